@@ -1,0 +1,499 @@
+#include "gpu/metal/graph_procedures.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <initializer_list>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "gpu/accelerator/gpu_resident.h"
+#include "gpu/shaders/graph_pipelines.h"
+#include "types/saturating.h"
+
+namespace qv::gpu {
+
+using execution::GraphProcedureKind;
+using execution::GraphProcedureRequest;
+using execution::GraphProcedureResult;
+using shaders::GraphKernel;
+using types::ErrorCode;
+using types::fail;
+using types::Result;
+namespace gp = execution::graph_procedure;
+
+namespace {
+
+constexpr std::uint32_t kUnreached = 0xFFFFFFFFu;
+// Rows (or relationships) one dispatch covers at most.
+constexpr std::uint64_t kTileRows = 262'144;
+constexpr std::uint64_t kGroupWidth = 256;
+
+// The kernels' argument record, byte for byte.
+struct GraphArgs {
+  std::uint32_t node_count = 0;
+  std::uint32_t edge_count = 0;
+  std::uint32_t adjacency_count = 0;
+  std::uint32_t begin = 0;
+  std::uint32_t count = 0;
+  std::uint32_t layer_mask = 0;
+  std::uint32_t source = 0;
+  std::uint32_t depth = 0;
+  std::uint64_t damping = 0;
+  std::uint64_t tolerance = 0;
+  std::uint64_t max_iterations = 0;
+  std::uint64_t visible_count = 0;
+};
+static_assert(sizeof(GraphArgs) == 64);
+
+GraphProcedureKind kind_of(std::uint32_t kind) { return static_cast<GraphProcedureKind>(kind); }
+
+struct Binding {
+  mtl::Rc<mtl::Buffer> buffer;
+  std::uint64_t offset = 0;
+};
+
+// A device column of the image, or a named fault when it is not there.
+Result<Binding> column(const OptTensor& t, std::string_view name) {
+  if (!t) return fail(ErrorCode::Internal, "Metal graph procedure needs the resident {} column", name);
+  auto read = t->storage_and_layout();
+  const auto* metal = std::get_if<tensor::MetalStorage>(&read.storage);
+  if (!metal) return fail(ErrorCode::GpuAdmissionFailure, "Metal graph {} moved off device", name);
+  return Binding{metal->buffer, read.layout.start_offset * tensor::dtype_width(t->dtype())};
+}
+
+std::uint64_t length_of(const OptTensor& t) { return t ? t->elem_count() : 0; }
+
+// One procedure's device work: its buffers, a command stream and the polls.
+class Run {
+ public:
+  Run(const tensor::MetalDevice& device, shaders::MetalGraphPipelines pipelines, const GraphProcedureRequest& request,
+      const types::CancellationToken& cancel)
+      : device_(device), pipelines_(std::move(pipelines)), request_(request), cancel_(cancel) {}
+
+  Result<void> poll() const {
+    if (cancel_.is_cancelled()) return fail(ErrorCode::Cancelled, "GPU operation cancelled");
+    if (request_.deadline && types::MonotonicClock::now() >= *request_.deadline) {
+      return fail(ErrorCode::DeadlineExceeded, "GPU graph operation deadline exceeded");
+    }
+    return {};
+  }
+
+  Result<Binding> buffer(std::uint64_t count, tensor::DType dtype, std::string_view label) const {
+    auto made = device_.new_buffer(std::max<std::uint64_t>(count, 1), dtype, label);
+    if (!made) return fail(tensor::tensor_error(made.error()));
+    return Binding{std::move(*made), 0};
+  }
+
+  // Dispatches `kernel` over rows [0, rows) in tiles, each tile its own
+  // groups of 256 lanes.
+  void rows(GraphKernel kernel, std::initializer_list<Binding> buffers, GraphArgs args, std::uint64_t rows) {
+    for (std::uint64_t begin = 0; begin < rows; begin += kTileRows) {
+      args.begin = static_cast<std::uint32_t>(begin);
+      args.count = static_cast<std::uint32_t>(std::min(kTileRows, rows - begin));
+      dispatch(kernel, buffers, args, (args.count + kGroupWidth - 1) / kGroupWidth, kGroupWidth);
+    }
+  }
+  // One lane does the whole step.
+  void single(GraphKernel kernel, std::initializer_list<Binding> buffers, GraphArgs args) {
+    dispatch(kernel, buffers, args, 1, 1);
+  }
+
+  // Runs what was encoded and waits for it.
+  Result<void> finish(std::string_view step) {
+    if (!encoder_) return {};
+    encoder_->end_encoding();
+    commands_->commit();
+    commands_->wait_until_completed();
+    const bool done = commands_->status() == mtl::CommandBufferStatus::Completed;
+    std::string cause = done || !commands_->error() ? std::string() : commands_->error()->description();
+    encoder_ = nullptr;
+    commands_ = nullptr;
+    if (!done) return fail(ErrorCode::GpuAdmissionFailure, "Metal graph {} failed: {}", step, cause);
+    return {};
+  }
+
+ private:
+  void dispatch(GraphKernel kernel, std::initializer_list<Binding> buffers, const GraphArgs& args,
+                std::uint64_t groups, std::uint64_t width) {
+    if (!encoder_) {
+      commands_ = device_.command_queue()->command_buffer();
+      encoder_ = commands_->compute_command_encoder();
+    }
+    encoder_->set_compute_pipeline_state(pipelines_[kernel]);
+    std::uint32_t index = 0;
+    for (const Binding& b : buffers) encoder_->set_buffer(b.buffer, b.offset, index++);
+    encoder_->set_bytes(&args, sizeof args, index);
+    encoder_->dispatch_threadgroups({groups, 1, 1}, {width, 1, 1});
+    encoder_->memory_barrier_with_scope(1);
+  }
+
+  const tensor::MetalDevice& device_;
+  shaders::MetalGraphPipelines pipelines_;
+  const GraphProcedureRequest& request_;
+  const types::CancellationToken& cancel_;
+  mtl::Rc<mtl::CommandBuffer> commands_;
+  mtl::Rc<mtl::ComputeCommandEncoder> encoder_;
+};
+
+template <typename T>
+const T* words(const Binding& b) {
+  return reinterpret_cast<const T*>(static_cast<const std::byte*>(b.buffer->contents()) + b.offset);
+}
+template <typename T>
+T* words_mut(const Binding& b) {
+  return reinterpret_cast<T*>(static_cast<std::byte*>(b.buffer->contents()) + b.offset);
+}
+
+Result<void> status_error(const Binding& status, std::string_view step) {
+  const std::uint32_t code = *words<std::uint32_t>(status);
+  if (code == 0) return {};
+  return fail(ErrorCode::CorruptStorage, "Metal graph {} found corrupt resident data (status {})", step, code);
+}
+
+bool valid_page_rank(double damping, double tolerance, std::uint64_t iterations) {
+  return damping >= 0.0 && damping < 1.0 && std::isfinite(tolerance) && tolerance > 0.0 && iterations != 0;
+}
+
+types::Error budget_exceeded() {
+  return types::Error(ErrorCode::ResultBudgetExceeded, "graph procedure result exceeds the query row budget");
+}
+
+// The image's columns and the request's visibility, marked on the device.
+struct Visible {
+  Binding nodes;                   // u8 per node row
+  Binding edges;                   // u8 per relationship row (absent without relationships)
+  Binding status;                  // u32
+  std::vector<std::uint32_t> rows;  // ascending
+  std::uint32_t n = 0, e = 0;
+};
+
+class Procedures {
+ public:
+  Procedures(const GpuResident& image, Run& run, const GraphProcedureRequest& request)
+      : image_(image), run_(run), request_(request) {}
+
+  Result<GraphProcedureResult> execute() {
+    const std::uint32_t kind = request_.kind;
+    if (image_.node_count == 0) return empty_image();
+    QV_TRY(mark_visible());
+    if (kind_of(kind) == GraphProcedureKind::Bfs) return bfs();
+    if (vis_.rows.size() > request_.row_budget) return fail(budget_exceeded());
+    switch (kind_of(kind)) {
+      case GraphProcedureKind::Degree: return degree();
+      case GraphProcedureKind::WeaklyConnectedComponents: return wcc();
+      case GraphProcedureKind::PageRank: return page_rank();
+      default: return fail(ErrorCode::Internal, "graph procedure {} is not carried by the device", kind);
+    }
+  }
+
+ private:
+  GraphArgs args() const {
+    GraphArgs a;
+    a.node_count = vis_.n;
+    a.edge_count = vis_.e;
+    a.layer_mask = request_.layer_mask;
+    a.visible_count = vis_.rows.size();
+    return a;
+  }
+
+  Result<GraphProcedureResult> empty_image() const {
+    switch (kind_of(request_.kind)) {
+      case GraphProcedureKind::Degree: return gp::Degree{};
+      case GraphProcedureKind::Bfs: return fail(ErrorCode::QueryType, "BFS source is out of bounds");
+      case GraphProcedureKind::WeaklyConnectedComponents: return gp::Components{};
+      case GraphProcedureKind::PageRank: {
+        if (!valid_page_rank(std::bit_cast<double>(request_.parameter), request_.tolerance,
+                             request_.max_iterations)) {
+          return fail(ErrorCode::QueryType, "invalid PageRank configuration");
+        }
+        return gp::PageRank{};
+      }
+      default: return fail(ErrorCode::Internal, "graph procedure {} is not carried by the device", request_.kind);
+    }
+  }
+
+  Result<void> mark_visible() {
+    if ((request_.layer_mask & 0x7) == 0) return fail(ErrorCode::QueryType, "node scan layer mask is empty");
+    if (image_.node_count > UINT32_MAX - 1) {
+      return fail(ErrorCode::ResultBudgetExceeded, "visible node count size exceeds u32");
+    }
+    if (image_.edge_count > UINT32_MAX) {
+      return fail(ErrorCode::ResultBudgetExceeded, "relationship count size exceeds u32");
+    }
+    vis_.n = static_cast<std::uint32_t>(image_.node_count);
+    vis_.e = static_cast<std::uint32_t>(image_.edge_count);
+    vis_.nodes = QV_TRY(run_.buffer(vis_.n, tensor::DType::U8, "quorvanta Metal graph visible nodes"));
+    vis_.status = QV_TRY(run_.buffer(4, tensor::DType::U32, "quorvanta Metal graph status"));
+    const Binding active = QV_TRY(column(image_.node_active, "node-active"));
+    const Binding layers = QV_TRY(column(image_.node_layers, "node-layer"));
+    if (length_of(image_.node_active) < vis_.n || length_of(image_.node_layers) < vis_.n) {
+      return fail(ErrorCode::CorruptStorage, "Metal graph node columns are shorter than the image");
+    }
+    QV_CHECK(run_.poll());
+    run_.rows(GraphKernel::VisibleNodes, {active, layers, vis_.nodes, vis_.status}, args(), vis_.n);
+    if (vis_.e != 0) {
+      vis_.edges = QV_TRY(run_.buffer(vis_.e, tensor::DType::U8, "quorvanta Metal graph visible relationships"));
+      const Binding edge_active = QV_TRY(column(image_.edge_active, "edge-active"));
+      const Binding edge_layers = QV_TRY(column(image_.edge_layers, "edge-layer"));
+      const Binding sources = QV_TRY(column(image_.edge_sources, "edge sources"));
+      const Binding targets = QV_TRY(column(image_.edge_targets, "edge targets"));
+      for (const OptTensor* t : {&image_.edge_active, &image_.edge_layers, &image_.edge_sources, &image_.edge_targets}) {
+        if (length_of(*t) < vis_.e) {
+          return fail(ErrorCode::CorruptStorage, "Metal graph relationship columns are shorter than the image");
+        }
+      }
+      run_.rows(GraphKernel::VisibleEdges,
+                {edge_active, edge_layers, sources, targets, vis_.nodes, vis_.edges, vis_.status}, args(), vis_.e);
+    }
+    QV_CHECK(run_.finish("visibility"));
+    QV_CHECK(status_error(vis_.status, "visibility"));
+    const std::uint8_t* mask = words<std::uint8_t>(vis_.nodes);
+    for (std::uint32_t r = 0; r < vis_.n; ++r) {
+      if (r % 65536 == 0) QV_CHECK(run_.poll());
+      if (mask[r] != 0) vis_.rows.push_back(r);
+    }
+    return {};
+  }
+
+  // Out-degrees in words 0 .. N - 1 and in-degrees in N .. 2N - 1.
+  Result<Binding> degrees() {
+    Binding d = QV_TRY(run_.buffer(std::uint64_t{2} * vis_.n, tensor::DType::U32, "quorvanta Metal graph degrees"));
+    if (vis_.e == 0) return d;
+    const Binding sources = QV_TRY(column(image_.edge_sources, "edge sources"));
+    const Binding targets = QV_TRY(column(image_.edge_targets, "edge targets"));
+    QV_CHECK(run_.poll());
+    run_.rows(GraphKernel::DegreeEdges, {vis_.edges, sources, targets, d}, args(), vis_.e);
+    QV_CHECK(run_.finish("directed degree"));
+    return d;
+  }
+
+  Result<GraphProcedureResult> degree() {
+    QV_CHECK(run_.poll());
+    const Binding d = QV_TRY(degrees());
+    const std::uint32_t* lanes = words<std::uint32_t>(d);
+    gp::Degree out;
+    out.nodes = vis_.rows;
+    out.out_degrees.reserve(vis_.rows.size());
+    out.in_degrees.reserve(vis_.rows.size());
+    for (std::uint32_t r : vis_.rows) {
+      out.out_degrees.push_back(lanes[r]);
+      out.in_degrees.push_back(lanes[vis_.n + r]);
+    }
+    return out;
+  }
+
+  Result<GraphProcedureResult> bfs() {
+    const std::uint32_t source = request_.source;
+    if (source >= vis_.n) return fail(ErrorCode::QueryType, "BFS source is out of bounds");
+    QV_CHECK(run_.poll());
+    if (words<std::uint8_t>(vis_.nodes)[source] == 0) {
+      return fail(ErrorCode::QueryType, "graph procedure node is not visible");
+    }
+    const Binding distances = QV_TRY(run_.buffer(vis_.n, tensor::DType::U32, "quorvanta Metal BFS distances"));
+    Binding frontier = QV_TRY(run_.buffer(vis_.n, tensor::DType::U8, "quorvanta Metal BFS frontier"));
+    Binding next = QV_TRY(run_.buffer(vis_.n, tensor::DType::U8, "quorvanta Metal BFS next frontier"));
+    const Binding control = QV_TRY(run_.buffer(2, tensor::DType::U32, "quorvanta Metal BFS control"));
+    GraphArgs a = args();
+    a.source = source;
+    run_.rows(GraphKernel::BfsInitialize, {vis_.nodes, distances, frontier, next}, a, vis_.n);
+    QV_CHECK(run_.finish("BFS initialization"));
+    const std::uint64_t adjacency = length_of(image_.outgoing_neighbors);
+    if (vis_.e != 0 && adjacency != 0) {
+      if (adjacency > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "adjacency count size exceeds u32");
+      a.adjacency_count = static_cast<std::uint32_t>(adjacency);
+      const Binding offsets = QV_TRY(column(image_.outgoing_offsets, "BFS offsets"));
+      const Binding neighbors = QV_TRY(column(image_.outgoing_neighbors, "BFS neighbors"));
+      const Binding edges = QV_TRY(column(image_.outgoing_edges, "BFS edge rows"));
+      if (length_of(image_.outgoing_offsets) < std::uint64_t{vis_.n} + 1 ||
+          length_of(image_.outgoing_edges) < adjacency) {
+        return fail(ErrorCode::CorruptStorage, "Metal graph BFS adjacency is shorter than the image");
+      }
+      std::uint32_t* words_out = words_mut<std::uint32_t>(control);
+      for (std::uint32_t depth = 1;; ++depth) {
+        QV_CHECK(run_.poll());
+        words_out[0] = 0;
+        a.depth = depth;
+        run_.rows(GraphKernel::BfsTopDownStep, {offsets, neighbors, edges, vis_.edges, distances, frontier, next, control},
+                  a, vis_.n);
+        QV_CHECK(run_.finish("BFS step"));
+        QV_CHECK(status_error(Binding{control.buffer, 4}, "BFS"));
+        if (words_out[0] == 0 || depth == UINT32_MAX - 1) break;
+        std::swap(frontier, next);
+      }
+    }
+    const std::uint32_t* dist = words<std::uint32_t>(distances);
+    gp::Bfs out;
+    for (std::uint32_t r = 0; r < vis_.n; ++r) {
+      if (r % 65536 == 0) QV_CHECK(run_.poll());
+      if (dist[r] == kUnreached) continue;
+      if (out.nodes.size() >= request_.row_budget) {
+        return fail(ErrorCode::ResultBudgetExceeded, "BFS result exceeds the query row budget");
+      }
+      out.nodes.push_back(r);
+      out.distances.push_back(dist[r]);
+    }
+    return out;
+  }
+
+  Result<GraphProcedureResult> wcc() {
+    QV_CHECK(run_.poll());
+    gp::Components out;
+    out.nodes = vis_.rows;
+    out.components.reserve(vis_.rows.size());
+    if (vis_.e == 0) {
+      for (std::size_t i = 0; i < vis_.rows.size(); ++i) out.components.push_back(static_cast<std::uint32_t>(i));
+      return out;
+    }
+    const Binding labels = QV_TRY(run_.buffer(vis_.n, tensor::DType::U32, "quorvanta Metal WCC labels"));
+    const Binding control = QV_TRY(run_.buffer(1, tensor::DType::U32, "quorvanta Metal WCC control"));
+    const Binding sources = QV_TRY(column(image_.edge_sources, "edge sources"));
+    const Binding targets = QV_TRY(column(image_.edge_targets, "edge targets"));
+    const GraphArgs a = args();
+    run_.rows(GraphKernel::WccInitialize, {labels}, a, vis_.n);
+    std::uint32_t* changed = words_mut<std::uint32_t>(control);
+    for (;;) {
+      QV_CHECK(run_.poll());
+      *changed = 0;
+      run_.rows(GraphKernel::WccHook, {vis_.edges, sources, targets, labels, control}, a, vis_.e);
+      run_.rows(GraphKernel::WccJump, {labels}, a, vis_.n);
+      QV_CHECK(run_.finish("WCC"));
+      if (*changed == 0) break;
+    }
+    // Ids numbered by each component's smallest visible row, which is the
+    // label every node of it carries.
+    const std::uint32_t* label = words<std::uint32_t>(labels);
+    std::vector<std::uint32_t> id_of(vis_.n, kUnreached);
+    std::uint32_t next_id = 0;
+    for (std::size_t i = 0; i < vis_.rows.size(); ++i) {
+      if (i % 16384 == 0) QV_CHECK(run_.poll());
+      const std::uint32_t r = vis_.rows[i];
+      const std::uint32_t l = label[r];
+      if (l == r) id_of[r] = next_id++;
+      if (l > r || id_of[l] == kUnreached) {
+        return fail(ErrorCode::CorruptStorage, "Metal WCC produced a label outside its component");
+      }
+      out.components.push_back(id_of[l]);
+    }
+    return out;
+  }
+
+  Result<GraphProcedureResult> page_rank() {
+    const double damping = std::bit_cast<double>(request_.parameter);
+    if (!valid_page_rank(damping, request_.tolerance, request_.max_iterations)) {
+      return fail(ErrorCode::QueryType, "invalid PageRank configuration");
+    }
+    if (vis_.rows.empty()) return gp::PageRank{};
+    const Binding d = QV_TRY(degrees());
+    const std::uint64_t n = vis_.n;
+    Binding rank = QV_TRY(run_.buffer(n, tensor::DType::F64, "quorvanta Metal PageRank scores"));
+    Binding next = QV_TRY(run_.buffer(n, tensor::DType::F64, "quorvanta Metal PageRank next scores"));
+    const Binding shares = QV_TRY(run_.buffer(n, tensor::DType::F64, "quorvanta Metal PageRank shares"));
+    const Binding scalars = QV_TRY(run_.buffer(4, tensor::DType::F64, "quorvanta Metal PageRank scalars"));
+    const Binding rows = QV_TRY(run_.buffer(vis_.rows.size(), tensor::DType::U32, "quorvanta Metal PageRank rows"));
+    std::memcpy(words_mut<std::uint32_t>(rows), vis_.rows.data(), vis_.rows.size() * sizeof(std::uint32_t));
+    GraphArgs a = args();
+    a.damping = request_.parameter;
+    a.tolerance = std::bit_cast<std::uint64_t>(request_.tolerance);
+    a.max_iterations = request_.max_iterations;
+    const std::uint64_t adjacency = vis_.e == 0 ? 0 : length_of(image_.incoming_neighbors);
+    if (adjacency > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "adjacency count size exceeds u32");
+    a.adjacency_count = static_cast<std::uint32_t>(adjacency);
+    // Without relationships the pull reads no adjacency; any bound column
+    // stands in for it.
+    Binding offsets = vis_.status, neighbors = vis_.status, edges = vis_.status, edge_mask = vis_.status;
+    if (adjacency != 0) {
+      offsets = QV_TRY(column(image_.incoming_offsets, "PageRank incoming offsets"));
+      neighbors = QV_TRY(column(image_.incoming_neighbors, "PageRank incoming neighbors"));
+      edges = QV_TRY(column(image_.incoming_edges, "PageRank incoming edge rows"));
+      edge_mask = vis_.edges;
+      if (length_of(image_.incoming_offsets) < n + 1 || length_of(image_.incoming_edges) < adjacency) {
+        return fail(ErrorCode::CorruptStorage, "Metal PageRank adjacency is shorter than the image");
+      }
+    }
+    run_.rows(GraphKernel::PageRankInitialize, {vis_.nodes, rank}, a, n);
+    QV_CHECK(run_.finish("PageRank initialization"));
+    const std::uint64_t* control = words<std::uint64_t>(scalars);
+    for (;;) {
+      QV_CHECK(run_.poll());
+      run_.single(GraphKernel::PageRankBase, {rows, d, rank, scalars}, a);
+      run_.rows(GraphKernel::PageRankShares, {vis_.nodes, d, rank, shares}, a, n);
+      run_.rows(GraphKernel::PageRankPull,
+                {offsets, neighbors, edges, edge_mask, vis_.nodes, shares, scalars, next, vis_.status}, a, n);
+      run_.single(GraphKernel::PageRankChange, {rows, rank, next, scalars}, a);
+      QV_CHECK(run_.finish("PageRank iteration"));
+      QV_CHECK(status_error(vis_.status, "PageRank"));
+      if (control[3] != 0) break;
+      std::swap(rank, next);
+    }
+    const std::uint64_t* scores = words<std::uint64_t>(next);
+    gp::PageRank out;
+    out.nodes = vis_.rows;
+    out.scores.reserve(vis_.rows.size());
+    for (std::size_t i = 0; i < vis_.rows.size(); ++i) {
+      if (i % 16384 == 0) QV_CHECK(run_.poll());
+      out.scores.push_back(std::bit_cast<double>(scores[vis_.rows[i]]));
+    }
+    return out;
+  }
+
+  const GpuResident& image_;
+  Run& run_;
+  const GraphProcedureRequest& request_;
+  Visible vis_;
+};
+
+}  // namespace
+
+bool graph_procedure_on_device(std::uint32_t kind) noexcept {
+  switch (kind_of(kind)) {
+    case GraphProcedureKind::Degree:
+    case GraphProcedureKind::Bfs:
+    case GraphProcedureKind::WeaklyConnectedComponents:
+    case GraphProcedureKind::PageRank: return true;
+    default: return false;
+  }
+}
+
+std::uint64_t graph_procedure_scratch_bytes(std::uint32_t kind, std::uint64_t nodes, std::uint64_t edges) noexcept {
+  using types::sat_add;
+  using types::sat_mul;
+  // Visibility: a byte per node and per relationship, the status word and
+  // the host's list of visible rows.
+  const std::uint64_t visibility = sat_add(sat_add(nodes, edges), sat_add(16, sat_mul(4, nodes)));
+  std::uint64_t own = 0;
+  switch (kind_of(kind)) {
+    case GraphProcedureKind::Degree: own = sat_mul(8, nodes); break;
+    case GraphProcedureKind::Bfs: own = sat_add(sat_mul(6, nodes), 8); break;
+    case GraphProcedureKind::WeaklyConnectedComponents: own = sat_add(sat_mul(8, nodes), 4); break;
+    // Degrees, three binary64 lanes, the uploaded rows and the scalars.
+    case GraphProcedureKind::PageRank: own = sat_add(sat_mul(36, nodes), 32); break;
+    default: return 0;
+  }
+  return sat_add(visibility, own);
+}
+
+Result<GraphProcedureResult> run_graph_procedure(const GpuResident& image, const tensor::MetalDevice& device,
+                                                 const GraphProcedureRequest& request,
+                                                 const types::CancellationToken& cancel) {
+  if (request.project != image.project) {
+    return fail(ErrorCode::GpuAdmissionFailure, "resident graph procedure targets a different project");
+  }
+  if (!graph_procedure_on_device(request.kind)) {
+    return fail(ErrorCode::GpuAdmissionFailure, "native Metal graph procedure {} is not available on this device yet",
+                request.kind);
+  }
+  auto pipelines = shaders::metal_graph_pipelines(device);
+  if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
+  Run run(device, std::move(*pipelines), request, cancel);
+  QV_CHECK(run.poll());
+  if (request.row_budget == 0 && kind_of(request.kind) == GraphProcedureKind::TriangleCount) {
+    return fail(budget_exceeded());
+  }
+  Procedures procedures(image, run, request);
+  return procedures.execute();
+}
+
+}  // namespace qv::gpu

@@ -1,0 +1,636 @@
+#include <metal_stdlib>
+using namespace metal;
+
+// Graph procedure kernels: visibility, directed degree, breadth-first
+// search, weakly connected components and PageRank over a resident image.
+// Every kernel maps its lane to a row of the host's tile and returns at once
+// beyond it; faults go to one status word by atomic maximum, so the highest
+// code wins whatever the schedule.
+
+constant uint QV_GRAPH_UNREACHED = 4294967295u;
+constant uint QV_GRAPH_MAX_LAYER = 2;
+
+// Status codes, highest wins.
+constant uint QV_GRAPH_STATUS_NODE_METADATA = 1;
+constant uint QV_GRAPH_STATUS_EDGE_METADATA = 2;
+constant uint QV_GRAPH_STATUS_EDGE_ENDPOINT = 3;
+constant uint QV_GRAPH_STATUS_CSR = 4;
+
+struct GraphArgs {
+  uint node_count;
+  uint edge_count;
+  uint adjacency_count;
+  uint begin;
+  uint count;
+  uint layer_mask;
+  uint source;
+  uint depth;
+  ulong damping;
+  ulong tolerance;
+  ulong max_iterations;
+  ulong visible_count;
+};
+
+// ---------------------------------------------------------------------------
+// Binary64 in software, held as its 64-bit pattern; round to nearest, ties to
+// even, subnormals kept, the results bit for bit those of IEEE arithmetic.
+// ---------------------------------------------------------------------------
+
+constant ulong QV_G64_FRACTION = 0x000FFFFFFFFFFFFFul;
+constant ulong QV_G64_HIDDEN = 0x0010000000000000ul;
+constant ulong QV_G64_SIGN = 0x8000000000000000ul;
+constant ulong QV_G64_INFINITY = 0x7FF0000000000000ul;
+constant ulong QV_G64_NAN = 0x7FF8000000000000ul;
+constant ulong QV_G64_ONE = 0x3FF0000000000000ul;
+
+inline uint qv_g64_clz(ulong v) {
+  if (v == 0) {
+    return 64;
+  }
+  uint n = 0;
+  if ((v >> 32) == 0) { n += 32; v <<= 32; }
+  if ((v >> 48) == 0) { n += 16; v <<= 16; }
+  if ((v >> 56) == 0) { n += 8; v <<= 8; }
+  if ((v >> 60) == 0) { n += 4; v <<= 4; }
+  if ((v >> 62) == 0) { n += 2; v <<= 2; }
+  if ((v >> 63) == 0) { n += 1; }
+  return n;
+}
+
+// Shifted right, any bit shifted out kept in the lowest bit.
+inline ulong qv_g64_shift_jam(ulong v, long distance) {
+  if (distance <= 0) {
+    return v;
+  }
+  if (distance >= 63) {
+    return v != 0 ? 1ul : 0ul;
+  }
+  ulong lost = v & ((1ul << ulong(distance)) - 1ul);
+  return (v >> ulong(distance)) | (lost != 0 ? 1ul : 0ul);
+}
+
+// `sig` has its leading bit at 62 (or is smaller for a subnormal result);
+// the value is sig * 2^(exp - 1023 - 61).
+inline ulong qv_g64_round_pack(ulong sign, long exp, ulong sig) {
+  ulong round_bits = sig & 0x3FFul;
+  if (exp < 0) {
+    sig = qv_g64_shift_jam(sig, -exp);
+    exp = 0;
+    round_bits = sig & 0x3FFul;
+  } else if (exp > 0x7FD || (exp == 0x7FD && sig + 0x200ul >= 0x8000000000000000ul)) {
+    return (sign << 63) | QV_G64_INFINITY;
+  }
+  sig = (sig + 0x200ul) >> 10;
+  if (round_bits == 0x200ul) {
+    sig &= ~1ul;
+  }
+  if (sig == 0) {
+    exp = 0;
+  }
+  return (sign << 63) + (ulong(exp) << 52) + sig;
+}
+
+inline bool qv_g64_is_nan(ulong a) { return (a & ~QV_G64_SIGN) > QV_G64_INFINITY; }
+
+// The significand with its hidden bit and the exponent of a finite non-zero
+// value, normalised so that the hidden bit is at 52.
+inline void qv_g64_unpack(ulong a, thread long& exp, thread ulong& sig) {
+  exp = long((a >> 52) & 0x7FFul);
+  sig = a & QV_G64_FRACTION;
+  if (exp == 0) {
+    uint shift = qv_g64_clz(sig) - 11;
+    sig <<= ulong(shift);
+    exp = 1 - long(shift);
+  } else {
+    sig |= QV_G64_HIDDEN;
+  }
+}
+
+inline ulong qv_g64_add(ulong a, ulong b) {
+  if (qv_g64_is_nan(a) || qv_g64_is_nan(b)) {
+    return QV_G64_NAN;
+  }
+  ulong mag_a = a & ~QV_G64_SIGN;
+  ulong mag_b = b & ~QV_G64_SIGN;
+  if (mag_a == QV_G64_INFINITY || mag_b == QV_G64_INFINITY) {
+    if (mag_a == QV_G64_INFINITY && mag_b == QV_G64_INFINITY && (a >> 63) != (b >> 63)) {
+      return QV_G64_NAN;
+    }
+    return mag_a == QV_G64_INFINITY ? a : b;
+  }
+  if (mag_a == 0 && mag_b == 0) {
+    return a & b;  // -0 only when both are -0
+  }
+  if (mag_a == 0) {
+    return b;
+  }
+  if (mag_b == 0) {
+    return a;
+  }
+  if (mag_a < mag_b) {
+    ulong t = a;
+    a = b;
+    b = t;
+  }
+  ulong sign = a >> 63;
+  bool subtract = (a >> 63) != (b >> 63);
+  long exp_a = long((a >> 52) & 0x7FFul);
+  long exp_b = long((b >> 52) & 0x7FFul);
+  ulong sig_a = a & QV_G64_FRACTION;
+  ulong sig_b = b & QV_G64_FRACTION;
+  if (exp_a == 0) { exp_a = 1; } else { sig_a |= QV_G64_HIDDEN; }
+  if (exp_b == 0) { exp_b = 1; } else { sig_b |= QV_G64_HIDDEN; }
+  sig_a <<= 9;
+  sig_b = qv_g64_shift_jam(sig_b << 9, exp_a - exp_b);
+  ulong sig = subtract ? sig_a - sig_b : sig_a + sig_b;
+  if (sig == 0) {
+    return 0;  // an exact cancellation is +0
+  }
+  long shift = long(qv_g64_clz(sig)) - 1;
+  return qv_g64_round_pack(sign, exp_a - shift, sig << ulong(shift));
+}
+
+inline ulong qv_g64_sub(ulong a, ulong b) { return qv_g64_add(a, b ^ QV_G64_SIGN); }
+
+inline ulong qv_g64_abs(ulong a) { return a & ~QV_G64_SIGN; }
+
+// The high and low words of a * b.
+inline void qv_g64_mul_wide(ulong a, ulong b, thread ulong& high, thread ulong& low) {
+  ulong a0 = a & 0xFFFFFFFFul, a1 = a >> 32;
+  ulong b0 = b & 0xFFFFFFFFul, b1 = b >> 32;
+  ulong p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+  ulong middle = (p00 >> 32) + (p01 & 0xFFFFFFFFul) + (p10 & 0xFFFFFFFFul);
+  low = (middle << 32) | (p00 & 0xFFFFFFFFul);
+  high = p11 + (p01 >> 32) + (p10 >> 32) + (middle >> 32);
+}
+
+inline ulong qv_g64_mul(ulong a, ulong b) {
+  ulong sign = (a ^ b) >> 63;
+  if (qv_g64_is_nan(a) || qv_g64_is_nan(b)) {
+    return QV_G64_NAN;
+  }
+  ulong mag_a = a & ~QV_G64_SIGN;
+  ulong mag_b = b & ~QV_G64_SIGN;
+  if (mag_a == QV_G64_INFINITY || mag_b == QV_G64_INFINITY) {
+    if (mag_a == 0 || mag_b == 0) {
+      return QV_G64_NAN;
+    }
+    return (sign << 63) | QV_G64_INFINITY;
+  }
+  if (mag_a == 0 || mag_b == 0) {
+    return sign << 63;
+  }
+  long exp_a, exp_b;
+  ulong sig_a, sig_b;
+  qv_g64_unpack(a, exp_a, sig_a);
+  qv_g64_unpack(b, exp_b, sig_b);
+  long exp = exp_a + exp_b - 0x3FF;
+  ulong high, low;
+  qv_g64_mul_wide(sig_a << 10, sig_b << 11, high, low);
+  ulong sig = high | (low != 0 ? 1ul : 0ul);
+  if (sig < 0x4000000000000000ul) {
+    exp -= 1;
+    sig <<= 1;
+  }
+  return qv_g64_round_pack(sign, exp, sig);
+}
+
+inline ulong qv_g64_div(ulong a, ulong b) {
+  ulong sign = (a ^ b) >> 63;
+  if (qv_g64_is_nan(a) || qv_g64_is_nan(b)) {
+    return QV_G64_NAN;
+  }
+  ulong mag_a = a & ~QV_G64_SIGN;
+  ulong mag_b = b & ~QV_G64_SIGN;
+  if (mag_a == QV_G64_INFINITY) {
+    return mag_b == QV_G64_INFINITY ? QV_G64_NAN : ((sign << 63) | QV_G64_INFINITY);
+  }
+  if (mag_b == QV_G64_INFINITY) {
+    return sign << 63;
+  }
+  if (mag_b == 0) {
+    return mag_a == 0 ? QV_G64_NAN : ((sign << 63) | QV_G64_INFINITY);
+  }
+  if (mag_a == 0) {
+    return sign << 63;
+  }
+  long exp_a, exp_b;
+  ulong sig_a, sig_b;
+  qv_g64_unpack(a, exp_a, sig_a);
+  qv_g64_unpack(b, exp_b, sig_b);
+  long exp = exp_a - exp_b + 0x3FE;
+  if (sig_a < sig_b) {
+    exp -= 1;
+    sig_a <<= 1;
+  }
+  // 63 quotient bits of sig_a / sig_b, the leading one at 62.
+  ulong remainder = sig_a;
+  ulong quotient = 0;
+  for (uint i = 0; i < 63; ++i) {
+    quotient <<= 1;
+    if (remainder >= sig_b) {
+      remainder -= sig_b;
+      quotient |= 1ul;
+    }
+    remainder <<= 1;
+  }
+  if (remainder != 0) {
+    quotient |= 1ul;
+  }
+  return qv_g64_round_pack(sign, exp, quotient);
+}
+
+// Exact for every 32-bit count and for anything below 2^53.
+inline ulong qv_g64_from_count(ulong v) {
+  if (v == 0) {
+    return 0;
+  }
+  uint leading = qv_g64_clz(v);
+  ulong sig = v << ulong(leading - 1);  // leading one at 62
+  return qv_g64_round_pack(0, 1085 - long(leading), sig);
+}
+
+// a <= b for values that are not NaN.
+inline bool qv_g64_less_equal(ulong a, ulong b) {
+  if ((a & ~QV_G64_SIGN) == 0 && (b & ~QV_G64_SIGN) == 0) {
+    return true;
+  }
+  bool neg_a = (a >> 63) != 0, neg_b = (b >> 63) != 0;
+  if (neg_a != neg_b) {
+    return neg_a;
+  }
+  return neg_a ? a >= b : a <= b;
+}
+
+inline void qv_graph_fault(device atomic_uint* status, uint code) {
+  atomic_fetch_max_explicit(status, code, memory_order_relaxed);
+}
+
+inline bool qv_graph_layer_visible(uint layer, uint mask) { return layer < 32 && ((mask >> layer) & 1u) != 0; }
+
+// ---------------------------------------------------------------------------
+// Visibility
+// ---------------------------------------------------------------------------
+
+kernel void qv_graph_visible_nodes(device const uchar* node_active [[buffer(0)]],
+                                   device const uchar* node_layers [[buffer(1)]],
+                                   device uchar* visible [[buffer(2)]],
+                                   device atomic_uint* status [[buffer(3)]],
+                                   constant GraphArgs& args [[buffer(4)]],
+                                   uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count) {
+    return;
+  }
+  uint active = node_active[row];
+  uint layer = node_layers[row];
+  if (active > 1 || layer > QV_GRAPH_MAX_LAYER) {
+    qv_graph_fault(status, QV_GRAPH_STATUS_NODE_METADATA);
+    visible[row] = 0;
+    return;
+  }
+  visible[row] = (active == 1 && qv_graph_layer_visible(layer, args.layer_mask)) ? 1 : 0;
+}
+
+// A relationship counts when it is active, its layer is visible and both its
+// ends are visible nodes.
+kernel void qv_graph_visible_edges(device const uchar* edge_active [[buffer(0)]],
+                                   device const uchar* edge_layers [[buffer(1)]],
+                                   device const uint* edge_sources [[buffer(2)]],
+                                   device const uint* edge_targets [[buffer(3)]],
+                                   device const uchar* visible_nodes [[buffer(4)]],
+                                   device uchar* visible_edges [[buffer(5)]],
+                                   device atomic_uint* status [[buffer(6)]],
+                                   constant GraphArgs& args [[buffer(7)]],
+                                   uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint edge = args.begin + lane;
+  if (edge >= args.edge_count) {
+    return;
+  }
+  uint active = edge_active[edge];
+  uint layer = edge_layers[edge];
+  uint source = edge_sources[edge];
+  uint target = edge_targets[edge];
+  visible_edges[edge] = 0;
+  if (active > 1 || layer > QV_GRAPH_MAX_LAYER) {
+    qv_graph_fault(status, QV_GRAPH_STATUS_EDGE_METADATA);
+    return;
+  }
+  if (active == 0) {
+    return;
+  }
+  if (source >= args.node_count || target >= args.node_count) {
+    qv_graph_fault(status, QV_GRAPH_STATUS_EDGE_ENDPOINT);
+    return;
+  }
+  if (qv_graph_layer_visible(layer, args.layer_mask) && visible_nodes[source] != 0 && visible_nodes[target] != 0) {
+    visible_edges[edge] = 1;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Directed degree: out-degrees in words 0 .. N - 1, in-degrees in N .. 2N - 1.
+// ---------------------------------------------------------------------------
+
+kernel void qv_graph_degree_edges(device const uchar* visible_edges [[buffer(0)]],
+                                  device const uint* edge_sources [[buffer(1)]],
+                                  device const uint* edge_targets [[buffer(2)]],
+                                  device atomic_uint* degrees [[buffer(3)]],
+                                  constant GraphArgs& args [[buffer(4)]],
+                                  uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint edge = args.begin + lane;
+  if (edge >= args.edge_count || visible_edges[edge] == 0) {
+    return;
+  }
+  atomic_fetch_add_explicit(&degrees[edge_sources[edge]], 1u, memory_order_relaxed);
+  atomic_fetch_add_explicit(&degrees[args.node_count + edge_targets[edge]], 1u, memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------
+// Breadth-first search, level by level: the step of depth d expands the
+// current frontier and claims each unreached neighbour for d.
+// ---------------------------------------------------------------------------
+
+kernel void qv_graph_bfs_initialize(device const uchar* visible_nodes [[buffer(0)]],
+                                    device uint* distances [[buffer(1)]],
+                                    device uchar* frontier [[buffer(2)]],
+                                    device uchar* next_frontier [[buffer(3)]],
+                                    constant GraphArgs& args [[buffer(4)]],
+                                    uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count) {
+    return;
+  }
+  bool start = row == args.source && visible_nodes[row] != 0;
+  distances[row] = start ? 0u : QV_GRAPH_UNREACHED;
+  frontier[row] = start ? 1 : 0;
+  next_frontier[row] = 0;
+}
+
+kernel void qv_graph_bfs_top_down_step(device const uint* offsets [[buffer(0)]],
+                                       device const uint* neighbors [[buffer(1)]],
+                                       device const uint* edges [[buffer(2)]],
+                                       device const uchar* visible_edges [[buffer(3)]],
+                                       device atomic_uint* distances [[buffer(4)]],
+                                       device uchar* frontier [[buffer(5)]],
+                                       device uchar* next_frontier [[buffer(6)]],
+                                       device atomic_uint* control [[buffer(7)]],
+                                       constant GraphArgs& args [[buffer(8)]],
+                                       uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count || frontier[row] == 0) {
+    return;
+  }
+  frontier[row] = 0;  // only this lane reads its byte
+  uint first = offsets[row];
+  uint last = offsets[row + 1];
+  if (first > last || last > args.adjacency_count) {
+    qv_graph_fault(&control[1], QV_GRAPH_STATUS_CSR);
+    return;
+  }
+  uint discovered = 0;
+  for (uint k = first; k < last; ++k) {
+    uint edge = edges[k];
+    uint next = neighbors[k];
+    if (edge >= args.edge_count || next >= args.node_count) {
+      qv_graph_fault(&control[1], QV_GRAPH_STATUS_CSR);
+      return;
+    }
+    if (visible_edges[edge] == 0) {
+      continue;
+    }
+    uint expected = QV_GRAPH_UNREACHED;
+    bool claimed = false;
+    while (!claimed && expected == QV_GRAPH_UNREACHED) {
+      claimed = atomic_compare_exchange_weak_explicit(&distances[next], &expected, args.depth, memory_order_relaxed,
+                                                      memory_order_relaxed);
+    }
+    if (claimed) {
+      next_frontier[next] = 1;
+      discovered += 1;
+    }
+  }
+  if (discovered != 0) {
+    atomic_fetch_add_explicit(&control[0], discovered, memory_order_relaxed);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Weakly connected components: every visible node starts as its own label,
+// each relationship lowers both its ends to the smaller label, and labels
+// jump to their label's label. At the fixed point every node carries the
+// smallest row of its component.
+// ---------------------------------------------------------------------------
+
+kernel void qv_graph_wcc_initialize(device uint* labels [[buffer(0)]],
+                                    constant GraphArgs& args [[buffer(1)]],
+                                    uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row < args.node_count) {
+    labels[row] = row;
+  }
+}
+
+kernel void qv_graph_wcc_hook(device const uchar* visible_edges [[buffer(0)]],
+                              device const uint* edge_sources [[buffer(1)]],
+                              device const uint* edge_targets [[buffer(2)]],
+                              device atomic_uint* labels [[buffer(3)]],
+                              device atomic_uint* control [[buffer(4)]],
+                              constant GraphArgs& args [[buffer(5)]],
+                              uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint edge = args.begin + lane;
+  if (edge >= args.edge_count || visible_edges[edge] == 0) {
+    return;
+  }
+  uint source = edge_sources[edge];
+  uint target = edge_targets[edge];
+  uint a = atomic_load_explicit(&labels[source], memory_order_relaxed);
+  uint b = atomic_load_explicit(&labels[target], memory_order_relaxed);
+  if (a == b) {
+    return;
+  }
+  uint low = min(a, b);
+  uint changed = 0;
+  if (atomic_fetch_min_explicit(&labels[source], low, memory_order_relaxed) > low) {
+    changed = 1;
+  }
+  if (atomic_fetch_min_explicit(&labels[target], low, memory_order_relaxed) > low) {
+    changed = 1;
+  }
+  uint high = max(a, b);
+  if (atomic_fetch_min_explicit(&labels[high], low, memory_order_relaxed) > low) {
+    changed = 1;
+  }
+  if (changed != 0) {
+    atomic_store_explicit(&control[0], 1u, memory_order_relaxed);
+  }
+}
+
+kernel void qv_graph_wcc_jump(device atomic_uint* labels [[buffer(0)]],
+                              constant GraphArgs& args [[buffer(1)]],
+                              uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count) {
+    return;
+  }
+  uint label = atomic_load_explicit(&labels[row], memory_order_relaxed);
+  for (;;) {
+    uint above = atomic_load_explicit(&labels[label], memory_order_relaxed);
+    if (above >= label) {
+      break;
+    }
+    label = above;
+  }
+  atomic_fetch_min_explicit(&labels[row], label, memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------
+// PageRank in binary64, the host procedure's arithmetic step for step: the
+// dangling mass and the change are summed by one thread in ascending row
+// order; each node's next score is its base plus its in-neighbours' shares,
+// added in ascending neighbour order. Scalars (64-bit words): 0 base, 1
+// change, 2 iterations, 3 finished.
+// ---------------------------------------------------------------------------
+
+kernel void qv_graph_pagerank_initialize(device const uchar* visible_nodes [[buffer(0)]],
+                                         device ulong* rank [[buffer(1)]],
+                                         constant GraphArgs& args [[buffer(2)]],
+                                         uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count) {
+    return;
+  }
+  rank[row] = visible_nodes[row] != 0 ? qv_g64_div(QV_G64_ONE, qv_g64_from_count(args.visible_count)) : 0ul;
+}
+
+kernel void qv_graph_pagerank_base(device const uint* visible_rows [[buffer(0)]],
+                                   device const uint* degrees [[buffer(1)]],
+                                   device const ulong* rank [[buffer(2)]],
+                                   device ulong* scalars [[buffer(3)]],
+                                   constant GraphArgs& args [[buffer(4)]],
+                                   uint lane [[thread_position_in_grid]]) {
+  if (lane != 0) {
+    return;
+  }
+  ulong dangling = QV_G64_SIGN;  // -0
+  for (ulong i = 0; i < args.visible_count; ++i) {
+    uint row = visible_rows[i];
+    if (degrees[row] == 0) {
+      dangling = qv_g64_add(dangling, rank[row]);
+    }
+  }
+  ulong n = qv_g64_from_count(args.visible_count);
+  ulong teleport = qv_g64_div(qv_g64_sub(QV_G64_ONE, args.damping), n);
+  scalars[0] = qv_g64_add(teleport, qv_g64_div(qv_g64_mul(args.damping, dangling), n));
+}
+
+kernel void qv_graph_pagerank_shares(device const uchar* visible_nodes [[buffer(0)]],
+                                     device const uint* degrees [[buffer(1)]],
+                                     device const ulong* rank [[buffer(2)]],
+                                     device ulong* shares [[buffer(3)]],
+                                     constant GraphArgs& args [[buffer(4)]],
+                                     uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count) {
+    return;
+  }
+  uint degree = degrees[row];
+  shares[row] = (visible_nodes[row] != 0 && degree != 0)
+                    ? qv_g64_div(qv_g64_mul(args.damping, rank[row]), qv_g64_from_count(degree))
+                    : 0ul;
+}
+
+kernel void qv_graph_pagerank_pull(device const uint* offsets [[buffer(0)]],
+                                   device const uint* neighbors [[buffer(1)]],
+                                   device const uint* edges [[buffer(2)]],
+                                   device const uchar* visible_edges [[buffer(3)]],
+                                   device const uchar* visible_nodes [[buffer(4)]],
+                                   device const ulong* shares [[buffer(5)]],
+                                   device const ulong* scalars [[buffer(6)]],
+                                   device ulong* next_rank [[buffer(7)]],
+                                   device atomic_uint* status [[buffer(8)]],
+                                   constant GraphArgs& args [[buffer(9)]],
+                                   uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count) {
+    return;
+  }
+  if (visible_nodes[row] == 0) {
+    next_rank[row] = 0ul;
+    return;
+  }
+  ulong sum = scalars[0];
+  if (args.adjacency_count != 0) {
+    uint first = offsets[row];
+    uint last = offsets[row + 1];
+    if (first > last || last > args.adjacency_count) {
+      qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+      return;
+    }
+    for (uint k = first; k < last; ++k) {
+      uint edge = edges[k];
+      uint from = neighbors[k];
+      if (edge >= args.edge_count || from >= args.node_count) {
+        qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+        return;
+      }
+      if (visible_edges[edge] != 0) {
+        sum = qv_g64_add(shares[from], sum);
+      }
+    }
+  }
+  next_rank[row] = sum;
+}
+
+kernel void qv_graph_pagerank_change(device const uint* visible_rows [[buffer(0)]],
+                                     device const ulong* rank [[buffer(1)]],
+                                     device const ulong* next_rank [[buffer(2)]],
+                                     device ulong* scalars [[buffer(3)]],
+                                     constant GraphArgs& args [[buffer(4)]],
+                                     uint lane [[thread_position_in_grid]]) {
+  if (lane != 0) {
+    return;
+  }
+  ulong change = QV_G64_SIGN;  // -0
+  for (ulong i = 0; i < args.visible_count; ++i) {
+    uint row = visible_rows[i];
+    change = qv_g64_add(change, qv_g64_abs(qv_g64_sub(rank[row], next_rank[row])));
+  }
+  ulong iterations = scalars[2] + 1;
+  scalars[1] = change;
+  scalars[2] = iterations;
+  scalars[3] = (qv_g64_less_equal(change, args.tolerance) || iterations >= args.max_iterations) ? 1ul : 0ul;
+}

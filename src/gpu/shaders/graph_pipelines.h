@@ -1,0 +1,55 @@
+#pragma once
+// The graph procedure kernels (visibility, degree, breadth-first search,
+// weakly connected components, PageRank) compiled once per process into one
+// pipeline set, one pipeline per kernel in table order.
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "gpu/shaders/pipeline_sets.h"
+
+namespace qv::gpu::shaders {
+
+// The text the graph kernels live in, as the module carries it.
+std::string_view graph_source();
+
+enum class GraphKernel : std::uint32_t {
+  VisibleNodes,
+  VisibleEdges,
+  DegreeEdges,
+  BfsInitialize,
+  BfsTopDownStep,
+  WccInitialize,
+  WccHook,
+  WccJump,
+  PageRankInitialize,
+  PageRankBase,
+  PageRankShares,
+  PageRankPull,
+  PageRankChange,
+};
+inline constexpr std::size_t kGraphKernelCount = 13;
+inline constexpr std::array<std::string_view, kGraphKernelCount> kGraphKernelNames = {
+    "qv_graph_visible_nodes",       "qv_graph_visible_edges",  "qv_graph_degree_edges",
+    "qv_graph_bfs_initialize",      "qv_graph_bfs_top_down_step", "qv_graph_wcc_initialize",
+    "qv_graph_wcc_hook",            "qv_graph_wcc_jump",       "qv_graph_pagerank_initialize",
+    "qv_graph_pagerank_base",       "qv_graph_pagerank_shares", "qv_graph_pagerank_pull",
+    "qv_graph_pagerank_change",
+};
+
+struct MetalGraphPipelines {
+  std::array<PipelineRef, kGraphKernelCount> fields;
+  const PipelineRef& operator[](GraphKernel k) const noexcept { return fields[static_cast<std::size_t>(k)]; }
+};
+
+inline constexpr LoaderMessages kGraphLoader = {"loading Metal graph kernel {} failed: {}",
+                                                "creating Metal graph pipeline {} failed: {}"};
+
+// A copy of the process's graph set, built from the graph source on the
+// first call that completes.
+tensor::Result<MetalGraphPipelines> metal_graph_pipelines(const tensor::MetalDevice& device);
+// The same build from a given text, without the cache (tests).
+tensor::Result<MetalGraphPipelines> build_graph_pipelines(const tensor::MetalDevice& device, std::string_view source);
+
+}  // namespace qv::gpu::shaders
