@@ -41,12 +41,14 @@ struct GraphArgs {
   std::uint32_t layer_mask = 0;
   std::uint32_t source = 0;
   std::uint32_t depth = 0;
+  std::uint32_t whole = 0;
+  std::uint32_t reserved = 0;
   std::uint64_t damping = 0;
   std::uint64_t tolerance = 0;
   std::uint64_t max_iterations = 0;
   std::uint64_t visible_count = 0;
 };
-static_assert(sizeof(GraphArgs) == 64);
+static_assert(sizeof(GraphArgs) == 72);
 
 GraphProcedureKind kind_of(std::uint32_t kind) { return static_cast<GraphProcedureKind>(kind); }
 
@@ -168,6 +170,8 @@ struct Visible {
   Binding status;                  // u32
   std::vector<std::uint32_t> rows;  // ascending
   std::uint32_t n = 0, e = 0;
+  // Every node and relationship visible: no relationship mask.
+  bool whole = false;
 };
 
 class Procedures {
@@ -196,6 +200,7 @@ class Procedures {
     a.edge_count = vis_.e;
     a.layer_mask = request_.layer_mask;
     a.visible_count = vis_.rows.size();
+    a.whole = vis_.whole ? 1 : 0;
     return a;
   }
 
@@ -233,8 +238,12 @@ class Procedures {
       return fail(ErrorCode::CorruptStorage, "Metal graph node columns are shorter than the image");
     }
     QV_CHECK(run_.poll());
+    vis_.whole = (request_.layer_mask & 0x7) == 0x7 && image_.active_node_count == image_.node_count &&
+                 image_.active_edge_count == image_.edge_count;
     run_.rows(GraphKernel::VisibleNodes, {active, layers, vis_.nodes, vis_.status}, args(), vis_.n);
-    if (vis_.e != 0) {
+    // A stand-in for the relationship mask where it is not read.
+    vis_.edges = vis_.status;
+    if (vis_.e != 0 && !vis_.whole) {
       vis_.edges = QV_TRY(run_.buffer(vis_.e, tensor::DType::U8, "quorvanta Metal graph visible relationships"));
       const Binding edge_active = QV_TRY(column(image_.edge_active, "edge-active"));
       const Binding edge_layers = QV_TRY(column(image_.edge_layers, "edge-layer"));
@@ -251,22 +260,56 @@ class Procedures {
     QV_CHECK(run_.finish("visibility"));
     QV_CHECK(status_error(vis_.status, "visibility"));
     const std::uint8_t* mask = words<std::uint8_t>(vis_.nodes);
+    vis_.rows.reserve(vis_.whole ? vis_.n : 0);
     for (std::uint32_t r = 0; r < vis_.n; ++r) {
       if (r % 65536 == 0) QV_CHECK(run_.poll());
-      if (mask[r] != 0) vis_.rows.push_back(r);
+      if (vis_.whole || mask[r] != 0) vis_.rows.push_back(r);
     }
     return {};
   }
 
-  // Out-degrees in words 0 .. N - 1 and in-degrees in N .. 2N - 1.
+  // One direction's adjacency: offsets, neighbours and relationship rows,
+  // checked against the image; none without relationships.
+  struct Direction {
+    Binding offsets, neighbors, edges;
+    std::uint32_t count = 0;
+  };
+  Result<Direction> direction(bool outgoing) const {
+    Direction d{vis_.status, vis_.status, vis_.status, 0};
+    const OptTensor& offsets = outgoing ? image_.outgoing_offsets : image_.incoming_offsets;
+    const OptTensor& neighbors = outgoing ? image_.outgoing_neighbors : image_.incoming_neighbors;
+    const OptTensor& edges = outgoing ? image_.outgoing_edges : image_.incoming_edges;
+    const std::uint64_t count = vis_.e == 0 ? 0 : length_of(neighbors);
+    if (count == 0) return d;
+    if (count > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "adjacency count size exceeds u32");
+    if (length_of(offsets) < std::uint64_t{vis_.n} + 1 || length_of(edges) < count) {
+      return fail(ErrorCode::CorruptStorage, "Metal graph adjacency is shorter than the image");
+    }
+    d.offsets = QV_TRY(column(offsets, outgoing ? "outgoing offsets" : "incoming offsets"));
+    d.neighbors = QV_TRY(column(neighbors, outgoing ? "outgoing neighbors" : "incoming neighbors"));
+    d.edges = QV_TRY(column(edges, outgoing ? "outgoing edge rows" : "incoming edge rows"));
+    d.count = static_cast<std::uint32_t>(count);
+    return d;
+  }
+
+  // Out-degrees in words 0 .. N - 1 and in-degrees in N .. 2N - 1, from the
+  // two adjacency directions.
   Result<Binding> degrees() {
     Binding d = QV_TRY(run_.buffer(std::uint64_t{2} * vis_.n, tensor::DType::U32, "quorvanta Metal graph degrees"));
-    if (vis_.e == 0) return d;
-    const Binding sources = QV_TRY(column(image_.edge_sources, "edge sources"));
-    const Binding targets = QV_TRY(column(image_.edge_targets, "edge targets"));
+    const Direction out = QV_TRY(direction(true));
+    const Direction in = QV_TRY(direction(false));
+    if (out.count == 0 && in.count == 0) return d;
+    if (out.count == 0 || in.count == 0) {
+      return fail(ErrorCode::CorruptStorage, "Metal graph adjacency directions disagree");
+    }
     QV_CHECK(run_.poll());
-    run_.rows(GraphKernel::DegreeEdges, {vis_.edges, sources, targets, d}, args(), vis_.e);
+    GraphArgs a = args();
+    a.adjacency_count = out.count;
+    a.depth = in.count;
+    run_.rows(GraphKernel::DegreeRows, {out.offsets, out.edges, in.offsets, in.edges, vis_.edges, vis_.nodes, d, vis_.status},
+              a, vis_.n);
     QV_CHECK(run_.finish("directed degree"));
+    QV_CHECK(status_error(vis_.status, "directed degree"));
     return d;
   }
 
@@ -300,17 +343,10 @@ class Procedures {
     a.source = source;
     run_.rows(GraphKernel::BfsInitialize, {vis_.nodes, distances, frontier, next}, a, vis_.n);
     QV_CHECK(run_.finish("BFS initialization"));
-    const std::uint64_t adjacency = length_of(image_.outgoing_neighbors);
-    if (vis_.e != 0 && adjacency != 0) {
-      if (adjacency > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "adjacency count size exceeds u32");
-      a.adjacency_count = static_cast<std::uint32_t>(adjacency);
-      const Binding offsets = QV_TRY(column(image_.outgoing_offsets, "BFS offsets"));
-      const Binding neighbors = QV_TRY(column(image_.outgoing_neighbors, "BFS neighbors"));
-      const Binding edges = QV_TRY(column(image_.outgoing_edges, "BFS edge rows"));
-      if (length_of(image_.outgoing_offsets) < std::uint64_t{vis_.n} + 1 ||
-          length_of(image_.outgoing_edges) < adjacency) {
-        return fail(ErrorCode::CorruptStorage, "Metal graph BFS adjacency is shorter than the image");
-      }
+    const Direction forward = QV_TRY(direction(true));
+    if (forward.count != 0) {
+      a.adjacency_count = forward.count;
+      const Binding offsets = forward.offsets, neighbors = forward.neighbors, edges = forward.edges;
       std::uint32_t* words_out = words_mut<std::uint32_t>(control);
       for (std::uint32_t depth = 1;; ++depth) {
         QV_CHECK(run_.poll());
@@ -351,6 +387,9 @@ class Procedures {
     const Binding control = QV_TRY(run_.buffer(1, tensor::DType::U32, "quorvanta Metal WCC control"));
     const Binding sources = QV_TRY(column(image_.edge_sources, "edge sources"));
     const Binding targets = QV_TRY(column(image_.edge_targets, "edge targets"));
+    if (length_of(image_.edge_sources) < vis_.e || length_of(image_.edge_targets) < vis_.e) {
+      return fail(ErrorCode::CorruptStorage, "Metal graph relationship columns are shorter than the image");
+    }
     const GraphArgs a = args();
     run_.rows(GraphKernel::WccInitialize, {labels}, a, vis_.n);
     std::uint32_t* changed = words_mut<std::uint32_t>(control);
@@ -398,21 +437,9 @@ class Procedures {
     a.damping = request_.parameter;
     a.tolerance = std::bit_cast<std::uint64_t>(request_.tolerance);
     a.max_iterations = request_.max_iterations;
-    const std::uint64_t adjacency = vis_.e == 0 ? 0 : length_of(image_.incoming_neighbors);
-    if (adjacency > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "adjacency count size exceeds u32");
-    a.adjacency_count = static_cast<std::uint32_t>(adjacency);
-    // Without relationships the pull reads no adjacency; any bound column
-    // stands in for it.
-    Binding offsets = vis_.status, neighbors = vis_.status, edges = vis_.status, edge_mask = vis_.status;
-    if (adjacency != 0) {
-      offsets = QV_TRY(column(image_.incoming_offsets, "PageRank incoming offsets"));
-      neighbors = QV_TRY(column(image_.incoming_neighbors, "PageRank incoming neighbors"));
-      edges = QV_TRY(column(image_.incoming_edges, "PageRank incoming edge rows"));
-      edge_mask = vis_.edges;
-      if (length_of(image_.incoming_offsets) < n + 1 || length_of(image_.incoming_edges) < adjacency) {
-        return fail(ErrorCode::CorruptStorage, "Metal PageRank adjacency is shorter than the image");
-      }
-    }
+    const Direction in = QV_TRY(direction(false));
+    a.adjacency_count = in.count;
+    const Binding change = QV_TRY(run_.buffer(n, tensor::DType::F64, "quorvanta Metal PageRank changes"));
     run_.rows(GraphKernel::PageRankInitialize, {vis_.nodes, rank}, a, n);
     QV_CHECK(run_.finish("PageRank initialization"));
     const std::uint64_t* control = words<std::uint64_t>(scalars);
@@ -421,8 +448,10 @@ class Procedures {
       run_.single(GraphKernel::PageRankBase, {rows, d, rank, scalars}, a);
       run_.rows(GraphKernel::PageRankShares, {vis_.nodes, d, rank, shares}, a, n);
       run_.rows(GraphKernel::PageRankPull,
-                {offsets, neighbors, edges, edge_mask, vis_.nodes, shares, scalars, next, vis_.status}, a, n);
-      run_.single(GraphKernel::PageRankChange, {rows, rank, next, scalars}, a);
+                {in.offsets, in.neighbors, in.edges, vis_.edges, vis_.nodes, shares, scalars, rank, next, change,
+                 vis_.status},
+                a, n);
+      run_.single(GraphKernel::PageRankChange, {rows, change, scalars}, a);
       QV_CHECK(run_.finish("PageRank iteration"));
       QV_CHECK(status_error(vis_.status, "PageRank"));
       if (control[3] != 0) break;

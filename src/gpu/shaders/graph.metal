@@ -25,6 +25,10 @@ struct GraphArgs {
   uint layer_mask;
   uint source;
   uint depth;
+  // 1 when every node and relationship is visible: the relationship mask is
+  // then neither built nor read.
+  uint whole;
+  uint reserved;
   ulong damping;
   ulong tolerance;
   ulong max_iterations;
@@ -107,6 +111,26 @@ inline void qv_g64_unpack(ulong a, thread long& exp, thread ulong& sig) {
 }
 
 inline ulong qv_g64_add(ulong a, ulong b) {
+  // The common case first: two normal values of one sign.
+  ulong field_a = (a >> 52) & 0x7FFul;
+  ulong field_b = (b >> 52) & 0x7FFul;
+  if (((a ^ b) >> 63) == 0 && field_a - 1ul < 0x7FEul && field_b - 1ul < 0x7FEul) {
+    if ((a & ~QV_G64_SIGN) < (b & ~QV_G64_SIGN)) {
+      ulong t = a;
+      a = b;
+      b = t;
+      t = field_a;
+      field_a = field_b;
+      field_b = t;
+    }
+    ulong big = ((a & QV_G64_FRACTION) | QV_G64_HIDDEN) << 9;
+    ulong small = qv_g64_shift_jam(((b & QV_G64_FRACTION) | QV_G64_HIDDEN) << 9, long(field_a - field_b));
+    ulong sum = big + small;
+    if (sum >= 0x4000000000000000ul) {
+      return qv_g64_round_pack(a >> 63, long(field_a), sum);
+    }
+    return qv_g64_round_pack(a >> 63, long(field_a) - 1, sum << 1);
+  }
   if (qv_g64_is_nan(a) || qv_g64_is_nan(b)) {
     return QV_G64_NAN;
   }
@@ -250,6 +274,49 @@ inline ulong qv_g64_from_count(ulong v) {
   return qv_g64_round_pack(0, 1085 - long(leading), sig);
 }
 
+// a / k for a count k of at least 1: the quotient's bits by three word
+// divisions instead of one step per bit, rounded as a / double(k) is.
+inline ulong qv_g64_div_count(ulong a, uint k) {
+  ulong field = (a >> 52) & 0x7FFul;
+  if (k == 1 || field == 0x7FFul || (a & ~QV_G64_SIGN) == 0) {
+    return k == 1 ? a : qv_g64_div(a, qv_g64_from_count(k));
+  }
+  long exp;
+  ulong sig;
+  qv_g64_unpack(a, exp, sig);
+  ulong divisor = ulong(k);
+  // sig * 2^64 / k as three quotient words of 64, 32 and 32 bits.
+  ulong q1 = sig / divisor;
+  ulong r = sig % divisor;
+  ulong q2 = (r << 32) / divisor;
+  r = (r << 32) % divisor;
+  ulong q3 = (r << 32) / divisor;
+  r = (r << 32) % divisor;
+  // q = q1 * 2^64 + q2 * 2^32 + q3, below 2^117; keep its top 63 bits.
+  ulong high = q1;
+  ulong low = (q2 << 32) | q3;
+  uint lead = high != 0 ? qv_g64_clz(high) : 64 + qv_g64_clz(low);
+  // Bit position of the leading one, counted from the bottom of low.
+  long top = 127 - long(lead);
+  long drop = top - 62;  // bits below the kept 63
+  ulong kept;
+  bool lost = r != 0;
+  if (drop >= 64) {
+    kept = high >> ulong(drop - 64);
+    lost = lost || low != 0 || (high & ((1ul << ulong(drop - 64)) - 1ul)) != 0;
+  } else if (drop > 0) {
+    kept = (high << ulong(64 - drop)) | (low >> ulong(drop));
+    lost = lost || (low & ((1ul << ulong(drop)) - 1ul)) != 0;
+  } else {
+    kept = low << ulong(-drop);
+  }
+  if (lost) {
+    kept |= 1ul;
+  }
+  // value = q * 2^(exp - 1075 - 64); kept = q * 2^-drop, the one at 62.
+  return qv_g64_round_pack(a >> 63, exp - 1075 - 64 + drop + 1084, kept);
+}
+
 // a <= b for values that are not NaN.
 inline bool qv_g64_less_equal(ulong a, ulong b) {
   if ((a & ~QV_G64_SIGN) == 0 && (b & ~QV_G64_SIGN) == 0) {
@@ -267,6 +334,10 @@ inline void qv_graph_fault(device atomic_uint* status, uint code) {
 }
 
 inline bool qv_graph_layer_visible(uint layer, uint mask) { return layer < 32 && ((mask >> layer) & 1u) != 0; }
+
+inline bool qv_graph_edge_counts(device const uchar* visible_edges, uint edge, constant GraphArgs& args) {
+  return args.whole != 0 || visible_edges[edge] != 0;
+}
 
 // ---------------------------------------------------------------------------
 // Visibility
@@ -338,21 +409,58 @@ kernel void qv_graph_visible_edges(device const uchar* edge_active [[buffer(0)]]
 // Directed degree: out-degrees in words 0 .. N - 1, in-degrees in N .. 2N - 1.
 // ---------------------------------------------------------------------------
 
-kernel void qv_graph_degree_edges(device const uchar* visible_edges [[buffer(0)]],
-                                  device const uint* edge_sources [[buffer(1)]],
-                                  device const uint* edge_targets [[buffer(2)]],
-                                  device atomic_uint* degrees [[buffer(3)]],
-                                  constant GraphArgs& args [[buffer(4)]],
-                                  uint lane [[thread_position_in_grid]]) {
+// The relationships of one adjacency row that count; a malformed row is
+// reported and counts none.
+inline uint qv_graph_row_degree(device const uint* offsets, device const uint* edges,
+                                device const uchar* visible_edges, uint row, device atomic_uint* status,
+                                constant GraphArgs& args, uint adjacency_count) {
+  uint first = offsets[row];
+  uint last = offsets[row + 1];
+  if (first > last || last > adjacency_count) {
+    qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+    return 0;
+  }
+  if (args.whole != 0) {
+    return last - first;
+  }
+  uint degree = 0;
+  for (uint k = first; k < last; ++k) {
+    uint edge = edges[k];
+    if (edge >= args.edge_count) {
+      qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+      return 0;
+    }
+    degree += visible_edges[edge] != 0 ? 1u : 0u;
+  }
+  return degree;
+}
+
+// One thread per node: both row lengths, counting visible relationships
+// only. `depth` carries the incoming adjacency count here.
+kernel void qv_graph_degree_rows(device const uint* out_offsets [[buffer(0)]],
+                                 device const uint* out_edges [[buffer(1)]],
+                                 device const uint* in_offsets [[buffer(2)]],
+                                 device const uint* in_edges [[buffer(3)]],
+                                 device const uchar* visible_edges [[buffer(4)]],
+                                 device const uchar* visible_nodes [[buffer(5)]],
+                                 device uint* degrees [[buffer(6)]],
+                                 device atomic_uint* status [[buffer(7)]],
+                                 constant GraphArgs& args [[buffer(8)]],
+                                 uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
   }
-  uint edge = args.begin + lane;
-  if (edge >= args.edge_count || visible_edges[edge] == 0) {
+  uint row = args.begin + lane;
+  if (row >= args.node_count) {
     return;
   }
-  atomic_fetch_add_explicit(&degrees[edge_sources[edge]], 1u, memory_order_relaxed);
-  atomic_fetch_add_explicit(&degrees[args.node_count + edge_targets[edge]], 1u, memory_order_relaxed);
+  if (visible_nodes[row] == 0) {
+    degrees[row] = 0;
+    degrees[args.node_count + row] = 0;
+    return;
+  }
+  degrees[row] = qv_graph_row_degree(out_offsets, out_edges, visible_edges, row, status, args, args.adjacency_count);
+  degrees[args.node_count + row] = qv_graph_row_degree(in_offsets, in_edges, visible_edges, row, status, args, args.depth);
 }
 
 // ---------------------------------------------------------------------------
@@ -411,7 +519,7 @@ kernel void qv_graph_bfs_top_down_step(device const uint* offsets [[buffer(0)]],
       qv_graph_fault(&control[1], QV_GRAPH_STATUS_CSR);
       return;
     }
-    if (visible_edges[edge] == 0) {
+    if (!qv_graph_edge_counts(visible_edges, edge, args)) {
       continue;
     }
     uint expected = QV_GRAPH_UNREACHED;
@@ -460,11 +568,14 @@ kernel void qv_graph_wcc_hook(device const uchar* visible_edges [[buffer(0)]],
     return;
   }
   uint edge = args.begin + lane;
-  if (edge >= args.edge_count || visible_edges[edge] == 0) {
+  if (edge >= args.edge_count || !qv_graph_edge_counts(visible_edges, edge, args)) {
     return;
   }
   uint source = edge_sources[edge];
   uint target = edge_targets[edge];
+  if (source >= args.node_count || target >= args.node_count) {
+    return;  // reported by the visibility pass, or absent from a whole graph
+  }
   uint a = atomic_load_explicit(&labels[source], memory_order_relaxed);
   uint b = atomic_load_explicit(&labels[target], memory_order_relaxed);
   if (a == b) {
@@ -566,7 +677,7 @@ kernel void qv_graph_pagerank_shares(device const uchar* visible_nodes [[buffer(
   }
   uint degree = degrees[row];
   shares[row] = (visible_nodes[row] != 0 && degree != 0)
-                    ? qv_g64_div(qv_g64_mul(args.damping, rank[row]), qv_g64_from_count(degree))
+                    ? qv_g64_div_count(qv_g64_mul(args.damping, rank[row]), degree)
                     : 0ul;
 }
 
@@ -577,9 +688,11 @@ kernel void qv_graph_pagerank_pull(device const uint* offsets [[buffer(0)]],
                                    device const uchar* visible_nodes [[buffer(4)]],
                                    device const ulong* shares [[buffer(5)]],
                                    device const ulong* scalars [[buffer(6)]],
-                                   device ulong* next_rank [[buffer(7)]],
-                                   device atomic_uint* status [[buffer(8)]],
-                                   constant GraphArgs& args [[buffer(9)]],
+                                   device const ulong* rank [[buffer(7)]],
+                                   device ulong* next_rank [[buffer(8)]],
+                                   device ulong* change [[buffer(9)]],
+                                   device atomic_uint* status [[buffer(10)]],
+                                   constant GraphArgs& args [[buffer(11)]],
                                    uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -590,6 +703,7 @@ kernel void qv_graph_pagerank_pull(device const uint* offsets [[buffer(0)]],
   }
   if (visible_nodes[row] == 0) {
     next_rank[row] = 0ul;
+    change[row] = 0ul;
     return;
   }
   ulong sum = scalars[0];
@@ -607,19 +721,19 @@ kernel void qv_graph_pagerank_pull(device const uint* offsets [[buffer(0)]],
         qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
         return;
       }
-      if (visible_edges[edge] != 0) {
+      if (qv_graph_edge_counts(visible_edges, edge, args)) {
         sum = qv_g64_add(shares[from], sum);
       }
     }
   }
   next_rank[row] = sum;
+  change[row] = qv_g64_abs(qv_g64_sub(rank[row], sum));
 }
 
 kernel void qv_graph_pagerank_change(device const uint* visible_rows [[buffer(0)]],
-                                     device const ulong* rank [[buffer(1)]],
-                                     device const ulong* next_rank [[buffer(2)]],
-                                     device ulong* scalars [[buffer(3)]],
-                                     constant GraphArgs& args [[buffer(4)]],
+                                     device const ulong* node_change [[buffer(1)]],
+                                     device ulong* scalars [[buffer(2)]],
+                                     constant GraphArgs& args [[buffer(3)]],
                                      uint lane [[thread_position_in_grid]]) {
   if (lane != 0) {
     return;
@@ -627,7 +741,7 @@ kernel void qv_graph_pagerank_change(device const uint* visible_rows [[buffer(0)
   ulong change = QV_G64_SIGN;  // -0
   for (ulong i = 0; i < args.visible_count; ++i) {
     uint row = visible_rows[i];
-    change = qv_g64_add(change, qv_g64_abs(qv_g64_sub(rank[row], next_rank[row])));
+    change = qv_g64_add(change, node_change[row]);
   }
   ulong iterations = scalars[2] + 1;
   scalars[1] = change;

@@ -17,7 +17,7 @@ std::string_view graph_source();
 enum class GraphKernel : std::uint32_t {
   VisibleNodes,
   VisibleEdges,
-  DegreeEdges,
+  DegreeRows,
   BfsInitialize,
   BfsTopDownStep,
   WccInitialize,
@@ -31,7 +31,7 @@ enum class GraphKernel : std::uint32_t {
 };
 inline constexpr std::size_t kGraphKernelCount = 13;
 inline constexpr std::array<std::string_view, kGraphKernelCount> kGraphKernelNames = {
-    "qv_graph_visible_nodes",       "qv_graph_visible_edges",  "qv_graph_degree_edges",
+    "qv_graph_visible_nodes",       "qv_graph_visible_edges",  "qv_graph_degree_rows",
     "qv_graph_bfs_initialize",      "qv_graph_bfs_top_down_step", "qv_graph_wcc_initialize",
     "qv_graph_wcc_hook",            "qv_graph_wcc_jump",       "qv_graph_pagerank_initialize",
     "qv_graph_pagerank_base",       "qv_graph_pagerank_shares", "qv_graph_pagerank_pull",
