@@ -13,6 +13,9 @@ READS = [
     "CALL graph.pagerank(0.5, 1e-12, 30) YIELD node, score RETURN node.i AS i, score",
     "CALL graph.wcc() YIELD node, component RETURN node.i AS i, component",
     "MATCH (s:N {i: 5}) CALL graph.bfs(s) YIELD node, distance RETURN node.i AS i, distance",
+    "CALL graph.kcore() YIELD node, core RETURN node.i AS i, core",
+    "CALL graph.trianglecount() YIELD triangleCount RETURN triangleCount",
+    "CALL graph.clusteringcoefficient() YIELD node, coefficient RETURN node.i AS i, coefficient",
     "CALL graph.pagerank(1.0, 1e-9, 10) YIELD node, score RETURN score",
 ]
 

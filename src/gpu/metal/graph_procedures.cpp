@@ -184,11 +184,16 @@ class Procedures {
     if (image_.node_count == 0) return empty_image();
     QV_TRY(mark_visible());
     if (kind_of(kind) == GraphProcedureKind::Bfs) return bfs();
-    if (vis_.rows.size() > request_.row_budget) return fail(budget_exceeded());
+    if (kind_of(kind) != GraphProcedureKind::TriangleCount && vis_.rows.size() > request_.row_budget) {
+      return fail(budget_exceeded());
+    }
     switch (kind_of(kind)) {
       case GraphProcedureKind::Degree: return degree();
       case GraphProcedureKind::WeaklyConnectedComponents: return wcc();
       case GraphProcedureKind::PageRank: return page_rank();
+      case GraphProcedureKind::TriangleCount: return triangle_count();
+      case GraphProcedureKind::ClusteringCoefficient: return clustering();
+      case GraphProcedureKind::KCore: return k_core();
       default: return fail(ErrorCode::Internal, "graph procedure {} is not carried by the device", kind);
     }
   }
@@ -209,6 +214,9 @@ class Procedures {
       case GraphProcedureKind::Degree: return gp::Degree{};
       case GraphProcedureKind::Bfs: return fail(ErrorCode::QueryType, "BFS source is out of bounds");
       case GraphProcedureKind::WeaklyConnectedComponents: return gp::Components{};
+      case GraphProcedureKind::TriangleCount: return gp::TriangleCount{};
+      case GraphProcedureKind::ClusteringCoefficient: return gp::ClusteringCoefficient{};
+      case GraphProcedureKind::KCore: return gp::KCore{};
       case GraphProcedureKind::PageRank: {
         if (!valid_page_rank(std::bit_cast<double>(request_.parameter), request_.tolerance,
                              request_.max_iterations)) {
@@ -468,6 +476,133 @@ class Procedures {
     return out;
   }
 
+  // Per visible node, its undirected neighbours ascending without repeats:
+  // list starts (N + 1), the lists and their lengths.
+  struct Undirected {
+    Binding offsets, lists, lengths;
+  };
+  Result<Undirected> undirected() {
+    const Direction out = QV_TRY(direction(true));
+    const Direction in = QV_TRY(direction(false));
+    if ((out.count == 0) != (in.count == 0)) {
+      return fail(ErrorCode::CorruptStorage, "Metal graph adjacency directions disagree");
+    }
+    const std::uint64_t n = vis_.n;
+    Undirected u;
+    u.offsets = QV_TRY(run_.buffer(n + 1, tensor::DType::U32, "quorvanta Metal graph undirected offsets"));
+    u.lengths = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal graph undirected lengths"));
+    const Binding counts = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal graph undirected counts"));
+    GraphArgs a = args();
+    a.adjacency_count = out.count;
+    a.depth = in.count;
+    QV_CHECK(run_.poll());
+    run_.rows(GraphKernel::UndirectedCount,
+              {out.offsets, out.neighbors, out.edges, in.offsets, in.neighbors, in.edges, vis_.edges, vis_.nodes,
+               counts, vis_.status},
+              a, n);
+    run_.single(GraphKernel::ListOffsets, {counts, u.offsets, vis_.status}, a);
+    QV_CHECK(run_.finish("undirected view"));
+    const std::uint32_t code = *words<std::uint32_t>(vis_.status);
+    if (code == 5) return fail(ErrorCode::ResultBudgetExceeded, "undirected adjacency size exceeds u32");
+    QV_CHECK(status_error(vis_.status, "undirected view"));
+    const std::uint32_t total = words<std::uint32_t>(u.offsets)[n];
+    u.lists = QV_TRY(run_.buffer(total, tensor::DType::U32, "quorvanta Metal graph undirected lists"));
+    QV_CHECK(run_.poll());
+    run_.rows(GraphKernel::UndirectedFill,
+              {out.offsets, out.neighbors, out.edges, in.offsets, in.neighbors, in.edges, vis_.edges, u.offsets,
+               u.lists, u.lengths},
+              a, n);
+    QV_CHECK(run_.finish("undirected view"));
+    return u;
+  }
+
+  Result<GraphProcedureResult> triangle_count() {
+    if (vis_.e == 0) return gp::TriangleCount{};
+    const Undirected u = QV_TRY(undirected());
+    const Binding per_node = QV_TRY(run_.buffer(vis_.n, tensor::DType::I64, "quorvanta Metal triangle counts"));
+    QV_CHECK(run_.poll());
+    run_.rows(GraphKernel::Triangles, {u.offsets, u.lists, u.lengths, per_node}, args(), vis_.n);
+    QV_CHECK(run_.finish("triangle count"));
+    const std::uint64_t* counts = words<std::uint64_t>(per_node);
+    std::uint64_t total = 0;
+    for (std::uint32_t r = 0; r < vis_.n; ++r) {
+      if (__builtin_add_overflow(total, counts[r], &total)) {
+        return fail(ErrorCode::ResultBudgetExceeded, "triangle count overflow");
+      }
+    }
+    QV_CHECK(run_.poll());
+    return gp::TriangleCount{total};
+  }
+
+  Result<GraphProcedureResult> clustering() {
+    QV_CHECK(run_.poll());
+    gp::ClusteringCoefficient out;
+    out.nodes = vis_.rows;
+    if (vis_.e == 0) {
+      out.coefficients.assign(vis_.rows.size(), 0.0);
+      return out;
+    }
+    const Undirected u = QV_TRY(undirected());
+    const Binding values = QV_TRY(run_.buffer(vis_.n, tensor::DType::F64, "quorvanta Metal clustering coefficients"));
+    QV_CHECK(run_.poll());
+    run_.rows(GraphKernel::Clustering, {u.offsets, u.lists, u.lengths, values}, args(), vis_.n);
+    QV_CHECK(run_.finish("clustering coefficient"));
+    const std::uint64_t* bits = words<std::uint64_t>(values);
+    out.coefficients.reserve(vis_.rows.size());
+    for (std::size_t i = 0; i < vis_.rows.size(); ++i) {
+      if (i % 16384 == 0) QV_CHECK(run_.poll());
+      const double c = std::bit_cast<double>(bits[vis_.rows[i]]);
+      if (!(std::isfinite(c) && c >= 0.0 && c <= 1.0)) {
+        return fail(ErrorCode::CorruptStorage, "Metal clustering coefficient produced an invalid binary64 value");
+      }
+      out.coefficients.push_back(c);
+    }
+    return out;
+  }
+
+  Result<GraphProcedureResult> k_core() {
+    QV_CHECK(run_.poll());
+    gp::KCore out;
+    out.nodes = vis_.rows;
+    if (vis_.rows.empty()) return out;
+    if (vis_.e == 0) {
+      out.cores.assign(vis_.rows.size(), 0);
+      return out;
+    }
+    const Undirected u = QV_TRY(undirected());
+    const std::uint64_t n = vis_.n;
+    const Binding degrees = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal k-core degrees"));
+    const Binding states = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal k-core states"));
+    const Binding cores = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal k-core numbers"));
+    const Binding control = QV_TRY(run_.buffer(2, tensor::DType::U32, "quorvanta Metal k-core control"));
+    GraphArgs a = args();
+    run_.rows(GraphKernel::KCoreInitialize, {u.lengths, vis_.nodes, degrees, states, cores}, a, n);
+    QV_CHECK(run_.finish("k-core"));
+    std::uint32_t* words_out = words_mut<std::uint32_t>(control);
+    std::uint32_t level = 0;
+    for (;;) {
+      QV_CHECK(run_.poll());
+      words_out[0] = 0;
+      words_out[1] = UINT32_MAX;
+      a.depth = level;
+      run_.rows(GraphKernel::KCoreMark, {degrees, states, cores, control}, a, n);
+      run_.rows(GraphKernel::KCorePeel, {u.offsets, u.lists, u.lengths, degrees, states}, a, n);
+      QV_CHECK(run_.finish("k-core"));
+      if (words_out[0] != 0) continue;
+      // Nobody left at this level: the next is the smallest live degree.
+      if (words_out[1] == UINT32_MAX) break;
+      if (words_out[1] <= level) {
+        return fail(ErrorCode::CorruptStorage,
+                    "Metal k-core peeling made no forward progress: core={}, minimum={}", level, words_out[1]);
+      }
+      level = words_out[1];
+    }
+    const std::uint32_t* core = words<std::uint32_t>(cores);
+    out.cores.reserve(vis_.rows.size());
+    for (std::uint32_t r : vis_.rows) out.cores.push_back(core[r]);
+    return out;
+  }
+
   const GpuResident& image_;
   Run& run_;
   const GraphProcedureRequest& request_;
@@ -481,7 +616,10 @@ bool graph_procedure_on_device(std::uint32_t kind) noexcept {
     case GraphProcedureKind::Degree:
     case GraphProcedureKind::Bfs:
     case GraphProcedureKind::WeaklyConnectedComponents:
-    case GraphProcedureKind::PageRank: return true;
+    case GraphProcedureKind::PageRank:
+    case GraphProcedureKind::TriangleCount:
+    case GraphProcedureKind::ClusteringCoefficient:
+    case GraphProcedureKind::KCore: return true;
     default: return false;
   }
 }
@@ -498,7 +636,14 @@ std::uint64_t graph_procedure_scratch_bytes(std::uint32_t kind, std::uint64_t no
     case GraphProcedureKind::Bfs: own = sat_add(sat_mul(6, nodes), 8); break;
     case GraphProcedureKind::WeaklyConnectedComponents: own = sat_add(sat_mul(8, nodes), 4); break;
     // Degrees, three binary64 lanes, the uploaded rows and the scalars.
-    case GraphProcedureKind::PageRank: own = sat_add(sat_mul(36, nodes), 32); break;
+    case GraphProcedureKind::PageRank: own = sat_add(sat_mul(44, nodes), 32); break;
+    // The undirected view (offsets, counts, lengths and up to two entries a
+    // relationship) and the per-node results.
+    case GraphProcedureKind::TriangleCount:
+    case GraphProcedureKind::ClusteringCoefficient:
+      own = sat_add(sat_mul(20, nodes), sat_mul(8, edges));
+      break;
+    case GraphProcedureKind::KCore: own = sat_add(sat_mul(24, nodes), sat_add(sat_mul(8, edges), 8)); break;
     default: return 0;
   }
   return sat_add(visibility, own);

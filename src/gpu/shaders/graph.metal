@@ -15,6 +15,8 @@ constant uint QV_GRAPH_STATUS_NODE_METADATA = 1;
 constant uint QV_GRAPH_STATUS_EDGE_METADATA = 2;
 constant uint QV_GRAPH_STATUS_EDGE_ENDPOINT = 3;
 constant uint QV_GRAPH_STATUS_CSR = 4;
+// A count that does not fit its 32-bit word.
+constant uint QV_GRAPH_STATUS_OVERFLOW = 5;
 
 struct GraphArgs {
   uint node_count;
@@ -264,13 +266,14 @@ inline ulong qv_g64_div(ulong a, ulong b) {
   return qv_g64_round_pack(sign, exp, quotient);
 }
 
-// Exact for every 32-bit count and for anything below 2^53.
+// A count as binary64, rounded to nearest (exact below 2^53).
 inline ulong qv_g64_from_count(ulong v) {
   if (v == 0) {
     return 0;
   }
   uint leading = qv_g64_clz(v);
-  ulong sig = v << ulong(leading - 1);  // leading one at 62
+  // The leading one at 62; a bit shifted out at the top is kept sticky.
+  ulong sig = leading == 0 ? ((v >> 1) | (v & 1ul)) : v << ulong(leading - 1);
   return qv_g64_round_pack(0, 1085 - long(leading), sig);
 }
 
@@ -747,4 +750,342 @@ kernel void qv_graph_pagerank_change(device const uint* visible_rows [[buffer(0)
   scalars[1] = change;
   scalars[2] = iterations;
   scalars[3] = (qv_g64_less_equal(change, args.tolerance) || iterations >= args.max_iterations) ? 1ul : 0ul;
+}
+
+// ---------------------------------------------------------------------------
+// The undirected view: per visible node, the other visible nodes joined to
+// it by a visible relationship in either direction, ascending and without
+// repeats, as rows of one list; then triangles, clustering coefficients and
+// k-core peeling over it. `depth` carries the incoming adjacency count.
+// ---------------------------------------------------------------------------
+
+inline uint qv_graph_side_count(device const uint* offsets, device const uint* neighbors, device const uint* edges,
+                                device const uchar* visible_edges, uint row, uint adjacency_count,
+                                device atomic_uint* status, constant GraphArgs& args) {
+  if (adjacency_count == 0) {
+    return 0;
+  }
+  uint first = offsets[row];
+  uint last = offsets[row + 1];
+  if (first > last || last > adjacency_count) {
+    qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+    return 0;
+  }
+  uint count = 0;
+  for (uint k = first; k < last; ++k) {
+    uint edge = edges[k];
+    uint other = neighbors[k];
+    if (edge >= args.edge_count || other >= args.node_count) {
+      qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+      return 0;
+    }
+    if (other != row && qv_graph_edge_counts(visible_edges, edge, args)) {
+      count += 1;
+    }
+  }
+  return count;
+}
+
+inline uint qv_graph_side_fill(device const uint* offsets, device const uint* neighbors, device const uint* edges,
+                               device const uchar* visible_edges, uint row, uint adjacency_count,
+                               device uint* out, uint at, constant GraphArgs& args) {
+  if (adjacency_count == 0) {
+    return at;
+  }
+  uint first = offsets[row];
+  uint last = offsets[row + 1];
+  for (uint k = first; k < last; ++k) {
+    uint other = neighbors[k];
+    if (other != row && qv_graph_edge_counts(visible_edges, edges[k], args)) {
+      out[at] = other;
+      at += 1;
+    }
+  }
+  return at;
+}
+
+kernel void qv_graph_undirected_count(device const uint* out_offsets [[buffer(0)]],
+                                      device const uint* out_neighbors [[buffer(1)]],
+                                      device const uint* out_edges [[buffer(2)]],
+                                      device const uint* in_offsets [[buffer(3)]],
+                                      device const uint* in_neighbors [[buffer(4)]],
+                                      device const uint* in_edges [[buffer(5)]],
+                                      device const uchar* visible_edges [[buffer(6)]],
+                                      device const uchar* visible_nodes [[buffer(7)]],
+                                      device uint* counts [[buffer(8)]],
+                                      device atomic_uint* status [[buffer(9)]],
+                                      constant GraphArgs& args [[buffer(10)]],
+                                      uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count) {
+    return;
+  }
+  if (visible_nodes[row] == 0) {
+    counts[row] = 0;
+    return;
+  }
+  uint a = qv_graph_side_count(out_offsets, out_neighbors, out_edges, visible_edges, row, args.adjacency_count,
+                               status, args);
+  uint b = qv_graph_side_count(in_offsets, in_neighbors, in_edges, visible_edges, row, args.depth, status, args);
+  if (a > 4294967295u - b) {
+    qv_graph_fault(status, QV_GRAPH_STATUS_OVERFLOW);
+    counts[row] = 0;
+    return;
+  }
+  counts[row] = a + b;
+}
+
+// One thread: list starts from the counts, in row order.
+kernel void qv_graph_list_offsets(device const uint* counts [[buffer(0)]],
+                                  device uint* offsets [[buffer(1)]],
+                                  device atomic_uint* status [[buffer(2)]],
+                                  constant GraphArgs& args [[buffer(3)]],
+                                  uint lane [[thread_position_in_grid]]) {
+  if (lane != 0) {
+    return;
+  }
+  ulong running = 0;
+  for (uint row = 0; row < args.node_count; ++row) {
+    offsets[row] = uint(running);
+    running += counts[row];
+    if (running > 4294967295ul) {
+      qv_graph_fault(status, QV_GRAPH_STATUS_OVERFLOW);
+      offsets[row] = 0;
+      running = 0;
+    }
+  }
+  offsets[args.node_count] = uint(running);
+}
+
+inline void qv_graph_sift_down(device uint* a, uint start, uint end) {
+  uint root = start;
+  for (;;) {
+    uint child = 2 * root + 1;
+    if (child >= end) {
+      return;
+    }
+    if (child + 1 < end && a[child] < a[child + 1]) {
+      child += 1;
+    }
+    if (a[root] >= a[child]) {
+      return;
+    }
+    uint t = a[root];
+    a[root] = a[child];
+    a[child] = t;
+    root = child;
+  }
+}
+
+kernel void qv_graph_undirected_fill(device const uint* out_offsets [[buffer(0)]],
+                                     device const uint* out_neighbors [[buffer(1)]],
+                                     device const uint* out_edges [[buffer(2)]],
+                                     device const uint* in_offsets [[buffer(3)]],
+                                     device const uint* in_neighbors [[buffer(4)]],
+                                     device const uint* in_edges [[buffer(5)]],
+                                     device const uchar* visible_edges [[buffer(6)]],
+                                     device const uint* list_offsets [[buffer(7)]],
+                                     device uint* lists [[buffer(8)]],
+                                     device uint* lengths [[buffer(9)]],
+                                     constant GraphArgs& args [[buffer(10)]],
+                                     uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count) {
+    return;
+  }
+  uint first = list_offsets[row];
+  uint last = list_offsets[row + 1];
+  if (first == last) {
+    lengths[row] = 0;
+    return;
+  }
+  uint at = qv_graph_side_fill(out_offsets, out_neighbors, out_edges, visible_edges, row, args.adjacency_count, lists,
+                               first, args);
+  at = qv_graph_side_fill(in_offsets, in_neighbors, in_edges, visible_edges, row, args.depth, lists, at, args);
+  device uint* list = lists + first;
+  uint n = last - first;
+  for (uint i = n / 2; i > 0; --i) {
+    qv_graph_sift_down(list, i - 1, n);
+  }
+  for (uint end = n - 1; end > 0; --end) {
+    uint t = list[0];
+    list[0] = list[end];
+    list[end] = t;
+    qv_graph_sift_down(list, 0, end);
+  }
+  uint unique = 1;
+  for (uint i = 1; i < n; ++i) {
+    if (list[i] != list[unique - 1]) {
+      list[unique] = list[i];
+      unique += 1;
+    }
+  }
+  lengths[row] = unique;
+}
+
+// The first position of a sorted list whose value is above `value`.
+inline uint qv_graph_above(device const uint* list, uint n, uint value) {
+  uint low = 0, high = n;
+  while (low < high) {
+    uint middle = low + (high - low) / 2;
+    if (list[middle] <= value) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low;
+}
+
+inline bool qv_graph_contains(device const uint* list, uint n, uint value) {
+  uint at = qv_graph_above(list, n, value);
+  return at > 0 && list[at - 1] == value;
+}
+
+// Triangles u < v < w counted at their smallest row u.
+kernel void qv_graph_triangles(device const uint* list_offsets [[buffer(0)]],
+                               device const uint* lists [[buffer(1)]],
+                               device const uint* lengths [[buffer(2)]],
+                               device ulong* triangles [[buffer(3)]],
+                               constant GraphArgs& args [[buffer(4)]],
+                               uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint u = args.begin + lane;
+  if (u >= args.node_count) {
+    return;
+  }
+  device const uint* nu = lists + list_offsets[u];
+  uint du = lengths[u];
+  ulong count = 0;
+  for (uint i = qv_graph_above(nu, du, u); i < du; ++i) {
+    uint v = nu[i];
+    device const uint* nv = lists + list_offsets[v];
+    uint dv = lengths[v];
+    for (uint j = qv_graph_above(nv, dv, v); j < dv; ++j) {
+      if (qv_graph_contains(nu, du, nv[j])) {
+        count += 1;
+      }
+    }
+  }
+  triangles[u] = count;
+}
+
+kernel void qv_graph_clustering(device const uint* list_offsets [[buffer(0)]],
+                                device const uint* lists [[buffer(1)]],
+                                device const uint* lengths [[buffer(2)]],
+                                device ulong* coefficients [[buffer(3)]],
+                                constant GraphArgs& args [[buffer(4)]],
+                                uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint u = args.begin + lane;
+  if (u >= args.node_count) {
+    return;
+  }
+  device const uint* nu = lists + list_offsets[u];
+  ulong d = lengths[u];
+  if (d <= 1) {
+    coefficients[u] = 0ul;
+    return;
+  }
+  ulong links = 0;
+  for (uint a = 0; a < d; ++a) {
+    uint x = nu[a];
+    device const uint* nx = lists + list_offsets[x];
+    uint dx = lengths[x];
+    for (uint b = a + 1; b < d; ++b) {
+      if (qv_graph_contains(nx, dx, nu[b])) {
+        links += 1;
+      }
+    }
+  }
+  ulong pairs = d * (d - 1);  // d is below 2^32: no overflow
+  coefficients[u] = qv_g64_div(qv_g64_from_count(links), qv_g64_from_count(pairs / 2));
+}
+
+// k-core by levels: at level k every live node of degree k or less leaves
+// with core number k (marking), then its live neighbours lose one degree
+// each (peeling); the level rises when a round removes nobody. States: 0
+// live, 1 leaving (retired to 2, gone, by the next marking).
+kernel void qv_graph_kcore_initialize(device const uint* lengths [[buffer(0)]],
+                                      device const uchar* visible_nodes [[buffer(1)]],
+                                      device uint* degrees [[buffer(2)]],
+                                      device uint* states [[buffer(3)]],
+                                      device uint* cores [[buffer(4)]],
+                                      constant GraphArgs& args [[buffer(5)]],
+                                      uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count) {
+    return;
+  }
+  degrees[row] = lengths[row];
+  states[row] = visible_nodes[row] != 0 ? 0u : 2u;
+  cores[row] = 0;
+}
+
+// control: 0 marked this round, 1 smallest degree left live.
+kernel void qv_graph_kcore_mark(device const uint* degrees [[buffer(0)]],
+                                device uint* states [[buffer(1)]],
+                                device uint* cores [[buffer(2)]],
+                                device atomic_uint* control [[buffer(3)]],
+                                constant GraphArgs& args [[buffer(4)]],
+                                uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count) {
+    return;
+  }
+  if (states[row] == 1) {
+    states[row] = 2;  // peeled in the round before; no other lane reads it now
+    return;
+  }
+  if (states[row] != 0) {
+    return;
+  }
+  uint degree = degrees[row];
+  if (degree <= args.depth) {
+    states[row] = 1;
+    cores[row] = args.depth;
+    atomic_fetch_add_explicit(&control[0], 1u, memory_order_relaxed);
+  } else {
+    atomic_fetch_min_explicit(&control[1], degree, memory_order_relaxed);
+  }
+}
+
+kernel void qv_graph_kcore_peel(device const uint* list_offsets [[buffer(0)]],
+                                device const uint* lists [[buffer(1)]],
+                                device const uint* lengths [[buffer(2)]],
+                                device atomic_uint* degrees [[buffer(3)]],
+                                device uint* states [[buffer(4)]],
+                                constant GraphArgs& args [[buffer(5)]],
+                                uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count || states[row] != 1) {
+    return;
+  }
+  device const uint* list = lists + list_offsets[row];
+  uint n = lengths[row];
+  for (uint i = 0; i < n; ++i) {
+    uint other = list[i];
+    if (states[other] == 0) {
+      atomic_fetch_sub_explicit(&degrees[other], 1u, memory_order_relaxed);
+    }
+  }
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The graph procedure kernels (visibility, degree, breadth-first search,
-// weakly connected components, PageRank) compiled once per process into one
+// weakly connected components, PageRank, the undirected view with triangles,
+// clustering coefficients and k-core) compiled once per process into one
 // pipeline set, one pipeline per kernel in table order.
 
 #include <array>
@@ -28,14 +29,24 @@ enum class GraphKernel : std::uint32_t {
   PageRankShares,
   PageRankPull,
   PageRankChange,
+  UndirectedCount,
+  ListOffsets,
+  UndirectedFill,
+  Triangles,
+  Clustering,
+  KCoreInitialize,
+  KCoreMark,
+  KCorePeel,
 };
-inline constexpr std::size_t kGraphKernelCount = 13;
+inline constexpr std::size_t kGraphKernelCount = 21;
 inline constexpr std::array<std::string_view, kGraphKernelCount> kGraphKernelNames = {
     "qv_graph_visible_nodes",       "qv_graph_visible_edges",  "qv_graph_degree_rows",
     "qv_graph_bfs_initialize",      "qv_graph_bfs_top_down_step", "qv_graph_wcc_initialize",
     "qv_graph_wcc_hook",            "qv_graph_wcc_jump",       "qv_graph_pagerank_initialize",
     "qv_graph_pagerank_base",       "qv_graph_pagerank_shares", "qv_graph_pagerank_pull",
-    "qv_graph_pagerank_change",
+    "qv_graph_pagerank_change",     "qv_graph_undirected_count", "qv_graph_list_offsets",
+    "qv_graph_undirected_fill",     "qv_graph_triangles",      "qv_graph_clustering",
+    "qv_graph_kcore_initialize",    "qv_graph_kcore_mark",     "qv_graph_kcore_peel",
 };
 
 struct MetalGraphPipelines {

@@ -133,6 +133,21 @@ class DeviceGraphProcedures : public ::testing::Test {
           << "row " << visible[i] << ": " << pr.scores[i] << " vs " << scores[i];
     }
 
+    const auto lists = *graph::undirected_neighbors(ref.outgoing, ref.incoming);
+    EXPECT_EQ(ok<gp::TriangleCount>(request(GraphProcedureKind::TriangleCount, layers)).count,
+              *graph::triangle_count_cancellable(lists, context));
+    const auto clustering = ok<gp::ClusteringCoefficient>(request(GraphProcedureKind::ClusteringCoefficient, layers));
+    const auto coefficients = *graph::clustering_coefficient_cancellable(lists, context);
+    EXPECT_EQ(clustering.nodes, visible);
+    ASSERT_EQ(clustering.coefficients.size(), coefficients.size());
+    for (std::size_t i = 0; i < coefficients.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(clustering.coefficients[i]), std::bit_cast<std::uint64_t>(coefficients[i]))
+          << "row " << visible[i];
+    }
+    const auto cores = ok<gp::KCore>(request(GraphProcedureKind::KCore, layers));
+    EXPECT_EQ(cores.nodes, visible);
+    EXPECT_EQ(cores.cores, *graph::k_core_cancellable(lists, context));
+
     auto it = std::find(visible.begin(), visible.end(), bfs_source);
     if (it == visible.end()) return;
     GraphProcedureRequest b = request(GraphProcedureKind::Bfs, layers);
@@ -174,6 +189,11 @@ TEST_F(DeviceGraphProcedures, KnownAnswersOnASmallGraph) {
 
   const auto wcc = ok<gp::Components>(request(GraphProcedureKind::WeaklyConnectedComponents));
   EXPECT_EQ(wcc.components, (std::vector<std::uint32_t>{0, 0, 0, 1, 1, 2}));
+  // One triangle 0-1-2 (the repeat and the self-loop do not count).
+  EXPECT_EQ(ok<gp::TriangleCount>(request(GraphProcedureKind::TriangleCount)).count, 1u);
+  EXPECT_EQ(ok<gp::KCore>(request(GraphProcedureKind::KCore)).cores, (std::vector<std::uint32_t>{2, 2, 2, 1, 1, 0}));
+  EXPECT_EQ(ok<gp::ClusteringCoefficient>(request(GraphProcedureKind::ClusteringCoefficient)).coefficients,
+            (std::vector<double>{1.0, 1.0, 1.0, 0.0, 0.0, 0.0}));
   expect_reference(7, 0);
 }
 
@@ -294,6 +314,12 @@ TEST_F(DeviceGraphProcedures, RequestsTheDeviceRefuses) {
   expect_error(small, ErrorCode::ResultBudgetExceeded, "graph procedure result exceeds the query row budget");
   small.row_budget = 6;
   expect_error(small, ErrorCode::QueryType, "invalid PageRank configuration");
+  // A triangle count is one row whatever the graph.
+  GraphProcedureRequest triangles = request(GraphProcedureKind::TriangleCount);
+  triangles.row_budget = 0;
+  expect_error(triangles, ErrorCode::ResultBudgetExceeded, "graph procedure result exceeds the query row budget");
+  triangles.row_budget = 1;
+  EXPECT_EQ(ok<gp::TriangleCount>(triangles).count, 1u);
   b.source = 0;
   b.row_budget = 2;
   expect_error(b, ErrorCode::ResultBudgetExceeded, "BFS result exceeds the query row budget");
@@ -301,9 +327,7 @@ TEST_F(DeviceGraphProcedures, RequestsTheDeviceRefuses) {
   // Procedures the device does not carry are refused, never answered.
   for (GraphProcedureKind k : {GraphProcedureKind::Dfs, GraphProcedureKind::ShortestPath,
                                GraphProcedureKind::UnitDijkstra, GraphProcedureKind::WeightedDijkstra,
-                               GraphProcedureKind::StronglyConnectedComponents, GraphProcedureKind::Louvain,
-                               GraphProcedureKind::TriangleCount, GraphProcedureKind::ClusteringCoefficient,
-                               GraphProcedureKind::KCore}) {
+                               GraphProcedureKind::StronglyConnectedComponents, GraphProcedureKind::Louvain}) {
     auto r = run(request(k));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), ErrorCode::GpuAdmissionFailure);
@@ -315,6 +339,9 @@ TEST_F(DeviceGraphProcedures, AnImageWithoutNodes) {
   EXPECT_TRUE(ok<gp::Degree>(request(GraphProcedureKind::Degree)).nodes.empty());
   EXPECT_TRUE(ok<gp::Components>(request(GraphProcedureKind::WeaklyConnectedComponents)).nodes.empty());
   EXPECT_TRUE(ok<gp::PageRank>(page_rank_request()).nodes.empty());
+  EXPECT_EQ(ok<gp::TriangleCount>(request(GraphProcedureKind::TriangleCount)).count, 0u);
+  EXPECT_TRUE(ok<gp::KCore>(request(GraphProcedureKind::KCore)).nodes.empty());
+  EXPECT_TRUE(ok<gp::ClusteringCoefficient>(request(GraphProcedureKind::ClusteringCoefficient)).nodes.empty());
   expect_error(page_rank_request(1.0), ErrorCode::QueryType, "invalid PageRank configuration");
   expect_error(request(GraphProcedureKind::Bfs), ErrorCode::QueryType, "BFS source is out of bounds");
   // The empty-image answers come before the layer mask.
