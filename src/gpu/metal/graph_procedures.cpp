@@ -183,7 +183,13 @@ class Procedures {
     const std::uint32_t kind = request_.kind;
     if (image_.node_count == 0) return empty_image();
     QV_TRY(mark_visible());
-    if (kind_of(kind) == GraphProcedureKind::Bfs) return bfs();
+    switch (kind_of(kind)) {
+      case GraphProcedureKind::Bfs: return bfs();
+      case GraphProcedureKind::Dfs: return dfs();
+      case GraphProcedureKind::ShortestPath: return shortest_path();
+      case GraphProcedureKind::UnitDijkstra: return dijkstra_unit();
+      default: break;
+    }
     if (kind_of(kind) != GraphProcedureKind::TriangleCount && vis_.rows.size() > request_.row_budget) {
       return fail(budget_exceeded());
     }
@@ -213,6 +219,10 @@ class Procedures {
     switch (kind_of(request_.kind)) {
       case GraphProcedureKind::Degree: return gp::Degree{};
       case GraphProcedureKind::Bfs: return fail(ErrorCode::QueryType, "BFS source is out of bounds");
+      case GraphProcedureKind::Dfs: return fail(ErrorCode::QueryType, "DFS source is out of bounds");
+      case GraphProcedureKind::ShortestPath:
+        return fail(ErrorCode::QueryType, "shortest-path endpoint is out of bounds");
+      case GraphProcedureKind::UnitDijkstra: return fail(ErrorCode::QueryType, "Dijkstra source is out of bounds");
       case GraphProcedureKind::WeaklyConnectedComponents: return gp::Components{};
       case GraphProcedureKind::TriangleCount: return gp::TriangleCount{};
       case GraphProcedureKind::ClusteringCoefficient: return gp::ClusteringCoefficient{};
@@ -336,13 +346,19 @@ class Procedures {
     return out;
   }
 
-  Result<GraphProcedureResult> bfs() {
-    const std::uint32_t source = request_.source;
-    if (source >= vis_.n) return fail(ErrorCode::QueryType, "BFS source is out of bounds");
+  // The source row checked against the image and the visible nodes.
+  Result<void> check_node(std::uint32_t row, std::string_view out_of_bounds) {
+    if (row >= vis_.n) return fail(ErrorCode::QueryType, "{}", out_of_bounds);
     QV_CHECK(run_.poll());
-    if (words<std::uint8_t>(vis_.nodes)[source] == 0) {
+    if (words<std::uint8_t>(vis_.nodes)[row] == 0) {
       return fail(ErrorCode::QueryType, "graph procedure node is not visible");
     }
+    return {};
+  }
+
+  // Hop distances from `source` along one direction (unreached 0xFFFFFFFF),
+  // level by level.
+  Result<Binding> distances_from(std::uint32_t source, bool outgoing) {
     const Binding distances = QV_TRY(run_.buffer(vis_.n, tensor::DType::U32, "quorvanta Metal BFS distances"));
     Binding frontier = QV_TRY(run_.buffer(vis_.n, tensor::DType::U8, "quorvanta Metal BFS frontier"));
     Binding next = QV_TRY(run_.buffer(vis_.n, tensor::DType::U8, "quorvanta Metal BFS next frontier"));
@@ -351,23 +367,28 @@ class Procedures {
     a.source = source;
     run_.rows(GraphKernel::BfsInitialize, {vis_.nodes, distances, frontier, next}, a, vis_.n);
     QV_CHECK(run_.finish("BFS initialization"));
-    const Direction forward = QV_TRY(direction(true));
-    if (forward.count != 0) {
-      a.adjacency_count = forward.count;
-      const Binding offsets = forward.offsets, neighbors = forward.neighbors, edges = forward.edges;
-      std::uint32_t* words_out = words_mut<std::uint32_t>(control);
-      for (std::uint32_t depth = 1;; ++depth) {
-        QV_CHECK(run_.poll());
-        words_out[0] = 0;
-        a.depth = depth;
-        run_.rows(GraphKernel::BfsTopDownStep, {offsets, neighbors, edges, vis_.edges, distances, frontier, next, control},
-                  a, vis_.n);
-        QV_CHECK(run_.finish("BFS step"));
-        QV_CHECK(status_error(Binding{control.buffer, 4}, "BFS"));
-        if (words_out[0] == 0 || depth == UINT32_MAX - 1) break;
-        std::swap(frontier, next);
-      }
+    const Direction side = QV_TRY(direction(outgoing));
+    if (side.count == 0) return distances;
+    a.adjacency_count = side.count;
+    std::uint32_t* words_out = words_mut<std::uint32_t>(control);
+    for (std::uint32_t depth = 1;; ++depth) {
+      QV_CHECK(run_.poll());
+      words_out[0] = 0;
+      a.depth = depth;
+      run_.rows(GraphKernel::BfsTopDownStep,
+                {side.offsets, side.neighbors, side.edges, vis_.edges, distances, frontier, next, control}, a, vis_.n);
+      QV_CHECK(run_.finish("BFS step"));
+      QV_CHECK(status_error(Binding{control.buffer, 4}, "BFS"));
+      if (words_out[0] == 0 || depth == UINT32_MAX - 1) break;
+      std::swap(frontier, next);
     }
+    return distances;
+  }
+
+  Result<GraphProcedureResult> bfs() {
+    const std::uint32_t source = request_.source;
+    QV_CHECK(check_node(source, "BFS source is out of bounds"));
+    const Binding distances = QV_TRY(distances_from(source, true));
     const std::uint32_t* dist = words<std::uint32_t>(distances);
     gp::Bfs out;
     for (std::uint32_t r = 0; r < vis_.n; ++r) {
@@ -379,6 +400,120 @@ class Procedures {
       out.nodes.push_back(r);
       out.distances.push_back(dist[r]);
     }
+    return out;
+  }
+
+  Result<GraphProcedureResult> dijkstra_unit() {
+    const std::uint32_t source = request_.source;
+    QV_CHECK(check_node(source, "Dijkstra source is out of bounds"));
+    const types::Error budget(ErrorCode::ResultBudgetExceeded, "Dijkstra result exceeds the query row budget");
+    if (request_.row_budget == 0) return fail(budget);
+    const Binding distances = QV_TRY(distances_from(source, true));
+    const Binding predecessors = QV_TRY(run_.buffer(vis_.n, tensor::DType::U32, "quorvanta Metal Dijkstra predecessors"));
+    const Direction in = QV_TRY(direction(false));
+    GraphArgs a = args();
+    a.adjacency_count = in.count;
+    QV_CHECK(run_.poll());
+    run_.rows(GraphKernel::DijkstraUnitPredecessors,
+              {in.offsets, in.neighbors, in.edges, vis_.edges, distances, predecessors, vis_.status}, a, vis_.n);
+    QV_CHECK(run_.finish("unit-weight Dijkstra"));
+    QV_CHECK(status_error(vis_.status, "unit-weight Dijkstra"));
+    const std::uint32_t* dist = words<std::uint32_t>(distances);
+    const std::uint32_t* pred = words<std::uint32_t>(predecessors);
+    gp::Dijkstra out;
+    for (std::uint32_t r = 0; r < vis_.n; ++r) {
+      if (r % 65536 == 0) QV_CHECK(run_.poll());
+      if (dist[r] == kUnreached) continue;
+      if (out.nodes.size() >= request_.row_budget) return fail(budget);
+      out.nodes.push_back(r);
+      out.costs.push_back(static_cast<double>(dist[r]));  // exact: a hop count
+      out.predecessors.push_back(r == source ? std::nullopt : std::optional<std::uint32_t>(pred[r]));
+    }
+    return out;
+  }
+
+  Result<GraphProcedureResult> shortest_path() {
+    const std::uint32_t source = request_.source;
+    const std::uint64_t target64 = request_.parameter & 0xFFFFFFFFu;
+    const auto target = static_cast<std::uint32_t>(target64);
+    QV_CHECK(check_node(source, "shortest-path source node is out of bounds"));
+    QV_CHECK(check_node(target, "shortest-path target node is out of bounds"));
+    // Distances to the target, over the incoming direction.
+    const Binding to_target = QV_TRY(distances_from(target, false));
+    const std::uint32_t hops = words<std::uint32_t>(to_target)[source];
+    gp::ShortestPath out;
+    if (hops == kUnreached) return out;
+    if (request_.row_budget == 0) {
+      return fail(ErrorCode::ResultBudgetExceeded, "shortest path result exceeds the query row budget");
+    }
+    if (hops == 0) {
+      out.nodes = {source};
+      return out;
+    }
+    const Direction forward = QV_TRY(direction(true));
+    const Binding nodes = QV_TRY(run_.buffer(std::uint64_t{hops} + 1, tensor::DType::U32, "quorvanta Metal path nodes"));
+    const Binding edges = QV_TRY(run_.buffer(hops, tensor::DType::U32, "quorvanta Metal path relationships"));
+    GraphArgs a = args();
+    a.source = source;
+    a.adjacency_count = forward.count;
+    QV_CHECK(run_.poll());
+    run_.single(GraphKernel::ShortestWalk,
+                {forward.offsets, forward.neighbors, forward.edges, vis_.edges, to_target, nodes, edges, vis_.status}, a);
+    QV_CHECK(run_.finish("shortest path"));
+    if (*words<std::uint32_t>(vis_.status) != 0) {
+      return fail(ErrorCode::CorruptStorage, "Metal shortest-path reconstruction is inconsistent with resident CSR");
+    }
+    const std::uint32_t* path = words<std::uint32_t>(nodes);
+    const std::uint32_t* rels = words<std::uint32_t>(edges);
+    out.hops = hops;
+    out.nodes.assign(path, path + hops + 1);
+    out.relationships.assign(rels, rels + hops);
+    if (out.nodes.back() != target) {
+      return fail(ErrorCode::CorruptStorage, "Metal shortest-path reconstruction returned an invalid length");
+    }
+    return out;
+  }
+
+  Result<GraphProcedureResult> dfs() {
+    const std::uint32_t source = request_.source;
+    QV_CHECK(check_node(source, "DFS node is out of bounds"));
+    const types::Error budget(ErrorCode::ResultBudgetExceeded, "DFS result exceeds the query row budget");
+    const Direction forward = QV_TRY(direction(true));
+    gp::Dfs out;
+    if (forward.count == 0) {
+      if (request_.row_budget == 0) return fail(budget);
+      out.nodes = {source};
+      out.orders = {0};
+      return out;
+    }
+    const Binding visited = QV_TRY(run_.buffer(vis_.n, tensor::DType::U8, "quorvanta Metal DFS visited"));
+    const Binding stack =
+        QV_TRY(run_.buffer(std::uint64_t{forward.count} + 1, tensor::DType::U32, "quorvanta Metal DFS stack"));
+    const Binding order = QV_TRY(run_.buffer(vis_.n, tensor::DType::U32, "quorvanta Metal DFS order"));
+    const Binding control = QV_TRY(run_.buffer(3, tensor::DType::U32, "quorvanta Metal DFS control"));
+    words_mut<std::uint32_t>(stack)[0] = source;
+    std::uint32_t* state = words_mut<std::uint32_t>(control);
+    state[0] = 1;
+    GraphArgs a = args();
+    a.adjacency_count = forward.count;
+    a.depth = 65536;  // pops a dispatch
+    for (;;) {
+      QV_CHECK(run_.poll());
+      run_.single(GraphKernel::DfsChunk,
+                  {forward.offsets, forward.neighbors, forward.edges, vis_.edges, visited, stack, order, control,
+                   vis_.status},
+                  a);
+      QV_CHECK(run_.finish("DFS"));
+      QV_CHECK(status_error(vis_.status, "DFS"));
+      if (state[1] > vis_.n) return fail(ErrorCode::CorruptStorage, "Metal DFS visited more nodes than the image holds");
+      if (state[2] != 0) break;
+    }
+    const std::uint32_t visits = state[1];
+    if (visits > request_.row_budget) return fail(budget);
+    const std::uint32_t* rows = words<std::uint32_t>(order);
+    out.nodes.assign(rows, rows + visits);
+    out.orders.resize(visits);
+    for (std::uint32_t i = 0; i < visits; ++i) out.orders[i] = i;
     return out;
   }
 
@@ -615,6 +750,9 @@ bool graph_procedure_on_device(std::uint32_t kind) noexcept {
   switch (kind_of(kind)) {
     case GraphProcedureKind::Degree:
     case GraphProcedureKind::Bfs:
+    case GraphProcedureKind::Dfs:
+    case GraphProcedureKind::ShortestPath:
+    case GraphProcedureKind::UnitDijkstra:
     case GraphProcedureKind::WeaklyConnectedComponents:
     case GraphProcedureKind::PageRank:
     case GraphProcedureKind::TriangleCount:
@@ -634,6 +772,10 @@ std::uint64_t graph_procedure_scratch_bytes(std::uint32_t kind, std::uint64_t no
   switch (kind_of(kind)) {
     case GraphProcedureKind::Degree: own = sat_mul(8, nodes); break;
     case GraphProcedureKind::Bfs: own = sat_add(sat_mul(6, nodes), 8); break;
+    case GraphProcedureKind::UnitDijkstra: own = sat_add(sat_mul(10, nodes), 8); break;
+    case GraphProcedureKind::ShortestPath: own = sat_add(sat_mul(14, nodes), 16); break;
+    // Visited bytes, the order, and a stack entry for every adjacency entry.
+    case GraphProcedureKind::Dfs: own = sat_add(sat_add(sat_mul(5, nodes), sat_mul(4, edges)), 16); break;
     case GraphProcedureKind::WeaklyConnectedComponents: own = sat_add(sat_mul(8, nodes), 4); break;
     // Degrees, three binary64 lanes, the uploaded rows and the scalars.
     case GraphProcedureKind::PageRank: own = sat_add(sat_mul(44, nodes), 32); break;

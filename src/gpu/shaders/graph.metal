@@ -1089,3 +1089,168 @@ kernel void qv_graph_kcore_peel(device const uint* list_offsets [[buffer(0)]],
     }
   }
 }
+
+// ---------------------------------------------------------------------------
+// Paths over breadth-first distances.
+// ---------------------------------------------------------------------------
+
+// Unit-weight Dijkstra: the predecessor of a reached node is its smallest
+// in-neighbour one hop nearer the source (what a heap in (cost, row) order
+// keeps on ties).
+kernel void qv_graph_dijkstra_unit_predecessors(device const uint* in_offsets [[buffer(0)]],
+                                                device const uint* in_neighbors [[buffer(1)]],
+                                                device const uint* in_edges [[buffer(2)]],
+                                                device const uchar* visible_edges [[buffer(3)]],
+                                                device const uint* distances [[buffer(4)]],
+                                                device uint* predecessors [[buffer(5)]],
+                                                device atomic_uint* status [[buffer(6)]],
+                                                constant GraphArgs& args [[buffer(7)]],
+                                                uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count) {
+    return;
+  }
+  uint distance = distances[row];
+  predecessors[row] = QV_GRAPH_UNREACHED;
+  if (distance == QV_GRAPH_UNREACHED || distance == 0 || args.adjacency_count == 0) {
+    return;
+  }
+  uint first = in_offsets[row];
+  uint last = in_offsets[row + 1];
+  if (first > last || last > args.adjacency_count) {
+    qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+    return;
+  }
+  uint best = QV_GRAPH_UNREACHED;
+  for (uint k = first; k < last; ++k) {
+    uint edge = in_edges[k];
+    uint from = in_neighbors[k];
+    if (edge >= args.edge_count || from >= args.node_count) {
+      qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+      return;
+    }
+    if (qv_graph_edge_counts(visible_edges, edge, args) && distances[from] == distance - 1 && from < best) {
+      best = from;
+    }
+  }
+  if (best == QV_GRAPH_UNREACHED) {
+    qv_graph_fault(status, QV_GRAPH_STATUS_CSR);  // reached without a nearer neighbour
+  }
+  predecessors[row] = best;
+}
+
+// One thread walks from the source to the target over distances to the
+// target: at each node the first adjacency entry (by CSR position) one hop
+// nearer, which is the lexicographically smallest shortest path.
+kernel void qv_graph_shortest_walk(device const uint* offsets [[buffer(0)]],
+                                   device const uint* neighbors [[buffer(1)]],
+                                   device const uint* edges [[buffer(2)]],
+                                   device const uchar* visible_edges [[buffer(3)]],
+                                   device const uint* to_target [[buffer(4)]],
+                                   device uint* path_nodes [[buffer(5)]],
+                                   device uint* path_edges [[buffer(6)]],
+                                   device atomic_uint* status [[buffer(7)]],
+                                   constant GraphArgs& args [[buffer(8)]],
+                                   uint lane [[thread_position_in_grid]]) {
+  if (lane != 0) {
+    return;
+  }
+  uint at = args.source;
+  uint left = to_target[at];
+  path_nodes[0] = at;
+  for (uint step = 0; left != 0 && left != QV_GRAPH_UNREACHED; ++step) {
+    uint first = offsets[at];
+    uint last = offsets[at + 1];
+    if (first > last || last > args.adjacency_count || step >= args.node_count) {
+      qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+      return;
+    }
+    uint chosen = QV_GRAPH_UNREACHED;
+    for (uint k = first; k < last && chosen == QV_GRAPH_UNREACHED; ++k) {
+      uint edge = edges[k];
+      uint next = neighbors[k];
+      if (edge >= args.edge_count || next >= args.node_count) {
+        qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+        return;
+      }
+      if (qv_graph_edge_counts(visible_edges, edge, args) && to_target[next] == left - 1) {
+        chosen = k;
+      }
+    }
+    if (chosen == QV_GRAPH_UNREACHED) {
+      qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+      return;
+    }
+    path_edges[step] = edges[chosen];
+    at = neighbors[chosen];
+    path_nodes[step + 1] = at;
+    left -= 1;
+  }
+}
+
+// Depth-first preorder, the host's stack discipline exactly: pop a row, skip
+// it when visited, else visit it and push its unvisited neighbours last
+// entry first. One thread; each dispatch runs at most `depth` pops and
+// keeps its place in the control words (0 stack length, 1 output length,
+// 2 finished).
+kernel void qv_graph_dfs_chunk(device const uint* offsets [[buffer(0)]],
+                               device const uint* neighbors [[buffer(1)]],
+                               device const uint* edges [[buffer(2)]],
+                               device const uchar* visible_edges [[buffer(3)]],
+                               device uchar* visited [[buffer(4)]],
+                               device uint* stack [[buffer(5)]],
+                               device uint* order [[buffer(6)]],
+                               device uint* control [[buffer(7)]],
+                               device atomic_uint* status [[buffer(8)]],
+                               constant GraphArgs& args [[buffer(9)]],
+                               uint lane [[thread_position_in_grid]]) {
+  if (lane != 0) {
+    return;
+  }
+  uint size = control[0];
+  uint written = control[1];
+  for (uint pops = 0; pops < args.depth && size != 0; ++pops) {
+    size -= 1;
+    uint row = stack[size];
+    if (visited[row] != 0) {
+      continue;
+    }
+    visited[row] = 1;
+    order[written] = row;
+    written += 1;
+    if (args.adjacency_count == 0) {
+      continue;
+    }
+    uint first = offsets[row];
+    uint last = offsets[row + 1];
+    if (first > last || last > args.adjacency_count) {
+      qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+      control[2] = 1;
+      return;
+    }
+    for (uint k = last; k > first; --k) {
+      uint edge = edges[k - 1];
+      uint next = neighbors[k - 1];
+      if (edge >= args.edge_count || next >= args.node_count) {
+        qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+        control[2] = 1;
+        return;
+      }
+      if (qv_graph_edge_counts(visible_edges, edge, args) && visited[next] == 0) {
+        if (size > args.adjacency_count) {
+          qv_graph_fault(status, QV_GRAPH_STATUS_OVERFLOW);
+          control[2] = 1;
+          return;
+        }
+        stack[size] = next;
+        size += 1;
+      }
+    }
+  }
+  control[0] = size;
+  control[1] = written;
+  control[2] = size == 0 ? 1u : 0u;
+}

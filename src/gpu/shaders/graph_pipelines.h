@@ -1,7 +1,8 @@
 #pragma once
 // The graph procedure kernels (visibility, degree, breadth-first search,
 // weakly connected components, PageRank, the undirected view with triangles,
-// clustering coefficients and k-core) compiled once per process into one
+// clustering coefficients and k-core, unit-weight Dijkstra, shortest path
+// and depth-first search) compiled once per process into one
 // pipeline set, one pipeline per kernel in table order.
 
 #include <array>
@@ -37,8 +38,11 @@ enum class GraphKernel : std::uint32_t {
   KCoreInitialize,
   KCoreMark,
   KCorePeel,
+  DijkstraUnitPredecessors,
+  ShortestWalk,
+  DfsChunk,
 };
-inline constexpr std::size_t kGraphKernelCount = 21;
+inline constexpr std::size_t kGraphKernelCount = 24;
 inline constexpr std::array<std::string_view, kGraphKernelCount> kGraphKernelNames = {
     "qv_graph_visible_nodes",       "qv_graph_visible_edges",  "qv_graph_degree_rows",
     "qv_graph_bfs_initialize",      "qv_graph_bfs_top_down_step", "qv_graph_wcc_initialize",
@@ -47,6 +51,7 @@ inline constexpr std::array<std::string_view, kGraphKernelCount> kGraphKernelNam
     "qv_graph_pagerank_change",     "qv_graph_undirected_count", "qv_graph_list_offsets",
     "qv_graph_undirected_fill",     "qv_graph_triangles",      "qv_graph_clustering",
     "qv_graph_kcore_initialize",    "qv_graph_kcore_mark",     "qv_graph_kcore_peel",
+    "qv_graph_dijkstra_unit_predecessors", "qv_graph_shortest_walk", "qv_graph_dfs_chunk",
 };
 
 struct MetalGraphPipelines {

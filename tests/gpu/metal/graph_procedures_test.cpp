@@ -158,6 +158,66 @@ class DeviceGraphProcedures : public ::testing::Test {
     for (std::uint32_t o : host.rows) rows.push_back(visible[o]);
     EXPECT_EQ(bfs.nodes, rows);
     EXPECT_EQ(bfs.distances, host.distances);
+    const std::uint32_t source = static_cast<std::uint32_t>(it - visible.begin());
+
+    GraphProcedureRequest d = request(GraphProcedureKind::Dfs, layers);
+    d.source = bfs_source;
+    const auto dfs = ok<gp::Dfs>(d);
+    std::vector<std::uint32_t> preorder;
+    const auto host_order = *graph::dfs_cancellable(ref.outgoing, source, context);
+    for (std::uint32_t o : host_order) preorder.push_back(visible[o]);
+    EXPECT_EQ(dfs.nodes, preorder);
+    for (std::size_t i = 0; i < dfs.orders.size(); ++i) EXPECT_EQ(dfs.orders[i], i);
+
+    GraphProcedureRequest u = request(GraphProcedureKind::UnitDijkstra, layers);
+    u.source = bfs_source;
+    const auto unit = ok<gp::Dijkstra>(u);
+    const auto costs = *graph::dijkstra_cancellable(
+        ref.outgoing, source, [](std::uint32_t) -> types::Result<double> { return 1.0; }, context);
+    std::vector<std::uint32_t> reached;
+    std::vector<double> cost;
+    std::vector<std::optional<std::uint32_t>> preds;
+    for (std::size_t o = 0; o < costs.distances.size(); ++o) {
+      if (!costs.distances[o]) continue;
+      reached.push_back(visible[o]);
+      cost.push_back(*costs.distances[o]);
+      preds.push_back(costs.predecessors[o] ? std::optional<std::uint32_t>(visible[*costs.predecessors[o]])
+                                            : std::nullopt);
+    }
+    EXPECT_EQ(unit.nodes, reached);
+    EXPECT_EQ(unit.costs, cost);
+    EXPECT_EQ(unit.predecessors, preds);
+
+    // Shortest paths to a spread of targets, reachable or not.
+    const auto view = ref.outgoing.view();
+    for (std::size_t t = 0; t < visible.size(); t += 1 + visible.size() / 7) {
+      GraphProcedureRequest p = request(GraphProcedureKind::ShortestPath, layers);
+      p.source = bfs_source;
+      p.parameter = visible[t];
+      const auto path = ok<gp::ShortestPath>(p);
+      const auto host_path =
+          *graph::shortest_path_cancellable(ref.outgoing, source, static_cast<std::uint32_t>(t), context);
+      if (!host_path) {
+        EXPECT_TRUE(path.nodes.empty()) << "target " << visible[t];
+        EXPECT_EQ(path.hops, 0u);
+        continue;
+      }
+      std::vector<std::uint32_t> nodes, relationships;
+      for (std::size_t i = 0; i < host_path->size(); ++i) {
+        nodes.push_back(visible[(*host_path)[i]]);
+        if (i == 0) continue;
+        const std::uint32_t from = (*host_path)[i - 1], to = (*host_path)[i];
+        for (std::uint32_t k = view.offsets[from]; k < view.offsets[from + 1]; ++k) {
+          if (view.neighbors[k] == to) {
+            relationships.push_back(view.edges[k]);
+            break;
+          }
+        }
+      }
+      EXPECT_EQ(path.nodes, nodes) << "target " << visible[t];
+      EXPECT_EQ(path.relationships, relationships) << "target " << visible[t];
+      EXPECT_EQ(path.hops, nodes.size() - 1);
+    }
   }
 
   tensor::MetalDevice device_ = strict_device();
@@ -314,6 +374,25 @@ TEST_F(DeviceGraphProcedures, RequestsTheDeviceRefuses) {
   expect_error(small, ErrorCode::ResultBudgetExceeded, "graph procedure result exceeds the query row budget");
   small.row_budget = 6;
   expect_error(small, ErrorCode::QueryType, "invalid PageRank configuration");
+  GraphProcedureRequest path = request(GraphProcedureKind::ShortestPath);
+  path.source = 0;
+  path.parameter = 9;
+  expect_error(path, ErrorCode::QueryType, "shortest-path target node is out of bounds");
+  path.parameter = 5;
+  path.row_budget = 0;  // unreachable: the empty path needs no row
+  EXPECT_TRUE(ok<gp::ShortestPath>(path).nodes.empty());
+  path.parameter = 2;
+  expect_error(path, ErrorCode::ResultBudgetExceeded, "shortest path result exceeds the query row budget");
+  GraphProcedureRequest unit = request(GraphProcedureKind::UnitDijkstra);
+  unit.source = 0;
+  unit.row_budget = 0;
+  expect_error(unit, ErrorCode::ResultBudgetExceeded, "Dijkstra result exceeds the query row budget");
+  GraphProcedureRequest depth = request(GraphProcedureKind::Dfs);
+  depth.source = 0;
+  depth.row_budget = 2;
+  expect_error(depth, ErrorCode::ResultBudgetExceeded, "DFS result exceeds the query row budget");
+  depth.source = 6;
+  expect_error(depth, ErrorCode::QueryType, "DFS node is out of bounds");
   // A triangle count is one row whatever the graph.
   GraphProcedureRequest triangles = request(GraphProcedureKind::TriangleCount);
   triangles.row_budget = 0;
@@ -325,9 +404,8 @@ TEST_F(DeviceGraphProcedures, RequestsTheDeviceRefuses) {
   expect_error(b, ErrorCode::ResultBudgetExceeded, "BFS result exceeds the query row budget");
 
   // Procedures the device does not carry are refused, never answered.
-  for (GraphProcedureKind k : {GraphProcedureKind::Dfs, GraphProcedureKind::ShortestPath,
-                               GraphProcedureKind::UnitDijkstra, GraphProcedureKind::WeightedDijkstra,
-                               GraphProcedureKind::StronglyConnectedComponents, GraphProcedureKind::Louvain}) {
+  for (GraphProcedureKind k : {GraphProcedureKind::WeightedDijkstra, GraphProcedureKind::StronglyConnectedComponents,
+                               GraphProcedureKind::Louvain}) {
     auto r = run(request(k));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), ErrorCode::GpuAdmissionFailure);
