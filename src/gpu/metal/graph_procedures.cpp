@@ -118,8 +118,8 @@ class Run {
   }
 
  private:
-  void dispatch(GraphKernel kernel, std::initializer_list<Binding> buffers, const GraphArgs& args,
-                std::uint64_t groups, std::uint64_t width) {
+  void dispatch(GraphKernel kernel, std::initializer_list<Binding> buffers, const GraphArgs& args, std::uint64_t groups,
+                std::uint64_t width) {
     if (!encoder_) {
       commands_ = device_.command_queue()->command_buffer();
       encoder_ = commands_->compute_command_encoder();
@@ -165,9 +165,9 @@ types::Error budget_exceeded() {
 
 // The image's columns and the request's visibility, marked on the device.
 struct Visible {
-  Binding nodes;                   // u8 per node row
-  Binding edges;                   // u8 per relationship row (absent without relationships)
-  Binding status;                  // u32
+  Binding nodes;                    // u8 per node row
+  Binding edges;                    // u8 per relationship row (absent without relationships)
+  Binding status;                   // u32
   std::vector<std::uint32_t> rows;  // ascending
   std::uint32_t n = 0, e = 0;
   // Every node and relationship visible: no relationship mask.
@@ -228,8 +228,7 @@ class Procedures {
       case GraphProcedureKind::ClusteringCoefficient: return gp::ClusteringCoefficient{};
       case GraphProcedureKind::KCore: return gp::KCore{};
       case GraphProcedureKind::PageRank: {
-        if (!valid_page_rank(std::bit_cast<double>(request_.parameter), request_.tolerance,
-                             request_.max_iterations)) {
+        if (!valid_page_rank(std::bit_cast<double>(request_.parameter), request_.tolerance, request_.max_iterations)) {
           return fail(ErrorCode::QueryType, "invalid PageRank configuration");
         }
         return gp::PageRank{};
@@ -267,7 +266,8 @@ class Procedures {
       const Binding edge_layers = QV_TRY(column(image_.edge_layers, "edge-layer"));
       const Binding sources = QV_TRY(column(image_.edge_sources, "edge sources"));
       const Binding targets = QV_TRY(column(image_.edge_targets, "edge targets"));
-      for (const OptTensor* t : {&image_.edge_active, &image_.edge_layers, &image_.edge_sources, &image_.edge_targets}) {
+      for (const OptTensor* t :
+           {&image_.edge_active, &image_.edge_layers, &image_.edge_sources, &image_.edge_targets}) {
         if (length_of(*t) < vis_.e) {
           return fail(ErrorCode::CorruptStorage, "Metal graph relationship columns are shorter than the image");
         }
@@ -324,8 +324,8 @@ class Procedures {
     GraphArgs a = args();
     a.adjacency_count = out.count;
     a.depth = in.count;
-    run_.rows(GraphKernel::DegreeRows, {out.offsets, out.edges, in.offsets, in.edges, vis_.edges, vis_.nodes, d, vis_.status},
-              a, vis_.n);
+    run_.rows(GraphKernel::DegreeRows,
+              {out.offsets, out.edges, in.offsets, in.edges, vis_.edges, vis_.nodes, d, vis_.status}, a, vis_.n);
     QV_CHECK(run_.finish("directed degree"));
     QV_CHECK(status_error(vis_.status, "directed degree"));
     return d;
@@ -409,7 +409,8 @@ class Procedures {
     const types::Error budget(ErrorCode::ResultBudgetExceeded, "Dijkstra result exceeds the query row budget");
     if (request_.row_budget == 0) return fail(budget);
     const Binding distances = QV_TRY(distances_from(source, true));
-    const Binding predecessors = QV_TRY(run_.buffer(vis_.n, tensor::DType::U32, "quorvanta Metal Dijkstra predecessors"));
+    const Binding predecessors =
+        QV_TRY(run_.buffer(vis_.n, tensor::DType::U32, "quorvanta Metal Dijkstra predecessors"));
     const Direction in = QV_TRY(direction(false));
     GraphArgs a = args();
     a.adjacency_count = in.count;
@@ -451,14 +452,16 @@ class Procedures {
       return out;
     }
     const Direction forward = QV_TRY(direction(true));
-    const Binding nodes = QV_TRY(run_.buffer(std::uint64_t{hops} + 1, tensor::DType::U32, "quorvanta Metal path nodes"));
+    const Binding nodes =
+        QV_TRY(run_.buffer(std::uint64_t{hops} + 1, tensor::DType::U32, "quorvanta Metal path nodes"));
     const Binding edges = QV_TRY(run_.buffer(hops, tensor::DType::U32, "quorvanta Metal path relationships"));
     GraphArgs a = args();
     a.source = source;
     a.adjacency_count = forward.count;
     QV_CHECK(run_.poll());
     run_.single(GraphKernel::ShortestWalk,
-                {forward.offsets, forward.neighbors, forward.edges, vis_.edges, to_target, nodes, edges, vis_.status}, a);
+                {forward.offsets, forward.neighbors, forward.edges, vis_.edges, to_target, nodes, edges, vis_.status},
+                a);
     QV_CHECK(run_.finish("shortest path"));
     if (*words<std::uint32_t>(vis_.status) != 0) {
       return fail(ErrorCode::CorruptStorage, "Metal shortest-path reconstruction is inconsistent with resident CSR");
@@ -499,13 +502,14 @@ class Procedures {
     a.depth = 65536;  // pops a dispatch
     for (;;) {
       QV_CHECK(run_.poll());
-      run_.single(GraphKernel::DfsChunk,
-                  {forward.offsets, forward.neighbors, forward.edges, vis_.edges, visited, stack, order, control,
-                   vis_.status},
-                  a);
+      run_.single(
+          GraphKernel::DfsChunk,
+          {forward.offsets, forward.neighbors, forward.edges, vis_.edges, visited, stack, order, control, vis_.status},
+          a);
       QV_CHECK(run_.finish("DFS"));
       QV_CHECK(status_error(vis_.status, "DFS"));
-      if (state[1] > vis_.n) return fail(ErrorCode::CorruptStorage, "Metal DFS visited more nodes than the image holds");
+      if (state[1] > vis_.n)
+        return fail(ErrorCode::CorruptStorage, "Metal DFS visited more nodes than the image holds");
       if (state[2] != 0) break;
     }
     const std::uint32_t visits = state[1];
@@ -727,8 +731,8 @@ class Procedures {
       // Nobody left at this level: the next is the smallest live degree.
       if (words_out[1] == UINT32_MAX) break;
       if (words_out[1] <= level) {
-        return fail(ErrorCode::CorruptStorage,
-                    "Metal k-core peeling made no forward progress: core={}, minimum={}", level, words_out[1]);
+        return fail(ErrorCode::CorruptStorage, "Metal k-core peeling made no forward progress: core={}, minimum={}",
+                    level, words_out[1]);
       }
       level = words_out[1];
     }
@@ -782,9 +786,7 @@ std::uint64_t graph_procedure_scratch_bytes(std::uint32_t kind, std::uint64_t no
     // The undirected view (offsets, counts, lengths and up to two entries a
     // relationship) and the per-node results.
     case GraphProcedureKind::TriangleCount:
-    case GraphProcedureKind::ClusteringCoefficient:
-      own = sat_add(sat_mul(20, nodes), sat_mul(8, edges));
-      break;
+    case GraphProcedureKind::ClusteringCoefficient: own = sat_add(sat_mul(20, nodes), sat_mul(8, edges)); break;
     case GraphProcedureKind::KCore: own = sat_add(sat_mul(24, nodes), sat_add(sat_mul(8, edges), 8)); break;
     default: return 0;
   }

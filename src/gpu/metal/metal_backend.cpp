@@ -361,8 +361,8 @@ Result<execution::GraphProcedureResult> MetalBackend::execute_graph_procedure(
   }
   std::shared_ptr<const GpuResident> image = device_image(request.project);
   if (!image) return fail(not_resident(request.project));
-  auto scratch = QV_TRY(governor_.reserve_scratch(
-      graph_procedure_scratch_bytes(request.kind, image->node_count, image->edge_count)));
+  auto scratch = QV_TRY(
+      governor_.reserve_scratch(graph_procedure_scratch_bytes(request.kind, image->node_count, image->edge_count)));
   return run_graph_procedure(*image, device_, request, cancel);
 }
 

@@ -44,14 +44,30 @@ enum class GraphKernel : std::uint32_t {
 };
 inline constexpr std::size_t kGraphKernelCount = 24;
 inline constexpr std::array<std::string_view, kGraphKernelCount> kGraphKernelNames = {
-    "qv_graph_visible_nodes",       "qv_graph_visible_edges",  "qv_graph_degree_rows",
-    "qv_graph_bfs_initialize",      "qv_graph_bfs_top_down_step", "qv_graph_wcc_initialize",
-    "qv_graph_wcc_hook",            "qv_graph_wcc_jump",       "qv_graph_pagerank_initialize",
-    "qv_graph_pagerank_base",       "qv_graph_pagerank_shares", "qv_graph_pagerank_pull",
-    "qv_graph_pagerank_change",     "qv_graph_undirected_count", "qv_graph_list_offsets",
-    "qv_graph_undirected_fill",     "qv_graph_triangles",      "qv_graph_clustering",
-    "qv_graph_kcore_initialize",    "qv_graph_kcore_mark",     "qv_graph_kcore_peel",
-    "qv_graph_dijkstra_unit_predecessors", "qv_graph_shortest_walk", "qv_graph_dfs_chunk",
+    "qv_graph_visible_nodes",
+    "qv_graph_visible_edges",
+    "qv_graph_degree_rows",
+    "qv_graph_bfs_initialize",
+    "qv_graph_bfs_top_down_step",
+    "qv_graph_wcc_initialize",
+    "qv_graph_wcc_hook",
+    "qv_graph_wcc_jump",
+    "qv_graph_pagerank_initialize",
+    "qv_graph_pagerank_base",
+    "qv_graph_pagerank_shares",
+    "qv_graph_pagerank_pull",
+    "qv_graph_pagerank_change",
+    "qv_graph_undirected_count",
+    "qv_graph_list_offsets",
+    "qv_graph_undirected_fill",
+    "qv_graph_triangles",
+    "qv_graph_clustering",
+    "qv_graph_kcore_initialize",
+    "qv_graph_kcore_mark",
+    "qv_graph_kcore_peel",
+    "qv_graph_dijkstra_unit_predecessors",
+    "qv_graph_shortest_walk",
+    "qv_graph_dfs_chunk",
 };
 
 struct MetalGraphPipelines {

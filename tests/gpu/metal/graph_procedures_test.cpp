@@ -228,8 +228,9 @@ class DeviceGraphProcedures : public ::testing::Test {
 
 // 0 -> 1 (twice), 1 -> 1, 1 -> 2, 2 -> 0, 3 -> 4; 5 alone.
 types::Rc<graph::GraphSnapshot> small_graph() {
-  return execution::testing::make_snapshot({{1, {}, {}}, {2, {}, {}}, {3, {}, {}}, {4, {}, {}}, {5, {}, {}}, {6, {}, {}}},
-                                           {{10, 0, 1}, {11, 0, 1}, {12, 1, 1}, {13, 1, 2}, {14, 2, 0}, {15, 3, 4}});
+  return execution::testing::make_snapshot(
+      {{1, {}, {}}, {2, {}, {}}, {3, {}, {}}, {4, {}, {}}, {5, {}, {}}, {6, {}, {}}},
+      {{10, 0, 1}, {11, 0, 1}, {12, 1, 1}, {13, 1, 2}, {14, 2, 0}, {15, 3, 4}});
 }
 
 TEST_F(DeviceGraphProcedures, KnownAnswersOnASmallGraph) {
@@ -284,8 +285,8 @@ TEST_F(DeviceGraphProcedures, RandomGraphsMatchTheHostAlgorithms) {
     const std::uint32_t m = rng() % (4 * n);
     std::vector<NodeSpec> nodes;
     for (std::uint32_t i = 0; i < n; ++i) {
-      nodes.push_back({i + 1, {}, {}, static_cast<std::uint8_t>(rng() % 10 != 0),
-                       static_cast<types::Layer>(rng() % 3)});
+      nodes.push_back(
+          {i + 1, {}, {}, static_cast<std::uint8_t>(rng() % 10 != 0), static_cast<types::Layer>(rng() % 3)});
     }
     std::vector<EdgeSpec> edges;
     for (std::uint32_t e = 0; e < m; ++e) {
@@ -307,8 +308,8 @@ TEST_F(DeviceGraphProcedures, GraphsWiderThanOneTile) {
   std::vector<EdgeSpec> edges;
   std::mt19937 rng(9);
   for (std::uint32_t i = 0; i + 1 < n; i += 1 + rng() % 3) edges.push_back({edges.size() + 1, n - 1 - i, n - 2 - i});
-  for (int k = 0; k < 2000; ++k) edges.push_back({edges.size() + 1, static_cast<std::uint32_t>(rng() % n),
-                                                  static_cast<std::uint32_t>(rng() % n)});
+  for (int k = 0; k < 2000; ++k)
+    edges.push_back({edges.size() + 1, static_cast<std::uint32_t>(rng() % n), static_cast<std::uint32_t>(rng() % n)});
   load(execution::testing::make_snapshot(nodes, edges));
   expect_reference(7, n - 1, 3);
 }
@@ -330,7 +331,8 @@ TEST_F(DeviceGraphProcedures, PageRankArithmeticIsTheHosts) {
     std::uint64_t iterations;
   };
   for (const Case& c : {Case{0.0, 1e-300, 100}, Case{0.999999, 1e-15, 60}, Case{1e-300, 1e-12, 10},
-                        Case{0.5, std::numeric_limits<double>::denorm_min(), 40}, Case{0.85, 1.0, 100}, Case{1e-310, 1e-300, 5}, Case{0.3, 1e-18, 100}}) {
+                        Case{0.5, std::numeric_limits<double>::denorm_min(), 40}, Case{0.85, 1.0, 100},
+                        Case{1e-310, 1e-300, 5}, Case{0.3, 1e-18, 100}}) {
     SCOPED_TRACE(c.damping);
     const auto device = ok<gp::PageRank>(page_rank_request(c.damping, c.tolerance, c.iterations));
     const auto host = *graph::page_rank_cancellable(ref.outgoing, {c.damping, c.tolerance, c.iterations}, context);
