@@ -188,6 +188,7 @@ class Procedures {
       case GraphProcedureKind::Dfs: return dfs();
       case GraphProcedureKind::ShortestPath: return shortest_path();
       case GraphProcedureKind::UnitDijkstra: return dijkstra_unit();
+      case GraphProcedureKind::WeightedDijkstra: return dijkstra_weighted();
       default: break;
     }
     if (kind_of(kind) != GraphProcedureKind::TriangleCount && vis_.rows.size() > request_.row_budget) {
@@ -222,7 +223,8 @@ class Procedures {
       case GraphProcedureKind::Dfs: return fail(ErrorCode::QueryType, "DFS source is out of bounds");
       case GraphProcedureKind::ShortestPath:
         return fail(ErrorCode::QueryType, "shortest-path endpoint is out of bounds");
-      case GraphProcedureKind::UnitDijkstra: return fail(ErrorCode::QueryType, "Dijkstra source is out of bounds");
+      case GraphProcedureKind::UnitDijkstra:
+      case GraphProcedureKind::WeightedDijkstra: return fail(ErrorCode::QueryType, "Dijkstra source is out of bounds");
       case GraphProcedureKind::WeaklyConnectedComponents: return gp::Components{};
       case GraphProcedureKind::TriangleCount: return gp::TriangleCount{};
       case GraphProcedureKind::ClusteringCoefficient: return gp::ClusteringCoefficient{};
@@ -431,6 +433,111 @@ class Procedures {
       out.predecessors.push_back(r == source ? std::nullopt : std::optional<std::uint32_t>(pred[r]));
     }
     return out;
+  }
+
+  Result<GraphProcedureResult> dijkstra_weighted() {
+    const std::uint32_t source = request_.source;
+    QV_CHECK(check_node(source, "Dijkstra source is out of bounds"));
+    const types::Error budget(ErrorCode::ResultBudgetExceeded, "Dijkstra result exceeds the query row budget");
+    if (request_.row_budget == 0) return fail(budget);
+    // The weight column: integers or floats; absent rows and other kinds
+    // are faults; a column of several kinds is not carried.
+    const types::PropertyId property{request_.parameter};
+    const UploadedPropertyColumns& table = image_.edge_properties;
+    const auto* integers = table.integers.contains(property) ? &table.integers.at(property) : nullptr;
+    const auto* floats = table.floats.contains(property) ? &table.floats.at(property) : nullptr;
+    if (table.mixed.contains(property) || (integers && floats)) {
+      return fail(ErrorCode::GpuAdmissionFailure,
+                  "native Metal weighted Dijkstra over mixed-kind weights is not available on this device yet");
+    }
+    const Binding reach = QV_TRY(distances_from(source, true));
+    const Direction out = QV_TRY(direction(true));
+    const Direction in = QV_TRY(direction(false));
+    const std::uint64_t n = vis_.n;
+    const Binding weights = QV_TRY(run_.buffer(vis_.e, tensor::DType::F64, "quorvanta Metal Dijkstra weights"));
+    const Binding faults = QV_TRY(run_.buffer(vis_.e, tensor::DType::U8, "quorvanta Metal Dijkstra weight faults"));
+    const Binding found = QV_TRY(run_.buffer(2, tensor::DType::U32, "quorvanta Metal Dijkstra weight findings"));
+    GraphArgs a = args();
+    a.source = source;
+    if (out.count != 0) {
+      Binding int_values = vis_.status, int_valid = vis_.status, float_values = vis_.status, float_valid = vis_.status;
+      if (integers) {
+        a.depth = 1;
+        int_values = QV_TRY(column(integers->values, "Dijkstra integer weights"));
+        int_valid = QV_TRY(column(integers->validity, "Dijkstra integer weight validity"));
+        if (length_of(integers->values) < vis_.e || length_of(integers->validity) < vis_.e) {
+          return fail(ErrorCode::CorruptStorage, "Metal Dijkstra weight column is shorter than the image");
+        }
+      } else if (floats) {
+        a.depth = 2;
+        float_values = QV_TRY(column(floats->values, "Dijkstra float weights"));
+        float_valid = QV_TRY(column(floats->validity, "Dijkstra float weight validity"));
+        if (length_of(floats->values) < vis_.e || length_of(floats->validity) < vis_.e) {
+          return fail(ErrorCode::CorruptStorage, "Metal Dijkstra weight column is shorter than the image");
+        }
+      }
+      QV_CHECK(run_.poll());
+      run_.rows(GraphKernel::DijkstraWeights, {int_values, int_valid, float_values, float_valid, weights, faults}, a,
+                vis_.e);
+      GraphArgs f = args();
+      f.adjacency_count = out.count;
+      run_.rows(GraphKernel::DijkstraWeightFaults, {out.offsets, out.edges, vis_.edges, reach, faults, found}, f, n);
+      QV_CHECK(run_.finish("weighted Dijkstra weights"));
+      const std::uint32_t* kinds = words<std::uint32_t>(found);
+      // The host reports the first fault its walk meets; with both kinds
+      // reachable that order is not known here.
+      if (kinds[0] != 0 && kinds[1] != 0) {
+        return fail(ErrorCode::GpuAdmissionFailure,
+                    "native Metal weighted Dijkstra cannot order weight faults of two kinds");
+      }
+      if (kinds[0] != 0) {
+        return fail(ErrorCode::QueryType, "graph.dijkstra weight must be a present numeric relationship property");
+      }
+      if (kinds[1] != 0) return fail(ErrorCode::QueryType, "Dijkstra weight must be finite and non-negative");
+    }
+    Binding costs = QV_TRY(run_.buffer(n, tensor::DType::F64, "quorvanta Metal Dijkstra costs"));
+    Binding next = QV_TRY(run_.buffer(n, tensor::DType::F64, "quorvanta Metal Dijkstra next costs"));
+    std::fill_n(words_mut<std::uint64_t>(costs), n, UINT64_MAX);
+    words_mut<std::uint64_t>(costs)[source] = 0;
+    const Binding control = QV_TRY(run_.buffer(1, tensor::DType::U32, "quorvanta Metal Dijkstra control"));
+    const Binding predecessors = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal Dijkstra predecessors"));
+    a.adjacency_count = in.count;
+    if (in.count != 0) {
+      std::uint32_t* changed = words_mut<std::uint32_t>(control);
+      for (;;) {
+        QV_CHECK(run_.poll());
+        *changed = 0;
+        run_.rows(GraphKernel::DijkstraRelax,
+                  {in.offsets, in.neighbors, in.edges, vis_.edges, weights, costs, next, control}, a, n);
+        QV_CHECK(run_.finish("weighted Dijkstra"));
+        std::swap(costs, next);
+        if (*changed == 0) break;
+      }
+    }
+    run_.rows(GraphKernel::DijkstraPredecessors,
+              {in.offsets, in.neighbors, in.edges, vis_.edges, weights, costs, predecessors}, a, n);
+    QV_CHECK(run_.finish("weighted Dijkstra"));
+    const std::uint64_t* cost = words<std::uint64_t>(costs);
+    const std::uint32_t* pred = words<std::uint32_t>(predecessors);
+    const std::uint32_t* reached = words<std::uint32_t>(reach);
+    gp::Dijkstra result;
+    for (std::uint32_t r = 0; r < vis_.n; ++r) {
+      if (r % 65536 == 0) QV_CHECK(run_.poll());
+      if (cost[r] == UINT64_MAX) {
+        if (reached[r] != kUnreached) {
+          return fail(ErrorCode::CorruptStorage, "Metal weighted Dijkstra left a reached node without a cost");
+        }
+        continue;
+      }
+      if (result.nodes.size() >= request_.row_budget) return fail(budget);
+      if (r != source && pred[r] == kUnreached) {
+        return fail(ErrorCode::CorruptStorage, "Metal weighted Dijkstra left a reached node without a predecessor");
+      }
+      result.nodes.push_back(r);
+      result.costs.push_back(std::bit_cast<double>(cost[r]));
+      result.predecessors.push_back(r == source ? std::nullopt : std::optional<std::uint32_t>(pred[r]));
+    }
+    return result;
   }
 
   Result<GraphProcedureResult> shortest_path() {
@@ -757,6 +864,7 @@ bool graph_procedure_on_device(std::uint32_t kind) noexcept {
     case GraphProcedureKind::Dfs:
     case GraphProcedureKind::ShortestPath:
     case GraphProcedureKind::UnitDijkstra:
+    case GraphProcedureKind::WeightedDijkstra:
     case GraphProcedureKind::WeaklyConnectedComponents:
     case GraphProcedureKind::PageRank:
     case GraphProcedureKind::TriangleCount:
@@ -777,6 +885,9 @@ std::uint64_t graph_procedure_scratch_bytes(std::uint32_t kind, std::uint64_t no
     case GraphProcedureKind::Degree: own = sat_mul(8, nodes); break;
     case GraphProcedureKind::Bfs: own = sat_add(sat_mul(6, nodes), 8); break;
     case GraphProcedureKind::UnitDijkstra: own = sat_add(sat_mul(10, nodes), 8); break;
+    // Reachability, two cost lanes, predecessors; a weight and a fault a
+    // relationship.
+    case GraphProcedureKind::WeightedDijkstra: own = sat_add(sat_add(sat_mul(26, nodes), sat_mul(9, edges)), 16); break;
     case GraphProcedureKind::ShortestPath: own = sat_add(sat_mul(14, nodes), 16); break;
     // Visited bytes, the order, and a stack entry for every adjacency entry.
     case GraphProcedureKind::Dfs: own = sat_add(sat_add(sat_mul(5, nodes), sat_mul(4, edges)), 16); break;

@@ -1254,3 +1254,168 @@ kernel void qv_graph_dfs_chunk(device const uint* offsets [[buffer(0)]],
   control[1] = written;
   control[2] = size == 0 ? 1u : 0u;
 }
+
+// ---------------------------------------------------------------------------
+// Weighted Dijkstra as rounds of exact relaxation: with weights finite and
+// not negative, rounded addition is monotone, so the least fixed point of
+// cost(v) = min over in-neighbours u of cost(u) + w(u, v) is what a heap
+// settles, bit for bit. Unreached costs are all ones.
+// ---------------------------------------------------------------------------
+
+constant ulong QV_GRAPH_NO_COST = 0xFFFFFFFFFFFFFFFFul;
+
+// Per relationship: its weight as binary64 and a fault byte (1 absent or
+// not a number, 2 negative or not finite). `depth` is the column kind: 0
+// none, 1 integer, 2 float.
+kernel void qv_graph_dijkstra_weights(device const long* integer_values [[buffer(0)]],
+                                      device const uchar* integer_validity [[buffer(1)]],
+                                      device const ulong* float_values [[buffer(2)]],
+                                      device const uchar* float_validity [[buffer(3)]],
+                                      device ulong* weights [[buffer(4)]],
+                                      device uchar* faults [[buffer(5)]],
+                                      constant GraphArgs& args [[buffer(6)]],
+                                      uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint edge = args.begin + lane;
+  if (edge >= args.edge_count) {
+    return;
+  }
+  weights[edge] = 0ul;
+  faults[edge] = 1;
+  if (args.depth == 1 && integer_validity[edge] != 0) {
+    long v = integer_values[edge];
+    if (v < 0) {
+      faults[edge] = 2;
+      return;
+    }
+    weights[edge] = qv_g64_from_count(ulong(v));
+    faults[edge] = 0;
+  } else if (args.depth == 2 && float_validity[edge] != 0) {
+    ulong w = float_values[edge];
+    bool negative = (w >> 63) != 0 && (w & ~QV_G64_SIGN) != 0;
+    bool finite = ((w >> 52) & 0x7FFul) != 0x7FFul;
+    faults[edge] = (negative || !finite) ? 2 : 0;
+    weights[edge] = w;
+  }
+}
+
+// The faults of every relationship leaving a reached node; 0 and 1 of
+// `found` say which kinds were met.
+kernel void qv_graph_dijkstra_weight_faults(device const uint* offsets [[buffer(0)]],
+                                            device const uint* edges [[buffer(1)]],
+                                            device const uchar* visible_edges [[buffer(2)]],
+                                            device const uint* reach [[buffer(3)]],
+                                            device const uchar* faults [[buffer(4)]],
+                                            device atomic_uint* found [[buffer(5)]],
+                                            constant GraphArgs& args [[buffer(6)]],
+                                            uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count || reach[row] == QV_GRAPH_UNREACHED) {
+    return;
+  }
+  uint first = offsets[row];
+  uint last = offsets[row + 1];
+  if (first > last || last > args.adjacency_count) {
+    return;  // reported by the reachability pass
+  }
+  for (uint k = first; k < last; ++k) {
+    uint edge = edges[k];
+    if (edge >= args.edge_count || !qv_graph_edge_counts(visible_edges, edge, args)) {
+      continue;
+    }
+    uint fault = faults[edge];
+    if (fault == 1) {
+      atomic_fetch_max_explicit(&found[0], 1u, memory_order_relaxed);
+    } else if (fault == 2) {
+      atomic_fetch_max_explicit(&found[1], 1u, memory_order_relaxed);
+    }
+  }
+}
+
+kernel void qv_graph_dijkstra_relax(device const uint* offsets [[buffer(0)]],
+                                    device const uint* neighbors [[buffer(1)]],
+                                    device const uint* edges [[buffer(2)]],
+                                    device const uchar* visible_edges [[buffer(3)]],
+                                    device const ulong* weights [[buffer(4)]],
+                                    device const ulong* costs [[buffer(5)]],
+                                    device ulong* next_costs [[buffer(6)]],
+                                    device atomic_uint* control [[buffer(7)]],
+                                    constant GraphArgs& args [[buffer(8)]],
+                                    uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count) {
+    return;
+  }
+  ulong best = costs[row];
+  if (row != args.source && args.adjacency_count != 0) {
+    uint first = offsets[row];
+    uint last = offsets[row + 1];
+    for (uint k = first; k < last && first <= last && last <= args.adjacency_count; ++k) {
+      uint edge = edges[k];
+      uint from = neighbors[k];
+      if (edge >= args.edge_count || from >= args.node_count || !qv_graph_edge_counts(visible_edges, edge, args)) {
+        continue;
+      }
+      ulong base = costs[from];
+      if (base == QV_GRAPH_NO_COST) {
+        continue;
+      }
+      // Both are not negative: their bits order like their values.
+      ulong candidate = qv_g64_add(base, weights[edge]);
+      if (best == QV_GRAPH_NO_COST || candidate < best) {
+        best = candidate;
+      }
+    }
+  }
+  next_costs[row] = best;
+  if (best != costs[row]) {
+    atomic_store_explicit(&control[0], 1u, memory_order_relaxed);
+  }
+}
+
+// The smallest in-neighbour whose cost plus the weight is the node's cost.
+kernel void qv_graph_dijkstra_predecessors(device const uint* offsets [[buffer(0)]],
+                                           device const uint* neighbors [[buffer(1)]],
+                                           device const uint* edges [[buffer(2)]],
+                                           device const uchar* visible_edges [[buffer(3)]],
+                                           device const ulong* weights [[buffer(4)]],
+                                           device const ulong* costs [[buffer(5)]],
+                                           device uint* predecessors [[buffer(6)]],
+                                           constant GraphArgs& args [[buffer(7)]],
+                                           uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count) {
+    return;
+  }
+  predecessors[row] = QV_GRAPH_UNREACHED;
+  ulong cost = costs[row];
+  if (row == args.source || cost == QV_GRAPH_NO_COST || args.adjacency_count == 0) {
+    return;
+  }
+  uint first = offsets[row];
+  uint last = offsets[row + 1];
+  uint best = QV_GRAPH_UNREACHED;
+  for (uint k = first; k < last && first <= last && last <= args.adjacency_count; ++k) {
+    uint edge = edges[k];
+    uint from = neighbors[k];
+    if (edge >= args.edge_count || from >= args.node_count || !qv_graph_edge_counts(visible_edges, edge, args)) {
+      continue;
+    }
+    ulong base = costs[from];
+    if (base != QV_GRAPH_NO_COST && from < best && qv_g64_add(base, weights[edge]) == cost) {
+      best = from;
+    }
+  }
+  predecessors[row] = best;
+}

@@ -1,8 +1,8 @@
 #pragma once
 // The graph procedure kernels (visibility, degree, breadth-first search,
 // weakly connected components, PageRank, the undirected view with triangles,
-// clustering coefficients and k-core, unit-weight Dijkstra, shortest path
-// and depth-first search) compiled once per process into one
+// clustering coefficients and k-core, unit-weight and weighted Dijkstra,
+// shortest path and depth-first search) compiled once per process into one
 // pipeline set, one pipeline per kernel in table order.
 
 #include <array>
@@ -41,8 +41,12 @@ enum class GraphKernel : std::uint32_t {
   DijkstraUnitPredecessors,
   ShortestWalk,
   DfsChunk,
+  DijkstraWeights,
+  DijkstraWeightFaults,
+  DijkstraRelax,
+  DijkstraPredecessors,
 };
-inline constexpr std::size_t kGraphKernelCount = 24;
+inline constexpr std::size_t kGraphKernelCount = 28;
 inline constexpr std::array<std::string_view, kGraphKernelCount> kGraphKernelNames = {
     "qv_graph_visible_nodes",
     "qv_graph_visible_edges",
@@ -68,7 +72,12 @@ inline constexpr std::array<std::string_view, kGraphKernelCount> kGraphKernelNam
     "qv_graph_dijkstra_unit_predecessors",
     "qv_graph_shortest_walk",
     "qv_graph_dfs_chunk",
+    "qv_graph_dijkstra_weights",
+    "qv_graph_dijkstra_weight_faults",
+    "qv_graph_dijkstra_relax",
+    "qv_graph_dijkstra_predecessors",
 };
+static_assert(!kGraphKernelNames.back().empty(), "every graph kernel has its name");
 
 struct MetalGraphPipelines {
   std::array<PipelineRef, kGraphKernelCount> fields;

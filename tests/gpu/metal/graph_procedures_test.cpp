@@ -342,6 +342,116 @@ TEST_F(DeviceGraphProcedures, PageRankArithmeticIsTheHosts) {
   }
 }
 
+// Relationship weights of property 9, one per relationship row (none: the
+// property is absent there).
+void set_weights(graph::GraphSnapshot& g, const std::vector<std::optional<types::ScalarValue>>& weights) {
+  g.edge_properties = graph::PropertyColumns();
+  for (const auto& w : weights) {
+    std::vector<graph::PropertyPair> row;
+    if (w) row.push_back(execution::testing::prop(9, *w));
+    ASSERT_TRUE(g.edge_properties.push_row(row).has_value());
+  }
+}
+
+TEST_F(DeviceGraphProcedures, WeightedDijkstraMatchesTheHost) {
+  for (std::uint32_t seed : {11u, 12u, 13u, 14u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    const std::uint32_t n = 40 + rng() % 400;
+    std::vector<NodeSpec> nodes;
+    for (std::uint32_t i = 0; i < n; ++i) nodes.push_back({i + 1, {}, {}, static_cast<std::uint8_t>(rng() % 12 != 0)});
+    std::vector<EdgeSpec> edges;
+    for (std::uint32_t e = 0; e < 4 * n; ++e) {
+      const std::uint32_t s = rng() % n;
+      const auto t = static_cast<std::uint32_t>(rng() % 3 == 0 ? rng() % n : (s + 1 + rng() % 4) % n);
+      edges.push_back({1000 + e, s, t});
+    }
+    auto g = execution::testing::make_snapshot(nodes, edges);
+    // Integer weights with zeros (ties between predecessors), or floats
+    // whose sums round.
+    const bool integral = seed % 2 == 1;
+    std::vector<std::optional<types::ScalarValue>> weights;
+    std::vector<double> as_double;
+    for (std::size_t e = 0; e < edges.size(); ++e) {
+      if (integral) {
+        const std::int64_t w = rng() % 6;
+        weights.push_back(types::ScalarValue::integer(w));
+        as_double.push_back(static_cast<double>(w));
+      } else {
+        const double w = (rng() % 1000) * 0.1 + 1e-17 * (rng() % 3);
+        weights.push_back(types::ScalarValue::float_(w));
+        as_double.push_back(w);
+      }
+    }
+    set_weights(*g, weights);
+    load(g);
+    const Reference ref = reference_graph(*snapshot_, 7);
+    const types::ExecutionContext context;
+    const std::uint32_t source = 0;  // ordinal; row below
+    if (ref.visible.empty()) continue;
+    GraphProcedureRequest q = request(GraphProcedureKind::WeightedDijkstra);
+    q.source = ref.visible[source];
+    q.parameter = 9;
+    const auto device = ok<gp::Dijkstra>(q);
+    const auto host = *graph::dijkstra_cancellable(
+        ref.outgoing, source, [&](std::uint32_t e) -> types::Result<double> { return as_double[e]; }, context);
+    std::vector<std::uint32_t> reached;
+    std::vector<std::uint64_t> costs, device_costs;
+    std::vector<std::optional<std::uint32_t>> preds;
+    for (std::size_t o = 0; o < host.distances.size(); ++o) {
+      if (!host.distances[o]) continue;
+      reached.push_back(ref.visible[o]);
+      costs.push_back(std::bit_cast<std::uint64_t>(*host.distances[o]));
+      preds.push_back(host.predecessors[o] ? std::optional<std::uint32_t>(ref.visible[*host.predecessors[o]])
+                                           : std::nullopt);
+    }
+    for (double c : device.costs) device_costs.push_back(std::bit_cast<std::uint64_t>(c));
+    EXPECT_EQ(device.nodes, reached);
+    EXPECT_EQ(device_costs, costs);
+    EXPECT_EQ(device.predecessors, preds);
+  }
+}
+
+// Faults of the weights the walk meets: the host's message when there is one
+// kind; a refusal when the order the host meets two kinds in is not known.
+TEST_F(DeviceGraphProcedures, WeightedDijkstraWeightFaults) {
+  using types::ScalarValue;
+  // 0 -> 1 -> 2, 3 -> 4 (not reached from 0).
+  auto graph_with = [&](std::vector<std::optional<ScalarValue>> weights) {
+    auto g = execution::testing::make_snapshot({{1, {}, {}}, {2, {}, {}}, {3, {}, {}}, {4, {}, {}}, {5, {}, {}}},
+                                               {{10, 0, 1}, {11, 1, 2}, {12, 3, 4}});
+    set_weights(*g, weights);
+    load(g);
+  };
+  GraphProcedureRequest q = request(GraphProcedureKind::WeightedDijkstra);
+  q.parameter = 9;
+  graph_with({ScalarValue::integer(2), ScalarValue::integer(3), std::nullopt});
+  auto fine = ok<gp::Dijkstra>(q);  // the absent weight is never walked
+  EXPECT_EQ(fine.nodes, (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(fine.costs, (std::vector<double>{0, 2, 5}));
+  graph_with({ScalarValue::integer(2), std::nullopt, ScalarValue::integer(1)});
+  expect_error(q, ErrorCode::QueryType, "graph.dijkstra weight must be a present numeric relationship property");
+  graph_with({ScalarValue::float_(-0.5), ScalarValue::float_(1.0), ScalarValue::float_(1.0)});
+  expect_error(q, ErrorCode::QueryType, "Dijkstra weight must be finite and non-negative");
+  graph_with({ScalarValue::float_(1.0), ScalarValue::float_(std::nan("")), ScalarValue::float_(1.0)});
+  expect_error(q, ErrorCode::QueryType, "Dijkstra weight must be finite and non-negative");
+  graph_with({ScalarValue::float_(-0.0), ScalarValue::float_(0.25), ScalarValue::float_(1.0)});
+  EXPECT_EQ(ok<gp::Dijkstra>(q).costs, (std::vector<double>{0, 0, 0.25}));
+  graph_with({ScalarValue::integer(-1), ScalarValue::integer(1), ScalarValue::integer(1)});
+  expect_error(q, ErrorCode::QueryType, "Dijkstra weight must be finite and non-negative");
+  graph_with({ScalarValue::integer(-1), std::nullopt, ScalarValue::integer(1)});
+  auto both = run(q);
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().code(), ErrorCode::GpuAdmissionFailure);
+  graph_with({ScalarValue::integer(1), ScalarValue::float_(1.5), ScalarValue::integer(1)});
+  auto mixed = run(q);
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error().code(), ErrorCode::GpuAdmissionFailure);
+  q.row_budget = 0;
+  graph_with({ScalarValue::integer(2), ScalarValue::integer(3), std::nullopt});
+  expect_error(q, ErrorCode::ResultBudgetExceeded, "Dijkstra result exceeds the query row budget");
+}
+
 TEST_F(DeviceGraphProcedures, EdgelessGraphs) {
   load(execution::testing::make_snapshot({{1, {}, {}}, {2, {}, {}}, {3, {}, {}}}, {}));
   expect_reference(7, 1);
@@ -406,8 +516,7 @@ TEST_F(DeviceGraphProcedures, RequestsTheDeviceRefuses) {
   expect_error(b, ErrorCode::ResultBudgetExceeded, "BFS result exceeds the query row budget");
 
   // Procedures the device does not carry are refused, never answered.
-  for (GraphProcedureKind k : {GraphProcedureKind::WeightedDijkstra, GraphProcedureKind::StronglyConnectedComponents,
-                               GraphProcedureKind::Louvain}) {
+  for (GraphProcedureKind k : {GraphProcedureKind::StronglyConnectedComponents, GraphProcedureKind::Louvain}) {
     auto r = run(request(k));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), ErrorCode::GpuAdmissionFailure);
