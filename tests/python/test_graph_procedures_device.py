@@ -12,6 +12,7 @@ READS = [
     "CALL graph.pagerank() YIELD node, score RETURN node.i AS i, score",
     "CALL graph.pagerank(0.5, 1e-12, 30) YIELD node, score RETURN node.i AS i, score",
     "CALL graph.wcc() YIELD node, component RETURN node.i AS i, component",
+    "CALL graph.scc() YIELD node, component RETURN node.i AS i, component",
     "MATCH (s:N {i: 5}) CALL graph.bfs(s) YIELD node, distance RETURN node.i AS i, distance",
     "CALL graph.kcore() YIELD node, core RETURN node.i AS i, core",
     "MATCH (s:M {i: 3}) CALL graph.dfs(s) YIELD node, order RETURN node.i AS i, order",
@@ -43,5 +44,5 @@ def test_graph_procedures_agree_on_every_road(tmp_path, size):
     assert not host[-1].ok and "invalid PageRank configuration" in host[-1].message
     degrees = {tuple(int(cell["value"]) for cell in row) for row in host[0].rows}
     assert len(host[0].rows) == 2 * size - 1
-    assert len(host[3].rows) == 2 * size - 1
+    assert len(host[3].rows) == len(host[4].rows) == 2 * size - 1
     assert (5, 8, 40, 48) in degrees and (5, 1, 1, 2) in degrees

@@ -197,6 +197,7 @@ class Procedures {
     switch (kind_of(kind)) {
       case GraphProcedureKind::Degree: return degree();
       case GraphProcedureKind::WeaklyConnectedComponents: return wcc();
+      case GraphProcedureKind::StronglyConnectedComponents: return scc();
       case GraphProcedureKind::PageRank: return page_rank();
       case GraphProcedureKind::TriangleCount: return triangle_count();
       case GraphProcedureKind::ClusteringCoefficient: return clustering();
@@ -225,7 +226,8 @@ class Procedures {
         return fail(ErrorCode::QueryType, "shortest-path endpoint is out of bounds");
       case GraphProcedureKind::UnitDijkstra:
       case GraphProcedureKind::WeightedDijkstra: return fail(ErrorCode::QueryType, "Dijkstra source is out of bounds");
-      case GraphProcedureKind::WeaklyConnectedComponents: return gp::Components{};
+      case GraphProcedureKind::WeaklyConnectedComponents:
+      case GraphProcedureKind::StronglyConnectedComponents: return gp::Components{};
       case GraphProcedureKind::TriangleCount: return gp::TriangleCount{};
       case GraphProcedureKind::ClusteringCoefficient: return gp::ClusteringCoefficient{};
       case GraphProcedureKind::KCore: return gp::KCore{};
@@ -628,6 +630,90 @@ class Procedures {
     return out;
   }
 
+  // Ids numbered by each component's smallest visible row, which is the
+  // label every node of it carries.
+  Result<void> canonical_ids(const Binding& labels, std::string_view step, std::vector<std::uint32_t>& ids) {
+    const std::uint32_t* label = words<std::uint32_t>(labels);
+    std::vector<std::uint32_t> id_of(vis_.n, kUnreached);
+    std::uint32_t next_id = 0;
+    ids.reserve(vis_.rows.size());
+    for (std::size_t i = 0; i < vis_.rows.size(); ++i) {
+      if (i % 16384 == 0) QV_CHECK(run_.poll());
+      const std::uint32_t r = vis_.rows[i];
+      const std::uint32_t l = label[r];
+      if (l == r) id_of[r] = next_id++;
+      if (l > r || id_of[l] == kUnreached) {
+        return fail(ErrorCode::CorruptStorage, "Metal {} produced a label outside its component", step);
+      }
+      ids.push_back(id_of[l]);
+    }
+    return {};
+  }
+
+  Result<GraphProcedureResult> scc() {
+    QV_CHECK(run_.poll());
+    gp::Components out;
+    out.nodes = vis_.rows;
+    const Direction fwd = QV_TRY(direction(true));
+    const Direction back = QV_TRY(direction(false));
+    if (fwd.count == 0 || back.count == 0) {
+      for (std::size_t i = 0; i < vis_.rows.size(); ++i) out.components.push_back(static_cast<std::uint32_t>(i));
+      return out;
+    }
+    const std::uint64_t n = vis_.n;
+    const Binding states = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal SCC states"));
+    const Binding labels = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal SCC labels"));
+    const Binding colours = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal SCC colours"));
+    const Binding members = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal SCC members"));
+    const Binding trimmed = QV_TRY(run_.buffer(n, tensor::DType::U8, "quorvanta Metal SCC trimmed"));
+    Binding frontier = QV_TRY(run_.buffer(n, tensor::DType::U8, "quorvanta Metal SCC frontier"));
+    Binding next = QV_TRY(run_.buffer(n, tensor::DType::U8, "quorvanta Metal SCC next frontier"));
+    const Binding control = QV_TRY(run_.buffer(2, tensor::DType::U32, "quorvanta Metal SCC control"));
+    std::uint32_t* flags = words_mut<std::uint32_t>(control);
+    GraphArgs a = args();
+    a.adjacency_count = fwd.count;
+    a.depth = back.count;
+    run_.rows(GraphKernel::SccInitialize, {vis_.nodes, states, labels}, a, n);
+    QV_CHECK(run_.finish("SCC"));
+    for (;;) {
+      for (;;) {
+        QV_CHECK(run_.poll());
+        flags[0] = flags[1] = 0;
+        run_.rows(GraphKernel::SccTrim,
+                  {fwd.offsets, fwd.neighbors, fwd.edges, back.offsets, back.neighbors, back.edges, vis_.edges, states,
+                   trimmed, control},
+                  a, n);
+        run_.rows(GraphKernel::SccApplyTrim, {trimmed, states, labels}, a, n);
+        QV_CHECK(run_.finish("SCC trimming"));
+        if (flags[0] == 0) break;
+      }
+      if (flags[1] == 0) break;  // nothing left live
+      run_.rows(GraphKernel::SccColourInitialize, {states, colours, members, frontier, next}, a, n);
+      do {
+        QV_CHECK(run_.poll());
+        flags[0] = 0;
+        run_.rows(GraphKernel::SccColourStep,
+                  {fwd.offsets, fwd.neighbors, fwd.edges, vis_.edges, states, colours, control}, a, n);
+        QV_CHECK(run_.finish("SCC colouring"));
+      } while (flags[0] != 0);
+      run_.rows(GraphKernel::SccRoots, {states, colours, members, frontier}, a, n);
+      do {
+        QV_CHECK(run_.poll());
+        flags[0] = 0;
+        run_.rows(
+            GraphKernel::SccBackwardStep,
+            {back.offsets, back.neighbors, back.edges, vis_.edges, states, colours, members, frontier, next, control},
+            a, n);
+        QV_CHECK(run_.finish("SCC components"));
+        std::swap(frontier, next);
+      } while (flags[0] != 0);
+      run_.rows(GraphKernel::SccAssign, {colours, members, states, labels}, a, n);
+      QV_CHECK(run_.finish("SCC components"));
+    }
+    QV_CHECK(canonical_ids(labels, "SCC", out.components));
+    return out;
+  }
+
   Result<GraphProcedureResult> wcc() {
     QV_CHECK(run_.poll());
     gp::Components out;
@@ -655,21 +741,7 @@ class Procedures {
       QV_CHECK(run_.finish("WCC"));
       if (*changed == 0) break;
     }
-    // Ids numbered by each component's smallest visible row, which is the
-    // label every node of it carries.
-    const std::uint32_t* label = words<std::uint32_t>(labels);
-    std::vector<std::uint32_t> id_of(vis_.n, kUnreached);
-    std::uint32_t next_id = 0;
-    for (std::size_t i = 0; i < vis_.rows.size(); ++i) {
-      if (i % 16384 == 0) QV_CHECK(run_.poll());
-      const std::uint32_t r = vis_.rows[i];
-      const std::uint32_t l = label[r];
-      if (l == r) id_of[r] = next_id++;
-      if (l > r || id_of[l] == kUnreached) {
-        return fail(ErrorCode::CorruptStorage, "Metal WCC produced a label outside its component");
-      }
-      out.components.push_back(id_of[l]);
-    }
+    QV_CHECK(canonical_ids(labels, "WCC", out.components));
     return out;
   }
 
@@ -866,6 +938,7 @@ bool graph_procedure_on_device(std::uint32_t kind) noexcept {
     case GraphProcedureKind::UnitDijkstra:
     case GraphProcedureKind::WeightedDijkstra:
     case GraphProcedureKind::WeaklyConnectedComponents:
+    case GraphProcedureKind::StronglyConnectedComponents:
     case GraphProcedureKind::PageRank:
     case GraphProcedureKind::TriangleCount:
     case GraphProcedureKind::ClusteringCoefficient:
@@ -892,6 +965,7 @@ std::uint64_t graph_procedure_scratch_bytes(std::uint32_t kind, std::uint64_t no
     // Visited bytes, the order, and a stack entry for every adjacency entry.
     case GraphProcedureKind::Dfs: own = sat_add(sat_add(sat_mul(5, nodes), sat_mul(4, edges)), 16); break;
     case GraphProcedureKind::WeaklyConnectedComponents: own = sat_add(sat_mul(8, nodes), 4); break;
+    case GraphProcedureKind::StronglyConnectedComponents: own = sat_add(sat_mul(23, nodes), 8); break;
     // Degrees, three binary64 lanes, the uploaded rows and the scalars.
     case GraphProcedureKind::PageRank: own = sat_add(sat_mul(44, nodes), 32); break;
     // The undirected view (offsets, counts, lengths and up to two entries a

@@ -1419,3 +1419,233 @@ kernel void qv_graph_dijkstra_predecessors(device const uint* offsets [[buffer(0
   }
   predecessors[row] = best;
 }
+
+// ---------------------------------------------------------------------------
+// Strongly connected components. Rounds of: trimming (a live node without a
+// live in- or out-neighbour other than itself is a component alone); then
+// colouring (every live node takes the smallest live row that reaches it);
+// a node whose colour is its own row is the smallest of its component, whose
+// members are the nodes of that colour that reach it (found backwards).
+// Labels are each component's smallest row. States: 0 live, 1 labelled.
+// `depth` carries the incoming adjacency count.
+// ---------------------------------------------------------------------------
+
+inline bool qv_graph_live_other(device const uint* offsets, device const uint* neighbors, device const uint* edges,
+                                device const uchar* visible_edges, device const uint* states, uint row,
+                                uint adjacency_count, constant GraphArgs& args) {
+  if (adjacency_count == 0) {
+    return false;
+  }
+  uint first = offsets[row];
+  uint last = offsets[row + 1];
+  for (uint k = first; k < last && first <= last && last <= adjacency_count; ++k) {
+    uint edge = edges[k];
+    uint other = neighbors[k];
+    if (edge < args.edge_count && other < args.node_count && other != row &&
+        qv_graph_edge_counts(visible_edges, edge, args) && states[other] == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+kernel void qv_graph_scc_initialize(device const uchar* visible_nodes [[buffer(0)]],
+                                    device uint* states [[buffer(1)]],
+                                    device uint* labels [[buffer(2)]],
+                                    constant GraphArgs& args [[buffer(3)]],
+                                    uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count) {
+    return;
+  }
+  states[row] = visible_nodes[row] != 0 ? 0u : 1u;
+  labels[row] = QV_GRAPH_UNREACHED;
+}
+
+// Marks the nodes to trim; applied by qv_graph_scc_apply_trim, so that no
+// lane reads a state another lane of the dispatch writes.
+kernel void qv_graph_scc_trim(device const uint* out_offsets [[buffer(0)]],
+                              device const uint* out_neighbors [[buffer(1)]],
+                              device const uint* out_edges [[buffer(2)]],
+                              device const uint* in_offsets [[buffer(3)]],
+                              device const uint* in_neighbors [[buffer(4)]],
+                              device const uint* in_edges [[buffer(5)]],
+                              device const uchar* visible_edges [[buffer(6)]],
+                              device const uint* states [[buffer(7)]],
+                              device uchar* trimmed [[buffer(8)]],
+                              device atomic_uint* control [[buffer(9)]],
+                              constant GraphArgs& args [[buffer(10)]],
+                              uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count) {
+    return;
+  }
+  trimmed[row] = 0;
+  if (states[row] != 0) {
+    return;
+  }
+  bool reaches = qv_graph_live_other(out_offsets, out_neighbors, out_edges, visible_edges, states, row,
+                                     args.adjacency_count, args);
+  bool reached = qv_graph_live_other(in_offsets, in_neighbors, in_edges, visible_edges, states, row, args.depth,
+                                     args);
+  if (!reaches || !reached) {
+    trimmed[row] = 1;
+    atomic_store_explicit(&control[0], 1u, memory_order_relaxed);
+  } else {
+    atomic_store_explicit(&control[1], 1u, memory_order_relaxed);  // a live node stays
+  }
+}
+
+kernel void qv_graph_scc_apply_trim(device const uchar* trimmed [[buffer(0)]],
+                                    device uint* states [[buffer(1)]],
+                                    device uint* labels [[buffer(2)]],
+                                    constant GraphArgs& args [[buffer(3)]],
+                                    uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row < args.node_count && trimmed[row] != 0) {
+    states[row] = 1;
+    labels[row] = row;
+  }
+}
+
+kernel void qv_graph_scc_colour_initialize(device const uint* states [[buffer(0)]],
+                                           device uint* colours [[buffer(1)]],
+                                           device uint* members [[buffer(2)]],
+                                           device uchar* frontier [[buffer(3)]],
+                                           device uchar* next_frontier [[buffer(4)]],
+                                           constant GraphArgs& args [[buffer(5)]],
+                                           uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count) {
+    return;
+  }
+  colours[row] = row;
+  members[row] = 0;
+  frontier[row] = 0;
+  next_frontier[row] = 0;
+}
+
+// One thread per live node pushes its colour to its live out-neighbours.
+kernel void qv_graph_scc_colour_step(device const uint* offsets [[buffer(0)]],
+                                     device const uint* neighbors [[buffer(1)]],
+                                     device const uint* edges [[buffer(2)]],
+                                     device const uchar* visible_edges [[buffer(3)]],
+                                     device const uint* states [[buffer(4)]],
+                                     device atomic_uint* colours [[buffer(5)]],
+                                     device atomic_uint* control [[buffer(6)]],
+                                     constant GraphArgs& args [[buffer(7)]],
+                                     uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count || states[row] != 0 || args.adjacency_count == 0) {
+    return;
+  }
+  uint colour = atomic_load_explicit(&colours[row], memory_order_relaxed);
+  uint first = offsets[row];
+  uint last = offsets[row + 1];
+  for (uint k = first; k < last && first <= last && last <= args.adjacency_count; ++k) {
+    uint edge = edges[k];
+    uint other = neighbors[k];
+    if (edge >= args.edge_count || other >= args.node_count || !qv_graph_edge_counts(visible_edges, edge, args) ||
+        states[other] != 0) {
+      continue;
+    }
+    if (atomic_fetch_min_explicit(&colours[other], colour, memory_order_relaxed) > colour) {
+      atomic_store_explicit(&control[0], 1u, memory_order_relaxed);
+    }
+  }
+}
+
+// The roots: live nodes whose colour is their own row.
+kernel void qv_graph_scc_roots(device const uint* states [[buffer(0)]],
+                               device const uint* colours [[buffer(1)]],
+                               device uint* members [[buffer(2)]],
+                               device uchar* frontier [[buffer(3)]],
+                               constant GraphArgs& args [[buffer(4)]],
+                               uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row < args.node_count && states[row] == 0 && colours[row] == row) {
+    members[row] = 1;
+    frontier[row] = 1;
+  }
+}
+
+// Backwards from the roots over live in-neighbours of the same colour.
+kernel void qv_graph_scc_backward_step(device const uint* offsets [[buffer(0)]],
+                                       device const uint* neighbors [[buffer(1)]],
+                                       device const uint* edges [[buffer(2)]],
+                                       device const uchar* visible_edges [[buffer(3)]],
+                                       device const uint* states [[buffer(4)]],
+                                       device const uint* colours [[buffer(5)]],
+                                       device atomic_uint* members [[buffer(6)]],
+                                       device uchar* frontier [[buffer(7)]],
+                                       device uchar* next_frontier [[buffer(8)]],
+                                       device atomic_uint* control [[buffer(9)]],
+                                       constant GraphArgs& args [[buffer(10)]],
+                                       uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count || frontier[row] == 0) {
+    return;
+  }
+  frontier[row] = 0;
+  if (args.depth == 0) {
+    return;
+  }
+  uint colour = colours[row];
+  uint first = offsets[row];
+  uint last = offsets[row + 1];
+  for (uint k = first; k < last && first <= last && last <= args.depth; ++k) {
+    uint edge = edges[k];
+    uint other = neighbors[k];
+    if (edge >= args.edge_count || other >= args.node_count || !qv_graph_edge_counts(visible_edges, edge, args) ||
+        states[other] != 0 || colours[other] != colour) {
+      continue;
+    }
+    uint expected = 0;
+    bool claimed = false;
+    while (!claimed && expected == 0) {
+      claimed = atomic_compare_exchange_weak_explicit(&members[other], &expected, 1u, memory_order_relaxed,
+                                                      memory_order_relaxed);
+    }
+    if (claimed) {
+      next_frontier[other] = 1;
+      atomic_store_explicit(&control[0], 1u, memory_order_relaxed);
+    }
+  }
+}
+
+kernel void qv_graph_scc_assign(device const uint* colours [[buffer(0)]],
+                                device const uint* members [[buffer(1)]],
+                                device uint* states [[buffer(2)]],
+                                device uint* labels [[buffer(3)]],
+                                constant GraphArgs& args [[buffer(4)]],
+                                uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row < args.node_count && states[row] == 0 && members[row] != 0) {
+    states[row] = 1;
+    labels[row] = colours[row];
+  }
+}

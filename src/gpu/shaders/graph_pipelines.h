@@ -2,7 +2,8 @@
 // The graph procedure kernels (visibility, degree, breadth-first search,
 // weakly connected components, PageRank, the undirected view with triangles,
 // clustering coefficients and k-core, unit-weight and weighted Dijkstra,
-// shortest path and depth-first search) compiled once per process into one
+// shortest path, depth-first search and strongly connected components)
+// compiled once per process into one
 // pipeline set, one pipeline per kernel in table order.
 
 #include <array>
@@ -45,8 +46,16 @@ enum class GraphKernel : std::uint32_t {
   DijkstraWeightFaults,
   DijkstraRelax,
   DijkstraPredecessors,
+  SccInitialize,
+  SccTrim,
+  SccApplyTrim,
+  SccColourInitialize,
+  SccColourStep,
+  SccRoots,
+  SccBackwardStep,
+  SccAssign,
 };
-inline constexpr std::size_t kGraphKernelCount = 28;
+inline constexpr std::size_t kGraphKernelCount = 36;
 inline constexpr std::array<std::string_view, kGraphKernelCount> kGraphKernelNames = {
     "qv_graph_visible_nodes",
     "qv_graph_visible_edges",
@@ -76,6 +85,14 @@ inline constexpr std::array<std::string_view, kGraphKernelCount> kGraphKernelNam
     "qv_graph_dijkstra_weight_faults",
     "qv_graph_dijkstra_relax",
     "qv_graph_dijkstra_predecessors",
+    "qv_graph_scc_initialize",
+    "qv_graph_scc_trim",
+    "qv_graph_scc_apply_trim",
+    "qv_graph_scc_colour_initialize",
+    "qv_graph_scc_colour_step",
+    "qv_graph_scc_roots",
+    "qv_graph_scc_backward_step",
+    "qv_graph_scc_assign",
 };
 static_assert(!kGraphKernelNames.back().empty(), "every graph kernel has its name");
 

@@ -124,6 +124,11 @@ class DeviceGraphProcedures : public ::testing::Test {
     EXPECT_EQ(wcc.nodes, visible);
     EXPECT_EQ(wcc.components, components.components);
 
+    const auto scc = ok<gp::Components>(request(GraphProcedureKind::StronglyConnectedComponents, layers));
+    const auto strong = *graph::strongly_connected_components_cancellable(ref.outgoing, ref.incoming, context);
+    EXPECT_EQ(scc.nodes, visible);
+    EXPECT_EQ(scc.components, strong.components);
+
     const auto pr = ok<gp::PageRank>(page_rank_request(0.85, 1e-9, iterations, layers));
     const auto scores = *graph::page_rank_cancellable(ref.outgoing, {0.85, 1e-9, iterations}, context);
     EXPECT_EQ(pr.nodes, visible);
@@ -250,6 +255,8 @@ TEST_F(DeviceGraphProcedures, KnownAnswersOnASmallGraph) {
 
   const auto wcc = ok<gp::Components>(request(GraphProcedureKind::WeaklyConnectedComponents));
   EXPECT_EQ(wcc.components, (std::vector<std::uint32_t>{0, 0, 0, 1, 1, 2}));
+  EXPECT_EQ(ok<gp::Components>(request(GraphProcedureKind::StronglyConnectedComponents)).components,
+            (std::vector<std::uint32_t>{0, 0, 0, 1, 2, 3}));
   // One triangle 0-1-2 (the repeat and the self-loop do not count).
   EXPECT_EQ(ok<gp::TriangleCount>(request(GraphProcedureKind::TriangleCount)).count, 1u);
   EXPECT_EQ(ok<gp::KCore>(request(GraphProcedureKind::KCore)).cores, (std::vector<std::uint32_t>{2, 2, 2, 1, 1, 0}));
@@ -516,7 +523,7 @@ TEST_F(DeviceGraphProcedures, RequestsTheDeviceRefuses) {
   expect_error(b, ErrorCode::ResultBudgetExceeded, "BFS result exceeds the query row budget");
 
   // Procedures the device does not carry are refused, never answered.
-  for (GraphProcedureKind k : {GraphProcedureKind::StronglyConnectedComponents, GraphProcedureKind::Louvain}) {
+  for (GraphProcedureKind k : {GraphProcedureKind::Louvain}) {
     auto r = run(request(k));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), ErrorCode::GpuAdmissionFailure);
