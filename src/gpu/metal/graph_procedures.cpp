@@ -1,6 +1,7 @@
 #include "gpu/metal/graph_procedures.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -198,6 +199,7 @@ class Procedures {
       case GraphProcedureKind::Degree: return degree();
       case GraphProcedureKind::WeaklyConnectedComponents: return wcc();
       case GraphProcedureKind::StronglyConnectedComponents: return scc();
+      case GraphProcedureKind::Louvain: return louvain();
       case GraphProcedureKind::PageRank: return page_rank();
       case GraphProcedureKind::TriangleCount: return triangle_count();
       case GraphProcedureKind::ClusteringCoefficient: return clustering();
@@ -228,6 +230,7 @@ class Procedures {
       case GraphProcedureKind::WeightedDijkstra: return fail(ErrorCode::QueryType, "Dijkstra source is out of bounds");
       case GraphProcedureKind::WeaklyConnectedComponents:
       case GraphProcedureKind::StronglyConnectedComponents: return gp::Components{};
+      case GraphProcedureKind::Louvain: return gp::Louvain{};
       case GraphProcedureKind::TriangleCount: return gp::TriangleCount{};
       case GraphProcedureKind::ClusteringCoefficient: return gp::ClusteringCoefficient{};
       case GraphProcedureKind::KCore: return gp::KCore{};
@@ -714,6 +717,89 @@ class Procedures {
     return out;
   }
 
+  Result<void> louvain_fault(const Binding& scalars) const {
+    switch (words<std::uint64_t>(scalars)[2]) {
+      case 0: return {};
+      case 1: return fail(ErrorCode::ResultBudgetExceeded, "Louvain neighboring-community weight overflow");
+      case 2: return fail(ErrorCode::ResultBudgetExceeded, "Louvain coarse edge weight overflow");
+      case 3: return fail(ErrorCode::Internal, "Louvain source community weight underflow");
+      case 4: return fail(ErrorCode::ResultBudgetExceeded, "Louvain target community weight overflow");
+      default: return fail(ErrorCode::CorruptStorage, "Metal Louvain reported an unknown fault");
+    }
+  }
+
+  Result<GraphProcedureResult> louvain() {
+    QV_CHECK(run_.poll());
+    gp::Louvain out;
+    out.nodes = vis_.rows;
+    if (vis_.rows.empty()) return out;
+    if (vis_.e == 0) {
+      for (std::size_t i = 0; i < vis_.rows.size(); ++i) out.communities.push_back(static_cast<std::uint32_t>(i));
+      return out;
+    }
+    const Undirected u = QV_TRY(undirected());
+    const std::uint64_t n = vis_.n;
+    const std::uint64_t total = std::max<std::uint32_t>(words<std::uint32_t>(u.offsets)[n], 1);
+    std::array<Binding, 2> offsets, targets, weights;
+    for (int i = 0; i < 2; ++i) {
+      offsets[i] = QV_TRY(run_.buffer(n + 1, tensor::DType::U32, "quorvanta Metal Louvain offsets"));
+      targets[i] = QV_TRY(run_.buffer(total, tensor::DType::U32, "quorvanta Metal Louvain targets"));
+      weights[i] = QV_TRY(run_.buffer(total, tensor::DType::I64, "quorvanta Metal Louvain weights"));
+    }
+    const Binding active = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal Louvain active"));
+    const Binding community = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal Louvain communities"));
+    const Binding degree = QV_TRY(run_.buffer(n, tensor::DType::I64, "quorvanta Metal Louvain degrees"));
+    const Binding totals = QV_TRY(run_.buffer(n, tensor::DType::I64, "quorvanta Metal Louvain totals"));
+    const Binding membership = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal Louvain membership"));
+    const Binding used = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal Louvain used"));
+    const Binding pair_keys = QV_TRY(run_.buffer(n + 1, tensor::DType::U32, "quorvanta Metal Louvain pair keys"));
+    const Binding pair_values = QV_TRY(run_.buffer(n + 1, tensor::DType::I64, "quorvanta Metal Louvain pair values"));
+    const Binding scalars = QV_TRY(run_.buffer(8, tensor::DType::I64, "quorvanta Metal Louvain scalars"));
+    const std::uint64_t* state = words<std::uint64_t>(scalars);
+    const GraphArgs a = args();
+    run_.single(GraphKernel::LouvainInitialize,
+                {u.lengths, u.offsets, u.lists, offsets[0], targets[0], weights[0], active, membership, scalars}, a);
+    QV_CHECK(run_.finish("Louvain"));
+    for (std::size_t level = 0;; level ^= 1) {
+      QV_CHECK(run_.poll());
+      run_.single(GraphKernel::LouvainBeginLevel, {offsets[level], weights[level], community, degree, totals, scalars},
+                  a);
+      QV_CHECK(run_.finish("Louvain"));
+      QV_CHECK(louvain_fault(scalars));
+      while (state[1] > 0) {
+        QV_CHECK(run_.poll());
+        run_.single(GraphKernel::LouvainSweep,
+                    {offsets[level], targets[level], weights[level], active, community, degree, totals, pair_keys,
+                     pair_values, scalars},
+                    a);
+        QV_CHECK(run_.finish("Louvain"));
+        QV_CHECK(louvain_fault(scalars));
+        if (state[0] == 0) break;
+      }
+      QV_CHECK(run_.poll());
+      run_.single(GraphKernel::LouvainCoarsen,
+                  {offsets[level], targets[level], weights[level], active, community, membership, vis_.nodes, used,
+                   offsets[level ^ 1], targets[level ^ 1], weights[level ^ 1], scalars},
+                  a);
+      QV_CHECK(run_.finish("Louvain"));
+      QV_CHECK(louvain_fault(scalars));
+      if (state[5] != 0) break;
+    }
+    // Ids in order of each community's first visible row.
+    const std::uint32_t* member = words<std::uint32_t>(membership);
+    std::vector<std::uint32_t> id_of(vis_.n, kUnreached);
+    std::uint32_t next_id = 0;
+    out.communities.reserve(vis_.rows.size());
+    for (std::size_t i = 0; i < vis_.rows.size(); ++i) {
+      if (i % 16384 == 0) QV_CHECK(run_.poll());
+      const std::uint32_t m = member[vis_.rows[i]];
+      if (m >= vis_.n) return fail(ErrorCode::CorruptStorage, "Metal Louvain produced a community outside the image");
+      if (id_of[m] == kUnreached) id_of[m] = next_id++;
+      out.communities.push_back(id_of[m]);
+    }
+    return out;
+  }
+
   Result<GraphProcedureResult> wcc() {
     QV_CHECK(run_.poll());
     gp::Components out;
@@ -939,6 +1025,7 @@ bool graph_procedure_on_device(std::uint32_t kind) noexcept {
     case GraphProcedureKind::WeightedDijkstra:
     case GraphProcedureKind::WeaklyConnectedComponents:
     case GraphProcedureKind::StronglyConnectedComponents:
+    case GraphProcedureKind::Louvain:
     case GraphProcedureKind::PageRank:
     case GraphProcedureKind::TriangleCount:
     case GraphProcedureKind::ClusteringCoefficient:
@@ -966,6 +1053,9 @@ std::uint64_t graph_procedure_scratch_bytes(std::uint32_t kind, std::uint64_t no
     case GraphProcedureKind::Dfs: own = sat_add(sat_add(sat_mul(5, nodes), sat_mul(4, edges)), 16); break;
     case GraphProcedureKind::WeaklyConnectedComponents: own = sat_add(sat_mul(8, nodes), 4); break;
     case GraphProcedureKind::StronglyConnectedComponents: own = sat_add(sat_mul(23, nodes), 8); break;
+    // The undirected view, two weighted list sets (up to two entries of 12
+    // bytes a relationship each) and the per-node state.
+    case GraphProcedureKind::Louvain: own = sat_add(sat_add(sat_mul(72, nodes), sat_mul(56, edges)), 64); break;
     // Degrees, three binary64 lanes, the uploaded rows and the scalars.
     case GraphProcedureKind::PageRank: own = sat_add(sat_mul(44, nodes), 32); break;
     // The undirected view (offsets, counts, lengths and up to two entries a

@@ -1649,3 +1649,348 @@ kernel void qv_graph_scc_assign(device const uint* colours [[buffer(0)]],
     labels[row] = colours[row];
   }
 }
+
+// ---------------------------------------------------------------------------
+// Louvain, the host's sequential local moving exactly: one thread sweeps the
+// nodes in row order, gains compared as exact 128-bit values. A level's
+// graph is a weighted list per node (offsets, targets, 64-bit weights);
+// coarsening writes the next level's lists into the other set. Scalars
+// (64-bit): 0 moves, 1 2m, 2 fault, 3 used communities, 4 active nodes,
+// 5 finished.
+// ---------------------------------------------------------------------------
+
+constant ulong QV_LOUVAIN_NEIGHBOUR_OVERFLOW = 1;
+constant ulong QV_LOUVAIN_COARSE_OVERFLOW = 2;
+constant ulong QV_LOUVAIN_SOURCE_UNDERFLOW = 3;
+constant ulong QV_LOUVAIN_TARGET_OVERFLOW = 4;
+
+struct QvGain {
+  ulong plus_high, plus_low, minus_high, minus_low;
+};
+
+inline QvGain qv_louvain_gain(ulong m2, ulong k_in, ulong k, ulong t) {
+  QvGain g;
+  qv_g64_mul_wide(m2, k_in, g.plus_high, g.plus_low);
+  qv_g64_mul_wide(k, t, g.minus_high, g.minus_low);
+  return g;
+}
+
+// a.plus - a.minus > b.plus - b.minus as a.plus + b.minus > b.plus + a.minus
+// over 129 bits.
+inline bool qv_louvain_greater(QvGain a, QvGain b) {
+  ulong left_low = a.plus_low + b.minus_low;
+  ulong left_high = a.plus_high + b.minus_high + (left_low < a.plus_low ? 1ul : 0ul);
+  bool left_carry = left_high < a.plus_high || (left_high == a.plus_high && left_low < a.plus_low);
+  ulong right_low = b.plus_low + a.minus_low;
+  ulong right_high = b.plus_high + a.minus_high + (right_low < b.plus_low ? 1ul : 0ul);
+  bool right_carry = right_high < b.plus_high || (right_high == b.plus_high && right_low < b.plus_low);
+  if (left_carry != right_carry) {
+    return left_carry;
+  }
+  return left_high > right_high || (left_high == right_high && left_low > right_low);
+}
+
+inline void qv_louvain_sift(device uint* keys, device ulong* values, uint start, uint end) {
+  uint root = start;
+  for (;;) {
+    uint child = 2 * root + 1;
+    if (child >= end) {
+      return;
+    }
+    if (child + 1 < end && keys[child] < keys[child + 1]) {
+      child += 1;
+    }
+    if (keys[root] >= keys[child]) {
+      return;
+    }
+    uint tk = keys[root];
+    keys[root] = keys[child];
+    keys[child] = tk;
+    ulong tv = values[root];
+    values[root] = values[child];
+    values[child] = tv;
+    root = child;
+  }
+}
+
+// Sorts by key and sums the values of equal keys; the merged length, or
+// n + 1 when a sum overflows.
+inline uint qv_louvain_sort_merge(device uint* keys, device ulong* values, uint n) {
+  if (n == 0) {
+    return 0;
+  }
+  for (uint i = n / 2; i > 0; --i) {
+    qv_louvain_sift(keys, values, i - 1, n);
+  }
+  for (uint end = n - 1; end > 0; --end) {
+    uint tk = keys[0];
+    keys[0] = keys[end];
+    keys[end] = tk;
+    ulong tv = values[0];
+    values[0] = values[end];
+    values[end] = tv;
+    qv_louvain_sift(keys, values, 0, end);
+  }
+  uint merged = 1;
+  for (uint i = 1; i < n; ++i) {
+    if (keys[i] == keys[merged - 1]) {
+      ulong sum = values[merged - 1] + values[i];
+      if (sum < values[i]) {
+        return n + 1;
+      }
+      values[merged - 1] = sum;
+    } else {
+      keys[merged] = keys[i];
+      values[merged] = values[i];
+      merged += 1;
+    }
+  }
+  return merged;
+}
+
+// The first level: weight 1 to every undirected neighbour; a node with
+// neighbours is active; every node its own community and membership.
+kernel void qv_graph_louvain_initialize(device const uint* lengths [[buffer(0)]],
+                                        device const uint* list_offsets [[buffer(1)]],
+                                        device const uint* lists [[buffer(2)]],
+                                        device uint* offsets [[buffer(3)]],
+                                        device uint* targets [[buffer(4)]],
+                                        device ulong* weights [[buffer(5)]],
+                                        device uint* active [[buffer(6)]],
+                                        device uint* membership [[buffer(7)]],
+                                        device ulong* scalars [[buffer(8)]],
+                                        constant GraphArgs& args [[buffer(9)]],
+                                        uint lane [[thread_position_in_grid]]) {
+  if (lane != 0) {
+    return;
+  }
+  uint at = 0;
+  ulong active_count = 0;
+  for (uint row = 0; row < args.node_count; ++row) {
+    offsets[row] = at;
+    uint first = list_offsets[row];
+    uint n = lengths[row];
+    for (uint i = 0; i < n; ++i) {
+      targets[at] = lists[first + i];
+      weights[at] = 1;
+      at += 1;
+    }
+    active[row] = n != 0 ? 1u : 0u;
+    active_count += n != 0 ? 1ul : 0ul;
+    membership[row] = row;
+  }
+  offsets[args.node_count] = at;
+  for (uint i = 0; i < 6; ++i) {
+    scalars[i] = 0;
+  }
+  scalars[4] = active_count;
+}
+
+kernel void qv_graph_louvain_begin_level(device const uint* offsets [[buffer(0)]],
+                                         device const ulong* weights [[buffer(1)]],
+                                         device uint* community [[buffer(2)]],
+                                         device ulong* degree [[buffer(3)]],
+                                         device ulong* total [[buffer(4)]],
+                                         device ulong* scalars [[buffer(5)]],
+                                         constant GraphArgs& args [[buffer(6)]],
+                                         uint lane [[thread_position_in_grid]]) {
+  if (lane != 0) {
+    return;
+  }
+  ulong m2 = 0;
+  for (uint i = 0; i < args.node_count; ++i) {
+    community[i] = i;
+    ulong sum = 0;
+    for (uint e = offsets[i]; e < offsets[i + 1]; ++e) {
+      ulong next = sum + weights[e];
+      if (next < sum) {
+        scalars[2] = QV_LOUVAIN_NEIGHBOUR_OVERFLOW;
+        return;
+      }
+      sum = next;
+    }
+    degree[i] = sum;
+    total[i] = sum;
+    ulong next_m2 = m2 + sum;
+    if (next_m2 < m2) {
+      scalars[2] = QV_LOUVAIN_COARSE_OVERFLOW;
+      return;
+    }
+    m2 = next_m2;
+  }
+  scalars[1] = m2;
+}
+
+// One sweep of local moving over every active node, in row order.
+kernel void qv_graph_louvain_sweep(device const uint* offsets [[buffer(0)]],
+                                   device const uint* targets [[buffer(1)]],
+                                   device const ulong* weights [[buffer(2)]],
+                                   device const uint* active [[buffer(3)]],
+                                   device uint* community [[buffer(4)]],
+                                   device const ulong* degree [[buffer(5)]],
+                                   device ulong* total [[buffer(6)]],
+                                   device uint* pair_keys [[buffer(7)]],
+                                   device ulong* pair_values [[buffer(8)]],
+                                   device ulong* scalars [[buffer(9)]],
+                                   constant GraphArgs& args [[buffer(10)]],
+                                   uint lane [[thread_position_in_grid]]) {
+  if (lane != 0) {
+    return;
+  }
+  ulong m2 = scalars[1];
+  ulong moves = 0;
+  for (uint i = 0; i < args.node_count; ++i) {
+    if (active[i] == 0) {
+      continue;
+    }
+    uint c = community[i];
+    uint n = 0;
+    pair_keys[n] = c;
+    pair_values[n] = 0;
+    n += 1;
+    for (uint e = offsets[i]; e < offsets[i + 1]; ++e) {
+      uint j = targets[e];
+      if (j != i) {
+        pair_keys[n] = community[j];
+        pair_values[n] = weights[e];
+        n += 1;
+      }
+    }
+    uint merged = qv_louvain_sort_merge(pair_keys, pair_values, n);
+    if (merged > n) {
+      scalars[2] = QV_LOUVAIN_NEIGHBOUR_OVERFLOW;
+      return;
+    }
+    ulong k = degree[i];
+    ulong without = total[c] >= k ? total[c] - k : 0;
+    uint best = c;
+    QvGain best_gain = qv_louvain_gain(m2, 0, k, without);
+    ulong k_in_c = 0;
+    for (uint p = 0; p < merged; ++p) {
+      uint x = pair_keys[p];
+      ulong k_in = pair_values[p];
+      if (x == c) {
+        k_in_c = k_in;
+      }
+      QvGain g = qv_louvain_gain(m2, k_in, k, x == c ? without : total[x]);
+      bool greater = qv_louvain_greater(g, best_gain);
+      bool equal = !greater && !qv_louvain_greater(best_gain, g);
+      if (greater || (equal && x < best)) {
+        best = x;
+        best_gain = g;
+      }
+    }
+    if (best == c) {
+      continue;
+    }
+    if (!qv_louvain_greater(best_gain, qv_louvain_gain(m2, k_in_c, k, without))) {
+      continue;
+    }
+    if (total[c] < k) {
+      scalars[2] = QV_LOUVAIN_SOURCE_UNDERFLOW;
+      return;
+    }
+    total[c] -= k;
+    ulong grown = total[best] + k;
+    if (grown < k) {
+      scalars[2] = QV_LOUVAIN_TARGET_OVERFLOW;
+      return;
+    }
+    total[best] = grown;
+    community[i] = best;
+    moves += 1;
+  }
+  scalars[0] = moves;
+}
+
+// Memberships follow the level's communities; the used communities become
+// the next level's nodes, with the weights between them summed, unless the
+// level changed nothing or left fewer than two communities.
+kernel void qv_graph_louvain_coarsen(device const uint* offsets [[buffer(0)]],
+                                     device const uint* targets [[buffer(1)]],
+                                     device const ulong* weights [[buffer(2)]],
+                                     device uint* active [[buffer(3)]],
+                                     device const uint* community [[buffer(4)]],
+                                     device uint* membership [[buffer(5)]],
+                                     device const uchar* visible_nodes [[buffer(6)]],
+                                     device uint* used [[buffer(7)]],
+                                     device uint* next_offsets [[buffer(8)]],
+                                     device uint* next_targets [[buffer(9)]],
+                                     device ulong* next_weights [[buffer(10)]],
+                                     device ulong* scalars [[buffer(11)]],
+                                     constant GraphArgs& args [[buffer(12)]],
+                                     uint lane [[thread_position_in_grid]]) {
+  if (lane != 0) {
+    return;
+  }
+  uint n = args.node_count;
+  for (uint m = 0; m < n; ++m) {
+    if (visible_nodes[m] != 0) {
+      membership[m] = community[membership[m]];
+    }
+  }
+  for (uint i = 0; i < n; ++i) {
+    used[i] = 0;
+  }
+  ulong used_count = 0;
+  for (uint i = 0; i < n; ++i) {
+    if (active[i] != 0 && used[community[i]] == 0) {
+      used[community[i]] = 1;
+      used_count += 1;
+    }
+  }
+  scalars[3] = used_count;
+  if (used_count == scalars[4] || used_count < 2) {
+    scalars[5] = 1;
+    return;
+  }
+  // List sizes per community, then their starts.
+  for (uint x = 0; x <= n; ++x) {
+    next_offsets[x] = 0;
+  }
+  for (uint i = 0; i < n; ++i) {
+    if (active[i] != 0) {
+      next_offsets[community[i] + 1] += offsets[i + 1] - offsets[i];
+    }
+  }
+  for (uint x = 0; x < n; ++x) {
+    next_offsets[x + 1] += next_offsets[x];
+  }
+  // Filled in node order; next_offsets[x] runs ahead as x's cursor and
+  // ends at the start of x + 1.
+  for (uint i = 0; i < n; ++i) {
+    if (active[i] == 0) {
+      continue;
+    }
+    uint x = community[i];
+    for (uint e = offsets[i]; e < offsets[i + 1]; ++e) {
+      uint at = next_offsets[x];
+      next_targets[at] = community[targets[e]];
+      next_weights[at] = weights[e];
+      next_offsets[x] = at + 1;
+    }
+  }
+  // Each list sorted and merged, then packed to the left.
+  uint start = 0;
+  uint write = 0;
+  for (uint x = 0; x < n; ++x) {
+    uint end = next_offsets[x];
+    uint merged = qv_louvain_sort_merge(next_targets + start, next_weights + start, end - start);
+    if (merged > end - start) {
+      scalars[2] = QV_LOUVAIN_COARSE_OVERFLOW;
+      return;
+    }
+    next_offsets[x] = write;
+    for (uint p = 0; p < merged; ++p) {
+      next_targets[write + p] = next_targets[start + p];
+      next_weights[write + p] = next_weights[start + p];
+    }
+    write += merged;
+    start = end;
+  }
+  next_offsets[n] = write;
+  for (uint i = 0; i < n; ++i) {
+    active[i] = used[i];
+  }
+  scalars[4] = used_count;
+}

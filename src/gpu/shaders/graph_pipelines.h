@@ -2,8 +2,8 @@
 // The graph procedure kernels (visibility, degree, breadth-first search,
 // weakly connected components, PageRank, the undirected view with triangles,
 // clustering coefficients and k-core, unit-weight and weighted Dijkstra,
-// shortest path, depth-first search and strongly connected components)
-// compiled once per process into one
+// shortest path, depth-first search, strongly connected components and
+// Louvain) compiled once per process into one
 // pipeline set, one pipeline per kernel in table order.
 
 #include <array>
@@ -54,8 +54,12 @@ enum class GraphKernel : std::uint32_t {
   SccRoots,
   SccBackwardStep,
   SccAssign,
+  LouvainInitialize,
+  LouvainBeginLevel,
+  LouvainSweep,
+  LouvainCoarsen,
 };
-inline constexpr std::size_t kGraphKernelCount = 36;
+inline constexpr std::size_t kGraphKernelCount = 40;
 inline constexpr std::array<std::string_view, kGraphKernelCount> kGraphKernelNames = {
     "qv_graph_visible_nodes",
     "qv_graph_visible_edges",
@@ -93,6 +97,10 @@ inline constexpr std::array<std::string_view, kGraphKernelCount> kGraphKernelNam
     "qv_graph_scc_roots",
     "qv_graph_scc_backward_step",
     "qv_graph_scc_assign",
+    "qv_graph_louvain_initialize",
+    "qv_graph_louvain_begin_level",
+    "qv_graph_louvain_sweep",
+    "qv_graph_louvain_coarsen",
 };
 static_assert(!kGraphKernelNames.back().empty(), "every graph kernel has its name");
 

@@ -149,6 +149,9 @@ class DeviceGraphProcedures : public ::testing::Test {
       ASSERT_EQ(std::bit_cast<std::uint64_t>(clustering.coefficients[i]), std::bit_cast<std::uint64_t>(coefficients[i]))
           << "row " << visible[i];
     }
+    const auto communities = ok<gp::Louvain>(request(GraphProcedureKind::Louvain, layers));
+    EXPECT_EQ(communities.nodes, visible);
+    EXPECT_EQ(communities.communities, *graph::louvain_cancellable(lists, context));
     const auto cores = ok<gp::KCore>(request(GraphProcedureKind::KCore, layers));
     EXPECT_EQ(cores.nodes, visible);
     EXPECT_EQ(cores.cores, *graph::k_core_cancellable(lists, context));
@@ -512,6 +515,11 @@ TEST_F(DeviceGraphProcedures, RequestsTheDeviceRefuses) {
   expect_error(depth, ErrorCode::ResultBudgetExceeded, "DFS result exceeds the query row budget");
   depth.source = 6;
   expect_error(depth, ErrorCode::QueryType, "DFS node is out of bounds");
+  GraphProcedureRequest unknown = request(GraphProcedureKind::Degree);
+  unknown.kind = 13;
+  auto refused = run(unknown);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
   // A triangle count is one row whatever the graph.
   GraphProcedureRequest triangles = request(GraphProcedureKind::TriangleCount);
   triangles.row_budget = 0;
@@ -521,13 +529,6 @@ TEST_F(DeviceGraphProcedures, RequestsTheDeviceRefuses) {
   b.source = 0;
   b.row_budget = 2;
   expect_error(b, ErrorCode::ResultBudgetExceeded, "BFS result exceeds the query row budget");
-
-  // Procedures the device does not carry are refused, never answered.
-  for (GraphProcedureKind k : {GraphProcedureKind::Louvain}) {
-    auto r = run(request(k));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code(), ErrorCode::GpuAdmissionFailure);
-  }
 }
 
 TEST_F(DeviceGraphProcedures, AnImageWithoutNodes) {
@@ -564,9 +565,9 @@ TEST(MetalBackendGraphProcedures, AnswerOnTheDeviceAndRefuseOverAnOverlay) {
   ASSERT_TRUE(wcc) << wcc.error().message();
   EXPECT_EQ(std::get<gp::Components>(*wcc).components, (std::vector<std::uint32_t>{0, 0, 0, 1, 1, 2}));
   EXPECT_EQ(backend->gate().held_by_me(), 0u);
-  auto refused = backend->execute_graph_procedure(request(GraphProcedureKind::Louvain), cancel);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
+  auto louvain = backend->execute_graph_procedure(request(GraphProcedureKind::Louvain), cancel);
+  ASSERT_TRUE(louvain) << louvain.error().message();
+  EXPECT_EQ(std::get<gp::Louvain>(*louvain).communities, (std::vector<std::uint32_t>{0, 0, 0, 1, 1, 2}));
 
   auto pinned = *backend->pin_project(kProject);
   execution::ResidentProjectDelta delta;
