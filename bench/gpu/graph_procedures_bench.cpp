@@ -98,6 +98,41 @@ void BM_DeviceBfs(benchmark::State& s) { device_run(s, GraphProcedureKind::Bfs);
 void BM_DeviceWcc(benchmark::State& s) { device_run(s, GraphProcedureKind::WeaklyConnectedComponents); }
 void BM_DevicePageRank(benchmark::State& s) { device_run(s, GraphProcedureKind::PageRank); }
 
+void BM_DeviceScc(benchmark::State& s) { device_run(s, GraphProcedureKind::StronglyConnectedComponents); }
+void BM_DeviceTriangles(benchmark::State& s) { device_run(s, GraphProcedureKind::TriangleCount); }
+void BM_DeviceKCore(benchmark::State& s) { device_run(s, GraphProcedureKind::KCore); }
+void BM_DeviceLouvain(benchmark::State& s) { device_run(s, GraphProcedureKind::Louvain); }
+
+void BM_HostScc(benchmark::State& state) {
+  Fixture& f = fixture();
+  const types::ExecutionContext context;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        graph::strongly_connected_components_cancellable(f.snapshot->outgoing, f.snapshot->incoming, context));
+  }
+}
+
+// The host's undirected lists are built inside each run, as the host
+// procedure builds them.
+template <typename Run>
+void host_undirected(benchmark::State& state, Run run) {
+  Fixture& f = fixture();
+  const types::ExecutionContext context;
+  for (auto _ : state) {
+    auto lists = *graph::undirected_neighbors(f.snapshot->outgoing, f.snapshot->incoming);
+    benchmark::DoNotOptimize(run(lists, context));
+  }
+}
+void BM_HostTriangles(benchmark::State& s) {
+  host_undirected(s, [](const auto& l, const auto& c) { return graph::triangle_count_cancellable(l, c); });
+}
+void BM_HostKCore(benchmark::State& s) {
+  host_undirected(s, [](const auto& l, const auto& c) { return graph::k_core_cancellable(l, c); });
+}
+void BM_HostLouvain(benchmark::State& s) {
+  host_undirected(s, [](const auto& l, const auto& c) { return graph::louvain_cancellable(l, c); });
+}
+
 void BM_HostDegree(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
@@ -144,5 +179,13 @@ BENCHMARK(BM_DeviceWcc)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HostWcc)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DevicePageRank)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HostPageRank)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DeviceScc)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostScc)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DeviceTriangles)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostTriangles)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DeviceKCore)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostKCore)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DeviceLouvain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_HostLouvain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

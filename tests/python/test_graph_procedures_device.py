@@ -13,6 +13,7 @@ READS = [
     "CALL graph.pagerank(0.5, 1e-12, 30) YIELD node, score RETURN node.i AS i, score",
     "CALL graph.wcc() YIELD node, component RETURN node.i AS i, component",
     "CALL graph.scc() YIELD node, component RETURN node.i AS i, component",
+    "CALL graph.louvain() YIELD node, community RETURN node.i AS i, community",
     "MATCH (s:N {i: 5}) CALL graph.bfs(s) YIELD node, distance RETURN node.i AS i, distance",
     "CALL graph.kcore() YIELD node, core RETURN node.i AS i, core",
     "MATCH (s:M {i: 3}) CALL graph.dfs(s) YIELD node, order RETURN node.i AS i, order",
