@@ -11,6 +11,7 @@
 #include "gpu/metal/graph_procedures.h"
 #include "gpu/metal/resident_rebuild.h"
 #include "types/saturating.h"
+#include "gpu/shaders/graph_pipelines.h"
 #include "gpu/shaders/pipeline_sets.h"
 
 namespace qv::gpu {
@@ -104,6 +105,7 @@ Result<std::unique_ptr<MetalBackend>> MetalBackend::with_governor(std::uint64_t 
   governor.set_host_free_bytes(host_available_bytes);
   // Built once per process; construction only proves they can be had.
   if (auto sort = shaders::metal_sort_pipelines(*device); !sort) return fail(tensor::tensor_error(sort.error()));
+  if (auto graph = shaders::metal_graph_pipelines(*device); !graph) return fail(tensor::tensor_error(graph.error()));
   DeviceGate* gate = metal_device_gate(tensor::Device::metal(*device));
   auto residents = std::make_unique<execution::CpuBackend>(governor);
   return std::unique_ptr<MetalBackend>(
