@@ -717,15 +717,27 @@ kernel void qv_graph_pagerank_pull(device const uint* offsets [[buffer(0)]],
       qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
       return;
     }
-    for (uint k = first; k < last; ++k) {
-      uint edge = edges[k];
-      uint from = neighbors[k];
-      if (edge >= args.edge_count || from >= args.node_count) {
-        qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
-        return;
-      }
-      if (qv_graph_edge_counts(visible_edges, edge, args)) {
+    if (args.whole != 0) {
+      // Every relationship counts: the relationship rows need not be read.
+      for (uint k = first; k < last; ++k) {
+        uint from = neighbors[k];
+        if (from >= args.node_count) {
+          qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+          return;
+        }
         sum = qv_g64_add(shares[from], sum);
+      }
+    } else {
+      for (uint k = first; k < last; ++k) {
+        uint edge = edges[k];
+        uint from = neighbors[k];
+        if (edge >= args.edge_count || from >= args.node_count) {
+          qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+          return;
+        }
+        if (visible_edges[edge] != 0) {
+          sum = qv_g64_add(shares[from], sum);
+        }
       }
     }
   }
