@@ -47,3 +47,25 @@ def test_graph_procedures_agree_on_every_road(tmp_path, size):
     assert len(host[0].rows) == 2 * size - 1
     assert len(host[3].rows) == len(host[4].rows) == 2 * size - 1
     assert (5, 8, 40, 48) in degrees and (5, 1, 1, 2) in degrees
+
+
+def test_undirected_procedures_on_a_graph_the_device_takes(tmp_path):
+    # 100,100 nodes: enough for the device to take k-core, triangle count and
+    # clustering coefficients with device="metal" (which had no device road
+    # for them before and refused the statement).
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    db.query("USE demo UNWIND range(1, 50050) AS i CREATE (:N {i: i})-[:R]->(:M {i: i})")
+    db.query("USE demo MATCH (a:N), (b:N) WHERE a.i < 12 AND b.i < 12 AND a.i < b.i CREATE (a)-[:R]->(b)")
+    db.query("USE demo MATCH (a:N {i: 3}), (b:M) WHERE b.i < 20 CREATE (b)-[:R]->(a)")
+    wait_for_publication()
+    reads = [
+        "USE demo CALL graph.kcore() YIELD node, core RETURN node.i AS i, core",
+        "USE demo CALL graph.trianglecount() YIELD triangleCount RETURN triangleCount",
+        "USE demo CALL graph.clusteringcoefficient() YIELD node, coefficient RETURN node.i AS i, coefficient",
+    ]
+    host, _ = compare_reads(tmp_path / "db", open_db, reads, db=db)
+    assert all(answer.ok for answer in host), host
+    # The clique of N1..N11 holds C(11, 3) = 165 triangles; each Mi of the
+    # clique's other ten rows closes one more with Ni and N3.
+    assert int(host[1].rows[0][0]["value"]) == 175
