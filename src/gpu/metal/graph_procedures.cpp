@@ -805,9 +805,23 @@ class Procedures {
     gp::Components out;
     out.nodes = vis_.rows;
     out.components.reserve(vis_.rows.size());
+    if (vis_.rows.empty()) return out;
     if (vis_.e == 0) {
       for (std::size_t i = 0; i < vis_.rows.size(); ++i) out.components.push_back(static_cast<std::uint32_t>(i));
       return out;
+    }
+    // One search first: when the first visible row reaches every visible
+    // node along relationship directions, there is one component.
+    {
+      const Binding reach = QV_TRY(distances_from(vis_.rows.front(), true));
+      const std::uint32_t* dist = words<std::uint32_t>(reach);
+      std::uint64_t reached = 0;
+      for (std::uint32_t r = 0; r < vis_.n; ++r) reached += dist[r] != kUnreached ? 1 : 0;
+      QV_CHECK(run_.poll());
+      if (reached == vis_.rows.size()) {
+        out.components.assign(vis_.rows.size(), 0);
+        return out;
+      }
     }
     const Binding labels = QV_TRY(run_.buffer(vis_.n, tensor::DType::U32, "quorvanta Metal WCC labels"));
     const Binding control = QV_TRY(run_.buffer(1, tensor::DType::U32, "quorvanta Metal WCC control"));

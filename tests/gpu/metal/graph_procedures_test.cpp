@@ -462,6 +462,17 @@ TEST_F(DeviceGraphProcedures, WeightedDijkstraWeightFaults) {
   expect_error(q, ErrorCode::ResultBudgetExceeded, "Dijkstra result exceeds the query row budget");
 }
 
+// One component found by the first row's search, and one the search from
+// the first row (which only has incoming relationships) does not cover.
+TEST_F(DeviceGraphProcedures, ConnectedGraphsAreOneComponent) {
+  load(execution::testing::make_snapshot({{1, {}, {}}, {2, {}, {}}, {3, {}, {}}}, {{10, 0, 1}, {11, 1, 2}}));
+  EXPECT_EQ(ok<gp::Components>(request(GraphProcedureKind::WeaklyConnectedComponents)).components,
+            (std::vector<std::uint32_t>{0, 0, 0}));
+  load(execution::testing::make_snapshot({{1, {}, {}}, {2, {}, {}}, {3, {}, {}}}, {{10, 1, 0}, {11, 1, 2}}));
+  EXPECT_EQ(ok<gp::Components>(request(GraphProcedureKind::WeaklyConnectedComponents)).components,
+            (std::vector<std::uint32_t>{0, 0, 0}));
+}
+
 TEST_F(DeviceGraphProcedures, EdgelessGraphs) {
   load(execution::testing::make_snapshot({{1, {}, {}}, {2, {}, {}}, {3, {}, {}}}, {}));
   expect_reference(7, 1);
