@@ -9,8 +9,10 @@
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/machvm/machvm.h"
 #include "gpu/metal/device_operators.h"
+#include "gpu/metal/graph_procedures.h"
 #include "gpu/metal/resident_rebuild.h"
 #include "types/saturating.h"
+#include "gpu/shaders/graph_pipelines.h"
 #include "gpu/shaders/pipeline_sets.h"
 
 namespace qv::gpu {
@@ -104,6 +106,7 @@ Result<std::unique_ptr<MetalBackend>> MetalBackend::with_governor(std::uint64_t 
   governor.set_host_free_bytes(host_available_bytes);
   // Built once per process; construction only proves they can be had.
   if (auto sort = shaders::metal_sort_pipelines(*device); !sort) return fail(tensor::tensor_error(sort.error()));
+  if (auto graph = shaders::metal_graph_pipelines(*device); !graph) return fail(tensor::tensor_error(graph.error()));
   DeviceGate* gate = metal_device_gate(tensor::Device::metal(*device));
   auto residents = std::make_unique<execution::CpuBackend>(governor);
   return std::unique_ptr<MetalBackend>(
@@ -251,7 +254,17 @@ Result<void> MetalBackend::apply_project_delta_exclusive(execution::ResidentProj
 Result<void> MetalBackend::apply_project_overlay(execution::ResidentProjectDelta delta) {
   GateHold hold(*gate_);
   QV_CHECK(resident_for(delta.project));
-  return residents_->apply_project_overlay(std::move(delta));
+  const types::ProjectId project = delta.project;
+  QV_CHECK(residents_->apply_project_overlay(std::move(delta)));
+  // The device image does not carry the overlay: the device programs that
+  // read it refuse from here on rather than answer for the graph without it.
+  std::shared_ptr<const DeviceImage> stale;  // released after the lock
+  std::lock_guard lock(images_mutex_);
+  if (auto it = images_.find(project); it != images_.end()) {
+    stale = std::move(it->second);
+    images_.erase(it);
+  }
+  return {};
 }
 
 Result<void> MetalBackend::admit_graph(types::Rc<graph::GraphSnapshot> snapshot) {
@@ -364,9 +377,20 @@ Result<std::vector<execution::ResidentGroup>> MetalBackend::group_node_i64(
   return device_group_node_i64({device_, governor_, request.project, std::move(image)}, request, cancel);
 }
 
+// Cancellation and the deadline are tested before the image is looked up;
+// the procedure's scratch is held for the call, whatever its outcome.
 Result<execution::GraphProcedureResult> MetalBackend::execute_graph_procedure(
     const execution::GraphProcedureRequest& request, const types::CancellationToken& cancel) const {
-  QV_METAL_PROJECT_OP(request.project, execute_graph_procedure(request, cancel));
+  GateHold hold(*gate_);
+  if (cancel.is_cancelled()) return fail(ErrorCode::Cancelled, "GPU operation cancelled");
+  if (request.deadline && types::MonotonicClock::now() >= *request.deadline) {
+    return fail(ErrorCode::DeadlineExceeded, "GPU graph operation deadline exceeded");
+  }
+  std::shared_ptr<const GpuResident> image = device_image(request.project);
+  if (!image) return fail(not_resident(request.project));
+  auto scratch = QV_TRY(
+      governor_.reserve_scratch(graph_procedure_scratch_bytes(request.kind, image->node_count, image->edge_count)));
+  return run_graph_procedure(*image, device_, request, cancel);
 }
 
 #undef QV_METAL_PROJECT_OP

@@ -1,0 +1,191 @@
+// Graph procedures on the software device (8 worker threads) against the
+// host algorithms they must equal, on 1M nodes and 5M random relationships:
+// degree, breadth-first search, weakly connected components and PageRank.
+#include <benchmark/benchmark.h>
+
+#include <tbb/global_control.h>
+
+#include <bit>
+#include <memory>
+#include <random>
+
+#include "execution/backend/resident_image.h"
+#include "gpu/accelerator/gpu_resident.h"
+#include "gpu/metal/graph_procedures.h"
+#include "gpu/metal/metal_backend.h"
+#include "graph/algorithms/algorithms.h"
+#include "graph/algorithms/community.h"
+
+namespace {
+
+using namespace qv;
+using execution::GraphProcedureKind;
+
+constexpr std::uint32_t kNodes = 1'000'000;
+constexpr std::uint32_t kEdges = 5'000'000;
+// PageRank iterations of one run (the default limit of 100 would take the
+// host about as many times longer; the ratio is the same per iteration).
+constexpr std::uint64_t kPageRankIterations = 20;
+
+struct Fixture {
+  types::Rc<graph::GraphSnapshot> snapshot;
+  std::unique_ptr<gpu::GpuResident> image;
+  gpu::tensor::MetalDevice device = *gpu::tensor::MetalDevice::new_(0);
+  Fixture() {
+    auto g = types::Rc<graph::GraphSnapshot>::make();
+    std::mt19937_64 rng(42);
+    std::vector<graph::EdgeTriple> triples;
+    for (std::uint32_t i = 0; i < kNodes; ++i) {
+      g->node_ids.push_back(graph::NodeId{i + 1ull});
+      g->node_layers.push_back(types::Layer::OBSERVED);
+      g->node_revisions.push_back(1);
+      g->node_live.push_back(1);
+      (void)g->node_labels.push({});
+      (void)g->node_properties.push_row({});
+    }
+    for (std::uint32_t e = 0; e < kEdges; ++e) {
+      const auto s = static_cast<std::uint32_t>(rng() % kNodes), t = static_cast<std::uint32_t>(rng() % kNodes);
+      g->edge_ids.push_back(graph::EdgeId{e + 1ull});
+      g->edge_sources.push_back(s);
+      g->edge_targets.push_back(t);
+      g->edge_types.push_back(graph::StoreRelationshipTypeId(1));
+      g->edge_layers.push_back(types::Layer::OBSERVED);
+      g->edge_revisions.push_back(1);
+      g->edge_live.push_back(1);
+      (void)g->edge_properties.push_row({});
+      triples.push_back({s, t, e});
+    }
+    g->outgoing = *graph::Csr::build_from(kNodes, triples, false);
+    g->incoming = *graph::Csr::build_from(kNodes, triples, true);
+    g->revision = 1;
+    snapshot = g;
+    auto img = execution::ResidentProjectImage::graph_only(g);
+    image = std::make_unique<gpu::GpuResident>(*gpu::GpuResident::upload(img, gpu::tensor::Device::metal(device)));
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+execution::GraphProcedureRequest request(GraphProcedureKind kind) {
+  execution::GraphProcedureRequest q;
+  q.kind = static_cast<std::uint32_t>(kind);
+  q.project = fixture().image->project;
+  q.row_budget = UINT64_MAX;
+  q.layer_mask = 7;
+  q.parameter = std::bit_cast<std::uint64_t>(0.85);
+  q.tolerance = 1e-9;
+  q.max_iterations = kPageRankIterations;
+  return q;
+}
+
+void device_run(benchmark::State& state, GraphProcedureKind kind) {
+  Fixture& f = fixture();
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 8);
+  const types::CancellationToken cancel;
+  const auto q = request(kind);
+  for (auto _ : state) {
+    auto r = gpu::run_graph_procedure(*f.image, f.device, q, cancel);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void BM_DeviceDegree(benchmark::State& s) { device_run(s, GraphProcedureKind::Degree); }
+void BM_DeviceBfs(benchmark::State& s) { device_run(s, GraphProcedureKind::Bfs); }
+void BM_DeviceWcc(benchmark::State& s) { device_run(s, GraphProcedureKind::WeaklyConnectedComponents); }
+void BM_DevicePageRank(benchmark::State& s) { device_run(s, GraphProcedureKind::PageRank); }
+
+void BM_DeviceScc(benchmark::State& s) { device_run(s, GraphProcedureKind::StronglyConnectedComponents); }
+void BM_DeviceTriangles(benchmark::State& s) { device_run(s, GraphProcedureKind::TriangleCount); }
+void BM_DeviceKCore(benchmark::State& s) { device_run(s, GraphProcedureKind::KCore); }
+void BM_DeviceLouvain(benchmark::State& s) { device_run(s, GraphProcedureKind::Louvain); }
+
+void BM_HostScc(benchmark::State& state) {
+  Fixture& f = fixture();
+  const types::ExecutionContext context;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        graph::strongly_connected_components_cancellable(f.snapshot->outgoing, f.snapshot->incoming, context));
+  }
+}
+
+// The host's undirected lists are built inside each run, as the host
+// procedure builds them.
+template <typename Run>
+void host_undirected(benchmark::State& state, Run run) {
+  Fixture& f = fixture();
+  const types::ExecutionContext context;
+  for (auto _ : state) {
+    auto lists = *graph::undirected_neighbors(f.snapshot->outgoing, f.snapshot->incoming);
+    benchmark::DoNotOptimize(run(lists, context));
+  }
+}
+void BM_HostTriangles(benchmark::State& s) {
+  host_undirected(s, [](const auto& l, const auto& c) { return graph::triangle_count_cancellable(l, c); });
+}
+void BM_HostKCore(benchmark::State& s) {
+  host_undirected(s, [](const auto& l, const auto& c) { return graph::k_core_cancellable(l, c); });
+}
+void BM_HostLouvain(benchmark::State& s) {
+  host_undirected(s, [](const auto& l, const auto& c) { return graph::louvain_cancellable(l, c); });
+}
+
+void BM_HostDegree(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    const auto out = f.snapshot->outgoing.offsets(), in = f.snapshot->incoming.offsets();
+    std::vector<std::uint32_t> outs(kNodes), ins(kNodes);
+    for (std::uint32_t i = 0; i < kNodes; ++i) {
+      outs[i] = out[i + 1] - out[i];
+      ins[i] = in[i + 1] - in[i];
+    }
+    benchmark::DoNotOptimize(outs.data());
+    benchmark::DoNotOptimize(ins.data());
+  }
+}
+
+void BM_HostBfs(benchmark::State& state) {
+  Fixture& f = fixture();
+  const types::ExecutionContext context;
+  for (auto _ : state) benchmark::DoNotOptimize(graph::bfs_cancellable(f.snapshot->outgoing, 0, context));
+}
+
+void BM_HostWcc(benchmark::State& state) {
+  Fixture& f = fixture();
+  const types::ExecutionContext context;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        graph::weakly_connected_components_cancellable(f.snapshot->outgoing, f.snapshot->incoming, context));
+  }
+}
+
+void BM_HostPageRank(benchmark::State& state) {
+  Fixture& f = fixture();
+  const types::ExecutionContext context;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        graph::page_rank_cancellable(f.snapshot->outgoing, {0.85, 1e-9, kPageRankIterations}, context));
+  }
+}
+
+BENCHMARK(BM_DeviceDegree)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostDegree)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DeviceBfs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostBfs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DeviceWcc)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostWcc)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DevicePageRank)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostPageRank)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DeviceScc)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostScc)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DeviceTriangles)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostTriangles)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DeviceKCore)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostKCore)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DeviceLouvain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_HostLouvain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace

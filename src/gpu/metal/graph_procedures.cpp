@@ -1,0 +1,1106 @@
+#include "gpu/metal/graph_procedures.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <initializer_list>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "gpu/accelerator/gpu_resident.h"
+#include "gpu/shaders/graph_pipelines.h"
+#include "types/saturating.h"
+
+namespace qv::gpu {
+
+using execution::GraphProcedureKind;
+using execution::GraphProcedureRequest;
+using execution::GraphProcedureResult;
+using shaders::GraphKernel;
+using types::ErrorCode;
+using types::fail;
+using types::Result;
+namespace gp = execution::graph_procedure;
+
+namespace {
+
+constexpr std::uint32_t kUnreached = 0xFFFFFFFFu;
+// Rows (or relationships) one dispatch covers at most.
+constexpr std::uint64_t kTileRows = 262'144;
+constexpr std::uint64_t kGroupWidth = 256;
+
+// The kernels' argument record, byte for byte.
+struct GraphArgs {
+  std::uint32_t node_count = 0;
+  std::uint32_t edge_count = 0;
+  std::uint32_t adjacency_count = 0;
+  std::uint32_t begin = 0;
+  std::uint32_t count = 0;
+  std::uint32_t layer_mask = 0;
+  std::uint32_t source = 0;
+  std::uint32_t depth = 0;
+  std::uint32_t whole = 0;
+  std::uint32_t reserved = 0;
+  std::uint64_t damping = 0;
+  std::uint64_t tolerance = 0;
+  std::uint64_t max_iterations = 0;
+  std::uint64_t visible_count = 0;
+};
+static_assert(sizeof(GraphArgs) == 72);
+
+GraphProcedureKind kind_of(std::uint32_t kind) { return static_cast<GraphProcedureKind>(kind); }
+
+struct Binding {
+  mtl::Rc<mtl::Buffer> buffer;
+  std::uint64_t offset = 0;
+};
+
+// A device column of the image, or a named fault when it is not there.
+Result<Binding> column(const OptTensor& t, std::string_view name) {
+  if (!t) return fail(ErrorCode::Internal, "Metal graph procedure needs the resident {} column", name);
+  auto read = t->storage_and_layout();
+  const auto* metal = std::get_if<tensor::MetalStorage>(&read.storage);
+  if (!metal) return fail(ErrorCode::GpuAdmissionFailure, "Metal graph {} moved off device", name);
+  return Binding{metal->buffer, read.layout.start_offset * tensor::dtype_width(t->dtype())};
+}
+
+std::uint64_t length_of(const OptTensor& t) { return t ? t->elem_count() : 0; }
+
+// One procedure's device work: its buffers, a command stream and the polls.
+class Run {
+ public:
+  Run(const tensor::MetalDevice& device, shaders::MetalGraphPipelines pipelines, const GraphProcedureRequest& request,
+      const types::CancellationToken& cancel)
+      : device_(device), pipelines_(std::move(pipelines)), request_(request), cancel_(cancel) {}
+
+  Result<void> poll() const {
+    if (cancel_.is_cancelled()) return fail(ErrorCode::Cancelled, "GPU operation cancelled");
+    if (request_.deadline && types::MonotonicClock::now() >= *request_.deadline) {
+      return fail(ErrorCode::DeadlineExceeded, "GPU graph operation deadline exceeded");
+    }
+    return {};
+  }
+
+  Result<Binding> buffer(std::uint64_t count, tensor::DType dtype, std::string_view label) const {
+    auto made = device_.new_buffer(std::max<std::uint64_t>(count, 1), dtype, label);
+    if (!made) return fail(tensor::tensor_error(made.error()));
+    return Binding{std::move(*made), 0};
+  }
+
+  // Dispatches `kernel` over rows [0, rows) in tiles, each tile its own
+  // groups of 256 lanes.
+  void rows(GraphKernel kernel, std::initializer_list<Binding> buffers, GraphArgs args, std::uint64_t rows) {
+    for (std::uint64_t begin = 0; begin < rows; begin += kTileRows) {
+      args.begin = static_cast<std::uint32_t>(begin);
+      args.count = static_cast<std::uint32_t>(std::min(kTileRows, rows - begin));
+      dispatch(kernel, buffers, args, (args.count + kGroupWidth - 1) / kGroupWidth, kGroupWidth);
+    }
+  }
+  // One lane does the whole step.
+  void single(GraphKernel kernel, std::initializer_list<Binding> buffers, GraphArgs args) {
+    dispatch(kernel, buffers, args, 1, 1);
+  }
+
+  // Runs what was encoded and waits for it.
+  Result<void> finish(std::string_view step) {
+    if (!encoder_) return {};
+    encoder_->end_encoding();
+    commands_->commit();
+    commands_->wait_until_completed();
+    const bool done = commands_->status() == mtl::CommandBufferStatus::Completed;
+    std::string cause = done || !commands_->error() ? std::string() : commands_->error()->description();
+    encoder_ = nullptr;
+    commands_ = nullptr;
+    if (!done) return fail(ErrorCode::GpuAdmissionFailure, "Metal graph {} failed: {}", step, cause);
+    return {};
+  }
+
+ private:
+  void dispatch(GraphKernel kernel, std::initializer_list<Binding> buffers, const GraphArgs& args, std::uint64_t groups,
+                std::uint64_t width) {
+    if (!encoder_) {
+      commands_ = device_.command_queue()->command_buffer();
+      encoder_ = commands_->compute_command_encoder();
+    }
+    encoder_->set_compute_pipeline_state(pipelines_[kernel]);
+    std::uint32_t index = 0;
+    for (const Binding& b : buffers) encoder_->set_buffer(b.buffer, b.offset, index++);
+    encoder_->set_bytes(&args, sizeof args, index);
+    encoder_->dispatch_threadgroups({groups, 1, 1}, {width, 1, 1});
+    encoder_->memory_barrier_with_scope(1);
+  }
+
+  const tensor::MetalDevice& device_;
+  shaders::MetalGraphPipelines pipelines_;
+  const GraphProcedureRequest& request_;
+  const types::CancellationToken& cancel_;
+  mtl::Rc<mtl::CommandBuffer> commands_;
+  mtl::Rc<mtl::ComputeCommandEncoder> encoder_;
+};
+
+template <typename T>
+const T* words(const Binding& b) {
+  return reinterpret_cast<const T*>(static_cast<const std::byte*>(b.buffer->contents()) + b.offset);
+}
+template <typename T>
+T* words_mut(const Binding& b) {
+  return reinterpret_cast<T*>(static_cast<std::byte*>(b.buffer->contents()) + b.offset);
+}
+
+Result<void> status_error(const Binding& status, std::string_view step) {
+  const std::uint32_t code = *words<std::uint32_t>(status);
+  if (code == 0) return {};
+  return fail(ErrorCode::CorruptStorage, "Metal graph {} found corrupt resident data (status {})", step, code);
+}
+
+bool valid_page_rank(double damping, double tolerance, std::uint64_t iterations) {
+  return damping >= 0.0 && damping < 1.0 && std::isfinite(tolerance) && tolerance > 0.0 && iterations != 0;
+}
+
+types::Error budget_exceeded() {
+  return types::Error(ErrorCode::ResultBudgetExceeded, "graph procedure result exceeds the query row budget");
+}
+
+// The image's columns and the request's visibility, marked on the device.
+struct Visible {
+  Binding nodes;                    // u8 per node row
+  Binding edges;                    // u8 per relationship row (absent without relationships)
+  Binding status;                   // u32
+  std::vector<std::uint32_t> rows;  // ascending
+  std::uint32_t n = 0, e = 0;
+  // Every node and relationship visible: no relationship mask.
+  bool whole = false;
+};
+
+class Procedures {
+ public:
+  Procedures(const GpuResident& image, Run& run, const GraphProcedureRequest& request)
+      : image_(image), run_(run), request_(request) {}
+
+  Result<GraphProcedureResult> execute() {
+    const std::uint32_t kind = request_.kind;
+    if (image_.node_count == 0) return empty_image();
+    QV_TRY(mark_visible());
+    switch (kind_of(kind)) {
+      case GraphProcedureKind::Bfs: return bfs();
+      case GraphProcedureKind::Dfs: return dfs();
+      case GraphProcedureKind::ShortestPath: return shortest_path();
+      case GraphProcedureKind::UnitDijkstra: return dijkstra_unit();
+      case GraphProcedureKind::WeightedDijkstra: return dijkstra_weighted();
+      default: break;
+    }
+    if (kind_of(kind) != GraphProcedureKind::TriangleCount && vis_.rows.size() > request_.row_budget) {
+      return fail(budget_exceeded());
+    }
+    switch (kind_of(kind)) {
+      case GraphProcedureKind::Degree: return degree();
+      case GraphProcedureKind::WeaklyConnectedComponents: return wcc();
+      case GraphProcedureKind::StronglyConnectedComponents: return scc();
+      case GraphProcedureKind::Louvain: return louvain();
+      case GraphProcedureKind::PageRank: return page_rank();
+      case GraphProcedureKind::TriangleCount: return triangle_count();
+      case GraphProcedureKind::ClusteringCoefficient: return clustering();
+      case GraphProcedureKind::KCore: return k_core();
+      default: return fail(ErrorCode::Internal, "graph procedure {} is not carried by the device", kind);
+    }
+  }
+
+ private:
+  GraphArgs args() const {
+    GraphArgs a;
+    a.node_count = vis_.n;
+    a.edge_count = vis_.e;
+    a.layer_mask = request_.layer_mask;
+    a.visible_count = vis_.rows.size();
+    a.whole = vis_.whole ? 1 : 0;
+    return a;
+  }
+
+  Result<GraphProcedureResult> empty_image() const {
+    switch (kind_of(request_.kind)) {
+      case GraphProcedureKind::Degree: return gp::Degree{};
+      case GraphProcedureKind::Bfs: return fail(ErrorCode::QueryType, "BFS source is out of bounds");
+      case GraphProcedureKind::Dfs: return fail(ErrorCode::QueryType, "DFS source is out of bounds");
+      case GraphProcedureKind::ShortestPath:
+        return fail(ErrorCode::QueryType, "shortest-path endpoint is out of bounds");
+      case GraphProcedureKind::UnitDijkstra:
+      case GraphProcedureKind::WeightedDijkstra: return fail(ErrorCode::QueryType, "Dijkstra source is out of bounds");
+      case GraphProcedureKind::WeaklyConnectedComponents:
+      case GraphProcedureKind::StronglyConnectedComponents: return gp::Components{};
+      case GraphProcedureKind::Louvain: return gp::Louvain{};
+      case GraphProcedureKind::TriangleCount: return gp::TriangleCount{};
+      case GraphProcedureKind::ClusteringCoefficient: return gp::ClusteringCoefficient{};
+      case GraphProcedureKind::KCore: return gp::KCore{};
+      case GraphProcedureKind::PageRank: {
+        if (!valid_page_rank(std::bit_cast<double>(request_.parameter), request_.tolerance, request_.max_iterations)) {
+          return fail(ErrorCode::QueryType, "invalid PageRank configuration");
+        }
+        return gp::PageRank{};
+      }
+      default: return fail(ErrorCode::Internal, "graph procedure {} is not carried by the device", request_.kind);
+    }
+  }
+
+  Result<void> mark_visible() {
+    if ((request_.layer_mask & 0x7) == 0) return fail(ErrorCode::QueryType, "node scan layer mask is empty");
+    if (image_.node_count > UINT32_MAX - 1) {
+      return fail(ErrorCode::ResultBudgetExceeded, "visible node count size exceeds u32");
+    }
+    if (image_.edge_count > UINT32_MAX) {
+      return fail(ErrorCode::ResultBudgetExceeded, "relationship count size exceeds u32");
+    }
+    vis_.n = static_cast<std::uint32_t>(image_.node_count);
+    vis_.e = static_cast<std::uint32_t>(image_.edge_count);
+    vis_.nodes = QV_TRY(run_.buffer(vis_.n, tensor::DType::U8, "quorvanta Metal graph visible nodes"));
+    vis_.status = QV_TRY(run_.buffer(4, tensor::DType::U32, "quorvanta Metal graph status"));
+    const Binding active = QV_TRY(column(image_.node_active, "node-active"));
+    const Binding layers = QV_TRY(column(image_.node_layers, "node-layer"));
+    if (length_of(image_.node_active) < vis_.n || length_of(image_.node_layers) < vis_.n) {
+      return fail(ErrorCode::CorruptStorage, "Metal graph node columns are shorter than the image");
+    }
+    QV_CHECK(run_.poll());
+    vis_.whole = (request_.layer_mask & 0x7) == 0x7 && image_.active_node_count == image_.node_count &&
+                 image_.active_edge_count == image_.edge_count;
+    run_.rows(GraphKernel::VisibleNodes, {active, layers, vis_.nodes, vis_.status}, args(), vis_.n);
+    // A stand-in for the relationship mask where it is not read.
+    vis_.edges = vis_.status;
+    if (vis_.e != 0 && !vis_.whole) {
+      vis_.edges = QV_TRY(run_.buffer(vis_.e, tensor::DType::U8, "quorvanta Metal graph visible relationships"));
+      const Binding edge_active = QV_TRY(column(image_.edge_active, "edge-active"));
+      const Binding edge_layers = QV_TRY(column(image_.edge_layers, "edge-layer"));
+      const Binding sources = QV_TRY(column(image_.edge_sources, "edge sources"));
+      const Binding targets = QV_TRY(column(image_.edge_targets, "edge targets"));
+      for (const OptTensor* t :
+           {&image_.edge_active, &image_.edge_layers, &image_.edge_sources, &image_.edge_targets}) {
+        if (length_of(*t) < vis_.e) {
+          return fail(ErrorCode::CorruptStorage, "Metal graph relationship columns are shorter than the image");
+        }
+      }
+      run_.rows(GraphKernel::VisibleEdges,
+                {edge_active, edge_layers, sources, targets, vis_.nodes, vis_.edges, vis_.status}, args(), vis_.e);
+    }
+    QV_CHECK(run_.finish("visibility"));
+    QV_CHECK(status_error(vis_.status, "visibility"));
+    const std::uint8_t* mask = words<std::uint8_t>(vis_.nodes);
+    vis_.rows.reserve(vis_.whole ? vis_.n : 0);
+    for (std::uint32_t r = 0; r < vis_.n; ++r) {
+      if (r % 65536 == 0) QV_CHECK(run_.poll());
+      if (vis_.whole || mask[r] != 0) vis_.rows.push_back(r);
+    }
+    return {};
+  }
+
+  // One direction's adjacency: offsets, neighbours and relationship rows,
+  // checked against the image; none without relationships.
+  struct Direction {
+    Binding offsets, neighbors, edges;
+    std::uint32_t count = 0;
+  };
+  Result<Direction> direction(bool outgoing) const {
+    Direction d{vis_.status, vis_.status, vis_.status, 0};
+    const OptTensor& offsets = outgoing ? image_.outgoing_offsets : image_.incoming_offsets;
+    const OptTensor& neighbors = outgoing ? image_.outgoing_neighbors : image_.incoming_neighbors;
+    const OptTensor& edges = outgoing ? image_.outgoing_edges : image_.incoming_edges;
+    const std::uint64_t count = vis_.e == 0 ? 0 : length_of(neighbors);
+    if (count == 0) return d;
+    if (count > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "adjacency count size exceeds u32");
+    if (length_of(offsets) < std::uint64_t{vis_.n} + 1 || length_of(edges) < count) {
+      return fail(ErrorCode::CorruptStorage, "Metal graph adjacency is shorter than the image");
+    }
+    d.offsets = QV_TRY(column(offsets, outgoing ? "outgoing offsets" : "incoming offsets"));
+    d.neighbors = QV_TRY(column(neighbors, outgoing ? "outgoing neighbors" : "incoming neighbors"));
+    d.edges = QV_TRY(column(edges, outgoing ? "outgoing edge rows" : "incoming edge rows"));
+    d.count = static_cast<std::uint32_t>(count);
+    return d;
+  }
+
+  // Out-degrees in words 0 .. N - 1 and in-degrees in N .. 2N - 1, from the
+  // two adjacency directions.
+  Result<Binding> degrees() {
+    Binding d = QV_TRY(run_.buffer(std::uint64_t{2} * vis_.n, tensor::DType::U32, "quorvanta Metal graph degrees"));
+    const Direction out = QV_TRY(direction(true));
+    const Direction in = QV_TRY(direction(false));
+    if (out.count == 0 && in.count == 0) return d;
+    if (out.count == 0 || in.count == 0) {
+      return fail(ErrorCode::CorruptStorage, "Metal graph adjacency directions disagree");
+    }
+    QV_CHECK(run_.poll());
+    GraphArgs a = args();
+    a.adjacency_count = out.count;
+    a.depth = in.count;
+    run_.rows(GraphKernel::DegreeRows,
+              {out.offsets, out.edges, in.offsets, in.edges, vis_.edges, vis_.nodes, d, vis_.status}, a, vis_.n);
+    QV_CHECK(run_.finish("directed degree"));
+    QV_CHECK(status_error(vis_.status, "directed degree"));
+    return d;
+  }
+
+  Result<GraphProcedureResult> degree() {
+    QV_CHECK(run_.poll());
+    const Binding d = QV_TRY(degrees());
+    const std::uint32_t* lanes = words<std::uint32_t>(d);
+    gp::Degree out;
+    out.nodes = vis_.rows;
+    out.out_degrees.reserve(vis_.rows.size());
+    out.in_degrees.reserve(vis_.rows.size());
+    for (std::uint32_t r : vis_.rows) {
+      out.out_degrees.push_back(lanes[r]);
+      out.in_degrees.push_back(lanes[vis_.n + r]);
+    }
+    return out;
+  }
+
+  // The source row checked against the image and the visible nodes.
+  Result<void> check_node(std::uint32_t row, std::string_view out_of_bounds) {
+    if (row >= vis_.n) return fail(ErrorCode::QueryType, "{}", out_of_bounds);
+    QV_CHECK(run_.poll());
+    if (words<std::uint8_t>(vis_.nodes)[row] == 0) {
+      return fail(ErrorCode::QueryType, "graph procedure node is not visible");
+    }
+    return {};
+  }
+
+  // Hop distances from `source` along one direction (unreached 0xFFFFFFFF),
+  // level by level.
+  Result<Binding> distances_from(std::uint32_t source, bool outgoing) {
+    const Binding distances = QV_TRY(run_.buffer(vis_.n, tensor::DType::U32, "quorvanta Metal BFS distances"));
+    Binding frontier = QV_TRY(run_.buffer(vis_.n, tensor::DType::U8, "quorvanta Metal BFS frontier"));
+    Binding next = QV_TRY(run_.buffer(vis_.n, tensor::DType::U8, "quorvanta Metal BFS next frontier"));
+    const Binding control = QV_TRY(run_.buffer(2, tensor::DType::U32, "quorvanta Metal BFS control"));
+    GraphArgs a = args();
+    a.source = source;
+    run_.rows(GraphKernel::BfsInitialize, {vis_.nodes, distances, frontier, next}, a, vis_.n);
+    QV_CHECK(run_.finish("BFS initialization"));
+    const Direction side = QV_TRY(direction(outgoing));
+    if (side.count == 0) return distances;
+    a.adjacency_count = side.count;
+    std::uint32_t* words_out = words_mut<std::uint32_t>(control);
+    for (std::uint32_t depth = 1;; ++depth) {
+      QV_CHECK(run_.poll());
+      words_out[0] = 0;
+      a.depth = depth;
+      run_.rows(GraphKernel::BfsTopDownStep,
+                {side.offsets, side.neighbors, side.edges, vis_.edges, distances, frontier, next, control}, a, vis_.n);
+      QV_CHECK(run_.finish("BFS step"));
+      QV_CHECK(status_error(Binding{control.buffer, 4}, "BFS"));
+      if (words_out[0] == 0 || depth == UINT32_MAX - 1) break;
+      std::swap(frontier, next);
+    }
+    return distances;
+  }
+
+  Result<GraphProcedureResult> bfs() {
+    const std::uint32_t source = request_.source;
+    QV_CHECK(check_node(source, "BFS source is out of bounds"));
+    const Binding distances = QV_TRY(distances_from(source, true));
+    const std::uint32_t* dist = words<std::uint32_t>(distances);
+    gp::Bfs out;
+    for (std::uint32_t r = 0; r < vis_.n; ++r) {
+      if (r % 65536 == 0) QV_CHECK(run_.poll());
+      if (dist[r] == kUnreached) continue;
+      if (out.nodes.size() >= request_.row_budget) {
+        return fail(ErrorCode::ResultBudgetExceeded, "BFS result exceeds the query row budget");
+      }
+      out.nodes.push_back(r);
+      out.distances.push_back(dist[r]);
+    }
+    return out;
+  }
+
+  Result<GraphProcedureResult> dijkstra_unit() {
+    const std::uint32_t source = request_.source;
+    QV_CHECK(check_node(source, "Dijkstra source is out of bounds"));
+    const types::Error budget(ErrorCode::ResultBudgetExceeded, "Dijkstra result exceeds the query row budget");
+    if (request_.row_budget == 0) return fail(budget);
+    const Binding distances = QV_TRY(distances_from(source, true));
+    const Binding predecessors =
+        QV_TRY(run_.buffer(vis_.n, tensor::DType::U32, "quorvanta Metal Dijkstra predecessors"));
+    const Direction in = QV_TRY(direction(false));
+    GraphArgs a = args();
+    a.adjacency_count = in.count;
+    QV_CHECK(run_.poll());
+    run_.rows(GraphKernel::DijkstraUnitPredecessors,
+              {in.offsets, in.neighbors, in.edges, vis_.edges, distances, predecessors, vis_.status}, a, vis_.n);
+    QV_CHECK(run_.finish("unit-weight Dijkstra"));
+    QV_CHECK(status_error(vis_.status, "unit-weight Dijkstra"));
+    const std::uint32_t* dist = words<std::uint32_t>(distances);
+    const std::uint32_t* pred = words<std::uint32_t>(predecessors);
+    gp::Dijkstra out;
+    for (std::uint32_t r = 0; r < vis_.n; ++r) {
+      if (r % 65536 == 0) QV_CHECK(run_.poll());
+      if (dist[r] == kUnreached) continue;
+      if (out.nodes.size() >= request_.row_budget) return fail(budget);
+      out.nodes.push_back(r);
+      out.costs.push_back(static_cast<double>(dist[r]));  // exact: a hop count
+      out.predecessors.push_back(r == source ? std::nullopt : std::optional<std::uint32_t>(pred[r]));
+    }
+    return out;
+  }
+
+  Result<GraphProcedureResult> dijkstra_weighted() {
+    const std::uint32_t source = request_.source;
+    QV_CHECK(check_node(source, "Dijkstra source is out of bounds"));
+    const types::Error budget(ErrorCode::ResultBudgetExceeded, "Dijkstra result exceeds the query row budget");
+    if (request_.row_budget == 0) return fail(budget);
+    // The weight column: integers or floats; absent rows and other kinds
+    // are faults; a column of several kinds is not carried.
+    const types::PropertyId property{request_.parameter};
+    const UploadedPropertyColumns& table = image_.edge_properties;
+    const auto* integers = table.integers.contains(property) ? &table.integers.at(property) : nullptr;
+    const auto* floats = table.floats.contains(property) ? &table.floats.at(property) : nullptr;
+    if (table.mixed.contains(property) || (integers && floats)) {
+      return fail(ErrorCode::GpuAdmissionFailure,
+                  "native Metal weighted Dijkstra over mixed-kind weights is not available on this device yet");
+    }
+    const Binding reach = QV_TRY(distances_from(source, true));
+    const Direction out = QV_TRY(direction(true));
+    const Direction in = QV_TRY(direction(false));
+    const std::uint64_t n = vis_.n;
+    const Binding weights = QV_TRY(run_.buffer(vis_.e, tensor::DType::F64, "quorvanta Metal Dijkstra weights"));
+    const Binding faults = QV_TRY(run_.buffer(vis_.e, tensor::DType::U8, "quorvanta Metal Dijkstra weight faults"));
+    const Binding found = QV_TRY(run_.buffer(2, tensor::DType::U32, "quorvanta Metal Dijkstra weight findings"));
+    GraphArgs a = args();
+    a.source = source;
+    if (out.count != 0) {
+      Binding int_values = vis_.status, int_valid = vis_.status, float_values = vis_.status, float_valid = vis_.status;
+      if (integers) {
+        a.depth = 1;
+        int_values = QV_TRY(column(integers->values, "Dijkstra integer weights"));
+        int_valid = QV_TRY(column(integers->validity, "Dijkstra integer weight validity"));
+        if (length_of(integers->values) < vis_.e || length_of(integers->validity) < vis_.e) {
+          return fail(ErrorCode::CorruptStorage, "Metal Dijkstra weight column is shorter than the image");
+        }
+      } else if (floats) {
+        a.depth = 2;
+        float_values = QV_TRY(column(floats->values, "Dijkstra float weights"));
+        float_valid = QV_TRY(column(floats->validity, "Dijkstra float weight validity"));
+        if (length_of(floats->values) < vis_.e || length_of(floats->validity) < vis_.e) {
+          return fail(ErrorCode::CorruptStorage, "Metal Dijkstra weight column is shorter than the image");
+        }
+      }
+      QV_CHECK(run_.poll());
+      run_.rows(GraphKernel::DijkstraWeights, {int_values, int_valid, float_values, float_valid, weights, faults}, a,
+                vis_.e);
+      GraphArgs f = args();
+      f.adjacency_count = out.count;
+      run_.rows(GraphKernel::DijkstraWeightFaults, {out.offsets, out.edges, vis_.edges, reach, faults, found}, f, n);
+      QV_CHECK(run_.finish("weighted Dijkstra weights"));
+      const std::uint32_t* kinds = words<std::uint32_t>(found);
+      // The host reports the first fault its walk meets; with both kinds
+      // reachable that order is not known here.
+      if (kinds[0] != 0 && kinds[1] != 0) {
+        return fail(ErrorCode::GpuAdmissionFailure,
+                    "native Metal weighted Dijkstra cannot order weight faults of two kinds");
+      }
+      if (kinds[0] != 0) {
+        return fail(ErrorCode::QueryType, "graph.dijkstra weight must be a present numeric relationship property");
+      }
+      if (kinds[1] != 0) return fail(ErrorCode::QueryType, "Dijkstra weight must be finite and non-negative");
+    }
+    Binding costs = QV_TRY(run_.buffer(n, tensor::DType::F64, "quorvanta Metal Dijkstra costs"));
+    Binding next = QV_TRY(run_.buffer(n, tensor::DType::F64, "quorvanta Metal Dijkstra next costs"));
+    std::fill_n(words_mut<std::uint64_t>(costs), n, UINT64_MAX);
+    words_mut<std::uint64_t>(costs)[source] = 0;
+    const Binding control = QV_TRY(run_.buffer(1, tensor::DType::U32, "quorvanta Metal Dijkstra control"));
+    const Binding predecessors = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal Dijkstra predecessors"));
+    a.adjacency_count = in.count;
+    if (in.count != 0) {
+      std::uint32_t* changed = words_mut<std::uint32_t>(control);
+      for (;;) {
+        QV_CHECK(run_.poll());
+        *changed = 0;
+        run_.rows(GraphKernel::DijkstraRelax,
+                  {in.offsets, in.neighbors, in.edges, vis_.edges, weights, costs, next, control}, a, n);
+        QV_CHECK(run_.finish("weighted Dijkstra"));
+        std::swap(costs, next);
+        if (*changed == 0) break;
+      }
+    }
+    run_.rows(GraphKernel::DijkstraPredecessors,
+              {in.offsets, in.neighbors, in.edges, vis_.edges, weights, costs, predecessors}, a, n);
+    QV_CHECK(run_.finish("weighted Dijkstra"));
+    const std::uint64_t* cost = words<std::uint64_t>(costs);
+    const std::uint32_t* pred = words<std::uint32_t>(predecessors);
+    const std::uint32_t* reached = words<std::uint32_t>(reach);
+    gp::Dijkstra result;
+    for (std::uint32_t r = 0; r < vis_.n; ++r) {
+      if (r % 65536 == 0) QV_CHECK(run_.poll());
+      if (cost[r] == UINT64_MAX) {
+        if (reached[r] != kUnreached) {
+          return fail(ErrorCode::CorruptStorage, "Metal weighted Dijkstra left a reached node without a cost");
+        }
+        continue;
+      }
+      if (result.nodes.size() >= request_.row_budget) return fail(budget);
+      if (r != source && pred[r] == kUnreached) {
+        return fail(ErrorCode::CorruptStorage, "Metal weighted Dijkstra left a reached node without a predecessor");
+      }
+      result.nodes.push_back(r);
+      result.costs.push_back(std::bit_cast<double>(cost[r]));
+      result.predecessors.push_back(r == source ? std::nullopt : std::optional<std::uint32_t>(pred[r]));
+    }
+    return result;
+  }
+
+  Result<GraphProcedureResult> shortest_path() {
+    const std::uint32_t source = request_.source;
+    const std::uint64_t target64 = request_.parameter & 0xFFFFFFFFu;
+    const auto target = static_cast<std::uint32_t>(target64);
+    QV_CHECK(check_node(source, "shortest-path source node is out of bounds"));
+    QV_CHECK(check_node(target, "shortest-path target node is out of bounds"));
+    // Distances to the target, over the incoming direction.
+    const Binding to_target = QV_TRY(distances_from(target, false));
+    const std::uint32_t hops = words<std::uint32_t>(to_target)[source];
+    gp::ShortestPath out;
+    if (hops == kUnreached) return out;
+    if (request_.row_budget == 0) {
+      return fail(ErrorCode::ResultBudgetExceeded, "shortest path result exceeds the query row budget");
+    }
+    if (hops == 0) {
+      out.nodes = {source};
+      return out;
+    }
+    const Direction forward = QV_TRY(direction(true));
+    const Binding nodes =
+        QV_TRY(run_.buffer(std::uint64_t{hops} + 1, tensor::DType::U32, "quorvanta Metal path nodes"));
+    const Binding edges = QV_TRY(run_.buffer(hops, tensor::DType::U32, "quorvanta Metal path relationships"));
+    GraphArgs a = args();
+    a.source = source;
+    a.adjacency_count = forward.count;
+    QV_CHECK(run_.poll());
+    run_.single(GraphKernel::ShortestWalk,
+                {forward.offsets, forward.neighbors, forward.edges, vis_.edges, to_target, nodes, edges, vis_.status},
+                a);
+    QV_CHECK(run_.finish("shortest path"));
+    if (*words<std::uint32_t>(vis_.status) != 0) {
+      return fail(ErrorCode::CorruptStorage, "Metal shortest-path reconstruction is inconsistent with resident CSR");
+    }
+    const std::uint32_t* path = words<std::uint32_t>(nodes);
+    const std::uint32_t* rels = words<std::uint32_t>(edges);
+    out.hops = hops;
+    out.nodes.assign(path, path + hops + 1);
+    out.relationships.assign(rels, rels + hops);
+    if (out.nodes.back() != target) {
+      return fail(ErrorCode::CorruptStorage, "Metal shortest-path reconstruction returned an invalid length");
+    }
+    return out;
+  }
+
+  Result<GraphProcedureResult> dfs() {
+    const std::uint32_t source = request_.source;
+    QV_CHECK(check_node(source, "DFS node is out of bounds"));
+    const types::Error budget(ErrorCode::ResultBudgetExceeded, "DFS result exceeds the query row budget");
+    const Direction forward = QV_TRY(direction(true));
+    gp::Dfs out;
+    if (forward.count == 0) {
+      if (request_.row_budget == 0) return fail(budget);
+      out.nodes = {source};
+      out.orders = {0};
+      return out;
+    }
+    const Binding visited = QV_TRY(run_.buffer(vis_.n, tensor::DType::U8, "quorvanta Metal DFS visited"));
+    const Binding stack =
+        QV_TRY(run_.buffer(std::uint64_t{forward.count} + 1, tensor::DType::U32, "quorvanta Metal DFS stack"));
+    const Binding order = QV_TRY(run_.buffer(vis_.n, tensor::DType::U32, "quorvanta Metal DFS order"));
+    const Binding control = QV_TRY(run_.buffer(3, tensor::DType::U32, "quorvanta Metal DFS control"));
+    words_mut<std::uint32_t>(stack)[0] = source;
+    std::uint32_t* state = words_mut<std::uint32_t>(control);
+    state[0] = 1;
+    GraphArgs a = args();
+    a.adjacency_count = forward.count;
+    a.depth = 65536;  // pops a dispatch
+    for (;;) {
+      QV_CHECK(run_.poll());
+      run_.single(
+          GraphKernel::DfsChunk,
+          {forward.offsets, forward.neighbors, forward.edges, vis_.edges, visited, stack, order, control, vis_.status},
+          a);
+      QV_CHECK(run_.finish("DFS"));
+      QV_CHECK(status_error(vis_.status, "DFS"));
+      if (state[1] > vis_.n)
+        return fail(ErrorCode::CorruptStorage, "Metal DFS visited more nodes than the image holds");
+      if (state[2] != 0) break;
+    }
+    const std::uint32_t visits = state[1];
+    if (visits > request_.row_budget) return fail(budget);
+    const std::uint32_t* rows = words<std::uint32_t>(order);
+    out.nodes.assign(rows, rows + visits);
+    out.orders.resize(visits);
+    for (std::uint32_t i = 0; i < visits; ++i) out.orders[i] = i;
+    return out;
+  }
+
+  // Ids numbered by each component's smallest visible row, which is the
+  // label every node of it carries.
+  Result<void> canonical_ids(const Binding& labels, std::string_view step, std::vector<std::uint32_t>& ids) {
+    const std::uint32_t* label = words<std::uint32_t>(labels);
+    std::vector<std::uint32_t> id_of(vis_.n, kUnreached);
+    std::uint32_t next_id = 0;
+    ids.reserve(vis_.rows.size());
+    for (std::size_t i = 0; i < vis_.rows.size(); ++i) {
+      if (i % 16384 == 0) QV_CHECK(run_.poll());
+      const std::uint32_t r = vis_.rows[i];
+      const std::uint32_t l = label[r];
+      if (l == r) id_of[r] = next_id++;
+      if (l > r || id_of[l] == kUnreached) {
+        return fail(ErrorCode::CorruptStorage, "Metal {} produced a label outside its component", step);
+      }
+      ids.push_back(id_of[l]);
+    }
+    return {};
+  }
+
+  Result<GraphProcedureResult> scc() {
+    QV_CHECK(run_.poll());
+    gp::Components out;
+    out.nodes = vis_.rows;
+    const Direction fwd = QV_TRY(direction(true));
+    const Direction back = QV_TRY(direction(false));
+    if (fwd.count == 0 || back.count == 0) {
+      for (std::size_t i = 0; i < vis_.rows.size(); ++i) out.components.push_back(static_cast<std::uint32_t>(i));
+      return out;
+    }
+    const std::uint64_t n = vis_.n;
+    const Binding states = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal SCC states"));
+    const Binding labels = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal SCC labels"));
+    const Binding colours = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal SCC colours"));
+    const Binding members = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal SCC members"));
+    const Binding trimmed = QV_TRY(run_.buffer(n, tensor::DType::U8, "quorvanta Metal SCC trimmed"));
+    Binding frontier = QV_TRY(run_.buffer(n, tensor::DType::U8, "quorvanta Metal SCC frontier"));
+    Binding next = QV_TRY(run_.buffer(n, tensor::DType::U8, "quorvanta Metal SCC next frontier"));
+    const Binding control = QV_TRY(run_.buffer(2, tensor::DType::U32, "quorvanta Metal SCC control"));
+    std::uint32_t* flags = words_mut<std::uint32_t>(control);
+    GraphArgs a = args();
+    a.adjacency_count = fwd.count;
+    a.depth = back.count;
+    run_.rows(GraphKernel::SccInitialize, {vis_.nodes, states, labels}, a, n);
+    QV_CHECK(run_.finish("SCC"));
+    for (;;) {
+      for (;;) {
+        QV_CHECK(run_.poll());
+        flags[0] = flags[1] = 0;
+        run_.rows(GraphKernel::SccTrim,
+                  {fwd.offsets, fwd.neighbors, fwd.edges, back.offsets, back.neighbors, back.edges, vis_.edges, states,
+                   trimmed, control},
+                  a, n);
+        run_.rows(GraphKernel::SccApplyTrim, {trimmed, states, labels}, a, n);
+        QV_CHECK(run_.finish("SCC trimming"));
+        if (flags[0] == 0) break;
+      }
+      if (flags[1] == 0) break;  // nothing left live
+      run_.rows(GraphKernel::SccColourInitialize, {states, colours, members, frontier, next}, a, n);
+      do {
+        QV_CHECK(run_.poll());
+        flags[0] = 0;
+        run_.rows(GraphKernel::SccColourStep,
+                  {fwd.offsets, fwd.neighbors, fwd.edges, vis_.edges, states, colours, control}, a, n);
+        QV_CHECK(run_.finish("SCC colouring"));
+      } while (flags[0] != 0);
+      run_.rows(GraphKernel::SccRoots, {states, colours, members, frontier}, a, n);
+      do {
+        QV_CHECK(run_.poll());
+        flags[0] = 0;
+        run_.rows(
+            GraphKernel::SccBackwardStep,
+            {back.offsets, back.neighbors, back.edges, vis_.edges, states, colours, members, frontier, next, control},
+            a, n);
+        QV_CHECK(run_.finish("SCC components"));
+        std::swap(frontier, next);
+      } while (flags[0] != 0);
+      run_.rows(GraphKernel::SccAssign, {colours, members, states, labels}, a, n);
+      QV_CHECK(run_.finish("SCC components"));
+    }
+    QV_CHECK(canonical_ids(labels, "SCC", out.components));
+    return out;
+  }
+
+  Result<void> louvain_fault(const Binding& scalars) const {
+    switch (words<std::uint64_t>(scalars)[2]) {
+      case 0: return {};
+      case 1: return fail(ErrorCode::ResultBudgetExceeded, "Louvain neighboring-community weight overflow");
+      case 2: return fail(ErrorCode::ResultBudgetExceeded, "Louvain coarse edge weight overflow");
+      case 3: return fail(ErrorCode::Internal, "Louvain source community weight underflow");
+      case 4: return fail(ErrorCode::ResultBudgetExceeded, "Louvain target community weight overflow");
+      default: return fail(ErrorCode::CorruptStorage, "Metal Louvain reported an unknown fault");
+    }
+  }
+
+  Result<GraphProcedureResult> louvain() {
+    QV_CHECK(run_.poll());
+    gp::Louvain out;
+    out.nodes = vis_.rows;
+    if (vis_.rows.empty()) return out;
+    if (vis_.e == 0) {
+      for (std::size_t i = 0; i < vis_.rows.size(); ++i) out.communities.push_back(static_cast<std::uint32_t>(i));
+      return out;
+    }
+    const Undirected u = QV_TRY(undirected());
+    const std::uint64_t n = vis_.n;
+    const std::uint64_t total = std::max<std::uint32_t>(words<std::uint32_t>(u.offsets)[n], 1);
+    std::array<Binding, 2> offsets, targets, weights;
+    for (int i = 0; i < 2; ++i) {
+      offsets[i] = QV_TRY(run_.buffer(n + 1, tensor::DType::U32, "quorvanta Metal Louvain offsets"));
+      targets[i] = QV_TRY(run_.buffer(total, tensor::DType::U32, "quorvanta Metal Louvain targets"));
+      weights[i] = QV_TRY(run_.buffer(total, tensor::DType::I64, "quorvanta Metal Louvain weights"));
+    }
+    const Binding active = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal Louvain active"));
+    const Binding community = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal Louvain communities"));
+    const Binding degree = QV_TRY(run_.buffer(n, tensor::DType::I64, "quorvanta Metal Louvain degrees"));
+    const Binding totals = QV_TRY(run_.buffer(n, tensor::DType::I64, "quorvanta Metal Louvain totals"));
+    const Binding membership = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal Louvain membership"));
+    const Binding used = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal Louvain used"));
+    const Binding pair_keys = QV_TRY(run_.buffer(n + 1, tensor::DType::U32, "quorvanta Metal Louvain pair keys"));
+    const Binding pair_values = QV_TRY(run_.buffer(n + 1, tensor::DType::I64, "quorvanta Metal Louvain pair values"));
+    const Binding scalars = QV_TRY(run_.buffer(8, tensor::DType::I64, "quorvanta Metal Louvain scalars"));
+    const std::uint64_t* state = words<std::uint64_t>(scalars);
+    const GraphArgs a = args();
+    run_.single(GraphKernel::LouvainInitialize,
+                {u.lengths, u.offsets, u.lists, offsets[0], targets[0], weights[0], active, membership, scalars}, a);
+    QV_CHECK(run_.finish("Louvain"));
+    for (std::size_t level = 0;; level ^= 1) {
+      QV_CHECK(run_.poll());
+      run_.single(GraphKernel::LouvainBeginLevel, {offsets[level], weights[level], community, degree, totals, scalars},
+                  a);
+      QV_CHECK(run_.finish("Louvain"));
+      QV_CHECK(louvain_fault(scalars));
+      while (state[1] > 0) {
+        QV_CHECK(run_.poll());
+        run_.single(GraphKernel::LouvainSweep,
+                    {offsets[level], targets[level], weights[level], active, community, degree, totals, pair_keys,
+                     pair_values, scalars},
+                    a);
+        QV_CHECK(run_.finish("Louvain"));
+        QV_CHECK(louvain_fault(scalars));
+        if (state[0] == 0) break;
+      }
+      QV_CHECK(run_.poll());
+      run_.single(GraphKernel::LouvainCoarsen,
+                  {offsets[level], targets[level], weights[level], active, community, membership, vis_.nodes, used,
+                   offsets[level ^ 1], targets[level ^ 1], weights[level ^ 1], scalars},
+                  a);
+      QV_CHECK(run_.finish("Louvain"));
+      QV_CHECK(louvain_fault(scalars));
+      if (state[5] != 0) break;
+    }
+    // Ids in order of each community's first visible row.
+    const std::uint32_t* member = words<std::uint32_t>(membership);
+    std::vector<std::uint32_t> id_of(vis_.n, kUnreached);
+    std::uint32_t next_id = 0;
+    out.communities.reserve(vis_.rows.size());
+    for (std::size_t i = 0; i < vis_.rows.size(); ++i) {
+      if (i % 16384 == 0) QV_CHECK(run_.poll());
+      const std::uint32_t m = member[vis_.rows[i]];
+      if (m >= vis_.n) return fail(ErrorCode::CorruptStorage, "Metal Louvain produced a community outside the image");
+      if (id_of[m] == kUnreached) id_of[m] = next_id++;
+      out.communities.push_back(id_of[m]);
+    }
+    return out;
+  }
+
+  Result<GraphProcedureResult> wcc() {
+    QV_CHECK(run_.poll());
+    gp::Components out;
+    out.nodes = vis_.rows;
+    out.components.reserve(vis_.rows.size());
+    if (vis_.rows.empty()) return out;
+    if (vis_.e == 0) {
+      for (std::size_t i = 0; i < vis_.rows.size(); ++i) out.components.push_back(static_cast<std::uint32_t>(i));
+      return out;
+    }
+    // One search first: when the first visible row reaches every visible
+    // node along relationship directions, there is one component.
+    {
+      const Binding reach = QV_TRY(distances_from(vis_.rows.front(), true));
+      const std::uint32_t* dist = words<std::uint32_t>(reach);
+      std::uint64_t reached = 0;
+      for (std::uint32_t r = 0; r < vis_.n; ++r) reached += dist[r] != kUnreached ? 1 : 0;
+      QV_CHECK(run_.poll());
+      if (reached == vis_.rows.size()) {
+        out.components.assign(vis_.rows.size(), 0);
+        return out;
+      }
+    }
+    const Binding labels = QV_TRY(run_.buffer(vis_.n, tensor::DType::U32, "quorvanta Metal WCC labels"));
+    const Binding control = QV_TRY(run_.buffer(1, tensor::DType::U32, "quorvanta Metal WCC control"));
+    const Binding sources = QV_TRY(column(image_.edge_sources, "edge sources"));
+    const Binding targets = QV_TRY(column(image_.edge_targets, "edge targets"));
+    if (length_of(image_.edge_sources) < vis_.e || length_of(image_.edge_targets) < vis_.e) {
+      return fail(ErrorCode::CorruptStorage, "Metal graph relationship columns are shorter than the image");
+    }
+    const GraphArgs a = args();
+    run_.rows(GraphKernel::WccInitialize, {labels}, a, vis_.n);
+    std::uint32_t* changed = words_mut<std::uint32_t>(control);
+    for (;;) {
+      QV_CHECK(run_.poll());
+      *changed = 0;
+      run_.rows(GraphKernel::WccHook, {vis_.edges, sources, targets, labels, control}, a, vis_.e);
+      run_.rows(GraphKernel::WccJump, {labels}, a, vis_.n);
+      QV_CHECK(run_.finish("WCC"));
+      if (*changed == 0) break;
+    }
+    QV_CHECK(canonical_ids(labels, "WCC", out.components));
+    return out;
+  }
+
+  Result<GraphProcedureResult> page_rank() {
+    const double damping = std::bit_cast<double>(request_.parameter);
+    if (!valid_page_rank(damping, request_.tolerance, request_.max_iterations)) {
+      return fail(ErrorCode::QueryType, "invalid PageRank configuration");
+    }
+    if (vis_.rows.empty()) return gp::PageRank{};
+    const Binding d = QV_TRY(degrees());
+    const std::uint64_t n = vis_.n;
+    Binding rank = QV_TRY(run_.buffer(n, tensor::DType::F64, "quorvanta Metal PageRank scores"));
+    Binding next = QV_TRY(run_.buffer(n, tensor::DType::F64, "quorvanta Metal PageRank next scores"));
+    const Binding shares = QV_TRY(run_.buffer(n, tensor::DType::F64, "quorvanta Metal PageRank shares"));
+    const Binding scalars = QV_TRY(run_.buffer(4, tensor::DType::F64, "quorvanta Metal PageRank scalars"));
+    const Binding rows = QV_TRY(run_.buffer(vis_.rows.size(), tensor::DType::U32, "quorvanta Metal PageRank rows"));
+    std::memcpy(words_mut<std::uint32_t>(rows), vis_.rows.data(), vis_.rows.size() * sizeof(std::uint32_t));
+    GraphArgs a = args();
+    a.damping = request_.parameter;
+    a.tolerance = std::bit_cast<std::uint64_t>(request_.tolerance);
+    a.max_iterations = request_.max_iterations;
+    const Direction in = QV_TRY(direction(false));
+    a.adjacency_count = in.count;
+    const Binding change = QV_TRY(run_.buffer(n, tensor::DType::F64, "quorvanta Metal PageRank changes"));
+    run_.rows(GraphKernel::PageRankInitialize, {vis_.nodes, rank}, a, n);
+    QV_CHECK(run_.finish("PageRank initialization"));
+    const std::uint64_t* control = words<std::uint64_t>(scalars);
+    for (;;) {
+      QV_CHECK(run_.poll());
+      run_.single(GraphKernel::PageRankBase, {rows, d, rank, scalars}, a);
+      run_.rows(GraphKernel::PageRankShares, {vis_.nodes, d, rank, shares}, a, n);
+      run_.rows(GraphKernel::PageRankPull,
+                {in.offsets, in.neighbors, in.edges, vis_.edges, vis_.nodes, shares, scalars, rank, next, change,
+                 vis_.status},
+                a, n);
+      run_.single(GraphKernel::PageRankChange, {rows, change, scalars}, a);
+      QV_CHECK(run_.finish("PageRank iteration"));
+      QV_CHECK(status_error(vis_.status, "PageRank"));
+      if (control[3] != 0) break;
+      std::swap(rank, next);
+    }
+    const std::uint64_t* scores = words<std::uint64_t>(next);
+    gp::PageRank out;
+    out.nodes = vis_.rows;
+    out.scores.reserve(vis_.rows.size());
+    for (std::size_t i = 0; i < vis_.rows.size(); ++i) {
+      if (i % 16384 == 0) QV_CHECK(run_.poll());
+      out.scores.push_back(std::bit_cast<double>(scores[vis_.rows[i]]));
+    }
+    return out;
+  }
+
+  // Per visible node, its undirected neighbours ascending without repeats:
+  // list starts (N + 1), the lists and their lengths.
+  struct Undirected {
+    Binding offsets, lists, lengths;
+  };
+  Result<Undirected> undirected() {
+    const Direction out = QV_TRY(direction(true));
+    const Direction in = QV_TRY(direction(false));
+    if ((out.count == 0) != (in.count == 0)) {
+      return fail(ErrorCode::CorruptStorage, "Metal graph adjacency directions disagree");
+    }
+    const std::uint64_t n = vis_.n;
+    Undirected u;
+    u.offsets = QV_TRY(run_.buffer(n + 1, tensor::DType::U32, "quorvanta Metal graph undirected offsets"));
+    u.lengths = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal graph undirected lengths"));
+    const Binding counts = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal graph undirected counts"));
+    GraphArgs a = args();
+    a.adjacency_count = out.count;
+    a.depth = in.count;
+    QV_CHECK(run_.poll());
+    run_.rows(GraphKernel::UndirectedCount,
+              {out.offsets, out.neighbors, out.edges, in.offsets, in.neighbors, in.edges, vis_.edges, vis_.nodes,
+               counts, vis_.status},
+              a, n);
+    run_.single(GraphKernel::ListOffsets, {counts, u.offsets, vis_.status}, a);
+    QV_CHECK(run_.finish("undirected view"));
+    const std::uint32_t code = *words<std::uint32_t>(vis_.status);
+    if (code == 5) return fail(ErrorCode::ResultBudgetExceeded, "undirected adjacency size exceeds u32");
+    QV_CHECK(status_error(vis_.status, "undirected view"));
+    const std::uint32_t total = words<std::uint32_t>(u.offsets)[n];
+    u.lists = QV_TRY(run_.buffer(total, tensor::DType::U32, "quorvanta Metal graph undirected lists"));
+    QV_CHECK(run_.poll());
+    run_.rows(GraphKernel::UndirectedFill,
+              {out.offsets, out.neighbors, out.edges, in.offsets, in.neighbors, in.edges, vis_.edges, u.offsets,
+               u.lists, u.lengths},
+              a, n);
+    QV_CHECK(run_.finish("undirected view"));
+    return u;
+  }
+
+  Result<GraphProcedureResult> triangle_count() {
+    if (vis_.e == 0) return gp::TriangleCount{};
+    const Undirected u = QV_TRY(undirected());
+    const Binding per_node = QV_TRY(run_.buffer(vis_.n, tensor::DType::I64, "quorvanta Metal triangle counts"));
+    QV_CHECK(run_.poll());
+    run_.rows(GraphKernel::Triangles, {u.offsets, u.lists, u.lengths, per_node}, args(), vis_.n);
+    QV_CHECK(run_.finish("triangle count"));
+    const std::uint64_t* counts = words<std::uint64_t>(per_node);
+    std::uint64_t total = 0;
+    for (std::uint32_t r = 0; r < vis_.n; ++r) {
+      if (__builtin_add_overflow(total, counts[r], &total)) {
+        return fail(ErrorCode::ResultBudgetExceeded, "triangle count overflow");
+      }
+    }
+    QV_CHECK(run_.poll());
+    return gp::TriangleCount{total};
+  }
+
+  Result<GraphProcedureResult> clustering() {
+    QV_CHECK(run_.poll());
+    gp::ClusteringCoefficient out;
+    out.nodes = vis_.rows;
+    if (vis_.e == 0) {
+      out.coefficients.assign(vis_.rows.size(), 0.0);
+      return out;
+    }
+    const Undirected u = QV_TRY(undirected());
+    const Binding values = QV_TRY(run_.buffer(vis_.n, tensor::DType::F64, "quorvanta Metal clustering coefficients"));
+    QV_CHECK(run_.poll());
+    run_.rows(GraphKernel::Clustering, {u.offsets, u.lists, u.lengths, values}, args(), vis_.n);
+    QV_CHECK(run_.finish("clustering coefficient"));
+    const std::uint64_t* bits = words<std::uint64_t>(values);
+    out.coefficients.reserve(vis_.rows.size());
+    for (std::size_t i = 0; i < vis_.rows.size(); ++i) {
+      if (i % 16384 == 0) QV_CHECK(run_.poll());
+      const double c = std::bit_cast<double>(bits[vis_.rows[i]]);
+      if (!(std::isfinite(c) && c >= 0.0 && c <= 1.0)) {
+        return fail(ErrorCode::CorruptStorage, "Metal clustering coefficient produced an invalid binary64 value");
+      }
+      out.coefficients.push_back(c);
+    }
+    return out;
+  }
+
+  Result<GraphProcedureResult> k_core() {
+    QV_CHECK(run_.poll());
+    gp::KCore out;
+    out.nodes = vis_.rows;
+    if (vis_.rows.empty()) return out;
+    if (vis_.e == 0) {
+      out.cores.assign(vis_.rows.size(), 0);
+      return out;
+    }
+    const Undirected u = QV_TRY(undirected());
+    const std::uint64_t n = vis_.n;
+    const Binding degrees = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal k-core degrees"));
+    const Binding states = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal k-core states"));
+    const Binding cores = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal k-core numbers"));
+    const Binding control = QV_TRY(run_.buffer(2, tensor::DType::U32, "quorvanta Metal k-core control"));
+    GraphArgs a = args();
+    run_.rows(GraphKernel::KCoreInitialize, {u.lengths, vis_.nodes, degrees, states, cores}, a, n);
+    QV_CHECK(run_.finish("k-core"));
+    std::uint32_t* words_out = words_mut<std::uint32_t>(control);
+    std::uint32_t level = 0;
+    for (;;) {
+      QV_CHECK(run_.poll());
+      words_out[0] = 0;
+      words_out[1] = UINT32_MAX;
+      a.depth = level;
+      run_.rows(GraphKernel::KCoreMark, {degrees, states, cores, control}, a, n);
+      run_.rows(GraphKernel::KCorePeel, {u.offsets, u.lists, u.lengths, degrees, states}, a, n);
+      QV_CHECK(run_.finish("k-core"));
+      if (words_out[0] != 0) continue;
+      // Nobody left at this level: the next is the smallest live degree.
+      if (words_out[1] == UINT32_MAX) break;
+      if (words_out[1] <= level) {
+        return fail(ErrorCode::CorruptStorage, "Metal k-core peeling made no forward progress: core={}, minimum={}",
+                    level, words_out[1]);
+      }
+      level = words_out[1];
+    }
+    const std::uint32_t* core = words<std::uint32_t>(cores);
+    out.cores.reserve(vis_.rows.size());
+    for (std::uint32_t r : vis_.rows) out.cores.push_back(core[r]);
+    return out;
+  }
+
+  const GpuResident& image_;
+  Run& run_;
+  const GraphProcedureRequest& request_;
+  Visible vis_;
+};
+
+}  // namespace
+
+bool graph_procedure_on_device(std::uint32_t kind) noexcept {
+  switch (kind_of(kind)) {
+    case GraphProcedureKind::Degree:
+    case GraphProcedureKind::Bfs:
+    case GraphProcedureKind::Dfs:
+    case GraphProcedureKind::ShortestPath:
+    case GraphProcedureKind::UnitDijkstra:
+    case GraphProcedureKind::WeightedDijkstra:
+    case GraphProcedureKind::WeaklyConnectedComponents:
+    case GraphProcedureKind::StronglyConnectedComponents:
+    case GraphProcedureKind::Louvain:
+    case GraphProcedureKind::PageRank:
+    case GraphProcedureKind::TriangleCount:
+    case GraphProcedureKind::ClusteringCoefficient:
+    case GraphProcedureKind::KCore: return true;
+    default: return false;
+  }
+}
+
+std::uint64_t graph_procedure_scratch_bytes(std::uint32_t kind, std::uint64_t nodes, std::uint64_t edges) noexcept {
+  using types::sat_add;
+  using types::sat_mul;
+  // Visibility: a byte per node and per relationship, the status word and
+  // the host's list of visible rows.
+  const std::uint64_t visibility = sat_add(sat_add(nodes, edges), sat_add(16, sat_mul(4, nodes)));
+  std::uint64_t own = 0;
+  switch (kind_of(kind)) {
+    case GraphProcedureKind::Degree: own = sat_mul(8, nodes); break;
+    case GraphProcedureKind::Bfs: own = sat_add(sat_mul(6, nodes), 8); break;
+    case GraphProcedureKind::UnitDijkstra: own = sat_add(sat_mul(10, nodes), 8); break;
+    // Reachability, two cost lanes, predecessors; a weight and a fault a
+    // relationship.
+    case GraphProcedureKind::WeightedDijkstra: own = sat_add(sat_add(sat_mul(26, nodes), sat_mul(9, edges)), 16); break;
+    case GraphProcedureKind::ShortestPath: own = sat_add(sat_mul(14, nodes), 16); break;
+    // Visited bytes, the order, and a stack entry for every adjacency entry.
+    case GraphProcedureKind::Dfs: own = sat_add(sat_add(sat_mul(5, nodes), sat_mul(4, edges)), 16); break;
+    case GraphProcedureKind::WeaklyConnectedComponents: own = sat_add(sat_mul(8, nodes), 4); break;
+    case GraphProcedureKind::StronglyConnectedComponents: own = sat_add(sat_mul(23, nodes), 8); break;
+    // The undirected view, two weighted list sets (up to two entries of 12
+    // bytes a relationship each) and the per-node state.
+    case GraphProcedureKind::Louvain: own = sat_add(sat_add(sat_mul(72, nodes), sat_mul(56, edges)), 64); break;
+    // Degrees, three binary64 lanes, the uploaded rows and the scalars.
+    case GraphProcedureKind::PageRank: own = sat_add(sat_mul(44, nodes), 32); break;
+    // The undirected view (offsets, counts, lengths and up to two entries a
+    // relationship) and the per-node results.
+    case GraphProcedureKind::TriangleCount:
+    case GraphProcedureKind::ClusteringCoefficient: own = sat_add(sat_mul(20, nodes), sat_mul(8, edges)); break;
+    case GraphProcedureKind::KCore: own = sat_add(sat_mul(24, nodes), sat_add(sat_mul(8, edges), 8)); break;
+    default: return 0;
+  }
+  return sat_add(visibility, own);
+}
+
+Result<GraphProcedureResult> run_graph_procedure(const GpuResident& image, const tensor::MetalDevice& device,
+                                                 const GraphProcedureRequest& request,
+                                                 const types::CancellationToken& cancel) {
+  if (request.project != image.project) {
+    return fail(ErrorCode::GpuAdmissionFailure, "resident graph procedure targets a different project");
+  }
+  if (!graph_procedure_on_device(request.kind)) {
+    return fail(ErrorCode::GpuAdmissionFailure, "native Metal graph procedure {} is not available on this device yet",
+                request.kind);
+  }
+  auto pipelines = shaders::metal_graph_pipelines(device);
+  if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
+  Run run(device, std::move(*pipelines), request, cancel);
+  QV_CHECK(run.poll());
+  if (request.row_budget == 0 && kind_of(request.kind) == GraphProcedureKind::TriangleCount) {
+    return fail(budget_exceeded());
+  }
+  Procedures procedures(image, run, request);
+  return procedures.execute();
+}
+
+}  // namespace qv::gpu

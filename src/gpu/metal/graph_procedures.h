@@ -1,0 +1,31 @@
+#pragma once
+// The built-in graph procedures on the device, over a project's resident
+// image: the request is checked against the image, the visible nodes and
+// relationships are marked on the device and the procedure's kernels run in
+// bounded dispatches, polling cancellation and the deadline between them.
+// Results equal the host procedures' bit for bit.
+
+#include <cstdint>
+
+#include "execution/backend/graph_procedures.h"
+#include "gpu/tensor/tensor.h"
+#include "types/error.h"
+
+namespace qv::gpu {
+
+struct GpuResident;
+
+// Whether the device carries the procedure of `kind`; the others are
+// refused, never answered another way.
+bool graph_procedure_on_device(std::uint32_t kind) noexcept;
+
+// The device scratch a procedure of `kind` can need over an image of that
+// many node and relationship rows; saturating.
+std::uint64_t graph_procedure_scratch_bytes(std::uint32_t kind, std::uint64_t nodes, std::uint64_t edges) noexcept;
+
+types::Result<execution::GraphProcedureResult> run_graph_procedure(const GpuResident& image,
+                                                                   const tensor::MetalDevice& device,
+                                                                   const execution::GraphProcedureRequest& request,
+                                                                   const types::CancellationToken& cancel);
+
+}  // namespace qv::gpu

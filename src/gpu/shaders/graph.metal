@@ -1,0 +1,2008 @@
+#include <metal_stdlib>
+using namespace metal;
+
+// Graph procedure kernels: visibility, directed degree, breadth-first
+// search, weakly connected components and PageRank over a resident image.
+// Every kernel maps its lane to a row of the host's tile and returns at once
+// beyond it; faults go to one status word by atomic maximum, so the highest
+// code wins whatever the schedule.
+
+constant uint QV_GRAPH_UNREACHED = 4294967295u;
+constant uint QV_GRAPH_MAX_LAYER = 2;
+
+// Status codes, highest wins.
+constant uint QV_GRAPH_STATUS_NODE_METADATA = 1;
+constant uint QV_GRAPH_STATUS_EDGE_METADATA = 2;
+constant uint QV_GRAPH_STATUS_EDGE_ENDPOINT = 3;
+constant uint QV_GRAPH_STATUS_CSR = 4;
+// A count that does not fit its 32-bit word.
+constant uint QV_GRAPH_STATUS_OVERFLOW = 5;
+
+struct GraphArgs {
+  uint node_count;
+  uint edge_count;
+  uint adjacency_count;
+  uint begin;
+  uint count;
+  uint layer_mask;
+  uint source;
+  uint depth;
+  // 1 when every node and relationship is visible: the relationship mask is
+  // then neither built nor read.
+  uint whole;
+  uint reserved;
+  ulong damping;
+  ulong tolerance;
+  ulong max_iterations;
+  ulong visible_count;
+};
+
+// ---------------------------------------------------------------------------
+// Binary64 in software, held as its 64-bit pattern; round to nearest, ties to
+// even, subnormals kept, the results bit for bit those of IEEE arithmetic.
+// ---------------------------------------------------------------------------
+
+constant ulong QV_G64_FRACTION = 0x000FFFFFFFFFFFFFul;
+constant ulong QV_G64_HIDDEN = 0x0010000000000000ul;
+constant ulong QV_G64_SIGN = 0x8000000000000000ul;
+constant ulong QV_G64_INFINITY = 0x7FF0000000000000ul;
+constant ulong QV_G64_NAN = 0x7FF8000000000000ul;
+constant ulong QV_G64_ONE = 0x3FF0000000000000ul;
+
+inline uint qv_g64_clz(ulong v) {
+  if (v == 0) {
+    return 64;
+  }
+  uint n = 0;
+  if ((v >> 32) == 0) { n += 32; v <<= 32; }
+  if ((v >> 48) == 0) { n += 16; v <<= 16; }
+  if ((v >> 56) == 0) { n += 8; v <<= 8; }
+  if ((v >> 60) == 0) { n += 4; v <<= 4; }
+  if ((v >> 62) == 0) { n += 2; v <<= 2; }
+  if ((v >> 63) == 0) { n += 1; }
+  return n;
+}
+
+// Shifted right, any bit shifted out kept in the lowest bit.
+inline ulong qv_g64_shift_jam(ulong v, long distance) {
+  if (distance <= 0) {
+    return v;
+  }
+  if (distance >= 63) {
+    return v != 0 ? 1ul : 0ul;
+  }
+  ulong lost = v & ((1ul << ulong(distance)) - 1ul);
+  return (v >> ulong(distance)) | (lost != 0 ? 1ul : 0ul);
+}
+
+// `sig` has its leading bit at 62 (or is smaller for a subnormal result);
+// the value is sig * 2^(exp - 1023 - 61).
+inline ulong qv_g64_round_pack(ulong sign, long exp, ulong sig) {
+  ulong round_bits = sig & 0x3FFul;
+  if (exp < 0) {
+    sig = qv_g64_shift_jam(sig, -exp);
+    exp = 0;
+    round_bits = sig & 0x3FFul;
+  } else if (exp > 0x7FD || (exp == 0x7FD && sig + 0x200ul >= 0x8000000000000000ul)) {
+    return (sign << 63) | QV_G64_INFINITY;
+  }
+  sig = (sig + 0x200ul) >> 10;
+  if (round_bits == 0x200ul) {
+    sig &= ~1ul;
+  }
+  if (sig == 0) {
+    exp = 0;
+  }
+  return (sign << 63) + (ulong(exp) << 52) + sig;
+}
+
+inline bool qv_g64_is_nan(ulong a) { return (a & ~QV_G64_SIGN) > QV_G64_INFINITY; }
+
+// The significand with its hidden bit and the exponent of a finite non-zero
+// value, normalised so that the hidden bit is at 52.
+inline void qv_g64_unpack(ulong a, thread long& exp, thread ulong& sig) {
+  exp = long((a >> 52) & 0x7FFul);
+  sig = a & QV_G64_FRACTION;
+  if (exp == 0) {
+    uint shift = qv_g64_clz(sig) - 11;
+    sig <<= ulong(shift);
+    exp = 1 - long(shift);
+  } else {
+    sig |= QV_G64_HIDDEN;
+  }
+}
+
+inline ulong qv_g64_add(ulong a, ulong b) {
+  // The common case first: two normal values of one sign.
+  ulong field_a = (a >> 52) & 0x7FFul;
+  ulong field_b = (b >> 52) & 0x7FFul;
+  if (((a ^ b) >> 63) == 0 && field_a - 1ul < 0x7FEul && field_b - 1ul < 0x7FEul) {
+    if ((a & ~QV_G64_SIGN) < (b & ~QV_G64_SIGN)) {
+      ulong t = a;
+      a = b;
+      b = t;
+      t = field_a;
+      field_a = field_b;
+      field_b = t;
+    }
+    ulong big = ((a & QV_G64_FRACTION) | QV_G64_HIDDEN) << 9;
+    ulong small = qv_g64_shift_jam(((b & QV_G64_FRACTION) | QV_G64_HIDDEN) << 9, long(field_a - field_b));
+    ulong sum = big + small;
+    if (sum >= 0x4000000000000000ul) {
+      return qv_g64_round_pack(a >> 63, long(field_a), sum);
+    }
+    return qv_g64_round_pack(a >> 63, long(field_a) - 1, sum << 1);
+  }
+  if (qv_g64_is_nan(a) || qv_g64_is_nan(b)) {
+    return QV_G64_NAN;
+  }
+  ulong mag_a = a & ~QV_G64_SIGN;
+  ulong mag_b = b & ~QV_G64_SIGN;
+  if (mag_a == QV_G64_INFINITY || mag_b == QV_G64_INFINITY) {
+    if (mag_a == QV_G64_INFINITY && mag_b == QV_G64_INFINITY && (a >> 63) != (b >> 63)) {
+      return QV_G64_NAN;
+    }
+    return mag_a == QV_G64_INFINITY ? a : b;
+  }
+  if (mag_a == 0 && mag_b == 0) {
+    return a & b;  // -0 only when both are -0
+  }
+  if (mag_a == 0) {
+    return b;
+  }
+  if (mag_b == 0) {
+    return a;
+  }
+  if (mag_a < mag_b) {
+    ulong t = a;
+    a = b;
+    b = t;
+  }
+  ulong sign = a >> 63;
+  bool subtract = (a >> 63) != (b >> 63);
+  long exp_a = long((a >> 52) & 0x7FFul);
+  long exp_b = long((b >> 52) & 0x7FFul);
+  ulong sig_a = a & QV_G64_FRACTION;
+  ulong sig_b = b & QV_G64_FRACTION;
+  if (exp_a == 0) { exp_a = 1; } else { sig_a |= QV_G64_HIDDEN; }
+  if (exp_b == 0) { exp_b = 1; } else { sig_b |= QV_G64_HIDDEN; }
+  sig_a <<= 9;
+  sig_b = qv_g64_shift_jam(sig_b << 9, exp_a - exp_b);
+  ulong sig = subtract ? sig_a - sig_b : sig_a + sig_b;
+  if (sig == 0) {
+    return 0;  // an exact cancellation is +0
+  }
+  long shift = long(qv_g64_clz(sig)) - 1;
+  return qv_g64_round_pack(sign, exp_a - shift, sig << ulong(shift));
+}
+
+inline ulong qv_g64_sub(ulong a, ulong b) { return qv_g64_add(a, b ^ QV_G64_SIGN); }
+
+inline ulong qv_g64_abs(ulong a) { return a & ~QV_G64_SIGN; }
+
+// The high and low words of a * b.
+inline void qv_g64_mul_wide(ulong a, ulong b, thread ulong& high, thread ulong& low) {
+  ulong a0 = a & 0xFFFFFFFFul, a1 = a >> 32;
+  ulong b0 = b & 0xFFFFFFFFul, b1 = b >> 32;
+  ulong p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+  ulong middle = (p00 >> 32) + (p01 & 0xFFFFFFFFul) + (p10 & 0xFFFFFFFFul);
+  low = (middle << 32) | (p00 & 0xFFFFFFFFul);
+  high = p11 + (p01 >> 32) + (p10 >> 32) + (middle >> 32);
+}
+
+inline ulong qv_g64_mul(ulong a, ulong b) {
+  ulong sign = (a ^ b) >> 63;
+  if (qv_g64_is_nan(a) || qv_g64_is_nan(b)) {
+    return QV_G64_NAN;
+  }
+  ulong mag_a = a & ~QV_G64_SIGN;
+  ulong mag_b = b & ~QV_G64_SIGN;
+  if (mag_a == QV_G64_INFINITY || mag_b == QV_G64_INFINITY) {
+    if (mag_a == 0 || mag_b == 0) {
+      return QV_G64_NAN;
+    }
+    return (sign << 63) | QV_G64_INFINITY;
+  }
+  if (mag_a == 0 || mag_b == 0) {
+    return sign << 63;
+  }
+  long exp_a, exp_b;
+  ulong sig_a, sig_b;
+  qv_g64_unpack(a, exp_a, sig_a);
+  qv_g64_unpack(b, exp_b, sig_b);
+  long exp = exp_a + exp_b - 0x3FF;
+  ulong high, low;
+  qv_g64_mul_wide(sig_a << 10, sig_b << 11, high, low);
+  ulong sig = high | (low != 0 ? 1ul : 0ul);
+  if (sig < 0x4000000000000000ul) {
+    exp -= 1;
+    sig <<= 1;
+  }
+  return qv_g64_round_pack(sign, exp, sig);
+}
+
+inline ulong qv_g64_div(ulong a, ulong b) {
+  ulong sign = (a ^ b) >> 63;
+  if (qv_g64_is_nan(a) || qv_g64_is_nan(b)) {
+    return QV_G64_NAN;
+  }
+  ulong mag_a = a & ~QV_G64_SIGN;
+  ulong mag_b = b & ~QV_G64_SIGN;
+  if (mag_a == QV_G64_INFINITY) {
+    return mag_b == QV_G64_INFINITY ? QV_G64_NAN : ((sign << 63) | QV_G64_INFINITY);
+  }
+  if (mag_b == QV_G64_INFINITY) {
+    return sign << 63;
+  }
+  if (mag_b == 0) {
+    return mag_a == 0 ? QV_G64_NAN : ((sign << 63) | QV_G64_INFINITY);
+  }
+  if (mag_a == 0) {
+    return sign << 63;
+  }
+  long exp_a, exp_b;
+  ulong sig_a, sig_b;
+  qv_g64_unpack(a, exp_a, sig_a);
+  qv_g64_unpack(b, exp_b, sig_b);
+  long exp = exp_a - exp_b + 0x3FE;
+  if (sig_a < sig_b) {
+    exp -= 1;
+    sig_a <<= 1;
+  }
+  // 63 quotient bits of sig_a / sig_b, the leading one at 62.
+  ulong remainder = sig_a;
+  ulong quotient = 0;
+  for (uint i = 0; i < 63; ++i) {
+    quotient <<= 1;
+    if (remainder >= sig_b) {
+      remainder -= sig_b;
+      quotient |= 1ul;
+    }
+    remainder <<= 1;
+  }
+  if (remainder != 0) {
+    quotient |= 1ul;
+  }
+  return qv_g64_round_pack(sign, exp, quotient);
+}
+
+// A count as binary64, rounded to nearest (exact below 2^53).
+inline ulong qv_g64_from_count(ulong v) {
+  if (v == 0) {
+    return 0;
+  }
+  uint leading = qv_g64_clz(v);
+  // The leading one at 62; a bit shifted out at the top is kept sticky.
+  ulong sig = leading == 0 ? ((v >> 1) | (v & 1ul)) : v << ulong(leading - 1);
+  return qv_g64_round_pack(0, 1085 - long(leading), sig);
+}
+
+// a / k for a count k of at least 1: the quotient's bits by three word
+// divisions instead of one step per bit, rounded as a / double(k) is.
+inline ulong qv_g64_div_count(ulong a, uint k) {
+  ulong field = (a >> 52) & 0x7FFul;
+  if (k == 1 || field == 0x7FFul || (a & ~QV_G64_SIGN) == 0) {
+    return k == 1 ? a : qv_g64_div(a, qv_g64_from_count(k));
+  }
+  long exp;
+  ulong sig;
+  qv_g64_unpack(a, exp, sig);
+  ulong divisor = ulong(k);
+  // sig * 2^64 / k as three quotient words of 64, 32 and 32 bits.
+  ulong q1 = sig / divisor;
+  ulong r = sig % divisor;
+  ulong q2 = (r << 32) / divisor;
+  r = (r << 32) % divisor;
+  ulong q3 = (r << 32) / divisor;
+  r = (r << 32) % divisor;
+  // q = q1 * 2^64 + q2 * 2^32 + q3, below 2^117; keep its top 63 bits.
+  ulong high = q1;
+  ulong low = (q2 << 32) | q3;
+  uint lead = high != 0 ? qv_g64_clz(high) : 64 + qv_g64_clz(low);
+  // Bit position of the leading one, counted from the bottom of low.
+  long top = 127 - long(lead);
+  long drop = top - 62;  // bits below the kept 63
+  ulong kept;
+  bool lost = r != 0;
+  if (drop >= 64) {
+    kept = high >> ulong(drop - 64);
+    lost = lost || low != 0 || (high & ((1ul << ulong(drop - 64)) - 1ul)) != 0;
+  } else if (drop > 0) {
+    kept = (high << ulong(64 - drop)) | (low >> ulong(drop));
+    lost = lost || (low & ((1ul << ulong(drop)) - 1ul)) != 0;
+  } else {
+    kept = low << ulong(-drop);
+  }
+  if (lost) {
+    kept |= 1ul;
+  }
+  // value = q * 2^(exp - 1075 - 64); kept = q * 2^-drop, the one at 62.
+  return qv_g64_round_pack(a >> 63, exp - 1075 - 64 + drop + 1084, kept);
+}
+
+// a <= b for values that are not NaN.
+inline bool qv_g64_less_equal(ulong a, ulong b) {
+  if ((a & ~QV_G64_SIGN) == 0 && (b & ~QV_G64_SIGN) == 0) {
+    return true;
+  }
+  bool neg_a = (a >> 63) != 0, neg_b = (b >> 63) != 0;
+  if (neg_a != neg_b) {
+    return neg_a;
+  }
+  return neg_a ? a >= b : a <= b;
+}
+
+inline void qv_graph_fault(device atomic_uint* status, uint code) {
+  atomic_fetch_max_explicit(status, code, memory_order_relaxed);
+}
+
+inline bool qv_graph_layer_visible(uint layer, uint mask) { return layer < 32 && ((mask >> layer) & 1u) != 0; }
+
+inline bool qv_graph_edge_counts(device const uchar* visible_edges, uint edge, constant GraphArgs& args) {
+  return args.whole != 0 || visible_edges[edge] != 0;
+}
+
+// ---------------------------------------------------------------------------
+// Visibility
+// ---------------------------------------------------------------------------
+
+kernel void qv_graph_visible_nodes(device const uchar* node_active [[buffer(0)]],
+                                   device const uchar* node_layers [[buffer(1)]],
+                                   device uchar* visible [[buffer(2)]],
+                                   device atomic_uint* status [[buffer(3)]],
+                                   constant GraphArgs& args [[buffer(4)]],
+                                   uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count) {
+    return;
+  }
+  uint active = node_active[row];
+  uint layer = node_layers[row];
+  if (active > 1 || layer > QV_GRAPH_MAX_LAYER) {
+    qv_graph_fault(status, QV_GRAPH_STATUS_NODE_METADATA);
+    visible[row] = 0;
+    return;
+  }
+  visible[row] = (active == 1 && qv_graph_layer_visible(layer, args.layer_mask)) ? 1 : 0;
+}
+
+// A relationship counts when it is active, its layer is visible and both its
+// ends are visible nodes.
+kernel void qv_graph_visible_edges(device const uchar* edge_active [[buffer(0)]],
+                                   device const uchar* edge_layers [[buffer(1)]],
+                                   device const uint* edge_sources [[buffer(2)]],
+                                   device const uint* edge_targets [[buffer(3)]],
+                                   device const uchar* visible_nodes [[buffer(4)]],
+                                   device uchar* visible_edges [[buffer(5)]],
+                                   device atomic_uint* status [[buffer(6)]],
+                                   constant GraphArgs& args [[buffer(7)]],
+                                   uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint edge = args.begin + lane;
+  if (edge >= args.edge_count) {
+    return;
+  }
+  uint active = edge_active[edge];
+  uint layer = edge_layers[edge];
+  uint source = edge_sources[edge];
+  uint target = edge_targets[edge];
+  visible_edges[edge] = 0;
+  if (active > 1 || layer > QV_GRAPH_MAX_LAYER) {
+    qv_graph_fault(status, QV_GRAPH_STATUS_EDGE_METADATA);
+    return;
+  }
+  if (active == 0) {
+    return;
+  }
+  if (source >= args.node_count || target >= args.node_count) {
+    qv_graph_fault(status, QV_GRAPH_STATUS_EDGE_ENDPOINT);
+    return;
+  }
+  if (qv_graph_layer_visible(layer, args.layer_mask) && visible_nodes[source] != 0 && visible_nodes[target] != 0) {
+    visible_edges[edge] = 1;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Directed degree: out-degrees in words 0 .. N - 1, in-degrees in N .. 2N - 1.
+// ---------------------------------------------------------------------------
+
+// The relationships of one adjacency row that count; a malformed row is
+// reported and counts none.
+inline uint qv_graph_row_degree(device const uint* offsets, device const uint* edges,
+                                device const uchar* visible_edges, uint row, device atomic_uint* status,
+                                constant GraphArgs& args, uint adjacency_count) {
+  uint first = offsets[row];
+  uint last = offsets[row + 1];
+  if (first > last || last > adjacency_count) {
+    qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+    return 0;
+  }
+  if (args.whole != 0) {
+    return last - first;
+  }
+  uint degree = 0;
+  for (uint k = first; k < last; ++k) {
+    uint edge = edges[k];
+    if (edge >= args.edge_count) {
+      qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+      return 0;
+    }
+    degree += visible_edges[edge] != 0 ? 1u : 0u;
+  }
+  return degree;
+}
+
+// One thread per node: both row lengths, counting visible relationships
+// only. `depth` carries the incoming adjacency count here.
+kernel void qv_graph_degree_rows(device const uint* out_offsets [[buffer(0)]],
+                                 device const uint* out_edges [[buffer(1)]],
+                                 device const uint* in_offsets [[buffer(2)]],
+                                 device const uint* in_edges [[buffer(3)]],
+                                 device const uchar* visible_edges [[buffer(4)]],
+                                 device const uchar* visible_nodes [[buffer(5)]],
+                                 device uint* degrees [[buffer(6)]],
+                                 device atomic_uint* status [[buffer(7)]],
+                                 constant GraphArgs& args [[buffer(8)]],
+                                 uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count) {
+    return;
+  }
+  if (visible_nodes[row] == 0) {
+    degrees[row] = 0;
+    degrees[args.node_count + row] = 0;
+    return;
+  }
+  degrees[row] = qv_graph_row_degree(out_offsets, out_edges, visible_edges, row, status, args, args.adjacency_count);
+  degrees[args.node_count + row] = qv_graph_row_degree(in_offsets, in_edges, visible_edges, row, status, args, args.depth);
+}
+
+// ---------------------------------------------------------------------------
+// Breadth-first search, level by level: the step of depth d expands the
+// current frontier and claims each unreached neighbour for d.
+// ---------------------------------------------------------------------------
+
+kernel void qv_graph_bfs_initialize(device const uchar* visible_nodes [[buffer(0)]],
+                                    device uint* distances [[buffer(1)]],
+                                    device uchar* frontier [[buffer(2)]],
+                                    device uchar* next_frontier [[buffer(3)]],
+                                    constant GraphArgs& args [[buffer(4)]],
+                                    uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count) {
+    return;
+  }
+  bool start = row == args.source && visible_nodes[row] != 0;
+  distances[row] = start ? 0u : QV_GRAPH_UNREACHED;
+  frontier[row] = start ? 1 : 0;
+  next_frontier[row] = 0;
+}
+
+kernel void qv_graph_bfs_top_down_step(device const uint* offsets [[buffer(0)]],
+                                       device const uint* neighbors [[buffer(1)]],
+                                       device const uint* edges [[buffer(2)]],
+                                       device const uchar* visible_edges [[buffer(3)]],
+                                       device atomic_uint* distances [[buffer(4)]],
+                                       device uchar* frontier [[buffer(5)]],
+                                       device uchar* next_frontier [[buffer(6)]],
+                                       device atomic_uint* control [[buffer(7)]],
+                                       constant GraphArgs& args [[buffer(8)]],
+                                       uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count || frontier[row] == 0) {
+    return;
+  }
+  frontier[row] = 0;  // only this lane reads its byte
+  uint first = offsets[row];
+  uint last = offsets[row + 1];
+  if (first > last || last > args.adjacency_count) {
+    qv_graph_fault(&control[1], QV_GRAPH_STATUS_CSR);
+    return;
+  }
+  uint discovered = 0;
+  for (uint k = first; k < last; ++k) {
+    uint edge = edges[k];
+    uint next = neighbors[k];
+    if (edge >= args.edge_count || next >= args.node_count) {
+      qv_graph_fault(&control[1], QV_GRAPH_STATUS_CSR);
+      return;
+    }
+    if (!qv_graph_edge_counts(visible_edges, edge, args)) {
+      continue;
+    }
+    uint expected = QV_GRAPH_UNREACHED;
+    bool claimed = false;
+    while (!claimed && expected == QV_GRAPH_UNREACHED) {
+      claimed = atomic_compare_exchange_weak_explicit(&distances[next], &expected, args.depth, memory_order_relaxed,
+                                                      memory_order_relaxed);
+    }
+    if (claimed) {
+      next_frontier[next] = 1;
+      discovered += 1;
+    }
+  }
+  if (discovered != 0) {
+    atomic_fetch_add_explicit(&control[0], discovered, memory_order_relaxed);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Weakly connected components: every visible node starts as its own label,
+// each relationship lowers both its ends to the smaller label, and labels
+// jump to their label's label. At the fixed point every node carries the
+// smallest row of its component.
+// ---------------------------------------------------------------------------
+
+kernel void qv_graph_wcc_initialize(device uint* labels [[buffer(0)]],
+                                    constant GraphArgs& args [[buffer(1)]],
+                                    uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row < args.node_count) {
+    labels[row] = row;
+  }
+}
+
+kernel void qv_graph_wcc_hook(device const uchar* visible_edges [[buffer(0)]],
+                              device const uint* edge_sources [[buffer(1)]],
+                              device const uint* edge_targets [[buffer(2)]],
+                              device atomic_uint* labels [[buffer(3)]],
+                              device atomic_uint* control [[buffer(4)]],
+                              constant GraphArgs& args [[buffer(5)]],
+                              uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint edge = args.begin + lane;
+  if (edge >= args.edge_count || !qv_graph_edge_counts(visible_edges, edge, args)) {
+    return;
+  }
+  uint source = edge_sources[edge];
+  uint target = edge_targets[edge];
+  if (source >= args.node_count || target >= args.node_count) {
+    return;  // reported by the visibility pass, or absent from a whole graph
+  }
+  uint a = atomic_load_explicit(&labels[source], memory_order_relaxed);
+  uint b = atomic_load_explicit(&labels[target], memory_order_relaxed);
+  if (a == b) {
+    return;
+  }
+  uint low = min(a, b);
+  uint changed = 0;
+  if (atomic_fetch_min_explicit(&labels[source], low, memory_order_relaxed) > low) {
+    changed = 1;
+  }
+  if (atomic_fetch_min_explicit(&labels[target], low, memory_order_relaxed) > low) {
+    changed = 1;
+  }
+  uint high = max(a, b);
+  if (atomic_fetch_min_explicit(&labels[high], low, memory_order_relaxed) > low) {
+    changed = 1;
+  }
+  if (changed != 0) {
+    atomic_store_explicit(&control[0], 1u, memory_order_relaxed);
+  }
+}
+
+kernel void qv_graph_wcc_jump(device atomic_uint* labels [[buffer(0)]],
+                              constant GraphArgs& args [[buffer(1)]],
+                              uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count) {
+    return;
+  }
+  uint label = atomic_load_explicit(&labels[row], memory_order_relaxed);
+  for (;;) {
+    uint above = atomic_load_explicit(&labels[label], memory_order_relaxed);
+    if (above >= label) {
+      break;
+    }
+    label = above;
+  }
+  atomic_fetch_min_explicit(&labels[row], label, memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------
+// PageRank in binary64, the host procedure's arithmetic step for step: the
+// dangling mass and the change are summed by one thread in ascending row
+// order; each node's next score is its base plus its in-neighbours' shares,
+// added in ascending neighbour order. Scalars (64-bit words): 0 base, 1
+// change, 2 iterations, 3 finished.
+// ---------------------------------------------------------------------------
+
+kernel void qv_graph_pagerank_initialize(device const uchar* visible_nodes [[buffer(0)]],
+                                         device ulong* rank [[buffer(1)]],
+                                         constant GraphArgs& args [[buffer(2)]],
+                                         uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count) {
+    return;
+  }
+  rank[row] = visible_nodes[row] != 0 ? qv_g64_div(QV_G64_ONE, qv_g64_from_count(args.visible_count)) : 0ul;
+}
+
+kernel void qv_graph_pagerank_base(device const uint* visible_rows [[buffer(0)]],
+                                   device const uint* degrees [[buffer(1)]],
+                                   device const ulong* rank [[buffer(2)]],
+                                   device ulong* scalars [[buffer(3)]],
+                                   constant GraphArgs& args [[buffer(4)]],
+                                   uint lane [[thread_position_in_grid]]) {
+  if (lane != 0) {
+    return;
+  }
+  ulong dangling = QV_G64_SIGN;  // -0
+  for (ulong i = 0; i < args.visible_count; ++i) {
+    uint row = visible_rows[i];
+    if (degrees[row] == 0) {
+      dangling = qv_g64_add(dangling, rank[row]);
+    }
+  }
+  ulong n = qv_g64_from_count(args.visible_count);
+  ulong teleport = qv_g64_div(qv_g64_sub(QV_G64_ONE, args.damping), n);
+  scalars[0] = qv_g64_add(teleport, qv_g64_div(qv_g64_mul(args.damping, dangling), n));
+}
+
+kernel void qv_graph_pagerank_shares(device const uchar* visible_nodes [[buffer(0)]],
+                                     device const uint* degrees [[buffer(1)]],
+                                     device const ulong* rank [[buffer(2)]],
+                                     device ulong* shares [[buffer(3)]],
+                                     constant GraphArgs& args [[buffer(4)]],
+                                     uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count) {
+    return;
+  }
+  uint degree = degrees[row];
+  shares[row] = (visible_nodes[row] != 0 && degree != 0)
+                    ? qv_g64_div_count(qv_g64_mul(args.damping, rank[row]), degree)
+                    : 0ul;
+}
+
+kernel void qv_graph_pagerank_pull(device const uint* offsets [[buffer(0)]],
+                                   device const uint* neighbors [[buffer(1)]],
+                                   device const uint* edges [[buffer(2)]],
+                                   device const uchar* visible_edges [[buffer(3)]],
+                                   device const uchar* visible_nodes [[buffer(4)]],
+                                   device const ulong* shares [[buffer(5)]],
+                                   device const ulong* scalars [[buffer(6)]],
+                                   device const ulong* rank [[buffer(7)]],
+                                   device ulong* next_rank [[buffer(8)]],
+                                   device ulong* change [[buffer(9)]],
+                                   device atomic_uint* status [[buffer(10)]],
+                                   constant GraphArgs& args [[buffer(11)]],
+                                   uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count) {
+    return;
+  }
+  if (visible_nodes[row] == 0) {
+    next_rank[row] = 0ul;
+    change[row] = 0ul;
+    return;
+  }
+  ulong sum = scalars[0];
+  if (args.adjacency_count != 0) {
+    uint first = offsets[row];
+    uint last = offsets[row + 1];
+    if (first > last || last > args.adjacency_count) {
+      qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+      return;
+    }
+    if (args.whole != 0) {
+      // Every relationship counts: the relationship rows need not be read.
+      for (uint k = first; k < last; ++k) {
+        uint from = neighbors[k];
+        if (from >= args.node_count) {
+          qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+          return;
+        }
+        sum = qv_g64_add(shares[from], sum);
+      }
+    } else {
+      for (uint k = first; k < last; ++k) {
+        uint edge = edges[k];
+        uint from = neighbors[k];
+        if (edge >= args.edge_count || from >= args.node_count) {
+          qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+          return;
+        }
+        if (visible_edges[edge] != 0) {
+          sum = qv_g64_add(shares[from], sum);
+        }
+      }
+    }
+  }
+  next_rank[row] = sum;
+  change[row] = qv_g64_abs(qv_g64_sub(rank[row], sum));
+}
+
+kernel void qv_graph_pagerank_change(device const uint* visible_rows [[buffer(0)]],
+                                     device const ulong* node_change [[buffer(1)]],
+                                     device ulong* scalars [[buffer(2)]],
+                                     constant GraphArgs& args [[buffer(3)]],
+                                     uint lane [[thread_position_in_grid]]) {
+  if (lane != 0) {
+    return;
+  }
+  ulong change = QV_G64_SIGN;  // -0
+  for (ulong i = 0; i < args.visible_count; ++i) {
+    uint row = visible_rows[i];
+    change = qv_g64_add(change, node_change[row]);
+  }
+  ulong iterations = scalars[2] + 1;
+  scalars[1] = change;
+  scalars[2] = iterations;
+  scalars[3] = (qv_g64_less_equal(change, args.tolerance) || iterations >= args.max_iterations) ? 1ul : 0ul;
+}
+
+// ---------------------------------------------------------------------------
+// The undirected view: per visible node, the other visible nodes joined to
+// it by a visible relationship in either direction, ascending and without
+// repeats, as rows of one list; then triangles, clustering coefficients and
+// k-core peeling over it. `depth` carries the incoming adjacency count.
+// ---------------------------------------------------------------------------
+
+inline uint qv_graph_side_count(device const uint* offsets, device const uint* neighbors, device const uint* edges,
+                                device const uchar* visible_edges, uint row, uint adjacency_count,
+                                device atomic_uint* status, constant GraphArgs& args) {
+  if (adjacency_count == 0) {
+    return 0;
+  }
+  uint first = offsets[row];
+  uint last = offsets[row + 1];
+  if (first > last || last > adjacency_count) {
+    qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+    return 0;
+  }
+  uint count = 0;
+  for (uint k = first; k < last; ++k) {
+    uint edge = edges[k];
+    uint other = neighbors[k];
+    if (edge >= args.edge_count || other >= args.node_count) {
+      qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+      return 0;
+    }
+    if (other != row && qv_graph_edge_counts(visible_edges, edge, args)) {
+      count += 1;
+    }
+  }
+  return count;
+}
+
+inline uint qv_graph_side_fill(device const uint* offsets, device const uint* neighbors, device const uint* edges,
+                               device const uchar* visible_edges, uint row, uint adjacency_count,
+                               device uint* out, uint at, constant GraphArgs& args) {
+  if (adjacency_count == 0) {
+    return at;
+  }
+  uint first = offsets[row];
+  uint last = offsets[row + 1];
+  for (uint k = first; k < last; ++k) {
+    uint other = neighbors[k];
+    if (other != row && qv_graph_edge_counts(visible_edges, edges[k], args)) {
+      out[at] = other;
+      at += 1;
+    }
+  }
+  return at;
+}
+
+kernel void qv_graph_undirected_count(device const uint* out_offsets [[buffer(0)]],
+                                      device const uint* out_neighbors [[buffer(1)]],
+                                      device const uint* out_edges [[buffer(2)]],
+                                      device const uint* in_offsets [[buffer(3)]],
+                                      device const uint* in_neighbors [[buffer(4)]],
+                                      device const uint* in_edges [[buffer(5)]],
+                                      device const uchar* visible_edges [[buffer(6)]],
+                                      device const uchar* visible_nodes [[buffer(7)]],
+                                      device uint* counts [[buffer(8)]],
+                                      device atomic_uint* status [[buffer(9)]],
+                                      constant GraphArgs& args [[buffer(10)]],
+                                      uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count) {
+    return;
+  }
+  if (visible_nodes[row] == 0) {
+    counts[row] = 0;
+    return;
+  }
+  uint a = qv_graph_side_count(out_offsets, out_neighbors, out_edges, visible_edges, row, args.adjacency_count,
+                               status, args);
+  uint b = qv_graph_side_count(in_offsets, in_neighbors, in_edges, visible_edges, row, args.depth, status, args);
+  if (a > 4294967295u - b) {
+    qv_graph_fault(status, QV_GRAPH_STATUS_OVERFLOW);
+    counts[row] = 0;
+    return;
+  }
+  counts[row] = a + b;
+}
+
+// One thread: list starts from the counts, in row order.
+kernel void qv_graph_list_offsets(device const uint* counts [[buffer(0)]],
+                                  device uint* offsets [[buffer(1)]],
+                                  device atomic_uint* status [[buffer(2)]],
+                                  constant GraphArgs& args [[buffer(3)]],
+                                  uint lane [[thread_position_in_grid]]) {
+  if (lane != 0) {
+    return;
+  }
+  ulong running = 0;
+  for (uint row = 0; row < args.node_count; ++row) {
+    offsets[row] = uint(running);
+    running += counts[row];
+    if (running > 4294967295ul) {
+      qv_graph_fault(status, QV_GRAPH_STATUS_OVERFLOW);
+      offsets[row] = 0;
+      running = 0;
+    }
+  }
+  offsets[args.node_count] = uint(running);
+}
+
+inline void qv_graph_sift_down(device uint* a, uint start, uint end) {
+  uint root = start;
+  for (;;) {
+    uint child = 2 * root + 1;
+    if (child >= end) {
+      return;
+    }
+    if (child + 1 < end && a[child] < a[child + 1]) {
+      child += 1;
+    }
+    if (a[root] >= a[child]) {
+      return;
+    }
+    uint t = a[root];
+    a[root] = a[child];
+    a[child] = t;
+    root = child;
+  }
+}
+
+kernel void qv_graph_undirected_fill(device const uint* out_offsets [[buffer(0)]],
+                                     device const uint* out_neighbors [[buffer(1)]],
+                                     device const uint* out_edges [[buffer(2)]],
+                                     device const uint* in_offsets [[buffer(3)]],
+                                     device const uint* in_neighbors [[buffer(4)]],
+                                     device const uint* in_edges [[buffer(5)]],
+                                     device const uchar* visible_edges [[buffer(6)]],
+                                     device const uint* list_offsets [[buffer(7)]],
+                                     device uint* lists [[buffer(8)]],
+                                     device uint* lengths [[buffer(9)]],
+                                     constant GraphArgs& args [[buffer(10)]],
+                                     uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count) {
+    return;
+  }
+  uint first = list_offsets[row];
+  uint last = list_offsets[row + 1];
+  if (first == last) {
+    lengths[row] = 0;
+    return;
+  }
+  uint at = qv_graph_side_fill(out_offsets, out_neighbors, out_edges, visible_edges, row, args.adjacency_count, lists,
+                               first, args);
+  at = qv_graph_side_fill(in_offsets, in_neighbors, in_edges, visible_edges, row, args.depth, lists, at, args);
+  device uint* list = lists + first;
+  uint n = last - first;
+  for (uint i = n / 2; i > 0; --i) {
+    qv_graph_sift_down(list, i - 1, n);
+  }
+  for (uint end = n - 1; end > 0; --end) {
+    uint t = list[0];
+    list[0] = list[end];
+    list[end] = t;
+    qv_graph_sift_down(list, 0, end);
+  }
+  uint unique = 1;
+  for (uint i = 1; i < n; ++i) {
+    if (list[i] != list[unique - 1]) {
+      list[unique] = list[i];
+      unique += 1;
+    }
+  }
+  lengths[row] = unique;
+}
+
+// The first position of a sorted list whose value is above `value`.
+inline uint qv_graph_above(device const uint* list, uint n, uint value) {
+  uint low = 0, high = n;
+  while (low < high) {
+    uint middle = low + (high - low) / 2;
+    if (list[middle] <= value) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low;
+}
+
+inline bool qv_graph_contains(device const uint* list, uint n, uint value) {
+  uint at = qv_graph_above(list, n, value);
+  return at > 0 && list[at - 1] == value;
+}
+
+// Triangles u < v < w counted at their smallest row u.
+kernel void qv_graph_triangles(device const uint* list_offsets [[buffer(0)]],
+                               device const uint* lists [[buffer(1)]],
+                               device const uint* lengths [[buffer(2)]],
+                               device ulong* triangles [[buffer(3)]],
+                               constant GraphArgs& args [[buffer(4)]],
+                               uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint u = args.begin + lane;
+  if (u >= args.node_count) {
+    return;
+  }
+  device const uint* nu = lists + list_offsets[u];
+  uint du = lengths[u];
+  ulong count = 0;
+  for (uint i = qv_graph_above(nu, du, u); i < du; ++i) {
+    uint v = nu[i];
+    device const uint* nv = lists + list_offsets[v];
+    uint dv = lengths[v];
+    for (uint j = qv_graph_above(nv, dv, v); j < dv; ++j) {
+      if (qv_graph_contains(nu, du, nv[j])) {
+        count += 1;
+      }
+    }
+  }
+  triangles[u] = count;
+}
+
+kernel void qv_graph_clustering(device const uint* list_offsets [[buffer(0)]],
+                                device const uint* lists [[buffer(1)]],
+                                device const uint* lengths [[buffer(2)]],
+                                device ulong* coefficients [[buffer(3)]],
+                                constant GraphArgs& args [[buffer(4)]],
+                                uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint u = args.begin + lane;
+  if (u >= args.node_count) {
+    return;
+  }
+  device const uint* nu = lists + list_offsets[u];
+  ulong d = lengths[u];
+  if (d <= 1) {
+    coefficients[u] = 0ul;
+    return;
+  }
+  ulong links = 0;
+  for (uint a = 0; a < d; ++a) {
+    uint x = nu[a];
+    device const uint* nx = lists + list_offsets[x];
+    uint dx = lengths[x];
+    for (uint b = a + 1; b < d; ++b) {
+      if (qv_graph_contains(nx, dx, nu[b])) {
+        links += 1;
+      }
+    }
+  }
+  ulong pairs = d * (d - 1);  // d is below 2^32: no overflow
+  coefficients[u] = qv_g64_div(qv_g64_from_count(links), qv_g64_from_count(pairs / 2));
+}
+
+// k-core by levels: at level k every live node of degree k or less leaves
+// with core number k (marking), then its live neighbours lose one degree
+// each (peeling); the level rises when a round removes nobody. States: 0
+// live, 1 leaving (retired to 2, gone, by the next marking).
+kernel void qv_graph_kcore_initialize(device const uint* lengths [[buffer(0)]],
+                                      device const uchar* visible_nodes [[buffer(1)]],
+                                      device uint* degrees [[buffer(2)]],
+                                      device uint* states [[buffer(3)]],
+                                      device uint* cores [[buffer(4)]],
+                                      constant GraphArgs& args [[buffer(5)]],
+                                      uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count) {
+    return;
+  }
+  degrees[row] = lengths[row];
+  states[row] = visible_nodes[row] != 0 ? 0u : 2u;
+  cores[row] = 0;
+}
+
+// control: 0 marked this round, 1 smallest degree left live.
+kernel void qv_graph_kcore_mark(device const uint* degrees [[buffer(0)]],
+                                device uint* states [[buffer(1)]],
+                                device uint* cores [[buffer(2)]],
+                                device atomic_uint* control [[buffer(3)]],
+                                constant GraphArgs& args [[buffer(4)]],
+                                uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count) {
+    return;
+  }
+  if (states[row] == 1) {
+    states[row] = 2;  // peeled in the round before; no other lane reads it now
+    return;
+  }
+  if (states[row] != 0) {
+    return;
+  }
+  uint degree = degrees[row];
+  if (degree <= args.depth) {
+    states[row] = 1;
+    cores[row] = args.depth;
+    atomic_fetch_add_explicit(&control[0], 1u, memory_order_relaxed);
+  } else {
+    atomic_fetch_min_explicit(&control[1], degree, memory_order_relaxed);
+  }
+}
+
+kernel void qv_graph_kcore_peel(device const uint* list_offsets [[buffer(0)]],
+                                device const uint* lists [[buffer(1)]],
+                                device const uint* lengths [[buffer(2)]],
+                                device atomic_uint* degrees [[buffer(3)]],
+                                device uint* states [[buffer(4)]],
+                                constant GraphArgs& args [[buffer(5)]],
+                                uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count || states[row] != 1) {
+    return;
+  }
+  device const uint* list = lists + list_offsets[row];
+  uint n = lengths[row];
+  for (uint i = 0; i < n; ++i) {
+    uint other = list[i];
+    if (states[other] == 0) {
+      atomic_fetch_sub_explicit(&degrees[other], 1u, memory_order_relaxed);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Paths over breadth-first distances.
+// ---------------------------------------------------------------------------
+
+// Unit-weight Dijkstra: the predecessor of a reached node is its smallest
+// in-neighbour one hop nearer the source (what a heap in (cost, row) order
+// keeps on ties).
+kernel void qv_graph_dijkstra_unit_predecessors(device const uint* in_offsets [[buffer(0)]],
+                                                device const uint* in_neighbors [[buffer(1)]],
+                                                device const uint* in_edges [[buffer(2)]],
+                                                device const uchar* visible_edges [[buffer(3)]],
+                                                device const uint* distances [[buffer(4)]],
+                                                device uint* predecessors [[buffer(5)]],
+                                                device atomic_uint* status [[buffer(6)]],
+                                                constant GraphArgs& args [[buffer(7)]],
+                                                uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count) {
+    return;
+  }
+  uint distance = distances[row];
+  predecessors[row] = QV_GRAPH_UNREACHED;
+  if (distance == QV_GRAPH_UNREACHED || distance == 0 || args.adjacency_count == 0) {
+    return;
+  }
+  uint first = in_offsets[row];
+  uint last = in_offsets[row + 1];
+  if (first > last || last > args.adjacency_count) {
+    qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+    return;
+  }
+  uint best = QV_GRAPH_UNREACHED;
+  for (uint k = first; k < last; ++k) {
+    uint edge = in_edges[k];
+    uint from = in_neighbors[k];
+    if (edge >= args.edge_count || from >= args.node_count) {
+      qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+      return;
+    }
+    if (qv_graph_edge_counts(visible_edges, edge, args) && distances[from] == distance - 1 && from < best) {
+      best = from;
+    }
+  }
+  if (best == QV_GRAPH_UNREACHED) {
+    qv_graph_fault(status, QV_GRAPH_STATUS_CSR);  // reached without a nearer neighbour
+  }
+  predecessors[row] = best;
+}
+
+// One thread walks from the source to the target over distances to the
+// target: at each node the first adjacency entry (by CSR position) one hop
+// nearer, which is the lexicographically smallest shortest path.
+kernel void qv_graph_shortest_walk(device const uint* offsets [[buffer(0)]],
+                                   device const uint* neighbors [[buffer(1)]],
+                                   device const uint* edges [[buffer(2)]],
+                                   device const uchar* visible_edges [[buffer(3)]],
+                                   device const uint* to_target [[buffer(4)]],
+                                   device uint* path_nodes [[buffer(5)]],
+                                   device uint* path_edges [[buffer(6)]],
+                                   device atomic_uint* status [[buffer(7)]],
+                                   constant GraphArgs& args [[buffer(8)]],
+                                   uint lane [[thread_position_in_grid]]) {
+  if (lane != 0) {
+    return;
+  }
+  uint at = args.source;
+  uint left = to_target[at];
+  path_nodes[0] = at;
+  for (uint step = 0; left != 0 && left != QV_GRAPH_UNREACHED; ++step) {
+    uint first = offsets[at];
+    uint last = offsets[at + 1];
+    if (first > last || last > args.adjacency_count || step >= args.node_count) {
+      qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+      return;
+    }
+    uint chosen = QV_GRAPH_UNREACHED;
+    for (uint k = first; k < last && chosen == QV_GRAPH_UNREACHED; ++k) {
+      uint edge = edges[k];
+      uint next = neighbors[k];
+      if (edge >= args.edge_count || next >= args.node_count) {
+        qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+        return;
+      }
+      if (qv_graph_edge_counts(visible_edges, edge, args) && to_target[next] == left - 1) {
+        chosen = k;
+      }
+    }
+    if (chosen == QV_GRAPH_UNREACHED) {
+      qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+      return;
+    }
+    path_edges[step] = edges[chosen];
+    at = neighbors[chosen];
+    path_nodes[step + 1] = at;
+    left -= 1;
+  }
+}
+
+// Depth-first preorder, the host's stack discipline exactly: pop a row, skip
+// it when visited, else visit it and push its unvisited neighbours last
+// entry first. One thread; each dispatch runs at most `depth` pops and
+// keeps its place in the control words (0 stack length, 1 output length,
+// 2 finished).
+kernel void qv_graph_dfs_chunk(device const uint* offsets [[buffer(0)]],
+                               device const uint* neighbors [[buffer(1)]],
+                               device const uint* edges [[buffer(2)]],
+                               device const uchar* visible_edges [[buffer(3)]],
+                               device uchar* visited [[buffer(4)]],
+                               device uint* stack [[buffer(5)]],
+                               device uint* order [[buffer(6)]],
+                               device uint* control [[buffer(7)]],
+                               device atomic_uint* status [[buffer(8)]],
+                               constant GraphArgs& args [[buffer(9)]],
+                               uint lane [[thread_position_in_grid]]) {
+  if (lane != 0) {
+    return;
+  }
+  uint size = control[0];
+  uint written = control[1];
+  for (uint pops = 0; pops < args.depth && size != 0; ++pops) {
+    size -= 1;
+    uint row = stack[size];
+    if (visited[row] != 0) {
+      continue;
+    }
+    visited[row] = 1;
+    order[written] = row;
+    written += 1;
+    if (args.adjacency_count == 0) {
+      continue;
+    }
+    uint first = offsets[row];
+    uint last = offsets[row + 1];
+    if (first > last || last > args.adjacency_count) {
+      qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+      control[2] = 1;
+      return;
+    }
+    for (uint k = last; k > first; --k) {
+      uint edge = edges[k - 1];
+      uint next = neighbors[k - 1];
+      if (edge >= args.edge_count || next >= args.node_count) {
+        qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+        control[2] = 1;
+        return;
+      }
+      if (qv_graph_edge_counts(visible_edges, edge, args) && visited[next] == 0) {
+        if (size > args.adjacency_count) {
+          qv_graph_fault(status, QV_GRAPH_STATUS_OVERFLOW);
+          control[2] = 1;
+          return;
+        }
+        stack[size] = next;
+        size += 1;
+      }
+    }
+  }
+  control[0] = size;
+  control[1] = written;
+  control[2] = size == 0 ? 1u : 0u;
+}
+
+// ---------------------------------------------------------------------------
+// Weighted Dijkstra as rounds of exact relaxation: with weights finite and
+// not negative, rounded addition is monotone, so the least fixed point of
+// cost(v) = min over in-neighbours u of cost(u) + w(u, v) is what a heap
+// settles, bit for bit. Unreached costs are all ones.
+// ---------------------------------------------------------------------------
+
+constant ulong QV_GRAPH_NO_COST = 0xFFFFFFFFFFFFFFFFul;
+
+// Per relationship: its weight as binary64 and a fault byte (1 absent or
+// not a number, 2 negative or not finite). `depth` is the column kind: 0
+// none, 1 integer, 2 float.
+kernel void qv_graph_dijkstra_weights(device const long* integer_values [[buffer(0)]],
+                                      device const uchar* integer_validity [[buffer(1)]],
+                                      device const ulong* float_values [[buffer(2)]],
+                                      device const uchar* float_validity [[buffer(3)]],
+                                      device ulong* weights [[buffer(4)]],
+                                      device uchar* faults [[buffer(5)]],
+                                      constant GraphArgs& args [[buffer(6)]],
+                                      uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint edge = args.begin + lane;
+  if (edge >= args.edge_count) {
+    return;
+  }
+  weights[edge] = 0ul;
+  faults[edge] = 1;
+  if (args.depth == 1 && integer_validity[edge] != 0) {
+    long v = integer_values[edge];
+    if (v < 0) {
+      faults[edge] = 2;
+      return;
+    }
+    weights[edge] = qv_g64_from_count(ulong(v));
+    faults[edge] = 0;
+  } else if (args.depth == 2 && float_validity[edge] != 0) {
+    ulong w = float_values[edge];
+    bool negative = (w >> 63) != 0 && (w & ~QV_G64_SIGN) != 0;
+    bool finite = ((w >> 52) & 0x7FFul) != 0x7FFul;
+    faults[edge] = (negative || !finite) ? 2 : 0;
+    weights[edge] = w;
+  }
+}
+
+// The faults of every relationship leaving a reached node; 0 and 1 of
+// `found` say which kinds were met.
+kernel void qv_graph_dijkstra_weight_faults(device const uint* offsets [[buffer(0)]],
+                                            device const uint* edges [[buffer(1)]],
+                                            device const uchar* visible_edges [[buffer(2)]],
+                                            device const uint* reach [[buffer(3)]],
+                                            device const uchar* faults [[buffer(4)]],
+                                            device atomic_uint* found [[buffer(5)]],
+                                            constant GraphArgs& args [[buffer(6)]],
+                                            uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count || reach[row] == QV_GRAPH_UNREACHED) {
+    return;
+  }
+  uint first = offsets[row];
+  uint last = offsets[row + 1];
+  if (first > last || last > args.adjacency_count) {
+    return;  // reported by the reachability pass
+  }
+  for (uint k = first; k < last; ++k) {
+    uint edge = edges[k];
+    if (edge >= args.edge_count || !qv_graph_edge_counts(visible_edges, edge, args)) {
+      continue;
+    }
+    uint fault = faults[edge];
+    if (fault == 1) {
+      atomic_fetch_max_explicit(&found[0], 1u, memory_order_relaxed);
+    } else if (fault == 2) {
+      atomic_fetch_max_explicit(&found[1], 1u, memory_order_relaxed);
+    }
+  }
+}
+
+kernel void qv_graph_dijkstra_relax(device const uint* offsets [[buffer(0)]],
+                                    device const uint* neighbors [[buffer(1)]],
+                                    device const uint* edges [[buffer(2)]],
+                                    device const uchar* visible_edges [[buffer(3)]],
+                                    device const ulong* weights [[buffer(4)]],
+                                    device const ulong* costs [[buffer(5)]],
+                                    device ulong* next_costs [[buffer(6)]],
+                                    device atomic_uint* control [[buffer(7)]],
+                                    constant GraphArgs& args [[buffer(8)]],
+                                    uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count) {
+    return;
+  }
+  ulong best = costs[row];
+  if (row != args.source && args.adjacency_count != 0) {
+    uint first = offsets[row];
+    uint last = offsets[row + 1];
+    for (uint k = first; k < last && first <= last && last <= args.adjacency_count; ++k) {
+      uint edge = edges[k];
+      uint from = neighbors[k];
+      if (edge >= args.edge_count || from >= args.node_count || !qv_graph_edge_counts(visible_edges, edge, args)) {
+        continue;
+      }
+      ulong base = costs[from];
+      if (base == QV_GRAPH_NO_COST) {
+        continue;
+      }
+      // Both are not negative: their bits order like their values.
+      ulong candidate = qv_g64_add(base, weights[edge]);
+      if (best == QV_GRAPH_NO_COST || candidate < best) {
+        best = candidate;
+      }
+    }
+  }
+  next_costs[row] = best;
+  if (best != costs[row]) {
+    atomic_store_explicit(&control[0], 1u, memory_order_relaxed);
+  }
+}
+
+// The smallest in-neighbour whose cost plus the weight is the node's cost.
+kernel void qv_graph_dijkstra_predecessors(device const uint* offsets [[buffer(0)]],
+                                           device const uint* neighbors [[buffer(1)]],
+                                           device const uint* edges [[buffer(2)]],
+                                           device const uchar* visible_edges [[buffer(3)]],
+                                           device const ulong* weights [[buffer(4)]],
+                                           device const ulong* costs [[buffer(5)]],
+                                           device uint* predecessors [[buffer(6)]],
+                                           constant GraphArgs& args [[buffer(7)]],
+                                           uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count) {
+    return;
+  }
+  predecessors[row] = QV_GRAPH_UNREACHED;
+  ulong cost = costs[row];
+  if (row == args.source || cost == QV_GRAPH_NO_COST || args.adjacency_count == 0) {
+    return;
+  }
+  uint first = offsets[row];
+  uint last = offsets[row + 1];
+  uint best = QV_GRAPH_UNREACHED;
+  for (uint k = first; k < last && first <= last && last <= args.adjacency_count; ++k) {
+    uint edge = edges[k];
+    uint from = neighbors[k];
+    if (edge >= args.edge_count || from >= args.node_count || !qv_graph_edge_counts(visible_edges, edge, args)) {
+      continue;
+    }
+    ulong base = costs[from];
+    if (base != QV_GRAPH_NO_COST && from < best && qv_g64_add(base, weights[edge]) == cost) {
+      best = from;
+    }
+  }
+  predecessors[row] = best;
+}
+
+// ---------------------------------------------------------------------------
+// Strongly connected components. Rounds of: trimming (a live node without a
+// live in- or out-neighbour other than itself is a component alone); then
+// colouring (every live node takes the smallest live row that reaches it);
+// a node whose colour is its own row is the smallest of its component, whose
+// members are the nodes of that colour that reach it (found backwards).
+// Labels are each component's smallest row. States: 0 live, 1 labelled.
+// `depth` carries the incoming adjacency count.
+// ---------------------------------------------------------------------------
+
+inline bool qv_graph_live_other(device const uint* offsets, device const uint* neighbors, device const uint* edges,
+                                device const uchar* visible_edges, device const uint* states, uint row,
+                                uint adjacency_count, constant GraphArgs& args) {
+  if (adjacency_count == 0) {
+    return false;
+  }
+  uint first = offsets[row];
+  uint last = offsets[row + 1];
+  for (uint k = first; k < last && first <= last && last <= adjacency_count; ++k) {
+    uint edge = edges[k];
+    uint other = neighbors[k];
+    if (edge < args.edge_count && other < args.node_count && other != row &&
+        qv_graph_edge_counts(visible_edges, edge, args) && states[other] == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+kernel void qv_graph_scc_initialize(device const uchar* visible_nodes [[buffer(0)]],
+                                    device uint* states [[buffer(1)]],
+                                    device uint* labels [[buffer(2)]],
+                                    constant GraphArgs& args [[buffer(3)]],
+                                    uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count) {
+    return;
+  }
+  states[row] = visible_nodes[row] != 0 ? 0u : 1u;
+  labels[row] = QV_GRAPH_UNREACHED;
+}
+
+// Marks the nodes to trim; applied by qv_graph_scc_apply_trim, so that no
+// lane reads a state another lane of the dispatch writes.
+kernel void qv_graph_scc_trim(device const uint* out_offsets [[buffer(0)]],
+                              device const uint* out_neighbors [[buffer(1)]],
+                              device const uint* out_edges [[buffer(2)]],
+                              device const uint* in_offsets [[buffer(3)]],
+                              device const uint* in_neighbors [[buffer(4)]],
+                              device const uint* in_edges [[buffer(5)]],
+                              device const uchar* visible_edges [[buffer(6)]],
+                              device const uint* states [[buffer(7)]],
+                              device uchar* trimmed [[buffer(8)]],
+                              device atomic_uint* control [[buffer(9)]],
+                              constant GraphArgs& args [[buffer(10)]],
+                              uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count) {
+    return;
+  }
+  trimmed[row] = 0;
+  if (states[row] != 0) {
+    return;
+  }
+  bool reaches = qv_graph_live_other(out_offsets, out_neighbors, out_edges, visible_edges, states, row,
+                                     args.adjacency_count, args);
+  bool reached = qv_graph_live_other(in_offsets, in_neighbors, in_edges, visible_edges, states, row, args.depth,
+                                     args);
+  if (!reaches || !reached) {
+    trimmed[row] = 1;
+    atomic_store_explicit(&control[0], 1u, memory_order_relaxed);
+  } else {
+    atomic_store_explicit(&control[1], 1u, memory_order_relaxed);  // a live node stays
+  }
+}
+
+kernel void qv_graph_scc_apply_trim(device const uchar* trimmed [[buffer(0)]],
+                                    device uint* states [[buffer(1)]],
+                                    device uint* labels [[buffer(2)]],
+                                    constant GraphArgs& args [[buffer(3)]],
+                                    uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row < args.node_count && trimmed[row] != 0) {
+    states[row] = 1;
+    labels[row] = row;
+  }
+}
+
+kernel void qv_graph_scc_colour_initialize(device const uint* states [[buffer(0)]],
+                                           device uint* colours [[buffer(1)]],
+                                           device uint* members [[buffer(2)]],
+                                           device uchar* frontier [[buffer(3)]],
+                                           device uchar* next_frontier [[buffer(4)]],
+                                           constant GraphArgs& args [[buffer(5)]],
+                                           uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count) {
+    return;
+  }
+  colours[row] = row;
+  members[row] = 0;
+  frontier[row] = 0;
+  next_frontier[row] = 0;
+}
+
+// One thread per live node pushes its colour to its live out-neighbours.
+kernel void qv_graph_scc_colour_step(device const uint* offsets [[buffer(0)]],
+                                     device const uint* neighbors [[buffer(1)]],
+                                     device const uint* edges [[buffer(2)]],
+                                     device const uchar* visible_edges [[buffer(3)]],
+                                     device const uint* states [[buffer(4)]],
+                                     device atomic_uint* colours [[buffer(5)]],
+                                     device atomic_uint* control [[buffer(6)]],
+                                     constant GraphArgs& args [[buffer(7)]],
+                                     uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count || states[row] != 0 || args.adjacency_count == 0) {
+    return;
+  }
+  uint colour = atomic_load_explicit(&colours[row], memory_order_relaxed);
+  uint first = offsets[row];
+  uint last = offsets[row + 1];
+  for (uint k = first; k < last && first <= last && last <= args.adjacency_count; ++k) {
+    uint edge = edges[k];
+    uint other = neighbors[k];
+    if (edge >= args.edge_count || other >= args.node_count || !qv_graph_edge_counts(visible_edges, edge, args) ||
+        states[other] != 0) {
+      continue;
+    }
+    if (atomic_fetch_min_explicit(&colours[other], colour, memory_order_relaxed) > colour) {
+      atomic_store_explicit(&control[0], 1u, memory_order_relaxed);
+    }
+  }
+}
+
+// The roots: live nodes whose colour is their own row.
+kernel void qv_graph_scc_roots(device const uint* states [[buffer(0)]],
+                               device const uint* colours [[buffer(1)]],
+                               device uint* members [[buffer(2)]],
+                               device uchar* frontier [[buffer(3)]],
+                               constant GraphArgs& args [[buffer(4)]],
+                               uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row < args.node_count && states[row] == 0 && colours[row] == row) {
+    members[row] = 1;
+    frontier[row] = 1;
+  }
+}
+
+// Backwards from the roots over live in-neighbours of the same colour.
+kernel void qv_graph_scc_backward_step(device const uint* offsets [[buffer(0)]],
+                                       device const uint* neighbors [[buffer(1)]],
+                                       device const uint* edges [[buffer(2)]],
+                                       device const uchar* visible_edges [[buffer(3)]],
+                                       device const uint* states [[buffer(4)]],
+                                       device const uint* colours [[buffer(5)]],
+                                       device atomic_uint* members [[buffer(6)]],
+                                       device uchar* frontier [[buffer(7)]],
+                                       device uchar* next_frontier [[buffer(8)]],
+                                       device atomic_uint* control [[buffer(9)]],
+                                       constant GraphArgs& args [[buffer(10)]],
+                                       uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count || frontier[row] == 0) {
+    return;
+  }
+  frontier[row] = 0;
+  if (args.depth == 0) {
+    return;
+  }
+  uint colour = colours[row];
+  uint first = offsets[row];
+  uint last = offsets[row + 1];
+  for (uint k = first; k < last && first <= last && last <= args.depth; ++k) {
+    uint edge = edges[k];
+    uint other = neighbors[k];
+    if (edge >= args.edge_count || other >= args.node_count || !qv_graph_edge_counts(visible_edges, edge, args) ||
+        states[other] != 0 || colours[other] != colour) {
+      continue;
+    }
+    uint expected = 0;
+    bool claimed = false;
+    while (!claimed && expected == 0) {
+      claimed = atomic_compare_exchange_weak_explicit(&members[other], &expected, 1u, memory_order_relaxed,
+                                                      memory_order_relaxed);
+    }
+    if (claimed) {
+      next_frontier[other] = 1;
+      atomic_store_explicit(&control[0], 1u, memory_order_relaxed);
+    }
+  }
+}
+
+kernel void qv_graph_scc_assign(device const uint* colours [[buffer(0)]],
+                                device const uint* members [[buffer(1)]],
+                                device uint* states [[buffer(2)]],
+                                device uint* labels [[buffer(3)]],
+                                constant GraphArgs& args [[buffer(4)]],
+                                uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row < args.node_count && states[row] == 0 && members[row] != 0) {
+    states[row] = 1;
+    labels[row] = colours[row];
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Louvain, the host's sequential local moving exactly: one thread sweeps the
+// nodes in row order, gains compared as exact 128-bit values. A level's
+// graph is a weighted list per node (offsets, targets, 64-bit weights);
+// coarsening writes the next level's lists into the other set. Scalars
+// (64-bit): 0 moves, 1 2m, 2 fault, 3 used communities, 4 active nodes,
+// 5 finished.
+// ---------------------------------------------------------------------------
+
+constant ulong QV_LOUVAIN_NEIGHBOUR_OVERFLOW = 1;
+constant ulong QV_LOUVAIN_COARSE_OVERFLOW = 2;
+constant ulong QV_LOUVAIN_SOURCE_UNDERFLOW = 3;
+constant ulong QV_LOUVAIN_TARGET_OVERFLOW = 4;
+
+struct QvGain {
+  ulong plus_high, plus_low, minus_high, minus_low;
+};
+
+inline QvGain qv_louvain_gain(ulong m2, ulong k_in, ulong k, ulong t) {
+  QvGain g;
+  qv_g64_mul_wide(m2, k_in, g.plus_high, g.plus_low);
+  qv_g64_mul_wide(k, t, g.minus_high, g.minus_low);
+  return g;
+}
+
+// a.plus - a.minus > b.plus - b.minus as a.plus + b.minus > b.plus + a.minus
+// over 129 bits.
+inline bool qv_louvain_greater(QvGain a, QvGain b) {
+  ulong left_low = a.plus_low + b.minus_low;
+  ulong left_high = a.plus_high + b.minus_high + (left_low < a.plus_low ? 1ul : 0ul);
+  bool left_carry = left_high < a.plus_high || (left_high == a.plus_high && left_low < a.plus_low);
+  ulong right_low = b.plus_low + a.minus_low;
+  ulong right_high = b.plus_high + a.minus_high + (right_low < b.plus_low ? 1ul : 0ul);
+  bool right_carry = right_high < b.plus_high || (right_high == b.plus_high && right_low < b.plus_low);
+  if (left_carry != right_carry) {
+    return left_carry;
+  }
+  return left_high > right_high || (left_high == right_high && left_low > right_low);
+}
+
+inline void qv_louvain_sift(device uint* keys, device ulong* values, uint start, uint end) {
+  uint root = start;
+  for (;;) {
+    uint child = 2 * root + 1;
+    if (child >= end) {
+      return;
+    }
+    if (child + 1 < end && keys[child] < keys[child + 1]) {
+      child += 1;
+    }
+    if (keys[root] >= keys[child]) {
+      return;
+    }
+    uint tk = keys[root];
+    keys[root] = keys[child];
+    keys[child] = tk;
+    ulong tv = values[root];
+    values[root] = values[child];
+    values[child] = tv;
+    root = child;
+  }
+}
+
+// Sorts by key and sums the values of equal keys; the merged length, or
+// n + 1 when a sum overflows.
+inline uint qv_louvain_sort_merge(device uint* keys, device ulong* values, uint n) {
+  if (n == 0) {
+    return 0;
+  }
+  for (uint i = n / 2; i > 0; --i) {
+    qv_louvain_sift(keys, values, i - 1, n);
+  }
+  for (uint end = n - 1; end > 0; --end) {
+    uint tk = keys[0];
+    keys[0] = keys[end];
+    keys[end] = tk;
+    ulong tv = values[0];
+    values[0] = values[end];
+    values[end] = tv;
+    qv_louvain_sift(keys, values, 0, end);
+  }
+  uint merged = 1;
+  for (uint i = 1; i < n; ++i) {
+    if (keys[i] == keys[merged - 1]) {
+      ulong sum = values[merged - 1] + values[i];
+      if (sum < values[i]) {
+        return n + 1;
+      }
+      values[merged - 1] = sum;
+    } else {
+      keys[merged] = keys[i];
+      values[merged] = values[i];
+      merged += 1;
+    }
+  }
+  return merged;
+}
+
+// The first level: weight 1 to every undirected neighbour; a node with
+// neighbours is active; every node its own community and membership.
+kernel void qv_graph_louvain_initialize(device const uint* lengths [[buffer(0)]],
+                                        device const uint* list_offsets [[buffer(1)]],
+                                        device const uint* lists [[buffer(2)]],
+                                        device uint* offsets [[buffer(3)]],
+                                        device uint* targets [[buffer(4)]],
+                                        device ulong* weights [[buffer(5)]],
+                                        device uint* active [[buffer(6)]],
+                                        device uint* membership [[buffer(7)]],
+                                        device ulong* scalars [[buffer(8)]],
+                                        constant GraphArgs& args [[buffer(9)]],
+                                        uint lane [[thread_position_in_grid]]) {
+  if (lane != 0) {
+    return;
+  }
+  uint at = 0;
+  ulong active_count = 0;
+  for (uint row = 0; row < args.node_count; ++row) {
+    offsets[row] = at;
+    uint first = list_offsets[row];
+    uint n = lengths[row];
+    for (uint i = 0; i < n; ++i) {
+      targets[at] = lists[first + i];
+      weights[at] = 1;
+      at += 1;
+    }
+    active[row] = n != 0 ? 1u : 0u;
+    active_count += n != 0 ? 1ul : 0ul;
+    membership[row] = row;
+  }
+  offsets[args.node_count] = at;
+  for (uint i = 0; i < 6; ++i) {
+    scalars[i] = 0;
+  }
+  scalars[4] = active_count;
+}
+
+kernel void qv_graph_louvain_begin_level(device const uint* offsets [[buffer(0)]],
+                                         device const ulong* weights [[buffer(1)]],
+                                         device uint* community [[buffer(2)]],
+                                         device ulong* degree [[buffer(3)]],
+                                         device ulong* total [[buffer(4)]],
+                                         device ulong* scalars [[buffer(5)]],
+                                         constant GraphArgs& args [[buffer(6)]],
+                                         uint lane [[thread_position_in_grid]]) {
+  if (lane != 0) {
+    return;
+  }
+  ulong m2 = 0;
+  for (uint i = 0; i < args.node_count; ++i) {
+    community[i] = i;
+    ulong sum = 0;
+    for (uint e = offsets[i]; e < offsets[i + 1]; ++e) {
+      ulong next = sum + weights[e];
+      if (next < sum) {
+        scalars[2] = QV_LOUVAIN_NEIGHBOUR_OVERFLOW;
+        return;
+      }
+      sum = next;
+    }
+    degree[i] = sum;
+    total[i] = sum;
+    ulong next_m2 = m2 + sum;
+    if (next_m2 < m2) {
+      scalars[2] = QV_LOUVAIN_COARSE_OVERFLOW;
+      return;
+    }
+    m2 = next_m2;
+  }
+  scalars[1] = m2;
+}
+
+// One sweep of local moving over every active node, in row order.
+kernel void qv_graph_louvain_sweep(device const uint* offsets [[buffer(0)]],
+                                   device const uint* targets [[buffer(1)]],
+                                   device const ulong* weights [[buffer(2)]],
+                                   device const uint* active [[buffer(3)]],
+                                   device uint* community [[buffer(4)]],
+                                   device const ulong* degree [[buffer(5)]],
+                                   device ulong* total [[buffer(6)]],
+                                   device uint* pair_keys [[buffer(7)]],
+                                   device ulong* pair_values [[buffer(8)]],
+                                   device ulong* scalars [[buffer(9)]],
+                                   constant GraphArgs& args [[buffer(10)]],
+                                   uint lane [[thread_position_in_grid]]) {
+  if (lane != 0) {
+    return;
+  }
+  ulong m2 = scalars[1];
+  ulong moves = 0;
+  for (uint i = 0; i < args.node_count; ++i) {
+    if (active[i] == 0) {
+      continue;
+    }
+    uint c = community[i];
+    uint n = 0;
+    pair_keys[n] = c;
+    pair_values[n] = 0;
+    n += 1;
+    for (uint e = offsets[i]; e < offsets[i + 1]; ++e) {
+      uint j = targets[e];
+      if (j != i) {
+        pair_keys[n] = community[j];
+        pair_values[n] = weights[e];
+        n += 1;
+      }
+    }
+    uint merged = qv_louvain_sort_merge(pair_keys, pair_values, n);
+    if (merged > n) {
+      scalars[2] = QV_LOUVAIN_NEIGHBOUR_OVERFLOW;
+      return;
+    }
+    ulong k = degree[i];
+    ulong without = total[c] >= k ? total[c] - k : 0;
+    uint best = c;
+    QvGain best_gain = qv_louvain_gain(m2, 0, k, without);
+    ulong k_in_c = 0;
+    for (uint p = 0; p < merged; ++p) {
+      uint x = pair_keys[p];
+      ulong k_in = pair_values[p];
+      if (x == c) {
+        k_in_c = k_in;
+      }
+      QvGain g = qv_louvain_gain(m2, k_in, k, x == c ? without : total[x]);
+      bool greater = qv_louvain_greater(g, best_gain);
+      bool equal = !greater && !qv_louvain_greater(best_gain, g);
+      if (greater || (equal && x < best)) {
+        best = x;
+        best_gain = g;
+      }
+    }
+    if (best == c) {
+      continue;
+    }
+    if (!qv_louvain_greater(best_gain, qv_louvain_gain(m2, k_in_c, k, without))) {
+      continue;
+    }
+    if (total[c] < k) {
+      scalars[2] = QV_LOUVAIN_SOURCE_UNDERFLOW;
+      return;
+    }
+    total[c] -= k;
+    ulong grown = total[best] + k;
+    if (grown < k) {
+      scalars[2] = QV_LOUVAIN_TARGET_OVERFLOW;
+      return;
+    }
+    total[best] = grown;
+    community[i] = best;
+    moves += 1;
+  }
+  scalars[0] = moves;
+}
+
+// Memberships follow the level's communities; the used communities become
+// the next level's nodes, with the weights between them summed, unless the
+// level changed nothing or left fewer than two communities.
+kernel void qv_graph_louvain_coarsen(device const uint* offsets [[buffer(0)]],
+                                     device const uint* targets [[buffer(1)]],
+                                     device const ulong* weights [[buffer(2)]],
+                                     device uint* active [[buffer(3)]],
+                                     device const uint* community [[buffer(4)]],
+                                     device uint* membership [[buffer(5)]],
+                                     device const uchar* visible_nodes [[buffer(6)]],
+                                     device uint* used [[buffer(7)]],
+                                     device uint* next_offsets [[buffer(8)]],
+                                     device uint* next_targets [[buffer(9)]],
+                                     device ulong* next_weights [[buffer(10)]],
+                                     device ulong* scalars [[buffer(11)]],
+                                     constant GraphArgs& args [[buffer(12)]],
+                                     uint lane [[thread_position_in_grid]]) {
+  if (lane != 0) {
+    return;
+  }
+  uint n = args.node_count;
+  for (uint m = 0; m < n; ++m) {
+    if (visible_nodes[m] != 0) {
+      membership[m] = community[membership[m]];
+    }
+  }
+  for (uint i = 0; i < n; ++i) {
+    used[i] = 0;
+  }
+  ulong used_count = 0;
+  for (uint i = 0; i < n; ++i) {
+    if (active[i] != 0 && used[community[i]] == 0) {
+      used[community[i]] = 1;
+      used_count += 1;
+    }
+  }
+  scalars[3] = used_count;
+  if (used_count == scalars[4] || used_count < 2) {
+    scalars[5] = 1;
+    return;
+  }
+  // List sizes per community, then their starts.
+  for (uint x = 0; x <= n; ++x) {
+    next_offsets[x] = 0;
+  }
+  for (uint i = 0; i < n; ++i) {
+    if (active[i] != 0) {
+      next_offsets[community[i] + 1] += offsets[i + 1] - offsets[i];
+    }
+  }
+  for (uint x = 0; x < n; ++x) {
+    next_offsets[x + 1] += next_offsets[x];
+  }
+  // Filled in node order; next_offsets[x] runs ahead as x's cursor and
+  // ends at the start of x + 1.
+  for (uint i = 0; i < n; ++i) {
+    if (active[i] == 0) {
+      continue;
+    }
+    uint x = community[i];
+    for (uint e = offsets[i]; e < offsets[i + 1]; ++e) {
+      uint at = next_offsets[x];
+      next_targets[at] = community[targets[e]];
+      next_weights[at] = weights[e];
+      next_offsets[x] = at + 1;
+    }
+  }
+  // Each list sorted and merged, then packed to the left.
+  uint start = 0;
+  uint write = 0;
+  for (uint x = 0; x < n; ++x) {
+    uint end = next_offsets[x];
+    uint merged = qv_louvain_sort_merge(next_targets + start, next_weights + start, end - start);
+    if (merged > end - start) {
+      scalars[2] = QV_LOUVAIN_COARSE_OVERFLOW;
+      return;
+    }
+    next_offsets[x] = write;
+    for (uint p = 0; p < merged; ++p) {
+      next_targets[write + p] = next_targets[start + p];
+      next_weights[write + p] = next_weights[start + p];
+    }
+    write += merged;
+    start = end;
+  }
+  next_offsets[n] = write;
+  for (uint i = 0; i < n; ++i) {
+    active[i] = used[i];
+  }
+  scalars[4] = used_count;
+}

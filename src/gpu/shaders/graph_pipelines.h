@@ -1,0 +1,121 @@
+#pragma once
+// The graph procedure kernels (visibility, degree, breadth-first search,
+// weakly connected components, PageRank, the undirected view with triangles,
+// clustering coefficients and k-core, unit-weight and weighted Dijkstra,
+// shortest path, depth-first search, strongly connected components and
+// Louvain) compiled once per process into one
+// pipeline set, one pipeline per kernel in table order.
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "gpu/shaders/pipeline_sets.h"
+
+namespace qv::gpu::shaders {
+
+// The text the graph kernels live in, as the module carries it.
+std::string_view graph_source();
+
+enum class GraphKernel : std::uint32_t {
+  VisibleNodes,
+  VisibleEdges,
+  DegreeRows,
+  BfsInitialize,
+  BfsTopDownStep,
+  WccInitialize,
+  WccHook,
+  WccJump,
+  PageRankInitialize,
+  PageRankBase,
+  PageRankShares,
+  PageRankPull,
+  PageRankChange,
+  UndirectedCount,
+  ListOffsets,
+  UndirectedFill,
+  Triangles,
+  Clustering,
+  KCoreInitialize,
+  KCoreMark,
+  KCorePeel,
+  DijkstraUnitPredecessors,
+  ShortestWalk,
+  DfsChunk,
+  DijkstraWeights,
+  DijkstraWeightFaults,
+  DijkstraRelax,
+  DijkstraPredecessors,
+  SccInitialize,
+  SccTrim,
+  SccApplyTrim,
+  SccColourInitialize,
+  SccColourStep,
+  SccRoots,
+  SccBackwardStep,
+  SccAssign,
+  LouvainInitialize,
+  LouvainBeginLevel,
+  LouvainSweep,
+  LouvainCoarsen,
+};
+inline constexpr std::size_t kGraphKernelCount = 40;
+inline constexpr std::array<std::string_view, kGraphKernelCount> kGraphKernelNames = {
+    "qv_graph_visible_nodes",
+    "qv_graph_visible_edges",
+    "qv_graph_degree_rows",
+    "qv_graph_bfs_initialize",
+    "qv_graph_bfs_top_down_step",
+    "qv_graph_wcc_initialize",
+    "qv_graph_wcc_hook",
+    "qv_graph_wcc_jump",
+    "qv_graph_pagerank_initialize",
+    "qv_graph_pagerank_base",
+    "qv_graph_pagerank_shares",
+    "qv_graph_pagerank_pull",
+    "qv_graph_pagerank_change",
+    "qv_graph_undirected_count",
+    "qv_graph_list_offsets",
+    "qv_graph_undirected_fill",
+    "qv_graph_triangles",
+    "qv_graph_clustering",
+    "qv_graph_kcore_initialize",
+    "qv_graph_kcore_mark",
+    "qv_graph_kcore_peel",
+    "qv_graph_dijkstra_unit_predecessors",
+    "qv_graph_shortest_walk",
+    "qv_graph_dfs_chunk",
+    "qv_graph_dijkstra_weights",
+    "qv_graph_dijkstra_weight_faults",
+    "qv_graph_dijkstra_relax",
+    "qv_graph_dijkstra_predecessors",
+    "qv_graph_scc_initialize",
+    "qv_graph_scc_trim",
+    "qv_graph_scc_apply_trim",
+    "qv_graph_scc_colour_initialize",
+    "qv_graph_scc_colour_step",
+    "qv_graph_scc_roots",
+    "qv_graph_scc_backward_step",
+    "qv_graph_scc_assign",
+    "qv_graph_louvain_initialize",
+    "qv_graph_louvain_begin_level",
+    "qv_graph_louvain_sweep",
+    "qv_graph_louvain_coarsen",
+};
+static_assert(!kGraphKernelNames.back().empty(), "every graph kernel has its name");
+
+struct MetalGraphPipelines {
+  std::array<PipelineRef, kGraphKernelCount> fields;
+  const PipelineRef& operator[](GraphKernel k) const noexcept { return fields[static_cast<std::size_t>(k)]; }
+};
+
+inline constexpr LoaderMessages kGraphLoader = {"loading Metal graph kernel {} failed: {}",
+                                                "creating Metal graph pipeline {} failed: {}"};
+
+// A copy of the process's graph set, built from the graph source on the
+// first call that completes.
+tensor::Result<MetalGraphPipelines> metal_graph_pipelines(const tensor::MetalDevice& device);
+// The same build from a given text, without the cache (tests).
+tensor::Result<MetalGraphPipelines> build_graph_pipelines(const tensor::MetalDevice& device, std::string_view source);
+
+}  // namespace qv::gpu::shaders

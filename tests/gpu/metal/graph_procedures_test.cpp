@@ -1,0 +1,595 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <variant>
+
+#include "execution/cpu/cpu_fixture.h"
+#include "gpu/accelerator/gpu_resident.h"
+#include "gpu/metal/graph_procedures.h"
+#include "gpu/metal/metal_backend.h"
+#include "graph/algorithms/algorithms.h"
+#include "graph/algorithms/community.h"
+
+namespace qv::gpu {
+namespace {
+
+using execution::GraphProcedureKind;
+using execution::GraphProcedureRequest;
+using execution::testing::EdgeSpec;
+using execution::testing::NodeSpec;
+using types::ErrorCode;
+namespace gp = execution::graph_procedure;
+
+tensor::MetalDevice strict_device() {
+  mtl::DeviceOptions o;
+  o.strict = true;
+  return tensor::MetalDevice::over(mtl::Device::create(o));
+}
+
+const types::ProjectId kProject = execution::testing::project(1);
+
+// The host procedures' graph: visible nodes by ascending row (a node's
+// position is its ordinal) and the visible relationships between them.
+struct Reference {
+  std::vector<std::uint32_t> visible;
+  graph::Csr outgoing, incoming;
+};
+
+Reference reference_graph(const graph::GraphSnapshot& g, std::uint8_t layers) {
+  Reference r;
+  std::vector<std::uint32_t> ordinal(g.node_ids.size(), UINT32_MAX);
+  auto shown = [&](types::Layer l) { return ((layers >> static_cast<unsigned>(l)) & 1) != 0; };
+  for (std::uint32_t i = 0; i < g.node_ids.size(); ++i) {
+    if (!g.node_live[i] || !shown(g.node_layers[i])) continue;
+    ordinal[i] = static_cast<std::uint32_t>(r.visible.size());
+    r.visible.push_back(i);
+  }
+  std::vector<graph::EdgeTriple> triples;
+  for (std::uint32_t e = 0; e < g.edge_ids.size(); ++e) {
+    if (!g.edge_live[e] || !shown(g.edge_layers[e])) continue;
+    const std::uint32_t s = ordinal[g.edge_sources[e]], t = ordinal[g.edge_targets[e]];
+    if (s == UINT32_MAX || t == UINT32_MAX) continue;
+    triples.push_back({s, t, e});
+  }
+  r.outgoing = *graph::Csr::build_from(r.visible.size(), triples, false);
+  r.incoming = *graph::Csr::build_from(r.visible.size(), triples, true);
+  return r;
+}
+
+GraphProcedureRequest request(GraphProcedureKind kind, std::uint8_t layers = 7) {
+  GraphProcedureRequest q;
+  q.kind = static_cast<std::uint32_t>(kind);
+  q.project = kProject;
+  q.row_budget = UINT64_MAX;
+  q.layer_mask = layers;
+  return q;
+}
+
+GraphProcedureRequest page_rank_request(double damping = 0.85, double tolerance = 1e-9, std::uint64_t iterations = 100,
+                                        std::uint8_t layers = 7) {
+  GraphProcedureRequest q = request(GraphProcedureKind::PageRank, layers);
+  q.parameter = std::bit_cast<std::uint64_t>(damping);
+  q.tolerance = tolerance;
+  q.max_iterations = iterations;
+  return q;
+}
+
+class DeviceGraphProcedures : public ::testing::Test {
+ protected:
+  void load(types::Rc<graph::GraphSnapshot> g) {
+    snapshot_ = g;
+    auto up = GpuResident::upload(execution::testing::image_of(g, kProject, types::Bookmark{1, 1}),
+                                  tensor::Device::metal(device_));
+    ASSERT_TRUE(up) << up.error().message();
+    image_ = std::make_unique<GpuResident>(std::move(*up));
+  }
+  types::Result<execution::GraphProcedureResult> run(const GraphProcedureRequest& q) {
+    return run_graph_procedure(*image_, device_, q, cancel_);
+  }
+  template <typename T>
+  T ok(const GraphProcedureRequest& q) {
+    auto r = run(q);
+    EXPECT_TRUE(r) << r.error().message();
+    if (!r) return T{};
+    EXPECT_TRUE(std::holds_alternative<T>(*r));
+    return std::holds_alternative<T>(*r) ? std::get<T>(*r) : T{};
+  }
+  void expect_error(const GraphProcedureRequest& q, ErrorCode code, std::string_view message) {
+    auto r = run(q);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), code);
+    EXPECT_EQ(r.error().message(), message);
+  }
+
+  // Every device procedure against the host algorithms over the same
+  // visible graph, scores compared bit for bit.
+  void expect_reference(std::uint8_t layers, std::uint32_t bfs_source, std::uint64_t iterations = 100) {
+    const Reference ref = reference_graph(*snapshot_, layers);
+    const types::ExecutionContext context;
+    const auto& visible = ref.visible;
+
+    const auto degree = ok<gp::Degree>(request(GraphProcedureKind::Degree, layers));
+    EXPECT_EQ(degree.nodes, visible);
+    const auto out = ref.outgoing.offsets(), in = ref.incoming.offsets();
+    for (std::size_t i = 0; i < visible.size() && i < degree.nodes.size(); ++i) {
+      EXPECT_EQ(degree.out_degrees[i], out[i + 1] - out[i]) << "row " << visible[i];
+      EXPECT_EQ(degree.in_degrees[i], in[i + 1] - in[i]) << "row " << visible[i];
+    }
+
+    const auto wcc = ok<gp::Components>(request(GraphProcedureKind::WeaklyConnectedComponents, layers));
+    const auto components = *graph::weakly_connected_components_cancellable(ref.outgoing, ref.incoming, context);
+    EXPECT_EQ(wcc.nodes, visible);
+    EXPECT_EQ(wcc.components, components.components);
+
+    const auto scc = ok<gp::Components>(request(GraphProcedureKind::StronglyConnectedComponents, layers));
+    const auto strong = *graph::strongly_connected_components_cancellable(ref.outgoing, ref.incoming, context);
+    EXPECT_EQ(scc.nodes, visible);
+    EXPECT_EQ(scc.components, strong.components);
+
+    const auto pr = ok<gp::PageRank>(page_rank_request(0.85, 1e-9, iterations, layers));
+    const auto scores = *graph::page_rank_cancellable(ref.outgoing, {0.85, 1e-9, iterations}, context);
+    EXPECT_EQ(pr.nodes, visible);
+    ASSERT_EQ(pr.scores.size(), scores.size());
+    for (std::size_t i = 0; i < scores.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(pr.scores[i]), std::bit_cast<std::uint64_t>(scores[i]))
+          << "row " << visible[i] << ": " << pr.scores[i] << " vs " << scores[i];
+    }
+
+    const auto lists = *graph::undirected_neighbors(ref.outgoing, ref.incoming);
+    EXPECT_EQ(ok<gp::TriangleCount>(request(GraphProcedureKind::TriangleCount, layers)).count,
+              *graph::triangle_count_cancellable(lists, context));
+    const auto clustering = ok<gp::ClusteringCoefficient>(request(GraphProcedureKind::ClusteringCoefficient, layers));
+    const auto coefficients = *graph::clustering_coefficient_cancellable(lists, context);
+    EXPECT_EQ(clustering.nodes, visible);
+    ASSERT_EQ(clustering.coefficients.size(), coefficients.size());
+    for (std::size_t i = 0; i < coefficients.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(clustering.coefficients[i]), std::bit_cast<std::uint64_t>(coefficients[i]))
+          << "row " << visible[i];
+    }
+    const auto communities = ok<gp::Louvain>(request(GraphProcedureKind::Louvain, layers));
+    EXPECT_EQ(communities.nodes, visible);
+    EXPECT_EQ(communities.communities, *graph::louvain_cancellable(lists, context));
+    const auto cores = ok<gp::KCore>(request(GraphProcedureKind::KCore, layers));
+    EXPECT_EQ(cores.nodes, visible);
+    EXPECT_EQ(cores.cores, *graph::k_core_cancellable(lists, context));
+
+    auto it = std::find(visible.begin(), visible.end(), bfs_source);
+    if (it == visible.end()) return;
+    GraphProcedureRequest b = request(GraphProcedureKind::Bfs, layers);
+    b.source = bfs_source;
+    const auto bfs = ok<gp::Bfs>(b);
+    const auto host = *graph::bfs_cancellable(ref.outgoing, static_cast<std::uint32_t>(it - visible.begin()), context);
+    std::vector<std::uint32_t> rows;
+    for (std::uint32_t o : host.rows) rows.push_back(visible[o]);
+    EXPECT_EQ(bfs.nodes, rows);
+    EXPECT_EQ(bfs.distances, host.distances);
+    const std::uint32_t source = static_cast<std::uint32_t>(it - visible.begin());
+
+    GraphProcedureRequest d = request(GraphProcedureKind::Dfs, layers);
+    d.source = bfs_source;
+    const auto dfs = ok<gp::Dfs>(d);
+    std::vector<std::uint32_t> preorder;
+    const auto host_order = *graph::dfs_cancellable(ref.outgoing, source, context);
+    for (std::uint32_t o : host_order) preorder.push_back(visible[o]);
+    EXPECT_EQ(dfs.nodes, preorder);
+    for (std::size_t i = 0; i < dfs.orders.size(); ++i) EXPECT_EQ(dfs.orders[i], i);
+
+    GraphProcedureRequest u = request(GraphProcedureKind::UnitDijkstra, layers);
+    u.source = bfs_source;
+    const auto unit = ok<gp::Dijkstra>(u);
+    const auto costs = *graph::dijkstra_cancellable(
+        ref.outgoing, source, [](std::uint32_t) -> types::Result<double> { return 1.0; }, context);
+    std::vector<std::uint32_t> reached;
+    std::vector<double> cost;
+    std::vector<std::optional<std::uint32_t>> preds;
+    for (std::size_t o = 0; o < costs.distances.size(); ++o) {
+      if (!costs.distances[o]) continue;
+      reached.push_back(visible[o]);
+      cost.push_back(*costs.distances[o]);
+      preds.push_back(costs.predecessors[o] ? std::optional<std::uint32_t>(visible[*costs.predecessors[o]])
+                                            : std::nullopt);
+    }
+    EXPECT_EQ(unit.nodes, reached);
+    EXPECT_EQ(unit.costs, cost);
+    EXPECT_EQ(unit.predecessors, preds);
+
+    // Shortest paths to a spread of targets, reachable or not.
+    const auto view = ref.outgoing.view();
+    for (std::size_t t = 0; t < visible.size(); t += 1 + visible.size() / 7) {
+      GraphProcedureRequest p = request(GraphProcedureKind::ShortestPath, layers);
+      p.source = bfs_source;
+      p.parameter = visible[t];
+      const auto path = ok<gp::ShortestPath>(p);
+      const auto host_path =
+          *graph::shortest_path_cancellable(ref.outgoing, source, static_cast<std::uint32_t>(t), context);
+      if (!host_path) {
+        EXPECT_TRUE(path.nodes.empty()) << "target " << visible[t];
+        EXPECT_EQ(path.hops, 0u);
+        continue;
+      }
+      std::vector<std::uint32_t> nodes, relationships;
+      for (std::size_t i = 0; i < host_path->size(); ++i) {
+        nodes.push_back(visible[(*host_path)[i]]);
+        if (i == 0) continue;
+        const std::uint32_t from = (*host_path)[i - 1], to = (*host_path)[i];
+        for (std::uint32_t k = view.offsets[from]; k < view.offsets[from + 1]; ++k) {
+          if (view.neighbors[k] == to) {
+            relationships.push_back(view.edges[k]);
+            break;
+          }
+        }
+      }
+      EXPECT_EQ(path.nodes, nodes) << "target " << visible[t];
+      EXPECT_EQ(path.relationships, relationships) << "target " << visible[t];
+      EXPECT_EQ(path.hops, nodes.size() - 1);
+    }
+  }
+
+  tensor::MetalDevice device_ = strict_device();
+  types::CancellationToken cancel_;
+  types::Rc<graph::GraphSnapshot> snapshot_;
+  std::unique_ptr<GpuResident> image_;
+};
+
+// 0 -> 1 (twice), 1 -> 1, 1 -> 2, 2 -> 0, 3 -> 4; 5 alone.
+types::Rc<graph::GraphSnapshot> small_graph() {
+  return execution::testing::make_snapshot(
+      {{1, {}, {}}, {2, {}, {}}, {3, {}, {}}, {4, {}, {}}, {5, {}, {}}, {6, {}, {}}},
+      {{10, 0, 1}, {11, 0, 1}, {12, 1, 1}, {13, 1, 2}, {14, 2, 0}, {15, 3, 4}});
+}
+
+TEST_F(DeviceGraphProcedures, KnownAnswersOnASmallGraph) {
+  load(small_graph());
+  const auto degree = ok<gp::Degree>(request(GraphProcedureKind::Degree));
+  EXPECT_EQ(degree.nodes, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(degree.out_degrees, (std::vector<std::uint32_t>{2, 2, 1, 1, 0, 0}));
+  EXPECT_EQ(degree.in_degrees, (std::vector<std::uint32_t>{1, 3, 1, 0, 1, 0}));
+
+  GraphProcedureRequest b = request(GraphProcedureKind::Bfs);
+  b.source = 1;
+  const auto bfs = ok<gp::Bfs>(b);
+  EXPECT_EQ(bfs.nodes, (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(bfs.distances, (std::vector<std::uint32_t>{2, 0, 1}));
+  b.source = 5;
+  EXPECT_EQ(ok<gp::Bfs>(b).nodes, (std::vector<std::uint32_t>{5}));
+
+  const auto wcc = ok<gp::Components>(request(GraphProcedureKind::WeaklyConnectedComponents));
+  EXPECT_EQ(wcc.components, (std::vector<std::uint32_t>{0, 0, 0, 1, 1, 2}));
+  EXPECT_EQ(ok<gp::Components>(request(GraphProcedureKind::StronglyConnectedComponents)).components,
+            (std::vector<std::uint32_t>{0, 0, 0, 1, 2, 3}));
+  // One triangle 0-1-2 (the repeat and the self-loop do not count).
+  EXPECT_EQ(ok<gp::TriangleCount>(request(GraphProcedureKind::TriangleCount)).count, 1u);
+  EXPECT_EQ(ok<gp::KCore>(request(GraphProcedureKind::KCore)).cores, (std::vector<std::uint32_t>{2, 2, 2, 1, 1, 0}));
+  EXPECT_EQ(ok<gp::ClusteringCoefficient>(request(GraphProcedureKind::ClusteringCoefficient)).coefficients,
+            (std::vector<double>{1.0, 1.0, 1.0, 0.0, 0.0, 0.0}));
+  expect_reference(7, 0);
+}
+
+// A deleted node, a dead relationship and a knowledge-layer node: each layer
+// mask sees its own graph, the same one the host procedures see.
+TEST_F(DeviceGraphProcedures, VisibilityFollowsActivityAndLayers) {
+  auto g = execution::testing::make_snapshot(
+      {{1, {}, {}}, {2, {}, {}, 0}, {3, {}, {}, 1, types::Layer::KNOWLEDGE}, {4, {}, {}}, {5, {}, {}}},
+      {{10, 0, 1}, {11, 1, 3}, {12, 0, 2}, {13, 2, 3}, {14, 3, 4, 1, 0}, {15, 4, 0}});
+  load(g);
+  for (std::uint8_t layers : {1, 2, 3, 7}) {
+    SCOPED_TRACE(int(layers));
+    expect_reference(layers, 0);
+  }
+  const auto degree = ok<gp::Degree>(request(GraphProcedureKind::Degree, 1));
+  EXPECT_EQ(degree.nodes, (std::vector<std::uint32_t>{0, 3, 4}));
+  EXPECT_EQ(degree.out_degrees, (std::vector<std::uint32_t>{0, 0, 1}));
+  GraphProcedureRequest b = request(GraphProcedureKind::Bfs, 1);
+  b.source = 2;
+  expect_error(b, ErrorCode::QueryType, "graph procedure node is not visible");
+}
+
+TEST_F(DeviceGraphProcedures, RandomGraphsMatchTheHostAlgorithms) {
+  for (std::uint32_t seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    const std::uint32_t n = 50 + rng() % 700;
+    const std::uint32_t m = rng() % (4 * n);
+    std::vector<NodeSpec> nodes;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      nodes.push_back(
+          {i + 1, {}, {}, static_cast<std::uint8_t>(rng() % 10 != 0), static_cast<types::Layer>(rng() % 3)});
+    }
+    std::vector<EdgeSpec> edges;
+    for (std::uint32_t e = 0; e < m; ++e) {
+      // Clustered ends give long chains, repeats and self-loops.
+      const std::uint32_t s = rng() % n;
+      const std::uint32_t t = rng() % 4 == 0 ? rng() % n : (s + rng() % 5) % n;
+      edges.push_back({1000 + e, s, t, 1, static_cast<std::uint8_t>(rng() % 8 != 0)});
+    }
+    load(execution::testing::make_snapshot(nodes, edges));
+    for (std::uint8_t layers : {7, 5}) expect_reference(layers, rng() % n);
+  }
+}
+
+// Tiles of 262,144 rows: a frontier and labels that cross tile bounds.
+TEST_F(DeviceGraphProcedures, GraphsWiderThanOneTile) {
+  const std::uint32_t n = 262'144 + 3000;
+  std::vector<NodeSpec> nodes(n);
+  for (std::uint32_t i = 0; i < n; ++i) nodes[i] = {i + 1, {}, {}};
+  std::vector<EdgeSpec> edges;
+  std::mt19937 rng(9);
+  for (std::uint32_t i = 0; i + 1 < n; i += 1 + rng() % 3) edges.push_back({edges.size() + 1, n - 1 - i, n - 2 - i});
+  for (int k = 0; k < 2000; ++k)
+    edges.push_back({edges.size() + 1, static_cast<std::uint32_t>(rng() % n), static_cast<std::uint32_t>(rng() % n)});
+  load(execution::testing::make_snapshot(nodes, edges));
+  expect_reference(7, n - 1, 3);
+}
+
+// Damping and tolerance at the edges of the valid range exercise the
+// arithmetic's rounding (tiny products, long sums).
+TEST_F(DeviceGraphProcedures, PageRankArithmeticIsTheHosts) {
+  std::mt19937 rng(5);
+  std::vector<NodeSpec> nodes(300);
+  for (std::uint32_t i = 0; i < nodes.size(); ++i) nodes[i] = {i + 1, {}, {}};
+  std::vector<EdgeSpec> edges;
+  for (std::uint32_t e = 0; e < 900; ++e)
+    edges.push_back({e + 1, static_cast<std::uint32_t>(rng() % 300), static_cast<std::uint32_t>(rng() % 150)});
+  load(execution::testing::make_snapshot(nodes, edges));
+  const Reference ref = reference_graph(*snapshot_, 7);
+  const types::ExecutionContext context;
+  struct Case {
+    double damping, tolerance;
+    std::uint64_t iterations;
+  };
+  for (const Case& c : {Case{0.0, 1e-300, 100}, Case{0.999999, 1e-15, 60}, Case{1e-300, 1e-12, 10},
+                        Case{0.5, std::numeric_limits<double>::denorm_min(), 40}, Case{0.85, 1.0, 100},
+                        Case{1e-310, 1e-300, 5}, Case{0.3, 1e-18, 100}}) {
+    SCOPED_TRACE(c.damping);
+    const auto device = ok<gp::PageRank>(page_rank_request(c.damping, c.tolerance, c.iterations));
+    const auto host = *graph::page_rank_cancellable(ref.outgoing, {c.damping, c.tolerance, c.iterations}, context);
+    ASSERT_EQ(device.scores.size(), host.size());
+    for (std::size_t i = 0; i < host.size(); ++i)
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(device.scores[i]), std::bit_cast<std::uint64_t>(host[i])) << i;
+  }
+}
+
+// Relationship weights of property 9, one per relationship row (none: the
+// property is absent there).
+void set_weights(graph::GraphSnapshot& g, const std::vector<std::optional<types::ScalarValue>>& weights) {
+  g.edge_properties = graph::PropertyColumns();
+  for (const auto& w : weights) {
+    std::vector<graph::PropertyPair> row;
+    if (w) row.push_back(execution::testing::prop(9, *w));
+    ASSERT_TRUE(g.edge_properties.push_row(row).has_value());
+  }
+}
+
+TEST_F(DeviceGraphProcedures, WeightedDijkstraMatchesTheHost) {
+  for (std::uint32_t seed : {11u, 12u, 13u, 14u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    const std::uint32_t n = 40 + rng() % 400;
+    std::vector<NodeSpec> nodes;
+    for (std::uint32_t i = 0; i < n; ++i) nodes.push_back({i + 1, {}, {}, static_cast<std::uint8_t>(rng() % 12 != 0)});
+    std::vector<EdgeSpec> edges;
+    for (std::uint32_t e = 0; e < 4 * n; ++e) {
+      const std::uint32_t s = rng() % n;
+      const auto t = static_cast<std::uint32_t>(rng() % 3 == 0 ? rng() % n : (s + 1 + rng() % 4) % n);
+      edges.push_back({1000 + e, s, t});
+    }
+    auto g = execution::testing::make_snapshot(nodes, edges);
+    // Integer weights with zeros (ties between predecessors), or floats
+    // whose sums round.
+    const bool integral = seed % 2 == 1;
+    std::vector<std::optional<types::ScalarValue>> weights;
+    std::vector<double> as_double;
+    for (std::size_t e = 0; e < edges.size(); ++e) {
+      if (integral) {
+        const std::int64_t w = rng() % 6;
+        weights.push_back(types::ScalarValue::integer(w));
+        as_double.push_back(static_cast<double>(w));
+      } else {
+        const double w = (rng() % 1000) * 0.1 + 1e-17 * (rng() % 3);
+        weights.push_back(types::ScalarValue::float_(w));
+        as_double.push_back(w);
+      }
+    }
+    set_weights(*g, weights);
+    load(g);
+    const Reference ref = reference_graph(*snapshot_, 7);
+    const types::ExecutionContext context;
+    const std::uint32_t source = 0;  // ordinal; row below
+    if (ref.visible.empty()) continue;
+    GraphProcedureRequest q = request(GraphProcedureKind::WeightedDijkstra);
+    q.source = ref.visible[source];
+    q.parameter = 9;
+    const auto device = ok<gp::Dijkstra>(q);
+    const auto host = *graph::dijkstra_cancellable(
+        ref.outgoing, source, [&](std::uint32_t e) -> types::Result<double> { return as_double[e]; }, context);
+    std::vector<std::uint32_t> reached;
+    std::vector<std::uint64_t> costs, device_costs;
+    std::vector<std::optional<std::uint32_t>> preds;
+    for (std::size_t o = 0; o < host.distances.size(); ++o) {
+      if (!host.distances[o]) continue;
+      reached.push_back(ref.visible[o]);
+      costs.push_back(std::bit_cast<std::uint64_t>(*host.distances[o]));
+      preds.push_back(host.predecessors[o] ? std::optional<std::uint32_t>(ref.visible[*host.predecessors[o]])
+                                           : std::nullopt);
+    }
+    for (double c : device.costs) device_costs.push_back(std::bit_cast<std::uint64_t>(c));
+    EXPECT_EQ(device.nodes, reached);
+    EXPECT_EQ(device_costs, costs);
+    EXPECT_EQ(device.predecessors, preds);
+  }
+}
+
+// Faults of the weights the walk meets: the host's message when there is one
+// kind; a refusal when the order the host meets two kinds in is not known.
+TEST_F(DeviceGraphProcedures, WeightedDijkstraWeightFaults) {
+  using types::ScalarValue;
+  // 0 -> 1 -> 2, 3 -> 4 (not reached from 0).
+  auto graph_with = [&](std::vector<std::optional<ScalarValue>> weights) {
+    auto g = execution::testing::make_snapshot({{1, {}, {}}, {2, {}, {}}, {3, {}, {}}, {4, {}, {}}, {5, {}, {}}},
+                                               {{10, 0, 1}, {11, 1, 2}, {12, 3, 4}});
+    set_weights(*g, weights);
+    load(g);
+  };
+  GraphProcedureRequest q = request(GraphProcedureKind::WeightedDijkstra);
+  q.parameter = 9;
+  graph_with({ScalarValue::integer(2), ScalarValue::integer(3), std::nullopt});
+  auto fine = ok<gp::Dijkstra>(q);  // the absent weight is never walked
+  EXPECT_EQ(fine.nodes, (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(fine.costs, (std::vector<double>{0, 2, 5}));
+  graph_with({ScalarValue::integer(2), std::nullopt, ScalarValue::integer(1)});
+  expect_error(q, ErrorCode::QueryType, "graph.dijkstra weight must be a present numeric relationship property");
+  graph_with({ScalarValue::float_(-0.5), ScalarValue::float_(1.0), ScalarValue::float_(1.0)});
+  expect_error(q, ErrorCode::QueryType, "Dijkstra weight must be finite and non-negative");
+  graph_with({ScalarValue::float_(1.0), ScalarValue::float_(std::nan("")), ScalarValue::float_(1.0)});
+  expect_error(q, ErrorCode::QueryType, "Dijkstra weight must be finite and non-negative");
+  graph_with({ScalarValue::float_(-0.0), ScalarValue::float_(0.25), ScalarValue::float_(1.0)});
+  EXPECT_EQ(ok<gp::Dijkstra>(q).costs, (std::vector<double>{0, 0, 0.25}));
+  graph_with({ScalarValue::integer(-1), ScalarValue::integer(1), ScalarValue::integer(1)});
+  expect_error(q, ErrorCode::QueryType, "Dijkstra weight must be finite and non-negative");
+  graph_with({ScalarValue::integer(-1), std::nullopt, ScalarValue::integer(1)});
+  auto both = run(q);
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().code(), ErrorCode::GpuAdmissionFailure);
+  graph_with({ScalarValue::integer(1), ScalarValue::float_(1.5), ScalarValue::integer(1)});
+  auto mixed = run(q);
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error().code(), ErrorCode::GpuAdmissionFailure);
+  q.row_budget = 0;
+  graph_with({ScalarValue::integer(2), ScalarValue::integer(3), std::nullopt});
+  expect_error(q, ErrorCode::ResultBudgetExceeded, "Dijkstra result exceeds the query row budget");
+}
+
+// One component found by the first row's search, and one the search from
+// the first row (which only has incoming relationships) does not cover.
+TEST_F(DeviceGraphProcedures, ConnectedGraphsAreOneComponent) {
+  load(execution::testing::make_snapshot({{1, {}, {}}, {2, {}, {}}, {3, {}, {}}}, {{10, 0, 1}, {11, 1, 2}}));
+  EXPECT_EQ(ok<gp::Components>(request(GraphProcedureKind::WeaklyConnectedComponents)).components,
+            (std::vector<std::uint32_t>{0, 0, 0}));
+  load(execution::testing::make_snapshot({{1, {}, {}}, {2, {}, {}}, {3, {}, {}}}, {{10, 1, 0}, {11, 1, 2}}));
+  EXPECT_EQ(ok<gp::Components>(request(GraphProcedureKind::WeaklyConnectedComponents)).components,
+            (std::vector<std::uint32_t>{0, 0, 0}));
+}
+
+TEST_F(DeviceGraphProcedures, EdgelessGraphs) {
+  load(execution::testing::make_snapshot({{1, {}, {}}, {2, {}, {}}, {3, {}, {}}}, {}));
+  expect_reference(7, 1);
+  EXPECT_EQ(ok<gp::Components>(request(GraphProcedureKind::WeaklyConnectedComponents)).components,
+            (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(ok<gp::Degree>(request(GraphProcedureKind::Degree)).out_degrees, (std::vector<std::uint32_t>{0, 0, 0}));
+}
+
+TEST_F(DeviceGraphProcedures, RequestsTheDeviceRefuses) {
+  load(small_graph());
+  GraphProcedureRequest other = request(GraphProcedureKind::Degree);
+  other.project = execution::testing::project(2);
+  cancel_.cancel();  // the project is checked first
+  expect_error(other, ErrorCode::GpuAdmissionFailure, "resident graph procedure targets a different project");
+  expect_error(request(GraphProcedureKind::Degree), ErrorCode::Cancelled, "GPU operation cancelled");
+  cancel_ = types::CancellationToken();
+  GraphProcedureRequest late = request(GraphProcedureKind::WeaklyConnectedComponents);
+  late.deadline = types::MonotonicClock::now();
+  expect_error(late, ErrorCode::DeadlineExceeded, "GPU graph operation deadline exceeded");
+
+  GraphProcedureRequest b = request(GraphProcedureKind::Bfs);
+  b.source = 6;
+  expect_error(b, ErrorCode::QueryType, "BFS source is out of bounds");
+  expect_error(request(GraphProcedureKind::Degree, 0), ErrorCode::QueryType, "node scan layer mask is empty");
+  for (double damping : {1.0, std::nan("")})
+    expect_error(page_rank_request(damping), ErrorCode::QueryType, "invalid PageRank configuration");
+  expect_error(page_rank_request(0.85, 0.0), ErrorCode::QueryType, "invalid PageRank configuration");
+  expect_error(page_rank_request(0.85, 1e-9, 0), ErrorCode::QueryType, "invalid PageRank configuration");
+  // Six visible nodes: the row budget is checked before the configuration.
+  GraphProcedureRequest small = page_rank_request(1.0);
+  small.row_budget = 5;
+  expect_error(small, ErrorCode::ResultBudgetExceeded, "graph procedure result exceeds the query row budget");
+  small.row_budget = 6;
+  expect_error(small, ErrorCode::QueryType, "invalid PageRank configuration");
+  GraphProcedureRequest path = request(GraphProcedureKind::ShortestPath);
+  path.source = 0;
+  path.parameter = 9;
+  expect_error(path, ErrorCode::QueryType, "shortest-path target node is out of bounds");
+  path.parameter = 5;
+  path.row_budget = 0;  // unreachable: the empty path needs no row
+  EXPECT_TRUE(ok<gp::ShortestPath>(path).nodes.empty());
+  path.parameter = 2;
+  expect_error(path, ErrorCode::ResultBudgetExceeded, "shortest path result exceeds the query row budget");
+  GraphProcedureRequest unit = request(GraphProcedureKind::UnitDijkstra);
+  unit.source = 0;
+  unit.row_budget = 0;
+  expect_error(unit, ErrorCode::ResultBudgetExceeded, "Dijkstra result exceeds the query row budget");
+  GraphProcedureRequest depth = request(GraphProcedureKind::Dfs);
+  depth.source = 0;
+  depth.row_budget = 2;
+  expect_error(depth, ErrorCode::ResultBudgetExceeded, "DFS result exceeds the query row budget");
+  depth.source = 6;
+  expect_error(depth, ErrorCode::QueryType, "DFS node is out of bounds");
+  GraphProcedureRequest unknown = request(GraphProcedureKind::Degree);
+  unknown.kind = 13;
+  auto refused = run(unknown);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
+  // A triangle count is one row whatever the graph.
+  GraphProcedureRequest triangles = request(GraphProcedureKind::TriangleCount);
+  triangles.row_budget = 0;
+  expect_error(triangles, ErrorCode::ResultBudgetExceeded, "graph procedure result exceeds the query row budget");
+  triangles.row_budget = 1;
+  EXPECT_EQ(ok<gp::TriangleCount>(triangles).count, 1u);
+  b.source = 0;
+  b.row_budget = 2;
+  expect_error(b, ErrorCode::ResultBudgetExceeded, "BFS result exceeds the query row budget");
+}
+
+TEST_F(DeviceGraphProcedures, AnImageWithoutNodes) {
+  load(execution::testing::make_snapshot({}, {}));
+  EXPECT_TRUE(ok<gp::Degree>(request(GraphProcedureKind::Degree)).nodes.empty());
+  EXPECT_TRUE(ok<gp::Components>(request(GraphProcedureKind::WeaklyConnectedComponents)).nodes.empty());
+  EXPECT_TRUE(ok<gp::PageRank>(page_rank_request()).nodes.empty());
+  EXPECT_EQ(ok<gp::TriangleCount>(request(GraphProcedureKind::TriangleCount)).count, 0u);
+  EXPECT_TRUE(ok<gp::KCore>(request(GraphProcedureKind::KCore)).nodes.empty());
+  EXPECT_TRUE(ok<gp::ClusteringCoefficient>(request(GraphProcedureKind::ClusteringCoefficient)).nodes.empty());
+  expect_error(page_rank_request(1.0), ErrorCode::QueryType, "invalid PageRank configuration");
+  expect_error(request(GraphProcedureKind::Bfs), ErrorCode::QueryType, "BFS source is out of bounds");
+  // The empty-image answers come before the layer mask.
+  EXPECT_TRUE(ok<gp::Degree>(request(GraphProcedureKind::Degree, 0)).nodes.empty());
+}
+
+TEST_F(DeviceGraphProcedures, CorruptMetadataIsAnError) {
+  auto g = small_graph();
+  g->node_live[2] = 7;
+  load(g);
+  auto r = run(request(GraphProcedureKind::Degree));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage);
+}
+
+// Through the backend: the device answers an admitted project, and a
+// statement-local overlay the image does not carry makes it refuse.
+TEST(MetalBackendGraphProcedures, AnswerOnTheDeviceAndRefuseOverAnOverlay) {
+  auto backend = *MetalBackend::with_governor(0, execution::DeviceMemoryGovernor(UINT64_MAX, 0));
+  auto g = small_graph();
+  ASSERT_TRUE(backend->admit_project(execution::testing::image_of(g, kProject, types::Bookmark{1, 1})));
+  const types::CancellationToken cancel;
+  auto wcc = backend->execute_graph_procedure(request(GraphProcedureKind::WeaklyConnectedComponents), cancel);
+  ASSERT_TRUE(wcc) << wcc.error().message();
+  EXPECT_EQ(std::get<gp::Components>(*wcc).components, (std::vector<std::uint32_t>{0, 0, 0, 1, 1, 2}));
+  EXPECT_EQ(backend->gate().held_by_me(), 0u);
+  auto louvain = backend->execute_graph_procedure(request(GraphProcedureKind::Louvain), cancel);
+  ASSERT_TRUE(louvain) << louvain.error().message();
+  EXPECT_EQ(std::get<gp::Louvain>(*louvain).communities, (std::vector<std::uint32_t>{0, 0, 0, 1, 1, 2}));
+
+  auto pinned = *backend->pin_project(kProject);
+  execution::ResidentProjectDelta delta;
+  delta.project = kProject;
+  delta.bookmark = types::Bookmark{1, 1};
+  ASSERT_TRUE(pinned->apply_project_overlay(std::move(delta)));
+  auto stale = pinned->execute_graph_procedure(request(GraphProcedureKind::Degree), cancel);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().code(), ErrorCode::GpuAdmissionFailure);
+  EXPECT_TRUE(backend->execute_graph_procedure(request(GraphProcedureKind::Degree), cancel));
+}
+
+}  // namespace
+}  // namespace qv::gpu

@@ -1,0 +1,71 @@
+"""The built-in graph procedures answer alike on the host and on both
+resident roads: a small graph (which the host answers on every road) and one
+large enough for the device to take graph.degree."""
+
+import pytest
+
+from conftest import open_db
+from resident_compare import compare_reads, wait_for_publication
+
+READS = [
+    "CALL graph.degree() YIELD node, outDegree, inDegree, degree RETURN node.i AS i, outDegree, inDegree, degree",
+    "CALL graph.pagerank() YIELD node, score RETURN node.i AS i, score",
+    "CALL graph.pagerank(0.5, 1e-12, 30) YIELD node, score RETURN node.i AS i, score",
+    "CALL graph.wcc() YIELD node, component RETURN node.i AS i, component",
+    "CALL graph.scc() YIELD node, component RETURN node.i AS i, component",
+    "CALL graph.louvain() YIELD node, community RETURN node.i AS i, community",
+    "MATCH (s:N {i: 5}) CALL graph.bfs(s) YIELD node, distance RETURN node.i AS i, distance",
+    "CALL graph.kcore() YIELD node, core RETURN node.i AS i, core",
+    "MATCH (s:M {i: 3}) CALL graph.dfs(s) YIELD node, order RETURN node.i AS i, order",
+    "MATCH (s:M {i: 3}), (t:N {i: 9}) CALL graph.shortestpath(s, t) YIELD path, cost RETURN length(path), cost",
+    "MATCH (s:M {i: 3}) CALL graph.dijkstra(s) YIELD node, cost, predecessor RETURN node.i AS i, cost, predecessor.i",
+    "CALL graph.trianglecount() YIELD triangleCount RETURN triangleCount",
+    "CALL graph.clusteringcoefficient() YIELD node, coefficient RETURN node.i AS i, coefficient",
+    "CALL graph.pagerank(1.0, 1e-9, 10) YIELD node, score RETURN score",
+]
+
+
+def _build(path, size):
+    db = open_db(path)
+    db.query("CREATE PROJECT demo")
+    db.query(f"USE demo UNWIND range(1, {size}) AS i CREATE (:N {{i: i}})-[:R]->(:M {{i: i}})")
+    db.query("USE demo MATCH (a:N {i: 5}), (b:M) WHERE b.i < 40 CREATE (b)-[:R]->(a)")
+    db.query("USE demo MATCH (a:N {i: 5}), (b:N) WHERE b.i > 3 AND b.i < 12 CREATE (a)-[:R]->(b)")
+    db.query("USE demo MATCH (n:N {i: 7}) DETACH DELETE n")
+    wait_for_publication()
+    return db
+
+
+@pytest.mark.parametrize("size", [60, 5200], ids=["host", "device"])
+def test_graph_procedures_agree_on_every_road(tmp_path, size):
+    db = _build(tmp_path / "db", size)
+    host, _ = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in READS], db=db)
+    for text, got in zip(READS[:-1], host):
+        assert got.ok, (text, got)
+    assert not host[-1].ok and "invalid PageRank configuration" in host[-1].message
+    degrees = {tuple(int(cell["value"]) for cell in row) for row in host[0].rows}
+    assert len(host[0].rows) == 2 * size - 1
+    assert len(host[3].rows) == len(host[4].rows) == 2 * size - 1
+    assert (5, 8, 40, 48) in degrees and (5, 1, 1, 2) in degrees
+
+
+def test_undirected_procedures_on_a_graph_the_device_takes(tmp_path):
+    # 100,100 nodes: enough for the device to take k-core, triangle count and
+    # clustering coefficients with device="metal" (which had no device road
+    # for them before and refused the statement).
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    db.query("USE demo UNWIND range(1, 50050) AS i CREATE (:N {i: i})-[:R]->(:M {i: i})")
+    db.query("USE demo MATCH (a:N), (b:N) WHERE a.i < 12 AND b.i < 12 AND a.i < b.i CREATE (a)-[:R]->(b)")
+    db.query("USE demo MATCH (a:N {i: 3}), (b:M) WHERE b.i < 20 CREATE (b)-[:R]->(a)")
+    wait_for_publication()
+    reads = [
+        "USE demo CALL graph.kcore() YIELD node, core RETURN node.i AS i, core",
+        "USE demo CALL graph.trianglecount() YIELD triangleCount RETURN triangleCount",
+        "USE demo CALL graph.clusteringcoefficient() YIELD node, coefficient RETURN node.i AS i, coefficient",
+    ]
+    host, _ = compare_reads(tmp_path / "db", open_db, reads, db=db)
+    assert all(answer.ok for answer in host), host
+    # The clique of N1..N11 holds C(11, 3) = 165 triangles; each Mi of the
+    # clique's other ten rows closes one more with Ni and N3.
+    assert int(host[1].rows[0][0]["value"]) == 175
