@@ -689,7 +689,10 @@ Result<Rows> builtin_graph_procedure(Rows rows, const CallClause& call, std::spa
   if (rows.empty()) return Rows{};
 
   if (graph_procedure_runs_resident(name, state, context)) {
-    return resident_graph_procedure(std::move(rows), name, call, selected, state, context);
+    auto answered = resident_graph_procedure(rows, name, call, selected, state, context);
+    // What the device refuses (what it cannot reproduce exactly, or has no
+    // room for) is the host's to answer, never a different answer.
+    if (answered || answered.error().code() != ErrorCode::GpuAdmissionFailure) return answered;
   }
 
   const bool reads_store = shortest_path_reads_store(name, state);

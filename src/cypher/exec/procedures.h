@@ -105,7 +105,7 @@ types::Result<graph::PageRankConfig> page_rank_config(std::span<const Expression
 // graph is large enough for the procedure to pay off there.
 bool graph_procedure_runs_resident(std::string_view name, const ExecutionState& state, const ExecutionContext& context);
 // The procedure run by the statement's resident backend for every input row.
-types::Result<Rows> resident_graph_procedure(Rows rows, std::string_view name, const CallClause& call,
+types::Result<Rows> resident_graph_procedure(const Rows& rows, std::string_view name, const CallClause& call,
                                              const SelectedColumns& selected, ExecutionState& state,
                                              const ExecutionContext& context);
 // The dense row of a node argument of the resident path.

@@ -30,7 +30,9 @@ BindingValue floating(double v) { return BindingValue(ResultValue(types::ScalarV
 // Whether a device beats the host for the procedure over n nodes.
 bool large_enough(std::string_view name, std::uint64_t n) {
   if (name == "graph.degree") return n / 16 > 624;
-  if (name == "graph.kcore" || name == "graph.trianglecount") return n / 32 > 3124;
+  if (name == "graph.kcore" || name == "graph.trianglecount" || name == "graph.bfs" || name == "graph.wcc") {
+    return n / 32 > 3124;
+  }
   if (name == "graph.clusteringcoefficient") return n >= 100'000 && n < 2'000'000;
   return false;
 }
@@ -231,7 +233,7 @@ Result<std::vector<ProcedureRow>> resident_procedure_fields(const execution::Gra
       result);
 }
 
-Result<Rows> resident_graph_procedure(Rows rows, std::string_view name, const CallClause& call,
+Result<Rows> resident_graph_procedure(const Rows& rows, std::string_view name, const CallClause& call,
                                       const SelectedColumns& selected, ExecutionState& state,
                                       const ExecutionContext& context) {
   QV_CHECK(refresh_resident_overlay(state, context));
