@@ -1,0 +1,284 @@
+#include "gpu/metal/basic_operators.h"
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+
+#include "gpu/accelerator/gpu_resident.h"
+#include "gpu/metal/device_work.h"
+#include "gpu/metal/metal_backend.h"
+#include "gpu/metal/node_selection.h"
+#include "gpu/shaders/graph_operator_pipelines.h"
+
+namespace qv::gpu {
+
+using execution::ResidentTriple;
+using shaders::GraphKernel;
+using shaders::MetalGraphOperatorPipelines;
+using types::ErrorCode;
+using types::fail;
+using types::Result;
+
+namespace {
+
+// Argument records as the kernels declare them (natural alignment).
+struct CompareArgs {
+  std::uint64_t row_count, value_count, validity_count;
+  std::int64_t operand;
+  std::uint32_t op;
+};
+struct TileArgs {
+  std::uint64_t row_count, tile_rows, tile_count;
+};
+struct ExpandArgs {
+  std::uint64_t source_count, tile_rows, tile_count, node_count, offset_count, neighbor_count, edge_count, total,
+      chunk_rows, chunk_count;
+  std::uint32_t outgoing;
+};
+
+// Rows per compaction tile and sources per expansion tile: enough tiles
+// for every core on a million rows, few enough that the one-thread prefix
+// over them is short.
+constexpr std::uint64_t kTileRows = 2048;
+constexpr std::uint64_t kTileGroup = 16;
+constexpr std::uint64_t kSourceTile = 512;
+// Output rows per expansion writer.
+constexpr std::uint64_t kChunkRows = 4096;
+// Small expansions are read from the image's adjacency on the host, as a
+// device copy of a few rows costs more than the rows: at most this many
+// sources and this many relationships.
+constexpr std::uint64_t kHostSources = 1024;
+constexpr std::uint64_t kHostRows = 16384;
+
+// Whether the table holds the property in a typed column other than an
+// integer one.
+bool typed_elsewhere(const UploadedPropertyColumns& c, types::PropertyId p) {
+  return c.booleans.contains(p) || c.floats.contains(p) || c.strings.contains(p) || c.dates.contains(p) ||
+         c.local_times.contains(p) || c.zoned_times.contains(p) || c.local_date_times.contains(p) ||
+         c.zoned_date_times.contains(p) || c.durations.contains(p) || c.lists.contains(p) || c.maps.contains(p) ||
+         c.bytes.contains(p);
+}
+
+std::uint64_t tiles_of(std::uint64_t n, std::uint64_t per) { return (n + per - 1) / per; }
+
+Result<MetalGraphOperatorPipelines> pipelines_for(const tensor::MetalDevice& device) {
+  auto p = shaders::metal_graph_operator_pipelines(device);
+  if (!p) return fail(tensor::tensor_error(p.error()));
+  return std::move(*p);
+}
+
+// The ascending rows of the mask's set bytes; `mask` already encoded.
+Result<std::vector<std::uint32_t>> compact(DeviceWork& work, const MetalGraphOperatorPipelines& pipelines,
+                                           const mtl::Rc<mtl::Buffer>& mask, std::uint64_t rows,
+                                           const types::CancellationToken& cancel, std::string_view overflow) {
+  if (rows > std::uint64_t{UINT32_MAX} + 1) return fail(ErrorCode::ResultBudgetExceeded, std::string(overflow));
+  const TileArgs args{rows, kTileRows, tiles_of(rows, kTileRows)};
+  mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(8 * args.tile_count));
+  mtl::Rc<mtl::Buffer> total = QV_TRY(work.scratch(8));
+  mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(4 * rows));
+  work.dispatch(pipelines[GraphKernel::MaskTileCounts], {mask, counts}, args, args.tile_count, kTileGroup);
+  work.dispatch(pipelines[GraphKernel::TileOffsets], {counts, total}, args, 1, 1);
+  work.dispatch(pipelines[GraphKernel::MaskTileScatter], {mask, counts, out}, args, args.tile_count, kTileGroup);
+  QV_CHECK(work.run());
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  const std::uint64_t n = *static_cast<const std::uint64_t*>(total->contents());
+  if (n > rows) return fail(ErrorCode::CorruptStorage, "device selection count exceeds its rows");
+  const auto* first = static_cast<const std::uint32_t*>(out->contents());
+  return std::vector<std::uint32_t>(first, first + n);
+}
+
+// The three CSR columns of one direction.
+struct Adjacency {
+  BoundColumn offsets, neighbors, edges;
+};
+
+Result<Adjacency> adjacency_of(DeviceWork& work, const GpuResident& image, bool outgoing) {
+  Adjacency a;
+  a.offsets = QV_TRY(work.column(outgoing ? image.outgoing_offsets : image.incoming_offsets, tensor::DType::U32));
+  a.neighbors =
+      QV_TRY(work.column(outgoing ? image.outgoing_neighbors : image.incoming_neighbors, tensor::DType::U32));
+  a.edges = QV_TRY(work.column(outgoing ? image.outgoing_edges : image.incoming_edges, tensor::DType::U32));
+  return a;
+}
+
+// A source's adjacency range as the host reference reads a CSR row; false
+// when the row has none.
+bool row_range(const Adjacency& a, std::uint64_t r, std::uint32_t& begin, std::uint32_t& end) {
+  if (r + 1 >= a.offsets.count) return false;
+  const std::uint32_t* offsets = a.offsets.data<std::uint32_t>();
+  const std::uint32_t b = offsets[r], e = offsets[r + 1];
+  if (e < b || e > a.neighbors.count || e > a.edges.count) return false;
+  begin = b;
+  end = e;
+  return true;
+}
+
+Result<std::vector<ResidentTriple>> expand_on_host(const GpuResident& image, const Adjacency& a,
+                                                   std::span<const std::uint32_t> sources, bool outgoing,
+                                                   std::uint64_t limit, std::uint64_t expected,
+                                                   const types::CancellationToken& cancel) {
+  std::vector<ResidentTriple> out;
+  out.reserve(std::min(limit, expected));
+  const std::uint32_t* neighbors = a.neighbors.data<std::uint32_t>();
+  const std::uint32_t* edges = a.edges.data<std::uint32_t>();
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (i % 1024 == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    if (out.size() >= limit) break;
+    const std::uint32_t t = sources[i];
+    std::uint32_t b = 0, e = 0;
+    if (!row_range(a, t, b, e)) {
+      if (t >= image.node_count) return fail(ErrorCode::QueryType, "expansion source is out of bounds");
+      continue;
+    }
+    const std::uint64_t take = std::min<std::uint64_t>(e - b, limit - out.size());
+    for (std::uint64_t k = b; k < b + take; ++k)
+      out.push_back(outgoing ? ResidentTriple{t, neighbors[k], edges[k]} : ResidentTriple{neighbors[k], t, edges[k]});
+  }
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint32_t>> device_scan_nodes(const tensor::MetalDevice& device, const GpuResident& image,
+                                                     std::optional<types::LabelId> label, types::LayerMask layers,
+                                                     const types::CancellationToken& cancel) {
+  if (image.node_count == 0) return std::vector<std::uint32_t>{};
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  const MetalGraphOperatorPipelines pipelines = QV_TRY(pipelines_for(device));
+  DeviceWork work(device);
+  const std::span<const types::LabelId> labels =
+      label ? std::span<const types::LabelId>(&*label, 1) : std::span<const types::LabelId>();
+  mtl::Rc<mtl::Buffer> mask = QV_TRY(node_selection_mask(work, pipelines, image, labels, layers));
+  return compact(work, pipelines, mask, image.node_count, cancel, "node row exceeds u32");
+}
+
+Result<std::vector<std::uint32_t>> device_filter_node_i64(const tensor::MetalDevice& device, const GpuResident& image,
+                                                          types::PropertyId property, execution::CompareOp op,
+                                                          std::int64_t operand,
+                                                          const types::CancellationToken& cancel) {
+  const UploadedPropertyColumns& columns = image.node_properties;
+  const auto found = columns.integers.find(property);
+  if (found == columns.integers.end()) {
+    // A mixed column, or none, holds no integer column to compare; a typed
+    // column of another kind is the caller's error.
+    if (columns.mixed.contains(property)) return std::vector<std::uint32_t>{};
+    if (typed_elsewhere(columns, property)) {
+      return fail(ErrorCode::QueryType, "resident property is not an integer column");
+    }
+    return std::vector<std::uint32_t>{};
+  }
+  const IntegerColumn& column = found->second;
+  if (column.rows == 0) return std::vector<std::uint32_t>{};
+  if (!column.values) return fail(ErrorCode::Internal, "integer column values are absent");
+  if (!column.validity) return fail(ErrorCode::Internal, "integer column validity is absent");
+  const std::uint64_t rows = std::min(image.node_count, column.validity->elem_count());
+  if (rows == 0) return std::vector<std::uint32_t>{};
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  const MetalGraphOperatorPipelines pipelines = QV_TRY(pipelines_for(device));
+  DeviceWork work(device);
+  const BoundColumn values = QV_TRY(work.column(column.values, tensor::DType::I64));
+  const BoundColumn validity = QV_TRY(work.column(column.validity, tensor::DType::U8));
+  mtl::Rc<mtl::Buffer> mask = QV_TRY(work.scratch(rows));
+  const CompareArgs args{rows, values.count, validity.count, operand, static_cast<std::uint32_t>(op)};
+  work.dispatch(pipelines[GraphKernel::CompareI64], {values, validity, mask}, args, rows);
+  return compact(work, pipelines, mask, rows, cancel, "selection row exceeds u32");
+}
+
+std::uint64_t filter_i64_scratch_bytes(std::uint64_t n) noexcept {
+  std::uint64_t bytes = 0;
+  return __builtin_mul_overflow(n, 10, &bytes) ? UINT64_MAX : bytes;
+}
+
+Result<std::vector<std::uint32_t>> device_filter_i64(const tensor::MetalDevice& device,
+                                                     std::span<const std::int64_t> values,
+                                                     std::span<const bool> validity, execution::CompareOp op,
+                                                     std::int64_t operand, const types::CancellationToken& cancel) {
+  static_assert(sizeof(bool) == 1);
+  const std::uint64_t rows = values.size();
+  if (rows == 0) return std::vector<std::uint32_t>{};
+  const MetalGraphOperatorPipelines pipelines = QV_TRY(pipelines_for(device));
+  DeviceWork work(device);
+  mtl::Rc<mtl::Buffer> v = QV_TRY(work.upload(std::as_bytes(values)));
+  mtl::Rc<mtl::Buffer> valid = QV_TRY(work.upload(std::as_bytes(validity)));
+  mtl::Rc<mtl::Buffer> mask = QV_TRY(work.scratch(rows));
+  const CompareArgs args{rows, rows, rows, operand, static_cast<std::uint32_t>(op)};
+  work.dispatch(pipelines[GraphKernel::CompareI64], {v, valid, mask}, args, rows);
+  return compact(work, pipelines, mask, rows, cancel, "selection row exceeds u32");
+}
+
+Result<std::vector<ResidentTriple>> device_expand(const tensor::MetalDevice& device, const GpuResident& image,
+                                                  std::span<const std::uint32_t> sources, bool outgoing,
+                                                  std::uint64_t limit, const types::CancellationToken& cancel) {
+  static_assert(sizeof(ResidentTriple) == 12 && std::is_trivially_copyable_v<ResidentTriple>);
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  DeviceWork work(device);
+  const Adjacency a = QV_TRY(adjacency_of(work, image, outgoing));
+  // With a bound of 0 the walk stops before its first source.
+  if (sources.empty() || limit == 0) return std::vector<ResidentTriple>{};
+  if (sources.size() <= kHostSources) {
+    std::uint64_t expected = 0;
+    for (std::uint32_t t : sources) {
+      std::uint32_t b = 0, e = 0;
+      if (row_range(a, t, b, e)) expected += e - b;
+    }
+    if (std::min(expected, limit) <= kHostRows) {
+      return expand_on_host(image, a, sources, outgoing, limit, expected, cancel);
+    }
+  }
+  const MetalGraphOperatorPipelines pipelines = QV_TRY(pipelines_for(device));
+  mtl::Rc<mtl::Buffer> source_buffer = QV_TRY(work.upload(std::as_bytes(sources)));
+  ExpandArgs args{};
+  args.source_count = sources.size();
+  args.tile_rows = kSourceTile;
+  args.tile_count = tiles_of(sources.size(), kSourceTile);
+  args.node_count = image.node_count;
+  args.offset_count = a.offsets.count;
+  args.neighbor_count = a.neighbors.count;
+  args.edge_count = a.edges.count;
+  args.chunk_rows = kChunkRows;
+  args.outgoing = outgoing ? 1 : 0;
+  mtl::Rc<mtl::Buffer> tiles = QV_TRY(work.scratch(24 * args.tile_count));
+  mtl::Rc<mtl::Buffer> plan = QV_TRY(work.scratch(24));
+  mtl::Rc<mtl::Buffer> ends = QV_TRY(work.scratch(8 * args.source_count));
+  work.dispatch(pipelines[GraphKernel::ExpandTileDegrees], {source_buffer, a.offsets, tiles}, args, args.tile_count,
+                kTileGroup);
+  work.dispatch(pipelines[GraphKernel::ExpandPlan], {tiles, plan}, args, 1, 1);
+  work.dispatch(pipelines[GraphKernel::ExpandSourceEnds], {source_buffer, a.offsets, tiles, ends}, args,
+                args.tile_count, kTileGroup);
+  QV_CHECK(work.run());
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  const auto* header = static_cast<const std::uint64_t*>(plan->contents());
+  const std::uint64_t sum = header[0], first_outside = header[1], before_outside = header[2];
+  // The host walk stops once the bound is reached, before it looks at the
+  // next source: a source outside the image fails only when reached.
+  if (first_outside != UINT64_MAX && before_outside < limit) {
+    return fail(ErrorCode::QueryType, "expansion source is out of bounds");
+  }
+  const std::uint64_t total = std::min(sum, limit);
+  if (total == 0) return std::vector<ResidentTriple>{};
+  std::uint64_t out_bytes = 0;
+  if (total > SIZE_MAX / sizeof(ResidentTriple) || __builtin_mul_overflow(total, 12, &out_bytes)) {
+    return fail(ErrorCode::ResultBudgetExceeded, "expansion result exceeds addressable memory");
+  }
+  mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(out_bytes));
+  args.total = total;
+  args.chunk_count = tiles_of(total, kChunkRows);
+  work.dispatch(pipelines[GraphKernel::ExpandWrite], {source_buffer, a.offsets, a.neighbors, a.edges, ends, out},
+                args, args.chunk_count, kTileGroup);
+  QV_CHECK(work.run());
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  std::vector<ResidentTriple> rows(total);
+  std::memcpy(rows.data(), out->contents(), out_bytes);
+  return rows;
+}
+
+std::shared_ptr<const GpuResident> current_device_image(const MetalBackend& backend, const types::ProjectId& project) {
+  std::shared_ptr<const GpuResident> image = backend.device_image(project);
+  if (!image) return nullptr;
+  const std::optional<std::uint64_t> revision = backend.resident_graph_revision(project);
+  if (!revision || *revision != image->graph_revision) return nullptr;
+  return image;
+}
+
+}  // namespace qv::gpu

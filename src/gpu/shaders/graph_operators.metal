@@ -1,0 +1,328 @@
+#include <metal_stdlib>
+using namespace metal;
+
+// ---------------------------------------------------------------------------
+// Basic graph operators over a resident image: node selection masks, integer
+// comparison masks, stable compaction of a mask into ascending rows, and
+// one-hop expansion. No kernel here uses a barrier: each thread owns one row,
+// or one tile of rows it walks in order, so the host can check every total
+// between the steps. Every read of an image column is bounded by the length
+// the host passes, as the host reference bounds its reads.
+// ---------------------------------------------------------------------------
+
+struct QvGraphSelectionArgs {
+  ulong row_count;
+  ulong active_count;
+  ulong layer_count;
+  ulong label_count;
+  uint layers;
+  uint use_label;
+};
+
+struct QvGraphMaskAndArgs {
+  ulong row_count;
+  ulong bitmap_count;
+};
+
+struct QvGraphCompareArgs {
+  ulong row_count;
+  ulong value_count;
+  ulong validity_count;
+  long operand;
+  uint op;
+};
+
+struct QvGraphTileArgs {
+  ulong row_count;
+  ulong tile_rows;
+  ulong tile_count;
+};
+
+struct QvGraphExpandArgs {
+  ulong source_count;
+  ulong tile_rows;
+  ulong tile_count;
+  ulong node_count;
+  ulong offset_count;
+  ulong neighbor_count;
+  ulong edge_count;
+  ulong total;
+  ulong chunk_rows;
+  ulong chunk_count;
+  uint outgoing;
+};
+
+constant ulong QV_GRAPH_NONE = 0xfffffffffffffffful;
+
+// Live (bit 0 of the flag byte), in a layer the mask names, and, when asked,
+// carrying the label. A row past a column's end has no flag, layer or label.
+kernel void qv_graph_node_selection(device const uchar* active [[buffer(0)]],
+                                    device const uchar* layers [[buffer(1)]],
+                                    device const uchar* label [[buffer(2)]],
+                                    device uchar* mask [[buffer(3)]],
+                                    constant QvGraphSelectionArgs& args [[buffer(4)]],
+                                    uint gid [[thread_position_in_grid]]) {
+  ulong row = gid;
+  if (row >= args.row_count) {
+    return;
+  }
+  bool keep = row < args.active_count && (active[row] & 1) != 0;
+  uint layer = row < args.layer_count ? uint(layers[row]) : 255u;
+  keep = keep && layer < 8 && ((args.layers >> layer) & 1u) != 0;
+  if (args.use_label != 0) {
+    keep = keep && row < args.label_count && label[row] != 0;
+  }
+  mask[row] = keep ? 1 : 0;
+}
+
+// A further label: the mask keeps only rows whose bitmap byte is set.
+kernel void qv_graph_mask_and_bitmap(device uchar* mask [[buffer(0)]],
+                                     device const uchar* bitmap [[buffer(1)]],
+                                     constant QvGraphMaskAndArgs& args [[buffer(2)]],
+                                     uint gid [[thread_position_in_grid]]) {
+  ulong row = gid;
+  if (row >= args.row_count) {
+    return;
+  }
+  bool keep = mask[row] != 0 && row < args.bitmap_count && bitmap[row] != 0;
+  mask[row] = keep ? 1 : 0;
+}
+
+// Present (validity set) and (value op operand): 0 =, 1 <>, 2 <, 3 <=, 4 >, 5 >=.
+kernel void qv_graph_compare_i64(device const long* values [[buffer(0)]],
+                                 device const uchar* validity [[buffer(1)]],
+                                 device uchar* mask [[buffer(2)]],
+                                 constant QvGraphCompareArgs& args [[buffer(3)]],
+                                 uint gid [[thread_position_in_grid]]) {
+  ulong row = gid;
+  if (row >= args.row_count) {
+    return;
+  }
+  bool present = row < args.validity_count && row < args.value_count && validity[row] != 0;
+  long v = present ? values[row] : 0;
+  long c = args.operand;
+  bool hit = false;
+  switch (args.op) {
+    case 0: hit = v == c; break;
+    case 1: hit = v != c; break;
+    case 2: hit = v < c; break;
+    case 3: hit = v <= c; break;
+    case 4: hit = v > c; break;
+    case 5: hit = v >= c; break;
+    default: hit = false; break;
+  }
+  mask[row] = present && hit ? 1 : 0;
+}
+
+// Set bytes per tile of the mask.
+kernel void qv_graph_mask_tile_counts(device const uchar* mask [[buffer(0)]],
+                                      device ulong* counts [[buffer(1)]],
+                                      constant QvGraphTileArgs& args [[buffer(2)]],
+                                      uint gid [[thread_position_in_grid]]) {
+  ulong tile = gid;
+  if (tile >= args.tile_count) {
+    return;
+  }
+  ulong begin = tile * args.tile_rows;
+  ulong end = min(begin + args.tile_rows, args.row_count);
+  ulong n = 0;
+  for (ulong row = begin; row < end; ++row) {
+    n += mask[row] != 0 ? 1ul : 0ul;
+  }
+  counts[tile] = n;
+}
+
+// Exclusive prefix of the tile counts in place; the total after the last.
+kernel void qv_graph_tile_offsets(device ulong* counts [[buffer(0)]],
+                                  device ulong* total [[buffer(1)]],
+                                  constant QvGraphTileArgs& args [[buffer(2)]],
+                                  uint gid [[thread_position_in_grid]]) {
+  if (gid != 0) {
+    return;
+  }
+  ulong running = 0;
+  for (ulong t = 0; t < args.tile_count; ++t) {
+    ulong c = counts[t];
+    counts[t] = running;
+    running += c;
+  }
+  total[0] = running;
+}
+
+// Each tile writes its set rows, ascending, from its offset on.
+kernel void qv_graph_mask_tile_scatter(device const uchar* mask [[buffer(0)]],
+                                       device const ulong* offsets [[buffer(1)]],
+                                       device uint* rows [[buffer(2)]],
+                                       constant QvGraphTileArgs& args [[buffer(3)]],
+                                       uint gid [[thread_position_in_grid]]) {
+  ulong tile = gid;
+  if (tile >= args.tile_count) {
+    return;
+  }
+  ulong begin = tile * args.tile_rows;
+  ulong end = min(begin + args.tile_rows, args.row_count);
+  ulong at = offsets[tile];
+  for (ulong row = begin; row < end; ++row) {
+    if (mask[row] != 0) {
+      rows[at] = uint(row);
+      ++at;
+    }
+  }
+}
+
+// The adjacency range of a source row, as the host reference reads a CSR
+// row: offsets r and r + 1 must exist, be ordered and lie within both
+// columns; otherwise the row has none, and a row at or past the node count
+// is outside the image.
+inline ulong qv_graph_degree(device const uint* offsets, constant QvGraphExpandArgs& args, uint source,
+                             thread uint& begin, thread bool& outside) {
+  begin = 0;
+  outside = false;
+  ulong r = source;
+  if (r + 1 < args.offset_count) {
+    uint b = offsets[r];
+    uint e = offsets[r + 1];
+    if (e >= b && ulong(e) <= args.neighbor_count && ulong(e) <= args.edge_count) {
+      begin = b;
+      return ulong(e - b);
+    }
+  }
+  outside = r >= args.node_count;
+  return 0;
+}
+
+inline ulong qv_graph_saturating_add(ulong a, ulong b) {
+  ulong s = a + b;
+  return s < a ? QV_GRAPH_NONE : s;
+}
+
+// Per tile of sources: the relationships it holds, the first source outside
+// the image and the relationships before that source.
+kernel void qv_graph_expand_tile_degrees(device const uint* sources [[buffer(0)]],
+                                         device const uint* offsets [[buffer(1)]],
+                                         device ulong* tiles [[buffer(2)]],
+                                         constant QvGraphExpandArgs& args [[buffer(3)]],
+                                         uint gid [[thread_position_in_grid]]) {
+  ulong tile = gid;
+  if (tile >= args.tile_count) {
+    return;
+  }
+  ulong begin = tile * args.tile_rows;
+  ulong end = min(begin + args.tile_rows, args.source_count);
+  ulong sum = 0;
+  ulong first_outside = QV_GRAPH_NONE;
+  ulong before_outside = 0;
+  for (ulong i = begin; i < end; ++i) {
+    uint b = 0;
+    bool outside = false;
+    ulong d = qv_graph_degree(offsets, args, sources[i], b, outside);
+    if (outside && first_outside == QV_GRAPH_NONE) {
+      first_outside = i;
+      before_outside = sum;
+    }
+    sum = qv_graph_saturating_add(sum, d);
+  }
+  tiles[3 * tile] = sum;
+  tiles[3 * tile + 1] = first_outside;
+  tiles[3 * tile + 2] = before_outside;
+}
+
+// Tile sums to exclusive tile offsets (saturating), and the plan: total
+// relationships, the first source outside the image and how many
+// relationships come before it.
+kernel void qv_graph_expand_plan(device ulong* tiles [[buffer(0)]],
+                                 device ulong* plan [[buffer(1)]],
+                                 constant QvGraphExpandArgs& args [[buffer(2)]],
+                                 uint gid [[thread_position_in_grid]]) {
+  if (gid != 0) {
+    return;
+  }
+  ulong running = 0;
+  ulong first_outside = QV_GRAPH_NONE;
+  ulong before_outside = 0;
+  for (ulong t = 0; t < args.tile_count; ++t) {
+    ulong sum = tiles[3 * t];
+    if (first_outside == QV_GRAPH_NONE && tiles[3 * t + 1] != QV_GRAPH_NONE) {
+      first_outside = tiles[3 * t + 1];
+      before_outside = qv_graph_saturating_add(running, tiles[3 * t + 2]);
+    }
+    tiles[3 * t] = running;
+    running = qv_graph_saturating_add(running, sum);
+  }
+  plan[0] = running;
+  plan[1] = first_outside;
+  plan[2] = before_outside;
+}
+
+// Per source, the end of its relationships in the unbounded output.
+kernel void qv_graph_expand_source_ends(device const uint* sources [[buffer(0)]],
+                                        device const uint* offsets [[buffer(1)]],
+                                        device const ulong* tiles [[buffer(2)]],
+                                        device ulong* ends [[buffer(3)]],
+                                        constant QvGraphExpandArgs& args [[buffer(4)]],
+                                        uint gid [[thread_position_in_grid]]) {
+  ulong tile = gid;
+  if (tile >= args.tile_count) {
+    return;
+  }
+  ulong begin = tile * args.tile_rows;
+  ulong end = min(begin + args.tile_rows, args.source_count);
+  ulong running = tiles[3 * tile];
+  for (ulong i = begin; i < end; ++i) {
+    uint b = 0;
+    bool outside = false;
+    running = qv_graph_saturating_add(running, qv_graph_degree(offsets, args, sources[i], b, outside));
+    ends[i] = running;
+  }
+}
+
+// Each thread writes one chunk of the first `total` output rows: it finds
+// the source its chunk starts in and walks on in source order, so a hub
+// source is shared among many threads.
+kernel void qv_graph_expand_write(device const uint* sources [[buffer(0)]],
+                                  device const uint* offsets [[buffer(1)]],
+                                  device const uint* neighbors [[buffer(2)]],
+                                  device const uint* edges [[buffer(3)]],
+                                  device const ulong* ends [[buffer(4)]],
+                                  device uint* out [[buffer(5)]],
+                                  constant QvGraphExpandArgs& args [[buffer(6)]],
+                                  uint gid [[thread_position_in_grid]]) {
+  ulong chunk = gid;
+  if (chunk >= args.chunk_count) {
+    return;
+  }
+  ulong pos = chunk * args.chunk_rows;
+  ulong stop = min(pos + args.chunk_rows, args.total);
+  if (pos >= stop) {
+    return;
+  }
+  // The first source whose end lies past `pos`.
+  ulong low = 0;
+  ulong high = args.source_count;
+  while (low < high) {
+    ulong middle = low + (high - low) / 2;
+    if (ends[middle] <= pos) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  ulong i = low;
+  while (pos < stop && i < args.source_count) {
+    uint source = sources[i];
+    uint b = 0;
+    bool outside = false;
+    ulong d = qv_graph_degree(offsets, args, source, b, outside);
+    ulong first = ends[i] - d;
+    ulong last = min(ends[i], stop);
+    for (; pos < last; ++pos) {
+      ulong k = ulong(b) + (pos - first);
+      uint other = neighbors[k];
+      uint edge = edges[k];
+      out[3 * pos] = args.outgoing != 0 ? source : other;
+      out[3 * pos + 1] = args.outgoing != 0 ? other : source;
+      out[3 * pos + 2] = edge;
+    }
+    ++i;
+  }
+}
