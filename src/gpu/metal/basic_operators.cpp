@@ -7,7 +7,6 @@
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/device_work.h"
 #include "gpu/metal/metal_backend.h"
-#include "gpu/metal/node_selection.h"
 #include "gpu/shaders/graph_operator_pipelines.h"
 
 namespace qv::gpu {
@@ -22,8 +21,12 @@ using types::Result;
 namespace {
 
 // Argument records as the kernels declare them (natural alignment).
-struct CompareArgs {
-  std::uint64_t row_count, value_count, validity_count;
+struct NodeTileArgs {
+  std::uint64_t row_count, tile_rows, tile_count, active_count, layer_count, label_count;
+  std::uint32_t layers, use_label;
+};
+struct CompareTileArgs {
+  std::uint64_t row_count, tile_rows, tile_count, value_count, validity_count;
   std::int64_t operand;
   std::uint32_t op;
 };
@@ -67,18 +70,29 @@ Result<MetalGraphOperatorPipelines> pipelines_for(const tensor::MetalDevice& dev
   return std::move(*p);
 }
 
-// The ascending rows of the mask's set bytes; `mask` already encoded.
-Result<std::vector<std::uint32_t>> compact(DeviceWork& work, const MetalGraphOperatorPipelines& pipelines,
-                                           const mtl::Rc<mtl::Buffer>& mask, std::uint64_t rows,
-                                           const types::CancellationToken& cancel, std::string_view overflow) {
+// The ascending rows, below `args.row_count`, that the counting and
+// scattering kernels select over the inputs: a count per tile, the tiles'
+// offsets, then each tile's rows from its offset.
+template <typename Args>
+Result<std::vector<std::uint32_t>> select_rows(DeviceWork& work, const MetalGraphOperatorPipelines& pipelines,
+                                               GraphKernel count_kernel, GraphKernel scatter_kernel,
+                                               std::initializer_list<DeviceWork::Binding> inputs, Args args,
+                                               const types::CancellationToken& cancel, std::string_view overflow) {
+  const std::uint64_t rows = args.row_count;
   if (rows > std::uint64_t{UINT32_MAX} + 1) return fail(ErrorCode::ResultBudgetExceeded, std::string(overflow));
-  const TileArgs args{rows, kTileRows, tiles_of(rows, kTileRows)};
-  mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(8 * args.tile_count));
+  args.tile_rows = kTileRows;
+  args.tile_count = tiles_of(rows, kTileRows);
+  mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(8 * (args.tile_count + 1)));
   mtl::Rc<mtl::Buffer> total = QV_TRY(work.scratch(8));
   mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(4 * rows));
-  work.dispatch(pipelines[GraphKernel::MaskTileCounts], {mask, counts}, args, args.tile_count, kTileGroup);
-  work.dispatch(pipelines[GraphKernel::TileOffsets], {counts, total}, args, 1, 1);
-  work.dispatch(pipelines[GraphKernel::MaskTileScatter], {mask, counts, out}, args, args.tile_count, kTileGroup);
+  std::vector<DeviceWork::Binding> bindings(inputs);
+  bindings.emplace_back(counts);
+  work.dispatch(pipelines[count_kernel], std::span<const DeviceWork::Binding>(bindings), args, args.tile_count,
+                kTileGroup);
+  work.dispatch(pipelines[GraphKernel::TileOffsets], {counts, total}, TileArgs{rows, kTileRows, args.tile_count}, 1, 1);
+  bindings.emplace_back(out);
+  work.dispatch(pipelines[scatter_kernel], std::span<const DeviceWork::Binding>(bindings), args, args.tile_count,
+                kTileGroup);
   QV_CHECK(work.run());
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   const std::uint64_t n = *static_cast<const std::uint64_t*>(total->contents());
@@ -145,12 +159,28 @@ Result<std::vector<std::uint32_t>> device_scan_nodes(const tensor::MetalDevice& 
                                                      const types::CancellationToken& cancel) {
   if (image.node_count == 0) return std::vector<std::uint32_t>{};
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  // A label no node carries has no bitmap: the scan selects nothing.
+  const tensor::Tensor* bitmap = nullptr;
+  if (label) {
+    auto it = image.label_bitmaps.find(*label);
+    if (it == image.label_bitmaps.end()) return std::vector<std::uint32_t>{};
+    bitmap = &it->second;
+  }
   const MetalGraphOperatorPipelines pipelines = QV_TRY(pipelines_for(device));
   DeviceWork work(device);
-  const std::span<const types::LabelId> labels =
-      label ? std::span<const types::LabelId>(&*label, 1) : std::span<const types::LabelId>();
-  mtl::Rc<mtl::Buffer> mask = QV_TRY(node_selection_mask(work, pipelines, image, labels, layers));
-  return compact(work, pipelines, mask, image.node_count, cancel, "node row exceeds u32");
+  const BoundColumn active = QV_TRY(work.column(image.node_active, tensor::DType::U8));
+  const BoundColumn layer = QV_TRY(work.column(image.node_layers, tensor::DType::U8));
+  const BoundColumn labelled =
+      QV_TRY(work.column(bitmap ? std::optional<tensor::Tensor>(*bitmap) : std::nullopt, tensor::DType::U8));
+  NodeTileArgs args{};
+  args.row_count = image.node_count;
+  args.active_count = active.count;
+  args.layer_count = layer.count;
+  args.label_count = labelled.count;
+  args.layers = layers.bits;
+  args.use_label = bitmap ? 1 : 0;
+  return select_rows(work, pipelines, GraphKernel::NodeTileCounts, GraphKernel::NodeTileScatter,
+                     {active, layer, labelled}, args, cancel, "node row exceeds u32");
 }
 
 Result<std::vector<std::uint32_t>> device_filter_node_i64(const tensor::MetalDevice& device, const GpuResident& image,
@@ -179,10 +209,9 @@ Result<std::vector<std::uint32_t>> device_filter_node_i64(const tensor::MetalDev
   DeviceWork work(device);
   const BoundColumn values = QV_TRY(work.column(column.values, tensor::DType::I64));
   const BoundColumn validity = QV_TRY(work.column(column.validity, tensor::DType::U8));
-  mtl::Rc<mtl::Buffer> mask = QV_TRY(work.scratch(rows));
-  const CompareArgs args{rows, values.count, validity.count, operand, static_cast<std::uint32_t>(op)};
-  work.dispatch(pipelines[GraphKernel::CompareI64], {values, validity, mask}, args, rows);
-  return compact(work, pipelines, mask, rows, cancel, "selection row exceeds u32");
+  const CompareTileArgs args{rows, 0, 0, values.count, validity.count, operand, static_cast<std::uint32_t>(op)};
+  return select_rows(work, pipelines, GraphKernel::CompareTileCounts, GraphKernel::CompareTileScatter,
+                     {values, validity}, args, cancel, "selection row exceeds u32");
 }
 
 std::uint64_t filter_i64_scratch_bytes(std::uint64_t n) noexcept {
@@ -201,10 +230,9 @@ Result<std::vector<std::uint32_t>> device_filter_i64(const tensor::MetalDevice& 
   DeviceWork work(device);
   mtl::Rc<mtl::Buffer> v = QV_TRY(work.upload(std::as_bytes(values)));
   mtl::Rc<mtl::Buffer> valid = QV_TRY(work.upload(std::as_bytes(validity)));
-  mtl::Rc<mtl::Buffer> mask = QV_TRY(work.scratch(rows));
-  const CompareArgs args{rows, rows, rows, operand, static_cast<std::uint32_t>(op)};
-  work.dispatch(pipelines[GraphKernel::CompareI64], {v, valid, mask}, args, rows);
-  return compact(work, pipelines, mask, rows, cancel, "selection row exceeds u32");
+  const CompareTileArgs args{rows, 0, 0, rows, rows, operand, static_cast<std::uint32_t>(op)};
+  return select_rows(work, pipelines, GraphKernel::CompareTileCounts, GraphKernel::CompareTileScatter, {v, valid},
+                     args, cancel, "selection row exceeds u32");
 }
 
 Result<std::vector<ResidentTriple>> device_expand(const tensor::MetalDevice& device, const GpuResident& image,

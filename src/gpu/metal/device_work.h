@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "gpu/mtl/device.h"
 #include "gpu/tensor/tensor.h"
@@ -31,12 +32,18 @@ struct BoundColumn {
 class DeviceWork {
  public:
   explicit DeviceWork(const tensor::MetalDevice& device);
+  // Gives the scratch buffers back to the device's pool.
+  ~DeviceWork();
+  DeviceWork(const DeviceWork&) = delete;
+  DeviceWork& operator=(const DeviceWork&) = delete;
 
   const tensor::MetalDevice& device() const noexcept { return device_; }
   // A contiguous column of the operation's device with `dtype` elements;
   // an absent one binds the placeholder with no elements.
   types::Result<BoundColumn> column(const std::optional<tensor::Tensor>& t, tensor::DType dtype);
-  // A zero-filled scratch buffer of at least one byte.
+  // A scratch buffer of at least `bytes` bytes (one at least), for as long
+  // as the batch lives. Its contents are undefined: kernels write every
+  // element they later read.
   types::Result<mtl::Rc<mtl::Buffer>> scratch(std::uint64_t bytes);
   // A buffer holding a copy of the bytes (at least one byte).
   types::Result<mtl::Rc<mtl::Buffer>> upload(std::span<const std::byte> bytes);
@@ -52,19 +59,25 @@ class DeviceWork {
   template <typename Args>
   void dispatch(const mtl::Rc<mtl::ComputePipelineState>& pipeline, std::initializer_list<Binding> buffers,
                 const Args& args, std::uint64_t threads, std::uint64_t group = 256) {
+    encode(pipeline, std::span<const Binding>(buffers.begin(), buffers.size()), &args, sizeof args, threads, group);
+  }
+  template <typename Args>
+  void dispatch(const mtl::Rc<mtl::ComputePipelineState>& pipeline, std::span<const Binding> buffers,
+                const Args& args, std::uint64_t threads, std::uint64_t group = 256) {
     encode(pipeline, buffers, &args, sizeof args, threads, group);
   }
   // Runs what was encoded; a new batch may follow.
   types::Result<void> run();
 
  private:
-  void encode(const mtl::Rc<mtl::ComputePipelineState>& pipeline, std::initializer_list<Binding> buffers,
+  void encode(const mtl::Rc<mtl::ComputePipelineState>& pipeline, std::span<const Binding> buffers,
               const void* args, std::uint64_t length, std::uint64_t threads, std::uint64_t group);
 
   tensor::MetalDevice device_;
   mtl::Rc<mtl::CommandBuffer> commands_;
   mtl::Rc<mtl::ComputeCommandEncoder> encoder_;
   mtl::Rc<mtl::Buffer> placeholder_;
+  std::vector<mtl::Rc<mtl::Buffer>> leased_;
   std::optional<types::Error> failure_;
 };
 

@@ -26,10 +26,15 @@ Result<mtl::Rc<mtl::Buffer>> node_selection_mask(DeviceWork& work,
                                                  types::LayerMask layers) {
   const std::uint64_t rows = image.node_count;
   mtl::Rc<mtl::Buffer> mask = QV_TRY(work.scratch(rows));
-  // A label no node carries has no bitmap: no row is selected, and the
-  // zero-filled mask already says so.
-  for (types::LabelId l : labels) {
-    if (!image.label_bitmaps.contains(l)) return mask;
+  // A label no node carries has no bitmap: no row is selected, which the
+  // kernel writes when asked for no layer.
+  bool unknown = false;
+  for (types::LabelId l : labels) unknown = unknown || !image.label_bitmaps.contains(l);
+  if (unknown) {
+    const BoundColumn none = QV_TRY(work.column(std::nullopt, tensor::DType::U8));
+    work.dispatch(pipelines[GraphKernel::NodeSelection], {none, none, none, mask},
+                  SelectionArgs{rows, 0, 0, 0, 0, 0}, rows);
+    return mask;
   }
   const BoundColumn active = QV_TRY(work.column(image.node_active, tensor::DType::U8));
   const BoundColumn layer = QV_TRY(work.column(image.node_layers, tensor::DType::U8));

@@ -20,21 +20,22 @@ void register_graph_operator_kernels();
 enum class GraphKernel : std::uint32_t {
   NodeSelection,
   MaskAndBitmap,
-  CompareI64,
-  MaskTileCounts,
+  NodeTileCounts,
+  NodeTileScatter,
+  CompareTileCounts,
+  CompareTileScatter,
   TileOffsets,
-  MaskTileScatter,
   ExpandTileDegrees,
   ExpandPlan,
   ExpandSourceEnds,
   ExpandWrite,
 };
-inline constexpr std::size_t kGraphKernelCount = 10;
+inline constexpr std::size_t kGraphKernelCount = 11;
 inline constexpr std::array<std::string_view, kGraphKernelCount> kGraphKernelNames = {
-    "qv_graph_node_selection",      "qv_graph_mask_and_bitmap",     "qv_graph_compare_i64",
-    "qv_graph_mask_tile_counts",    "qv_graph_tile_offsets",        "qv_graph_mask_tile_scatter",
-    "qv_graph_expand_tile_degrees", "qv_graph_expand_plan",         "qv_graph_expand_source_ends",
-    "qv_graph_expand_write",
+    "qv_graph_node_selection",       "qv_graph_mask_and_bitmap",      "qv_graph_node_tile_counts",
+    "qv_graph_node_tile_scatter",    "qv_graph_compare_tile_counts",  "qv_graph_compare_tile_scatter",
+    "qv_graph_tile_offsets",         "qv_graph_expand_tile_degrees",  "qv_graph_expand_plan",
+    "qv_graph_expand_source_ends",   "qv_graph_expand_write",
 };
 
 struct MetalGraphOperatorPipelines {

@@ -2,8 +2,8 @@
 using namespace metal;
 
 // ---------------------------------------------------------------------------
-// Basic graph operators over a resident image: node selection masks, integer
-// comparison masks, stable compaction of a mask into ascending rows, and
+// Basic graph operators over a resident image: node selection masks, node
+// scans and integer filters as stable compactions into ascending rows, and
 // one-hop expansion. No kernel here uses a barrier: each thread owns one row,
 // or one tile of rows it walks in order, so the host can check every total
 // between the steps. Every read of an image column is bounded by the length
@@ -22,14 +22,6 @@ struct QvGraphSelectionArgs {
 struct QvGraphMaskAndArgs {
   ulong row_count;
   ulong bitmap_count;
-};
-
-struct QvGraphCompareArgs {
-  ulong row_count;
-  ulong value_count;
-  ulong validity_count;
-  long operand;
-  uint op;
 };
 
 struct QvGraphTileArgs {
@@ -88,51 +80,161 @@ kernel void qv_graph_mask_and_bitmap(device uchar* mask [[buffer(0)]],
   mask[row] = keep ? 1 : 0;
 }
 
-// Present (validity set) and (value op operand): 0 =, 1 <>, 2 <, 3 <=, 4 >, 5 >=.
-kernel void qv_graph_compare_i64(device const long* values [[buffer(0)]],
-                                 device const uchar* validity [[buffer(1)]],
-                                 device uchar* mask [[buffer(2)]],
-                                 constant QvGraphCompareArgs& args [[buffer(3)]],
-                                 uint gid [[thread_position_in_grid]]) {
-  ulong row = gid;
-  if (row >= args.row_count) {
-    return;
-  }
-  bool present = row < args.validity_count && row < args.value_count && validity[row] != 0;
-  long v = present ? values[row] : 0;
-  long c = args.operand;
-  bool hit = false;
-  switch (args.op) {
-    case 0: hit = v == c; break;
-    case 1: hit = v != c; break;
-    case 2: hit = v < c; break;
-    case 3: hit = v <= c; break;
-    case 4: hit = v > c; break;
-    case 5: hit = v >= c; break;
-    default: hit = false; break;
-  }
-  mask[row] = present && hit ? 1 : 0;
+struct QvGraphNodeTileArgs {
+  ulong row_count;
+  ulong tile_rows;
+  ulong tile_count;
+  ulong active_count;
+  ulong layer_count;
+  ulong label_count;
+  uint layers;
+  uint use_label;
+};
+
+struct QvGraphCompareTileArgs {
+  ulong row_count;
+  ulong tile_rows;
+  ulong tile_count;
+  ulong value_count;
+  ulong validity_count;
+  long operand;
+  uint op;
+};
+
+// The scan's rule of qv_graph_node_selection at one row inside every
+// column: a layer of 8 or more shifts the byte's bit away.
+inline uint qv_graph_node_selected(device const uchar* active, device const uchar* layers, device const uchar* label,
+                                   thread const QvGraphNodeTileArgs& a, ulong row) {
+  uint layer = min(uint(layers[row]), 8u);
+  uint keep = uint(active[row] & 1) & ((a.layers & 0xffu) >> layer) & 1u;
+  return a.use_label != 0 ? keep & (label[row] != 0 ? 1u : 0u) : keep;
 }
 
-// Set bytes per tile of the mask.
-kernel void qv_graph_mask_tile_counts(device const uchar* mask [[buffer(0)]],
-                                      device ulong* counts [[buffer(1)]],
-                                      constant QvGraphTileArgs& args [[buffer(2)]],
+// The tile's rows that lie inside every column the rule reads; a row past
+// one of them is never selected.
+inline ulong qv_graph_node_tile_end(thread const QvGraphNodeTileArgs& a, ulong begin) {
+  ulong end = min(min(begin + a.tile_rows, a.row_count), min(a.active_count, a.layer_count));
+  return a.use_label != 0 ? min(end, a.label_count) : end;
+}
+
+// Which comparisons hold, one bit per outcome of a value against the
+// operand (bit 0 greater, bit 1 less, bit 2 equal), for 0 =, 1 <>, 2 <,
+// 3 <=, 4 >, 5 >=; nothing for any other code.
+inline uint qv_graph_compare_outcomes(uint op) {
+  switch (op) {
+    case 0: return 4u;
+    case 1: return 3u;
+    case 2: return 2u;
+    case 3: return 6u;
+    case 4: return 1u;
+    case 5: return 5u;
+    default: return 0u;
+  }
+}
+
+// Present (validity set) and (value op operand), inside both columns.
+inline uint qv_graph_compared(device const long* values, device const uchar* validity, long operand, uint outcomes,
+                              ulong row) {
+  long v = values[row];
+  uint outcome = v < operand ? 1u : (v == operand ? 2u : 0u);
+  return (validity[row] != 0 ? 1u : 0u) & (outcomes >> outcome) & 1u;
+}
+
+inline ulong qv_graph_compare_tile_end(thread const QvGraphCompareTileArgs& a, ulong begin) {
+  return min(min(begin + a.tile_rows, a.row_count), min(a.value_count, a.validity_count));
+}
+
+// Selected node rows per tile.
+kernel void qv_graph_node_tile_counts(device const uchar* active [[buffer(0)]],
+                                      device const uchar* layers [[buffer(1)]],
+                                      device const uchar* label [[buffer(2)]],
+                                      device ulong* counts [[buffer(3)]],
+                                      constant QvGraphNodeTileArgs& args [[buffer(4)]],
                                       uint gid [[thread_position_in_grid]]) {
+  const QvGraphNodeTileArgs a = args;
   ulong tile = gid;
-  if (tile >= args.tile_count) {
+  if (tile >= a.tile_count) {
     return;
   }
-  ulong begin = tile * args.tile_rows;
-  ulong end = min(begin + args.tile_rows, args.row_count);
+  ulong begin = tile * a.tile_rows;
+  ulong end = qv_graph_node_tile_end(a, begin);
   ulong n = 0;
   for (ulong row = begin; row < end; ++row) {
-    n += mask[row] != 0 ? 1ul : 0ul;
+    n += qv_graph_node_selected(active, layers, label, a, row);
   }
   counts[tile] = n;
 }
 
-// Exclusive prefix of the tile counts in place; the total after the last.
+// Each tile writes its selected rows, ascending, from its offset on; a row
+// not selected is overwritten by the next one that is, and nothing is
+// written past the tile's share.
+kernel void qv_graph_node_tile_scatter(device const uchar* active [[buffer(0)]],
+                                       device const uchar* layers [[buffer(1)]],
+                                       device const uchar* label [[buffer(2)]],
+                                       device const ulong* offsets [[buffer(3)]],
+                                       device uint* rows [[buffer(4)]],
+                                       constant QvGraphNodeTileArgs& args [[buffer(5)]],
+                                       uint gid [[thread_position_in_grid]]) {
+  const QvGraphNodeTileArgs a = args;
+  ulong tile = gid;
+  if (tile >= a.tile_count) {
+    return;
+  }
+  ulong begin = tile * a.tile_rows;
+  ulong end = qv_graph_node_tile_end(a, begin);
+  ulong at = offsets[tile];
+  ulong stop = offsets[tile + 1];
+  for (ulong row = begin; row < end && at < stop; ++row) {
+    rows[at] = uint(row);
+    at += qv_graph_node_selected(active, layers, label, a, row);
+  }
+}
+
+// Rows per tile whose value is present and compares true.
+kernel void qv_graph_compare_tile_counts(device const long* values [[buffer(0)]],
+                                         device const uchar* validity [[buffer(1)]],
+                                         device ulong* counts [[buffer(2)]],
+                                         constant QvGraphCompareTileArgs& args [[buffer(3)]],
+                                         uint gid [[thread_position_in_grid]]) {
+  const QvGraphCompareTileArgs a = args;
+  ulong tile = gid;
+  if (tile >= a.tile_count) {
+    return;
+  }
+  const uint outcomes = qv_graph_compare_outcomes(a.op);
+  ulong begin = tile * a.tile_rows;
+  ulong end = qv_graph_compare_tile_end(a, begin);
+  ulong n = 0;
+  for (ulong row = begin; row < end; ++row) {
+    n += qv_graph_compared(values, validity, a.operand, outcomes, row);
+  }
+  counts[tile] = n;
+}
+
+kernel void qv_graph_compare_tile_scatter(device const long* values [[buffer(0)]],
+                                          device const uchar* validity [[buffer(1)]],
+                                          device const ulong* offsets [[buffer(2)]],
+                                          device uint* rows [[buffer(3)]],
+                                          constant QvGraphCompareTileArgs& args [[buffer(4)]],
+                                          uint gid [[thread_position_in_grid]]) {
+  const QvGraphCompareTileArgs a = args;
+  ulong tile = gid;
+  if (tile >= a.tile_count) {
+    return;
+  }
+  const uint outcomes = qv_graph_compare_outcomes(a.op);
+  ulong begin = tile * a.tile_rows;
+  ulong end = qv_graph_compare_tile_end(a, begin);
+  ulong at = offsets[tile];
+  ulong stop = offsets[tile + 1];
+  for (ulong row = begin; row < end && at < stop; ++row) {
+    rows[at] = uint(row);
+    at += qv_graph_compared(values, validity, a.operand, outcomes, row);
+  }
+}
+
+// Exclusive prefix of the tile counts in place, the total after the last
+// tile and in `total`.
 kernel void qv_graph_tile_offsets(device ulong* counts [[buffer(0)]],
                                   device ulong* total [[buffer(1)]],
                                   constant QvGraphTileArgs& args [[buffer(2)]],
@@ -146,28 +248,8 @@ kernel void qv_graph_tile_offsets(device ulong* counts [[buffer(0)]],
     counts[t] = running;
     running += c;
   }
+  counts[args.tile_count] = running;
   total[0] = running;
-}
-
-// Each tile writes its set rows, ascending, from its offset on.
-kernel void qv_graph_mask_tile_scatter(device const uchar* mask [[buffer(0)]],
-                                       device const ulong* offsets [[buffer(1)]],
-                                       device uint* rows [[buffer(2)]],
-                                       constant QvGraphTileArgs& args [[buffer(3)]],
-                                       uint gid [[thread_position_in_grid]]) {
-  ulong tile = gid;
-  if (tile >= args.tile_count) {
-    return;
-  }
-  ulong begin = tile * args.tile_rows;
-  ulong end = min(begin + args.tile_rows, args.row_count);
-  ulong at = offsets[tile];
-  for (ulong row = begin; row < end; ++row) {
-    if (mask[row] != 0) {
-      rows[at] = uint(row);
-      ++at;
-    }
-  }
 }
 
 // The adjacency range of a source row, as the host reference reads a CSR

@@ -7,6 +7,8 @@
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/basic_operators.h"
 #include "gpu/metal/metal_backend.h"
+#include "gpu/metal/node_selection.h"
+#include "execution/cpu/cpu_resident.h"
 
 namespace qv::gpu {
 namespace {
@@ -94,6 +96,38 @@ TEST(DeviceBasicOperators, ScansEqualTheHostReference) {
                     p.reference->scan_nodes(p.project, label, types::LayerMask{static_cast<std::uint8_t>(layers)}, cancel),
                     fmt::format("{} nodes, label {}, layers {}", nodes, label ? label->value : 0, layers));
       }
+    }
+  }
+}
+
+// The mask holds 1 exactly at the rows the host reference's scan over the
+// same label list returns: conjunction, repeats, unknown labels, layers.
+TEST(DeviceNodeSelectionMask, SelectsTheRowsTheReferenceScanReturns) {
+  auto g = random_graph(5000, 0, 21);
+  Pair p = pair_of(g);
+  const auto host = execution::CpuResident::from_image(image_of(g, p.project, types::Bookmark{1, 1}));
+  auto pipelines = shaders::metal_graph_operator_pipelines(p.device);
+  ASSERT_TRUE(pipelines) << pipelines.error().display();
+  const types::CancellationToken cancel;
+  const std::vector<std::vector<types::LabelId>> lists = {
+      {}, {types::LabelId{1}}, {types::LabelId{1}, types::LabelId{2}}, {types::LabelId{2}, types::LabelId{2}},
+      {types::LabelId{3}, types::LabelId{1}, types::LabelId{2}}, {types::LabelId{1}, types::LabelId{9}}};
+  for (const auto& labels : lists) {
+    for (int layers : {0, 1, 6, 7, 15}) {
+      const types::LayerMask mask{static_cast<std::uint8_t>(layers)};
+      DeviceWork work(p.device);
+      auto bytes = node_selection_mask(work, *pipelines, *p.image, labels, mask);
+      ASSERT_TRUE(bytes) << bytes.error().message();
+      ASSERT_TRUE(work.run());
+      std::vector<std::uint32_t> selected;
+      const auto* m = static_cast<const std::uint8_t*>((*bytes)->contents());
+      for (std::uint32_t r = 0; r < p.image->node_count; ++r) {
+        ASSERT_LE(m[r], 1);
+        if (m[r] != 0) selected.push_back(r);
+      }
+      auto expected = execution::cpu_scan_nodes(host, labels, mask, cancel);
+      ASSERT_TRUE(expected);
+      EXPECT_EQ(selected, *expected) << labels.size() << " labels, layers " << layers;
     }
   }
 }
