@@ -151,9 +151,9 @@ BENCHMARK(BM_ExpandOut)
     ->ArgsProduct({{0, 1}, {0, 1}, {0}})
     ->Args({0, 0, 100'000})
     ->Args({1, 0, 100'000})
-    ->Args({0, 2, 0})
-    ->Args({1, 2, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+// One source, as the host's per-row expansion asks.
+BENCHMARK(BM_ExpandOut)->Args({0, 2, 0})->Args({1, 2, 0})->Unit(benchmark::kNanosecond)->UseRealTime();
 
 }  // namespace

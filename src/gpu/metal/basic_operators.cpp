@@ -296,9 +296,9 @@ Result<std::vector<ResidentTriple>> device_expand(const tensor::MetalDevice& dev
                 args, args.chunk_count, kTileGroup);
   QV_CHECK(work.run());
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-  std::vector<ResidentTriple> rows(total);
-  std::memcpy(rows.data(), out->contents(), out_bytes);
-  return rows;
+  // One pass from the shared buffer (the rows are trivially copyable).
+  const auto* first = static_cast<const ResidentTriple*>(out->contents());
+  return std::vector<ResidentTriple>(first, first + total);
 }
 
 std::shared_ptr<const GpuResident> current_device_image(const MetalBackend& backend, const types::ProjectId& project) {
