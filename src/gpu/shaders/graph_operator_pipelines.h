@@ -1,8 +1,8 @@
 #pragma once
 // The basic graph operator kernels (node selection, integer comparison,
-// compaction, one-hop expansion) compiled from their own shader text into a
-// pipeline set built once per process, one pipeline per kernel in table
-// order.
+// compaction, one-hop expansion, pipeline-row gathers and truth bytes)
+// compiled from their own shader text into a pipeline set built once per
+// process, one pipeline per kernel in table order.
 
 #include <array>
 #include <cstdint>
@@ -29,13 +29,21 @@ enum class GraphKernel : std::uint32_t {
   ExpandPlan,
   ExpandSourceEnds,
   ExpandWrite,
+  NodeSelectionRows,
+  MaskAndBitmapRows,
+  GatherU8,
+  GatherU32,
+  GatherI64,
+  Truth,
 };
-inline constexpr std::size_t kGraphKernelCount = 11;
+inline constexpr std::size_t kGraphKernelCount = 17;
 inline constexpr std::array<std::string_view, kGraphKernelCount> kGraphKernelNames = {
     "qv_graph_node_selection",       "qv_graph_mask_and_bitmap",      "qv_graph_node_tile_counts",
     "qv_graph_node_tile_scatter",    "qv_graph_compare_tile_counts",  "qv_graph_compare_tile_scatter",
     "qv_graph_tile_offsets",         "qv_graph_expand_tile_degrees",  "qv_graph_expand_plan",
-    "qv_graph_expand_source_ends",   "qv_graph_expand_write",
+    "qv_graph_expand_source_ends",   "qv_graph_expand_write",         "qv_graph_node_selection_rows",
+    "qv_graph_mask_and_bitmap_rows", "qv_graph_gather_u8",            "qv_graph_gather_u32",
+    "qv_graph_gather_i64",           "qv_graph_truth",
 };
 
 struct MetalGraphOperatorPipelines {

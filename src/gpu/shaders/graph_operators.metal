@@ -408,3 +408,160 @@ kernel void qv_graph_expand_write(device const uint* sources [[buffer(0)]],
     ++i;
   }
 }
+
+// ---------------------------------------------------------------------------
+// Pipeline rows: node selection at listed rows, property columns gathered
+// at row columns (4294967295 marks a row without a node, which reads as
+// absent), and the three-valued truth bytes of property filters (0 null,
+// 1 false, 2 true).
+// ---------------------------------------------------------------------------
+
+constant uint QV_GRAPH_NULL_ROW = 0xffffffffu;
+
+struct QvGraphRowSelectionArgs {
+  ulong count;
+  ulong active_count;
+  ulong layer_count;
+  ulong label_count;
+  uint layers;
+  uint use_label;
+};
+
+struct QvGraphGatherArgs {
+  ulong count;
+  ulong value_count;
+  ulong validity_count;
+  uint use_values;
+};
+
+struct QvGraphTruthArgs {
+  ulong count;
+  uint op;
+};
+
+// The scan's rule at each listed row; a row past a column's end, or the
+// null marker, is not selected.
+kernel void qv_graph_node_selection_rows(device const uint* rows [[buffer(0)]],
+                                         device const uchar* active [[buffer(1)]],
+                                         device const uchar* layers [[buffer(2)]],
+                                         device const uchar* label [[buffer(3)]],
+                                         device uchar* mask [[buffer(4)]],
+                                         constant QvGraphRowSelectionArgs& args [[buffer(5)]],
+                                         uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.count) {
+    return;
+  }
+  ulong row = rows[i];
+  bool keep = rows[i] != QV_GRAPH_NULL_ROW && row < args.active_count && (active[row] & 1) != 0;
+  uint layer = keep && row < args.layer_count ? uint(layers[row]) : 255u;
+  keep = keep && layer < 8 && ((args.layers >> layer) & 1u) != 0;
+  if (args.use_label != 0) {
+    keep = keep && row < args.label_count && label[row] != 0;
+  }
+  mask[i] = keep ? 1 : 0;
+}
+
+// A further label at the listed rows.
+kernel void qv_graph_mask_and_bitmap_rows(device const uint* rows [[buffer(0)]],
+                                          device uchar* mask [[buffer(1)]],
+                                          device const uchar* bitmap [[buffer(2)]],
+                                          constant QvGraphMaskAndArgs& args [[buffer(3)]],
+                                          uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.row_count) {
+    return;
+  }
+  ulong row = rows[i];
+  bool keep = mask[i] != 0 && rows[i] != QV_GRAPH_NULL_ROW && row < args.bitmap_count && bitmap[row] != 0;
+  mask[i] = keep ? 1 : 0;
+}
+
+// Values and validity at each row of a row column, one kernel per element
+// width; a null-marker row reads row 0's value and is never valid.
+kernel void qv_graph_gather_u8(device const uint* rows [[buffer(0)]],
+                               device const uchar* values [[buffer(1)]],
+                               device const uchar* validity [[buffer(2)]],
+                               device uchar* out [[buffer(3)]],
+                               device uchar* valid [[buffer(4)]],
+                               constant QvGraphGatherArgs& args [[buffer(5)]],
+                               uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.count) {
+    return;
+  }
+  bool present = rows[i] != QV_GRAPH_NULL_ROW;
+  ulong row = present ? ulong(rows[i]) : 0ul;
+  if (args.use_values != 0) {
+    out[i] = row < args.value_count ? values[row] : 0;
+  }
+  valid[i] = present && row < args.validity_count && validity[row] != 0 ? 1 : 0;
+}
+
+kernel void qv_graph_gather_u32(device const uint* rows [[buffer(0)]],
+                                device const uint* values [[buffer(1)]],
+                                device const uchar* validity [[buffer(2)]],
+                                device uint* out [[buffer(3)]],
+                                device uchar* valid [[buffer(4)]],
+                                constant QvGraphGatherArgs& args [[buffer(5)]],
+                                uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.count) {
+    return;
+  }
+  bool present = rows[i] != QV_GRAPH_NULL_ROW;
+  ulong row = present ? ulong(rows[i]) : 0ul;
+  if (args.use_values != 0) {
+    out[i] = row < args.value_count ? values[row] : 0u;
+  }
+  valid[i] = present && row < args.validity_count && validity[row] != 0 ? 1 : 0;
+}
+
+kernel void qv_graph_gather_i64(device const uint* rows [[buffer(0)]],
+                                device const long* values [[buffer(1)]],
+                                device const uchar* validity [[buffer(2)]],
+                                device long* out [[buffer(3)]],
+                                device uchar* valid [[buffer(4)]],
+                                constant QvGraphGatherArgs& args [[buffer(5)]],
+                                uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.count) {
+    return;
+  }
+  bool present = rows[i] != QV_GRAPH_NULL_ROW;
+  ulong row = present ? ulong(rows[i]) : 0ul;
+  if (args.use_values != 0) {
+    out[i] = row < args.value_count ? values[row] : 0;
+  }
+  valid[i] = present && row < args.validity_count && validity[row] != 0 ? 1 : 0;
+}
+
+// Truth bytes. op 0 IS NULL and 1 IS NOT NULL of a 0/1 validity (never
+// null); 2 AND, 3 OR of two truth columns and 4 NOT of the left one, in
+// Kleene's logic.
+kernel void qv_graph_truth(device const uchar* left [[buffer(0)]],
+                           device const uchar* right [[buffer(1)]],
+                           device uchar* out [[buffer(2)]],
+                           constant QvGraphTruthArgs& args [[buffer(3)]],
+                           uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.count) {
+    return;
+  }
+  uchar a = left[i];
+  uchar r = 0;
+  if (args.op == 0) {
+    r = a == 0 ? 2 : 1;
+  } else if (args.op == 1) {
+    r = a == 1 ? 2 : 1;
+  } else if (args.op == 2) {
+    uchar b = right[i];
+    r = (a == 1 || b == 1) ? 1 : ((a == 0 || b == 0) ? 0 : 2);
+  } else if (args.op == 3) {
+    uchar b = right[i];
+    r = (a == 2 || b == 2) ? 2 : ((a == 0 || b == 0) ? 0 : 1);
+  } else {
+    r = a == 0 ? 0 : uchar(3 - a);
+  }
+  out[i] = r;
+}

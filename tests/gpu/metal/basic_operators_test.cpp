@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <random>
 
 #include "execution/cpu/cpu_fixture.h"
@@ -8,7 +9,9 @@
 #include "gpu/metal/basic_operators.h"
 #include "gpu/metal/metal_backend.h"
 #include "gpu/metal/node_selection.h"
+#include "execution/cpu/cpu_pipeline.h"
 #include "execution/cpu/cpu_resident.h"
+#include "gpu/metal/selected_columns.h"
 
 namespace qv::gpu {
 namespace {
@@ -74,6 +77,11 @@ types::Rc<graph::GraphSnapshot> random_graph(std::uint64_t nodes, std::uint64_t 
     if (rng() % 5 == 0) n.properties.push_back(prop(6, types::ScalarValue::string("s")));
     if (r % 3 == 0) n.properties.push_back(prop(7, i64(1)));
     if (r % 3 == 1) n.properties.push_back(prop(7, types::ScalarValue::string("m")));
+    if (rng() % 3 != 0) n.properties.push_back(prop(8, types::ScalarValue::boolean(rng() % 2 == 0)));
+    if (rng() % 3 != 0) {
+      const double floats[] = {-0.0, 0.0, 1.5, -2.25, std::numeric_limits<double>::quiet_NaN(), 1e300};
+      n.properties.push_back(prop(9, types::ScalarValue::float_(floats[rng() % 6])));
+    }
     ns.push_back(std::move(n));
   }
   std::vector<EdgeSpec> es;
@@ -129,6 +137,139 @@ TEST(DeviceNodeSelectionMask, SelectsTheRowsTheReferenceScanReturns) {
       ASSERT_TRUE(expected);
       EXPECT_EQ(selected, *expected) << labels.size() << " labels, layers " << layers;
     }
+  }
+}
+
+// The mask at listed rows (repeats, the null marker) equals the
+// reference's visibility of each row.
+TEST(DeviceNodeSelectionMask, AtListedRows) {
+  auto g = random_graph(3000, 0, 23);
+  Pair p = pair_of(g);
+  const auto host = execution::CpuResident::from_image(image_of(g, p.project, types::Bookmark{1, 1}));
+  auto pipelines = *shaders::metal_graph_operator_pipelines(p.device);
+  std::vector<std::uint32_t> rows = {0, 5, 5, 2999, UINT32_MAX, 17};
+  for (std::uint32_t r = 0; r < 3000; r += 7) rows.push_back(r);
+  for (const std::vector<types::LabelId>& labels :
+       std::vector<std::vector<types::LabelId>>{{}, {types::LabelId{2}}, {types::LabelId{1}, types::LabelId{3}},
+                                                {types::LabelId{9}}}) {
+    for (int layers : {0, 2, 7}) {
+      const types::LayerMask mask{static_cast<std::uint8_t>(layers)};
+      DeviceWork work(p.device);
+      auto listed = *work.upload(std::as_bytes(std::span(rows)));
+      auto bytes = node_selection_mask_for_rows(work, pipelines, *p.image, BoundColumn{listed, 0, rows.size()},
+                                                labels, mask);
+      ASSERT_TRUE(bytes) << bytes.error().message();
+      ASSERT_TRUE(work.run());
+      const auto* m = static_cast<const std::uint8_t*>((*bytes)->contents());
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(m[i], host.node_is_visible(rows[i], labels, mask.bits) ? 1 : 0)
+            << "row " << rows[i] << ", " << labels.size() << " labels, layers " << layers;
+      }
+    }
+  }
+}
+
+// Typed columns at pipeline rows equal the host graph's values, a null
+// marker or an absent value reading as invalid; the kinds' errors.
+TEST(DeviceSelectedColumns, GathersEqualTheHostColumns) {
+  auto g = random_graph(4000, 0, 29);
+  Pair p = pair_of(g);
+  auto pipelines = *shaders::metal_graph_operator_pipelines(p.device);
+  std::vector<std::uint32_t> rows = {UINT32_MAX, 0, 3999, 3999, 12};
+  for (std::uint32_t r = 0; r < 4000; r += 3) rows.push_back(r);
+  DeviceWork work(p.device);
+  auto listed = *work.upload(std::as_bytes(std::span(rows)));
+  const BoundColumn column{listed, 0, rows.size()};
+  const UploadedPropertyColumns& c = p.image->node_properties;
+  auto ints = selected_integer_column_tensor(work, pipelines, c.integers, types::PropertyId{5}, column);
+  auto bools = selected_boolean_column_tensor(work, pipelines, c.booleans, types::PropertyId{8}, column);
+  auto keys = selected_float_order_key_tensor(work, pipelines, c.floats, types::PropertyId{9}, column);
+  auto strings = selected_string_column_tensor(work, pipelines, c.strings, types::PropertyId{6}, column);
+  auto mixed = selected_property_validity_tensor(work, pipelines, *p.image, types::PropertyId{7}, column);
+  auto unknown = selected_property_validity_tensor(work, pipelines, *p.image, types::PropertyId{99}, column);
+  ASSERT_TRUE(ints && bools && keys && strings && mixed && unknown);
+  ASSERT_TRUE(work.run());
+  auto at = [](const mtl::Rc<mtl::Buffer>& b, std::size_t i, auto zero) {
+    return static_cast<const decltype(zero)*>(b->contents())[i];
+  };
+  const auto& dictionary = g->node_properties.strings();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::uint32_t r = rows[i];
+    auto value = [&](std::uint64_t property) -> std::optional<types::ScalarValue> {
+      if (r == UINT32_MAX) return std::nullopt;
+      return g->node_properties.get(r, types::PropertyId{property});
+    };
+    const auto v5 = value(5), v8 = value(8), v9 = value(9), v6 = value(6), v7 = value(7);
+    ASSERT_EQ(at(ints->validity, i, std::uint8_t{}), v5 ? 1 : 0) << r;
+    if (v5) {
+      EXPECT_EQ(at(ints->values, i, std::int64_t{}), v5->as_integer()) << r;
+    }
+    ASSERT_EQ(at(bools->validity, i, std::uint8_t{}), v8 ? 1 : 0) << r;
+    if (v8) {
+      EXPECT_EQ(at(bools->values, i, std::uint8_t{}), v8->as_boolean() ? 1 : 0) << r;
+    }
+    ASSERT_EQ(at(keys->validity, i, std::uint8_t{}), v9 ? 1 : 0) << r;
+    if (v9) {
+      EXPECT_EQ(at(keys->values, i, std::int64_t{}), float_order_key(v9->as_float())) << r;
+    }
+    ASSERT_EQ(at(strings->validity, i, std::uint8_t{}), v6 ? 1 : 0) << r;
+    if (v6) {
+      const auto id = at(strings->values, i, std::uint32_t{});
+      const auto text = dictionary.values().get(id);
+      ASSERT_TRUE(text);
+      EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()), v6->as_string().view()) << r;
+    }
+    EXPECT_EQ(at(*mixed, i, std::uint8_t{}), v7 ? 1 : 0) << r;
+    EXPECT_EQ(at(*unknown, i, std::uint8_t{}), 0) << r;
+  }
+
+  auto wrong = selected_boolean_column_tensor(work, pipelines, c.booleans, types::PropertyId{5}, column);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().code(), ErrorCode::QueryType);
+  EXPECT_EQ(wrong.error().message(), "resident property is not a Boolean column");
+  auto beyond = selected_integer_column(work, pipelines, *p.image, types::PropertyId{5},
+                                        std::vector<std::uint32_t>{0, 4000});
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().message(), "resident integer operator row is out of bounds");
+  auto host_rows = selected_integer_column(work, pipelines, *p.image, types::PropertyId{5},
+                                           std::vector<std::uint32_t>{3, 1});
+  ASSERT_TRUE(host_rows);
+  ASSERT_TRUE(work.run());
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto v = g->node_properties.get(i == 0 ? 3 : 1, types::PropertyId{5});
+    EXPECT_EQ(at(host_rows->validity, i, std::uint8_t{}), v ? 1 : 0);
+    if (v) {
+      EXPECT_EQ(at(host_rows->values, i, std::int64_t{}), v->as_integer());
+    }
+  }
+}
+
+// IS NULL, IS NOT NULL and Kleene's AND, OR and NOT over every pair of
+// truth bytes, as the host reference's filter combines them.
+TEST(DeviceSelectedColumns, TruthBytes) {
+  Pair p = pair_of(random_graph(1, 0, 1));
+  auto pipelines = *shaders::metal_graph_operator_pipelines(p.device);
+  std::vector<std::uint8_t> left, right;
+  for (std::uint8_t a = 0; a < 3; ++a)
+    for (std::uint8_t b = 0; b < 3; ++b) left.push_back(a), right.push_back(b);
+  const std::vector<std::uint8_t> validity = {0, 1, 0, 1, 1, 0, 0, 1, 1};
+  DeviceWork work(p.device);
+  auto l = *work.upload(std::as_bytes(std::span(left)));
+  auto r = *work.upload(std::as_bytes(std::span(right)));
+  auto v = *work.upload(std::as_bytes(std::span(validity)));
+  auto is_null = *truth_column(work, pipelines, TruthOp::IsNull, v, v, 9);
+  auto not_null = *truth_column(work, pipelines, TruthOp::IsNotNull, v, v, 9);
+  auto both = *truth_column(work, pipelines, TruthOp::And, l, r, 9);
+  auto either = *truth_column(work, pipelines, TruthOp::Or, l, r, 9);
+  auto negated = *truth_column(work, pipelines, TruthOp::Not, l, r, 9);
+  ASSERT_TRUE(work.run());
+  auto byte = [](const mtl::Rc<mtl::Buffer>& b, std::size_t i) { return static_cast<const std::uint8_t*>(b->contents())[i]; };
+  for (std::size_t i = 0; i < 9; ++i) {
+    EXPECT_EQ(byte(is_null, i), validity[i] == 0 ? 2 : 1);
+    EXPECT_EQ(byte(not_null, i), validity[i] == 1 ? 2 : 1);
+    EXPECT_EQ(byte(both, i), execution::filter_and(left[i], right[i])) << int(left[i]) << int(right[i]);
+    EXPECT_EQ(byte(either, i), execution::filter_or(left[i], right[i])) << int(left[i]) << int(right[i]);
+    EXPECT_EQ(byte(negated, i), execution::filter_not(left[i])) << int(left[i]);
   }
 }
 
