@@ -56,7 +56,8 @@ types::Result<mtl::Rc<mtl::Buffer>> selected_property_validity_tensor(
 
 enum class TruthOp : std::uint32_t { IsNull, IsNotNull, And, Or, Not };
 // IS NULL / IS NOT NULL of a validity column (`right` unused), Kleene's AND
-// and OR of two truth columns, NOT of `left`; `count` bytes.
+// and OR of two truth columns, NOT of `left` (3, a failed row, wins every
+// combination); `count` bytes.
 types::Result<mtl::Rc<mtl::Buffer>> truth_column(DeviceWork& work,
                                                  const shaders::MetalGraphOperatorPipelines& pipelines, TruthOp op,
                                                  const mtl::Rc<mtl::Buffer>& left, const mtl::Rc<mtl::Buffer>& right,

@@ -536,7 +536,8 @@ kernel void qv_graph_gather_i64(device const uint* rows [[buffer(0)]],
   valid[i] = present && row < args.validity_count && validity[row] != 0 ? 1 : 0;
 }
 
-// Truth bytes. op 0 IS NULL and 1 IS NOT NULL of a 0/1 validity (never
+// Truth bytes (3 marks a row whose evaluation failed, and wins every
+// combination). op 0 IS NULL and 1 IS NOT NULL of a 0/1 validity (never
 // null); 2 AND, 3 OR of two truth columns and 4 NOT of the left one, in
 // Kleene's logic.
 kernel void qv_graph_truth(device const uchar* left [[buffer(0)]],
@@ -556,12 +557,12 @@ kernel void qv_graph_truth(device const uchar* left [[buffer(0)]],
     r = a == 1 ? 2 : 1;
   } else if (args.op == 2) {
     uchar b = right[i];
-    r = (a == 1 || b == 1) ? 1 : ((a == 0 || b == 0) ? 0 : 2);
+    r = (a == 3 || b == 3) ? 3 : ((a == 1 || b == 1) ? 1 : ((a == 2 && b == 2) ? 2 : 0));
   } else if (args.op == 3) {
     uchar b = right[i];
-    r = (a == 2 || b == 2) ? 2 : ((a == 0 || b == 0) ? 0 : 1);
+    r = (a == 3 || b == 3) ? 3 : ((a == 2 || b == 2) ? 2 : ((a == 1 && b == 1) ? 1 : 0));
   } else {
-    r = a == 0 ? 0 : uchar(3 - a);
+    r = a == 1 ? 2 : (a == 2 ? 1 : a);
   }
   out[i] = r;
 }

@@ -245,26 +245,28 @@ TEST(DeviceSelectedColumns, GathersEqualTheHostColumns) {
 }
 
 // IS NULL, IS NOT NULL and Kleene's AND, OR and NOT over every pair of
-// truth bytes, as the host reference's filter combines them.
+// truth bytes (with 3, a failed row), as the host reference's filter
+// combines them.
 TEST(DeviceSelectedColumns, TruthBytes) {
   Pair p = pair_of(random_graph(1, 0, 1));
   auto pipelines = *shaders::metal_graph_operator_pipelines(p.device);
   std::vector<std::uint8_t> left, right;
-  for (std::uint8_t a = 0; a < 3; ++a)
-    for (std::uint8_t b = 0; b < 3; ++b) left.push_back(a), right.push_back(b);
-  const std::vector<std::uint8_t> validity = {0, 1, 0, 1, 1, 0, 0, 1, 1};
+  for (std::uint8_t a = 0; a < 4; ++a)
+    for (std::uint8_t b = 0; b < 4; ++b) left.push_back(a), right.push_back(b);
+  std::vector<std::uint8_t> validity(16);
+  for (std::size_t i = 0; i < 16; ++i) validity[i] = (i * 7 / 3) % 2;
   DeviceWork work(p.device);
   auto l = *work.upload(std::as_bytes(std::span(left)));
   auto r = *work.upload(std::as_bytes(std::span(right)));
   auto v = *work.upload(std::as_bytes(std::span(validity)));
-  auto is_null = *truth_column(work, pipelines, TruthOp::IsNull, v, v, 9);
-  auto not_null = *truth_column(work, pipelines, TruthOp::IsNotNull, v, v, 9);
-  auto both = *truth_column(work, pipelines, TruthOp::And, l, r, 9);
-  auto either = *truth_column(work, pipelines, TruthOp::Or, l, r, 9);
-  auto negated = *truth_column(work, pipelines, TruthOp::Not, l, r, 9);
+  auto is_null = *truth_column(work, pipelines, TruthOp::IsNull, v, v, 16);
+  auto not_null = *truth_column(work, pipelines, TruthOp::IsNotNull, v, v, 16);
+  auto both = *truth_column(work, pipelines, TruthOp::And, l, r, 16);
+  auto either = *truth_column(work, pipelines, TruthOp::Or, l, r, 16);
+  auto negated = *truth_column(work, pipelines, TruthOp::Not, l, r, 16);
   ASSERT_TRUE(work.run());
   auto byte = [](const mtl::Rc<mtl::Buffer>& b, std::size_t i) { return static_cast<const std::uint8_t*>(b->contents())[i]; };
-  for (std::size_t i = 0; i < 9; ++i) {
+  for (std::size_t i = 0; i < 16; ++i) {
     EXPECT_EQ(byte(is_null, i), validity[i] == 0 ? 2 : 1);
     EXPECT_EQ(byte(not_null, i), validity[i] == 1 ? 2 : 1);
     EXPECT_EQ(byte(both, i), execution::filter_and(left[i], right[i])) << int(left[i]) << int(right[i]);
