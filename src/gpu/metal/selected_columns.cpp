@@ -126,6 +126,16 @@ Result<mtl::Rc<mtl::Buffer>> selected_property_validity_tensor(DeviceWork& work,
   look(c.floats);
   look(c.strings);
   look(c.mixed);
+  // The host reference's presence reads every kind's validity.
+  look(c.dates);
+  look(c.local_times);
+  look(c.zoned_times);
+  look(c.local_date_times);
+  look(c.zoned_date_times);
+  look(c.durations);
+  look(c.lists);
+  look(c.maps);
+  look(c.bytes);
   // No column: the property is null at every row, which the gather of an
   // empty validity writes.
   const BoundColumn valid = QV_TRY(work.column(validity ? *validity : OptTensor(), tensor::DType::U8));

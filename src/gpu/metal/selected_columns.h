@@ -48,8 +48,8 @@ types::Result<SelectedColumn> selected_integer_column(DeviceWork& work,
                                                       const GpuResident& image, types::PropertyId property,
                                                       std::span<const std::uint32_t> rows);
 // The property's 0/1 validity at the rows, from the first of its integer,
-// Boolean, float, string and mixed columns that has one; 0 everywhere for a
-// property no column holds.
+// Boolean, float, string, mixed and then temporal and composite columns
+// that has one; 0 everywhere for a property no column holds.
 types::Result<mtl::Rc<mtl::Buffer>> selected_property_validity_tensor(
     DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines, const GpuResident& image,
     types::PropertyId property, const BoundColumn& rows);

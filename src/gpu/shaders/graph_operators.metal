@@ -566,3 +566,179 @@ kernel void qv_graph_truth(device const uchar* left [[buffer(0)]],
   }
   out[i] = r;
 }
+
+struct QvGraphFillArgs {
+  ulong count;
+  uint value;
+};
+
+struct QvGraphOutsideArgs {
+  ulong count;
+  ulong tile_rows;
+  ulong tile_count;
+  ulong node_count;
+};
+
+struct QvGraphStringEntryArgs {
+  ulong entries;
+  ulong byte_count;
+  ulong operand_length;
+  uint op;
+};
+
+struct QvGraphStringRowArgs {
+  ulong count;
+  ulong id_count;
+  ulong validity_count;
+  ulong entries;
+};
+
+struct QvGraphMixedStringArgs {
+  ulong count;
+  ulong span_count;
+  ulong payload_count;
+  ulong validity_count;
+  ulong operand_length;
+  uint op;
+};
+
+kernel void qv_graph_fill_u8(device uchar* out [[buffer(0)]],
+                             constant QvGraphFillArgs& args [[buffer(1)]],
+                             uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i < args.count) {
+    out[i] = uchar(args.value);
+  }
+}
+
+// Per tile, the first position whose row is neither the null marker nor
+// below the node count.
+kernel void qv_graph_first_outside(device const uint* rows [[buffer(0)]],
+                                   device ulong* tiles [[buffer(1)]],
+                                   constant QvGraphOutsideArgs& args [[buffer(2)]],
+                                   uint gid [[thread_position_in_grid]]) {
+  ulong tile = gid;
+  if (tile >= args.tile_count) {
+    return;
+  }
+  ulong begin = tile * args.tile_rows;
+  ulong end = min(begin + args.tile_rows, args.count);
+  ulong first = QV_GRAPH_NONE;
+  for (ulong i = begin; i < end && first == QV_GRAPH_NONE; ++i) {
+    if (rows[i] != QV_GRAPH_NULL_ROW && ulong(rows[i]) >= args.node_count) {
+      first = i;
+    }
+  }
+  tiles[tile] = first;
+}
+
+// A string's test against the operand as raw UTF-8 bytes: 0-5 the order
+// (the first differing byte decides, a proper prefix first) under =, <>,
+// <, <=, >, >=; 6 STARTS WITH, 7 ENDS WITH, 8 CONTAINS. 2 true, 1 false.
+inline uchar qv_graph_string_truth(device const uchar* s, ulong n, device const uchar* o, ulong m, uint op) {
+  bool holds = false;
+  if (op <= 5) {
+    int order = 0;
+    ulong common = min(n, m);
+    for (ulong i = 0; i < common && order == 0; ++i) {
+      order = s[i] < o[i] ? -1 : (s[i] > o[i] ? 1 : 0);
+    }
+    if (order == 0) {
+      order = n < m ? -1 : (n > m ? 1 : 0);
+    }
+    switch (op) {
+      case 0: holds = order == 0; break;
+      case 1: holds = order != 0; break;
+      case 2: holds = order < 0; break;
+      case 3: holds = order <= 0; break;
+      case 4: holds = order > 0; break;
+      default: holds = order >= 0; break;
+    }
+  } else if (op == 6 || op == 7) {
+    holds = n >= m;
+    ulong at = op == 6 ? 0 : n - m;
+    for (ulong i = 0; i < m && holds; ++i) {
+      holds = s[at + i] == o[i];
+    }
+  } else {
+    holds = m == 0;
+    for (ulong k = 0; !holds && m <= n && k <= n - m; ++k) {
+      bool same = true;
+      for (ulong i = 0; i < m && same; ++i) {
+        same = s[k + i] == o[i];
+      }
+      holds = same;
+    }
+  }
+  return holds ? 2 : 1;
+}
+
+// The test once per dictionary entry; 0 for an entry whose offsets are out
+// of order or past the bytes.
+kernel void qv_graph_string_entries(device const uint* offsets [[buffer(0)]],
+                                    device const uchar* bytes [[buffer(1)]],
+                                    device const uchar* operand [[buffer(2)]],
+                                    device uchar* out [[buffer(3)]],
+                                    constant QvGraphStringEntryArgs& args [[buffer(4)]],
+                                    uint gid [[thread_position_in_grid]]) {
+  ulong e = gid;
+  if (e >= args.entries) {
+    return;
+  }
+  uint b = offsets[e];
+  uint end = offsets[e + 1];
+  if (end < b || ulong(end) > args.byte_count) {
+    out[e] = 0;
+    return;
+  }
+  out[e] = qv_graph_string_truth(bytes + b, ulong(end - b), operand, args.operand_length, args.op);
+}
+
+// Each row's entry answer by its dictionary id; null where the row has no
+// node or no value.
+kernel void qv_graph_string_rows(device const uint* rows [[buffer(0)]],
+                                 device const uint* ids [[buffer(1)]],
+                                 device const uchar* validity [[buffer(2)]],
+                                 device const uchar* entries [[buffer(3)]],
+                                 device uchar* out [[buffer(4)]],
+                                 constant QvGraphStringRowArgs& args [[buffer(5)]],
+                                 uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.count) {
+    return;
+  }
+  ulong row = rows[i];
+  uchar r = 0;
+  if (rows[i] != QV_GRAPH_NULL_ROW && row < args.validity_count && row < args.id_count && validity[row] != 0) {
+    ulong id = ids[row];
+    r = id < args.entries ? entries[id] : 0;
+  }
+  out[i] = r;
+}
+
+// A mixed column's rows: a present value whose payload is a string (tag 4
+// and its bytes) is tested; any other value, and no value, is null.
+kernel void qv_graph_mixed_string_rows(device const uint* rows [[buffer(0)]],
+                                       device const uint* spans [[buffer(1)]],
+                                       device const uchar* payload [[buffer(2)]],
+                                       device const uchar* validity [[buffer(3)]],
+                                       device const uchar* operand [[buffer(4)]],
+                                       device uchar* out [[buffer(5)]],
+                                       constant QvGraphMixedStringArgs& args [[buffer(6)]],
+                                       uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.count) {
+    return;
+  }
+  ulong row = rows[i];
+  uchar r = 0;
+  if (rows[i] != QV_GRAPH_NULL_ROW && row < args.validity_count && validity[row] != 0 &&
+      2 * row + 1 < args.span_count) {
+    uint start = spans[2 * row];
+    uint end = spans[2 * row + 1];
+    if (end > start && ulong(end) <= args.payload_count && payload[start] == 4) {
+      r = qv_graph_string_truth(payload + start + 1, ulong(end - start - 1), operand, args.operand_length, args.op);
+    }
+  }
+  out[i] = r;
+}

@@ -9,6 +9,7 @@
 #include "gpu/metal/basic_operators.h"
 #include "gpu/metal/metal_backend.h"
 #include "gpu/metal/node_selection.h"
+#include "gpu/metal/property_filter.h"
 #include "execution/cpu/cpu_pipeline.h"
 #include "execution/cpu/cpu_resident.h"
 #include "gpu/metal/selected_columns.h"
@@ -60,6 +61,10 @@ void expect_same(const types::Result<T>& device, const types::Result<T>& host, c
   }
 }
 
+// Texts for string properties and operands: prefixes, byte order ("Z" <
+// "a"), the empty string, a multi-byte character.
+const std::vector<std::string> kTexts = {"", "a", "ab", "abc", "b", "bab", "Z", "\xc3\xa9", "a\xc3\xa9" "b"};
+
 // Nodes with labels 1..3 (and 9 on none), every layer, some deleted; an
 // integer property 5 with nulls, a string 6, a property 7 of mixed kinds;
 // relationships with a hub at row 0.
@@ -74,9 +79,9 @@ types::Rc<graph::GraphSnapshot> random_graph(std::uint64_t nodes, std::uint64_t 
     n.live = rng() % 7 == 0 ? 0 : 1;
     n.layer = static_cast<types::Layer>(rng() % 3);
     if (rng() % 4 != 0) n.properties.push_back(prop(5, i64(static_cast<std::int64_t>(rng() % 41) - 20)));
-    if (rng() % 5 == 0) n.properties.push_back(prop(6, types::ScalarValue::string("s")));
+    if (rng() % 5 != 0) n.properties.push_back(prop(6, types::ScalarValue::string(kTexts[rng() % kTexts.size()])));
     if (r % 3 == 0) n.properties.push_back(prop(7, i64(1)));
-    if (r % 3 == 1) n.properties.push_back(prop(7, types::ScalarValue::string("m")));
+    if (r % 3 == 1) n.properties.push_back(prop(7, types::ScalarValue::string(kTexts[rng() % kTexts.size()])));
     if (rng() % 3 != 0) n.properties.push_back(prop(8, types::ScalarValue::boolean(rng() % 2 == 0)));
     if (rng() % 3 != 0) {
       const double floats[] = {-0.0, 0.0, 1.5, -2.25, std::numeric_limits<double>::quiet_NaN(), 1e300};
@@ -273,6 +278,105 @@ TEST(DeviceSelectedColumns, TruthBytes) {
     EXPECT_EQ(byte(either, i), execution::filter_or(left[i], right[i])) << int(left[i]) << int(right[i]);
     EXPECT_EQ(byte(negated, i), execution::filter_not(left[i])) << int(left[i]);
   }
+}
+
+// Random filter programs of null tests, string predicates and their logic
+// over random path row streams answer, row by row, what the host
+// reference's filter answers, or fail as it fails first.
+TEST(DevicePropertyFilter, RandomProgramsEqualTheHostReference) {
+  using I = execution::ResidentPropertyFilterInstruction;
+  using Op = execution::ResidentStringPredicateOperation;
+  auto g = random_graph(2000, 0, 31);
+  Pair p = pair_of(g);
+  const auto host = execution::CpuResident::from_image(image_of(g, p.project, types::Bookmark{1, 1}));
+  auto pipelines = *shaders::metal_graph_operator_pipelines(p.device);
+  const types::CancellationToken cancel;
+  std::mt19937 rng(17);
+  const std::vector<std::uint64_t> properties = {5, 6, 7, 8, 99};
+  auto binding = [&] {
+    switch (rng() % 3) {
+      case 0: return execution::ResidentNodeBinding::start();
+      case 1: return execution::ResidentNodeBinding::intermediate(static_cast<std::uint16_t>(rng() % 2));
+      default: return execution::ResidentNodeBinding::end();
+    }
+  };
+  int compared = 0, failed = 0;
+  for (int round = 0; round < 300; ++round) {
+    execution::ResidentPropertyFilterProgram program;
+    const std::size_t length = 1 + rng() % 7;
+    for (std::size_t k = 0; k < length; ++k) {
+      I ins{I::Not{0}};
+      const unsigned pick = k == 0 ? rng() % 2 : rng() % 5;
+      if (pick == 0) {
+        I::IsNull n{binding(), std::nullopt, rng() % 2 == 0};
+        if (rng() % 5 != 0) n.property = types::PropertyId{properties[rng() % properties.size()]};
+        ins.instruction = n;
+      } else if (pick == 1) {
+        I::CompareString c;
+        c.binding = binding();
+        c.property = types::PropertyId{properties[rng() % properties.size()]};
+        const unsigned code = rng() % 9;
+        c.operation = code < 6 ? Op{Op::Kind::Compare, CompareOp(code)}
+                               : Op{static_cast<Op::Kind>(code - 5), CompareOp::Eq};
+        if (rng() % 8 != 0) c.operand = kTexts[rng() % kTexts.size()];
+        ins.instruction = c;
+      } else if (pick == 2) {
+        ins.instruction = I::And{static_cast<std::uint16_t>(rng() % k), static_cast<std::uint16_t>(rng() % k)};
+      } else if (pick == 3) {
+        ins.instruction = I::Or{static_cast<std::uint16_t>(rng() % k), static_cast<std::uint16_t>(rng() % k)};
+      } else {
+        ins.instruction = I::Not{static_cast<std::uint16_t>(rng() % k)};
+      }
+      program.instructions.push_back(std::move(ins));
+    }
+    program.output = static_cast<std::uint16_t>(rng() % length);
+    // One to three node columns of rows with null markers; now and then a
+    // row outside the image.
+    const std::size_t columns = 1 + rng() % 3, rows = rng() % 5 == 0 ? rng() % 3 : 1 + rng() % 700;
+    std::vector<std::vector<std::uint32_t>> nodes(columns, std::vector<std::uint32_t>(rows));
+    for (auto& c : nodes)
+      for (auto& r : c) r = rng() % 9 == 0 ? UINT32_MAX : static_cast<std::uint32_t>(rng() % 2000);
+    if (rows > 0 && rng() % 10 == 0) nodes[rng() % columns][rng() % rows] = 2000;
+
+    execution::CpuPropertyFilter reference;
+    ASSERT_TRUE(reference.build(host, program));
+    std::vector<std::uint8_t> expected;
+    std::optional<types::Error> expected_error;
+    for (std::size_t i = 0; i < rows && !expected_error; ++i) {
+      auto v = reference.value(nodes, {}, i);
+      if (v) expected.push_back(*v);
+      else expected_error = v.error();
+    }
+
+    DeviceWork work(p.device);
+    std::vector<BoundColumn> bound;
+    for (const auto& c : nodes) bound.push_back(BoundColumn{*work.upload(std::as_bytes(std::span(c))), 0, c.size()});
+    auto got = evaluate_property_filter(work, pipelines, *p.image, bound, rows, program, cancel);
+    if (expected_error) {
+      ++failed;
+      ASSERT_FALSE(got) << "round " << round;
+      EXPECT_EQ(got.error().code(), expected_error->code()) << "round " << round;
+      EXPECT_EQ(got.error().message(), expected_error->message()) << "round " << round;
+      continue;
+    }
+    ASSERT_TRUE(got) << "round " << round << ": " << got.error().message();
+    const auto* bytes = static_cast<const std::uint8_t*>((*got)->contents());
+    ++compared;
+    for (std::size_t i = 0; i < rows; ++i) {
+      ASSERT_EQ(bytes[i], expected[i]) << "round " << round << ", row " << i << " (" << nodes[0][i] << ")";
+    }
+  }
+  // Both kinds of outcome were met.
+  EXPECT_GT(compared, 100);
+  EXPECT_GT(failed, 10);
+
+  // A program with an instruction the device does not carry is refused.
+  execution::ResidentPropertyFilterProgram other;
+  other.instructions.push_back(I{I::RelationshipIsNull{0, false}});
+  DeviceWork work(p.device);
+  auto refused = evaluate_property_filter(work, pipelines, *p.image, {}, 1, other, cancel);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
 }
 
 TEST(DeviceBasicOperators, IntegerFiltersEqualTheHostReference) {
