@@ -2,6 +2,8 @@
 
 #include <variant>
 
+#include "gpu/metal/node_selection.h"
+
 namespace qv::gpu {
 
 using execution::ResidentNodeBinding;
@@ -27,6 +29,9 @@ struct StringEntryArgs {
 };
 struct StringRowArgs {
   std::uint64_t count, id_count, validity_count, entries;
+};
+struct CountArgs {
+  std::uint64_t count;
 };
 struct MixedStringArgs {
   std::uint64_t count, span_count, payload_count, validity_count, operand_length;
@@ -90,15 +95,17 @@ Result<mtl::Rc<mtl::Buffer>> filled(DeviceWork& work, const shaders::MetalGraphO
   return out;
 }
 
-Result<mtl::Rc<mtl::Buffer>> compare_string(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines,
-                                            const GpuResident& image, const I::CompareString& c,
-                                            const BoundColumn& rows) {
+}  // namespace
+
+Result<mtl::Rc<mtl::Buffer>> selected_string_predicate(DeviceWork& work,
+                                                       const shaders::MetalGraphOperatorPipelines& pipelines,
+                                                       const GpuResident& image, types::PropertyId property,
+                                                       const BoundColumn& rows, std::string_view text,
+                                                       std::uint32_t op) {
   const std::uint64_t n = rows.count;
-  const std::uint32_t op = operation_code(c.operation);
-  const std::string& text = *c.operand;
   mtl::Rc<mtl::Buffer> operand = QV_TRY(work.upload(std::as_bytes(std::span(text.data(), text.size()))));
   const UploadedPropertyColumns& columns = image.node_properties;
-  if (auto it = columns.strings.find(c.property); it != columns.strings.end()) {
+  if (auto it = columns.strings.find(property); it != columns.strings.end()) {
     if (!columns.dictionary) return fail(ErrorCode::Internal, "resident string column has no dictionary");
     const StringDictionary& d = *columns.dictionary;
     const BoundColumn offsets = QV_TRY(work.column(d.offsets, tensor::DType::U32));
@@ -115,7 +122,7 @@ Result<mtl::Rc<mtl::Buffer>> compare_string(DeviceWork& work, const shaders::Met
                   StringRowArgs{n, ids.count, validity.count, entries}, n);
     return out;
   }
-  if (auto it = columns.mixed.find(c.property); it != columns.mixed.end()) {
+  if (auto it = columns.mixed.find(property); it != columns.mixed.end()) {
     const MixedColumn& m = it->second;
     const BoundColumn spans = QV_TRY(work.column(m.spans, tensor::DType::U32));
     const BoundColumn payload = QV_TRY(work.column(m.payload, tensor::DType::U8));
@@ -127,6 +134,42 @@ Result<mtl::Rc<mtl::Buffer>> compare_string(DeviceWork& work, const shaders::Met
   }
   // A property that holds no strings is null at every row.
   return filled(work, pipelines, n, 0);
+}
+
+Result<mtl::Rc<mtl::Buffer>> variable_path_node_selection_mask(
+    DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines, const GpuResident& image,
+    std::span<const types::LabelId> labels,
+    std::span<const execution::ResidentVariablePathStringSetPredicate> predicates, types::LayerMask layers,
+    const types::CancellationToken& cancel) {
+  mtl::Rc<mtl::Buffer> mask = QV_TRY(node_selection_mask(work, pipelines, image, labels, layers));
+  if (predicates.empty()) return mask;
+  const std::uint64_t n = image.node_count;
+  if (n > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "variable-path predicate node rows size exceeds u32");
+  mtl::Rc<mtl::Buffer> all = QV_TRY(work.scratch(4 * n));
+  work.dispatch(pipelines[GraphKernel::IotaU32], {all}, CountArgs{n}, n);
+  const BoundColumn rows{all, 0, n};
+  for (const auto& p : predicates) {
+    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    // Kleene's OR of the equalities is true exactly where one holds.
+    mtl::Rc<mtl::Buffer> any = QV_TRY(filled(work, pipelines, n, 1));
+    for (const types::SharedText& value : p.values) {
+      mtl::Rc<mtl::Buffer> equal = QV_TRY(selected_string_predicate(work, pipelines, image, p.property, rows,
+                                                                    value.view(), 0));
+      any = QV_TRY(truth_column(work, pipelines, TruthOp::Or, any, equal, n));
+    }
+    work.dispatch(pipelines[GraphKernel::MaskAndTrue], {mask, any}, CountArgs{n}, n);
+    QV_CHECK(work.run());
+  }
+  return mask;
+}
+
+namespace {
+
+Result<mtl::Rc<mtl::Buffer>> compare_string(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines,
+                                            const GpuResident& image, const I::CompareString& c,
+                                            const BoundColumn& rows) {
+  return selected_string_predicate(work, pipelines, image, c.property, rows, *c.operand,
+                                   operation_code(c.operation));
 }
 
 }  // namespace

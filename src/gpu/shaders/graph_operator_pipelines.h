@@ -40,8 +40,10 @@ enum class GraphKernel : std::uint32_t {
   StringEntries,
   StringRows,
   MixedStringRows,
+  IotaU32,
+  MaskAndTrue,
 };
-inline constexpr std::size_t kGraphKernelCount = 22;
+inline constexpr std::size_t kGraphKernelCount = 24;
 inline constexpr std::array<std::string_view, kGraphKernelCount> kGraphKernelNames = {
     "qv_graph_node_selection",       "qv_graph_mask_and_bitmap",      "qv_graph_node_tile_counts",
     "qv_graph_node_tile_scatter",    "qv_graph_compare_tile_counts",  "qv_graph_compare_tile_scatter",
@@ -50,7 +52,7 @@ inline constexpr std::array<std::string_view, kGraphKernelCount> kGraphKernelNam
     "qv_graph_mask_and_bitmap_rows", "qv_graph_gather_u8",            "qv_graph_gather_u32",
     "qv_graph_gather_i64",           "qv_graph_truth",                "qv_graph_fill_u8",
     "qv_graph_first_outside",        "qv_graph_string_entries",       "qv_graph_string_rows",
-    "qv_graph_mixed_string_rows",
+    "qv_graph_mixed_string_rows",    "qv_graph_iota_u32",             "qv_graph_mask_and_true",
 };
 
 struct MetalGraphOperatorPipelines {

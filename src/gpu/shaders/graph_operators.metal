@@ -742,3 +742,28 @@ kernel void qv_graph_mixed_string_rows(device const uint* rows [[buffer(0)]],
   }
   out[i] = r;
 }
+
+struct QvGraphCountArgs {
+  ulong count;
+};
+
+// The rows 0, 1, ..., count - 1.
+kernel void qv_graph_iota_u32(device uint* out [[buffer(0)]],
+                              constant QvGraphCountArgs& args [[buffer(1)]],
+                              uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i < args.count) {
+    out[i] = uint(i);
+  }
+}
+
+// The mask keeps only rows whose truth byte is true.
+kernel void qv_graph_mask_and_true(device uchar* mask [[buffer(0)]],
+                                   device const uchar* truth [[buffer(1)]],
+                                   constant QvGraphCountArgs& args [[buffer(2)]],
+                                   uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i < args.count) {
+    mask[i] = mask[i] != 0 && truth[i] == 2 ? 1 : 0;
+  }
+}

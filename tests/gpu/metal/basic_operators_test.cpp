@@ -12,6 +12,7 @@
 #include "gpu/metal/property_filter.h"
 #include "execution/cpu/cpu_pipeline.h"
 #include "execution/cpu/cpu_resident.h"
+#include "execution/cpu/cpu_variable_path.h"
 #include "gpu/metal/selected_columns.h"
 
 namespace qv::gpu {
@@ -377,6 +378,57 @@ TEST(DevicePropertyFilter, RandomProgramsEqualTheHostReference) {
   auto refused = evaluate_property_filter(work, pipelines, *p.image, {}, 1, other, cancel);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
+}
+
+// String-set predicates on top of the selection mask select the rows the
+// host reference's variable-path scan keeps: visible, and for every
+// predicate a string value among its (sorted) values.
+TEST(DeviceNodeSelectionMask, VariablePathStringSets) {
+  auto g = random_graph(3000, 0, 37);
+  Pair p = pair_of(g);
+  const auto host = execution::CpuResident::from_image(image_of(g, p.project, types::Bookmark{1, 1}));
+  auto pipelines = *shaders::metal_graph_operator_pipelines(p.device);
+  const types::CancellationToken cancel;
+  auto set = [](std::uint64_t property, std::vector<std::string> values) {
+    std::sort(values.begin(), values.end());
+    execution::ResidentVariablePathStringSetPredicate out{types::PropertyId{property}, {}};
+    for (const auto& v : values) out.values.push_back(types::SharedText::copy_of(v));
+    return out;
+  };
+  using Sets = std::vector<execution::ResidentVariablePathStringSetPredicate>;
+  const std::vector<Sets> cases = {
+      {},
+      {set(6, {"a", "b"})},
+      {set(6, {""}), set(7, {"ab", "Z"})},
+      {set(7, {"a\xc3\xa9" "b", "abc"})},
+      {set(6, {})},
+      {set(5, {"a"})},
+      {set(99, {"a"})},
+      {set(6, {"ab", "abc", "bab"}), set(6, {"abc"})},
+  };
+  for (const Sets& predicates : cases) {
+    for (const std::vector<types::LabelId>& labels :
+         std::vector<std::vector<types::LabelId>>{{}, {types::LabelId{1}}}) {
+      DeviceWork work(p.device);
+      auto mask = variable_path_node_selection_mask(work, pipelines, *p.image, labels, predicates,
+                                                    types::LayerMask{3}, cancel);
+      ASSERT_TRUE(mask) << mask.error().message();
+      ASSERT_TRUE(work.run());
+      const auto* m = static_cast<const std::uint8_t*>((*mask)->contents());
+      for (std::uint32_t r = 0; r < 3000; ++r) {
+        const bool expected = host.node_is_visible(r, labels, 3) &&
+                              *execution::cpu_variable_path_node_predicates_match(host, r, predicates);
+        ASSERT_EQ(m[r], expected ? 1 : 0) << "row " << r << ", " << predicates.size() << " predicates";
+      }
+    }
+  }
+  const types::CancellationToken cancelled;
+  cancelled.cancel();
+  DeviceWork work(p.device);
+  auto stopped = variable_path_node_selection_mask(work, pipelines, *p.image, {}, cases[1], types::LayerMask{7},
+                                                   cancelled);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code(), ErrorCode::Cancelled);
 }
 
 TEST(DeviceBasicOperators, IntegerFiltersEqualTheHostReference) {
