@@ -109,8 +109,7 @@ struct Adjacency {
 Result<Adjacency> adjacency_of(DeviceWork& work, const GpuResident& image, bool outgoing) {
   Adjacency a;
   a.offsets = QV_TRY(work.column(outgoing ? image.outgoing_offsets : image.incoming_offsets, tensor::DType::U32));
-  a.neighbors =
-      QV_TRY(work.column(outgoing ? image.outgoing_neighbors : image.incoming_neighbors, tensor::DType::U32));
+  a.neighbors = QV_TRY(work.column(outgoing ? image.outgoing_neighbors : image.incoming_neighbors, tensor::DType::U32));
   a.edges = QV_TRY(work.column(outgoing ? image.outgoing_edges : image.incoming_edges, tensor::DType::U32));
   return a;
 }
@@ -231,8 +230,8 @@ Result<std::vector<std::uint32_t>> device_filter_i64(const tensor::MetalDevice& 
   mtl::Rc<mtl::Buffer> v = QV_TRY(work.upload(std::as_bytes(values)));
   mtl::Rc<mtl::Buffer> valid = QV_TRY(work.upload(std::as_bytes(validity)));
   const CompareTileArgs args{rows, 0, 0, rows, rows, operand, static_cast<std::uint32_t>(op)};
-  return select_rows(work, pipelines, GraphKernel::CompareTileCounts, GraphKernel::CompareTileScatter, {v, valid},
-                     args, cancel, "selection row exceeds u32");
+  return select_rows(work, pipelines, GraphKernel::CompareTileCounts, GraphKernel::CompareTileScatter, {v, valid}, args,
+                     cancel, "selection row exceeds u32");
 }
 
 Result<std::vector<ResidentTriple>> device_expand(const tensor::MetalDevice& device, const GpuResident& image,
@@ -292,8 +291,8 @@ Result<std::vector<ResidentTriple>> device_expand(const tensor::MetalDevice& dev
   mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(out_bytes));
   args.total = total;
   args.chunk_count = tiles_of(total, kChunkRows);
-  work.dispatch(pipelines[GraphKernel::ExpandWrite], {source_buffer, a.offsets, a.neighbors, a.edges, ends, out},
-                args, args.chunk_count, kTileGroup);
+  work.dispatch(pipelines[GraphKernel::ExpandWrite], {source_buffer, a.offsets, a.neighbors, a.edges, ends, out}, args,
+                args.chunk_count, kTileGroup);
   QV_CHECK(work.run());
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   // One pass from the shared buffer (the rows are trivially copyable).

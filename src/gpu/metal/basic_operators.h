@@ -19,8 +19,7 @@ struct GpuResident;
 class MetalBackend;
 
 // Ascending live node rows in the layers that carry the label.
-types::Result<std::vector<std::uint32_t>> device_scan_nodes(const tensor::MetalDevice& device,
-                                                            const GpuResident& image,
+types::Result<std::vector<std::uint32_t>> device_scan_nodes(const tensor::MetalDevice& device, const GpuResident& image,
                                                             std::optional<types::LabelId> label,
                                                             types::LayerMask layers,
                                                             const types::CancellationToken& cancel);
@@ -49,7 +48,6 @@ types::Result<std::vector<execution::ResidentTriple>> device_expand(const tensor
 // The project's device image when it shows the graph the backend's kept
 // host resident shows; none when the project has no image, or when a
 // statement's overlay has reached the host resident and not the image.
-std::shared_ptr<const GpuResident> current_device_image(const MetalBackend& backend,
-                                                        const types::ProjectId& project);
+std::shared_ptr<const GpuResident> current_device_image(const MetalBackend& backend, const types::ProjectId& project);
 
 }  // namespace qv::gpu

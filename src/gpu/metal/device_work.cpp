@@ -35,7 +35,8 @@ class ScratchPool {
     types::LockGuard lock(mutex_);
     auto best = free_.end();
     for (auto it = free_.begin(); it != free_.end(); ++it) {
-      if (it->device != device || it->buffer->length() < bytes || it->buffer->length() > 2 * bytes + kMinBytes) continue;
+      if (it->device != device || it->buffer->length() < bytes || it->buffer->length() > 2 * bytes + kMinBytes)
+        continue;
       if (best == free_.end() || it->buffer->length() < best->buffer->length()) best = it;
     }
     if (best == free_.end()) return {};
@@ -92,8 +93,8 @@ Result<BoundColumn> DeviceWork::column(const std::optional<tensor::Tensor>& t, t
     return BoundColumn{placeholder_, 0, 0};
   }
   if (t->dtype() != dtype) {
-    return fail(ErrorCode::Internal, "resident column has element type {}, expected {}",
-                tensor::dtype_name(t->dtype()), tensor::dtype_name(dtype));
+    return fail(ErrorCode::Internal, "resident column has element type {}, expected {}", tensor::dtype_name(t->dtype()),
+                tensor::dtype_name(dtype));
   }
   const tensor::Layout& layout = t->layout();
   if (layout.shape.size() > 1 || (layout.shape.size() == 1 && layout.stride[0] != 1)) {

@@ -51,7 +51,7 @@ class DeviceWork {
   struct Binding {
     const mtl::Rc<mtl::Buffer>* buffer;
     std::uint64_t offset = 0;
-    Binding(const mtl::Rc<mtl::Buffer>& b) : buffer(&b) {}  // NOLINT: a buffer binds from its start
+    Binding(const mtl::Rc<mtl::Buffer>& b) : buffer(&b) {}                  // NOLINT: a buffer binds from its start
     Binding(const BoundColumn& c) : buffer(&c.buffer), offset(c.offset) {}  // NOLINT
   };
   // Encodes `threads` threads (`group` to a threadgroup) over the buffers,
@@ -62,16 +62,16 @@ class DeviceWork {
     encode(pipeline, std::span<const Binding>(buffers.begin(), buffers.size()), &args, sizeof args, threads, group);
   }
   template <typename Args>
-  void dispatch(const mtl::Rc<mtl::ComputePipelineState>& pipeline, std::span<const Binding> buffers,
-                const Args& args, std::uint64_t threads, std::uint64_t group = 256) {
+  void dispatch(const mtl::Rc<mtl::ComputePipelineState>& pipeline, std::span<const Binding> buffers, const Args& args,
+                std::uint64_t threads, std::uint64_t group = 256) {
     encode(pipeline, buffers, &args, sizeof args, threads, group);
   }
   // Runs what was encoded; a new batch may follow.
   types::Result<void> run();
 
  private:
-  void encode(const mtl::Rc<mtl::ComputePipelineState>& pipeline, std::span<const Binding> buffers,
-              const void* args, std::uint64_t length, std::uint64_t threads, std::uint64_t group);
+  void encode(const mtl::Rc<mtl::ComputePipelineState>& pipeline, std::span<const Binding> buffers, const void* args,
+              std::uint64_t length, std::uint64_t threads, std::uint64_t group);
 
   tensor::MetalDevice device_;
   mtl::Rc<mtl::CommandBuffer> commands_;

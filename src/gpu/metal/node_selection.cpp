@@ -46,15 +46,15 @@ Result<mtl::Rc<mtl::Buffer>> node_selection_mask(DeviceWork& work,
   // kernel writes when asked for no layer.
   if (any_unknown(image, labels)) {
     const BoundColumn none = QV_TRY(work.column(std::nullopt, tensor::DType::U8));
-    work.dispatch(pipelines[GraphKernel::NodeSelection], {none, none, none, mask},
-                  SelectionArgs{rows, 0, 0, 0, 0, 0}, rows);
+    work.dispatch(pipelines[GraphKernel::NodeSelection], {none, none, none, mask}, SelectionArgs{rows, 0, 0, 0, 0, 0},
+                  rows);
     return mask;
   }
   const BoundColumn active = QV_TRY(work.column(image.node_active, tensor::DType::U8));
   const BoundColumn layer = QV_TRY(work.column(image.node_layers, tensor::DType::U8));
   const tensor::Tensor* first = labels.empty() ? nullptr : &image.label_bitmaps.at(labels.front());
-  const BoundColumn label = QV_TRY(work.column(first ? std::optional<tensor::Tensor>(*first) : std::nullopt,
-                                               tensor::DType::U8));
+  const BoundColumn label =
+      QV_TRY(work.column(first ? std::optional<tensor::Tensor>(*first) : std::nullopt, tensor::DType::U8));
   const SelectionArgs args{rows, active.count, layer.count, label.count, layers.bits, first ? 1u : 0u};
   work.dispatch(pipelines[GraphKernel::NodeSelection], {active, layer, label, mask}, args, rows);
   for (std::size_t i = 1; i < labels.size(); ++i) {
@@ -81,8 +81,8 @@ Result<mtl::Rc<mtl::Buffer>> node_selection_mask_for_rows(DeviceWork& work,
   const BoundColumn active = QV_TRY(work.column(image.node_active, tensor::DType::U8));
   const BoundColumn layer = QV_TRY(work.column(image.node_layers, tensor::DType::U8));
   const tensor::Tensor* first = labels.empty() ? nullptr : &image.label_bitmaps.at(labels.front());
-  const BoundColumn label = QV_TRY(work.column(first ? std::optional<tensor::Tensor>(*first) : std::nullopt,
-                                               tensor::DType::U8));
+  const BoundColumn label =
+      QV_TRY(work.column(first ? std::optional<tensor::Tensor>(*first) : std::nullopt, tensor::DType::U8));
   const RowSelectionArgs args{n, active.count, layer.count, label.count, layers.bits, first ? 1u : 0u};
   work.dispatch(pipelines[GraphKernel::NodeSelectionRows], {rows, active, layer, label, mask}, args, n);
   for (std::size_t i = 1; i < labels.size(); ++i) {

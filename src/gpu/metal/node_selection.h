@@ -23,8 +23,10 @@ types::Result<mtl::Rc<mtl::Buffer>> node_selection_mask(DeviceWork& work,
 
 // The same rule at each row of `rows` (u32 node rows; the null marker
 // 4294967295 is never selected): one byte per listed row, in list order.
-types::Result<mtl::Rc<mtl::Buffer>> node_selection_mask_for_rows(
-    DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines, const GpuResident& image,
-    const BoundColumn& rows, std::span<const types::LabelId> labels, types::LayerMask layers);
+types::Result<mtl::Rc<mtl::Buffer>> node_selection_mask_for_rows(DeviceWork& work,
+                                                                 const shaders::MetalGraphOperatorPipelines& pipelines,
+                                                                 const GpuResident& image, const BoundColumn& rows,
+                                                                 std::span<const types::LabelId> labels,
+                                                                 types::LayerMask layers);
 
 }  // namespace qv::gpu

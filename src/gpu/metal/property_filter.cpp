@@ -144,7 +144,8 @@ Result<mtl::Rc<mtl::Buffer>> variable_path_node_selection_mask(
   mtl::Rc<mtl::Buffer> mask = QV_TRY(node_selection_mask(work, pipelines, image, labels, layers));
   if (predicates.empty()) return mask;
   const std::uint64_t n = image.node_count;
-  if (n > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "variable-path predicate node rows size exceeds u32");
+  if (n > UINT32_MAX)
+    return fail(ErrorCode::ResultBudgetExceeded, "variable-path predicate node rows size exceeds u32");
   mtl::Rc<mtl::Buffer> all = QV_TRY(work.scratch(4 * n));
   work.dispatch(pipelines[GraphKernel::IotaU32], {all}, CountArgs{n}, n);
   const BoundColumn rows{all, 0, n};
@@ -153,8 +154,8 @@ Result<mtl::Rc<mtl::Buffer>> variable_path_node_selection_mask(
     // Kleene's OR of the equalities is true exactly where one holds.
     mtl::Rc<mtl::Buffer> any = QV_TRY(filled(work, pipelines, n, 1));
     for (const types::SharedText& value : p.values) {
-      mtl::Rc<mtl::Buffer> equal = QV_TRY(selected_string_predicate(work, pipelines, image, p.property, rows,
-                                                                    value.view(), 0));
+      mtl::Rc<mtl::Buffer> equal =
+          QV_TRY(selected_string_predicate(work, pipelines, image, p.property, rows, value.view(), 0));
       any = QV_TRY(truth_column(work, pipelines, TruthOp::Or, any, equal, n));
     }
     work.dispatch(pipelines[GraphKernel::MaskAndTrue], {mask, any}, CountArgs{n}, n);
@@ -168,8 +169,7 @@ namespace {
 Result<mtl::Rc<mtl::Buffer>> compare_string(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines,
                                             const GpuResident& image, const I::CompareString& c,
                                             const BoundColumn& rows) {
-  return selected_string_predicate(work, pipelines, image, c.property, rows, *c.operand,
-                                   operation_code(c.operation));
+  return selected_string_predicate(work, pipelines, image, c.property, rows, *c.operand, operation_code(c.operation));
 }
 
 }  // namespace
@@ -229,8 +229,8 @@ Result<mtl::Rc<mtl::Buffer>> evaluate_property_filter(DeviceWork& work,
       } else {
         validity = QV_TRY(filled(work, pipelines, rows, 0));
       }
-      out = QV_TRY(truth_column(work, pipelines, n->negated ? TruthOp::IsNotNull : TruthOp::IsNull, validity, validity,
-                                rows));
+      out = QV_TRY(
+          truth_column(work, pipelines, n->negated ? TruthOp::IsNotNull : TruthOp::IsNull, validity, validity, rows));
     } else if (const auto* c = std::get_if<I::CompareString>(&ins.instruction)) {
       if (c->operand) {
         const BoundColumn* column = bound(nodes, c->binding);

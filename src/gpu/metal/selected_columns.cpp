@@ -139,8 +139,7 @@ Result<mtl::Rc<mtl::Buffer>> selected_property_validity_tensor(DeviceWork& work,
   // No column: the property is null at every row, which the gather of an
   // empty validity writes.
   const BoundColumn valid = QV_TRY(work.column(validity ? *validity : OptTensor(), tensor::DType::U8));
-  work.dispatch(pipelines[GraphKernel::GatherU8], {rows, valid, valid, out, out}, GatherArgs{n, 0, valid.count, 0},
-                n);
+  work.dispatch(pipelines[GraphKernel::GatherU8], {rows, valid, valid, out, out}, GatherArgs{n, 0, valid.count, 0}, n);
   return out;
 }
 
@@ -148,8 +147,8 @@ Result<mtl::Rc<mtl::Buffer>> truth_column(DeviceWork& work, const shaders::Metal
                                           TruthOp op, const mtl::Rc<mtl::Buffer>& left,
                                           const mtl::Rc<mtl::Buffer>& right, std::uint64_t count) {
   mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(count));
-  work.dispatch(pipelines[GraphKernel::Truth], {left, right, out},
-                TruthArgs{count, static_cast<std::uint32_t>(op)}, count);
+  work.dispatch(pipelines[GraphKernel::Truth], {left, right, out}, TruthArgs{count, static_cast<std::uint32_t>(op)},
+                count);
   return out;
 }
 

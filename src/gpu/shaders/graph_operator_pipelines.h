@@ -45,14 +45,30 @@ enum class GraphKernel : std::uint32_t {
 };
 inline constexpr std::size_t kGraphKernelCount = 24;
 inline constexpr std::array<std::string_view, kGraphKernelCount> kGraphKernelNames = {
-    "qv_graph_node_selection",       "qv_graph_mask_and_bitmap",      "qv_graph_node_tile_counts",
-    "qv_graph_node_tile_scatter",    "qv_graph_compare_tile_counts",  "qv_graph_compare_tile_scatter",
-    "qv_graph_tile_offsets",         "qv_graph_expand_tile_degrees",  "qv_graph_expand_plan",
-    "qv_graph_expand_source_ends",   "qv_graph_expand_write",         "qv_graph_node_selection_rows",
-    "qv_graph_mask_and_bitmap_rows", "qv_graph_gather_u8",            "qv_graph_gather_u32",
-    "qv_graph_gather_i64",           "qv_graph_truth",                "qv_graph_fill_u8",
-    "qv_graph_first_outside",        "qv_graph_string_entries",       "qv_graph_string_rows",
-    "qv_graph_mixed_string_rows",    "qv_graph_iota_u32",             "qv_graph_mask_and_true",
+    "qv_graph_node_selection",
+    "qv_graph_mask_and_bitmap",
+    "qv_graph_node_tile_counts",
+    "qv_graph_node_tile_scatter",
+    "qv_graph_compare_tile_counts",
+    "qv_graph_compare_tile_scatter",
+    "qv_graph_tile_offsets",
+    "qv_graph_expand_tile_degrees",
+    "qv_graph_expand_plan",
+    "qv_graph_expand_source_ends",
+    "qv_graph_expand_write",
+    "qv_graph_node_selection_rows",
+    "qv_graph_mask_and_bitmap_rows",
+    "qv_graph_gather_u8",
+    "qv_graph_gather_u32",
+    "qv_graph_gather_i64",
+    "qv_graph_truth",
+    "qv_graph_fill_u8",
+    "qv_graph_first_outside",
+    "qv_graph_string_entries",
+    "qv_graph_string_rows",
+    "qv_graph_mixed_string_rows",
+    "qv_graph_iota_u32",
+    "qv_graph_mask_and_true",
 };
 
 struct MetalGraphOperatorPipelines {

@@ -41,7 +41,8 @@ struct Pair {
 Pair pair_of(types::Rc<graph::GraphSnapshot> g) {
   mtl::DeviceOptions o;
   o.strict = true;
-  Pair p{tensor::MetalDevice::over(mtl::Device::create(o)), nullptr, std::make_unique<execution::CpuBackend>(governor())};
+  Pair p{tensor::MetalDevice::over(mtl::Device::create(o)), nullptr,
+         std::make_unique<execution::CpuBackend>(governor())};
   auto up = GpuResident::upload(image_of(g, p.project, types::Bookmark{1, 1}), tensor::Device::metal(p.device));
   EXPECT_TRUE(up) << up.error().message();
   if (up) p.image = std::make_shared<const GpuResident>(std::move(*up));
@@ -64,7 +65,16 @@ void expect_same(const types::Result<T>& device, const types::Result<T>& host, c
 
 // Texts for string properties and operands: prefixes, byte order ("Z" <
 // "a"), the empty string, a multi-byte character.
-const std::vector<std::string> kTexts = {"", "a", "ab", "abc", "b", "bab", "Z", "\xc3\xa9", "a\xc3\xa9" "b"};
+const std::vector<std::string> kTexts = {"",
+                                         "a",
+                                         "ab",
+                                         "abc",
+                                         "b",
+                                         "bab",
+                                         "Z",
+                                         "\xc3\xa9",
+                                         "a\xc3\xa9"
+                                         "b"};
 
 // Nodes with labels 1..3 (and 9 on none), every layer, some deleted; an
 // integer property 5 with nulls, a string 6, a property 7 of mixed kinds;
@@ -106,9 +116,10 @@ TEST(DeviceBasicOperators, ScansEqualTheHostReference) {
          {std::optional<types::LabelId>(), std::optional<types::LabelId>(types::LabelId{1}),
           std::optional<types::LabelId>(types::LabelId{3}), std::optional<types::LabelId>(types::LabelId{9})}) {
       for (int layers : {0, 1, 2, 3, 4, 5, 7, 8, 15, 255}) {
-        expect_same(device_scan_nodes(p.device, *p.image, label, types::LayerMask{static_cast<std::uint8_t>(layers)}, cancel),
-                    p.reference->scan_nodes(p.project, label, types::LayerMask{static_cast<std::uint8_t>(layers)}, cancel),
-                    fmt::format("{} nodes, label {}, layers {}", nodes, label ? label->value : 0, layers));
+        expect_same(
+            device_scan_nodes(p.device, *p.image, label, types::LayerMask{static_cast<std::uint8_t>(layers)}, cancel),
+            p.reference->scan_nodes(p.project, label, types::LayerMask{static_cast<std::uint8_t>(layers)}, cancel),
+            fmt::format("{} nodes, label {}, layers {}", nodes, label ? label->value : 0, layers));
       }
     }
   }
@@ -123,9 +134,12 @@ TEST(DeviceNodeSelectionMask, SelectsTheRowsTheReferenceScanReturns) {
   auto pipelines = shaders::metal_graph_operator_pipelines(p.device);
   ASSERT_TRUE(pipelines) << pipelines.error().display();
   const types::CancellationToken cancel;
-  const std::vector<std::vector<types::LabelId>> lists = {
-      {}, {types::LabelId{1}}, {types::LabelId{1}, types::LabelId{2}}, {types::LabelId{2}, types::LabelId{2}},
-      {types::LabelId{3}, types::LabelId{1}, types::LabelId{2}}, {types::LabelId{1}, types::LabelId{9}}};
+  const std::vector<std::vector<types::LabelId>> lists = {{},
+                                                          {types::LabelId{1}},
+                                                          {types::LabelId{1}, types::LabelId{2}},
+                                                          {types::LabelId{2}, types::LabelId{2}},
+                                                          {types::LabelId{3}, types::LabelId{1}, types::LabelId{2}},
+                                                          {types::LabelId{1}, types::LabelId{9}}};
   for (const auto& labels : lists) {
     for (int layers : {0, 1, 6, 7, 15}) {
       const types::LayerMask mask{static_cast<std::uint8_t>(layers)};
@@ -155,15 +169,14 @@ TEST(DeviceNodeSelectionMask, AtListedRows) {
   auto pipelines = *shaders::metal_graph_operator_pipelines(p.device);
   std::vector<std::uint32_t> rows = {0, 5, 5, 2999, UINT32_MAX, 17};
   for (std::uint32_t r = 0; r < 3000; r += 7) rows.push_back(r);
-  for (const std::vector<types::LabelId>& labels :
-       std::vector<std::vector<types::LabelId>>{{}, {types::LabelId{2}}, {types::LabelId{1}, types::LabelId{3}},
-                                                {types::LabelId{9}}}) {
+  for (const std::vector<types::LabelId>& labels : std::vector<std::vector<types::LabelId>>{
+           {}, {types::LabelId{2}}, {types::LabelId{1}, types::LabelId{3}}, {types::LabelId{9}}}) {
     for (int layers : {0, 2, 7}) {
       const types::LayerMask mask{static_cast<std::uint8_t>(layers)};
       DeviceWork work(p.device);
       auto listed = *work.upload(std::as_bytes(std::span(rows)));
-      auto bytes = node_selection_mask_for_rows(work, pipelines, *p.image, BoundColumn{listed, 0, rows.size()},
-                                                labels, mask);
+      auto bytes =
+          node_selection_mask_for_rows(work, pipelines, *p.image, BoundColumn{listed, 0, rows.size()}, labels, mask);
       ASSERT_TRUE(bytes) << bytes.error().message();
       ASSERT_TRUE(work.run());
       const auto* m = static_cast<const std::uint8_t*>((*bytes)->contents());
@@ -223,7 +236,8 @@ TEST(DeviceSelectedColumns, GathersEqualTheHostColumns) {
       const auto id = at(strings->values, i, std::uint32_t{});
       const auto text = dictionary.values().get(id);
       ASSERT_TRUE(text);
-      EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()), v6->as_string().view()) << r;
+      EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()), v6->as_string().view())
+          << r;
     }
     EXPECT_EQ(at(*mixed, i, std::uint8_t{}), v7 ? 1 : 0) << r;
     EXPECT_EQ(at(*unknown, i, std::uint8_t{}), 0) << r;
@@ -233,12 +247,12 @@ TEST(DeviceSelectedColumns, GathersEqualTheHostColumns) {
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().code(), ErrorCode::QueryType);
   EXPECT_EQ(wrong.error().message(), "resident property is not a Boolean column");
-  auto beyond = selected_integer_column(work, pipelines, *p.image, types::PropertyId{5},
-                                        std::vector<std::uint32_t>{0, 4000});
+  auto beyond =
+      selected_integer_column(work, pipelines, *p.image, types::PropertyId{5}, std::vector<std::uint32_t>{0, 4000});
   ASSERT_FALSE(beyond);
   EXPECT_EQ(beyond.error().message(), "resident integer operator row is out of bounds");
-  auto host_rows = selected_integer_column(work, pipelines, *p.image, types::PropertyId{5},
-                                           std::vector<std::uint32_t>{3, 1});
+  auto host_rows =
+      selected_integer_column(work, pipelines, *p.image, types::PropertyId{5}, std::vector<std::uint32_t>{3, 1});
   ASSERT_TRUE(host_rows);
   ASSERT_TRUE(work.run());
   for (std::size_t i = 0; i < 2; ++i) {
@@ -271,7 +285,9 @@ TEST(DeviceSelectedColumns, TruthBytes) {
   auto either = *truth_column(work, pipelines, TruthOp::Or, l, r, 16);
   auto negated = *truth_column(work, pipelines, TruthOp::Not, l, r, 16);
   ASSERT_TRUE(work.run());
-  auto byte = [](const mtl::Rc<mtl::Buffer>& b, std::size_t i) { return static_cast<const std::uint8_t*>(b->contents())[i]; };
+  auto byte = [](const mtl::Rc<mtl::Buffer>& b, std::size_t i) {
+    return static_cast<const std::uint8_t*>(b->contents())[i];
+  };
   for (std::size_t i = 0; i < 16; ++i) {
     EXPECT_EQ(byte(is_null, i), validity[i] == 0 ? 2 : 1);
     EXPECT_EQ(byte(not_null, i), validity[i] == 1 ? 2 : 1);
@@ -317,8 +333,8 @@ TEST(DevicePropertyFilter, RandomProgramsEqualTheHostReference) {
         c.binding = binding();
         c.property = types::PropertyId{properties[rng() % properties.size()]};
         const unsigned code = rng() % 9;
-        c.operation = code < 6 ? Op{Op::Kind::Compare, CompareOp(code)}
-                               : Op{static_cast<Op::Kind>(code - 5), CompareOp::Eq};
+        c.operation =
+            code < 6 ? Op{Op::Kind::Compare, CompareOp(code)} : Op{static_cast<Op::Kind>(code - 5), CompareOp::Eq};
         if (rng() % 8 != 0) c.operand = kTexts[rng() % kTexts.size()];
         ins.instruction = c;
       } else if (pick == 2) {
@@ -400,7 +416,9 @@ TEST(DeviceNodeSelectionMask, VariablePathStringSets) {
       {},
       {set(6, {"a", "b"})},
       {set(6, {""}), set(7, {"ab", "Z"})},
-      {set(7, {"a\xc3\xa9" "b", "abc"})},
+      {set(7, {"a\xc3\xa9"
+               "b",
+               "abc"})},
       {set(6, {})},
       {set(5, {"a"})},
       {set(99, {"a"})},
@@ -410,8 +428,8 @@ TEST(DeviceNodeSelectionMask, VariablePathStringSets) {
     for (const std::vector<types::LabelId>& labels :
          std::vector<std::vector<types::LabelId>>{{}, {types::LabelId{1}}}) {
       DeviceWork work(p.device);
-      auto mask = variable_path_node_selection_mask(work, pipelines, *p.image, labels, predicates,
-                                                    types::LayerMask{3}, cancel);
+      auto mask =
+          variable_path_node_selection_mask(work, pipelines, *p.image, labels, predicates, types::LayerMask{3}, cancel);
       ASSERT_TRUE(mask) << mask.error().message();
       ASSERT_TRUE(work.run());
       const auto* m = static_cast<const std::uint8_t*>((*mask)->contents());
@@ -425,8 +443,8 @@ TEST(DeviceNodeSelectionMask, VariablePathStringSets) {
   const types::CancellationToken cancelled;
   cancelled.cancel();
   DeviceWork work(p.device);
-  auto stopped = variable_path_node_selection_mask(work, pipelines, *p.image, {}, cases[1], types::LayerMask{7},
-                                                   cancelled);
+  auto stopped =
+      variable_path_node_selection_mask(work, pipelines, *p.image, {}, cases[1], types::LayerMask{7}, cancelled);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().code(), ErrorCode::Cancelled);
 }
@@ -437,11 +455,10 @@ TEST(DeviceBasicOperators, IntegerFiltersEqualTheHostReference) {
   for (std::uint8_t op = 0; op <= 5; ++op) {
     for (std::int64_t operand : std::initializer_list<std::int64_t>{-21, -3, 0, 7, 20, INT64_MIN, INT64_MAX}) {
       for (std::uint64_t property : {5u, 6u, 7u, 99u}) {
-        expect_same(device_filter_node_i64(p.device, *p.image, types::PropertyId{property}, CompareOp(op), operand,
-                                           cancel),
-                    p.reference->filter_node_i64(p.project, types::PropertyId{property}, CompareOp(op), operand,
-                                                 cancel),
-                    fmt::format("property {} op {} operand {}", property, op, operand));
+        expect_same(
+            device_filter_node_i64(p.device, *p.image, types::PropertyId{property}, CompareOp(op), operand, cancel),
+            p.reference->filter_node_i64(p.project, types::PropertyId{property}, CompareOp(op), operand, cancel),
+            fmt::format("property {} op {} operand {}", property, op, operand));
       }
     }
   }
@@ -494,8 +511,8 @@ TEST(DeviceBasicOperators, ExpansionsEqualTheHostReference) {
   for (std::size_t count : std::initializer_list<std::size_t>{0, 1, 3, 700, 1025, 5000}) {
     std::vector<std::uint32_t> sources(count);
     for (auto& s : sources) s = rng() % 4 == 0 ? 0 : static_cast<std::uint32_t>(rng() % 3000);
-    for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{5000},
-                                std::uint64_t{70000}, kAll}) {
+    for (std::uint64_t limit :
+         {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{5000}, std::uint64_t{70000}, kAll}) {
       for (bool outgoing : {true, false}) {
         const auto host = outgoing ? p.reference->expand_project_out_bounded(p.project, sources, limit, cancel)
                                    : p.reference->expand_project_in_bounded(p.project, sources, limit, cancel);
@@ -593,7 +610,8 @@ TEST(DeviceBasicOperators, TheBackendAnswersFromItsImage) {
   // The zero project, absent here, is refused as the frame refuses it.
   auto zero = backend->expand_out(sources, cancel);
   ASSERT_FALSE(zero);
-  EXPECT_EQ(zero.error().message(), "project " + types::ProjectId{}.to_string() + " has no complete Metal-resident image");
+  EXPECT_EQ(zero.error().message(),
+            "project " + types::ProjectId{}.to_string() + " has no complete Metal-resident image");
 }
 
 }  // namespace
