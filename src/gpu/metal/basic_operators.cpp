@@ -101,16 +101,38 @@ Result<std::vector<std::uint32_t>> select_rows(DeviceWork& work, const MetalGrap
   return std::vector<std::uint32_t>(first, first + n);
 }
 
-// The three CSR columns of one direction.
-struct Adjacency {
-  BoundColumn offsets, neighbors, edges;
+// One CSR column as the host reads the shared buffer: its first element and
+// its element count (none when absent).
+struct HostColumn {
+  const std::uint32_t* data = nullptr;
+  std::uint64_t count = 0;
 };
 
-Result<Adjacency> adjacency_of(DeviceWork& work, const GpuResident& image, bool outgoing) {
+Result<HostColumn> host_column(const OptTensor& t) {
+  if (!t) return HostColumn{};
+  if (t->dtype() != tensor::DType::U32) return fail(ErrorCode::Internal, "resident adjacency column is not u32");
+  const tensor::Tensor::StorageRead read = t->storage_and_layout();
+  const auto* metal = std::get_if<tensor::MetalStorage>(&read.storage);
+  if (metal == nullptr) return fail(ErrorCode::GpuAdmissionFailure, "resident column is not on a Metal device");
+  const std::uint64_t start = read.layout.start_offset, count = t->elem_count();
+  if ((read.layout.shape.size() == 1 && read.layout.stride[0] != 1) || start > metal->count ||
+      count > metal->count - start) {
+    return fail(ErrorCode::CorruptStorage, "resident column lies outside its device buffer");
+  }
+  // The image keeps the buffer alive and never writes it.
+  return HostColumn{static_cast<const std::uint32_t*>(metal->buffer->contents()) + start, count};
+}
+
+// The three CSR columns of one direction.
+struct Adjacency {
+  HostColumn offsets, neighbors, edges;
+};
+
+Result<Adjacency> adjacency_of(const GpuResident& image, bool outgoing) {
   Adjacency a;
-  a.offsets = QV_TRY(work.column(outgoing ? image.outgoing_offsets : image.incoming_offsets, tensor::DType::U32));
-  a.neighbors = QV_TRY(work.column(outgoing ? image.outgoing_neighbors : image.incoming_neighbors, tensor::DType::U32));
-  a.edges = QV_TRY(work.column(outgoing ? image.outgoing_edges : image.incoming_edges, tensor::DType::U32));
+  a.offsets = QV_TRY(host_column(outgoing ? image.outgoing_offsets : image.incoming_offsets));
+  a.neighbors = QV_TRY(host_column(outgoing ? image.outgoing_neighbors : image.incoming_neighbors));
+  a.edges = QV_TRY(host_column(outgoing ? image.outgoing_edges : image.incoming_edges));
   return a;
 }
 
@@ -118,8 +140,7 @@ Result<Adjacency> adjacency_of(DeviceWork& work, const GpuResident& image, bool 
 // when the row has none.
 bool row_range(const Adjacency& a, std::uint64_t r, std::uint32_t& begin, std::uint32_t& end) {
   if (r + 1 >= a.offsets.count) return false;
-  const std::uint32_t* offsets = a.offsets.data<std::uint32_t>();
-  const std::uint32_t b = offsets[r], e = offsets[r + 1];
+  const std::uint32_t b = a.offsets.data[r], e = a.offsets.data[r + 1];
   if (e < b || e > a.neighbors.count || e > a.edges.count) return false;
   begin = b;
   end = e;
@@ -132,8 +153,8 @@ Result<std::vector<ResidentTriple>> expand_on_host(const GpuResident& image, con
                                                    const types::CancellationToken& cancel) {
   std::vector<ResidentTriple> out;
   out.reserve(std::min(limit, expected));
-  const std::uint32_t* neighbors = a.neighbors.data<std::uint32_t>();
-  const std::uint32_t* edges = a.edges.data<std::uint32_t>();
+  const std::uint32_t* neighbors = a.neighbors.data;
+  const std::uint32_t* edges = a.edges.data;
   for (std::size_t i = 0; i < sources.size(); ++i) {
     if (i % 1024 == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
     if (out.size() >= limit) break;
@@ -239,8 +260,7 @@ Result<std::vector<ResidentTriple>> device_expand(const tensor::MetalDevice& dev
                                                   std::uint64_t limit, const types::CancellationToken& cancel) {
   static_assert(sizeof(ResidentTriple) == 12 && std::is_trivially_copyable_v<ResidentTriple>);
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-  DeviceWork work(device);
-  const Adjacency a = QV_TRY(adjacency_of(work, image, outgoing));
+  const Adjacency a = QV_TRY(adjacency_of(image, outgoing));
   // With a bound of 0 the walk stops before its first source.
   if (sources.empty() || limit == 0) return std::vector<ResidentTriple>{};
   if (sources.size() <= kHostSources) {
@@ -254,6 +274,13 @@ Result<std::vector<ResidentTriple>> device_expand(const tensor::MetalDevice& dev
     }
   }
   const MetalGraphOperatorPipelines pipelines = QV_TRY(pipelines_for(device));
+  DeviceWork work(device);
+  const BoundColumn offsets =
+      QV_TRY(work.column(outgoing ? image.outgoing_offsets : image.incoming_offsets, tensor::DType::U32));
+  const BoundColumn neighbors =
+      QV_TRY(work.column(outgoing ? image.outgoing_neighbors : image.incoming_neighbors, tensor::DType::U32));
+  const BoundColumn edges =
+      QV_TRY(work.column(outgoing ? image.outgoing_edges : image.incoming_edges, tensor::DType::U32));
   mtl::Rc<mtl::Buffer> source_buffer = QV_TRY(work.upload(std::as_bytes(sources)));
   ExpandArgs args{};
   args.source_count = sources.size();
@@ -268,11 +295,11 @@ Result<std::vector<ResidentTriple>> device_expand(const tensor::MetalDevice& dev
   mtl::Rc<mtl::Buffer> tiles = QV_TRY(work.scratch(24 * args.tile_count));
   mtl::Rc<mtl::Buffer> plan = QV_TRY(work.scratch(24));
   mtl::Rc<mtl::Buffer> ends = QV_TRY(work.scratch(8 * args.source_count));
-  work.dispatch(pipelines[GraphKernel::ExpandTileDegrees], {source_buffer, a.offsets, tiles}, args, args.tile_count,
+  work.dispatch(pipelines[GraphKernel::ExpandTileDegrees], {source_buffer, offsets, tiles}, args, args.tile_count,
                 kTileGroup);
   work.dispatch(pipelines[GraphKernel::ExpandPlan], {tiles, plan}, args, 1, 1);
-  work.dispatch(pipelines[GraphKernel::ExpandSourceEnds], {source_buffer, a.offsets, tiles, ends}, args,
-                args.tile_count, kTileGroup);
+  work.dispatch(pipelines[GraphKernel::ExpandSourceEnds], {source_buffer, offsets, tiles, ends}, args, args.tile_count,
+                kTileGroup);
   QV_CHECK(work.run());
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   const auto* header = static_cast<const std::uint64_t*>(plan->contents());
@@ -291,7 +318,7 @@ Result<std::vector<ResidentTriple>> device_expand(const tensor::MetalDevice& dev
   mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(out_bytes));
   args.total = total;
   args.chunk_count = tiles_of(total, kChunkRows);
-  work.dispatch(pipelines[GraphKernel::ExpandWrite], {source_buffer, a.offsets, a.neighbors, a.edges, ends, out}, args,
+  work.dispatch(pipelines[GraphKernel::ExpandWrite], {source_buffer, offsets, neighbors, edges, ends, out}, args,
                 args.chunk_count, kTileGroup);
   QV_CHECK(work.run());
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());

@@ -280,12 +280,12 @@ Result<void> MetalBackend::evict_project(const types::ProjectId& project) {
 // The basic operators run over the project's device image. While a
 // statement's overlay has reached the kept host resident but not the device
 // image, the host resident answers, so that both show one graph.
-#define QV_METAL_BASIC_OP(project_expr, host_call, device_call)              \
-  GateHold hold(*gate_);                                                     \
-  const execution::ExecutionBackend* r = QV_TRY(resident_for(project_expr)); \
+#define QV_METAL_BASIC_OP(project_expr, host_call, device_call)                              \
+  GateHold hold(*gate_);                                                                     \
   const std::shared_ptr<const GpuResident> image = current_device_image(*this, project_expr); \
-  if (!image) return r->host_call;                                           \
-  return device_call
+  if (image) return device_call;                                                             \
+  const execution::ExecutionBackend* r = QV_TRY(resident_for(project_expr));                 \
+  return r->host_call
 
 Result<std::vector<std::uint32_t>> MetalBackend::scan_nodes(const types::ProjectId& project,
                                                             std::optional<types::LabelId> label,
