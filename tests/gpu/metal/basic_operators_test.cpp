@@ -588,6 +588,7 @@ TEST(DeviceBasicOperators, TheBackendAnswersFromItsImage) {
     expect_same(metal.expand_project_out_bounded(p, sources, 7, cancel),
                 host.expand_project_out_bounded(p, sources, 7, cancel), "out");
   };
+  EXPECT_TRUE(current_device_image(*backend, p));
   same(*backend, reference);
   EXPECT_EQ(backend->gate().held_by_me(), 0u);
 
@@ -605,7 +606,53 @@ TEST(DeviceBasicOperators, TheBackendAnswersFromItsImage) {
   auto applied = view->apply_project_overlay(delta);
   ASSERT_TRUE(applied) << applied.error().message();
   ASSERT_TRUE(host_view->apply_project_overlay(delta));
+  EXPECT_FALSE(current_device_image(static_cast<const MetalBackend&>(*view), p));  // the host resident answers
   same(*view, *host_view);
+
+  // A committed delta: the rebuilt image answers as the reference's
+  // overlaid resident does (patched and appended rows, a replaced
+  // adjacency row, a deleted node).
+  execution::ResidentProjectDelta committed;
+  committed.project = p;
+  committed.bookmark = types::Bookmark{1, 2};
+  committed.graph_revision = 10;
+  committed.node_count = 502;
+  committed.edge_count = 2001;
+  committed.nodes.push_back(node_delta(1010, 10, {prop(5, i64(2))}));
+  committed.nodes.back().labels = {types::LabelId{2}};
+  committed.nodes.push_back(node_delta(1011, 11, {}, true, false));
+  committed.nodes.push_back(node_delta(7777, 501, {prop(5, i64(-1))}));
+  committed.nodes.back().labels = {types::LabelId{2}, types::LabelId{3}};
+  committed.relationships.push_back(graph::EdgeDeviceDelta{{},
+                                                           graph::EdgeId{99999},
+                                                           graph::StoreRelationshipTypeId(1),
+                                                           10,
+                                                           2000,
+                                                           501,
+                                                           4,
+                                                           true,
+                                                           true,
+                                                           types::Layer::OBSERVED});
+  committed.outgoing_adjacency.push_back(graph::AdjacencyRowDeviceDelta{{4, 9}, {2000, 3}, 501});
+  committed.incoming_adjacency.push_back(graph::AdjacencyRowDeviceDelta{{501}, {2000}, 4});
+  ASSERT_TRUE(backend->apply_project_delta(committed));
+  ASSERT_TRUE(reference.apply_project_delta(committed));
+  EXPECT_TRUE(current_device_image(*backend, p));  // the device answers
+  const std::vector<std::uint32_t> touched = {501, 4, 10, 11, 0};
+  for (std::uint8_t layers : {1, 7}) {
+    for (std::optional<types::LabelId> label : {std::optional<types::LabelId>(), std::optional(types::LabelId{2})}) {
+      expect_same(backend->scan_nodes(p, label, types::LayerMask{layers}, cancel),
+                  reference.scan_nodes(p, label, types::LayerMask{layers}, cancel), "scan after the delta");
+    }
+  }
+  for (std::uint8_t op = 0; op <= 5; ++op) {
+    expect_same(backend->filter_node_i64(p, types::PropertyId{5}, CompareOp(op), 0, cancel),
+                reference.filter_node_i64(p, types::PropertyId{5}, CompareOp(op), 0, cancel), "filter after");
+  }
+  expect_same(backend->expand_project_out(p, touched, cancel), reference.expand_project_out(p, touched, cancel),
+              "out after");
+  expect_same(backend->expand_project_in(p, touched, cancel), reference.expand_project_in(p, touched, cancel),
+              "in after");
 
   // The zero project, absent here, is refused as the frame refuses it.
   auto zero = backend->expand_out(sources, cancel);
