@@ -30,9 +30,6 @@ struct CompareTileArgs {
   std::int64_t operand;
   std::uint32_t op;
 };
-struct TileArgs {
-  std::uint64_t row_count, tile_rows, tile_count;
-};
 struct ExpandArgs {
   std::uint64_t source_count, tile_rows, tile_count, node_count, offset_count, neighbor_count, edge_count, total,
       chunk_rows, chunk_count;
@@ -45,6 +42,8 @@ struct ExpandArgs {
 constexpr std::uint64_t kTileRows = 2048;
 constexpr std::uint64_t kTileGroup = 16;
 constexpr std::uint64_t kSourceTile = 512;
+// Bytes between a selection's output buffer start and its first row.
+constexpr std::uint64_t kOutputSkew = 2048 + 64;
 // Output rows per expansion writer.
 constexpr std::uint64_t kChunkRows = 4096;
 // Small expansions are read from the image's adjacency on the host, as a
@@ -70,35 +69,46 @@ Result<MetalGraphOperatorPipelines> pipelines_for(const tensor::MetalDevice& dev
   return std::move(*p);
 }
 
-// The ascending rows, below `args.row_count`, that the counting and
-// scattering kernels select over the inputs: a count per tile, the tiles'
-// offsets, then each tile's rows from its offset.
+// The ascending rows, below `args.row_count`, that the collecting kernel
+// selects over the inputs: each tile's rows in its slab, then the slabs'
+// selected prefixes read back in tile order.
 template <typename Args>
 Result<std::vector<std::uint32_t>> select_rows(DeviceWork& work, const MetalGraphOperatorPipelines& pipelines,
-                                               GraphKernel count_kernel, GraphKernel scatter_kernel,
-                                               std::initializer_list<DeviceWork::Binding> inputs, Args args,
-                                               const types::CancellationToken& cancel, std::string_view overflow) {
+                                               GraphKernel collect, std::initializer_list<DeviceWork::Binding> inputs,
+                                               Args args, const types::CancellationToken& cancel,
+                                               std::string_view overflow) {
   const std::uint64_t rows = args.row_count;
   if (rows > std::uint64_t{UINT32_MAX} + 1) return fail(ErrorCode::ResultBudgetExceeded, std::string(overflow));
   args.tile_rows = kTileRows;
   args.tile_count = tiles_of(rows, kTileRows);
-  mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(8 * (args.tile_count + 1)));
-  mtl::Rc<mtl::Buffer> total = QV_TRY(work.scratch(8));
-  mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(4 * rows));
+  mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(8 * args.tile_count));
+  // The slabs sit half a page off the input columns' page offsets: at a
+  // quarter of the rows selected, slab entry n would otherwise share the
+  // page offset of the input byte read with it, and every store would
+  // stall the next loads (4 KiB aliasing).
+  mtl::Rc<mtl::Buffer> slabs = QV_TRY(work.scratch(4 * rows + kOutputSkew));
+  const BoundColumn slab_column{slabs, kOutputSkew, rows};
   std::vector<DeviceWork::Binding> bindings(inputs);
+  bindings.emplace_back(slab_column);
   bindings.emplace_back(counts);
-  work.dispatch(pipelines[count_kernel], std::span<const DeviceWork::Binding>(bindings), args, args.tile_count,
-                kTileGroup);
-  work.dispatch(pipelines[GraphKernel::TileOffsets], {counts, total}, TileArgs{rows, kTileRows, args.tile_count}, 1, 1);
-  bindings.emplace_back(out);
-  work.dispatch(pipelines[scatter_kernel], std::span<const DeviceWork::Binding>(bindings), args, args.tile_count,
-                kTileGroup);
+  work.dispatch(pipelines[collect], std::span<const DeviceWork::Binding>(bindings), args, args.tile_count, kTileGroup);
   QV_CHECK(work.run());
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-  const std::uint64_t n = *static_cast<const std::uint64_t*>(total->contents());
-  if (n > rows) return fail(ErrorCode::CorruptStorage, "device selection count exceeds its rows");
-  const auto* first = static_cast<const std::uint32_t*>(out->contents());
-  return std::vector<std::uint32_t>(first, first + n);
+  const auto* count = static_cast<const std::uint64_t*>(counts->contents());
+  std::uint64_t total = 0;
+  for (std::uint64_t t = 0; t < args.tile_count; ++t) {
+    if (count[t] > std::min(kTileRows, rows - t * kTileRows)) {
+      return fail(ErrorCode::CorruptStorage, "device selection count exceeds its tile");
+    }
+    total += count[t];
+  }
+  std::vector<std::uint32_t> out;
+  out.reserve(total);
+  const std::uint32_t* slab = slab_column.data<std::uint32_t>();
+  for (std::uint64_t t = 0; t < args.tile_count; ++t) {
+    out.insert(out.end(), slab + t * kTileRows, slab + t * kTileRows + count[t]);
+  }
+  return out;
 }
 
 // One CSR column as the host reads the shared buffer: its first element and
@@ -199,8 +209,8 @@ Result<std::vector<std::uint32_t>> device_scan_nodes(const tensor::MetalDevice& 
   args.label_count = labelled.count;
   args.layers = layers.bits;
   args.use_label = bitmap ? 1 : 0;
-  return select_rows(work, pipelines, GraphKernel::NodeTileCounts, GraphKernel::NodeTileScatter,
-                     {active, layer, labelled}, args, cancel, "node row exceeds u32");
+  return select_rows(work, pipelines, GraphKernel::NodeTileCollect, {active, layer, labelled}, args, cancel,
+                     "node row exceeds u32");
 }
 
 Result<std::vector<std::uint32_t>> device_filter_node_i64(const tensor::MetalDevice& device, const GpuResident& image,
@@ -230,8 +240,8 @@ Result<std::vector<std::uint32_t>> device_filter_node_i64(const tensor::MetalDev
   const BoundColumn values = QV_TRY(work.column(column.values, tensor::DType::I64));
   const BoundColumn validity = QV_TRY(work.column(column.validity, tensor::DType::U8));
   const CompareTileArgs args{rows, 0, 0, values.count, validity.count, operand, static_cast<std::uint32_t>(op)};
-  return select_rows(work, pipelines, GraphKernel::CompareTileCounts, GraphKernel::CompareTileScatter,
-                     {values, validity}, args, cancel, "selection row exceeds u32");
+  return select_rows(work, pipelines, GraphKernel::CompareTileCollect, {values, validity}, args, cancel,
+                     "selection row exceeds u32");
 }
 
 std::uint64_t filter_i64_scratch_bytes(std::uint64_t n) noexcept {
@@ -251,8 +261,8 @@ Result<std::vector<std::uint32_t>> device_filter_i64(const tensor::MetalDevice& 
   mtl::Rc<mtl::Buffer> v = QV_TRY(work.upload(std::as_bytes(values)));
   mtl::Rc<mtl::Buffer> valid = QV_TRY(work.upload(std::as_bytes(validity)));
   const CompareTileArgs args{rows, 0, 0, rows, rows, operand, static_cast<std::uint32_t>(op)};
-  return select_rows(work, pipelines, GraphKernel::CompareTileCounts, GraphKernel::CompareTileScatter, {v, valid}, args,
-                     cancel, "selection row exceeds u32");
+  return select_rows(work, pipelines, GraphKernel::CompareTileCollect, {v, valid}, args, cancel,
+                     "selection row exceeds u32");
 }
 
 Result<std::vector<ResidentTriple>> device_expand(const tensor::MetalDevice& device, const GpuResident& image,

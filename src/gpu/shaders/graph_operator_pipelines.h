@@ -20,11 +20,8 @@ void register_graph_operator_kernels();
 enum class GraphKernel : std::uint32_t {
   NodeSelection,
   MaskAndBitmap,
-  NodeTileCounts,
-  NodeTileScatter,
-  CompareTileCounts,
-  CompareTileScatter,
-  TileOffsets,
+  NodeTileCollect,
+  CompareTileCollect,
   ExpandTileDegrees,
   ExpandPlan,
   ExpandSourceEnds,
@@ -43,15 +40,12 @@ enum class GraphKernel : std::uint32_t {
   IotaU32,
   MaskAndTrue,
 };
-inline constexpr std::size_t kGraphKernelCount = 24;
+inline constexpr std::size_t kGraphKernelCount = 21;
 inline constexpr std::array<std::string_view, kGraphKernelCount> kGraphKernelNames = {
     "qv_graph_node_selection",
     "qv_graph_mask_and_bitmap",
-    "qv_graph_node_tile_counts",
-    "qv_graph_node_tile_scatter",
-    "qv_graph_compare_tile_counts",
-    "qv_graph_compare_tile_scatter",
-    "qv_graph_tile_offsets",
+    "qv_graph_node_tile_collect",
+    "qv_graph_compare_tile_collect",
     "qv_graph_expand_tile_degrees",
     "qv_graph_expand_plan",
     "qv_graph_expand_source_ends",

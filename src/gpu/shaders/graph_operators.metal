@@ -3,8 +3,8 @@ using namespace metal;
 
 // ---------------------------------------------------------------------------
 // Basic graph operators over a resident image: node selection masks, node
-// scans and integer filters as stable compactions into ascending rows, and
-// one-hop expansion. No kernel here uses a barrier: each thread owns one row,
+// scans and integer filters as per-tile compactions into ascending rows,
+// and one-hop expansion. No kernel here uses a barrier: each thread owns one row,
 // or one tile of rows it walks in order, so the host can check every total
 // between the steps. Every read of an image column is bounded by the length
 // the host passes, as the host reference bounds its reads.
@@ -22,12 +22,6 @@ struct QvGraphSelectionArgs {
 struct QvGraphMaskAndArgs {
   ulong row_count;
   ulong bitmap_count;
-};
-
-struct QvGraphTileArgs {
-  ulong row_count;
-  ulong tile_rows;
-  ulong tile_count;
 };
 
 struct QvGraphExpandArgs {
@@ -144,35 +138,14 @@ inline ulong qv_graph_compare_tile_end(thread const QvGraphCompareTileArgs& a, u
   return min(min(begin + a.tile_rows, a.row_count), min(a.value_count, a.validity_count));
 }
 
-// Selected node rows per tile.
-kernel void qv_graph_node_tile_counts(device const uchar* active [[buffer(0)]],
-                                      device const uchar* layers [[buffer(1)]],
-                                      device const uchar* label [[buffer(2)]],
-                                      device ulong* counts [[buffer(3)]],
-                                      constant QvGraphNodeTileArgs& args [[buffer(4)]],
-                                      uint gid [[thread_position_in_grid]]) {
-  const QvGraphNodeTileArgs a = args;
-  ulong tile = gid;
-  if (tile >= a.tile_count) {
-    return;
-  }
-  ulong begin = tile * a.tile_rows;
-  ulong end = qv_graph_node_tile_end(a, begin);
-  ulong n = 0;
-  for (ulong row = begin; row < end; ++row) {
-    n += qv_graph_node_selected(active, layers, label, a, row);
-  }
-  counts[tile] = n;
-}
-
-// Each tile writes its selected rows, ascending, from its offset on; a row
-// not selected is overwritten by the next one that is, and nothing is
-// written past the tile's share.
-kernel void qv_graph_node_tile_scatter(device const uchar* active [[buffer(0)]],
+// Each tile writes its selected node rows, ascending, into its own slab of
+// `tile_rows` entries (a row not selected is overwritten by the next one),
+// and how many it selected; the host reads the slabs back in tile order.
+kernel void qv_graph_node_tile_collect(device const uchar* active [[buffer(0)]],
                                        device const uchar* layers [[buffer(1)]],
                                        device const uchar* label [[buffer(2)]],
-                                       device const ulong* offsets [[buffer(3)]],
-                                       device uint* rows [[buffer(4)]],
+                                       device uint* slabs [[buffer(3)]],
+                                       device ulong* counts [[buffer(4)]],
                                        constant QvGraphNodeTileArgs& args [[buffer(5)]],
                                        uint gid [[thread_position_in_grid]]) {
   const QvGraphNodeTileArgs a = args;
@@ -182,39 +155,20 @@ kernel void qv_graph_node_tile_scatter(device const uchar* active [[buffer(0)]],
   }
   ulong begin = tile * a.tile_rows;
   ulong end = qv_graph_node_tile_end(a, begin);
-  ulong at = offsets[tile];
-  ulong stop = offsets[tile + 1];
-  for (ulong row = begin; row < end && at < stop; ++row) {
-    rows[at] = uint(row);
-    at += qv_graph_node_selected(active, layers, label, a, row);
-  }
-}
-
-// Rows per tile whose value is present and compares true.
-kernel void qv_graph_compare_tile_counts(device const long* values [[buffer(0)]],
-                                         device const uchar* validity [[buffer(1)]],
-                                         device ulong* counts [[buffer(2)]],
-                                         constant QvGraphCompareTileArgs& args [[buffer(3)]],
-                                         uint gid [[thread_position_in_grid]]) {
-  const QvGraphCompareTileArgs a = args;
-  ulong tile = gid;
-  if (tile >= a.tile_count) {
-    return;
-  }
-  const uint outcomes = qv_graph_compare_outcomes(a.op);
-  ulong begin = tile * a.tile_rows;
-  ulong end = qv_graph_compare_tile_end(a, begin);
+  device uint* slab = slabs + begin;
   ulong n = 0;
   for (ulong row = begin; row < end; ++row) {
-    n += qv_graph_compared(values, validity, a.operand, outcomes, row);
+    slab[n] = uint(row);
+    n += qv_graph_node_selected(active, layers, label, a, row);
   }
   counts[tile] = n;
 }
 
-kernel void qv_graph_compare_tile_scatter(device const long* values [[buffer(0)]],
+// The same for rows whose value is present and compares true.
+kernel void qv_graph_compare_tile_collect(device const long* values [[buffer(0)]],
                                           device const uchar* validity [[buffer(1)]],
-                                          device const ulong* offsets [[buffer(2)]],
-                                          device uint* rows [[buffer(3)]],
+                                          device uint* slabs [[buffer(2)]],
+                                          device ulong* counts [[buffer(3)]],
                                           constant QvGraphCompareTileArgs& args [[buffer(4)]],
                                           uint gid [[thread_position_in_grid]]) {
   const QvGraphCompareTileArgs a = args;
@@ -225,31 +179,13 @@ kernel void qv_graph_compare_tile_scatter(device const long* values [[buffer(0)]
   const uint outcomes = qv_graph_compare_outcomes(a.op);
   ulong begin = tile * a.tile_rows;
   ulong end = qv_graph_compare_tile_end(a, begin);
-  ulong at = offsets[tile];
-  ulong stop = offsets[tile + 1];
-  for (ulong row = begin; row < end && at < stop; ++row) {
-    rows[at] = uint(row);
-    at += qv_graph_compared(values, validity, a.operand, outcomes, row);
+  device uint* slab = slabs + begin;
+  ulong n = 0;
+  for (ulong row = begin; row < end; ++row) {
+    slab[n] = uint(row);
+    n += qv_graph_compared(values, validity, a.operand, outcomes, row);
   }
-}
-
-// Exclusive prefix of the tile counts in place, the total after the last
-// tile and in `total`.
-kernel void qv_graph_tile_offsets(device ulong* counts [[buffer(0)]],
-                                  device ulong* total [[buffer(1)]],
-                                  constant QvGraphTileArgs& args [[buffer(2)]],
-                                  uint gid [[thread_position_in_grid]]) {
-  if (gid != 0) {
-    return;
-  }
-  ulong running = 0;
-  for (ulong t = 0; t < args.tile_count; ++t) {
-    ulong c = counts[t];
-    counts[t] = running;
-    running += c;
-  }
-  counts[args.tile_count] = running;
-  total[0] = running;
+  counts[tile] = n;
 }
 
 // The adjacency range of a source row, as the host reference reads a CSR
