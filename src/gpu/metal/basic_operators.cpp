@@ -42,6 +42,9 @@ struct ExpandArgs {
 constexpr std::uint64_t kTileRows = 2048;
 constexpr std::uint64_t kTileGroup = 16;
 constexpr std::uint64_t kSourceTile = 512;
+// Sources in a bounded expansion's first run on the device; each next run
+// is four times longer.
+constexpr std::uint64_t kFirstBoundedRun = 16384;
 // Bytes between a selection's output buffer start and its first row.
 constexpr std::uint64_t kOutputSkew = 2048 + 64;
 // Output rows per expansion writer.
@@ -291,50 +294,64 @@ Result<std::vector<ResidentTriple>> device_expand(const tensor::MetalDevice& dev
       QV_TRY(work.column(outgoing ? image.outgoing_neighbors : image.incoming_neighbors, tensor::DType::U32));
   const BoundColumn edges =
       QV_TRY(work.column(outgoing ? image.outgoing_edges : image.incoming_edges, tensor::DType::U32));
-  mtl::Rc<mtl::Buffer> source_buffer = QV_TRY(work.upload(std::as_bytes(sources)));
-  ExpandArgs args{};
-  args.source_count = sources.size();
-  args.tile_rows = kSourceTile;
-  args.tile_count = tiles_of(sources.size(), kSourceTile);
-  args.node_count = image.node_count;
-  args.offset_count = a.offsets.count;
-  args.neighbor_count = a.neighbors.count;
-  args.edge_count = a.edges.count;
-  args.chunk_rows = kChunkRows;
-  args.outgoing = outgoing ? 1 : 0;
-  mtl::Rc<mtl::Buffer> tiles = QV_TRY(work.scratch(24 * args.tile_count));
-  mtl::Rc<mtl::Buffer> plan = QV_TRY(work.scratch(24));
-  mtl::Rc<mtl::Buffer> ends = QV_TRY(work.scratch(8 * args.source_count));
-  work.dispatch(pipelines[GraphKernel::ExpandTileDegrees], {source_buffer, offsets, tiles}, args, args.tile_count,
-                kTileGroup);
-  work.dispatch(pipelines[GraphKernel::ExpandPlan], {tiles, plan}, args, 1, 1);
-  work.dispatch(pipelines[GraphKernel::ExpandSourceEnds], {source_buffer, offsets, tiles, ends}, args, args.tile_count,
-                kTileGroup);
-  QV_CHECK(work.run());
-  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-  const auto* header = static_cast<const std::uint64_t*>(plan->contents());
-  const std::uint64_t sum = header[0], first_outside = header[1], before_outside = header[2];
-  // The host walk stops once the bound is reached, before it looks at the
-  // next source: a source outside the image fails only when reached.
-  if (first_outside != UINT64_MAX && before_outside < limit) {
-    return fail(ErrorCode::QueryType, "expansion source is out of bounds");
+  // A bounded expansion walks its sources in growing runs and stops at the
+  // run that reaches the bound, as the host walk stops at its source.
+  std::vector<ResidentTriple> rows;
+  std::uint64_t run = limit == UINT64_MAX ? sources.size() : kFirstBoundedRun;
+  for (std::uint64_t done = 0; done < sources.size() && rows.size() < limit; done += run, run *= 4) {
+    const std::span<const std::uint32_t> part =
+        sources.subspan(done, std::min<std::uint64_t>(run, sources.size() - done));
+    const std::uint64_t remaining = limit - rows.size();
+    mtl::Rc<mtl::Buffer> source_buffer = QV_TRY(work.upload(std::as_bytes(part)));
+    ExpandArgs args{};
+    args.source_count = part.size();
+    args.tile_rows = kSourceTile;
+    args.tile_count = tiles_of(part.size(), kSourceTile);
+    args.node_count = image.node_count;
+    args.offset_count = a.offsets.count;
+    args.neighbor_count = a.neighbors.count;
+    args.edge_count = a.edges.count;
+    args.chunk_rows = kChunkRows;
+    args.outgoing = outgoing ? 1 : 0;
+    mtl::Rc<mtl::Buffer> tiles = QV_TRY(work.scratch(24 * args.tile_count));
+    mtl::Rc<mtl::Buffer> plan = QV_TRY(work.scratch(24));
+    mtl::Rc<mtl::Buffer> ends = QV_TRY(work.scratch(8 * args.source_count));
+    work.dispatch(pipelines[GraphKernel::ExpandTileDegrees], {source_buffer, offsets, tiles}, args, args.tile_count,
+                  kTileGroup);
+    work.dispatch(pipelines[GraphKernel::ExpandPlan], {tiles, plan}, args, 1, 1);
+    work.dispatch(pipelines[GraphKernel::ExpandSourceEnds], {source_buffer, offsets, tiles, ends}, args,
+                  args.tile_count, kTileGroup);
+    QV_CHECK(work.run());
+    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    const auto* header = static_cast<const std::uint64_t*>(plan->contents());
+    const std::uint64_t sum = header[0], first_outside = header[1], before_outside = header[2];
+    // The host walk stops once the bound is reached, before it looks at the
+    // next source: a source outside the image fails only when reached.
+    if (first_outside != UINT64_MAX && before_outside < remaining) {
+      return fail(ErrorCode::QueryType, "expansion source is out of bounds");
+    }
+    const std::uint64_t total = std::min(sum, remaining);
+    if (total == 0) continue;
+    std::uint64_t out_bytes = 0;
+    if (total > SIZE_MAX / sizeof(ResidentTriple) || __builtin_mul_overflow(total, 12, &out_bytes)) {
+      return fail(ErrorCode::ResultBudgetExceeded, "expansion result exceeds addressable memory");
+    }
+    mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(out_bytes));
+    args.total = total;
+    args.chunk_count = tiles_of(total, kChunkRows);
+    work.dispatch(pipelines[GraphKernel::ExpandWrite], {source_buffer, offsets, neighbors, edges, ends, out}, args,
+                  args.chunk_count, kTileGroup);
+    QV_CHECK(work.run());
+    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    // One pass from the shared buffer (the rows are trivially copyable).
+    const auto* first = static_cast<const ResidentTriple*>(out->contents());
+    if (rows.empty()) {
+      rows.assign(first, first + total);
+    } else {
+      rows.insert(rows.end(), first, first + total);
+    }
   }
-  const std::uint64_t total = std::min(sum, limit);
-  if (total == 0) return std::vector<ResidentTriple>{};
-  std::uint64_t out_bytes = 0;
-  if (total > SIZE_MAX / sizeof(ResidentTriple) || __builtin_mul_overflow(total, 12, &out_bytes)) {
-    return fail(ErrorCode::ResultBudgetExceeded, "expansion result exceeds addressable memory");
-  }
-  mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(out_bytes));
-  args.total = total;
-  args.chunk_count = tiles_of(total, kChunkRows);
-  work.dispatch(pipelines[GraphKernel::ExpandWrite], {source_buffer, offsets, neighbors, edges, ends, out}, args,
-                args.chunk_count, kTileGroup);
-  QV_CHECK(work.run());
-  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-  // One pass from the shared buffer (the rows are trivially copyable).
-  const auto* first = static_cast<const ResidentTriple*>(out->contents());
-  return std::vector<ResidentTriple>(first, first + total);
+  return rows;
 }
 
 std::shared_ptr<const GpuResident> current_device_image(const MetalBackend& backend, const types::ProjectId& project) {

@@ -540,6 +540,23 @@ TEST(DeviceBasicOperators, SourcesOutsideTheImage) {
       }
     }
   }
+  // A bounded expansion over many sources runs in growing runs; the bound
+  // and a source outside the image fall in later runs.
+  std::mt19937 rng(41);
+  std::vector<std::uint32_t> many(70000);
+  for (auto& s : many) s = 1 + static_cast<std::uint32_t>(rng() % 2999);
+  for (std::size_t at : {std::size_t{20000}, std::size_t{69999}, many.size()}) {
+    std::vector<std::uint32_t> s = many;
+    if (at < s.size()) s[at] = 5000;
+    for (std::uint64_t limit : {std::uint64_t{100000}, std::uint64_t{200000}, std::uint64_t{500000}, kAll}) {
+      for (bool outgoing : {true, false}) {
+        const auto host = outgoing ? p.reference->expand_project_out_bounded(p.project, s, limit, cancel)
+                                   : p.reference->expand_project_in_bounded(p.project, s, limit, cancel);
+        expect_same(device_expand(p.device, *p.image, s, outgoing, limit, cancel), host,
+                    fmt::format("many sources, outside at {}, limit {}, outgoing {}", at, limit, outgoing));
+      }
+    }
+  }
   auto outside = device_expand(p.device, *p.image, std::vector<std::uint32_t>{UINT32_MAX}, false, kAll, cancel);
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().code(), ErrorCode::QueryType);
