@@ -7,6 +7,7 @@
 
 #include "execution/cpu/cpu_backend.h"
 #include "gpu/accelerator/gpu_resident.h"
+#include "gpu/metal/basic_operators.h"
 #include "gpu/machvm/machvm.h"
 #include "gpu/metal/device_operators.h"
 #include "gpu/metal/graph_procedures.h"
@@ -290,43 +291,59 @@ Result<void> MetalBackend::evict_project(const types::ProjectId& project) {
   const execution::ExecutionBackend* r = QV_TRY(resident_for(project_expr)); \
   return r->call
 
+// The basic operators run over the project's device image. While a
+// statement's overlay has reached the kept host resident but not the device
+// image, the host resident answers, so that both show one graph.
+#define QV_METAL_BASIC_OP(project_expr, host_call, device_call)                              \
+  GateHold hold(*gate_);                                                                     \
+  const std::shared_ptr<const GpuResident> image = current_device_image(*this, project_expr); \
+  if (image) return device_call;                                                             \
+  const execution::ExecutionBackend* r = QV_TRY(resident_for(project_expr));                 \
+  return r->host_call
+
 Result<std::vector<std::uint32_t>> MetalBackend::scan_nodes(const types::ProjectId& project,
                                                             std::optional<types::LabelId> label,
                                                             types::LayerMask layers,
                                                             const types::CancellationToken& cancel) const {
-  QV_METAL_PROJECT_OP(project, scan_nodes(project, label, layers, cancel));
+  QV_METAL_BASIC_OP(project, scan_nodes(project, label, layers, cancel),
+                    device_scan_nodes(device_, *image, label, layers, cancel));
 }
 
 Result<std::vector<std::uint32_t>> MetalBackend::filter_node_i64(const types::ProjectId& project,
                                                                  types::PropertyId property, execution::CompareOp op,
                                                                  std::int64_t constant,
                                                                  const types::CancellationToken& cancel) const {
-  QV_METAL_PROJECT_OP(project, filter_node_i64(project, property, op, constant, cancel));
+  QV_METAL_BASIC_OP(project, filter_node_i64(project, property, op, constant, cancel),
+                    device_filter_node_i64(device_, *image, property, op, constant, cancel));
 }
 
 Result<std::vector<execution::ResidentTriple>> MetalBackend::expand_project_out(
     const types::ProjectId& project, std::span<const std::uint32_t> sources,
     const types::CancellationToken& cancel) const {
-  QV_METAL_PROJECT_OP(project, expand_project_out(project, sources, cancel));
+  return expand_project_out_bounded(project, sources, UINT64_MAX, cancel);
 }
 
 Result<std::vector<execution::ResidentTriple>> MetalBackend::expand_project_in(
     const types::ProjectId& project, std::span<const std::uint32_t> sources,
     const types::CancellationToken& cancel) const {
-  QV_METAL_PROJECT_OP(project, expand_project_in(project, sources, cancel));
+  return expand_project_in_bounded(project, sources, UINT64_MAX, cancel);
 }
 
 Result<std::vector<execution::ResidentTriple>> MetalBackend::expand_project_out_bounded(
     const types::ProjectId& project, std::span<const std::uint32_t> sources, std::uint64_t limit,
     const types::CancellationToken& cancel) const {
-  QV_METAL_PROJECT_OP(project, expand_project_out_bounded(project, sources, limit, cancel));
+  QV_METAL_BASIC_OP(project, expand_project_out_bounded(project, sources, limit, cancel),
+                    device_expand(device_, *image, sources, true, limit, cancel));
 }
 
 Result<std::vector<execution::ResidentTriple>> MetalBackend::expand_project_in_bounded(
     const types::ProjectId& project, std::span<const std::uint32_t> sources, std::uint64_t limit,
     const types::CancellationToken& cancel) const {
-  QV_METAL_PROJECT_OP(project, expand_project_in_bounded(project, sources, limit, cancel));
+  QV_METAL_BASIC_OP(project, expand_project_in_bounded(project, sources, limit, cancel),
+                    device_expand(device_, *image, sources, false, limit, cancel));
 }
+
+#undef QV_METAL_BASIC_OP
 
 Result<std::vector<std::uint32_t>> MetalBackend::intersect_sorted_node_sets(
     const execution::ResidentMultiwayIntersectionRequest& request, const types::CancellationToken& cancel) const {
@@ -395,17 +412,23 @@ Result<execution::GraphProcedureResult> MetalBackend::execute_graph_procedure(
 
 #undef QV_METAL_PROJECT_OP
 
-Result<std::vector<std::uint32_t>> MetalBackend::filter_i64(std::span<const std::int64_t>, std::span<const bool>,
-                                                            execution::CompareOp, std::int64_t,
-                                                            const types::CancellationToken&) const {
+Result<std::vector<std::uint32_t>> MetalBackend::filter_i64(std::span<const std::int64_t> values,
+                                                            std::span<const bool> validity, execution::CompareOp op,
+                                                            std::int64_t constant,
+                                                            const types::CancellationToken& cancel) const {
   GateHold hold(*gate_);
-  return fail(not_built("integer filter"));
+  if (values.size() != validity.size()) return fail(ErrorCode::QueryType, "filter value and validity lengths differ");
+  if (values.empty()) return std::vector<std::uint32_t>{};
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  const execution::ScratchReservation scratch = QV_TRY(governor_.reserve_scratch(filter_i64_scratch_bytes(values.size())));
+  return device_filter_i64(device_, values, validity, op, constant, cancel);
 }
 
-Result<std::vector<execution::ResidentTriple>> MetalBackend::expand_out(std::span<const std::uint32_t>,
-                                                                        const types::CancellationToken&) const {
+// Over the project whose id is all zero bytes, the gate entered again.
+Result<std::vector<execution::ResidentTriple>> MetalBackend::expand_out(std::span<const std::uint32_t> sources,
+                                                                        const types::CancellationToken& cancel) const {
   GateHold hold(*gate_);
-  return fail(not_built("graph expansion"));
+  return expand_project_out(types::ProjectId{}, sources, cancel);
 }
 
 Result<std::vector<float>> MetalBackend::exact_l2(std::span<const float>, std::uint64_t, std::uint64_t,

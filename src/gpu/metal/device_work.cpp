@@ -1,0 +1,174 @@
+#include "gpu/metal/device_work.h"
+
+#include <bit>
+#include <cstring>
+#include <list>
+
+#include <fmt/format.h>
+
+#include "types/mutex.h"
+
+namespace qv::gpu {
+
+using types::ErrorCode;
+using types::fail;
+using types::Result;
+
+namespace {
+
+types::Error device_failure(std::string message) {
+  return types::Error(ErrorCode::GpuAdmissionFailure, std::move(message));
+}
+
+// Scratch buffers kept between operations, by device object: a buffer
+// whose pages were touched once costs no page faults the next time. Sizes
+// are powers of two from 64 KiB; at most kKeptBytes are kept in all, the
+// least recently returned given up first.
+class ScratchPool {
+ public:
+  static ScratchPool& instance() {
+    static ScratchPool* pool = new ScratchPool();  // lives while the process exits
+    return *pool;
+  }
+
+  mtl::Rc<mtl::Buffer> take(std::uint64_t device, std::uint64_t bytes) {
+    types::LockGuard lock(mutex_);
+    auto best = free_.end();
+    for (auto it = free_.begin(); it != free_.end(); ++it) {
+      if (it->device != device || it->buffer->length() < bytes || it->buffer->length() > 2 * bytes + kMinBytes)
+        continue;
+      if (best == free_.end() || it->buffer->length() < best->buffer->length()) best = it;
+    }
+    if (best == free_.end()) return {};
+    mtl::Rc<mtl::Buffer> b = std::move(best->buffer);
+    kept_ -= b->length();
+    free_.erase(best);
+    return b;
+  }
+
+  void give(std::uint64_t device, mtl::Rc<mtl::Buffer> buffer) {
+    const std::uint64_t length = buffer->length();
+    if (length > kKeptBytes) return;
+    std::vector<mtl::Rc<mtl::Buffer>> dropped;  // unmapped after the lock
+    types::LockGuard lock(mutex_);
+    while (kept_ + length > kKeptBytes && !free_.empty()) {
+      kept_ -= free_.front().buffer->length();
+      dropped.push_back(std::move(free_.front().buffer));
+      free_.pop_front();
+    }
+    kept_ += length;
+    free_.push_back(Entry{device, std::move(buffer)});
+  }
+
+  static std::uint64_t rounded(std::uint64_t bytes) {
+    if (bytes <= kMinBytes) return kMinBytes;
+    if (bytes > (std::uint64_t{1} << 62)) return bytes;
+    return std::bit_ceil(bytes);
+  }
+
+  static constexpr std::uint64_t kMinBytes = 64 * 1024;
+  static constexpr std::uint64_t kKeptBytes = 64 * 1024 * 1024;
+
+ private:
+  struct Entry {
+    std::uint64_t device;
+    mtl::Rc<mtl::Buffer> buffer;
+  };
+  types::Mutex mutex_;
+  std::list<Entry> free_ QV_GUARDED_BY(mutex_);
+  std::uint64_t kept_ QV_GUARDED_BY(mutex_) = 0;
+};
+
+}  // namespace
+
+DeviceWork::DeviceWork(const tensor::MetalDevice& device) : device_(device) {}
+
+DeviceWork::~DeviceWork() {
+  for (mtl::Rc<mtl::Buffer>& b : leased_) ScratchPool::instance().give(device_.id(), std::move(b));
+}
+
+Result<BoundColumn> DeviceWork::column(const std::optional<tensor::Tensor>& t, tensor::DType dtype) {
+  if (!t) {
+    if (!placeholder_) placeholder_ = QV_TRY(scratch(8));
+    return BoundColumn{placeholder_, 0, 0};
+  }
+  if (t->dtype() != dtype) {
+    return fail(ErrorCode::Internal, "resident column has element type {}, expected {}", tensor::dtype_name(t->dtype()),
+                tensor::dtype_name(dtype));
+  }
+  const tensor::Layout& layout = t->layout();
+  if (layout.shape.size() > 1 || (layout.shape.size() == 1 && layout.stride[0] != 1)) {
+    return fail(ErrorCode::Internal, "resident column is not a contiguous vector");
+  }
+  tensor::Tensor::StorageRead read = t->storage_and_layout();
+  const auto* metal = std::get_if<tensor::MetalStorage>(&read.storage);
+  if (metal == nullptr || metal->device.id() != device_.id()) {
+    return fail(ErrorCode::GpuAdmissionFailure, "resident column is not on the operation's Metal device");
+  }
+  const std::uint64_t width = tensor::dtype_width(dtype);
+  const std::uint64_t count = t->elem_count();
+  if (layout.start_offset > metal->count || count > metal->count - layout.start_offset) {
+    return fail(ErrorCode::CorruptStorage, "resident column lies outside its device buffer");
+  }
+  return BoundColumn{metal->buffer, layout.start_offset * width, count};
+}
+
+Result<mtl::Rc<mtl::Buffer>> DeviceWork::scratch(std::uint64_t bytes) {
+  const std::uint64_t want = std::max<std::uint64_t>(bytes, 1);
+  mtl::Rc<mtl::Buffer> b = ScratchPool::instance().take(device_.id(), want);
+  if (!b) b = device_.device()->new_buffer(ScratchPool::rounded(want), mtl::kStorageModeShared);
+  if (!b) b = device_.device()->new_buffer(want, mtl::kStorageModeShared);
+  if (!b) return fail(device_failure(fmt::format("Metal scratch buffer of {} bytes could not be allocated", bytes)));
+  leased_.push_back(b);
+  return b;
+}
+
+Result<mtl::Rc<mtl::Buffer>> DeviceWork::upload(std::span<const std::byte> bytes) {
+  mtl::Rc<mtl::Buffer> b = QV_TRY(scratch(bytes.size()));
+  if (!bytes.empty()) std::memcpy(b->contents(), bytes.data(), bytes.size());
+  return b;
+}
+
+void DeviceWork::encode(const mtl::Rc<mtl::ComputePipelineState>& pipeline, std::span<const Binding> buffers,
+                        const void* args, std::uint64_t length, std::uint64_t threads, std::uint64_t group) {
+  if (failure_) return;
+  if (threads == 0) return;
+  if (!commands_) {
+    commands_ = device_.command_queue()->command_buffer();
+    encoder_ = commands_ ? commands_->compute_command_encoder() : mtl::Rc<mtl::ComputeCommandEncoder>();
+    if (!encoder_) {
+      failure_ = device_failure("Metal command encoder could not be created");
+      return;
+    }
+  }
+  const std::uint64_t groups = (threads + group - 1) / group;
+  encoder_->set_compute_pipeline_state(pipeline);
+  std::uint32_t index = 0;
+  for (const Binding& b : buffers) encoder_->set_buffer(*b.buffer, b.offset, index++);
+  encoder_->set_bytes(args, length, index);
+  encoder_->dispatch_threadgroups({groups, 1, 1}, {group, 1, 1});
+  encoder_->memory_barrier_with_scope(1);
+}
+
+Result<void> DeviceWork::run() {
+  if (failure_) {
+    types::Error e = std::move(*failure_);
+    failure_.reset();
+    commands_ = {};
+    encoder_ = {};
+    return fail(std::move(e));
+  }
+  if (!commands_) return {};
+  encoder_->end_encoding();
+  commands_->commit();
+  commands_->wait_until_completed();
+  mtl::Rc<mtl::CommandBuffer> done = std::move(commands_);
+  commands_ = {};
+  encoder_ = {};
+  if (done->status() != mtl::CommandBufferStatus::Completed) {
+    return fail(device_failure(done->error() ? done->error()->description() : "Metal command buffer failed"));
+  }
+  return {};
+}
+
+}  // namespace qv::gpu

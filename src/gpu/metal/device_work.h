@@ -1,0 +1,84 @@
+#pragma once
+// One batch of device work for an operation: image columns bound as kernel
+// buffers, scratch buffers, dispatches encoded in order and run by one
+// commit. Every failure is an Error with the device's text.
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "gpu/mtl/device.h"
+#include "gpu/tensor/tensor.h"
+#include "types/error.h"
+
+namespace qv::gpu {
+
+// A device column as a kernel reads it: its buffer from the column's first
+// element, and its element count (0 with a placeholder buffer when absent).
+struct BoundColumn {
+  mtl::Rc<mtl::Buffer> buffer;
+  std::uint64_t offset = 0;
+  std::uint64_t count = 0;
+  // The elements on the host side of the shared buffer.
+  template <typename T>
+  const T* data() const noexcept {
+    return reinterpret_cast<const T*>(static_cast<const std::byte*>(buffer->contents()) + offset);
+  }
+};
+
+class DeviceWork {
+ public:
+  explicit DeviceWork(const tensor::MetalDevice& device);
+  // Gives the scratch buffers back to the device's pool.
+  ~DeviceWork();
+  DeviceWork(const DeviceWork&) = delete;
+  DeviceWork& operator=(const DeviceWork&) = delete;
+
+  const tensor::MetalDevice& device() const noexcept { return device_; }
+  // A contiguous column of the operation's device with `dtype` elements;
+  // an absent one binds the placeholder with no elements.
+  types::Result<BoundColumn> column(const std::optional<tensor::Tensor>& t, tensor::DType dtype);
+  // A scratch buffer of at least `bytes` bytes (one at least), for as long
+  // as the batch lives. Its contents are undefined: kernels write every
+  // element they later read.
+  types::Result<mtl::Rc<mtl::Buffer>> scratch(std::uint64_t bytes);
+  // A buffer holding a copy of the bytes (at least one byte).
+  types::Result<mtl::Rc<mtl::Buffer>> upload(std::span<const std::byte> bytes);
+
+  struct Binding {
+    const mtl::Rc<mtl::Buffer>* buffer;
+    std::uint64_t offset = 0;
+    Binding(const mtl::Rc<mtl::Buffer>& b) : buffer(&b) {}                  // NOLINT: a buffer binds from its start
+    Binding(const BoundColumn& c) : buffer(&c.buffer), offset(c.offset) {}  // NOLINT
+  };
+  // Encodes `threads` threads (`group` to a threadgroup) over the buffers,
+  // the argument record bound after them.
+  template <typename Args>
+  void dispatch(const mtl::Rc<mtl::ComputePipelineState>& pipeline, std::initializer_list<Binding> buffers,
+                const Args& args, std::uint64_t threads, std::uint64_t group = 256) {
+    encode(pipeline, std::span<const Binding>(buffers.begin(), buffers.size()), &args, sizeof args, threads, group);
+  }
+  template <typename Args>
+  void dispatch(const mtl::Rc<mtl::ComputePipelineState>& pipeline, std::span<const Binding> buffers, const Args& args,
+                std::uint64_t threads, std::uint64_t group = 256) {
+    encode(pipeline, buffers, &args, sizeof args, threads, group);
+  }
+  // Runs what was encoded; a new batch may follow.
+  types::Result<void> run();
+
+ private:
+  void encode(const mtl::Rc<mtl::ComputePipelineState>& pipeline, std::span<const Binding> buffers, const void* args,
+              std::uint64_t length, std::uint64_t threads, std::uint64_t group);
+
+  tensor::MetalDevice device_;
+  mtl::Rc<mtl::CommandBuffer> commands_;
+  mtl::Rc<mtl::ComputeCommandEncoder> encoder_;
+  mtl::Rc<mtl::Buffer> placeholder_;
+  std::vector<mtl::Rc<mtl::Buffer>> leased_;
+  std::optional<types::Error> failure_;
+};
+
+}  // namespace qv::gpu

@@ -1,0 +1,255 @@
+#include "gpu/metal/property_filter.h"
+
+#include <variant>
+
+#include "gpu/metal/node_selection.h"
+
+namespace qv::gpu {
+
+using execution::ResidentNodeBinding;
+using execution::ResidentPropertyFilterInstruction;
+using shaders::GraphKernel;
+using types::ErrorCode;
+using types::fail;
+using types::Result;
+
+namespace {
+
+// Argument records as the kernels declare them (natural alignment).
+struct FillArgs {
+  std::uint64_t count;
+  std::uint32_t value;
+};
+struct OutsideArgs {
+  std::uint64_t count, tile_rows, tile_count, node_count;
+};
+struct StringEntryArgs {
+  std::uint64_t entries, byte_count, operand_length;
+  std::uint32_t op;
+};
+struct StringRowArgs {
+  std::uint64_t count, id_count, validity_count, entries;
+};
+struct CountArgs {
+  std::uint64_t count;
+};
+struct MixedStringArgs {
+  std::uint64_t count, span_count, payload_count, validity_count, operand_length;
+  std::uint32_t op;
+};
+
+constexpr std::uint64_t kOutsideTile = 4096;
+constexpr std::uint64_t kNone = UINT64_MAX;
+
+using I = ResidentPropertyFilterInstruction;
+
+// The binding's row column; none when the stream does not hold it.
+const BoundColumn* bound(const std::vector<BoundColumn>& nodes, const ResidentNodeBinding& b) {
+  switch (b.kind) {
+    case ResidentNodeBinding::Kind::Start: return nodes.empty() ? nullptr : &nodes[0];
+    case ResidentNodeBinding::Kind::Intermediate:
+      return std::uint64_t{b.index} + 1 < nodes.size() ? &nodes[b.index + 1] : nullptr;
+    case ResidentNodeBinding::Kind::End: return nodes.size() >= 2 ? &nodes.back() : nullptr;
+  }
+  return nullptr;
+}
+
+// The binding an instruction reads rows through; none for one that reads
+// no rows (IS NULL of no property, a comparison with a null literal, the
+// logic).
+const ResidentNodeBinding* reading(const I& ins) {
+  if (const auto* n = std::get_if<I::IsNull>(&ins.instruction); n && n->property) return &n->binding;
+  if (const auto* c = std::get_if<I::CompareString>(&ins.instruction); c && c->operand) return &c->binding;
+  return nullptr;
+}
+
+std::uint32_t operation_code(const execution::ResidentStringPredicateOperation& op) {
+  using K = execution::ResidentStringPredicateOperation::Kind;
+  switch (op.kind) {
+    case K::Compare: return static_cast<std::uint32_t>(op.op);
+    case K::StartsWith: return 6;
+    case K::EndsWith: return 7;
+    case K::Contains: return 8;
+  }
+  return 9;
+}
+
+// The first position of the column whose row lies outside the image.
+Result<std::uint64_t> first_outside(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines,
+                                    const GpuResident& image, const BoundColumn& rows) {
+  const std::uint64_t tiles = (rows.count + kOutsideTile - 1) / kOutsideTile;
+  mtl::Rc<mtl::Buffer> firsts = QV_TRY(work.scratch(8 * tiles));
+  work.dispatch(pipelines[GraphKernel::FirstOutside], {rows, firsts},
+                OutsideArgs{rows.count, kOutsideTile, tiles, image.node_count}, tiles, 16);
+  QV_CHECK(work.run());
+  const auto* f = static_cast<const std::uint64_t*>(firsts->contents());
+  for (std::uint64_t t = 0; t < tiles; ++t)
+    if (f[t] != kNone) return f[t];
+  return kNone;
+}
+
+Result<mtl::Rc<mtl::Buffer>> filled(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines,
+                                    std::uint64_t rows, std::uint8_t value) {
+  mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(rows));
+  work.dispatch(pipelines[GraphKernel::FillU8], {out}, FillArgs{rows, value}, rows);
+  return out;
+}
+
+}  // namespace
+
+Result<mtl::Rc<mtl::Buffer>> selected_string_predicate(DeviceWork& work,
+                                                       const shaders::MetalGraphOperatorPipelines& pipelines,
+                                                       const GpuResident& image, types::PropertyId property,
+                                                       const BoundColumn& rows, std::string_view text,
+                                                       std::uint32_t op) {
+  const std::uint64_t n = rows.count;
+  mtl::Rc<mtl::Buffer> operand = QV_TRY(work.upload(std::as_bytes(std::span(text.data(), text.size()))));
+  const UploadedPropertyColumns& columns = image.node_properties;
+  if (auto it = columns.strings.find(property); it != columns.strings.end()) {
+    if (!columns.dictionary) return fail(ErrorCode::Internal, "resident string column has no dictionary");
+    const StringDictionary& d = *columns.dictionary;
+    const BoundColumn offsets = QV_TRY(work.column(d.offsets, tensor::DType::U32));
+    const BoundColumn bytes = QV_TRY(work.column(d.bytes, tensor::DType::U8));
+    if (offsets.count == 0) return fail(ErrorCode::CorruptStorage, "resident string dictionary has no offset sentinel");
+    const std::uint64_t entries = offsets.count - 1;
+    mtl::Rc<mtl::Buffer> answers = QV_TRY(work.scratch(entries));
+    work.dispatch(pipelines[GraphKernel::StringEntries], {offsets, bytes, operand, answers},
+                  StringEntryArgs{entries, bytes.count, text.size(), op}, entries);
+    const BoundColumn ids = QV_TRY(work.column(it->second.ids, tensor::DType::U32));
+    const BoundColumn validity = QV_TRY(work.column(it->second.validity, tensor::DType::U8));
+    mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(n));
+    work.dispatch(pipelines[GraphKernel::StringRows], {rows, ids, validity, answers, out},
+                  StringRowArgs{n, ids.count, validity.count, entries}, n);
+    return out;
+  }
+  if (auto it = columns.mixed.find(property); it != columns.mixed.end()) {
+    const MixedColumn& m = it->second;
+    const BoundColumn spans = QV_TRY(work.column(m.spans, tensor::DType::U32));
+    const BoundColumn payload = QV_TRY(work.column(m.payload, tensor::DType::U8));
+    const BoundColumn validity = QV_TRY(work.column(m.validity, tensor::DType::U8));
+    mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(n));
+    work.dispatch(pipelines[GraphKernel::MixedStringRows], {rows, spans, payload, validity, operand, out},
+                  MixedStringArgs{n, spans.count, payload.count, validity.count, text.size(), op}, n);
+    return out;
+  }
+  // A property that holds no strings is null at every row.
+  return filled(work, pipelines, n, 0);
+}
+
+Result<mtl::Rc<mtl::Buffer>> variable_path_node_selection_mask(
+    DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines, const GpuResident& image,
+    std::span<const types::LabelId> labels,
+    std::span<const execution::ResidentVariablePathStringSetPredicate> predicates, types::LayerMask layers,
+    const types::CancellationToken& cancel) {
+  mtl::Rc<mtl::Buffer> mask = QV_TRY(node_selection_mask(work, pipelines, image, labels, layers));
+  if (predicates.empty()) return mask;
+  const std::uint64_t n = image.node_count;
+  if (n > UINT32_MAX)
+    return fail(ErrorCode::ResultBudgetExceeded, "variable-path predicate node rows size exceeds u32");
+  mtl::Rc<mtl::Buffer> all = QV_TRY(work.scratch(4 * n));
+  work.dispatch(pipelines[GraphKernel::IotaU32], {all}, CountArgs{n}, n);
+  const BoundColumn rows{all, 0, n};
+  for (const auto& p : predicates) {
+    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    // Kleene's OR of the equalities is true exactly where one holds.
+    mtl::Rc<mtl::Buffer> any = QV_TRY(filled(work, pipelines, n, 1));
+    for (const types::SharedText& value : p.values) {
+      mtl::Rc<mtl::Buffer> equal =
+          QV_TRY(selected_string_predicate(work, pipelines, image, p.property, rows, value.view(), 0));
+      any = QV_TRY(truth_column(work, pipelines, TruthOp::Or, any, equal, n));
+    }
+    work.dispatch(pipelines[GraphKernel::MaskAndTrue], {mask, any}, CountArgs{n}, n);
+    QV_CHECK(work.run());
+  }
+  return mask;
+}
+
+namespace {
+
+Result<mtl::Rc<mtl::Buffer>> compare_string(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines,
+                                            const GpuResident& image, const I::CompareString& c,
+                                            const BoundColumn& rows) {
+  return selected_string_predicate(work, pipelines, image, c.property, rows, *c.operand, operation_code(c.operation));
+}
+
+}  // namespace
+
+Result<mtl::Rc<mtl::Buffer>> evaluate_property_filter(DeviceWork& work,
+                                                      const shaders::MetalGraphOperatorPipelines& pipelines,
+                                                      const GpuResident& image, const std::vector<BoundColumn>& nodes,
+                                                      std::uint64_t rows,
+                                                      const execution::ResidentPropertyFilterProgram& program,
+                                                      const types::CancellationToken& cancel) {
+  QV_CHECK(program.validate());
+  for (const I& ins : program.instructions) {
+    const auto& v = ins.instruction;
+    if (!std::holds_alternative<I::IsNull>(v) && !std::holds_alternative<I::CompareString>(v) &&
+        !std::holds_alternative<I::And>(v) && !std::holds_alternative<I::Or>(v) && !std::holds_alternative<I::Not>(v)) {
+      return fail(ErrorCode::GpuAdmissionFailure,
+                  "device property filters carry null tests, string predicates and their logic only");
+    }
+  }
+  // No row is evaluated: nothing can fail.
+  if (rows == 0) return QV_TRY(work.scratch(0));
+  // The reference evaluates row by row, every instruction at a row before
+  // the next row: its first failure is at the least (position, instruction)
+  // of an absent binding (at the first row) and a row outside the image.
+  std::uint64_t fail_at = kNone;
+  std::optional<types::Error> failure;
+  for (const I& ins : program.instructions) {
+    const ResidentNodeBinding* b = reading(ins);
+    if (b == nullptr) continue;
+    const BoundColumn* column = bound(nodes, *b);
+    if (column == nullptr) {
+      if (fail_at > 0) {
+        fail_at = 0;
+        failure = types::Error(ErrorCode::QueryType, "resident node binding is absent from the path row stream");
+      }
+      continue;
+    }
+    if (column->count < rows) return fail(ErrorCode::Internal, "property filter row disappeared");
+    const std::uint64_t outside = QV_TRY(first_outside(work, pipelines, image, *column));
+    if (outside < fail_at) {
+      fail_at = outside;
+      failure = types::Error(ErrorCode::QueryType, "resident property row is out of bounds");
+    }
+  }
+  if (failure) return fail(std::move(*failure));
+
+  std::vector<mtl::Rc<mtl::Buffer>> registers;
+  registers.reserve(program.instructions.size());
+  for (const I& ins : program.instructions) {
+    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    mtl::Rc<mtl::Buffer> out;
+    if (const auto* n = std::get_if<I::IsNull>(&ins.instruction)) {
+      mtl::Rc<mtl::Buffer> validity;
+      if (n->property) {
+        const BoundColumn at{bound(nodes, n->binding)->buffer, bound(nodes, n->binding)->offset, rows};
+        validity = QV_TRY(selected_property_validity_tensor(work, pipelines, image, *n->property, at));
+      } else {
+        validity = QV_TRY(filled(work, pipelines, rows, 0));
+      }
+      out = QV_TRY(
+          truth_column(work, pipelines, n->negated ? TruthOp::IsNotNull : TruthOp::IsNull, validity, validity, rows));
+    } else if (const auto* c = std::get_if<I::CompareString>(&ins.instruction)) {
+      if (c->operand) {
+        const BoundColumn* column = bound(nodes, c->binding);
+        out = QV_TRY(compare_string(work, pipelines, image, *c, BoundColumn{column->buffer, column->offset, rows}));
+      } else {
+        out = QV_TRY(filled(work, pipelines, rows, 0));
+      }
+    } else if (const auto* a = std::get_if<I::And>(&ins.instruction)) {
+      out = QV_TRY(truth_column(work, pipelines, TruthOp::And, registers.at(a->left), registers.at(a->right), rows));
+    } else if (const auto* o = std::get_if<I::Or>(&ins.instruction)) {
+      out = QV_TRY(truth_column(work, pipelines, TruthOp::Or, registers.at(o->left), registers.at(o->right), rows));
+    } else if (const auto* t = std::get_if<I::Not>(&ins.instruction)) {
+      const mtl::Rc<mtl::Buffer>& operand = registers.at(t->operand);
+      out = QV_TRY(truth_column(work, pipelines, TruthOp::Not, operand, operand, rows));
+    }
+    registers.push_back(std::move(out));
+    QV_CHECK(work.run());
+  }
+  return registers.at(program.output);
+}
+
+}  // namespace qv::gpu

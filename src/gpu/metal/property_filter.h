@@ -1,0 +1,46 @@
+#pragma once
+// A property filter program over the rows of a pipeline's path row stream
+// (one row column per pattern node), evaluated on the device one
+// instruction at a time as whole truth columns (0 null, 1 false, 2 true),
+// with the host reference's answers and errors. Carried: IS NULL / IS NOT
+// NULL, string comparisons and STARTS WITH / ENDS WITH / CONTAINS, AND, OR,
+// NOT; a program with any other instruction is refused.
+
+#include <cstdint>
+#include <vector>
+
+#include "execution/backend/execution_backend.h"
+#include "execution/backend/resident_pipeline.h"
+#include "execution/backend/resident_variable_path.h"
+#include "gpu/metal/selected_columns.h"
+
+namespace qv::gpu {
+
+// The truth column of the program's output register, `rows` bytes (the
+// stream's row count); runs the batch.
+types::Result<mtl::Rc<mtl::Buffer>> evaluate_property_filter(DeviceWork& work,
+                                                             const shaders::MetalGraphOperatorPipelines& pipelines,
+                                                             const GpuResident& image,
+                                                             const std::vector<BoundColumn>& nodes, std::uint64_t rows,
+                                                             const execution::ResidentPropertyFilterProgram& program,
+                                                             const types::CancellationToken& cancel);
+
+// The string test (operation byte 0-5 a comparison, 6 STARTS WITH, 7 ENDS
+// WITH, 8 CONTAINS) of the property's value at each row against the
+// operand: null where the row has no string value.
+types::Result<mtl::Rc<mtl::Buffer>> selected_string_predicate(DeviceWork& work,
+                                                              const shaders::MetalGraphOperatorPipelines& pipelines,
+                                                              const GpuResident& image, types::PropertyId property,
+                                                              const BoundColumn& rows, std::string_view operand,
+                                                              std::uint32_t operation);
+
+// The node selection mask further kept to rows where, for every predicate,
+// the property holds a string equal to one of its values (sorted, as the
+// request requires).
+types::Result<mtl::Rc<mtl::Buffer>> variable_path_node_selection_mask(
+    DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines, const GpuResident& image,
+    std::span<const types::LabelId> labels,
+    std::span<const execution::ResidentVariablePathStringSetPredicate> predicates, types::LayerMask layers,
+    const types::CancellationToken& cancel);
+
+}  // namespace qv::gpu

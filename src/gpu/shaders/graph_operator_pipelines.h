@@ -1,0 +1,83 @@
+#pragma once
+// The basic graph operator kernels (node selection, integer comparison,
+// compaction, one-hop expansion, pipeline-row gathers and truth bytes)
+// compiled from their own shader text into a pipeline set built once per
+// process, one pipeline per kernel in table order.
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "gpu/shaders/pipeline_sets.h"
+
+namespace qv::gpu::shaders {
+
+// The text the graph operator kernels live in, as the module carries it.
+std::string_view graph_operator_source();
+// Makes the natively built graph operator kernels known to the device's compiler.
+void register_graph_operator_kernels();
+
+enum class GraphKernel : std::uint32_t {
+  NodeSelection,
+  MaskAndBitmap,
+  NodeTileCollect,
+  CompareTileCollect,
+  ExpandTileDegrees,
+  ExpandPlan,
+  ExpandSourceEnds,
+  ExpandWrite,
+  NodeSelectionRows,
+  MaskAndBitmapRows,
+  GatherU8,
+  GatherU32,
+  GatherI64,
+  Truth,
+  FillU8,
+  FirstOutside,
+  StringEntries,
+  StringRows,
+  MixedStringRows,
+  IotaU32,
+  MaskAndTrue,
+};
+inline constexpr std::size_t kGraphKernelCount = 21;
+inline constexpr std::array<std::string_view, kGraphKernelCount> kGraphKernelNames = {
+    "qv_graph_node_selection",
+    "qv_graph_mask_and_bitmap",
+    "qv_graph_node_tile_collect",
+    "qv_graph_compare_tile_collect",
+    "qv_graph_expand_tile_degrees",
+    "qv_graph_expand_plan",
+    "qv_graph_expand_source_ends",
+    "qv_graph_expand_write",
+    "qv_graph_node_selection_rows",
+    "qv_graph_mask_and_bitmap_rows",
+    "qv_graph_gather_u8",
+    "qv_graph_gather_u32",
+    "qv_graph_gather_i64",
+    "qv_graph_truth",
+    "qv_graph_fill_u8",
+    "qv_graph_first_outside",
+    "qv_graph_string_entries",
+    "qv_graph_string_rows",
+    "qv_graph_mixed_string_rows",
+    "qv_graph_iota_u32",
+    "qv_graph_mask_and_true",
+};
+
+struct MetalGraphOperatorPipelines {
+  std::array<PipelineRef, kGraphKernelCount> fields;
+  const PipelineRef& operator[](GraphKernel k) const noexcept { return fields[static_cast<std::size_t>(k)]; }
+};
+
+inline constexpr LoaderMessages kGraphOperatorLoader = {"loading Metal graph operator kernel {} failed: {}",
+                                                        "creating Metal graph operator pipeline {} failed: {}"};
+
+// A copy of the process's graph operator set, built on the first call that
+// completes (whatever device later callers pass).
+tensor::Result<MetalGraphOperatorPipelines> metal_graph_operator_pipelines(const tensor::MetalDevice& device);
+// The same build from a given text, without the cache (tests).
+tensor::Result<MetalGraphOperatorPipelines> build_graph_operator_pipelines(const tensor::MetalDevice& device,
+                                                                           std::string_view source);
+
+}  // namespace qv::gpu::shaders

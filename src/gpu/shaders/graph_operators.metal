@@ -1,0 +1,705 @@
+#include <metal_stdlib>
+using namespace metal;
+
+// ---------------------------------------------------------------------------
+// Basic graph operators over a resident image: node selection masks, node
+// scans and integer filters as per-tile compactions into ascending rows,
+// and one-hop expansion. No kernel here uses a barrier: each thread owns one row,
+// or one tile of rows it walks in order, so the host can check every total
+// between the steps. Every read of an image column is bounded by the length
+// the host passes, as the host reference bounds its reads.
+// ---------------------------------------------------------------------------
+
+struct QvGraphSelectionArgs {
+  ulong row_count;
+  ulong active_count;
+  ulong layer_count;
+  ulong label_count;
+  uint layers;
+  uint use_label;
+};
+
+struct QvGraphMaskAndArgs {
+  ulong row_count;
+  ulong bitmap_count;
+};
+
+struct QvGraphExpandArgs {
+  ulong source_count;
+  ulong tile_rows;
+  ulong tile_count;
+  ulong node_count;
+  ulong offset_count;
+  ulong neighbor_count;
+  ulong edge_count;
+  ulong total;
+  ulong chunk_rows;
+  ulong chunk_count;
+  uint outgoing;
+};
+
+constant ulong QV_GRAPH_NONE = 0xfffffffffffffffful;
+
+// Live (bit 0 of the flag byte), in a layer the mask names, and, when asked,
+// carrying the label. A row past a column's end has no flag, layer or label.
+kernel void qv_graph_node_selection(device const uchar* active [[buffer(0)]],
+                                    device const uchar* layers [[buffer(1)]],
+                                    device const uchar* label [[buffer(2)]],
+                                    device uchar* mask [[buffer(3)]],
+                                    constant QvGraphSelectionArgs& args [[buffer(4)]],
+                                    uint gid [[thread_position_in_grid]]) {
+  ulong row = gid;
+  if (row >= args.row_count) {
+    return;
+  }
+  bool keep = row < args.active_count && (active[row] & 1) != 0;
+  uint layer = row < args.layer_count ? uint(layers[row]) : 255u;
+  keep = keep && layer < 8 && ((args.layers >> layer) & 1u) != 0;
+  if (args.use_label != 0) {
+    keep = keep && row < args.label_count && label[row] != 0;
+  }
+  mask[row] = keep ? 1 : 0;
+}
+
+// A further label: the mask keeps only rows whose bitmap byte is set.
+kernel void qv_graph_mask_and_bitmap(device uchar* mask [[buffer(0)]],
+                                     device const uchar* bitmap [[buffer(1)]],
+                                     constant QvGraphMaskAndArgs& args [[buffer(2)]],
+                                     uint gid [[thread_position_in_grid]]) {
+  ulong row = gid;
+  if (row >= args.row_count) {
+    return;
+  }
+  bool keep = mask[row] != 0 && row < args.bitmap_count && bitmap[row] != 0;
+  mask[row] = keep ? 1 : 0;
+}
+
+struct QvGraphNodeTileArgs {
+  ulong row_count;
+  ulong tile_rows;
+  ulong tile_count;
+  ulong active_count;
+  ulong layer_count;
+  ulong label_count;
+  uint layers;
+  uint use_label;
+};
+
+struct QvGraphCompareTileArgs {
+  ulong row_count;
+  ulong tile_rows;
+  ulong tile_count;
+  ulong value_count;
+  ulong validity_count;
+  long operand;
+  uint op;
+};
+
+// The scan's rule of qv_graph_node_selection at one row inside every
+// column: a layer of 8 or more shifts the byte's bit away.
+inline uint qv_graph_node_selected(device const uchar* active, device const uchar* layers, device const uchar* label,
+                                   thread const QvGraphNodeTileArgs& a, ulong row) {
+  uint layer = min(uint(layers[row]), 8u);
+  uint keep = uint(active[row] & 1) & ((a.layers & 0xffu) >> layer) & 1u;
+  return a.use_label != 0 ? keep & (label[row] != 0 ? 1u : 0u) : keep;
+}
+
+// The tile's rows that lie inside every column the rule reads; a row past
+// one of them is never selected.
+inline ulong qv_graph_node_tile_end(thread const QvGraphNodeTileArgs& a, ulong begin) {
+  ulong end = min(min(begin + a.tile_rows, a.row_count), min(a.active_count, a.layer_count));
+  return a.use_label != 0 ? min(end, a.label_count) : end;
+}
+
+// Which comparisons hold, one bit per outcome of a value against the
+// operand (bit 0 greater, bit 1 less, bit 2 equal), for 0 =, 1 <>, 2 <,
+// 3 <=, 4 >, 5 >=; nothing for any other code.
+inline uint qv_graph_compare_outcomes(uint op) {
+  switch (op) {
+    case 0: return 4u;
+    case 1: return 3u;
+    case 2: return 2u;
+    case 3: return 6u;
+    case 4: return 1u;
+    case 5: return 5u;
+    default: return 0u;
+  }
+}
+
+// Present (validity set) and (value op operand), inside both columns.
+inline uint qv_graph_compared(device const long* values, device const uchar* validity, long operand, uint outcomes,
+                              ulong row) {
+  long v = values[row];
+  uint outcome = v < operand ? 1u : (v == operand ? 2u : 0u);
+  return (validity[row] != 0 ? 1u : 0u) & (outcomes >> outcome) & 1u;
+}
+
+inline ulong qv_graph_compare_tile_end(thread const QvGraphCompareTileArgs& a, ulong begin) {
+  return min(min(begin + a.tile_rows, a.row_count), min(a.value_count, a.validity_count));
+}
+
+// Each tile writes its selected node rows, ascending, into its own slab of
+// `tile_rows` entries (a row not selected is overwritten by the next one),
+// and how many it selected; the host reads the slabs back in tile order.
+kernel void qv_graph_node_tile_collect(device const uchar* active [[buffer(0)]],
+                                       device const uchar* layers [[buffer(1)]],
+                                       device const uchar* label [[buffer(2)]],
+                                       device uint* slabs [[buffer(3)]],
+                                       device ulong* counts [[buffer(4)]],
+                                       constant QvGraphNodeTileArgs& args [[buffer(5)]],
+                                       uint gid [[thread_position_in_grid]]) {
+  const QvGraphNodeTileArgs a = args;
+  ulong tile = gid;
+  if (tile >= a.tile_count) {
+    return;
+  }
+  ulong begin = tile * a.tile_rows;
+  ulong end = qv_graph_node_tile_end(a, begin);
+  device uint* slab = slabs + begin;
+  ulong n = 0;
+  for (ulong row = begin; row < end; ++row) {
+    slab[n] = uint(row);
+    n += qv_graph_node_selected(active, layers, label, a, row);
+  }
+  counts[tile] = n;
+}
+
+// The same for rows whose value is present and compares true.
+kernel void qv_graph_compare_tile_collect(device const long* values [[buffer(0)]],
+                                          device const uchar* validity [[buffer(1)]],
+                                          device uint* slabs [[buffer(2)]],
+                                          device ulong* counts [[buffer(3)]],
+                                          constant QvGraphCompareTileArgs& args [[buffer(4)]],
+                                          uint gid [[thread_position_in_grid]]) {
+  const QvGraphCompareTileArgs a = args;
+  ulong tile = gid;
+  if (tile >= a.tile_count) {
+    return;
+  }
+  const uint outcomes = qv_graph_compare_outcomes(a.op);
+  ulong begin = tile * a.tile_rows;
+  ulong end = qv_graph_compare_tile_end(a, begin);
+  device uint* slab = slabs + begin;
+  ulong n = 0;
+  for (ulong row = begin; row < end; ++row) {
+    slab[n] = uint(row);
+    n += qv_graph_compared(values, validity, a.operand, outcomes, row);
+  }
+  counts[tile] = n;
+}
+
+// The adjacency range of a source row, as the host reference reads a CSR
+// row: offsets r and r + 1 must exist, be ordered and lie within both
+// columns; otherwise the row has none, and a row at or past the node count
+// is outside the image.
+inline ulong qv_graph_degree(device const uint* offsets, constant QvGraphExpandArgs& args, uint source,
+                             thread uint& begin, thread bool& outside) {
+  begin = 0;
+  outside = false;
+  ulong r = source;
+  if (r + 1 < args.offset_count) {
+    uint b = offsets[r];
+    uint e = offsets[r + 1];
+    if (e >= b && ulong(e) <= args.neighbor_count && ulong(e) <= args.edge_count) {
+      begin = b;
+      return ulong(e - b);
+    }
+  }
+  outside = r >= args.node_count;
+  return 0;
+}
+
+inline ulong qv_graph_saturating_add(ulong a, ulong b) {
+  ulong s = a + b;
+  return s < a ? QV_GRAPH_NONE : s;
+}
+
+// Per tile of sources: the relationships it holds, the first source outside
+// the image and the relationships before that source.
+kernel void qv_graph_expand_tile_degrees(device const uint* sources [[buffer(0)]],
+                                         device const uint* offsets [[buffer(1)]],
+                                         device ulong* tiles [[buffer(2)]],
+                                         constant QvGraphExpandArgs& args [[buffer(3)]],
+                                         uint gid [[thread_position_in_grid]]) {
+  ulong tile = gid;
+  if (tile >= args.tile_count) {
+    return;
+  }
+  ulong begin = tile * args.tile_rows;
+  ulong end = min(begin + args.tile_rows, args.source_count);
+  ulong sum = 0;
+  ulong first_outside = QV_GRAPH_NONE;
+  ulong before_outside = 0;
+  for (ulong i = begin; i < end; ++i) {
+    uint b = 0;
+    bool outside = false;
+    ulong d = qv_graph_degree(offsets, args, sources[i], b, outside);
+    if (outside && first_outside == QV_GRAPH_NONE) {
+      first_outside = i;
+      before_outside = sum;
+    }
+    sum = qv_graph_saturating_add(sum, d);
+  }
+  tiles[3 * tile] = sum;
+  tiles[3 * tile + 1] = first_outside;
+  tiles[3 * tile + 2] = before_outside;
+}
+
+// Tile sums to exclusive tile offsets (saturating), and the plan: total
+// relationships, the first source outside the image and how many
+// relationships come before it.
+kernel void qv_graph_expand_plan(device ulong* tiles [[buffer(0)]],
+                                 device ulong* plan [[buffer(1)]],
+                                 constant QvGraphExpandArgs& args [[buffer(2)]],
+                                 uint gid [[thread_position_in_grid]]) {
+  if (gid != 0) {
+    return;
+  }
+  ulong running = 0;
+  ulong first_outside = QV_GRAPH_NONE;
+  ulong before_outside = 0;
+  for (ulong t = 0; t < args.tile_count; ++t) {
+    ulong sum = tiles[3 * t];
+    if (first_outside == QV_GRAPH_NONE && tiles[3 * t + 1] != QV_GRAPH_NONE) {
+      first_outside = tiles[3 * t + 1];
+      before_outside = qv_graph_saturating_add(running, tiles[3 * t + 2]);
+    }
+    tiles[3 * t] = running;
+    running = qv_graph_saturating_add(running, sum);
+  }
+  plan[0] = running;
+  plan[1] = first_outside;
+  plan[2] = before_outside;
+}
+
+// Per source, the end of its relationships in the unbounded output.
+kernel void qv_graph_expand_source_ends(device const uint* sources [[buffer(0)]],
+                                        device const uint* offsets [[buffer(1)]],
+                                        device const ulong* tiles [[buffer(2)]],
+                                        device ulong* ends [[buffer(3)]],
+                                        constant QvGraphExpandArgs& args [[buffer(4)]],
+                                        uint gid [[thread_position_in_grid]]) {
+  ulong tile = gid;
+  if (tile >= args.tile_count) {
+    return;
+  }
+  ulong begin = tile * args.tile_rows;
+  ulong end = min(begin + args.tile_rows, args.source_count);
+  ulong running = tiles[3 * tile];
+  for (ulong i = begin; i < end; ++i) {
+    uint b = 0;
+    bool outside = false;
+    running = qv_graph_saturating_add(running, qv_graph_degree(offsets, args, sources[i], b, outside));
+    ends[i] = running;
+  }
+}
+
+// Each thread writes one chunk of the first `total` output rows: it finds
+// the source its chunk starts in and walks on in source order, so a hub
+// source is shared among many threads.
+kernel void qv_graph_expand_write(device const uint* sources [[buffer(0)]],
+                                  device const uint* offsets [[buffer(1)]],
+                                  device const uint* neighbors [[buffer(2)]],
+                                  device const uint* edges [[buffer(3)]],
+                                  device const ulong* ends [[buffer(4)]],
+                                  device uint* out [[buffer(5)]],
+                                  constant QvGraphExpandArgs& args [[buffer(6)]],
+                                  uint gid [[thread_position_in_grid]]) {
+  ulong chunk = gid;
+  if (chunk >= args.chunk_count) {
+    return;
+  }
+  ulong pos = chunk * args.chunk_rows;
+  ulong stop = min(pos + args.chunk_rows, args.total);
+  if (pos >= stop) {
+    return;
+  }
+  // The first source whose end lies past `pos`.
+  ulong low = 0;
+  ulong high = args.source_count;
+  while (low < high) {
+    ulong middle = low + (high - low) / 2;
+    if (ends[middle] <= pos) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  ulong i = low;
+  while (pos < stop && i < args.source_count) {
+    uint source = sources[i];
+    uint b = 0;
+    bool outside = false;
+    ulong d = qv_graph_degree(offsets, args, source, b, outside);
+    ulong first = ends[i] - d;
+    ulong last = min(ends[i], stop);
+    for (; pos < last; ++pos) {
+      ulong k = ulong(b) + (pos - first);
+      uint other = neighbors[k];
+      uint edge = edges[k];
+      out[3 * pos] = args.outgoing != 0 ? source : other;
+      out[3 * pos + 1] = args.outgoing != 0 ? other : source;
+      out[3 * pos + 2] = edge;
+    }
+    ++i;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Pipeline rows: node selection at listed rows, property columns gathered
+// at row columns (4294967295 marks a row without a node, which reads as
+// absent), and the three-valued truth bytes of property filters (0 null,
+// 1 false, 2 true).
+// ---------------------------------------------------------------------------
+
+constant uint QV_GRAPH_NULL_ROW = 0xffffffffu;
+
+struct QvGraphRowSelectionArgs {
+  ulong count;
+  ulong active_count;
+  ulong layer_count;
+  ulong label_count;
+  uint layers;
+  uint use_label;
+};
+
+struct QvGraphGatherArgs {
+  ulong count;
+  ulong value_count;
+  ulong validity_count;
+  uint use_values;
+};
+
+struct QvGraphTruthArgs {
+  ulong count;
+  uint op;
+};
+
+// The scan's rule at each listed row; a row past a column's end, or the
+// null marker, is not selected.
+kernel void qv_graph_node_selection_rows(device const uint* rows [[buffer(0)]],
+                                         device const uchar* active [[buffer(1)]],
+                                         device const uchar* layers [[buffer(2)]],
+                                         device const uchar* label [[buffer(3)]],
+                                         device uchar* mask [[buffer(4)]],
+                                         constant QvGraphRowSelectionArgs& args [[buffer(5)]],
+                                         uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.count) {
+    return;
+  }
+  ulong row = rows[i];
+  bool keep = rows[i] != QV_GRAPH_NULL_ROW && row < args.active_count && (active[row] & 1) != 0;
+  uint layer = keep && row < args.layer_count ? uint(layers[row]) : 255u;
+  keep = keep && layer < 8 && ((args.layers >> layer) & 1u) != 0;
+  if (args.use_label != 0) {
+    keep = keep && row < args.label_count && label[row] != 0;
+  }
+  mask[i] = keep ? 1 : 0;
+}
+
+// A further label at the listed rows.
+kernel void qv_graph_mask_and_bitmap_rows(device const uint* rows [[buffer(0)]],
+                                          device uchar* mask [[buffer(1)]],
+                                          device const uchar* bitmap [[buffer(2)]],
+                                          constant QvGraphMaskAndArgs& args [[buffer(3)]],
+                                          uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.row_count) {
+    return;
+  }
+  ulong row = rows[i];
+  bool keep = mask[i] != 0 && rows[i] != QV_GRAPH_NULL_ROW && row < args.bitmap_count && bitmap[row] != 0;
+  mask[i] = keep ? 1 : 0;
+}
+
+// Values and validity at each row of a row column, one kernel per element
+// width; a null-marker row reads row 0's value and is never valid.
+kernel void qv_graph_gather_u8(device const uint* rows [[buffer(0)]],
+                               device const uchar* values [[buffer(1)]],
+                               device const uchar* validity [[buffer(2)]],
+                               device uchar* out [[buffer(3)]],
+                               device uchar* valid [[buffer(4)]],
+                               constant QvGraphGatherArgs& args [[buffer(5)]],
+                               uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.count) {
+    return;
+  }
+  bool present = rows[i] != QV_GRAPH_NULL_ROW;
+  ulong row = present ? ulong(rows[i]) : 0ul;
+  if (args.use_values != 0) {
+    out[i] = row < args.value_count ? values[row] : 0;
+  }
+  valid[i] = present && row < args.validity_count && validity[row] != 0 ? 1 : 0;
+}
+
+kernel void qv_graph_gather_u32(device const uint* rows [[buffer(0)]],
+                                device const uint* values [[buffer(1)]],
+                                device const uchar* validity [[buffer(2)]],
+                                device uint* out [[buffer(3)]],
+                                device uchar* valid [[buffer(4)]],
+                                constant QvGraphGatherArgs& args [[buffer(5)]],
+                                uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.count) {
+    return;
+  }
+  bool present = rows[i] != QV_GRAPH_NULL_ROW;
+  ulong row = present ? ulong(rows[i]) : 0ul;
+  if (args.use_values != 0) {
+    out[i] = row < args.value_count ? values[row] : 0u;
+  }
+  valid[i] = present && row < args.validity_count && validity[row] != 0 ? 1 : 0;
+}
+
+kernel void qv_graph_gather_i64(device const uint* rows [[buffer(0)]],
+                                device const long* values [[buffer(1)]],
+                                device const uchar* validity [[buffer(2)]],
+                                device long* out [[buffer(3)]],
+                                device uchar* valid [[buffer(4)]],
+                                constant QvGraphGatherArgs& args [[buffer(5)]],
+                                uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.count) {
+    return;
+  }
+  bool present = rows[i] != QV_GRAPH_NULL_ROW;
+  ulong row = present ? ulong(rows[i]) : 0ul;
+  if (args.use_values != 0) {
+    out[i] = row < args.value_count ? values[row] : 0;
+  }
+  valid[i] = present && row < args.validity_count && validity[row] != 0 ? 1 : 0;
+}
+
+// Truth bytes (3 marks a row whose evaluation failed, and wins every
+// combination). op 0 IS NULL and 1 IS NOT NULL of a 0/1 validity (never
+// null); 2 AND, 3 OR of two truth columns and 4 NOT of the left one, in
+// Kleene's logic.
+kernel void qv_graph_truth(device const uchar* left [[buffer(0)]],
+                           device const uchar* right [[buffer(1)]],
+                           device uchar* out [[buffer(2)]],
+                           constant QvGraphTruthArgs& args [[buffer(3)]],
+                           uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.count) {
+    return;
+  }
+  uchar a = left[i];
+  uchar r = 0;
+  if (args.op == 0) {
+    r = a == 0 ? 2 : 1;
+  } else if (args.op == 1) {
+    r = a == 1 ? 2 : 1;
+  } else if (args.op == 2) {
+    uchar b = right[i];
+    r = (a == 3 || b == 3) ? 3 : ((a == 1 || b == 1) ? 1 : ((a == 2 && b == 2) ? 2 : 0));
+  } else if (args.op == 3) {
+    uchar b = right[i];
+    r = (a == 3 || b == 3) ? 3 : ((a == 2 || b == 2) ? 2 : ((a == 1 && b == 1) ? 1 : 0));
+  } else {
+    r = a == 1 ? 2 : (a == 2 ? 1 : a);
+  }
+  out[i] = r;
+}
+
+struct QvGraphFillArgs {
+  ulong count;
+  uint value;
+};
+
+struct QvGraphOutsideArgs {
+  ulong count;
+  ulong tile_rows;
+  ulong tile_count;
+  ulong node_count;
+};
+
+struct QvGraphStringEntryArgs {
+  ulong entries;
+  ulong byte_count;
+  ulong operand_length;
+  uint op;
+};
+
+struct QvGraphStringRowArgs {
+  ulong count;
+  ulong id_count;
+  ulong validity_count;
+  ulong entries;
+};
+
+struct QvGraphMixedStringArgs {
+  ulong count;
+  ulong span_count;
+  ulong payload_count;
+  ulong validity_count;
+  ulong operand_length;
+  uint op;
+};
+
+kernel void qv_graph_fill_u8(device uchar* out [[buffer(0)]],
+                             constant QvGraphFillArgs& args [[buffer(1)]],
+                             uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i < args.count) {
+    out[i] = uchar(args.value);
+  }
+}
+
+// Per tile, the first position whose row is neither the null marker nor
+// below the node count.
+kernel void qv_graph_first_outside(device const uint* rows [[buffer(0)]],
+                                   device ulong* tiles [[buffer(1)]],
+                                   constant QvGraphOutsideArgs& args [[buffer(2)]],
+                                   uint gid [[thread_position_in_grid]]) {
+  ulong tile = gid;
+  if (tile >= args.tile_count) {
+    return;
+  }
+  ulong begin = tile * args.tile_rows;
+  ulong end = min(begin + args.tile_rows, args.count);
+  ulong first = QV_GRAPH_NONE;
+  for (ulong i = begin; i < end && first == QV_GRAPH_NONE; ++i) {
+    if (rows[i] != QV_GRAPH_NULL_ROW && ulong(rows[i]) >= args.node_count) {
+      first = i;
+    }
+  }
+  tiles[tile] = first;
+}
+
+// A string's test against the operand as raw UTF-8 bytes: 0-5 the order
+// (the first differing byte decides, a proper prefix first) under =, <>,
+// <, <=, >, >=; 6 STARTS WITH, 7 ENDS WITH, 8 CONTAINS. 2 true, 1 false.
+inline uchar qv_graph_string_truth(device const uchar* s, ulong n, device const uchar* o, ulong m, uint op) {
+  bool holds = false;
+  if (op <= 5) {
+    int order = 0;
+    ulong common = min(n, m);
+    for (ulong i = 0; i < common && order == 0; ++i) {
+      order = s[i] < o[i] ? -1 : (s[i] > o[i] ? 1 : 0);
+    }
+    if (order == 0) {
+      order = n < m ? -1 : (n > m ? 1 : 0);
+    }
+    switch (op) {
+      case 0: holds = order == 0; break;
+      case 1: holds = order != 0; break;
+      case 2: holds = order < 0; break;
+      case 3: holds = order <= 0; break;
+      case 4: holds = order > 0; break;
+      default: holds = order >= 0; break;
+    }
+  } else if (op == 6 || op == 7) {
+    holds = n >= m;
+    ulong at = op == 6 ? 0 : n - m;
+    for (ulong i = 0; i < m && holds; ++i) {
+      holds = s[at + i] == o[i];
+    }
+  } else {
+    holds = m == 0;
+    for (ulong k = 0; !holds && m <= n && k <= n - m; ++k) {
+      bool same = true;
+      for (ulong i = 0; i < m && same; ++i) {
+        same = s[k + i] == o[i];
+      }
+      holds = same;
+    }
+  }
+  return holds ? 2 : 1;
+}
+
+// The test once per dictionary entry; 0 for an entry whose offsets are out
+// of order or past the bytes.
+kernel void qv_graph_string_entries(device const uint* offsets [[buffer(0)]],
+                                    device const uchar* bytes [[buffer(1)]],
+                                    device const uchar* operand [[buffer(2)]],
+                                    device uchar* out [[buffer(3)]],
+                                    constant QvGraphStringEntryArgs& args [[buffer(4)]],
+                                    uint gid [[thread_position_in_grid]]) {
+  ulong e = gid;
+  if (e >= args.entries) {
+    return;
+  }
+  uint b = offsets[e];
+  uint end = offsets[e + 1];
+  if (end < b || ulong(end) > args.byte_count) {
+    out[e] = 0;
+    return;
+  }
+  out[e] = qv_graph_string_truth(bytes + b, ulong(end - b), operand, args.operand_length, args.op);
+}
+
+// Each row's entry answer by its dictionary id; null where the row has no
+// node or no value.
+kernel void qv_graph_string_rows(device const uint* rows [[buffer(0)]],
+                                 device const uint* ids [[buffer(1)]],
+                                 device const uchar* validity [[buffer(2)]],
+                                 device const uchar* entries [[buffer(3)]],
+                                 device uchar* out [[buffer(4)]],
+                                 constant QvGraphStringRowArgs& args [[buffer(5)]],
+                                 uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.count) {
+    return;
+  }
+  ulong row = rows[i];
+  uchar r = 0;
+  if (rows[i] != QV_GRAPH_NULL_ROW && row < args.validity_count && row < args.id_count && validity[row] != 0) {
+    ulong id = ids[row];
+    r = id < args.entries ? entries[id] : 0;
+  }
+  out[i] = r;
+}
+
+// A mixed column's rows: a present value whose payload is a string (tag 4
+// and its bytes) is tested; any other value, and no value, is null.
+kernel void qv_graph_mixed_string_rows(device const uint* rows [[buffer(0)]],
+                                       device const uint* spans [[buffer(1)]],
+                                       device const uchar* payload [[buffer(2)]],
+                                       device const uchar* validity [[buffer(3)]],
+                                       device const uchar* operand [[buffer(4)]],
+                                       device uchar* out [[buffer(5)]],
+                                       constant QvGraphMixedStringArgs& args [[buffer(6)]],
+                                       uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.count) {
+    return;
+  }
+  ulong row = rows[i];
+  uchar r = 0;
+  if (rows[i] != QV_GRAPH_NULL_ROW && row < args.validity_count && validity[row] != 0 &&
+      2 * row + 1 < args.span_count) {
+    uint start = spans[2 * row];
+    uint end = spans[2 * row + 1];
+    if (end > start && ulong(end) <= args.payload_count && payload[start] == 4) {
+      r = qv_graph_string_truth(payload + start + 1, ulong(end - start - 1), operand, args.operand_length, args.op);
+    }
+  }
+  out[i] = r;
+}
+
+struct QvGraphCountArgs {
+  ulong count;
+};
+
+// The rows 0, 1, ..., count - 1.
+kernel void qv_graph_iota_u32(device uint* out [[buffer(0)]],
+                              constant QvGraphCountArgs& args [[buffer(1)]],
+                              uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i < args.count) {
+    out[i] = uint(i);
+  }
+}
+
+// The mask keeps only rows whose truth byte is true.
+kernel void qv_graph_mask_and_true(device uchar* mask [[buffer(0)]],
+                                   device const uchar* truth [[buffer(1)]],
+                                   constant QvGraphCountArgs& args [[buffer(2)]],
+                                   uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i < args.count) {
+    mask[i] = mask[i] != 0 && truth[i] == 2 ? 1 : 0;
+  }
+}

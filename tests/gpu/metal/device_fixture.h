@@ -1,0 +1,105 @@
+#pragma once
+// What the device operator tests share: a strict device of the test's
+// own with an image uploaded on it beside the host reference over the same
+// image, random graphs of every property kind the operators read, and the
+// comparison of two answers.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <random>
+
+#include "execution/cpu/cpu_fixture.h"
+#include "gpu/accelerator/gpu_resident.h"
+
+namespace qv::gpu::testing {
+
+using namespace execution::testing;
+
+inline constexpr std::uint64_t kAll = UINT64_MAX;
+
+inline execution::DeviceMemoryGovernor governor(std::uint64_t limit = UINT64_MAX) {
+  return execution::DeviceMemoryGovernor(limit, 0);
+}
+
+// A device of the test's own in strict mode, the image uploaded on it and
+// the host reference over the same image.
+struct Pair {
+  tensor::MetalDevice device;
+  std::shared_ptr<const GpuResident> image;
+  std::unique_ptr<execution::CpuBackend> reference;
+  types::ProjectId project = execution::testing::project(1);
+};
+
+inline Pair pair_of(types::Rc<graph::GraphSnapshot> g) {
+  mtl::DeviceOptions o;
+  o.strict = true;
+  Pair p{tensor::MetalDevice::over(mtl::Device::create(o)), nullptr,
+         std::make_unique<execution::CpuBackend>(governor())};
+  auto up = GpuResident::upload(image_of(g, p.project, types::Bookmark{1, 1}), tensor::Device::metal(p.device));
+  EXPECT_TRUE(up) << up.error().message();
+  if (up) p.image = std::make_shared<const GpuResident>(std::move(*up));
+  EXPECT_TRUE(p.reference->admit_project(image_of(g, p.project, types::Bookmark{1, 1})));
+  return p;
+}
+
+// Same value, or the same error code and message.
+template <typename T>
+void expect_same(const types::Result<T>& device, const types::Result<T>& host, const std::string& what) {
+  ASSERT_EQ(device.has_value(), host.has_value())
+      << what << ": " << (device ? host.error().message() : device.error().message());
+  if (host) {
+    EXPECT_EQ(*device, *host) << what;
+  } else {
+    EXPECT_EQ(device.error().code(), host.error().code()) << what;
+    EXPECT_EQ(device.error().message(), host.error().message()) << what;
+  }
+}
+
+// Texts for string properties and operands: prefixes, byte order ("Z" <
+// "a"), the empty string, a multi-byte character.
+inline const std::vector<std::string> kTexts = {"",
+                                                "a",
+                                                "ab",
+                                                "abc",
+                                                "b",
+                                                "bab",
+                                                "Z",
+                                                "\xc3\xa9",
+                                                "a\xc3\xa9"
+                                                "b"};
+
+// Nodes with labels 1..3 (and 9 on none), every layer, some deleted; an
+// integer property 5 with nulls, a string 6, a property 7 of mixed kinds;
+// relationships with a hub at row 0.
+inline types::Rc<graph::GraphSnapshot> random_graph(std::uint64_t nodes, std::uint64_t edges, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<NodeSpec> ns;
+  for (std::uint64_t r = 0; r < nodes; ++r) {
+    NodeSpec n;
+    n.id = 1000 + r;
+    for (std::uint64_t l = 1; l <= 3; ++l)
+      if (rng() % 3 == 0) n.labels.push_back(l);
+    n.live = rng() % 7 == 0 ? 0 : 1;
+    n.layer = static_cast<types::Layer>(rng() % 3);
+    if (rng() % 4 != 0) n.properties.push_back(prop(5, i64(static_cast<std::int64_t>(rng() % 41) - 20)));
+    if (rng() % 5 != 0) n.properties.push_back(prop(6, types::ScalarValue::string(kTexts[rng() % kTexts.size()])));
+    if (r % 3 == 0) n.properties.push_back(prop(7, i64(1)));
+    if (r % 3 == 1) n.properties.push_back(prop(7, types::ScalarValue::string(kTexts[rng() % kTexts.size()])));
+    if (rng() % 3 != 0) n.properties.push_back(prop(8, types::ScalarValue::boolean(rng() % 2 == 0)));
+    if (rng() % 3 != 0) {
+      const double floats[] = {-0.0, 0.0, 1.5, -2.25, std::numeric_limits<double>::quiet_NaN(), 1e300};
+      n.properties.push_back(prop(9, types::ScalarValue::float_(floats[rng() % 6])));
+    }
+    ns.push_back(std::move(n));
+  }
+  std::vector<EdgeSpec> es;
+  for (std::uint64_t e = 0; e < edges; ++e) {
+    const std::uint32_t source = e % 5 == 0 ? 0 : static_cast<std::uint32_t>(rng() % nodes);
+    es.push_back(EdgeSpec{5000 + e, source, static_cast<std::uint32_t>(rng() % nodes), 1 + rng() % 2, 1});
+  }
+  return make_snapshot(ns, es, 3);
+}
+
+}  // namespace qv::gpu::testing

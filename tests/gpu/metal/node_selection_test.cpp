@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include "execution/cpu/cpu_resident.h"
+#include "execution/cpu/cpu_variable_path.h"
+#include "gpu/metal/device_fixture.h"
+#include "gpu/metal/node_selection.h"
+#include "gpu/metal/property_filter.h"
+
+namespace qv::gpu {
+namespace {
+
+using execution::CompareOp;
+using execution::ResidentTriple;
+using types::ErrorCode;
+using namespace execution::testing;
+using namespace gpu::testing;
+
+// The mask holds 1 exactly at the rows the host reference's scan over the
+// same label list returns: conjunction, repeats, unknown labels, layers.
+TEST(DeviceNodeSelectionMask, SelectsTheRowsTheReferenceScanReturns) {
+  auto g = random_graph(5000, 0, 21);
+  Pair p = pair_of(g);
+  const auto host = execution::CpuResident::from_image(image_of(g, p.project, types::Bookmark{1, 1}));
+  auto pipelines = shaders::metal_graph_operator_pipelines(p.device);
+  ASSERT_TRUE(pipelines) << pipelines.error().display();
+  const types::CancellationToken cancel;
+  const std::vector<std::vector<types::LabelId>> lists = {{},
+                                                          {types::LabelId{1}},
+                                                          {types::LabelId{1}, types::LabelId{2}},
+                                                          {types::LabelId{2}, types::LabelId{2}},
+                                                          {types::LabelId{3}, types::LabelId{1}, types::LabelId{2}},
+                                                          {types::LabelId{1}, types::LabelId{9}}};
+  for (const auto& labels : lists) {
+    for (int layers : {0, 1, 6, 7, 15}) {
+      const types::LayerMask mask{static_cast<std::uint8_t>(layers)};
+      DeviceWork work(p.device);
+      auto bytes = node_selection_mask(work, *pipelines, *p.image, labels, mask);
+      ASSERT_TRUE(bytes) << bytes.error().message();
+      ASSERT_TRUE(work.run());
+      std::vector<std::uint32_t> selected;
+      const auto* m = static_cast<const std::uint8_t*>((*bytes)->contents());
+      for (std::uint32_t r = 0; r < p.image->node_count; ++r) {
+        ASSERT_LE(m[r], 1);
+        if (m[r] != 0) selected.push_back(r);
+      }
+      auto expected = execution::cpu_scan_nodes(host, labels, mask, cancel);
+      ASSERT_TRUE(expected);
+      EXPECT_EQ(selected, *expected) << labels.size() << " labels, layers " << layers;
+    }
+  }
+}
+
+// The mask at listed rows (repeats, the null marker) equals the
+// reference's visibility of each row.
+TEST(DeviceNodeSelectionMask, AtListedRows) {
+  auto g = random_graph(3000, 0, 23);
+  Pair p = pair_of(g);
+  const auto host = execution::CpuResident::from_image(image_of(g, p.project, types::Bookmark{1, 1}));
+  auto pipelines = *shaders::metal_graph_operator_pipelines(p.device);
+  std::vector<std::uint32_t> rows = {0, 5, 5, 2999, UINT32_MAX, 17};
+  for (std::uint32_t r = 0; r < 3000; r += 7) rows.push_back(r);
+  for (const std::vector<types::LabelId>& labels : std::vector<std::vector<types::LabelId>>{
+           {}, {types::LabelId{2}}, {types::LabelId{1}, types::LabelId{3}}, {types::LabelId{9}}}) {
+    for (int layers : {0, 2, 7}) {
+      const types::LayerMask mask{static_cast<std::uint8_t>(layers)};
+      DeviceWork work(p.device);
+      auto listed = *work.upload(std::as_bytes(std::span(rows)));
+      auto bytes =
+          node_selection_mask_for_rows(work, pipelines, *p.image, BoundColumn{listed, 0, rows.size()}, labels, mask);
+      ASSERT_TRUE(bytes) << bytes.error().message();
+      ASSERT_TRUE(work.run());
+      const auto* m = static_cast<const std::uint8_t*>((*bytes)->contents());
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(m[i], host.node_is_visible(rows[i], labels, mask.bits) ? 1 : 0)
+            << "row " << rows[i] << ", " << labels.size() << " labels, layers " << layers;
+      }
+    }
+  }
+}
+
+// String-set predicates on top of the selection mask select the rows the
+// host reference's variable-path scan keeps: visible, and for every
+// predicate a string value among its (sorted) values.
+TEST(DeviceNodeSelectionMask, VariablePathStringSets) {
+  auto g = random_graph(3000, 0, 37);
+  Pair p = pair_of(g);
+  const auto host = execution::CpuResident::from_image(image_of(g, p.project, types::Bookmark{1, 1}));
+  auto pipelines = *shaders::metal_graph_operator_pipelines(p.device);
+  const types::CancellationToken cancel;
+  auto set = [](std::uint64_t property, std::vector<std::string> values) {
+    std::sort(values.begin(), values.end());
+    execution::ResidentVariablePathStringSetPredicate out{types::PropertyId{property}, {}};
+    for (const auto& v : values) out.values.push_back(types::SharedText::copy_of(v));
+    return out;
+  };
+  using Sets = std::vector<execution::ResidentVariablePathStringSetPredicate>;
+  const std::vector<Sets> cases = {
+      {},
+      {set(6, {"a", "b"})},
+      {set(6, {""}), set(7, {"ab", "Z"})},
+      {set(7, {"a\xc3\xa9"
+               "b",
+               "abc"})},
+      {set(6, {})},
+      {set(5, {"a"})},
+      {set(99, {"a"})},
+      {set(6, {"ab", "abc", "bab"}), set(6, {"abc"})},
+  };
+  for (const Sets& predicates : cases) {
+    for (const std::vector<types::LabelId>& labels :
+         std::vector<std::vector<types::LabelId>>{{}, {types::LabelId{1}}}) {
+      DeviceWork work(p.device);
+      auto mask =
+          variable_path_node_selection_mask(work, pipelines, *p.image, labels, predicates, types::LayerMask{3}, cancel);
+      ASSERT_TRUE(mask) << mask.error().message();
+      ASSERT_TRUE(work.run());
+      const auto* m = static_cast<const std::uint8_t*>((*mask)->contents());
+      for (std::uint32_t r = 0; r < 3000; ++r) {
+        const bool expected = host.node_is_visible(r, labels, 3) &&
+                              *execution::cpu_variable_path_node_predicates_match(host, r, predicates);
+        ASSERT_EQ(m[r], expected ? 1 : 0) << "row " << r << ", " << predicates.size() << " predicates";
+      }
+    }
+  }
+  const types::CancellationToken cancelled;
+  cancelled.cancel();
+  DeviceWork work(p.device);
+  auto stopped =
+      variable_path_node_selection_mask(work, pipelines, *p.image, {}, cases[1], types::LayerMask{7}, cancelled);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code(), ErrorCode::Cancelled);
+}
+
+}  // namespace
+}  // namespace qv::gpu

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include "execution/cpu/cpu_pipeline.h"
+#include "execution/cpu/cpu_resident.h"
+#include "gpu/metal/device_fixture.h"
+#include "gpu/metal/property_filter.h"
+#include "gpu/metal/selected_columns.h"
+
+namespace qv::gpu {
+namespace {
+
+using execution::CompareOp;
+using execution::ResidentTriple;
+using types::ErrorCode;
+using namespace execution::testing;
+using namespace gpu::testing;
+
+// Typed columns at pipeline rows equal the host graph's values, a null
+// marker or an absent value reading as invalid; the kinds' errors.
+TEST(DeviceSelectedColumns, GathersEqualTheHostColumns) {
+  auto g = random_graph(4000, 0, 29);
+  Pair p = pair_of(g);
+  auto pipelines = *shaders::metal_graph_operator_pipelines(p.device);
+  std::vector<std::uint32_t> rows = {UINT32_MAX, 0, 3999, 3999, 12};
+  for (std::uint32_t r = 0; r < 4000; r += 3) rows.push_back(r);
+  DeviceWork work(p.device);
+  auto listed = *work.upload(std::as_bytes(std::span(rows)));
+  const BoundColumn column{listed, 0, rows.size()};
+  const UploadedPropertyColumns& c = p.image->node_properties;
+  auto ints = selected_integer_column_tensor(work, pipelines, c.integers, types::PropertyId{5}, column);
+  auto bools = selected_boolean_column_tensor(work, pipelines, c.booleans, types::PropertyId{8}, column);
+  auto keys = selected_float_order_key_tensor(work, pipelines, c.floats, types::PropertyId{9}, column);
+  auto strings = selected_string_column_tensor(work, pipelines, c.strings, types::PropertyId{6}, column);
+  auto mixed = selected_property_validity_tensor(work, pipelines, *p.image, types::PropertyId{7}, column);
+  auto unknown = selected_property_validity_tensor(work, pipelines, *p.image, types::PropertyId{99}, column);
+  ASSERT_TRUE(ints && bools && keys && strings && mixed && unknown);
+  ASSERT_TRUE(work.run());
+  auto at = [](const mtl::Rc<mtl::Buffer>& b, std::size_t i, auto zero) {
+    return static_cast<const decltype(zero)*>(b->contents())[i];
+  };
+  const auto& dictionary = g->node_properties.strings();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::uint32_t r = rows[i];
+    auto value = [&](std::uint64_t property) -> std::optional<types::ScalarValue> {
+      if (r == UINT32_MAX) return std::nullopt;
+      return g->node_properties.get(r, types::PropertyId{property});
+    };
+    const auto v5 = value(5), v8 = value(8), v9 = value(9), v6 = value(6), v7 = value(7);
+    ASSERT_EQ(at(ints->validity, i, std::uint8_t{}), v5 ? 1 : 0) << r;
+    if (v5) {
+      EXPECT_EQ(at(ints->values, i, std::int64_t{}), v5->as_integer()) << r;
+    }
+    ASSERT_EQ(at(bools->validity, i, std::uint8_t{}), v8 ? 1 : 0) << r;
+    if (v8) {
+      EXPECT_EQ(at(bools->values, i, std::uint8_t{}), v8->as_boolean() ? 1 : 0) << r;
+    }
+    ASSERT_EQ(at(keys->validity, i, std::uint8_t{}), v9 ? 1 : 0) << r;
+    if (v9) {
+      EXPECT_EQ(at(keys->values, i, std::int64_t{}), float_order_key(v9->as_float())) << r;
+    }
+    ASSERT_EQ(at(strings->validity, i, std::uint8_t{}), v6 ? 1 : 0) << r;
+    if (v6) {
+      const auto id = at(strings->values, i, std::uint32_t{});
+      const auto text = dictionary.values().get(id);
+      ASSERT_TRUE(text);
+      EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()), v6->as_string().view())
+          << r;
+    }
+    EXPECT_EQ(at(*mixed, i, std::uint8_t{}), v7 ? 1 : 0) << r;
+    EXPECT_EQ(at(*unknown, i, std::uint8_t{}), 0) << r;
+  }
+
+  auto wrong = selected_boolean_column_tensor(work, pipelines, c.booleans, types::PropertyId{5}, column);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().code(), ErrorCode::QueryType);
+  EXPECT_EQ(wrong.error().message(), "resident property is not a Boolean column");
+  auto beyond =
+      selected_integer_column(work, pipelines, *p.image, types::PropertyId{5}, std::vector<std::uint32_t>{0, 4000});
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().message(), "resident integer operator row is out of bounds");
+  auto host_rows =
+      selected_integer_column(work, pipelines, *p.image, types::PropertyId{5}, std::vector<std::uint32_t>{3, 1});
+  ASSERT_TRUE(host_rows);
+  ASSERT_TRUE(work.run());
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto v = g->node_properties.get(i == 0 ? 3 : 1, types::PropertyId{5});
+    EXPECT_EQ(at(host_rows->validity, i, std::uint8_t{}), v ? 1 : 0);
+    if (v) {
+      EXPECT_EQ(at(host_rows->values, i, std::int64_t{}), v->as_integer());
+    }
+  }
+}
+
+// IS NULL, IS NOT NULL and Kleene's AND, OR and NOT over every pair of
+// truth bytes (with 3, a failed row), as the host reference's filter
+// combines them.
+TEST(DeviceSelectedColumns, TruthBytes) {
+  Pair p = pair_of(random_graph(1, 0, 1));
+  auto pipelines = *shaders::metal_graph_operator_pipelines(p.device);
+  std::vector<std::uint8_t> left, right;
+  for (std::uint8_t a = 0; a < 4; ++a)
+    for (std::uint8_t b = 0; b < 4; ++b) left.push_back(a), right.push_back(b);
+  std::vector<std::uint8_t> validity(16);
+  for (std::size_t i = 0; i < 16; ++i) validity[i] = (i * 7 / 3) % 2;
+  DeviceWork work(p.device);
+  auto l = *work.upload(std::as_bytes(std::span(left)));
+  auto r = *work.upload(std::as_bytes(std::span(right)));
+  auto v = *work.upload(std::as_bytes(std::span(validity)));
+  auto is_null = *truth_column(work, pipelines, TruthOp::IsNull, v, v, 16);
+  auto not_null = *truth_column(work, pipelines, TruthOp::IsNotNull, v, v, 16);
+  auto both = *truth_column(work, pipelines, TruthOp::And, l, r, 16);
+  auto either = *truth_column(work, pipelines, TruthOp::Or, l, r, 16);
+  auto negated = *truth_column(work, pipelines, TruthOp::Not, l, r, 16);
+  ASSERT_TRUE(work.run());
+  auto byte = [](const mtl::Rc<mtl::Buffer>& b, std::size_t i) {
+    return static_cast<const std::uint8_t*>(b->contents())[i];
+  };
+  for (std::size_t i = 0; i < 16; ++i) {
+    EXPECT_EQ(byte(is_null, i), validity[i] == 0 ? 2 : 1);
+    EXPECT_EQ(byte(not_null, i), validity[i] == 1 ? 2 : 1);
+    EXPECT_EQ(byte(both, i), execution::filter_and(left[i], right[i])) << int(left[i]) << int(right[i]);
+    EXPECT_EQ(byte(either, i), execution::filter_or(left[i], right[i])) << int(left[i]) << int(right[i]);
+    EXPECT_EQ(byte(negated, i), execution::filter_not(left[i])) << int(left[i]);
+  }
+}
+
+// Random filter programs of null tests, string predicates and their logic
+// over random path row streams answer, row by row, what the host
+// reference's filter answers, or fail as it fails first.
+TEST(DevicePropertyFilter, RandomProgramsEqualTheHostReference) {
+  using I = execution::ResidentPropertyFilterInstruction;
+  using Op = execution::ResidentStringPredicateOperation;
+  auto g = random_graph(2000, 0, 31);
+  Pair p = pair_of(g);
+  const auto host = execution::CpuResident::from_image(image_of(g, p.project, types::Bookmark{1, 1}));
+  auto pipelines = *shaders::metal_graph_operator_pipelines(p.device);
+  const types::CancellationToken cancel;
+  std::mt19937 rng(17);
+  const std::vector<std::uint64_t> properties = {5, 6, 7, 8, 99};
+  auto binding = [&] {
+    switch (rng() % 3) {
+      case 0: return execution::ResidentNodeBinding::start();
+      case 1: return execution::ResidentNodeBinding::intermediate(static_cast<std::uint16_t>(rng() % 2));
+      default: return execution::ResidentNodeBinding::end();
+    }
+  };
+  int compared = 0, failed = 0;
+  for (int round = 0; round < 300; ++round) {
+    execution::ResidentPropertyFilterProgram program;
+    const std::size_t length = 1 + rng() % 7;
+    for (std::size_t k = 0; k < length; ++k) {
+      I ins{I::Not{0}};
+      const unsigned pick = k == 0 ? rng() % 2 : rng() % 5;
+      if (pick == 0) {
+        I::IsNull n{binding(), std::nullopt, rng() % 2 == 0};
+        if (rng() % 5 != 0) n.property = types::PropertyId{properties[rng() % properties.size()]};
+        ins.instruction = n;
+      } else if (pick == 1) {
+        I::CompareString c;
+        c.binding = binding();
+        c.property = types::PropertyId{properties[rng() % properties.size()]};
+        const unsigned code = rng() % 9;
+        c.operation =
+            code < 6 ? Op{Op::Kind::Compare, CompareOp(code)} : Op{static_cast<Op::Kind>(code - 5), CompareOp::Eq};
+        if (rng() % 8 != 0) c.operand = kTexts[rng() % kTexts.size()];
+        ins.instruction = c;
+      } else if (pick == 2) {
+        ins.instruction = I::And{static_cast<std::uint16_t>(rng() % k), static_cast<std::uint16_t>(rng() % k)};
+      } else if (pick == 3) {
+        ins.instruction = I::Or{static_cast<std::uint16_t>(rng() % k), static_cast<std::uint16_t>(rng() % k)};
+      } else {
+        ins.instruction = I::Not{static_cast<std::uint16_t>(rng() % k)};
+      }
+      program.instructions.push_back(std::move(ins));
+    }
+    program.output = static_cast<std::uint16_t>(rng() % length);
+    // One to three node columns of rows with null markers; now and then a
+    // row outside the image.
+    const std::size_t columns = 1 + rng() % 3, rows = rng() % 5 == 0 ? rng() % 3 : 1 + rng() % 700;
+    std::vector<std::vector<std::uint32_t>> nodes(columns, std::vector<std::uint32_t>(rows));
+    for (auto& c : nodes)
+      for (auto& r : c) r = rng() % 9 == 0 ? UINT32_MAX : static_cast<std::uint32_t>(rng() % 2000);
+    if (rows > 0 && rng() % 10 == 0) nodes[rng() % columns][rng() % rows] = 2000;
+
+    execution::CpuPropertyFilter reference;
+    ASSERT_TRUE(reference.build(host, program));
+    std::vector<std::uint8_t> expected;
+    std::optional<types::Error> expected_error;
+    for (std::size_t i = 0; i < rows && !expected_error; ++i) {
+      auto v = reference.value(nodes, {}, i);
+      if (v) expected.push_back(*v);
+      else expected_error = v.error();
+    }
+
+    DeviceWork work(p.device);
+    std::vector<BoundColumn> bound;
+    for (const auto& c : nodes) bound.push_back(BoundColumn{*work.upload(std::as_bytes(std::span(c))), 0, c.size()});
+    auto got = evaluate_property_filter(work, pipelines, *p.image, bound, rows, program, cancel);
+    if (expected_error) {
+      ++failed;
+      ASSERT_FALSE(got) << "round " << round;
+      EXPECT_EQ(got.error().code(), expected_error->code()) << "round " << round;
+      EXPECT_EQ(got.error().message(), expected_error->message()) << "round " << round;
+      continue;
+    }
+    ASSERT_TRUE(got) << "round " << round << ": " << got.error().message();
+    const auto* bytes = static_cast<const std::uint8_t*>((*got)->contents());
+    ++compared;
+    for (std::size_t i = 0; i < rows; ++i) {
+      ASSERT_EQ(bytes[i], expected[i]) << "round " << round << ", row " << i << " (" << nodes[0][i] << ")";
+    }
+  }
+  // Both kinds of outcome were met.
+  EXPECT_GT(compared, 100);
+  EXPECT_GT(failed, 10);
+
+  // A program with an instruction the device does not carry is refused.
+  execution::ResidentPropertyFilterProgram other;
+  other.instructions.push_back(I{I::RelationshipIsNull{0, false}});
+  DeviceWork work(p.device);
+  auto refused = evaluate_property_filter(work, pipelines, *p.image, {}, 1, other, cancel);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
+}
+
+}  // namespace
+}  // namespace qv::gpu
