@@ -12,7 +12,7 @@
 namespace qv::gpu {
 
 using execution::ResidentTriple;
-using shaders::GraphKernel;
+using shaders::GraphOperatorKernel;
 using shaders::MetalGraphOperatorPipelines;
 using types::ErrorCode;
 using types::fail;
@@ -77,7 +77,7 @@ Result<MetalGraphOperatorPipelines> pipelines_for(const tensor::MetalDevice& dev
 // selected prefixes read back in tile order.
 template <typename Args>
 Result<std::vector<std::uint32_t>> select_rows(DeviceWork& work, const MetalGraphOperatorPipelines& pipelines,
-                                               GraphKernel collect, std::initializer_list<DeviceWork::Binding> inputs,
+                                               GraphOperatorKernel collect, std::initializer_list<DeviceWork::Binding> inputs,
                                                Args args, const types::CancellationToken& cancel,
                                                std::string_view overflow) {
   const std::uint64_t rows = args.row_count;
@@ -212,7 +212,7 @@ Result<std::vector<std::uint32_t>> device_scan_nodes(const tensor::MetalDevice& 
   args.label_count = labelled.count;
   args.layers = layers.bits;
   args.use_label = bitmap ? 1 : 0;
-  return select_rows(work, pipelines, GraphKernel::NodeTileCollect, {active, layer, labelled}, args, cancel,
+  return select_rows(work, pipelines, GraphOperatorKernel::NodeTileCollect, {active, layer, labelled}, args, cancel,
                      "node row exceeds u32");
 }
 
@@ -243,7 +243,7 @@ Result<std::vector<std::uint32_t>> device_filter_node_i64(const tensor::MetalDev
   const BoundColumn values = QV_TRY(work.column(column.values, tensor::DType::I64));
   const BoundColumn validity = QV_TRY(work.column(column.validity, tensor::DType::U8));
   const CompareTileArgs args{rows, 0, 0, values.count, validity.count, operand, static_cast<std::uint32_t>(op)};
-  return select_rows(work, pipelines, GraphKernel::CompareTileCollect, {values, validity}, args, cancel,
+  return select_rows(work, pipelines, GraphOperatorKernel::CompareTileCollect, {values, validity}, args, cancel,
                      "selection row exceeds u32");
 }
 
@@ -264,7 +264,7 @@ Result<std::vector<std::uint32_t>> device_filter_i64(const tensor::MetalDevice& 
   mtl::Rc<mtl::Buffer> v = QV_TRY(work.upload(std::as_bytes(values)));
   mtl::Rc<mtl::Buffer> valid = QV_TRY(work.upload(std::as_bytes(validity)));
   const CompareTileArgs args{rows, 0, 0, rows, rows, operand, static_cast<std::uint32_t>(op)};
-  return select_rows(work, pipelines, GraphKernel::CompareTileCollect, {v, valid}, args, cancel,
+  return select_rows(work, pipelines, GraphOperatorKernel::CompareTileCollect, {v, valid}, args, cancel,
                      "selection row exceeds u32");
 }
 
@@ -316,10 +316,10 @@ Result<std::vector<ResidentTriple>> device_expand(const tensor::MetalDevice& dev
     mtl::Rc<mtl::Buffer> tiles = QV_TRY(work.scratch(24 * args.tile_count));
     mtl::Rc<mtl::Buffer> plan = QV_TRY(work.scratch(24));
     mtl::Rc<mtl::Buffer> ends = QV_TRY(work.scratch(8 * args.source_count));
-    work.dispatch(pipelines[GraphKernel::ExpandTileDegrees], {source_buffer, offsets, tiles}, args, args.tile_count,
+    work.dispatch(pipelines[GraphOperatorKernel::ExpandTileDegrees], {source_buffer, offsets, tiles}, args, args.tile_count,
                   kTileGroup);
-    work.dispatch(pipelines[GraphKernel::ExpandPlan], {tiles, plan}, args, 1, 1);
-    work.dispatch(pipelines[GraphKernel::ExpandSourceEnds], {source_buffer, offsets, tiles, ends}, args,
+    work.dispatch(pipelines[GraphOperatorKernel::ExpandPlan], {tiles, plan}, args, 1, 1);
+    work.dispatch(pipelines[GraphOperatorKernel::ExpandSourceEnds], {source_buffer, offsets, tiles, ends}, args,
                   args.tile_count, kTileGroup);
     QV_CHECK(work.run());
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
@@ -339,7 +339,7 @@ Result<std::vector<ResidentTriple>> device_expand(const tensor::MetalDevice& dev
     mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(out_bytes));
     args.total = total;
     args.chunk_count = tiles_of(total, kChunkRows);
-    work.dispatch(pipelines[GraphKernel::ExpandWrite], {source_buffer, offsets, neighbors, edges, ends, out}, args,
+    work.dispatch(pipelines[GraphOperatorKernel::ExpandWrite], {source_buffer, offsets, neighbors, edges, ends, out}, args,
                   args.chunk_count, kTileGroup);
     QV_CHECK(work.run());
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());

@@ -343,17 +343,10 @@ Result<std::vector<execution::ResidentTriple>> MetalBackend::expand_project_in_b
                     device_expand(device_, *image, sources, false, limit, cancel));
 }
 
-#undef QV_METAL_BASIC_OP
-
 Result<std::vector<std::uint32_t>> MetalBackend::intersect_sorted_node_sets(
     const execution::ResidentMultiwayIntersectionRequest& request, const types::CancellationToken& cancel) const {
-  GateHold hold(*gate_);
-  std::shared_ptr<const GpuResident> image = device_image(request.project);
-  // An uncommitted overlay reaches only the kept host images: while one
-  // moves the project past its device image, those answer.
-  if (image && residents_->resident_graph_revision(request.project) != image->graph_revision)
-    return residents_->intersect_sorted_node_sets(request, cancel);
-  return device_intersect_sorted_node_sets({device_, governor_, request.project, std::move(image)}, request, cancel);
+  QV_METAL_BASIC_OP(request.project, intersect_sorted_node_sets(request, cancel),
+                    device_intersect_sorted_node_sets({device_, governor_, request.project, image}, request, cancel));
 }
 
 Result<execution::ResidentVectorSearchResult> MetalBackend::search_vectors(
@@ -363,35 +356,20 @@ Result<execution::ResidentVectorSearchResult> MetalBackend::search_vectors(
 
 Result<std::vector<std::uint32_t>> MetalBackend::sort_rows(const execution::ResidentSortRequest& request,
                                                            const types::CancellationToken& cancel) const {
-  GateHold hold(*gate_);
-  std::shared_ptr<const GpuResident> image = device_image(request.project);
-  // An uncommitted overlay reaches only the kept host images: while one
-  // moves the project past its device image, those answer.
-  if (image && residents_->resident_graph_revision(request.project) != image->graph_revision)
-    return residents_->sort_rows(request, cancel);
-  return device_sort_rows({device_, governor_, request.project, std::move(image)}, request, cancel);
+  QV_METAL_BASIC_OP(request.project, sort_rows(request, cancel),
+                    device_sort_rows({device_, governor_, request.project, image}, request, cancel));
 }
 
 Result<std::vector<execution::ResidentJoinPair>> MetalBackend::join_node_i64(
     const execution::ResidentIntegerJoinRequest& request, const types::CancellationToken& cancel) const {
-  GateHold hold(*gate_);
-  std::shared_ptr<const GpuResident> image = device_image(request.project);
-  // An uncommitted overlay reaches only the kept host images: while one
-  // moves the project past its device image, those answer.
-  if (image && residents_->resident_graph_revision(request.project) != image->graph_revision)
-    return residents_->join_node_i64(request, cancel);
-  return device_join_node_i64({device_, governor_, request.project, std::move(image)}, request, cancel);
+  QV_METAL_BASIC_OP(request.project, join_node_i64(request, cancel),
+                    device_join_node_i64({device_, governor_, request.project, image}, request, cancel));
 }
 
 Result<std::vector<execution::ResidentGroup>> MetalBackend::group_node_i64(
     const execution::ResidentIntegerGroupRequest& request, const types::CancellationToken& cancel) const {
-  GateHold hold(*gate_);
-  std::shared_ptr<const GpuResident> image = device_image(request.project);
-  // An uncommitted overlay reaches only the kept host images: while one
-  // moves the project past its device image, those answer.
-  if (image && residents_->resident_graph_revision(request.project) != image->graph_revision)
-    return residents_->group_node_i64(request, cancel);
-  return device_group_node_i64({device_, governor_, request.project, std::move(image)}, request, cancel);
+  QV_METAL_BASIC_OP(request.project, group_node_i64(request, cancel),
+                    device_group_node_i64({device_, governor_, request.project, image}, request, cancel));
 }
 
 // Cancellation and the deadline are tested before the image is looked up;
@@ -403,7 +381,9 @@ Result<execution::GraphProcedureResult> MetalBackend::execute_graph_procedure(
   if (request.deadline && types::MonotonicClock::now() >= *request.deadline) {
     return fail(ErrorCode::DeadlineExceeded, "GPU graph operation deadline exceeded");
   }
-  std::shared_ptr<const GpuResident> image = device_image(request.project);
+  // Without an image that holds the statement's graph, the device refuses
+  // and the host answers.
+  const std::shared_ptr<const GpuResident> image = current_device_image(*this, request.project);
   if (!image) return fail(not_resident(request.project));
   auto scratch = QV_TRY(
       governor_.reserve_scratch(graph_procedure_scratch_bytes(request.kind, image->node_count, image->edge_count)));
@@ -411,6 +391,7 @@ Result<execution::GraphProcedureResult> MetalBackend::execute_graph_procedure(
 }
 
 #undef QV_METAL_PROJECT_OP
+#undef QV_METAL_BASIC_OP
 
 Result<std::vector<std::uint32_t>> MetalBackend::filter_i64(std::span<const std::int64_t> values,
                                                             std::span<const bool> validity, execution::CompareOp op,

@@ -5,7 +5,7 @@
 namespace qv::gpu {
 
 using types::Result;
-using shaders::GraphKernel;
+using shaders::GraphOperatorKernel;
 
 namespace {
 
@@ -46,7 +46,7 @@ Result<mtl::Rc<mtl::Buffer>> node_selection_mask(DeviceWork& work,
   // kernel writes when asked for no layer.
   if (any_unknown(image, labels)) {
     const BoundColumn none = QV_TRY(work.column(std::nullopt, tensor::DType::U8));
-    work.dispatch(pipelines[GraphKernel::NodeSelection], {none, none, none, mask}, SelectionArgs{rows, 0, 0, 0, 0, 0},
+    work.dispatch(pipelines[GraphOperatorKernel::NodeSelection], {none, none, none, mask}, SelectionArgs{rows, 0, 0, 0, 0, 0},
                   rows);
     return mask;
   }
@@ -56,11 +56,11 @@ Result<mtl::Rc<mtl::Buffer>> node_selection_mask(DeviceWork& work,
   const BoundColumn label =
       QV_TRY(work.column(first ? std::optional<tensor::Tensor>(*first) : std::nullopt, tensor::DType::U8));
   const SelectionArgs args{rows, active.count, layer.count, label.count, layers.bits, first ? 1u : 0u};
-  work.dispatch(pipelines[GraphKernel::NodeSelection], {active, layer, label, mask}, args, rows);
+  work.dispatch(pipelines[GraphOperatorKernel::NodeSelection], {active, layer, label, mask}, args, rows);
   for (std::size_t i = 1; i < labels.size(); ++i) {
     if (repeated(labels, i)) continue;
     const BoundColumn bitmap = QV_TRY(work.column(image.label_bitmaps.at(labels[i]), tensor::DType::U8));
-    work.dispatch(pipelines[GraphKernel::MaskAndBitmap], {mask, bitmap}, MaskAndArgs{rows, bitmap.count}, rows);
+    work.dispatch(pipelines[GraphOperatorKernel::MaskAndBitmap], {mask, bitmap}, MaskAndArgs{rows, bitmap.count}, rows);
   }
   return mask;
 }
@@ -74,7 +74,7 @@ Result<mtl::Rc<mtl::Buffer>> node_selection_mask_for_rows(DeviceWork& work,
   mtl::Rc<mtl::Buffer> mask = QV_TRY(work.scratch(n));
   if (any_unknown(image, labels)) {
     const BoundColumn none = QV_TRY(work.column(std::nullopt, tensor::DType::U8));
-    work.dispatch(pipelines[GraphKernel::NodeSelectionRows], {rows, none, none, none, mask},
+    work.dispatch(pipelines[GraphOperatorKernel::NodeSelectionRows], {rows, none, none, none, mask},
                   RowSelectionArgs{n, 0, 0, 0, 0, 0}, n);
     return mask;
   }
@@ -84,11 +84,11 @@ Result<mtl::Rc<mtl::Buffer>> node_selection_mask_for_rows(DeviceWork& work,
   const BoundColumn label =
       QV_TRY(work.column(first ? std::optional<tensor::Tensor>(*first) : std::nullopt, tensor::DType::U8));
   const RowSelectionArgs args{n, active.count, layer.count, label.count, layers.bits, first ? 1u : 0u};
-  work.dispatch(pipelines[GraphKernel::NodeSelectionRows], {rows, active, layer, label, mask}, args, n);
+  work.dispatch(pipelines[GraphOperatorKernel::NodeSelectionRows], {rows, active, layer, label, mask}, args, n);
   for (std::size_t i = 1; i < labels.size(); ++i) {
     if (repeated(labels, i)) continue;
     const BoundColumn bitmap = QV_TRY(work.column(image.label_bitmaps.at(labels[i]), tensor::DType::U8));
-    work.dispatch(pipelines[GraphKernel::MaskAndBitmapRows], {rows, mask, bitmap}, MaskAndArgs{n, bitmap.count}, n);
+    work.dispatch(pipelines[GraphOperatorKernel::MaskAndBitmapRows], {rows, mask, bitmap}, MaskAndArgs{n, bitmap.count}, n);
   }
   return mask;
 }

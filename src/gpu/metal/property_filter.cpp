@@ -8,7 +8,7 @@ namespace qv::gpu {
 
 using execution::ResidentNodeBinding;
 using execution::ResidentPropertyFilterInstruction;
-using shaders::GraphKernel;
+using shaders::GraphOperatorKernel;
 using types::ErrorCode;
 using types::fail;
 using types::Result;
@@ -79,7 +79,7 @@ Result<std::uint64_t> first_outside(DeviceWork& work, const shaders::MetalGraphO
                                     const GpuResident& image, const BoundColumn& rows) {
   const std::uint64_t tiles = (rows.count + kOutsideTile - 1) / kOutsideTile;
   mtl::Rc<mtl::Buffer> firsts = QV_TRY(work.scratch(8 * tiles));
-  work.dispatch(pipelines[GraphKernel::FirstOutside], {rows, firsts},
+  work.dispatch(pipelines[GraphOperatorKernel::FirstOutside], {rows, firsts},
                 OutsideArgs{rows.count, kOutsideTile, tiles, image.node_count}, tiles, 16);
   QV_CHECK(work.run());
   const auto* f = static_cast<const std::uint64_t*>(firsts->contents());
@@ -91,7 +91,7 @@ Result<std::uint64_t> first_outside(DeviceWork& work, const shaders::MetalGraphO
 Result<mtl::Rc<mtl::Buffer>> filled(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines,
                                     std::uint64_t rows, std::uint8_t value) {
   mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(rows));
-  work.dispatch(pipelines[GraphKernel::FillU8], {out}, FillArgs{rows, value}, rows);
+  work.dispatch(pipelines[GraphOperatorKernel::FillU8], {out}, FillArgs{rows, value}, rows);
   return out;
 }
 
@@ -113,12 +113,12 @@ Result<mtl::Rc<mtl::Buffer>> selected_string_predicate(DeviceWork& work,
     if (offsets.count == 0) return fail(ErrorCode::CorruptStorage, "resident string dictionary has no offset sentinel");
     const std::uint64_t entries = offsets.count - 1;
     mtl::Rc<mtl::Buffer> answers = QV_TRY(work.scratch(entries));
-    work.dispatch(pipelines[GraphKernel::StringEntries], {offsets, bytes, operand, answers},
+    work.dispatch(pipelines[GraphOperatorKernel::StringEntries], {offsets, bytes, operand, answers},
                   StringEntryArgs{entries, bytes.count, text.size(), op}, entries);
     const BoundColumn ids = QV_TRY(work.column(it->second.ids, tensor::DType::U32));
     const BoundColumn validity = QV_TRY(work.column(it->second.validity, tensor::DType::U8));
     mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(n));
-    work.dispatch(pipelines[GraphKernel::StringRows], {rows, ids, validity, answers, out},
+    work.dispatch(pipelines[GraphOperatorKernel::StringRows], {rows, ids, validity, answers, out},
                   StringRowArgs{n, ids.count, validity.count, entries}, n);
     return out;
   }
@@ -128,7 +128,7 @@ Result<mtl::Rc<mtl::Buffer>> selected_string_predicate(DeviceWork& work,
     const BoundColumn payload = QV_TRY(work.column(m.payload, tensor::DType::U8));
     const BoundColumn validity = QV_TRY(work.column(m.validity, tensor::DType::U8));
     mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(n));
-    work.dispatch(pipelines[GraphKernel::MixedStringRows], {rows, spans, payload, validity, operand, out},
+    work.dispatch(pipelines[GraphOperatorKernel::MixedStringRows], {rows, spans, payload, validity, operand, out},
                   MixedStringArgs{n, spans.count, payload.count, validity.count, text.size(), op}, n);
     return out;
   }
@@ -147,7 +147,7 @@ Result<mtl::Rc<mtl::Buffer>> variable_path_node_selection_mask(
   if (n > UINT32_MAX)
     return fail(ErrorCode::ResultBudgetExceeded, "variable-path predicate node rows size exceeds u32");
   mtl::Rc<mtl::Buffer> all = QV_TRY(work.scratch(4 * n));
-  work.dispatch(pipelines[GraphKernel::IotaU32], {all}, CountArgs{n}, n);
+  work.dispatch(pipelines[GraphOperatorKernel::IotaU32], {all}, CountArgs{n}, n);
   const BoundColumn rows{all, 0, n};
   for (const auto& p : predicates) {
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
@@ -158,7 +158,7 @@ Result<mtl::Rc<mtl::Buffer>> variable_path_node_selection_mask(
           QV_TRY(selected_string_predicate(work, pipelines, image, p.property, rows, value.view(), 0));
       any = QV_TRY(truth_column(work, pipelines, TruthOp::Or, any, equal, n));
     }
-    work.dispatch(pipelines[GraphKernel::MaskAndTrue], {mask, any}, CountArgs{n}, n);
+    work.dispatch(pipelines[GraphOperatorKernel::MaskAndTrue], {mask, any}, CountArgs{n}, n);
     QV_CHECK(work.run());
   }
   return mask;

@@ -24,9 +24,9 @@ tensor::Result<MetalGraphOperatorPipelines> build_graph_operator_pipelines(const
         fmt::format("compiling Metal graph operator kernels failed: {}", library.error().display()));
   }
   MetalGraphOperatorPipelines set;
-  for (std::size_t k = 0; k < kGraphKernelCount; ++k) {
+  for (std::size_t k = 0; k < kGraphOperatorKernelCount; ++k) {
     set.fields[k] =
-        QV_TRY(load_kernel_pipeline(**library, *device.device(), kGraphKernelNames[k], kGraphOperatorLoader));
+        QV_TRY(load_kernel_pipeline(**library, *device.device(), kGraphOperatorKernelNames[k], kGraphOperatorLoader));
   }
   return set;
 }

@@ -17,7 +17,7 @@ std::string_view graph_operator_source();
 // Makes the natively built graph operator kernels known to the device's compiler.
 void register_graph_operator_kernels();
 
-enum class GraphKernel : std::uint32_t {
+enum class GraphOperatorKernel : std::uint32_t {
   NodeSelection,
   MaskAndBitmap,
   NodeTileCollect,
@@ -40,8 +40,8 @@ enum class GraphKernel : std::uint32_t {
   IotaU32,
   MaskAndTrue,
 };
-inline constexpr std::size_t kGraphKernelCount = 21;
-inline constexpr std::array<std::string_view, kGraphKernelCount> kGraphKernelNames = {
+inline constexpr std::size_t kGraphOperatorKernelCount = 21;
+inline constexpr std::array<std::string_view, kGraphOperatorKernelCount> kGraphOperatorKernelNames = {
     "qv_graph_node_selection",
     "qv_graph_mask_and_bitmap",
     "qv_graph_node_tile_collect",
@@ -66,8 +66,8 @@ inline constexpr std::array<std::string_view, kGraphKernelCount> kGraphKernelNam
 };
 
 struct MetalGraphOperatorPipelines {
-  std::array<PipelineRef, kGraphKernelCount> fields;
-  const PipelineRef& operator[](GraphKernel k) const noexcept { return fields[static_cast<std::size_t>(k)]; }
+  std::array<PipelineRef, kGraphOperatorKernelCount> fields;
+  const PipelineRef& operator[](GraphOperatorKernel k) const noexcept { return fields[static_cast<std::size_t>(k)]; }
 };
 
 inline constexpr LoaderMessages kGraphOperatorLoader = {"loading Metal graph operator kernel {} failed: {}",
