@@ -6,6 +6,7 @@
 #include "execution/cpu/cpu_fixture.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/metal_backend.h"
+#include "gpu/accelerator/resident_delta.h"
 #include "gpu/metal/resident_rebuild.h"
 
 namespace qv::gpu {
@@ -214,9 +215,48 @@ TEST(MetalBackendOnThisDevice, KeepsADeviceImagePerProject) {
   EXPECT_EQ(gpu::tensor_to_host<std::uint8_t>(rebuilt->label_bitmaps.at(types::LabelId{9})).value(),
             (std::vector<std::uint8_t>{0, 0, 1}));
   EXPECT_EQ(static_cast<MetalBackend&>(*view).device_image(p), image);  // the view keeps its own
-  // Both images are held (the view's and the new one), the new one with the
-  // host snapshot it was rebuilt from.
-  EXPECT_EQ(graph_memory(), image->resident_bytes + rebuilt->resident_bytes + s.resident_bytes());
+  // Both images are held (the view's and the new one), the new one patched
+  // from the first, with the delta kept for a later rebuild.
+  EXPECT_EQ(graph_memory(), image->resident_bytes + rebuilt->resident_bytes + delta.staging_bytes());
+  EXPECT_EQ(rebuilt->node_ids->elem_count(), 3u);
+
+  // A patch failing midway publishes nothing: both images stay as they were.
+  execution::ResidentProjectDelta failing = delta;
+  failing.bookmark = types::Bookmark{5, 8};
+  failing.nodes[1].properties = {prop(3, i64(30))};
+  gpu::testing::fail_column_patch(3);
+  auto injected = backend->apply_project_delta(failing);
+  gpu::testing::fail_column_patch(0);
+  ASSERT_FALSE(injected);
+  EXPECT_EQ(injected.error().code(), ErrorCode::Internal);
+  EXPECT_EQ(backend->device_image(p), rebuilt);
+  EXPECT_EQ(backend->resident_bookmark(p), (types::Bookmark{5, 7}));
+  EXPECT_EQ(graph_memory(), image->resident_bytes + rebuilt->resident_bytes + delta.staging_bytes());
+
+  // A delta larger than a patch carries is rebuilt from the source with
+  // every delta patched in since.
+  execution::ResidentProjectDelta large;
+  large.project = p;
+  large.bookmark = types::Bookmark{5, 9};
+  large.graph_revision = 6;
+  large.node_count = 3 + kMaxPatchedEntities + 1;
+  large.edge_count = 2;
+  for (std::uint32_t i = 0; i <= kMaxPatchedEntities; ++i) {
+    large.nodes.push_back(graph::NodeDeviceDelta{
+        {types::LabelId{7}}, {}, graph::NodeId{1000 + i}, 6, 3 + i, true, true, types::Layer::OBSERVED});
+  }
+  ASSERT_TRUE(backend->apply_project_delta(large));
+  auto whole = backend->device_image(p);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->node_count, 3u + kMaxPatchedEntities + 1);
+  EXPECT_EQ(gpu::tensor_to_host<std::uint8_t>(whole->label_bitmaps.at(types::LabelId{9})).value()[2], 1);
+  EXPECT_EQ(whole->edge_count, 2u);
+  EXPECT_EQ(whole->bookmark, (types::Bookmark{5, 9}));
+  const std::vector<const execution::ResidentProjectDelta*> chain{&delta, &large};
+  auto rebuilt_store = snapshot_after_delta(*g, merged_deltas(chain));
+  ASSERT_TRUE(rebuilt_store);
+  EXPECT_EQ(graph_memory(), image->resident_bytes + whole->resident_bytes + (*rebuilt_store)->resident_bytes());
+  rebuilt = whole;
 
   // A delta whose rows lie outside its graph is refused before either image changes.
   execution::ResidentProjectDelta bad;

@@ -111,6 +111,46 @@ Result<tensor::Tensor> extend(const tensor::Tensor& source, const std::vector<st
   return over(std::move(grown), *metal, n, dtype, device);
 }
 
+template <typename T>
+Result<tensor::Tensor> splice(const tensor::Tensor& source, std::uint64_t keep, std::span<const T> tail,
+                              const tensor::Device& device) {
+  constexpr std::uint64_t w = sizeof(T);
+  const tensor::MetalDevice* metal = device.as_metal();
+  if (metal == nullptr) return fail(ErrorCode::Internal, "Metal COW patch requires Metal");
+  tensor::Tensor::StorageRead read = source.storage_and_layout();
+  const auto* storage = std::get_if<tensor::MetalStorage>(&read.storage);
+  if (storage == nullptr) return fail(ErrorCode::Internal, "Metal COW source is not resident");
+  if (!contiguous(read.layout) || tensor::dtype_width(source.dtype()) != w || keep > read.layout.elem_count()) {
+    return fail(invalid_shape());
+  }
+  std::uint64_t n = 0, bytes = 0;
+  if (__builtin_add_overflow(keep, tail.size(), &n) || __builtin_mul_overflow(n, w, &bytes)) {
+    return fail(ErrorCode::Internal, "Metal column size overflow");
+  }
+  const BufferRef& buffer = storage->buffer;
+  const std::uint64_t ps = machvm::page_size();
+  // Every source page from the one holding the first new element on.
+  std::set<std::uint64_t> pages;
+  for (std::uint64_t p = keep * w / ps; p * ps < buffer->length(); ++p) pages.insert(p);
+  Mapping next = QV_TRY(Mapping::copy(buffer, *metal, pages));
+  if (bytes > next.capacity) {
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal column exceeds the selected device buffer limit");
+  }
+  if (!tail.empty()) std::memcpy(reinterpret_cast<std::uint8_t*>(next.address) + keep * w, tail.data(), tail.size() * w);
+  const std::uint64_t capacity = next.capacity, taken = next.length, root = next.root;
+  BufferRef grown = QV_TRY(Mapping::buffer(std::move(next), *metal, std::max<std::uint64_t>(bytes, 1),
+                                           "quorvanta immutable property delta"));
+  record_write(MappingIdentity{{}, capacity, taken, root}, false, grown->length(), pages);
+  return over(std::move(grown), *metal, n, source.dtype(), device);
+}
+
+template Result<tensor::Tensor> splice<std::uint8_t>(const tensor::Tensor&, std::uint64_t,
+                                                     std::span<const std::uint8_t>, const tensor::Device&);
+template Result<tensor::Tensor> splice<std::uint32_t>(const tensor::Tensor&, std::uint64_t,
+                                                      std::span<const std::uint32_t>, const tensor::Device&);
+template Result<tensor::Tensor> splice<std::int64_t>(const tensor::Tensor&, std::uint64_t,
+                                                     std::span<const std::int64_t>, const tensor::Device&);
+
 template Result<tensor::Tensor> extend<std::uint8_t>(const tensor::Tensor&,
                                                      const std::vector<std::pair<std::uint64_t, std::uint8_t>>&,
                                                      std::uint64_t, const tensor::Device&);

@@ -1,0 +1,795 @@
+#include "gpu/accelerator/resident_delta.h"
+
+#include <algorithm>
+#include <bit>
+#include <map>
+#include <set>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "gpu/accelerator/metal_pages/extend.h"
+#include "types/saturating.h"
+
+namespace qv::gpu {
+
+using types::ErrorCode;
+using types::fail;
+using types::Result;
+using types::sat_add;
+
+namespace {
+
+thread_local std::uint64_t tl_fail_after = 0;
+
+Result<void> count_patch() {
+  if (tl_fail_after != 0 && --tl_fail_after == 0) {
+    return fail(ErrorCode::Internal, "resident delta column patch was made to fail");
+  }
+  return {};
+}
+
+types::Error bad_delta(std::string_view what) {
+  return types::Error(ErrorCode::CorruptStorage, fmt::format("resident delta {} lies outside its graph", what));
+}
+
+template <typename E>
+std::map<std::uint32_t, const E*> by_row(const std::vector<E>& entries) {
+  std::map<std::uint32_t, const E*> out;
+  for (const E& e : entries) out[e.row] = &e;
+  return out;
+}
+
+// The host's view of a column in a shared buffer, without copying; none
+// when the column is not in one (the delta is then rebuilt).
+template <typename T>
+std::optional<std::span<const T>> view(const OptTensor& t) {
+  if (!t) return std::span<const T>{};
+  tensor::Tensor::StorageRead read = t->storage_and_layout();
+  const auto* m = std::get_if<tensor::MetalStorage>(&read.storage);
+  if (m == nullptr || read.layout.start_offset != 0 || read.layout.shape.size() != 1 ||
+      tensor::dtype_width(t->dtype()) != sizeof(T)) {
+    return std::nullopt;
+  }
+  return std::span<const T>(static_cast<const T*>(m->buffer->contents()), t->elem_count());
+}
+
+template <typename T>
+using Updates = std::vector<std::pair<std::uint64_t, T>>;
+
+// One staging: the new image, its byte account and the reason for a decline.
+class Stager {
+ public:
+  Stager(const GpuResident& current, const execution::ResidentProjectDelta& delta, const tensor::Device& device)
+      : cur_(current), delta_(delta), device_(device), next_(current) {}
+
+  Result<StagedDelta> run();
+
+ private:
+  bool decline(std::string reason) {
+    if (declined_.empty()) declined_ = std::move(reason);
+    return false;
+  }
+
+  // The column at n elements with the updates; the byte account follows
+  // the buffers replaced and made.
+  template <typename T>
+  Result<OptTensor> patch(const OptTensor& column, const Updates<T>& updates, std::uint64_t n) {
+    if (n == 0) return OptTensor{};
+    if (column && updates.empty() && column->elem_count() == n) return column;
+    QV_CHECK(count_patch());
+    tensor::Tensor out = QV_TRY([&]() -> Result<tensor::Tensor> {
+      if (column) return metal_pages::extend<T>(*column, updates, n, device_);
+      tensor::Tensor zero = QV_TRY(metal_pages::zeros(column_dtype<T>(), n, device_));
+      if (updates.empty()) return zero;
+      return metal_pages::extend<T>(zero, updates, n, device_);
+    }());
+    account(column, out);
+    return OptTensor(std::move(out));
+  }
+  template <typename T>
+  Result<OptTensor> splice(const OptTensor& column, std::uint64_t keep, std::span<const T> tail) {
+    if (keep + tail.size() == 0) return OptTensor{};
+    QV_CHECK(count_patch());
+    tensor::Tensor out = QV_TRY([&]() -> Result<tensor::Tensor> {
+      if (column) return metal_pages::splice<T>(*column, keep, tail, device_);
+      tensor::Tensor zero = QV_TRY(metal_pages::zeros(column_dtype<T>(), 1, device_));
+      return metal_pages::splice<T>(zero, 0, tail, device_);
+    }());
+    account(column, out);
+    return OptTensor(std::move(out));
+  }
+  void account(const OptTensor& replaced, const tensor::Tensor& made) {
+    const std::uint64_t before = replaced ? metal_pages::buffer_bytes(*replaced) : 0;
+    bytes_ = sat_add(bytes_ > before ? bytes_ - before : 0, metal_pages::buffer_bytes(made));
+  }
+
+  Result<bool> check();
+  Result<void> active_counts();
+  Result<bool> node_columns();
+  Result<bool> labels();
+  Result<bool> edge_columns();
+  Result<bool> adjacency(bool outgoing);
+  Result<bool> properties(UploadedPropertyColumns& table, std::uint64_t old_rows, std::uint64_t rows,
+                          const std::map<std::uint32_t, std::pair<const std::vector<graph::PropertyPair>*, bool>>&
+                              entries);
+
+  const GpuResident& cur_;
+  const execution::ResidentProjectDelta& delta_;
+  const tensor::Device& device_;
+  GpuResident next_;
+  std::uint64_t bytes_ = 0;
+  std::uint64_t nodes_ = 0, edges_ = 0;
+  std::map<std::uint32_t, const graph::NodeDeviceDelta*> node_entries_;
+  std::map<std::uint32_t, const graph::EdgeDeviceDelta*> edge_entries_;
+  std::string declined_;
+};
+
+// The same refusals as a full build from the delta's snapshot, before
+// anything is made.
+Result<bool> Stager::check() {
+  if (delta_.project != cur_.project) {
+    return fail(ErrorCode::CorruptStorage, "resident device delta has an invalid project or bookmark");
+  }
+  nodes_ = std::max<std::uint64_t>(delta_.node_count, cur_.node_count);
+  edges_ = std::max<std::uint64_t>(delta_.edge_count, cur_.edge_count);
+  node_entries_ = by_row(delta_.nodes);
+  edge_entries_ = by_row(delta_.relationships);
+  if (!node_entries_.empty() && node_entries_.rbegin()->first >= nodes_) return fail(bad_delta("node row"));
+  if (!edge_entries_.empty() && edge_entries_.rbegin()->first >= edges_) return fail(bad_delta("relationship row"));
+  for (const auto& [row, e] : edge_entries_) {
+    if (e->source >= nodes_ || e->target >= nodes_) return fail(bad_delta("relationship endpoint"));
+  }
+  for (const auto* rows : {&delta_.outgoing_adjacency, &delta_.incoming_adjacency}) {
+    for (const auto& a : *rows) {
+      if (a.row >= nodes_ || a.neighbors.size() != a.edges.size()) return fail(bad_delta("adjacency row"));
+    }
+  }
+  if (nodes_ > UINT32_MAX || edges_ > UINT32_MAX) return decline("the graph's rows exceed u32");
+  if (delta_.nodes.size() + delta_.relationships.size() > kMaxPatchedEntities) {
+    return decline("the delta changes more entities than one patch carries");
+  }
+  if (cur_.outgoing_row_views && !cur_.outgoing_row_views->empty()) {
+    return decline("the image's adjacency is not in shared buffers");
+  }
+  if (!device_.is_metal() || !view<std::uint8_t>(cur_.node_active) || !view<std::int64_t>(cur_.node_ids)) {
+    return decline("the image is not in shared Metal buffers");
+  }
+  return true;
+}
+
+// Recomputed from the changed rows alone: each existing row's flag is read
+// once from the published image.
+Result<void> Stager::active_counts() {
+  auto walk = [&](const auto& changes, const OptTensor& flags, std::uint64_t slots, std::uint64_t active,
+                  std::uint64_t next_slots, bool nodes) -> Result<std::uint64_t> {
+    if (changes.empty()) return active;
+    std::vector<std::uint8_t> gathered;
+    {
+      const auto bytes = view<std::uint8_t>(flags);
+      for (const auto& c : changes) {
+        if (c.row >= slots) continue;
+        if (!flags || !bytes || c.row >= bytes->size()) {
+          return fail(ErrorCode::Internal, nodes ? "resident node-active tensor is absent"
+                                                 : "resident relationship-active tensor is absent");
+        }
+        gathered.push_back((*bytes)[c.row]);
+      }
+    }
+    std::size_t used = 0;
+    std::uint64_t count = active;
+    for (const auto& c : changes) {
+      const bool existing = c.row < slots;
+      std::uint8_t was = 0;
+      if (existing) {
+        if (used == gathered.size()) {
+          return fail(ErrorCode::CorruptStorage, nodes ? "node-active delta gather lost an existing row"
+                                                       : "relationship-active delta gather lost an existing row");
+        }
+        was = gathered[used++];
+      }
+      if (existing && was != 0) {
+        if (!c.live) {
+          if (count == 0) {
+            return fail(ErrorCode::CorruptStorage,
+                        nodes ? "active node count underflow" : "active relationship count underflow");
+          }
+          --count;
+        }
+      } else if (c.live) {
+        if (count == UINT64_MAX) {
+          return fail(ErrorCode::ResultBudgetExceeded,
+                      nodes ? "active node count overflow" : "active relationship count overflow");
+        }
+        ++count;
+      }
+    }
+    if (used != gathered.size() || count > next_slots) {
+      if (!nodes) return fail(ErrorCode::CorruptStorage, "relationship-active delta count is inconsistent");
+      return fail(ErrorCode::CorruptStorage,
+                  "node-active delta count is inconsistent: previous_active={} previous_rows={} changed_rows={} "
+                  "next_active={} next_rows={}",
+                  active, slots, changes.size(), count, next_slots);
+    }
+    return count;
+  };
+  next_.active_node_count = QV_TRY(walk(delta_.nodes, cur_.node_active, cur_.node_count, cur_.active_node_count,
+                                        nodes_, true));
+  next_.active_edge_count = QV_TRY(walk(delta_.relationships, cur_.edge_active, cur_.edge_count,
+                                        cur_.active_edge_count, edges_, false));
+  return {};
+}
+
+Result<bool> Stager::node_columns() {
+  Updates<std::int64_t> ids, keys, revisions;
+  Updates<std::uint8_t> layers, active;
+  const auto old_ids = *view<std::int64_t>(cur_.node_ids);
+  const std::uint64_t old_rows = cur_.node_count;
+  for (const auto& [row, e] : node_entries_) {
+    const auto id = static_cast<std::int64_t>(e->id.value);
+    if (row < old_rows) {
+      if (row >= old_ids.size()) return decline("the node ids are shorter than the image");
+      if (old_ids[row] != id) return decline("a node row changed its id");
+    } else {
+      ids.emplace_back(row, id);
+      keys.emplace_back(row, static_cast<std::int64_t>(e->id.value ^ 0x8000000000000000ULL));
+    }
+    revisions.emplace_back(row, static_cast<std::int64_t>(e->revision));
+    layers.emplace_back(row, static_cast<std::uint8_t>(e->layer));
+    active.emplace_back(row, e->live ? 1 : 0);
+  }
+  // Appended rows no entry names: id 0, as the host's snapshot has them.
+  for (std::uint64_t r = old_rows; r < nodes_; ++r) {
+    if (!node_entries_.contains(static_cast<std::uint32_t>(r))) {
+      keys.emplace_back(r, static_cast<std::int64_t>(0x8000000000000000ULL));
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  next_.node_ids = QV_TRY(patch(cur_.node_ids, ids, nodes_));
+  next_.node_order_keys = QV_TRY(patch(cur_.node_order_keys, keys, nodes_));
+  next_.node_revisions = QV_TRY(patch(cur_.node_revisions, revisions, nodes_));
+  next_.node_layers = QV_TRY(patch(cur_.node_layers, layers, nodes_));
+  next_.node_active = QV_TRY(patch(cur_.node_active, active, nodes_));
+  for (std::uint64_t r = old_rows; r < nodes_; ++r) {
+    auto it = node_entries_.find(static_cast<std::uint32_t>(r));
+    const std::uint64_t id = it == node_entries_.end() ? 0 : it->second->id.value;
+    next_.node_rows.insert_cow(graph::id_row_key(id), static_cast<std::uint32_t>(r));
+  }
+  next_.node_count = nodes_;
+  return true;
+}
+
+// The packed label lists from the first changed row on, and one byte per
+// row of every label's bitmap.
+Result<bool> Stager::labels() {
+  const auto offsets = view<std::uint32_t>(cur_.node_label_offsets);
+  const auto values = view<std::int64_t>(cur_.node_label_values);
+  if (!offsets || !values || offsets->size() != cur_.node_count + 1) {
+    return decline("the label lists are not in shared buffers");
+  }
+  auto old_list = [&](std::uint64_t r) -> std::span<const std::int64_t> {
+    if (r >= cur_.node_count) return {};
+    return values->subspan((*offsets)[r], (*offsets)[r + 1] - (*offsets)[r]);
+  };
+  const std::uint64_t first =
+      std::min<std::uint64_t>(node_entries_.empty() ? nodes_ : node_entries_.begin()->first, cur_.node_count);
+  if (first == cur_.node_count && nodes_ == cur_.node_count) return true;
+  std::vector<std::uint32_t> tail_offsets;
+  std::vector<std::int64_t> tail_values;
+  tail_offsets.reserve(nodes_ - first);
+  std::uint64_t at = (*offsets)[first];
+  std::map<types::LabelId, Updates<std::uint8_t>> bits;
+  for (std::uint64_t r = first; r < nodes_; ++r) {
+    auto it = node_entries_.find(static_cast<std::uint32_t>(r));
+    const std::span<const std::int64_t> before = old_list(r);
+    if (it == node_entries_.end()) {
+      tail_values.insert(tail_values.end(), before.begin(), before.end());
+      at += before.size();
+    } else {
+      const std::vector<graph::StoreLabelId>& now = it->second->labels;
+      for (graph::StoreLabelId l : now) tail_values.push_back(static_cast<std::int64_t>(l.value));
+      at += now.size();
+      std::set<types::LabelId> had, has(now.begin(), now.end());
+      for (std::int64_t l : before) had.insert(types::LabelId{static_cast<std::uint64_t>(l)});
+      for (types::LabelId l : had) {
+        if (!has.contains(l)) {
+          bits[l].emplace_back(r, 0);
+          std::uint64_t& c = next_.label_counts[l];
+          if (c == 0) return fail(ErrorCode::CorruptStorage, "resident label count underflow");
+          --c;
+        }
+      }
+      for (types::LabelId l : has) {
+        if (!had.contains(l)) {
+          bits[l].emplace_back(r, 1);
+          ++next_.label_counts[l];
+        }
+      }
+    }
+    if (at > UINT32_MAX) return decline("the label lists exceed u32");
+    tail_offsets.push_back(static_cast<std::uint32_t>(at));
+  }
+  next_.node_label_offsets = QV_TRY(splice<std::uint32_t>(cur_.node_label_offsets, first + 1, tail_offsets));
+  next_.node_label_values = QV_TRY(splice<std::int64_t>(cur_.node_label_values, (*offsets)[first], tail_values));
+  for (auto it = next_.label_counts.begin(); it != next_.label_counts.end();) {
+    if (it->second == 0) {
+      if (auto b = next_.label_bitmaps.find(it->first); b != next_.label_bitmaps.end()) {
+        bytes_ = bytes_ > metal_pages::buffer_bytes(b->second) ? bytes_ - metal_pages::buffer_bytes(b->second) : 0;
+        next_.label_bitmaps.erase(b);
+      }
+      it = next_.label_counts.erase(it);
+      continue;
+    }
+    const types::LabelId label = it->first;
+    auto found = next_.label_bitmaps.find(label);
+    const OptTensor old = found == next_.label_bitmaps.end() ? OptTensor{} : OptTensor(found->second);
+    OptTensor made = QV_TRY(patch<std::uint8_t>(old, bits[label], nodes_));
+    if (!made) return fail(ErrorCode::Internal, "non-empty label bitmap allocation is absent");
+    next_.label_bitmaps.insert_or_assign(label, std::move(*made));
+    ++it;
+  }
+  return true;
+}
+
+Result<bool> Stager::edge_columns() {
+  Updates<std::int64_t> ids, types_, revisions;
+  Updates<std::uint32_t> sources, targets;
+  Updates<std::uint8_t> layers, active;
+  const auto old_ids = view<std::int64_t>(cur_.edge_ids);
+  if (!old_ids) return decline("the relationship ids are not in a shared buffer");
+  const std::uint64_t old_rows = cur_.edge_count;
+  for (const auto& [row, e] : edge_entries_) {
+    const auto id = static_cast<std::int64_t>(e->id.value);
+    if (row < old_rows) {
+      if (row >= old_ids->size()) return decline("the relationship ids are shorter than the image");
+      if ((*old_ids)[row] != id) return decline("a relationship row changed its id");
+    } else {
+      ids.emplace_back(row, id);
+    }
+    sources.emplace_back(row, e->source);
+    targets.emplace_back(row, e->target);
+    types_.emplace_back(row, static_cast<std::int64_t>(e->relationship_type.value));
+    revisions.emplace_back(row, static_cast<std::int64_t>(e->revision));
+    layers.emplace_back(row, static_cast<std::uint8_t>(e->layer));
+    active.emplace_back(row, e->live ? 1 : 0);
+  }
+  next_.edge_ids = QV_TRY(patch(cur_.edge_ids, ids, edges_));
+  next_.edge_sources = QV_TRY(patch(cur_.edge_sources, sources, edges_));
+  next_.edge_targets = QV_TRY(patch(cur_.edge_targets, targets, edges_));
+  next_.edge_types = QV_TRY(patch(cur_.edge_types, types_, edges_));
+  next_.edge_revisions = QV_TRY(patch(cur_.edge_revisions, revisions, edges_));
+  next_.edge_layers = QV_TRY(patch(cur_.edge_layers, layers, edges_));
+  next_.edge_active = QV_TRY(patch(cur_.edge_active, active, edges_));
+  for (std::uint64_t r = old_rows; r < edges_; ++r) {
+    auto it = edge_entries_.find(static_cast<std::uint32_t>(r));
+    const std::uint64_t id = it == edge_entries_.end() ? 0 : it->second->id.value;
+    next_.edge_rows.insert_cow(graph::id_row_key(id), static_cast<std::uint32_t>(r));
+  }
+  next_.edge_count = edges_;
+  return true;
+}
+
+// One direction: the rows before the first replaced row keep their pages;
+// the offsets and entries from there on are written anew.
+Result<bool> Stager::adjacency(bool outgoing) {
+  const auto& changes = outgoing ? delta_.outgoing_adjacency : delta_.incoming_adjacency;
+  const OptTensor& offsets_t = outgoing ? cur_.outgoing_offsets : cur_.incoming_offsets;
+  const OptTensor& neighbors_t = outgoing ? cur_.outgoing_neighbors : cur_.incoming_neighbors;
+  const OptTensor& edges_t = outgoing ? cur_.outgoing_edges : cur_.incoming_edges;
+  if (changes.empty() && nodes_ == cur_.node_count) return true;
+  const auto offsets = view<std::uint32_t>(offsets_t);
+  const auto neighbors = view<std::uint32_t>(neighbors_t);
+  const auto edges = view<std::uint32_t>(edges_t);
+  if (!offsets || !neighbors || !edges || offsets->size() != cur_.node_count + 1) {
+    return decline("the adjacency is not in shared buffers");
+  }
+  const auto changed = by_row(changes);
+  const std::uint64_t first =
+      std::min<std::uint64_t>(changed.empty() ? nodes_ : changed.begin()->first, cur_.node_count);
+  const std::uint32_t keep = (*offsets)[first];
+  std::vector<std::uint32_t> tail_offsets, tail_neighbors, tail_edges;
+  tail_offsets.reserve(nodes_ - first);
+  std::uint64_t at = keep;
+  for (std::uint64_t r = first; r < nodes_; ++r) {
+    if (auto it = changed.find(static_cast<std::uint32_t>(r)); it != changed.end()) {
+      tail_neighbors.insert(tail_neighbors.end(), it->second->neighbors.begin(), it->second->neighbors.end());
+      tail_edges.insert(tail_edges.end(), it->second->edges.begin(), it->second->edges.end());
+      at += it->second->neighbors.size();
+    } else if (r < cur_.node_count) {
+      const std::uint32_t b = (*offsets)[r], e = (*offsets)[r + 1];
+      if (e < b || e > neighbors->size() || e > edges->size()) {
+        return fail(ErrorCode::CorruptStorage, "adjacency offsets are not monotonic");
+      }
+      tail_neighbors.insert(tail_neighbors.end(), neighbors->begin() + b, neighbors->begin() + e);
+      tail_edges.insert(tail_edges.end(), edges->begin() + b, edges->begin() + e);
+      at += e - b;
+    }
+    if (at > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "relationship row exceeds u32");
+    tail_offsets.push_back(static_cast<std::uint32_t>(at));
+  }
+  OptTensor o = QV_TRY(splice<std::uint32_t>(offsets_t, first + 1, tail_offsets));
+  OptTensor n = QV_TRY(splice<std::uint32_t>(neighbors_t, keep, tail_neighbors));
+  OptTensor e = QV_TRY(splice<std::uint32_t>(edges_t, keep, tail_edges));
+  (outgoing ? next_.outgoing_offsets : next_.incoming_offsets) = std::move(o);
+  (outgoing ? next_.outgoing_neighbors : next_.incoming_neighbors) = std::move(n);
+  (outgoing ? next_.outgoing_edges : next_.incoming_edges) = std::move(e);
+  return true;
+}
+
+// --- properties --------------------------------------------------------------
+
+// The changes to one property column of a kind carried here: validity and
+// value lanes by row.
+struct ColumnEdit {
+  types::ValueKind kind = types::ValueKind::Null;
+  Updates<std::uint8_t> validity, bytes;
+  Updates<std::int64_t> words, keys;
+  Updates<std::uint32_t> ids;
+  bool rescan = false;  // a longest text was overwritten
+};
+
+bool carried_kind(types::ValueKind k) {
+  switch (k) {
+    case types::ValueKind::Boolean:
+    case types::ValueKind::Integer:
+    case types::ValueKind::Float:
+    case types::ValueKind::String:
+    case types::ValueKind::Date:
+    case types::ValueKind::LocalTime: return true;
+    default: return false;
+  }
+}
+
+// The kind of the table's column for the property, when it is one carried
+// here; Null when the table has no column for it.
+std::optional<types::ValueKind> column_kind(const UploadedPropertyColumns& t, types::PropertyId p) {
+  if (t.integers.contains(p)) return types::ValueKind::Integer;
+  if (t.booleans.contains(p)) return types::ValueKind::Boolean;
+  if (t.floats.contains(p)) return types::ValueKind::Float;
+  if (t.strings.contains(p)) return types::ValueKind::String;
+  if (t.dates.contains(p)) return types::ValueKind::Date;
+  if (t.local_times.contains(p)) return types::ValueKind::LocalTime;
+  if (t.zoned_times.contains(p) || t.local_date_times.contains(p) || t.zoned_date_times.contains(p) ||
+      t.durations.contains(p) || t.mixed.contains(p) || t.lists.contains(p) || t.maps.contains(p) ||
+      t.bytes.contains(p)) {
+    return std::nullopt;
+  }
+  return types::ValueKind::Null;
+}
+
+const OptTensor* validity_of(const UploadedPropertyColumns& t, types::PropertyId p) {
+  if (auto it = t.integers.find(p); it != t.integers.end()) return &it->second.validity;
+  if (auto it = t.booleans.find(p); it != t.booleans.end()) return &it->second.validity;
+  if (auto it = t.floats.find(p); it != t.floats.end()) return &it->second.validity;
+  if (auto it = t.strings.find(p); it != t.strings.end()) return &it->second.validity;
+  if (auto it = t.dates.find(p); it != t.dates.end()) return &it->second.validity;
+  if (auto it = t.local_times.find(p); it != t.local_times.end()) return &it->second.validity;
+  if (auto it = t.zoned_times.find(p); it != t.zoned_times.end()) return &it->second.validity;
+  if (auto it = t.local_date_times.find(p); it != t.local_date_times.end()) return &it->second.validity;
+  if (auto it = t.zoned_date_times.find(p); it != t.zoned_date_times.end()) return &it->second.validity;
+  if (auto it = t.durations.find(p); it != t.durations.end()) return &it->second.validity;
+  if (auto it = t.mixed.find(p); it != t.mixed.end()) return &it->second.validity;
+  for (const auto* docs : {&t.lists, &t.maps, &t.bytes})
+    if (auto it = docs->find(p); it != docs->end()) return &it->second.validity;
+  return nullptr;
+}
+
+std::set<types::PropertyId> property_ids(const UploadedPropertyColumns& t) {
+  std::set<types::PropertyId> out;
+  auto add = [&](const auto& m) {
+    for (const auto& [p, c] : m) out.insert(p);
+  };
+  add(t.integers), add(t.booleans), add(t.floats), add(t.strings), add(t.dates), add(t.local_times);
+  add(t.zoned_times), add(t.local_date_times), add(t.zoned_date_times), add(t.durations), add(t.mixed);
+  add(t.lists), add(t.maps), add(t.bytes);
+  return out;
+}
+
+using PropertyEntries = std::map<std::uint32_t, std::pair<const std::vector<graph::PropertyPair>*, bool>>;
+
+Result<bool> Stager::properties(UploadedPropertyColumns& table, std::uint64_t old_rows, std::uint64_t rows,
+                                const PropertyEntries& entries) {
+  if (!table.dictionary) return fail(ErrorCode::Internal, "resident property dictionary is absent");
+  const std::set<types::PropertyId> present = property_ids(table);
+  // Only the lanes of fixed width grow with zero rows.
+  if (rows != old_rows) {
+    if (!table.mixed.empty() || !table.lists.empty() || !table.maps.empty() || !table.bytes.empty()) {
+      return decline("a variable-width property column grows");
+    }
+  }
+  std::map<types::PropertyId, ColumnEdit> edits;
+  std::shared_ptr<const HostStringDictionary> host;
+  std::vector<std::string> appended;
+  std::map<std::string, std::uint32_t, std::less<>> appended_ids;
+  auto intern = [&](std::string_view text) -> Result<std::uint32_t> {
+    if (!host) host = QV_TRY(resident_string_dictionary_host(*table.dictionary));
+    if (auto it = host->ids.find(text); it != host->ids.end()) return it->second;
+    if (auto it = appended_ids.find(text); it != appended_ids.end()) return it->second;
+    const std::uint64_t id = host->values.size() + appended.size();
+    if (id >= UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "resident string dictionary size exceeds u32");
+    appended.emplace_back(text);
+    appended_ids.emplace(std::string(text), static_cast<std::uint32_t>(id));
+    return static_cast<std::uint32_t>(id);
+  };
+  auto was_valid = [&](types::PropertyId p, std::uint64_t row) -> std::optional<bool> {
+    if (row >= old_rows) return false;
+    const OptTensor* v = validity_of(table, p);
+    if (v == nullptr) return false;
+    const auto bytes = view<std::uint8_t>(*v);
+    if (!bytes || row >= bytes->size()) return std::nullopt;
+    return (*bytes)[row] != 0;
+  };
+  auto clear = [](std::uint64_t row, ColumnEdit& edit) { edit.validity.emplace_back(row, 0); };
+  for (const auto& [row, entry] : entries) {
+    const auto& [pairs, complete] = entry;
+    if (complete) {
+      for (types::PropertyId p : present) {
+        if (std::any_of(pairs->begin(), pairs->end(), [&](const auto& pair) { return pair.first == p; })) continue;
+        const std::optional<bool> valid = was_valid(p, row);
+        if (!valid) return decline("a property validity is not in a shared buffer");
+        if (!*valid) continue;
+        const std::optional<types::ValueKind> k = column_kind(table, p);
+        if (!k) return decline("a complete entry clears a property of a kind not patched");
+        ColumnEdit& edit = edits[p];
+        edit.kind = *k;
+        if (*k == types::ValueKind::String) edit.rescan = true;
+        clear(row, edit);
+      }
+    }
+    for (const auto& [p, value] : *pairs) {
+      auto found = edits.find(p);
+      std::optional<types::ValueKind> k =
+          found != edits.end() && found->second.kind != types::ValueKind::Null ? found->second.kind
+                                                                              : column_kind(table, p);
+      if (!k) return decline("a property of a kind not patched changes");
+      if (value.is_null()) {
+        if (*k == types::ValueKind::Null) continue;  // no column: nothing to clear
+        ColumnEdit& edit = edits[p];
+        edit.kind = *k;
+        if (*k == types::ValueKind::String) edit.rescan = true;
+        clear(row, edit);
+        continue;
+      }
+      if (!carried_kind(value.kind())) return decline("a value of a kind not patched is set");
+      if (*k != types::ValueKind::Null && *k != value.kind()) return decline("a property changes its kind");
+      ColumnEdit& edit = edits[p];
+      edit.kind = value.kind();
+      edit.validity.emplace_back(row, 1);
+      switch (value.kind()) {
+        case types::ValueKind::Boolean: edit.bytes.emplace_back(row, value.as_boolean() ? 1 : 0); break;
+        case types::ValueKind::Integer: edit.words.emplace_back(row, value.as_integer()); break;
+        case types::ValueKind::Date: edit.words.emplace_back(row, value.as_date()); break;
+        case types::ValueKind::LocalTime: edit.words.emplace_back(row, value.as_local_time()); break;
+        case types::ValueKind::Float:
+          edit.words.emplace_back(row, std::bit_cast<std::int64_t>(value.as_float()));
+          edit.keys.emplace_back(row, float_order_key(value.as_float()));
+          break;
+        case types::ValueKind::String: {
+          const std::uint32_t id = QV_TRY(intern(value.as_string().view()));
+          edit.ids.emplace_back(row, id);
+          if (was_valid(p, row).value_or(true)) edit.rescan = true;
+          break;
+        }
+        default: break;
+      }
+    }
+  }
+
+  // The dictionary first: string columns read its new offsets.
+  if (!appended.empty()) {
+    StringDictionary& d = *table.dictionary;
+    const std::uint64_t entries_before = host->values.size();
+    const auto offsets = view<std::uint32_t>(d.offsets);
+    const auto ranks = view<std::uint32_t>(d.ranks);
+    if (!offsets || !ranks || offsets->size() != entries_before + 1 || ranks->size() != entries_before) {
+      return decline("the string dictionary is not in shared buffers");
+    }
+    Updates<std::uint32_t> new_offsets;
+    Updates<std::uint8_t> new_bytes;
+    std::uint64_t at = offsets->back();
+    std::uint64_t longest = d.max_entry_bytes;
+    for (std::size_t i = 0; i < appended.size(); ++i) {
+      for (char c : appended[i]) new_bytes.emplace_back(at++, static_cast<std::uint8_t>(c));
+      if (at > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "resident string dictionary size exceeds u32");
+      new_offsets.emplace_back(entries_before + 1 + i, static_cast<std::uint32_t>(at));
+      longest = std::max<std::uint64_t>(longest, appended[i].size());
+    }
+    // Ranks: an old id moves up by the new texts below it; a new text's rank
+    // counts the old and new texts below it.
+    std::vector<std::uint32_t> sorted_old(entries_before);
+    for (std::uint32_t id = 0; id < entries_before; ++id) {
+      if ((*ranks)[id] >= entries_before) return fail(ErrorCode::CorruptStorage, "resident string rank is invalid");
+      sorted_old[(*ranks)[id]] = id;
+    }
+    std::vector<std::uint32_t> order(appended.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return appended[a] < appended[b]; });
+    std::vector<std::uint64_t> positions(order.size());  // in sorted order of the new texts
+    for (std::size_t j = 0; j < order.size(); ++j) {
+      const std::string& t = appended[order[j]];
+      positions[j] = static_cast<std::uint64_t>(
+          std::lower_bound(sorted_old.begin(), sorted_old.end(), t,
+                           [&](std::uint32_t id, const std::string& text) { return host->values[id] < text; }) -
+          sorted_old.begin());
+    }
+    Updates<std::uint32_t> new_ranks;
+    std::size_t below = 0;
+    for (std::uint64_t r = 0; r < entries_before; ++r) {
+      while (below < positions.size() && positions[below] <= r) ++below;
+      if (below != 0) new_ranks.emplace_back(sorted_old[r], static_cast<std::uint32_t>(r + below));
+    }
+    for (std::size_t j = 0; j < order.size(); ++j) {
+      new_ranks.emplace_back(entries_before + order[j], static_cast<std::uint32_t>(positions[j] + j));
+    }
+    std::sort(new_ranks.begin(), new_ranks.end());
+    const std::uint64_t entries_after = entries_before + appended.size();
+    d.offsets = *QV_TRY(patch<std::uint32_t>(d.offsets, new_offsets, entries_after + 1));
+    d.bytes = QV_TRY(patch<std::uint8_t>(d.bytes, new_bytes, at));
+    d.ranks = QV_TRY(patch<std::uint32_t>(d.ranks, new_ranks, entries_after));
+    d.max_entry_bytes = longest;
+    auto grown = std::make_shared<HostStringDictionary>(*host);
+    for (std::size_t i = 0; i < appended.size(); ++i) {
+      grown->ids.emplace(appended[i], static_cast<std::uint32_t>(entries_before + i));
+      grown->values.push_back(std::move(appended[i]));
+    }
+    d.host = grown;
+    host = std::move(grown);
+  }
+
+  auto sorted = [](auto& updates) { std::stable_sort(updates.begin(), updates.end(), [](auto& a, auto& b) { return a.first < b.first; }); };
+  auto grow_all = [&](auto& columns, auto&& lanes) -> Result<void> {
+    for (auto& [p, c] : columns) {
+      if (edits.contains(p)) continue;
+      QV_CHECK(lanes(c));
+    }
+    return {};
+  };
+  if (rows != old_rows) {
+    auto fixed = [&](auto&... lane) -> Result<void> {
+      Result<void> ok;
+      auto one = [&](OptTensor& t) -> Result<void> {
+        if (!t && rows == 0) return {};
+        const tensor::DType dt = t ? t->dtype() : tensor::DType::U8;
+        switch (tensor::dtype_width(dt)) {
+          case 1: t = QV_TRY(patch<std::uint8_t>(t, {}, rows)); break;
+          case 4: t = QV_TRY(patch<std::uint32_t>(t, {}, rows)); break;
+          default: t = QV_TRY(patch<std::int64_t>(t, {}, rows)); break;
+        }
+        return {};
+      };
+      ((ok = ok ? one(lane) : ok), ...);
+      return ok;
+    };
+    auto absent_lanes = [&](auto&... lane) { return (... || !lane); };
+    // A lane a zero-row table lacks has no width to grow by: rebuilt.
+    for (const auto* m : {&table.integers, &table.dates, &table.local_times}) {
+      for (const auto& [p, c] : *m)
+        if (!c.values || !c.validity) return decline("a property lane is absent");
+    }
+    for (const auto& [p, c] : table.booleans)
+      if (absent_lanes(c.values, c.validity)) return decline("a property lane is absent");
+    for (const auto& [p, c] : table.floats)
+      if (absent_lanes(c.values, c.order_keys, c.validity)) return decline("a property lane is absent");
+    for (const auto& [p, c] : table.strings)
+      if (absent_lanes(c.ids, c.validity)) return decline("a property lane is absent");
+    for (const auto& [p, c] : table.zoned_times)
+      if (absent_lanes(c.nanos, c.offsets, c.validity)) return decline("a property lane is absent");
+    for (const auto& [p, c] : table.local_date_times)
+      if (absent_lanes(c.seconds, c.nanos, c.validity)) return decline("a property lane is absent");
+    for (const auto& [p, c] : table.zoned_date_times)
+      if (absent_lanes(c.seconds, c.nanos, c.timezones, c.validity)) return decline("a property lane is absent");
+    for (const auto& [p, c] : table.durations)
+      if (absent_lanes(c.months, c.days, c.seconds, c.nanos, c.validity)) return decline("a property lane is absent");
+    auto rows_of = [&](auto& c) { c.rows = rows; };
+    QV_CHECK(grow_all(table.integers, [&](IntegerColumn& c) { rows_of(c); return fixed(c.values, c.validity); }));
+    QV_CHECK(grow_all(table.dates, [&](IntegerColumn& c) { rows_of(c); return fixed(c.values, c.validity); }));
+    QV_CHECK(grow_all(table.local_times, [&](IntegerColumn& c) { rows_of(c); return fixed(c.values, c.validity); }));
+    QV_CHECK(grow_all(table.booleans, [&](BooleanColumn& c) { rows_of(c); return fixed(c.values, c.validity); }));
+    QV_CHECK(grow_all(table.floats,
+                      [&](FloatColumn& c) { rows_of(c); return fixed(c.values, c.order_keys, c.validity); }));
+    QV_CHECK(grow_all(table.strings, [&](StringColumn& c) { rows_of(c); return fixed(c.ids, c.validity); }));
+    QV_CHECK(grow_all(table.zoned_times,
+                      [&](ZonedTimeColumn& c) { rows_of(c); return fixed(c.nanos, c.offsets, c.validity); }));
+    QV_CHECK(grow_all(table.local_date_times,
+                      [&](LocalDateTimeColumn& c) { rows_of(c); return fixed(c.seconds, c.nanos, c.validity); }));
+    QV_CHECK(grow_all(table.zoned_date_times, [&](ZonedDateTimeColumn& c) {
+      rows_of(c);
+      return fixed(c.seconds, c.nanos, c.timezones, c.validity);
+    }));
+    QV_CHECK(grow_all(table.durations, [&](DurationColumn& c) {
+      rows_of(c);
+      return fixed(c.months, c.days, c.seconds, c.nanos, c.validity);
+    }));
+  }
+
+  const auto dict_offsets = view<std::uint32_t>(table.dictionary->offsets);
+  if (!dict_offsets) return decline("the string dictionary is not in a shared buffer");
+  for (auto& [p, edit] : edits) {
+    sorted(edit.validity), sorted(edit.bytes), sorted(edit.words), sorted(edit.keys), sorted(edit.ids);
+    switch (edit.kind) {
+      case types::ValueKind::Integer:
+      case types::ValueKind::Date:
+      case types::ValueKind::LocalTime: {
+        auto& m = edit.kind == types::ValueKind::Integer ? table.integers
+                  : edit.kind == types::ValueKind::Date  ? table.dates
+                                                         : table.local_times;
+        IntegerColumn& c = m[p];
+        c.values = QV_TRY(patch(c.values, edit.words, rows));
+        c.validity = QV_TRY(patch(c.validity, edit.validity, rows));
+        c.rows = rows;
+        break;
+      }
+      case types::ValueKind::Boolean: {
+        BooleanColumn& c = table.booleans[p];
+        c.values = QV_TRY(patch(c.values, edit.bytes, rows));
+        c.validity = QV_TRY(patch(c.validity, edit.validity, rows));
+        c.rows = rows;
+        break;
+      }
+      case types::ValueKind::Float: {
+        FloatColumn& c = table.floats[p];
+        c.values = QV_TRY(patch(c.values, edit.words, rows));
+        c.order_keys = QV_TRY(patch(c.order_keys, edit.keys, rows));
+        c.validity = QV_TRY(patch(c.validity, edit.validity, rows));
+        c.rows = rows;
+        break;
+      }
+      case types::ValueKind::String: {
+        StringColumn& c = table.strings[p];
+        c.ids = QV_TRY(patch(c.ids, edit.ids, rows));
+        c.validity = QV_TRY(patch(c.validity, edit.validity, rows));
+        c.rows = rows;
+        auto length = [&](std::uint32_t id) -> std::uint64_t {
+          return id + 1 < dict_offsets->size() ? (*dict_offsets)[id + 1] - (*dict_offsets)[id] : 0;
+        };
+        if (edit.rescan) {
+          // The longest text may have gone: read the patched column once.
+          const auto ids = view<std::uint32_t>(c.ids);
+          const auto valid = view<std::uint8_t>(c.validity);
+          if (!ids || !valid) return decline("a string column is not in a shared buffer");
+          std::uint64_t longest = 0;
+          for (std::uint64_t r = 0; r < rows && r < ids->size() && r < valid->size(); ++r) {
+            if ((*valid)[r]) longest = std::max(longest, length((*ids)[r]));
+          }
+          c.max_bytes = longest;
+        } else {
+          for (const auto& [row, id] : edit.ids) c.max_bytes = std::max(c.max_bytes, length(id));
+        }
+        break;
+      }
+      default: break;  // cleared columns of a kind not patched were declined above
+    }
+  }
+  return true;
+}
+
+Result<StagedDelta> Stager::run() {
+  if (!QV_TRY(check())) return StagedDelta{std::nullopt, declined_};
+  bytes_ = cur_.resident_bytes;
+  QV_CHECK(active_counts());
+  PropertyEntries node_props, edge_props;
+  for (const auto& [row, e] : node_entries_) node_props.emplace(row, std::pair{&e->properties, e->complete});
+  for (const auto& [row, e] : edge_entries_) edge_props.emplace(row, std::pair{&e->properties, e->complete});
+  const bool done = QV_TRY(node_columns()) && QV_TRY(labels()) && QV_TRY(edge_columns()) &&
+                    QV_TRY(adjacency(true)) && QV_TRY(adjacency(false)) &&
+                    QV_TRY(properties(next_.node_properties, cur_.node_count, nodes_, node_props)) &&
+                    QV_TRY(properties(next_.edge_properties, cur_.edge_count, edges_, edge_props));
+  if (!done) return StagedDelta{std::nullopt, declined_};
+  next_.bookmark = delta_.bookmark;
+  next_.graph_revision = delta_.graph_revision;
+  next_.resident_bytes = bytes_;
+  return StagedDelta{std::move(next_), {}};
+}
+
+}  // namespace
+
+Result<StagedDelta> stage_delta(const GpuResident& current, const execution::ResidentProjectDelta& delta,
+                                const tensor::Device& device) {
+  return Stager(current, delta, device).run();
+}
+
+namespace testing {
+void fail_column_patch(std::uint64_t n) { tl_fail_after = n; }
+}  // namespace testing
+
+}  // namespace qv::gpu
