@@ -274,40 +274,54 @@ Result<bool> Stager::labels() {
   const std::uint64_t first =
       std::min<std::uint64_t>(node_entries_.empty() ? nodes_ : node_entries_.begin()->first, cur_.node_count);
   if (first == cur_.node_count && nodes_ == cur_.node_count) return true;
+  if (offsets->back() > values->size() || offsets->back() < (*offsets)[first]) {
+    return fail(ErrorCode::CorruptStorage, "node label range is invalid");
+  }
   std::vector<std::uint32_t> tail_offsets;
   std::vector<std::int64_t> tail_values;
   tail_offsets.reserve(nodes_ - first);
+  tail_values.reserve(offsets->back() - (*offsets)[first] + node_entries_.size());
   std::uint64_t at = (*offsets)[first];
   std::map<types::LabelId, Updates<std::uint8_t>> bits;
-  for (std::uint64_t r = first; r < nodes_; ++r) {
-    auto it = node_entries_.find(static_cast<std::uint32_t>(r));
+  auto it = node_entries_.begin();
+  for (std::uint64_t r = first; r < nodes_;) {
+    const std::uint64_t stop = it == node_entries_.end() ? nodes_ : it->first;
+    const std::uint64_t old_stop = std::min<std::uint64_t>(stop, cur_.node_count);
+    if (r < old_stop) {
+      // Unchanged rows move as one block.
+      const std::uint32_t b = (*offsets)[r], e = (*offsets)[old_stop];
+      if (e < b) return fail(ErrorCode::CorruptStorage, "node label range is invalid");
+      tail_values.insert(tail_values.end(), values->begin() + b, values->begin() + e);
+      for (std::uint64_t q = r; q < old_stop; ++q) tail_offsets.push_back(static_cast<std::uint32_t>((*offsets)[q + 1] - b + at));
+      at += e - b;
+      r = old_stop;
+    }
+    for (; r < stop; ++r) tail_offsets.push_back(static_cast<std::uint32_t>(at));
+    if (it == node_entries_.end()) break;
     const std::span<const std::int64_t> before = old_list(r);
-    if (it == node_entries_.end()) {
-      tail_values.insert(tail_values.end(), before.begin(), before.end());
-      at += before.size();
-    } else {
-      const std::vector<graph::StoreLabelId>& now = it->second->labels;
-      for (graph::StoreLabelId l : now) tail_values.push_back(static_cast<std::int64_t>(l.value));
-      at += now.size();
-      std::set<types::LabelId> had, has(now.begin(), now.end());
-      for (std::int64_t l : before) had.insert(types::LabelId{static_cast<std::uint64_t>(l)});
-      for (types::LabelId l : had) {
-        if (!has.contains(l)) {
-          bits[l].emplace_back(r, 0);
-          std::uint64_t& c = next_.label_counts[l];
-          if (c == 0) return fail(ErrorCode::CorruptStorage, "resident label count underflow");
-          --c;
-        }
+    const std::vector<graph::StoreLabelId>& now = it->second->labels;
+    for (graph::StoreLabelId l : now) tail_values.push_back(static_cast<std::int64_t>(l.value));
+    at += now.size();
+    std::set<types::LabelId> had, has(now.begin(), now.end());
+    for (std::int64_t l : before) had.insert(types::LabelId{static_cast<std::uint64_t>(l)});
+    for (types::LabelId l : had) {
+      if (!has.contains(l)) {
+        bits[l].emplace_back(r, 0);
+        std::uint64_t& c = next_.label_counts[l];
+        if (c == 0) return fail(ErrorCode::CorruptStorage, "resident label count underflow");
+        --c;
       }
-      for (types::LabelId l : has) {
-        if (!had.contains(l)) {
-          bits[l].emplace_back(r, 1);
-          ++next_.label_counts[l];
-        }
+    }
+    for (types::LabelId l : has) {
+      if (!had.contains(l)) {
+        bits[l].emplace_back(r, 1);
+        ++next_.label_counts[l];
       }
     }
     if (at > UINT32_MAX) return decline("the label lists exceed u32");
     tail_offsets.push_back(static_cast<std::uint32_t>(at));
+    ++it;
+    ++r;
   }
   next_.node_label_offsets = QV_TRY(splice<std::uint32_t>(cur_.node_label_offsets, first + 1, tail_offsets));
   next_.node_label_values = QV_TRY(splice<std::int64_t>(cur_.node_label_values, (*offsets)[first], tail_values));
@@ -387,29 +401,66 @@ Result<bool> Stager::adjacency(bool outgoing) {
   const std::uint64_t first =
       std::min<std::uint64_t>(changed.empty() ? nodes_ : changed.begin()->first, cur_.node_count);
   const std::uint32_t keep = (*offsets)[first];
-  std::vector<std::uint32_t> tail_offsets, tail_neighbors, tail_edges;
+  if (offsets->back() > neighbors->size() || offsets->back() > edges->size() || offsets->back() < keep) {
+    return fail(ErrorCode::CorruptStorage, "adjacency offsets are not monotonic");
+  }
+  std::vector<std::uint32_t> tail_offsets;
   tail_offsets.reserve(nodes_ - first);
+  // The new entries as blocks: runs of unchanged rows, their offsets
+  // shifted alike, and the replaced rows.
+  struct Block {
+    const std::uint32_t* neighbors;
+    const std::uint32_t* edges;
+    std::uint64_t len;
+  };
+  std::vector<Block> blocks;
   std::uint64_t at = keep;
-  for (std::uint64_t r = first; r < nodes_; ++r) {
-    if (auto it = changed.find(static_cast<std::uint32_t>(r)); it != changed.end()) {
-      tail_neighbors.insert(tail_neighbors.end(), it->second->neighbors.begin(), it->second->neighbors.end());
-      tail_edges.insert(tail_edges.end(), it->second->edges.begin(), it->second->edges.end());
-      at += it->second->neighbors.size();
-    } else if (r < cur_.node_count) {
-      const std::uint32_t b = (*offsets)[r], e = (*offsets)[r + 1];
-      if (e < b || e > neighbors->size() || e > edges->size()) {
-        return fail(ErrorCode::CorruptStorage, "adjacency offsets are not monotonic");
+  auto it = changed.begin();
+  for (std::uint64_t r = first; r < nodes_;) {
+    const std::uint64_t stop = it == changed.end() ? nodes_ : it->first;
+    const std::uint64_t old_stop = std::min<std::uint64_t>(stop, cur_.node_count);
+    if (r < old_stop) {
+      const std::uint32_t b = (*offsets)[r], e = (*offsets)[old_stop];
+      if (e < b) return fail(ErrorCode::CorruptStorage, "adjacency offsets are not monotonic");
+      blocks.push_back({neighbors->data() + b, edges->data() + b, e - b});
+      for (std::uint64_t q = r; q < old_stop; ++q) {
+        tail_offsets.push_back(static_cast<std::uint32_t>((*offsets)[q + 1] - b + at));
       }
-      tail_neighbors.insert(tail_neighbors.end(), neighbors->begin() + b, neighbors->begin() + e);
-      tail_edges.insert(tail_edges.end(), edges->begin() + b, edges->begin() + e);
       at += e - b;
+      r = old_stop;
     }
+    for (; r < stop; ++r) tail_offsets.push_back(static_cast<std::uint32_t>(at));  // appended rows, empty
+    if (it == changed.end()) break;
+    const graph::AdjacencyRowDeviceDelta& a = *it->second;
+    blocks.push_back({a.neighbors.data(), a.edges.data(), a.neighbors.size()});
+    at += a.neighbors.size();
     if (at > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "relationship row exceeds u32");
     tail_offsets.push_back(static_cast<std::uint32_t>(at));
+    ++it;
+    ++r;
   }
+  auto write = [&](bool neighbor_side) {
+    return [&blocks, neighbor_side](std::span<std::uint32_t> out) {
+      std::uint64_t k = 0;
+      for (const Block& b : blocks) {
+        const std::uint32_t* from = neighbor_side ? b.neighbors : b.edges;
+        std::copy(from, from + b.len, out.begin() + k);
+        k += b.len;
+      }
+    };
+  };
+  auto entries = [&](const OptTensor& column, bool neighbor_side) -> Result<OptTensor> {
+    if (at == 0) return OptTensor{};
+    QV_CHECK(count_patch());
+    tensor::Tensor base = column ? *column : QV_TRY(metal_pages::zeros(tensor::DType::U32, 1, device_));
+    tensor::Tensor out = QV_TRY(metal_pages::splice<std::uint32_t>(base, column ? keep : 0, at,
+                                                                   write(neighbor_side), device_));
+    account(column, out);
+    return OptTensor(std::move(out));
+  };
   OptTensor o = QV_TRY(splice<std::uint32_t>(offsets_t, first + 1, tail_offsets));
-  OptTensor n = QV_TRY(splice<std::uint32_t>(neighbors_t, keep, tail_neighbors));
-  OptTensor e = QV_TRY(splice<std::uint32_t>(edges_t, keep, tail_edges));
+  OptTensor n = QV_TRY(entries(neighbors_t, true));
+  OptTensor e = QV_TRY(entries(edges_t, false));
   (outgoing ? next_.outgoing_offsets : next_.incoming_offsets) = std::move(o);
   (outgoing ? next_.outgoing_neighbors : next_.incoming_neighbors) = std::move(n);
   (outgoing ? next_.outgoing_edges : next_.incoming_edges) = std::move(e);

@@ -382,7 +382,7 @@ std::vector<Case> cases() {
 // store after the delta, and the published one is untouched.
 TEST(ResidentDelta, PatchedImageEqualsAFreshBuild) {
   const tensor::Device device = strict_metal();
-  for (const auto& [nodes, edges] : {std::pair<std::uint64_t, std::uint64_t>{40, 60}, {3000, 9000}}) {
+  for (const auto& [nodes, edges] : {std::pair<std::uint64_t, std::uint64_t>{40, 60}, {3000, 9000}, {40000, 80000}}) {
     const auto g = base_store(nodes, edges);
     auto published = GpuResident::upload(image_of(g), device);
     ASSERT_TRUE(published) << published.error().message();

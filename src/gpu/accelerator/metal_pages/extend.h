@@ -4,6 +4,7 @@
 // reader can see the old generation.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -27,6 +28,12 @@ Result<tensor::Tensor> extend(const tensor::Tensor& source, const std::vector<st
 template <typename T>
 Result<tensor::Tensor> splice(const tensor::Tensor& source, std::uint64_t keep, std::span<const T> tail,
                               const tensor::Device& device);
+
+// The same with the tail written in place by `fill` (n - keep elements).
+// Instance: u32.
+template <typename T>
+Result<tensor::Tensor> splice(const tensor::Tensor& source, std::uint64_t keep, std::uint64_t n,
+                              const std::function<void(std::span<T>)>& fill, const tensor::Device& device);
 
 // The page ownership of one branch generation relative to its base.
 struct BranchRoot {
