@@ -1,6 +1,7 @@
 #include "gpu/accelerator/resident_delta.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <map>
 #include <set>
@@ -474,8 +475,10 @@ Result<bool> Stager::adjacency(bool outgoing) {
 struct ColumnEdit {
   types::ValueKind kind = types::ValueKind::Null;
   Updates<std::uint8_t> validity, bytes;
-  Updates<std::int64_t> words, keys;
-  Updates<std::uint32_t> ids;
+  // The i64 lanes in the column's field order (values, or the parts of a
+  // temporal value), then the u32 lanes (ids, nanoseconds, zone ids).
+  std::array<Updates<std::int64_t>, 4> words;
+  std::array<Updates<std::uint32_t>, 2> ids;
   bool rescan = false;  // a longest text was overwritten
 };
 
@@ -486,7 +489,11 @@ bool carried_kind(types::ValueKind k) {
     case types::ValueKind::Float:
     case types::ValueKind::String:
     case types::ValueKind::Date:
-    case types::ValueKind::LocalTime: return true;
+    case types::ValueKind::LocalTime:
+    case types::ValueKind::ZonedTime:
+    case types::ValueKind::LocalDateTime:
+    case types::ValueKind::ZonedDateTime:
+    case types::ValueKind::Duration: return true;
     default: return false;
   }
 }
@@ -500,9 +507,11 @@ std::optional<types::ValueKind> column_kind(const UploadedPropertyColumns& t, ty
   if (t.strings.contains(p)) return types::ValueKind::String;
   if (t.dates.contains(p)) return types::ValueKind::Date;
   if (t.local_times.contains(p)) return types::ValueKind::LocalTime;
-  if (t.zoned_times.contains(p) || t.local_date_times.contains(p) || t.zoned_date_times.contains(p) ||
-      t.durations.contains(p) || t.mixed.contains(p) || t.lists.contains(p) || t.maps.contains(p) ||
-      t.bytes.contains(p)) {
+  if (t.zoned_times.contains(p)) return types::ValueKind::ZonedTime;
+  if (t.local_date_times.contains(p)) return types::ValueKind::LocalDateTime;
+  if (t.zoned_date_times.contains(p)) return types::ValueKind::ZonedDateTime;
+  if (t.durations.contains(p)) return types::ValueKind::Duration;
+  if (t.mixed.contains(p) || t.lists.contains(p) || t.maps.contains(p) || t.bytes.contains(p)) {
     return std::nullopt;
   }
   return types::ValueKind::Null;
@@ -583,7 +592,7 @@ Result<bool> Stager::properties(UploadedPropertyColumns& table, std::uint64_t ol
         if (!k) return decline("a complete entry clears a property of a kind not patched");
         ColumnEdit& edit = edits[p];
         edit.kind = *k;
-        if (*k == types::ValueKind::String) edit.rescan = true;
+        if (*k == types::ValueKind::String || *k == types::ValueKind::ZonedDateTime) edit.rescan = true;
         clear(row, edit);
       }
     }
@@ -597,7 +606,7 @@ Result<bool> Stager::properties(UploadedPropertyColumns& table, std::uint64_t ol
         if (*k == types::ValueKind::Null) continue;  // no column: nothing to clear
         ColumnEdit& edit = edits[p];
         edit.kind = *k;
-        if (*k == types::ValueKind::String) edit.rescan = true;
+        if (*k == types::ValueKind::String || *k == types::ValueKind::ZonedDateTime) edit.rescan = true;
         clear(row, edit);
         continue;
       }
@@ -608,17 +617,45 @@ Result<bool> Stager::properties(UploadedPropertyColumns& table, std::uint64_t ol
       edit.validity.emplace_back(row, 1);
       switch (value.kind()) {
         case types::ValueKind::Boolean: edit.bytes.emplace_back(row, value.as_boolean() ? 1 : 0); break;
-        case types::ValueKind::Integer: edit.words.emplace_back(row, value.as_integer()); break;
-        case types::ValueKind::Date: edit.words.emplace_back(row, value.as_date()); break;
-        case types::ValueKind::LocalTime: edit.words.emplace_back(row, value.as_local_time()); break;
+        case types::ValueKind::Integer: edit.words[0].emplace_back(row, value.as_integer()); break;
+        case types::ValueKind::Date: edit.words[0].emplace_back(row, value.as_date()); break;
+        case types::ValueKind::LocalTime: edit.words[0].emplace_back(row, value.as_local_time()); break;
         case types::ValueKind::Float:
-          edit.words.emplace_back(row, std::bit_cast<std::int64_t>(value.as_float()));
-          edit.keys.emplace_back(row, float_order_key(value.as_float()));
+          edit.words[0].emplace_back(row, std::bit_cast<std::int64_t>(value.as_float()));
+          edit.words[1].emplace_back(row, float_order_key(value.as_float()));
           break;
         case types::ValueKind::String: {
           const std::uint32_t id = QV_TRY(intern(value.as_string().view()));
-          edit.ids.emplace_back(row, id);
+          edit.ids[0].emplace_back(row, id);
           if (was_valid(p, row).value_or(true)) edit.rescan = true;
+          break;
+        }
+        case types::ValueKind::ZonedTime: {
+          const types::ZonedTime z = value.as_zoned_time();
+          edit.words[0].emplace_back(row, z.nanos);
+          edit.words[1].emplace_back(row, z.offset_seconds);
+          break;
+        }
+        case types::ValueKind::LocalDateTime: {
+          const types::LocalDateTime l = value.as_local_date_time();
+          edit.words[0].emplace_back(row, l.seconds);
+          edit.ids[0].emplace_back(row, l.nanos);
+          break;
+        }
+        case types::ValueKind::ZonedDateTime: {
+          const types::ZonedDateTime z = value.as_zoned_date_time();
+          edit.words[0].emplace_back(row, z.seconds);
+          edit.ids[0].emplace_back(row, z.nanos);
+          edit.ids[1].emplace_back(row, QV_TRY(intern(z.timezone.view())));
+          if (was_valid(p, row).value_or(true)) edit.rescan = true;
+          break;
+        }
+        case types::ValueKind::Duration: {
+          const types::Duration d = value.as_duration();
+          edit.words[0].emplace_back(row, d.months);
+          edit.words[1].emplace_back(row, d.days);
+          edit.words[2].emplace_back(row, d.seconds);
+          edit.words[3].emplace_back(row, d.nanos);
           break;
         }
         default: break;
@@ -755,8 +792,29 @@ Result<bool> Stager::properties(UploadedPropertyColumns& table, std::uint64_t ol
 
   const auto dict_offsets = view<std::uint32_t>(table.dictionary->offsets);
   if (!dict_offsets) return decline("the string dictionary is not in a shared buffer");
+  auto length = [&](std::uint32_t id) -> std::uint64_t {
+    return id + 1 < dict_offsets->size() ? (*dict_offsets)[id + 1] - (*dict_offsets)[id] : 0;
+  };
+  // The longest text a column's valid rows name, after its patch.
+  auto longest = [&](const OptTensor& ids_t, const OptTensor& valid_t, std::uint64_t old,
+                     const ColumnEdit& edit, const Updates<std::uint32_t>& ids) -> std::optional<std::uint64_t> {
+    if (!edit.rescan) {
+      for (const auto& [row, id] : ids) old = std::max(old, length(id));
+      return old;
+    }
+    const auto all = view<std::uint32_t>(ids_t);
+    const auto valid = view<std::uint8_t>(valid_t);
+    if (!all || !valid) return std::nullopt;
+    std::uint64_t out = 0;
+    for (std::uint64_t r = 0; r < rows && r < all->size() && r < valid->size(); ++r) {
+      if ((*valid)[r]) out = std::max(out, length((*all)[r]));
+    }
+    return out;
+  };
   for (auto& [p, edit] : edits) {
-    sorted(edit.validity), sorted(edit.bytes), sorted(edit.words), sorted(edit.keys), sorted(edit.ids);
+    sorted(edit.validity), sorted(edit.bytes);
+    for (auto& w : edit.words) sorted(w);
+    for (auto& w : edit.ids) sorted(w);
     switch (edit.kind) {
       case types::ValueKind::Integer:
       case types::ValueKind::Date:
@@ -765,7 +823,7 @@ Result<bool> Stager::properties(UploadedPropertyColumns& table, std::uint64_t ol
                   : edit.kind == types::ValueKind::Date  ? table.dates
                                                          : table.local_times;
         IntegerColumn& c = m[p];
-        c.values = QV_TRY(patch(c.values, edit.words, rows));
+        c.values = QV_TRY(patch(c.values, edit.words[0], rows));
         c.validity = QV_TRY(patch(c.validity, edit.validity, rows));
         c.rows = rows;
         break;
@@ -779,33 +837,59 @@ Result<bool> Stager::properties(UploadedPropertyColumns& table, std::uint64_t ol
       }
       case types::ValueKind::Float: {
         FloatColumn& c = table.floats[p];
-        c.values = QV_TRY(patch(c.values, edit.words, rows));
-        c.order_keys = QV_TRY(patch(c.order_keys, edit.keys, rows));
+        c.values = QV_TRY(patch(c.values, edit.words[0], rows));
+        c.order_keys = QV_TRY(patch(c.order_keys, edit.words[1], rows));
         c.validity = QV_TRY(patch(c.validity, edit.validity, rows));
         c.rows = rows;
         break;
       }
       case types::ValueKind::String: {
         StringColumn& c = table.strings[p];
-        c.ids = QV_TRY(patch(c.ids, edit.ids, rows));
+        c.ids = QV_TRY(patch(c.ids, edit.ids[0], rows));
         c.validity = QV_TRY(patch(c.validity, edit.validity, rows));
         c.rows = rows;
-        auto length = [&](std::uint32_t id) -> std::uint64_t {
-          return id + 1 < dict_offsets->size() ? (*dict_offsets)[id + 1] - (*dict_offsets)[id] : 0;
-        };
-        if (edit.rescan) {
-          // The longest text may have gone: read the patched column once.
-          const auto ids = view<std::uint32_t>(c.ids);
-          const auto valid = view<std::uint8_t>(c.validity);
-          if (!ids || !valid) return decline("a string column is not in a shared buffer");
-          std::uint64_t longest = 0;
-          for (std::uint64_t r = 0; r < rows && r < ids->size() && r < valid->size(); ++r) {
-            if ((*valid)[r]) longest = std::max(longest, length((*ids)[r]));
-          }
-          c.max_bytes = longest;
-        } else {
-          for (const auto& [row, id] : edit.ids) c.max_bytes = std::max(c.max_bytes, length(id));
-        }
+        const auto l = longest(c.ids, c.validity, c.max_bytes, edit, edit.ids[0]);
+        if (!l) return decline("a string column is not in a shared buffer");
+        c.max_bytes = *l;
+        break;
+      }
+      case types::ValueKind::ZonedTime: {
+        ZonedTimeColumn& c = table.zoned_times[p];
+        c.nanos = QV_TRY(patch(c.nanos, edit.words[0], rows));
+        c.offsets = QV_TRY(patch(c.offsets, edit.words[1], rows));
+        c.validity = QV_TRY(patch(c.validity, edit.validity, rows));
+        c.rows = rows;
+        break;
+      }
+      case types::ValueKind::LocalDateTime: {
+        LocalDateTimeColumn& c = table.local_date_times[p];
+        c.seconds = QV_TRY(patch(c.seconds, edit.words[0], rows));
+        c.nanos = QV_TRY(patch(c.nanos, edit.ids[0], rows));
+        c.validity = QV_TRY(patch(c.validity, edit.validity, rows));
+        c.rows = rows;
+        break;
+      }
+      case types::ValueKind::ZonedDateTime: {
+        ZonedDateTimeColumn& c = table.zoned_date_times[p];
+        c.seconds = QV_TRY(patch(c.seconds, edit.words[0], rows));
+        c.nanos = QV_TRY(patch(c.nanos, edit.ids[0], rows));
+        c.timezones = QV_TRY(patch(c.timezones, edit.ids[1], rows));
+        c.validity = QV_TRY(patch(c.validity, edit.validity, rows));
+        c.rows = rows;
+        const auto l = longest(c.timezones, c.validity, c.max_timezone_bytes, edit, edit.ids[1]);
+        if (!l) return decline("a zoned date-time column is not in a shared buffer");
+        c.max_timezone_bytes = *l;
+        break;
+      }
+      case types::ValueKind::Duration: {
+        DurationColumn& c = table.durations[p];
+        c.months = QV_TRY(patch(c.months, edit.words[0], rows));
+        c.days = QV_TRY(patch(c.days, edit.words[1], rows));
+        c.seconds = QV_TRY(patch(c.seconds, edit.words[2], rows));
+        c.nanos = QV_TRY(patch(c.nanos, edit.words[3], rows));
+        c.validity = QV_TRY(patch(c.validity, edit.validity, rows));
+        c.rows = rows;
+        table.composite_properties.insert(p);
         break;
       }
       default: break;  // cleared columns of a kind not patched were declined above

@@ -7,6 +7,7 @@
 #include "gpu/accelerator/metal_pages/write_pages.h"
 #include "gpu/accelerator/resident_delta.h"
 #include "gpu/metal/resident_rebuild.h"
+#include "types/document.h"
 
 namespace qv::gpu {
 namespace {
@@ -43,6 +44,15 @@ std::vector<graph::PropertyPair> simple_kinds(std::uint64_t r) {
   if (r % 5) out.push_back(prop(4, ScalarValue::string(texts[r % 7])));
   out.push_back(prop(6, ScalarValue::date(i - 40000)));
   if (r % 2) out.push_back(prop(7, ScalarValue::local_time(i * 1'000'000'007)));
+  if (r % 3 != 1) {
+    out.push_back(prop(8, ScalarValue::zoned_time(types::ZonedTime{i * 1000, static_cast<std::int32_t>(-3600 * (r % 5))})));
+  }
+  out.push_back(prop(9, ScalarValue::local_date_time(types::LocalDateTime{-i * 86400, static_cast<std::uint32_t>(r % 999)})));
+  if (r % 4 != 2) {
+    out.push_back(prop(10, ScalarValue::zoned_date_time(types::ZonedDateTime{
+                               i, 5, types::SharedText::copy_of(r % 2 ? "Europe/Z\xc3\xbcrich" : "+02:00")})));
+  }
+  if (r % 5 != 3) out.push_back(prop(11, ScalarValue::duration(types::Duration{i, -i, i * 60, static_cast<std::int32_t>(-i)})));
   return out;
 }
 
@@ -137,7 +147,33 @@ void same_table(UploadedPropertyColumns& a, UploadedPropertyColumns& b, const st
     EXPECT_EQ(x.max_bytes, y.max_bytes) << w;
     same_masked<std::uint32_t>(x.ids, y.ids, v, w);
   });
-  EXPECT_EQ(keys(a.durations), keys(b.durations)) << what;
+  each(a.zoned_times, b.zoned_times, "zoned time",
+       [](ZonedTimeColumn& x, ZonedTimeColumn& y, const auto& v, const auto& w) {
+         EXPECT_EQ(x.rows, y.rows) << w;
+         same_masked<std::int64_t>(x.nanos, y.nanos, v, w);
+         same_masked<std::int64_t>(x.offsets, y.offsets, v, w + " offsets");
+       });
+  each(a.local_date_times, b.local_date_times, "local date-time",
+       [](LocalDateTimeColumn& x, LocalDateTimeColumn& y, const auto& v, const auto& w) {
+         EXPECT_EQ(x.rows, y.rows) << w;
+         same_masked<std::int64_t>(x.seconds, y.seconds, v, w);
+         same_masked<std::uint32_t>(x.nanos, y.nanos, v, w + " nanos");
+       });
+  each(a.zoned_date_times, b.zoned_date_times, "zoned date-time",
+       [](ZonedDateTimeColumn& x, ZonedDateTimeColumn& y, const auto& v, const auto& w) {
+         EXPECT_EQ(x.rows, y.rows) << w;
+         EXPECT_EQ(x.max_timezone_bytes, y.max_timezone_bytes) << w;
+         same_masked<std::int64_t>(x.seconds, y.seconds, v, w);
+         same_masked<std::uint32_t>(x.nanos, y.nanos, v, w + " nanos");
+         same_masked<std::uint32_t>(x.timezones, y.timezones, v, w + " zones");
+       });
+  each(a.durations, b.durations, "duration", [](DurationColumn& x, DurationColumn& y, const auto& v, const auto& w) {
+    EXPECT_EQ(x.rows, y.rows) << w;
+    same_masked<std::int64_t>(x.months, y.months, v, w);
+    same_masked<std::int64_t>(x.days, y.days, v, w + " days");
+    same_masked<std::int64_t>(x.seconds, y.seconds, v, w + " seconds");
+    same_masked<std::int64_t>(x.nanos, y.nanos, v, w + " nanos");
+  });
   EXPECT_EQ(keys(a.mixed), keys(b.mixed)) << what;
   EXPECT_EQ(a.composite_properties, b.composite_properties) << what;
   ASSERT_TRUE(a.dictionary && b.dictionary) << what;
@@ -369,10 +405,25 @@ std::vector<Case> cases() {
          d.nodes.push_back(node(1, g.node_ids[1].value, {1}, {prop(2, ScalarValue::string("now text"))}, true, false));
        },
        false},
-      {"a duration is rebuilt",
+      {"temporal kinds set, a new zone name among them",
        [](const auto& g, auto& d) {
          d.nodes.push_back(node(1, g.node_ids[1].value, {1},
-                                {prop(11, ScalarValue::duration(types::Duration{1, 2, 3, 4}))}, true, false));
+                                {prop(11, ScalarValue::duration(types::Duration{1, 2, 3, -4})),
+                                 prop(8, ScalarValue::zoned_time(types::ZonedTime{5, 3600})),
+                                 prop(9, ScalarValue::local_date_time(types::LocalDateTime{-9, 7})),
+                                 prop(10, ScalarValue::zoned_date_time(types::ZonedDateTime{
+                                              1, 2, types::SharedText::copy_of("America/Argentina/Buenos_Aires")}))},
+                                true, false));
+         d.nodes.push_back(node(3, g.node_ids[3].value, {0, 9}, {prop(10, ScalarValue::null())}, true, false));
+         d.nodes.push_back(node(5, g.node_ids[5].value, {2}, {prop(2, ScalarValue::integer(5))}, true, true));
+       }},
+      {"a list is rebuilt",
+       [](const auto& g, auto& d) {
+         std::vector<types::DocumentItem> items;
+         items.emplace_back(ScalarValue::integer(1));
+         d.nodes.push_back(node(1, g.node_ids[1].value, {1},
+                                {prop(12, ScalarValue::list(types::DocumentList::new_(std::move(items)).value()))},
+                                true, false));
        },
        false},
   };
