@@ -116,7 +116,12 @@ execution::ResidentProjectDelta write_of(const graph::GraphSnapshot& g, std::uin
     const auto row = static_cast<std::uint32_t>(x % n);
     d.nodes.push_back(graph::NodeDeviceDelta{{types::LabelId{row % 4}, types::LabelId{9}},
                                              {{types::PropertyId{1}, types::ScalarValue::integer(-1)}},
-                                             g.node_ids[row], 2, row, true, false, types::Layer::OBSERVED});
+                                             g.node_ids[row],
+                                             2,
+                                             row,
+                                             true,
+                                             false,
+                                             types::Layer::OBSERVED});
   }
   const graph::CsrView out = g.outgoing.view();
   std::map<std::uint32_t, graph::AdjacencyRowDeviceDelta> rows;
@@ -124,11 +129,24 @@ execution::ResidentProjectDelta write_of(const graph::GraphSnapshot& g, std::uin
     const graph::NodeId id{n + 1 + i};
     d.nodes.push_back(graph::NodeDeviceDelta{{types::LabelId{9}},
                                              {{types::PropertyId{1}, types::ScalarValue::integer(i)}},
-                                             id, 2, n + i, true, true, types::Layer::OBSERVED});
+                                             id,
+                                             2,
+                                             n + i,
+                                             true,
+                                             true,
+                                             types::Layer::OBSERVED});
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
     const auto s = static_cast<std::uint32_t>(x % n);
-    d.relationships.push_back(graph::EdgeDeviceDelta{{}, graph::EdgeId{m + 1 + i}, graph::StoreRelationshipTypeId(1),
-                                                     2, m + i, s, n + i, true, true, types::Layer::OBSERVED});
+    d.relationships.push_back(graph::EdgeDeviceDelta{{},
+                                                     graph::EdgeId{m + 1 + i},
+                                                     graph::StoreRelationshipTypeId(1),
+                                                     2,
+                                                     m + i,
+                                                     s,
+                                                     n + i,
+                                                     true,
+                                                     true,
+                                                     types::Layer::OBSERVED});
     auto [it, fresh] = rows.try_emplace(s);
     if (fresh) {
       it->second.row = s;

@@ -111,9 +111,9 @@ class Stager {
   Result<bool> labels();
   Result<bool> edge_columns();
   Result<bool> adjacency(bool outgoing);
-  Result<bool> properties(UploadedPropertyColumns& table, std::uint64_t old_rows, std::uint64_t rows,
-                          const std::map<std::uint32_t, std::pair<const std::vector<graph::PropertyPair>*, bool>>&
-                              entries);
+  Result<bool> properties(
+      UploadedPropertyColumns& table, std::uint64_t old_rows, std::uint64_t rows,
+      const std::map<std::uint32_t, std::pair<const std::vector<graph::PropertyPair>*, bool>>& entries);
 
   const GpuResident& cur_;
   const execution::ResidentProjectDelta& delta_;
@@ -214,10 +214,10 @@ Result<void> Stager::active_counts() {
     }
     return count;
   };
-  next_.active_node_count = QV_TRY(walk(delta_.nodes, cur_.node_active, cur_.node_count, cur_.active_node_count,
-                                        nodes_, true));
-  next_.active_edge_count = QV_TRY(walk(delta_.relationships, cur_.edge_active, cur_.edge_count,
-                                        cur_.active_edge_count, edges_, false));
+  next_.active_node_count =
+      QV_TRY(walk(delta_.nodes, cur_.node_active, cur_.node_count, cur_.active_node_count, nodes_, true));
+  next_.active_edge_count =
+      QV_TRY(walk(delta_.relationships, cur_.edge_active, cur_.edge_count, cur_.active_edge_count, edges_, false));
   return {};
 }
 
@@ -293,7 +293,8 @@ Result<bool> Stager::labels() {
       const std::uint32_t b = (*offsets)[r], e = (*offsets)[old_stop];
       if (e < b) return fail(ErrorCode::CorruptStorage, "node label range is invalid");
       tail_values.insert(tail_values.end(), values->begin() + b, values->begin() + e);
-      for (std::uint64_t q = r; q < old_stop; ++q) tail_offsets.push_back(static_cast<std::uint32_t>((*offsets)[q + 1] - b + at));
+      for (std::uint64_t q = r; q < old_stop; ++q)
+        tail_offsets.push_back(static_cast<std::uint32_t>((*offsets)[q + 1] - b + at));
       at += e - b;
       r = old_stop;
     }
@@ -454,8 +455,8 @@ Result<bool> Stager::adjacency(bool outgoing) {
     if (at == 0) return OptTensor{};
     QV_CHECK(count_patch());
     tensor::Tensor base = column ? *column : QV_TRY(metal_pages::zeros(tensor::DType::U32, 1, device_));
-    tensor::Tensor out = QV_TRY(metal_pages::splice<std::uint32_t>(base, column ? keep : 0, at,
-                                                                   write(neighbor_side), device_));
+    tensor::Tensor out =
+        QV_TRY(metal_pages::splice<std::uint32_t>(base, column ? keep : 0, at, write(neighbor_side), device_));
     account(column, out);
     return OptTensor(std::move(out));
   };
@@ -598,9 +599,9 @@ Result<bool> Stager::properties(UploadedPropertyColumns& table, std::uint64_t ol
     }
     for (const auto& [p, value] : *pairs) {
       auto found = edits.find(p);
-      std::optional<types::ValueKind> k =
-          found != edits.end() && found->second.kind != types::ValueKind::Null ? found->second.kind
-                                                                              : column_kind(table, p);
+      std::optional<types::ValueKind> k = found != edits.end() && found->second.kind != types::ValueKind::Null
+                                              ? found->second.kind
+                                              : column_kind(table, p);
       if (!k) return decline("a property of a kind not patched changes");
       if (value.is_null()) {
         if (*k == types::ValueKind::Null) continue;  // no column: nothing to clear
@@ -724,7 +725,9 @@ Result<bool> Stager::properties(UploadedPropertyColumns& table, std::uint64_t ol
     host = std::move(grown);
   }
 
-  auto sorted = [](auto& updates) { std::stable_sort(updates.begin(), updates.end(), [](auto& a, auto& b) { return a.first < b.first; }); };
+  auto sorted = [](auto& updates) {
+    std::stable_sort(updates.begin(), updates.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  };
   auto grow_all = [&](auto& columns, auto&& lanes) -> Result<void> {
     for (auto& [p, c] : columns) {
       if (edits.contains(p)) continue;
@@ -769,17 +772,38 @@ Result<bool> Stager::properties(UploadedPropertyColumns& table, std::uint64_t ol
     for (const auto& [p, c] : table.durations)
       if (absent_lanes(c.months, c.days, c.seconds, c.nanos, c.validity)) return decline("a property lane is absent");
     auto rows_of = [&](auto& c) { c.rows = rows; };
-    QV_CHECK(grow_all(table.integers, [&](IntegerColumn& c) { rows_of(c); return fixed(c.values, c.validity); }));
-    QV_CHECK(grow_all(table.dates, [&](IntegerColumn& c) { rows_of(c); return fixed(c.values, c.validity); }));
-    QV_CHECK(grow_all(table.local_times, [&](IntegerColumn& c) { rows_of(c); return fixed(c.values, c.validity); }));
-    QV_CHECK(grow_all(table.booleans, [&](BooleanColumn& c) { rows_of(c); return fixed(c.values, c.validity); }));
-    QV_CHECK(grow_all(table.floats,
-                      [&](FloatColumn& c) { rows_of(c); return fixed(c.values, c.order_keys, c.validity); }));
-    QV_CHECK(grow_all(table.strings, [&](StringColumn& c) { rows_of(c); return fixed(c.ids, c.validity); }));
-    QV_CHECK(grow_all(table.zoned_times,
-                      [&](ZonedTimeColumn& c) { rows_of(c); return fixed(c.nanos, c.offsets, c.validity); }));
-    QV_CHECK(grow_all(table.local_date_times,
-                      [&](LocalDateTimeColumn& c) { rows_of(c); return fixed(c.seconds, c.nanos, c.validity); }));
+    QV_CHECK(grow_all(table.integers, [&](IntegerColumn& c) {
+      rows_of(c);
+      return fixed(c.values, c.validity);
+    }));
+    QV_CHECK(grow_all(table.dates, [&](IntegerColumn& c) {
+      rows_of(c);
+      return fixed(c.values, c.validity);
+    }));
+    QV_CHECK(grow_all(table.local_times, [&](IntegerColumn& c) {
+      rows_of(c);
+      return fixed(c.values, c.validity);
+    }));
+    QV_CHECK(grow_all(table.booleans, [&](BooleanColumn& c) {
+      rows_of(c);
+      return fixed(c.values, c.validity);
+    }));
+    QV_CHECK(grow_all(table.floats, [&](FloatColumn& c) {
+      rows_of(c);
+      return fixed(c.values, c.order_keys, c.validity);
+    }));
+    QV_CHECK(grow_all(table.strings, [&](StringColumn& c) {
+      rows_of(c);
+      return fixed(c.ids, c.validity);
+    }));
+    QV_CHECK(grow_all(table.zoned_times, [&](ZonedTimeColumn& c) {
+      rows_of(c);
+      return fixed(c.nanos, c.offsets, c.validity);
+    }));
+    QV_CHECK(grow_all(table.local_date_times, [&](LocalDateTimeColumn& c) {
+      rows_of(c);
+      return fixed(c.seconds, c.nanos, c.validity);
+    }));
     QV_CHECK(grow_all(table.zoned_date_times, [&](ZonedDateTimeColumn& c) {
       rows_of(c);
       return fixed(c.seconds, c.nanos, c.timezones, c.validity);
@@ -796,8 +820,8 @@ Result<bool> Stager::properties(UploadedPropertyColumns& table, std::uint64_t ol
     return id + 1 < dict_offsets->size() ? (*dict_offsets)[id + 1] - (*dict_offsets)[id] : 0;
   };
   // The longest text a column's valid rows name, after its patch.
-  auto longest = [&](const OptTensor& ids_t, const OptTensor& valid_t, std::uint64_t old,
-                     const ColumnEdit& edit, const Updates<std::uint32_t>& ids) -> std::optional<std::uint64_t> {
+  auto longest = [&](const OptTensor& ids_t, const OptTensor& valid_t, std::uint64_t old, const ColumnEdit& edit,
+                     const Updates<std::uint32_t>& ids) -> std::optional<std::uint64_t> {
     if (!edit.rescan) {
       for (const auto& [row, id] : ids) old = std::max(old, length(id));
       return old;
@@ -905,8 +929,8 @@ Result<StagedDelta> Stager::run() {
   PropertyEntries node_props, edge_props;
   for (const auto& [row, e] : node_entries_) node_props.emplace(row, std::pair{&e->properties, e->complete});
   for (const auto& [row, e] : edge_entries_) edge_props.emplace(row, std::pair{&e->properties, e->complete});
-  const bool done = QV_TRY(node_columns()) && QV_TRY(labels()) && QV_TRY(edge_columns()) &&
-                    QV_TRY(adjacency(true)) && QV_TRY(adjacency(false)) &&
+  const bool done = QV_TRY(node_columns()) && QV_TRY(labels()) && QV_TRY(edge_columns()) && QV_TRY(adjacency(true)) &&
+                    QV_TRY(adjacency(false)) &&
                     QV_TRY(properties(next_.node_properties, cur_.node_count, nodes_, node_props)) &&
                     QV_TRY(properties(next_.edge_properties, cur_.edge_count, edges_, edge_props));
   if (!done) return StagedDelta{std::nullopt, declined_};

@@ -70,8 +70,8 @@ Result<std::shared_ptr<const MetalBackend::DeviceImage>> MetalBackend::patch_aft
   device_.synchronize();
   const std::uint64_t host_bytes = sat_add(current.host_bytes, delta.staging_bytes());
   auto gpu = std::make_shared<const GpuResident>(std::move(*staged.image));
-  auto account = QV_TRY(governor_.reserve_shared(execution::SharedMemoryClass::GraphMemory,
-                                                 sat_add(gpu->resident_bytes, host_bytes)));
+  auto account = QV_TRY(
+      governor_.reserve_shared(execution::SharedMemoryClass::GraphMemory, sat_add(gpu->resident_bytes, host_bytes)));
   if (!metal_pages::write_capture()) return fail(ErrorCode::Internal, "Metal native write capture was lost");
   metal_pages::write_capture()->commit();
   auto patched = std::make_shared<const PatchedDeltas>(PatchedDeltas{current.patched, delta});

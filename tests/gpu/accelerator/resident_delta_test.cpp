@@ -45,14 +45,17 @@ std::vector<graph::PropertyPair> simple_kinds(std::uint64_t r) {
   out.push_back(prop(6, ScalarValue::date(i - 40000)));
   if (r % 2) out.push_back(prop(7, ScalarValue::local_time(i * 1'000'000'007)));
   if (r % 3 != 1) {
-    out.push_back(prop(8, ScalarValue::zoned_time(types::ZonedTime{i * 1000, static_cast<std::int32_t>(-3600 * (r % 5))})));
+    out.push_back(
+        prop(8, ScalarValue::zoned_time(types::ZonedTime{i * 1000, static_cast<std::int32_t>(-3600 * (r % 5))})));
   }
-  out.push_back(prop(9, ScalarValue::local_date_time(types::LocalDateTime{-i * 86400, static_cast<std::uint32_t>(r % 999)})));
+  out.push_back(
+      prop(9, ScalarValue::local_date_time(types::LocalDateTime{-i * 86400, static_cast<std::uint32_t>(r % 999)})));
   if (r % 4 != 2) {
     out.push_back(prop(10, ScalarValue::zoned_date_time(types::ZonedDateTime{
                                i, 5, types::SharedText::copy_of(r % 2 ? "Europe/Z\xc3\xbcrich" : "+02:00")})));
   }
-  if (r % 5 != 3) out.push_back(prop(11, ScalarValue::duration(types::Duration{i, -i, i * 60, static_cast<std::int32_t>(-i)})));
+  if (r % 5 != 3)
+    out.push_back(prop(11, ScalarValue::duration(types::Duration{i, -i, i * 60, static_cast<std::int32_t>(-i)})));
   return out;
 }
 
@@ -262,8 +265,9 @@ graph::NodeDeviceDelta node(std::uint32_t row, std::uint64_t id, std::vector<std
 
 graph::EdgeDeviceDelta edge(std::uint32_t row, std::uint64_t id, std::uint32_t s, std::uint32_t t,
                             std::vector<graph::PropertyPair> props = {}, bool live = true, bool complete = true) {
-  return graph::EdgeDeviceDelta{std::move(props), graph::EdgeId{id}, graph::StoreRelationshipTypeId(2), 98, row, s, t,
-                                live, complete, types::Layer::KNOWLEDGE};
+  return graph::EdgeDeviceDelta{
+      std::move(props), graph::EdgeId{id},      graph::StoreRelationshipTypeId(2), 98, row, s, t, live,
+      complete,         types::Layer::KNOWLEDGE};
 }
 
 // The adjacency rows of `rows` after the delta's relationships, as the
@@ -386,9 +390,9 @@ std::vector<Case> cases() {
          d.node_count = n + 12'000;
          d.edge_count = m + 4'384;
          for (std::uint32_t i = 0; i < 12'000; ++i) {
-           d.nodes.push_back(node(n + i, 100'000 + i, {i % 4},
-                                  {prop(2, ScalarValue::integer(i)),
-                                   prop(4, ScalarValue::string("new " + std::to_string(i % 300)))}));
+           d.nodes.push_back(node(
+               n + i, 100'000 + i, {i % 4},
+               {prop(2, ScalarValue::integer(i)), prop(4, ScalarValue::string("new " + std::to_string(i % 300)))}));
          }
          for (std::uint32_t i = 0; i < 4'384; ++i) d.relationships.push_back(edge(m + i, 200'000 + i, i % n, n + i));
          adjacency_of(g, d);
@@ -510,8 +514,10 @@ TEST(ResidentDelta, SuccessiveGenerationsEqualAFreshBuild) {
   EXPECT_EQ((*merged)->node_ids, store->node_ids);
   EXPECT_EQ((*merged)->edge_sources, store->edge_sources);
   for (std::uint64_t r = 0; r < store->node_ids.size(); ++r) {
-    EXPECT_EQ((*merged)->node_properties.get(r, types::PropertyId{4}), store->node_properties.get(r, types::PropertyId{4}));
-    EXPECT_EQ((*merged)->node_properties.get(r, types::PropertyId{2}), store->node_properties.get(r, types::PropertyId{2}));
+    EXPECT_EQ((*merged)->node_properties.get(r, types::PropertyId{4}),
+              store->node_properties.get(r, types::PropertyId{4}));
+    EXPECT_EQ((*merged)->node_properties.get(r, types::PropertyId{2}),
+              store->node_properties.get(r, types::PropertyId{2}));
   }
 }
 
@@ -527,7 +533,8 @@ TEST(ResidentDelta, AFailedPatchLeavesThePublishedGeneration) {
   d.bookmark = types::Bookmark{4, 10};
   d.node_count = 301;
   d.edge_count = 901;
-  d.nodes.push_back(node(300, 4242, {1, 77}, {prop(4, ScalarValue::string("fresh text")), prop(3, ScalarValue::float_(1))}));
+  d.nodes.push_back(
+      node(300, 4242, {1, 77}, {prop(4, ScalarValue::string("fresh text")), prop(3, ScalarValue::float_(1))}));
   d.nodes.push_back(node(3, g->node_ids[3].value, {}, {}, false));
   d.relationships.push_back(edge(900, 4343, 300, 2));
   adjacency_of(*g, d);
@@ -586,7 +593,8 @@ TEST(ResidentDelta, Refusals) {
   // Activating an inactive row and adding one: more active rows than rows.
   r = attempt([&](auto& d) {
     d.node_count = 11;
-    for (std::uint32_t row = 0; row < 11; ++row) d.nodes.push_back(node(row, row < 10 ? g->node_ids[row].value : 77, {}, {}));
+    for (std::uint32_t row = 0; row < 11; ++row)
+      d.nodes.push_back(node(row, row < 10 ? g->node_ids[row].value : 77, {}, {}));
     d.node_count = 10;
   });
   ASSERT_FALSE(r);

@@ -169,8 +169,8 @@ template <typename T>
 Result<tensor::Tensor> splice(const tensor::Tensor& source, std::uint64_t keep, std::span<const T> tail,
                               const tensor::Device& device) {
   return splice<T>(
-      source, keep, keep + tail.size(),
-      [&](std::span<T> out) { std::copy(tail.begin(), tail.end(), out.begin()); }, device);
+      source, keep, keep + tail.size(), [&](std::span<T> out) { std::copy(tail.begin(), tail.end(), out.begin()); },
+      device);
 }
 
 template Result<tensor::Tensor> splice<std::uint8_t>(const tensor::Tensor&, std::uint64_t,

@@ -173,8 +173,7 @@ Result<Mapping> Mapping::copy(const BufferRef& source, const tensor::MetalDevice
   return fresh;
 }
 
-Result<Mapping> Mapping::copy_prefix(const BufferRef& source, const tensor::MetalDevice& device,
-                                     std::uint64_t pages) {
+Result<Mapping> Mapping::copy_prefix(const BufferRef& source, const tensor::MetalDevice& device, std::uint64_t pages) {
   const auto contents = reinterpret_cast<std::uint64_t>(source->contents());
   std::shared_ptr<Mapping> held;  // keeps the source's pages while they are remapped
   std::uint64_t length = 0, root = 0;
