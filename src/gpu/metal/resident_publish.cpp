@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include "execution/cpu/cpu_backend.h"
 #include "gpu/accelerator/metal_pages/write_pages.h"
 #include "gpu/accelerator/resident_delta.h"
 #include "gpu/metal/metal_backend.h"
