@@ -58,6 +58,8 @@ std::optional<std::span<const T>> view(const OptTensor& t) {
 template <typename T>
 using Updates = std::vector<std::pair<std::uint64_t, T>>;
 
+struct ColumnEdit;
+
 // One staging: the new image, its byte account and the reason for a decline.
 class Stager {
  public:
@@ -111,6 +113,8 @@ class Stager {
   Result<bool> labels();
   Result<bool> edge_columns();
   Result<bool> adjacency(bool outgoing);
+  Result<bool> documents(std::map<types::PropertyId, DocumentColumn>& columns, types::PropertyId p,
+                         const ColumnEdit& edit, std::uint64_t rows);
   Result<bool> properties(
       UploadedPropertyColumns& table, std::uint64_t old_rows, std::uint64_t rows,
       const std::map<std::uint32_t, std::pair<const std::vector<graph::PropertyPair>*, bool>>& entries);
@@ -481,6 +485,8 @@ struct ColumnEdit {
   std::array<Updates<std::int64_t>, 4> words;
   std::array<Updates<std::uint32_t>, 2> ids;
   bool rescan = false;  // a longest text was overwritten
+  // A document column's new payload by row (empty for a removed value).
+  std::map<std::uint64_t, std::vector<std::uint8_t>> payloads;
 };
 
 bool carried_kind(types::ValueKind k) {
@@ -494,7 +500,10 @@ bool carried_kind(types::ValueKind k) {
     case types::ValueKind::ZonedTime:
     case types::ValueKind::LocalDateTime:
     case types::ValueKind::ZonedDateTime:
-    case types::ValueKind::Duration: return true;
+    case types::ValueKind::Duration:
+    case types::ValueKind::Bytes:
+    case types::ValueKind::List:
+    case types::ValueKind::Map: return true;
     default: return false;
   }
 }
@@ -512,7 +521,10 @@ std::optional<types::ValueKind> column_kind(const UploadedPropertyColumns& t, ty
   if (t.local_date_times.contains(p)) return types::ValueKind::LocalDateTime;
   if (t.zoned_date_times.contains(p)) return types::ValueKind::ZonedDateTime;
   if (t.durations.contains(p)) return types::ValueKind::Duration;
-  if (t.mixed.contains(p) || t.lists.contains(p) || t.maps.contains(p) || t.bytes.contains(p)) {
+  if (t.lists.contains(p)) return types::ValueKind::List;
+  if (t.maps.contains(p)) return types::ValueKind::Map;
+  if (t.bytes.contains(p)) return types::ValueKind::Bytes;
+  if (t.mixed.contains(p)) {
     return std::nullopt;
   }
   return types::ValueKind::Null;
@@ -548,17 +560,109 @@ std::set<types::PropertyId> property_ids(const UploadedPropertyColumns& t) {
 
 using PropertyEntries = std::map<std::uint32_t, std::pair<const std::vector<graph::PropertyPair>*, bool>>;
 
+// A document column's spans from its first changed row on, and its payload
+// from that row's first byte: the packed rows after it shift alike.
+Result<bool> Stager::documents(std::map<types::PropertyId, DocumentColumn>& columns, types::PropertyId p,
+                               const ColumnEdit& edit, std::uint64_t rows) {
+  auto found = columns.find(p);
+  std::span<const std::uint32_t> spans;
+  std::span<const std::uint8_t> payload;
+  if (found != columns.end()) {
+    const auto s = view<std::uint32_t>(found->second.spans);
+    const auto b = view<std::uint8_t>(found->second.payload);
+    if (!s || !b) return decline("a document column is not in shared buffers");
+    spans = *s, payload = *b;
+  }
+  const std::uint64_t old_rows = spans.size() / 2;
+  const std::uint64_t first =
+      std::min<std::uint64_t>(edit.payloads.empty() ? old_rows : edit.payloads.begin()->first, old_rows);
+  const std::uint64_t keep = first < old_rows ? spans[2 * first] : (old_rows ? spans[2 * old_rows - 1] : 0);
+  if (keep > payload.size()) return fail(ErrorCode::CorruptStorage, "resident document spans are invalid");
+  struct Block {
+    const std::uint8_t* data;
+    std::uint64_t len;
+  };
+  std::vector<Block> blocks;
+  std::vector<std::uint32_t> tail;
+  tail.reserve(2 * (rows - first));
+  std::uint64_t at = keep;
+  bool rescan = false;
+  std::uint64_t longest = found == columns.end() ? 0 : found->second.max_entry_bytes;
+  for (std::uint64_t r = first; r < rows; ++r) {
+    std::uint64_t len = 0;
+    if (auto it = edit.payloads.find(r); it != edit.payloads.end()) {
+      blocks.push_back({it->second.data(), it->second.size()});
+      len = it->second.size();
+      if (r < old_rows && spans[2 * r + 1] - spans[2 * r] == longest) rescan = true;
+      longest = std::max(longest, len);
+    } else if (r < old_rows) {
+      const std::uint32_t b = spans[2 * r], e = spans[2 * r + 1];
+      if (e < b || e > payload.size()) return fail(ErrorCode::CorruptStorage, "resident document spans are invalid");
+      blocks.push_back({payload.data() + b, e - b});
+      len = e - b;
+    }
+    tail.push_back(static_cast<std::uint32_t>(at));
+    at += len;
+    if (at > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "resident document payload size exceeds u32");
+    tail.push_back(static_cast<std::uint32_t>(at));
+  }
+  if (rescan) {
+    longest = 0;
+    for (std::uint64_t r = 0; r < first; ++r)
+      longest = std::max<std::uint64_t>(longest, spans[2 * r + 1] - spans[2 * r]);
+    for (std::size_t i = 0; i + 1 < tail.size(); i += 2)
+      longest = std::max<std::uint64_t>(longest, tail[i + 1] - tail[i]);
+  }
+  const bool fresh = found == columns.end();
+  OptTensor old_spans = fresh ? OptTensor{} : OptTensor(found->second.spans);
+  OptTensor made = QV_TRY(splice<std::uint32_t>(old_spans, fresh ? 0 : 2 * first, tail));
+  if (!made) return fail(ErrorCode::Internal, "resident document spans are absent");
+  if (fresh) {
+    found = columns.emplace(p, DocumentColumn{std::move(*made), {}, {}, 0, 0}).first;
+  } else {
+    found->second.spans = std::move(*made);
+  }
+  DocumentColumn& c = found->second;
+  if (at == 0) {
+    if (c.payload)
+      bytes_ = bytes_ > metal_pages::buffer_bytes(*c.payload) ? bytes_ - metal_pages::buffer_bytes(*c.payload) : 0;
+    c.payload.reset();
+  } else if (!(c.payload && at == payload.size() && edit.payloads.empty())) {
+    QV_CHECK(count_patch());
+    tensor::Tensor base = c.payload ? *c.payload : QV_TRY(metal_pages::zeros(tensor::DType::U8, 1, device_));
+    tensor::Tensor out = QV_TRY(metal_pages::splice<std::uint8_t>(
+        base, c.payload ? keep : 0, at,
+        [&](std::span<std::uint8_t> to) {
+          std::uint64_t k = 0;
+          for (const Block& b : blocks) {
+            std::copy(b.data, b.data + b.len, to.begin() + k);
+            k += b.len;
+          }
+        },
+        device_));
+    account(c.payload, out);
+    c.payload = std::move(out);
+  }
+  c.validity = QV_TRY(patch(c.validity, edit.validity, rows));
+  c.rows = rows;
+  c.max_entry_bytes = longest;
+  return true;
+}
+
 Result<bool> Stager::properties(UploadedPropertyColumns& table, std::uint64_t old_rows, std::uint64_t rows,
                                 const PropertyEntries& entries) {
   if (!table.dictionary) return fail(ErrorCode::Internal, "resident property dictionary is absent");
   const std::set<types::PropertyId> present = property_ids(table);
-  // Only the lanes of fixed width grow with zero rows.
+  if (rows != old_rows && !table.mixed.empty()) return decline("a mixed property column grows");
+  std::map<types::PropertyId, ColumnEdit> edits;
+  // Document columns grow by empty rows through their edit.
   if (rows != old_rows) {
-    if (!table.mixed.empty() || !table.lists.empty() || !table.maps.empty() || !table.bytes.empty()) {
-      return decline("a variable-width property column grows");
+    for (const auto& [m, kind] :
+         {std::pair{&table.lists, types::ValueKind::List}, std::pair{&table.maps, types::ValueKind::Map},
+          std::pair{&table.bytes, types::ValueKind::Bytes}}) {
+      for (const auto& [p, c] : *m) edits[p].kind = kind;
     }
   }
-  std::map<types::PropertyId, ColumnEdit> edits;
   std::shared_ptr<const HostStringDictionary> host;
   std::vector<std::string> appended;
   std::map<std::string, std::uint32_t, std::less<>> appended_ids;
@@ -580,7 +684,14 @@ Result<bool> Stager::properties(UploadedPropertyColumns& table, std::uint64_t ol
     if (!bytes || row >= bytes->size()) return std::nullopt;
     return (*bytes)[row] != 0;
   };
-  auto clear = [](std::uint64_t row, ColumnEdit& edit) { edit.validity.emplace_back(row, 0); };
+  // A removed document value leaves an empty row, as the host's does.
+  auto clear = [](std::uint64_t row, ColumnEdit& edit) {
+    edit.validity.emplace_back(row, 0);
+    const types::ValueKind k = edit.kind;
+    if (k == types::ValueKind::List || k == types::ValueKind::Map || k == types::ValueKind::Bytes) {
+      edit.payloads.insert_or_assign(row, std::vector<std::uint8_t>{});
+    }
+  };
   for (const auto& [row, entry] : entries) {
     const auto& [pairs, complete] = entry;
     if (complete) {
@@ -649,6 +760,21 @@ Result<bool> Stager::properties(UploadedPropertyColumns& table, std::uint64_t ol
           edit.ids[0].emplace_back(row, z.nanos);
           edit.ids[1].emplace_back(row, QV_TRY(intern(z.timezone.view())));
           if (was_valid(p, row).value_or(true)) edit.rescan = true;
+          break;
+        }
+        case types::ValueKind::Bytes: {
+          const auto b = value.as_bytes().span();
+          edit.payloads.insert_or_assign(row, std::vector<std::uint8_t>(b.begin(), b.end()));
+          break;
+        }
+        case types::ValueKind::List: {
+          const auto b = value.as_list().bytes().span();
+          edit.payloads.insert_or_assign(row, std::vector<std::uint8_t>(b.begin(), b.end()));
+          break;
+        }
+        case types::ValueKind::Map: {
+          const auto b = value.as_map().bytes().span();
+          edit.payloads.insert_or_assign(row, std::vector<std::uint8_t>(b.begin(), b.end()));
           break;
         }
         case types::ValueKind::Duration: {
@@ -913,6 +1039,17 @@ Result<bool> Stager::properties(UploadedPropertyColumns& table, std::uint64_t ol
         c.nanos = QV_TRY(patch(c.nanos, edit.words[3], rows));
         c.validity = QV_TRY(patch(c.validity, edit.validity, rows));
         c.rows = rows;
+        table.composite_properties.insert(p);
+        break;
+      }
+      case types::ValueKind::Bytes:
+      case types::ValueKind::List:
+      case types::ValueKind::Map: {
+        auto& m = edit.kind == types::ValueKind::List  ? table.lists
+                  : edit.kind == types::ValueKind::Map ? table.maps
+                                                       : table.bytes;
+        if (!QV_TRY(documents(m, p, edit, rows))) return false;
+        if (edit.kind == types::ValueKind::Bytes) table.byte_validity.insert_or_assign(p, m.at(p).validity);
         table.composite_properties.insert(p);
         break;
       }

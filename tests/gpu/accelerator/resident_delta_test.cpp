@@ -54,6 +54,19 @@ std::vector<graph::PropertyPair> simple_kinds(std::uint64_t r) {
     out.push_back(prop(10, ScalarValue::zoned_date_time(types::ZonedDateTime{
                                i, 5, types::SharedText::copy_of(r % 2 ? "Europe/Z\xc3\xbcrich" : "+02:00")})));
   }
+  if (r % 3 != 2) {
+    std::vector<types::DocumentItem> items;
+    for (std::uint64_t k = 0; k < r % 4; ++k)
+      items.emplace_back(ScalarValue::integer(i + static_cast<std::int64_t>(k)));
+    out.push_back(prop(12, ScalarValue::list(types::DocumentList::new_(std::move(items)).value())));
+  }
+  if (r % 2) {
+    types::DocumentItemMap m;
+    m.insert("k", types::DocumentItem(ScalarValue::integer(i)));
+    out.push_back(prop(13, ScalarValue::map(types::DocumentMap::new_(std::move(m)).value())));
+  }
+  const std::uint8_t raw[] = {0, 255, static_cast<std::uint8_t>(r)};
+  if (r % 6) out.push_back(prop(5, ScalarValue::bytes(std::span<const std::uint8_t>(raw, r % 4))));
   if (r % 5 != 3)
     out.push_back(prop(11, ScalarValue::duration(types::Duration{i, -i, i * 60, static_cast<std::int32_t>(-i)})));
   return out;
@@ -177,6 +190,17 @@ void same_table(UploadedPropertyColumns& a, UploadedPropertyColumns& b, const st
     same_masked<std::int64_t>(x.seconds, y.seconds, v, w + " seconds");
     same_masked<std::int64_t>(x.nanos, y.nanos, v, w + " nanos");
   });
+  auto docs = [](DocumentColumn& x, DocumentColumn& y, const auto&, const std::string& w) {
+    EXPECT_EQ(x.rows, y.rows) << w;
+    EXPECT_EQ(x.max_entry_bytes, y.max_entry_bytes) << w;
+    EXPECT_EQ(host<std::uint32_t>(OptTensor(x.spans)), host<std::uint32_t>(OptTensor(y.spans))) << w << " spans";
+    same_lane<std::uint8_t>(x.payload, y.payload, w + " payload");
+  };
+  each(a.lists, b.lists, "list", docs);
+  each(a.maps, b.maps, "map", docs);
+  each(a.bytes, b.bytes, "bytes", docs);
+  EXPECT_EQ(keys(a.byte_validity), keys(b.byte_validity)) << what;
+  for (auto& [p, v] : a.byte_validity) same_lane<std::uint8_t>(v, a.bytes.at(p).validity, what + " byte validity");
   EXPECT_EQ(keys(a.mixed), keys(b.mixed)) << what;
   EXPECT_EQ(a.composite_properties, b.composite_properties) << what;
   ASSERT_TRUE(a.dictionary && b.dictionary) << what;
@@ -421,13 +445,25 @@ std::vector<Case> cases() {
          d.nodes.push_back(node(3, g.node_ids[3].value, {0, 9}, {prop(10, ScalarValue::null())}, true, false));
          d.nodes.push_back(node(5, g.node_ids[5].value, {2}, {prop(2, ScalarValue::integer(5))}, true, true));
        }},
-      {"a list is rebuilt",
+      {"documents set, removed and new",
        [](const auto& g, auto& d) {
          std::vector<types::DocumentItem> items;
-         items.emplace_back(ScalarValue::integer(1));
+         for (int k = 0; k < 40; ++k) items.emplace_back(ScalarValue::string("a long list entry"));
          d.nodes.push_back(node(1, g.node_ids[1].value, {1},
-                                {prop(12, ScalarValue::list(types::DocumentList::new_(std::move(items)).value()))},
+                                {prop(12, ScalarValue::list(types::DocumentList::new_(std::move(items)).value())),
+                                 prop(5, ScalarValue::null())},
                                 true, false));
+         const std::uint8_t raw[] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+         d.nodes.push_back(
+             node(4, g.node_ids[4].value, {1},
+                  {prop(5, ScalarValue::bytes(std::span<const std::uint8_t>(raw))), prop(13, ScalarValue::null()),
+                   prop(14, ScalarValue::bytes(std::span<const std::uint8_t>()))},
+                  true, false));
+         d.nodes.push_back(node(7, g.node_ids[7].value, {1}, {}, true, true));  // every document removed
+       }},
+      {"a value into a column of another kind is rebuilt",
+       [](const auto& g, auto& d) {
+         d.nodes.push_back(node(1, g.node_ids[1].value, {1}, {prop(12, ScalarValue::integer(3))}, true, false));
        },
        false},
   };

@@ -179,6 +179,9 @@ template Result<tensor::Tensor> splice<std::uint32_t>(const tensor::Tensor&, std
                                                       std::span<const std::uint32_t>, const tensor::Device&);
 template Result<tensor::Tensor> splice<std::int64_t>(const tensor::Tensor&, std::uint64_t,
                                                      std::span<const std::int64_t>, const tensor::Device&);
+template Result<tensor::Tensor> splice<std::uint8_t>(const tensor::Tensor&, std::uint64_t, std::uint64_t,
+                                                     const std::function<void(std::span<std::uint8_t>)>&,
+                                                     const tensor::Device&);
 template Result<tensor::Tensor> splice<std::uint32_t>(const tensor::Tensor&, std::uint64_t, std::uint64_t,
                                                       const std::function<void(std::span<std::uint32_t>)>&,
                                                       const tensor::Device&);

@@ -30,7 +30,7 @@ Result<tensor::Tensor> splice(const tensor::Tensor& source, std::uint64_t keep, 
                               const tensor::Device& device);
 
 // The same with the tail written in place by `fill` (n - keep elements).
-// Instance: u32.
+// Instances: u8, u32.
 template <typename T>
 Result<tensor::Tensor> splice(const tensor::Tensor& source, std::uint64_t keep, std::uint64_t n,
                               const std::function<void(std::span<T>)>& fill, const tensor::Device& device);
