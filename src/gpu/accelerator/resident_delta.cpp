@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "gpu/accelerator/metal_pages/extend.h"
+#include "graph/columns/mixed.h"
 #include "types/saturating.h"
 
 namespace qv::gpu {
@@ -113,8 +114,12 @@ class Stager {
   Result<bool> labels();
   Result<bool> edge_columns();
   Result<bool> adjacency(bool outgoing);
-  Result<bool> documents(std::map<types::PropertyId, DocumentColumn>& columns, types::PropertyId p,
-                         const ColumnEdit& edit, std::uint64_t rows);
+  template <typename C>
+  Result<bool> documents(std::map<types::PropertyId, C>& columns, types::PropertyId p,
+                         const std::map<std::uint64_t, std::vector<std::uint8_t>>& payloads,
+                         const Updates<std::uint8_t>& validity, const OptTensor& validity_base, std::uint64_t rows);
+  Result<bool> mixed(UploadedPropertyColumns& table, types::PropertyId p, const ColumnEdit& edit,
+                     std::uint64_t old_rows, std::uint64_t rows, const HostStringDictionary& dictionary);
   Result<bool> properties(
       UploadedPropertyColumns& table, std::uint64_t old_rows, std::uint64_t rows,
       const std::map<std::uint32_t, std::pair<const std::vector<graph::PropertyPair>*, bool>>& entries);
@@ -485,8 +490,12 @@ struct ColumnEdit {
   std::array<Updates<std::int64_t>, 4> words;
   std::array<Updates<std::uint32_t>, 2> ids;
   bool rescan = false;  // a longest text was overwritten
-  // A document column's new payload by row (empty for a removed value).
+  // A document or mixed column's new payload by row (empty for a removed
+  // value).
   std::map<std::uint64_t, std::vector<std::uint8_t>> payloads;
+  // Each changed row's value (none: removed), for a column that turns mixed.
+  std::map<std::uint64_t, std::optional<types::ScalarValue>> values;
+  bool mixed = false;
 };
 
 bool carried_kind(types::ValueKind k) {
@@ -562,8 +571,12 @@ using PropertyEntries = std::map<std::uint32_t, std::pair<const std::vector<grap
 
 // A document column's spans from its first changed row on, and its payload
 // from that row's first byte: the packed rows after it shift alike.
-Result<bool> Stager::documents(std::map<types::PropertyId, DocumentColumn>& columns, types::PropertyId p,
-                               const ColumnEdit& edit, std::uint64_t rows) {
+template <typename C>
+Result<bool> Stager::documents(std::map<types::PropertyId, C>& columns, types::PropertyId p,
+                               const std::map<std::uint64_t, std::vector<std::uint8_t>>& payloads,
+                               const Updates<std::uint8_t>& validity, const OptTensor& validity_base,
+                               std::uint64_t rows) {
+  constexpr bool kDocument = std::is_same_v<C, DocumentColumn>;
   auto found = columns.find(p);
   std::span<const std::uint32_t> spans;
   std::span<const std::uint8_t> payload;
@@ -574,8 +587,7 @@ Result<bool> Stager::documents(std::map<types::PropertyId, DocumentColumn>& colu
     spans = *s, payload = *b;
   }
   const std::uint64_t old_rows = spans.size() / 2;
-  const std::uint64_t first =
-      std::min<std::uint64_t>(edit.payloads.empty() ? old_rows : edit.payloads.begin()->first, old_rows);
+  const std::uint64_t first = std::min<std::uint64_t>(payloads.empty() ? old_rows : payloads.begin()->first, old_rows);
   const std::uint64_t keep = first < old_rows ? spans[2 * first] : (old_rows ? spans[2 * old_rows - 1] : 0);
   if (keep > payload.size()) return fail(ErrorCode::CorruptStorage, "resident document spans are invalid");
   struct Block {
@@ -587,10 +599,11 @@ Result<bool> Stager::documents(std::map<types::PropertyId, DocumentColumn>& colu
   tail.reserve(2 * (rows - first));
   std::uint64_t at = keep;
   bool rescan = false;
-  std::uint64_t longest = found == columns.end() ? 0 : found->second.max_entry_bytes;
+  std::uint64_t longest = 0;
+  if constexpr (kDocument) longest = found == columns.end() ? 0 : found->second.max_entry_bytes;
   for (std::uint64_t r = first; r < rows; ++r) {
     std::uint64_t len = 0;
-    if (auto it = edit.payloads.find(r); it != edit.payloads.end()) {
+    if (auto it = payloads.find(r); it != payloads.end()) {
       blocks.push_back({it->second.data(), it->second.size()});
       len = it->second.size();
       if (r < old_rows && spans[2 * r + 1] - spans[2 * r] == longest) rescan = true;
@@ -618,16 +631,17 @@ Result<bool> Stager::documents(std::map<types::PropertyId, DocumentColumn>& colu
   OptTensor made = QV_TRY(splice<std::uint32_t>(old_spans, fresh ? 0 : 2 * first, tail));
   if (!made) return fail(ErrorCode::Internal, "resident document spans are absent");
   if (fresh) {
-    found = columns.emplace(p, DocumentColumn{std::move(*made), {}, {}, 0, 0}).first;
+    C made_column{std::move(*made), {}, {}, 0};
+    found = columns.emplace(p, std::move(made_column)).first;
   } else {
     found->second.spans = std::move(*made);
   }
-  DocumentColumn& c = found->second;
+  C& c = found->second;
   if (at == 0) {
     if (c.payload)
       bytes_ = bytes_ > metal_pages::buffer_bytes(*c.payload) ? bytes_ - metal_pages::buffer_bytes(*c.payload) : 0;
     c.payload.reset();
-  } else if (!(c.payload && at == payload.size() && edit.payloads.empty())) {
+  } else if (!(c.payload && at == payload.size() && payloads.empty())) {
     QV_CHECK(count_patch());
     tensor::Tensor base = c.payload ? *c.payload : QV_TRY(metal_pages::zeros(tensor::DType::U8, 1, device_));
     tensor::Tensor out = QV_TRY(metal_pages::splice<std::uint8_t>(
@@ -643,18 +657,175 @@ Result<bool> Stager::documents(std::map<types::PropertyId, DocumentColumn>& colu
     account(c.payload, out);
     c.payload = std::move(out);
   }
-  c.validity = QV_TRY(patch(c.validity, edit.validity, rows));
-  c.rows = rows;
-  c.max_entry_bytes = longest;
+  c.validity = QV_TRY(patch(validity_base, validity, rows));
+  if constexpr (kDocument) {
+    c.rows = rows;
+    c.max_entry_bytes = longest;
+  } else {
+    // The longest string among the tagged values, read back once.
+    const auto s = view<std::uint32_t>(OptTensor(c.spans));
+    const auto b = view<std::uint8_t>(c.payload);
+    if (!s || !b) return decline("a mixed column is not in shared buffers");
+    std::uint64_t text = 0;
+    for (std::size_t i = 0; i + 1 < s->size(); i += 2) {
+      const std::uint32_t from = (*s)[i], to = (*s)[i + 1];
+      if (to > from && to <= b->size() && (*b)[from] == 4) text = std::max<std::uint64_t>(text, to - from - 1);
+    }
+    c.max_string_bytes = text;
+  }
   return true;
+}
+
+template <typename F>
+void each_lane(const IntegerColumn& c, F&& f) {
+  f(c.values), f(c.validity);
+}
+template <typename F>
+void each_lane(const BooleanColumn& c, F&& f) {
+  f(c.values), f(c.validity);
+}
+template <typename F>
+void each_lane(const FloatColumn& c, F&& f) {
+  f(c.values), f(c.order_keys), f(c.validity);
+}
+template <typename F>
+void each_lane(const StringColumn& c, F&& f) {
+  f(c.ids), f(c.validity);
+}
+template <typename F>
+void each_lane(const ZonedTimeColumn& c, F&& f) {
+  f(c.nanos), f(c.offsets), f(c.validity);
+}
+template <typename F>
+void each_lane(const LocalDateTimeColumn& c, F&& f) {
+  f(c.seconds), f(c.nanos), f(c.validity);
+}
+template <typename F>
+void each_lane(const ZonedDateTimeColumn& c, F&& f) {
+  f(c.seconds), f(c.nanos), f(c.timezones), f(c.validity);
+}
+template <typename F>
+void each_lane(const DurationColumn& c, F&& f) {
+  f(c.months), f(c.days), f(c.seconds), f(c.nanos), f(c.validity);
+}
+
+// One row's value of a typed column, read from its lanes; none when a lane
+// is not in a shared buffer.
+std::optional<types::ScalarValue> typed_value(const UploadedPropertyColumns& t, types::PropertyId p,
+                                              types::ValueKind kind, std::uint64_t row,
+                                              const HostStringDictionary& dictionary) {
+  bool ok = true;
+  auto at = [&]<typename T>(const OptTensor& lane, T) -> T {
+    const auto v = view<T>(lane);
+    if (!v || row >= v->size()) {
+      ok = false;
+      return T{};
+    }
+    return (*v)[row];
+  };
+  auto text = [&](std::uint32_t id) -> std::string {
+    if (id >= dictionary.values.size()) {
+      ok = false;
+      return {};
+    }
+    return dictionary.values[id];
+  };
+  std::optional<types::ScalarValue> out;
+  using types::ScalarValue;
+  switch (kind) {
+    case types::ValueKind::Integer: out = ScalarValue::integer(at(t.integers.at(p).values, std::int64_t{})); break;
+    case types::ValueKind::Date: out = ScalarValue::date(at(t.dates.at(p).values, std::int64_t{})); break;
+    case types::ValueKind::LocalTime:
+      out = ScalarValue::local_time(at(t.local_times.at(p).values, std::int64_t{}));
+      break;
+    case types::ValueKind::Boolean: out = ScalarValue::boolean(at(t.booleans.at(p).values, std::uint8_t{}) != 0); break;
+    case types::ValueKind::Float:
+      out = ScalarValue::float_(std::bit_cast<double>(at(t.floats.at(p).values, std::int64_t{})));
+      break;
+    case types::ValueKind::String: out = ScalarValue::string(text(at(t.strings.at(p).ids, std::uint32_t{}))); break;
+    case types::ValueKind::ZonedTime: {
+      const auto& c = t.zoned_times.at(p);
+      out = ScalarValue::zoned_time(
+          types::ZonedTime{at(c.nanos, std::int64_t{}), static_cast<std::int32_t>(at(c.offsets, std::int64_t{}))});
+      break;
+    }
+    case types::ValueKind::LocalDateTime: {
+      const auto& c = t.local_date_times.at(p);
+      out = ScalarValue::local_date_time(
+          types::LocalDateTime{at(c.seconds, std::int64_t{}), at(c.nanos, std::uint32_t{})});
+      break;
+    }
+    case types::ValueKind::ZonedDateTime: {
+      const auto& c = t.zoned_date_times.at(p);
+      const std::string zone = text(at(c.timezones, std::uint32_t{}));
+      out = ScalarValue::zoned_date_time(types::ZonedDateTime{
+          at(c.seconds, std::int64_t{}), at(c.nanos, std::uint32_t{}), types::SharedText::copy_of(zone)});
+      break;
+    }
+    case types::ValueKind::Duration: {
+      const auto& c = t.durations.at(p);
+      out = ScalarValue::duration(types::Duration{at(c.months, std::int64_t{}), at(c.days, std::int64_t{}),
+                                                  at(c.seconds, std::int64_t{}),
+                                                  static_cast<std::int32_t>(at(c.nanos, std::int64_t{}))});
+      break;
+    }
+    default: return std::nullopt;
+  }
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+// A mixed column patched row by row, or a typed column turned mixed: every
+// row re-encoded as its tagged bytes, the typed lanes dropped.
+Result<bool> Stager::mixed(UploadedPropertyColumns& table, types::PropertyId p, const ColumnEdit& edit,
+                           std::uint64_t old_rows, std::uint64_t rows, const HostStringDictionary& dictionary) {
+  if (auto it = table.mixed.find(p); it != table.mixed.end()) {
+    const OptTensor base = it->second.validity;
+    return documents(table.mixed, p, edit.payloads, edit.validity, base, rows);
+  }
+  const OptTensor* validity = validity_of(table, p);
+  const OptTensor base = validity != nullptr ? *validity : OptTensor{};
+  const auto valid = view<std::uint8_t>(base);
+  if (!valid) return decline("a property validity is not in a shared buffer");
+  std::map<std::uint64_t, std::vector<std::uint8_t>> payloads;
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    std::optional<types::ScalarValue> value;
+    if (auto it = edit.values.find(r); it != edit.values.end()) {
+      value = it->second;
+    } else if (r < old_rows && r < valid->size() && (*valid)[r] != 0) {
+      value = typed_value(table, p, edit.kind, r, dictionary);
+      if (!value) return decline("a column turning mixed cannot be read back");
+    }
+    std::optional<std::vector<std::uint8_t>> bytes;
+    if (value) bytes = QV_TRY(graph::mixed_payload(*value));
+    payloads.emplace(r, bytes ? std::move(*bytes) : std::vector<std::uint8_t>{});
+  }
+  // The typed lanes go (their validity is replaced by the patch below).
+  auto drop = [&](auto& columns) {
+    auto it = columns.find(p);
+    if (it == columns.end()) return;
+    each_lane(it->second, [&](const OptTensor& t) {
+      if (!t || (base && t->id() == base->id())) return;
+      const std::uint64_t b = metal_pages::buffer_bytes(*t);
+      bytes_ = bytes_ > b ? bytes_ - b : 0;
+    });
+    columns.erase(it);
+  };
+  drop(table.integers), drop(table.dates), drop(table.local_times), drop(table.booleans), drop(table.floats);
+  drop(table.strings), drop(table.zoned_times), drop(table.local_date_times), drop(table.zoned_date_times);
+  drop(table.durations);
+  table.composite_properties.erase(p);
+  return documents(table.mixed, p, payloads, edit.validity, base, rows);
 }
 
 Result<bool> Stager::properties(UploadedPropertyColumns& table, std::uint64_t old_rows, std::uint64_t rows,
                                 const PropertyEntries& entries) {
   if (!table.dictionary) return fail(ErrorCode::Internal, "resident property dictionary is absent");
   const std::set<types::PropertyId> present = property_ids(table);
-  if (rows != old_rows && !table.mixed.empty()) return decline("a mixed property column grows");
   std::map<types::PropertyId, ColumnEdit> edits;
+  if (rows != old_rows) {
+    for (const auto& [p, c] : table.mixed) edits[p].mixed = true;
+  }
   // Document columns grow by empty rows through their edit.
   if (rows != old_rows) {
     for (const auto& [m, kind] :
@@ -687,8 +858,9 @@ Result<bool> Stager::properties(UploadedPropertyColumns& table, std::uint64_t ol
   // A removed document value leaves an empty row, as the host's does.
   auto clear = [](std::uint64_t row, ColumnEdit& edit) {
     edit.validity.emplace_back(row, 0);
+    edit.values.insert_or_assign(row, std::nullopt);
     const types::ValueKind k = edit.kind;
-    if (k == types::ValueKind::List || k == types::ValueKind::Map || k == types::ValueKind::Bytes) {
+    if (edit.mixed || k == types::ValueKind::List || k == types::ValueKind::Map || k == types::ValueKind::Bytes) {
       edit.payloads.insert_or_assign(row, std::vector<std::uint8_t>{});
     }
   };
@@ -700,6 +872,12 @@ Result<bool> Stager::properties(UploadedPropertyColumns& table, std::uint64_t ol
         const std::optional<bool> valid = was_valid(p, row);
         if (!valid) return decline("a property validity is not in a shared buffer");
         if (!*valid) continue;
+        if (table.mixed.contains(p) || (edits.contains(p) && edits[p].mixed)) {
+          ColumnEdit& edit = edits[p];
+          edit.mixed = true;
+          clear(row, edit);
+          continue;
+        }
         const std::optional<types::ValueKind> k = column_kind(table, p);
         if (!k) return decline("a complete entry clears a property of a kind not patched");
         ColumnEdit& edit = edits[p];
@@ -710,6 +888,28 @@ Result<bool> Stager::properties(UploadedPropertyColumns& table, std::uint64_t ol
     }
     for (const auto& [p, value] : *pairs) {
       auto found = edits.find(p);
+      const bool converts =
+          !value.is_null() && !table.mixed.contains(p) && !(found != edits.end() && found->second.mixed) && [&] {
+            const std::optional<types::ValueKind> now =
+                found != edits.end() && found->second.kind != types::ValueKind::Null ? std::optional(found->second.kind)
+                                                                                     : column_kind(table, p);
+            return now && *now != types::ValueKind::Null && *now != value.kind();
+          }();
+      if (converts) {
+        // The typed column turns mixed: its rows are re-encoded when applied.
+        ColumnEdit& edit = edits[p];
+        if (edit.kind == types::ValueKind::Null) edit.kind = *column_kind(table, p);
+        edit.mixed = true;
+      }
+      if (table.mixed.contains(p) || (found = edits.find(p), found != edits.end() && found->second.mixed)) {
+        ColumnEdit& edit = edits[p];
+        edit.mixed = true;
+        auto payload = QV_TRY(graph::mixed_payload(value));
+        edit.validity.emplace_back(row, payload ? 1 : 0);
+        edit.payloads.insert_or_assign(row, payload ? std::move(*payload) : std::vector<std::uint8_t>{});
+        edit.values.insert_or_assign(row, value.is_null() ? std::nullopt : std::optional(value));
+        continue;
+      }
       std::optional<types::ValueKind> k = found != edits.end() && found->second.kind != types::ValueKind::Null
                                               ? found->second.kind
                                               : column_kind(table, p);
@@ -727,6 +927,7 @@ Result<bool> Stager::properties(UploadedPropertyColumns& table, std::uint64_t ol
       ColumnEdit& edit = edits[p];
       edit.kind = value.kind();
       edit.validity.emplace_back(row, 1);
+      edit.values.insert_or_assign(row, value);
       switch (value.kind()) {
         case types::ValueKind::Boolean: edit.bytes.emplace_back(row, value.as_boolean() ? 1 : 0); break;
         case types::ValueKind::Integer: edit.words[0].emplace_back(row, value.as_integer()); break;
@@ -962,6 +1163,12 @@ Result<bool> Stager::properties(UploadedPropertyColumns& table, std::uint64_t ol
     return out;
   };
   for (auto& [p, edit] : edits) {
+    if (edit.mixed) {
+      sorted(edit.validity);
+      if (!host) host = QV_TRY(resident_string_dictionary_host(*table.dictionary));
+      if (!QV_TRY(mixed(table, p, edit, old_rows, rows, *host))) return false;
+      continue;
+    }
     sorted(edit.validity), sorted(edit.bytes);
     for (auto& w : edit.words) sorted(w);
     for (auto& w : edit.ids) sorted(w);
@@ -1048,7 +1255,9 @@ Result<bool> Stager::properties(UploadedPropertyColumns& table, std::uint64_t ol
         auto& m = edit.kind == types::ValueKind::List  ? table.lists
                   : edit.kind == types::ValueKind::Map ? table.maps
                                                        : table.bytes;
-        if (!QV_TRY(documents(m, p, edit, rows))) return false;
+        auto it = m.find(p);
+        const OptTensor base = it == m.end() ? OptTensor{} : it->second.validity;
+        if (!QV_TRY(documents(m, p, edit.payloads, edit.validity, base, rows))) return false;
         if (edit.kind == types::ValueKind::Bytes) table.byte_validity.insert_or_assign(p, m.at(p).validity);
         table.composite_properties.insert(p);
         break;

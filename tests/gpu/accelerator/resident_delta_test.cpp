@@ -67,6 +67,9 @@ std::vector<graph::PropertyPair> simple_kinds(std::uint64_t r) {
   }
   const std::uint8_t raw[] = {0, 255, static_cast<std::uint8_t>(r)};
   if (r % 6) out.push_back(prop(5, ScalarValue::bytes(std::span<const std::uint8_t>(raw, r % 4))));
+  if (r % 3 != 0) {
+    out.push_back(prop(15, r % 2 ? ScalarValue::integer(i) : ScalarValue::string("mixed " + std::to_string(r % 9))));
+  }
   if (r % 5 != 3)
     out.push_back(prop(11, ScalarValue::duration(types::Duration{i, -i, i * 60, static_cast<std::int32_t>(-i)})));
   return out;
@@ -201,7 +204,11 @@ void same_table(UploadedPropertyColumns& a, UploadedPropertyColumns& b, const st
   each(a.bytes, b.bytes, "bytes", docs);
   EXPECT_EQ(keys(a.byte_validity), keys(b.byte_validity)) << what;
   for (auto& [p, v] : a.byte_validity) same_lane<std::uint8_t>(v, a.bytes.at(p).validity, what + " byte validity");
-  EXPECT_EQ(keys(a.mixed), keys(b.mixed)) << what;
+  each(a.mixed, b.mixed, "mixed", [](MixedColumn& x, MixedColumn& y, const auto&, const std::string& w) {
+    EXPECT_EQ(x.max_string_bytes, y.max_string_bytes) << w;
+    EXPECT_EQ(host<std::uint32_t>(OptTensor(x.spans)), host<std::uint32_t>(OptTensor(y.spans))) << w << " spans";
+    same_lane<std::uint8_t>(x.payload, y.payload, w + " payload");
+  });
   EXPECT_EQ(a.composite_properties, b.composite_properties) << what;
   ASSERT_TRUE(a.dictionary && b.dictionary) << what;
   auto da = resident_string_dictionary_host(*a.dictionary);
@@ -337,6 +344,7 @@ struct Case {
   std::string name;
   std::function<void(const graph::GraphSnapshot&, execution::ResidentProjectDelta&)> make;
   bool patched = true;
+  bool large = false;  // also over the store whose columns span many pages
 };
 
 std::vector<Case> cases() {
@@ -386,7 +394,8 @@ std::vector<Case> cases() {
                                     {prop(4, ScalarValue::null()), prop(3, ScalarValue::null())}, true, false));
            }
          }
-       }},
+       },
+       true, true},
       {"labels set and removed, the last carrier of a label gone",
        [](const auto& g, auto& d) {
          d.nodes.push_back(node(0, g.node_ids[0].value, {0, 5, 6}, {}, true, false));
@@ -420,7 +429,8 @@ std::vector<Case> cases() {
          }
          for (std::uint32_t i = 0; i < 4'384; ++i) d.relationships.push_back(edge(m + i, 200'000 + i, i % n, n + i));
          adjacency_of(g, d);
-       }},
+       },
+       true, true},
       {"a larger delta is rebuilt",
        [](const auto& g, auto& d) {
          const auto n = static_cast<std::uint32_t>(g.node_ids.size());
@@ -428,11 +438,19 @@ std::vector<Case> cases() {
          for (std::uint32_t i = 0; i < 16'385; ++i) d.nodes.push_back(node(n + i, 300'000 + i, {1}, {}));
        },
        false},
-      {"a property changing its kind is rebuilt",
+      {"properties turning mixed, and a mixed column patched",
        [](const auto& g, auto& d) {
-         d.nodes.push_back(node(1, g.node_ids[1].value, {1}, {prop(2, ScalarValue::string("now text"))}, true, false));
+         d.nodes.push_back(node(0, g.node_ids[0].value, {1}, {prop(3, ScalarValue::float_(2.5))}, true, false));
+         d.nodes.push_back(node(1, g.node_ids[1].value, {1},
+                                {prop(2, ScalarValue::string("now the longest text")),
+                                 prop(10, ScalarValue::integer(1)), prop(15, ScalarValue::float_(-1.0))},
+                                true, false));
+         d.nodes.push_back(node(2, g.node_ids[2].value, {1},
+                                {prop(3, ScalarValue::integer(7)), prop(15, ScalarValue::null())}, true, false));
+         d.nodes.push_back(
+             node(4, g.node_ids[4].value, {1}, {prop(15, ScalarValue::string("longer mixed text here"))}, true, false));
        },
-       false},
+       true, true},
       {"temporal kinds set, a new zone name among them",
        [](const auto& g, auto& d) {
          d.nodes.push_back(node(1, g.node_ids[1].value, {1},
@@ -478,6 +496,7 @@ TEST(ResidentDelta, PatchedImageEqualsAFreshBuild) {
     auto published = GpuResident::upload(image_of(g), device);
     ASSERT_TRUE(published) << published.error().message();
     for (const Case& c : cases()) {
+      if (nodes > 10'000 && !c.large) continue;
       const std::string what = c.name + " over " + std::to_string(nodes) + " nodes";
       execution::ResidentProjectDelta d;
       d.project = published->project;
