@@ -56,6 +56,9 @@ class MetalBackend final : public execution::ExecutionBackend {
   std::shared_ptr<const GpuResident> device_image(const types::ProjectId& project) const;
   DeviceGate& gate() const noexcept { return *gate_; }
   std::uint64_t working_set_bytes() const noexcept { return working_set_bytes_; }
+  // Committed deltas a patched image keeps for its next rebuild before they
+  // are laid on its source in one host pass.
+  static constexpr std::uint64_t kPatchedDeltasKept = 256;
 
   execution::BackendKind kind() const override { return execution::BackendKind::Metal; }
   types::Result<graph::IvfPqIndex> build_ivf_pq(const graph::VectorIndex& column, const graph::IvfPqConfig& config,
@@ -129,6 +132,7 @@ class MetalBackend final : public execution::ExecutionBackend {
   struct PatchedDeltas {
     std::shared_ptr<const PatchedDeltas> previous;
     execution::ResidentProjectDelta delta;
+    std::uint64_t count = 0;  // deltas in the chain up to this one
   };
   // A device image with the governor's admission of its bytes, and the
   // image it was built from with the deltas patched in since (together the
@@ -159,6 +163,9 @@ class MetalBackend final : public execution::ExecutionBackend {
   // The device image after a committed delta, rebuilt in full.
   types::Result<std::shared_ptr<const DeviceImage>> rebuild_after(const DeviceImage& current,
                                                                   const execution::ResidentProjectDelta& delta) const;
+  // The source with every kept delta laid on it, as the next rebuild's base.
+  types::Result<execution::ResidentProjectImage> folded_source(const DeviceImage& current,
+                                                               const execution::ResidentProjectDelta* delta) const;
   // The next generation patched from the current one; none when the delta
   // needs a full rebuild.
   types::Result<std::shared_ptr<const DeviceImage>> patch_after(const DeviceImage& current,

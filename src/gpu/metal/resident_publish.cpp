@@ -29,25 +29,32 @@ std::uint64_t patch_staging_bytes(const execution::ResidentProjectDelta& delta) 
 
 }  // namespace
 
-Result<std::shared_ptr<const MetalBackend::DeviceImage>> MetalBackend::rebuild_after(
-    const DeviceImage& current, const execution::ResidentProjectDelta& delta) const {
+Result<execution::ResidentProjectImage> MetalBackend::folded_source(
+    const DeviceImage& current, const execution::ResidentProjectDelta* delta) const {
   static const graph::GraphSnapshot kEmpty;
   const graph::GraphSnapshot& base = current.source.graph ? *current.source.graph : kEmpty;
   // The deltas patched in since the source, oldest first, then this one.
   std::vector<const execution::ResidentProjectDelta*> chain;
   for (const PatchedDeltas* p = current.patched.get(); p != nullptr; p = p->previous.get()) chain.push_back(&p->delta);
   std::reverse(chain.begin(), chain.end());
-  chain.push_back(&delta);
+  if (delta != nullptr) chain.push_back(delta);
   execution::ResidentProjectImage next = current.source;
+  if (chain.empty()) return next;
   if (chain.size() == 1) {
-    next.graph = QV_TRY(snapshot_after_delta(base, delta));
+    next.graph = QV_TRY(snapshot_after_delta(base, *chain.front()));
   } else {
     next.graph = QV_TRY(snapshot_after_delta(base, merged_deltas(chain)));
   }
-  next.bookmark = delta.bookmark;
+  next.bookmark = chain.back()->bookmark;
   // Rebuilt from the new id columns.
   next.node_rows = {};
   next.edge_rows = {};
+  return next;
+}
+
+Result<std::shared_ptr<const MetalBackend::DeviceImage>> MetalBackend::rebuild_after(
+    const DeviceImage& current, const execution::ResidentProjectDelta& delta) const {
+  execution::ResidentProjectImage next = QV_TRY(folded_source(current, &delta));
   // The rebuilt host snapshot is the backend's own (the host reference keeps
   // its base and overlays): counted with the image.
   const std::uint64_t host_bytes = next.graph->resident_bytes();
@@ -67,15 +74,26 @@ Result<std::shared_ptr<const MetalBackend::DeviceImage>> MetalBackend::patch_aft
   StagedDelta staged = QV_TRY(stage_delta(*current.image, delta, tensor::Device::metal(device_)));
   if (!staged.image) return std::shared_ptr<const DeviceImage>();
   device_.synchronize();
-  const std::uint64_t host_bytes = sat_add(current.host_bytes, delta.staging_bytes());
   auto gpu = std::make_shared<const GpuResident>(std::move(*staged.image));
+  const std::uint64_t count = (current.patched ? current.patched->count : 0) + 1;
+  execution::ResidentProjectImage source = current.source;
+  std::shared_ptr<const PatchedDeltas> patched;
+  std::uint64_t host_bytes = 0;
+  if (count > kPatchedDeltasKept) {
+    // The kept deltas are laid on the source in one host pass, so that
+    // what a rebuild needs stays bounded.
+    source = QV_TRY(folded_source(current, &delta));
+    host_bytes = source.graph->resident_bytes();
+  } else {
+    patched = std::make_shared<const PatchedDeltas>(PatchedDeltas{current.patched, delta, count});
+    host_bytes = sat_add(current.host_bytes, delta.staging_bytes());
+  }
   auto account = QV_TRY(
       governor_.reserve_shared(execution::SharedMemoryClass::GraphMemory, sat_add(gpu->resident_bytes, host_bytes)));
   if (!metal_pages::write_capture()) return fail(ErrorCode::Internal, "Metal native write capture was lost");
   metal_pages::write_capture()->commit();
-  auto patched = std::make_shared<const PatchedDeltas>(PatchedDeltas{current.patched, delta});
   return std::make_shared<const DeviceImage>(
-      DeviceImage{std::move(gpu), std::move(account), current.source, std::move(patched), host_bytes});
+      DeviceImage{std::move(gpu), std::move(account), std::move(source), std::move(patched), host_bytes});
 }
 
 // A committed delta: the next generation is made first (patched, else

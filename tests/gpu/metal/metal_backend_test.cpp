@@ -277,6 +277,70 @@ TEST(MetalBackendOnThisDevice, KeepsADeviceImagePerProject) {
   EXPECT_TRUE(backend->device_image(p) && backend->device_image(q));
 }
 
+// Patched deltas are kept for a later rebuild up to a bound, then laid on
+// the source in one host pass; a rebuild after either carries every delta.
+TEST(MetalBackendOnThisDevice, KeptDeltasFoldIntoTheSource) {
+  using namespace execution::testing;
+  execution::DeviceMemoryGovernor ledger = governor();
+  auto graph_memory = [&] {
+    return ledger.ledger_snapshot().shared_bytes[static_cast<std::size_t>(execution::SharedMemoryClass::GraphMemory)];
+  };
+  auto backend = *MetalBackend::with_governor(0, ledger);
+  const types::ProjectId p = project(1);
+  auto g = make_snapshot({{1, {7}, {prop(3, i64(10))}}, {2, {8}, {}}}, {}, 4);
+  ASSERT_TRUE(backend->admit_project(image_of(g, p, types::Bookmark{5, 6})));
+  std::vector<execution::ResidentProjectDelta> applied;
+  std::uint64_t kept = 0;
+  for (std::uint64_t i = 1; i <= MetalBackend::kPatchedDeltasKept + 1; ++i) {
+    execution::ResidentProjectDelta d;
+    d.project = p;
+    d.bookmark = types::Bookmark{5, 6 + i};
+    d.graph_revision = 4 + i;
+    d.node_count = 2;
+    d.nodes.push_back(graph::NodeDeviceDelta{{types::LabelId{7}},
+                                             {prop(3, i64(static_cast<std::int64_t>(i)))},
+                                             graph::NodeId{1},
+                                             4 + i,
+                                             0,
+                                             true,
+                                             false,
+                                             types::Layer::OBSERVED});
+    ASSERT_TRUE(backend->apply_project_delta(d)) << i;
+    kept += d.staging_bytes();
+    applied.push_back(std::move(d));
+    if (i == MetalBackend::kPatchedDeltasKept) {
+      EXPECT_EQ(graph_memory(), backend->device_image(p)->resident_bytes + kept);
+    }
+  }
+  std::vector<const execution::ResidentProjectDelta*> chain;
+  for (const auto& d : applied) chain.push_back(&d);
+  auto folded = snapshot_after_delta(*g, merged_deltas(chain));
+  ASSERT_TRUE(folded);
+  EXPECT_EQ(graph_memory(), backend->device_image(p)->resident_bytes + (*folded)->resident_bytes());
+  auto patched = backend->device_image(p);
+  EXPECT_EQ(
+      gpu::tensor_to_host<std::int64_t>(*patched->node_properties.integers.at(types::PropertyId{3}).values).value()[0],
+      static_cast<std::int64_t>(MetalBackend::kPatchedDeltasKept + 1));
+
+  // A delta that rebuilds starts from the folded source.
+  execution::ResidentProjectDelta large;
+  large.project = p;
+  large.bookmark = types::Bookmark{6, 1000};
+  large.graph_revision = 1000;
+  large.node_count = 2 + kMaxPatchedEntities + 1;
+  for (std::uint32_t i = 0; i <= kMaxPatchedEntities; ++i) {
+    large.nodes.push_back(
+        graph::NodeDeviceDelta{{}, {}, graph::NodeId{1000 + i}, 6, 2 + i, true, true, types::Layer::OBSERVED});
+  }
+  auto large_applied = backend->apply_project_delta(large);
+  ASSERT_TRUE(large_applied) << large_applied.error().message();
+  auto rebuilt = backend->device_image(p);
+  EXPECT_EQ(rebuilt->node_count, 2 + kMaxPatchedEntities + 1);
+  EXPECT_EQ(
+      gpu::tensor_to_host<std::int64_t>(*rebuilt->node_properties.integers.at(types::PropertyId{3}).values).value()[0],
+      static_cast<std::int64_t>(MetalBackend::kPatchedDeltasKept + 1));
+}
+
 // The device image is admitted from its planned bytes: a governor without
 // room refuses the project and keeps nothing of it.
 TEST(MetalBackendOnThisDevice, AdmissionIsCountedByTheGovernor) {
