@@ -211,12 +211,6 @@ Result<void> MetalBackend::apply_project_delta_exclusive(execution::ResidentProj
   return apply_delta_with(std::move(delta), true);
 }
 
-Result<void> MetalBackend::apply_project_overlay(execution::ResidentProjectDelta delta) {
-  GateHold hold(*gate_);
-  QV_CHECK(resident_for(delta.project));
-  return residents_->apply_project_overlay(std::move(delta));
-}
-
 Result<void> MetalBackend::admit_graph(types::Rc<graph::GraphSnapshot> snapshot) {
   return admit_project(execution::ResidentProjectImage::graph_only(std::move(snapshot)));
 }

@@ -98,6 +98,33 @@ Result<std::shared_ptr<const MetalBackend::DeviceImage>> MetalBackend::patch_aft
 
 // A committed delta: the next generation is made first (patched, else
 // rebuilt), so a refused delta leaves both images as they were.
+// A transaction's private change on a pinned view: the view's device image
+// takes it as the host reference's does, keeping the bookmark it reports.
+Result<void> MetalBackend::apply_project_overlay(execution::ResidentProjectDelta delta) {
+  GateHold hold(*gate_);
+  QV_CHECK(resident_for(delta.project));
+  std::shared_ptr<const DeviceImage> current;
+  {
+    std::lock_guard lock(images_mutex_);
+    if (auto it = images_.find(delta.project); it != images_.end()) current = it->second;
+  }
+  std::shared_ptr<const DeviceImage> next;
+  if (current) {
+    execution::ResidentProjectDelta own = delta;
+    own.bookmark = current->image->bookmark;
+    next = QV_TRY(patch_after(*current, own));
+    if (!next) next = QV_TRY(rebuild_after(*current, own));
+  }
+  const types::ProjectId project = delta.project;
+  QV_CHECK(residents_->apply_project_overlay(std::move(delta)));
+  if (!next) return {};
+  std::shared_ptr<const DeviceImage> replaced;  // released after the lock
+  std::lock_guard lock(images_mutex_);
+  if (auto it = images_.find(project); it != images_.end()) replaced = std::move(it->second);
+  images_.insert_or_assign(project, std::move(next));
+  return {};
+}
+
 Result<void> MetalBackend::apply_delta_with(execution::ResidentProjectDelta delta, bool exclusive) {
   GateHold hold(*gate_);
   QV_CHECK(resident_for(delta.project));

@@ -341,6 +341,38 @@ TEST(MetalBackendOnThisDevice, KeptDeltasFoldIntoTheSource) {
       static_cast<std::int64_t>(MetalBackend::kPatchedDeltasKept + 1));
 }
 
+// A transaction's overlay on a pinned view reaches the view's device image
+// only, and the view keeps reporting its bookmark.
+TEST(MetalBackendOnThisDevice, OverlaysPatchThePinnedViewsImage) {
+  using namespace execution::testing;
+  auto backend = *MetalBackend::with_governor(0, governor());
+  const types::ProjectId p = project(1);
+  auto g = make_snapshot({{1, {7}, {prop(3, i64(10))}}, {2, {8}, {}}}, {}, 4);
+  ASSERT_TRUE(backend->admit_project(image_of(g, p, types::Bookmark{5, 6})));
+  auto live = backend->device_image(p);
+  auto view = *backend->pin_project(p);
+  auto& metal_view = static_cast<MetalBackend&>(*view);
+  execution::ResidentProjectDelta d;
+  d.project = p;
+  d.graph_revision = 5;
+  d.node_count = 2;
+  d.nodes.push_back(graph::NodeDeviceDelta{
+      {types::LabelId{9}}, {prop(3, i64(11))}, graph::NodeId{2}, 5, 1, true, false, types::Layer::OBSERVED});
+  ASSERT_TRUE(view->apply_project_overlay(d));
+  auto seen = metal_view.device_image(p);
+  ASSERT_TRUE(seen);
+  EXPECT_NE(seen, live);
+  EXPECT_EQ(seen->bookmark, (types::Bookmark{5, 6}));
+  EXPECT_EQ(view->resident_bookmark(p), (types::Bookmark{5, 6}));
+  EXPECT_EQ(gpu::tensor_to_host<std::uint8_t>(seen->label_bitmaps.at(types::LabelId{9})).value(),
+            (std::vector<std::uint8_t>{0, 1}));
+  EXPECT_EQ(
+      gpu::tensor_to_host<std::int64_t>(*seen->node_properties.integers.at(types::PropertyId{3}).values).value()[1],
+      11);
+  EXPECT_EQ(backend->device_image(p), live);  // the live backend's image is untouched
+  EXPECT_FALSE(live->label_bitmaps.contains(types::LabelId{9}));
+}
+
 // The device image is admitted from its planned bytes: a governor without
 // room refuses the project and keeps nothing of it.
 TEST(MetalBackendOnThisDevice, AdmissionIsCountedByTheGovernor) {
