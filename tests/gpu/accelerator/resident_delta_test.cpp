@@ -526,6 +526,35 @@ TEST(ResidentDelta, PatchedImageEqualsAFreshBuild) {
   }
 }
 
+// The first rows of an empty project: every column is made from nothing.
+TEST(ResidentDelta, AnEmptyProjectTakesItsFirstRows) {
+  const tensor::Device device = strict_metal();
+  const auto g = base_store(0, 0);
+  auto published = GpuResident::upload(image_of(g), device);
+  ASSERT_TRUE(published) << published.error().message();
+  execution::ResidentProjectDelta d;
+  d.project = published->project;
+  d.bookmark = types::Bookmark{4, 10};
+  d.graph_revision = 18;
+  d.node_count = 3;
+  d.edge_count = 1;
+  for (std::uint32_t r = 0; r < 3; ++r) d.nodes.push_back(node(r, 10 + r, {r, 4}, simple_kinds(r + 1)));
+  d.relationships.push_back(edge(0, 20, 0, 2, simple_kinds(2)));
+  adjacency_of(*g, d);
+  metal_pages::write_capture().emplace(false);
+  auto staged = stage_delta(*published, d, device);
+  metal_pages::write_capture().reset();
+  ASSERT_TRUE(staged) << staged.error().message();
+  ASSERT_TRUE(staged->image) << staged->declined;
+  auto after = snapshot_after_delta(*g, d);
+  ASSERT_TRUE(after);
+  auto next_image = image_of(*after);
+  next_image.bookmark = d.bookmark;
+  auto fresh = GpuResident::upload(next_image, device);
+  ASSERT_TRUE(fresh);
+  expect_same_image(*staged->image, *fresh, "first rows");
+}
+
 // Deltas patched one after another equal one rebuild from their merge.
 TEST(ResidentDelta, SuccessiveGenerationsEqualAFreshBuild) {
   const tensor::Device device = strict_metal();
