@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "gpu/accelerator/metal_pages/extend.h"
 #include "graph/columns/mixed.h"
@@ -287,37 +289,18 @@ Result<bool> Stager::labels() {
   if (offsets->back() > values->size() || offsets->back() < (*offsets)[first]) {
     return fail(ErrorCode::CorruptStorage, "node label range is invalid");
   }
-  std::vector<std::uint32_t> tail_offsets;
-  std::vector<std::int64_t> tail_values;
-  tail_offsets.reserve(nodes_ - first);
-  tail_values.reserve(offsets->back() - (*offsets)[first] + node_entries_.size());
-  std::uint64_t at = (*offsets)[first];
+  // Each changed row's bitmap bytes and the labels' row counts.
   std::map<types::LabelId, Updates<std::uint8_t>> bits;
-  auto it = node_entries_.begin();
-  for (std::uint64_t r = first; r < nodes_;) {
-    const std::uint64_t stop = it == node_entries_.end() ? nodes_ : it->first;
-    const std::uint64_t old_stop = std::min<std::uint64_t>(stop, cur_.node_count);
-    if (r < old_stop) {
-      // Unchanged rows move as one block.
-      const std::uint32_t b = (*offsets)[r], e = (*offsets)[old_stop];
-      if (e < b) return fail(ErrorCode::CorruptStorage, "node label range is invalid");
-      tail_values.insert(tail_values.end(), values->begin() + b, values->begin() + e);
-      for (std::uint64_t q = r; q < old_stop; ++q)
-        tail_offsets.push_back(static_cast<std::uint32_t>((*offsets)[q + 1] - b + at));
-      at += e - b;
-      r = old_stop;
-    }
-    for (; r < stop; ++r) tail_offsets.push_back(static_cast<std::uint32_t>(at));
-    if (it == node_entries_.end()) break;
-    const std::span<const std::int64_t> before = old_list(r);
-    const std::vector<graph::StoreLabelId>& now = it->second->labels;
-    for (graph::StoreLabelId l : now) tail_values.push_back(static_cast<std::int64_t>(l.value));
-    at += now.size();
+  bool same_shape = true;  // no existing row's list changes its length
+  for (const auto& [row, e] : node_entries_) {
+    const std::span<const std::int64_t> before = old_list(row);
+    const std::vector<graph::StoreLabelId>& now = e->labels;
+    if (row < cur_.node_count && before.size() != now.size()) same_shape = false;
     std::set<types::LabelId> had, has(now.begin(), now.end());
     for (std::int64_t l : before) had.insert(types::LabelId{static_cast<std::uint64_t>(l)});
     for (types::LabelId l : had) {
       if (!has.contains(l)) {
-        bits[l].emplace_back(r, 0);
+        bits[l].emplace_back(row, 0);
         std::uint64_t& c = next_.label_counts[l];
         if (c == 0) return fail(ErrorCode::CorruptStorage, "resident label count underflow");
         --c;
@@ -325,17 +308,71 @@ Result<bool> Stager::labels() {
     }
     for (types::LabelId l : has) {
       if (!had.contains(l)) {
-        bits[l].emplace_back(r, 1);
+        bits[l].emplace_back(row, 1);
         ++next_.label_counts[l];
       }
     }
-    if (at > UINT32_MAX) return decline("the label lists exceed u32");
-    tail_offsets.push_back(static_cast<std::uint32_t>(at));
-    ++it;
-    ++r;
   }
-  next_.node_label_offsets = QV_TRY(splice<std::uint32_t>(cur_.node_label_offsets, first + 1, tail_offsets));
-  next_.node_label_values = QV_TRY(splice<std::int64_t>(cur_.node_label_values, (*offsets)[first], tail_values));
+  if (same_shape) {
+    // The lists keep their places: changed values are written where they
+    // are, and appended rows' lists go after the last.
+    Updates<std::uint32_t> offset_updates;
+    Updates<std::int64_t> value_updates;
+    std::uint64_t at = offsets->back();
+    for (const auto& [row, e] : node_entries_) {
+      if (row >= cur_.node_count) break;
+      const std::span<const std::int64_t> before = old_list(row);
+      for (std::size_t i = 0; i < before.size(); ++i) {
+        const auto v = static_cast<std::int64_t>(e->labels[i].value);
+        if (before[i] != v) value_updates.emplace_back((*offsets)[row] + i, v);
+      }
+    }
+    auto it = node_entries_.lower_bound(static_cast<std::uint32_t>(cur_.node_count));
+    for (std::uint64_t r = cur_.node_count; r < nodes_; ++r) {
+      if (it != node_entries_.end() && it->first == r) {
+        for (graph::StoreLabelId l : it->second->labels)
+          value_updates.emplace_back(at++, static_cast<std::int64_t>(l.value));
+        ++it;
+      }
+      if (at > UINT32_MAX) return decline("the label lists exceed u32");
+      offset_updates.emplace_back(r + 1, static_cast<std::uint32_t>(at));
+    }
+    next_.node_label_offsets = QV_TRY(patch<std::uint32_t>(cur_.node_label_offsets, offset_updates, nodes_ + 1));
+    next_.node_label_values = QV_TRY(patch<std::int64_t>(cur_.node_label_values, value_updates, at));
+  } else {
+    std::vector<std::uint32_t> tail_offsets;
+    std::vector<std::int64_t> tail_values;
+    tail_offsets.reserve(nodes_ - first);
+    tail_values.reserve(offsets->back() - (*offsets)[first] + node_entries_.size());
+    std::uint64_t at = (*offsets)[first];
+    auto it = node_entries_.begin();
+    for (std::uint64_t r = first; r < nodes_;) {
+      const std::uint64_t stop = it == node_entries_.end() ? nodes_ : it->first;
+      const std::uint64_t old_stop = std::min<std::uint64_t>(stop, cur_.node_count);
+      if (r < old_stop) {
+        // Unchanged rows move as one block.
+        const std::uint32_t b = (*offsets)[r], e = (*offsets)[old_stop];
+        if (e < b) return fail(ErrorCode::CorruptStorage, "node label range is invalid");
+        tail_values.insert(tail_values.end(), values->begin() + b, values->begin() + e);
+        for (std::uint64_t q = r; q < old_stop; ++q) {
+          tail_offsets.push_back(static_cast<std::uint32_t>((*offsets)[q + 1] - b + at));
+        }
+        at += e - b;
+        r = old_stop;
+      }
+      for (; r < stop; ++r) tail_offsets.push_back(static_cast<std::uint32_t>(at));
+      if (it == node_entries_.end()) break;
+      const std::vector<graph::StoreLabelId>& now = it->second->labels;
+      for (graph::StoreLabelId l : now) tail_values.push_back(static_cast<std::int64_t>(l.value));
+      at += now.size();
+      if (at > UINT32_MAX) return decline("the label lists exceed u32");
+      tail_offsets.push_back(static_cast<std::uint32_t>(at));
+      ++it;
+      ++r;
+    }
+    next_.node_label_offsets = QV_TRY(splice<std::uint32_t>(cur_.node_label_offsets, first + 1, tail_offsets));
+    next_.node_label_values = QV_TRY(splice<std::int64_t>(cur_.node_label_values, (*offsets)[first], tail_values));
+  }
   for (auto it = next_.label_counts.begin(); it != next_.label_counts.end();) {
     if (it->second == 0) {
       if (auto b = next_.label_bitmaps.find(it->first); b != next_.label_bitmaps.end()) {
@@ -450,14 +487,19 @@ Result<bool> Stager::adjacency(bool outgoing) {
     ++it;
     ++r;
   }
+  // Each block's place in the new entries; the blocks are copied in
+  // parallel (the fresh pages they land on are first touched there too).
+  std::vector<std::uint64_t> starts(blocks.size());
+  for (std::uint64_t i = 0, k = 0; i < blocks.size(); ++i) starts[i] = k, k += blocks[i].len;
   auto write = [&](bool neighbor_side) {
-    return [&blocks, neighbor_side](std::span<std::uint32_t> out) {
-      std::uint64_t k = 0;
-      for (const Block& b : blocks) {
-        const std::uint32_t* from = neighbor_side ? b.neighbors : b.edges;
-        std::copy(from, from + b.len, out.begin() + k);
-        k += b.len;
-      }
+    return [&blocks, &starts, neighbor_side](std::span<std::uint32_t> out) {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks.size()),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t i = r.begin(); i < r.end(); ++i) {
+                            const std::uint32_t* from = neighbor_side ? blocks[i].neighbors : blocks[i].edges;
+                            std::copy(from, from + blocks[i].len, out.begin() + starts[i]);
+                          }
+                        });
     };
   };
   auto entries = [&](const OptTensor& column, bool neighbor_side) -> Result<OptTensor> {

@@ -402,6 +402,14 @@ std::vector<Case> cases() {
          d.nodes.push_back(node(3, g.node_ids[3].value, {0}, {}, true, false));
          d.nodes.push_back(node(4, g.node_ids[4].value, {}, {}, true, false));
        }},
+      {"labels replaced in place, their lists keeping their lengths",
+       [](const auto& g, auto& d) {
+         d.nodes.push_back(node(2, g.node_ids[2].value, {1}, {}, true, false));
+         d.nodes.push_back(node(3, g.node_ids[3].value, {0, 12}, {}, true, false));  // the last of label 9 goes
+         const auto n = static_cast<std::uint32_t>(g.node_ids.size());
+         d.node_count = n + 2;
+         d.nodes.push_back(node(n + 1, 777, {2, 3, 4}, {}));  // row n stays an empty appended row
+       }},
       {"a new property and a complete entry replacing a row",
        [](const auto& g, auto& d) {
          d.nodes.push_back(node(2, g.node_ids[2].value, {2}, {prop(40, ScalarValue::integer(4))}, true, true));
