@@ -4,10 +4,14 @@
 // the same image.
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <string>
 
+#include "execution/cpu/cpu_backend.h"
 #include "execution/cpu/cpu_resident.h"
 #include "gpu/accelerator/gpu_resident.h"
+#include "gpu/accelerator/metal_pages/write_pages.h"
+#include "gpu/accelerator/resident_delta.h"
 
 namespace {
 
@@ -93,5 +97,113 @@ BENCHMARK(BM_CpuResidentFromImage)
     ->Args({1'000'000, 10'000'000})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// One committed write of 16,384 entities: 8,192 integer properties set on
+// existing nodes, 4,096 new nodes and 4,096 new relationships from existing
+// nodes to them, with their adjacency rows.
+execution::ResidentProjectDelta write_of(const graph::GraphSnapshot& g, std::uint64_t step) {
+  execution::ResidentProjectDelta d;
+  const auto n = static_cast<std::uint32_t>(g.node_ids.size());
+  const auto m = static_cast<std::uint32_t>(g.edge_ids.size());
+  d.project = execution::ResidentProjectImage().project_id;
+  d.bookmark = types::Bookmark{1, 2 + step};
+  d.graph_revision = 2 + step;
+  d.node_count = n + 4'096;
+  d.edge_count = m + 4'096;
+  std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+  for (std::uint32_t i = 0; i < 8'192; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    const auto row = static_cast<std::uint32_t>(x % n);
+    d.nodes.push_back(graph::NodeDeviceDelta{{types::LabelId{row % 4}, types::LabelId{9}},
+                                             {{types::PropertyId{1}, types::ScalarValue::integer(-1)}},
+                                             g.node_ids[row],
+                                             2,
+                                             row,
+                                             true,
+                                             false,
+                                             types::Layer::OBSERVED});
+  }
+  const graph::CsrView out = g.outgoing.view();
+  std::map<std::uint32_t, graph::AdjacencyRowDeviceDelta> rows;
+  for (std::uint32_t i = 0; i < 4'096; ++i) {
+    const graph::NodeId id{n + 1 + i};
+    d.nodes.push_back(graph::NodeDeviceDelta{{types::LabelId{9}},
+                                             {{types::PropertyId{1}, types::ScalarValue::integer(i)}},
+                                             id,
+                                             2,
+                                             n + i,
+                                             true,
+                                             true,
+                                             types::Layer::OBSERVED});
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    const auto s = static_cast<std::uint32_t>(x % n);
+    d.relationships.push_back(graph::EdgeDeviceDelta{{},
+                                                     graph::EdgeId{m + 1 + i},
+                                                     graph::StoreRelationshipTypeId(1),
+                                                     2,
+                                                     m + i,
+                                                     s,
+                                                     n + i,
+                                                     true,
+                                                     true,
+                                                     types::Layer::OBSERVED});
+    auto [it, fresh] = rows.try_emplace(s);
+    if (fresh) {
+      it->second.row = s;
+      std::uint32_t b = 0, e = 0;
+      if (out.row_range(s, b, e)) {
+        it->second.neighbors.assign(out.neighbors.begin() + b, out.neighbors.begin() + e);
+        it->second.edges.assign(out.edges.begin() + b, out.edges.begin() + e);
+      }
+    }
+    it->second.neighbors.push_back(n + i);
+    it->second.edges.push_back(m + i);
+    d.incoming_adjacency.push_back(graph::AdjacencyRowDeviceDelta{{s}, {m + i}, n + i});
+  }
+  for (auto& [row, a] : rows) d.outgoing_adjacency.push_back(std::move(a));
+  return d;
+}
+
+// The delta staged as the next generation of the device image, beside the
+// published one (copy-on-write of the pages it changes).
+void BM_GpuResidentApplyDelta(benchmark::State& state) {
+  const auto& img = image(state.range(0), state.range(1));
+  auto metal = gpu::tensor::MetalDevice::new_(0);
+  if (!metal) return state.SkipWithError("no Metal device");
+  const gpu::tensor::Device device = gpu::tensor::Device::metal(*metal);
+  auto published = gpu::GpuResident::upload(img, device);
+  if (!published) return state.SkipWithError(published.error().message().c_str());
+  const execution::ResidentProjectDelta d = write_of(*img.graph, 0);
+  for (auto _ : state) {
+    gpu::metal_pages::write_capture().emplace(false);
+    auto staged = gpu::stage_delta(*published, d, device);
+    gpu::metal_pages::write_capture().reset();
+    if (!staged) return state.SkipWithError(staged.error().message().c_str());
+    if (!staged->image) return state.SkipWithError(staged->declined.c_str());
+    benchmark::DoNotOptimize(staged);
+  }
+  state.counters["entities"] = static_cast<double>(d.nodes.size() + d.relationships.size());
+}
+BENCHMARK(BM_GpuResidentApplyDelta)->Args({1'000'000, 10'000'000})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same delta applied by the host reference to its resident.
+void BM_CpuResidentApplyDelta(benchmark::State& state) {
+  const auto& img = image(state.range(0), state.range(1));
+  execution::CpuBackend backend(execution::DeviceMemoryGovernor(UINT64_MAX, 0));
+  if (auto admitted = backend.admit_project(img); !admitted) {
+    return state.SkipWithError(admitted.error().message().c_str());
+  }
+  const execution::ResidentProjectDelta d = write_of(*img.graph, 0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto pinned = backend.pin_project(d.project);
+    if (!pinned) return state.SkipWithError(pinned.error().message().c_str());
+    execution::ResidentProjectDelta copy = d;
+    state.ResumeTiming();
+    auto applied = (*pinned)->apply_project_delta(std::move(copy));
+    if (!applied) return state.SkipWithError(applied.error().message().c_str());
+  }
+}
+BENCHMARK(BM_CpuResidentApplyDelta)->Args({1'000'000, 10'000'000})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -353,6 +353,16 @@ Result<GpuResident> GpuResident::upload(execution::ResidentProjectImage image, c
   r.label_bitmaps = QV_TRY(upload_label_bitmaps(up, g.node_labels));
   {
     const std::span<const std::uint32_t> offsets = g.node_labels.offsets();
+    const std::span<const graph::StoreLabelId> values = g.node_labels.values();
+    std::set<types::LabelId> row;
+    for (std::size_t i = 0; i + 1 < offsets.size(); ++i) {
+      row.clear();
+      for (std::uint32_t j = offsets[i]; j < offsets[i + 1] && j < values.size(); ++j) row.insert(values[j]);
+      for (types::LabelId l : row) ++r.label_counts[l];
+    }
+  }
+  {
+    const std::span<const std::uint32_t> offsets = g.node_labels.offsets();
     const std::vector<std::uint32_t> lo =
         offsets.empty() ? std::vector<std::uint32_t>{0} : std::vector<std::uint32_t>(offsets.begin(), offsets.end());
     const std::span<const graph::StoreLabelId> values = g.node_labels.values();

@@ -44,6 +44,9 @@ struct GpuResident {
   OptTensor node_label_offsets;
   OptTensor node_label_values;
   std::map<types::LabelId, tensor::Tensor> label_bitmaps;
+  // Rows carrying each label of `label_bitmaps` (a delta drops a bitmap
+  // whose last row lets the label go).
+  std::map<types::LabelId, std::uint64_t> label_counts;
   OptTensor edge_active, edge_layers, edge_types, edge_sources, edge_targets, edge_revisions;
   OptTensor outgoing_offsets;
   OptTensor outgoing_neighbors, outgoing_edges;

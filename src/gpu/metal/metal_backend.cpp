@@ -145,29 +145,8 @@ Result<std::shared_ptr<const MetalBackend::DeviceImage>> MetalBackend::build_ima
   }
   auto account = QV_TRY(governor_.reserve_shared(execution::SharedMemoryClass::GraphMemory,
                                                  types::sat_add(gpu->resident_bytes, host_bytes)));
-  return std::make_shared<const DeviceImage>(DeviceImage{std::move(gpu), std::move(account), std::move(image)});
-}
-
-Result<std::shared_ptr<const MetalBackend::DeviceImage>> MetalBackend::rebuild_after(
-    const execution::ResidentProjectDelta& delta) const {
-  std::shared_ptr<const DeviceImage> current;
-  {
-    std::lock_guard lock(images_mutex_);
-    if (auto it = images_.find(delta.project); it != images_.end()) current = it->second;
-  }
-  if (!current) return fail(not_resident(delta.project));
-  static const graph::GraphSnapshot kEmpty;
-  const graph::GraphSnapshot& base = current->source.graph ? *current->source.graph : kEmpty;
-  execution::ResidentProjectImage next = current->source;
-  next.graph = QV_TRY(snapshot_after_delta(base, delta));
-  next.bookmark = delta.bookmark;
-  // Rebuilt from the new id columns.
-  next.node_rows = {};
-  next.edge_rows = {};
-  // The rebuilt host snapshot is the backend's own (the host reference keeps
-  // its base and overlays): counted with the image.
-  const std::uint64_t host_bytes = next.graph->resident_bytes();
-  return build_image(std::move(next), host_bytes);
+  return std::make_shared<const DeviceImage>(
+      DeviceImage{std::move(gpu), std::move(account), std::move(image), nullptr, host_bytes});
 }
 
 void MetalBackend::advance_bookmark(types::Bookmark bookmark) { residents_->advance_bookmark(bookmark); }
@@ -230,42 +209,12 @@ Result<void> MetalBackend::replace_all_projects(std::vector<execution::ResidentP
   return {};  // the previous images go with `next`
 }
 
-// A committed delta: the device image is rebuilt in full first, so a
-// refused rebuild leaves both images as they were.
-Result<void> MetalBackend::apply_delta_with(execution::ResidentProjectDelta delta, bool exclusive) {
-  GateHold hold(*gate_);
-  QV_CHECK(resident_for(delta.project));
-  std::shared_ptr<const DeviceImage> rebuilt = QV_TRY(rebuild_after(delta));
-  const types::ProjectId project = delta.project;
-  QV_CHECK(exclusive ? residents_->apply_project_delta_exclusive(std::move(delta))
-                     : residents_->apply_project_delta(std::move(delta)));
-  std::lock_guard lock(images_mutex_);
-  images_.insert_or_assign(project, std::move(rebuilt));
-  return {};
-}
-
 Result<void> MetalBackend::apply_project_delta(execution::ResidentProjectDelta delta) {
   return apply_delta_with(std::move(delta), false);
 }
 
 Result<void> MetalBackend::apply_project_delta_exclusive(execution::ResidentProjectDelta delta) {
   return apply_delta_with(std::move(delta), true);
-}
-
-Result<void> MetalBackend::apply_project_overlay(execution::ResidentProjectDelta delta) {
-  GateHold hold(*gate_);
-  QV_CHECK(resident_for(delta.project));
-  const types::ProjectId project = delta.project;
-  QV_CHECK(residents_->apply_project_overlay(std::move(delta)));
-  // The device image does not carry the overlay: the device programs that
-  // read it refuse from here on rather than answer for the graph without it.
-  std::shared_ptr<const DeviceImage> stale;  // released after the lock
-  std::lock_guard lock(images_mutex_);
-  if (auto it = images_.find(project); it != images_.end()) {
-    stale = std::move(it->second);
-    images_.erase(it);
-  }
-  return {};
 }
 
 Result<void> MetalBackend::admit_graph(types::Rc<graph::GraphSnapshot> snapshot) {

@@ -3,8 +3,9 @@
 // the software device (gpu/mtl): the backend opens it, caps the governor at
 // its working set, installs the host-memory probe and builds the pipeline
 // sets. Every admitted project gets its device image (gpu/accelerator's
-// GpuResident), admitted by the governor from its planned bytes and rebuilt
-// in full when a committed delta arrives. Until the device operators exist,
+// GpuResident), admitted by the governor from its planned bytes; a committed
+// delta patches it into a new generation, or rebuilds it in full when the
+// patch does not carry the delta. Until the device operators exist,
 // the host reference's resident is kept beside it and the project
 // operations are the reference's (whose results the device's must equal bit
 // for bit); the capabilities of the device programs answer false, so those
@@ -55,6 +56,9 @@ class MetalBackend final : public execution::ExecutionBackend {
   std::shared_ptr<const GpuResident> device_image(const types::ProjectId& project) const;
   DeviceGate& gate() const noexcept { return *gate_; }
   std::uint64_t working_set_bytes() const noexcept { return working_set_bytes_; }
+  // Committed deltas a patched image keeps for its next rebuild before they
+  // are laid on its source in one host pass.
+  static constexpr std::uint64_t kPatchedDeltasKept = 256;
 
   execution::BackendKind kind() const override { return execution::BackendKind::Metal; }
   types::Result<graph::IvfPqIndex> build_ivf_pq(const graph::VectorIndex& column, const graph::IvfPqConfig& config,
@@ -123,12 +127,23 @@ class MetalBackend final : public execution::ExecutionBackend {
                                              const types::CancellationToken& cancel) const override;
 
  private:
+  // The committed deltas patched into a device image since it was built,
+  // last first.
+  struct PatchedDeltas {
+    std::shared_ptr<const PatchedDeltas> previous;
+    execution::ResidentProjectDelta delta;
+    std::uint64_t count = 0;  // deltas in the chain up to this one
+  };
   // A device image with the governor's admission of its bytes, and the
-  // image it was built from (the base of the next rebuild).
+  // image it was built from with the deltas patched in since (together the
+  // base of the next rebuild). The account holds `host_bytes` of host
+  // memory kept with the image.
   struct DeviceImage {
     std::shared_ptr<const GpuResident> image;
     execution::SharedMemoryReservation account;
     execution::ResidentProjectImage source;
+    std::shared_ptr<const PatchedDeltas> patched;
+    std::uint64_t host_bytes = 0;
   };
   using DeviceImages = std::map<types::ProjectId, std::shared_ptr<const DeviceImage>>;
 
@@ -146,7 +161,15 @@ class MetalBackend final : public execution::ExecutionBackend {
   types::Result<std::shared_ptr<const DeviceImage>> build_image(execution::ResidentProjectImage image,
                                                                 std::uint64_t host_bytes = 0) const;
   // The device image after a committed delta, rebuilt in full.
-  types::Result<std::shared_ptr<const DeviceImage>> rebuild_after(const execution::ResidentProjectDelta& delta) const;
+  types::Result<std::shared_ptr<const DeviceImage>> rebuild_after(const DeviceImage& current,
+                                                                  const execution::ResidentProjectDelta& delta) const;
+  // The source with every kept delta laid on it, as the next rebuild's base.
+  types::Result<execution::ResidentProjectImage> folded_source(const DeviceImage& current,
+                                                               const execution::ResidentProjectDelta* delta) const;
+  // The next generation patched from the current one; none when the delta
+  // needs a full rebuild.
+  types::Result<std::shared_ptr<const DeviceImage>> patch_after(const DeviceImage& current,
+                                                                const execution::ResidentProjectDelta& delta) const;
   types::Result<void> apply_delta_with(execution::ResidentProjectDelta delta, bool exclusive);
 
   // The frame's step for an operation on a project: no image is resident.

@@ -65,6 +65,52 @@ Result<graph::Csr> lay_adjacency(const graph::Csr& base, std::uint64_t nodes,
 
 }  // namespace
 
+namespace {
+
+template <typename E>
+void lay_entries(std::map<std::uint32_t, E>& out, const std::vector<E>& entries) {
+  for (const auto& [row, e] : by_row(entries)) {
+    auto it = out.find(row);
+    if (it == out.end() || e->complete) {
+      out.insert_or_assign(row, *e);
+      continue;
+    }
+    // The earlier entry's properties stay under the later ones'.
+    E laid = *e;
+    laid.complete = it->second.complete;
+    laid.properties = it->second.properties;
+    laid.properties.insert(laid.properties.end(), e->properties.begin(), e->properties.end());
+    it->second = std::move(laid);
+  }
+}
+
+}  // namespace
+
+execution::ResidentProjectDelta merged_deltas(std::span<const execution::ResidentProjectDelta* const> deltas) {
+  execution::ResidentProjectDelta out;
+  std::map<std::uint32_t, graph::NodeDeviceDelta> nodes;
+  std::map<std::uint32_t, graph::EdgeDeviceDelta> edges;
+  std::map<std::uint32_t, graph::AdjacencyRowDeviceDelta> outgoing, incoming;
+  for (const execution::ResidentProjectDelta* d : deltas) {
+    lay_entries(nodes, d->nodes);
+    lay_entries(edges, d->relationships);
+    for (const auto& a : d->outgoing_adjacency) outgoing.insert_or_assign(a.row, a);
+    for (const auto& a : d->incoming_adjacency) incoming.insert_or_assign(a.row, a);
+    out.node_count = std::max(out.node_count, d->node_count);
+    out.edge_count = std::max(out.edge_count, d->edge_count);
+    out.graph_revision = d->graph_revision;
+    out.project = d->project;
+    out.bookmark = d->bookmark;
+    out.temporal.insert(out.temporal.end(), d->temporal.begin(), d->temporal.end());
+    out.vectors.insert(out.vectors.end(), d->vectors.begin(), d->vectors.end());
+  }
+  for (auto& [row, e] : nodes) out.nodes.push_back(std::move(e));
+  for (auto& [row, e] : edges) out.relationships.push_back(std::move(e));
+  for (auto& [row, a] : outgoing) out.outgoing_adjacency.push_back(std::move(a));
+  for (auto& [row, a] : incoming) out.incoming_adjacency.push_back(std::move(a));
+  return out;
+}
+
 Result<types::Rc<graph::GraphSnapshot>> snapshot_after_delta(const graph::GraphSnapshot& base,
                                                              const execution::ResidentProjectDelta& delta) {
   auto g = types::Rc<graph::GraphSnapshot>::make(base);

@@ -2,6 +2,8 @@
 // The host graph after a committed delta, as one flat snapshot: what the
 // device image is rebuilt from until deltas patch the image itself.
 
+#include <span>
+
 #include "execution/backend/resident_delta.h"
 #include "graph/store/graph_snapshot.h"
 #include "types/error.h"
@@ -14,5 +16,10 @@ namespace qv::gpu {
 // them (a NULL value removes one); rows past the base are appended.
 types::Result<types::Rc<graph::GraphSnapshot>> snapshot_after_delta(const graph::GraphSnapshot& base,
                                                                     const execution::ResidentProjectDelta& delta);
+
+// Deltas applied in order as one: per row the last entry, an incomplete
+// entry laid over the one before it, and the last delta's revision and
+// bookmark.
+execution::ResidentProjectDelta merged_deltas(std::span<const execution::ResidentProjectDelta* const> deltas);
 
 }  // namespace qv::gpu

@@ -6,6 +6,7 @@
 #include "execution/cpu/cpu_fixture.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/metal_backend.h"
+#include "gpu/accelerator/resident_delta.h"
 #include "gpu/metal/resident_rebuild.h"
 
 namespace qv::gpu {
@@ -214,9 +215,48 @@ TEST(MetalBackendOnThisDevice, KeepsADeviceImagePerProject) {
   EXPECT_EQ(gpu::tensor_to_host<std::uint8_t>(rebuilt->label_bitmaps.at(types::LabelId{9})).value(),
             (std::vector<std::uint8_t>{0, 0, 1}));
   EXPECT_EQ(static_cast<MetalBackend&>(*view).device_image(p), image);  // the view keeps its own
-  // Both images are held (the view's and the new one), the new one with the
-  // host snapshot it was rebuilt from.
-  EXPECT_EQ(graph_memory(), image->resident_bytes + rebuilt->resident_bytes + s.resident_bytes());
+  // Both images are held (the view's and the new one), the new one patched
+  // from the first, with the delta kept for a later rebuild.
+  EXPECT_EQ(graph_memory(), image->resident_bytes + rebuilt->resident_bytes + delta.staging_bytes());
+  EXPECT_EQ(rebuilt->node_ids->elem_count(), 3u);
+
+  // A patch failing midway publishes nothing: both images stay as they were.
+  execution::ResidentProjectDelta failing = delta;
+  failing.bookmark = types::Bookmark{5, 8};
+  failing.nodes[1].properties = {prop(3, i64(30))};
+  gpu::testing::fail_column_patch(3);
+  auto injected = backend->apply_project_delta(failing);
+  gpu::testing::fail_column_patch(0);
+  ASSERT_FALSE(injected);
+  EXPECT_EQ(injected.error().code(), ErrorCode::Internal);
+  EXPECT_EQ(backend->device_image(p), rebuilt);
+  EXPECT_EQ(backend->resident_bookmark(p), (types::Bookmark{5, 7}));
+  EXPECT_EQ(graph_memory(), image->resident_bytes + rebuilt->resident_bytes + delta.staging_bytes());
+
+  // A delta larger than a patch carries is rebuilt from the source with
+  // every delta patched in since.
+  execution::ResidentProjectDelta large;
+  large.project = p;
+  large.bookmark = types::Bookmark{5, 9};
+  large.graph_revision = 6;
+  large.node_count = 3 + kMaxPatchedEntities + 1;
+  large.edge_count = 2;
+  for (std::uint32_t i = 0; i <= kMaxPatchedEntities; ++i) {
+    large.nodes.push_back(graph::NodeDeviceDelta{
+        {types::LabelId{7}}, {}, graph::NodeId{1000 + i}, 6, 3 + i, true, true, types::Layer::OBSERVED});
+  }
+  ASSERT_TRUE(backend->apply_project_delta(large));
+  auto whole = backend->device_image(p);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->node_count, 3u + kMaxPatchedEntities + 1);
+  EXPECT_EQ(gpu::tensor_to_host<std::uint8_t>(whole->label_bitmaps.at(types::LabelId{9})).value()[2], 1);
+  EXPECT_EQ(whole->edge_count, 2u);
+  EXPECT_EQ(whole->bookmark, (types::Bookmark{5, 9}));
+  const std::vector<const execution::ResidentProjectDelta*> chain{&delta, &large};
+  auto rebuilt_store = snapshot_after_delta(*g, merged_deltas(chain));
+  ASSERT_TRUE(rebuilt_store);
+  EXPECT_EQ(graph_memory(), image->resident_bytes + whole->resident_bytes + (*rebuilt_store)->resident_bytes());
+  rebuilt = whole;
 
   // A delta whose rows lie outside its graph is refused before either image changes.
   execution::ResidentProjectDelta bad;
@@ -235,6 +275,102 @@ TEST(MetalBackendOnThisDevice, KeepsADeviceImagePerProject) {
   both.push_back(image_of(g, q, types::Bookmark{1, 1}));
   ASSERT_TRUE(backend->replace_all_projects(std::move(both)));
   EXPECT_TRUE(backend->device_image(p) && backend->device_image(q));
+}
+
+// Patched deltas are kept for a later rebuild up to a bound, then laid on
+// the source in one host pass; a rebuild after either carries every delta.
+TEST(MetalBackendOnThisDevice, KeptDeltasFoldIntoTheSource) {
+  using namespace execution::testing;
+  execution::DeviceMemoryGovernor ledger = governor();
+  auto graph_memory = [&] {
+    return ledger.ledger_snapshot().shared_bytes[static_cast<std::size_t>(execution::SharedMemoryClass::GraphMemory)];
+  };
+  auto backend = *MetalBackend::with_governor(0, ledger);
+  const types::ProjectId p = project(1);
+  auto g = make_snapshot({{1, {7}, {prop(3, i64(10))}}, {2, {8}, {}}}, {}, 4);
+  ASSERT_TRUE(backend->admit_project(image_of(g, p, types::Bookmark{5, 6})));
+  std::vector<execution::ResidentProjectDelta> applied;
+  std::uint64_t kept = 0;
+  for (std::uint64_t i = 1; i <= MetalBackend::kPatchedDeltasKept + 1; ++i) {
+    execution::ResidentProjectDelta d;
+    d.project = p;
+    d.bookmark = types::Bookmark{5, 6 + i};
+    d.graph_revision = 4 + i;
+    d.node_count = 2;
+    d.nodes.push_back(graph::NodeDeviceDelta{{types::LabelId{7}},
+                                             {prop(3, i64(static_cast<std::int64_t>(i)))},
+                                             graph::NodeId{1},
+                                             4 + i,
+                                             0,
+                                             true,
+                                             false,
+                                             types::Layer::OBSERVED});
+    ASSERT_TRUE(backend->apply_project_delta(d)) << i;
+    kept += d.staging_bytes();
+    applied.push_back(std::move(d));
+    if (i == MetalBackend::kPatchedDeltasKept) {
+      EXPECT_EQ(graph_memory(), backend->device_image(p)->resident_bytes + kept);
+    }
+  }
+  std::vector<const execution::ResidentProjectDelta*> chain;
+  for (const auto& d : applied) chain.push_back(&d);
+  auto folded = snapshot_after_delta(*g, merged_deltas(chain));
+  ASSERT_TRUE(folded);
+  EXPECT_EQ(graph_memory(), backend->device_image(p)->resident_bytes + (*folded)->resident_bytes());
+  auto patched = backend->device_image(p);
+  EXPECT_EQ(
+      gpu::tensor_to_host<std::int64_t>(*patched->node_properties.integers.at(types::PropertyId{3}).values).value()[0],
+      static_cast<std::int64_t>(MetalBackend::kPatchedDeltasKept + 1));
+
+  // A delta that rebuilds starts from the folded source.
+  execution::ResidentProjectDelta large;
+  large.project = p;
+  large.bookmark = types::Bookmark{6, 1000};
+  large.graph_revision = 1000;
+  large.node_count = 2 + kMaxPatchedEntities + 1;
+  for (std::uint32_t i = 0; i <= kMaxPatchedEntities; ++i) {
+    large.nodes.push_back(
+        graph::NodeDeviceDelta{{}, {}, graph::NodeId{1000 + i}, 6, 2 + i, true, true, types::Layer::OBSERVED});
+  }
+  auto large_applied = backend->apply_project_delta(large);
+  ASSERT_TRUE(large_applied) << large_applied.error().message();
+  auto rebuilt = backend->device_image(p);
+  EXPECT_EQ(rebuilt->node_count, 2 + kMaxPatchedEntities + 1);
+  EXPECT_EQ(
+      gpu::tensor_to_host<std::int64_t>(*rebuilt->node_properties.integers.at(types::PropertyId{3}).values).value()[0],
+      static_cast<std::int64_t>(MetalBackend::kPatchedDeltasKept + 1));
+}
+
+// A transaction's overlay on a pinned view reaches the view's device image
+// only, and the view keeps reporting its bookmark.
+TEST(MetalBackendOnThisDevice, OverlaysPatchThePinnedViewsImage) {
+  using namespace execution::testing;
+  auto backend = *MetalBackend::with_governor(0, governor());
+  const types::ProjectId p = project(1);
+  auto g = make_snapshot({{1, {7}, {prop(3, i64(10))}}, {2, {8}, {}}}, {}, 4);
+  ASSERT_TRUE(backend->admit_project(image_of(g, p, types::Bookmark{5, 6})));
+  auto live = backend->device_image(p);
+  auto view = *backend->pin_project(p);
+  auto& metal_view = static_cast<MetalBackend&>(*view);
+  execution::ResidentProjectDelta d;
+  d.project = p;
+  d.graph_revision = 5;
+  d.node_count = 2;
+  d.nodes.push_back(graph::NodeDeviceDelta{
+      {types::LabelId{9}}, {prop(3, i64(11))}, graph::NodeId{2}, 5, 1, true, false, types::Layer::OBSERVED});
+  ASSERT_TRUE(view->apply_project_overlay(d));
+  auto seen = metal_view.device_image(p);
+  ASSERT_TRUE(seen);
+  EXPECT_NE(seen, live);
+  EXPECT_EQ(seen->bookmark, (types::Bookmark{5, 6}));
+  EXPECT_EQ(view->resident_bookmark(p), (types::Bookmark{5, 6}));
+  EXPECT_EQ(gpu::tensor_to_host<std::uint8_t>(seen->label_bitmaps.at(types::LabelId{9})).value(),
+            (std::vector<std::uint8_t>{0, 1}));
+  EXPECT_EQ(
+      gpu::tensor_to_host<std::int64_t>(*seen->node_properties.integers.at(types::PropertyId{3}).values).value()[1],
+      11);
+  EXPECT_EQ(backend->device_image(p), live);  // the live backend's image is untouched
+  EXPECT_FALSE(live->label_bitmaps.contains(types::LabelId{9}));
 }
 
 // The device image is admitted from its planned bytes: a governor without

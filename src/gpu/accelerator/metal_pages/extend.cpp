@@ -1,5 +1,6 @@
 #include "gpu/accelerator/metal_pages/extend.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "types/saturating.h"
@@ -99,7 +100,21 @@ Result<tensor::Tensor> extend(const tensor::Tensor& source, const std::vector<st
   std::set<std::uint64_t> pages;
   const std::uint64_t ps = machvm::page_size();
   for (const auto& [row, value] : updates) pages.insert(row * w / ps);
-  Mapping next = QV_TRY(Mapping::copy(buffer, *metal, pages));
+  const std::uint64_t source_pages = (buffer->length() + ps - 1) / ps;
+  const std::uint64_t lowest = pages.empty() ? source_pages : *pages.begin();
+  Mapping next = QV_TRY([&]() -> Result<Mapping> {
+    // Most of many pages from the lowest changed one on change: one copy of
+    // them is cheaper than a remap per page.
+    if (lowest >= source_pages || source_pages - lowest < 64 || 2 * pages.size() <= source_pages - lowest) {
+      return Mapping::copy(buffer, *metal, pages);
+    }
+    Mapping m = QV_TRY(Mapping::copy_prefix(buffer, *metal, lowest));
+    std::memcpy(reinterpret_cast<std::uint8_t*>(m.address) + lowest * ps,
+                static_cast<const std::uint8_t*>(buffer->contents()) + lowest * ps, buffer->length() - lowest * ps);
+    for (std::uint64_t p = lowest; p < source_pages; ++p) pages.insert(p);
+    m.length = std::max(m.length, buffer->length() - buffer->length() % ps);
+    return m;
+  }());
   if (bytes > next.capacity) {
     return fail(ErrorCode::GpuAdmissionFailure, "Metal column exceeds the selected device buffer limit");
   }
@@ -110,6 +125,66 @@ Result<tensor::Tensor> extend(const tensor::Tensor& source, const std::vector<st
   record_write(MappingIdentity{{}, capacity, taken, root}, false, grown->length(), pages);
   return over(std::move(grown), *metal, n, dtype, device);
 }
+
+template <typename T>
+Result<tensor::Tensor> splice(const tensor::Tensor& source, std::uint64_t keep, std::uint64_t n,
+                              const std::function<void(std::span<T>)>& fill, const tensor::Device& device) {
+  constexpr std::uint64_t w = sizeof(T);
+  const tensor::MetalDevice* metal = device.as_metal();
+  if (metal == nullptr) return fail(ErrorCode::Internal, "Metal COW patch requires Metal");
+  tensor::Tensor::StorageRead read = source.storage_and_layout();
+  const auto* storage = std::get_if<tensor::MetalStorage>(&read.storage);
+  if (storage == nullptr) return fail(ErrorCode::Internal, "Metal COW source is not resident");
+  if (!contiguous(read.layout) || tensor::dtype_width(source.dtype()) != w || keep > read.layout.elem_count() ||
+      n < keep) {
+    return fail(invalid_shape());
+  }
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(n, w, &bytes)) return fail(ErrorCode::Internal, "Metal column size overflow");
+  const BufferRef& buffer = storage->buffer;
+  const std::uint64_t ps = machvm::page_size();
+  // The pages wholly below `keep` are shared; the one holding the first new
+  // element takes the kept bytes before it, the rest only the tail.
+  const std::uint64_t first = keep * w / ps;
+  std::set<std::uint64_t> pages;
+  for (std::uint64_t p = first; p * ps < buffer->length(); ++p) pages.insert(p);
+  Mapping next = QV_TRY(Mapping::copy_prefix(buffer, *metal, first));
+  if (bytes > next.capacity) {
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal column exceeds the selected device buffer limit");
+  }
+  auto* base = reinterpret_cast<std::uint8_t*>(next.address);
+  if (keep * w > first * ps) {
+    std::memcpy(base + first * ps, static_cast<const std::uint8_t*>(buffer->contents()) + first * ps,
+                keep * w - first * ps);
+  }
+  fill(std::span<T>(reinterpret_cast<T*>(base + keep * w), n - keep));
+  const std::uint64_t capacity = next.capacity, taken = next.length, root = next.root;
+  BufferRef grown = QV_TRY(Mapping::buffer(std::move(next), *metal, std::max<std::uint64_t>(bytes, 1),
+                                           "quorvanta immutable property delta"));
+  record_write(MappingIdentity{{}, capacity, taken, root}, false, grown->length(), pages);
+  return over(std::move(grown), *metal, n, source.dtype(), device);
+}
+
+template <typename T>
+Result<tensor::Tensor> splice(const tensor::Tensor& source, std::uint64_t keep, std::span<const T> tail,
+                              const tensor::Device& device) {
+  return splice<T>(
+      source, keep, keep + tail.size(), [&](std::span<T> out) { std::copy(tail.begin(), tail.end(), out.begin()); },
+      device);
+}
+
+template Result<tensor::Tensor> splice<std::uint8_t>(const tensor::Tensor&, std::uint64_t,
+                                                     std::span<const std::uint8_t>, const tensor::Device&);
+template Result<tensor::Tensor> splice<std::uint32_t>(const tensor::Tensor&, std::uint64_t,
+                                                      std::span<const std::uint32_t>, const tensor::Device&);
+template Result<tensor::Tensor> splice<std::int64_t>(const tensor::Tensor&, std::uint64_t,
+                                                     std::span<const std::int64_t>, const tensor::Device&);
+template Result<tensor::Tensor> splice<std::uint8_t>(const tensor::Tensor&, std::uint64_t, std::uint64_t,
+                                                     const std::function<void(std::span<std::uint8_t>)>&,
+                                                     const tensor::Device&);
+template Result<tensor::Tensor> splice<std::uint32_t>(const tensor::Tensor&, std::uint64_t, std::uint64_t,
+                                                      const std::function<void(std::span<std::uint32_t>)>&,
+                                                      const tensor::Device&);
 
 template Result<tensor::Tensor> extend<std::uint8_t>(const tensor::Tensor&,
                                                      const std::vector<std::pair<std::uint64_t, std::uint8_t>>&,

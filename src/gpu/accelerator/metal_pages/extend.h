@@ -4,6 +4,8 @@
 // reader can see the old generation.
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,20 @@ namespace qv::gpu::metal_pages {
 template <typename T>
 Result<tensor::Tensor> extend(const tensor::Tensor& source, const std::vector<std::pair<std::uint64_t, T>>& updates,
                               std::uint64_t n, const tensor::Device& device);
+
+// A new one-dimensional tensor of `keep + tail.size()` elements: the
+// source's first `keep` elements followed by the tail. Pages wholly below
+// `keep` stay shared with the source; the rest are private copies. Same
+// instances as extend.
+template <typename T>
+Result<tensor::Tensor> splice(const tensor::Tensor& source, std::uint64_t keep, std::span<const T> tail,
+                              const tensor::Device& device);
+
+// The same with the tail written in place by `fill` (n - keep elements).
+// Instances: u8, u32.
+template <typename T>
+Result<tensor::Tensor> splice(const tensor::Tensor& source, std::uint64_t keep, std::uint64_t n,
+                              const std::function<void(std::span<T>)>& fill, const tensor::Device& device);
 
 // The page ownership of one branch generation relative to its base.
 struct BranchRoot {

@@ -1,5 +1,6 @@
 #include "gpu/accelerator/metal_pages/mapping.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -169,6 +170,38 @@ Result<Mapping> Mapping::copy(const BufferRef& source, const tensor::MetalDevice
   }
   fresh.root = root;  // the root drawn for the reservation stays consumed
   fresh.length = length;
+  return fresh;
+}
+
+Result<Mapping> Mapping::copy_prefix(const BufferRef& source, const tensor::MetalDevice& device, std::uint64_t pages) {
+  const auto contents = reinterpret_cast<std::uint64_t>(source->contents());
+  std::shared_ptr<Mapping> held;  // keeps the source's pages while they are remapped
+  std::uint64_t length = 0, root = 0;
+  {
+    Registry& r = mappings();
+    std::lock_guard lock(r.mutex);
+    auto it = r.entries.find(contents);
+    if (it == r.entries.end() || !(held = it->second.mapping.lock())) {
+      return fail(ErrorCode::Internal, "Metal COW source is not an owned immutable mapping");
+    }
+    length = it->second.length;
+    root = it->second.root;
+  }
+  const std::uint64_t ps = machvm::page_size();
+  if (contents % ps != 0 || length % ps != 0) {
+    return fail(ErrorCode::Internal, "Metal COW source is not a complete page-aligned mapping");
+  }
+  const std::uint64_t shared = std::min(pages * ps, length);
+  Mapping fresh = QV_TRY(allocate(device));
+  if (shared != 0) {
+    int cur = 0, max = 0;
+    std::uint64_t target = fresh.address;
+    const machvm::KernReturn kr = machvm::remap(machvm::task_self(), &target, shared, 0, machvm::kFlagsOverwrite,
+                                                machvm::task_self(), contents, false, &cur, &max, machvm::kInheritNone);
+    if (kr != machvm::kSuccess) return std::unexpected(allocation_error("shared prefix remap", kr));
+  }
+  fresh.root = root;
+  fresh.length = shared;
   return fresh;
 }
 

@@ -53,6 +53,9 @@ class Mapping {
   // changed ones private copies.
   static Result<Mapping> copy(const BufferRef& source, const tensor::MetalDevice& device,
                               const std::set<std::uint64_t>& changed_pages);
+  // A new mapping of the source's lineage sharing its first `pages` pages;
+  // the pages after them are fresh (zero) for the caller to fill.
+  static Result<Mapping> copy_prefix(const BufferRef& source, const tensor::MetalDevice& device, std::uint64_t pages);
 };
 
 // The registry's entry of one mapping.

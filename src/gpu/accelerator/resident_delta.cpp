@@ -1,0 +1,1342 @@
+#include "gpu/accelerator/resident_delta.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <map>
+#include <set>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "gpu/accelerator/metal_pages/extend.h"
+#include "graph/columns/mixed.h"
+#include "types/saturating.h"
+
+namespace qv::gpu {
+
+using types::ErrorCode;
+using types::fail;
+using types::Result;
+using types::sat_add;
+
+namespace {
+
+thread_local std::uint64_t tl_fail_after = 0;
+
+Result<void> count_patch() {
+  if (tl_fail_after != 0 && --tl_fail_after == 0) {
+    return fail(ErrorCode::Internal, "resident delta column patch was made to fail");
+  }
+  return {};
+}
+
+types::Error bad_delta(std::string_view what) {
+  return types::Error(ErrorCode::CorruptStorage, fmt::format("resident delta {} lies outside its graph", what));
+}
+
+template <typename E>
+std::map<std::uint32_t, const E*> by_row(const std::vector<E>& entries) {
+  std::map<std::uint32_t, const E*> out;
+  for (const E& e : entries) out[e.row] = &e;
+  return out;
+}
+
+// The host's view of a column in a shared buffer, without copying; none
+// when the column is not in one (the delta is then rebuilt).
+template <typename T>
+std::optional<std::span<const T>> view(const OptTensor& t) {
+  if (!t) return std::span<const T>{};
+  tensor::Tensor::StorageRead read = t->storage_and_layout();
+  const auto* m = std::get_if<tensor::MetalStorage>(&read.storage);
+  if (m == nullptr || read.layout.start_offset != 0 || read.layout.shape.size() != 1 ||
+      tensor::dtype_width(t->dtype()) != sizeof(T)) {
+    return std::nullopt;
+  }
+  return std::span<const T>(static_cast<const T*>(m->buffer->contents()), t->elem_count());
+}
+
+template <typename T>
+using Updates = std::vector<std::pair<std::uint64_t, T>>;
+
+struct ColumnEdit;
+
+// One staging: the new image, its byte account and the reason for a decline.
+class Stager {
+ public:
+  Stager(const GpuResident& current, const execution::ResidentProjectDelta& delta, const tensor::Device& device)
+      : cur_(current), delta_(delta), device_(device), next_(current) {}
+
+  Result<StagedDelta> run();
+
+ private:
+  bool decline(std::string reason) {
+    if (declined_.empty()) declined_ = std::move(reason);
+    return false;
+  }
+
+  // The column at n elements with the updates; the byte account follows
+  // the buffers replaced and made.
+  template <typename T>
+  Result<OptTensor> patch(const OptTensor& column, const Updates<T>& updates, std::uint64_t n) {
+    if (n == 0) return OptTensor{};
+    if (column && updates.empty() && column->elem_count() == n) return column;
+    QV_CHECK(count_patch());
+    tensor::Tensor out = QV_TRY([&]() -> Result<tensor::Tensor> {
+      if (column) return metal_pages::extend<T>(*column, updates, n, device_);
+      tensor::Tensor zero = QV_TRY(metal_pages::zeros(column_dtype<T>(), n, device_));
+      if (updates.empty()) return zero;
+      return metal_pages::extend<T>(zero, updates, n, device_);
+    }());
+    account(column, out);
+    return OptTensor(std::move(out));
+  }
+  template <typename T>
+  Result<OptTensor> splice(const OptTensor& column, std::uint64_t keep, std::span<const T> tail) {
+    if (keep + tail.size() == 0) return OptTensor{};
+    QV_CHECK(count_patch());
+    tensor::Tensor out = QV_TRY([&]() -> Result<tensor::Tensor> {
+      if (column) return metal_pages::splice<T>(*column, keep, tail, device_);
+      tensor::Tensor zero = QV_TRY(metal_pages::zeros(column_dtype<T>(), 1, device_));
+      return metal_pages::splice<T>(zero, 0, tail, device_);
+    }());
+    account(column, out);
+    return OptTensor(std::move(out));
+  }
+  void account(const OptTensor& replaced, const tensor::Tensor& made) {
+    const std::uint64_t before = replaced ? metal_pages::buffer_bytes(*replaced) : 0;
+    bytes_ = sat_add(bytes_ > before ? bytes_ - before : 0, metal_pages::buffer_bytes(made));
+  }
+
+  Result<bool> check();
+  Result<void> active_counts();
+  Result<bool> node_columns();
+  Result<bool> labels();
+  Result<bool> edge_columns();
+  Result<bool> adjacency(bool outgoing);
+  template <typename C>
+  Result<bool> documents(std::map<types::PropertyId, C>& columns, types::PropertyId p,
+                         const std::map<std::uint64_t, std::vector<std::uint8_t>>& payloads,
+                         const Updates<std::uint8_t>& validity, const OptTensor& validity_base, std::uint64_t rows);
+  Result<bool> mixed(UploadedPropertyColumns& table, types::PropertyId p, const ColumnEdit& edit,
+                     std::uint64_t old_rows, std::uint64_t rows, const HostStringDictionary& dictionary);
+  Result<bool> properties(
+      UploadedPropertyColumns& table, std::uint64_t old_rows, std::uint64_t rows,
+      const std::map<std::uint32_t, std::pair<const std::vector<graph::PropertyPair>*, bool>>& entries);
+
+  const GpuResident& cur_;
+  const execution::ResidentProjectDelta& delta_;
+  const tensor::Device& device_;
+  GpuResident next_;
+  std::uint64_t bytes_ = 0;
+  std::uint64_t nodes_ = 0, edges_ = 0;
+  std::map<std::uint32_t, const graph::NodeDeviceDelta*> node_entries_;
+  std::map<std::uint32_t, const graph::EdgeDeviceDelta*> edge_entries_;
+  std::string declined_;
+};
+
+// The same refusals as a full build from the delta's snapshot, before
+// anything is made.
+Result<bool> Stager::check() {
+  if (delta_.project != cur_.project) {
+    return fail(ErrorCode::CorruptStorage, "resident device delta has an invalid project or bookmark");
+  }
+  nodes_ = std::max<std::uint64_t>(delta_.node_count, cur_.node_count);
+  edges_ = std::max<std::uint64_t>(delta_.edge_count, cur_.edge_count);
+  node_entries_ = by_row(delta_.nodes);
+  edge_entries_ = by_row(delta_.relationships);
+  if (!node_entries_.empty() && node_entries_.rbegin()->first >= nodes_) return fail(bad_delta("node row"));
+  if (!edge_entries_.empty() && edge_entries_.rbegin()->first >= edges_) return fail(bad_delta("relationship row"));
+  for (const auto& [row, e] : edge_entries_) {
+    if (e->source >= nodes_ || e->target >= nodes_) return fail(bad_delta("relationship endpoint"));
+  }
+  for (const auto* rows : {&delta_.outgoing_adjacency, &delta_.incoming_adjacency}) {
+    for (const auto& a : *rows) {
+      if (a.row >= nodes_ || a.neighbors.size() != a.edges.size()) return fail(bad_delta("adjacency row"));
+    }
+  }
+  if (nodes_ > UINT32_MAX || edges_ > UINT32_MAX) return decline("the graph's rows exceed u32");
+  if (delta_.nodes.size() + delta_.relationships.size() > kMaxPatchedEntities) {
+    return decline("the delta changes more entities than one patch carries");
+  }
+  if (cur_.outgoing_row_views && !cur_.outgoing_row_views->empty()) {
+    return decline("the image's adjacency is not in shared buffers");
+  }
+  if (!device_.is_metal() || !view<std::uint8_t>(cur_.node_active) || !view<std::int64_t>(cur_.node_ids)) {
+    return decline("the image is not in shared Metal buffers");
+  }
+  return true;
+}
+
+// Recomputed from the changed rows alone: each existing row's flag is read
+// once from the published image.
+Result<void> Stager::active_counts() {
+  auto walk = [&](const auto& changes, const OptTensor& flags, std::uint64_t slots, std::uint64_t active,
+                  std::uint64_t next_slots, bool nodes) -> Result<std::uint64_t> {
+    if (changes.empty()) return active;
+    std::vector<std::uint8_t> gathered;
+    {
+      const auto bytes = view<std::uint8_t>(flags);
+      for (const auto& c : changes) {
+        if (c.row >= slots) continue;
+        if (!flags || !bytes || c.row >= bytes->size()) {
+          return fail(ErrorCode::Internal, nodes ? "resident node-active tensor is absent"
+                                                 : "resident relationship-active tensor is absent");
+        }
+        gathered.push_back((*bytes)[c.row]);
+      }
+    }
+    std::size_t used = 0;
+    std::uint64_t count = active;
+    for (const auto& c : changes) {
+      const bool existing = c.row < slots;
+      std::uint8_t was = 0;
+      if (existing) {
+        if (used == gathered.size()) {
+          return fail(ErrorCode::CorruptStorage, nodes ? "node-active delta gather lost an existing row"
+                                                       : "relationship-active delta gather lost an existing row");
+        }
+        was = gathered[used++];
+      }
+      if (existing && was != 0) {
+        if (!c.live) {
+          if (count == 0) {
+            return fail(ErrorCode::CorruptStorage,
+                        nodes ? "active node count underflow" : "active relationship count underflow");
+          }
+          --count;
+        }
+      } else if (c.live) {
+        if (count == UINT64_MAX) {
+          return fail(ErrorCode::ResultBudgetExceeded,
+                      nodes ? "active node count overflow" : "active relationship count overflow");
+        }
+        ++count;
+      }
+    }
+    if (used != gathered.size() || count > next_slots) {
+      if (!nodes) return fail(ErrorCode::CorruptStorage, "relationship-active delta count is inconsistent");
+      return fail(ErrorCode::CorruptStorage,
+                  "node-active delta count is inconsistent: previous_active={} previous_rows={} changed_rows={} "
+                  "next_active={} next_rows={}",
+                  active, slots, changes.size(), count, next_slots);
+    }
+    return count;
+  };
+  next_.active_node_count =
+      QV_TRY(walk(delta_.nodes, cur_.node_active, cur_.node_count, cur_.active_node_count, nodes_, true));
+  next_.active_edge_count =
+      QV_TRY(walk(delta_.relationships, cur_.edge_active, cur_.edge_count, cur_.active_edge_count, edges_, false));
+  return {};
+}
+
+Result<bool> Stager::node_columns() {
+  Updates<std::int64_t> ids, keys, revisions;
+  Updates<std::uint8_t> layers, active;
+  const auto old_ids = *view<std::int64_t>(cur_.node_ids);
+  const std::uint64_t old_rows = cur_.node_count;
+  for (const auto& [row, e] : node_entries_) {
+    const auto id = static_cast<std::int64_t>(e->id.value);
+    if (row < old_rows) {
+      if (row >= old_ids.size()) return decline("the node ids are shorter than the image");
+      if (old_ids[row] != id) return decline("a node row changed its id");
+    } else {
+      ids.emplace_back(row, id);
+      keys.emplace_back(row, static_cast<std::int64_t>(e->id.value ^ 0x8000000000000000ULL));
+    }
+    revisions.emplace_back(row, static_cast<std::int64_t>(e->revision));
+    layers.emplace_back(row, static_cast<std::uint8_t>(e->layer));
+    active.emplace_back(row, e->live ? 1 : 0);
+  }
+  // Appended rows no entry names: id 0, as the host's snapshot has them.
+  for (std::uint64_t r = old_rows; r < nodes_; ++r) {
+    if (!node_entries_.contains(static_cast<std::uint32_t>(r))) {
+      keys.emplace_back(r, static_cast<std::int64_t>(0x8000000000000000ULL));
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  next_.node_ids = QV_TRY(patch(cur_.node_ids, ids, nodes_));
+  next_.node_order_keys = QV_TRY(patch(cur_.node_order_keys, keys, nodes_));
+  next_.node_revisions = QV_TRY(patch(cur_.node_revisions, revisions, nodes_));
+  next_.node_layers = QV_TRY(patch(cur_.node_layers, layers, nodes_));
+  next_.node_active = QV_TRY(patch(cur_.node_active, active, nodes_));
+  for (std::uint64_t r = old_rows; r < nodes_; ++r) {
+    auto it = node_entries_.find(static_cast<std::uint32_t>(r));
+    const std::uint64_t id = it == node_entries_.end() ? 0 : it->second->id.value;
+    next_.node_rows.insert_cow(graph::id_row_key(id), static_cast<std::uint32_t>(r));
+  }
+  next_.node_count = nodes_;
+  return true;
+}
+
+// The packed label lists from the first changed row on, and one byte per
+// row of every label's bitmap.
+Result<bool> Stager::labels() {
+  const auto offsets = view<std::uint32_t>(cur_.node_label_offsets);
+  const auto values = view<std::int64_t>(cur_.node_label_values);
+  if (!offsets || !values || offsets->size() != cur_.node_count + 1) {
+    return decline("the label lists are not in shared buffers");
+  }
+  auto old_list = [&](std::uint64_t r) -> std::span<const std::int64_t> {
+    if (r >= cur_.node_count) return {};
+    return values->subspan((*offsets)[r], (*offsets)[r + 1] - (*offsets)[r]);
+  };
+  const std::uint64_t first =
+      std::min<std::uint64_t>(node_entries_.empty() ? nodes_ : node_entries_.begin()->first, cur_.node_count);
+  if (first == cur_.node_count && nodes_ == cur_.node_count) return true;
+  if (offsets->back() > values->size() || offsets->back() < (*offsets)[first]) {
+    return fail(ErrorCode::CorruptStorage, "node label range is invalid");
+  }
+  // Each changed row's bitmap bytes and the labels' row counts.
+  std::map<types::LabelId, Updates<std::uint8_t>> bits;
+  bool same_shape = true;  // no existing row's list changes its length
+  for (const auto& [row, e] : node_entries_) {
+    const std::span<const std::int64_t> before = old_list(row);
+    const std::vector<graph::StoreLabelId>& now = e->labels;
+    if (row < cur_.node_count && before.size() != now.size()) same_shape = false;
+    std::set<types::LabelId> had, has(now.begin(), now.end());
+    for (std::int64_t l : before) had.insert(types::LabelId{static_cast<std::uint64_t>(l)});
+    for (types::LabelId l : had) {
+      if (!has.contains(l)) {
+        bits[l].emplace_back(row, 0);
+        std::uint64_t& c = next_.label_counts[l];
+        if (c == 0) return fail(ErrorCode::CorruptStorage, "resident label count underflow");
+        --c;
+      }
+    }
+    for (types::LabelId l : has) {
+      if (!had.contains(l)) {
+        bits[l].emplace_back(row, 1);
+        ++next_.label_counts[l];
+      }
+    }
+  }
+  if (same_shape) {
+    // The lists keep their places: changed values are written where they
+    // are, and appended rows' lists go after the last.
+    Updates<std::uint32_t> offset_updates;
+    Updates<std::int64_t> value_updates;
+    std::uint64_t at = offsets->back();
+    for (const auto& [row, e] : node_entries_) {
+      if (row >= cur_.node_count) break;
+      const std::span<const std::int64_t> before = old_list(row);
+      for (std::size_t i = 0; i < before.size(); ++i) {
+        const auto v = static_cast<std::int64_t>(e->labels[i].value);
+        if (before[i] != v) value_updates.emplace_back((*offsets)[row] + i, v);
+      }
+    }
+    auto it = node_entries_.lower_bound(static_cast<std::uint32_t>(cur_.node_count));
+    for (std::uint64_t r = cur_.node_count; r < nodes_; ++r) {
+      if (it != node_entries_.end() && it->first == r) {
+        for (graph::StoreLabelId l : it->second->labels)
+          value_updates.emplace_back(at++, static_cast<std::int64_t>(l.value));
+        ++it;
+      }
+      if (at > UINT32_MAX) return decline("the label lists exceed u32");
+      offset_updates.emplace_back(r + 1, static_cast<std::uint32_t>(at));
+    }
+    next_.node_label_offsets = QV_TRY(patch<std::uint32_t>(cur_.node_label_offsets, offset_updates, nodes_ + 1));
+    next_.node_label_values = QV_TRY(patch<std::int64_t>(cur_.node_label_values, value_updates, at));
+  } else {
+    std::vector<std::uint32_t> tail_offsets;
+    std::vector<std::int64_t> tail_values;
+    tail_offsets.reserve(nodes_ - first);
+    tail_values.reserve(offsets->back() - (*offsets)[first] + node_entries_.size());
+    std::uint64_t at = (*offsets)[first];
+    auto it = node_entries_.begin();
+    for (std::uint64_t r = first; r < nodes_;) {
+      const std::uint64_t stop = it == node_entries_.end() ? nodes_ : it->first;
+      const std::uint64_t old_stop = std::min<std::uint64_t>(stop, cur_.node_count);
+      if (r < old_stop) {
+        // Unchanged rows move as one block.
+        const std::uint32_t b = (*offsets)[r], e = (*offsets)[old_stop];
+        if (e < b) return fail(ErrorCode::CorruptStorage, "node label range is invalid");
+        tail_values.insert(tail_values.end(), values->begin() + b, values->begin() + e);
+        for (std::uint64_t q = r; q < old_stop; ++q) {
+          tail_offsets.push_back(static_cast<std::uint32_t>((*offsets)[q + 1] - b + at));
+        }
+        at += e - b;
+        r = old_stop;
+      }
+      for (; r < stop; ++r) tail_offsets.push_back(static_cast<std::uint32_t>(at));
+      if (it == node_entries_.end()) break;
+      const std::vector<graph::StoreLabelId>& now = it->second->labels;
+      for (graph::StoreLabelId l : now) tail_values.push_back(static_cast<std::int64_t>(l.value));
+      at += now.size();
+      if (at > UINT32_MAX) return decline("the label lists exceed u32");
+      tail_offsets.push_back(static_cast<std::uint32_t>(at));
+      ++it;
+      ++r;
+    }
+    next_.node_label_offsets = QV_TRY(splice<std::uint32_t>(cur_.node_label_offsets, first + 1, tail_offsets));
+    next_.node_label_values = QV_TRY(splice<std::int64_t>(cur_.node_label_values, (*offsets)[first], tail_values));
+  }
+  for (auto it = next_.label_counts.begin(); it != next_.label_counts.end();) {
+    if (it->second == 0) {
+      if (auto b = next_.label_bitmaps.find(it->first); b != next_.label_bitmaps.end()) {
+        bytes_ = bytes_ > metal_pages::buffer_bytes(b->second) ? bytes_ - metal_pages::buffer_bytes(b->second) : 0;
+        next_.label_bitmaps.erase(b);
+      }
+      it = next_.label_counts.erase(it);
+      continue;
+    }
+    const types::LabelId label = it->first;
+    auto found = next_.label_bitmaps.find(label);
+    const OptTensor old = found == next_.label_bitmaps.end() ? OptTensor{} : OptTensor(found->second);
+    OptTensor made = QV_TRY(patch<std::uint8_t>(old, bits[label], nodes_));
+    if (!made) return fail(ErrorCode::Internal, "non-empty label bitmap allocation is absent");
+    next_.label_bitmaps.insert_or_assign(label, std::move(*made));
+    ++it;
+  }
+  return true;
+}
+
+Result<bool> Stager::edge_columns() {
+  Updates<std::int64_t> ids, types_, revisions;
+  Updates<std::uint32_t> sources, targets;
+  Updates<std::uint8_t> layers, active;
+  const auto old_ids = view<std::int64_t>(cur_.edge_ids);
+  if (!old_ids) return decline("the relationship ids are not in a shared buffer");
+  const std::uint64_t old_rows = cur_.edge_count;
+  for (const auto& [row, e] : edge_entries_) {
+    const auto id = static_cast<std::int64_t>(e->id.value);
+    if (row < old_rows) {
+      if (row >= old_ids->size()) return decline("the relationship ids are shorter than the image");
+      if ((*old_ids)[row] != id) return decline("a relationship row changed its id");
+    } else {
+      ids.emplace_back(row, id);
+    }
+    sources.emplace_back(row, e->source);
+    targets.emplace_back(row, e->target);
+    types_.emplace_back(row, static_cast<std::int64_t>(e->relationship_type.value));
+    revisions.emplace_back(row, static_cast<std::int64_t>(e->revision));
+    layers.emplace_back(row, static_cast<std::uint8_t>(e->layer));
+    active.emplace_back(row, e->live ? 1 : 0);
+  }
+  next_.edge_ids = QV_TRY(patch(cur_.edge_ids, ids, edges_));
+  next_.edge_sources = QV_TRY(patch(cur_.edge_sources, sources, edges_));
+  next_.edge_targets = QV_TRY(patch(cur_.edge_targets, targets, edges_));
+  next_.edge_types = QV_TRY(patch(cur_.edge_types, types_, edges_));
+  next_.edge_revisions = QV_TRY(patch(cur_.edge_revisions, revisions, edges_));
+  next_.edge_layers = QV_TRY(patch(cur_.edge_layers, layers, edges_));
+  next_.edge_active = QV_TRY(patch(cur_.edge_active, active, edges_));
+  for (std::uint64_t r = old_rows; r < edges_; ++r) {
+    auto it = edge_entries_.find(static_cast<std::uint32_t>(r));
+    const std::uint64_t id = it == edge_entries_.end() ? 0 : it->second->id.value;
+    next_.edge_rows.insert_cow(graph::id_row_key(id), static_cast<std::uint32_t>(r));
+  }
+  next_.edge_count = edges_;
+  return true;
+}
+
+// One direction: the rows before the first replaced row keep their pages;
+// the offsets and entries from there on are written anew.
+Result<bool> Stager::adjacency(bool outgoing) {
+  const auto& changes = outgoing ? delta_.outgoing_adjacency : delta_.incoming_adjacency;
+  const OptTensor& offsets_t = outgoing ? cur_.outgoing_offsets : cur_.incoming_offsets;
+  const OptTensor& neighbors_t = outgoing ? cur_.outgoing_neighbors : cur_.incoming_neighbors;
+  const OptTensor& edges_t = outgoing ? cur_.outgoing_edges : cur_.incoming_edges;
+  if (changes.empty() && nodes_ == cur_.node_count) return true;
+  const auto offsets = view<std::uint32_t>(offsets_t);
+  const auto neighbors = view<std::uint32_t>(neighbors_t);
+  const auto edges = view<std::uint32_t>(edges_t);
+  if (!offsets || !neighbors || !edges || offsets->size() != cur_.node_count + 1) {
+    return decline("the adjacency is not in shared buffers");
+  }
+  const auto changed = by_row(changes);
+  const std::uint64_t first =
+      std::min<std::uint64_t>(changed.empty() ? nodes_ : changed.begin()->first, cur_.node_count);
+  const std::uint32_t keep = (*offsets)[first];
+  if (offsets->back() > neighbors->size() || offsets->back() > edges->size() || offsets->back() < keep) {
+    return fail(ErrorCode::CorruptStorage, "adjacency offsets are not monotonic");
+  }
+  std::vector<std::uint32_t> tail_offsets;
+  tail_offsets.reserve(nodes_ - first);
+  // The new entries as blocks: runs of unchanged rows, their offsets
+  // shifted alike, and the replaced rows.
+  struct Block {
+    const std::uint32_t* neighbors;
+    const std::uint32_t* edges;
+    std::uint64_t len;
+  };
+  std::vector<Block> blocks;
+  std::uint64_t at = keep;
+  auto it = changed.begin();
+  for (std::uint64_t r = first; r < nodes_;) {
+    const std::uint64_t stop = it == changed.end() ? nodes_ : it->first;
+    const std::uint64_t old_stop = std::min<std::uint64_t>(stop, cur_.node_count);
+    if (r < old_stop) {
+      const std::uint32_t b = (*offsets)[r], e = (*offsets)[old_stop];
+      if (e < b) return fail(ErrorCode::CorruptStorage, "adjacency offsets are not monotonic");
+      blocks.push_back({neighbors->data() + b, edges->data() + b, e - b});
+      for (std::uint64_t q = r; q < old_stop; ++q) {
+        tail_offsets.push_back(static_cast<std::uint32_t>((*offsets)[q + 1] - b + at));
+      }
+      at += e - b;
+      r = old_stop;
+    }
+    for (; r < stop; ++r) tail_offsets.push_back(static_cast<std::uint32_t>(at));  // appended rows, empty
+    if (it == changed.end()) break;
+    const graph::AdjacencyRowDeviceDelta& a = *it->second;
+    blocks.push_back({a.neighbors.data(), a.edges.data(), a.neighbors.size()});
+    at += a.neighbors.size();
+    if (at > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "relationship row exceeds u32");
+    tail_offsets.push_back(static_cast<std::uint32_t>(at));
+    ++it;
+    ++r;
+  }
+  // Each block's place in the new entries; the blocks are copied in
+  // parallel (the fresh pages they land on are first touched there too).
+  std::vector<std::uint64_t> starts(blocks.size());
+  for (std::uint64_t i = 0, k = 0; i < blocks.size(); ++i) starts[i] = k, k += blocks[i].len;
+  auto write = [&](bool neighbor_side) {
+    return [&blocks, &starts, neighbor_side](std::span<std::uint32_t> out) {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks.size()),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t i = r.begin(); i < r.end(); ++i) {
+                            const std::uint32_t* from = neighbor_side ? blocks[i].neighbors : blocks[i].edges;
+                            std::copy(from, from + blocks[i].len, out.begin() + starts[i]);
+                          }
+                        });
+    };
+  };
+  auto entries = [&](const OptTensor& column, bool neighbor_side) -> Result<OptTensor> {
+    if (at == 0) return OptTensor{};
+    QV_CHECK(count_patch());
+    tensor::Tensor base = column ? *column : QV_TRY(metal_pages::zeros(tensor::DType::U32, 1, device_));
+    tensor::Tensor out =
+        QV_TRY(metal_pages::splice<std::uint32_t>(base, column ? keep : 0, at, write(neighbor_side), device_));
+    account(column, out);
+    return OptTensor(std::move(out));
+  };
+  OptTensor o = QV_TRY(splice<std::uint32_t>(offsets_t, first + 1, tail_offsets));
+  OptTensor n = QV_TRY(entries(neighbors_t, true));
+  OptTensor e = QV_TRY(entries(edges_t, false));
+  (outgoing ? next_.outgoing_offsets : next_.incoming_offsets) = std::move(o);
+  (outgoing ? next_.outgoing_neighbors : next_.incoming_neighbors) = std::move(n);
+  (outgoing ? next_.outgoing_edges : next_.incoming_edges) = std::move(e);
+  return true;
+}
+
+// --- properties --------------------------------------------------------------
+
+// The changes to one property column of a kind carried here: validity and
+// value lanes by row.
+struct ColumnEdit {
+  types::ValueKind kind = types::ValueKind::Null;
+  Updates<std::uint8_t> validity, bytes;
+  // The i64 lanes in the column's field order (values, or the parts of a
+  // temporal value), then the u32 lanes (ids, nanoseconds, zone ids).
+  std::array<Updates<std::int64_t>, 4> words;
+  std::array<Updates<std::uint32_t>, 2> ids;
+  bool rescan = false;  // a longest text was overwritten
+  // A document or mixed column's new payload by row (empty for a removed
+  // value).
+  std::map<std::uint64_t, std::vector<std::uint8_t>> payloads;
+  // Each changed row's value (none: removed), for a column that turns mixed.
+  std::map<std::uint64_t, std::optional<types::ScalarValue>> values;
+  bool mixed = false;
+};
+
+bool carried_kind(types::ValueKind k) {
+  switch (k) {
+    case types::ValueKind::Boolean:
+    case types::ValueKind::Integer:
+    case types::ValueKind::Float:
+    case types::ValueKind::String:
+    case types::ValueKind::Date:
+    case types::ValueKind::LocalTime:
+    case types::ValueKind::ZonedTime:
+    case types::ValueKind::LocalDateTime:
+    case types::ValueKind::ZonedDateTime:
+    case types::ValueKind::Duration:
+    case types::ValueKind::Bytes:
+    case types::ValueKind::List:
+    case types::ValueKind::Map: return true;
+    default: return false;
+  }
+}
+
+// The kind of the table's column for the property, when it is one carried
+// here; Null when the table has no column for it.
+std::optional<types::ValueKind> column_kind(const UploadedPropertyColumns& t, types::PropertyId p) {
+  if (t.integers.contains(p)) return types::ValueKind::Integer;
+  if (t.booleans.contains(p)) return types::ValueKind::Boolean;
+  if (t.floats.contains(p)) return types::ValueKind::Float;
+  if (t.strings.contains(p)) return types::ValueKind::String;
+  if (t.dates.contains(p)) return types::ValueKind::Date;
+  if (t.local_times.contains(p)) return types::ValueKind::LocalTime;
+  if (t.zoned_times.contains(p)) return types::ValueKind::ZonedTime;
+  if (t.local_date_times.contains(p)) return types::ValueKind::LocalDateTime;
+  if (t.zoned_date_times.contains(p)) return types::ValueKind::ZonedDateTime;
+  if (t.durations.contains(p)) return types::ValueKind::Duration;
+  if (t.lists.contains(p)) return types::ValueKind::List;
+  if (t.maps.contains(p)) return types::ValueKind::Map;
+  if (t.bytes.contains(p)) return types::ValueKind::Bytes;
+  if (t.mixed.contains(p)) {
+    return std::nullopt;
+  }
+  return types::ValueKind::Null;
+}
+
+const OptTensor* validity_of(const UploadedPropertyColumns& t, types::PropertyId p) {
+  if (auto it = t.integers.find(p); it != t.integers.end()) return &it->second.validity;
+  if (auto it = t.booleans.find(p); it != t.booleans.end()) return &it->second.validity;
+  if (auto it = t.floats.find(p); it != t.floats.end()) return &it->second.validity;
+  if (auto it = t.strings.find(p); it != t.strings.end()) return &it->second.validity;
+  if (auto it = t.dates.find(p); it != t.dates.end()) return &it->second.validity;
+  if (auto it = t.local_times.find(p); it != t.local_times.end()) return &it->second.validity;
+  if (auto it = t.zoned_times.find(p); it != t.zoned_times.end()) return &it->second.validity;
+  if (auto it = t.local_date_times.find(p); it != t.local_date_times.end()) return &it->second.validity;
+  if (auto it = t.zoned_date_times.find(p); it != t.zoned_date_times.end()) return &it->second.validity;
+  if (auto it = t.durations.find(p); it != t.durations.end()) return &it->second.validity;
+  if (auto it = t.mixed.find(p); it != t.mixed.end()) return &it->second.validity;
+  for (const auto* docs : {&t.lists, &t.maps, &t.bytes})
+    if (auto it = docs->find(p); it != docs->end()) return &it->second.validity;
+  return nullptr;
+}
+
+std::set<types::PropertyId> property_ids(const UploadedPropertyColumns& t) {
+  std::set<types::PropertyId> out;
+  auto add = [&](const auto& m) {
+    for (const auto& [p, c] : m) out.insert(p);
+  };
+  add(t.integers), add(t.booleans), add(t.floats), add(t.strings), add(t.dates), add(t.local_times);
+  add(t.zoned_times), add(t.local_date_times), add(t.zoned_date_times), add(t.durations), add(t.mixed);
+  add(t.lists), add(t.maps), add(t.bytes);
+  return out;
+}
+
+using PropertyEntries = std::map<std::uint32_t, std::pair<const std::vector<graph::PropertyPair>*, bool>>;
+
+// A document column's spans from its first changed row on, and its payload
+// from that row's first byte: the packed rows after it shift alike.
+template <typename C>
+Result<bool> Stager::documents(std::map<types::PropertyId, C>& columns, types::PropertyId p,
+                               const std::map<std::uint64_t, std::vector<std::uint8_t>>& payloads,
+                               const Updates<std::uint8_t>& validity, const OptTensor& validity_base,
+                               std::uint64_t rows) {
+  constexpr bool kDocument = std::is_same_v<C, DocumentColumn>;
+  auto found = columns.find(p);
+  std::span<const std::uint32_t> spans;
+  std::span<const std::uint8_t> payload;
+  if (found != columns.end()) {
+    const auto s = view<std::uint32_t>(found->second.spans);
+    const auto b = view<std::uint8_t>(found->second.payload);
+    if (!s || !b) return decline("a document column is not in shared buffers");
+    spans = *s, payload = *b;
+  }
+  const std::uint64_t old_rows = spans.size() / 2;
+  const std::uint64_t first = std::min<std::uint64_t>(payloads.empty() ? old_rows : payloads.begin()->first, old_rows);
+  const std::uint64_t keep = first < old_rows ? spans[2 * first] : (old_rows ? spans[2 * old_rows - 1] : 0);
+  if (keep > payload.size()) return fail(ErrorCode::CorruptStorage, "resident document spans are invalid");
+  struct Block {
+    const std::uint8_t* data;
+    std::uint64_t len;
+  };
+  std::vector<Block> blocks;
+  std::vector<std::uint32_t> tail;
+  tail.reserve(2 * (rows - first));
+  std::uint64_t at = keep;
+  bool rescan = false;
+  std::uint64_t longest = 0;
+  if constexpr (kDocument) longest = found == columns.end() ? 0 : found->second.max_entry_bytes;
+  for (std::uint64_t r = first; r < rows; ++r) {
+    std::uint64_t len = 0;
+    if (auto it = payloads.find(r); it != payloads.end()) {
+      blocks.push_back({it->second.data(), it->second.size()});
+      len = it->second.size();
+      if (r < old_rows && spans[2 * r + 1] - spans[2 * r] == longest) rescan = true;
+      longest = std::max(longest, len);
+    } else if (r < old_rows) {
+      const std::uint32_t b = spans[2 * r], e = spans[2 * r + 1];
+      if (e < b || e > payload.size()) return fail(ErrorCode::CorruptStorage, "resident document spans are invalid");
+      blocks.push_back({payload.data() + b, e - b});
+      len = e - b;
+    }
+    tail.push_back(static_cast<std::uint32_t>(at));
+    at += len;
+    if (at > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "resident document payload size exceeds u32");
+    tail.push_back(static_cast<std::uint32_t>(at));
+  }
+  if (rescan) {
+    longest = 0;
+    for (std::uint64_t r = 0; r < first; ++r)
+      longest = std::max<std::uint64_t>(longest, spans[2 * r + 1] - spans[2 * r]);
+    for (std::size_t i = 0; i + 1 < tail.size(); i += 2)
+      longest = std::max<std::uint64_t>(longest, tail[i + 1] - tail[i]);
+  }
+  const bool fresh = found == columns.end();
+  OptTensor old_spans = fresh ? OptTensor{} : OptTensor(found->second.spans);
+  OptTensor made = QV_TRY(splice<std::uint32_t>(old_spans, fresh ? 0 : 2 * first, tail));
+  if (!made) return fail(ErrorCode::Internal, "resident document spans are absent");
+  if (fresh) {
+    C made_column{std::move(*made), {}, {}, 0};
+    found = columns.emplace(p, std::move(made_column)).first;
+  } else {
+    found->second.spans = std::move(*made);
+  }
+  C& c = found->second;
+  if (at == 0) {
+    if (c.payload)
+      bytes_ = bytes_ > metal_pages::buffer_bytes(*c.payload) ? bytes_ - metal_pages::buffer_bytes(*c.payload) : 0;
+    c.payload.reset();
+  } else if (!(c.payload && at == payload.size() && payloads.empty())) {
+    QV_CHECK(count_patch());
+    tensor::Tensor base = c.payload ? *c.payload : QV_TRY(metal_pages::zeros(tensor::DType::U8, 1, device_));
+    tensor::Tensor out = QV_TRY(metal_pages::splice<std::uint8_t>(
+        base, c.payload ? keep : 0, at,
+        [&](std::span<std::uint8_t> to) {
+          std::uint64_t k = 0;
+          for (const Block& b : blocks) {
+            std::copy(b.data, b.data + b.len, to.begin() + k);
+            k += b.len;
+          }
+        },
+        device_));
+    account(c.payload, out);
+    c.payload = std::move(out);
+  }
+  c.validity = QV_TRY(patch(validity_base, validity, rows));
+  if constexpr (kDocument) {
+    c.rows = rows;
+    c.max_entry_bytes = longest;
+  } else {
+    // The longest string among the tagged values, read back once.
+    const auto s = view<std::uint32_t>(OptTensor(c.spans));
+    const auto b = view<std::uint8_t>(c.payload);
+    if (!s || !b) return decline("a mixed column is not in shared buffers");
+    std::uint64_t text = 0;
+    for (std::size_t i = 0; i + 1 < s->size(); i += 2) {
+      const std::uint32_t from = (*s)[i], to = (*s)[i + 1];
+      if (to > from && to <= b->size() && (*b)[from] == 4) text = std::max<std::uint64_t>(text, to - from - 1);
+    }
+    c.max_string_bytes = text;
+  }
+  return true;
+}
+
+template <typename F>
+void each_lane(const IntegerColumn& c, F&& f) {
+  f(c.values), f(c.validity);
+}
+template <typename F>
+void each_lane(const BooleanColumn& c, F&& f) {
+  f(c.values), f(c.validity);
+}
+template <typename F>
+void each_lane(const FloatColumn& c, F&& f) {
+  f(c.values), f(c.order_keys), f(c.validity);
+}
+template <typename F>
+void each_lane(const StringColumn& c, F&& f) {
+  f(c.ids), f(c.validity);
+}
+template <typename F>
+void each_lane(const ZonedTimeColumn& c, F&& f) {
+  f(c.nanos), f(c.offsets), f(c.validity);
+}
+template <typename F>
+void each_lane(const LocalDateTimeColumn& c, F&& f) {
+  f(c.seconds), f(c.nanos), f(c.validity);
+}
+template <typename F>
+void each_lane(const ZonedDateTimeColumn& c, F&& f) {
+  f(c.seconds), f(c.nanos), f(c.timezones), f(c.validity);
+}
+template <typename F>
+void each_lane(const DurationColumn& c, F&& f) {
+  f(c.months), f(c.days), f(c.seconds), f(c.nanos), f(c.validity);
+}
+
+// One row's value of a typed column, read from its lanes; none when a lane
+// is not in a shared buffer.
+std::optional<types::ScalarValue> typed_value(const UploadedPropertyColumns& t, types::PropertyId p,
+                                              types::ValueKind kind, std::uint64_t row,
+                                              const HostStringDictionary& dictionary) {
+  bool ok = true;
+  auto at = [&]<typename T>(const OptTensor& lane, T) -> T {
+    const auto v = view<T>(lane);
+    if (!v || row >= v->size()) {
+      ok = false;
+      return T{};
+    }
+    return (*v)[row];
+  };
+  auto text = [&](std::uint32_t id) -> std::string {
+    if (id >= dictionary.values.size()) {
+      ok = false;
+      return {};
+    }
+    return dictionary.values[id];
+  };
+  std::optional<types::ScalarValue> out;
+  using types::ScalarValue;
+  switch (kind) {
+    case types::ValueKind::Integer: out = ScalarValue::integer(at(t.integers.at(p).values, std::int64_t{})); break;
+    case types::ValueKind::Date: out = ScalarValue::date(at(t.dates.at(p).values, std::int64_t{})); break;
+    case types::ValueKind::LocalTime:
+      out = ScalarValue::local_time(at(t.local_times.at(p).values, std::int64_t{}));
+      break;
+    case types::ValueKind::Boolean: out = ScalarValue::boolean(at(t.booleans.at(p).values, std::uint8_t{}) != 0); break;
+    case types::ValueKind::Float:
+      out = ScalarValue::float_(std::bit_cast<double>(at(t.floats.at(p).values, std::int64_t{})));
+      break;
+    case types::ValueKind::String: out = ScalarValue::string(text(at(t.strings.at(p).ids, std::uint32_t{}))); break;
+    case types::ValueKind::ZonedTime: {
+      const auto& c = t.zoned_times.at(p);
+      out = ScalarValue::zoned_time(
+          types::ZonedTime{at(c.nanos, std::int64_t{}), static_cast<std::int32_t>(at(c.offsets, std::int64_t{}))});
+      break;
+    }
+    case types::ValueKind::LocalDateTime: {
+      const auto& c = t.local_date_times.at(p);
+      out = ScalarValue::local_date_time(
+          types::LocalDateTime{at(c.seconds, std::int64_t{}), at(c.nanos, std::uint32_t{})});
+      break;
+    }
+    case types::ValueKind::ZonedDateTime: {
+      const auto& c = t.zoned_date_times.at(p);
+      const std::string zone = text(at(c.timezones, std::uint32_t{}));
+      out = ScalarValue::zoned_date_time(types::ZonedDateTime{
+          at(c.seconds, std::int64_t{}), at(c.nanos, std::uint32_t{}), types::SharedText::copy_of(zone)});
+      break;
+    }
+    case types::ValueKind::Duration: {
+      const auto& c = t.durations.at(p);
+      out = ScalarValue::duration(types::Duration{at(c.months, std::int64_t{}), at(c.days, std::int64_t{}),
+                                                  at(c.seconds, std::int64_t{}),
+                                                  static_cast<std::int32_t>(at(c.nanos, std::int64_t{}))});
+      break;
+    }
+    default: return std::nullopt;
+  }
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+// A mixed column patched row by row, or a typed column turned mixed: every
+// row re-encoded as its tagged bytes, the typed lanes dropped.
+Result<bool> Stager::mixed(UploadedPropertyColumns& table, types::PropertyId p, const ColumnEdit& edit,
+                           std::uint64_t old_rows, std::uint64_t rows, const HostStringDictionary& dictionary) {
+  if (auto it = table.mixed.find(p); it != table.mixed.end()) {
+    const OptTensor base = it->second.validity;
+    return documents(table.mixed, p, edit.payloads, edit.validity, base, rows);
+  }
+  const OptTensor* validity = validity_of(table, p);
+  const OptTensor base = validity != nullptr ? *validity : OptTensor{};
+  const auto valid = view<std::uint8_t>(base);
+  if (!valid) return decline("a property validity is not in a shared buffer");
+  std::map<std::uint64_t, std::vector<std::uint8_t>> payloads;
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    std::optional<types::ScalarValue> value;
+    if (auto it = edit.values.find(r); it != edit.values.end()) {
+      value = it->second;
+    } else if (r < old_rows && r < valid->size() && (*valid)[r] != 0) {
+      value = typed_value(table, p, edit.kind, r, dictionary);
+      if (!value) return decline("a column turning mixed cannot be read back");
+    }
+    std::optional<std::vector<std::uint8_t>> bytes;
+    if (value) bytes = QV_TRY(graph::mixed_payload(*value));
+    payloads.emplace(r, bytes ? std::move(*bytes) : std::vector<std::uint8_t>{});
+  }
+  // The typed lanes go (their validity is replaced by the patch below).
+  auto drop = [&](auto& columns) {
+    auto it = columns.find(p);
+    if (it == columns.end()) return;
+    each_lane(it->second, [&](const OptTensor& t) {
+      if (!t || (base && t->id() == base->id())) return;
+      const std::uint64_t b = metal_pages::buffer_bytes(*t);
+      bytes_ = bytes_ > b ? bytes_ - b : 0;
+    });
+    columns.erase(it);
+  };
+  drop(table.integers), drop(table.dates), drop(table.local_times), drop(table.booleans), drop(table.floats);
+  drop(table.strings), drop(table.zoned_times), drop(table.local_date_times), drop(table.zoned_date_times);
+  drop(table.durations);
+  table.composite_properties.erase(p);
+  return documents(table.mixed, p, payloads, edit.validity, base, rows);
+}
+
+Result<bool> Stager::properties(UploadedPropertyColumns& table, std::uint64_t old_rows, std::uint64_t rows,
+                                const PropertyEntries& entries) {
+  if (!table.dictionary) return fail(ErrorCode::Internal, "resident property dictionary is absent");
+  const std::set<types::PropertyId> present = property_ids(table);
+  std::map<types::PropertyId, ColumnEdit> edits;
+  if (rows != old_rows) {
+    for (const auto& [p, c] : table.mixed) edits[p].mixed = true;
+  }
+  // Document columns grow by empty rows through their edit.
+  if (rows != old_rows) {
+    for (const auto& [m, kind] :
+         {std::pair{&table.lists, types::ValueKind::List}, std::pair{&table.maps, types::ValueKind::Map},
+          std::pair{&table.bytes, types::ValueKind::Bytes}}) {
+      for (const auto& [p, c] : *m) edits[p].kind = kind;
+    }
+  }
+  std::shared_ptr<const HostStringDictionary> host;
+  std::vector<std::string> appended;
+  std::map<std::string, std::uint32_t, std::less<>> appended_ids;
+  auto intern = [&](std::string_view text) -> Result<std::uint32_t> {
+    if (!host) host = QV_TRY(resident_string_dictionary_host(*table.dictionary));
+    if (auto it = host->ids.find(text); it != host->ids.end()) return it->second;
+    if (auto it = appended_ids.find(text); it != appended_ids.end()) return it->second;
+    const std::uint64_t id = host->values.size() + appended.size();
+    if (id >= UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "resident string dictionary size exceeds u32");
+    appended.emplace_back(text);
+    appended_ids.emplace(std::string(text), static_cast<std::uint32_t>(id));
+    return static_cast<std::uint32_t>(id);
+  };
+  auto was_valid = [&](types::PropertyId p, std::uint64_t row) -> std::optional<bool> {
+    if (row >= old_rows) return false;
+    const OptTensor* v = validity_of(table, p);
+    if (v == nullptr) return false;
+    const auto bytes = view<std::uint8_t>(*v);
+    if (!bytes || row >= bytes->size()) return std::nullopt;
+    return (*bytes)[row] != 0;
+  };
+  // A removed document value leaves an empty row, as the host's does.
+  auto clear = [](std::uint64_t row, ColumnEdit& edit) {
+    edit.validity.emplace_back(row, 0);
+    edit.values.insert_or_assign(row, std::nullopt);
+    const types::ValueKind k = edit.kind;
+    if (edit.mixed || k == types::ValueKind::List || k == types::ValueKind::Map || k == types::ValueKind::Bytes) {
+      edit.payloads.insert_or_assign(row, std::vector<std::uint8_t>{});
+    }
+  };
+  for (const auto& [row, entry] : entries) {
+    const auto& [pairs, complete] = entry;
+    if (complete) {
+      for (types::PropertyId p : present) {
+        if (std::any_of(pairs->begin(), pairs->end(), [&](const auto& pair) { return pair.first == p; })) continue;
+        const std::optional<bool> valid = was_valid(p, row);
+        if (!valid) return decline("a property validity is not in a shared buffer");
+        if (!*valid) continue;
+        if (table.mixed.contains(p) || (edits.contains(p) && edits[p].mixed)) {
+          ColumnEdit& edit = edits[p];
+          edit.mixed = true;
+          clear(row, edit);
+          continue;
+        }
+        const std::optional<types::ValueKind> k = column_kind(table, p);
+        if (!k) return decline("a complete entry clears a property of a kind not patched");
+        ColumnEdit& edit = edits[p];
+        edit.kind = *k;
+        if (*k == types::ValueKind::String || *k == types::ValueKind::ZonedDateTime) edit.rescan = true;
+        clear(row, edit);
+      }
+    }
+    for (const auto& [p, value] : *pairs) {
+      auto found = edits.find(p);
+      const bool converts =
+          !value.is_null() && !table.mixed.contains(p) && !(found != edits.end() && found->second.mixed) && [&] {
+            const std::optional<types::ValueKind> now =
+                found != edits.end() && found->second.kind != types::ValueKind::Null ? std::optional(found->second.kind)
+                                                                                     : column_kind(table, p);
+            return now && *now != types::ValueKind::Null && *now != value.kind();
+          }();
+      if (converts) {
+        // The typed column turns mixed: its rows are re-encoded when applied.
+        ColumnEdit& edit = edits[p];
+        if (edit.kind == types::ValueKind::Null) edit.kind = *column_kind(table, p);
+        edit.mixed = true;
+      }
+      if (table.mixed.contains(p) || (found = edits.find(p), found != edits.end() && found->second.mixed)) {
+        ColumnEdit& edit = edits[p];
+        edit.mixed = true;
+        auto payload = QV_TRY(graph::mixed_payload(value));
+        edit.validity.emplace_back(row, payload ? 1 : 0);
+        edit.payloads.insert_or_assign(row, payload ? std::move(*payload) : std::vector<std::uint8_t>{});
+        edit.values.insert_or_assign(row, value.is_null() ? std::nullopt : std::optional(value));
+        continue;
+      }
+      std::optional<types::ValueKind> k = found != edits.end() && found->second.kind != types::ValueKind::Null
+                                              ? found->second.kind
+                                              : column_kind(table, p);
+      if (!k) return decline("a property of a kind not patched changes");
+      if (value.is_null()) {
+        if (*k == types::ValueKind::Null) continue;  // no column: nothing to clear
+        ColumnEdit& edit = edits[p];
+        edit.kind = *k;
+        if (*k == types::ValueKind::String || *k == types::ValueKind::ZonedDateTime) edit.rescan = true;
+        clear(row, edit);
+        continue;
+      }
+      if (!carried_kind(value.kind())) return decline("a value of a kind not patched is set");
+      if (*k != types::ValueKind::Null && *k != value.kind()) return decline("a property changes its kind");
+      ColumnEdit& edit = edits[p];
+      edit.kind = value.kind();
+      edit.validity.emplace_back(row, 1);
+      edit.values.insert_or_assign(row, value);
+      switch (value.kind()) {
+        case types::ValueKind::Boolean: edit.bytes.emplace_back(row, value.as_boolean() ? 1 : 0); break;
+        case types::ValueKind::Integer: edit.words[0].emplace_back(row, value.as_integer()); break;
+        case types::ValueKind::Date: edit.words[0].emplace_back(row, value.as_date()); break;
+        case types::ValueKind::LocalTime: edit.words[0].emplace_back(row, value.as_local_time()); break;
+        case types::ValueKind::Float:
+          edit.words[0].emplace_back(row, std::bit_cast<std::int64_t>(value.as_float()));
+          edit.words[1].emplace_back(row, float_order_key(value.as_float()));
+          break;
+        case types::ValueKind::String: {
+          const std::uint32_t id = QV_TRY(intern(value.as_string().view()));
+          edit.ids[0].emplace_back(row, id);
+          if (was_valid(p, row).value_or(true)) edit.rescan = true;
+          break;
+        }
+        case types::ValueKind::ZonedTime: {
+          const types::ZonedTime z = value.as_zoned_time();
+          edit.words[0].emplace_back(row, z.nanos);
+          edit.words[1].emplace_back(row, z.offset_seconds);
+          break;
+        }
+        case types::ValueKind::LocalDateTime: {
+          const types::LocalDateTime l = value.as_local_date_time();
+          edit.words[0].emplace_back(row, l.seconds);
+          edit.ids[0].emplace_back(row, l.nanos);
+          break;
+        }
+        case types::ValueKind::ZonedDateTime: {
+          const types::ZonedDateTime z = value.as_zoned_date_time();
+          edit.words[0].emplace_back(row, z.seconds);
+          edit.ids[0].emplace_back(row, z.nanos);
+          edit.ids[1].emplace_back(row, QV_TRY(intern(z.timezone.view())));
+          if (was_valid(p, row).value_or(true)) edit.rescan = true;
+          break;
+        }
+        case types::ValueKind::Bytes: {
+          const auto b = value.as_bytes().span();
+          edit.payloads.insert_or_assign(row, std::vector<std::uint8_t>(b.begin(), b.end()));
+          break;
+        }
+        case types::ValueKind::List: {
+          const auto b = value.as_list().bytes().span();
+          edit.payloads.insert_or_assign(row, std::vector<std::uint8_t>(b.begin(), b.end()));
+          break;
+        }
+        case types::ValueKind::Map: {
+          const auto b = value.as_map().bytes().span();
+          edit.payloads.insert_or_assign(row, std::vector<std::uint8_t>(b.begin(), b.end()));
+          break;
+        }
+        case types::ValueKind::Duration: {
+          const types::Duration d = value.as_duration();
+          edit.words[0].emplace_back(row, d.months);
+          edit.words[1].emplace_back(row, d.days);
+          edit.words[2].emplace_back(row, d.seconds);
+          edit.words[3].emplace_back(row, d.nanos);
+          break;
+        }
+        default: break;
+      }
+    }
+  }
+
+  // The dictionary first: string columns read its new offsets.
+  if (!appended.empty()) {
+    StringDictionary& d = *table.dictionary;
+    const std::uint64_t entries_before = host->values.size();
+    const auto offsets = view<std::uint32_t>(d.offsets);
+    const auto ranks = view<std::uint32_t>(d.ranks);
+    if (!offsets || !ranks || offsets->size() != entries_before + 1 || ranks->size() != entries_before) {
+      return decline("the string dictionary is not in shared buffers");
+    }
+    Updates<std::uint32_t> new_offsets;
+    Updates<std::uint8_t> new_bytes;
+    std::uint64_t at = offsets->back();
+    std::uint64_t longest = d.max_entry_bytes;
+    for (std::size_t i = 0; i < appended.size(); ++i) {
+      for (char c : appended[i]) new_bytes.emplace_back(at++, static_cast<std::uint8_t>(c));
+      if (at > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "resident string dictionary size exceeds u32");
+      new_offsets.emplace_back(entries_before + 1 + i, static_cast<std::uint32_t>(at));
+      longest = std::max<std::uint64_t>(longest, appended[i].size());
+    }
+    // Ranks: an old id moves up by the new texts below it; a new text's rank
+    // counts the old and new texts below it.
+    std::vector<std::uint32_t> sorted_old(entries_before);
+    for (std::uint32_t id = 0; id < entries_before; ++id) {
+      if ((*ranks)[id] >= entries_before) return fail(ErrorCode::CorruptStorage, "resident string rank is invalid");
+      sorted_old[(*ranks)[id]] = id;
+    }
+    std::vector<std::uint32_t> order(appended.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return appended[a] < appended[b]; });
+    std::vector<std::uint64_t> positions(order.size());  // in sorted order of the new texts
+    for (std::size_t j = 0; j < order.size(); ++j) {
+      const std::string& t = appended[order[j]];
+      positions[j] = static_cast<std::uint64_t>(
+          std::lower_bound(sorted_old.begin(), sorted_old.end(), t,
+                           [&](std::uint32_t id, const std::string& text) { return host->values[id] < text; }) -
+          sorted_old.begin());
+    }
+    Updates<std::uint32_t> new_ranks;
+    std::size_t below = 0;
+    for (std::uint64_t r = 0; r < entries_before; ++r) {
+      while (below < positions.size() && positions[below] <= r) ++below;
+      if (below != 0) new_ranks.emplace_back(sorted_old[r], static_cast<std::uint32_t>(r + below));
+    }
+    for (std::size_t j = 0; j < order.size(); ++j) {
+      new_ranks.emplace_back(entries_before + order[j], static_cast<std::uint32_t>(positions[j] + j));
+    }
+    std::sort(new_ranks.begin(), new_ranks.end());
+    const std::uint64_t entries_after = entries_before + appended.size();
+    d.offsets = *QV_TRY(patch<std::uint32_t>(d.offsets, new_offsets, entries_after + 1));
+    d.bytes = QV_TRY(patch<std::uint8_t>(d.bytes, new_bytes, at));
+    d.ranks = QV_TRY(patch<std::uint32_t>(d.ranks, new_ranks, entries_after));
+    d.max_entry_bytes = longest;
+    auto grown = std::make_shared<HostStringDictionary>(*host);
+    for (std::size_t i = 0; i < appended.size(); ++i) {
+      grown->ids.emplace(appended[i], static_cast<std::uint32_t>(entries_before + i));
+      grown->values.push_back(std::move(appended[i]));
+    }
+    d.host = grown;
+    host = std::move(grown);
+  }
+
+  auto sorted = [](auto& updates) {
+    std::stable_sort(updates.begin(), updates.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  };
+  auto grow_all = [&](auto& columns, auto&& lanes) -> Result<void> {
+    for (auto& [p, c] : columns) {
+      if (edits.contains(p)) continue;
+      QV_CHECK(lanes(c));
+    }
+    return {};
+  };
+  if (rows != old_rows) {
+    auto fixed = [&](auto&... lane) -> Result<void> {
+      Result<void> ok;
+      auto one = [&](OptTensor& t) -> Result<void> {
+        if (!t && rows == 0) return {};
+        const tensor::DType dt = t ? t->dtype() : tensor::DType::U8;
+        switch (tensor::dtype_width(dt)) {
+          case 1: t = QV_TRY(patch<std::uint8_t>(t, {}, rows)); break;
+          case 4: t = QV_TRY(patch<std::uint32_t>(t, {}, rows)); break;
+          default: t = QV_TRY(patch<std::int64_t>(t, {}, rows)); break;
+        }
+        return {};
+      };
+      ((ok = ok ? one(lane) : ok), ...);
+      return ok;
+    };
+    auto absent_lanes = [&](auto&... lane) { return (... || !lane); };
+    // A lane a zero-row table lacks has no width to grow by: rebuilt.
+    for (const auto* m : {&table.integers, &table.dates, &table.local_times}) {
+      for (const auto& [p, c] : *m)
+        if (!c.values || !c.validity) return decline("a property lane is absent");
+    }
+    for (const auto& [p, c] : table.booleans)
+      if (absent_lanes(c.values, c.validity)) return decline("a property lane is absent");
+    for (const auto& [p, c] : table.floats)
+      if (absent_lanes(c.values, c.order_keys, c.validity)) return decline("a property lane is absent");
+    for (const auto& [p, c] : table.strings)
+      if (absent_lanes(c.ids, c.validity)) return decline("a property lane is absent");
+    for (const auto& [p, c] : table.zoned_times)
+      if (absent_lanes(c.nanos, c.offsets, c.validity)) return decline("a property lane is absent");
+    for (const auto& [p, c] : table.local_date_times)
+      if (absent_lanes(c.seconds, c.nanos, c.validity)) return decline("a property lane is absent");
+    for (const auto& [p, c] : table.zoned_date_times)
+      if (absent_lanes(c.seconds, c.nanos, c.timezones, c.validity)) return decline("a property lane is absent");
+    for (const auto& [p, c] : table.durations)
+      if (absent_lanes(c.months, c.days, c.seconds, c.nanos, c.validity)) return decline("a property lane is absent");
+    auto rows_of = [&](auto& c) { c.rows = rows; };
+    QV_CHECK(grow_all(table.integers, [&](IntegerColumn& c) {
+      rows_of(c);
+      return fixed(c.values, c.validity);
+    }));
+    QV_CHECK(grow_all(table.dates, [&](IntegerColumn& c) {
+      rows_of(c);
+      return fixed(c.values, c.validity);
+    }));
+    QV_CHECK(grow_all(table.local_times, [&](IntegerColumn& c) {
+      rows_of(c);
+      return fixed(c.values, c.validity);
+    }));
+    QV_CHECK(grow_all(table.booleans, [&](BooleanColumn& c) {
+      rows_of(c);
+      return fixed(c.values, c.validity);
+    }));
+    QV_CHECK(grow_all(table.floats, [&](FloatColumn& c) {
+      rows_of(c);
+      return fixed(c.values, c.order_keys, c.validity);
+    }));
+    QV_CHECK(grow_all(table.strings, [&](StringColumn& c) {
+      rows_of(c);
+      return fixed(c.ids, c.validity);
+    }));
+    QV_CHECK(grow_all(table.zoned_times, [&](ZonedTimeColumn& c) {
+      rows_of(c);
+      return fixed(c.nanos, c.offsets, c.validity);
+    }));
+    QV_CHECK(grow_all(table.local_date_times, [&](LocalDateTimeColumn& c) {
+      rows_of(c);
+      return fixed(c.seconds, c.nanos, c.validity);
+    }));
+    QV_CHECK(grow_all(table.zoned_date_times, [&](ZonedDateTimeColumn& c) {
+      rows_of(c);
+      return fixed(c.seconds, c.nanos, c.timezones, c.validity);
+    }));
+    QV_CHECK(grow_all(table.durations, [&](DurationColumn& c) {
+      rows_of(c);
+      return fixed(c.months, c.days, c.seconds, c.nanos, c.validity);
+    }));
+  }
+
+  const auto dict_offsets = view<std::uint32_t>(table.dictionary->offsets);
+  if (!dict_offsets) return decline("the string dictionary is not in a shared buffer");
+  auto length = [&](std::uint32_t id) -> std::uint64_t {
+    return id + 1 < dict_offsets->size() ? (*dict_offsets)[id + 1] - (*dict_offsets)[id] : 0;
+  };
+  // The longest text a column's valid rows name, after its patch.
+  auto longest = [&](const OptTensor& ids_t, const OptTensor& valid_t, std::uint64_t old, const ColumnEdit& edit,
+                     const Updates<std::uint32_t>& ids) -> std::optional<std::uint64_t> {
+    if (!edit.rescan) {
+      for (const auto& [row, id] : ids) old = std::max(old, length(id));
+      return old;
+    }
+    const auto all = view<std::uint32_t>(ids_t);
+    const auto valid = view<std::uint8_t>(valid_t);
+    if (!all || !valid) return std::nullopt;
+    std::uint64_t out = 0;
+    for (std::uint64_t r = 0; r < rows && r < all->size() && r < valid->size(); ++r) {
+      if ((*valid)[r]) out = std::max(out, length((*all)[r]));
+    }
+    return out;
+  };
+  for (auto& [p, edit] : edits) {
+    if (edit.mixed) {
+      sorted(edit.validity);
+      if (!host) host = QV_TRY(resident_string_dictionary_host(*table.dictionary));
+      if (!QV_TRY(mixed(table, p, edit, old_rows, rows, *host))) return false;
+      continue;
+    }
+    sorted(edit.validity), sorted(edit.bytes);
+    for (auto& w : edit.words) sorted(w);
+    for (auto& w : edit.ids) sorted(w);
+    switch (edit.kind) {
+      case types::ValueKind::Integer:
+      case types::ValueKind::Date:
+      case types::ValueKind::LocalTime: {
+        auto& m = edit.kind == types::ValueKind::Integer ? table.integers
+                  : edit.kind == types::ValueKind::Date  ? table.dates
+                                                         : table.local_times;
+        IntegerColumn& c = m[p];
+        c.values = QV_TRY(patch(c.values, edit.words[0], rows));
+        c.validity = QV_TRY(patch(c.validity, edit.validity, rows));
+        c.rows = rows;
+        break;
+      }
+      case types::ValueKind::Boolean: {
+        BooleanColumn& c = table.booleans[p];
+        c.values = QV_TRY(patch(c.values, edit.bytes, rows));
+        c.validity = QV_TRY(patch(c.validity, edit.validity, rows));
+        c.rows = rows;
+        break;
+      }
+      case types::ValueKind::Float: {
+        FloatColumn& c = table.floats[p];
+        c.values = QV_TRY(patch(c.values, edit.words[0], rows));
+        c.order_keys = QV_TRY(patch(c.order_keys, edit.words[1], rows));
+        c.validity = QV_TRY(patch(c.validity, edit.validity, rows));
+        c.rows = rows;
+        break;
+      }
+      case types::ValueKind::String: {
+        StringColumn& c = table.strings[p];
+        c.ids = QV_TRY(patch(c.ids, edit.ids[0], rows));
+        c.validity = QV_TRY(patch(c.validity, edit.validity, rows));
+        c.rows = rows;
+        const auto l = longest(c.ids, c.validity, c.max_bytes, edit, edit.ids[0]);
+        if (!l) return decline("a string column is not in a shared buffer");
+        c.max_bytes = *l;
+        break;
+      }
+      case types::ValueKind::ZonedTime: {
+        ZonedTimeColumn& c = table.zoned_times[p];
+        c.nanos = QV_TRY(patch(c.nanos, edit.words[0], rows));
+        c.offsets = QV_TRY(patch(c.offsets, edit.words[1], rows));
+        c.validity = QV_TRY(patch(c.validity, edit.validity, rows));
+        c.rows = rows;
+        break;
+      }
+      case types::ValueKind::LocalDateTime: {
+        LocalDateTimeColumn& c = table.local_date_times[p];
+        c.seconds = QV_TRY(patch(c.seconds, edit.words[0], rows));
+        c.nanos = QV_TRY(patch(c.nanos, edit.ids[0], rows));
+        c.validity = QV_TRY(patch(c.validity, edit.validity, rows));
+        c.rows = rows;
+        break;
+      }
+      case types::ValueKind::ZonedDateTime: {
+        ZonedDateTimeColumn& c = table.zoned_date_times[p];
+        c.seconds = QV_TRY(patch(c.seconds, edit.words[0], rows));
+        c.nanos = QV_TRY(patch(c.nanos, edit.ids[0], rows));
+        c.timezones = QV_TRY(patch(c.timezones, edit.ids[1], rows));
+        c.validity = QV_TRY(patch(c.validity, edit.validity, rows));
+        c.rows = rows;
+        const auto l = longest(c.timezones, c.validity, c.max_timezone_bytes, edit, edit.ids[1]);
+        if (!l) return decline("a zoned date-time column is not in a shared buffer");
+        c.max_timezone_bytes = *l;
+        break;
+      }
+      case types::ValueKind::Duration: {
+        DurationColumn& c = table.durations[p];
+        c.months = QV_TRY(patch(c.months, edit.words[0], rows));
+        c.days = QV_TRY(patch(c.days, edit.words[1], rows));
+        c.seconds = QV_TRY(patch(c.seconds, edit.words[2], rows));
+        c.nanos = QV_TRY(patch(c.nanos, edit.words[3], rows));
+        c.validity = QV_TRY(patch(c.validity, edit.validity, rows));
+        c.rows = rows;
+        table.composite_properties.insert(p);
+        break;
+      }
+      case types::ValueKind::Bytes:
+      case types::ValueKind::List:
+      case types::ValueKind::Map: {
+        auto& m = edit.kind == types::ValueKind::List  ? table.lists
+                  : edit.kind == types::ValueKind::Map ? table.maps
+                                                       : table.bytes;
+        auto it = m.find(p);
+        const OptTensor base = it == m.end() ? OptTensor{} : it->second.validity;
+        if (!QV_TRY(documents(m, p, edit.payloads, edit.validity, base, rows))) return false;
+        if (edit.kind == types::ValueKind::Bytes) table.byte_validity.insert_or_assign(p, m.at(p).validity);
+        table.composite_properties.insert(p);
+        break;
+      }
+      default: break;  // cleared columns of a kind not patched were declined above
+    }
+  }
+  return true;
+}
+
+Result<StagedDelta> Stager::run() {
+  if (!QV_TRY(check())) return StagedDelta{std::nullopt, declined_};
+  bytes_ = cur_.resident_bytes;
+  QV_CHECK(active_counts());
+  PropertyEntries node_props, edge_props;
+  for (const auto& [row, e] : node_entries_) node_props.emplace(row, std::pair{&e->properties, e->complete});
+  for (const auto& [row, e] : edge_entries_) edge_props.emplace(row, std::pair{&e->properties, e->complete});
+  const bool done = QV_TRY(node_columns()) && QV_TRY(labels()) && QV_TRY(edge_columns()) && QV_TRY(adjacency(true)) &&
+                    QV_TRY(adjacency(false)) &&
+                    QV_TRY(properties(next_.node_properties, cur_.node_count, nodes_, node_props)) &&
+                    QV_TRY(properties(next_.edge_properties, cur_.edge_count, edges_, edge_props));
+  if (!done) return StagedDelta{std::nullopt, declined_};
+  next_.bookmark = delta_.bookmark;
+  next_.graph_revision = delta_.graph_revision;
+  next_.resident_bytes = bytes_;
+  return StagedDelta{std::move(next_), {}};
+}
+
+}  // namespace
+
+Result<StagedDelta> stage_delta(const GpuResident& current, const execution::ResidentProjectDelta& delta,
+                                const tensor::Device& device) {
+  return Stager(current, delta, device).run();
+}
+
+namespace testing {
+void fail_column_patch(std::uint64_t n) { tl_fail_after = n; }
+}  // namespace testing
+
+}  // namespace qv::gpu

@@ -1,0 +1,149 @@
+// Committed deltas reaching the device image: staged as a new generation
+// beside the published one and published only when every step succeeded.
+
+#include <algorithm>
+#include <mutex>
+
+#include "gpu/accelerator/metal_pages/write_pages.h"
+#include "gpu/accelerator/resident_delta.h"
+#include "gpu/metal/metal_backend.h"
+#include "gpu/metal/resident_rebuild.h"
+#include "types/saturating.h"
+
+namespace qv::gpu {
+
+using types::ErrorCode;
+using types::fail;
+using types::Result;
+using types::sat_add;
+using types::sat_mul;
+
+namespace {
+
+// Peak staging of one patch: the delta's own bytes four times over and a
+// bound for the host copy of each replaced adjacency row's direction.
+std::uint64_t patch_staging_bytes(const execution::ResidentProjectDelta& delta) {
+  const std::uint64_t rows = delta.outgoing_adjacency.size() + delta.incoming_adjacency.size();
+  return sat_add(sat_mul(4, delta.staging_bytes()), sat_mul(128 * 1024, std::min<std::uint64_t>(rows, 64)));
+}
+
+}  // namespace
+
+Result<execution::ResidentProjectImage> MetalBackend::folded_source(
+    const DeviceImage& current, const execution::ResidentProjectDelta* delta) const {
+  static const graph::GraphSnapshot kEmpty;
+  const graph::GraphSnapshot& base = current.source.graph ? *current.source.graph : kEmpty;
+  // The deltas patched in since the source, oldest first, then this one.
+  std::vector<const execution::ResidentProjectDelta*> chain;
+  for (const PatchedDeltas* p = current.patched.get(); p != nullptr; p = p->previous.get()) chain.push_back(&p->delta);
+  std::reverse(chain.begin(), chain.end());
+  if (delta != nullptr) chain.push_back(delta);
+  execution::ResidentProjectImage next = current.source;
+  if (chain.empty()) return next;
+  if (chain.size() == 1) {
+    next.graph = QV_TRY(snapshot_after_delta(base, *chain.front()));
+  } else {
+    next.graph = QV_TRY(snapshot_after_delta(base, merged_deltas(chain)));
+  }
+  next.bookmark = chain.back()->bookmark;
+  // Rebuilt from the new id columns.
+  next.node_rows = {};
+  next.edge_rows = {};
+  return next;
+}
+
+Result<std::shared_ptr<const MetalBackend::DeviceImage>> MetalBackend::rebuild_after(
+    const DeviceImage& current, const execution::ResidentProjectDelta& delta) const {
+  execution::ResidentProjectImage next = QV_TRY(folded_source(current, &delta));
+  // The rebuilt host snapshot is the backend's own (the host reference keeps
+  // its base and overlays): counted with the image.
+  const std::uint64_t host_bytes = next.graph->resident_bytes();
+  return build_image(std::move(next), host_bytes);
+}
+
+Result<std::shared_ptr<const MetalBackend::DeviceImage>> MetalBackend::patch_after(
+    const DeviceImage& current, const execution::ResidentProjectDelta& delta) const {
+  std::optional<metal_pages::WritePages>& capture = metal_pages::write_capture();
+  if (capture) return fail(ErrorCode::Internal, "nested Metal native write capture");
+  auto staging = governor_.reserve_staging(patch_staging_bytes(delta));
+  if (!staging) return std::shared_ptr<const DeviceImage>();  // the rebuild reserves its own
+  // Every write of the staging is copy-on-write: readers of the published
+  // generation may hold any of its pages.
+  capture.emplace(false);
+  metal_pages::Capture taken;  // dropped without commit on every early return
+  StagedDelta staged = QV_TRY(stage_delta(*current.image, delta, tensor::Device::metal(device_)));
+  if (!staged.image) return std::shared_ptr<const DeviceImage>();
+  device_.synchronize();
+  auto gpu = std::make_shared<const GpuResident>(std::move(*staged.image));
+  const std::uint64_t count = (current.patched ? current.patched->count : 0) + 1;
+  execution::ResidentProjectImage source = current.source;
+  std::shared_ptr<const PatchedDeltas> patched;
+  std::uint64_t host_bytes = 0;
+  if (count > kPatchedDeltasKept) {
+    // The kept deltas are laid on the source in one host pass, so that
+    // what a rebuild needs stays bounded.
+    source = QV_TRY(folded_source(current, &delta));
+    host_bytes = source.graph->resident_bytes();
+  } else {
+    patched = std::make_shared<const PatchedDeltas>(PatchedDeltas{current.patched, delta, count});
+    host_bytes = sat_add(current.host_bytes, delta.staging_bytes());
+  }
+  auto account = QV_TRY(
+      governor_.reserve_shared(execution::SharedMemoryClass::GraphMemory, sat_add(gpu->resident_bytes, host_bytes)));
+  if (!metal_pages::write_capture()) return fail(ErrorCode::Internal, "Metal native write capture was lost");
+  metal_pages::write_capture()->commit();
+  return std::make_shared<const DeviceImage>(
+      DeviceImage{std::move(gpu), std::move(account), std::move(source), std::move(patched), host_bytes});
+}
+
+// A committed delta: the next generation is made first (patched, else
+// rebuilt), so a refused delta leaves both images as they were.
+// A transaction's private change on a pinned view: the view's device image
+// takes it as the host reference's does, keeping the bookmark it reports.
+Result<void> MetalBackend::apply_project_overlay(execution::ResidentProjectDelta delta) {
+  GateHold hold(*gate_);
+  QV_CHECK(resident_for(delta.project));
+  std::shared_ptr<const DeviceImage> current;
+  {
+    std::lock_guard lock(images_mutex_);
+    if (auto it = images_.find(delta.project); it != images_.end()) current = it->second;
+  }
+  std::shared_ptr<const DeviceImage> next;
+  if (current) {
+    execution::ResidentProjectDelta own = delta;
+    own.bookmark = current->image->bookmark;
+    next = QV_TRY(patch_after(*current, own));
+    if (!next) next = QV_TRY(rebuild_after(*current, own));
+  }
+  const types::ProjectId project = delta.project;
+  QV_CHECK(residents_->apply_project_overlay(std::move(delta)));
+  if (!next) return {};
+  std::shared_ptr<const DeviceImage> replaced;  // released after the lock
+  std::lock_guard lock(images_mutex_);
+  if (auto it = images_.find(project); it != images_.end()) replaced = std::move(it->second);
+  images_.insert_or_assign(project, std::move(next));
+  return {};
+}
+
+Result<void> MetalBackend::apply_delta_with(execution::ResidentProjectDelta delta, bool exclusive) {
+  GateHold hold(*gate_);
+  QV_CHECK(resident_for(delta.project));
+  std::shared_ptr<const DeviceImage> current;
+  {
+    std::lock_guard lock(images_mutex_);
+    if (auto it = images_.find(delta.project); it != images_.end()) current = it->second;
+  }
+  if (!current) return fail(not_resident(delta.project));
+  std::shared_ptr<const DeviceImage> next = QV_TRY(patch_after(*current, delta));
+  if (!next) next = QV_TRY(rebuild_after(*current, delta));
+  const types::ProjectId project = delta.project;
+  QV_CHECK(exclusive ? residents_->apply_project_delta_exclusive(std::move(delta))
+                     : residents_->apply_project_delta(std::move(delta)));
+  std::shared_ptr<const DeviceImage> replaced;  // released after the lock
+  std::lock_guard lock(images_mutex_);
+  if (auto it = images_.find(project); it != images_.end()) replaced = std::move(it->second);
+  images_.insert_or_assign(project, std::move(next));
+  return {};
+}
+
+}  // namespace qv::gpu

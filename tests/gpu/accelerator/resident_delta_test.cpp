@@ -1,0 +1,705 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <functional>
+
+#include "gpu/accelerator/metal_pages/mapping.h"
+#include "gpu/accelerator/metal_pages/write_pages.h"
+#include "gpu/accelerator/resident_delta.h"
+#include "gpu/metal/resident_rebuild.h"
+#include "types/document.h"
+
+namespace qv::gpu {
+namespace {
+
+using types::ErrorCode;
+using types::ScalarValue;
+
+tensor::Device strict_metal() {
+  mtl::DeviceOptions o;
+  o.strict = true;
+  o.max_buffer_length = 4096 * machvm::page_size();
+  return tensor::Device::metal(tensor::MetalDevice::over(mtl::Device::create(o)));
+}
+
+template <typename T>
+std::vector<T> host(const OptTensor& t) {
+  if (!t) return {};
+  auto v = tensor_to_host<T>(*t);
+  EXPECT_TRUE(v) << v.error().message();
+  return v ? *v : std::vector<T>{};
+}
+
+graph::PropertyPair prop(std::uint64_t p, ScalarValue v) { return {types::PropertyId{p}, std::move(v)}; }
+
+// Row r's values of the kinds a patch carries, some left out.
+std::vector<graph::PropertyPair> simple_kinds(std::uint64_t r) {
+  std::vector<graph::PropertyPair> out;
+  const auto i = static_cast<std::int64_t>(r);
+  if (r % 3) out.push_back(prop(1, ScalarValue::boolean(r % 2 == 0)));
+  out.push_back(prop(2, ScalarValue::integer(i * -7 + 3)));
+  const double floats[] = {-0.0, 0.0, std::nan(""), -1.5, 2.0, 1e300};
+  if (r % 4) out.push_back(prop(3, ScalarValue::float_(floats[r % 6])));
+  const char* texts[] = {"", "a", "ab", "b", "\xc3\xa9t\xc3\xa9", "longest text of all", "Zebra"};
+  if (r % 5) out.push_back(prop(4, ScalarValue::string(texts[r % 7])));
+  out.push_back(prop(6, ScalarValue::date(i - 40000)));
+  if (r % 2) out.push_back(prop(7, ScalarValue::local_time(i * 1'000'000'007)));
+  if (r % 3 != 1) {
+    out.push_back(
+        prop(8, ScalarValue::zoned_time(types::ZonedTime{i * 1000, static_cast<std::int32_t>(-3600 * (r % 5))})));
+  }
+  out.push_back(
+      prop(9, ScalarValue::local_date_time(types::LocalDateTime{-i * 86400, static_cast<std::uint32_t>(r % 999)})));
+  if (r % 4 != 2) {
+    out.push_back(prop(10, ScalarValue::zoned_date_time(types::ZonedDateTime{
+                               i, 5, types::SharedText::copy_of(r % 2 ? "Europe/Z\xc3\xbcrich" : "+02:00")})));
+  }
+  if (r % 3 != 2) {
+    std::vector<types::DocumentItem> items;
+    for (std::uint64_t k = 0; k < r % 4; ++k)
+      items.emplace_back(ScalarValue::integer(i + static_cast<std::int64_t>(k)));
+    out.push_back(prop(12, ScalarValue::list(types::DocumentList::new_(std::move(items)).value())));
+  }
+  if (r % 2) {
+    types::DocumentItemMap m;
+    m.insert("k", types::DocumentItem(ScalarValue::integer(i)));
+    out.push_back(prop(13, ScalarValue::map(types::DocumentMap::new_(std::move(m)).value())));
+  }
+  const std::uint8_t raw[] = {0, 255, static_cast<std::uint8_t>(r)};
+  if (r % 6) out.push_back(prop(5, ScalarValue::bytes(std::span<const std::uint8_t>(raw, r % 4))));
+  if (r % 3 != 0) {
+    out.push_back(prop(15, r % 2 ? ScalarValue::integer(i) : ScalarValue::string("mixed " + std::to_string(r % 9))));
+  }
+  if (r % 5 != 3)
+    out.push_back(prop(11, ScalarValue::duration(types::Duration{i, -i, i * 60, static_cast<std::int32_t>(-i)})));
+  return out;
+}
+
+types::Rc<graph::GraphSnapshot> base_store(std::uint64_t nodes, std::uint64_t edges) {
+  auto g = types::Rc<graph::GraphSnapshot>::make();
+  for (std::uint64_t r = 0; r < nodes; ++r) {
+    g->node_ids.push_back(graph::NodeId{r * 2 + 1});
+    g->node_layers.push_back(r % 7 == 0 ? types::Layer::KNOWLEDGE : types::Layer::OBSERVED);
+    g->node_revisions.push_back(r + 1);
+    g->node_live.push_back(r % 11 != 5 ? 1 : 0);
+    std::vector<types::LabelId> labels{types::LabelId{r % 3}};
+    if (r == 3) labels.push_back(types::LabelId{9});  // the only carrier of label 9
+    EXPECT_TRUE(g->node_labels.push(labels));
+    EXPECT_TRUE(g->node_properties.push_row(simple_kinds(r)));
+  }
+  std::vector<graph::EdgeTriple> triples;
+  for (std::uint64_t i = 0; i < edges; ++i) {
+    const auto s = static_cast<std::uint32_t>(i % nodes), t = static_cast<std::uint32_t>((i * 31 + 7) % nodes);
+    g->edge_ids.push_back(graph::EdgeId{i + 1000});
+    g->edge_sources.push_back(s);
+    g->edge_targets.push_back(t);
+    g->edge_types.push_back(graph::StoreRelationshipTypeId(i % 4));
+    g->edge_layers.push_back(types::Layer::OBSERVED);
+    g->edge_revisions.push_back(UINT64_MAX - i);
+    g->edge_live.push_back(1);
+    EXPECT_TRUE(g->edge_properties.push_row(simple_kinds(i + 1)));
+    triples.push_back(graph::EdgeTriple{s, t, static_cast<std::uint32_t>(i)});
+  }
+  g->outgoing = *graph::Csr::build_from(nodes, triples, false);
+  g->incoming = *graph::Csr::build_from(nodes, triples, true);
+  g->revision = 17;
+  g->layout_version = 3;
+  return g;
+}
+
+execution::ResidentProjectImage image_of(types::Rc<graph::GraphSnapshot> g) {
+  auto image = execution::ResidentProjectImage::graph_only(std::move(g));
+  image.bookmark = types::Bookmark{4, 9};
+  return image;
+}
+
+// --- comparing two device images ---------------------------------------------
+
+template <typename T>
+void same_lane(const OptTensor& a, const OptTensor& b, const std::string& what) {
+  EXPECT_EQ(host<T>(a), host<T>(b)) << what;
+}
+template <typename T>
+void same_masked(const OptTensor& a, const OptTensor& b, const std::vector<std::uint8_t>& valid,
+                 const std::string& what) {
+  const auto x = host<T>(a), y = host<T>(b);
+  ASSERT_EQ(x.size(), y.size()) << what;
+  for (std::size_t r = 0; r < x.size() && r < valid.size(); ++r)
+    if (valid[r]) {
+      EXPECT_EQ(x[r], y[r]) << what << " row " << r;
+    }
+}
+
+void same_table(UploadedPropertyColumns& a, UploadedPropertyColumns& b, const std::string& what) {
+  auto keys = [](const auto& m) {
+    std::vector<std::uint64_t> k;
+    for (const auto& [p, c] : m) k.push_back(p.value);
+    return k;
+  };
+  auto each = [&](auto& ma, auto& mb, const std::string& kind, auto&& lanes) {
+    ASSERT_EQ(keys(ma), keys(mb)) << what << " " << kind;
+    for (auto& [p, ca] : ma) {
+      auto& cb = mb.at(p);
+      const std::string w = what + " " + kind + " " + std::to_string(p.value);
+      same_lane<std::uint8_t>(ca.validity, cb.validity, w + " validity");
+      lanes(ca, cb, host<std::uint8_t>(ca.validity), w);
+    }
+  };
+  auto ints = [](IntegerColumn& x, IntegerColumn& y, const auto& v, const std::string& w) {
+    EXPECT_EQ(x.rows, y.rows) << w;
+    same_masked<std::int64_t>(x.values, y.values, v, w);
+  };
+  each(a.integers, b.integers, "integer", ints);
+  each(a.dates, b.dates, "date", ints);
+  each(a.local_times, b.local_times, "local time", ints);
+  each(a.booleans, b.booleans, "boolean", [](BooleanColumn& x, BooleanColumn& y, const auto& v, const auto& w) {
+    EXPECT_EQ(x.rows, y.rows) << w;
+    same_masked<std::uint8_t>(x.values, y.values, v, w);
+  });
+  each(a.floats, b.floats, "float", [](FloatColumn& x, FloatColumn& y, const auto& v, const auto& w) {
+    EXPECT_EQ(x.rows, y.rows) << w;
+    same_masked<std::int64_t>(x.values, y.values, v, w);
+    same_masked<std::int64_t>(x.order_keys, y.order_keys, v, w + " keys");
+  });
+  each(a.strings, b.strings, "string", [](StringColumn& x, StringColumn& y, const auto& v, const auto& w) {
+    EXPECT_EQ(x.rows, y.rows) << w;
+    EXPECT_EQ(x.max_bytes, y.max_bytes) << w;
+    same_masked<std::uint32_t>(x.ids, y.ids, v, w);
+  });
+  each(a.zoned_times, b.zoned_times, "zoned time",
+       [](ZonedTimeColumn& x, ZonedTimeColumn& y, const auto& v, const auto& w) {
+         EXPECT_EQ(x.rows, y.rows) << w;
+         same_masked<std::int64_t>(x.nanos, y.nanos, v, w);
+         same_masked<std::int64_t>(x.offsets, y.offsets, v, w + " offsets");
+       });
+  each(a.local_date_times, b.local_date_times, "local date-time",
+       [](LocalDateTimeColumn& x, LocalDateTimeColumn& y, const auto& v, const auto& w) {
+         EXPECT_EQ(x.rows, y.rows) << w;
+         same_masked<std::int64_t>(x.seconds, y.seconds, v, w);
+         same_masked<std::uint32_t>(x.nanos, y.nanos, v, w + " nanos");
+       });
+  each(a.zoned_date_times, b.zoned_date_times, "zoned date-time",
+       [](ZonedDateTimeColumn& x, ZonedDateTimeColumn& y, const auto& v, const auto& w) {
+         EXPECT_EQ(x.rows, y.rows) << w;
+         EXPECT_EQ(x.max_timezone_bytes, y.max_timezone_bytes) << w;
+         same_masked<std::int64_t>(x.seconds, y.seconds, v, w);
+         same_masked<std::uint32_t>(x.nanos, y.nanos, v, w + " nanos");
+         same_masked<std::uint32_t>(x.timezones, y.timezones, v, w + " zones");
+       });
+  each(a.durations, b.durations, "duration", [](DurationColumn& x, DurationColumn& y, const auto& v, const auto& w) {
+    EXPECT_EQ(x.rows, y.rows) << w;
+    same_masked<std::int64_t>(x.months, y.months, v, w);
+    same_masked<std::int64_t>(x.days, y.days, v, w + " days");
+    same_masked<std::int64_t>(x.seconds, y.seconds, v, w + " seconds");
+    same_masked<std::int64_t>(x.nanos, y.nanos, v, w + " nanos");
+  });
+  auto docs = [](DocumentColumn& x, DocumentColumn& y, const auto&, const std::string& w) {
+    EXPECT_EQ(x.rows, y.rows) << w;
+    EXPECT_EQ(x.max_entry_bytes, y.max_entry_bytes) << w;
+    EXPECT_EQ(host<std::uint32_t>(OptTensor(x.spans)), host<std::uint32_t>(OptTensor(y.spans))) << w << " spans";
+    same_lane<std::uint8_t>(x.payload, y.payload, w + " payload");
+  };
+  each(a.lists, b.lists, "list", docs);
+  each(a.maps, b.maps, "map", docs);
+  each(a.bytes, b.bytes, "bytes", docs);
+  EXPECT_EQ(keys(a.byte_validity), keys(b.byte_validity)) << what;
+  for (auto& [p, v] : a.byte_validity) same_lane<std::uint8_t>(v, a.bytes.at(p).validity, what + " byte validity");
+  each(a.mixed, b.mixed, "mixed", [](MixedColumn& x, MixedColumn& y, const auto&, const std::string& w) {
+    EXPECT_EQ(x.max_string_bytes, y.max_string_bytes) << w;
+    EXPECT_EQ(host<std::uint32_t>(OptTensor(x.spans)), host<std::uint32_t>(OptTensor(y.spans))) << w << " spans";
+    same_lane<std::uint8_t>(x.payload, y.payload, w + " payload");
+  });
+  EXPECT_EQ(a.composite_properties, b.composite_properties) << what;
+  ASSERT_TRUE(a.dictionary && b.dictionary) << what;
+  auto da = resident_string_dictionary_host(*a.dictionary);
+  auto db = resident_string_dictionary_host(*b.dictionary);
+  ASSERT_TRUE(da && db);
+  EXPECT_EQ((*da)->values, (*db)->values) << what << " dictionary";
+  // The cached view a patch keeps equals what the device holds.
+  StringDictionary reread = *a.dictionary;
+  reread.host.reset();
+  EXPECT_EQ((*resident_string_dictionary_host(reread))->values, (*db)->values) << what;
+  same_lane<std::uint32_t>(a.dictionary->offsets, b.dictionary->offsets, what + " dictionary offsets");
+  same_lane<std::uint8_t>(a.dictionary->bytes, b.dictionary->bytes, what + " dictionary bytes");
+  same_lane<std::uint32_t>(a.dictionary->ranks, b.dictionary->ranks, what + " dictionary ranks");
+  EXPECT_EQ(a.dictionary->max_entry_bytes, b.dictionary->max_entry_bytes) << what;
+}
+
+// The patched image against one built from scratch, entry by entry.
+void expect_same_image(GpuResident& a, GpuResident& b, const std::string& what) {
+  EXPECT_EQ(a.project, b.project) << what;
+  EXPECT_EQ(a.bookmark, b.bookmark) << what;
+  EXPECT_EQ(a.graph_revision, b.graph_revision) << what;
+  EXPECT_EQ(a.layout_version, b.layout_version) << what;
+  EXPECT_EQ(a.node_count, b.node_count) << what;
+  EXPECT_EQ(a.edge_count, b.edge_count) << what;
+  EXPECT_EQ(a.active_node_count, b.active_node_count) << what;
+  EXPECT_EQ(a.active_edge_count, b.active_edge_count) << what;
+  EXPECT_EQ(a.node_rows.len(), b.node_rows.len()) << what;
+  EXPECT_EQ(a.edge_rows.len(), b.edge_rows.len()) << what;
+  const auto ids = host<std::int64_t>(b.node_ids);
+  for (std::int64_t id : ids) {
+    EXPECT_EQ(graph::stable_id_row(a.node_rows, static_cast<std::uint64_t>(id)),
+              graph::stable_id_row(b.node_rows, static_cast<std::uint64_t>(id)))
+        << what;
+  }
+  for (std::int64_t id : host<std::int64_t>(b.edge_ids)) {
+    EXPECT_EQ(graph::stable_id_row(a.edge_rows, static_cast<std::uint64_t>(id)),
+              graph::stable_id_row(b.edge_rows, static_cast<std::uint64_t>(id)))
+        << what;
+  }
+  same_lane<std::int64_t>(a.node_ids, b.node_ids, what + " node ids");
+  same_lane<std::int64_t>(a.node_order_keys, b.node_order_keys, what + " node order keys");
+  same_lane<std::int64_t>(a.node_revisions, b.node_revisions, what + " node revisions");
+  same_lane<std::uint8_t>(a.node_active, b.node_active, what + " node active");
+  same_lane<std::uint8_t>(a.node_layers, b.node_layers, what + " node layers");
+  same_lane<std::uint32_t>(a.node_label_offsets, b.node_label_offsets, what + " label offsets");
+  same_lane<std::int64_t>(a.node_label_values, b.node_label_values, what + " label values");
+  EXPECT_EQ(a.label_counts, b.label_counts) << what;
+  ASSERT_EQ(a.label_bitmaps.size(), b.label_bitmaps.size()) << what;
+  for (const auto& [label, bits] : b.label_bitmaps) {
+    ASSERT_TRUE(a.label_bitmaps.contains(label)) << what << " label " << label.value;
+    same_lane<std::uint8_t>(a.label_bitmaps.at(label), bits, what + " bitmap");
+  }
+  same_lane<std::int64_t>(a.edge_ids, b.edge_ids, what + " edge ids");
+  same_lane<std::uint32_t>(a.edge_sources, b.edge_sources, what + " edge sources");
+  same_lane<std::uint32_t>(a.edge_targets, b.edge_targets, what + " edge targets");
+  same_lane<std::int64_t>(a.edge_types, b.edge_types, what + " edge types");
+  same_lane<std::int64_t>(a.edge_revisions, b.edge_revisions, what + " edge revisions");
+  same_lane<std::uint8_t>(a.edge_layers, b.edge_layers, what + " edge layers");
+  same_lane<std::uint8_t>(a.edge_active, b.edge_active, what + " edge active");
+  same_lane<std::uint32_t>(a.outgoing_offsets, b.outgoing_offsets, what + " outgoing offsets");
+  same_lane<std::uint32_t>(a.outgoing_neighbors, b.outgoing_neighbors, what + " outgoing neighbors");
+  same_lane<std::uint32_t>(a.outgoing_edges, b.outgoing_edges, what + " outgoing edges");
+  same_lane<std::uint32_t>(a.incoming_offsets, b.incoming_offsets, what + " incoming offsets");
+  same_lane<std::uint32_t>(a.incoming_neighbors, b.incoming_neighbors, what + " incoming neighbors");
+  same_lane<std::uint32_t>(a.incoming_edges, b.incoming_edges, what + " incoming edges");
+  same_table(a.node_properties, b.node_properties, what + " nodes");
+  same_table(a.edge_properties, b.edge_properties, what + " relationships");
+}
+
+// --- the deltas ---------------------------------------------------------------
+
+graph::NodeDeviceDelta node(std::uint32_t row, std::uint64_t id, std::vector<std::uint64_t> labels,
+                            std::vector<graph::PropertyPair> props, bool live = true, bool complete = true) {
+  graph::NodeDeviceDelta n;
+  for (auto l : labels) n.labels.push_back(types::LabelId{l});
+  n.properties = std::move(props);
+  n.id = graph::NodeId{id};
+  n.revision = 99;
+  n.row = row;
+  n.live = live;
+  n.complete = complete;
+  n.layer = types::Layer::WORKSPACE;
+  return n;
+}
+
+graph::EdgeDeviceDelta edge(std::uint32_t row, std::uint64_t id, std::uint32_t s, std::uint32_t t,
+                            std::vector<graph::PropertyPair> props = {}, bool live = true, bool complete = true) {
+  return graph::EdgeDeviceDelta{
+      std::move(props), graph::EdgeId{id},      graph::StoreRelationshipTypeId(2), 98, row, s, t, live,
+      complete,         types::Layer::KNOWLEDGE};
+}
+
+// The adjacency rows of `rows` after the delta's relationships, as the
+// writer sends them.
+void adjacency_of(const graph::GraphSnapshot& g, execution::ResidentProjectDelta& d) {
+  std::map<std::uint32_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>> out, in;
+  std::set<std::uint32_t> touched_out, touched_in;
+  std::map<std::uint32_t, const graph::EdgeDeviceDelta*> changed;
+  for (const auto& e : d.relationships) changed[e.row] = &e;
+  for (const auto& [row, e] : changed) touched_out.insert(e->source), touched_in.insert(e->target);
+  const std::uint64_t edges = std::max<std::uint64_t>(d.edge_count, g.edge_ids.size());
+  for (std::uint32_t r = 0; r < edges; ++r) {
+    std::uint32_t s, t;
+    if (auto it = changed.find(r); it != changed.end()) {
+      if (!it->second->live) continue;
+      s = it->second->source, t = it->second->target;
+    } else {
+      if (r < g.edge_sources.size() && r < g.edge_ids.size()) {
+        s = g.edge_sources[r], t = g.edge_targets[r];
+        if (r < g.edge_ids.size() && (g.edge_live[r] == 0)) continue;
+      } else {
+        continue;
+      }
+    }
+    out[s].push_back({t, r});
+    in[t].push_back({s, r});
+  }
+  for (std::uint32_t r : touched_out) {
+    graph::AdjacencyRowDeviceDelta a;
+    a.row = r;
+    for (auto [n, e] : out[r]) a.neighbors.push_back(n), a.edges.push_back(e);
+    d.outgoing_adjacency.push_back(std::move(a));
+  }
+  for (std::uint32_t r : touched_in) {
+    graph::AdjacencyRowDeviceDelta a;
+    a.row = r;
+    for (auto [n, e] : in[r]) a.neighbors.push_back(n), a.edges.push_back(e);
+    d.incoming_adjacency.push_back(std::move(a));
+  }
+}
+
+struct Case {
+  std::string name;
+  std::function<void(const graph::GraphSnapshot&, execution::ResidentProjectDelta&)> make;
+  bool patched = true;
+  bool large = false;  // also over the store whose columns span many pages
+};
+
+std::vector<Case> cases() {
+  return {
+      {"bookmark only", [](const auto&, auto&) {}},
+      {"create a node with every carried kind and new strings",
+       [](const auto& g, auto& d) {
+         const auto r = static_cast<std::uint32_t>(g.node_ids.size());
+         d.node_count = r + 1;
+         d.nodes.push_back(node(r, 5001, {1, 12},
+                                {prop(1, ScalarValue::boolean(true)), prop(2, ScalarValue::integer(-5)),
+                                 prop(3, ScalarValue::float_(-0.0)), prop(4, ScalarValue::string("aardvark")),
+                                 prop(6, ScalarValue::date(3)), prop(7, ScalarValue::local_time(9))}));
+       }},
+      {"create relationships between existing nodes",
+       [](const auto& g, auto& d) {
+         const auto m = static_cast<std::uint32_t>(g.edge_ids.size());
+         d.edge_count = m + 2;
+         d.relationships.push_back(edge(m, 90001, 0, 5, {prop(2, ScalarValue::integer(1))}));
+         d.relationships.push_back(edge(m + 1, 90002, 7, 7, {prop(4, ScalarValue::string("self loop"))}));
+         adjacency_of(g, d);
+       }},
+      {"delete a node and its relationships",
+       [](const auto& g, auto& d) {
+         d.nodes.push_back(node(3, g.node_ids[3].value, {}, {}, false));
+         for (std::uint32_t r = 0; r < g.edge_ids.size(); ++r) {
+           if (g.edge_sources[r] == 3 || g.edge_targets[r] == 3)
+             d.relationships.push_back(edge(r, g.edge_ids[r].value, g.edge_sources[r], g.edge_targets[r], {}, false));
+         }
+         adjacency_of(g, d);
+       }},
+      {"set each carried kind on existing rows",
+       [](const auto& g, auto& d) {
+         d.nodes.push_back(node(1, g.node_ids[1].value, {1},
+                                {prop(1, ScalarValue::boolean(false)), prop(2, ScalarValue::integer(INT64_MIN)),
+                                 prop(3, ScalarValue::float_(std::nan(""))), prop(4, ScalarValue::string("b")),
+                                 prop(6, ScalarValue::date(-1)), prop(7, ScalarValue::local_time(0))},
+                                true, false));
+         d.relationships.push_back(edge(2, g.edge_ids[2].value, g.edge_sources[2], g.edge_targets[2],
+                                        {prop(3, ScalarValue::float_(7.25))}, true, false));
+       }},
+      {"remove properties and the longest text",
+       [](const auto& g, auto& d) {
+         for (std::uint32_t r = 0; r < g.node_ids.size(); ++r) {
+           if (r % 7 == 5) {
+             d.nodes.push_back(node(r, g.node_ids[r].value, {r % 3},
+                                    {prop(4, ScalarValue::null()), prop(3, ScalarValue::null())}, true, false));
+           }
+         }
+       },
+       true, true},
+      {"labels set and removed, the last carrier of a label gone",
+       [](const auto& g, auto& d) {
+         d.nodes.push_back(node(0, g.node_ids[0].value, {0, 5, 6}, {}, true, false));
+         d.nodes.push_back(node(3, g.node_ids[3].value, {0}, {}, true, false));
+         d.nodes.push_back(node(4, g.node_ids[4].value, {}, {}, true, false));
+       }},
+      {"labels replaced in place, their lists keeping their lengths",
+       [](const auto& g, auto& d) {
+         d.nodes.push_back(node(2, g.node_ids[2].value, {1}, {}, true, false));
+         d.nodes.push_back(node(3, g.node_ids[3].value, {0, 12}, {}, true, false));  // the last of label 9 goes
+         const auto n = static_cast<std::uint32_t>(g.node_ids.size());
+         d.node_count = n + 2;
+         d.nodes.push_back(node(n + 1, 777, {2, 3, 4}, {}));  // row n stays an empty appended row
+       }},
+      {"a new property and a complete entry replacing a row",
+       [](const auto& g, auto& d) {
+         d.nodes.push_back(node(2, g.node_ids[2].value, {2}, {prop(40, ScalarValue::integer(4))}, true, true));
+         d.nodes.push_back(node(6, g.node_ids[6].value, {0}, {prop(41, ScalarValue::string("zz top"))}, true, false));
+       }},
+      {"strings sorting among the dictionary",
+       [](const auto& g, auto& d) {
+         const char* texts[] = {"", "A", "aa", "ab0", "zzzz", "\xc3\xa9", "Zebra", "Zebr", "m"};
+         std::uint32_t r = 0;
+         for (const char* t : texts) {
+           d.nodes.push_back(node(r, g.node_ids[r].value, {r % 3}, {prop(4, ScalarValue::string(t))}, true, false));
+           r += 2;
+         }
+       }},
+      {"16,384 new nodes with relationships in one delta",
+       [](const auto& g, auto& d) {
+         const auto n = static_cast<std::uint32_t>(g.node_ids.size());
+         const auto m = static_cast<std::uint32_t>(g.edge_ids.size());
+         d.node_count = n + 12'000;
+         d.edge_count = m + 4'384;
+         for (std::uint32_t i = 0; i < 12'000; ++i) {
+           d.nodes.push_back(node(
+               n + i, 100'000 + i, {i % 4},
+               {prop(2, ScalarValue::integer(i)), prop(4, ScalarValue::string("new " + std::to_string(i % 300)))}));
+         }
+         for (std::uint32_t i = 0; i < 4'384; ++i) d.relationships.push_back(edge(m + i, 200'000 + i, i % n, n + i));
+         adjacency_of(g, d);
+       },
+       true, true},
+      {"a larger delta is rebuilt",
+       [](const auto& g, auto& d) {
+         const auto n = static_cast<std::uint32_t>(g.node_ids.size());
+         d.node_count = n + 16'385;
+         for (std::uint32_t i = 0; i < 16'385; ++i) d.nodes.push_back(node(n + i, 300'000 + i, {1}, {}));
+       },
+       false},
+      {"properties turning mixed, and a mixed column patched",
+       [](const auto& g, auto& d) {
+         d.nodes.push_back(node(0, g.node_ids[0].value, {1}, {prop(3, ScalarValue::float_(2.5))}, true, false));
+         d.nodes.push_back(node(1, g.node_ids[1].value, {1},
+                                {prop(2, ScalarValue::string("now the longest text")),
+                                 prop(10, ScalarValue::integer(1)), prop(15, ScalarValue::float_(-1.0))},
+                                true, false));
+         d.nodes.push_back(node(2, g.node_ids[2].value, {1},
+                                {prop(3, ScalarValue::integer(7)), prop(15, ScalarValue::null())}, true, false));
+         d.nodes.push_back(
+             node(4, g.node_ids[4].value, {1}, {prop(15, ScalarValue::string("longer mixed text here"))}, true, false));
+       },
+       true, true},
+      {"temporal kinds set, a new zone name among them",
+       [](const auto& g, auto& d) {
+         d.nodes.push_back(node(1, g.node_ids[1].value, {1},
+                                {prop(11, ScalarValue::duration(types::Duration{1, 2, 3, -4})),
+                                 prop(8, ScalarValue::zoned_time(types::ZonedTime{5, 3600})),
+                                 prop(9, ScalarValue::local_date_time(types::LocalDateTime{-9, 7})),
+                                 prop(10, ScalarValue::zoned_date_time(types::ZonedDateTime{
+                                              1, 2, types::SharedText::copy_of("America/Argentina/Buenos_Aires")}))},
+                                true, false));
+         d.nodes.push_back(node(3, g.node_ids[3].value, {0, 9}, {prop(10, ScalarValue::null())}, true, false));
+         d.nodes.push_back(node(5, g.node_ids[5].value, {2}, {prop(2, ScalarValue::integer(5))}, true, true));
+       }},
+      {"documents set, removed and new",
+       [](const auto& g, auto& d) {
+         std::vector<types::DocumentItem> items;
+         for (int k = 0; k < 40; ++k) items.emplace_back(ScalarValue::string("a long list entry"));
+         d.nodes.push_back(node(1, g.node_ids[1].value, {1},
+                                {prop(12, ScalarValue::list(types::DocumentList::new_(std::move(items)).value())),
+                                 prop(5, ScalarValue::null())},
+                                true, false));
+         const std::uint8_t raw[] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+         d.nodes.push_back(
+             node(4, g.node_ids[4].value, {1},
+                  {prop(5, ScalarValue::bytes(std::span<const std::uint8_t>(raw))), prop(13, ScalarValue::null()),
+                   prop(14, ScalarValue::bytes(std::span<const std::uint8_t>()))},
+                  true, false));
+         d.nodes.push_back(node(7, g.node_ids[7].value, {1}, {}, true, true));  // every document removed
+       }},
+      {"a value into a column of another kind is rebuilt",
+       [](const auto& g, auto& d) {
+         d.nodes.push_back(node(1, g.node_ids[1].value, {1}, {prop(12, ScalarValue::integer(3))}, true, false));
+       },
+       false},
+  };
+}
+
+// Every write kind: the staged generation equals a fresh build of the
+// store after the delta, and the published one is untouched.
+TEST(ResidentDelta, PatchedImageEqualsAFreshBuild) {
+  const tensor::Device device = strict_metal();
+  for (const auto& [nodes, edges] : {std::pair<std::uint64_t, std::uint64_t>{40, 60}, {3000, 9000}, {40000, 80000}}) {
+    const auto g = base_store(nodes, edges);
+    auto published = GpuResident::upload(image_of(g), device);
+    ASSERT_TRUE(published) << published.error().message();
+    for (const Case& c : cases()) {
+      if (nodes > 10'000 && !c.large) continue;
+      const std::string what = c.name + " over " + std::to_string(nodes) + " nodes";
+      execution::ResidentProjectDelta d;
+      d.project = published->project;
+      d.bookmark = types::Bookmark{4, 10};
+      d.graph_revision = 18;
+      d.node_count = g->node_ids.size();
+      d.edge_count = g->edge_ids.size();
+      c.make(*g, d);
+      metal_pages::write_capture().emplace(false);
+      auto staged = stage_delta(*published, d, device);
+      metal_pages::write_capture().reset();
+      ASSERT_TRUE(staged) << what << ": " << staged.error().message();
+      EXPECT_EQ(staged->image.has_value(), c.patched) << what << ": " << staged->declined;
+      if (!staged->image) continue;
+      auto after = snapshot_after_delta(*g, d);
+      ASSERT_TRUE(after) << after.error().message();
+      auto next_image = image_of(*after);
+      next_image.bookmark = d.bookmark;
+      auto fresh = GpuResident::upload(next_image, device);
+      ASSERT_TRUE(fresh) << fresh.error().message();
+      expect_same_image(*staged->image, *fresh, what);
+      // The published generation still equals the store before the delta.
+      auto before = GpuResident::upload(image_of(g), device);
+      ASSERT_TRUE(before);
+      expect_same_image(*published, *before, what + " (published)");
+    }
+  }
+}
+
+// The first rows of an empty project: every column is made from nothing.
+TEST(ResidentDelta, AnEmptyProjectTakesItsFirstRows) {
+  const tensor::Device device = strict_metal();
+  const auto g = base_store(0, 0);
+  auto published = GpuResident::upload(image_of(g), device);
+  ASSERT_TRUE(published) << published.error().message();
+  execution::ResidentProjectDelta d;
+  d.project = published->project;
+  d.bookmark = types::Bookmark{4, 10};
+  d.graph_revision = 18;
+  d.node_count = 3;
+  d.edge_count = 1;
+  for (std::uint32_t r = 0; r < 3; ++r) d.nodes.push_back(node(r, 10 + r, {r, 4}, simple_kinds(r + 1)));
+  d.relationships.push_back(edge(0, 20, 0, 2, simple_kinds(2)));
+  adjacency_of(*g, d);
+  metal_pages::write_capture().emplace(false);
+  auto staged = stage_delta(*published, d, device);
+  metal_pages::write_capture().reset();
+  ASSERT_TRUE(staged) << staged.error().message();
+  ASSERT_TRUE(staged->image) << staged->declined;
+  auto after = snapshot_after_delta(*g, d);
+  ASSERT_TRUE(after);
+  auto next_image = image_of(*after);
+  next_image.bookmark = d.bookmark;
+  auto fresh = GpuResident::upload(next_image, device);
+  ASSERT_TRUE(fresh);
+  expect_same_image(*staged->image, *fresh, "first rows");
+}
+
+// Deltas patched one after another equal one rebuild from their merge.
+TEST(ResidentDelta, SuccessiveGenerationsEqualAFreshBuild) {
+  const tensor::Device device = strict_metal();
+  const auto g = base_store(200, 500);
+  auto image = GpuResident::upload(image_of(g), device);
+  ASSERT_TRUE(image);
+  GpuResident current = *image;
+  types::Rc<graph::GraphSnapshot> store = g;
+  std::vector<execution::ResidentProjectDelta> applied;
+  for (std::uint32_t step = 0; step < 6; ++step) {
+    execution::ResidentProjectDelta d;
+    d.project = current.project;
+    d.bookmark = types::Bookmark{4, 10 + step};
+    d.graph_revision = 18 + step;
+    d.node_count = store->node_ids.size() + 1;
+    d.edge_count = store->edge_ids.size() + 1;
+    const auto n = static_cast<std::uint32_t>(store->node_ids.size());
+    d.nodes.push_back(node(n, 7000 + step, {step % 2}, {prop(4, ScalarValue::string("step " + std::to_string(step)))}));
+    d.nodes.push_back(node(step, store->node_ids[step].value, {}, {prop(2, ScalarValue::integer(step))}, true, false));
+    d.relationships.push_back(edge(static_cast<std::uint32_t>(store->edge_ids.size()), 8000 + step, n, step));
+    adjacency_of(*store, d);
+    metal_pages::write_capture().emplace(false);
+    auto staged = stage_delta(current, d, device);
+    metal_pages::write_capture().reset();
+    ASSERT_TRUE(staged && staged->image) << step;
+    current = std::move(*staged->image);
+    store = *snapshot_after_delta(*store, d);
+    auto next_image = image_of(store);
+    next_image.bookmark = d.bookmark;
+    auto fresh = GpuResident::upload(next_image, device);
+    ASSERT_TRUE(fresh);
+    expect_same_image(current, *fresh, "step " + std::to_string(step));
+    applied.push_back(std::move(d));
+  }
+  // The merge of the chain builds the same graph (strings may be interned
+  // in another order, so the graph columns are compared).
+  std::vector<const execution::ResidentProjectDelta*> chain;
+  for (const auto& d : applied) chain.push_back(&d);
+  auto merged = snapshot_after_delta(*g, merged_deltas(chain));
+  ASSERT_TRUE(merged);
+  EXPECT_EQ((*merged)->node_ids, store->node_ids);
+  EXPECT_EQ((*merged)->edge_sources, store->edge_sources);
+  for (std::uint64_t r = 0; r < store->node_ids.size(); ++r) {
+    EXPECT_EQ((*merged)->node_properties.get(r, types::PropertyId{4}),
+              store->node_properties.get(r, types::PropertyId{4}));
+    EXPECT_EQ((*merged)->node_properties.get(r, types::PropertyId{2}),
+              store->node_properties.get(r, types::PropertyId{2}));
+  }
+}
+
+// A staging that fails at any column leaves nothing behind: the published
+// generation reads as before and every mapping it made is released.
+TEST(ResidentDelta, AFailedPatchLeavesThePublishedGeneration) {
+  const tensor::Device device = strict_metal();
+  const auto g = base_store(300, 900);
+  auto published = GpuResident::upload(image_of(g), device);
+  ASSERT_TRUE(published);
+  execution::ResidentProjectDelta d;
+  d.project = published->project;
+  d.bookmark = types::Bookmark{4, 10};
+  d.node_count = 301;
+  d.edge_count = 901;
+  d.nodes.push_back(
+      node(300, 4242, {1, 77}, {prop(4, ScalarValue::string("fresh text")), prop(3, ScalarValue::float_(1))}));
+  d.nodes.push_back(node(3, g->node_ids[3].value, {}, {}, false));
+  d.relationships.push_back(edge(900, 4343, 300, 2));
+  adjacency_of(*g, d);
+  const std::uint64_t mappings = metal_pages::registered_mappings();
+  std::uint64_t failures = 0;
+  for (std::uint64_t k = 1;; ++k) {
+    testing::fail_column_patch(k);
+    metal_pages::write_capture().emplace(false);
+    auto staged = stage_delta(*published, d, device);
+    metal_pages::write_capture().reset();
+    testing::fail_column_patch(0);
+    if (staged) {
+      EXPECT_TRUE(staged->image);
+      break;
+    }
+    ++failures;
+    EXPECT_EQ(staged.error().code(), ErrorCode::Internal);
+    EXPECT_EQ(metal_pages::registered_mappings(), mappings) << "failure at patch " << k;
+  }
+  EXPECT_GT(failures, 20u);  // every column kind's patch was made to fail
+  auto before = GpuResident::upload(image_of(g), device);
+  ASSERT_TRUE(before);
+  expect_same_image(*published, *before, "after the failures");
+}
+
+// Refusals: the same as the full build's, and the active-count checks.
+TEST(ResidentDelta, Refusals) {
+  const tensor::Device device = strict_metal();
+  const auto g = base_store(10, 10);
+  auto published = GpuResident::upload(image_of(g), device);
+  ASSERT_TRUE(published);
+  auto attempt = [&](auto&& make) {
+    execution::ResidentProjectDelta d;
+    d.project = published->project;
+    d.node_count = 10;
+    d.edge_count = 10;
+    make(d);
+    metal_pages::write_capture().emplace(false);
+    auto staged = stage_delta(*published, d, device);
+    metal_pages::write_capture().reset();
+    return staged;
+  };
+  auto r = attempt([](auto& d) { d.outgoing_adjacency.push_back(graph::AdjacencyRowDeviceDelta{{0}, {0}, 10}); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage);
+  EXPECT_EQ(r.error().message(), "resident delta adjacency row lies outside its graph");
+  r = attempt([](auto& d) { d.relationships.push_back(edge(3, 1003, 0, 11)); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "resident delta relationship endpoint lies outside its graph");
+  r = attempt([](auto& d) {
+    const std::uint8_t bytes[16] = {5};
+    d.project = *types::ProjectId::from_bytes(bytes);
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "resident device delta has an invalid project or bookmark");
+  // Activating an inactive row and adding one: more active rows than rows.
+  r = attempt([&](auto& d) {
+    d.node_count = 11;
+    for (std::uint32_t row = 0; row < 11; ++row)
+      d.nodes.push_back(node(row, row < 10 ? g->node_ids[row].value : 77, {}, {}));
+    d.node_count = 10;
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "resident delta node row lies outside its graph");
+  // An existing inactive row activated counts once; deactivating counts down.
+  r = attempt([&](auto& d) {
+    d.nodes.push_back(node(5, g->node_ids[5].value, {}, {}, true));   // row 5 was inactive
+    d.nodes.push_back(node(6, g->node_ids[6].value, {}, {}, false));  // row 6 was active
+    d.nodes.push_back(node(7, g->node_ids[7].value, {}, {}, true));   // still active
+  });
+  ASSERT_TRUE(r && r->image) << (r ? r->declined : r.error().message());
+  EXPECT_EQ(r->image->active_node_count, published->active_node_count);
+}
+
+}  // namespace
+}  // namespace qv::gpu
