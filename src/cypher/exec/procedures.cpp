@@ -691,8 +691,11 @@ Result<Rows> builtin_graph_procedure(Rows rows, const CallClause& call, std::spa
   if (graph_procedure_runs_resident(name, state, context)) {
     auto answered = resident_graph_procedure(rows, name, call, selected, state, context);
     // What the device refuses (what it cannot reproduce exactly, or has no
-    // room for) is the host's to answer, never a different answer.
-    if (answered || answered.error().code() != ErrorCode::GpuAdmissionFailure) return answered;
+    // room for) is the host's to answer, never a different answer; a
+    // statement of the GPU execution class has no other road.
+    if (answered || context.gpu_execution_class || answered.error().code() != ErrorCode::GpuAdmissionFailure) {
+      return answered;
+    }
   }
 
   const bool reads_store = shortest_path_reads_store(name, state);

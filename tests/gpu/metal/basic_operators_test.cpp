@@ -204,7 +204,7 @@ TEST(DeviceBasicOperators, TheBackendAnswersFromItsImage) {
   auto applied = view->apply_project_overlay(delta);
   ASSERT_TRUE(applied) << applied.error().message();
   ASSERT_TRUE(host_view->apply_project_overlay(delta));
-  EXPECT_FALSE(current_device_image(static_cast<const MetalBackend&>(*view), p));  // the host resident answers
+  EXPECT_TRUE(current_device_image(static_cast<const MetalBackend&>(*view), p));  // the patched image answers
   same(*view, *host_view);
 
   // A committed delta: the rebuilt image answers as the reference's

@@ -566,8 +566,8 @@ TEST_F(DeviceGraphProcedures, CorruptMetadataIsAnError) {
 }
 
 // Through the backend: the device answers an admitted project, and a
-// statement-local overlay the image does not carry makes it refuse.
-TEST(MetalBackendGraphProcedures, AnswerOnTheDeviceAndRefuseOverAnOverlay) {
+// pinned view answers over the image its overlay patched.
+TEST(MetalBackendGraphProcedures, AnswerOnTheDeviceAndOverAnOverlay) {
   auto backend = *MetalBackend::with_governor(0, execution::DeviceMemoryGovernor(UINT64_MAX, 0));
   auto g = small_graph();
   ASSERT_TRUE(backend->admit_project(execution::testing::image_of(g, kProject, types::Bookmark{1, 1})));
@@ -585,9 +585,9 @@ TEST(MetalBackendGraphProcedures, AnswerOnTheDeviceAndRefuseOverAnOverlay) {
   delta.project = kProject;
   delta.bookmark = types::Bookmark{1, 1};
   ASSERT_TRUE(pinned->apply_project_overlay(std::move(delta)));
-  auto stale = pinned->execute_graph_procedure(request(GraphProcedureKind::Degree), cancel);
-  ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error().code(), ErrorCode::GpuAdmissionFailure);
+  auto overlaid = pinned->execute_graph_procedure(request(GraphProcedureKind::WeaklyConnectedComponents), cancel);
+  ASSERT_TRUE(overlaid) << overlaid.error().message();
+  EXPECT_EQ(std::get<gp::Components>(*overlaid).components, (std::vector<std::uint32_t>{0, 0, 0, 1, 1, 2}));
   EXPECT_TRUE(backend->execute_graph_procedure(request(GraphProcedureKind::Degree), cancel));
 }
 
