@@ -34,7 +34,6 @@ namespace mu = graph::mutation;
 
 std::unexpected<types::Error> corrupt(const char* message) { return types::fail(ErrorCode::CorruptStorage, message); }
 
-
 using execution::ResidentRowCreateMatch;
 using execution::ResidentRowCreateNode;
 using execution::ResidentRowCreateProgram;
@@ -509,11 +508,24 @@ class RowCreatePublication {
   RowCreatePublication(const PhysicalPlan& plan, ExecutionContext& context, const execution::ResultSink* sink,
                        const execution::ResidentRowMutationRequest& q, execution::ResidentRowCreateResult& r,
                        const RowCreateLayout& layout, std::unique_ptr<GraphReadView> view_, TemporalReadView temporal_)
-      : plan(plan), context(context), sink(sink), q(q), p(*q.create.program), r(r), layout(layout),
-        view(std::move(view_)), temporal(std::move(temporal_)), state(*view, &temporal), graph(view->graph()),
-        label_ids(p.label_names.size()), property_ids(p.property_names.size()),
-        type_ids(p.relationship_type_names.size()), viewed(p.commands.size(), 0), node_labels(p.commands.size()),
-        node_values(graph.nodes().properties), relationship_values(graph.edges().properties) {}
+      : plan(plan),
+        context(context),
+        sink(sink),
+        q(q),
+        p(*q.create.program),
+        r(r),
+        layout(layout),
+        view(std::move(view_)),
+        temporal(std::move(temporal_)),
+        state(*view, &temporal),
+        graph(view->graph()),
+        label_ids(p.label_names.size()),
+        property_ids(p.property_names.size()),
+        type_ids(p.relationship_type_names.size()),
+        viewed(p.commands.size(), 0),
+        node_labels(p.commands.size()),
+        node_values(graph.nodes().properties),
+        relationship_values(graph.edges().properties) {}
 
   Result<ExecutionOutput> run();
 
@@ -551,9 +563,7 @@ class RowCreatePublication {
   std::uint64_t host_place(std::uint64_t w) const {
     return per_input == 0 ? w : (w % per_input) * unwound + w / per_input;
   }
-  std::uint64_t work_at(std::uint64_t h) const {
-    return per_input == 0 ? h : (h % unwound) * per_input + h / unwound;
-  }
+  std::uint64_t work_at(std::uint64_t h) const { return per_input == 0 ? h : (h % unwound) * per_input + h / unwound; }
   // The host's identity of the entity command c creates on work row w.
   std::uint64_t host_identity(std::size_t c, std::uint64_t w) const {
     const WrittenCommand& command = layout.commands[c];
@@ -875,8 +885,7 @@ Result<void> RowCreatePublication::declare_folded_names() {
         const auto& intent =
             r.work_intents[static_cast<std::size_t>(w) * layout.writes + layout.commands[f.command].write];
         if (intent.first_property > r.property_entries.size() ||
-            r.property_entries.size() - intent.first_property < intent.property_count ||
-            f.at >= intent.property_count)
+            r.property_entries.size() - intent.first_property < intent.property_count || f.at >= intent.property_count)
           return corrupt("resident row CREATE node property name disappeared");
         const auto& entry = r.properties_of(intent)[f.at];
         if (entry.property >= p.property_names.size())
@@ -1008,8 +1017,8 @@ Result<void> RowCreatePublication::publish_relationship(std::size_t c, std::uint
   const std::uint64_t set = properties_set(entries, command);
   auto properties = QV_TRY(written_properties(entries, command, true));
   QV_CHECK(relationship_values.check(properties));
-  mu::InsertEdge insert{graph::EdgeInput{graph::EdgeId(identity), graph::NodeId(*source), graph::NodeId(*target),
-                                         *type, q.write_layer, state.write_revision, std::move(properties)}};
+  mu::InsertEdge insert{graph::EdgeInput{graph::EdgeId(identity), graph::NodeId(*source), graph::NodeId(*target), *type,
+                                         q.write_layer, state.write_revision, std::move(properties)}};
   if (!viewed[c]) {
     QV_CHECK(record_unviewed_insert(std::move(insert), state, stamp_checks));
   } else if (auto inserted = apply_mutation(std::move(insert), state); !inserted) {
@@ -1048,8 +1057,8 @@ Result<void> RowCreatePublication::publish_node(std::size_t c, std::uint64_t h, 
     }
     // A label added twice counts once, as the host counts it.
     for (std::size_t i = 0; i < named.ids.size(); ++i)
-      named.added += std::find(named.ids.begin(), named.ids.begin() + static_cast<std::ptrdiff_t>(i),
-                               named.ids[i]) == named.ids.begin() + static_cast<std::ptrdiff_t>(i);
+      named.added += std::find(named.ids.begin(), named.ids.begin() + static_cast<std::ptrdiff_t>(i), named.ids[i]) ==
+                     named.ids.begin() + static_cast<std::ptrdiff_t>(i);
     for (std::size_t i = 0; i < command.pattern_labels; ++i)
       named.pattern_added += std::find(named.ids.begin(), named.ids.begin() + static_cast<std::ptrdiff_t>(i),
                                        named.ids[i]) == named.ids.begin() + static_cast<std::ptrdiff_t>(i);

@@ -35,7 +35,6 @@ bool zero_hops_over_unknown_types(const PhysicalPlan& plan, const graph::NameCat
   return false;
 }
 
-
 // The walk after the start's filters, in the rows and in what is read.
 void walk_after_start_filters(execution::ResidentNodePipelineRequest& s) {
   auto& last = s.continuations.empty() ? *s.expansion : s.continuations.back();
@@ -51,7 +50,11 @@ class DeleteBody {
  public:
   DeleteBody(const PhysicalPlan& plan, const CompileInputs& inputs, const execution::ResidentWriteGeneration& target,
              std::optional<types::EntityKind>& deleted_count, Ordering& ordering)
-      : plan(plan), inputs(inputs), target(target), deleted_count(deleted_count), ordering(ordering),
+      : plan(plan),
+        inputs(inputs),
+        target(target),
+        deleted_count(deleted_count),
+        ordering(ordering),
         ops(plan.operators) {}
 
   types::Result<std::optional<ResidentDeleteRequest>> compile(bool rows_read_only, bool sealed);
@@ -343,9 +346,8 @@ bool DeleteBody::take_clauses() {
 // rows kept and those dropped are refused at the run.
 bool DeleteBody::take_ordering(const op::OrderBy* order, const op::TopK* top) {
   const auto& items = order ? order->items : top->items;
-  auto key = items.size() == 1
-                 ? integer_source(items[0].expression, symbols, *inputs.catalog, *inputs.parameters, true)
-                 : std::nullopt;
+  auto key = items.size() == 1 ? integer_source(items[0].expression, symbols, *inputs.catalog, *inputs.parameters, true)
+                               : std::nullopt;
   if (paged || !key || key->kind != ResidentDeleteIntegerSource::Kind::Property) return false;
   paged = true;
   before.key = *key;
@@ -413,8 +415,8 @@ bool DeleteBody::take_match(const op::Match* m) {
   if (first_steps > 0) {
     // The first pattern's end is now the node of its last hop.
     const auto end = ResidentEntityBinding::of_node(ResidentNodeBinding::end());
-    const auto node = ResidentEntityBinding::of_node(
-        ResidentNodeBinding::intermediate(static_cast<std::uint16_t>(first_steps - 1)));
+    const auto node =
+        ResidentEntityBinding::of_node(ResidentNodeBinding::intermediate(static_cast<std::uint16_t>(first_steps - 1)));
     for (auto& [name, b] : bindings) rebind(b, end, node);
     for (auto& [name, symbol] : symbols) symbol = rebound(std::move(symbol), end, node);
     for (auto& f : filters) rebind(f.binding, end, node);
@@ -506,8 +508,7 @@ bool DeleteBody::take_where(const op::Filter* filter) {
       filters.erase(filters.begin() + static_cast<std::ptrdiff_t>(h->filter));
       selection_plan.operators.insert(selection_plan.operators.begin() + static_cast<std::ptrdiff_t>(h->op),
                                       op::Filter{h->part});
-      pipeline_where.insert(pipeline_where.begin() + static_cast<std::ptrdiff_t>(h->where),
-                            {h->part, later_hops > 0});
+      pipeline_where.insert(pipeline_where.begin() + static_cast<std::ptrdiff_t>(h->where), {h->part, later_hops > 0});
     }
     held.clear();
     modulus_then_piped |= std::any_of(filters.begin(), filters.end(), [](const auto& f) { return f.modulus; });
@@ -680,8 +681,7 @@ bool DeleteBody::take_counts() {
     deleted.push_back(t.first);
     const bool nullable = std::any_of(optional_bindings.begin(), optional_bindings.end(),
                                       [&](const auto& o) { return o.second == t.first; });
-    if (t.second.kind == ResidentDeleteTargetSelector::Kind::EachSelectedRow && !nullable)
-      every_row.push_back(t.first);
+    if (t.second.kind == ResidentDeleteTargetSelector::Kind::EachSelectedRow && !nullable) every_row.push_back(t.first);
   }
   // Removed on some rows only, the run finds out whether any row's
   // entity went; the host fails then with the kind of the first column
@@ -728,9 +728,9 @@ bool DeleteBody::check_trail_targets() {
     return f.binding == start || f.binding == end || f.binding == ResidentEntityBinding::relationship(0);
   });
   const auto counts = [](const ContinuationShape& k) { return execution::counts_read_no_row(k.stages, k.source); };
-  const bool pipeline_filters = std::any_of(
-      selection_plan.operators.begin(), selection_plan.operators.end(),
-      [](const PhysicalOperator& o) { return !o.get<op::Match>() && !o.get<op::CardinalityCheckpoint>(); });
+  const bool pipeline_filters =
+      std::any_of(selection_plan.operators.begin(), selection_plan.operators.end(),
+                  [](const PhysicalOperator& o) { return !o.get<op::Match>() && !o.get<op::CardinalityCheckpoint>(); });
   return endpoints && endpoint_filters && !pipeline_filters && !(*continuation && !counts(**continuation));
 }
 

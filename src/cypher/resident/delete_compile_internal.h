@@ -200,7 +200,6 @@ std::optional<op::Match> independent_first_node(const PhysicalPlan& plan);
 bool guard_scaled(const ResidentDeleteContinuation& k);
 std::optional<GuardTail> guard_paging(ResidentDeleteContinuation& k, std::uint64_t rows, std::uint64_t budget);
 
-
 // `deleted_count`: set when a count after the DELETE reads an entity the
 // DELETE removes on every row; the host then fails with DeletedEntityAccess
 // (of that kind) as soon as there is a row.

@@ -600,7 +600,6 @@ std::optional<const op::Project*> count_after(const std::vector<PhysicalOperator
   return project;
 }
 
-
 // The RETURN after the DELETE as continuation stages, from the operators
 // at `at` on. Nothing there: no continuation. None declines: a shape the
 // stages cannot carry, or one whose rows could differ from the host's (a
@@ -796,7 +795,6 @@ bool delete_targets(const Expression& e, const Symbols& symbols, const Parameter
   for (const auto& b : symbol->bindings) out.emplace_back(b, ResidentDeleteTargetSelector::each_selected_row());
   return true;
 }
-
 
 // None declines the whole DELETE.
 std::optional<NullableShape> nullable_shape(const PhysicalPlan& plan, const graph::NameCatalog& names,
@@ -1225,7 +1223,6 @@ bool guard_scaled(const ResidentDeleteContinuation& k) {
          o.integer.kind != ResidentDeleteIntegerSource::Kind::Property;
 }
 
-
 // A continuation of rows kept or dropped one by one, each giving its value,
 // then only SKIP and LIMIT, and after them at most one count or sum and
 // projections of it or of constants: the paging and the aggregate, taken
@@ -1277,6 +1274,5 @@ std::optional<GuardTail> guard_paging(ResidentDeleteContinuation& k, std::uint64
   k.maximum_output_rows = k.maximum_output_cells = std::min(rows, budget);
   return tail;
 }
-
 
 }  // namespace qv::cypher::resident::delete_detail

@@ -1261,8 +1261,15 @@ class CreateResultReplay {
  public:
   CreateResultReplay(const ResidentRowMutationRequest& q, const KeptRowCreateProgram* kept,
                      const ResidentRowCreateResult& out, const std::vector<ResidentExecutionReceipt>& receipts)
-      : q(q), kept(kept), out(out), p(*q.create.program), cap(q.create.capacities), receipts(receipts),
-        inputs(q.inputs()), n0(std::max<std::uint64_t>(1, inputs.size())), work_rows(n0) {}
+      : q(q),
+        kept(kept),
+        out(out),
+        p(*q.create.program),
+        cap(q.create.capacities),
+        receipts(receipts),
+        inputs(q.inputs()),
+        n0(std::max<std::uint64_t>(1, inputs.size())),
+        work_rows(n0) {}
 
   Result<void> check();
 
@@ -1270,8 +1277,9 @@ class CreateResultReplay {
   Result<void> replay_commands();
   Result<void> replay_keyed_match(const std::vector<ResidentRowCreateMatchLineageEntry>& entries, std::uint64_t rows,
                                   std::vector<std::uint64_t>& next, std::vector<std::uint32_t>& next_candidates);
-  Result<void> replay_cartesian_match(const std::vector<ResidentRowCreateMatchLineageEntry>& entries, std::uint64_t rows,
-                                      std::vector<std::uint64_t>& next, std::vector<std::uint32_t>& next_candidates);
+  Result<void> replay_cartesian_match(const std::vector<ResidentRowCreateMatchLineageEntry>& entries,
+                                      std::uint64_t rows, std::vector<std::uint64_t>& next,
+                                      std::vector<std::uint32_t>& next_candidates);
   Result<void> check_dependencies();
   Result<void> replay_continuation();
   Result<void> check_entities();
