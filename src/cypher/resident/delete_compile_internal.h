@@ -1,9 +1,10 @@
 #pragma once
 // What the DELETE compiler's files share: the names a statement binds, the
 // shapes read off its clauses and the helpers that read them
-// (delete_compile_shapes.cpp), and the request the body compiles
-// (delete_compile_body.cpp). Only those files and delete_compile.cpp
-// include it.
+// (delete_compile_shapes.cpp), the request the body compiles
+// (delete_compile_body.cpp) and the guarded shapes around it
+// (delete_compile.cpp), which the run (delete_run.cpp) asks for. Only those
+// files include it.
 
 #include <cstdint>
 #include <map>
@@ -211,5 +212,31 @@ types::Result<std::optional<ResidentDeleteRequest>> compile_delete_body(
     const PhysicalPlan& plan, const CompileInputs& inputs, const execution::ResidentWriteGeneration& target,
     std::optional<types::EntityKind>& deleted_count, Ordering& ordering, bool rows_read_only = false,
     bool sealed = true);
+
+// A DELETE of one of the guarded shapes (a first node or hop the rest
+// repeats per node, an UNWIND's keys, an absent hop), or of the plain one,
+// with what its ordering leaves for after the deletion (delete_compile.cpp).
+struct GuardedDelete {
+  ResidentDeleteRequest request;
+  // The first MATCH's node whose rows repeat the rest's; the rest runs only
+  // when it has one.
+  std::optional<execution::ResidentNodePipelineRequest> guard;
+  std::optional<types::EntityKind> deleted_count;
+  // SKIP and LIMIT of the rest's rows repeated per guard node (and sorted
+  // first where `ascending` is set), and the count or sum of what they leave.
+  GuardTail tail;
+  std::optional<bool> ascending;
+  // The WHERE over the aggregated row, applied last (after the guard's
+  // nodes scaled it), and the constant returned for a row it keeps.
+  std::vector<ResidentDeletePostStage> after_aggregate;
+  std::optional<std::int64_t> constant;
+  bool paged = false;
+  BeforePaging before;
+};
+
+types::Result<std::optional<GuardedDelete>> compile_guarded_delete(const PhysicalPlan& plan,
+                                                                   const CompileInputs& inputs,
+                                                                   const execution::ResidentWriteGeneration& target,
+                                                                   bool sealed = true);
 
 }  // namespace qv::cypher::resident::delete_detail
