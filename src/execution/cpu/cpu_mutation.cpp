@@ -1307,6 +1307,461 @@ Result<void> run_continuation(const node_mutation::ResidentMutationProgram& prog
   return {};
 }
 
+// One run of a node mutation program over the selected rows, step by step:
+// the columns its commands write and read, the state each written entity
+// keeps, the commands clause by clause over every row, the intents in row
+// order, what a continuation reads once the writes ran, and the receipts.
+class CpuMutationRun {
+ public:
+  CpuMutationRun(const node_mutation::ResidentMutationProgram& program, const CpuResident& image,
+                 const CpuMutationRows& columns, std::uint64_t selection_input,
+                 std::span<const std::pair<std::uint64_t, std::uint64_t>> filter_cardinalities,
+                 const types::CancellationToken& cancel)
+      : program(program),
+        image(image),
+        columns(columns),
+        selection_input(selection_input),
+        filter_cardinalities(filter_cardinalities),
+        cancel(cancel) {}
+
+  types::Result<node_mutation::ResidentMutationProgramResult> run();
+
+ private:
+  Result<void> check_columns();
+  Result<void> bind_columns();
+  void track_states();
+  Result<void> run_clauses();
+  Result<void> run_command(std::size_t c, std::uint64_t k);
+  Result<void> evaluate_values(const node_mutation::ResidentMutationCommand& command, std::uint64_t k);
+  Result<void> apply(const node_mutation::ResidentMutationOperation& op, std::uint32_t e, bool relationship,
+                     std::uint32_t row, node_mutation::ResidentMutationIntent& intent);
+  Result<void> merge_clauses();
+  Result<void> read_path_values();
+  Result<void> count_path_properties();
+  void write_receipts();
+
+  ResidentExecutionReceipt receipt_of(const ResidentExecutionObligation& o, std::uint64_t in,
+                                      std::uint64_t count) const {
+    return ResidentExecutionReceipt{program.execution, o, in, count, ResidentDeviceCompletion::CpuReference};
+  }
+  // The state of a written entity, made on its first write.
+  Result<std::uint32_t> entity(bool relationship, std::uint32_t dense) {
+    if (!path) return 0u;
+    auto& slots = relationship ? edge_state : node_state;
+    if (dense >= slots.size())
+      return error(ErrorCode::CorruptStorage, "CPU resident mutation row is outside the image");
+    if (!slots[dense]) {
+      if (states.size() >= UINT32_MAX) return to_host("CPU resident mutation writes too many entities");
+      states.emplace_back();
+      slots[dense] = static_cast<std::uint32_t>(states.size());
+    }
+    return slots[dense] - 1;
+  }
+  // The state of an entity a row reads; none where no row wrote it yet.
+  Result<const RowState*> state_of(bool relationship, std::uint32_t dense) const {
+    if (!path) return &states[0];
+    const auto& slots = relationship ? edge_state : node_state;
+    if (dense >= slots.size())
+      return error(ErrorCode::CorruptStorage, "CPU resident mutation row is outside the image");
+    return slots[dense] ? &states[slots[dense] - 1] : &untouched;
+  }
+  // The property as the earlier commands left it; absent is null.
+  types::Result<types::ScalarValue> value_in(const RowState& state, bool relationship, std::uint32_t dense,
+                                             std::uint16_t name) const {
+    for (const auto& [key, value] : state.properties)
+      if (key == name) return value ? *value : ScalarValue::null();
+    const auto& token = program.property_tokens[name];
+    if (!token || state.cleared) return ScalarValue::null();
+    return image.mutation_property_value(relationship ? kRelationshipSide : 0, dense, *token);
+  }
+  types::Result<types::ScalarValue> current(std::uint32_t e, bool relationship, std::uint32_t dense,
+                                            std::uint16_t name) const {
+    return value_in(states[e], relationship, dense, name);
+  }
+  bool has_label(std::uint32_t e, std::uint32_t dense, std::uint16_t name) const {
+    for (const auto& [key, present] : states[e].labels)
+      if (key == name) return present;
+    const auto& token = program.label_tokens[name];
+    return token && image.node_is_visible(dense, std::span(&*token, 1), 0xFF);
+  }
+  types::Result<std::int64_t> property_count(const RowState& state, bool relationship, std::uint32_t dense) const;
+
+  const node_mutation::ResidentMutationProgram& program;
+  const CpuResident& image;
+  const CpuMutationRows& columns;
+  const std::uint64_t selection_input;
+  const std::span<const std::pair<std::uint64_t, std::uint64_t>> filter_cardinalities;
+  const types::CancellationToken& cancel;
+  node_mutation::ResidentMutationProgramResult out;
+
+  std::span<const std::uint32_t> rows;
+  std::uint64_t n = 0;
+  // Without hops every row binds its own node: its state lives for the row.
+  // Along a path one entity may be bound on several rows, and its state
+  // lives for the run.
+  bool path = false;
+  std::vector<BoundColumn> targets;
+  std::vector<BoundColumn> sources;
+  std::vector<std::uint64_t> attempts;
+  std::vector<std::uint64_t> effects;
+  std::vector<types::ScalarValue> registers;
+  // What a continuation reads of each row once its commands ran.
+  std::vector<ContinuationRead> reads;
+  std::vector<BoundColumn> read_columns;
+  std::vector<std::vector<ScalarValue>> read_values;
+  // What a continuation counts of each row once the writes ran: per counted
+  // binding, its entity's properties.
+  PropertyCounts counts;
+  std::vector<BoundColumn> count_columns;
+  // Path runs: per node and relationship row its state's index + 1
+  // (track_states).
+  std::vector<RowState> states;
+  std::vector<std::uint32_t> node_state, edge_state;
+  const RowState untouched;
+  // The commands' ranges clause by clause, and where each clause's intents
+  // start.
+  std::vector<std::pair<std::size_t, std::size_t>> clauses;
+  std::vector<std::size_t> clause_starts;
+};
+
+Result<void> CpuMutationRun::check_columns() {
+  QV_CHECK(program.validate(program.filter_obligations.size()));
+  if (filter_cardinalities.size() != program.filter_obligations.size())
+    return error(ErrorCode::Internal, "CPU mutation filter cardinalities do not match compiled obligations");
+  out.execution = program.execution;
+  rows = columns.nodes.empty() ? std::span<const std::uint32_t>() : columns.nodes[0];
+  n = rows.size();
+  for (const auto& c : columns.nodes)
+    if (c.size() != n) return error(ErrorCode::QueryType, "resident mutation row disappeared");
+  for (const auto& c : columns.relationships)
+    if (c.size() != n) return error(ErrorCode::QueryType, "resident mutation row disappeared");
+  path = columns.nodes.size() > 1 || !columns.relationships.empty();
+  if (path && columns.nodes.size() + columns.relationships.size() > 64)
+    return to_host("CPU resident mutation tracks at most 64 bindings a row");
+  return {};
+}
+
+// The columns each command writes and each value reads, and what a
+// continuation reads and counts.
+Result<void> CpuMutationRun::bind_columns() {
+  targets.reserve(program.commands.size());
+  for (const auto& command : program.commands)
+    targets.push_back(QV_TRY(bound_column(columns, command.operation.target)));
+  sources.resize(program.values.size());
+  for (std::size_t j = 0; j < program.values.size(); ++j)
+    if (program.values[j].kind == VKind::Property)
+      sources[j] = QV_TRY(bound_column(columns, program.values[j].binding));
+
+  attempts.assign(program.commands.size(), 0);
+  effects.assign(program.commands.size(), 0);
+  registers.resize(program.values.size());
+  if (program.continuation) reads = continuation_reads(*program.continuation);
+  for (const auto& r : reads) read_columns.push_back(QV_TRY(bound_column(columns, r.binding)));
+  read_values.resize(reads.size());
+  for (auto& column : read_values) column.reserve(n);
+  if (program.continuation)
+    for (const auto& b : counted_bindings(*program.continuation)) {
+      count_columns.push_back(QV_TRY(bound_column(columns, b)));
+      counts.emplace_back(b, std::vector<std::int64_t>());
+      counts.back().second.reserve(n);
+    }
+  return {};
+}
+
+// Path runs: one entity may be bound on several rows, and the host's SET
+// writes row after row in the pipeline's order, each row reading what the
+// rows before it left. So every written entity's state lives for the run.
+void CpuMutationRun::track_states() {
+  if (path) {
+    node_state.assign(image.node_count, 0);
+    edge_state.assign(image.edge_count, 0);
+    // One state per entity a row writes, grown once: at most one per
+    // written binding a row, and never more than the image holds.
+    std::uint64_t tracked = 0, nodes_tracked = 0;
+    std::vector<std::size_t> seen;
+    for (const auto& t : targets) {
+      if (std::find(seen.begin(), seen.end(), t.index) != seen.end()) continue;
+      seen.push_back(t.index);
+      ++tracked;
+      if (!t.relationship) ++nodes_tracked;
+    }
+    states.reserve(std::min<std::uint64_t>(n * nodes_tracked, image.node_count) +
+                   std::min<std::uint64_t>(n * (tracked - nodes_tracked), image.edge_count));
+  } else {
+    states.resize(1);
+  }
+}
+
+// How many properties an entity holds as `state` left it (null ones are
+// none): after a replacement what the state holds, else what the image
+// holds with each name the state wrote counted as written.
+types::Result<std::int64_t> CpuMutationRun::property_count(const RowState& state, bool relationship,
+                                                           std::uint32_t dense) const {
+  std::int64_t held = 0;
+  if (!state.cleared)
+    held = relationship ? QV_TRY(cpu_relationship_property_count(image, dense))
+                        : QV_TRY(cpu_node_property_count(image, dense));
+  for (const auto& [name, value] : state.properties) {
+    const auto& token = program.property_tokens[name];
+    const bool had =
+        !state.cleared && token &&
+        !QV_TRY(image.mutation_property_value(relationship ? kRelationshipSide : 0, dense, *token)).is_null();
+    held += (value ? 1 : 0) - (had ? 1 : 0);
+  }
+  return held;
+}
+
+// The commands clause by clause, each clause over every row, as the host
+// runs them. Without hops a row's node is no other row's, so a row runs all
+// its commands at once.
+Result<void> CpuMutationRun::run_clauses() {
+  for (std::size_t c = 0; c < program.commands.size(); ++c) {
+    if (clauses.empty() || (path && program.commands[c].clause != program.commands[c - 1].clause))
+      clauses.emplace_back(c, c);
+    clauses.back().second = c + 1;
+  }
+  // Every row makes one intent a command (none for an unbound entity),
+  // within the program's budget: the list is sized once.
+  if (n > 0 && program.commands.size() <= program.max_intents / n) out.intents.reserve(n * program.commands.size());
+  // Each clause's intents are in row order.
+  for (const auto& [first, last] : clauses) {
+    clause_starts.push_back(out.intents.size());
+    for (std::uint64_t k = 0; k < n; ++k) {
+      if (k % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+      // A fresh state a row, its lists' room kept.
+      if (!path) {
+        states[0].cleared = false;
+        states[0].properties.clear();
+        states[0].labels.clear();
+      }
+      for (std::size_t c = first; c < last; ++c) QV_CHECK(run_command(c, k));
+      // A row's own node is final once its commands ran.
+      if (!path)
+        for (std::size_t i = 0; i < reads.size(); ++i)
+          read_values[i].push_back(QV_TRY(current(0, false, rows[k], reads[i].name)));
+      if (!path)
+        for (auto& [binding, values] : counts) values.push_back(QV_TRY(property_count(states[0], false, rows[k])));
+    }
+  }
+  return {};
+}
+
+// Command c on row k: its values, then its intent.
+Result<void> CpuMutationRun::run_command(std::size_t c, std::uint64_t k) {
+  const auto& command = program.commands[c];
+  const BoundColumn& where = targets[c];
+  const std::uint32_t row = where.rows[k];
+  const auto id = QV_TRY(image.mutation_target_id(where.relationship ? kRelationshipSide : 0, row));
+  // An unbound entity is no attempt.
+  if (!id) return {};
+  const std::uint32_t e = QV_TRY(entity(where.relationship, row));
+  QV_CHECK(evaluate_values(command, k));
+  node_mutation::ResidentMutationIntent intent;
+  intent.row = static_cast<std::uint32_t>(k);
+  intent.command = static_cast<std::uint16_t>(c);
+  intent.relationship = where.relationship;
+  intent.target = id->second;
+  intent.action.kind = command.operation.kind;
+  QV_CHECK(apply(command.operation, e, where.relationship, row, intent));
+  if (out.intents.size() >= program.max_intents)
+    return error(ErrorCode::ResultBudgetExceeded, "resident mutation intent budget exceeded");
+  ++attempts[c];
+  if (intent.effect) ++effects[c];
+  out.intents.push_back(std::move(intent));
+  return {};
+}
+
+// The command's value registers on row k.
+Result<void> CpuMutationRun::evaluate_values(const node_mutation::ResidentMutationCommand& command, std::uint64_t k) {
+  for (std::size_t j = command.value_start; j < std::size_t{command.value_start} + command.value_count; ++j) {
+    const auto& v = program.values[j];
+    switch (v.kind) {
+      case VKind::Constant: registers[j] = v.constant; break;
+      case VKind::Property: {
+        const BoundColumn& from = sources[j];
+        const std::uint32_t source = from.rows[k];
+        if (source == kNullRow) {
+          registers[j] = ScalarValue::null();
+          break;
+        }
+        const RowState& read = *QV_TRY(state_of(from.relationship, source));
+        registers[j] = QV_TRY(value_in(read, from.relationship, source, v.property_name));
+        break;
+      }
+      case VKind::Add:
+      case VKind::Subtract:
+      case VKind::Multiply:
+      case VKind::Divide:
+      case VKind::Modulo: registers[j] = QV_TRY(arithmetic_value(v.kind, registers[v.left], registers[v.right])); break;
+      case VKind::Coalesce: registers[j] = registers[v.left].is_null() ? registers[v.right] : registers[v.left]; break;
+    }
+  }
+  return {};
+}
+
+// The operation on entity state `e` (the entity at `row`): its action and
+// whether it changes anything, as the host's SET or REMOVE would.
+Result<void> CpuMutationRun::apply(const node_mutation::ResidentMutationOperation& op, std::uint32_t e,
+                                   bool relationship, std::uint32_t row,
+                                   node_mutation::ResidentMutationIntent& intent) {
+  RowState& state = states[e];
+  switch (op.kind) {
+    case Op::SetProperty: {
+      intent.action.property_name = op.property_name;
+      intent.action.property = program.property_tokens[op.property_name];
+      const ScalarValue& value = registers[op.value];
+      const ScalarValue now = QV_TRY(current(e, relationship, row, op.property_name));
+      // A null over an absent value, or the value already there, writes
+      // nothing, as on the host.
+      intent.effect = now.is_null() ? !value.is_null() : !node_mutation::unchanged_property_value(now, value);
+      intent.action.value = value;
+      if (intent.effect)
+        RowState::put(state.properties, op.property_name,
+                      value.is_null() ? std::nullopt : std::optional<ScalarValue>(value));
+      break;
+    }
+    case Op::MergeProperties:
+    case Op::ReplaceProperties: {
+      // Every entry is written and counted, as the host's map SET does.
+      if (op.kind == Op::ReplaceProperties) {
+        state.cleared = true;
+        state.properties.clear();
+      }
+      for (const auto& entry : op.entries) {
+        intent.action.entries.push_back({entry.property_name, registers[entry.value]});
+        const ScalarValue& value = registers[entry.value];
+        RowState::put(state.properties, entry.property_name,
+                      value.is_null() ? std::nullopt : std::optional<ScalarValue>(value));
+      }
+      // An empty merge changes nothing; a replacement clears what is there.
+      intent.effect = op.kind == Op::ReplaceProperties || !op.entries.empty();
+      break;
+    }
+    case Op::RemoveProperty: {
+      intent.action.property_name = op.property_name;
+      intent.action.property = program.property_tokens[op.property_name];
+      intent.effect = intent.action.property && !QV_TRY(current(e, relationship, row, op.property_name)).is_null();
+      if (intent.effect) RowState::put(state.properties, op.property_name, std::optional<ScalarValue>());
+      break;
+    }
+    case Op::AddLabels:
+    case Op::RemoveLabels: {
+      const bool add = op.kind == Op::AddLabels;
+      for (std::uint16_t l : op.labels) {
+        if (has_label(e, row, l) == add) continue;
+        // A label the catalog does not know is on no node.
+        if (!add && !program.label_tokens[l]) continue;
+        if (std::find(intent.action.labels.begin(), intent.action.labels.end(), l) != intent.action.labels.end())
+          continue;
+        intent.action.labels.push_back(l);
+        RowState::put(states[e].labels, l, add);
+      }
+      intent.effect = !intent.action.labels.empty();
+      break;
+    }
+  }
+  return {};
+}
+
+// Claims are answered row by row, a row's in command order: the clauses'
+// row-ordered runs merged, each intent moved once.
+Result<void> CpuMutationRun::merge_clauses() {
+  clause_starts.push_back(out.intents.size());
+  std::vector<std::size_t> at(clause_starts.begin(), clause_starts.end() - 1);
+  std::vector<node_mutation::ResidentMutationIntent> merged;
+  merged.reserve(out.intents.size());
+  for (std::uint64_t k = 0; k < n; ++k) {
+    if (k % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+    for (std::size_t g = 0; g < at.size(); ++g)
+      while (at[g] < clause_starts[g + 1] && out.intents[at[g]].row == k)
+        merged.push_back(std::move(out.intents[at[g]++]));
+  }
+  if (merged.size() != out.intents.size())
+    return error(ErrorCode::Internal, "CPU mutation intents disappeared in their clause order");
+  out.intents = std::move(merged);
+  return {};
+}
+
+// Along a path an entity may be written on a later row: the continuation
+// reads what every row left, as the host's RETURN does.
+Result<void> CpuMutationRun::read_path_values() {
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    const BoundColumn& from = read_columns[i];
+    for (std::uint64_t k = 0; k < n; ++k) {
+      if (k % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+      const std::uint32_t row = from.rows[k];
+      if (row == kNullRow) {
+        read_values[i].push_back(ScalarValue::null());
+        continue;
+      }
+      const auto& slots = from.relationship ? edge_state : node_state;
+      if (row >= slots.size())
+        return error(ErrorCode::CorruptStorage, "CPU resident mutation row is outside the image");
+      const auto& token = program.property_tokens[reads[i].name];
+      if (slots[row]) {
+        read_values[i].push_back(QV_TRY(current(slots[row] - 1, from.relationship, row, reads[i].name)));
+      } else {
+        read_values[i].push_back(
+            token ? QV_TRY(image.mutation_property_value(from.relationship ? kRelationshipSide : 0, row, *token))
+                  : ScalarValue::null());
+      }
+    }
+  }
+  return {};
+}
+
+// Along a path the counts too read what every row left.
+Result<void> CpuMutationRun::count_path_properties() {
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    const BoundColumn& from = count_columns[i];
+    auto& values = counts[i].second;
+    for (std::uint64_t k = 0; k < n; ++k) {
+      if (k % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+      const std::uint32_t row = from.rows[k];
+      if (row == kNullRow) return error(ErrorCode::Internal, "CPU mutation continuation counts an unbound entity");
+      const auto& slots = from.relationship ? edge_state : node_state;
+      if (row >= slots.size())
+        return error(ErrorCode::CorruptStorage, "CPU resident mutation row is outside the image");
+      values.push_back(QV_TRY(property_count(slots[row] ? states[slots[row] - 1] : untouched, from.relationship, row)));
+    }
+  }
+  return {};
+}
+
+void CpuMutationRun::write_receipts() {
+  out.receipts.push_back(receipt_of(program.selection_obligation, selection_input, n));
+  for (std::size_t k = 0; k < program.filter_obligations.size(); ++k)
+    out.receipts.push_back(
+        receipt_of(program.filter_obligations[k], filter_cardinalities[k].first, filter_cardinalities[k].second));
+  // Each of a command's expressions is evaluated once per attempt.
+  std::size_t expression = 0;
+  for (std::size_t c = 0; c < program.commands.size(); ++c) {
+    const auto& command = program.commands[c];
+    for (std::size_t j = command.value_start; j < std::size_t{command.value_start} + command.value_count; ++j)
+      if (program.values[j].semantic())
+        out.receipts.push_back(receipt_of(program.expression_obligations[expression++], attempts[c], attempts[c]));
+  }
+  for (std::size_t c = 0; c < program.commands.size(); ++c) {
+    out.receipts.push_back(receipt_of(program.commands[c].rhs_obligation, n, attempts[c]));
+    out.receipts.push_back(receipt_of(program.commands[c].effect_obligation, attempts[c], effects[c]));
+  }
+}
+
+types::Result<node_mutation::ResidentMutationProgramResult> CpuMutationRun::run() {
+  QV_CHECK(check_columns());
+  QV_CHECK(bind_columns());
+  track_states();
+  QV_CHECK(run_clauses());
+  if (clauses.size() > 1) QV_CHECK(merge_clauses());
+  if (path) QV_CHECK(read_path_values());
+  if (path) QV_CHECK(count_path_properties());
+  write_receipts();
+  if (program.continuation)
+    QV_CHECK(run_continuation(program, image, columns, reads, read_values, counts, cancel, out));
+  if (cancel.is_cancelled()) return types::fail(backend_cancelled());
+  return std::move(out);
+}
+
 }  // namespace
 
 types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation_program(
@@ -1332,362 +1787,7 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
     const node_mutation::ResidentMutationProgram& program, const CpuResident& image, const CpuMutationRows& columns,
     std::uint64_t selection_input, std::span<const std::pair<std::uint64_t, std::uint64_t>> filter_cardinalities,
     const types::CancellationToken& cancel) {
-  QV_CHECK(program.validate(program.filter_obligations.size()));
-  if (filter_cardinalities.size() != program.filter_obligations.size())
-    return error(ErrorCode::Internal, "CPU mutation filter cardinalities do not match compiled obligations");
-  node_mutation::ResidentMutationProgramResult out;
-  out.execution = program.execution;
-  const auto receipt = [&](const ResidentExecutionObligation& o, std::uint64_t in, std::uint64_t n) {
-    return ResidentExecutionReceipt{program.execution, o, in, n, ResidentDeviceCompletion::CpuReference};
-  };
-  const std::span<const std::uint32_t> rows =
-      columns.nodes.empty() ? std::span<const std::uint32_t>() : columns.nodes[0];
-  const std::uint64_t n = rows.size();
-  for (const auto& c : columns.nodes)
-    if (c.size() != n) return error(ErrorCode::QueryType, "resident mutation row disappeared");
-  for (const auto& c : columns.relationships)
-    if (c.size() != n) return error(ErrorCode::QueryType, "resident mutation row disappeared");
-  // Without hops every row binds its own node: its state lives for the row.
-  // Along a path one entity may be bound on several rows, and its state
-  // lives for the run.
-  const bool path = columns.nodes.size() > 1 || !columns.relationships.empty();
-  if (path && columns.nodes.size() + columns.relationships.size() > 64)
-    return to_host("CPU resident mutation tracks at most 64 bindings a row");
-
-  std::vector<BoundColumn> targets;
-  targets.reserve(program.commands.size());
-  for (const auto& command : program.commands)
-    targets.push_back(QV_TRY(bound_column(columns, command.operation.target)));
-  std::vector<BoundColumn> sources(program.values.size());
-  for (std::size_t j = 0; j < program.values.size(); ++j)
-    if (program.values[j].kind == VKind::Property)
-      sources[j] = QV_TRY(bound_column(columns, program.values[j].binding));
-
-  std::vector<std::uint64_t> attempts(program.commands.size(), 0);
-  std::vector<std::uint64_t> effects(program.commands.size(), 0);
-  std::vector<types::ScalarValue> registers(program.values.size());
-  // What a continuation reads of each row once its commands ran.
-  const std::vector<ContinuationRead> reads =
-      program.continuation ? continuation_reads(*program.continuation) : std::vector<ContinuationRead>();
-  std::vector<BoundColumn> read_columns;
-  for (const auto& r : reads) read_columns.push_back(QV_TRY(bound_column(columns, r.binding)));
-  std::vector<std::vector<ScalarValue>> read_values(reads.size());
-  for (auto& column : read_values) column.reserve(n);
-  // What a continuation counts of each row once the writes ran: per counted
-  // binding, its entity's properties.
-  PropertyCounts counts;
-  std::vector<BoundColumn> count_columns;
-  if (program.continuation)
-    for (const auto& b : counted_bindings(*program.continuation)) {
-      count_columns.push_back(QV_TRY(bound_column(columns, b)));
-      counts.emplace_back(b, std::vector<std::int64_t>());
-      counts.back().second.reserve(n);
-    }
-
-  // Path runs: one entity may be bound on several rows, and the host's SET
-  // writes row after row in the pipeline's order, each row reading what the
-  // rows before it left. So every written entity's state lives for the run:
-  // per node and relationship row its state's index + 1.
-  std::vector<RowState> states;
-  std::vector<std::uint32_t> node_state, edge_state;
-  if (path) {
-    node_state.assign(image.node_count, 0);
-    edge_state.assign(image.edge_count, 0);
-    // One state per entity a row writes, grown once: at most one per
-    // written binding a row, and never more than the image holds.
-    std::uint64_t tracked = 0, nodes_tracked = 0;
-    std::vector<std::size_t> seen;
-    for (const auto& t : targets) {
-      if (std::find(seen.begin(), seen.end(), t.index) != seen.end()) continue;
-      seen.push_back(t.index);
-      ++tracked;
-      if (!t.relationship) ++nodes_tracked;
-    }
-    states.reserve(std::min<std::uint64_t>(n * nodes_tracked, image.node_count) +
-                   std::min<std::uint64_t>(n * (tracked - nodes_tracked), image.edge_count));
-  } else {
-    states.resize(1);
-  }
-  // The state of a written entity, made on its first write.
-  const auto entity = [&](bool relationship, std::uint32_t dense) -> Result<std::uint32_t> {
-    if (!path) return 0u;
-    auto& slots = relationship ? edge_state : node_state;
-    if (dense >= slots.size())
-      return error(ErrorCode::CorruptStorage, "CPU resident mutation row is outside the image");
-    if (!slots[dense]) {
-      if (states.size() >= UINT32_MAX) return to_host("CPU resident mutation writes too many entities");
-      states.emplace_back();
-      slots[dense] = static_cast<std::uint32_t>(states.size());
-    }
-    return slots[dense] - 1;
-  };
-  // The state of an entity a row reads; none where no row wrote it yet.
-  const RowState untouched;
-  const auto state_of = [&](bool relationship, std::uint32_t dense) -> Result<const RowState*> {
-    if (!path) return &states[0];
-    const auto& slots = relationship ? edge_state : node_state;
-    if (dense >= slots.size())
-      return error(ErrorCode::CorruptStorage, "CPU resident mutation row is outside the image");
-    return slots[dense] ? &states[slots[dense] - 1] : &untouched;
-  };
-  // The property as the earlier commands left it; absent is null.
-  const auto value_in = [&](const RowState& state, bool relationship, std::uint32_t dense,
-                            std::uint16_t name) -> types::Result<types::ScalarValue> {
-    for (const auto& [key, value] : state.properties)
-      if (key == name) return value ? *value : ScalarValue::null();
-    const auto& token = program.property_tokens[name];
-    if (!token || state.cleared) return ScalarValue::null();
-    return image.mutation_property_value(relationship ? kRelationshipSide : 0, dense, *token);
-  };
-  const auto current = [&](std::uint32_t e, bool relationship, std::uint32_t dense,
-                           std::uint16_t name) -> types::Result<types::ScalarValue> {
-    return value_in(states[e], relationship, dense, name);
-  };
-  const auto has_label = [&](std::uint32_t e, std::uint32_t dense, std::uint16_t name) {
-    for (const auto& [key, present] : states[e].labels)
-      if (key == name) return present;
-    const auto& token = program.label_tokens[name];
-    return token && image.node_is_visible(dense, std::span(&*token, 1), 0xFF);
-  };
-  // How many properties an entity holds as `state` left it (null ones are
-  // none): after a replacement what the state holds, else what the image
-  // holds with each name the state wrote counted as written.
-  const auto property_count = [&](const RowState& state, bool relationship,
-                                  std::uint32_t dense) -> types::Result<std::int64_t> {
-    std::int64_t held = 0;
-    if (!state.cleared)
-      held = relationship ? QV_TRY(cpu_relationship_property_count(image, dense))
-                          : QV_TRY(cpu_node_property_count(image, dense));
-    for (const auto& [name, value] : state.properties) {
-      const auto& token = program.property_tokens[name];
-      const bool had =
-          !state.cleared && token &&
-          !QV_TRY(image.mutation_property_value(relationship ? kRelationshipSide : 0, dense, *token)).is_null();
-      held += (value ? 1 : 0) - (had ? 1 : 0);
-    }
-    return held;
-  };
-
-  // The commands clause by clause, each clause over every row, as the host
-  // runs them. Without hops a row's node is no other row's, so a row runs
-  // all its commands at once.
-  std::vector<std::pair<std::size_t, std::size_t>> clauses;
-  for (std::size_t c = 0; c < program.commands.size(); ++c) {
-    if (clauses.empty() || (path && program.commands[c].clause != program.commands[c - 1].clause))
-      clauses.emplace_back(c, c);
-    clauses.back().second = c + 1;
-  }
-  // Every row makes one intent a command (none for an unbound entity),
-  // within the program's budget: the list is sized once.
-  if (n > 0 && program.commands.size() <= program.max_intents / n) out.intents.reserve(n * program.commands.size());
-  // Where each clause's intents start; each clause's are in row order.
-  std::vector<std::size_t> clause_starts;
-  for (const auto& [first, last] : clauses) {
-    clause_starts.push_back(out.intents.size());
-    for (std::uint64_t k = 0; k < n; ++k) {
-      if (k % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
-      // A fresh state a row, its lists' room kept.
-      if (!path) {
-        states[0].cleared = false;
-        states[0].properties.clear();
-        states[0].labels.clear();
-      }
-
-      for (std::size_t c = first; c < last; ++c) {
-        const auto& command = program.commands[c];
-        const BoundColumn& where = targets[c];
-        const std::uint32_t row = where.rows[k];
-        const auto id = QV_TRY(image.mutation_target_id(where.relationship ? kRelationshipSide : 0, row));
-        // An unbound entity is no attempt.
-        if (!id) continue;
-        const std::uint32_t e = QV_TRY(entity(where.relationship, row));
-        for (std::size_t j = command.value_start; j < std::size_t{command.value_start} + command.value_count; ++j) {
-          const auto& v = program.values[j];
-          switch (v.kind) {
-            case VKind::Constant: registers[j] = v.constant; break;
-            case VKind::Property: {
-              const BoundColumn& from = sources[j];
-              const std::uint32_t source = from.rows[k];
-              if (source == kNullRow) {
-                registers[j] = ScalarValue::null();
-                break;
-              }
-              const RowState& read = *QV_TRY(state_of(from.relationship, source));
-              registers[j] = QV_TRY(value_in(read, from.relationship, source, v.property_name));
-              break;
-            }
-            case VKind::Add:
-            case VKind::Subtract:
-            case VKind::Multiply:
-            case VKind::Divide:
-            case VKind::Modulo:
-              registers[j] = QV_TRY(arithmetic_value(v.kind, registers[v.left], registers[v.right]));
-              break;
-            case VKind::Coalesce:
-              registers[j] = registers[v.left].is_null() ? registers[v.right] : registers[v.left];
-              break;
-          }
-        }
-        RowState& state = states[e];
-        const auto& op = command.operation;
-        node_mutation::ResidentMutationIntent intent;
-        intent.row = static_cast<std::uint32_t>(k);
-        intent.command = static_cast<std::uint16_t>(c);
-        intent.relationship = where.relationship;
-        intent.target = id->second;
-        intent.action.kind = op.kind;
-        switch (op.kind) {
-          case Op::SetProperty: {
-            intent.action.property_name = op.property_name;
-            intent.action.property = program.property_tokens[op.property_name];
-            const ScalarValue& value = registers[op.value];
-            const ScalarValue now = QV_TRY(current(e, where.relationship, row, op.property_name));
-            // A null over an absent value, or the value already there, writes
-            // nothing, as on the host.
-            intent.effect = now.is_null() ? !value.is_null() : !node_mutation::unchanged_property_value(now, value);
-            intent.action.value = value;
-            if (intent.effect)
-              RowState::put(state.properties, op.property_name,
-                            value.is_null() ? std::nullopt : std::optional<ScalarValue>(value));
-            break;
-          }
-          case Op::MergeProperties:
-          case Op::ReplaceProperties: {
-            // Every entry is written and counted, as the host's map SET does.
-            if (op.kind == Op::ReplaceProperties) {
-              state.cleared = true;
-              state.properties.clear();
-            }
-            for (const auto& entry : op.entries) {
-              intent.action.entries.push_back({entry.property_name, registers[entry.value]});
-              const ScalarValue& value = registers[entry.value];
-              RowState::put(state.properties, entry.property_name,
-                            value.is_null() ? std::nullopt : std::optional<ScalarValue>(value));
-            }
-            // An empty merge changes nothing; a replacement clears what is there.
-            intent.effect = op.kind == Op::ReplaceProperties || !op.entries.empty();
-            break;
-          }
-          case Op::RemoveProperty: {
-            intent.action.property_name = op.property_name;
-            intent.action.property = program.property_tokens[op.property_name];
-            intent.effect =
-                intent.action.property && !QV_TRY(current(e, where.relationship, row, op.property_name)).is_null();
-            if (intent.effect) RowState::put(state.properties, op.property_name, std::optional<ScalarValue>());
-            break;
-          }
-          case Op::AddLabels:
-          case Op::RemoveLabels: {
-            const bool add = op.kind == Op::AddLabels;
-            for (std::uint16_t l : op.labels) {
-              if (has_label(e, row, l) == add) continue;
-              // A label the catalog does not know is on no node.
-              if (!add && !program.label_tokens[l]) continue;
-              if (std::find(intent.action.labels.begin(), intent.action.labels.end(), l) != intent.action.labels.end())
-                continue;
-              intent.action.labels.push_back(l);
-              RowState::put(states[e].labels, l, add);
-            }
-            intent.effect = !intent.action.labels.empty();
-            break;
-          }
-        }
-        if (out.intents.size() >= program.max_intents)
-          return error(ErrorCode::ResultBudgetExceeded, "resident mutation intent budget exceeded");
-        ++attempts[c];
-        if (intent.effect) ++effects[c];
-        out.intents.push_back(std::move(intent));
-      }
-      // A row's own node is final once its commands ran.
-      if (!path)
-        for (std::size_t i = 0; i < reads.size(); ++i)
-          read_values[i].push_back(QV_TRY(current(0, false, rows[k], reads[i].name)));
-      if (!path)
-        for (auto& [binding, values] : counts) values.push_back(QV_TRY(property_count(states[0], false, rows[k])));
-    }
-  }
-
-  // Claims are answered row by row, a row's in command order: the clauses'
-  // row-ordered runs merged, each intent moved once.
-  if (clauses.size() > 1) {
-    clause_starts.push_back(out.intents.size());
-    std::vector<std::size_t> at(clause_starts.begin(), clause_starts.end() - 1);
-    std::vector<node_mutation::ResidentMutationIntent> merged;
-    merged.reserve(out.intents.size());
-    for (std::uint64_t k = 0; k < n; ++k) {
-      if (k % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
-      for (std::size_t g = 0; g < at.size(); ++g)
-        while (at[g] < clause_starts[g + 1] && out.intents[at[g]].row == k)
-          merged.push_back(std::move(out.intents[at[g]++]));
-    }
-    if (merged.size() != out.intents.size())
-      return error(ErrorCode::Internal, "CPU mutation intents disappeared in their clause order");
-    out.intents = std::move(merged);
-  }
-
-  // Along a path an entity may be written on a later row: the continuation
-  // reads what every row left, as the host's RETURN does.
-  if (path)
-    for (std::size_t i = 0; i < reads.size(); ++i) {
-      const BoundColumn& from = read_columns[i];
-      for (std::uint64_t k = 0; k < n; ++k) {
-        if (k % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
-        const std::uint32_t row = from.rows[k];
-        if (row == kNullRow) {
-          read_values[i].push_back(ScalarValue::null());
-          continue;
-        }
-        const auto& slots = from.relationship ? edge_state : node_state;
-        if (row >= slots.size())
-          return error(ErrorCode::CorruptStorage, "CPU resident mutation row is outside the image");
-        const auto& token = program.property_tokens[reads[i].name];
-        if (slots[row]) {
-          read_values[i].push_back(QV_TRY(current(slots[row] - 1, from.relationship, row, reads[i].name)));
-        } else {
-          read_values[i].push_back(
-              token ? QV_TRY(image.mutation_property_value(from.relationship ? kRelationshipSide : 0, row, *token))
-                    : ScalarValue::null());
-        }
-      }
-    }
-
-  // Along a path the counts too read what every row left.
-  if (path)
-    for (std::size_t i = 0; i < counts.size(); ++i) {
-      const BoundColumn& from = count_columns[i];
-      auto& values = counts[i].second;
-      for (std::uint64_t k = 0; k < n; ++k) {
-        if (k % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
-        const std::uint32_t row = from.rows[k];
-        if (row == kNullRow) return error(ErrorCode::Internal, "CPU mutation continuation counts an unbound entity");
-        const auto& slots = from.relationship ? edge_state : node_state;
-        if (row >= slots.size())
-          return error(ErrorCode::CorruptStorage, "CPU resident mutation row is outside the image");
-        values.push_back(
-            QV_TRY(property_count(slots[row] ? states[slots[row] - 1] : untouched, from.relationship, row)));
-      }
-    }
-
-  out.receipts.push_back(receipt(program.selection_obligation, selection_input, n));
-  for (std::size_t k = 0; k < program.filter_obligations.size(); ++k)
-    out.receipts.push_back(
-        receipt(program.filter_obligations[k], filter_cardinalities[k].first, filter_cardinalities[k].second));
-  // Each of a command's expressions is evaluated once per attempt.
-  std::size_t expression = 0;
-  for (std::size_t c = 0; c < program.commands.size(); ++c) {
-    const auto& command = program.commands[c];
-    for (std::size_t j = command.value_start; j < std::size_t{command.value_start} + command.value_count; ++j)
-      if (program.values[j].semantic())
-        out.receipts.push_back(receipt(program.expression_obligations[expression++], attempts[c], attempts[c]));
-  }
-  for (std::size_t c = 0; c < program.commands.size(); ++c) {
-    out.receipts.push_back(receipt(program.commands[c].rhs_obligation, n, attempts[c]));
-    out.receipts.push_back(receipt(program.commands[c].effect_obligation, attempts[c], effects[c]));
-  }
-  if (program.continuation)
-    QV_CHECK(run_continuation(program, image, columns, reads, read_values, counts, cancel, out));
-  if (cancel.is_cancelled()) return types::fail(backend_cancelled());
-  return out;
+  return CpuMutationRun(program, image, columns, selection_input, filter_cardinalities, cancel).run();
 }
 
 }  // namespace qv::execution
