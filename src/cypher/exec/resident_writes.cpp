@@ -369,6 +369,131 @@ Result<void> apply_entity_write(GraphMutation mutation, EntityDependency target,
 
 }  // namespace
 
+namespace {
+
+// The host runs each SET or REMOVE clause over every row before the next
+// clause: the intents (row-major) are published clause by clause, by the
+// clause the program gives each command. With several clauses, the
+// intents' indexes in clause order, each clause's in row order (a counting
+// sort: nothing moved); none where one clause's intents are in order
+// already.
+Result<std::vector<std::uint32_t>> clause_order(
+    const execution::node_mutation::ResidentMutationProgram& p,
+    const std::vector<execution::node_mutation::ResidentMutationIntent>& intents) {
+  std::vector<std::size_t> clause_of(p.commands.size(), 0);
+  for (std::size_t c = 0; c < p.commands.size(); ++c) {
+    clause_of[c] = p.commands[c].clause;
+    if (c > 0 && clause_of[c] < clause_of[c - 1])
+      return corrupt("resident mutation program does not match its clauses");
+  }
+  const std::size_t clauses = clause_of.empty() ? 0 : clause_of.back() + 1;
+  std::vector<std::uint32_t> order;
+  if (clauses > 1) {
+    if (intents.size() > UINT32_MAX) return corrupt("resident mutation result exceeded its admitted intent bounds");
+    std::vector<std::size_t> next(clauses + 1, 0);
+    for (const auto& intent : intents) {
+      if (intent.command >= clause_of.size())
+        return corrupt("resident mutation intent does not match its compiled command");
+      ++next[clause_of[intent.command] + 1];
+    }
+    for (std::size_t c = 1; c <= clauses; ++c) next[c] += next[c - 1];
+    order.resize(intents.size());
+    for (std::size_t i = 0; i < intents.size(); ++i)
+      order[next[clause_of[intents[i].command]]++] = static_cast<std::uint32_t>(i);
+  }
+  return order;
+}
+
+// The continuation's checked relation as the statement's columns.
+Result<void> relation_columns(const execution::node_mutation::ResidentMutationProgram& p,
+                              execution::node_mutation::ResidentMutationProgramResult& result,
+                              std::vector<ResidentOutputColumn>& columns, std::size_t& row_count) {
+  using Relation = execution::node_mutation::ResidentMutationRelationColumn;
+  using Source = execution::node_mutation::ResidentMutationProjectionSource::Kind;
+  if (!result.completion) return corrupt("resident mutation continuation omitted its private final relation");
+  auto& relation = *result.completion;
+  row_count = relation.row_count;
+  for (std::size_t k = 0; k < relation.columns.size() && k < p.continuation->outputs.size(); ++k) {
+    const Relation& from = relation.columns[k];
+    ResidentOutputColumn& column = columns.emplace_back();
+    column.name = p.continuation->outputs[k].name;
+    column.values.reserve(row_count);
+    if (from.kind == Relation::Kind::Entity) {
+      const bool relationship = from.binding.kind == execution::ResidentEntityBinding::Kind::Relationship;
+      // A null slot: the optional part missed the row.
+      for (std::uint32_t slot : from.slots)
+        column.values.push_back(slot == execution::kResidentNullRow ? BindingValue::absent()
+                                : relationship                      ? BindingValue::relationship(slot)
+                                                                    : BindingValue::node(slot));
+      continue;
+    }
+    if (from.kind == Relation::Kind::RowValue) {
+      // A value each row computed after its writes, checked well formed.
+      for (const auto& v : from.computed_values) column.values.emplace_back(result_of_value(v));
+      continue;
+    }
+    if (from.kind == Relation::Kind::Computed && from.computed > 0) {
+      // The segmented program's values, read before the writes.
+      if (!p.continuation->segmented_value_program)
+        return corrupt("resident mutation computed column has no segmented value program");
+      // Rows answer one shared value while the value repeats.
+      const execution::ResidentQuantifierValue* last = nullptr;
+      BindingValue answer;
+      for (const auto& v : from.computed_values) {
+        if (!last || !(v == *last)) {
+          answer = BindingValue(result_of_value(v));
+          last = &v;
+        }
+        column.values.push_back(answer);
+      }
+      continue;
+    }
+    if (from.kind == Relation::Kind::Computed) {
+      // The value program returns the one document or text the SET wrote;
+      // each row answers it as the host reads it back from the property.
+      auto set = p.exact_document_constant_set();
+      if (!set) set = p.exact_string_constant_set();
+      if (!set) return corrupt("resident mutation computed column has no constant SET");
+      ResultValue written = QV_TRY(ResultValue::from_property(set->value));
+      const auto expected = execution::quantifier_value_of_item(written);
+      const auto& program = p.continuation->value_program;
+      const auto* stage =
+          program && program->program.stages.size() == 1 && program->program.stages[0].bindings.size() == 1
+              ? &program->program.stages[0].bindings[0].expression
+              : nullptr;
+      if (!stage || stage->kind != execution::ResidentQuantifierExpression::Kind::Literal || !expected ||
+          !(stage->literal == *expected)) {
+        // A value the RETURN computes from the document: computed once,
+        // so every row holds the one value.
+        const BindingValue computed(from.computed_values.empty() ? ResultValue()
+                                                                 : result_of_value(from.computed_values[0]));
+        for (const auto& v : from.computed_values) {
+          if (!(v == from.computed_values[0]))
+            return corrupt("resident mutation value program answered rows differently");
+          column.values.push_back(computed);
+        }
+        continue;
+      }
+      const BindingValue answer(std::move(written));
+      for (const auto& v : from.computed_values) {
+        if (!expected || !(v == *expected))
+          return corrupt("resident mutation value program disagrees with the value it wrote");
+        column.values.push_back(answer);
+      }
+      continue;
+    }
+    for (std::size_t r = 0; r < from.values.size(); ++r) {
+      ScalarValue v = !from.validity[r]                               ? ScalarValue::null()
+                      : from.source.kind == Source::PropertyIsNotNull ? ScalarValue::boolean(from.values[r] != 0)
+                                                                      : ScalarValue::integer(from.values[r]);
+      column.values.emplace_back(ResultValue(std::move(v)));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan, resident::ResidentWriteOutput& write,
                                                        ExecutionContext& context, const execution::ResultSink* sink) {
   using Op = execution::node_mutation::ResidentMutationOperation::Kind;
@@ -394,34 +519,8 @@ Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
   // the statement's graph as the earlier intents left it; an intent that
   // would change nothing there is a claim the backend could not make.
   constexpr const char* kNoEffect = "validated resident mutation batch exposed a no-op attempt";
-  // The host runs each SET or REMOVE clause over every row before the next
-  // clause: the intents (row-major) are published clause by clause, by the
-  // clause the program gives each command.
-  std::vector<std::size_t> clause_of(p.commands.size(), 0);
-  for (std::size_t c = 0; c < p.commands.size(); ++c) {
-    clause_of[c] = p.commands[c].clause;
-    if (c > 0 && clause_of[c] < clause_of[c - 1])
-      return corrupt("resident mutation program does not match its clauses");
-  }
   auto& intents = write.mutation_result.intents;
-  // With several clauses, the intents' indexes in clause order, each
-  // clause's in row order (a counting sort: nothing moved); one clause's
-  // intents are in order already.
-  const std::size_t clauses = clause_of.empty() ? 0 : clause_of.back() + 1;
-  std::vector<std::uint32_t> order;
-  if (clauses > 1) {
-    if (intents.size() > UINT32_MAX) return corrupt("resident mutation result exceeded its admitted intent bounds");
-    std::vector<std::size_t> next(clauses + 1, 0);
-    for (const auto& intent : intents) {
-      if (intent.command >= clause_of.size())
-        return corrupt("resident mutation intent does not match its compiled command");
-      ++next[clause_of[intent.command] + 1];
-    }
-    for (std::size_t c = 1; c <= clauses; ++c) next[c] += next[c - 1];
-    order.resize(intents.size());
-    for (std::size_t i = 0; i < intents.size(); ++i)
-      order[next[clause_of[intents[i].command]]++] = static_cast<std::uint32_t>(i);
-  }
+  const std::vector<std::uint32_t> order = QV_TRY(clause_order(p, intents));
   // Each name is interned once, on its first write, as the host does.
   std::vector<std::optional<PropertyId>> interned(p.property_names.size());
   // Each label's id once the statement's graph knows it (a label never
@@ -586,90 +685,7 @@ Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
   // columns, or the continuation's checked relation.
   std::vector<ResidentOutputColumn> columns;
   std::size_t row_count = write.selected.size();
-  if (p.continuation) {
-    using Relation = execution::node_mutation::ResidentMutationRelationColumn;
-    using Source = execution::node_mutation::ResidentMutationProjectionSource::Kind;
-    if (!write.mutation_result.completion)
-      return corrupt("resident mutation continuation omitted its private final relation");
-    auto& relation = *write.mutation_result.completion;
-    row_count = relation.row_count;
-    for (std::size_t k = 0; k < relation.columns.size() && k < p.continuation->outputs.size(); ++k) {
-      const Relation& from = relation.columns[k];
-      ResidentOutputColumn& column = columns.emplace_back();
-      column.name = p.continuation->outputs[k].name;
-      column.values.reserve(row_count);
-      if (from.kind == Relation::Kind::Entity) {
-        const bool relationship = from.binding.kind == execution::ResidentEntityBinding::Kind::Relationship;
-        // A null slot: the optional part missed the row.
-        for (std::uint32_t slot : from.slots)
-          column.values.push_back(slot == execution::kResidentNullRow ? BindingValue::absent()
-                                  : relationship                      ? BindingValue::relationship(slot)
-                                                                      : BindingValue::node(slot));
-        continue;
-      }
-      if (from.kind == Relation::Kind::RowValue) {
-        // A value each row computed after its writes, checked well formed.
-        for (const auto& v : from.computed_values) column.values.emplace_back(result_of_value(v));
-        continue;
-      }
-      if (from.kind == Relation::Kind::Computed && from.computed > 0) {
-        // The segmented program's values, read before the writes.
-        if (!p.continuation->segmented_value_program)
-          return corrupt("resident mutation computed column has no segmented value program");
-        // Rows answer one shared value while the value repeats.
-        const execution::ResidentQuantifierValue* last = nullptr;
-        BindingValue answer;
-        for (const auto& v : from.computed_values) {
-          if (!last || !(v == *last)) {
-            answer = BindingValue(result_of_value(v));
-            last = &v;
-          }
-          column.values.push_back(answer);
-        }
-        continue;
-      }
-      if (from.kind == Relation::Kind::Computed) {
-        // The value program returns the one document or text the SET wrote;
-        // each row answers it as the host reads it back from the property.
-        auto set = p.exact_document_constant_set();
-        if (!set) set = p.exact_string_constant_set();
-        if (!set) return corrupt("resident mutation computed column has no constant SET");
-        ResultValue written = QV_TRY(ResultValue::from_property(set->value));
-        const auto expected = execution::quantifier_value_of_item(written);
-        const auto& program = p.continuation->value_program;
-        const auto* stage =
-            program && program->program.stages.size() == 1 && program->program.stages[0].bindings.size() == 1
-                ? &program->program.stages[0].bindings[0].expression
-                : nullptr;
-        if (!stage || stage->kind != execution::ResidentQuantifierExpression::Kind::Literal || !expected ||
-            !(stage->literal == *expected)) {
-          // A value the RETURN computes from the document: computed once,
-          // so every row holds the one value.
-          const BindingValue computed(from.computed_values.empty() ? ResultValue()
-                                                                   : result_of_value(from.computed_values[0]));
-          for (const auto& v : from.computed_values) {
-            if (!(v == from.computed_values[0]))
-              return corrupt("resident mutation value program answered rows differently");
-            column.values.push_back(computed);
-          }
-          continue;
-        }
-        const BindingValue answer(std::move(written));
-        for (const auto& v : from.computed_values) {
-          if (!expected || !(v == *expected))
-            return corrupt("resident mutation value program disagrees with the value it wrote");
-          column.values.push_back(answer);
-        }
-        continue;
-      }
-      for (std::size_t r = 0; r < from.values.size(); ++r) {
-        ScalarValue v = !from.validity[r]                               ? ScalarValue::null()
-                        : from.source.kind == Source::PropertyIsNotNull ? ScalarValue::boolean(from.values[r] != 0)
-                                                                        : ScalarValue::integer(from.values[r]);
-        column.values.emplace_back(ResultValue(std::move(v)));
-      }
-    }
-  }
+  if (p.continuation) QV_CHECK(relation_columns(p, write.mutation_result, columns, row_count));
   const Rows rows = QV_TRY(resident_output_rows(columns, row_count, state));
   return statement_output(rows, state, *view, temporal, context, sink);
 }

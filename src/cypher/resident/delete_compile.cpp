@@ -4,18 +4,12 @@
 #include "cypher/resident/delete_compile.h"
 
 #include <algorithm>
-#include <cmath>
-#include <map>
 #include <string>
 
 #include "cypher/plan/projection_rules.h"
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/delete_compile_internal.h"
 #include "cypher/resident/pipeline_plan.h"
-#include "cypher/resident/variable_path_compile.h"
-#include "cypher/syntax/expression_rules.h"
-#include "execution/backend/resident_delete_paths.h"
-#include "execution/cpu/cpu_pipeline.h"
 #include "execution/result/value.h"
 
 namespace qv::cypher::resident {

@@ -1,7 +1,6 @@
 // The request of one DELETE statement: its selection, the filters, the
 // targets and what follows the DELETE (delete_compile_internal.h).
 #include <algorithm>
-#include <cmath>
 #include <map>
 #include <string>
 
@@ -11,7 +10,6 @@
 #include "cypher/resident/variable_path_compile.h"
 #include "cypher/syntax/expression_rules.h"
 #include "execution/backend/resident_delete_paths.h"
-#include "execution/cpu/cpu_pipeline.h"
 #include "execution/result/value.h"
 
 namespace qv::cypher::resident::delete_detail {

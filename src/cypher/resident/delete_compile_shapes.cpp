@@ -2,7 +2,6 @@
 // names its pattern binds, the tests that become request filters, what
 // follows the DELETE, and the selections it reads.
 #include <algorithm>
-#include <cmath>
 #include <map>
 #include <string>
 
@@ -11,7 +10,6 @@
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/syntax/expression_rules.h"
 #include "execution/backend/resident_delete_paths.h"
-#include "execution/cpu/cpu_pipeline.h"
 #include "execution/result/value.h"
 
 namespace qv::cypher::resident::delete_detail {

@@ -1,8 +1,6 @@
 #include "cypher/resident/mutation_builder.h"
 
 #include <algorithm>
-#include <bit>
-#include <cmath>
 #include <set>
 #include <span>
 #include <string>
@@ -10,23 +8,15 @@
 #include <unordered_map>
 
 #include "cypher/plan/expression_analysis.h"
-#include "cypher/resident/compile.h"
 #include "cypher/syntax/builtin.h"
 #include "cypher/syntax/pattern_calls.h"
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/mutation_continuation_compile.h"
-#include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/quantifier_compile.h"
 #include "cypher/resident/row_create_compile.h"
-#include "cypher/resident/segmented_compile.h"
-#include "cypher/resident/segmented_graph_compile.h"
-#include "execution/backend/resident_mutation_receipts.h"
-#include "execution/backend/resident_mutation_targets.h"
 #include "execution/backend/resident_mutation.h"
 #include "execution/backend/resident_mutation_program.h"
-#include "execution/cpu/cpu_resident.h"
 #include "graph/columns/mixed.h"
-#include "graph/temporal/store.h"
 #include "types/ascii.h"
 
 namespace qv::cypher::resident::mutation_detail {
