@@ -103,8 +103,8 @@ CPU_CONSTRUCTORS = {"gpu/metal/metal_backend.cpp"}  # the factory, and the Metal
 CPU_ANYWHERE = {"execution/cpu/cpu_resident.h"}
 CPU_REMAINING = {
     "cypher/exec/resident_merge_publish.cpp": {"execution/cpu/cpu_merge.h"},
-    "cypher/exec/resident_writes.cpp": {"execution/cpu/cpu_keyed_nodes.h"},
-    "cypher/resident/delete_compile.cpp": {"execution/cpu/cpu_pipeline.h"},
+    "cypher/exec/resident_row_create_writes.cpp": {"execution/cpu/cpu_keyed_nodes.h"},
+    "cypher/resident/delete_run.cpp": {"execution/cpu/cpu_pipeline.h"},
     "cypher/resident/merge_compile.cpp": {"execution/cpu/cpu_merge.h", "execution/cpu/cpu_quantifier_eval.h"},
     "cypher/resident/nullable_relation_plan.cpp": {"execution/cpu/cpu_nullable_relation.h"},
     "cypher/resident/row_create_compile.cpp": {"execution/cpu/cpu_mutation.h"},

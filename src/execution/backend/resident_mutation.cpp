@@ -1252,49 +1252,87 @@ Result<void> check_row_create_result_in_place(const ResidentRowMutationResult& r
 
 namespace {
 
-// The publication check of a result against a valid request; it reads the
-// result where it lies.
-Result<void> check_create_result(const ResidentRowMutationResult& result, const ResidentRowMutationRequest& q,
-                                 ResidentMutationBackend backend) {
-  ResidentDeviceCompletion completion;
-  switch (backend) {
-    case ResidentMutationBackend::Cpu: completion = ResidentDeviceCompletion::CpuReference; break;
-    case ResidentMutationBackend::Metal: completion = ResidentDeviceCompletion::Metal; break;
-    default: return admission("selected backend does not implement row-driven mutation publication");
+// The replay of a CREATE result against the valid request it answers, step
+// by step in the order the publisher reads it: the commands' receipts and
+// MATCH lineage, the read dependencies, the continuation's stages, the
+// entities bound in each work row, the labels, the intents, the scalar
+// outputs and the final relation. It reads the result where it lies.
+class CreateResultReplay {
+ public:
+  CreateResultReplay(const ResidentRowMutationRequest& q, const KeptRowCreateProgram* kept,
+                     const ResidentRowCreateResult& out, const std::vector<ResidentExecutionReceipt>& receipts)
+      : q(q),
+        kept(kept),
+        out(out),
+        p(*q.create.program),
+        cap(q.create.capacities),
+        receipts(receipts),
+        inputs(q.inputs()),
+        n0(std::max<std::uint64_t>(1, inputs.size())),
+        work_rows(n0) {}
+
+  Result<void> check();
+
+ private:
+  Result<void> replay_commands();
+  Result<void> replay_keyed_match(const std::vector<ResidentRowCreateMatchLineageEntry>& entries, std::uint64_t rows,
+                                  std::vector<std::uint64_t>& next, std::vector<std::uint32_t>& next_candidates);
+  Result<void> replay_cartesian_match(const std::vector<ResidentRowCreateMatchLineageEntry>& entries,
+                                      std::uint64_t rows, std::vector<std::uint64_t>& next,
+                                      std::vector<std::uint32_t>& next_candidates);
+  Result<void> check_dependencies();
+  Result<void> replay_continuation();
+  Result<void> check_entities();
+  Result<void> check_labels() const;
+  Result<void> check_intents();
+  Result<void> check_scalar_outputs() const;
+  Result<void> check_final_relation() const;
+
+  // Work row w is input row w until a MATCH multiplies the rows: `work`
+  // is filled then.
+  std::uint64_t source_of(std::uint64_t w) const { return work.empty() ? w : work[w]; }
+  // A created integer property of the entity in `slot` on work row `w`.
+  Result<std::optional<std::int64_t>> integer_at(const ResidentRowCreateProperty& prop, std::uint64_t w) const {
+    const ScalarValue& v = *QV_TRY(property_value_in_place(inputs, p, source_of(w), prop));
+    if (v.is_null()) return std::optional<std::int64_t>{};
+    if (v.kind() != ValueKind::Integer)
+      return corrupt("resident row CREATE continuation read a non-integer admitted property");
+    return std::optional<std::int64_t>{v.as_integer()};
   }
-  if (!(result.generation() == q.generation()) || result.request_fingerprint != q.fingerprint ||
-      result.completion != completion)
-    return corrupt(
-        "resident row mutation result has foreign generation, execution, fingerprint, or completion provenance");
-  // A kept program's requests take the obligations it listed once.
-  const KeptRowCreateProgram* kept = kept_row_create_of(q);
-  std::vector<ResidentExecutionObligation> own_obligations;
-  if (!kept) own_obligations = q.obligations();
-  if (!receipts_match(q.execution, kept ? kept->obligations() : own_obligations, result.receipts, completion))
-    return corrupt("resident row mutation result has missing, reordered, or foreign receipts");
+  Result<const ResidentRowCreateProperty*> written(std::uint16_t entity, std::uint16_t property) const {
+    const ResidentRowCreateProperty* prop = QV_TRY(p.created_property(entity, property));
+    if (prop == nullptr) return corrupt("resident row CREATE continuation integer property disappeared");
+    return prop;
+  }
+  // Row w's entity in slot m.
+  const ResidentRowCreateEntity& entity_at(std::uint64_t w, std::size_t m) const {
+    return out.entities[static_cast<std::size_t>(w) * width + m];
+  }
+  // A candidate's place in the set (every replayed candidate is in it).
+  // Work rows mostly visit the candidates in order (a MATCH yields them
+  // ascending, a Cartesian product repeats one), so the place after the
+  // last one found, or that one again, is tried before a search.
+  std::size_t candidate_at(std::uint32_t candidate) {
+    for (const std::size_t i : {last_candidate + 1, last_candidate}) {
+      if (i < candidate_set.size() && candidate_set[i] == candidate) return last_candidate = i;
+    }
+    return last_candidate = static_cast<std::size_t>(
+               std::lower_bound(candidate_set.begin(), candidate_set.end(), candidate) - candidate_set.begin());
+  }
 
-  // The CREATE check.
-  if (result.failure_code != 0)
-    return corrupt("resident row CREATE exposed a partial or foreign legacy result payload");
-  if (!result.create) return corrupt("successful resident row CREATE omitted its sealed payload");
-  const ResidentRowCreateResult& out = *result.create;
-  const ResidentRowCreateProgram& p = *q.create.program;
-  const ResidentRowCreateCapacities& cap = q.create.capacities;
-  const auto& receipts = result.receipts;
-  const ResidentRowMutationInputs& inputs = q.inputs();
-  const std::uint64_t n0 = std::max<std::uint64_t>(1, inputs.size());
-
-  if (receipts.empty()) return corrupt("resident row CREATE source receipt disappeared");
-  if (receipts[0].input_cardinality != 1 || receipts[0].output_cardinality != n0)
-    return corrupt("resident row CREATE source receipt has an invalid cardinality");
+  const ResidentRowMutationRequest& q;
+  const KeptRowCreateProgram* kept;
+  const ResidentRowCreateResult& out;
+  const ResidentRowCreateProgram& p;
+  const ResidentRowCreateCapacities& cap;
+  const std::vector<ResidentExecutionReceipt>& receipts;
+  const ResidentRowMutationInputs& inputs;
+  const std::uint64_t n0;
 
   // Command replay: each work row's input row and its candidates, one per
   // MATCH so far, row after row.
-  // Work row w is input row w until a MATCH multiplies the rows: `work`
-  // is filled then.
   std::vector<std::uint64_t> work;
-  std::uint64_t work_rows = n0;
-  const auto source_of = [&](std::uint64_t w) { return work.empty() ? w : work[w]; };
+  std::uint64_t work_rows;
   std::vector<std::uint32_t> work_candidates;
   std::size_t matched = 0;
   std::size_t cursor = 1, stage = 0;
@@ -1302,6 +1340,44 @@ Result<void> check_create_result(const ResidentRowMutationResult& result, const 
   std::vector<std::uint32_t> candidate_set;
   std::uint64_t lineage_total = 0;
   bool keyed = false;  // a MATCH with keys: its candidates repeat and need not ascend
+  // The work rows after the MATCHes.
+  std::uint64_t rows = 0;
+
+  // Continuation replay: each stage's rows are exactly what the stage keeps
+  // of the rows before it.
+  std::vector<std::uint64_t> current;
+  std::uint64_t final_rows = 0;
+  bool aggregated = false;
+  std::int64_t aggregate = 0;
+
+  std::size_t width = 0;
+  std::size_t last_candidate = 0;
+  std::uint64_t created_nodes = 0, created_relationships = 0;
+};
+
+Result<void> CreateResultReplay::check() {
+  if (receipts.empty()) return corrupt("resident row CREATE source receipt disappeared");
+  if (receipts[0].input_cardinality != 1 || receipts[0].output_cardinality != n0)
+    return corrupt("resident row CREATE source receipt has an invalid cardinality");
+  QV_CHECK(replay_commands());
+  QV_CHECK(check_dependencies());
+  rows = work_rows;
+  QV_CHECK(replay_continuation());
+  if (cursor >= receipts.size()) return corrupt("resident row CREATE final-relation receipt disappeared");
+  if (cursor + 1 != receipts.size() || receipts[cursor].input_cardinality != final_rows ||
+      receipts[cursor].output_cardinality != final_rows || out.work_rows.size() != rows || cap.max_rows < rows ||
+      cap.dependencies < out.dependencies.size())
+    return corrupt("resident row CREATE final relation or receipt cardinality is invalid");
+  QV_CHECK(check_entities());
+  QV_CHECK(check_labels());
+  QV_CHECK(check_intents());
+  QV_CHECK(check_scalar_outputs());
+  return check_final_relation();
+}
+
+// Each command's receipts in turn, and each MATCH's lineage stage: the work
+// rows it makes of the rows before it.
+Result<void> CreateResultReplay::replay_commands() {
   for (std::size_t k = 0; k < p.commands.size(); ++k) {
     if (k >= kU16Span) return corrupt("resident row CREATE command index exceeds its receipted ABI");
     const std::uint64_t rows = work_rows;
@@ -1318,60 +1394,9 @@ Result<void> check_create_result(const ResidentRowMutationResult& result, const 
       if (rows == 0) {
         if (e != 0) return corrupt("resident row CREATE expanded an empty MATCH input");
       } else if (!match->keys.empty()) {
-        // Each work row has candidates of its own, ascending, parent after
-        // parent. Whether they hold the keys the publisher reads from the
-        // nodes themselves.
-        keyed = true;
-        std::uint64_t width = 0;
-        if (!mul_of(e, matched + 1, width))
-          return budget("resident row CREATE validated MATCH cardinality overflows u64");
-        next.reserve(e);
-        next_candidates.reserve(width);
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-          const auto& entry = entries[i];
-          if (entry.parent >= rows) return corrupt("resident row CREATE MATCH parent lineage disappeared");
-          if (entry.candidate >= cap.node_domain)
-            return corrupt("resident row CREATE MATCH candidates are duplicated, unordered, or out of range");
-          if ((i > 0 && (entries[i - 1].parent > entry.parent ||
-                         (entries[i - 1].parent == entry.parent && entries[i - 1].candidate >= entry.candidate))) ||
-              entry.source != source_of(entry.parent))
-            return corrupt("resident row CREATE MATCH lineage is not stable parent-major order");
-          candidate_set.push_back(entry.candidate);
-          next.push_back(entry.source);
-          const auto from = work_candidates.begin() + static_cast<std::ptrdiff_t>(entry.parent * matched);
-          next_candidates.insert(next_candidates.end(), from, from + static_cast<std::ptrdiff_t>(matched));
-          next_candidates.push_back(entry.candidate);
-        }
+        QV_CHECK(replay_keyed_match(entries, rows, next, next_candidates));
       } else {
-        std::vector<std::uint32_t> candidates;
-        for (const auto& entry : entries) {
-          if (entry.parent != 0) break;
-          if ((!candidates.empty() && candidates.back() >= entry.candidate) || entry.candidate >= cap.node_domain)
-            return corrupt("resident row CREATE MATCH candidates are duplicated, unordered, or out of range");
-          candidates.push_back(entry.candidate);
-        }
-        candidate_set.insert(candidate_set.end(), candidates.begin(), candidates.end());
-        std::uint64_t expect = 0, width = 0;
-        if (!mul_of(rows, candidates.size(), expect) || !mul_of(expect, matched + 1, width))
-          return budget("resident row CREATE validated MATCH cardinality overflows u64");
-        if (expect != e) return corrupt("resident row CREATE MATCH omitted or duplicated Cartesian rows");
-        next.reserve(e);
-        next_candidates.reserve(width);
-        std::size_t i = 0;
-        for (std::uint64_t parent = 0; parent < rows; ++parent) {
-          for (std::uint32_t c : candidates) {
-            if (i >= entries.size()) return corrupt("resident row CREATE MATCH lineage ended early");
-            const auto& entry = entries[i++];
-            if (entry.parent >= rows) return corrupt("resident row CREATE MATCH parent lineage disappeared");
-            if (entry.parent != parent || entry.source != source_of(parent) || entry.candidate != c)
-              return corrupt("resident row CREATE MATCH lineage is not stable parent-major Cartesian order");
-            next.push_back(entry.source);
-            const auto from = work_candidates.begin() + static_cast<std::ptrdiff_t>(parent * matched);
-            next_candidates.insert(next_candidates.end(), from, from + static_cast<std::ptrdiff_t>(matched));
-            next_candidates.push_back(c);
-          }
-        }
-        if (i != entries.size()) return corrupt("resident row CREATE MATCH lineage contains trailing rows");
+        QV_CHECK(replay_cartesian_match(entries, rows, next, next_candidates));
       }
       if (!add_to(lineage_total, e)) return budget("resident row CREATE validated dependency input overflows u64");
       work = std::move(next);
@@ -1396,112 +1421,169 @@ Result<void> check_create_result(const ResidentRowMutationResult& result, const 
     std::sort(candidate_set.begin(), candidate_set.end());
     candidate_set.erase(std::unique(candidate_set.begin(), candidate_set.end()), candidate_set.end());
   }
-  if (cursor >= receipts.size()) return corrupt("resident row CREATE dependency receipt disappeared");
-  {
-    const auto& deps = out.dependencies;
-    bool ok = receipts[cursor].input_cardinality == lineage_total &&
-              receipts[cursor].output_cardinality == deps.size() && deps.size() == candidate_set.size();
-    for (std::size_t i = 0; ok && i < deps.size(); ++i) {
-      ok = deps[i].kind == types::EntityKind::Node && deps[i].row < cap.node_domain &&
-           deps[i].row == candidate_set[i] && (i == 0 || deps[i - 1] < deps[i]);
-    }
-    if (!ok) return corrupt("resident row CREATE read dependencies are incomplete, duplicated, or malformed");
-    ++cursor;
-  }
-  const std::uint64_t rows = work_rows;
+  return {};
+}
 
-  // Continuation replay: each stage's rows are exactly what the stage keeps
-  // of the rows before it.
-  std::vector<std::uint64_t> current;
-  std::uint64_t final_rows = rows;
-  bool aggregated = false;
-  std::int64_t aggregate = 0;
-  // A created integer property of the entity in `slot` on work row `w`.
-  const auto integer_at = [&](const ResidentRowCreateProperty& prop,
-                              std::uint64_t w) -> Result<std::optional<std::int64_t>> {
-    const ScalarValue& v = *QV_TRY(property_value_in_place(inputs, p, source_of(w), prop));
-    if (v.is_null()) return std::optional<std::int64_t>{};
-    if (v.kind() != ValueKind::Integer)
-      return corrupt("resident row CREATE continuation read a non-integer admitted property");
-    return std::optional<std::int64_t>{v.as_integer()};
-  };
-  const auto written = [&](std::uint16_t entity, std::uint16_t property) -> Result<const ResidentRowCreateProperty*> {
-    const ResidentRowCreateProperty* prop = QV_TRY(p.created_property(entity, property));
-    if (prop == nullptr) return corrupt("resident row CREATE continuation integer property disappeared");
-    return prop;
-  };
+// A MATCH with keys: each work row has candidates of its own, ascending,
+// parent after parent. Whether they hold the keys the publisher reads from
+// the nodes themselves.
+Result<void> CreateResultReplay::replay_keyed_match(const std::vector<ResidentRowCreateMatchLineageEntry>& entries,
+                                                    std::uint64_t rows, std::vector<std::uint64_t>& next,
+                                                    std::vector<std::uint32_t>& next_candidates) {
+  keyed = true;
+  const std::uint64_t e = entries.size();
+  std::uint64_t cells = 0;
+  if (!mul_of(e, matched + 1, cells)) return budget("resident row CREATE validated MATCH cardinality overflows u64");
+  next.reserve(e);
+  next_candidates.reserve(cells);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& entry = entries[i];
+    if (entry.parent >= rows) return corrupt("resident row CREATE MATCH parent lineage disappeared");
+    if (entry.candidate >= cap.node_domain)
+      return corrupt("resident row CREATE MATCH candidates are duplicated, unordered, or out of range");
+    if ((i > 0 && (entries[i - 1].parent > entry.parent ||
+                   (entries[i - 1].parent == entry.parent && entries[i - 1].candidate >= entry.candidate))) ||
+        entry.source != source_of(entry.parent))
+      return corrupt("resident row CREATE MATCH lineage is not stable parent-major order");
+    candidate_set.push_back(entry.candidate);
+    next.push_back(entry.source);
+    const auto from = work_candidates.begin() + static_cast<std::ptrdiff_t>(entry.parent * matched);
+    next_candidates.insert(next_candidates.end(), from, from + static_cast<std::ptrdiff_t>(matched));
+    next_candidates.push_back(entry.candidate);
+  }
+  return {};
+}
+
+// A MATCH without keys: the first parent's candidates, ascending, repeated
+// for every work row.
+Result<void> CreateResultReplay::replay_cartesian_match(const std::vector<ResidentRowCreateMatchLineageEntry>& entries,
+                                                        std::uint64_t rows, std::vector<std::uint64_t>& next,
+                                                        std::vector<std::uint32_t>& next_candidates) {
+  const std::uint64_t e = entries.size();
+  std::vector<std::uint32_t> candidates;
+  for (const auto& entry : entries) {
+    if (entry.parent != 0) break;
+    if ((!candidates.empty() && candidates.back() >= entry.candidate) || entry.candidate >= cap.node_domain)
+      return corrupt("resident row CREATE MATCH candidates are duplicated, unordered, or out of range");
+    candidates.push_back(entry.candidate);
+  }
+  candidate_set.insert(candidate_set.end(), candidates.begin(), candidates.end());
+  std::uint64_t expect = 0, cells = 0;
+  if (!mul_of(rows, candidates.size(), expect) || !mul_of(expect, matched + 1, cells))
+    return budget("resident row CREATE validated MATCH cardinality overflows u64");
+  if (expect != e) return corrupt("resident row CREATE MATCH omitted or duplicated Cartesian rows");
+  next.reserve(e);
+  next_candidates.reserve(cells);
+  std::size_t i = 0;
+  for (std::uint64_t parent = 0; parent < rows; ++parent) {
+    for (std::uint32_t c : candidates) {
+      if (i >= entries.size()) return corrupt("resident row CREATE MATCH lineage ended early");
+      const auto& entry = entries[i++];
+      if (entry.parent >= rows) return corrupt("resident row CREATE MATCH parent lineage disappeared");
+      if (entry.parent != parent || entry.source != source_of(parent) || entry.candidate != c)
+        return corrupt("resident row CREATE MATCH lineage is not stable parent-major Cartesian order");
+      next.push_back(entry.source);
+      const auto from = work_candidates.begin() + static_cast<std::ptrdiff_t>(parent * matched);
+      next_candidates.insert(next_candidates.end(), from, from + static_cast<std::ptrdiff_t>(matched));
+      next_candidates.push_back(c);
+    }
+  }
+  if (i != entries.size()) return corrupt("resident row CREATE MATCH lineage contains trailing rows");
+  return {};
+}
+
+// The read dependencies: every distinct candidate the MATCHes read, once,
+// ascending.
+Result<void> CreateResultReplay::check_dependencies() {
+  if (cursor >= receipts.size()) return corrupt("resident row CREATE dependency receipt disappeared");
+  const auto& deps = out.dependencies;
+  bool ok = receipts[cursor].input_cardinality == lineage_total && receipts[cursor].output_cardinality == deps.size() &&
+            deps.size() == candidate_set.size();
+  for (std::size_t i = 0; ok && i < deps.size(); ++i) {
+    ok = deps[i].kind == types::EntityKind::Node && deps[i].row < cap.node_domain && deps[i].row == candidate_set[i] &&
+         (i == 0 || deps[i - 1] < deps[i]);
+  }
+  if (!ok) return corrupt("resident row CREATE read dependencies are incomplete, duplicated, or malformed");
+  ++cursor;
+  return {};
+}
+
+// Each continuation stage's rows: exactly what the stage keeps of the rows
+// before it.
+Result<void> CreateResultReplay::replay_continuation() {
+  final_rows = rows;
   if (!p.continuation) {
     if (!out.continuation_lineage.empty() || out.final_relation)
       return corrupt("resident row CREATE without a continuation exposed a foreign final relation");
-  } else {
-    const auto& c = *p.continuation;
-    if (out.continuation_lineage.size() != c.stages.size())
-      return corrupt("resident row CREATE continuation lineage count is invalid");
-    current.resize(rows);
-    for (std::uint64_t w = 0; w < rows; ++w) current[w] = w;
-    for (std::size_t i = 0; i < c.stages.size(); ++i) {
-      if (i >= kU16Span) return corrupt("resident row CREATE continuation stage exceeds u16");
-      if (cursor >= receipts.size()) return corrupt("resident row CREATE continuation receipt disappeared");
-      const auto& lineage = out.continuation_lineage[i];
-      if (lineage.stage != i || receipts[cursor].input_cardinality != final_rows)
-        return corrupt("resident row CREATE continuation receipt or stage index is malformed");
-      const auto& stage = c.stages[i];
-      const auto& kept = lineage.rows;
-      if (std::holds_alternative<ResidentRowCreateProject>(stage)) {
-        if (kept != current) return corrupt("resident row CREATE Project changed its work-row relation");
-      } else if (const auto* filter = std::get_if<ResidentRowCreateModuloFilter>(&stage)) {
-        const ResidentRowCreateProperty* prop = QV_TRY(written(filter->entity, filter->property));
-        const auto divisor = static_cast<std::int64_t>(filter->divisor);
-        const auto operand = static_cast<std::int64_t>(filter->operand);
-        std::size_t next = 0;
-        for (const std::uint64_t w : current) {
-          const auto v = QV_TRY(integer_at(*prop, w));
-          const bool keep = v && arithmetic::remainder(*v, divisor) == operand;
-          const bool listed = next < kept.size() && kept[next] == w;
-          if (keep != listed) {
-            // Tell a lineage that is no subset of the rows from one that
-            // kept the wrong rows.
-            const bool subset = std::adjacent_find(kept.begin(), kept.end(), std::greater_equal<>{}) == kept.end() &&
-                                std::includes(current.begin(), current.end(), kept.begin(), kept.end());
-            return corrupt(subset ? "resident row CREATE filter lineage disagrees with its predicate"
-                                  : "resident row CREATE filter lineage is not an ordered subset");
-          }
-          next += listed ? 1 : 0;
-        }
-        if (next != kept.size()) return corrupt("resident row CREATE filter lineage is not an ordered subset");
-      } else if (const auto* skip = std::get_if<ResidentRowCreateSkip>(&stage)) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(skip->rows, current.size()));
-        if (!std::equal(kept.begin(), kept.end(), current.begin() + static_cast<std::ptrdiff_t>(n), current.end()))
-          return corrupt("resident row CREATE SKIP lineage is not the exact suffix");
-      } else if (const auto* limit = std::get_if<ResidentRowCreateLimit>(&stage)) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(limit->rows, current.size()));
-        if (!std::equal(kept.begin(), kept.end(), current.begin(), current.begin() + static_cast<std::ptrdiff_t>(n)))
-          return corrupt("resident row CREATE LIMIT lineage is not the exact prefix");
-      } else {
-        const auto& sum = std::get<ResidentRowCreateSumInteger>(stage);
-        if (!kept.empty()) return corrupt("resident row CREATE SUM exposed a row permutation");
-        const ResidentRowCreateProperty* prop = QV_TRY(written(sum.entity, sum.property));
-        for (const std::uint64_t w : current) {
-          const auto v = QV_TRY(integer_at(*prop, w));
-          if (v && __builtin_add_overflow(aggregate, *v, &aggregate))
-            return types::fail(ErrorCode::QueryType, "integer aggregate sum overflow");
-        }
-        aggregated = true;
-      }
-      final_rows = aggregated ? 1 : kept.size();
-      if (receipts[cursor].output_cardinality != final_rows)
-        return corrupt("resident row CREATE continuation receipt cardinality is invalid");
-      current = kept;
-      ++cursor;
-    }
+    return {};
   }
+  const auto& c = *p.continuation;
+  if (out.continuation_lineage.size() != c.stages.size())
+    return corrupt("resident row CREATE continuation lineage count is invalid");
+  current.resize(rows);
+  for (std::uint64_t w = 0; w < rows; ++w) current[w] = w;
+  for (std::size_t i = 0; i < c.stages.size(); ++i) {
+    if (i >= kU16Span) return corrupt("resident row CREATE continuation stage exceeds u16");
+    if (cursor >= receipts.size()) return corrupt("resident row CREATE continuation receipt disappeared");
+    const auto& lineage = out.continuation_lineage[i];
+    if (lineage.stage != i || receipts[cursor].input_cardinality != final_rows)
+      return corrupt("resident row CREATE continuation receipt or stage index is malformed");
+    const auto& stage = c.stages[i];
+    const auto& kept = lineage.rows;
+    if (std::holds_alternative<ResidentRowCreateProject>(stage)) {
+      if (kept != current) return corrupt("resident row CREATE Project changed its work-row relation");
+    } else if (const auto* filter = std::get_if<ResidentRowCreateModuloFilter>(&stage)) {
+      const ResidentRowCreateProperty* prop = QV_TRY(written(filter->entity, filter->property));
+      const auto divisor = static_cast<std::int64_t>(filter->divisor);
+      const auto operand = static_cast<std::int64_t>(filter->operand);
+      std::size_t next = 0;
+      for (const std::uint64_t w : current) {
+        const auto v = QV_TRY(integer_at(*prop, w));
+        const bool keep = v && arithmetic::remainder(*v, divisor) == operand;
+        const bool listed = next < kept.size() && kept[next] == w;
+        if (keep != listed) {
+          // Tell a lineage that is no subset of the rows from one that
+          // kept the wrong rows.
+          const bool subset = std::adjacent_find(kept.begin(), kept.end(), std::greater_equal<>{}) == kept.end() &&
+                              std::includes(current.begin(), current.end(), kept.begin(), kept.end());
+          return corrupt(subset ? "resident row CREATE filter lineage disagrees with its predicate"
+                                : "resident row CREATE filter lineage is not an ordered subset");
+        }
+        next += listed ? 1 : 0;
+      }
+      if (next != kept.size()) return corrupt("resident row CREATE filter lineage is not an ordered subset");
+    } else if (const auto* skip = std::get_if<ResidentRowCreateSkip>(&stage)) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(skip->rows, current.size()));
+      if (!std::equal(kept.begin(), kept.end(), current.begin() + static_cast<std::ptrdiff_t>(n), current.end()))
+        return corrupt("resident row CREATE SKIP lineage is not the exact suffix");
+    } else if (const auto* limit = std::get_if<ResidentRowCreateLimit>(&stage)) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(limit->rows, current.size()));
+      if (!std::equal(kept.begin(), kept.end(), current.begin(), current.begin() + static_cast<std::ptrdiff_t>(n)))
+        return corrupt("resident row CREATE LIMIT lineage is not the exact prefix");
+    } else {
+      const auto& sum = std::get<ResidentRowCreateSumInteger>(stage);
+      if (!kept.empty()) return corrupt("resident row CREATE SUM exposed a row permutation");
+      const ResidentRowCreateProperty* prop = QV_TRY(written(sum.entity, sum.property));
+      for (const std::uint64_t w : current) {
+        const auto v = QV_TRY(integer_at(*prop, w));
+        if (v && __builtin_add_overflow(aggregate, *v, &aggregate))
+          return types::fail(ErrorCode::QueryType, "integer aggregate sum overflow");
+      }
+      aggregated = true;
+    }
+    final_rows = aggregated ? 1 : kept.size();
+    if (receipts[cursor].output_cardinality != final_rows)
+      return corrupt("resident row CREATE continuation receipt cardinality is invalid");
+    current = kept;
+    ++cursor;
+  }
+  return {};
+}
 
-  if (cursor >= receipts.size()) return corrupt("resident row CREATE final-relation receipt disappeared");
-  if (cursor + 1 != receipts.size() || receipts[cursor].input_cardinality != final_rows ||
-      receipts[cursor].output_cardinality != final_rows || out.work_rows.size() != rows || cap.max_rows < rows ||
-      cap.dependencies < out.dependencies.size())
-    return corrupt("resident row CREATE final relation or receipt cardinality is invalid");
-
+// The entity each work row binds in each slot: a MATCH's node as read (one
+// identity per read row, none a created node's), a created one the
+// identity its command and work row give it.
+Result<void> CreateResultReplay::check_entities() {
   // Identity bases of the writing commands.
   types::InlineTable<std::uint64_t, 8> base(p.commands.size(), 0);
   {
@@ -1529,28 +1611,11 @@ Result<void> check_create_result(const ResidentRowMutationResult& result, const 
   // Each created slot has its own command and each command its own range of
   // identities, so identities that equal origin + base + work row are
   // distinct: counting them is enough.
-  std::uint64_t created_nodes = 0, created_relationships = 0;
-  const std::size_t width = p.entity_slots;
+  width = p.entity_slots;
   std::uint64_t entity_count = 0;
   if (!mul_of(rows, width, entity_count)) return budget("resident row CREATE validated entity count overflows u64");
   if (out.entities.size() != entity_count || out.candidates != work_candidates)
     return corrupt("resident row CREATE final work-row lineage or entity width is malformed");
-  // Row w's entity in slot m.
-  const auto entity_at = [&](std::uint64_t w, std::size_t m) -> const ResidentRowCreateEntity& {
-    return out.entities[static_cast<std::size_t>(w) * width + m];
-  };
-  // A candidate's place in the set (every replayed candidate is in it).
-  // Work rows mostly visit the candidates in order (a MATCH yields them
-  // ascending, a Cartesian product repeats one), so the place after the
-  // last one found, or that one again, is tried before a search.
-  std::size_t last_candidate = 0;
-  const auto candidate_at = [&](std::uint32_t candidate) -> std::size_t {
-    for (const std::size_t i : {last_candidate + 1, last_candidate}) {
-      if (i < candidate_set.size() && candidate_set[i] == candidate) return last_candidate = i;
-    }
-    return last_candidate = static_cast<std::size_t>(
-               std::lower_bound(candidate_set.begin(), candidate_set.end(), candidate) - candidate_set.begin());
-  };
   for (std::uint64_t w = 0; w < rows; ++w) {
     const auto& row = out.work_rows[w];
     if (row.index != w || row.source != source_of(w))
@@ -1584,40 +1649,42 @@ Result<void> check_create_result(const ResidentRowMutationResult& result, const 
       ++(node ? created_nodes : created_relationships);
     }
   }
-  {
-    std::vector<std::uint64_t> claimed;
-    claimed.reserve(identity_of_row.size());
-    for (std::uint64_t id : identity_of_row) {
-      if (id != 0) claimed.push_back(id);
-    }
-    std::sort(claimed.begin(), claimed.end());
-    if (std::adjacent_find(claimed.begin(), claimed.end()) != claimed.end())
-      return corrupt("resident row CREATE forged an immutable MATCH entity binding");
-    // Created node identities fill [origin, origin + created nodes).
-    for (std::uint64_t id : claimed) {
-      if (id >= q.node_id_origin && id - q.node_id_origin < created_nodes)
-        return corrupt("resident row CREATE reused an immutable node ID for a created node");
-    }
+  std::vector<std::uint64_t> claimed;
+  claimed.reserve(identity_of_row.size());
+  for (std::uint64_t id : identity_of_row) {
+    if (id != 0) claimed.push_back(id);
   }
+  std::sort(claimed.begin(), claimed.end());
+  if (std::adjacent_find(claimed.begin(), claimed.end()) != claimed.end())
+    return corrupt("resident row CREATE forged an immutable MATCH entity binding");
+  // Created node identities fill [origin, origin + created nodes).
+  for (std::uint64_t id : claimed) {
+    if (id >= q.node_id_origin && id - q.node_id_origin < created_nodes)
+      return corrupt("resident row CREATE reused an immutable node ID for a created node");
+  }
+  return {};
+}
 
-  // Node labels: each writing command's once.
-  {
-    const std::span<const std::uint16_t> labels(out.command_labels);
-    std::size_t at = 0;
-    for (const auto& command : p.commands) {
-      const auto* n = std::get_if<ResidentRowCreateNode>(&command);
-      const std::size_t count = n ? n->labels.size() : 0;
-      if (at >= labels.size() || labels[at] != count || labels.size() - at - 1 < count)
+// Node labels: each writing command's once.
+Result<void> CreateResultReplay::check_labels() const {
+  const std::span<const std::uint16_t> labels(out.command_labels);
+  std::size_t at = 0;
+  for (const auto& command : p.commands) {
+    const auto* n = std::get_if<ResidentRowCreateNode>(&command);
+    const std::size_t count = n ? n->labels.size() : 0;
+    if (at >= labels.size() || labels[at] != count || labels.size() - at - 1 < count)
+      return corrupt("resident row CREATE intent action disagrees with its compiled command");
+    for (std::size_t i = 0; i < count; ++i)
+      if (labels[at + 1 + i] != n->labels[i])
         return corrupt("resident row CREATE intent action disagrees with its compiled command");
-      for (std::size_t i = 0; i < count; ++i)
-        if (labels[at + 1 + i] != n->labels[i])
-          return corrupt("resident row CREATE intent action disagrees with its compiled command");
-      at += 1 + count;
-    }
-    if (at != labels.size()) return corrupt("resident row CREATE intent action disagrees with its compiled command");
+    at += 1 + count;
   }
+  if (at != labels.size()) return corrupt("resident row CREATE intent action disagrees with its compiled command");
+  return {};
+}
 
-  // Work intents: one per work row and writing command, in that order.
+// Work intents: one per work row and writing command, in that order.
+Result<void> CreateResultReplay::check_intents() {
   if (out.work_intents.size() > cap.intents)
     return corrupt("resident row CREATE intent count exceeds its admitted bytes");
   std::size_t next_intent = 0;
@@ -1681,8 +1748,11 @@ Result<void> check_create_result(const ResidentRowMutationResult& result, const 
   if (next_intent != out.work_intents.size() || entry_count > cap.property_entries ||
       out.work_intents.size() != created)
     return corrupt("resident row CREATE contains extra intents or omitted a created entity");
+  return {};
+}
 
-  // Scalar outputs.
+// Scalar outputs: each created property's value on every work row.
+Result<void> CreateResultReplay::check_scalar_outputs() const {
   if (out.scalar_columns.size() != p.outputs.size())
     return corrupt("resident row CREATE final scalar column count is invalid");
   std::uint64_t values = 0;
@@ -1701,8 +1771,12 @@ Result<void> check_create_result(const ResidentRowMutationResult& result, const 
         return corrupt("resident row CREATE scalar output changed its work-row order or overlay value");
     }
   }
+  return {};
+}
 
-  // The continuation's final relation.
+// The continuation's final relation: its rows the last stage's, each column
+// what its source gives them.
+Result<void> CreateResultReplay::check_final_relation() const {
   if (!p.continuation) {
     if (out.final_relation) return corrupt("resident row CREATE legacy result exposed a continuation relation");
     return {};
@@ -1772,6 +1846,34 @@ Result<void> check_create_result(const ResidentRowMutationResult& result, const 
     }
   }
   return {};
+}
+
+// The publication check of a result against a valid request: its
+// provenance and receipts, then the CREATE replay.
+Result<void> check_create_result(const ResidentRowMutationResult& result, const ResidentRowMutationRequest& q,
+                                 ResidentMutationBackend backend) {
+  ResidentDeviceCompletion completion;
+  switch (backend) {
+    case ResidentMutationBackend::Cpu: completion = ResidentDeviceCompletion::CpuReference; break;
+    case ResidentMutationBackend::Metal: completion = ResidentDeviceCompletion::Metal; break;
+    default: return admission("selected backend does not implement row-driven mutation publication");
+  }
+  if (!(result.generation() == q.generation()) || result.request_fingerprint != q.fingerprint ||
+      result.completion != completion)
+    return corrupt(
+        "resident row mutation result has foreign generation, execution, fingerprint, or completion provenance");
+  // A kept program's requests take the obligations it listed once.
+  const KeptRowCreateProgram* kept = kept_row_create_of(q);
+  std::vector<ResidentExecutionObligation> own_obligations;
+  if (!kept) own_obligations = q.obligations();
+  if (!receipts_match(q.execution, kept ? kept->obligations() : own_obligations, result.receipts, completion))
+    return corrupt("resident row mutation result has missing, reordered, or foreign receipts");
+
+  // The CREATE check.
+  if (result.failure_code != 0)
+    return corrupt("resident row CREATE exposed a partial or foreign legacy result payload");
+  if (!result.create) return corrupt("successful resident row CREATE omitted its sealed payload");
+  return CreateResultReplay(q, kept, *result.create, result.receipts).check();
 }
 
 }  // namespace
