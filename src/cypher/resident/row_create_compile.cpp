@@ -779,8 +779,13 @@ ResidentRowMutationInputs with_computed(ResidentRowMutationInputs inputs,
 // none where it would fail (a step of 0, an argument of another kind, more
 // values than the row budget) or give no row (a null argument, an empty
 // range).
+// Whether the token fired, read once every 65,536 rows.
+bool stopped_at(std::uint64_t row, const types::CancellationToken* cancel) {
+  return cancel && row % 65536 == 0 && cancel->is_cancelled();
+}
+
 std::optional<execution::ResultValue> unwound_range(const Expression& e, const Parameters& parameters,
-                                                    std::uint64_t row_budget) {
+                                                    std::uint64_t row_budget, const types::CancellationToken* cancel) {
   const auto* f = e.get<expr::Function>();
   if (!f || f->distinct || f->name.size() != 1 || !types::ascii_iequals(f->name[0], "range") ||
       (f->arguments.size() != 2 && f->arguments.size() != 3))
@@ -797,16 +802,21 @@ std::optional<execution::ResultValue> unwound_range(const Expression& e, const P
   if (count > static_cast<__int128>(row_budget)) return std::nullopt;
   execution::ResultValue::List out;
   out.reserve(static_cast<std::size_t>(count));
-  for (__int128 i = 0; i < count; ++i)
+  for (__int128 i = 0; i < count; ++i) {
+    if (stopped_at(static_cast<std::uint64_t>(i), cancel)) return std::nullopt;
     out.emplace_back(types::ScalarValue::integer(static_cast<std::int64_t>(start + i * step)));
+  }
   return execution::ResultValue(std::move(out));
 }
 
 // The unwound scalars as input rows of the one key.
-std::optional<ResidentRowMutationInputs> scalar_input_rows(const execution::ResultValue::List& list) {
+std::optional<ResidentRowMutationInputs> scalar_input_rows(const execution::ResultValue::List& list,
+                                                           const types::CancellationToken* cancel) {
   ResidentRowMutationInputs out;
   out.reserve(list.size(), list.size());
+  std::uint64_t row = 0;
   for (const auto& element : list) {
+    if (stopped_at(row++, cancel)) return std::nullopt;
     const auto* scalar = element.as_scalar();
     if (!scalar || !plain(*scalar)) return std::nullopt;
     if (!scalar->is_null()) out.add(0, *scalar);
@@ -820,7 +830,8 @@ std::optional<ResidentRowMutationInputs> scalar_input_rows(const execution::Resu
 types::Result<std::optional<CompiledRowCreate>> compile_row_create(const PhysicalPlan& plan,
                                                                    const Parameters& parameters,
                                                                    const graph::NameCatalog& names,
-                                                                   std::uint64_t row_budget) {
+                                                                   std::uint64_t row_budget,
+                                                                   const types::CancellationToken* cancel) {
   using Out = std::optional<CompiledRowCreate>;
   if (only_creates_nodes(plan)) return Out();
   auto parts = split(plan);
@@ -840,7 +851,7 @@ types::Result<std::optional<CompiledRowCreate>> compile_row_create(const Physica
       if (auto it = parameters.find(p->name); it != parameters.end()) source = &it->second;
     } else {
       unwound = constant_result_value(parts->unwind->expression, parameters);
-      if (!unwound) unwound = unwound_range(parts->unwind->expression, parameters, row_budget);
+      if (!unwound) unwound = unwound_range(parts->unwind->expression, parameters, row_budget, cancel);
       if (unwound) source = &*unwound;
     }
     list = source ? source->as_list() : nullptr;
@@ -958,7 +969,7 @@ types::Result<std::optional<CompiledRowCreate>> compile_row_create(const Physica
                                           out.program.input_keys.begin() + static_cast<std::ptrdiff_t>(read));
       inputs = unwound_input_rows(*source, keys);
     } else {
-      inputs = scalar_input_rows(*list);
+      inputs = scalar_input_rows(*list, cancel);
     }
     if (!inputs) return Out();
     out.inputs = with_computed(std::move(*inputs), b.computed, read);
@@ -1120,7 +1131,8 @@ types::Result<std::optional<RowCreateCompile>> compiled_row_create(const Physica
       return std::optional<RowCreateCompile>(RowCreateCompile{kept->program, std::nullopt, kept->inputs, kept->folds,
                                                               kept->folds_over_lists, kept->list_properties});
   }
-  auto compiled = QV_TRY(compile_row_create(plan, *in.parameters, *in.names, in.row_budget));
+  auto compiled =
+      QV_TRY(compile_row_create(plan, *in.parameters, *in.names, in.row_budget, &in.execution->cancellation));
   if (!compiled) return std::nullopt;
   auto inputs = std::make_shared<const execution::ResidentRowMutationInputs>(std::move(compiled->inputs));
   if (plan.route_memo && small_parameters(*in.parameters)) {

@@ -50,11 +50,14 @@ struct CompiledRowCreate {
 
 // None declines: the plan is not this family's shape, or the program would
 // answer other than the host. `row_budget` bounds the rows an UNWIND of
-// range() makes, as it bounds the host's.
+// range() makes, as it bounds the host's. A fired `cancel` (a cancel or the
+// deadline) while the input rows are made declines too: the host, which
+// polls as it goes, then ends the statement with the right error.
 types::Result<std::optional<CompiledRowCreate>> compile_row_create(const PhysicalPlan& plan,
                                                                    const Parameters& parameters,
                                                                    const graph::NameCatalog& names,
-                                                                   std::uint64_t row_budget = UINT64_MAX);
+                                                                   std::uint64_t row_budget = UINT64_MAX,
+                                                                   const types::CancellationToken* cancel = nullptr);
 
 // False declines: the shape is not this family's, or the answer could
 // differ from the host's, or the backend cannot serve it as asked. True
