@@ -124,7 +124,7 @@ Result<const execution::ExecutionBackend*> MetalBackend::resident_for(const type
 }
 
 std::shared_ptr<const GpuResident> MetalBackend::device_image(const types::ProjectId& project) const {
-  std::lock_guard lock(images_mutex_);
+  types::LockGuard lock(images_mutex_);
   auto it = images_.find(project);
   return it == images_.end() ? nullptr : it->second->image;
 }
@@ -175,7 +175,7 @@ Result<std::unique_ptr<execution::ExecutionBackend>> MetalBackend::pin_project(c
   std::unique_ptr<execution::ExecutionBackend> pinned = QV_TRY(residents->pin_project(project));
   DeviceImages images;
   {
-    std::lock_guard lock(images_mutex_);
+    types::LockGuard lock(images_mutex_);
     if (auto it = images_.find(project); it != images_.end()) images.emplace(project, it->second);
   }
   return std::unique_ptr<execution::ExecutionBackend>(
@@ -188,7 +188,7 @@ Result<void> MetalBackend::admit_project(execution::ResidentProjectImage image) 
   std::shared_ptr<const DeviceImage> built = QV_TRY(build_image(image));
   QV_CHECK(residents_->admit_project(std::move(image)));
   std::shared_ptr<const DeviceImage> replaced;  // released after the lock
-  std::lock_guard lock(images_mutex_);
+  types::LockGuard lock(images_mutex_);
   if (auto it = images_.find(project); it != images_.end()) replaced = std::move(it->second);
   images_.insert_or_assign(project, std::move(built));
   return {};
@@ -204,7 +204,7 @@ Result<void> MetalBackend::replace_all_projects(std::vector<execution::ResidentP
     next.emplace(image.project_id, QV_TRY(build_image(image)));
   }
   QV_CHECK(residents_->replace_all_projects(std::move(images)));
-  std::lock_guard lock(images_mutex_);
+  types::LockGuard lock(images_mutex_);
   images_.swap(next);
   return {};  // the previous images go with `next`
 }
@@ -225,7 +225,7 @@ Result<void> MetalBackend::evict_project(const types::ProjectId& project) {
   GateHold hold(*gate_);
   QV_CHECK(residents_->evict_project(project));
   std::shared_ptr<const DeviceImage> evicted;  // released after the lock
-  std::lock_guard lock(images_mutex_);
+  types::LockGuard lock(images_mutex_);
   if (auto it = images_.find(project); it != images_.end()) {
     evicted = std::move(it->second);
     images_.erase(it);

@@ -23,6 +23,7 @@
 #include "execution/backend/memory_governor.h"
 #include "gpu/metal/device_gate.h"
 #include "gpu/tensor/tensor.h"
+#include "types/mutex.h"
 
 namespace qv::gpu {
 
@@ -185,8 +186,8 @@ class MetalBackend final : public execution::ExecutionBackend {
   // The admitted images (the live backend's), or the one image of a pinned
   // view, with the operations over them.
   std::unique_ptr<execution::ExecutionBackend> residents_;
-  mutable std::mutex images_mutex_;
-  DeviceImages images_;
+  mutable types::Mutex images_mutex_;
+  DeviceImages images_ QV_GUARDED_BY(images_mutex_);
 };
 
 // "project {} has no complete Metal-resident image" (GpuAdmissionFailure).

@@ -105,7 +105,7 @@ Result<void> MetalBackend::apply_project_overlay(execution::ResidentProjectDelta
   QV_CHECK(resident_for(delta.project));
   std::shared_ptr<const DeviceImage> current;
   {
-    std::lock_guard lock(images_mutex_);
+    types::LockGuard lock(images_mutex_);
     if (auto it = images_.find(delta.project); it != images_.end()) current = it->second;
   }
   std::shared_ptr<const DeviceImage> next;
@@ -119,7 +119,7 @@ Result<void> MetalBackend::apply_project_overlay(execution::ResidentProjectDelta
   QV_CHECK(residents_->apply_project_overlay(std::move(delta)));
   if (!next) return {};
   std::shared_ptr<const DeviceImage> replaced;  // released after the lock
-  std::lock_guard lock(images_mutex_);
+  types::LockGuard lock(images_mutex_);
   if (auto it = images_.find(project); it != images_.end()) replaced = std::move(it->second);
   images_.insert_or_assign(project, std::move(next));
   return {};
@@ -130,7 +130,7 @@ Result<void> MetalBackend::apply_delta_with(execution::ResidentProjectDelta delt
   QV_CHECK(resident_for(delta.project));
   std::shared_ptr<const DeviceImage> current;
   {
-    std::lock_guard lock(images_mutex_);
+    types::LockGuard lock(images_mutex_);
     if (auto it = images_.find(delta.project); it != images_.end()) current = it->second;
   }
   if (!current) return fail(not_resident(delta.project));
@@ -140,7 +140,7 @@ Result<void> MetalBackend::apply_delta_with(execution::ResidentProjectDelta delt
   QV_CHECK(exclusive ? residents_->apply_project_delta_exclusive(std::move(delta))
                      : residents_->apply_project_delta(std::move(delta)));
   std::shared_ptr<const DeviceImage> replaced;  // released after the lock
-  std::lock_guard lock(images_mutex_);
+  types::LockGuard lock(images_mutex_);
   if (auto it = images_.find(project); it != images_.end()) replaced = std::move(it->second);
   images_.insert_or_assign(project, std::move(next));
   return {};
