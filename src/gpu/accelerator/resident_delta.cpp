@@ -8,12 +8,11 @@
 #include <string_view>
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "gpu/accelerator/metal_pages/extend.h"
 #include "graph/columns/mixed.h"
 #include "types/saturating.h"
+#include "types/parallel.h"
 
 namespace qv::gpu {
 
@@ -493,7 +492,7 @@ Result<bool> Stager::adjacency(bool outgoing) {
   for (std::uint64_t i = 0, k = 0; i < blocks.size(); ++i) starts[i] = k, k += blocks[i].len;
   auto write = [&](bool neighbor_side) {
     return [&blocks, &starts, neighbor_side](std::span<std::uint32_t> out) {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks.size()),
+      types::parallel_for(tbb::blocked_range<std::size_t>(0, blocks.size()),
                         [&](const tbb::blocked_range<std::size_t>& r) {
                           for (std::size_t i = r.begin(); i < r.end(); ++i) {
                             const std::uint32_t* from = neighbor_side ? blocks[i].neighbors : blocks[i].edges;
