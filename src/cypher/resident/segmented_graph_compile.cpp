@@ -808,6 +808,855 @@ std::optional<PhysicalPlan> without_null_filters(const PhysicalPlan& plan) {
   return out;
 }
 
+// One compilation of a plan into the sealed segmented program, in the
+// program's steps: the aggregation and the patterns before it, the sources
+// the relation supplies, the relation itself, the stages before, at and
+// after the aggregation, and the capacities. A step that answers false
+// leaves the plan to the host.
+class SegmentedGraphProgram {
+ public:
+  SegmentedGraphProgram(const PhysicalPlan& plan, const ResidentInputs& in, const execution::CpuResident& image)
+      : plan_(plan), in_(in), image_(image), parameters_(*in.parameters), ops_(plan.operators) {}
+
+  Compiled compile();
+
+ private:
+  // An aggregation's keys and reductions as one Aggregate stage: what its
+  // keys and reduction calls are bound to, what is known numeric of them,
+  // and the collect calls of numbers only.
+  struct Grouped {
+    Bound keys, reductions;
+    Facts facts;
+    std::vector<Expression> lists;
+  };
+  struct Output {
+    std::string name;
+    Slot slot = 0;
+  };
+  using EntityTest = std::function<bool(const Expression&)>;
+
+  bool find_aggregation();
+  bool take_matches();
+  bool take_keys_and_reductions();
+  bool check_optional_matches() const;
+  bool take_sources();
+  bool take_pattern_kinds();
+  bool build_relation_plan(PhysicalPlan& relation_plan);
+  types::Result<bool> compile_relation();
+  bool bind_sources();
+  bool add_unknown_keys();
+  bool add_leading_orders();
+  std::optional<Grouped> aggregate_stage(const std::vector<Expression>& group_keys, const std::vector<Reduction>& calls,
+                                         const Names& scope, const Bound& bound, const Facts& known,
+                                         const EntityTest& entity, std::uint64_t entering, std::uint64_t stage_low,
+                                         const std::function<std::uint64_t(std::size_t)>& reduction_low);
+  bool project(const std::vector<ProjectionItem>& columns, const Names& scope, const Bound& bound_first,
+               const Bound& bound_second, const Facts& known, const std::vector<Expression>& lists,
+               const EntityTest& entity);
+  bool pattern_entity(const Expression& e) const;
+  bool column_entity(const Expression& e) const;
+  bool reads_column_property(const Expression& e) const;
+  bool read_properties(const Expression& e);
+  void push(x::ResidentSegmentedAggregationOperation operation);
+  std::optional<sop::Order> order_keys(const std::vector<SortItem>& sort);
+  bool take_operators_after();
+  bool take_unwind(const op::Unwind& u);
+  bool take_projection(const PhysicalOperator& o, const op::Project& p);
+  bool take_second_aggregation(const std::vector<ProjectionItem>& columns);
+  bool size_outputs();
+  Compiled assemble();
+
+  const PhysicalPlan& plan_;
+  const ResidentInputs& in_;
+  const execution::CpuResident& image_;
+  const Parameters& parameters_;
+  const OperatorSequence& ops_;
+  const Names no_names_;
+  const Bound none_;
+
+  // The first aggregating projection and its items.
+  std::size_t at_ = 0;
+  const std::vector<ProjectionItem>* items_ = nullptr;
+  std::vector<std::size_t> matches_;
+  std::vector<Expression> keys_;
+  std::vector<Reduction> reductions_;
+  // What the relation supplies, and keys the catalog does not know.
+  std::vector<Expression> sources_, unknown_;
+  // Pattern variables: 1 a node, 2 a relationship.
+  std::map<std::string, std::uint8_t> kinds_;
+  std::optional<CompiledResidentNullableRelationPlan> relation_;
+  std::uint64_t rows_ = 0;
+
+  Builder b_;
+  Bound source_table_;
+  Facts facts_;
+  std::vector<x::ResidentSegmentedAggregationStage> stages_;
+  std::uint64_t longest_list_ = 0;
+  Extent grouped_;  // what the groups' keys and reductions hold
+  bool keyed_ = false;
+  std::size_t widest_ = 0;
+
+  // The current projection and the columns later operators read: their
+  // slots, what is known numeric of them, and which may hold an entity.
+  std::vector<Output> outputs_;
+  Names names_;
+  Bound projected_;
+  Facts post_facts_;
+  std::set<std::string, std::less<>> entities_, unwound_;
+  std::vector<Expression> number_lists_;  // columns holding lists of numbers
+  // Columns holding one entity of a known kind (a pattern variable or a
+  // column that holds one), whose properties a stage reads.
+  std::map<std::string, x::ResidentQuantifierEntityKind, std::less<>> entity_kinds_;
+  Bound property_reads_;  // of the current columns
+  std::uint64_t unwinds_ = 0;
+  bool chained_ = false;
+
+  std::uint64_t groups_ = 0, cells_ = 0, bytes_ = 0;
+};
+
+// The first aggregating projection; a second one groups its rows again, a
+// third is the host's.
+bool SegmentedGraphProgram::find_aggregation() {
+  std::optional<std::size_t> at;
+  std::size_t aggregations = 0;
+  for (std::size_t i = 0; i < ops_.size(); ++i) {
+    if (!aggregating(ops_[i])) continue;
+    if (!at) at = i;
+    if (++aggregations > 2) return false;
+  }
+  if (!at) return false;
+  at_ = *at;
+  const auto& aggregation = *ops_[at_].get<op::Project>();
+  items_ = &aggregation.projection.items;
+  const auto& items = *items_;
+  if (aggregation.projection.distinct || items.empty()) return false;
+  if (aggregation.extends_scope) {
+    // WITH ... WHERE: the items added to the row, the filter, then the
+    // items alone; the filter reads only the items.
+    const auto* filter = at_ + 1 < ops_.size() ? ops_[at_ + 1].get<op::Filter>() : nullptr;
+    const auto* trim = at_ + 2 < ops_.size() ? ops_[at_ + 2].get<op::Project>() : nullptr;
+    if (!filter || !trim || trim->extends_scope || trim->projection.distinct ||
+        trim->projection.items.size() != items.size()) {
+      return false;
+    }
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const std::string name = items[i].column_name();
+      const auto* v = trim->projection.items[i].expression.get<expr::Variable>();
+      if (trim->projection.items[i].column_name() != name || !v || v->name != name) return false;
+    }
+  }
+  return true;
+}
+
+// Before it: MATCH of fixed-length patterns, WHERE and ORDER BY.
+bool SegmentedGraphProgram::take_matches() {
+  for (std::size_t i = 0; i < at_; ++i) {
+    const PhysicalOperator& o = ops_[i];
+    if (passes(o) || o.get<op::Filter>()) continue;
+    if (const auto* order = o.get<op::OrderBy>()) {
+      if (order->items.empty()) return false;
+      continue;
+    }
+    const auto* m = o.get<op::Match>();
+    if (!m) return false;
+    const Pattern& p = m->pattern;
+    if (p.selector.kind != PathSelector::Kind::All || p.mode != PathMode::DifferentRelationships) return false;
+    for (const auto& step : p.steps) {
+      const auto& r = step.relationship;
+      if (r.variable_length || r.min_hops || r.max_hops) return false;
+    }
+    matches_.push_back(i);
+  }
+  return !matches_.empty();
+}
+
+// Grouping keys and aggregate calls. A percentile is taken alone: one item,
+// no key, one MATCH, nothing after the aggregation; its fraction a number
+// constant in 0..1 (others are the host's to answer or fail).
+bool SegmentedGraphProgram::take_keys_and_reductions() {
+  for (const ProjectionItem& item : *items_) {
+    if (expression::contains_aggregate(item.expression)) {
+      if (!collect_reductions(item.expression, reductions_)) return false;
+    } else {
+      if (!value_expression(item.expression)) return false;
+      add_unique(keys_, item.expression);
+    }
+  }
+  if (reductions_.empty() || reductions_.size() > 64 || keys_.size() > 32) return false;
+  if (std::none_of(reductions_.begin(), reductions_.end(), [](const Reduction& r) { return r.percentile_kind(); })) {
+    return true;
+  }
+  if (items_->size() != 1 || reductions_.size() != 1 || !keys_.empty() || matches_.size() != 1) return false;
+  for (std::size_t i = at_ + 1; i < ops_.size(); ++i) {
+    if (!passes(ops_[i])) return false;
+  }
+  const auto fraction = literal_value(reductions_[0].call.get<expr::Function>()->arguments[1], parameters_);
+  if (!fraction || (fraction->kind != QValue::Kind::Integer && fraction->kind != QValue::Kind::Float)) return false;
+  const double f =
+      fraction->kind == QValue::Kind::Integer ? static_cast<double>(fraction->integer) : fraction->as_float();
+  if (!(f >= 0.0 && f <= 1.0)) return false;
+  reductions_[0].percentile = std::bit_cast<std::uint64_t>(f);
+  return true;
+}
+
+// With an OPTIONAL MATCH only collect() reductions, or one count(DISTINCT
+// x) alone, are the relation's null rows as the host counts them.
+bool SegmentedGraphProgram::check_optional_matches() const {
+  std::size_t optional = 0;
+  for (const std::size_t i : matches_) optional += ops_[i].get<op::Match>()->optional ? 1 : 0;
+  const bool single_distinct_count = matches_.size() == 1 && optional == 1 && reductions_.size() == 1 &&
+                                     keys_.empty() && reductions_[0].kind == AggKind::CountValue &&
+                                     reductions_[0].distinct;
+  const bool all_collect = std::all_of(reductions_.begin(), reductions_.end(),
+                                       [](const Reduction& r) { return r.kind == AggKind::Collect; });
+  return optional == 0 || all_collect || single_distinct_count;
+}
+
+// What the relation must supply. A key the catalog does not know is null
+// in every row: a slot the program sets to null rather than a column of
+// the relation.
+bool SegmentedGraphProgram::take_sources() {
+  for (const auto& k : keys_) {
+    if (!value_sources(k, sources_)) return false;
+  }
+  for (const auto& r : reductions_) {
+    if (r.argument() && !value_sources(*r.argument(), sources_)) return false;
+  }
+  for (std::size_t i = 0; i < at_; ++i) {
+    if (const auto* order = ops_[i].get<op::OrderBy>()) {
+      for (const auto& s : order->items) {
+        if (!value_sources(s.expression, sources_)) return false;
+      }
+    }
+  }
+  std::erase_if(sources_, [&](const Expression& e) {
+    const auto* p = e.get<expr::Property>();
+    if (!p || in_.names->property_id(p->key)) return false;
+    unknown_.push_back(e);
+    return true;
+  });
+  return true;
+}
+
+// Pattern variables: a name is a node or a relationship, not both.
+bool SegmentedGraphProgram::take_pattern_kinds() {
+  const auto enter = [&](const std::optional<std::string>& name, std::uint8_t kind) {
+    if (!name) return true;
+    const auto [it, added] = kinds_.emplace(*name, kind);
+    return added || it->second == kind;
+  };
+  for (const std::size_t i : matches_) {
+    const Pattern& p = ops_[i].get<op::Match>()->pattern;
+    if (!enter(p.start.variable, 1)) return false;
+    for (const auto& step : p.steps) {
+      if (!enter(step.relationship.variable, 2) || !enter(step.node.variable, 1)) return false;
+    }
+  }
+  for (const auto& r : reductions_) {
+    if (!r.argument()) continue;
+    if (r.kind == AggKind::Collect && entity_in_document(*r.argument(), kinds_, false)) return false;
+    // Lists and orders of entities are published by the host.
+    const auto* v = r.argument()->get<expr::Variable>();
+    if (v && kinds_.contains(v->name) &&
+        (r.kind == AggKind::Collect || r.kind == AggKind::Minimum || r.kind == AggKind::Maximum)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The relation: the operators before the aggregation but ORDER BY, then
+// one projection of the sources.
+bool SegmentedGraphProgram::build_relation_plan(PhysicalPlan& relation_plan) {
+  relation_plan = plan_;
+  relation_plan.union_branches.clear();
+  relation_plan.operators.clear();
+  bool first_match = true;
+  for (std::size_t i = 0; i < at_; ++i) {
+    if (ops_[i].get<op::OrderBy>()) continue;
+    PhysicalOperator copy = ops_[i];
+    if (auto* m = copy.get<op::Match>()) {
+      // A comparison the planner scans by is read back as the WHERE it
+      // came from, which stays among the filters: a plain scan then.
+      if (const auto* cmp = m->access_path.get<access::PropertyComparisonScan>()) {
+        const Expression predicate =
+            Expression::binary(Expression(expr::Property{
+                                   std::make_unique<Expression>(Expression::variable(cmp->variable)), cmp->property}),
+                               cmp->operator_, cmp->value);
+        if (std::none_of(ops_.begin(), ops_.begin() + static_cast<std::ptrdiff_t>(at_), [&](const PhysicalOperator& f) {
+              const auto* filter = f.get<op::Filter>();
+              return filter && filter->predicate == predicate;
+            })) {
+          return false;
+        }
+        m->access_path = ScanAccessPath{};
+      }
+      if (m->pattern.variable) {
+        const Expression path = Expression::variable(*m->pattern.variable);
+        if (std::find(sources_.begin(), sources_.end(), path) != sources_.end()) return false;
+        m->pattern.variable.reset();
+      }
+      if (first_match && sources_.empty()) {
+        auto name = first_entity(m->pattern);
+        if (!name) {
+          name = std::string("\0quorvanta_segmented_source", 27);
+          m->pattern.start.variable = name;
+        }
+        sources_.push_back(Expression::variable(*name));
+      }
+      first_match = false;
+    }
+    relation_plan.operators.push_back(std::move(copy));
+  }
+  if (sources_.size() > kMaxSlots) return false;
+  Projection columns;
+  for (std::size_t i = 0; i < sources_.size(); ++i) {
+    ProjectionItem item;
+    item.expression = sources_[i];
+    item.alias = std::string("\0quorvanta_segmented_column_", 28) + std::to_string(i);
+    columns.items.push_back(std::move(item));
+  }
+  relation_plan.operators.push_back(op::Project{std::move(columns), false});
+  return true;
+}
+
+types::Result<bool> SegmentedGraphProgram::compile_relation() {
+  PhysicalPlan relation_plan;
+  if (!build_relation_plan(relation_plan)) return false;
+  auto compiled = compile_nullable_relation_plan(relation_plan, in_, image_, true);
+  if (!compiled && leaves_to_host(compiled.error())) return false;
+  relation_ = QV_TRY(std::move(compiled));
+  if (!relation_ || relation_->outputs.size() != sources_.size()) return false;
+  using Derived = CompiledResidentNullableRelationOutput::Derived;
+  for (const auto& o : relation_->outputs) {
+    // Mixed and document property columns, labels and types are read on the
+    // graph, which a program does not do.
+    if (o.hidden || o.derived != Derived::None || o.unknown_property || (o.property && !o.typed)) return false;
+  }
+  const auto* last = x::resident_segmented_final_projection(relation_->request);
+  if (!last || last->bindings.size() != sources_.size()) return false;
+  if (auto tight = size_nested_relation_for_image(relation_->request); !tight) {
+    if (leaves_to_host(tight.error())) return false;
+    return std::unexpected(tight.error());
+  }
+  rows_ = relation_->request.capacities.max_output_rows;
+  return true;
+}
+
+// The relation's columns are the program's first slots.
+bool SegmentedGraphProgram::bind_sources() {
+  const auto* last = x::resident_segmented_final_projection(relation_->request);
+  b_.start_at(sources_.size());
+  for (std::size_t i = 0; i < sources_.size(); ++i) {
+    const auto& source = last->bindings[i].source;
+    const auto slot = static_cast<Slot>(i);
+    source_table_.emplace_back(sources_[i], slot);
+    Extent extent;
+    switch (source.variant) {
+      case Variant::Entity: break;
+      case Variant::IntegerProperty:
+      case Variant::FloatProperty:
+      case Variant::NullProperty: extent.bytes = kNumberText; break;
+      case Variant::StringProperty: extent.bytes = std::max<std::uint64_t>(source.maximum_bytes, kNumberText); break;
+      default: return false;
+    }
+    b_.extents[slot] = extent;
+    facts_.emplace_back(sources_[i], source.variant == Variant::IntegerProperty ||
+                                         source.variant == Variant::FloatProperty ||
+                                         source.variant == Variant::NullProperty);
+  }
+  return true;
+}
+
+bool SegmentedGraphProgram::add_unknown_keys() {
+  if (unknown_.empty()) return true;
+  sop::Project nulls;
+  nulls.keep_scope = true;
+  for (const Expression& e : unknown_) {
+    const auto slot = b_.fresh();
+    if (!slot) return false;
+    nulls.bindings.push_back({*slot, QExpr::of_literal(QValue::null())});
+    source_table_.emplace_back(e, *slot);
+    facts_.emplace_back(e, true);
+  }
+  stages_.push_back({std::move(nulls), obligation(0x40, ObligationKind::Expression, Scope::Kind::Expression, 0)});
+  return true;
+}
+
+// ORDER BY before the aggregation orders the rows collect() meets.
+bool SegmentedGraphProgram::add_leading_orders() {
+  for (std::size_t i = 0; i < at_; ++i) {
+    const auto* order = ops_[i].get<op::OrderBy>();
+    if (!order) continue;
+    sop::Order stage;
+    for (const auto& s : order->items) {
+      auto q = lower(s.expression, parameters_, no_names_, source_table_, none_);
+      if (!q) return false;
+      stage.keys.push_back({std::move(*q), !s.ascending, !s.ascending});
+    }
+    const std::size_t n = stages_.size();
+    stages_.push_back({std::move(stage), obligation(0x80 + n, ObligationKind::Expression, Scope::Kind::Expression, n)});
+  }
+  return true;
+}
+
+// `scope` and `bound` are what the aggregation reads, `known` what is known
+// numeric of it, and `entity` whether an expression may give an entity.
+std::optional<SegmentedGraphProgram::Grouped> SegmentedGraphProgram::aggregate_stage(
+    const std::vector<Expression>& group_keys, const std::vector<Reduction>& calls, const Names& scope,
+    const Bound& bound, const Facts& known, const EntityTest& entity, std::uint64_t entering, std::uint64_t stage_low,
+    const std::function<std::uint64_t(std::size_t)>& reduction_low) {
+  Grouped out;
+  sop::Aggregate aggregate;
+  for (const Expression& k : group_keys) {
+    if (!key_arithmetic_numeric(k, parameters_, known)) return std::nullopt;
+    auto q = lower(k, parameters_, scope, bound, none_);
+    const auto slot = b_.fresh();
+    if (!q || !slot) return std::nullopt;
+    const Extent extent = b_.extent(*q);
+    b_.extents[*slot] = extent;
+    grouped_ += extent;
+    out.keys.emplace_back(k, *slot);
+    out.facts.emplace_back(k, numeric(k, parameters_, known));
+    aggregate.groups.push_back({*slot, std::move(*q)});
+  }
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const Reduction& r = calls[i];
+    const auto slot = b_.fresh();
+    if (!slot) return std::nullopt;
+    std::optional<QExpr> input;
+    Extent extent;
+    extent.bytes = kNumberText;
+    bool number = true;
+    if (const Expression* argument = r.argument()) {
+      const Expression& a = *argument;
+      // Lists and orders of entities are published by the host.
+      if ((r.kind == AggKind::Collect || r.kind == AggKind::Minimum || r.kind == AggKind::Maximum) && entity(a)) {
+        return std::nullopt;
+      }
+      switch (r.kind) {
+        case AggKind::Sum:
+        case AggKind::Average:
+          if (!numeric(a, parameters_, known)) return std::nullopt;
+          break;
+        case AggKind::Minimum:
+        case AggKind::Maximum: {
+          // A property column holds one kind of number or nothing.
+          const auto* p = a.get<expr::Property>();
+          const bool read = p && p->base && p->base->kind() == ExpressionKind::Variable;
+          number = numeric(a, parameters_, known);
+          if (!read && !number) return std::nullopt;
+          break;
+        }
+        case AggKind::PercentileDisc:
+        case AggKind::PercentileCont:
+          if (!r.percentile || !numeric(a, parameters_, known)) return std::nullopt;
+          break;
+        case AggKind::CountValue:
+        case AggKind::Collect:
+          if (!value_expression(a)) return std::nullopt;
+          number = r.kind == AggKind::CountValue;
+          break;
+        default: return std::nullopt;
+      }
+      input = lower(a, parameters_, scope, bound, none_);
+      if (!input) return std::nullopt;
+      const Extent in_extent = b_.extent(*input);
+      if (r.kind == AggKind::Minimum || r.kind == AggKind::Maximum) extent = in_extent;
+      if (r.kind == AggKind::Collect) {
+        // A collected list holds at most every row, across all groups.
+        extent = {};
+        extent.overflow =
+            in_extent.overflow || __builtin_mul_overflow(in_extent.bytes, entering, &extent.collected_bytes);
+        extent.collected_items = entering;
+        longest_list_ = std::max(longest_list_, entering);
+        b_.elements[*slot] = in_extent;
+        if (numeric(a, parameters_, known)) out.lists.push_back(r.call);
+      }
+    }
+    b_.extents[*slot] = extent;
+    grouped_ += extent;
+    out.reductions.emplace_back(r.call, *slot);
+    out.facts.emplace_back(r.call, number);
+    aggregate.reductions.push_back(
+        {*slot, r.kind, std::move(input), r.distinct, r.percentile,
+         obligation(reduction_low(i), ObligationKind::Aggregate, Scope::Kind::Expression, i)});
+  }
+  keyed_ |= !group_keys.empty();
+  widest_ = std::max(widest_, group_keys.size() + calls.size());
+  stages_.push_back(
+      {std::move(aggregate), obligation(stage_low, ObligationKind::Aggregate, Scope::Kind::PatternFinal, 0)});
+  return out;
+}
+
+// A projection stage; its columns become the ones later operators read.
+bool SegmentedGraphProgram::project(const std::vector<ProjectionItem>& columns, const Names& scope,
+                                    const Bound& bound_first, const Bound& bound_second, const Facts& known,
+                                    const std::vector<Expression>& lists, const EntityTest& entity) {
+  sop::Project stage;
+  std::vector<Output> next;
+  Names next_names;
+  Bound next_projected;
+  Facts next_facts;
+  std::set<std::string, std::less<>> next_entities;
+  std::vector<Expression> next_lists;
+  std::map<std::string, x::ResidentQuantifierEntityKind, std::less<>> next_kinds;
+  // A later operator reads a name as this projection binds it: an item's
+  // expression reading a name another item rebinds (`a AS k, count(*) AS
+  // a`) means something else after it, so it names no column there.
+  std::set<std::string, std::less<>> rebound;
+  for (const ProjectionItem& item : columns) {
+    const auto* v = item.expression.get<expr::Variable>();
+    if (!v || v->name != item.column_name()) rebound.insert(item.column_name());
+  }
+  const auto stale = [&](const Expression& e) {
+    const VariableSet read = expression_variables(e);
+    return std::any_of(read.begin(), read.end(), [&](const std::string& n) { return rebound.contains(n); });
+  };
+  for (const ProjectionItem& item : columns) {
+    std::string name = item.column_name();
+    if (next_names.contains(name)) return false;
+    auto q = lower(item.expression, parameters_, scope, bound_first, bound_second);
+    const auto slot = b_.fresh();
+    if (!q || !slot) return false;
+    b_.extents[*slot] = b_.extent(*q);
+    if (q->kind == QKind::Slot) {
+      if (auto it = b_.elements.find(q->slot); it != b_.elements.end()) b_.elements[*slot] = it->second;
+    }
+    stage.bindings.push_back({*slot, std::move(*q)});
+    const bool number = numeric(item.expression, parameters_, known);
+    next_facts.emplace_back(Expression::variable(name), number);
+    if (!stale(item.expression)) next_facts.emplace_back(item.expression, number);
+    if (entity(item.expression)) next_entities.insert(name);
+    if (numeric_list(item.expression, parameters_, lists)) next_lists.push_back(Expression::variable(name));
+    if (const auto* v = item.expression.get<expr::Variable>()) {
+      if (auto it = entity_kinds_.find(v->name); it != entity_kinds_.end()) next_kinds.emplace(name, it->second);
+    }
+    next_names.emplace(name, *slot);
+    if (!stale(item.expression)) next_projected.emplace_back(item.expression, *slot);
+    next.push_back({std::move(name), *slot});
+  }
+  const std::size_t n = stages_.size();
+  stages_.push_back({std::move(stage), obligation(0x200 + n, ObligationKind::Expression, Scope::Kind::Expression, n)});
+  outputs_ = std::move(next);
+  names_ = std::move(next_names);
+  projected_ = std::move(next_projected);
+  post_facts_ = std::move(next_facts);
+  entities_ = std::move(next_entities);
+  number_lists_ = std::move(next_lists);
+  entity_kinds_ = std::move(next_kinds);
+  property_reads_.clear();
+  unwound_.clear();
+  return true;
+}
+
+bool SegmentedGraphProgram::pattern_entity(const Expression& e) const {
+  return mentions_entity(e, [&](std::string_view name) { return kinds_.contains(std::string(name)); });
+}
+
+bool SegmentedGraphProgram::column_entity(const Expression& e) const {
+  return mentions_entity(e, [&](std::string_view name) { return entities_.contains(name); });
+}
+
+// A read of a property of a column that no stage has read: an entity's
+// would need a property stage, an unwound value's is the host's error or
+// null.
+bool SegmentedGraphProgram::reads_column_property(const Expression& e) const {
+  std::vector<Expression> reads;
+  if (!value_sources(e, reads)) return true;
+  return std::any_of(reads.begin(), reads.end(), [&](const Expression& r) {
+    const auto* p = r.get<expr::Property>();
+    if (!p || bound_slot(property_reads_, r)) return false;
+    const auto& base = p->base->get<expr::Variable>()->name;
+    return entities_.contains(base) || unwound_.contains(base);
+  });
+}
+
+// The properties of entity columns `e` reads, each read into a slot by a
+// property stage once; false where a property's column is not of one
+// number kind or text (documents and mixed columns are read on the graph).
+bool SegmentedGraphProgram::read_properties(const Expression& e) {
+  std::vector<Expression> reads;
+  if (!value_sources(e, reads)) return true;  // the expression is refused on its own
+  for (const Expression& r : reads) {
+    const auto* p = r.get<expr::Property>();
+    if (!p || bound_slot(property_reads_, r)) continue;
+    const auto& base = p->base->get<expr::Variable>()->name;
+    const auto kind = entity_kinds_.find(base);
+    const auto entity = names_.find(base);
+    if (kind == entity_kinds_.end() || entity == names_.end()) continue;
+    const bool node = kind->second == x::ResidentQuantifierEntityKind::Node;
+    const auto property = in_.names->property_id(p->key);
+    std::optional<std::uint32_t> text;
+    if (property) {
+      std::optional<graph::ColumnKind> column;
+      if (node) {
+        column = in_.graph->node_property_kind(*property);
+      } else if (const auto& edges = in_.graph->edges().properties; !edges.is_mixed(*property)) {
+        if (const auto* c = edges.column(*property)) column = c->kind();
+      }
+      if (column == graph::ColumnKind::String) {
+        // Sized by the widest text the image holds for it.
+        // A failed measure (a cancelled statement) leaves it to the host.
+        auto width = resident_text_width(image_, !node, *property, in_.execution->cancellation);
+        if (!width || !*width) return false;
+        text = **width;
+      } else if (column != graph::ColumnKind::Integer && column != graph::ColumnKind::Float) {
+        return false;
+      }
+    }
+    const auto slot = b_.fresh();
+    if (!slot) return false;
+    const std::size_t n = stages_.size();
+    stages_.push_back({sop::PropertyValue{entity->second, kind->second, property, *slot, 1, 0, text.value_or(0)},
+                       obligation(0x200 + n, ObligationKind::Expression, Scope::Kind::Expression, n)});
+    Extent extent;
+    extent.bytes = std::max<std::uint64_t>(text.value_or(0), kNumberText);
+    b_.extents[*slot] = extent;
+    property_reads_.emplace_back(r, *slot);
+    post_facts_.emplace_back(r, !text);
+  }
+  return true;
+}
+
+void SegmentedGraphProgram::push(x::ResidentSegmentedAggregationOperation operation) {
+  const std::size_t n = stages_.size();
+  const bool filter = std::holds_alternative<sop::Filter>(operation);
+  stages_.push_back(
+      {std::move(operation), filter ? obligation(0x200 + n, ObligationKind::Filter, Scope::Kind::Filter, n)
+                                    : obligation(0x200 + n, ObligationKind::Expression, Scope::Kind::Expression, n)});
+}
+
+std::optional<sop::Order> SegmentedGraphProgram::order_keys(const std::vector<SortItem>& sort) {
+  if (sort.empty()) return std::nullopt;
+  sop::Order stage;
+  for (const auto& s : sort) {
+    if (!read_properties(s.expression)) return std::nullopt;
+  }
+  for (const auto& s : sort) {
+    auto q = lower(s.expression, parameters_, names_, projected_, property_reads_);
+    if (!q) return std::nullopt;
+    stage.keys.push_back({std::move(*q), !s.ascending, !s.ascending});
+  }
+  return stage;
+}
+
+bool SegmentedGraphProgram::take_unwind(const op::Unwind& u) {
+  if (names_.contains(u.variable) || reads_column_property(u.expression)) return false;
+  auto q = lower(u.expression, parameters_, names_, none_, none_);
+  const auto slot = b_.fresh();
+  if (!q || !slot) return false;
+  // An element holds at most what the list holds.
+  Extent element = b_.extent(*q);
+  if (q->kind == QKind::Slot) {
+    if (auto it = b_.elements.find(q->slot); it != b_.elements.end()) element = it->second;
+  }
+  element.items = 0;
+  element.collected_items = 0;
+  element.bytes = std::max(element.bytes, element.collected_bytes);
+  element.collected_bytes = 0;
+  b_.extents[*slot] = element;
+  longest_list_ = std::max(longest_list_, b_.extent(*q).items);
+  if (column_entity(u.expression)) entities_.insert(u.variable);
+  // An expression of the projection that read this name read another value
+  // by it.
+  const auto reads_it = [&](const auto& entry) { return expression_variables(entry.first).contains(u.variable); };
+  std::erase_if(projected_, reads_it);
+  std::erase_if(post_facts_, reads_it);
+  if (numeric_list(u.expression, parameters_, number_lists_)) {
+    post_facts_.emplace_back(Expression::variable(u.variable), true);
+  }
+  names_.emplace(u.variable, *slot);
+  unwound_.insert(u.variable);
+  push(sop::Unwind{std::move(*q), *slot});
+  ++unwinds_;
+  return true;
+}
+
+// A second aggregation groups the rows of the first.
+bool SegmentedGraphProgram::take_second_aggregation(const std::vector<ProjectionItem>& columns) {
+  if (chained_) return false;
+  chained_ = true;
+  std::vector<Expression> chained_keys;
+  std::vector<Reduction> chained_calls;
+  for (const ProjectionItem& item : columns) {
+    if (expression::contains_aggregate(item.expression)) {
+      if (!collect_reductions(item.expression, chained_calls)) return false;
+    } else {
+      add_unique(chained_keys, item.expression);
+    }
+  }
+  if (chained_calls.size() > 64 || chained_keys.size() > 32) return false;
+  std::map<std::string, std::uint8_t> entity_names;
+  for (const auto& name : entities_) entity_names.emplace(name, 1);
+  for (const auto& r : chained_calls) {
+    if (r.argument() && (!read_properties(*r.argument()) || reads_column_property(*r.argument()) ||
+                         (r.kind == AggKind::Collect && entity_in_document(*r.argument(), entity_names, false)))) {
+      return false;
+    }
+  }
+  const Facts read = post_facts_;
+  // Every row the first aggregation and the UNWINDs after it can give.
+  const std::uint64_t entering = keyed_ || unwinds_ > 0 ? rows_ : 1;
+  const std::size_t m = stages_.size();
+  const EntityTest entity = [this](const Expression& e) { return column_entity(e); };
+  std::optional<Grouped> second =
+      aggregate_stage(chained_keys, chained_calls, names_, property_reads_, read, entity, entering, 0x800 + m,
+                      [m](std::size_t j) { return 0x1000 + 256 * m + j; });
+  if (!second) return false;
+  const Names chained_scope;
+  return project(columns, chained_scope, second->keys, second->reductions, second->facts, second->lists, entity);
+}
+
+bool SegmentedGraphProgram::take_projection(const PhysicalOperator& o, const op::Project& p) {
+  const auto& columns = p.projection.items;
+  if (p.projection.distinct || p.extends_scope || columns.empty()) return false;
+  if (columns.size() == 1 && !columns[0].alias && columns[0].expression.kind() == ExpressionKind::Star) return true;
+  for (const auto& item : columns) {
+    if (expression::contains_aggregate(item.expression)) continue;  // its calls are checked below
+    if (!value_expression(item.expression) || !read_properties(item.expression) ||
+        reads_column_property(item.expression)) {
+      return false;
+    }
+  }
+  if (aggregating(o)) return take_second_aggregation(columns);
+  const Names scope = names_;
+  const Bound bound_first = projected_, bound_second = property_reads_;
+  const std::vector<Expression> lists = number_lists_;
+  const Facts read = post_facts_;
+  return project(columns, scope, bound_first, bound_second, read, lists,
+                 [this](const Expression& e) { return column_entity(e); });
+}
+
+// The operators after the aggregation.
+bool SegmentedGraphProgram::take_operators_after() {
+  for (std::size_t i = at_ + 1; i < ops_.size(); ++i) {
+    const PhysicalOperator& o = ops_[i];
+    if (passes(o)) continue;
+    if (const auto* u = o.get<op::Unwind>()) {
+      if (!take_unwind(*u)) return false;
+    } else if (const auto* f = o.get<op::Filter>()) {
+      if (!read_properties(f->predicate)) return false;
+      auto q = lower(f->predicate, parameters_, names_, property_reads_, none_);
+      if (!q) return false;
+      push(sop::Filter{std::move(*q)});
+    } else if (const auto* order = o.get<op::OrderBy>()) {
+      auto keys_stage = order_keys(order->items);
+      if (!keys_stage) return false;
+      push(std::move(*keys_stage));
+    } else if (const auto* top = o.get<op::TopK>()) {
+      auto keys_stage = order_keys(top->items);
+      // A count past 32 bits has no stage; the host answers it.
+      if (!keys_stage || top->limit > UINT32_MAX) return false;
+      push(std::move(*keys_stage));
+      const std::size_t m = stages_.size();
+      stages_.push_back({sop::Limit{static_cast<std::uint32_t>(top->limit)},
+                         obligation(0x200 + m, ObligationKind::Expression, Scope::Kind::Expression, m)});
+    } else if (const auto* skip = o.get<op::Skip>()) {
+      const auto rows_skipped = non_negative_count(skip->count, parameters_);
+      if (!rows_skipped || *rows_skipped > UINT32_MAX) return false;
+      push(sop::Skip{static_cast<std::uint32_t>(*rows_skipped)});
+    } else if (const auto* limit = o.get<op::Limit>()) {
+      const auto rows_kept = non_negative_count(limit->count, parameters_);
+      if (!rows_kept || *rows_kept > UINT32_MAX) return false;
+      push(sop::Limit{static_cast<std::uint32_t>(*rows_kept)});
+    } else if (const auto* p = o.get<op::Project>()) {
+      if (!take_projection(o, *p)) return false;
+    } else {
+      return false;
+    }
+  }
+  return stages_.size() <= kMaxStages;
+}
+
+// Capacities: an output row is one group of a keyed aggregation, or a row
+// an UNWIND after it made, which the row bound bounds (LIMIT and SKIP only
+// cut them); texts and list elements as the extents bound them.
+bool SegmentedGraphProgram::size_outputs() {
+  groups_ = keyed_ || unwinds_ > 0 ? std::max<std::uint64_t>(1, std::min<std::uint64_t>(in_.row_budget, rows_)) : 1;
+  Extent out;
+  for (const auto& o : outputs_) out += b_.extent(QExpr::of_slot(o.slot));
+  Extent all = out;
+  all += grouped_;
+  std::uint64_t per_group = 0, group_items = 0, group_bytes = 0;
+  const std::uint64_t width = std::max<std::uint64_t>(outputs_.size(), widest_);
+  const bool overflow = all.overflow || __builtin_add_overflow(width, all.items, &per_group) ||
+                        __builtin_mul_overflow(groups_, per_group, &group_items) ||
+                        __builtin_add_overflow(group_items, all.collected_items, &cells_) ||
+                        __builtin_mul_overflow(groups_, all.bytes, &group_bytes) ||
+                        __builtin_add_overflow(group_bytes, all.collected_bytes, &bytes_);
+  for (const auto& [slot, extent] : b_.extents) longest_list_ = std::max(longest_list_, extent.items);
+  // Past the format's bounds the host answers.
+  return !overflow && cells_ <= x::kSegmentedMaxCells && bytes_ <= x::kSegmentedMaxArenaBytes && groups_ <= UINT32_MAX;
+}
+
+Compiled SegmentedGraphProgram::assemble() {
+  x::ResidentSegmentedAggregationProgram p;
+  p.slot_count = static_cast<std::uint16_t>(b_.slots());
+  src::GraphRelation source;
+  for (std::size_t i = 0; i < sources_.size(); ++i) {
+    source.bindings.push_back({static_cast<std::uint16_t>(i), static_cast<Slot>(i)});
+  }
+  source.obligation = obligation(1, ObligationKind::Expression, Scope::Kind::Expression, x::kSegmentedSourceScope);
+  source.request = std::move(relation_->request);
+  p.source = std::move(source);
+  p.stages = std::move(stages_);
+  for (const auto& o : outputs_) p.outputs.push_back({o.name, o.slot});
+  p.maximum_intermediate_rows = static_cast<std::uint32_t>(std::min<std::uint64_t>(rows_, UINT32_MAX));
+  p.maximum_list_items =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(longest_list_, x::kSegmentedProgramMaxListItems));
+  {
+    // The format's own bound on collected elements, which an UNWIND before
+    // a second aggregation's collect widens.
+    auto collected = x::ResidentSegmentedAggregationProgram::maximum_collect_items(p);
+    if (!collected) {
+      if (leaves_to_host(collected.error())) return declined();
+      return std::unexpected(collected.error());
+    }
+    std::uint64_t need = 0;
+    if (__builtin_mul_overflow(groups_, std::uint64_t{outputs_.size()}, &need) ||
+        __builtin_add_overflow(need, *collected, &need) || need > x::kSegmentedMaxCells) {
+      return declined();
+    }
+    cells_ = std::max(cells_, need);
+  }
+  std::vector<std::string> column_names;
+  for (const auto& o : outputs_) column_names.push_back(o.name);
+  CompiledSealedSegmentedPlan result{sealed_segmented_request(std::move(p), in_), std::move(column_names)};
+  result.request.maximum_output_groups = static_cast<std::uint32_t>(groups_);
+  result.request.maximum_output_cells = static_cast<std::uint32_t>(cells_);
+  result.request.maximum_output_arena_bytes = static_cast<std::uint32_t>(bytes_);
+  if (auto valid = x::ResidentSegmentedAggregationRequest::validate(result.request); !valid) {
+    if (leaves_to_host(valid.error())) return declined();
+    return std::unexpected(valid.error());
+  }
+  return std::optional(std::move(result));
+}
+
+Compiled SegmentedGraphProgram::compile() {
+  if (!find_aggregation() || !take_matches() || !take_keys_and_reductions() || !check_optional_matches() ||
+      !take_sources() || !take_pattern_kinds()) {
+    return declined();
+  }
+  if (!QV_TRY(compile_relation())) return declined();
+  if (!bind_sources() || !add_unknown_keys() || !add_leading_orders()) return declined();
+
+  // The aggregation, then its projection.
+  const EntityTest entity = [this](const Expression& e) { return pattern_entity(e); };
+  std::optional<Grouped> first = aggregate_stage(keys_, reductions_, no_names_, source_table_, facts_, entity, rows_, 2,
+                                                 [](std::size_t i) { return 0x100 + i; });
+  if (!first) return declined();
+  for (const auto& [name, kind] : kinds_) {
+    entity_kinds_.emplace(
+        name, kind == 1 ? x::ResidentQuantifierEntityKind::Node : x::ResidentQuantifierEntityKind::Relationship);
+  }
+  if (!project(*items_, no_names_, first->keys, first->reductions, first->facts, first->lists, entity)) {
+    return declined();
+  }
+  if (!take_operators_after() || !size_outputs()) return declined();
+  return assemble();
+}
+
 }  // namespace
 
 Compiled compile_segmented_graph_program(const PhysicalPlan& plan, const ResidentInputs& in,
@@ -821,729 +1670,7 @@ Compiled compile_segmented_graph_program(const PhysicalPlan& plan, const Residen
   if (auto rewritten = without_null_filters(plan)) return compile_segmented_graph_program(*rewritten, in, image);
   if (auto rewritten = sort_keys_after_grouping(plan, in))
     return compile_segmented_graph_program(*rewritten, in, image);
-  const Parameters& parameters = *in.parameters;
-  const auto& ops = plan.operators;
-
-  // The first aggregating projection; a second one groups its rows again,
-  // a third is the host's.
-  std::optional<std::size_t> at;
-  std::size_t aggregations = 0;
-  for (std::size_t i = 0; i < ops.size(); ++i) {
-    if (!aggregating(ops[i])) continue;
-    if (!at) at = i;
-    if (++aggregations > 2) return declined();
-  }
-  if (!at) return declined();
-  const auto& aggregation = *ops[*at].get<op::Project>();
-  const auto& items = aggregation.projection.items;
-  if (aggregation.projection.distinct || items.empty()) return declined();
-  if (aggregation.extends_scope) {
-    // WITH ... WHERE: the items added to the row, the filter, then the
-    // items alone; the filter reads only the items.
-    const auto* filter = *at + 1 < ops.size() ? ops[*at + 1].get<op::Filter>() : nullptr;
-    const auto* trim = *at + 2 < ops.size() ? ops[*at + 2].get<op::Project>() : nullptr;
-    if (!filter || !trim || trim->extends_scope || trim->projection.distinct ||
-        trim->projection.items.size() != items.size()) {
-      return declined();
-    }
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      const std::string name = items[i].column_name();
-      const auto* v = trim->projection.items[i].expression.get<expr::Variable>();
-      if (trim->projection.items[i].column_name() != name || !v || v->name != name) return declined();
-    }
-  }
-
-  // Before it: MATCH of fixed-length patterns, WHERE and ORDER BY.
-  std::vector<std::size_t> matches;
-  for (std::size_t i = 0; i < *at; ++i) {
-    const PhysicalOperator& o = ops[i];
-    if (passes(o) || o.get<op::Filter>()) continue;
-    if (const auto* order = o.get<op::OrderBy>()) {
-      if (order->items.empty()) return declined();
-      continue;
-    }
-    const auto* m = o.get<op::Match>();
-    if (!m) return declined();
-    const Pattern& p = m->pattern;
-    if (p.selector.kind != PathSelector::Kind::All || p.mode != PathMode::DifferentRelationships) return declined();
-    for (const auto& step : p.steps) {
-      const auto& r = step.relationship;
-      if (r.variable_length || r.min_hops || r.max_hops) return declined();
-    }
-    matches.push_back(i);
-  }
-  if (matches.empty()) return declined();
-
-  // Grouping keys and aggregate calls.
-  std::vector<Expression> keys;
-  std::vector<Reduction> reductions;
-  for (const ProjectionItem& item : items) {
-    if (expression::contains_aggregate(item.expression)) {
-      if (!collect_reductions(item.expression, reductions)) return declined();
-    } else {
-      if (!value_expression(item.expression)) return declined();
-      add_unique(keys, item.expression);
-    }
-  }
-  if (reductions.empty() || reductions.size() > 64 || keys.size() > 32) return declined();
-
-  // A percentile is taken alone: one item, no key, one MATCH, nothing after
-  // the aggregation; its fraction a number constant in 0..1 (others are the
-  // host's to answer or fail).
-  if (std::any_of(reductions.begin(), reductions.end(), [](const Reduction& r) { return r.percentile_kind(); })) {
-    if (items.size() != 1 || reductions.size() != 1 || !keys.empty() || matches.size() != 1) return declined();
-    for (std::size_t i = *at + 1; i < ops.size(); ++i) {
-      if (!passes(ops[i])) return declined();
-    }
-    const auto fraction = literal_value(reductions[0].call.get<expr::Function>()->arguments[1], parameters);
-    if (!fraction || (fraction->kind != QValue::Kind::Integer && fraction->kind != QValue::Kind::Float)) {
-      return declined();
-    }
-    const double f =
-        fraction->kind == QValue::Kind::Integer ? static_cast<double>(fraction->integer) : fraction->as_float();
-    if (!(f >= 0.0 && f <= 1.0)) return declined();
-    reductions[0].percentile = std::bit_cast<std::uint64_t>(f);
-  }
-
-  // With an OPTIONAL MATCH only collect() reductions, or one count(DISTINCT
-  // x) alone, are the relation's null rows as the host counts them.
-  std::size_t optional = 0;
-  for (const std::size_t i : matches) optional += ops[i].get<op::Match>()->optional ? 1 : 0;
-  const bool single_distinct_count = matches.size() == 1 && optional == 1 && reductions.size() == 1 && keys.empty() &&
-                                     reductions[0].kind == AggKind::CountValue && reductions[0].distinct;
-  const bool all_collect =
-      std::all_of(reductions.begin(), reductions.end(), [](const Reduction& r) { return r.kind == AggKind::Collect; });
-  if (optional > 0 && !all_collect && !single_distinct_count) return declined();
-
-  // What the relation must supply.
-  std::vector<Expression> sources;
-  for (const auto& k : keys) {
-    if (!value_sources(k, sources)) return declined();
-  }
-  for (const auto& r : reductions) {
-    if (r.argument() && !value_sources(*r.argument(), sources)) return declined();
-  }
-  for (std::size_t i = 0; i < *at; ++i) {
-    if (const auto* order = ops[i].get<op::OrderBy>()) {
-      for (const auto& s : order->items) {
-        if (!value_sources(s.expression, sources)) return declined();
-      }
-    }
-  }
-
-  // A key the catalog does not know is null in every row: a slot the
-  // program sets to null rather than a column of the relation.
-  std::vector<Expression> unknown;
-  std::erase_if(sources, [&](const Expression& e) {
-    const auto* p = e.get<expr::Property>();
-    if (!p || in.names->property_id(p->key)) return false;
-    unknown.push_back(e);
-    return true;
-  });
-
-  // Pattern variables: a name is a node or a relationship, not both.
-  std::map<std::string, std::uint8_t> kinds;
-  const auto enter = [&](const std::optional<std::string>& name, std::uint8_t kind) {
-    if (!name) return true;
-    const auto [it, added] = kinds.emplace(*name, kind);
-    return added || it->second == kind;
-  };
-  for (const std::size_t i : matches) {
-    const Pattern& p = ops[i].get<op::Match>()->pattern;
-    if (!enter(p.start.variable, 1)) return declined();
-    for (const auto& step : p.steps) {
-      if (!enter(step.relationship.variable, 2) || !enter(step.node.variable, 1)) return declined();
-    }
-  }
-  for (const auto& r : reductions) {
-    if (!r.argument()) continue;
-    if (r.kind == AggKind::Collect && entity_in_document(*r.argument(), kinds, false)) return declined();
-    // Lists and orders of entities are published by the host.
-    const auto* v = r.argument()->get<expr::Variable>();
-    if (v && kinds.contains(v->name) &&
-        (r.kind == AggKind::Collect || r.kind == AggKind::Minimum || r.kind == AggKind::Maximum)) {
-      return declined();
-    }
-  }
-
-  // The relation: the operators before the aggregation but ORDER BY, then
-  // one projection of the sources.
-  PhysicalPlan relation_plan = plan;
-  relation_plan.union_branches.clear();
-  relation_plan.operators.clear();
-  bool first_match = true;
-  for (std::size_t i = 0; i < *at; ++i) {
-    if (ops[i].get<op::OrderBy>()) continue;
-    PhysicalOperator copy = ops[i];
-    if (auto* m = copy.get<op::Match>()) {
-      // A comparison the planner scans by is read back as the WHERE it
-      // came from, which stays among the filters: a plain scan then.
-      if (const auto* cmp = m->access_path.get<access::PropertyComparisonScan>()) {
-        const Expression predicate =
-            Expression::binary(Expression(expr::Property{
-                                   std::make_unique<Expression>(Expression::variable(cmp->variable)), cmp->property}),
-                               cmp->operator_, cmp->value);
-        if (std::none_of(ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(*at), [&](const PhysicalOperator& f) {
-              const auto* filter = f.get<op::Filter>();
-              return filter && filter->predicate == predicate;
-            })) {
-          return declined();
-        }
-        m->access_path = ScanAccessPath{};
-      }
-      if (m->pattern.variable) {
-        const Expression path = Expression::variable(*m->pattern.variable);
-        if (std::find(sources.begin(), sources.end(), path) != sources.end()) return declined();
-        m->pattern.variable.reset();
-      }
-      if (first_match && sources.empty()) {
-        auto name = first_entity(m->pattern);
-        if (!name) {
-          name = std::string("\0quorvanta_segmented_source", 27);
-          m->pattern.start.variable = name;
-        }
-        sources.push_back(Expression::variable(*name));
-      }
-      first_match = false;
-    }
-    relation_plan.operators.push_back(std::move(copy));
-  }
-  if (sources.size() > kMaxSlots) return declined();
-  Projection columns;
-  for (std::size_t i = 0; i < sources.size(); ++i) {
-    ProjectionItem item;
-    item.expression = sources[i];
-    item.alias = std::string("\0quorvanta_segmented_column_", 28) + std::to_string(i);
-    columns.items.push_back(std::move(item));
-  }
-  relation_plan.operators.push_back(op::Project{std::move(columns), false});
-
-  auto compiled = compile_nullable_relation_plan(relation_plan, in, image, true);
-  if (!compiled && leaves_to_host(compiled.error())) return declined();
-  auto relation = QV_TRY(std::move(compiled));
-  if (!relation || relation->outputs.size() != sources.size()) return declined();
-  using Derived = CompiledResidentNullableRelationOutput::Derived;
-  for (const auto& o : relation->outputs) {
-    // Mixed and document property columns, labels and types are read on the
-    // graph, which a program does not do.
-    if (o.hidden || o.derived != Derived::None || o.unknown_property || (o.property && !o.typed)) return declined();
-  }
-  const auto* last = x::resident_segmented_final_projection(relation->request);
-  if (!last || last->bindings.size() != sources.size()) return declined();
-  if (auto tight = size_nested_relation_for_image(relation->request); !tight) {
-    if (leaves_to_host(tight.error())) return declined();
-    return std::unexpected(tight.error());
-  }
-  const std::uint64_t rows = relation->request.capacities.max_output_rows;
-
-  Builder b;
-  b.start_at(sources.size());
-  Bound source_table;
-  Facts facts;
-  for (std::size_t i = 0; i < sources.size(); ++i) {
-    const auto& source = last->bindings[i].source;
-    const auto slot = static_cast<Slot>(i);
-    source_table.emplace_back(sources[i], slot);
-    Extent extent;
-    switch (source.variant) {
-      case Variant::Entity: break;
-      case Variant::IntegerProperty:
-      case Variant::FloatProperty:
-      case Variant::NullProperty: extent.bytes = kNumberText; break;
-      case Variant::StringProperty: extent.bytes = std::max<std::uint64_t>(source.maximum_bytes, kNumberText); break;
-      default: return declined();
-    }
-    b.extents[slot] = extent;
-    facts.emplace_back(sources[i], source.variant == Variant::IntegerProperty ||
-                                       source.variant == Variant::FloatProperty ||
-                                       source.variant == Variant::NullProperty);
-  }
-
-  std::vector<x::ResidentSegmentedAggregationStage> stages;
-  const Names no_names;
-  const Bound none;
-  if (!unknown.empty()) {
-    sop::Project nulls;
-    nulls.keep_scope = true;
-    for (const Expression& e : unknown) {
-      const auto slot = b.fresh();
-      if (!slot) return declined();
-      nulls.bindings.push_back({*slot, QExpr::of_literal(QValue::null())});
-      source_table.emplace_back(e, *slot);
-      facts.emplace_back(e, true);
-    }
-    stages.push_back({std::move(nulls), obligation(0x40, ObligationKind::Expression, Scope::Kind::Expression, 0)});
-  }
-
-  // ORDER BY before the aggregation orders the rows collect() meets.
-  for (std::size_t i = 0; i < *at; ++i) {
-    const auto* order = ops[i].get<op::OrderBy>();
-    if (!order) continue;
-    sop::Order stage;
-    for (const auto& s : order->items) {
-      auto q = lower(s.expression, parameters, no_names, source_table, none);
-      if (!q) return declined();
-      stage.keys.push_back({std::move(*q), !s.ascending, !s.ascending});
-    }
-    const std::size_t n = stages.size();
-    stages.push_back({std::move(stage), obligation(0x80 + n, ObligationKind::Expression, Scope::Kind::Expression, n)});
-  }
-
-  // An aggregation's keys and reductions as one Aggregate stage: `scope` and
-  // `bound` are what they read, `facts` what is known numeric of it, and
-  // `entity` whether an expression may give an entity.
-  struct Grouped {
-    Bound keys, reductions;
-    Facts facts;                    // of the keys and reduction calls
-    std::vector<Expression> lists;  // collect calls of numbers only
-  };
-  std::uint64_t longest_list = 0;
-  Extent grouped;  // what the groups' keys and reductions hold
-  bool keyed = false;
-  std::size_t widest = 0;
-  const auto aggregate_stage =
-      [&](const std::vector<Expression>& group_keys, const std::vector<Reduction>& calls, const Names& scope,
-          const Bound& bound, const Facts& known, const std::function<bool(const Expression&)>& entity,
-          std::uint64_t entering, std::uint64_t stage_low,
-          const std::function<std::uint64_t(std::size_t)>& reduction_low) -> std::optional<Grouped> {
-    Grouped out;
-    sop::Aggregate aggregate;
-    for (const Expression& k : group_keys) {
-      if (!key_arithmetic_numeric(k, parameters, known)) return std::nullopt;
-      auto q = lower(k, parameters, scope, bound, none);
-      const auto slot = b.fresh();
-      if (!q || !slot) return std::nullopt;
-      const Extent extent = b.extent(*q);
-      b.extents[*slot] = extent;
-      grouped += extent;
-      out.keys.emplace_back(k, *slot);
-      out.facts.emplace_back(k, numeric(k, parameters, known));
-      aggregate.groups.push_back({*slot, std::move(*q)});
-    }
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      const Reduction& r = calls[i];
-      const auto slot = b.fresh();
-      if (!slot) return std::nullopt;
-      std::optional<QExpr> input;
-      Extent extent;
-      extent.bytes = kNumberText;
-      bool number = true;
-      if (const Expression* argument = r.argument()) {
-        const Expression& a = *argument;
-        // Lists and orders of entities are published by the host.
-        if ((r.kind == AggKind::Collect || r.kind == AggKind::Minimum || r.kind == AggKind::Maximum) && entity(a)) {
-          return std::nullopt;
-        }
-        switch (r.kind) {
-          case AggKind::Sum:
-          case AggKind::Average:
-            if (!numeric(a, parameters, known)) return std::nullopt;
-            break;
-          case AggKind::Minimum:
-          case AggKind::Maximum: {
-            // A property column holds one kind of number or nothing.
-            const auto* p = a.get<expr::Property>();
-            const bool read = p && p->base && p->base->kind() == ExpressionKind::Variable;
-            number = numeric(a, parameters, known);
-            if (!read && !number) return std::nullopt;
-            break;
-          }
-          case AggKind::PercentileDisc:
-          case AggKind::PercentileCont:
-            if (!r.percentile || !numeric(a, parameters, known)) return std::nullopt;
-            break;
-          case AggKind::CountValue:
-          case AggKind::Collect:
-            if (!value_expression(a)) return std::nullopt;
-            number = r.kind == AggKind::CountValue;
-            break;
-          default: return std::nullopt;
-        }
-        input = lower(a, parameters, scope, bound, none);
-        if (!input) return std::nullopt;
-        const Extent in_extent = b.extent(*input);
-        if (r.kind == AggKind::Minimum || r.kind == AggKind::Maximum) extent = in_extent;
-        if (r.kind == AggKind::Collect) {
-          // A collected list holds at most every row, across all groups.
-          extent = {};
-          extent.overflow =
-              in_extent.overflow || __builtin_mul_overflow(in_extent.bytes, entering, &extent.collected_bytes);
-          extent.collected_items = entering;
-          longest_list = std::max(longest_list, entering);
-          b.elements[*slot] = in_extent;
-          if (numeric(a, parameters, known)) out.lists.push_back(r.call);
-        }
-      }
-      b.extents[*slot] = extent;
-      grouped += extent;
-      out.reductions.emplace_back(r.call, *slot);
-      out.facts.emplace_back(r.call, number);
-      aggregate.reductions.push_back(
-          {*slot, r.kind, std::move(input), r.distinct, r.percentile,
-           obligation(reduction_low(i), ObligationKind::Aggregate, Scope::Kind::Expression, i)});
-    }
-    keyed |= !group_keys.empty();
-    widest = std::max(widest, group_keys.size() + calls.size());
-    stages.push_back(
-        {std::move(aggregate), obligation(stage_low, ObligationKind::Aggregate, Scope::Kind::PatternFinal, 0)});
-    return out;
-  };
-
-  // The aggregation.
-  const auto pattern_entity = [&](const Expression& e) {
-    return mentions_entity(e, [&](std::string_view name) { return kinds.contains(std::string(name)); });
-  };
-  std::optional<Grouped> first = aggregate_stage(keys, reductions, no_names, source_table, facts, pattern_entity, rows,
-                                                 2, [](std::size_t i) { return 0x100 + i; });
-  if (!first) return declined();
-
-  // Its projection, and the columns later operators read: their slots, what
-  // is known numeric of them, and which may hold an entity.
-  struct Output {
-    std::string name;
-    Slot slot = 0;
-  };
-  std::vector<Output> outputs;
-  Names names;
-  Bound projected;
-  Facts post_facts;
-  std::set<std::string, std::less<>> entities, unwound;
-  std::vector<Expression> number_lists;  // columns holding lists of numbers
-  // Columns holding one entity of a known kind (a pattern variable or a
-  // column that holds one), whose properties a stage reads.
-  std::map<std::string, x::ResidentQuantifierEntityKind, std::less<>> entity_kinds;
-  Bound property_reads;  // of the current columns
-  const auto project = [&](const std::vector<ProjectionItem>& columns, const Names& scope, const Bound& bound_first,
-                           const Bound& bound_second, const Facts& known, const std::vector<Expression>& lists,
-                           const std::function<bool(const Expression&)>& entity) -> bool {
-    sop::Project stage;
-    std::vector<Output> next;
-    Names next_names;
-    Bound next_projected;
-    Facts next_facts;
-    std::set<std::string, std::less<>> next_entities;
-    std::vector<Expression> next_lists;
-    std::map<std::string, x::ResidentQuantifierEntityKind, std::less<>> next_kinds;
-    // A later operator reads a name as this projection binds it: an item's
-    // expression reading a name another item rebinds (`a AS k, count(*) AS
-    // a`) means something else after it, so it names no column there.
-    std::set<std::string, std::less<>> rebound;
-    for (const ProjectionItem& item : columns) {
-      const auto* v = item.expression.get<expr::Variable>();
-      if (!v || v->name != item.column_name()) rebound.insert(item.column_name());
-    }
-    const auto stale = [&](const Expression& e) {
-      const VariableSet read = expression_variables(e);
-      return std::any_of(read.begin(), read.end(), [&](const std::string& n) { return rebound.contains(n); });
-    };
-    for (const ProjectionItem& item : columns) {
-      std::string name = item.column_name();
-      if (next_names.contains(name)) return false;
-      auto q = lower(item.expression, parameters, scope, bound_first, bound_second);
-      const auto slot = b.fresh();
-      if (!q || !slot) return false;
-      b.extents[*slot] = b.extent(*q);
-      if (q->kind == QKind::Slot) {
-        if (auto it = b.elements.find(q->slot); it != b.elements.end()) b.elements[*slot] = it->second;
-      }
-      stage.bindings.push_back({*slot, std::move(*q)});
-      const bool number = numeric(item.expression, parameters, known);
-      next_facts.emplace_back(Expression::variable(name), number);
-      if (!stale(item.expression)) next_facts.emplace_back(item.expression, number);
-      if (entity(item.expression)) next_entities.insert(name);
-      if (numeric_list(item.expression, parameters, lists)) next_lists.push_back(Expression::variable(name));
-      if (const auto* v = item.expression.get<expr::Variable>()) {
-        if (auto it = entity_kinds.find(v->name); it != entity_kinds.end()) next_kinds.emplace(name, it->second);
-      }
-      next_names.emplace(name, *slot);
-      if (!stale(item.expression)) next_projected.emplace_back(item.expression, *slot);
-      next.push_back({std::move(name), *slot});
-    }
-    const std::size_t n = stages.size();
-    stages.push_back({std::move(stage), obligation(0x200 + n, ObligationKind::Expression, Scope::Kind::Expression, n)});
-    outputs = std::move(next);
-    names = std::move(next_names);
-    projected = std::move(next_projected);
-    post_facts = std::move(next_facts);
-    entities = std::move(next_entities);
-    number_lists = std::move(next_lists);
-    entity_kinds = std::move(next_kinds);
-    property_reads.clear();
-    unwound.clear();
-    return true;
-  };
-  const auto column_entity = [&](const Expression& e) {
-    return mentions_entity(e, [&](std::string_view name) { return entities.contains(name); });
-  };
-  // A read of a property of a column that no stage has read: an entity's
-  // would need a property stage, an unwound value's is the host's error or
-  // null.
-  const auto reads_column_property = [&](const Expression& e) {
-    std::vector<Expression> reads;
-    if (!value_sources(e, reads)) return true;
-    return std::any_of(reads.begin(), reads.end(), [&](const Expression& r) {
-      const auto* p = r.get<expr::Property>();
-      if (!p || bound_slot(property_reads, r)) return false;
-      const auto& base = p->base->get<expr::Variable>()->name;
-      return entities.contains(base) || unwound.contains(base);
-    });
-  };
-  // The properties of entity columns `e` reads, each read into a slot by a
-  // property stage once; false where a property's column is not of one
-  // number kind or text (documents and mixed columns are read on the graph).
-  const auto read_properties = [&](const Expression& e) -> bool {
-    std::vector<Expression> reads;
-    if (!value_sources(e, reads)) return true;  // the expression is refused on its own
-    for (const Expression& r : reads) {
-      const auto* p = r.get<expr::Property>();
-      if (!p || bound_slot(property_reads, r)) continue;
-      const auto& base = p->base->get<expr::Variable>()->name;
-      const auto kind = entity_kinds.find(base);
-      const auto entity = names.find(base);
-      if (kind == entity_kinds.end() || entity == names.end()) continue;
-      const bool node = kind->second == x::ResidentQuantifierEntityKind::Node;
-      const auto property = in.names->property_id(p->key);
-      std::optional<std::uint32_t> text;
-      if (property) {
-        std::optional<graph::ColumnKind> column;
-        if (node) {
-          column = in.graph->node_property_kind(*property);
-        } else if (const auto& edges = in.graph->edges().properties; !edges.is_mixed(*property)) {
-          if (const auto* c = edges.column(*property)) column = c->kind();
-        }
-        if (column == graph::ColumnKind::String) {
-          // Sized by the widest text the image holds for it.
-          // A failed measure (a cancelled statement) leaves it to the host.
-          auto width = resident_text_width(image, !node, *property, in.execution->cancellation);
-          if (!width || !*width) return false;
-          text = **width;
-        } else if (column != graph::ColumnKind::Integer && column != graph::ColumnKind::Float) {
-          return false;
-        }
-      }
-      const auto slot = b.fresh();
-      if (!slot) return false;
-      const std::size_t n = stages.size();
-      stages.push_back({sop::PropertyValue{entity->second, kind->second, property, *slot, 1, 0, text.value_or(0)},
-                        obligation(0x200 + n, ObligationKind::Expression, Scope::Kind::Expression, n)});
-      Extent extent;
-      extent.bytes = std::max<std::uint64_t>(text.value_or(0), kNumberText);
-      b.extents[*slot] = extent;
-      property_reads.emplace_back(r, *slot);
-      post_facts.emplace_back(r, !text);
-    }
-    return true;
-  };
-  for (const auto& [name, kind] : kinds) {
-    entity_kinds.emplace(
-        name, kind == 1 ? x::ResidentQuantifierEntityKind::Node : x::ResidentQuantifierEntityKind::Relationship);
-  }
-  if (!project(items, no_names, first->keys, first->reductions, first->facts, first->lists, pattern_entity)) {
-    return declined();
-  }
-
-  // The operators after it.
-  std::uint64_t unwinds = 0;
-  bool chained = false;
-  for (std::size_t i = *at + 1; i < ops.size(); ++i) {
-    const PhysicalOperator& o = ops[i];
-    if (passes(o)) continue;
-    const auto push = [&](x::ResidentSegmentedAggregationOperation operation) {
-      const std::size_t n = stages.size();
-      const bool filter = std::holds_alternative<sop::Filter>(operation);
-      stages.push_back({std::move(operation),
-                        filter ? obligation(0x200 + n, ObligationKind::Filter, Scope::Kind::Filter, n)
-                               : obligation(0x200 + n, ObligationKind::Expression, Scope::Kind::Expression, n)});
-    };
-    const auto order_keys = [&](const std::vector<SortItem>& sort) -> std::optional<sop::Order> {
-      if (sort.empty()) return std::nullopt;
-      sop::Order stage;
-      for (const auto& s : sort) {
-        if (!read_properties(s.expression)) return std::nullopt;
-      }
-      for (const auto& s : sort) {
-        auto q = lower(s.expression, parameters, names, projected, property_reads);
-        if (!q) return std::nullopt;
-        stage.keys.push_back({std::move(*q), !s.ascending, !s.ascending});
-      }
-      return stage;
-    };
-    if (const auto* u = o.get<op::Unwind>()) {
-      if (names.contains(u->variable) || reads_column_property(u->expression)) return declined();
-      auto q = lower(u->expression, parameters, names, none, none);
-      const auto slot = b.fresh();
-      if (!q || !slot) return declined();
-      // An element holds at most what the list holds.
-      Extent element = b.extent(*q);
-      if (q->kind == QKind::Slot) {
-        if (auto it = b.elements.find(q->slot); it != b.elements.end()) element = it->second;
-      }
-      element.items = 0;
-      element.collected_items = 0;
-      element.bytes = std::max(element.bytes, element.collected_bytes);
-      element.collected_bytes = 0;
-      b.extents[*slot] = element;
-      longest_list = std::max(longest_list, b.extent(*q).items);
-      if (column_entity(u->expression)) entities.insert(u->variable);
-      // An expression of the projection that read this name read another
-      // value by it.
-      const auto reads_it = [&](const auto& entry) { return expression_variables(entry.first).contains(u->variable); };
-      std::erase_if(projected, reads_it);
-      std::erase_if(post_facts, reads_it);
-      if (numeric_list(u->expression, parameters, number_lists)) {
-        post_facts.emplace_back(Expression::variable(u->variable), true);
-      }
-      names.emplace(u->variable, *slot);
-      unwound.insert(u->variable);
-      push(sop::Unwind{std::move(*q), *slot});
-      ++unwinds;
-    } else if (const auto* f = o.get<op::Filter>()) {
-      if (!read_properties(f->predicate)) return declined();
-      auto q = lower(f->predicate, parameters, names, property_reads, none);
-      if (!q) return declined();
-      push(sop::Filter{std::move(*q)});
-    } else if (const auto* order = o.get<op::OrderBy>()) {
-      auto keys_stage = order_keys(order->items);
-      if (!keys_stage) return declined();
-      push(std::move(*keys_stage));
-    } else if (const auto* top = o.get<op::TopK>()) {
-      auto keys_stage = order_keys(top->items);
-      // A count past 32 bits has no stage; the host answers it.
-      if (!keys_stage || top->limit > UINT32_MAX) return declined();
-      push(std::move(*keys_stage));
-      const std::size_t m = stages.size();
-      stages.push_back({sop::Limit{static_cast<std::uint32_t>(top->limit)},
-                        obligation(0x200 + m, ObligationKind::Expression, Scope::Kind::Expression, m)});
-    } else if (const auto* skip = o.get<op::Skip>()) {
-      const auto rows_skipped = non_negative_count(skip->count, parameters);
-      if (!rows_skipped || *rows_skipped > UINT32_MAX) return declined();
-      push(sop::Skip{static_cast<std::uint32_t>(*rows_skipped)});
-    } else if (const auto* limit = o.get<op::Limit>()) {
-      const auto rows_kept = non_negative_count(limit->count, parameters);
-      if (!rows_kept || *rows_kept > UINT32_MAX) return declined();
-      push(sop::Limit{static_cast<std::uint32_t>(*rows_kept)});
-    } else if (const auto* p = o.get<op::Project>()) {
-      const auto& columns = p->projection.items;
-      if (p->projection.distinct || p->extends_scope || columns.empty()) return declined();
-      if (columns.size() == 1 && !columns[0].alias && columns[0].expression.kind() == ExpressionKind::Star) continue;
-      for (const auto& item : columns) {
-        if (expression::contains_aggregate(item.expression)) continue;  // its calls are checked below
-        if (!value_expression(item.expression) || !read_properties(item.expression) ||
-            reads_column_property(item.expression)) {
-          return declined();
-        }
-      }
-      if (aggregating(o)) {
-        // A second aggregation groups the rows of the first.
-        if (chained) return declined();
-        chained = true;
-        std::vector<Expression> chained_keys;
-        std::vector<Reduction> chained_calls;
-        for (const ProjectionItem& item : columns) {
-          if (expression::contains_aggregate(item.expression)) {
-            if (!collect_reductions(item.expression, chained_calls)) return declined();
-          } else {
-            add_unique(chained_keys, item.expression);
-          }
-        }
-        if (chained_calls.size() > 64 || chained_keys.size() > 32) return declined();
-        std::map<std::string, std::uint8_t> entity_names;
-        for (const auto& name : entities) entity_names.emplace(name, 1);
-        for (const auto& r : chained_calls) {
-          if (r.argument() &&
-              (!read_properties(*r.argument()) || reads_column_property(*r.argument()) ||
-               (r.kind == AggKind::Collect && entity_in_document(*r.argument(), entity_names, false)))) {
-            return declined();
-          }
-        }
-        const Facts read = post_facts;
-        // Every row the first aggregation and the UNWINDs after it can give.
-        const std::uint64_t entering = keyed || unwinds > 0 ? rows : 1;
-        const std::size_t m = stages.size();
-        std::optional<Grouped> second =
-            aggregate_stage(chained_keys, chained_calls, names, property_reads, read, column_entity, entering,
-                            0x800 + m, [m](std::size_t j) { return 0x1000 + 256 * m + j; });
-        if (!second) return declined();
-        const Names chained_scope;
-        if (!project(columns, chained_scope, second->keys, second->reductions, second->facts, second->lists,
-                     column_entity)) {
-          return declined();
-        }
-      } else {
-        const Names scope = names;
-        const Bound bound_first = projected, bound_second = property_reads;
-        const std::vector<Expression> lists = number_lists;
-        const Facts read = post_facts;
-        if (!project(columns, scope, bound_first, bound_second, read, lists, column_entity)) return declined();
-      }
-    } else {
-      return declined();
-    }
-  }
-  if (stages.size() > kMaxStages) return declined();
-
-  // Capacities: an output row is one group of a keyed aggregation, or a row
-  // an UNWIND after it made, which the row bound bounds (LIMIT and SKIP only
-  // cut them); texts and list elements as the extents bound them.
-  const std::uint64_t groups =
-      keyed || unwinds > 0 ? std::max<std::uint64_t>(1, std::min<std::uint64_t>(in.row_budget, rows)) : 1;
-  Extent out;
-  for (const auto& o : outputs) out += b.extent(QExpr::of_slot(o.slot));
-  Extent all = out;
-  all += grouped;
-  std::uint64_t cells = 0, bytes = 0, per_group = 0, group_items = 0, group_bytes = 0;
-  const std::uint64_t width = std::max<std::uint64_t>(outputs.size(), widest);
-  bool overflow = all.overflow || __builtin_add_overflow(width, all.items, &per_group) ||
-                  __builtin_mul_overflow(groups, per_group, &group_items) ||
-                  __builtin_add_overflow(group_items, all.collected_items, &cells) ||
-                  __builtin_mul_overflow(groups, all.bytes, &group_bytes) ||
-                  __builtin_add_overflow(group_bytes, all.collected_bytes, &bytes);
-  for (const auto& [slot, extent] : b.extents) longest_list = std::max(longest_list, extent.items);
-  // Past the format's bounds the host answers.
-  if (overflow || cells > x::kSegmentedMaxCells || bytes > x::kSegmentedMaxArenaBytes || groups > UINT32_MAX) {
-    return declined();
-  }
-
-  x::ResidentSegmentedAggregationProgram p;
-  p.slot_count = static_cast<std::uint16_t>(b.slots());
-  src::GraphRelation source;
-  for (std::size_t i = 0; i < sources.size(); ++i) {
-    source.bindings.push_back({static_cast<std::uint16_t>(i), static_cast<Slot>(i)});
-  }
-  source.obligation = obligation(1, ObligationKind::Expression, Scope::Kind::Expression, x::kSegmentedSourceScope);
-  source.request = std::move(relation->request);
-  p.source = std::move(source);
-  p.stages = std::move(stages);
-  for (const auto& o : outputs) p.outputs.push_back({o.name, o.slot});
-  p.maximum_intermediate_rows = static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, UINT32_MAX));
-  p.maximum_list_items =
-      static_cast<std::uint32_t>(std::min<std::uint64_t>(longest_list, x::kSegmentedProgramMaxListItems));
-  {
-    // The format's own bound on collected elements, which an UNWIND before
-    // a second aggregation's collect widens.
-    auto collected = x::ResidentSegmentedAggregationProgram::maximum_collect_items(p);
-    if (!collected) {
-      if (leaves_to_host(collected.error())) return declined();
-      return std::unexpected(collected.error());
-    }
-    std::uint64_t need = 0;
-    if (__builtin_mul_overflow(groups, std::uint64_t{outputs.size()}, &need) ||
-        __builtin_add_overflow(need, *collected, &need) || need > x::kSegmentedMaxCells) {
-      return declined();
-    }
-    cells = std::max(cells, need);
-  }
-  std::vector<std::string> column_names;
-  for (const auto& o : outputs) column_names.push_back(o.name);
-  CompiledSealedSegmentedPlan result{sealed_segmented_request(std::move(p), in), std::move(column_names)};
-  result.request.maximum_output_groups = static_cast<std::uint32_t>(groups);
-  result.request.maximum_output_cells = static_cast<std::uint32_t>(cells);
-  result.request.maximum_output_arena_bytes = static_cast<std::uint32_t>(bytes);
-  if (auto valid = x::ResidentSegmentedAggregationRequest::validate(result.request); !valid) {
-    if (leaves_to_host(valid.error())) return declined();
-    return std::unexpected(valid.error());
-  }
-  return std::optional(std::move(result));
+  return SegmentedGraphProgram(plan, in, image).compile();
 }
 
 namespace {
