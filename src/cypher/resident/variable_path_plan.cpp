@@ -416,157 +416,238 @@ types::Result<void> order_by_relationship_key(std::vector<Publication>& rows,
   return {};
 }
 
-}  // namespace
+// One run of a compiled variable-path plan, in named steps: compile against a
+// pinned backend, run there, check what it published against the statement's
+// graph, keep the host's row set, then turn the backend's relation or the
+// paths into rows. A step answering false has noted why it declined.
+class VariablePathRun {
+ public:
+  VariablePathRun(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink)
+      : plan_(plan), in_(in), sink_(sink) {}
 
-Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink) {
-  if (in.row_budget < kLargeRowBudget) return decline(DeclineReason::Budget);
-  if (!in.backend->supports_native_variable_path()) return decline(DeclineReason::BackendLacksCapability);
+  Attempt run() {
+    if (in_.row_budget < kLargeRowBudget) return decline(DeclineReason::Budget);
+    if (!in_.backend->supports_native_variable_path()) return decline(DeclineReason::BackendLacksCapability);
+    if (!QV_TRY(compile()) || !QV_TRY(execute())) return std::optional<ResidentReadOutput>();
+    QV_CHECK(check_entities());
+    QV_CHECK(keep_host_rows());
+    maker_.emplace(base_, compiled_->outputs.size());
+    if (!QV_TRY(make_relation_rows())) return std::optional<ResidentReadOutput>();
+    auto& rows = validated_->rows;
+    if (rows.size() > in_.row_budget) return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
+    QV_CHECK(make_path_rows());
+    std::vector<std::string> names;
+    names.reserve(compiled_->outputs.size());
+    for (const auto& o : compiled_->outputs) names.push_back(o.name());
+    return std::optional<ResidentReadOutput>(
+        QV_TRY(publish_resident_rows(plan_, in_, sink_, *view_, out_rows_, names, ResidentFamily::VariablePath)));
+  }
+
+ private:
+  static bool declined(DeclineReason reason = DeclineReason::NotThisShape) {
+    note_decline(reason);
+    return false;
+  }
+
   // Pinned when the compiler first needs the backend, or once the plan is
   // compiled: plans of other families never pin.
-  std::unique_ptr<execution::ExecutionBackend> pinned;
-  std::optional<types::Error> pin_error;
-  auto pin = [&]() -> const execution::ExecutionBackend* {
-    if (!pinned && !pin_error) {
-      auto made = in.backend->pin_project(in.project);
+  const execution::ExecutionBackend* pin() {
+    if (!pinned_ && !pin_error_) {
+      auto made = in_.backend->pin_project(in_.project);
       if (made) {
-        pinned = std::move(*made);
+        pinned_ = std::move(*made);
       } else {
-        pin_error = std::move(made).error();
+        pin_error_ = std::move(made).error();
       }
     }
-    return pinned && pinned->supports_native_variable_path() && owns_snapshot(*pinned, in) ? pinned.get() : nullptr;
-  };
-  VariablePathCompileInputs inputs;
-  inputs.project = in.project;
-  inputs.expected_bookmark = in.expected_bookmark;
-  inputs.catalog = in.names;
-  inputs.graph = in.graph;
-  inputs.indexes = in.index_catalog;
-  inputs.parameters = in.parameters;
-  inputs.capacity = std::min(in.row_budget, kFrontierLimit);
-  inputs.backend = pin;
-  inputs.cancel = &in.execution->cancellation;
-  auto compiled = compile_variable_path(plan, inputs);
-  if (!compiled && leaves_to_host(compiled.error())) return decline(DeclineReason::HostAnswerDiffers);
-  auto plan_ = QV_TRY(std::move(compiled));
-  if (!plan_) return decline();
-  QV_CHECK(types::check_execution(*in.execution));
-  if (!pin()) {
-    if (pin_error && pin_error->code() != ErrorCode::GpuAdmissionFailure) return std::unexpected(std::move(*pin_error));
-    return decline();
+    return pinned_ && pinned_->supports_native_variable_path() && owns_snapshot(*pinned_, in_) ? pinned_.get()
+                                                                                               : nullptr;
   }
-  auto& request = plan_->request;
-  if (!QV_TRY(size_variable_path_to_backend(request, in.row_budget, *pinned))) return decline(DeclineReason::Budget);
-  QV_CHECK(types::check_execution(*in.execution));
-  auto ran = pinned->execute_variable_path(request, in.execution->cancellation);
-  if (!ran && leaves_to_host(ran.error())) return decline(DeclineReason::HostAnswerDiffers);
-  auto validated = QV_TRY(
-      execution::ResidentVariablePathResult::validate_for_publication(QV_TRY(std::move(ran)), request, pinned->kind()));
-  QV_CHECK(types::check_execution(*in.execution));
+
+  types::Result<bool> compile() {
+    VariablePathCompileInputs inputs;
+    inputs.project = in_.project;
+    inputs.expected_bookmark = in_.expected_bookmark;
+    inputs.catalog = in_.names;
+    inputs.graph = in_.graph;
+    inputs.indexes = in_.index_catalog;
+    inputs.parameters = in_.parameters;
+    inputs.capacity = std::min(in_.row_budget, kFrontierLimit);
+    inputs.backend = [this] { return pin(); };
+    inputs.cancel = &in_.execution->cancellation;
+    auto compiled = compile_variable_path(plan_, inputs);
+    if (!compiled && leaves_to_host(compiled.error())) return declined(DeclineReason::HostAnswerDiffers);
+    compiled_ = QV_TRY(std::move(compiled));
+    if (!compiled_) return declined();
+    QV_CHECK(types::check_execution(*in_.execution));
+    if (!pin()) {
+      if (pin_error_ && pin_error_->code() != ErrorCode::GpuAdmissionFailure) {
+        return std::unexpected(std::move(*pin_error_));
+      }
+      return declined();
+    }
+    return true;
+  }
+
+  types::Result<bool> execute() {
+    auto& request = compiled_->request;
+    if (!QV_TRY(size_variable_path_to_backend(request, in_.row_budget, *pinned_))) {
+      return declined(DeclineReason::Budget);
+    }
+    QV_CHECK(types::check_execution(*in_.execution));
+    auto ran = pinned_->execute_variable_path(request, in_.execution->cancellation);
+    if (!ran && leaves_to_host(ran.error())) return declined(DeclineReason::HostAnswerDiffers);
+    validated_.emplace(QV_TRY(execution::ResidentVariablePathResult::validate_for_publication(
+        QV_TRY(std::move(ran)), request, pinned_->kind())));
+    QV_CHECK(types::check_execution(*in_.execution));
+    view_.emplace(*in_.graph);
+    return true;
+  }
+
+  types::Result<void> check_node(std::uint32_t n) const {
+    const auto node = view_->node_dense(n);
+    if (!node || !plan_.visible_layers.contains(node->layer())) {
+      return types::fail(ErrorCode::CorruptStorage,
+                         "resident variable path selected a node outside the statement's graph");
+    }
+    return {};
+  }
 
   // Every entity the backend names must be live in the statement's graph in
   // the plan's layers.
-  GraphReadView view(*in.graph);
-  auto& rows = validated.rows;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i % 4096 == 0) QV_CHECK(types::check_execution(*in.execution));
-    if (!rows[i].path) continue;
-    for (std::uint32_t n : rows[i].path->nodes) {
-      const auto node = view.node_dense(n);
-      if (!node || !plan.visible_layers.contains(node->layer())) {
-        return types::fail(ErrorCode::CorruptStorage,
-                           "resident variable path selected a node outside the statement's graph");
+  types::Result<void> check_entities() const {
+    const auto& rows = validated_->rows;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (i % 4096 == 0) QV_CHECK(types::check_execution(*in_.execution));
+      if (!rows[i].path) continue;
+      for (std::uint32_t n : rows[i].path->nodes) QV_CHECK(check_node(n));
+      for (std::uint32_t r : rows[i].path->relationships) {
+        if (!view_->edge_dense(r)) {
+          return types::fail(ErrorCode::CorruptStorage,
+                             "resident variable path selected a relationship outside the statement's graph");
+        }
       }
     }
-    for (std::uint32_t r : rows[i].path->relationships) {
-      if (!view.edge_dense(r)) {
-        return types::fail(ErrorCode::CorruptStorage,
-                           "resident variable path selected a relationship outside the statement's graph");
-      }
+    return {};
+  }
+
+  types::Result<void> keep_host_rows() {
+    auto& rows = validated_->rows;
+    const auto& p = *compiled_;
+    if (!p.relationship_equalities.empty()) QV_CHECK(keep_equal_relationships(rows, *view_, p.relationship_equalities));
+    if (!p.node_equalities.empty()) QV_CHECK(keep_equal_nodes(rows, *view_, p.node_equalities));
+    if (p.acyclic) keep_acyclic(rows);
+    if (p.per_parent) order_per_parent(rows, *view_, p.endpoint_filter, compiled_->request.optional);
+    if (selected()) {
+      order_as_host(rows, *view_);
+      keep_selected(rows, *view_, p.selector);
     }
+    return {};
   }
-  if (!plan_->relationship_equalities.empty()) {
-    QV_CHECK(keep_equal_relationships(rows, view, plan_->relationship_equalities));
+
+  bool selected() const { return compiled_->selector.kind != PathSelector::Kind::All; }
+  bool single(Kind kind) const { return outputs().size() == 1 && outputs()[0].kind == kind; }
+  bool any(Kind kind) const {
+    return std::any_of(outputs().begin(), outputs().end(), [kind](const auto& o) { return o.kind == kind; });
   }
-  if (!plan_->node_equalities.empty()) QV_CHECK(keep_equal_nodes(rows, view, plan_->node_equalities));
-  if (plan_->acyclic) keep_acyclic(rows);
-  const bool selected = plan_->selector.kind != PathSelector::Kind::All;
-  if (plan_->per_parent) order_per_parent(rows, view, plan_->endpoint_filter, request.optional);
-  if (selected) {
-    order_as_host(rows, view);
-    keep_selected(rows, view, plan_->selector);
-  }
-  const auto& outputs = plan_->outputs;
-  const execution::Row base;
-  execution::RowMaker maker(base, outputs.size());
-  execution::ValueMaker values;
-  std::vector<execution::Row> out_rows;
-  const bool counted =
-      outputs.size() == 1 && (outputs[0].kind == Kind::CountRows || outputs[0].kind == Kind::CountDistinctNodes);
+  const std::vector<CompiledResidentVariablePathOutput>& outputs() const { return compiled_->outputs; }
   // A sealed relation larger than the row budget is left to the host, whose
   // own budget error (or LIMIT) then answers the query.
-  const auto over_budget = [&](std::size_t entries) { return entries > in.row_budget; };
-  if (outputs.size() == 1 && outputs[0].kind == Kind::SealedAggregateColumn) {
-    const auto* value = std::get_if<execution::vpr::OptionalInteger>(&validated.final_relation);
-    if (!value) {
-      return types::fail(ErrorCode::CorruptStorage,
-                         "sealed variable-path aggregate omitted its nullable integer relation");
+  bool over_budget(std::size_t entries) const { return entries > in_.row_budget; }
+  execution::Row make_row() { return maker_->make(); }
+  BindingValue integer(std::int64_t v) { return values_.make(ResultValue(types::ScalarValue::integer(v))); }
+
+  template <class Relation>
+  types::Result<Relation*> relation(std::string_view omitted) {
+    auto* found = std::get_if<Relation>(&validated_->final_relation);
+    if (!found) return types::fail(ErrorCode::CorruptStorage, std::string(omitted));
+    return found;
+  }
+
+  // Rows of the backend's sealed relation, or of the paths themselves; the
+  // paths are cleared where the relation answers.
+  types::Result<bool> make_relation_rows() {
+    bool made = true;
+    if (single(Kind::SealedAggregateColumn)) {
+      QV_CHECK(sealed_aggregate());
+    } else if (single(Kind::SealedNodeColumn)) {
+      made = QV_TRY(sealed_nodes());
+    } else if (single(Kind::SealedBooleanColumn)) {
+      made = QV_TRY(sealed_booleans());
+    } else if (single(Kind::MixedTypeValue)) {
+      made = QV_TRY(mixed_values());
+    } else if (any(Kind::GroupedNodeLists)) {
+      made = QV_TRY(grouped_node_lists());
+    } else if (any(Kind::AveragePathLength)) {
+      made = QV_TRY(average_lengths());
+    } else if (single(Kind::BoundPathCount)) {
+      QV_CHECK(bound_path_count());
+    } else if (any(Kind::MinimumPathLength)) {
+      made = QV_TRY(minimum_lengths());
+    } else if (single(Kind::CountRows) || single(Kind::CountDistinctNodes)) {
+      QV_CHECK(count());
+    } else {
+      QV_CHECK(order_paths());
+      return true;
     }
-    execution::Row out = maker.make();
+    if (!made) return declined(DeclineReason::Budget);
+    validated_->rows.clear();
+    return true;
+  }
+
+  types::Result<void> sealed_aggregate() {
+    const auto* value = QV_TRY(relation<execution::vpr::OptionalInteger>(
+        "sealed variable-path aggregate omitted its nullable integer relation"));
+    execution::Row out = make_row();
     BindingValue binding;
     // An integer sum over no values is 0, as the host's sum gives it.
-    const bool sum =
-        std::holds_alternative<execution::vp::IndependentPathRelationshipPropertySum>(request.final_projection);
-    if (value->value || sum) {
-      binding = values.make(ResultValue(types::ScalarValue::integer(value->value.value_or(0))));
-    }
-    out.insert(outputs[0].column, std::move(binding));
-    out_rows.push_back(std::move(out));
-    rows.clear();
-  } else if (outputs.size() == 1 && outputs[0].kind == Kind::SealedNodeColumn) {
-    const auto* nodes = std::get_if<execution::vpr::NodeSlots>(&validated.final_relation);
-    if (!nodes) {
-      return types::fail(ErrorCode::CorruptStorage, "sealed variable-path node projection omitted its final relation");
-    }
-    if (over_budget(nodes->nodes.size())) return decline(DeclineReason::Budget);
+    const bool sum = std::holds_alternative<execution::vp::IndependentPathRelationshipPropertySum>(
+        compiled_->request.final_projection);
+    if (value->value || sum) binding = integer(value->value.value_or(0));
+    out.insert(outputs()[0].column, std::move(binding));
+    out_rows_.push_back(std::move(out));
+    return {};
+  }
+
+  types::Result<bool> sealed_nodes() {
+    const auto* nodes =
+        QV_TRY(relation<execution::vpr::NodeSlots>("sealed variable-path node projection omitted its final relation"));
+    if (over_budget(nodes->nodes.size())) return false;
     for (std::uint32_t n : nodes->nodes) {
-      const auto node = view.node_dense(n);
-      if (!node || !plan.visible_layers.contains(node->layer())) {
-        return types::fail(ErrorCode::CorruptStorage,
-                           "resident variable path selected a node outside the statement's graph");
-      }
-      execution::Row out = maker.make();
-      out.insert(outputs[0].column, BindingValue::node(n));
-      out_rows.push_back(std::move(out));
+      QV_CHECK(check_node(n));
+      execution::Row out = make_row();
+      out.insert(outputs()[0].column, BindingValue::node(n));
+      out_rows_.push_back(std::move(out));
     }
-    rows.clear();
-  } else if (outputs.size() == 1 && outputs[0].kind == Kind::SealedBooleanColumn) {
-    const auto* pairs = std::get_if<execution::vpr::PairEqualities>(&validated.final_relation);
-    if (!pairs) {
-      return types::fail(ErrorCode::CorruptStorage, "independent path equality omitted its sealed boolean relation");
-    }
-    if (over_budget(pairs->values.size())) return decline(DeclineReason::Budget);
+    return true;
+  }
+
+  types::Result<bool> sealed_booleans() {
+    const auto* pairs = QV_TRY(
+        relation<execution::vpr::PairEqualities>("independent path equality omitted its sealed boolean relation"));
+    if (over_budget(pairs->values.size())) return false;
     // The paths of a pair have different relationships, so they never are
     // equal, and every order of the pairs is the host's.
     if (std::find(pairs->values.begin(), pairs->values.end(), true) != pairs->values.end()) {
       return types::fail(ErrorCode::CorruptStorage, "resident variable path found two different paths equal");
     }
     for (const bool value : pairs->values) {
-      execution::Row out = maker.make();
-      out.insert(outputs[0].column, values.make(ResultValue(types::ScalarValue::boolean(value))));
-      out_rows.push_back(std::move(out));
+      execution::Row out = make_row();
+      out.insert(outputs()[0].column, values_.make(ResultValue(types::ScalarValue::boolean(value))));
+      out_rows_.push_back(std::move(out));
     }
-    rows.clear();
-  } else if (outputs.size() == 1 && outputs[0].kind == Kind::MixedTypeValue) {
-    const auto* mixed = std::get_if<execution::vpr::MixedTypeValues>(&validated.final_relation);
-    if (!mixed) {
-      return types::fail(ErrorCode::CorruptStorage, "sealed mixed-type path projection omitted its final relation");
-    }
-    if (over_budget(mixed->values.size())) return decline(DeclineReason::Budget);
+    return true;
+  }
+
+  types::Result<bool> mixed_values() {
+    const auto* mixed = QV_TRY(
+        relation<execution::vpr::MixedTypeValues>("sealed mixed-type path projection omitted its final relation"));
+    if (over_budget(mixed->values.size())) return false;
+    const auto& rows = validated_->rows;
     // The result check proved the list from the rows: the entity kinds name
     // the one path row.
     for (const auto& v : mixed->values) {
-      execution::Row out = maker.make();
+      execution::Row out = make_row();
       BindingValue binding;
       const auto* path = v.publication_index < rows.size() && rows[v.publication_index].path
                              ? &*rows[v.publication_index].path
@@ -585,32 +666,31 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
         binding = v.kind_code == 1   ? BindingValue::node(path->nodes.front())
                   : v.kind_code == 2 ? BindingValue::relationship(path->relationships.front())
                                      : BindingValue::path(path->nodes, path->relationships);
-      } else if (v.kind_code < plan_->mixed_constants.size()) {  // any other kind: null
-        binding = values.make(plan_->mixed_constants[v.kind_code]);
+      } else if (v.kind_code < compiled_->mixed_constants.size()) {  // any other kind: null
+        binding = values_.make(compiled_->mixed_constants[v.kind_code]);
       }
-      out.insert(outputs[0].column, std::move(binding));
-      out_rows.push_back(std::move(out));
+      out.insert(outputs()[0].column, std::move(binding));
+      out_rows_.push_back(std::move(out));
     }
-    rows.clear();
-  } else if (std::any_of(outputs.begin(), outputs.end(),
-                         [](const auto& o) { return o.kind == Kind::GroupedNodeLists; })) {
-    auto* grouped = std::get_if<execution::vpr::NodeLengthGroups>(&validated.final_relation);
-    if (!grouped) {
-      return types::fail(ErrorCode::CorruptStorage, "sealed grouped path-length projection omitted its final relation");
-    }
+    return true;
+  }
+
+  types::Result<bool> grouped_node_lists() {
+    auto* grouped = QV_TRY(
+        relation<execution::vpr::NodeLengthGroups>("sealed grouped path-length projection omitted its final relation"));
     auto& groups = grouped->groups;
-    if (over_budget(groups.size())) return decline(DeclineReason::Budget);
-    if (plan_->groups_descending) std::reverse(groups.begin(), groups.end());
-    if (plan_->limit && groups.size() > *plan_->limit) groups.resize(*plan_->limit);
+    if (over_budget(groups.size())) return false;
+    if (compiled_->groups_descending) std::reverse(groups.begin(), groups.end());
+    if (compiled_->limit && groups.size() > *compiled_->limit) groups.resize(*compiled_->limit);
     for (auto& group : groups) {
-      QV_CHECK(types::check_execution(*in.execution));
+      QV_CHECK(types::check_execution(*in_.execution));
       // collect() lists the paths in the host's row order. The groups hold
       // exactly the rows' paths (the result check recomputes them), which
       // were checked against the graph above.
       std::vector<Publication> paths;
       paths.reserve(group.paths.size());
       for (auto& path : group.paths) paths.push_back(Publication{std::move(path), 0, 0, std::nullopt});
-      order_as_host(paths, view);
+      order_as_host(paths, *view_);
       BindingValue::List lists;
       lists.reserve(paths.size());
       for (const Publication& path : paths) {
@@ -618,25 +698,23 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
         for (std::uint32_t n : path.path->nodes) nodes.push_back(BindingValue::node(n));
         lists.push_back(BindingValue(std::move(nodes)));
       }
-      execution::Row out = maker.make();
-      for (const auto& o : outputs) {
+      execution::Row out = make_row();
+      for (const auto& o : outputs()) {
         if (o.kind == Kind::GroupedNodeLists) {
           out.insert(o.column, BindingValue(lists));
         } else {
-          out.insert(o.column,
-                     values.make(ResultValue(types::ScalarValue::integer(static_cast<std::int64_t>(group.length)))));
+          out.insert(o.column, integer(static_cast<std::int64_t>(group.length)));
         }
       }
-      out_rows.push_back(std::move(out));
+      out_rows_.push_back(std::move(out));
     }
-    rows.clear();
-  } else if (std::any_of(outputs.begin(), outputs.end(),
-                         [](const auto& o) { return o.kind == Kind::AveragePathLength; })) {
-    auto* averaged = std::get_if<execution::vpr::EndNodeAverages>(&validated.final_relation);
-    if (!averaged) {
-      return types::fail(ErrorCode::CorruptStorage, "sealed grouped terminal-node average omitted its final relation");
-    }
-    if (over_budget(averaged->groups.size())) return decline(DeclineReason::Budget);
+    return true;
+  }
+
+  types::Result<bool> average_lengths() {
+    const auto* averaged = QV_TRY(
+        relation<execution::vpr::EndNodeAverages>("sealed grouped terminal-node average omitted its final relation"));
+    if (over_budget(averaged->groups.size())) return false;
     // The host's groups come in the order of their keys, which for a node is
     // its id; the backend's in slot order.
     std::vector<std::pair<std::uint64_t, const execution::vpr::EndNodeAverageGroup*>> by_id;
@@ -645,7 +723,7 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
       if (!std::isfinite(group.average)) {
         return types::fail(ErrorCode::CorruptStorage, "grouped terminal-node average is non-finite");
       }
-      const auto node = view.node_dense(group.end_node);
+      const auto node = view_->node_dense(group.end_node);
       if (!node) {
         return types::fail(ErrorCode::CorruptStorage,
                            "resident variable path selected a node outside the statement's graph");
@@ -654,46 +732,48 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
     }
     std::sort(by_id.begin(), by_id.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [id, group] : by_id) {
-      execution::Row out = maker.make();
-      for (const auto& o : outputs) {
+      execution::Row out = make_row();
+      for (const auto& o : outputs()) {
         if (o.kind == Kind::GroupEndNode) {
           out.insert(o.column, BindingValue::node(group->end_node));
         } else {
-          out.insert(o.column, values.make(ResultValue(types::ScalarValue::float_(group->average))));
+          out.insert(o.column, values_.make(ResultValue(types::ScalarValue::float_(group->average))));
         }
       }
-      out_rows.push_back(std::move(out));
+      out_rows_.push_back(std::move(out));
     }
-    rows.clear();
-  } else if (outputs.size() == 1 && outputs[0].kind == Kind::BoundPathCount) {
-    const auto* count = std::get_if<execution::vpr::Count>(&validated.final_relation);
-    if (!count) {
-      return types::fail(ErrorCode::CorruptStorage,
-                         "bound-relationship path count omitted its sealed backend relation");
-    }
+    return true;
+  }
+
+  types::Result<void> bound_path_count() {
+    const auto* count =
+        QV_TRY(relation<execution::vpr::Count>("bound-relationship path count omitted its sealed backend relation"));
     // The count travels as the bit pattern of a signed integer.
     if (count->value > static_cast<std::uint64_t>(INT64_MAX)) {
       return types::fail(ErrorCode::CorruptStorage, "sealed bound-relationship path count exceeds INTEGER");
     }
-    execution::Row out = maker.make();
-    out.insert(outputs[0].column,
-               values.make(ResultValue(types::ScalarValue::integer(static_cast<std::int64_t>(count->value)))));
-    out_rows.push_back(std::move(out));
-    rows.clear();
-  } else if (std::any_of(outputs.begin(), outputs.end(),
-                         [](const auto& o) { return o.kind == Kind::MinimumPathLength; })) {
+    execution::Row out = make_row();
+    out.insert(outputs()[0].column, integer(static_cast<std::int64_t>(count->value)));
+    out_rows_.push_back(std::move(out));
+    return {};
+  }
+
+  types::Result<bool> minimum_lengths() {
     // The result check proved the backend's relation from these rows.
-    const auto* minimums = std::get_if<execution::vpr::MinimumLengthEndpointGroups>(&validated.final_relation);
-    if (!minimums) {
-      return types::fail(ErrorCode::CorruptStorage,
-                         "sealed minimum path-length endpoint list omitted its final relation");
-    }
-    if (over_budget(minimums->groups.size())) return decline(DeclineReason::Budget);
-    QV_CHECK(minimum_length_rows(rows, outputs, plan_->end_node_groups_first, view, maker, values, out_rows));
-    rows.clear();
-  } else if (counted) {
-    // One row, whatever the order of the paths; the LIMIT applies to it.
-    if (outputs[0].kind == Kind::CountRows) {
+    const auto* minimums = QV_TRY(relation<execution::vpr::MinimumLengthEndpointGroups>(
+        "sealed minimum path-length endpoint list omitted its final relation"));
+    if (over_budget(minimums->groups.size())) return false;
+    QV_CHECK(minimum_length_rows(validated_->rows, outputs(), compiled_->end_node_groups_first, *view_, *maker_,
+                                 values_, out_rows_));
+    return true;
+  }
+
+  // One row, whatever the order of the paths; the LIMIT applies to it.
+  types::Result<void> count() {
+    const auto& rows = validated_->rows;
+    const auto& request = compiled_->request;
+    const auto& output = outputs()[0];
+    if (output.kind == Kind::CountRows) {
       const bool every_hop_required = std::all_of(request.segments.begin(), request.segments.end(),
                                                   [](const auto& segment) { return segment.minimum_hops >= 1; });
       for (const Publication& row : rows) {
@@ -708,110 +788,128 @@ Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& i
       }
     }
     std::uint64_t count = rows.size();
-    if (outputs[0].kind == Kind::CountDistinctNodes) {
+    if (output.kind == Kind::CountDistinctNodes) {
       std::vector<std::uint32_t> nodes;
       nodes.reserve(rows.size());
       for (const Publication& row : rows) {
-        if (const auto n = node_at(row, outputs[0].position)) nodes.push_back(*n);
+        if (const auto n = node_at(row, output.position)) nodes.push_back(*n);
       }
       std::sort(nodes.begin(), nodes.end());
       count = static_cast<std::uint64_t>(std::unique(nodes.begin(), nodes.end()) - nodes.begin());
     }
-    rows.clear();
-    if (!plan_->limit || *plan_->limit > 0) {
-      execution::Row out = maker.make();
-      out.insert(outputs[0].column,
-                 values.make(ResultValue(types::ScalarValue::integer(static_cast<std::int64_t>(count)))));
-      out_rows.push_back(std::move(out));
+    if (!compiled_->limit || *compiled_->limit > 0) {
+      execution::Row out = make_row();
+      out.insert(output.column, integer(static_cast<std::int64_t>(count)));
+      out_rows_.push_back(std::move(out));
     }
-  } else {
-    if (const auto* ordered = std::get_if<execution::vp::OrderedOneHopRelationships>(&request.final_projection)) {
-      QV_CHECK(order_by_relationship_key(rows, validated.final_relation, ordered->property, view));
-    } else if (!plan_->group_keys.empty()) {
-      order_as_groups(rows, view, plan_->group_keys);
-    } else if (!selected && !plan_->per_parent) {
-      order_as_host(rows, view);
+    return {};
+  }
+
+  // The paths themselves answer: in the host's order, then limited.
+  types::Result<void> order_paths() {
+    auto& rows = validated_->rows;
+    const auto& p = *compiled_;
+    if (const auto* ordered = std::get_if<execution::vp::OrderedOneHopRelationships>(&p.request.final_projection)) {
+      QV_CHECK(order_by_relationship_key(rows, validated_->final_relation, ordered->property, *view_));
+    } else if (!p.group_keys.empty()) {
+      order_as_groups(rows, *view_, p.group_keys);
+    } else if (!selected() && !p.per_parent) {
+      order_as_host(rows, *view_);
     }
-    if (plan_->limit && rows.size() > *plan_->limit) rows.resize(*plan_->limit);
-    if (plan_->limited_rows_return_to_start) {
+    if (p.limit && rows.size() > *p.limit) rows.resize(*p.limit);
+    if (p.limited_rows_return_to_start) {
       std::erase_if(
           rows, [](const Publication& row) { return !row.path || row.path->nodes.front() != row.path->nodes.back(); });
     }
+    return {};
   }
-  if (rows.size() > in.row_budget) return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
 
-  out_rows.reserve(rows.size());
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    if (r % 4096 == 0) QV_CHECK(types::check_execution(*in.execution));
-    const Publication& row = rows[r];
-    execution::Row out = maker.make();
-    for (const auto& o : outputs) {
-      BindingValue binding;
-      const auto* path = row.path ? &*row.path : nullptr;
-      switch (o.kind) {
-        case Kind::NodeAtPosition:
-          if (const auto n = node_at(row, o.position)) binding = BindingValue::node(*n);
-          break;
-        case Kind::NodePropertyAtPosition:
-          if (const auto n = node_at(row, o.position)) {
-            const auto v = view.node_dense(*n);
-            if (v) {
-              if (auto value = v->property(o.property)) {
-                binding = values.make(QV_TRY(ResultValue::from_property(std::move(*value))));
-              }
+  types::Result<BindingValue> path_value(const Publication& row, const CompiledResidentVariablePathOutput& o) {
+    const auto* path = row.path ? &*row.path : nullptr;
+    switch (o.kind) {
+      case Kind::NodeAtPosition:
+        if (const auto n = node_at(row, o.position)) return BindingValue::node(*n);
+        break;
+      case Kind::NodePropertyAtPosition:
+        if (const auto n = node_at(row, o.position)) {
+          if (const auto v = view_->node_dense(*n)) {
+            if (auto value = v->property(o.property)) {
+              return values_.make(QV_TRY(ResultValue::from_property(std::move(*value))));
             }
           }
-          break;
-        case Kind::WholePath:
-          if (path) binding = BindingValue::path(path->nodes, path->relationships);
-          break;
-        case Kind::PathNodes:
-          if (path) {
-            BindingValue::List list;
-            for (std::uint32_t n : path->nodes) list.push_back(BindingValue::node(n));
-            binding = BindingValue(std::move(list));
-          }
-          break;
-        case Kind::PathRelationships:
-          if (path) {
-            BindingValue::List list;
-            for (std::uint32_t e : path->relationships) list.push_back(BindingValue::relationship(e));
-            binding = BindingValue(std::move(list));
-          }
-          break;
-        case Kind::LastRelationship:
-          if (path && !path->relationships.empty()) binding = BindingValue::relationship(path->relationships.back());
-          break;
-        case Kind::PathLength:
-          if (path) {
-            binding = values.make(
-                ResultValue(types::ScalarValue::integer(static_cast<std::int64_t>(path->relationships.size()))));
-          }
-          break;
-        case Kind::CountRows:
-        case Kind::CountDistinctNodes:
-        case Kind::SealedAggregateColumn:
-        case Kind::SealedNodeColumn:
-        case Kind::SealedBooleanColumn:
-        case Kind::MixedTypeValue:
-        case Kind::GroupedNodeLists:
-        case Kind::GroupPathLength:
-        case Kind::GroupEndNode:
-        case Kind::AveragePathLength:
-        case Kind::BoundPathCount:
-        case Kind::GroupStartProperty:
-        case Kind::GroupEndPropertyList:
-        case Kind::MinimumPathLength: break;  // made above
-      }
-      out.insert(o.column, std::move(binding));
+        }
+        break;
+      case Kind::WholePath:
+        if (path) return BindingValue::path(path->nodes, path->relationships);
+        break;
+      case Kind::PathNodes:
+        if (path) {
+          BindingValue::List list;
+          for (std::uint32_t n : path->nodes) list.push_back(BindingValue::node(n));
+          return BindingValue(std::move(list));
+        }
+        break;
+      case Kind::PathRelationships:
+        if (path) {
+          BindingValue::List list;
+          for (std::uint32_t e : path->relationships) list.push_back(BindingValue::relationship(e));
+          return BindingValue(std::move(list));
+        }
+        break;
+      case Kind::LastRelationship:
+        if (path && !path->relationships.empty()) return BindingValue::relationship(path->relationships.back());
+        break;
+      case Kind::PathLength:
+        if (path) return integer(static_cast<std::int64_t>(path->relationships.size()));
+        break;
+      case Kind::CountRows:
+      case Kind::CountDistinctNodes:
+      case Kind::SealedAggregateColumn:
+      case Kind::SealedNodeColumn:
+      case Kind::SealedBooleanColumn:
+      case Kind::MixedTypeValue:
+      case Kind::GroupedNodeLists:
+      case Kind::GroupPathLength:
+      case Kind::GroupEndNode:
+      case Kind::AveragePathLength:
+      case Kind::BoundPathCount:
+      case Kind::GroupStartProperty:
+      case Kind::GroupEndPropertyList:
+      case Kind::MinimumPathLength: break;  // made from the backend's relation
     }
-    out_rows.push_back(std::move(out));
+    return BindingValue();
   }
-  std::vector<std::string> names;
-  names.reserve(outputs.size());
-  for (const auto& o : outputs) names.push_back(o.name());
-  return std::optional<ResidentReadOutput>(
-      QV_TRY(publish_resident_rows(plan, in, sink, view, out_rows, names, ResidentFamily::VariablePath)));
+
+  types::Result<void> make_path_rows() {
+    const auto& rows = validated_->rows;
+    out_rows_.reserve(out_rows_.size() + rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      if (r % 4096 == 0) QV_CHECK(types::check_execution(*in_.execution));
+      execution::Row out = make_row();
+      for (const auto& o : outputs()) out.insert(o.column, QV_TRY(path_value(rows[r], o)));
+      out_rows_.push_back(std::move(out));
+    }
+    return {};
+  }
+
+  const PhysicalPlan& plan_;
+  const ResidentInputs& in_;
+  const execution::ResultSink* sink_;
+  std::unique_ptr<execution::ExecutionBackend> pinned_;
+  std::optional<types::Error> pin_error_;
+  std::optional<CompiledResidentVariablePathPlan> compiled_;
+  std::optional<execution::ValidatedResidentVariablePathResult> validated_;
+  std::optional<GraphReadView> view_;
+  const execution::Row base_;
+  std::optional<execution::RowMaker> maker_;
+  execution::ValueMaker values_;
+  std::vector<execution::Row> out_rows_;
+};
+
+}  // namespace
+
+Attempt run_variable_path_plan(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink) {
+  return VariablePathRun(plan, in, sink).run();
 }
 
 }  // namespace qv::cypher::resident
