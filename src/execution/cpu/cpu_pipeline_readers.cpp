@@ -868,6 +868,43 @@ std::uint8_t CpuFilterItemSet::contains(const Cell& needle) const {
   return has_null_ ? kFilterNull : kFilterFalse;
 }
 
+namespace {
+
+// How many cells a step takes from the stack: a row fails as broken with
+// fewer there. A coalesce() of no operands can never run.
+std::size_t step_operands(const ResidentFilterStep& s) {
+  using K = ResidentFilterStep::Kind;
+  switch (s.kind) {
+    case K::Property:
+    case K::RelationshipProperty:
+    case K::Constant: return 0;
+    case K::Coalesce: return s.count == 0 ? SIZE_MAX : s.count;
+    case K::Left:
+    case K::Right: return 2;
+    case K::Substring:
+    case K::Replace: return 3;
+    case K::Negate:
+    case K::Positive:
+    case K::Abs:
+    case K::Sign:
+    case K::In:
+    case K::Size:
+    case K::Lower:
+    case K::Upper:
+    case K::IsNull:
+    case K::IsNotNull:
+    case K::ToString:
+    case K::ToInteger:
+    case K::Trim:
+    case K::LTrim:
+    case K::RTrim:
+    case K::Reverse: return 1;
+    default: return 2;  // the binary operators
+  }
+}
+
+}  // namespace
+
 void CpuComputedFilter::build(const CpuResident& r, const std::vector<ResidentFilterStep>& steps) {
   steps_ = &steps;
   reads_.clear();
@@ -889,8 +926,245 @@ void CpuComputedFilter::build(const CpuResident& r, const std::vector<ResidentFi
     }
   }
   texts_.assign(steps.size(), std::string());
+  takes_.clear();
+  for (const ResidentFilterStep& s : steps) takes_.push_back(step_operands(s));
   stack_.clear();
   stack_.reserve(steps.size());
+}
+
+// The steps below work on the top of the stack; a step that makes a text
+// keeps it in its own texts_[at], which lives until the next row.
+
+[[gnu::always_inline]] inline Result<void> CpuComputedFilter::number_step(const ResidentFilterStep& s) {
+  using K = ResidentFilterStep::Kind;
+  Cell& c = stack_.back();
+  if (c.kind == CK::Null) return {};
+  if (!is_number(c)) return leave_to_host();
+  switch (s.kind) {
+    case K::Positive: break;
+    case K::Negate:
+    case K::Abs:
+      if (c.kind == CK::Integer) {
+        if (c.integer == INT64_MIN) return leave_to_host();
+        if (s.kind == K::Negate || c.integer < 0) c.integer = -c.integer;
+      } else {
+        c.real = s.kind == K::Negate ? -c.real : std::fabs(c.real);
+      }
+      break;
+    default: {
+      // Sign. The host compares the value as a double: NaN has sign 0.
+      const double x = as_double(c);
+      c = integer_cell(x > 0.0 ? 1 : (x < 0.0 ? -1 : 0));
+    }
+  }
+  return {};
+}
+
+[[gnu::always_inline]] inline Result<void> CpuComputedFilter::compare_step(std::size_t at,
+                                                                           const ResidentFilterStep& s) {
+  std::uint8_t t = kFilterFalse;
+  if (s.kind == ResidentFilterStep::Kind::Compare) {
+    const Cell b = stack_.back();
+    stack_.pop_back();
+    if (b.kind == CK::Document || stack_.back().kind == CK::Document) return leave_to_host();
+    t = cell_compare(stack_.back(), s.operation, b);
+  } else {  // IN
+    const Cell& needle = stack_.back();
+    if (needle.kind == CK::Document) return leave_to_host();
+    if (sets_[at]) {
+      t = sets_[at]->contains(needle);
+    } else {
+      for (const ResidentFilterConstant& item : s.constants) {
+        const std::uint8_t e = cell_equal(needle, constant_cell(item));
+        if (e == kFilterTrue) {
+          t = kFilterTrue;
+          break;
+        }
+        if (e == kFilterNull) t = kFilterNull;
+      }
+    }
+  }
+  Cell& out = stack_.back();
+  out = Cell{};
+  if (t != kFilterNull) out.kind = CK::Boolean, out.boolean = t == kFilterTrue;
+  return {};
+}
+
+[[gnu::always_inline]] inline Result<void> CpuComputedFilter::join_step(std::size_t at, const ResidentFilterStep& s) {
+  const Cell b = stack_.back();
+  stack_.pop_back();
+  Cell& a = stack_.back();
+  if (a.kind == CK::String && b.kind == CK::String) {  // the host joins two texts
+    std::string& out = texts_[at];
+    out.assign(a.text);
+    out.append(b.text);
+    a = text_cell(out);
+  } else if (s.kind == ResidentFilterStep::Kind::Add) {
+    a = QV_TRY(cell_arithmetic(s.kind, a, b));
+  } else if (a.kind == CK::Document || b.kind == CK::Document) {
+    return leave_to_host();  // the host joins lists
+  } else if (a.kind == CK::Null || b.kind == CK::Null) {
+    a = Cell{};
+  } else {
+    return leave_to_host();
+  }
+  return {};
+}
+
+[[gnu::always_inline]] inline Result<void> CpuComputedFilter::text_step(std::size_t at, const ResidentFilterStep& s) {
+  using K = ResidentFilterStep::Kind;
+  Cell& c = stack_.back();
+  // reverse() keeps a list's items.
+  if (c.kind == CK::Null || (s.kind == K::Reverse && c.kind == CK::Document)) return {};
+  if (c.kind != CK::String) return leave_to_host();
+  std::string& out = texts_[at];
+  switch (s.kind) {
+    case K::Lower:
+    case K::Upper:
+      if (!resident_ascii_case(c.text, s.kind == K::Upper, out)) return leave_to_host();
+      c = text_cell(out);
+      break;
+    case K::Reverse:
+      code_point_starts(c.text, points_);
+      out.clear();
+      for (std::size_t i = points_.size() - 1; i-- > 0;)
+        out.append(c.text.substr(points_[i], points_[i + 1] - points_[i]));
+      c = text_cell(out);
+      break;
+    default: {  // trim(), lTrim(), rTrim()
+      const auto t = resident_trim(c.text, s.kind != K::RTrim, s.kind != K::LTrim);
+      if (!t) return leave_to_host();
+      c.text = *t;
+    }
+  }
+  return {};
+}
+
+[[gnu::always_inline]] inline Result<void> CpuComputedFilter::text_test_step(const ResidentFilterStep& s) {
+  using K = ResidentFilterStep::Kind;
+  const Cell b = stack_.back();
+  stack_.pop_back();
+  Cell& a = stack_.back();
+  // Anything but two texts is null, lists included.
+  if (a.kind != CK::String || b.kind != CK::String) {
+    a = Cell{};
+    return {};
+  }
+  const bool t = s.kind == K::StartsWith ? a.text.starts_with(b.text)
+                 : s.kind == K::EndsWith ? a.text.ends_with(b.text)
+                                         : a.text.find(b.text) != std::string_view::npos;
+  a = Cell{};
+  a.kind = CK::Boolean;
+  a.boolean = t;
+  return {};
+}
+
+[[gnu::always_inline]] inline Result<void> CpuComputedFilter::to_string_step(std::size_t at) {
+  Cell& c = stack_.back();
+  std::string& out = texts_[at];
+  switch (c.kind) {
+    case CK::Null:
+    case CK::String: break;
+    case CK::Boolean: c = text_cell(c.boolean ? "true" : "false"); break;
+    case CK::Integer: {
+      char buf[24];
+      auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, c.integer);
+      if (ec != std::errc()) return types::fail(ErrorCode::Internal, "computed filter stack disappeared");
+      out.assign(buf, ptr);
+      c = text_cell(out);
+      break;
+    }
+    case CK::Float:
+      out = resident_float_text(c.real);
+      c = text_cell(out);
+      break;
+    case CK::Document: return leave_to_host();
+  }
+  return {};
+}
+
+[[gnu::always_inline]] inline Result<void> CpuComputedFilter::to_integer_step() {
+  Cell& c = stack_.back();
+  switch (c.kind) {
+    case CK::Null:
+    case CK::Integer: break;
+    case CK::Boolean: c = integer_cell(c.boolean ? 1 : 0); break;
+    case CK::Float: c = float_integer(c.real); break;
+    case CK::String: {
+      const auto i = resident_text_to_integer(c.text);
+      if (!i) return leave_to_host();
+      c = *i ? integer_cell(**i) : Cell{};
+      break;
+    }
+    case CK::Document: return leave_to_host();
+  }
+  return {};
+}
+
+// left(), right() and substring() by code points; the operands are the
+// stack's top `arity` cells.
+[[gnu::always_inline]] inline Result<void> CpuComputedFilter::slice_step(const ResidentFilterStep& s,
+                                                                         std::size_t first) {
+  using K = ResidentFilterStep::Kind;
+  bool null = false;
+  for (std::size_t i = first; i < stack_.size(); ++i) null = null || stack_[i].kind == CK::Null;
+  if (null) {
+    stack_[first] = Cell{};
+    return {};
+  }
+  const Cell& text = stack_[first];
+  if (text.kind != CK::String) return leave_to_host();
+  for (std::size_t i = first + 1; i < stack_.size(); ++i)
+    if (stack_[i].kind != CK::Integer || stack_[i].integer < 0) return leave_to_host();
+  code_point_starts(text.text, points_);
+  const auto count = static_cast<std::uint64_t>(points_.size() - 1);
+  const auto n = static_cast<std::uint64_t>(stack_[first + 1].integer);
+  std::uint64_t from = 0, to = count;
+  if (s.kind == K::Left) {
+    to = std::min(n, count);
+  } else if (s.kind == K::Right) {
+    from = count - std::min(n, count);
+  } else {
+    const auto length = static_cast<std::uint64_t>(stack_[first + 2].integer);
+    from = std::min(n, count);
+    to = std::min(from + length, count);  // both below 2^63
+  }
+  stack_[first].text = text.text.substr(points_[from], points_[to] - points_[from]);
+  return {};
+}
+
+[[gnu::always_inline]] inline Result<void> CpuComputedFilter::replace_step(std::size_t at, std::size_t first) {
+  const Cell& text = stack_[first];
+  const Cell& search = stack_[first + 1];
+  const Cell& with = stack_[first + 2];
+  if (text.kind == CK::Null || search.kind == CK::Null || with.kind == CK::Null) {
+    stack_[first] = Cell{};
+    return {};
+  }
+  if (text.kind != CK::String || search.kind != CK::String || with.kind != CK::String) return leave_to_host();
+  std::string& out = texts_[at];
+  out.clear();
+  if (search.text.empty()) {
+    // Between every two code points and at both ends.
+    code_point_starts(text.text, points_);
+    for (std::size_t i = 0; i + 1 < points_.size(); ++i) {
+      out.append(with.text);
+      out.append(text.text.substr(points_[i], points_[i + 1] - points_[i]));
+    }
+    out.append(with.text);
+  } else {
+    std::size_t from = 0;
+    for (;;) {
+      const std::size_t hit = text.text.find(search.text, from);
+      if (hit == std::string_view::npos) break;
+      out.append(text.text.substr(from, hit - from));
+      out.append(with.text);
+      from = hit + search.text.size();
+    }
+    out.append(text.text.substr(from));
+  }
+  stack_[first] = text_cell(out);
+  return {};
 }
 
 Result<std::uint8_t> CpuComputedFilter::value(std::span<const std::uint32_t> rows) {
@@ -901,13 +1175,9 @@ Result<std::uint8_t> CpuComputedFilter::value(std::span<const std::uint32_t> row
   std::size_t property = 0;
   for (std::size_t at = 0; at < steps_->size(); ++at) {
     const ResidentFilterStep& s = (*steps_)[at];
-    // Two texts joined; the step's own text holds the result.
-    const auto joined = [&](const Cell& a, const Cell& b) {
-      std::string& out = texts_[at];
-      out.assign(a.text);
-      out.append(b.text);
-      return text_cell(out);
-    };
+    const std::size_t takes = takes_[at];
+    if (stack_.size() < takes) return broken();
+    const std::size_t first = stack_.size() - takes;
     switch (s.kind) {
       case K::Property:
       case K::RelationshipProperty:
@@ -919,97 +1189,14 @@ Result<std::uint8_t> CpuComputedFilter::value(std::span<const std::uint32_t> row
         stack_.push_back(constant_cell(s.constants[0]));
         break;
       case K::Negate:
-      case K::Positive: {
-        if (stack_.empty()) return broken();
-        Cell& c = stack_.back();
-        if (c.kind == CK::Null) break;
-        if (!is_number(c)) return leave_to_host();
-        if (s.kind == K::Positive) break;
-        if (c.kind == CK::Integer) {
-          if (c.integer == INT64_MIN) return leave_to_host();
-          c.integer = -c.integer;
-        } else {
-          c.real = -c.real;
-        }
-        break;
-      }
-      case K::Compare: {
-        if (stack_.size() < 2) return broken();
-        const Cell b = stack_.back();
-        stack_.pop_back();
-        if (b.kind == CK::Document || stack_.back().kind == CK::Document) return leave_to_host();
-        const std::uint8_t t = cell_compare(stack_.back(), s.operation, b);
-        Cell& out = stack_.back();
-        out = Cell{};
-        if (t != kFilterNull) out.kind = CK::Boolean, out.boolean = t == kFilterTrue;
-        break;
-      }
-      case K::In: {
-        if (stack_.empty()) return broken();
-        const Cell needle = stack_.back();
-        if (needle.kind == CK::Document) return leave_to_host();
-        std::uint8_t t = kFilterFalse;
-        if (sets_[at]) {
-          t = sets_[at]->contains(needle);
-        } else {
-          for (const ResidentFilterConstant& item : s.constants) {
-            const std::uint8_t e = cell_equal(needle, constant_cell(item));
-            if (e == kFilterTrue) {
-              t = kFilterTrue;
-              break;
-            }
-            if (e == kFilterNull) t = kFilterNull;
-          }
-        }
-        Cell& out = stack_.back();
-        out = Cell{};
-        if (t != kFilterNull) out.kind = CK::Boolean, out.boolean = t == kFilterTrue;
-        break;
-      }
-      case K::Add: {
-        if (stack_.size() < 2) return broken();
-        const Cell b = stack_.back();
-        stack_.pop_back();
-        const Cell a = stack_.back();
-        if (a.kind == CK::String && b.kind == CK::String) {
-          stack_.back() = joined(a, b);  // the host joins two texts
-        } else {
-          stack_.back() = QV_TRY(cell_arithmetic(s.kind, a, b));
-        }
-        break;
-      }
-      case K::Concat: {
-        if (stack_.size() < 2) return broken();
-        const Cell b = stack_.back();
-        stack_.pop_back();
-        const Cell a = stack_.back();
-        if (a.kind == CK::String && b.kind == CK::String) {
-          stack_.back() = joined(a, b);
-        } else if (a.kind == CK::Document || b.kind == CK::Document) {
-          return leave_to_host();  // the host joins lists
-        } else if (a.kind == CK::Null || b.kind == CK::Null) {
-          stack_.back() = Cell{};
-        } else {
-          return leave_to_host();
-        }
-        break;
-      }
-      case K::Abs: {
-        if (stack_.empty()) return broken();
-        Cell& c = stack_.back();
-        if (c.kind == CK::Null) break;
-        if (c.kind == CK::Integer) {
-          if (c.integer == INT64_MIN) return leave_to_host();
-          c.integer = c.integer < 0 ? -c.integer : c.integer;
-        } else if (c.kind == CK::Float) {
-          c.real = std::fabs(c.real);
-        } else {
-          return leave_to_host();
-        }
-        break;
-      }
+      case K::Positive:
+      case K::Abs:
+      case K::Sign: QV_CHECK(number_step(s)); break;
+      case K::Compare:
+      case K::In: QV_CHECK(compare_step(at, s)); break;
+      case K::Add:
+      case K::Concat: QV_CHECK(join_step(at, s)); break;
       case K::Size: {
-        if (stack_.empty()) return broken();
         Cell& c = stack_.back();
         if (c.kind == CK::String) {
           c = integer_cell(resident_code_point_count(c.text));
@@ -1021,19 +1208,12 @@ Result<std::uint8_t> CpuComputedFilter::value(std::span<const std::uint32_t> row
         break;
       }
       case K::Lower:
-      case K::Upper: {
-        if (stack_.empty()) return broken();
-        Cell& c = stack_.back();
-        if (c.kind == CK::Null) break;
-        if (c.kind != CK::String) return leave_to_host();
-        std::string& out = texts_[at];
-        if (!resident_ascii_case(c.text, s.kind == K::Upper, out)) return leave_to_host();
-        c = text_cell(out);
-        break;
-      }
+      case K::Upper:
+      case K::Trim:
+      case K::LTrim:
+      case K::RTrim:
+      case K::Reverse: QV_CHECK(text_step(at, s)); break;
       case K::Coalesce: {
-        if (s.count == 0 || stack_.size() < s.count) return broken();
-        const std::size_t first = stack_.size() - s.count;
         std::size_t kept = first;
         while (kept + 1 < stack_.size() && stack_[kept].kind == CK::Null) ++kept;
         if (kept != first) stack_[first] = stack_[kept];
@@ -1042,7 +1222,6 @@ Result<std::uint8_t> CpuComputedFilter::value(std::span<const std::uint32_t> row
       }
       case K::IsNull:
       case K::IsNotNull: {
-        if (stack_.empty()) return broken();
         Cell& c = stack_.back();
         const bool null = c.kind == CK::Null;
         c = Cell{};
@@ -1052,172 +1231,20 @@ Result<std::uint8_t> CpuComputedFilter::value(std::span<const std::uint32_t> row
       }
       case K::StartsWith:
       case K::EndsWith:
-      case K::Contains: {
-        if (stack_.size() < 2) return broken();
-        const Cell b = stack_.back();
-        stack_.pop_back();
-        Cell& a = stack_.back();
-        // Anything but two texts is null, lists included.
-        if (a.kind != CK::String || b.kind != CK::String) {
-          a = Cell{};
-          break;
-        }
-        const bool t = s.kind == K::StartsWith ? a.text.starts_with(b.text)
-                       : s.kind == K::EndsWith ? a.text.ends_with(b.text)
-                                               : a.text.find(b.text) != std::string_view::npos;
-        a = Cell{};
-        a.kind = CK::Boolean;
-        a.boolean = t;
-        break;
-      }
-      case K::ToString: {
-        if (stack_.empty()) return broken();
-        Cell& c = stack_.back();
-        std::string& out = texts_[at];
-        switch (c.kind) {
-          case CK::Null:
-          case CK::String: break;
-          case CK::Boolean: c = text_cell(c.boolean ? "true" : "false"); break;
-          case CK::Integer: {
-            char buf[24];
-            auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, c.integer);
-            if (ec != std::errc()) return broken();
-            out.assign(buf, ptr);
-            c = text_cell(out);
-            break;
-          }
-          case CK::Float:
-            out = resident_float_text(c.real);
-            c = text_cell(out);
-            break;
-          case CK::Document: return leave_to_host();
-        }
-        break;
-      }
-      case K::ToInteger: {
-        if (stack_.empty()) return broken();
-        Cell& c = stack_.back();
-        switch (c.kind) {
-          case CK::Null:
-          case CK::Integer: break;
-          case CK::Boolean: c = integer_cell(c.boolean ? 1 : 0); break;
-          case CK::Float: c = float_integer(c.real); break;
-          case CK::String: {
-            const auto i = resident_text_to_integer(c.text);
-            if (!i) return leave_to_host();
-            c = *i ? integer_cell(**i) : Cell{};
-            break;
-          }
-          case CK::Document: return leave_to_host();
-        }
-        break;
-      }
-      case K::Sign: {
-        if (stack_.empty()) return broken();
-        Cell& c = stack_.back();
-        if (c.kind == CK::Null) break;
-        if (!is_number(c)) return leave_to_host();
-        // The host compares the value as a double: NaN has sign 0.
-        const double x = as_double(c);
-        c = integer_cell(x > 0.0 ? 1 : (x < 0.0 ? -1 : 0));
-        break;
-      }
-      case K::Trim:
-      case K::LTrim:
-      case K::RTrim: {
-        if (stack_.empty()) return broken();
-        Cell& c = stack_.back();
-        if (c.kind == CK::Null) break;
-        if (c.kind != CK::String) return leave_to_host();
-        const auto t = resident_trim(c.text, s.kind != K::RTrim, s.kind != K::LTrim);
-        if (!t) return leave_to_host();
-        c.text = *t;
-        break;
-      }
-      case K::Reverse: {
-        if (stack_.empty()) return broken();
-        Cell& c = stack_.back();
-        if (c.kind == CK::Null || c.kind == CK::Document) break;  // a list keeps its items
-        if (c.kind != CK::String) return leave_to_host();
-        code_point_starts(c.text, points_);
-        std::string& out = texts_[at];
-        out.clear();
-        for (std::size_t i = points_.size() - 1; i-- > 0;)
-          out.append(c.text.substr(points_[i], points_[i + 1] - points_[i]));
-        c = text_cell(out);
-        break;
-      }
+      case K::Contains: QV_CHECK(text_test_step(s)); break;
+      case K::ToString: QV_CHECK(to_string_step(at)); break;
+      case K::ToInteger: QV_CHECK(to_integer_step()); break;
       case K::Left:
       case K::Right:
-      case K::Substring: {
-        const std::size_t arity = s.kind == K::Substring ? 3 : 2;
-        if (stack_.size() < arity) return broken();
-        const std::size_t first = stack_.size() - arity;
-        bool null = false;
-        for (std::size_t i = first; i < stack_.size(); ++i) null = null || stack_[i].kind == CK::Null;
-        if (!null) {
-          const Cell& text = stack_[first];
-          if (text.kind != CK::String) return leave_to_host();
-          for (std::size_t i = first + 1; i < stack_.size(); ++i)
-            if (stack_[i].kind != CK::Integer || stack_[i].integer < 0) return leave_to_host();
-          code_point_starts(text.text, points_);
-          const auto count = static_cast<std::uint64_t>(points_.size() - 1);
-          const auto n = static_cast<std::uint64_t>(stack_[first + 1].integer);
-          std::uint64_t from = 0, to = count;
-          if (s.kind == K::Left) {
-            to = std::min(n, count);
-          } else if (s.kind == K::Right) {
-            from = count - std::min(n, count);
-          } else {
-            const auto length = static_cast<std::uint64_t>(stack_[first + 2].integer);
-            from = std::min(n, count);
-            to = std::min(from + length, count);  // both below 2^63
-          }
-          stack_[first].text = text.text.substr(points_[from], points_[to] - points_[from]);
-        } else {
-          stack_[first] = Cell{};
-        }
+      case K::Substring:
+        QV_CHECK(slice_step(s, first));
         stack_.resize(first + 1);
         break;
-      }
-      case K::Replace: {
-        if (stack_.size() < 3) return broken();
-        const std::size_t first = stack_.size() - 3;
-        const Cell& text = stack_[first];
-        const Cell& search = stack_[first + 1];
-        const Cell& with = stack_[first + 2];
-        if (text.kind == CK::Null || search.kind == CK::Null || with.kind == CK::Null) {
-          stack_[first] = Cell{};
-        } else {
-          if (text.kind != CK::String || search.kind != CK::String || with.kind != CK::String) return leave_to_host();
-          std::string& out = texts_[at];
-          out.clear();
-          if (search.text.empty()) {
-            // Between every two code points and at both ends.
-            code_point_starts(text.text, points_);
-            for (std::size_t i = 0; i + 1 < points_.size(); ++i) {
-              out.append(with.text);
-              out.append(text.text.substr(points_[i], points_[i + 1] - points_[i]));
-            }
-            out.append(with.text);
-          } else {
-            std::size_t from = 0;
-            for (;;) {
-              const std::size_t hit = text.text.find(search.text, from);
-              if (hit == std::string_view::npos) break;
-              out.append(text.text.substr(from, hit - from));
-              out.append(with.text);
-              from = hit + search.text.size();
-            }
-            out.append(text.text.substr(from));
-          }
-          stack_[first] = text_cell(out);
-        }
+      case K::Replace:
+        QV_CHECK(replace_step(at, first));
         stack_.resize(first + 1);
         break;
-      }
       default: {
-        if (stack_.size() < 2) return broken();
         const Cell b = stack_.back();
         stack_.pop_back();
         stack_.back() = QV_TRY(cell_arithmetic(s.kind, stack_.back(), b));

@@ -392,7 +392,18 @@ class CpuComputedFilter {
   types::Result<std::uint8_t> value(std::span<const std::uint32_t> rows);
 
  private:
+  types::Result<void> number_step(const ResidentFilterStep& s);
+  types::Result<void> compare_step(std::size_t at, const ResidentFilterStep& s);
+  types::Result<void> join_step(std::size_t at, const ResidentFilterStep& s);
+  types::Result<void> text_step(std::size_t at, const ResidentFilterStep& s);
+  types::Result<void> text_test_step(const ResidentFilterStep& s);
+  types::Result<void> to_string_step(std::size_t at);
+  types::Result<void> to_integer_step();
+  types::Result<void> slice_step(const ResidentFilterStep& s, std::size_t first);
+  types::Result<void> replace_step(std::size_t at, std::size_t first);
+
   const std::vector<ResidentFilterStep>* steps_ = nullptr;
+  std::vector<std::size_t> takes_;  // per step: the cells it takes from the stack
   std::vector<Read> reads_;
   std::vector<FilterValueReader> readers_;
   std::vector<CpuFilterCell> stack_;
