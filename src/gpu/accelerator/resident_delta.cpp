@@ -61,6 +61,8 @@ template <typename T>
 using Updates = std::vector<std::pair<std::uint64_t, T>>;
 
 struct ColumnEdit;
+struct PropertyPatch;
+using PropertyEntries = std::map<std::uint32_t, std::pair<const std::vector<graph::PropertyPair>*, bool>>;
 
 // One staging: the new image, its byte account and the reason for a decline.
 class Stager {
@@ -121,9 +123,19 @@ class Stager {
                          const Updates<std::uint8_t>& validity, const OptTensor& validity_base, std::uint64_t rows);
   Result<bool> mixed(UploadedPropertyColumns& table, types::PropertyId p, const ColumnEdit& edit,
                      std::uint64_t old_rows, std::uint64_t rows, const HostStringDictionary& dictionary);
-  Result<bool> properties(
-      UploadedPropertyColumns& table, std::uint64_t old_rows, std::uint64_t rows,
-      const std::map<std::uint32_t, std::pair<const std::vector<graph::PropertyPair>*, bool>>& entries);
+  Result<bool> properties(UploadedPropertyColumns& table, std::uint64_t old_rows, std::uint64_t rows,
+                          const PropertyEntries& entries);
+  // The steps of one table's properties: edits from the entries, the
+  // dictionary's new texts, the other columns grown, the edits applied.
+  Result<bool> collect_edits(PropertyPatch& props, const PropertyEntries& entries);
+  Result<bool> clear_absent(PropertyPatch& props, std::uint64_t row, const std::set<types::PropertyId>& present,
+                            const std::vector<graph::PropertyPair>& pairs);
+  Result<bool> set_property(PropertyPatch& props, std::uint64_t row, types::PropertyId p,
+                            const types::ScalarValue& value);
+  Result<bool> append_dictionary(PropertyPatch& props);
+  Result<bool> grow_columns(PropertyPatch& props);
+  Result<bool> apply_edit(PropertyPatch& props, types::PropertyId p, ColumnEdit& edit,
+                          std::span<const std::uint32_t> dictionary_offsets);
 
   const GpuResident& cur_;
   const execution::ResidentProjectDelta& delta_;
@@ -493,12 +505,12 @@ Result<bool> Stager::adjacency(bool outgoing) {
   auto write = [&](bool neighbor_side) {
     return [&blocks, &starts, neighbor_side](std::span<std::uint32_t> out) {
       types::parallel_for(tbb::blocked_range<std::size_t>(0, blocks.size()),
-                        [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t i = r.begin(); i < r.end(); ++i) {
-                            const std::uint32_t* from = neighbor_side ? blocks[i].neighbors : blocks[i].edges;
-                            std::copy(from, from + blocks[i].len, out.begin() + starts[i]);
-                          }
-                        });
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+                            for (std::size_t i = r.begin(); i < r.end(); ++i) {
+                              const std::uint32_t* from = neighbor_side ? blocks[i].neighbors : blocks[i].edges;
+                              std::copy(from, from + blocks[i].len, out.begin() + starts[i]);
+                            }
+                          });
     };
   };
   auto entries = [&](const OptTensor& column, bool neighbor_side) -> Result<OptTensor> {
@@ -607,8 +619,6 @@ std::set<types::PropertyId> property_ids(const UploadedPropertyColumns& t) {
   add(t.lists), add(t.maps), add(t.bytes);
   return out;
 }
-
-using PropertyEntries = std::map<std::uint32_t, std::pair<const std::vector<graph::PropertyPair>*, bool>>;
 
 // A document column's spans from its first changed row on, and its payload
 // from that row's first byte: the packed rows after it shift alike.
@@ -859,27 +869,18 @@ Result<bool> Stager::mixed(UploadedPropertyColumns& table, types::PropertyId p, 
   return documents(table.mixed, p, payloads, edit.validity, base, rows);
 }
 
-Result<bool> Stager::properties(UploadedPropertyColumns& table, std::uint64_t old_rows, std::uint64_t rows,
-                                const PropertyEntries& entries) {
-  if (!table.dictionary) return fail(ErrorCode::Internal, "resident property dictionary is absent");
-  const std::set<types::PropertyId> present = property_ids(table);
+// One table's property entries as edits per property, and the texts its
+// dictionary gains.
+struct PropertyPatch {
+  UploadedPropertyColumns& table;
+  std::uint64_t old_rows = 0, rows = 0;
   std::map<types::PropertyId, ColumnEdit> edits;
-  if (rows != old_rows) {
-    for (const auto& [p, c] : table.mixed) edits[p].mixed = true;
-  }
-  // Document columns grow by empty rows through their edit.
-  if (rows != old_rows) {
-    for (const auto& [m, kind] :
-         {std::pair{&table.lists, types::ValueKind::List}, std::pair{&table.maps, types::ValueKind::Map},
-          std::pair{&table.bytes, types::ValueKind::Bytes}}) {
-      for (const auto& [p, c] : *m) edits[p].kind = kind;
-    }
-  }
   std::shared_ptr<const HostStringDictionary> host;
   std::vector<std::string> appended;
   std::map<std::string, std::uint32_t, std::less<>> appended_ids;
-  auto intern = [&](std::string_view text) -> Result<std::uint32_t> {
-    if (!host) host = QV_TRY(resident_string_dictionary_host(*table.dictionary));
+
+  Result<std::uint32_t> intern(std::string_view text) {
+    QV_CHECK(load_host());
     if (auto it = host->ids.find(text); it != host->ids.end()) return it->second;
     if (auto it = appended_ids.find(text); it != appended_ids.end()) return it->second;
     const std::uint64_t id = host->values.size() + appended.size();
@@ -887,424 +888,494 @@ Result<bool> Stager::properties(UploadedPropertyColumns& table, std::uint64_t ol
     appended.emplace_back(text);
     appended_ids.emplace(std::string(text), static_cast<std::uint32_t>(id));
     return static_cast<std::uint32_t>(id);
-  };
-  auto was_valid = [&](types::PropertyId p, std::uint64_t row) -> std::optional<bool> {
+  }
+  Result<void> load_host() {
+    if (!host) host = QV_TRY(resident_string_dictionary_host(*table.dictionary));
+    return {};
+  }
+  // Whether the row held a value before; none when the validity lane is not
+  // readable here.
+  std::optional<bool> was_valid(types::PropertyId p, std::uint64_t row) const {
     if (row >= old_rows) return false;
     const OptTensor* v = validity_of(table, p);
     if (v == nullptr) return false;
     const auto bytes = view<std::uint8_t>(*v);
     if (!bytes || row >= bytes->size()) return std::nullopt;
     return (*bytes)[row] != 0;
-  };
-  // A removed document value leaves an empty row, as the host's does.
-  auto clear = [](std::uint64_t row, ColumnEdit& edit) {
-    edit.validity.emplace_back(row, 0);
-    edit.values.insert_or_assign(row, std::nullopt);
-    const types::ValueKind k = edit.kind;
-    if (edit.mixed || k == types::ValueKind::List || k == types::ValueKind::Map || k == types::ValueKind::Bytes) {
-      edit.payloads.insert_or_assign(row, std::vector<std::uint8_t>{});
+  }
+  bool is_mixed(types::PropertyId p) const {
+    const auto found = edits.find(p);
+    return table.mixed.contains(p) || (found != edits.end() && found->second.mixed);
+  }
+  // The kind the column has after the edits so far (Null: no column).
+  std::optional<types::ValueKind> kind_now(types::PropertyId p) const {
+    const auto found = edits.find(p);
+    if (found != edits.end() && found->second.kind != types::ValueKind::Null) return found->second.kind;
+    return column_kind(table, p);
+  }
+};
+
+// A removed value leaves an empty row, as the host's does.
+void clear_row(std::uint64_t row, ColumnEdit& edit) {
+  edit.validity.emplace_back(row, 0);
+  edit.values.insert_or_assign(row, std::nullopt);
+  const types::ValueKind k = edit.kind;
+  if (edit.mixed || k == types::ValueKind::List || k == types::ValueKind::Map || k == types::ValueKind::Bytes) {
+    edit.payloads.insert_or_assign(row, std::vector<std::uint8_t>{});
+  }
+}
+
+// A typed value's lanes in the column's field order.
+Result<void> encode_value(PropertyPatch& props, ColumnEdit& edit, types::PropertyId p, std::uint64_t row,
+                          const types::ScalarValue& value) {
+  switch (value.kind()) {
+    case types::ValueKind::Boolean: edit.bytes.emplace_back(row, value.as_boolean() ? 1 : 0); break;
+    case types::ValueKind::Integer: edit.words[0].emplace_back(row, value.as_integer()); break;
+    case types::ValueKind::Date: edit.words[0].emplace_back(row, value.as_date()); break;
+    case types::ValueKind::LocalTime: edit.words[0].emplace_back(row, value.as_local_time()); break;
+    case types::ValueKind::Float:
+      edit.words[0].emplace_back(row, std::bit_cast<std::int64_t>(value.as_float()));
+      edit.words[1].emplace_back(row, float_order_key(value.as_float()));
+      break;
+    case types::ValueKind::String: {
+      const std::uint32_t id = QV_TRY(props.intern(value.as_string().view()));
+      edit.ids[0].emplace_back(row, id);
+      if (props.was_valid(p, row).value_or(true)) edit.rescan = true;
+      break;
     }
-  };
+    case types::ValueKind::ZonedTime: {
+      const types::ZonedTime z = value.as_zoned_time();
+      edit.words[0].emplace_back(row, z.nanos);
+      edit.words[1].emplace_back(row, z.offset_seconds);
+      break;
+    }
+    case types::ValueKind::LocalDateTime: {
+      const types::LocalDateTime l = value.as_local_date_time();
+      edit.words[0].emplace_back(row, l.seconds);
+      edit.ids[0].emplace_back(row, l.nanos);
+      break;
+    }
+    case types::ValueKind::ZonedDateTime: {
+      const types::ZonedDateTime z = value.as_zoned_date_time();
+      edit.words[0].emplace_back(row, z.seconds);
+      edit.ids[0].emplace_back(row, z.nanos);
+      edit.ids[1].emplace_back(row, QV_TRY(props.intern(z.timezone.view())));
+      if (props.was_valid(p, row).value_or(true)) edit.rescan = true;
+      break;
+    }
+    case types::ValueKind::Bytes: {
+      const auto b = value.as_bytes().span();
+      edit.payloads.insert_or_assign(row, std::vector<std::uint8_t>(b.begin(), b.end()));
+      break;
+    }
+    case types::ValueKind::List: {
+      const auto b = value.as_list().bytes().span();
+      edit.payloads.insert_or_assign(row, std::vector<std::uint8_t>(b.begin(), b.end()));
+      break;
+    }
+    case types::ValueKind::Map: {
+      const auto b = value.as_map().bytes().span();
+      edit.payloads.insert_or_assign(row, std::vector<std::uint8_t>(b.begin(), b.end()));
+      break;
+    }
+    case types::ValueKind::Duration: {
+      const types::Duration d = value.as_duration();
+      edit.words[0].emplace_back(row, d.months);
+      edit.words[1].emplace_back(row, d.days);
+      edit.words[2].emplace_back(row, d.seconds);
+      edit.words[3].emplace_back(row, d.nanos);
+      break;
+    }
+    default: break;
+  }
+  return {};
+}
+
+// A complete entry names every property the row keeps: the others are
+// cleared.
+Result<bool> Stager::clear_absent(PropertyPatch& props, std::uint64_t row, const std::set<types::PropertyId>& present,
+                                  const std::vector<graph::PropertyPair>& pairs) {
+  for (types::PropertyId p : present) {
+    if (std::any_of(pairs.begin(), pairs.end(), [&](const auto& pair) { return pair.first == p; })) continue;
+    const std::optional<bool> valid = props.was_valid(p, row);
+    if (!valid) return decline("a property validity is not in a shared buffer");
+    if (!*valid) continue;
+    if (props.is_mixed(p)) {
+      ColumnEdit& edit = props.edits[p];
+      edit.mixed = true;
+      clear_row(row, edit);
+      continue;
+    }
+    const std::optional<types::ValueKind> k = column_kind(props.table, p);
+    if (!k) return decline("a complete entry clears a property of a kind not patched");
+    ColumnEdit& edit = props.edits[p];
+    edit.kind = *k;
+    if (*k == types::ValueKind::String || *k == types::ValueKind::ZonedDateTime) edit.rescan = true;
+    clear_row(row, edit);
+  }
+  return true;
+}
+
+Result<bool> Stager::set_property(PropertyPatch& props, std::uint64_t row, types::PropertyId p,
+                                  const types::ScalarValue& value) {
+  if (!value.is_null() && !props.is_mixed(p)) {
+    const std::optional<types::ValueKind> now = props.kind_now(p);
+    if (now && *now != types::ValueKind::Null && *now != value.kind()) {
+      // The typed column turns mixed: its rows are re-encoded when applied.
+      ColumnEdit& edit = props.edits[p];
+      if (edit.kind == types::ValueKind::Null) edit.kind = *column_kind(props.table, p);
+      edit.mixed = true;
+    }
+  }
+  if (props.is_mixed(p)) {
+    ColumnEdit& edit = props.edits[p];
+    edit.mixed = true;
+    auto payload = QV_TRY(graph::mixed_payload(value));
+    edit.validity.emplace_back(row, payload ? 1 : 0);
+    edit.payloads.insert_or_assign(row, payload ? std::move(*payload) : std::vector<std::uint8_t>{});
+    edit.values.insert_or_assign(row, value.is_null() ? std::nullopt : std::optional(value));
+    return true;
+  }
+  const std::optional<types::ValueKind> k = props.kind_now(p);
+  if (!k) return decline("a property of a kind not patched changes");
+  if (value.is_null()) {
+    if (*k == types::ValueKind::Null) return true;  // no column: nothing to clear
+    ColumnEdit& edit = props.edits[p];
+    edit.kind = *k;
+    if (*k == types::ValueKind::String || *k == types::ValueKind::ZonedDateTime) edit.rescan = true;
+    clear_row(row, edit);
+    return true;
+  }
+  if (!carried_kind(value.kind())) return decline("a value of a kind not patched is set");
+  if (*k != types::ValueKind::Null && *k != value.kind()) return decline("a property changes its kind");
+  ColumnEdit& edit = props.edits[p];
+  edit.kind = value.kind();
+  edit.validity.emplace_back(row, 1);
+  edit.values.insert_or_assign(row, value);
+  QV_CHECK(encode_value(props, edit, p, row, value));
+  return true;
+}
+
+Result<bool> Stager::collect_edits(PropertyPatch& props, const PropertyEntries& entries) {
+  UploadedPropertyColumns& table = props.table;
+  const std::set<types::PropertyId> present = property_ids(table);
+  if (props.rows != props.old_rows) {
+    for (const auto& [p, c] : table.mixed) props.edits[p].mixed = true;
+    // Document columns grow by empty rows through their edit.
+    for (const auto& [m, kind] :
+         {std::pair{&table.lists, types::ValueKind::List}, std::pair{&table.maps, types::ValueKind::Map},
+          std::pair{&table.bytes, types::ValueKind::Bytes}}) {
+      for (const auto& [p, c] : *m) props.edits[p].kind = kind;
+    }
+  }
   for (const auto& [row, entry] : entries) {
     const auto& [pairs, complete] = entry;
-    if (complete) {
-      for (types::PropertyId p : present) {
-        if (std::any_of(pairs->begin(), pairs->end(), [&](const auto& pair) { return pair.first == p; })) continue;
-        const std::optional<bool> valid = was_valid(p, row);
-        if (!valid) return decline("a property validity is not in a shared buffer");
-        if (!*valid) continue;
-        if (table.mixed.contains(p) || (edits.contains(p) && edits[p].mixed)) {
-          ColumnEdit& edit = edits[p];
-          edit.mixed = true;
-          clear(row, edit);
-          continue;
-        }
-        const std::optional<types::ValueKind> k = column_kind(table, p);
-        if (!k) return decline("a complete entry clears a property of a kind not patched");
-        ColumnEdit& edit = edits[p];
-        edit.kind = *k;
-        if (*k == types::ValueKind::String || *k == types::ValueKind::ZonedDateTime) edit.rescan = true;
-        clear(row, edit);
-      }
-    }
+    if (complete && !QV_TRY(clear_absent(props, row, present, *pairs))) return false;
     for (const auto& [p, value] : *pairs) {
-      auto found = edits.find(p);
-      const bool converts =
-          !value.is_null() && !table.mixed.contains(p) && !(found != edits.end() && found->second.mixed) && [&] {
-            const std::optional<types::ValueKind> now =
-                found != edits.end() && found->second.kind != types::ValueKind::Null ? std::optional(found->second.kind)
-                                                                                     : column_kind(table, p);
-            return now && *now != types::ValueKind::Null && *now != value.kind();
-          }();
-      if (converts) {
-        // The typed column turns mixed: its rows are re-encoded when applied.
-        ColumnEdit& edit = edits[p];
-        if (edit.kind == types::ValueKind::Null) edit.kind = *column_kind(table, p);
-        edit.mixed = true;
-      }
-      if (table.mixed.contains(p) || (found = edits.find(p), found != edits.end() && found->second.mixed)) {
-        ColumnEdit& edit = edits[p];
-        edit.mixed = true;
-        auto payload = QV_TRY(graph::mixed_payload(value));
-        edit.validity.emplace_back(row, payload ? 1 : 0);
-        edit.payloads.insert_or_assign(row, payload ? std::move(*payload) : std::vector<std::uint8_t>{});
-        edit.values.insert_or_assign(row, value.is_null() ? std::nullopt : std::optional(value));
-        continue;
-      }
-      std::optional<types::ValueKind> k = found != edits.end() && found->second.kind != types::ValueKind::Null
-                                              ? found->second.kind
-                                              : column_kind(table, p);
-      if (!k) return decline("a property of a kind not patched changes");
-      if (value.is_null()) {
-        if (*k == types::ValueKind::Null) continue;  // no column: nothing to clear
-        ColumnEdit& edit = edits[p];
-        edit.kind = *k;
-        if (*k == types::ValueKind::String || *k == types::ValueKind::ZonedDateTime) edit.rescan = true;
-        clear(row, edit);
-        continue;
-      }
-      if (!carried_kind(value.kind())) return decline("a value of a kind not patched is set");
-      if (*k != types::ValueKind::Null && *k != value.kind()) return decline("a property changes its kind");
-      ColumnEdit& edit = edits[p];
-      edit.kind = value.kind();
-      edit.validity.emplace_back(row, 1);
-      edit.values.insert_or_assign(row, value);
-      switch (value.kind()) {
-        case types::ValueKind::Boolean: edit.bytes.emplace_back(row, value.as_boolean() ? 1 : 0); break;
-        case types::ValueKind::Integer: edit.words[0].emplace_back(row, value.as_integer()); break;
-        case types::ValueKind::Date: edit.words[0].emplace_back(row, value.as_date()); break;
-        case types::ValueKind::LocalTime: edit.words[0].emplace_back(row, value.as_local_time()); break;
-        case types::ValueKind::Float:
-          edit.words[0].emplace_back(row, std::bit_cast<std::int64_t>(value.as_float()));
-          edit.words[1].emplace_back(row, float_order_key(value.as_float()));
-          break;
-        case types::ValueKind::String: {
-          const std::uint32_t id = QV_TRY(intern(value.as_string().view()));
-          edit.ids[0].emplace_back(row, id);
-          if (was_valid(p, row).value_or(true)) edit.rescan = true;
-          break;
-        }
-        case types::ValueKind::ZonedTime: {
-          const types::ZonedTime z = value.as_zoned_time();
-          edit.words[0].emplace_back(row, z.nanos);
-          edit.words[1].emplace_back(row, z.offset_seconds);
-          break;
-        }
-        case types::ValueKind::LocalDateTime: {
-          const types::LocalDateTime l = value.as_local_date_time();
-          edit.words[0].emplace_back(row, l.seconds);
-          edit.ids[0].emplace_back(row, l.nanos);
-          break;
-        }
-        case types::ValueKind::ZonedDateTime: {
-          const types::ZonedDateTime z = value.as_zoned_date_time();
-          edit.words[0].emplace_back(row, z.seconds);
-          edit.ids[0].emplace_back(row, z.nanos);
-          edit.ids[1].emplace_back(row, QV_TRY(intern(z.timezone.view())));
-          if (was_valid(p, row).value_or(true)) edit.rescan = true;
-          break;
-        }
-        case types::ValueKind::Bytes: {
-          const auto b = value.as_bytes().span();
-          edit.payloads.insert_or_assign(row, std::vector<std::uint8_t>(b.begin(), b.end()));
-          break;
-        }
-        case types::ValueKind::List: {
-          const auto b = value.as_list().bytes().span();
-          edit.payloads.insert_or_assign(row, std::vector<std::uint8_t>(b.begin(), b.end()));
-          break;
-        }
-        case types::ValueKind::Map: {
-          const auto b = value.as_map().bytes().span();
-          edit.payloads.insert_or_assign(row, std::vector<std::uint8_t>(b.begin(), b.end()));
-          break;
-        }
-        case types::ValueKind::Duration: {
-          const types::Duration d = value.as_duration();
-          edit.words[0].emplace_back(row, d.months);
-          edit.words[1].emplace_back(row, d.days);
-          edit.words[2].emplace_back(row, d.seconds);
-          edit.words[3].emplace_back(row, d.nanos);
-          break;
-        }
-        default: break;
-      }
+      if (!QV_TRY(set_property(props, row, p, value))) return false;
     }
   }
+  return true;
+}
 
-  // The dictionary first: string columns read its new offsets.
-  if (!appended.empty()) {
-    StringDictionary& d = *table.dictionary;
-    const std::uint64_t entries_before = host->values.size();
-    const auto offsets = view<std::uint32_t>(d.offsets);
-    const auto ranks = view<std::uint32_t>(d.ranks);
-    if (!offsets || !ranks || offsets->size() != entries_before + 1 || ranks->size() != entries_before) {
-      return decline("the string dictionary is not in shared buffers");
-    }
-    Updates<std::uint32_t> new_offsets;
-    Updates<std::uint8_t> new_bytes;
-    std::uint64_t at = offsets->back();
-    std::uint64_t longest = d.max_entry_bytes;
-    for (std::size_t i = 0; i < appended.size(); ++i) {
-      for (char c : appended[i]) new_bytes.emplace_back(at++, static_cast<std::uint8_t>(c));
-      if (at > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "resident string dictionary size exceeds u32");
-      new_offsets.emplace_back(entries_before + 1 + i, static_cast<std::uint32_t>(at));
-      longest = std::max<std::uint64_t>(longest, appended[i].size());
-    }
-    // Ranks: an old id moves up by the new texts below it; a new text's rank
-    // counts the old and new texts below it.
-    std::vector<std::uint32_t> sorted_old(entries_before);
-    for (std::uint32_t id = 0; id < entries_before; ++id) {
-      if ((*ranks)[id] >= entries_before) return fail(ErrorCode::CorruptStorage, "resident string rank is invalid");
-      sorted_old[(*ranks)[id]] = id;
-    }
-    std::vector<std::uint32_t> order(appended.size());
-    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return appended[a] < appended[b]; });
-    std::vector<std::uint64_t> positions(order.size());  // in sorted order of the new texts
-    for (std::size_t j = 0; j < order.size(); ++j) {
-      const std::string& t = appended[order[j]];
-      positions[j] = static_cast<std::uint64_t>(
-          std::lower_bound(sorted_old.begin(), sorted_old.end(), t,
-                           [&](std::uint32_t id, const std::string& text) { return host->values[id] < text; }) -
-          sorted_old.begin());
-    }
-    Updates<std::uint32_t> new_ranks;
-    std::size_t below = 0;
-    for (std::uint64_t r = 0; r < entries_before; ++r) {
-      while (below < positions.size() && positions[below] <= r) ++below;
-      if (below != 0) new_ranks.emplace_back(sorted_old[r], static_cast<std::uint32_t>(r + below));
-    }
-    for (std::size_t j = 0; j < order.size(); ++j) {
-      new_ranks.emplace_back(entries_before + order[j], static_cast<std::uint32_t>(positions[j] + j));
-    }
-    std::sort(new_ranks.begin(), new_ranks.end());
-    const std::uint64_t entries_after = entries_before + appended.size();
-    d.offsets = *QV_TRY(patch<std::uint32_t>(d.offsets, new_offsets, entries_after + 1));
-    d.bytes = QV_TRY(patch<std::uint8_t>(d.bytes, new_bytes, at));
-    d.ranks = QV_TRY(patch<std::uint32_t>(d.ranks, new_ranks, entries_after));
-    d.max_entry_bytes = longest;
-    auto grown = std::make_shared<HostStringDictionary>(*host);
-    for (std::size_t i = 0; i < appended.size(); ++i) {
-      grown->ids.emplace(appended[i], static_cast<std::uint32_t>(entries_before + i));
-      grown->values.push_back(std::move(appended[i]));
-    }
-    d.host = grown;
-    host = std::move(grown);
+// The dictionary first: string columns read its new offsets.
+Result<bool> Stager::append_dictionary(PropertyPatch& props) {
+  if (props.appended.empty()) return true;
+  auto& appended = props.appended;
+  const auto& host = props.host;
+  StringDictionary& d = *props.table.dictionary;
+  const std::uint64_t entries_before = host->values.size();
+  const auto offsets = view<std::uint32_t>(d.offsets);
+  const auto ranks = view<std::uint32_t>(d.ranks);
+  if (!offsets || !ranks || offsets->size() != entries_before + 1 || ranks->size() != entries_before) {
+    return decline("the string dictionary is not in shared buffers");
   }
+  Updates<std::uint32_t> new_offsets;
+  Updates<std::uint8_t> new_bytes;
+  std::uint64_t at = offsets->back();
+  std::uint64_t longest = d.max_entry_bytes;
+  for (std::size_t i = 0; i < appended.size(); ++i) {
+    for (char c : appended[i]) new_bytes.emplace_back(at++, static_cast<std::uint8_t>(c));
+    if (at > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "resident string dictionary size exceeds u32");
+    new_offsets.emplace_back(entries_before + 1 + i, static_cast<std::uint32_t>(at));
+    longest = std::max<std::uint64_t>(longest, appended[i].size());
+  }
+  // Ranks: an old id moves up by the new texts below it; a new text's rank
+  // counts the old and new texts below it.
+  std::vector<std::uint32_t> sorted_old(entries_before);
+  for (std::uint32_t id = 0; id < entries_before; ++id) {
+    if ((*ranks)[id] >= entries_before) return fail(ErrorCode::CorruptStorage, "resident string rank is invalid");
+    sorted_old[(*ranks)[id]] = id;
+  }
+  std::vector<std::uint32_t> order(appended.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return appended[a] < appended[b]; });
+  std::vector<std::uint64_t> positions(order.size());  // in sorted order of the new texts
+  for (std::size_t j = 0; j < order.size(); ++j) {
+    const std::string& t = appended[order[j]];
+    positions[j] = static_cast<std::uint64_t>(
+        std::lower_bound(sorted_old.begin(), sorted_old.end(), t,
+                         [&](std::uint32_t id, const std::string& text) { return host->values[id] < text; }) -
+        sorted_old.begin());
+  }
+  Updates<std::uint32_t> new_ranks;
+  std::size_t below = 0;
+  for (std::uint64_t r = 0; r < entries_before; ++r) {
+    while (below < positions.size() && positions[below] <= r) ++below;
+    if (below != 0) new_ranks.emplace_back(sorted_old[r], static_cast<std::uint32_t>(r + below));
+  }
+  for (std::size_t j = 0; j < order.size(); ++j) {
+    new_ranks.emplace_back(entries_before + order[j], static_cast<std::uint32_t>(positions[j] + j));
+  }
+  std::sort(new_ranks.begin(), new_ranks.end());
+  const std::uint64_t entries_after = entries_before + appended.size();
+  d.offsets = *QV_TRY(patch<std::uint32_t>(d.offsets, new_offsets, entries_after + 1));
+  d.bytes = QV_TRY(patch<std::uint8_t>(d.bytes, new_bytes, at));
+  d.ranks = QV_TRY(patch<std::uint32_t>(d.ranks, new_ranks, entries_after));
+  d.max_entry_bytes = longest;
+  auto grown = std::make_shared<HostStringDictionary>(*host);
+  for (std::size_t i = 0; i < appended.size(); ++i) {
+    grown->ids.emplace(appended[i], static_cast<std::uint32_t>(entries_before + i));
+    grown->values.push_back(std::move(appended[i]));
+  }
+  d.host = grown;
+  props.host = std::move(grown);
+  return true;
+}
 
-  auto sorted = [](auto& updates) {
-    std::stable_sort(updates.begin(), updates.end(), [](auto& a, auto& b) { return a.first < b.first; });
-  };
+// The columns no entry edits grow by empty rows to the table's new size.
+Result<bool> Stager::grow_columns(PropertyPatch& props) {
+  UploadedPropertyColumns& table = props.table;
+  const std::uint64_t rows = props.rows;
   auto grow_all = [&](auto& columns, auto&& lanes) -> Result<void> {
     for (auto& [p, c] : columns) {
-      if (edits.contains(p)) continue;
+      if (props.edits.contains(p)) continue;
       QV_CHECK(lanes(c));
     }
     return {};
   };
-  if (rows != old_rows) {
-    auto fixed = [&](auto&... lane) -> Result<void> {
-      Result<void> ok;
-      auto one = [&](OptTensor& t) -> Result<void> {
-        if (!t && rows == 0) return {};
-        const tensor::DType dt = t ? t->dtype() : tensor::DType::U8;
-        switch (tensor::dtype_width(dt)) {
-          case 1: t = QV_TRY(patch<std::uint8_t>(t, {}, rows)); break;
-          case 4: t = QV_TRY(patch<std::uint32_t>(t, {}, rows)); break;
-          default: t = QV_TRY(patch<std::int64_t>(t, {}, rows)); break;
-        }
-        return {};
-      };
-      ((ok = ok ? one(lane) : ok), ...);
-      return ok;
+  auto fixed = [&](auto&... lane) -> Result<void> {
+    Result<void> ok;
+    auto one = [&](OptTensor& t) -> Result<void> {
+      if (!t && rows == 0) return {};
+      const tensor::DType dt = t ? t->dtype() : tensor::DType::U8;
+      switch (tensor::dtype_width(dt)) {
+        case 1: t = QV_TRY(patch<std::uint8_t>(t, {}, rows)); break;
+        case 4: t = QV_TRY(patch<std::uint32_t>(t, {}, rows)); break;
+        default: t = QV_TRY(patch<std::int64_t>(t, {}, rows)); break;
+      }
+      return {};
     };
-    auto absent_lanes = [&](auto&... lane) { return (... || !lane); };
-    // A lane a zero-row table lacks has no width to grow by: rebuilt.
-    for (const auto* m : {&table.integers, &table.dates, &table.local_times}) {
-      for (const auto& [p, c] : *m)
-        if (!c.values || !c.validity) return decline("a property lane is absent");
-    }
-    for (const auto& [p, c] : table.booleans)
-      if (absent_lanes(c.values, c.validity)) return decline("a property lane is absent");
-    for (const auto& [p, c] : table.floats)
-      if (absent_lanes(c.values, c.order_keys, c.validity)) return decline("a property lane is absent");
-    for (const auto& [p, c] : table.strings)
-      if (absent_lanes(c.ids, c.validity)) return decline("a property lane is absent");
-    for (const auto& [p, c] : table.zoned_times)
-      if (absent_lanes(c.nanos, c.offsets, c.validity)) return decline("a property lane is absent");
-    for (const auto& [p, c] : table.local_date_times)
-      if (absent_lanes(c.seconds, c.nanos, c.validity)) return decline("a property lane is absent");
-    for (const auto& [p, c] : table.zoned_date_times)
-      if (absent_lanes(c.seconds, c.nanos, c.timezones, c.validity)) return decline("a property lane is absent");
-    for (const auto& [p, c] : table.durations)
-      if (absent_lanes(c.months, c.days, c.seconds, c.nanos, c.validity)) return decline("a property lane is absent");
-    auto rows_of = [&](auto& c) { c.rows = rows; };
-    QV_CHECK(grow_all(table.integers, [&](IntegerColumn& c) {
-      rows_of(c);
-      return fixed(c.values, c.validity);
-    }));
-    QV_CHECK(grow_all(table.dates, [&](IntegerColumn& c) {
-      rows_of(c);
-      return fixed(c.values, c.validity);
-    }));
-    QV_CHECK(grow_all(table.local_times, [&](IntegerColumn& c) {
-      rows_of(c);
-      return fixed(c.values, c.validity);
-    }));
-    QV_CHECK(grow_all(table.booleans, [&](BooleanColumn& c) {
-      rows_of(c);
-      return fixed(c.values, c.validity);
-    }));
-    QV_CHECK(grow_all(table.floats, [&](FloatColumn& c) {
-      rows_of(c);
-      return fixed(c.values, c.order_keys, c.validity);
-    }));
-    QV_CHECK(grow_all(table.strings, [&](StringColumn& c) {
-      rows_of(c);
-      return fixed(c.ids, c.validity);
-    }));
-    QV_CHECK(grow_all(table.zoned_times, [&](ZonedTimeColumn& c) {
-      rows_of(c);
-      return fixed(c.nanos, c.offsets, c.validity);
-    }));
-    QV_CHECK(grow_all(table.local_date_times, [&](LocalDateTimeColumn& c) {
-      rows_of(c);
-      return fixed(c.seconds, c.nanos, c.validity);
-    }));
-    QV_CHECK(grow_all(table.zoned_date_times, [&](ZonedDateTimeColumn& c) {
-      rows_of(c);
-      return fixed(c.seconds, c.nanos, c.timezones, c.validity);
-    }));
-    QV_CHECK(grow_all(table.durations, [&](DurationColumn& c) {
-      rows_of(c);
-      return fixed(c.months, c.days, c.seconds, c.nanos, c.validity);
-    }));
+    ((ok = ok ? one(lane) : ok), ...);
+    return ok;
+  };
+  auto absent_lanes = [&](auto&... lane) { return (... || !lane); };
+  // A lane a zero-row table lacks has no width to grow by: rebuilt.
+  for (const auto* m : {&table.integers, &table.dates, &table.local_times}) {
+    for (const auto& [p, c] : *m)
+      if (!c.values || !c.validity) return decline("a property lane is absent");
   }
+  for (const auto& [p, c] : table.booleans)
+    if (absent_lanes(c.values, c.validity)) return decline("a property lane is absent");
+  for (const auto& [p, c] : table.floats)
+    if (absent_lanes(c.values, c.order_keys, c.validity)) return decline("a property lane is absent");
+  for (const auto& [p, c] : table.strings)
+    if (absent_lanes(c.ids, c.validity)) return decline("a property lane is absent");
+  for (const auto& [p, c] : table.zoned_times)
+    if (absent_lanes(c.nanos, c.offsets, c.validity)) return decline("a property lane is absent");
+  for (const auto& [p, c] : table.local_date_times)
+    if (absent_lanes(c.seconds, c.nanos, c.validity)) return decline("a property lane is absent");
+  for (const auto& [p, c] : table.zoned_date_times)
+    if (absent_lanes(c.seconds, c.nanos, c.timezones, c.validity)) return decline("a property lane is absent");
+  for (const auto& [p, c] : table.durations)
+    if (absent_lanes(c.months, c.days, c.seconds, c.nanos, c.validity)) return decline("a property lane is absent");
+  auto rows_of = [&](auto& c) { c.rows = rows; };
+  QV_CHECK(grow_all(table.integers, [&](IntegerColumn& c) {
+    rows_of(c);
+    return fixed(c.values, c.validity);
+  }));
+  QV_CHECK(grow_all(table.dates, [&](IntegerColumn& c) {
+    rows_of(c);
+    return fixed(c.values, c.validity);
+  }));
+  QV_CHECK(grow_all(table.local_times, [&](IntegerColumn& c) {
+    rows_of(c);
+    return fixed(c.values, c.validity);
+  }));
+  QV_CHECK(grow_all(table.booleans, [&](BooleanColumn& c) {
+    rows_of(c);
+    return fixed(c.values, c.validity);
+  }));
+  QV_CHECK(grow_all(table.floats, [&](FloatColumn& c) {
+    rows_of(c);
+    return fixed(c.values, c.order_keys, c.validity);
+  }));
+  QV_CHECK(grow_all(table.strings, [&](StringColumn& c) {
+    rows_of(c);
+    return fixed(c.ids, c.validity);
+  }));
+  QV_CHECK(grow_all(table.zoned_times, [&](ZonedTimeColumn& c) {
+    rows_of(c);
+    return fixed(c.nanos, c.offsets, c.validity);
+  }));
+  QV_CHECK(grow_all(table.local_date_times, [&](LocalDateTimeColumn& c) {
+    rows_of(c);
+    return fixed(c.seconds, c.nanos, c.validity);
+  }));
+  QV_CHECK(grow_all(table.zoned_date_times, [&](ZonedDateTimeColumn& c) {
+    rows_of(c);
+    return fixed(c.seconds, c.nanos, c.timezones, c.validity);
+  }));
+  QV_CHECK(grow_all(table.durations, [&](DurationColumn& c) {
+    rows_of(c);
+    return fixed(c.months, c.days, c.seconds, c.nanos, c.validity);
+  }));
+  return true;
+}
 
-  const auto dict_offsets = view<std::uint32_t>(table.dictionary->offsets);
-  if (!dict_offsets) return decline("the string dictionary is not in a shared buffer");
+// The longest text a column's valid rows name, after its patch; none when a
+// lane is not readable here.
+std::optional<std::uint64_t> longest_text(std::span<const std::uint32_t> dictionary_offsets, std::uint64_t rows,
+                                          const OptTensor& ids_t, const OptTensor& valid_t, std::uint64_t old,
+                                          const ColumnEdit& edit, const Updates<std::uint32_t>& ids) {
   auto length = [&](std::uint32_t id) -> std::uint64_t {
-    return id + 1 < dict_offsets->size() ? (*dict_offsets)[id + 1] - (*dict_offsets)[id] : 0;
+    return id + 1 < dictionary_offsets.size() ? dictionary_offsets[id + 1] - dictionary_offsets[id] : 0;
   };
-  // The longest text a column's valid rows name, after its patch.
-  auto longest = [&](const OptTensor& ids_t, const OptTensor& valid_t, std::uint64_t old, const ColumnEdit& edit,
-                     const Updates<std::uint32_t>& ids) -> std::optional<std::uint64_t> {
-    if (!edit.rescan) {
-      for (const auto& [row, id] : ids) old = std::max(old, length(id));
-      return old;
-    }
-    const auto all = view<std::uint32_t>(ids_t);
-    const auto valid = view<std::uint8_t>(valid_t);
-    if (!all || !valid) return std::nullopt;
-    std::uint64_t out = 0;
-    for (std::uint64_t r = 0; r < rows && r < all->size() && r < valid->size(); ++r) {
-      if ((*valid)[r]) out = std::max(out, length((*all)[r]));
-    }
-    return out;
+  if (!edit.rescan) {
+    for (const auto& [row, id] : ids) old = std::max(old, length(id));
+    return old;
+  }
+  const auto all = view<std::uint32_t>(ids_t);
+  const auto valid = view<std::uint8_t>(valid_t);
+  if (!all || !valid) return std::nullopt;
+  std::uint64_t out = 0;
+  for (std::uint64_t r = 0; r < rows && r < all->size() && r < valid->size(); ++r) {
+    if ((*valid)[r]) out = std::max(out, length((*all)[r]));
+  }
+  return out;
+}
+
+Result<bool> Stager::apply_edit(PropertyPatch& props, types::PropertyId p, ColumnEdit& edit,
+                                std::span<const std::uint32_t> dictionary_offsets) {
+  UploadedPropertyColumns& table = props.table;
+  const std::uint64_t rows = props.rows;
+  auto sorted = [](auto& updates) {
+    std::stable_sort(updates.begin(), updates.end(), [](auto& a, auto& b) { return a.first < b.first; });
   };
-  for (auto& [p, edit] : edits) {
-    if (edit.mixed) {
-      sorted(edit.validity);
-      if (!host) host = QV_TRY(resident_string_dictionary_host(*table.dictionary));
-      if (!QV_TRY(mixed(table, p, edit, old_rows, rows, *host))) return false;
-      continue;
+  if (edit.mixed) {
+    sorted(edit.validity);
+    QV_CHECK(props.load_host());
+    return mixed(table, p, edit, props.old_rows, rows, *props.host);
+  }
+  sorted(edit.validity), sorted(edit.bytes);
+  for (auto& w : edit.words) sorted(w);
+  for (auto& w : edit.ids) sorted(w);
+  switch (edit.kind) {
+    case types::ValueKind::Integer:
+    case types::ValueKind::Date:
+    case types::ValueKind::LocalTime: {
+      auto& m = edit.kind == types::ValueKind::Integer ? table.integers
+                : edit.kind == types::ValueKind::Date  ? table.dates
+                                                       : table.local_times;
+      IntegerColumn& c = m[p];
+      c.values = QV_TRY(patch(c.values, edit.words[0], rows));
+      c.validity = QV_TRY(patch(c.validity, edit.validity, rows));
+      c.rows = rows;
+      break;
     }
-    sorted(edit.validity), sorted(edit.bytes);
-    for (auto& w : edit.words) sorted(w);
-    for (auto& w : edit.ids) sorted(w);
-    switch (edit.kind) {
-      case types::ValueKind::Integer:
-      case types::ValueKind::Date:
-      case types::ValueKind::LocalTime: {
-        auto& m = edit.kind == types::ValueKind::Integer ? table.integers
-                  : edit.kind == types::ValueKind::Date  ? table.dates
-                                                         : table.local_times;
-        IntegerColumn& c = m[p];
-        c.values = QV_TRY(patch(c.values, edit.words[0], rows));
-        c.validity = QV_TRY(patch(c.validity, edit.validity, rows));
-        c.rows = rows;
-        break;
-      }
-      case types::ValueKind::Boolean: {
-        BooleanColumn& c = table.booleans[p];
-        c.values = QV_TRY(patch(c.values, edit.bytes, rows));
-        c.validity = QV_TRY(patch(c.validity, edit.validity, rows));
-        c.rows = rows;
-        break;
-      }
-      case types::ValueKind::Float: {
-        FloatColumn& c = table.floats[p];
-        c.values = QV_TRY(patch(c.values, edit.words[0], rows));
-        c.order_keys = QV_TRY(patch(c.order_keys, edit.words[1], rows));
-        c.validity = QV_TRY(patch(c.validity, edit.validity, rows));
-        c.rows = rows;
-        break;
-      }
-      case types::ValueKind::String: {
-        StringColumn& c = table.strings[p];
-        c.ids = QV_TRY(patch(c.ids, edit.ids[0], rows));
-        c.validity = QV_TRY(patch(c.validity, edit.validity, rows));
-        c.rows = rows;
-        const auto l = longest(c.ids, c.validity, c.max_bytes, edit, edit.ids[0]);
-        if (!l) return decline("a string column is not in a shared buffer");
-        c.max_bytes = *l;
-        break;
-      }
-      case types::ValueKind::ZonedTime: {
-        ZonedTimeColumn& c = table.zoned_times[p];
-        c.nanos = QV_TRY(patch(c.nanos, edit.words[0], rows));
-        c.offsets = QV_TRY(patch(c.offsets, edit.words[1], rows));
-        c.validity = QV_TRY(patch(c.validity, edit.validity, rows));
-        c.rows = rows;
-        break;
-      }
-      case types::ValueKind::LocalDateTime: {
-        LocalDateTimeColumn& c = table.local_date_times[p];
-        c.seconds = QV_TRY(patch(c.seconds, edit.words[0], rows));
-        c.nanos = QV_TRY(patch(c.nanos, edit.ids[0], rows));
-        c.validity = QV_TRY(patch(c.validity, edit.validity, rows));
-        c.rows = rows;
-        break;
-      }
-      case types::ValueKind::ZonedDateTime: {
-        ZonedDateTimeColumn& c = table.zoned_date_times[p];
-        c.seconds = QV_TRY(patch(c.seconds, edit.words[0], rows));
-        c.nanos = QV_TRY(patch(c.nanos, edit.ids[0], rows));
-        c.timezones = QV_TRY(patch(c.timezones, edit.ids[1], rows));
-        c.validity = QV_TRY(patch(c.validity, edit.validity, rows));
-        c.rows = rows;
-        const auto l = longest(c.timezones, c.validity, c.max_timezone_bytes, edit, edit.ids[1]);
-        if (!l) return decline("a zoned date-time column is not in a shared buffer");
-        c.max_timezone_bytes = *l;
-        break;
-      }
-      case types::ValueKind::Duration: {
-        DurationColumn& c = table.durations[p];
-        c.months = QV_TRY(patch(c.months, edit.words[0], rows));
-        c.days = QV_TRY(patch(c.days, edit.words[1], rows));
-        c.seconds = QV_TRY(patch(c.seconds, edit.words[2], rows));
-        c.nanos = QV_TRY(patch(c.nanos, edit.words[3], rows));
-        c.validity = QV_TRY(patch(c.validity, edit.validity, rows));
-        c.rows = rows;
-        table.composite_properties.insert(p);
-        break;
-      }
-      case types::ValueKind::Bytes:
-      case types::ValueKind::List:
-      case types::ValueKind::Map: {
-        auto& m = edit.kind == types::ValueKind::List  ? table.lists
-                  : edit.kind == types::ValueKind::Map ? table.maps
-                                                       : table.bytes;
-        auto it = m.find(p);
-        const OptTensor base = it == m.end() ? OptTensor{} : it->second.validity;
-        if (!QV_TRY(documents(m, p, edit.payloads, edit.validity, base, rows))) return false;
-        if (edit.kind == types::ValueKind::Bytes) table.byte_validity.insert_or_assign(p, m.at(p).validity);
-        table.composite_properties.insert(p);
-        break;
-      }
-      default: break;  // cleared columns of a kind not patched were declined above
+    case types::ValueKind::Boolean: {
+      BooleanColumn& c = table.booleans[p];
+      c.values = QV_TRY(patch(c.values, edit.bytes, rows));
+      c.validity = QV_TRY(patch(c.validity, edit.validity, rows));
+      c.rows = rows;
+      break;
     }
+    case types::ValueKind::Float: {
+      FloatColumn& c = table.floats[p];
+      c.values = QV_TRY(patch(c.values, edit.words[0], rows));
+      c.order_keys = QV_TRY(patch(c.order_keys, edit.words[1], rows));
+      c.validity = QV_TRY(patch(c.validity, edit.validity, rows));
+      c.rows = rows;
+      break;
+    }
+    case types::ValueKind::String: {
+      StringColumn& c = table.strings[p];
+      c.ids = QV_TRY(patch(c.ids, edit.ids[0], rows));
+      c.validity = QV_TRY(patch(c.validity, edit.validity, rows));
+      c.rows = rows;
+      const auto l = longest_text(dictionary_offsets, rows, c.ids, c.validity, c.max_bytes, edit, edit.ids[0]);
+      if (!l) return decline("a string column is not in a shared buffer");
+      c.max_bytes = *l;
+      break;
+    }
+    case types::ValueKind::ZonedTime: {
+      ZonedTimeColumn& c = table.zoned_times[p];
+      c.nanos = QV_TRY(patch(c.nanos, edit.words[0], rows));
+      c.offsets = QV_TRY(patch(c.offsets, edit.words[1], rows));
+      c.validity = QV_TRY(patch(c.validity, edit.validity, rows));
+      c.rows = rows;
+      break;
+    }
+    case types::ValueKind::LocalDateTime: {
+      LocalDateTimeColumn& c = table.local_date_times[p];
+      c.seconds = QV_TRY(patch(c.seconds, edit.words[0], rows));
+      c.nanos = QV_TRY(patch(c.nanos, edit.ids[0], rows));
+      c.validity = QV_TRY(patch(c.validity, edit.validity, rows));
+      c.rows = rows;
+      break;
+    }
+    case types::ValueKind::ZonedDateTime: {
+      ZonedDateTimeColumn& c = table.zoned_date_times[p];
+      c.seconds = QV_TRY(patch(c.seconds, edit.words[0], rows));
+      c.nanos = QV_TRY(patch(c.nanos, edit.ids[0], rows));
+      c.timezones = QV_TRY(patch(c.timezones, edit.ids[1], rows));
+      c.validity = QV_TRY(patch(c.validity, edit.validity, rows));
+      c.rows = rows;
+      const auto l =
+          longest_text(dictionary_offsets, rows, c.timezones, c.validity, c.max_timezone_bytes, edit, edit.ids[1]);
+      if (!l) return decline("a zoned date-time column is not in a shared buffer");
+      c.max_timezone_bytes = *l;
+      break;
+    }
+    case types::ValueKind::Duration: {
+      DurationColumn& c = table.durations[p];
+      c.months = QV_TRY(patch(c.months, edit.words[0], rows));
+      c.days = QV_TRY(patch(c.days, edit.words[1], rows));
+      c.seconds = QV_TRY(patch(c.seconds, edit.words[2], rows));
+      c.nanos = QV_TRY(patch(c.nanos, edit.words[3], rows));
+      c.validity = QV_TRY(patch(c.validity, edit.validity, rows));
+      c.rows = rows;
+      table.composite_properties.insert(p);
+      break;
+    }
+    case types::ValueKind::Bytes:
+    case types::ValueKind::List:
+    case types::ValueKind::Map: {
+      auto& m = edit.kind == types::ValueKind::List  ? table.lists
+                : edit.kind == types::ValueKind::Map ? table.maps
+                                                     : table.bytes;
+      auto it = m.find(p);
+      const OptTensor base = it == m.end() ? OptTensor{} : it->second.validity;
+      if (!QV_TRY(documents(m, p, edit.payloads, edit.validity, base, rows))) return false;
+      if (edit.kind == types::ValueKind::Bytes) table.byte_validity.insert_or_assign(p, m.at(p).validity);
+      table.composite_properties.insert(p);
+      break;
+    }
+    default: break;  // cleared columns of a kind not patched were declined above
+  }
+  return true;
+}
+
+Result<bool> Stager::properties(UploadedPropertyColumns& table, std::uint64_t old_rows, std::uint64_t rows,
+                                const PropertyEntries& entries) {
+  if (!table.dictionary) return fail(ErrorCode::Internal, "resident property dictionary is absent");
+  PropertyPatch props{table, old_rows, rows, {}, {}, {}, {}};
+  if (!QV_TRY(collect_edits(props, entries)) || !QV_TRY(append_dictionary(props))) return false;
+  if (rows != old_rows && !QV_TRY(grow_columns(props))) return false;
+  const auto dictionary_offsets = view<std::uint32_t>(table.dictionary->offsets);
+  if (!dictionary_offsets) return decline("the string dictionary is not in a shared buffer");
+  for (auto& [p, edit] : props.edits) {
+    if (!QV_TRY(apply_edit(props, p, edit, *dictionary_offsets))) return false;
   }
   return true;
 }
