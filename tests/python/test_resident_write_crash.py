@@ -8,7 +8,8 @@ an OPTIONAL MATCH walking on from it), reporting each write once it is answered 
 the route answered it. The parent kills it with SIGKILL once the child
 reports a chosen write, while the child is already in its next one, then
 reopens the database: every acknowledged write is there, and every write is
-there whole or not at all."""
+there whole or not at all. The same on the device, whose image every write
+patches."""
 
 import os
 import signal
@@ -26,7 +27,7 @@ import sys
 from quorvanta import EmbeddedDatabase
 from quorvanta import _native_testing as testing
 
-db = EmbeddedDatabase(sys.argv[1], load_embeddings=False,
+db = EmbeddedDatabase(sys.argv[1], load_embeddings=False, device=sys.argv[3],
                       budgets={"request_timeout_ms": 600000, "startup_timeout_ms": 600000})
 rows = int(sys.argv[2])
 batch = 0
@@ -62,17 +63,18 @@ def _int(cell):
     return int(cell["value"])
 
 
+@pytest.mark.parametrize("device", ["cpu", "metal"])
 @pytest.mark.parametrize("kill_after",
                          ["row_mutation 3", "mutation 4", "merge 3", "delete 2", "merge_delete 3", "delete_hop 2"])
-def test_acknowledged_resident_writes_survive_kill(tmp_path, kill_after):
+def test_acknowledged_resident_writes_survive_kill(tmp_path, kill_after, device):
     path = tmp_path / "db"
-    db = open_db(path)
+    db = open_db(path, device=device)
     try:
         db.query("CREATE PROJECT p")
     finally:
         db.close()
 
-    child = subprocess.Popen([sys.executable, "-c", CHILD, str(path), str(ROWS)], stdout=subprocess.PIPE,
+    child = subprocess.Popen([sys.executable, "-c", CHILD, str(path), str(ROWS), device], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, env=dict(os.environ))
     acknowledged = []
     try:
@@ -81,8 +83,10 @@ def test_acknowledged_resident_writes_survive_kill(tmp_path, kill_after):
             assert line, f"the child stopped writing: {child.stderr.read()}"
             family, batch, resident = line.split()
             # The first CREATE may find the new project's image still being
-            # built; every later write must run on the resident route.
-            if (family, batch) != ("row_mutation", "0"):
+            # built; every later write must run on the resident route. The
+            # device runs no write programs yet: there the host writes and
+            # each write patches the device image.
+            if device == "cpu" and (family, batch) != ("row_mutation", "0"):
                 assert resident == "1", line
             acknowledged.append((family, int(batch)))
             if f"{family} {batch}" == kill_after:
@@ -93,7 +97,7 @@ def test_acknowledged_resident_writes_survive_kill(tmp_path, kill_after):
         child.stdout.close()
         child.stderr.close()
 
-    db = open_db(path)
+    db = open_db(path, device=device)
     try:
         rows = db.query("USE p MATCH (n:P) RETURN n.batch AS b, count(n) AS c, count(n.done) AS d, "
                         "sum(n.twice) AS t, sum(n.id) AS s, min(n.name) AS name ORDER BY b")["rows"]
