@@ -282,7 +282,7 @@ namespace {
 
 // The client's side of a query around the driver's `run`.
 template <typename Run>
-ClientResult<QueryResult> run_bolt_query(Query query, Run&& run) {
+ClientResult<QueryResult> run_bolt_query(Query query, std::uint64_t default_result_bytes, Run&& run) {
   if (auto v = query.validate(); !v) return std::unexpected(std::move(v).error());
   if (!query.project_id) return fail(ClientError::invalid_configuration("Bolt queries require a project ID"));
   std::vector<std::string> bookmarks;
@@ -309,7 +309,7 @@ ClientResult<QueryResult> run_bolt_query(Query query, Run&& run) {
   const RecordSink sink = [&](const std::vector<std::string>& keys, List record) -> ClientResult<void> {
     if (!guard) {
       set_columns(keys);
-      guard.emplace(query.limits, result);
+      guard.emplace(query.limits, result, default_result_bytes);
     }
     Row row;
     const std::size_t n = std::min(record.size(), keys.size());
@@ -360,7 +360,7 @@ ClientResult<QueryResult> run_bolt_query(Query query, Run&& run) {
 }  // namespace
 
 ClientResult<QueryResult> BoltClient::query(Query query) const {
-  return run_bolt_query(std::move(query),
+  return run_bolt_query(std::move(query), default_result_bytes_,
                         [this](const std::string& cypher, const Map& parameters, const std::string& database,
                                const std::vector<std::string>& bookmarks, const RecordSink& sink) {
                           return driver_->run(cypher, parameters, database, bookmarks, sink);
@@ -369,7 +369,7 @@ ClientResult<QueryResult> BoltClient::query(Query query) const {
 
 ClientResult<QueryResult> replay_bolt_session(std::string_view server_bytes, std::uint8_t minor, Query query) {
   return run_bolt_query(
-      std::move(query),
+      std::move(query), bolt::kDefaultResultBytes,
       [&](const std::string& cypher, const Map& parameters, const std::string& database,
           const std::vector<std::string>& bookmarks, const RecordSink& sink) -> ClientResult<RawResult> {
         auto c = Connection::replay(server_bytes, minor);

@@ -64,6 +64,10 @@ inline constexpr std::size_t kMaxChunk = 0xffff;
 // One message's body may hold at most this many bytes, as one event line of
 // the HTTP answer.
 inline constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 20;
+// A result whose caller set no bytes limit is refused past this many bytes
+// of its JSON form: the server may stream records without end, and the
+// client holds every row it takes.
+inline constexpr std::uint64_t kDefaultResultBytes = std::uint64_t{256} << 20;
 }  // namespace bolt
 
 // The connection settings the driver reads from a URI.
@@ -102,10 +106,13 @@ class BoltClient {
 
   // Replaces the connect and I/O time-outs of later connections.
   void set_timeouts(BoltTimeouts timeouts);
+  // Replaces the bytes bound of results whose caller set no bytes limit.
+  void set_default_result_bytes(std::uint64_t bytes) noexcept { default_result_bytes_ = bytes; }
 
  private:
   explicit BoltClient(std::shared_ptr<BoltDriver> driver) : driver_(std::move(driver)) {}
   std::shared_ptr<BoltDriver> driver_;
+  std::uint64_t default_result_bytes_ = bolt::kDefaultResultBytes;
 };
 
 // JSON parameter values as Bolt values; an unsigned number above the signed

@@ -409,8 +409,8 @@ ClientResult<ResultCounts> enforce_result_limits(const QueryResult& result, cons
   return counts;
 }
 
-ResultLimitGuard::ResultLimitGuard(const QueryLimits& limits, const QueryResult& head)
-    : limits_(limits), bytes_(head.to_json().size()) {}
+ResultLimitGuard::ResultLimitGuard(const QueryLimits& limits, const QueryResult& head, std::uint64_t default_bytes)
+    : limits_(limits), default_bytes_(default_bytes), bytes_(head.to_json().size()) {}
 
 ClientResult<void> ResultLimitGuard::add_row(const Row& row) {
   // The row's array, and the comma before it unless it is the first; the
@@ -423,6 +423,13 @@ ClientResult<void> ResultLimitGuard::add_row(const Row& row) {
   if (rows_ > limits_.rows) return limit_exceeded("rows", rows_, limits_.rows);
   if (!add(bytes_, row_bytes)) bytes_ = UINT64_MAX;
   if (bytes_ > limits_.bytes) return limit_exceeded("bytes", bytes_, limits_.bytes);
+  if (limits_.bytes == server::kNoLimit && bytes_ > default_bytes_) {
+    return fail(ClientError::database("RESULT_BUDGET_EXCEEDED",
+                                      fmt::format("query result exceeds the client's default bytes limit ({}/{}); "
+                                                  "a bytes limit of the query's own raises it",
+                                                  bytes_, default_bytes_),
+                                      false, std::nullopt));
+  }
   return {};
 }
 

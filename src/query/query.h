@@ -120,11 +120,14 @@ ClientResult<ResultCounts> enforce_result_limits(const QueryResult& result, cons
 class ResultLimitGuard {
  public:
   // `head` is the result before its first row: its catalog and columns.
-  ResultLimitGuard(const QueryLimits& limits, const QueryResult& head);
+  // Without a caller's bytes limit, `default_bytes` bounds the bytes, with
+  // an error that says it is the client's bound.
+  ResultLimitGuard(const QueryLimits& limits, const QueryResult& head, std::uint64_t default_bytes = server::kNoLimit);
   ClientResult<void> add_row(const Row& row);
 
  private:
   QueryLimits limits_;
+  std::uint64_t default_bytes_;
   std::uint64_t rows_ = 0;
   std::uint64_t bytes_ = 0;
 };

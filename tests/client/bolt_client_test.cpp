@@ -975,5 +975,56 @@ TEST(BoltClientHostile, ResultLimitsStopRecordsAsTheyArrive) {
   }
 }
 
+// Without a bytes limit of the caller's, the client's own bound stops an
+// endless stream of records; a caller's bytes limit, larger or smaller,
+// takes its place.
+TEST(BoltClientHostile, ResultsWithoutABytesLimitAreBoundedByTheClient) {
+  const std::string record = msg(bolt::kRecord, {Value(packstream::List{Value("0123456789")})});
+  const std::string row_json = R"([{"type":"string","value":"0123456789"}])";
+  QueryResult head;
+  head.columns.push_back(server::QueryColumn{"x", "ANY", true});
+  const std::size_t base = head.to_json().size();
+  const auto stop_past = [&](std::size_t bound) {
+    const std::size_t rows_to_pass = (bound - base + 1) / (row_json.size() + 1);
+    return base + (rows_to_pass + 1) * (row_json.size() + 1) - 1;
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t caller_bytes;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no caller limit", server::kNoLimit,
+       fmt::format("query result exceeds the client's default bytes limit ({}/4000); "
+                   "a bytes limit of the query's own raises it",
+                   stop_past(4000))},
+      {"a larger caller limit", 9000,
+       fmt::format("query result exceeds the caller's bytes limit ({}/9000)", stop_past(9000))},
+      {"a smaller caller limit", 1000,
+       fmt::format("query result exceeds the caller's bytes limit ({}/1000)", stop_past(1000))},
+  };
+  for (const Case& c : cases) {
+    BoltTestServer server;
+    server.set_handler(
+        [&](const RunRequest&) { return never_ending(run_success(), record, std::chrono::milliseconds(0)); });
+    auto client = BoltClient::new_(fmt::format("bolt://127.0.0.1:{}", server.port()));
+    ASSERT_TRUE(client);
+    client->set_default_result_bytes(4000);
+    Query q = project_query_of("RETURN 1");
+    q.limits.bytes = c.caller_bytes;
+    auto r = test_support::within_bound([&] { return client->query(q); }, c.name);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().code(), "RESULT_BUDGET_EXCEEDED") << c.name;
+    EXPECT_EQ(r.error().message(), c.message) << c.name;
+  }
+  // A finished result within the bound is whole.
+  BoltTestServer server;
+  server.set_handler([](const RunRequest&) { return Script{}; });
+  auto client = BoltClient::new_(fmt::format("bolt://127.0.0.1:{}", server.port()));
+  ASSERT_TRUE(client);
+  client->set_default_result_bytes(4000);
+  EXPECT_TRUE(client->query(project_query_of("RETURN 1")));
+}
+
 }  // namespace
 }  // namespace qv::client
