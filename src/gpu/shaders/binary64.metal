@@ -1,0 +1,297 @@
+#include <metal_stdlib>
+using namespace metal;
+
+// ---------------------------------------------------------------------------
+// Binary64 in software, held as its 64-bit pattern; round to nearest, ties to
+// even, subnormals kept, the results bit for bit those of IEEE arithmetic.
+// ---------------------------------------------------------------------------
+
+constant ulong QV_G64_FRACTION = 0x000FFFFFFFFFFFFFul;
+constant ulong QV_G64_HIDDEN = 0x0010000000000000ul;
+constant ulong QV_G64_SIGN = 0x8000000000000000ul;
+constant ulong QV_G64_INFINITY = 0x7FF0000000000000ul;
+constant ulong QV_G64_NAN = 0x7FF8000000000000ul;
+constant ulong QV_G64_ONE = 0x3FF0000000000000ul;
+
+inline uint qv_g64_clz(ulong v) {
+  if (v == 0) {
+    return 64;
+  }
+  uint n = 0;
+  if ((v >> 32) == 0) { n += 32; v <<= 32; }
+  if ((v >> 48) == 0) { n += 16; v <<= 16; }
+  if ((v >> 56) == 0) { n += 8; v <<= 8; }
+  if ((v >> 60) == 0) { n += 4; v <<= 4; }
+  if ((v >> 62) == 0) { n += 2; v <<= 2; }
+  if ((v >> 63) == 0) { n += 1; }
+  return n;
+}
+
+// Shifted right, any bit shifted out kept in the lowest bit.
+inline ulong qv_g64_shift_jam(ulong v, long distance) {
+  if (distance <= 0) {
+    return v;
+  }
+  if (distance >= 63) {
+    return v != 0 ? 1ul : 0ul;
+  }
+  ulong lost = v & ((1ul << ulong(distance)) - 1ul);
+  return (v >> ulong(distance)) | (lost != 0 ? 1ul : 0ul);
+}
+
+// `sig` has its leading bit at 62 (or is smaller for a subnormal result);
+// the value is sig * 2^(exp - 1023 - 61).
+inline ulong qv_g64_round_pack(ulong sign, long exp, ulong sig) {
+  ulong round_bits = sig & 0x3FFul;
+  if (exp < 0) {
+    sig = qv_g64_shift_jam(sig, -exp);
+    exp = 0;
+    round_bits = sig & 0x3FFul;
+  } else if (exp > 0x7FD || (exp == 0x7FD && sig + 0x200ul >= 0x8000000000000000ul)) {
+    return (sign << 63) | QV_G64_INFINITY;
+  }
+  sig = (sig + 0x200ul) >> 10;
+  if (round_bits == 0x200ul) {
+    sig &= ~1ul;
+  }
+  if (sig == 0) {
+    exp = 0;
+  }
+  return (sign << 63) + (ulong(exp) << 52) + sig;
+}
+
+inline bool qv_g64_is_nan(ulong a) { return (a & ~QV_G64_SIGN) > QV_G64_INFINITY; }
+
+// The significand with its hidden bit and the exponent of a finite non-zero
+// value, normalised so that the hidden bit is at 52.
+inline void qv_g64_unpack(ulong a, thread long& exp, thread ulong& sig) {
+  exp = long((a >> 52) & 0x7FFul);
+  sig = a & QV_G64_FRACTION;
+  if (exp == 0) {
+    uint shift = qv_g64_clz(sig) - 11;
+    sig <<= ulong(shift);
+    exp = 1 - long(shift);
+  } else {
+    sig |= QV_G64_HIDDEN;
+  }
+}
+
+inline ulong qv_g64_add(ulong a, ulong b) {
+  // The common case first: two normal values of one sign.
+  ulong field_a = (a >> 52) & 0x7FFul;
+  ulong field_b = (b >> 52) & 0x7FFul;
+  if (((a ^ b) >> 63) == 0 && field_a - 1ul < 0x7FEul && field_b - 1ul < 0x7FEul) {
+    if ((a & ~QV_G64_SIGN) < (b & ~QV_G64_SIGN)) {
+      ulong t = a;
+      a = b;
+      b = t;
+      t = field_a;
+      field_a = field_b;
+      field_b = t;
+    }
+    ulong big = ((a & QV_G64_FRACTION) | QV_G64_HIDDEN) << 9;
+    ulong small = qv_g64_shift_jam(((b & QV_G64_FRACTION) | QV_G64_HIDDEN) << 9, long(field_a - field_b));
+    ulong sum = big + small;
+    if (sum >= 0x4000000000000000ul) {
+      return qv_g64_round_pack(a >> 63, long(field_a), sum);
+    }
+    return qv_g64_round_pack(a >> 63, long(field_a) - 1, sum << 1);
+  }
+  if (qv_g64_is_nan(a) || qv_g64_is_nan(b)) {
+    return QV_G64_NAN;
+  }
+  ulong mag_a = a & ~QV_G64_SIGN;
+  ulong mag_b = b & ~QV_G64_SIGN;
+  if (mag_a == QV_G64_INFINITY || mag_b == QV_G64_INFINITY) {
+    if (mag_a == QV_G64_INFINITY && mag_b == QV_G64_INFINITY && (a >> 63) != (b >> 63)) {
+      return QV_G64_NAN;
+    }
+    return mag_a == QV_G64_INFINITY ? a : b;
+  }
+  if (mag_a == 0 && mag_b == 0) {
+    return a & b;  // -0 only when both are -0
+  }
+  if (mag_a == 0) {
+    return b;
+  }
+  if (mag_b == 0) {
+    return a;
+  }
+  if (mag_a < mag_b) {
+    ulong t = a;
+    a = b;
+    b = t;
+  }
+  ulong sign = a >> 63;
+  bool subtract = (a >> 63) != (b >> 63);
+  long exp_a = long((a >> 52) & 0x7FFul);
+  long exp_b = long((b >> 52) & 0x7FFul);
+  ulong sig_a = a & QV_G64_FRACTION;
+  ulong sig_b = b & QV_G64_FRACTION;
+  if (exp_a == 0) { exp_a = 1; } else { sig_a |= QV_G64_HIDDEN; }
+  if (exp_b == 0) { exp_b = 1; } else { sig_b |= QV_G64_HIDDEN; }
+  sig_a <<= 9;
+  sig_b = qv_g64_shift_jam(sig_b << 9, exp_a - exp_b);
+  ulong sig = subtract ? sig_a - sig_b : sig_a + sig_b;
+  if (sig == 0) {
+    return 0;  // an exact cancellation is +0
+  }
+  long shift = long(qv_g64_clz(sig)) - 1;
+  return qv_g64_round_pack(sign, exp_a - shift, sig << ulong(shift));
+}
+
+inline ulong qv_g64_sub(ulong a, ulong b) { return qv_g64_add(a, b ^ QV_G64_SIGN); }
+
+inline ulong qv_g64_abs(ulong a) { return a & ~QV_G64_SIGN; }
+
+// The high and low words of a * b.
+inline void qv_g64_mul_wide(ulong a, ulong b, thread ulong& high, thread ulong& low) {
+  ulong a0 = a & 0xFFFFFFFFul, a1 = a >> 32;
+  ulong b0 = b & 0xFFFFFFFFul, b1 = b >> 32;
+  ulong p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+  ulong middle = (p00 >> 32) + (p01 & 0xFFFFFFFFul) + (p10 & 0xFFFFFFFFul);
+  low = (middle << 32) | (p00 & 0xFFFFFFFFul);
+  high = p11 + (p01 >> 32) + (p10 >> 32) + (middle >> 32);
+}
+
+inline ulong qv_g64_mul(ulong a, ulong b) {
+  ulong sign = (a ^ b) >> 63;
+  if (qv_g64_is_nan(a) || qv_g64_is_nan(b)) {
+    return QV_G64_NAN;
+  }
+  ulong mag_a = a & ~QV_G64_SIGN;
+  ulong mag_b = b & ~QV_G64_SIGN;
+  if (mag_a == QV_G64_INFINITY || mag_b == QV_G64_INFINITY) {
+    if (mag_a == 0 || mag_b == 0) {
+      return QV_G64_NAN;
+    }
+    return (sign << 63) | QV_G64_INFINITY;
+  }
+  if (mag_a == 0 || mag_b == 0) {
+    return sign << 63;
+  }
+  long exp_a, exp_b;
+  ulong sig_a, sig_b;
+  qv_g64_unpack(a, exp_a, sig_a);
+  qv_g64_unpack(b, exp_b, sig_b);
+  long exp = exp_a + exp_b - 0x3FF;
+  ulong high, low;
+  qv_g64_mul_wide(sig_a << 10, sig_b << 11, high, low);
+  ulong sig = high | (low != 0 ? 1ul : 0ul);
+  if (sig < 0x4000000000000000ul) {
+    exp -= 1;
+    sig <<= 1;
+  }
+  return qv_g64_round_pack(sign, exp, sig);
+}
+
+inline ulong qv_g64_div(ulong a, ulong b) {
+  ulong sign = (a ^ b) >> 63;
+  if (qv_g64_is_nan(a) || qv_g64_is_nan(b)) {
+    return QV_G64_NAN;
+  }
+  ulong mag_a = a & ~QV_G64_SIGN;
+  ulong mag_b = b & ~QV_G64_SIGN;
+  if (mag_a == QV_G64_INFINITY) {
+    return mag_b == QV_G64_INFINITY ? QV_G64_NAN : ((sign << 63) | QV_G64_INFINITY);
+  }
+  if (mag_b == QV_G64_INFINITY) {
+    return sign << 63;
+  }
+  if (mag_b == 0) {
+    return mag_a == 0 ? QV_G64_NAN : ((sign << 63) | QV_G64_INFINITY);
+  }
+  if (mag_a == 0) {
+    return sign << 63;
+  }
+  long exp_a, exp_b;
+  ulong sig_a, sig_b;
+  qv_g64_unpack(a, exp_a, sig_a);
+  qv_g64_unpack(b, exp_b, sig_b);
+  long exp = exp_a - exp_b + 0x3FE;
+  if (sig_a < sig_b) {
+    exp -= 1;
+    sig_a <<= 1;
+  }
+  // 63 quotient bits of sig_a / sig_b, the leading one at 62.
+  ulong remainder = sig_a;
+  ulong quotient = 0;
+  for (uint i = 0; i < 63; ++i) {
+    quotient <<= 1;
+    if (remainder >= sig_b) {
+      remainder -= sig_b;
+      quotient |= 1ul;
+    }
+    remainder <<= 1;
+  }
+  if (remainder != 0) {
+    quotient |= 1ul;
+  }
+  return qv_g64_round_pack(sign, exp, quotient);
+}
+
+// A count as binary64, rounded to nearest (exact below 2^53).
+inline ulong qv_g64_from_count(ulong v) {
+  if (v == 0) {
+    return 0;
+  }
+  uint leading = qv_g64_clz(v);
+  // The leading one at 62; a bit shifted out at the top is kept sticky.
+  ulong sig = leading == 0 ? ((v >> 1) | (v & 1ul)) : v << ulong(leading - 1);
+  return qv_g64_round_pack(0, 1085 - long(leading), sig);
+}
+
+// a / k for a count k of at least 1: the quotient's bits by three word
+// divisions instead of one step per bit, rounded as a / double(k) is.
+inline ulong qv_g64_div_count(ulong a, uint k) {
+  ulong field = (a >> 52) & 0x7FFul;
+  if (k == 1 || field == 0x7FFul || (a & ~QV_G64_SIGN) == 0) {
+    return k == 1 ? a : qv_g64_div(a, qv_g64_from_count(k));
+  }
+  long exp;
+  ulong sig;
+  qv_g64_unpack(a, exp, sig);
+  ulong divisor = ulong(k);
+  // sig * 2^64 / k as three quotient words of 64, 32 and 32 bits.
+  ulong q1 = sig / divisor;
+  ulong r = sig % divisor;
+  ulong q2 = (r << 32) / divisor;
+  r = (r << 32) % divisor;
+  ulong q3 = (r << 32) / divisor;
+  r = (r << 32) % divisor;
+  // q = q1 * 2^64 + q2 * 2^32 + q3, below 2^117; keep its top 63 bits.
+  ulong high = q1;
+  ulong low = (q2 << 32) | q3;
+  uint lead = high != 0 ? qv_g64_clz(high) : 64 + qv_g64_clz(low);
+  // Bit position of the leading one, counted from the bottom of low.
+  long top = 127 - long(lead);
+  long drop = top - 62;  // bits below the kept 63
+  ulong kept;
+  bool lost = r != 0;
+  if (drop >= 64) {
+    kept = high >> ulong(drop - 64);
+    lost = lost || low != 0 || (high & ((1ul << ulong(drop - 64)) - 1ul)) != 0;
+  } else if (drop > 0) {
+    kept = (high << ulong(64 - drop)) | (low >> ulong(drop));
+    lost = lost || (low & ((1ul << ulong(drop)) - 1ul)) != 0;
+  } else {
+    kept = low << ulong(-drop);
+  }
+  if (lost) {
+    kept |= 1ul;
+  }
+  // value = q * 2^(exp - 1075 - 64); kept = q * 2^-drop, the one at 62.
+  return qv_g64_round_pack(a >> 63, exp - 1075 - 64 + drop + 1084, kept);
+}
+
+// a <= b for values that are not NaN.
+inline bool qv_g64_less_equal(ulong a, ulong b) {
+  if ((a & ~QV_G64_SIGN) == 0 && (b & ~QV_G64_SIGN) == 0) {
+    return true;
+  }
+  bool neg_a = (a >> 63) != 0, neg_b = (b >> 63) != 0;
+  if (neg_a != neg_b) {
+    return neg_a;
+  }
+  return neg_a ? a >= b : a <= b;
+}
