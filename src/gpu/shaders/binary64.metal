@@ -295,3 +295,40 @@ inline bool qv_g64_less_equal(ulong a, ulong b) {
   }
   return neg_a ? a >= b : a <= b;
 }
+
+// A signed integer as binary64, rounded to nearest, ties to even.
+inline ulong qv_g64_from_i64(long v) {
+  ulong magnitude = v < 0 ? 0ul - ulong(v) : ulong(v);
+  ulong bits = qv_g64_from_count(magnitude);
+  return v < 0 ? (bits | QV_G64_SIGN) : bits;
+}
+
+// Truncated toward zero; false for infinities, NaNs and magnitudes outside
+// the signed 64-bit range (-2^63 itself is inside).
+inline bool qv_g64_to_i64(ulong a, thread long& out) {
+  ulong field = (a >> 52) & 0x7FFul;
+  ulong fraction = a & QV_G64_FRACTION;
+  bool negative = (a >> 63) != 0;
+  if (field == 0x7FFul) {
+    return false;
+  }
+  long e = long(field) - 1023;
+  if (field == 0 || e < 0) {
+    out = 0;
+    return true;
+  }
+  if (e > 63) {
+    return false;
+  }
+  if (e == 63) {
+    if (!negative || fraction != 0) {
+      return false;
+    }
+    out = long(0x8000000000000000ul);
+    return true;
+  }
+  ulong significand = fraction | QV_G64_HIDDEN;
+  ulong magnitude = e >= 52 ? significand << ulong(e - 52) : significand >> ulong(52 - e);
+  out = negative ? long(0ul - magnitude) : long(magnitude);
+  return true;
+}
