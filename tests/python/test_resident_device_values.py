@@ -1,6 +1,7 @@
-"""The value programs over constants (toBoolean, range(), Boolean row
-programs and their aggregates) answer on the Metal device exactly as the
-host and the CPU resident programs do, and the device takes them."""
+"""The value programs over constants (scalar values, toBoolean, range(),
+Boolean row programs and their aggregates) answer on the Metal device
+exactly as the host and the CPU resident programs do, and the device takes
+them."""
 
 import pytest
 
@@ -11,6 +12,15 @@ PARAMETERS = {"n": 12, "name": "Ada", "flags": [True, None, False], "words": ["T
 
 # Per family, reads the device answers, and how many of them at least.
 READS = {
+    "scalar_values": [
+        "RETURN 1 + 2 AS three, 2.5 * 2 AS five, 7 % 3 AS one, 0.1 + 0.2 AS tenths, -7 / 2 AS q",
+        "RETURN [1, 2] + [3] AS more, [1] + null AS with_null",
+        "RETURN [10, 20, 30][1] AS second, [1, 2, 3][0..2] AS head, -(1.5) AS neg, +3 AS pos, toFloat(3) AS f",
+        "RETURN 1 = 1.0 AS eq, 'a' < 'b' AS lt, [1, null] = [1, null] AS unknown, 2 IN [1, null] AS maybe",
+        "RETURN toInteger('42') AS i, toString(7) AS s, toString(1 < 2) AS t",
+        "RETURN CASE $n WHEN 12 THEN 'twelve' ELSE 'other' END AS c, keys({b: 1, a: 2}) AS ks",
+        "RETURN 2 ^ 10 AS p, 1e17 % 3.0 AS m, -0.0 + 0.0 AS z, 1 / 0.0 AS inf, [1, 2, 3][1..] AS tail",
+    ],
     "to_boolean": [
         "UNWIND ['TRUE', 'x', null, false, 'fAlSe', ' true', ''] AS v RETURN toBoolean(v) AS b",
         "UNWIND $flags AS v RETURN toBoolean(v) AS b",
@@ -36,6 +46,8 @@ READS = {
 }
 # Reads whose errors are the same on every road.
 ERRORS = [
+    "RETURN 9223372036854775807 + 1 AS overflow",
+    "RETURN [1][true] AS bad_index",
     "RETURN range(1, 10, 0) AS zero_step",
     "UNWIND [true, 1] AS v RETURN toBoolean(v) AS b",
 ]

@@ -399,6 +399,13 @@ Result<execution::ResidentBooleanProgramResult> MetalBackend::execute_boolean_ag
   return device_boolean_aggregate(device_, request, cancel);
 }
 
+Result<execution::ResidentScalarProgramResult> MetalBackend::execute_scalar_program(
+    const execution::PreparedScalarProgram& program, const types::CancellationToken& cancel) const {
+  GateHold hold(*gate_);
+  const auto reservation = QV_TRY(governor_.reserve_scratch(program.scratch_bytes));
+  return device_scalar_program(device_, program, cancel);
+}
+
 // The count comes first, with the host's errors, as on the CPU: a budget
 // may be unbounded, so the output is sized by the values themselves.
 Result<std::vector<std::int64_t>> MetalBackend::execute_range_program(

@@ -11,8 +11,8 @@
 // resident is still kept beside it: residency bookkeeping, vector search and
 // the capabilities of most whole-statement device programs (which answer
 // false, so those plans stay on the host) are not the device's yet; the
-// value programs over constants (toBoolean, range, Boolean programs and
-// their aggregates) are.
+// value programs over constants (scalar values, toBoolean, range, Boolean
+// programs and their aggregates) are.
 
 #include <cstdint>
 #include <map>
@@ -137,6 +137,9 @@ class MetalBackend final : public execution::ExecutionBackend {
   types::Result<execution::ResidentBooleanProgramResult> execute_boolean_aggregate_program(
       const execution::ResidentBooleanAggregateProgramRequest& request,
       const types::CancellationToken& cancel) const override;
+  bool supports_native_scalar_program() const override { return true; }
+  types::Result<execution::ResidentScalarProgramResult> execute_scalar_program(
+      const execution::PreparedScalarProgram& program, const types::CancellationToken& cancel) const override;
   bool supports_native_range_program() const override { return true; }
   types::Result<std::vector<std::int64_t>> execute_range_program(const execution::ResidentRangeProgramRequest& request,
                                                                  const types::CancellationToken& cancel) const override;

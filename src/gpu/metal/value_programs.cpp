@@ -54,6 +54,21 @@ struct BooleanAggregateArgs {
   std::uint32_t instruction_count;
   std::uint32_t output_count;
 };
+struct ScalarProgramArgs {
+  std::uint32_t output_count;
+  std::uint32_t cell_count;
+  std::uint32_t map_count;
+  std::uint32_t list_count;
+  std::uint32_t offset_count;
+  std::uint32_t byte_count;
+  std::uint32_t instruction_count;
+  std::uint32_t null_cell;
+  std::uint32_t false_cell;
+  std::uint32_t true_cell;
+  std::uint32_t program_word_count;
+  std::uint32_t table_word_count;
+  std::uint32_t receipt[8];
+};
 struct Binary64TableArgs {
   std::uint64_t count;
   std::uint32_t op;
@@ -310,6 +325,50 @@ Result<execution::ResidentBooleanProgramResult> device_boolean_aggregate(
   }
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   return result;
+}
+
+Result<execution::ResidentScalarProgramResult> device_scalar_program(const tensor::MetalDevice& device,
+                                                                     const execution::PreparedScalarProgram& program,
+                                                                     const types::CancellationToken& cancel) {
+  const auto& r = program.request;
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  const std::vector<std::uint32_t> words = QV_TRY(r.encoded_program());
+  const std::vector<std::uint32_t> tables = QV_TRY(r.encoded_tables());
+  ScalarProgramArgs args{};
+  args.output_count = QV_TRY(checked_u32(r.outputs.size(), "Metal scalar value program outputs"));
+  args.cell_count = QV_TRY(checked_u32(r.cells.size(), "Metal scalar value program cells"));
+  args.instruction_count = QV_TRY(checked_u32(r.instructions.size(), "Metal scalar value program instructions"));
+  args.map_count = QV_TRY(checked_u32(r.map_entries.size(), "Metal scalar value program map entries"));
+  args.list_count = QV_TRY(checked_u32(r.list_entries.size(), "Metal scalar value program list entries"));
+  args.offset_count = QV_TRY(checked_u32(r.string_offsets.size(), "Metal scalar value program strings"));
+  args.byte_count = QV_TRY(checked_u32(r.string_bytes.size(), "Metal scalar value program string bytes"));
+  args.program_word_count = QV_TRY(checked_u32(words.size(), "Metal scalar value program words"));
+  args.table_word_count = QV_TRY(checked_u32(tables.size(), "Metal scalar value program table words"));
+  args.null_cell = r.null_cell;
+  args.false_cell = r.false_cell ? *r.false_cell : 0xffffffffu;
+  args.true_cell = r.true_cell ? *r.true_cell : 0xffffffffu;
+  for (std::size_t k = 0; k < 8; ++k) {
+    std::uint32_t w = 0;
+    for (std::size_t b = 0; b < 4; ++b) w |= std::uint32_t{program.metal_receipt_digest[4 * k + b]} << (8 * b);
+    args.receipt[k] = w;
+  }
+  const std::uint64_t total = std::uint64_t{args.output_count} + args.table_word_count + 8;
+  if (total >= (std::uint64_t{1} << 32)) {
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal scalar value tensor contract is invalid");
+  }
+  const MetalValuePipelines pipelines = QV_TRY(pipelines_for(device));
+  DeviceWork work(device);
+  mtl::Rc<mtl::Buffer> program_buffer = QV_TRY(work.upload(bytes_of(words)));
+  mtl::Rc<mtl::Buffer> table_buffer = QV_TRY(work.upload(bytes_of(tables)));
+  mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(total * sizeof(std::uint32_t)));
+  work.dispatch(pipelines[ValueKernel::ScalarProgram], {program_buffer, table_buffer, out}, args, 256);
+  QV_CHECK(work.run());
+  const auto* result = static_cast<const std::uint32_t*>(out->contents());
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  auto decoded = QV_TRY(program.decode_materialized_words_for(std::span<const std::uint32_t>(result, total),
+                                                              execution::ResidentDeviceCompletion::Metal));
+  QV_CHECK(program.validate_for_publication(decoded, 1));
+  return decoded;
 }
 
 Result<std::vector<std::uint64_t>> device_binary64_table(const tensor::MetalDevice& device, Binary64Op op,

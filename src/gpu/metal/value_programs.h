@@ -1,7 +1,7 @@
 #pragma once
 // The value programs over constants on the device: toBoolean of scalar
 // inputs, range(), the Boolean row program and the Boolean aggregate over
-// its kept rows. Each encodes its request into word buffers, runs the
+// its kept rows, and the scalar value program. Each encodes its request into word buffers, runs the
 // value kernels and checks every word it reads back before it decodes it;
 // the answers are the CPU reference's. Internal to gpu/metal.
 
@@ -11,6 +11,7 @@
 
 #include "execution/backend/resident_boolean.h"
 #include "execution/backend/resident_range.h"
+#include "execution/backend/resident_scalar.h"
 #include "execution/backend/resident_to_boolean.h"
 #include "gpu/tensor/tensor.h"
 #include "types/error.h"
@@ -37,11 +38,27 @@ types::Result<execution::ResidentBooleanProgramResult> device_boolean_aggregate(
     const tensor::MetalDevice& device, const execution::ResidentBooleanAggregateProgramRequest& request,
     const types::CancellationToken& cancel);
 
+// The materialized words of a scalar value program, decoded and checked
+// against the request and the Metal backend's receipt.
+types::Result<execution::ResidentScalarProgramResult> device_scalar_program(
+    const tensor::MetalDevice& device, const execution::PreparedScalarProgram& program,
+    const types::CancellationToken& cancel);
+
 // One binary64 operation over pairs of bit patterns (the table kernel's
 // codes: 0 add, 1 subtract, 2 multiply, 3 divide, 4 INTEGER to FLOAT,
-// 5 FLOAT to INTEGER, 6 less or equal): two words per pair, the result and
-// a flag. For tests and benchmarks.
-enum class Binary64Op : std::uint32_t { Add, Subtract, Multiply, Divide, FromInteger, ToInteger, LessEqual };
+// 5 FLOAT to INTEGER, 6 less or equal, 7 remainder, 8 exact power): two
+// words per pair, the result and a flag. For tests and benchmarks.
+enum class Binary64Op : std::uint32_t {
+  Add,
+  Subtract,
+  Multiply,
+  Divide,
+  FromInteger,
+  ToInteger,
+  LessEqual,
+  Remainder,
+  ExactPower
+};
 types::Result<std::vector<std::uint64_t>> device_binary64_table(const tensor::MetalDevice& device, Binary64Op op,
                                                                 std::span<const std::uint64_t> left,
                                                                 std::span<const std::uint64_t> right);

@@ -332,3 +332,115 @@ inline bool qv_g64_to_i64(ulong a, thread long& out) {
   out = negative ? long(0ul - magnitude) : long(magnitude);
   return true;
 }
+
+// An exact integral value as a signed integer; false for anything else.
+inline bool qv_g64_exact_i64(ulong a, thread long& out) {
+  if (!qv_g64_to_i64(a, out)) {
+    return false;
+  }
+  if ((a & ~QV_G64_SIGN) == 0) {
+    return true;
+  }
+  long e = long((a >> 52) & 0x7FFul) - 1023;
+  if (e < 0) {
+    return false;
+  }
+  return e >= 52 || (a & ((1ul << ulong(52 - e)) - 1ul)) == 0;
+}
+
+// The C library's fmod, which is always exact: the remainder of a / b
+// truncated, with the sign of a.
+inline ulong qv_g64_fmod(ulong a, ulong b) {
+  ulong mag_a = a & ~QV_G64_SIGN;
+  ulong mag_b = b & ~QV_G64_SIGN;
+  if (qv_g64_is_nan(a) || qv_g64_is_nan(b) || mag_a == QV_G64_INFINITY || mag_b == 0) {
+    return QV_G64_NAN;
+  }
+  if (mag_b == QV_G64_INFINITY || mag_a == 0) {
+    return a;
+  }
+  long exp_a, exp_b;
+  ulong sig_a, sig_b;
+  qv_g64_unpack(a, exp_a, sig_a);
+  qv_g64_unpack(b, exp_b, sig_b);
+  if (exp_a < exp_b) {
+    return a;
+  }
+  // Doubling modulo the divisor, eleven bits a step: below 2^64 since the
+  // divisor is below 2^53.
+  long spread = exp_a - exp_b;
+  ulong r = sig_a % sig_b;
+  while (spread >= 11) {
+    r = (r << 11) % sig_b;
+    spread -= 11;
+  }
+  if (spread > 0) {
+    r = (r << ulong(spread)) % sig_b;
+  }
+  ulong sign = a & QV_G64_SIGN;
+  if (r == 0) {
+    return sign;
+  }
+  long exp = exp_b;
+  while (r < QV_G64_HIDDEN) {
+    r <<= 1;
+    exp -= 1;
+  }
+  if (exp >= 1) {
+    return sign | (ulong(exp) << 52) | (r & QV_G64_FRACTION);
+  }
+  long shift = 1 - exp;
+  return shift > 53 ? sign : (sign | (r >> ulong(shift)));
+}
+
+// base ^ exponent where the answer is an integer of at most 2^53 in
+// magnitude, which every correctly rounded power gives exactly; false for
+// every other power (a fractional or negative exponent, a base that is not
+// an integer, a result past 2^53).
+inline bool qv_g64_pow_exact(ulong base, ulong exponent, thread ulong& out) {
+  long n = 0;
+  // A NaN base is refused even for the exponent 0: the library gives 1
+  // for a quiet NaN but a NaN for a signalling one.
+  if (qv_g64_is_nan(base) || !qv_g64_exact_i64(exponent, n)) {
+    return false;
+  }
+  if (n == 0) {
+    out = QV_G64_ONE;
+    return true;
+  }
+  if (n < 0) {
+    return false;
+  }
+  bool odd = (n & 1) != 0;
+  if ((base & ~QV_G64_SIGN) == 0) {
+    out = odd ? base : 0ul;
+    return true;
+  }
+  long b = 0;
+  if (!qv_g64_exact_i64(base, b)) {
+    return false;
+  }
+  bool negative = b < 0;
+  ulong m = negative ? 0ul - ulong(b) : ulong(b);
+  ulong sign = negative && odd ? QV_G64_SIGN : 0ul;
+  if (m == 1) {
+    out = QV_G64_ONE | sign;
+    return true;
+  }
+  if (n > 53) {
+    return false;
+  }
+  const ulong limit = 1ul << 53;
+  ulong acc = 1;
+  for (long k = 0; k < n; ++k) {
+    if (acc > limit / m) {
+      return false;
+    }
+    acc *= m;
+    if (acc > limit) {
+      return false;
+    }
+  }
+  out = qv_g64_from_count(acc) | sign;
+  return true;
+}

@@ -1,6 +1,6 @@
 #pragma once
 // The value-program kernels (toBoolean, range, the Boolean row program and
-// its aggregate, the binary64 table) compiled from their own shader text,
+// its aggregate, the scalar value program, the binary64 table) compiled from their own shader text,
 // with software binary64 before it, into a pipeline set built once per
 // process, one pipeline per kernel in table order.
 
@@ -23,10 +23,12 @@ enum class ValueKernel : std::uint32_t {
   BooleanProgram,
   BooleanGlobalAggregate,
   Binary64Table,
+  ScalarProgram,
 };
-inline constexpr std::size_t kValueKernelCount = 5;
+inline constexpr std::size_t kValueKernelCount = 6;
 inline constexpr std::array<std::string_view, kValueKernelCount> kValueKernelNames = {
-    "qv_to_boolean", "qv_range_program", "qv_boolean_program", "qv_boolean_global_aggregate", "qv_binary64_table",
+    "qv_to_boolean",     "qv_range_program",  "qv_boolean_program", "qv_boolean_global_aggregate",
+    "qv_binary64_table", "qv_scalar_program",
 };
 
 struct MetalValuePipelines {

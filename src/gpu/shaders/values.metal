@@ -1057,7 +1057,8 @@ kernel void qv_boolean_global_aggregate(device const uchar* rows [[buffer(0)]],
 // A table of binary64 operations, one pair a thread: 0 add, 1 subtract,
 // 2 multiply, 3 divide, 4 INTEGER to FLOAT of the left word, 5 FLOAT to
 // INTEGER (truncated) of the left word with 1 or 0 in the right output
-// word, 6 less or equal of non-NaN values (1 or 0).
+// word, 6 less or equal of non-NaN values (1 or 0), 7 the exact remainder,
+// 8 a power where it is an exact integer (the flag 1) or refused (0).
 // ---------------------------------------------------------------------------
 
 struct QvBinary64TableArgs {
@@ -1088,8 +1089,911 @@ kernel void qv_binary64_table(device const ulong* left [[buffer(0)]],
       r = ulong(v);
       break;
     }
-    default: r = qv_g64_less_equal(a, b) ? 1ul : 0ul; break;
+    case 6: r = qv_g64_less_equal(a, b) ? 1ul : 0ul; break;
+    case 7: r = qv_g64_fmod(a, b); break;
+    default: flag = qv_g64_pow_exact(a, b, r) ? 1ul : 0ul; break;
   }
   out[2 * i] = r;
   out[2 * i + 1] = flag;
+}
+
+// ---------------------------------------------------------------------------
+// The scalar value program: all 256 lanes copy the table image into the
+// output, then lane 0 runs the single-assignment instructions over that
+// copy, writes each root and, last, the request's completion receipt. The
+// host reads values only from what the device wrote. Statuses a register
+// may hold instead of a cell: the four Cypher errors, which travel through
+// later instructions, and CORRUPT for a malformed request. A FLOAT the
+// device cannot give exactly (a power that is not an exact integer, a text
+// read as a float) is the status INVALID, and the host answers instead.
+// ---------------------------------------------------------------------------
+
+constant uint QV_SP_INVALID = 0xFFFFFFFFu;
+constant uint QV_SP_LIST_INDEX_TYPE = 0xFFFFFFFCu;
+constant uint QV_SP_MAP_KEY_TYPE = 0xFFFFFFFEu;
+constant uint QV_SP_INDEX_SOURCE_TYPE = 0xFFFFFFFDu;
+constant uint QV_SP_CORRUPT = 0xFFFFFFFBu;
+constant uint QV_SP_MAX_REGISTERS = 64;
+constant uint QV_SP_MAX_PAIRS = 128;
+constant uint QV_SP_MAX_DEPTH = 128;
+constant uint QV_SP_MAX_ARENA = 128;
+constant ulong QV_SP_VISIT_BUDGET = 1ul << 20;
+
+struct QvScalarProgramArgs {
+  uint output_count;
+  uint cell_count;
+  uint map_count;
+  uint list_count;
+  uint offset_count;
+  uint byte_count;
+  uint instruction_count;
+  uint null_cell;
+  uint false_cell;
+  uint true_cell;
+  uint program_word_count;
+  uint table_word_count;
+  uint receipt[8];
+};
+
+struct QvScalarTables {
+  device uint* words;
+  ulong maps;
+  ulong lists;
+  ulong offsets;
+  ulong bytes;
+  uint cells;
+  uint map_count;
+  uint list_count;
+  uint offset_count;
+  uint byte_count;
+  uint input_cells;
+};
+
+inline bool qv_sp_status(uint w) { return w >= QV_SP_LIST_INDEX_TYPE; }
+
+inline QvValueCell qv_sp_cell(QvScalarTables t, uint c) {
+  QvValueCell v;
+  v.tag = t.words[4ul * c];
+  v.payload = ulong(t.words[4ul * c + 1]) | (ulong(t.words[4ul * c + 2]) << 32);
+  v.auxiliary = t.words[4ul * c + 3];
+  return v;
+}
+
+inline uint qv_sp_write(QvScalarTables t, uint d, uint tag, ulong payload, uint auxiliary) {
+  t.words[4ul * d] = tag;
+  t.words[4ul * d + 1] = uint(payload);
+  t.words[4ul * d + 2] = uint(payload >> 32);
+  t.words[4ul * d + 3] = auxiliary;
+  return d;
+}
+
+inline uint qv_sp_list_entry(QvScalarTables t, ulong k) { return t.words[t.lists + k]; }
+inline uchar qv_sp_byte(QvScalarTables t, ulong k) { return uchar(t.words[t.bytes + k]); }
+
+// The bytes of a string identity's whole slot.
+inline bool qv_sp_slot(QvScalarTables t, ulong identity, thread ulong& begin, thread ulong& end) {
+  if (identity < 1 || identity >= ulong(t.offset_count)) {
+    return false;
+  }
+  uint a = t.words[t.offsets + identity - 1];
+  uint b = t.words[t.offsets + identity];
+  if (b < a || b > t.byte_count) {
+    return false;
+  }
+  begin = a;
+  end = b;
+  return true;
+}
+
+// A STRING cell's text: its slot cut to its length.
+inline bool qv_sp_text(QvScalarTables t, QvValueCell c, thread ulong& begin, thread ulong& length) {
+  ulong a = 0, b = 0;
+  if (!qv_sp_slot(t, c.payload, a, b) || b - a < ulong(c.auxiliary)) {
+    return false;
+  }
+  begin = a;
+  length = c.auxiliary;
+  return true;
+}
+
+inline bool qv_sp_bytes_equal(QvScalarTables t, ulong a, ulong n, ulong b, ulong m) {
+  if (n != m) {
+    return false;
+  }
+  for (ulong k = 0; k < n; ++k) {
+    if (qv_sp_byte(t, a + k) != qv_sp_byte(t, b + k)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Byte order of two texts, a proper prefix first: -1, 0 or 1.
+inline int qv_sp_bytes_order(QvScalarTables t, ulong a, ulong n, ulong b, ulong m) {
+  ulong shared = min(n, m);
+  for (ulong k = 0; k < shared; ++k) {
+    uchar x = qv_sp_byte(t, a + k), y = qv_sp_byte(t, b + k);
+    if (x != y) {
+      return x < y ? -1 : 1;
+    }
+  }
+  return n < m ? -1 : (n > m ? 1 : 0);
+}
+
+// Three-valued structural equality: 0 unknown, 1 false, 2 true, 3 corrupt.
+// STRINGs compare by their texts, so that a ToString result equals the
+// literal of the same text.
+inline uchar qv_sp_equal(QvScalarTables t, uint left, uint right) {
+  if (left >= 65536 || right >= 65536) {
+    return 3;
+  }
+  uint stack_left[QV_SP_MAX_PAIRS];
+  uint stack_right[QV_SP_MAX_PAIRS];
+  uint depth = 0;
+  stack_left[0] = left;
+  stack_right[0] = right;
+  depth = 1;
+  bool unknown = false;
+  ulong visits = 0;
+  while (depth > 0) {
+    depth -= 1;
+    uint l = stack_left[depth];
+    uint r = stack_right[depth];
+    visits += 1;
+    if (l >= t.cells || r >= t.cells || visits > QV_SP_VISIT_BUDGET) {
+      return 3;
+    }
+    QvValueCell a = qv_sp_cell(t, l);
+    QvValueCell b = qv_sp_cell(t, r);
+    if (a.tag == QV_VALUE_TAG_NULL || b.tag == QV_VALUE_TAG_NULL) {
+      unknown = true;
+      continue;
+    }
+    bool equal = false;
+    if (a.tag == QV_VALUE_TAG_BOOLEAN) {
+      equal = b.tag == QV_VALUE_TAG_BOOLEAN && a.payload == b.payload;
+    } else if (a.tag == QV_VALUE_TAG_INTEGER) {
+      equal = (b.tag == QV_VALUE_TAG_INTEGER && a.payload == b.payload) ||
+              (b.tag == QV_VALUE_TAG_FLOAT && qv_value_i64_f64_equal(long(a.payload), b.payload));
+    } else if (a.tag == QV_VALUE_TAG_FLOAT) {
+      equal = (b.tag == QV_VALUE_TAG_FLOAT && qv_value_f64_equal(a.payload, b.payload)) ||
+              (b.tag == QV_VALUE_TAG_INTEGER && qv_value_i64_f64_equal(long(b.payload), a.payload));
+    } else if (a.tag == QV_VALUE_TAG_STRING) {
+      if (b.tag == QV_VALUE_TAG_STRING) {
+        ulong x = 0, n = 0, y = 0, m = 0;
+        if (!qv_sp_text(t, a, x, n) || !qv_sp_text(t, b, y, m)) {
+          return 3;
+        }
+        equal = qv_sp_bytes_equal(t, x, n, y, m);
+      }
+    } else if (a.tag == QV_VALUE_TAG_LIST || a.tag == QV_VALUE_TAG_MAP) {
+      bool list = a.tag == QV_VALUE_TAG_LIST;
+      if (b.tag == a.tag && a.auxiliary == b.auxiliary) {
+        ulong pool = list ? ulong(t.list_count) : ulong(t.map_count);
+        if (a.payload > pool || ulong(a.auxiliary) > pool - a.payload || b.payload > pool ||
+            ulong(b.auxiliary) > pool - b.payload) {
+          return 3;
+        }
+        equal = true;
+        for (uint k = 0; k < a.auxiliary; ++k) {
+          uint x = 0, y = 0;
+          if (list) {
+            x = qv_sp_list_entry(t, a.payload + k);
+            y = qv_sp_list_entry(t, b.payload + k);
+          } else {
+            ulong e = t.maps + 2ul * (a.payload + k);
+            uint key = t.words[e];
+            bool found = false;
+            for (uint j = 0; j < b.auxiliary && !found; ++j) {
+              ulong f = t.maps + 2ul * (b.payload + j);
+              if (t.words[f] == key) {
+                found = true;
+                y = t.words[f + 1];
+              }
+            }
+            if (!found) {
+              return 1;
+            }
+            x = t.words[e + 1];
+          }
+          if (depth >= QV_SP_MAX_PAIRS) {
+            return 3;
+          }
+          stack_left[depth] = x;
+          stack_right[depth] = y;
+          depth += 1;
+        }
+      }
+    } else {
+      return 3;
+    }
+    if (!equal) {
+      return 1;
+    }
+  }
+  return unknown ? 0 : 2;
+}
+
+// The order of two scalars that are not both LISTs: -1, 0, 1; 2
+// incomparable, 3 unordered (NaN), 4 corrupt.
+inline int qv_sp_scalar_order(QvScalarTables t, QvValueCell a, QvValueCell b) {
+  if (a.tag == QV_VALUE_TAG_BOOLEAN && b.tag == QV_VALUE_TAG_BOOLEAN) {
+    return a.payload < b.payload ? -1 : (a.payload > b.payload ? 1 : 0);
+  }
+  if (a.tag == QV_VALUE_TAG_INTEGER && b.tag == QV_VALUE_TAG_INTEGER) {
+    long x = long(a.payload), y = long(b.payload);
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  if (a.tag == QV_VALUE_TAG_INTEGER && b.tag == QV_VALUE_TAG_FLOAT) {
+    return qv_value_is_nan(b.payload) ? 3 : qv_value_i64_f64_order(long(a.payload), b.payload);
+  }
+  if (a.tag == QV_VALUE_TAG_FLOAT && b.tag == QV_VALUE_TAG_INTEGER) {
+    return qv_value_is_nan(a.payload) ? 3 : -qv_value_i64_f64_order(long(b.payload), a.payload);
+  }
+  if (a.tag == QV_VALUE_TAG_FLOAT && b.tag == QV_VALUE_TAG_FLOAT) {
+    if (qv_value_is_nan(a.payload) || qv_value_is_nan(b.payload)) {
+      return 3;
+    }
+    ulong x = qv_value_ordered_bits(a.payload), y = qv_value_ordered_bits(b.payload);
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  if (a.tag == QV_VALUE_TAG_STRING && b.tag == QV_VALUE_TAG_STRING) {
+    ulong x = 0, n = 0, y = 0, m = 0;
+    if (!qv_sp_text(t, a, x, n) || !qv_sp_text(t, b, y, m)) {
+      return 4;
+    }
+    return qv_sp_bytes_order(t, x, n, y, m);
+  }
+  return 2;
+}
+
+// Lexicographic order of two cells, lists level by level: the first
+// element pair that is not equal decides, then the lengths.
+inline int qv_sp_order(QvScalarTables t, uint left, uint right) {
+  ulong start_a[QV_SP_MAX_DEPTH];
+  ulong start_b[QV_SP_MAX_DEPTH];
+  uint length_a[QV_SP_MAX_DEPTH];
+  uint length_b[QV_SP_MAX_DEPTH];
+  uint position[QV_SP_MAX_DEPTH];
+  int top = -1;
+  uint l = left, r = right;
+  uint depth = 0;
+  while (true) {
+    if (depth >= QV_SP_MAX_DEPTH || l >= t.cells || r >= t.cells) {
+      return 4;
+    }
+    QvValueCell a = qv_sp_cell(t, l);
+    QvValueCell b = qv_sp_cell(t, r);
+    if (a.tag == 0xFFFFFFFFu) {
+      return 4;
+    }
+    if (a.tag == QV_VALUE_TAG_NULL || b.tag == QV_VALUE_TAG_NULL) {
+      return 2;
+    }
+    if (a.tag == QV_VALUE_TAG_LIST && b.tag == QV_VALUE_TAG_LIST) {
+      ulong pool = t.list_count;
+      if (a.payload > pool || ulong(a.auxiliary) > pool - a.payload || b.payload > pool ||
+          ulong(b.auxiliary) > pool - b.payload) {
+        return 4;
+      }
+      top += 1;
+      start_a[top] = a.payload;
+      start_b[top] = b.payload;
+      length_a[top] = a.auxiliary;
+      length_b[top] = b.auxiliary;
+      position[top] = 0;
+    } else {
+      int o = qv_sp_scalar_order(t, a, b);
+      if (o != 0) {
+        return o;
+      }
+      if (top < 0) {
+        return 0;
+      }
+      position[top] += 1;
+    }
+    while (true) {
+      uint shorter = min(length_a[top], length_b[top]);
+      if (position[top] < shorter) {
+        l = qv_sp_list_entry(t, start_a[top] + position[top]);
+        r = qv_sp_list_entry(t, start_b[top] + position[top]);
+        depth = uint(top) + 1;
+        break;
+      }
+      if (length_a[top] != length_b[top]) {
+        return length_a[top] < length_b[top] ? -1 : 1;
+      }
+      top -= 1;
+      if (top < 0) {
+        return 0;
+      }
+      position[top] += 1;
+    }
+  }
+}
+
+// Arithmetic opcodes (4 subtract, 8 add, 9 multiply, 10 divide,
+// 11 modulo, 12 power) into the destination cell.
+inline uint qv_sp_numeric(QvScalarTables t, uint null_cell, uint left, uint right, uint d, uint op) {
+  if (qv_sp_status(left)) return left;
+  if (qv_sp_status(right)) return right;
+  if (left >= t.cells || right >= t.cells || qv_sp_cell(t, left).tag == 0xFFFFFFFFu) {
+    return QV_SP_CORRUPT;
+  }
+  QvValueCell a = qv_sp_cell(t, left);
+  QvValueCell b = qv_sp_cell(t, right);
+  if (a.tag == QV_VALUE_TAG_NULL || b.tag == QV_VALUE_TAG_NULL) {
+    return null_cell;
+  }
+  if (!qv_value_numeric(a) || !qv_value_numeric(b)) {
+    return QV_SP_INVALID;
+  }
+  if (op != 4 && op != 8 && op != 9 && op != 10 && op != 11 && op != 12) {
+    return QV_SP_INVALID;
+  }
+  if (d >= t.cells) {
+    return QV_SP_CORRUPT;
+  }
+  if (a.tag == QV_VALUE_TAG_INTEGER && b.tag == QV_VALUE_TAG_INTEGER && op != 12) {
+    long x = long(a.payload), y = long(b.payload);
+    long z = 0;
+    if (op == 8 || op == 4 || op == 9) {
+      if (!qv_value_integer_binary(op == 8 ? 1u : (op == 4 ? 2u : 3u), x, y, z)) {
+        return QV_SP_INVALID;
+      }
+    } else if (op == 10) {
+      if (y == 0 || (x == long(0x8000000000000000ul) && y == -1)) {
+        return QV_SP_INVALID;
+      }
+      z = x / y;
+    } else {
+      if (y == 0) {
+        return QV_SP_INVALID;
+      }
+      z = y == -1 ? 0 : x % y;
+    }
+    return qv_sp_write(t, d, QV_VALUE_TAG_INTEGER, ulong(z), 0);
+  }
+  ulong x = a.tag == QV_VALUE_TAG_INTEGER ? qv_g64_from_i64(long(a.payload)) : a.payload;
+  ulong y = b.tag == QV_VALUE_TAG_INTEGER ? qv_g64_from_i64(long(b.payload)) : b.payload;
+  ulong z = 0;
+  if (op == 8) {
+    z = qv_g64_add(x, y);
+  } else if (op == 4) {
+    z = qv_g64_sub(x, y);
+  } else if (op == 9) {
+    z = qv_g64_mul(x, y);
+  } else if (op == 10) {
+    z = qv_g64_div(x, y);
+  } else if (op == 11) {
+    z = qv_g64_fmod(x, y);
+  } else if (!qv_g64_pow_exact(x, y, z)) {
+    return QV_SP_INVALID;
+  }
+  if (qv_value_is_nan(z)) {
+    z = 0x7FF8000000000000ul;
+  }
+  return qv_sp_write(t, d, QV_VALUE_TAG_FLOAT, z, 0);
+}
+
+// The host's reading of a text as an INTEGER: ASCII blanks trimmed, a
+// sign, decimal digits with at most one point and an exponent, truncated
+// toward zero; false past the range or for any other text.
+inline bool qv_sp_parse_i64(QvScalarTables t, ulong begin, ulong length, thread long& out) {
+  ulong a = begin, e = begin + length;
+  while (a < e && (qv_sp_byte(t, a) == 32 || (qv_sp_byte(t, a) >= 9 && qv_sp_byte(t, a) <= 13))) a += 1;
+  while (e > a && (qv_sp_byte(t, e - 1) == 32 || (qv_sp_byte(t, e - 1) >= 9 && qv_sp_byte(t, e - 1) <= 13))) e -= 1;
+  if (a == e) return false;
+  bool negative = false;
+  if (qv_sp_byte(t, a) == '+' || qv_sp_byte(t, a) == '-') {
+    negative = qv_sp_byte(t, a) == '-';
+    a += 1;
+    if (a == e) return false;
+  }
+  ulong i = a;
+  long digits = 0, fraction = 0;
+  bool point = false;
+  for (; i < e && qv_sp_byte(t, i) != 'e' && qv_sp_byte(t, i) != 'E'; ++i) {
+    uchar c = qv_sp_byte(t, i);
+    if (c == '.') {
+      if (point) return false;
+      point = true;
+    } else if (c >= '0' && c <= '9') {
+      digits += 1;
+      if (point) fraction += 1;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0) return false;
+  ulong mantissa_end = i;
+  long exponent = 0;
+  if (i < e) {
+    ulong k = i + 1;
+    bool exponent_negative = false;
+    if (k < e && (qv_sp_byte(t, k) == '+' || qv_sp_byte(t, k) == '-')) {
+      exponent_negative = qv_sp_byte(t, k) == '-';
+      k += 1;
+    }
+    if (k == e) return false;
+    for (; k < e; ++k) {
+      uchar c = qv_sp_byte(t, k);
+      if (c < '0' || c > '9') return false;
+      exponent = min(exponent * 10 + long(c - '0'), 1000000l);
+    }
+    if (exponent_negative) exponent = -exponent;
+  }
+  long width = (digits - fraction) + exponent;
+  if (width <= 0) {
+    out = 0;
+    return true;
+  }
+  ulong bound = negative ? 0x8000000000000000ul : 0x7FFFFFFFFFFFFFFFul;
+  ulong value = 0;
+  long taken = 0;
+  long want = min(digits, width);
+  for (ulong k = a; k < mantissa_end; ++k) {
+    if (taken == want) break;
+    uchar c = qv_sp_byte(t, k);
+    if (c == '.') continue;
+    ulong d = ulong(c - '0');
+    if (value > (bound - d) / 10) return false;
+    value = value * 10 + d;
+    taken += 1;
+  }
+  if (value != 0 && width > digits) {
+    long missing = width - digits;
+    if (missing >= 20) return false;
+    for (long k = 0; k < missing; ++k) {
+      if (value > 922337203685477580ul) return false;
+      value *= 10;
+    }
+  }
+  out = negative ? long(0ul - value) : long(value);
+  return true;
+}
+
+inline uint qv_sp_boolean(constant QvScalarProgramArgs& args, bool b) {
+  uint cell = b ? args.true_cell : args.false_cell;
+  return cell == 0xFFFFFFFFu ? QV_SP_CORRUPT : cell;
+}
+
+// Element cells into the instruction's arena, checked before anything is
+// written; the list cell is the destination.
+inline uint qv_sp_arena(QvScalarTables t, ulong offset, ulong capacity, thread const uint* elements, uint count,
+                        uint d) {
+  if (ulong(count) > capacity || offset > ulong(t.list_count) || ulong(count) > ulong(t.list_count) - offset) {
+    return QV_SP_CORRUPT;
+  }
+  for (uint k = 0; k < count; ++k) {
+    if (elements[k] >= d) return QV_SP_CORRUPT;
+  }
+  for (uint k = 0; k < count; ++k) {
+    t.words[t.lists + offset + k] = elements[k];
+  }
+  return qv_sp_write(t, d, QV_VALUE_TAG_LIST, offset, count);
+}
+
+inline long qv_sp_clamp(long x, long n) {
+  if (x < 0) {
+    x = x < -n ? 0 : x + n;
+  }
+  return min(x, n);
+}
+
+inline uint qv_sp_operand(device const uint* program, ulong at, uint i, thread const uint* regs) {
+  uint kind = program[at];
+  uint index = program[at + 1];
+  if (kind == 0) return index;
+  if (kind == 1) return index < i ? regs[index] : QV_SP_CORRUPT;
+  return QV_SP_CORRUPT;
+}
+
+// One instruction that is not a CASE step.
+inline uint qv_sp_execute(device const uint* program, QvScalarTables t, constant QvScalarProgramArgs& args,
+                          thread const uint* regs, uint i) {
+  ulong at = 9ul * i;
+  uint op = program[at];
+  uint d = t.input_cells + i;
+  bool third = op == 3 || op == 5 || op == 15 || op == 16;
+  bool fourth = op == 3 || op == 15 || op == 16;
+  uint v[4];
+  v[0] = qv_sp_operand(program, at + 1, i, regs);
+  v[1] = qv_sp_operand(program, at + 3, i, regs);
+  v[2] = QV_SP_CORRUPT;
+  v[3] = QV_SP_CORRUPT;
+  uint used = 2;
+  if (third) {
+    v[used] = qv_sp_operand(program, at + 5, i, regs);
+    used += 1;
+  }
+  if (fourth) {
+    v[used] = qv_sp_operand(program, at + 7, i, regs);
+    used += 1;
+  }
+  for (uint k = 0; k < used; ++k) {
+    if (qv_sp_status(v[k])) return v[k];
+  }
+  for (uint k = 0; k < used; ++k) {
+    if (v[k] >= t.cells) return QV_SP_CORRUPT;
+  }
+  uint null_cell = args.null_cell;
+  QvValueCell a = qv_sp_cell(t, v[0]);
+  QvValueCell b = qv_sp_cell(t, v[1]);
+  uint elements[QV_SP_MAX_ARENA];
+  if (op == 0) {
+    if (a.tag == QV_VALUE_TAG_NULL || b.tag == QV_VALUE_TAG_NULL) return null_cell;
+    if (a.tag == QV_VALUE_TAG_LIST) {
+      if (b.tag != QV_VALUE_TAG_INTEGER) return QV_SP_LIST_INDEX_TYPE;
+      long k = long(b.payload);
+      long n = long(a.auxiliary);
+      if (k < 0) k += n;
+      if (k < 0 || k >= n) return null_cell;
+      ulong p = a.payload + ulong(k);
+      return p < t.list_count ? qv_sp_list_entry(t, p) : QV_SP_CORRUPT;
+    }
+    if (a.tag != QV_VALUE_TAG_MAP) return QV_SP_INDEX_SOURCE_TYPE;
+    if (b.tag != QV_VALUE_TAG_STRING) return QV_SP_MAP_KEY_TYPE;
+    ulong kb = 0, kn = 0;
+    if (!qv_sp_text(t, b, kb, kn)) return QV_SP_CORRUPT;
+    for (ulong k = 0; k < a.auxiliary; ++k) {
+      if (a.payload + k >= t.map_count) return QV_SP_CORRUPT;
+      ulong e = t.maps + 2ul * (a.payload + k);
+      ulong sb = 0, se = 0;
+      if (!qv_sp_slot(t, t.words[e], sb, se)) return QV_SP_CORRUPT;
+      if (qv_sp_bytes_equal(t, sb, se - sb, kb, kn)) return t.words[e + 1];
+    }
+    return null_cell;
+  }
+  if (op == 1) {
+    if (a.tag == QV_VALUE_TAG_NULL || a.tag == QV_VALUE_TAG_INTEGER) return v[0];
+    if (a.tag == QV_VALUE_TAG_BOOLEAN) return qv_sp_write(t, d, QV_VALUE_TAG_INTEGER, a.payload != 0 ? 1ul : 0ul, 0);
+    if (a.tag == QV_VALUE_TAG_FLOAT) {
+      long z = 0;
+      if (!qv_g64_to_i64(a.payload, z)) return null_cell;
+      return qv_sp_write(t, d, QV_VALUE_TAG_INTEGER, ulong(z), 0);
+    }
+    if (a.tag == QV_VALUE_TAG_STRING) {
+      ulong tb = 0, tn = 0;
+      if (!qv_sp_text(t, a, tb, tn)) return QV_SP_CORRUPT;
+      long z = 0;
+      if (!qv_sp_parse_i64(t, tb, tn, z)) return null_cell;
+      return qv_sp_write(t, d, QV_VALUE_TAG_INTEGER, ulong(z), 0);
+    }
+    return QV_SP_INVALID;
+  }
+  if (op == 6) {
+    if (a.tag == QV_VALUE_TAG_NULL) return null_cell;
+    if (a.tag == QV_VALUE_TAG_FLOAT) return v[0];
+    if (a.tag == QV_VALUE_TAG_INTEGER) {
+      return qv_sp_write(t, d, QV_VALUE_TAG_FLOAT, qv_g64_from_i64(long(a.payload)), 0);
+    }
+    // A text read as a float is rounded from its decimal digits: the
+    // device does not give it, the host does.
+    return QV_SP_INVALID;
+  }
+  if (op == 7) {
+    uchar text[24];
+    uint length = 0;
+    if (a.tag == QV_VALUE_TAG_NULL) return null_cell;
+    if (a.tag == QV_VALUE_TAG_STRING) return v[0];
+    if (a.tag == QV_VALUE_TAG_BOOLEAN) {
+      if (a.payload != 0) {
+        text[0] = 't'; text[1] = 'r'; text[2] = 'u'; text[3] = 'e';
+        length = 4;
+      } else {
+        text[0] = 'f'; text[1] = 'a'; text[2] = 'l'; text[3] = 's'; text[4] = 'e';
+        length = 5;
+      }
+    } else if (a.tag == QV_VALUE_TAG_INTEGER) {
+      long x = long(a.payload);
+      ulong m = x < 0 ? 0ul - ulong(x) : ulong(x);
+      uchar digits[24];
+      uint n = 0;
+      do {
+        digits[n] = uchar('0' + m % 10);
+        n += 1;
+        m /= 10;
+      } while (m != 0);
+      if (x < 0) {
+        text[length] = '-';
+        length += 1;
+      }
+      while (n > 0) {
+        n -= 1;
+        text[length] = digits[n];
+        length += 1;
+      }
+    } else {
+      return QV_SP_INVALID;
+    }
+    ulong slot = ulong(t.offset_count) - ulong(args.instruction_count) + i;
+    if (slot >= t.offset_count || slot < 1) return QV_SP_CORRUPT;
+    uint begin = t.words[t.offsets + slot - 1];
+    uint end = t.words[t.offsets + slot];
+    if (end < begin || end > t.byte_count || length > end - begin) return QV_SP_CORRUPT;
+    for (uint k = begin; k < end; ++k) {
+      t.words[t.bytes + k] = 0;
+    }
+    for (uint k = 0; k < length; ++k) {
+      t.words[t.bytes + begin + k] = text[k];
+    }
+    return qv_sp_write(t, d, QV_VALUE_TAG_STRING, slot, length);
+  }
+  if (op == 2 || op == 3) {
+    if (b.tag == QV_VALUE_TAG_NULL) return null_cell;
+    if (b.tag != QV_VALUE_TAG_LIST) return QV_SP_INVALID;
+    long start = 0, end = long(b.auxiliary);
+    if (op == 3) {
+      QvValueCell s = qv_sp_cell(t, v[2]);
+      QvValueCell e = qv_sp_cell(t, v[3]);
+      if (s.tag == QV_VALUE_TAG_NULL || e.tag == QV_VALUE_TAG_NULL) return null_cell;
+      if (s.tag != QV_VALUE_TAG_INTEGER || e.tag != QV_VALUE_TAG_INTEGER) return QV_SP_INVALID;
+      long n = long(b.auxiliary);
+      start = qv_sp_clamp(long(s.payload), n);
+      end = max(start, qv_sp_clamp(long(e.payload), n));
+    }
+    bool unknown = false;
+    for (long k = start; k < end; ++k) {
+      ulong p = b.payload + ulong(k);
+      if (p >= t.list_count) return QV_SP_CORRUPT;
+      uchar eq = qv_sp_equal(t, v[0], qv_sp_list_entry(t, p));
+      if (eq == 3) return QV_SP_CORRUPT;
+      if (eq == 2) return qv_sp_boolean(args, true);
+      if (eq == 0) unknown = true;
+    }
+    return unknown ? null_cell : qv_sp_boolean(args, false);
+  }
+  if (op == 4 || (op >= 8 && op <= 12)) {
+    return qv_sp_numeric(t, null_cell, v[0], v[1], d, op);
+  }
+  if (op == 5) {
+    QvValueCell nc = qv_sp_cell(t, v[1]);
+    QvValueCell oc = qv_sp_cell(t, v[2]);
+    if (nc.tag != QV_VALUE_TAG_INTEGER || oc.tag != QV_VALUE_TAG_INTEGER || program[at + 1] != 1) {
+      return QV_SP_CORRUPT;
+    }
+    ulong n = nc.payload;
+    uint first = program[at + 2];
+    if (n > i || first > i - n) return QV_SP_CORRUPT;
+    if (n > QV_SP_MAX_ARENA) return QV_SP_CORRUPT;
+    for (uint k = 0; k < uint(n); ++k) {
+      uint e = regs[first + k];
+      if (qv_sp_status(e)) return e;
+      if (e >= t.cells) return QV_SP_CORRUPT;
+      elements[k] = e;
+    }
+    return qv_sp_arena(t, oc.payload, n, elements, uint(n), d);
+  }
+  if (op == 13) {
+    if (a.tag == QV_VALUE_TAG_NULL || a.tag == QV_VALUE_TAG_INTEGER || a.tag == QV_VALUE_TAG_FLOAT) return v[0];
+    return QV_SP_INVALID;
+  }
+  if (op == 14) {
+    if (a.tag == QV_VALUE_TAG_NULL) return null_cell;
+    if (a.tag == QV_VALUE_TAG_INTEGER) {
+      if (a.payload == 0x8000000000000000ul) return QV_SP_INVALID;
+      return qv_sp_write(t, d, QV_VALUE_TAG_INTEGER, 0ul - a.payload, 0);
+    }
+    if (a.tag == QV_VALUE_TAG_FLOAT) return qv_sp_write(t, d, QV_VALUE_TAG_FLOAT, a.payload ^ 0x8000000000000000ul, 0);
+    return QV_SP_INVALID;
+  }
+  if (op == 15) {
+    if (a.tag != QV_VALUE_TAG_LIST && b.tag != QV_VALUE_TAG_LIST) {
+      return qv_sp_numeric(t, null_cell, v[0], v[1], d, 8);
+    }
+    QvValueCell oc = qv_sp_cell(t, v[2]);
+    QvValueCell cc = qv_sp_cell(t, v[3]);
+    if (oc.tag != QV_VALUE_TAG_INTEGER || cc.tag != QV_VALUE_TAG_INTEGER) return QV_SP_CORRUPT;
+    uint count = 0;
+    for (uint side = 0; side < 2; ++side) {
+      QvValueCell c = side == 0 ? a : b;
+      if (c.tag != QV_VALUE_TAG_LIST) {
+        if (count >= QV_SP_MAX_ARENA) return QV_SP_CORRUPT;
+        elements[count] = v[side];
+        count += 1;
+        continue;
+      }
+      if (c.payload > t.list_count || ulong(c.auxiliary) > ulong(t.list_count) - c.payload) return QV_SP_CORRUPT;
+      for (uint k = 0; k < c.auxiliary; ++k) {
+        if (count >= QV_SP_MAX_ARENA) return QV_SP_CORRUPT;
+        elements[count] = qv_sp_list_entry(t, c.payload + k);
+        count += 1;
+      }
+      if (ulong(count) > cc.payload) return QV_SP_CORRUPT;
+    }
+    return qv_sp_arena(t, oc.payload, cc.payload, elements, count, d);
+  }
+  if (op == 16) {
+    QvValueCell s = qv_sp_cell(t, v[1]);
+    QvValueCell e = qv_sp_cell(t, v[2]);
+    if (s.tag == QV_VALUE_TAG_NULL || e.tag == QV_VALUE_TAG_NULL) return null_cell;
+    if (a.tag != QV_VALUE_TAG_LIST || s.tag != QV_VALUE_TAG_INTEGER || e.tag != QV_VALUE_TAG_INTEGER) {
+      return QV_SP_INVALID;
+    }
+    QvValueCell packed = qv_sp_cell(t, v[3]);
+    if (packed.tag != QV_VALUE_TAG_INTEGER) return QV_SP_CORRUPT;
+    long n = long(a.auxiliary);
+    long first = qv_sp_clamp(long(s.payload), n), last = qv_sp_clamp(long(e.payload), n);
+    long count = last > first ? last - first : 0;
+    if (a.payload > t.list_count || ulong(n) > ulong(t.list_count) - a.payload) return QV_SP_CORRUPT;
+    if (count > long(QV_SP_MAX_ARENA)) return QV_SP_CORRUPT;
+    for (long k = 0; k < count; ++k) {
+      elements[k] = qv_sp_list_entry(t, a.payload + ulong(first + k));
+    }
+    return qv_sp_arena(t, packed.payload >> 32, packed.payload & 0xFFFFFFFFul, elements, uint(count), d);
+  }
+  if (op == 17) {
+    if (a.tag == QV_VALUE_TAG_NULL) return null_cell;
+    if (a.tag != QV_VALUE_TAG_MAP) return QV_SP_INVALID;
+    QvValueCell packed = qv_sp_cell(t, v[1]);
+    if (packed.tag != QV_VALUE_TAG_INTEGER) return QV_SP_CORRUPT;
+    if (a.payload > t.map_count || ulong(a.auxiliary) > ulong(t.map_count) - a.payload) return QV_SP_CORRUPT;
+    if (a.auxiliary > QV_SP_MAX_ARENA) return QV_SP_CORRUPT;
+    for (uint k = 0; k < a.auxiliary; ++k) {
+      uint key = t.words[t.maps + 2ul * (a.payload + k)];
+      bool found = false;
+      for (uint c = 0; c < t.input_cells && !found; ++c) {
+        QvValueCell s = qv_sp_cell(t, c);
+        if (s.tag == QV_VALUE_TAG_STRING && s.payload == ulong(key)) {
+          found = true;
+          elements[k] = c;
+        }
+      }
+      if (!found) return QV_SP_CORRUPT;
+    }
+    return qv_sp_arena(t, packed.payload >> 32, packed.payload & 0xFFFFFFFFul, elements, a.auxiliary, d);
+  }
+  if (op == 18 || op == 19) {
+    uchar eq = qv_sp_equal(t, v[0], v[1]);
+    if (eq == 3) return QV_SP_CORRUPT;
+    if (eq == 0) return null_cell;
+    return qv_sp_boolean(args, (eq == 2) == (op == 18));
+  }
+  if (op >= 20 && op <= 23) {
+    int o = qv_sp_order(t, v[0], v[1]);
+    if (o == 4) return QV_SP_CORRUPT;
+    if (o == 2) return null_cell;
+    if (o == 3) return qv_sp_boolean(args, false);
+    if (op == 20) return qv_sp_boolean(args, o < 0);
+    if (op == 21) return qv_sp_boolean(args, o <= 0);
+    if (op == 22) return qv_sp_boolean(args, o > 0);
+    return qv_sp_boolean(args, o >= 0);
+  }
+  return QV_SP_CORRUPT;
+}
+
+// An INTEGER control cell's value (a CASE jump target); false otherwise.
+inline bool qv_sp_control(device const uint* program, ulong at, QvScalarTables t, thread ulong& out) {
+  if (program[at] != 0 || program[at + 1] >= t.cells) return false;
+  QvValueCell c = qv_sp_cell(t, program[at + 1]);
+  if (c.tag != QV_VALUE_TAG_INTEGER) return false;
+  out = c.payload;
+  return true;
+}
+
+// Lane 0: the instructions in order (CASE steps jump forward only), then
+// the roots, then the receipt.
+inline void qv_sp_run(device const uint* program, device uint* out, constant QvScalarProgramArgs& args) {
+  uint I = args.instruction_count;
+  bool valid = I <= QV_SP_MAX_REGISTERS && args.cell_count > I &&
+               ulong(9) * I <= ulong(args.program_word_count) &&
+               ulong(args.output_count) <= (ulong(args.program_word_count) - 9ul * I) / 2ul &&
+               args.null_cell < args.cell_count - I;
+  if (!valid) {
+    return;
+  }
+  QvScalarTables t;
+  t.words = out + args.output_count;
+  t.cells = args.cell_count;
+  t.map_count = args.map_count;
+  t.list_count = args.list_count;
+  t.offset_count = args.offset_count;
+  t.byte_count = args.byte_count;
+  t.maps = 4ul * args.cell_count;
+  t.lists = t.maps + 2ul * args.map_count;
+  t.offsets = t.lists + args.list_count;
+  t.bytes = t.offsets + args.offset_count;
+  t.input_cells = args.cell_count - I;
+  uint regs[QV_SP_MAX_REGISTERS];
+  for (uint k = 0; k < QV_SP_MAX_REGISTERS; ++k) {
+    regs[k] = QV_SP_CORRUPT;
+  }
+  uint carried = QV_SP_CORRUPT;
+  uint i = 0;
+  while (i < I) {
+    ulong at = 9ul * i;
+    uint op = program[at];
+    if (op != 24 && op != 25 && op != 26) {
+      regs[i] = qv_sp_execute(program, t, args, regs, i);
+      i += 1;
+      continue;
+    }
+    if (op == 26) {
+      regs[i] = carried;
+      carried = QV_SP_CORRUPT;
+      i += 1;
+      continue;
+    }
+    ulong next = 0, end = 0;
+    bool targets = false;
+    if (op == 25) {
+      targets = qv_sp_control(program, at + 3, t, end);
+      next = end;
+    } else {
+      targets = program[at + 5] != 2 && qv_sp_control(program, at + 3, t, next) &&
+                qv_sp_control(program, at + 5, t, end);
+    }
+    if (!targets || next <= ulong(i) || end < next || end >= ulong(I)) {
+      regs[i] = QV_SP_CORRUPT;
+      i += 1;
+      continue;
+    }
+    uint value = qv_sp_operand(program, at + 1, i, regs);
+    regs[i] = value;
+    if (op == 25) {
+      carried = value;
+      i = uint(end);
+      continue;
+    }
+    uint status = QV_SP_INVALID;
+    if (value >= t.cells) {
+      status = qv_sp_status(value) ? value : QV_SP_CORRUPT;
+    } else {
+      QvValueCell c = qv_sp_cell(t, value);
+      if (c.tag == QV_VALUE_TAG_BOOLEAN || c.tag == QV_VALUE_TAG_NULL) {
+        i = c.tag == QV_VALUE_TAG_BOOLEAN && c.payload == 1 ? i + 1 : uint(next);
+        continue;
+      }
+    }
+    carried = status;
+    i = uint(end);
+  }
+  for (uint o = 0; o < args.output_count; ++o) {
+    ulong at = 9ul * I + 2ul * o;
+    uint kind = program[at];
+    uint index = program[at + 1];
+    uint word = QV_SP_CORRUPT;
+    if (kind == 1) {
+      word = index < I ? regs[index] : QV_SP_CORRUPT;
+    } else if (kind == 0) {
+      word = index;
+    }
+    out[o] = word;
+  }
+  ulong receipt = ulong(args.output_count) + ulong(args.table_word_count);
+  for (uint k = 0; k < 8; ++k) {
+    out[receipt + k] = args.receipt[k];
+  }
+}
+
+inline void qv_sp_begin(device uint* out, constant QvScalarProgramArgs& args) {
+  for (uint o = 0; o < args.output_count; ++o) {
+    out[o] = QV_SP_CORRUPT;
+  }
+  ulong receipt = ulong(args.output_count) + ulong(args.table_word_count);
+  for (uint k = 0; k < 8; ++k) {
+    out[receipt + k] = 0;
+  }
+}
+
+inline void qv_sp_copy(device const uint* tables, device uint* out, constant QvScalarProgramArgs& args, uint lane) {
+  for (ulong w = lane; w < ulong(args.table_word_count); w += 256ul) {
+    out[ulong(args.output_count) + w] = tables[w];
+  }
+}
+
+kernel void qv_scalar_program(device const uint* program [[buffer(0)]],
+                              device const uint* tables [[buffer(1)]],
+                              device uint* out [[buffer(2)]],
+                              constant QvScalarProgramArgs& args [[buffer(3)]],
+                              uint lane [[thread_index_in_threadgroup]]) {
+  if (lane == 0) {
+    qv_sp_begin(out, args);
+  }
+  qv_sp_copy(tables, out, args, lane);
+  threadgroup_barrier(mem_flags::mem_device);
+  if (lane == 0) {
+    qv_sp_run(program, out, args);
+  }
 }

@@ -124,6 +124,7 @@ TEST(ValueBinary64, ArithmeticMatchesTheHostBitForBit) {
       {Binary64Op::Subtract, "subtract", [](double a, double b) { return a - b; }},
       {Binary64Op::Multiply, "multiply", [](double a, double b) { return a * b; }},
       {Binary64Op::Divide, "divide", [](double a, double b) { return a / b; }},
+      {Binary64Op::Remainder, "remainder", [](double a, double b) { return std::fmod(a, b); }},
   };
   for (const Case& c : cases) {
     auto got = device_binary64_table(device, c.op, left, right);
@@ -139,6 +140,44 @@ TEST(ValueBinary64, ArithmeticMatchesTheHostBitForBit) {
     }
     EXPECT_EQ(wrong, 0u) << c.name;
   }
+}
+
+// Every power the device gives is the host's; it refuses only where the
+// answer is not an integer of at most 2^53, and answers every such one.
+TEST(ValueBinary64, ExactPowersMatchTheHost) {
+  const tensor::MetalDevice device = strict_device();
+  std::mt19937_64 rng(3);
+  std::vector<std::uint64_t> base, exponent;
+  for (int i = 0; i < 200000; ++i) {
+    const std::int64_t b = static_cast<std::int64_t>(rng() % 41) - 20;
+    const std::int64_t e = static_cast<std::int64_t>(rng() % 60) - 3;
+    base.push_back(rng() % 8 == 0 ? random_pattern(rng) : bits(static_cast<double>(b)));
+    exponent.push_back(rng() % 8 == 0 ? random_pattern(rng) : bits(static_cast<double>(e)));
+  }
+  for (std::uint64_t a : edge_patterns()) {
+    for (double e : {0.0, -0.0, 1.0, 2.0, 3.0, 0.5, -1.0, 53.0, 54.0}) {
+      base.push_back(a);
+      exponent.push_back(bits(e));
+    }
+  }
+  auto got = device_binary64_table(device, Binary64Op::ExactPower, base, exponent);
+  ASSERT_TRUE(got) << got.error().message();
+  std::size_t answered = 0;
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    const double want = std::pow(real(base[i]), real(exponent[i]));
+    // The exponent must be a 64-bit integer for the device to take it.
+    const bool exact = std::trunc(real(exponent[i])) == real(exponent[i]) && real(exponent[i]) >= 0 &&
+                       real(exponent[i]) < 9.2e18 && std::abs(want) <= 9007199254740992.0 && std::trunc(want) == want &&
+                       std::trunc(real(base[i])) == real(base[i]);
+    if ((*got)[2 * i + 1] == 0) {
+      ASSERT_FALSE(exact && std::abs(real(base[i])) < 9007199254740992.0)
+          << fmt::format("{} ^ {} refused", real(base[i]), real(exponent[i]));
+      continue;
+    }
+    ++answered;
+    ASSERT_EQ((*got)[2 * i], stored(want)) << fmt::format("{:016x} ^ {:016x}", base[i], exponent[i]);
+  }
+  EXPECT_GT(answered, base.size() / 5);
 }
 
 TEST(ValueBinary64, ConversionsAndOrderMatchTheHost) {
