@@ -69,6 +69,15 @@ struct ScalarProgramArgs {
   std::uint32_t table_word_count;
   std::uint32_t receipt[8];
 };
+struct ValueMatrixArgs {
+  std::uint64_t pair_count;
+  std::uint32_t value_count;
+  std::uint32_t cell_count;
+  std::uint32_t list_entry_count;
+  std::uint32_t utf8_byte_count;
+  std::uint32_t comparison;
+  std::uint32_t exclude_same_index;
+};
 struct Binary64TableArgs {
   std::uint64_t count;
   std::uint32_t op;
@@ -369,6 +378,83 @@ Result<execution::ResidentScalarProgramResult> device_scalar_program(const tenso
                                                               execution::ResidentDeviceCompletion::Metal));
   QV_CHECK(program.validate_for_publication(decoded, 1));
   return decoded;
+}
+
+Result<std::vector<std::pair<std::uint32_t, std::uint32_t>>> device_value_matrix_pairs(
+    const tensor::MetalDevice& device, const execution::ResidentValueMatrixProgram& program,
+    const types::CancellationToken& cancel) {
+  using K = execution::ResidentValueMatrixValue::Kind;
+  QV_CHECK(program.validate());  // 1 to 65535 roots, ordered comparisons, at most 128 cells in all
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  const std::uint64_t n = program.values.size();
+  // Roots are cells 0 to n - 1; a list's elements take consecutive cells
+  // and list entries, appended as the lists are met.
+  std::vector<std::uint32_t> cells(4 * n, 0);
+  std::vector<std::uint32_t> entries;
+  std::vector<std::uint8_t> utf8;
+  std::vector<std::pair<const execution::ResidentValueMatrixValue*, std::uint32_t>> pending;
+  for (std::uint32_t i = 0; i < n; ++i) pending.emplace_back(&program.values[i], i);
+  for (std::size_t next = 0; next < pending.size(); ++next) {
+    const auto [value, cell] = pending[next];
+    std::uint32_t tag = 0, aux = 0;
+    std::uint64_t payload = 0;
+    switch (value->kind) {
+      case K::Null: break;
+      case K::Boolean: tag = 1, payload = value->boolean ? 1 : 0; break;
+      case K::Integer: tag = 2, payload = static_cast<std::uint64_t>(value->integer); break;
+      case K::Float: tag = 3, payload = value->float_bits; break;
+      case K::String:
+        tag = 4, payload = utf8.size(), aux = static_cast<std::uint32_t>(value->text.size());
+        utf8.insert(utf8.end(), value->text.begin(), value->text.end());
+        break;
+      case K::List: {
+        tag = 5, payload = entries.size(), aux = static_cast<std::uint32_t>(value->list.size());
+        for (const auto& element : value->list) {
+          const auto child = static_cast<std::uint32_t>(cells.size() / 4);
+          cells.resize(cells.size() + 4, 0);
+          entries.push_back(child);
+          pending.emplace_back(&element, child);
+        }
+        break;
+      }
+      case K::Map: tag = 6; break;
+      case K::Node: tag = 8; break;
+      case K::Relationship: tag = 9; break;
+      case K::Path: tag = 10; break;
+    }
+    if (utf8.size() > std::numeric_limits<std::uint32_t>::max()) {
+      return fail(ErrorCode::ResultBudgetExceeded, "resident value matrix UTF-8 offset exceeds u32");
+    }
+    cells[4 * cell] = tag;
+    cells[4 * cell + 1] = static_cast<std::uint32_t>(payload);
+    cells[4 * cell + 2] = static_cast<std::uint32_t>(payload >> 32);
+    cells[4 * cell + 3] = aux;
+  }
+  ValueMatrixArgs args{};
+  args.pair_count = n * n;
+  args.value_count = static_cast<std::uint32_t>(n);
+  args.cell_count = static_cast<std::uint32_t>(cells.size() / 4);
+  args.list_entry_count = static_cast<std::uint32_t>(entries.size());
+  args.utf8_byte_count = static_cast<std::uint32_t>(utf8.size());
+  args.comparison = static_cast<std::uint32_t>(program.comparison);
+  args.exclude_same_index = program.exclude_same_index ? 1 : 0;
+  const MetalValuePipelines pipelines = QV_TRY(pipelines_for(device));
+  DeviceWork work(device);
+  mtl::Rc<mtl::Buffer> cell_buffer = QV_TRY(work.upload(bytes_of(cells)));
+  mtl::Rc<mtl::Buffer> entry_buffer = QV_TRY(work.upload(bytes_of(entries)));
+  mtl::Rc<mtl::Buffer> utf8_buffer = QV_TRY(work.upload(bytes_of(utf8)));
+  mtl::Rc<mtl::Buffer> keep = QV_TRY(work.scratch(args.pair_count));
+  work.dispatch(pipelines[ValueKernel::ValueMatrix], {cell_buffer, entry_buffer, utf8_buffer, keep}, args,
+                args.pair_count);
+  QV_CHECK(work.run());
+  const auto* kept = static_cast<const std::uint8_t*>(keep->contents());
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  for (std::uint64_t p = 0; p < args.pair_count; ++p) {
+    if (kept[p] > 1) return fail(ErrorCode::CorruptStorage, "Metal value matrix kernel returned an invalid keep flag");
+    if (kept[p] == 1) pairs.emplace_back(static_cast<std::uint32_t>(p / n), static_cast<std::uint32_t>(p % n));
+  }
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  return pairs;
 }
 
 Result<std::vector<std::uint64_t>> device_binary64_table(const tensor::MetalDevice& device, Binary64Op op,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "execution/backend/resident_boolean.h"
+#include "execution/backend/resident_pipeline.h"
 #include "execution/backend/resident_range.h"
 #include "execution/backend/resident_scalar.h"
 #include "execution/backend/resident_to_boolean.h"
@@ -42,6 +43,13 @@ types::Result<execution::ResidentBooleanProgramResult> device_boolean_aggregate(
 // against the request and the Metal backend's receipt.
 types::Result<execution::ResidentScalarProgramResult> device_scalar_program(
     const tensor::MetalDevice& device, const execution::PreparedScalarProgram& program,
+    const types::CancellationToken& cancel);
+
+// The ordered pairs (left, right) of a value matrix's values whose
+// comparison holds, left first then right, as the node pipeline pairs each
+// of its rows with them.
+types::Result<std::vector<std::pair<std::uint32_t, std::uint32_t>>> device_value_matrix_pairs(
+    const tensor::MetalDevice& device, const execution::ResidentValueMatrixProgram& program,
     const types::CancellationToken& cancel);
 
 // One binary64 operation over pairs of bit patterns (the table kernel's

@@ -1,6 +1,7 @@
 #pragma once
 // The value-program kernels (toBoolean, range, the Boolean row program and
-// its aggregate, the scalar value program, the binary64 table) compiled from their own shader text,
+// its aggregate, the scalar value program, the value matrix, the binary64
+// table) compiled from their own shader text,
 // with software binary64 before it, into a pipeline set built once per
 // process, one pipeline per kernel in table order.
 
@@ -24,12 +25,15 @@ enum class ValueKernel : std::uint32_t {
   BooleanGlobalAggregate,
   Binary64Table,
   ScalarProgram,
+  ValueMatrix,
 };
-inline constexpr std::size_t kValueKernelCount = 6;
+inline constexpr std::size_t kValueKernelCount = 7;
 inline constexpr std::array<std::string_view, kValueKernelCount> kValueKernelNames = {
     "qv_to_boolean",     "qv_range_program",  "qv_boolean_program", "qv_boolean_global_aggregate",
-    "qv_binary64_table", "qv_scalar_program",
+    "qv_binary64_table", "qv_scalar_program", "qv_value_matrix",
 };
+
+static_assert(!kValueKernelNames.back().empty(), "every value kernel has its name");
 
 struct MetalValuePipelines {
   std::array<PipelineRef, kValueKernelCount> fields;

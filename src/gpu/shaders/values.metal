@@ -1997,3 +1997,139 @@ kernel void qv_scalar_program(device const uint* program [[buffer(0)]],
     qv_sp_run(program, out, args);
   }
 }
+
+// ---------------------------------------------------------------------------
+// The value matrix: one ordered comparison between every ordered pair of a
+// literal list's values, one thread a pair (the pairs do not depend on the
+// source row, so they are decided once). Cells hold NULL, BOOLEAN,
+// INTEGER, FLOAT, STRING (byte offset and length in the UTF-8 buffer) and
+// LIST values; maps, nodes, relationships and paths never order. A pair is
+// kept only when the comparison is true.
+// ---------------------------------------------------------------------------
+
+struct QvValueMatrixArgs {
+  ulong pair_count;
+  uint value_count;
+  uint cell_count;
+  uint list_entry_count;
+  uint utf8_byte_count;
+  uint comparison;
+  uint exclude_same_index;
+};
+
+inline QvValueCell qv_vm_cell(device const uint* cells, uint c) {
+  QvValueCell v;
+  v.tag = cells[4ul * c];
+  v.payload = ulong(cells[4ul * c + 1]) | (ulong(cells[4ul * c + 2]) << 32);
+  v.auxiliary = cells[4ul * c + 3];
+  return v;
+}
+
+// 0 less, 1 equal, 2 greater, 3 incomparable, 4 NaN, 5 corrupt.
+inline uint qv_vm_scalar_order(device const uchar* utf8, constant QvValueMatrixArgs& args, QvValueCell x,
+                               QvValueCell y) {
+  if (x.tag == QV_VALUE_TAG_NULL || y.tag == QV_VALUE_TAG_NULL) {
+    return QV_ORDER_INCOMPARABLE;
+  }
+  if (x.tag == QV_VALUE_TAG_STRING && y.tag == QV_VALUE_TAG_STRING) {
+    if (x.payload > ulong(args.utf8_byte_count) || ulong(x.auxiliary) > ulong(args.utf8_byte_count) - x.payload ||
+        y.payload > ulong(args.utf8_byte_count) || ulong(y.auxiliary) > ulong(args.utf8_byte_count) - y.payload) {
+      return QV_ORDER_CORRUPT;
+    }
+    uint shared = min(x.auxiliary, y.auxiliary);
+    for (uint k = 0; k < shared; ++k) {
+      uchar a = utf8[x.payload + k], b = utf8[y.payload + k];
+      if (a != b) {
+        return a < b ? QV_ORDER_LESS : QV_ORDER_GREATER;
+      }
+    }
+    return qv_value_order_of(x.auxiliary < y.auxiliary ? -1 : (x.auxiliary > y.auxiliary ? 1 : 0));
+  }
+  bool numbers = qv_value_numeric(x) && qv_value_numeric(y);
+  bool booleans = x.tag == QV_VALUE_TAG_BOOLEAN && y.tag == QV_VALUE_TAG_BOOLEAN;
+  if (!numbers && !booleans) {
+    return QV_ORDER_INCOMPARABLE;
+  }
+  return qv_value_scalar_order(x, y);
+}
+
+// The order of two root values, lists element by element: a pair that is
+// not equal ends the walk with its order (incomparable and NaN included).
+inline uint qv_vm_order(device const uint* cells, device const uint* entries, device const uchar* utf8,
+                        constant QvValueMatrixArgs& args, uint left, uint right) {
+  QvValueCell a = qv_vm_cell(cells, left);
+  QvValueCell b = qv_vm_cell(cells, right);
+  if (a.tag != QV_VALUE_TAG_LIST || b.tag != QV_VALUE_TAG_LIST) {
+    return qv_vm_scalar_order(utf8, args, a, b);
+  }
+  ulong start_a[QV_VALUE_MAX_DEPTH];
+  ulong start_b[QV_VALUE_MAX_DEPTH];
+  uint length_a[QV_VALUE_MAX_DEPTH];
+  uint length_b[QV_VALUE_MAX_DEPTH];
+  uint position[QV_VALUE_MAX_DEPTH];
+  int top = 0;
+  start_a[0] = a.payload;
+  start_b[0] = b.payload;
+  length_a[0] = a.auxiliary;
+  length_b[0] = b.auxiliary;
+  position[0] = 0;
+  while (top >= 0) {
+    ulong pool = args.list_entry_count;
+    if (start_a[top] > pool || ulong(length_a[top]) > pool - start_a[top] || start_b[top] > pool ||
+        ulong(length_b[top]) > pool - start_b[top]) {
+      return QV_ORDER_CORRUPT;
+    }
+    uint shorter = min(length_a[top], length_b[top]);
+    if (position[top] == shorter) {
+      if (length_a[top] != length_b[top]) {
+        return length_a[top] < length_b[top] ? QV_ORDER_LESS : QV_ORDER_GREATER;
+      }
+      top -= 1;
+      continue;
+    }
+    uint x_cell = entries[start_a[top] + position[top]];
+    uint y_cell = entries[start_b[top] + position[top]];
+    position[top] += 1;
+    if (uint(top) + 1 >= QV_VALUE_MAX_DEPTH || x_cell >= args.cell_count || y_cell >= args.cell_count) {
+      return QV_ORDER_CORRUPT;
+    }
+    QvValueCell x = qv_vm_cell(cells, x_cell);
+    QvValueCell y = qv_vm_cell(cells, y_cell);
+    if (x.tag == QV_VALUE_TAG_LIST && y.tag == QV_VALUE_TAG_LIST) {
+      top += 1;
+      start_a[top] = x.payload;
+      start_b[top] = y.payload;
+      length_a[top] = x.auxiliary;
+      length_b[top] = y.auxiliary;
+      position[top] = 0;
+      continue;
+    }
+    uint order = qv_vm_scalar_order(utf8, args, x, y);
+    if (order != QV_ORDER_EQUAL) {
+      return order;
+    }
+  }
+  return QV_ORDER_EQUAL;
+}
+
+kernel void qv_value_matrix(device const uint* cells [[buffer(0)]],
+                            device const uint* entries [[buffer(1)]],
+                            device const uchar* utf8 [[buffer(2)]],
+                            device uchar* keep [[buffer(3)]],
+                            constant QvValueMatrixArgs& args [[buffer(4)]],
+                            uint gid [[thread_position_in_grid]]) {
+  ulong pair = gid;
+  if (pair >= args.pair_count || args.value_count == 0) {
+    return;
+  }
+  uint left = uint(pair / args.value_count);
+  uint right = uint(pair % args.value_count);
+  bool kept = false;
+  if (!(args.exclude_same_index != 0 && left == right) && left < args.cell_count && right < args.cell_count) {
+    uint order = qv_vm_order(cells, entries, utf8, args, left, right);
+    if (order <= QV_ORDER_GREATER) {
+      kept = qv_value_order_truth(order, args.comparison) == QV_VALUE_TRUE;
+    }
+  }
+  keep[pair] = kept ? 1 : 0;
+}

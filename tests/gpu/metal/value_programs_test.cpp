@@ -11,6 +11,7 @@
 
 #include "execution/backend/execution_backend.h"
 #include "execution/cpu/cpu_backend.h"
+#include "execution/cpu/cpu_pipeline.h"
 #include "gpu/mtl/device.h"
 
 namespace qv::gpu {
@@ -489,6 +490,70 @@ TEST(ValuePrograms, AggregateOverNoRowsGivesTheEmptyListValues) {
     EXPECT_EQ(got->rows, (std::vector<std::vector<V>>{{V::True, V::False, V::True, V::False}})) << rows;
     expect_same(got, execution::execute_cpu_boolean_aggregate_program(request, cancel), "empty");
   }
+}
+
+}  // namespace
+}  // namespace qv::gpu
+
+namespace qv::gpu {
+namespace {
+
+using VM = execution::ResidentValueMatrixValue;
+
+// Values of every kind the matrix holds, nested lists among them.
+VM random_matrix_value(std::mt19937_64& rng, int depth) {
+  const double floats[] = {0.0, -0.0, 1.5, -2.5, 3.0, std::nan(""), INFINITY, 9007199254740992.0};
+  const std::int64_t ints[] = {0, 1, -1, 3, (1ll << 53) + 1, std::numeric_limits<std::int64_t>::min()};
+  const char* texts[] = {"", "a", "ab", "abc", "Z", "é", "b"};
+  switch (rng() % (depth < 3 ? 9 : 8)) {
+    case 0: return VM::null();
+    case 1: return VM::of_boolean(rng() % 2 == 0);
+    case 2: return VM::of_integer(ints[rng() % std::size(ints)]);
+    case 3: return VM::of_float(floats[rng() % std::size(floats)]);
+    case 4:
+    case 5: return VM::of_string(texts[rng() % std::size(texts)]);
+    case 6: return VM::of_kind(rng() % 2 ? VM::Kind::Map : VM::Kind::Node);
+    case 7: return VM::of_integer(static_cast<std::int64_t>(rng() % 4));
+    default: {
+      std::vector<VM> items;
+      for (std::uint64_t k = rng() % 4; k > 0; --k) items.push_back(random_matrix_value(rng, depth + 1));
+      return VM::of_list(std::move(items));
+    }
+  }
+}
+
+TEST(ValuePrograms, ValueMatrixPairsMatchTheReference) {
+  const tensor::MetalDevice device = strict_device();
+  const types::CancellationToken cancel;
+  std::mt19937_64 rng(77);
+  const execution::CompareOp ops[] = {execution::CompareOp::Less, execution::CompareOp::LessOrEqual,
+                                      execution::CompareOp::Greater, execution::CompareOp::GreaterOrEqual};
+  std::size_t kept = 0;
+  for (int round = 0; round < 400; ++round) {
+    execution::ResidentValueMatrixProgram program;
+    for (std::uint64_t k = 1 + rng() % 10; k > 0; --k) program.values.push_back(random_matrix_value(rng, 0));
+    program.comparison = ops[rng() % 4];
+    program.exclude_same_index = rng() % 2 == 0;
+    const auto got = device_value_matrix_pairs(device, program, cancel);
+    if (!program.validate()) {
+      EXPECT_FALSE(got);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> want;
+    for (std::uint32_t i = 0; i < program.values.size(); ++i) {
+      for (std::uint32_t j = 0; j < program.values.size(); ++j) {
+        if (program.exclude_same_index && i == j) continue;
+        if (execution::cpu_value_matrix_compare(program.values[i], program.values[j], program.comparison) ==
+            execution::kFilterTrue) {
+          want.emplace_back(i, j);
+        }
+      }
+    }
+    ASSERT_EQ(*got, want) << "round " << round;
+    kept += want.size();
+  }
+  EXPECT_GT(kept, 400u);
 }
 
 }  // namespace
