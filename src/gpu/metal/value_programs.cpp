@@ -1,5 +1,7 @@
 #include "gpu/metal/value_programs.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 
@@ -9,6 +11,7 @@
 #include "execution/backend/resident_boolean_encoding.h"
 #include "gpu/metal/device_work.h"
 #include "gpu/shaders/value_pipelines.h"
+#include "types/parallel.h"
 
 namespace qv::gpu {
 
@@ -83,6 +86,9 @@ struct Binary64TableArgs {
   std::uint32_t op;
 };
 
+// Rows a host task encodes or decodes at a time.
+constexpr std::uint64_t kRowGrain = 16384;
+
 // Threads of one dispatch: the grid position is a 32-bit word.
 constexpr std::uint64_t kDispatchThreads = std::uint64_t{1} << 31;
 
@@ -111,7 +117,7 @@ std::span<const std::byte> bytes_of(const std::vector<T>& v) {
 
 // The Boolean program's encoded buffers and its argument record.
 struct EncodedBooleanProgram {
-  std::vector<std::uint32_t> inputs;
+  const execution::ResidentBooleanProgramRequest* request = nullptr;
   std::vector<std::uint32_t> code;
   std::vector<std::uint32_t> selected;
   BooleanProgramArgs args{};
@@ -119,10 +125,21 @@ struct EncodedBooleanProgram {
 
 Result<EncodedBooleanProgram> encode_boolean_program(const execution::ResidentBooleanProgramRequest& r) {
   EncodedBooleanProgram e;
-  e.code = QV_TRY(execution::resident_boolean_encoded_code(r));  // validates
-  e.inputs = QV_TRY(execution::resident_boolean_encoded_input_tags(r));
-  const std::uint64_t width = QV_TRY(r.list_input_width());
-  const std::uint64_t stride = QV_TRY(r.input_stride());
+  e.request = &r;
+  // The request is validated once, here; the input rows are written
+  // straight into the device buffer below.
+  e.code = QV_TRY(execution::resident_boolean_encoded_code(r));
+  std::uint64_t width = 0;
+  for (const auto& l : r.list_inputs) width = std::max<std::uint64_t>(width, l.values.size());
+  std::uint64_t blocks = 0, stride = 0;
+  if (__builtin_mul_overflow(r.list_input_count, width + 1, &blocks) ||
+      __builtin_add_overflow(r.input_count, blocks, &stride)) {
+    return fail(ErrorCode::GpuAdmissionFailure, "resident Boolean input row width overflow");
+  }
+  std::uint64_t total = 0;
+  if (__builtin_mul_overflow(r.row_count, stride, &total) || total >= (std::uint64_t{1} << 62)) {
+    return fail(ErrorCode::GpuAdmissionFailure, "resident Boolean input matrix overflow");
+  }
   std::uint64_t expression_instructions = 0, reduction_registers = 0;
   for (const auto& x : r.expressions) expression_instructions += x.instructions.size();
   for (const auto& x : r.reductions) reduction_registers += x.registers.size();
@@ -161,7 +178,30 @@ Result<mtl::Rc<mtl::Buffer>> encode_boolean_dispatch(DeviceWork& work, const Met
   if (e.args.row_count > kDispatchThreads) {
     return fail(ErrorCode::ResultBudgetExceeded, "Metal Boolean scalar rows size exceeds u32");
   }
-  mtl::Rc<mtl::Buffer> inputs = QV_TRY(work.upload(bytes_of(e.inputs)));
+  const execution::ResidentBooleanProgramRequest& r = *e.request;
+  const std::uint64_t stride = e.args.input_stride, list_width = e.args.list_input_width;
+  mtl::Rc<mtl::Buffer> inputs = QV_TRY(work.scratch(std::max<std::uint64_t>(r.row_count * stride, 1) * 4));
+  auto* words = static_cast<std::uint32_t*>(inputs->contents());
+  // Every word a row's kernel reads: its input tags, then per list input
+  // its length and its element tags (validation bounds each list by the
+  // width and every tag by 2).
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, r.row_count, kRowGrain),
+                      [&r, words, stride, list_width](const tbb::blocked_range<std::uint64_t>& range) {
+                        for (std::uint64_t row = range.begin(); row != range.end(); ++row) {
+                          std::uint32_t* out = words + row * stride;
+                          for (std::uint64_t i = 0; i < r.input_count; ++i) {
+                            out[i] = static_cast<std::uint32_t>(r.inputs[row * r.input_count + i]);
+                          }
+                          for (std::uint64_t l = 0; l < r.list_input_count; ++l) {
+                            const auto& list = r.list_inputs[row * r.list_input_count + l].values;
+                            std::uint32_t* block = out + r.input_count + l * (list_width + 1);
+                            block[0] = static_cast<std::uint32_t>(list.size());
+                            for (std::size_t k = 0; k < list.size(); ++k) {
+                              block[1 + k] = static_cast<std::uint32_t>(list[k]);
+                            }
+                          }
+                        }
+                      });
   mtl::Rc<mtl::Buffer> code = QV_TRY(work.upload(bytes_of(e.code)));
   mtl::Rc<mtl::Buffer> selected = QV_TRY(work.upload(bytes_of(e.selected)));
   mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(e.args.row_count * width));
@@ -270,27 +310,42 @@ Result<std::vector<std::int64_t>> device_range_program(const tensor::MetalDevice
 Result<execution::ResidentBooleanProgramResult> device_boolean_program(
     const tensor::MetalDevice& device, const execution::ResidentBooleanProgramRequest& request,
     const types::CancellationToken& cancel) {
-  QV_CHECK(request.validate());
-  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   execution::ResidentBooleanProgramResult result;
-  if (request.row_count == 0) return result;
-  const EncodedBooleanProgram e = QV_TRY(encode_boolean_program(request));
+  if (request.row_count == 0) {
+    QV_CHECK(request.validate());
+    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    return result;
+  }
+  const EncodedBooleanProgram e = QV_TRY(encode_boolean_program(request));  // validates
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   const MetalValuePipelines pipelines = QV_TRY(pipelines_for(device));
   DeviceWork work(device);
   mtl::Rc<mtl::Buffer> rows = QV_TRY(encode_boolean_dispatch(work, pipelines, e));
   QV_CHECK(work.run());
   const std::uint64_t width = std::uint64_t{e.args.output_count} + 1;
   const auto* bytes = static_cast<const std::uint8_t*>(rows->contents());
+  // The kept rows in order, then their values, built in parallel.
+  std::vector<std::uint32_t> kept;
   for (std::uint64_t row = 0; row < request.row_count; ++row) {
-    const std::uint8_t* r = bytes + row * width;
-    if (r[0] > 1) return fail(ErrorCode::CorruptStorage, "resident boolean program returned an invalid value tag");
-    if (r[0] == 0) continue;
-    auto& out = result.rows.emplace_back();
-    out.reserve(e.args.output_count);
-    for (std::uint64_t o = 1; o < width; ++o) {
-      out.push_back(QV_TRY(truth_value(r[o], "resident boolean program returned an invalid value tag")));
-    }
+    const std::uint8_t keep = bytes[row * width];
+    if (keep > 1) return fail(ErrorCode::CorruptStorage, "resident boolean program returned an invalid value tag");
+    if (keep == 1) kept.push_back(static_cast<std::uint32_t>(row));
   }
+  result.rows.resize(kept.size());
+  std::atomic<bool> invalid{false};
+  types::parallel_for(tbb::blocked_range<std::size_t>(0, kept.size(), kRowGrain),
+                      [&result, &kept, &invalid, bytes, width](const tbb::blocked_range<std::size_t>& range) {
+                        for (std::size_t k = range.begin(); k != range.end(); ++k) {
+                          const std::uint8_t* r = bytes + std::uint64_t{kept[k]} * width;
+                          auto& out = result.rows[k];
+                          out.reserve(width - 1);
+                          for (std::uint64_t o = 1; o < width; ++o) {
+                            if (r[o] > 3) invalid.store(true, std::memory_order_relaxed);
+                            out.push_back(static_cast<ResidentBooleanValue>(r[o] & 3));
+                          }
+                        }
+                      });
+  if (invalid.load()) return fail(ErrorCode::CorruptStorage, "resident boolean program returned an invalid value tag");
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   return result;
 }

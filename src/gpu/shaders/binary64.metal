@@ -213,16 +213,17 @@ inline ulong qv_g64_div(ulong a, ulong b) {
     exp -= 1;
     sig_a <<= 1;
   }
-  // 63 quotient bits of sig_a / sig_b, the leading one at 62.
-  ulong remainder = sig_a;
-  ulong quotient = 0;
-  for (uint i = 0; i < 63; ++i) {
-    quotient <<= 1;
-    if (remainder >= sig_b) {
-      remainder -= sig_b;
-      quotient |= 1ul;
-    }
-    remainder <<= 1;
+  // 63 quotient bits of sig_a / sig_b, the leading one at 62: the first by
+  // one word division, then eleven at a time (the remainder is below the
+  // divisor, under 2^53, so eleven more bits stay inside the word).
+  ulong quotient = sig_a / sig_b;
+  ulong remainder = sig_a % sig_b;
+  for (uint done = 0; done < 62;) {
+    uint step = min(62u - done, 11u);
+    ulong shifted = remainder << ulong(step);
+    quotient = (quotient << ulong(step)) | (shifted / sig_b);
+    remainder = shifted % sig_b;
+    done += step;
   }
   if (remainder != 0) {
     quotient |= 1ul;
