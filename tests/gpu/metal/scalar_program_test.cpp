@@ -369,5 +369,55 @@ TEST(ScalarProgramDevice, RandomNumericProgramsMatchTheReference) {
   EXPECT_LT(refused, 700u);
 }
 
+// Random comparisons and memberships over nested lists, maps and texts
+// (a ToString result among them, so that equal texts of two identities
+// meet).
+TEST(ScalarProgramDevice, RandomStructuralComparisonsMatchTheReference) {
+  const tensor::MetalDevice device = strict_device();
+  std::mt19937_64 rng(8);
+  const char* texts[] = {"", "a", "ab", "b", "7", "Z"};
+  const Op ops[] = {Op::Equal,   Op::NotEqual,       Op::Less,          Op::LessOrEqual,
+                    Op::Greater, Op::GreaterOrEqual, Op::ListMembership};
+  for (int round = 0; round < 1500; ++round) {
+    Builder b;
+    std::vector<std::uint16_t> cells;
+    const auto scalar = [&]() -> std::uint16_t {
+      switch (rng() % 6) {
+        case 0: return b.r.null_cell;
+        case 1: return rng() % 2 ? *b.r.true_cell : *b.r.false_cell;
+        case 2: return b.integer(static_cast<std::int64_t>(rng() % 4) - 1);
+        case 3: return b.real(rng() % 3 == 0 ? std::nan("") : static_cast<double>(rng() % 4) - 1.0);
+        default: return b.string(texts[rng() % std::size(texts)]);
+      }
+    };
+    for (int k = 0; k < 6; ++k) cells.push_back(scalar());
+    for (int k = 0; k < 6; ++k) {
+      std::vector<std::uint16_t> children;
+      for (std::uint64_t n = rng() % 4; n > 0; --n) children.push_back(cells[rng() % cells.size()]);
+      if (rng() % 3 == 0) {
+        std::vector<std::pair<std::string, std::uint16_t>> entries;
+        for (std::size_t j = 0; j < children.size() && j < 2; ++j) entries.emplace_back(texts[1 + j], children[j]);
+        if (rng() % 2 && entries.size() == 2) std::swap(entries[0], entries[1]);
+        cells.push_back(b.map(entries));
+      } else {
+        cells.push_back(b.list(children));
+      }
+    }
+    const Operand seven = b.op(Op::ToString, b.c(b.integer(7)));
+    std::vector<Operand> values;
+    for (auto c : cells) values.push_back(b.c(c));
+    values.push_back(seven);
+    std::vector<Operand> outputs{seven};
+    for (int k = 0; k < 8; ++k) {
+      const Op op = ops[rng() % std::size(ops)];
+      Operand right = values[rng() % values.size()];
+      if (op == Op::ListMembership) right = b.c(cells[6 + rng() % 6]);
+      outputs.push_back(b.op(op, values[rng() % values.size()], right));
+    }
+    compare(device, b.finish(outputs), fmt::format("round {}", round));
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
 }  // namespace
 }  // namespace qv::gpu
