@@ -101,17 +101,24 @@ endfunction()
 # defines `<namespace>::<table>()`, the table of its kernels with their
 # digests (and, with TEXT, `<namespace>::<text>()`, the text itself).
 function(qv_metal_kernels target shader namespace table)
-  cmake_parse_arguments(ARG "" "TEXT" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEXT;PRELUDE" "" ${ARGN})
   get_filename_component(stem ${shader} NAME_WE)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_${stem}_kernels.cpp)
   set(extra)
   if(ARG_TEXT)
     set(extra --text ${ARG_TEXT})
   endif()
+  # A prelude of shared helpers goes before the shader, in the carried text
+  # and in the native build.
+  set(prelude_dep)
+  if(ARG_PRELUDE)
+    list(APPEND extra --prelude ${ARG_PRELUDE})
+    set(prelude_dep ${ARG_PRELUDE})
+  endif()
   add_custom_command(OUTPUT ${out}
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/gen_metal_kernels.py ${shader} ${out}
             ${namespace} ${table} ${extra}
-    DEPENDS ${shader} ${PROJECT_SOURCE_DIR}/scripts/gen_metal_kernels.py
+    DEPENDS ${shader} ${prelude_dep} ${PROJECT_SOURCE_DIR}/scripts/gen_metal_kernels.py
     COMMENT "Building the kernels of ${stem}")
   target_sources(${target} PRIVATE ${out})
   # Kernels are the device's hot loops: the full vectorizer (no fast-math, so

@@ -2,12 +2,15 @@
 """Generates the native side of a shader text: a C++ file that includes the
 text (valid C++ through the shader prelude), one glue function per `kernel`
 binding its parameters to the dispatch record, and the table of kernels with
-their names and digests. With --text it also carries the text itself.
+their names and digests. With --text it also carries the text itself. With --prelude, a
+text of shared helpers (no kernels) goes before the shader, in the carried text
+and in the native build alike.
 
 A kernel with barriers gets a group function of its phases when its barriers
 allow it (see plan_phases); otherwise its lanes run on fibers.
 
 usage: gen_metal_kernels.py <shader> <out.cpp> <namespace> <table function> [--text <text function>]
+       [--prelude <prelude>]
 
 The kernel rules match src/gpu/mtl/source_scan.cpp: a kernel begins on a line
 whose first word is `kernel`, its text runs to the brace closing its body, and
@@ -616,12 +619,24 @@ def emit_phased(w, t, name, plan, params, binds):
 
 def main():
     shader, out, ns, table = sys.argv[1:5]
-    text_fn = None
-    if len(sys.argv) > 5:
-        if sys.argv[5] != "--text":
-            sys.exit("unknown option " + sys.argv[5])
-        text_fn = sys.argv[6]
+    text_fn, prelude = None, None
+    rest = sys.argv[5:]
+    while rest:
+        if len(rest) < 2 or rest[0] not in ("--text", "--prelude"):
+            sys.exit("unknown option " + rest[0])
+        if rest[0] == "--text":
+            text_fn = rest[1]
+        else:
+            prelude = rest[1]
+        rest = rest[2:]
     src = open(shader, encoding="utf-8").read()
+    prelude_src = ""
+    if prelude:
+        prelude_src = open(prelude, encoding="utf-8").read()
+        if scan(prelude_src):
+            sys.exit(f"{prelude}: a prelude holds no kernels")
+        if not prelude_src.endswith("\n"):
+            prelude_src += "\n"
     kernels = scan(src)
     depth = conditional_depth_lines(src)
     clean = blank_comments(src)
@@ -629,6 +644,8 @@ def main():
     w = []
     w.append("// Generated from the shader text by scripts/gen_metal_kernels.py; do not edit.")
     w.append("#include <metal_stdlib>")
+    if prelude:
+        w.append(f'#include "{prelude}"')
     w.append(f'#include "{shader}"')
     w.append("#include <span>")
     w.append("#include <string_view>")
@@ -692,7 +709,7 @@ def main():
     if text_fn:
         # Raw-string pieces of at most 16 KiB, cut at line ends.
         pieces, cur = [], ""
-        for line in src.splitlines(keepends=True):
+        for line in (prelude_src + src).splitlines(keepends=True):
             if len(cur) + len(line) > 16384 and cur:
                 pieces.append(cur)
                 cur = ""

@@ -736,8 +736,8 @@ def test_declines_are_counted_per_family_and_reason(tmp_path):
     for family, by_reason in before.items():
         assert set(by_reason) == reasons, family
         assert all(isinstance(n, int) and n >= 0 for n in by_reason.values()), family
-    # The device backend runs no family yet: what its statements offered the
-    # route is counted as declined.
+    # The device backend runs no node pipeline yet: what its statements
+    # offered the route is counted as declined.
     db = open_db(tmp_path / "db", device="metal")
     try:
         db.query("CREATE PROJECT demo")

@@ -12,9 +12,11 @@
 #include "gpu/metal/device_operators.h"
 #include "gpu/metal/graph_procedures.h"
 #include "gpu/metal/resident_rebuild.h"
+#include "gpu/metal/value_programs.h"
 #include "types/saturating.h"
 #include "gpu/shaders/graph_pipelines.h"
 #include "gpu/shaders/pipeline_sets.h"
+#include "gpu/shaders/value_pipelines.h"
 
 namespace qv::gpu {
 
@@ -108,6 +110,7 @@ Result<std::unique_ptr<MetalBackend>> MetalBackend::with_governor(std::uint64_t 
   // Built once per process; construction only proves they can be had.
   if (auto sort = shaders::metal_sort_pipelines(*device); !sort) return fail(tensor::tensor_error(sort.error()));
   if (auto graph = shaders::metal_graph_pipelines(*device); !graph) return fail(tensor::tensor_error(graph.error()));
+  if (auto values = shaders::metal_value_pipelines(*device); !values) return fail(tensor::tensor_error(values.error()));
   DeviceGate* gate = metal_device_gate(tensor::Device::metal(*device));
   auto residents = std::make_unique<execution::CpuBackend>(governor);
   return std::unique_ptr<MetalBackend>(
@@ -243,11 +246,11 @@ Result<void> MetalBackend::evict_project(const types::ProjectId& project) {
 // The basic operators run over the project's device image. While a
 // statement's overlay has reached the kept host resident but not the device
 // image, the host resident answers, so that both show one graph.
-#define QV_METAL_BASIC_OP(project_expr, host_call, device_call)                              \
-  GateHold hold(*gate_);                                                                     \
+#define QV_METAL_BASIC_OP(project_expr, host_call, device_call)                               \
+  GateHold hold(*gate_);                                                                      \
   const std::shared_ptr<const GpuResident> image = current_device_image(*this, project_expr); \
-  if (image) return device_call;                                                             \
-  const execution::ExecutionBackend* r = QV_TRY(resident_for(project_expr));                 \
+  if (image) return device_call;                                                              \
+  const execution::ExecutionBackend* r = QV_TRY(resident_for(project_expr));                  \
   return r->host_call
 
 Result<std::vector<std::uint32_t>> MetalBackend::scan_nodes(const types::ProjectId& project,
@@ -350,7 +353,8 @@ Result<std::vector<std::uint32_t>> MetalBackend::filter_i64(std::span<const std:
   if (values.size() != validity.size()) return fail(ErrorCode::QueryType, "filter value and validity lengths differ");
   if (values.empty()) return std::vector<std::uint32_t>{};
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-  const execution::ScratchReservation scratch = QV_TRY(governor_.reserve_scratch(filter_i64_scratch_bytes(values.size())));
+  const execution::ScratchReservation scratch =
+      QV_TRY(governor_.reserve_scratch(filter_i64_scratch_bytes(values.size())));
   return device_filter_i64(device_, values, validity, op, constant, cancel);
 }
 
@@ -365,6 +369,54 @@ Result<std::vector<float>> MetalBackend::exact_l2(std::span<const float>, std::u
                                                   std::span<const float>, const types::CancellationToken&) const {
   GateHold hold(*gate_);
   return fail(not_built("exact L2 scoring"));
+}
+
+// The value programs admit the scratch the CPU reference admits, so both
+// backends refuse the same requests, and hold it until the answer is read.
+Result<std::vector<execution::ResidentBooleanValue>> MetalBackend::execute_to_boolean(
+    const execution::ResidentToBooleanRequest& request, const types::CancellationToken& cancel) const {
+  GateHold hold(*gate_);
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  const std::uint64_t bytes = QV_TRY(execution::to_boolean_scratch_bytes(request));
+  const auto reservation = QV_TRY(governor_.reserve_scratch(bytes));
+  return device_to_boolean(device_, request, cancel);
+}
+
+Result<execution::ResidentBooleanProgramResult> MetalBackend::execute_boolean_program(
+    const execution::ResidentBooleanProgramRequest& request, const types::CancellationToken& cancel) const {
+  GateHold hold(*gate_);
+  const std::uint64_t bytes = QV_TRY(request.scratch_bytes());
+  const auto reservation = QV_TRY(governor_.reserve_scratch(bytes));
+  return device_boolean_program(device_, request, cancel);
+}
+
+Result<execution::ResidentBooleanProgramResult> MetalBackend::execute_boolean_aggregate_program(
+    const execution::ResidentBooleanAggregateProgramRequest& request, const types::CancellationToken& cancel) const {
+  GateHold hold(*gate_);
+  QV_CHECK(request.validate());
+  const std::uint64_t bytes = QV_TRY(request.scratch_bytes());
+  const auto reservation = QV_TRY(governor_.reserve_scratch(bytes));
+  return device_boolean_aggregate(device_, request, cancel);
+}
+
+Result<execution::ResidentScalarProgramResult> MetalBackend::execute_scalar_program(
+    const execution::PreparedScalarProgram& program, const types::CancellationToken& cancel) const {
+  GateHold hold(*gate_);
+  const auto reservation = QV_TRY(governor_.reserve_scratch(program.scratch_bytes));
+  return device_scalar_program(device_, program, cancel);
+}
+
+// The count comes first, with the host's errors, as on the CPU: a budget
+// may be unbounded, so the output is sized by the values themselves.
+Result<std::vector<std::int64_t>> MetalBackend::execute_range_program(
+    const execution::ResidentRangeProgramRequest& request, const types::CancellationToken& cancel) const {
+  GateHold hold(*gate_);
+  const std::uint64_t n = QV_TRY(request.value_count());
+  if (n >= execution::kRangeProgramMaxBudget) {
+    return fail(ErrorCode::GpuAdmissionFailure, "resident range program scratch accounting overflow");
+  }
+  const auto reservation = QV_TRY(governor_.reserve_scratch(n * 8 + 32));
+  return device_range_program(device_, request, n, cancel);
 }
 
 Result<std::unique_ptr<execution::ExecutionBackend>> create_execution_backend_with_governor(

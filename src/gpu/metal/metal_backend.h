@@ -9,8 +9,10 @@
 // groupings, intersections and graph procedures run as kernels over that
 // image, with the host reference's results bit for bit. The host reference's
 // resident is still kept beside it: residency bookkeeping, vector search and
-// the capabilities of the whole-statement device programs (which answer
-// false, so those plans stay on the host) are not the device's yet.
+// the capabilities of most whole-statement device programs (which answer
+// false, so those plans stay on the host) are not the device's yet; the
+// value programs over constants (scalar values, toBoolean, range, Boolean
+// programs and their aggregates) are.
 
 #include <cstdint>
 #include <map>
@@ -124,6 +126,23 @@ class MetalBackend final : public execution::ExecutionBackend {
                                                        const types::CancellationToken& cancel) const override;
   types::Result<std::vector<execution::ResidentTriple>> expand_out(
       std::span<const std::uint32_t> sources, const types::CancellationToken& cancel) const override;
+  // The value programs over constants run on the device.
+  bool supports_native_to_boolean() const override { return true; }
+  types::Result<std::vector<execution::ResidentBooleanValue>> execute_to_boolean(
+      const execution::ResidentToBooleanRequest& request, const types::CancellationToken& cancel) const override;
+  bool supports_native_boolean_program() const override { return true; }
+  types::Result<execution::ResidentBooleanProgramResult> execute_boolean_program(
+      const execution::ResidentBooleanProgramRequest& request, const types::CancellationToken& cancel) const override;
+  bool supports_native_boolean_aggregate_program() const override { return true; }
+  types::Result<execution::ResidentBooleanProgramResult> execute_boolean_aggregate_program(
+      const execution::ResidentBooleanAggregateProgramRequest& request,
+      const types::CancellationToken& cancel) const override;
+  bool supports_native_scalar_program() const override { return true; }
+  types::Result<execution::ResidentScalarProgramResult> execute_scalar_program(
+      const execution::PreparedScalarProgram& program, const types::CancellationToken& cancel) const override;
+  bool supports_native_range_program() const override { return true; }
+  types::Result<std::vector<std::int64_t>> execute_range_program(const execution::ResidentRangeProgramRequest& request,
+                                                                 const types::CancellationToken& cancel) const override;
   types::Result<std::vector<float>> exact_l2(std::span<const float> matrix, std::uint64_t rows, std::uint64_t dimension,
                                              std::span<const float> query,
                                              const types::CancellationToken& cancel) const override;

@@ -1,0 +1,447 @@
+#include <metal_stdlib>
+using namespace metal;
+
+// ---------------------------------------------------------------------------
+// Binary64 in software, held as its 64-bit pattern; round to nearest, ties to
+// even, subnormals kept, the results bit for bit those of IEEE arithmetic.
+// ---------------------------------------------------------------------------
+
+constant ulong QV_G64_FRACTION = 0x000FFFFFFFFFFFFFul;
+constant ulong QV_G64_HIDDEN = 0x0010000000000000ul;
+constant ulong QV_G64_SIGN = 0x8000000000000000ul;
+constant ulong QV_G64_INFINITY = 0x7FF0000000000000ul;
+constant ulong QV_G64_NAN = 0x7FF8000000000000ul;
+constant ulong QV_G64_ONE = 0x3FF0000000000000ul;
+
+inline uint qv_g64_clz(ulong v) {
+  if (v == 0) {
+    return 64;
+  }
+  uint n = 0;
+  if ((v >> 32) == 0) { n += 32; v <<= 32; }
+  if ((v >> 48) == 0) { n += 16; v <<= 16; }
+  if ((v >> 56) == 0) { n += 8; v <<= 8; }
+  if ((v >> 60) == 0) { n += 4; v <<= 4; }
+  if ((v >> 62) == 0) { n += 2; v <<= 2; }
+  if ((v >> 63) == 0) { n += 1; }
+  return n;
+}
+
+// Shifted right, any bit shifted out kept in the lowest bit.
+inline ulong qv_g64_shift_jam(ulong v, long distance) {
+  if (distance <= 0) {
+    return v;
+  }
+  if (distance >= 63) {
+    return v != 0 ? 1ul : 0ul;
+  }
+  ulong lost = v & ((1ul << ulong(distance)) - 1ul);
+  return (v >> ulong(distance)) | (lost != 0 ? 1ul : 0ul);
+}
+
+// `sig` has its leading bit at 62 (or is smaller for a subnormal result);
+// the value is sig * 2^(exp - 1023 - 61).
+inline ulong qv_g64_round_pack(ulong sign, long exp, ulong sig) {
+  ulong round_bits = sig & 0x3FFul;
+  if (exp < 0) {
+    sig = qv_g64_shift_jam(sig, -exp);
+    exp = 0;
+    round_bits = sig & 0x3FFul;
+  } else if (exp > 0x7FD || (exp == 0x7FD && sig + 0x200ul >= 0x8000000000000000ul)) {
+    return (sign << 63) | QV_G64_INFINITY;
+  }
+  sig = (sig + 0x200ul) >> 10;
+  if (round_bits == 0x200ul) {
+    sig &= ~1ul;
+  }
+  if (sig == 0) {
+    exp = 0;
+  }
+  return (sign << 63) + (ulong(exp) << 52) + sig;
+}
+
+inline bool qv_g64_is_nan(ulong a) { return (a & ~QV_G64_SIGN) > QV_G64_INFINITY; }
+
+// The significand with its hidden bit and the exponent of a finite non-zero
+// value, normalised so that the hidden bit is at 52.
+inline void qv_g64_unpack(ulong a, thread long& exp, thread ulong& sig) {
+  exp = long((a >> 52) & 0x7FFul);
+  sig = a & QV_G64_FRACTION;
+  if (exp == 0) {
+    uint shift = qv_g64_clz(sig) - 11;
+    sig <<= ulong(shift);
+    exp = 1 - long(shift);
+  } else {
+    sig |= QV_G64_HIDDEN;
+  }
+}
+
+inline ulong qv_g64_add(ulong a, ulong b) {
+  // The common case first: two normal values of one sign.
+  ulong field_a = (a >> 52) & 0x7FFul;
+  ulong field_b = (b >> 52) & 0x7FFul;
+  if (((a ^ b) >> 63) == 0 && field_a - 1ul < 0x7FEul && field_b - 1ul < 0x7FEul) {
+    if ((a & ~QV_G64_SIGN) < (b & ~QV_G64_SIGN)) {
+      ulong t = a;
+      a = b;
+      b = t;
+      t = field_a;
+      field_a = field_b;
+      field_b = t;
+    }
+    ulong big = ((a & QV_G64_FRACTION) | QV_G64_HIDDEN) << 9;
+    ulong small = qv_g64_shift_jam(((b & QV_G64_FRACTION) | QV_G64_HIDDEN) << 9, long(field_a - field_b));
+    ulong sum = big + small;
+    if (sum >= 0x4000000000000000ul) {
+      return qv_g64_round_pack(a >> 63, long(field_a), sum);
+    }
+    return qv_g64_round_pack(a >> 63, long(field_a) - 1, sum << 1);
+  }
+  if (qv_g64_is_nan(a) || qv_g64_is_nan(b)) {
+    return QV_G64_NAN;
+  }
+  ulong mag_a = a & ~QV_G64_SIGN;
+  ulong mag_b = b & ~QV_G64_SIGN;
+  if (mag_a == QV_G64_INFINITY || mag_b == QV_G64_INFINITY) {
+    if (mag_a == QV_G64_INFINITY && mag_b == QV_G64_INFINITY && (a >> 63) != (b >> 63)) {
+      return QV_G64_NAN;
+    }
+    return mag_a == QV_G64_INFINITY ? a : b;
+  }
+  if (mag_a == 0 && mag_b == 0) {
+    return a & b;  // -0 only when both are -0
+  }
+  if (mag_a == 0) {
+    return b;
+  }
+  if (mag_b == 0) {
+    return a;
+  }
+  if (mag_a < mag_b) {
+    ulong t = a;
+    a = b;
+    b = t;
+  }
+  ulong sign = a >> 63;
+  bool subtract = (a >> 63) != (b >> 63);
+  long exp_a = long((a >> 52) & 0x7FFul);
+  long exp_b = long((b >> 52) & 0x7FFul);
+  ulong sig_a = a & QV_G64_FRACTION;
+  ulong sig_b = b & QV_G64_FRACTION;
+  if (exp_a == 0) { exp_a = 1; } else { sig_a |= QV_G64_HIDDEN; }
+  if (exp_b == 0) { exp_b = 1; } else { sig_b |= QV_G64_HIDDEN; }
+  sig_a <<= 9;
+  sig_b = qv_g64_shift_jam(sig_b << 9, exp_a - exp_b);
+  ulong sig = subtract ? sig_a - sig_b : sig_a + sig_b;
+  if (sig == 0) {
+    return 0;  // an exact cancellation is +0
+  }
+  long shift = long(qv_g64_clz(sig)) - 1;
+  return qv_g64_round_pack(sign, exp_a - shift, sig << ulong(shift));
+}
+
+inline ulong qv_g64_sub(ulong a, ulong b) { return qv_g64_add(a, b ^ QV_G64_SIGN); }
+
+inline ulong qv_g64_abs(ulong a) { return a & ~QV_G64_SIGN; }
+
+// The high and low words of a * b.
+inline void qv_g64_mul_wide(ulong a, ulong b, thread ulong& high, thread ulong& low) {
+  ulong a0 = a & 0xFFFFFFFFul, a1 = a >> 32;
+  ulong b0 = b & 0xFFFFFFFFul, b1 = b >> 32;
+  ulong p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+  ulong middle = (p00 >> 32) + (p01 & 0xFFFFFFFFul) + (p10 & 0xFFFFFFFFul);
+  low = (middle << 32) | (p00 & 0xFFFFFFFFul);
+  high = p11 + (p01 >> 32) + (p10 >> 32) + (middle >> 32);
+}
+
+inline ulong qv_g64_mul(ulong a, ulong b) {
+  ulong sign = (a ^ b) >> 63;
+  if (qv_g64_is_nan(a) || qv_g64_is_nan(b)) {
+    return QV_G64_NAN;
+  }
+  ulong mag_a = a & ~QV_G64_SIGN;
+  ulong mag_b = b & ~QV_G64_SIGN;
+  if (mag_a == QV_G64_INFINITY || mag_b == QV_G64_INFINITY) {
+    if (mag_a == 0 || mag_b == 0) {
+      return QV_G64_NAN;
+    }
+    return (sign << 63) | QV_G64_INFINITY;
+  }
+  if (mag_a == 0 || mag_b == 0) {
+    return sign << 63;
+  }
+  long exp_a, exp_b;
+  ulong sig_a, sig_b;
+  qv_g64_unpack(a, exp_a, sig_a);
+  qv_g64_unpack(b, exp_b, sig_b);
+  long exp = exp_a + exp_b - 0x3FF;
+  ulong high, low;
+  qv_g64_mul_wide(sig_a << 10, sig_b << 11, high, low);
+  ulong sig = high | (low != 0 ? 1ul : 0ul);
+  if (sig < 0x4000000000000000ul) {
+    exp -= 1;
+    sig <<= 1;
+  }
+  return qv_g64_round_pack(sign, exp, sig);
+}
+
+inline ulong qv_g64_div(ulong a, ulong b) {
+  ulong sign = (a ^ b) >> 63;
+  if (qv_g64_is_nan(a) || qv_g64_is_nan(b)) {
+    return QV_G64_NAN;
+  }
+  ulong mag_a = a & ~QV_G64_SIGN;
+  ulong mag_b = b & ~QV_G64_SIGN;
+  if (mag_a == QV_G64_INFINITY) {
+    return mag_b == QV_G64_INFINITY ? QV_G64_NAN : ((sign << 63) | QV_G64_INFINITY);
+  }
+  if (mag_b == QV_G64_INFINITY) {
+    return sign << 63;
+  }
+  if (mag_b == 0) {
+    return mag_a == 0 ? QV_G64_NAN : ((sign << 63) | QV_G64_INFINITY);
+  }
+  if (mag_a == 0) {
+    return sign << 63;
+  }
+  long exp_a, exp_b;
+  ulong sig_a, sig_b;
+  qv_g64_unpack(a, exp_a, sig_a);
+  qv_g64_unpack(b, exp_b, sig_b);
+  long exp = exp_a - exp_b + 0x3FE;
+  if (sig_a < sig_b) {
+    exp -= 1;
+    sig_a <<= 1;
+  }
+  // 63 quotient bits of sig_a / sig_b, the leading one at 62: the first by
+  // one word division, then eleven at a time (the remainder is below the
+  // divisor, under 2^53, so eleven more bits stay inside the word).
+  ulong quotient = sig_a / sig_b;
+  ulong remainder = sig_a % sig_b;
+  for (uint done = 0; done < 62;) {
+    uint step = min(62u - done, 11u);
+    ulong shifted = remainder << ulong(step);
+    quotient = (quotient << ulong(step)) | (shifted / sig_b);
+    remainder = shifted % sig_b;
+    done += step;
+  }
+  if (remainder != 0) {
+    quotient |= 1ul;
+  }
+  return qv_g64_round_pack(sign, exp, quotient);
+}
+
+// A count as binary64, rounded to nearest (exact below 2^53).
+inline ulong qv_g64_from_count(ulong v) {
+  if (v == 0) {
+    return 0;
+  }
+  uint leading = qv_g64_clz(v);
+  // The leading one at 62; a bit shifted out at the top is kept sticky.
+  ulong sig = leading == 0 ? ((v >> 1) | (v & 1ul)) : v << ulong(leading - 1);
+  return qv_g64_round_pack(0, 1085 - long(leading), sig);
+}
+
+// a / k for a count k of at least 1: the quotient's bits by three word
+// divisions instead of one step per bit, rounded as a / double(k) is.
+inline ulong qv_g64_div_count(ulong a, uint k) {
+  ulong field = (a >> 52) & 0x7FFul;
+  if (k == 1 || field == 0x7FFul || (a & ~QV_G64_SIGN) == 0) {
+    return k == 1 ? a : qv_g64_div(a, qv_g64_from_count(k));
+  }
+  long exp;
+  ulong sig;
+  qv_g64_unpack(a, exp, sig);
+  ulong divisor = ulong(k);
+  // sig * 2^64 / k as three quotient words of 64, 32 and 32 bits.
+  ulong q1 = sig / divisor;
+  ulong r = sig % divisor;
+  ulong q2 = (r << 32) / divisor;
+  r = (r << 32) % divisor;
+  ulong q3 = (r << 32) / divisor;
+  r = (r << 32) % divisor;
+  // q = q1 * 2^64 + q2 * 2^32 + q3, below 2^117; keep its top 63 bits.
+  ulong high = q1;
+  ulong low = (q2 << 32) | q3;
+  uint lead = high != 0 ? qv_g64_clz(high) : 64 + qv_g64_clz(low);
+  // Bit position of the leading one, counted from the bottom of low.
+  long top = 127 - long(lead);
+  long drop = top - 62;  // bits below the kept 63
+  ulong kept;
+  bool lost = r != 0;
+  if (drop >= 64) {
+    kept = high >> ulong(drop - 64);
+    lost = lost || low != 0 || (high & ((1ul << ulong(drop - 64)) - 1ul)) != 0;
+  } else if (drop > 0) {
+    kept = (high << ulong(64 - drop)) | (low >> ulong(drop));
+    lost = lost || (low & ((1ul << ulong(drop)) - 1ul)) != 0;
+  } else {
+    kept = low << ulong(-drop);
+  }
+  if (lost) {
+    kept |= 1ul;
+  }
+  // value = q * 2^(exp - 1075 - 64); kept = q * 2^-drop, the one at 62.
+  return qv_g64_round_pack(a >> 63, exp - 1075 - 64 + drop + 1084, kept);
+}
+
+// a <= b for values that are not NaN.
+inline bool qv_g64_less_equal(ulong a, ulong b) {
+  if ((a & ~QV_G64_SIGN) == 0 && (b & ~QV_G64_SIGN) == 0) {
+    return true;
+  }
+  bool neg_a = (a >> 63) != 0, neg_b = (b >> 63) != 0;
+  if (neg_a != neg_b) {
+    return neg_a;
+  }
+  return neg_a ? a >= b : a <= b;
+}
+
+// A signed integer as binary64, rounded to nearest, ties to even.
+inline ulong qv_g64_from_i64(long v) {
+  ulong magnitude = v < 0 ? 0ul - ulong(v) : ulong(v);
+  ulong bits = qv_g64_from_count(magnitude);
+  return v < 0 ? (bits | QV_G64_SIGN) : bits;
+}
+
+// Truncated toward zero; false for infinities, NaNs and magnitudes outside
+// the signed 64-bit range (-2^63 itself is inside).
+inline bool qv_g64_to_i64(ulong a, thread long& out) {
+  ulong field = (a >> 52) & 0x7FFul;
+  ulong fraction = a & QV_G64_FRACTION;
+  bool negative = (a >> 63) != 0;
+  if (field == 0x7FFul) {
+    return false;
+  }
+  long e = long(field) - 1023;
+  if (field == 0 || e < 0) {
+    out = 0;
+    return true;
+  }
+  if (e > 63) {
+    return false;
+  }
+  if (e == 63) {
+    if (!negative || fraction != 0) {
+      return false;
+    }
+    out = long(0x8000000000000000ul);
+    return true;
+  }
+  ulong significand = fraction | QV_G64_HIDDEN;
+  ulong magnitude = e >= 52 ? significand << ulong(e - 52) : significand >> ulong(52 - e);
+  out = negative ? long(0ul - magnitude) : long(magnitude);
+  return true;
+}
+
+// An exact integral value as a signed integer; false for anything else.
+inline bool qv_g64_exact_i64(ulong a, thread long& out) {
+  if (!qv_g64_to_i64(a, out)) {
+    return false;
+  }
+  if ((a & ~QV_G64_SIGN) == 0) {
+    return true;
+  }
+  long e = long((a >> 52) & 0x7FFul) - 1023;
+  if (e < 0) {
+    return false;
+  }
+  return e >= 52 || (a & ((1ul << ulong(52 - e)) - 1ul)) == 0;
+}
+
+// The C library's fmod, which is always exact: the remainder of a / b
+// truncated, with the sign of a.
+inline ulong qv_g64_fmod(ulong a, ulong b) {
+  ulong mag_a = a & ~QV_G64_SIGN;
+  ulong mag_b = b & ~QV_G64_SIGN;
+  if (qv_g64_is_nan(a) || qv_g64_is_nan(b) || mag_a == QV_G64_INFINITY || mag_b == 0) {
+    return QV_G64_NAN;
+  }
+  if (mag_b == QV_G64_INFINITY || mag_a == 0) {
+    return a;
+  }
+  long exp_a, exp_b;
+  ulong sig_a, sig_b;
+  qv_g64_unpack(a, exp_a, sig_a);
+  qv_g64_unpack(b, exp_b, sig_b);
+  if (exp_a < exp_b) {
+    return a;
+  }
+  // Doubling modulo the divisor, eleven bits a step: below 2^64 since the
+  // divisor is below 2^53.
+  long spread = exp_a - exp_b;
+  ulong r = sig_a % sig_b;
+  while (spread >= 11) {
+    r = (r << 11) % sig_b;
+    spread -= 11;
+  }
+  if (spread > 0) {
+    r = (r << ulong(spread)) % sig_b;
+  }
+  ulong sign = a & QV_G64_SIGN;
+  if (r == 0) {
+    return sign;
+  }
+  long exp = exp_b;
+  while (r < QV_G64_HIDDEN) {
+    r <<= 1;
+    exp -= 1;
+  }
+  if (exp >= 1) {
+    return sign | (ulong(exp) << 52) | (r & QV_G64_FRACTION);
+  }
+  long shift = 1 - exp;
+  return shift > 53 ? sign : (sign | (r >> ulong(shift)));
+}
+
+// base ^ exponent where the answer is an integer of at most 2^53 in
+// magnitude, which every correctly rounded power gives exactly; false for
+// every other power (a fractional or negative exponent, a base that is not
+// an integer, a result past 2^53).
+inline bool qv_g64_pow_exact(ulong base, ulong exponent, thread ulong& out) {
+  long n = 0;
+  // A NaN base is refused even for the exponent 0: the library gives 1
+  // for a quiet NaN but a NaN for a signalling one.
+  if (qv_g64_is_nan(base) || !qv_g64_exact_i64(exponent, n)) {
+    return false;
+  }
+  if (n == 0) {
+    out = QV_G64_ONE;
+    return true;
+  }
+  if (n < 0) {
+    return false;
+  }
+  bool odd = (n & 1) != 0;
+  if ((base & ~QV_G64_SIGN) == 0) {
+    out = odd ? base : 0ul;
+    return true;
+  }
+  long b = 0;
+  if (!qv_g64_exact_i64(base, b)) {
+    return false;
+  }
+  bool negative = b < 0;
+  ulong m = negative ? 0ul - ulong(b) : ulong(b);
+  ulong sign = negative && odd ? QV_G64_SIGN : 0ul;
+  if (m == 1) {
+    out = QV_G64_ONE | sign;
+    return true;
+  }
+  if (n > 53) {
+    return false;
+  }
+  const ulong limit = 1ul << 53;
+  ulong acc = 1;
+  for (long k = 0; k < n; ++k) {
+    if (acc > limit / m) {
+      return false;
+    }
+    acc *= m;
+    if (acc > limit) {
+      return false;
+    }
+  }
+  out = qv_g64_from_count(acc) | sign;
+  return true;
+}

@@ -1,0 +1,423 @@
+// The scalar value program on the device against the CPU reference: the
+// same materialized cells, arenas, string slots and roots, or the same
+// error; and a refusal (a power or a text-to-float the device does not
+// compute exactly) only where the host answers instead.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "execution/backend/cpu_scalar_result.h"
+#include "execution/backend/resident_scalar.h"
+#include "gpu/metal/value_programs.h"
+#include "gpu/mtl/device.h"
+
+namespace qv::gpu {
+namespace {
+
+using namespace execution;
+using Operand = ResidentScalarProgramOperand;
+using Op = ResidentScalarOpcode;
+using types::ErrorCode;
+
+tensor::MetalDevice strict_device() {
+  mtl::DeviceOptions o;
+  o.strict = true;
+  return tensor::MetalDevice::over(mtl::Device::create(o));
+}
+
+// Requests laid out as the compiler lays them out: null, false and true
+// first, interned texts, one 32-byte string slot and one result cell per
+// instruction.
+struct Builder {
+  ResidentScalarProgramRequest r;
+  std::vector<std::string> texts;
+
+  Builder() {
+    r.null_cell = cell(kScalarTagNull, 0);
+    r.false_cell = cell(kScalarTagBoolean, 0);
+    r.true_cell = cell(kScalarTagBoolean, 1);
+  }
+  std::uint16_t cell(std::uint32_t tag, std::uint64_t payload, std::uint32_t aux = 0) {
+    r.cells.push_back({tag, payload, aux});
+    return static_cast<std::uint16_t>(r.cells.size() - 1);
+  }
+  std::uint16_t integer(std::int64_t v) { return cell(kScalarTagInteger, static_cast<std::uint64_t>(v)); }
+  std::uint16_t real(double v) { return cell(kScalarTagFloat, std::bit_cast<std::uint64_t>(v)); }
+  std::uint64_t intern(const std::string& text) {
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+      if (texts[k] == text) return k + 1;
+    }
+    texts.push_back(text);
+    return texts.size();
+  }
+  std::uint16_t string(const std::string& text) {
+    return cell(kScalarTagString, intern(text), static_cast<std::uint32_t>(text.size()));
+  }
+  std::uint16_t list(std::vector<std::uint16_t> children) {
+    const std::uint64_t first = r.list_entries.size();
+    for (auto c : children) r.list_entries.push_back({c});
+    return cell(kScalarTagList, first, static_cast<std::uint32_t>(children.size()));
+  }
+  std::uint16_t map(std::vector<std::pair<std::string, std::uint16_t>> entries) {
+    const std::uint64_t first = r.map_entries.size();
+    for (auto& [k, v] : entries) r.map_entries.push_back({static_cast<std::uint16_t>(intern(k)), v});
+    return cell(kScalarTagMap, first, static_cast<std::uint32_t>(entries.size()));
+  }
+  std::uint64_t arena(std::uint64_t n) {
+    const std::uint64_t offset = r.list_entries.size();
+    r.list_entries.resize(offset + n, {r.null_cell});
+    return offset;
+  }
+  Operand op(Op code, Operand left, std::optional<Operand> right = std::nullopt,
+             std::optional<Operand> third = std::nullopt, std::optional<Operand> fourth = std::nullopt) {
+    r.instructions.push_back(
+        {static_cast<std::uint32_t>(code), left, right.value_or(Operand::cell(r.null_cell)), third, fourth});
+    return Operand::register_(static_cast<std::uint16_t>(r.instructions.size() - 1));
+  }
+  static Operand c(std::uint16_t i) { return Operand::cell(i); }
+  ResidentScalarProgramRequest finish(std::vector<Operand> outputs) {
+    ResidentScalarProgramRequest out = r;
+    out.string_offsets = {0};
+    for (const auto& t : texts) {
+      out.string_bytes.insert(out.string_bytes.end(), t.begin(), t.end());
+      out.string_offsets.push_back(static_cast<std::uint32_t>(out.string_bytes.size()));
+    }
+    for (std::size_t i = 0; i < out.instructions.size(); ++i) {
+      out.string_bytes.resize(out.string_bytes.size() + 32, 0);
+      out.string_offsets.push_back(static_cast<std::uint32_t>(out.string_bytes.size()));
+    }
+    out.cells.resize(out.cells.size() + out.instructions.size());
+    out.outputs = std::move(outputs);
+    return out;
+  }
+};
+
+enum class Outcome { Same, DeviceRefused };
+
+// The device's answer is the reference's but for its receipt; or, where
+// `may_refuse`, the device refuses a value it does not compute exactly
+// (the host's "incompatible operands" error, which sends the statement to
+// the host).
+Outcome compare(const tensor::MetalDevice& device, const ResidentScalarProgramRequest& request, const std::string& what,
+                bool may_refuse = false) {
+  auto prepared = PreparedScalarProgram::prepare(request);
+  if (!prepared) {
+    ADD_FAILURE() << what << ": " << prepared.error().message();
+    return Outcome::Same;
+  }
+  const auto host = cpu_scalar_program_result(*prepared);
+  const auto got = device_scalar_program(device, *prepared, types::CancellationToken{});
+  if (may_refuse && !got && host && got.error().code() == ErrorCode::QueryType &&
+      got.error().message() == "InvalidArgumentType: resident scalar operation received incompatible operands") {
+    return Outcome::DeviceRefused;
+  }
+  EXPECT_EQ(got.has_value(), host.has_value())
+      << what << ": " << (got ? host.error().message() : got.error().message());
+  if (got && host) {
+    EXPECT_EQ(got->cells, host->cells) << what;
+    EXPECT_EQ(got->list_entries, host->list_entries) << what;
+    EXPECT_EQ(got->string_bytes, host->string_bytes) << what;
+    EXPECT_EQ(got->outputs, host->outputs) << what;
+    EXPECT_TRUE(got->receipt == prepared->metal_receipt) << what;
+  } else if (!got && !host) {
+    EXPECT_EQ(got.error().code(), host.error().code()) << what;
+    EXPECT_EQ(got.error().message(), host.error().message()) << what;
+  }
+  return Outcome::Same;
+}
+
+TEST(ScalarProgramDevice, EveryOpcodeAnswersAsTheReference) {
+  const tensor::MetalDevice device = strict_device();
+  using Make = std::function<ResidentScalarProgramRequest(Builder&)>;
+  const std::vector<std::pair<std::string, Make>> cases = {
+      {"index",
+       [](Builder& b) {
+         const auto l = b.list({b.integer(10), b.integer(20), b.integer(30)});
+         return b.finish({b.op(Op::DynamicIndex, b.c(l), b.c(b.integer(-1))),
+                          b.op(Op::DynamicIndex, b.c(l), b.c(b.integer(3))),
+                          b.op(Op::DynamicIndex, b.c(l), b.c(b.r.null_cell))});
+       }},
+      {"index errors",
+       [](Builder& b) {
+         const auto l = b.list({b.integer(1)});
+         return b.finish({b.op(Op::DynamicIndex, b.c(l), b.c(b.string("a")))});
+       }},
+      {"index source error",
+       [](Builder& b) { return b.finish({b.op(Op::DynamicIndex, b.c(b.integer(5)), b.c(b.integer(0)))}); }},
+      {"map index",
+       [](Builder& b) {
+         const auto m = b.map({{"a", b.integer(1)}, {"bb", b.real(2.5)}});
+         const auto s = b.op(Op::ToString, b.c(b.integer(7)));
+         return b.finish({b.op(Op::DynamicIndex, b.c(m), b.c(b.string("bb"))),
+                          b.op(Op::DynamicIndex, b.c(m), b.c(b.string("b"))), b.op(Op::DynamicIndex, b.c(m), s)});
+       }},
+      {"map key error",
+       [](Builder& b) {
+         const auto m = b.map({{"a", b.integer(1)}});
+         return b.finish({b.op(Op::DynamicIndex, b.c(m), b.c(b.integer(1)))});
+       }},
+      {"conversions",
+       [](Builder& b) {
+         return b.finish(
+             {b.op(Op::ToInteger, b.c(b.string(" 42 "))), b.op(Op::ToInteger, b.c(b.string("12.5e1"))),
+              b.op(Op::ToInteger, b.c(b.string("-9223372036854775808"))),
+              b.op(Op::ToInteger, b.c(b.string("9223372036854775808"))), b.op(Op::ToInteger, b.c(b.string("1e19"))),
+              b.op(Op::ToInteger, b.c(b.string("0x10"))), b.op(Op::ToInteger, b.c(b.string("-0.9"))),
+              b.op(Op::ToInteger, b.c(b.string("0e999999"))), b.op(Op::ToInteger, b.c(b.real(-9223372036854775808.0))),
+              b.op(Op::ToInteger, b.c(b.real(9223372036854775808.0))), b.op(Op::ToInteger, b.c(b.real(-0.5))),
+              b.op(Op::ToInteger, b.c(*b.r.true_cell)), b.op(Op::ToFloat, b.c(b.integer((1ll << 53) + 1))),
+              b.op(Op::ToFloat, b.c(b.integer((1ll << 53) + 3))), b.op(Op::ToFloat, b.c(b.r.null_cell)),
+              b.op(Op::ToString, b.c(b.integer(std::numeric_limits<std::int64_t>::min()))),
+              b.op(Op::ToString, b.c(*b.r.true_cell)), b.op(Op::ToString, b.c(b.r.null_cell))});
+       }},
+      {"toString of a float", [](Builder& b) { return b.finish({b.op(Op::ToString, b.c(b.real(1.5)))}); }},
+      {"membership",
+       [](Builder& b) {
+         const auto l = b.list({b.integer(1), b.r.null_cell, b.real(3.0)});
+         return b.finish(
+             {b.op(Op::ListMembership, b.c(b.integer(3)), b.c(l)), b.op(Op::ListMembership, b.c(b.integer(2)), b.c(l)),
+              b.op(Op::ListSliceMembership, b.c(b.integer(3)), b.c(l), b.c(b.integer(0)), b.c(b.integer(2))),
+              b.op(Op::ListSliceMembership, b.c(b.integer(1)), b.c(l), b.c(b.integer(-3)), b.c(b.integer(-2))),
+              b.op(Op::ListMembership, b.c(b.string("x")), b.c(b.list({b.string("x")})))});
+       }},
+      {"lists",
+       [](Builder& b) {
+         const auto l = b.list({b.integer(1), b.integer(2), b.integer(3)});
+         const auto one = b.op(Op::NumericPositive, b.c(b.integer(9)));
+         b.op(Op::NumericNegative, b.c(b.real(0.0)));  // the second element
+         const std::uint64_t built = b.arena(2);
+         const auto lit = b.op(Op::BuildList, one, b.c(b.integer(2)), b.c(b.integer(static_cast<std::int64_t>(built))));
+         const std::uint64_t sum = b.arena(5);
+         const auto cat =
+             b.op(Op::CypherAdd, b.c(l), lit, b.c(b.integer(static_cast<std::int64_t>(sum))), b.c(b.integer(5)));
+         const std::uint64_t sl = b.arena(5);
+         const auto slice = b.op(Op::ListSlice, cat, b.c(b.integer(-4)), b.c(b.integer(10)),
+                                 b.c(b.integer(static_cast<std::int64_t>((sl << 32) | 5))));
+         const std::uint64_t ks = b.arena(2);
+         const auto m = b.map({{"b", b.integer(1)}, {"a", b.integer(2)}});
+         b.string("b");
+         b.string("a");
+         const auto keys = b.op(Op::MapKeys, b.c(m), b.c(b.integer(static_cast<std::int64_t>((ks << 32) | 2))));
+         return b.finish({lit, cat, slice, keys, b.op(Op::Less, b.c(l), slice), b.op(Op::Equal, lit, lit)});
+       }},
+      {"list literal with an error",
+       [](Builder& b) {
+         const auto x = b.op(Op::NumericPositive, b.c(b.integer(1)));
+         const auto bad = b.op(Op::NumericNegative, b.c(b.string("s")));
+         const std::uint64_t at = b.arena(2);
+         return b.finish(
+             {b.op(Op::BuildList, x, b.c(b.integer(2)), b.c(b.integer(static_cast<std::int64_t>(at)))), bad});
+       }},
+      {"comparisons",
+       [](Builder& b) {
+         const auto nan = b.real(std::nan(""));
+         const auto big = b.integer((1ll << 53) + 1);
+         const auto l1 = b.list({b.integer(1), b.r.null_cell});
+         const auto l2 = b.list({b.integer(2), b.r.null_cell});
+         return b.finish({b.op(Op::Equal, b.c(b.real(-0.0)), b.c(b.integer(0))), b.op(Op::Equal, b.c(nan), b.c(nan)),
+                          b.op(Op::NotEqual, b.c(nan), b.c(nan)), b.op(Op::Less, b.c(nan), b.c(b.integer(1))),
+                          b.op(Op::Greater, b.c(big), b.c(b.real(9007199254740992.0))),
+                          b.op(Op::Equal, b.c(big), b.c(b.real(9007199254740992.0))),
+                          b.op(Op::Less, b.c(b.integer(-3)), b.c(b.real(-2.5))),
+                          b.op(Op::Less, b.c(b.integer(1)), b.c(b.string("a"))), b.op(Op::Equal, b.c(l1), b.c(l1)),
+                          b.op(Op::Equal, b.c(l1), b.c(l2)), b.op(Op::Less, b.c(l1), b.c(l2)),
+                          b.op(Op::Less, b.c(b.string("Z")), b.c(b.string("a"))),
+                          b.op(Op::GreaterOrEqual, b.c(b.string("ab")), b.c(b.string("abc"))),
+                          b.op(Op::Equal, b.c(b.map({{"a", b.integer(1)}, {"b", b.integer(2)}})),
+                               b.c(b.map({{"b", b.integer(2)}, {"a", b.integer(1)}})))});
+       }},
+      {"arithmetic",
+       [](Builder& b) {
+         return b.finish(
+             {b.op(Op::Add, b.c(b.real(0.1)), b.c(b.real(0.2))),
+              b.op(Op::Multiply, b.c(b.real(1e308)), b.c(b.real(10.0))),
+              b.op(Op::Divide, b.c(b.real(5e-324)), b.c(b.real(2.0))),
+              b.op(Op::Add, b.c(b.real(-0.0)), b.c(b.real(-0.0))),
+              b.op(Op::Modulo, b.c(b.real(1e17)), b.c(b.real(3.0))),
+              b.op(Op::Modulo, b.c(b.real(-7.5)), b.c(b.real(2.0))),
+              b.op(Op::Modulo, b.c(b.real(-6.0)), b.c(b.real(3.0))),
+              b.op(Op::Modulo, b.c(b.real(5.0)), b.c(b.real(0.0))),
+              b.op(Op::Modulo, b.c(b.real(5.0)), b.c(b.real(INFINITY))),
+              b.op(Op::Modulo, b.c(b.real(4.9e-324)), b.c(b.real(3e-324))),
+              b.op(Op::Power, b.c(b.integer(2)), b.c(b.integer(53))),
+              b.op(Op::Power, b.c(b.integer(-2)), b.c(b.integer(3))),
+              b.op(Op::Power, b.c(b.real(-0.0)), b.c(b.integer(3))),
+              b.op(Op::Power, b.c(b.real(0.0)), b.c(b.integer(0))),
+              b.op(Op::Divide, b.c(b.integer(-7)), b.c(b.integer(2))),
+              b.op(Op::Modulo, b.c(b.integer(-7)), b.c(b.integer(3))),
+              b.op(Op::Modulo, b.c(b.integer(std::numeric_limits<std::int64_t>::min())), b.c(b.integer(-1))),
+              b.op(Op::Divide, b.c(b.integer(1)), b.c(b.real(0.0))),
+              b.op(Op::Subtract, b.c(b.integer(std::numeric_limits<std::int64_t>::min())), b.c(b.real(1.0)))});
+       }},
+      {"integer overflow",
+       [](Builder& b) {
+         return b.finish({b.op(Op::Add, b.c(b.integer(std::numeric_limits<std::int64_t>::max())), b.c(b.integer(1)))});
+       }},
+      {"division by zero",
+       [](Builder& b) { return b.finish({b.op(Op::Divide, b.c(b.integer(1)), b.c(b.integer(0)))}); }},
+      {"negation overflow",
+       [](Builder& b) {
+         return b.finish({b.op(Op::NumericNegative, b.c(b.integer(std::numeric_limits<std::int64_t>::min())))});
+       }},
+      {"case",
+       [](Builder& b) {
+         // CASE WHEN false THEN 1 WHEN NULL THEN 2 WHEN true THEN 3 ELSE 4 END
+         const auto f = b.op(Op::NumericPositive, b.c(*b.r.false_cell));
+         (void)f;
+         const auto k = [&](int v) { return b.c(b.integer(v)); };
+         b.r.instructions.clear();
+         // 0 when false -> next 2, end 7; 1 yield 1; 2 when null -> next 4; 3 yield 2;
+         // 4 when true -> next 6; 5 yield 3; 6 yield 4 (the ELSE); 7 the end.
+         b.op(Op::CaseWhen, b.c(*b.r.false_cell), k(2), k(7));
+         b.op(Op::CaseYield, k(1), k(7));
+         b.op(Op::CaseWhen, b.c(b.r.null_cell), k(4), k(7));
+         b.op(Op::CaseYield, k(2), k(7));
+         b.op(Op::CaseWhen, b.c(*b.r.true_cell), k(6), k(7));
+         b.op(Op::CaseYield, k(3), k(7));
+         b.op(Op::CaseYield, k(4), k(7));
+         const auto end = b.op(Op::CaseEnd, b.c(b.r.null_cell), b.c(b.r.null_cell));
+         return b.finish({end});
+       }},
+  };
+  for (const auto& [name, make] : cases) {
+    Builder b;
+    compare(device, make(b), name);
+  }
+}
+
+TEST(ScalarProgramDevice, InexactPowersAndTextFloatsAreRefused) {
+  const tensor::MetalDevice device = strict_device();
+  const std::vector<std::pair<double, double>> powers = {{2.0, 0.5}, {3.0, 34.0}, {2.0, -1.0}, {2.5, 2.0}, {-4.0, 0.5}};
+  for (const auto& [x, y] : powers) {
+    Builder b;
+    EXPECT_EQ(compare(device, b.finish({b.op(Op::Power, b.c(b.real(x)), b.c(b.real(y)))}), "power", true),
+              Outcome::DeviceRefused)
+        << x << " ^ " << y;
+  }
+  Builder b;
+  EXPECT_EQ(compare(device, b.finish({b.op(Op::ToFloat, b.c(b.string("2.5")))}), "toFloat", true),
+            Outcome::DeviceRefused);
+}
+
+// Random arithmetic and comparison programs over edge numbers.
+TEST(ScalarProgramDevice, RandomNumericProgramsMatchTheReference) {
+  const tensor::MetalDevice device = strict_device();
+  std::mt19937_64 rng(5);
+  const double floats[] = {0.0,
+                           -0.0,
+                           0.1,
+                           -2.5,
+                           1.5,
+                           3.0,
+                           1e308,
+                           -1e308,
+                           5e-324,
+                           1e-310,
+                           9007199254740992.0,
+                           9223372036854775808.0,
+                           INFINITY,
+                           -INFINITY,
+                           std::nan(""),
+                           2.0,
+                           7.0,
+                           -1.0};
+  const std::int64_t ints[] = {0,
+                               1,
+                               -1,
+                               2,
+                               3,
+                               -7,
+                               10,
+                               (1ll << 53) + 1,
+                               std::numeric_limits<std::int64_t>::min(),
+                               std::numeric_limits<std::int64_t>::max()};
+  const Op ops[] = {Op::Add,       Op::Subtract,    Op::Multiply,        Op::Divide,
+                    Op::Modulo,    Op::Power,       Op::NumericNegative, Op::NumericPositive,
+                    Op::ToInteger, Op::ToFloat,     Op::Equal,           Op::NotEqual,
+                    Op::Less,      Op::LessOrEqual, Op::Greater,         Op::GreaterOrEqual};
+  std::size_t refused = 0;
+  for (int round = 0; round < 1500; ++round) {
+    Builder b;
+    std::vector<std::uint16_t> cells;
+    for (int k = 0; k < 6; ++k) {
+      cells.push_back(rng() % 2 ? b.real(floats[rng() % std::size(floats)]) : b.integer(ints[rng() % std::size(ints)]));
+    }
+    std::vector<Operand> values;
+    for (auto c : cells) values.push_back(b.c(c));
+    const std::size_t n = 1 + rng() % 12;
+    for (std::size_t k = 0; k < n; ++k) {
+      const Op op = ops[rng() % std::size(ops)];
+      const Operand l = values[rng() % values.size()];
+      const Operand r = values[rng() % values.size()];
+      const Operand out = b.op(op, l, r);
+      if (static_cast<std::uint32_t>(op) < 18) values.push_back(out);
+    }
+    std::vector<Operand> outputs;
+    for (std::size_t k = 0; k < b.r.instructions.size(); ++k)
+      outputs.push_back(Operand::register_(static_cast<std::uint16_t>(k)));
+    const auto request = b.finish(outputs);
+    refused += compare(device, request, fmt::format("round {}", round), true) == Outcome::DeviceRefused;
+    if (::testing::Test::HasFailure()) return;
+  }
+  // Powers the device refuses are a minority.
+  EXPECT_LT(refused, 700u);
+}
+
+// Random comparisons and memberships over nested lists, maps and texts
+// (a ToString result among them, so that equal texts of two identities
+// meet).
+TEST(ScalarProgramDevice, RandomStructuralComparisonsMatchTheReference) {
+  const tensor::MetalDevice device = strict_device();
+  std::mt19937_64 rng(8);
+  const char* texts[] = {"", "a", "ab", "b", "7", "Z"};
+  const Op ops[] = {Op::Equal,   Op::NotEqual,       Op::Less,          Op::LessOrEqual,
+                    Op::Greater, Op::GreaterOrEqual, Op::ListMembership};
+  for (int round = 0; round < 1500; ++round) {
+    Builder b;
+    std::vector<std::uint16_t> cells;
+    const auto scalar = [&]() -> std::uint16_t {
+      switch (rng() % 6) {
+        case 0: return b.r.null_cell;
+        case 1: return rng() % 2 ? *b.r.true_cell : *b.r.false_cell;
+        case 2: return b.integer(static_cast<std::int64_t>(rng() % 4) - 1);
+        case 3: return b.real(rng() % 3 == 0 ? std::nan("") : static_cast<double>(rng() % 4) - 1.0);
+        default: return b.string(texts[rng() % std::size(texts)]);
+      }
+    };
+    for (int k = 0; k < 6; ++k) cells.push_back(scalar());
+    for (int k = 0; k < 6; ++k) {
+      std::vector<std::uint16_t> children;
+      for (std::uint64_t n = rng() % 4; n > 0; --n) children.push_back(cells[rng() % cells.size()]);
+      if (rng() % 3 == 0) {
+        std::vector<std::pair<std::string, std::uint16_t>> entries;
+        for (std::size_t j = 0; j < children.size() && j < 2; ++j) entries.emplace_back(texts[1 + j], children[j]);
+        if (rng() % 2 && entries.size() == 2) std::swap(entries[0], entries[1]);
+        cells.push_back(b.map(entries));
+      } else {
+        cells.push_back(b.list(children));
+      }
+    }
+    const Operand seven = b.op(Op::ToString, b.c(b.integer(7)));
+    std::vector<Operand> values;
+    for (auto c : cells) values.push_back(b.c(c));
+    values.push_back(seven);
+    std::vector<Operand> outputs{seven};
+    for (int k = 0; k < 8; ++k) {
+      const Op op = ops[rng() % std::size(ops)];
+      Operand right = values[rng() % values.size()];
+      if (op == Op::ListMembership) right = b.c(cells[6 + rng() % 6]);
+      outputs.push_back(b.op(op, values[rng() % values.size()], right));
+    }
+    compare(device, b.finish(outputs), fmt::format("round {}", round));
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace qv::gpu

@@ -1,0 +1,92 @@
+"""The value programs over constants (scalar values, toBoolean, range(),
+Boolean row programs and their aggregates) answer on the Metal device
+exactly as the host and the CPU resident programs do, and the device takes
+them."""
+
+import pytest
+
+from conftest import open_db
+from resident_compare import answer, assert_same, declined, route_counts, wait_for_publication
+
+PARAMETERS = {"n": 12, "name": "Ada", "flags": [True, None, False], "words": ["True", "no", None, "FALSE"]}
+
+# Per family, reads the device answers, and how many of them at least.
+READS = {
+    "scalar_values": [
+        "RETURN 1 + 2 AS three, 2.5 * 2 AS five, 7 % 3 AS one, 0.1 + 0.2 AS tenths, -7 / 2 AS q",
+        "RETURN [1, 2] + [3] AS more, [1] + null AS with_null",
+        "RETURN [10, 20, 30][1] AS second, [1, 2, 3][0..2] AS head, -(1.5) AS neg, +3 AS pos, toFloat(3) AS f",
+        "RETURN 1 = 1.0 AS eq, 'a' < 'b' AS lt, [1, null] = [1, null] AS unknown, 2 IN [1, null] AS maybe",
+        "RETURN toInteger('42') AS i, toString(7) AS s, toString(1 < 2) AS t",
+        "RETURN CASE $n WHEN 12 THEN 'twelve' ELSE 'other' END AS c, keys({b: 1, a: 2}) AS ks",
+        "RETURN 2 ^ 10 AS p, 1e17 % 3.0 AS m, -0.0 + 0.0 AS z, 1 / 0.0 AS inf, [1, 2, 3][1..] AS tail",
+    ],
+    "to_boolean": [
+        "UNWIND ['TRUE', 'x', null, false, 'fAlSe', ' true', ''] AS v RETURN toBoolean(v) AS b",
+        "UNWIND $flags AS v RETURN toBoolean(v) AS b",
+        "UNWIND $words AS v RETURN toBoolean(v) AS b",
+    ],
+    "range": [
+        "RETURN range(1, 10, 3) AS r",
+        "RETURN range($n, -$n, -5) AS down",
+        "RETURN range(5, 1) AS empty",
+        "RETURN range(-9223372036854775808, 9223372036854775807, 9223372036854775807) AS wide",
+    ],
+    "boolean": [
+        "UNWIND [true, false, null] AS a UNWIND $flags AS b WITH a, b WHERE a OR b RETURN a AND b AS x, a XOR b AS y",
+        "UNWIND $flags AS a RETURN a IS NULL AS z, a = true AS t, NOT a AS n",
+        "UNWIND [true, false, null] AS a UNWIND [null, false, true] AS b RETURN a < b AS lt, a >= b AS ge, a <> b AS ne",
+    ],
+    "boolean_aggregate": [
+        "UNWIND [true, null, false] AS a UNWIND $flags AS b WITH collect(a AND b) AS xs, collect(a OR b) AS ys "
+        "RETURN all(y IN ys WHERE y) AND NOT any(x IN xs WHERE x) AS r, single(x IN xs WHERE x) AS s",
+        "UNWIND [] AS a WITH collect(a) AS xs RETURN all(x IN xs WHERE x) AS t, any(x IN xs WHERE x) AS f",
+        "UNWIND [true, null] AS a WITH collect(a) AS xs RETURN single(x IN xs WHERE x) AS s, none(x IN xs WHERE x) AS n",
+    ],
+}
+# Reads whose errors are the same on every road.
+ERRORS = [
+    "RETURN 9223372036854775807 + 1 AS overflow",
+    "RETURN [1][true] AS bad_index",
+    "RETURN range(1, 10, 0) AS zero_step",
+    "UNWIND [true, 1] AS v RETURN toBoolean(v) AS b",
+]
+
+
+def _answer(db, text):
+    return answer(db, f"USE demo {text}", PARAMETERS, ordered=True)
+
+
+@pytest.fixture(scope="module")
+def host_answers(tmp_path_factory):
+    path = tmp_path_factory.mktemp("host") / "db"
+    db = open_db(path)
+    try:
+        db.query("CREATE PROJECT demo")
+        with declined():
+            return {t: _answer(db, t) for reads in READS.values() for t in reads} | {t: _answer(db, t) for t in ERRORS}
+    finally:
+        db.close()
+
+
+@pytest.mark.parametrize("device", ["cpu", "metal"])
+def test_value_programs_answer_as_the_host_on_each_road(tmp_path, host_answers, device):
+    db = open_db(tmp_path / "db", device=device)
+    try:
+        db.query("CREATE PROJECT demo")
+        wait_for_publication()
+        taken = {}
+        for family, reads in READS.items():
+            before = route_counts()
+            for text in reads:
+                assert_same(host_answers[text], _answer(db, text), text, device)
+            taken[family] = route_counts()[family] - before[family]
+        for text in ERRORS:
+            got = _answer(db, text)
+            assert not got.ok, text
+            assert_same(host_answers[text], got, text, device)
+    finally:
+        db.close()
+    print(f"{device}: statements each value family answered:", taken)
+    for family, reads in READS.items():
+        assert taken[family] == len(reads), (family, taken)
