@@ -2470,7 +2470,7 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
       if (!unwound) return declined<ResidentMergeWrite>();
       // Evaluated as the request's check evaluates it; a failure, or no
       // rows, is the host's.
-      auto list = execution::resident_merge_evaluate_expression(*unwound, {});
+      auto list = execution::resident_row_bound_evaluate_expression(*unwound, {});
       if (!list || list->kind != execution::ResidentQuantifierValue::Kind::List || list->items.empty())
         return declined<ResidentMergeWrite>();
       items.reserve(list->items.size());

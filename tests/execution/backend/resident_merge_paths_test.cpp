@@ -497,7 +497,7 @@ TEST(ResidentMergePaths, CreatePatternsCreateEveryRowInWrittenOrder) {
          s.effect = {91, Kind::MutationEffect, Scope::of(Scope::Kind::MutationCommand, 2)};
          q.property_sets.push_back(s);
        },
-       "resident conditional MERGE property SET has an invalid trigger, property or value"},
+       "resident conditional property SET must target a node or relationship MERGE command"},
       {"a created node returned as a path",
        [](auto& q) {
          ResidentMergeOutput o;

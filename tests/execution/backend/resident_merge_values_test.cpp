@@ -62,7 +62,7 @@ TEST(ResidentMergeValues, SplitGivesTheHostsPieces) {
       {X::of_slot(0), std::nullopt, ErrorCode::CorruptStorage},
   };
   for (const auto& c : cases) {
-    auto got = resident_merge_evaluate_expression(c.expression, {});
+    auto got = resident_row_bound_evaluate_expression(c.expression, {});
     if (c.value) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(*got, *c.value);
@@ -73,7 +73,7 @@ TEST(ResidentMergeValues, SplitGivesTheHostsPieces) {
   }
   // A slot holding a value reads it.
   ResidentMergeSlotValues slots = {V::of_string("k=v")};
-  auto got = resident_merge_evaluate_expression(split(X::of_slot(0), text("=")), slots);
+  auto got = resident_row_bound_evaluate_expression(split(X::of_slot(0), text("=")), slots);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, strings({"k", "v"}));
 }
@@ -109,7 +109,7 @@ TEST(ResidentMergeValues, ValidationBoundsTheExpression) {
   };
   for (const auto& c : cases) {
     std::uint64_t nodes = 0;
-    auto got = resident_merge_validate_expression(c.expression, c.scope, c.slots, 0, nodes);
+    auto got = resident_row_bound_validate_expression(c.expression, c.scope, c.slots, 0, nodes);
     if (!c.code) {
       EXPECT_TRUE(got) << got.error().message();
     } else {
@@ -120,8 +120,8 @@ TEST(ResidentMergeValues, ValidationBoundsTheExpression) {
   // The node budget counts across one top-level expression: 2,048 nodes
   // pass, the next one does not.
   std::uint64_t nodes = 2047;
-  EXPECT_TRUE(resident_merge_validate_expression(text("a"), {}, 0, 0, nodes));
-  EXPECT_FALSE(resident_merge_validate_expression(text("a"), {}, 0, 0, nodes));
+  EXPECT_TRUE(resident_row_bound_validate_expression(text("a"), {}, 0, 0, nodes));
+  EXPECT_FALSE(resident_row_bound_validate_expression(text("a"), {}, 0, 0, nodes));
 }
 
 TEST(ResidentMergeValues, ScalarsConvertAndCollectionsAreRefused) {
