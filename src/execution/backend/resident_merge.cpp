@@ -102,6 +102,32 @@ bool matches(const ResidentRowBoundRelationshipCommand& k) {
   return k.kind == CommandKind::NodeMatch || k.matches_only;
 }
 
+// What a clause's select and effect receipts, refused, are reported as.
+struct ClauseReceiptTexts {
+  const char* select;
+  const char* effect;
+};
+ClauseReceiptTexts clause_receipt_texts(const ResidentRowBoundRelationshipCommand& k) {
+  switch (k.kind) {
+    case CommandKind::NodeMatch:
+      return {"resident bound-relationship node receipt disagrees with its lineage",
+              "resident bound-relationship node receipt disagrees with its lineage"};
+    case CommandKind::CreateNode:
+      return {"resident bound-relationship node-CREATE receipts do not prove one complete effect per row",
+              "resident bound-relationship node-CREATE receipts do not prove one complete effect per row"};
+    case CommandKind::CreateRelationship:
+      return {"resident bound relationship-CREATE receipts do not prove one complete effect per row",
+              "resident bound relationship-CREATE receipts do not prove one complete effect per row"};
+    case CommandKind::MergeRelationship:
+      return {"resident bound-relationship selection receipt disagrees with its lineage",
+              "resident bound-relationship effect receipt changed unique creation cardinality"};
+    case CommandKind::MergeNode:
+    case CommandKind::PathNode: break;
+  }
+  return {"resident bound node MERGE selection receipt disagrees with its lineage",
+          "resident bound node MERGE effect receipt changed unique creation cardinality"};
+}
+
 bool obligation_is(const ResidentExecutionObligation& o, Kind kind, ScopeKind scope, std::uint16_t index = 0) {
   return o.id != 0 && o.kind == kind && o.scope == ResidentObligationScope::of(scope, index);
 }
@@ -1111,8 +1137,8 @@ Result<ValidatedResidentMergeResult> ResidentMergeResult::validate_for_publicati
       }
     }
     for (std::size_t c = first; c < last; ++c) {
-      if (!receipt_is(met, matched[c - first]) || !receipt_is(met, created[c - first]))
-        return corrupt("resident MERGE clause receipts disagree with its outcomes");
+      if (!receipt_is(met, matched[c - first])) return corrupt(clause_receipt_texts(q.commands[c]).select);
+      if (!receipt_is(met, created[c - first])) return corrupt(clause_receipt_texts(q.commands[c]).effect);
       // Each SET item's receipts count the rows its branch took.
       const auto sets_agree = [&](const auto& sets) {
         for (const auto& s : sets) {

@@ -118,7 +118,8 @@ void receipts(ResidentMergeResult& r, const ResidentMergeRequest& q, std::uint64
 TEST(ResidentMergeOnce, RowZeroCreatesAndLaterRowsBindWhatItCreated) {
   constexpr auto kRepeat = "resident MERGE row repeats no outcome of the clauses before the UNWIND";
   constexpr auto kIdentity = "resident MERGE created identity is not the one its request implies";
-  constexpr auto kReceipts = "resident MERGE clause receipts disagree with its outcomes";
+  constexpr auto kReceipts =
+      "resident bound-relationship node-CREATE receipts do not prove one complete effect per row";
   struct Case {
     const char* name;
     std::vector<ResidentMergeOutcome> outcomes;  // clause-major over the three rows

@@ -124,6 +124,39 @@ TEST(ResidentMergeValues, ValidationBoundsTheExpression) {
   EXPECT_FALSE(resident_row_bound_validate_expression(text("a"), {}, 0, 0, nodes));
 }
 
+TEST(ResidentMergeValues, LiteralsAreBoundedByTheirValues) {
+  const auto map = [](std::vector<std::string> keys) {
+    V v;
+    v.kind = V::Kind::Map;
+    for (auto& k : keys) v.entries.push_back({std::move(k), V::of_integer(1)});
+    return v;
+  };
+  V deep = V::of_integer(1);
+  for (int i = 0; i < 32; ++i) deep = V::of_list({std::move(deep)});
+  std::vector<V> many(4096, V::null());
+  struct Case {
+    const char* name;
+    V literal;
+    const char* error;  // none: admitted
+  };
+  const std::vector<Case> cases = {
+      {"keys ascending", map({"a", "ab", "b"}), nullptr},
+      {"keys descending", map({"b", "a"}), "resident bound-relationship map keys must be sorted and unique"},
+      {"a key twice", map({"a", "a"}), "resident bound-relationship map keys must be sorted and unique"},
+      {"an integer inside 32 lists", deep, nullptr},
+      {"an integer inside 33 lists", V::of_list({deep}),
+       "resident bound-relationship value exceeds the bounded nesting depth"},
+      {"4,096 values", V::of_list(std::vector<V>(many.begin(), many.end() - 1)), nullptr},
+      {"4,097 values", V::of_list(many), "resident bound-relationship value exceeds the bounded item count"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t nodes = 0;
+    merge_test::expect_verdict(resident_row_bound_validate_expression(X::of_literal(c.literal), {}, 0, 0, nodes),
+                               ErrorCode::GpuAdmissionFailure, c.error);
+  }
+}
+
 TEST(ResidentMergeValues, ScalarsConvertAndCollectionsAreRefused) {
   EXPECT_EQ(resident_merge_value_to_scalar(V::of_integer(-4)).value(), ScalarValue::integer(-4));
   EXPECT_EQ(resident_merge_value_to_scalar(V::of_string("")).value(), ScalarValue::string(""));
