@@ -102,6 +102,41 @@ bool matches(const ResidentRowBoundRelationshipCommand& k) {
   return k.kind == CommandKind::NodeMatch || k.matches_only;
 }
 
+// What a clause's refused outcome is reported as: a creation under
+// another identity than the one implied, or past the last one; a match of
+// a row outside the image, or of a statement entity never created.
+struct OutcomeTexts {
+  const char* forged = "resident MERGE created identity is not the one its request implies";
+  const char* overflow = "resident MERGE created identity is not the one its request implies";
+  const char* outside = "resident MERGE matched a row outside the image";
+  const char* unknown = "resident MERGE matched a statement entity that was never created";
+};
+OutcomeTexts outcome_texts(const ResidentRowBoundRelationshipCommand& k) {
+  OutcomeTexts t;
+  switch (k.kind) {
+    case CommandKind::NodeMatch:
+      t.outside = "resident bound-relationship node MATCH has invalid provenance";
+      t.unknown = "resident ordered node MATCH named an unknown local creation";
+      break;
+    case CommandKind::CreateNode: t.overflow = "resident bound-relationship created node ID overflows u64"; break;
+    case CommandKind::CreateRelationship: t.overflow = "resident bound relationship-CREATE ID overflows u64"; break;
+    case CommandKind::MergeRelationship:
+      t.forged = "resident bound-relationship forged creation leadership or identity";
+      t.overflow = "resident bound-relationship created ID overflows u64";
+      t.outside = "resident bound-relationship entity mixed immutable and statement-local provenance";
+      t.unknown = "resident bound-relationship changed or mismatched statement-local provenance";
+      break;
+    case CommandKind::MergeNode:
+    case CommandKind::PathNode:
+      t.forged = "resident bound node MERGE forged zero-match creation leadership";
+      t.overflow = "resident bound node MERGE created ID overflows u64";
+      t.outside = "resident bound node MERGE mixed immutable and local provenance";
+      t.unknown = "resident bound node MERGE reused an ineligible or changed local node";
+      break;
+  }
+  return t;
+}
+
 // What a clause's select and effect receipts, refused, are reported as.
 struct ClauseReceiptTexts {
   const char* select;
@@ -1082,8 +1117,8 @@ Result<ValidatedResidentMergeResult> ResidentMergeResult::validate_for_publicati
     }
     if (o.created) {
       if (match) return "resident MERGE MATCH claims a creation";
-      if (o.resident_row || o.identity != next || next == UINT64_MAX)
-        return "resident MERGE created identity is not the one its request implies";
+      if (o.resident_row || o.identity != next) return outcome_texts(q.commands[c]).forged;
+      if (next == UINT64_MAX) return outcome_texts(q.commands[c]).overflow;
       local.insert(next++);
       ++created[g];
       return nullptr;
@@ -1091,10 +1126,9 @@ Result<ValidatedResidentMergeResult> ResidentMergeResult::validate_for_publicati
     if (creates(q.commands[c].kind)) return "resident MERGE CREATE claims a match";
     ++matched[g];
     if (o.resident_row) {
-      if (*o.resident_row >= (relationship ? edge_rows : node_rows))
-        return "resident MERGE matched a row outside the image";
+      if (*o.resident_row >= (relationship ? edge_rows : node_rows)) return outcome_texts(q.commands[c]).outside;
     } else if (!local.contains(o.identity)) {
-      return "resident MERGE matched a statement entity that was never created";
+      return outcome_texts(q.commands[c]).unknown;
     }
     return nullptr;
   };

@@ -221,6 +221,26 @@ TEST(ResidentMergeRecord, AnswersBreakingARuleAreRefusedWithIt) {
       {"as the request implies", [](auto&) {}, nullptr},
       {"a source receipt of another row count", [](auto& r) { r.receipts[0].output_cardinality = 3; },
        "resident bound-relationship source receipt has an invalid cardinality"},
+      {"a node created under the next one's identity",
+       [](auto& r) {
+         r.outcomes[0] = {false, true, std::nullopt, 11};
+       },
+       "resident bound node MERGE forged zero-match creation leadership"},
+      {"a node matched outside the image",
+       [](auto& r) {
+         r.outcomes[3] = {false, false, 9u, 5};
+       },
+       "resident bound node MERGE mixed immutable and local provenance"},
+      {"a relationship created under the next one's identity",
+       [](auto& r) {
+         r.outcomes[4] = {false, true, std::nullopt, 21};
+       },
+       "resident bound-relationship forged creation leadership or identity"},
+      {"a relationship matching one never created",
+       [](auto& r) {
+         r.outcomes[5] = {false, false, std::nullopt, 99};
+       },
+       "resident bound-relationship changed or mismatched statement-local provenance"},
       {"a node MERGE's selection claiming a match", [](auto& r) { r.receipts[1].output_cardinality = 1; },
        "resident bound node MERGE selection receipt disagrees with its lineage"},
       {"a node MERGE's effect short of a creation", [](auto& r) { r.receipts[2].output_cardinality = 1; },
