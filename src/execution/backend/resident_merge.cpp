@@ -746,6 +746,272 @@ class RequestCheck {
   const std::vector<ResidentRowBoundRelationshipCommand>& commands_;
 };
 
+// Replays what the request allows over a backend's answer, clause by
+// clause, one step per concern; the first broken rule is the answer.
+class PublicationCheck {
+ public:
+  PublicationCheck(const ResidentMergeResult& result, const ResidentMergeRequest& q, std::uint64_t node_rows,
+                   std::uint64_t edge_rows)
+      : r_(result),
+        q_(q),
+        node_rows_(node_rows),
+        edge_rows_(edge_rows),
+        next_node_(q.node_id_origin),
+        next_edge_(q.relationship_id_origin) {}
+
+  Result<void> run(ResidentDeviceCompletion device) {
+    QV_CHECK(shape(device));
+    for (std::size_t w = 1; w < r_.lineage.size(); ++w)
+      if (r_.lineage[w] == r_.lineage[w - 1]) QV_CHECK(split_row(w));
+    dropped_.assign(rows_, false);
+    alive_ = rows_;
+    for (std::size_t first = 0, last = 0; first < q_.commands.size(); first = last) {
+      // A clause alone, or the clauses of one path, which the host matches
+      // and creates row by row.
+      for (last = first + 1; last < q_.commands.size() && q_.commands[last].continues; ++last) {}
+      QV_CHECK(clause_group(first, last));
+    }
+    const auto& reads = r_.read_dependencies;
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+      const std::uint64_t bound = reads[i].kind == types::EntityKind::Relationship ? edge_rows_ : node_rows_;
+      if ((i > 0 && !(reads[i - 1] < reads[i])) || reads[i].row >= bound)
+        return corrupt("resident bound-relationship dependency payload or receipt is malformed");
+    }
+    if (!receipt_is(reads.size(), reads.size()))
+      return corrupt("resident bound-relationship dependency payload or receipt is malformed");
+    if (!receipt_is(rows_, alive_)) return corrupt("resident bound-relationship final relation receipt is malformed");
+    return check_merge_candidate_limits(q_, r_.outcomes);
+  }
+
+  std::uint64_t rows() const { return rows_; }
+  std::uint64_t alive() const { return alive_; }
+
+ private:
+  using Walk = ResidentRowBoundRelationshipCommand::Walk;
+
+  const ResidentMergeOutcome& at(std::size_t c, std::uint64_t row) const { return r_.outcomes[c * rows_ + row]; }
+  bool receipt_is(std::uint64_t in, std::uint64_t out) {
+    const auto& r = r_.receipts[receipt_++];
+    return r.input_cardinality == in && r.output_cardinality == out;
+  }
+
+  // Provenance, the work rows (the input rows, or each input row once or
+  // more, in order, when a clause bound several matches of a row), one
+  // outcome per clause and row, and receipts in the obligations' order.
+  Result<void> shape(ResidentDeviceCompletion device) {
+    if (!(r_.generation() == q_.generation()) || r_.request_fingerprint != q_.fingerprint || r_.completion != device)
+      return corrupt("resident MERGE result provenance does not match its request");
+    const std::uint64_t inputs = q_.inputs.size();
+    const auto& lineage = r_.lineage;
+    rows_ = lineage.empty() ? inputs : lineage.size();
+    if (!lineage.empty()) {
+      if (lineage.size() <= inputs || lineage.front() != 0 || lineage.back() + 1 != inputs)
+        return corrupt("resident MERGE work rows do not descend from every input row in order");
+      for (std::size_t w = 1; w < lineage.size(); ++w)
+        if (lineage[w] - lineage[w - 1] > 1)
+          return corrupt("resident MERGE work rows do not descend from every input row in order");
+    }
+    if (rows_ > UINT64_MAX / std::max<std::uint64_t>(q_.commands.size(), 1) ||
+        r_.outcomes.size() != rows_ * q_.commands.size())
+      return corrupt("resident MERGE result does not carry one outcome per clause and row");
+    if (!receipts_match(q_.execution, q_.obligations(), r_.receipts, device))
+      return corrupt("resident MERGE receipts do not follow the request's obligations");
+    // Only MATCHes split a row, and none runs before a CREATE.
+    if (q_.once_clauses != 0 && !lineage.empty())
+      return corrupt("resident MERGE work rows do not descend from every input row in order");
+    if (!receipt_is(inputs, rows_))
+      return corrupt("resident bound-relationship source receipt has an invalid cardinality");
+    return {};
+  }
+
+  // Two rows of one input row bind different matches of one clause that
+  // only MATCHes precede, and agree before it (the host's rows follow each
+  // match); the matches in the order the host finds them.
+  Result<void> split_row(std::size_t w) const {
+    std::size_t d = 0;
+    while (d < q_.commands.size() && at(d, w) == at(d, w - 1)) ++d;
+    if (d == q_.commands.size()) return corrupt("resident MERGE repeats a work row");
+    const bool in_path = q_.commands[d].continues || (d + 1 < q_.commands.size() && q_.commands[d + 1].continues);
+    return in_path ? split_path(d, w) : split_clause(d, w);
+  }
+
+  Result<void> only_matches_before(std::size_t clause) const {
+    for (std::size_t e = 0; e < clause; ++e)
+      if (!matches(q_.commands[e])) return corrupt("resident MERGE binds several matches after a clause that writes");
+    return {};
+  }
+
+  // A node's matches: the image's rows ascending, then the statement's
+  // nodes in the order made. A relationship's come in its walk's order (the
+  // image's, then the statement's own), each once; without a direction the
+  // host meets both ways' relationships by identity, ascending.
+  Result<void> split_clause(std::size_t d, std::size_t w) const {
+    const auto kind = q_.commands[d].kind;
+    const bool relationship = kind == CommandKind::MergeRelationship;
+    if (kind != CommandKind::NodeMatch && kind != CommandKind::MergeNode && !relationship)
+      return corrupt("resident MERGE binds several matches of a clause other than a node's");
+    QV_CHECK(only_matches_before(d));
+    const ResidentMergeOutcome& a = at(d, w - 1);
+    const ResidentMergeOutcome& b = at(d, w);
+    const auto place = [](const ResidentMergeOutcome& o) {
+      return std::pair(o.resident_row ? 0 : 1, o.resident_row ? std::uint64_t{*o.resident_row} : o.identity);
+    };
+    const bool undirected = relationship && q_.commands[d].walk == Walk::Undirected;
+    if (a.absent || b.absent || a.created || b.created ||
+        (undirected     ? !(a.identity < b.identity)
+         : relationship ? a.identity == b.identity
+                        : !(place(a) < place(b))))
+      return corrupt("resident MERGE binds several matches of a row out of the host's order");
+    return {};
+  }
+
+  // Several paths of one clause: each matched whole, after MATCHes alone,
+  // in path order (the pattern's node identities left to right, then its
+  // relationships'), as the host orders its matches.
+  Result<void> split_path(std::size_t d, std::size_t w) const {
+    std::size_t first = d, last = d + 1;
+    while (first > 0 && q_.commands[first].continues) --first;
+    while (last < q_.commands.size() && q_.commands[last].continues) ++last;
+    QV_CHECK(only_matches_before(first));
+    const auto key_of = [&](std::size_t row) {
+      std::vector<std::uint64_t> nodes, relationships;
+      for (std::size_t c = first; c < last; ++c) {
+        const auto& k = q_.commands[c];
+        if (k.kind != CommandKind::MergeRelationship) continue;
+        const bool incoming = k.walk == Walk::Incoming;
+        if (nodes.empty()) nodes.push_back(at(incoming ? k.end : k.start, row).identity);
+        nodes.push_back(at(incoming ? k.start : k.end, row).identity);
+        relationships.push_back(at(c, row).identity);
+      }
+      nodes.insert(nodes.end(), relationships.begin(), relationships.end());
+      return nodes;
+    };
+    for (std::size_t c = first; c < last; ++c) {
+      const auto& k = q_.commands[c];
+      const ResidentMergeOutcome& x = at(c, w - 1);
+      const ResidentMergeOutcome& y = at(c, w);
+      if ((k.kind == CommandKind::MergeRelationship && k.walk == Walk::Undirected && !k.matches_only) || x.absent ||
+          y.absent || x.created || y.created)
+        return corrupt("resident MERGE binds several matches of a clause other than a node's");
+    }
+    if (!(key_of(w - 1) < key_of(w)))
+      return corrupt("resident MERGE binds several matches of a row out of the host's order");
+    return {};
+  }
+
+  // One outcome of clause c on row i against what the rows before it
+  // imply; `g` is the clause's place in its path.
+  const char* outcome(std::size_t c, std::size_t g, std::uint64_t i) {
+    const auto& k = q_.commands[c];
+    const bool relationship = joins(k.kind);
+    const bool match = matches(k);
+    const ResidentMergeOutcome& o = at(c, i);
+    std::uint64_t& next = relationship ? next_edge_ : next_node_;
+    auto& local = relationship ? created_edges_ : created_nodes_;
+    // Only a MATCH drops a row, and a dropped row stays dropped.
+    if (dropped_[i] || o.absent) {
+      if (!o.absent || (!dropped_[i] && !match) || o.created || o.resident_row || o.identity != 0)
+        return "resident MERGE outcome disagrees with the rows its MATCH kept";
+      if (!dropped_[i]) {
+        dropped_[i] = true;
+        --alive_;
+      }
+      return nullptr;
+    }
+    if (o.created) {
+      if (match) return "resident MERGE MATCH claims a creation";
+      if (o.resident_row || o.identity != next) return outcome_texts(k).forged;
+      if (next == UINT64_MAX) return outcome_texts(k).overflow;
+      local.insert(next++);
+      ++created_[g];
+      return nullptr;
+    }
+    if (creates(k.kind)) return "resident MERGE CREATE claims a match";
+    ++matched_[g];
+    if (o.resident_row) {
+      if (*o.resident_row >= (relationship ? edge_rows_ : node_rows_)) return outcome_texts(k).outside;
+    } else if (!local.contains(o.identity)) {
+      return outcome_texts(k).unknown;
+    }
+    return nullptr;
+  }
+
+  // A pattern before the UNWIND meets the statement's one row: row 0
+  // creates, and every later row binds what it created.
+  Result<void> clause_group(std::size_t first, std::size_t last) {
+    matched_.assign(last - first, 0);
+    created_.assign(last - first, 0);
+    const bool once = first < q_.once_clauses;
+    const std::uint64_t met = once ? 1 : alive_;
+    for (std::uint64_t i = 0; i < rows_; ++i) {
+      if (once && i > 0) {
+        for (std::size_t c = first; c < last; ++c)
+          if (!(at(c, i) == at(c, 0)))
+            return corrupt("resident MERGE row repeats no outcome of the clauses before the UNWIND");
+        continue;
+      }
+      QV_CHECK(group_row(first, last, i));
+    }
+    return group_receipts(first, last, met);
+  }
+
+  // A path is matched whole, each relationship once, or created whole; a
+  // MATCH's path that drops the row binds none of it.
+  Result<void> group_row(std::size_t first, std::size_t last, std::uint64_t i) {
+    const bool kept = !dropped_[i];
+    for (std::size_t c = first; c < last; ++c)
+      if (const char* broken = outcome(c, c - first, i)) return corrupt(broken);
+    if (kept && dropped_[i] && last - first > 1)
+      for (std::size_t c = first; c < last; ++c)
+        if (!at(c, i).absent) return corrupt("resident MERGE path is neither matched nor created whole");
+    if (last - first == 1 || dropped_[i]) return {};
+    for (std::size_t c = first + 1; c < last; ++c) {
+      const ResidentMergeOutcome& o = at(c, i);
+      if (o.created != at(first, i).created) return corrupt("resident MERGE path is neither matched nor created whole");
+      if (q_.commands[c].kind != CommandKind::MergeRelationship) continue;
+      for (std::size_t d = first; d < c && !o.created; ++d)
+        if (q_.commands[d].kind == CommandKind::MergeRelationship && at(d, i).identity == o.identity)
+          return corrupt("resident MERGE path matched one relationship twice");
+    }
+    return {};
+  }
+
+  // A clause's receipts count the rows it met, matched and created; each
+  // SET item's the rows its branch took.
+  Result<void> group_receipts(std::size_t first, std::size_t last, std::uint64_t met) {
+    for (std::size_t c = first; c < last; ++c) {
+      const std::uint64_t matched = matched_[c - first], created = created_[c - first];
+      if (!receipt_is(met, matched)) return corrupt(clause_receipt_texts(q_.commands[c]).select);
+      if (!receipt_is(met, created)) return corrupt(clause_receipt_texts(q_.commands[c]).effect);
+      const auto sets_agree = [&](const auto& sets) {
+        for (const auto& s : sets) {
+          if (s.trigger != c) continue;
+          const std::uint64_t taken = s.branch == ResidentRowBoundMergeBranch::OnCreate ? created : matched;
+          if (!receipt_is(met, taken) || !receipt_is(taken, taken)) return false;
+        }
+        return true;
+      };
+      if (!sets_agree(q_.property_sets))
+        return corrupt("resident conditional MERGE SET receipts changed branch cardinality");
+      if (!sets_agree(q_.label_sets))
+        return corrupt("resident conditional MERGE label receipts changed branch cardinality");
+    }
+    return {};
+  }
+
+  const ResidentMergeResult& r_;
+  const ResidentMergeRequest& q_;
+  const std::uint64_t node_rows_, edge_rows_;
+  std::uint64_t rows_ = 0, alive_ = 0;
+  // Identities the creations take, and those made so far.
+  std::uint64_t next_node_, next_edge_;
+  std::set<std::uint64_t> created_nodes_, created_edges_;
+  std::size_t receipt_ = 0;
+  std::vector<bool> dropped_;
+  // Per clause of the path being checked: the rows it matched and created.
+  std::vector<std::uint64_t> matched_, created_;
+};
+
 }  // namespace
 
 Result<ResidentDigest> ResidentMergeRequest::compute_fingerprint() const {
@@ -993,217 +1259,13 @@ Result<ValidatedResidentMergeResult> ResidentMergeResult::validate_for_publicati
   const ResidentDeviceCompletion device = backend == ResidentMutationBackend::Cpu
                                               ? ResidentDeviceCompletion::CpuReference
                                               : ResidentDeviceCompletion::Metal;
-  if (!(result.generation() == q.generation()) || result.request_fingerprint != q.fingerprint ||
-      result.completion != device)
-    return corrupt("resident MERGE result provenance does not match its request");
-  // The work rows: the input rows, or each input row once or more, in
-  // order, when a clause bound several matches of a row.
-  const std::uint64_t inputs = q.inputs.size();
-  const auto& lineage = result.lineage;
-  const std::uint64_t rows = lineage.empty() ? inputs : lineage.size();
-  if (!lineage.empty()) {
-    if (lineage.size() <= inputs || lineage.front() != 0 || lineage.back() + 1 != inputs)
-      return corrupt("resident MERGE work rows do not descend from every input row in order");
-    for (std::size_t w = 1; w < lineage.size(); ++w)
-      if (lineage[w] - lineage[w - 1] > 1)
-        return corrupt("resident MERGE work rows do not descend from every input row in order");
-  }
-  if (rows > UINT64_MAX / std::max<std::uint64_t>(q.commands.size(), 1) ||
-      result.outcomes.size() != rows * q.commands.size())
-    return corrupt("resident MERGE result does not carry one outcome per clause and row");
-  if (!receipts_match(q.execution, q.obligations(), result.receipts, device))
-    return corrupt("resident MERGE receipts do not follow the request's obligations");
-  // Only MATCHes split a row, and none runs before a CREATE.
-  if (q.once_clauses != 0 && !lineage.empty())
-    return corrupt("resident MERGE work rows do not descend from every input row in order");
-
-  // Identities and the counts the receipts claim, clause by clause.
-  std::uint64_t next_node = q.node_id_origin, next_edge = q.relationship_id_origin;
-  std::set<std::uint64_t> created_nodes, created_edges;
-  std::size_t receipt = 1;
-  const auto receipt_is = [&](std::uint64_t in, std::uint64_t out) {
-    const auto& r = result.receipts[receipt++];
-    return r.input_cardinality == in && r.output_cardinality == out;
-  };
-  if (!(result.receipts[0].input_cardinality == inputs && result.receipts[0].output_cardinality == rows))
-    return corrupt("resident bound-relationship source receipt has an invalid cardinality");
-  // Two rows of one input row bind different matches of one node clause
-  // that only MATCHes precede, and agree before it (the host's rows follow
-  // each match); the matches in the order the host finds them: the image's
-  // rows ascending, then the statement's nodes in the order made.
-  for (std::size_t w = 1; w < lineage.size(); ++w) {
-    if (lineage[w] != lineage[w - 1]) continue;
-    std::size_t d = 0;
-    while (d < q.commands.size() && result.outcomes[d * rows + w] == result.outcomes[d * rows + w - 1]) ++d;
-    if (d == q.commands.size()) return corrupt("resident MERGE repeats a work row");
-    const ResidentMergeOutcome& a = result.outcomes[d * rows + w - 1];
-    const ResidentMergeOutcome& b = result.outcomes[d * rows + w];
-    const auto place = [](const ResidentMergeOutcome& o) {
-      return std::pair(o.resident_row ? 0 : 1, o.resident_row ? std::uint64_t{*o.resident_row} : o.identity);
-    };
-    const auto kind = q.commands[d].kind;
-    const bool relationship = kind == CommandKind::MergeRelationship;
-    const bool in_path = q.commands[d].continues || (d + 1 < q.commands.size() && q.commands[d + 1].continues);
-    using Walk = ResidentRowBoundRelationshipCommand::Walk;
-    if (in_path) {
-      // Several paths of one clause: each matched whole, after MATCHes
-      // alone, in path order (the pattern's node identities left to right,
-      // then its relationships'), as the host orders its matches.
-      std::size_t first = d, last = d + 1;
-      while (first > 0 && q.commands[first].continues) --first;
-      while (last < q.commands.size() && q.commands[last].continues) ++last;
-      for (std::size_t e = 0; e < first; ++e)
-        if (!matches(q.commands[e])) return corrupt("resident MERGE binds several matches after a clause that writes");
-      const auto key_of = [&](std::size_t row) {
-        std::vector<std::uint64_t> nodes, relationships;
-        for (std::size_t c = first; c < last; ++c) {
-          const auto& k = q.commands[c];
-          if (k.kind != CommandKind::MergeRelationship) continue;
-          const bool incoming = k.walk == Walk::Incoming;
-          const auto identity = [&](std::uint16_t slot) { return result.outcomes[slot * rows + row].identity; };
-          if (nodes.empty()) nodes.push_back(identity(incoming ? k.end : k.start));
-          nodes.push_back(identity(incoming ? k.start : k.end));
-          relationships.push_back(result.outcomes[c * rows + row].identity);
-        }
-        nodes.insert(nodes.end(), relationships.begin(), relationships.end());
-        return nodes;
-      };
-      for (std::size_t c = first; c < last; ++c) {
-        const auto& k = q.commands[c];
-        const ResidentMergeOutcome& x = result.outcomes[c * rows + w - 1];
-        const ResidentMergeOutcome& y = result.outcomes[c * rows + w];
-        if ((k.kind == CommandKind::MergeRelationship && k.walk == Walk::Undirected && !k.matches_only) || x.absent ||
-            y.absent || x.created || y.created)
-          return corrupt("resident MERGE binds several matches of a clause other than a node's");
-      }
-      if (!(key_of(w - 1) < key_of(w)))
-        return corrupt("resident MERGE binds several matches of a row out of the host's order");
-      continue;
-    }
-    if (kind != CommandKind::NodeMatch && kind != CommandKind::MergeNode && !relationship)
-      return corrupt("resident MERGE binds several matches of a clause other than a node's");
-    for (std::size_t e = 0; e < d; ++e)
-      if (!matches(q.commands[e])) return corrupt("resident MERGE binds several matches after a clause that writes");
-    // A relationship's matches come in its walk's order (the image's, then
-    // the statement's own), each once; without a direction the host meets
-    // both ways' relationships by identity, ascending.
-    const bool undirected = relationship && q.commands[d].walk == Walk::Undirected;
-    if (a.absent || b.absent || a.created || b.created ||
-        (undirected     ? !(a.identity < b.identity)
-         : relationship ? a.identity == b.identity
-                        : !(place(a) < place(b))))
-      return corrupt("resident MERGE binds several matches of a row out of the host's order");
-  }
-  std::vector<bool> dropped(rows, false);
-  std::uint64_t alive = rows;
-  std::vector<std::uint64_t> matched, created;
-  // One outcome of clause c on row i against what the rows before it imply;
-  // `g` is the clause's place in its path.
-  const auto outcome = [&](std::size_t c, std::size_t g, std::uint64_t i) -> const char* {
-    const bool relationship = joins(q.commands[c].kind);
-    const bool match = matches(q.commands[c]);
-    const ResidentMergeOutcome& o = result.outcomes[c * rows + i];
-    std::uint64_t& next = relationship ? next_edge : next_node;
-    auto& local = relationship ? created_edges : created_nodes;
-    // Only a MATCH drops a row, and a dropped row stays dropped.
-    if (dropped[i] || o.absent) {
-      if (!o.absent || (!dropped[i] && !match) || o.created || o.resident_row || o.identity != 0)
-        return "resident MERGE outcome disagrees with the rows its MATCH kept";
-      if (!dropped[i]) {
-        dropped[i] = true;
-        --alive;
-      }
-      return nullptr;
-    }
-    if (o.created) {
-      if (match) return "resident MERGE MATCH claims a creation";
-      if (o.resident_row || o.identity != next) return outcome_texts(q.commands[c]).forged;
-      if (next == UINT64_MAX) return outcome_texts(q.commands[c]).overflow;
-      local.insert(next++);
-      ++created[g];
-      return nullptr;
-    }
-    if (creates(q.commands[c].kind)) return "resident MERGE CREATE claims a match";
-    ++matched[g];
-    if (o.resident_row) {
-      if (*o.resident_row >= (relationship ? edge_rows : node_rows)) return outcome_texts(q.commands[c]).outside;
-    } else if (!local.contains(o.identity)) {
-      return outcome_texts(q.commands[c]).unknown;
-    }
-    return nullptr;
-  };
-  for (std::size_t first = 0, last = 0; first < q.commands.size(); first = last) {
-    // A clause alone, or the clauses of one path, which the host matches
-    // and creates row by row.
-    for (last = first + 1; last < q.commands.size() && q.commands[last].continues; ++last) {}
-    matched.assign(last - first, 0);
-    created.assign(last - first, 0);
-    // A pattern before the UNWIND meets the statement's one row: row 0
-    // creates, and every later row binds what it created.
-    const bool once = first < q.once_clauses;
-    const std::uint64_t met = once ? 1 : alive;
-    for (std::uint64_t i = 0; i < rows; ++i) {
-      if (once && i > 0) {
-        for (std::size_t c = first; c < last; ++c)
-          if (!(result.outcomes[c * rows + i] == result.outcomes[c * rows]))
-            return corrupt("resident MERGE row repeats no outcome of the clauses before the UNWIND");
-        continue;
-      }
-      const bool kept = !dropped[i];
-      for (std::size_t c = first; c < last; ++c)
-        if (const char* broken = outcome(c, c - first, i)) return corrupt(broken);
-      // A MATCH's path that drops the row binds none of it.
-      if (kept && dropped[i] && last - first > 1)
-        for (std::size_t c = first; c < last; ++c)
-          if (!result.outcomes[c * rows + i].absent)
-            return corrupt("resident MERGE path is neither matched nor created whole");
-      if (last - first == 1 || dropped[i]) continue;
-      // A path is matched whole, each relationship once, or created whole.
-      for (std::size_t c = first + 1; c < last; ++c) {
-        const ResidentMergeOutcome& o = result.outcomes[c * rows + i];
-        if (o.created != result.outcomes[first * rows + i].created)
-          return corrupt("resident MERGE path is neither matched nor created whole");
-        if (q.commands[c].kind != CommandKind::MergeRelationship) continue;
-        for (std::size_t d = first; d < c && !o.created; ++d)
-          if (q.commands[d].kind == CommandKind::MergeRelationship &&
-              result.outcomes[d * rows + i].identity == o.identity)
-            return corrupt("resident MERGE path matched one relationship twice");
-      }
-    }
-    for (std::size_t c = first; c < last; ++c) {
-      if (!receipt_is(met, matched[c - first])) return corrupt(clause_receipt_texts(q.commands[c]).select);
-      if (!receipt_is(met, created[c - first])) return corrupt(clause_receipt_texts(q.commands[c]).effect);
-      // Each SET item's receipts count the rows its branch took.
-      const auto sets_agree = [&](const auto& sets) {
-        for (const auto& s : sets) {
-          if (s.trigger != c) continue;
-          const std::uint64_t taken =
-              s.branch == ResidentRowBoundMergeBranch::OnCreate ? created[c - first] : matched[c - first];
-          if (!receipt_is(met, taken) || !receipt_is(taken, taken)) return false;
-        }
-        return true;
-      };
-      if (!sets_agree(q.property_sets))
-        return corrupt("resident conditional MERGE SET receipts changed branch cardinality");
-      if (!sets_agree(q.label_sets))
-        return corrupt("resident conditional MERGE label receipts changed branch cardinality");
-    }
-  }
-  const auto& reads = result.read_dependencies;
-  for (std::size_t i = 0; i < reads.size(); ++i) {
-    const std::uint64_t bound = reads[i].kind == types::EntityKind::Relationship ? edge_rows : node_rows;
-    if ((i > 0 && !(reads[i - 1] < reads[i])) || reads[i].row >= bound)
-      return corrupt("resident bound-relationship dependency payload or receipt is malformed");
-  }
-  if (!receipt_is(reads.size(), reads.size()))
-    return corrupt("resident bound-relationship dependency payload or receipt is malformed");
-  if (!receipt_is(rows, alive)) return corrupt("resident bound-relationship final relation receipt is malformed");
-  QV_CHECK(check_merge_candidate_limits(q, result.outcomes));
+  PublicationCheck check(result, q, node_rows, edge_rows);
+  QV_CHECK(check.run(device));
   ValidatedResidentMergeResult out;
   out.outcomes = std::move(result.outcomes);
   out.read_dependencies = std::move(result.read_dependencies);
-  out.rows = rows;
-  out.output_rows = alive;
+  out.rows = check.rows();
+  out.output_rows = check.alive();
   out.lineage = std::move(result.lineage);
   return out;
 }
