@@ -2219,21 +2219,54 @@ bool fold_match_filter(const Expression& predicate, std::vector<op::Match>& matc
   return true;
 }
 
-}  // namespace
+// The plan's operators, read in the order the host runs them: CREATE
+// patterns before the UNWIND, the UNWINDs, WITHs, MATCHes, then the MERGE,
+// CREATE, SET and DELETE clauses and what returns their rows. Each step
+// answers false where the statement is the host's.
+struct MergePlanReading {
+  MergePlanReading(const OperatorSequence& operators, const ResidentInputs& inputs) : ops(operators), in(inputs) {}
 
-types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPlan& plan, const ResidentInputs& in) {
-  if (auto single = singleton_distinct_merge(plan)) return run_merge_plan(*single, in);
-  const auto& ops = plan.operators;
-  if (!plan.union_branches.empty() || plan.at_time || ops.empty()) return declined<ResidentMergeWrite>();
-  // A declared temporal property is written as a sample; that is the host's.
-  if (in.temporal_store && !in.temporal_store->declarations().empty()) return declined<ResidentMergeWrite>();
+  const OperatorSequence& ops;
+  const ResidentInputs& in;
   std::size_t at = 0;
   // CREATE patterns before the UNWIND (`CREATE (a) WITH a UNWIND [...] AS s
   // MERGE ...`), run once on the statement's one row, and WITHs between
   // that only keep their names: `carried` is what stays in scope.
   std::vector<const PhysicalOperator*> leading;
   std::set<std::string, std::less<>> carried;
-  {
+  const op::Unwind* unwind = nullptr;
+  // A second UNWIND, of a list a row of maps holds: one input row per item
+  // of it, row after row, as the host unwinds it; `nested_key` is the key
+  // of each row's list.
+  std::optional<std::string> nested_key, nested_variable;
+  std::vector<const op::Project*> withs;
+  std::vector<op::Match> matched;
+  std::vector<bool> scanning;  // per MATCH: its keys filter a scan of its labelled nodes
+  std::vector<bool> narrowed;  // per MATCH: the host's image narrows its comparison scan
+  std::vector<Interlude> interludes;
+  std::vector<const op::Match*> matches;
+  // The MERGE and CREATE clauses in written order (CREATE patterns before,
+  // between and after the MERGE clauses).
+  std::vector<const op::Merge*> merges;
+  std::vector<const op::Create*> creates;
+  std::vector<const PhysicalOperator*> writes;
+  const op::Project* returned = nullptr;
+  const op::Project* tail_with = nullptr;
+  // DELETE clauses after every other clause, with nothing returned.
+  std::vector<const op::Delete*> deletes;
+  // Plain SETs after every MERGE and CREATE clause: the publisher runs the
+  // host's own SET over the rows once every clause is in, as the host runs
+  // each clause over every row before the next, so no clause's match can
+  // see what they write.
+  std::vector<const op::Set*> sets;
+  // The unwound list of maps, or the values of an unwound list of scalars
+  // in its order, and the list when the statement writes it.
+  const execution::ResultValue* rows = nullptr;
+  std::optional<std::string> row_variable, item_variable;
+  std::vector<types::ScalarValue> items;
+  std::optional<execution::ResidentQuantifierExpression> unwound;
+
+  bool read_leading() {
     std::size_t next = 0;
     for (; next < ops.size(); ++next) {
       if (ops[next].get<op::CardinalityCheckpoint>()) continue;
@@ -2251,309 +2284,279 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
       if (ops[next].get<op::CardinalityCheckpoint>()) continue;
       const auto* p = ops[next].get<op::Project>();
       if (!p) break;
-      if (p->extends_scope || p->projection.distinct || p->projection.items.empty())
-        return declined<ResidentMergeWrite>();
+      if (p->extends_scope || p->projection.distinct || p->projection.items.empty()) return false;
       std::set<std::string, std::less<>> kept;
       for (const auto& item : p->projection.items) {
         const auto* v = item.expression.get<expr::Variable>();
-        if (!v || !carried.contains(v->name) || item.column_name() != v->name) return declined<ResidentMergeWrite>();
+        if (!v || !carried.contains(v->name) || item.column_name() != v->name) return false;
         kept.insert(v->name);
       }
       carried = std::move(kept);
     }
     if (!leading.empty() && next < ops.size() && ops[next].get<op::Unwind>()) at = next;
     else leading.clear();
+    return true;
   }
-  const op::Unwind* unwind = ops[at].get<op::Unwind>();
-  if (unwind) ++at;
-  // A second UNWIND, of a list a row of maps holds: one input row per item
-  // of it, row after row, as the host unwinds it; `nested_key` is the key
-  // of each row's list.
-  std::optional<std::string> nested_key, nested_variable;
-  for (std::size_t next = at; unwind && next < ops.size(); ++next) {
-    if (ops[next].get<op::CardinalityCheckpoint>()) continue;
-    const auto* inner = ops[next].get<op::Unwind>();
-    const auto* access = inner ? inner->expression.get<expr::Property>() : nullptr;
-    const auto* base = access && access->base ? access->base->get<expr::Variable>() : nullptr;
-    if (!inner) break;
-    if (!base || base->name != unwind->variable || !unwind->expression.get<expr::Parameter>() ||
-        inner->variable == unwind->variable)
-      return declined<ResidentMergeWrite>();
-    nested_key = access->key;
-    nested_variable = inner->variable;
-    at = next + 1;
-    break;
+
+  // The UNWINDs, then the WITHs naming the row's values (or, without an
+  // UNWIND, literals and parameters for the one row).
+  bool read_unwinds() {
+    unwind = ops[at].get<op::Unwind>();
+    if (unwind) ++at;
+    for (std::size_t next = at; unwind && next < ops.size(); ++next) {
+      if (ops[next].get<op::CardinalityCheckpoint>()) continue;
+      const auto* inner = ops[next].get<op::Unwind>();
+      const auto* access = inner ? inner->expression.get<expr::Property>() : nullptr;
+      const auto* base = access && access->base ? access->base->get<expr::Variable>() : nullptr;
+      if (!inner) break;
+      if (!base || base->name != unwind->variable || !unwind->expression.get<expr::Parameter>() ||
+          inner->variable == unwind->variable)
+        return false;
+      nested_key = access->key;
+      nested_variable = inner->variable;
+      at = next + 1;
+      break;
+    }
+    for (; at < ops.size(); ++at) {
+      if (ops[at].get<op::CardinalityCheckpoint>()) continue;
+      const auto* p = ops[at].get<op::Project>();
+      if (!p) break;
+      withs.push_back(p);
+    }
+    return true;
   }
-  // WITHs naming the row's values (or, without an UNWIND, literals and
-  // parameters for the one row), then MATCHes of one node each, then the
-  // MERGE clauses.
-  std::vector<const op::Project*> withs;
-  for (; at < ops.size(); ++at) {
-    if (ops[at].get<op::CardinalityCheckpoint>()) continue;
-    const auto* p = ops[at].get<op::Project>();
-    if (!p) break;
-    withs.push_back(p);
-  }
+
   // MATCHes of one node each, then the MERGE clauses. A WHERE of equalities
   // between a matched node's property and a value is read as keys of that
-  // node's pattern (below).
-  std::vector<op::Match> matched;
-  std::vector<bool> scanning;  // per MATCH: its keys filter a scan of its labelled nodes
-  std::vector<bool> narrowed;  // per MATCH: the host's image narrows its comparison scan
-  const bool image_current = in.backend && in.backend->resident_bookmark(in.project) == in.expected_bookmark &&
-                             in.backend->resident_graph_revision(in.project) == in.graph->revision();
-  std::vector<Interlude> interludes;
-  // A WHERE is folded into the MATCHes right before it; one after a WITH or
-  // a MATCH of a bound node is the host's.
-  bool filterable = false;
-  for (; at < ops.size(); ++at) {
-    if (ops[at].get<op::CardinalityCheckpoint>()) continue;
-    if (const auto* f = ops[at].get<op::Filter>(); f && filterable) {
-      if (!fold_match_filter(f->predicate, matched, scanning, narrowed)) return declined<ResidentMergeWrite>();
-      continue;
+  // node's pattern; one after a WITH or a MATCH of a bound node is the
+  // host's.
+  bool read_matches() {
+    const bool image_current = in.backend && in.backend->resident_bookmark(in.project) == in.expected_bookmark &&
+                               in.backend->resident_graph_revision(in.project) == in.graph->revision();
+    bool filterable = false;
+    for (; at < ops.size(); ++at) {
+      if (ops[at].get<op::CardinalityCheckpoint>()) continue;
+      if (const auto* f = ops[at].get<op::Filter>(); f && filterable) {
+        if (!fold_match_filter(f->predicate, matched, scanning, narrowed)) return false;
+        continue;
+      }
+      if (const auto* p = ops[at].get<op::Project>(); p && !matched.empty()) {
+        interludes.push_back(Interlude{matched.size(), p, nullptr});
+        filterable = false;
+        continue;
+      }
+      const auto* m = ops[at].get<op::Match>();
+      if (!m) break;
+      if (const NodePattern& n = m->pattern.start;
+          m->access_path.get<access::BoundStart>() && !m->optional && !m->pattern.variable &&
+          m->pattern.steps.empty() && m->pattern.selector == PathSelector{} && n.variable && n.labels.empty() &&
+          n.properties.empty() && !n.property_predicate_present) {
+        interludes.push_back(Interlude{matched.size(), nullptr, m});
+        filterable = false;
+        continue;
+      }
+      // A WHERE after a MATCH with a step filters its paths: the host's.
+      filterable = m->pattern.steps.empty();
+      matched.push_back(*m);
+      scanning.push_back(false);
+      // The host's image compares integers only, over a column that holds
+      // nothing else.
+      const auto* compared = m->access_path.get<access::PropertyComparisonScan>();
+      const auto property = compared ? in.names->property_id(compared->property) : std::nullopt;
+      narrowed.push_back(image_current && property && integer_literal_or_parameter(compared->value, *in.parameters) &&
+                         in.graph->node_property_kind(*property) == graph::ColumnKind::Integer);
     }
-    if (const auto* p = ops[at].get<op::Project>(); p && !matched.empty()) {
-      interludes.push_back(Interlude{matched.size(), p, nullptr});
-      filterable = false;
-      continue;
+    // The MATCH scopes with a relationship step: the host keeps the steps
+    // of one MATCH's patterns on different relationships. A step's start is
+    // bound before (the MATCH starts from it) or matched by the MATCH's own
+    // access path.
+    std::set<std::uint32_t> step_scopes;
+    for (const op::Match& m : matched) {
+      const Pattern& p = m.pattern;
+      const bool follows = access_follows_pattern(m.access_path, p.start) ||
+                           (!p.steps.empty() && m.access_path.get<access::BoundStart>());
+      if (m.optional || p.variable || !(p.selector == PathSelector{}) || !follows ||
+          (!p.steps.empty() && !step_scopes.insert(m.scope).second))
+        return false;
+      matches.push_back(&m);
     }
-    const auto* m = ops[at].get<op::Match>();
-    if (!m) break;
-    if (const NodePattern& n = m->pattern.start;
-        m->access_path.get<access::BoundStart>() && !m->optional && !m->pattern.variable && m->pattern.steps.empty() &&
-        m->pattern.selector == PathSelector{} && n.variable && n.labels.empty() && n.properties.empty() &&
-        !n.property_predicate_present) {
-      interludes.push_back(Interlude{matched.size(), nullptr, m});
-      filterable = false;
-      continue;
-    }
-    // A WHERE after a MATCH with a step filters its paths: the host's.
-    filterable = m->pattern.steps.empty();
-    matched.push_back(*m);
-    scanning.push_back(false);
-    // The host's image compares integers only, over a column that holds
-    // nothing else.
-    const auto* compared = m->access_path.get<access::PropertyComparisonScan>();
-    const auto property = compared ? in.names->property_id(compared->property) : std::nullopt;
-    narrowed.push_back(image_current && property && integer_literal_or_parameter(compared->value, *in.parameters) &&
-                       in.graph->node_property_kind(*property) == graph::ColumnKind::Integer);
+    return true;
   }
-  std::vector<const op::Match*> matches;
-  // The MATCH scopes with a relationship step: the host keeps the steps of
-  // one MATCH's patterns on different relationships.
-  std::set<std::uint32_t> step_scopes;
-  for (const op::Match& m : matched) {
-    const Pattern& p = m.pattern;
-    // A step's start is bound before (the MATCH starts from it) or matched
-    // by the MATCH's own access path.
-    const bool follows =
-        access_follows_pattern(m.access_path, p.start) || (!p.steps.empty() && m.access_path.get<access::BoundStart>());
-    if (m.optional || p.variable || !(p.selector == PathSelector{}) || !follows ||
-        (!p.steps.empty() && !step_scopes.insert(m.scope).second))
-      return declined<ResidentMergeWrite>();
-    matches.push_back(&m);
+
+  // The clauses, then what returns their rows: the sort (an ORDER BY, or
+  // one the planner fused with its LIMIT), at most one projection dropping
+  // sort columns, one SKIP and one LIMIT. Unsorted, the rows come in the
+  // host's order: the input rows', each row's matches as the host's match
+  // finds them; the publisher runs each as the host's own, in plan order.
+  bool read_clauses() {
+    const PhysicalOperator* order = nullptr;
+    const op::Project* dropping = nullptr;
+    const op::Skip* skip = nullptr;
+    const op::Limit* limit = nullptr;
+    for (; at < ops.size(); ++at) {
+      const bool open = !returned && deletes.empty();
+      if (const auto* s = ops[at].get<op::Set>(); s && open && !merges.empty() && sets.size() < 64) {
+        sets.push_back(s);
+      } else if (const auto* m = ops[at].get<op::Merge>(); m && open && sets.empty()) {
+        merges.push_back(m);
+        writes.push_back(&ops[at]);
+      } else if (const auto* c = ops[at].get<op::Create>(); c && open && sets.empty()) {
+        creates.push_back(c);
+        writes.push_back(&ops[at]);
+      } else if (const auto* p = ops[at].get<op::Project>(); p && open && !merges.empty()) {
+        returned = p;
+      } else if (p && returned && !tail_with && !order && !skip && !limit) {
+        // A WITH right after the clauses computing values the RETURN returns.
+        tail_with = returned;
+        returned = p;
+      } else if ((ops[at].get<op::OrderBy>() || ops[at].get<op::TopK>()) && returned && !order && !skip && !limit) {
+        order = &ops[at];
+      } else if (p && order && !dropping && !p->extends_scope) {
+        dropping = p;
+      } else if (const auto* k = ops[at].get<op::Skip>(); k && returned && !skip && !limit) {
+        skip = k;
+      } else if (const auto* l = ops[at].get<op::Limit>(); l && returned && !limit) {
+        limit = l;
+      } else if (const auto* d = ops[at].get<op::Delete>(); d && !returned && !merges.empty() && deletes.size() < 64) {
+        deletes.push_back(d);
+      } else if (!ops[at].get<op::CardinalityCheckpoint>() && (!ops[at].get<op::Finish>() || at + 1 != ops.size())) {
+        return false;
+      }
+    }
+    // The host runs each clause, MATCHes included, over every row before
+    // the next (a MATCH keeps its input's row order), so a MATCH changes
+    // nothing of the clauses' order: it drops rows, or binds each of
+    // several nodes on a row of its own, which the executor does.
+    if (merges.empty() || merges.size() > 64 || creates.size() + leading.size() > 64 ||
+        (!leading.empty() && !matches.empty()))
+      return false;
+    writes.insert(writes.begin(), leading.begin(), leading.end());
+    return true;
   }
-  std::vector<const op::Merge*> merges;
-  // CREATE patterns before, between and after the MERGE clauses; the MERGE
-  // and CREATE clauses in written order.
-  std::vector<const op::Create*> creates;
-  std::vector<const PhysicalOperator*> writes;
-  const op::Project* returned = nullptr;
-  const op::Project* tail_with = nullptr;
-  // DELETE clauses after every other clause, with nothing returned.
-  std::vector<const op::Delete*> deletes;
-  // Plain SETs after every MERGE and CREATE clause: the publisher runs the
-  // host's own SET over the rows once every clause is in, as the host runs
-  // each clause over every row before the next, so no clause's match can
-  // see what they write.
-  std::vector<const op::Set*> sets;
-  // The sort (an ORDER BY, or one the planner fused with its LIMIT), then
-  // at most one projection dropping sort columns, one SKIP and one LIMIT.
-  const PhysicalOperator* order = nullptr;
-  const op::Project* dropping = nullptr;
-  const op::Skip* skip = nullptr;
-  const op::Limit* limit = nullptr;
-  for (; at < ops.size(); ++at) {
-    const bool open = !returned && deletes.empty();
-    if (const auto* s = ops[at].get<op::Set>(); s && open && !merges.empty() && sets.size() < 64) {
-      sets.push_back(s);
-      continue;
-    }
-    if (const auto* m = ops[at].get<op::Merge>(); m && open && sets.empty()) {
-      merges.push_back(m);
-      writes.push_back(&ops[at]);
-      continue;
-    }
-    if (const auto* c = ops[at].get<op::Create>(); c && open && sets.empty()) {
-      creates.push_back(c);
-      writes.push_back(&ops[at]);
-      continue;
-    }
-    if (const auto* p = ops[at].get<op::Project>(); p && open && !merges.empty()) {
-      returned = p;
-      continue;
-    }
-    // A WITH right after the clauses computing values the RETURN returns.
-    if (const auto* p = ops[at].get<op::Project>(); p && returned && !tail_with && !order && !skip && !limit) {
-      tail_with = returned;
-      returned = p;
-      continue;
-    }
-    // An ORDER BY of the returned columns, the projection dropping the
-    // columns it alone sorts by, and a SKIP and a LIMIT of the rows, sorted
-    // or not (unsorted, they come in the host's order: the input rows', each
-    // row's matches as the host's match finds them): the publisher runs
-    // each as the host's own, in plan order.
-    if ((ops[at].get<op::OrderBy>() || ops[at].get<op::TopK>()) && returned && !order && !skip && !limit) {
-      order = &ops[at];
-      continue;
-    }
-    if (const auto* p = ops[at].get<op::Project>(); p && order && !dropping && !p->extends_scope) {
-      dropping = p;
-      continue;
-    }
-    if (const auto* s = ops[at].get<op::Skip>(); s && returned && !skip && !limit) {
-      skip = s;
-      continue;
-    }
-    if (const auto* l = ops[at].get<op::Limit>(); l && returned && !limit) {
-      limit = l;
-      continue;
-    }
-    if (const auto* d = ops[at].get<op::Delete>(); d && !returned && !merges.empty() && deletes.size() < 64) {
-      deletes.push_back(d);
-      continue;
-    }
-    if (ops[at].get<op::CardinalityCheckpoint>()) continue;
-    if (!ops[at].get<op::Finish>() || at + 1 != ops.size()) return declined<ResidentMergeWrite>();
-  }
-  // The host runs each clause, MATCHes included, over every row before the
-  // next (a MATCH keeps its input's row order), so a MATCH changes nothing
-  // of the clauses' order: it drops rows, or binds each of several nodes on
-  // a row of its own, which the executor does.
-  if (merges.empty() || merges.size() > 64 || creates.size() + leading.size() > 64 ||
-      (!leading.empty() && !matches.empty()))
-    return declined<ResidentMergeWrite>();
-  writes.insert(writes.begin(), leading.begin(), leading.end());
-  const execution::ResultValue* rows = nullptr;
-  std::optional<std::string> row_variable, item_variable;
-  // The values of an unwound list of scalars, in its order.
-  std::vector<types::ScalarValue> items;
-  std::optional<execution::ResidentQuantifierExpression> unwound;
-  if (unwind) {
+
+  // What the UNWIND reads: a bound list of maps (an empty list too: no
+  // input rows, so nothing is matched or written, and a count returns 0,
+  // as on the host) or of plain scalars, or a list the statement writes,
+  // evaluated as the request's check evaluates it (a failure, or no rows,
+  // is the host's).
+  bool read_unwound() {
+    if (!unwind) return true;
     if (const auto* parameter = unwind->expression.get<expr::Parameter>()) {
       auto bound = in.parameters->find(parameter->name);
-      if (bound == in.parameters->end()) return declined<ResidentMergeWrite>();
+      if (bound == in.parameters->end()) return false;
       const auto* list = bound->second.as_list();
-      if (!list) return declined<ResidentMergeWrite>();
-      // An empty list is read as one of maps: no input rows, so nothing is
-      // matched or written, and a count returns 0, as on the host.
+      if (!list) return false;
       if (list->empty() || list->front().as_map()) {
         rows = &bound->second;
         row_variable = unwind->variable;
-      } else if (nested_key) {
-        return declined<ResidentMergeWrite>();
-      } else {
-        // A list of plain scalars: each one row of the one key.
-        items.reserve(list->size());
-        for (const auto& element : *list) {
-          const auto* scalar = element.as_scalar();
-          if (!scalar ||
-              static_cast<std::uint8_t>(scalar->kind()) > static_cast<std::uint8_t>(types::ValueKind::String))
-            return declined<ResidentMergeWrite>();
-          items.push_back(*scalar);
-        }
-        item_variable = unwind->variable;
+        return true;
       }
-    } else {
-      unwound = unwound_expression(unwind->expression, *in.parameters);
-      if (!unwound) return declined<ResidentMergeWrite>();
-      // Evaluated as the request's check evaluates it; a failure, or no
-      // rows, is the host's.
-      auto list = execution::resident_merge_evaluate_expression(*unwound, {});
-      if (!list || list->kind != execution::ResidentQuantifierValue::Kind::List || list->items.empty())
-        return declined<ResidentMergeWrite>();
-      items.reserve(list->items.size());
-      for (const auto& v : list->items) {
-        auto scalar = execution::resident_merge_value_to_scalar(v);
-        if (!scalar) return declined<ResidentMergeWrite>();
-        items.push_back(std::move(*scalar));
+      if (nested_key) return false;
+      items.reserve(list->size());
+      for (const auto& element : *list) {
+        const auto* scalar = element.as_scalar();
+        if (!scalar || static_cast<std::uint8_t>(scalar->kind()) > static_cast<std::uint8_t>(types::ValueKind::String))
+          return false;
+        items.push_back(*scalar);
       }
       item_variable = unwind->variable;
+      return true;
     }
+    unwound = unwound_expression(unwind->expression, *in.parameters);
+    if (!unwound) return false;
+    auto list = execution::resident_row_bound_evaluate_expression(*unwound, {});
+    if (!list || list->kind != execution::ResidentQuantifierValue::Kind::List || list->items.empty()) return false;
+    items.reserve(list->items.size());
+    for (const auto& v : list->items) {
+      auto scalar = execution::resident_merge_value_to_scalar(v);
+      if (!scalar) return false;
+      items.push_back(std::move(*scalar));
+    }
+    item_variable = unwind->variable;
+    return true;
   }
-  Compiler compiler(in, row_variable, item_variable, nested_variable, rows);
-  compiler.computes_items_ = item_variable.has_value() && !unwound;
-  compiler.leading_ = leading.size();
-  compiler.carried_ = std::move(carried);
-  // The publisher binds the entities a SET or DELETE reads by the plan's
-  // names, which a renaming WITH changes.
-  if (std::any_of(interludes.begin(), interludes.end(), [](const Interlude& i) { return i.rename; }) &&
-      (!sets.empty() || !deletes.empty()))
-    return declined<ResidentMergeWrite>();
-  // The WITH's values read what the clauses left: a SET before it may write them.
-  if (tail_with && !sets.empty()) return declined<ResidentMergeWrite>();
-  compiler.tail_with_ = tail_with;
-  auto compiled = compiler.compile(withs, matches, scanning, interludes, writes, returned, deletes);
-  if (!compiled) return declined<ResidentMergeWrite>();
-  ResidentMergeRequest q = std::move(*compiled);
-  // The publisher reads the DELETEs from the plan again: both readings
-  // must name the same entities.
-  if (!deletes.empty() && merge_delete_stages(plan, q) != std::optional(compiler.deletes_))
-    return declined<ResidentMergeWrite>();
-  q.unwound = std::move(unwound);
-  if (!sets.empty() && !plain_sets_bound(plan, q, sets, unwind, withs.empty() && !nested_key))
-    return declined<ResidentMergeWrite>();
 
-  const auto image = write_image(in);
-  if (!image || in.next_node_id == 0 || in.next_edge_id == 0) return declined<ResidentMergeWrite>();
-  const execution::ExecutionBackend* backend = image->backend;
-  if (!backend->supports_native_merge()) return declined<ResidentMergeWrite>();
-  const auto& resident = image->resident;
-  if (rows && nested_key) {
-    auto inputs = nested_input_rows(*rows, *nested_key, q.input_keys);
-    if (!inputs || inputs->empty()) return declined<ResidentMergeWrite>();
-    q.inputs = std::move(*inputs);
-  } else if (rows && !compiler.computed_.empty()) {
-    auto inputs = computed_input_rows(*rows, q.input_keys, compiler.computed_, in.execution->cancellation);
-    if (!inputs) return declined<ResidentMergeWrite>();
-    q.inputs = std::move(*inputs);
-  } else if (rows) {
-    auto inputs = unwound_input_rows(*rows, q.input_keys);
-    if (!inputs) return declined<ResidentMergeWrite>();
-    q.inputs = std::move(*inputs);
-  } else if (item_variable && !compiler.computed_.empty()) {
-    auto inputs = computed_item_rows(items, q.input_keys, compiler.computed_, in.execution->cancellation);
-    if (!inputs) return declined<ResidentMergeWrite>();
-    q.inputs = std::move(*inputs);
-  } else if (item_variable) {
-    q.inputs.reserve(items.size(), items.size());
-    for (auto& item : items) {
-      q.inputs.add(0, std::move(item));
-      q.inputs.end_row();
-    }
-  } else {
-    q.inputs.end_row();
+  // The request the clauses compile to, without its generation.
+  std::optional<ResidentMergeRequest> compile(const PhysicalPlan& plan, Compiler& compiler) {
+    compiler.computes_items_ = item_variable.has_value() && !unwound;
+    compiler.leading_ = leading.size();
+    compiler.carried_ = std::move(carried);
+    // The publisher binds the entities a SET or DELETE reads by the plan's
+    // names, which a renaming WITH changes.
+    if (std::any_of(interludes.begin(), interludes.end(), [](const Interlude& i) { return i.rename; }) &&
+        (!sets.empty() || !deletes.empty()))
+      return std::nullopt;
+    // The WITH's values read what the clauses left: a SET before it may write them.
+    if (tail_with && !sets.empty()) return std::nullopt;
+    compiler.tail_with_ = tail_with;
+    auto compiled = compiler.compile(withs, matches, scanning, interludes, writes, returned, deletes);
+    if (!compiled) return std::nullopt;
+    // The publisher reads the DELETEs from the plan again: both readings
+    // must name the same entities.
+    if (!deletes.empty() && merge_delete_stages(plan, *compiled) != std::optional(compiler.deletes_))
+      return std::nullopt;
+    compiled->unwound = std::move(unwound);
+    if (!sets.empty() && !plain_sets_bound(plan, *compiled, sets, unwind, withs.empty() && !nested_key))
+      return std::nullopt;
+    return compiled;
   }
-  // The host computes each WITH value through split() on every row before
-  // any clause runs; one that fails on some row is the host's to report.
-  if (!compiler.listed_programs_.empty()) {
-    std::vector<std::optional<execution::ResidentQuantifierValue>> values;
-    for (std::uint64_t row = 0; row < q.inputs.size(); ++row) {
-      if (row % 1024 == 0 && in.execution->cancellation.is_cancelled()) return declined<ResidentMergeWrite>();
-      for (const auto& program : compiler.listed_programs_) {
-        values.clear();
-        for (const auto& read : program.reads) {
-          if (read.entity) return declined<ResidentMergeWrite>();
-          auto v = execution::resident_row_create_input_value(q.inputs, row, read.input, q.input_keys);
-          if (!v) return declined<ResidentMergeWrite>();
-          values.push_back(execution::resident_merge_key_operand(*v));
-          if (!values.back()) return declined<ResidentMergeWrite>();
-        }
-        if (!execution::cpu_merge_evaluate_key(program, values)) return declined<ResidentMergeWrite>();
+
+  // The request's input rows, from the unwound list as the host unwinds
+  // it, with the values computed per row.
+  bool fill_inputs(ResidentMergeRequest& q, const Compiler& compiler) {
+    std::optional<execution::ResidentRowMutationInputs> inputs;
+    if (rows && nested_key) {
+      inputs = nested_input_rows(*rows, *nested_key, q.input_keys);
+      if (inputs && inputs->empty()) return false;
+    } else if (rows && !compiler.computed_.empty()) {
+      inputs = computed_input_rows(*rows, q.input_keys, compiler.computed_, in.execution->cancellation);
+    } else if (rows) {
+      inputs = unwound_input_rows(*rows, q.input_keys);
+    } else if (item_variable && !compiler.computed_.empty()) {
+      inputs = computed_item_rows(items, q.input_keys, compiler.computed_, in.execution->cancellation);
+    } else if (item_variable) {
+      q.inputs.reserve(items.size(), items.size());
+      for (auto& item : items) {
+        q.inputs.add(0, std::move(item));
+        q.inputs.end_row();
       }
+      return true;
+    } else {
+      q.inputs.end_row();
+      return true;
+    }
+    if (!inputs) return false;
+    q.inputs = std::move(*inputs);
+    return true;
+  }
+};
+
+// The host computes each WITH value through split() on every row before
+// any clause runs; one that fails on some row is the host's to report.
+bool listed_programs_hold(const ResidentMergeRequest& q, const Compiler& compiler, const ResidentInputs& in) {
+  std::vector<std::optional<execution::ResidentQuantifierValue>> values;
+  for (std::uint64_t row = 0; !compiler.listed_programs_.empty() && row < q.inputs.size(); ++row) {
+    if (row % 1024 == 0 && in.execution->cancellation.is_cancelled()) return false;
+    for (const auto& program : compiler.listed_programs_) {
+      values.clear();
+      for (const auto& read : program.reads) {
+        if (read.entity) return false;
+        auto v = execution::resident_row_create_input_value(q.inputs, row, read.input, q.input_keys);
+        if (!v) return false;
+        values.push_back(execution::resident_merge_key_operand(*v));
+        if (!values.back()) return false;
+      }
+      if (!execution::cpu_merge_evaluate_key(program, values)) return false;
     }
   }
+  return true;
+}
+
+// Stamps the generation the request runs on, seals and checks it, runs it
+// and checks what the backend answers before anything is published.
+types::Result<std::optional<ResidentMergeWrite>> run_merge_request(const PhysicalPlan& plan, const ResidentInputs& in,
+                                                                   const WriteImage& image, ResidentMergeRequest q) {
+  const auto& resident = image.resident;
   q.project = in.project;
   q.expected_bookmark = in.expected_bookmark;
   q.expected_graph_revision = resident->graph_revision;
@@ -2572,7 +2575,7 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
     return types::fail(valid.error());
   }
   QV_CHECK(types::check_execution(*in.execution));
-  auto raw = backend->execute_merge(q, in.execution->cancellation);
+  auto raw = image.backend->execute_merge(q, in.execution->cancellation);
   if (!raw) {
     // A taken identity means the image moved under the statement: the host
     // picks free identities of its own.
@@ -2585,6 +2588,27 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
       std::move(*raw), q, execution::ResidentMutationBackend::Cpu, resident->node_count, resident->edge_count));
   out.request = std::make_shared<const ResidentMergeRequest>(std::move(q));
   return std::optional<ResidentMergeWrite>(std::move(out));
+}
+
+}  // namespace
+
+types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPlan& plan, const ResidentInputs& in) {
+  if (auto single = singleton_distinct_merge(plan)) return run_merge_plan(*single, in);
+  if (!plan.union_branches.empty() || plan.at_time || plan.operators.empty()) return declined<ResidentMergeWrite>();
+  // A declared temporal property is written as a sample; that is the host's.
+  if (in.temporal_store && !in.temporal_store->declarations().empty()) return declined<ResidentMergeWrite>();
+  MergePlanReading r(plan.operators, in);
+  if (!r.read_leading() || !r.read_unwinds() || !r.read_matches() || !r.read_clauses() || !r.read_unwound())
+    return declined<ResidentMergeWrite>();
+  Compiler compiler(in, r.row_variable, r.item_variable, r.nested_variable, r.rows);
+  auto compiled = r.compile(plan, compiler);
+  if (!compiled) return declined<ResidentMergeWrite>();
+  ResidentMergeRequest q = std::move(*compiled);
+  const auto image = write_image(in);
+  if (!image || in.next_node_id == 0 || in.next_edge_id == 0) return declined<ResidentMergeWrite>();
+  if (!image->backend->supports_native_merge()) return declined<ResidentMergeWrite>();
+  if (!r.fill_inputs(q, compiler) || !listed_programs_hold(q, compiler, in)) return declined<ResidentMergeWrite>();
+  return run_merge_request(plan, in, *image, std::move(q));
 }
 
 }  // namespace qv::cypher::resident

@@ -102,6 +102,67 @@ bool matches(const ResidentRowBoundRelationshipCommand& k) {
   return k.kind == CommandKind::NodeMatch || k.matches_only;
 }
 
+// What a clause's refused outcome is reported as: a creation under
+// another identity than the one implied, or past the last one; a match of
+// a row outside the image, or of a statement entity never created.
+struct OutcomeTexts {
+  const char* forged = "resident MERGE created identity is not the one its request implies";
+  const char* overflow = "resident MERGE created identity is not the one its request implies";
+  const char* outside = "resident MERGE matched a row outside the image";
+  const char* unknown = "resident MERGE matched a statement entity that was never created";
+};
+OutcomeTexts outcome_texts(const ResidentRowBoundRelationshipCommand& k) {
+  OutcomeTexts t;
+  switch (k.kind) {
+    case CommandKind::NodeMatch:
+      t.outside = "resident bound-relationship node MATCH has invalid provenance";
+      t.unknown = "resident ordered node MATCH named an unknown local creation";
+      break;
+    case CommandKind::CreateNode: t.overflow = "resident bound-relationship created node ID overflows u64"; break;
+    case CommandKind::CreateRelationship: t.overflow = "resident bound relationship-CREATE ID overflows u64"; break;
+    case CommandKind::MergeRelationship:
+      t.forged = "resident bound-relationship forged creation leadership or identity";
+      t.overflow = "resident bound-relationship created ID overflows u64";
+      t.outside = "resident bound-relationship entity mixed immutable and statement-local provenance";
+      t.unknown = "resident bound-relationship changed or mismatched statement-local provenance";
+      break;
+    case CommandKind::MergeNode:
+    case CommandKind::PathNode:
+      t.forged = "resident bound node MERGE forged zero-match creation leadership";
+      t.overflow = "resident bound node MERGE created ID overflows u64";
+      t.outside = "resident bound node MERGE mixed immutable and local provenance";
+      t.unknown = "resident bound node MERGE reused an ineligible or changed local node";
+      break;
+  }
+  return t;
+}
+
+// What a clause's select and effect receipts, refused, are reported as.
+struct ClauseReceiptTexts {
+  const char* select;
+  const char* effect;
+};
+ClauseReceiptTexts clause_receipt_texts(const ResidentRowBoundRelationshipCommand& k) {
+  switch (k.kind) {
+    case CommandKind::NodeMatch:
+      return {"resident bound-relationship node receipt disagrees with its lineage",
+              "resident bound-relationship node receipt disagrees with its lineage"};
+    case CommandKind::CreateNode:
+      return {"resident bound-relationship node-CREATE receipts do not prove one complete effect per row",
+              "resident bound-relationship node-CREATE receipts do not prove one complete effect per row"};
+    case CommandKind::CreateRelationship:
+      return {"resident bound relationship-CREATE receipts do not prove one complete effect per row",
+              "resident bound relationship-CREATE receipts do not prove one complete effect per row"};
+    case CommandKind::MergeRelationship:
+      return {"resident bound-relationship selection receipt disagrees with its lineage",
+              "resident bound-relationship effect receipt changed unique creation cardinality"};
+    case CommandKind::MergeNode:
+    case CommandKind::PathNode: break;
+  }
+  return {"resident bound node MERGE selection receipt disagrees with its lineage",
+          "resident bound node MERGE effect receipt changed unique creation cardinality"};
+}
+
 bool obligation_is(const ResidentExecutionObligation& o, Kind kind, ScopeKind scope, std::uint16_t index = 0) {
   return o.id != 0 && o.kind == kind && o.scope == ResidentObligationScope::of(scope, index);
 }
@@ -111,8 +172,8 @@ bool obligation_is(const ResidentExecutionObligation& o, Kind kind, ScopeKind sc
 // chosen beside it.
 Result<void> validate_unwound(const ResidentMergeRequest& q) {
   std::uint64_t nodes = 0;
-  QV_CHECK(resident_merge_validate_expression(*q.unwound, {}, 0, 0, nodes));
-  const ResidentQuantifierValue list = QV_TRY(resident_merge_evaluate_expression(*q.unwound, {}));
+  QV_CHECK(resident_row_bound_validate_expression(*q.unwound, {}, 0, 0, nodes));
+  const ResidentQuantifierValue list = QV_TRY(resident_row_bound_evaluate_expression(*q.unwound, {}));
   if (list.kind != ResidentQuantifierValue::Kind::List || q.input_keys.size() != 1 ||
       list.items.size() != q.inputs.size())
     return admission("resident MERGE input rows are not the unwound list's items");
@@ -131,6 +192,826 @@ Result<void> validate_unwound(const ResidentMergeRequest& q) {
   return {};
 }
 
+// The request's rules, one step per concern, in the order `validate` runs
+// them; the first broken rule is the answer.
+class RequestCheck {
+ public:
+  explicit RequestCheck(const ResidentMergeRequest& q) : q_(q), commands_(q.commands) {}
+
+  Result<void> run() const {
+    QV_CHECK(header());
+    QV_CHECK(once_clauses());
+    QV_CHECK(tables_and_inputs());
+    for (std::size_t c = 0, group = 0; c < commands_.size(); ++c) {
+      if (!commands_[c].continues) group = c;  // the first clause of c's path
+      QV_CHECK(clause_shape(c));
+      QV_CHECK(clause_keys(c));
+      QV_CHECK(clause_key_reads(c));
+      QV_CHECK(clause_kind(c, group));
+    }
+    QV_CHECK(returned_paths());
+    QV_CHECK(property_sets());
+    QV_CHECK(entity_maps_beside_key_reads());
+    QV_CHECK(label_sets());
+    QV_CHECK(outputs());
+    if (q_.unwound) QV_CHECK(validate_unwound(q_));
+    QV_CHECK(validate_merge_candidate_limits(q_));
+    QV_CHECK(obligations());
+    const ResidentDigest digest = QV_TRY(q_.compute_fingerprint());
+    if (digest != q_.fingerprint)
+      return corrupt("resident bound-relationship fingerprint does not match its immutable command");
+    return {};
+  }
+
+ private:
+  using Mode = ResidentRowBoundMergePropertyMode;
+  using Walk = ResidentRowBoundRelationshipCommand::Walk;
+
+  Result<void> header() const {
+    if (q_.execution.high == 0 && q_.execution.low == 0)
+      return admission("resident row mutation requires a non-zero execution ID");
+    if (q_.read_layers == 0 || q_.read_layers > 7 || q_.node_id_origin == 0 || q_.relationship_id_origin == 0)
+      return admission("resident bound-relationship MERGE has an invalid identity, layer, or legacy-payload boundary");
+    if (commands_.empty() || commands_.size() > 65535 || q_.entity_slots != commands_.size())
+      return admission("resident MERGE requires one entity slot per clause");
+    return {};
+  }
+
+  // The clauses before the UNWIND: whole CREATE patterns of constants, run
+  // on the statement's one row, which input row 0 stands for.
+  Result<void> once_clauses() const {
+    const std::size_t once = q_.once_clauses;
+    if (once == 0) return {};
+    if (once > commands_.size() || q_.inputs.size() == 0 || (once < commands_.size() && commands_[once].continues))
+      return admission("resident MERGE clauses before the UNWIND are not whole CREATE patterns over its rows");
+    for (std::size_t c = 0; c < once; ++c) {
+      if (!creates(commands_[c].kind)) return admission("resident MERGE clause before the UNWIND is not a CREATE");
+      for (const auto& key : commands_[c].keys)
+        if (key.value.kind != ResidentRowCreateValueInput::Kind::Literal)
+          return admission("resident MERGE CREATE before the UNWIND reads a row");
+    }
+    return {};
+  }
+
+  Result<void> tables_and_inputs() const {
+    if (q_.property_ids.size() != q_.property_names.size() || q_.label_ids.size() != q_.label_names.size() ||
+        q_.relationship_type_ids.size() != q_.relationship_type_names.size() || q_.input_keys.size() > 65535 ||
+        q_.property_names.size() > 65535 || q_.label_names.size() > 65535 || q_.relationship_type_names.size() > 65535)
+      return admission("resident MERGE name tables are malformed");
+    for (std::size_t i = 1; i < q_.input_keys.size(); ++i)
+      if (!(q_.input_keys[i - 1] < q_.input_keys[i]))
+        return admission("resident MERGE input keys must be sorted and unique");
+    // Input keys ascend by name, so a row's entries ascending by slot are
+    // its map's keys ascending by name.
+    if (!q_.inputs.well_formed(q_.input_keys.size()))
+      return admission("resident bound-relationship input map keys must be non-empty, sorted, and unique");
+    for (const auto& v : q_.inputs.values)
+      if (!plain(v)) return admission("resident MERGE input value is not a plain scalar");
+    return {};
+  }
+
+  // Slot c is bound by clause c.
+  bool node_slot(std::uint16_t s) const {
+    const auto kind = commands_[s].kind;
+    return kind == CommandKind::MergeNode || kind == CommandKind::NodeMatch || kind == CommandKind::PathNode ||
+           kind == CommandKind::CreateNode;
+  }
+
+  // What a clause is, where it stands, and how it walks.
+  Result<void> clause_shape(std::size_t c) const {
+    const auto& k = commands_[c];
+    if (k.slot != c) return admission("resident MERGE clause must bind its own entity slot");
+    if (k.walk != Walk::Outgoing &&
+        (!joins(k.kind) || (k.kind == CommandKind::CreateRelationship && k.walk != Walk::Incoming) ||
+         static_cast<std::uint8_t>(k.walk) > 2))
+      return admission("resident MERGE clause walk is not built");
+    if (matches(k) && c > 0 && !matches(commands_[c - 1]))
+      return admission("resident MERGE MATCH clauses must precede every write");
+    // A MATCH's step: a relationship of one or more types, ascending, the
+    // first its type, or the node it reaches; its whole path only matches.
+    const bool continues_step = !k.continues || (c > 0 && commands_[c - 1].matches_only);
+    const bool step_node_leads =
+        c + 1 < commands_.size() && commands_[c + 1].matches_only && commands_[c + 1].continues;
+    const bool step_shape = continues_step && (k.kind == CommandKind::MergeRelationship ||
+                                               (k.kind == CommandKind::PathNode && step_node_leads));
+    if ((k.matches_only && !step_shape) || (!k.matches_only && k.continues && c > 0 && commands_[c - 1].matches_only))
+      return admission("resident MERGE MATCH step is not a path that only matches");
+    const auto& t = k.relationship_types;
+    const bool step_types = k.kind == CommandKind::MergeRelationship && k.matches_only;
+    if (step_types
+            ? t.empty() || t.front() != k.relationship_type || !std::is_sorted(t.begin(), t.end()) ||
+                  std::adjacent_find(t.begin(), t.end()) != t.end() || t.back() >= q_.relationship_type_names.size()
+            : !t.empty())
+      return admission("resident bound-relationship MATCH types must be sorted, unique, and in bounds");
+    if (k.scans_labelled && (k.kind != CommandKind::NodeMatch || k.labels.empty() || k.keys.empty()))
+      return admission("resident MERGE scan of labelled nodes belongs to a keyed MATCH with labels");
+    // A CREATE pattern holds CREATE clauses alone; a MERGE clause after it
+    // begins a clause of its own, and matches what it created.
+    if (c > 0 && creates(commands_[c - 1].kind) && !creates(k.kind) && k.continues)
+      return admission("resident MERGE clause continues a CREATE pattern");
+    if (creates(k.kind) && k.continues && (c == 0 || !creates(commands_[c - 1].kind)))
+      return admission("resident MERGE CREATE pattern continues a clause that is not a CREATE");
+    return {};
+  }
+
+  // The properties a clause matches by (or, for a CREATE, writes).
+  Result<void> clause_keys(std::size_t c) const {
+    const auto& k = commands_[c];
+    for (std::size_t i = 0; i < k.keys.size(); ++i) {
+      const auto& key = k.keys[i];
+      if (key.property >= q_.property_names.size())
+        return admission("resident bound-relationship property-name slot is out of bounds");
+      if (key.value.kind == ResidentRowCreateValueInput::Kind::Input && key.value.input >= q_.input_keys.size())
+        return admission("resident bound-relationship input-key slot is out of bounds");
+      if (key.value.kind != ResidentRowCreateValueInput::Kind::Input &&
+          (key.value.kind != ResidentRowCreateValueInput::Kind::Literal || !plain(key.value.literal)))
+        return admission("resident bound-relationship keys require already-evaluated canonical scalar values");
+      // A CREATE writes any plain value; only a key is compared. A null
+      // key leaves the statement to the host, which reports it its own way.
+      const bool read =
+          (i < k.key_entities.size() && k.key_entities[i]) || (i < k.key_programs.size() && k.key_programs[i]);
+      if (!creates(k.kind) && !read && key.value.kind == ResidentRowCreateValueInput::Kind::Literal &&
+          key.value.literal.is_null())
+        return admission("resident MERGE key literal must not be null");
+      for (std::size_t j = 0; j < i; ++j)
+        if (k.keys[j].property == key.property) return admission("resident MERGE keys must be unique");
+    }
+    return {};
+  }
+
+  // Keys read from a node a MATCH bound, whose properties no clause writes
+  // (plain SETs run after every clause), or computed from the row's values;
+  // either in place of a null.
+  Result<void> clause_key_reads(std::size_t c) const {
+    const auto& k = commands_[c];
+    const auto null_key = ResidentRowCreateValueInput::of_literal(ScalarValue::null());
+    const auto matched_node = [&](const ResidentMergeEntitySource& e) {
+      return e.slot < c && commands_[e.slot].kind == CommandKind::NodeMatch && e.property < q_.property_names.size();
+    };
+    if (!k.key_entities.empty()) {
+      if (k.kind != CommandKind::MergeNode || k.key_entities.size() != k.keys.size())
+        return admission("resident MERGE key reads an entity no MATCH binds");
+      for (std::size_t i = 0; i < k.keys.size(); ++i)
+        if (const auto& e = k.key_entities[i]; e && (!matched_node(*e) || k.keys[i].value != null_key))
+          return admission("resident MERGE key reads an entity no MATCH binds");
+    }
+    if (k.key_programs.empty()) return {};
+    if ((k.kind != CommandKind::MergeNode && k.kind != CommandKind::MergeRelationship &&
+         k.kind != CommandKind::PathNode) ||
+        k.key_programs.size() != k.keys.size())
+      return admission("resident MERGE key program belongs to no MERGE key");
+    for (std::size_t i = 0; i < k.keys.size(); ++i) {
+      const auto& program = k.key_programs[i];
+      if (!program) continue;
+      if ((i < k.key_entities.size() && k.key_entities[i]) || k.keys[i].value != null_key)
+        return admission("resident MERGE key program belongs to no MERGE key");
+      QV_CHECK(resident_merge_validate_key_program(*program));
+      for (const auto& read : program->reads)
+        if (read.entity ? !matched_node(*read.entity) : read.input >= q_.input_keys.size())
+          return admission("resident MERGE key program reads a value the row does not hold");
+    }
+    return {};
+  }
+
+  Result<void> labels_of(const ResidentRowBoundRelationshipCommand& k) const {
+    for (std::size_t i = 0; i < k.labels.size(); ++i) {
+      if (k.labels[i] >= q_.label_names.size()) return admission("resident MERGE label slot is out of bounds");
+      for (std::size_t j = 0; j < i; ++j)
+        if (k.labels[j] == k.labels[i]) return admission("resident MERGE labels must be unique");
+    }
+    return {};
+  }
+
+  // What each kind of clause joins, labels and continues.
+  Result<void> clause_kind(std::size_t c, std::size_t group) const {
+    const auto& k = commands_[c];
+    if (k.kind == CommandKind::CreateNode || k.kind == CommandKind::CreateRelationship) {
+      if (k.kind == CommandKind::CreateRelationship &&
+          (!k.labels.empty() || k.relationship_type >= q_.relationship_type_names.size() || k.start >= c ||
+           k.end >= c || !node_slot(k.start) || !node_slot(k.end)))
+        return admission("resident MERGE CREATE relationship must join two node slots bound earlier");
+      QV_CHECK(labels_of(k));
+    } else if (k.kind == CommandKind::MergeNode || k.kind == CommandKind::NodeMatch ||
+               k.kind == CommandKind::PathNode) {
+      if (k.kind == CommandKind::PathNode && !path_node_placed(c, group))
+        return admission("resident MERGE path node does not precede the relationship ending at it");
+      QV_CHECK(labels_of(k));
+    } else if (k.kind == CommandKind::MergeRelationship) {
+      if (!k.labels.empty() || k.relationship_type >= q_.relationship_type_names.size())
+        return admission("resident relationship MERGE has an invalid type or labels");
+      if (k.start >= c || k.end >= c || !node_slot(k.start) || !node_slot(k.end))
+        return admission("resident relationship MERGE must join two node slots bound earlier");
+      if (k.continues && (c == 0 || !path_relationship_continues(c, group)))
+        return admission("resident MERGE path relationship does not continue the one before it");
+    } else {
+      return admission("resident MERGE clause kind is not built");
+    }
+    if (k.continues && k.kind != CommandKind::MergeRelationship && k.kind != CommandKind::PathNode && !creates(k.kind))
+      return admission("resident MERGE path relationship does not continue the one before it");
+    return {};
+  }
+
+  // A path's node comes right before the relationship ending at it, and
+  // inside a path only after the relationship it continues from. A path's
+  // first node opens it instead.
+  bool path_node_placed(std::size_t c, std::size_t group) const {
+    if (opens_path(commands_, c)) return true;
+    const auto& k = commands_[c];
+    if (c + 1 >= commands_.size() || commands_[c + 1].kind != CommandKind::MergeRelationship ||
+        !commands_[c + 1].continues || path_to(commands_[c + 1]) != c)
+      return false;
+    return !k.continues || (c > 0 && (commands_[c - 1].kind == CommandKind::MergeRelationship ||
+                                      (c - 1 == group && opens_path(commands_, group))));
+  }
+
+  // A path's next relationship leaves from the node where the one before
+  // it ends, in written order; one ending at a node of its own path ends at
+  // the node right before it. The path's first relationship leaves from a
+  // node bound before the path, or from the path's first node.
+  bool path_relationship_continues(std::size_t c, std::size_t group) const {
+    const auto& k = commands_[c];
+    const bool starts = opens_path(commands_, group);
+    const bool ends_at_own_node = commands_[c - 1].kind == CommandKind::PathNode && !(c - 1 == group && starts);
+    const std::size_t before = ends_at_own_node ? c - 1 : c;
+    const bool first_step = std::none_of(commands_.begin() + static_cast<std::ptrdiff_t>(group),
+                                         commands_.begin() + static_cast<std::ptrdiff_t>(c),
+                                         [](const auto& d) { return d.kind == CommandKind::MergeRelationship; });
+    const bool continued = first_step
+                               ? (starts ? path_from(k) == group : path_from(k) < group)
+                               : before > group && commands_[before - 1].kind == CommandKind::MergeRelationship &&
+                                     path_to(commands_[before - 1]) == path_from(k);
+    const bool reached = ends_at_own_node ? path_to(k) == c - 1 : path_to(k) < group;
+    return continued && reached;
+  }
+
+  // A path is returned from its first clause.
+  Result<void> returned_paths() const {
+    for (const auto& o : q_.outputs)
+      if (o.path && o.slot < commands_.size() && (commands_[o.slot].continues || creates(commands_[o.slot].kind)))
+        return admission("resident MERGE path is returned from its first relationship");
+    return {};
+  }
+
+  // The keys clauses match by, of nodes and of relationships apart, and the
+  // labels they match by: nothing matches by what a CREATE writes.
+  struct MatchedBy {
+    std::set<std::uint16_t> keyed, node_keyed, relationship_keyed, labelled;
+  };
+  MatchedBy matched_by() const {
+    MatchedBy out;
+    for (const auto& k : commands_) {
+      if (creates(k.kind)) continue;
+      for (const auto& key : k.keys) {
+        out.keyed.insert(key.property);
+        (joins(k.kind) ? out.relationship_keyed : out.node_keyed).insert(key.property);
+      }
+      out.labelled.insert(k.labels.begin(), k.labels.end());
+    }
+    return out;
+  }
+
+  // A property an entity's whole map may write, or one a replacing item
+  // may remove: any.
+  static bool item_writes(const ResidentRowBoundMergePropertySet& w, std::uint16_t property) {
+    return w.map_entity || w.mode == Mode::Replace || w.property == property;
+  }
+
+  Result<void> property_sets() const {
+    const MatchedBy by = matched_by();
+    const auto& sets = q_.property_sets;
+    for (std::size_t i = 0, item_end = 0; i < sets.size(); ++i) {
+      if (sets[i].map_entity) {
+        QV_CHECK(entity_map_set(i));
+        continue;
+      }
+      QV_CHECK(set_target(sets[i]));
+      QV_CHECK(set_place(i));
+      QV_CHECK(set_keeps_keys(i, item_end, by));
+      QV_CHECK(set_reads(sets[i]));
+    }
+    return {};
+  }
+
+  // An entity's map is one item of its own, copied from an entity the image
+  // holds, onto a clause of its own (not a path's), which the run holds to
+  // it: it refuses a row whose copy moves what a later row or clause
+  // matches by.
+  Result<void> entity_map_set(std::size_t i) const {
+    const auto& sets = q_.property_sets;
+    const auto& s = sets[i];
+    const std::size_t from = *s.map_entity;
+    const bool own_place = (i == 0 || item_order(sets[i - 1]) != item_order(s)) &&
+                           (i + 1 == sets.size() || item_order(sets[i + 1]) != item_order(s));
+    if (s.trigger >= commands_.size() || from >= s.trigger || !matches(commands_[from]) ||
+        matches(commands_[s.trigger]) || creates(commands_[s.trigger].kind) || commands_[s.trigger].continues ||
+        (s.trigger + 1u < commands_.size() && commands_[s.trigger + 1u].continues) || s.property != 0 || s.entity ||
+        s.program || s.row_entry || s.source != ResidentRowCreateValueInput::of_literal(ScalarValue::null()) ||
+        (s.mode != Mode::MapEntry && s.mode != Mode::Replace) || !own_place ||
+        (i > 0 && item_order(sets[i - 1]) > item_order(s)))
+      return admission("resident conditional MERGE entity map SET has an invalid trigger, source or place");
+    return {};
+  }
+
+  Result<void> set_target(const ResidentRowBoundMergePropertySet& s) const {
+    if (s.trigger >= commands_.size())
+      return admission("resident conditional MERGE property SET names a foreign trigger command");
+    if (matches(commands_[s.trigger]) || creates(commands_[s.trigger].kind))
+      return admission("resident conditional property SET must target a node or relationship MERGE command");
+    if (s.property >= q_.property_names.size())
+      return admission("resident conditional MERGE property SET has an invalid target, property, or identity overlap");
+    const bool value_ok = s.source.kind == ResidentRowCreateValueInput::Kind::Literal
+                              ? plain(s.source.literal)
+                              : s.source.input < q_.input_keys.size();
+    if (!value_ok || (s.mode != Mode::Assign && s.mode != Mode::MapEntry && s.mode != Mode::Replace) ||
+        (s.row_entry &&
+         (s.mode == Mode::Assign || s.entity || s.source.kind != ResidentRowCreateValueInput::Kind::Input)))
+      return admission("resident conditional MERGE property SET has an invalid trigger, property or value");
+    return {};
+  }
+
+  // Items in order, one set per single item, a map's entries together and
+  // sorted by name, all of the item's one mode.
+  Result<void> set_place(std::size_t i) const {
+    if (i == 0) return {};
+    const auto& p = q_.property_sets[i - 1];
+    const auto& s = q_.property_sets[i];
+    const bool same_item = item_order(p) == item_order(s);
+    if (item_order(p) > item_order(s) ||
+        (same_item && (s.mode == Mode::Assign || p.mode != s.mode ||
+                       !(q_.property_names[p.property] < q_.property_names[s.property]))))
+      return admission("resident conditional MERGE property SETs are out of order");
+    return {};
+  }
+
+  // A key written by a SET would move a row's match under later rows,
+  // unless a map writes it back with the value its own clause matched by.
+  // A replacing item removes every other property of its entity: each key
+  // some clause of the entity's kind matches by must be the entity's own
+  // clause's, written back so.
+  Result<void> set_keeps_keys(std::size_t i, std::size_t& item_end, const MatchedBy& by) const {
+    const auto& sets = q_.property_sets;
+    const auto& s = sets[i];
+    const auto& k = commands_[s.trigger];
+    const auto& own_kind_keys = joins(k.kind) ? by.relationship_keyed : by.node_keyed;
+    if (s.mode == Mode::Replace) {
+      if (i < item_end) return {};
+      for (item_end = i; item_end < sets.size() && item_order(sets[item_end]) == item_order(s);) ++item_end;
+      const auto begin = sets.begin() + static_cast<std::ptrdiff_t>(i);
+      const auto end = sets.begin() + static_cast<std::ptrdiff_t>(item_end);
+      for (std::uint16_t key : own_kind_keys) {
+        const auto written = std::find_if(begin, end, [&](const auto& w) { return w.property == key; });
+        if (written == end || !writes_back(k, *written))
+          return admission("resident conditional MERGE replacing SET moves a MERGE key");
+      }
+      return {};
+    }
+    const bool moves = s.mode == Mode::MapEntry ? own_kind_keys.contains(s.property) && !writes_back(k, s)
+                                                : by.keyed.contains(s.property);
+    if (moves) return admission("resident conditional MERGE property SET writes a MERGE key");
+    return {};
+  }
+
+  // A path's items are written once the whole path is in: they may read any
+  // entity of it. A computed value reads what its entities were matched or
+  // created with: no item may write what it reads, and none may remove it.
+  Result<void> set_reads(const ResidentRowBoundMergePropertySet& s) const {
+    std::size_t bound_by = s.trigger + std::size_t{1};
+    while (bound_by < commands_.size() && commands_[bound_by].continues) ++bound_by;
+    const auto null_source = ResidentRowCreateValueInput::of_literal(ScalarValue::null());
+    if (s.entity) {
+      if (s.entity->property >= q_.property_names.size())
+        return admission("resident conditional MERGE property source names an invalid entity or property");
+      if (s.entity->slot >= bound_by || s.source != null_source)
+        return admission("resident conditional MERGE property SET reads an entity no earlier clause binds");
+    }
+    if (!s.program) return {};
+    if (s.entity || s.row_entry || s.mode == Mode::Replace || s.source != null_source)
+      return admission("resident conditional MERGE property SET program has no place of its own");
+    QV_CHECK(resident_merge_validate_key_program(*s.program));
+    for (const auto& read : s.program->reads) {
+      const bool bad = read.entity ? read.entity->slot >= bound_by || read.entity->property >= q_.property_names.size()
+                                   : read.input >= q_.input_keys.size();
+      if (bad) return admission("resident conditional MERGE property SET program reads a value no clause binds");
+      if (!read.entity) continue;
+      for (const auto& w : q_.property_sets)
+        if (item_writes(w, read.entity->property))
+          return admission("resident conditional MERGE property SET program reads a property an item writes");
+    }
+    return {};
+  }
+
+  // The run reads a key from an entity's stored properties, which a copied
+  // map may have changed by then.
+  Result<void> entity_maps_beside_key_reads() const {
+    const auto& sets = q_.property_sets;
+    if (std::none_of(sets.begin(), sets.end(), [](const auto& s) { return s.map_entity.has_value(); })) return {};
+    const auto reads_entity = [](const std::optional<ResidentMergeKeyProgram>& p) {
+      return p && std::any_of(p->reads.begin(), p->reads.end(), [](const auto& r) { return r.entity.has_value(); });
+    };
+    for (const auto& k : commands_)
+      if (std::any_of(k.key_entities.begin(), k.key_entities.end(), [](const auto& e) { return e.has_value(); }) ||
+          std::any_of(k.key_programs.begin(), k.key_programs.end(), reads_entity))
+        return admission("resident MERGE entity map SET beside a key read from an entity");
+    return {};
+  }
+
+  Result<void> label_sets() const {
+    const MatchedBy by = matched_by();
+    const auto& sets = q_.label_sets;
+    for (std::size_t i = 0; i < sets.size(); ++i) {
+      const auto& s = sets[i];
+      if (s.trigger >= commands_.size())
+        return admission("resident conditional MERGE label SET names a foreign trigger command");
+      const auto& k = commands_[s.trigger];
+      if (k.matches_only || (k.kind != CommandKind::MergeNode && k.kind != CommandKind::PathNode) || s.labels.empty())
+        return admission("resident conditional MERGE label SET has an invalid trigger, target, or label stream");
+      if (i > 0 && !(item_order(sets[i - 1]) < item_order(s)))
+        return admission(
+            "resident bound-relationship semantics and candidate bounds must align with one output-free generalized "
+            "command stream");
+      for (std::uint16_t l : s.labels) {
+        if (l >= q_.label_names.size())
+          return admission("resident conditional MERGE label SET has an invalid trigger, target, or label stream");
+        const auto& own = k.labels;
+        if (by.labelled.contains(l) && std::find(own.begin(), own.end(), l) == own.end() &&
+            !only_later_merges_match(s.trigger, l))
+          return admission("resident conditional MERGE label SET writes a MERGE label");
+      }
+      for (const auto& p : q_.property_sets)
+        if (item_order(p) == item_order(s)) return admission("resident conditional MERGE SET items share a place");
+    }
+    return {};
+  }
+
+  // A label a clause matches by would move later rows' matches, but for one
+  // the item's own node carries already, or one that only earlier clauses
+  // and later MERGE clauses (a node's or a path's node) match by, outside
+  // the item's own path: the executor meets it as the host's later clauses
+  // do.
+  bool only_later_merges_match(std::uint16_t trigger, std::uint16_t label) const {
+    std::size_t first = trigger, last = trigger + 1u;
+    while (first > 0 && commands_[first].continues) --first;
+    while (last < commands_.size() && commands_[last].continues) ++last;
+    for (std::size_t c = first; c < commands_.size(); ++c) {
+      const auto& k = commands_[c];
+      if (c == trigger || creates(k.kind) || std::find(k.labels.begin(), k.labels.end(), label) == k.labels.end())
+        continue;
+      if (c < last || (k.kind != CommandKind::MergeNode && k.kind != CommandKind::PathNode)) return false;
+    }
+    return true;
+  }
+
+  // A returned property may be one an item writes: the columns are read
+  // once every clause ran over every row.
+  Result<void> outputs() const {
+    std::set<std::string_view> names;
+    for (const auto& o : q_.outputs) {
+      QV_CHECK(output_form(o));
+      if (o.program) QV_CHECK(output_program(*o.program));
+      if (o.name.empty() || !names.insert(o.name).second)
+        return admission("resident bound-relationship outputs require unique names and one aggregate mode");
+      if (o.slot >= commands_.size()) return admission("resident bound-relationship output entity is unbound");
+      if (o.property && *o.property >= q_.property_names.size())
+        return admission("resident bound-relationship property output has an invalid entity or property slot");
+      const auto kind = commands_[o.slot].kind;
+      if (o.path && (o.property || (kind != CommandKind::MergeRelationship && kind != CommandKind::PathNode &&
+                                    kind != CommandKind::MergeNode)))
+        return admission("resident bound-relationship path must resolve an explicit MERGE relationship slot");
+    }
+    return {};
+  }
+
+  Result<void> output_form(const ResidentMergeOutput& o) const {
+    const auto& first = q_.outputs.front();
+    using Endpoint = ResidentMergeOutput::Endpoint;
+    if (o.count != first.count || (o.count && (o.property || o.path || o.labels || o.type || o.slot != 0)))
+      return admission("resident bound-relationship outputs require unique names and one aggregate mode");
+    if (o.type && (o.property || o.path || o.labels || o.slot >= commands_.size() || !joins(commands_[o.slot].kind)))
+      return admission("resident MERGE returns the type of a relationship clause's relationship");
+    if (o.labels && (o.property || o.path || o.slot >= commands_.size() || joins(commands_[o.slot].kind)))
+      return admission("resident bound-relationship labels output requires a bound node");
+    if (o.endpoint != Endpoint::None &&
+        ((o.endpoint != Endpoint::Start && o.endpoint != Endpoint::End) || o.path || o.count || o.labels || o.type ||
+         o.program || o.slot >= commands_.size() || !joins(commands_[o.slot].kind)))
+      return admission("resident MERGE returns an end of a relationship clause's relationship");
+    if (o.program && (o.property || o.path || o.count || o.labels || o.type || o.slot != 0))
+      return admission("resident MERGE computed output has no place of its own");
+    return {};
+  }
+
+  // Computed once every write is in, from values no item writes: the run
+  // reads them as the entities were matched or created.
+  Result<void> output_program(const ResidentMergeKeyProgram& program) const {
+    QV_CHECK(resident_merge_validate_key_program(program));
+    for (const auto& read : program.reads) {
+      if (read.entity ? read.entity->slot >= commands_.size() || read.entity->property >= q_.property_names.size()
+                      : read.input >= q_.input_keys.size())
+        return admission("resident MERGE computed output reads a value no clause binds");
+      if (!read.entity) continue;
+      for (const auto& w : q_.property_sets)
+        if (item_writes(w, read.entity->property))
+          return admission("resident MERGE computed output reads a property an item writes");
+    }
+    return {};
+  }
+
+  // Unique non-zero ids, each of its kind and scope.
+  Result<void> obligations() const {
+    const auto all = q_.obligations();
+    std::vector<std::uint64_t> ids;
+    ids.reserve(all.size());
+    for (const auto& o : all) ids.push_back(o.id);
+    std::sort(ids.begin(), ids.end());
+    bool sound = ids.front() != 0 && std::adjacent_find(ids.begin(), ids.end()) == ids.end() &&
+                 obligation_is(q_.selection_obligation, Kind::MutationSelect, ScopeKind::Selection) &&
+                 obligation_is(q_.read_set_obligation, Kind::MutationReadSet, ScopeKind::Selection) &&
+                 obligation_is(q_.output_obligation, Kind::Expression, ScopeKind::PatternFinal);
+    for (std::size_t c = 0; c < commands_.size(); ++c) {
+      const auto index = static_cast<std::uint16_t>(c);
+      sound = sound &&
+              obligation_is(commands_[c].select_obligation, Kind::MutationSelect, ScopeKind::MutationCommand, index) &&
+              obligation_is(commands_[c].effect_obligation, Kind::MutationEffect, ScopeKind::MutationCommand, index);
+    }
+    const auto triggered = [&](const auto& s) {
+      return obligation_is(s.apply, Kind::MutationRhs, ScopeKind::MutationCommand, s.trigger) &&
+             obligation_is(s.effect, Kind::MutationEffect, ScopeKind::MutationCommand, s.trigger);
+    };
+    sound = sound && std::all_of(q_.property_sets.begin(), q_.property_sets.end(), triggered) &&
+            std::all_of(q_.label_sets.begin(), q_.label_sets.end(), triggered);
+    if (!sound) return admission("resident row CREATE has a missing, duplicate, or mis-scoped obligation");
+    return {};
+  }
+
+  const ResidentMergeRequest& q_;
+  const std::vector<ResidentRowBoundRelationshipCommand>& commands_;
+};
+
+// Replays what the request allows over a backend's answer, clause by
+// clause, one step per concern; the first broken rule is the answer.
+class PublicationCheck {
+ public:
+  PublicationCheck(const ResidentMergeResult& result, const ResidentMergeRequest& q, std::uint64_t node_rows,
+                   std::uint64_t edge_rows)
+      : r_(result),
+        q_(q),
+        node_rows_(node_rows),
+        edge_rows_(edge_rows),
+        next_node_(q.node_id_origin),
+        next_edge_(q.relationship_id_origin) {}
+
+  Result<void> run(ResidentDeviceCompletion device) {
+    QV_CHECK(shape(device));
+    for (std::size_t w = 1; w < r_.lineage.size(); ++w)
+      if (r_.lineage[w] == r_.lineage[w - 1]) QV_CHECK(split_row(w));
+    dropped_.assign(rows_, false);
+    alive_ = rows_;
+    for (std::size_t first = 0, last = 0; first < q_.commands.size(); first = last) {
+      // A clause alone, or the clauses of one path, which the host matches
+      // and creates row by row.
+      for (last = first + 1; last < q_.commands.size() && q_.commands[last].continues; ++last) {}
+      QV_CHECK(clause_group(first, last));
+    }
+    const auto& reads = r_.read_dependencies;
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+      const std::uint64_t bound = reads[i].kind == types::EntityKind::Relationship ? edge_rows_ : node_rows_;
+      if ((i > 0 && !(reads[i - 1] < reads[i])) || reads[i].row >= bound)
+        return corrupt("resident bound-relationship dependency payload or receipt is malformed");
+    }
+    if (!receipt_is(reads.size(), reads.size()))
+      return corrupt("resident bound-relationship dependency payload or receipt is malformed");
+    if (!receipt_is(rows_, alive_)) return corrupt("resident bound-relationship final relation receipt is malformed");
+    return check_merge_candidate_limits(q_, r_.outcomes);
+  }
+
+  std::uint64_t rows() const { return rows_; }
+  std::uint64_t alive() const { return alive_; }
+
+ private:
+  using Walk = ResidentRowBoundRelationshipCommand::Walk;
+
+  const ResidentMergeOutcome& at(std::size_t c, std::uint64_t row) const { return r_.outcomes[c * rows_ + row]; }
+  bool receipt_is(std::uint64_t in, std::uint64_t out) {
+    const auto& r = r_.receipts[receipt_++];
+    return r.input_cardinality == in && r.output_cardinality == out;
+  }
+
+  // Provenance, the work rows (the input rows, or each input row once or
+  // more, in order, when a clause bound several matches of a row), one
+  // outcome per clause and row, and receipts in the obligations' order.
+  Result<void> shape(ResidentDeviceCompletion device) {
+    if (!(r_.generation() == q_.generation()) || r_.request_fingerprint != q_.fingerprint || r_.completion != device)
+      return corrupt("resident MERGE result provenance does not match its request");
+    const std::uint64_t inputs = q_.inputs.size();
+    const auto& lineage = r_.lineage;
+    rows_ = lineage.empty() ? inputs : lineage.size();
+    if (!lineage.empty()) {
+      if (lineage.size() <= inputs || lineage.front() != 0 || lineage.back() + 1 != inputs)
+        return corrupt("resident MERGE work rows do not descend from every input row in order");
+      for (std::size_t w = 1; w < lineage.size(); ++w)
+        if (lineage[w] - lineage[w - 1] > 1)
+          return corrupt("resident MERGE work rows do not descend from every input row in order");
+    }
+    if (rows_ > UINT64_MAX / std::max<std::uint64_t>(q_.commands.size(), 1) ||
+        r_.outcomes.size() != rows_ * q_.commands.size())
+      return corrupt("resident MERGE result does not carry one outcome per clause and row");
+    if (!receipts_match(q_.execution, q_.obligations(), r_.receipts, device))
+      return corrupt("resident MERGE receipts do not follow the request's obligations");
+    // Only MATCHes split a row, and none runs before a CREATE.
+    if (q_.once_clauses != 0 && !lineage.empty())
+      return corrupt("resident MERGE work rows do not descend from every input row in order");
+    if (!receipt_is(inputs, rows_))
+      return corrupt("resident bound-relationship source receipt has an invalid cardinality");
+    return {};
+  }
+
+  // Two rows of one input row bind different matches of one clause that
+  // only MATCHes precede, and agree before it (the host's rows follow each
+  // match); the matches in the order the host finds them.
+  Result<void> split_row(std::size_t w) const {
+    std::size_t d = 0;
+    while (d < q_.commands.size() && at(d, w) == at(d, w - 1)) ++d;
+    if (d == q_.commands.size()) return corrupt("resident MERGE repeats a work row");
+    const bool in_path = q_.commands[d].continues || (d + 1 < q_.commands.size() && q_.commands[d + 1].continues);
+    return in_path ? split_path(d, w) : split_clause(d, w);
+  }
+
+  Result<void> only_matches_before(std::size_t clause) const {
+    for (std::size_t e = 0; e < clause; ++e)
+      if (!matches(q_.commands[e])) return corrupt("resident MERGE binds several matches after a clause that writes");
+    return {};
+  }
+
+  // A node's matches: the image's rows ascending, then the statement's
+  // nodes in the order made. A relationship's come in its walk's order (the
+  // image's, then the statement's own), each once; without a direction the
+  // host meets both ways' relationships by identity, ascending.
+  Result<void> split_clause(std::size_t d, std::size_t w) const {
+    const auto kind = q_.commands[d].kind;
+    const bool relationship = kind == CommandKind::MergeRelationship;
+    if (kind != CommandKind::NodeMatch && kind != CommandKind::MergeNode && !relationship)
+      return corrupt("resident MERGE binds several matches of a clause other than a node's");
+    QV_CHECK(only_matches_before(d));
+    const ResidentMergeOutcome& a = at(d, w - 1);
+    const ResidentMergeOutcome& b = at(d, w);
+    const auto place = [](const ResidentMergeOutcome& o) {
+      return std::pair(o.resident_row ? 0 : 1, o.resident_row ? std::uint64_t{*o.resident_row} : o.identity);
+    };
+    const bool undirected = relationship && q_.commands[d].walk == Walk::Undirected;
+    if (a.absent || b.absent || a.created || b.created ||
+        (undirected     ? !(a.identity < b.identity)
+         : relationship ? a.identity == b.identity
+                        : !(place(a) < place(b))))
+      return corrupt("resident MERGE binds several matches of a row out of the host's order");
+    return {};
+  }
+
+  // Several paths of one clause: each matched whole, after MATCHes alone,
+  // in path order (the pattern's node identities left to right, then its
+  // relationships'), as the host orders its matches.
+  Result<void> split_path(std::size_t d, std::size_t w) const {
+    std::size_t first = d, last = d + 1;
+    while (first > 0 && q_.commands[first].continues) --first;
+    while (last < q_.commands.size() && q_.commands[last].continues) ++last;
+    QV_CHECK(only_matches_before(first));
+    const auto key_of = [&](std::size_t row) {
+      std::vector<std::uint64_t> nodes, relationships;
+      for (std::size_t c = first; c < last; ++c) {
+        const auto& k = q_.commands[c];
+        if (k.kind != CommandKind::MergeRelationship) continue;
+        const bool incoming = k.walk == Walk::Incoming;
+        if (nodes.empty()) nodes.push_back(at(incoming ? k.end : k.start, row).identity);
+        nodes.push_back(at(incoming ? k.start : k.end, row).identity);
+        relationships.push_back(at(c, row).identity);
+      }
+      nodes.insert(nodes.end(), relationships.begin(), relationships.end());
+      return nodes;
+    };
+    for (std::size_t c = first; c < last; ++c) {
+      const auto& k = q_.commands[c];
+      const ResidentMergeOutcome& x = at(c, w - 1);
+      const ResidentMergeOutcome& y = at(c, w);
+      if ((k.kind == CommandKind::MergeRelationship && k.walk == Walk::Undirected && !k.matches_only) || x.absent ||
+          y.absent || x.created || y.created)
+        return corrupt("resident MERGE binds several matches of a clause other than a node's");
+    }
+    if (!(key_of(w - 1) < key_of(w)))
+      return corrupt("resident MERGE binds several matches of a row out of the host's order");
+    return {};
+  }
+
+  // One outcome of clause c on row i against what the rows before it
+  // imply; `g` is the clause's place in its path.
+  const char* outcome(std::size_t c, std::size_t g, std::uint64_t i) {
+    const auto& k = q_.commands[c];
+    const bool relationship = joins(k.kind);
+    const bool match = matches(k);
+    const ResidentMergeOutcome& o = at(c, i);
+    std::uint64_t& next = relationship ? next_edge_ : next_node_;
+    auto& local = relationship ? created_edges_ : created_nodes_;
+    // Only a MATCH drops a row, and a dropped row stays dropped.
+    if (dropped_[i] || o.absent) {
+      if (!o.absent || (!dropped_[i] && !match) || o.created || o.resident_row || o.identity != 0)
+        return "resident MERGE outcome disagrees with the rows its MATCH kept";
+      if (!dropped_[i]) {
+        dropped_[i] = true;
+        --alive_;
+      }
+      return nullptr;
+    }
+    if (o.created) {
+      if (match) return "resident MERGE MATCH claims a creation";
+      if (o.resident_row || o.identity != next) return outcome_texts(k).forged;
+      if (next == UINT64_MAX) return outcome_texts(k).overflow;
+      local.insert(next++);
+      ++created_[g];
+      return nullptr;
+    }
+    if (creates(k.kind)) return "resident MERGE CREATE claims a match";
+    ++matched_[g];
+    if (o.resident_row) {
+      if (*o.resident_row >= (relationship ? edge_rows_ : node_rows_)) return outcome_texts(k).outside;
+    } else if (!local.contains(o.identity)) {
+      return outcome_texts(k).unknown;
+    }
+    return nullptr;
+  }
+
+  // A pattern before the UNWIND meets the statement's one row: row 0
+  // creates, and every later row binds what it created.
+  Result<void> clause_group(std::size_t first, std::size_t last) {
+    matched_.assign(last - first, 0);
+    created_.assign(last - first, 0);
+    const bool once = first < q_.once_clauses;
+    const std::uint64_t met = once ? 1 : alive_;
+    for (std::uint64_t i = 0; i < rows_; ++i) {
+      if (once && i > 0) {
+        for (std::size_t c = first; c < last; ++c)
+          if (!(at(c, i) == at(c, 0)))
+            return corrupt("resident MERGE row repeats no outcome of the clauses before the UNWIND");
+        continue;
+      }
+      QV_CHECK(group_row(first, last, i));
+    }
+    return group_receipts(first, last, met);
+  }
+
+  // A path is matched whole, each relationship once, or created whole; a
+  // MATCH's path that drops the row binds none of it.
+  Result<void> group_row(std::size_t first, std::size_t last, std::uint64_t i) {
+    const bool kept = !dropped_[i];
+    for (std::size_t c = first; c < last; ++c)
+      if (const char* broken = outcome(c, c - first, i)) return corrupt(broken);
+    if (kept && dropped_[i] && last - first > 1)
+      for (std::size_t c = first; c < last; ++c)
+        if (!at(c, i).absent) return corrupt("resident MERGE path is neither matched nor created whole");
+    if (last - first == 1 || dropped_[i]) return {};
+    for (std::size_t c = first + 1; c < last; ++c) {
+      const ResidentMergeOutcome& o = at(c, i);
+      if (o.created != at(first, i).created) return corrupt("resident MERGE path is neither matched nor created whole");
+      if (q_.commands[c].kind != CommandKind::MergeRelationship) continue;
+      for (std::size_t d = first; d < c && !o.created; ++d)
+        if (q_.commands[d].kind == CommandKind::MergeRelationship && at(d, i).identity == o.identity)
+          return corrupt("resident MERGE path matched one relationship twice");
+    }
+    return {};
+  }
+
+  // A clause's receipts count the rows it met, matched and created; each
+  // SET item's the rows its branch took.
+  Result<void> group_receipts(std::size_t first, std::size_t last, std::uint64_t met) {
+    for (std::size_t c = first; c < last; ++c) {
+      const std::uint64_t matched = matched_[c - first], created = created_[c - first];
+      if (!receipt_is(met, matched)) return corrupt(clause_receipt_texts(q_.commands[c]).select);
+      if (!receipt_is(met, created)) return corrupt(clause_receipt_texts(q_.commands[c]).effect);
+      const auto sets_agree = [&](const auto& sets) {
+        for (const auto& s : sets) {
+          if (s.trigger != c) continue;
+          const std::uint64_t taken = s.branch == ResidentRowBoundMergeBranch::OnCreate ? created : matched;
+          if (!receipt_is(met, taken) || !receipt_is(taken, taken)) return false;
+        }
+        return true;
+      };
+      if (!sets_agree(q_.property_sets))
+        return corrupt("resident conditional MERGE SET receipts changed branch cardinality");
+      if (!sets_agree(q_.label_sets))
+        return corrupt("resident conditional MERGE label receipts changed branch cardinality");
+    }
+    return {};
+  }
+
+  const ResidentMergeResult& r_;
+  const ResidentMergeRequest& q_;
+  const std::uint64_t node_rows_, edge_rows_;
+  std::uint64_t rows_ = 0, alive_ = 0;
+  // Identities the creations take, and those made so far.
+  std::uint64_t next_node_, next_edge_;
+  std::set<std::uint64_t> created_nodes_, created_edges_;
+  std::size_t receipt_ = 0;
+  std::vector<bool> dropped_;
+  // Per clause of the path being checked: the rows it matched and created.
+  std::vector<std::uint64_t> matched_, created_;
+};
+
 }  // namespace
 
 Result<ResidentDigest> ResidentMergeRequest::compute_fingerprint() const {
@@ -145,7 +1026,7 @@ Result<ResidentDigest> ResidentMergeRequest::compute_fingerprint() const {
   m.u64(execution.low);
   // Each entry by its key's text, as a row of (key, value) pairs streams.
   if (!inputs.well_formed(input_keys.size()))
-    return admission("resident MERGE input rows are malformed or their keys unsorted or out of bounds");
+    return admission("resident bound-relationship input map keys must be non-empty, sorted, and unique");
   m.u64(inputs.size());
   for (std::uint64_t r = 0; r < inputs.size(); ++r) {
     m.u64(inputs.end_of(r) - inputs.begin_of(r));
@@ -223,7 +1104,7 @@ Result<ResidentDigest> ResidentMergeRequest::compute_fingerprint() const {
   }
   if (unwound) {
     m.u8(1);
-    QV_CHECK(resident_merge_feed_expression(m, *unwound));
+    QV_CHECK(resident_row_bound_hash_expression(m, *unwound));
   }
   if (std::any_of(commands.begin(), commands.end(), [](const auto& c) { return c.continues; })) {
     m.u8(3);
@@ -350,400 +1231,7 @@ std::vector<ResidentExecutionObligation> ResidentMergeRequest::obligations() con
   return out;
 }
 
-Result<void> ResidentMergeRequest::validate() const {
-  if (execution.high == 0 && execution.low == 0) return admission("resident MERGE requires an execution identity");
-  if (read_layers == 0 || read_layers > 7) return admission("resident MERGE layer mask must lie between 1 and 7");
-  if (node_id_origin == 0 || relationship_id_origin == 0)
-    return admission("resident MERGE identity origins must not be zero");
-  if (commands.empty() || commands.size() > 65535 || entity_slots != commands.size())
-    return admission("resident MERGE requires one entity slot per clause");
-  // The clauses before the UNWIND: whole CREATE patterns of constants, run
-  // on the statement's one row, which input row 0 stands for.
-  if (once_clauses != 0) {
-    if (once_clauses > commands.size() || inputs.size() == 0 ||
-        (once_clauses < commands.size() && commands[once_clauses].continues))
-      return admission("resident MERGE clauses before the UNWIND are not whole CREATE patterns over its rows");
-    for (std::size_t c = 0; c < once_clauses; ++c) {
-      if (!creates(commands[c].kind)) return admission("resident MERGE clause before the UNWIND is not a CREATE");
-      for (const auto& key : commands[c].keys)
-        if (key.value.kind != ResidentRowCreateValueInput::Kind::Literal)
-          return admission("resident MERGE CREATE before the UNWIND reads a row");
-    }
-  }
-  if (property_ids.size() != property_names.size() || label_ids.size() != label_names.size() ||
-      relationship_type_ids.size() != relationship_type_names.size() || input_keys.size() > 65535 ||
-      property_names.size() > 65535 || label_names.size() > 65535 || relationship_type_names.size() > 65535)
-    return admission("resident MERGE name tables are malformed");
-  for (std::size_t i = 1; i < input_keys.size(); ++i)
-    if (!(input_keys[i - 1] < input_keys[i])) return admission("resident MERGE input keys must be sorted and unique");
-  if (!inputs.well_formed(input_keys.size()))
-    return admission("resident MERGE input rows are malformed or their keys unsorted or out of bounds");
-  for (const auto& v : inputs.values)
-    if (!plain(v)) return admission("resident MERGE input value is not a plain scalar");
-  const auto value_ok = [&](const ResidentRowCreateValueInput& v) {
-    return v.kind == ResidentRowCreateValueInput::Kind::Literal ? plain(v.literal) : v.input < input_keys.size();
-  };
-  // Slot c is bound by clause c; a node slot by a MATCH or a node MERGE.
-  const auto node_slot = [&](std::uint16_t s) {
-    return commands[s].kind == CommandKind::MergeNode || commands[s].kind == CommandKind::NodeMatch ||
-           commands[s].kind == CommandKind::PathNode || commands[s].kind == CommandKind::CreateNode;
-  };
-  std::size_t group = 0;  // the first clause of the path clause c belongs to
-  for (std::size_t c = 0; c < commands.size(); ++c) {
-    if (!commands[c].continues) group = c;
-    const auto& k = commands[c];
-    if (k.slot != c) return admission("resident MERGE clause must bind its own entity slot");
-    if (k.walk != ResidentRowBoundRelationshipCommand::Walk::Outgoing &&
-        (!joins(k.kind) ||
-         (k.kind == CommandKind::CreateRelationship && k.walk != ResidentRowBoundRelationshipCommand::Walk::Incoming) ||
-         static_cast<std::uint8_t>(k.walk) > 2))
-      return admission("resident MERGE clause walk is not built");
-    if (matches(k) && c > 0 && !matches(commands[c - 1]))
-      return admission("resident MERGE MATCH clauses must precede every write");
-    // A MATCH's step: a relationship of one or more types, ascending, the
-    // first its type, or the node it reaches; its whole path only matches.
-    const bool continues_step = !k.continues || (c > 0 && commands[c - 1].matches_only);
-    const bool step_node_leads = c + 1 < commands.size() && commands[c + 1].matches_only && commands[c + 1].continues;
-    const bool step_shape = continues_step && (k.kind == CommandKind::MergeRelationship ||
-                                               (k.kind == CommandKind::PathNode && step_node_leads));
-    if ((k.matches_only && !step_shape) || (!k.matches_only && k.continues && c > 0 && commands[c - 1].matches_only))
-      return admission("resident MERGE MATCH step is not a path that only matches");
-    if (k.kind == CommandKind::MergeRelationship && k.matches_only) {
-      const auto& t = k.relationship_types;
-      if (t.empty() || t.front() != k.relationship_type || !std::is_sorted(t.begin(), t.end()) ||
-          std::adjacent_find(t.begin(), t.end()) != t.end() || t.back() >= relationship_type_names.size())
-        return admission("resident MERGE MATCH step types are not its type slots, ascending");
-    } else if (!k.relationship_types.empty()) {
-      return admission("resident MERGE MATCH step types are not its type slots, ascending");
-    }
-    if (k.scans_labelled && (k.kind != CommandKind::NodeMatch || k.labels.empty() || k.keys.empty()))
-      return admission("resident MERGE scan of labelled nodes belongs to a keyed MATCH with labels");
-    // A CREATE pattern holds CREATE clauses alone; a MERGE clause after it
-    // begins a clause of its own, and matches what it created.
-    if (c > 0 && creates(commands[c - 1].kind) && !creates(k.kind) && k.continues)
-      return admission("resident MERGE clause continues a CREATE pattern");
-    if (creates(k.kind) && k.continues && (c == 0 || !creates(commands[c - 1].kind)))
-      return admission("resident MERGE CREATE pattern continues a clause that is not a CREATE");
-    for (std::size_t i = 0; i < k.keys.size(); ++i) {
-      if (k.keys[i].property >= property_names.size() || !value_ok(k.keys[i].value))
-        return admission("resident MERGE key has an invalid property or value");
-      // A CREATE writes any plain value; only a key is compared.
-      const bool read =
-          (i < k.key_entities.size() && k.key_entities[i]) || (i < k.key_programs.size() && k.key_programs[i]);
-      if (!creates(k.kind) && !read && k.keys[i].value.kind == ResidentRowCreateValueInput::Kind::Literal &&
-          k.keys[i].value.literal.is_null())
-        return admission("resident MERGE key literal must not be null");
-      for (std::size_t j = 0; j < i; ++j)
-        if (k.keys[j].property == k.keys[i].property) return admission("resident MERGE keys must be unique");
-    }
-    // A key read from a node a MATCH bound, whose properties no clause
-    // writes (plain SETs run after every clause), in place of a null.
-    if (!k.key_entities.empty()) {
-      if (k.kind != CommandKind::MergeNode || k.key_entities.size() != k.keys.size())
-        return admission("resident MERGE key reads an entity no MATCH binds");
-      for (std::size_t i = 0; i < k.keys.size(); ++i) {
-        const auto& e = k.key_entities[i];
-        if (e &&
-            (e->slot >= c || commands[e->slot].kind != CommandKind::NodeMatch || e->property >= property_names.size() ||
-             k.keys[i].value != ResidentRowCreateValueInput::of_literal(ScalarValue::null())))
-          return admission("resident MERGE key reads an entity no MATCH binds");
-      }
-    }
-    // A key computed from values of the row: nodes a MATCH bound and input
-    // keys, in place of a null.
-    if (!k.key_programs.empty()) {
-      if ((k.kind != CommandKind::MergeNode && k.kind != CommandKind::MergeRelationship &&
-           k.kind != CommandKind::PathNode) ||
-          k.key_programs.size() != k.keys.size())
-        return admission("resident MERGE key program belongs to no MERGE key");
-      for (std::size_t i = 0; i < k.keys.size(); ++i) {
-        const auto& program = k.key_programs[i];
-        if (!program) continue;
-        if ((i < k.key_entities.size() && k.key_entities[i]) ||
-            k.keys[i].value != ResidentRowCreateValueInput::of_literal(ScalarValue::null()))
-          return admission("resident MERGE key program belongs to no MERGE key");
-        QV_CHECK(resident_merge_validate_key_program(*program));
-        for (const auto& read : program->reads) {
-          if (read.entity ? (read.entity->slot >= c || commands[read.entity->slot].kind != CommandKind::NodeMatch ||
-                             read.entity->property >= property_names.size())
-                          : read.input >= input_keys.size())
-            return admission("resident MERGE key program reads a value the row does not hold");
-        }
-      }
-    }
-    if (k.kind == CommandKind::CreateNode || k.kind == CommandKind::CreateRelationship) {
-      if (k.kind == CommandKind::CreateRelationship &&
-          (!k.labels.empty() || k.relationship_type >= relationship_type_names.size() || k.start >= c || k.end >= c ||
-           !node_slot(k.start) || !node_slot(k.end)))
-        return admission("resident MERGE CREATE relationship must join two node slots bound earlier");
-      for (std::size_t i = 0; i < k.labels.size(); ++i) {
-        if (k.labels[i] >= label_names.size()) return admission("resident MERGE label slot is out of bounds");
-        for (std::size_t j = 0; j < i; ++j)
-          if (k.labels[j] == k.labels[i]) return admission("resident MERGE labels must be unique");
-      }
-    } else if (k.kind == CommandKind::MergeNode || k.kind == CommandKind::NodeMatch ||
-               k.kind == CommandKind::PathNode) {
-      // A path's node comes right before the relationship ending at it, and
-      // inside a path only after the relationship it continues from.
-      // A path's first node opens it instead.
-      if (k.kind == CommandKind::PathNode && !opens_path(commands, c) &&
-          (c + 1 >= commands.size() || commands[c + 1].kind != CommandKind::MergeRelationship ||
-           !commands[c + 1].continues || path_to(commands[c + 1]) != c ||
-           (k.continues && (c == 0 || (commands[c - 1].kind != CommandKind::MergeRelationship &&
-                                       !(c - 1 == group && opens_path(commands, group)))))))
-        return admission("resident MERGE path node does not precede the relationship ending at it");
-      for (std::size_t i = 0; i < k.labels.size(); ++i) {
-        if (k.labels[i] >= label_names.size()) return admission("resident MERGE label slot is out of bounds");
-        for (std::size_t j = 0; j < i; ++j)
-          if (k.labels[j] == k.labels[i]) return admission("resident MERGE labels must be unique");
-      }
-    } else if (k.kind == CommandKind::MergeRelationship) {
-      if (!k.labels.empty() || k.relationship_type >= relationship_type_names.size())
-        return admission("resident relationship MERGE has an invalid type or labels");
-      if (k.start >= c || k.end >= c || !node_slot(k.start) || !node_slot(k.end))
-        return admission("resident relationship MERGE must join two node slots bound earlier");
-      // A path's next relationship leaves from the node where the one
-      // before it ends, in written order; one ending at a node of its own
-      // path ends at the node right before it.
-      const bool starts = opens_path(commands, group);
-      const auto ends_at_own_node =
-          c > 0 && commands[c - 1].kind == CommandKind::PathNode && !(c - 1 == group && starts);
-      const std::size_t before = ends_at_own_node ? c - 1 : c;
-      // The path's first relationship leaves from a node bound before the
-      // path, or from the path's first node.
-      const bool first_step = std::none_of(commands.begin() + static_cast<std::ptrdiff_t>(group),
-                                           commands.begin() + static_cast<std::ptrdiff_t>(c),
-                                           [](const auto& d) { return d.kind == CommandKind::MergeRelationship; });
-      const bool opens = !k.continues || first_step;
-      const bool continued = opens ? (starts ? path_from(k) == group : path_from(k) < group)
-                                   : before > group && commands[before - 1].kind == CommandKind::MergeRelationship &&
-                                         path_to(commands[before - 1]) == path_from(k);
-      const bool reached = ends_at_own_node ? path_to(k) == c - 1 : path_to(k) < group;
-      if (k.continues && (c == 0 || !continued || !reached))
-        return admission("resident MERGE path relationship does not continue the one before it");
-    } else {
-      return admission("resident MERGE clause kind is not built");
-    }
-    if (k.continues && k.kind != CommandKind::MergeRelationship && k.kind != CommandKind::PathNode && !creates(k.kind))
-      return admission("resident MERGE path relationship does not continue the one before it");
-  }
-  // A path is returned from its first clause.
-  for (const auto& o : outputs)
-    if (o.path && o.slot < commands.size() && (commands[o.slot].continues || creates(commands[o.slot].kind)))
-      return admission("resident MERGE path is returned from its first relationship");
-  // The keys clauses match by, of nodes and of relationships apart.
-  std::set<std::uint16_t> keyed, node_keyed, relationship_keyed, labelled;
-  for (const auto& k : commands) {
-    if (creates(k.kind)) continue;  // nothing matches by what a CREATE writes
-    for (const auto& key : k.keys) {
-      keyed.insert(key.property);
-      (joins(k.kind) ? relationship_keyed : node_keyed).insert(key.property);
-    }
-    labelled.insert(k.labels.begin(), k.labels.end());
-  }
-  using Mode = ResidentRowBoundMergePropertyMode;
-  // A property an entity's whole map may write, or one a replacing item
-  // may remove: any.
-  const auto writes = [&](const ResidentRowBoundMergePropertySet& w, std::uint16_t property) {
-    return w.map_entity || w.mode == ResidentRowBoundMergePropertyMode::Replace || w.property == property;
-  };
-  const bool entity_maps =
-      std::any_of(property_sets.begin(), property_sets.end(), [](const auto& s) { return s.map_entity.has_value(); });
-  for (std::size_t i = 0, item_end = 0; i < property_sets.size(); ++i) {
-    const auto& s = property_sets[i];
-    if (s.map_entity) {
-      // An entity's map is one item of its own, copied from an entity the
-      // image holds, onto a clause of its own (not a path's), which the run
-      // holds to it: it refuses a row whose copy moves what a later row or
-      // clause matches by.
-      const std::size_t from = *s.map_entity;
-      const bool own_place = (i == 0 || item_order(property_sets[i - 1]) != item_order(s)) &&
-                             (i + 1 == property_sets.size() || item_order(property_sets[i + 1]) != item_order(s));
-      if (s.trigger >= commands.size() || from >= s.trigger || !matches(commands[from]) ||
-          matches(commands[s.trigger]) || creates(commands[s.trigger].kind) || commands[s.trigger].continues ||
-          (s.trigger + 1u < commands.size() && commands[s.trigger + 1u].continues) || s.property != 0 || s.entity ||
-          s.program || s.row_entry || s.source != ResidentRowCreateValueInput::of_literal(ScalarValue::null()) ||
-          (s.mode != Mode::MapEntry && s.mode != Mode::Replace) || !own_place ||
-          (i > 0 && item_order(property_sets[i - 1]) > item_order(s)))
-        return admission("resident conditional MERGE entity map SET has an invalid trigger, source or place");
-      continue;
-    }
-    if (s.trigger >= commands.size() || matches(commands[s.trigger]) || creates(commands[s.trigger].kind) ||
-        s.property >= property_names.size() || !value_ok(s.source) ||
-        (s.mode != Mode::Assign && s.mode != Mode::MapEntry && s.mode != Mode::Replace) ||
-        (s.row_entry &&
-         (s.mode == Mode::Assign || s.entity || s.source.kind != ResidentRowCreateValueInput::Kind::Input)))
-      return admission("resident conditional MERGE property SET has an invalid trigger, property or value");
-    // Items in order, one set per single item, a map's entries together and
-    // sorted by name, all of the item's one mode.
-    if (i > 0) {
-      const auto& p = property_sets[i - 1];
-      const bool same_item = item_order(p) == item_order(s);
-      if (item_order(p) > item_order(s) || (same_item && (s.mode == Mode::Assign || p.mode != s.mode ||
-                                                          !(property_names[p.property] < property_names[s.property]))))
-        return admission("resident conditional MERGE property SETs are out of order");
-    }
-    if (s.mode == Mode::Replace) {
-      // A replacing item removes every other property of its entity: each
-      // key some clause of the entity's kind matches by must be the
-      // entity's own clause's, written back with the very value it matched
-      // by, or later rows' matches would move.
-      if (i >= item_end) {
-        for (item_end = i; item_end < property_sets.size() && item_order(property_sets[item_end]) == item_order(s);)
-          ++item_end;
-        const auto& k = commands[s.trigger];
-        for (std::uint16_t key : joins(k.kind) ? relationship_keyed : node_keyed) {
-          const auto end = property_sets.begin() + static_cast<std::ptrdiff_t>(item_end);
-          const auto written = std::find_if(property_sets.begin() + static_cast<std::ptrdiff_t>(i), end,
-                                            [&](const auto& w) { return w.property == key; });
-          if (written == end || !writes_back(k, *written))
-            return admission("resident conditional MERGE replacing SET moves a MERGE key");
-        }
-      }
-    } else if (s.mode == Mode::MapEntry
-                   ? (joins(commands[s.trigger].kind) ? relationship_keyed : node_keyed).contains(s.property) &&
-                         !writes_back(commands[s.trigger], s)
-                   : keyed.contains(s.property)) {
-      // A key written by a SET would move a row's match under later rows,
-      // unless a map writes it back with the value its own clause matched by.
-      return admission("resident conditional MERGE property SET writes a MERGE key");
-    }
-    // A path's items are written once the whole path is in: they may read
-    // any entity of it.
-    std::size_t bound_by = s.trigger + std::size_t{1};
-    while (bound_by < commands.size() && commands[bound_by].continues) ++bound_by;
-    if (s.entity && (s.entity->slot >= bound_by || s.entity->property >= property_names.size() ||
-                     s.source != ResidentRowCreateValueInput::of_literal(ScalarValue::null())))
-      return admission("resident conditional MERGE property SET reads an entity no earlier clause binds");
-    if (s.program) {
-      // Computed from what its entities were matched or created with: no
-      // item may write what it reads, and none may remove it.
-      if (s.entity || s.row_entry || s.mode == Mode::Replace ||
-          s.source != ResidentRowCreateValueInput::of_literal(ScalarValue::null()))
-        return admission("resident conditional MERGE property SET program has no place of its own");
-      QV_CHECK(resident_merge_validate_key_program(*s.program));
-      for (const auto& read : s.program->reads) {
-        const bool bad = read.entity ? read.entity->slot >= bound_by || read.entity->property >= property_names.size()
-                                     : read.input >= input_keys.size();
-        if (bad) return admission("resident conditional MERGE property SET program reads a value no clause binds");
-        if (!read.entity) continue;
-        for (const auto& w : property_sets)
-          if (writes(w, read.entity->property))
-            return admission("resident conditional MERGE property SET program reads a property an item writes");
-      }
-    }
-  }
-  // The run reads a key from an entity's stored properties, which a copied
-  // map may have changed by then.
-  if (entity_maps)
-    for (const auto& k : commands) {
-      if (std::any_of(k.key_entities.begin(), k.key_entities.end(), [](const auto& e) { return e.has_value(); }))
-        return admission("resident MERGE entity map SET beside a key read from an entity");
-      for (const auto& program : k.key_programs)
-        if (program && std::any_of(program->reads.begin(), program->reads.end(),
-                                   [](const auto& r) { return r.entity.has_value(); }))
-          return admission("resident MERGE entity map SET beside a key read from an entity");
-    }
-  for (std::size_t i = 0; i < label_sets.size(); ++i) {
-    const auto& s = label_sets[i];
-    if (s.trigger >= commands.size() || commands[s.trigger].matches_only ||
-        (commands[s.trigger].kind != CommandKind::MergeNode && commands[s.trigger].kind != CommandKind::PathNode) ||
-        s.labels.empty() || (i > 0 && !(item_order(label_sets[i - 1]) < item_order(s))))
-      return admission("resident conditional MERGE label SET has an invalid trigger or order");
-    for (std::uint16_t l : s.labels) {
-      if (l >= label_names.size()) return admission("resident MERGE label slot is out of bounds");
-      // A label a clause matches by would move later rows' matches, but for
-      // one the item's own node carries already, or one that only earlier
-      // clauses and later MERGE clauses (a node's or a path's node) match
-      // by, outside the item's own path: the executor meets it as the
-      // host's later clauses do.
-      const auto& own = commands[s.trigger].labels;
-      const auto later_merges_only = [&] {
-        std::size_t first = s.trigger, last = s.trigger + 1u;
-        while (first > 0 && commands[first].continues) --first;
-        while (last < commands.size() && commands[last].continues) ++last;
-        for (std::size_t c = first; c < commands.size(); ++c) {
-          const auto& k = commands[c];
-          if (c == s.trigger || creates(k.kind) || std::find(k.labels.begin(), k.labels.end(), l) == k.labels.end())
-            continue;
-          if (c < last || (k.kind != CommandKind::MergeNode && k.kind != CommandKind::PathNode)) return false;
-        }
-        return true;
-      };
-      if (labelled.contains(l) && std::find(own.begin(), own.end(), l) == own.end() && !later_merges_only())
-        return admission("resident conditional MERGE label SET writes a MERGE label");
-    }
-    for (const auto& p : property_sets)
-      if (item_order(p) == item_order(s)) return admission("resident conditional MERGE SET items share a place");
-  }
-  // A returned property may be one an item writes: the columns are read
-  // once every clause ran over every row.
-  std::set<std::string_view> names;
-  for (const auto& o : outputs) {
-    if (o.count != outputs.front().count || (o.count && (o.property || o.path || o.labels || o.type || o.slot != 0)))
-      return admission("resident MERGE counts are returned alone");
-    if (o.type && (o.property || o.path || o.labels || o.slot >= commands.size() || !joins(commands[o.slot].kind)))
-      return admission("resident MERGE returns the type of a relationship clause's relationship");
-    if (o.labels && (o.property || o.path || o.slot >= commands.size() || joins(commands[o.slot].kind)))
-      return admission("resident MERGE returns the labels of a node clause's node");
-    if (o.endpoint != ResidentMergeOutput::Endpoint::None &&
-        ((o.endpoint != ResidentMergeOutput::Endpoint::Start && o.endpoint != ResidentMergeOutput::Endpoint::End) ||
-         o.path || o.count || o.labels || o.type || o.program || o.slot >= commands.size() ||
-         !joins(commands[o.slot].kind)))
-      return admission("resident MERGE returns an end of a relationship clause's relationship");
-    if (o.program) {
-      // Computed once every write is in, from values no item writes: the run
-      // reads them as the entities were matched or created.
-      if (o.property || o.path || o.count || o.labels || o.type || o.slot != 0)
-        return admission("resident MERGE computed output has no place of its own");
-      QV_CHECK(resident_merge_validate_key_program(*o.program));
-      for (const auto& read : o.program->reads) {
-        if (read.entity ? read.entity->slot >= commands.size() || read.entity->property >= property_names.size()
-                        : read.input >= input_keys.size())
-          return admission("resident MERGE computed output reads a value no clause binds");
-        if (!read.entity) continue;
-        for (const auto& w : property_sets)
-          if (writes(w, read.entity->property))
-            return admission("resident MERGE computed output reads a property an item writes");
-      }
-    }
-    if (o.name.empty() || !names.insert(o.name).second || o.slot >= commands.size() ||
-        (o.property && *o.property >= property_names.size()) ||
-        (o.path && (o.property || (commands[o.slot].kind != CommandKind::MergeRelationship &&
-                                   commands[o.slot].kind != CommandKind::PathNode &&
-                                   commands[o.slot].kind != CommandKind::MergeNode))))
-      return admission("resident MERGE output is unnamed, repeated, or not a clause's");
-  }
-  if (unwound) QV_CHECK(validate_unwound(*this));
-  QV_CHECK(validate_merge_candidate_limits(*this));
-  // Obligations: unique ids, each of its kind and scope.
-  const auto all = obligations();
-  std::vector<std::uint64_t> ids;
-  ids.reserve(all.size());
-  for (const auto& o : all) ids.push_back(o.id);
-  std::sort(ids.begin(), ids.end());
-  if (ids.front() == 0 || std::adjacent_find(ids.begin(), ids.end()) != ids.end())
-    return admission("resident MERGE has a missing or duplicate obligation");
-  bool scoped = obligation_is(selection_obligation, Kind::MutationSelect, ScopeKind::Selection) &&
-                obligation_is(read_set_obligation, Kind::MutationReadSet, ScopeKind::Selection) &&
-                obligation_is(output_obligation, Kind::Expression, ScopeKind::PatternFinal);
-  for (std::size_t c = 0; c < commands.size(); ++c) {
-    const auto index = static_cast<std::uint16_t>(c);
-    scoped = scoped &&
-             obligation_is(commands[c].select_obligation, Kind::MutationSelect, ScopeKind::MutationCommand, index) &&
-             obligation_is(commands[c].effect_obligation, Kind::MutationEffect, ScopeKind::MutationCommand, index);
-  }
-  for (const auto& s : property_sets)
-    scoped = scoped && obligation_is(s.apply, Kind::MutationRhs, ScopeKind::MutationCommand, s.trigger) &&
-             obligation_is(s.effect, Kind::MutationEffect, ScopeKind::MutationCommand, s.trigger);
-  for (const auto& s : label_sets)
-    scoped = scoped && obligation_is(s.apply, Kind::MutationRhs, ScopeKind::MutationCommand, s.trigger) &&
-             obligation_is(s.effect, Kind::MutationEffect, ScopeKind::MutationCommand, s.trigger);
-  if (!scoped) return admission("resident MERGE has a mis-scoped obligation");
-  const ResidentDigest digest = QV_TRY(compute_fingerprint());
-  if (digest != fingerprint) return corrupt("resident MERGE request fingerprint does not match its fields");
-  return {};
-}
+Result<void> ResidentMergeRequest::validate() const { return RequestCheck(*this).run(); }
 
 Result<std::uint64_t> ResidentMergeRequest::scratch_bytes(std::uint64_t node_rows, std::uint64_t edge_rows) const {
   std::uint64_t outcomes = 0, reads = 0, total = 0;
@@ -771,215 +1259,13 @@ Result<ValidatedResidentMergeResult> ResidentMergeResult::validate_for_publicati
   const ResidentDeviceCompletion device = backend == ResidentMutationBackend::Cpu
                                               ? ResidentDeviceCompletion::CpuReference
                                               : ResidentDeviceCompletion::Metal;
-  if (!(result.generation() == q.generation()) || result.request_fingerprint != q.fingerprint ||
-      result.completion != device)
-    return corrupt("resident MERGE result provenance does not match its request");
-  // The work rows: the input rows, or each input row once or more, in
-  // order, when a clause bound several matches of a row.
-  const std::uint64_t inputs = q.inputs.size();
-  const auto& lineage = result.lineage;
-  const std::uint64_t rows = lineage.empty() ? inputs : lineage.size();
-  if (!lineage.empty()) {
-    if (lineage.size() <= inputs || lineage.front() != 0 || lineage.back() + 1 != inputs)
-      return corrupt("resident MERGE work rows do not descend from every input row in order");
-    for (std::size_t w = 1; w < lineage.size(); ++w)
-      if (lineage[w] - lineage[w - 1] > 1)
-        return corrupt("resident MERGE work rows do not descend from every input row in order");
-  }
-  if (rows > UINT64_MAX / std::max<std::uint64_t>(q.commands.size(), 1) ||
-      result.outcomes.size() != rows * q.commands.size())
-    return corrupt("resident MERGE result does not carry one outcome per clause and row");
-  if (!receipts_match(q.execution, q.obligations(), result.receipts, device))
-    return corrupt("resident MERGE receipts do not follow the request's obligations");
-  // Only MATCHes split a row, and none runs before a CREATE.
-  if (q.once_clauses != 0 && !lineage.empty())
-    return corrupt("resident MERGE work rows do not descend from every input row in order");
-
-  // Identities and the counts the receipts claim, clause by clause.
-  std::uint64_t next_node = q.node_id_origin, next_edge = q.relationship_id_origin;
-  std::set<std::uint64_t> created_nodes, created_edges;
-  std::size_t receipt = 1;
-  const auto receipt_is = [&](std::uint64_t in, std::uint64_t out) {
-    const auto& r = result.receipts[receipt++];
-    return r.input_cardinality == in && r.output_cardinality == out;
-  };
-  if (!(result.receipts[0].input_cardinality == inputs && result.receipts[0].output_cardinality == rows))
-    return corrupt("resident MERGE selection receipt disagrees with its rows");
-  // Two rows of one input row bind different matches of one node clause
-  // that only MATCHes precede, and agree before it (the host's rows follow
-  // each match); the matches in the order the host finds them: the image's
-  // rows ascending, then the statement's nodes in the order made.
-  for (std::size_t w = 1; w < lineage.size(); ++w) {
-    if (lineage[w] != lineage[w - 1]) continue;
-    std::size_t d = 0;
-    while (d < q.commands.size() && result.outcomes[d * rows + w] == result.outcomes[d * rows + w - 1]) ++d;
-    if (d == q.commands.size()) return corrupt("resident MERGE repeats a work row");
-    const ResidentMergeOutcome& a = result.outcomes[d * rows + w - 1];
-    const ResidentMergeOutcome& b = result.outcomes[d * rows + w];
-    const auto place = [](const ResidentMergeOutcome& o) {
-      return std::pair(o.resident_row ? 0 : 1, o.resident_row ? std::uint64_t{*o.resident_row} : o.identity);
-    };
-    const auto kind = q.commands[d].kind;
-    const bool relationship = kind == CommandKind::MergeRelationship;
-    const bool in_path = q.commands[d].continues || (d + 1 < q.commands.size() && q.commands[d + 1].continues);
-    using Walk = ResidentRowBoundRelationshipCommand::Walk;
-    if (in_path) {
-      // Several paths of one clause: each matched whole, after MATCHes
-      // alone, in path order (the pattern's node identities left to right,
-      // then its relationships'), as the host orders its matches.
-      std::size_t first = d, last = d + 1;
-      while (first > 0 && q.commands[first].continues) --first;
-      while (last < q.commands.size() && q.commands[last].continues) ++last;
-      for (std::size_t e = 0; e < first; ++e)
-        if (!matches(q.commands[e])) return corrupt("resident MERGE binds several matches after a clause that writes");
-      const auto key_of = [&](std::size_t row) {
-        std::vector<std::uint64_t> nodes, relationships;
-        for (std::size_t c = first; c < last; ++c) {
-          const auto& k = q.commands[c];
-          if (k.kind != CommandKind::MergeRelationship) continue;
-          const bool incoming = k.walk == Walk::Incoming;
-          const auto identity = [&](std::uint16_t slot) { return result.outcomes[slot * rows + row].identity; };
-          if (nodes.empty()) nodes.push_back(identity(incoming ? k.end : k.start));
-          nodes.push_back(identity(incoming ? k.start : k.end));
-          relationships.push_back(result.outcomes[c * rows + row].identity);
-        }
-        nodes.insert(nodes.end(), relationships.begin(), relationships.end());
-        return nodes;
-      };
-      for (std::size_t c = first; c < last; ++c) {
-        const auto& k = q.commands[c];
-        const ResidentMergeOutcome& x = result.outcomes[c * rows + w - 1];
-        const ResidentMergeOutcome& y = result.outcomes[c * rows + w];
-        if ((k.kind == CommandKind::MergeRelationship && k.walk == Walk::Undirected && !k.matches_only) || x.absent ||
-            y.absent || x.created || y.created)
-          return corrupt("resident MERGE binds several matches of a clause other than a node's");
-      }
-      if (!(key_of(w - 1) < key_of(w)))
-        return corrupt("resident MERGE binds several matches of a row out of the host's order");
-      continue;
-    }
-    if (kind != CommandKind::NodeMatch && kind != CommandKind::MergeNode && !relationship)
-      return corrupt("resident MERGE binds several matches of a clause other than a node's");
-    for (std::size_t e = 0; e < d; ++e)
-      if (!matches(q.commands[e])) return corrupt("resident MERGE binds several matches after a clause that writes");
-    // A relationship's matches come in its walk's order (the image's, then
-    // the statement's own), each once; without a direction the host meets
-    // both ways' relationships by identity, ascending.
-    const bool undirected = relationship && q.commands[d].walk == Walk::Undirected;
-    if (a.absent || b.absent || a.created || b.created ||
-        (undirected     ? !(a.identity < b.identity)
-         : relationship ? a.identity == b.identity
-                        : !(place(a) < place(b))))
-      return corrupt("resident MERGE binds several matches of a row out of the host's order");
-  }
-  std::vector<bool> dropped(rows, false);
-  std::uint64_t alive = rows;
-  std::vector<std::uint64_t> matched, created;
-  // One outcome of clause c on row i against what the rows before it imply;
-  // `g` is the clause's place in its path.
-  const auto outcome = [&](std::size_t c, std::size_t g, std::uint64_t i) -> const char* {
-    const bool relationship = joins(q.commands[c].kind);
-    const bool match = matches(q.commands[c]);
-    const ResidentMergeOutcome& o = result.outcomes[c * rows + i];
-    std::uint64_t& next = relationship ? next_edge : next_node;
-    auto& local = relationship ? created_edges : created_nodes;
-    // Only a MATCH drops a row, and a dropped row stays dropped.
-    if (dropped[i] || o.absent) {
-      if (!o.absent || (!dropped[i] && !match) || o.created || o.resident_row || o.identity != 0)
-        return "resident MERGE outcome disagrees with the rows its MATCH kept";
-      if (!dropped[i]) {
-        dropped[i] = true;
-        --alive;
-      }
-      return nullptr;
-    }
-    if (o.created) {
-      if (match) return "resident MERGE MATCH claims a creation";
-      if (o.resident_row || o.identity != next || next == UINT64_MAX)
-        return "resident MERGE created identity is not the one its request implies";
-      local.insert(next++);
-      ++created[g];
-      return nullptr;
-    }
-    if (creates(q.commands[c].kind)) return "resident MERGE CREATE claims a match";
-    ++matched[g];
-    if (o.resident_row) {
-      if (*o.resident_row >= (relationship ? edge_rows : node_rows))
-        return "resident MERGE matched a row outside the image";
-    } else if (!local.contains(o.identity)) {
-      return "resident MERGE matched a statement entity that was never created";
-    }
-    return nullptr;
-  };
-  for (std::size_t first = 0, last = 0; first < q.commands.size(); first = last) {
-    // A clause alone, or the clauses of one path, which the host matches
-    // and creates row by row.
-    for (last = first + 1; last < q.commands.size() && q.commands[last].continues; ++last) {}
-    matched.assign(last - first, 0);
-    created.assign(last - first, 0);
-    // A pattern before the UNWIND meets the statement's one row: row 0
-    // creates, and every later row binds what it created.
-    const bool once = first < q.once_clauses;
-    const std::uint64_t met = once ? 1 : alive;
-    for (std::uint64_t i = 0; i < rows; ++i) {
-      if (once && i > 0) {
-        for (std::size_t c = first; c < last; ++c)
-          if (!(result.outcomes[c * rows + i] == result.outcomes[c * rows]))
-            return corrupt("resident MERGE row repeats no outcome of the clauses before the UNWIND");
-        continue;
-      }
-      const bool kept = !dropped[i];
-      for (std::size_t c = first; c < last; ++c)
-        if (const char* broken = outcome(c, c - first, i)) return corrupt(broken);
-      // A MATCH's path that drops the row binds none of it.
-      if (kept && dropped[i] && last - first > 1)
-        for (std::size_t c = first; c < last; ++c)
-          if (!result.outcomes[c * rows + i].absent)
-            return corrupt("resident MERGE path is neither matched nor created whole");
-      if (last - first == 1 || dropped[i]) continue;
-      // A path is matched whole, each relationship once, or created whole.
-      for (std::size_t c = first + 1; c < last; ++c) {
-        const ResidentMergeOutcome& o = result.outcomes[c * rows + i];
-        if (o.created != result.outcomes[first * rows + i].created)
-          return corrupt("resident MERGE path is neither matched nor created whole");
-        if (q.commands[c].kind != CommandKind::MergeRelationship) continue;
-        for (std::size_t d = first; d < c && !o.created; ++d)
-          if (q.commands[d].kind == CommandKind::MergeRelationship &&
-              result.outcomes[d * rows + i].identity == o.identity)
-            return corrupt("resident MERGE path matched one relationship twice");
-      }
-    }
-    for (std::size_t c = first; c < last; ++c) {
-      if (!receipt_is(met, matched[c - first]) || !receipt_is(met, created[c - first]))
-        return corrupt("resident MERGE clause receipts disagree with its outcomes");
-      // Each SET item's receipts count the rows its branch took.
-      const auto sets_agree = [&](const auto& sets) {
-        for (const auto& s : sets) {
-          if (s.trigger != c) continue;
-          const std::uint64_t taken =
-              s.branch == ResidentRowBoundMergeBranch::OnCreate ? created[c - first] : matched[c - first];
-          if (!receipt_is(met, taken) || !receipt_is(taken, taken)) return false;
-        }
-        return true;
-      };
-      if (!sets_agree(q.property_sets) || !sets_agree(q.label_sets))
-        return corrupt("resident MERGE SET item receipts disagree with its branch");
-    }
-  }
-  const auto& reads = result.read_dependencies;
-  for (std::size_t i = 0; i < reads.size(); ++i) {
-    if (i > 0 && !(reads[i - 1] < reads[i])) return corrupt("resident MERGE read set is not sorted and unique");
-    const std::uint64_t bound = reads[i].kind == types::EntityKind::Relationship ? edge_rows : node_rows;
-    if (reads[i].row >= bound) return corrupt("resident MERGE read set names a row outside the image");
-  }
-  if (!receipt_is(reads.size(), reads.size()) || !receipt_is(rows, alive))
-    return corrupt("resident MERGE read-set or output receipt disagrees with the result");
-  QV_CHECK(check_merge_candidate_limits(q, result.outcomes));
+  PublicationCheck check(result, q, node_rows, edge_rows);
+  QV_CHECK(check.run(device));
   ValidatedResidentMergeResult out;
   out.outcomes = std::move(result.outcomes);
   out.read_dependencies = std::move(result.read_dependencies);
-  out.rows = rows;
-  out.output_rows = alive;
+  out.rows = check.rows();
+  out.output_rows = check.alive();
   out.lineage = std::move(result.lineage);
   return out;
 }

@@ -14,7 +14,9 @@ using Walk = ResidentRowBoundRelationshipCommand::Walk;
 Result<void> validate_merge_candidate_limits(const ResidentMergeRequest& q) {
   if (q.candidate_limits.empty()) return {};
   if (q.candidate_limits.size() != q.commands.size())
-    return types::fail(ErrorCode::GpuAdmissionFailure, "resident MERGE candidate limits do not follow its clauses");
+    return types::fail(ErrorCode::GpuAdmissionFailure,
+                       "resident bound-relationship semantics and candidate bounds must align with one output-free "
+                       "generalized command stream");
   for (std::size_t c = 0; c < q.commands.size(); ++c) {
     const Kind kind = q.commands[c].kind;
     const std::uint64_t limit = q.candidate_limits[c];
@@ -22,7 +24,8 @@ Result<void> validate_merge_candidate_limits(const ResidentMergeRequest& q) {
     // A MATCH, of a node or of a step, may match nothing.
     const bool matches = kind == Kind::NodeMatch || q.commands[c].matches_only;
     if ((creates && limit != 1) || (!matches && limit == 0))
-      return types::fail(ErrorCode::GpuAdmissionFailure, "resident MERGE candidate limits do not follow its clauses");
+      return types::fail(ErrorCode::GpuAdmissionFailure,
+                         "resident bound-relationship command candidate limit is incompatible with its semantics");
   }
   return {};
 }
@@ -64,7 +67,9 @@ Result<void> check_merge_candidate_limits(const ResidentMergeRequest& q,
       run = same_pair ? run + 1 : 1;
       if (run > limit)
         return types::fail(ErrorCode::CorruptStorage,
-                           "resident MERGE result matches more stored entities than its clause's candidate limit");
+                           relationship ? "resident bound-relationship parent exceeded its candidate bound"
+                                        : "resident bound node MERGE omitted a parent expansion or exceeded its "
+                                          "candidate bound");
     }
   }
   return {};

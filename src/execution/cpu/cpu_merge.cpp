@@ -1765,7 +1765,7 @@ Result<ResidentQuantifierValue> evaluate_listed(const ResidentQuantifierExpressi
   for (const auto& child : e.children)
     operands.children.push_back(QE::of_literal(QV_TRY(evaluate_listed(child, values, never))));
   if (!list_step(e)) return cpu_quantifier_evaluate(operands, values, 0, never);
-  if (e.function == F::Split) return resident_merge_evaluate_expression(operands, {});
+  if (e.function == F::Split) return resident_row_bound_evaluate_expression(operands, {});
   ResidentQuantifierValue v = std::move(operands.children[0].literal);
   if (v.kind == ResidentQuantifierValue::Kind::Null) return v;
   if (v.kind != ResidentQuantifierValue::Kind::List)

@@ -59,7 +59,10 @@ TEST(ResidentMergeCandidateLimits, RequestRules) {
     std::function<void(ResidentMergeRequest&)> change;
     const char* error;  // none: accepted
   };
-  const char* broken = "resident MERGE candidate limits do not follow its clauses";
+  const char* unaligned =
+      "resident bound-relationship semantics and candidate bounds must align with one output-free generalized command "
+      "stream";
+  const char* broken = "resident bound-relationship command candidate limit is incompatible with its semantics";
   const std::vector<Case> cases = {
       {"none", [](auto& q) { q.candidate_limits.clear(); }, nullptr},
       {"one per clause", [](auto&) {}, nullptr},
@@ -69,8 +72,8 @@ TEST(ResidentMergeCandidateLimits, RequestRules) {
          q.candidate_limits[0] = 0;
        },
        nullptr},
-      {"one short", [](auto& q) { q.candidate_limits.pop_back(); }, broken},
-      {"one too many", [](auto& q) { q.candidate_limits.push_back(1); }, broken},
+      {"one short", [](auto& q) { q.candidate_limits.pop_back(); }, unaligned},
+      {"one too many", [](auto& q) { q.candidate_limits.push_back(1); }, unaligned},
       // A MERGE may match what the statement created, stored or not.
       {"a node MERGE of none", [](auto& q) { q.candidate_limits[1] = 0; }, broken},
       {"a relationship MERGE of none", [](auto& q) { q.candidate_limits[2] = 0; }, broken},
@@ -104,8 +107,10 @@ TEST(ResidentMergeCandidateLimits, PublicationHoldsStoredMatchesToThem) {
     std::vector<std::uint64_t> limits;
     Command::Walk walk;
     std::vector<ResidentMergeOutcome> outcomes;  // clause-major, three rows
-    bool accepted;
+    const char* error;                           // none: accepted
   };
+  const char* nodes = "resident bound node MERGE omitted a parent expansion or exceeded its candidate bound";
+  const char* relationships = "resident bound-relationship parent exceeded its candidate bound";
   const auto out = Command::Walk::Outgoing;
   const auto both = Command::Walk::Undirected;
   const std::vector<Case> cases = {
@@ -113,54 +118,54 @@ TEST(ResidentMergeCandidateLimits, PublicationHoldsStoredMatchesToThem) {
        {1, 1, 1},
        out,
        {node(1), node(1), node(1), node(2), node(2), node(2), edge(5), edge(5), edge(5)},
-       true},
+       nullptr},
       {"two stored nodes under a limit of one",
        {1, 1, 2},
        out,
        {node(1), node(3), node(1), node(2), node(2), node(2), edge(5), edge(6), edge(5)},
-       false},
+       nodes},
       {"two stored nodes under a limit of two",
        {2, 1, 2},
        out,
        {node(1), node(3), node(1), node(2), node(2), node(2), edge(5), edge(6), edge(5)},
-       true},
+       nullptr},
       {"two relationships between one pair under a limit of one",
        {1, 1, 1},
        out,
        {node(1), node(1), node(1), node(2), node(2), node(2), edge(5), edge(6), edge(5)},
-       false},
+       relationships},
       {"two relationships between one pair under a limit of two",
        {1, 1, 2},
        out,
        {node(1), node(1), node(1), node(2), node(2), node(2), edge(5), edge(6), edge(5)},
-       true},
+       nullptr},
       {"one relationship for each of two pairs",
        {1, 2, 1},
        out,
        {node(1), node(1), node(1), node(2), node(3), node(2), edge(5), edge(6), edge(5)},
-       true},
+       nullptr},
       // Without a direction (a, b) and (b, a) are one pair of nodes.
       {"a pair met both ways round, directed",
        {2, 2, 1},
        out,
        {node(1), node(2), node(1), node(2), node(1), node(2), edge(5), edge(6), edge(5)},
-       true},
+       nullptr},
       {"a pair met both ways round, undirected",
        {2, 2, 1},
        both,
        {node(1), node(2), node(1), node(2), node(1), node(2), edge(5), edge(6), edge(5)},
-       false},
+       relationships},
       // What the statement created is matched beside the stored entities.
       {"created and stored matches",
        {1, 1, 1},
        out,
        {created(10), local(10), node(1), node(2), node(2), node(2), created(20), local(20), edge(5)},
-       true},
+       nullptr},
       {"limits of as many as there are rows",
        {3, 3, 3},
        out,
        {node(1), node(3), node(4), node(2), node(2), node(2), edge(5), edge(6), edge(7)},
-       true},
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,14 +177,13 @@ TEST(ResidentMergeCandidateLimits, PublicationHoldsStoredMatchesToThem) {
     r.outcomes = c.outcomes;
     receipt(r, q);
     auto checked = ResidentMergeResult::validate_for_publication(std::move(r), q, ResidentMutationBackend::Cpu, 10, 10);
-    if (c.accepted) {
+    if (!c.error) {
       EXPECT_TRUE(checked) << checked.error().message();
       continue;
     }
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().code(), ErrorCode::CorruptStorage);
-    EXPECT_EQ(checked.error().message(),
-              "resident MERGE result matches more stored entities than its clause's candidate limit");
+    EXPECT_EQ(checked.error().message(), c.error);
   }
   // A MATCH that can match nothing refuses a result matching a stored node.
   ResidentMergeRequest q = pair_request({0, 1, 1});

@@ -117,8 +117,9 @@ void receipts(ResidentMergeResult& r, const ResidentMergeRequest& q, std::uint64
 
 TEST(ResidentMergeOnce, RowZeroCreatesAndLaterRowsBindWhatItCreated) {
   constexpr auto kRepeat = "resident MERGE row repeats no outcome of the clauses before the UNWIND";
-  constexpr auto kIdentity = "resident MERGE created identity is not the one its request implies";
-  constexpr auto kReceipts = "resident MERGE clause receipts disagree with its outcomes";
+  constexpr auto kNodeIdentity = "resident bound node MERGE forged zero-match creation leadership";
+  constexpr auto kReceipts =
+      "resident bound-relationship node-CREATE receipts do not prove one complete effect per row";
   struct Case {
     const char* name;
     std::vector<ResidentMergeOutcome> outcomes;  // clause-major over the three rows
@@ -151,7 +152,7 @@ TEST(ResidentMergeOnce, RowZeroCreatesAndLaterRowsBindWhatItCreated) {
        1,
        1,
        {},
-       kIdentity},
+       kNodeIdentity},
       {"receipts counting every row",
        {created(10), created(10), created(10), created(11), created(11), created(11), created(12), created(13),
         local(12)},

@@ -84,7 +84,7 @@ TEST(ResidentMergePaths, PublicationHoldsAPathWholeAndRowByRow) {
               {false, true, std::nullopt, 22},
               {false, true, std::nullopt, 23}};
        },
-       "resident MERGE created identity is not the one its request implies"},
+       "resident bound-relationship forged creation leadership or identity"},
       {"second relationship matched where the first was created",
        [](auto& o) {
          o[6] = {false, false, std::nullopt, 20};
@@ -104,7 +104,7 @@ TEST(ResidentMergePaths, PublicationHoldsAPathWholeAndRowByRow) {
        [](auto& o) {
          o[5] = {false, false, std::nullopt, 30};
        },
-       "resident MERGE matched a statement entity that was never created"},
+       "resident bound-relationship changed or mismatched statement-local provenance"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,12 +240,12 @@ TEST(ResidentMergePaths, APathsOwnNodeIsHeldWithItsPath) {
        [](auto& o) {
          o[3] = {false, false, std::nullopt, 30};
        },
-       "resident MERGE matched a statement entity that was never created"},
+       "resident bound node MERGE reused an ineligible or changed local node"},
       {"the node numbered after its relationships",
        [](auto& o) {
          o[2] = {false, true, std::nullopt, 22};
        },
-       "resident MERGE created identity is not the one its request implies"},
+       "resident bound node MERGE forged zero-match creation leadership"},
   };
   for (const auto& c : forged) {
     SCOPED_TRACE(c.name);
@@ -325,7 +325,7 @@ TEST(ResidentMergePaths, APathsOwnFirstNodeOpensIt) {
   EXPECT_EQ(half.error().message(), "resident MERGE path is neither matched nor created whole");
   const auto late = result({created(10), local(10), created(12), local(12), created(20), local(20)});
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().message(), "resident MERGE created identity is not the one its request implies");
+  EXPECT_EQ(late.error().message(), "resident bound node MERGE forged zero-match creation leadership");
 
   // Written right to left it is still the node the walk leaves from.
   ResidentMergeRequest incoming = opening_request();
@@ -497,7 +497,7 @@ TEST(ResidentMergePaths, CreatePatternsCreateEveryRowInWrittenOrder) {
          s.effect = {91, Kind::MutationEffect, Scope::of(Scope::Kind::MutationCommand, 2)};
          q.property_sets.push_back(s);
        },
-       "resident conditional MERGE property SET has an invalid trigger, property or value"},
+       "resident conditional property SET must target a node or relationship MERGE command"},
       {"a created node returned as a path",
        [](auto& q) {
          ResidentMergeOutput o;
@@ -550,7 +550,8 @@ TEST(ResidentMergePaths, CreatePatternsCreateEveryRowInWrittenOrder) {
   EXPECT_TRUE(with_last({false, true, std::nullopt, 23}));
   auto node_claimed = with_last({false, false, std::nullopt, 12});
   ASSERT_FALSE(node_claimed);
-  EXPECT_EQ(node_claimed.error().message(), "resident MERGE matched a statement entity that was never created");
+  EXPECT_EQ(node_claimed.error().message(),
+            "resident bound-relationship changed or mismatched statement-local provenance");
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST(ResidentMergeSteps, RequestRulesAndFingerprint) {
     const char* error;  // none: accepted
   };
   const char* step = "resident MERGE MATCH step is not a path that only matches";
-  const char* typed = "resident MERGE MATCH step types are not its type slots, ascending";
+  const char* typed = "resident bound-relationship MATCH types must be sorted, unique, and in bounds";
   const std::vector<Case> cases = {
       {"the step as written", [](auto&) {}, nullptr},
       {"one type", [](auto& q) { q.commands[2].relationship_types = {0}; }, nullptr},
@@ -137,7 +137,7 @@ TEST(ResidentMergeSteps, RequestRulesAndFingerprint) {
          q.property_sets.push_back(s);
          merge_test::number(q);
        },
-       "resident conditional MERGE property SET has an invalid trigger, property or value"},
+       "resident conditional property SET must target a node or relationship MERGE command"},
   };
   merge_test::expect_rules(cases, [] { return step_request(); });
   // A step that only matches is another request than a MERGE of the path,

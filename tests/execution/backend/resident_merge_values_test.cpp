@@ -62,7 +62,7 @@ TEST(ResidentMergeValues, SplitGivesTheHostsPieces) {
       {X::of_slot(0), std::nullopt, ErrorCode::CorruptStorage},
   };
   for (const auto& c : cases) {
-    auto got = resident_merge_evaluate_expression(c.expression, {});
+    auto got = resident_row_bound_evaluate_expression(c.expression, {});
     if (c.value) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(*got, *c.value);
@@ -73,7 +73,7 @@ TEST(ResidentMergeValues, SplitGivesTheHostsPieces) {
   }
   // A slot holding a value reads it.
   ResidentMergeSlotValues slots = {V::of_string("k=v")};
-  auto got = resident_merge_evaluate_expression(split(X::of_slot(0), text("=")), slots);
+  auto got = resident_row_bound_evaluate_expression(split(X::of_slot(0), text("=")), slots);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, strings({"k", "v"}));
 }
@@ -109,7 +109,7 @@ TEST(ResidentMergeValues, ValidationBoundsTheExpression) {
   };
   for (const auto& c : cases) {
     std::uint64_t nodes = 0;
-    auto got = resident_merge_validate_expression(c.expression, c.scope, c.slots, 0, nodes);
+    auto got = resident_row_bound_validate_expression(c.expression, c.scope, c.slots, 0, nodes);
     if (!c.code) {
       EXPECT_TRUE(got) << got.error().message();
     } else {
@@ -120,8 +120,41 @@ TEST(ResidentMergeValues, ValidationBoundsTheExpression) {
   // The node budget counts across one top-level expression: 2,048 nodes
   // pass, the next one does not.
   std::uint64_t nodes = 2047;
-  EXPECT_TRUE(resident_merge_validate_expression(text("a"), {}, 0, 0, nodes));
-  EXPECT_FALSE(resident_merge_validate_expression(text("a"), {}, 0, 0, nodes));
+  EXPECT_TRUE(resident_row_bound_validate_expression(text("a"), {}, 0, 0, nodes));
+  EXPECT_FALSE(resident_row_bound_validate_expression(text("a"), {}, 0, 0, nodes));
+}
+
+TEST(ResidentMergeValues, LiteralsAreBoundedByTheirValues) {
+  const auto map = [](std::vector<std::string> keys) {
+    V v;
+    v.kind = V::Kind::Map;
+    for (auto& k : keys) v.entries.push_back({std::move(k), V::of_integer(1)});
+    return v;
+  };
+  V deep = V::of_integer(1);
+  for (int i = 0; i < 32; ++i) deep = V::of_list({std::move(deep)});
+  std::vector<V> many(4096, V::null());
+  struct Case {
+    const char* name;
+    V literal;
+    const char* error;  // none: admitted
+  };
+  const std::vector<Case> cases = {
+      {"keys ascending", map({"a", "ab", "b"}), nullptr},
+      {"keys descending", map({"b", "a"}), "resident bound-relationship map keys must be sorted and unique"},
+      {"a key twice", map({"a", "a"}), "resident bound-relationship map keys must be sorted and unique"},
+      {"an integer inside 32 lists", deep, nullptr},
+      {"an integer inside 33 lists", V::of_list({deep}),
+       "resident bound-relationship value exceeds the bounded nesting depth"},
+      {"4,096 values", V::of_list(std::vector<V>(many.begin(), many.end() - 1)), nullptr},
+      {"4,097 values", V::of_list(many), "resident bound-relationship value exceeds the bounded item count"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t nodes = 0;
+    merge_test::expect_verdict(resident_row_bound_validate_expression(X::of_literal(c.literal), {}, 0, 0, nodes),
+                               ErrorCode::GpuAdmissionFailure, c.error);
+  }
 }
 
 TEST(ResidentMergeValues, ScalarsConvertAndCollectionsAreRefused) {
