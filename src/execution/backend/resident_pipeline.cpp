@@ -83,6 +83,50 @@ bool operator==(const ResidentValueMatrixValue& a, const ResidentValueMatrixValu
 // ---------------------------------------------------------------------------
 // Program checks
 
+std::optional<std::size_t> resident_filter_step_operands(const ResidentFilterStep& step) noexcept {
+  using K = ResidentFilterStep::Kind;
+  switch (step.kind) {
+    case K::Property:
+    case K::RelationshipProperty:
+    case K::Constant: return 0;
+    case K::Negate:
+    case K::Positive:
+    case K::In:
+    case K::Abs:
+    case K::Size:
+    case K::Lower:
+    case K::Upper:
+    case K::IsNull:
+    case K::IsNotNull:
+    case K::ToString:
+    case K::ToInteger:
+    case K::Sign:
+    case K::Trim:
+    case K::LTrim:
+    case K::RTrim:
+    case K::Reverse: return 1;
+    case K::Add:
+    case K::Subtract:
+    case K::Multiply:
+    case K::Divide:
+    case K::Modulo:
+    case K::Power:
+    case K::Concat:
+    case K::Compare:
+    case K::StartsWith:
+    case K::EndsWith:
+    case K::Contains:
+    case K::Left:
+    case K::Right: return 2;
+    case K::Substring:
+    case K::Replace: return 3;
+    case K::Coalesce:
+      if (step.count == 0) return std::nullopt;
+      return step.count;
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // Every step finds its operands, a constant holds one value, and the program
@@ -91,58 +135,10 @@ bool computed_steps_fit(const std::vector<ResidentFilterStep>& steps) {
   using K = ResidentFilterStep::Kind;
   std::size_t depth = 0;
   for (const ResidentFilterStep& s : steps) {
-    switch (s.kind) {
-      case K::Property:
-      case K::RelationshipProperty: ++depth; break;
-      case K::Constant:
-        if (s.constants.size() != 1) return false;
-        ++depth;
-        break;
-      case K::Negate:
-      case K::Positive:
-      case K::In:
-      case K::Abs:
-      case K::Size:
-      case K::Lower:
-      case K::Upper:
-      case K::IsNull:
-      case K::IsNotNull:
-      case K::ToString:
-      case K::ToInteger:
-      case K::Sign:
-      case K::Trim:
-      case K::LTrim:
-      case K::RTrim:
-      case K::Reverse:
-        if (depth < 1) return false;
-        break;
-      case K::Add:
-      case K::Subtract:
-      case K::Multiply:
-      case K::Divide:
-      case K::Modulo:
-      case K::Power:
-      case K::Concat:
-      case K::Compare:
-      case K::StartsWith:
-      case K::EndsWith:
-      case K::Contains:
-      case K::Left:
-      case K::Right:
-        if (depth < 2) return false;
-        --depth;
-        break;
-      case K::Substring:
-      case K::Replace:
-        if (depth < 3) return false;
-        depth -= 2;
-        break;
-      case K::Coalesce:
-        if (s.count < 1 || depth < s.count) return false;
-        depth -= s.count - 1U;
-        break;
-      default: return false;
-    }
+    if (s.kind == K::Constant && s.constants.size() != 1) return false;
+    const std::optional<std::size_t> takes = resident_filter_step_operands(s);
+    if (!takes || depth < *takes) return false;
+    depth = depth - *takes + 1;
   }
   if (depth != 1) return false;
   switch (steps.back().kind) {

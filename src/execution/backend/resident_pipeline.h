@@ -134,6 +134,10 @@ struct ResidentFilterStep {
   friend bool operator==(const ResidentFilterStep&, const ResidentFilterStep&) = default;
 };
 
+// How many values a step takes from the stack: it leaves one in their place,
+// or pushes one when it takes none. None for a coalesce() of no operands.
+std::optional<std::size_t> resident_filter_step_operands(const ResidentFilterStep& step) noexcept;
+
 // Register programs over node properties; instruction k writes register k.
 // Registers hold 0 NULL, 1 FALSE, 2 TRUE, 3 (propagated, never produced by a
 // leaf). A row passes when the output register is TRUE.

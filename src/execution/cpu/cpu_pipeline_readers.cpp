@@ -868,43 +868,6 @@ std::uint8_t CpuFilterItemSet::contains(const Cell& needle) const {
   return has_null_ ? kFilterNull : kFilterFalse;
 }
 
-namespace {
-
-// How many cells a step takes from the stack: a row fails as broken with
-// fewer there. A coalesce() of no operands can never run.
-std::size_t step_operands(const ResidentFilterStep& s) {
-  using K = ResidentFilterStep::Kind;
-  switch (s.kind) {
-    case K::Property:
-    case K::RelationshipProperty:
-    case K::Constant: return 0;
-    case K::Coalesce: return s.count == 0 ? SIZE_MAX : s.count;
-    case K::Left:
-    case K::Right: return 2;
-    case K::Substring:
-    case K::Replace: return 3;
-    case K::Negate:
-    case K::Positive:
-    case K::Abs:
-    case K::Sign:
-    case K::In:
-    case K::Size:
-    case K::Lower:
-    case K::Upper:
-    case K::IsNull:
-    case K::IsNotNull:
-    case K::ToString:
-    case K::ToInteger:
-    case K::Trim:
-    case K::LTrim:
-    case K::RTrim:
-    case K::Reverse: return 1;
-    default: return 2;  // the binary operators
-  }
-}
-
-}  // namespace
-
 void CpuComputedFilter::build(const CpuResident& r, const std::vector<ResidentFilterStep>& steps) {
   steps_ = &steps;
   reads_.clear();
@@ -927,7 +890,8 @@ void CpuComputedFilter::build(const CpuResident& r, const std::vector<ResidentFi
   }
   texts_.assign(steps.size(), std::string());
   takes_.clear();
-  for (const ResidentFilterStep& s : steps) takes_.push_back(step_operands(s));
+  // A coalesce() of no operands finds the stack too short on every row.
+  for (const ResidentFilterStep& s : steps) takes_.push_back(resident_filter_step_operands(s).value_or(SIZE_MAX));
   stack_.clear();
   stack_.reserve(steps.size());
 }
