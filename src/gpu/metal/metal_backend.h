@@ -118,6 +118,19 @@ class MetalBackend final : public execution::ExecutionBackend {
       const execution::ResidentIntegerGroupRequest& request, const types::CancellationToken& cancel) const override;
   types::Result<execution::GraphProcedureResult> execute_graph_procedure(
       const execution::GraphProcedureRequest& request, const types::CancellationToken& cancel) const override;
+  // Node and group pipelines over the device image; shapes the device does
+  // not carry are refused (GpuAdmissionFailure) and answered by the host.
+  bool supports_native_node_pipeline() const override { return true; }
+  bool supports_native_node_group_pipeline() const override { return true; }
+  types::Result<execution::ResidentNodePipelineResult> execute_node_pipeline(
+      const execution::ResidentNodePipelineRequest& request, const types::CancellationToken& cancel) const override;
+  types::Result<std::vector<execution::ResidentGroup>> execute_node_group_pipeline(
+      const execution::ResidentNodeGroupPipelineRequest& request,
+      const types::CancellationToken& cancel) const override;
+  types::Result<std::vector<std::vector<execution::ResidentGroup>>> execute_node_group_pipelines(
+      const execution::ResidentNodeGroupPipelineRequest& first,
+      std::span<const execution::ResidentNodeGroupPipelineRequest> rest,
+      const types::CancellationToken& cancel) const override;
   types::Result<std::vector<std::uint32_t>> filter_i64(std::span<const std::int64_t> values,
                                                        std::span<const bool> validity, execution::CompareOp op,
                                                        std::int64_t constant,
