@@ -130,6 +130,15 @@ void BM_NodePipelineOrderPage(benchmark::State& state) {
   run_pipeline(state, q);
 }
 
+// ... RETURN n.wide ORDER BY n.wide DESC LIMIT 100
+void BM_NodePipelineTopPage(benchmark::State& state) {
+  auto q = filter_request();
+  q.orders.push_back({ResidentNodeBinding::start(), kWide, true, false});
+  q.limit = 100;
+  q.integer_projections.push_back({ResidentNodeBinding::start(), kWide});
+  run_pipeline(state, q);
+}
+
 // MATCH (n) RETURN n.wide ORDER BY n.wide
 void BM_NodePipelineOrderAll(benchmark::State& state) {
   auto q = filter_request();
@@ -163,6 +172,7 @@ void BM_NodeGroupPipelineCount(benchmark::State& state) {
 BENCHMARK(BM_NodePipelineFilterScan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineTwoPredicates)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineOrderPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NodePipelineTopPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineOrderAll)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodeGroupPipelineKeyedSum)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodeGroupPipelineCount)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -44,6 +44,8 @@ struct GatherArgs {
 // Rows a tile walks in order; a thread a tile.
 constexpr std::uint64_t kTileRows = 2048;
 constexpr std::uint64_t kTileGroup = 16;
+// The largest page the device's top-k keeps.
+constexpr std::uint64_t kTopKRows = 256;
 
 std::uint64_t tiles_of(std::uint64_t n, std::uint64_t per) { return n / per + (n % per != 0 ? 1 : 0); }
 
@@ -226,26 +228,36 @@ Result<OrderKey> order_key(DeviceWork& work, const shaders::MetalNodePipelinePip
 // position last gives.
 Result<std::vector<std::uint32_t>> order_rows(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
                                               const GpuResident& image, const ResidentNodePipelineRequest& q,
-                                              std::vector<std::uint32_t> rows, const types::CancellationToken& cancel) {
+                                              std::vector<std::uint32_t> rows, std::uint64_t keep,
+                                              const types::CancellationToken& cancel) {
   const std::uint64_t n = rows.size();
   if (n <= 1) return rows;
   const tensor::MetalDevice& device = work.device();
   const tensor::Device tensor_device = tensor::Device::metal(device);
   const BoundColumn bound = QV_TRY(upload_rows(work, rows));
-  tensor::Tensor positions = QV_TRY(frame::iota_i64(device, n, "quorvanta pipeline order positions"));
-  bool sorted = false;
-  for (auto it = q.orders.rbegin(); it != q.orders.rend(); ++it) {
-    // A property no column holds is null at every row: the pass keeps the order.
-    if (held(image, it->property) == Held::None) continue;
-    const OrderKey key = QV_TRY(order_key(work, set, image, *it, bound));
-    positions = QV_TRY(metal_stable_radix_argsort_from_positions(key.values, key.validity, positions, false, true,
-                                                                 it->nulls_first, tensor_device, cancel));
-    sorted = true;
+  // A property no column holds is null at every row: its pass would keep
+  // the order.
+  std::vector<const execution::ResidentNodeOrder*> keys;
+  for (const execution::ResidentNodeOrder& o : q.orders)
+    if (held(image, o.property) != Held::None) keys.push_back(&o);
+  if (keys.empty()) return rows;
+  std::optional<tensor::Tensor> positions;
+  if (keys.size() == 1 && keep >= 1 && keep <= kTopKRows) {
+    // A small page of one key: the first rows of its stable order only.
+    const OrderKey key = QV_TRY(order_key(work, set, image, *keys.front(), bound));
+    positions = QV_TRY(stable_nullable_integer_order(key.values, key.validity, false, keys.front()->nulls_first, keep,
+                                                     tensor_device, cancel));
+  } else {
+    positions = QV_TRY(frame::iota_i64(device, n, "quorvanta pipeline order positions"));
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+      const OrderKey key = QV_TRY(order_key(work, set, image, **it, bound));
+      positions = QV_TRY(metal_stable_radix_argsort_from_positions(key.values, key.validity, *positions, false, true,
+                                                                   (*it)->nulls_first, tensor_device, cancel));
+    }
   }
-  if (!sorted) return rows;
   const tensor::Tensor uploaded =
       QV_TRY(upload_column<std::uint32_t>(device, rows, tensor::DType::U32, "quorvanta pipeline rows"));
-  return read_column<std::uint32_t>(QV_TRY(device_index_select(uploaded, positions)));
+  return read_column<std::uint32_t>(QV_TRY(device_index_select(uploaded, *positions)));
 }
 
 // The selected, filtered, ordered and paged start rows.
@@ -269,10 +281,13 @@ Result<std::vector<std::uint32_t>> select_rows(const tensor::MetalDevice& device
   const std::uint64_t skip = std::min(q.offset, total);
   const std::uint64_t take = std::min(q.limit, total - skip);
   if (take > q.max_output_rows) return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
-  if (!q.orders.empty()) rows = QV_TRY(order_rows(work, set, image, q, std::move(rows), cancel));
-  if (skip != 0 || take != total) {
-    rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(skip));
-    rows.resize(take);
+  if (!q.orders.empty() && take == 0) rows.clear();
+  if (!q.orders.empty() && take != 0)
+    rows = QV_TRY(order_rows(work, set, image, q, std::move(rows), skip + take, cancel));
+  if (skip != 0 || take != rows.size()) {
+    // The rows are all of them, or (ordered) the first skip + take, or none.
+    rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(skip, rows.size())));
+    rows.resize(std::min<std::uint64_t>(take, rows.size()));
   }
   QV_CHECK(poll(cancel));
   return rows;

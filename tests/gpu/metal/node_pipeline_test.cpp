@@ -139,6 +139,21 @@ TEST_F(DeviceNodePipeline, EdgeShapesEqualTheHostReference) {
     q.offset = 7;
     q.limit = 40;
   });
+  add("ordered, skipped, zero limit", [](auto& q) {
+    q.orders.push_back({ResidentNodeBinding::start(), kInt, false, false});
+    q.offset = 5;
+    q.limit = 0;
+  });
+  add("small page of one key", [](auto& q) {
+    q.orders.push_back({ResidentNodeBinding::start(), kFloat, true, true});
+    q.offset = 3;
+    q.limit = 5;
+  });
+  add("page of one key past the top-k", [](auto& q) {
+    q.orders.push_back({ResidentNodeBinding::start(), kInt, true, false});
+    q.offset = 200;
+    q.limit = 100;
+  });
   add("absent key only", [](auto& q) { q.orders.push_back({ResidentNodeBinding::start(), kAbsent, true, true}); });
   add("null projections", [](auto& q) {
     q.property_null_projections.push_back({ResidentNodeBinding::start(), kInt, false});
