@@ -5,6 +5,7 @@
 #include <random>
 
 #include "gpu/metal/device_fixture.h"
+#include "gpu/metal/metal_backend.h"
 
 namespace qv::gpu {
 namespace {
@@ -237,6 +238,69 @@ TEST_F(DeviceNodePipeline, GroupsEqualTheHostReference) {
   const auto refused = device_groups(text);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure) << refused.error().message();
+}
+
+// Through the backend interface: the same answers as the CPU backend,
+// aligned group requests over one selection and others one after another,
+// a project without an image and a cancelled token.
+TEST(MetalNodePipelineDispatch, AnswersAsTheCpuBackend) {
+  const auto g = random_graph(2000, 0, 5);
+  const types::ProjectId project = execution::testing::project(1);
+  auto metal = MetalBackend::with_governor(0, governor());
+  ASSERT_TRUE(metal) << metal.error().message();
+  execution::CpuBackend cpu(governor());
+  ASSERT_TRUE((*metal)->admit_project(image_of(g, project, types::Bookmark{1, 1})));
+  ASSERT_TRUE(cpu.admit_project(image_of(g, project, types::Bookmark{1, 1})));
+  EXPECT_TRUE((*metal)->supports_native_node_pipeline());
+  EXPECT_TRUE((*metal)->supports_native_node_group_pipeline());
+  const types::CancellationToken cancel;
+
+  ResidentNodePipelineRequest q;
+  q.project = project;
+  q.labels = {types::LabelId{2}};
+  q.layers = types::LayerMask{7};
+  q.max_output_rows = kAll;
+  q.predicates.push_back({ResidentNodeBinding::start(), kInt, execution::CompareOp::Greater, -5});
+  q.orders.push_back({ResidentNodeBinding::start(), kInt, true, true});
+  q.integer_projections.push_back({ResidentNodeBinding::start(), kInt});
+  expect_same((*metal)->execute_node_pipeline(q, cancel), cpu.execute_node_pipeline(q, cancel), "pipeline");
+
+  ResidentNodeGroupPipelineRequest first;
+  first.pipeline = q;
+  first.pipeline.integer_projections.clear();
+  first.key = execution::ResidentI64Projection{ResidentNodeBinding::start(), kInt};
+  first.max_output_rows = kAll;
+  ResidentNodeGroupPipelineRequest sum = first;
+  sum.value = sum.key;
+  sum.aggregate = ResidentGroupAggregate::Sum;
+  ResidentNodeGroupPipelineRequest keyless = first;
+  keyless.key.reset();
+  keyless.value = first.key;
+  keyless.aggregate = ResidentGroupAggregate::SampleVariance;
+  keyless.square_root = true;
+  ResidentNodeGroupPipelineRequest paged = first;
+  paged.pipeline.limit = 17;
+  const std::vector<ResidentNodeGroupPipelineRequest> aligned = {sum, keyless};
+  const std::vector<ResidentNodeGroupPipelineRequest> mixed = {sum, paged};
+  expect_same((*metal)->execute_node_group_pipelines(first, aligned, cancel),
+              cpu.execute_node_group_pipelines(first, aligned, cancel), "aligned groups");
+  expect_same((*metal)->execute_node_group_pipelines(first, mixed, cancel),
+              cpu.execute_node_group_pipelines(first, mixed, cancel), "groups over different rows");
+  expect_same((*metal)->execute_node_group_pipeline(paged, cancel), cpu.execute_node_group_pipeline(paged, cancel),
+              "one group request");
+
+  ResidentNodePipelineRequest elsewhere = q;
+  elsewhere.project = execution::testing::project(2);
+  const auto absent = (*metal)->execute_node_pipeline(elsewhere, cancel);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().code(), ErrorCode::GpuAdmissionFailure);
+  EXPECT_NE(absent.error().message().find("has no complete Metal-resident image"), std::string::npos);
+
+  const types::CancellationToken cancelled;
+  cancelled.cancel();
+  expect_same((*metal)->execute_node_pipeline(q, cancelled), cpu.execute_node_pipeline(q, cancelled), "cancelled");
+  expect_same((*metal)->execute_node_group_pipeline(sum, cancelled), cpu.execute_node_group_pipeline(sum, cancelled),
+              "cancelled groups");
 }
 
 }  // namespace
