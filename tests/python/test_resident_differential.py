@@ -101,11 +101,11 @@ def test_reads_of_a_current_image_agree_on_both_routes(tmp_path, reopen):
     assert taken["grouping"] > 0
     assert taken["segmented_aggregation"] > 0
     assert taken["typed_row"] > 0
-    # The device answers the node and group pipelines without hops: two
-    # ordered reads and three groupings here (the reads with hops, and the
-    # string orders and keys, are answered by the host).
+    # The device answers node pipelines of at most one hop and the group
+    # pipelines: two ordered reads, one hop and three groupings here (longer
+    # paths, OPTIONAL hops, string orders and keys are the host's).
     device = roads["metal"]
-    assert device["node_pipeline"] >= 2
+    assert device["node_pipeline"] >= 3
     assert device["grouping"] >= 3
 
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "gpu/accelerator/gpu_resident.h"
+#include "gpu/metal/basic_operators.h"
 #include "gpu/metal/device_frame.h"
 #include "gpu/metal/device_operators.h"
 #include "gpu/metal/device_sorting.h"
@@ -138,6 +139,7 @@ Result<std::vector<std::uint32_t>> select_start_rows(DeviceWork& work,
   mtl::Rc<mtl::Buffer> mask = QV_TRY(node_selection_mask(work, graph, image, q.labels, q.layers));
   const BoundColumn none = QV_TRY(work.column(std::nullopt, tensor::DType::I64));
   for (const execution::ResidentI64Predicate& p : q.predicates) {
+    if (!is_start(p.binding)) continue;  // the hop's end is tested after the hop
     // An absent column passes no row: the kernel sees no value at any row.
     const IntegerColumn* c = integer_column(image, p.property);
     BoundColumn values = none, validity = none;
@@ -223,74 +225,218 @@ Result<OrderKey> order_key(DeviceWork& work, const shaders::MetalNodePipelinePip
   return out;
 }
 
+// The rows of a path: the start node column, and with a hop the end node
+// column and the hop's relationship column, all of one length.
+struct Path {
+  std::vector<std::vector<std::uint32_t>> nodes;
+  std::vector<std::uint32_t> rels;
+  bool hop = false;
+  std::uint64_t rows() const noexcept { return nodes.empty() ? 0 : nodes[0].size(); }
+};
+
+// The node column a binding names: the start, or the end of the hop.
+std::size_t column_of(const ResidentNodeBinding& b) { return b.kind == ResidentNodeBinding::Kind::End ? 1 : 0; }
+
+// Every column at `positions`, in their order.
+template <typename Position>
+void select_positions(Path& path, std::span<const Position> positions) {
+  std::vector<std::uint32_t> out;
+  const auto pick = [&](std::vector<std::uint32_t>& c) {
+    out.resize(positions.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) out[i] = c[static_cast<std::size_t>(positions[i])];
+    c.swap(out);
+  };
+  for (auto& c : path.nodes) pick(c);
+  if (path.hop) pick(path.rels);
+}
+
+// The positions whose byte in `keep` is not 0, ascending.
+Result<std::vector<std::uint32_t>> kept_positions(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
+                                                  const mtl::Rc<mtl::Buffer>& keep, std::uint64_t n) {
+  const std::uint64_t tiles = tiles_of(n, kTileRows);
+  mtl::Rc<mtl::Buffer> slabs = QV_TRY(work.scratch(4 * n));
+  mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(8 * tiles));
+  work.dispatch(set[NodePipelineKernel::TileCollect], {keep, slabs, counts}, TileArgs{n, kTileRows, tiles}, tiles,
+                kTileGroup);
+  QV_CHECK(work.run());
+  return join_slabs(slabs, counts, n, tiles);
+}
+
+// `keep` further kept to the rows whose node passes the predicate; an
+// absent column passes none.
+Result<void> keep_compared(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
+                           const execution::ResidentI64Predicate& p, const BoundColumn& rows,
+                           const mtl::Rc<mtl::Buffer>& keep) {
+  const IntegerColumn* c = integer_column(image, p.property);
+  BoundColumn values = QV_TRY(work.column(std::nullopt, tensor::DType::I64)), validity = values;
+  if (c != nullptr && c->values && c->validity) {
+    values = QV_TRY(work.column(c->values, tensor::DType::I64));
+    validity = QV_TRY(work.column(c->validity, tensor::DType::U8));
+  }
+  const CompareArgs args{rows.count, values.count, validity.count, p.operand, static_cast<std::uint32_t>(p.operation)};
+  work.dispatch(set[NodePipelineKernel::RowsCompare], {rows, values, validity, keep}, args, rows.count);
+  return {};
+}
+
+struct EdgeArgs {
+  std::uint64_t count, active_count, layer_count, type_count, wanted_count;
+  std::uint32_t layers, end_equals_start;
+};
+
+// The hop from every start row: the candidates in adjacency order, start
+// row by start row, kept where the end node is visible with the hop's
+// labels, the relationship is visible with its types, and the end passes
+// the hop's predicates.
+Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& graph,
+                        const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
+                        const ResidentNodePipelineRequest& q, Path& path, const types::CancellationToken& cancel) {
+  const execution::ResidentExpansion& hop = *q.expansion;
+  const bool outgoing = hop.direction == execution::ResidentDirection::Outgoing;
+  const std::vector<execution::ResidentTriple> triples =
+      QV_TRY(device_expand(work.device(), image, path.nodes[0], outgoing, UINT64_MAX, cancel));
+  const std::uint64_t m = triples.size();
+  std::vector<std::uint32_t> sources(m), ends(m), rels(m);
+  for (std::uint64_t i = 0; i < m; ++i) {
+    // A triple names the relationship's own ends: walking in, the start
+    // row is its target.
+    sources[i] = outgoing ? triples[i].source : triples[i].target;
+    ends[i] = outgoing ? triples[i].target : triples[i].source;
+    rels[i] = triples[i].relationship;
+  }
+  path.hop = true;
+  path.nodes = {std::move(sources), std::move(ends)};
+  path.rels = std::move(rels);
+  if (m == 0) return {};
+  const BoundColumn source_rows = QV_TRY(upload_rows(work, path.nodes[0]));
+  const BoundColumn end_rows = QV_TRY(upload_rows(work, path.nodes[1]));
+  const BoundColumn rel_rows = QV_TRY(upload_rows(work, path.rels));
+  mtl::Rc<mtl::Buffer> keep =
+      QV_TRY(node_selection_mask_for_rows(work, graph, image, end_rows, hop.end_labels, q.layers));
+  std::vector<std::int64_t> wanted;
+  for (const types::RelationshipTypeId& t : hop.relationship_types)
+    wanted.push_back(static_cast<std::int64_t>(t.value));
+  const mtl::Rc<mtl::Buffer> wanted_buffer = QV_TRY(work.upload(std::as_bytes(std::span(wanted))));
+  const BoundColumn active = QV_TRY(work.column(image.edge_active, tensor::DType::U8));
+  const BoundColumn layers = QV_TRY(work.column(image.edge_layers, tensor::DType::U8));
+  const BoundColumn edge_types = QV_TRY(work.column(image.edge_types, tensor::DType::I64));
+  const EdgeArgs args{
+      m, active.count, layers.count, edge_types.count, wanted.size(), q.layers.bits, hop.end_equals_start ? 1u : 0u};
+  work.dispatch(set[NodePipelineKernel::EdgeKeep],
+                {source_rows, end_rows, rel_rows, active, layers, edge_types, wanted_buffer, keep}, args, m);
+  for (const execution::ResidentI64Predicate& p : hop.end_predicates)
+    QV_CHECK(keep_compared(work, set, image, p, end_rows, keep));
+  const std::vector<std::uint32_t> positions = QV_TRY(kept_positions(work, set, keep, m));
+  QV_CHECK(poll(cancel));
+  select_positions(path, std::span<const std::uint32_t>(positions));
+  return {};
+}
+
+// The path rows kept where each filter is true, one filter after another.
+Result<void> filter_path(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& graph,
+                         const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
+                         std::span<const execution::ResidentPropertyFilterProgram> programs, Path& path,
+                         const types::CancellationToken& cancel) {
+  for (const execution::ResidentPropertyFilterProgram& program : programs) {
+    const std::uint64_t n = path.rows();
+    std::vector<BoundColumn> nodes;
+    for (const auto& c : path.nodes) nodes.push_back(QV_TRY(upload_rows(work, c)));
+    mtl::Rc<mtl::Buffer> truth = QV_TRY(evaluate_property_filter(work, graph, image, nodes, n, program, cancel));
+    if (n != 0) {
+      std::vector<std::uint32_t> iota(n);
+      for (std::uint64_t i = 0; i < n; ++i) iota[i] = static_cast<std::uint32_t>(i);
+      const BoundColumn positions = QV_TRY(upload_rows(work, iota));
+      const std::vector<std::uint32_t> kept = QV_TRY(keep_true(work, set, positions, truth));
+      select_positions(path, std::span<const std::uint32_t>(kept));
+    }
+    QV_CHECK(poll(cancel));
+  }
+  return {};
+}
+
 // ORDER BY: stable passes from the least significant key, so that ties
 // keep the stream's order, as the host's lexicographic order with the row
-// position last gives.
-Result<std::vector<std::uint32_t>> order_rows(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
-                                              const GpuResident& image, const ResidentNodePipelineRequest& q,
-                                              std::vector<std::uint32_t> rows, std::uint64_t keep,
-                                              const types::CancellationToken& cancel) {
-  const std::uint64_t n = rows.size();
-  if (n <= 1) return rows;
+// position last gives. Only the first `keep` rows are needed.
+Result<void> order_path(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
+                        const ResidentNodePipelineRequest& q, Path& path, std::uint64_t keep,
+                        const types::CancellationToken& cancel) {
+  const std::uint64_t n = path.rows();
+  if (n <= 1) return {};
   const tensor::MetalDevice& device = work.device();
   const tensor::Device tensor_device = tensor::Device::metal(device);
-  const BoundColumn bound = QV_TRY(upload_rows(work, rows));
   // A property no column holds is null at every row: its pass would keep
   // the order.
   std::vector<const execution::ResidentNodeOrder*> keys;
   for (const execution::ResidentNodeOrder& o : q.orders)
     if (held(image, o.property) != Held::None) keys.push_back(&o);
-  if (keys.empty()) return rows;
+  if (keys.empty()) return {};
+  std::vector<BoundColumn> columns;
+  for (const auto& c : path.nodes) columns.push_back(QV_TRY(upload_rows(work, c)));
   std::optional<tensor::Tensor> positions;
   if (keys.size() == 1 && keep >= 1 && keep <= kTopKRows) {
     // A small page of one key: the first rows of its stable order only.
-    const OrderKey key = QV_TRY(order_key(work, set, image, *keys.front(), bound));
-    positions = QV_TRY(stable_nullable_integer_order(key.values, key.validity, false, keys.front()->nulls_first, keep,
-                                                     tensor_device, cancel));
+    const auto* k = keys.front();
+    const OrderKey key = QV_TRY(order_key(work, set, image, *k, columns[column_of(k->binding)]));
+    positions = QV_TRY(
+        stable_nullable_integer_order(key.values, key.validity, false, k->nulls_first, keep, tensor_device, cancel));
   } else {
     positions = QV_TRY(frame::iota_i64(device, n, "quorvanta pipeline order positions"));
     for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
-      const OrderKey key = QV_TRY(order_key(work, set, image, **it, bound));
+      const OrderKey key = QV_TRY(order_key(work, set, image, **it, columns[column_of((*it)->binding)]));
       positions = QV_TRY(metal_stable_radix_argsort_from_positions(key.values, key.validity, *positions, false, true,
                                                                    (*it)->nulls_first, tensor_device, cancel));
     }
   }
-  const tensor::Tensor uploaded =
-      QV_TRY(upload_column<std::uint32_t>(device, rows, tensor::DType::U32, "quorvanta pipeline rows"));
-  return read_column<std::uint32_t>(QV_TRY(device_index_select(uploaded, *positions)));
+  const std::vector<std::int64_t> order = QV_TRY(read_column<std::int64_t>(*positions));
+  for (std::int64_t at : order)
+    if (at < 0 || static_cast<std::uint64_t>(at) >= n)
+      return types::fail(ErrorCode::CorruptStorage, "device pipeline order position is outside its rows");
+  select_positions(path, std::span<const std::int64_t>(order));
+  return {};
 }
 
-// The selected, filtered, ordered and paged start rows.
-Result<std::vector<std::uint32_t>> select_rows(const tensor::MetalDevice& device, const GpuResident& image,
-                                               const ResidentNodePipelineRequest& q,
-                                               const types::CancellationToken& cancel) {
+// The selected, filtered, ordered and paged path rows.
+Result<Path> select_rows(const tensor::MetalDevice& device, const GpuResident& image,
+                         const ResidentNodePipelineRequest& q, const types::CancellationToken& cancel) {
   QV_CHECK(poll(cancel));
   const shaders::MetalGraphOperatorPipelines graph = QV_TRY(graph_pipelines(device));
   const shaders::MetalNodePipelinePipelines set = QV_TRY(node_pipelines(device));
   DeviceWork work(device);
-  std::vector<std::uint32_t> rows = QV_TRY(select_start_rows(work, graph, set, image, q, cancel));
-  for (const execution::ResidentPropertyFilterProgram& program : q.property_filters) {
-    const BoundColumn bound = QV_TRY(upload_rows(work, rows));
-    const std::vector<BoundColumn> nodes{bound};
-    mtl::Rc<mtl::Buffer> truth =
-        QV_TRY(evaluate_property_filter(work, graph, image, nodes, rows.size(), program, cancel));
-    if (!rows.empty()) rows = QV_TRY(keep_true(work, set, bound, truth));
-    QV_CHECK(poll(cancel));
+  Path path;
+  path.nodes.push_back(QV_TRY(select_start_rows(work, graph, set, image, q, cancel)));
+  const std::span<const execution::ResidentPropertyFilterProgram> filters(q.property_filters);
+  std::size_t path_filters = 0;
+  if (q.expansion) {
+    // Filters between a MATCH and the one that walks on test the start rows
+    // before the hop.
+    path_filters = std::min<std::size_t>(q.start_property_filters, filters.size());
+    QV_CHECK(filter_path(work, graph, set, image, filters.first(path_filters), path, cancel));
+    QV_CHECK(expand_hop(work, graph, set, image, q, path, cancel));
+    for (const execution::ResidentI64Predicate& p : q.predicates) {
+      if (p.binding.kind != ResidentNodeBinding::Kind::End || path.rows() == 0) continue;
+      const BoundColumn ends = QV_TRY(upload_rows(work, path.nodes[1]));
+      mtl::Rc<mtl::Buffer> keep = QV_TRY(work.scratch(ends.count));
+      std::memset(keep->contents(), 1, ends.count);
+      QV_CHECK(keep_compared(work, set, image, p, ends, keep));
+      const std::vector<std::uint32_t> positions = QV_TRY(kept_positions(work, set, keep, ends.count));
+      select_positions(path, std::span<const std::uint32_t>(positions));
+    }
   }
-  const std::uint64_t total = rows.size();
+  QV_CHECK(filter_path(work, graph, set, image, filters.subspan(path_filters), path, cancel));
+  const std::uint64_t total = path.rows();
   const std::uint64_t skip = std::min(q.offset, total);
   const std::uint64_t take = std::min(q.limit, total - skip);
   if (take > q.max_output_rows) return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
-  if (!q.orders.empty() && take == 0) rows.clear();
-  if (!q.orders.empty() && take != 0)
-    rows = QV_TRY(order_rows(work, set, image, q, std::move(rows), skip + take, cancel));
-  if (skip != 0 || take != rows.size()) {
-    // The rows are all of them, or (ordered) the first skip + take, or none.
-    rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(skip, rows.size())));
-    rows.resize(std::min<std::uint64_t>(take, rows.size()));
+  if (!q.orders.empty() && take != 0) QV_CHECK(order_path(work, set, image, q, path, skip + take, cancel));
+  if (skip != 0 || take != path.rows()) {
+    // The rows are all of them, or (ordered) the first skip + take.
+    const std::uint64_t from = std::min(skip, path.rows());
+    const std::uint64_t count = std::min(take, path.rows() - from);
+    std::vector<std::uint32_t> page(count);
+    for (std::uint64_t i = 0; i < count; ++i) page[i] = static_cast<std::uint32_t>(from + i);
+    select_positions(path, std::span<const std::uint32_t>(page));
   }
   QV_CHECK(poll(cancel));
-  return rows;
+  return path;
 }
 
 // The integer column at the rows: value 0 and validity 0 where absent.
@@ -320,20 +466,41 @@ Result<void> gather_integers(DeviceWork& work, const shaders::MetalNodePipelineP
 
 Result<void> admit_device_node_pipeline(const GpuResident& image, const ResidentNodePipelineRequest& q) {
   if (q.mutation) return types::fail(refused("write programs"));
-  if (q.expansion || !q.continuations.empty() || q.correlated_optional)
-    return types::fail(refused("relationship expansions"));
+  if (!q.continuations.empty() || q.correlated_optional) return types::fail(refused("paths of more than one hop"));
   if (q.initial_optional) return types::fail(refused("an OPTIONAL start"));
   if (q.relationship_null_filter) return types::fail(refused("relationship null filters"));
   if (q.value_matrix) return types::fail(refused("value matrices"));
-  for (const auto& p : q.predicates) QV_CHECK(admit_integer_read(image, p.binding, p.property, "integer predicates"));
+  const bool hop = q.expansion.has_value();
+  // The node a binding may name: the start, and with a hop its end.
+  const auto bound = [&](const ResidentNodeBinding& b) {
+    return is_start(b) || (hop && b.kind == ResidentNodeBinding::Kind::End);
+  };
+  const auto admit_read = [&](const ResidentNodeBinding& b, types::PropertyId p, std::string_view what) {
+    return admit_integer_read(image, bound(b) ? ResidentNodeBinding::start() : b, p, what);
+  };
+  if (hop) {
+    const execution::ResidentExpansion& e = *q.expansion;
+    if (e.optional) return types::fail(refused("OPTIONAL hops"));
+    if (e.direction == execution::ResidentDirection::Undirected) return types::fail(refused("undirected hops"));
+    if (!e.relationship_predicates.empty()) return types::fail(refused("relationship property maps"));
+    for (const auto& p : e.end_predicates) {
+      if (p.binding.kind != ResidentNodeBinding::Kind::End)
+        return types::fail(refused("hop predicates of a node other than its end"));
+      QV_CHECK(admit_read(p.binding, p.property, "hop predicates"));
+    }
+  }
+  for (const auto& p : q.predicates) QV_CHECK(admit_read(p.binding, p.property, "integer predicates"));
   using I = execution::ResidentPropertyFilterInstruction;
-  for (const auto& program : q.property_filters) {
-    for (const auto& ins : program.instructions) {
+  for (std::size_t f = 0; f < q.property_filters.size(); ++f) {
+    // The filters before the hop see the start rows only.
+    const bool before_hop = hop && f < q.start_property_filters;
+    const auto reads = [&](const ResidentNodeBinding& b) { return before_hop ? is_start(b) : bound(b); };
+    for (const auto& ins : q.property_filters[f].instructions) {
       const auto& v = ins.instruction;
       if (const auto* t = std::get_if<I::IsNull>(&v)) {
-        if (!is_start(t->binding)) return types::fail(refused("property filters of another node"));
+        if (!reads(t->binding)) return types::fail(refused("property filters of another node"));
       } else if (const auto* s = std::get_if<I::CompareString>(&v)) {
-        if (!is_start(s->binding)) return types::fail(refused("property filters of another node"));
+        if (!reads(s->binding)) return types::fail(refused("property filters of another node"));
       } else if (!std::holds_alternative<I::And>(v) && !std::holds_alternative<I::Or>(v) &&
                  !std::holds_alternative<I::Not>(v)) {
         return types::fail(refused("property filters beyond null tests, string predicates and their logic"));
@@ -341,16 +508,15 @@ Result<void> admit_device_node_pipeline(const GpuResident& image, const Resident
     }
   }
   for (const auto& o : q.orders) {
-    if (!is_start(o.binding)) return types::fail(refused("order keys of another node"));
+    if (!bound(o.binding)) return types::fail(refused("order keys of another node"));
     const Held h = held(image, o.property);
     if (h != Held::Integer && h != Held::Boolean && h != Held::Float && h != Held::None)
       return types::fail(refused("order keys other than integer, Boolean and float columns"));
   }
-  for (const auto& p : q.integer_projections)
-    QV_CHECK(admit_integer_read(image, p.binding, p.property, "integer projections"));
+  for (const auto& p : q.integer_projections) QV_CHECK(admit_read(p.binding, p.property, "integer projections"));
   for (const auto& p : q.property_null_projections) {
-    if (!is_start(p.binding)) return types::fail(refused("null projections of another node"));
-    if (p.property) QV_CHECK(admit_integer_read(image, p.binding, *p.property, "null projections"));
+    if (!bound(p.binding)) return types::fail(refused("null projections of another node"));
+    if (p.property) QV_CHECK(admit_read(p.binding, *p.property, "null projections"));
   }
   return {};
 }
@@ -415,17 +581,29 @@ Result<ResidentNodePipelineResult> device_node_pipeline(const tensor::MetalDevic
   QV_CHECK(q.validate_mutation());
   QV_CHECK(admit_device_node_pipeline(image, q));
   ResidentNodePipelineResult out;
-  out.start_rows = QV_TRY(select_rows(device, image, q, cancel));
-  const std::uint64_t n = out.start_rows.size();
-  if (q.integer_projections.empty() && q.property_null_projections.empty()) return out;
+  Path path = QV_TRY(select_rows(device, image, q, cancel));
+  const std::uint64_t n = path.rows();
+  const auto finish = [&] {
+    out.start_rows = std::move(path.nodes[0]);
+    if (path.hop) {
+      out.end_rows = std::move(path.nodes[1]);
+      out.final_relationship_rows = std::move(path.rels);
+    }
+  };
+  if (q.integer_projections.empty() && q.property_null_projections.empty()) {
+    finish();
+    return out;
+  }
   const shaders::MetalNodePipelinePipelines set = QV_TRY(node_pipelines(device));
   DeviceWork work(device);
-  const BoundColumn rows = QV_TRY(upload_rows(work, out.start_rows));
+  std::vector<BoundColumn> columns;
+  for (const auto& c : path.nodes) columns.push_back(QV_TRY(upload_rows(work, c)));
   out.integer_projections.reserve(q.integer_projections.size());
   for (const execution::ResidentI64Projection& p : q.integer_projections) {
     execution::ResidentI64Column c{p.binding, p.property, std::vector<std::int64_t>(n, 0),
                                    std::vector<std::uint8_t>(n, 0)};
-    QV_CHECK(gather_integers(work, set, integer_column(image, p.property), rows, c.values.data(), c.valid.data()));
+    QV_CHECK(gather_integers(work, set, integer_column(image, p.property), columns[column_of(p.binding)],
+                             c.values.data(), c.valid.data()));
     out.integer_projections.push_back(std::move(c));
   }
   out.property_null_projections.reserve(q.property_null_projections.size());
@@ -434,8 +612,8 @@ Result<ResidentNodePipelineResult> device_node_pipeline(const tensor::MetalDevic
     execution::ResidentBooleanColumn c{p.binding, p.property, p.negated,
                                        std::vector<std::uint8_t>(n, p.negated ? 0 : 1)};
     if (p.property) {
-      QV_CHECK(
-          gather_integers(work, set, integer_column(image, *p.property), rows, scratch_values.data(), c.values.data()));
+      QV_CHECK(gather_integers(work, set, integer_column(image, *p.property), columns[column_of(p.binding)],
+                               scratch_values.data(), c.values.data()));
       // The validity is IS NOT NULL; IS NULL is its complement.
       if (!p.negated)
         for (std::uint8_t& v : c.values) v = v != 0 ? 0 : 1;
@@ -443,6 +621,7 @@ Result<ResidentNodePipelineResult> device_node_pipeline(const tensor::MetalDevic
     out.property_null_projections.push_back(std::move(c));
   }
   QV_CHECK(poll(cancel));
+  finish();
   return out;
 }
 
@@ -455,7 +634,7 @@ Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pip
   for (const ResidentNodeGroupPipelineRequest* r : requests) QV_CHECK(admit_device_node_group_pipeline(*image, *r));
   const ResidentNodePipelineRequest& pipeline = requests.front()->pipeline;
   QV_CHECK(pipeline.validate_mutation());
-  const std::vector<std::uint32_t> rows = QV_TRY(select_rows(device, *image, pipeline, cancel));
+  const std::vector<std::uint32_t> rows = std::move(QV_TRY(select_rows(device, *image, pipeline, cancel)).nodes[0]);
   const std::uint64_t n = rows.size();
   std::vector<std::vector<execution::ResidentGroup>> out;
   out.reserve(requests.size());

@@ -62,6 +62,75 @@ kernel void qv_node_pipeline_mask_compare(device const long* values [[buffer(0)]
   mask[row] = keep ? 1 : 0;
 }
 
+struct QvNodePipelineEdgeArgs {
+  ulong count;
+  ulong active_count;
+  ulong layer_count;
+  ulong type_count;
+  ulong wanted_count;
+  uint layers;
+  uint end_equals_start;
+};
+
+struct QvNodePipelineRowsCompareArgs {
+  ulong count;
+  ulong value_count;
+  ulong validity_count;
+  long operand;
+  uint op;
+};
+
+// A candidate of a hop stays where its relationship is live, in an asked
+// layer and of an asked type (any, when none is asked), and, for a hop back
+// to its start, where it ends at its source; `keep` holds the end node's
+// selection on entry.
+kernel void qv_node_pipeline_edge_keep(device const uint* sources [[buffer(0)]],
+                                       device const uint* ends [[buffer(1)]],
+                                       device const uint* edges [[buffer(2)]],
+                                       device const uchar* edge_active [[buffer(3)]],
+                                       device const uchar* edge_layers [[buffer(4)]],
+                                       device const long* edge_types [[buffer(5)]],
+                                       device const long* wanted [[buffer(6)]],
+                                       device uchar* keep [[buffer(7)]],
+                                       constant QvNodePipelineEdgeArgs& args [[buffer(8)]],
+                                       uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.count) {
+    return;
+  }
+  uint e = edges[i];
+  ulong row = ulong(e);
+  bool live = e != QV_NODE_PIPELINE_NULL_ROW && row < args.active_count && (edge_active[row] & 1) != 0;
+  uint layer = row < args.layer_count ? uint(edge_layers[row]) : 255u;
+  bool layered = layer < 8 && ((args.layers >> layer) & 1u) != 0;
+  bool typed = row < args.type_count;
+  bool wanted_type = args.wanted_count == 0;
+  for (ulong k = 0; k < args.wanted_count && typed; ++k) {
+    wanted_type = wanted_type || edge_types[row] == wanted[k];
+  }
+  bool back = args.end_equals_start == 0 || sources[i] == ends[i];
+  keep[i] = keep[i] != 0 && live && layered && typed && wanted_type && back ? 1 : 0;
+}
+
+// `keep` further kept to the rows whose node has a present value that
+// compares true; the null row has none.
+kernel void qv_node_pipeline_rows_compare(device const uint* rows [[buffer(0)]],
+                                          device const long* values [[buffer(1)]],
+                                          device const uchar* validity [[buffer(2)]],
+                                          device uchar* keep [[buffer(3)]],
+                                          constant QvNodePipelineRowsCompareArgs& args [[buffer(4)]],
+                                          uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.count) {
+    return;
+  }
+  uint r = rows[i];
+  ulong row = ulong(r);
+  bool present = r != QV_NODE_PIPELINE_NULL_ROW && row < args.value_count && row < args.validity_count &&
+                 validity[row] != 0;
+  keep[i] = keep[i] != 0 && present && qv_node_pipeline_compare(values[row], args.operand, args.op) ? 1 : 0;
+}
+
 // Each tile writes the pipeline rows whose truth byte is 2 (true), in
 // order, into its own slab, and how many; null, false and failed rows are
 // dropped.

@@ -24,11 +24,14 @@ enum class NodePipelineKernel : std::uint32_t {
   GatherI64,
   GatherBool,
   GatherFloat,
+  EdgeKeep,
+  RowsCompare,
 };
-inline constexpr std::size_t kNodePipelineKernelCount = 6;
+inline constexpr std::size_t kNodePipelineKernelCount = 8;
 inline constexpr std::array<std::string_view, kNodePipelineKernelCount> kNodePipelineKernelNames = {
     "qv_node_pipeline_mask_compare", "qv_node_pipeline_tile_collect", "qv_node_pipeline_truth_collect",
     "qv_node_pipeline_gather_i64",   "qv_node_pipeline_gather_bool",  "qv_node_pipeline_gather_float",
+    "qv_node_pipeline_edge_keep",    "qv_node_pipeline_rows_compare",
 };
 
 struct MetalNodePipelinePipelines {

@@ -26,7 +26,7 @@ constexpr PropertyId kInt{5}, kText{6}, kMixed{7}, kBool{8}, kFloat{9}, kAbsent{
 
 class DeviceNodePipeline : public ::testing::Test {
  protected:
-  void SetUp() override { pair_ = std::make_unique<Pair>(pair_of(random_graph(3000, 0, 41))); }
+  void SetUp() override { pair_ = std::make_unique<Pair>(pair_of(random_graph(3000, 9000, 41))); }
 
   ResidentNodePipelineRequest base() const {
     ResidentNodePipelineRequest q;
@@ -73,7 +73,39 @@ class DeviceNodePipeline : public ::testing::Test {
       q.property_null_projections.push_back(
           {ResidentNodeBinding::start(), rng_() % 4 == 0 ? std::optional<PropertyId>() : kInt, rng_() % 2 == 0});
     if (rng_() % 10 == 0) q.max_output_rows = rng_() % 20;
+    if (rng_() % 2 == 0) add_hop(q);
     return q;
+  }
+
+  // One hop out or in, with types, end labels and end predicates, and some
+  // of the request's filters, keys and projections moved to its end node.
+  void add_hop(ResidentNodePipelineRequest& q) {
+    execution::ResidentExpansion hop;
+    hop.direction = rng_() % 2 == 0 ? execution::ResidentDirection::Outgoing : execution::ResidentDirection::Incoming;
+    const std::vector<std::vector<types::RelationshipTypeId>> types = {
+        {}, {types::RelationshipTypeId{1}}, {types::RelationshipTypeId{2}}, {types::RelationshipTypeId{7}}};
+    hop.relationship_types = types[rng_() % types.size()];
+    if (rng_() % 3 == 0) hop.end_labels = {types::LabelId{1 + rng_() % 3}};
+    hop.end_equals_start = rng_() % 10 == 0;
+    if (rng_() % 3 == 0)
+      hop.end_predicates.push_back({ResidentNodeBinding::end(), kInt, execution::CompareOp(rng_() % 6),
+                                    static_cast<std::int64_t>(rng_() % 21) - 10});
+    q.expansion = hop;
+    const auto end_sometimes = [&](ResidentNodeBinding& b) {
+      if (rng_() % 2 == 0) b = ResidentNodeBinding::end();
+    };
+    for (auto& p : q.predicates) end_sometimes(p.binding);
+    for (auto& o : q.orders) end_sometimes(o.binding);
+    for (auto& p : q.integer_projections) end_sometimes(p.binding);
+    for (auto& p : q.property_null_projections) end_sometimes(p.binding);
+    if (!q.property_filters.empty()) {
+      q.start_property_filters = static_cast<std::uint16_t>(rng_() % 2);
+      if (q.start_property_filters == 0)
+        for (auto& ins : q.property_filters.front().instructions) {
+          if (auto* c = std::get_if<I::CompareString>(&ins.instruction)) end_sometimes(c->binding);
+          if (auto* n = std::get_if<I::IsNull>(&ins.instruction)) end_sometimes(n->binding);
+        }
+    }
   }
 
   types::Result<execution::ResidentNodePipelineResult> device(const ResidentNodePipelineRequest& q) {
@@ -93,7 +125,7 @@ class DeviceNodePipeline : public ::testing::Test {
 };
 
 TEST_F(DeviceNodePipeline, RandomRequestsEqualTheHostReference) {
-  int answered = 0, nonempty = 0;
+  int answered = 0, nonempty = 0, hops = 0;
   for (int round = 0; round < 400; ++round) {
     const ResidentNodePipelineRequest q = random_request();
     const auto ran = device(q);
@@ -101,10 +133,13 @@ TEST_F(DeviceNodePipeline, RandomRequestsEqualTheHostReference) {
     expect_same(ran, pair_->reference->execute_node_pipeline(q, cancel_), fmt::format("round {}", round));
     answered += ran ? 1 : 0;
     nonempty += ran && !ran->start_rows.empty() ? 1 : 0;
+    hops += ran && !ran->end_rows.empty() ? 1 : 0;
   }
-  // Most requests answer with rows; the rest hit the row budget.
+  // Most requests answer with rows, a good part of them over a hop; the
+  // rest hit the row budget.
   EXPECT_GT(answered, 300);
-  EXPECT_GT(nonempty, 150);
+  EXPECT_GT(nonempty, 100);
+  EXPECT_GT(hops, 25);
 }
 
 // Edge shapes: no rows at all, an unknown label, a page past the end, ties
@@ -183,7 +218,25 @@ TEST_F(DeviceNodePipeline, RefusesWhatItDoesNotCarry) {
     edit(q);
     cases.emplace_back(std::move(name), std::move(q));
   };
-  add("a hop", [](auto& q) { q.expansion = execution::ResidentExpansion{}; });
+  add("an undirected hop", [](auto& q) {
+    q.expansion = execution::ResidentExpansion{};
+    q.expansion->direction = execution::ResidentDirection::Undirected;
+  });
+  add("two hops", [](auto& q) {
+    q.expansion = execution::ResidentExpansion{};
+    q.continuations.push_back(execution::ResidentExpansion{});
+  });
+  add("an OPTIONAL hop", [](auto& q) {
+    q.expansion = execution::ResidentExpansion{};
+    q.expansion->optional = true;
+  });
+  add("a hop filter of the end before the hop", [](auto& q) {
+    q.expansion = execution::ResidentExpansion{};
+    execution::ResidentPropertyFilterProgram program;
+    program.instructions.push_back({I::IsNull{ResidentNodeBinding::end(), kInt, false}});
+    q.property_filters.push_back(std::move(program));
+    q.start_property_filters = 1;
+  });
   add("an OPTIONAL start", [](auto& q) { q.initial_optional = true; });
   add("a string order key", [](auto& q) { q.orders.push_back({ResidentNodeBinding::start(), kText}); });
   add("a mixed order key", [](auto& q) { q.orders.push_back({ResidentNodeBinding::start(), kMixed}); });
