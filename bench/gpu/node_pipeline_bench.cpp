@@ -1,8 +1,9 @@
 // The node and group pipelines on the Metal backend against the CPU
 // backend on one project of 1M nodes (four labels, a wide integer with
-// nulls, a small integer key and a Boolean): filter scans with and without
-// a page, a full ordering, and groupings, each through the backend
-// interface. Argument 0 runs the device, 1 the CPU backend.
+// nulls, a small integer key and a Boolean) and 4M relationships: filter
+// scans with and without a page, a full ordering, one hop, and groupings,
+// each through the backend interface. Argument 0 runs the device, 1 the
+// CPU backend.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -16,9 +17,10 @@ using namespace qv;
 using execution::ResidentNodeBinding;
 
 constexpr std::uint64_t kNodes = 1'000'000;
+constexpr std::uint64_t kEdges = 4'000'000;
 constexpr types::PropertyId kWide{1}, kKey{2}, kFlag{3};
 
-types::Rc<graph::GraphSnapshot> graph_of(std::uint64_t nodes) {
+types::Rc<graph::GraphSnapshot> graph_of(std::uint64_t nodes, std::uint64_t edges) {
   auto g = types::Rc<graph::GraphSnapshot>::make();
   std::uint64_t x = 88172645463325252ULL;
   auto next = [&] {
@@ -38,9 +40,22 @@ types::Rc<graph::GraphSnapshot> graph_of(std::uint64_t nodes) {
     props.push_back({kFlag, types::ScalarValue::boolean(next() % 2 == 0)});
     (void)g->node_properties.push_row(props);
   }
-  g->edge_properties = graph::PropertyColumns::from_parts(types::Rc<graph::Dictionary>::make(), 0, {}, {});
-  g->outgoing = *graph::Csr::build_from(nodes, {}, false);
-  g->incoming = *graph::Csr::build_from(nodes, {}, true);
+  std::vector<graph::EdgeTriple> triples;
+  triples.reserve(edges);
+  for (std::uint64_t i = 0; i < edges; ++i) {
+    const auto s = static_cast<std::uint32_t>(next() % nodes), t = static_cast<std::uint32_t>(next() % nodes);
+    g->edge_ids.push_back(graph::EdgeId{i + 1});
+    g->edge_sources.push_back(s);
+    g->edge_targets.push_back(t);
+    g->edge_types.push_back(graph::StoreRelationshipTypeId(i % 4));
+    g->edge_layers.push_back(types::Layer::OBSERVED);
+    g->edge_revisions.push_back(1);
+    g->edge_live.push_back(1);
+    triples.push_back({s, t, static_cast<std::uint32_t>(i)});
+  }
+  g->edge_properties = graph::PropertyColumns::from_parts(types::Rc<graph::Dictionary>::make(), edges, {}, {});
+  g->outgoing = *graph::Csr::build_from(nodes, triples, false);
+  g->incoming = *graph::Csr::build_from(nodes, triples, true);
   g->revision = 1;
   return g;
 }
@@ -54,7 +69,7 @@ struct Backends {
 Backends& backends() {
   static Backends* b = [] {
     auto* out = new Backends();
-    const auto g = graph_of(kNodes);
+    const auto g = graph_of(kNodes, kEdges);
     execution::DeviceMemoryGovernor governor(UINT64_MAX, 0);
     out->metal = std::move(*gpu::MetalBackend::with_governor(0, governor));
     out->cpu = std::make_unique<execution::CpuBackend>(execution::DeviceMemoryGovernor(UINT64_MAX, 0));
@@ -149,6 +164,17 @@ void BM_NodePipelineOrderAll(benchmark::State& state) {
   run_pipeline(state, q);
 }
 
+// MATCH (n:L1)-[:T1]->(m) WHERE n.wide < 500000 AND m.key < 50 RETURN m.wide
+void BM_NodePipelineOneHop(benchmark::State& state) {
+  auto q = filter_request();
+  execution::ResidentExpansion hop;
+  hop.relationship_types = {types::RelationshipTypeId{1}};
+  hop.end_predicates.push_back({ResidentNodeBinding::end(), kKey, execution::CompareOp::Less, 50});
+  q.expansion = hop;
+  q.integer_projections.push_back({ResidentNodeBinding::end(), kWide});
+  run_pipeline(state, q);
+}
+
 // ... RETURN n.key, sum(n.wide)
 void BM_NodeGroupPipelineKeyedSum(benchmark::State& state) {
   execution::ResidentNodeGroupPipelineRequest g;
@@ -174,6 +200,7 @@ BENCHMARK(BM_NodePipelineTwoPredicates)->Arg(0)->Arg(1)->Unit(benchmark::kMillis
 BENCHMARK(BM_NodePipelineOrderPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineTopPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineOrderAll)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NodePipelineOneHop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodeGroupPipelineKeyedSum)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodeGroupPipelineCount)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
