@@ -103,7 +103,7 @@ def test_reads_of_a_current_image_agree_on_both_routes(tmp_path, reopen):
     assert taken["typed_row"] > 0
     # The device answers node pipelines of at most one hop and the group
     # pipelines: two ordered reads, one hop and three groupings here (longer
-    # paths, OPTIONAL hops, string orders and keys are the host's).
+    # paths, OPTIONAL hops and string grouping keys are the host's).
     device = roads["metal"]
     assert device["node_pipeline"] >= 3
     assert device["grouping"] >= 3

@@ -37,6 +37,10 @@ struct CompareArgs {
 struct TileArgs {
   std::uint64_t row_count, tile_rows, tile_count;
 };
+struct RankArgs {
+  std::uint64_t count, id_count, validity_count, rank_count;
+  std::int64_t flip;
+};
 struct GatherArgs {
   std::uint64_t count, value_count, validity_count;
   std::int64_t flip;
@@ -217,6 +221,17 @@ Result<OrderKey> order_key(DeviceWork& work, const shaders::MetalNodePipelinePip
     case Held::Float: {
       const FloatColumn& col = c.floats.at(key.property);
       QV_CHECK(gather(NodePipelineKernel::GatherFloat, col.values, tensor::DType::I64, col.validity));
+      break;
+    }
+    case Held::String: {
+      const StringColumn& col = c.strings.at(key.property);
+      if (!c.dictionary || !c.dictionary->ranks)
+        return types::fail(ErrorCode::Internal, "resident string column has no dictionary ranks");
+      const BoundColumn ids = QV_TRY(work.column(col.ids, tensor::DType::U32));
+      const BoundColumn ok = QV_TRY(work.column(col.validity, tensor::DType::U8));
+      const BoundColumn ranks = QV_TRY(work.column(c.dictionary->ranks, tensor::DType::U32));
+      const RankArgs args{n, ids.count, ok.count, ranks.count, flip};
+      work.dispatch(set[NodePipelineKernel::GatherStringRank], {rows, ids, ok, ranks, dest, valid}, args, n);
       break;
     }
     default: return types::fail(ErrorCode::Internal, "device pipeline order key was admitted without its column");
@@ -510,8 +525,10 @@ Result<void> admit_device_node_pipeline(const GpuResident& image, const Resident
   for (const auto& o : q.orders) {
     if (!bound(o.binding)) return types::fail(refused("order keys of another node"));
     const Held h = held(image, o.property);
-    if (h != Held::Integer && h != Held::Boolean && h != Held::Float && h != Held::None)
-      return types::fail(refused("order keys other than integer, Boolean and float columns"));
+    if (h != Held::Integer && h != Held::Boolean && h != Held::Float && h != Held::String && h != Held::None)
+      return types::fail(refused("order keys other than integer, Boolean, float and string columns"));
+    if (h == Held::String && (!image.node_properties.dictionary || !image.node_properties.dictionary->ranks))
+      return types::fail(refused("string order keys without dictionary ranks"));
   }
   for (const auto& p : q.integer_projections) QV_CHECK(admit_read(p.binding, p.property, "integer projections"));
   for (const auto& p : q.property_null_projections) {

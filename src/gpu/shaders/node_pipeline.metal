@@ -62,6 +62,37 @@ kernel void qv_node_pipeline_mask_compare(device const long* values [[buffer(0)]
   mask[row] = keep ? 1 : 0;
 }
 
+struct QvNodePipelineRankArgs {
+  ulong count;
+  ulong id_count;
+  ulong validity_count;
+  ulong rank_count;
+  long flip;
+};
+
+// A string column at each pipeline row as the byte-order rank of its
+// dictionary id (so keys order as the texts' bytes do), absent rows as for
+// the integer gather.
+kernel void qv_node_pipeline_gather_string_rank(device const uint* rows [[buffer(0)]],
+                                                device const uint* ids [[buffer(1)]],
+                                                device const uchar* validity [[buffer(2)]],
+                                                device const uint* ranks [[buffer(3)]],
+                                                device long* out [[buffer(4)]],
+                                                device uchar* valid [[buffer(5)]],
+                                                constant QvNodePipelineRankArgs& args [[buffer(6)]],
+                                                uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.count) {
+    return;
+  }
+  uint r = rows[i];
+  ulong row = ulong(r);
+  bool present = r != QV_NODE_PIPELINE_NULL_ROW && row < args.id_count && row < args.validity_count &&
+                 validity[row] != 0 && ulong(ids[row]) < args.rank_count;
+  out[i] = present ? (long(ranks[ids[row]]) ^ args.flip) : 0;
+  valid[i] = present ? 1 : 0;
+}
+
 struct QvNodePipelineEdgeArgs {
   ulong count;
   ulong active_count;

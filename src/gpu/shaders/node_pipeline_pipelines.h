@@ -26,12 +26,13 @@ enum class NodePipelineKernel : std::uint32_t {
   GatherFloat,
   EdgeKeep,
   RowsCompare,
+  GatherStringRank,
 };
-inline constexpr std::size_t kNodePipelineKernelCount = 8;
+inline constexpr std::size_t kNodePipelineKernelCount = 9;
 inline constexpr std::array<std::string_view, kNodePipelineKernelCount> kNodePipelineKernelNames = {
     "qv_node_pipeline_mask_compare", "qv_node_pipeline_tile_collect", "qv_node_pipeline_truth_collect",
     "qv_node_pipeline_gather_i64",   "qv_node_pipeline_gather_bool",  "qv_node_pipeline_gather_float",
-    "qv_node_pipeline_edge_keep",    "qv_node_pipeline_rows_compare",
+    "qv_node_pipeline_edge_keep",    "qv_node_pipeline_rows_compare", "qv_node_pipeline_gather_string_rank",
 };
 
 struct MetalNodePipelinePipelines {

@@ -62,9 +62,10 @@ class DeviceNodePipeline : public ::testing::Test {
       program.output = static_cast<std::uint16_t>(2 + rng_() % 2);
       q.property_filters.push_back(std::move(program));
     }
-    const PropertyId keys[] = {kInt, kBool, kFloat, kAbsent};
+    const PropertyId keys[] = {kInt, kBool, kFloat, kText, kAbsent};
     for (std::uint64_t k = rng_() % 4; k > 0; --k)
-      q.orders.push_back({ResidentNodeBinding::start(), keys[rng_() % 4], rng_() % 2 == 0, rng_() % 2 == 0});
+      q.orders.push_back(
+          {ResidentNodeBinding::start(), keys[rng_() % std::size(keys)], rng_() % 2 == 0, rng_() % 2 == 0});
     if (rng_() % 2 == 0) q.offset = rng_() % 50;
     if (rng_() % 2 == 0) q.limit = rng_() % 300;
     if (rng_() % 2 == 0) q.integer_projections.push_back({ResidentNodeBinding::start(), kInt});
@@ -190,6 +191,11 @@ TEST_F(DeviceNodePipeline, EdgeShapesEqualTheHostReference) {
     q.offset = 200;
     q.limit = 100;
   });
+  add("string keys both ways over ties", [](auto& q) {
+    q.orders.push_back({ResidentNodeBinding::start(), kText, true, true});
+    q.orders.push_back({ResidentNodeBinding::start(), kText, false, false});
+    q.integer_projections.push_back({ResidentNodeBinding::start(), kInt});
+  });
   add("absent key only", [](auto& q) { q.orders.push_back({ResidentNodeBinding::start(), kAbsent, true, true}); });
   add("null projections", [](auto& q) {
     q.property_null_projections.push_back({ResidentNodeBinding::start(), kInt, false});
@@ -238,7 +244,6 @@ TEST_F(DeviceNodePipeline, RefusesWhatItDoesNotCarry) {
     q.start_property_filters = 1;
   });
   add("an OPTIONAL start", [](auto& q) { q.initial_optional = true; });
-  add("a string order key", [](auto& q) { q.orders.push_back({ResidentNodeBinding::start(), kText}); });
   add("a mixed order key", [](auto& q) { q.orders.push_back({ResidentNodeBinding::start(), kMixed}); });
   add("a predicate on a mixed column", [](auto& q) { q.predicates.push_back({ResidentNodeBinding::start(), kMixed}); });
   add("a predicate on a string column", [](auto& q) { q.predicates.push_back({ResidentNodeBinding::start(), kText}); });
