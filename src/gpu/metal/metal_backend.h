@@ -6,11 +6,12 @@
 // GpuResident), admitted by the governor from its planned bytes; a committed
 // delta patches it into a new generation, or rebuilds it in full when the
 // patch does not carry the delta. Scans, filters, expansions, sorts, joins,
-// groupings, intersections and graph procedures run as kernels over that
-// image, with the host reference's results bit for bit. The host reference's
-// resident is still kept beside it: residency bookkeeping, vector search and
-// the capabilities of the whole-statement device programs (which answer
-// false, so those plans stay on the host) are not the device's yet.
+// groupings, intersections, graph procedures and the node and group
+// pipelines run as kernels over that image, with the host reference's
+// results bit for bit. The host reference's resident is still kept beside
+// it: residency bookkeeping, vector search and the capabilities of the other
+// whole-statement device programs (which answer false, so those plans stay
+// on the host) are not the device's yet.
 
 #include <cstdint>
 #include <map>
