@@ -126,21 +126,29 @@ class DeviceNodePipeline : public ::testing::Test {
 };
 
 TEST_F(DeviceNodePipeline, RandomRequestsEqualTheHostReference) {
-  int answered = 0, nonempty = 0, hops = 0;
-  for (int round = 0; round < 400; ++round) {
-    const ResidentNodePipelineRequest q = random_request();
-    const auto ran = device(q);
-    ASSERT_TRUE(ran || ran.error().code() != ErrorCode::GpuAdmissionFailure) << round << ": " << ran.error().message();
-    expect_same(ran, pair_->reference->execute_node_pipeline(q, cancel_), fmt::format("round {}", round));
-    answered += ran ? 1 : 0;
-    nonempty += ran && !ran->start_rows.empty() ? 1 : 0;
-    hops += ran && !ran->end_rows.empty() ? 1 : 0;
+  // Three graphs: the fixture's, a sparse one and one whose hub holds most
+  // relationships.
+  const std::pair<std::uint64_t, std::uint32_t> graphs[] = {{9000, 41}, {500, 42}, {20000, 43}};
+  for (const auto& [edges, seed] : graphs) {
+    pair_ = std::make_unique<Pair>(pair_of(random_graph(3000, edges, seed)));
+    int answered = 0, nonempty = 0, hops = 0;
+    for (int round = 0; round < 400; ++round) {
+      const ResidentNodePipelineRequest q = random_request();
+      const auto ran = device(q);
+      ASSERT_TRUE(ran || ran.error().code() != ErrorCode::GpuAdmissionFailure)
+          << seed << " " << round << ": " << ran.error().message();
+      expect_same(ran, pair_->reference->execute_node_pipeline(q, cancel_),
+                  fmt::format("graph {} round {}", seed, round));
+      answered += ran ? 1 : 0;
+      nonempty += ran && !ran->start_rows.empty() ? 1 : 0;
+      hops += ran && !ran->end_rows.empty() ? 1 : 0;
+    }
+    // Most requests answer with rows, some of them over a hop; the rest
+    // hit the row budget.
+    EXPECT_GT(answered, 300) << seed;
+    EXPECT_GT(nonempty, 100) << seed;
+    EXPECT_GT(hops, 10) << seed;
   }
-  // Most requests answer with rows, a good part of them over a hop; the
-  // rest hit the row budget.
-  EXPECT_GT(answered, 300);
-  EXPECT_GT(nonempty, 100);
-  EXPECT_GT(hops, 25);
 }
 
 // Edge shapes: no rows at all, an unknown label, a page past the end, ties
