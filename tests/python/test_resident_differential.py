@@ -78,6 +78,16 @@ def _agree_on_every_road(db, path, reads, params=None):
     return _on_every_road(db, path, reads, params, succeed=True)[1]
 
 
+def _counts_on_every_road(db, path, reads, params=None):
+    """The reads agree on every road and none fails; returns per road the
+    counts of statements each family answered there."""
+    host, tallies = compare_reads(path, open_db, [f"USE demo {text}" for text in reads], params, db=db)
+    for text, got in zip(reads, host):
+        assert got.ok, (text, got)
+    print(f"of {len(reads)} reads, each family answered:", {road: str(t) for road, t in tallies.items()})
+    return {road: t.counts for road, t in tallies.items()}
+
+
 @CURRENT
 def test_reads_of_a_current_image_agree_on_both_routes(tmp_path, reopen):
     db = open_db(tmp_path / "db")
@@ -85,11 +95,18 @@ def test_reads_of_a_current_image_agree_on_both_routes(tmp_path, reopen):
     # Several entities a write: the writes leave the image behind.
     db.query("USE demo CREATE (:Person {name: 'Ada', born: 1815, team: 1})-[:KNOWS]->"
              "(:Person {name: 'Charles', born: 1791, team: 2})-[:KNOWS]->(:Person {name: 'Mary', born: 1797})")
-    taken = _agree_on_every_road(_current(db, tmp_path / "db", reopen), tmp_path / "db", READS)
+    roads = _counts_on_every_road(_current(db, tmp_path / "db", reopen), tmp_path / "db", READS)
+    taken = roads[RESIDENT_ROADS[0]]
     assert taken["node_pipeline"] > 0
     assert taken["grouping"] > 0
     assert taken["segmented_aggregation"] > 0
     assert taken["typed_row"] > 0
+    # The device answers node pipelines of at most one hop and the group
+    # pipelines: two ordered reads, one hop and three groupings here (longer
+    # paths, OPTIONAL hops and string grouping keys are the host's).
+    device = roads["metal"]
+    assert device["node_pipeline"] >= 3
+    assert device["grouping"] >= 3
 
 
 PATH_READS = [
@@ -736,8 +753,8 @@ def test_declines_are_counted_per_family_and_reason(tmp_path):
     for family, by_reason in before.items():
         assert set(by_reason) == reasons, family
         assert all(isinstance(n, int) and n >= 0 for n in by_reason.values()), family
-    # The device backend runs no node pipeline yet: what its statements
-    # offered the route is counted as declined.
+    # The families the device backend does not run count what its
+    # statements offered the route as declined.
     db = open_db(tmp_path / "db", device="metal")
     try:
         db.query("CREATE PROJECT demo")

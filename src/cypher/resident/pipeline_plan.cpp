@@ -483,10 +483,22 @@ types::Result<std::optional<ResidentReadOutput>> run_basic_plan(const PhysicalPl
   // can fail there where the pipeline's filters or LIMIT keep within it. The
   // budget of a host or CPU read (4,294,967,295 rows, or none) is out of
   // reach of any operator's rows in memory.
-  if (in.row_budget < kLargeRowBudget) return decline(DeclineReason::Budget);
+  // A pipeline without hops holds no more rows than the graph has nodes at
+  // any step, and one hop (not OPTIONAL) from distinct start nodes no more
+  // than twice its relationships, so a budget those fit in cannot fail
+  // anywhere on the host either.
+  const bool bounded = in.row_budget < kLargeRowBudget;
+  if (bounded && in.graph->node_rows() > in.row_budget) return decline(DeclineReason::Budget);
   if (!in.backend->supports_native_node_pipeline()) return decline(DeclineReason::BackendLacksCapability);
   auto compiled = QV_TRY(compile(plan, compile_inputs(in)));
   if (!compiled) return decline();
+  if (bounded) {
+    const auto& q = compiled->pipeline;
+    const bool one_hop =
+        q.hop_count() == 1 && q.expansion && !q.expansion->optional && in.graph->edge_rows() <= in.row_budget / 2;
+    if ((q.hop_count() != 0 && !one_hop) || q.correlated_optional || q.initial_optional || q.value_matrix)
+      return decline(DeclineReason::Budget);
+  }
   if (compiled->temporal && !in.backend->supports_native_temporal_pipeline())
     return decline(DeclineReason::BackendLacksCapability);
   if (compiled->group && !in.backend->supports_native_node_group_pipeline())

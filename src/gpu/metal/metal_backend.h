@@ -6,13 +6,13 @@
 // GpuResident), admitted by the governor from its planned bytes; a committed
 // delta patches it into a new generation, or rebuilds it in full when the
 // patch does not carry the delta. Scans, filters, expansions, sorts, joins,
-// groupings, intersections and graph procedures run as kernels over that
-// image, with the host reference's results bit for bit. The host reference's
-// resident is still kept beside it: residency bookkeeping, vector search and
-// the capabilities of most whole-statement device programs (which answer
-// false, so those plans stay on the host) are not the device's yet; the
-// value programs over constants (scalar values, toBoolean, range, Boolean
-// programs and their aggregates) are.
+// groupings, intersections, graph procedures, the node and group pipelines
+// and the value programs over constants (scalar values, toBoolean, range,
+// Boolean programs and their aggregates) run as kernels over that image,
+// with the host reference's results bit for bit. The host reference's
+// resident is still kept beside it: residency bookkeeping and the
+// capabilities of the other whole-statement device programs (which answer
+// false, so those plans stay on the host) are not the device's yet.
 
 #include <cstdint>
 #include <map>
@@ -120,6 +120,19 @@ class MetalBackend final : public execution::ExecutionBackend {
       const execution::ResidentIntegerGroupRequest& request, const types::CancellationToken& cancel) const override;
   types::Result<execution::GraphProcedureResult> execute_graph_procedure(
       const execution::GraphProcedureRequest& request, const types::CancellationToken& cancel) const override;
+  // Node and group pipelines over the device image; shapes the device does
+  // not carry are refused (GpuAdmissionFailure) and answered by the host.
+  bool supports_native_node_pipeline() const override { return true; }
+  bool supports_native_node_group_pipeline() const override { return true; }
+  types::Result<execution::ResidentNodePipelineResult> execute_node_pipeline(
+      const execution::ResidentNodePipelineRequest& request, const types::CancellationToken& cancel) const override;
+  types::Result<std::vector<execution::ResidentGroup>> execute_node_group_pipeline(
+      const execution::ResidentNodeGroupPipelineRequest& request,
+      const types::CancellationToken& cancel) const override;
+  types::Result<std::vector<std::vector<execution::ResidentGroup>>> execute_node_group_pipelines(
+      const execution::ResidentNodeGroupPipelineRequest& first,
+      std::span<const execution::ResidentNodeGroupPipelineRequest> rest,
+      const types::CancellationToken& cancel) const override;
   types::Result<std::vector<std::uint32_t>> filter_i64(std::span<const std::int64_t> values,
                                                        std::span<const bool> validity, execution::CompareOp op,
                                                        std::int64_t constant,

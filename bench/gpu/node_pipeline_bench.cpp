@@ -1,0 +1,207 @@
+// The node and group pipelines on the Metal backend against the CPU
+// backend on one project of 1M nodes (four labels, a wide integer with
+// nulls, a small integer key and a Boolean) and 4M relationships: filter
+// scans with and without a page, a full ordering, one hop, and groupings,
+// each through the backend interface. Argument 0 runs the device, 1 the
+// CPU backend.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "execution/cpu/cpu_backend.h"
+#include "gpu/metal/metal_backend.h"
+
+namespace {
+
+using namespace qv;
+using execution::ResidentNodeBinding;
+
+constexpr std::uint64_t kNodes = 1'000'000;
+constexpr std::uint64_t kEdges = 4'000'000;
+constexpr types::PropertyId kWide{1}, kKey{2}, kFlag{3};
+
+types::Rc<graph::GraphSnapshot> graph_of(std::uint64_t nodes, std::uint64_t edges) {
+  auto g = types::Rc<graph::GraphSnapshot>::make();
+  std::uint64_t x = 88172645463325252ULL;
+  auto next = [&] {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return x;
+  };
+  for (std::uint64_t r = 0; r < nodes; ++r) {
+    g->node_ids.push_back(graph::NodeId{r + 1});
+    g->node_layers.push_back(static_cast<types::Layer>(r % 8 == 0 ? 1 : 0));
+    g->node_revisions.push_back(1);
+    g->node_live.push_back(r % 16 == 5 ? 0 : 1);
+    const types::LabelId labels[] = {types::LabelId{r % 4}};
+    (void)g->node_labels.push(labels);
+    std::vector<graph::PropertyPair> props;
+    if (r % 10 != 3) props.push_back({kWide, types::ScalarValue::integer(static_cast<std::int64_t>(next() % kNodes))});
+    props.push_back({kKey, types::ScalarValue::integer(static_cast<std::int64_t>(next() % 100))});
+    props.push_back({kFlag, types::ScalarValue::boolean(next() % 2 == 0)});
+    (void)g->node_properties.push_row(props);
+  }
+  std::vector<graph::EdgeTriple> triples;
+  triples.reserve(edges);
+  for (std::uint64_t i = 0; i < edges; ++i) {
+    const auto s = static_cast<std::uint32_t>(next() % nodes), t = static_cast<std::uint32_t>(next() % nodes);
+    g->edge_ids.push_back(graph::EdgeId{i + 1});
+    g->edge_sources.push_back(s);
+    g->edge_targets.push_back(t);
+    g->edge_types.push_back(graph::StoreRelationshipTypeId(i % 4));
+    g->edge_layers.push_back(types::Layer::OBSERVED);
+    g->edge_revisions.push_back(1);
+    g->edge_live.push_back(1);
+    triples.push_back({s, t, static_cast<std::uint32_t>(i)});
+  }
+  g->edge_properties = graph::PropertyColumns::from_parts(types::Rc<graph::Dictionary>::make(), edges, {}, {});
+  g->outgoing = *graph::Csr::build_from(nodes, triples, false);
+  g->incoming = *graph::Csr::build_from(nodes, triples, true);
+  g->revision = 1;
+  return g;
+}
+
+struct Backends {
+  std::unique_ptr<execution::ExecutionBackend> metal, cpu;
+  types::ProjectId project{};
+};
+
+// Built once; both backends admit the same image.
+Backends& backends() {
+  static Backends* b = [] {
+    auto* out = new Backends();
+    const auto g = graph_of(kNodes, kEdges);
+    execution::DeviceMemoryGovernor governor(UINT64_MAX, 0);
+    out->metal = std::move(*gpu::MetalBackend::with_governor(0, governor));
+    out->cpu = std::make_unique<execution::CpuBackend>(execution::DeviceMemoryGovernor(UINT64_MAX, 0));
+    for (auto* backend : {out->metal.get(), out->cpu.get()}) {
+      if (!backend->admit_project(execution::ResidentProjectImage::graph_only(g))) std::abort();
+    }
+    return out;
+  }();
+  return *b;
+}
+
+const execution::ExecutionBackend& backend_of(const benchmark::State& state) {
+  return state.range(0) == 0 ? *backends().metal : *backends().cpu;
+}
+
+// MATCH (n:L1) WHERE n.wide < 500000 ...
+execution::ResidentNodePipelineRequest filter_request() {
+  execution::ResidentNodePipelineRequest q;
+  q.project = backends().project;
+  q.labels = {types::LabelId{1}};
+  q.layers = types::LayerMask{7};
+  q.predicates.push_back({ResidentNodeBinding::start(), kWide, execution::CompareOp::Less, 500000});
+  q.max_output_rows = UINT64_MAX;
+  return q;
+}
+
+void run_pipeline(benchmark::State& state, const execution::ResidentNodePipelineRequest& q) {
+  const auto& backend = backend_of(state);
+  const types::CancellationToken cancel;
+  for (auto _ : state) {
+    auto r = backend.execute_node_pipeline(q, cancel);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void run_groups(benchmark::State& state, const execution::ResidentNodeGroupPipelineRequest& g) {
+  const auto& backend = backend_of(state);
+  const types::CancellationToken cancel;
+  for (auto _ : state) {
+    auto r = backend.execute_node_group_pipeline(g, cancel);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+// ... RETURN n.wide
+void BM_NodePipelineFilterScan(benchmark::State& state) {
+  auto q = filter_request();
+  q.integer_projections.push_back({ResidentNodeBinding::start(), kWide});
+  run_pipeline(state, q);
+}
+
+// MATCH (n) WHERE n.wide >= 0 AND n.key = 7 RETURN n.wide IS NULL
+void BM_NodePipelineTwoPredicates(benchmark::State& state) {
+  auto q = filter_request();
+  q.labels.clear();
+  q.predicates.front().operation = execution::CompareOp::GreaterOrEqual;
+  q.predicates.front().operand = 0;
+  q.predicates.push_back({ResidentNodeBinding::start(), kKey, execution::CompareOp::Eq, 7});
+  q.property_null_projections.push_back({ResidentNodeBinding::start(), kWide, false});
+  run_pipeline(state, q);
+}
+
+// ... RETURN n.wide ORDER BY n.flag, n.wide DESC SKIP 10 LIMIT 100
+void BM_NodePipelineOrderPage(benchmark::State& state) {
+  auto q = filter_request();
+  q.orders.push_back({ResidentNodeBinding::start(), kFlag, false, false});
+  q.orders.push_back({ResidentNodeBinding::start(), kWide, true, false});
+  q.offset = 10;
+  q.limit = 100;
+  q.integer_projections.push_back({ResidentNodeBinding::start(), kWide});
+  run_pipeline(state, q);
+}
+
+// ... RETURN n.wide ORDER BY n.wide DESC LIMIT 100
+void BM_NodePipelineTopPage(benchmark::State& state) {
+  auto q = filter_request();
+  q.orders.push_back({ResidentNodeBinding::start(), kWide, true, false});
+  q.limit = 100;
+  q.integer_projections.push_back({ResidentNodeBinding::start(), kWide});
+  run_pipeline(state, q);
+}
+
+// MATCH (n) RETURN n.wide ORDER BY n.wide
+void BM_NodePipelineOrderAll(benchmark::State& state) {
+  auto q = filter_request();
+  q.labels.clear();
+  q.predicates.clear();
+  q.orders.push_back({ResidentNodeBinding::start(), kWide, false, false});
+  q.integer_projections.push_back({ResidentNodeBinding::start(), kWide});
+  run_pipeline(state, q);
+}
+
+// MATCH (n:L1)-[:T1]->(m) WHERE n.wide < 500000 AND m.key < 50 RETURN m.wide
+void BM_NodePipelineOneHop(benchmark::State& state) {
+  auto q = filter_request();
+  execution::ResidentExpansion hop;
+  hop.relationship_types = {types::RelationshipTypeId{1}};
+  hop.end_predicates.push_back({ResidentNodeBinding::end(), kKey, execution::CompareOp::Less, 50});
+  q.expansion = hop;
+  q.integer_projections.push_back({ResidentNodeBinding::end(), kWide});
+  run_pipeline(state, q);
+}
+
+// ... RETURN n.key, sum(n.wide)
+void BM_NodeGroupPipelineKeyedSum(benchmark::State& state) {
+  execution::ResidentNodeGroupPipelineRequest g;
+  g.pipeline = filter_request();
+  g.key = execution::ResidentI64Projection{ResidentNodeBinding::start(), kKey};
+  g.value = execution::ResidentI64Projection{ResidentNodeBinding::start(), kWide};
+  g.aggregate = execution::ResidentGroupAggregate::Sum;
+  g.max_output_rows = UINT64_MAX;
+  run_groups(state, g);
+}
+
+// MATCH (n) WHERE n.wide < 500000 RETURN count(*)
+void BM_NodeGroupPipelineCount(benchmark::State& state) {
+  execution::ResidentNodeGroupPipelineRequest g;
+  g.pipeline = filter_request();
+  g.pipeline.labels.clear();
+  g.max_output_rows = UINT64_MAX;
+  run_groups(state, g);
+}
+
+BENCHMARK(BM_NodePipelineFilterScan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NodePipelineTwoPredicates)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NodePipelineOrderPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NodePipelineTopPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NodePipelineOrderAll)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NodePipelineOneHop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NodeGroupPipelineKeyedSum)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NodeGroupPipelineCount)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

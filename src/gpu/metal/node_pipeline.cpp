@@ -1,0 +1,692 @@
+#include "gpu/metal/node_pipeline.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "gpu/accelerator/gpu_resident.h"
+#include "gpu/metal/basic_operators.h"
+#include "gpu/metal/device_frame.h"
+#include "gpu/metal/device_operators.h"
+#include "gpu/metal/device_sorting.h"
+#include "gpu/metal/device_work.h"
+#include "gpu/metal/node_selection.h"
+#include "gpu/metal/property_filter.h"
+#include "gpu/shaders/graph_operator_pipelines.h"
+#include "gpu/shaders/node_pipeline_pipelines.h"
+
+namespace qv::gpu {
+
+using execution::ResidentNodeBinding;
+using execution::ResidentNodeGroupPipelineRequest;
+using execution::ResidentNodePipelineRequest;
+using execution::ResidentNodePipelineResult;
+using shaders::NodePipelineKernel;
+using types::ErrorCode;
+using types::Result;
+
+namespace {
+
+// Argument records as the kernels declare them (natural alignment).
+struct CompareArgs {
+  std::uint64_t row_count, value_count, validity_count;
+  std::int64_t operand;
+  std::uint32_t op;
+};
+struct TileArgs {
+  std::uint64_t row_count, tile_rows, tile_count;
+};
+struct RankArgs {
+  std::uint64_t count, id_count, validity_count, rank_count;
+  std::int64_t flip;
+};
+struct GatherArgs {
+  std::uint64_t count, value_count, validity_count;
+  std::int64_t flip;
+};
+
+// Rows a tile walks in order; a thread a tile.
+constexpr std::uint64_t kTileRows = 2048;
+constexpr std::uint64_t kTileGroup = 16;
+// The largest page the device's top-k keeps.
+constexpr std::uint64_t kTopKRows = 256;
+
+std::uint64_t tiles_of(std::uint64_t n, std::uint64_t per) { return n / per + (n % per != 0 ? 1 : 0); }
+
+types::Error refused(std::string_view what) {
+  return types::Error(ErrorCode::GpuAdmissionFailure, fmt::format("the device node pipeline does not carry {}", what));
+}
+
+// How the image holds a node property.
+enum class Held : std::uint8_t { None, Integer, Boolean, Float, String, Mixed, Other };
+
+Held held(const GpuResident& image, types::PropertyId p) {
+  const UploadedPropertyColumns& c = image.node_properties;
+  if (c.mixed.contains(p)) return Held::Mixed;
+  if (c.integers.contains(p)) return Held::Integer;
+  if (c.booleans.contains(p)) return Held::Boolean;
+  if (c.floats.contains(p)) return Held::Float;
+  if (c.strings.contains(p)) return Held::String;
+  if (c.dates.contains(p) || c.local_times.contains(p) || c.zoned_times.contains(p) || c.local_date_times.contains(p) ||
+      c.zoned_date_times.contains(p) || c.durations.contains(p) || c.lists.contains(p) || c.maps.contains(p) ||
+      c.bytes.contains(p) || c.composite_properties.contains(p))
+    return Held::Other;
+  return Held::None;
+}
+
+bool is_start(const ResidentNodeBinding& b) { return b.kind == ResidentNodeBinding::Kind::Start; }
+
+// An integer read the device answers as the host does: an integer column
+// or none at all (every row absent).
+Result<void> admit_integer_read(const GpuResident& image, const ResidentNodeBinding& binding, types::PropertyId p,
+                                std::string_view what) {
+  if (!is_start(binding)) return types::fail(refused(fmt::format("{} of a node other than the start node", what)));
+  const Held h = held(image, p);
+  if (h != Held::Integer && h != Held::None)
+    return types::fail(refused(fmt::format("{} of a property held in a column other than an integer column", what)));
+  return {};
+}
+
+const IntegerColumn* integer_column(const GpuResident& image, types::PropertyId p) {
+  const auto it = image.node_properties.integers.find(p);
+  return it == image.node_properties.integers.end() ? nullptr : &it->second;
+}
+
+Result<shaders::MetalNodePipelinePipelines> node_pipelines(const tensor::MetalDevice& device) {
+  auto p = shaders::metal_node_pipeline_pipelines(device);
+  if (!p) return types::fail(tensor::tensor_error(p.error()));
+  return std::move(*p);
+}
+
+Result<shaders::MetalGraphOperatorPipelines> graph_pipelines(const tensor::MetalDevice& device) {
+  auto p = shaders::metal_graph_operator_pipelines(device);
+  if (!p) return types::fail(tensor::tensor_error(p.error()));
+  return std::move(*p);
+}
+
+Result<void> poll(const types::CancellationToken& cancel) {
+  if (cancel.is_cancelled()) return types::fail(execution::backend_cancelled());
+  return {};
+}
+
+// The slabs the tiles wrote, joined in tile order.
+Result<std::vector<std::uint32_t>> join_slabs(const mtl::Rc<mtl::Buffer>& slabs, const mtl::Rc<mtl::Buffer>& counts,
+                                              std::uint64_t rows, std::uint64_t tiles) {
+  const auto* count = static_cast<const std::uint64_t*>(counts->contents());
+  std::uint64_t total = 0;
+  for (std::uint64_t t = 0; t < tiles; ++t) {
+    if (count[t] > std::min(kTileRows, rows - t * kTileRows))
+      return types::fail(ErrorCode::CorruptStorage, "device selection count exceeds its tile");
+    total += count[t];
+  }
+  std::vector<std::uint32_t> out(total);
+  const auto* slab = static_cast<const std::uint32_t*>(slabs->contents());
+  std::uint64_t at = 0;
+  for (std::uint64_t t = 0; t < tiles; ++t) {
+    if (count[t] != 0) std::memcpy(out.data() + at, slab + t * kTileRows, count[t] * sizeof(std::uint32_t));
+    at += count[t];
+  }
+  return out;
+}
+
+// The start rows: labels and layers, then every start predicate, folded
+// into one node mask and compacted into ascending rows.
+Result<std::vector<std::uint32_t>> select_start_rows(DeviceWork& work,
+                                                     const shaders::MetalGraphOperatorPipelines& graph,
+                                                     const shaders::MetalNodePipelinePipelines& set,
+                                                     const GpuResident& image, const ResidentNodePipelineRequest& q,
+                                                     const types::CancellationToken& cancel) {
+  const std::uint64_t n = image.node_count;
+  if (n > std::uint64_t{UINT32_MAX} + 1) return types::fail(ErrorCode::ResultBudgetExceeded, "node row exceeds u32");
+  if (n == 0) return std::vector<std::uint32_t>{};
+  mtl::Rc<mtl::Buffer> mask = QV_TRY(node_selection_mask(work, graph, image, q.labels, q.layers));
+  const BoundColumn none = QV_TRY(work.column(std::nullopt, tensor::DType::I64));
+  for (const execution::ResidentI64Predicate& p : q.predicates) {
+    if (!is_start(p.binding)) continue;  // the hop's end is tested after the hop
+    // An absent column passes no row: the kernel sees no value at any row.
+    const IntegerColumn* c = integer_column(image, p.property);
+    BoundColumn values = none, validity = none;
+    if (c != nullptr && c->values && c->validity) {
+      values = QV_TRY(work.column(c->values, tensor::DType::I64));
+      validity = QV_TRY(work.column(c->validity, tensor::DType::U8));
+    }
+    const CompareArgs args{n, values.count, validity.count, p.operand, static_cast<std::uint32_t>(p.operation)};
+    work.dispatch(set[NodePipelineKernel::MaskCompare], {values, validity, mask}, args, n);
+  }
+  const std::uint64_t tiles = tiles_of(n, kTileRows);
+  mtl::Rc<mtl::Buffer> slabs = QV_TRY(work.scratch(4 * n));
+  mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(8 * tiles));
+  work.dispatch(set[NodePipelineKernel::TileCollect], {mask, slabs, counts}, TileArgs{n, kTileRows, tiles}, tiles,
+                kTileGroup);
+  QV_CHECK(work.run());
+  QV_CHECK(poll(cancel));
+  return join_slabs(slabs, counts, n, tiles);
+}
+
+// The rows whose filter is true, in order.
+Result<std::vector<std::uint32_t>> keep_true(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
+                                             const BoundColumn& rows, const mtl::Rc<mtl::Buffer>& truth) {
+  const std::uint64_t n = rows.count;
+  const std::uint64_t tiles = tiles_of(n, kTileRows);
+  mtl::Rc<mtl::Buffer> slabs = QV_TRY(work.scratch(4 * n));
+  mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(8 * tiles));
+  work.dispatch(set[NodePipelineKernel::TruthCollect], {rows, truth, slabs, counts}, TileArgs{n, kTileRows, tiles},
+                tiles, kTileGroup);
+  QV_CHECK(work.run());
+  return join_slabs(slabs, counts, n, tiles);
+}
+
+Result<BoundColumn> upload_rows(DeviceWork& work, std::span<const std::uint32_t> rows) {
+  mtl::Rc<mtl::Buffer> b = QV_TRY(work.upload(std::as_bytes(rows)));
+  return BoundColumn{std::move(b), 0, rows.size()};
+}
+
+// The key a row sorts by within one order key, as an i64 whose signed
+// order is the host's order of the values (descending keys inverted);
+// absent where the row has no value.
+struct OrderKey {
+  tensor::Tensor values;
+  tensor::Tensor validity;
+};
+
+Result<OrderKey> order_key(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
+                           const execution::ResidentNodeOrder& key, const BoundColumn& rows) {
+  const tensor::MetalDevice& device = work.device();
+  const std::uint64_t n = rows.count;
+  OrderKey out{QV_TRY(device_column(device, n, tensor::DType::I64, "quorvanta pipeline order keys")),
+               QV_TRY(device_column(device, n, tensor::DType::U8, "quorvanta pipeline order validity"))};
+  const BoundColumn dest = QV_TRY(work.column(out.values, tensor::DType::I64));
+  const BoundColumn valid = QV_TRY(work.column(out.validity, tensor::DType::U8));
+  const UploadedPropertyColumns& c = image.node_properties;
+  const std::int64_t flip = key.descending ? -1 : 0;
+  const auto gather = [&](NodePipelineKernel kernel, const OptTensor& values, tensor::DType dtype,
+                          const OptTensor& validity) -> Result<void> {
+    const BoundColumn v = QV_TRY(work.column(values, dtype));
+    const BoundColumn ok = QV_TRY(work.column(validity, tensor::DType::U8));
+    work.dispatch(set[kernel], {rows, v, ok, dest, valid}, GatherArgs{n, v.count, ok.count, flip}, n);
+    return {};
+  };
+  switch (held(image, key.property)) {
+    case Held::Integer: {
+      const IntegerColumn& col = c.integers.at(key.property);
+      QV_CHECK(gather(NodePipelineKernel::GatherI64, col.values, tensor::DType::I64, col.validity));
+      break;
+    }
+    case Held::Boolean: {
+      const BooleanColumn& col = c.booleans.at(key.property);
+      QV_CHECK(gather(NodePipelineKernel::GatherBool, col.values, tensor::DType::U8, col.validity));
+      break;
+    }
+    case Held::Float: {
+      const FloatColumn& col = c.floats.at(key.property);
+      QV_CHECK(gather(NodePipelineKernel::GatherFloat, col.values, tensor::DType::I64, col.validity));
+      break;
+    }
+    case Held::String: {
+      const StringColumn& col = c.strings.at(key.property);
+      if (!c.dictionary || !c.dictionary->ranks)
+        return types::fail(ErrorCode::Internal, "resident string column has no dictionary ranks");
+      const BoundColumn ids = QV_TRY(work.column(col.ids, tensor::DType::U32));
+      const BoundColumn ok = QV_TRY(work.column(col.validity, tensor::DType::U8));
+      const BoundColumn ranks = QV_TRY(work.column(c.dictionary->ranks, tensor::DType::U32));
+      const RankArgs args{n, ids.count, ok.count, ranks.count, flip};
+      work.dispatch(set[NodePipelineKernel::GatherStringRank], {rows, ids, ok, ranks, dest, valid}, args, n);
+      break;
+    }
+    default: return types::fail(ErrorCode::Internal, "device pipeline order key was admitted without its column");
+  }
+  QV_CHECK(work.run());
+  return out;
+}
+
+// The rows of a path: the start node column, and with a hop the end node
+// column and the hop's relationship column, all of one length.
+struct Path {
+  std::vector<std::vector<std::uint32_t>> nodes;
+  std::vector<std::uint32_t> rels;
+  bool hop = false;
+  std::uint64_t rows() const noexcept { return nodes.empty() ? 0 : nodes[0].size(); }
+};
+
+// The node column a binding names: the start, or the end of the hop.
+std::size_t column_of(const ResidentNodeBinding& b) { return b.kind == ResidentNodeBinding::Kind::End ? 1 : 0; }
+
+// Every column at `positions`, in their order.
+template <typename Position>
+void select_positions(Path& path, std::span<const Position> positions) {
+  std::vector<std::uint32_t> out;
+  const auto pick = [&](std::vector<std::uint32_t>& c) {
+    out.resize(positions.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) out[i] = c[static_cast<std::size_t>(positions[i])];
+    c.swap(out);
+  };
+  for (auto& c : path.nodes) pick(c);
+  if (path.hop) pick(path.rels);
+}
+
+// The positions whose byte in `keep` is not 0, ascending.
+Result<std::vector<std::uint32_t>> kept_positions(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
+                                                  const mtl::Rc<mtl::Buffer>& keep, std::uint64_t n) {
+  const std::uint64_t tiles = tiles_of(n, kTileRows);
+  mtl::Rc<mtl::Buffer> slabs = QV_TRY(work.scratch(4 * n));
+  mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(8 * tiles));
+  work.dispatch(set[NodePipelineKernel::TileCollect], {keep, slabs, counts}, TileArgs{n, kTileRows, tiles}, tiles,
+                kTileGroup);
+  QV_CHECK(work.run());
+  return join_slabs(slabs, counts, n, tiles);
+}
+
+// `keep` further kept to the rows whose node passes the predicate; an
+// absent column passes none.
+Result<void> keep_compared(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
+                           const execution::ResidentI64Predicate& p, const BoundColumn& rows,
+                           const mtl::Rc<mtl::Buffer>& keep) {
+  const IntegerColumn* c = integer_column(image, p.property);
+  BoundColumn values = QV_TRY(work.column(std::nullopt, tensor::DType::I64)), validity = values;
+  if (c != nullptr && c->values && c->validity) {
+    values = QV_TRY(work.column(c->values, tensor::DType::I64));
+    validity = QV_TRY(work.column(c->validity, tensor::DType::U8));
+  }
+  const CompareArgs args{rows.count, values.count, validity.count, p.operand, static_cast<std::uint32_t>(p.operation)};
+  work.dispatch(set[NodePipelineKernel::RowsCompare], {rows, values, validity, keep}, args, rows.count);
+  return {};
+}
+
+struct EdgeArgs {
+  std::uint64_t count, active_count, layer_count, type_count, wanted_count;
+  std::uint32_t layers, end_equals_start;
+};
+
+// The hop from every start row: the candidates in adjacency order, start
+// row by start row, kept where the end node is visible with the hop's
+// labels, the relationship is visible with its types, and the end passes
+// the hop's predicates.
+Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& graph,
+                        const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
+                        const ResidentNodePipelineRequest& q, Path& path, const types::CancellationToken& cancel) {
+  const execution::ResidentExpansion& hop = *q.expansion;
+  const bool outgoing = hop.direction == execution::ResidentDirection::Outgoing;
+  const std::vector<execution::ResidentTriple> triples =
+      QV_TRY(device_expand(work.device(), image, path.nodes[0], outgoing, UINT64_MAX, cancel));
+  const std::uint64_t m = triples.size();
+  std::vector<std::uint32_t> sources(m), ends(m), rels(m);
+  for (std::uint64_t i = 0; i < m; ++i) {
+    // A triple names the relationship's own ends: walking in, the start
+    // row is its target.
+    sources[i] = outgoing ? triples[i].source : triples[i].target;
+    ends[i] = outgoing ? triples[i].target : triples[i].source;
+    rels[i] = triples[i].relationship;
+  }
+  path.hop = true;
+  path.nodes = {std::move(sources), std::move(ends)};
+  path.rels = std::move(rels);
+  if (m == 0) return {};
+  const BoundColumn source_rows = QV_TRY(upload_rows(work, path.nodes[0]));
+  const BoundColumn end_rows = QV_TRY(upload_rows(work, path.nodes[1]));
+  const BoundColumn rel_rows = QV_TRY(upload_rows(work, path.rels));
+  mtl::Rc<mtl::Buffer> keep =
+      QV_TRY(node_selection_mask_for_rows(work, graph, image, end_rows, hop.end_labels, q.layers));
+  std::vector<std::int64_t> wanted;
+  for (const types::RelationshipTypeId& t : hop.relationship_types)
+    wanted.push_back(static_cast<std::int64_t>(t.value));
+  const mtl::Rc<mtl::Buffer> wanted_buffer = QV_TRY(work.upload(std::as_bytes(std::span(wanted))));
+  const BoundColumn active = QV_TRY(work.column(image.edge_active, tensor::DType::U8));
+  const BoundColumn layers = QV_TRY(work.column(image.edge_layers, tensor::DType::U8));
+  const BoundColumn edge_types = QV_TRY(work.column(image.edge_types, tensor::DType::I64));
+  const EdgeArgs args{
+      m, active.count, layers.count, edge_types.count, wanted.size(), q.layers.bits, hop.end_equals_start ? 1u : 0u};
+  work.dispatch(set[NodePipelineKernel::EdgeKeep],
+                {source_rows, end_rows, rel_rows, active, layers, edge_types, wanted_buffer, keep}, args, m);
+  for (const execution::ResidentI64Predicate& p : hop.end_predicates)
+    QV_CHECK(keep_compared(work, set, image, p, end_rows, keep));
+  const std::vector<std::uint32_t> positions = QV_TRY(kept_positions(work, set, keep, m));
+  QV_CHECK(poll(cancel));
+  select_positions(path, std::span<const std::uint32_t>(positions));
+  return {};
+}
+
+// The path rows kept where each filter is true, one filter after another.
+Result<void> filter_path(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& graph,
+                         const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
+                         std::span<const execution::ResidentPropertyFilterProgram> programs, Path& path,
+                         const types::CancellationToken& cancel) {
+  for (const execution::ResidentPropertyFilterProgram& program : programs) {
+    const std::uint64_t n = path.rows();
+    std::vector<BoundColumn> nodes;
+    for (const auto& c : path.nodes) nodes.push_back(QV_TRY(upload_rows(work, c)));
+    mtl::Rc<mtl::Buffer> truth = QV_TRY(evaluate_property_filter(work, graph, image, nodes, n, program, cancel));
+    if (n != 0) {
+      std::vector<std::uint32_t> iota(n);
+      for (std::uint64_t i = 0; i < n; ++i) iota[i] = static_cast<std::uint32_t>(i);
+      const BoundColumn positions = QV_TRY(upload_rows(work, iota));
+      const std::vector<std::uint32_t> kept = QV_TRY(keep_true(work, set, positions, truth));
+      select_positions(path, std::span<const std::uint32_t>(kept));
+    }
+    QV_CHECK(poll(cancel));
+  }
+  return {};
+}
+
+// ORDER BY: stable passes from the least significant key, so that ties
+// keep the stream's order, as the host's lexicographic order with the row
+// position last gives. Only the first `keep` rows are needed.
+Result<void> order_path(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
+                        const ResidentNodePipelineRequest& q, Path& path, std::uint64_t keep,
+                        const types::CancellationToken& cancel) {
+  const std::uint64_t n = path.rows();
+  if (n <= 1) return {};
+  const tensor::MetalDevice& device = work.device();
+  const tensor::Device tensor_device = tensor::Device::metal(device);
+  // A property no column holds is null at every row: its pass would keep
+  // the order.
+  std::vector<const execution::ResidentNodeOrder*> keys;
+  for (const execution::ResidentNodeOrder& o : q.orders)
+    if (held(image, o.property) != Held::None) keys.push_back(&o);
+  if (keys.empty()) return {};
+  std::vector<BoundColumn> columns;
+  for (const auto& c : path.nodes) columns.push_back(QV_TRY(upload_rows(work, c)));
+  std::optional<tensor::Tensor> positions;
+  if (keys.size() == 1 && keep >= 1 && keep <= kTopKRows) {
+    // A small page of one key: the first rows of its stable order only.
+    const auto* k = keys.front();
+    const OrderKey key = QV_TRY(order_key(work, set, image, *k, columns[column_of(k->binding)]));
+    positions = QV_TRY(
+        stable_nullable_integer_order(key.values, key.validity, false, k->nulls_first, keep, tensor_device, cancel));
+  } else {
+    positions = QV_TRY(frame::iota_i64(device, n, "quorvanta pipeline order positions"));
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+      const OrderKey key = QV_TRY(order_key(work, set, image, **it, columns[column_of((*it)->binding)]));
+      positions = QV_TRY(metal_stable_radix_argsort_from_positions(key.values, key.validity, *positions, false, true,
+                                                                   (*it)->nulls_first, tensor_device, cancel));
+    }
+  }
+  const std::vector<std::int64_t> order = QV_TRY(read_column<std::int64_t>(*positions));
+  for (std::int64_t at : order)
+    if (at < 0 || static_cast<std::uint64_t>(at) >= n)
+      return types::fail(ErrorCode::CorruptStorage, "device pipeline order position is outside its rows");
+  select_positions(path, std::span<const std::int64_t>(order));
+  return {};
+}
+
+// The selected, filtered, ordered and paged path rows.
+Result<Path> select_rows(const tensor::MetalDevice& device, const GpuResident& image,
+                         const ResidentNodePipelineRequest& q, const types::CancellationToken& cancel) {
+  QV_CHECK(poll(cancel));
+  const shaders::MetalGraphOperatorPipelines graph = QV_TRY(graph_pipelines(device));
+  const shaders::MetalNodePipelinePipelines set = QV_TRY(node_pipelines(device));
+  DeviceWork work(device);
+  Path path;
+  path.nodes.push_back(QV_TRY(select_start_rows(work, graph, set, image, q, cancel)));
+  const std::span<const execution::ResidentPropertyFilterProgram> filters(q.property_filters);
+  std::size_t path_filters = 0;
+  if (q.expansion) {
+    // Filters between a MATCH and the one that walks on test the start rows
+    // before the hop.
+    path_filters = std::min<std::size_t>(q.start_property_filters, filters.size());
+    QV_CHECK(filter_path(work, graph, set, image, filters.first(path_filters), path, cancel));
+    QV_CHECK(expand_hop(work, graph, set, image, q, path, cancel));
+    for (const execution::ResidentI64Predicate& p : q.predicates) {
+      if (p.binding.kind != ResidentNodeBinding::Kind::End || path.rows() == 0) continue;
+      const BoundColumn ends = QV_TRY(upload_rows(work, path.nodes[1]));
+      mtl::Rc<mtl::Buffer> keep = QV_TRY(work.scratch(ends.count));
+      std::memset(keep->contents(), 1, ends.count);
+      QV_CHECK(keep_compared(work, set, image, p, ends, keep));
+      const std::vector<std::uint32_t> positions = QV_TRY(kept_positions(work, set, keep, ends.count));
+      select_positions(path, std::span<const std::uint32_t>(positions));
+    }
+  }
+  QV_CHECK(filter_path(work, graph, set, image, filters.subspan(path_filters), path, cancel));
+  const std::uint64_t total = path.rows();
+  const std::uint64_t skip = std::min(q.offset, total);
+  const std::uint64_t take = std::min(q.limit, total - skip);
+  if (take > q.max_output_rows) return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
+  if (!q.orders.empty() && take != 0) QV_CHECK(order_path(work, set, image, q, path, skip + take, cancel));
+  if (skip != 0 || take != path.rows()) {
+    // The rows are all of them, or (ordered) the first skip + take.
+    const std::uint64_t from = std::min(skip, path.rows());
+    const std::uint64_t count = std::min(take, path.rows() - from);
+    std::vector<std::uint32_t> page(count);
+    for (std::uint64_t i = 0; i < count; ++i) page[i] = static_cast<std::uint32_t>(from + i);
+    select_positions(path, std::span<const std::uint32_t>(page));
+  }
+  QV_CHECK(poll(cancel));
+  return path;
+}
+
+// The integer column at the rows: value 0 and validity 0 where absent.
+Result<void> gather_integers(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
+                             const IntegerColumn* column, const BoundColumn& rows, std::int64_t* values,
+                             std::uint8_t* valid) {
+  const std::uint64_t n = rows.count;
+  if (n == 0) return {};
+  if (column == nullptr || !column->values || !column->validity) {
+    std::fill(values, values + n, 0);
+    std::fill(valid, valid + n, 0);
+    return {};
+  }
+  const BoundColumn v = QV_TRY(work.column(column->values, tensor::DType::I64));
+  const BoundColumn ok = QV_TRY(work.column(column->validity, tensor::DType::U8));
+  mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(8 * n));
+  mtl::Rc<mtl::Buffer> out_valid = QV_TRY(work.scratch(n));
+  work.dispatch(set[NodePipelineKernel::GatherI64], {rows, v, ok, out, out_valid}, GatherArgs{n, v.count, ok.count, 0},
+                n);
+  QV_CHECK(work.run());
+  std::memcpy(values, out->contents(), 8 * n);
+  std::memcpy(valid, out_valid->contents(), n);
+  return {};
+}
+
+}  // namespace
+
+Result<void> admit_device_node_pipeline(const GpuResident& image, const ResidentNodePipelineRequest& q) {
+  if (q.mutation) return types::fail(refused("write programs"));
+  if (!q.continuations.empty() || q.correlated_optional) return types::fail(refused("paths of more than one hop"));
+  if (q.initial_optional) return types::fail(refused("an OPTIONAL start"));
+  if (q.relationship_null_filter) return types::fail(refused("relationship null filters"));
+  if (q.value_matrix) return types::fail(refused("value matrices"));
+  const bool hop = q.expansion.has_value();
+  // The node a binding may name: the start, and with a hop its end.
+  const auto bound = [&](const ResidentNodeBinding& b) {
+    return is_start(b) || (hop && b.kind == ResidentNodeBinding::Kind::End);
+  };
+  const auto admit_read = [&](const ResidentNodeBinding& b, types::PropertyId p, std::string_view what) {
+    return admit_integer_read(image, bound(b) ? ResidentNodeBinding::start() : b, p, what);
+  };
+  if (hop) {
+    const execution::ResidentExpansion& e = *q.expansion;
+    if (e.optional) return types::fail(refused("OPTIONAL hops"));
+    if (e.direction == execution::ResidentDirection::Undirected) return types::fail(refused("undirected hops"));
+    if (!e.relationship_predicates.empty()) return types::fail(refused("relationship property maps"));
+    for (const auto& p : e.end_predicates) {
+      if (p.binding.kind != ResidentNodeBinding::Kind::End)
+        return types::fail(refused("hop predicates of a node other than its end"));
+      QV_CHECK(admit_read(p.binding, p.property, "hop predicates"));
+    }
+  }
+  for (const auto& p : q.predicates) QV_CHECK(admit_read(p.binding, p.property, "integer predicates"));
+  using I = execution::ResidentPropertyFilterInstruction;
+  for (std::size_t f = 0; f < q.property_filters.size(); ++f) {
+    // The filters before the hop see the start rows only.
+    const bool before_hop = hop && f < q.start_property_filters;
+    const auto reads = [&](const ResidentNodeBinding& b) { return before_hop ? is_start(b) : bound(b); };
+    for (const auto& ins : q.property_filters[f].instructions) {
+      const auto& v = ins.instruction;
+      if (const auto* t = std::get_if<I::IsNull>(&v)) {
+        if (!reads(t->binding)) return types::fail(refused("property filters of another node"));
+      } else if (const auto* s = std::get_if<I::CompareString>(&v)) {
+        if (!reads(s->binding)) return types::fail(refused("property filters of another node"));
+      } else if (!std::holds_alternative<I::And>(v) && !std::holds_alternative<I::Or>(v) &&
+                 !std::holds_alternative<I::Not>(v)) {
+        return types::fail(refused("property filters beyond null tests, string predicates and their logic"));
+      }
+    }
+  }
+  for (const auto& o : q.orders) {
+    if (!bound(o.binding)) return types::fail(refused("order keys of another node"));
+    const Held h = held(image, o.property);
+    if (h != Held::Integer && h != Held::Boolean && h != Held::Float && h != Held::String && h != Held::None)
+      return types::fail(refused("order keys other than integer, Boolean, float and string columns"));
+    if (h == Held::String && (!image.node_properties.dictionary || !image.node_properties.dictionary->ranks))
+      return types::fail(refused("string order keys without dictionary ranks"));
+  }
+  for (const auto& p : q.integer_projections) QV_CHECK(admit_read(p.binding, p.property, "integer projections"));
+  for (const auto& p : q.property_null_projections) {
+    if (!bound(p.binding)) return types::fail(refused("null projections of another node"));
+    if (p.property) QV_CHECK(admit_read(p.binding, *p.property, "null projections"));
+  }
+  return {};
+}
+
+Result<void> admit_device_node_group_pipeline(const GpuResident& image, const ResidentNodeGroupPipelineRequest& r) {
+  QV_CHECK(admit_device_node_pipeline(image, r.pipeline));
+  if (r.distinct_relationships) return types::fail(refused("distinct relationship counts"));
+  if (r.string_key || r.string_value) return types::fail(refused("string grouping keys and values"));
+  if (r.float_value) return types::fail(refused("float aggregate values"));
+  if (r.distinct_values) return types::fail(refused("distinct value counts"));
+  if (!r.value && r.aggregate != execution::ResidentGroupAggregate::CountRows)
+    return types::fail(refused("a value aggregate without its value"));
+  if (r.key) QV_CHECK(admit_integer_read(image, r.key->binding, r.key->property, "grouping keys"));
+  if (r.value) QV_CHECK(admit_integer_read(image, r.value->binding, r.value->property, "aggregate values"));
+  return {};
+}
+
+Result<std::uint64_t> device_node_pipeline_scratch_bytes(const ResidentNodePipelineRequest& q, std::uint64_t node_rows,
+                                                         std::uint64_t relationship_rows) {
+  const std::uint64_t rows = QV_TRY(q.maximum_pipeline_rows(node_rows, relationship_rows));
+  std::uint64_t span = 0;
+  if (__builtin_add_overflow(node_rows, rows, &span))
+    return types::fail(ErrorCode::ResultBudgetExceeded, "Metal resident-pipeline scratch row count overflow");
+  const std::uint64_t hops = q.hop_count() + (q.correlated_optional ? 1 : 0);
+  const auto shape = [] {
+    return types::fail(ErrorCode::ResultBudgetExceeded, "device operator scratch shape overflow");
+  };
+  std::uint64_t row_bytes = 0, term = 0;
+  if (__builtin_mul_overflow(std::uint64_t{9}, q.integer_projections.size(), &row_bytes) ||
+      __builtin_mul_overflow(std::uint64_t{8}, hops, &term) || __builtin_add_overflow(row_bytes, term, &row_bytes) ||
+      __builtin_add_overflow(row_bytes, q.property_null_projections.size(), &row_bytes))
+    return shape();
+  row_bytes = row_bytes > UINT64_MAX - 4 ? UINT64_MAX : row_bytes + 4;
+  std::uint64_t pipeline = 0;
+  if (__builtin_mul_overflow(std::uint64_t{160}, span, &pipeline) || __builtin_mul_overflow(rows, row_bytes, &term) ||
+      __builtin_add_overflow(pipeline, term, &pipeline))
+    return shape();
+  const std::uint64_t continuation = QV_TRY(q.mutation_continuation_scratch_bytes());
+  std::uint64_t total = 0;
+  if (__builtin_add_overflow(continuation, pipeline, &total))
+    return types::fail(ErrorCode::ResultBudgetExceeded, "Metal mutation/effect scratch reservation overflow");
+  return total;
+}
+
+Result<std::uint64_t> device_node_group_scratch_bytes(const ResidentNodePipelineRequest& pipeline,
+                                                      std::uint64_t node_rows, std::uint64_t relationship_rows,
+                                                      std::uint64_t max_groups) {
+  std::uint64_t rows = node_rows;
+  if (pipeline.expansion && __builtin_add_overflow(rows, relationship_rows, &rows))
+    return types::fail(ErrorCode::ResultBudgetExceeded, "Metal resident-group scratch row count overflow");
+  std::uint64_t total = 0, groups = 0;
+  if (__builtin_mul_overflow(std::uint64_t{448}, rows, &total) ||
+      __builtin_mul_overflow(std::uint64_t{96}, std::min(rows, max_groups), &groups) ||
+      __builtin_add_overflow(total, groups, &total))
+    return types::fail(ErrorCode::ResultBudgetExceeded, "device operator scratch shape overflow");
+  return total;
+}
+
+Result<ResidentNodePipelineResult> device_node_pipeline(const tensor::MetalDevice& device, const GpuResident& image,
+                                                        const ResidentNodePipelineRequest& q,
+                                                        const types::CancellationToken& cancel) {
+  QV_CHECK(q.validate_mutation());
+  QV_CHECK(admit_device_node_pipeline(image, q));
+  ResidentNodePipelineResult out;
+  Path path = QV_TRY(select_rows(device, image, q, cancel));
+  const std::uint64_t n = path.rows();
+  const auto finish = [&] {
+    out.start_rows = std::move(path.nodes[0]);
+    if (path.hop) {
+      out.end_rows = std::move(path.nodes[1]);
+      out.final_relationship_rows = std::move(path.rels);
+    }
+  };
+  if (q.integer_projections.empty() && q.property_null_projections.empty()) {
+    finish();
+    return out;
+  }
+  const shaders::MetalNodePipelinePipelines set = QV_TRY(node_pipelines(device));
+  DeviceWork work(device);
+  std::vector<BoundColumn> columns;
+  for (const auto& c : path.nodes) columns.push_back(QV_TRY(upload_rows(work, c)));
+  out.integer_projections.reserve(q.integer_projections.size());
+  for (const execution::ResidentI64Projection& p : q.integer_projections) {
+    execution::ResidentI64Column c{p.binding, p.property, std::vector<std::int64_t>(n, 0),
+                                   std::vector<std::uint8_t>(n, 0)};
+    QV_CHECK(gather_integers(work, set, integer_column(image, p.property), columns[column_of(p.binding)],
+                             c.values.data(), c.valid.data()));
+    out.integer_projections.push_back(std::move(c));
+  }
+  out.property_null_projections.reserve(q.property_null_projections.size());
+  std::vector<std::int64_t> scratch_values(q.property_null_projections.empty() ? 0 : n);
+  for (const execution::ResidentPropertyNullProjection& p : q.property_null_projections) {
+    execution::ResidentBooleanColumn c{p.binding, p.property, p.negated,
+                                       std::vector<std::uint8_t>(n, p.negated ? 0 : 1)};
+    if (p.property) {
+      QV_CHECK(gather_integers(work, set, integer_column(image, *p.property), columns[column_of(p.binding)],
+                               scratch_values.data(), c.values.data()));
+      // The validity is IS NOT NULL; IS NULL is its complement.
+      if (!p.negated)
+        for (std::uint8_t& v : c.values) v = v != 0 ? 0 : 1;
+    }
+    out.property_null_projections.push_back(std::move(c));
+  }
+  QV_CHECK(poll(cancel));
+  finish();
+  return out;
+}
+
+Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pipelines(
+    const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor,
+    const std::shared_ptr<const GpuResident>& image, std::span<const ResidentNodeGroupPipelineRequest* const> requests,
+    const types::CancellationToken& cancel) {
+  using Agg = execution::ResidentGroupAggregate;
+  if (requests.empty()) return std::vector<std::vector<execution::ResidentGroup>>{};
+  for (const ResidentNodeGroupPipelineRequest* r : requests) QV_CHECK(admit_device_node_group_pipeline(*image, *r));
+  const ResidentNodePipelineRequest& pipeline = requests.front()->pipeline;
+  QV_CHECK(pipeline.validate_mutation());
+  const std::vector<std::uint32_t> rows = std::move(QV_TRY(select_rows(device, *image, pipeline, cancel)).nodes[0]);
+  const std::uint64_t n = rows.size();
+  std::vector<std::vector<execution::ResidentGroup>> out;
+  out.reserve(requests.size());
+  for (const ResidentNodeGroupPipelineRequest* r : requests) {
+    std::vector<execution::ResidentGroup> groups;
+    if (!r->key && (r->aggregate == Agg::CountRows || n == 0)) {
+      // One group over every row; without rows it holds no value.
+      std::optional<types::ScalarValue> value;
+      if (r->aggregate == Agg::CountRows) value = types::ScalarValue::integer(static_cast<std::int64_t>(n));
+      else if (r->aggregate == Agg::CountValues || r->aggregate == Agg::Sum) value = types::ScalarValue::integer(0);
+      groups.push_back(execution::ResidentGroup{std::nullopt, std::move(value), n, std::nullopt});
+    } else {
+      execution::ResidentIntegerGroupRequest g;
+      g.rows = rows;
+      g.project = image->project;
+      g.aggregate = r->aggregate;
+      g.standard_deviation = r->square_root;
+      if (r->key) {
+        g.key_property = r->key->property;
+      } else {
+        // Without a key every row is in the null key's group: a property
+        // the image holds nowhere reads null at every row.
+        g.key_property = types::PropertyId(UINT64_MAX);
+        if (held(*image, g.key_property) != Held::None)
+          return types::fail(refused("a keyless aggregate over an image that holds every property id"));
+      }
+      g.value_property = r->value ? r->value->property : g.key_property;
+      const DeviceOperatorScope scope{device, governor, image->project, image};
+      groups = QV_TRY(device_group_node_i64(scope, g, cancel));
+    }
+    if (groups.size() > r->max_output_rows)
+      return types::fail(ErrorCode::ResultBudgetExceeded, "resident grouping exceeded the result row budget");
+    out.push_back(std::move(groups));
+  }
+  return out;
+}
+
+}  // namespace qv::gpu

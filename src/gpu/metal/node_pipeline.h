@@ -1,0 +1,66 @@
+#pragma once
+// Node pipelines on the device: the resident form of one MATCH over a
+// labelled start node and at most one directed hop, with its WHERE, ORDER
+// BY, SKIP, LIMIT and integer and IS [NOT] NULL projections, run over a
+// project's device image with the host reference's rows, order and errors.
+// The start predicates fold into one node-indexed selection mask, the mask
+// is compacted into ascending rows, the hop keeps the candidates its
+// relationship and end tests pass, the property filters keep the rows they
+// find true, the keys are applied from the least significant as stable
+// device sorts, and only the window's rows and columns travel back. Group
+// pipelines select their rows so and fold them by the device's integer
+// grouping.
+//
+// A request of a shape the device does not carry (longer, undirected or
+// OPTIONAL walks, joins, value matrices, writes, string grouping keys,
+// columns it cannot read as the host does) is refused with
+// GpuAdmissionFailure before any device work, so that the host answers it.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "execution/backend/memory_governor.h"
+#include "execution/backend/resident_pipeline.h"
+#include "gpu/tensor/tensor.h"
+#include "types/error.h"
+
+namespace qv::gpu {
+
+struct GpuResident;
+
+// The refusal of a request the device does not carry; success otherwise.
+types::Result<void> admit_device_node_pipeline(const GpuResident& image,
+                                               const execution::ResidentNodePipelineRequest& request);
+types::Result<void> admit_device_node_group_pipeline(const GpuResident& image,
+                                                     const execution::ResidentNodeGroupPipelineRequest& request);
+
+// The scratch the request may take over an image of `node_rows` nodes and
+// `relationship_rows` relationships, checked in u64.
+types::Result<std::uint64_t> device_node_pipeline_scratch_bytes(const execution::ResidentNodePipelineRequest& request,
+                                                                std::uint64_t node_rows,
+                                                                std::uint64_t relationship_rows);
+// The same for group requests sharing one selection, `max_groups` the
+// largest result row budget among them.
+types::Result<std::uint64_t> device_node_group_scratch_bytes(const execution::ResidentNodePipelineRequest& pipeline,
+                                                             std::uint64_t node_rows, std::uint64_t relationship_rows,
+                                                             std::uint64_t max_groups);
+
+// Runs the request on the device (the caller holds the gate and the
+// scratch). The request is admitted first.
+types::Result<execution::ResidentNodePipelineResult> device_node_pipeline(
+    const tensor::MetalDevice& device, const GpuResident& image, const execution::ResidentNodePipelineRequest& request,
+    const types::CancellationToken& cancel);
+
+// The groups of each request, over one selection of their shared pipeline
+// (the requests' pipelines differ at most in their projections); every
+// request is admitted first. The integer grouping reserves its own scratch
+// from `governor`.
+types::Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pipelines(
+    const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor,
+    const std::shared_ptr<const GpuResident>& image,
+    std::span<const execution::ResidentNodeGroupPipelineRequest* const> requests,
+    const types::CancellationToken& cancel);
+
+}  // namespace qv::gpu

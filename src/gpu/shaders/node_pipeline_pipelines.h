@@ -1,0 +1,53 @@
+#pragma once
+// The node pipeline kernels (integer tests folded into the selection mask,
+// its compaction into rows, typed columns read as order keys and
+// projections) compiled from their own shader text into a pipeline set
+// built once per process, one pipeline per kernel in table order.
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "gpu/shaders/pipeline_sets.h"
+
+namespace qv::gpu::shaders {
+
+// The text the node pipeline kernels live in, as the module carries it.
+std::string_view node_pipeline_source();
+// Makes the natively built node pipeline kernels known to the device's compiler.
+void register_node_pipeline_kernels();
+
+enum class NodePipelineKernel : std::uint32_t {
+  MaskCompare,
+  TileCollect,
+  TruthCollect,
+  GatherI64,
+  GatherBool,
+  GatherFloat,
+  EdgeKeep,
+  RowsCompare,
+  GatherStringRank,
+};
+inline constexpr std::size_t kNodePipelineKernelCount = 9;
+inline constexpr std::array<std::string_view, kNodePipelineKernelCount> kNodePipelineKernelNames = {
+    "qv_node_pipeline_mask_compare", "qv_node_pipeline_tile_collect", "qv_node_pipeline_truth_collect",
+    "qv_node_pipeline_gather_i64",   "qv_node_pipeline_gather_bool",  "qv_node_pipeline_gather_float",
+    "qv_node_pipeline_edge_keep",    "qv_node_pipeline_rows_compare", "qv_node_pipeline_gather_string_rank",
+};
+
+struct MetalNodePipelinePipelines {
+  std::array<PipelineRef, kNodePipelineKernelCount> fields;
+  const PipelineRef& operator[](NodePipelineKernel k) const noexcept { return fields[static_cast<std::size_t>(k)]; }
+};
+
+inline constexpr LoaderMessages kNodePipelineLoader = {"loading Metal node pipeline kernel {} failed: {}",
+                                                       "creating Metal node pipeline pipeline {} failed: {}"};
+
+// A copy of the process's node pipeline set, built on the first call that
+// completes (whatever device later callers pass).
+tensor::Result<MetalNodePipelinePipelines> metal_node_pipeline_pipelines(const tensor::MetalDevice& device);
+// The same build from a given text, without the cache (tests).
+tensor::Result<MetalNodePipelinePipelines> build_node_pipeline_pipelines(const tensor::MetalDevice& device,
+                                                                         std::string_view source);
+
+}  // namespace qv::gpu::shaders

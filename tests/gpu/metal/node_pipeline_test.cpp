@@ -1,0 +1,373 @@
+#include "gpu/metal/node_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "gpu/metal/device_fixture.h"
+#include "gpu/metal/metal_backend.h"
+
+namespace qv::gpu {
+namespace {
+
+using namespace testing;
+using execution::ResidentGroupAggregate;
+using execution::ResidentNodeBinding;
+using execution::ResidentNodeGroupPipelineRequest;
+using execution::ResidentNodePipelineRequest;
+using I = execution::ResidentPropertyFilterInstruction;
+using Op = execution::ResidentStringPredicateOperation;
+using types::ErrorCode;
+using types::PropertyId;
+
+// The fixture graph's properties: an integer with nulls, a string, one of
+// mixed kinds, a Boolean, a float (NaN, -0.0), and one no node has.
+constexpr PropertyId kInt{5}, kText{6}, kMixed{7}, kBool{8}, kFloat{9}, kAbsent{99};
+
+class DeviceNodePipeline : public ::testing::Test {
+ protected:
+  void SetUp() override { pair_ = std::make_unique<Pair>(pair_of(random_graph(3000, 9000, 41))); }
+
+  ResidentNodePipelineRequest base() const {
+    ResidentNodePipelineRequest q;
+    q.project = pair_->project;
+    q.layers = types::LayerMask{7};
+    q.max_output_rows = kAll;
+    return q;
+  }
+
+  // A random request of the shapes the device carries: labels and layers,
+  // integer predicates, string and null filters, typed order keys, a page
+  // and projections.
+  ResidentNodePipelineRequest random_request() {
+    ResidentNodePipelineRequest q = base();
+    using L = types::LabelId;
+    const std::vector<std::vector<L>> labels = {{}, {L{1}}, {L{1}, L{2}}, {L{3}}, {L{9}}};
+    q.labels = labels[rng_() % labels.size()];
+    q.layers = types::LayerMask{static_cast<std::uint8_t>(1 + rng_() % 7)};
+    for (std::uint64_t k = rng_() % 3; k > 0; --k)
+      q.predicates.push_back({ResidentNodeBinding::start(), rng_() % 6 == 0 ? kAbsent : kInt,
+                              execution::CompareOp(rng_() % 6), static_cast<std::int64_t>(rng_() % 21) - 10});
+    if (rng_() % 2 == 0) {
+      execution::ResidentPropertyFilterProgram program;
+      const unsigned code = rng_() % 9;
+      I::CompareString c{ResidentNodeBinding::start(), rng_() % 4 == 0 ? kMixed : kText,
+                         code < 6 ? Op{Op::Kind::Compare, execution::CompareOp(code)}
+                                  : Op{static_cast<Op::Kind>(code - 5), execution::CompareOp::Eq},
+                         kTexts[rng_() % kTexts.size()]};
+      program.instructions.push_back({c});
+      program.instructions.push_back({I::IsNull{ResidentNodeBinding::start(), kBool, rng_() % 2 == 0}});
+      program.instructions.push_back({I::Or{0, 1}});
+      program.instructions.push_back({I::Not{2}});
+      program.output = static_cast<std::uint16_t>(2 + rng_() % 2);
+      q.property_filters.push_back(std::move(program));
+    }
+    const PropertyId keys[] = {kInt, kBool, kFloat, kText, kAbsent};
+    for (std::uint64_t k = rng_() % 4; k > 0; --k)
+      q.orders.push_back(
+          {ResidentNodeBinding::start(), keys[rng_() % std::size(keys)], rng_() % 2 == 0, rng_() % 2 == 0});
+    if (rng_() % 2 == 0) q.offset = rng_() % 50;
+    if (rng_() % 2 == 0) q.limit = rng_() % 300;
+    if (rng_() % 2 == 0) q.integer_projections.push_back({ResidentNodeBinding::start(), kInt});
+    if (rng_() % 3 == 0) q.integer_projections.push_back({ResidentNodeBinding::start(), kAbsent});
+    if (rng_() % 2 == 0)
+      q.property_null_projections.push_back(
+          {ResidentNodeBinding::start(), rng_() % 4 == 0 ? std::optional<PropertyId>() : kInt, rng_() % 2 == 0});
+    if (rng_() % 10 == 0) q.max_output_rows = rng_() % 20;
+    if (rng_() % 2 == 0) add_hop(q);
+    return q;
+  }
+
+  // One hop out or in, with types, end labels and end predicates, and some
+  // of the request's filters, keys and projections moved to its end node.
+  void add_hop(ResidentNodePipelineRequest& q) {
+    execution::ResidentExpansion hop;
+    hop.direction = rng_() % 2 == 0 ? execution::ResidentDirection::Outgoing : execution::ResidentDirection::Incoming;
+    const std::vector<std::vector<types::RelationshipTypeId>> types = {
+        {}, {types::RelationshipTypeId{1}}, {types::RelationshipTypeId{2}}, {types::RelationshipTypeId{7}}};
+    hop.relationship_types = types[rng_() % types.size()];
+    if (rng_() % 3 == 0) hop.end_labels = {types::LabelId{1 + rng_() % 3}};
+    hop.end_equals_start = rng_() % 10 == 0;
+    if (rng_() % 3 == 0)
+      hop.end_predicates.push_back({ResidentNodeBinding::end(), kInt, execution::CompareOp(rng_() % 6),
+                                    static_cast<std::int64_t>(rng_() % 21) - 10});
+    q.expansion = hop;
+    const auto end_sometimes = [&](ResidentNodeBinding& b) {
+      if (rng_() % 2 == 0) b = ResidentNodeBinding::end();
+    };
+    for (auto& p : q.predicates) end_sometimes(p.binding);
+    for (auto& o : q.orders) end_sometimes(o.binding);
+    for (auto& p : q.integer_projections) end_sometimes(p.binding);
+    for (auto& p : q.property_null_projections) end_sometimes(p.binding);
+    if (!q.property_filters.empty()) {
+      q.start_property_filters = static_cast<std::uint16_t>(rng_() % 2);
+      if (q.start_property_filters == 0)
+        for (auto& ins : q.property_filters.front().instructions) {
+          if (auto* c = std::get_if<I::CompareString>(&ins.instruction)) end_sometimes(c->binding);
+          if (auto* n = std::get_if<I::IsNull>(&ins.instruction)) end_sometimes(n->binding);
+        }
+    }
+  }
+
+  types::Result<execution::ResidentNodePipelineResult> device(const ResidentNodePipelineRequest& q) {
+    return device_node_pipeline(pair_->device, *pair_->image, q, cancel_);
+  }
+
+  types::Result<std::vector<execution::ResidentGroup>> device_groups(const ResidentNodeGroupPipelineRequest& r) {
+    const ResidentNodeGroupPipelineRequest* one[] = {&r};
+    auto out = device_node_group_pipelines(pair_->device, governor(), pair_->image, one, cancel_);
+    if (!out) return types::fail(std::move(out.error()));
+    return std::move(out->front());
+  }
+
+  std::unique_ptr<Pair> pair_;
+  std::mt19937 rng_{7};
+  types::CancellationToken cancel_;
+};
+
+TEST_F(DeviceNodePipeline, RandomRequestsEqualTheHostReference) {
+  // Three graphs: the fixture's, a sparse one and one whose hub holds most
+  // relationships.
+  const std::pair<std::uint64_t, std::uint32_t> graphs[] = {{9000, 41}, {500, 42}, {20000, 43}};
+  for (const auto& [edges, seed] : graphs) {
+    pair_ = std::make_unique<Pair>(pair_of(random_graph(3000, edges, seed)));
+    int answered = 0, nonempty = 0, hops = 0;
+    for (int round = 0; round < 400; ++round) {
+      const ResidentNodePipelineRequest q = random_request();
+      const auto ran = device(q);
+      ASSERT_TRUE(ran || ran.error().code() != ErrorCode::GpuAdmissionFailure)
+          << seed << " " << round << ": " << ran.error().message();
+      expect_same(ran, pair_->reference->execute_node_pipeline(q, cancel_),
+                  fmt::format("graph {} round {}", seed, round));
+      answered += ran ? 1 : 0;
+      nonempty += ran && !ran->start_rows.empty() ? 1 : 0;
+      hops += ran && !ran->end_rows.empty() ? 1 : 0;
+    }
+    // Most requests answer with rows, some of them over a hop; the rest
+    // hit the row budget.
+    EXPECT_GT(answered, 300) << seed;
+    EXPECT_GT(nonempty, 100) << seed;
+    EXPECT_GT(hops, 10) << seed;
+  }
+}
+
+// Edge shapes: no rows at all, an unknown label, a page past the end, ties
+// across every key, a budget the page fits exactly.
+TEST_F(DeviceNodePipeline, EdgeShapesEqualTheHostReference) {
+  std::vector<std::pair<std::string, ResidentNodePipelineRequest>> cases;
+  const auto add = [&](std::string name, auto&& edit) {
+    ResidentNodePipelineRequest q = base();
+    edit(q);
+    cases.emplace_back(std::move(name), std::move(q));
+  };
+  add("every node", [](auto&) {});
+  add("unknown label", [](auto& q) { q.labels = {types::LabelId{9}}; });
+  add("no layer", [](auto& q) { q.layers = types::LayerMask{0}; });
+  add("absent predicate", [](auto& q) { q.predicates.push_back({ResidentNodeBinding::start(), kAbsent}); });
+  add("page past the end", [](auto& q) { q.offset = 100000; });
+  add("zero limit", [](auto& q) { q.limit = 0; });
+  add("budget fits the page", [](auto& q) {
+    q.limit = 10;
+    q.max_output_rows = 10;
+  });
+  add("budget one short", [](auto& q) {
+    q.limit = 10;
+    q.max_output_rows = 9;
+  });
+  add("float keys descending, nulls first", [](auto& q) {
+    q.orders.push_back({ResidentNodeBinding::start(), kFloat, true, true});
+    q.integer_projections.push_back({ResidentNodeBinding::start(), kInt});
+  });
+  add("Boolean then integer keys, page", [](auto& q) {
+    q.orders.push_back({ResidentNodeBinding::start(), kBool, false, false});
+    q.orders.push_back({ResidentNodeBinding::start(), kInt, true, false});
+    q.offset = 7;
+    q.limit = 40;
+  });
+  add("ordered, skipped, zero limit", [](auto& q) {
+    q.orders.push_back({ResidentNodeBinding::start(), kInt, false, false});
+    q.offset = 5;
+    q.limit = 0;
+  });
+  add("small page of one key", [](auto& q) {
+    q.orders.push_back({ResidentNodeBinding::start(), kFloat, true, true});
+    q.offset = 3;
+    q.limit = 5;
+  });
+  add("page of one key past the top-k", [](auto& q) {
+    q.orders.push_back({ResidentNodeBinding::start(), kInt, true, false});
+    q.offset = 200;
+    q.limit = 100;
+  });
+  add("string keys both ways over ties", [](auto& q) {
+    q.orders.push_back({ResidentNodeBinding::start(), kText, true, true});
+    q.orders.push_back({ResidentNodeBinding::start(), kText, false, false});
+    q.integer_projections.push_back({ResidentNodeBinding::start(), kInt});
+  });
+  add("absent key only", [](auto& q) { q.orders.push_back({ResidentNodeBinding::start(), kAbsent, true, true}); });
+  add("null projections", [](auto& q) {
+    q.property_null_projections.push_back({ResidentNodeBinding::start(), kInt, false});
+    q.property_null_projections.push_back({ResidentNodeBinding::start(), kInt, true});
+    q.property_null_projections.push_back({ResidentNodeBinding::start(), kAbsent, false});
+    q.property_null_projections.push_back({ResidentNodeBinding::start(), std::nullopt, true});
+  });
+  add("projections over no rows", [](auto& q) {
+    q.labels = {types::LabelId{9}};
+    q.integer_projections.push_back({ResidentNodeBinding::start(), kInt});
+    q.property_null_projections.push_back({ResidentNodeBinding::start(), std::nullopt, false});
+  });
+  for (const auto& [name, q] : cases) {
+    const auto ran = device(q);
+    ASSERT_TRUE(ran || ran.error().code() != ErrorCode::GpuAdmissionFailure) << name << ": " << ran.error().message();
+    expect_same(ran, pair_->reference->execute_node_pipeline(q, cancel_), name);
+  }
+}
+
+// Shapes the device does not carry are refused before any device work, so
+// that the host answers them.
+TEST_F(DeviceNodePipeline, RefusesWhatItDoesNotCarry) {
+  std::vector<std::pair<std::string, ResidentNodePipelineRequest>> cases;
+  const auto add = [&](std::string name, auto&& edit) {
+    ResidentNodePipelineRequest q = base();
+    edit(q);
+    cases.emplace_back(std::move(name), std::move(q));
+  };
+  add("an undirected hop", [](auto& q) {
+    q.expansion = execution::ResidentExpansion{};
+    q.expansion->direction = execution::ResidentDirection::Undirected;
+  });
+  add("two hops", [](auto& q) {
+    q.expansion = execution::ResidentExpansion{};
+    q.continuations.push_back(execution::ResidentExpansion{});
+  });
+  add("an OPTIONAL hop", [](auto& q) {
+    q.expansion = execution::ResidentExpansion{};
+    q.expansion->optional = true;
+  });
+  add("a hop filter of the end before the hop", [](auto& q) {
+    q.expansion = execution::ResidentExpansion{};
+    execution::ResidentPropertyFilterProgram program;
+    program.instructions.push_back({I::IsNull{ResidentNodeBinding::end(), kInt, false}});
+    q.property_filters.push_back(std::move(program));
+    q.start_property_filters = 1;
+  });
+  add("an OPTIONAL start", [](auto& q) { q.initial_optional = true; });
+  add("a mixed order key", [](auto& q) { q.orders.push_back({ResidentNodeBinding::start(), kMixed}); });
+  add("a predicate on a mixed column", [](auto& q) { q.predicates.push_back({ResidentNodeBinding::start(), kMixed}); });
+  add("a predicate on a string column", [](auto& q) { q.predicates.push_back({ResidentNodeBinding::start(), kText}); });
+  add("a projection of a float column", [](auto& q) {
+    q.integer_projections.push_back({ResidentNodeBinding::start(), kFloat});
+  });
+  add("a projection of the end node", [](auto& q) {
+    q.integer_projections.push_back({ResidentNodeBinding::end(), kInt});
+  });
+  for (const auto& [name, q] : cases) {
+    const auto ran = device(q);
+    ASSERT_FALSE(ran) << name;
+    EXPECT_EQ(ran.error().code(), ErrorCode::GpuAdmissionFailure) << name << ": " << ran.error().message();
+  }
+}
+
+TEST_F(DeviceNodePipeline, GroupsEqualTheHostReference) {
+  const ResidentGroupAggregate aggregates[] = {ResidentGroupAggregate::CountRows,
+                                               ResidentGroupAggregate::CountValues,
+                                               ResidentGroupAggregate::Sum,
+                                               ResidentGroupAggregate::Average,
+                                               ResidentGroupAggregate::Minimum,
+                                               ResidentGroupAggregate::Maximum,
+                                               ResidentGroupAggregate::PopulationVariance,
+                                               ResidentGroupAggregate::SampleVariance};
+  int compared = 0;
+  for (int round = 0; round < 120; ++round) {
+    ResidentNodeGroupPipelineRequest r;
+    r.pipeline = random_request();
+    r.pipeline.integer_projections.clear();
+    r.pipeline.property_null_projections.clear();
+    r.pipeline.max_output_rows = kAll;
+    r.aggregate = aggregates[rng_() % std::size(aggregates)];
+    if (rng_() % 3 != 0) r.key = execution::ResidentI64Projection{ResidentNodeBinding::start(), kInt};
+    if (r.aggregate != ResidentGroupAggregate::CountRows || rng_() % 2 == 0)
+      r.value = execution::ResidentI64Projection{ResidentNodeBinding::start(), rng_() % 5 == 0 ? kAbsent : kInt};
+    r.square_root = rng_() % 2 == 0;
+    r.max_output_rows = rng_() % 8 == 0 ? rng_() % 10 : kAll;
+    const auto ran = device_groups(r);
+    ASSERT_TRUE(ran || ran.error().code() != ErrorCode::GpuAdmissionFailure) << round << ": " << ran.error().message();
+    expect_same(ran, pair_->reference->execute_node_group_pipeline(r, cancel_), fmt::format("round {}", round));
+    ++compared;
+  }
+  EXPECT_EQ(compared, 120);
+  ResidentNodeGroupPipelineRequest text;
+  text.pipeline = base();
+  text.key = execution::ResidentI64Projection{ResidentNodeBinding::start(), kText};
+  text.string_key = true;
+  text.max_output_rows = kAll;
+  const auto refused = device_groups(text);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure) << refused.error().message();
+}
+
+// Through the backend interface: the same answers as the CPU backend,
+// aligned group requests over one selection and others one after another,
+// a project without an image and a cancelled token.
+TEST(MetalNodePipelineDispatch, AnswersAsTheCpuBackend) {
+  const auto g = random_graph(2000, 0, 5);
+  const types::ProjectId project = execution::testing::project(1);
+  auto metal = MetalBackend::with_governor(0, governor());
+  ASSERT_TRUE(metal) << metal.error().message();
+  execution::CpuBackend cpu(governor());
+  ASSERT_TRUE((*metal)->admit_project(image_of(g, project, types::Bookmark{1, 1})));
+  ASSERT_TRUE(cpu.admit_project(image_of(g, project, types::Bookmark{1, 1})));
+  EXPECT_TRUE((*metal)->supports_native_node_pipeline());
+  EXPECT_TRUE((*metal)->supports_native_node_group_pipeline());
+  const types::CancellationToken cancel;
+
+  ResidentNodePipelineRequest q;
+  q.project = project;
+  q.labels = {types::LabelId{2}};
+  q.layers = types::LayerMask{7};
+  q.max_output_rows = kAll;
+  q.predicates.push_back({ResidentNodeBinding::start(), kInt, execution::CompareOp::Greater, -5});
+  q.orders.push_back({ResidentNodeBinding::start(), kInt, true, true});
+  q.integer_projections.push_back({ResidentNodeBinding::start(), kInt});
+  expect_same((*metal)->execute_node_pipeline(q, cancel), cpu.execute_node_pipeline(q, cancel), "pipeline");
+
+  ResidentNodeGroupPipelineRequest first;
+  first.pipeline = q;
+  first.pipeline.integer_projections.clear();
+  first.key = execution::ResidentI64Projection{ResidentNodeBinding::start(), kInt};
+  first.max_output_rows = kAll;
+  ResidentNodeGroupPipelineRequest sum = first;
+  sum.value = sum.key;
+  sum.aggregate = ResidentGroupAggregate::Sum;
+  ResidentNodeGroupPipelineRequest keyless = first;
+  keyless.key.reset();
+  keyless.value = first.key;
+  keyless.aggregate = ResidentGroupAggregate::SampleVariance;
+  keyless.square_root = true;
+  ResidentNodeGroupPipelineRequest paged = first;
+  paged.pipeline.limit = 17;
+  const std::vector<ResidentNodeGroupPipelineRequest> aligned = {sum, keyless};
+  const std::vector<ResidentNodeGroupPipelineRequest> mixed = {sum, paged};
+  expect_same((*metal)->execute_node_group_pipelines(first, aligned, cancel),
+              cpu.execute_node_group_pipelines(first, aligned, cancel), "aligned groups");
+  expect_same((*metal)->execute_node_group_pipelines(first, mixed, cancel),
+              cpu.execute_node_group_pipelines(first, mixed, cancel), "groups over different rows");
+  expect_same((*metal)->execute_node_group_pipeline(paged, cancel), cpu.execute_node_group_pipeline(paged, cancel),
+              "one group request");
+
+  ResidentNodePipelineRequest elsewhere = q;
+  elsewhere.project = execution::testing::project(2);
+  const auto absent = (*metal)->execute_node_pipeline(elsewhere, cancel);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().code(), ErrorCode::GpuAdmissionFailure);
+  EXPECT_NE(absent.error().message().find("has no complete Metal-resident image"), std::string::npos);
+
+  const types::CancellationToken cancelled;
+  cancelled.cancel();
+  expect_same((*metal)->execute_node_pipeline(q, cancelled), cpu.execute_node_pipeline(q, cancelled), "cancelled");
+  expect_same((*metal)->execute_node_group_pipeline(sum, cancelled), cpu.execute_node_group_pipeline(sum, cancelled),
+              "cancelled groups");
+}
+
+}  // namespace
+}  // namespace qv::gpu
