@@ -1,0 +1,504 @@
+#include "gpu/metal/row_program.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "execution/backend/execution_backend.h"
+#include "gpu/metal/device_frame.h"
+#include "gpu/metal/device_sorting.h"
+#include "gpu/shaders/row_program_pipelines.h"
+
+namespace qv::gpu {
+
+using execution::ResidentRowColumn;
+using execution::ResidentRowProgramRequest;
+using tensor::DType;
+using tensor::Tensor;
+using types::ErrorCode;
+using types::fail;
+using types::Result;
+using Code = execution::ResidentRowOperation::Code;
+using Type = execution::ResidentRowValueType;
+
+namespace {
+
+constexpr std::uint64_t kOk = 0xFFFFFFFFULL;
+constexpr std::uint64_t kGroup = 256;
+constexpr std::uint32_t kAbiVersion = 9;
+// Receipt descriptor codes: obligation kinds and the expression scope.
+constexpr std::int64_t kExpressionKind = 3;
+constexpr std::int64_t kSortKind = 9;
+constexpr std::int64_t kExpressionScope = 1;
+
+// Argument records as the kernels declare them.
+struct EvaluateArgs {
+  std::uint64_t row_count, dispatch_base, dispatch_count, output_word_count, metadata_word_count,
+      property_storage_words, selection_count;
+  std::uint32_t instruction_count, property_load_count, program_abi_version, use_selection;
+};
+struct KeyArgs {
+  std::uint64_t row_count, value_base, validity_base, output_word_count;
+};
+struct FinalizeArgs {
+  std::uint64_t execution_high, execution_low, project_high, project_low, bookmark_term, bookmark_index,
+      graph_revision, layout_version, fingerprint_0, fingerprint_1, fingerprint_2, fingerprint_3, input_rows,
+      output_rows, scratch_bytes, output_word_count, metadata_word_count, evaluated_word_count, position_count,
+      final_receipt;
+  std::uint32_t instruction_count, projection_count, receipt_count, projection_metadata_offset,
+      receipt_metadata_offset, reserved;
+};
+
+types::Error refused(std::string_view what) {
+  return types::Error(ErrorCode::GpuAdmissionFailure,
+                      fmt::format("native Metal typed-row programs do not carry {} yet", what));
+}
+types::Error corrupt(std::string_view m) { return types::Error(ErrorCode::CorruptStorage, std::string(m)); }
+types::Error budget(std::string_view m) { return types::Error(ErrorCode::ResultBudgetExceeded, std::string(m)); }
+
+bool fixed_type(Type t) { return t == Type::Boolean || t == Type::Integer; }
+
+// The descriptor opcode of an instruction (all supported ones have one).
+std::int64_t opcode_of(const execution::ResidentRowInstruction& ins) {
+  switch (ins.operation.code) {
+    case Code::Input: return ins.output_type == Type::Boolean ? 1 : 2;
+    case Code::ConstBoolean: return 4;
+    case Code::ConstInteger: return 5;
+    case Code::BooleanNot: return 7;
+    case Code::BooleanAnd: return 8;
+    case Code::NumericAdd: return 9;
+    case Code::NumericMultiply: return 10;
+    case Code::NumericNegate: return 11;
+    case Code::NumericSubtract: return 12;
+    case Code::IntegerModulo: return 13;
+    default: return 0;
+  }
+}
+
+Result<Tensor> upload_i64(const tensor::MetalDevice& metal, const std::vector<std::int64_t>& words,
+                          std::string_view label) {
+  if (words.empty()) {
+    const std::int64_t zero = 0;
+    return upload_column<std::int64_t>(metal, std::span(&zero, 1), DType::I64, label);
+  }
+  return upload_column<std::int64_t>(metal, std::span(words), DType::I64, label);
+}
+
+const std::int64_t* host_words(const frame::Bound& b) {
+  return reinterpret_cast<const std::int64_t*>(static_cast<const std::byte*>(b.buffer->contents()) + b.offset);
+}
+
+// The host's error for a row failure (instruction << 3 | code).
+types::Error evaluation_error(const ResidentRowProgramRequest& request, std::uint64_t status) {
+  const std::uint64_t instruction = status >> 3;
+  switch (status & 7) {
+    case 1: {
+      // The host names an overflowing addition apart from the others.
+      const bool add = instruction < request.program.instructions.size() &&
+                       request.program.instructions[instruction].operation.code == Code::NumericAdd;
+      return types::Error(ErrorCode::QueryType, add ? "integer addition overflow" : "integer arithmetic overflow");
+    }
+    case 2: return types::Error(ErrorCode::QueryType, "modulo by zero");
+    case 4: return types::Error(ErrorCode::QueryType, "integer negation overflow");
+    case 3: return corrupt("Metal resident row evaluator rejected its instruction descriptor");
+    default: return corrupt("Metal resident row packet has an unknown completion status");
+  }
+}
+
+// The instructions the register needs, its own included.
+void add_closure(const std::vector<execution::ResidentRowInstruction>& instructions, std::uint16_t reg,
+                 std::vector<std::int64_t>& in) {
+  std::vector<std::uint16_t> stack{reg};
+  while (!stack.empty()) {
+    const std::uint16_t r = stack.back();
+    stack.pop_back();
+    if (r >= instructions.size() || in[r]) continue;
+    in[r] = 1;
+    for (std::uint16_t o : instructions[r].operation.operands()) stack.push_back(o);
+  }
+}
+
+struct RowProgramRun {
+  const tensor::MetalDevice& metal;
+  const ResidentRowProgramRequest& request;
+  const shaders::MetalRowProgramPipelines& set;
+  const types::CancellationToken& cancel;
+  std::uint64_t rows;
+  std::uint64_t file_words;
+  std::uint64_t image_words;
+  std::uint64_t metadata_words;
+  std::uint32_t loads;
+  Tensor image, metadata, file;
+
+  EvaluateArgs evaluate_args(std::uint64_t selection, bool use_selection) const {
+    return EvaluateArgs{rows,
+                        0,
+                        selection,
+                        file_words,
+                        metadata_words,
+                        image_words,
+                        selection,
+                        static_cast<std::uint32_t>(request.program.instructions.size()),
+                        loads,
+                        kAbiVersion,
+                        use_selection ? 1U : 0U};
+  }
+
+  // One pass of the active instructions over the selected rows, then its
+  // status; the first failing selected row fails the program.
+  Result<void> pass(const std::vector<std::int64_t>& active, const std::vector<std::int64_t>* selection,
+                    std::uint64_t count) {
+    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    const Tensor mask = QV_TRY(upload_i64(metal, active, "quorvanta resident row active instructions"));
+    const Tensor chosen =
+        QV_TRY(upload_i64(metal, selection ? *selection : std::vector<std::int64_t>{}, "quorvanta resident row selection"));
+    const EvaluateArgs args = evaluate_args(count, selection != nullptr);
+    frame::Encoding e(metal);
+    e.dispatch(set[shaders::RowProgramKernel::Initialize], {file}, args, 1, 1);
+    if (count > 0) {
+      e.dispatch(set[shaders::RowProgramKernel::Evaluate], {image, metadata, file, chosen, mask}, args,
+                 frame::groups_of(count, kGroup), kGroup);
+    }
+    e.dispatch(set[shaders::RowProgramKernel::Reduce], {file, chosen}, args, 1, 1);
+    QV_CHECK(e.commit());
+    const frame::Bound b = QV_TRY(frame::bind(file));
+    const std::uint64_t status = static_cast<std::uint64_t>(host_words(b)[0]) & 0xFFFFFFFFULL;
+    if (status != kOk) return fail(evaluation_error(request, status));
+    return {};
+  }
+
+  // The first `keep` rows of the sort order: the stable top-k for one key
+  // and a small window, else a stable radix pass a key from the least
+  // significant.
+  Result<std::vector<std::int64_t>> order(std::uint64_t keep) {
+    const auto& keys = request.sort_keys;
+    const std::uint64_t count = request.program.instructions.size();
+    const tensor::Device device = tensor::Device::metal(metal);
+    auto column = [&](std::uint16_t reg) -> Result<std::pair<Tensor, Tensor>> {
+      Tensor values = QV_TRY(device_column(metal, rows, DType::I64, "quorvanta resident row sort keys"));
+      Tensor validity = QV_TRY(device_column(metal, rows, DType::U8, "quorvanta resident row sort validity"));
+      const KeyArgs args{rows, 1 + reg * rows, 1 + count * rows + reg * rows, file_words};
+      frame::Encoding e(metal);
+      e.dispatch(set[shaders::RowProgramKernel::KeyColumn], {file, values, validity}, args,
+                 frame::groups_of(rows, kGroup), kGroup);
+      QV_CHECK(e.commit());
+      return std::pair{std::move(values), std::move(validity)};
+    };
+    std::optional<Tensor> positions;
+    if (keys.size() == 1 && keep <= 256) {
+      auto [values, validity] = QV_TRY(column(keys[0].reg));
+      positions = QV_TRY(
+          metal_stable_i64_top_k(values, validity, keep, keys[0].descending, keys[0].nulls_first, device, cancel));
+    } else {
+      positions = QV_TRY(frame::iota_i64(metal, rows, "quorvanta resident row positions"));
+      for (std::size_t k = keys.size(); k-- > 0;) {
+        if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+        auto [values, validity] = QV_TRY(column(keys[k].reg));
+        positions = QV_TRY(metal_stable_radix_argsort_from_positions(
+            values, validity, *positions, keys[k].descending, true, keys[k].nulls_first, device, cancel));
+      }
+    }
+    std::vector<std::int64_t> out = QV_TRY(read_column<std::int64_t>(*positions));
+    if (out.size() < keep) return fail(corrupt("Metal resident row sorter returned too few positions"));
+    out.resize(keep);
+    return out;
+  }
+};
+
+}  // namespace
+
+Result<void> device_row_program_supported(const ResidentRowProgramRequest& request) {
+  const auto& program = request.program;
+  if (!program.has_literal_input()) return fail(refused("graph rows"));
+  for (const auto& ins : program.instructions) {
+    if (!fixed_type(ins.output_type)) return fail(refused("registers other than Boolean and integer ones"));
+    if (opcode_of(ins) == 0) return fail(refused("this instruction"));
+    if (ins.operation.code == Code::Input && ins.operation.column.type != ins.output_type)
+      return fail(refused("a literal column of another kind than its register"));
+  }
+  if (program.instructions.empty() || program.instructions.size() > execution::kResidentRowMaxInstructions)
+    return fail(refused("this instruction count"));
+  return {};
+}
+
+Result<std::uint64_t> row_packet_words(const ResidentRowProgramRequest& request, std::uint64_t m) {
+  const std::uint64_t p = request.projections.size();
+  const std::uint64_t q = request.manifest.obligations().size();
+  std::uint64_t section = 0, sections = 0, total = 0;
+  if (__builtin_mul_overflow(m, 2, &section) || __builtin_add_overflow(section, 2, &section) ||
+      __builtin_mul_overflow(section, p, &sections))
+    return fail(budget("Metal row projection packet overflow"));
+  if (__builtin_add_overflow(20 + 9 * q, m, &total) || __builtin_add_overflow(total, sections, &total))
+    return fail(budget("Metal resident typed-row allocation shape overflow"));
+  return total;
+}
+
+Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet, const ResidentRowProgramRequest& request) {
+  auto word = [&](std::size_t i) { return static_cast<std::uint64_t>(packet[i]); };
+  if (packet.size() < 20 || word(0) != kRowPacketMagic)
+    return fail(corrupt("Metal resident row packet has an invalid header"));
+  switch (word(1)) {
+    case 0: break;
+    case 1: return fail(ErrorCode::QueryType, "integer arithmetic overflow");
+    case 2: return fail(ErrorCode::QueryType, "modulo by zero");
+    case 3: return fail(corrupt("Metal resident row evaluator rejected its instruction descriptor"));
+    case 4: return fail(ErrorCode::QueryType, "integer negation overflow");
+    case 5: return fail(corrupt("Metal resident row device proof rejected result publication"));
+    case 6: return fail(ErrorCode::TemporalRange, "temporal duration arithmetic is outside the supported range");
+    case 7:
+      return fail(ErrorCode::GpuAdmissionFailure,
+                  "native Metal calendar-duration arithmetic requires a fixed-offset timezone");
+    default: return fail(corrupt("Metal resident row packet has an unknown completion status"));
+  }
+  const std::uint64_t n = word(14), m = word(15);
+  if (request.pipeline.max_output_rows < n)
+    return fail(corrupt("wrapped resident pipeline returned more rows than admitted"));
+  const std::uint64_t e = request.take(n);
+  if (request.max_output_rows < e)
+    return fail(budget("resident row program result exceeds its output budget"));
+  const std::uint64_t p = request.projections.size();
+  const std::uint64_t q = request.manifest.obligations().size();
+  const std::uint64_t expected = QV_TRY(row_packet_words(request, m));
+  if (word(15) != m || word(16) != m || m != e || word(17) != p || packet.size() != expected || word(18) != q) {
+    std::vector<std::int64_t> header(packet.begin(), packet.begin() + 20);
+    return fail(corrupt(fmt::format(
+        "Metal resident row packet has an invalid cardinality or result shape: input={}, output={}/{}, sources={}, "
+        "projections={}/{}, receipts={}/{}, words={}/{}, header={}",
+        n, m, e, word(16), word(17), p, word(18), q, packet.size(), expected, header)));
+  }
+  DecodedRowPacket out;
+  out.input_rows = n;
+  out.scratch_bytes = word(19);
+  out.source_positions.reserve(m);
+  for (std::uint64_t k = 0; k < m; ++k) {
+    if (word(20 + k) >= n) return fail(corrupt("Metal resident row packet contains an invalid source position"));
+    out.source_positions.push_back(word(20 + k));
+  }
+  std::uint64_t cursor = 20 + m;
+  for (std::uint64_t s = 0; s < p; ++s) {
+    const std::uint64_t reg = word(cursor), type = word(cursor + 1);
+    if (reg > 0xFFFF) return fail(corrupt("Metal resident row packet contains an invalid projection register"));
+    if (type != 1 && type != 2) return fail(corrupt("Metal resident row packet contains an invalid projection type"));
+    ResidentRowColumn column = ResidentRowColumn::empty(static_cast<Type>(type));
+    column.validity.resize(m);
+    const std::uint64_t values = cursor + 2, validity = cursor + 2 + m;
+    for (std::uint64_t k = 0; k < m; ++k) {
+      const std::uint64_t v = word(validity + k);
+      if (v > 1) return fail(corrupt("Metal resident row packet contains invalid projection validity"));
+      column.validity[k] = static_cast<std::uint8_t>(v);
+    }
+    if (type == 1) {
+      column.bytes.resize(m);
+      for (std::uint64_t k = 0; k < m; ++k) {
+        if (word(values + k) > 1) return fail(corrupt("Metal resident row packet contains an invalid Boolean value"));
+        column.bytes[k] = static_cast<std::uint8_t>(word(values + k));
+      }
+    } else {
+      column.ints.assign(packet.begin() + static_cast<std::ptrdiff_t>(values),
+                         packet.begin() + static_cast<std::ptrdiff_t>(values + m));
+    }
+    out.projections.push_back({static_cast<std::uint16_t>(reg), std::move(column)});
+    cursor += 2 + 2 * m;
+  }
+  for (std::uint64_t r = 0; r < q; ++r, cursor += 9) {
+    const std::uint64_t kind = word(cursor + 3);
+    if (kind != kExpressionKind && kind != kSortKind)
+      return fail(corrupt("Metal row packet contains an invalid receipt kind"));
+    if (word(cursor + 4) != kExpressionScope) return fail(corrupt("Metal row packet contains an invalid receipt scope"));
+    if (word(cursor + 5) >= 65536) return fail(corrupt("Metal row receipt scope exceeds u16"));
+    if (word(cursor + 8) != 2) return fail(corrupt("Metal row packet contains a non-Metal completion marker"));
+    execution::ResidentExecutionReceipt receipt;
+    receipt.execution = execution::ResidentExecutionId{word(cursor), word(cursor + 1)};
+    receipt.obligation.id = word(cursor + 2);
+    receipt.obligation.kind = kind == kSortKind ? execution::ResidentObligationKind::Sort
+                                                : execution::ResidentObligationKind::Expression;
+    receipt.obligation.scope = execution::ResidentObligationScope::of(
+        execution::ResidentObligationScope::Kind::Expression, static_cast<std::uint16_t>(word(cursor + 5)));
+    receipt.input_cardinality = word(cursor + 6);
+    receipt.output_cardinality = word(cursor + 7);
+    receipt.completion = execution::ResidentDeviceCompletion::Metal;
+    out.receipts.push_back(receipt);
+  }
+  if (cursor != packet.size()) return fail(corrupt("Metal row packet has trailing words"));
+  return out;
+}
+
+Result<execution::ResidentRowProgramResultParts> run_device_row_program(const tensor::MetalDevice& metal,
+                                                                        const ResidentRowProgramRequest& request,
+                                                                        std::uint64_t scratch_bytes,
+                                                                        const types::CancellationToken& cancel) {
+  QV_CHECK(device_row_program_supported(request));
+  const auto [literal, rows] = QV_TRY(request.scalar_input_rows());
+  if (!literal) return fail(refused("graph rows"));
+  const auto& instructions = request.program.instructions;
+  const std::uint64_t count = instructions.size();
+  if (rows > request.pipeline.max_output_rows)
+    return fail(corrupt("wrapped resident pipeline returned more rows than admitted"));
+  const std::uint64_t take = request.take(rows);
+  if (take > request.max_output_rows) return fail(budget("resident row program result exceeds its output budget"));
+  const std::uint64_t skip = std::min(rows, request.offset);
+  const std::uint64_t end = skip + take;
+  // A grid's thread index is 32 bits wide.
+  if (rows > 0xFFFFFF00ULL) return fail(refused("more than 2^32 - 256 rows"));
+  std::uint64_t file_words = 0;
+  if (__builtin_mul_overflow(2 * count + 1, rows, &file_words) || __builtin_add_overflow(file_words, 1, &file_words) ||
+      file_words > (std::uint64_t{1} << 60))
+    return fail(budget("Metal resident row evaluation output overflow"));
+  const auto pipelines = frame::lift(shaders::metal_row_program_pipelines(metal));
+  if (!pipelines) return fail(pipelines.error());
+
+  // The input image: per literal column its value words, then its validity words.
+  std::vector<std::int64_t> image;
+  std::vector<std::uint32_t> ordinal(count, 0);
+  std::uint32_t loads = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const auto& op = instructions[i].operation;
+    if (op.code != Code::Input) continue;
+    ordinal[i] = loads++;
+    const ResidentRowColumn& c = op.column;
+    const std::size_t base = image.size();
+    image.resize(base + 2 * rows);
+    for (std::uint64_t x = 0; x < rows; ++x) {
+      image[base + x] = c.type == Type::Boolean ? std::int64_t{c.bytes[x]} : c.ints[x];
+      image[base + rows + x] = c.validity[x] != 0 ? 1 : 0;
+    }
+  }
+  // Descriptors, projection registers, receipt descriptors.
+  const auto obligations = request.manifest.obligations();
+  std::vector<std::int64_t> metadata;
+  metadata.reserve(8 * count + request.projections.size() + 4 * obligations.size());
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const auto& ins = instructions[i];
+    const auto& op = ins.operation;
+    std::int64_t first = 0, second = 0;
+    switch (op.code) {
+      case Code::Input: first = ordinal[i]; break;
+      case Code::ConstBoolean: first = op.boolean ? 1 : 0; break;
+      case Code::ConstInteger: first = op.integer; break;
+      case Code::BooleanNot:
+      case Code::NumericNegate: first = op.left; break;
+      default:
+        first = op.left;
+        second = op.right;
+        break;
+    }
+    const std::int64_t words[8] = {opcode_of(ins), static_cast<std::int64_t>(ins.output_type), first, second, 0, 0, 0,
+                                   0};
+    metadata.insert(metadata.end(), std::begin(words), std::end(words));
+  }
+  for (std::uint16_t r : request.projections) metadata.push_back(r);
+  std::uint64_t final_receipt = UINT64_MAX;
+  for (std::size_t q = 0; q < obligations.size(); ++q) {
+    const auto& o = obligations[q];
+    const bool sort = o.kind == execution::ResidentObligationKind::Sort;
+    if (!sort && o.kind != execution::ResidentObligationKind::Expression)
+      return fail(ErrorCode::Internal, "typed-row manifest carries an obligation of another kind");
+    if (sort) final_receipt = q;
+    metadata.push_back(static_cast<std::int64_t>(o.id));
+    metadata.push_back(sort ? kSortKind : kExpressionKind);
+    metadata.push_back(kExpressionScope);
+    metadata.push_back(o.scope.index);
+  }
+
+  RowProgramRun run{metal,
+                    request,
+                    *pipelines,
+                    cancel,
+                    rows,
+                    file_words,
+                    std::max<std::uint64_t>(image.size(), 1),
+                    metadata.size(),
+                    loads,
+                    QV_TRY(upload_i64(metal, image, "quorvanta resident row property image")),
+                    QV_TRY(upload_i64(metal, metadata, "quorvanta resident row metadata")),
+                    QV_TRY(device_column(metal, file_words, DType::I64, "quorvanta resident row registers"))};
+
+  // The rows and instructions the host reference reads, in its passes.
+  std::vector<std::int64_t> all(count, 1);
+  std::vector<std::int64_t> order;  // the kept rows in sort order
+  if (request.sort_keys.empty()) {
+    QV_CHECK(run.pass(all, nullptr, end));
+    order.resize(end);
+    for (std::uint64_t i = 0; i < end; ++i) order[i] = static_cast<std::int64_t>(i);
+  } else if (request.limit == execution::kResidentNoLimit) {
+    QV_CHECK(run.pass(all, nullptr, rows));
+    if (end > 0) order = QV_TRY(run.order(end));
+  } else if (request.offset == 0 && request.limit == 0) {
+    // Nothing is read.
+  } else {
+    std::vector<std::int64_t> keys(count, 0);
+    for (const auto& key : request.sort_keys) add_closure(instructions, key.reg, keys);
+    QV_CHECK(run.pass(keys, nullptr, rows));
+    if (end > 0) order = QV_TRY(run.order(end));
+    std::vector<std::int64_t> rest(count, 0);
+    for (std::uint64_t i = 0; i < count; ++i) rest[i] = keys[i] ? 0 : 1;
+    QV_CHECK(run.pass(rest, &order, end));
+  }
+  const std::vector<std::int64_t> published(order.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(skip, order.size())),
+                                            order.end());
+  if (published.size() != take) return fail(corrupt("Metal resident row sorter returned too few positions"));
+
+  // The result packet.
+  const std::uint64_t packet_words = QV_TRY(row_packet_words(request, take));
+  const Tensor positions = QV_TRY(upload_i64(metal, published, "quorvanta resident row output positions"));
+  const Tensor packet = QV_TRY(device_column(metal, packet_words, DType::I64, "quorvanta resident row result and receipts"));
+  const auto bytes = request.project.uuid.bytes();
+  std::uint64_t project_high = 0, project_low = 0;
+  for (std::size_t b = 0; b < 8; ++b) {
+    project_high = (project_high << 8) | bytes[b];
+    project_low = (project_low << 8) | bytes[8 + b];
+  }
+  const auto& fp = request.manifest.fingerprint;
+  const FinalizeArgs args{request.execution.high,
+                          request.execution.low,
+                          project_high,
+                          project_low,
+                          request.expected_bookmark.term,
+                          request.expected_bookmark.index,
+                          request.expected_graph_revision,
+                          request.expected_layout_version,
+                          fp[0],
+                          fp[1],
+                          fp[2],
+                          fp[3],
+                          rows,
+                          take,
+                          scratch_bytes,
+                          packet_words,
+                          metadata.size(),
+                          file_words,
+                          published.size(),
+                          final_receipt,
+                          static_cast<std::uint32_t>(count),
+                          static_cast<std::uint32_t>(request.projections.size()),
+                          static_cast<std::uint32_t>(obligations.size()),
+                          static_cast<std::uint32_t>(8 * count),
+                          static_cast<std::uint32_t>(8 * count + request.projections.size()),
+                          0};
+  {
+    frame::Encoding e(metal);
+    e.dispatch((*pipelines)[shaders::RowProgramKernel::Finalize], {run.file, run.metadata, positions, packet}, args,
+               frame::groups_of(std::max<std::uint64_t>(take, 1), kGroup), kGroup);
+    QV_CHECK(e.commit());
+  }
+  const std::vector<std::int64_t> words = QV_TRY(read_column<std::int64_t>(packet));
+  DecodedRowPacket decoded = QV_TRY(decode_row_packet(words, request));
+
+  execution::ResidentRowProgramResultParts parts;
+  parts.source_positions = std::move(decoded.source_positions);
+  parts.projections = std::move(decoded.projections);
+  parts.receipts = std::move(decoded.receipts);
+  parts.project = request.project;
+  parts.execution = request.execution;
+  parts.expected_bookmark = request.expected_bookmark;
+  parts.expected_graph_revision = request.expected_graph_revision;
+  parts.expected_layout_version = request.expected_layout_version;
+  parts.manifest_fingerprint = request.manifest.fingerprint;
+  parts.input_rows = decoded.input_rows;
+  parts.scratch_bytes = decoded.scratch_bytes;
+  return parts;
+}
+
+}  // namespace qv::gpu

@@ -1,0 +1,418 @@
+#include <metal_stdlib>
+using namespace metal;
+
+// ---------------------------------------------------------------------------
+// Typed-row programs: every input row runs the same short list of register
+// instructions. The evaluated file is one array of 64-bit words: word 0 the
+// program's status, then the value words of every register (R a register),
+// then their validity words, then one status word a row. One thread owns one
+// row and writes only that row's words, so no kernel needs a barrier or an
+// atomic. The host reads the status before it sorts, and a sequential
+// reduction names the failure of the first row (in the order the host reads
+// the rows) at its lowest failing instruction, as the host reference fails.
+// ---------------------------------------------------------------------------
+
+constant uint QV_ROWPROG_ABI_VERSION = 9u;
+constant ulong QV_ROWPROG_OK = 0xfffffffful;
+constant ulong QV_ROWPROG_OVERFLOW = 1ul;
+constant ulong QV_ROWPROG_MODULO_ZERO = 2ul;
+constant ulong QV_ROWPROG_DESCRIPTOR = 3ul;
+constant ulong QV_ROWPROG_NEGATE_OVERFLOW = 4ul;
+constant long QV_ROWPROG_PACKET_MAGIC = 0x5156524F57505247l;
+
+struct QvRowProgramEvaluateArgs {
+  ulong row_count;
+  ulong dispatch_base;
+  ulong dispatch_count;
+  ulong output_word_count;
+  ulong metadata_word_count;
+  ulong property_storage_words;
+  ulong selection_count;
+  uint instruction_count;
+  uint property_load_count;
+  uint program_abi_version;
+  uint use_selection;
+};
+
+struct QvRowProgramKeyArgs {
+  ulong row_count;
+  ulong value_base;
+  ulong validity_base;
+  ulong output_word_count;
+};
+
+struct QvRowProgramFinalizeArgs {
+  ulong execution_high;
+  ulong execution_low;
+  ulong project_high;
+  ulong project_low;
+  ulong bookmark_term;
+  ulong bookmark_index;
+  ulong graph_revision;
+  ulong layout_version;
+  ulong fingerprint_0;
+  ulong fingerprint_1;
+  ulong fingerprint_2;
+  ulong fingerprint_3;
+  ulong input_rows;
+  ulong output_rows;
+  ulong scratch_bytes;
+  ulong output_word_count;
+  ulong metadata_word_count;
+  ulong evaluated_word_count;
+  ulong position_count;
+  ulong final_receipt;
+  uint instruction_count;
+  uint projection_count;
+  uint receipt_count;
+  uint projection_metadata_offset;
+  uint receipt_metadata_offset;
+  uint reserved;
+};
+
+// The row's failure keeps its lowest instruction (and the lowest code there).
+inline void qv_rowprog_record(thread ulong& status, uint instruction, ulong code) {
+  ulong encoded = (ulong(instruction) << 3) | code;
+  if (encoded < status) {
+    status = encoded;
+  }
+}
+
+inline ulong qv_rowprog_value_word(ulong r, ulong rows, ulong x) { return 1ul + r * rows + x; }
+
+inline ulong qv_rowprog_validity_word(ulong count, ulong r, ulong rows, ulong x) {
+  return 1ul + count * rows + r * rows + x;
+}
+
+kernel void qv_row_program_initialize(device long* file [[buffer(0)]],
+                                      constant QvRowProgramEvaluateArgs& args [[buffer(1)]],
+                                      uint gid [[thread_position_in_grid]]) {
+  if (gid != 0 || args.output_word_count == 0) {
+    return;
+  }
+  file[0] = long(QV_ROWPROG_OK);
+}
+
+// One thread a row of the selection (or of the first selection_count rows);
+// `active` names the instructions this pass runs, the others keep what an
+// earlier pass stored.
+kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
+                                    device const long* metadata [[buffer(1)]],
+                                    device long* file [[buffer(2)]],
+                                    device const long* selection [[buffer(3)]],
+                                    device const long* active [[buffer(4)]],
+                                    constant QvRowProgramEvaluateArgs& args [[buffer(5)]],
+                                    uint gid [[thread_position_in_grid]]) {
+  ulong t = gid;
+  if (t >= args.dispatch_count || args.dispatch_base > args.selection_count ||
+      t >= args.selection_count - args.dispatch_base) {
+    return;
+  }
+  ulong j = args.dispatch_base + t;
+  ulong x = args.use_selection != 0 ? ulong(selection[j]) : j;
+  ulong rows = args.row_count;
+  ulong count = ulong(args.instruction_count);
+  if (x >= rows) {
+    return;
+  }
+  ulong status_word = 1ul + 2ul * count * rows + x;
+  if (status_word >= args.output_word_count) {
+    return;
+  }
+  ulong status = QV_ROWPROG_OK;
+  if (args.program_abi_version != QV_ROWPROG_ABI_VERSION) {
+    qv_rowprog_record(status, 0u, QV_ROWPROG_DESCRIPTOR);
+    file[status_word] = long(status);
+    return;
+  }
+  for (uint i = 0; i < args.instruction_count; ++i) {
+    if (active[i] == 0) {
+      continue;
+    }
+    ulong d = 8ul * ulong(i);
+    if (d + 8ul > args.metadata_word_count) {
+      qv_rowprog_record(status, i, QV_ROWPROG_DESCRIPTOR);
+      break;
+    }
+    long opcode = metadata[d];
+    long type = metadata[d + 1];
+    ulong first = ulong(metadata[d + 2]);
+    ulong second = ulong(metadata[d + 3]);
+    long value = 0;
+    long valid = 1;
+    bool bad = false;
+    switch (opcode) {
+      case 1:
+      case 2: {
+        // A load of a literal column: its value and validity words.
+        bool typed = (opcode == 1 && type == 1) || (opcode == 2 && type == 2);
+        ulong vword = first * 2ul * rows + x;
+        ulong kword = first * 2ul * rows + rows + x;
+        if (!typed || first >= ulong(args.property_load_count) || kword >= args.property_storage_words) {
+          bad = true;
+          break;
+        }
+        value = image[vword];
+        valid = image[kword];
+        if (valid != 0 && valid != 1) {
+          bad = true;
+        } else if (opcode == 1 && valid == 1 && value != 0 && value != 1) {
+          bad = true;
+        }
+        break;
+      }
+      case 4:
+        value = long(first) != 0 ? 1 : 0;
+        break;
+      case 5:
+        value = long(first);
+        break;
+      case 7:
+      case 8:
+      case 9:
+      case 10:
+      case 12:
+      case 13:
+      case 11: {
+        bool binary = opcode != 7 && opcode != 11;
+        if (first >= ulong(i) || (binary && second >= ulong(i))) {
+          bad = true;
+          break;
+        }
+        long a = file[qv_rowprog_value_word(first, rows, x)];
+        long av = file[qv_rowprog_validity_word(count, first, rows, x)];
+        long b = binary ? file[qv_rowprog_value_word(second, rows, x)] : 0;
+        long bv = binary ? file[qv_rowprog_validity_word(count, second, rows, x)] : 1;
+        if ((av != 0 && av != 1) || (bv != 0 && bv != 1)) {
+          bad = true;
+          break;
+        }
+        if (opcode == 7) {
+          valid = av;
+          value = av == 1 ? 1 - a : 0;
+          break;
+        }
+        if (opcode == 8) {
+          // Kleene's AND: a known false side decides.
+          bool lf = av == 1 && a == 0;
+          bool rf = bv == 1 && b == 0;
+          if (lf || rf) {
+            valid = 1;
+            value = 0;
+          } else if (av == 1 && bv == 1) {
+            valid = 1;
+            value = 1;
+          } else {
+            valid = 0;
+            value = 0;
+          }
+          break;
+        }
+        if (type != 2) {
+          bad = true;
+          break;
+        }
+        if (opcode == 11) {
+          valid = av;
+          if (av == 1) {
+            if (ulong(a) == 0x8000000000000000ul) {
+              qv_rowprog_record(status, i, QV_ROWPROG_NEGATE_OVERFLOW);
+            } else {
+              value = -a;
+            }
+          }
+          break;
+        }
+        valid = av & bv;
+        if (valid == 0) {
+          break;
+        }
+        ulong ua = ulong(a);
+        ulong ub = ulong(b);
+        if (opcode == 9) {
+          ulong s = ua + ub;
+          if (((ua ^ s) & (ub ^ s)) >> 63 != 0) {
+            qv_rowprog_record(status, i, QV_ROWPROG_OVERFLOW);
+          } else {
+            value = long(s);
+          }
+        } else if (opcode == 12) {
+          ulong s = ua - ub;
+          if (((ua ^ ub) & (ua ^ s)) >> 63 != 0) {
+            qv_rowprog_record(status, i, QV_ROWPROG_OVERFLOW);
+          } else {
+            value = long(s);
+          }
+        } else if (opcode == 10) {
+          // The magnitudes' 128-bit product from four 32-bit partial products.
+          bool negative = (a < 0) != (b < 0);
+          ulong ma = a < 0 ? 0ul - ua : ua;
+          ulong mb = b < 0 ? 0ul - ub : ub;
+          ulong a_lo = ma & 0xfffffffful;
+          ulong a_hi = ma >> 32;
+          ulong b_lo = mb & 0xfffffffful;
+          ulong b_hi = mb >> 32;
+          ulong ll = a_lo * b_lo;
+          ulong lh = a_lo * b_hi;
+          ulong hl = a_hi * b_lo;
+          ulong hh = a_hi * b_hi;
+          ulong mid = (ll >> 32) + (lh & 0xfffffffful) + (hl & 0xfffffffful);
+          ulong low = (ll & 0xfffffffful) | (mid << 32);
+          ulong high = hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
+          ulong limit = negative ? 0x8000000000000000ul : 0x7ffffffffffffffful;
+          if (high != 0 || low > limit) {
+            qv_rowprog_record(status, i, QV_ROWPROG_OVERFLOW);
+          } else {
+            value = negative ? long(0ul - low) : long(low);
+          }
+        } else {
+          if (b == 0) {
+            qv_rowprog_record(status, i, QV_ROWPROG_MODULO_ZERO);
+          } else if (b == -1) {
+            value = 0;
+          } else {
+            value = a % b;
+          }
+        }
+        break;
+      }
+      default:
+        bad = true;
+        break;
+    }
+    if (bad) {
+      qv_rowprog_record(status, i, QV_ROWPROG_DESCRIPTOR);
+      value = 0;
+      valid = 0;
+    }
+    if (valid == 0) {
+      value = 0;
+    }
+    file[qv_rowprog_value_word(ulong(i), rows, x)] = value;
+    file[qv_rowprog_validity_word(count, ulong(i), rows, x)] = valid;
+  }
+  file[status_word] = long(status);
+}
+
+// The first row of the selection, in selection order, that failed.
+kernel void qv_row_program_reduce(device long* file [[buffer(0)]],
+                                  device const long* selection [[buffer(1)]],
+                                  constant QvRowProgramEvaluateArgs& args [[buffer(2)]],
+                                  uint gid [[thread_position_in_grid]]) {
+  if (gid != 0 || args.output_word_count == 0) {
+    return;
+  }
+  ulong rows = args.row_count;
+  ulong base = 1ul + 2ul * ulong(args.instruction_count) * rows;
+  ulong kept = QV_ROWPROG_OK;
+  for (ulong j = 0; j < args.selection_count; ++j) {
+    ulong x = args.use_selection != 0 ? ulong(selection[j]) : j;
+    if (x >= rows || base + x >= args.output_word_count) {
+      kept = QV_ROWPROG_DESCRIPTOR;
+      break;
+    }
+    ulong s = ulong(file[base + x]) & 0xfffffffful;
+    if (s != QV_ROWPROG_OK) {
+      kept = s;
+      break;
+    }
+  }
+  file[0] = long(kept);
+}
+
+// One register's value words and validity bytes as a sort's key columns.
+kernel void qv_row_program_key_column(device const long* file [[buffer(0)]],
+                                      device long* keys [[buffer(1)]],
+                                      device uchar* validity [[buffer(2)]],
+                                      constant QvRowProgramKeyArgs& args [[buffer(3)]],
+                                      uint gid [[thread_position_in_grid]]) {
+  ulong x = gid;
+  if (x >= args.row_count) {
+    return;
+  }
+  bool inside = args.value_base + x < args.output_word_count && args.validity_base + x < args.output_word_count;
+  long valid = inside ? file[args.validity_base + x] : 0;
+  keys[x] = inside && valid == 1 ? file[args.value_base + x] : 0;
+  validity[x] = valid == 1 ? 1 : 0;
+}
+
+// One thread a packet row: the output row's source row and, for every
+// projection, its value and validity there. Thread 0 writes the header, the
+// section headers and the receipts. Projections of other kinds than Boolean
+// and integer never reach this kernel.
+kernel void qv_row_program_finalize(device const long* file [[buffer(0)]],
+                                    device const long* metadata [[buffer(1)]],
+                                    device const long* positions [[buffer(2)]],
+                                    device long* packet [[buffer(3)]],
+                                    constant QvRowProgramFinalizeArgs& args [[buffer(4)]],
+                                    uint gid [[thread_position_in_grid]]) {
+  ulong k = gid;
+  ulong m = args.output_rows;
+  ulong n = args.input_rows;
+  ulong count = ulong(args.instruction_count);
+  ulong section = 2ul + 2ul * m;
+  if (k == 0) {
+    packet[0] = QV_ROWPROG_PACKET_MAGIC;
+    packet[1] = 0;
+    packet[2] = long(args.execution_high);
+    packet[3] = long(args.execution_low);
+    packet[4] = long(args.project_high);
+    packet[5] = long(args.project_low);
+    packet[6] = long(args.bookmark_term);
+    packet[7] = long(args.bookmark_index);
+    packet[8] = long(args.graph_revision);
+    packet[9] = long(args.layout_version);
+    packet[10] = long(args.fingerprint_0);
+    packet[11] = long(args.fingerprint_1);
+    packet[12] = long(args.fingerprint_2);
+    packet[13] = long(args.fingerprint_3);
+    packet[14] = long(n);
+    packet[15] = long(m);
+    packet[16] = long(m);
+    packet[17] = long(args.projection_count);
+    packet[18] = long(args.receipt_count);
+    packet[19] = long(args.scratch_bytes);
+    for (uint p = 0; p < args.projection_count; ++p) {
+      ulong base = 20ul + m + ulong(p) * section;
+      long reg = metadata[ulong(args.projection_metadata_offset) + ulong(p)];
+      packet[base] = reg;
+      packet[base + 1] = ulong(reg) < count ? metadata[8ul * ulong(reg) + 1ul] : 0;
+    }
+    ulong receipts = 20ul + m + ulong(args.projection_count) * section;
+    for (uint q = 0; q < args.receipt_count; ++q) {
+      ulong r = receipts + 9ul * ulong(q);
+      ulong d = ulong(args.receipt_metadata_offset) + 4ul * ulong(q);
+      packet[r] = long(args.execution_high);
+      packet[r + 1] = long(args.execution_low);
+      packet[r + 2] = metadata[d];
+      packet[r + 3] = metadata[d + 1];
+      packet[r + 4] = metadata[d + 2];
+      packet[r + 5] = metadata[d + 3];
+      packet[r + 6] = long(n);
+      packet[r + 7] = ulong(q) == args.final_receipt ? long(m) : long(n);
+      packet[r + 8] = 2;
+    }
+  }
+  if (k >= m || k >= args.position_count) {
+    return;
+  }
+  ulong source = ulong(positions[k]);
+  packet[20ul + k] = long(source);
+  bool inside = source < n;
+  for (uint p = 0; p < args.projection_count; ++p) {
+    ulong base = 20ul + m + ulong(p) * section;
+    ulong reg = ulong(metadata[ulong(args.projection_metadata_offset) + ulong(p)]);
+    long value = 0;
+    long valid = 0;
+    if (inside && reg < count) {
+      ulong vw = 1ul + reg * n + source;
+      ulong kw = 1ul + count * n + reg * n + source;
+      if (kw < args.evaluated_word_count) {
+        value = file[vw];
+        valid = file[kw];
+      }
+    }
+    packet[base + 2ul + k] = value;
+    packet[base + 2ul + m + k] = valid;
+  }
+}
