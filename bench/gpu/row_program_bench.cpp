@@ -33,9 +33,8 @@ struct Fixture {
   std::uint64_t revision = 0, layout = 0;
   tbb::task_arena arena{8};
   Fixture() {
-    auto image = bench::random_graph_image(project, 16, 0, 11, 1, [](std::mt19937_64&) {
-      return std::vector<graph::PropertyPair>{};
-    });
+    auto image = bench::random_graph_image(project, 16, 0, 11, 1,
+                                           [](std::mt19937_64&) { return std::vector<graph::PropertyPair>{}; });
     auto cpu = std::make_unique<execution::CpuBackend>(execution::DeviceMemoryGovernor(UINT64_MAX, 0));
     backends[1] = std::move(*gpu::MetalBackend::with_governor(0, execution::DeviceMemoryGovernor(UINT64_MAX, 0)));
     (void)cpu->admit_project(image);
@@ -65,11 +64,17 @@ Fixture& fixture() {
 void BM_RowProgram(benchmark::State& state) {
   Fixture& f = fixture();
   // x, b, x * 3, x % 7, NOT b, b AND NOT b, -x + 5
-  std::vector<execution::ResidentRowInstruction> p = {
-      literal(f.x), literal(f.b), int_const(3), op(Code::NumericMultiply, T::Integer, 0, 2), int_const(7),
-      op(Code::IntegerModulo, T::Integer, 0, 4), op(Code::BooleanNot, T::Boolean, 1),
-      op(Code::BooleanAnd, T::Boolean, 1, 6), op(Code::NumericNegate, T::Integer, 0), int_const(5),
-      op(Code::NumericAdd, T::Integer, 8, 9)};
+  std::vector<execution::ResidentRowInstruction> p = {literal(f.x),
+                                                      literal(f.b),
+                                                      int_const(3),
+                                                      op(Code::NumericMultiply, T::Integer, 0, 2),
+                                                      int_const(7),
+                                                      op(Code::IntegerModulo, T::Integer, 0, 4),
+                                                      op(Code::BooleanNot, T::Boolean, 1),
+                                                      op(Code::BooleanAnd, T::Boolean, 1, 6),
+                                                      op(Code::NumericNegate, T::Integer, 0),
+                                                      int_const(5),
+                                                      op(Code::NumericAdd, T::Integer, 8, 9)};
   std::vector<execution::ResidentRowSortKey> keys;
   std::uint64_t limit = execution::kResidentNoLimit;
   if (state.range(1) == 1) {

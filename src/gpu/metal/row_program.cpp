@@ -43,12 +43,11 @@ struct KeyArgs {
   std::uint64_t row_count, value_base, validity_base, output_word_count;
 };
 struct FinalizeArgs {
-  std::uint64_t execution_high, execution_low, project_high, project_low, bookmark_term, bookmark_index,
-      graph_revision, layout_version, fingerprint_0, fingerprint_1, fingerprint_2, fingerprint_3, input_rows,
-      output_rows, scratch_bytes, output_word_count, metadata_word_count, evaluated_word_count, position_count,
-      final_receipt;
-  std::uint32_t instruction_count, projection_count, receipt_count, projection_metadata_offset,
-      receipt_metadata_offset, reserved;
+  std::uint64_t execution_high, execution_low, project_high, project_low, bookmark_term, bookmark_index, graph_revision,
+      layout_version, fingerprint_0, fingerprint_1, fingerprint_2, fingerprint_3, input_rows, output_rows,
+      scratch_bytes, output_word_count, metadata_word_count, evaluated_word_count, position_count, final_receipt;
+  std::uint32_t instruction_count, projection_count, receipt_count, projection_metadata_offset, receipt_metadata_offset,
+      reserved;
 };
 
 types::Error refused(std::string_view what) {
@@ -152,8 +151,8 @@ struct RowProgramRun {
                     std::uint64_t count) {
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
     const Tensor mask = QV_TRY(upload_i64(metal, active, "quorvanta resident row active instructions"));
-    const Tensor chosen =
-        QV_TRY(upload_i64(metal, selection ? *selection : std::vector<std::int64_t>{}, "quorvanta resident row selection"));
+    const Tensor chosen = QV_TRY(
+        upload_i64(metal, selection ? *selection : std::vector<std::int64_t>{}, "quorvanta resident row selection"));
     const EvaluateArgs args = evaluate_args(count, selection != nullptr);
     frame::Encoding e(metal);
     e.dispatch(set[shaders::RowProgramKernel::Initialize], {file}, args, 1, 1);
@@ -196,8 +195,8 @@ struct RowProgramRun {
       for (std::size_t k = keys.size(); k-- > 0;) {
         if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
         auto [values, validity] = QV_TRY(column(keys[k].reg));
-        positions = QV_TRY(metal_stable_radix_argsort_from_positions(
-            values, validity, *positions, keys[k].descending, true, keys[k].nulls_first, device, cancel));
+        positions = QV_TRY(metal_stable_radix_argsort_from_positions(values, validity, *positions, keys[k].descending,
+                                                                     true, keys[k].nulls_first, device, cancel));
       }
     }
     std::vector<std::int64_t> out = QV_TRY(read_column<std::int64_t>(*positions));
@@ -235,7 +234,8 @@ Result<std::uint64_t> row_packet_words(const ResidentRowProgramRequest& request,
   return total;
 }
 
-Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet, const ResidentRowProgramRequest& request) {
+Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
+                                           const ResidentRowProgramRequest& request) {
   auto word = [&](std::size_t i) { return static_cast<std::uint64_t>(packet[i]); };
   if (packet.size() < 20 || word(0) != kRowPacketMagic)
     return fail(corrupt("Metal resident row packet has an invalid header"));
@@ -256,8 +256,7 @@ Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
   if (request.pipeline.max_output_rows < n)
     return fail(corrupt("wrapped resident pipeline returned more rows than admitted"));
   const std::uint64_t e = request.take(n);
-  if (request.max_output_rows < e)
-    return fail(budget("resident row program result exceeds its output budget"));
+  if (request.max_output_rows < e) return fail(budget("resident row program result exceeds its output budget"));
   const std::uint64_t p = request.projections.size();
   const std::uint64_t q = request.manifest.obligations().size();
   const std::uint64_t expected = QV_TRY(row_packet_words(request, m));
@@ -306,14 +305,15 @@ Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
     const std::uint64_t kind = word(cursor + 3);
     if (kind != kExpressionKind && kind != kSortKind)
       return fail(corrupt("Metal row packet contains an invalid receipt kind"));
-    if (word(cursor + 4) != kExpressionScope) return fail(corrupt("Metal row packet contains an invalid receipt scope"));
+    if (word(cursor + 4) != kExpressionScope)
+      return fail(corrupt("Metal row packet contains an invalid receipt scope"));
     if (word(cursor + 5) >= 65536) return fail(corrupt("Metal row receipt scope exceeds u16"));
     if (word(cursor + 8) != 2) return fail(corrupt("Metal row packet contains a non-Metal completion marker"));
     execution::ResidentExecutionReceipt receipt;
     receipt.execution = execution::ResidentExecutionId{word(cursor), word(cursor + 1)};
     receipt.obligation.id = word(cursor + 2);
-    receipt.obligation.kind = kind == kSortKind ? execution::ResidentObligationKind::Sort
-                                                : execution::ResidentObligationKind::Expression;
+    receipt.obligation.kind =
+        kind == kSortKind ? execution::ResidentObligationKind::Sort : execution::ResidentObligationKind::Expression;
     receipt.obligation.scope = execution::ResidentObligationScope::of(
         execution::ResidentObligationScope::Kind::Expression, static_cast<std::uint16_t>(word(cursor + 5)));
     receipt.input_cardinality = word(cursor + 6);
@@ -384,8 +384,8 @@ Result<execution::ResidentRowProgramResultParts> run_device_row_program(const te
         second = op.right;
         break;
     }
-    const std::int64_t words[8] = {opcode_of(ins), static_cast<std::int64_t>(ins.output_type), first, second, 0, 0, 0,
-                                   0};
+    const std::int64_t words[8] = {
+        opcode_of(ins), static_cast<std::int64_t>(ins.output_type), first, second, 0, 0, 0, 0};
     metadata.insert(metadata.end(), std::begin(words), std::end(words));
   }
   for (std::uint16_t r : request.projections) metadata.push_back(r);
@@ -436,14 +436,15 @@ Result<execution::ResidentRowProgramResultParts> run_device_row_program(const te
     for (std::uint64_t i = 0; i < count; ++i) rest[i] = keys[i] ? 0 : 1;
     QV_CHECK(run.pass(rest, &order, end));
   }
-  const std::vector<std::int64_t> published(order.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(skip, order.size())),
-                                            order.end());
+  const std::vector<std::int64_t> published(
+      order.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(skip, order.size())), order.end());
   if (published.size() != take) return fail(corrupt("Metal resident row sorter returned too few positions"));
 
   // The result packet.
   const std::uint64_t packet_words = QV_TRY(row_packet_words(request, take));
   const Tensor positions = QV_TRY(upload_i64(metal, published, "quorvanta resident row output positions"));
-  const Tensor packet = QV_TRY(device_column(metal, packet_words, DType::I64, "quorvanta resident row result and receipts"));
+  const Tensor packet =
+      QV_TRY(device_column(metal, packet_words, DType::I64, "quorvanta resident row result and receipts"));
   const auto bytes = request.project.uuid.bytes();
   std::uint64_t project_high = 0, project_low = 0;
   for (std::size_t b = 0; b < 8; ++b) {

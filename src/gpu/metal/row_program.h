@@ -26,8 +26,8 @@ types::Result<void> device_row_program_supported(const execution::ResidentRowPro
 
 // Runs a validated, supported request over its literal rows on the device.
 types::Result<execution::ResidentRowProgramResultParts> run_device_row_program(
-    const tensor::MetalDevice& device, const execution::ResidentRowProgramRequest& request,
-    std::uint64_t scratch_bytes, const types::CancellationToken& cancel);
+    const tensor::MetalDevice& device, const execution::ResidentRowProgramRequest& request, std::uint64_t scratch_bytes,
+    const types::CancellationToken& cancel);
 
 // Words of the result packet for `output_rows` rows.
 types::Result<std::uint64_t> row_packet_words(const execution::ResidentRowProgramRequest& request,

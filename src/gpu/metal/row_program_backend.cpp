@@ -30,7 +30,8 @@ Result<execution::ResidentRowProgramResultParts> MetalBackend::execute_row_progr
   }
   QV_CHECK(device_row_program_supported(request));
   const auto [literal, rows] = QV_TRY(request.scalar_input_rows());
-  if (!literal) return fail(ErrorCode::GpuAdmissionFailure, "native Metal typed-row programs do not carry graph rows yet");
+  if (!literal)
+    return fail(ErrorCode::GpuAdmissionFailure, "native Metal typed-row programs do not carry graph rows yet");
   const std::uint64_t scratch = QV_TRY(request.scratch_bytes_of_validated(rows));
   const execution::ScratchReservation reservation = QV_TRY(governor_.reserve_scratch(scratch));
   return run_device_row_program(device_, request, scratch, cancel);

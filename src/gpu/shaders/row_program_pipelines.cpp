@@ -16,7 +16,7 @@ void register_row_program_kernels() {
 }
 
 tensor::Result<MetalRowProgramPipelines> build_row_program_pipelines(const tensor::MetalDevice& device,
-                                                                           std::string_view source) {
+                                                                     std::string_view source) {
   register_row_program_kernels();
   tensor::Result<mtl::Rc<mtl::Library>> library = device.new_library_with_source(source);
   if (!library) {

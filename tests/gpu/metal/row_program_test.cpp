@@ -34,8 +34,10 @@ tensor::MetalDevice strict_device() {
 types::Result<ResidentRowProgramResultParts> on_cpu(const ResidentRowProgramRequest& r) {
   const auto scratch = r.scratch_bytes(r.scalar_input_rows()->second);
   if (!scratch) return std::unexpected(scratch.error());
-  const execution::ResidentRowPropertyLoader none = [](const auto&, const auto&, const auto&)
-      -> types::Result<execution::ResidentRowColumn> { return types::fail(ErrorCode::Internal, "no graph"); };
+  const execution::ResidentRowPropertyLoader none = [](const auto&, const auto&,
+                                                       const auto&) -> types::Result<execution::ResidentRowColumn> {
+    return types::fail(ErrorCode::Internal, "no graph");
+  };
   auto parts = execution::execute_reference_row_program(r, {}, *scratch, none, types::CancellationToken());
   // The device reports its own completion; everything else must agree.
   if (parts)
@@ -65,15 +67,15 @@ using Ints = std::vector<std::optional<std::int64_t>>;
 // x, y and what the arithmetic and logic make of them.
 std::vector<execution::ResidentRowInstruction> arithmetic_program(Ints x, Ints y) {
   std::vector<execution::ResidentRowInstruction> p;
-  p.push_back(literal(int_column(std::move(x))));           // 0
-  p.push_back(literal(int_column(std::move(y))));           // 1
-  p.push_back(op(Code::NumericAdd, T::Integer, 0, 1));      // 2
-  p.push_back(op(Code::NumericSubtract, T::Integer, 0, 1)); // 3
-  p.push_back(op(Code::NumericMultiply, T::Integer, 0, 1)); // 4
-  p.push_back(op(Code::IntegerModulo, T::Integer, 0, 1));   // 5
-  p.push_back(op(Code::NumericNegate, T::Integer, 0));      // 6
-  p.push_back(int_const(-3));                               // 7
-  p.push_back(op(Code::NumericAdd, T::Integer, 6, 7));      // 8
+  p.push_back(literal(int_column(std::move(x))));            // 0
+  p.push_back(literal(int_column(std::move(y))));            // 1
+  p.push_back(op(Code::NumericAdd, T::Integer, 0, 1));       // 2
+  p.push_back(op(Code::NumericSubtract, T::Integer, 0, 1));  // 3
+  p.push_back(op(Code::NumericMultiply, T::Integer, 0, 1));  // 4
+  p.push_back(op(Code::IntegerModulo, T::Integer, 0, 1));    // 5
+  p.push_back(op(Code::NumericNegate, T::Integer, 0));       // 6
+  p.push_back(int_const(-3));                                // 7
+  p.push_back(op(Code::NumericAdd, T::Integer, 6, 7));       // 8
   return p;
 }
 
@@ -136,12 +138,16 @@ TEST(DeviceRowProgram, OrderByTiesNullsAndLimits) {
   const auto device = strict_device();
   const Ints x = {3, std::nullopt, 1, 3, -2, std::nullopt, 1, -1000000, 1000000, 0, 3, std::nullopt};
   const Ints y = {1, 2, 1, 0, 5, 5, std::nullopt, 2, 2, 0, 1, 0};
-  const std::vector<std::vector<ResidentRowSortKey>> orders = {
-      {{0, false, false}}, {{0, true, false}},  {{0, false, true}},  {{0, true, true}},
-      {{0, false, false}, {1, true, false}},    {{1, false, true}, {0, true, false}},
-      {{8, false, false}}, {{6, true, true}, {1, false, false}}};
-  const std::vector<std::pair<std::uint64_t, std::uint64_t>> pages = {
-      {0, kNoLimit}, {0, 1}, {0, 5}, {2, 3}, {0, 12}, {0, 40}, {11, 5}, {12, 1}, {3, 0}, {0, 0}};
+  const std::vector<std::vector<ResidentRowSortKey>> orders = {{{0, false, false}},
+                                                               {{0, true, false}},
+                                                               {{0, false, true}},
+                                                               {{0, true, true}},
+                                                               {{0, false, false}, {1, true, false}},
+                                                               {{1, false, true}, {0, true, false}},
+                                                               {{8, false, false}},
+                                                               {{6, true, true}, {1, false, false}}};
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> pages = {{0, kNoLimit}, {0, 1},  {0, 5},  {2, 3}, {0, 12},
+                                                                      {0, 40},       {11, 5}, {12, 1}, {3, 0}, {0, 0}};
   for (std::size_t o = 0; o < orders.size(); ++o) {
     for (const auto& [skip, limit] : pages) {
       auto y_safe = y;
@@ -158,13 +164,14 @@ TEST(DeviceRowProgram, LargeInputsTakeTopKAndRadixAlike) {
   std::mt19937 rng(7);
   Ints x, y;
   for (int i = 0; i < 3000; ++i) {
-    x.push_back(rng() % 9 == 0 ? std::nullopt : std::optional<std::int64_t>(static_cast<std::int64_t>(rng() % 50) - 25));
+    x.push_back(rng() % 9 == 0 ? std::nullopt
+                               : std::optional<std::int64_t>(static_cast<std::int64_t>(rng() % 50) - 25));
     y.push_back(rng() % 7 == 0 ? std::nullopt : std::optional<std::int64_t>(static_cast<std::int64_t>(rng() % 11) + 1));
   }
   const std::vector<std::vector<ResidentRowSortKey>> orders = {
       {{0, false, false}}, {{2, true, true}}, {{5, false, false}, {0, true, false}}};
-  const std::vector<std::pair<std::uint64_t, std::uint64_t>> pages = {
-      {0, 10}, {100, 156}, {0, 257}, {200, 100}, {0, kNoLimit}, {2990, 20}};
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> pages = {{0, 10},    {100, 156},    {0, 257},
+                                                                      {200, 100}, {0, kNoLimit}, {2990, 20}};
   for (std::size_t o = 0; o < orders.size(); ++o)
     for (const auto& [skip, limit] : pages)
       expect_agree(device, row_request(arithmetic_program(x, y), {0, 2, 5, 8}, orders[o], skip, limit),
@@ -238,12 +245,18 @@ TEST(DeviceRowPacket, CorruptPacketsAreErrors) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"magic", [](auto& w) { w[0] ^= 1; }, ErrorCode::CorruptStorage, "Metal resident row packet has an invalid header"},
+      {"magic", [](auto& w) { w[0] ^= 1; }, ErrorCode::CorruptStorage,
+       "Metal resident row packet has an invalid header"},
       {"short", [](auto& w) { w.resize(19); }, ErrorCode::CorruptStorage,
        "Metal resident row packet has an invalid header"},
       {"proof", [](auto& w) { w[1] = 5; }, ErrorCode::CorruptStorage,
        "Metal resident row device proof rejected result publication"},
-      {"overflow status", [](auto& w) { w.resize(20); w[1] = 1; }, ErrorCode::QueryType, "integer arithmetic overflow"},
+      {"overflow status",
+       [](auto& w) {
+         w.resize(20);
+         w[1] = 1;
+       },
+       ErrorCode::QueryType, "integer arithmetic overflow"},
       {"unknown status", [](auto& w) { w[1] = 8; }, ErrorCode::CorruptStorage,
        "Metal resident row packet has an unknown completion status"},
       {"trailing", [](auto& w) { w.push_back(0); }, ErrorCode::CorruptStorage, ""},
