@@ -9,6 +9,7 @@
 #include "execution/backend/execution_backend.h"
 #include "gpu/metal/device_frame.h"
 #include "gpu/metal/device_sorting.h"
+#include "gpu/metal/device_work.h"
 #include "gpu/shaders/row_program_pipelines.h"
 
 namespace qv::gpu {
@@ -83,6 +84,16 @@ Result<Tensor> upload_i64(const tensor::MetalDevice& metal, const std::vector<st
     return upload_column<std::int64_t>(metal, std::span(&zero, 1), DType::I64, label);
   }
   return upload_column<std::int64_t>(metal, std::span(words), DType::I64, label);
+}
+
+// A column over a buffer of the device's scratch pool, which keeps buffers
+// between runs, so a large file is not fresh memory on every run. The
+// buffer goes back to the pool with `work`, which must outlive the column.
+Result<Tensor> pooled_i64(DeviceWork& work, const tensor::MetalDevice& metal, std::uint64_t words) {
+  mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.scratch(8 * std::max<std::uint64_t>(words, 1)));
+  return Tensor::from_storage(
+      tensor::MetalStorage{std::move(buffer), metal, std::max<std::uint64_t>(words, 1), DType::I64}, DType::I64,
+      {words}, tensor::Device::metal(metal));
 }
 
 const std::int64_t* host_words(const frame::Bound& b) {
@@ -350,19 +361,31 @@ Result<execution::ResidentRowProgramResultParts> run_device_row_program(const te
   if (!pipelines) return fail(pipelines.error());
 
   // The input image: per literal column its value words, then its validity words.
-  std::vector<std::int64_t> image;
+  // The input image, written straight into a pooled device buffer: per
+  // literal column its value words, then its validity words.
+  DeviceWork work(metal);
   std::vector<std::uint32_t> ordinal(count, 0);
   std::uint32_t loads = 0;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const auto& op = instructions[i].operation;
-    if (op.code != Code::Input) continue;
-    ordinal[i] = loads++;
-    const ResidentRowColumn& c = op.column;
-    const std::size_t base = image.size();
-    image.resize(base + 2 * rows);
-    for (std::uint64_t x = 0; x < rows; ++x) {
-      image[base + x] = c.type == Type::Boolean ? std::int64_t{c.bytes[x]} : c.ints[x];
-      image[base + rows + x] = c.validity[x] != 0 ? 1 : 0;
+  for (std::uint64_t i = 0; i < count; ++i)
+    if (instructions[i].operation.code == Code::Input) ordinal[i] = loads++;
+  const std::uint64_t image_words = std::max<std::uint64_t>(2 * rows * loads, 1);
+  Tensor image = QV_TRY(pooled_i64(work, metal, image_words));
+  {
+    const frame::Bound b = QV_TRY(frame::bind(image));
+    auto* words = reinterpret_cast<std::int64_t*>(static_cast<std::byte*>(b.buffer->contents()) + b.offset);
+    words[0] = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const auto& op = instructions[i].operation;
+      if (op.code != Code::Input) continue;
+      const ResidentRowColumn& c = op.column;
+      std::int64_t* values = words + 2 * rows * ordinal[i];
+      std::int64_t* validity = values + rows;
+      if (c.type == Type::Boolean) {
+        for (std::uint64_t x = 0; x < rows; ++x) values[x] = c.bytes[x];
+      } else {
+        std::copy(c.ints.begin(), c.ints.begin() + static_cast<std::ptrdiff_t>(rows), values);
+      }
+      for (std::uint64_t x = 0; x < rows; ++x) validity[x] = c.validity[x] != 0 ? 1 : 0;
     }
   }
   // Descriptors, projection registers, receipt descriptors.
@@ -408,12 +431,12 @@ Result<execution::ResidentRowProgramResultParts> run_device_row_program(const te
                     cancel,
                     rows,
                     file_words,
-                    std::max<std::uint64_t>(image.size(), 1),
+                    image_words,
                     metadata.size(),
                     loads,
-                    QV_TRY(upload_i64(metal, image, "quorvanta resident row property image")),
+                    std::move(image),
                     QV_TRY(upload_i64(metal, metadata, "quorvanta resident row metadata")),
-                    QV_TRY(device_column(metal, file_words, DType::I64, "quorvanta resident row registers"))};
+                    QV_TRY(pooled_i64(work, metal, file_words))};
 
   // The rows and instructions the host reference reads, in its passes.
   std::vector<std::int64_t> all(count, 1);
@@ -443,8 +466,7 @@ Result<execution::ResidentRowProgramResultParts> run_device_row_program(const te
   // The result packet.
   const std::uint64_t packet_words = QV_TRY(row_packet_words(request, take));
   const Tensor positions = QV_TRY(upload_i64(metal, published, "quorvanta resident row output positions"));
-  const Tensor packet =
-      QV_TRY(device_column(metal, packet_words, DType::I64, "quorvanta resident row result and receipts"));
+  const Tensor packet = QV_TRY(pooled_i64(work, metal, packet_words));
   const auto bytes = request.project.uuid.bytes();
   std::uint64_t project_high = 0, project_low = 0;
   for (std::size_t b = 0; b < 8; ++b) {
@@ -484,8 +506,9 @@ Result<execution::ResidentRowProgramResultParts> run_device_row_program(const te
                frame::groups_of(std::max<std::uint64_t>(take, 1), kGroup), kGroup);
     QV_CHECK(e.commit());
   }
-  const std::vector<std::int64_t> words = QV_TRY(read_column<std::int64_t>(packet));
-  DecodedRowPacket decoded = QV_TRY(decode_row_packet(words, request));
+  // Read in place: the packet's buffer is shared with the host.
+  const frame::Bound read = QV_TRY(frame::bind(packet));
+  DecodedRowPacket decoded = QV_TRY(decode_row_packet(std::span(host_words(read), packet_words), request));
 
   execution::ResidentRowProgramResultParts parts;
   parts.source_positions = std::move(decoded.source_positions);
