@@ -43,6 +43,10 @@ struct EvaluateArgs {
 struct KeyArgs {
   std::uint64_t row_count, value_base, validity_base, output_word_count;
 };
+struct ProofArgs {
+  std::uint64_t input_rows, position_count, first_row, evaluated_word_count;
+  std::uint32_t instruction_count, sort_key_count, complete, reserved;
+};
 struct FinalizeArgs {
   std::uint64_t execution_high, execution_low, project_high, project_low, bookmark_term, bookmark_index, graph_revision,
       layout_version, fingerprint_0, fingerprint_1, fingerprint_2, fingerprint_3, input_rows, output_rows,
@@ -179,6 +183,48 @@ struct RowProgramRun {
     return {};
   }
 
+  // Proves the positions on the device before anything is published: in
+  // range, none twice, in the keys' total order (a cut order holding the
+  // smallest rows, a complete one every row), or without keys the rows
+  // from `first_row` on in input order.
+  Result<void> prove(const std::vector<std::int64_t>& positions, std::uint64_t first_row, bool complete) {
+    std::vector<std::int64_t> key_words;
+    for (const auto& key : request.sort_keys) {
+      key_words.push_back(key.reg);
+      key_words.push_back(key.descending ? 1 : 0);
+      key_words.push_back(key.nulls_first ? 1 : 0);
+    }
+    const Tensor chosen = QV_TRY(upload_i64(metal, positions, "quorvanta resident row proof positions"));
+    const Tensor keys = QV_TRY(upload_i64(metal, key_words, "quorvanta resident row proof keys"));
+    const Tensor membership = QV_TRY(
+        device_column(metal, std::max<std::uint64_t>(rows, 1), DType::U32, "quorvanta resident row proof membership"));
+    const Tensor proof = QV_TRY(device_column(metal, 6, DType::U32, "quorvanta resident row device proof"));
+    const std::uint64_t count = positions.size();
+    const ProofArgs args{rows,
+                         count,
+                         first_row,
+                         file_words,
+                         static_cast<std::uint32_t>(request.program.instructions.size()),
+                         static_cast<std::uint32_t>(request.sort_keys.size()),
+                         complete ? 1U : 0U,
+                         0};
+    frame::Encoding e(metal);
+    e.dispatch(set[shaders::RowProgramKernel::ProofClear], {membership, proof}, args,
+               frame::groups_of(std::max<std::uint64_t>(rows, 1), kGroup), kGroup);
+    if (count > 0)
+      e.dispatch(set[shaders::RowProgramKernel::ProofMark], {chosen, membership, proof}, args,
+                 frame::groups_of(count, kGroup), kGroup);
+    e.dispatch(set[shaders::RowProgramKernel::ProofVerify], {file, chosen, keys, membership, proof}, args,
+               frame::groups_of(std::max<std::uint64_t>({rows, count, 1}), kGroup), kGroup);
+    QV_CHECK(e.commit());
+    const frame::Bound b = QV_TRY(frame::bind(proof));
+    const auto* words =
+        reinterpret_cast<const std::uint32_t*>(static_cast<const std::byte*>(b.buffer->contents()) + b.offset);
+    for (int c = 0; c < 6; ++c)
+      if (words[c] != 0) return fail(corrupt("Metal resident row device proof rejected result publication"));
+    return {};
+  }
+
   // The first `keep` rows of the sort order: the stable top-k for one key
   // and a small window, else a stable radix pass a key from the least
   // significant.
@@ -231,6 +277,29 @@ Result<void> device_row_program_supported(const ResidentRowProgramRequest& reque
   if (program.instructions.empty() || program.instructions.size() > execution::kResidentRowMaxInstructions)
     return fail(refused("this instruction count"));
   return {};
+}
+
+Result<void> prove_row_positions(const tensor::MetalDevice& metal, const ResidentRowProgramRequest& request,
+                                 std::span<const std::int64_t> evaluated, std::uint64_t rows,
+                                 const std::vector<std::int64_t>& positions, std::uint64_t first_row, bool complete) {
+  const auto pipelines = frame::lift(shaders::metal_row_program_pipelines(metal));
+  if (!pipelines) return fail(pipelines.error());
+  const std::vector<std::int64_t> words(evaluated.begin(), evaluated.end());
+  const std::vector<std::int64_t> none;
+  const types::CancellationToken token;
+  RowProgramRun run{metal,
+                    request,
+                    *pipelines,
+                    token,
+                    rows,
+                    words.size(),
+                    1,
+                    1,
+                    0,
+                    QV_TRY(upload_i64(metal, none, "quorvanta resident row property image")),
+                    QV_TRY(upload_i64(metal, none, "quorvanta resident row metadata")),
+                    QV_TRY(upload_i64(metal, words, "quorvanta resident row registers"))};
+  return run.prove(positions, first_row, complete);
 }
 
 Result<std::uint64_t> row_packet_words(const ResidentRowProgramRequest& request, std::uint64_t m) {
@@ -462,6 +531,11 @@ Result<execution::ResidentRowProgramResultParts> run_device_row_program(const te
   const std::vector<std::int64_t> published(
       order.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(skip, order.size())), order.end());
   if (published.size() != take) return fail(corrupt("Metal resident row sorter returned too few positions"));
+  if (request.sort_keys.empty()) {
+    QV_CHECK(run.prove(published, skip, false));
+  } else {
+    QV_CHECK(run.prove(order, 0, order.size() == rows));
+  }
 
   // The result packet.
   const std::uint64_t packet_words = QV_TRY(row_packet_words(request, take));

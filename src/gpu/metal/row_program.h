@@ -29,6 +29,16 @@ types::Result<execution::ResidentRowProgramResultParts> run_device_row_program(
     const tensor::MetalDevice& device, const execution::ResidentRowProgramRequest& request, std::uint64_t scratch_bytes,
     const types::CancellationToken& cancel);
 
+// The device proof of output positions over an evaluated register file
+// (1 + (2I + 1) x rows words): CorruptStorage unless every position is an
+// input row, none is twice, and they follow the request's order (without
+// sort keys: the rows from `first_row` on; `complete`: every row).
+types::Result<void> prove_row_positions(const tensor::MetalDevice& device,
+                                        const execution::ResidentRowProgramRequest& request,
+                                        std::span<const std::int64_t> evaluated, std::uint64_t rows,
+                                        const std::vector<std::int64_t>& positions, std::uint64_t first_row,
+                                        bool complete);
+
 // Words of the result packet for `output_rows` rows.
 types::Result<std::uint64_t> row_packet_words(const execution::ResidentRowProgramRequest& request,
                                               std::uint64_t output_rows);

@@ -416,3 +416,158 @@ kernel void qv_row_program_finalize(device const long* file [[buffer(0)]],
     packet[base + 2ul + m + k] = valid;
   }
 }
+
+// ---------------------------------------------------------------------------
+// The proof, before anything is published: every published position names
+// an input row and none twice, the positions follow the request's total
+// order, a page cut from the order holds the smallest rows, and without
+// ORDER BY the positions are the page's rows in input order. Each check
+// raises its own word by atomic maximum; the host publishes only when all
+// stay 0.
+// ---------------------------------------------------------------------------
+
+constant uint QV_ROWPROG_PROOF_BOUNDS = 0u;
+constant uint QV_ROWPROG_PROOF_MEMBERSHIP = 1u;
+constant uint QV_ROWPROG_PROOF_ORDER = 2u;
+constant uint QV_ROWPROG_PROOF_OPTIMALITY = 3u;
+constant uint QV_ROWPROG_PROOF_IDENTITY = 4u;
+constant uint QV_ROWPROG_PROOF_DESCRIPTOR = 5u;
+
+struct QvRowProgramProofArgs {
+  ulong input_rows;
+  ulong position_count;
+  ulong first_row;
+  ulong evaluated_word_count;
+  uint instruction_count;
+  uint sort_key_count;
+  uint complete;
+  uint reserved;
+};
+
+inline void qv_rowprog_prove(device atomic_uint* proof, uint check) {
+  atomic_fetch_max_explicit(&proof[check], 1u, memory_order_relaxed);
+}
+
+// Negative when row a orders before row b, positive after; never 0 for two
+// rows (the row decides last). Keys are (register, descending, nulls first).
+inline int qv_rowprog_compare(device const long* file, device const long* keys, constant QvRowProgramProofArgs& a,
+                              ulong p, ulong q, thread bool& bad) {
+  ulong rows = a.input_rows;
+  ulong count = ulong(a.instruction_count);
+  for (uint k = 0; k < a.sort_key_count; ++k) {
+    ulong reg = ulong(keys[3 * k]);
+    long descending = keys[3 * k + 1];
+    long nulls_first = keys[3 * k + 2];
+    if (reg >= count || descending < 0 || descending > 1 || nulls_first < 0 || nulls_first > 1) {
+      bad = true;
+      continue;
+    }
+    long vp = file[1ul + count * rows + reg * rows + p];
+    long vq = file[1ul + count * rows + reg * rows + q];
+    if ((vp != 0 && vp != 1) || (vq != 0 && vq != 1)) {
+      bad = true;
+      continue;
+    }
+    if (vp != vq) {
+      bool p_first = (vp == 0) == (nulls_first == 1);
+      return p_first ? -1 : 1;
+    }
+    if (vp == 0) {
+      continue;
+    }
+    long xp = file[1ul + reg * rows + p];
+    long xq = file[1ul + reg * rows + q];
+    if (xp != xq) {
+      int r = xp < xq ? -1 : 1;
+      return descending == 1 ? -r : r;
+    }
+  }
+  return p < q ? -1 : (p > q ? 1 : 0);
+}
+
+kernel void qv_row_program_proof_clear(device atomic_uint* membership [[buffer(0)]],
+                                       device atomic_uint* proof [[buffer(1)]],
+                                       constant QvRowProgramProofArgs& args [[buffer(2)]],
+                                       uint gid [[thread_position_in_grid]]) {
+  ulong x = gid;
+  if (x == 0) {
+    for (uint c = 0; c < 6u; ++c) {
+      atomic_store_explicit(&proof[c], 0u, memory_order_relaxed);
+    }
+  }
+  if (x < args.input_rows) {
+    atomic_store_explicit(&membership[x], 0u, memory_order_relaxed);
+  }
+}
+
+kernel void qv_row_program_proof_mark(device const long* positions [[buffer(0)]],
+                                      device atomic_uint* membership [[buffer(1)]],
+                                      device atomic_uint* proof [[buffer(2)]],
+                                      constant QvRowProgramProofArgs& args [[buffer(3)]],
+                                      uint gid [[thread_position_in_grid]]) {
+  ulong k = gid;
+  if (k >= args.position_count) {
+    return;
+  }
+  ulong p = ulong(positions[k]);
+  if (p >= args.input_rows) {
+    qv_rowprog_prove(proof, QV_ROWPROG_PROOF_BOUNDS);
+    return;
+  }
+  if (atomic_fetch_add_explicit(&membership[p], 1u, memory_order_relaxed) != 0u) {
+    qv_rowprog_prove(proof, QV_ROWPROG_PROOF_MEMBERSHIP);
+  }
+}
+
+// Lane k < position count: the order of positions k - 1 and k (or, without
+// keys, position k is row first_row + k). Lane x < input rows, with keys: a
+// complete order holds every row; a cut one holds no row that orders before
+// its last.
+kernel void qv_row_program_proof_verify(device const long* file [[buffer(0)]],
+                                        device const long* positions [[buffer(1)]],
+                                        device const long* keys [[buffer(2)]],
+                                        device atomic_uint* membership [[buffer(3)]],
+                                        device atomic_uint* proof [[buffer(4)]],
+                                        constant QvRowProgramProofArgs& args [[buffer(5)]],
+                                        uint gid [[thread_position_in_grid]]) {
+  ulong lane = gid;
+  ulong n = args.input_rows;
+  ulong m = args.position_count;
+  ulong tail = 1ul + 2ul * ulong(args.instruction_count) * n;
+  if (tail > args.evaluated_word_count) {
+    qv_rowprog_prove(proof, QV_ROWPROG_PROOF_DESCRIPTOR);
+    return;
+  }
+  bool bad = false;
+  if (lane < m) {
+    ulong p = ulong(positions[lane]);
+    if (p >= n) {
+      qv_rowprog_prove(proof, QV_ROWPROG_PROOF_BOUNDS);
+    } else if (args.sort_key_count == 0) {
+      if (p != args.first_row + lane) {
+        qv_rowprog_prove(proof, QV_ROWPROG_PROOF_IDENTITY);
+      }
+    } else if (lane > 0) {
+      ulong prev = ulong(positions[lane - 1]);
+      if (prev < n && qv_rowprog_compare(file, keys, args, prev, p, bad) >= 0) {
+        qv_rowprog_prove(proof, QV_ROWPROG_PROOF_ORDER);
+      }
+    }
+  }
+  if (lane < n && args.sort_key_count != 0) {
+    uint seen = atomic_load_explicit(&membership[lane], memory_order_relaxed);
+    if (seen == 0u) {
+      if (args.complete != 0) {
+        qv_rowprog_prove(proof, QV_ROWPROG_PROOF_MEMBERSHIP);
+      } else if (m != 0) {
+        ulong last = ulong(positions[m - 1]);
+        if (last < n && qv_rowprog_compare(file, keys, args, lane, last, bad) < 0) {
+          qv_rowprog_prove(proof, QV_ROWPROG_PROOF_OPTIMALITY);
+        }
+      }
+    }
+  }
+  if (bad) {
+    qv_rowprog_prove(proof, QV_ROWPROG_PROOF_DESCRIPTOR);
+  }
+}

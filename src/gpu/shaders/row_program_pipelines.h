@@ -23,11 +23,15 @@ enum class RowProgramKernel : std::uint32_t {
   Reduce,
   KeyColumn,
   Finalize,
+  ProofClear,
+  ProofMark,
+  ProofVerify,
 };
-inline constexpr std::size_t kRowProgramKernelCount = 5;
+inline constexpr std::size_t kRowProgramKernelCount = 8;
 inline constexpr std::array<std::string_view, kRowProgramKernelCount> kRowProgramKernelNames = {
-    "qv_row_program_initialize", "qv_row_program_evaluate", "qv_row_program_reduce",
-    "qv_row_program_key_column", "qv_row_program_finalize",
+    "qv_row_program_initialize", "qv_row_program_evaluate",     "qv_row_program_reduce",
+    "qv_row_program_key_column", "qv_row_program_finalize",     "qv_row_program_proof_clear",
+    "qv_row_program_proof_mark", "qv_row_program_proof_verify",
 };
 
 struct MetalRowProgramPipelines {

@@ -199,6 +199,42 @@ TEST(DeviceRowProgram, RefusesWhatItDoesNotReproduce) {
   }
 }
 
+TEST(DeviceRowProof, RefusesPositionsOutsideTheOrder) {
+  const auto device = strict_device();
+  // Row values 5, null, 3, 5; their order by the key (nulls last): 2, 0, 3, 1.
+  const auto keyed = row_request({literal(int_column({5, std::nullopt, 3, 5}))}, {0}, {{0, false, false}});
+  const std::vector<std::int64_t> file = {0xFFFFFFFF, 5, 0, 3, 5, 1, 0, 1, 1, 0, 0, 0, 0};
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> positions;
+    bool complete, holds;
+  };
+  const std::vector<Case> cases = {
+      {"the order", {2, 0, 3, 1}, true, true},
+      {"a cut of the order", {2, 0}, false, true},
+      {"no positions of a cut", {}, false, true},
+      {"out of order", {0, 2, 3, 1}, true, false},
+      {"a tie against the row order", {2, 3, 0, 1}, true, false},
+      {"a duplicate", {2, 0, 3, 3}, true, false},
+      {"outside the rows", {2, 0, 3, 7}, true, false},
+      {"a missing row", {2, 0, 3}, true, false},
+      {"a cut that skips a smaller row", {2, 3}, false, false},
+      {"nulls first where the key puts them last", {1, 2, 0, 3}, true, false},
+  };
+  for (const auto& c : cases) {
+    const auto got = prove_row_positions(device, keyed, file, 4, c.positions, 0, c.complete);
+    EXPECT_EQ(got.has_value(), c.holds) << c.name;
+    if (!got) {
+      EXPECT_EQ(got.error().code(), ErrorCode::CorruptStorage) << c.name;
+      EXPECT_EQ(got.error().message(), "Metal resident row device proof rejected result publication") << c.name;
+    }
+  }
+  const auto unordered = row_request({literal(int_column({5, std::nullopt, 3, 5}))}, {0});
+  EXPECT_TRUE(prove_row_positions(device, unordered, file, 4, {1, 2}, 1, false));
+  EXPECT_FALSE(prove_row_positions(device, unordered, file, 4, {2, 1}, 1, false));
+  EXPECT_FALSE(prove_row_positions(device, unordered, file, 4, {0, 1}, 1, false));
+}
+
 // A packet of the request's shape, as the finalize kernel writes it.
 std::vector<std::int64_t> packet_for(const ResidentRowProgramRequest& r, const tensor::MetalDevice& device) {
   const std::uint64_t scratch = *r.scratch_bytes(r.scalar_input_rows()->second);
