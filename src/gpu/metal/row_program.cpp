@@ -11,6 +11,7 @@
 #include "gpu/metal/device_sorting.h"
 #include "gpu/metal/device_work.h"
 #include "gpu/shaders/row_program_pipelines.h"
+#include "types/document.h"
 
 namespace qv::gpu {
 
@@ -62,12 +63,12 @@ types::Error refused(std::string_view what) {
 types::Error corrupt(std::string_view m) { return types::Error(ErrorCode::CorruptStorage, std::string(m)); }
 types::Error budget(std::string_view m) { return types::Error(ErrorCode::ResultBudgetExceeded, std::string(m)); }
 
-bool fixed_type(Type t) { return t == Type::Boolean || t == Type::Integer; }
+bool carried_type(Type t) { return t == Type::Boolean || t == Type::Integer || t == Type::String; }
 
 // The descriptor opcode of an instruction (all supported ones have one).
 std::int64_t opcode_of(const execution::ResidentRowInstruction& ins) {
   switch (ins.operation.code) {
-    case Code::Input: return ins.output_type == Type::Boolean ? 1 : 2;
+    case Code::Input: return ins.output_type == Type::Boolean ? 1 : ins.output_type == Type::Integer ? 2 : 15;
     case Code::ConstBoolean: return 4;
     case Code::ConstInteger: return 5;
     case Code::BooleanNot: return 7;
@@ -77,6 +78,10 @@ std::int64_t opcode_of(const execution::ResidentRowInstruction& ins) {
     case Code::NumericNegate: return 11;
     case Code::NumericSubtract: return 12;
     case Code::IntegerModulo: return 13;
+    case Code::ConstString: return 16;
+    case Code::StringConcat: return 17;
+    case Code::BooleanToString: return 35;
+    case Code::StringCoalesce: return 36;
     default: return 0;
   }
 }
@@ -172,7 +177,7 @@ struct RowProgramRun {
     frame::Encoding e(metal);
     e.dispatch(set[shaders::RowProgramKernel::Initialize], {file}, args, 1, 1);
     if (count > 0) {
-      e.dispatch(set[shaders::RowProgramKernel::Evaluate], {image, metadata, file, chosen, mask}, args,
+      e.dispatch(set[shaders::RowProgramKernel::Evaluate], {image, metadata, file, chosen, mask, file}, args,
                  frame::groups_of(count, kGroup), kGroup);
     }
     e.dispatch(set[shaders::RowProgramKernel::Reduce], {file, chosen}, args, 1, 1);
@@ -269,13 +274,16 @@ Result<void> device_row_program_supported(const ResidentRowProgramRequest& reque
   const auto& program = request.program;
   if (!program.has_literal_input()) return fail(refused("graph rows"));
   for (const auto& ins : program.instructions) {
-    if (!fixed_type(ins.output_type)) return fail(refused("registers other than Boolean and integer ones"));
+    if (!carried_type(ins.output_type)) return fail(refused("registers other than Boolean, integer and string ones"));
     if (opcode_of(ins) == 0) return fail(refused("this instruction"));
     if (ins.operation.code == Code::Input && ins.operation.column.type != ins.output_type)
       return fail(refused("a literal column of another kind than its register"));
   }
   if (program.instructions.empty() || program.instructions.size() > execution::kResidentRowMaxInstructions)
     return fail(refused("this instruction count"));
+  for (const auto& key : request.sort_keys)
+    if (key.reg < program.instructions.size() && program.instructions[key.reg].output_type == Type::String)
+      return fail(refused("string sort keys"));
   return {};
 }
 
@@ -302,13 +310,33 @@ Result<void> prove_row_positions(const tensor::MetalDevice& metal, const Residen
   return run.prove(positions, first_row, complete);
 }
 
+// A projection's packed string bytes in words: ceil(m x capacity / 8); 0
+// for the fixed-width types.
+Result<std::uint64_t> packed_words(const ResidentRowProgramRequest& request, std::uint16_t reg, std::uint64_t m,
+                                   std::uint64_t* capacity = nullptr) {
+  if (reg >= request.program.instructions.size())
+    return fail(ErrorCode::QueryType, "resident row projection names an absent register");
+  if (capacity) *capacity = 0;
+  if (request.program.instructions[reg].output_type != Type::String) return std::uint64_t{0};
+  const auto cap = QV_TRY(request.program.string_register_capacity(reg));
+  if (!cap) return fail(ErrorCode::Internal, "Metal projected string capacity disappeared");
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(m, *cap, &bytes))
+    return fail(budget("Metal projected variable-width byte arena overflow"));
+  if (capacity) *capacity = *cap;
+  return bytes / 8 + (bytes % 8 != 0 ? 1 : 0);
+}
+
 Result<std::uint64_t> row_packet_words(const ResidentRowProgramRequest& request, std::uint64_t m) {
-  const std::uint64_t p = request.projections.size();
   const std::uint64_t q = request.manifest.obligations().size();
   std::uint64_t section = 0, sections = 0, total = 0;
-  if (__builtin_mul_overflow(m, 2, &section) || __builtin_add_overflow(section, 2, &section) ||
-      __builtin_mul_overflow(section, p, &sections))
+  if (__builtin_mul_overflow(m, 2, &section) || __builtin_add_overflow(section, 2, &section))
     return fail(budget("Metal row projection packet overflow"));
+  for (std::uint16_t reg : request.projections) {
+    const std::uint64_t packed = QV_TRY(packed_words(request, reg, m));
+    if (__builtin_add_overflow(sections, section, &sections) || __builtin_add_overflow(sections, packed, &sections))
+      return fail(budget("Metal row projection packet overflow"));
+  }
   if (__builtin_add_overflow(20 + 9 * q, m, &total) || __builtin_add_overflow(total, sections, &total))
     return fail(budget("Metal resident typed-row allocation shape overflow"));
   return total;
@@ -358,8 +386,13 @@ Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
   std::uint64_t cursor = 20 + m;
   for (std::uint64_t s = 0; s < p; ++s) {
     const std::uint64_t reg = word(cursor), type = word(cursor + 1);
-    if (reg > 0xFFFF) return fail(corrupt("Metal resident row packet contains an invalid projection register"));
-    if (type != 1 && type != 2) return fail(corrupt("Metal resident row packet contains an invalid projection type"));
+    // The section's width follows from its register, so it must be the
+    // request's.
+    if (reg > 0xFFFF || reg != request.projections[s])
+      return fail(corrupt("Metal resident row packet contains an invalid projection register"));
+    if ((type != 1 && type != 2 && type != 4) ||
+        type != static_cast<std::uint64_t>(request.program.instructions[reg].output_type))
+      return fail(corrupt("Metal resident row packet contains an invalid projection type"));
     ResidentRowColumn column = ResidentRowColumn::empty(static_cast<Type>(type));
     column.validity.resize(m);
     const std::uint64_t values = cursor + 2, validity = cursor + 2 + m;
@@ -368,18 +401,41 @@ Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
       if (v > 1) return fail(corrupt("Metal resident row packet contains invalid projection validity"));
       column.validity[k] = static_cast<std::uint8_t>(v);
     }
+    std::uint64_t capacity = 0;
+    const std::uint64_t packed = QV_TRY(packed_words(request, static_cast<std::uint16_t>(reg), m, &capacity));
     if (type == 1) {
       column.bytes.resize(m);
       for (std::uint64_t k = 0; k < m; ++k) {
         if (word(values + k) > 1) return fail(corrupt("Metal resident row packet contains an invalid Boolean value"));
         column.bytes[k] = static_cast<std::uint8_t>(word(values + k));
       }
-    } else {
+    } else if (type == 2) {
       column.ints.assign(packet.begin() + static_cast<std::ptrdiff_t>(values),
                          packet.begin() + static_cast<std::ptrdiff_t>(values + m));
+    } else {
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(packet.data() + cursor + 2 + 2 * m);
+      const std::uint64_t packed_bytes = 8 * packed;
+      column.offsets.reserve(m + 1);
+      column.offsets.assign(1, 0);
+      for (std::uint64_t k = 0; k < m; ++k) {
+        const std::int64_t length = packet[values + k];
+        if (length < 0) return fail(corrupt("Metal projected string length exceeds usize"));
+        const auto len = static_cast<std::uint64_t>(length);
+        if (len > capacity || (column.validity[k] == 0 && len != 0))
+          return fail(corrupt("Metal projected string length exceeds its admitted slot"));
+        const std::uint64_t at = k * capacity;
+        if (at > packed_bytes || len > packed_bytes - at)
+          return fail(corrupt("Metal projected string slot is truncated"));
+        if (!types::document::is_valid_utf8(bytes + at, len))
+          return fail(corrupt("Metal projected string is not valid UTF-8"));
+        if (column.bytes.size() + len >= (std::uint64_t{1} << 32))
+          return fail(corrupt("Metal projected string bytes exceed u32"));
+        column.bytes.insert(column.bytes.end(), bytes + at, bytes + at + len);
+        column.offsets.push_back(static_cast<std::uint32_t>(column.bytes.size()));
+      }
     }
     out.projections.push_back({static_cast<std::uint16_t>(reg), std::move(column)});
-    cursor += 2 + 2 * m;
+    cursor += 2 + 2 * m + packed;
   }
   for (std::uint64_t r = 0; r < q; ++r, cursor += 9) {
     const std::uint64_t kind = word(cursor + 3);
@@ -422,22 +478,49 @@ Result<execution::ResidentRowProgramResultParts> run_device_row_program(const te
   const std::uint64_t end = skip + take;
   // A grid's thread index is 32 bits wide.
   if (rows > 0xFFFFFF00ULL) return fail(refused("more than 2^32 - 256 rows"));
-  std::uint64_t file_words = 0;
-  if (__builtin_mul_overflow(2 * count + 1, rows, &file_words) || __builtin_add_overflow(file_words, 1, &file_words) ||
-      file_words > (std::uint64_t{1} << 60))
+  std::uint64_t fixed_words = 0;
+  if (__builtin_mul_overflow(2 * count + 1, rows, &fixed_words) ||
+      __builtin_add_overflow(fixed_words, 1, &fixed_words) || fixed_words > (std::uint64_t{1} << 60))
     return fail(budget("Metal resident row evaluation output overflow"));
+  // The byte arena after the fixed words: one slot of its capacity a row
+  // for every string register, in instruction order; references address it
+  // below 2^31.
+  std::vector<std::uint64_t> slot_base(count, 0), slot_capacity(count, 0);
+  std::uint64_t cursor = 8 * fixed_words;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (instructions[i].output_type != Type::String) continue;
+    const auto cap = QV_TRY(request.program.string_register_capacity(i));
+    if (!cap) return fail(ErrorCode::Internal, "Metal string register capacity disappeared");
+    std::uint64_t bytes = 0;
+    if (cursor >= (std::uint64_t{1} << 31) || *cap > 0xFFFFFFFFULL || __builtin_mul_overflow(rows, *cap, &bytes) ||
+        bytes > (std::uint64_t{1} << 31) - cursor)
+      return fail(budget("Metal string arena exceeds the packed reference domain"));
+    slot_base[i] = cursor;
+    slot_capacity[i] = *cap;
+    cursor += bytes;
+  }
+  const std::uint64_t file_words = fixed_words + (cursor - 8 * fixed_words + 7) / 8;
   const auto pipelines = frame::lift(shaders::metal_row_program_pipelines(metal));
   if (!pipelines) return fail(pipelines.error());
 
-  // The input image: per literal column its value words, then its validity words.
   // The input image, written straight into a pooled device buffer: per
-  // literal column its value words, then its validity words.
+  // literal column its value words, then its validity words; then the
+  // string columns' offsets and bytes and the string literals' bytes, a
+  // word a byte.
   DeviceWork work(metal);
   std::vector<std::uint32_t> ordinal(count, 0);
+  std::vector<std::uint64_t> aux(count, 0);  // first word of an instruction's bytes (after its offsets)
   std::uint32_t loads = 0;
   for (std::uint64_t i = 0; i < count; ++i)
     if (instructions[i].operation.code == Code::Input) ordinal[i] = loads++;
-  const std::uint64_t image_words = std::max<std::uint64_t>(2 * rows * loads, 1);
+  std::uint64_t image_words = 2 * rows * loads;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const auto& op = instructions[i].operation;
+    aux[i] = image_words;
+    if (op.code == Code::Input && op.column.type == Type::String) image_words += rows + 1 + op.column.bytes.size();
+    if (op.code == Code::ConstString) image_words += op.text.size();
+  }
+  image_words = std::max<std::uint64_t>(image_words, 1);
   Tensor image = QV_TRY(pooled_i64(work, metal, image_words));
   {
     const frame::Bound b = QV_TRY(frame::bind(image));
@@ -445,14 +528,25 @@ Result<execution::ResidentRowProgramResultParts> run_device_row_program(const te
     words[0] = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
       const auto& op = instructions[i].operation;
+      if (op.code == Code::ConstString) {
+        for (std::size_t k = 0; k < op.text.size(); ++k) words[aux[i] + k] = static_cast<std::uint8_t>(op.text[k]);
+        continue;
+      }
       if (op.code != Code::Input) continue;
       const ResidentRowColumn& c = op.column;
       std::int64_t* values = words + 2 * rows * ordinal[i];
       std::int64_t* validity = values + rows;
       if (c.type == Type::Boolean) {
         for (std::uint64_t x = 0; x < rows; ++x) values[x] = c.bytes[x];
-      } else {
+      } else if (c.type == Type::Integer) {
         std::copy(c.ints.begin(), c.ints.begin() + static_cast<std::ptrdiff_t>(rows), values);
+      } else {
+        // A string row's value is its own row: its range in the offsets.
+        for (std::uint64_t x = 0; x < rows; ++x) values[x] = static_cast<std::int64_t>(x);
+        std::int64_t* offsets = words + aux[i];
+        for (std::uint64_t x = 0; x <= rows; ++x) offsets[x] = c.offsets[x];
+        std::int64_t* text = offsets + rows + 1;
+        for (std::size_t k = 0; k < c.bytes.size(); ++k) text[k] = c.bytes[k];
       }
       for (std::uint64_t x = 0; x < rows; ++x) validity[x] = c.validity[x] != 0 ? 1 : 0;
     }
@@ -464,20 +558,49 @@ Result<execution::ResidentRowProgramResultParts> run_device_row_program(const te
   for (std::uint64_t i = 0; i < count; ++i) {
     const auto& ins = instructions[i];
     const auto& op = ins.operation;
-    std::int64_t first = 0, second = 0;
+    std::int64_t w[6] = {0, 0, 0, 0, 0, 0};
+    const auto slot = static_cast<std::int64_t>(slot_base[i]);
+    const auto cap = static_cast<std::int64_t>(slot_capacity[i]);
     switch (op.code) {
-      case Code::Input: first = ordinal[i]; break;
-      case Code::ConstBoolean: first = op.boolean ? 1 : 0; break;
-      case Code::ConstInteger: first = op.integer; break;
+      case Code::Input:
+        w[0] = ordinal[i];
+        if (op.column.type == Type::String) {
+          w[1] = static_cast<std::int64_t>(aux[i]);
+          w[2] = static_cast<std::int64_t>(aux[i] + rows + 1);
+          w[3] = slot;
+          w[4] = cap;
+          w[5] = static_cast<std::int64_t>((rows << 32) | op.column.bytes.size());
+        }
+        break;
+      case Code::ConstBoolean: w[0] = op.boolean ? 1 : 0; break;
+      case Code::ConstInteger: w[0] = op.integer; break;
+      case Code::ConstString:
+        w[0] = static_cast<std::int64_t>(aux[i]);
+        w[1] = static_cast<std::int64_t>(op.text.size());
+        w[3] = slot;
+        w[4] = cap;
+        break;
       case Code::BooleanNot:
-      case Code::NumericNegate: first = op.left; break;
+      case Code::NumericNegate: w[0] = op.left; break;
+      case Code::BooleanToString:
+        w[0] = op.left;
+        w[3] = slot;
+        w[4] = cap;
+        break;
+      case Code::StringConcat:
+      case Code::StringCoalesce:
+        w[0] = op.left;
+        w[1] = op.right;
+        w[3] = slot;
+        w[4] = cap;
+        break;
       default:
-        first = op.left;
-        second = op.right;
+        w[0] = op.left;
+        w[1] = op.right;
         break;
     }
     const std::int64_t words[8] = {
-        opcode_of(ins), static_cast<std::int64_t>(ins.output_type), first, second, 0, 0, 0, 0};
+        opcode_of(ins), static_cast<std::int64_t>(ins.output_type), w[0], w[1], w[2], w[3], w[4], w[5]};
     metadata.insert(metadata.end(), std::begin(words), std::end(words));
   }
   for (std::uint16_t r : request.projections) metadata.push_back(r);
@@ -576,7 +699,8 @@ Result<execution::ResidentRowProgramResultParts> run_device_row_program(const te
                           0};
   {
     frame::Encoding e(metal);
-    e.dispatch((*pipelines)[shaders::RowProgramKernel::Finalize], {run.file, run.metadata, positions, packet}, args,
+    e.dispatch((*pipelines)[shaders::RowProgramKernel::Finalize],
+               {run.file, run.metadata, positions, packet, run.file, packet}, args,
                frame::groups_of(std::max<std::uint64_t>(take, 1), kGroup), kGroup);
     QV_CHECK(e.commit());
   }

@@ -84,6 +84,35 @@ inline ulong qv_rowprog_validity_word(ulong count, ulong r, ulong rows, ulong x)
   return 1ul + count * rows + r * rows + x;
 }
 
+// A byte reference: 0x80000000 | offset in the high half, the length in the
+// low half; valid when it lies inside the file's bytes.
+inline long qv_rowprog_reference(ulong offset, ulong length) {
+  return long(((0x80000000ul | offset) << 32) | length);
+}
+
+inline bool qv_rowprog_unpack(long word, ulong file_bytes, thread ulong& offset, thread ulong& length) {
+  ulong w = ulong(word);
+  if ((w >> 63) == 0) {
+    return false;
+  }
+  offset = (w >> 32) & 0x7ffffffful;
+  length = w & 0xfffffffful;
+  return offset <= file_bytes && length <= file_bytes - offset;
+}
+
+// Row x's slot of a string register: base + x * capacity, inside the file.
+inline bool qv_rowprog_slot(ulong base, ulong capacity, ulong x, ulong file_bytes, thread ulong& at) {
+  if (base > 0x7ffffffful || capacity > 0xfffffffful) {
+    return false;
+  }
+  ulong start = base + x * capacity;
+  if (start > 0x7ffffffful || start > file_bytes || capacity > file_bytes - start) {
+    return false;
+  }
+  at = start;
+  return true;
+}
+
 kernel void qv_row_program_initialize(device long* file [[buffer(0)]],
                                       constant QvRowProgramEvaluateArgs& args [[buffer(1)]],
                                       uint gid [[thread_position_in_grid]]) {
@@ -101,7 +130,8 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
                                     device long* file [[buffer(2)]],
                                     device const long* selection [[buffer(3)]],
                                     device const long* active [[buffer(4)]],
-                                    constant QvRowProgramEvaluateArgs& args [[buffer(5)]],
+                                    device uchar* bytes [[buffer(5)]],
+                                    constant QvRowProgramEvaluateArgs& args [[buffer(6)]],
                                     uint gid [[thread_position_in_grid]]) {
   ulong t = gid;
   if (t >= args.dispatch_count || args.dispatch_base > args.selection_count ||
@@ -138,6 +168,12 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
     long type = metadata[d + 1];
     ulong first = ulong(metadata[d + 2]);
     ulong second = ulong(metadata[d + 3]);
+    ulong third = ulong(metadata[d + 4]);
+    ulong fourth = ulong(metadata[d + 5]);
+    ulong fifth = ulong(metadata[d + 6]);
+    ulong sixth = ulong(metadata[d + 7]);
+    ulong file_bytes = 8ul * args.output_word_count;
+    ulong image_words = args.property_storage_words;
     long value = 0;
     long valid = 1;
     bool bad = false;
@@ -276,6 +312,140 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
         }
         break;
       }
+      case 15: {
+        // A literal string column: its row's id into the column's own
+        // offsets and bytes in the image, copied into the row's slot.
+        ulong entries = sixth >> 32;
+        ulong byte_count = sixth & 0xfffffffful;
+        ulong vword = first * 2ul * rows + x;
+        ulong kword = first * 2ul * rows + rows + x;
+        ulong at = 0;
+        if (type != 4 || first >= ulong(args.property_load_count) || kword >= image_words ||
+            second > image_words || entries + 1ul > image_words - second || third > image_words ||
+            byte_count > image_words - third || !qv_rowprog_slot(fourth, fifth, x, file_bytes, at)) {
+          bad = true;
+          break;
+        }
+        valid = image[kword];
+        if (valid != 0 && valid != 1) {
+          bad = true;
+          break;
+        }
+        if (valid == 0) {
+          break;
+        }
+        ulong id = ulong(image[vword]);
+        if (id >= entries) {
+          bad = true;
+          break;
+        }
+        long start = image[second + id];
+        long end = image[second + id + 1ul];
+        if (start < 0 || start > end || ulong(end) > byte_count || ulong(end - start) > fifth) {
+          bad = true;
+          break;
+        }
+        ulong length = ulong(end - start);
+        for (ulong k = 0; k < length; ++k) {
+          long b = image[third + ulong(start) + k];
+          if (b < 0 || b > 255) {
+            bad = true;
+            break;
+          }
+          bytes[at + k] = uchar(b);
+        }
+        value = qv_rowprog_reference(at, length);
+        break;
+      }
+      case 16: {
+        ulong at = 0;
+        if (type != 4 || second > fifth || first > image_words || second > image_words - first ||
+            !qv_rowprog_slot(fourth, fifth, x, file_bytes, at)) {
+          bad = true;
+          break;
+        }
+        for (ulong k = 0; k < second; ++k) {
+          long b = image[first + k];
+          if (b < 0 || b > 255) {
+            bad = true;
+            break;
+          }
+          bytes[at + k] = uchar(b);
+        }
+        value = qv_rowprog_reference(at, second);
+        break;
+      }
+      case 17:
+      case 36:
+      case 35: {
+        bool unary = opcode == 35;
+        ulong at = 0;
+        if (type != 4 || first >= ulong(i) || (!unary && second >= ulong(i)) ||
+            !qv_rowprog_slot(fourth, fifth, x, file_bytes, at)) {
+          bad = true;
+          break;
+        }
+        long a = file[qv_rowprog_value_word(first, rows, x)];
+        long av = file[qv_rowprog_validity_word(count, first, rows, x)];
+        long b = unary ? 0 : file[qv_rowprog_value_word(second, rows, x)];
+        long bv = unary ? 0 : file[qv_rowprog_validity_word(count, second, rows, x)];
+        if ((av != 0 && av != 1) || (bv != 0 && bv != 1)) {
+          bad = true;
+          break;
+        }
+        if (opcode == 35) {
+          if (metadata[8ul * first + 1ul] != 1 || fifth != 5 || (av == 1 && a != 0 && a != 1) || (av == 0 && a != 0)) {
+            bad = true;
+            break;
+          }
+          valid = av;
+          if (av == 1) {
+            // "true" and "false", little-endian.
+            ulong length = a == 1 ? 4ul : 5ul;
+            ulong text = a == 1 ? 0x65757274ul : 0x65736c6166ul;
+            for (ulong k = 0; k < length; ++k) {
+              bytes[at + k] = uchar((text >> (8ul * k)) & 0xfful);
+            }
+            value = qv_rowprog_reference(at, length);
+          }
+          break;
+        }
+        // Concatenation needs both sides; coalesce takes the first present one.
+        bool take_a = opcode == 17 ? (av == 1 && bv == 1) : av == 1;
+        bool take_b = opcode == 17 ? take_a : (av == 0 && bv == 1);
+        if (!take_a && !take_b) {
+          valid = 0;
+          break;
+        }
+        ulong ao = 0;
+        ulong al = 0;
+        ulong bo = 0;
+        ulong bl = 0;
+        if ((take_a && !qv_rowprog_unpack(a, file_bytes, ao, al)) ||
+            (take_b && !qv_rowprog_unpack(b, file_bytes, bo, bl))) {
+          bad = true;
+          break;
+        }
+        ulong total = (take_a ? al : 0ul) + (take_b ? bl : 0ul);
+        if (total > fifth) {
+          bad = true;
+          break;
+        }
+        ulong cursor = 0;
+        if (take_a) {
+          for (ulong k = 0; k < al; ++k) {
+            bytes[at + cursor + k] = bytes[ao + k];
+          }
+          cursor += al;
+        }
+        if (take_b) {
+          for (ulong k = 0; k < bl; ++k) {
+            bytes[at + cursor + k] = bytes[bo + k];
+          }
+        }
+        value = qv_rowprog_reference(at, total);
+        break;
+      }
       default:
         bad = true;
         break;
@@ -340,17 +510,35 @@ kernel void qv_row_program_key_column(device const long* file [[buffer(0)]],
 // projection, its value and validity there. Thread 0 writes the header, the
 // section headers and the receipts. Projections of other kinds than Boolean
 // and integer never reach this kernel.
+// The width of a projection's section: 2 header words and two columns of
+// m words; a string adds its packed bytes, m x capacity (descriptor word 6).
+inline ulong qv_rowprog_section_words(device const long* metadata, ulong reg, ulong count, ulong m,
+                                      thread ulong& capacity) {
+  capacity = 0;
+  if (reg >= count) {
+    return 2ul + 2ul * m;
+  }
+  if (metadata[8ul * reg + 1ul] != 4) {
+    return 2ul + 2ul * m;
+  }
+  capacity = ulong(metadata[8ul * reg + 6ul]);
+  ulong packed = m * capacity;
+  return 2ul + 2ul * m + packed / 8ul + (packed % 8ul != 0 ? 1ul : 0ul);
+}
+
 kernel void qv_row_program_finalize(device const long* file [[buffer(0)]],
                                     device const long* metadata [[buffer(1)]],
                                     device const long* positions [[buffer(2)]],
                                     device long* packet [[buffer(3)]],
-                                    constant QvRowProgramFinalizeArgs& args [[buffer(4)]],
+                                    device const uchar* file_bytes [[buffer(4)]],
+                                    device uchar* packet_bytes [[buffer(5)]],
+                                    constant QvRowProgramFinalizeArgs& args [[buffer(6)]],
                                     uint gid [[thread_position_in_grid]]) {
   ulong k = gid;
   ulong m = args.output_rows;
   ulong n = args.input_rows;
   ulong count = ulong(args.instruction_count);
-  ulong section = 2ul + 2ul * m;
+  ulong capacity = 0;
   if (k == 0) {
     packet[0] = QV_ROWPROG_PACKET_MAGIC;
     packet[1] = 0;
@@ -372,15 +560,15 @@ kernel void qv_row_program_finalize(device const long* file [[buffer(0)]],
     packet[17] = long(args.projection_count);
     packet[18] = long(args.receipt_count);
     packet[19] = long(args.scratch_bytes);
+    ulong base = 20ul + m;
     for (uint p = 0; p < args.projection_count; ++p) {
-      ulong base = 20ul + m + ulong(p) * section;
       long reg = metadata[ulong(args.projection_metadata_offset) + ulong(p)];
       packet[base] = reg;
       packet[base + 1] = ulong(reg) < count ? metadata[8ul * ulong(reg) + 1ul] : 0;
+      base += qv_rowprog_section_words(metadata, ulong(reg), count, m, capacity);
     }
-    ulong receipts = 20ul + m + ulong(args.projection_count) * section;
     for (uint q = 0; q < args.receipt_count; ++q) {
-      ulong r = receipts + 9ul * ulong(q);
+      ulong r = base + 9ul * ulong(q);
       ulong d = ulong(args.receipt_metadata_offset) + 4ul * ulong(q);
       packet[r] = long(args.execution_high);
       packet[r + 1] = long(args.execution_low);
@@ -399,9 +587,11 @@ kernel void qv_row_program_finalize(device const long* file [[buffer(0)]],
   ulong source = ulong(positions[k]);
   packet[20ul + k] = long(source);
   bool inside = source < n;
+  ulong base = 20ul + m;
+  ulong file_size = 8ul * args.evaluated_word_count;
   for (uint p = 0; p < args.projection_count; ++p) {
-    ulong base = 20ul + m + ulong(p) * section;
     ulong reg = ulong(metadata[ulong(args.projection_metadata_offset) + ulong(p)]);
+    ulong width = qv_rowprog_section_words(metadata, reg, count, m, capacity);
     long value = 0;
     long valid = 0;
     if (inside && reg < count) {
@@ -412,8 +602,29 @@ kernel void qv_row_program_finalize(device const long* file [[buffer(0)]],
         valid = file[kw];
       }
     }
+    if (reg < count && metadata[8ul * reg + 1ul] == 4) {
+      // A string: its length, then its bytes and zeros up to the capacity.
+      ulong offset = 0;
+      ulong length = 0;
+      if (valid == 0 || !qv_rowprog_unpack(value, file_size, offset, length) || length > capacity) {
+        length = 0;
+      }
+      ulong packed = 8ul * (base + 2ul + 2ul * m) + k * capacity;
+      for (ulong j = 0; j < capacity; ++j) {
+        packet_bytes[packed + j] = j < length ? file_bytes[offset + j] : uchar(0);
+      }
+      // The last row also clears the bytes of the last packed word past it.
+      if (k + 1ul == m) {
+        ulong end = 8ul * (base + width);
+        for (ulong j = packed + capacity; j < end; ++j) {
+          packet_bytes[j] = uchar(0);
+        }
+      }
+      value = long(length);
+    }
     packet[base + 2ul + k] = value;
     packet[base + 2ul + m + k] = valid;
+    base += width;
   }
 }
 

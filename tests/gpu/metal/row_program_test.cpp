@@ -178,10 +178,42 @@ TEST(DeviceRowProgram, LargeInputsTakeTopKAndRadixAlike) {
                    fmt::format("order {} skip {} limit {}", o, skip, limit));
 }
 
+TEST(DeviceRowProgram, StringsMatchTheReference) {
+  const auto device = strict_device();
+  using Texts = std::vector<std::optional<std::string>>;
+  const Texts left = {"ab", std::nullopt, "", "\xc3\xa9t\xc3\xa9", "x", std::nullopt, "longer text", ""};
+  const Texts right = {"c", "d", std::nullopt, "!", "", std::nullopt, "", "z"};
+  auto flag = bool_column({true, false, std::nullopt, true, false, std::nullopt, true, false});
+  std::vector<execution::ResidentRowInstruction> p = {
+      literal(string_column(left)),                              // 0
+      literal(string_column(right)),                             // 1
+      op(Code::StringConcat, T::String, 0, 1),                   // 2
+      op(Code::StringCoalesce, T::String, 0, 1),                 // 3
+      string_const("-\xe2\x82\xac-"),                            // 4
+      op(Code::StringConcat, T::String, 3, 4),                   // 5
+      literal(std::move(flag)),                                  // 6
+      op(Code::BooleanToString, T::String, 6),                   // 7
+      op(Code::StringCoalesce, T::String, 7, 4),                 // 8
+      literal(int_column({5, 1, 4, 1, std::nullopt, 9, 2, 6})),  // 9
+      string_const(""),                                          // 10
+      op(Code::StringConcat, T::String, 10, 2),                  // 11
+  };
+  const std::vector<std::uint16_t> all = {0, 1, 2, 3, 4, 5, 7, 8, 9, 10, 11};
+  expect_agree(device, row_request(p, all), "projection");
+  expect_agree(device, row_request(p, all, {}, 2, 3), "a page");
+  expect_agree(device, row_request(p, {2, 8, 9}, {{9, false, false}}), "ordered by an integer");
+  expect_agree(device, row_request(p, {5, 9, 7}, {{9, true, true}, {6, false, false}}, 1, 4), "a window");
+  expect_agree(device, row_request(p, {11}, {{9, false, true}}, 0, 0), "nothing read");
+}
+
 TEST(DeviceRowProgram, NoRows) {
   const auto device = strict_device();
   expect_agree(device, row_request(arithmetic_program({}, {}), {0, 8}), "unordered");
   expect_agree(device, row_request(arithmetic_program({}, {}), {2}, {{2, false, false}}, 0, 5), "ordered");
+  expect_agree(
+      device,
+      row_request({literal(string_column({})), string_const("ab"), op(Code::StringConcat, T::String, 0, 1)}, {0, 2}),
+      "strings");
 }
 
 TEST(DeviceRowProgram, RefusesWhatItDoesNotReproduce) {
@@ -189,7 +221,7 @@ TEST(DeviceRowProgram, RefusesWhatItDoesNotReproduce) {
   const std::vector<ResidentRowProgramRequest> refused = {
       row_request({literal(float_column({1.5}))}, {0}),
       row_request({literal(int_column({1})), literal(float_column({0.5})), op(Code::NumericAdd, T::Float, 0, 1)}, {2}),
-      row_request({literal(string_column({"a"}))}, {0}),
+      row_request({literal(string_column({"b", "a"}))}, {0}, {{0, false, false}}),
       row_request({load(Code::LoadInteger, T::Integer, 5)}, {0}),
   };
   for (const auto& r : refused) {
@@ -322,6 +354,49 @@ TEST(DeviceRowPacket, CorruptPacketsAreErrors) {
                 std::string::npos)
           << got.error().message();
     }
+  }
+}
+
+TEST(DeviceRowPacket, CorruptStringSectionsAreErrors) {
+  const auto device = strict_device();
+  const auto r = row_request({literal(string_column({"ab", std::nullopt}))}, {0});
+  const std::uint64_t scratch = *r.scratch_bytes(2);
+  ASSERT_TRUE(run_device_row_program(device, r, scratch, types::CancellationToken()));
+  // Header, sources 0 and 1, then the section: register, type, lengths,
+  // validity, the packed bytes (capacity 2: "ab" then two zeros).
+  std::vector<std::int64_t> w(20, 0);
+  w[0] = static_cast<std::int64_t>(kRowPacketMagic);
+  w[14] = w[15] = w[16] = 2;
+  w[17] = 1;
+  w[18] = 2;
+  for (std::int64_t v : {0, 1, 0, 4, 2, 0, 1, 0, 0x6261}) w.push_back(v);
+  for (std::uint64_t q = 0; q < 2; ++q)
+    for (std::int64_t v :
+         {std::int64_t{7}, std::int64_t{9}, static_cast<std::int64_t>(100 + q), std::int64_t{q == 1 ? 9 : 3},
+          std::int64_t{1}, static_cast<std::int64_t>(q), std::int64_t{2}, std::int64_t{2}, std::int64_t{2}})
+      w.push_back(v);
+  const auto good = decode_row_packet(w, r);
+  ASSERT_TRUE(good) << good.error().message();
+  EXPECT_EQ(good->projections[0].column.bytes, (std::vector<std::uint8_t>{'a', 'b'}));
+  struct Case {
+    std::size_t at;
+    std::int64_t value;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {24, 3, "Metal projected string length exceeds its admitted slot"},
+      {25, 1, "Metal projected string length exceeds its admitted slot"},
+      {24, -1, "Metal projected string length exceeds usize"},
+      {28, 0xff61, "Metal projected string is not valid UTF-8"},
+      {22, 1, "Metal resident row packet contains an invalid projection register"},
+      {23, 2, "Metal resident row packet contains an invalid projection type"},
+  };
+  for (const auto& c : cases) {
+    auto bad = w;
+    bad[c.at] = c.value;
+    const auto got = decode_row_packet(bad, r);
+    ASSERT_FALSE(got) << c.message;
+    EXPECT_EQ(got.error().message(), c.message);
   }
 }
 
