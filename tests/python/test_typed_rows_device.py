@@ -1,8 +1,8 @@
 """Typed-row programs answer alike on the host and on both resident roads.
 With device="metal" the device takes those over literal rows of Boolean,
-integer and string registers ordered by Boolean and integer keys; the host
-answers the others (float, temporal and list registers, string sort keys,
-and the rows of a graph pattern), and the failures are the host's."""
+integer and string registers; the host answers the others (float, temporal
+and list registers, and the rows of a graph pattern), and the failures are
+the host's."""
 
 import random
 
@@ -27,9 +27,10 @@ READS = [
     ("UNWIND [3, 1, null, 2, 1] AS x RETURN x * 2 AS y, x % 2 AS z ORDER BY z DESC, y LIMIT 3", True),
     ("UNWIND $xs AS x RETURN x AS v, 'n' + 'm' AS t ORDER BY v DESC LIMIT 3", True),
     ("UNWIND $bs AS b RETURN toString(b) AS t, b AS c ORDER BY c", True),
-    ("UNWIND ['\u00e9t\u00e9', 'b', null] AS s RETURN s + '!' AS t, s AS u ORDER BY u", False),
+    ("UNWIND ['\u00e9t\u00e9', 'b', null, '', 'ab'] AS s RETURN s + '!' AS t, s AS u ORDER BY u", True),
+    ("UNWIND ['b', null, 'a', ''] AS s RETURN s + 'x' AS t ORDER BY t DESC LIMIT 2", True),
     ("UNWIND [1.5, 0.5] AS x RETURN x + 1 AS y ORDER BY y", False),
-    ("UNWIND ['b', 'a'] AS s RETURN s + 'x' AS t ORDER BY t", False),
+    ("UNWIND ['b', 'a'] AS s RETURN s + 'x' AS t ORDER BY t", True),
     ("MATCH (n:P) RETURN n.v + 1 AS w ORDER BY w", False),
 ]
 FAILURES = [

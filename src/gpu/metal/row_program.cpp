@@ -44,6 +44,10 @@ struct EvaluateArgs {
 struct KeyArgs {
   std::uint64_t row_count, value_base, validity_base, output_word_count;
 };
+struct DigitArgs {
+  std::uint64_t row_count, payload_base, output_word_count;
+  std::uint32_t byte_position, presence;
+};
 struct ProofArgs {
   std::uint64_t input_rows, position_count, first_row, evaluated_word_count;
   std::uint32_t instruction_count, sort_key_count, complete, reserved;
@@ -198,6 +202,7 @@ struct RowProgramRun {
       key_words.push_back(key.reg);
       key_words.push_back(key.descending ? 1 : 0);
       key_words.push_back(key.nulls_first ? 1 : 0);
+      key_words.push_back(static_cast<std::int64_t>(request.program.instructions[key.reg].output_type));
     }
     const Tensor chosen = QV_TRY(upload_i64(metal, positions, "quorvanta resident row proof positions"));
     const Tensor keys = QV_TRY(upload_i64(metal, key_words, "quorvanta resident row proof keys"));
@@ -219,7 +224,7 @@ struct RowProgramRun {
     if (count > 0)
       e.dispatch(set[shaders::RowProgramKernel::ProofMark], {chosen, membership, proof}, args,
                  frame::groups_of(count, kGroup), kGroup);
-    e.dispatch(set[shaders::RowProgramKernel::ProofVerify], {file, chosen, keys, membership, proof}, args,
+    e.dispatch(set[shaders::RowProgramKernel::ProofVerify], {file, chosen, keys, membership, proof, file}, args,
                frame::groups_of(std::max<std::uint64_t>({rows, count, 1}), kGroup), kGroup);
     QV_CHECK(e.commit());
     const frame::Bound b = QV_TRY(frame::bind(proof));
@@ -247,8 +252,35 @@ struct RowProgramRun {
       QV_CHECK(e.commit());
       return std::pair{std::move(values), std::move(validity)};
     };
+    auto is_string = [&](std::uint16_t reg) { return request.program.instructions[reg].output_type == Type::String; };
+    // A string key: two stable byte-digit passes a byte position from the
+    // last (the byte, then whether the string reaches it), then the nulls
+    // as one block.
+    auto string_passes = [&](const execution::ResidentRowSortKey& key, Tensor current) -> Result<Tensor> {
+      auto [values, validity] = QV_TRY(column(key.reg));
+      const auto cap = QV_TRY(request.program.string_register_capacity(key.reg));
+      if (!cap) return fail(ErrorCode::Internal, "materialized string sort lost its capacity");
+      if (*cap > 0xFFFFFFFFULL) return fail(budget("Metal string sort width exceeds u32"));
+      Tensor digits = QV_TRY(device_column(metal, rows, DType::U8, "quorvanta resident string radix digits"));
+      for (std::uint64_t p = *cap; p-- > 0;) {
+        for (std::uint32_t presence = 0; presence < 2; ++presence) {
+          if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+          const DigitArgs args{rows, 1 + key.reg * rows, file_words, static_cast<std::uint32_t>(p), presence};
+          frame::Encoding e(metal);
+          e.dispatch(set[shaders::RowProgramKernel::StringDigit], {file, file, digits}, args,
+                     frame::groups_of(rows, kGroup), kGroup);
+          QV_CHECK(e.commit());
+          current = QV_TRY(metal_stable_radix_argsort_from_positions(digits, validity, current, key.descending, false,
+                                                                     key.nulls_first, device, cancel));
+        }
+      }
+      if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      const Tensor zeros = QV_TRY(frame::fill_i64(metal, rows, 0, "quorvanta resident row null pass"));
+      return metal_stable_radix_argsort_from_positions(zeros, validity, current, key.descending, true, key.nulls_first,
+                                                       device, cancel);
+    };
     std::optional<Tensor> positions;
-    if (keys.size() == 1 && keep <= 256) {
+    if (keys.size() == 1 && keep <= 256 && !is_string(keys[0].reg)) {
       auto [values, validity] = QV_TRY(column(keys[0].reg));
       positions = QV_TRY(
           metal_stable_i64_top_k(values, validity, keep, keys[0].descending, keys[0].nulls_first, device, cancel));
@@ -256,6 +288,10 @@ struct RowProgramRun {
       positions = QV_TRY(frame::iota_i64(metal, rows, "quorvanta resident row positions"));
       for (std::size_t k = keys.size(); k-- > 0;) {
         if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+        if (is_string(keys[k].reg)) {
+          positions = QV_TRY(string_passes(keys[k], *positions));
+          continue;
+        }
         auto [values, validity] = QV_TRY(column(keys[k].reg));
         positions = QV_TRY(metal_stable_radix_argsort_from_positions(values, validity, *positions, keys[k].descending,
                                                                      true, keys[k].nulls_first, device, cancel));
@@ -281,9 +317,6 @@ Result<void> device_row_program_supported(const ResidentRowProgramRequest& reque
   }
   if (program.instructions.empty() || program.instructions.size() > execution::kResidentRowMaxInstructions)
     return fail(refused("this instruction count"));
-  for (const auto& key : request.sort_keys)
-    if (key.reg < program.instructions.size() && program.instructions[key.reg].output_type == Type::String)
-      return fail(refused("string sort keys"));
   return {};
 }
 

@@ -506,6 +506,37 @@ kernel void qv_row_program_key_column(device const long* file [[buffer(0)]],
   validity[x] = valid == 1 ? 1 : 0;
 }
 
+struct QvRowProgramDigitArgs {
+  ulong row_count;
+  ulong payload_base;
+  ulong output_word_count;
+  uint byte_position;
+  uint presence;
+};
+
+// A string key's digit at one byte position: the byte, or (presence) 1
+// where the string reaches that far; 0 past its end and for a row without
+// a reference (a null).
+kernel void qv_row_program_string_digit(device const long* file [[buffer(0)]],
+                                        device const uchar* bytes [[buffer(1)]],
+                                        device uchar* digits [[buffer(2)]],
+                                        constant QvRowProgramDigitArgs& args [[buffer(3)]],
+                                        uint gid [[thread_position_in_grid]]) {
+  ulong x = gid;
+  if (x >= args.row_count) {
+    return;
+  }
+  uchar digit = 0;
+  ulong offset = 0;
+  ulong length = 0;
+  if (args.payload_base + x < args.output_word_count &&
+      qv_rowprog_unpack(file[args.payload_base + x], 8ul * args.output_word_count, offset, length) &&
+      ulong(args.byte_position) < length) {
+    digit = args.presence != 0 ? uchar(1) : bytes[offset + ulong(args.byte_position)];
+  }
+  digits[x] = digit;
+}
+
 // One thread a packet row: the output row's source row and, for every
 // projection, its value and validity there. Thread 0 writes the header, the
 // section headers and the receipts. Projections of other kinds than Boolean
@@ -661,14 +692,15 @@ inline void qv_rowprog_prove(device atomic_uint* proof, uint check) {
 
 // Negative when row a orders before row b, positive after; never 0 for two
 // rows (the row decides last). Keys are (register, descending, nulls first).
-inline int qv_rowprog_compare(device const long* file, device const long* keys, constant QvRowProgramProofArgs& a,
-                              ulong p, ulong q, thread bool& bad) {
+inline int qv_rowprog_compare(device const long* file, device const uchar* bytes, device const long* keys,
+                              constant QvRowProgramProofArgs& a, ulong p, ulong q, thread bool& bad) {
   ulong rows = a.input_rows;
   ulong count = ulong(a.instruction_count);
   for (uint k = 0; k < a.sort_key_count; ++k) {
-    ulong reg = ulong(keys[3 * k]);
-    long descending = keys[3 * k + 1];
-    long nulls_first = keys[3 * k + 2];
+    ulong reg = ulong(keys[4 * k]);
+    long descending = keys[4 * k + 1];
+    long nulls_first = keys[4 * k + 2];
+    long type = keys[4 * k + 3];
     if (reg >= count || descending < 0 || descending > 1 || nulls_first < 0 || nulls_first > 1) {
       bad = true;
       continue;
@@ -688,6 +720,32 @@ inline int qv_rowprog_compare(device const long* file, device const long* keys, 
     }
     long xp = file[1ul + reg * rows + p];
     long xq = file[1ul + reg * rows + q];
+    if (type == 4) {
+      // Strings by their bytes, unsigned; a proper prefix first.
+      ulong op = 0;
+      ulong lp = 0;
+      ulong oq = 0;
+      ulong lq = 0;
+      ulong size = 8ul * a.evaluated_word_count;
+      if (!qv_rowprog_unpack(xp, size, op, lp) || !qv_rowprog_unpack(xq, size, oq, lq)) {
+        bad = true;
+        continue;
+      }
+      int r = 0;
+      ulong shorter = min(lp, lq);
+      for (ulong j = 0; j < shorter && r == 0; ++j) {
+        uchar bp = bytes[op + j];
+        uchar bq = bytes[oq + j];
+        r = bp < bq ? -1 : (bp > bq ? 1 : 0);
+      }
+      if (r == 0 && lp != lq) {
+        r = lp < lq ? -1 : 1;
+      }
+      if (r != 0) {
+        return descending == 1 ? -r : r;
+      }
+      continue;
+    }
     if (xp != xq) {
       int r = xp < xq ? -1 : 1;
       return descending == 1 ? -r : r;
@@ -739,7 +797,8 @@ kernel void qv_row_program_proof_verify(device const long* file [[buffer(0)]],
                                         device const long* keys [[buffer(2)]],
                                         device atomic_uint* membership [[buffer(3)]],
                                         device atomic_uint* proof [[buffer(4)]],
-                                        constant QvRowProgramProofArgs& args [[buffer(5)]],
+                                        device const uchar* bytes [[buffer(5)]],
+                                        constant QvRowProgramProofArgs& args [[buffer(6)]],
                                         uint gid [[thread_position_in_grid]]) {
   ulong lane = gid;
   ulong n = args.input_rows;
@@ -760,7 +819,7 @@ kernel void qv_row_program_proof_verify(device const long* file [[buffer(0)]],
       }
     } else if (lane > 0) {
       ulong prev = ulong(positions[lane - 1]);
-      if (prev < n && qv_rowprog_compare(file, keys, args, prev, p, bad) >= 0) {
+      if (prev < n && qv_rowprog_compare(file, bytes, keys, args, prev, p, bad) >= 0) {
         qv_rowprog_prove(proof, QV_ROWPROG_PROOF_ORDER);
       }
     }
@@ -772,7 +831,7 @@ kernel void qv_row_program_proof_verify(device const long* file [[buffer(0)]],
         qv_rowprog_prove(proof, QV_ROWPROG_PROOF_MEMBERSHIP);
       } else if (m != 0) {
         ulong last = ulong(positions[m - 1]);
-        if (last < n && qv_rowprog_compare(file, keys, args, lane, last, bad) < 0) {
+        if (last < n && qv_rowprog_compare(file, bytes, keys, args, lane, last, bad) < 0) {
           qv_rowprog_prove(proof, QV_ROWPROG_PROOF_OPTIMALITY);
         }
       }

@@ -206,6 +206,31 @@ TEST(DeviceRowProgram, StringsMatchTheReference) {
   expect_agree(device, row_request(p, {11}, {{9, false, true}}, 0, 0), "nothing read");
 }
 
+TEST(DeviceRowProgram, StringKeysOrderByTheirBytes) {
+  const auto device = strict_device();
+  using Texts = std::vector<std::optional<std::string>>;
+  const Texts texts = {"b", "", "ab", "a", std::nullopt, "Z", "\xc3\xa9", "ab", "a\xc3\xa9", std::nullopt, "b", "abc"};
+  std::vector<execution::ResidentRowInstruction> p = {literal(string_column(texts)),
+                                                      literal(int_column({1, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2})),
+                                                      string_const("-"), op(Code::StringConcat, T::String, 0, 2)};
+  const std::vector<std::vector<ResidentRowSortKey>> orders = {{{0, false, false}},
+                                                               {{0, true, false}},
+                                                               {{0, false, true}},
+                                                               {{0, true, true}},
+                                                               {{1, false, false}, {0, true, false}},
+                                                               {{3, false, true}, {1, true, false}}};
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> pages = {{0, kNoLimit}, {0, 3}, {2, 5}, {11, 4}};
+  for (std::size_t o = 0; o < orders.size(); ++o)
+    for (const auto& [skip, limit] : pages)
+      expect_agree(device, row_request(p, {0, 1, 3}, orders[o], skip, limit),
+                   fmt::format("order {} skip {} limit {}", o, skip, limit));
+  // A key of capacity 0 only groups the nulls.
+  expect_agree(device,
+               row_request({literal(string_column({"", std::nullopt, ""})), literal(int_column({3, 2, 1}))}, {0, 1},
+                           {{0, false, true}}),
+               "empty strings");
+}
+
 TEST(DeviceRowProgram, NoRows) {
   const auto device = strict_device();
   expect_agree(device, row_request(arithmetic_program({}, {}), {0, 8}), "unordered");
@@ -221,7 +246,6 @@ TEST(DeviceRowProgram, RefusesWhatItDoesNotReproduce) {
   const std::vector<ResidentRowProgramRequest> refused = {
       row_request({literal(float_column({1.5}))}, {0}),
       row_request({literal(int_column({1})), literal(float_column({0.5})), op(Code::NumericAdd, T::Float, 0, 1)}, {2}),
-      row_request({literal(string_column({"b", "a"}))}, {0}, {{0, false, false}}),
       row_request({load(Code::LoadInteger, T::Integer, 5)}, {0}),
   };
   for (const auto& r : refused) {
