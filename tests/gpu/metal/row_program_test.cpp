@@ -231,6 +231,17 @@ TEST(DeviceRowProgram, StringKeysOrderByTheirBytes) {
                "empty strings");
 }
 
+TEST(DeviceRowProgram, CancellationStopsBeforeAnyAnswer) {
+  const auto device = strict_device();
+  const auto r = row_request(arithmetic_program({1, 2}, {1, 1}), {2}, {{2, false, false}, {0, true, false}});
+  const types::CancellationToken cancel;
+  cancel.cancel();
+  const auto got = run_device_row_program(device, r, *r.scratch_bytes(2), cancel);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), ErrorCode::Cancelled);
+  EXPECT_EQ(got.error().message(), "GPU operation cancelled");
+}
+
 TEST(DeviceRowProgram, NoRows) {
   const auto device = strict_device();
   expect_agree(device, row_request(arithmetic_program({}, {}), {0, 8}), "unordered");
