@@ -43,6 +43,7 @@ struct EvaluateArgs {
 };
 struct KeyArgs {
   std::uint64_t row_count, value_base, validity_base, output_word_count;
+  std::int64_t bias;
 };
 struct DigitArgs {
   std::uint64_t row_count, payload_base, output_word_count;
@@ -245,7 +246,21 @@ struct RowProgramRun {
     auto column = [&](std::uint16_t reg) -> Result<std::pair<Tensor, Tensor>> {
       Tensor values = QV_TRY(device_column(metal, rows, DType::I64, "quorvanta resident row sort keys"));
       Tensor validity = QV_TRY(device_column(metal, rows, DType::U8, "quorvanta resident row sort validity"));
-      const KeyArgs args{rows, 1 + reg * rows, 1 + count * rows + reg * rows, file_words};
+      // The least present value, read from the shared file, when every
+      // present value minus it fits: the keys then start at 0.
+      const frame::Bound b = QV_TRY(frame::bind(file));
+      const std::int64_t* words = host_words(b);
+      const std::int64_t* value = words + 1 + reg * rows;
+      const std::int64_t* valid = words + 1 + count * rows + reg * rows;
+      std::int64_t least = INT64_MAX, most = INT64_MIN;
+      for (std::uint64_t x = 0; x < rows; ++x) {
+        if (valid[x] != 1) continue;
+        least = std::min(least, value[x]);
+        most = std::max(most, value[x]);
+      }
+      std::int64_t span = 0;
+      const std::int64_t bias = least <= most && !__builtin_sub_overflow(most, least, &span) ? least : 0;
+      const KeyArgs args{rows, 1 + reg * rows, 1 + count * rows + reg * rows, file_words, bias};
       frame::Encoding e(metal);
       e.dispatch(set[shaders::RowProgramKernel::KeyColumn], {file, values, validity}, args,
                  frame::groups_of(rows, kGroup), kGroup);

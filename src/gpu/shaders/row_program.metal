@@ -39,6 +39,7 @@ struct QvRowProgramKeyArgs {
   ulong value_base;
   ulong validity_base;
   ulong output_word_count;
+  long bias;
 };
 
 struct QvRowProgramFinalizeArgs {
@@ -502,7 +503,9 @@ kernel void qv_row_program_key_column(device const long* file [[buffer(0)]],
   }
   bool inside = args.value_base + x < args.output_word_count && args.validity_base + x < args.output_word_count;
   long valid = inside ? file[args.validity_base + x] : 0;
-  keys[x] = inside && valid == 1 ? file[args.value_base + x] : 0;
+  // Less the least present value (the host checks the range fits): the
+  // order is kept and the keys' high bytes, which the radix skips, agree.
+  keys[x] = inside && valid == 1 ? long(ulong(file[args.value_base + x]) - ulong(args.bias)) : 0;
   validity[x] = valid == 1 ? 1 : 0;
 }
 
