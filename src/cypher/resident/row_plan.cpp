@@ -54,6 +54,19 @@ ResultValue decode(const ResidentRowColumn& c, std::size_t row) {
   return ResultValue(ScalarValue::null());
 }
 
+// The project pinned on a backend whose image is the statement's snapshot.
+// The program reads that image through the backend alone, so a device
+// backend without the CPU reference form serves as well.
+types::Result<std::unique_ptr<execution::ExecutionBackend>> pin_snapshot(const ResidentInputs& in) {
+  using Pinned = std::unique_ptr<execution::ExecutionBackend>;
+  QV_CHECK(types::check_execution(*in.execution));
+  auto pin = in.backend->pin_project(in.project);
+  if (!pin && pin.error().code() == ErrorCode::GpuAdmissionFailure) return Pinned();
+  auto pinned = QV_TRY(std::move(pin));
+  if (!owns_snapshot(*pinned, in)) return Pinned();
+  return pinned;
+}
+
 }  // namespace
 
 Attempt run_resident_row_plan(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink) {
@@ -62,7 +75,7 @@ Attempt run_resident_row_plan(const PhysicalPlan& plan, const ResidentInputs& in
   if (!compiled && leaves_to_host(compiled.error())) return decline(DeclineReason::HostAnswerDiffers);
   auto row_plan = QV_TRY(std::move(compiled));
   if (!row_plan) return decline();
-  const auto pinned = QV_TRY(pin_cpu_snapshot(in));
+  const auto pinned = QV_TRY(pin_snapshot(in));
   if (!pinned) return decline(DeclineReason::NotTheSnapshot);
   QV_CHECK(types::check_execution(*in.execution));
   const auto& request = row_plan->request;

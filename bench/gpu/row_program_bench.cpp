@@ -1,0 +1,112 @@
+// Typed-row programs over 1M literal rows, on the host reference and on the
+// Metal backend (software device), both over one 8-thread pool: the first
+// argument is the backend (0 the CPU reference, 1 Metal), the second the
+// shape: 0 a projection of arithmetic and logic, 1 the same ORDER BY two
+// keys with LIMIT 100 (the radix path), 2 ORDER BY one key LIMIT 10 (the
+// top-k path), 3 ORDER BY one key over every row.
+#include <benchmark/benchmark.h>
+
+#include <tbb/task_arena.h>
+
+#include <memory>
+#include <random>
+
+#include "../execution/random_graph.h"
+#include "execution/backend/resident_row.h"
+#include "execution/cpu/cpu_backend.h"
+#include "execution/cpu/cpu_resident.h"
+#include "execution/row_program_builders.h"
+#include "gpu/metal/metal_backend.h"
+
+namespace {
+
+using namespace qv;
+using namespace qv::execution::testing;
+
+constexpr std::uint32_t kRows = 1'000'000;
+
+struct Fixture {
+  types::ProjectId project{types::Uuid(std::array<std::uint8_t, 16>{2})};
+  std::unique_ptr<execution::ExecutionBackend> backends[2];
+  execution::ResidentRowColumn x, b;
+  types::Bookmark bookmark;
+  std::uint64_t revision = 0, layout = 0;
+  tbb::task_arena arena{8};
+  Fixture() {
+    auto image = bench::random_graph_image(project, 16, 0, 11, 1,
+                                           [](std::mt19937_64&) { return std::vector<graph::PropertyPair>{}; });
+    auto cpu = std::make_unique<execution::CpuBackend>(execution::DeviceMemoryGovernor(UINT64_MAX, 0));
+    backends[1] = std::move(*gpu::MetalBackend::with_governor(0, execution::DeviceMemoryGovernor(UINT64_MAX, 0)));
+    (void)cpu->admit_project(image);
+    (void)backends[1]->admit_project(image);
+    const auto resident = cpu->resident(project);
+    bookmark = resident->bookmark;
+    revision = resident->graph_revision;
+    layout = resident->layout_version;
+    backends[0] = std::move(cpu);
+    std::mt19937_64 rng(11);
+    std::vector<std::optional<std::int64_t>> xs(kRows);
+    std::vector<std::optional<bool>> bs(kRows);
+    for (std::uint32_t i = 0; i < kRows; ++i) {
+      if (rng() % 10 != 0) xs[i] = static_cast<std::int64_t>(rng() % 2'000'000) - 1'000'000;
+      if (rng() % 10 != 0) bs[i] = rng() % 2 == 0;
+    }
+    x = int_column(xs);
+    b = bool_column(bs);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture* f = new Fixture();
+  return *f;
+}
+
+void BM_RowProgram(benchmark::State& state) {
+  Fixture& f = fixture();
+  // x, b, x * 3, x % 7, NOT b, b AND NOT b, -x + 5
+  std::vector<execution::ResidentRowInstruction> p = {literal(f.x),
+                                                      literal(f.b),
+                                                      int_const(3),
+                                                      op(Code::NumericMultiply, T::Integer, 0, 2),
+                                                      int_const(7),
+                                                      op(Code::IntegerModulo, T::Integer, 0, 4),
+                                                      op(Code::BooleanNot, T::Boolean, 1),
+                                                      op(Code::BooleanAnd, T::Boolean, 1, 6),
+                                                      op(Code::NumericNegate, T::Integer, 0),
+                                                      int_const(5),
+                                                      op(Code::NumericAdd, T::Integer, 8, 9)};
+  std::vector<execution::ResidentRowSortKey> keys;
+  std::uint64_t limit = execution::kResidentNoLimit;
+  if (state.range(1) == 1) {
+    keys = {{5, true, false}, {3, false, true}};
+    limit = 100;
+  } else if (state.range(1) == 2) {
+    keys = {{10, false, false}};
+    limit = 10;
+  } else if (state.range(1) == 3) {
+    keys = {{3, true, true}};
+  }
+  auto request = row_request(std::move(p), {3, 5, 7, 10}, keys, 0, limit, kRows, kRows);
+  request.project = f.project;
+  request.pipeline.project = f.project;
+  request.expected_bookmark = f.bookmark;
+  request.expected_graph_revision = f.revision;
+  request.expected_layout_version = f.layout;
+  const types::CancellationToken cancel;
+  const execution::ExecutionBackend& backend = *f.backends[state.range(0)];
+  for (auto _ : state) {
+    bool ok = true;
+    f.arena.execute([&] {
+      auto out = backend.execute_row_program(request, cancel);
+      ok = out.has_value();
+      benchmark::DoNotOptimize(out);
+    });
+    if (!ok) {
+      state.SkipWithError("the program failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_RowProgram)->ArgsProduct({{0, 1}, {0, 1, 2, 3}})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,774 @@
+#include "gpu/metal/row_program.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "execution/backend/execution_backend.h"
+#include "gpu/metal/device_frame.h"
+#include "gpu/metal/device_sorting.h"
+#include "gpu/metal/device_work.h"
+#include "gpu/shaders/row_program_pipelines.h"
+#include "types/document.h"
+
+namespace qv::gpu {
+
+using execution::ResidentRowColumn;
+using execution::ResidentRowProgramRequest;
+using tensor::DType;
+using tensor::Tensor;
+using types::ErrorCode;
+using types::fail;
+using types::Result;
+using Code = execution::ResidentRowOperation::Code;
+using Type = execution::ResidentRowValueType;
+
+namespace {
+
+constexpr std::uint64_t kOk = 0xFFFFFFFFULL;
+constexpr std::uint64_t kGroup = 256;
+constexpr std::uint32_t kAbiVersion = 9;
+// Receipt descriptor codes: obligation kinds and the expression scope.
+constexpr std::int64_t kExpressionKind = 3;
+constexpr std::int64_t kSortKind = 9;
+constexpr std::int64_t kExpressionScope = 1;
+
+// Argument records as the kernels declare them.
+struct EvaluateArgs {
+  std::uint64_t row_count, dispatch_base, dispatch_count, output_word_count, metadata_word_count,
+      property_storage_words, selection_count;
+  std::uint32_t instruction_count, property_load_count, program_abi_version, use_selection;
+};
+struct KeyArgs {
+  std::uint64_t row_count, value_base, validity_base, output_word_count;
+  std::int64_t bias;
+};
+struct DigitArgs {
+  std::uint64_t row_count, payload_base, output_word_count;
+  std::uint32_t byte_position, presence;
+};
+struct ProofArgs {
+  std::uint64_t input_rows, position_count, first_row, evaluated_word_count;
+  std::uint32_t instruction_count, sort_key_count, complete, reserved;
+};
+struct FinalizeArgs {
+  std::uint64_t execution_high, execution_low, project_high, project_low, bookmark_term, bookmark_index, graph_revision,
+      layout_version, fingerprint_0, fingerprint_1, fingerprint_2, fingerprint_3, input_rows, output_rows,
+      scratch_bytes, output_word_count, metadata_word_count, evaluated_word_count, position_count, final_receipt;
+  std::uint32_t instruction_count, projection_count, receipt_count, projection_metadata_offset, receipt_metadata_offset,
+      reserved;
+};
+
+types::Error refused(std::string_view what) {
+  return types::Error(ErrorCode::GpuAdmissionFailure,
+                      fmt::format("native Metal typed-row programs do not carry {} yet", what));
+}
+types::Error corrupt(std::string_view m) { return types::Error(ErrorCode::CorruptStorage, std::string(m)); }
+types::Error budget(std::string_view m) { return types::Error(ErrorCode::ResultBudgetExceeded, std::string(m)); }
+
+bool carried_type(Type t) { return t == Type::Boolean || t == Type::Integer || t == Type::String; }
+
+// The descriptor opcode of an instruction (all supported ones have one).
+std::int64_t opcode_of(const execution::ResidentRowInstruction& ins) {
+  switch (ins.operation.code) {
+    case Code::Input: return ins.output_type == Type::Boolean ? 1 : ins.output_type == Type::Integer ? 2 : 15;
+    case Code::ConstBoolean: return 4;
+    case Code::ConstInteger: return 5;
+    case Code::BooleanNot: return 7;
+    case Code::BooleanAnd: return 8;
+    case Code::NumericAdd: return 9;
+    case Code::NumericMultiply: return 10;
+    case Code::NumericNegate: return 11;
+    case Code::NumericSubtract: return 12;
+    case Code::IntegerModulo: return 13;
+    case Code::ConstString: return 16;
+    case Code::StringConcat: return 17;
+    case Code::BooleanToString: return 35;
+    case Code::StringCoalesce: return 36;
+    default: return 0;
+  }
+}
+
+Result<Tensor> upload_i64(const tensor::MetalDevice& metal, const std::vector<std::int64_t>& words,
+                          std::string_view label) {
+  if (words.empty()) {
+    const std::int64_t zero = 0;
+    return upload_column<std::int64_t>(metal, std::span(&zero, 1), DType::I64, label);
+  }
+  return upload_column<std::int64_t>(metal, std::span(words), DType::I64, label);
+}
+
+// A column over a buffer of the device's scratch pool, which keeps buffers
+// between runs, so a large file is not fresh memory on every run. The
+// buffer goes back to the pool with `work`, which must outlive the column.
+Result<Tensor> pooled_i64(DeviceWork& work, const tensor::MetalDevice& metal, std::uint64_t words) {
+  mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.scratch(8 * std::max<std::uint64_t>(words, 1)));
+  return Tensor::from_storage(
+      tensor::MetalStorage{std::move(buffer), metal, std::max<std::uint64_t>(words, 1), DType::I64}, DType::I64,
+      {words}, tensor::Device::metal(metal));
+}
+
+const std::int64_t* host_words(const frame::Bound& b) {
+  return reinterpret_cast<const std::int64_t*>(static_cast<const std::byte*>(b.buffer->contents()) + b.offset);
+}
+
+// The host's error for a row failure (instruction << 3 | code).
+types::Error evaluation_error(const ResidentRowProgramRequest& request, std::uint64_t status) {
+  const std::uint64_t instruction = status >> 3;
+  switch (status & 7) {
+    case 1: {
+      // The host names an overflowing addition apart from the others.
+      const bool add = instruction < request.program.instructions.size() &&
+                       request.program.instructions[instruction].operation.code == Code::NumericAdd;
+      return types::Error(ErrorCode::QueryType, add ? "integer addition overflow" : "integer arithmetic overflow");
+    }
+    case 2: return types::Error(ErrorCode::QueryType, "modulo by zero");
+    case 4: return types::Error(ErrorCode::QueryType, "integer negation overflow");
+    case 3: return corrupt("Metal resident row evaluator rejected its instruction descriptor");
+    default: return corrupt("Metal resident row packet has an unknown completion status");
+  }
+}
+
+// The instructions the register needs, its own included.
+void add_closure(const std::vector<execution::ResidentRowInstruction>& instructions, std::uint16_t reg,
+                 std::vector<std::int64_t>& in) {
+  std::vector<std::uint16_t> stack{reg};
+  while (!stack.empty()) {
+    const std::uint16_t r = stack.back();
+    stack.pop_back();
+    if (r >= instructions.size() || in[r]) continue;
+    in[r] = 1;
+    for (std::uint16_t o : instructions[r].operation.operands()) stack.push_back(o);
+  }
+}
+
+struct RowProgramRun {
+  const tensor::MetalDevice& metal;
+  const ResidentRowProgramRequest& request;
+  const shaders::MetalRowProgramPipelines& set;
+  const types::CancellationToken& cancel;
+  std::uint64_t rows;
+  std::uint64_t file_words;
+  std::uint64_t image_words;
+  std::uint64_t metadata_words;
+  std::uint32_t loads;
+  Tensor image, metadata, file;
+
+  EvaluateArgs evaluate_args(std::uint64_t selection, bool use_selection) const {
+    return EvaluateArgs{rows,
+                        0,
+                        selection,
+                        file_words,
+                        metadata_words,
+                        image_words,
+                        selection,
+                        static_cast<std::uint32_t>(request.program.instructions.size()),
+                        loads,
+                        kAbiVersion,
+                        use_selection ? 1U : 0U};
+  }
+
+  // One pass of the active instructions over the selected rows, then its
+  // status; the first failing selected row fails the program.
+  Result<void> pass(const std::vector<std::int64_t>& active, const std::vector<std::int64_t>* selection,
+                    std::uint64_t count) {
+    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    const Tensor mask = QV_TRY(upload_i64(metal, active, "quorvanta resident row active instructions"));
+    const Tensor chosen = QV_TRY(
+        upload_i64(metal, selection ? *selection : std::vector<std::int64_t>{}, "quorvanta resident row selection"));
+    const EvaluateArgs args = evaluate_args(count, selection != nullptr);
+    frame::Encoding e(metal);
+    e.dispatch(set[shaders::RowProgramKernel::Initialize], {file}, args, 1, 1);
+    if (count > 0) {
+      e.dispatch(set[shaders::RowProgramKernel::Evaluate], {image, metadata, file, chosen, mask, file}, args,
+                 frame::groups_of(count, kGroup), kGroup);
+    }
+    e.dispatch(set[shaders::RowProgramKernel::Reduce], {file, chosen}, args, 1, 1);
+    QV_CHECK(e.commit());
+    const frame::Bound b = QV_TRY(frame::bind(file));
+    const std::uint64_t status = static_cast<std::uint64_t>(host_words(b)[0]) & 0xFFFFFFFFULL;
+    if (status != kOk) return fail(evaluation_error(request, status));
+    return {};
+  }
+
+  // Proves the positions on the device before anything is published: in
+  // range, none twice, in the keys' total order (a cut order holding the
+  // smallest rows, a complete one every row), or without keys the rows
+  // from `first_row` on in input order.
+  Result<void> prove(const std::vector<std::int64_t>& positions, std::uint64_t first_row, bool complete) {
+    std::vector<std::int64_t> key_words;
+    for (const auto& key : request.sort_keys) {
+      key_words.push_back(key.reg);
+      key_words.push_back(key.descending ? 1 : 0);
+      key_words.push_back(key.nulls_first ? 1 : 0);
+      key_words.push_back(static_cast<std::int64_t>(request.program.instructions[key.reg].output_type));
+    }
+    const Tensor chosen = QV_TRY(upload_i64(metal, positions, "quorvanta resident row proof positions"));
+    const Tensor keys = QV_TRY(upload_i64(metal, key_words, "quorvanta resident row proof keys"));
+    const Tensor membership = QV_TRY(
+        device_column(metal, std::max<std::uint64_t>(rows, 1), DType::U32, "quorvanta resident row proof membership"));
+    const Tensor proof = QV_TRY(device_column(metal, 6, DType::U32, "quorvanta resident row device proof"));
+    const std::uint64_t count = positions.size();
+    const ProofArgs args{rows,
+                         count,
+                         first_row,
+                         file_words,
+                         static_cast<std::uint32_t>(request.program.instructions.size()),
+                         static_cast<std::uint32_t>(request.sort_keys.size()),
+                         complete ? 1U : 0U,
+                         0};
+    frame::Encoding e(metal);
+    e.dispatch(set[shaders::RowProgramKernel::ProofClear], {membership, proof}, args,
+               frame::groups_of(std::max<std::uint64_t>(rows, 1), kGroup), kGroup);
+    if (count > 0)
+      e.dispatch(set[shaders::RowProgramKernel::ProofMark], {chosen, membership, proof}, args,
+                 frame::groups_of(count, kGroup), kGroup);
+    e.dispatch(set[shaders::RowProgramKernel::ProofVerify], {file, chosen, keys, membership, proof, file}, args,
+               frame::groups_of(std::max<std::uint64_t>({rows, count, 1}), kGroup), kGroup);
+    QV_CHECK(e.commit());
+    const frame::Bound b = QV_TRY(frame::bind(proof));
+    const auto* words =
+        reinterpret_cast<const std::uint32_t*>(static_cast<const std::byte*>(b.buffer->contents()) + b.offset);
+    for (int c = 0; c < 6; ++c)
+      if (words[c] != 0) return fail(corrupt("Metal resident row device proof rejected result publication"));
+    return {};
+  }
+
+  // The first `keep` rows of the sort order: the stable top-k for one key
+  // and a small window, else a stable radix pass a key from the least
+  // significant.
+  Result<std::vector<std::int64_t>> order(std::uint64_t keep) {
+    const auto& keys = request.sort_keys;
+    const std::uint64_t count = request.program.instructions.size();
+    const tensor::Device device = tensor::Device::metal(metal);
+    auto column = [&](std::uint16_t reg) -> Result<std::pair<Tensor, Tensor>> {
+      Tensor values = QV_TRY(device_column(metal, rows, DType::I64, "quorvanta resident row sort keys"));
+      Tensor validity = QV_TRY(device_column(metal, rows, DType::U8, "quorvanta resident row sort validity"));
+      // The least present value, read from the shared file, when every
+      // present value minus it fits: the keys then start at 0.
+      const frame::Bound b = QV_TRY(frame::bind(file));
+      const std::int64_t* words = host_words(b);
+      const std::int64_t* value = words + 1 + reg * rows;
+      const std::int64_t* valid = words + 1 + count * rows + reg * rows;
+      std::int64_t least = INT64_MAX, most = INT64_MIN;
+      for (std::uint64_t x = 0; x < rows; ++x) {
+        if (valid[x] != 1) continue;
+        least = std::min(least, value[x]);
+        most = std::max(most, value[x]);
+      }
+      std::int64_t span = 0;
+      const std::int64_t bias = least <= most && !__builtin_sub_overflow(most, least, &span) ? least : 0;
+      const KeyArgs args{rows, 1 + reg * rows, 1 + count * rows + reg * rows, file_words, bias};
+      frame::Encoding e(metal);
+      e.dispatch(set[shaders::RowProgramKernel::KeyColumn], {file, values, validity}, args,
+                 frame::groups_of(rows, kGroup), kGroup);
+      QV_CHECK(e.commit());
+      return std::pair{std::move(values), std::move(validity)};
+    };
+    auto is_string = [&](std::uint16_t reg) { return request.program.instructions[reg].output_type == Type::String; };
+    // A string key: two stable byte-digit passes a byte position from the
+    // last (the byte, then whether the string reaches it), then the nulls
+    // as one block.
+    auto string_passes = [&](const execution::ResidentRowSortKey& key, Tensor current) -> Result<Tensor> {
+      auto [values, validity] = QV_TRY(column(key.reg));
+      const auto cap = QV_TRY(request.program.string_register_capacity(key.reg));
+      if (!cap) return fail(ErrorCode::Internal, "materialized string sort lost its capacity");
+      if (*cap > 0xFFFFFFFFULL) return fail(budget("Metal string sort width exceeds u32"));
+      Tensor digits = QV_TRY(device_column(metal, rows, DType::U8, "quorvanta resident string radix digits"));
+      for (std::uint64_t p = *cap; p-- > 0;) {
+        for (std::uint32_t presence = 0; presence < 2; ++presence) {
+          if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+          const DigitArgs args{rows, 1 + key.reg * rows, file_words, static_cast<std::uint32_t>(p), presence};
+          frame::Encoding e(metal);
+          e.dispatch(set[shaders::RowProgramKernel::StringDigit], {file, file, digits}, args,
+                     frame::groups_of(rows, kGroup), kGroup);
+          QV_CHECK(e.commit());
+          current = QV_TRY(metal_stable_radix_argsort_from_positions(digits, validity, current, key.descending, false,
+                                                                     key.nulls_first, device, cancel));
+        }
+      }
+      if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      const Tensor zeros = QV_TRY(frame::fill_i64(metal, rows, 0, "quorvanta resident row null pass"));
+      return metal_stable_radix_argsort_from_positions(zeros, validity, current, key.descending, true, key.nulls_first,
+                                                       device, cancel);
+    };
+    std::optional<Tensor> positions;
+    if (keys.size() == 1 && keep <= 256 && !is_string(keys[0].reg)) {
+      auto [values, validity] = QV_TRY(column(keys[0].reg));
+      positions = QV_TRY(
+          metal_stable_i64_top_k(values, validity, keep, keys[0].descending, keys[0].nulls_first, device, cancel));
+    } else {
+      positions = QV_TRY(frame::iota_i64(metal, rows, "quorvanta resident row positions"));
+      for (std::size_t k = keys.size(); k-- > 0;) {
+        if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+        if (is_string(keys[k].reg)) {
+          positions = QV_TRY(string_passes(keys[k], *positions));
+          continue;
+        }
+        auto [values, validity] = QV_TRY(column(keys[k].reg));
+        positions = QV_TRY(metal_stable_radix_argsort_from_positions(values, validity, *positions, keys[k].descending,
+                                                                     true, keys[k].nulls_first, device, cancel));
+      }
+    }
+    std::vector<std::int64_t> out = QV_TRY(read_column<std::int64_t>(*positions));
+    if (out.size() < keep) return fail(corrupt("Metal resident row sorter returned too few positions"));
+    out.resize(keep);
+    return out;
+  }
+};
+
+}  // namespace
+
+Result<void> device_row_program_supported(const ResidentRowProgramRequest& request) {
+  const auto& program = request.program;
+  if (!program.has_literal_input()) return fail(refused("graph rows"));
+  for (const auto& ins : program.instructions) {
+    if (!carried_type(ins.output_type)) return fail(refused("registers other than Boolean, integer and string ones"));
+    if (opcode_of(ins) == 0) return fail(refused("this instruction"));
+    if (ins.operation.code == Code::Input && ins.operation.column.type != ins.output_type)
+      return fail(refused("a literal column of another kind than its register"));
+  }
+  if (program.instructions.empty() || program.instructions.size() > execution::kResidentRowMaxInstructions)
+    return fail(refused("this instruction count"));
+  return {};
+}
+
+Result<void> prove_row_positions(const tensor::MetalDevice& metal, const ResidentRowProgramRequest& request,
+                                 std::span<const std::int64_t> evaluated, std::uint64_t rows,
+                                 const std::vector<std::int64_t>& positions, std::uint64_t first_row, bool complete) {
+  const auto pipelines = frame::lift(shaders::metal_row_program_pipelines(metal));
+  if (!pipelines) return fail(pipelines.error());
+  const std::vector<std::int64_t> words(evaluated.begin(), evaluated.end());
+  const std::vector<std::int64_t> none;
+  const types::CancellationToken token;
+  RowProgramRun run{metal,
+                    request,
+                    *pipelines,
+                    token,
+                    rows,
+                    words.size(),
+                    1,
+                    1,
+                    0,
+                    QV_TRY(upload_i64(metal, none, "quorvanta resident row property image")),
+                    QV_TRY(upload_i64(metal, none, "quorvanta resident row metadata")),
+                    QV_TRY(upload_i64(metal, words, "quorvanta resident row registers"))};
+  return run.prove(positions, first_row, complete);
+}
+
+// A projection's packed string bytes in words: ceil(m x capacity / 8); 0
+// for the fixed-width types.
+Result<std::uint64_t> packed_words(const ResidentRowProgramRequest& request, std::uint16_t reg, std::uint64_t m,
+                                   std::uint64_t* capacity = nullptr) {
+  if (reg >= request.program.instructions.size())
+    return fail(ErrorCode::QueryType, "resident row projection names an absent register");
+  if (capacity) *capacity = 0;
+  if (request.program.instructions[reg].output_type != Type::String) return std::uint64_t{0};
+  const auto cap = QV_TRY(request.program.string_register_capacity(reg));
+  if (!cap) return fail(ErrorCode::Internal, "Metal projected string capacity disappeared");
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(m, *cap, &bytes))
+    return fail(budget("Metal projected variable-width byte arena overflow"));
+  if (capacity) *capacity = *cap;
+  return bytes / 8 + (bytes % 8 != 0 ? 1 : 0);
+}
+
+Result<std::uint64_t> row_packet_words(const ResidentRowProgramRequest& request, std::uint64_t m) {
+  const std::uint64_t q = request.manifest.obligations().size();
+  std::uint64_t section = 0, sections = 0, total = 0;
+  if (__builtin_mul_overflow(m, 2, &section) || __builtin_add_overflow(section, 2, &section))
+    return fail(budget("Metal row projection packet overflow"));
+  for (std::uint16_t reg : request.projections) {
+    const std::uint64_t packed = QV_TRY(packed_words(request, reg, m));
+    if (__builtin_add_overflow(sections, section, &sections) || __builtin_add_overflow(sections, packed, &sections))
+      return fail(budget("Metal row projection packet overflow"));
+  }
+  if (__builtin_add_overflow(20 + 9 * q, m, &total) || __builtin_add_overflow(total, sections, &total))
+    return fail(budget("Metal resident typed-row allocation shape overflow"));
+  return total;
+}
+
+Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
+                                           const ResidentRowProgramRequest& request) {
+  auto word = [&](std::size_t i) { return static_cast<std::uint64_t>(packet[i]); };
+  if (packet.size() < 20 || word(0) != kRowPacketMagic)
+    return fail(corrupt("Metal resident row packet has an invalid header"));
+  switch (word(1)) {
+    case 0: break;
+    case 1: return fail(ErrorCode::QueryType, "integer arithmetic overflow");
+    case 2: return fail(ErrorCode::QueryType, "modulo by zero");
+    case 3: return fail(corrupt("Metal resident row evaluator rejected its instruction descriptor"));
+    case 4: return fail(ErrorCode::QueryType, "integer negation overflow");
+    case 5: return fail(corrupt("Metal resident row device proof rejected result publication"));
+    case 6: return fail(ErrorCode::TemporalRange, "temporal duration arithmetic is outside the supported range");
+    case 7:
+      return fail(ErrorCode::GpuAdmissionFailure,
+                  "native Metal calendar-duration arithmetic requires a fixed-offset timezone");
+    default: return fail(corrupt("Metal resident row packet has an unknown completion status"));
+  }
+  const std::uint64_t n = word(14), m = word(15);
+  if (request.pipeline.max_output_rows < n)
+    return fail(corrupt("wrapped resident pipeline returned more rows than admitted"));
+  const std::uint64_t e = request.take(n);
+  if (request.max_output_rows < e) return fail(budget("resident row program result exceeds its output budget"));
+  const std::uint64_t p = request.projections.size();
+  const std::uint64_t q = request.manifest.obligations().size();
+  const std::uint64_t expected = QV_TRY(row_packet_words(request, m));
+  if (word(15) != m || word(16) != m || m != e || word(17) != p || packet.size() != expected || word(18) != q) {
+    std::vector<std::int64_t> header(packet.begin(), packet.begin() + 20);
+    return fail(corrupt(fmt::format(
+        "Metal resident row packet has an invalid cardinality or result shape: input={}, output={}/{}, sources={}, "
+        "projections={}/{}, receipts={}/{}, words={}/{}, header={}",
+        n, m, e, word(16), word(17), p, word(18), q, packet.size(), expected, header)));
+  }
+  DecodedRowPacket out;
+  out.input_rows = n;
+  out.scratch_bytes = word(19);
+  out.source_positions.reserve(m);
+  for (std::uint64_t k = 0; k < m; ++k) {
+    if (word(20 + k) >= n) return fail(corrupt("Metal resident row packet contains an invalid source position"));
+    out.source_positions.push_back(word(20 + k));
+  }
+  std::uint64_t cursor = 20 + m;
+  for (std::uint64_t s = 0; s < p; ++s) {
+    const std::uint64_t reg = word(cursor), type = word(cursor + 1);
+    // The section's width follows from its register, so it must be the
+    // request's.
+    if (reg > 0xFFFF || reg != request.projections[s])
+      return fail(corrupt("Metal resident row packet contains an invalid projection register"));
+    if ((type != 1 && type != 2 && type != 4) ||
+        type != static_cast<std::uint64_t>(request.program.instructions[reg].output_type))
+      return fail(corrupt("Metal resident row packet contains an invalid projection type"));
+    ResidentRowColumn column = ResidentRowColumn::empty(static_cast<Type>(type));
+    column.validity.resize(m);
+    const std::uint64_t values = cursor + 2, validity = cursor + 2 + m;
+    for (std::uint64_t k = 0; k < m; ++k) {
+      const std::uint64_t v = word(validity + k);
+      if (v > 1) return fail(corrupt("Metal resident row packet contains invalid projection validity"));
+      column.validity[k] = static_cast<std::uint8_t>(v);
+    }
+    std::uint64_t capacity = 0;
+    const std::uint64_t packed = QV_TRY(packed_words(request, static_cast<std::uint16_t>(reg), m, &capacity));
+    if (type == 1) {
+      column.bytes.resize(m);
+      for (std::uint64_t k = 0; k < m; ++k) {
+        if (word(values + k) > 1) return fail(corrupt("Metal resident row packet contains an invalid Boolean value"));
+        column.bytes[k] = static_cast<std::uint8_t>(word(values + k));
+      }
+    } else if (type == 2) {
+      column.ints.assign(packet.begin() + static_cast<std::ptrdiff_t>(values),
+                         packet.begin() + static_cast<std::ptrdiff_t>(values + m));
+    } else {
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(packet.data() + cursor + 2 + 2 * m);
+      const std::uint64_t packed_bytes = 8 * packed;
+      column.offsets.reserve(m + 1);
+      column.offsets.assign(1, 0);
+      for (std::uint64_t k = 0; k < m; ++k) {
+        const std::int64_t length = packet[values + k];
+        if (length < 0) return fail(corrupt("Metal projected string length exceeds usize"));
+        const auto len = static_cast<std::uint64_t>(length);
+        if (len > capacity || (column.validity[k] == 0 && len != 0))
+          return fail(corrupt("Metal projected string length exceeds its admitted slot"));
+        const std::uint64_t at = k * capacity;
+        if (at > packed_bytes || len > packed_bytes - at)
+          return fail(corrupt("Metal projected string slot is truncated"));
+        if (!types::document::is_valid_utf8(bytes + at, len))
+          return fail(corrupt("Metal projected string is not valid UTF-8"));
+        if (column.bytes.size() + len >= (std::uint64_t{1} << 32))
+          return fail(corrupt("Metal projected string bytes exceed u32"));
+        column.bytes.insert(column.bytes.end(), bytes + at, bytes + at + len);
+        column.offsets.push_back(static_cast<std::uint32_t>(column.bytes.size()));
+      }
+    }
+    out.projections.push_back({static_cast<std::uint16_t>(reg), std::move(column)});
+    cursor += 2 + 2 * m + packed;
+  }
+  for (std::uint64_t r = 0; r < q; ++r, cursor += 9) {
+    const std::uint64_t kind = word(cursor + 3);
+    if (kind != kExpressionKind && kind != kSortKind)
+      return fail(corrupt("Metal row packet contains an invalid receipt kind"));
+    if (word(cursor + 4) != kExpressionScope)
+      return fail(corrupt("Metal row packet contains an invalid receipt scope"));
+    if (word(cursor + 5) >= 65536) return fail(corrupt("Metal row receipt scope exceeds u16"));
+    if (word(cursor + 8) != 2) return fail(corrupt("Metal row packet contains a non-Metal completion marker"));
+    execution::ResidentExecutionReceipt receipt;
+    receipt.execution = execution::ResidentExecutionId{word(cursor), word(cursor + 1)};
+    receipt.obligation.id = word(cursor + 2);
+    receipt.obligation.kind =
+        kind == kSortKind ? execution::ResidentObligationKind::Sort : execution::ResidentObligationKind::Expression;
+    receipt.obligation.scope = execution::ResidentObligationScope::of(
+        execution::ResidentObligationScope::Kind::Expression, static_cast<std::uint16_t>(word(cursor + 5)));
+    receipt.input_cardinality = word(cursor + 6);
+    receipt.output_cardinality = word(cursor + 7);
+    receipt.completion = execution::ResidentDeviceCompletion::Metal;
+    out.receipts.push_back(receipt);
+  }
+  if (cursor != packet.size()) return fail(corrupt("Metal row packet has trailing words"));
+  return out;
+}
+
+Result<execution::ResidentRowProgramResultParts> run_device_row_program(const tensor::MetalDevice& metal,
+                                                                        const ResidentRowProgramRequest& request,
+                                                                        std::uint64_t scratch_bytes,
+                                                                        const types::CancellationToken& cancel) {
+  QV_CHECK(device_row_program_supported(request));
+  const auto [literal, rows] = QV_TRY(request.scalar_input_rows());
+  if (!literal) return fail(refused("graph rows"));
+  const auto& instructions = request.program.instructions;
+  const std::uint64_t count = instructions.size();
+  if (rows > request.pipeline.max_output_rows)
+    return fail(corrupt("wrapped resident pipeline returned more rows than admitted"));
+  const std::uint64_t take = request.take(rows);
+  if (take > request.max_output_rows) return fail(budget("resident row program result exceeds its output budget"));
+  const std::uint64_t skip = std::min(rows, request.offset);
+  const std::uint64_t end = skip + take;
+  // A grid's thread index is 32 bits wide.
+  if (rows > 0xFFFFFF00ULL) return fail(refused("more than 2^32 - 256 rows"));
+  std::uint64_t fixed_words = 0;
+  if (__builtin_mul_overflow(2 * count + 1, rows, &fixed_words) ||
+      __builtin_add_overflow(fixed_words, 1, &fixed_words) || fixed_words > (std::uint64_t{1} << 60))
+    return fail(budget("Metal resident row evaluation output overflow"));
+  // The byte arena after the fixed words: one slot of its capacity a row
+  // for every string register, in instruction order; references address it
+  // below 2^31.
+  std::vector<std::uint64_t> slot_base(count, 0), slot_capacity(count, 0);
+  std::uint64_t cursor = 8 * fixed_words;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (instructions[i].output_type != Type::String) continue;
+    const auto cap = QV_TRY(request.program.string_register_capacity(i));
+    if (!cap) return fail(ErrorCode::Internal, "Metal string register capacity disappeared");
+    std::uint64_t bytes = 0;
+    if (cursor >= (std::uint64_t{1} << 31) || *cap > 0xFFFFFFFFULL || __builtin_mul_overflow(rows, *cap, &bytes) ||
+        bytes > (std::uint64_t{1} << 31) - cursor)
+      return fail(budget("Metal string arena exceeds the packed reference domain"));
+    slot_base[i] = cursor;
+    slot_capacity[i] = *cap;
+    cursor += bytes;
+  }
+  const std::uint64_t file_words = fixed_words + (cursor - 8 * fixed_words + 7) / 8;
+  const auto pipelines = frame::lift(shaders::metal_row_program_pipelines(metal));
+  if (!pipelines) return fail(pipelines.error());
+
+  // The input image, written straight into a pooled device buffer: per
+  // literal column its value words, then its validity words; then the
+  // string columns' offsets and bytes and the string literals' bytes, a
+  // word a byte.
+  DeviceWork work(metal);
+  std::vector<std::uint32_t> ordinal(count, 0);
+  std::vector<std::uint64_t> aux(count, 0);  // first word of an instruction's bytes (after its offsets)
+  std::uint32_t loads = 0;
+  for (std::uint64_t i = 0; i < count; ++i)
+    if (instructions[i].operation.code == Code::Input) ordinal[i] = loads++;
+  std::uint64_t image_words = 2 * rows * loads;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const auto& op = instructions[i].operation;
+    aux[i] = image_words;
+    if (op.code == Code::Input && op.column.type == Type::String) image_words += rows + 1 + op.column.bytes.size();
+    if (op.code == Code::ConstString) image_words += op.text.size();
+  }
+  image_words = std::max<std::uint64_t>(image_words, 1);
+  Tensor image = QV_TRY(pooled_i64(work, metal, image_words));
+  {
+    const frame::Bound b = QV_TRY(frame::bind(image));
+    auto* words = reinterpret_cast<std::int64_t*>(static_cast<std::byte*>(b.buffer->contents()) + b.offset);
+    words[0] = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const auto& op = instructions[i].operation;
+      if (op.code == Code::ConstString) {
+        for (std::size_t k = 0; k < op.text.size(); ++k) words[aux[i] + k] = static_cast<std::uint8_t>(op.text[k]);
+        continue;
+      }
+      if (op.code != Code::Input) continue;
+      const ResidentRowColumn& c = op.column;
+      std::int64_t* values = words + 2 * rows * ordinal[i];
+      std::int64_t* validity = values + rows;
+      if (c.type == Type::Boolean) {
+        for (std::uint64_t x = 0; x < rows; ++x) values[x] = c.bytes[x];
+      } else if (c.type == Type::Integer) {
+        std::copy(c.ints.begin(), c.ints.begin() + static_cast<std::ptrdiff_t>(rows), values);
+      } else {
+        // A string row's value is its own row: its range in the offsets.
+        for (std::uint64_t x = 0; x < rows; ++x) values[x] = static_cast<std::int64_t>(x);
+        std::int64_t* offsets = words + aux[i];
+        for (std::uint64_t x = 0; x <= rows; ++x) offsets[x] = c.offsets[x];
+        std::int64_t* text = offsets + rows + 1;
+        for (std::size_t k = 0; k < c.bytes.size(); ++k) text[k] = c.bytes[k];
+      }
+      for (std::uint64_t x = 0; x < rows; ++x) validity[x] = c.validity[x] != 0 ? 1 : 0;
+    }
+  }
+  // Descriptors, projection registers, receipt descriptors.
+  const auto obligations = request.manifest.obligations();
+  std::vector<std::int64_t> metadata;
+  metadata.reserve(8 * count + request.projections.size() + 4 * obligations.size());
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const auto& ins = instructions[i];
+    const auto& op = ins.operation;
+    std::int64_t w[6] = {0, 0, 0, 0, 0, 0};
+    const auto slot = static_cast<std::int64_t>(slot_base[i]);
+    const auto cap = static_cast<std::int64_t>(slot_capacity[i]);
+    switch (op.code) {
+      case Code::Input:
+        w[0] = ordinal[i];
+        if (op.column.type == Type::String) {
+          w[1] = static_cast<std::int64_t>(aux[i]);
+          w[2] = static_cast<std::int64_t>(aux[i] + rows + 1);
+          w[3] = slot;
+          w[4] = cap;
+          w[5] = static_cast<std::int64_t>((rows << 32) | op.column.bytes.size());
+        }
+        break;
+      case Code::ConstBoolean: w[0] = op.boolean ? 1 : 0; break;
+      case Code::ConstInteger: w[0] = op.integer; break;
+      case Code::ConstString:
+        w[0] = static_cast<std::int64_t>(aux[i]);
+        w[1] = static_cast<std::int64_t>(op.text.size());
+        w[3] = slot;
+        w[4] = cap;
+        break;
+      case Code::BooleanNot:
+      case Code::NumericNegate: w[0] = op.left; break;
+      case Code::BooleanToString:
+        w[0] = op.left;
+        w[3] = slot;
+        w[4] = cap;
+        break;
+      case Code::StringConcat:
+      case Code::StringCoalesce:
+        w[0] = op.left;
+        w[1] = op.right;
+        w[3] = slot;
+        w[4] = cap;
+        break;
+      default:
+        w[0] = op.left;
+        w[1] = op.right;
+        break;
+    }
+    const std::int64_t words[8] = {
+        opcode_of(ins), static_cast<std::int64_t>(ins.output_type), w[0], w[1], w[2], w[3], w[4], w[5]};
+    metadata.insert(metadata.end(), std::begin(words), std::end(words));
+  }
+  for (std::uint16_t r : request.projections) metadata.push_back(r);
+  std::uint64_t final_receipt = UINT64_MAX;
+  for (std::size_t q = 0; q < obligations.size(); ++q) {
+    const auto& o = obligations[q];
+    const bool sort = o.kind == execution::ResidentObligationKind::Sort;
+    if (!sort && o.kind != execution::ResidentObligationKind::Expression)
+      return fail(ErrorCode::Internal, "typed-row manifest carries an obligation of another kind");
+    if (sort) final_receipt = q;
+    metadata.push_back(static_cast<std::int64_t>(o.id));
+    metadata.push_back(sort ? kSortKind : kExpressionKind);
+    metadata.push_back(kExpressionScope);
+    metadata.push_back(o.scope.index);
+  }
+
+  RowProgramRun run{metal,
+                    request,
+                    *pipelines,
+                    cancel,
+                    rows,
+                    file_words,
+                    image_words,
+                    metadata.size(),
+                    loads,
+                    std::move(image),
+                    QV_TRY(upload_i64(metal, metadata, "quorvanta resident row metadata")),
+                    QV_TRY(pooled_i64(work, metal, file_words))};
+
+  // The rows and instructions the host reference reads, in its passes.
+  std::vector<std::int64_t> all(count, 1);
+  std::vector<std::int64_t> order;  // the kept rows in sort order
+  if (request.sort_keys.empty()) {
+    QV_CHECK(run.pass(all, nullptr, end));
+    order.resize(end);
+    for (std::uint64_t i = 0; i < end; ++i) order[i] = static_cast<std::int64_t>(i);
+  } else if (request.limit == execution::kResidentNoLimit) {
+    QV_CHECK(run.pass(all, nullptr, rows));
+    if (end > 0) order = QV_TRY(run.order(end));
+  } else if (request.offset == 0 && request.limit == 0) {
+    // Nothing is read.
+  } else {
+    std::vector<std::int64_t> keys(count, 0);
+    for (const auto& key : request.sort_keys) add_closure(instructions, key.reg, keys);
+    QV_CHECK(run.pass(keys, nullptr, rows));
+    if (end > 0) order = QV_TRY(run.order(end));
+    std::vector<std::int64_t> rest(count, 0);
+    for (std::uint64_t i = 0; i < count; ++i) rest[i] = keys[i] ? 0 : 1;
+    QV_CHECK(run.pass(rest, &order, end));
+  }
+  const std::vector<std::int64_t> published(
+      order.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(skip, order.size())), order.end());
+  if (published.size() != take) return fail(corrupt("Metal resident row sorter returned too few positions"));
+  if (request.sort_keys.empty()) {
+    QV_CHECK(run.prove(published, skip, false));
+  } else {
+    QV_CHECK(run.prove(order, 0, order.size() == rows));
+  }
+
+  // The result packet.
+  const std::uint64_t packet_words = QV_TRY(row_packet_words(request, take));
+  const Tensor positions = QV_TRY(upload_i64(metal, published, "quorvanta resident row output positions"));
+  const Tensor packet = QV_TRY(pooled_i64(work, metal, packet_words));
+  const auto bytes = request.project.uuid.bytes();
+  std::uint64_t project_high = 0, project_low = 0;
+  for (std::size_t b = 0; b < 8; ++b) {
+    project_high = (project_high << 8) | bytes[b];
+    project_low = (project_low << 8) | bytes[8 + b];
+  }
+  const auto& fp = request.manifest.fingerprint;
+  const FinalizeArgs args{request.execution.high,
+                          request.execution.low,
+                          project_high,
+                          project_low,
+                          request.expected_bookmark.term,
+                          request.expected_bookmark.index,
+                          request.expected_graph_revision,
+                          request.expected_layout_version,
+                          fp[0],
+                          fp[1],
+                          fp[2],
+                          fp[3],
+                          rows,
+                          take,
+                          scratch_bytes,
+                          packet_words,
+                          metadata.size(),
+                          file_words,
+                          published.size(),
+                          final_receipt,
+                          static_cast<std::uint32_t>(count),
+                          static_cast<std::uint32_t>(request.projections.size()),
+                          static_cast<std::uint32_t>(obligations.size()),
+                          static_cast<std::uint32_t>(8 * count),
+                          static_cast<std::uint32_t>(8 * count + request.projections.size()),
+                          0};
+  {
+    frame::Encoding e(metal);
+    e.dispatch((*pipelines)[shaders::RowProgramKernel::Finalize],
+               {run.file, run.metadata, positions, packet, run.file, packet}, args,
+               frame::groups_of(std::max<std::uint64_t>(take, 1), kGroup), kGroup);
+    QV_CHECK(e.commit());
+  }
+  // Read in place: the packet's buffer is shared with the host.
+  const frame::Bound read = QV_TRY(frame::bind(packet));
+  DecodedRowPacket decoded = QV_TRY(decode_row_packet(std::span(host_words(read), packet_words), request));
+
+  execution::ResidentRowProgramResultParts parts;
+  parts.source_positions = std::move(decoded.source_positions);
+  parts.projections = std::move(decoded.projections);
+  parts.receipts = std::move(decoded.receipts);
+  parts.project = request.project;
+  parts.execution = request.execution;
+  parts.expected_bookmark = request.expected_bookmark;
+  parts.expected_graph_revision = request.expected_graph_revision;
+  parts.expected_layout_version = request.expected_layout_version;
+  parts.manifest_fingerprint = request.manifest.fingerprint;
+  parts.input_rows = decoded.input_rows;
+  parts.scratch_bytes = decoded.scratch_bytes;
+  return parts;
+}
+
+}  // namespace qv::gpu

@@ -1,0 +1,57 @@
+#pragma once
+// Typed-row programs on the Metal device: the literal input image and the
+// instruction descriptors the evaluation kernels read, the evaluation in
+// the passes the host reference reads its rows in, the ORDER BY positions
+// from the device sorts, and the result packet with its decoding. Shapes
+// the device does not reproduce exactly are refused (GpuAdmissionFailure)
+// before any device work, so the host answers them.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "execution/backend/resident_row.h"
+#include "gpu/tensor/tensor.h"
+#include "types/error.h"
+#include "types/execution_context.h"
+
+namespace qv::gpu {
+
+inline constexpr std::uint64_t kRowPacketMagic = 0x5156524F57505247ULL;  // "QVROWPRG"
+
+// Whether the device runs the program: graph-free, Boolean and integer
+// registers, their literals, logic and integer arithmetic. Refusal is
+// GpuAdmissionFailure naming what is missing.
+types::Result<void> device_row_program_supported(const execution::ResidentRowProgramRequest& request);
+
+// Runs a validated, supported request over its literal rows on the device.
+types::Result<execution::ResidentRowProgramResultParts> run_device_row_program(
+    const tensor::MetalDevice& device, const execution::ResidentRowProgramRequest& request, std::uint64_t scratch_bytes,
+    const types::CancellationToken& cancel);
+
+// The device proof of output positions over an evaluated register file
+// (1 + (2I + 1) x rows words): CorruptStorage unless every position is an
+// input row, none is twice, and they follow the request's order (without
+// sort keys: the rows from `first_row` on; `complete`: every row).
+types::Result<void> prove_row_positions(const tensor::MetalDevice& device,
+                                        const execution::ResidentRowProgramRequest& request,
+                                        std::span<const std::int64_t> evaluated, std::uint64_t rows,
+                                        const std::vector<std::int64_t>& positions, std::uint64_t first_row,
+                                        bool complete);
+
+// Words of the result packet for `output_rows` rows.
+types::Result<std::uint64_t> row_packet_words(const execution::ResidentRowProgramRequest& request,
+                                              std::uint64_t output_rows);
+
+struct DecodedRowPacket {
+  std::vector<std::uint64_t> source_positions;
+  std::vector<execution::ResidentRowProjectedColumn> projections;
+  std::vector<execution::ResidentExecutionReceipt> receipts;
+  std::uint64_t input_rows = 0;
+  std::uint64_t scratch_bytes = 0;
+};
+// Checks a packet read back from the device against its request.
+types::Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
+                                                  const execution::ResidentRowProgramRequest& request);
+
+}  // namespace qv::gpu

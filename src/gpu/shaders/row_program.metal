@@ -1,0 +1,846 @@
+#include <metal_stdlib>
+using namespace metal;
+
+// ---------------------------------------------------------------------------
+// Typed-row programs: every input row runs the same short list of register
+// instructions. The evaluated file is one array of 64-bit words: word 0 the
+// program's status, then the value words of every register (R a register),
+// then their validity words, then one status word a row. One thread owns one
+// row and writes only that row's words, so no kernel needs a barrier or an
+// atomic. The host reads the status before it sorts, and a sequential
+// reduction names the failure of the first row (in the order the host reads
+// the rows) at its lowest failing instruction, as the host reference fails.
+// ---------------------------------------------------------------------------
+
+constant uint QV_ROWPROG_ABI_VERSION = 9u;
+constant ulong QV_ROWPROG_OK = 0xfffffffful;
+constant ulong QV_ROWPROG_OVERFLOW = 1ul;
+constant ulong QV_ROWPROG_MODULO_ZERO = 2ul;
+constant ulong QV_ROWPROG_DESCRIPTOR = 3ul;
+constant ulong QV_ROWPROG_NEGATE_OVERFLOW = 4ul;
+constant long QV_ROWPROG_PACKET_MAGIC = 0x5156524F57505247l;
+
+struct QvRowProgramEvaluateArgs {
+  ulong row_count;
+  ulong dispatch_base;
+  ulong dispatch_count;
+  ulong output_word_count;
+  ulong metadata_word_count;
+  ulong property_storage_words;
+  ulong selection_count;
+  uint instruction_count;
+  uint property_load_count;
+  uint program_abi_version;
+  uint use_selection;
+};
+
+struct QvRowProgramKeyArgs {
+  ulong row_count;
+  ulong value_base;
+  ulong validity_base;
+  ulong output_word_count;
+  long bias;
+};
+
+struct QvRowProgramFinalizeArgs {
+  ulong execution_high;
+  ulong execution_low;
+  ulong project_high;
+  ulong project_low;
+  ulong bookmark_term;
+  ulong bookmark_index;
+  ulong graph_revision;
+  ulong layout_version;
+  ulong fingerprint_0;
+  ulong fingerprint_1;
+  ulong fingerprint_2;
+  ulong fingerprint_3;
+  ulong input_rows;
+  ulong output_rows;
+  ulong scratch_bytes;
+  ulong output_word_count;
+  ulong metadata_word_count;
+  ulong evaluated_word_count;
+  ulong position_count;
+  ulong final_receipt;
+  uint instruction_count;
+  uint projection_count;
+  uint receipt_count;
+  uint projection_metadata_offset;
+  uint receipt_metadata_offset;
+  uint reserved;
+};
+
+// The row's failure keeps its lowest instruction (and the lowest code there).
+inline void qv_rowprog_record(thread ulong& status, uint instruction, ulong code) {
+  ulong encoded = (ulong(instruction) << 3) | code;
+  if (encoded < status) {
+    status = encoded;
+  }
+}
+
+inline ulong qv_rowprog_value_word(ulong r, ulong rows, ulong x) { return 1ul + r * rows + x; }
+
+inline ulong qv_rowprog_validity_word(ulong count, ulong r, ulong rows, ulong x) {
+  return 1ul + count * rows + r * rows + x;
+}
+
+// A byte reference: 0x80000000 | offset in the high half, the length in the
+// low half; valid when it lies inside the file's bytes.
+inline long qv_rowprog_reference(ulong offset, ulong length) {
+  return long(((0x80000000ul | offset) << 32) | length);
+}
+
+inline bool qv_rowprog_unpack(long word, ulong file_bytes, thread ulong& offset, thread ulong& length) {
+  ulong w = ulong(word);
+  if ((w >> 63) == 0) {
+    return false;
+  }
+  offset = (w >> 32) & 0x7ffffffful;
+  length = w & 0xfffffffful;
+  return offset <= file_bytes && length <= file_bytes - offset;
+}
+
+// Row x's slot of a string register: base + x * capacity, inside the file.
+inline bool qv_rowprog_slot(ulong base, ulong capacity, ulong x, ulong file_bytes, thread ulong& at) {
+  if (base > 0x7ffffffful || capacity > 0xfffffffful) {
+    return false;
+  }
+  ulong start = base + x * capacity;
+  if (start > 0x7ffffffful || start > file_bytes || capacity > file_bytes - start) {
+    return false;
+  }
+  at = start;
+  return true;
+}
+
+kernel void qv_row_program_initialize(device long* file [[buffer(0)]],
+                                      constant QvRowProgramEvaluateArgs& args [[buffer(1)]],
+                                      uint gid [[thread_position_in_grid]]) {
+  if (gid != 0 || args.output_word_count == 0) {
+    return;
+  }
+  file[0] = long(QV_ROWPROG_OK);
+}
+
+// One thread a row of the selection (or of the first selection_count rows);
+// `active` names the instructions this pass runs, the others keep what an
+// earlier pass stored.
+kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
+                                    device const long* metadata [[buffer(1)]],
+                                    device long* file [[buffer(2)]],
+                                    device const long* selection [[buffer(3)]],
+                                    device const long* active [[buffer(4)]],
+                                    device uchar* bytes [[buffer(5)]],
+                                    constant QvRowProgramEvaluateArgs& args [[buffer(6)]],
+                                    uint gid [[thread_position_in_grid]]) {
+  ulong t = gid;
+  if (t >= args.dispatch_count || args.dispatch_base > args.selection_count ||
+      t >= args.selection_count - args.dispatch_base) {
+    return;
+  }
+  ulong j = args.dispatch_base + t;
+  ulong x = args.use_selection != 0 ? ulong(selection[j]) : j;
+  ulong rows = args.row_count;
+  ulong count = ulong(args.instruction_count);
+  if (x >= rows) {
+    return;
+  }
+  ulong status_word = 1ul + 2ul * count * rows + x;
+  if (status_word >= args.output_word_count) {
+    return;
+  }
+  ulong status = QV_ROWPROG_OK;
+  if (args.program_abi_version != QV_ROWPROG_ABI_VERSION) {
+    qv_rowprog_record(status, 0u, QV_ROWPROG_DESCRIPTOR);
+    file[status_word] = long(status);
+    return;
+  }
+  for (uint i = 0; i < args.instruction_count; ++i) {
+    if (active[i] == 0) {
+      continue;
+    }
+    ulong d = 8ul * ulong(i);
+    if (d + 8ul > args.metadata_word_count) {
+      qv_rowprog_record(status, i, QV_ROWPROG_DESCRIPTOR);
+      break;
+    }
+    long opcode = metadata[d];
+    long type = metadata[d + 1];
+    ulong first = ulong(metadata[d + 2]);
+    ulong second = ulong(metadata[d + 3]);
+    ulong third = ulong(metadata[d + 4]);
+    ulong fourth = ulong(metadata[d + 5]);
+    ulong fifth = ulong(metadata[d + 6]);
+    ulong sixth = ulong(metadata[d + 7]);
+    ulong file_bytes = 8ul * args.output_word_count;
+    ulong image_words = args.property_storage_words;
+    long value = 0;
+    long valid = 1;
+    bool bad = false;
+    switch (opcode) {
+      case 1:
+      case 2: {
+        // A load of a literal column: its value and validity words.
+        bool typed = (opcode == 1 && type == 1) || (opcode == 2 && type == 2);
+        ulong vword = first * 2ul * rows + x;
+        ulong kword = first * 2ul * rows + rows + x;
+        if (!typed || first >= ulong(args.property_load_count) || kword >= args.property_storage_words) {
+          bad = true;
+          break;
+        }
+        value = image[vword];
+        valid = image[kword];
+        if (valid != 0 && valid != 1) {
+          bad = true;
+        } else if (opcode == 1 && valid == 1 && value != 0 && value != 1) {
+          bad = true;
+        }
+        break;
+      }
+      case 4:
+        value = long(first) != 0 ? 1 : 0;
+        break;
+      case 5:
+        value = long(first);
+        break;
+      case 7:
+      case 8:
+      case 9:
+      case 10:
+      case 12:
+      case 13:
+      case 11: {
+        bool binary = opcode != 7 && opcode != 11;
+        if (first >= ulong(i) || (binary && second >= ulong(i))) {
+          bad = true;
+          break;
+        }
+        long a = file[qv_rowprog_value_word(first, rows, x)];
+        long av = file[qv_rowprog_validity_word(count, first, rows, x)];
+        long b = binary ? file[qv_rowprog_value_word(second, rows, x)] : 0;
+        long bv = binary ? file[qv_rowprog_validity_word(count, second, rows, x)] : 1;
+        if ((av != 0 && av != 1) || (bv != 0 && bv != 1)) {
+          bad = true;
+          break;
+        }
+        if (opcode == 7) {
+          valid = av;
+          value = av == 1 ? 1 - a : 0;
+          break;
+        }
+        if (opcode == 8) {
+          // Kleene's AND: a known false side decides.
+          bool lf = av == 1 && a == 0;
+          bool rf = bv == 1 && b == 0;
+          if (lf || rf) {
+            valid = 1;
+            value = 0;
+          } else if (av == 1 && bv == 1) {
+            valid = 1;
+            value = 1;
+          } else {
+            valid = 0;
+            value = 0;
+          }
+          break;
+        }
+        if (type != 2) {
+          bad = true;
+          break;
+        }
+        if (opcode == 11) {
+          valid = av;
+          if (av == 1) {
+            if (ulong(a) == 0x8000000000000000ul) {
+              qv_rowprog_record(status, i, QV_ROWPROG_NEGATE_OVERFLOW);
+            } else {
+              value = -a;
+            }
+          }
+          break;
+        }
+        valid = av & bv;
+        if (valid == 0) {
+          break;
+        }
+        ulong ua = ulong(a);
+        ulong ub = ulong(b);
+        if (opcode == 9) {
+          ulong s = ua + ub;
+          if (((ua ^ s) & (ub ^ s)) >> 63 != 0) {
+            qv_rowprog_record(status, i, QV_ROWPROG_OVERFLOW);
+          } else {
+            value = long(s);
+          }
+        } else if (opcode == 12) {
+          ulong s = ua - ub;
+          if (((ua ^ ub) & (ua ^ s)) >> 63 != 0) {
+            qv_rowprog_record(status, i, QV_ROWPROG_OVERFLOW);
+          } else {
+            value = long(s);
+          }
+        } else if (opcode == 10) {
+          // The magnitudes' 128-bit product from four 32-bit partial products.
+          bool negative = (a < 0) != (b < 0);
+          ulong ma = a < 0 ? 0ul - ua : ua;
+          ulong mb = b < 0 ? 0ul - ub : ub;
+          ulong a_lo = ma & 0xfffffffful;
+          ulong a_hi = ma >> 32;
+          ulong b_lo = mb & 0xfffffffful;
+          ulong b_hi = mb >> 32;
+          ulong ll = a_lo * b_lo;
+          ulong lh = a_lo * b_hi;
+          ulong hl = a_hi * b_lo;
+          ulong hh = a_hi * b_hi;
+          ulong mid = (ll >> 32) + (lh & 0xfffffffful) + (hl & 0xfffffffful);
+          ulong low = (ll & 0xfffffffful) | (mid << 32);
+          ulong high = hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
+          ulong limit = negative ? 0x8000000000000000ul : 0x7ffffffffffffffful;
+          if (high != 0 || low > limit) {
+            qv_rowprog_record(status, i, QV_ROWPROG_OVERFLOW);
+          } else {
+            value = negative ? long(0ul - low) : long(low);
+          }
+        } else {
+          if (b == 0) {
+            qv_rowprog_record(status, i, QV_ROWPROG_MODULO_ZERO);
+          } else if (b == -1) {
+            value = 0;
+          } else {
+            value = a % b;
+          }
+        }
+        break;
+      }
+      case 15: {
+        // A literal string column: its row's id into the column's own
+        // offsets and bytes in the image, copied into the row's slot.
+        ulong entries = sixth >> 32;
+        ulong byte_count = sixth & 0xfffffffful;
+        ulong vword = first * 2ul * rows + x;
+        ulong kword = first * 2ul * rows + rows + x;
+        ulong at = 0;
+        if (type != 4 || first >= ulong(args.property_load_count) || kword >= image_words ||
+            second > image_words || entries + 1ul > image_words - second || third > image_words ||
+            byte_count > image_words - third || !qv_rowprog_slot(fourth, fifth, x, file_bytes, at)) {
+          bad = true;
+          break;
+        }
+        valid = image[kword];
+        if (valid != 0 && valid != 1) {
+          bad = true;
+          break;
+        }
+        if (valid == 0) {
+          break;
+        }
+        ulong id = ulong(image[vword]);
+        if (id >= entries) {
+          bad = true;
+          break;
+        }
+        long start = image[second + id];
+        long end = image[second + id + 1ul];
+        if (start < 0 || start > end || ulong(end) > byte_count || ulong(end - start) > fifth) {
+          bad = true;
+          break;
+        }
+        ulong length = ulong(end - start);
+        for (ulong k = 0; k < length; ++k) {
+          long b = image[third + ulong(start) + k];
+          if (b < 0 || b > 255) {
+            bad = true;
+            break;
+          }
+          bytes[at + k] = uchar(b);
+        }
+        value = qv_rowprog_reference(at, length);
+        break;
+      }
+      case 16: {
+        ulong at = 0;
+        if (type != 4 || second > fifth || first > image_words || second > image_words - first ||
+            !qv_rowprog_slot(fourth, fifth, x, file_bytes, at)) {
+          bad = true;
+          break;
+        }
+        for (ulong k = 0; k < second; ++k) {
+          long b = image[first + k];
+          if (b < 0 || b > 255) {
+            bad = true;
+            break;
+          }
+          bytes[at + k] = uchar(b);
+        }
+        value = qv_rowprog_reference(at, second);
+        break;
+      }
+      case 17:
+      case 36:
+      case 35: {
+        bool unary = opcode == 35;
+        ulong at = 0;
+        if (type != 4 || first >= ulong(i) || (!unary && second >= ulong(i)) ||
+            !qv_rowprog_slot(fourth, fifth, x, file_bytes, at)) {
+          bad = true;
+          break;
+        }
+        long a = file[qv_rowprog_value_word(first, rows, x)];
+        long av = file[qv_rowprog_validity_word(count, first, rows, x)];
+        long b = unary ? 0 : file[qv_rowprog_value_word(second, rows, x)];
+        long bv = unary ? 0 : file[qv_rowprog_validity_word(count, second, rows, x)];
+        if ((av != 0 && av != 1) || (bv != 0 && bv != 1)) {
+          bad = true;
+          break;
+        }
+        if (opcode == 35) {
+          if (metadata[8ul * first + 1ul] != 1 || fifth != 5 || (av == 1 && a != 0 && a != 1) || (av == 0 && a != 0)) {
+            bad = true;
+            break;
+          }
+          valid = av;
+          if (av == 1) {
+            // "true" and "false", little-endian.
+            ulong length = a == 1 ? 4ul : 5ul;
+            ulong text = a == 1 ? 0x65757274ul : 0x65736c6166ul;
+            for (ulong k = 0; k < length; ++k) {
+              bytes[at + k] = uchar((text >> (8ul * k)) & 0xfful);
+            }
+            value = qv_rowprog_reference(at, length);
+          }
+          break;
+        }
+        // Concatenation needs both sides; coalesce takes the first present one.
+        bool take_a = opcode == 17 ? (av == 1 && bv == 1) : av == 1;
+        bool take_b = opcode == 17 ? take_a : (av == 0 && bv == 1);
+        if (!take_a && !take_b) {
+          valid = 0;
+          break;
+        }
+        ulong ao = 0;
+        ulong al = 0;
+        ulong bo = 0;
+        ulong bl = 0;
+        if ((take_a && !qv_rowprog_unpack(a, file_bytes, ao, al)) ||
+            (take_b && !qv_rowprog_unpack(b, file_bytes, bo, bl))) {
+          bad = true;
+          break;
+        }
+        ulong total = (take_a ? al : 0ul) + (take_b ? bl : 0ul);
+        if (total > fifth) {
+          bad = true;
+          break;
+        }
+        ulong cursor = 0;
+        if (take_a) {
+          for (ulong k = 0; k < al; ++k) {
+            bytes[at + cursor + k] = bytes[ao + k];
+          }
+          cursor += al;
+        }
+        if (take_b) {
+          for (ulong k = 0; k < bl; ++k) {
+            bytes[at + cursor + k] = bytes[bo + k];
+          }
+        }
+        value = qv_rowprog_reference(at, total);
+        break;
+      }
+      default:
+        bad = true;
+        break;
+    }
+    if (bad) {
+      qv_rowprog_record(status, i, QV_ROWPROG_DESCRIPTOR);
+      value = 0;
+      valid = 0;
+    }
+    if (valid == 0) {
+      value = 0;
+    }
+    file[qv_rowprog_value_word(ulong(i), rows, x)] = value;
+    file[qv_rowprog_validity_word(count, ulong(i), rows, x)] = valid;
+  }
+  file[status_word] = long(status);
+}
+
+// The first row of the selection, in selection order, that failed.
+kernel void qv_row_program_reduce(device long* file [[buffer(0)]],
+                                  device const long* selection [[buffer(1)]],
+                                  constant QvRowProgramEvaluateArgs& args [[buffer(2)]],
+                                  uint gid [[thread_position_in_grid]]) {
+  if (gid != 0 || args.output_word_count == 0) {
+    return;
+  }
+  ulong rows = args.row_count;
+  ulong base = 1ul + 2ul * ulong(args.instruction_count) * rows;
+  ulong kept = QV_ROWPROG_OK;
+  for (ulong j = 0; j < args.selection_count; ++j) {
+    ulong x = args.use_selection != 0 ? ulong(selection[j]) : j;
+    if (x >= rows || base + x >= args.output_word_count) {
+      kept = QV_ROWPROG_DESCRIPTOR;
+      break;
+    }
+    ulong s = ulong(file[base + x]) & 0xfffffffful;
+    if (s != QV_ROWPROG_OK) {
+      kept = s;
+      break;
+    }
+  }
+  file[0] = long(kept);
+}
+
+// One register's value words and validity bytes as a sort's key columns.
+kernel void qv_row_program_key_column(device const long* file [[buffer(0)]],
+                                      device long* keys [[buffer(1)]],
+                                      device uchar* validity [[buffer(2)]],
+                                      constant QvRowProgramKeyArgs& args [[buffer(3)]],
+                                      uint gid [[thread_position_in_grid]]) {
+  ulong x = gid;
+  if (x >= args.row_count) {
+    return;
+  }
+  bool inside = args.value_base + x < args.output_word_count && args.validity_base + x < args.output_word_count;
+  long valid = inside ? file[args.validity_base + x] : 0;
+  // Less the least present value (the host checks the range fits): the
+  // order is kept and the keys' high bytes, which the radix skips, agree.
+  keys[x] = inside && valid == 1 ? long(ulong(file[args.value_base + x]) - ulong(args.bias)) : 0;
+  validity[x] = valid == 1 ? 1 : 0;
+}
+
+struct QvRowProgramDigitArgs {
+  ulong row_count;
+  ulong payload_base;
+  ulong output_word_count;
+  uint byte_position;
+  uint presence;
+};
+
+// A string key's digit at one byte position: the byte, or (presence) 1
+// where the string reaches that far; 0 past its end and for a row without
+// a reference (a null).
+kernel void qv_row_program_string_digit(device const long* file [[buffer(0)]],
+                                        device const uchar* bytes [[buffer(1)]],
+                                        device uchar* digits [[buffer(2)]],
+                                        constant QvRowProgramDigitArgs& args [[buffer(3)]],
+                                        uint gid [[thread_position_in_grid]]) {
+  ulong x = gid;
+  if (x >= args.row_count) {
+    return;
+  }
+  uchar digit = 0;
+  ulong offset = 0;
+  ulong length = 0;
+  if (args.payload_base + x < args.output_word_count &&
+      qv_rowprog_unpack(file[args.payload_base + x], 8ul * args.output_word_count, offset, length) &&
+      ulong(args.byte_position) < length) {
+    digit = args.presence != 0 ? uchar(1) : bytes[offset + ulong(args.byte_position)];
+  }
+  digits[x] = digit;
+}
+
+// One thread a packet row: the output row's source row and, for every
+// projection, its value and validity there. Thread 0 writes the header, the
+// section headers and the receipts. Projections of other kinds than Boolean
+// and integer never reach this kernel.
+// The width of a projection's section: 2 header words and two columns of
+// m words; a string adds its packed bytes, m x capacity (descriptor word 6).
+inline ulong qv_rowprog_section_words(device const long* metadata, ulong reg, ulong count, ulong m,
+                                      thread ulong& capacity) {
+  capacity = 0;
+  if (reg >= count) {
+    return 2ul + 2ul * m;
+  }
+  if (metadata[8ul * reg + 1ul] != 4) {
+    return 2ul + 2ul * m;
+  }
+  capacity = ulong(metadata[8ul * reg + 6ul]);
+  ulong packed = m * capacity;
+  return 2ul + 2ul * m + packed / 8ul + (packed % 8ul != 0 ? 1ul : 0ul);
+}
+
+kernel void qv_row_program_finalize(device const long* file [[buffer(0)]],
+                                    device const long* metadata [[buffer(1)]],
+                                    device const long* positions [[buffer(2)]],
+                                    device long* packet [[buffer(3)]],
+                                    device const uchar* file_bytes [[buffer(4)]],
+                                    device uchar* packet_bytes [[buffer(5)]],
+                                    constant QvRowProgramFinalizeArgs& args [[buffer(6)]],
+                                    uint gid [[thread_position_in_grid]]) {
+  ulong k = gid;
+  ulong m = args.output_rows;
+  ulong n = args.input_rows;
+  ulong count = ulong(args.instruction_count);
+  ulong capacity = 0;
+  if (k == 0) {
+    packet[0] = QV_ROWPROG_PACKET_MAGIC;
+    packet[1] = 0;
+    packet[2] = long(args.execution_high);
+    packet[3] = long(args.execution_low);
+    packet[4] = long(args.project_high);
+    packet[5] = long(args.project_low);
+    packet[6] = long(args.bookmark_term);
+    packet[7] = long(args.bookmark_index);
+    packet[8] = long(args.graph_revision);
+    packet[9] = long(args.layout_version);
+    packet[10] = long(args.fingerprint_0);
+    packet[11] = long(args.fingerprint_1);
+    packet[12] = long(args.fingerprint_2);
+    packet[13] = long(args.fingerprint_3);
+    packet[14] = long(n);
+    packet[15] = long(m);
+    packet[16] = long(m);
+    packet[17] = long(args.projection_count);
+    packet[18] = long(args.receipt_count);
+    packet[19] = long(args.scratch_bytes);
+    ulong base = 20ul + m;
+    for (uint p = 0; p < args.projection_count; ++p) {
+      long reg = metadata[ulong(args.projection_metadata_offset) + ulong(p)];
+      packet[base] = reg;
+      packet[base + 1] = ulong(reg) < count ? metadata[8ul * ulong(reg) + 1ul] : 0;
+      base += qv_rowprog_section_words(metadata, ulong(reg), count, m, capacity);
+    }
+    for (uint q = 0; q < args.receipt_count; ++q) {
+      ulong r = base + 9ul * ulong(q);
+      ulong d = ulong(args.receipt_metadata_offset) + 4ul * ulong(q);
+      packet[r] = long(args.execution_high);
+      packet[r + 1] = long(args.execution_low);
+      packet[r + 2] = metadata[d];
+      packet[r + 3] = metadata[d + 1];
+      packet[r + 4] = metadata[d + 2];
+      packet[r + 5] = metadata[d + 3];
+      packet[r + 6] = long(n);
+      packet[r + 7] = ulong(q) == args.final_receipt ? long(m) : long(n);
+      packet[r + 8] = 2;
+    }
+  }
+  if (k >= m || k >= args.position_count) {
+    return;
+  }
+  ulong source = ulong(positions[k]);
+  packet[20ul + k] = long(source);
+  bool inside = source < n;
+  ulong base = 20ul + m;
+  ulong file_size = 8ul * args.evaluated_word_count;
+  for (uint p = 0; p < args.projection_count; ++p) {
+    ulong reg = ulong(metadata[ulong(args.projection_metadata_offset) + ulong(p)]);
+    ulong width = qv_rowprog_section_words(metadata, reg, count, m, capacity);
+    long value = 0;
+    long valid = 0;
+    if (inside && reg < count) {
+      ulong vw = 1ul + reg * n + source;
+      ulong kw = 1ul + count * n + reg * n + source;
+      if (kw < args.evaluated_word_count) {
+        value = file[vw];
+        valid = file[kw];
+      }
+    }
+    if (reg < count && metadata[8ul * reg + 1ul] == 4) {
+      // A string: its length, then its bytes and zeros up to the capacity.
+      ulong offset = 0;
+      ulong length = 0;
+      if (valid == 0 || !qv_rowprog_unpack(value, file_size, offset, length) || length > capacity) {
+        length = 0;
+      }
+      ulong packed = 8ul * (base + 2ul + 2ul * m) + k * capacity;
+      for (ulong j = 0; j < capacity; ++j) {
+        packet_bytes[packed + j] = j < length ? file_bytes[offset + j] : uchar(0);
+      }
+      // The last row also clears the bytes of the last packed word past it.
+      if (k + 1ul == m) {
+        ulong end = 8ul * (base + width);
+        for (ulong j = packed + capacity; j < end; ++j) {
+          packet_bytes[j] = uchar(0);
+        }
+      }
+      value = long(length);
+    }
+    packet[base + 2ul + k] = value;
+    packet[base + 2ul + m + k] = valid;
+    base += width;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The proof, before anything is published: every published position names
+// an input row and none twice, the positions follow the request's total
+// order, a page cut from the order holds the smallest rows, and without
+// ORDER BY the positions are the page's rows in input order. Each check
+// raises its own word by atomic maximum; the host publishes only when all
+// stay 0.
+// ---------------------------------------------------------------------------
+
+constant uint QV_ROWPROG_PROOF_BOUNDS = 0u;
+constant uint QV_ROWPROG_PROOF_MEMBERSHIP = 1u;
+constant uint QV_ROWPROG_PROOF_ORDER = 2u;
+constant uint QV_ROWPROG_PROOF_OPTIMALITY = 3u;
+constant uint QV_ROWPROG_PROOF_IDENTITY = 4u;
+constant uint QV_ROWPROG_PROOF_DESCRIPTOR = 5u;
+
+struct QvRowProgramProofArgs {
+  ulong input_rows;
+  ulong position_count;
+  ulong first_row;
+  ulong evaluated_word_count;
+  uint instruction_count;
+  uint sort_key_count;
+  uint complete;
+  uint reserved;
+};
+
+inline void qv_rowprog_prove(device atomic_uint* proof, uint check) {
+  atomic_fetch_max_explicit(&proof[check], 1u, memory_order_relaxed);
+}
+
+// Negative when row a orders before row b, positive after; never 0 for two
+// rows (the row decides last). Keys are (register, descending, nulls first).
+inline int qv_rowprog_compare(device const long* file, device const uchar* bytes, device const long* keys,
+                              constant QvRowProgramProofArgs& a, ulong p, ulong q, thread bool& bad) {
+  ulong rows = a.input_rows;
+  ulong count = ulong(a.instruction_count);
+  for (uint k = 0; k < a.sort_key_count; ++k) {
+    ulong reg = ulong(keys[4 * k]);
+    long descending = keys[4 * k + 1];
+    long nulls_first = keys[4 * k + 2];
+    long type = keys[4 * k + 3];
+    if (reg >= count || descending < 0 || descending > 1 || nulls_first < 0 || nulls_first > 1) {
+      bad = true;
+      continue;
+    }
+    long vp = file[1ul + count * rows + reg * rows + p];
+    long vq = file[1ul + count * rows + reg * rows + q];
+    if ((vp != 0 && vp != 1) || (vq != 0 && vq != 1)) {
+      bad = true;
+      continue;
+    }
+    if (vp != vq) {
+      bool p_first = (vp == 0) == (nulls_first == 1);
+      return p_first ? -1 : 1;
+    }
+    if (vp == 0) {
+      continue;
+    }
+    long xp = file[1ul + reg * rows + p];
+    long xq = file[1ul + reg * rows + q];
+    if (type == 4) {
+      // Strings by their bytes, unsigned; a proper prefix first.
+      ulong op = 0;
+      ulong lp = 0;
+      ulong oq = 0;
+      ulong lq = 0;
+      ulong size = 8ul * a.evaluated_word_count;
+      if (!qv_rowprog_unpack(xp, size, op, lp) || !qv_rowprog_unpack(xq, size, oq, lq)) {
+        bad = true;
+        continue;
+      }
+      int r = 0;
+      ulong shorter = min(lp, lq);
+      for (ulong j = 0; j < shorter && r == 0; ++j) {
+        uchar bp = bytes[op + j];
+        uchar bq = bytes[oq + j];
+        r = bp < bq ? -1 : (bp > bq ? 1 : 0);
+      }
+      if (r == 0 && lp != lq) {
+        r = lp < lq ? -1 : 1;
+      }
+      if (r != 0) {
+        return descending == 1 ? -r : r;
+      }
+      continue;
+    }
+    if (xp != xq) {
+      int r = xp < xq ? -1 : 1;
+      return descending == 1 ? -r : r;
+    }
+  }
+  return p < q ? -1 : (p > q ? 1 : 0);
+}
+
+kernel void qv_row_program_proof_clear(device atomic_uint* membership [[buffer(0)]],
+                                       device atomic_uint* proof [[buffer(1)]],
+                                       constant QvRowProgramProofArgs& args [[buffer(2)]],
+                                       uint gid [[thread_position_in_grid]]) {
+  ulong x = gid;
+  if (x == 0) {
+    for (uint c = 0; c < 6u; ++c) {
+      atomic_store_explicit(&proof[c], 0u, memory_order_relaxed);
+    }
+  }
+  if (x < args.input_rows) {
+    atomic_store_explicit(&membership[x], 0u, memory_order_relaxed);
+  }
+}
+
+kernel void qv_row_program_proof_mark(device const long* positions [[buffer(0)]],
+                                      device atomic_uint* membership [[buffer(1)]],
+                                      device atomic_uint* proof [[buffer(2)]],
+                                      constant QvRowProgramProofArgs& args [[buffer(3)]],
+                                      uint gid [[thread_position_in_grid]]) {
+  ulong k = gid;
+  if (k >= args.position_count) {
+    return;
+  }
+  ulong p = ulong(positions[k]);
+  if (p >= args.input_rows) {
+    qv_rowprog_prove(proof, QV_ROWPROG_PROOF_BOUNDS);
+    return;
+  }
+  if (atomic_fetch_add_explicit(&membership[p], 1u, memory_order_relaxed) != 0u) {
+    qv_rowprog_prove(proof, QV_ROWPROG_PROOF_MEMBERSHIP);
+  }
+}
+
+// Lane k < position count: the order of positions k - 1 and k (or, without
+// keys, position k is row first_row + k). Lane x < input rows, with keys: a
+// complete order holds every row; a cut one holds no row that orders before
+// its last.
+kernel void qv_row_program_proof_verify(device const long* file [[buffer(0)]],
+                                        device const long* positions [[buffer(1)]],
+                                        device const long* keys [[buffer(2)]],
+                                        device atomic_uint* membership [[buffer(3)]],
+                                        device atomic_uint* proof [[buffer(4)]],
+                                        device const uchar* bytes [[buffer(5)]],
+                                        constant QvRowProgramProofArgs& args [[buffer(6)]],
+                                        uint gid [[thread_position_in_grid]]) {
+  ulong lane = gid;
+  ulong n = args.input_rows;
+  ulong m = args.position_count;
+  ulong tail = 1ul + 2ul * ulong(args.instruction_count) * n;
+  if (tail > args.evaluated_word_count) {
+    qv_rowprog_prove(proof, QV_ROWPROG_PROOF_DESCRIPTOR);
+    return;
+  }
+  bool bad = false;
+  if (lane < m) {
+    ulong p = ulong(positions[lane]);
+    if (p >= n) {
+      qv_rowprog_prove(proof, QV_ROWPROG_PROOF_BOUNDS);
+    } else if (args.sort_key_count == 0) {
+      if (p != args.first_row + lane) {
+        qv_rowprog_prove(proof, QV_ROWPROG_PROOF_IDENTITY);
+      }
+    } else if (lane > 0) {
+      ulong prev = ulong(positions[lane - 1]);
+      if (prev < n && qv_rowprog_compare(file, bytes, keys, args, prev, p, bad) >= 0) {
+        qv_rowprog_prove(proof, QV_ROWPROG_PROOF_ORDER);
+      }
+    }
+  }
+  if (lane < n && args.sort_key_count != 0) {
+    uint seen = atomic_load_explicit(&membership[lane], memory_order_relaxed);
+    if (seen == 0u) {
+      if (args.complete != 0) {
+        qv_rowprog_prove(proof, QV_ROWPROG_PROOF_MEMBERSHIP);
+      } else if (m != 0) {
+        ulong last = ulong(positions[m - 1]);
+        if (last < n && qv_rowprog_compare(file, bytes, keys, args, lane, last, bad) < 0) {
+          qv_rowprog_prove(proof, QV_ROWPROG_PROOF_OPTIMALITY);
+        }
+      }
+    }
+  }
+  if (bad) {
+    qv_rowprog_prove(proof, QV_ROWPROG_PROOF_DESCRIPTOR);
+  }
+}

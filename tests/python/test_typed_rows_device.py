@@ -1,0 +1,59 @@
+"""Typed-row programs answer alike on the host and on both resident roads.
+With device="metal" the device takes those over literal rows of Boolean,
+integer and string registers; the host answers the others (float, temporal
+and list registers, and the rows of a graph pattern), and the failures are
+the host's."""
+
+import random
+
+from conftest import open_db
+from resident_compare import compare_reads, wait_for_publication
+
+random.seed(3)
+PARAMETERS = {
+    "xs": [None if random.random() < 0.1 else random.randint(-30, 30) for _ in range(700)],
+    "ms": [1, -2**63, 7],
+    "bs": [None if random.random() < 0.2 else random.random() < 0.5 for _ in range(50)],
+}
+
+# Each read, and whether the device takes it.
+READS = [
+    ("UNWIND $xs AS x RETURN x + 1 AS y, x % 7 AS m ORDER BY m DESC, y LIMIT 300", True),
+    ("UNWIND $xs AS x RETURN x * 3 AS y ORDER BY y DESC SKIP 20 LIMIT 40", True),
+    ("UNWIND $xs AS x RETURN x * 3 AS y, -x AS z ORDER BY y SKIP 650", True),
+    ("UNWIND $bs AS b RETURN NOT b AS n, b AS c ORDER BY n, c", True),
+    ("UNWIND $bs AS b RETURN b AND true AS n ORDER BY n DESC", True),
+    ("UNWIND [3, 1, null, 2, 1] AS x RETURN x + 1 AS y ORDER BY y", True),
+    ("UNWIND [3, 1, null, 2, 1] AS x RETURN x * 2 AS y, x % 2 AS z ORDER BY z DESC, y LIMIT 3", True),
+    ("UNWIND $xs AS x RETURN x AS v, 'n' + 'm' AS t ORDER BY v DESC LIMIT 3", True),
+    ("UNWIND $bs AS b RETURN toString(b) AS t, b AS c ORDER BY c", True),
+    ("UNWIND ['\u00e9t\u00e9', 'b', null, '', 'ab'] AS s RETURN s + '!' AS t, s AS u ORDER BY u", True),
+    ("UNWIND ['b', null, 'a', ''] AS s RETURN s + 'x' AS t ORDER BY t DESC LIMIT 2", True),
+    ("UNWIND [1.5, 0.5] AS x RETURN x + 1 AS y ORDER BY y", False),
+    ("UNWIND ['b', 'a'] AS s RETURN s + 'x' AS t ORDER BY t", True),
+    ("MATCH (n:P) RETURN n.v + 1 AS w ORDER BY w", False),
+]
+FAILURES = [
+    ("UNWIND [9223372036854775807, 1] AS x RETURN x + 1 AS y ORDER BY y", "integer addition overflow"),
+    ("UNWIND [1, 0] AS x RETURN 5 % x AS y ORDER BY y", "modulo by zero"),
+    ("UNWIND $ms AS x RETURN x * 1 AS z, -x AS y ORDER BY z DESC LIMIT 2", None),
+]
+
+
+def test_typed_rows_agree_on_every_road_and_the_device_takes_its_shapes(tmp_path):
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    db.query("USE demo UNWIND range(1, 5) AS i CREATE (:P {v: i})")
+    wait_for_publication()
+    texts = [f"USE demo {t}" for t, _ in READS] + [f"USE demo {t}" for t, _ in FAILURES]
+    host, tallies = compare_reads(tmp_path / "db", open_db, texts, PARAMETERS, db=db)
+    for (text, _), answer in zip(READS, host):
+        assert answer.ok, (text, answer)
+    for (text, message), answer in zip(FAILURES, host[len(READS):]):
+        if message is None:
+            assert answer.ok, (text, answer)
+        else:
+            assert not answer.ok and answer.message.endswith(message), (text, answer)
+    print("typed rows taken per road:", {road: t.counts["typed_row"] for road, t in tallies.items()})
+    assert tallies["cpu"].counts["typed_row"] == len(READS) + 1
+    assert tallies["metal"].counts["typed_row"] == sum(1 for _, taken in READS if taken) + 1
