@@ -284,7 +284,20 @@ Result<std::vector<std::uint32_t>> GpuIvfPqBuildKernel::assign(std::span<const f
   const shaders::MetalVectorPipelines pipelines = QV_TRY(vector_pipelines(device_));
   DeviceWork work(device_);
   const mtl::Rc<mtl::Buffer> x = QV_TRY(work.upload(std::as_bytes(rows)));
-  const mtl::Rc<mtl::Buffer> c = QV_TRY(work.upload(std::as_bytes(centroids)));
+  // Groups of 32 centroids, lane by lane, the last one repeated into the
+  // lanes past it.
+  constexpr std::uint64_t kLanes = 32;
+  const std::uint64_t groups = (centroid_count + kLanes - 1) / kLanes;
+  const mtl::Rc<mtl::Buffer> c =
+      QV_TRY(work.scratch(types::sat_mul(types::sat_mul(groups, dimension), kLanes * sizeof(float))));
+  auto* packed = static_cast<float*>(c->contents());
+  for (std::uint64_t g = 0; g < groups; ++g) {
+    for (std::uint64_t lane = 0; lane < kLanes; ++lane) {
+      const std::uint64_t from = std::min(g * kLanes + lane, centroid_count - 1);
+      for (std::uint64_t t = 0; t < dimension; ++t)
+        packed[(g * dimension + t) * kLanes + lane] = centroids[from * dimension + t];
+    }
+  }
   const mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(4 * row_count));
   work.dispatch(pipelines[VectorKernel::Assign], {x, c, out}, AssignArgs{row_count, dimension, centroid_count},
                 row_count);

@@ -304,21 +304,24 @@ Result<std::vector<std::uint32_t>> MetalBackend::intersect_sorted_node_sets(
                     device_intersect_sorted_node_sets({device_, governor_, request.project, image}, request, cancel));
 }
 
-// An exact search runs over the device image. The IVF-PQ path is not
-// carried on the device, and while the image's vectors are behind the
-// committed ones the kept host resident answers, so both show one graph.
+// An exact search runs over the device image; while the image's vectors
+// are behind the committed ones the kept host resident answers, so both
+// show one graph. The IVF-PQ path is refused: its device form ranks by
+// matrix-product distances that are not the host index's, so the host
+// answers it.
 Result<execution::ResidentVectorSearchResult> MetalBackend::search_vectors(
     const execution::ResidentVectorQuery& query, const types::CancellationToken& cancel) const {
   GateHold hold(*gate_);
-  if (!query.approximate) {
-    const std::shared_ptr<const DeviceImage> entry = current_vector_image(query.project);
-    const std::optional<types::Bookmark> bookmark = residents_->resident_bookmark(query.project);
-    if (entry && bookmark) {
-      return device_search_vectors(device_, governor_, {*entry->image, entry->source.indexes.profile, *bookmark}, query,
-                                   cancel);
-    }
-  }
   const execution::ExecutionBackend* r = QV_TRY(resident_for(query.project));
+  if (query.approximate) {
+    return fail(ErrorCode::GpuAdmissionFailure, "the Metal device does not run the IVF-PQ access path");
+  }
+  const std::shared_ptr<const DeviceImage> entry = current_vector_image(query.project);
+  const std::optional<types::Bookmark> bookmark = residents_->resident_bookmark(query.project);
+  if (entry && bookmark) {
+    return device_search_vectors(device_, governor_, {*entry->image, entry->source.indexes.profile, *bookmark}, query,
+                                 cancel);
+  }
   return r->search_vectors(query, cancel);
 }
 

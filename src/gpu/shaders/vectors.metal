@@ -174,9 +174,14 @@ kernel void qv_vector_exact_l2(device const float* matrix [[buffer(0)]],
 }
 
 // The nearest centroid of every row under the total order of squared
-// distances, the lowest centroid number on ties.
+// distances, the lowest centroid number on ties. The centroids come in
+// groups of 32 laid lane by lane (coordinate t of the group's centroid i
+// at t * 32 + i; lanes past the last centroid repeat it), so that a row
+// sums its distances to 32 centroids side by side, each in its own lane in
+// coordinate order: independent sums that the vectorizer and the core
+// overlap.
 kernel void qv_vector_assign(device const float* vectors [[buffer(0)]],
-                             device const float* centroids [[buffer(1)]],
+                             device const float* groups [[buffer(1)]],
                              device uint* out [[buffer(2)]],
                              constant QvVectorAssignArgs& args [[buffer(3)]],
                              uint gid [[thread_position_in_grid]]) {
@@ -188,17 +193,28 @@ kernel void qv_vector_assign(device const float* vectors [[buffer(0)]],
   device const float* x = vectors + row * d;
   uint best = 0;
   int best_key = 0;
-  for (ulong c = 0; c < args.centroids; ++c) {
-    device const float* y = centroids + c * d;
-    float sum = -0.0f;
-    for (ulong t = 0; t < d; ++t) {
-      float diff = x[t] - y[t];
-      sum += diff * diff;
+  ulong group_count = (args.centroids + 31) / 32;
+  for (ulong g = 0; g < group_count; ++g) {
+    device const float* group = groups + g * d * 32;
+    float acc[32];
+    for (uint lane = 0; lane < 32; ++lane) {
+      acc[lane] = -0.0f;
     }
-    int key = qv_vector_order_key(sum);
-    if (c == 0 || key < best_key) {
-      best_key = key;
-      best = uint(c);
+    for (ulong t = 0; t < d; ++t) {
+      float xt = x[t];
+      device const float* at = group + t * 32;
+      for (uint lane = 0; lane < 32; ++lane) {
+        float diff = xt - at[lane];
+        acc[lane] += diff * diff;
+      }
+    }
+    for (uint lane = 0; lane < 32; ++lane) {
+      ulong c = g * 32 + lane;
+      int key = qv_vector_order_key(acc[lane]);
+      if (c < args.centroids && (c == 0 || key < best_key)) {
+        best_key = key;
+        best = uint(c);
+      }
     }
   }
   out[row] = best;

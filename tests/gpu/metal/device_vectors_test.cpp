@@ -265,6 +265,13 @@ TEST(DeviceVectorSearch, EmptyColumnsAndErrorsAreTheReferences) {
       EXPECT_EQ(device.error().message(), project_not_metal_resident(project(2)).message());
       continue;
     }
+    if (c.what == "IVF-PQ path") {
+      // Refused, for the host to answer from its own index.
+      ASSERT_FALSE(device);
+      EXPECT_EQ(device.error().code(), types::ErrorCode::GpuAdmissionFailure);
+      EXPECT_EQ(device.error().message(), "the Metal device does not run the IVF-PQ access path");
+      continue;
+    }
     expect_same_search(device, host, c.what);
   }
   types::CancellationToken cancelled;
