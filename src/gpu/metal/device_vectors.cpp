@@ -222,7 +222,7 @@ Result<execution::ResidentVectorSearchResult> device_search_vectors(const tensor
     std::vector<graph::VectorHit>& hits = result.hits.emplace_back();
     if (rows == 0) continue;
     const ScoreArgs args{rows, rows, values.count, d, column.dtype, euclidean ? 1u : 0u};
-    work.dispatch(pipelines[VectorKernel::Scores], {values, mask, q, sums}, args, rows);
+    work.dispatch(pipelines[VectorKernel::Scores], {values, mask, q, sums}, args, (rows + 7) / 8);
     QV_CHECK(work.run());
     best_hits(hits, static_cast<const std::uint8_t*>(mask->contents()), static_cast<const float*>(sums->contents()),
               order_keys.data<std::int64_t>(), rows, query.k, euclidean);

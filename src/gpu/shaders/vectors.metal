@@ -122,36 +122,73 @@ kernel void qv_vector_row_mask(device const uchar* present [[buffer(0)]],
   mask[row] = keep ? 1 : 0;
 }
 
+inline float qv_vector_word(ushort w, uint dtype) {
+  return dtype == 0 ? qv_vector_f16(w) : qv_vector_bf16(w);
+}
+
 // Per marked row, the sum of squared differences (before the root) or of
-// products with the query; an unmarked row's score is never read.
+// products with the query. A thread takes eight consecutive rows and sums
+// them side by side, each in its own lane in coordinate order, so that
+// the sums overlap; an unmarked row's score is never read.
 kernel void qv_vector_scores(device const ushort* values [[buffer(0)]],
                              device const uchar* mask [[buffer(1)]],
                              device const float* query [[buffer(2)]],
                              device float* scores [[buffer(3)]],
                              constant QvVectorScoreArgs& args [[buffer(4)]],
                              uint gid [[thread_position_in_grid]]) {
-  ulong row = gid;
-  if (row >= args.row_count) {
+  ulong first = ulong(gid) * 8;
+  if (first >= args.row_count) {
     return;
   }
-  float sum = -0.0f;
   ulong d = args.dimension;
-  if (row < args.mask_count && mask[row] == 1 && (row + 1) * d <= args.value_count) {
-    device const ushort* x = values + row * d;
-    if (args.euclidean != 0) {
-      for (ulong t = 0; t < d; ++t) {
-        float v = args.dtype == 0 ? qv_vector_f16(x[t]) : qv_vector_bf16(x[t]);
-        float diff = v - query[t];
-        sum += diff * diff;
+  ulong at[8];
+  bool live[8];
+  bool any = false;
+  for (uint lane = 0; lane < 8; ++lane) {
+    ulong row = first + lane;
+    live[lane] = row < args.row_count && row < args.mask_count && mask[row] == 1 && (row + 1) * d <= args.value_count;
+    any = any || live[lane];
+  }
+  // A lane that scores no row reads a live lane's row again.
+  ulong spare = first;
+  for (uint lane = 0; lane < 8; ++lane) {
+    if (live[7 - lane]) {
+      spare = first + 7 - lane;
+    }
+  }
+  for (uint lane = 0; lane < 8; ++lane) {
+    at[lane] = (live[lane] ? first + lane : spare) * d;
+  }
+  if (!any) {
+    for (uint lane = 0; lane < 8; ++lane) {
+      if (first + lane < args.row_count) {
+        scores[first + lane] = -0.0f;
       }
-    } else {
-      for (ulong t = 0; t < d; ++t) {
-        float v = args.dtype == 0 ? qv_vector_f16(x[t]) : qv_vector_bf16(x[t]);
-        sum += v * query[t];
+    }
+    return;
+  }
+  float acc[8] = {-0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f};
+  if (args.euclidean != 0) {
+    for (ulong t = 0; t < d; ++t) {
+      float q = query[t];
+      for (uint lane = 0; lane < 8; ++lane) {
+        float diff = qv_vector_word(values[at[lane] + t], args.dtype) - q;
+        acc[lane] += diff * diff;
+      }
+    }
+  } else {
+    for (ulong t = 0; t < d; ++t) {
+      float q = query[t];
+      for (uint lane = 0; lane < 8; ++lane) {
+        acc[lane] += qv_vector_word(values[at[lane] + t], args.dtype) * q;
       }
     }
   }
-  scores[row] = sum;
+  for (uint lane = 0; lane < 8; ++lane) {
+    if (first + lane < args.row_count) {
+      scores[first + lane] = live[lane] ? acc[lane] : -0.0f;
+    }
+  }
 }
 
 // Squared Euclidean distance of every matrix row to the query.
