@@ -12,6 +12,7 @@
 #include "gpu/metal/node_selection.h"
 #include "gpu/shaders/graph_operator_pipelines.h"
 #include "gpu/shaders/vector_pipelines.h"
+#include "types/parallel.h"
 #include "types/saturating.h"
 
 namespace qv::gpu {
@@ -83,13 +84,18 @@ std::uint32_t total_order_key(float f) noexcept {
 // The k best marked rows under the reference's order: ascending distances
 // or descending similarities, equal scores by ascending entity id. A
 // distance's root is taken before it is ranked, as the reference ranks it.
-void best_hits(std::vector<graph::VectorHit>& hits, const std::uint8_t* mask, const float* sums,
-               const std::int64_t* order_keys, std::uint64_t rows, std::uint64_t k, bool euclidean) {
-  const auto better = [euclidean](const graph::VectorHit& a, const graph::VectorHit& b) {
+struct Better {
+  bool euclidean;
+  bool operator()(const graph::VectorHit& a, const graph::VectorHit& b) const noexcept {
     const std::uint32_t ka = total_order_key(a.score), kb = total_order_key(b.score);
     if (ka != kb) return euclidean ? ka < kb : ka > kb;
     return a.entity_id < b.entity_id;
-  };
+  }
+};
+
+void best_hits(std::vector<graph::VectorHit>& hits, const std::uint8_t* mask, const float* sums,
+               const std::int64_t* order_keys, std::uint64_t rows, std::uint64_t k, bool euclidean) {
+  const Better better{euclidean};
   hits.clear();
   hits.reserve(std::min(k, rows));
   for (std::uint64_t j = 0; j < rows; ++j) {
@@ -106,6 +112,32 @@ void best_hits(std::vector<graph::VectorHit>& hits, const std::uint8_t* mask, co
     }
   }
   std::sort_heap(hits.begin(), hits.end(), better);
+}
+
+// The same over a large column: each slice's k best at once, then the k
+// best of those. The order is a strict total one (ids are unique within a
+// column), so the k best are the same set in the same order.
+constexpr std::uint64_t kSliceRows = std::uint64_t{1} << 16;
+
+void best_hits_sliced(std::vector<graph::VectorHit>& hits, std::vector<std::vector<graph::VectorHit>>& slices,
+                      const std::uint8_t* mask, const float* sums, const std::int64_t* order_keys, std::uint64_t rows,
+                      std::uint64_t k, bool euclidean) {
+  if (rows <= kSliceRows) return best_hits(hits, mask, sums, order_keys, rows, k, euclidean);
+  const std::uint64_t count = (rows + kSliceRows - 1) / kSliceRows;
+  if (slices.size() < count) slices.resize(count);
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
+    for (std::uint64_t i = r.begin(); i < r.end(); ++i) {
+      const std::uint64_t first = i * kSliceRows;
+      best_hits(slices[i], mask + first, sums + first, order_keys + first, std::min(kSliceRows, rows - first), k,
+                euclidean);
+    }
+  });
+  hits.clear();
+  for (std::uint64_t i = 0; i < count; ++i) hits.insert(hits.end(), slices[i].begin(), slices[i].end());
+  const Better better{euclidean};
+  const std::uint64_t kept = std::min<std::uint64_t>(k, hits.size());
+  std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(kept), hits.end(), better);
+  hits.resize(kept);
 }
 
 // One byte per vector row: 1 where the search may score the row.
@@ -215,6 +247,7 @@ Result<execution::ResidentVectorSearchResult> device_search_vectors(const tensor
 
   execution::ResidentVectorSearchResult result;
   result.hits.reserve(query.query_count);
+  std::vector<std::vector<graph::VectorHit>> slices;  // kept from query to query
   for (std::uint64_t i = 0; i < query.query_count; ++i) {
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
     std::copy_n(query.queries.begin() + static_cast<std::ptrdiff_t>(i * d), d, qv);
@@ -224,8 +257,9 @@ Result<execution::ResidentVectorSearchResult> device_search_vectors(const tensor
     const ScoreArgs args{rows, rows, values.count, d, column.dtype, euclidean ? 1u : 0u};
     work.dispatch(pipelines[VectorKernel::Scores], {values, mask, q, sums}, args, (rows + 7) / 8);
     QV_CHECK(work.run());
-    best_hits(hits, static_cast<const std::uint8_t*>(mask->contents()), static_cast<const float*>(sums->contents()),
-              order_keys.data<std::int64_t>(), rows, query.k, euclidean);
+    best_hits_sliced(hits, slices, static_cast<const std::uint8_t*>(mask->contents()),
+                     static_cast<const float*>(sums->contents()), order_keys.data<std::int64_t>(), rows, query.k,
+                     euclidean);
   }
   result.profile = *profile;
   result.project = query.project;

@@ -95,7 +95,8 @@ execution::ResidentProjectImage vector_image(const Shape& s, std::uint64_t nodes
     v.dtype = s.dtype;
     v.similarity = s.similarity;
     for (std::uint64_t r = 0; r < count + 2; ++r) {
-      // Two ids without an entity; the rest in a shuffled order.
+      // Two ids without an entity; the rest in a shuffled order (count
+      // must not be a multiple of 7).
       const std::uint64_t id = r < count ? first_id + (r * 7) % count : first_id + 900000 + r;
       v.entity_ids.push_back(id);
       for (std::uint64_t t = 0; t < s.dimension; ++t) {
@@ -124,7 +125,8 @@ Backends admitted(const execution::ResidentProjectImage& image) {
   auto host = std::make_unique<execution::CpuBackend>(governor());
   execution::CpuBackend& cpu = *host;
   Backends b{*MetalBackend::with_governor(0, governor()), std::move(host), cpu};
-  EXPECT_TRUE(b.metal->admit_project(image));
+  auto admitted_metal = b.metal->admit_project(image);
+  EXPECT_TRUE(admitted_metal) << admitted_metal.error().message();
   EXPECT_TRUE(b.cpu.admit_project(image));
   return b;
 }
@@ -210,6 +212,20 @@ TEST(DeviceVectorSearch, StrictDeviceKernelsAnswerAsTheHost) {
     EXPECT_EQ(device_exact_l2(device, g, m, 3, 2, v, cancel), cpu.exact_l2(m, 3, 2, v, cancel));
     const GpuIvfPqBuildKernel kernel(device);
     EXPECT_EQ(kernel.assign(m, 3, 2, v, 1), graph::cpu_ivfpq_build_kernel().assign(m, 3, 2, v, 1));
+  }
+}
+
+// A column of more rows than one slice of the host's ranking, with many
+// equal scores: ties across slices still rank by entity id.
+TEST(DeviceVectorSearch, LargeColumnsWithManyTiesRankAsTheReference) {
+  for (Similarity sim : {Similarity::Dot, Similarity::Euclidean}) {
+    const auto image = vector_image({sim, graph::EmbeddingDType::F16, 2}, 140003, 0, 12);
+    Backends b = admitted(image);
+    types::CancellationToken cancel;
+    for (std::uint64_t k : {1ull, 10ull, 5000ull}) {
+      const auto q = query_of(kNodeVectors, {0.5f, -1.0f, 1.25f, 1.25f}, 2, k);
+      expect_same_search(b.metal->search_vectors(q, cancel), b.cpu.search_vectors(q, cancel), "k " + std::to_string(k));
+    }
   }
 }
 
