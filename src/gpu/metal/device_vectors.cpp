@@ -1,6 +1,7 @@
 #include "gpu/metal/device_vectors.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -140,6 +141,34 @@ void best_hits_sliced(std::vector<graph::VectorHit>& hits, std::vector<std::vect
   hits.resize(kept);
 }
 
+// Host matrices are checked and copied a slice per worker: both are one
+// pass over memory, which one thread does not saturate.
+constexpr std::uint64_t kSliceFloats = std::uint64_t{1} << 20;
+
+bool all_finite(std::span<const float> values) {
+  const std::uint64_t count = (values.size() + kSliceFloats - 1) / kSliceFloats;
+  std::atomic<bool> finite{true};
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
+    for (std::uint64_t i = r.begin(); i < r.end(); ++i) {
+      const auto slice =
+          values.subspan(i * kSliceFloats, std::min<std::uint64_t>(kSliceFloats, values.size() - i * kSliceFloats));
+      if (!std::all_of(slice.begin(), slice.end(), [](float x) { return std::isfinite(x); }))
+        finite.store(false, std::memory_order_relaxed);
+    }
+  });
+  return finite.load(std::memory_order_relaxed);
+}
+
+void copy_in_slices(float* to, std::span<const float> from) {
+  const std::uint64_t count = (from.size() + kSliceFloats - 1) / kSliceFloats;
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
+    for (std::uint64_t i = r.begin(); i < r.end(); ++i) {
+      const std::uint64_t first = i * kSliceFloats;
+      std::memcpy(to + first, from.data() + first, 4 * std::min<std::uint64_t>(kSliceFloats, from.size() - first));
+    }
+  });
+}
+
 // One byte per vector row: 1 where the search may score the row.
 Result<mtl::Rc<mtl::Buffer>> candidate_mask(DeviceWork& work, const shaders::MetalVectorPipelines& pipelines,
                                             const GpuResident& image, const VectorColumn& column,
@@ -277,16 +306,15 @@ Result<std::vector<float>> device_exact_l2(const tensor::MetalDevice& device,
     return fail(ErrorCode::ResultBudgetExceeded, "matrix shape overflow");
   if (dimension == 0 || dimension != query.size() || cells != matrix.size())
     return fail(ErrorCode::QueryType, "matrix and query dimensions do not match");
-  const auto finite = [](float x) { return std::isfinite(x); };
-  if (!std::all_of(matrix.begin(), matrix.end(), finite) || !std::all_of(query.begin(), query.end(), finite))
-    return fail(ErrorCode::QueryType, "vector coordinates must be finite");
+  if (!all_finite(matrix) || !all_finite(query)) return fail(ErrorCode::QueryType, "vector coordinates must be finite");
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   if (rows == 0) return std::vector<float>{};
   const execution::ScratchReservation scratch =
       QV_TRY(governor.reserve_scratch(types::sat_mul(4, types::sat_add(types::sat_add(cells, dimension), rows))));
   const shaders::MetalVectorPipelines pipelines = QV_TRY(vector_pipelines(device));
   DeviceWork work(device);
-  const mtl::Rc<mtl::Buffer> m = QV_TRY(work.upload(std::as_bytes(matrix)));
+  const mtl::Rc<mtl::Buffer> m = QV_TRY(work.scratch(4 * cells));
+  copy_in_slices(static_cast<float*>(m->contents()), matrix);
   const mtl::Rc<mtl::Buffer> q = QV_TRY(work.upload(std::as_bytes(query)));
   const mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(4 * rows));
   work.dispatch(pipelines[VectorKernel::ExactL2], {m, q, out}, L2Args{rows, dimension}, rows);
