@@ -249,11 +249,11 @@ Result<void> MetalBackend::evict_project(const types::ProjectId& project) {
 // The basic operators run over the project's device image. While a
 // statement's overlay has reached the kept host resident but not the device
 // image, the host resident answers, so that both show one graph.
-#define QV_METAL_BASIC_OP(project_expr, host_call, device_call)                              \
-  GateHold hold(*gate_);                                                                     \
+#define QV_METAL_BASIC_OP(project_expr, host_call, device_call)                               \
+  GateHold hold(*gate_);                                                                      \
   const std::shared_ptr<const GpuResident> image = current_device_image(*this, project_expr); \
-  if (image) return device_call;                                                             \
-  const execution::ExecutionBackend* r = QV_TRY(resident_for(project_expr));                 \
+  if (image) return device_call;                                                              \
+  const execution::ExecutionBackend* r = QV_TRY(resident_for(project_expr));                  \
   return r->host_call
 
 Result<std::vector<std::uint32_t>> MetalBackend::scan_nodes(const types::ProjectId& project,
@@ -371,7 +371,8 @@ Result<std::vector<std::uint32_t>> MetalBackend::filter_i64(std::span<const std:
   if (values.size() != validity.size()) return fail(ErrorCode::QueryType, "filter value and validity lengths differ");
   if (values.empty()) return std::vector<std::uint32_t>{};
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-  const execution::ScratchReservation scratch = QV_TRY(governor_.reserve_scratch(filter_i64_scratch_bytes(values.size())));
+  const execution::ScratchReservation scratch =
+      QV_TRY(governor_.reserve_scratch(filter_i64_scratch_bytes(values.size())));
   return device_filter_i64(device_, values, validity, op, constant, cancel);
 }
 
