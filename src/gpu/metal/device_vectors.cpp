@@ -289,6 +289,7 @@ Result<execution::ResidentVectorSearchResult> device_search_vectors(const tensor
     best_hits_sliced(hits, slices, static_cast<const std::uint8_t*>(mask->contents()),
                      static_cast<const float*>(sums->contents()), order_keys.data<std::int64_t>(), rows, query.k,
                      euclidean);
+    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   }
   result.profile = *profile;
   result.project = query.project;
