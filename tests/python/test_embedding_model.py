@@ -22,7 +22,7 @@ import pytest
 
 from quorvanta import _native_testing as testing
 from conftest import open_db
-from resident_compare import answer, assert_same, declined, route_counts, wait_for_publication
+from resident_compare import RESIDENT_ROADS, answer, assert_same, declined, route_counts, wait_for_publication
 
 REVISION = "113abe4acafa848e77ead9c0623205e511932348"
 MODEL_DIR = "nvidia-llama-nemotron-embed-1b-v2"
@@ -324,3 +324,49 @@ def test_searches_over_matched_nodes_agree_on_both_routes(served_model, tmp_path
     finally:
         db.close()
     assert after["vector"] - before["vector"] == len(reads)
+
+
+def test_searches_on_the_metal_device_answer_as_on_the_cpu(served_model, tmp_path):
+    words = ["graph", "vector", "river", "search", "node", "passage", "database", "index"]
+    db = open_db(tmp_path / "db", load_embeddings=True, device="cpu")
+    try:
+        db.query("CREATE PROJECT lib")
+        for i in range(40):
+            title = " ".join(words[(i * j) % len(words)] for j in range(1, 2 + i % 4))
+            db.query("USE lib CREATE (:Doc {title: $t, tenant: $n})", parameters={"t": title, "n": i % 3})
+        db.query("USE lib CREATE (:Note {title: 'vector node'})")
+    finally:
+        db.close()
+    # Searches for given vectors need no encoder, so both roads open without
+    # one (the encoder itself runs on the CPU only in this build).
+    rng = random.Random(5)
+    v = {"v": [rng.uniform(-1.0, 1.0) for _ in range(384)]}
+    reads = [
+        "SEARCH d IN (EMBEDDING INDEX semantic_nodes FOR VECTOR vector.normalize($v) LIMIT 5) SCORE AS s RETURN d.title AS title, s",
+        "SEARCH d IN (EMBEDDING INDEX semantic_nodes FOR VECTOR vector.normalize($v) LIMIT 100) SCORE AS s RETURN d.title AS title, s",
+        "MATCH (d:Doc {tenant: 1}) SEARCH d IN (EMBEDDING INDEX semantic_nodes FOR VECTOR vector.normalize($v) LIMIT 3) "
+        "SCORE AS s RETURN d.title AS title, s ORDER BY s DESC",
+        "MATCH (d:Doc) WHERE d.tenant > 0 SEARCH d IN (EMBEDDING INDEX semantic_nodes FOR VECTOR vector.normalize($v) LIMIT 7) "
+        "SCORE AS s RETURN count(*) AS c, max(s) AS best",
+        "SEARCH d IN (EMBEDDING INDEX semantic_nodes FOR VECTOR vector.normalize($v) LIMIT 0) SCORE AS s RETURN d",
+        "SEARCH d IN (EMBEDDING INDEX nope FOR VECTOR vector.normalize($v) LIMIT 5) SCORE AS s RETURN d",
+    ]
+    answers, counts = {}, {}
+    # Each road reopens the directory, so its image is current and reads
+    # reach the backend.
+    for road in RESIDENT_ROADS:
+        db = open_db(tmp_path / "db", device=road)
+        try:
+            wait_for_publication()
+            before = route_counts()
+            answers[road] = [answer(db, f"USE lib {text}", v, ordered=True) for text in reads]
+            counts[road] = route_counts()["vector"] - before["vector"]
+        finally:
+            db.close()
+    for i, text in enumerate(reads):
+        assert_same(answers["cpu"][i], answers["metal"][i], text)
+    assert len(answers["metal"][1].rows) == 41
+    # The fused MATCH-and-SEARCH family needs the device's node pipelines,
+    # which the Metal backend does not run yet: only the CPU road counts it.
+    # The other searches reach the backend's search on both roads.
+    assert counts["metal"] == 0 and counts["cpu"] == 2

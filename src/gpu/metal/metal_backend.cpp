@@ -10,6 +10,7 @@
 #include "gpu/metal/basic_operators.h"
 #include "gpu/machvm/machvm.h"
 #include "gpu/metal/device_operators.h"
+#include "gpu/metal/device_vectors.h"
 #include "gpu/metal/graph_procedures.h"
 #include "gpu/metal/resident_rebuild.h"
 #include "gpu/metal/value_programs.h"
@@ -29,12 +30,6 @@ namespace {
 std::mutex& device_construction() {
   static std::mutex m;
   return m;
-}
-
-// Device work the backend does not carry yet: refused, naming it.
-types::Error not_built(std::string_view operation) {
-  return types::Error(ErrorCode::GpuAdmissionFailure,
-                      fmt::format("native Metal {} is not available on this device yet", operation));
 }
 
 }  // namespace
@@ -140,7 +135,7 @@ std::optional<std::uint64_t> MetalBackend::resident_project_bytes(const types::P
 // Staging for the planned bytes while the upload runs; then the image's own
 // bytes held for as long as the image lives.
 Result<std::shared_ptr<const MetalBackend::DeviceImage>> MetalBackend::build_image(
-    execution::ResidentProjectImage image, std::uint64_t host_bytes) const {
+    execution::ResidentProjectImage image, std::uint64_t host_bytes, bool vectors_behind) const {
   std::shared_ptr<const GpuResident> gpu;
   {
     auto staging = QV_TRY(governor_.reserve_staging(GpuResident::planned_bytes(image)));
@@ -149,7 +144,20 @@ Result<std::shared_ptr<const MetalBackend::DeviceImage>> MetalBackend::build_ima
   auto account = QV_TRY(governor_.reserve_shared(execution::SharedMemoryClass::GraphMemory,
                                                  types::sat_add(gpu->resident_bytes, host_bytes)));
   return std::make_shared<const DeviceImage>(
-      DeviceImage{std::move(gpu), std::move(account), std::move(image), nullptr, host_bytes});
+      DeviceImage{std::move(gpu), std::move(account), std::move(image), nullptr, host_bytes, vectors_behind});
+}
+
+std::shared_ptr<const MetalBackend::DeviceImage> MetalBackend::current_vector_image(
+    const types::ProjectId& project) const {
+  std::shared_ptr<const DeviceImage> entry;
+  {
+    types::LockGuard lock(images_mutex_);
+    if (auto it = images_.find(project); it != images_.end()) entry = it->second;
+  }
+  if (!entry || entry->vectors_behind) return nullptr;
+  const std::optional<std::uint64_t> revision = resident_graph_revision(project);
+  if (!revision || *revision != entry->image->graph_revision) return nullptr;
+  return entry;
 }
 
 void MetalBackend::advance_bookmark(types::Bookmark bookmark) { residents_->advance_bookmark(bookmark); }
@@ -167,10 +175,15 @@ std::optional<types::Bookmark> MetalBackend::resident_bookmark(const types::Proj
 Result<graph::IvfPqIndex> MetalBackend::build_ivf_pq(const graph::VectorIndex& column, const graph::IvfPqConfig& config,
                                                      const types::CancellationToken& cancel) const {
   GateHold hold(*gate_);
-  // The device build is not carried yet; the host reference trains the same
-  // index over the same governor's admission.
-  const execution::CpuBackend reference(governor_);
-  return reference.build_ivf_pq(column, config, cancel);
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  graph::IvfPqBuildPlan plan = QV_TRY(graph::IvfPqBuildPlan::for_shape(column.len(), column.dimension(), config));
+  // The built index is what the build stages; its working buffers are scratch.
+  const execution::StagingReservation staging = QV_TRY(governor_.reserve_staging(plan.index_bytes));
+  std::optional<execution::ScratchReservation> scratch = QV_TRY(governor_.reserve_scratch(plan.scratch_bytes));
+  const GpuIvfPqBuildKernel kernel(device_);
+  auto index = graph::IvfPqIndex::build_with_kernel_cancellable(column, config, kernel, cancel);
+  scratch.reset();
+  return index;
 }
 
 Result<std::unique_ptr<execution::ExecutionBackend>> MetalBackend::pin_project(const types::ProjectId& project) const {
@@ -236,13 +249,6 @@ Result<void> MetalBackend::evict_project(const types::ProjectId& project) {
   return {};
 }
 
-// Project operations: refused for a project without an image, else answered
-// over the kept image, under the device's gate.
-#define QV_METAL_PROJECT_OP(project_expr, call)                              \
-  GateHold hold(*gate_);                                                     \
-  const execution::ExecutionBackend* r = QV_TRY(resident_for(project_expr)); \
-  return r->call
-
 // The basic operators run over the project's device image. While a
 // statement's overlay has reached the kept host resident but not the device
 // image, the host resident answers, so that both show one graph.
@@ -301,9 +307,25 @@ Result<std::vector<std::uint32_t>> MetalBackend::intersect_sorted_node_sets(
                     device_intersect_sorted_node_sets({device_, governor_, request.project, image}, request, cancel));
 }
 
+// An exact search runs over the device image; while the image's vectors
+// are behind the committed ones the kept host resident answers, so both
+// show one graph. The IVF-PQ path is refused: its device form ranks by
+// matrix-product distances that are not the host index's, so the host
+// answers it.
 Result<execution::ResidentVectorSearchResult> MetalBackend::search_vectors(
     const execution::ResidentVectorQuery& query, const types::CancellationToken& cancel) const {
-  QV_METAL_PROJECT_OP(query.project, search_vectors(query, cancel));
+  GateHold hold(*gate_);
+  const execution::ExecutionBackend* r = QV_TRY(resident_for(query.project));
+  if (query.approximate) {
+    return fail(ErrorCode::GpuAdmissionFailure, "the Metal device does not run the IVF-PQ access path");
+  }
+  const std::shared_ptr<const DeviceImage> entry = current_vector_image(query.project);
+  const std::optional<types::Bookmark> bookmark = residents_->resident_bookmark(query.project);
+  if (entry && bookmark) {
+    return device_search_vectors(device_, governor_, {*entry->image, entry->source.indexes.profile, *bookmark}, query,
+                                 cancel);
+  }
+  return r->search_vectors(query, cancel);
 }
 
 Result<std::vector<std::uint32_t>> MetalBackend::sort_rows(const execution::ResidentSortRequest& request,
@@ -342,7 +364,6 @@ Result<execution::GraphProcedureResult> MetalBackend::execute_graph_procedure(
   return run_graph_procedure(*image, device_, request, cancel);
 }
 
-#undef QV_METAL_PROJECT_OP
 #undef QV_METAL_BASIC_OP
 
 Result<std::vector<std::uint32_t>> MetalBackend::filter_i64(std::span<const std::int64_t> values,
@@ -365,10 +386,11 @@ Result<std::vector<execution::ResidentTriple>> MetalBackend::expand_out(std::spa
   return expand_project_out(types::ProjectId{}, sources, cancel);
 }
 
-Result<std::vector<float>> MetalBackend::exact_l2(std::span<const float>, std::uint64_t, std::uint64_t,
-                                                  std::span<const float>, const types::CancellationToken&) const {
+Result<std::vector<float>> MetalBackend::exact_l2(std::span<const float> matrix, std::uint64_t rows,
+                                                  std::uint64_t dimension, std::span<const float> query,
+                                                  const types::CancellationToken& cancel) const {
   GateHold hold(*gate_);
-  return fail(not_built("exact L2 scoring"));
+  return device_exact_l2(device_, governor_, matrix, rows, dimension, query, cancel);
 }
 
 // The value programs admit the scratch the CPU reference admits, so both

@@ -183,6 +183,9 @@ class MetalBackend final : public execution::ExecutionBackend {
     execution::ResidentProjectImage source;
     std::shared_ptr<const PatchedDeltas> patched;
     std::uint64_t host_bytes = 0;
+    // A committed change to vectors since the image was uploaded: the
+    // image's vector columns are behind the graph it shows.
+    bool vectors_behind = false;
   };
   using DeviceImages = std::map<types::ProjectId, std::shared_ptr<const DeviceImage>>;
 
@@ -198,7 +201,11 @@ class MetalBackend final : public execution::ExecutionBackend {
   // Plans, admits and uploads one image; the caller publishes it. The
   // account also holds `host_bytes` of host memory kept with the image.
   types::Result<std::shared_ptr<const DeviceImage>> build_image(execution::ResidentProjectImage image,
-                                                                std::uint64_t host_bytes = 0) const;
+                                                                std::uint64_t host_bytes = 0,
+                                                                bool vectors_behind = false) const;
+  // The project's device image when its graph is the kept host resident's
+  // and its vector columns are current; else none.
+  std::shared_ptr<const DeviceImage> current_vector_image(const types::ProjectId& project) const;
   // The device image after a committed delta, rebuilt in full.
   types::Result<std::shared_ptr<const DeviceImage>> rebuild_after(const DeviceImage& current,
                                                                   const execution::ResidentProjectDelta& delta) const;

@@ -58,7 +58,8 @@ Result<std::shared_ptr<const MetalBackend::DeviceImage>> MetalBackend::rebuild_a
   // The rebuilt host snapshot is the backend's own (the host reference keeps
   // its base and overlays): counted with the image.
   const std::uint64_t host_bytes = next.graph->resident_bytes();
-  return build_image(std::move(next), host_bytes);
+  // The folded source keeps the vector columns it was uploaded with.
+  return build_image(std::move(next), host_bytes, current.vectors_behind || !delta.vectors.empty());
 }
 
 Result<std::shared_ptr<const MetalBackend::DeviceImage>> MetalBackend::patch_after(
@@ -92,8 +93,9 @@ Result<std::shared_ptr<const MetalBackend::DeviceImage>> MetalBackend::patch_aft
       governor_.reserve_shared(execution::SharedMemoryClass::GraphMemory, sat_add(gpu->resident_bytes, host_bytes)));
   if (!metal_pages::write_capture()) return fail(ErrorCode::Internal, "Metal native write capture was lost");
   metal_pages::write_capture()->commit();
-  return std::make_shared<const DeviceImage>(
-      DeviceImage{std::move(gpu), std::move(account), std::move(source), std::move(patched), host_bytes});
+  return std::make_shared<const DeviceImage>(DeviceImage{std::move(gpu), std::move(account), std::move(source),
+                                                         std::move(patched), host_bytes,
+                                                         current.vectors_behind || !delta.vectors.empty()});
 }
 
 // A committed delta: the next generation is made first (patched, else

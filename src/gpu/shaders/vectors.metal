@@ -1,0 +1,258 @@
+#include <metal_stdlib>
+using namespace metal;
+
+// ---------------------------------------------------------------------------
+// Vector kernels: which vector rows a search may score, the exact scores of
+// those rows, exact L2 distances of a host matrix, and the nearest-centroid
+// assignment of an IVF-PQ build. One thread per row and no barriers. Every
+// sum runs in coordinate order from -0.0 with one rounding per operation
+// (the build turns contraction off), which is the host reference's order,
+// so the device's scores have the reference's bits. Stored coordinates are
+// widened from binary16 or bfloat16 exactly, as the host widens them.
+// ---------------------------------------------------------------------------
+
+struct QvVectorRowMaskArgs {
+  ulong row_count;
+  ulong present_count;
+  ulong entity_row_count;
+  ulong active_count;
+  ulong filter_count;
+  ulong node_count;
+  ulong edge_active_count;
+  ulong edge_layer_count;
+  ulong edge_type_count;
+  ulong edge_source_count;
+  ulong edge_target_count;
+  uint relationships;
+  uint use_filter;
+  uint layers;
+  uint pad;
+};
+
+struct QvVectorScoreArgs {
+  ulong row_count;
+  ulong mask_count;
+  ulong value_count;
+  ulong dimension;
+  uint dtype;
+  uint euclidean;
+};
+
+struct QvVectorL2Args {
+  ulong rows;
+  ulong dimension;
+};
+
+struct QvVectorAssignArgs {
+  ulong rows;
+  ulong dimension;
+  ulong centroids;
+};
+
+// Binary16 to binary32, exact: the magnitude bits moved into place and
+// scaled by 2^112 (subnormals come out normalised), infinities and NaNs
+// given the full exponent.
+inline float qv_vector_f16(ushort h) {
+  uint o = (uint(h) & 0x7fffu) << 13;
+  uint b = as_type<uint>(as_type<float>(o) * 0x1p112f);
+  b |= o >= 0x0f800000u ? 0x7f800000u : 0u;
+  return as_type<float>(b | ((uint(h) & 0x8000u) << 16));
+}
+
+// Bfloat16 to binary32: the upper half, a NaN kept quiet.
+inline float qv_vector_bf16(ushort w) {
+  uint b = uint(w) << 16;
+  if ((w & 0x7f80u) == 0x7f80u && (w & 0x7fu) != 0) {
+    b |= 0x00400000u;
+  }
+  return as_type<float>(b);
+}
+
+// IEEE totalOrder as a signed integer, as the host reference orders
+// distances.
+inline int qv_vector_order_key(float f) {
+  int b = as_type<int>(f);
+  return b ^ int(uint(b >> 31) >> 1);
+}
+
+inline bool qv_vector_layer_in(uchar layer, uint layers) {
+  return layer < 8 && ((layers >> uint(layer)) & 1u) != 0;
+}
+
+// 1 for a vector row a search may score: its entity has a row in the image
+// and is visible (a node in the node mask; a live relationship with a type,
+// in the layers, between two nodes of the node mask), the vector row is
+// active, and, with a filter, the filter names the row.
+kernel void qv_vector_row_mask(device const uchar* present [[buffer(0)]],
+                               device const uint* entity_rows [[buffer(1)]],
+                               device const uchar* active [[buffer(2)]],
+                               device const uchar* filter [[buffer(3)]],
+                               device const uchar* node_mask [[buffer(4)]],
+                               device const uchar* edge_active [[buffer(5)]],
+                               device const uchar* edge_layers [[buffer(6)]],
+                               device const uint* edge_sources [[buffer(7)]],
+                               device const uint* edge_targets [[buffer(8)]],
+                               device uchar* mask [[buffer(9)]],
+                               constant QvVectorRowMaskArgs& args [[buffer(10)]],
+                               uint gid [[thread_position_in_grid]]) {
+  ulong row = gid;
+  if (row >= args.row_count) {
+    return;
+  }
+  bool keep = row < args.present_count && present[row] != 0 && row < args.entity_row_count &&
+              row < args.active_count && active[row] == 1;
+  if (args.use_filter != 0) {
+    keep = keep && row < args.filter_count && filter[row] != 0;
+  }
+  if (keep) {
+    ulong e = entity_rows[row];
+    if (args.relationships == 0) {
+      keep = e < args.node_count && node_mask[e] != 0;
+    } else {
+      keep = e < args.edge_active_count && (edge_active[e] & 1) != 0 && e < args.edge_layer_count &&
+             qv_vector_layer_in(edge_layers[e], args.layers) && e < args.edge_type_count &&
+             e < args.edge_source_count && e < args.edge_target_count;
+      if (keep) {
+        ulong s = edge_sources[e];
+        ulong t = edge_targets[e];
+        keep = s < args.node_count && t < args.node_count && node_mask[s] != 0 && node_mask[t] != 0;
+      }
+    }
+  }
+  mask[row] = keep ? 1 : 0;
+}
+
+inline float qv_vector_word(ushort w, uint dtype) {
+  return dtype == 0 ? qv_vector_f16(w) : qv_vector_bf16(w);
+}
+
+// Per marked row, the sum of squared differences (before the root) or of
+// products with the query. A thread takes eight consecutive rows and sums
+// them side by side, each in its own lane in coordinate order, so that
+// the sums overlap; an unmarked row's score is never read.
+kernel void qv_vector_scores(device const ushort* values [[buffer(0)]],
+                             device const uchar* mask [[buffer(1)]],
+                             device const float* query [[buffer(2)]],
+                             device float* scores [[buffer(3)]],
+                             constant QvVectorScoreArgs& args [[buffer(4)]],
+                             uint gid [[thread_position_in_grid]]) {
+  ulong first = ulong(gid) * 8;
+  if (first >= args.row_count) {
+    return;
+  }
+  ulong d = args.dimension;
+  ulong at[8];
+  bool live[8];
+  bool any = false;
+  for (uint lane = 0; lane < 8; ++lane) {
+    ulong row = first + lane;
+    live[lane] = row < args.row_count && row < args.mask_count && mask[row] == 1 && (row + 1) * d <= args.value_count;
+    any = any || live[lane];
+  }
+  // A lane that scores no row reads a live lane's row again.
+  ulong spare = first;
+  for (uint lane = 0; lane < 8; ++lane) {
+    if (live[7 - lane]) {
+      spare = first + 7 - lane;
+    }
+  }
+  for (uint lane = 0; lane < 8; ++lane) {
+    at[lane] = (live[lane] ? first + lane : spare) * d;
+  }
+  if (!any) {
+    for (uint lane = 0; lane < 8; ++lane) {
+      if (first + lane < args.row_count) {
+        scores[first + lane] = -0.0f;
+      }
+    }
+    return;
+  }
+  float acc[8] = {-0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f};
+  if (args.euclidean != 0) {
+    for (ulong t = 0; t < d; ++t) {
+      float q = query[t];
+      for (uint lane = 0; lane < 8; ++lane) {
+        float diff = qv_vector_word(values[at[lane] + t], args.dtype) - q;
+        acc[lane] += diff * diff;
+      }
+    }
+  } else {
+    for (ulong t = 0; t < d; ++t) {
+      float q = query[t];
+      for (uint lane = 0; lane < 8; ++lane) {
+        acc[lane] += qv_vector_word(values[at[lane] + t], args.dtype) * q;
+      }
+    }
+  }
+  for (uint lane = 0; lane < 8; ++lane) {
+    if (first + lane < args.row_count) {
+      scores[first + lane] = live[lane] ? acc[lane] : -0.0f;
+    }
+  }
+}
+
+// Squared Euclidean distance of every matrix row to the query.
+kernel void qv_vector_exact_l2(device const float* matrix [[buffer(0)]],
+                               device const float* query [[buffer(1)]],
+                               device float* out [[buffer(2)]],
+                               constant QvVectorL2Args& args [[buffer(3)]],
+                               uint gid [[thread_position_in_grid]]) {
+  ulong row = gid;
+  if (row >= args.rows) {
+    return;
+  }
+  device const float* x = matrix + row * args.dimension;
+  float sum = -0.0f;
+  for (ulong t = 0; t < args.dimension; ++t) {
+    float diff = x[t] - query[t];
+    sum += diff * diff;
+  }
+  out[row] = sum;
+}
+
+// The nearest centroid of every row under the total order of squared
+// distances, the lowest centroid number on ties. The centroids come in
+// groups of 32 laid lane by lane (coordinate t of the group's centroid i
+// at t * 32 + i; lanes past the last centroid repeat it), so that a row
+// sums its distances to 32 centroids side by side, each in its own lane in
+// coordinate order: independent sums that the vectorizer and the core
+// overlap.
+kernel void qv_vector_assign(device const float* vectors [[buffer(0)]],
+                             device const float* groups [[buffer(1)]],
+                             device uint* out [[buffer(2)]],
+                             constant QvVectorAssignArgs& args [[buffer(3)]],
+                             uint gid [[thread_position_in_grid]]) {
+  ulong row = gid;
+  if (row >= args.rows) {
+    return;
+  }
+  ulong d = args.dimension;
+  device const float* x = vectors + row * d;
+  uint best = 0;
+  int best_key = 0;
+  ulong group_count = (args.centroids + 31) / 32;
+  for (ulong g = 0; g < group_count; ++g) {
+    device const float* group = groups + g * d * 32;
+    float acc[32];
+    for (uint lane = 0; lane < 32; ++lane) {
+      acc[lane] = -0.0f;
+    }
+    for (ulong t = 0; t < d; ++t) {
+      float xt = x[t];
+      device const float* at = group + t * 32;
+      for (uint lane = 0; lane < 32; ++lane) {
+        float diff = xt - at[lane];
+        acc[lane] += diff * diff;
+      }
+    }
+    for (uint lane = 0; lane < 32; ++lane) {
+      ulong c = g * 32 + lane;
+      int key = qv_vector_order_key(acc[lane]);
+      if (c < args.centroids && (c == 0 || key < best_key)) {
+        best_key = key;
+        best = uint(c);
+      }
+    }
+  }
+  out[row] = best;
+}
