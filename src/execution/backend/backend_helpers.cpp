@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -14,6 +15,17 @@ types::Result<void> ensure_graph_execution(const types::CancellationToken& cance
   if (cancel.is_cancelled()) return types::fail(backend_cancelled());
   if (deadline && *deadline <= types::MonotonicClock::now())
     return types::fail(ErrorCode::DeadlineExceeded, "GPU graph operation deadline exceeded");
+  return {};
+}
+
+types::Result<void> validate_vector_queries(const ResidentVectorQuery& query, std::uint64_t dimension) {
+  std::uint64_t cells = 0;
+  const bool ok = query.query_count != 0 && query.k != 0 &&
+                  !__builtin_mul_overflow(query.query_count, dimension, &cells) && cells == query.queries.size() &&
+                  std::all_of(query.queries.begin(), query.queries.end(), [](float x) { return std::isfinite(x); });
+  if (!ok) {
+    return types::fail(ErrorCode::EmbeddingProfileMismatch, "vector query matrix has an invalid shape or coordinate");
+  }
   return {};
 }
 

@@ -356,6 +356,8 @@ types::Result<void> ensure_graph_execution(const types::CancellationToken& cance
                                            std::optional<types::MonotonicInstant> deadline);
 // Normalises a cosine query in place; other similarities leave it alone.
 types::Result<void> prepare_vector_query(graph::Similarity similarity, std::span<float> query);
+// The checks of a vector query against a column dimension.
+types::Result<void> validate_vector_queries(const ResidentVectorQuery& query, std::uint64_t dimension);
 // Decimal text to an integer by truncation toward zero; none when the text is
 // not a decimal number or the integer does not fit.
 std::optional<std::int64_t> parse_resident_decimal_i64(std::string_view text) noexcept;

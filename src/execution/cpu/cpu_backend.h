@@ -19,9 +19,6 @@ namespace qv::execution {
 // Peak extra bytes of turning the image into a CPU resident.
 std::uint64_t cpu_image_staging_bytes(const ResidentProjectImage& image) noexcept;
 
-// The checks of a vector query against a column dimension.
-types::Result<void> validate_vector_queries(const ResidentVectorQuery& query, std::uint64_t dimension);
-
 // A vector column decoded to f32 in blocks of 32 rows, coordinate-major
 // inside a block, so rows are scored side by side with the same per-row
 // arithmetic as one at a time.

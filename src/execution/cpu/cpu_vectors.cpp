@@ -71,15 +71,6 @@ void block_sums(V4 (&acc)[kLanes], const float* block, const float* query, std::
 
 }  // namespace
 
-Result<void> validate_vector_queries(const ResidentVectorQuery& query, std::uint64_t dimension) {
-  std::uint64_t cells = 0;
-  const bool ok = query.query_count != 0 && query.k != 0 &&
-                  !__builtin_mul_overflow(query.query_count, dimension, &cells) && cells == query.queries.size() &&
-                  std::all_of(query.queries.begin(), query.queries.end(), [](float x) { return std::isfinite(x); });
-  if (!ok) return types::fail(profile_mismatch("vector query matrix has an invalid shape or coordinate"));
-  return {};
-}
-
 namespace {
 
 // Decodes rows [start, end), all in one block, to `block`; the rows' words

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "execution/cpu/cpu_backend.h"
 #include "graph/index/vector/vector_types.h"
 #include "graph/persistent/id_rows.h"
 #include "gpu/accelerator/gpu_resident.h"

@@ -194,8 +194,9 @@ Result<OrderKey> order_key(DeviceWork& work, const shaders::MetalNodePipelinePip
                            const execution::ResidentNodeOrder& key, const BoundColumn& rows) {
   const tensor::MetalDevice& device = work.device();
   const std::uint64_t n = rows.count;
-  OrderKey out{QV_TRY(device_column(device, n, tensor::DType::I64, "quorvanta pipeline order keys")),
-               QV_TRY(device_column(device, n, tensor::DType::U8, "quorvanta pipeline order validity"))};
+  auto values = QV_TRY(device_column(device, n, tensor::DType::I64, "quorvanta pipeline order keys"));
+  auto validity = QV_TRY(device_column(device, n, tensor::DType::U8, "quorvanta pipeline order validity"));
+  OrderKey out{std::move(values), std::move(validity)};
   const BoundColumn dest = QV_TRY(work.column(out.values, tensor::DType::I64));
   const BoundColumn valid = QV_TRY(work.column(out.validity, tensor::DType::U8));
   const UploadedPropertyColumns& c = image.node_properties;

@@ -343,6 +343,9 @@ Result<void> prove_row_positions(const tensor::MetalDevice& metal, const Residen
   const std::vector<std::int64_t> words(evaluated.begin(), evaluated.end());
   const std::vector<std::int64_t> none;
   const types::CancellationToken token;
+  auto image = QV_TRY(upload_i64(metal, none, "quorvanta resident row property image"));
+  auto metadata = QV_TRY(upload_i64(metal, none, "quorvanta resident row metadata"));
+  auto registers = QV_TRY(upload_i64(metal, words, "quorvanta resident row registers"));
   RowProgramRun run{metal,
                     request,
                     *pipelines,
@@ -352,9 +355,9 @@ Result<void> prove_row_positions(const tensor::MetalDevice& metal, const Residen
                     1,
                     1,
                     0,
-                    QV_TRY(upload_i64(metal, none, "quorvanta resident row property image")),
-                    QV_TRY(upload_i64(metal, none, "quorvanta resident row metadata")),
-                    QV_TRY(upload_i64(metal, words, "quorvanta resident row registers"))};
+                    std::move(image),
+                    std::move(metadata),
+                    std::move(registers)};
   return run.prove(positions, first_row, complete);
 }
 
@@ -665,6 +668,8 @@ Result<execution::ResidentRowProgramResultParts> run_device_row_program(const te
     metadata.push_back(o.scope.index);
   }
 
+  auto metadata_words = QV_TRY(upload_i64(metal, metadata, "quorvanta resident row metadata"));
+  auto registers = QV_TRY(pooled_i64(work, metal, file_words));
   RowProgramRun run{metal,
                     request,
                     *pipelines,
@@ -675,8 +680,8 @@ Result<execution::ResidentRowProgramResultParts> run_device_row_program(const te
                     metadata.size(),
                     loads,
                     std::move(image),
-                    QV_TRY(upload_i64(metal, metadata, "quorvanta resident row metadata")),
-                    QV_TRY(pooled_i64(work, metal, file_words))};
+                    std::move(metadata_words),
+                    std::move(registers)};
 
   // The rows and instructions the host reference reads, in its passes.
   std::vector<std::int64_t> all(count, 1);

@@ -3,7 +3,6 @@
 // on the device.
 
 #include "execution/backend/resident_row.h"
-#include "execution/cpu/cpu_backend.h"
 #include "execution/cpu/cpu_resident.h"
 #include "gpu/metal/metal_backend.h"
 #include "gpu/metal/row_program.h"
@@ -19,8 +18,7 @@ Result<execution::ResidentRowProgramResultParts> MetalBackend::execute_row_progr
   GateHold hold(*gate_);
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   QV_CHECK(request.validate());
-  const auto* host = dynamic_cast<const execution::CpuBackend*>(residents_.get());
-  const std::shared_ptr<const execution::CpuResident> resident = host ? host->resident(request.project) : nullptr;
+  const std::shared_ptr<const execution::CpuResident> resident = residents_->reference_image(request.project);
   if (!resident) return fail(not_resident(request.project));
   if (!(resident->bookmark == request.expected_bookmark) ||
       resident->graph_revision != request.expected_graph_revision ||
