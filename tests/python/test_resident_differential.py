@@ -18,7 +18,7 @@ import sys
 import pytest
 
 from conftest import open_db
-from resident_compare import RESIDENT_ROADS, compare_reads, wait_for_publication
+from resident_compare import RESIDENT_ROADS, compare_reads, on_host, wait_for_publication
 from resident_writes import compare_routes
 
 HERE = pathlib.Path(__file__).parent
@@ -766,3 +766,59 @@ def test_declines_are_counted_per_family_and_reason(tmp_path):
     after = testing.resident_decline_counts()
     grew = [f for f in after if sum(after[f].values()) > sum(before[f].values())]
     assert grew, after
+
+
+# Aggregates over an UNWIND of range(...), each with the host's answer over
+# the same integers passed as a list (which unwinds row by row).
+RANGE_AGGREGATE_READS = [
+    ("UNWIND range(1, 3000) AS x RETURN count(x), count(*), sum(x), min(x), max(x), avg(x)", (1, 3000, 1)),
+    ("UNWIND range(10, 1, -1) AS v RETURN sum(v) AS s, min(v) AS lo, max(v) AS hi", (10, 1, -1)),
+    ("UNWIND range(5, 1) AS x RETURN count(x), count(*), sum(x), min(x), avg(x)", (5, 1, 1)),
+    ("UNWIND range(1, 5000, 3) AS x WITH x WHERE x % 7 = 0 RETURN count(*)", (1, 5000, 3)),
+    ("UNWIND range(-3000, 3000) AS x WITH x AS y WHERE y > 10 AND y % 2 = 1 RETURN sum(y) * 2 AS s", (-3000, 3000, 1)),
+    ("UNWIND range(1, 2000) AS x WITH x WHERE x > 5 WITH x WHERE x < 1500 RETURN count(x) AS c, max(x) AS m",
+     (1, 2000, 1)),
+    # The running sum overflows; the average's does not fit a double exactly.
+    ("UNWIND range(9223372036854775000, 9223372036854775807, 100) AS x RETURN sum(x)",
+     (9223372036854775000, 9223372036854775807, 100)),
+    ("UNWIND range(9223372036854775000, 9223372036854775807, 100) AS x RETURN avg(x), max(x)",
+     (9223372036854775000, 9223372036854775807, 100)),
+    ("UNWIND range(-9223372036854775807, -9223372036854775000, 300) AS x RETURN sum(x), min(x)",
+     (-9223372036854775807, -9223372036854775000, 300)),
+    # A filter's error and a value no predicate may be.
+    ("UNWIND range(-5, 5) AS x WITH x WHERE 10 / x > 1 RETURN count(*)", (-5, 5, 1)),
+    ("UNWIND range(1, 5) AS x WITH x WHERE x RETURN count(*)", (1, 5, 1)),
+    ("UNWIND range(1, 3000) AS x WITH x WHERE x.k = 1 RETURN count(*)", (1, 3000, 1)),
+]
+
+
+def test_range_aggregates_agree_with_the_unwound_list_on_every_road(tmp_path):
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    listed = []
+    for text, (start, end, step) in RANGE_AGGREGATE_READS:
+        values = list(range(start, end + (1 if step > 0 else -1), step))
+        _, _, tail = text.partition(")")
+        listed.append(on_host(db, "USE demo UNWIND $xs " + tail.strip(), {"xs": values}))
+    host, _ = _on_every_road(db, tmp_path / "db", [text for text, _ in RANGE_AGGREGATE_READS])
+    for (text, _), got, expected in zip(RANGE_AGGREGATE_READS, host, listed):
+        assert got == expected, (text, got, expected)
+
+
+def test_range_bounds_of_parameters_nulls_and_a_zero_step(tmp_path):
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    reads = [
+        "UNWIND range($lo, $hi, $step) AS n RETURN sum(n) AS s, count(*) AS c",
+        "UNWIND range($lo, $hi, $step) AS n WITH n WHERE n > $lo RETURN min(n) AS m",
+        "UNWIND range(null, 3) AS x RETURN count(x) AS c, sum(x) AS s",
+        "UNWIND range(1, 3, 0) AS x RETURN count(x)",
+    ]
+    host, _ = _on_every_road(db, tmp_path / "db", reads, {"lo": -7, "hi": 20000, "step": 3})
+    def integer(n):
+        return {"type": "integer", "value": str(n)}
+
+    assert host[0].rows == [[integer(sum(range(-7, 20001, 3))), integer(len(range(-7, 20001, 3)))]]
+    assert host[1].rows == [[integer(-4)]]
+    assert host[2].rows == [[integer(0), integer(0)]]
+    assert host[3].error[1].endswith("NumberOutOfRange: range step must not be zero"), host[3]

@@ -311,8 +311,14 @@ struct Source {
   const Row* base = nullptr;
   const std::string* name = nullptr;
   std::span<const std::uint32_t> nodes;
+  // With `base`: the name is bound to these integers instead of to nodes.
+  std::span<const std::int64_t> integers;
+  bool bound_integers = false;
 
-  std::size_t size() const noexcept { return base ? nodes.size() : rows.size(); }
+  std::size_t size() const noexcept {
+    if (!base) return rows.size();
+    return bound_integers ? integers.size() : nodes.size();
+  }
 };
 
 // The block evaluation of one call: a lane of slots per step.
@@ -374,7 +380,11 @@ class Blocks {
         if (source.base) {
           // The node name is a node, not a scalar; any other name is the
           // base row's, the same for every row.
-          if (same_name(*s.name, *source.name)) return false;
+          if (same_name(*s.name, *source.name)) {
+            if (!source.bound_integers) return false;
+            for (std::size_t i = 0; i < n; ++i) lane[i].integer(source.integers[i]);
+            return true;
+          }
           Slot one;
           std::size_t hint = 0;
           if (!scalar_binding(binding(*source.base, *s.name, hint), one)) return false;
@@ -386,7 +396,11 @@ class Blocks {
         }
         return true;
       case Step::Kind::Property:
-        if (source.base && same_name(*s.name, *source.name)) return node_properties(s, lane, reads, source.nodes);
+        if (source.base && same_name(*s.name, *source.name)) {
+          // A property of an integer is the row path's to answer.
+          if (source.bound_integers) return false;
+          return node_properties(s, lane, reads, source.nodes);
+        }
         if (source.base) {
           // A property of another of the base row's names: one value.
           if (!properties(s, lane, reads, std::span<const Row>(source.base, 1))) return false;
@@ -599,7 +613,7 @@ Result<void> each_value(const Expression& expression, std::span<const Row> rows,
   const bool blockwise = blocks.load_constants();
   for (std::size_t at = 0; at < rows.size(); at += kBlock) {
     const std::span<const Row> block = rows.subspan(at, std::min(kBlock, rows.size() - at));
-    if (!blockwise || !blocks.run(Source{block, nullptr, nullptr, {}})) {
+    if (!blockwise || !blocks.run(Source{block, nullptr, nullptr, {}, {}, false})) {
       for (const Row& row : block) QV_CHECK(take(QV_TRY(evaluate_with_temporal(expression, row, env))));
       continue;
     }
@@ -696,12 +710,17 @@ const LaneValue* BlockEvaluator::lane_of(const Expression& e) const noexcept {
 
 bool BlockEvaluator::run(std::span<const Row> rows) {
   if (!impl_ || rows.size() > kRows) return false;
-  return impl_->blocks.run(Source{rows, nullptr, nullptr, {}});
+  return impl_->blocks.run(Source{rows, nullptr, nullptr, {}, {}, false});
 }
 
 bool BlockEvaluator::run_nodes(const Row& base, const std::string& name, std::span<const std::uint32_t> nodes) {
   if (!impl_ || nodes.size() > kRows) return false;
-  return impl_->blocks.run(Source{{}, &base, &name, nodes});
+  return impl_->blocks.run(Source{{}, &base, &name, nodes, {}, false});
+}
+
+bool BlockEvaluator::run_integers(const Row& base, const std::string& name, std::span<const std::int64_t> values) {
+  if (!impl_ || values.size() > kRows) return false;
+  return impl_->blocks.run(Source{{}, &base, &name, {}, values, true});
 }
 
 }  // namespace qv::cypher::exec

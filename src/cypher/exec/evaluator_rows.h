@@ -116,6 +116,8 @@ class BlockEvaluator {
   // The same over rows that are `base` with `name` bound to node row
   // nodes[i] (a name `base` does not bind), without those rows being built.
   bool run_nodes(const Row& base, const std::string& name, std::span<const std::uint32_t> nodes);
+  // The same with `name` bound to the integer values[i] instead.
+  bool run_integers(const Row& base, const std::string& name, std::span<const std::int64_t> values);
   // Row i's value after a run that answered true.
   const LaneValue& at(std::size_t i) const noexcept { return result_[i * stride_]; }
   // Where a run that answered true leaves the value of `e`, row i at [i],

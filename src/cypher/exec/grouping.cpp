@@ -704,6 +704,55 @@ types::Result<void> GroupingSink::add_nodes(const Row& base, const std::string& 
 
 GroupingSink::~GroupingSink() = default;
 
+bool GroupingSink::takes_integers(const Row& sample, const std::string& name) const {
+  const Plan& p = *plan_;
+  if (p.any_grouping) return false;
+  for (const AggregateCall& call : p.calls) {
+    if (call.call->distinct || call.percentile) return false;
+    if (call.star) {
+      // A marked row counts nothing: left to the row path.
+      if (call.kind != AggregateKind::Count || carries_window_empty_marker(sample)) return false;
+      continue;
+    }
+    const AggregateKind kind = call.kind;
+    if (kind != AggregateKind::Count && kind != AggregateKind::Sum && kind != AggregateKind::Avg &&
+        kind != AggregateKind::Min && kind != AggregateKind::Max) {
+      return false;
+    }
+    const auto* v = call.argument ? call.argument->get<expr::Variable>() : nullptr;
+    if (!v || v->name != name) return false;
+  }
+  return true;
+}
+
+void GroupingSink::add_integers(std::span<const std::int64_t> values) {
+  Plan& p = *plan_;
+  if (p.groups.size() != 1) types::panic("integers added to a sink without its one group");
+  // One call at a time over the values: each accumulator still takes them
+  // in row order, and an integer gathers as its binding would.
+  for (std::size_t c = 0; c < p.calls.size(); ++c) {
+    AggregateAccumulator& a = p.accumulators[c];
+    const AggregateCall& call = p.calls[c];
+    if (call.star) {
+      for (std::size_t i = 0; i < values.size(); ++i) a.count_row();
+      continue;
+    }
+    LaneValue lane;
+    if ((call.kind == AggregateKind::Min || call.kind == AggregateKind::Max) && !values.empty()) {
+      // Of integers only the least (greatest) can be kept: the one is added.
+      const auto [least, greatest] = std::minmax_element(values.begin(), values.end());
+      lane.integer(call.kind == AggregateKind::Min ? *least : *greatest);
+      a.add_value(call, lane);
+      continue;
+    }
+    for (const std::int64_t v : values) {
+      lane.integer(v);
+      a.add_value(call, lane);
+    }
+  }
+}
+
+
 bool GroupingSink::takes_blocks() const noexcept { return plan_->block_key; }
 
 types::Result<void> GroupingSink::add(const Row& row) {

@@ -1,14 +1,17 @@
 // UNWIND streamed into the operators after it (see unwind_stream.h).
 #include "cypher/exec/unwind_stream.h"
 
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "cypher/exec/evaluator_rows.h"
 #include "cypher/exec/grouping.h"
 #include "cypher/exec/row_support.h"
 #include "cypher/syntax/expression_rules.h"
+#include "types/ascii.h"
 
 namespace qv::cypher::exec {
 namespace {
@@ -32,6 +35,153 @@ bool has_star(const Projection& projection) {
 bool row_wise(const op::Project& p) {
   return !p.projection.distinct && !has_star(p.projection) && !aggregates(p.projection);
 }
+
+// `range(...)` with a single name part, in any letter case.
+const expr::Function* range_call(const Expression& expression) {
+  const auto* f = expression.get<expr::Function>();
+  if (!f || f->name.size() != 1 || !types::ascii_iequals(f->name[0], "range")) return nullptr;
+  return f;
+}
+
+// The rows of one input row's UNWIND of range(...) that go through filters
+// and renames of the unwound variable into a sink of counts, sums, averages,
+// minima and maxima of it: the integers are made a piece at a time into a
+// plain array, each filter runs over a set of rows made once and rebound in
+// place, and the kept integers reach the accumulators unboxed. Pieces are
+// the streamed rows' pieces, so values, errors and the first error met are
+// theirs. False (nothing done) for any other shape.
+class RangeIntoGroups {
+ public:
+  RangeIntoGroups(ExecutionState& state, const ExecutionContext& context)
+      : env_(EvalEnv::of(state, context)), context_(context) {}
+
+  types::Result<bool> run(std::span<const PhysicalOperator> stages, const Rows& rows, GroupingSink& groups) {
+    if (rows.size() != 1) return false;
+    const auto* unwind = stages[0].get<op::Unwind>();
+    const expr::Function* range = range_call(unwind->expression);
+    if (!range) return false;
+    const Row& input = rows[0];
+    // Each rename starts a stage of rows that bind the new name alone.
+    phases_.push_back({input, unwind->variable, {}, {}, 0});
+    for (std::size_t k = 1; k < stages.size(); ++k) {
+      if (const auto* f = stages[k].get<op::Filter>()) {
+        filters_.push_back({&f->predicate, phases_.size() - 1, std::make_unique<BlockEvaluator>(f->predicate, env_)});
+        continue;
+      }
+      const auto* p = stages[k].get<op::Project>();
+      if (!p || p->projection.items.size() != 1) return false;
+      const auto* v = p->projection.items[0].expression.get<expr::Variable>();
+      if (!v || v->name != phases_.back().name) return false;
+      std::string column = p->projection.items[0].column_name();
+      // Kept under its own name beside the other bindings: the rows are
+      // as they were.
+      if (p->extends_scope && column == v->name) continue;
+      if (p->extends_scope) return false;
+      phases_.push_back({Row(), std::move(column), {}, {}, 0});
+    }
+    if (!groups.takes_integers(phases_.back().base, phases_.back().name)) return false;
+
+    std::vector<ResultValue> arguments;
+    for (const auto& a : range->arguments) {
+      arguments.push_back(QV_TRY(evaluate_row_value(a, input, env_)));
+      // A null argument makes range() null: no rows.
+      if (arguments.back().is_null()) return true;
+    }
+    const RangeSpec spec = QV_TRY(cypher_range_spec(arguments, context_.row_budget, std::nullopt));
+    for (Phase& phase : phases_) {
+      phase.template_row = phase.base;
+      phase.template_row.insert(phase.name, integer(0));
+      phase.position = *phase.template_row.position(phase.name);
+    }
+    values_.resize(kUnwindPiece);
+    bool grouped = false;
+    for (std::uint64_t at = 0; at < spec.count; at += kUnwindPiece) {
+      QV_CHECK(types::check_execution(context_));
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kUnwindPiece, spec.count - at));
+      // Every value lies between the bounds: no step overflows.
+      std::int64_t v =
+          static_cast<std::int64_t>(static_cast<__int128>(spec.start) + static_cast<__int128>(at) * spec.step);
+      values_[0] = v;
+      for (std::size_t j = 1; j < n; ++j) values_[j] = v += spec.step;
+      std::size_t kept = n;
+      for (const FilterAt& f : filters_) {
+        if (kept == 0) break;
+        QV_CHECK(filter(f, kept));
+        std::size_t out = 0;
+        for (std::size_t j = 0; j < kept; ++j) {
+          if (keep_[j]) values_[out++] = values_[j];
+        }
+        kept = out;
+      }
+      if (kept == 0) continue;
+      std::span<const std::int64_t> piece(values_.data(), kept);
+      if (!grouped) {
+        // The group is made as the row path makes it, by its first row.
+        Row first = phases_.back().template_row;
+        first.rebind(phases_.back().position, integer(piece[0]));
+        QV_CHECK(groups.add(first));
+        grouped = true;
+        piece = piece.subspan(1);
+      }
+      groups.add_integers(piece);
+    }
+    return true;
+  }
+
+ private:
+  struct Phase;
+  struct FilterAt;
+  // keep_[j] for each of the first `n` values: a block at a time from the
+  // integers themselves, or over rows that bind them where a block cannot
+  // answer (an error, a value of another kind), which meet the row path's
+  // values and first error.
+  types::Result<void> filter(const FilterAt& f, std::size_t n) {
+    Phase& phase = phases_[f.phase];
+    keep_.clear();
+    for (std::size_t at = 0; at < n; at += BlockEvaluator::kRows) {
+      const std::size_t m = std::min(BlockEvaluator::kRows, n - at);
+      const std::span<const std::int64_t> block(values_.data() + at, m);
+      if (f.block->run_integers(phase.base, phase.name, block)) {
+        std::size_t j = 0;
+        for (; j < m; ++j) {
+          const LaneValue& v = f.block->at(j);
+          if (v.kind == types::ValueKind::Boolean) {
+            keep_.push_back(v.i != 0 ? 1 : 0);
+          } else if (v.kind == types::ValueKind::Null) {
+            keep_.push_back(0);
+          } else {
+            break;
+          }
+        }
+        if (j == m) continue;
+        keep_.resize(at);
+      }
+      while (phase.rows.size() < m) phase.rows.push_back(phase.template_row);
+      for (std::size_t j = 0; j < m; ++j) phase.rows[j].rebind(phase.position, integer(block[j]));
+      QV_CHECK(evaluate_predicate_rows(*f.predicate, std::span<const Row>(phase.rows.data(), m), env_, keep_));
+    }
+    return {};
+  }
+  static BindingValue integer(std::int64_t v) { return BindingValue(ResultValue(types::ScalarValue::integer(v))); }
+  struct Phase {
+    Row base;
+    std::string name;
+    Row template_row;
+    Rows rows;  // made once, rebound for each piece
+    std::size_t position;
+  };
+  struct FilterAt {
+    const Expression* predicate;
+    std::size_t phase;
+    std::unique_ptr<BlockEvaluator> block;
+  };
+  EvalEnv env_;
+  const ExecutionContext& context_;
+  std::vector<Phase> phases_;
+  std::vector<FilterAt> filters_;
+  std::vector<std::int64_t> values_;
+  std::vector<std::uint8_t> keep_;
+};
 
 class Stream {
  public:
@@ -123,7 +273,9 @@ types::Result<std::optional<SequenceStep>> stream_unwind(std::span<const Physica
     groups.emplace(projection, grouping->extends_scope, std::move(names), std::vector<std::string>{}, state, context);
     stream.groups = &*groups;
   }
-  QV_CHECK(stream.push(0, std::move(rows)));
+  bool done = false;
+  if (grouping) done = QV_TRY(RangeIntoGroups(state, context).run(stages, rows, *groups));
+  if (!done) QV_CHECK(stream.push(0, std::move(rows)));
   rows.clear();
 
   // The scope each operator leaves, in order, as if each had run on all rows

@@ -89,6 +89,8 @@ const LoopCase kLoops[] = {
     {"unwind", "UNWIND range(1, 300000) AS i RETURN count(i) AS c", 300000},
     {"unwind of a list value", "WITH range(1, 100000) AS l UNWIND l AS i RETURN sum(i) AS s", 100000},
     {"unwind with filter", "UNWIND range(1, 300000) AS i WITH i WHERE i < 0 RETURN count(*) AS c", 300000},
+    {"unwind into aggregates of a filtered rename",
+     "UNWIND range(300000, 1, -1) AS i WITH i AS j WHERE j % 3 = 0 RETURN sum(j) AS s, max(j) AS m", 300000},
     {"cross product", "UNWIND range(1, 600) AS x UNWIND range(1, 600) AS y WITH x WHERE x < 0 RETURN count(*) AS c",
      360000},
     {"match", "MATCH (n:L1) WHERE n.p1 < 0 RETURN n", 20000},
