@@ -10,7 +10,9 @@
 // image, with the host reference's results bit for bit. The host reference's
 // resident is still kept beside it: residency bookkeeping, vector search and
 // the capabilities of the whole-statement device programs (which answer
-// false, so those plans stay on the host) are not the device's yet.
+// false, so those plans stay on the host) are not the device's yet. The one
+// whole-statement program it runs is a procedure table's selection, whose
+// table travels in the request.
 
 #include <cstdint>
 #include <map>
@@ -21,6 +23,7 @@
 
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/memory_governor.h"
+#include "execution/backend/resident_procedure_table.h"
 #include "gpu/metal/device_gate.h"
 #include "gpu/tensor/tensor.h"
 #include "types/mutex.h"
@@ -118,6 +121,9 @@ class MetalBackend final : public execution::ExecutionBackend {
       const execution::ResidentIntegerGroupRequest& request, const types::CancellationToken& cancel) const override;
   types::Result<execution::GraphProcedureResult> execute_graph_procedure(
       const execution::GraphProcedureRequest& request, const types::CancellationToken& cancel) const override;
+  bool supports_native_procedure_table() const override { return true; }
+  types::Result<execution::ResidentProcedureTableSelected> execute_procedure_table(
+      const execution::ResidentProcedureTableSelection& request, const types::CancellationToken& cancel) const override;
   types::Result<std::vector<std::uint32_t>> filter_i64(std::span<const std::int64_t> values,
                                                        std::span<const bool> validity, execution::CompareOp op,
                                                        std::int64_t constant,
