@@ -41,18 +41,37 @@ constexpr std::uint64_t kCompletedByMetal = 2;
 
 auto cancelled() { return fail(ErrorCode::Cancelled, "GPU operation cancelled"); }
 
-// Appends the elements as words and returns where they begin.
-template <typename T>
-std::uint64_t push_words(std::vector<std::uint64_t>& packet, std::span<const T> values) {
-  const std::uint64_t at = packet.size();
-  for (const T v : values) {
-    if constexpr (std::is_same_v<T, std::int64_t>) {
-      packet.push_back(std::bit_cast<std::uint64_t>(v));
-    } else {
-      packet.push_back(static_cast<std::uint64_t>(v));
+// The packet's words, written in place: where the packet is laid out
+// (the device's buffer itself) is given once its size is known.
+struct WordCursor {
+  std::uint64_t* words = nullptr;
+  std::uint64_t size = 0;
+  // Appends the elements as words and returns where they begin.
+  template <typename T>
+  std::uint64_t push(std::span<const T> values) {
+    const std::uint64_t at = size;
+    std::uint64_t* out = words + at;
+    const T* in = values.data();
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      if constexpr (std::is_same_v<T, std::int64_t>) {
+        out[k] = std::bit_cast<std::uint64_t>(in[k]);
+      } else {
+        out[k] = static_cast<std::uint64_t>(in[k]);
+      }
     }
+    size += values.size();
+    return at;
   }
-  return at;
+};
+
+// The words the inputs' columns add to the packet.
+std::uint64_t column_words(const ResidentProcedureTableColumnView& c) {
+  using T = ResidentProcedureTableColumnView::Type;
+  switch (c.type) {
+    case T::Number: return c.validity.size() + c.kinds.size() + c.integers.size() + c.floats.size();
+    case T::String: return c.validity.size() + c.offsets.size();
+    default: return c.validity.size() + c.booleans.size() + c.integers.size() + c.floats.size();
+  }
 }
 
 void push_arena(std::vector<std::uint8_t>& arena, const void* bytes, std::size_t size) {
@@ -88,9 +107,11 @@ std::array<std::uint64_t, 4> lanes(const std::array<std::uint8_t, 32>& fingerpri
   return out;
 }
 
-}  // namespace
-
-Result<ProcedureTablePacket> encode_procedure_table_packet(const ResidentProcedureTableSelection& request) {
+// Lays the packet out into the words `place(n)` gives for its n words, and
+// the arena; returns the arena's recorded length.
+template <typename Place>
+Result<std::uint64_t> encode_packet(const ResidentProcedureTableSelection& request, Place&& place,
+                                    std::vector<std::uint8_t>& arena_out) {
   const std::uint64_t inputs = request.input_columns.size();
   std::uint64_t descriptor_words = 0;
   if (__builtin_mul_overflow(inputs, kProcedureTableDescriptorWords, &descriptor_words)) {
@@ -113,9 +134,22 @@ Result<ProcedureTablePacket> encode_procedure_table_packet(const ResidentProcedu
     return fail(ErrorCode::ResultBudgetExceeded,
                 "procedure-table output capacity exceeds its immutable source cardinality");
   }
-  ProcedureTablePacket out;
-  std::vector<std::uint64_t>& p = out.words;
-  p.assign(data_start, 0);
+  std::uint64_t total = data_start, arena = 0;
+  for (std::uint64_t i = 0; i < inputs; ++i) {
+    const std::uint32_t index = request.input_columns[i];
+    if (index >= request.columns.size()) continue;
+    total += column_words(request.columns[index]);
+    arena += request.columns[index].bytes.size();
+    if (const auto* s = request.arguments[i].as_scalar(); s && s->kind() == types::ValueKind::String) {
+      arena += s->as_string().size();
+    }
+  }
+  std::uint64_t* p = QV_TRY(place(total));
+  std::fill(p, p + data_start, std::uint64_t{0});
+  WordCursor cursor{p, data_start};
+  std::vector<std::uint8_t>& out_arena = arena_out;
+  out_arena.clear();
+  out_arena.reserve(std::max<std::uint64_t>(arena, 1));
   p[0] = kProcedureTableAbi;
   p[2] = request.execution.high;
   p[3] = request.execution.low;
@@ -142,20 +176,20 @@ Result<ProcedureTablePacket> encode_procedure_table_packet(const ResidentProcedu
     }
     std::array<std::uint64_t, kProcedureTableDescriptorWords> d{};
     d[0] = static_cast<std::uint64_t>(c.type);
-    d[1] = push_words(p, c.validity);
+    d[1] = cursor.push(c.validity);
     switch (c.type) {
-      case T::Boolean: d[2] = push_words(p, c.booleans); break;
-      case T::Integer: d[2] = push_words(p, c.integers); break;
-      case T::Float: d[2] = push_words(p, c.floats); break;
+      case T::Boolean: d[2] = cursor.push(c.booleans); break;
+      case T::Integer: d[2] = cursor.push(c.integers); break;
+      case T::Float: d[2] = cursor.push(c.floats); break;
       case T::Number:
-        d[2] = push_words(p, c.kinds);
-        d[3] = push_words(p, c.integers);
-        d[4] = push_words(p, c.floats);
+        d[2] = cursor.push(c.kinds);
+        d[3] = cursor.push(c.integers);
+        d[4] = cursor.push(c.floats);
         break;
       case T::String:
-        d[2] = push_words(p, c.offsets);
-        d[5] = out.arena.size();
-        push_arena(out.arena, c.bytes.data(), c.bytes.size());
+        d[2] = cursor.push(c.offsets);
+        d[5] = out_arena.size();
+        push_arena(out_arena, c.bytes.data(), c.bytes.size());
         break;
     }
     const types::ScalarValue* s = request.arguments[i].as_scalar();
@@ -177,17 +211,32 @@ Result<ProcedureTablePacket> encode_procedure_table_packet(const ResidentProcedu
       case types::ValueKind::String: {
         const auto bytes = s->as_string().span();
         d[6] = 4;
-        d[7] = out.arena.size();
+        d[7] = out_arena.size();
         d[8] = bytes.size();
-        push_arena(out.arena, bytes.data(), bytes.size());
+        push_arena(out_arena, bytes.data(), bytes.size());
         break;
       }
       default: return fail(ErrorCode::QueryType, "procedure-table Metal request contains a non-scalar argument");
     }
-    std::copy(d.begin(), d.end(), p.begin() + static_cast<std::ptrdiff_t>(kProcedureTableHeaderWords + 10 * i));
+    std::copy(d.begin(), d.end(), p + kProcedureTableHeaderWords + 10 * i);
   }
-  out.arena_bytes = out.arena.size();
-  if (out.arena.empty()) out.arena.push_back(0);
+  if (cursor.size != total) return fail(ErrorCode::Internal, "procedure-table packet layout lost its size");
+  const std::uint64_t recorded = out_arena.size();
+  if (out_arena.empty()) out_arena.push_back(0);
+  return recorded;
+}
+
+}  // namespace
+
+Result<ProcedureTablePacket> encode_procedure_table_packet(const ResidentProcedureTableSelection& request) {
+  ProcedureTablePacket out;
+  out.arena_bytes = QV_TRY(encode_packet(
+      request,
+      [&](std::uint64_t n) -> Result<std::uint64_t*> {
+        out.words.resize(n);
+        return out.words.data();
+      },
+      out.arena));
   return out;
 }
 
@@ -243,21 +292,27 @@ Result<execution::ResidentProcedureTableSelected> execute_metal_procedure_table(
     const tensor::MetalDevice& device, const ResidentProcedureTableSelection& request,
     const types::CancellationToken& cancel) {
   if (cancel.is_cancelled()) return cancelled();
-  const ProcedureTablePacket packet = QV_TRY(encode_procedure_table_packet(request));
-  if (packet.words.size() > UINT32_MAX) {
-    return fail(ErrorCode::ResultBudgetExceeded, "procedure-table packet exceeds u32 words");
-  }
-  if (packet.arena_bytes > UINT32_MAX) {
+  // The packet is laid out in the device's buffer itself.
+  std::optional<Tensor> placed;
+  std::vector<std::uint8_t> arena_bytes;
+  const std::uint64_t recorded = QV_TRY(encode_packet(
+      request,
+      [&](std::uint64_t n) -> Result<std::uint64_t*> {
+        if (n > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "procedure-table packet exceeds u32 words");
+        placed = QV_TRY(device_column(device, n, DType::I64, "quorvanta procedure-table packet"));
+        auto read = placed->storage_and_layout();
+        const auto& m = std::get<tensor::MetalStorage>(read.storage);
+        return static_cast<std::uint64_t*>(m.buffer->contents());
+      },
+      arena_bytes));
+  if (recorded > UINT32_MAX) {
     return fail(ErrorCode::ResultBudgetExceeded, "procedure-table arena exceeds u32 bytes");
   }
   const auto set = QV_TRY(frame::lift(shaders::metal_sort_pipelines(device)));
-  const auto packet_words = static_cast<std::uint32_t>(packet.words.size());
-  const std::span<const std::int64_t> bits(reinterpret_cast<const std::int64_t*>(packet.words.data()),
-                                           packet.words.size());
-  const Tensor words =
-      QV_TRY(upload_column<std::int64_t>(device, bits, DType::I64, "quorvanta procedure-table packet"));
+  const Tensor& words = *placed;
+  const auto packet_words = static_cast<std::uint32_t>(words.elem_count());
   const Tensor arena =
-      QV_TRY(upload_column<std::uint8_t>(device, packet.arena, DType::U8, "quorvanta procedure-table arena"));
+      QV_TRY(upload_column<std::uint8_t>(device, arena_bytes, DType::U8, "quorvanta procedure-table arena"));
   const std::uint32_t rows = request.row_count;
   const auto inputs = static_cast<std::uint32_t>(request.input_columns.size());
   std::uint64_t selected = 0;
@@ -269,7 +324,7 @@ Result<execution::ResidentProcedureTableSelected> execute_metal_procedure_table(
                          static_cast<std::uint32_t>(kProcedureTableHeaderWords),
                          static_cast<std::uint32_t>(kProcedureTableDescriptorWords),
                          packet_words,
-                         static_cast<std::uint32_t>(packet.arena_bytes)};
+                         static_cast<std::uint32_t>(recorded)};
     frame::Encoding match(device);
     match.dispatch(set[SortKernel::ProcedureTableMatch], {words, arena, mask}, args, frame::groups_of(rows, 256));
     QV_CHECK(match.commit());
