@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "execution/backend/resident_fingerprint_feed.h"
+#include "execution/backend/resident_procedure_table.h"
 #include "types/float_bits.h"
 
 namespace qv::cypher {
@@ -304,6 +305,67 @@ Result<ResidentProcedureTableResult> execute_cpu_procedure_table(const execution
                                                              execution::ResidentDeviceCompletion::CpuReference}};
   return ResidentProcedureTableResult::completed(
       request, std::move(rows), execution::ResidentDeviceCompletion::CpuReference, std::move(receipts));
+}
+
+Result<ResidentProcedureTableSelectionViews> procedure_table_selection(const ResidentProcedureTableRequest& request) {
+  QV_CHECK(request.validate());
+  using View = execution::ResidentProcedureTableColumnView;
+  ResidentProcedureTableSelectionViews out;
+  out.columns.reserve(request.table->columns.size());
+  for (const auto& column : request.table->columns) {
+    View v;
+    std::visit(
+        [&](const auto& c) {
+          using C = std::decay_t<decltype(c)>;
+          v.validity = c.validity;
+          if constexpr (std::is_same_v<C, ResidentProcedureColumn::Boolean>) {
+            v.type = View::Type::Boolean;
+            v.booleans = c.values;
+          } else if constexpr (std::is_same_v<C, ResidentProcedureColumn::Integer>) {
+            v.type = View::Type::Integer;
+            v.integers = c.values;
+          } else if constexpr (std::is_same_v<C, ResidentProcedureColumn::Float>) {
+            v.type = View::Type::Float;
+            v.floats = c.values;
+          } else if constexpr (std::is_same_v<C, ResidentProcedureColumn::Number>) {
+            v.type = View::Type::Number;
+            v.kinds = c.kinds;
+            v.integers = c.integers;
+            v.floats = c.floats;
+          } else {
+            v.type = View::Type::String;
+            v.offsets = c.offsets;
+            v.bytes = c.arena;
+          }
+        },
+        column.data);
+    out.columns.push_back(v);
+  }
+  out.inputs.reserve(request.table->inputs.size());
+  for (const auto& field : request.table->inputs) out.inputs.push_back(field.source_ordinal);
+  auto& selection = out.selection;
+  selection.row_count = request.table->row_count;
+  selection.columns = out.columns;
+  selection.input_columns = out.inputs;
+  selection.arguments = request.arguments;
+  selection.obligation = request.obligation;
+  selection.execution = request.execution;
+  selection.table_fingerprint = request.table_fingerprint;
+  selection.request_fingerprint = QV_TRY(request.fingerprint());
+  selection.output_capacity = request.output_capacity;
+  selection.scratch_bytes = QV_TRY(request.scratch_bytes_unvalidated());
+  return out;
+}
+
+Result<ResidentProcedureTableResult> execute_procedure_table(const execution::ExecutionBackend& backend,
+                                                             const ResidentProcedureTableRequest& request,
+                                                             const types::CancellationToken& cancel) {
+  if (backend.kind() == execution::BackendKind::Cpu) return execute_cpu_procedure_table(backend, request, cancel);
+  const auto views = QV_TRY(procedure_table_selection(request));
+  auto selected = QV_TRY(backend.execute_procedure_table(views.selection, cancel));
+  const auto completion = selected.receipt.completion;
+  std::vector<execution::ResidentExecutionReceipt> receipts{selected.receipt};
+  return ResidentProcedureTableResult::completed(request, std::move(selected.rows), completion, std::move(receipts));
 }
 
 }  // namespace qv::cypher

@@ -16,6 +16,7 @@
 #include "execution/backend/backend_kind.h"
 #include "execution/backend/resident_records.h"
 #include "execution/backend/execution_backend.h"
+#include "execution/backend/resident_procedure_table.h"
 #include "types/execution_context.h"
 
 namespace qv::cypher {
@@ -95,5 +96,25 @@ struct ResidentProcedureTableResult {
 types::Result<ResidentProcedureTableResult> execute_cpu_procedure_table(const execution::ExecutionBackend& backend,
                                                                         const ResidentProcedureTableRequest& request,
                                                                         const types::CancellationToken& cancel);
+
+// The request as it crosses the backend interface: views of the table's
+// columns (which the request's table keeps alive) and of its arguments.
+struct ResidentProcedureTableSelectionViews {
+  std::vector<execution::ResidentProcedureTableColumnView> columns;
+  std::vector<std::uint32_t> inputs;
+  execution::ResidentProcedureTableSelection selection;  // over the two above
+  ResidentProcedureTableSelectionViews() = default;
+  ResidentProcedureTableSelectionViews(const ResidentProcedureTableSelectionViews&) = delete;
+  ResidentProcedureTableSelectionViews(ResidentProcedureTableSelectionViews&&) = default;
+};
+types::Result<ResidentProcedureTableSelectionViews> procedure_table_selection(
+    const ResidentProcedureTableRequest& request);
+
+// The selection on the backend: the CPU backend's beside the table, any
+// other backend's through its own operation over views of the table's
+// columns, its answer stamped with the completion its receipt names.
+types::Result<ResidentProcedureTableResult> execute_procedure_table(const execution::ExecutionBackend& backend,
+                                                                    const ResidentProcedureTableRequest& request,
+                                                                    const types::CancellationToken& cancel);
 
 }  // namespace qv::cypher

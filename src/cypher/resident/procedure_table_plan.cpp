@@ -267,7 +267,7 @@ Result<std::optional<ResidentReadOutput>> run_procedure_table_plan(const Physica
   if (!made && made.error().code() == ErrorCode::GpuAdmissionFailure) return decline(DeclineReason::Budget);
   const auto request = QV_TRY(std::move(made));
   QV_CHECK(types::check_execution(*in.execution));
-  auto ran = execute_cpu_procedure_table(*in.backend, request, in.execution->cancellation);
+  auto ran = execute_procedure_table(*in.backend, request, in.execution->cancellation);
   if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure) return decline(DeclineReason::Budget);
   const auto result = QV_TRY(std::move(ran));
   const auto selected = QV_TRY(result.validate_for_publication(request, in.backend->kind()));

@@ -12,6 +12,7 @@
 #include "execution/backend/resident_mutation.h"
 #include "execution/backend/resident_nullable_relation.h"
 #include "execution/backend/resident_pattern.h"
+#include "execution/backend/resident_procedure_table.h"
 #include "execution/backend/resident_quantifier.h"
 #include "execution/backend/resident_range.h"
 #include "execution/backend/resident_row.h"
@@ -68,6 +69,10 @@ types::Result<ResidentBooleanProgramResult> ExecutionBackend::execute_boolean_ag
 types::Result<ResidentSegmentedAggregationResult> ExecutionBackend::execute_segmented_aggregation(
     const ResidentSegmentedAggregationRequest&, const types::CancellationToken&) const {
   return std::unexpected(lacks("segmented aggregation"));
+}
+types::Result<ResidentProcedureTableSelected> ExecutionBackend::execute_procedure_table(
+    const ResidentProcedureTableSelection&, const types::CancellationToken&) const {
+  return std::unexpected(lacks("procedure table"));
 }
 types::Result<std::vector<std::int64_t>> ExecutionBackend::execute_range_program(
     const ResidentRangeProgramRequest&, const types::CancellationToken&) const {

@@ -61,6 +61,8 @@ struct ResidentPatternPredicateRequest;
 struct ResidentPatternPredicateResult;
 struct ResidentQuantifierProgramRequest;
 struct ResidentQuantifierProgramResult;
+struct ResidentProcedureTableSelection;
+struct ResidentProcedureTableSelected;
 struct ResidentRangeProgramRequest;
 struct ResidentRowMutationResult;
 struct ResidentRowProgramRequest;
@@ -267,6 +269,10 @@ class ExecutionBackend {
   // 63: the selection itself runs beside the procedure's table, under this
   // backend's scratch admission.
   virtual bool supports_native_procedure_table() const { return false; }
+  // The selection on a device of the backend's own; the CPU backend's runs
+  // beside the table and never comes here.
+  virtual types::Result<ResidentProcedureTableSelected> execute_procedure_table(
+      const ResidentProcedureTableSelection& request, const types::CancellationToken& cancel) const;
   virtual bool supports_native_range_program() const { return false; }
   // 66: the range's values, in order.
   virtual types::Result<std::vector<std::int64_t>> execute_range_program(const ResidentRangeProgramRequest& request,

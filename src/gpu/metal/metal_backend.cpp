@@ -12,6 +12,7 @@
 #include "gpu/metal/device_operators.h"
 #include "gpu/metal/device_vectors.h"
 #include "gpu/metal/graph_procedures.h"
+#include "gpu/metal/procedure_table.h"
 #include "gpu/metal/resident_rebuild.h"
 #include "gpu/metal/value_programs.h"
 #include "types/saturating.h"
@@ -364,6 +365,15 @@ Result<execution::GraphProcedureResult> MetalBackend::execute_graph_procedure(
   return run_graph_procedure(*image, device_, request, cancel);
 }
 
+// The table travels whole in the request, so no image is looked up; the
+// request's scratch is held for the call.
+Result<execution::ResidentProcedureTableSelected> MetalBackend::execute_procedure_table(
+    const execution::ResidentProcedureTableSelection& request, const types::CancellationToken& cancel) const {
+  GateHold hold(*gate_);
+  const execution::ScratchReservation scratch = QV_TRY(governor_.reserve_scratch(request.scratch_bytes));
+  if (cancel.is_cancelled()) return fail(ErrorCode::Cancelled, "GPU operation cancelled");
+  return execute_metal_procedure_table(device_, request, cancel);
+}
 #undef QV_METAL_BASIC_OP
 
 Result<std::vector<std::uint32_t>> MetalBackend::filter_i64(std::span<const std::int64_t> values,

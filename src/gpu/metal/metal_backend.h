@@ -6,13 +6,15 @@
 // GpuResident), admitted by the governor from its planned bytes; a committed
 // delta patches it into a new generation, or rebuilds it in full when the
 // patch does not carry the delta. Scans, filters, expansions, sorts, joins,
-// groupings, intersections, graph procedures, the node and group pipelines
-// and the value programs over constants (scalar values, toBoolean, range,
-// Boolean programs and their aggregates) run as kernels over that image,
-// with the host reference's results bit for bit. The host reference's
-// resident is still kept beside it: residency bookkeeping and the
-// capabilities of the other whole-statement device programs (which answer
-// false, so those plans stay on the host) are not the device's yet.
+// groupings, intersections, graph procedures, the node and group pipelines,
+// the value programs over constants (scalar values, toBoolean, range,
+// Boolean programs and their aggregates), typed-row programs over literal
+// rows, vector search and procedure-table selections run as kernels over
+// that image (a procedure table travels in its request), with the host
+// reference's results bit for bit. The host reference's resident is still
+// kept beside it: residency bookkeeping and the capabilities of the other
+// whole-statement device programs (which answer false, so those plans stay
+// on the host) are not the device's yet.
 
 #include <cstdint>
 #include <map>
@@ -23,6 +25,7 @@
 
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/memory_governor.h"
+#include "execution/backend/resident_procedure_table.h"
 #include "gpu/metal/device_gate.h"
 #include "gpu/tensor/tensor.h"
 #include "types/mutex.h"
@@ -138,6 +141,10 @@ class MetalBackend final : public execution::ExecutionBackend {
   bool supports_native_row_program() const override { return true; }
   types::Result<execution::ResidentRowProgramResultParts> execute_row_program(
       const execution::ResidentRowProgramRequest& request, const types::CancellationToken& cancel) const override;
+  // Procedure-table selections; the table travels in the request.
+  bool supports_native_procedure_table() const override { return true; }
+  types::Result<execution::ResidentProcedureTableSelected> execute_procedure_table(
+      const execution::ResidentProcedureTableSelection& request, const types::CancellationToken& cancel) const override;
   types::Result<std::vector<std::uint32_t>> filter_i64(std::span<const std::int64_t> values,
                                                        std::span<const bool> validity, execution::CompareOp op,
                                                        std::int64_t constant,

@@ -1036,3 +1036,269 @@ kernel void qv_sort_key_bits(device const uchar* values [[buffer(0)]],
   block_bits[2 * ulong(gid)] = all;
   block_bits[2 * ulong(gid) + 1] = any;
 }
+
+// ---------------------------------------------------------------------------
+// Procedure-table selection: one thread a stored row compares the row's
+// input cells with the call's arguments through a word packet; the stable
+// selection above compacts the mask, and one thread publishes the ascending
+// rows with the request's identity and a completion receipt, status last.
+// ---------------------------------------------------------------------------
+
+constant ulong QV_PROCEDURE_TABLE_ABI = 0x0000000147435054ul;
+constant uint QV_PROCEDURE_TABLE_DESCRIPTOR_WORDS = 10;
+constant uint QV_PROCEDURE_TABLE_HEADER_WORDS = 17;
+constant ulong QV_PROCEDURE_TABLE_STATUS_SUCCESS = 1;
+constant ulong QV_PROCEDURE_TABLE_PHASE_COMPLETE = 1;
+constant ulong QV_PROCEDURE_TABLE_STATUS_INVALID = 2;
+constant ulong QV_PROCEDURE_TABLE_STATUS_CAPACITY = 3;
+constant ulong QV_PROCEDURE_TABLE_STATUS_SELECTION = 4;
+constant uint QV_PROCEDURE_TABLE_OUTPUT_HEADER_WORDS = 25;
+
+struct ProcedureTableMatchArgs {
+  uint row_count;
+  uint input_count;
+  uint descriptor_base;
+  uint descriptor_words;
+  uint packet_words;
+  uint arena_bytes;
+};
+
+struct ProcedureTablePublishArgs {
+  uint row_count;
+  uint selected_count;
+  uint maximum_output_rows;
+  uint output_header_words;
+  uint packet_words;
+};
+
+// Whether `count` words from `offset` lie inside the packet.
+inline bool qv_procedure_word_range(ulong offset, ulong count, uint packet_words) {
+  return offset <= ulong(packet_words) && count <= ulong(packet_words) - offset;
+}
+
+inline bool qv_procedure_f64_is_nan(ulong bits) {
+  return (bits & 0x7ffffffffffffffful) > 0x7ff0000000000000ul;
+}
+
+// Equal as numbers: a NaN equals nothing, the two zeros equal each other.
+inline bool qv_procedure_f64_equal(ulong a, ulong b) {
+  if (qv_procedure_f64_is_nan(a) || qv_procedure_f64_is_nan(b)) {
+    return false;
+  }
+  if (((a | b) & 0x7ffffffffffffffful) == 0) {
+    return true;
+  }
+  return a == b;
+}
+
+// Whether the binary64 `f` is exactly the integer `i`: decided on the bits,
+// so neither side is rounded.
+inline bool qv_procedure_i64_f64_equal(long i, ulong f) {
+  ulong exponent = (f >> 52) & 0x7fful;
+  ulong fraction = f & 0x000ffffffffffffful;
+  bool negative = (f >> 63) != 0;
+  ulong bits = as_type<ulong>(i);
+  if (exponent == 0x7fful) {
+    return false;
+  }
+  if (exponent == 0) {
+    // A zero, or a subnormal, which is never integral.
+    return fraction == 0 && bits == 0;
+  }
+  ulong mantissa = fraction | (1ul << 52);
+  long shift = long(exponent) - 1075;
+  ulong magnitude = 0;
+  if (shift >= 0) {
+    if (shift > 11) {
+      return false;
+    }
+    if (shift == 11) {
+      // Only -2^63 is in range at this exponent.
+      return negative && mantissa == (1ul << 52) && bits == 0x8000000000000000ul;
+    }
+    magnitude = mantissa << ulong(shift);
+  } else {
+    if (shift < -52) {
+      return false;
+    }
+    ulong drop = ulong(-shift);
+    if ((mantissa & ((1ul << drop) - 1)) != 0) {
+      return false;
+    }
+    magnitude = mantissa >> drop;
+  }
+  return negative ? bits == 0ul - magnitude : bits == magnitude;
+}
+
+// The row's string cell (offsets relative to the column's arena base) and
+// the argument's bytes, both bounds-checked, compared byte for byte.
+inline bool qv_procedure_string_equal(device const ulong* packet, device const uchar* arena, ulong offsets_at,
+                                      ulong base, ulong row, ulong argument_at, ulong argument_length,
+                                      constant ProcedureTableMatchArgs& args) {
+  if (!qv_procedure_word_range(offsets_at, ulong(args.row_count) + 1, args.packet_words)) {
+    return false;
+  }
+  ulong start = packet[offsets_at + row];
+  ulong end = packet[offsets_at + row + 1];
+  ulong bytes = ulong(args.arena_bytes);
+  if (start > end || base > bytes || end > bytes - base) {
+    return false;
+  }
+  if (argument_at > bytes || argument_length > bytes - argument_at || end - start != argument_length) {
+    return false;
+  }
+  for (ulong k = 0; k < argument_length; ++k) {
+    if (arena[base + start + k] != arena[argument_at + k]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether the row passes the input of the descriptor at word `d`.
+inline bool qv_procedure_input_matches(device const ulong* packet, device const uchar* arena, ulong d, ulong row,
+                                       constant ProcedureTableMatchArgs& args) {
+  ulong rows = ulong(args.row_count);
+  ulong type = packet[d];
+  ulong validity = packet[d + 1];
+  ulong values = packet[d + 2];
+  ulong tag = packet[d + 6];
+  ulong argument = packet[d + 7];
+  if (!qv_procedure_word_range(validity, rows, args.packet_words)) {
+    return false;
+  }
+  bool present = packet[validity + row] != 0;
+  if (tag == 0) {
+    return !present;
+  }
+  if (!present) {
+    return false;
+  }
+  if (type == 1 || type == 2 || type == 3) {
+    if (tag != type || !qv_procedure_word_range(values, rows, args.packet_words)) {
+      return false;
+    }
+    ulong cell = packet[values + row];
+    return type == 3 ? qv_procedure_f64_equal(cell, argument) : cell == argument;
+  }
+  if (type == 4) {
+    ulong integers = packet[d + 3];
+    ulong floats = packet[d + 4];
+    if (!qv_procedure_word_range(values, rows, args.packet_words) ||
+        !qv_procedure_word_range(integers, rows, args.packet_words) ||
+        !qv_procedure_word_range(floats, rows, args.packet_words)) {
+      return false;
+    }
+    ulong kind = packet[values + row];
+    if (kind == 1 && tag == 2) {
+      return packet[integers + row] == argument;
+    }
+    if (kind == 2 && tag == 3) {
+      return qv_procedure_f64_equal(packet[floats + row], argument);
+    }
+    if (kind == 1 && tag == 3) {
+      return qv_procedure_i64_f64_equal(as_type<long>(packet[integers + row]), argument);
+    }
+    if (kind == 2 && tag == 2) {
+      return qv_procedure_i64_f64_equal(as_type<long>(argument), packet[floats + row]);
+    }
+    return false;
+  }
+  if (type == 5) {
+    if (tag != 4) {
+      return false;
+    }
+    return qv_procedure_string_equal(packet, arena, values, packet[d + 5], row, argument, packet[d + 8], args);
+  }
+  return false;
+}
+
+kernel void qv_procedure_table_match_program(device const ulong* packet [[buffer(0)]],
+                                             device const uchar* arena [[buffer(1)]],
+                                             device uchar* mask [[buffer(2)]],
+                                             constant ProcedureTableMatchArgs& args [[buffer(3)]],
+                                             uint gid [[thread_position_in_grid]]) {
+  ulong row = gid;
+  if (row >= args.row_count) {
+    return;
+  }
+  mask[row] = 0;
+  if (args.packet_words < args.descriptor_base || args.packet_words < QV_PROCEDURE_TABLE_HEADER_WORDS ||
+      packet[0] != QV_PROCEDURE_TABLE_ABI) {
+    return;
+  }
+  ulong shape = packet[4];
+  if ((shape & 0xfffffffful) != ulong(args.row_count) || (shape >> 32) != ulong(args.input_count) ||
+      args.descriptor_words != QV_PROCEDURE_TABLE_DESCRIPTOR_WORDS ||
+      packet[16] != ulong(QV_PROCEDURE_TABLE_DESCRIPTOR_WORDS)) {
+    return;
+  }
+  ulong base = ulong(args.descriptor_base);
+  if (!qv_procedure_word_range(base, ulong(args.input_count) * QV_PROCEDURE_TABLE_DESCRIPTOR_WORDS,
+                               args.packet_words)) {
+    return;
+  }
+  for (ulong i = 0; i < args.input_count; ++i) {
+    if (!qv_procedure_input_matches(packet, arena, base + i * QV_PROCEDURE_TABLE_DESCRIPTOR_WORDS, row, args)) {
+      return;
+    }
+  }
+  mask[row] = 1;
+}
+
+kernel void qv_procedure_table_publish_program(device const ulong* packet [[buffer(0)]],
+                                               device const uint* selected [[buffer(1)]],
+                                               device ulong* output [[buffer(2)]],
+                                               constant ProcedureTablePublishArgs& args [[buffer(3)]],
+                                               uint gid [[thread_position_in_grid]]) {
+  if (gid != 0) {
+    return;
+  }
+  device uint* slots = (device uint*)(output + args.output_header_words);
+  for (uint k = 0; k < args.output_header_words; ++k) {
+    output[k] = 0;
+  }
+  for (uint k = 0; k < args.maximum_output_rows; ++k) {
+    slots[k] = 0;
+  }
+  output[0] = QV_PROCEDURE_TABLE_ABI;
+  output[1] = QV_PROCEDURE_TABLE_STATUS_INVALID | (QV_PROCEDURE_TABLE_PHASE_COMPLETE << 32);
+  if (args.packet_words < QV_PROCEDURE_TABLE_HEADER_WORDS ||
+      args.output_header_words < QV_PROCEDURE_TABLE_OUTPUT_HEADER_WORDS || packet[0] != QV_PROCEDURE_TABLE_ABI ||
+      (packet[4] & 0xfffffffful) != ulong(args.row_count) || packet[5] != ulong(args.maximum_output_rows)) {
+    return;
+  }
+  if (args.selected_count > args.maximum_output_rows) {
+    output[1] = QV_PROCEDURE_TABLE_STATUS_CAPACITY | (QV_PROCEDURE_TABLE_PHASE_COMPLETE << 32);
+    return;
+  }
+  for (uint k = 0; k < args.selected_count; ++k) {
+    uint row = selected[k];
+    if (row >= args.row_count || (k > 0 && row <= selected[k - 1])) {
+      output[1] = QV_PROCEDURE_TABLE_STATUS_SELECTION | (QV_PROCEDURE_TABLE_PHASE_COMPLETE << 32);
+      return;
+    }
+    slots[k] = row;
+  }
+  output[2] = packet[2];
+  output[3] = packet[3];
+  output[4] = ulong(args.row_count);
+  output[5] = ulong(args.selected_count);
+  output[6] = ulong(args.maximum_output_rows);
+  output[7] = packet[6];
+  output[8] = packet[7];
+  for (uint k = 0; k < 4; ++k) {
+    output[9 + k] = packet[8 + k];
+    output[13 + k] = packet[12 + k];
+  }
+  output[17] = packet[2];
+  output[18] = packet[3];
+  output[19] = packet[6];
+  output[20] = packet[7];
+  output[21] = ulong(args.row_count);
+  output[22] = ulong(args.selected_count);
+  output[23] = 2;
+  output[24] = 0;
+  // The seal: nothing above is trusted before this word reads success.
+  output[1] = QV_PROCEDURE_TABLE_STATUS_SUCCESS | (QV_PROCEDURE_TABLE_PHASE_COMPLETE << 32);
+}

@@ -58,8 +58,10 @@ enum class SortKernel : std::uint32_t {
   NetworkStepF32,
   ConcatU32,
   SortKeyBits,
+  ProcedureTableMatch,
+  ProcedureTablePublish,
 };
-inline constexpr std::size_t kSortKernelCount = 35;
+inline constexpr std::size_t kSortKernelCount = 37;
 inline constexpr std::array<std::string_view, kSortKernelCount> kSortKernelNames = {
     "qv_bounded_scan_local",
     "qv_bounded_scan_block_offsets",
@@ -96,6 +98,8 @@ inline constexpr std::array<std::string_view, kSortKernelCount> kSortKernelNames
     "qv_network_step_f32",
     "qv_concat_u32",
     "qv_sort_key_bits",
+    "qv_procedure_table_match_program",
+    "qv_procedure_table_publish_program",
 };
 // Fields whose 256-thread groups are not required.
 inline constexpr std::array<SortKernel, 2> kSortUncheckedWidth = {SortKernel::IntegerBoundRanges,
