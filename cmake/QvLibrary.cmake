@@ -26,26 +26,16 @@ set(QV_LAYERS
 # compiled, once per batch instead of once per file. Off by default for the
 # same reason as QV_PCH: a change to one file recompiles its whole batch.
 # scripts/test turns it on for clean builds on small machines.
-# scripts/unity_groups.py forms the batches: two files share one only if no
-# namespace-scope name (file-local helper, type, constant, alias, macro) of
-# one meets the other and their `using namespace`s agree, so no helper of one
-# file becomes an overload the other's calls could pick; a file that fits no
-# batch compiles alone.
-# The grouping reads the sources' text, so an edit to any of them configures
-# again. Files with their own compile options are kept apart by CMake itself.
+# scripts/unity_groups.py forms the batches: two files share one only if
+# neither can change what the other's names mean (a same-named helper in the
+# same namespace, a `using namespace` or alias whose names the other
+# mentions, a header bringing in a namespace that would catch the other's
+# `leaf::` qualifier, a macro left defined); a file that fits no batch
+# compiles alone.
+# The grouping reads the sources' and headers' text, so an edit to any of them
+# configures again. Files with their own compile options are kept apart by CMake itself.
 option(QV_UNITY "Compile each library and test folder in batches of files (unity build)" OFF)
-set(QV_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
-
-# Files that compile on their own even in a unity build, with why.
-set(QV_UNITY_SKIP
-  # Name `test_support::` from inside qv::cypher, meaning qv::test_support:
-  # after a file that includes a header opening qv::cypher::test_support the
-  # name finds that namespace instead.
-  tests/cypher/syntax/parser_leak_test.cpp
-  tests/cypher/syntax/parser_test.cpp
-  # The same with `testing::` (gmock's) from inside qv::server, after a
-  # header opening qv::server::testing.
-  tests/server_engine/write_runtime_test.cpp)
+set(QV_UNITY_BATCH 16 CACHE STRING "Files per unity batch")
 
 function(qv_unity target)
   if(NOT QV_UNITY)
@@ -56,14 +46,16 @@ function(qv_unity target)
   set(files)
   foreach(src IN LISTS srcs)
     cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE path)
-    cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
-    if(path MATCHES "\\.cpp$" AND EXISTS ${path} AND NOT relative IN_LIST QV_UNITY_SKIP)
+    if(path MATCHES "\\.cpp$" AND EXISTS ${path})
       list(APPEND files ${path})
     endif()
   endforeach()
   execute_process(COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/unity_groups.py ${QV_UNITY_BATCH} ${files}
                   OUTPUT_VARIABLE groups COMMAND_ERROR_IS_FATAL ANY)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${files} ${PROJECT_SOURCE_DIR}/scripts/unity_groups.py)
+  # It reads the headers too: what they declare and which namespaces they open.
+  file(GLOB_RECURSE headers ${PROJECT_SOURCE_DIR}/src/*.h ${PROJECT_SOURCE_DIR}/tests/*.h)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${files} ${headers}
+                                                                 ${PROJECT_SOURCE_DIR}/scripts/unity_groups.py)
   string(REPLACE "\n" ";" groups "${groups}")
   foreach(line IN LISTS groups)
     if(line MATCHES "^([0-9]+) (.*)$")
