@@ -20,6 +20,55 @@ set(QV_LAYERS
   embedded
   python)
 
+# Unity builds: each library and test executable compiles its files in
+# batches of up to QV_UNITY_BATCH, one translation unit per batch, so the
+# headers they share are parsed, and their inline functions and templates
+# compiled, once per batch instead of once per file. Off by default for the
+# same reason as QV_PCH: a change to one file recompiles its whole batch.
+# scripts/test turns it on for clean builds on small machines.
+# scripts/unity_groups.py forms the batches: two files share one only if
+# neither can change what the other's names mean (a same-named helper in the
+# same namespace, a `using namespace` or alias whose names the other
+# mentions, a header bringing in a namespace that would catch the other's
+# `leaf::` qualifier, a macro left defined); a file that fits no batch
+# compiles alone.
+# The grouping reads the sources' and headers' text, so an edit to any of them
+# configures again. Files with their own compile options are kept apart by CMake itself.
+option(QV_UNITY "Compile each library and test folder in batches of files (unity build)" OFF)
+set(QV_UNITY_BATCH 16 CACHE STRING "Files per unity batch")
+
+function(qv_unity target)
+  if(NOT QV_UNITY)
+    return()
+  endif()
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  set(files)
+  foreach(src IN LISTS srcs)
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE path)
+    if(path MATCHES "\\.cpp$" AND EXISTS ${path})
+      list(APPEND files ${path})
+    endif()
+  endforeach()
+  execute_process(COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/unity_groups.py ${QV_UNITY_BATCH} ${files}
+                  OUTPUT_VARIABLE groups COMMAND_ERROR_IS_FATAL ANY)
+  # It reads the headers too: what they declare and which namespaces they open.
+  file(GLOB_RECURSE headers ${PROJECT_SOURCE_DIR}/src/*.h ${PROJECT_SOURCE_DIR}/tests/*.h)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${files} ${headers}
+                                                                 ${PROJECT_SOURCE_DIR}/scripts/unity_groups.py)
+  string(REPLACE "\n" ";" groups "${groups}")
+  foreach(line IN LISTS groups)
+    if(line MATCHES "^([0-9]+) (.*)$")
+      set_source_files_properties(${CMAKE_MATCH_2} PROPERTIES UNITY_GROUP ${target}_${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # g++ warns of a class whose member's type is file-local only outside the
+  # main file, where it would mean a header's class: in a batch every source
+  # is outside it. The trees without batches keep the warning.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endfunction()
+
 function(qv_add_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   list(FIND QV_LAYERS ${name} rank)
@@ -49,6 +98,7 @@ function(qv_add_library name)
   target_link_libraries(qv_${name} PUBLIC ${deps} ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
   set_property(GLOBAL APPEND PROPERTY QV_DECLARED_LAYERS "${name}:${ARG_DEPS}")
   qv_precompile(qv_${name} ${name})
+  qv_unity(qv_${name})
 endfunction()
 
 # Ranks the sub-folders of a layer, low to high: a sub-folder may include only
@@ -76,6 +126,7 @@ function(qv_add_test_folder folder)
   target_include_directories(qv_${folder}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(qv_${folder}_tests PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   qv_precompile(qv_${folder}_tests ${folder} TEST)
+  qv_unity(qv_${folder}_tests)
   # The tests' own code is checked, not timed: -O1 compiles it about a fifth
   # faster than -O2 (the libraries under test keep -O2), which counts on a
   # two-core machine's clean build. At -O1 g++ 12 inlines ScalarValue's

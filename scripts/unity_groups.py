@@ -1,0 +1,338 @@
+#!/usr/bin/env python3
+"""Groups a target's sources into unity batches: scripts/unity_groups.py <batch size> <source>...
+
+Prints "<group> <source>" for every source that shares a batch; a source
+printed nowhere is compiled on its own. In one translation unit a file sees
+everything the files before it declared, so two sources share a batch only
+if neither can change what the other's names mean:
+- nothing both declare at namespace scope (file-local helpers, types,
+  aliases, constants, operators) has the same name in the same namespace
+  (anonymous namespaces of one namespace are one namespace in a batch), except
+  aliases and using-declarations repeated word for word;
+- no name one file brings into a namespace is mentioned by code of the
+  other in that namespace or one inside it, where the first file's `using
+  namespace`, its alias under a new name, or its helper named like something
+  a header declares could be what the other's lookup finds;
+- no helper or alias of one is named like a header's name in a namespace
+  around it where a header only the other includes would meet it, or where
+  the other's `using namespace` (in a function too) shows that header's
+  name, which the helper would hide;
+- no header of one opens a namespace that would catch an unqualified
+  `leaf::` of the other (`test_support::` inside qv::cypher meaning
+  qv::test_support, once qv::cypher::test_support arrives);
+- no macro one leaves defined (or a header's it undefines) is mentioned by
+  the other.
+Namespace-scope lines are those starting in column 0 (the format keeps
+namespace bodies unindented). The names are read conservatively: a false
+match only keeps two files apart."""
+
+import os
+import re
+import sys
+
+KEYWORDS = {
+    "if", "for", "while", "switch", "return", "sizeof", "alignof", "alignas", "decltype", "noexcept", "static_assert",
+    "requires", "explicit", "operator", "template", "typename", "const", "constexpr", "static", "inline", "auto",
+}
+TYPE = re.compile(r"^(?:template\s*<.*>\s*)?(?:struct|class|union|enum(?:\s+class|\s+struct)?)\s+(?:\[\[[^\]]*\]\]\s*)?(\w+)")
+ALIAS = re.compile(r"^(?:template\s*<.*>\s*)?using\s+(\w+)\s*=")
+NAMESPACE_ALIAS = re.compile(r"^namespace\s+(\w+)\s*=")
+USING_NAMESPACE = re.compile(r"^using\s+namespace\s+([\w:]+)\s*;")
+USING_NAME = re.compile(r"^using\s+([\w:]+)\s*;")
+DEFINE = re.compile(r"^#\s*define\s+(\w+)")
+UNDEF = re.compile(r"^#\s*undef\s+(\w+)")
+NAMESPACE_OPEN = re.compile(r"^(?:inline\s+)?namespace\s*([\w:]*)\s*\{")
+NAMESPACE_CLOSE = re.compile(r"^\}\s*//\s*namespace")
+OPERATOR = re.compile(r"\boperator\s*([^\s(]+|\(\))\s*\(")
+CALL = re.compile(r"(~?\w+)\s*(?:<[^()]*>)?\s*\($")
+MATCHER = re.compile(r"^MATCHER(?:_P\d*)?\(\s*(\w+)")
+MACRO = re.compile(r"^(?:[A-Z][A-Z0-9]*_[A-Z0-9_]*|TEST|TYPED_TEST)$")
+INCLUDE = re.compile(r'^#\s*include\s*"([^"]+)"', re.M)
+COMMENT_OR_TEXT = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
+
+
+def code_words(text):
+    """The identifiers the code mentions, outside comments and literals."""
+    return set(re.findall(r"\w+", COMMENT_OR_TEXT.sub(" ", text)))
+
+
+def inside(scope, outer):
+    """Whether code in namespace `scope` looks names up in `outer` too."""
+    return not outer or scope == outer or scope.startswith(outer + "::")
+
+
+class Source:
+    """What one file declares at namespace scope, and where."""
+
+    def __init__(self, path):
+        self.path = path
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        self.words = code_words(text)
+        self.includes = INCLUDE.findall(text)
+        # The namespaces the file names as `leaf::` with nothing before.
+        # Every namespace it opens with `using namespace`, in a function too.
+        self.nominated = set(re.findall(r"\busing\s+namespace\s+([\w:]+)\s*;", COMMENT_OR_TEXT.sub(" ", text)))
+        self.qualifiers = set(re.findall(r"(?<![\w:])(\w+)::", COMMENT_OR_TEXT.sub(" ", text)))
+        self.names = {}  # name -> the namespaces it is declared in
+        self.aliases = {}  # (namespace, name) -> the alias's text
+        self.usings = set()  # (namespace, the namespace it opens)
+        self.local = {}  # file-local names -> their namespaces
+        self.opened = {""}  # every namespace the file has code in
+        defined, undefined = set(), set()
+        stack = []  # the open namespaces, "" for an anonymous one
+        for line in text.splitlines():
+            if m := NAMESPACE_OPEN.match(line):
+                stack.append(m.group(1))
+                self.opened.add("::".join(n for n in stack if n))
+                continue
+            if NAMESPACE_CLOSE.match(line):
+                if stack:
+                    stack.pop()
+                continue
+            where = "::".join(n for n in stack if n)
+            names = set()
+            declare(line, names, defined, undefined, self.usings, self.aliases, where)
+            for n in names:
+                self.names.setdefault(n, set()).add(where)
+                if "" in stack or line.startswith("static "):
+                    self.local.setdefault(n, set()).add(where)
+        # An alias under a new name (`using I = ...`) changes what the name
+        # means to every later file of the batch that mentions it.
+        self.renamed = {}
+        for (where, name), line in self.aliases.items():
+            target = re.findall(r"\w+", line.split("=", 1)[1]) if "=" in line else [name]
+            if not target or target[-1] != name:
+                self.renamed.setdefault(name, set()).add(where)
+        # A macro the file undefines again stays in the file; one it leaves
+        # defined, or a header's it undefines, changes what a later file reads.
+        self.macros = (defined - undefined) | (undefined - defined)
+        self.closure, self.reach, self.sensitive = {path}, set(self.opened), set()
+
+    def sees(self, name, places):
+        """Whether this file's code could find `name` declared in one of
+        `places` by unqualified lookup."""
+        return name in self.words and any(inside(o, p) for o in self.opened for p in places)
+
+
+def declare(line, names, defined, undefined, usings, aliases, where):
+    if not line or line[0] in " \t}/*)":
+        return
+    if m := UNDEF.match(line):
+        undefined.add(m.group(1))
+        return
+    if m := DEFINE.match(line):
+        defined.add(m.group(1))
+        return
+    if line.startswith("#") or line.startswith("extern \"C\""):
+        return
+    if m := USING_NAMESPACE.match(line):
+        usings.add((where, m.group(1)))
+        return
+    if m := NAMESPACE_ALIAS.match(line):
+        aliases[(where, m.group(1))] = " ".join(line.split())
+        return
+    if line.startswith("namespace"):
+        return
+    if m := USING_NAME.match(line):
+        aliases[(where, m.group(1).rsplit("::", 1)[-1])] = " ".join(line.split())
+        return
+    if m := ALIAS.match(line):
+        aliases[(where, m.group(1))] = " ".join(line.split())
+        return
+    if m := TYPE.match(line):
+        names.add(m.group(1))
+        return
+    if m := MATCHER.match(line):  # gmock's, a function named by its first argument
+        names.add(m.group(1))
+        return
+    if m := OPERATOR.search(line):
+        names.add("operator" + m.group(1))
+        return
+    paren, equal = line.find("("), line.find("=")
+    if paren >= 0 and (equal < 0 or paren < equal):
+        m = CALL.search(line[:paren + 1])
+        if not m:
+            return
+        name = m.group(1)
+        before = line[:m.start(1)].rstrip()
+        # Members defined out of class, and macro invocations (TEST_F,
+        # QV_...), declare nothing new at namespace scope.
+        if before.endswith("::") or MACRO.match(name) or name in KEYWORDS:
+            return
+        names.add(name)
+        return
+    end = min([i for i in (line.find("="), line.find("{"), line.find(";"), line.find("[")) if i >= 0], default=-1)
+    if end > 0:
+        ids = re.findall(r"\w+", line[:end])
+        if ids and ids[-1] not in KEYWORDS:
+            names.add(ids[-1])
+
+
+def reaches(a, b, project):
+    """Whether something `a` declares could change what `b`'s code means."""
+    for (where, name), line in a.aliases.items():
+        other = b.aliases.get((where, name))
+        if other is not None and other != line:
+            return True
+        if name in b.names and where in b.names[name]:
+            return True
+    for name, places in a.names.items():
+        if places & b.names.get(name, set()):
+            return True
+    for name, places in a.renamed.items():
+        theirs = {w for w in places if b.aliases.get((w, name)) != a.aliases[(w, name)]}
+        if b.sees(name, theirs):
+            return True
+    own = [(name, places, None) for name, places in a.local.items()]
+    own += [(name, {where}, line) for (where, name), line in a.aliases.items()]
+    for name, places, alias in own:
+        # A helper or alias named like a header's function, type or alias in
+        # a namespace around it: another file's use of that one, or the
+        # header's own, could find the helper instead, or an overload set
+        # could gain or lose a member. An alias the header repeats word for
+        # word names the same thing.
+        headers = {
+            h for h, where in project.declared.get(name, ())
+            if any(inside(p, where) for p in places) and (alias is None or project.alias_text.get((h, where, name)) != alias)
+        }
+        if headers and (b.sees(name, places) or headers & (b.closure - a.closure)):
+            return True
+        # The other's `using namespace` makes a namespace's names visible
+        # as if declared around both: the helper hides them.
+        if name in project.declared and b.sees(name, places):
+            for target in b.nominated:
+                brought = project.names_of(target, b)
+                if brought is None or name in brought:
+                    return True
+    for where, target in a.usings:
+        if (where, target) in b.usings or not any(inside(o, where) for o in b.opened):
+            continue
+        brought = project.names_of(target, a)
+        if brought is None or brought & b.words:
+            return True
+    if a.sensitive & b.reach or b.sensitive & a.reach:
+        return True
+    return bool(a.macros & b.words)
+
+
+def clash(a, b, project):
+    return reaches(a, b, project) or reaches(b, a, project)
+
+
+class Project:
+    """The project's headers: what they declare, where, and what they
+    include; and gmock's names, which `using namespace testing` brings in."""
+
+    def __init__(self):
+        self.root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        self.headers = {}
+        for top in ("src", "tests"):
+            for folder, _, files in os.walk(os.path.join(self.root, top)):
+                for f in files:
+                    if f.endswith(".h"):
+                        path = os.path.join(folder, f)
+                        self.headers[path] = Source(path)
+        self.declared = {}  # name -> {(header, namespace)}
+        self.members = {}  # namespace -> the names declared in it
+        self.alias_text = {}  # (header, namespace, name) -> the alias's text
+        for path, h in self.headers.items():
+            for name, places in h.names.items():
+                for where in places:
+                    self.declared.setdefault(name, set()).add((path, where))
+                    self.members.setdefault(where, set()).add(name)
+            for (where, name), line in h.aliases.items():
+                self.declared.setdefault(name, set()).add((path, where))
+                self.members.setdefault(where, set()).add(name)
+                self.alias_text[(path, where, name)] = line
+        for top in ("/usr/include/gtest", "/usr/include/gmock"):
+            for folder, _, files in os.walk(top):
+                for f in files:
+                    if f.endswith(".h"):
+                        for name, places in Source(os.path.join(folder, f)).names.items():
+                            for where in places:
+                                self.members.setdefault(where, set()).add(name)
+        self.closures = {}
+        for h in self.headers.values():
+            self.close(h)
+
+    def resolve(self, source, include):
+        for base in (os.path.dirname(source.path), os.path.join(self.root, "src"), os.path.join(self.root, "tests")):
+            path = os.path.normpath(os.path.join(base, include))
+            if path in self.headers:
+                return path
+        return None
+
+    def close(self, source):
+        """The project headers the file reaches, and the namespaces they open."""
+        if source.path in self.closures:
+            return self.closures[source.path]
+        self.closures[source.path] = (set(), set())  # an include cycle ends here
+        closure, reach = {source.path}, set(source.opened)
+        for include in source.includes:
+            if path := self.resolve(source, include):
+                c, r = self.close(self.headers[path])
+                closure |= c
+                reach |= r
+        self.closures[source.path] = (closure, reach)
+        return closure, reach
+
+    def names_of(self, target, source):
+        """The names `using namespace <target>` brings in, None if unknown."""
+        target = target.removeprefix("::")
+        places = {w for w in self.members if w == target or w.endswith("::" + target)}
+        places |= {w for w in source.opened if w == target or w.endswith("::" + target)}
+        if not places:
+            return None
+        names = set()
+        for w in places:
+            names |= self.members.get(w, set())
+            names |= {n for n, at in source.names.items() if w in at}
+        return names
+
+
+def prepare(project, sources):
+    """Each file's headers, and the namespaces whose arrival from another
+    file's headers would change what its `leaf::` qualifiers name: an
+    unqualified `test_support::` inside qv::cypher means qv::test_support
+    until something brings qv::cypher::test_support in."""
+    for s in sources:
+        s.closure, reach = project.close(s)
+        s.reach = reach | s.opened
+    spaces = set(project.members) | {w for s in sources for w in s.reach}
+    leaves = {}
+    for w in spaces:
+        if w:
+            leaves.setdefault(w.rsplit("::", 1)[-1], set()).add(w)
+    for s in sources:
+        s.sensitive = set()
+        for leaf in s.qualifiers:
+            for place in leaves.get(leaf, ()):
+                around = place.rsplit("::", 1)[0] if "::" in place else ""
+                if place not in s.reach and any(inside(o, around) for o in s.opened):
+                    s.sensitive.add(place)
+
+
+def batches(size, paths):
+    project = Project()
+    sources = [Source(p) for p in paths]
+    prepare(project, sources)
+    groups = []  # lists of sources
+    for source in sources:
+        for g in groups:
+            if len(g) < size and not any(clash(source, other, project) for other in g):
+                g.append(source)
+                break
+        else:
+            groups.append([source])
+    return [[s.path for s in g] for g in groups if len(g) > 1]
+
+
+def main():
+    for n, members in enumerate(batches(int(sys.argv[1]), sys.argv[2:])):
+        for path in members:
+            print(f"{n} {path}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,104 @@
+"""scripts/unity_groups.py puts two sources in one unity batch only where
+neither can change what the other's names mean."""
+
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+CASES = [
+    # (what, first file, second file, whether they may share a batch)
+    ("different helpers",
+     "namespace qv::x {\nnamespace {\nint one() { return 1; }\n}  // namespace\n}  // namespace qv::x\n",
+     "namespace qv::x {\nnamespace {\nint two() { return 2; }\n}  // namespace\n}  // namespace qv::x\n", True),
+    ("same helper, same namespace",
+     "namespace qv::x {\nnamespace {\nint helper() { return 1; }\n}  // namespace\n}  // namespace qv::x\n",
+     "namespace qv::x {\nnamespace {\nint helper(long) { return 2; }\n}  // namespace\n}  // namespace qv::x\n",
+     False),
+    ("same helper, other namespaces",
+     "namespace qv::x {\nnamespace {\nint helper() { return 1; }\n}  // namespace\n}  // namespace qv::x\n",
+     "namespace qv::y {\nnamespace {\nint helper() { return 2; }\n}  // namespace\n}  // namespace qv::y\n", True),
+    ("helper and a file-local name of the same namespace",
+     "namespace qv::x {\nint helper() { return 1; }\n}  // namespace qv::x\n",
+     "namespace qv::x {\nnamespace {\nstruct helper {};\n}  // namespace\n}  // namespace qv::x\n", False),
+    ("the same alias twice",
+     "namespace qv::x {\nusing Lines = std::vector<int>;\nint a(Lines);\n}  // namespace qv::x\n",
+     "namespace qv::x {\nusing Lines = std::vector<int>;\nint b(Lines);\n}  // namespace qv::x\n", True),
+    ("one alias name for two types",
+     "namespace qv::x {\nusing Lines = std::vector<int>;\n}  // namespace qv::x\n",
+     "namespace qv::x {\nusing Lines = std::vector<long>;\n}  // namespace qv::x\n", False),
+    ("a new name the other mentions",
+     "namespace qv::x {\nusing P = Projection;\n}  // namespace qv::x\n",
+     "namespace qv::x::inner {\nint f() {\n  return P{}.size();\n}\n}  // namespace qv::x::inner\n", False),
+    ("a using-directive whose names the other mentions",
+     "namespace qv::x {\nnamespace fields {\nint width();\n}  // namespace fields\nusing namespace fields;\n"
+     "}  // namespace qv::x\n",
+     "namespace qv::x {\nint g() {\n  return width();\n}\n}  // namespace qv::x\n", False),
+    ("a using-directive whose names the other does not mention",
+     "namespace qv::x {\nnamespace fields {\nint width();\n}  // namespace fields\nusing namespace fields;\n"
+     "}  // namespace qv::x\n",
+     "namespace qv::x {\nint g() {\n  return 3;\n}\n}  // namespace qv::x\n", True),
+    ("a using-directive of an unknown namespace",
+     "namespace qv::x {\nusing namespace nowhere_known;\n}  // namespace qv::x\n",
+     "namespace qv::x {\nint g() {\n  return 3;\n}\n}  // namespace qv::x\n", False),
+    ("a macro left defined that the other mentions",
+     "#define QV_TWICE(x) ((x) * 2)\nnamespace qv::x {\nint a() { return QV_TWICE(1); }\n}  // namespace qv::x\n",
+     "namespace qv::x {\nint QV_TWICE = 4;\n}  // namespace qv::x\n", False),
+    ("a macro undefined again",
+     "#define QV_TWICE(x) ((x) * 2)\nnamespace qv::x {\nint a() { return QV_TWICE(1); }\n}  // namespace qv::x\n"
+     "#undef QV_TWICE\n",
+     "namespace qv::x {\nint QV_TWICE = 4;\n}  // namespace qv::x\n", True),
+    # tests/execution/cpu/cpu_fixture.h declares qv::execution::testing's
+    # image_of; the other's `using namespace` shows it as if declared in qv,
+    # where the helper would hide it.
+    ("a helper hiding what the other's using-directive in a function brings",
+     "namespace qv::gpu {\nnamespace {\nint image_of(int) { return 1; }\n}  // namespace\n}  // namespace qv::gpu\n",
+     "namespace qv::gpu {\nint b() {\n  using namespace execution::testing;\n  return image_of(2, 3);\n}\n"
+     "}  // namespace qv::gpu\n", False),
+    ("a helper named like a header's function in an unrelated namespace",
+     "namespace qv::gpu {\nnamespace {\nint image_of(int) { return 1; }\n}  // namespace\n}  // namespace qv::gpu\n",
+     "namespace qv::gpu {\nint b() {\n  return image_of(2);\n}\n}  // namespace qv::gpu\n", True),
+    # src/graph/store/entity_table.h has qv::graph's LabelLists, which the
+    # first file's own alias would make ambiguous.
+    ("an alias named like a header's, before the header",
+     "namespace qv::graph {\nnamespace {\nusing LabelLists = std::vector<int>;\n}  // namespace\n"
+     "}  // namespace qv::graph\n",
+     '#include "graph/store/entity_table.h"\nnamespace qv::graph {\nint b();\n}  // namespace qv::graph\n', False),
+    # The header opens qv::cypher::test_support, which would catch the other
+    # file's `test_support::` (meaning qv::test_support) from inside qv::cypher.
+    ("a header bringing in a namespace the other's qualifier would find",
+     '#include "cypher/planned_statement.h"\nnamespace qv::cypher {\nint a();\n}  // namespace qv::cypher\n',
+     "namespace qv::cypher {\nint b() {\n  return test_support::value();\n}\n}  // namespace qv::cypher\n", False),
+    ("a qualifier no header of the other can catch",
+     "namespace qv::cypher {\nint a();\n}  // namespace qv::cypher\n",
+     "namespace qv::cypher {\nint b() {\n  return test_support::value();\n}\n}  // namespace qv::cypher\n", True),
+]
+
+
+@pytest.mark.parametrize("what,first,second,together", CASES, ids=[c[0] for c in CASES])
+def test_two_files_share_a_batch_only_when_neither_changes_the_other(tmp_path, what, first, second, together):
+    a, b = tmp_path / "a.cpp", tmp_path / "b.cpp"
+    a.write_text(first)
+    b.write_text(second)
+    out = subprocess.run([sys.executable, str(ROOT / "scripts" / "unity_groups.py"), "8", str(a), str(b)],
+                         capture_output=True, text=True, check=True).stdout
+    batched = sorted(line.split(" ", 1)[1] for line in out.splitlines())
+    assert batched == (sorted([str(a), str(b)]) if together else []), what
+
+
+def test_batches_hold_at_most_the_size_asked(tmp_path):
+    files = []
+    for i in range(5):
+        f = tmp_path / f"f{i}.cpp"
+        f.write_text(f"namespace qv::x {{\nint helper{i}() {{ return {i}; }}\n}}  // namespace qv::x\n")
+        files.append(str(f))
+    out = subprocess.run([sys.executable, str(ROOT / "scripts" / "unity_groups.py"), "2", *files],
+                         capture_output=True, text=True, check=True).stdout
+    groups = {}
+    for line in out.splitlines():
+        n, path = line.split(" ", 1)
+        groups.setdefault(n, []).append(path)
+    assert sorted(map(len, groups.values())) == [2, 2]
