@@ -40,7 +40,9 @@ const std::string kRange = "UNWIND range(1, " + std::to_string(kValues) + ") AS 
 void BM_HostRangeAggregateCount(benchmark::State& state) { run(state, kRange + "RETURN count(x)", false); }
 void BM_HostRangeAggregateCountStar(benchmark::State& state) { run(state, kRange + "RETURN count(*) AS n", false); }
 void BM_HostRangeAggregateSum(benchmark::State& state) { run(state, kRange + "RETURN sum(x)", false); }
-void BM_HostRangeAggregateMinMaxAvg(benchmark::State& state) { run(state, kRange + "RETURN min(x), max(x), avg(x)", false); }
+void BM_HostRangeAggregateMinMaxAvg(benchmark::State& state) {
+  run(state, kRange + "RETURN min(x), max(x), avg(x)", false);
+}
 void BM_HostRangeAggregateFilteredCount(benchmark::State& state) {
   run(state, kRange + "WITH x WHERE x % 7 = 0 RETURN count(*)", false);
 }

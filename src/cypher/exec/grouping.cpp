@@ -752,7 +752,6 @@ void GroupingSink::add_integers(std::span<const std::int64_t> values) {
   }
 }
 
-
 bool GroupingSink::takes_blocks() const noexcept { return plan_->block_key; }
 
 types::Result<void> GroupingSink::add(const Row& row) {
