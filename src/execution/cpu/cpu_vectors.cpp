@@ -6,6 +6,7 @@
 
 #include <sys/mman.h>
 
+#include "execution/backend/resident_vectors.h"
 #include "execution/cpu/cpu_backend.h"
 #include "graph/index/vector/ivfpq_kernel.h"
 #include "graph/index/vector/vector_column.h"
@@ -22,13 +23,6 @@ using V4 = float __attribute__((vector_size(16)));
 
 types::Error profile_mismatch(std::string_view message) {
   return types::Error(ErrorCode::EmbeddingProfileMismatch, std::string(message));
-}
-
-// The IEEE total order as an unsigned key: -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
-std::uint32_t total_order_key(float f) noexcept {
-  std::uint32_t b;
-  std::memcpy(&b, &f, 4);
-  return (b & 0x80000000u) != 0 ? ~b : b | 0x80000000u;
 }
 
 // Zeroed floats; from 2 MiB on an anonymous mapping advised to use huge
@@ -217,13 +211,8 @@ Result<std::vector<graph::VectorHit>> score_vector_rows(const DecodedVectorRows&
     return types::fail(ErrorCode::CorruptStorage, "vector visibility mask has an invalid row count");
   const std::uint64_t m = std::min<std::uint64_t>(query.size(), matrix.dimension);
   const bool euclidean = rows.similarity == static_cast<std::uint8_t>(graph::Similarity::Euclidean);
-  // Ascending scores for distances, descending for similarities; equal
-  // scores by ascending entity id (ids are unique within a column).
-  const auto better = [euclidean](const graph::VectorHit& a, const graph::VectorHit& b) {
-    const std::uint32_t ka = total_order_key(a.score), kb = total_order_key(b.score);
-    if (ka != kb) return euclidean ? ka < kb : ka > kb;
-    return a.entity_id < b.entity_id;
-  };
+  // Ids are unique within a column, so the order is total.
+  const VectorHitOrder better{euclidean};
   std::vector<graph::VectorHit> hits;
   const std::uint64_t n = std::min<std::uint64_t>(matrix.rows, mask.size());
   hits.reserve(std::min(k, n));
@@ -243,15 +232,7 @@ Result<std::vector<graph::VectorHit>> score_vector_rows(const DecodedVectorRows&
       if (mask[j] != 1 || !rows.is_active(j)) continue;
       const float sum = acc[(j - start) / 4][(j - start) % 4];
       const graph::VectorHit hit{*rows.entity_id(j), euclidean ? std::sqrt(sum) : sum};
-      // The k best under a strict total order: the worst kept hit on top.
-      if (hits.size() < k) {
-        hits.push_back(hit);
-        std::push_heap(hits.begin(), hits.end(), better);
-      } else if (better(hit, hits.front())) {
-        std::pop_heap(hits.begin(), hits.end(), better);
-        hits.back() = hit;
-        std::push_heap(hits.begin(), hits.end(), better);
-      }
+      keep_best_hit(hits, hit, k, better);
     }
   }
   std::sort_heap(hits.begin(), hits.end(), better);

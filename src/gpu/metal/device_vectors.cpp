@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "execution/backend/resident_vectors.h"
 #include "graph/index/vector/vector_types.h"
 #include "graph/persistent/id_rows.h"
 #include "gpu/accelerator/gpu_resident.h"
@@ -74,42 +75,18 @@ Result<shaders::MetalVectorPipelines> vector_pipelines(const tensor::MetalDevice
   return std::move(*p);
 }
 
-// The IEEE total order as an unsigned key: -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
-std::uint32_t total_order_key(float f) noexcept {
-  std::uint32_t b;
-  std::memcpy(&b, &f, 4);
-  return (b & 0x80000000u) != 0 ? ~b : b | 0x80000000u;
-}
-
-// The k best marked rows under the reference's order: ascending distances
-// or descending similarities, equal scores by ascending entity id. A
-// distance's root is taken before it is ranked, as the reference ranks it.
-struct Better {
-  bool euclidean;
-  bool operator()(const graph::VectorHit& a, const graph::VectorHit& b) const noexcept {
-    const std::uint32_t ka = total_order_key(a.score), kb = total_order_key(b.score);
-    if (ka != kb) return euclidean ? ka < kb : ka > kb;
-    return a.entity_id < b.entity_id;
-  }
-};
-
+// The k best marked rows under the reference's order. A distance's root is
+// taken before it is ranked, as the reference ranks it.
 void best_hits(std::vector<graph::VectorHit>& hits, const std::uint8_t* mask, const float* sums,
                const std::int64_t* order_keys, std::uint64_t rows, std::uint64_t k, bool euclidean) {
-  const Better better{euclidean};
+  const execution::VectorHitOrder better{euclidean};
   hits.clear();
   hits.reserve(std::min(k, rows));
   for (std::uint64_t j = 0; j < rows; ++j) {
     if (mask[j] != 1) continue;
     const std::uint64_t id = static_cast<std::uint64_t>(order_keys[j]) ^ 0x8000000000000000ull;
     const graph::VectorHit hit{id, euclidean ? std::sqrt(sums[j]) : sums[j]};
-    if (hits.size() < k) {
-      hits.push_back(hit);
-      std::push_heap(hits.begin(), hits.end(), better);
-    } else if (better(hit, hits.front())) {
-      std::pop_heap(hits.begin(), hits.end(), better);
-      hits.back() = hit;
-      std::push_heap(hits.begin(), hits.end(), better);
-    }
+    execution::keep_best_hit(hits, hit, k, better);
   }
   std::sort_heap(hits.begin(), hits.end(), better);
 }
@@ -134,7 +111,7 @@ void best_hits_sliced(std::vector<graph::VectorHit>& hits, std::vector<std::vect
   });
   hits.clear();
   for (std::uint64_t i = 0; i < count; ++i) hits.insert(hits.end(), slices[i].begin(), slices[i].end());
-  const Better better{euclidean};
+  const execution::VectorHitOrder better{euclidean};
   const std::uint64_t kept = std::min<std::uint64_t>(k, hits.size());
   std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(kept), hits.end(), better);
   hits.resize(kept);

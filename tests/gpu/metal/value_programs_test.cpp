@@ -12,6 +12,7 @@
 #include "execution/backend/execution_backend.h"
 #include "execution/cpu/cpu_backend.h"
 #include "execution/cpu/cpu_pipeline.h"
+#include "gpu/metal/device_fixture.h"
 #include "gpu/mtl/device.h"
 
 namespace qv::gpu {
@@ -26,17 +27,7 @@ tensor::MetalDevice strict_device() {
   return tensor::MetalDevice::over(mtl::Device::create(o));
 }
 
-template <typename T>
-void expect_same(const types::Result<T>& device, const types::Result<T>& host, const std::string& what) {
-  ASSERT_EQ(device.has_value(), host.has_value())
-      << what << ": " << (device ? host.error().message() : device.error().message());
-  if (host) {
-    EXPECT_EQ(*device, *host) << what;
-  } else {
-    EXPECT_EQ(device.error().code(), host.error().code()) << what;
-    EXPECT_EQ(device.error().message(), host.error().message()) << what;
-  }
-}
+using testing::expect_same;
 
 std::uint64_t bits(double d) { return std::bit_cast<std::uint64_t>(d); }
 double real(std::uint64_t b) { return std::bit_cast<double>(b); }
