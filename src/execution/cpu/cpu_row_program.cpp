@@ -342,7 +342,9 @@ int three_way(V a, V b) {
 
 int compare_bytes(const ResidentRowColumn& c, std::uint64_t p, std::uint64_t q) {
   const std::uint64_t lp = c.range_length(p), lq = c.range_length(q);
-  const int r = std::memcmp(c.bytes.data() + c.offsets[p], c.bytes.data() + c.offsets[q], std::min(lp, lq));
+  // An empty arena has no data pointer, which memcmp may not be given.
+  const std::uint64_t n = std::min(lp, lq);
+  const int r = n == 0 ? 0 : std::memcmp(c.bytes.data() + c.offsets[p], c.bytes.data() + c.offsets[q], n);
   if (r != 0) return r < 0 ? -1 : 1;
   return three_way(lp, lq);
 }
