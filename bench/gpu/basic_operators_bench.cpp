@@ -8,6 +8,7 @@
 
 #include "execution/cpu/cpu_backend.h"
 #include "gpu/metal/metal_backend.h"
+#include "bench_graph.h"
 
 namespace {
 
@@ -34,22 +35,11 @@ types::Rc<graph::GraphSnapshot> graph_of(std::uint64_t nodes, std::uint64_t edge
         {types::PropertyId{1}, types::ScalarValue::integer(static_cast<std::int64_t>(next() % kNodes))}};
     (void)g->node_properties.push_row(r % 10 == 3 ? std::span<const graph::PropertyPair>() : props);
   }
-  std::vector<graph::EdgeTriple> triples;
-  triples.reserve(edges);
-  for (std::uint64_t i = 0; i < edges; ++i) {
-    const auto s = static_cast<std::uint32_t>(next() % nodes), t = static_cast<std::uint32_t>(next() % nodes);
-    g->edge_ids.push_back(graph::EdgeId{i + 1});
-    g->edge_sources.push_back(s);
-    g->edge_targets.push_back(t);
-    g->edge_types.push_back(graph::StoreRelationshipTypeId(i % 4));
-    g->edge_layers.push_back(types::Layer::OBSERVED);
-    g->edge_revisions.push_back(1);
-    g->edge_live.push_back(1);
-    triples.push_back({s, t, static_cast<std::uint32_t>(i)});
-  }
-  g->edge_properties = graph::PropertyColumns::from_parts(types::Rc<graph::Dictionary>::make(), edges, {}, {});
-  g->outgoing = *graph::Csr::build_from(nodes, triples, false);
-  g->incoming = *graph::Csr::build_from(nodes, triples, true);
+  bench::add_relationships(*g, nodes, edges, [&](std::uint64_t) {
+    const auto s = static_cast<std::uint32_t>(next() % nodes);
+    const auto t = static_cast<std::uint32_t>(next() % nodes);
+    return std::pair{s, t};
+  });
   g->revision = 1;
   return g;
 }

@@ -10,6 +10,7 @@
 #include "execution/cpu/cpu_backend.h"
 #include "execution/cpu/cpu_resident.h"
 #include "gpu/accelerator/gpu_resident.h"
+#include "bench_graph.h"
 #include "gpu/accelerator/metal_pages/write_pages.h"
 #include "gpu/accelerator/resident_delta.h"
 
@@ -32,24 +33,11 @@ types::Rc<graph::GraphSnapshot> graph_of(std::uint64_t nodes, std::uint64_t edge
         {types::PropertyId{2}, types::ScalarValue::string("person " + std::to_string(r % 1000))}};
     (void)g->node_properties.push_row(props);
   }
-  std::vector<graph::EdgeTriple> triples;
-  triples.reserve(edges);
   std::uint64_t x = 88172645463325252ULL;
-  for (std::uint64_t i = 0; i < edges; ++i) {
+  bench::add_relationships(*g, nodes, edges, [&](std::uint64_t i) {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    const auto s = static_cast<std::uint32_t>(i % nodes), t = static_cast<std::uint32_t>(x % nodes);
-    g->edge_ids.push_back(graph::EdgeId{i + 1});
-    g->edge_sources.push_back(s);
-    g->edge_targets.push_back(t);
-    g->edge_types.push_back(graph::StoreRelationshipTypeId(i % 4));
-    g->edge_layers.push_back(types::Layer::OBSERVED);
-    g->edge_revisions.push_back(1);
-    g->edge_live.push_back(1);
-    triples.push_back({s, t, static_cast<std::uint32_t>(i)});
-  }
-  g->edge_properties = graph::PropertyColumns::from_parts(types::Rc<graph::Dictionary>::make(), edges, {}, {});
-  g->outgoing = *graph::Csr::build_from(nodes, triples, false);
-  g->incoming = *graph::Csr::build_from(nodes, triples, true);
+    return std::pair{static_cast<std::uint32_t>(i % nodes), static_cast<std::uint32_t>(x % nodes)};
+  });
   g->revision = 1;
   return g;
 }

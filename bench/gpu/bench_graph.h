@@ -1,0 +1,35 @@
+#pragma once
+// The relationship half of the device benchmarks' synthetic graphs: edges
+// of four types, all observed and live, both CSR directions built. Each
+// benchmark picks its own endpoints.
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "graph/store/graph_snapshot.h"
+
+namespace qv::bench {
+
+// `endpoints(i)` gives the i-th relationship's (source, target) rows.
+template <typename Endpoints>
+void add_relationships(graph::GraphSnapshot& g, std::uint64_t nodes, std::uint64_t edges, Endpoints&& endpoints) {
+  std::vector<graph::EdgeTriple> triples;
+  triples.reserve(edges);
+  for (std::uint64_t i = 0; i < edges; ++i) {
+    const auto [s, t] = endpoints(i);
+    g.edge_ids.push_back(graph::EdgeId{i + 1});
+    g.edge_sources.push_back(s);
+    g.edge_targets.push_back(t);
+    g.edge_types.push_back(graph::StoreRelationshipTypeId(i % 4));
+    g.edge_layers.push_back(types::Layer::OBSERVED);
+    g.edge_revisions.push_back(1);
+    g.edge_live.push_back(1);
+    triples.push_back({s, t, static_cast<std::uint32_t>(i)});
+  }
+  g.edge_properties = graph::PropertyColumns::from_parts(types::Rc<graph::Dictionary>::make(), edges, {}, {});
+  g.outgoing = *graph::Csr::build_from(nodes, triples, false);
+  g.incoming = *graph::Csr::build_from(nodes, triples, true);
+}
+
+}  // namespace qv::bench
