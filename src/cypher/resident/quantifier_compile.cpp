@@ -754,12 +754,22 @@ types::Result<std::optional<ResidentReadOutput>> run_quantifier_plan(const Physi
   QV_CHECK(types::check_execution(*in.execution));
   const auto& result = validated.result();
   if (result.rows.size() > in.row_budget) {
-    return types::fail(ErrorCode::CorruptStorage, "validated quantifier program exceeded the query result-row budget");
+    return types::fail(ErrorCode::CorruptStorage, "validated resident quantifier result exceeded the query row budget");
   }
   // Column by column, as the host renders rows: each column's type from all
   // its values first, then the batches, each value made in its batch slot.
   const std::size_t width = compiled->columns.size();
   const std::size_t n = result.rows.size();
+  if (width != request.program.outputs.size() || (n > 0 && result.rows.width() != width)) {
+    return types::fail(ErrorCode::CorruptStorage,
+                       "validated resident quantifier output width changed during publication");
+  }
+  if (n > std::size_t{UINT32_MAX} + 1) {
+    return types::fail(ErrorCode::CorruptStorage, "validated resident quantifier row is not addressable");
+  }
+  if (width > std::size_t{UINT16_MAX} + 1) {
+    return types::fail(ErrorCode::CorruptStorage, "validated resident quantifier column is not addressable");
+  }
   execution::Schema schema;
   schema.reserve(width);
   for (std::size_t c = 0; c < width; ++c) {

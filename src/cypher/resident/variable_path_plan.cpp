@@ -295,12 +295,9 @@ types::Result<void> minimum_length_rows(const std::vector<Publication>& rows,
     std::uint64_t first_id, second_id;
     std::uint32_t start, end, length;
   };
-  auto id_of = [&](std::uint32_t slot) -> types::Result<std::uint64_t> {
+  auto id_of = [&](std::uint32_t slot, std::string_view deleted) -> types::Result<std::uint64_t> {
     const auto node = view.node_dense(slot);
-    if (!node) {
-      return types::fail(ErrorCode::CorruptStorage,
-                         "resident variable path selected a node outside the statement's graph");
-    }
+    if (!node) return types::fail(ErrorCode::CorruptStorage, std::string(deleted));
     return node->id().value;
   };
   execution::ResidentVariablePathEndpointPairs minimums;
@@ -312,7 +309,10 @@ types::Result<void> minimum_length_rows(const std::vector<Publication>& rows,
   std::vector<Pair> pairs;
   pairs.reserve(minimums.pairs().size());
   for (const auto& pair : minimums.pairs()) {
-    const std::uint64_t start = QV_TRY(id_of(pair.start)), end = QV_TRY(id_of(pair.end));
+    const std::uint64_t start =
+        QV_TRY(id_of(pair.start, "minimum path-length endpoint group selected a deleted start node"));
+    const std::uint64_t end =
+        QV_TRY(id_of(pair.end, "minimum path-length endpoint group selected a deleted terminal node"));
     pairs.push_back({end_first ? end : start, end_first ? start : end, pair.start, pair.end, pair.length});
   }
   std::sort(pairs.begin(), pairs.end(), [](const Pair& x, const Pair& y) {

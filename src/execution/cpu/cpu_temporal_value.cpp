@@ -108,6 +108,14 @@ ResidentTemporalValue construct(Family f, const TemporalArg& arg) {
   return from_scalar(*made);
 }
 
+}  // namespace
+
+ResidentTemporalValue parse_resident_temporal_string(Family family, std::string_view text) {
+  return construct(family, TemporalArg(StringValue{std::string(text)}));
+}
+
+namespace {
+
 constexpr std::uint8_t kTruncateText = 1;
 constexpr std::uint8_t kTruncateMap = 3;
 
@@ -274,7 +282,7 @@ class Evaluator {
   }
 
   ResidentTemporalValue from_text(Family f, std::string_view text) const {
-    return construct(f, TemporalArg(StringValue{std::string(text)}));
+    return parse_resident_temporal_string(f, text);
   }
 
   // A register's value taken as a value of family f.

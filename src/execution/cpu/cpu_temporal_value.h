@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "execution/backend/resident_temporal_value.h"
@@ -15,6 +16,12 @@
 #include "types/value.h"
 
 namespace qv::execution {
+
+// A constructor's text as the programs read it: by the constructors' own
+// grammar, so that every road accepts the same texts and gives the same
+// values (docs/cypher.md, "Temporal texts"). A text the grammar refuses is
+// an `InvalidArgument` value, and the host then answers with its own error.
+ResidentTemporalValue parse_resident_temporal_string(ResidentTemporalValueFunction family, std::string_view text);
 
 // One invocation against the first `computed` registers; `base` is the day
 // that `Date` days count from (always 1970-01-01).

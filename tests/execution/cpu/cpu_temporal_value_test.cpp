@@ -79,6 +79,46 @@ TEST(CpuTemporalValue, TextArgumentsGiveTheHostsValues) {
             Value(out::FixedOffsetDateTime{1704063600, 0, 3600}));
 }
 
+// Texts where a stricter ISO grammar would part from the constructors' own:
+// the programs read them as the constructors do.
+TEST(CpuTemporalValue, TextsReadByTheConstructorsGrammar) {
+  constexpr std::int64_t s = 1'000'000'000;
+  const Value invalid = out::InvalidArgument{};
+  const struct Case {
+    F family;
+    std::string text;
+    Value expected;
+  } cases[] = {
+      // Nine fraction digits are kept and the rest dropped, unrounded.
+      {F::Time, "12:00:00.1234567891", ZonedTimeValue{12 * 3600 * s + 123'456'789, 0}},
+      {F::LocalTime, "12:30:00.123456789123", LocalTimeValue{(12 * 3600 + 30 * 60) * s + 123'456'789}},
+      // One-digit fields, and second 60 as the leap second.
+      {F::LocalTime, "1:02", LocalTimeValue{(3600 + 2 * 60) * s}},
+      {F::LocalTime, "12:30:60", LocalTimeValue{(12 * 3600 + 31 * 60) * s}},
+      {F::LocalTime, "24:00", invalid},
+      {F::LocalTime, "1230.5", invalid},
+      // Extended calendar dates only; "+2" reads as a month.
+      {F::Date, "2020W011", invalid},
+      {F::Date, "2020-W01-1", invalid},
+      {F::Date, "20200101", invalid},
+      {F::Date, "2020-001", invalid},
+      {F::Date, "2020", invalid},
+      {F::Date, "+2024-+2-+9", DateValue{19762}},
+      // Offsets need their minutes and reach past 18 hours.
+      {F::Time, "12:00+19:00", ZonedTimeValue{12 * 3600 * s, 68'400}},
+      {F::Time, "12:00+01", invalid},
+      {F::LocalDateTime, "2024-02-29t12:00", invalid},
+      // A bracketed zone still needs its offset.
+      {F::DateTime, "2024-07-01T14:00[Europe/Berlin]", invalid},
+      {F::Duration, "P0001-02-03T04:05:06.5", invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_resident_temporal_string(c.family, c.text), c.expected);
+    EXPECT_EQ(last({{c.family, in::String{c.text}}}), c.expected);
+  }
+}
+
 TEST(CpuTemporalValue, MapsRegistersAndConversions) {
   TemporalMapPacket ymd;
   ymd.integer(1, 2024).integer(2, 3).integer(3, 1);
