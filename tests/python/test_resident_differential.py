@@ -289,7 +289,7 @@ def test_temporal_values_over_list_rows_on_both_routes(tmp_path, reopen):
 # the constructors keep nine fraction digits and drop the rest, read one-digit
 # hours and minutes, take no week or basic-form dates, offsets past 18 hours
 # and second 60; every road reads them alike, whether from a literal or per
-# row from a list.
+# row from a list (docs/cypher.md, "Temporal texts").
 def _clock(h, m=0, s=0, nanos=0, offset=None):
     return {"type": "time", "value": {"nanos": ((h * 60 + m) * 60 + s) * 10**9 + nanos, "offset_seconds": offset}}
 
@@ -321,14 +321,20 @@ def test_temporal_texts_read_alike_on_every_road(tmp_path, function, text, expec
     db = open_db(tmp_path / "db")
     db.query("CREATE PROJECT demo")
     db.query("USE demo CREATE (:Event {name: 'one'})")
-    reads = [f"RETURN {function}('{text}') AS v", f"UNWIND [$s] AS s RETURN {function}(s) AS v"]
-    host, _ = _on_every_road(_current(db, tmp_path / "db", False), tmp_path / "db", reads, {"s": text})
+    reads = [f"RETURN {function}('{text}') AS v", f"UNWIND [$s] AS s RETURN {function}(s) AS v",
+             f"UNWIND $xs AS s RETURN {function}(s) AS v"]
+    host, taken = _on_every_road(_current(db, tmp_path / "db", False), tmp_path / "db", reads,
+                                 {"s": text, "xs": [text]})
     for got in host:
         if isinstance(expected, str):
             assert got.message is not None and got.message.endswith(expected), got
         else:
             assert got.ok, got
             assert got.rows == [[expected]], got
+    # An accepted text is read by the CPU programs themselves, per statement
+    # and per row; a refused one is the host's to report.
+    accepted = not isinstance(expected, str)
+    assert (taken["temporal_values"], taken["temporal_arithmetic"]) == ((1, 1) if accepted else (0, 0)), taken
 
 
 KEY_VALUE = "[k IN keys(r) | k + '->' + r[k]] AS pairs"
