@@ -95,7 +95,9 @@ std::optional<std::uint32_t> node_at(const Publication& row, VariablePathNodePos
   switch (p.code) {
     case 0: return path.nodes.front();
     case 2:
-      if (p.step < path.segment_lineage.size()) return path.nodes[path.segment_lineage[p.step]];
+      if (p.step < path.segment_lineage.size() && path.segment_lineage[p.step] < path.nodes.size()) {
+        return path.nodes[path.segment_lineage[p.step]];
+      }
       return std::nullopt;
     default: return path.nodes.back();
   }
@@ -566,7 +568,43 @@ class VariablePathRun {
 
   // Rows of the backend's sealed relation, or of the paths themselves; the
   // paths are cleared where the relation answers.
+  // The sealed kinds stand only in their own profiles, in any order there:
+  // outside it the relation would have no value for another column.
+  types::Result<void> check_output_profile() const {
+    const auto& o = outputs();
+    const auto has = [&](Kind k) { return any(k); };
+    const auto fault = [](std::string_view message) { return types::fail(ErrorCode::Internal, std::string(message)); };
+    const auto alone = [&](std::initializer_list<Kind> kinds) {
+      return o.size() == 1 || std::none_of(kinds.begin(), kinds.end(), has);
+    };
+    const auto within = [&](std::initializer_list<Kind> profile, Kind required) {
+      if (std::none_of(profile.begin(), profile.end(), has)) return true;
+      return has(required) && std::all_of(o.begin(), o.end(), [&](const auto& out) {
+               return std::find(profile.begin(), profile.end(), out.kind) != profile.end();
+             });
+    };
+    if (!alone({Kind::CountRows, Kind::CountDistinctNodes, Kind::BoundPathCount}))
+      return fault("resident variable-path relationship count escaped its exact singleton output profile");
+    if (!alone({Kind::SealedBooleanColumn}))
+      return fault("resident independent path equality escaped its exact singleton output profile");
+    if (!alone({Kind::SealedNodeColumn}))
+      return fault("sealed variable-path node relation escaped its singleton output profile");
+    if (!alone({Kind::SealedAggregateColumn}))
+      return fault("sealed variable-path integer relation escaped its singleton output profile");
+    if (!alone({Kind::MixedTypeValue}))
+      return fault("sealed mixed-type path relation escaped its singleton output profile");
+    if (!within({Kind::GroupedNodeLists, Kind::GroupPathLength}, Kind::GroupedNodeLists))
+      return fault("sealed grouped path-length relation escaped its exact output profile");
+    if (!within({Kind::GroupEndNode, Kind::AveragePathLength}, Kind::AveragePathLength))
+      return fault("sealed grouped terminal-node average escaped its exact output profile");
+    if (!within({Kind::GroupStartProperty, Kind::GroupEndPropertyList, Kind::MinimumPathLength},
+                Kind::MinimumPathLength))
+      return fault("sealed minimum path-length endpoint list escaped its exact output profile");
+    return {};
+  }
+
   types::Result<bool> make_relation_rows() {
+    QV_CHECK(check_output_profile());
     bool made = true;
     if (single(Kind::SealedAggregateColumn)) {
       QV_CHECK(sealed_aggregate());
@@ -824,18 +862,36 @@ class VariablePathRun {
     return {};
   }
 
+  // The node a position names; a segment boundary the result lacks is a
+  // broken result, not a missing node.
+  static types::Result<std::optional<std::uint32_t>> publication_node(const Publication& row,
+                                                                      VariablePathNodePosition p) {
+    if (p.code == 2 && row.path) {
+      if (p.step >= row.path->segment_lineage.size()) {
+        return types::fail(ErrorCode::CorruptStorage,
+                           "validated variable path omitted an intermediate segment boundary");
+      }
+      if (row.path->segment_lineage[p.step] >= row.path->nodes.size()) {
+        return types::fail(ErrorCode::CorruptStorage,
+                           "validated variable-path segment boundary exceeds its node trail");
+      }
+    }
+    return node_at(row, p);
+  }
+
   types::Result<BindingValue> path_value(const Publication& row, const CompiledResidentVariablePathOutput& o) {
     const auto* path = row.path ? &*row.path : nullptr;
     switch (o.kind) {
       case Kind::NodeAtPosition:
-        if (const auto n = node_at(row, o.position)) return BindingValue::node(*n);
+        if (const auto n = QV_TRY(publication_node(row, o.position))) return BindingValue::node(*n);
         break;
       case Kind::NodePropertyAtPosition:
-        if (const auto n = node_at(row, o.position)) {
-          if (const auto v = view_->node_dense(*n)) {
-            if (auto value = v->property(o.property)) {
-              return values_.make(QV_TRY(ResultValue::from_property(std::move(*value))));
-            }
+        if (const auto n = QV_TRY(publication_node(row, o.position))) {
+          const auto v = view_->node_dense(*n);
+          if (!v)
+            return types::fail(ErrorCode::CorruptStorage, "validated variable path selected a deleted projected node");
+          if (auto value = v->property(o.property)) {
+            return values_.make(QV_TRY(ResultValue::from_property(std::move(*value))));
           }
         }
         break;
@@ -862,20 +918,26 @@ class VariablePathRun {
       case Kind::PathLength:
         if (path) return integer(static_cast<std::int64_t>(path->relationships.size()));
         break;
+      // Made from the backend's relation: the profile check keeps them out.
       case Kind::CountRows:
       case Kind::CountDistinctNodes:
+        return types::fail(ErrorCode::Internal,
+                           "resident variable-path relationship count reached row-wise publication");
+      case Kind::BoundPathCount:
+        return types::fail(ErrorCode::Internal, "resident bound-relationship path count reached row-wise publication");
+      case Kind::SealedBooleanColumn:
+        return types::fail(ErrorCode::Internal, "sealed variable-path final relation reached row-wise publication");
       case Kind::SealedAggregateColumn:
       case Kind::SealedNodeColumn:
-      case Kind::SealedBooleanColumn:
       case Kind::MixedTypeValue:
       case Kind::GroupedNodeLists:
       case Kind::GroupPathLength:
       case Kind::GroupEndNode:
       case Kind::AveragePathLength:
-      case Kind::BoundPathCount:
       case Kind::GroupStartProperty:
       case Kind::GroupEndPropertyList:
-      case Kind::MinimumPathLength: break;  // made from the backend's relation
+      case Kind::MinimumPathLength:
+        return types::fail(ErrorCode::Internal, "sealed variable-path post projection reached row-wise publication");
     }
     return BindingValue();
   }
