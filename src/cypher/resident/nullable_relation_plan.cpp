@@ -1150,6 +1150,16 @@ Attempt run_nullable_relation_plan(const PhysicalPlan& plan, const ResidentInput
   const auto& outputs = plan_->outputs;
   using Derived = CompiledResidentNullableRelationOutput::Derived;
   const std::size_t n = result.row_count;
+  if (result.columns.size() != outputs.size()) {
+    return types::fail(ErrorCode::CorruptStorage,
+                       "validated resident nullable result violates its output row or column boundary");
+  }
+  for (const auto& column : result.columns) {
+    if (column.rows.size() != n) {
+      return types::fail(ErrorCode::CorruptStorage,
+                         "validated resident nullable output disagrees with the compiled projection");
+    }
+  }
   for (std::size_t c = 0; c < outputs.size(); ++c) {
     const auto& o = outputs[c];
     const auto& rows = result.columns[c].rows;
@@ -1159,12 +1169,14 @@ Attempt run_nullable_relation_plan(const PhysicalPlan& plan, const ResidentInput
       if (row == x::kNullableNullRow) continue;
       if (o.kind == BK::Node) {
         const auto node = view.node_dense(row);
-        if (!node || !plan.visible_layers.contains(node->layer()))
+        if (!node)
+          return types::fail(ErrorCode::CorruptStorage, "resident nullable result selected a missing canonical node");
+        if (!plan.visible_layers.contains(node->layer()))
           return types::fail(ErrorCode::CorruptStorage,
-                             "resident nullable relation selected a node outside the statement's graph");
+                             "resident nullable result selected a node outside visible layers");
       } else if (!view.edge_dense(row)) {
         return types::fail(ErrorCode::CorruptStorage,
-                           "resident nullable relation selected a relationship outside the statement's graph");
+                           "resident nullable result selected a missing canonical relationship");
       }
     }
   }
@@ -1188,16 +1200,20 @@ Attempt run_nullable_relation_plan(const PhysicalPlan& plan, const ResidentInput
     };
     if (o.derived == Derived::Path) {
       if (c + 2 >= outputs.size())
-        return types::fail(ErrorCode::CorruptStorage, "resident nullable relation result column is misaligned");
-      // An unmatched optional hop leaves the path null; a matched one names
-      // both its ends.
+        return types::fail(ErrorCode::CorruptStorage, "path projection omitted an entity column");
+      // An unmatched optional hop leaves the path null; a matched one joins
+      // its two ends, in either direction.
       const auto& relationships = result.columns[c + 1].rows;
       const auto& ends = result.columns[c + 2].rows;
-      for (std::size_t r = 0; r < n; ++r)
-        if (relationships[r] != x::kNullableNullRow &&
-            (column.rows[r] == x::kNullableNullRow || ends[r] == x::kNullableNullRow))
-          return types::fail(ErrorCode::CorruptStorage,
-                             "resident nullable relation selected a node outside the statement's graph");
+      for (std::size_t r = 0; r < n; ++r) {
+        if (relationships[r] == x::kNullableNullRow) continue;
+        const auto start = column.rows[r] == x::kNullableNullRow ? std::nullopt : view.node_dense(column.rows[r]);
+        const auto end = ends[r] == x::kNullableNullRow ? std::nullopt : view.node_dense(ends[r]);
+        const auto edge = view.edge_dense(relationships[r]);
+        const auto joins = [&](types::NodeId a, types::NodeId b) { return edge->source() == a && edge->target() == b; };
+        if (!start || !end || !edge || !(joins(start->id(), end->id()) || joins(end->id(), start->id())))
+          return types::fail(ErrorCode::CorruptStorage, "path projection returned inconsistent entity identities");
+      }
       out.held = Held::Path;
       if (any_row(relationships)) type = execution::ColumnType::Path;
     } else if (o.derived == Derived::None && !o.property && !o.unknown_property) {
