@@ -1174,9 +1174,14 @@ Attempt run_nullable_relation_plan(const PhysicalPlan& plan, const ResidentInput
         if (!plan.visible_layers.contains(node->layer()))
           return types::fail(ErrorCode::CorruptStorage,
                              "resident nullable result selected a node outside visible layers");
-      } else if (!view.edge_dense(row)) {
-        return types::fail(ErrorCode::CorruptStorage,
-                           "resident nullable result selected a missing canonical relationship");
+      } else {
+        const auto edge = view.edge_dense(row);
+        if (!edge)
+          return types::fail(ErrorCode::CorruptStorage,
+                             "resident nullable result selected a missing canonical relationship");
+        if (!plan.visible_layers.contains(edge->layer()))
+          return types::fail(ErrorCode::CorruptStorage,
+                             "resident nullable result selected a relationship outside visible layers");
       }
     }
   }
