@@ -40,7 +40,25 @@ struct QvRowProgramKeyArgs {
   ulong validity_base;
   ulong output_word_count;
   long bias;
+  ulong input_rows;
+  uint float_key;
+  uint use_selection;
 };
+
+// A float's order key, compared as a signed integer: -inf < negatives <
+// -0 = +0 < positives < +inf < NaN, every NaN alike, as the host orders.
+inline long qv_rowprog_float_key(long word) {
+  ulong b = ulong(word);
+  ulong magnitude = b & 0x7ffffffffffffffful;
+  if (magnitude > 0x7ff0000000000000ul) {
+    return long(0x7ffffffffffffffful);
+  }
+  if (magnitude == 0) {
+    return 0;
+  }
+  ulong u = (b >> 63) == 0 ? (b ^ 0x8000000000000000ul) : ~b;
+  return long(u ^ 0x8000000000000000ul);
+}
 
 struct QvRowProgramFinalizeArgs {
   ulong execution_high;
@@ -180,9 +198,11 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
     bool bad = false;
     switch (opcode) {
       case 1:
-      case 2: {
-        // A load of a literal column: its value and validity words.
-        bool typed = (opcode == 1 && type == 1) || (opcode == 2 && type == 2);
+      case 2:
+      case 3: {
+        // A load of a literal column: its value and validity words (a
+        // float's are its binary64 bits).
+        bool typed = opcode == type;
         ulong vword = first * 2ul * rows + x;
         ulong kword = first * 2ul * rows + rows + x;
         if (!typed || first >= ulong(args.property_load_count) || kword >= args.property_storage_words) {
@@ -202,6 +222,7 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
         value = long(first) != 0 ? 1 : 0;
         break;
       case 5:
+      case 6:
         value = long(first);
         break;
       case 7:
@@ -243,6 +264,29 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
             valid = 0;
             value = 0;
           }
+          break;
+        }
+        if (type == 3) {
+          if (opcode == 13) {
+            bad = true;
+            break;
+          }
+          if (opcode == 11) {
+            // The sign flipped, NaNs included, as the host negates.
+            valid = av;
+            value = av == 1 ? long(ulong(a) ^ QV_G64_SIGN) : 0;
+            break;
+          }
+          valid = av & bv;
+          if (valid == 0) {
+            break;
+          }
+          // An integer side is rounded to binary64 first; every NaN the
+          // software binary64 gives is the canonical one, as the host stores.
+          ulong fa = metadata[8ul * first + 1ul] == 2 ? qv_g64_from_i64(a) : ulong(a);
+          ulong fb = metadata[8ul * second + 1ul] == 2 ? qv_g64_from_i64(b) : ulong(b);
+          ulong r = opcode == 9 ? qv_g64_add(fa, fb) : (opcode == 12 ? qv_g64_sub(fa, fb) : qv_g64_mul(fa, fb));
+          value = long(r);
           break;
         }
         if (type != 2) {
@@ -491,30 +535,72 @@ kernel void qv_row_program_reduce(device long* file [[buffer(0)]],
   file[0] = long(kept);
 }
 
-// One register's value words and validity bytes as a sort's key columns.
+// One register's value words and validity bytes as a sort's key columns,
+// of every row or (use_selection) of the selected rows in their order.
 kernel void qv_row_program_key_column(device const long* file [[buffer(0)]],
                                       device long* keys [[buffer(1)]],
                                       device uchar* validity [[buffer(2)]],
-                                      constant QvRowProgramKeyArgs& args [[buffer(3)]],
+                                      device const uint* selection [[buffer(3)]],
+                                      constant QvRowProgramKeyArgs& args [[buffer(4)]],
                                       uint gid [[thread_position_in_grid]]) {
+  ulong j = gid;
+  if (j >= args.row_count) {
+    return;
+  }
+  ulong x = args.use_selection != 0 ? ulong(selection[j]) : j;
+  bool inside = x < args.input_rows && args.value_base + x < args.output_word_count &&
+                args.validity_base + x < args.output_word_count;
+  long valid = inside ? file[args.validity_base + x] : 0;
+  // Less the least present value (the host checks the range fits): the
+  // order is kept and the keys' high bytes, which the radix skips, agree.
+  long word = inside && valid == 1 ? file[args.value_base + x] : 0;
+  if (args.float_key != 0) {
+    word = qv_rowprog_float_key(word);
+  }
+  keys[j] = inside && valid == 1 ? long(ulong(word) - ulong(args.bias)) : 0;
+  validity[j] = valid == 1 ? 1 : 0;
+}
+
+struct QvRowProgramCandidateArgs {
+  ulong row_count;
+  long threshold;
+  uint threshold_valid;
+  uint descending;
+  uint nulls_first;
+  uint reserved;
+};
+
+// Whether a row's first key orders at or before the threshold row's: the
+// rows of a page cut by LIMIT are among these, whatever the later keys.
+kernel void qv_row_program_key_candidates(device const long* keys [[buffer(0)]],
+                                          device const uchar* validity [[buffer(1)]],
+                                          device uchar* mask [[buffer(2)]],
+                                          constant QvRowProgramCandidateArgs& args [[buffer(3)]],
+                                          uint gid [[thread_position_in_grid]]) {
   ulong x = gid;
   if (x >= args.row_count) {
     return;
   }
-  bool inside = args.value_base + x < args.output_word_count && args.validity_base + x < args.output_word_count;
-  long valid = inside ? file[args.validity_base + x] : 0;
-  // Less the least present value (the host checks the range fits): the
-  // order is kept and the keys' high bytes, which the radix skips, agree.
-  keys[x] = inside && valid == 1 ? long(ulong(file[args.value_base + x]) - ulong(args.bias)) : 0;
-  validity[x] = valid == 1 ? 1 : 0;
+  // Nulls form their own block, before or after the present keys.
+  uint valid = validity[x] != 0 ? 1u : 0u;
+  uint category = (valid == 1u) == (args.nulls_first != 0) ? 1u : 0u;
+  uint limit = (args.threshold_valid == 1u) == (args.nulls_first != 0) ? 1u : 0u;
+  bool keep = category < limit;
+  if (category == limit) {
+    keep = valid == 0u || (args.descending != 0 ? keys[x] >= args.threshold : keys[x] <= args.threshold);
+  }
+  mask[x] = keep ? uchar(1) : uchar(0);
 }
 
 struct QvRowProgramDigitArgs {
   ulong row_count;
   ulong payload_base;
   ulong output_word_count;
+  ulong input_rows;
   uint byte_position;
   uint presence;
+  uint use_selection;
+  uint reserved;
 };
 
 // A string key's digit at one byte position: the byte, or (presence) 1
@@ -523,21 +609,23 @@ struct QvRowProgramDigitArgs {
 kernel void qv_row_program_string_digit(device const long* file [[buffer(0)]],
                                         device const uchar* bytes [[buffer(1)]],
                                         device uchar* digits [[buffer(2)]],
-                                        constant QvRowProgramDigitArgs& args [[buffer(3)]],
+                                        device const uint* selection [[buffer(3)]],
+                                        constant QvRowProgramDigitArgs& args [[buffer(4)]],
                                         uint gid [[thread_position_in_grid]]) {
-  ulong x = gid;
-  if (x >= args.row_count) {
+  ulong j = gid;
+  if (j >= args.row_count) {
     return;
   }
+  ulong x = args.use_selection != 0 ? ulong(selection[j]) : j;
   uchar digit = 0;
   ulong offset = 0;
   ulong length = 0;
-  if (args.payload_base + x < args.output_word_count &&
+  if (x < args.input_rows && args.payload_base + x < args.output_word_count &&
       qv_rowprog_unpack(file[args.payload_base + x], 8ul * args.output_word_count, offset, length) &&
       ulong(args.byte_position) < length) {
     digit = args.presence != 0 ? uchar(1) : bytes[offset + ulong(args.byte_position)];
   }
-  digits[x] = digit;
+  digits[j] = digit;
 }
 
 // One thread a packet row: the output row's source row and, for every
@@ -723,6 +811,10 @@ inline int qv_rowprog_compare(device const long* file, device const uchar* bytes
     }
     long xp = file[1ul + reg * rows + p];
     long xq = file[1ul + reg * rows + q];
+    if (type == 3) {
+      xp = qv_rowprog_float_key(xp);
+      xq = qv_rowprog_float_key(xq);
+    }
     if (type == 4) {
       // Strings by their bytes, unsigned; a proper prefix first.
       ulong op = 0;
