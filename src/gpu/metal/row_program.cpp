@@ -49,9 +49,12 @@ struct KeyArgs {
   std::uint32_t float_key, use_selection;
 };
 struct CandidateArgs {
-  std::uint64_t row_count;
-  std::int64_t threshold;
-  std::uint32_t threshold_valid, descending, nulls_first, reserved;
+  std::uint64_t row_count, threshold;
+  std::uint32_t threshold_valid, descending, nulls_first, split;
+};
+struct HistogramArgs {
+  std::uint64_t row_count, tile_rows, prefix;
+  std::uint32_t byte_position, descending;
 };
 struct DigitArgs {
   std::uint64_t row_count, payload_base, output_word_count, input_rows;
@@ -357,62 +360,114 @@ struct RowProgramRun {
     return positions;
   }
 
-  // The rows a page of `keep` rows is cut from when there are several keys:
-  // the stable top-k of the first key names its `keep`-th row, and only
-  // rows whose first key orders at or before that row's can be on the page.
-  // Ties on the first key stay in, so the later keys decide among them.
-  Result<std::optional<Tensor>> candidates(std::uint64_t keep) {
-    const auto& first = request.sort_keys[0];
-    const tensor::Device device = tensor::Device::metal(metal);
-    auto [values, validity] = QV_TRY(column(first.reg, Rows{}));
-    const Tensor top =
-        QV_TRY(metal_stable_i64_top_k(values, validity, keep, first.descending, first.nulls_first, device, cancel));
-    const std::vector<std::int64_t> best = QV_TRY(read_column<std::int64_t>(top));
-    if (best.size() != keep || best.back() < 0 || static_cast<std::uint64_t>(best.back()) >= rows)
-      return fail(corrupt("Metal resident row sorter returned too few positions"));
-    const auto last = static_cast<std::uint64_t>(best.back());
-    const std::vector<std::int64_t> key =
-        QV_TRY(read_column<std::int64_t>(frame::lift_value(values.narrow(0, last, 1))));
-    const std::vector<std::uint8_t> present =
-        QV_TRY(read_column<std::uint8_t>(frame::lift_value(validity.narrow(0, last, 1))));
-    Tensor mask = QV_TRY(device_column(metal, rows, DType::U8, "quorvanta resident row sort candidates"));
-    const CandidateArgs args{
-        rows, key.at(0), present.at(0) != 0 ? 1U : 0U, first.descending ? 1U : 0U, first.nulls_first ? 1U : 0U, 0};
-    frame::Encoding e(metal);
-    e.dispatch(set[shaders::RowProgramKernel::KeyCandidates], {values, validity, mask}, args,
-               frame::groups_of(rows, kGroup), kGroup);
-    QV_CHECK(e.commit());
-    Tensor chosen = QV_TRY(selected_positions_with_deadline(mask, rows, device, cancel, std::nullopt));
-    // Nearly every row tied: the full sort costs no more.
-    if (chosen.elem_count() == rows) return std::optional<Tensor>{};
-    return std::optional<Tensor>{std::move(chosen)};
+  // The first key's value at the `keep`-th row of its stable order, as an
+  // ordered word (absent when that row's key is null), by a radix select:
+  // a histogram of one byte a pass, from the highest, over the rows whose
+  // higher bytes match the chosen ones.
+  struct Threshold {
+    bool present = false;
+    std::uint64_t word = 0;
+  };
+  Result<Threshold> threshold(const Tensor& values, const Tensor& validity, const execution::ResidentRowSortKey& key,
+                              std::uint64_t keep) {
+    constexpr std::uint64_t kTile = 1024;
+    const std::uint64_t tiles = frame::groups_of(rows, kTile);
+    Tensor counts = QV_TRY(device_column(metal, tiles * 257, DType::U32, "quorvanta resident row key histogram"));
+    std::uint64_t prefix = 0, rank = keep;  // rank: 1-based among the present rows still in play
+    for (std::uint32_t byte = 8; byte-- > 0;) {
+      if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      const HistogramArgs args{rows, kTile, prefix, byte, key.descending ? 1U : 0U};
+      frame::Encoding e(metal);
+      e.dispatch(set[shaders::RowProgramKernel::KeyHistogram], {values, validity, counts}, args,
+                 frame::groups_of(tiles, kGroup), kGroup);
+      QV_CHECK(e.commit());
+      const frame::Bound bound = QV_TRY(frame::bind(counts));
+      const auto* words = reinterpret_cast<const std::uint32_t*>(
+          static_cast<const std::byte*>(bound.buffer->contents()) + bound.offset);
+      std::uint64_t histogram[257] = {};
+      for (std::uint64_t t = 0; t < tiles; ++t)
+        for (std::uint64_t d = 0; d < 257; ++d) histogram[d] += words[t * 257 + d];
+      if (byte == 7) {
+        const std::uint64_t nulls = histogram[256];
+        if (nulls > rows) return fail(corrupt("Metal resident row key histogram is inconsistent"));
+        if (key.nulls_first) {
+          if (keep <= nulls) return Threshold{};
+          rank = keep - nulls;
+        } else if (keep > rows - nulls) {
+          return Threshold{};
+        }
+      }
+      std::uint64_t below = 0, digit = 0;
+      while (digit < 256 && below + histogram[digit] < rank) below += histogram[digit++];
+      if (digit == 256) return fail(corrupt("Metal resident row key histogram is inconsistent"));
+      rank -= below;
+      prefix |= digit << (8 * byte);
+    }
+    return Threshold{true, prefix};
   }
 
-  // The first `keep` rows of the sort order: the stable top-k for one key
-  // of fixed width and a small window; for several keys and a small window
-  // the full order of the page's candidates only; else the full order.
+  // The rows a page of `keep` rows is cut from: only rows whose first key
+  // orders at or before the first key of the page's last row can be on
+  // it. With one key, the rows before it and the earliest rows tied with
+  // it make the page; with more, every tied row stays, for the later keys
+  // to decide. Absent when that is every row.
+  Result<std::optional<std::vector<std::uint32_t>>> candidates(std::uint64_t keep) {
+    const auto& first = request.sort_keys[0];
+    const bool one_key = request.sort_keys.size() == 1;
+    const tensor::Device device = tensor::Device::metal(metal);
+    auto [values, validity] = QV_TRY(column(first.reg, Rows{}));
+    const Threshold limit = QV_TRY(threshold(values, validity, first, keep));
+    if (!limit.present && !first.nulls_first) return std::optional<std::vector<std::uint32_t>>{};
+    Tensor before = QV_TRY(device_column(metal, rows, DType::U8, "quorvanta resident row sort candidates"));
+    Tensor tied = QV_TRY(device_column(metal, one_key ? rows : 1, DType::U8, "quorvanta resident row sort ties"));
+    const CandidateArgs args{rows,
+                             limit.word,
+                             limit.present ? 1U : 0U,
+                             first.descending ? 1U : 0U,
+                             first.nulls_first ? 1U : 0U,
+                             one_key ? 1U : 0U};
+    frame::Encoding e(metal);
+    e.dispatch(set[shaders::RowProgramKernel::KeyCandidates], {values, validity, before, tied}, args,
+               frame::groups_of(rows, kGroup), kGroup);
+    QV_CHECK(e.commit());
+    const Tensor chosen = QV_TRY(selected_positions_with_deadline(before, rows, device, cancel, std::nullopt));
+    std::vector<std::uint32_t> ids = QV_TRY(read_column<std::uint32_t>(chosen));
+    if (!one_key) {
+      if (ids.size() == rows) return std::optional<std::vector<std::uint32_t>>{};
+      return std::optional{std::move(ids)};
+    }
+    // The rows before the threshold are fewer than the page; the earliest
+    // tied rows fill it, in row order as the stable order has them.
+    if (ids.size() >= keep) return fail(corrupt("Metal resident row key histogram is inconsistent"));
+    const Tensor ties = QV_TRY(selected_positions_with_deadline(tied, rows, device, cancel, std::nullopt));
+    const std::uint64_t need = keep - ids.size();
+    if (ties.elem_count() < need) return fail(corrupt("Metal resident row key histogram is inconsistent"));
+    const std::vector<std::uint32_t> first_ties =
+        QV_TRY(read_column<std::uint32_t>(frame::lift_value(ties.narrow(0, 0, need))));
+    std::vector<std::uint32_t> merged(ids.size() + need);
+    std::merge(ids.begin(), ids.end(), first_ties.begin(), first_ties.end(), merged.begin());
+    return std::optional{std::move(merged)};
+  }
+
+  // The first `keep` rows of the sort order. Where the first key is of
+  // fixed width and the page is shorter than the rows, only its candidate
+  // rows are sorted; else every row, a stable radix pass a key from the
+  // least significant.
   Result<std::vector<std::int64_t>> order(std::uint64_t keep) {
     const auto& keys = request.sort_keys;
-    const tensor::Device device = tensor::Device::metal(metal);
     std::vector<std::int64_t> out;
-    if (keep <= 256 && !is_string(keys[0].reg)) {
-      if (keys.size() == 1) {
-        auto [values, validity] = QV_TRY(column(keys[0].reg, Rows{}));
-        const Tensor top = QV_TRY(
-            metal_stable_i64_top_k(values, validity, keep, keys[0].descending, keys[0].nulls_first, device, cancel));
-        out = QV_TRY(read_column<std::int64_t>(top));
-      } else if (keep < rows) {
-        const std::optional<Tensor> chosen = QV_TRY(candidates(keep));
-        if (chosen) {
-          const Rows subset{&*chosen, chosen->elem_count()};
-          const Tensor sorted = QV_TRY(sort_rows(subset));
-          const std::vector<std::int64_t> at = QV_TRY(read_column<std::int64_t>(sorted));
-          const std::vector<std::uint32_t> ids = QV_TRY(read_column<std::uint32_t>(*chosen));
-          for (std::uint64_t k = 0; k < std::min<std::uint64_t>(keep, at.size()); ++k) {
-            if (at[k] < 0 || static_cast<std::uint64_t>(at[k]) >= ids.size())
-              return fail(corrupt("Metal resident row sorter returned an invalid position"));
-            out.push_back(ids[static_cast<std::size_t>(at[k])]);
-          }
+    if (keep < rows && !is_string(keys[0].reg)) {
+      const std::optional<std::vector<std::uint32_t>> chosen = QV_TRY(candidates(keep));
+      if (chosen) {
+        const Tensor ids = QV_TRY(upload_column<std::uint32_t>(metal, std::span(*chosen), DType::U32,
+                                                               "quorvanta resident row sort candidates"));
+        const Rows subset{&ids, chosen->size()};
+        const Tensor sorted = QV_TRY(sort_rows(subset));
+        const std::vector<std::int64_t> at = QV_TRY(read_column<std::int64_t>(sorted));
+        for (std::uint64_t k = 0; k < std::min<std::uint64_t>(keep, at.size()); ++k) {
+          if (at[k] < 0 || static_cast<std::uint64_t>(at[k]) >= chosen->size())
+            return fail(corrupt("Metal resident row sorter returned an invalid position"));
+          out.push_back((*chosen)[static_cast<std::size_t>(at[k])]);
         }
       }
     }

@@ -561,21 +561,70 @@ kernel void qv_row_program_key_column(device const long* file [[buffer(0)]],
   validity[j] = valid == 1 ? 1 : 0;
 }
 
+// A present key as an unsigned word in the key's own direction: smaller
+// words order first.
+inline ulong qv_rowprog_ordered(long key, uint descending) {
+  ulong u = ulong(key) ^ 0x8000000000000000ul;
+  return descending != 0 ? ~u : u;
+}
+
+struct QvRowProgramHistogramArgs {
+  ulong row_count;
+  ulong tile_rows;
+  ulong prefix;
+  uint byte_position;
+  uint descending;
+};
+
+// One thread a tile of rows: the tile's counts of one byte of the ordered
+// key among the present rows whose higher bytes equal the prefix's (257
+// words: the 256 byte values, then the tile's nulls). No barrier: each
+// thread owns its tile's counts.
+kernel void qv_row_program_key_histogram(device const long* keys [[buffer(0)]],
+                                         device const uchar* validity [[buffer(1)]],
+                                         device uint* counts [[buffer(2)]],
+                                         constant QvRowProgramHistogramArgs& args [[buffer(3)]],
+                                         uint gid [[thread_position_in_grid]]) {
+  ulong start = ulong(gid) * args.tile_rows;
+  if (start >= args.row_count || args.byte_position > 7u) {
+    return;
+  }
+  ulong end = min(args.row_count, start + args.tile_rows);
+  device uint* h = counts + ulong(gid) * 257ul;
+  for (uint b = 0; b < 257u; ++b) {
+    h[b] = 0u;
+  }
+  ulong shift = 8ul * ulong(args.byte_position);
+  for (ulong x = start; x < end; ++x) {
+    if (validity[x] == 0) {
+      h[256] += 1u;
+      continue;
+    }
+    ulong u = qv_rowprog_ordered(keys[x], args.descending);
+    if (args.byte_position < 7u && (u >> (shift + 8ul)) != (args.prefix >> (shift + 8ul))) {
+      continue;
+    }
+    h[(u >> shift) & 0xfful] += 1u;
+  }
+}
+
 struct QvRowProgramCandidateArgs {
   ulong row_count;
-  long threshold;
+  ulong threshold;
   uint threshold_valid;
   uint descending;
   uint nulls_first;
-  uint reserved;
+  uint split;
 };
 
-// Whether a row's first key orders at or before the threshold row's: the
-// rows of a page cut by LIMIT are among these, whatever the later keys.
+// Where a row's first key stands against the threshold row's: before it
+// (`before`) or tied with it (`tied`); without split, `before` marks both.
+// The rows of a page cut by LIMIT are among these, whatever the later keys.
 kernel void qv_row_program_key_candidates(device const long* keys [[buffer(0)]],
                                           device const uchar* validity [[buffer(1)]],
-                                          device uchar* mask [[buffer(2)]],
-                                          constant QvRowProgramCandidateArgs& args [[buffer(3)]],
+                                          device uchar* before [[buffer(2)]],
+                                          device uchar* tied [[buffer(3)]],
+                                          constant QvRowProgramCandidateArgs& args [[buffer(4)]],
                                           uint gid [[thread_position_in_grid]]) {
   ulong x = gid;
   if (x >= args.row_count) {
@@ -585,11 +634,23 @@ kernel void qv_row_program_key_candidates(device const long* keys [[buffer(0)]],
   uint valid = validity[x] != 0 ? 1u : 0u;
   uint category = (valid == 1u) == (args.nulls_first != 0) ? 1u : 0u;
   uint limit = (args.threshold_valid == 1u) == (args.nulls_first != 0) ? 1u : 0u;
-  bool keep = category < limit;
+  bool less = category < limit;
+  bool equal = false;
   if (category == limit) {
-    keep = valid == 0u || (args.descending != 0 ? keys[x] >= args.threshold : keys[x] <= args.threshold);
+    if (valid == 0u) {
+      equal = true;
+    } else {
+      ulong u = qv_rowprog_ordered(keys[x], args.descending);
+      less = u < args.threshold;
+      equal = u == args.threshold;
+    }
   }
-  mask[x] = keep ? uchar(1) : uchar(0);
+  if (args.split != 0) {
+    before[x] = less ? uchar(1) : uchar(0);
+    tied[x] = equal ? uchar(1) : uchar(0);
+  } else {
+    before[x] = less || equal ? uchar(1) : uchar(0);
+  }
 }
 
 struct QvRowProgramDigitArgs {

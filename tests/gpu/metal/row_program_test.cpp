@@ -382,8 +382,8 @@ TEST(DeviceRowFloats, LargeFloatKeysTakeTopKAndRadixAlike) {
                        fmt::format("order {} skip {} limit {}", o, skip, limit));
 }
 
-// Pages of several keys are cut from the rows whose first key reaches the
-// page's last row; every first-key kind, direction and null placement.
+// Pages are cut from the rows whose first key reaches the page's last row;
+// every first-key kind, direction and null placement, one key and several.
 TEST(DeviceRowProgram, PagesOfSeveralKeysMatchTheFullOrder) {
   const auto device = strict_device();
   std::mt19937_64 rng(11);
@@ -400,12 +400,22 @@ TEST(DeviceRowProgram, PagesOfSeveralKeysMatchTheFullOrder) {
   const std::vector<ResidentRowInstruction> program = {literal(int_column(a)), literal(float_column(f)),
                                                        literal(string_column(t)),
                                                        op(Code::NumericAdd, T::Integer, 0, 0)};
-  const std::vector<std::vector<ResidentRowSortKey>> orders = {
-      {{0, false, false}, {1, false, false}}, {{0, true, false}, {2, false, true}},
-      {{0, false, true}, {1, true, true}},    {{0, true, true}, {2, true, false}, {1, false, false}},
-      {{1, false, false}, {0, true, false}},  {{1, true, true}, {2, false, false}},
-      {{3, false, true}, {0, false, false}},  {{2, false, false}, {0, true, false}}};
-  const std::vector<std::pair<std::uint64_t, std::uint64_t>> pages = {{0, 1}, {0, 10}, {5, 100}, {0, 256}, {240, 16}};
+  const std::vector<std::vector<ResidentRowSortKey>> orders = {{{0, false, false}, {1, false, false}},
+                                                               {{0, true, false}, {2, false, true}},
+                                                               {{0, false, true}, {1, true, true}},
+                                                               {{0, true, true}, {2, true, false}, {1, false, false}},
+                                                               {{1, false, false}, {0, true, false}},
+                                                               {{1, true, true}, {2, false, false}},
+                                                               {{3, false, true}, {0, false, false}},
+                                                               {{2, false, false}, {0, true, false}},
+                                                               {{0, false, true}},
+                                                               {{0, true, false}},
+                                                               {{1, true, true}},
+                                                               {{3, false, false}}};
+  // Pages inside the nulls placed first, across their end, and longer than
+  // a top-k window.
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> pages = {
+      {0, 1}, {0, 10}, {5, 100}, {0, 256}, {240, 16}, {0, 300}, {0, 1000}, {1200, 1299}, {2499, 5}};
   for (std::size_t o = 0; o < orders.size(); ++o)
     for (const auto& [skip, limit] : pages)
       expect_same_rows(device, row_request(program, {0, 1, 2, 3}, orders[o], skip, limit, 1000, 2500),
