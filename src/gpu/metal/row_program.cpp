@@ -50,7 +50,11 @@ struct KeyArgs {
 };
 struct CandidateArgs {
   std::uint64_t row_count, threshold;
-  std::uint32_t threshold_valid, descending, nulls_first, split;
+  std::uint32_t threshold_valid, descending, nulls_first, split, flags, reserved;
+};
+struct TextArgs {
+  std::uint64_t row_count, tile_rows, payload_base, output_word_count;
+  std::uint32_t byte_position, descending, chosen, first;
 };
 struct HistogramArgs {
   std::uint64_t row_count, tile_rows, prefix;
@@ -406,6 +410,69 @@ struct RowProgramRun {
     return Threshold{true, prefix};
   }
 
+  // The same select for a string key, a byte position a pass from the
+  // first: the threshold's bucket (the string ended, or its byte) is
+  // chosen from the histogram of the rows still tied with it; a tied row
+  // of a smaller bucket orders before it (`before`), of a larger one after.
+  // What stays in `tied` equals the threshold's string.
+  Result<Threshold> text_threshold(const Tensor& validity, const Tensor& tied, const Tensor& before,
+                                   const execution::ResidentRowSortKey& key, std::uint64_t keep) {
+    constexpr std::uint64_t kTile = 1024;
+    const std::uint64_t tiles = frame::groups_of(rows, kTile);
+    const auto cap = QV_TRY(request.program.string_register_capacity(key.reg));
+    if (!cap) return fail(ErrorCode::Internal, "materialized string sort lost its capacity");
+    if (*cap > 0xFFFFFFFFULL) return fail(budget("Metal string sort width exceeds u32"));
+    Tensor counts = QV_TRY(device_column(metal, tiles * 258, DType::U32, "quorvanta resident row text histogram"));
+    std::uint64_t rank = keep;
+    const std::uint32_t ended = key.descending ? 256 : 0;
+    for (std::uint64_t p = 0;; ++p) {
+      if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      TextArgs args{rows,
+                    kTile,
+                    1 + key.reg * rows,
+                    file_words,
+                    static_cast<std::uint32_t>(p),
+                    key.descending ? 1U : 0U,
+                    0,
+                    p == 0 ? 1U : 0U};
+      {
+        frame::Encoding e(metal);
+        e.dispatch(set[shaders::RowProgramKernel::TextHistogram], {file, file, validity, tied, counts}, args,
+                   frame::groups_of(tiles, kGroup), kGroup);
+        QV_CHECK(e.commit());
+      }
+      const frame::Bound bound = QV_TRY(frame::bind(counts));
+      const auto* words = reinterpret_cast<const std::uint32_t*>(
+          static_cast<const std::byte*>(bound.buffer->contents()) + bound.offset);
+      std::uint64_t histogram[258] = {};
+      for (std::uint64_t t = 0; t < tiles; ++t)
+        for (std::uint64_t d = 0; d < 258; ++d) histogram[d] += words[t * 258 + d];
+      if (p == 0) {
+        const std::uint64_t nulls = histogram[257];
+        if (nulls > rows) return fail(corrupt("Metal resident row key histogram is inconsistent"));
+        if (key.nulls_first) {
+          if (keep <= nulls) return Threshold{};
+          rank = keep - nulls;
+        } else if (keep > rows - nulls) {
+          return Threshold{};
+        }
+      }
+      std::uint64_t below = 0;
+      std::uint32_t bucket = 0;
+      while (bucket < 257 && below + histogram[bucket] < rank) below += histogram[bucket++];
+      if (bucket == 257) return fail(corrupt("Metal resident row key histogram is inconsistent"));
+      rank -= below;
+      args.chosen = bucket;
+      {
+        frame::Encoding e(metal);
+        e.dispatch(set[shaders::RowProgramKernel::TextStep], {file, file, validity, tied, before}, args,
+                   frame::groups_of(rows, kGroup), kGroup);
+        QV_CHECK(e.commit());
+      }
+      if (bucket == ended || p + 1 >= *cap) return Threshold{true, 0};
+    }
+  }
+
   // The rows a page of `keep` rows is cut from: only rows whose first key
   // orders at or before the first key of the page's last row can be on
   // it. With one key, the rows before it and the earliest rows tied with
@@ -416,7 +483,11 @@ struct RowProgramRun {
     const bool one_key = request.sort_keys.size() == 1;
     const tensor::Device device = tensor::Device::metal(metal);
     auto [values, validity] = QV_TRY(column(first.reg, Rows{}));
-    const Threshold limit = QV_TRY(threshold(values, validity, first, keep));
+    const bool text = is_string(first.reg);
+    Tensor flag_less = QV_TRY(device_column(metal, text ? rows : 1, DType::U8, "quorvanta resident row text before"));
+    Tensor flag_tied = QV_TRY(device_column(metal, text ? rows : 1, DType::U8, "quorvanta resident row text ties"));
+    const Threshold limit = text ? QV_TRY(text_threshold(validity, flag_tied, flag_less, first, keep))
+                                 : QV_TRY(threshold(values, validity, first, keep));
     if (!limit.present && !first.nulls_first) return std::optional<std::vector<std::uint32_t>>{};
     Tensor before = QV_TRY(device_column(metal, rows, DType::U8, "quorvanta resident row sort candidates"));
     Tensor tied = QV_TRY(device_column(metal, one_key ? rows : 1, DType::U8, "quorvanta resident row sort ties"));
@@ -425,10 +496,12 @@ struct RowProgramRun {
                              limit.present ? 1U : 0U,
                              first.descending ? 1U : 0U,
                              first.nulls_first ? 1U : 0U,
-                             one_key ? 1U : 0U};
+                             one_key ? 1U : 0U,
+                             text ? 1U : 0U,
+                             0};
     frame::Encoding e(metal);
-    e.dispatch(set[shaders::RowProgramKernel::KeyCandidates], {values, validity, before, tied}, args,
-               frame::groups_of(rows, kGroup), kGroup);
+    e.dispatch(set[shaders::RowProgramKernel::KeyCandidates], {values, validity, before, tied, flag_less, flag_tied},
+               args, frame::groups_of(rows, kGroup), kGroup);
     QV_CHECK(e.commit());
     const Tensor chosen = QV_TRY(selected_positions_with_deadline(before, rows, device, cancel, std::nullopt));
     std::vector<std::uint32_t> ids = QV_TRY(read_column<std::uint32_t>(chosen));
@@ -454,9 +527,8 @@ struct RowProgramRun {
   // rows are sorted; else every row, a stable radix pass a key from the
   // least significant.
   Result<std::vector<std::int64_t>> order(std::uint64_t keep) {
-    const auto& keys = request.sort_keys;
     std::vector<std::int64_t> out;
-    if (keep < rows && !is_string(keys[0].reg)) {
+    if (keep < rows) {
       const std::optional<std::vector<std::uint32_t>> chosen = QV_TRY(candidates(keep));
       if (chosen) {
         const Tensor ids = QV_TRY(upload_column<std::uint32_t>(metal, std::span(*chosen), DType::U32,

@@ -615,6 +615,8 @@ struct QvRowProgramCandidateArgs {
   uint descending;
   uint nulls_first;
   uint split;
+  uint flags;
+  uint reserved;
 };
 
 // Where a row's first key stands against the threshold row's: before it
@@ -624,7 +626,9 @@ kernel void qv_row_program_key_candidates(device const long* keys [[buffer(0)]],
                                           device const uchar* validity [[buffer(1)]],
                                           device uchar* before [[buffer(2)]],
                                           device uchar* tied [[buffer(3)]],
-                                          constant QvRowProgramCandidateArgs& args [[buffer(4)]],
+                                          device const uchar* flag_less [[buffer(4)]],
+                                          device const uchar* flag_tied [[buffer(5)]],
+                                          constant QvRowProgramCandidateArgs& args [[buffer(6)]],
                                           uint gid [[thread_position_in_grid]]) {
   ulong x = gid;
   if (x >= args.row_count) {
@@ -639,6 +643,10 @@ kernel void qv_row_program_key_candidates(device const long* keys [[buffer(0)]],
   if (category == limit) {
     if (valid == 0u) {
       equal = true;
+    } else if (args.flags != 0) {
+      // A string key: the select's own marks.
+      less = flag_less[x] != 0;
+      equal = flag_tied[x] != 0;
     } else {
       ulong u = qv_rowprog_ordered(keys[x], args.descending);
       less = u < args.threshold;
@@ -651,6 +659,90 @@ kernel void qv_row_program_key_candidates(device const long* keys [[buffer(0)]],
   } else {
     before[x] = less || equal ? uchar(1) : uchar(0);
   }
+}
+
+struct QvRowProgramTextArgs {
+  ulong row_count;
+  ulong tile_rows;
+  ulong payload_base;
+  ulong output_word_count;
+  uint byte_position;
+  uint descending;
+  uint chosen;
+  uint first;
+};
+
+// A string's bucket at one byte position, in the key's direction: 0 where
+// it ends before the position, else 1 + its byte there (reversed when
+// descending). A word that is no reference counts as ended.
+inline uint qv_rowprog_text_bucket(device const long* file, device const uchar* bytes,
+                                   constant QvRowProgramTextArgs& args, ulong x) {
+  uint bucket = 0u;
+  ulong offset = 0;
+  ulong length = 0;
+  if (args.payload_base + x < args.output_word_count &&
+      qv_rowprog_unpack(file[args.payload_base + x], 8ul * args.output_word_count, offset, length) &&
+      ulong(args.byte_position) < length) {
+    bucket = 1u + uint(bytes[offset + ulong(args.byte_position)]);
+  }
+  return args.descending != 0 ? 256u - bucket : bucket;
+}
+
+// One thread a tile: the tile's counts of the buckets at one byte position
+// among the present rows still tied with the threshold (all present rows
+// on the first pass); 258 words, the last the tile's nulls.
+kernel void qv_row_program_text_histogram(device const long* file [[buffer(0)]],
+                                          device const uchar* bytes [[buffer(1)]],
+                                          device const uchar* validity [[buffer(2)]],
+                                          device const uchar* alive [[buffer(3)]],
+                                          device uint* counts [[buffer(4)]],
+                                          constant QvRowProgramTextArgs& args [[buffer(5)]],
+                                          uint gid [[thread_position_in_grid]]) {
+  ulong start = ulong(gid) * args.tile_rows;
+  if (start >= args.row_count) {
+    return;
+  }
+  ulong end = min(args.row_count, start + args.tile_rows);
+  device uint* h = counts + ulong(gid) * 258ul;
+  for (uint b = 0; b < 258u; ++b) {
+    h[b] = 0u;
+  }
+  for (ulong x = start; x < end; ++x) {
+    if (validity[x] == 0) {
+      h[257] += 1u;
+    } else if (args.first != 0 || alive[x] != 0) {
+      h[qv_rowprog_text_bucket(file, bytes, args, x)] += 1u;
+    }
+  }
+}
+
+// After the host chose the threshold's bucket: a tied row whose bucket is
+// smaller orders before the threshold, one whose bucket is larger after.
+kernel void qv_row_program_text_step(device const long* file [[buffer(0)]],
+                                     device const uchar* bytes [[buffer(1)]],
+                                     device const uchar* validity [[buffer(2)]],
+                                     device uchar* alive [[buffer(3)]],
+                                     device uchar* less [[buffer(4)]],
+                                     constant QvRowProgramTextArgs& args [[buffer(5)]],
+                                     uint gid [[thread_position_in_grid]]) {
+  ulong x = gid;
+  if (x >= args.row_count) {
+    return;
+  }
+  if (args.first != 0) {
+    less[x] = uchar(0);
+  }
+  uchar a = validity[x] == 0 ? uchar(0) : (args.first != 0 ? uchar(1) : alive[x]);
+  if (a != 0) {
+    uint bucket = qv_rowprog_text_bucket(file, bytes, args, x);
+    if (bucket < args.chosen) {
+      less[x] = uchar(1);
+      a = uchar(0);
+    } else if (bucket > args.chosen) {
+      a = uchar(0);
+    }
+  }
+  alive[x] = a;
 }
 
 struct QvRowProgramDigitArgs {
@@ -691,8 +783,8 @@ kernel void qv_row_program_string_digit(device const long* file [[buffer(0)]],
 
 // One thread a packet row: the output row's source row and, for every
 // projection, its value and validity there. Thread 0 writes the header, the
-// section headers and the receipts. Projections of other kinds than Boolean
-// and integer never reach this kernel.
+// section headers and the receipts. Projections are Boolean, integer, float
+// (its bits) or string registers; others never reach this kernel.
 // The width of a projection's section: 2 header words and two columns of
 // m words; a string adds its packed bytes, m x capacity (descriptor word 6).
 inline ulong qv_rowprog_section_words(device const long* metadata, ulong reg, ulong count, ulong m,

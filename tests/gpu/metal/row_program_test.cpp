@@ -411,7 +411,10 @@ TEST(DeviceRowProgram, PagesOfSeveralKeysMatchTheFullOrder) {
                                                                {{0, false, true}},
                                                                {{0, true, false}},
                                                                {{1, true, true}},
-                                                               {{3, false, false}}};
+                                                               {{3, false, false}},
+                                                               {{2, true, true}},
+                                                               {{2, false, false}},
+                                                               {{2, true, false}, {1, false, true}}};
   // Pages inside the nulls placed first, across their end, and longer than
   // a top-k window.
   const std::vector<std::pair<std::uint64_t, std::uint64_t>> pages = {
@@ -420,6 +423,34 @@ TEST(DeviceRowProgram, PagesOfSeveralKeysMatchTheFullOrder) {
     for (const auto& [skip, limit] : pages)
       expect_same_rows(device, row_request(program, {0, 1, 2, 3}, orders[o], skip, limit, 1000, 2500),
                        fmt::format("order {} skip {} limit {}", o, skip, limit));
+}
+
+// String first keys select their page a byte position at a time: shared
+// prefixes, zero bytes against ends, strings tied over their whole width.
+TEST(DeviceRowProgram, StringPagesMatchTheFullOrder) {
+  const auto device = strict_device();
+  std::mt19937_64 rng(5);
+  std::vector<std::optional<std::string>> t;
+  Ints a;
+  for (int r = 0; r < 1500; ++r) {
+    std::string text;
+    const auto length = rng() % 5;
+    for (std::uint64_t k = 0; k < length; ++k) text.push_back("ab\0"[rng() % 3]);
+    t.push_back(rng() % 12 == 0 ? std::nullopt : std::optional<std::string>(text));
+    a.push_back(static_cast<std::int64_t>(rng() % 4));
+  }
+  const std::vector<ResidentRowInstruction> program = {literal(string_column(t)), literal(int_column(a))};
+  for (bool descending : {false, true})
+    for (bool nulls_first : {false, true})
+      for (const auto& [skip, limit] :
+           std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 1}, {0, 20}, {50, 200}, {0, 700}, {1400, 99}}) {
+        const std::vector<std::vector<ResidentRowSortKey>> orders = {
+            {{0, descending, nulls_first}}, {{0, descending, nulls_first}, {1, !descending, false}}};
+        for (std::size_t o = 0; o < orders.size(); ++o)
+          expect_same_rows(device, row_request(program, {0, 1}, orders[o], skip, limit, 1000, 1500),
+                           fmt::format("descending {} nulls first {} keys {} skip {} limit {}", descending, nulls_first,
+                                       o + 1, skip, limit));
+      }
 }
 
 TEST(DeviceRowProgram, CancellationStopsBeforeAnyAnswer) {
