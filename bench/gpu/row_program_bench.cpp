@@ -2,14 +2,22 @@
 // Metal backend (software device), both over one 8-thread pool: the first
 // argument is the backend (0 the CPU reference, 1 Metal), the second the
 // shape: 0 a projection of arithmetic and logic, 1 the same ORDER BY two
-// keys with LIMIT 100 (the radix path), 2 ORDER BY one key LIMIT 10 (the
-// top-k path), 3 ORDER BY one key over every row.
+// keys with LIMIT 100 (a first key of 13 values, so many ties), 2 ORDER BY
+// one key LIMIT 10 (the top-k path), 3 ORDER BY one key over every row;
+// with float registers beside: 4 the projection, 5 ORDER BY a nearly
+// distinct integer key and a Boolean LIMIT 100, 6 ORDER BY a float key and
+// an integer LIMIT 100, 7 ORDER BY a float and an integer key over every
+// row, 8 ORDER BY one float key LIMIT 10; with a string column beside: 9
+// ORDER BY the string LIMIT 100, 10 ORDER BY the string and an integer
+// LIMIT 100.
 #include <benchmark/benchmark.h>
 
 #include <tbb/task_arena.h>
 
+#include <bit>
 #include <memory>
 #include <random>
+#include <string>
 
 #include "../execution/random_graph.h"
 #include "execution/backend/resident_row.h"
@@ -28,7 +36,7 @@ constexpr std::uint32_t kRows = 1'000'000;
 struct Fixture {
   types::ProjectId project{types::Uuid(std::array<std::uint8_t, 16>{2})};
   std::unique_ptr<execution::ExecutionBackend> backends[2];
-  execution::ResidentRowColumn x, b;
+  execution::ResidentRowColumn x, b, f, s;
   types::Bookmark bookmark;
   std::uint64_t revision = 0, layout = 0;
   tbb::task_arena arena{8};
@@ -47,12 +55,18 @@ struct Fixture {
     std::mt19937_64 rng(11);
     std::vector<std::optional<std::int64_t>> xs(kRows);
     std::vector<std::optional<bool>> bs(kRows);
+    std::vector<std::optional<double>> fs(kRows);
+    std::vector<std::optional<std::string>> ss(kRows);
     for (std::uint32_t i = 0; i < kRows; ++i) {
       if (rng() % 10 != 0) xs[i] = static_cast<std::int64_t>(rng() % 2'000'000) - 1'000'000;
       if (rng() % 10 != 0) bs[i] = rng() % 2 == 0;
+      if (rng() % 10 != 0) ss[i] = "k" + std::to_string(rng() % 300'000);
+      if (rng() % 10 != 0) fs[i] = static_cast<double>(static_cast<std::int64_t>(rng() % 4'000'000) - 2'000'000) / 7.0;
     }
     x = int_column(xs);
     b = bool_column(bs);
+    f = float_column(fs);
+    s = string_column(ss);
   }
 };
 
@@ -76,17 +90,36 @@ void BM_RowProgram(benchmark::State& state) {
                                                       int_const(5),
                                                       op(Code::NumericAdd, T::Integer, 8, 9)};
   std::vector<execution::ResidentRowSortKey> keys;
+  std::vector<std::uint16_t> projected = {3, 5, 7, 10};
   std::uint64_t limit = execution::kResidentNoLimit;
-  if (state.range(1) == 1) {
-    keys = {{5, true, false}, {3, false, true}};
-    limit = 100;
-  } else if (state.range(1) == 2) {
-    keys = {{10, false, false}};
-    limit = 10;
-  } else if (state.range(1) == 3) {
-    keys = {{3, true, true}};
+  const auto shape = state.range(1);
+  if (shape >= 9) {
+    p.push_back(literal(f.s));  // 11
+    projected = {3, 11};
+  } else if (shape >= 4) {
+    // f, f * x, f + 0.25, f - x
+    auto quarter = op(Code::ConstFloat, T::Float);
+    quarter.operation.float_bits = std::bit_cast<std::uint64_t>(0.25);
+    p.push_back(literal(f.f));                                // 11
+    p.push_back(op(Code::NumericMultiply, T::Float, 11, 0));  // 12
+    p.push_back(std::move(quarter));                          // 13
+    p.push_back(op(Code::NumericAdd, T::Float, 11, 13));      // 14
+    p.push_back(op(Code::NumericSubtract, T::Float, 11, 0));  // 15
+    projected = {3, 12, 14, 15};
   }
-  auto request = row_request(std::move(p), {3, 5, 7, 10}, keys, 0, limit, kRows, kRows);
+  switch (shape) {
+    case 1: keys = {{5, true, false}, {3, false, true}}, limit = 100; break;
+    case 2: keys = {{10, false, false}}, limit = 10; break;
+    case 3: keys = {{3, true, true}}; break;
+    case 5: keys = {{10, false, false}, {7, true, false}}, limit = 100; break;
+    case 6: keys = {{14, true, false}, {3, false, false}}, limit = 100; break;
+    case 7: keys = {{12, false, true}, {3, true, false}}; break;
+    case 8: keys = {{15, false, false}}, limit = 10; break;
+    case 9: keys = {{11, false, false}}, limit = 100; break;
+    case 10: keys = {{11, true, true}, {3, false, false}}, limit = 100; break;
+    default: break;
+  }
+  auto request = row_request(std::move(p), projected, keys, 0, limit, kRows, kRows);
   request.project = f.project;
   request.pipeline.project = f.project;
   request.expected_bookmark = f.bookmark;
@@ -107,6 +140,9 @@ void BM_RowProgram(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_RowProgram)->ArgsProduct({{0, 1}, {0, 1, 2, 3}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RowProgram)
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

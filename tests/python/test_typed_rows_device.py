@@ -1,6 +1,6 @@
 """Typed-row programs answer alike on the host and on both resident roads.
 With device="metal" the device takes those over literal rows of Boolean,
-integer and string registers; the host answers the others (float, temporal
+integer, float and string registers; the host answers the others (temporal
 and list registers, and the rows of a graph pattern), and the failures are
 the host's."""
 
@@ -14,6 +14,8 @@ PARAMETERS = {
     "xs": [None if random.random() < 0.1 else random.randint(-30, 30) for _ in range(700)],
     "ms": [1, -2**63, 7],
     "bs": [None if random.random() < 0.2 else random.random() < 0.5 for _ in range(50)],
+    "sp": [0.0, -0.0, None, float("inf"), -float("inf"), float("nan"), 2.5, -0.0, 5e-324],
+    "fs": [None if random.random() < 0.1 else random.uniform(-1e6, 1e6) for _ in range(500)],
 }
 
 # Each read, and whether the device takes it.
@@ -29,7 +31,11 @@ READS = [
     ("UNWIND $bs AS b RETURN toString(b) AS t, b AS c ORDER BY c", True),
     ("UNWIND ['\u00e9t\u00e9', 'b', null, '', 'ab'] AS s RETURN s + '!' AS t, s AS u ORDER BY u", True),
     ("UNWIND ['b', null, 'a', ''] AS s RETURN s + 'x' AS t ORDER BY t DESC LIMIT 2", True),
-    ("UNWIND [1.5, 0.5] AS x RETURN x + 1 AS y ORDER BY y", False),
+    ("UNWIND [1.5, 0.5] AS x RETURN x + 1 AS y ORDER BY y", True),
+    ("UNWIND $fs AS f RETURN f * 1.5 AS y, f - 2 AS z, -f AS n ORDER BY y DESC, z LIMIT 40", True),
+    ("UNWIND $fs AS f RETURN f + 0.1 AS y ORDER BY y SKIP 10", True),
+    ("UNWIND $sp AS f RETURN f * 1.0 AS y, f AS g ORDER BY y, g DESC", True),
+    ("UNWIND [9007199254740993, 3] AS i RETURN i + 0.0 AS y, i * 0.5 AS z ORDER BY z DESC", True),
     ("UNWIND ['b', 'a'] AS s RETURN s + 'x' AS t ORDER BY t", True),
     ("MATCH (n:P) RETURN n.v + 1 AS w ORDER BY w", False),
 ]

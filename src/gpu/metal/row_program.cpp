@@ -1,6 +1,7 @@
 #include "gpu/metal/row_program.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -44,10 +45,24 @@ struct EvaluateArgs {
 struct KeyArgs {
   std::uint64_t row_count, value_base, validity_base, output_word_count;
   std::int64_t bias;
+  std::uint64_t input_rows;
+  std::uint32_t float_key, use_selection;
+};
+struct CandidateArgs {
+  std::uint64_t row_count, threshold;
+  std::uint32_t threshold_valid, descending, nulls_first, split, flags, reserved;
+};
+struct TextArgs {
+  std::uint64_t row_count, tile_rows, payload_base, output_word_count;
+  std::uint32_t byte_position, descending, chosen, first;
+};
+struct HistogramArgs {
+  std::uint64_t row_count, tile_rows, prefix;
+  std::uint32_t byte_position, descending;
 };
 struct DigitArgs {
-  std::uint64_t row_count, payload_base, output_word_count;
-  std::uint32_t byte_position, presence;
+  std::uint64_t row_count, payload_base, output_word_count, input_rows;
+  std::uint32_t byte_position, presence, use_selection, reserved;
 };
 struct ProofArgs {
   std::uint64_t input_rows, position_count, first_row, evaluated_word_count;
@@ -68,14 +83,32 @@ types::Error refused(std::string_view what) {
 types::Error corrupt(std::string_view m) { return types::Error(ErrorCode::CorruptStorage, std::string(m)); }
 types::Error budget(std::string_view m) { return types::Error(ErrorCode::ResultBudgetExceeded, std::string(m)); }
 
-bool carried_type(Type t) { return t == Type::Boolean || t == Type::Integer || t == Type::String; }
+bool carried_type(Type t) { return t == Type::Boolean || t == Type::Integer || t == Type::Float || t == Type::String; }
+
+// A float's order key as the kernels compute it: -inf < negatives < -0 = +0
+// < positives < +inf < NaN, every NaN alike.
+std::int64_t float_order_key(std::int64_t word) {
+  const auto b = static_cast<std::uint64_t>(word);
+  const std::uint64_t magnitude = b & 0x7FFFFFFFFFFFFFFFULL;
+  if (magnitude > 0x7FF0000000000000ULL) return INT64_MAX;
+  if (magnitude == 0) return 0;
+  const std::uint64_t u = (b >> 63) == 0 ? (b ^ 0x8000000000000000ULL) : ~b;
+  return static_cast<std::int64_t>(u ^ 0x8000000000000000ULL);
+}
 
 // The descriptor opcode of an instruction (all supported ones have one).
 std::int64_t opcode_of(const execution::ResidentRowInstruction& ins) {
   switch (ins.operation.code) {
-    case Code::Input: return ins.output_type == Type::Boolean ? 1 : ins.output_type == Type::Integer ? 2 : 15;
+    case Code::Input:
+      switch (ins.output_type) {
+        case Type::Boolean: return 1;
+        case Type::Integer: return 2;
+        case Type::Float: return 3;
+        default: return 15;
+      }
     case Code::ConstBoolean: return 4;
     case Code::ConstInteger: return 5;
+    case Code::ConstFloat: return 6;
     case Code::BooleanNot: return 7;
     case Code::BooleanAnd: return 8;
     case Code::NumericAdd: return 9;
@@ -236,83 +269,281 @@ struct RowProgramRun {
     return {};
   }
 
-  // The first `keep` rows of the sort order: the stable top-k for one key
-  // and a small window, else a stable radix pass a key from the least
-  // significant.
-  Result<std::vector<std::int64_t>> order(std::uint64_t keep) {
-    const auto& keys = request.sort_keys;
+  // A sort key column of every row, or of the selected rows in their order.
+  struct Rows {
+    const Tensor* selection = nullptr;  // u32 row ids
+    std::uint64_t count = 0;
+  };
+  Result<std::pair<Tensor, Tensor>> column(std::uint16_t reg, Rows rows_of) {
     const std::uint64_t count = request.program.instructions.size();
+    const std::uint64_t n = rows_of.selection ? rows_of.count : rows;
+    Tensor values = QV_TRY(device_column(metal, n, DType::I64, "quorvanta resident row sort keys"));
+    Tensor validity = QV_TRY(device_column(metal, n, DType::U8, "quorvanta resident row sort validity"));
+    // The least present key, read from the shared file, when every present
+    // key minus it fits: the keys then start at 0.
+    const frame::Bound b = QV_TRY(frame::bind(file));
+    const std::int64_t* words = host_words(b);
+    const std::int64_t* value = words + 1 + reg * rows;
+    const std::int64_t* valid = words + 1 + count * rows + reg * rows;
+    const bool floating = request.program.instructions[reg].output_type == Type::Float;
+    std::int64_t least = INT64_MAX, most = INT64_MIN;
+    for (std::uint64_t x = 0; x < rows; ++x) {
+      if (valid[x] != 1) continue;
+      const std::int64_t key = floating ? float_order_key(value[x]) : value[x];
+      least = std::min(least, key);
+      most = std::max(most, key);
+    }
+    std::int64_t span = 0;
+    const std::int64_t bias = least <= most && !__builtin_sub_overflow(most, least, &span) ? least : 0;
+    const KeyArgs args{n,    1 + reg * rows,     1 + count * rows + reg * rows, file_words, bias,
+                       rows, floating ? 1U : 0U, rows_of.selection ? 1U : 0U};
+    const Tensor chosen = QV_TRY(selection_of(rows_of));
+    frame::Encoding e(metal);
+    e.dispatch(set[shaders::RowProgramKernel::KeyColumn], {file, values, validity, chosen}, args,
+               frame::groups_of(n, kGroup), kGroup);
+    QV_CHECK(e.commit());
+    return std::pair{std::move(values), std::move(validity)};
+  }
+
+  // The selection a kernel binds; one unread word without one.
+  Result<Tensor> selection_of(Rows rows_of) const {
+    if (rows_of.selection) return *rows_of.selection;
+    return device_column(metal, 1, DType::U32, "quorvanta resident row no selection");
+  }
+
+  bool is_string(std::uint16_t reg) const { return request.program.instructions[reg].output_type == Type::String; }
+
+  // A string key: two stable byte-digit passes a byte position from the
+  // last (the byte, then whether the string reaches it), then the nulls as
+  // one block.
+  Result<Tensor> string_passes(const execution::ResidentRowSortKey& key, Tensor current, Rows rows_of) {
     const tensor::Device device = tensor::Device::metal(metal);
-    auto column = [&](std::uint16_t reg) -> Result<std::pair<Tensor, Tensor>> {
-      Tensor values = QV_TRY(device_column(metal, rows, DType::I64, "quorvanta resident row sort keys"));
-      Tensor validity = QV_TRY(device_column(metal, rows, DType::U8, "quorvanta resident row sort validity"));
-      // The least present value, read from the shared file, when every
-      // present value minus it fits: the keys then start at 0.
-      const frame::Bound b = QV_TRY(frame::bind(file));
-      const std::int64_t* words = host_words(b);
-      const std::int64_t* value = words + 1 + reg * rows;
-      const std::int64_t* valid = words + 1 + count * rows + reg * rows;
-      std::int64_t least = INT64_MAX, most = INT64_MIN;
-      for (std::uint64_t x = 0; x < rows; ++x) {
-        if (valid[x] != 1) continue;
-        least = std::min(least, value[x]);
-        most = std::max(most, value[x]);
-      }
-      std::int64_t span = 0;
-      const std::int64_t bias = least <= most && !__builtin_sub_overflow(most, least, &span) ? least : 0;
-      const KeyArgs args{rows, 1 + reg * rows, 1 + count * rows + reg * rows, file_words, bias};
-      frame::Encoding e(metal);
-      e.dispatch(set[shaders::RowProgramKernel::KeyColumn], {file, values, validity}, args,
-                 frame::groups_of(rows, kGroup), kGroup);
-      QV_CHECK(e.commit());
-      return std::pair{std::move(values), std::move(validity)};
-    };
-    auto is_string = [&](std::uint16_t reg) { return request.program.instructions[reg].output_type == Type::String; };
-    // A string key: two stable byte-digit passes a byte position from the
-    // last (the byte, then whether the string reaches it), then the nulls
-    // as one block.
-    auto string_passes = [&](const execution::ResidentRowSortKey& key, Tensor current) -> Result<Tensor> {
-      auto [values, validity] = QV_TRY(column(key.reg));
-      const auto cap = QV_TRY(request.program.string_register_capacity(key.reg));
-      if (!cap) return fail(ErrorCode::Internal, "materialized string sort lost its capacity");
-      if (*cap > 0xFFFFFFFFULL) return fail(budget("Metal string sort width exceeds u32"));
-      Tensor digits = QV_TRY(device_column(metal, rows, DType::U8, "quorvanta resident string radix digits"));
-      for (std::uint64_t p = *cap; p-- > 0;) {
-        for (std::uint32_t presence = 0; presence < 2; ++presence) {
-          if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-          const DigitArgs args{rows, 1 + key.reg * rows, file_words, static_cast<std::uint32_t>(p), presence};
-          frame::Encoding e(metal);
-          e.dispatch(set[shaders::RowProgramKernel::StringDigit], {file, file, digits}, args,
-                     frame::groups_of(rows, kGroup), kGroup);
-          QV_CHECK(e.commit());
-          current = QV_TRY(metal_stable_radix_argsort_from_positions(digits, validity, current, key.descending, false,
-                                                                     key.nulls_first, device, cancel));
-        }
-      }
-      if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-      const Tensor zeros = QV_TRY(frame::fill_i64(metal, rows, 0, "quorvanta resident row null pass"));
-      return metal_stable_radix_argsort_from_positions(zeros, validity, current, key.descending, true, key.nulls_first,
-                                                       device, cancel);
-    };
-    std::optional<Tensor> positions;
-    if (keys.size() == 1 && keep <= 256 && !is_string(keys[0].reg)) {
-      auto [values, validity] = QV_TRY(column(keys[0].reg));
-      positions = QV_TRY(
-          metal_stable_i64_top_k(values, validity, keep, keys[0].descending, keys[0].nulls_first, device, cancel));
-    } else {
-      positions = QV_TRY(frame::iota_i64(metal, rows, "quorvanta resident row positions"));
-      for (std::size_t k = keys.size(); k-- > 0;) {
+    const std::uint64_t n = rows_of.selection ? rows_of.count : rows;
+    auto [values, validity] = QV_TRY(column(key.reg, rows_of));
+    const auto cap = QV_TRY(request.program.string_register_capacity(key.reg));
+    if (!cap) return fail(ErrorCode::Internal, "materialized string sort lost its capacity");
+    if (*cap > 0xFFFFFFFFULL) return fail(budget("Metal string sort width exceeds u32"));
+    Tensor digits = QV_TRY(device_column(metal, n, DType::U8, "quorvanta resident string radix digits"));
+    const Tensor chosen = QV_TRY(selection_of(rows_of));
+    for (std::uint64_t p = *cap; p-- > 0;) {
+      for (std::uint32_t presence = 0; presence < 2; ++presence) {
         if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-        if (is_string(keys[k].reg)) {
-          positions = QV_TRY(string_passes(keys[k], *positions));
-          continue;
-        }
-        auto [values, validity] = QV_TRY(column(keys[k].reg));
-        positions = QV_TRY(metal_stable_radix_argsort_from_positions(values, validity, *positions, keys[k].descending,
-                                                                     true, keys[k].nulls_first, device, cancel));
+        const DigitArgs args{n,        1 + key.reg * rows,          file_words, rows, static_cast<std::uint32_t>(p),
+                             presence, rows_of.selection ? 1U : 0U, 0};
+        frame::Encoding e(metal);
+        e.dispatch(set[shaders::RowProgramKernel::StringDigit], {file, file, digits, chosen}, args,
+                   frame::groups_of(n, kGroup), kGroup);
+        QV_CHECK(e.commit());
+        current = QV_TRY(metal_stable_radix_argsort_from_positions(digits, validity, current, key.descending, false,
+                                                                   key.nulls_first, device, cancel));
       }
     }
-    std::vector<std::int64_t> out = QV_TRY(read_column<std::int64_t>(*positions));
+    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    const Tensor zeros = QV_TRY(frame::fill_i64(metal, n, 0, "quorvanta resident row null pass"));
+    return metal_stable_radix_argsort_from_positions(zeros, validity, current, key.descending, true, key.nulls_first,
+                                                     device, cancel);
+  }
+
+  // The stable order of the rows by every key: a radix pass a key from the
+  // least significant. Positions index the rows given.
+  Result<Tensor> sort_rows(Rows rows_of) {
+    const tensor::Device device = tensor::Device::metal(metal);
+    const std::uint64_t n = rows_of.selection ? rows_of.count : rows;
+    Tensor positions = QV_TRY(frame::iota_i64(metal, n, "quorvanta resident row positions"));
+    for (std::size_t k = request.sort_keys.size(); k-- > 0;) {
+      const auto& key = request.sort_keys[k];
+      if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      if (is_string(key.reg)) {
+        positions = QV_TRY(string_passes(key, std::move(positions), rows_of));
+        continue;
+      }
+      auto [values, validity] = QV_TRY(column(key.reg, rows_of));
+      positions = QV_TRY(metal_stable_radix_argsort_from_positions(values, validity, positions, key.descending, true,
+                                                                   key.nulls_first, device, cancel));
+    }
+    return positions;
+  }
+
+  // The first key's value at the `keep`-th row of its stable order, as an
+  // ordered word (absent when that row's key is null), by a radix select:
+  // a histogram of one byte a pass, from the highest, over the rows whose
+  // higher bytes match the chosen ones.
+  struct Threshold {
+    bool present = false;
+    std::uint64_t word = 0;
+  };
+  Result<Threshold> threshold(const Tensor& values, const Tensor& validity, const execution::ResidentRowSortKey& key,
+                              std::uint64_t keep) {
+    constexpr std::uint64_t kTile = 1024;
+    const std::uint64_t tiles = frame::groups_of(rows, kTile);
+    Tensor counts = QV_TRY(device_column(metal, tiles * 257, DType::U32, "quorvanta resident row key histogram"));
+    std::uint64_t prefix = 0, rank = keep;  // rank: 1-based among the present rows still in play
+    for (std::uint32_t byte = 8; byte-- > 0;) {
+      if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      const HistogramArgs args{rows, kTile, prefix, byte, key.descending ? 1U : 0U};
+      frame::Encoding e(metal);
+      e.dispatch(set[shaders::RowProgramKernel::KeyHistogram], {values, validity, counts}, args,
+                 frame::groups_of(tiles, kGroup), kGroup);
+      QV_CHECK(e.commit());
+      const frame::Bound bound = QV_TRY(frame::bind(counts));
+      const auto* words = reinterpret_cast<const std::uint32_t*>(
+          static_cast<const std::byte*>(bound.buffer->contents()) + bound.offset);
+      std::uint64_t histogram[257] = {};
+      for (std::uint64_t t = 0; t < tiles; ++t)
+        for (std::uint64_t d = 0; d < 257; ++d) histogram[d] += words[t * 257 + d];
+      if (byte == 7) {
+        const std::uint64_t nulls = histogram[256];
+        if (nulls > rows) return fail(corrupt("Metal resident row key histogram is inconsistent"));
+        if (key.nulls_first) {
+          if (keep <= nulls) return Threshold{};
+          rank = keep - nulls;
+        } else if (keep > rows - nulls) {
+          return Threshold{};
+        }
+      }
+      std::uint64_t below = 0, digit = 0;
+      while (digit < 256 && below + histogram[digit] < rank) below += histogram[digit++];
+      if (digit == 256) return fail(corrupt("Metal resident row key histogram is inconsistent"));
+      rank -= below;
+      prefix |= digit << (8 * byte);
+    }
+    return Threshold{true, prefix};
+  }
+
+  // The same select for a string key, a byte position a pass from the
+  // first: the threshold's bucket (the string ended, or its byte) is
+  // chosen from the histogram of the rows still tied with it; a tied row
+  // of a smaller bucket orders before it (`before`), of a larger one after.
+  // What stays in `tied` equals the threshold's string.
+  Result<Threshold> text_threshold(const Tensor& validity, const Tensor& tied, const Tensor& before,
+                                   const execution::ResidentRowSortKey& key, std::uint64_t keep) {
+    constexpr std::uint64_t kTile = 1024;
+    const std::uint64_t tiles = frame::groups_of(rows, kTile);
+    const auto cap = QV_TRY(request.program.string_register_capacity(key.reg));
+    if (!cap) return fail(ErrorCode::Internal, "materialized string sort lost its capacity");
+    if (*cap > 0xFFFFFFFFULL) return fail(budget("Metal string sort width exceeds u32"));
+    Tensor counts = QV_TRY(device_column(metal, tiles * 258, DType::U32, "quorvanta resident row text histogram"));
+    std::uint64_t rank = keep;
+    const std::uint32_t ended = key.descending ? 256 : 0;
+    for (std::uint64_t p = 0;; ++p) {
+      if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      TextArgs args{rows,
+                    kTile,
+                    1 + key.reg * rows,
+                    file_words,
+                    static_cast<std::uint32_t>(p),
+                    key.descending ? 1U : 0U,
+                    0,
+                    p == 0 ? 1U : 0U};
+      {
+        frame::Encoding e(metal);
+        e.dispatch(set[shaders::RowProgramKernel::TextHistogram], {file, file, validity, tied, counts}, args,
+                   frame::groups_of(tiles, kGroup), kGroup);
+        QV_CHECK(e.commit());
+      }
+      const frame::Bound bound = QV_TRY(frame::bind(counts));
+      const auto* words = reinterpret_cast<const std::uint32_t*>(
+          static_cast<const std::byte*>(bound.buffer->contents()) + bound.offset);
+      std::uint64_t histogram[258] = {};
+      for (std::uint64_t t = 0; t < tiles; ++t)
+        for (std::uint64_t d = 0; d < 258; ++d) histogram[d] += words[t * 258 + d];
+      if (p == 0) {
+        const std::uint64_t nulls = histogram[257];
+        if (nulls > rows) return fail(corrupt("Metal resident row key histogram is inconsistent"));
+        if (key.nulls_first) {
+          if (keep <= nulls) return Threshold{};
+          rank = keep - nulls;
+        } else if (keep > rows - nulls) {
+          return Threshold{};
+        }
+      }
+      std::uint64_t below = 0;
+      std::uint32_t bucket = 0;
+      while (bucket < 257 && below + histogram[bucket] < rank) below += histogram[bucket++];
+      if (bucket == 257) return fail(corrupt("Metal resident row key histogram is inconsistent"));
+      rank -= below;
+      args.chosen = bucket;
+      {
+        frame::Encoding e(metal);
+        e.dispatch(set[shaders::RowProgramKernel::TextStep], {file, file, validity, tied, before}, args,
+                   frame::groups_of(rows, kGroup), kGroup);
+        QV_CHECK(e.commit());
+      }
+      if (bucket == ended || p + 1 >= *cap) return Threshold{true, 0};
+    }
+  }
+
+  // The rows a page of `keep` rows is cut from: only rows whose first key
+  // orders at or before the first key of the page's last row can be on
+  // it. With one key, the rows before it and the earliest rows tied with
+  // it make the page; with more, every tied row stays, for the later keys
+  // to decide. Absent when that is every row.
+  Result<std::optional<std::vector<std::uint32_t>>> candidates(std::uint64_t keep) {
+    const auto& first = request.sort_keys[0];
+    const bool one_key = request.sort_keys.size() == 1;
+    const tensor::Device device = tensor::Device::metal(metal);
+    auto [values, validity] = QV_TRY(column(first.reg, Rows{}));
+    const bool text = is_string(first.reg);
+    Tensor flag_less = QV_TRY(device_column(metal, text ? rows : 1, DType::U8, "quorvanta resident row text before"));
+    Tensor flag_tied = QV_TRY(device_column(metal, text ? rows : 1, DType::U8, "quorvanta resident row text ties"));
+    const Threshold limit = text ? QV_TRY(text_threshold(validity, flag_tied, flag_less, first, keep))
+                                 : QV_TRY(threshold(values, validity, first, keep));
+    if (!limit.present && !first.nulls_first) return std::optional<std::vector<std::uint32_t>>{};
+    Tensor before = QV_TRY(device_column(metal, rows, DType::U8, "quorvanta resident row sort candidates"));
+    Tensor tied = QV_TRY(device_column(metal, one_key ? rows : 1, DType::U8, "quorvanta resident row sort ties"));
+    const CandidateArgs args{rows,
+                             limit.word,
+                             limit.present ? 1U : 0U,
+                             first.descending ? 1U : 0U,
+                             first.nulls_first ? 1U : 0U,
+                             one_key ? 1U : 0U,
+                             text ? 1U : 0U,
+                             0};
+    frame::Encoding e(metal);
+    e.dispatch(set[shaders::RowProgramKernel::KeyCandidates], {values, validity, before, tied, flag_less, flag_tied},
+               args, frame::groups_of(rows, kGroup), kGroup);
+    QV_CHECK(e.commit());
+    const Tensor chosen = QV_TRY(selected_positions_with_deadline(before, rows, device, cancel, std::nullopt));
+    std::vector<std::uint32_t> ids = QV_TRY(read_column<std::uint32_t>(chosen));
+    if (!one_key) {
+      if (ids.size() == rows) return std::optional<std::vector<std::uint32_t>>{};
+      return std::optional{std::move(ids)};
+    }
+    // The rows before the threshold are fewer than the page; the earliest
+    // tied rows fill it, in row order as the stable order has them.
+    if (ids.size() >= keep) return fail(corrupt("Metal resident row key histogram is inconsistent"));
+    const Tensor ties = QV_TRY(selected_positions_with_deadline(tied, rows, device, cancel, std::nullopt));
+    const std::uint64_t need = keep - ids.size();
+    if (ties.elem_count() < need) return fail(corrupt("Metal resident row key histogram is inconsistent"));
+    const std::vector<std::uint32_t> first_ties =
+        QV_TRY(read_column<std::uint32_t>(frame::lift_value(ties.narrow(0, 0, need))));
+    std::vector<std::uint32_t> merged(ids.size() + need);
+    std::merge(ids.begin(), ids.end(), first_ties.begin(), first_ties.end(), merged.begin());
+    return std::optional{std::move(merged)};
+  }
+
+  // The first `keep` rows of the sort order. Where the first key is of
+  // fixed width and the page is shorter than the rows, only its candidate
+  // rows are sorted; else every row, a stable radix pass a key from the
+  // least significant.
+  Result<std::vector<std::int64_t>> order(std::uint64_t keep) {
+    std::vector<std::int64_t> out;
+    if (keep < rows) {
+      const std::optional<std::vector<std::uint32_t>> chosen = QV_TRY(candidates(keep));
+      if (chosen) {
+        const Tensor ids = QV_TRY(upload_column<std::uint32_t>(metal, std::span(*chosen), DType::U32,
+                                                               "quorvanta resident row sort candidates"));
+        const Rows subset{&ids, chosen->size()};
+        const Tensor sorted = QV_TRY(sort_rows(subset));
+        const std::vector<std::int64_t> at = QV_TRY(read_column<std::int64_t>(sorted));
+        for (std::uint64_t k = 0; k < std::min<std::uint64_t>(keep, at.size()); ++k) {
+          if (at[k] < 0 || static_cast<std::uint64_t>(at[k]) >= chosen->size())
+            return fail(corrupt("Metal resident row sorter returned an invalid position"));
+          out.push_back((*chosen)[static_cast<std::size_t>(at[k])]);
+        }
+      }
+    }
+    if (out.empty()) out = QV_TRY(read_column<std::int64_t>(QV_TRY(sort_rows(Rows{}))));
     if (out.size() < keep) return fail(corrupt("Metal resident row sorter returned too few positions"));
     out.resize(keep);
     return out;
@@ -325,7 +556,8 @@ Result<void> device_row_program_supported(const ResidentRowProgramRequest& reque
   const auto& program = request.program;
   if (!program.has_literal_input()) return fail(refused("graph rows"));
   for (const auto& ins : program.instructions) {
-    if (!carried_type(ins.output_type)) return fail(refused("registers other than Boolean, integer and string ones"));
+    if (!carried_type(ins.output_type))
+      return fail(refused("registers other than Boolean, integer, float and string ones"));
     if (opcode_of(ins) == 0) return fail(refused("this instruction"));
     if (ins.operation.code == Code::Input && ins.operation.column.type != ins.output_type)
       return fail(refused("a literal column of another kind than its register"));
@@ -441,8 +673,7 @@ Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
     // request's.
     if (reg > 0xFFFF || reg != request.projections[s])
       return fail(corrupt("Metal resident row packet contains an invalid projection register"));
-    if ((type != 1 && type != 2 && type != 4) ||
-        type != static_cast<std::uint64_t>(request.program.instructions[reg].output_type))
+    if ((type < 1 || type > 4) || type != static_cast<std::uint64_t>(request.program.instructions[reg].output_type))
       return fail(corrupt("Metal resident row packet contains an invalid projection type"));
     ResidentRowColumn column = ResidentRowColumn::empty(static_cast<Type>(type));
     column.validity.resize(m);
@@ -463,6 +694,9 @@ Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
     } else if (type == 2) {
       column.ints.assign(packet.begin() + static_cast<std::ptrdiff_t>(values),
                          packet.begin() + static_cast<std::ptrdiff_t>(values + m));
+    } else if (type == 3) {
+      column.floats.resize(m);
+      for (std::uint64_t k = 0; k < m; ++k) column.floats[k] = std::bit_cast<double>(packet[values + k]);
     } else {
       const auto* bytes = reinterpret_cast<const std::uint8_t*>(packet.data() + cursor + 2 + 2 * m);
       const std::uint64_t packed_bytes = 8 * packed;
@@ -591,6 +825,9 @@ Result<execution::ResidentRowProgramResultParts> run_device_row_program(const te
         for (std::uint64_t x = 0; x < rows; ++x) values[x] = c.bytes[x];
       } else if (c.type == Type::Integer) {
         std::copy(c.ints.begin(), c.ints.begin() + static_cast<std::ptrdiff_t>(rows), values);
+      } else if (c.type == Type::Float) {
+        // The binary64 bits as they are, NaN payloads included.
+        for (std::uint64_t x = 0; x < rows; ++x) values[x] = std::bit_cast<std::int64_t>(c.floats[x]);
       } else {
         // A string row's value is its own row: its range in the offsets.
         for (std::uint64_t x = 0; x < rows; ++x) values[x] = static_cast<std::int64_t>(x);
@@ -625,6 +862,7 @@ Result<execution::ResidentRowProgramResultParts> run_device_row_program(const te
         break;
       case Code::ConstBoolean: w[0] = op.boolean ? 1 : 0; break;
       case Code::ConstInteger: w[0] = op.integer; break;
+      case Code::ConstFloat: w[0] = static_cast<std::int64_t>(op.float_bits); break;
       case Code::ConstString:
         w[0] = static_cast<std::int64_t>(aux[i]);
         w[1] = static_cast<std::int64_t>(op.text.size());

@@ -19,9 +19,9 @@ namespace qv::gpu {
 
 inline constexpr std::uint64_t kRowPacketMagic = 0x5156524F57505247ULL;  // "QVROWPRG"
 
-// Whether the device runs the program: graph-free, Boolean and integer
-// registers, their literals, logic and integer arithmetic. Refusal is
-// GpuAdmissionFailure naming what is missing.
+// Whether the device runs the program: graph-free, Boolean, integer, float
+// and string registers, their literals, logic, arithmetic and the string
+// instructions. Refusal is GpuAdmissionFailure naming what is missing.
 types::Result<void> device_row_program_supported(const execution::ResidentRowProgramRequest& request);
 
 // Runs a validated, supported request over its literal rows on the device.

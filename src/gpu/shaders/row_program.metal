@@ -40,7 +40,25 @@ struct QvRowProgramKeyArgs {
   ulong validity_base;
   ulong output_word_count;
   long bias;
+  ulong input_rows;
+  uint float_key;
+  uint use_selection;
 };
+
+// A float's order key, compared as a signed integer: -inf < negatives <
+// -0 = +0 < positives < +inf < NaN, every NaN alike, as the host orders.
+inline long qv_rowprog_float_key(long word) {
+  ulong b = ulong(word);
+  ulong magnitude = b & 0x7ffffffffffffffful;
+  if (magnitude > 0x7ff0000000000000ul) {
+    return long(0x7ffffffffffffffful);
+  }
+  if (magnitude == 0) {
+    return 0;
+  }
+  ulong u = (b >> 63) == 0 ? (b ^ 0x8000000000000000ul) : ~b;
+  return long(u ^ 0x8000000000000000ul);
+}
 
 struct QvRowProgramFinalizeArgs {
   ulong execution_high;
@@ -180,9 +198,11 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
     bool bad = false;
     switch (opcode) {
       case 1:
-      case 2: {
-        // A load of a literal column: its value and validity words.
-        bool typed = (opcode == 1 && type == 1) || (opcode == 2 && type == 2);
+      case 2:
+      case 3: {
+        // A load of a literal column: its value and validity words (a
+        // float's are its binary64 bits).
+        bool typed = opcode == type;
         ulong vword = first * 2ul * rows + x;
         ulong kword = first * 2ul * rows + rows + x;
         if (!typed || first >= ulong(args.property_load_count) || kword >= args.property_storage_words) {
@@ -202,6 +222,7 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
         value = long(first) != 0 ? 1 : 0;
         break;
       case 5:
+      case 6:
         value = long(first);
         break;
       case 7:
@@ -243,6 +264,29 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
             valid = 0;
             value = 0;
           }
+          break;
+        }
+        if (type == 3) {
+          if (opcode == 13) {
+            bad = true;
+            break;
+          }
+          if (opcode == 11) {
+            // The sign flipped, NaNs included, as the host negates.
+            valid = av;
+            value = av == 1 ? long(ulong(a) ^ QV_G64_SIGN) : 0;
+            break;
+          }
+          valid = av & bv;
+          if (valid == 0) {
+            break;
+          }
+          // An integer side is rounded to binary64 first; every NaN the
+          // software binary64 gives is the canonical one, as the host stores.
+          ulong fa = metadata[8ul * first + 1ul] == 2 ? qv_g64_from_i64(a) : ulong(a);
+          ulong fb = metadata[8ul * second + 1ul] == 2 ? qv_g64_from_i64(b) : ulong(b);
+          ulong r = opcode == 9 ? qv_g64_add(fa, fb) : (opcode == 12 ? qv_g64_sub(fa, fb) : qv_g64_mul(fa, fb));
+          value = long(r);
           break;
         }
         if (type != 2) {
@@ -491,30 +535,225 @@ kernel void qv_row_program_reduce(device long* file [[buffer(0)]],
   file[0] = long(kept);
 }
 
-// One register's value words and validity bytes as a sort's key columns.
+// One register's value words and validity bytes as a sort's key columns,
+// of every row or (use_selection) of the selected rows in their order.
 kernel void qv_row_program_key_column(device const long* file [[buffer(0)]],
                                       device long* keys [[buffer(1)]],
                                       device uchar* validity [[buffer(2)]],
-                                      constant QvRowProgramKeyArgs& args [[buffer(3)]],
+                                      device const uint* selection [[buffer(3)]],
+                                      constant QvRowProgramKeyArgs& args [[buffer(4)]],
                                       uint gid [[thread_position_in_grid]]) {
+  ulong j = gid;
+  if (j >= args.row_count) {
+    return;
+  }
+  ulong x = args.use_selection != 0 ? ulong(selection[j]) : j;
+  bool inside = x < args.input_rows && args.value_base + x < args.output_word_count &&
+                args.validity_base + x < args.output_word_count;
+  long valid = inside ? file[args.validity_base + x] : 0;
+  // Less the least present value (the host checks the range fits): the
+  // order is kept and the keys' high bytes, which the radix skips, agree.
+  long word = inside && valid == 1 ? file[args.value_base + x] : 0;
+  if (args.float_key != 0) {
+    word = qv_rowprog_float_key(word);
+  }
+  keys[j] = inside && valid == 1 ? long(ulong(word) - ulong(args.bias)) : 0;
+  validity[j] = valid == 1 ? 1 : 0;
+}
+
+// A present key as an unsigned word in the key's own direction: smaller
+// words order first.
+inline ulong qv_rowprog_ordered(long key, uint descending) {
+  ulong u = ulong(key) ^ 0x8000000000000000ul;
+  return descending != 0 ? ~u : u;
+}
+
+struct QvRowProgramHistogramArgs {
+  ulong row_count;
+  ulong tile_rows;
+  ulong prefix;
+  uint byte_position;
+  uint descending;
+};
+
+// One thread a tile of rows: the tile's counts of one byte of the ordered
+// key among the present rows whose higher bytes equal the prefix's (257
+// words: the 256 byte values, then the tile's nulls). No barrier: each
+// thread owns its tile's counts.
+kernel void qv_row_program_key_histogram(device const long* keys [[buffer(0)]],
+                                         device const uchar* validity [[buffer(1)]],
+                                         device uint* counts [[buffer(2)]],
+                                         constant QvRowProgramHistogramArgs& args [[buffer(3)]],
+                                         uint gid [[thread_position_in_grid]]) {
+  ulong start = ulong(gid) * args.tile_rows;
+  if (start >= args.row_count || args.byte_position > 7u) {
+    return;
+  }
+  ulong end = min(args.row_count, start + args.tile_rows);
+  device uint* h = counts + ulong(gid) * 257ul;
+  for (uint b = 0; b < 257u; ++b) {
+    h[b] = 0u;
+  }
+  ulong shift = 8ul * ulong(args.byte_position);
+  for (ulong x = start; x < end; ++x) {
+    if (validity[x] == 0) {
+      h[256] += 1u;
+      continue;
+    }
+    ulong u = qv_rowprog_ordered(keys[x], args.descending);
+    if (args.byte_position < 7u && (u >> (shift + 8ul)) != (args.prefix >> (shift + 8ul))) {
+      continue;
+    }
+    h[(u >> shift) & 0xfful] += 1u;
+  }
+}
+
+struct QvRowProgramCandidateArgs {
+  ulong row_count;
+  ulong threshold;
+  uint threshold_valid;
+  uint descending;
+  uint nulls_first;
+  uint split;
+  uint flags;
+  uint reserved;
+};
+
+// Where a row's first key stands against the threshold row's: before it
+// (`before`) or tied with it (`tied`); without split, `before` marks both.
+// The rows of a page cut by LIMIT are among these, whatever the later keys.
+kernel void qv_row_program_key_candidates(device const long* keys [[buffer(0)]],
+                                          device const uchar* validity [[buffer(1)]],
+                                          device uchar* before [[buffer(2)]],
+                                          device uchar* tied [[buffer(3)]],
+                                          device const uchar* flag_less [[buffer(4)]],
+                                          device const uchar* flag_tied [[buffer(5)]],
+                                          constant QvRowProgramCandidateArgs& args [[buffer(6)]],
+                                          uint gid [[thread_position_in_grid]]) {
   ulong x = gid;
   if (x >= args.row_count) {
     return;
   }
-  bool inside = args.value_base + x < args.output_word_count && args.validity_base + x < args.output_word_count;
-  long valid = inside ? file[args.validity_base + x] : 0;
-  // Less the least present value (the host checks the range fits): the
-  // order is kept and the keys' high bytes, which the radix skips, agree.
-  keys[x] = inside && valid == 1 ? long(ulong(file[args.value_base + x]) - ulong(args.bias)) : 0;
-  validity[x] = valid == 1 ? 1 : 0;
+  // Nulls form their own block, before or after the present keys.
+  uint valid = validity[x] != 0 ? 1u : 0u;
+  uint category = (valid == 1u) == (args.nulls_first != 0) ? 1u : 0u;
+  uint limit = (args.threshold_valid == 1u) == (args.nulls_first != 0) ? 1u : 0u;
+  bool less = category < limit;
+  bool equal = false;
+  if (category == limit) {
+    if (valid == 0u) {
+      equal = true;
+    } else if (args.flags != 0) {
+      // A string key: the select's own marks.
+      less = flag_less[x] != 0;
+      equal = flag_tied[x] != 0;
+    } else {
+      ulong u = qv_rowprog_ordered(keys[x], args.descending);
+      less = u < args.threshold;
+      equal = u == args.threshold;
+    }
+  }
+  if (args.split != 0) {
+    before[x] = less ? uchar(1) : uchar(0);
+    tied[x] = equal ? uchar(1) : uchar(0);
+  } else {
+    before[x] = less || equal ? uchar(1) : uchar(0);
+  }
+}
+
+struct QvRowProgramTextArgs {
+  ulong row_count;
+  ulong tile_rows;
+  ulong payload_base;
+  ulong output_word_count;
+  uint byte_position;
+  uint descending;
+  uint chosen;
+  uint first;
+};
+
+// A string's bucket at one byte position, in the key's direction: 0 where
+// it ends before the position, else 1 + its byte there (reversed when
+// descending). A word that is no reference counts as ended.
+inline uint qv_rowprog_text_bucket(device const long* file, device const uchar* bytes,
+                                   constant QvRowProgramTextArgs& args, ulong x) {
+  uint bucket = 0u;
+  ulong offset = 0;
+  ulong length = 0;
+  if (args.payload_base + x < args.output_word_count &&
+      qv_rowprog_unpack(file[args.payload_base + x], 8ul * args.output_word_count, offset, length) &&
+      ulong(args.byte_position) < length) {
+    bucket = 1u + uint(bytes[offset + ulong(args.byte_position)]);
+  }
+  return args.descending != 0 ? 256u - bucket : bucket;
+}
+
+// One thread a tile: the tile's counts of the buckets at one byte position
+// among the present rows still tied with the threshold (all present rows
+// on the first pass); 258 words, the last the tile's nulls.
+kernel void qv_row_program_text_histogram(device const long* file [[buffer(0)]],
+                                          device const uchar* bytes [[buffer(1)]],
+                                          device const uchar* validity [[buffer(2)]],
+                                          device const uchar* alive [[buffer(3)]],
+                                          device uint* counts [[buffer(4)]],
+                                          constant QvRowProgramTextArgs& args [[buffer(5)]],
+                                          uint gid [[thread_position_in_grid]]) {
+  ulong start = ulong(gid) * args.tile_rows;
+  if (start >= args.row_count) {
+    return;
+  }
+  ulong end = min(args.row_count, start + args.tile_rows);
+  device uint* h = counts + ulong(gid) * 258ul;
+  for (uint b = 0; b < 258u; ++b) {
+    h[b] = 0u;
+  }
+  for (ulong x = start; x < end; ++x) {
+    if (validity[x] == 0) {
+      h[257] += 1u;
+    } else if (args.first != 0 || alive[x] != 0) {
+      h[qv_rowprog_text_bucket(file, bytes, args, x)] += 1u;
+    }
+  }
+}
+
+// After the host chose the threshold's bucket: a tied row whose bucket is
+// smaller orders before the threshold, one whose bucket is larger after.
+kernel void qv_row_program_text_step(device const long* file [[buffer(0)]],
+                                     device const uchar* bytes [[buffer(1)]],
+                                     device const uchar* validity [[buffer(2)]],
+                                     device uchar* alive [[buffer(3)]],
+                                     device uchar* less [[buffer(4)]],
+                                     constant QvRowProgramTextArgs& args [[buffer(5)]],
+                                     uint gid [[thread_position_in_grid]]) {
+  ulong x = gid;
+  if (x >= args.row_count) {
+    return;
+  }
+  if (args.first != 0) {
+    less[x] = uchar(0);
+  }
+  uchar a = validity[x] == 0 ? uchar(0) : (args.first != 0 ? uchar(1) : alive[x]);
+  if (a != 0) {
+    uint bucket = qv_rowprog_text_bucket(file, bytes, args, x);
+    if (bucket < args.chosen) {
+      less[x] = uchar(1);
+      a = uchar(0);
+    } else if (bucket > args.chosen) {
+      a = uchar(0);
+    }
+  }
+  alive[x] = a;
 }
 
 struct QvRowProgramDigitArgs {
   ulong row_count;
   ulong payload_base;
   ulong output_word_count;
+  ulong input_rows;
   uint byte_position;
   uint presence;
+  uint use_selection;
+  uint reserved;
 };
 
 // A string key's digit at one byte position: the byte, or (presence) 1
@@ -523,27 +762,29 @@ struct QvRowProgramDigitArgs {
 kernel void qv_row_program_string_digit(device const long* file [[buffer(0)]],
                                         device const uchar* bytes [[buffer(1)]],
                                         device uchar* digits [[buffer(2)]],
-                                        constant QvRowProgramDigitArgs& args [[buffer(3)]],
+                                        device const uint* selection [[buffer(3)]],
+                                        constant QvRowProgramDigitArgs& args [[buffer(4)]],
                                         uint gid [[thread_position_in_grid]]) {
-  ulong x = gid;
-  if (x >= args.row_count) {
+  ulong j = gid;
+  if (j >= args.row_count) {
     return;
   }
+  ulong x = args.use_selection != 0 ? ulong(selection[j]) : j;
   uchar digit = 0;
   ulong offset = 0;
   ulong length = 0;
-  if (args.payload_base + x < args.output_word_count &&
+  if (x < args.input_rows && args.payload_base + x < args.output_word_count &&
       qv_rowprog_unpack(file[args.payload_base + x], 8ul * args.output_word_count, offset, length) &&
       ulong(args.byte_position) < length) {
     digit = args.presence != 0 ? uchar(1) : bytes[offset + ulong(args.byte_position)];
   }
-  digits[x] = digit;
+  digits[j] = digit;
 }
 
 // One thread a packet row: the output row's source row and, for every
 // projection, its value and validity there. Thread 0 writes the header, the
-// section headers and the receipts. Projections of other kinds than Boolean
-// and integer never reach this kernel.
+// section headers and the receipts. Projections are Boolean, integer, float
+// (its bits) or string registers; others never reach this kernel.
 // The width of a projection's section: 2 header words and two columns of
 // m words; a string adds its packed bytes, m x capacity (descriptor word 6).
 inline ulong qv_rowprog_section_words(device const long* metadata, ulong reg, ulong count, ulong m,
@@ -723,6 +964,10 @@ inline int qv_rowprog_compare(device const long* file, device const uchar* bytes
     }
     long xp = file[1ul + reg * rows + p];
     long xq = file[1ul + reg * rows + q];
+    if (type == 3) {
+      xp = qv_rowprog_float_key(xp);
+      xq = qv_rowprog_float_key(xq);
+    }
     if (type == 4) {
       // Strings by their bytes, unsigned; a proper prefix first.
       ulong op = 0;

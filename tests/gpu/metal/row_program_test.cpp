@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <bit>
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <random>
@@ -16,6 +18,7 @@ namespace qv::gpu {
 namespace {
 
 using namespace execution::testing;
+using execution::ResidentRowInstruction;
 using execution::ResidentRowProgramRequest;
 using execution::ResidentRowProgramResultParts;
 using execution::ResidentRowSortKey;
@@ -60,6 +63,13 @@ void expect_agree(const tensor::MetalDevice& device, const ResidentRowProgramReq
     auto checked = execution::ResidentRowProgramResult::validate(*metal, r, execution::BackendKind::Metal);
     EXPECT_TRUE(checked) << what << ": " << checked.error().message();
   }
+}
+
+// As expect_agree, for requests that must answer rather than fail alike.
+void expect_same_rows(const tensor::MetalDevice& device, const ResidentRowProgramRequest& r, const std::string& what) {
+  const auto cpu = on_cpu(r);
+  ASSERT_TRUE(cpu) << what << ": " << cpu.error().message();
+  expect_agree(device, r, what);
 }
 
 using Ints = std::vector<std::optional<std::int64_t>>;
@@ -231,6 +241,218 @@ TEST(DeviceRowProgram, StringKeysOrderByTheirBytes) {
                "empty strings");
 }
 
+double from_bits(std::uint64_t b) { return std::bit_cast<double>(b); }
+
+ResidentRowInstruction float_const(std::uint64_t bits) {
+  auto i = op(Code::ConstFloat, T::Float);
+  i.operation.float_bits = bits;
+  return i;
+}
+
+// Operands where binary64 is hard to get right: signed zeros, subnormals,
+// the normal boundary, infinities, NaNs with payloads and either sign,
+// rounding ties, the 2^53 boundary and overflow.
+std::vector<double> edge_floats() {
+  std::vector<double> v;
+  for (std::uint64_t b : {0x0000000000000000ULL, 0x8000000000000000ULL, 0x0000000000000001ULL, 0x8000000000000001ULL,
+                          0x000FFFFFFFFFFFFFULL, 0x0010000000000000ULL, 0x8010000000000000ULL, 0x7FEFFFFFFFFFFFFFULL,
+                          0xFFEFFFFFFFFFFFFFULL, 0x7FF0000000000000ULL, 0xFFF0000000000000ULL, 0x7FF8000000000000ULL,
+                          0xFFF8000000000000ULL, 0x7FF0000000000001ULL, 0x7FF4000000000123ULL, 0xFFFC0000000000ABULL,
+                          0x3FF0000000000000ULL, 0x3FF0000000000001ULL, 0xBFF0000000000000ULL, 0x3CA0000000000000ULL,
+                          0x3C90000000000000ULL, 0x4340000000000000ULL, 0x433FFFFFFFFFFFFFULL, 0x43E0000000000000ULL,
+                          0xC3E0000000000000ULL, 0x0008000000000000ULL, 0x7FE0000000000000ULL})
+    v.push_back(from_bits(b));
+  for (double d : {0.1, 0.2, 0.3, -2.5, 1e308, -1e-308, 3.0, 1.0 / 3.0, 9007199254740993.0, 4.5e15}) v.push_back(d);
+  return v;
+}
+
+std::vector<ResidentRowInstruction> float_program(std::vector<std::optional<double>> x,
+                                                  std::vector<std::optional<double>> y, Ints i) {
+  return {literal(float_column(std::move(x))),              // 0
+          literal(float_column(std::move(y))),              // 1
+          literal(int_column(std::move(i))),                // 2
+          op(Code::NumericAdd, T::Float, 0, 1),             // 3
+          op(Code::NumericSubtract, T::Float, 0, 1),        // 4
+          op(Code::NumericMultiply, T::Float, 0, 1),        // 5
+          op(Code::NumericAdd, T::Float, 2, 0),             // 6 integer + float
+          op(Code::NumericSubtract, T::Float, 1, 2),        // 7 float - integer
+          op(Code::NumericMultiply, T::Float, 2, 1),        // 8 integer * float
+          op(Code::NumericNegate, T::Float, 0),             // 9
+          float_const(0x7FF4000000000001ULL),               // 10 a signalling NaN constant
+          op(Code::NumericAdd, T::Float, 9, 10),            // 11
+          float_const(std::bit_cast<std::uint64_t>(-0.0)),  // 12
+          op(Code::NumericSubtract, T::Float, 12, 4)};      // 13
+}
+
+TEST(DeviceRowFloats, EdgeOperandsMatchTheReferenceBitForBit) {
+  const auto device = strict_device();
+  const auto edges = edge_floats();
+  const std::vector<std::optional<std::int64_t>> ints = {
+      0, 1, -1, 3, (1LL << 53) + 1, -(1LL << 53) - 1, kMax, kMin, (1LL << 62) + 1, 123456789012345678LL};
+  std::vector<std::optional<double>> x, y;
+  Ints i;
+  // Every pair of edge operands, and each against the integers.
+  for (std::size_t a = 0; a < edges.size(); ++a)
+    for (std::size_t b = 0; b < edges.size(); ++b) {
+      x.push_back(edges[a]);
+      y.push_back(edges[b]);
+      i.push_back(ints[(a * edges.size() + b) % ints.size()]);
+    }
+  x.push_back(std::nullopt), y.push_back(1.0), i.push_back(1);
+  x.push_back(2.0), y.push_back(std::nullopt), i.push_back(std::nullopt);
+  const auto rows = x.size();
+  expect_same_rows(
+      device, row_request(float_program(x, y, i), {0, 1, 3, 4, 5, 6, 7, 8, 9, 11, 13}, {}, 0, kNoLimit, 1000, rows),
+      "edge operands");
+}
+
+TEST(DeviceRowFloats, RandomOperandsMatchTheReferenceBitForBit) {
+  const auto device = strict_device();
+  std::mt19937_64 rng(86);
+  const auto edges = edge_floats();
+  // Random bit patterns, values of nearby exponents (cancellation and ties)
+  // and edges mixed in.
+  auto draw = [&]() -> std::optional<double> {
+    switch (rng() % 6) {
+      case 0: return std::nullopt;
+      case 1: return edges[rng() % edges.size()];
+      case 2: return static_cast<double>(static_cast<std::int64_t>(rng() % 2001) - 1000) / 8.0;
+      case 3: return from_bits((rng() & 0x800FFFFFFFFFFFFFULL) | ((1023 + rng() % 8) << 52));
+      default: return from_bits(rng());
+    }
+  };
+  constexpr std::size_t kRows = 60000;
+  std::vector<std::optional<double>> x, y;
+  Ints i;
+  for (std::size_t r = 0; r < kRows; ++r) {
+    x.push_back(draw());
+    y.push_back(draw());
+    i.push_back(rng() % 5 == 0 ? std::nullopt : std::optional<std::int64_t>(static_cast<std::int64_t>(rng())));
+  }
+  expect_same_rows(device,
+                   row_request(float_program(x, y, i), {3, 4, 5, 6, 7, 8, 9, 11, 13}, {}, 0, kNoLimit, 1000, kRows),
+                   "random operands");
+}
+
+TEST(DeviceRowFloats, FloatKeysOrderAsTheReference) {
+  const auto device = strict_device();
+  const double nan = from_bits(0x7FF8000000000000ULL);
+  const std::vector<std::optional<double>> x = {
+      1.5,  -0.0,      std::nullopt, 0.0,          nan,    -1.0,    -0.5, from_bits(0xFFF8000000000001ULL),
+      1.5,  -INFINITY, INFINITY,     std::nullopt, 5e-324, -5e-324, 0.0,  2.0,
+      -1.0, nan};
+  const Ints k = {1, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2};
+  std::vector<std::optional<double>> y(x.size(), 0.25);
+  auto p = float_program(x, y, k);
+  const std::vector<std::vector<ResidentRowSortKey>> orders = {{{0, false, false}},
+                                                               {{0, true, false}},
+                                                               {{0, false, true}},
+                                                               {{0, true, true}},
+                                                               {{9, false, false}},
+                                                               {{2, false, false}, {0, true, false}},
+                                                               {{3, true, false}, {2, true, true}},
+                                                               {{0, false, false}, {2, true, false}}};
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> pages = {{0, kNoLimit}, {0, 1}, {0, 5}, {3, 4}, {17, 5}};
+  for (std::size_t o = 0; o < orders.size(); ++o)
+    for (const auto& [skip, limit] : pages)
+      expect_same_rows(device, row_request(p, {0, 3, 9}, orders[o], skip, limit),
+                       fmt::format("order {} skip {} limit {}", o, skip, limit));
+}
+
+TEST(DeviceRowFloats, LargeFloatKeysTakeTopKAndRadixAlike) {
+  const auto device = strict_device();
+  std::mt19937_64 rng(3);
+  const auto edges = edge_floats();
+  std::vector<std::optional<double>> x, y;
+  Ints i;
+  for (int r = 0; r < 4000; ++r) {
+    const auto pick = rng() % 4;
+    x.push_back(pick == 0   ? std::nullopt
+                : pick == 1 ? std::optional<double>(edges[rng() % edges.size()])
+                            : std::optional<double>(static_cast<double>(rng() % 64) / 4.0 - 8.0));
+    y.push_back(static_cast<double>(rng() % 3));
+    i.push_back(static_cast<std::int64_t>(rng() % 5));
+  }
+  const std::vector<std::vector<ResidentRowSortKey>> orders = {
+      {{0, false, false}}, {{3, true, true}}, {{2, false, false}, {0, true, false}}};
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> pages = {{0, 10}, {100, 156}, {0, 300}, {0, kNoLimit}};
+  for (std::size_t o = 0; o < orders.size(); ++o)
+    for (const auto& [skip, limit] : pages)
+      expect_same_rows(device, row_request(float_program(x, y, i), {0, 3, 6}, orders[o], skip, limit, 1000, 4000),
+                       fmt::format("order {} skip {} limit {}", o, skip, limit));
+}
+
+// Pages are cut from the rows whose first key reaches the page's last row;
+// every first-key kind, direction and null placement, one key and several.
+TEST(DeviceRowProgram, PagesOfSeveralKeysMatchTheFullOrder) {
+  const auto device = strict_device();
+  std::mt19937_64 rng(11);
+  const auto edges = edge_floats();
+  Ints a;
+  std::vector<std::optional<double>> f;
+  std::vector<std::optional<std::string>> t;
+  for (int r = 0; r < 2500; ++r) {
+    a.push_back(rng() % 10 == 0 ? std::nullopt : std::optional<std::int64_t>(static_cast<std::int64_t>(rng() % 40)));
+    f.push_back(rng() % 8 == 0 ? std::nullopt : std::optional<double>(edges[rng() % edges.size()]));
+    t.push_back(rng() % 9 == 0 ? std::nullopt
+                               : std::optional<std::string>(testing::kTexts[rng() % testing::kTexts.size()]));
+  }
+  const std::vector<ResidentRowInstruction> program = {literal(int_column(a)), literal(float_column(f)),
+                                                       literal(string_column(t)),
+                                                       op(Code::NumericAdd, T::Integer, 0, 0)};
+  const std::vector<std::vector<ResidentRowSortKey>> orders = {{{0, false, false}, {1, false, false}},
+                                                               {{0, true, false}, {2, false, true}},
+                                                               {{0, false, true}, {1, true, true}},
+                                                               {{0, true, true}, {2, true, false}, {1, false, false}},
+                                                               {{1, false, false}, {0, true, false}},
+                                                               {{1, true, true}, {2, false, false}},
+                                                               {{3, false, true}, {0, false, false}},
+                                                               {{2, false, false}, {0, true, false}},
+                                                               {{0, false, true}},
+                                                               {{0, true, false}},
+                                                               {{1, true, true}},
+                                                               {{3, false, false}},
+                                                               {{2, true, true}},
+                                                               {{2, false, false}},
+                                                               {{2, true, false}, {1, false, true}}};
+  // Pages inside the nulls placed first, across their end, and longer than
+  // a top-k window.
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> pages = {
+      {0, 1}, {0, 10}, {5, 100}, {0, 256}, {240, 16}, {0, 300}, {0, 1000}, {1200, 1299}, {2499, 5}};
+  for (std::size_t o = 0; o < orders.size(); ++o)
+    for (const auto& [skip, limit] : pages)
+      expect_same_rows(device, row_request(program, {0, 1, 2, 3}, orders[o], skip, limit, 1000, 2500),
+                       fmt::format("order {} skip {} limit {}", o, skip, limit));
+}
+
+// String first keys select their page a byte position at a time: shared
+// prefixes, zero bytes against ends, strings tied over their whole width.
+TEST(DeviceRowProgram, StringPagesMatchTheFullOrder) {
+  const auto device = strict_device();
+  std::mt19937_64 rng(5);
+  std::vector<std::optional<std::string>> t;
+  Ints a;
+  for (int r = 0; r < 1500; ++r) {
+    std::string text;
+    const auto length = rng() % 5;
+    for (std::uint64_t k = 0; k < length; ++k) text.push_back("ab\0"[rng() % 3]);
+    t.push_back(rng() % 12 == 0 ? std::nullopt : std::optional<std::string>(text));
+    a.push_back(static_cast<std::int64_t>(rng() % 4));
+  }
+  const std::vector<ResidentRowInstruction> program = {literal(string_column(t)), literal(int_column(a))};
+  for (bool descending : {false, true})
+    for (bool nulls_first : {false, true})
+      for (const auto& [skip, limit] :
+           std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 1}, {0, 20}, {50, 200}, {0, 700}, {1400, 99}}) {
+        const std::vector<std::vector<ResidentRowSortKey>> orders = {
+            {{0, descending, nulls_first}}, {{0, descending, nulls_first}, {1, !descending, false}}};
+        for (std::size_t o = 0; o < orders.size(); ++o)
+          expect_same_rows(device, row_request(program, {0, 1}, orders[o], skip, limit, 1000, 1500),
+                           fmt::format("descending {} nulls first {} keys {} skip {} limit {}", descending, nulls_first,
+                                       o + 1, skip, limit));
+      }
+}
+
 TEST(DeviceRowProgram, CancellationStopsBeforeAnyAnswer) {
   const auto device = strict_device();
   const auto r = row_request(arithmetic_program({1, 2}, {1, 1}), {2}, {{2, false, false}, {0, true, false}});
@@ -255,9 +477,10 @@ TEST(DeviceRowProgram, NoRows) {
 TEST(DeviceRowProgram, RefusesWhatItDoesNotReproduce) {
   const auto device = strict_device();
   const std::vector<ResidentRowProgramRequest> refused = {
-      row_request({literal(float_column({1.5}))}, {0}),
-      row_request({literal(int_column({1})), literal(float_column({0.5})), op(Code::NumericAdd, T::Float, 0, 1)}, {2}),
+      row_request({literal(int_column({1}, T::Date))}, {0}),
+      row_request({literal(list_column({std::vector<std::optional<std::int64_t>>{1, 2}}))}, {0}),
       row_request({load(Code::LoadInteger, T::Integer, 5)}, {0}),
+      row_request({load(Code::LoadFloat, T::Float, 5)}, {0}),
   };
   for (const auto& r : refused) {
     const auto got = on_device(device, r);
