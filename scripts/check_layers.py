@@ -95,18 +95,14 @@ for root, _, files in os.walk(src):
 # backend's own folder and the factories that construct it, no file names
 # the CPU backend or includes a header of its folder. The CPU reference
 # image record is read through the interface (`reference_image`) and may be
-# included anywhere; the pairs below are CPU reference helpers that
-# compilers still call directly, to be moved behind the interface, and no
-# new pair may join them.
+# included anywhere. The pairs below are CPU reference helpers that two
+# compilers still call directly (a row CREATE's keyed lookups, which size
+# its request; the evaluation of temporal constants a kept request holds),
+# to be moved behind the interface, and no new pair may join them.
 CPU_FOLDER = "execution/cpu/"
 CPU_CONSTRUCTORS = {"gpu/metal/metal_backend.cpp"}  # the factory, and the Metal backend's residents
 CPU_ANYWHERE = {"execution/cpu/cpu_resident.h"}
 CPU_REMAINING = {
-    "cypher/exec/resident_merge_publish.cpp": {"execution/cpu/cpu_merge.h"},
-    "cypher/exec/resident_row_create_writes.cpp": {"execution/cpu/cpu_keyed_nodes.h"},
-    "cypher/resident/delete_run.cpp": {"execution/cpu/cpu_pipeline.h"},
-    "cypher/resident/merge_compile.cpp": {"execution/cpu/cpu_merge.h", "execution/cpu/cpu_quantifier_eval.h"},
-    "cypher/resident/nullable_relation_plan.cpp": {"execution/cpu/cpu_nullable_relation.h"},
     "cypher/resident/row_create_compile.cpp": {"execution/cpu/cpu_mutation.h"},
     "cypher/resident/temporal_arithmetic_compile.cpp": {"execution/cpu/cpu_temporal_arithmetic.h"},
 }

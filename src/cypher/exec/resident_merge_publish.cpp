@@ -15,7 +15,6 @@
 #include "execution/backend/resident_merge_keys.h"
 #include "execution/backend/resident_merge_values.h"
 #include "execution/backend/resident_mutation_program.h"
-#include "execution/cpu/cpu_merge.h"
 
 namespace qv::cypher::exec {
 namespace {

@@ -21,7 +21,7 @@
 #include "cypher/value/compare.h"
 #include "cypher/view/render_view.h"
 #include "execution/backend/resident_row_create_kept.h"
-#include "execution/cpu/cpu_keyed_nodes.h"
+#include "execution/backend/column_prefetch.h"
 #include "graph/store/past_last_id.h"
 #include "types/inline_table.h"
 

@@ -9,7 +9,7 @@
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/delete_compile_internal.h"
 #include "cypher/resident/pipeline_plan.h"
-#include "execution/cpu/cpu_pipeline.h"
+#include "execution/cpu/cpu_resident.h"
 
 namespace qv::cypher::resident {
 
@@ -154,8 +154,10 @@ types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(const Physical
   if ((*shape)->guard) {
     // Without a guard node the statement deletes nothing and reads only the
     // guard's candidates: the host's to answer.
-    auto guard = execution::run_cpu_node_pipeline(*resident, *backend->reference_governor(), *(*shape)->guard,
-                                                  in.execution->cancellation);
+    // The backend runs it over its image of the project, the one pinned above
+    // (the DELETE's own run checks it is still that generation).
+    if (!backend->supports_native_node_pipeline()) return declined<ResidentDeleteWrite>();
+    auto guard = backend->execute_node_pipeline(*(*shape)->guard, in.execution->cancellation);
     if (!guard) {
       if (leaves_to_host(guard.error())) return declined<ResidentDeleteWrite>();
       return types::fail(std::move(guard.error()));

@@ -20,8 +20,8 @@
 #include "cypher/syntax/builtin.h"
 #include "execution/backend/resident_merge_keys.h"
 #include "execution/backend/resident_merge_values.h"
-#include "execution/cpu/cpu_merge.h"
-#include "execution/cpu/cpu_quantifier_eval.h"
+#include "execution/backend/resident_quantifier_eval.h"
+#include "execution/cpu/cpu_resident.h"
 #include "graph/index/one_key_probe.h"
 #include "graph/temporal/store.h"
 

@@ -14,7 +14,7 @@
 #include "cypher/syntax/pattern_calls.h"
 #include "cypher/view/graph_read_view.h"
 #include "cypher/view/render_view.h"
-#include "execution/cpu/cpu_nullable_relation.h"
+#include "execution/backend/resident_nullable_relation.h"
 #include "execution/row/binding.h"
 #include "execution/row/render.h"
 #include "execution/row/row.h"
@@ -1079,7 +1079,7 @@ Compiled compile_nullable_relation_plan(const PhysicalPlan& plan, const Resident
   // Plain MATCH reads are the node pipeline's.
   if (!finished || !(any_optional || plain_match) || !builder.leading_null_answered()) return Declined{};
   auto program = builder.program(plan.visible_layers.bits);
-  const auto [nodes, edges] = QV_TRY(x::cpu_nullable_visible_rows(image, program.layers, in.execution->cancellation));
+  const auto [nodes, edges] = QV_TRY(image.visible_row_counts(program.layers, in.execution->cancellation));
   auto capacities = QV_TRY(x::ResidentNullableRelationCapacities::derive(
       program, image.node_count, image.edge_count, nodes, edges, std::min(in.row_budget, kLargeRowBudget)));
   x::ResidentNullableRelationGeneration generation{in.project, image.bookmark, image.graph_revision,

@@ -32,4 +32,11 @@ void resident_merge_feed_key_program(ResidentFingerprintFeed& feed, const Reside
 // float and string; none for any other kind.
 std::optional<ResidentQuantifierValue> resident_merge_key_operand(const types::ScalarValue& value);
 
+// A computed key's value with the host's rules, reading slot s as
+// `values[s]`; an item of a split text as the host's index reads it (null
+// past the end). An error leaves the statement to the host, which gives
+// its own.
+types::Result<ResidentQuantifierValue> cpu_merge_evaluate_key(
+    const ResidentMergeKeyProgram& program, std::vector<std::optional<ResidentQuantifierValue>>& values);
+
 }  // namespace qv::execution

@@ -115,26 +115,6 @@ void prefetch_node_labels(const CpuResident& r, std::uint32_t row) noexcept {
   if (start < base->values.len()) __builtin_prefetch(base->values.data() + start);
 }
 
-void prefetch_text(const graph::PropertyColumns& columns, const graph::TypedColumn* column, std::uint32_t row,
-                   int step) noexcept {
-  const auto* strings = column != nullptr ? std::get_if<graph::StringColumn>(&column->storage()) : nullptr;
-  if (strings == nullptr) return;
-  const std::uint32_t* id = strings->values.get(row);
-  if (step == 0 || id == nullptr) {
-    __builtin_prefetch(id);
-    return;
-  }
-  const graph::PackedLists<std::uint8_t>& texts = columns.strings().values();
-  if (step == 1) {
-    if (const auto& base = texts.shared_base(); base && *id < texts.base_rows()) {
-      const std::uint64_t i = base->layout == graph::SharedPackedLayout::Spans ? 2 * std::uint64_t{*id} : *id;
-      if (i + 1 < base->offsets.len()) __builtin_prefetch(base->offsets.data() + i);
-    }
-    return;
-  }
-  if (const auto bytes = texts.get(*id); bytes && !bytes->empty()) __builtin_prefetch(bytes->data());
-}
-
 Result<void> nodes_by_key(const CpuResident& r, std::span<const types::LabelId> labels, types::PropertyId p,
                           std::uint8_t read_layers, bool pending_only, bool asked_only, const KeyedNodeTexts& texts,
                           const types::CancellationToken& cancel, NodeRowsByKey& out) {

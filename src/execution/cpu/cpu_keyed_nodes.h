@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "execution/backend/column_prefetch.h"
 #include "execution/cpu/cpu_index_lookup.h"
 #include "execution/cpu/cpu_resident.h"
 #include "types/error.h"
@@ -69,13 +70,6 @@ types::Result<bool> node_holds_keys(const CpuResident& r, std::uint32_t row, std
 // read, once the offsets have come.
 void prefetch_node_row(const CpuResident& r, std::uint32_t row) noexcept;
 void prefetch_node_labels(const CpuResident& r, std::uint32_t row) noexcept;
-
-// Asks for the lines a read of the text `column` (a string column of
-// `columns`, else nothing is asked) holds at `row` takes, in three steps of
-// a pass, farthest first: the row's text id; its dictionary entry (the id
-// read, which step 0 asked for); the text's bytes.
-void prefetch_text(const graph::PropertyColumns& columns, const graph::TypedColumn* column, std::uint32_t row,
-                   int step) noexcept;
 
 // Node rows by their value of one property.
 using NodeRowsByKey = std::unordered_map<NodeKey, std::vector<std::uint32_t>>;

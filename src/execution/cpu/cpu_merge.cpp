@@ -15,7 +15,7 @@
 #include "execution/backend/resident_merge_keys.h"
 #include "execution/backend/resident_merge_values.h"
 #include "execution/cpu/cpu_keyed_nodes.h"
-#include "execution/cpu/cpu_quantifier_eval.h"
+#include "execution/backend/resident_quantifier_eval.h"
 #include "execution/cpu/cpu_read_keys.h"
 #include "execution/cpu/cpu_write_entry.h"
 #include "graph/columns/property_columns.h"
@@ -1731,57 +1731,6 @@ Result<ResidentMergeResult> execute_cpu_merge(const CpuBackend& backend, const R
       backend, q, "MERGE", cancel, [&](const CpuResident& r) { return q.scratch_bytes(r.node_count, r.edge_count); }));
   Run run(q, *image.resident, cancel);
   return run.execute();
-}
-
-namespace {
-
-bool list_step(const ResidentQuantifierExpression& e) {
-  using F = ResidentQuantifierFunction;
-  return e.kind == ResidentQuantifierExpression::Kind::Function &&
-         (e.function == F::Split || e.function == F::Head || e.function == F::Tail);
-}
-
-bool holds_list_step(const ResidentQuantifierExpression& e) {
-  if (list_step(e)) return true;
-  return std::any_of(e.children.begin(), e.children.end(), [](const auto& c) { return holds_list_step(c); });
-}
-
-// A key program whose value passes through a list (an item of a split
-// text): split() as the unwound list's own evaluation splits, head() and
-// tail() as the host reads an item by its index (null past the end), and
-// an operator over such an item given its operands as literals. The
-// validation bounds the depth.
-Result<ResidentQuantifierValue> evaluate_listed(const ResidentQuantifierExpression& e,
-                                                std::vector<std::optional<ResidentQuantifierValue>>& values,
-                                                const types::CancellationToken& never) {
-  using QE = ResidentQuantifierExpression;
-  using F = ResidentQuantifierFunction;
-  if (!holds_list_step(e)) return cpu_quantifier_evaluate(e, values, 0, never);
-  QE operands;
-  operands.kind = e.kind;
-  operands.function = e.function;
-  operands.unary = e.unary;
-  operands.binary = e.binary;
-  for (const auto& child : e.children)
-    operands.children.push_back(QE::of_literal(QV_TRY(evaluate_listed(child, values, never))));
-  if (!list_step(e)) return cpu_quantifier_evaluate(operands, values, 0, never);
-  if (e.function == F::Split) return resident_row_bound_evaluate_expression(operands, {});
-  ResidentQuantifierValue v = std::move(operands.children[0].literal);
-  if (v.kind == ResidentQuantifierValue::Kind::Null) return v;
-  if (v.kind != ResidentQuantifierValue::Kind::List)
-    return types::fail(ErrorCode::QueryType, "resident MERGE key program reads an item of a value that is not a list");
-  if (e.function == F::Head) return v.items.empty() ? ResidentQuantifierValue::null() : std::move(v.items.front());
-  if (!v.items.empty()) v.items.erase(v.items.begin());
-  return v;
-}
-
-}  // namespace
-
-types::Result<ResidentQuantifierValue> cpu_merge_evaluate_key(
-    const ResidentMergeKeyProgram& program, std::vector<std::optional<ResidentQuantifierValue>>& values) {
-  // Nothing cancels a program of a few hundred nodes at most.
-  static const types::CancellationToken never;
-  return evaluate_listed(program.expression, values, never);
 }
 
 }  // namespace qv::execution

@@ -22,11 +22,4 @@ namespace qv::execution {
 types::Result<ResidentMergeResult> execute_cpu_merge(const CpuBackend& backend, const ResidentMergeRequest& request,
                                                      const types::CancellationToken& cancel);
 
-// A computed key's value with the host's rules, reading slot s as
-// `values[s]`; an item of a split text as the host's index reads it (null
-// past the end). An error leaves the statement to the host, which gives
-// its own.
-types::Result<ResidentQuantifierValue> cpu_merge_evaluate_key(
-    const ResidentMergeKeyProgram& program, std::vector<std::optional<ResidentQuantifierValue>>& values);
-
 }  // namespace qv::execution

@@ -14,7 +14,7 @@
 #include "execution/cpu/cpu_keyed_nodes.h"
 #include "execution/cpu/cpu_mutation_continuation.h"
 #include "execution/cpu/cpu_quantifier.h"
-#include "execution/cpu/cpu_quantifier_eval.h"
+#include "execution/backend/resident_quantifier_eval.h"
 #include "execution/cpu/cpu_segmented.h"
 #include "execution/cpu/cpu_write_entry.h"
 #include "execution/result/value.h"

@@ -9,7 +9,7 @@
 
 #include "execution/backend/resident_pipeline.h"
 #include "execution/cpu/cpu_nullable_relation.h"
-#include "execution/cpu/cpu_quantifier_eval.h"
+#include "execution/backend/resident_quantifier_eval.h"
 #include "execution/cpu/cpu_resident.h"
 #include "execution/cpu/cpu_segmented.h"
 #include "execution/result/value.h"

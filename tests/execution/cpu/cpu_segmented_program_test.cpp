@@ -6,7 +6,7 @@
 
 #include "execution/backend/segmented_builders.h"
 #include "execution/cpu/cpu_resident.h"
-#include "execution/cpu/cpu_quantifier_eval.h"
+#include "execution/backend/resident_quantifier_eval.h"
 #include "execution/cpu/cpu_segmented.h"
 #include "execution/result/value.h"
 

@@ -1,7 +1,9 @@
 #pragma once
 // The expression evaluator of quantifier programs, shared with the
-// segmented program executor: the host's value semantics over a row of
-// slots, failing with `QueryType` where the host's answer is not reproduced.
+// segmented program, row CREATE and MERGE executors and with the compilers
+// that fold a program over constants: the host's value semantics over a row
+// of slots, failing with `QueryType` where the host's answer is not
+// reproduced.
 
 #include <cstdint>
 #include <optional>
