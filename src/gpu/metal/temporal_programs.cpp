@@ -37,6 +37,7 @@ enum RecordTag : std::uint32_t {
   kTime = 3,
   kLocalDateTime = 4,
   kDateTime = 5,
+  kDuration = 6,
   kInvalid = 7,
   kRefused = 15,
 };
@@ -56,7 +57,6 @@ types::Error refused(std::string_view what) {
 // Whether the device answers this invocation in its constructor's batch;
 // the reason it does not otherwise.
 std::optional<std::string_view> unanswered(const ResidentTemporalValueInvocation& i) {
-  if (i.function == Family::Duration) return "durations";
   return std::visit(
       [](const auto& input) -> std::optional<std::string_view> {
         using T = std::decay_t<decltype(input)>;
@@ -100,6 +100,14 @@ Result<ResidentTemporalValue> decode_record(const std::uint32_t* r) {
       if (r[3] >= kNanosPerSecond || offset < -86'399 || offset > 86'399) return corrupt();
       return out::FixedOffsetDateTime{word_pair(r), r[3], offset};
     }
+    case kDuration: {
+      const std::int64_t days =
+          static_cast<std::int64_t>(static_cast<std::uint64_t>(r[3]) | (static_cast<std::uint64_t>(r[4]) << 32));
+      const std::int64_t seconds =
+          static_cast<std::int64_t>(static_cast<std::uint64_t>(r[5]) | (static_cast<std::uint64_t>(r[6]) << 32));
+      if (r[7] >= kNanosPerSecond) return corrupt();
+      return execution::DurationValue{word_pair(r), days, seconds, static_cast<std::int32_t>(r[7])};
+    }
     case kInvalid: return out::InvalidArgument{};
     case kRefused: return fail(refused("this temporal map"));
     default: return fail(ErrorCode::CorruptStorage, "Metal temporal value program returned an invalid result tag");
@@ -128,7 +136,6 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_map_batch(
     const tensor::MetalDevice& device, std::span<const ResidentTemporalValueInvocation> invocations, Family function,
     const types::CancellationToken& cancel) {
   if (invocations.empty()) return fail(ErrorCode::Internal, "Metal temporal value batch is empty");
-  if (function == Family::Duration) return fail(refused("durations"));
   const std::uint64_t n = invocations.size();
   // Eight words a row, addressed by 32-bit grid positions.
   if (n >= (std::uint64_t{1} << 29))
@@ -183,7 +190,7 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
   // One batch per constructor, run in the constructors' order; each value
   // goes back to its invocation's slot.
   std::vector<std::optional<ResidentTemporalValue>> slots(request.invocations.size());
-  for (std::uint8_t f = 0; f < static_cast<std::uint8_t>(Family::Duration); ++f) {
+  for (std::uint8_t f = 0; f <= static_cast<std::uint8_t>(Family::Duration); ++f) {
     std::vector<ResidentTemporalValueInvocation> batch;
     std::vector<std::size_t> positions;
     for (std::size_t k = 0; k < request.invocations.size(); ++k) {

@@ -1,10 +1,11 @@
 #pragma once
 // Temporal value programs on the device: the independent rows of a program
-// (constructors of dates, times and datetimes from maps of components) are
-// sorted into one batch per constructor, each batch runs its map kernel,
-// and every record read back is checked before it is decoded. The answers
-// are the CPU reference's. A program the device does not answer (texts,
-// truncation, durations, registers, zones, epochs) is refused with
+// (constructors of dates, times, datetimes and durations from maps of
+// components) are sorted into one batch per constructor, each batch runs
+// its map kernel, and every record read back is checked before it is
+// decoded. The answers are the CPU reference's. A program the device does
+// not answer (texts, truncation, registers, zones, epochs, fractional
+// durations, durations past 64-bit sums) is refused with
 // `GpuAdmissionFailure`, so the host answers it. Internal to gpu/metal.
 
 #include <span>
@@ -22,8 +23,7 @@ types::Result<std::vector<execution::ResidentTemporalValue>> device_temporal_val
     const tensor::MetalDevice& device, const execution::ResidentTemporalValueProgramRequest& request,
     const types::CancellationToken& cancel);
 
-// One batch of independent rows through the map kernel of `function` (date
-// to datetime): null rows stay null, maps of that constructor are built,
+// One batch of independent rows through the map kernel of `function`: null rows stay null, maps of that constructor are built,
 // every other row is an invalid argument. One value per invocation.
 types::Result<std::vector<execution::ResidentTemporalValue>> device_temporal_map_batch(
     const tensor::MetalDevice& device, std::span<const execution::ResidentTemporalValueInvocation> invocations,

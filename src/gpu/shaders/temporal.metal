@@ -10,12 +10,14 @@ using namespace metal;
 //   0 tag: 0 null, 1 date, 2 local time, 3 time, 4 local datetime,
 //     5 datetime at a fixed offset, 7 invalid argument, 15 the host answers
 //   1-2 epoch day / nanoseconds of day / UTC seconds (i64, low word first)
-//   3 nanoseconds of second, or a time's offset; 4 a datetime's offset.
+//   3 nanoseconds of second, or a time's offset; 4 a datetime's offset;
+//   a duration (tag 6): months 1-2, days 3-4, seconds 5-6, nanoseconds 7.
 // The calendar is the host's proleptic Gregorian one over the years
 // -262,143 to 262,142; all arithmetic is 64-bit integer arithmetic.
 // Tag 15 marks a map whose answer needs what these kernels do not compute
-// (a text, a source value, an earlier register, a zone, an epoch): the host
-// answers that program, so no answer differs.
+// (a text, a source value, an earlier register, a zone, an epoch, a
+// fractional duration field, a duration past 64-bit sums): the host answers
+// that program, so no answer differs.
 // ---------------------------------------------------------------------------
 
 struct QvTemporalValueArgs {
@@ -28,6 +30,7 @@ constant uint QV_TEMPORAL_LOCAL_TIME = 2;
 constant uint QV_TEMPORAL_TIME = 3;
 constant uint QV_TEMPORAL_LOCAL_DATETIME = 4;
 constant uint QV_TEMPORAL_DATETIME = 5;
+constant uint QV_TEMPORAL_DURATION = 6;
 constant uint QV_TEMPORAL_INVALID = 7;
 constant uint QV_TEMPORAL_REFUSED = 15;
 
@@ -36,6 +39,8 @@ constant long QV_LIB_MAX_YEAR = 262142;
 constant long QV_LIB_MIN_DAY = -96465292;
 constant long QV_LIB_MAX_DAY = 95026236;
 constant long QV_NANOS_PER_SECOND = 1000000000;
+constant long QV_I64_MAX = 0x7fffffffffffffff;
+constant long QV_I64_MIN = -QV_I64_MAX - 1;
 
 // Map packet key codes.
 constant uint QV_KEY_YEAR = 1;
@@ -54,6 +59,8 @@ constant uint QV_KEY_TIME = 17;
 constant uint QV_KEY_DATETIME = 18;
 constant uint QV_KEY_EPOCH_SECONDS = 19;
 constant uint QV_KEY_EPOCH_MILLIS = 20;
+constant uint QV_KEY_YEARS = 21;
+constant uint QV_KEY_NANOSECONDS = 30;
 
 // Map packet value tags.
 constant uint QV_MAP_NULL = 0;
@@ -438,4 +445,84 @@ kernel void qv_temporal_map_datetime_program(device const uchar* tags [[buffer(0
                                              uint gid [[thread_position_in_grid]]) {
   if (ulong(gid) >= args.row_count) return;
   qv_temporal_map_program(4, tags, offsets, payload, output, gid);
+}
+
+// a + b, false when the sum leaves 64 bits.
+inline bool qv_add_i64(long a, long b, thread long& out) {
+  if ((b > 0 && a > QV_I64_MAX - b) || (b < 0 && a < QV_I64_MIN - b)) return false;
+  out = a + b;
+  return true;
+}
+
+// a × c for a constant c > 0, false when the product leaves 64 bits.
+inline bool qv_scale_i64(long a, long c, thread long& out) {
+  if (a > QV_I64_MAX / c || a < QV_I64_MIN / c) return false;
+  out = a * c;
+  return true;
+}
+
+// A duration from integer fields: months, days, seconds and nanoseconds
+// summed as the host sums them (in 128 bits there), here in 64 bits, which
+// give the host's value whenever no step leaves them; a step that does is
+// refused.
+inline uint qv_temporal_duration_row(device const uchar* p, ulong size, device uint* out) {
+  QvTemporalMap m;
+  if (!qv_temporal_map_decode(p, size, m)) return QV_TEMPORAL_INVALID;
+  for (uint key = 1; key <= 30; ++key)
+    if (qv_has(m, key) && (key < QV_KEY_YEARS || key > QV_KEY_NANOSECONDS)) return QV_TEMPORAL_INVALID;
+  bool refused = false;
+  for (uint key = QV_KEY_YEARS; key <= QV_KEY_NANOSECONDS; ++key) {
+    if (!qv_has(m, key)) continue;
+    uint tag = m.tags[key];
+    if (tag == QV_MAP_FLOAT && ((ulong(m.values[key]) >> 52) & 0x7ff) == 0x7ff) {
+      return QV_TEMPORAL_INVALID;  // a field must be finite
+    } else if (tag == QV_MAP_FLOAT || tag == QV_MAP_REGISTER) {
+      refused = true;
+    } else if (tag != QV_MAP_INTEGER) {
+      return QV_TEMPORAL_INVALID;
+    }
+  }
+  if (refused) return QV_TEMPORAL_REFUSED;
+  long f[10];
+  for (uint i = 0; i < 10; ++i) f[i] = qv_has(m, QV_KEY_YEARS + i) ? m.values[QV_KEY_YEARS + i] : 0;
+  long months, days, seconds, nanos, t0, t1, t2;
+  bool ok = qv_scale_i64(f[0], 12, t0) && qv_add_i64(t0, f[1], months);
+  ok = ok && qv_scale_i64(f[2], 7, t0) && qv_add_i64(t0, f[3], days);
+  ok = ok && qv_scale_i64(f[4], 3600, t0) && qv_scale_i64(f[5], 60, t1) && qv_add_i64(t0, t1, t2) &&
+       qv_add_i64(t2, f[6], seconds);
+  ok = ok && qv_scale_i64(f[7], 1000000, t0) && qv_scale_i64(f[8], 1000, t1) && qv_add_i64(t0, t1, t2) &&
+       qv_add_i64(t2, f[9], nanos);
+  if (!ok) return QV_TEMPORAL_REFUSED;
+  long q = qv_floor_div(nanos, QV_NANOS_PER_SECOND);
+  long n = nanos - q * QV_NANOS_PER_SECOND;
+  long s = 0;
+  if (!qv_add_i64(seconds, q, s)) return QV_TEMPORAL_REFUSED;
+  qv_put_i64(out, months);
+  out[3] = uint(ulong(days) & 0xffffffffu);
+  out[4] = uint(ulong(days) >> 32);
+  out[5] = uint(ulong(s) & 0xffffffffu);
+  out[6] = uint(ulong(s) >> 32);
+  out[7] = uint(n);
+  return QV_TEMPORAL_DURATION;
+}
+
+kernel void qv_temporal_map_duration_program(device const uchar* tags [[buffer(0)]],
+                                             device const uint* offsets [[buffer(1)]],
+                                             device const uchar* payload [[buffer(2)]],
+                                             device uint* output [[buffer(3)]],
+                                             constant QvTemporalValueArgs& args [[buffer(4)]],
+                                             uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
+  ulong row = gid;
+  device uint* out = output + row * 8;
+  for (uint i = 0; i < 8; ++i) out[i] = 0;
+  uint tag = tags[row];
+  uint kind = tag & 3;
+  if (kind == 0) return;
+  out[0] = QV_TEMPORAL_INVALID;
+  if (kind != 3 || (tag >> 2) != 5) return;
+  ulong begin = offsets[row];
+  ulong end = offsets[row + 1];
+  if (end < begin) return;
+  out[0] = qv_temporal_duration_row(payload + begin, end - begin, out);
 }

@@ -1,7 +1,8 @@
 #pragma once
-// The temporal value kernels (the map constructors of dates, times and
-// datetimes) compiled from their own shader text into a pipeline set built
-// once per process, one pipeline per kernel in table order.
+// The temporal value kernels (the map constructors of dates, times,
+// datetimes and durations) compiled from their own shader text into a
+// pipeline set built once per process, one pipeline per kernel in table
+// order.
 
 #include <array>
 #include <cstdint>
@@ -23,12 +24,15 @@ enum class TemporalKernel : std::uint32_t {
   MapTime,
   MapLocalDateTime,
   MapDateTime,
+  MapDuration,
 };
-inline constexpr std::size_t kTemporalKernelCount = 5;
+inline constexpr std::size_t kTemporalKernelCount = 6;
 inline constexpr std::array<std::string_view, kTemporalKernelCount> kTemporalKernelNames = {
     "qv_temporal_map_date_program",           "qv_temporal_map_local_time_program", "qv_temporal_map_time_program",
-    "qv_temporal_map_local_datetime_program", "qv_temporal_map_datetime_program",
+    "qv_temporal_map_local_datetime_program", "qv_temporal_map_datetime_program",   "qv_temporal_map_duration_program",
 };
+
+static_assert(!kTemporalKernelNames.back().empty(), "every temporal kernel has its name");
 
 struct MetalTemporalPipelines {
   std::array<PipelineRef, kTemporalKernelCount> fields;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include <fmt/format.h>
@@ -312,14 +313,14 @@ TEST_F(TemporalMapProgramTest, MalformedPacketsNullsAndOtherRowsEqualTheCpuRefer
   trailing.push_back(0);
   packets.push_back(trailing);
   for (std::size_t cut = 0; cut < good.size(); ++cut) packets.emplace_back(good.begin(), good.begin() + cut);
-  for (std::uint8_t f = 0; f <= 4; ++f) {
+  for (std::uint8_t f = 0; f <= 5; ++f) {
     std::vector<ResidentTemporalValueInvocation> rows;
     for (const auto& p : packets) rows.push_back(map_of(static_cast<Family>(f), p));
     rows.push_back({static_cast<Family>(f), in::Null{}});
     rows.push_back({static_cast<Family>(f), in::Other{}});
     expect_batch_matches(device_, static_cast<Family>(f), rows);
     // A row of another constructor in this kernel's batch is invalid.
-    const std::vector<ResidentTemporalValueInvocation> stray = {map_of(static_cast<Family>((f + 1) % 5), good)};
+    const std::vector<ResidentTemporalValueInvocation> stray = {map_of(static_cast<Family>((f + 1) % 6), good)};
     auto got = device_temporal_map_batch(device_, stray, static_cast<Family>(f), {});
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->front(), ResidentTemporalValue{execution::temporal_value::InvalidArgument{}});
@@ -333,7 +334,7 @@ TEST_F(TemporalMapProgramTest, ProgramsTheDeviceDoesNotComputeAreRefused) {
   const std::vector<ResidentTemporalValueProgramRequest> refused = {
       {{{Family::Date, in::String{"2024-01-15"}}}, {}},
       {{{Family::Date, in::Truncate{{1, 1}}}}, {}},
-      {{{Family::Duration, in::Null{}}}, {}},
+      {{map_of(Family::Duration, packet({{kYears, kFloat, std::bit_cast<std::int64_t>(1.5)}}))}, {}},
       {{date, {Family::Date, in::Register{0}}}, {}},
       {{date, date}, {1, 0}},
       {{date, date}, {1}},
@@ -351,6 +352,8 @@ TEST_F(TemporalMapProgramTest, ProgramsTheDeviceDoesNotComputeAreRefused) {
   // Identity outputs and maps of every constructor in one program: the
   // values come back in invocation order.
   ResidentTemporalValueProgramRequest mixed;
+  mixed.invocations.push_back(
+      map_of(Family::Duration, packet({{static_cast<std::uint8_t>(kYears + 3), kInteger, 40}})));
   for (std::uint8_t f : {4, 0, 3, 1, 2, 0, 4}) {
     mixed.invocations.push_back(map_of(
         static_cast<Family>(f), packet({{kYear, kInteger, 2000 + f}, {kHour, kInteger, f}, {kDay, kInteger, 3}})));
@@ -369,6 +372,56 @@ TEST_F(TemporalMapProgramTest, ProgramsTheDeviceDoesNotComputeAreRefused) {
   ASSERT_FALSE(cpu_error);
   EXPECT_EQ(device_error.error().code(), cpu_error.error().code());
   EXPECT_EQ(device_error.error().message(), cpu_error.error().message());
+}
+
+// Duration fields: every unit, signs mixed, nanoseconds carried into
+// seconds, values of the wrong kind; sums past 64 bits are refused or equal
+// to the reference's answer.
+TEST_F(TemporalMapProgramTest, DurationMapsEqualTheCpuReference) {
+  std::mt19937_64 rng(30);
+  const std::int64_t kEdges[] = {0, 1, -1, 999999999, 1000000000, -1000000000, 86400, -86401, 1LL << 40, -(1LL << 40)};
+  std::vector<ResidentTemporalValueInvocation> rows;
+  for (int r = 0; r < 4000; ++r) {
+    std::vector<Entry> e;
+    for (std::uint8_t key = kYears; key <= kYears + 9; ++key) {
+      if (rng() % 3 != 0) continue;
+      Entry x{
+          key, kInteger,
+          rng() % 3 == 0 ? kEdges[rng() % std::size(kEdges)] : static_cast<std::int64_t>(rng() % 2000001) - 1000000};
+      if (rng() % 50 == 0) x.tag = kNull;
+      if (rng() % 50 == 0) x.tag = kUnrepresentable;
+      e.push_back(x);
+    }
+    if (rng() % 30 == 0) e.push_back({kYear, kInteger, 1});
+    std::shuffle(e.begin(), e.end(), rng);
+    rows.push_back(map_of(Family::Duration, packet(e)));
+  }
+  rows.push_back({Family::Duration, in::Null{}});
+  rows.push_back({Family::Duration, in::Other{}});
+  rows.push_back(map_of(Family::Duration, packet({})));
+  rows.push_back(
+      map_of(Family::Duration,
+             packet({{kYears, kFloat, std::bit_cast<std::int64_t>(std::numeric_limits<double>::infinity())}})));
+  rows.push_back(
+      map_of(Family::Duration,
+             packet({{kYears, kInteger, 2},
+                     {kYears + 3, kFloat, std::bit_cast<std::int64_t>(std::numeric_limits<double>::quiet_NaN())}})));
+  expect_batch_matches(device_, Family::Duration, rows);
+  const std::int64_t kWide[] = {INT64_MAX, INT64_MIN, INT64_MAX / 12, INT64_MAX / 3600 + 1, INT64_MIN / 1000000 - 1};
+  for (std::int64_t a : kWide) {
+    for (std::int64_t b : kWide) {
+      for (std::uint8_t key = kYears; key <= kYears + 8; ++key) {
+        const std::vector<ResidentTemporalValueInvocation> one = {
+            map_of(Family::Duration, packet({{key, kInteger, a}, {static_cast<std::uint8_t>(key + 1), kInteger, b}}))};
+        auto got = device_temporal_map_batch(device_, one, Family::Duration, {});
+        if (!got) {
+          EXPECT_EQ(got.error().code(), types::ErrorCode::GpuAdmissionFailure);
+          continue;
+        }
+        EXPECT_EQ(got->front(), reference(one).front()) << a << " " << b << " key " << int(key);
+      }
+    }
+  }
 }
 
 TEST_F(TemporalMapProgramTest, TheMetalBackendAnswersMapProgramsAsTheCpuBackend) {
