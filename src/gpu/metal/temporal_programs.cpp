@@ -1,5 +1,6 @@
 #include "gpu/metal/temporal_programs.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -9,6 +10,7 @@
 #include "execution/backend/execution_backend.h"
 #include "gpu/metal/device_work.h"
 #include "gpu/shaders/temporal_pipelines.h"
+#include "types/parallel.h"
 
 namespace qv::gpu {
 
@@ -42,6 +44,8 @@ enum RecordTag : std::uint32_t {
   kRefused = 15,
 };
 constexpr std::uint64_t kRecordWords = 8;
+// Rows a host task encodes or decodes at a time.
+constexpr std::uint64_t kRowGrain = 16384;
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 constexpr std::int64_t kNanosPerDay = 86'400 * kNanosPerSecond;
 
@@ -140,9 +144,10 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_map_batch(
   // Eight words a row, addressed by 32-bit grid positions.
   if (n >= (std::uint64_t{1} << 29))
     return fail(ErrorCode::GpuAdmissionFailure, "Metal temporal value output length overflow");
+  // Tags and offsets first; the payload's bytes are then copied in parallel.
   std::vector<std::uint8_t> tags(n);
   std::vector<std::uint32_t> offsets(n + 1);
-  std::vector<std::uint8_t> payload;
+  std::uint64_t total = 0;
   for (std::uint64_t r = 0; r < n; ++r) {
     const auto& i = invocations[r];
     std::uint8_t kind = kInputOther;
@@ -150,16 +155,24 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_map_batch(
       kind = kInputNull;
     } else if (const auto* m = std::get_if<in::Map>(&i.input)) {
       kind = kInputMap;
-      if (m->bytes.size() > std::numeric_limits<std::uint32_t>::max() - payload.size()) {
+      total += m->bytes.size();
+      if (total > std::numeric_limits<std::uint32_t>::max()) {
         return fail(ErrorCode::GpuAdmissionFailure, "Metal temporal value UTF-8 input exceeds u32 addressing");
       }
-      payload.insert(payload.end(), m->bytes.begin(), m->bytes.end());
     } else if (unanswered(i)) {
       return fail(ErrorCode::Internal, "typed temporal register reached the independent Metal constructor path");
     }
     tags[r] = static_cast<std::uint8_t>((static_cast<std::uint8_t>(i.function) << 2) | kind);
-    offsets[r + 1] = static_cast<std::uint32_t>(payload.size());
+    offsets[r + 1] = static_cast<std::uint32_t>(total);
   }
+  std::vector<std::uint8_t> payload(total);
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, kRowGrain),
+                      [&](const tbb::blocked_range<std::uint64_t>& range) {
+                        for (std::uint64_t r = range.begin(); r != range.end(); ++r) {
+                          if (const auto* m = std::get_if<in::Map>(&invocations[r].input); m && !m->bytes.empty())
+                            std::memcpy(payload.data() + offsets[r], m->bytes.data(), m->bytes.size());
+                        }
+                      });
   if (payload.empty()) payload.push_back(0);
   auto pipelines = shaders::metal_temporal_pipelines(device);
   if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
@@ -173,9 +186,22 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_map_batch(
   QV_CHECK(work.run());
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   const auto* records = static_cast<const std::uint32_t*>(output->contents());
-  std::vector<ResidentTemporalValue> values;
-  values.reserve(n);
-  for (std::uint64_t r = 0; r < n; ++r) values.push_back(QV_TRY(decode_record(records + r * kRecordWords)));
+  // Rows decode in parallel; the first row that fails gives the error.
+  std::vector<ResidentTemporalValue> values(n);
+  std::vector<std::uint8_t> failed(n, 0);
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, kRowGrain),
+                      [&](const tbb::blocked_range<std::uint64_t>& range) {
+                        for (std::uint64_t r = range.begin(); r != range.end(); ++r) {
+                          auto v = decode_record(records + r * kRecordWords);
+                          if (v) {
+                            values[r] = std::move(*v);
+                          } else {
+                            failed[r] = 1;
+                          }
+                        }
+                      });
+  const auto first = std::find(failed.begin(), failed.end(), 1);
+  if (first != failed.end()) return fail(decode_record(records + (first - failed.begin()) * kRecordWords).error());
   return values;
 }
 
