@@ -1,6 +1,7 @@
-// Temporal map packets through the device's map kernels beside the CPU
-// reference: the first byte picks the constructor (date to datetime), the
-// rest is the packet. The device's value equals the reference's, or the
+// Temporal map and truncation packets through the device's kernels beside
+// the CPU reference: the first byte picks the constructor (its low bits,
+// date to duration) and the kernel (bit 3: truncation), the rest is the
+// packet. The device's value equals the reference's, or the
 // device refuses the row and the host answers it; never a crash.
 
 #include <vector>
@@ -19,10 +20,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     o.strict = true;
     return new gpu::tensor::MetalDevice(gpu::tensor::MetalDevice::over(gpu::mtl::Device::create(o)));
   }();
-  const auto family = static_cast<Family>(data[0] % 5);
-  const std::vector<execution::ResidentTemporalValueInvocation> rows = {
-      {family, execution::temporal_input::Map{std::vector<std::uint8_t>(data + 1, data + size)}}};
-  const auto got = gpu::device_temporal_map_batch(*device, rows, family, {});
+  const auto family = static_cast<Family>((data[0] & 7) % 6);
+  const bool truncate = (data[0] & 8) != 0;
+  std::vector<std::uint8_t> bytes(data + 1, data + size);
+  std::vector<execution::ResidentTemporalValueInvocation> rows(1);
+  rows[0].function = family;
+  if (truncate) {
+    rows[0].input = execution::temporal_input::Truncate{std::move(bytes)};
+  } else {
+    rows[0].input = execution::temporal_input::Map{std::move(bytes)};
+  }
+  const auto got = truncate ? gpu::device_temporal_truncate_batch(*device, rows, {})
+                            : gpu::device_temporal_map_batch(*device, rows, family, {});
   if (!got) {
     QV_FUZZ_CHECK(got.error().code() == types::ErrorCode::GpuAdmissionFailure);
     return 0;

@@ -21,6 +21,9 @@ MAPS = [
     "RETURN datetime({year: 1969, month: 12, day: 31, hour: 23, minute: 59, second: 59}) AS dt",
     "RETURN date({year: $y, month: $m, day: 1}) AS from_parameters",
     "RETURN duration({days: 3, hours: -5, nanoseconds: 1500000000}) AS d, duration({years: 1, weeks: 2}) AS w",
+    "RETURN date.truncate('month', date({year: 2024, month: 5, day: 17})) AS t",
+    "RETURN localdatetime.truncate('hour', localdatetime({year: 2024, month: 5, day: 17, hour: 9, minute: 41}), "
+    "{minute: 5}) AS ldt, date.truncate('weekYear', date({year: 2021, month: 1, day: 2})) AS wy",
 ]
 # Reads whose errors are the same on every road.
 ERRORS = [
@@ -30,13 +33,14 @@ ERRORS = [
     "RETURN date({year: 2024, hour: 1}) AS clock_in_date",
     "RETURN date({year: 2024, month: 1.5}) AS fraction",
     "RETURN duration({day: 1}) AS not_a_duration_field",
+    "RETURN date.truncate('hour', date({year: 2024})) AS clock_unit",
 ]
 # Reads the host answers on the device road: texts, zones, truncation.
 HOST = [
     "RETURN date('2024-01-15') AS d",
     "RETURN datetime({year: 2024, month: 3, day: 31, hour: 2, minute: 30, timezone: 'Europe/Berlin'}) AS gap",
-    "RETURN date.truncate('month', date({year: 2024, month: 5, day: 17})) AS t",
     "RETURN duration({hours: 1.5}) AS fractional",
+    "RETURN date.truncate('month', date('2024-05-17')) AS from_text",
 ]
 
 

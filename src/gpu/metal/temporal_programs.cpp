@@ -68,7 +68,7 @@ std::optional<std::string_view> unanswered(const ResidentTemporalValueInvocation
           return std::nullopt;
         else if constexpr (std::is_same_v<T, in::String>)
           return "temporal text";  // the grammar is the host's until the device parses exactly what it parses
-        else if constexpr (std::is_same_v<T, in::Truncate>) return "temporal truncation";
+        else if constexpr (std::is_same_v<T, in::Truncate>) return std::nullopt;
         else return "temporal register programs";
       },
       i.input);
@@ -136,9 +136,18 @@ bool needs_registers(const ResidentTemporalValueProgramRequest& request) {
 
 }  // namespace
 
-Result<std::vector<ResidentTemporalValue>> device_temporal_map_batch(
-    const tensor::MetalDevice& device, std::span<const ResidentTemporalValueInvocation> invocations, Family function,
-    const types::CancellationToken& cancel) {
+namespace {
+
+// The bytes a row ships: a map or truncation packet.
+const std::vector<std::uint8_t>* row_bytes(const ResidentTemporalValueInvocation& i) {
+  if (const auto* m = std::get_if<in::Map>(&i.input)) return &m->bytes;
+  if (const auto* t = std::get_if<in::Truncate>(&i.input)) return &t->bytes;
+  return nullptr;
+}
+
+Result<std::vector<ResidentTemporalValue>> run_batch(const tensor::MetalDevice& device,
+                                                     std::span<const ResidentTemporalValueInvocation> invocations,
+                                                     TemporalKernel kernel, const types::CancellationToken& cancel) {
   if (invocations.empty()) return fail(ErrorCode::Internal, "Metal temporal value batch is empty");
   const std::uint64_t n = invocations.size();
   // Eight words a row, addressed by 32-bit grid positions.
@@ -153,9 +162,9 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_map_batch(
     std::uint8_t kind = kInputOther;
     if (std::holds_alternative<in::Null>(i.input)) {
       kind = kInputNull;
-    } else if (const auto* m = std::get_if<in::Map>(&i.input)) {
-      kind = kInputMap;
-      total += m->bytes.size();
+    } else if (const auto* bytes = row_bytes(i)) {
+      kind = std::holds_alternative<in::Map>(i.input) ? kInputMap : kInputOther;
+      total += bytes->size();
       if (total > std::numeric_limits<std::uint32_t>::max()) {
         return fail(ErrorCode::GpuAdmissionFailure, "Metal temporal value UTF-8 input exceeds u32 addressing");
       }
@@ -169,8 +178,8 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_map_batch(
   types::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, kRowGrain),
                       [&](const tbb::blocked_range<std::uint64_t>& range) {
                         for (std::uint64_t r = range.begin(); r != range.end(); ++r) {
-                          if (const auto* m = std::get_if<in::Map>(&invocations[r].input); m && !m->bytes.empty())
-                            std::memcpy(payload.data() + offsets[r], m->bytes.data(), m->bytes.size());
+                          if (const auto* bytes = row_bytes(invocations[r]); bytes && !bytes->empty())
+                            std::memcpy(payload.data() + offsets[r], bytes->data(), bytes->size());
                         }
                       });
   if (payload.empty()) payload.push_back(0);
@@ -181,7 +190,6 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_map_batch(
   mtl::Rc<mtl::Buffer> offset_buffer = QV_TRY(work.upload(std::as_bytes(std::span(offsets))));
   mtl::Rc<mtl::Buffer> payload_buffer = QV_TRY(work.upload(std::as_bytes(std::span(payload))));
   mtl::Rc<mtl::Buffer> output = QV_TRY(work.scratch(n * kRecordWords * sizeof(std::uint32_t)));
-  const auto kernel = static_cast<TemporalKernel>(static_cast<std::uint32_t>(function));
   work.dispatch((*pipelines)[kernel], {tag_buffer, offset_buffer, payload_buffer, output}, TemporalValueArgs{n}, n);
   QV_CHECK(work.run());
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
@@ -205,6 +213,20 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_map_batch(
   return values;
 }
 
+}  // namespace
+
+Result<std::vector<ResidentTemporalValue>> device_temporal_map_batch(
+    const tensor::MetalDevice& device, std::span<const ResidentTemporalValueInvocation> invocations, Family function,
+    const types::CancellationToken& cancel) {
+  return run_batch(device, invocations, static_cast<TemporalKernel>(static_cast<std::uint32_t>(function)), cancel);
+}
+
+Result<std::vector<ResidentTemporalValue>> device_temporal_truncate_batch(
+    const tensor::MetalDevice& device, std::span<const ResidentTemporalValueInvocation> invocations,
+    const types::CancellationToken& cancel) {
+  return run_batch(device, invocations, TemporalKernel::Truncate, cancel);
+}
+
 Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
     const tensor::MetalDevice& device, const ResidentTemporalValueProgramRequest& request,
     const types::CancellationToken& cancel) {
@@ -213,20 +235,24 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
   if (needs_registers(request)) return fail(refused("temporal register programs"));
   for (const auto& i : request.invocations)
     if (auto why = unanswered(i)) return fail(refused(*why));
-  // One batch per constructor, run in the constructors' order; each value
-  // goes back to its invocation's slot.
+  // One batch per constructor's map kernel, in the constructors' order,
+  // then the truncations; each value goes back to its invocation's slot.
   std::vector<std::optional<ResidentTemporalValue>> slots(request.invocations.size());
-  for (std::uint8_t f = 0; f <= static_cast<std::uint8_t>(Family::Duration); ++f) {
+  constexpr std::uint32_t kTruncateBatch = static_cast<std::uint32_t>(TemporalKernel::Truncate);
+  for (std::uint32_t b = 0; b <= kTruncateBatch; ++b) {
     std::vector<ResidentTemporalValueInvocation> batch;
     std::vector<std::size_t> positions;
     for (std::size_t k = 0; k < request.invocations.size(); ++k) {
-      if (static_cast<std::uint8_t>(request.invocations[k].function) != f) continue;
-      batch.push_back(request.invocations[k]);
+      const auto& i = request.invocations[k];
+      const std::uint32_t of =
+          std::holds_alternative<in::Truncate>(i.input) ? kTruncateBatch : static_cast<std::uint32_t>(i.function);
+      if (of != b) continue;
+      batch.push_back(i);
       positions.push_back(k);
     }
     if (batch.empty()) continue;
-    auto values = QV_TRY(device_temporal_map_batch(device, batch, static_cast<Family>(f), cancel));
-    for (std::size_t b = 0; b < values.size(); ++b) slots[positions[b]] = std::move(values[b]);
+    auto values = QV_TRY(run_batch(device, batch, static_cast<TemporalKernel>(b), cancel));
+    for (std::size_t v = 0; v < values.size(); ++v) slots[positions[v]] = std::move(values[v]);
   }
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   std::vector<ResidentTemporalValue> result;

@@ -4,7 +4,7 @@
 // components) are sorted into one batch per constructor, each batch runs
 // its map kernel, and every record read back is checked before it is
 // decoded. The answers are the CPU reference's. A program the device does
-// not answer (texts, truncation, registers, zones, epochs, fractional
+// not answer (texts, truncation of a text, registers, zones, epochs, fractional
 // durations, durations past 64-bit sums) is refused with
 // `GpuAdmissionFailure`, so the host answers it. Internal to gpu/metal.
 
@@ -28,5 +28,11 @@ types::Result<std::vector<execution::ResidentTemporalValue>> device_temporal_val
 types::Result<std::vector<execution::ResidentTemporalValue>> device_temporal_map_batch(
     const tensor::MetalDevice& device, std::span<const execution::ResidentTemporalValueInvocation> invocations,
     execution::ResidentTemporalValueFunction function, const types::CancellationToken& cancel);
+
+// One batch of truncations of values built from maps, each to its
+// invocation's target. One value per invocation.
+types::Result<std::vector<execution::ResidentTemporalValue>> device_temporal_truncate_batch(
+    const tensor::MetalDevice& device, std::span<const execution::ResidentTemporalValueInvocation> invocations,
+    const types::CancellationToken& cancel);
 
 }  // namespace qv::gpu

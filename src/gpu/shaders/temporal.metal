@@ -163,8 +163,16 @@ struct QvTemporalMap {
 // Reads a version-1 packet exactly as the host does: false when it is
 // short, of another version, repeats a key, names a key outside 1..30, an
 // unknown tag or family, or leaves bytes over.
-inline bool qv_temporal_map_decode(device const uchar* p, ulong size, thread QvTemporalMap& map) {
+inline void qv_temporal_map_clear(thread QvTemporalMap& map) {
   map.present = 0;
+  for (uint k = 0; k < 31; ++k) {
+    map.tags[k] = 0;
+    map.values[k] = 0;
+  }
+}
+
+inline bool qv_temporal_map_decode(device const uchar* p, ulong size, thread QvTemporalMap& map) {
+  qv_temporal_map_clear(map);
   if (size < 2 || p[0] != 1) return false;
   uint count = p[1];
   ulong at = 2;
@@ -229,27 +237,25 @@ inline bool qv_u32_field(thread const QvTemporalMap& m, uint key, thread long& o
   return true;
 }
 
-// The day the date fields denote (no source date): false when the host
-// refuses them.
-inline bool qv_map_date(thread const QvTemporalMap& m, thread long& out) {
-  if (!qv_has(m, QV_KEY_YEAR)) return false;
-  long year = m.values[QV_KEY_YEAR];
-  if (!qv_lib_year(year)) return false;
+// The date fields applied to day t (a day the calendar holds), as the host
+// applies them: false when it refuses them.
+inline bool qv_apply_date_fields(long t, thread const QvTemporalMap& m, thread long& out) {
   bool week_form = qv_has(m, QV_KEY_WEEK) || qv_has(m, QV_KEY_DAY_OF_WEEK);
   bool ordinal_form = qv_has(m, QV_KEY_ORDINAL_DAY);
   bool quarter_form = qv_has(m, QV_KEY_QUARTER) || qv_has(m, QV_KEY_DAY_OF_QUARTER);
-  long t = week_form ? qv_iso_week1_monday(year) : qv_civil_days(year, 1, 1);
-  if (!qv_lib_day(t)) return false;
   if (int(week_form) + int(ordinal_form) + int(quarter_form) > 1) return false;
   if ((week_form || ordinal_form) && (qv_has(m, QV_KEY_MONTH) || qv_has(m, QV_KEY_DAY))) return false;
   if (quarter_form && qv_has(m, QV_KEY_MONTH)) return false;
+  bool has_year = qv_has(m, QV_KEY_YEAR);
+  long year = m.values[QV_KEY_YEAR];
+  if (has_year && (year < -2147483648L || year > 2147483647L)) return false;
   long fields[9];
   for (uint k = QV_KEY_MONTH; k <= QV_KEY_DAY_OF_QUARTER; ++k) {
     fields[k] = -1;
     if (qv_has(m, k) && !qv_u32_field(m, k, fields[k])) return false;
   }
   QvCivil base = qv_civil_from_days(t);
-  long y = year;
+  long y = has_year ? year : base.year;
   if (ordinal_form) {
     long od = fields[QV_KEY_ORDINAL_DAY];
     long jan1 = 0;
@@ -289,7 +295,7 @@ inline bool qv_map_date(thread const QvTemporalMap& m, thread long& out) {
     long iso_week = qv_floor_div(t - qv_iso_week1_monday(iso_year), 7) + 1;
     long dow = qv_has(m, QV_KEY_DAY_OF_WEEK) ? fields[QV_KEY_DAY_OF_WEEK] : qv_iso_weekday(t);
     if (dow < 1 || dow > 7) return false;
-    long wy = year;
+    long wy = has_year ? year : iso_year;
     long wk = qv_has(m, QV_KEY_WEEK) ? fields[QV_KEY_WEEK] : iso_week;
     if (!qv_lib_year(wy) || wk < 1 || wk > qv_iso_weeks_in_year(wy)) return false;
     long result = qv_iso_week1_monday(wy) + (wk - 1) * 7 + (dow - 1);
@@ -302,31 +308,73 @@ inline bool qv_map_date(thread const QvTemporalMap& m, thread long& out) {
   return qv_lib_date(y, month, day, out);
 }
 
-// The nanoseconds of day the clock fields denote from midnight; false when
-// the host refuses them. Negative values read as huge unsigned ones.
-inline bool qv_map_clock(thread const QvTemporalMap& m, thread long& out) {
+// The day the date fields of a constructor denote (no source date): the
+// year's first day, or the Monday of its first ISO week, with the fields
+// applied; false when the host refuses them.
+inline bool qv_map_date(thread const QvTemporalMap& m, thread long& out) {
+  if (!qv_has(m, QV_KEY_YEAR)) return false;
+  long year = m.values[QV_KEY_YEAR];
+  if (!qv_lib_year(year)) return false;
+  bool week_form = qv_has(m, QV_KEY_WEEK) || qv_has(m, QV_KEY_DAY_OF_WEEK);
+  long t = week_form ? qv_iso_week1_monday(year) : qv_civil_days(year, 1, 1);
+  if (!qv_lib_day(t)) return false;
+  return qv_apply_date_fields(t, m, out);
+}
+
+// Truncation units, in the host's order: millennium, century, decade, year,
+// weekyear, quarter, month, week, day, hour, minute, second, millisecond,
+// microsecond.
+constant uint QV_UNIT_DAY = 8;
+constant uint QV_UNIT_HOUR = 9;
+constant uint QV_UNIT_MILLISECOND = 12;
+constant uint QV_UNIT_MICROSECOND = 13;
+
+// The clock fields applied to nanoseconds of day n under a truncation unit
+// (day for a constructor), as the host applies them; false when it refuses
+// them. Negative values read as huge unsigned ones.
+inline bool qv_apply_clock_fields(long n, uint unit, thread const QvTemporalMap& m, thread long& out) {
   ulong f[6];
   bool has[6];
   for (uint i = 0; i < 6; ++i) {
     has[i] = qv_has(m, QV_KEY_HOUR + i);
-    f[i] = has[i] ? ulong(m.values[QV_KEY_HOUR + i]) : 0;
+    f[i] = ulong(m.values[QV_KEY_HOUR + i]);
   }
-  if (f[0] > 23 || f[1] > 59 || f[2] > 59) return false;
-  ulong frac;
+  ulong h = has[0] ? f[0] : ulong(n / 3600000000000L);
+  ulong mi = has[1] ? f[1] : ulong(n / 60000000000L % 60);
+  ulong sec = has[2] ? f[2] : ulong(n / QV_NANOS_PER_SECOND % 60);
+  if (h > 23 || mi > 59 || sec > 59) return false;
+  ulong frac = ulong(n % QV_NANOS_PER_SECOND);
+  ulong us = has[4] ? f[4] : 0;
+  ulong ns = has[5] ? f[5] : 0;
+  ulong x;
   if (has[3]) {
-    if (f[3] > 999 || f[4] > 999 || f[5] > 999) return false;
-    frac = f[3] * 1000000 + f[4] * 1000 + f[5];
+    if (f[3] > 999 || us > 999 || ns > 999) return false;
+    x = f[3] * 1000000 + us * 1000 + ns;
   } else if (has[4]) {
-    if (f[4] > 999999 || f[5] > 999) return false;
-    frac = f[4] * 1000 + f[5];
+    if (unit == QV_UNIT_MILLISECOND) {
+      if (us > 999 || ns > 999) return false;
+      x = frac - frac % 1000000 + us * 1000 + ns;
+    } else {
+      if (us > 999999 || ns > 999) return false;
+      x = us * 1000 + ns;
+    }
   } else if (has[5]) {
-    if (f[5] > 999999999) return false;
-    frac = f[5];
+    if (unit == QV_UNIT_MILLISECOND || unit == QV_UNIT_MICROSECOND) {
+      if (ns > 999) return false;
+      x = frac - frac % 1000 + ns;
+    } else {
+      if (ns > 999999999) return false;
+      x = ns;
+    }
   } else {
-    frac = 0;
+    x = frac;
   }
-  out = long((f[0] * 3600 + f[1] * 60 + f[2]) * ulong(QV_NANOS_PER_SECOND) + frac);
+  out = long((h * 3600 + mi * 60 + sec) * ulong(QV_NANOS_PER_SECOND) + x);
   return true;
+}
+
+inline bool qv_map_clock(thread const QvTemporalMap& m, thread long& out) {
+  return qv_apply_clock_fields(0, QV_UNIT_DAY, m, out);
 }
 
 inline void qv_put_i64(device uint* out, long v) {
@@ -334,8 +382,28 @@ inline void qv_put_i64(device uint* out, long v) {
   out[2] = uint(ulong(v) >> 32);
 }
 
-// One map row of constructor fn: the record's tag, its payload written.
-inline uint qv_temporal_map_row(uint fn, device const uchar* p, ulong size, device uint* out) {
+// A value before it is written: the day, nanoseconds of day or seconds; the
+// nanoseconds of second; the offset.
+struct QvTemporalRecord {
+  long first;
+  long nanos;
+  int offset;
+};
+
+inline void qv_put_record(device uint* out, uint tag, thread const QvTemporalRecord& r) {
+  out[0] = tag;
+  if (tag == QV_TEMPORAL_NULL || tag == QV_TEMPORAL_INVALID || tag == QV_TEMPORAL_REFUSED) return;
+  qv_put_i64(out, r.first);
+  if (tag == QV_TEMPORAL_TIME) out[3] = uint(r.offset);
+  if (tag == QV_TEMPORAL_LOCAL_DATETIME || tag == QV_TEMPORAL_DATETIME) out[3] = uint(r.nanos);
+  if (tag == QV_TEMPORAL_DATETIME) out[4] = uint(r.offset);
+}
+
+// One map of constructor fn: the value's tag, the record filled in.
+inline uint qv_temporal_map_value(uint fn, device const uchar* p, ulong size, thread QvTemporalRecord& r) {
+  r.first = 0;
+  r.nanos = 0;
+  r.offset = 0;
   QvTemporalMap m;
   if (!qv_temporal_map_decode(p, size, m)) return QV_TEMPORAL_INVALID;
   bool registers = false;
@@ -363,20 +431,23 @@ inline uint qv_temporal_map_row(uint fn, device const uchar* p, ulong size, devi
     if (!qv_map_clock(m, clock)) return QV_TEMPORAL_INVALID;
   }
   switch (fn) {
-    case 0: qv_put_i64(out, day); return QV_TEMPORAL_DATE;
-    case 1: qv_put_i64(out, clock); return QV_TEMPORAL_LOCAL_TIME;
-    case 2: qv_put_i64(out, clock); out[3] = 0; return QV_TEMPORAL_TIME;
+    case 0: r.first = day; return QV_TEMPORAL_DATE;
+    case 1: r.first = clock; return QV_TEMPORAL_LOCAL_TIME;
+    case 2: r.first = clock; return QV_TEMPORAL_TIME;
     case 3:
-      qv_put_i64(out, day * 86400 + clock / QV_NANOS_PER_SECOND);
-      out[3] = uint(clock % QV_NANOS_PER_SECOND);
-      return QV_TEMPORAL_LOCAL_DATETIME;
     case 4:
-      qv_put_i64(out, day * 86400 + clock / QV_NANOS_PER_SECOND);
-      out[3] = uint(clock % QV_NANOS_PER_SECOND);
-      out[4] = 0;
-      return QV_TEMPORAL_DATETIME;
+      r.first = day * 86400 + clock / QV_NANOS_PER_SECOND;
+      r.nanos = clock % QV_NANOS_PER_SECOND;
+      return fn == 3 ? QV_TEMPORAL_LOCAL_DATETIME : QV_TEMPORAL_DATETIME;
     default: return QV_TEMPORAL_INVALID;
   }
+}
+
+inline uint qv_temporal_map_row(uint fn, device const uchar* p, ulong size, device uint* out) {
+  QvTemporalRecord r;
+  uint tag = qv_temporal_map_value(fn, p, size, r);
+  qv_put_record(out, tag, r);
+  return tag;
 }
 
 // The common row steps: zero the record; null stays null; every other row is
@@ -525,4 +596,226 @@ kernel void qv_temporal_map_duration_program(device const uchar* tags [[buffer(0
   ulong end = offsets[row + 1];
   if (end < begin) return;
   out[0] = qv_temporal_duration_row(payload + begin, end - begin, out);
+}
+
+// ---------------------------------------------------------------------------
+// Truncation of a value built from a map: the packet (version 1) holds the
+// unit's text, the source's constructor, its map (a source text is the
+// host's) and an optional map of fields set after truncating.
+// ---------------------------------------------------------------------------
+
+constant uint QV_TRUNCATE_TEXT = 1;
+constant uint QV_TRUNCATE_MAP = 3;
+
+inline uchar qv_ascii_lower(uchar c) { return (c >= 'A' && c <= 'Z') ? uchar(c + 32) : c; }
+
+// The units' names back to back, and where each ends.
+constant uchar QV_UNIT_TEXT[92] = {
+    'm', 'i', 'l', 'l', 'e', 'n', 'n', 'i', 'u', 'm', 'c', 'e', 'n', 't', 'u', 'r', 'y', 'd', 'e', 'c', 'a', 'd', 'e', 'y',
+    'e', 'a', 'r', 'w', 'e', 'e', 'k', 'y', 'e', 'a', 'r', 'q', 'u', 'a', 'r', 't', 'e', 'r', 'm', 'o', 'n', 't', 'h', 'w',
+    'e', 'e', 'k', 'd', 'a', 'y', 'h', 'o', 'u', 'r', 'm', 'i', 'n', 'u', 't', 'e', 's', 'e', 'c', 'o', 'n', 'd', 'm', 'i',
+    'l', 'l', 'i', 's', 'e', 'c', 'o', 'n', 'd', 'm', 'i', 'c', 'r', 'o', 's', 'e', 'c', 'o', 'n', 'd'};
+constant uint QV_UNIT_ENDS[14] = {10, 17, 23, 27, 35, 42, 47, 51, 54, 58, 64, 70, 81, 92};
+
+// The unit a text names in any letter case, 14 for none.
+inline uint qv_truncate_unit(device const uchar* p, ulong size) {
+  uint begin = 0;
+  for (uint u = 0; u < 14; ++u) {
+    uint end = QV_UNIT_ENDS[u];
+    if (ulong(end - begin) == size) {
+      bool same = true;
+      for (uint i = 0; i < end - begin && same; ++i) same = qv_ascii_lower(p[i]) == QV_UNIT_TEXT[begin + i];
+      if (same) return u;
+    }
+    begin = end;
+  }
+  return 14;
+}
+
+constant int QV_UNIT_RANKS[14] = {0, 1, 2, 3, 3, 4, 5, 5, 6, 7, 8, 9, 10, 11};
+// Ranks of the override fields by key (year to nanosecond).
+constant int QV_FIELD_RANKS[15] = {-1, 3, 5, 6, 5, 6, 6, 4, 6, 7, 8, 9, 10, 11, 12};
+
+// A day truncated to a date unit, as the host truncates it.
+inline bool qv_truncate_date(long day, uint unit, thread long& out) {
+  if (!qv_lib_day(day)) return false;
+  QvCivil d = qv_civil_from_days(day);
+  switch (unit) {
+    case 0: return qv_lib_date(qv_floor_div(d.year, 1000) * 1000, 1, 1, out);
+    case 1: return qv_lib_date(qv_floor_div(d.year, 100) * 100, 1, 1, out);
+    case 2: return qv_lib_date(qv_floor_div(d.year, 10) * 10, 1, 1, out);
+    case 3: return qv_lib_date(d.year, 1, 1, out);
+    case 4: {
+      long w = ((day % 7) + 7) % 7;
+      long thursday = w < 4 ? day - w : day + 7 - w;
+      long monday = qv_iso_week1_monday(qv_civil_from_days(thursday).year);
+      if (!qv_lib_day(monday)) return false;
+      out = monday;
+      return true;
+    }
+    case 5: return qv_lib_date(d.year, (d.month - 1) / 3 * 3 + 1, 1, out);
+    case 6: return qv_lib_date(d.year, d.month, 1, out);
+    case 7: {
+      long monday = day - (qv_iso_weekday(day) - 1);
+      if (!qv_lib_day(monday)) return false;
+      out = monday;
+      return true;
+    }
+    case 8: out = day; return true;
+    default: return false;
+  }
+}
+
+inline bool qv_truncate_clock(long n, uint unit, thread long& out) {
+  if (n < 0 || n > 86400L * QV_NANOS_PER_SECOND - 1) return false;
+  long step;
+  switch (unit) {
+    case 8: out = 0; return true;
+    case 9: step = 3600000000000L; break;
+    case 10: step = 60000000000L; break;
+    case 11: step = 1000000000L; break;
+    case 12: step = 1000000L; break;
+    case 13: step = 1000L; break;
+    default: return false;
+  }
+  out = n - n % step;
+  return true;
+}
+
+// Reads a run: a u32 length and its bytes.
+inline bool qv_read_run(device const uchar* p, ulong size, thread ulong& at, thread ulong& begin, thread ulong& n) {
+  if (size - at < 4) return false;
+  n = qv_read_u32(p, at);
+  at += 4;
+  if (size - at < n) return false;
+  begin = at;
+  at += n;
+  return true;
+}
+
+// One truncation to target fn (date to datetime): the value's tag.
+inline uint qv_temporal_truncate_value(uint fn, device const uchar* p, ulong size, thread QvTemporalRecord& r) {
+  r.first = 0;
+  r.nanos = 0;
+  r.offset = 0;
+  ulong at = 0, unit_at = 0, unit_n = 0, source_at = 0, source_n = 0, over_at = 0, over_n = 0;
+  if (size < 2 || p[0] != 1 || p[1] != QV_TRUNCATE_TEXT) return QV_TEMPORAL_INVALID;
+  at = 2;
+  if (!qv_read_run(p, size, at, unit_at, unit_n)) return QV_TEMPORAL_INVALID;
+  if (size - at < 1) return QV_TEMPORAL_INVALID;
+  uint family = p[at++];
+  if (family > 4) return QV_TEMPORAL_INVALID;
+  if (size - at < 1) return QV_TEMPORAL_INVALID;
+  uint source_kind = p[at++];
+  if (source_kind != QV_TRUNCATE_TEXT && source_kind != QV_TRUNCATE_MAP) return QV_TEMPORAL_INVALID;
+  if (!qv_read_run(p, size, at, source_at, source_n)) return QV_TEMPORAL_INVALID;
+  if (size - at < 1) return QV_TEMPORAL_INVALID;
+  uint override_kind = p[at++];
+  if (!qv_read_run(p, size, at, over_at, over_n)) return QV_TEMPORAL_INVALID;
+  if (override_kind == 0) {
+    if (over_n != 0) return QV_TEMPORAL_INVALID;
+  } else if (override_kind != QV_TRUNCATE_MAP) {
+    return QV_TEMPORAL_INVALID;
+  }
+  if (at != size) return QV_TEMPORAL_INVALID;
+  // The source, as its own constructor builds it.
+  QvTemporalRecord source;
+  uint source_tag;
+  if (source_kind == QV_TRUNCATE_TEXT) return QV_TEMPORAL_REFUSED;
+  source_tag = qv_temporal_map_value(family, p + source_at, source_n, source);
+  if (source_tag == QV_TEMPORAL_REFUSED) return QV_TEMPORAL_REFUSED;
+  if (source_tag == QV_TEMPORAL_INVALID) return QV_TEMPORAL_INVALID;
+  QvTemporalMap m;
+  qv_temporal_map_clear(m);
+  bool has_overrides = override_kind == QV_TRUNCATE_MAP;
+  if (has_overrides && !qv_temporal_map_decode(p + over_at, over_n, m)) return QV_TEMPORAL_INVALID;
+  uint unit = qv_truncate_unit(p + unit_at, unit_n);
+  if (unit == 14) return QV_TEMPORAL_INVALID;
+  bool unit_ok = fn == 0 ? unit <= QV_UNIT_DAY : (fn == 1 || fn == 2) ? unit >= QV_UNIT_DAY : true;
+  if (!unit_ok) return QV_TEMPORAL_INVALID;
+  bool registers = false;
+  for (uint key = 1; key <= 30; ++key) {
+    if (!qv_has(m, key)) continue;
+    registers |= m.tags[key] == QV_MAP_REGISTER;
+    if (key > QV_KEY_TIMEZONE) return QV_TEMPORAL_INVALID;  // not a truncation field
+    if (key == QV_KEY_TIMEZONE) {
+      if (fn != 2 && fn != 4) return QV_TEMPORAL_INVALID;
+      continue;
+    }
+    bool wrong_kind = (qv_is_date_key(key) && (fn == 1 || fn == 2)) || (qv_is_clock_key(key) && fn == 0);
+    if (wrong_kind || QV_FIELD_RANKS[key] <= QV_UNIT_RANKS[unit]) return QV_TEMPORAL_INVALID;
+  }
+  if (registers) return QV_TEMPORAL_REFUSED;
+  for (uint key = QV_KEY_YEAR; key <= QV_KEY_NANOSECOND; ++key)
+    if (qv_has(m, key) && m.tags[key] != QV_MAP_INTEGER) return QV_TEMPORAL_INVALID;
+  if (qv_has(m, QV_KEY_TIMEZONE)) return m.tags[QV_KEY_TIMEZONE] == QV_MAP_STRING ? QV_TEMPORAL_REFUSED
+                                                                                : QV_TEMPORAL_INVALID;
+  // Sources built from maps are local values or values at UTC.
+  bool has_date = source_tag == QV_TEMPORAL_DATE || source_tag == QV_TEMPORAL_LOCAL_DATETIME ||
+                  source_tag == QV_TEMPORAL_DATETIME;
+  bool has_clock = source_tag != QV_TEMPORAL_DATE;
+  long day = source_tag == QV_TEMPORAL_DATE ? source.first : qv_floor_div(source.first, 86400);
+  long clock = (source_tag == QV_TEMPORAL_LOCAL_TIME || source_tag == QV_TEMPORAL_TIME)
+                   ? source.first
+                   : (source.first - qv_floor_div(source.first, 86400) * 86400) * QV_NANOS_PER_SECOND + source.nanos;
+  if (fn == 0) {
+    if (!has_date) return QV_TEMPORAL_INVALID;
+    long t = 0, out = 0;
+    if (!qv_truncate_date(day, unit, t) || !qv_apply_date_fields(t, m, out)) return QV_TEMPORAL_INVALID;
+    r.first = out;
+    return QV_TEMPORAL_DATE;
+  }
+  if (fn == 1 || fn == 2) {
+    if (!has_clock) return QV_TEMPORAL_INVALID;
+    long t = 0, out = 0;
+    if (!qv_truncate_clock(clock, unit, t) || !qv_apply_clock_fields(t, unit, m, out)) return QV_TEMPORAL_INVALID;
+    r.first = out;
+    return fn == 1 ? QV_TEMPORAL_LOCAL_TIME : QV_TEMPORAL_TIME;
+  }
+  // A local datetime: a date source only under a date unit.
+  if (!has_date) return QV_TEMPORAL_INVALID;
+  if (source_tag == QV_TEMPORAL_DATE) {
+    if (unit > QV_UNIT_DAY) return QV_TEMPORAL_INVALID;
+    clock = 0;
+  }
+  long t_day = day, t_clock = clock;
+  if (unit >= QV_UNIT_HOUR) {
+    if (!qv_truncate_clock(clock, unit, t_clock)) return QV_TEMPORAL_INVALID;
+  } else {
+    if (!qv_truncate_date(day, unit, t_day)) return QV_TEMPORAL_INVALID;
+    t_clock = 0;
+  }
+  long out_day = 0, out_clock = 0;
+  if (!qv_apply_date_fields(t_day, m, out_day) || !qv_apply_clock_fields(t_clock, unit, m, out_clock))
+    return QV_TEMPORAL_INVALID;
+  if (!qv_lib_day(out_day)) return QV_TEMPORAL_INVALID;
+  r.first = out_day * 86400 + out_clock / QV_NANOS_PER_SECOND;
+  r.nanos = out_clock % QV_NANOS_PER_SECOND;
+  return fn == 3 ? QV_TEMPORAL_LOCAL_DATETIME : QV_TEMPORAL_DATETIME;
+}
+
+// Rows of input kind 2 whose constructor is the target and whose bytes are
+// a truncation packet; null rows stay null, every other row is invalid.
+kernel void qv_temporal_truncate_program(device const uchar* tags [[buffer(0)]],
+                                         device const uint* offsets [[buffer(1)]],
+                                         device const uchar* payload [[buffer(2)]],
+                                         device uint* output [[buffer(3)]],
+                                         constant QvTemporalValueArgs& args [[buffer(4)]],
+                                         uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
+  ulong row = gid;
+  device uint* out = output + row * 8;
+  for (uint i = 0; i < 8; ++i) out[i] = 0;
+  uint tag = tags[row];
+  uint kind = tag & 3;
+  uint fn = tag >> 2;
+  if (kind == 0) return;
+  out[0] = QV_TEMPORAL_INVALID;
+  if (kind != 2 || fn > 4) return;
+  ulong begin = offsets[row];
+  ulong end = offsets[row + 1];
+  if (end < begin) return;
+  QvTemporalRecord r;
+  uint result = qv_temporal_truncate_value(fn, payload + begin, end - begin, r);
+  qv_put_record(out, result, r);
 }

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 
 #include <fmt/format.h>
@@ -214,6 +215,27 @@ std::vector<Entry> random_map(std::mt19937_64& rng, Family f) {
   return entries;
 }
 
+void put_run(std::vector<std::uint8_t>& b, const std::vector<std::uint8_t>& bytes) {
+  const auto n = static_cast<std::uint32_t>(bytes.size());
+  put(b, &n, 4);
+  b.insert(b.end(), bytes.begin(), bytes.end());
+}
+
+// A truncation packet: the unit, the source's constructor and its map (or
+// text), and the fields set afterwards.
+std::vector<std::uint8_t> truncation(const std::string& unit, Family source, const std::vector<Entry>& map,
+                                     const std::optional<std::vector<Entry>>& overrides,
+                                     const std::optional<std::string>& text = std::nullopt) {
+  std::vector<std::uint8_t> b = {1, 1};
+  put_run(b, std::vector<std::uint8_t>(unit.begin(), unit.end()));
+  b.push_back(static_cast<std::uint8_t>(source));
+  b.push_back(text ? 1 : 3);
+  put_run(b, text ? std::vector<std::uint8_t>(text->begin(), text->end()) : packet(map));
+  b.push_back(overrides ? 3 : 0);
+  put_run(b, overrides ? packet(*overrides) : std::vector<std::uint8_t>{});
+  return b;
+}
+
 class TemporalMapProgramTest : public ::testing::Test {
  protected:
   tensor::MetalDevice device_ = strict_device();
@@ -333,7 +355,7 @@ TEST_F(TemporalMapProgramTest, ProgramsTheDeviceDoesNotComputeAreRefused) {
   const auto date = map_of(Family::Date, packet({{kYear, kInteger, 2024}}));
   const std::vector<ResidentTemporalValueProgramRequest> refused = {
       {{{Family::Date, in::String{"2024-01-15"}}}, {}},
-      {{{Family::Date, in::Truncate{{1, 1}}}}, {}},
+      {{{Family::Date, in::Truncate{truncation("month", Family::Date, {}, std::nullopt, "2024-01-15")}}}, {}},
       {{map_of(Family::Duration, packet({{kYears, kFloat, std::bit_cast<std::int64_t>(1.5)}}))}, {}},
       {{date, {Family::Date, in::Register{0}}}, {}},
       {{date, date}, {1, 0}},
@@ -422,6 +444,60 @@ TEST_F(TemporalMapProgramTest, DurationMapsEqualTheCpuReference) {
       }
     }
   }
+}
+
+// Truncations of every target from sources of every constructor, every
+// unit in mixed letter case and some that are none, with and without fields
+// set afterwards; malformed packets.
+TEST_F(TemporalMapProgramTest, TruncationsOfMapSourcesEqualTheCpuReference) {
+  static const std::string kUnits[] = {"millennium",  "CENTURY",     "decade",     "Year", "weekYear", "quarter",
+                                       "month",       "week",        "day",        "hour", "minute",   "second",
+                                       "MilliSecond", "microsecond", "nanosecond", "",     "years"};
+  std::mt19937_64 rng(26);
+  std::vector<ResidentTemporalValueInvocation> rows;
+  for (int r = 0; r < 8000; ++r) {
+    const auto target = static_cast<Family>(rng() % 6 == 5 && rng() % 4 == 0 ? 5 : rng() % 5);
+    // Mostly a source and a unit the target takes, so that values come
+    // back as well as invalid arguments.
+    auto source = static_cast<Family>(rng() % 5);
+    if (rng() % 3 != 0) {
+      if (target == Family::Date) source = rng() % 2 ? Family::Date : Family::LocalDateTime;
+      if (target == Family::LocalTime || target == Family::Time)
+        source = rng() % 2 ? Family::LocalTime : Family::DateTime;
+      if (target == Family::LocalDateTime || target == Family::DateTime)
+        source = rng() % 2 ? Family::Date : Family::LocalDateTime;
+    }
+    std::size_t unit = rng() % std::size(kUnits);
+    if (rng() % 3 != 0)
+      unit = target == Family::Date                                  ? rng() % 9
+             : target == Family::LocalTime || target == Family::Time ? 8 + rng() % 6
+                                                                     : rng() % 14;
+    std::optional<std::vector<Entry>> overrides;
+    if (rng() % 2 == 0) {
+      overrides.emplace();
+      for (std::uint8_t key = kYear; key <= kNanosecond; ++key)
+        if (rng() % 6 == 0)
+          overrides->push_back({key, kInteger, rng() % 3 == 0 ? edge_value(rng, key) : plain_value(rng, key)});
+      if (rng() % 40 == 0) overrides->push_back({kTimezone, kInteger, 0});
+      if (rng() % 40 == 0) overrides->push_back({kYears, kInteger, 0});
+    }
+    rows.push_back({target, in::Truncate{truncation(kUnits[unit], source, random_map(rng, source), overrides)}});
+  }
+  auto good = truncation("month", Family::Date, {{kYear, kInteger, 2024}, {kDay, kInteger, 17}}, std::nullopt);
+  for (std::size_t cut = 0; cut < good.size(); ++cut)
+    rows.push_back({Family::Date, in::Truncate{std::vector<std::uint8_t>(good.begin(), good.begin() + cut)}});
+  auto trailing = good;
+  trailing.push_back(0);
+  rows.push_back({Family::Date, in::Truncate{trailing}});
+  rows.push_back({Family::Date, in::Truncate{good}});
+  rows.push_back({Family::Date, in::Null{}});
+  auto got = device_temporal_truncate_batch(device_, rows, {});
+  ASSERT_TRUE(got) << got.error().message();
+  const auto want = reference(rows);
+  ASSERT_EQ(got->size(), want.size());
+  for (std::size_t r = 0; r < want.size(); ++r) EXPECT_EQ((*got)[r], want[r]) << "row " << r;
+  const auto values = values_in(want);
+  EXPECT_GT(values, 800u);
 }
 
 TEST_F(TemporalMapProgramTest, TheMetalBackendAnswersMapProgramsAsTheCpuBackend) {
