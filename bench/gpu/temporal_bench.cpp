@@ -1,6 +1,6 @@
-// Temporal constructors from maps of components on the device beside the
-// CPU reference: 1M independent rows of one constructor, packet encoding,
-// uploads and decoding included. Shapes: a calendar date, an ISO week date,
+// Temporal constructors from maps of components, and truncations of the
+// values they build, on the device beside the CPU reference: 1M independent
+// rows, packet encoding, uploads and decoding included. Shapes: a calendar date, an ISO week date,
 // an ordinal date, a local datetime with clock fields and a time with
 // sub-second fields. Run under `taskset -c 2-9` for the figures on 8 cores
 // (docs/perf/gpu.md).
@@ -8,6 +8,8 @@
 
 #include <cstring>
 #include <random>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "execution/cpu/cpu_temporal_value.h"
@@ -101,6 +103,74 @@ void BM_TemporalMapCpuReference(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
 }
 
+// Truncations of values built from maps: a date to its month, a local
+// datetime to its hour with the minute set, a time to its second.
+struct TruncateShape {
+  Family target;
+  std::string_view unit;
+  int source;  // the shape of kShapes the source is built as
+  bool minute_override;
+};
+const TruncateShape kTruncateShapes[] = {
+    {Family::Date, "month", 0, false},
+    {Family::LocalDateTime, "hour", 3, true},
+    {Family::Time, "second", 4, false},
+};
+
+void put_run(std::vector<std::uint8_t>& b, std::span<const std::uint8_t> bytes) {
+  const auto n = static_cast<std::uint32_t>(bytes.size());
+  const auto* c = reinterpret_cast<const std::uint8_t*>(&n);
+  b.insert(b.end(), c, c + 4);
+  b.insert(b.end(), bytes.begin(), bytes.end());
+}
+
+std::vector<ResidentTemporalValueInvocation> truncations_of(const TruncateShape& shape) {
+  auto sources = rows_of(kShapes[shape.source]);
+  std::vector<std::uint8_t> overrides = {1, 1};
+  put_int(overrides, 10, 5);
+  std::vector<ResidentTemporalValueInvocation> rows;
+  rows.reserve(kRows);
+  for (const auto& source : sources) {
+    std::vector<std::uint8_t> b = {1, 1};
+    put_run(b, std::span(reinterpret_cast<const std::uint8_t*>(shape.unit.data()), shape.unit.size()));
+    b.push_back(static_cast<std::uint8_t>(source.function));
+    b.push_back(3);
+    put_run(b, std::get<execution::temporal_input::Map>(source.input).bytes);
+    b.push_back(shape.minute_override ? 3 : 0);
+    put_run(b, shape.minute_override ? std::span<const std::uint8_t>(overrides) : std::span<const std::uint8_t>());
+    rows.push_back({shape.target, execution::temporal_input::Truncate{std::move(b)}});
+  }
+  return rows;
+}
+
+void BM_TemporalTruncateDevice(benchmark::State& state) {
+  const auto rows = truncations_of(kTruncateShapes[state.range(0)]);
+  auto device = gpu::tensor::MetalDevice::over(gpu::mtl::Device::create_system_default_device());
+  for (auto _ : state) {
+    auto values = gpu::device_temporal_truncate_batch(device, rows, {});
+    if (!values) state.SkipWithError(values.error().message().c_str());
+    benchmark::DoNotOptimize(values);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
+}
+
+void BM_TemporalTruncateCpuReference(benchmark::State& state) {
+  const auto rows = truncations_of(kTruncateShapes[state.range(0)]);
+  for (auto _ : state) {
+    std::vector<execution::ResidentTemporalValue> values;
+    values.reserve(kRows);
+    for (const auto& r : rows) {
+      auto v = execution::evaluate_resident_temporal_invocation(r, {}, 0);
+      if (!v) state.SkipWithError(v.error().message().c_str());
+      values.push_back(std::move(*v));
+    }
+    benchmark::DoNotOptimize(values);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
+}
+
+BENCHMARK(BM_TemporalTruncateDevice)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TemporalTruncateCpuReference)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TemporalMapDevice)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TemporalMapCpuReference)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
