@@ -14,6 +14,7 @@
 #include "gpu/metal/graph_procedures.h"
 #include "gpu/metal/procedure_table.h"
 #include "gpu/metal/resident_rebuild.h"
+#include "gpu/metal/temporal_programs.h"
 #include "gpu/metal/value_programs.h"
 #include "types/saturating.h"
 #include "gpu/shaders/graph_pipelines.h"
@@ -449,6 +450,16 @@ Result<std::vector<std::int64_t>> MetalBackend::execute_range_program(
   }
   const auto reservation = QV_TRY(governor_.reserve_scratch(n * 8 + 32));
   return device_range_program(device_, request, n, cancel);
+}
+
+// The scratch figure validates the request, as on the CPU, so both
+// backends refuse the same programs with the same errors.
+Result<std::vector<execution::ResidentTemporalValue>> MetalBackend::execute_temporal_value_program(
+    const execution::ResidentTemporalValueProgramRequest& request, const types::CancellationToken& cancel) const {
+  GateHold hold(*gate_);
+  const std::uint64_t scratch = QV_TRY(execution::scratch_bytes(request));
+  const auto reservation = QV_TRY(governor_.reserve_scratch(scratch));
+  return device_temporal_value_program(device_, request, cancel);
 }
 
 Result<std::unique_ptr<execution::ExecutionBackend>> create_execution_backend_with_governor(

@@ -165,6 +165,12 @@ class MetalBackend final : public execution::ExecutionBackend {
   bool supports_native_scalar_program() const override { return true; }
   types::Result<execution::ResidentScalarProgramResult> execute_scalar_program(
       const execution::PreparedScalarProgram& program, const types::CancellationToken& cancel) const override;
+  // Temporal value programs whose rows the device's map kernels build; any
+  // other program is refused, and the host answers it.
+  bool supports_native_temporal_value_program() const override { return true; }
+  types::Result<std::vector<execution::ResidentTemporalValue>> execute_temporal_value_program(
+      const execution::ResidentTemporalValueProgramRequest& request,
+      const types::CancellationToken& cancel) const override;
   bool supports_native_range_program() const override { return true; }
   types::Result<std::vector<std::int64_t>> execute_range_program(const execution::ResidentRangeProgramRequest& request,
                                                                  const types::CancellationToken& cancel) const override;

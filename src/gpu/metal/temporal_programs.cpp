@@ -1,0 +1,267 @@
+#include "gpu/metal/temporal_programs.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "execution/backend/execution_backend.h"
+#include "gpu/metal/device_work.h"
+#include "gpu/shaders/temporal_pipelines.h"
+#include "types/parallel.h"
+
+namespace qv::gpu {
+
+using execution::ResidentTemporalValue;
+using execution::ResidentTemporalValueInvocation;
+using execution::ResidentTemporalValueProgramRequest;
+using Family = execution::ResidentTemporalValueFunction;
+using shaders::TemporalKernel;
+using types::ErrorCode;
+using types::fail;
+using types::Result;
+namespace in = execution::temporal_input;
+namespace out = execution::temporal_value;
+
+namespace {
+
+struct TemporalValueArgs {
+  std::uint64_t row_count;
+};
+
+// Record tags the kernels write.
+enum RecordTag : std::uint32_t {
+  kNull = 0,
+  kDate = 1,
+  kLocalTime = 2,
+  kTime = 3,
+  kLocalDateTime = 4,
+  kDateTime = 5,
+  kDuration = 6,
+  kInvalid = 7,
+  kRefused = 15,
+};
+constexpr std::uint64_t kRecordWords = 8;
+// Rows a host task encodes or decodes at a time.
+constexpr std::uint64_t kRowGrain = 16384;
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+constexpr std::int64_t kNanosPerDay = 86'400 * kNanosPerSecond;
+
+// Input kinds of a row's tag byte.
+constexpr std::uint8_t kInputNull = 0;
+constexpr std::uint8_t kInputOther = 2;
+constexpr std::uint8_t kInputMap = 3;
+
+types::Error refused(std::string_view what) {
+  return types::Error(ErrorCode::GpuAdmissionFailure, fmt::format("the device does not answer {}", what));
+}
+
+// Whether the device answers this invocation in its constructor's batch;
+// the reason it does not otherwise.
+std::optional<std::string_view> unanswered(const ResidentTemporalValueInvocation& i) {
+  return std::visit(
+      [](const auto& input) -> std::optional<std::string_view> {
+        using T = std::decay_t<decltype(input)>;
+        if constexpr (std::is_same_v<T, in::Null> || std::is_same_v<T, in::Map> || std::is_same_v<T, in::Other>)
+          return std::nullopt;
+        else if constexpr (std::is_same_v<T, in::String>)
+          return "temporal text";  // the grammar is the host's until the device parses exactly what it parses
+        else if constexpr (std::is_same_v<T, in::Truncate>) return std::nullopt;
+        else return "temporal register programs";
+      },
+      i.input);
+}
+
+std::int64_t word_pair(const std::uint32_t* r) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(r[1]) | (static_cast<std::uint64_t>(r[2]) << 32));
+}
+
+Result<ResidentTemporalValue> decode_record(const std::uint32_t* r) {
+  auto corrupt = [] {
+    return fail(ErrorCode::CorruptStorage, "Metal temporal value program returned an invalid result record");
+  };
+  switch (r[0]) {
+    case kNull: return out::Null{};
+    case kDate: return execution::DateValue{word_pair(r)};
+    case kLocalTime: {
+      const std::int64_t n = word_pair(r);
+      if (n < 0 || n >= kNanosPerDay) return corrupt();
+      return execution::LocalTimeValue{n};
+    }
+    case kTime: {
+      const std::int64_t n = word_pair(r);
+      const auto offset = static_cast<std::int32_t>(r[3]);
+      if (n < 0 || n >= kNanosPerDay || offset < -86'399 || offset > 86'399) return corrupt();
+      return execution::ZonedTimeValue{n, offset};
+    }
+    case kLocalDateTime:
+      if (r[3] >= kNanosPerSecond) return corrupt();
+      return execution::LocalDateTimeValue{word_pair(r), r[3]};
+    case kDateTime: {
+      const auto offset = static_cast<std::int32_t>(r[4]);
+      if (r[3] >= kNanosPerSecond || offset < -86'399 || offset > 86'399) return corrupt();
+      return out::FixedOffsetDateTime{word_pair(r), r[3], offset};
+    }
+    case kDuration: {
+      const std::int64_t days =
+          static_cast<std::int64_t>(static_cast<std::uint64_t>(r[3]) | (static_cast<std::uint64_t>(r[4]) << 32));
+      const std::int64_t seconds =
+          static_cast<std::int64_t>(static_cast<std::uint64_t>(r[5]) | (static_cast<std::uint64_t>(r[6]) << 32));
+      if (r[7] >= kNanosPerSecond) return corrupt();
+      return execution::DurationValue{word_pair(r), days, seconds, static_cast<std::int32_t>(r[7])};
+    }
+    case kInvalid: return out::InvalidArgument{};
+    case kRefused: return fail(refused("this temporal map"));
+    default: return fail(ErrorCode::CorruptStorage, "Metal temporal value program returned an invalid result tag");
+  }
+}
+
+// The register program path: any invocation reading an earlier register,
+// or outputs other than every register in order.
+bool needs_registers(const ResidentTemporalValueProgramRequest& request) {
+  for (const auto& i : request.invocations) {
+    if (std::holds_alternative<in::Register>(i.input) || std::holds_alternative<in::DurationBetween>(i.input) ||
+        std::holds_alternative<in::DurationProperty>(i.input) || std::holds_alternative<in::Comparison>(i.input) ||
+        std::holds_alternative<in::Current>(i.input) || std::holds_alternative<in::ToString>(i.input))
+      return true;
+  }
+  if (request.output_registers.empty()) return false;
+  if (request.output_registers.size() != request.invocations.size()) return true;
+  for (std::size_t k = 0; k < request.output_registers.size(); ++k)
+    if (request.output_registers[k] != k) return true;
+  return false;
+}
+
+}  // namespace
+
+namespace {
+
+// The bytes a row ships: a map or truncation packet.
+const std::vector<std::uint8_t>* row_bytes(const ResidentTemporalValueInvocation& i) {
+  if (const auto* m = std::get_if<in::Map>(&i.input)) return &m->bytes;
+  if (const auto* t = std::get_if<in::Truncate>(&i.input)) return &t->bytes;
+  return nullptr;
+}
+
+Result<std::vector<ResidentTemporalValue>> run_batch(const tensor::MetalDevice& device,
+                                                     std::span<const ResidentTemporalValueInvocation> invocations,
+                                                     TemporalKernel kernel, const types::CancellationToken& cancel) {
+  if (invocations.empty()) return fail(ErrorCode::Internal, "Metal temporal value batch is empty");
+  const std::uint64_t n = invocations.size();
+  // Eight words a row, addressed by 32-bit grid positions.
+  if (n >= (std::uint64_t{1} << 29))
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal temporal value output length overflow");
+  // Tags and offsets first; the payload's bytes are then copied in parallel.
+  std::vector<std::uint8_t> tags(n);
+  std::vector<std::uint32_t> offsets(n + 1);
+  std::uint64_t total = 0;
+  for (std::uint64_t r = 0; r < n; ++r) {
+    const auto& i = invocations[r];
+    std::uint8_t kind = kInputOther;
+    if (std::holds_alternative<in::Null>(i.input)) {
+      kind = kInputNull;
+    } else if (const auto* bytes = row_bytes(i)) {
+      kind = std::holds_alternative<in::Map>(i.input) ? kInputMap : kInputOther;
+      total += bytes->size();
+      if (total > std::numeric_limits<std::uint32_t>::max()) {
+        return fail(ErrorCode::GpuAdmissionFailure, "Metal temporal value UTF-8 input exceeds u32 addressing");
+      }
+    } else if (unanswered(i)) {
+      return fail(ErrorCode::Internal, "typed temporal register reached the independent Metal constructor path");
+    }
+    tags[r] = static_cast<std::uint8_t>((static_cast<std::uint8_t>(i.function) << 2) | kind);
+    offsets[r + 1] = static_cast<std::uint32_t>(total);
+  }
+  std::vector<std::uint8_t> payload(total);
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, kRowGrain),
+                      [&](const tbb::blocked_range<std::uint64_t>& range) {
+                        for (std::uint64_t r = range.begin(); r != range.end(); ++r) {
+                          if (const auto* bytes = row_bytes(invocations[r]); bytes && !bytes->empty())
+                            std::memcpy(payload.data() + offsets[r], bytes->data(), bytes->size());
+                        }
+                      });
+  if (payload.empty()) payload.push_back(0);
+  auto pipelines = shaders::metal_temporal_pipelines(device);
+  if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
+  DeviceWork work(device);
+  mtl::Rc<mtl::Buffer> tag_buffer = QV_TRY(work.upload(std::as_bytes(std::span(tags))));
+  mtl::Rc<mtl::Buffer> offset_buffer = QV_TRY(work.upload(std::as_bytes(std::span(offsets))));
+  mtl::Rc<mtl::Buffer> payload_buffer = QV_TRY(work.upload(std::as_bytes(std::span(payload))));
+  mtl::Rc<mtl::Buffer> output = QV_TRY(work.scratch(n * kRecordWords * sizeof(std::uint32_t)));
+  work.dispatch((*pipelines)[kernel], {tag_buffer, offset_buffer, payload_buffer, output}, TemporalValueArgs{n}, n);
+  QV_CHECK(work.run());
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  const auto* records = static_cast<const std::uint32_t*>(output->contents());
+  // Rows decode in parallel; the first row that fails gives the error.
+  std::vector<ResidentTemporalValue> values(n);
+  std::vector<std::uint8_t> failed(n, 0);
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, kRowGrain),
+                      [&](const tbb::blocked_range<std::uint64_t>& range) {
+                        for (std::uint64_t r = range.begin(); r != range.end(); ++r) {
+                          auto v = decode_record(records + r * kRecordWords);
+                          if (v) {
+                            values[r] = std::move(*v);
+                          } else {
+                            failed[r] = 1;
+                          }
+                        }
+                      });
+  const auto first = std::find(failed.begin(), failed.end(), 1);
+  if (first != failed.end()) return fail(decode_record(records + (first - failed.begin()) * kRecordWords).error());
+  return values;
+}
+
+}  // namespace
+
+Result<std::vector<ResidentTemporalValue>> device_temporal_map_batch(
+    const tensor::MetalDevice& device, std::span<const ResidentTemporalValueInvocation> invocations, Family function,
+    const types::CancellationToken& cancel) {
+  return run_batch(device, invocations, static_cast<TemporalKernel>(static_cast<std::uint32_t>(function)), cancel);
+}
+
+Result<std::vector<ResidentTemporalValue>> device_temporal_truncate_batch(
+    const tensor::MetalDevice& device, std::span<const ResidentTemporalValueInvocation> invocations,
+    const types::CancellationToken& cancel) {
+  return run_batch(device, invocations, TemporalKernel::Truncate, cancel);
+}
+
+Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
+    const tensor::MetalDevice& device, const ResidentTemporalValueProgramRequest& request,
+    const types::CancellationToken& cancel) {
+  QV_CHECK(execution::validate(request));
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  if (needs_registers(request)) return fail(refused("temporal register programs"));
+  for (const auto& i : request.invocations)
+    if (auto why = unanswered(i)) return fail(refused(*why));
+  // One batch per constructor's map kernel, in the constructors' order,
+  // then the truncations; each value goes back to its invocation's slot.
+  std::vector<std::optional<ResidentTemporalValue>> slots(request.invocations.size());
+  constexpr std::uint32_t kTruncateBatch = static_cast<std::uint32_t>(TemporalKernel::Truncate);
+  for (std::uint32_t b = 0; b <= kTruncateBatch; ++b) {
+    std::vector<ResidentTemporalValueInvocation> batch;
+    std::vector<std::size_t> positions;
+    for (std::size_t k = 0; k < request.invocations.size(); ++k) {
+      const auto& i = request.invocations[k];
+      const std::uint32_t of =
+          std::holds_alternative<in::Truncate>(i.input) ? kTruncateBatch : static_cast<std::uint32_t>(i.function);
+      if (of != b) continue;
+      batch.push_back(i);
+      positions.push_back(k);
+    }
+    if (batch.empty()) continue;
+    auto values = QV_TRY(run_batch(device, batch, static_cast<TemporalKernel>(b), cancel));
+    for (std::size_t v = 0; v < values.size(); ++v) slots[positions[v]] = std::move(values[v]);
+  }
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  std::vector<ResidentTemporalValue> result;
+  result.reserve(slots.size());
+  for (auto& s : slots) {
+    if (!s) return fail(ErrorCode::CorruptStorage, "Metal temporal value program did not materialize every result row");
+    result.push_back(std::move(*s));
+  }
+  return result;
+}
+
+}  // namespace qv::gpu

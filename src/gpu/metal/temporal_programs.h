@@ -1,0 +1,38 @@
+#pragma once
+// Temporal value programs on the device: the independent rows of a program
+// (constructors of dates, times, datetimes and durations from maps of
+// components) are sorted into one batch per constructor, each batch runs
+// its map kernel, and every record read back is checked before it is
+// decoded. The answers are the CPU reference's. A program the device does
+// not answer (texts, truncation of a text, registers, zones, epochs, fractional
+// durations, durations past 64-bit sums) is refused with
+// `GpuAdmissionFailure`, so the host answers it. Internal to gpu/metal.
+
+#include <span>
+#include <vector>
+
+#include "execution/backend/resident_temporal_value.h"
+#include "gpu/tensor/tensor.h"
+#include "types/error.h"
+#include "types/execution_context.h"
+
+namespace qv::gpu {
+
+// The values of a validated program's outputs, in output order.
+types::Result<std::vector<execution::ResidentTemporalValue>> device_temporal_value_program(
+    const tensor::MetalDevice& device, const execution::ResidentTemporalValueProgramRequest& request,
+    const types::CancellationToken& cancel);
+
+// One batch of independent rows through the map kernel of `function`: null rows stay null, maps of that constructor are built,
+// every other row is an invalid argument. One value per invocation.
+types::Result<std::vector<execution::ResidentTemporalValue>> device_temporal_map_batch(
+    const tensor::MetalDevice& device, std::span<const execution::ResidentTemporalValueInvocation> invocations,
+    execution::ResidentTemporalValueFunction function, const types::CancellationToken& cancel);
+
+// One batch of truncations of values built from maps, each to its
+// invocation's target. One value per invocation.
+types::Result<std::vector<execution::ResidentTemporalValue>> device_temporal_truncate_batch(
+    const tensor::MetalDevice& device, std::span<const execution::ResidentTemporalValueInvocation> invocations,
+    const types::CancellationToken& cancel);
+
+}  // namespace qv::gpu

@@ -1,0 +1,821 @@
+#include <metal_stdlib>
+using namespace metal;
+
+// ---------------------------------------------------------------------------
+// Temporal value kernels: constructors of dates, times and datetimes from a
+// map of components. One thread per row and no barriers. Each row is an
+// input tag (bits 0-1 the kind: 0 null, 1 text, 2 a value with no map form,
+// 3 a map packet; bits 2-7 the constructor), a byte range of the payload,
+// and eight output words:
+//   0 tag: 0 null, 1 date, 2 local time, 3 time, 4 local datetime,
+//     5 datetime at a fixed offset, 7 invalid argument, 15 the host answers
+//   1-2 epoch day / nanoseconds of day / UTC seconds (i64, low word first)
+//   3 nanoseconds of second, or a time's offset; 4 a datetime's offset;
+//   a duration (tag 6): months 1-2, days 3-4, seconds 5-6, nanoseconds 7.
+// The calendar is the host's proleptic Gregorian one over the years
+// -262,143 to 262,142; all arithmetic is 64-bit integer arithmetic.
+// Tag 15 marks a map whose answer needs what these kernels do not compute
+// (a text, a source value, an earlier register, a zone, an epoch, a
+// fractional duration field, a duration past 64-bit sums): the host answers
+// that program, so no answer differs.
+// ---------------------------------------------------------------------------
+
+struct QvTemporalValueArgs {
+  ulong row_count;
+};
+
+constant uint QV_TEMPORAL_NULL = 0;
+constant uint QV_TEMPORAL_DATE = 1;
+constant uint QV_TEMPORAL_LOCAL_TIME = 2;
+constant uint QV_TEMPORAL_TIME = 3;
+constant uint QV_TEMPORAL_LOCAL_DATETIME = 4;
+constant uint QV_TEMPORAL_DATETIME = 5;
+constant uint QV_TEMPORAL_DURATION = 6;
+constant uint QV_TEMPORAL_INVALID = 7;
+constant uint QV_TEMPORAL_REFUSED = 15;
+
+constant long QV_LIB_MIN_YEAR = -262143;
+constant long QV_LIB_MAX_YEAR = 262142;
+constant long QV_LIB_MIN_DAY = -96465292;
+constant long QV_LIB_MAX_DAY = 95026236;
+constant long QV_NANOS_PER_SECOND = 1000000000;
+constant long QV_I64_MAX = 0x7fffffffffffffff;
+constant long QV_I64_MIN = -QV_I64_MAX - 1;
+
+// Map packet key codes.
+constant uint QV_KEY_YEAR = 1;
+constant uint QV_KEY_MONTH = 2;
+constant uint QV_KEY_DAY = 3;
+constant uint QV_KEY_WEEK = 4;
+constant uint QV_KEY_DAY_OF_WEEK = 5;
+constant uint QV_KEY_ORDINAL_DAY = 6;
+constant uint QV_KEY_QUARTER = 7;
+constant uint QV_KEY_DAY_OF_QUARTER = 8;
+constant uint QV_KEY_HOUR = 9;
+constant uint QV_KEY_NANOSECOND = 14;
+constant uint QV_KEY_TIMEZONE = 15;
+constant uint QV_KEY_DATE = 16;
+constant uint QV_KEY_TIME = 17;
+constant uint QV_KEY_DATETIME = 18;
+constant uint QV_KEY_EPOCH_SECONDS = 19;
+constant uint QV_KEY_EPOCH_MILLIS = 20;
+constant uint QV_KEY_YEARS = 21;
+constant uint QV_KEY_NANOSECONDS = 30;
+
+// Map packet value tags.
+constant uint QV_MAP_NULL = 0;
+constant uint QV_MAP_INTEGER = 1;
+constant uint QV_MAP_FLOAT = 2;
+constant uint QV_MAP_STRING = 3;
+constant uint QV_MAP_NESTED = 4;
+constant uint QV_MAP_UNREPRESENTABLE = 5;
+constant uint QV_MAP_REGISTER = 6;
+
+inline long qv_floor_div(long a, long b) {
+  long q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+inline bool qv_leap_year(long y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+inline long qv_month_length(long y, long m) {
+  if (m == 2) return qv_leap_year(y) ? 29 : 28;
+  return (m == 4 || m == 6 || m == 9 || m == 11) ? 30 : 31;
+}
+
+// Days since 1970-01-01 of a valid date whose year fits the wide calendar.
+inline long qv_civil_days(long y, long m, long d) {
+  y -= m <= 2 ? 1 : 0;
+  long era = qv_floor_div(y, 400);
+  long yoe = y - era * 400;
+  long mp = m > 2 ? m - 3 : m + 9;
+  long doy = (153 * mp + 2) / 5 + d - 1;
+  long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+struct QvCivil {
+  long year;
+  long month;
+  long day;
+};
+
+inline QvCivil qv_civil_from_days(long z) {
+  z += 719468;
+  long era = qv_floor_div(z, 146097);
+  long doe = z - era * 146097;
+  long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  long mp = (5 * doy + 2) / 153;
+  QvCivil c;
+  c.day = doy - (153 * mp + 2) / 5 + 1;
+  c.month = mp < 10 ? mp + 3 : mp - 9;
+  c.year = yoe + era * 400 + (c.month <= 2 ? 1 : 0);
+  return c;
+}
+
+inline bool qv_lib_day(long d) { return d >= QV_LIB_MIN_DAY && d <= QV_LIB_MAX_DAY; }
+inline bool qv_lib_year(long y) { return y >= QV_LIB_MIN_YEAR && y <= QV_LIB_MAX_YEAR; }
+
+// The day of a date the zone-aware calendar holds; false for any other.
+inline bool qv_lib_date(long y, long m, long d, thread long& out) {
+  if (!qv_lib_year(y) || m < 1 || m > 12 || d < 1 || d > qv_month_length(y, m)) return false;
+  out = qv_civil_days(y, m, d);
+  return true;
+}
+
+// 1 = Monday .. 7 = Sunday.
+inline long qv_iso_weekday(long days) {
+  long w = ((days % 7) + 7) % 7;  // 0 = Thursday
+  return w < 4 ? w + 4 : w - 3;
+}
+
+inline long qv_iso_week1_monday(long week_year) {
+  long j = qv_civil_days(week_year, 1, 1);
+  long m = ((j + 3) % 7 + 7) % 7;  // 0 = Monday
+  return m <= 3 ? j - m : j + 7 - m;
+}
+
+inline long qv_iso_weeks_in_year(long week_year) {
+  return (qv_iso_week1_monday(week_year + 1) - qv_iso_week1_monday(week_year)) / 7;
+}
+
+inline long qv_read_i64(device const uchar* p, ulong at) {
+  ulong v = 0;
+  for (uint i = 0; i < 8; ++i) v |= ulong(p[at + i]) << (8 * i);
+  return long(v);
+}
+
+inline uint qv_read_u32(device const uchar* p, ulong at) {
+  uint v = 0;
+  for (uint i = 0; i < 4; ++i) v |= uint(p[at + i]) << (8 * i);
+  return v;
+}
+
+// The entries of one map packet: which keys are present, each one's tag,
+// and the integer of an integer entry.
+struct QvTemporalMap {
+  uint present;  // bit k: key k is present
+  uchar tags[31];
+  long values[31];
+};
+
+// Reads a version-1 packet exactly as the host does: false when it is
+// short, of another version, repeats a key, names a key outside 1..30, an
+// unknown tag or family, or leaves bytes over.
+inline void qv_temporal_map_clear(thread QvTemporalMap& map) {
+  map.present = 0;
+  for (uint k = 0; k < 31; ++k) {
+    map.tags[k] = 0;
+    map.values[k] = 0;
+  }
+}
+
+inline bool qv_temporal_map_decode(device const uchar* p, ulong size, thread QvTemporalMap& map) {
+  qv_temporal_map_clear(map);
+  if (size < 2 || p[0] != 1) return false;
+  uint count = p[1];
+  ulong at = 2;
+  for (uint i = 0; i < count; ++i) {
+    if (size - at < 2) return false;
+    uint key = p[at];
+    uint tag = p[at + 1];
+    at += 2;
+    if (key < 1 || key > 30 || (map.present & (1u << key)) != 0) return false;
+    if (tag > QV_MAP_REGISTER) return false;
+    map.present |= 1u << key;
+    map.tags[key] = uchar(tag);
+    map.values[key] = 0;
+    if (tag == QV_MAP_INTEGER || tag == QV_MAP_FLOAT) {
+      if (size - at < 8) return false;
+      map.values[key] = qv_read_i64(p, at);
+      at += 8;
+    } else if (tag == QV_MAP_STRING) {
+      if (size - at < 4) return false;
+      ulong n = qv_read_u32(p, at);
+      at += 4;
+      if (size - at < n) return false;
+      at += n;
+    } else if (tag == QV_MAP_REGISTER) {
+      if (size - at < 2) return false;
+      at += 2;
+    } else if (tag == QV_MAP_NESTED) {
+      if (size - at < 6) return false;
+      uint family = p[at];
+      uint argument = p[at + 1];
+      ulong n = qv_read_u32(p, at + 2);
+      at += 6;
+      if (family > 5 || argument > 3 || size - at < n) return false;
+      if (argument == 2 && n != 2) return false;
+      at += n;
+    }
+  }
+  return at == size;
+}
+
+inline bool qv_has(thread const QvTemporalMap& m, uint key) { return (m.present & (1u << key)) != 0; }
+
+// Date fields (keys 1-8), clock fields (9-14).
+inline bool qv_is_date_key(uint key) { return key >= QV_KEY_YEAR && key <= QV_KEY_DAY_OF_QUARTER; }
+inline bool qv_is_clock_key(uint key) { return key >= QV_KEY_HOUR && key <= QV_KEY_NANOSECOND; }
+
+// Whether a constructor (0 date .. 4 datetime) takes a key.
+inline bool qv_accepts(uint fn, uint key) {
+  if (qv_is_date_key(key) || key == QV_KEY_DATE) return fn == 0 || fn == 3 || fn == 4;
+  if (qv_is_clock_key(key) || key == QV_KEY_TIME) return fn != 0;
+  if (key == QV_KEY_DATETIME) return fn == 3 || fn == 4;
+  if (key == QV_KEY_TIMEZONE) return fn == 2 || fn == 4;
+  if (key == QV_KEY_EPOCH_SECONDS || key == QV_KEY_EPOCH_MILLIS) return fn == 4;
+  return false;  // the duration keys
+}
+
+// A field read as an unsigned 32-bit number, as the host reads it.
+inline bool qv_u32_field(thread const QvTemporalMap& m, uint key, thread long& out) {
+  long v = m.values[key];
+  if (v < 0 || v > long(0xffffffffu)) return false;
+  out = v;
+  return true;
+}
+
+// The date fields applied to day t (a day the calendar holds), as the host
+// applies them: false when it refuses them.
+inline bool qv_apply_date_fields(long t, thread const QvTemporalMap& m, thread long& out) {
+  bool week_form = qv_has(m, QV_KEY_WEEK) || qv_has(m, QV_KEY_DAY_OF_WEEK);
+  bool ordinal_form = qv_has(m, QV_KEY_ORDINAL_DAY);
+  bool quarter_form = qv_has(m, QV_KEY_QUARTER) || qv_has(m, QV_KEY_DAY_OF_QUARTER);
+  if (int(week_form) + int(ordinal_form) + int(quarter_form) > 1) return false;
+  if ((week_form || ordinal_form) && (qv_has(m, QV_KEY_MONTH) || qv_has(m, QV_KEY_DAY))) return false;
+  if (quarter_form && qv_has(m, QV_KEY_MONTH)) return false;
+  bool has_year = qv_has(m, QV_KEY_YEAR);
+  long year = m.values[QV_KEY_YEAR];
+  if (has_year && (year < -2147483648L || year > 2147483647L)) return false;
+  long fields[9];
+  for (uint k = QV_KEY_MONTH; k <= QV_KEY_DAY_OF_QUARTER; ++k) {
+    fields[k] = -1;
+    if (qv_has(m, k) && !qv_u32_field(m, k, fields[k])) return false;
+  }
+  QvCivil base = qv_civil_from_days(t);
+  long y = has_year ? year : base.year;
+  if (ordinal_form) {
+    long od = fields[QV_KEY_ORDINAL_DAY];
+    long jan1 = 0;
+    if (!qv_lib_date(y, 1, 1, jan1) || od < 1 || od > (qv_leap_year(y) ? 366 : 365) || !qv_lib_day(jan1 + od - 1))
+      return false;
+    out = jan1 + od - 1;
+    return true;
+  }
+  if (quarter_form) {
+    long q = qv_has(m, QV_KEY_QUARTER) ? fields[QV_KEY_QUARTER] : (base.month - 1) / 3 + 1;
+    if (q < 1 || q > 4) return false;
+    long first = 0;
+    if (!qv_lib_date(y, (q - 1) * 3 + 1, 1, first)) return false;
+    long dq;
+    if (qv_has(m, QV_KEY_DAY_OF_QUARTER)) {
+      dq = fields[QV_KEY_DAY_OF_QUARTER];
+    } else {
+      long base_first = 0;
+      if (!qv_lib_date(base.year, (base.month - 1) / 3 * 3 + 1, 1, base_first)) return false;
+      dq = t - base_first + 1;
+      if (dq < 1) return false;
+    }
+    if (dq == 0) return false;
+    long result = first + dq - 1;
+    if (!qv_lib_day(result)) return false;
+    QvCivil r = qv_civil_from_days(result);
+    if (r.year != y || (r.month - 1) / 3 + 1 != q) return false;
+    out = result;
+    return true;
+  }
+  if (week_form) {
+    // The ISO week of the base day: its Thursday's year and the weeks from
+    // that year's first Monday.
+    long w = ((t % 7) + 7) % 7;
+    long thursday = w < 4 ? t - w : t + 7 - w;
+    long iso_year = qv_civil_from_days(thursday).year;
+    long iso_week = qv_floor_div(t - qv_iso_week1_monday(iso_year), 7) + 1;
+    long dow = qv_has(m, QV_KEY_DAY_OF_WEEK) ? fields[QV_KEY_DAY_OF_WEEK] : qv_iso_weekday(t);
+    if (dow < 1 || dow > 7) return false;
+    long wy = has_year ? year : iso_year;
+    long wk = qv_has(m, QV_KEY_WEEK) ? fields[QV_KEY_WEEK] : iso_week;
+    if (!qv_lib_year(wy) || wk < 1 || wk > qv_iso_weeks_in_year(wy)) return false;
+    long result = qv_iso_week1_monday(wy) + (wk - 1) * 7 + (dow - 1);
+    if (!qv_lib_day(result)) return false;
+    out = result;
+    return true;
+  }
+  long month = qv_has(m, QV_KEY_MONTH) ? fields[QV_KEY_MONTH] : base.month;
+  long day = qv_has(m, QV_KEY_DAY) ? fields[QV_KEY_DAY] : base.day;
+  return qv_lib_date(y, month, day, out);
+}
+
+// The day the date fields of a constructor denote (no source date): the
+// year's first day, or the Monday of its first ISO week, with the fields
+// applied; false when the host refuses them.
+inline bool qv_map_date(thread const QvTemporalMap& m, thread long& out) {
+  if (!qv_has(m, QV_KEY_YEAR)) return false;
+  long year = m.values[QV_KEY_YEAR];
+  if (!qv_lib_year(year)) return false;
+  bool week_form = qv_has(m, QV_KEY_WEEK) || qv_has(m, QV_KEY_DAY_OF_WEEK);
+  long t = week_form ? qv_iso_week1_monday(year) : qv_civil_days(year, 1, 1);
+  if (!qv_lib_day(t)) return false;
+  return qv_apply_date_fields(t, m, out);
+}
+
+// Truncation units, in the host's order: millennium, century, decade, year,
+// weekyear, quarter, month, week, day, hour, minute, second, millisecond,
+// microsecond.
+constant uint QV_UNIT_DAY = 8;
+constant uint QV_UNIT_HOUR = 9;
+constant uint QV_UNIT_MILLISECOND = 12;
+constant uint QV_UNIT_MICROSECOND = 13;
+
+// The clock fields applied to nanoseconds of day n under a truncation unit
+// (day for a constructor), as the host applies them; false when it refuses
+// them. Negative values read as huge unsigned ones.
+inline bool qv_apply_clock_fields(long n, uint unit, thread const QvTemporalMap& m, thread long& out) {
+  ulong f[6];
+  bool has[6];
+  for (uint i = 0; i < 6; ++i) {
+    has[i] = qv_has(m, QV_KEY_HOUR + i);
+    f[i] = ulong(m.values[QV_KEY_HOUR + i]);
+  }
+  ulong h = has[0] ? f[0] : ulong(n / 3600000000000L);
+  ulong mi = has[1] ? f[1] : ulong(n / 60000000000L % 60);
+  ulong sec = has[2] ? f[2] : ulong(n / QV_NANOS_PER_SECOND % 60);
+  if (h > 23 || mi > 59 || sec > 59) return false;
+  ulong frac = ulong(n % QV_NANOS_PER_SECOND);
+  ulong us = has[4] ? f[4] : 0;
+  ulong ns = has[5] ? f[5] : 0;
+  ulong x;
+  if (has[3]) {
+    if (f[3] > 999 || us > 999 || ns > 999) return false;
+    x = f[3] * 1000000 + us * 1000 + ns;
+  } else if (has[4]) {
+    if (unit == QV_UNIT_MILLISECOND) {
+      if (us > 999 || ns > 999) return false;
+      x = frac - frac % 1000000 + us * 1000 + ns;
+    } else {
+      if (us > 999999 || ns > 999) return false;
+      x = us * 1000 + ns;
+    }
+  } else if (has[5]) {
+    if (unit == QV_UNIT_MILLISECOND || unit == QV_UNIT_MICROSECOND) {
+      if (ns > 999) return false;
+      x = frac - frac % 1000 + ns;
+    } else {
+      if (ns > 999999999) return false;
+      x = ns;
+    }
+  } else {
+    x = frac;
+  }
+  out = long((h * 3600 + mi * 60 + sec) * ulong(QV_NANOS_PER_SECOND) + x);
+  return true;
+}
+
+inline bool qv_map_clock(thread const QvTemporalMap& m, thread long& out) {
+  return qv_apply_clock_fields(0, QV_UNIT_DAY, m, out);
+}
+
+inline void qv_put_i64(device uint* out, long v) {
+  out[1] = uint(ulong(v) & 0xffffffffu);
+  out[2] = uint(ulong(v) >> 32);
+}
+
+// A value before it is written: the day, nanoseconds of day or seconds; the
+// nanoseconds of second; the offset.
+struct QvTemporalRecord {
+  long first;
+  long nanos;
+  int offset;
+};
+
+inline void qv_put_record(device uint* out, uint tag, thread const QvTemporalRecord& r) {
+  out[0] = tag;
+  if (tag == QV_TEMPORAL_NULL || tag == QV_TEMPORAL_INVALID || tag == QV_TEMPORAL_REFUSED) return;
+  qv_put_i64(out, r.first);
+  if (tag == QV_TEMPORAL_TIME) out[3] = uint(r.offset);
+  if (tag == QV_TEMPORAL_LOCAL_DATETIME || tag == QV_TEMPORAL_DATETIME) out[3] = uint(r.nanos);
+  if (tag == QV_TEMPORAL_DATETIME) out[4] = uint(r.offset);
+}
+
+// One map of constructor fn: the value's tag, the record filled in.
+inline uint qv_temporal_map_value(uint fn, device const uchar* p, ulong size, thread QvTemporalRecord& r) {
+  r.first = 0;
+  r.nanos = 0;
+  r.offset = 0;
+  QvTemporalMap m;
+  if (!qv_temporal_map_decode(p, size, m)) return QV_TEMPORAL_INVALID;
+  bool registers = false;
+  for (uint key = 1; key <= 30; ++key) {
+    if (!qv_has(m, key)) continue;
+    if (!qv_accepts(fn, key)) return QV_TEMPORAL_INVALID;
+    registers |= m.tags[key] == QV_MAP_REGISTER;
+  }
+  if (qv_has(m, QV_KEY_DATETIME) && (qv_has(m, QV_KEY_DATE) || qv_has(m, QV_KEY_TIME))) return QV_TEMPORAL_INVALID;
+  if (qv_has(m, QV_KEY_EPOCH_SECONDS) && qv_has(m, QV_KEY_EPOCH_MILLIS)) return QV_TEMPORAL_INVALID;
+  if (qv_has(m, QV_KEY_EPOCH_SECONDS) || qv_has(m, QV_KEY_EPOCH_MILLIS)) return QV_TEMPORAL_REFUSED;
+  if (qv_has(m, QV_KEY_DATE) || qv_has(m, QV_KEY_TIME) || qv_has(m, QV_KEY_DATETIME)) return QV_TEMPORAL_REFUSED;
+  // An earlier register may hold any value the fields accept.
+  if (registers) return QV_TEMPORAL_REFUSED;
+  for (uint key = QV_KEY_YEAR; key <= QV_KEY_NANOSECOND; ++key)
+    if (qv_has(m, key) && m.tags[key] != QV_MAP_INTEGER) return QV_TEMPORAL_INVALID;
+  if (qv_has(m, QV_KEY_TIMEZONE)) return m.tags[QV_KEY_TIMEZONE] == QV_MAP_STRING ? QV_TEMPORAL_REFUSED
+                                                                                : QV_TEMPORAL_INVALID;
+  long day = 0;
+  long clock = 0;
+  if (fn == 0 || fn == 3 || fn == 4) {
+    if (!qv_map_date(m, day)) return QV_TEMPORAL_INVALID;
+  }
+  if (fn != 0) {
+    if (!qv_map_clock(m, clock)) return QV_TEMPORAL_INVALID;
+  }
+  switch (fn) {
+    case 0: r.first = day; return QV_TEMPORAL_DATE;
+    case 1: r.first = clock; return QV_TEMPORAL_LOCAL_TIME;
+    case 2: r.first = clock; return QV_TEMPORAL_TIME;
+    case 3:
+    case 4:
+      r.first = day * 86400 + clock / QV_NANOS_PER_SECOND;
+      r.nanos = clock % QV_NANOS_PER_SECOND;
+      return fn == 3 ? QV_TEMPORAL_LOCAL_DATETIME : QV_TEMPORAL_DATETIME;
+    default: return QV_TEMPORAL_INVALID;
+  }
+}
+
+inline uint qv_temporal_map_row(uint fn, device const uchar* p, ulong size, device uint* out) {
+  QvTemporalRecord r;
+  uint tag = qv_temporal_map_value(fn, p, size, r);
+  qv_put_record(out, tag, r);
+  return tag;
+}
+
+// The common row steps: zero the record; null stays null; every other row is
+// invalid unless it is a map of the kernel's constructor that denotes a value.
+inline void qv_temporal_map_program(uint fn, device const uchar* tags, device const uint* offsets,
+                                    device const uchar* payload, device uint* output, ulong row) {
+  device uint* out = output + row * 8;
+  for (uint i = 0; i < 8; ++i) out[i] = 0;
+  uint tag = tags[row];
+  uint kind = tag & 3;
+  if (kind == 0) return;
+  out[0] = QV_TEMPORAL_INVALID;
+  if (kind != 3 || (tag >> 2) != fn) return;
+  ulong begin = offsets[row];
+  ulong end = offsets[row + 1];
+  if (end < begin) return;
+  uint result = qv_temporal_map_row(fn, payload + begin, end - begin, out);
+  out[0] = result;
+}
+
+kernel void qv_temporal_map_date_program(device const uchar* tags [[buffer(0)]],
+                                         device const uint* offsets [[buffer(1)]],
+                                         device const uchar* payload [[buffer(2)]],
+                                         device uint* output [[buffer(3)]],
+                                         constant QvTemporalValueArgs& args [[buffer(4)]],
+                                         uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
+  qv_temporal_map_program(0, tags, offsets, payload, output, gid);
+}
+
+kernel void qv_temporal_map_local_time_program(device const uchar* tags [[buffer(0)]],
+                                               device const uint* offsets [[buffer(1)]],
+                                               device const uchar* payload [[buffer(2)]],
+                                               device uint* output [[buffer(3)]],
+                                               constant QvTemporalValueArgs& args [[buffer(4)]],
+                                               uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
+  qv_temporal_map_program(1, tags, offsets, payload, output, gid);
+}
+
+kernel void qv_temporal_map_time_program(device const uchar* tags [[buffer(0)]],
+                                         device const uint* offsets [[buffer(1)]],
+                                         device const uchar* payload [[buffer(2)]],
+                                         device uint* output [[buffer(3)]],
+                                         constant QvTemporalValueArgs& args [[buffer(4)]],
+                                         uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
+  qv_temporal_map_program(2, tags, offsets, payload, output, gid);
+}
+
+kernel void qv_temporal_map_local_datetime_program(device const uchar* tags [[buffer(0)]],
+                                                   device const uint* offsets [[buffer(1)]],
+                                                   device const uchar* payload [[buffer(2)]],
+                                                   device uint* output [[buffer(3)]],
+                                                   constant QvTemporalValueArgs& args [[buffer(4)]],
+                                                   uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
+  qv_temporal_map_program(3, tags, offsets, payload, output, gid);
+}
+
+kernel void qv_temporal_map_datetime_program(device const uchar* tags [[buffer(0)]],
+                                             device const uint* offsets [[buffer(1)]],
+                                             device const uchar* payload [[buffer(2)]],
+                                             device uint* output [[buffer(3)]],
+                                             constant QvTemporalValueArgs& args [[buffer(4)]],
+                                             uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
+  qv_temporal_map_program(4, tags, offsets, payload, output, gid);
+}
+
+// a + b, false when the sum leaves 64 bits.
+inline bool qv_add_i64(long a, long b, thread long& out) {
+  if ((b > 0 && a > QV_I64_MAX - b) || (b < 0 && a < QV_I64_MIN - b)) return false;
+  out = a + b;
+  return true;
+}
+
+// a × c for a constant c > 0, false when the product leaves 64 bits.
+inline bool qv_scale_i64(long a, long c, thread long& out) {
+  if (a > QV_I64_MAX / c || a < QV_I64_MIN / c) return false;
+  out = a * c;
+  return true;
+}
+
+// A duration from integer fields: months, days, seconds and nanoseconds
+// summed as the host sums them (in 128 bits there), here in 64 bits, which
+// give the host's value whenever no step leaves them; a step that does is
+// refused.
+inline uint qv_temporal_duration_row(device const uchar* p, ulong size, device uint* out) {
+  QvTemporalMap m;
+  if (!qv_temporal_map_decode(p, size, m)) return QV_TEMPORAL_INVALID;
+  for (uint key = 1; key <= 30; ++key)
+    if (qv_has(m, key) && (key < QV_KEY_YEARS || key > QV_KEY_NANOSECONDS)) return QV_TEMPORAL_INVALID;
+  bool refused = false;
+  for (uint key = QV_KEY_YEARS; key <= QV_KEY_NANOSECONDS; ++key) {
+    if (!qv_has(m, key)) continue;
+    uint tag = m.tags[key];
+    if (tag == QV_MAP_FLOAT && ((ulong(m.values[key]) >> 52) & 0x7ff) == 0x7ff) {
+      return QV_TEMPORAL_INVALID;  // a field must be finite
+    } else if (tag == QV_MAP_FLOAT || tag == QV_MAP_REGISTER) {
+      refused = true;
+    } else if (tag != QV_MAP_INTEGER) {
+      return QV_TEMPORAL_INVALID;
+    }
+  }
+  if (refused) return QV_TEMPORAL_REFUSED;
+  long f[10];
+  for (uint i = 0; i < 10; ++i) f[i] = qv_has(m, QV_KEY_YEARS + i) ? m.values[QV_KEY_YEARS + i] : 0;
+  long months, days, seconds, nanos, t0, t1, t2;
+  bool ok = qv_scale_i64(f[0], 12, t0) && qv_add_i64(t0, f[1], months);
+  ok = ok && qv_scale_i64(f[2], 7, t0) && qv_add_i64(t0, f[3], days);
+  ok = ok && qv_scale_i64(f[4], 3600, t0) && qv_scale_i64(f[5], 60, t1) && qv_add_i64(t0, t1, t2) &&
+       qv_add_i64(t2, f[6], seconds);
+  ok = ok && qv_scale_i64(f[7], 1000000, t0) && qv_scale_i64(f[8], 1000, t1) && qv_add_i64(t0, t1, t2) &&
+       qv_add_i64(t2, f[9], nanos);
+  if (!ok) return QV_TEMPORAL_REFUSED;
+  long q = qv_floor_div(nanos, QV_NANOS_PER_SECOND);
+  long n = nanos - q * QV_NANOS_PER_SECOND;
+  long s = 0;
+  if (!qv_add_i64(seconds, q, s)) return QV_TEMPORAL_REFUSED;
+  qv_put_i64(out, months);
+  out[3] = uint(ulong(days) & 0xffffffffu);
+  out[4] = uint(ulong(days) >> 32);
+  out[5] = uint(ulong(s) & 0xffffffffu);
+  out[6] = uint(ulong(s) >> 32);
+  out[7] = uint(n);
+  return QV_TEMPORAL_DURATION;
+}
+
+kernel void qv_temporal_map_duration_program(device const uchar* tags [[buffer(0)]],
+                                             device const uint* offsets [[buffer(1)]],
+                                             device const uchar* payload [[buffer(2)]],
+                                             device uint* output [[buffer(3)]],
+                                             constant QvTemporalValueArgs& args [[buffer(4)]],
+                                             uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
+  ulong row = gid;
+  device uint* out = output + row * 8;
+  for (uint i = 0; i < 8; ++i) out[i] = 0;
+  uint tag = tags[row];
+  uint kind = tag & 3;
+  if (kind == 0) return;
+  out[0] = QV_TEMPORAL_INVALID;
+  if (kind != 3 || (tag >> 2) != 5) return;
+  ulong begin = offsets[row];
+  ulong end = offsets[row + 1];
+  if (end < begin) return;
+  out[0] = qv_temporal_duration_row(payload + begin, end - begin, out);
+}
+
+// ---------------------------------------------------------------------------
+// Truncation of a value built from a map: the packet (version 1) holds the
+// unit's text, the source's constructor, its map (a source text is the
+// host's) and an optional map of fields set after truncating.
+// ---------------------------------------------------------------------------
+
+constant uint QV_TRUNCATE_TEXT = 1;
+constant uint QV_TRUNCATE_MAP = 3;
+
+inline uchar qv_ascii_lower(uchar c) { return (c >= 'A' && c <= 'Z') ? uchar(c + 32) : c; }
+
+// The units' names back to back, and where each ends.
+constant uchar QV_UNIT_TEXT[92] = {
+    'm', 'i', 'l', 'l', 'e', 'n', 'n', 'i', 'u', 'm', 'c', 'e', 'n', 't', 'u', 'r', 'y', 'd', 'e', 'c', 'a', 'd', 'e', 'y',
+    'e', 'a', 'r', 'w', 'e', 'e', 'k', 'y', 'e', 'a', 'r', 'q', 'u', 'a', 'r', 't', 'e', 'r', 'm', 'o', 'n', 't', 'h', 'w',
+    'e', 'e', 'k', 'd', 'a', 'y', 'h', 'o', 'u', 'r', 'm', 'i', 'n', 'u', 't', 'e', 's', 'e', 'c', 'o', 'n', 'd', 'm', 'i',
+    'l', 'l', 'i', 's', 'e', 'c', 'o', 'n', 'd', 'm', 'i', 'c', 'r', 'o', 's', 'e', 'c', 'o', 'n', 'd'};
+constant uint QV_UNIT_ENDS[14] = {10, 17, 23, 27, 35, 42, 47, 51, 54, 58, 64, 70, 81, 92};
+
+// The unit a text names in any letter case, 14 for none.
+inline uint qv_truncate_unit(device const uchar* p, ulong size) {
+  uint begin = 0;
+  for (uint u = 0; u < 14; ++u) {
+    uint end = QV_UNIT_ENDS[u];
+    if (ulong(end - begin) == size) {
+      bool same = true;
+      for (uint i = 0; i < end - begin && same; ++i) same = qv_ascii_lower(p[i]) == QV_UNIT_TEXT[begin + i];
+      if (same) return u;
+    }
+    begin = end;
+  }
+  return 14;
+}
+
+constant int QV_UNIT_RANKS[14] = {0, 1, 2, 3, 3, 4, 5, 5, 6, 7, 8, 9, 10, 11};
+// Ranks of the override fields by key (year to nanosecond).
+constant int QV_FIELD_RANKS[15] = {-1, 3, 5, 6, 5, 6, 6, 4, 6, 7, 8, 9, 10, 11, 12};
+
+// A day truncated to a date unit, as the host truncates it.
+inline bool qv_truncate_date(long day, uint unit, thread long& out) {
+  if (!qv_lib_day(day)) return false;
+  QvCivil d = qv_civil_from_days(day);
+  switch (unit) {
+    case 0: return qv_lib_date(qv_floor_div(d.year, 1000) * 1000, 1, 1, out);
+    case 1: return qv_lib_date(qv_floor_div(d.year, 100) * 100, 1, 1, out);
+    case 2: return qv_lib_date(qv_floor_div(d.year, 10) * 10, 1, 1, out);
+    case 3: return qv_lib_date(d.year, 1, 1, out);
+    case 4: {
+      long w = ((day % 7) + 7) % 7;
+      long thursday = w < 4 ? day - w : day + 7 - w;
+      long monday = qv_iso_week1_monday(qv_civil_from_days(thursday).year);
+      if (!qv_lib_day(monday)) return false;
+      out = monday;
+      return true;
+    }
+    case 5: return qv_lib_date(d.year, (d.month - 1) / 3 * 3 + 1, 1, out);
+    case 6: return qv_lib_date(d.year, d.month, 1, out);
+    case 7: {
+      long monday = day - (qv_iso_weekday(day) - 1);
+      if (!qv_lib_day(monday)) return false;
+      out = monday;
+      return true;
+    }
+    case 8: out = day; return true;
+    default: return false;
+  }
+}
+
+inline bool qv_truncate_clock(long n, uint unit, thread long& out) {
+  if (n < 0 || n > 86400L * QV_NANOS_PER_SECOND - 1) return false;
+  long step;
+  switch (unit) {
+    case 8: out = 0; return true;
+    case 9: step = 3600000000000L; break;
+    case 10: step = 60000000000L; break;
+    case 11: step = 1000000000L; break;
+    case 12: step = 1000000L; break;
+    case 13: step = 1000L; break;
+    default: return false;
+  }
+  out = n - n % step;
+  return true;
+}
+
+// Reads a run: a u32 length and its bytes.
+inline bool qv_read_run(device const uchar* p, ulong size, thread ulong& at, thread ulong& begin, thread ulong& n) {
+  if (size - at < 4) return false;
+  n = qv_read_u32(p, at);
+  at += 4;
+  if (size - at < n) return false;
+  begin = at;
+  at += n;
+  return true;
+}
+
+// One truncation to target fn (date to datetime): the value's tag.
+inline uint qv_temporal_truncate_value(uint fn, device const uchar* p, ulong size, thread QvTemporalRecord& r) {
+  r.first = 0;
+  r.nanos = 0;
+  r.offset = 0;
+  ulong at = 0, unit_at = 0, unit_n = 0, source_at = 0, source_n = 0, over_at = 0, over_n = 0;
+  if (size < 2 || p[0] != 1 || p[1] != QV_TRUNCATE_TEXT) return QV_TEMPORAL_INVALID;
+  at = 2;
+  if (!qv_read_run(p, size, at, unit_at, unit_n)) return QV_TEMPORAL_INVALID;
+  if (size - at < 1) return QV_TEMPORAL_INVALID;
+  uint family = p[at++];
+  if (family > 4) return QV_TEMPORAL_INVALID;
+  if (size - at < 1) return QV_TEMPORAL_INVALID;
+  uint source_kind = p[at++];
+  if (source_kind != QV_TRUNCATE_TEXT && source_kind != QV_TRUNCATE_MAP) return QV_TEMPORAL_INVALID;
+  if (!qv_read_run(p, size, at, source_at, source_n)) return QV_TEMPORAL_INVALID;
+  if (size - at < 1) return QV_TEMPORAL_INVALID;
+  uint override_kind = p[at++];
+  if (!qv_read_run(p, size, at, over_at, over_n)) return QV_TEMPORAL_INVALID;
+  if (override_kind == 0) {
+    if (over_n != 0) return QV_TEMPORAL_INVALID;
+  } else if (override_kind != QV_TRUNCATE_MAP) {
+    return QV_TEMPORAL_INVALID;
+  }
+  if (at != size) return QV_TEMPORAL_INVALID;
+  // The source, as its own constructor builds it.
+  QvTemporalRecord source;
+  uint source_tag;
+  if (source_kind == QV_TRUNCATE_TEXT) return QV_TEMPORAL_REFUSED;
+  source_tag = qv_temporal_map_value(family, p + source_at, source_n, source);
+  if (source_tag == QV_TEMPORAL_REFUSED) return QV_TEMPORAL_REFUSED;
+  if (source_tag == QV_TEMPORAL_INVALID) return QV_TEMPORAL_INVALID;
+  QvTemporalMap m;
+  qv_temporal_map_clear(m);
+  bool has_overrides = override_kind == QV_TRUNCATE_MAP;
+  if (has_overrides && !qv_temporal_map_decode(p + over_at, over_n, m)) return QV_TEMPORAL_INVALID;
+  uint unit = qv_truncate_unit(p + unit_at, unit_n);
+  if (unit == 14) return QV_TEMPORAL_INVALID;
+  bool unit_ok = fn == 0 ? unit <= QV_UNIT_DAY : (fn == 1 || fn == 2) ? unit >= QV_UNIT_DAY : true;
+  if (!unit_ok) return QV_TEMPORAL_INVALID;
+  bool registers = false;
+  for (uint key = 1; key <= 30; ++key) {
+    if (!qv_has(m, key)) continue;
+    registers |= m.tags[key] == QV_MAP_REGISTER;
+    if (key > QV_KEY_TIMEZONE) return QV_TEMPORAL_INVALID;  // not a truncation field
+    if (key == QV_KEY_TIMEZONE) {
+      if (fn != 2 && fn != 4) return QV_TEMPORAL_INVALID;
+      continue;
+    }
+    bool wrong_kind = (qv_is_date_key(key) && (fn == 1 || fn == 2)) || (qv_is_clock_key(key) && fn == 0);
+    if (wrong_kind || QV_FIELD_RANKS[key] <= QV_UNIT_RANKS[unit]) return QV_TEMPORAL_INVALID;
+  }
+  if (registers) return QV_TEMPORAL_REFUSED;
+  for (uint key = QV_KEY_YEAR; key <= QV_KEY_NANOSECOND; ++key)
+    if (qv_has(m, key) && m.tags[key] != QV_MAP_INTEGER) return QV_TEMPORAL_INVALID;
+  if (qv_has(m, QV_KEY_TIMEZONE)) return m.tags[QV_KEY_TIMEZONE] == QV_MAP_STRING ? QV_TEMPORAL_REFUSED
+                                                                                : QV_TEMPORAL_INVALID;
+  // Sources built from maps are local values or values at UTC.
+  bool has_date = source_tag == QV_TEMPORAL_DATE || source_tag == QV_TEMPORAL_LOCAL_DATETIME ||
+                  source_tag == QV_TEMPORAL_DATETIME;
+  bool has_clock = source_tag != QV_TEMPORAL_DATE;
+  long day = source_tag == QV_TEMPORAL_DATE ? source.first : qv_floor_div(source.first, 86400);
+  long clock = (source_tag == QV_TEMPORAL_LOCAL_TIME || source_tag == QV_TEMPORAL_TIME)
+                   ? source.first
+                   : (source.first - qv_floor_div(source.first, 86400) * 86400) * QV_NANOS_PER_SECOND + source.nanos;
+  if (fn == 0) {
+    if (!has_date) return QV_TEMPORAL_INVALID;
+    long t = 0, out = 0;
+    if (!qv_truncate_date(day, unit, t) || !qv_apply_date_fields(t, m, out)) return QV_TEMPORAL_INVALID;
+    r.first = out;
+    return QV_TEMPORAL_DATE;
+  }
+  if (fn == 1 || fn == 2) {
+    if (!has_clock) return QV_TEMPORAL_INVALID;
+    long t = 0, out = 0;
+    if (!qv_truncate_clock(clock, unit, t) || !qv_apply_clock_fields(t, unit, m, out)) return QV_TEMPORAL_INVALID;
+    r.first = out;
+    return fn == 1 ? QV_TEMPORAL_LOCAL_TIME : QV_TEMPORAL_TIME;
+  }
+  // A local datetime: a date source only under a date unit.
+  if (!has_date) return QV_TEMPORAL_INVALID;
+  if (source_tag == QV_TEMPORAL_DATE) {
+    if (unit > QV_UNIT_DAY) return QV_TEMPORAL_INVALID;
+    clock = 0;
+  }
+  long t_day = day, t_clock = clock;
+  if (unit >= QV_UNIT_HOUR) {
+    if (!qv_truncate_clock(clock, unit, t_clock)) return QV_TEMPORAL_INVALID;
+  } else {
+    if (!qv_truncate_date(day, unit, t_day)) return QV_TEMPORAL_INVALID;
+    t_clock = 0;
+  }
+  long out_day = 0, out_clock = 0;
+  if (!qv_apply_date_fields(t_day, m, out_day) || !qv_apply_clock_fields(t_clock, unit, m, out_clock))
+    return QV_TEMPORAL_INVALID;
+  if (!qv_lib_day(out_day)) return QV_TEMPORAL_INVALID;
+  r.first = out_day * 86400 + out_clock / QV_NANOS_PER_SECOND;
+  r.nanos = out_clock % QV_NANOS_PER_SECOND;
+  return fn == 3 ? QV_TEMPORAL_LOCAL_DATETIME : QV_TEMPORAL_DATETIME;
+}
+
+// Rows of input kind 2 whose constructor is the target and whose bytes are
+// a truncation packet; null rows stay null, every other row is invalid.
+kernel void qv_temporal_truncate_program(device const uchar* tags [[buffer(0)]],
+                                         device const uint* offsets [[buffer(1)]],
+                                         device const uchar* payload [[buffer(2)]],
+                                         device uint* output [[buffer(3)]],
+                                         constant QvTemporalValueArgs& args [[buffer(4)]],
+                                         uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
+  ulong row = gid;
+  device uint* out = output + row * 8;
+  for (uint i = 0; i < 8; ++i) out[i] = 0;
+  uint tag = tags[row];
+  uint kind = tag & 3;
+  uint fn = tag >> 2;
+  if (kind == 0) return;
+  out[0] = QV_TEMPORAL_INVALID;
+  if (kind != 2 || fn > 4) return;
+  ulong begin = offsets[row];
+  ulong end = offsets[row + 1];
+  if (end < begin) return;
+  QvTemporalRecord r;
+  uint result = qv_temporal_truncate_value(fn, payload + begin, end - begin, r);
+  qv_put_record(out, result, r);
+}

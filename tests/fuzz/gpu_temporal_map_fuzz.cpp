@@ -1,0 +1,43 @@
+// Temporal map and truncation packets through the device's kernels beside
+// the CPU reference: the first byte picks the constructor (its low bits,
+// date to duration) and the kernel (bit 3: truncation), the rest is the
+// packet. The device's value equals the reference's, or the
+// device refuses the row and the host answers it; never a crash.
+
+#include <vector>
+
+#include "execution/cpu/cpu_temporal_value.h"
+#include "fuzz_check.h"
+#include "gpu/metal/temporal_programs.h"
+#include "gpu/mtl/device.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace qv;
+  using Family = execution::ResidentTemporalValueFunction;
+  if (size == 0) return 0;
+  static const auto* device = [] {
+    gpu::mtl::DeviceOptions o;
+    o.strict = true;
+    return new gpu::tensor::MetalDevice(gpu::tensor::MetalDevice::over(gpu::mtl::Device::create(o)));
+  }();
+  const auto family = static_cast<Family>((data[0] & 7) % 6);
+  const bool truncate = (data[0] & 8) != 0;
+  std::vector<std::uint8_t> bytes(data + 1, data + size);
+  std::vector<execution::ResidentTemporalValueInvocation> rows(1);
+  rows[0].function = family;
+  if (truncate) {
+    rows[0].input = execution::temporal_input::Truncate{std::move(bytes)};
+  } else {
+    rows[0].input = execution::temporal_input::Map{std::move(bytes)};
+  }
+  const auto got = truncate ? gpu::device_temporal_truncate_batch(*device, rows, {})
+                            : gpu::device_temporal_map_batch(*device, rows, family, {});
+  if (!got) {
+    QV_FUZZ_CHECK(got.error().code() == types::ErrorCode::GpuAdmissionFailure);
+    return 0;
+  }
+  const auto want = execution::evaluate_resident_temporal_invocation(rows[0], {}, 0);
+  QV_FUZZ_CHECK(want.has_value());
+  QV_FUZZ_CHECK(got->size() == 1 && got->front() == *want);
+  return 0;
+}

@@ -1,0 +1,82 @@
+"""Temporal constructors from maps of components answer on the Metal device
+exactly as the host and the CPU resident programs do, and the device takes
+them; temporal texts and the programs the device does not compute are
+answered by the host, with the same answers."""
+
+import pytest
+
+from conftest import open_db
+from resident_compare import answer, assert_same, declined, route_counts, wait_for_publication
+
+PARAMETERS = {"y": 2024, "m": 2}
+
+# Reads the device answers.
+MAPS = [
+    "RETURN date({year: 2024, month: 2, day: 29}) AS leap, date({year: 1900, month: 3}) AS march",
+    "RETURN date({year: 2020, week: 53, dayOfWeek: 7}) AS w, date({year: 2021, ordinalDay: 365}) AS o",
+    "RETURN date({year: 2024, quarter: 3, dayOfQuarter: 92}) AS q, date({year: -44, month: 3, day: 15}) AS bc",
+    "RETURN localtime({hour: 23, minute: 59, second: 59, nanosecond: 999999999}) AS t, "
+    "localtime({hour: 1, millisecond: 2, microsecond: 3, nanosecond: 4}) AS sub",
+    "RETURN time({hour: 10, minute: 30}) AS t, localdatetime({year: 2024, month: 12, day: 31, hour: 23}) AS ldt",
+    "RETURN datetime({year: 1969, month: 12, day: 31, hour: 23, minute: 59, second: 59}) AS dt",
+    "RETURN date({year: $y, month: $m, day: 1}) AS from_parameters",
+    "RETURN duration({days: 3, hours: -5, nanoseconds: 1500000000}) AS d, duration({years: 1, weeks: 2}) AS w",
+    "RETURN date.truncate('month', date({year: 2024, month: 5, day: 17})) AS t",
+    "RETURN localdatetime.truncate('hour', localdatetime({year: 2024, month: 5, day: 17, hour: 9, minute: 41}), "
+    "{minute: 5}) AS ldt, date.truncate('weekYear', date({year: 2021, month: 1, day: 2})) AS wy",
+]
+# Reads whose errors are the same on every road.
+ERRORS = [
+    "RETURN date({year: 2023, month: 2, day: 29}) AS not_leap",
+    "RETURN date({year: 2021, week: 53}) AS no_week",
+    "RETURN localtime({hour: 24}) AS past_midnight",
+    "RETURN date({year: 2024, hour: 1}) AS clock_in_date",
+    "RETURN date({year: 2024, month: 1.5}) AS fraction",
+    "RETURN duration({day: 1}) AS not_a_duration_field",
+    "RETURN date.truncate('hour', date({year: 2024})) AS clock_unit",
+]
+# Reads the host answers on the device road: texts, zones, truncation.
+HOST = [
+    "RETURN date('2024-01-15') AS d",
+    "RETURN datetime({year: 2024, month: 3, day: 31, hour: 2, minute: 30, timezone: 'Europe/Berlin'}) AS gap",
+    "RETURN duration({hours: 1.5}) AS fractional",
+    "RETURN date.truncate('month', date('2024-05-17')) AS from_text",
+]
+
+
+def _answer(db, text):
+    return answer(db, f"USE demo {text}", PARAMETERS, ordered=True)
+
+
+@pytest.fixture(scope="module")
+def host_answers(tmp_path_factory):
+    path = tmp_path_factory.mktemp("host") / "db"
+    db = open_db(path)
+    try:
+        db.query("CREATE PROJECT demo")
+        with declined():
+            return {t: _answer(db, t) for t in MAPS + ERRORS + HOST}
+    finally:
+        db.close()
+
+
+@pytest.mark.parametrize("device", ["cpu", "metal"])
+def test_temporal_maps_answer_as_the_host_on_each_road(tmp_path, host_answers, device):
+    db = open_db(tmp_path / "db", device=device)
+    try:
+        db.query("CREATE PROJECT demo")
+        wait_for_publication()
+        before = route_counts()
+        for text in MAPS:
+            assert_same(host_answers[text], _answer(db, text), text, device)
+        taken = route_counts()["temporal_values"] - before["temporal_values"]
+        for text in ERRORS:
+            got = _answer(db, text)
+            assert not got.ok, text
+            assert_same(host_answers[text], got, text, device)
+        for text in HOST:
+            assert_same(host_answers[text], _answer(db, text), text, device)
+    finally:
+        db.close()
+    print(f"{device}: temporal map statements the resident route answered:", taken)
+    assert taken == len(MAPS), taken
