@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
 """Groups a target's sources into unity batches: scripts/unity_groups.py <batch size> <source>...
+or checks that it reads the files right: scripts/unity_groups.py --check [<file>...]
 
 Prints "<group> <source>" for every source that shares a batch; a source
 printed nowhere is compiled on its own. In one translation unit a file sees
@@ -23,7 +24,8 @@ if neither can change what the other's names mean:
 - no macro one leaves defined (or a header's it undefines) is mentioned by
   the other.
 Namespace-scope lines are those starting in column 0 (the format keeps
-namespace bodies unindented). The names are read conservatively: a false
+namespace bodies unindented) where every brace open around them is a
+namespace's. The names are read conservatively: a false
 match only keeps two files apart."""
 
 import os
@@ -49,11 +51,71 @@ MATCHER = re.compile(r"^MATCHER(?:_P\d*)?\(\s*(\w+)")
 MACRO = re.compile(r"^(?:[A-Z][A-Z0-9]*_[A-Z0-9_]*|TEST|TYPED_TEST)$")
 INCLUDE = re.compile(r'^#\s*include\s*"([^"]+)"', re.M)
 COMMENT_OR_TEXT = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
+# Raw strings first: their text may hold quotes, braces and slashes.
+MASKED = re.compile(r'R"([^()\\\s]{0,16})\(.*?\)\1"|' + COMMENT_OR_TEXT.pattern, re.S)
+EXTERN_BLOCK = re.compile(r'^extern\s+"C(?:\+\+)?"\s*\{')
+EXTERN = object()  # an `extern "C" {` block: braces, but no namespace
+NUMBER = re.compile(r"\b\d[\w']*")
+
+
+def no_digit_separators(text):
+    """The text with 1'000'000's quotes as spaces, which would otherwise
+    read as character literals."""
+    return NUMBER.sub(lambda m: m.group(0).replace("'", " "), text)
+
+
+def scopes(text):
+    """Each line with the namespaces open where it starts (None where the
+    line starts inside a function, class or initialiser), and what the
+    reading found wrong. Namespaces are followed by their braces, outside
+    comments, literals and preprocessor lines, so a close without a
+    `// namespace` comment or a namespace opened and closed on one line is
+    read right."""
+    masked = MASKED.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), no_digit_separators(text)).split("\n")
+    lines = text.split("\n")
+    out, problems = [], []
+    stack = []  # (namespace name, "" anonymous, None `extern "C"`; its brace depth)
+    depth, directive = 0, False
+    for number, (line, code) in enumerate(zip(lines, masked), 1):
+        names = [n for n, _ in stack]
+        out.append((line, names if depth == len(stack) else None))
+        if directive or code.lstrip().startswith("#"):
+            directive = code.rstrip().endswith("\\")
+            if NAMESPACE_CLOSE.match(line):
+                problems.append(f"{number}: a namespace closed in a preprocessor line")
+            continue
+        opening = None
+        if m := NAMESPACE_OPEN.match(line):
+            opening = m.group(1)
+        elif EXTERN_BLOCK.match(line):
+            opening = EXTERN
+        closed = False
+        for c in code:
+            if c == "{":
+                depth += 1
+                if opening is not None:
+                    stack.append((None if opening is EXTERN else opening, depth))
+                    opening = None
+            elif c == "}":
+                if stack and stack[-1][1] == depth:
+                    stack.pop()
+                    closed = True
+                depth -= 1
+                if depth < 0:
+                    problems.append(f"{number}: a brace closes that nothing opened")
+                    depth = 0
+        if NAMESPACE_CLOSE.match(line) and not closed:
+            problems.append(f"{number}: the comment says a namespace closes, the braces say not")
+    if stack:
+        problems.append(f"end: namespace {stack[-1][0] or '(anonymous)'} still open")
+    elif depth:
+        problems.append(f"end: {depth} braces still open")
+    return out, problems
 
 
 def code_words(text):
     """The identifiers the code mentions, outside comments and literals."""
-    return set(re.findall(r"\w+", COMMENT_OR_TEXT.sub(" ", text)))
+    return set(re.findall(r"\w+", COMMENT_OR_TEXT.sub(" ", no_digit_separators(text))))
 
 
 def inside(scope, outer):
@@ -80,15 +142,14 @@ class Source:
         self.local = {}  # file-local names -> their namespaces
         self.opened = {""}  # every namespace the file has code in
         defined, undefined = set(), set()
-        stack = []  # the open namespaces, "" for an anonymous one
-        for line in text.splitlines():
+        lines, self.problems = scopes(text)
+        for line, stack in lines:
+            if stack is None:  # inside a function, class or initialiser
+                continue
             if m := NAMESPACE_OPEN.match(line):
-                stack.append(m.group(1))
-                self.opened.add("::".join(n for n in stack if n))
+                self.opened.add("::".join(n for n in stack + [m.group(1)] if n))
                 continue
             if NAMESPACE_CLOSE.match(line):
-                if stack:
-                    stack.pop()
                 continue
             where = "::".join(n for n in stack if n)
             names = set()
@@ -328,7 +389,31 @@ def batches(size, paths):
     return [[s.path for s in g] for g in groups if len(g) > 1]
 
 
+def check(paths):
+    """The reading's own check, cheap enough for every test run: each file
+    whose braces and namespaces it cannot follow is named, since the batches
+    rest on that reading. Without paths, every source and header of src/,
+    tests/ and bench/."""
+    if not paths:
+        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        for top in ("src", "tests", "bench"):
+            for folder, _, files in os.walk(os.path.join(root, top)):
+                paths += [os.path.join(folder, f) for f in sorted(files) if f.endswith((".h", ".cpp"))]
+    failed = 0
+    for path in paths:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            problems = scopes(f.read())[1]
+        for p in problems:
+            print(f"{path}:{p}")
+        failed += bool(problems)
+    if failed:
+        print(f"unity_groups: {failed} of {len(paths)} files read wrong; their batches cannot be trusted")
+    return 1 if failed else 0
+
+
 def main():
+    if sys.argv[1:2] == ["--check"]:
+        sys.exit(check(sys.argv[2:]))
     for n, members in enumerate(batches(int(sys.argv[1]), sys.argv[2:])):
         for path in members:
             print(f"{n} {path}")

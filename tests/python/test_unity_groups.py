@@ -75,6 +75,25 @@ CASES = [
     ("a qualifier no header of the other can catch",
      "namespace qv::cypher {\nint a();\n}  // namespace qv::cypher\n",
      "namespace qv::cypher {\nint b() {\n  return test_support::value();\n}\n}  // namespace qv::cypher\n", True),
+    # Namespaces are followed by their braces: a short namespace the format
+    # closes without a comment, and braces in raw strings or beside digit
+    # separators, leave the helper where it is.
+    ("same helper after a namespace closed without its comment",
+     "namespace qv::x {\nnamespace inner {\nstruct F;\n}\nnamespace {\nint helper() { return 1; }\n}  // namespace\n"
+     "}  // namespace qv::x\n",
+     "namespace qv::x {\nnamespace {\nint helper() { return 2; }\n}  // namespace\n}  // namespace qv::x\n", False),
+    ("same helper after braces in a raw string",
+     'namespace qv::x {\nconst char* kText = R"(}{)";\nnamespace {\nint helper() { return 1; }\n}  // namespace\n'
+     "}  // namespace qv::x\n",
+     "namespace qv::x {\nnamespace {\nint helper() { return 2; }\n}  // namespace\n}  // namespace qv::x\n", False),
+    ("same helper after a digit separator and a brace literal",
+     "namespace qv::x {\nconst long kBig = 1'000; const char kBrace = '{';\nnamespace {\nint helper() { return 1; }\n"
+     "}  // namespace\n}  // namespace qv::x\n",
+     "namespace qv::x {\nnamespace {\nint helper() { return 2; }\n}  // namespace\n}  // namespace qv::x\n", False),
+    # A column-0 line inside a function declares nothing at namespace scope.
+    ("a column-0 line inside a function",
+     'namespace qv::x {\nint a() {\n  return R"(\nint helper() {}\n)"[0];\n}\n}  // namespace qv::x\n',
+     "namespace qv::x {\nnamespace {\nint helper() { return 2; }\n}  // namespace\n}  // namespace qv::x\n", True),
 ]
 
 
@@ -102,3 +121,28 @@ def test_batches_hold_at_most_the_size_asked(tmp_path):
         n, path = line.split(" ", 1)
         groups.setdefault(n, []).append(path)
     assert sorted(map(len, groups.values())) == [2, 2]
+
+
+READINGS = [
+    # (what, text, what the check reports, "" for nothing)
+    ("namespaces by their braces",
+     "namespace qv::x {\nnamespace {}  // namespace\nnamespace inner {\nstruct F;\n}\n"
+     'extern "C" {\nint c_entry();\n}\nconst char* k = R"(}})";\nconst long n = 1\'000; const char b = \'{\';\n'
+     "#define QV_OPEN {\n}  // namespace qv::x\n", ""),
+    ("a namespace left open", "namespace qv::x {\nint f() {\n  return 1;\n}\n", "namespace qv::x still open"),
+    ("a close nothing opened", "namespace qv::x {\n}\n}  // namespace qv::x\n", "a brace closes that nothing opened"),
+    ("a close comment the braces deny",
+     "namespace qv::x {\nint f() {\n}  // namespace qv::x\n", "the comment says a namespace closes"),
+]
+
+
+@pytest.mark.parametrize("what,text,report", READINGS, ids=[r[0] for r in READINGS])
+def test_the_check_names_each_file_whose_braces_it_cannot_follow(tmp_path, what, text, report):
+    f = tmp_path / "a.cpp"
+    f.write_text(text)
+    run = subprocess.run([sys.executable, str(ROOT / "scripts" / "unity_groups.py"), "--check", str(f)],
+                         capture_output=True, text=True)
+    if report:
+        assert run.returncode == 1 and report in run.stdout, what
+    else:
+        assert run.returncode == 0 and run.stdout == "", (what, run.stdout)
