@@ -213,17 +213,28 @@ Result<void> local_moving(const LevelGraph& g, std::vector<std::uint32_t>& commu
         touched.clear();
         touched.push_back(c);
         candidate[c] = {0, stamp};
-        for (std::uint64_t e = g.offsets[i]; e < g.offsets[i + 1]; ++e) {
-          const std::uint32_t j = g.targets[e];
-          if (j == i) continue;
-          const std::uint32_t x = community[j];
-          Candidate& a = candidate[x];
-          if (a.stamp != stamp) {
-            a = {0, stamp};
-            touched.push_back(x);
-          }
-          if (__builtin_add_overflow(a.k_in, g.weights[e], &a.k_in)) {
-            return fail(ErrorCode::ResultBudgetExceeded, "Louvain neighboring-community weight overflow");
+        {
+          // Raw pointers: the loop's loads need not wait on its stores, and
+          // the rows a few entries ahead are fetched while this one sums.
+          const std::uint32_t* targets = g.targets.data();
+          const std::uint64_t* weights = g.weights.data();
+          const std::uint32_t* of = community.data();
+          Candidate* cand = candidate.data();
+          const std::uint64_t end = g.offsets[i + 1];
+          for (std::uint64_t e = g.offsets[i]; e < end; ++e) {
+            if (e + 8 < end) __builtin_prefetch(&of[targets[e + 8]]);
+            if (e + 4 < end) __builtin_prefetch(&cand[of[targets[e + 4]]]);
+            const std::uint32_t j = targets[e];
+            if (j == i) continue;
+            const std::uint32_t x = of[j];
+            Candidate& a = cand[x];
+            if (a.stamp != stamp) {
+              a = {0, stamp};
+              touched.push_back(x);
+            }
+            if (__builtin_add_overflow(a.k_in, weights[e], &a.k_in)) {
+              return fail(ErrorCode::ResultBudgetExceeded, "Louvain neighboring-community weight overflow");
+            }
           }
         }
         const std::uint64_t tot_without = tot[c] >= k[i] ? tot[c] - k[i] : 0;
