@@ -5,7 +5,9 @@
 
 #include <tbb/global_control.h>
 
+#include <algorithm>
 #include <bit>
+#include <map>
 #include <memory>
 #include <random>
 
@@ -31,11 +33,13 @@ struct Fixture {
   types::Rc<graph::GraphSnapshot> snapshot;
   std::unique_ptr<gpu::GpuResident> image;
   gpu::tensor::MetalDevice device = *gpu::tensor::MetalDevice::new_(0);
-  Fixture() {
+  // Shapes: 0 uniform ends; 1 planted groups of 100 rows holding 80% of
+  // the relationships; 2 skewed, targets drawn towards low rows (hubs).
+  explicit Fixture(std::uint32_t node_count = kNodes, std::uint32_t edge_count = kEdges, int shape = 0) {
     auto g = types::Rc<graph::GraphSnapshot>::make();
     std::mt19937_64 rng(42);
     std::vector<graph::EdgeTriple> triples;
-    for (std::uint32_t i = 0; i < kNodes; ++i) {
+    for (std::uint32_t i = 0; i < node_count; ++i) {
       g->node_ids.push_back(graph::NodeId{i + 1ull});
       g->node_layers.push_back(types::Layer::OBSERVED);
       g->node_revisions.push_back(1);
@@ -43,8 +47,11 @@ struct Fixture {
       (void)g->node_labels.push({});
       (void)g->node_properties.push_row({});
     }
-    for (std::uint32_t e = 0; e < kEdges; ++e) {
-      const auto s = static_cast<std::uint32_t>(rng() % kNodes), t = static_cast<std::uint32_t>(rng() % kNodes);
+    for (std::uint32_t e = 0; e < edge_count; ++e) {
+      const auto s = static_cast<std::uint32_t>(rng() % node_count);
+      auto t = static_cast<std::uint32_t>(rng() % node_count);
+      if (shape == 1 && rng() % 10 < 8) t = std::min<std::uint32_t>(node_count - 1, s / 100 * 100 + rng() % 100);
+      if (shape == 2) t = static_cast<std::uint32_t>((std::uint64_t{t} * t) / node_count);
       g->edge_ids.push_back(graph::EdgeId{e + 1ull});
       g->edge_sources.push_back(s);
       g->edge_targets.push_back(t);
@@ -55,8 +62,8 @@ struct Fixture {
       (void)g->edge_properties.push_row({});
       triples.push_back({s, t, e});
     }
-    g->outgoing = *graph::Csr::build_from(kNodes, triples, false);
-    g->incoming = *graph::Csr::build_from(kNodes, triples, true);
+    g->outgoing = *graph::Csr::build_from(node_count, triples, false);
+    g->incoming = *graph::Csr::build_from(node_count, triples, true);
     g->revision = 1;
     snapshot = g;
     auto img = execution::ResidentProjectImage::graph_only(g);
@@ -69,10 +76,10 @@ Fixture& fixture() {
   return f;
 }
 
-execution::GraphProcedureRequest request(GraphProcedureKind kind) {
+execution::GraphProcedureRequest request(GraphProcedureKind kind, const Fixture& f = fixture()) {
   execution::GraphProcedureRequest q;
   q.kind = static_cast<std::uint32_t>(kind);
-  q.project = fixture().image->project;
+  q.project = f.image->project;
   q.row_budget = UINT64_MAX;
   q.layer_mask = 7;
   q.parameter = std::bit_cast<std::uint64_t>(0.85);
@@ -133,6 +140,36 @@ void BM_HostLouvain(benchmark::State& s) {
   host_undirected(s, [](const auto& l, const auto& c) { return graph::louvain_cancellable(l, c); });
 }
 
+// Louvain on 100k nodes and 500k relationships, per shape: the device's
+// one-thread local moving against the host's.
+Fixture& louvain_fixture(int shape) {
+  static std::map<int, std::unique_ptr<Fixture>> made;
+  auto& f = made[shape];
+  if (!f) f = std::make_unique<Fixture>(100'000, 500'000, shape);
+  return *f;
+}
+
+void BM_DeviceLouvainShapes(benchmark::State& state) {
+  Fixture& f = louvain_fixture(static_cast<int>(state.range(0)));
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 8);
+  const types::CancellationToken cancel;
+  const auto q = request(GraphProcedureKind::Louvain, f);
+  for (auto _ : state) {
+    auto r = gpu::run_graph_procedure(*f.image, f.device, q, cancel);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void BM_HostLouvainShapes(benchmark::State& state) {
+  Fixture& f = louvain_fixture(static_cast<int>(state.range(0)));
+  const types::ExecutionContext context;
+  for (auto _ : state) {
+    auto lists = *graph::undirected_neighbors(f.snapshot->outgoing, f.snapshot->incoming);
+    benchmark::DoNotOptimize(graph::louvain_cancellable(lists, context));
+  }
+}
+
 void BM_HostDegree(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
@@ -187,5 +224,7 @@ BENCHMARK(BM_DeviceKCore)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HostKCore)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DeviceLouvain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_HostLouvain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DeviceLouvainShapes)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_HostLouvainShapes)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

@@ -752,10 +752,14 @@ class Procedures {
     const Binding totals = QV_TRY(run_.buffer(n, tensor::DType::I64, "quorvanta Metal Louvain totals"));
     const Binding membership = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal Louvain membership"));
     const Binding used = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal Louvain used"));
-    const Binding pair_keys = QV_TRY(run_.buffer(n + 1, tensor::DType::U32, "quorvanta Metal Louvain pair keys"));
-    const Binding pair_values = QV_TRY(run_.buffer(n + 1, tensor::DType::I64, "quorvanta Metal Louvain pair values"));
+    const Binding touched = QV_TRY(run_.buffer(n + 1, tensor::DType::U32, "quorvanta Metal Louvain candidates"));
+    const Binding links = QV_TRY(run_.buffer(n, tensor::DType::I64, "quorvanta Metal Louvain link weights"));
+    const Binding seen = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal Louvain candidate flags"));
+    const Binding dirty = QV_TRY(run_.buffer((n + 31) / 32, tensor::DType::U32, "quorvanta Metal Louvain marks"));
+    std::array<Binding, 3> members;
+    for (auto& m : members) m = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal Louvain members"));
     const Binding scalars = QV_TRY(run_.buffer(8, tensor::DType::I64, "quorvanta Metal Louvain scalars"));
-    const std::uint64_t* state = words<std::uint64_t>(scalars);
+    std::uint64_t* state = words_mut<std::uint64_t>(scalars);
     const GraphArgs a = args();
     run_.single(GraphKernel::LouvainInitialize,
                 {u.lengths, u.offsets, u.lists, offsets[0], targets[0], weights[0], active, membership, scalars}, a);
@@ -766,11 +770,12 @@ class Procedures {
                   a);
       QV_CHECK(run_.finish("Louvain"));
       QV_CHECK(louvain_fault(scalars));
+      state[6] = 0;  // the level's first pass sets up its marks and members
       while (state[1] > 0) {
         QV_CHECK(run_.poll());
         run_.single(GraphKernel::LouvainSweep,
-                    {offsets[level], targets[level], weights[level], active, community, degree, totals, pair_keys,
-                     pair_values, scalars},
+                    {offsets[level], targets[level], weights[level], active, community, degree, totals, touched, links,
+                     scalars, dirty, seen, members[0], members[1], members[2]},
                     a);
         QV_CHECK(run_.finish("Louvain"));
         QV_CHECK(louvain_fault(scalars));
@@ -1068,8 +1073,9 @@ std::uint64_t graph_procedure_scratch_bytes(std::uint32_t kind, std::uint64_t no
     case GraphProcedureKind::WeaklyConnectedComponents: own = sat_add(sat_mul(8, nodes), 4); break;
     case GraphProcedureKind::StronglyConnectedComponents: own = sat_add(sat_mul(23, nodes), 8); break;
     // The undirected view, two weighted list sets (up to two entries of 12
-    // bytes a relationship each) and the per-node state.
-    case GraphProcedureKind::Louvain: own = sat_add(sat_add(sat_mul(72, nodes), sat_mul(56, edges)), 64); break;
+    // bytes a relationship each) and the per-node state, with the pass's
+    // candidates, marks and member lists.
+    case GraphProcedureKind::Louvain: own = sat_add(sat_add(sat_mul(90, nodes), sat_mul(56, edges)), 72); break;
     // Degrees, three binary64 lanes, the uploaded rows and the scalars.
     case GraphProcedureKind::PageRank: own = sat_add(sat_mul(44, nodes), 32); break;
     // The undirected view (offsets, counts, lengths and up to two entries a

@@ -1541,7 +1541,14 @@ kernel void qv_graph_louvain_begin_level(device const uint* offsets [[buffer(0)]
   scalars[1] = m2;
 }
 
-// One sweep of local moving over every active node, in row order.
+// One pass of local moving in row order over the nodes marked to evaluate,
+// the host's rule exactly: a node is evaluated again only when a move may
+// have changed its mind (its neighbour moved; its own community gained
+// weight; a community next to it lost weight), and a mark ahead of the
+// cursor is taken in this pass, one behind it in the next. Marking past
+// one pass over every entry marks everything instead. Gains fit signed 64
+// bits when 2m is below 2^31 (every degree, link and total is a part of
+// it). Scalars: 6 is 0 before the level's first pass.
 kernel void qv_graph_louvain_sweep(device const uint* offsets [[buffer(0)]],
                                    device const uint* targets [[buffer(1)]],
                                    device const ulong* weights [[buffer(2)]],
@@ -1549,76 +1556,175 @@ kernel void qv_graph_louvain_sweep(device const uint* offsets [[buffer(0)]],
                                    device uint* community [[buffer(4)]],
                                    device const ulong* degree [[buffer(5)]],
                                    device ulong* total [[buffer(6)]],
-                                   device uint* pair_keys [[buffer(7)]],
-                                   device ulong* pair_values [[buffer(8)]],
+                                   device uint* touched [[buffer(7)]],
+                                   device ulong* link [[buffer(8)]],
                                    device ulong* scalars [[buffer(9)]],
-                                   constant GraphArgs& args [[buffer(10)]],
+                                   device uint* dirty [[buffer(10)]],
+                                   device uint* seen [[buffer(11)]],
+                                   device uint* first_member [[buffer(12)]],
+                                   device uint* next_member [[buffer(13)]],
+                                   device uint* prev_member [[buffer(14)]],
+                                   constant GraphArgs& args [[buffer(15)]],
                                    uint lane [[thread_position_in_grid]]) {
   if (lane != 0) {
     return;
   }
+  uint n = args.node_count;
+  uint words = (n + 31) / 32;
+  const uint none = 0xffffffffu;
+  if (scalars[6] == 0) {
+    for (uint w = 0; w < words; ++w) {
+      dirty[w] = 0;
+    }
+    for (uint i = 0; i < n; ++i) {
+      if (active[i] != 0) {
+        dirty[i / 32] |= 1u << (i % 32);
+      }
+      seen[i] = 0;
+      link[i] = 0;
+      first_member[i] = active[i] != 0 ? i : none;
+      next_member[i] = none;
+      prev_member[i] = none;
+    }
+    scalars[6] = 1;
+  }
   ulong m2 = scalars[1];
+  bool narrow = m2 < (1ul << 31);
+  ulong budget = ulong(offsets[n]) + ulong(n);
+  ulong marked = 0;
+  bool all_marked = false;
   ulong moves = 0;
-  for (uint i = 0; i < args.node_count; ++i) {
-    if (active[i] == 0) {
-      continue;
-    }
-    uint c = community[i];
-    uint n = 0;
-    pair_keys[n] = c;
-    pair_values[n] = 0;
-    n += 1;
-    for (uint e = offsets[i]; e < offsets[i + 1]; ++e) {
-      uint j = targets[e];
-      if (j != i) {
-        pair_keys[n] = community[j];
-        pair_values[n] = weights[e];
-        n += 1;
+  for (uint w = 0; w < words; ++w) {
+    for (uint b = 0; b < 32 && dirty[w] != 0; ++b) {
+      if ((dirty[w] & (1u << b)) == 0) {
+        continue;
+      }
+      dirty[w] &= ~(1u << b);
+      uint i = w * 32 + b;
+      if (active[i] == 0) {
+        continue;
+      }
+      uint c = community[i];
+      uint count = 0;
+      touched[count] = c;
+      count += 1;
+      seen[c] = 1;
+      for (uint e = offsets[i]; e < offsets[i + 1]; ++e) {
+        uint j = targets[e];
+        if (j == i) {
+          continue;
+        }
+        uint x = community[j];
+        if (seen[x] == 0) {
+          seen[x] = 1;
+          touched[count] = x;
+          count += 1;
+        }
+        ulong sum = link[x] + weights[e];
+        if (sum < link[x]) {
+          scalars[2] = QV_LOUVAIN_NEIGHBOUR_OVERFLOW;
+          return;
+        }
+        link[x] = sum;
+      }
+      ulong k = degree[i];
+      ulong without = total[c] >= k ? total[c] - k : 0;
+      ulong k_in_c = link[c];
+      uint best = c;
+      bool move = false;
+      if (narrow) {
+        long best_score = 0 - long(k * without);
+        for (uint p = 0; p < count; ++p) {
+          uint x = touched[p];
+          long score = long(m2 * link[x]) - long(k * (x == c ? without : total[x]));
+          if (score > best_score || (score == best_score && x < best)) {
+            best = x;
+            best_score = score;
+          }
+        }
+        move = best != c && best_score > long(m2 * k_in_c) - long(k * without);
+      } else {
+        QvGain best_gain = qv_louvain_gain(m2, 0, k, without);
+        for (uint p = 0; p < count; ++p) {
+          uint x = touched[p];
+          QvGain g = qv_louvain_gain(m2, link[x], k, x == c ? without : total[x]);
+          bool greater = qv_louvain_greater(g, best_gain);
+          bool equal = !greater && !qv_louvain_greater(best_gain, g);
+          if (greater || (equal && x < best)) {
+            best = x;
+            best_gain = g;
+          }
+        }
+        move = best != c && qv_louvain_greater(best_gain, qv_louvain_gain(m2, k_in_c, k, without));
+      }
+      for (uint p = 0; p < count; ++p) {
+        seen[touched[p]] = 0;
+        link[touched[p]] = 0;
+      }
+      if (!move) {
+        continue;
+      }
+      if (total[c] < k) {
+        scalars[2] = QV_LOUVAIN_SOURCE_UNDERFLOW;
+        return;
+      }
+      total[c] -= k;
+      ulong grown = total[best] + k;
+      if (grown < k) {
+        scalars[2] = QV_LOUVAIN_TARGET_OVERFLOW;
+        return;
+      }
+      total[best] = grown;
+      community[i] = best;
+      moves += 1;
+      // i leaves c's members for best's.
+      if (prev_member[i] != none) {
+        next_member[prev_member[i]] = next_member[i];
+      } else {
+        first_member[c] = next_member[i];
+      }
+      if (next_member[i] != none) {
+        prev_member[next_member[i]] = prev_member[i];
+      }
+      prev_member[i] = none;
+      next_member[i] = first_member[best];
+      if (first_member[best] != none) {
+        prev_member[first_member[best]] = i;
+      }
+      first_member[best] = i;
+      if (all_marked) {
+        continue;
+      }
+      for (uint e = offsets[i]; e < offsets[i + 1]; ++e) {
+        dirty[targets[e] / 32] |= 1u << (targets[e] % 32);
+      }
+      for (uint v = first_member[c]; v != none && !all_marked; v = next_member[v]) {
+        marked += 1 + ulong(offsets[v + 1] - offsets[v]);
+        for (uint e = offsets[v]; e < offsets[v + 1]; ++e) {
+          dirty[targets[e] / 32] |= 1u << (targets[e] % 32);
+        }
+        all_marked = marked > budget;
+      }
+      for (uint v = first_member[best]; v != none && !all_marked; v = next_member[v]) {
+        dirty[v / 32] |= 1u << (v % 32);
+        marked += 1;
+        all_marked = marked > budget;
+      }
+      if (all_marked) {
+        for (uint v = 0; v < n; ++v) {
+          if (active[v] != 0) {
+            dirty[v / 32] |= 1u << (v % 32);
+          }
+        }
       }
     }
-    uint merged = qv_louvain_sort_merge(pair_keys, pair_values, n);
-    if (merged > n) {
-      scalars[2] = QV_LOUVAIN_NEIGHBOUR_OVERFLOW;
-      return;
-    }
-    ulong k = degree[i];
-    ulong without = total[c] >= k ? total[c] - k : 0;
-    uint best = c;
-    QvGain best_gain = qv_louvain_gain(m2, 0, k, without);
-    ulong k_in_c = 0;
-    for (uint p = 0; p < merged; ++p) {
-      uint x = pair_keys[p];
-      ulong k_in = pair_values[p];
-      if (x == c) {
-        k_in_c = k_in;
-      }
-      QvGain g = qv_louvain_gain(m2, k_in, k, x == c ? without : total[x]);
-      bool greater = qv_louvain_greater(g, best_gain);
-      bool equal = !greater && !qv_louvain_greater(best_gain, g);
-      if (greater || (equal && x < best)) {
-        best = x;
-        best_gain = g;
+  }
+  if (all_marked) {
+    for (uint v = 0; v < n; ++v) {
+      if (active[v] != 0) {
+        dirty[v / 32] |= 1u << (v % 32);
       }
     }
-    if (best == c) {
-      continue;
-    }
-    if (!qv_louvain_greater(best_gain, qv_louvain_gain(m2, k_in_c, k, without))) {
-      continue;
-    }
-    if (total[c] < k) {
-      scalars[2] = QV_LOUVAIN_SOURCE_UNDERFLOW;
-      return;
-    }
-    total[c] -= k;
-    ulong grown = total[best] + k;
-    if (grown < k) {
-      scalars[2] = QV_LOUVAIN_TARGET_OVERFLOW;
-      return;
-    }
-    total[best] = grown;
-    community[i] = best;
-    moves += 1;
   }
   scalars[0] = moves;
 }

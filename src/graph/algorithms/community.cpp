@@ -53,8 +53,6 @@ bool greater(const Gain& a, const Gain& b) {
 
 bool equal(const Gain& a, const Gain& b) { return !greater(a, b) && !greater(b, a); }
 
-using WeightedLists = std::vector<std::vector<std::pair<std::uint32_t, std::uint64_t>>>;
-
 }  // namespace
 
 Result<BfsResult> bfs_cancellable(const Csr& csr, std::uint32_t source, const types::ExecutionContext& context) {
@@ -98,223 +96,325 @@ Result<BfsResult> bfs_cancellable(const Csr& csr, std::uint32_t source, const ty
   return out;
 }
 
-Result<std::vector<std::uint32_t>> louvain_cancellable(const NeighborLists& neighbors,
-                                                       const types::ExecutionContext& context) {
-  const std::size_t n = neighbors.size();
-  WeightedLists entries(n);
-  std::vector<std::uint8_t> active(n, 0);
+namespace {
+
+// One level's graph. Row r stands for the r-th smallest label of the level
+// before, so ascending rows and smaller-label ties decide as the labels
+// themselves would. Each row's entries (neighbour row, weight) lie in one
+// flat array, sorted by neighbour.
+struct LevelGraph {
+  std::vector<std::uint64_t> offsets{0};
+  std::vector<std::uint32_t> targets;
+  std::vector<std::uint64_t> weights;
+  std::vector<std::uint8_t> active;  // rows that take part in local moving
   std::uint64_t active_count = 0;
+  std::size_t rows() const { return offsets.size() - 1; }
+};
+
+// Moves each active row to the neighbouring community of greatest gain
+// until a pass moves nothing; `community` ends as each row's label.
+Result<void> local_moving(const LevelGraph& g, std::vector<std::uint32_t>& community,
+                          const types::ExecutionContext& context) {
+  const std::size_t n = g.rows();
+  community.resize(n);
+  std::vector<std::uint64_t> k(n), tot(n);
+  std::uint64_t m2 = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    entries[i].reserve(neighbors[i].size());
-    for (const std::uint32_t j : neighbors[i]) entries[i].emplace_back(j, 1);
-    if (!entries[i].empty()) {
-      active[i] = 1;
-      ++active_count;
+    community[i] = static_cast<std::uint32_t>(i);
+    std::uint64_t sum = 0;
+    for (std::uint64_t e = g.offsets[i]; e < g.offsets[i + 1]; ++e) {
+      if (__builtin_add_overflow(sum, g.weights[e], &sum)) {
+        return fail(ErrorCode::ResultBudgetExceeded, "Louvain neighboring-community weight overflow");
+      }
+    }
+    k[i] = sum;
+    tot[i] = sum;
+    if (__builtin_add_overflow(m2, sum, &m2)) {
+      return fail(ErrorCode::ResultBudgetExceeded, "Louvain coarse edge weight overflow");
     }
   }
-  std::vector<std::uint32_t> membership(n);
-  for (std::size_t i = 0; i < n; ++i) membership[i] = static_cast<std::uint32_t>(i);
-
-  std::vector<std::uint32_t> community(n);
-  std::vector<std::uint64_t> k(n), tot(n);
-  std::vector<std::uint32_t> touched;
+  if (m2 == 0) return {};
+  // Degrees, link weights and community totals are all parts of m2 (the
+  // totals always sum to it), so below 2^31 no gain needs 128 bits.
+  const bool narrow = m2 < (std::uint64_t{1} << 31);
+  const std::uint64_t entry_count = g.targets.size();
   struct Candidate {
     std::uint64_t k_in;
     std::uint32_t stamp;
   };
   std::vector<Candidate> candidate(n, Candidate{0, 0});
   std::uint32_t stamp = 0;
-  std::vector<std::uint64_t> dirty;
-  std::vector<std::uint32_t> first_member(n), next_member(n), prev_member(n);
+  std::vector<std::uint32_t> touched;
+  // A row is evaluated again only when something its choice reads has
+  // changed since it last chose. `dirty` holds the rows to evaluate, read in
+  // ascending order while the pass sets bits behind and ahead of it, as
+  // later rows of a pass see the new state; skipping a clean row leaves
+  // every pass as a full pass would. Members per community are linked
+  // lists, so the rows a changed total concerns can be listed.
+  std::vector<std::uint64_t> dirty((n + 63) / 64, 0);
+  std::vector<std::uint32_t> first_member(n), next_member(n, kU32Max), prev_member(n, kU32Max);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (g.active[i]) dirty[i / 64] |= std::uint64_t{1} << (i % 64);
+    first_member[i] = g.active[i] ? static_cast<std::uint32_t>(i) : kU32Max;
+  }
+  auto mark = [&](std::uint32_t v) { dirty[v / 64] |= std::uint64_t{1} << (v % 64); };
+  auto mark_all = [&] {
+    for (std::size_t v = 0; v < n; ++v)
+      if (g.active[v]) mark(static_cast<std::uint32_t>(v));
+  };
+  // Marking stops once it has cost more than a pass over every entry; from
+  // then on everything is marked instead.
+  std::uint64_t marked = 0;
+  bool all_marked = false;
+  // A community that lost weight scores higher for the rows next to it; its
+  // own members score their stay higher too, so only its members'
+  // neighbours can change their minds.
+  auto mark_neighbours_of = [&](std::uint32_t x) {
+    for (std::uint32_t v = first_member[x]; v != kU32Max && !all_marked; v = next_member[v]) {
+      marked += 1 + (g.offsets[v + 1] - g.offsets[v]);
+      for (std::uint64_t e = g.offsets[v]; e < g.offsets[v + 1]; ++e) mark(g.targets[e]);
+      if (marked > entry_count + n) all_marked = true;
+    }
+  };
+  // A community that gained weight scores lower for everyone: only its
+  // members, whose stay it prices, can change their minds.
+  auto mark_members_of = [&](std::uint32_t x) {
+    for (std::uint32_t v = first_member[x]; v != kU32Max && !all_marked; v = next_member[v]) {
+      mark(v);
+      if (++marked > entry_count + n) all_marked = true;
+    }
+  };
+  for (;;) {
+    std::uint64_t moves = 0;
+    marked = 0;
+    all_marked = false;
+    std::size_t next_check = 0;
+    for (std::size_t word = 0; word < dirty.size(); ++word) {
+      // Bits set behind the cursor wait for the next pass.
+      std::uint64_t ahead = ~std::uint64_t{0};
+      while ((dirty[word] & ahead) != 0) {
+        const int bit = std::countr_zero(dirty[word] & ahead);
+        const std::size_t i = word * 64 + static_cast<std::size_t>(bit);
+        dirty[word] &= ~(std::uint64_t{1} << bit);
+        ahead = bit == 63 ? 0 : ~std::uint64_t{0} << (bit + 1);
+        if (i >= next_check) {
+          QV_CHECK(types::check_execution(context));
+          next_check = (i / 256 + 1) * 256;
+        }
+        if (!g.active[i]) continue;
+        const std::uint32_t c = community[i];
+        // k_in per candidate community, summed in a dense array (one record
+        // per community, valid for this evaluation's stamp): the choice
+        // below depends on no order of the candidates.
+        if (++stamp == 0) {
+          for (auto& a : candidate) a.stamp = 0;
+          stamp = 1;
+        }
+        touched.clear();
+        touched.push_back(c);
+        candidate[c] = {0, stamp};
+        {
+          // Raw pointers: the loop's loads need not wait on its stores, and
+          // the rows a few entries ahead are fetched while this one sums.
+          const std::uint32_t* targets = g.targets.data();
+          const std::uint64_t* weights = g.weights.data();
+          const std::uint32_t* of = community.data();
+          Candidate* cand = candidate.data();
+          const std::uint64_t end = g.offsets[i + 1];
+          for (std::uint64_t e = g.offsets[i]; e < end; ++e) {
+            if (e + 8 < end) __builtin_prefetch(&of[targets[e + 8]]);
+            if (e + 4 < end) __builtin_prefetch(&cand[of[targets[e + 4]]]);
+            const std::uint32_t j = targets[e];
+            if (j == i) continue;
+            const std::uint32_t x = of[j];
+            Candidate& a = cand[x];
+            if (a.stamp != stamp) {
+              a = {0, stamp};
+              touched.push_back(x);
+            }
+            if (__builtin_add_overflow(a.k_in, weights[e], &a.k_in)) {
+              return fail(ErrorCode::ResultBudgetExceeded, "Louvain neighboring-community weight overflow");
+            }
+          }
+        }
+        const std::uint64_t tot_without = tot[c] >= k[i] ? tot[c] - k[i] : 0;
+        std::uint32_t best = c;
+        if (narrow) {
+          // Every product is below 2^62, so the gains themselves are exact
+          // signed 64-bit values and compare as the wide ones do.
+          const auto score = [&](std::uint64_t k_in, std::uint64_t t) {
+            return static_cast<std::int64_t>(m2 * k_in) - static_cast<std::int64_t>(k[i] * t);
+          };
+          std::int64_t best_score = score(0, tot_without);
+          for (const std::uint32_t x : touched) {
+            const std::int64_t s = score(candidate[x].k_in, x == c ? tot_without : tot[x]);
+            if (s > best_score || (s == best_score && x < best)) {
+              best = x;
+              best_score = s;
+            }
+          }
+          if (best == c) continue;
+          if (best_score <= score(candidate[c].k_in, tot_without)) continue;
+        } else {
+          Gain best_gain = gain_of(m2, 0, k[i], tot_without);
+          for (const std::uint32_t x : touched) {
+            const Gain s = gain_of(m2, candidate[x].k_in, k[i], x == c ? tot_without : tot[x]);
+            if (greater(s, best_gain) || (equal(s, best_gain) && x < best)) {
+              best = x;
+              best_gain = s;
+            }
+          }
+          if (best == c) continue;
+          if (!greater(best_gain, gain_of(m2, candidate[c].k_in, k[i], tot_without))) continue;
+        }
+        if (tot[c] < k[i]) return fail(ErrorCode::Internal, "Louvain source community weight underflow");
+        tot[c] -= k[i];
+        if (__builtin_add_overflow(tot[best], k[i], &tot[best])) {
+          return fail(ErrorCode::ResultBudgetExceeded, "Louvain target community weight overflow");
+        }
+        community[i] = best;
+        if (moves == kU64Max) return fail(ErrorCode::ResultBudgetExceeded, "Louvain accepted-move count overflow");
+        ++moves;
+        // i leaves c's members for best's.
+        const std::uint32_t u = static_cast<std::uint32_t>(i);
+        if (prev_member[u] != kU32Max) {
+          next_member[prev_member[u]] = next_member[u];
+        } else {
+          first_member[c] = next_member[u];
+        }
+        if (next_member[u] != kU32Max) prev_member[next_member[u]] = prev_member[u];
+        prev_member[u] = kU32Max;
+        next_member[u] = first_member[best];
+        if (first_member[best] != kU32Max) prev_member[first_member[best]] = u;
+        first_member[best] = u;
+        // Both totals changed, and i's community: whatever may now choose
+        // otherwise is evaluated again. A gain falls as its community's
+        // total grows, and a row stays unless another candidate beats its
+        // own community.
+        if (!all_marked) {
+          for (std::uint64_t e = g.offsets[i]; e < g.offsets[i + 1]; ++e) mark(g.targets[e]);
+          mark_neighbours_of(c);
+          mark_members_of(best);
+          if (all_marked) mark_all();
+        }
+      }
+    }
+    if (moves == 0) return {};
+    // Rows evaluated after everything was marked may have been changed
+    // again behind them: the next pass is a full one.
+    if (all_marked) mark_all();
+  }
+}
+
+// The next level: one row per label in use (ascending), weights between
+// them summed. A label is in use when an active row holds it or an entry
+// reaches a row holding it; rows no active row holds stay inactive.
+// `row_of` maps each label to its new row (kU32Max when dropped).
+Result<LevelGraph> coarsen(const LevelGraph& g, const std::vector<std::uint32_t>& community,
+                           std::vector<std::uint32_t>& row_of, const types::ExecutionContext& context) {
+  const std::size_t n = g.rows();
+  std::vector<std::uint8_t> used(n, 0), kept(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!g.active[i]) continue;
+    used[community[i]] = 1;
+    kept[community[i]] = 1;
+    for (std::uint64_t e = g.offsets[i]; e < g.offsets[i + 1]; ++e) kept[community[g.targets[e]]] = 1;
+  }
+  row_of.assign(n, kU32Max);
+  LevelGraph out;
+  std::uint32_t rows = 0;
+  for (std::size_t x = 0; x < n; ++x) {
+    if (!kept[x]) continue;
+    row_of[x] = rows++;
+    out.active.push_back(used[x]);
+    out.active_count += used[x];
+  }
+  // Entries bucketed by the new row of their source's label, then each
+  // row's entries sorted by target and equal targets summed.
+  std::vector<std::uint64_t> fill(rows + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (g.active[i]) fill[row_of[community[i]] + 1] += g.offsets[i + 1] - g.offsets[i];
+  }
+  for (std::uint32_t r = 0; r < rows; ++r) fill[r + 1] += fill[r];
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> bucket(fill[rows]);
+  std::vector<std::uint64_t> cursor(fill.begin(), fill.end() - 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % 4096 == 0) QV_CHECK(types::check_execution(context));
+    if (!g.active[i]) continue;
+    std::uint64_t& at = cursor[row_of[community[i]]];
+    for (std::uint64_t e = g.offsets[i]; e < g.offsets[i + 1]; ++e) {
+      bucket[at++] = {row_of[community[g.targets[e]]], g.weights[e]};
+    }
+  }
+  out.offsets.assign(rows + 1, 0);
+  out.targets.reserve(bucket.size());
+  out.weights.reserve(bucket.size());
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    if (r % 256 == 0) QV_CHECK(types::check_execution(context));
+    const auto begin = bucket.begin() + static_cast<std::ptrdiff_t>(fill[r]);
+    const auto end = bucket.begin() + static_cast<std::ptrdiff_t>(fill[r + 1]);
+    std::sort(begin, end, [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto it = begin; it != end; ++it) {
+      if (out.targets.size() > out.offsets[r] && out.targets.back() == it->first) {
+        if (__builtin_add_overflow(out.weights.back(), it->second, &out.weights.back())) {
+          return fail(ErrorCode::ResultBudgetExceeded, "Louvain coarse edge weight overflow");
+        }
+      } else {
+        out.targets.push_back(it->first);
+        out.weights.push_back(it->second);
+      }
+    }
+    out.offsets[r + 1] = out.targets.size();
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint32_t>> louvain_cancellable(const NeighborLists& neighbors,
+                                                       const types::ExecutionContext& context) {
+  const std::size_t n = neighbors.size();
+  LevelGraph g;
+  for (const auto& list : neighbors) {
+    g.targets.insert(g.targets.end(), list.begin(), list.end());
+    g.offsets.push_back(g.targets.size());
+    g.active.push_back(list.empty() ? 0 : 1);
+    g.active_count += list.empty() ? 0 : 1;
+  }
+  g.weights.assign(g.targets.size(), 1);
+  // Each row's label at the current level; kU32Max for a row that no level
+  // after the first keeps, which stays a community of its own.
+  std::vector<std::uint32_t> membership(n);
+  for (std::size_t i = 0; i < n; ++i) membership[i] = static_cast<std::uint32_t>(i);
+  std::vector<std::uint32_t> community, row_of;
   for (;;) {
     QV_CHECK(types::check_execution(context));
-    std::uint64_t m2 = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      community[i] = static_cast<std::uint32_t>(i);
-      std::uint64_t sum = 0;
-      for (const auto& [j, w] : entries[i]) {
-        if (__builtin_add_overflow(sum, w, &sum)) {
-          return fail(ErrorCode::ResultBudgetExceeded, "Louvain neighboring-community weight overflow");
-        }
-      }
-      k[i] = sum;
-      tot[i] = sum;
-      if (__builtin_add_overflow(m2, sum, &m2)) {
-        return fail(ErrorCode::ResultBudgetExceeded, "Louvain coarse edge weight overflow");
-      }
-    }
-
-    if (m2 > 0) {
-      // An index is evaluated again only when something its choice reads has
-      // changed since it last chose: a neighbour's community, or the total
-      // of its own or a neighbour's community. Any other index would stay
-      // where it is, so skipping it leaves every pass as a full pass would.
-      // `dirty` holds the indices to evaluate, read in ascending order while
-      // the pass sets bits behind and ahead of it, as later indices of a
-      // pass see the new state. Members per community are linked lists, so
-      // the indices a changed total concerns can be listed.
-      dirty.assign((n + 63) / 64, 0);
-      for (std::size_t i = 0; i < n; ++i) {
-        if (active[i]) dirty[i / 64] |= std::uint64_t{1} << (i % 64);
-        next_member[i] = kU32Max;
-        first_member[i] = active[i] ? static_cast<std::uint32_t>(i) : kU32Max;
-        prev_member[i] = kU32Max;
-      }
-      std::uint64_t entry_count = 0;
-      for (std::size_t i = 0; i < n; ++i) entry_count += entries[i].size();
-      auto mark = [&](std::uint32_t v) { dirty[v / 64] |= std::uint64_t{1} << (v % 64); };
-      // Marks the members of a community and their neighbours, until the
-      // pass's marking has cost more than a pass over every entry; from then
-      // on everything is marked instead.
-      auto mark_all = [&] {
-        for (std::size_t v = 0; v < n; ++v)
-          if (active[v]) mark(static_cast<std::uint32_t>(v));
-      };
-      std::uint64_t marked = 0;
-      bool all_marked = false;
-      auto mark_around = [&](std::uint32_t x) {
-        for (std::uint32_t v = first_member[x]; v != kU32Max && !all_marked; v = next_member[v]) {
-          mark(v);
-          marked += 1 + entries[v].size();
-          for (const auto& [j, w] : entries[v]) mark(j);
-          if (marked > entry_count + n) all_marked = true;
-        }
-      };
-      for (;;) {
-        std::uint64_t moves = 0;
-        marked = 0;
-        all_marked = false;
-        std::size_t next_check = 0;
-        for (std::size_t word = 0; word < dirty.size(); ++word) {
-          // Bits set behind the cursor wait for the next pass.
-          std::uint64_t ahead = ~std::uint64_t{0};
-          while ((dirty[word] & ahead) != 0) {
-            const int bit = std::countr_zero(dirty[word] & ahead);
-            const std::size_t i = word * 64 + static_cast<std::size_t>(bit);
-            dirty[word] &= ~(std::uint64_t{1} << bit);
-            ahead = bit == 63 ? 0 : ~std::uint64_t{0} << (bit + 1);
-            if (i >= next_check) {
-              QV_CHECK(types::check_execution(context));
-              next_check = (i / 256 + 1) * 256;
-            }
-            if (!active[i]) continue;
-            const std::uint32_t c = community[i];
-            // k_in per candidate community, summed in a dense array (one
-            // record per community, valid for this evaluation's stamp): the
-            // choice below depends on no order of the candidates.
-            if (++stamp == 0) {
-              for (auto& a : candidate) a.stamp = 0;
-              stamp = 1;
-            }
-            touched.clear();
-            touched.push_back(c);
-            candidate[c] = {0, stamp};
-            for (const auto& [j, w] : entries[i]) {
-              if (j == i) continue;
-              const std::uint32_t x = community[j];
-              Candidate& a = candidate[x];
-              if (a.stamp != stamp) {
-                a = {0, stamp};
-                touched.push_back(x);
-              }
-              if (__builtin_add_overflow(a.k_in, w, &a.k_in)) {
-                return fail(ErrorCode::ResultBudgetExceeded, "Louvain neighboring-community weight overflow");
-              }
-            }
-            const std::uint64_t tot_without = tot[c] >= k[i] ? tot[c] - k[i] : 0;
-            std::uint32_t best = c;
-            Gain best_gain = gain_of(m2, 0, k[i], tot_without);
-            const std::uint64_t k_in_c = candidate[c].k_in;
-            for (const std::uint32_t x : touched) {
-              const Gain g = gain_of(m2, candidate[x].k_in, k[i], x == c ? tot_without : tot[x]);
-              if (greater(g, best_gain) || (equal(g, best_gain) && x < best)) {
-                best = x;
-                best_gain = g;
-              }
-            }
-            if (best == c) continue;
-            if (!greater(best_gain, gain_of(m2, k_in_c, k[i], tot_without))) continue;
-            if (tot[c] < k[i]) return fail(ErrorCode::Internal, "Louvain source community weight underflow");
-            tot[c] -= k[i];
-            if (__builtin_add_overflow(tot[best], k[i], &tot[best])) {
-              return fail(ErrorCode::ResultBudgetExceeded, "Louvain target community weight overflow");
-            }
-            community[i] = best;
-            if (moves == kU64Max) return fail(ErrorCode::ResultBudgetExceeded, "Louvain accepted-move count overflow");
-            ++moves;
-            // i leaves c's members for best's.
-            const std::uint32_t u = static_cast<std::uint32_t>(i);
-            if (prev_member[u] != kU32Max) {
-              next_member[prev_member[u]] = next_member[u];
-            } else {
-              first_member[c] = next_member[u];
-            }
-            if (next_member[u] != kU32Max) prev_member[next_member[u]] = prev_member[u];
-            prev_member[u] = kU32Max;
-            next_member[u] = first_member[best];
-            if (first_member[best] != kU32Max) prev_member[first_member[best]] = u;
-            first_member[best] = u;
-            // Both totals changed, and i's community: whatever reads them is
-            // evaluated again.
-            if (!all_marked) {
-              for (const auto& [j, w] : entries[i]) mark(j);
-              mark_around(c);
-              mark_around(best);
-              if (all_marked) mark_all();
-            }
-          }
-        }
-        if (moves == 0) break;
-        // Indices evaluated after everything was marked may have been
-        // changed again behind them: the next pass is a full one.
-        if (all_marked) mark_all();
-      }
-    }
-
-    for (auto& m : membership) m = community[m];
-
-    std::vector<std::uint8_t> used(n, 0);
+    QV_CHECK(local_moving(g, community, context));
+    for (auto& m : membership)
+      if (m != kU32Max) m = community[m];
     std::uint64_t used_count = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (active[i] && !used[community[i]]) {
-        used[community[i]] = 1;
-        ++used_count;
-      }
-    }
-    if (used_count == active_count || used_count < 2) break;
-
-    // One index per used community; weights between communities summed.
-    WeightedLists coarse(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i % 256 == 0) QV_CHECK(types::check_execution(context));
-      if (!active[i]) continue;
-      auto& list = coarse[community[i]];
-      for (const auto& [j, w] : entries[i]) list.emplace_back(community[j], w);
-    }
-    for (auto& list : coarse) {
-      std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      std::size_t merged = 0;
-      for (std::size_t a = 0; a < list.size(); ++a) {
-        if (merged > 0 && list[merged - 1].first == list[a].first) {
-          if (__builtin_add_overflow(list[merged - 1].second, list[a].second, &list[merged - 1].second)) {
-            return fail(ErrorCode::ResultBudgetExceeded, "Louvain coarse edge weight overflow");
-          }
-        } else {
-          list[merged++] = list[a];
+    {
+      std::vector<std::uint8_t> used(g.rows(), 0);
+      for (std::size_t i = 0; i < g.rows(); ++i) {
+        if (g.active[i] && !used[community[i]]) {
+          used[community[i]] = 1;
+          ++used_count;
         }
       }
-      list.resize(merged);
     }
-    entries.swap(coarse);
-    active.swap(used);
-    active_count = used_count;
+    if (used_count == g.active_count || used_count < 2) break;
+    LevelGraph next = QV_TRY(coarsen(g, community, row_of, context));
+    for (auto& m : membership)
+      if (m != kU32Max) m = row_of[m];
+    g = std::move(next);
   }
 
-  std::vector<std::uint32_t> ids(n, kU32Max);
+  std::vector<std::uint32_t> ids(g.rows(), kU32Max);
   std::vector<std::uint32_t> out(n);
   std::uint64_t given = 0;
   for (std::size_t v = 0; v < n; ++v) {
-    std::uint32_t& id = ids[membership[v]];
+    std::uint32_t own = kU32Max;
+    std::uint32_t& id = membership[v] == kU32Max ? own : ids[membership[v]];
     if (id == kU32Max) {
       if (given >= kU32Max) return fail(ErrorCode::ResultBudgetExceeded, "community ID space exhausted");
       id = static_cast<std::uint32_t>(given++);

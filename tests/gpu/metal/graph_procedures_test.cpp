@@ -310,6 +310,34 @@ TEST_F(DeviceGraphProcedures, RandomGraphsMatchTheHostAlgorithms) {
   }
 }
 
+// Louvain alone on larger graphs, uniform and with planted groups: many
+// passes that evaluate only the nodes a move concerns, and coarse levels.
+TEST_F(DeviceGraphProcedures, LouvainCommunitiesAreTheHosts) {
+  for (std::uint32_t seed : {11u, 12u, 13u, 14u, 15u, 16u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    const std::uint32_t n = 500 + rng() % 3000;
+    const std::uint32_t m = n + rng() % (6 * n);
+    const std::uint32_t group = seed % 2 == 0 ? 5 + rng() % 60 : n;  // odd seeds: uniform ends
+    std::vector<NodeSpec> nodes;
+    for (std::uint32_t i = 0; i < n; ++i) nodes.push_back({i + 1, {}, {}});
+    std::vector<EdgeSpec> edges;
+    for (std::uint32_t e = 0; e < m; ++e) {
+      const std::uint32_t s = rng() % n;
+      const std::uint32_t t =
+          rng() % 5 != 0 ? std::min<std::uint32_t>(n - 1, s / group * group + rng() % group) : rng() % n;
+      edges.push_back({1 + e, s, t});
+    }
+    load(execution::testing::make_snapshot(nodes, edges));
+    const Reference ref = reference_graph(*snapshot_, 7);
+    const auto lists = *graph::undirected_neighbors(ref.outgoing, ref.incoming);
+    const types::ExecutionContext context;
+    const auto communities = ok<gp::Louvain>(request(GraphProcedureKind::Louvain));
+    EXPECT_EQ(communities.nodes, ref.visible);
+    EXPECT_EQ(communities.communities, *graph::louvain_cancellable(lists, context));
+  }
+}
+
 // Tiles of 262,144 rows: a frontier and labels that cross tile bounds.
 TEST_F(DeviceGraphProcedures, GraphsWiderThanOneTile) {
   const std::uint32_t n = 262'144 + 3000;

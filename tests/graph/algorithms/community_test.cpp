@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -213,6 +214,30 @@ TEST(Louvain, RandomGraphsAnswerAsEveryIndexEvaluatedInEveryPass) {
     auto got = louvain_cancellable(g, ctx);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, plain_louvain(g)) << "round " << round << ": " << n << " nodes, " << m << " pairs";
+  }
+}
+
+TEST(Louvain, ClusteredGraphsAnswerAsEveryIndexEvaluatedInEveryPass) {
+  // Planted groups with most pairs inside a group: communities grow large
+  // early, so a move prices many indices at once.
+  ExecutionContext ctx;
+  std::mt19937 rng(11);
+  for (int round = 0; round < 40; ++round) {
+    const std::uint32_t n = 20 + rng() % 600;
+    const std::uint32_t group = 2 + rng() % 40;
+    const std::uint32_t m = n + rng() % (8 * n);
+    const std::uint32_t inside = 50 + rng() % 50;  // percent of pairs within a group
+    Pairs pairs;
+    for (std::uint32_t e = 0; e < m; ++e) {
+      const std::uint32_t a = rng() % n;
+      const std::uint32_t base = a / group * group;
+      const std::uint32_t b = rng() % 100 < inside ? std::min<std::uint32_t>(n - 1, base + rng() % group) : rng() % n;
+      pairs.emplace_back(a, b);
+    }
+    const NeighborLists g = lists(n, pairs);
+    auto got = louvain_cancellable(g, ctx);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, plain_louvain(g)) << "round " << round << ": " << n << " nodes, groups of " << group;
   }
 }
 
