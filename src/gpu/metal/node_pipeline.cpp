@@ -241,17 +241,36 @@ Result<OrderKey> order_key(DeviceWork& work, const shaders::MetalNodePipelinePip
   return out;
 }
 
-// The rows of a path: the start node column, and with a hop the end node
-// column and the hop's relationship column, all of one length.
+// The rows of a path: one node column per bound node (the start, then
+// each hop's end) and one relationship column per hop, all of one length.
 struct Path {
   std::vector<std::vector<std::uint32_t>> nodes;
-  std::vector<std::uint32_t> rels;
-  bool hop = false;
+  std::vector<std::vector<std::uint32_t>> rels;
   std::uint64_t rows() const noexcept { return nodes.empty() ? 0 : nodes[0].size(); }
 };
 
-// The node column a binding names: the start, or the end of the hop.
-std::size_t column_of(const ResidentNodeBinding& b) { return b.kind == ResidentNodeBinding::Kind::End ? 1 : 0; }
+// The node column a binding names in a path of `columns` node columns, as
+// the host resolves it; none when the path does not hold it.
+std::optional<std::size_t> column_of(const ResidentNodeBinding& b, std::size_t columns) {
+  switch (b.kind) {
+    case ResidentNodeBinding::Kind::Start:
+      if (columns != 0) return 0;
+      break;
+    case ResidentNodeBinding::Kind::Intermediate:
+      if (std::uint64_t{b.index} + 1 < columns) return std::size_t{b.index} + 1;
+      break;
+    case ResidentNodeBinding::Kind::End:
+      if (columns >= 2) return columns - 1;
+      break;
+  }
+  return std::nullopt;
+}
+
+Result<std::size_t> bound_column(const ResidentNodeBinding& b, const Path& path) {
+  const std::optional<std::size_t> c = column_of(b, path.nodes.size());
+  if (!c) return types::fail(ErrorCode::QueryType, "resident node binding is absent from the path row stream");
+  return *c;
+}
 
 // Every column at `positions`, in their order.
 template <typename Position>
@@ -263,7 +282,7 @@ void select_positions(Path& path, std::span<const Position> positions) {
     c.swap(out);
   };
   for (auto& c : path.nodes) pick(c);
-  if (path.hop) pick(path.rels);
+  for (auto& c : path.rels) pick(c);
 }
 
 // The positions whose byte in `keep` is not 0, ascending.
@@ -298,36 +317,113 @@ struct EdgeArgs {
   std::uint64_t count, active_count, layer_count, type_count, wanted_count;
   std::uint32_t layers, end_equals_start;
 };
+struct ExpandArgs {
+  std::uint64_t run_count, row_count, out_offset_count, out_neighbor_count, out_edge_count, in_offset_count,
+      in_neighbor_count, in_edge_count;
+  std::uint32_t mode;
+};
+struct UnusedArgs {
+  std::uint64_t count, used_count;
+};
 
-// The hop from every start row: the candidates in adjacency order, start
-// row by start row, kept where the end node is visible with the hop's
-// labels, the relationship is visible with its types, and the end passes
-// the hop's predicates.
+// One direction's adjacency as the kernels and the slot count read it.
+struct Side {
+  BoundColumn offsets, neighbors, edges;
+  // The number of candidates of node row `s`, 0 where the host reads none.
+  std::uint64_t degree(std::uint32_t s) const noexcept {
+    if (std::uint64_t{s} + 1 >= offsets.count) return 0;
+    const std::uint32_t b = offsets.data<std::uint32_t>()[s], e = offsets.data<std::uint32_t>()[s + 1];
+    return e < b || e > neighbors.count || e > edges.count ? 0 : e - b;
+  }
+};
+
+Result<Side> side_of(DeviceWork& work, const GpuResident& image, bool outgoing) {
+  Side side;
+  side.offsets = QV_TRY(work.column(outgoing ? image.outgoing_offsets : image.incoming_offsets, tensor::DType::U32));
+  side.neighbors =
+      QV_TRY(work.column(outgoing ? image.outgoing_neighbors : image.incoming_neighbors, tensor::DType::U32));
+  side.edges = QV_TRY(work.column(outgoing ? image.outgoing_edges : image.incoming_edges, tensor::DType::U32));
+  return side;
+}
+
+// Runs of consecutive path rows equal in every node column: a later hop
+// lists a run's paths neighbour by neighbour, as the host does (rows that
+// differ only in a relationship, parallel or both ways, form a run). On a
+// first hop every row is its own run. Returns the runs' first rows and the
+// row count after them.
+std::vector<std::uint32_t> run_begins(const Path& path) {
+  const std::uint64_t n = path.rows();
+  std::vector<std::uint32_t> begins;
+  begins.reserve(n + 1);
+  const bool runs = path.nodes.size() >= 2;
+  for (std::uint64_t p = 0; p < n; ++p) {
+    bool same = runs && p != 0;
+    for (std::size_t c = 0; same && c < path.nodes.size(); ++c) same = path.nodes[c][p] == path.nodes[c][p - 1];
+    if (!same) begins.push_back(static_cast<std::uint32_t>(p));
+  }
+  begins.push_back(static_cast<std::uint32_t>(n));
+  return begins;
+}
+
+// One hop from the path's last node: the candidates in the host's order,
+// kept where the end node is visible with the hop's labels, the
+// relationship is visible with its types and not used earlier on the path,
+// and the end passes the hop's predicates.
 Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& graph,
                         const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
-                        const ResidentNodePipelineRequest& q, Path& path, const types::CancellationToken& cancel) {
-  const execution::ResidentExpansion& hop = *q.expansion;
-  const bool outgoing = hop.direction == execution::ResidentDirection::Outgoing;
-  const std::vector<execution::ResidentTriple> triples =
-      QV_TRY(device_expand(work.device(), image, path.nodes[0], outgoing, UINT64_MAX, cancel));
-  const std::uint64_t m = triples.size();
-  std::vector<std::uint32_t> sources(m), ends(m), rels(m);
-  for (std::uint64_t i = 0; i < m; ++i) {
-    // A triple names the relationship's own ends: walking in, the start
-    // row is its target.
-    sources[i] = outgoing ? triples[i].source : triples[i].target;
-    ends[i] = outgoing ? triples[i].target : triples[i].source;
-    rels[i] = triples[i].relationship;
+                        const ResidentNodePipelineRequest& q, const execution::ResidentExpansion& hop, Path& path,
+                        const types::CancellationToken& cancel) {
+  const std::uint64_t rows = path.rows();
+  const std::uint32_t mode = hop.direction == execution::ResidentDirection::Outgoing   ? 0
+                             : hop.direction == execution::ResidentDirection::Incoming ? 1
+                                                                                       : 2;
+  const Side out = QV_TRY(side_of(work, image, true));
+  const Side in = QV_TRY(side_of(work, image, false));
+  const std::vector<std::uint32_t>& sources = path.nodes.back();
+  const std::vector<std::uint32_t> begins = run_begins(path);
+  const std::uint64_t runs = begins.size() - 1;
+  // Each run's slots: its rows times its node's candidates.
+  std::vector<std::uint64_t> slots(runs + 1, 0);
+  for (std::uint64_t r = 0; r < runs; ++r) {
+    const std::uint32_t s = sources[begins[r]];
+    const std::uint64_t degree = (mode != 1 ? out.degree(s) : 0) + (mode != 0 ? in.degree(s) : 0);
+    const std::uint64_t run_slots = (begins[r + 1] - begins[r]) * degree;
+    if (__builtin_add_overflow(slots[r], run_slots, &slots[r + 1]) || slots[r + 1] > UINT32_MAX)
+      return types::fail(refused("a hop of more than 2^32 candidate rows"));
   }
-  path.hop = true;
-  path.nodes = {std::move(sources), std::move(ends)};
-  path.rels = std::move(rels);
-  if (m == 0) return {};
-  const BoundColumn source_rows = QV_TRY(upload_rows(work, path.nodes[0]));
-  const BoundColumn end_rows = QV_TRY(upload_rows(work, path.nodes[1]));
-  const BoundColumn rel_rows = QV_TRY(upload_rows(work, path.rels));
-  mtl::Rc<mtl::Buffer> keep =
-      QV_TRY(node_selection_mask_for_rows(work, graph, image, end_rows, hop.end_labels, q.layers));
+  const std::uint64_t total = slots[runs];
+  if (total == 0) {
+    for (auto& c : path.nodes) c.clear();
+    for (auto& c : path.rels) c.clear();
+    path.nodes.emplace_back();
+    path.rels.emplace_back();
+    return {};
+  }
+  const BoundColumn source_rows = QV_TRY(upload_rows(work, sources));
+  const BoundColumn begin_rows = QV_TRY(upload_rows(work, begins));
+  const mtl::Rc<mtl::Buffer> slot_buffer = QV_TRY(work.upload(std::as_bytes(std::span(slots))));
+  const auto slot_column = [&]() -> Result<BoundColumn> {
+    mtl::Rc<mtl::Buffer> b = QV_TRY(work.scratch(4 * total));
+    return BoundColumn{std::move(b), 0, total};
+  };
+  const BoundColumn positions = QV_TRY(slot_column());
+  const BoundColumn from = QV_TRY(slot_column());
+  const BoundColumn ends = QV_TRY(slot_column());
+  const BoundColumn rels = QV_TRY(slot_column());
+  const ExpandArgs expand{runs,
+                          rows,
+                          out.offsets.count,
+                          out.neighbors.count,
+                          out.edges.count,
+                          in.offsets.count,
+                          in.neighbors.count,
+                          in.edges.count,
+                          mode};
+  work.dispatch(set[NodePipelineKernel::ExpandRuns],
+                {source_rows, begin_rows, slot_buffer, out.offsets, out.neighbors, out.edges, in.offsets, in.neighbors,
+                 in.edges, positions, from, ends, rels},
+                expand, runs);
+  mtl::Rc<mtl::Buffer> keep = QV_TRY(node_selection_mask_for_rows(work, graph, image, ends, hop.end_labels, q.layers));
   std::vector<std::int64_t> wanted;
   for (const types::RelationshipTypeId& t : hop.relationship_types)
     wanted.push_back(static_cast<std::int64_t>(t.value));
@@ -335,15 +431,39 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
   const BoundColumn active = QV_TRY(work.column(image.edge_active, tensor::DType::U8));
   const BoundColumn layers = QV_TRY(work.column(image.edge_layers, tensor::DType::U8));
   const BoundColumn edge_types = QV_TRY(work.column(image.edge_types, tensor::DType::I64));
-  const EdgeArgs args{
-      m, active.count, layers.count, edge_types.count, wanted.size(), q.layers.bits, hop.end_equals_start ? 1u : 0u};
-  work.dispatch(set[NodePipelineKernel::EdgeKeep],
-                {source_rows, end_rows, rel_rows, active, layers, edge_types, wanted_buffer, keep}, args, m);
+  const EdgeArgs args{total,
+                      active.count,
+                      layers.count,
+                      edge_types.count,
+                      wanted.size(),
+                      q.layers.bits,
+                      hop.end_equals_start ? 1u : 0u};
+  work.dispatch(set[NodePipelineKernel::EdgeKeep], {from, ends, rels, active, layers, edge_types, wanted_buffer, keep},
+                args, total);
+  std::vector<BoundColumn> used;
+  for (const auto& c : path.rels) {
+    used.push_back(QV_TRY(upload_rows(work, c)));
+    work.dispatch(set[NodePipelineKernel::EdgeUnused], {used.back(), positions, rels, keep},
+                  UnusedArgs{total, used.back().count}, total);
+  }
   for (const execution::ResidentI64Predicate& p : hop.end_predicates)
-    QV_CHECK(keep_compared(work, set, image, p, end_rows, keep));
-  const std::vector<std::uint32_t> positions = QV_TRY(kept_positions(work, set, keep, m));
+    QV_CHECK(keep_compared(work, set, image, p, ends, keep));
+  const std::vector<std::uint32_t> kept = QV_TRY(kept_positions(work, set, keep, total));
   QV_CHECK(poll(cancel));
-  select_positions(path, std::span<const std::uint32_t>(positions));
+  const std::uint32_t* at = positions.data<std::uint32_t>();
+  for (std::uint32_t k : kept)
+    if (at[k] >= rows) return types::fail(ErrorCode::CorruptStorage, "device hop position is outside its rows");
+  std::vector<std::uint32_t> picked(kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) picked[i] = at[kept[i]];
+  select_positions(path, std::span<const std::uint32_t>(picked));
+  const auto gather = [&](const BoundColumn& c) {
+    std::vector<std::uint32_t> v(kept.size());
+    const std::uint32_t* d = c.data<std::uint32_t>();
+    for (std::size_t i = 0; i < kept.size(); ++i) v[i] = d[kept[i]];
+    return v;
+  };
+  path.rels.push_back(gather(rels));
+  path.nodes.push_back(gather(ends));
   return {};
 }
 
@@ -391,13 +511,15 @@ Result<void> order_path(DeviceWork& work, const shaders::MetalNodePipelinePipeli
   if (keys.size() == 1 && keep >= 1 && keep <= kTopKRows) {
     // A small page of one key: the first rows of its stable order only.
     const auto* k = keys.front();
-    const OrderKey key = QV_TRY(order_key(work, set, image, *k, columns[column_of(k->binding)]));
+    const std::size_t c = QV_TRY(bound_column(k->binding, path));
+    const OrderKey key = QV_TRY(order_key(work, set, image, *k, columns[c]));
     positions = QV_TRY(
         stable_nullable_integer_order(key.values, key.validity, false, k->nulls_first, keep, tensor_device, cancel));
   } else {
     positions = QV_TRY(frame::iota_i64(device, n, "quorvanta pipeline order positions"));
     for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
-      const OrderKey key = QV_TRY(order_key(work, set, image, **it, columns[column_of((*it)->binding)]));
+      const std::size_t c = QV_TRY(bound_column((*it)->binding, path));
+      const OrderKey key = QV_TRY(order_key(work, set, image, **it, columns[c]));
       positions = QV_TRY(metal_stable_radix_argsort_from_positions(key.values, key.validity, *positions, false, true,
                                                                    (*it)->nulls_first, tensor_device, cancel));
     }
@@ -421,19 +543,22 @@ Result<Path> select_rows(const tensor::MetalDevice& device, const GpuResident& i
   path.nodes.push_back(QV_TRY(select_start_rows(work, graph, set, image, q, cancel)));
   const std::span<const execution::ResidentPropertyFilterProgram> filters(q.property_filters);
   std::size_t path_filters = 0;
-  if (q.expansion) {
+  const std::vector<const execution::ResidentExpansion*> hops = q.hops();
+  if (!hops.empty()) {
     // Filters between a MATCH and the one that walks on test the start rows
-    // before the hop.
+    // before the hops.
     path_filters = std::min<std::size_t>(q.start_property_filters, filters.size());
     QV_CHECK(filter_path(work, graph, set, image, filters.first(path_filters), path, cancel));
-    QV_CHECK(expand_hop(work, graph, set, image, q, path, cancel));
+    for (const execution::ResidentExpansion* hop : hops)
+      QV_CHECK(expand_hop(work, graph, set, image, q, *hop, path, cancel));
     for (const execution::ResidentI64Predicate& p : q.predicates) {
-      if (p.binding.kind != ResidentNodeBinding::Kind::End || path.rows() == 0) continue;
-      const BoundColumn ends = QV_TRY(upload_rows(work, path.nodes[1]));
-      mtl::Rc<mtl::Buffer> keep = QV_TRY(work.scratch(ends.count));
-      std::memset(keep->contents(), 1, ends.count);
-      QV_CHECK(keep_compared(work, set, image, p, ends, keep));
-      const std::vector<std::uint32_t> positions = QV_TRY(kept_positions(work, set, keep, ends.count));
+      if (is_start(p.binding) || path.rows() == 0) continue;
+      const std::size_t c = QV_TRY(bound_column(p.binding, path));
+      const BoundColumn nodes = QV_TRY(upload_rows(work, path.nodes[c]));
+      mtl::Rc<mtl::Buffer> keep = QV_TRY(work.scratch(nodes.count));
+      std::memset(keep->contents(), 1, nodes.count);
+      QV_CHECK(keep_compared(work, set, image, p, nodes, keep));
+      const std::vector<std::uint32_t> positions = QV_TRY(kept_positions(work, set, keep, nodes.count));
       select_positions(path, std::span<const std::uint32_t>(positions));
     }
   }
@@ -482,29 +607,26 @@ Result<void> gather_integers(DeviceWork& work, const shaders::MetalNodePipelineP
 
 Result<void> admit_device_node_pipeline(const GpuResident& image, const ResidentNodePipelineRequest& q) {
   if (q.mutation) return types::fail(refused("write programs"));
-  if (!q.continuations.empty() || q.correlated_optional) return types::fail(refused("paths of more than one hop"));
+  if (q.correlated_optional) return types::fail(refused("correlated joins"));
   if (q.initial_optional) return types::fail(refused("an OPTIONAL start"));
   if (q.relationship_null_filter) return types::fail(refused("relationship null filters"));
   if (q.value_matrix) return types::fail(refused("value matrices"));
-  const bool hop = q.expansion.has_value();
-  // The node a binding may name: the start, and with a hop its end.
-  const auto bound = [&](const ResidentNodeBinding& b) {
-    return is_start(b) || (hop && b.kind == ResidentNodeBinding::Kind::End);
-  };
+  const std::vector<const execution::ResidentExpansion*> hops = q.hops();
+  // The node a binding may name: one of the path's node columns.
+  const auto bound = [&](const ResidentNodeBinding& b) { return column_of(b, hops.size() + 1).has_value(); };
   const auto admit_read = [&](const ResidentNodeBinding& b, types::PropertyId p, std::string_view what) {
     return admit_integer_read(image, bound(b) ? ResidentNodeBinding::start() : b, p, what);
   };
-  if (hop) {
-    const execution::ResidentExpansion& e = *q.expansion;
-    if (e.optional) return types::fail(refused("OPTIONAL hops"));
-    if (e.direction == execution::ResidentDirection::Undirected) return types::fail(refused("undirected hops"));
-    if (!e.relationship_predicates.empty()) return types::fail(refused("relationship property maps"));
-    for (const auto& p : e.end_predicates) {
+  for (const execution::ResidentExpansion* e : hops) {
+    if (e->optional) return types::fail(refused("OPTIONAL hops"));
+    if (!e->relationship_predicates.empty()) return types::fail(refused("relationship property maps"));
+    for (const auto& p : e->end_predicates) {
       if (p.binding.kind != ResidentNodeBinding::Kind::End)
         return types::fail(refused("hop predicates of a node other than its end"));
       QV_CHECK(admit_read(p.binding, p.property, "hop predicates"));
     }
   }
+  const bool hop = !hops.empty();
   for (const auto& p : q.predicates) QV_CHECK(admit_read(p.binding, p.property, "integer predicates"));
   using I = execution::ResidentPropertyFilterInstruction;
   for (std::size_t f = 0; f < q.property_filters.size(); ++f) {
@@ -603,10 +725,14 @@ Result<ResidentNodePipelineResult> device_node_pipeline(const tensor::MetalDevic
   const std::uint64_t n = path.rows();
   const auto finish = [&] {
     out.start_rows = std::move(path.nodes[0]);
-    if (path.hop) {
-      out.end_rows = std::move(path.nodes[1]);
-      out.final_relationship_rows = std::move(path.rels);
+    if (path.nodes.size() >= 2) {
+      out.end_rows = std::move(path.nodes.back());
+      path.nodes.pop_back();
+      out.final_relationship_rows = std::move(path.rels.back());
+      path.rels.pop_back();
     }
+    for (std::size_t c = 1; c < path.nodes.size(); ++c) out.intermediate_rows.push_back(std::move(path.nodes[c]));
+    out.relationship_rows = std::move(path.rels);
   };
   if (q.integer_projections.empty() && q.property_null_projections.empty()) {
     finish();
@@ -620,8 +746,9 @@ Result<ResidentNodePipelineResult> device_node_pipeline(const tensor::MetalDevic
   for (const execution::ResidentI64Projection& p : q.integer_projections) {
     execution::ResidentI64Column c{p.binding, p.property, std::vector<std::int64_t>(n, 0),
                                    std::vector<std::uint8_t>(n, 0)};
-    QV_CHECK(gather_integers(work, set, integer_column(image, p.property), columns[column_of(p.binding)],
-                             c.values.data(), c.valid.data()));
+    const std::size_t at = QV_TRY(bound_column(p.binding, path));
+    QV_CHECK(
+        gather_integers(work, set, integer_column(image, p.property), columns[at], c.values.data(), c.valid.data()));
     out.integer_projections.push_back(std::move(c));
   }
   out.property_null_projections.reserve(q.property_null_projections.size());
@@ -630,8 +757,9 @@ Result<ResidentNodePipelineResult> device_node_pipeline(const tensor::MetalDevic
     execution::ResidentBooleanColumn c{p.binding, p.property, p.negated,
                                        std::vector<std::uint8_t>(n, p.negated ? 0 : 1)};
     if (p.property) {
-      QV_CHECK(gather_integers(work, set, integer_column(image, *p.property), columns[column_of(p.binding)],
-                               scratch_values.data(), c.values.data()));
+      const std::size_t at = QV_TRY(bound_column(p.binding, path));
+      QV_CHECK(gather_integers(work, set, integer_column(image, *p.property), columns[at], scratch_values.data(),
+                               c.values.data()));
       // The validity is IS NOT NULL; IS NULL is its complement.
       if (!p.negated)
         for (std::uint8_t& v : c.values) v = v != 0 ? 0 : 1;

@@ -40,6 +40,12 @@ class DeviceNodePipeline : public ::testing::Test {
   // integer predicates, string and null filters, typed order keys, a page
   // and projections.
   ResidentNodePipelineRequest random_request() {
+    ResidentNodePipelineRequest q = random_request_without_hop();
+    if (rng_() % 2 == 0) add_hop(q);
+    return q;
+  }
+
+  ResidentNodePipelineRequest random_request_without_hop() {
     ResidentNodePipelineRequest q = base();
     using L = types::LabelId;
     const std::vector<std::vector<L>> labels = {{}, {L{1}}, {L{1}, L{2}}, {L{3}}, {L{9}}};
@@ -74,26 +80,19 @@ class DeviceNodePipeline : public ::testing::Test {
       q.property_null_projections.push_back(
           {ResidentNodeBinding::start(), rng_() % 4 == 0 ? std::optional<PropertyId>() : kInt, rng_() % 2 == 0});
     if (rng_() % 10 == 0) q.max_output_rows = rng_() % 20;
-    if (rng_() % 2 == 0) add_hop(q);
     return q;
   }
 
-  // One hop out or in, with types, end labels and end predicates, and some
-  // of the request's filters, keys and projections moved to its end node.
-  void add_hop(ResidentNodePipelineRequest& q) {
-    execution::ResidentExpansion hop;
-    hop.direction = rng_() % 2 == 0 ? execution::ResidentDirection::Outgoing : execution::ResidentDirection::Incoming;
-    const std::vector<std::vector<types::RelationshipTypeId>> types = {
-        {}, {types::RelationshipTypeId{1}}, {types::RelationshipTypeId{2}}, {types::RelationshipTypeId{7}}};
-    hop.relationship_types = types[rng_() % types.size()];
-    if (rng_() % 3 == 0) hop.end_labels = {types::LabelId{1 + rng_() % 3}};
-    hop.end_equals_start = rng_() % 10 == 0;
-    if (rng_() % 3 == 0)
-      hop.end_predicates.push_back({ResidentNodeBinding::end(), kInt, execution::CompareOp(rng_() % 6),
-                                    static_cast<std::int64_t>(rng_() % 21) - 10});
-    q.expansion = hop;
+  // A chain of `count` hops out, in or both ways, each with types, end
+  // labels and end predicates, and some of the request's filters, keys and
+  // projections moved to a later node of the path.
+  void add_hop(ResidentNodePipelineRequest& q, std::uint64_t count = 1) {
+    q.expansion = random_hop();
+    for (std::uint64_t h = 1; h < count; ++h) q.continuations.push_back(random_hop());
     const auto end_sometimes = [&](ResidentNodeBinding& b) {
-      if (rng_() % 2 == 0) b = ResidentNodeBinding::end();
+      if (rng_() % 2 != 0) return;
+      const std::uint64_t at = rng_() % count;  // the end, or an intermediate node
+      b = at == 0 ? ResidentNodeBinding::end() : ResidentNodeBinding::intermediate(static_cast<std::uint16_t>(at - 1));
     };
     for (auto& p : q.predicates) end_sometimes(p.binding);
     for (auto& o : q.orders) end_sometimes(o.binding);
@@ -107,6 +106,22 @@ class DeviceNodePipeline : public ::testing::Test {
           if (auto* n = std::get_if<I::IsNull>(&ins.instruction)) end_sometimes(n->binding);
         }
     }
+  }
+
+  execution::ResidentExpansion random_hop() {
+    execution::ResidentExpansion hop;
+    using D = execution::ResidentDirection;
+    const D directions[] = {D::Outgoing, D::Incoming, D::Undirected};
+    hop.direction = directions[rng_() % 3];
+    const std::vector<std::vector<types::RelationshipTypeId>> types = {
+        {}, {types::RelationshipTypeId{1}}, {types::RelationshipTypeId{2}}, {types::RelationshipTypeId{7}}};
+    hop.relationship_types = types[rng_() % types.size()];
+    if (rng_() % 3 == 0) hop.end_labels = {types::LabelId{1 + rng_() % 3}};
+    hop.end_equals_start = rng_() % 10 == 0;
+    if (rng_() % 3 == 0)
+      hop.end_predicates.push_back({ResidentNodeBinding::end(), kInt, execution::CompareOp(rng_() % 6),
+                                    static_cast<std::int64_t>(rng_() % 21) - 10});
+    return hop;
   }
 
   types::Result<execution::ResidentNodePipelineResult> device(const ResidentNodePipelineRequest& q) {
@@ -148,6 +163,100 @@ TEST_F(DeviceNodePipeline, RandomRequestsEqualTheHostReference) {
     EXPECT_GT(answered, 300) << seed;
     EXPECT_GT(nonempty, 100) << seed;
     EXPECT_GT(hops, 10) << seed;
+  }
+}
+
+// Chains of two and three hops, out, in and both ways, on graphs dense
+// enough for parallel relationships, self-loops and paths that come back
+// over their own relationship.
+TEST_F(DeviceNodePipeline, WalksEqualTheHostReference) {
+  struct Shape {
+    std::uint64_t nodes, edges;
+    std::uint32_t seed;
+    std::uint64_t hops;
+  };
+  const Shape shapes[] = {{1000, 1500, 51, 3}, {300, 900, 52, 2}, {300, 600, 53, 3}, {3000, 3000, 54, 2}};
+  for (const Shape& shape : shapes) {
+    pair_ = std::make_unique<Pair>(pair_of(random_graph(shape.nodes, shape.edges, shape.seed)));
+    int answered = 0, walked = 0;
+    for (int round = 0; round < 120; ++round) {
+      ResidentNodePipelineRequest q = random_request_without_hop();
+      if (rng_() % 4 != 0) {
+        // Most walks start from every node, so that long paths exist.
+        q.layers = types::LayerMask{7};
+        q.labels.clear();
+        q.predicates.clear();
+      }
+      add_hop(q, 1 + rng_() % shape.hops);
+      const auto ran = device(q);
+      ASSERT_TRUE(ran || ran.error().code() != ErrorCode::GpuAdmissionFailure)
+          << shape.seed << " " << round << ": " << ran.error().message();
+      expect_same(ran, pair_->reference->execute_node_pipeline(q, cancel_),
+                  fmt::format("graph {} round {}", shape.seed, round));
+      answered += ran ? 1 : 0;
+      walked += ran && !ran->end_rows.empty() && q.hop_count() > 1 ? 1 : 0;
+    }
+    EXPECT_GT(answered, 90) << shape.seed;
+    EXPECT_GT(walked, 10) << shape.seed;
+  }
+}
+
+// A small graph of every shape a walk meets: a self-loop, parallel
+// relationships, both ways between two nodes, a triangle.
+TEST_F(DeviceNodePipeline, WalkShapesEqualTheHostReference) {
+  std::vector<NodeSpec> ns;
+  for (std::uint64_t r = 0; r < 5; ++r) {
+    NodeSpec n;
+    n.id = 100 + r;
+    n.properties.push_back(prop(5, i64(static_cast<std::int64_t>(r % 3))));
+    ns.push_back(std::move(n));
+  }
+  const std::vector<EdgeSpec> es = {{1, 0, 0}, {2, 0, 1},    {3, 0, 1},    {4, 1, 0}, {5, 1, 2},
+                                    {6, 2, 0}, {7, 2, 3, 2}, {8, 3, 3, 2}, {9, 3, 2}};
+  pair_ = std::make_unique<Pair>(pair_of(make_snapshot(ns, es, 3)));
+  using D = execution::ResidentDirection;
+  std::vector<std::pair<std::string, ResidentNodePipelineRequest>> cases;
+  const auto walk = [&](std::string name, std::vector<D> directions, auto&& edit) {
+    ResidentNodePipelineRequest q = base();
+    for (D d : directions) {
+      execution::ResidentExpansion hop;
+      hop.direction = d;
+      if (!q.expansion) q.expansion = hop;
+      else q.continuations.push_back(hop);
+    }
+    edit(q);
+    cases.emplace_back(std::move(name), std::move(q));
+  };
+  const auto none = [](auto&) {};
+  walk("both ways", {D::Undirected}, none);
+  walk("both ways back to the start", {D::Undirected}, [](auto& q) { q.expansion->end_equals_start = true; });
+  walk("in, self-loops kept", {D::Incoming}, none);
+  walk("two hops out", {D::Outgoing, D::Outgoing}, none);
+  walk("two hops both ways", {D::Undirected, D::Undirected}, none);
+  walk("out then in", {D::Outgoing, D::Incoming}, none);
+  walk("three hops both ways", {D::Undirected, D::Undirected, D::Undirected}, none);
+  walk("three hops, typed middle", {D::Outgoing, D::Undirected, D::Incoming},
+       [](auto& q) { q.continuations[0].relationship_types = {types::RelationshipTypeId{2}}; });
+  walk("two hops, back to the middle", {D::Undirected, D::Undirected},
+       [](auto& q) { q.continuations[0].end_equals_start = true; });
+  walk("two hops, middle predicate and key", {D::Undirected, D::Outgoing}, [](auto& q) {
+    q.predicates.push_back({ResidentNodeBinding::intermediate(0), kInt, execution::CompareOp::GreaterOrEqual, 1});
+    q.orders.push_back({ResidentNodeBinding::intermediate(0), kInt, true, false});
+    q.integer_projections.push_back({ResidentNodeBinding::end(), kInt});
+  });
+  walk("two hops, end predicate of the last hop", {D::Outgoing, D::Undirected}, [](auto& q) {
+    q.continuations[0].end_predicates.push_back({ResidentNodeBinding::end(), kInt, execution::CompareOp::Eq, 0});
+  });
+  walk("two hops, a page", {D::Undirected, D::Undirected}, [](auto& q) {
+    q.offset = 3;
+    q.limit = 7;
+  });
+  walk("two hops, row budget", {D::Undirected, D::Undirected}, [](auto& q) { q.max_output_rows = 2; });
+  walk("from no rows", {D::Undirected, D::Undirected}, [](auto& q) { q.labels = {types::LabelId{9}}; });
+  for (const auto& [name, q] : cases) {
+    const auto ran = device(q);
+    ASSERT_TRUE(ran || ran.error().code() != ErrorCode::GpuAdmissionFailure) << name << ": " << ran.error().message();
+    expect_same(ran, pair_->reference->execute_node_pipeline(q, cancel_), name);
   }
 }
 
@@ -232,13 +341,23 @@ TEST_F(DeviceNodePipeline, RefusesWhatItDoesNotCarry) {
     edit(q);
     cases.emplace_back(std::move(name), std::move(q));
   };
-  add("an undirected hop", [](auto& q) {
+  add("a correlated join", [](auto& q) {
     q.expansion = execution::ResidentExpansion{};
-    q.expansion->direction = execution::ResidentDirection::Undirected;
+    q.correlated_optional = execution::ResidentCorrelatedOptionalExpansion{};
   });
-  add("two hops", [](auto& q) {
+  add("a relationship property map", [](auto& q) {
+    q.expansion = execution::ResidentExpansion{};
+    q.expansion->relationship_predicates.push_back({});
+  });
+  add("an OPTIONAL second hop", [](auto& q) {
     q.expansion = execution::ResidentExpansion{};
     q.continuations.push_back(execution::ResidentExpansion{});
+    q.continuations.back().optional = true;
+  });
+  add("a binding past the path's end", [](auto& q) {
+    q.expansion = execution::ResidentExpansion{};
+    q.continuations.push_back(execution::ResidentExpansion{});
+    q.predicates.push_back({ResidentNodeBinding::intermediate(2), kInt});
   });
   add("an OPTIONAL hop", [](auto& q) {
     q.expansion = execution::ResidentExpansion{};
