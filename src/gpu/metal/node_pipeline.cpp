@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <set>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -603,6 +606,101 @@ Result<void> gather_integers(DeviceWork& work, const shaders::MetalNodePipelineP
   return {};
 }
 
+// A grouping column of the path: an integer column (or, for a string key,
+// the dictionary ids of a string column) at the rows of the node it names;
+// null everywhere without a column.
+Result<OrderKey> group_column(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
+                              const GpuResident& image, const execution::ResidentI64Projection& p, bool string,
+                              const Path& path) {
+  const std::size_t c = QV_TRY(bound_column(p.binding, path));
+  const BoundColumn rows = QV_TRY(upload_rows(work, path.nodes[c]));
+  const std::uint64_t n = rows.count;
+  auto values = QV_TRY(device_column(work.device(), n, tensor::DType::I64, "quorvanta pipeline group keys"));
+  auto validity = QV_TRY(device_column(work.device(), n, tensor::DType::U8, "quorvanta pipeline group validity"));
+  OrderKey out{std::move(values), std::move(validity)};
+  const BoundColumn dest = QV_TRY(work.column(out.values, tensor::DType::I64));
+  const BoundColumn valid = QV_TRY(work.column(out.validity, tensor::DType::U8));
+  OptTensor column, present;
+  tensor::DType dtype = tensor::DType::I64;
+  if (string) {
+    const auto it = image.node_properties.strings.find(p.property);
+    if (it != image.node_properties.strings.end()) {
+      column = it->second.ids;
+      present = it->second.validity;
+    }
+    dtype = tensor::DType::U32;
+  } else if (const IntegerColumn* ints = integer_column(image, p.property)) {
+    column = ints->values;
+    present = ints->validity;
+  }
+  if (!column || !present) column = present = std::nullopt;
+  const BoundColumn v = QV_TRY(work.column(column, dtype));
+  const BoundColumn ok = QV_TRY(work.column(present, tensor::DType::U8));
+  work.dispatch(set[string ? NodePipelineKernel::GatherStringId : NodePipelineKernel::GatherI64],
+                {rows, v, ok, dest, valid}, GatherArgs{n, v.count, ok.count, 0}, n);
+  QV_CHECK(work.run());
+  return out;
+}
+
+// One request's groups over the path rows, by the device integer grouping
+// of its key column (the null key's group without a key) and value column,
+// the rows in stream order.
+Result<std::vector<execution::ResidentGroup>> fold_groups(const tensor::MetalDevice& device,
+                                                          const execution::DeviceMemoryGovernor& governor,
+                                                          const GpuResident& image,
+                                                          const ResidentNodeGroupPipelineRequest& r, const Path& path,
+                                                          const types::CancellationToken& cancel) {
+  const std::uint64_t n = path.rows();
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(n, std::uint64_t{480}, &bytes))
+    return types::fail(ErrorCode::ResultBudgetExceeded, "device operator scratch shape overflow");
+  const execution::ScratchReservation reservation = QV_TRY(governor.reserve_scratch(bytes));
+  if (n == 0) return std::vector<execution::ResidentGroup>{};
+  const shaders::MetalNodePipelinePipelines set = QV_TRY(node_pipelines(device));
+  DeviceWork work(device);
+  // Without a key every row reads the null key: a property no node holds.
+  const execution::ResidentI64Projection none{ResidentNodeBinding::start(), types::PropertyId(UINT64_MAX)};
+  if (!r.key && held(image, none.property) != Held::None)
+    return types::fail(refused("a keyless aggregate over an image that holds every property id"));
+  OrderKey key = QV_TRY(group_column(work, set, image, r.key ? *r.key : none, r.key && r.string_key, path));
+  OrderKey value = QV_TRY(group_column(work, set, image,
+                                       r.value ? *r.value
+                                       : r.key ? *r.key
+                                               : none,
+                                       !r.value && r.string_key, path));
+  return device_group_i64_columns(device, std::move(key.values), std::move(key.validity), std::move(value.values),
+                                  std::move(value.validity), r.aggregate, r.square_root, cancel);
+}
+
+// A string key's groups named by their texts: the null key first, then the
+// texts in byte order, as the host lists them. Two ids of one text would
+// split a group the host keeps whole: such an image is refused.
+Result<void> name_string_groups(const GpuResident& image, std::vector<execution::ResidentGroup>& groups) {
+  std::set<std::uint32_t> ids;
+  for (const execution::ResidentGroup& g : groups)
+    if (g.key) ids.insert(static_cast<std::uint32_t>(*g.key));
+  std::map<std::uint32_t, std::string> texts;
+  if (!ids.empty()) {
+    if (!image.node_properties.dictionary)
+      return types::fail(ErrorCode::CorruptStorage, "resident string grouping key has no dictionary");
+    texts = QV_TRY(resident_string_dictionary_lookup(*image.node_properties.dictionary, ids));
+  }
+  for (execution::ResidentGroup& g : groups) {
+    if (g.key) {
+      const auto it = texts.find(static_cast<std::uint32_t>(*g.key));
+      if (it == texts.end()) return types::fail(ErrorCode::CorruptStorage, "resident string grouping key has no text");
+      g.text = it->second;
+    }
+    g.key.reset();
+  }
+  std::sort(groups.begin(), groups.end(),
+            [](const execution::ResidentGroup& a, const execution::ResidentGroup& b) { return a.text < b.text; });
+  for (std::size_t i = 1; i < groups.size(); ++i)
+    if (groups[i].text == groups[i - 1].text)
+      return types::fail(refused("string grouping keys whose dictionary holds a text twice"));
+  return {};
+}
+
 }  // namespace
 
 Result<void> admit_device_node_pipeline(const GpuResident& image, const ResidentNodePipelineRequest& q) {
@@ -664,13 +762,25 @@ Result<void> admit_device_node_pipeline(const GpuResident& image, const Resident
 Result<void> admit_device_node_group_pipeline(const GpuResident& image, const ResidentNodeGroupPipelineRequest& r) {
   QV_CHECK(admit_device_node_pipeline(image, r.pipeline));
   if (r.distinct_relationships) return types::fail(refused("distinct relationship counts"));
-  if (r.string_key || r.string_value) return types::fail(refused("string grouping keys and values"));
+  if (r.string_value) return types::fail(refused("string aggregate values"));
   if (r.float_value) return types::fail(refused("float aggregate values"));
   if (r.distinct_values) return types::fail(refused("distinct value counts"));
   if (!r.value && r.aggregate != execution::ResidentGroupAggregate::CountRows)
     return types::fail(refused("a value aggregate without its value"));
-  if (r.key) QV_CHECK(admit_integer_read(image, r.key->binding, r.key->property, "grouping keys"));
-  if (r.value) QV_CHECK(admit_integer_read(image, r.value->binding, r.value->property, "aggregate values"));
+  // The key and the value may name any node of the path.
+  const std::size_t columns = r.pipeline.hop_count() + 1;
+  const auto node = [&](const ResidentNodeBinding& b) {
+    return column_of(b, columns) ? ResidentNodeBinding::start() : b;
+  };
+  if (r.key && r.string_key) {
+    if (!column_of(r.key->binding, columns)) return types::fail(refused("grouping keys of another node"));
+    const Held h = held(image, r.key->property);
+    if (h != Held::String && h != Held::None)
+      return types::fail(refused("string grouping keys held in a column other than a string column"));
+  } else if (r.key) {
+    QV_CHECK(admit_integer_read(image, node(r.key->binding), r.key->property, "grouping keys"));
+  }
+  if (r.value) QV_CHECK(admit_integer_read(image, node(r.value->binding), r.value->property, "aggregate values"));
   return {};
 }
 
@@ -780,8 +890,8 @@ Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pip
   for (const ResidentNodeGroupPipelineRequest* r : requests) QV_CHECK(admit_device_node_group_pipeline(*image, *r));
   const ResidentNodePipelineRequest& pipeline = requests.front()->pipeline;
   QV_CHECK(pipeline.validate_mutation());
-  const std::vector<std::uint32_t> rows = std::move(QV_TRY(select_rows(device, *image, pipeline, cancel)).nodes[0]);
-  const std::uint64_t n = rows.size();
+  const Path path = QV_TRY(select_rows(device, *image, pipeline, cancel));
+  const std::uint64_t n = path.rows();
   std::vector<std::vector<execution::ResidentGroup>> out;
   out.reserve(requests.size());
   for (const ResidentNodeGroupPipelineRequest* r : requests) {
@@ -793,26 +903,11 @@ Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pip
       else if (r->aggregate == Agg::CountValues || r->aggregate == Agg::Sum) value = types::ScalarValue::integer(0);
       groups.push_back(execution::ResidentGroup{std::nullopt, std::move(value), n, std::nullopt});
     } else {
-      execution::ResidentIntegerGroupRequest g;
-      g.rows = rows;
-      g.project = image->project;
-      g.aggregate = r->aggregate;
-      g.standard_deviation = r->square_root;
-      if (r->key) {
-        g.key_property = r->key->property;
-      } else {
-        // Without a key every row is in the null key's group: a property
-        // the image holds nowhere reads null at every row.
-        g.key_property = types::PropertyId(UINT64_MAX);
-        if (held(*image, g.key_property) != Held::None)
-          return types::fail(refused("a keyless aggregate over an image that holds every property id"));
-      }
-      g.value_property = r->value ? r->value->property : g.key_property;
-      const DeviceOperatorScope scope{device, governor, image->project, image};
-      groups = QV_TRY(device_group_node_i64(scope, g, cancel));
+      groups = QV_TRY(fold_groups(device, governor, *image, *r, path, cancel));
     }
     if (groups.size() > r->max_output_rows)
       return types::fail(ErrorCode::ResultBudgetExceeded, "resident grouping exceeded the result row budget");
+    if (r->string_key) QV_CHECK(name_string_groups(*image, groups));
     out.push_back(std::move(groups));
   }
   return out;

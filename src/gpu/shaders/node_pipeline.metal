@@ -462,3 +462,25 @@ kernel void qv_node_pipeline_edge_unused(device const uint* used [[buffer(0)]],
   bool again = p < args.used_count && used[p] == rels[i];
   keep[i] = keep[i] != 0 && !again ? 1 : 0;
 }
+
+// A string column at each pipeline row as its dictionary id widened to
+// i64 (a grouping key: one id a text), absent rows as for the integer
+// gather.
+kernel void qv_node_pipeline_gather_string_id(device const uint* rows [[buffer(0)]],
+                                              device const uint* ids [[buffer(1)]],
+                                              device const uchar* validity [[buffer(2)]],
+                                              device long* out [[buffer(3)]],
+                                              device uchar* valid [[buffer(4)]],
+                                              constant QvNodePipelineGatherArgs& args [[buffer(5)]],
+                                              uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.count) {
+    return;
+  }
+  uint r = rows[i];
+  ulong row = ulong(r);
+  bool present = r != QV_NODE_PIPELINE_NULL_ROW && row < args.value_count && row < args.validity_count &&
+                 validity[row] != 0;
+  out[i] = present ? long(ids[row]) : 0;
+  valid[i] = present ? 1 : 0;
+}

@@ -415,14 +415,71 @@ TEST_F(DeviceNodePipeline, GroupsEqualTheHostReference) {
     ++compared;
   }
   EXPECT_EQ(compared, 120);
-  ResidentNodeGroupPipelineRequest text;
-  text.pipeline = base();
-  text.key = execution::ResidentI64Projection{ResidentNodeBinding::start(), kText};
-  text.string_key = true;
-  text.max_output_rows = kAll;
-  const auto refused = device_groups(text);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure) << refused.error().message();
+  ResidentNodeGroupPipelineRequest mixed;
+  mixed.pipeline = base();
+  mixed.key = execution::ResidentI64Projection{ResidentNodeBinding::start(), kMixed};
+  mixed.string_key = true;
+  mixed.max_output_rows = kAll;
+  ResidentNodeGroupPipelineRequest floats = mixed;
+  floats.key = execution::ResidentI64Projection{ResidentNodeBinding::start(), kInt};
+  floats.string_key = false;
+  floats.value = execution::ResidentI64Projection{ResidentNodeBinding::start(), kFloat};
+  floats.float_value = true;
+  floats.aggregate = ResidentGroupAggregate::Sum;
+  for (const auto* r : {&mixed, &floats}) {
+    const auto refused = device_groups(*r);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure) << refused.error().message();
+  }
+}
+
+// Keys and values of any node of a walk, integer and string keys (the
+// texts in byte order, the null key first), every aggregate.
+TEST_F(DeviceNodePipeline, GroupsOverWalksEqualTheHostReference) {
+  const ResidentGroupAggregate aggregates[] = {ResidentGroupAggregate::CountRows,
+                                               ResidentGroupAggregate::CountValues,
+                                               ResidentGroupAggregate::Sum,
+                                               ResidentGroupAggregate::Average,
+                                               ResidentGroupAggregate::Minimum,
+                                               ResidentGroupAggregate::Maximum,
+                                               ResidentGroupAggregate::SampleVariance,
+                                               ResidentGroupAggregate::PopulationVariance};
+  pair_ = std::make_unique<Pair>(pair_of(random_graph(600, 1500, 61)));
+  int grouped = 0, texts = 0;
+  for (int round = 0; round < 150; ++round) {
+    ResidentNodeGroupPipelineRequest r;
+    r.pipeline = random_request_without_hop();
+    r.pipeline.orders.clear();
+    r.pipeline.offset = 0;
+    r.pipeline.limit = execution::kResidentNoLimit;
+    r.pipeline.integer_projections.clear();
+    r.pipeline.property_null_projections.clear();
+    r.pipeline.max_output_rows = kAll;
+    const std::uint64_t hops = rng_() % 3;
+    if (hops != 0) add_hop(r.pipeline, hops);
+    const auto any_node = [&] {
+      const std::uint64_t at = rng_() % (hops + 1);
+      return at == 0      ? ResidentNodeBinding::start()
+             : at == hops ? ResidentNodeBinding::end()
+                          : ResidentNodeBinding::intermediate(static_cast<std::uint16_t>(at - 1));
+    };
+    r.aggregate = aggregates[rng_() % std::size(aggregates)];
+    if (rng_() % 4 != 0) {
+      r.string_key = rng_() % 2 == 0;
+      r.key = execution::ResidentI64Projection{any_node(), r.string_key ? kText : kInt};
+    }
+    if (r.aggregate != ResidentGroupAggregate::CountRows || rng_() % 2 == 0)
+      r.value = execution::ResidentI64Projection{any_node(), rng_() % 5 == 0 ? kAbsent : kInt};
+    r.square_root = rng_() % 2 == 0;
+    r.max_output_rows = rng_() % 8 == 0 ? rng_() % 10 : kAll;
+    const auto ran = device_groups(r);
+    ASSERT_TRUE(ran || ran.error().code() != ErrorCode::GpuAdmissionFailure) << round << ": " << ran.error().message();
+    expect_same(ran, pair_->reference->execute_node_group_pipeline(r, cancel_), fmt::format("round {}", round));
+    grouped += ran && ran->size() > 1 ? 1 : 0;
+    texts += ran && r.string_key && ran->size() > 1 ? 1 : 0;
+  }
+  EXPECT_GT(grouped, 30);
+  EXPECT_GT(texts, 10);
 }
 
 // Through the backend interface: the same answers as the CPU backend,
