@@ -325,6 +325,9 @@ struct ExpandArgs {
       in_neighbor_count, in_edge_count;
   std::uint32_t mode;
 };
+struct FirstArgs {
+  std::uint64_t count;
+};
 struct UnusedArgs {
   std::uint64_t count, used_count;
 };
@@ -642,6 +645,49 @@ Result<OrderKey> group_column(DeviceWork& work, const shaders::MetalNodePipeline
   return out;
 }
 
+// A relationship column as i64 values, present where not the null row.
+Result<OrderKey> relationship_column(DeviceWork& work, std::span<const std::uint32_t> rels) {
+  const std::uint64_t n = rels.size();
+  auto values = QV_TRY(device_column(work.device(), n, tensor::DType::I64, "quorvanta pipeline relationship values"));
+  auto validity =
+      QV_TRY(device_column(work.device(), n, tensor::DType::U8, "quorvanta pipeline relationship validity"));
+  OrderKey out{std::move(values), std::move(validity)};
+  const BoundColumn v = QV_TRY(work.column(out.values, tensor::DType::I64));
+  const BoundColumn ok = QV_TRY(work.column(out.validity, tensor::DType::U8));
+  auto* words = reinterpret_cast<std::int64_t*>(static_cast<std::byte*>(v.buffer->contents()) + v.offset);
+  auto* present = static_cast<std::uint8_t*>(ok.buffer->contents()) + ok.offset;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    words[i] = rels[i];
+    present[i] = rels[i] != execution::kResidentNullRow ? 1 : 0;
+  }
+  return out;
+}
+
+// The value validity kept at the first row of each (key, value) pair only,
+// in the rows' order by key then value (two stable device sorts).
+Result<tensor::Tensor> first_values(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
+                                    const OrderKey& key, const OrderKey& value,
+                                    const types::CancellationToken& cancel) {
+  const tensor::MetalDevice& device = work.device();
+  const tensor::Device tensor_device = tensor::Device::metal(device);
+  const std::uint64_t n = value.values.elem_count();
+  tensor::Tensor order = QV_TRY(frame::iota_i64(device, n, "quorvanta pipeline distinct positions"));
+  order = QV_TRY(metal_stable_radix_argsort_from_positions(value.values, value.validity, order, false, true, true,
+                                                           tensor_device, cancel));
+  order = QV_TRY(metal_stable_radix_argsort_from_positions(key.values, key.validity, order, false, true, true,
+                                                           tensor_device, cancel));
+  tensor::Tensor first = QV_TRY(device_column(device, n, tensor::DType::U8, "quorvanta pipeline distinct values"));
+  const BoundColumn at = QV_TRY(work.column(order, tensor::DType::I64));
+  const BoundColumn keys = QV_TRY(work.column(key.values, tensor::DType::I64));
+  const BoundColumn key_valid = QV_TRY(work.column(key.validity, tensor::DType::U8));
+  const BoundColumn values = QV_TRY(work.column(value.values, tensor::DType::I64));
+  const BoundColumn value_valid = QV_TRY(work.column(value.validity, tensor::DType::U8));
+  const BoundColumn out = QV_TRY(work.column(first, tensor::DType::U8));
+  work.dispatch(set[NodePipelineKernel::FirstValues], {at, keys, key_valid, values, value_valid, out}, FirstArgs{n}, n);
+  QV_CHECK(work.run());
+  return first;
+}
+
 // One request's groups over the path rows, by the device integer grouping
 // of its key column (the null key's group without a key) and value column,
 // the rows in stream order.
@@ -655,6 +701,10 @@ Result<std::vector<execution::ResidentGroup>> fold_groups(const tensor::MetalDev
   if (__builtin_mul_overflow(n, std::uint64_t{480}, &bytes))
     return types::fail(ErrorCode::ResultBudgetExceeded, "device operator scratch shape overflow");
   const execution::ScratchReservation reservation = QV_TRY(governor.reserve_scratch(bytes));
+  if (r.distinct_relationships && (n == 0 || path.rels.empty())) {
+    return std::vector<execution::ResidentGroup>{
+        execution::ResidentGroup{std::nullopt, types::ScalarValue::integer(0), n, std::nullopt}};
+  }
   if (n == 0) return std::vector<execution::ResidentGroup>{};
   const shaders::MetalNodePipelinePipelines set = QV_TRY(node_pipelines(device));
   DeviceWork work(device);
@@ -663,11 +713,17 @@ Result<std::vector<execution::ResidentGroup>> fold_groups(const tensor::MetalDev
   if (!r.key && held(image, none.property) != Held::None)
     return types::fail(refused("a keyless aggregate over an image that holds every property id"));
   OrderKey key = QV_TRY(group_column(work, set, image, r.key ? *r.key : none, r.key && r.string_key, path));
-  OrderKey value = QV_TRY(group_column(work, set, image,
-                                       r.value ? *r.value
-                                       : r.key ? *r.key
-                                               : none,
-                                       !r.value && r.string_key, path));
+  if (r.distinct_relationships) {
+    // The last hop's relationships as the values of one keyless group.
+    OrderKey rels = QV_TRY(relationship_column(work, path.rels.back()));
+    rels.validity = QV_TRY(first_values(work, set, key, rels, cancel));
+    return device_group_i64_columns(device, std::move(key.values), std::move(key.validity), std::move(rels.values),
+                                    std::move(rels.validity), execution::ResidentGroupAggregate::CountValues, false,
+                                    cancel);
+  }
+  const execution::ResidentI64Projection& read = r.value ? *r.value : r.key ? *r.key : none;
+  OrderKey value = QV_TRY(group_column(work, set, image, read, !r.value && r.string_key, path));
+  if (r.distinct_values) value.validity = QV_TRY(first_values(work, set, key, value, cancel));
   return device_group_i64_columns(device, std::move(key.values), std::move(key.validity), std::move(value.values),
                                   std::move(value.validity), r.aggregate, r.square_root, cancel);
 }
@@ -761,10 +817,12 @@ Result<void> admit_device_node_pipeline(const GpuResident& image, const Resident
 
 Result<void> admit_device_node_group_pipeline(const GpuResident& image, const ResidentNodeGroupPipelineRequest& r) {
   QV_CHECK(admit_device_node_pipeline(image, r.pipeline));
-  if (r.distinct_relationships) return types::fail(refused("distinct relationship counts"));
+  if (r.distinct_relationships && (r.key || r.value || r.aggregate != execution::ResidentGroupAggregate::CountRows))
+    return types::fail(refused("a distinct relationship count of another shape"));
   if (r.string_value) return types::fail(refused("string aggregate values"));
   if (r.float_value) return types::fail(refused("float aggregate values"));
-  if (r.distinct_values) return types::fail(refused("distinct value counts"));
+  if (r.distinct_values && (r.aggregate != execution::ResidentGroupAggregate::CountValues || !r.value))
+    return types::fail(refused("a distinct count of another shape"));
   if (!r.value && r.aggregate != execution::ResidentGroupAggregate::CountRows)
     return types::fail(refused("a value aggregate without its value"));
   // The key and the value may name any node of the path.
@@ -896,7 +954,7 @@ Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pip
   out.reserve(requests.size());
   for (const ResidentNodeGroupPipelineRequest* r : requests) {
     std::vector<execution::ResidentGroup> groups;
-    if (!r->key && (r->aggregate == Agg::CountRows || n == 0)) {
+    if (!r->key && !r->distinct_relationships && (r->aggregate == Agg::CountRows || n == 0)) {
       // One group over every row; without rows it holds no value.
       std::optional<types::ScalarValue> value;
       if (r->aggregate == Agg::CountRows) value = types::ScalarValue::integer(static_cast<std::int64_t>(n));

@@ -484,3 +484,38 @@ kernel void qv_node_pipeline_gather_string_id(device const uint* rows [[buffer(0
   out[i] = present ? long(ids[row]) : 0;
   valid[i] = present ? 1 : 0;
 }
+
+struct QvNodePipelineFirstArgs {
+  ulong count;
+};
+
+// Over rows ordered by (key, value), each value stays present only at the
+// first row of its (key, value) pair, so that counting present values per
+// key counts distinct ones; `order` holds the i64 row of each place.
+kernel void qv_node_pipeline_first_values(device const long* order [[buffer(0)]],
+                                          device const long* keys [[buffer(1)]],
+                                          device const uchar* key_valid [[buffer(2)]],
+                                          device const long* values [[buffer(3)]],
+                                          device const uchar* value_valid [[buffer(4)]],
+                                          device uchar* first [[buffer(5)]],
+                                          constant QvNodePipelineFirstArgs& args [[buffer(6)]],
+                                          uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.count) {
+    return;
+  }
+  ulong p = ulong(order[i]);
+  if (p >= args.count) {
+    return;
+  }
+  bool present = value_valid[p] != 0;
+  bool repeated = false;
+  if (present && i > 0) {
+    ulong q = ulong(order[i - 1]);
+    if (q < args.count) {
+      bool same_key = key_valid[p] == key_valid[q] && (key_valid[p] == 0 || keys[p] == keys[q]);
+      repeated = same_key && value_valid[q] != 0 && values[p] == values[q];
+    }
+  }
+  first[p] = present && !repeated ? 1 : 0;
+}

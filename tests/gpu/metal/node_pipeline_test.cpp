@@ -434,7 +434,8 @@ TEST_F(DeviceNodePipeline, GroupsEqualTheHostReference) {
 }
 
 // Keys and values of any node of a walk, integer and string keys (the
-// texts in byte order, the null key first), every aggregate.
+// texts in byte order, the null key first), every aggregate, distinct
+// value and relationship counts.
 TEST_F(DeviceNodePipeline, GroupsOverWalksEqualTheHostReference) {
   const ResidentGroupAggregate aggregates[] = {ResidentGroupAggregate::CountRows,
                                                ResidentGroupAggregate::CountValues,
@@ -445,7 +446,7 @@ TEST_F(DeviceNodePipeline, GroupsOverWalksEqualTheHostReference) {
                                                ResidentGroupAggregate::SampleVariance,
                                                ResidentGroupAggregate::PopulationVariance};
   pair_ = std::make_unique<Pair>(pair_of(random_graph(600, 1500, 61)));
-  int grouped = 0, texts = 0;
+  int grouped = 0, texts = 0, distinct = 0;
   for (int round = 0; round < 150; ++round) {
     ResidentNodeGroupPipelineRequest r;
     r.pipeline = random_request_without_hop();
@@ -472,14 +473,26 @@ TEST_F(DeviceNodePipeline, GroupsOverWalksEqualTheHostReference) {
       r.value = execution::ResidentI64Projection{any_node(), rng_() % 5 == 0 ? kAbsent : kInt};
     r.square_root = rng_() % 2 == 0;
     r.max_output_rows = rng_() % 8 == 0 ? rng_() % 10 : kAll;
+    if (r.value && rng_() % 4 == 0) {
+      r.aggregate = ResidentGroupAggregate::CountValues;
+      r.distinct_values = true;
+    } else if (rng_() % 8 == 0) {
+      ResidentNodeGroupPipelineRequest count;
+      count.pipeline = r.pipeline;
+      r = std::move(count);
+      r.distinct_relationships = true;
+      r.max_output_rows = rng_() % 4 == 0 ? 0 : kAll;
+    }
     const auto ran = device_groups(r);
     ASSERT_TRUE(ran || ran.error().code() != ErrorCode::GpuAdmissionFailure) << round << ": " << ran.error().message();
     expect_same(ran, pair_->reference->execute_node_group_pipeline(r, cancel_), fmt::format("round {}", round));
+    distinct += ran && (r.distinct_values || r.distinct_relationships) ? 1 : 0;
     grouped += ran && ran->size() > 1 ? 1 : 0;
     texts += ran && r.string_key && ran->size() > 1 ? 1 : 0;
   }
-  EXPECT_GT(grouped, 30);
+  EXPECT_GT(grouped, 20);
   EXPECT_GT(texts, 10);
+  EXPECT_GT(distinct, 20);
 }
 
 // Through the backend interface: the same answers as the CPU backend,
