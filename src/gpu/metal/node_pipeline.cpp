@@ -495,6 +495,46 @@ Result<void> filter_path(DeviceWork& work, const shaders::MetalGraphOperatorPipe
   return {};
 }
 
+struct WithinArgs {
+  std::uint64_t count, value_count;
+  std::int64_t bound;
+  std::uint32_t bound_present, nulls_first;
+};
+
+// A page of several keys: a row after the page's last row in the first
+// key's own stable order cannot be on the page, so the path keeps only the
+// rows whose first key is at most that row's (its ties included), in their
+// order, and the full sort runs on those. Keeps the path whole where the
+// bound leaves most rows.
+Result<void> keep_page_candidates(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
+                                  const GpuResident& image, const execution::ResidentNodeOrder& first, Path& path,
+                                  std::uint64_t keep, const types::CancellationToken& cancel) {
+  const std::uint64_t n = path.rows();
+  const std::size_t c = QV_TRY(bound_column(first.binding, path));
+  const BoundColumn rows = QV_TRY(upload_rows(work, path.nodes[c]));
+  const OrderKey key = QV_TRY(order_key(work, set, image, first, rows));
+  const tensor::Tensor top = QV_TRY(stable_nullable_integer_order(key.values, key.validity, false, first.nulls_first,
+                                                                  keep, tensor::Device::metal(work.device()), cancel));
+  const std::vector<std::int64_t> page = QV_TRY(read_column<std::int64_t>(top));
+  if (page.size() != keep) return {};
+  const std::int64_t last = page.back();
+  if (last < 0 || static_cast<std::uint64_t>(last) >= n)
+    return types::fail(ErrorCode::CorruptStorage, "device pipeline order position is outside its rows");
+  const BoundColumn values = QV_TRY(work.column(key.values, tensor::DType::I64));
+  const BoundColumn validity = QV_TRY(work.column(key.validity, tensor::DType::U8));
+  const bool present = validity.data<std::uint8_t>()[last] != 0;
+  if (!present && !first.nulls_first) return {};  // every row may still be on the page
+  mtl::Rc<mtl::Buffer> mask = QV_TRY(work.scratch(n));
+  const WithinArgs args{n, validity.count, values.data<std::int64_t>()[last], present ? 1u : 0u,
+                        first.nulls_first ? 1u : 0u};
+  work.dispatch(set[NodePipelineKernel::KeyWithin], {values, validity, mask}, args, n);
+  const std::vector<std::uint32_t> kept = QV_TRY(kept_positions(work, set, mask, n));
+  if (kept.size() < keep) return types::fail(ErrorCode::CorruptStorage, "device pipeline page lost its rows");
+  if (kept.size() * 2 > n) return {};
+  select_positions(path, std::span<const std::uint32_t>(kept));
+  return {};
+}
+
 // ORDER BY: stable passes from the least significant key, so that ties
 // keep the stream's order, as the host's lexicographic order with the row
 // position last gives. Only the first `keep` rows are needed.
@@ -511,6 +551,11 @@ Result<void> order_path(DeviceWork& work, const shaders::MetalNodePipelinePipeli
   for (const execution::ResidentNodeOrder& o : q.orders)
     if (held(image, o.property) != Held::None) keys.push_back(&o);
   if (keys.empty()) return {};
+  if (keys.size() > 1 && keep >= 1 && keep <= kTopKRows && keep < n) {
+    QV_CHECK(keep_page_candidates(work, set, image, *keys.front(), path, keep, cancel));
+    if (path.rows() <= 1) return {};
+  }
+  const std::uint64_t m = path.rows();
   std::vector<BoundColumn> columns;
   for (const auto& c : path.nodes) columns.push_back(QV_TRY(upload_rows(work, c)));
   std::optional<tensor::Tensor> positions;
@@ -522,7 +567,7 @@ Result<void> order_path(DeviceWork& work, const shaders::MetalNodePipelinePipeli
     positions = QV_TRY(
         stable_nullable_integer_order(key.values, key.validity, false, k->nulls_first, keep, tensor_device, cancel));
   } else {
-    positions = QV_TRY(frame::iota_i64(device, n, "quorvanta pipeline order positions"));
+    positions = QV_TRY(frame::iota_i64(device, m, "quorvanta pipeline order positions"));
     for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
       const std::size_t c = QV_TRY(bound_column((*it)->binding, path));
       const OrderKey key = QV_TRY(order_key(work, set, image, **it, columns[c]));
@@ -532,7 +577,7 @@ Result<void> order_path(DeviceWork& work, const shaders::MetalNodePipelinePipeli
   }
   const std::vector<std::int64_t> order = QV_TRY(read_column<std::int64_t>(*positions));
   for (std::int64_t at : order)
-    if (at < 0 || static_cast<std::uint64_t>(at) >= n)
+    if (at < 0 || static_cast<std::uint64_t>(at) >= m)
       return types::fail(ErrorCode::CorruptStorage, "device pipeline order position is outside its rows");
   select_positions(path, std::span<const std::int64_t>(order));
   return {};

@@ -519,3 +519,36 @@ kernel void qv_node_pipeline_first_values(device const long* order [[buffer(0)]]
   }
   first[p] = present && !repeated ? 1 : 0;
 }
+
+struct QvNodePipelineWithinArgs {
+  ulong count;
+  ulong value_count;
+  long bound;
+  uint bound_present;
+  uint nulls_first;
+};
+
+// The rows whose order key does not come after a bound in the key's order
+// (a null before every value when nulls come first, after all otherwise;
+// a null bound only with nulls first): the rows a page ending at the bound
+// can hold.
+kernel void qv_node_pipeline_key_within(device const long* values [[buffer(0)]],
+                                        device const uchar* validity [[buffer(1)]],
+                                        device uchar* mask [[buffer(2)]],
+                                        constant QvNodePipelineWithinArgs& args [[buffer(3)]],
+                                        uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.count) {
+    return;
+  }
+  bool present = i < args.value_count && validity[i] != 0;
+  bool within;
+  if (!present) {
+    within = args.nulls_first != 0;
+  } else if (args.bound_present == 0) {
+    within = false;
+  } else {
+    within = values[i] <= args.bound;
+  }
+  mask[i] = within ? 1 : 0;
+}

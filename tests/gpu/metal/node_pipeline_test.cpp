@@ -313,6 +313,24 @@ TEST_F(DeviceNodePipeline, EdgeShapesEqualTheHostReference) {
     q.orders.push_back({ResidentNodeBinding::start(), kText, false, false});
     q.integer_projections.push_back({ResidentNodeBinding::start(), kInt});
   });
+  add("page of two keys, ties on the first cut by the second", [](auto& q) {
+    q.orders.push_back({ResidentNodeBinding::start(), kInt, true, false});
+    q.orders.push_back({ResidentNodeBinding::start(), kFloat, false, true});
+    q.limit = 20;
+  });
+  add("page of two keys inside the first key's nulls", [](auto& q) {
+    q.orders.push_back({ResidentNodeBinding::start(), kInt, false, true});
+    q.orders.push_back({ResidentNodeBinding::start(), kText, true, false});
+    q.offset = 5;
+    q.limit = 10;
+  });
+  add("page of three keys past the first key's nulls", [](auto& q) {
+    q.orders.push_back({ResidentNodeBinding::start(), kFloat, false, true});
+    q.orders.push_back({ResidentNodeBinding::start(), kInt, true, true});
+    q.orders.push_back({ResidentNodeBinding::start(), kBool, false, false});
+    q.offset = 200;
+    q.limit = 50;
+  });
   add("absent key only", [](auto& q) { q.orders.push_back({ResidentNodeBinding::start(), kAbsent, true, true}); });
   add("null projections", [](auto& q) {
     q.property_null_projections.push_back({ResidentNodeBinding::start(), kInt, false});
