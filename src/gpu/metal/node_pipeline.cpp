@@ -357,11 +357,13 @@ Result<Side> side_of(DeviceWork& work, const GpuResident& image, bool outgoing) 
 // differ only in a relationship, parallel or both ways, form a run). On a
 // first hop every row is its own run. Returns the runs' first rows and the
 // row count after them.
-std::vector<std::uint32_t> run_begins(const Path& path) {
+std::vector<std::uint32_t> run_begins(const Path& path, bool optional) {
   const std::uint64_t n = path.rows();
   std::vector<std::uint32_t> begins;
   begins.reserve(n + 1);
-  const bool runs = path.nodes.size() >= 2;
+  // An OPTIONAL hop is a clause of its own, whose rows the host orders per
+  // input row.
+  const bool runs = !optional && path.nodes.size() >= 2;
   for (std::uint64_t p = 0; p < n; ++p) {
     bool same = runs && p != 0;
     for (std::size_t c = 0; same && c < path.nodes.size(); ++c) same = path.nodes[c][p] == path.nodes[c][p - 1];
@@ -386,7 +388,7 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
   const Side out = QV_TRY(side_of(work, image, true));
   const Side in = QV_TRY(side_of(work, image, false));
   const std::vector<std::uint32_t>& sources = path.nodes.back();
-  const std::vector<std::uint32_t> begins = run_begins(path);
+  const std::vector<std::uint32_t> begins = run_begins(path, hop.optional);
   const std::uint64_t runs = begins.size() - 1;
   // Each run's slots: its rows times its node's candidates.
   std::vector<std::uint64_t> slots(runs + 1, 0);
@@ -399,10 +401,13 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
   }
   const std::uint64_t total = slots[runs];
   if (total == 0) {
-    for (auto& c : path.nodes) c.clear();
-    for (auto& c : path.rels) c.clear();
-    path.nodes.emplace_back();
-    path.rels.emplace_back();
+    // No candidate anywhere: an OPTIONAL hop keeps every row, with nulls.
+    if (!hop.optional)
+      for (auto& c : path.nodes) c.clear();
+    if (!hop.optional)
+      for (auto& c : path.rels) c.clear();
+    path.rels.emplace_back(path.rows(), execution::kResidentNullRow);
+    path.nodes.emplace_back(path.rows(), execution::kResidentNullRow);
     return {};
   }
   const BoundColumn source_rows = QV_TRY(upload_rows(work, sources));
@@ -459,17 +464,29 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
   const std::uint32_t* at = positions.data<std::uint32_t>();
   for (std::uint32_t k : kept)
     if (at[k] >= rows) return types::fail(ErrorCode::CorruptStorage, "device hop position is outside its rows");
-  std::vector<std::uint32_t> picked(kept.size());
-  for (std::size_t i = 0; i < kept.size(); ++i) picked[i] = at[kept[i]];
-  select_positions(path, std::span<const std::uint32_t>(picked));
-  const auto gather = [&](const BoundColumn& c) {
-    std::vector<std::uint32_t> v(kept.size());
-    const std::uint32_t* d = c.data<std::uint32_t>();
-    for (std::size_t i = 0; i < kept.size(); ++i) v[i] = d[kept[i]];
-    return v;
+  // The kept candidates go by ascending row; with OPTIONAL a row that kept
+  // none gets one row of nulls in its place.
+  std::vector<std::uint32_t> picked, rel_column, end_column;
+  const std::uint32_t* rel_rows = rels.data<std::uint32_t>();
+  const std::uint32_t* end_rows = ends.data<std::uint32_t>();
+  const auto add = [&](std::uint32_t p, std::uint32_t e, std::uint32_t m) {
+    picked.push_back(p);
+    rel_column.push_back(e);
+    end_column.push_back(m);
   };
-  path.rels.push_back(gather(rels));
-  path.nodes.push_back(gather(ends));
+  std::size_t next = 0;
+  for (std::uint64_t p = 0; p < rows && hop.optional; ++p) {
+    if (next < kept.size() && at[kept[next]] < p)
+      return types::fail(ErrorCode::CorruptStorage, "device hop rows are out of order");
+    if (next == kept.size() || at[kept[next]] != p)
+      add(static_cast<std::uint32_t>(p), execution::kResidentNullRow, execution::kResidentNullRow);
+    for (; next < kept.size() && at[kept[next]] == p; ++next)
+      add(at[kept[next]], rel_rows[kept[next]], end_rows[kept[next]]);
+  }
+  for (; next < kept.size() && !hop.optional; ++next) add(at[kept[next]], rel_rows[kept[next]], end_rows[kept[next]]);
+  select_positions(path, std::span<const std::uint32_t>(picked));
+  path.rels.push_back(std::move(rel_column));
+  path.nodes.push_back(std::move(end_column));
   return {};
 }
 
@@ -817,7 +834,7 @@ Result<void> admit_device_node_pipeline(const GpuResident& image, const Resident
     return admit_integer_read(image, bound(b) ? ResidentNodeBinding::start() : b, p, what);
   };
   for (const execution::ResidentExpansion* e : hops) {
-    if (e->optional) return types::fail(refused("OPTIONAL hops"));
+    if (e->optional && e != hops.back()) return types::fail(refused("OPTIONAL hops before the last"));
     if (!e->relationship_predicates.empty()) return types::fail(refused("relationship property maps"));
     for (const auto& p : e->end_predicates) {
       if (p.binding.kind != ResidentNodeBinding::Kind::End)

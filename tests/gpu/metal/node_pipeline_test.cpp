@@ -83,12 +83,13 @@ class DeviceNodePipeline : public ::testing::Test {
     return q;
   }
 
-  // A chain of `count` hops out, in or both ways, each with types, end
-  // labels and end predicates, and some of the request's filters, keys and
+  // A chain of `count` hops out, in or both ways (the last sometimes
+  // OPTIONAL), each with types, end labels and end predicates, and some of the request's filters, keys and
   // projections moved to a later node of the path.
   void add_hop(ResidentNodePipelineRequest& q, std::uint64_t count = 1) {
     q.expansion = random_hop();
     for (std::uint64_t h = 1; h < count; ++h) q.continuations.push_back(random_hop());
+    if (rng_() % 4 == 0) (q.continuations.empty() ? *q.expansion : q.continuations.back()).optional = true;
     const auto end_sometimes = [&](ResidentNodeBinding& b) {
       if (rng_() % 2 != 0) return;
       const std::uint64_t at = rng_() % count;  // the end, or an intermediate node
@@ -253,6 +254,20 @@ TEST_F(DeviceNodePipeline, WalkShapesEqualTheHostReference) {
   });
   walk("two hops, row budget", {D::Undirected, D::Undirected}, [](auto& q) { q.max_output_rows = 2; });
   walk("from no rows", {D::Undirected, D::Undirected}, [](auto& q) { q.labels = {types::LabelId{9}}; });
+  walk("OPTIONAL, some rows without a match", {D::Outgoing}, [](auto& q) {
+    q.expansion->optional = true;
+    q.expansion->relationship_types = {types::RelationshipTypeId{2}};
+    q.integer_projections.push_back({ResidentNodeBinding::end(), kInt});
+  });
+  walk("OPTIONAL both ways, no match anywhere", {D::Undirected}, [](auto& q) {
+    q.expansion->optional = true;
+    q.expansion->relationship_types = {types::RelationshipTypeId{7}};
+  });
+  walk("two hops, the last OPTIONAL, ordered by its end", {D::Undirected, D::Outgoing}, [](auto& q) {
+    q.continuations[0].optional = true;
+    q.continuations[0].end_predicates.push_back({ResidentNodeBinding::end(), kInt, execution::CompareOp::Eq, 1});
+    q.orders.push_back({ResidentNodeBinding::end(), kInt, false, true});
+  });
   for (const auto& [name, q] : cases) {
     const auto ran = device(q);
     ASSERT_TRUE(ran || ran.error().code() != ErrorCode::GpuAdmissionFailure) << name << ": " << ran.error().message();
@@ -367,19 +382,15 @@ TEST_F(DeviceNodePipeline, RefusesWhatItDoesNotCarry) {
     q.expansion = execution::ResidentExpansion{};
     q.expansion->relationship_predicates.push_back({});
   });
-  add("an OPTIONAL second hop", [](auto& q) {
+  add("an OPTIONAL first of two hops", [](auto& q) {
     q.expansion = execution::ResidentExpansion{};
+    q.expansion->optional = true;
     q.continuations.push_back(execution::ResidentExpansion{});
-    q.continuations.back().optional = true;
   });
   add("a binding past the path's end", [](auto& q) {
     q.expansion = execution::ResidentExpansion{};
     q.continuations.push_back(execution::ResidentExpansion{});
     q.predicates.push_back({ResidentNodeBinding::intermediate(2), kInt});
-  });
-  add("an OPTIONAL hop", [](auto& q) {
-    q.expansion = execution::ResidentExpansion{};
-    q.expansion->optional = true;
   });
   add("a hop filter of the end before the hop", [](auto& q) {
     q.expansion = execution::ResidentExpansion{};
