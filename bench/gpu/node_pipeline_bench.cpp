@@ -1,7 +1,9 @@
 // The node and group pipelines on the Metal backend against the CPU
 // backend on one project of 1M nodes (four labels, a wide integer with
 // nulls, a small integer key and a Boolean) and 4M relationships: filter
-// scans with and without a page, a full ordering, one hop, and groupings,
+// scans with and without a page (of one and of two keys), a full ordering,
+// one hop out and both ways, two hops, and groupings (by a start or an end
+// key, a sum, a count, a distinct count),
 // each through the backend interface. Argument 0 runs the device, 1 the
 // CPU backend.
 #include <benchmark/benchmark.h>
@@ -135,6 +137,31 @@ void BM_NodePipelineOrderPage(benchmark::State& state) {
   run_pipeline(state, q);
 }
 
+// ... RETURN n.wide ORDER BY n.key, n.wide DESC LIMIT 100 (a first key of
+// 100 values)
+void BM_NodePipelineTwoKeyPage(benchmark::State& state) {
+  auto q = filter_request();
+  q.orders.push_back({ResidentNodeBinding::start(), kKey, false, false});
+  q.orders.push_back({ResidentNodeBinding::start(), kWide, true, false});
+  q.limit = 100;
+  q.integer_projections.push_back({ResidentNodeBinding::start(), kWide});
+  run_pipeline(state, q);
+}
+
+// MATCH (n) RETURN n.key ORDER BY n.wide DESC, n.key SKIP 50 LIMIT 50 (a
+// first key with nulls, few ties)
+void BM_NodePipelineTwoKeyPageWide(benchmark::State& state) {
+  auto q = filter_request();
+  q.labels.clear();
+  q.predicates.clear();
+  q.orders.push_back({ResidentNodeBinding::start(), kWide, true, false});
+  q.orders.push_back({ResidentNodeBinding::start(), kKey, false, true});
+  q.offset = 50;
+  q.limit = 50;
+  q.integer_projections.push_back({ResidentNodeBinding::start(), kKey});
+  run_pipeline(state, q);
+}
+
 // ... RETURN n.wide ORDER BY n.wide DESC LIMIT 100
 void BM_NodePipelineTopPage(benchmark::State& state) {
   auto q = filter_request();
@@ -165,6 +192,57 @@ void BM_NodePipelineOneHop(benchmark::State& state) {
   run_pipeline(state, q);
 }
 
+// MATCH (n:L1)-[:T1]-(m) WHERE n.wide < 500000 RETURN m.key
+void BM_NodePipelineUndirectedHop(benchmark::State& state) {
+  auto q = filter_request();
+  execution::ResidentExpansion hop;
+  hop.direction = execution::ResidentDirection::Undirected;
+  hop.relationship_types = {types::RelationshipTypeId{1}};
+  q.expansion = hop;
+  q.integer_projections.push_back({ResidentNodeBinding::end(), kKey});
+  run_pipeline(state, q);
+}
+
+// MATCH (n:L1)-[:T1]->(m)-[:T2]->(o) WHERE n.wide < 500000 AND o.key < 50
+// RETURN m.key, o.wide
+void BM_NodePipelineTwoHops(benchmark::State& state) {
+  auto q = filter_request();
+  execution::ResidentExpansion first;
+  first.relationship_types = {types::RelationshipTypeId{1}};
+  execution::ResidentExpansion second;
+  second.relationship_types = {types::RelationshipTypeId{2}};
+  second.end_predicates.push_back({ResidentNodeBinding::end(), kKey, execution::CompareOp::Less, 50});
+  q.expansion = first;
+  q.continuations.push_back(second);
+  q.integer_projections.push_back({ResidentNodeBinding::intermediate(0), kKey});
+  q.integer_projections.push_back({ResidentNodeBinding::end(), kWide});
+  run_pipeline(state, q);
+}
+
+// MATCH (n:L1)-[:T1]->(m) WHERE n.wide < 500000 RETURN m.key, count(*)
+void BM_NodeGroupPipelineEndKeyCount(benchmark::State& state) {
+  execution::ResidentNodeGroupPipelineRequest g;
+  g.pipeline = filter_request();
+  execution::ResidentExpansion hop;
+  hop.relationship_types = {types::RelationshipTypeId{1}};
+  g.pipeline.expansion = hop;
+  g.key = execution::ResidentI64Projection{ResidentNodeBinding::end(), kKey};
+  g.max_output_rows = UINT64_MAX;
+  run_groups(state, g);
+}
+
+// ... RETURN n.key, count(DISTINCT n.wide)
+void BM_NodeGroupPipelineDistinctCount(benchmark::State& state) {
+  execution::ResidentNodeGroupPipelineRequest g;
+  g.pipeline = filter_request();
+  g.key = execution::ResidentI64Projection{ResidentNodeBinding::start(), kKey};
+  g.value = execution::ResidentI64Projection{ResidentNodeBinding::start(), kWide};
+  g.aggregate = execution::ResidentGroupAggregate::CountValues;
+  g.distinct_values = true;
+  g.max_output_rows = UINT64_MAX;
+  run_groups(state, g);
+}
+
 // ... RETURN n.key, sum(n.wide)
 void BM_NodeGroupPipelineKeyedSum(benchmark::State& state) {
   execution::ResidentNodeGroupPipelineRequest g;
@@ -188,9 +266,15 @@ void BM_NodeGroupPipelineCount(benchmark::State& state) {
 BENCHMARK(BM_NodePipelineFilterScan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineTwoPredicates)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineOrderPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NodePipelineTwoKeyPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NodePipelineTwoKeyPageWide)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineTopPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineOrderAll)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineOneHop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NodePipelineUndirectedHop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NodePipelineTwoHops)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NodeGroupPipelineEndKeyCount)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NodeGroupPipelineDistinctCount)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodeGroupPipelineKeyedSum)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodeGroupPipelineCount)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -395,7 +395,6 @@ Result<OrderedForms> ordered_forms(const tensor::MetalDevice& device, const shad
 Result<std::vector<ResidentGroup>> device_group_node_i64(const DeviceOperatorScope& scope,
                                                          const execution::ResidentIntegerGroupRequest& request,
                                                          const types::CancellationToken& cancel) {
-  using Agg = ResidentGroupAggregate;
   const std::uint64_t n = request.rows.size();
   std::uint64_t bytes = 0;
   if (__builtin_mul_overflow(n, std::uint64_t{480}, &bytes)) return fail(shape_overflow());
@@ -405,10 +404,28 @@ Result<std::vector<ResidentGroup>> device_group_node_i64(const DeviceOperatorSco
   const IntegerRead key_read = QV_TRY(check_integer_read(image, request.rows, request.key_property));
   const IntegerRead value_read = QV_TRY(check_integer_read(image, request.rows, request.value_property));
   if (n == 0) return std::vector<ResidentGroup>{};
-  const tensor::Device device = tensor::Device::metal(scope.device);
   const auto set = QV_TRY(pipelines(scope.device));
-  const Nullable keys = QV_TRY(gather_integers(scope.device, set, key_read, request.rows));
-  const Nullable values = QV_TRY(gather_integers(scope.device, set, value_read, request.rows));
+  Nullable keys = QV_TRY(gather_integers(scope.device, set, key_read, request.rows));
+  Nullable values = QV_TRY(gather_integers(scope.device, set, value_read, request.rows));
+  return device_group_i64_columns(scope.device, std::move(keys.values), std::move(keys.validity),
+                                  std::move(values.values), std::move(values.validity), request.aggregate,
+                                  request.standard_deviation, cancel);
+}
+
+Result<std::vector<ResidentGroup>> device_group_i64_columns(const tensor::MetalDevice& metal, Tensor key_words_in,
+                                                            Tensor key_valid_in, Tensor value_words_in,
+                                                            Tensor value_valid_in, ResidentGroupAggregate aggregate,
+                                                            bool standard_deviation,
+                                                            const types::CancellationToken& cancel) {
+  using Agg = ResidentGroupAggregate;
+  const std::uint64_t n = key_words_in.elem_count();
+  if (key_valid_in.elem_count() != n || value_words_in.elem_count() != n || value_valid_in.elem_count() != n)
+    return fail(ErrorCode::Internal, "resident integer grouping columns have different lengths");
+  if (n == 0) return std::vector<ResidentGroup>{};
+  const tensor::Device device = tensor::Device::metal(metal);
+  const auto set = QV_TRY(pipelines(metal));
+  const Nullable keys{std::move(key_words_in), std::move(key_valid_in)};
+  const Nullable values{std::move(value_words_in), std::move(value_valid_in)};
   // Groups in key order with the null key first; a stable order keeps each
   // group's rows in stream order, the order the host accumulates them in.
   const Tensor order =
@@ -419,10 +436,10 @@ Result<std::vector<ResidentGroup>> device_group_node_i64(const DeviceOperatorSco
   Tensor value_validity = QV_TRY(device_index_select(values.validity, order));
   const Nullable sorted_keys{std::move(key_column), std::move(key_validity)};
   const Nullable sorted_values{std::move(value_column), std::move(value_validity)};
-  const Tensor boundaries = QV_TRY(device_column(scope.device, n, DType::U8, "quorvanta group boundaries"));
+  const Tensor boundaries = QV_TRY(device_column(metal, n, DType::U8, "quorvanta group boundaries"));
   {
     const frame::RowCountArgs args{n};
-    frame::Encoding e(scope.device);
+    frame::Encoding e(metal);
     e.dispatch(set[SortKernel::GroupBoundaries],
                {frame::Operand(sorted_keys.values), frame::Operand(sorted_keys.validity), frame::Operand(boundaries)},
                args, frame::groups_of(n, 256));
@@ -432,13 +449,13 @@ Result<std::vector<ResidentGroup>> device_group_node_i64(const DeviceOperatorSco
   const std::uint64_t g = starts.elem_count();
   if (g == 0) return fail(ErrorCode::CorruptStorage, "resident integer grouping found no group");
   const std::vector<std::uint32_t> first_rows = QV_TRY(read_column<std::uint32_t>(starts));
-  const Tensor wide_starts = QV_TRY(widened(scope.device, set, starts));
+  const Tensor wide_starts = QV_TRY(widened(metal, set, starts));
   const std::vector<std::int64_t> key_words =
       QV_TRY(read_column<std::int64_t>(QV_TRY(device_index_select(sorted_keys.values, wide_starts))));
   // Nulls sort first: only the first group can be the null group.
   const bool null_group = QV_TRY(read_one<std::uint8_t>(sorted_keys.validity, 0)) == 0;
 
-  const Agg agg = request.aggregate;
+  const Agg agg = aggregate;
   std::vector<std::int64_t> summary;
   if (agg != Agg::CountRows)
     summary = QV_TRY(read_column<std::int64_t>(
@@ -458,7 +475,7 @@ Result<std::vector<ResidentGroup>> device_group_node_i64(const DeviceOperatorSco
     if (agg == Agg::Average && !frame::sum_fits_bits(nn, min_of(k), max_of(k), 53)) needs_forms = true;
   }
   std::optional<OrderedForms> forms;
-  if (needs_forms) forms = QV_TRY(ordered_forms(scope.device, set, sorted_values, starts, agg));
+  if (needs_forms) forms = QV_TRY(ordered_forms(metal, set, sorted_values, starts, agg));
   if (agg == Agg::Sum && forms) {
     for (std::uint64_t k = 0; k < g; ++k) {
       if (forms->overflowed(k)) return fail(ErrorCode::QueryType, "integer aggregate sum overflow");
@@ -496,7 +513,7 @@ Result<std::vector<ResidentGroup>> device_group_node_i64(const DeviceOperatorSco
         if (nn == 0 || (sample && nn == 1)) break;
         double variance = forms->word(k, 5) / static_cast<double>(sample ? nn - 1 : nn);
         if (!(variance >= 0.0)) variance = 0.0;  // negative or NaN
-        group.value = types::ScalarValue::float_(request.standard_deviation ? std::sqrt(variance) : variance);
+        group.value = types::ScalarValue::float_(standard_deviation ? std::sqrt(variance) : variance);
         break;
       }
     }

@@ -34,6 +34,13 @@ types::Result<std::vector<execution::ResidentJoinPair>> device_join_node_i64(
 types::Result<std::vector<execution::ResidentGroup>> device_group_node_i64(
     const DeviceOperatorScope& scope, const execution::ResidentIntegerGroupRequest& request,
     const types::CancellationToken& cancel);
+// The same grouping over key and value columns given in stream order, one
+// entry a row (i64 values, u8 0/1 validity); the caller reserves the
+// scratch.
+types::Result<std::vector<execution::ResidentGroup>> device_group_i64_columns(
+    const tensor::MetalDevice& device, tensor::Tensor key_values, tensor::Tensor key_validity,
+    tensor::Tensor value_values, tensor::Tensor value_validity, execution::ResidentGroupAggregate aggregate,
+    bool standard_deviation, const types::CancellationToken& cancel);
 types::Result<std::vector<std::uint32_t>> device_intersect_sorted_node_sets(
     const DeviceOperatorScope& scope, const execution::ResidentMultiwayIntersectionRequest& request,
     const types::CancellationToken& cancel);

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <set>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -241,17 +244,36 @@ Result<OrderKey> order_key(DeviceWork& work, const shaders::MetalNodePipelinePip
   return out;
 }
 
-// The rows of a path: the start node column, and with a hop the end node
-// column and the hop's relationship column, all of one length.
+// The rows of a path: one node column per bound node (the start, then
+// each hop's end) and one relationship column per hop, all of one length.
 struct Path {
   std::vector<std::vector<std::uint32_t>> nodes;
-  std::vector<std::uint32_t> rels;
-  bool hop = false;
+  std::vector<std::vector<std::uint32_t>> rels;
   std::uint64_t rows() const noexcept { return nodes.empty() ? 0 : nodes[0].size(); }
 };
 
-// The node column a binding names: the start, or the end of the hop.
-std::size_t column_of(const ResidentNodeBinding& b) { return b.kind == ResidentNodeBinding::Kind::End ? 1 : 0; }
+// The node column a binding names in a path of `columns` node columns, as
+// the host resolves it; none when the path does not hold it.
+std::optional<std::size_t> column_of(const ResidentNodeBinding& b, std::size_t columns) {
+  switch (b.kind) {
+    case ResidentNodeBinding::Kind::Start:
+      if (columns != 0) return 0;
+      break;
+    case ResidentNodeBinding::Kind::Intermediate:
+      if (std::uint64_t{b.index} + 1 < columns) return std::size_t{b.index} + 1;
+      break;
+    case ResidentNodeBinding::Kind::End:
+      if (columns >= 2) return columns - 1;
+      break;
+  }
+  return std::nullopt;
+}
+
+Result<std::size_t> bound_column(const ResidentNodeBinding& b, const Path& path) {
+  const std::optional<std::size_t> c = column_of(b, path.nodes.size());
+  if (!c) return types::fail(ErrorCode::QueryType, "resident node binding is absent from the path row stream");
+  return *c;
+}
 
 // Every column at `positions`, in their order.
 template <typename Position>
@@ -263,7 +285,7 @@ void select_positions(Path& path, std::span<const Position> positions) {
     c.swap(out);
   };
   for (auto& c : path.nodes) pick(c);
-  if (path.hop) pick(path.rels);
+  for (auto& c : path.rels) pick(c);
 }
 
 // The positions whose byte in `keep` is not 0, ascending.
@@ -298,36 +320,121 @@ struct EdgeArgs {
   std::uint64_t count, active_count, layer_count, type_count, wanted_count;
   std::uint32_t layers, end_equals_start;
 };
+struct ExpandArgs {
+  std::uint64_t run_count, row_count, out_offset_count, out_neighbor_count, out_edge_count, in_offset_count,
+      in_neighbor_count, in_edge_count;
+  std::uint32_t mode;
+};
+struct FirstArgs {
+  std::uint64_t count;
+};
+struct UnusedArgs {
+  std::uint64_t count, used_count;
+};
 
-// The hop from every start row: the candidates in adjacency order, start
-// row by start row, kept where the end node is visible with the hop's
-// labels, the relationship is visible with its types, and the end passes
-// the hop's predicates.
+// One direction's adjacency as the kernels and the slot count read it.
+struct Side {
+  BoundColumn offsets, neighbors, edges;
+  // The number of candidates of node row `s`, 0 where the host reads none.
+  std::uint64_t degree(std::uint32_t s) const noexcept {
+    if (std::uint64_t{s} + 1 >= offsets.count) return 0;
+    const std::uint32_t b = offsets.data<std::uint32_t>()[s], e = offsets.data<std::uint32_t>()[s + 1];
+    return e < b || e > neighbors.count || e > edges.count ? 0 : e - b;
+  }
+};
+
+Result<Side> side_of(DeviceWork& work, const GpuResident& image, bool outgoing) {
+  Side side;
+  side.offsets = QV_TRY(work.column(outgoing ? image.outgoing_offsets : image.incoming_offsets, tensor::DType::U32));
+  side.neighbors =
+      QV_TRY(work.column(outgoing ? image.outgoing_neighbors : image.incoming_neighbors, tensor::DType::U32));
+  side.edges = QV_TRY(work.column(outgoing ? image.outgoing_edges : image.incoming_edges, tensor::DType::U32));
+  return side;
+}
+
+// Runs of consecutive path rows equal in every node column: a later hop
+// lists a run's paths neighbour by neighbour, as the host does (rows that
+// differ only in a relationship, parallel or both ways, form a run). On a
+// first hop every row is its own run. Returns the runs' first rows and the
+// row count after them.
+std::vector<std::uint32_t> run_begins(const Path& path, bool optional) {
+  const std::uint64_t n = path.rows();
+  std::vector<std::uint32_t> begins;
+  begins.reserve(n + 1);
+  // An OPTIONAL hop is a clause of its own, whose rows the host orders per
+  // input row.
+  const bool runs = !optional && path.nodes.size() >= 2;
+  for (std::uint64_t p = 0; p < n; ++p) {
+    bool same = runs && p != 0;
+    for (std::size_t c = 0; same && c < path.nodes.size(); ++c) same = path.nodes[c][p] == path.nodes[c][p - 1];
+    if (!same) begins.push_back(static_cast<std::uint32_t>(p));
+  }
+  begins.push_back(static_cast<std::uint32_t>(n));
+  return begins;
+}
+
+// One hop from the path's last node: the candidates in the host's order,
+// kept where the end node is visible with the hop's labels, the
+// relationship is visible with its types and not used earlier on the path,
+// and the end passes the hop's predicates.
 Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& graph,
                         const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
-                        const ResidentNodePipelineRequest& q, Path& path, const types::CancellationToken& cancel) {
-  const execution::ResidentExpansion& hop = *q.expansion;
-  const bool outgoing = hop.direction == execution::ResidentDirection::Outgoing;
-  const std::vector<execution::ResidentTriple> triples =
-      QV_TRY(device_expand(work.device(), image, path.nodes[0], outgoing, UINT64_MAX, cancel));
-  const std::uint64_t m = triples.size();
-  std::vector<std::uint32_t> sources(m), ends(m), rels(m);
-  for (std::uint64_t i = 0; i < m; ++i) {
-    // A triple names the relationship's own ends: walking in, the start
-    // row is its target.
-    sources[i] = outgoing ? triples[i].source : triples[i].target;
-    ends[i] = outgoing ? triples[i].target : triples[i].source;
-    rels[i] = triples[i].relationship;
+                        const ResidentNodePipelineRequest& q, const execution::ResidentExpansion& hop, Path& path,
+                        const types::CancellationToken& cancel) {
+  const std::uint64_t rows = path.rows();
+  const std::uint32_t mode = hop.direction == execution::ResidentDirection::Outgoing   ? 0
+                             : hop.direction == execution::ResidentDirection::Incoming ? 1
+                                                                                       : 2;
+  const Side out = QV_TRY(side_of(work, image, true));
+  const Side in = QV_TRY(side_of(work, image, false));
+  const std::vector<std::uint32_t>& sources = path.nodes.back();
+  const std::vector<std::uint32_t> begins = run_begins(path, hop.optional);
+  const std::uint64_t runs = begins.size() - 1;
+  // Each run's slots: its rows times its node's candidates.
+  std::vector<std::uint64_t> slots(runs + 1, 0);
+  for (std::uint64_t r = 0; r < runs; ++r) {
+    const std::uint32_t s = sources[begins[r]];
+    const std::uint64_t degree = (mode != 1 ? out.degree(s) : 0) + (mode != 0 ? in.degree(s) : 0);
+    const std::uint64_t run_slots = (begins[r + 1] - begins[r]) * degree;
+    if (__builtin_add_overflow(slots[r], run_slots, &slots[r + 1]) || slots[r + 1] > UINT32_MAX)
+      return types::fail(refused("a hop of more than 2^32 candidate rows"));
   }
-  path.hop = true;
-  path.nodes = {std::move(sources), std::move(ends)};
-  path.rels = std::move(rels);
-  if (m == 0) return {};
-  const BoundColumn source_rows = QV_TRY(upload_rows(work, path.nodes[0]));
-  const BoundColumn end_rows = QV_TRY(upload_rows(work, path.nodes[1]));
-  const BoundColumn rel_rows = QV_TRY(upload_rows(work, path.rels));
-  mtl::Rc<mtl::Buffer> keep =
-      QV_TRY(node_selection_mask_for_rows(work, graph, image, end_rows, hop.end_labels, q.layers));
+  const std::uint64_t total = slots[runs];
+  if (total == 0) {
+    // No candidate anywhere: an OPTIONAL hop keeps every row, with nulls.
+    if (!hop.optional)
+      for (auto& c : path.nodes) c.clear();
+    if (!hop.optional)
+      for (auto& c : path.rels) c.clear();
+    path.rels.emplace_back(path.rows(), execution::kResidentNullRow);
+    path.nodes.emplace_back(path.rows(), execution::kResidentNullRow);
+    return {};
+  }
+  const BoundColumn source_rows = QV_TRY(upload_rows(work, sources));
+  const BoundColumn begin_rows = QV_TRY(upload_rows(work, begins));
+  const mtl::Rc<mtl::Buffer> slot_buffer = QV_TRY(work.upload(std::as_bytes(std::span(slots))));
+  const auto slot_column = [&]() -> Result<BoundColumn> {
+    mtl::Rc<mtl::Buffer> b = QV_TRY(work.scratch(4 * total));
+    return BoundColumn{std::move(b), 0, total};
+  };
+  const BoundColumn positions = QV_TRY(slot_column());
+  const BoundColumn from = QV_TRY(slot_column());
+  const BoundColumn ends = QV_TRY(slot_column());
+  const BoundColumn rels = QV_TRY(slot_column());
+  const ExpandArgs expand{runs,
+                          rows,
+                          out.offsets.count,
+                          out.neighbors.count,
+                          out.edges.count,
+                          in.offsets.count,
+                          in.neighbors.count,
+                          in.edges.count,
+                          mode};
+  work.dispatch(set[NodePipelineKernel::ExpandRuns],
+                {source_rows, begin_rows, slot_buffer, out.offsets, out.neighbors, out.edges, in.offsets, in.neighbors,
+                 in.edges, positions, from, ends, rels},
+                expand, runs);
+  mtl::Rc<mtl::Buffer> keep = QV_TRY(node_selection_mask_for_rows(work, graph, image, ends, hop.end_labels, q.layers));
   std::vector<std::int64_t> wanted;
   for (const types::RelationshipTypeId& t : hop.relationship_types)
     wanted.push_back(static_cast<std::int64_t>(t.value));
@@ -335,15 +442,51 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
   const BoundColumn active = QV_TRY(work.column(image.edge_active, tensor::DType::U8));
   const BoundColumn layers = QV_TRY(work.column(image.edge_layers, tensor::DType::U8));
   const BoundColumn edge_types = QV_TRY(work.column(image.edge_types, tensor::DType::I64));
-  const EdgeArgs args{
-      m, active.count, layers.count, edge_types.count, wanted.size(), q.layers.bits, hop.end_equals_start ? 1u : 0u};
-  work.dispatch(set[NodePipelineKernel::EdgeKeep],
-                {source_rows, end_rows, rel_rows, active, layers, edge_types, wanted_buffer, keep}, args, m);
+  const EdgeArgs args{total,
+                      active.count,
+                      layers.count,
+                      edge_types.count,
+                      wanted.size(),
+                      q.layers.bits,
+                      hop.end_equals_start ? 1u : 0u};
+  work.dispatch(set[NodePipelineKernel::EdgeKeep], {from, ends, rels, active, layers, edge_types, wanted_buffer, keep},
+                args, total);
+  std::vector<BoundColumn> used;
+  for (const auto& c : path.rels) {
+    used.push_back(QV_TRY(upload_rows(work, c)));
+    work.dispatch(set[NodePipelineKernel::EdgeUnused], {used.back(), positions, rels, keep},
+                  UnusedArgs{total, used.back().count}, total);
+  }
   for (const execution::ResidentI64Predicate& p : hop.end_predicates)
-    QV_CHECK(keep_compared(work, set, image, p, end_rows, keep));
-  const std::vector<std::uint32_t> positions = QV_TRY(kept_positions(work, set, keep, m));
+    QV_CHECK(keep_compared(work, set, image, p, ends, keep));
+  const std::vector<std::uint32_t> kept = QV_TRY(kept_positions(work, set, keep, total));
   QV_CHECK(poll(cancel));
-  select_positions(path, std::span<const std::uint32_t>(positions));
+  const std::uint32_t* at = positions.data<std::uint32_t>();
+  for (std::uint32_t k : kept)
+    if (at[k] >= rows) return types::fail(ErrorCode::CorruptStorage, "device hop position is outside its rows");
+  // The kept candidates go by ascending row; with OPTIONAL a row that kept
+  // none gets one row of nulls in its place.
+  std::vector<std::uint32_t> picked, rel_column, end_column;
+  const std::uint32_t* rel_rows = rels.data<std::uint32_t>();
+  const std::uint32_t* end_rows = ends.data<std::uint32_t>();
+  const auto add = [&](std::uint32_t p, std::uint32_t e, std::uint32_t m) {
+    picked.push_back(p);
+    rel_column.push_back(e);
+    end_column.push_back(m);
+  };
+  std::size_t next = 0;
+  for (std::uint64_t p = 0; p < rows && hop.optional; ++p) {
+    if (next < kept.size() && at[kept[next]] < p)
+      return types::fail(ErrorCode::CorruptStorage, "device hop rows are out of order");
+    if (next == kept.size() || at[kept[next]] != p)
+      add(static_cast<std::uint32_t>(p), execution::kResidentNullRow, execution::kResidentNullRow);
+    for (; next < kept.size() && at[kept[next]] == p; ++next)
+      add(at[kept[next]], rel_rows[kept[next]], end_rows[kept[next]]);
+  }
+  for (; next < kept.size() && !hop.optional; ++next) add(at[kept[next]], rel_rows[kept[next]], end_rows[kept[next]]);
+  select_positions(path, std::span<const std::uint32_t>(picked));
+  path.rels.push_back(std::move(rel_column));
+  path.nodes.push_back(std::move(end_column));
   return {};
 }
 
@@ -369,6 +512,46 @@ Result<void> filter_path(DeviceWork& work, const shaders::MetalGraphOperatorPipe
   return {};
 }
 
+struct WithinArgs {
+  std::uint64_t count, value_count;
+  std::int64_t bound;
+  std::uint32_t bound_present, nulls_first;
+};
+
+// A page of several keys: a row after the page's last row in the first
+// key's own stable order cannot be on the page, so the path keeps only the
+// rows whose first key is at most that row's (its ties included), in their
+// order, and the full sort runs on those. Keeps the path whole where the
+// bound leaves most rows.
+Result<void> keep_page_candidates(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
+                                  const GpuResident& image, const execution::ResidentNodeOrder& first, Path& path,
+                                  std::uint64_t keep, const types::CancellationToken& cancel) {
+  const std::uint64_t n = path.rows();
+  const std::size_t c = QV_TRY(bound_column(first.binding, path));
+  const BoundColumn rows = QV_TRY(upload_rows(work, path.nodes[c]));
+  const OrderKey key = QV_TRY(order_key(work, set, image, first, rows));
+  const tensor::Tensor top = QV_TRY(stable_nullable_integer_order(key.values, key.validity, false, first.nulls_first,
+                                                                  keep, tensor::Device::metal(work.device()), cancel));
+  const std::vector<std::int64_t> page = QV_TRY(read_column<std::int64_t>(top));
+  if (page.size() != keep) return {};
+  const std::int64_t last = page.back();
+  if (last < 0 || static_cast<std::uint64_t>(last) >= n)
+    return types::fail(ErrorCode::CorruptStorage, "device pipeline order position is outside its rows");
+  const BoundColumn values = QV_TRY(work.column(key.values, tensor::DType::I64));
+  const BoundColumn validity = QV_TRY(work.column(key.validity, tensor::DType::U8));
+  const bool present = validity.data<std::uint8_t>()[last] != 0;
+  if (!present && !first.nulls_first) return {};  // every row may still be on the page
+  mtl::Rc<mtl::Buffer> mask = QV_TRY(work.scratch(n));
+  const WithinArgs args{n, validity.count, values.data<std::int64_t>()[last], present ? 1u : 0u,
+                        first.nulls_first ? 1u : 0u};
+  work.dispatch(set[NodePipelineKernel::KeyWithin], {values, validity, mask}, args, n);
+  const std::vector<std::uint32_t> kept = QV_TRY(kept_positions(work, set, mask, n));
+  if (kept.size() < keep) return types::fail(ErrorCode::CorruptStorage, "device pipeline page lost its rows");
+  if (kept.size() * 2 > n) return {};
+  select_positions(path, std::span<const std::uint32_t>(kept));
+  return {};
+}
+
 // ORDER BY: stable passes from the least significant key, so that ties
 // keep the stream's order, as the host's lexicographic order with the row
 // position last gives. Only the first `keep` rows are needed.
@@ -385,26 +568,33 @@ Result<void> order_path(DeviceWork& work, const shaders::MetalNodePipelinePipeli
   for (const execution::ResidentNodeOrder& o : q.orders)
     if (held(image, o.property) != Held::None) keys.push_back(&o);
   if (keys.empty()) return {};
+  if (keys.size() > 1 && keep >= 1 && keep <= kTopKRows && keep < n) {
+    QV_CHECK(keep_page_candidates(work, set, image, *keys.front(), path, keep, cancel));
+    if (path.rows() <= 1) return {};
+  }
+  const std::uint64_t m = path.rows();
   std::vector<BoundColumn> columns;
   for (const auto& c : path.nodes) columns.push_back(QV_TRY(upload_rows(work, c)));
   std::optional<tensor::Tensor> positions;
   if (keys.size() == 1 && keep >= 1 && keep <= kTopKRows) {
     // A small page of one key: the first rows of its stable order only.
     const auto* k = keys.front();
-    const OrderKey key = QV_TRY(order_key(work, set, image, *k, columns[column_of(k->binding)]));
+    const std::size_t c = QV_TRY(bound_column(k->binding, path));
+    const OrderKey key = QV_TRY(order_key(work, set, image, *k, columns[c]));
     positions = QV_TRY(
         stable_nullable_integer_order(key.values, key.validity, false, k->nulls_first, keep, tensor_device, cancel));
   } else {
-    positions = QV_TRY(frame::iota_i64(device, n, "quorvanta pipeline order positions"));
+    positions = QV_TRY(frame::iota_i64(device, m, "quorvanta pipeline order positions"));
     for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
-      const OrderKey key = QV_TRY(order_key(work, set, image, **it, columns[column_of((*it)->binding)]));
+      const std::size_t c = QV_TRY(bound_column((*it)->binding, path));
+      const OrderKey key = QV_TRY(order_key(work, set, image, **it, columns[c]));
       positions = QV_TRY(metal_stable_radix_argsort_from_positions(key.values, key.validity, *positions, false, true,
                                                                    (*it)->nulls_first, tensor_device, cancel));
     }
   }
   const std::vector<std::int64_t> order = QV_TRY(read_column<std::int64_t>(*positions));
   for (std::int64_t at : order)
-    if (at < 0 || static_cast<std::uint64_t>(at) >= n)
+    if (at < 0 || static_cast<std::uint64_t>(at) >= m)
       return types::fail(ErrorCode::CorruptStorage, "device pipeline order position is outside its rows");
   select_positions(path, std::span<const std::int64_t>(order));
   return {};
@@ -421,19 +611,22 @@ Result<Path> select_rows(const tensor::MetalDevice& device, const GpuResident& i
   path.nodes.push_back(QV_TRY(select_start_rows(work, graph, set, image, q, cancel)));
   const std::span<const execution::ResidentPropertyFilterProgram> filters(q.property_filters);
   std::size_t path_filters = 0;
-  if (q.expansion) {
+  const std::vector<const execution::ResidentExpansion*> hops = q.hops();
+  if (!hops.empty()) {
     // Filters between a MATCH and the one that walks on test the start rows
-    // before the hop.
+    // before the hops.
     path_filters = std::min<std::size_t>(q.start_property_filters, filters.size());
     QV_CHECK(filter_path(work, graph, set, image, filters.first(path_filters), path, cancel));
-    QV_CHECK(expand_hop(work, graph, set, image, q, path, cancel));
+    for (const execution::ResidentExpansion* hop : hops)
+      QV_CHECK(expand_hop(work, graph, set, image, q, *hop, path, cancel));
     for (const execution::ResidentI64Predicate& p : q.predicates) {
-      if (p.binding.kind != ResidentNodeBinding::Kind::End || path.rows() == 0) continue;
-      const BoundColumn ends = QV_TRY(upload_rows(work, path.nodes[1]));
-      mtl::Rc<mtl::Buffer> keep = QV_TRY(work.scratch(ends.count));
-      std::memset(keep->contents(), 1, ends.count);
-      QV_CHECK(keep_compared(work, set, image, p, ends, keep));
-      const std::vector<std::uint32_t> positions = QV_TRY(kept_positions(work, set, keep, ends.count));
+      if (is_start(p.binding) || path.rows() == 0) continue;
+      const std::size_t c = QV_TRY(bound_column(p.binding, path));
+      const BoundColumn nodes = QV_TRY(upload_rows(work, path.nodes[c]));
+      mtl::Rc<mtl::Buffer> keep = QV_TRY(work.scratch(nodes.count));
+      std::memset(keep->contents(), 1, nodes.count);
+      QV_CHECK(keep_compared(work, set, image, p, nodes, keep));
+      const std::vector<std::uint32_t> positions = QV_TRY(kept_positions(work, set, keep, nodes.count));
       select_positions(path, std::span<const std::uint32_t>(positions));
     }
   }
@@ -478,33 +671,178 @@ Result<void> gather_integers(DeviceWork& work, const shaders::MetalNodePipelineP
   return {};
 }
 
+// A grouping column of the path: an integer column (or, for a string key,
+// the dictionary ids of a string column) at the rows of the node it names;
+// null everywhere without a column.
+Result<OrderKey> group_column(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
+                              const GpuResident& image, const execution::ResidentI64Projection& p, bool string,
+                              const Path& path) {
+  const std::size_t c = QV_TRY(bound_column(p.binding, path));
+  const BoundColumn rows = QV_TRY(upload_rows(work, path.nodes[c]));
+  const std::uint64_t n = rows.count;
+  auto values = QV_TRY(device_column(work.device(), n, tensor::DType::I64, "quorvanta pipeline group keys"));
+  auto validity = QV_TRY(device_column(work.device(), n, tensor::DType::U8, "quorvanta pipeline group validity"));
+  OrderKey out{std::move(values), std::move(validity)};
+  const BoundColumn dest = QV_TRY(work.column(out.values, tensor::DType::I64));
+  const BoundColumn valid = QV_TRY(work.column(out.validity, tensor::DType::U8));
+  OptTensor column, present;
+  tensor::DType dtype = tensor::DType::I64;
+  if (string) {
+    const auto it = image.node_properties.strings.find(p.property);
+    if (it != image.node_properties.strings.end()) {
+      column = it->second.ids;
+      present = it->second.validity;
+    }
+    dtype = tensor::DType::U32;
+  } else if (const IntegerColumn* ints = integer_column(image, p.property)) {
+    column = ints->values;
+    present = ints->validity;
+  }
+  if (!column || !present) column = present = std::nullopt;
+  const BoundColumn v = QV_TRY(work.column(column, dtype));
+  const BoundColumn ok = QV_TRY(work.column(present, tensor::DType::U8));
+  work.dispatch(set[string ? NodePipelineKernel::GatherStringId : NodePipelineKernel::GatherI64],
+                {rows, v, ok, dest, valid}, GatherArgs{n, v.count, ok.count, 0}, n);
+  QV_CHECK(work.run());
+  return out;
+}
+
+// A relationship column as i64 values, present where not the null row.
+Result<OrderKey> relationship_column(DeviceWork& work, std::span<const std::uint32_t> rels) {
+  const std::uint64_t n = rels.size();
+  auto values = QV_TRY(device_column(work.device(), n, tensor::DType::I64, "quorvanta pipeline relationship values"));
+  auto validity =
+      QV_TRY(device_column(work.device(), n, tensor::DType::U8, "quorvanta pipeline relationship validity"));
+  OrderKey out{std::move(values), std::move(validity)};
+  const BoundColumn v = QV_TRY(work.column(out.values, tensor::DType::I64));
+  const BoundColumn ok = QV_TRY(work.column(out.validity, tensor::DType::U8));
+  auto* words = reinterpret_cast<std::int64_t*>(static_cast<std::byte*>(v.buffer->contents()) + v.offset);
+  auto* present = static_cast<std::uint8_t*>(ok.buffer->contents()) + ok.offset;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    words[i] = rels[i];
+    present[i] = rels[i] != execution::kResidentNullRow ? 1 : 0;
+  }
+  return out;
+}
+
+// The value validity kept at the first row of each (key, value) pair only,
+// in the rows' order by key then value (two stable device sorts).
+Result<tensor::Tensor> first_values(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
+                                    const OrderKey& key, const OrderKey& value,
+                                    const types::CancellationToken& cancel) {
+  const tensor::MetalDevice& device = work.device();
+  const tensor::Device tensor_device = tensor::Device::metal(device);
+  const std::uint64_t n = value.values.elem_count();
+  tensor::Tensor order = QV_TRY(frame::iota_i64(device, n, "quorvanta pipeline distinct positions"));
+  order = QV_TRY(metal_stable_radix_argsort_from_positions(value.values, value.validity, order, false, true, true,
+                                                           tensor_device, cancel));
+  order = QV_TRY(metal_stable_radix_argsort_from_positions(key.values, key.validity, order, false, true, true,
+                                                           tensor_device, cancel));
+  tensor::Tensor first = QV_TRY(device_column(device, n, tensor::DType::U8, "quorvanta pipeline distinct values"));
+  const BoundColumn at = QV_TRY(work.column(order, tensor::DType::I64));
+  const BoundColumn keys = QV_TRY(work.column(key.values, tensor::DType::I64));
+  const BoundColumn key_valid = QV_TRY(work.column(key.validity, tensor::DType::U8));
+  const BoundColumn values = QV_TRY(work.column(value.values, tensor::DType::I64));
+  const BoundColumn value_valid = QV_TRY(work.column(value.validity, tensor::DType::U8));
+  const BoundColumn out = QV_TRY(work.column(first, tensor::DType::U8));
+  work.dispatch(set[NodePipelineKernel::FirstValues], {at, keys, key_valid, values, value_valid, out}, FirstArgs{n}, n);
+  QV_CHECK(work.run());
+  return first;
+}
+
+// One request's groups over the path rows, by the device integer grouping
+// of its key column (the null key's group without a key) and value column,
+// the rows in stream order.
+Result<std::vector<execution::ResidentGroup>> fold_groups(const tensor::MetalDevice& device,
+                                                          const execution::DeviceMemoryGovernor& governor,
+                                                          const GpuResident& image,
+                                                          const ResidentNodeGroupPipelineRequest& r, const Path& path,
+                                                          const types::CancellationToken& cancel) {
+  const std::uint64_t n = path.rows();
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(n, std::uint64_t{480}, &bytes))
+    return types::fail(ErrorCode::ResultBudgetExceeded, "device operator scratch shape overflow");
+  const execution::ScratchReservation reservation = QV_TRY(governor.reserve_scratch(bytes));
+  if (r.distinct_relationships && (n == 0 || path.rels.empty())) {
+    return std::vector<execution::ResidentGroup>{
+        execution::ResidentGroup{std::nullopt, types::ScalarValue::integer(0), n, std::nullopt}};
+  }
+  if (n == 0) return std::vector<execution::ResidentGroup>{};
+  const shaders::MetalNodePipelinePipelines set = QV_TRY(node_pipelines(device));
+  DeviceWork work(device);
+  // Without a key every row reads the null key: a property no node holds.
+  const execution::ResidentI64Projection none{ResidentNodeBinding::start(), types::PropertyId(UINT64_MAX)};
+  if (!r.key && held(image, none.property) != Held::None)
+    return types::fail(refused("a keyless aggregate over an image that holds every property id"));
+  OrderKey key = QV_TRY(group_column(work, set, image, r.key ? *r.key : none, r.key && r.string_key, path));
+  if (r.distinct_relationships) {
+    // The last hop's relationships as the values of one keyless group.
+    OrderKey rels = QV_TRY(relationship_column(work, path.rels.back()));
+    rels.validity = QV_TRY(first_values(work, set, key, rels, cancel));
+    return device_group_i64_columns(device, std::move(key.values), std::move(key.validity), std::move(rels.values),
+                                    std::move(rels.validity), execution::ResidentGroupAggregate::CountValues, false,
+                                    cancel);
+  }
+  const execution::ResidentI64Projection& read = r.value ? *r.value : r.key ? *r.key : none;
+  OrderKey value = QV_TRY(group_column(work, set, image, read, !r.value && r.string_key, path));
+  if (r.distinct_values) value.validity = QV_TRY(first_values(work, set, key, value, cancel));
+  return device_group_i64_columns(device, std::move(key.values), std::move(key.validity), std::move(value.values),
+                                  std::move(value.validity), r.aggregate, r.square_root, cancel);
+}
+
+// A string key's groups named by their texts: the null key first, then the
+// texts in byte order, as the host lists them. Two ids of one text would
+// split a group the host keeps whole: such an image is refused.
+Result<void> name_string_groups(const GpuResident& image, std::vector<execution::ResidentGroup>& groups) {
+  std::set<std::uint32_t> ids;
+  for (const execution::ResidentGroup& g : groups)
+    if (g.key) ids.insert(static_cast<std::uint32_t>(*g.key));
+  std::map<std::uint32_t, std::string> texts;
+  if (!ids.empty()) {
+    if (!image.node_properties.dictionary)
+      return types::fail(ErrorCode::CorruptStorage, "resident string grouping key has no dictionary");
+    texts = QV_TRY(resident_string_dictionary_lookup(*image.node_properties.dictionary, ids));
+  }
+  for (execution::ResidentGroup& g : groups) {
+    if (g.key) {
+      const auto it = texts.find(static_cast<std::uint32_t>(*g.key));
+      if (it == texts.end()) return types::fail(ErrorCode::CorruptStorage, "resident string grouping key has no text");
+      g.text = it->second;
+    }
+    g.key.reset();
+  }
+  std::sort(groups.begin(), groups.end(),
+            [](const execution::ResidentGroup& a, const execution::ResidentGroup& b) { return a.text < b.text; });
+  for (std::size_t i = 1; i < groups.size(); ++i)
+    if (groups[i].text == groups[i - 1].text)
+      return types::fail(refused("string grouping keys whose dictionary holds a text twice"));
+  return {};
+}
+
 }  // namespace
 
 Result<void> admit_device_node_pipeline(const GpuResident& image, const ResidentNodePipelineRequest& q) {
   if (q.mutation) return types::fail(refused("write programs"));
-  if (!q.continuations.empty() || q.correlated_optional) return types::fail(refused("paths of more than one hop"));
+  if (q.correlated_optional) return types::fail(refused("correlated joins"));
   if (q.initial_optional) return types::fail(refused("an OPTIONAL start"));
   if (q.relationship_null_filter) return types::fail(refused("relationship null filters"));
   if (q.value_matrix) return types::fail(refused("value matrices"));
-  const bool hop = q.expansion.has_value();
-  // The node a binding may name: the start, and with a hop its end.
-  const auto bound = [&](const ResidentNodeBinding& b) {
-    return is_start(b) || (hop && b.kind == ResidentNodeBinding::Kind::End);
-  };
+  const std::vector<const execution::ResidentExpansion*> hops = q.hops();
+  // The node a binding may name: one of the path's node columns.
+  const auto bound = [&](const ResidentNodeBinding& b) { return column_of(b, hops.size() + 1).has_value(); };
   const auto admit_read = [&](const ResidentNodeBinding& b, types::PropertyId p, std::string_view what) {
     return admit_integer_read(image, bound(b) ? ResidentNodeBinding::start() : b, p, what);
   };
-  if (hop) {
-    const execution::ResidentExpansion& e = *q.expansion;
-    if (e.optional) return types::fail(refused("OPTIONAL hops"));
-    if (e.direction == execution::ResidentDirection::Undirected) return types::fail(refused("undirected hops"));
-    if (!e.relationship_predicates.empty()) return types::fail(refused("relationship property maps"));
-    for (const auto& p : e.end_predicates) {
+  for (const execution::ResidentExpansion* e : hops) {
+    if (e->optional && e != hops.back()) return types::fail(refused("OPTIONAL hops before the last"));
+    if (!e->relationship_predicates.empty()) return types::fail(refused("relationship property maps"));
+    for (const auto& p : e->end_predicates) {
       if (p.binding.kind != ResidentNodeBinding::Kind::End)
         return types::fail(refused("hop predicates of a node other than its end"));
       QV_CHECK(admit_read(p.binding, p.property, "hop predicates"));
     }
   }
+  const bool hop = !hops.empty();
   for (const auto& p : q.predicates) QV_CHECK(admit_read(p.binding, p.property, "integer predicates"));
   using I = execution::ResidentPropertyFilterInstruction;
   for (std::size_t f = 0; f < q.property_filters.size(); ++f) {
@@ -541,14 +879,28 @@ Result<void> admit_device_node_pipeline(const GpuResident& image, const Resident
 
 Result<void> admit_device_node_group_pipeline(const GpuResident& image, const ResidentNodeGroupPipelineRequest& r) {
   QV_CHECK(admit_device_node_pipeline(image, r.pipeline));
-  if (r.distinct_relationships) return types::fail(refused("distinct relationship counts"));
-  if (r.string_key || r.string_value) return types::fail(refused("string grouping keys and values"));
+  if (r.distinct_relationships && (r.key || r.value || r.aggregate != execution::ResidentGroupAggregate::CountRows))
+    return types::fail(refused("a distinct relationship count of another shape"));
+  if (r.string_value) return types::fail(refused("string aggregate values"));
   if (r.float_value) return types::fail(refused("float aggregate values"));
-  if (r.distinct_values) return types::fail(refused("distinct value counts"));
+  if (r.distinct_values && (r.aggregate != execution::ResidentGroupAggregate::CountValues || !r.value))
+    return types::fail(refused("a distinct count of another shape"));
   if (!r.value && r.aggregate != execution::ResidentGroupAggregate::CountRows)
     return types::fail(refused("a value aggregate without its value"));
-  if (r.key) QV_CHECK(admit_integer_read(image, r.key->binding, r.key->property, "grouping keys"));
-  if (r.value) QV_CHECK(admit_integer_read(image, r.value->binding, r.value->property, "aggregate values"));
+  // The key and the value may name any node of the path.
+  const std::size_t columns = r.pipeline.hop_count() + 1;
+  const auto node = [&](const ResidentNodeBinding& b) {
+    return column_of(b, columns) ? ResidentNodeBinding::start() : b;
+  };
+  if (r.key && r.string_key) {
+    if (!column_of(r.key->binding, columns)) return types::fail(refused("grouping keys of another node"));
+    const Held h = held(image, r.key->property);
+    if (h != Held::String && h != Held::None)
+      return types::fail(refused("string grouping keys held in a column other than a string column"));
+  } else if (r.key) {
+    QV_CHECK(admit_integer_read(image, node(r.key->binding), r.key->property, "grouping keys"));
+  }
+  if (r.value) QV_CHECK(admit_integer_read(image, node(r.value->binding), r.value->property, "aggregate values"));
   return {};
 }
 
@@ -603,10 +955,14 @@ Result<ResidentNodePipelineResult> device_node_pipeline(const tensor::MetalDevic
   const std::uint64_t n = path.rows();
   const auto finish = [&] {
     out.start_rows = std::move(path.nodes[0]);
-    if (path.hop) {
-      out.end_rows = std::move(path.nodes[1]);
-      out.final_relationship_rows = std::move(path.rels);
+    if (path.nodes.size() >= 2) {
+      out.end_rows = std::move(path.nodes.back());
+      path.nodes.pop_back();
+      out.final_relationship_rows = std::move(path.rels.back());
+      path.rels.pop_back();
     }
+    for (std::size_t c = 1; c < path.nodes.size(); ++c) out.intermediate_rows.push_back(std::move(path.nodes[c]));
+    out.relationship_rows = std::move(path.rels);
   };
   if (q.integer_projections.empty() && q.property_null_projections.empty()) {
     finish();
@@ -620,8 +976,9 @@ Result<ResidentNodePipelineResult> device_node_pipeline(const tensor::MetalDevic
   for (const execution::ResidentI64Projection& p : q.integer_projections) {
     execution::ResidentI64Column c{p.binding, p.property, std::vector<std::int64_t>(n, 0),
                                    std::vector<std::uint8_t>(n, 0)};
-    QV_CHECK(gather_integers(work, set, integer_column(image, p.property), columns[column_of(p.binding)],
-                             c.values.data(), c.valid.data()));
+    const std::size_t at = QV_TRY(bound_column(p.binding, path));
+    QV_CHECK(
+        gather_integers(work, set, integer_column(image, p.property), columns[at], c.values.data(), c.valid.data()));
     out.integer_projections.push_back(std::move(c));
   }
   out.property_null_projections.reserve(q.property_null_projections.size());
@@ -630,8 +987,9 @@ Result<ResidentNodePipelineResult> device_node_pipeline(const tensor::MetalDevic
     execution::ResidentBooleanColumn c{p.binding, p.property, p.negated,
                                        std::vector<std::uint8_t>(n, p.negated ? 0 : 1)};
     if (p.property) {
-      QV_CHECK(gather_integers(work, set, integer_column(image, *p.property), columns[column_of(p.binding)],
-                               scratch_values.data(), c.values.data()));
+      const std::size_t at = QV_TRY(bound_column(p.binding, path));
+      QV_CHECK(gather_integers(work, set, integer_column(image, *p.property), columns[at], scratch_values.data(),
+                               c.values.data()));
       // The validity is IS NOT NULL; IS NULL is its complement.
       if (!p.negated)
         for (std::uint8_t& v : c.values) v = v != 0 ? 0 : 1;
@@ -652,39 +1010,24 @@ Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pip
   for (const ResidentNodeGroupPipelineRequest* r : requests) QV_CHECK(admit_device_node_group_pipeline(*image, *r));
   const ResidentNodePipelineRequest& pipeline = requests.front()->pipeline;
   QV_CHECK(pipeline.validate_mutation());
-  const std::vector<std::uint32_t> rows = std::move(QV_TRY(select_rows(device, *image, pipeline, cancel)).nodes[0]);
-  const std::uint64_t n = rows.size();
+  const Path path = QV_TRY(select_rows(device, *image, pipeline, cancel));
+  const std::uint64_t n = path.rows();
   std::vector<std::vector<execution::ResidentGroup>> out;
   out.reserve(requests.size());
   for (const ResidentNodeGroupPipelineRequest* r : requests) {
     std::vector<execution::ResidentGroup> groups;
-    if (!r->key && (r->aggregate == Agg::CountRows || n == 0)) {
+    if (!r->key && !r->distinct_relationships && (r->aggregate == Agg::CountRows || n == 0)) {
       // One group over every row; without rows it holds no value.
       std::optional<types::ScalarValue> value;
       if (r->aggregate == Agg::CountRows) value = types::ScalarValue::integer(static_cast<std::int64_t>(n));
       else if (r->aggregate == Agg::CountValues || r->aggregate == Agg::Sum) value = types::ScalarValue::integer(0);
       groups.push_back(execution::ResidentGroup{std::nullopt, std::move(value), n, std::nullopt});
     } else {
-      execution::ResidentIntegerGroupRequest g;
-      g.rows = rows;
-      g.project = image->project;
-      g.aggregate = r->aggregate;
-      g.standard_deviation = r->square_root;
-      if (r->key) {
-        g.key_property = r->key->property;
-      } else {
-        // Without a key every row is in the null key's group: a property
-        // the image holds nowhere reads null at every row.
-        g.key_property = types::PropertyId(UINT64_MAX);
-        if (held(*image, g.key_property) != Held::None)
-          return types::fail(refused("a keyless aggregate over an image that holds every property id"));
-      }
-      g.value_property = r->value ? r->value->property : g.key_property;
-      const DeviceOperatorScope scope{device, governor, image->project, image};
-      groups = QV_TRY(device_group_node_i64(scope, g, cancel));
+      groups = QV_TRY(fold_groups(device, governor, *image, *r, path, cancel));
     }
     if (groups.size() > r->max_output_rows)
       return types::fail(ErrorCode::ResultBudgetExceeded, "resident grouping exceeded the result row budget");
+    if (r->string_key) QV_CHECK(name_string_groups(*image, groups));
     out.push_back(std::move(groups));
   }
   return out;

@@ -1,20 +1,22 @@
 #pragma once
 // Node pipelines on the device: the resident form of one MATCH over a
-// labelled start node and at most one directed hop, with its WHERE, ORDER
-// BY, SKIP, LIMIT and integer and IS [NOT] NULL projections, run over a
-// project's device image with the host reference's rows, order and errors.
-// The start predicates fold into one node-indexed selection mask, the mask
-// is compacted into ascending rows, the hop keeps the candidates its
-// relationship and end tests pass, the property filters keep the rows they
-// find true, the keys are applied from the least significant as stable
-// device sorts, and only the window's rows and columns travel back. Group
-// pipelines select their rows so and fold them by the device's integer
-// grouping.
+// labelled start node and a chain of hops (out, in or both ways, the last
+// perhaps OPTIONAL), with its WHERE, ORDER BY, SKIP, LIMIT and integer and
+// IS [NOT] NULL projections, run over a project's device image with the
+// host reference's rows, order and errors. The start predicates fold into
+// one node-indexed selection mask, the mask is compacted into ascending
+// rows, each hop lists its candidates in the host's path order and keeps
+// those its relationship and end tests pass, the property filters keep the
+// rows they find true, the keys are applied from the least significant as
+// stable device sorts, and only the window's rows and columns travel back.
+// Group pipelines select their rows so and fold them by the device's
+// integer grouping.
 //
-// A request of a shape the device does not carry (longer, undirected or
-// OPTIONAL walks, joins, value matrices, writes, string grouping keys,
-// columns it cannot read as the host does) is refused with
-// GpuAdmissionFailure before any device work, so that the host answers it.
+// A request of a shape the device does not carry (an OPTIONAL hop before
+// the last, joins, relationship property maps, value matrices, writes,
+// float or string aggregate values, columns it cannot read as the host
+// does) is refused with GpuAdmissionFailure before any device work, so
+// that the host answers it.
 
 #include <cstdint>
 #include <memory>

@@ -286,3 +286,269 @@ kernel void qv_node_pipeline_gather_float(device const uint* rows [[buffer(0)]],
   out[i] = present ? (key ^ args.flip) : 0;
   valid[i] = present ? 1 : 0;
 }
+
+struct QvNodePipelineExpandArgs {
+  ulong run_count;
+  ulong row_count;
+  ulong out_offset_count;
+  ulong out_neighbor_count;
+  ulong out_edge_count;
+  ulong in_offset_count;
+  ulong in_neighbor_count;
+  ulong in_edge_count;
+  uint mode;
+};
+
+// A node's adjacency range in one direction as the host reads it: empty
+// when the offsets do not hold the row or point past either column.
+inline void qv_node_pipeline_range(device const uint* offsets, ulong offset_count, ulong neighbor_count,
+                                   ulong edge_count, uint s, thread uint& begin, thread uint& end) {
+  begin = 0;
+  end = 0;
+  ulong r = ulong(s);
+  if (s == QV_NODE_PIPELINE_NULL_ROW || r + 1 >= offset_count) {
+    return;
+  }
+  uint b = offsets[r];
+  uint e = offsets[r + 1];
+  if (e < b || ulong(e) > neighbor_count || ulong(e) > edge_count) {
+    return;
+  }
+  begin = b;
+  end = e;
+}
+
+// The next candidate of a walk from `s`: outgoing and incoming rows are
+// merged by (neighbour, relationship) when both are walked (mode 2), an
+// incoming self-loop left to its outgoing entry; false when none is left.
+inline bool qv_node_pipeline_next(device const uint* out_neighbors, device const uint* out_edges,
+                                  device const uint* in_neighbors, device const uint* in_edges, uint s, uint mode,
+                                  thread uint& i, uint i_end, thread uint& j, uint j_end, thread uint& n,
+                                  thread uint& e) {
+  if (mode == 2) {
+    while (j < j_end && in_neighbors[j] == s) {
+      ++j;
+    }
+  }
+  bool take_out;
+  if (i < i_end && j < j_end) {
+    ulong ko = (ulong(out_neighbors[i]) << 32) | ulong(out_edges[i]);
+    ulong ki = (ulong(in_neighbors[j]) << 32) | ulong(in_edges[j]);
+    take_out = ko < ki;
+  } else if (i < i_end) {
+    take_out = true;
+  } else if (j < j_end) {
+    take_out = false;
+  } else {
+    return false;
+  }
+  if (take_out) {
+    n = out_neighbors[i];
+    e = out_edges[i];
+    ++i;
+  } else {
+    n = in_neighbors[j];
+    e = in_edges[j];
+    ++j;
+  }
+  return true;
+}
+
+// One thread a run of pipeline rows that end at the same node and agree
+// in every node column (one row each on a first hop): it writes the run's
+// candidates into its slots, neighbour by neighbour, each neighbour's
+// candidates for every row of the run in row order, as the host lists
+// paths; the slots past them get the null marker, which no test passes.
+kernel void qv_node_pipeline_expand_runs(device const uint* sources [[buffer(0)]],
+                                         device const uint* run_begin [[buffer(1)]],
+                                         device const ulong* slots [[buffer(2)]],
+                                         device const uint* out_offsets [[buffer(3)]],
+                                         device const uint* out_neighbors [[buffer(4)]],
+                                         device const uint* out_edges [[buffer(5)]],
+                                         device const uint* in_offsets [[buffer(6)]],
+                                         device const uint* in_neighbors [[buffer(7)]],
+                                         device const uint* in_edges [[buffer(8)]],
+                                         device uint* positions [[buffer(9)]],
+                                         device uint* from [[buffer(10)]],
+                                         device uint* ends [[buffer(11)]],
+                                         device uint* rels [[buffer(12)]],
+                                         constant QvNodePipelineExpandArgs& args [[buffer(13)]],
+                                         uint gid [[thread_position_in_grid]]) {
+  const QvNodePipelineExpandArgs a = args;
+  ulong r = gid;
+  if (r >= a.run_count) {
+    return;
+  }
+  uint p0 = run_begin[r];
+  uint p1 = run_begin[r + 1];
+  if (p1 <= p0 || ulong(p1) > a.row_count) {
+    return;
+  }
+  uint s = sources[p0];
+  uint ob = 0, oe = 0, ib = 0, ie = 0;
+  if (a.mode != 1) {
+    qv_node_pipeline_range(out_offsets, a.out_offset_count, a.out_neighbor_count, a.out_edge_count, s, ob, oe);
+  }
+  if (a.mode != 0) {
+    qv_node_pipeline_range(in_offsets, a.in_offset_count, a.in_neighbor_count, a.in_edge_count, s, ib, ie);
+  }
+  ulong w = slots[r];
+  ulong limit = slots[r + 1];
+  uint i = ob, j = ib, n = 0, e = 0;
+  if (p1 - p0 == 1) {
+    while (w < limit && qv_node_pipeline_next(out_neighbors, out_edges, in_neighbors, in_edges, s, a.mode, i, oe, j,
+                                              ie, n, e)) {
+      positions[w] = p0;
+      from[w] = s;
+      ends[w] = n;
+      rels[w] = e;
+      ++w;
+    }
+  } else {
+    while (true) {
+      uint gi = i, gj = j, first = 0;
+      if (!qv_node_pipeline_next(out_neighbors, out_edges, in_neighbors, in_edges, s, a.mode, i, oe, j, ie, first,
+                                 e)) {
+        break;
+      }
+      uint size = 1;
+      uint ti = i, tj = j;
+      while (qv_node_pipeline_next(out_neighbors, out_edges, in_neighbors, in_edges, s, a.mode, ti, oe, tj, ie, n,
+                                   e) &&
+             n == first) {
+        i = ti;
+        j = tj;
+        ++size;
+      }
+      for (uint q = p0; q < p1; ++q) {
+        uint ci = gi, cj = gj;
+        for (uint k = 0; k < size && w < limit; ++k) {
+          qv_node_pipeline_next(out_neighbors, out_edges, in_neighbors, in_edges, s, a.mode, ci, oe, cj, ie, n, e);
+          positions[w] = q;
+          from[w] = s;
+          ends[w] = n;
+          rels[w] = e;
+          ++w;
+        }
+      }
+    }
+  }
+  for (; w < limit; ++w) {
+    positions[w] = p0;
+    from[w] = s;
+    ends[w] = QV_NODE_PIPELINE_NULL_ROW;
+    rels[w] = QV_NODE_PIPELINE_NULL_ROW;
+  }
+}
+
+struct QvNodePipelineUnusedArgs {
+  ulong count;
+  ulong used_count;
+};
+
+// A path uses a relationship once: `keep` further kept to the candidates
+// whose relationship differs from an earlier hop's at their row.
+kernel void qv_node_pipeline_edge_unused(device const uint* used [[buffer(0)]],
+                                         device const uint* positions [[buffer(1)]],
+                                         device const uint* rels [[buffer(2)]],
+                                         device uchar* keep [[buffer(3)]],
+                                         constant QvNodePipelineUnusedArgs& args [[buffer(4)]],
+                                         uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.count) {
+    return;
+  }
+  ulong p = ulong(positions[i]);
+  bool again = p < args.used_count && used[p] == rels[i];
+  keep[i] = keep[i] != 0 && !again ? 1 : 0;
+}
+
+// A string column at each pipeline row as its dictionary id widened to
+// i64 (a grouping key: one id a text), absent rows as for the integer
+// gather.
+kernel void qv_node_pipeline_gather_string_id(device const uint* rows [[buffer(0)]],
+                                              device const uint* ids [[buffer(1)]],
+                                              device const uchar* validity [[buffer(2)]],
+                                              device long* out [[buffer(3)]],
+                                              device uchar* valid [[buffer(4)]],
+                                              constant QvNodePipelineGatherArgs& args [[buffer(5)]],
+                                              uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.count) {
+    return;
+  }
+  uint r = rows[i];
+  ulong row = ulong(r);
+  bool present = r != QV_NODE_PIPELINE_NULL_ROW && row < args.value_count && row < args.validity_count &&
+                 validity[row] != 0;
+  out[i] = present ? long(ids[row]) : 0;
+  valid[i] = present ? 1 : 0;
+}
+
+struct QvNodePipelineFirstArgs {
+  ulong count;
+};
+
+// Over rows ordered by (key, value), each value stays present only at the
+// first row of its (key, value) pair, so that counting present values per
+// key counts distinct ones; `order` holds the i64 row of each place.
+kernel void qv_node_pipeline_first_values(device const long* order [[buffer(0)]],
+                                          device const long* keys [[buffer(1)]],
+                                          device const uchar* key_valid [[buffer(2)]],
+                                          device const long* values [[buffer(3)]],
+                                          device const uchar* value_valid [[buffer(4)]],
+                                          device uchar* first [[buffer(5)]],
+                                          constant QvNodePipelineFirstArgs& args [[buffer(6)]],
+                                          uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.count) {
+    return;
+  }
+  ulong p = ulong(order[i]);
+  if (p >= args.count) {
+    return;
+  }
+  bool present = value_valid[p] != 0;
+  bool repeated = false;
+  if (present && i > 0) {
+    ulong q = ulong(order[i - 1]);
+    if (q < args.count) {
+      bool same_key = key_valid[p] == key_valid[q] && (key_valid[p] == 0 || keys[p] == keys[q]);
+      repeated = same_key && value_valid[q] != 0 && values[p] == values[q];
+    }
+  }
+  first[p] = present && !repeated ? 1 : 0;
+}
+
+struct QvNodePipelineWithinArgs {
+  ulong count;
+  ulong value_count;
+  long bound;
+  uint bound_present;
+  uint nulls_first;
+};
+
+// The rows whose order key does not come after a bound in the key's order
+// (a null before every value when nulls come first, after all otherwise;
+// a null bound only with nulls first): the rows a page ending at the bound
+// can hold.
+kernel void qv_node_pipeline_key_within(device const long* values [[buffer(0)]],
+                                        device const uchar* validity [[buffer(1)]],
+                                        device uchar* mask [[buffer(2)]],
+                                        constant QvNodePipelineWithinArgs& args [[buffer(3)]],
+                                        uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.count) {
+    return;
+  }
+  bool present = i < args.value_count && validity[i] != 0;
+  bool within;
+  if (!present) {
+    within = args.nulls_first != 0;
+  } else if (args.bound_present == 0) {
+    within = false;
+  } else {
+    within = values[i] <= args.bound;
+  }
+  mask[i] = within ? 1 : 0;
+}

@@ -40,6 +40,12 @@ class DeviceNodePipeline : public ::testing::Test {
   // integer predicates, string and null filters, typed order keys, a page
   // and projections.
   ResidentNodePipelineRequest random_request() {
+    ResidentNodePipelineRequest q = random_request_without_hop();
+    if (rng_() % 2 == 0) add_hop(q);
+    return q;
+  }
+
+  ResidentNodePipelineRequest random_request_without_hop() {
     ResidentNodePipelineRequest q = base();
     using L = types::LabelId;
     const std::vector<std::vector<L>> labels = {{}, {L{1}}, {L{1}, L{2}}, {L{3}}, {L{9}}};
@@ -74,26 +80,20 @@ class DeviceNodePipeline : public ::testing::Test {
       q.property_null_projections.push_back(
           {ResidentNodeBinding::start(), rng_() % 4 == 0 ? std::optional<PropertyId>() : kInt, rng_() % 2 == 0});
     if (rng_() % 10 == 0) q.max_output_rows = rng_() % 20;
-    if (rng_() % 2 == 0) add_hop(q);
     return q;
   }
 
-  // One hop out or in, with types, end labels and end predicates, and some
-  // of the request's filters, keys and projections moved to its end node.
-  void add_hop(ResidentNodePipelineRequest& q) {
-    execution::ResidentExpansion hop;
-    hop.direction = rng_() % 2 == 0 ? execution::ResidentDirection::Outgoing : execution::ResidentDirection::Incoming;
-    const std::vector<std::vector<types::RelationshipTypeId>> types = {
-        {}, {types::RelationshipTypeId{1}}, {types::RelationshipTypeId{2}}, {types::RelationshipTypeId{7}}};
-    hop.relationship_types = types[rng_() % types.size()];
-    if (rng_() % 3 == 0) hop.end_labels = {types::LabelId{1 + rng_() % 3}};
-    hop.end_equals_start = rng_() % 10 == 0;
-    if (rng_() % 3 == 0)
-      hop.end_predicates.push_back({ResidentNodeBinding::end(), kInt, execution::CompareOp(rng_() % 6),
-                                    static_cast<std::int64_t>(rng_() % 21) - 10});
-    q.expansion = hop;
+  // A chain of `count` hops out, in or both ways (the last sometimes
+  // OPTIONAL), each with types, end labels and end predicates, and some of the request's filters, keys and
+  // projections moved to a later node of the path.
+  void add_hop(ResidentNodePipelineRequest& q, std::uint64_t count = 1) {
+    q.expansion = random_hop();
+    for (std::uint64_t h = 1; h < count; ++h) q.continuations.push_back(random_hop());
+    if (rng_() % 4 == 0) (q.continuations.empty() ? *q.expansion : q.continuations.back()).optional = true;
     const auto end_sometimes = [&](ResidentNodeBinding& b) {
-      if (rng_() % 2 == 0) b = ResidentNodeBinding::end();
+      if (rng_() % 2 != 0) return;
+      const std::uint64_t at = rng_() % count;  // the end, or an intermediate node
+      b = at == 0 ? ResidentNodeBinding::end() : ResidentNodeBinding::intermediate(static_cast<std::uint16_t>(at - 1));
     };
     for (auto& p : q.predicates) end_sometimes(p.binding);
     for (auto& o : q.orders) end_sometimes(o.binding);
@@ -107,6 +107,22 @@ class DeviceNodePipeline : public ::testing::Test {
           if (auto* n = std::get_if<I::IsNull>(&ins.instruction)) end_sometimes(n->binding);
         }
     }
+  }
+
+  execution::ResidentExpansion random_hop() {
+    execution::ResidentExpansion hop;
+    using D = execution::ResidentDirection;
+    const D directions[] = {D::Outgoing, D::Incoming, D::Undirected};
+    hop.direction = directions[rng_() % 3];
+    const std::vector<std::vector<types::RelationshipTypeId>> types = {
+        {}, {types::RelationshipTypeId{1}}, {types::RelationshipTypeId{2}}, {types::RelationshipTypeId{7}}};
+    hop.relationship_types = types[rng_() % types.size()];
+    if (rng_() % 3 == 0) hop.end_labels = {types::LabelId{1 + rng_() % 3}};
+    hop.end_equals_start = rng_() % 10 == 0;
+    if (rng_() % 3 == 0)
+      hop.end_predicates.push_back({ResidentNodeBinding::end(), kInt, execution::CompareOp(rng_() % 6),
+                                    static_cast<std::int64_t>(rng_() % 21) - 10});
+    return hop;
   }
 
   types::Result<execution::ResidentNodePipelineResult> device(const ResidentNodePipelineRequest& q) {
@@ -148,6 +164,114 @@ TEST_F(DeviceNodePipeline, RandomRequestsEqualTheHostReference) {
     EXPECT_GT(answered, 300) << seed;
     EXPECT_GT(nonempty, 100) << seed;
     EXPECT_GT(hops, 10) << seed;
+  }
+}
+
+// Chains of two and three hops, out, in and both ways, on graphs dense
+// enough for parallel relationships, self-loops and paths that come back
+// over their own relationship.
+TEST_F(DeviceNodePipeline, WalksEqualTheHostReference) {
+  struct Shape {
+    std::uint64_t nodes, edges;
+    std::uint32_t seed;
+    std::uint64_t hops;
+  };
+  const Shape shapes[] = {{1000, 1500, 51, 3}, {300, 900, 52, 2}, {300, 600, 53, 3}, {3000, 3000, 54, 2}};
+  for (const Shape& shape : shapes) {
+    pair_ = std::make_unique<Pair>(pair_of(random_graph(shape.nodes, shape.edges, shape.seed)));
+    int answered = 0, walked = 0;
+    for (int round = 0; round < 120; ++round) {
+      ResidentNodePipelineRequest q = random_request_without_hop();
+      if (rng_() % 4 != 0) {
+        // Most walks start from every node, so that long paths exist.
+        q.layers = types::LayerMask{7};
+        q.labels.clear();
+        q.predicates.clear();
+      }
+      add_hop(q, 1 + rng_() % shape.hops);
+      const auto ran = device(q);
+      ASSERT_TRUE(ran || ran.error().code() != ErrorCode::GpuAdmissionFailure)
+          << shape.seed << " " << round << ": " << ran.error().message();
+      expect_same(ran, pair_->reference->execute_node_pipeline(q, cancel_),
+                  fmt::format("graph {} round {}", shape.seed, round));
+      answered += ran ? 1 : 0;
+      walked += ran && !ran->end_rows.empty() && q.hop_count() > 1 ? 1 : 0;
+    }
+    EXPECT_GT(answered, 90) << shape.seed;
+    EXPECT_GT(walked, 10) << shape.seed;
+  }
+}
+
+// A small graph of every shape a walk meets: a self-loop, parallel
+// relationships, both ways between two nodes, a triangle.
+TEST_F(DeviceNodePipeline, WalkShapesEqualTheHostReference) {
+  std::vector<NodeSpec> ns;
+  for (std::uint64_t r = 0; r < 5; ++r) {
+    NodeSpec n;
+    n.id = 100 + r;
+    n.properties.push_back(prop(5, i64(static_cast<std::int64_t>(r % 3))));
+    ns.push_back(std::move(n));
+  }
+  const std::vector<EdgeSpec> es = {{1, 0, 0}, {2, 0, 1},    {3, 0, 1},    {4, 1, 0}, {5, 1, 2},
+                                    {6, 2, 0}, {7, 2, 3, 2}, {8, 3, 3, 2}, {9, 3, 2}};
+  pair_ = std::make_unique<Pair>(pair_of(make_snapshot(ns, es, 3)));
+  using D = execution::ResidentDirection;
+  std::vector<std::pair<std::string, ResidentNodePipelineRequest>> cases;
+  const auto walk = [&](std::string name, std::vector<D> directions, auto&& edit) {
+    ResidentNodePipelineRequest q = base();
+    for (D d : directions) {
+      execution::ResidentExpansion hop;
+      hop.direction = d;
+      if (!q.expansion) q.expansion = hop;
+      else q.continuations.push_back(hop);
+    }
+    edit(q);
+    cases.emplace_back(std::move(name), std::move(q));
+  };
+  const auto none = [](auto&) {};
+  walk("both ways", {D::Undirected}, none);
+  walk("both ways back to the start", {D::Undirected}, [](auto& q) { q.expansion->end_equals_start = true; });
+  walk("in, self-loops kept", {D::Incoming}, none);
+  walk("two hops out", {D::Outgoing, D::Outgoing}, none);
+  walk("two hops both ways", {D::Undirected, D::Undirected}, none);
+  walk("out then in", {D::Outgoing, D::Incoming}, none);
+  walk("three hops both ways", {D::Undirected, D::Undirected, D::Undirected}, none);
+  walk("three hops, typed middle", {D::Outgoing, D::Undirected, D::Incoming},
+       [](auto& q) { q.continuations[0].relationship_types = {types::RelationshipTypeId{2}}; });
+  walk("two hops, back to the middle", {D::Undirected, D::Undirected},
+       [](auto& q) { q.continuations[0].end_equals_start = true; });
+  walk("two hops, middle predicate and key", {D::Undirected, D::Outgoing}, [](auto& q) {
+    q.predicates.push_back({ResidentNodeBinding::intermediate(0), kInt, execution::CompareOp::GreaterOrEqual, 1});
+    q.orders.push_back({ResidentNodeBinding::intermediate(0), kInt, true, false});
+    q.integer_projections.push_back({ResidentNodeBinding::end(), kInt});
+  });
+  walk("two hops, end predicate of the last hop", {D::Outgoing, D::Undirected}, [](auto& q) {
+    q.continuations[0].end_predicates.push_back({ResidentNodeBinding::end(), kInt, execution::CompareOp::Eq, 0});
+  });
+  walk("two hops, a page", {D::Undirected, D::Undirected}, [](auto& q) {
+    q.offset = 3;
+    q.limit = 7;
+  });
+  walk("two hops, row budget", {D::Undirected, D::Undirected}, [](auto& q) { q.max_output_rows = 2; });
+  walk("from no rows", {D::Undirected, D::Undirected}, [](auto& q) { q.labels = {types::LabelId{9}}; });
+  walk("OPTIONAL, some rows without a match", {D::Outgoing}, [](auto& q) {
+    q.expansion->optional = true;
+    q.expansion->relationship_types = {types::RelationshipTypeId{2}};
+    q.integer_projections.push_back({ResidentNodeBinding::end(), kInt});
+  });
+  walk("OPTIONAL both ways, no match anywhere", {D::Undirected}, [](auto& q) {
+    q.expansion->optional = true;
+    q.expansion->relationship_types = {types::RelationshipTypeId{7}};
+  });
+  walk("two hops, the last OPTIONAL, ordered by its end", {D::Undirected, D::Outgoing}, [](auto& q) {
+    q.continuations[0].optional = true;
+    q.continuations[0].end_predicates.push_back({ResidentNodeBinding::end(), kInt, execution::CompareOp::Eq, 1});
+    q.orders.push_back({ResidentNodeBinding::end(), kInt, false, true});
+  });
+  for (const auto& [name, q] : cases) {
+    const auto ran = device(q);
+    ASSERT_TRUE(ran || ran.error().code() != ErrorCode::GpuAdmissionFailure) << name << ": " << ran.error().message();
+    expect_same(ran, pair_->reference->execute_node_pipeline(q, cancel_), name);
   }
 }
 
@@ -204,6 +328,24 @@ TEST_F(DeviceNodePipeline, EdgeShapesEqualTheHostReference) {
     q.orders.push_back({ResidentNodeBinding::start(), kText, false, false});
     q.integer_projections.push_back({ResidentNodeBinding::start(), kInt});
   });
+  add("page of two keys, ties on the first cut by the second", [](auto& q) {
+    q.orders.push_back({ResidentNodeBinding::start(), kInt, true, false});
+    q.orders.push_back({ResidentNodeBinding::start(), kFloat, false, true});
+    q.limit = 20;
+  });
+  add("page of two keys inside the first key's nulls", [](auto& q) {
+    q.orders.push_back({ResidentNodeBinding::start(), kInt, false, true});
+    q.orders.push_back({ResidentNodeBinding::start(), kText, true, false});
+    q.offset = 5;
+    q.limit = 10;
+  });
+  add("page of three keys past the first key's nulls", [](auto& q) {
+    q.orders.push_back({ResidentNodeBinding::start(), kFloat, false, true});
+    q.orders.push_back({ResidentNodeBinding::start(), kInt, true, true});
+    q.orders.push_back({ResidentNodeBinding::start(), kBool, false, false});
+    q.offset = 200;
+    q.limit = 50;
+  });
   add("absent key only", [](auto& q) { q.orders.push_back({ResidentNodeBinding::start(), kAbsent, true, true}); });
   add("null projections", [](auto& q) {
     q.property_null_projections.push_back({ResidentNodeBinding::start(), kInt, false});
@@ -232,17 +374,23 @@ TEST_F(DeviceNodePipeline, RefusesWhatItDoesNotCarry) {
     edit(q);
     cases.emplace_back(std::move(name), std::move(q));
   };
-  add("an undirected hop", [](auto& q) {
+  add("a correlated join", [](auto& q) {
     q.expansion = execution::ResidentExpansion{};
-    q.expansion->direction = execution::ResidentDirection::Undirected;
+    q.correlated_optional = execution::ResidentCorrelatedOptionalExpansion{};
   });
-  add("two hops", [](auto& q) {
+  add("a relationship property map", [](auto& q) {
     q.expansion = execution::ResidentExpansion{};
-    q.continuations.push_back(execution::ResidentExpansion{});
+    q.expansion->relationship_predicates.push_back({});
   });
-  add("an OPTIONAL hop", [](auto& q) {
+  add("an OPTIONAL first of two hops", [](auto& q) {
     q.expansion = execution::ResidentExpansion{};
     q.expansion->optional = true;
+    q.continuations.push_back(execution::ResidentExpansion{});
+  });
+  add("a binding past the path's end", [](auto& q) {
+    q.expansion = execution::ResidentExpansion{};
+    q.continuations.push_back(execution::ResidentExpansion{});
+    q.predicates.push_back({ResidentNodeBinding::intermediate(2), kInt});
   });
   add("a hop filter of the end before the hop", [](auto& q) {
     q.expansion = execution::ResidentExpansion{};
@@ -296,14 +444,84 @@ TEST_F(DeviceNodePipeline, GroupsEqualTheHostReference) {
     ++compared;
   }
   EXPECT_EQ(compared, 120);
-  ResidentNodeGroupPipelineRequest text;
-  text.pipeline = base();
-  text.key = execution::ResidentI64Projection{ResidentNodeBinding::start(), kText};
-  text.string_key = true;
-  text.max_output_rows = kAll;
-  const auto refused = device_groups(text);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure) << refused.error().message();
+  ResidentNodeGroupPipelineRequest mixed;
+  mixed.pipeline = base();
+  mixed.key = execution::ResidentI64Projection{ResidentNodeBinding::start(), kMixed};
+  mixed.string_key = true;
+  mixed.max_output_rows = kAll;
+  ResidentNodeGroupPipelineRequest floats = mixed;
+  floats.key = execution::ResidentI64Projection{ResidentNodeBinding::start(), kInt};
+  floats.string_key = false;
+  floats.value = execution::ResidentI64Projection{ResidentNodeBinding::start(), kFloat};
+  floats.float_value = true;
+  floats.aggregate = ResidentGroupAggregate::Sum;
+  for (const auto* r : {&mixed, &floats}) {
+    const auto refused = device_groups(*r);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure) << refused.error().message();
+  }
+}
+
+// Keys and values of any node of a walk, integer and string keys (the
+// texts in byte order, the null key first), every aggregate, distinct
+// value and relationship counts.
+TEST_F(DeviceNodePipeline, GroupsOverWalksEqualTheHostReference) {
+  const ResidentGroupAggregate aggregates[] = {ResidentGroupAggregate::CountRows,
+                                               ResidentGroupAggregate::CountValues,
+                                               ResidentGroupAggregate::Sum,
+                                               ResidentGroupAggregate::Average,
+                                               ResidentGroupAggregate::Minimum,
+                                               ResidentGroupAggregate::Maximum,
+                                               ResidentGroupAggregate::SampleVariance,
+                                               ResidentGroupAggregate::PopulationVariance};
+  pair_ = std::make_unique<Pair>(pair_of(random_graph(600, 1500, 61)));
+  int grouped = 0, texts = 0, distinct = 0;
+  for (int round = 0; round < 150; ++round) {
+    ResidentNodeGroupPipelineRequest r;
+    r.pipeline = random_request_without_hop();
+    r.pipeline.orders.clear();
+    r.pipeline.offset = 0;
+    r.pipeline.limit = execution::kResidentNoLimit;
+    r.pipeline.integer_projections.clear();
+    r.pipeline.property_null_projections.clear();
+    r.pipeline.max_output_rows = kAll;
+    const std::uint64_t hops = rng_() % 3;
+    if (hops != 0) add_hop(r.pipeline, hops);
+    const auto any_node = [&] {
+      const std::uint64_t at = rng_() % (hops + 1);
+      return at == 0      ? ResidentNodeBinding::start()
+             : at == hops ? ResidentNodeBinding::end()
+                          : ResidentNodeBinding::intermediate(static_cast<std::uint16_t>(at - 1));
+    };
+    r.aggregate = aggregates[rng_() % std::size(aggregates)];
+    if (rng_() % 4 != 0) {
+      r.string_key = rng_() % 2 == 0;
+      r.key = execution::ResidentI64Projection{any_node(), r.string_key ? kText : kInt};
+    }
+    if (r.aggregate != ResidentGroupAggregate::CountRows || rng_() % 2 == 0)
+      r.value = execution::ResidentI64Projection{any_node(), rng_() % 5 == 0 ? kAbsent : kInt};
+    r.square_root = rng_() % 2 == 0;
+    r.max_output_rows = rng_() % 8 == 0 ? rng_() % 10 : kAll;
+    if (r.value && rng_() % 4 == 0) {
+      r.aggregate = ResidentGroupAggregate::CountValues;
+      r.distinct_values = true;
+    } else if (rng_() % 8 == 0) {
+      ResidentNodeGroupPipelineRequest count;
+      count.pipeline = r.pipeline;
+      r = std::move(count);
+      r.distinct_relationships = true;
+      r.max_output_rows = rng_() % 4 == 0 ? 0 : kAll;
+    }
+    const auto ran = device_groups(r);
+    ASSERT_TRUE(ran || ran.error().code() != ErrorCode::GpuAdmissionFailure) << round << ": " << ran.error().message();
+    expect_same(ran, pair_->reference->execute_node_group_pipeline(r, cancel_), fmt::format("round {}", round));
+    distinct += ran && (r.distinct_values || r.distinct_relationships) ? 1 : 0;
+    grouped += ran && ran->size() > 1 ? 1 : 0;
+    texts += ran && r.string_key && ran->size() > 1 ? 1 : 0;
+  }
+  EXPECT_GT(grouped, 20);
+  EXPECT_GT(texts, 10);
+  EXPECT_GT(distinct, 20);
 }
 
 // Through the backend interface: the same answers as the CPU backend,
