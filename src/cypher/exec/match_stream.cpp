@@ -301,6 +301,26 @@ void order_starts(const graph::GraphStore& store, std::vector<std::uint32_t>& st
   for (std::size_t i = 0; i < starts.size(); ++i) starts[i] = by_id[i].second;
 }
 
+// The start nodes of a pattern in path order. Where a plain scan of the
+// store gives them (plain_store_scan), no row changes them: they are listed
+// once and kept for every later row, so a product scans each label once.
+class StartCache {
+ public:
+  Result<std::span<const std::uint32_t>> get(const Row& row, const NodePattern& node, const ScanAccessPath& access,
+                                             ExecutionState& state, const ExecutionContext& context) {
+    auto label = plain_store_scan(row, node, access, state);
+    if (label && kept_ && *kept_ == *label) return std::span<const std::uint32_t>(starts_);
+    starts_ = QV_TRY(start_nodes(row, node, access, false, state, context));
+    order_starts(state.view().graph(), starts_);
+    kept_ = label;
+    return std::span<const std::uint32_t>(starts_);
+  }
+
+ private:
+  std::vector<std::uint32_t> starts_;
+  std::optional<std::optional<LabelId>> kept_;  // the scan `starts_` holds, if it was a plain one
+};
+
 // A pattern of the clause before the last one: each of its paths, in path
 // order, makes one row (the input row with the path bound, anonymous
 // relationships under their hidden names) for the patterns after it.
@@ -314,6 +334,7 @@ struct Stage {
   std::vector<std::uint64_t> node_ids, relationship_ids;
   std::vector<std::size_t> order;
   execution::PathMaker path_maker;
+  StartCache starts;
 };
 
 template <typename Next>
@@ -328,8 +349,10 @@ Result<void> through_stage(std::span<Stage> stages, Row& row, ExecutionState& st
   st.taken.clear();
   for (const auto& name : st.earlier) bound_relationships(row.get(name), st.taken);
   st.walker->exclude(st.taken);
-  auto starts = QV_TRY(start_nodes(row, pattern.start, st.match->access_path, false, state, context));
-  order_starts(store, starts);
+  // The rows after a path run before the next start: they never touch this
+  // stage's starts, whose cache is its own.
+  const std::span<const std::uint32_t> starts =
+      QV_TRY(st.starts.get(row, pattern.start, st.match->access_path, state, context));
   const bool bind_start = pattern.start.variable && !row.get(*pattern.start.variable);
   const std::size_t length = st.spec.steps.size();
   auto emit = [&](std::uint32_t start, const std::uint32_t* nodes, const std::uint32_t* relationships) {
@@ -508,6 +531,7 @@ Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperato
   }
   Walker walker(store, state.layers, *spec, context);
   for (Stage& st : stages) st.walker.emplace(store, state.layers, st.spec, context);
+  StartCache last_starts;
   std::vector<std::uint32_t> taken;
   auto exclude_earlier = [&](const Row& row) {
     taken.clear();
@@ -530,7 +554,8 @@ Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperato
       QV_CHECK(types::check_execution(context));
       if (spec->nothing) return {};
       exclude_earlier(row);
-      auto starts = QV_TRY(start_nodes(row, pattern.start, last_match->access_path, false, state, context));
+      const std::span<const std::uint32_t> starts =
+          QV_TRY(last_starts.get(row, pattern.start, last_match->access_path, state, context));
       if (length == 0) {
         count += starts.size();
         return {};
@@ -682,9 +707,9 @@ Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperato
           if (QV_TRY(best->add_scanned_nodes(row, *pattern.start.variable, store.node_rows(), scan))) return {};
         }
       }
-      auto starts = QV_TRY(start_nodes(row, pattern.start, last_match->access_path, false, state, context));
       // Paths of the row in path order: by start id first.
-      order_starts(store, starts);
+      const std::span<const std::uint32_t> starts =
+          QV_TRY(last_starts.get(row, pattern.start, last_match->access_path, state, context));
       if (!blocks) row.reserve(extra);
       // The slots hold copies of the row before: they are made again.
       QV_CHECK(flush());
