@@ -392,6 +392,41 @@ Result<void> through_stage(std::span<Stage> stages, Row& row, ExecutionState& st
   return {};
 }
 
+// Fills the stages of the patterns at [index, index + stages.size()) and
+// the names that they and `last` bind; false where one cannot stream. A step
+// variable the input row or an earlier pattern binds already would have to
+// agree with each path: the general walk checks that.
+bool prepare_stages(std::span<const PhysicalOperator> ops, std::size_t index, const Rows& rows,
+                    const GraphReadView& view, const Pattern& last, const Spec& last_spec, std::vector<Stage>& stages,
+                    std::set<std::string>& bound) {
+  auto binds_again = [&](const Pattern& p, const Spec& sp) {
+    for (const Row& row : rows) {
+      if (p.variable && row.get(*p.variable)) return true;
+      for (const auto& s : sp.steps) {
+        if ((s.relationship && row.get(*s.relationship)) || (s.node && row.get(*s.node))) return true;
+      }
+    }
+    if (p.variable && bound.contains(*p.variable)) return true;
+    for (const auto& s : sp.steps) {
+      if ((s.relationship && bound.contains(*s.relationship)) || (s.node && bound.contains(*s.node))) return true;
+    }
+    return false;
+  };
+  for (std::size_t j = 0; j < stages.size(); ++j) {
+    Stage& st = stages[j];
+    st.match = ops[index + j].get<op::Match>();
+    auto stage_spec = stream_spec(st.match->pattern, view);
+    if (!stage_spec || binds_again(st.match->pattern, *stage_spec)) return false;
+    st.spec = std::move(*stage_spec);
+    st.earlier = earlier_clause_relationships(ops, index + j);
+    clause_relationship_names(st.match->pattern, st.match->scope, index + j, st.relationships);
+    extend_pattern_scope(bound, st.match->pattern);
+  }
+  if (binds_again(last, last_spec)) return false;
+  extend_pattern_scope(bound, last);
+  return true;
+}
+
 }  // namespace
 
 Result<void> scan_label_rows(const graph::GraphStore& store, std::optional<LabelId> label, LayerMask layers,
@@ -487,34 +522,8 @@ Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperato
   auto spec = stream_spec(pattern, view);
   if (!spec) return Step();
   std::vector<Stage> stages(last - index);
-  // A step variable the input row or an earlier pattern binds already would
-  // have to agree with each path: the general walk checks that.
   std::set<std::string> bound;
-  auto binds_again = [&](const Pattern& p, const Spec& sp) {
-    for (const Row& row : rows) {
-      if (p.variable && row.get(*p.variable)) return true;
-      for (const auto& s : sp.steps) {
-        if ((s.relationship && row.get(*s.relationship)) || (s.node && row.get(*s.node))) return true;
-      }
-    }
-    if (p.variable && bound.contains(*p.variable)) return true;
-    for (const auto& s : sp.steps) {
-      if ((s.relationship && bound.contains(*s.relationship)) || (s.node && bound.contains(*s.node))) return true;
-    }
-    return false;
-  };
-  for (std::size_t j = 0; j < stages.size(); ++j) {
-    Stage& st = stages[j];
-    st.match = ops[index + j].get<op::Match>();
-    auto stage_spec = stream_spec(st.match->pattern, view);
-    if (!stage_spec || binds_again(st.match->pattern, *stage_spec)) return Step();
-    st.spec = std::move(*stage_spec);
-    st.earlier = earlier_clause_relationships(ops, index + j);
-    clause_relationship_names(st.match->pattern, st.match->scope, index + j, st.relationships);
-    extend_pattern_scope(bound, st.match->pattern);
-  }
-  if (binds_again(pattern, *spec)) return Step();
-  extend_pattern_scope(bound, pattern);
+  if (!prepare_stages(ops, index, rows, view, pattern, *spec, stages, bound)) return Step();
   const bool count_mode = !top && filters.empty() && counts_only(projection, bound) &&
                           std::none_of(rows.begin(), rows.end(), carries_window_empty_marker);
 
