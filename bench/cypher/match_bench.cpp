@@ -49,11 +49,13 @@ const GraphStore& people(std::uint64_t nodes, bool compacted = true) {
 }
 
 // Runs the statement; items are what `per_run` says one run processes.
-void run(benchmark::State& state, const char* text, double per_run, bool compacted = true) {
+void run(benchmark::State& state, const char* text, double per_run, bool compacted = true,
+         std::uint64_t row_budget = UINT64_MAX) {
   const GraphStore& g = people(static_cast<std::uint64_t>(state.range(0)), compacted);
   qv::cypher::exec::ExecutionContext context;
   context.graph = &g;
   context.names = &g.catalog();
+  context.row_budget = row_budget;
   if (auto warm = qv::cypher::exec::QueryEngine::execute(text, context); !warm) {
     state.SkipWithError(warm.error().message().c_str());
     return;
@@ -75,6 +77,48 @@ void BM_ScaleOneHopCount(benchmark::State& state) {
   run(state, "MATCH (a:Person)-[r:KNOWS]->(b) RETURN count(*) AS c", nodes_of(state) * kDegree);
 }
 BENCHMARK(BM_ScaleOneHopCount)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+// Aggregates over a pattern stream its paths: they answer under a row
+// budget far below the number of paths (a device's budget), in memory that
+// does not grow with the paths. Three shapes: a count of the relationship
+// with labelled ends, a sum over the far node, a filtered count.
+constexpr std::uint64_t kSmallRowBudget = 100'000;
+
+void BM_ScaleRelationshipCount(benchmark::State& state) {
+  run(state, "MATCH (:Person)-[r:KNOWS]->(:Person) RETURN count(r)", nodes_of(state) * kDegree, true, kSmallRowBudget);
+}
+BENCHMARK(BM_ScaleRelationshipCount)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+void BM_ScaleRelationshipSum(benchmark::State& state) {
+  run(state, "MATCH (x:Person)-[:KNOWS]->(y:Person) RETURN sum(y.age) AS s", nodes_of(state) * kDegree, true,
+      kSmallRowBudget);
+}
+BENCHMARK(BM_ScaleRelationshipSum)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+void BM_ScaleRelationshipFilteredCount(benchmark::State& state) {
+  run(state, "MATCH (p:Person)-[k:KNOWS]->(q) WHERE q.age < 50000 RETURN count(*) AS c", nodes_of(state) * kDegree,
+      true, kSmallRowBudget);
+}
+BENCHMARK(BM_ScaleRelationshipFilteredCount)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+// The product of a label with itself (N^2 pairs), streamed pair by pair into
+// a count, a filtered count and a grouping.
+double pairs_of(const benchmark::State& state) { return nodes_of(state) * nodes_of(state); }
+
+void BM_ProductCount(benchmark::State& state) {
+  run(state, "MATCH (a:Person), (b:Person) RETURN count(*) AS c", pairs_of(state));
+}
+BENCHMARK(BM_ProductCount)->Arg(3'000)->Unit(benchmark::kMillisecond);
+
+void BM_ProductFilteredCount(benchmark::State& state) {
+  run(state, "MATCH (x:Person), (y:Person) WHERE x.age < y.age RETURN count(*) AS c", pairs_of(state));
+}
+BENCHMARK(BM_ProductFilteredCount)->Arg(3'000)->Unit(benchmark::kMillisecond);
+
+void BM_ProductGroupBy(benchmark::State& state) {
+  run(state, "MATCH (a:Person), (b:Person) RETURN a.age % 10 AS k, count(b) AS c", pairs_of(state));
+}
+BENCHMARK(BM_ProductGroupBy)->Arg(3'000)->Unit(benchmark::kMillisecond);
 
 void BM_ScaleOneHopGroupBy(benchmark::State& state) {
   run(state, "MATCH (a:Person)-[r:KNOWS]->(b) RETURN b.age % 100 AS bucket, count(*) AS c", nodes_of(state) * kDegree);

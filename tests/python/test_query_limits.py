@@ -56,6 +56,31 @@ def test_rows_beyond_the_admitted_memory_are_refused(data_dir):
         db.close()
 
 
+# With the device's image resident, the host still answers a count over
+# more paths than the device's row budget (its free scratch at some
+# kilobytes a row), and over a product of a label with itself: both stream.
+def test_pattern_aggregates_answer_past_the_device_row_budget(data_dir):
+    budgets = {"device_memory_limit_bytes": 128 << 20, "device_reserved_bytes": 0}
+    db = open_db(data_dir, device="metal", budgets=budgets)
+    try:
+        db.query("CREATE PROJECT p")
+        for _ in range(8):
+            db.query("USE p UNWIND range(1, 5000) AS i CREATE (:Person)-[:KNOWS]->(:Person)")
+        db.query("USE p UNWIND range(1, 100) AS i CREATE (:X {v: i % 10})")
+    finally:
+        db.close()
+    db = open_db(data_dir, device="metal", budgets=budgets)
+    try:
+        def one(cypher):
+            return db.query(f"USE p {cypher}")["rows"][0][0]["value"]
+
+        assert one("MATCH (:Person)-[r:KNOWS]->(:Person) RETURN count(r)") == "40000"
+        assert one("MATCH (a:X), (b:X), (c:X) RETURN count(*)") == "1000000"
+        assert one("MATCH (a:X), (b:X), (c:X) RETURN a.v + b.v + c.v AS k, count(*) AS n ORDER BY k LIMIT 1") == "0"
+    finally:
+        db.close()
+
+
 # A child under a 4 GiB address-space limit: parameters past the request's
 # 16 MiB are refused before anything is built per element, and the process
 # goes on answering. Each parameter is made only when it is sent, so that the
@@ -159,3 +184,4 @@ def test_every_class_stops_at_its_deadline_and_at_a_cancel(graph_db, cypher):
     worker.join()
     assert "Cancelled" in outcome["error"]
     assert graph_db.query("USE p MATCH (t:T) RETURN count(t) AS c")["rows"] == [[{"type": "integer", "value": "0"}]]
+

@@ -94,6 +94,10 @@ class Walker {
   std::array<std::uint32_t, kMaxSteps + 1> nodes{};
   std::array<std::uint32_t, kMaxSteps> relationships{};
 
+  // Relationships no path may use: those the earlier patterns of the
+  // clause bound in the current input row.
+  void exclude(std::span<const std::uint32_t> taken) { taken_ = taken; }
+
   template <typename Leaf>
   Result<void> walk(std::uint32_t start, Leaf& leaf) {
     nodes[0] = start;
@@ -103,6 +107,7 @@ class Walker {
 
  private:
   bool passes(const StepSpec& s, std::size_t depth, std::uint32_t relationship, std::uint32_t node) const {
+    if (std::find(taken_.begin(), taken_.end(), relationship) != taken_.end()) return false;
     if (s.types.size() > 1) {
       const auto type = graph::EdgeView(store_, relationship).relationship_type();
       if (std::find(s.types.begin(), s.types.end(), type) == s.types.end()) return false;
@@ -166,14 +171,13 @@ class Walker {
   const ExecutionContext& context_;
   std::vector<graph::ExpansionBatch> out_;
   std::vector<graph::ExpansionBatch> in_;
+  std::span<const std::uint32_t> taken_;
   Poller poll_;
 };
 
 // A projection whose items are all count(*) or count(v) of a variable the
 // pattern binds (never null on a path): the counts need no row at all.
-bool counts_only(const Projection& projection, const Pattern& pattern) {
-  std::set<std::string> bound;
-  extend_pattern_scope(bound, pattern);
+bool counts_only(const Projection& projection, const std::set<std::string>& bound) {
   for (const auto& item : projection.items) {
     const auto* f = item.expression.get<expr::Function>();
     if (!f || f->distinct || aggregate_kind(f->name) != AggregateKind::Count) return false;
@@ -282,6 +286,147 @@ std::optional<std::optional<LabelId>> plain_store_scan(const Row& row, const Nod
   return Scan(scan_label);
 }
 
+// Start nodes in path order: by id.
+void order_starts(const graph::GraphStore& store, std::vector<std::uint32_t>& starts) {
+  if (starts.size() < 2 || (store.node_ids_ascend() && std::is_sorted(starts.begin(), starts.end()))) return;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> by_id;
+  by_id.reserve(starts.size());
+  bool ascending = true;
+  for (std::uint32_t s : starts) {
+    by_id.emplace_back(graph::NodeView(store, s).id().value, s);
+    ascending = ascending && (by_id.size() < 2 || by_id[by_id.size() - 2].first <= by_id.back().first);
+  }
+  if (ascending) return;
+  std::stable_sort(by_id.begin(), by_id.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < starts.size(); ++i) starts[i] = by_id[i].second;
+}
+
+// The start nodes of a pattern in path order. Where a plain scan of the
+// store gives them (plain_store_scan), no row changes them: they are listed
+// once and kept for every later row, so a product scans each label once.
+class StartCache {
+ public:
+  Result<std::span<const std::uint32_t>> get(const Row& row, const NodePattern& node, const ScanAccessPath& access,
+                                             ExecutionState& state, const ExecutionContext& context) {
+    auto label = plain_store_scan(row, node, access, state);
+    if (label && kept_ && *kept_ == *label) return std::span<const std::uint32_t>(starts_);
+    starts_ = QV_TRY(start_nodes(row, node, access, false, state, context));
+    order_starts(state.view().graph(), starts_);
+    kept_ = label;
+    return std::span<const std::uint32_t>(starts_);
+  }
+
+ private:
+  std::vector<std::uint32_t> starts_;
+  std::optional<std::optional<LabelId>> kept_;  // the scan `starts_` holds, if it was a plain one
+};
+
+// A pattern of the clause before the last one: each of its paths, in path
+// order, makes one row (the input row with the path bound, anonymous
+// relationships under their hidden names) for the patterns after it.
+struct Stage {
+  const op::Match* match = nullptr;
+  Spec spec;
+  std::vector<std::string> earlier;        // relationships its paths may not reuse
+  std::vector<std::string> relationships;  // the names its relationships are bound under
+  std::optional<Walker> walker;
+  std::vector<std::uint32_t> taken, path_nodes, path_relationships;
+  std::vector<std::uint64_t> node_ids, relationship_ids;
+  std::vector<std::size_t> order;
+  execution::PathMaker path_maker;
+  StartCache starts;
+};
+
+template <typename Next>
+Result<void> through_stage(std::span<Stage> stages, Row& row, ExecutionState& state, const ExecutionContext& context,
+                           Next& next) {
+  if (stages.empty()) return next(row);
+  Stage& st = stages.front();
+  QV_CHECK(types::check_execution(context));
+  if (st.spec.nothing) return {};
+  const Pattern& pattern = st.match->pattern;
+  const graph::GraphStore& store = state.view().graph();
+  st.taken.clear();
+  for (const auto& name : st.earlier) bound_relationships(row.get(name), st.taken);
+  st.walker->exclude(st.taken);
+  // The rows after a path run before the next start: they never touch this
+  // stage's starts, whose cache is its own.
+  const std::span<const std::uint32_t> starts =
+      QV_TRY(st.starts.get(row, pattern.start, st.match->access_path, state, context));
+  const bool bind_start = pattern.start.variable && !row.get(*pattern.start.variable);
+  const std::size_t length = st.spec.steps.size();
+  auto emit = [&](std::uint32_t start, const std::uint32_t* nodes, const std::uint32_t* relationships) {
+    Row out = row;
+    out.reserve(row.size() + 2 + 2 * length);
+    if (bind_start) out.insert(*pattern.start.variable, BindingValue::node(start));
+    for (std::size_t i = 0; i < length; ++i) {
+      out.insert(st.relationships[i], BindingValue::relationship(relationships[i]));
+      if (st.spec.steps[i].node) out.insert(*st.spec.steps[i].node, BindingValue::node(nodes[i + 1]));
+    }
+    if (pattern.variable) {
+      out.insert(*pattern.variable, st.path_maker.make({nodes, length + 1}, {relationships, length}));
+    }
+    return through_stage(stages.subspan(1), out, state, context, next);
+  };
+  auto leaf = [&]() -> Result<void> {
+    st.path_nodes.insert(st.path_nodes.end(), st.walker->nodes.begin(), st.walker->nodes.begin() + length + 1);
+    st.path_relationships.insert(st.path_relationships.end(), st.walker->relationships.begin(),
+                                 st.walker->relationships.begin() + length);
+    return {};
+  };
+  for (std::uint32_t s : starts) {
+    if (length == 0) {
+      QV_CHECK(emit(s, &s, nullptr));
+      continue;
+    }
+    // The paths of one start stay in the stage's own buffers while the rows
+    // after them run: the later stages have buffers of their own.
+    st.path_nodes.clear();
+    st.path_relationships.clear();
+    QV_CHECK(st.walker->walk(s, leaf));
+    order_paths(store, length, st.path_nodes, st.path_relationships, st.node_ids, st.relationship_ids, st.order);
+    for (std::size_t p : st.order) {
+      QV_CHECK(emit(s, st.path_nodes.data() + p * (length + 1), st.path_relationships.data() + p * length));
+    }
+  }
+  return {};
+}
+
+// Fills the stages of the patterns at [index, index + stages.size()) and
+// the names that they and `last` bind; false where one cannot stream. A step
+// variable the input row or an earlier pattern binds already would have to
+// agree with each path: the general walk checks that.
+bool prepare_stages(std::span<const PhysicalOperator> ops, std::size_t index, const Rows& rows,
+                    const GraphReadView& view, const Pattern& last, const Spec& last_spec, std::vector<Stage>& stages,
+                    std::set<std::string>& bound) {
+  auto binds_again = [&](const Pattern& p, const Spec& sp) {
+    for (const Row& row : rows) {
+      if (p.variable && row.get(*p.variable)) return true;
+      for (const auto& s : sp.steps) {
+        if ((s.relationship && row.get(*s.relationship)) || (s.node && row.get(*s.node))) return true;
+      }
+    }
+    if (p.variable && bound.contains(*p.variable)) return true;
+    for (const auto& s : sp.steps) {
+      if ((s.relationship && bound.contains(*s.relationship)) || (s.node && bound.contains(*s.node))) return true;
+    }
+    return false;
+  };
+  for (std::size_t j = 0; j < stages.size(); ++j) {
+    Stage& st = stages[j];
+    st.match = ops[index + j].get<op::Match>();
+    auto stage_spec = stream_spec(st.match->pattern, view);
+    if (!stage_spec || binds_again(st.match->pattern, *stage_spec)) return false;
+    st.spec = std::move(*stage_spec);
+    st.earlier = earlier_clause_relationships(ops, index + j);
+    clause_relationship_names(st.match->pattern, st.match->scope, index + j, st.relationships);
+    extend_pattern_scope(bound, st.match->pattern);
+  }
+  if (binds_again(last, last_spec)) return false;
+  extend_pattern_scope(bound, last);
+  return true;
+}
+
 }  // namespace
 
 Result<void> scan_label_rows(const graph::GraphStore& store, std::optional<LabelId> label, LayerMask layers,
@@ -335,11 +480,22 @@ Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperato
   using Step = std::optional<SequenceStep>;
   const auto* match = ops[index].get<op::Match>();
   if (!match || match->optional || state.record_reads) return Step();
-  for (std::size_t i = 0; i < ops.size(); ++i) {
-    const auto* other = ops[i].get<op::Match>();
-    if (i != index && other && other->scope == match->scope) return Step();
+  // The patterns of a clause that follow one another stream together, each
+  // path of one feeding the next; the last of them feeds the consumer. Rows
+  // carry the relationships of the clause's earlier patterns, which no
+  // later path may reuse.
+  std::size_t last = index;
+  while (last + 1 < ops.size()) {
+    const auto* next = ops[last + 1].get<op::Match>();
+    if (!next || next->scope != match->scope || next->optional) break;
+    ++last;
   }
-  std::size_t at = index + 1;
+  for (std::size_t i = last + 1; i < ops.size(); ++i) {
+    const auto* other = ops[i].get<op::Match>();
+    if (other && other->scope == match->scope) return Step();
+  }
+  const std::vector<std::string> earlier = earlier_clause_relationships(ops, last);
+  std::size_t at = last + 1;
   if (at < ops.size() && ops[at].kind() == PhysicalOperatorKind::CardinalityCheckpoint) ++at;
   std::vector<const op::Filter*> filters;
   for (; at < ops.size() && ops[at].get<op::Filter>(); ++at) filters.push_back(ops[at].get<op::Filter>());
@@ -361,20 +517,14 @@ Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperato
   const Projection& projection = project->projection;
   const GraphReadView& view = state.view();
   if (!view.nodes().empty() || !view.edges().empty()) return Step();
-  // A current resident backend answers the reads of the general walk.
-  if (resident_read_backend(state, context) != nullptr) return Step();
-  const Pattern& pattern = match->pattern;
+  const auto* last_match = ops[last].get<op::Match>();
+  const Pattern& pattern = last_match->pattern;
   auto spec = stream_spec(pattern, view);
   if (!spec) return Step();
-  // A step variable the input row binds already would have to agree with
-  // each path: the general walk checks that.
-  for (const Row& row : rows) {
-    if (pattern.variable && row.get(*pattern.variable)) return Step();
-    for (const auto& s : spec->steps) {
-      if ((s.relationship && row.get(*s.relationship)) || (s.node && row.get(*s.node))) return Step();
-    }
-  }
-  const bool count_mode = !top && filters.empty() && counts_only(projection, pattern) &&
+  std::vector<Stage> stages(last - index);
+  std::set<std::string> bound;
+  if (!prepare_stages(ops, index, rows, view, pattern, *spec, stages, bound)) return Step();
+  const bool count_mode = !top && filters.empty() && counts_only(projection, bound) &&
                           std::none_of(rows.begin(), rows.end(), carries_window_empty_marker);
 
   const graph::GraphStore& store = view.graph();
@@ -389,6 +539,14 @@ Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperato
     }
   }
   Walker walker(store, state.layers, *spec, context);
+  for (Stage& st : stages) st.walker.emplace(store, state.layers, st.spec, context);
+  StartCache last_starts;
+  std::vector<std::uint32_t> taken;
+  auto exclude_earlier = [&](const Row& row) {
+    taken.clear();
+    for (const auto& name : earlier) bound_relationships(row.get(name), taken);
+    walker.exclude(taken);
+  };
   std::vector<std::string> names;
   names.reserve(projection.items.size());
   for (const auto& item : projection.items) names.push_back(item.column_name());
@@ -401,12 +559,20 @@ Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperato
       ++count;
       return {};
     };
-    for (const Row& row : rows) {
+    auto count_row = [&](const Row& row) -> Result<void> {
       QV_CHECK(types::check_execution(context));
-      if (spec->nothing) continue;
-      auto starts = QV_TRY(start_nodes(row, pattern.start, match->access_path, false, state, context));
+      if (spec->nothing) return {};
+      exclude_earlier(row);
+      const std::span<const std::uint32_t> starts =
+          QV_TRY(last_starts.get(row, pattern.start, last_match->access_path, state, context));
+      if (length == 0) {
+        count += starts.size();
+        return {};
+      }
       for (std::uint32_t s : starts) QV_CHECK(walker.walk(s, leaf));
-    }
+      return {};
+    };
+    for (Row& row : rows) QV_CHECK(through_stage(std::span<Stage>(stages), row, state, context, count_row));
     Row output;
     for (std::size_t k = 0; k < names.size(); ++k) {
       output.insert(names[k], untrusted_result_binding(ResultValue(types::ScalarValue::integer(
@@ -533,13 +699,14 @@ Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperato
     auto each_row = [&](Row& row) -> Result<void> {
       QV_CHECK(types::check_execution(context));
       if (spec->nothing) return {};
+      exclude_earlier(row);
       const bool bind_start = pattern.start.variable && !row.get(*pattern.start.variable);
       // Single nodes of a large label scan into the top-k: each part of the
       // store's rows is listed and ranked at once, without a list of all
       // the nodes. Rows in store order are in id order here.
       if (best && blocks && length == 0 && filters.empty() && !pattern.variable && bind_start &&
           store.node_ids_ascend()) {
-        if (auto label = plain_store_scan(row, pattern.start, match->access_path, state)) {
+        if (auto label = plain_store_scan(row, pattern.start, last_match->access_path, state)) {
           QV_CHECK(flush());
           ready = 0;
           positions.clear();
@@ -549,21 +716,9 @@ Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperato
           if (QV_TRY(best->add_scanned_nodes(row, *pattern.start.variable, store.node_rows(), scan))) return {};
         }
       }
-      auto starts = QV_TRY(start_nodes(row, pattern.start, match->access_path, false, state, context));
       // Paths of the row in path order: by start id first.
-      if (starts.size() > 1 && !(store.node_ids_ascend() && std::is_sorted(starts.begin(), starts.end()))) {
-        std::vector<std::pair<std::uint64_t, std::uint32_t>> by_id;
-        by_id.reserve(starts.size());
-        bool ascending = true;
-        for (std::uint32_t s : starts) {
-          by_id.emplace_back(graph::NodeView(store, s).id().value, s);
-          ascending = ascending && (by_id.size() < 2 || by_id[by_id.size() - 2].first <= by_id.back().first);
-        }
-        if (!ascending) {
-          std::stable_sort(by_id.begin(), by_id.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-          for (std::size_t i = 0; i < starts.size(); ++i) starts[i] = by_id[i].second;
-        }
-      }
+      const std::span<const std::uint32_t> starts =
+          QV_TRY(last_starts.get(row, pattern.start, last_match->access_path, state, context));
       if (!blocks) row.reserve(extra);
       // The slots hold copies of the row before: they are made again.
       QV_CHECK(flush());
@@ -595,7 +750,7 @@ Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperato
       return {};
     };
     for (Row& row : rows) {
-      if (auto done = each_row(row); !done) {
+      if (auto done = through_stage(std::span<Stage>(stages), row, state, context, each_row); !done) {
         QV_CHECK(flush());
         return std::unexpected(std::move(done).error());
       }

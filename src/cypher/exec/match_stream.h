@@ -15,16 +15,19 @@
 
 namespace qv::cypher::exec {
 
-// The operators at `index` as one step when they are a MATCH of one pattern
-// (the only pattern of its clause, not OPTIONAL), at most one cardinality
-// checkpoint, any filters, and either an aggregating projection without `*`
-// or a row-wise projection with ORDER BY ... LIMIT (the shapes of
-// plan_top_k_before_projection); the statement must see the store as it is
-// (no changes of its own, no reads recorded, no current resident backend
-// answering its reads), and the pattern must have fixed-length steps whose
-// nodes test labels only. None otherwise; `rows` is then untouched. The rows, groups
-// and values are those of running the operators one by one: paths are fed in
-// path order whenever the aggregation could tell the difference.
+// The operators at `index` as one step when they are the MATCH patterns of
+// one clause that follow one another up to its last (not OPTIONAL), at most
+// one cardinality checkpoint, any filters, and either an aggregating
+// projection without `*` or a row-wise projection with ORDER BY ... LIMIT
+// (the shapes of plan_top_k_before_projection). Each path of a pattern
+// feeds the next pattern, and the last one's paths feed the consumer, so no
+// row of the product is held. The statement must see the store as it is
+// (no changes of its own, no reads recorded; a resident image of the same
+// revision answers as the store does), and the patterns must have
+// fixed-length steps whose nodes test labels only. None otherwise; `rows`
+// is then untouched. The rows, groups and values are those of running the
+// operators one by one: paths are fed in path order whenever the
+// aggregation could tell the difference.
 types::Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperator> operators,
                                                         std::uint64_t index, Rows& rows, ExecutionState& state,
                                                         const ExecutionContext& context);

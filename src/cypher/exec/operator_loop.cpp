@@ -79,13 +79,6 @@ std::string hidden_relationship_name(std::uint32_t scope, std::size_t op, std::s
   return name;
 }
 
-void relationship_names(const Pattern& pattern, std::uint32_t scope, std::size_t op, std::vector<std::string>& out) {
-  for (std::size_t i = 0; i < pattern.steps.size(); ++i) {
-    const auto& v = pattern.steps[i].relationship.variable;
-    out.push_back(v ? *v : hidden_relationship_name(scope, op, i));
-  }
-}
-
 // None unless another pattern of the same clause exists in the sequence.
 std::optional<ClausePattern> clause_pattern(std::span<const PhysicalOperator> ops, std::size_t index) {
   const auto& m = *ops[index].get<op::Match>();
@@ -96,7 +89,7 @@ std::optional<ClausePattern> clause_pattern(std::span<const PhysicalOperator> op
     const auto* other = ops[i].get<op::Match>();
     if (i == index || !other || other->scope != m.scope) continue;
     shared = true;
-    if (i < index) relationship_names(other->pattern, other->scope, i, out.earlier);
+    if (i < index) clause_relationship_names(other->pattern, other->scope, i, out.earlier);
   }
   if (!shared) return std::nullopt;
   out.pattern = m.pattern;
@@ -104,22 +97,11 @@ std::optional<ClausePattern> clause_pattern(std::span<const PhysicalOperator> op
     auto& v = out.pattern.steps[i].relationship.variable;
     if (!v) v = hidden_relationship_name(m.scope, index, i);
   }
-  relationship_names(out.pattern, m.scope, index, out.own);
+  clause_relationship_names(out.pattern, m.scope, index, out.own);
   std::erase_if(out.earlier, [&](const std::string& name) {
     return std::find(out.own.begin(), out.own.end(), name) != out.own.end();
   });
   return out;
-}
-
-void bound_relationships(const BindingValue* b, std::vector<std::uint32_t>& out) {
-  if (!b) return;
-  if (const auto* r = b->as_relationship()) {
-    out.push_back(r->row);
-  } else if (const auto* list = b->as_list()) {
-    for (const auto& item : *list) {
-      if (const auto* r = item.as_relationship()) out.push_back(r->row);
-    }
-  }
 }
 
 Rows drop_reused_relationships(Rows rows, const ClausePattern& clause) {
@@ -315,6 +297,41 @@ types::Result<std::optional<SequenceStep>> unwind_into_create(std::span<const Ph
 }
 
 }  // namespace
+
+void clause_relationship_names(const Pattern& pattern, std::uint32_t scope, std::uint64_t op,
+                               std::vector<std::string>& out) {
+  for (std::size_t i = 0; i < pattern.steps.size(); ++i) {
+    const auto& v = pattern.steps[i].relationship.variable;
+    out.push_back(v ? *v : hidden_relationship_name(scope, op, i));
+  }
+}
+
+void bound_relationships(const BindingValue* b, std::vector<std::uint32_t>& out) {
+  if (!b) return;
+  if (const auto* r = b->as_relationship()) {
+    out.push_back(r->row);
+  } else if (const auto* list = b->as_list()) {
+    for (const auto& item : *list) {
+      if (const auto* r = item.as_relationship()) out.push_back(r->row);
+    }
+  }
+}
+
+std::vector<std::string> earlier_clause_relationships(std::span<const PhysicalOperator> ops, std::uint64_t index) {
+  const auto& m = *ops[index].get<op::Match>();
+  std::vector<std::string> earlier;
+  for (std::size_t i = 0; i < index; ++i) {
+    const auto* other = ops[i].get<op::Match>();
+    if (other && other->scope == m.scope) clause_relationship_names(other->pattern, other->scope, i, earlier);
+  }
+  std::erase_if(earlier, [&](const std::string& name) {
+    for (const auto& step : m.pattern.steps) {
+      if (step.relationship.variable == name) return true;
+    }
+    return false;
+  });
+  return earlier;
+}
 
 void extend_visible_variables(ExecutionState& state, const Pattern& pattern) {
   std::set<std::string> names;

@@ -10,7 +10,10 @@
 // stream through the row-wise operators after it (unwind_stream.h).
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "cypher/bind/binder.h"
 #include "cypher/exec/operators.h"
@@ -32,6 +35,20 @@ types::Result<SequenceStep> apply_operator_sequence_step(std::span<const Physica
 // Applies exactly one operator (an UNWIND without look-ahead).
 types::Result<Rows> apply_operator(const PhysicalOperator& op, Rows rows, ExecutionState& state,
                                    const ExecutionContext& context, const ProcedureDefinitions* procedures);
+
+// The names under which the patterns of the MATCH clause at `index` that
+// come before it bind their relationships (hidden names for anonymous ones),
+// less the pattern's own names: a path of the pattern may use none of
+// those relationships.
+std::vector<std::string> earlier_clause_relationships(std::span<const PhysicalOperator> operators, std::uint64_t index);
+
+// The names the relationships of `pattern`, the MATCH at `op` of a clause
+// with several patterns, are bound under (hidden names for anonymous ones).
+void clause_relationship_names(const Pattern& pattern, std::uint32_t scope, std::uint64_t op,
+                               std::vector<std::string>& out);
+
+// The rows of the relationships a binding holds (one, or a list of them).
+void bound_relationships(const BindingValue* binding, std::vector<std::uint32_t>& out);
 
 // Adds the node, relationship and path variables of a pattern to the scope.
 void extend_visible_variables(ExecutionState& state, const Pattern& pattern);

@@ -118,6 +118,60 @@ TEST(MatchStream, AggregationsEqualTheOperatorsOneByOne) {
   }
 }
 
+// The patterns of one clause stream together, each path of one feeding the
+// next: no relationship twice in a row (anonymous ones too), starts bound by
+// an earlier pattern, patterns the planner splits with a filter, and a named
+// relationship repeated across patterns (the general walk's agreement).
+TEST(MatchStream, PatternsOfOneClauseGiveWhatTheOperatorsGive) {
+  graph::GraphStore g = shuffled_graph();
+  struct Case {
+    const char* match;
+    const char* aggregation;
+  };
+  const Case cases[] = {
+      {"MATCH (a:L1), (b:L2)", "count(*) AS c"},
+      {"MATCH (a:L1), (b:L2)", "id(a) % 3 AS k, count(*) AS c, collect(id(b)) AS l"},
+      {"MATCH (a), (b)-->(c)", "count(*) AS c, count(b) AS d"},
+      {"MATCH (a)-->(b), (c)-->(d)", "count(*) AS c"},
+      {"MATCH (a)-[r]-(b), (c)-[s]-(d)", "collect([id(r), id(s)]) AS l"},
+      {"MATCH (a)-[r]->(b), (b)-[s]->(c)", "count(*) AS c, sum(c.p2) AS s"},
+      {"MATCH (a)-->(b), (b)-->(c), (c)-->(a)", "count(*) AS c"},
+      {"MATCH (a:L1), (b:L1), (c:L2)", "count(*) AS c"},
+      {"MATCH (a:L1), (b:L1) WHERE a.p1 = b.p1", "a.p1 AS k, count(*) AS c"},
+      {"MATCH (a:L1), (b)-[r:T1]->(c) WHERE a.p1 > 3", "count(*) AS c, min(id(r)) AS lo"},
+      {"MATCH p = (a)-->(b), q = (c)-[:T2]->(d)", "count(*) AS c, collect(length(p) + length(q)) AS l"},
+      {"MATCH (a)-[r*1..2]->(b), (c)-[s]->(d)", "count(*) AS c"},
+      {"MATCH (a)-[r]->(b), (c)-[r]->(d)", "count(*) AS c"},
+      {"MATCH ACYCLIC (a)-->(b)-->(c), (d)-->(a)", "count(*) AS c"},
+      {"MATCH (a:L5), (b)", "count(*) AS c"},
+      {"MATCH (a), (b)-->(c) WHERE c.p2", "count(*) AS c"},
+  };
+  ExecutionContext context;
+  context.graph = &g;
+  context.names = &g.catalog();
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      const std::string streamed = fmt::format("{} RETURN {}", c.match, c.aggregation);
+      const std::string stepwise = fmt::format("{} WITH *, 0 AS zero RETURN {}", c.match, c.aggregation);
+      const Answer want = answer(QueryEngine::execute(stepwise, context));
+      EXPECT_EQ(answer(QueryEngine::execute(streamed, context)), want) << streamed << " (round " << round << ")";
+      EXPECT_EQ(want.error.empty(), &c != &cases[std::size(cases) - 1]) << stepwise << ": " << want.error;
+    }
+    // Rows in path order through every pattern, into ORDER BY ... LIMIT.
+    const char* ordered[] = {
+        "MATCH (a:L1), (b)-[r]->(c) RETURN id(a) AS x, id(r) AS y ORDER BY a.p1 LIMIT 40",
+        "MATCH (a)-[r]-(b), (c)-[s]-(d) RETURN id(r) AS x, id(s) AS y ORDER BY b.p1 DESC LIMIT 30",
+    };
+    for (const char* streamed : ordered) {
+      std::string stepwise(streamed);
+      stepwise.insert(stepwise.find(" RETURN "), " WITH *, 0 AS zero");
+      EXPECT_EQ(answer(QueryEngine::execute(streamed, context)), answer(QueryEngine::execute(stepwise, context)))
+          << streamed << " (round " << round << ")";
+    }
+    ASSERT_TRUE(g.compact());
+  }
+}
+
 // A variable the input row binds already takes the general walk, and an
 // unwound input row feeds its own paths.
 TEST(MatchStream, BoundVariablesAndSeveralInputRows) {
