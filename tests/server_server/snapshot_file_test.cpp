@@ -10,6 +10,7 @@
 #include "server/server/snapshot_file.h"
 #include "server_server/snapshot_fixture.h"
 #include "storage/io.h"
+#include "storage/sim_disk.h"
 #include "storage/temp_dir.h"
 #include "types/value_serialization.h"
 
@@ -397,6 +398,38 @@ TEST(SnapshotFile, DigestCatchesFlippedStateByte) {
   b2[b2.size() - 2000] ^= 0x01;
   write_file(without.path, b2);
   EXPECT_EQ(check_error(without.path, SnapshotCheck::Installation), "ok");
+}
+
+// A file of exactly its extent is checked from a mapping of it; any other
+// file, or one read through a stand-in file system, through the stream
+// reader. Damaged anywhere, cut or grown, both give the same verdict.
+TEST(SnapshotFile, MappedAndStreamedChecksAgree) {
+  TempDir dir;
+  ToyState s;
+  const Written w = write_snapshot(dir, s);
+  const auto bytes = read_file(w.path);
+  const auto both = [&](const std::vector<std::uint8_t>& file) {
+    write_file(w.path, file);
+    for (SnapshotCheck check : {SnapshotCheck::Completeness, SnapshotCheck::Installation}) {
+      const std::string mapped = check_error(w.path, check);
+      storage::test::FaultyIo streamed_io(storage::posix_io());
+      storage::ScopedIo scoped(streamed_io);
+      EXPECT_EQ(check_error(w.path, check), mapped);
+    }
+  };
+  both(bytes);
+  // The toy state's blob is long: its middle holds nothing the checks see
+  // but the digest, so damage is spread over the head, the ends and a stride.
+  for (std::size_t i = 0; i < bytes.size(); i += (i < 256 || i + 256 > bytes.size()) ? 1 : 997) {
+    auto damaged = bytes;
+    damaged[i] ^= i % 2 == 0 ? 0x01 : 0xff;
+    SCOPED_TRACE(testing::Message() << "byte " << i);
+    both(damaged);
+  }
+  both(std::vector<std::uint8_t>(bytes.begin(), bytes.end() - 1));
+  auto grown = bytes;
+  grown.push_back(0);
+  both(grown);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "graph/store/store_serialization.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <optional>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -8,6 +11,8 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/task_group.h>
 
 #include "graph/persistent/paged_vec_builder.h"
 #include "graph/store/store_internal.h"
@@ -969,10 +974,19 @@ Result<void> serialize_graph(Encoder& enc, const GraphStore& g) {
   return enc.write_field("layout_version", g.layout_version());
 }
 
-DecodeResult<GraphStore> deserialize_graph(Decoder& d) {
+namespace {
+
+// What the stored graph's entries decode into before the store is put together.
+struct GraphPieces {
   GraphStore::Parts p;
   StoredFiling node_filing, edge_filing;
   StoredOverrides label_overrides;
+};
+
+// Decodes the value of entry `f` of the stored graph. Each entry fills its own
+// members, so entries may be decoded side by side.
+DecodeResult<void> read_graph_field(Decoder& d, std::size_t f, GraphPieces& g) {
+  GraphStore::Parts& p = g.p;
   auto read_u64s = [&](auto& column) -> DecodeResult<void> {
     using T = typename std::decay_t<decltype(column)>::value_type;
     column = QV_TRY(read_paged_uint_column<T>(d, UINT64_MAX, "u64"));
@@ -982,53 +996,204 @@ DecodeResult<GraphStore> deserialize_graph(Decoder& d) {
     column = QV_TRY(read_paged_uint_column<std::uint32_t>(d, UINT32_MAX, "u32"));
     return {};
   };
-  const cbor::FieldMask seen = QV_TRY(cbor::read_fields(d, kGraphFields, [&](std::size_t f) -> DecodeResult<void> {
-    switch (f) {
-      case 0: p.revision = QV_TRY(d.read_u64()); return {};
-      case 1: {
-        NameCatalog c = QV_TRY(deserialize_catalog(d));
-        auto box = types::Rc<CatalogBox>::make();
-        box->value = std::move(c);
-        p.catalog = std::move(box);
-        return {};
-      }
-      case 2: node_filing = QV_TRY(read_filing(d)); return {};
-      case 3: return read_u64s(p.nodes.ids);
-      case 4: p.nodes.layers = QV_TRY(read_layer_column(d)); return {};
-      case 5: return read_u64s(p.nodes.revisions);
-      case 6: p.nodes.labels = std::make_shared<const LabelLists>(QV_TRY(read_label_lists(d))); return {};
-      case 7: label_overrides = QV_TRY(read_label_deltas(d)); return {};
-      case 8: p.nodes.properties = QV_TRY(PropertyColumns::deserialize(d)); return {};
-      case 9: p.nodes.deleted = QV_TRY(deserialize_bit_vector(d)); return {};
-      case 10: p.nodes.tombstones = QV_TRY(RowSet::deserialize(d)); return {};
-      case 11: edge_filing = QV_TRY(read_filing(d)); return {};
-      case 12: return read_u64s(p.edges.ids);
-      case 13: return read_u32s(p.edges.sources);
-      case 14: return read_u32s(p.edges.targets);
-      case 15: return read_u64s(p.edges.types);
-      case 16: p.edges.layers = QV_TRY(read_layer_column(d)); return {};
-      case 17: return read_u64s(p.edges.revisions);
-      case 18: p.edges.properties = QV_TRY(PropertyColumns::deserialize(d)); return {};
-      case 19: p.edges.deleted = QV_TRY(deserialize_bit_vector(d)); return {};
-      case 20: p.edges.tombstones = QV_TRY(RowSet::deserialize(d)); return {};
-      case 21: {
-        auto box = types::Rc<AdjacencyBox>::make();
-        box->value = QV_TRY(deserialize_adjacency(d));
-        p.adjacency = std::move(box);
-        return {};
-      }
-      default: p.layout_version = QV_TRY(d.read_u64()); return {};
+  switch (f) {
+    case 0: p.revision = QV_TRY(d.read_u64()); return {};
+    case 1: {
+      NameCatalog c = QV_TRY(deserialize_catalog(d));
+      auto box = types::Rc<CatalogBox>::make();
+      box->value = std::move(c);
+      p.catalog = std::move(box);
+      return {};
     }
-  }));
+    case 2: g.node_filing = QV_TRY(read_filing(d)); return {};
+    case 3: return read_u64s(p.nodes.ids);
+    case 4: p.nodes.layers = QV_TRY(read_layer_column(d)); return {};
+    case 5: return read_u64s(p.nodes.revisions);
+    case 6: p.nodes.labels = std::make_shared<const LabelLists>(QV_TRY(read_label_lists(d))); return {};
+    case 7: g.label_overrides = QV_TRY(read_label_deltas(d)); return {};
+    case 8: p.nodes.properties = QV_TRY(PropertyColumns::deserialize(d)); return {};
+    case 9: p.nodes.deleted = QV_TRY(deserialize_bit_vector(d)); return {};
+    case 10: p.nodes.tombstones = QV_TRY(RowSet::deserialize(d)); return {};
+    case 11: g.edge_filing = QV_TRY(read_filing(d)); return {};
+    case 12: return read_u64s(p.edges.ids);
+    case 13: return read_u32s(p.edges.sources);
+    case 14: return read_u32s(p.edges.targets);
+    case 15: return read_u64s(p.edges.types);
+    case 16: p.edges.layers = QV_TRY(read_layer_column(d)); return {};
+    case 17: return read_u64s(p.edges.revisions);
+    case 18: p.edges.properties = QV_TRY(PropertyColumns::deserialize(d)); return {};
+    case 19: p.edges.deleted = QV_TRY(deserialize_bit_vector(d)); return {};
+    case 20: p.edges.tombstones = QV_TRY(RowSet::deserialize(d)); return {};
+    case 21: {
+      auto box = types::Rc<AdjacencyBox>::make();
+      box->value = QV_TRY(deserialize_adjacency(d));
+      p.adjacency = std::move(box);
+      return {};
+    }
+    default: p.layout_version = QV_TRY(d.read_u64()); return {};
+  }
+}
+
+GraphStore settle_graph(GraphPieces g) {
+  GraphStore::Parts& p = g.p;
+  // The two filings rebuild their hash maps independently.
+  tbb::parallel_invoke([&] { settle_stored_filing(p.nodes, std::move(g.node_filing)); },
+                       [&] { settle_stored_filing(p.edges, std::move(g.edge_filing)); });
+  p.nodes.label_deltas = settle_label_overrides(g.label_overrides, p.nodes.rows());
+  GraphStore store = GraphStore::from_parts(std::move(p));
+  (void)store.live_counts();
+  (void)store.label_counts();
+  (void)store.edge_type_counts();
+  return store;
+}
+
+// Below this many buffered bytes the graph is decoded in order: the tasks
+// cost more than they save.
+constexpr std::size_t kSideBySideBytes = std::size_t{1} << 20;
+
+// The length of the one item at the start of `bytes`, for definite items
+// only: a tight walk over heads, several times faster than the decoder's own
+// skip. Nothing for an indefinite length, a reserved head, a nesting deeper
+// than `nesting` or an item that runs past the end; the caller then reads in
+// order, with the decoder's errors.
+// The whole length of an item by its first byte, where the head alone tells
+// it: integers, simple values, floats and strings of under 24 bytes; 0 for
+// any other head. The long columns are runs of such items.
+constexpr std::array<std::uint8_t, 256> kSelfSizedItems = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    const unsigned major = b >> 5, info = b & 31;
+    const unsigned head = info < 24 ? 1 : info < 28 ? 1 + (1u << (info - 24)) : 0;
+    if (major == 0 || major == 1 || major == 7) t[b] = static_cast<std::uint8_t>(head);
+    if ((major == 2 || major == 3) && info < 24) t[b] = static_cast<std::uint8_t>(1 + info);
+  }
+  return t;
+}();
+
+std::optional<std::size_t> definite_item_length(std::span<const std::uint8_t> bytes, std::size_t nesting) {
+  const std::uint8_t* const begin = bytes.data();
+  const std::uint8_t* const end = begin + bytes.size();
+  const std::uint8_t* p = begin;
+  std::vector<std::uint64_t> open;  // items left in each enclosing container
+  std::uint64_t left = 1;           // items left at the current level
+  for (;;) {
+    // Runs of self-sized items, while a whole item of any such size fits.
+    while (left > 0 && end - p >= 32) {
+      const std::uint8_t n = kSelfSizedItems[*p];
+      if (n == 0) break;
+      p += n;
+      --left;
+    }
+    while (left == 0) {
+      if (open.empty()) return static_cast<std::size_t>(p - begin);
+      left = open.back();
+      open.pop_back();
+    }
+    if (p == end) return std::nullopt;
+    const std::uint8_t major = *p >> 5;
+    const std::uint8_t info = *p & 31;
+    std::uint64_t arg = info;
+    std::size_t head = 1;
+    if (info >= 24) {
+      if (info > 27) return std::nullopt;
+      head = 1 + (std::size_t{1} << (info - 24));
+      if (static_cast<std::size_t>(end - p) < head) return std::nullopt;
+      arg = 0;
+      for (std::size_t i = 1; i < head; ++i) arg = (arg << 8) | p[i];
+    }
+    p += head;
+    --left;
+    switch (major) {
+      case 2:
+      case 3:
+        if (arg > static_cast<std::uint64_t>(end - p)) return std::nullopt;
+        p += arg;
+        break;
+      case 4:
+      case 5:
+        if (major == 5 && arg > UINT64_MAX / 2) return std::nullopt;
+        if (major == 5) arg *= 2;
+        if (arg == 0) {
+          if (open.size() + 1 > nesting) return std::nullopt;
+          break;
+        }
+        if (open.size() + 1 > nesting || arg > static_cast<std::uint64_t>(end - p)) return std::nullopt;
+        open.push_back(left);
+        left = arg;
+        break;
+      case 6: ++left; break;  // the tagged item follows
+      default: break;         // integers, simple values and floats: the head is the item
+    }
+  }
+}
+
+// The stored graph from a decoder over a buffer, its entries found by
+// skipping (far cheaper than decoding them) and then decoded side by side.
+// Nothing when the input is not in memory or is anything but a plain stored
+// graph (a definite map of known, distinct keys) decoded without error: the
+// in-order reader then decides, with its own errors, and `d` is untouched.
+std::optional<GraphStore> deserialize_graph_side_by_side(Decoder& d, std::size_t min_bytes) {
+  // The unread bytes in place: all of them for a decoder over a buffer, the
+  // window read so far for a stream, where a graph that does not end inside
+  // it fails the scan below and is read in order.
+  const std::span<const std::uint8_t> rest = d.window(0);
+  if (rest.data() == nullptr || rest.size() < min_bytes || d.nesting_left() < 2) return std::nullopt;
+  // The map's values are read one level down, as the in-order reader reads them.
+  const std::size_t nesting = d.nesting_left() - 1;
+  constexpr std::size_t kFields = std::size(kGraphFields);
+  GraphPieces pieces;
+  std::atomic<bool> failed{false};
+  cbor::FieldMask seen = 0;
+  std::size_t map_end = 0;
+  // Each entry is decoded on a task of its own as soon as the scan has found
+  // its end, so that the scan runs beside the decoding of the entries before.
+  tbb::task_group decoding;
+  const auto decode_entry = [&](std::size_t f, std::span<const std::uint8_t> bytes) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    Decoder part(bytes, nesting);
+    if (!read_graph_field(part, f, pieces) || part.offset() != bytes.size())
+      failed.store(true, std::memory_order_relaxed);
+  };
+  const auto scan_entries = [&]() -> bool {
+    Decoder scan(rest, d.nesting_left());
+    auto h = scan.pull_untagged();
+    if (!h || h->kind != cbor::Header::Kind::Map || h->indefinite || h->arg > kFields) return false;
+    if (!scan.enter()) return false;
+    for (std::uint64_t i = 0; i < h->arg; ++i) {
+      auto key = scan.read_str_or_bytes();
+      if (!key) return false;
+      std::size_t f = 0;
+      while (f < kFields && kGraphFields[f] != *key) ++f;
+      if (f == kFields || (seen & (cbor::FieldMask{1} << f))) return false;
+      seen |= cbor::FieldMask{1} << f;
+      const auto begin = static_cast<std::size_t>(scan.offset());
+      const auto length = definite_item_length(rest.subspan(begin), nesting);
+      if (!length) return false;
+      decoding.run([&decode_entry, f, bytes = rest.subspan(begin, *length)] { decode_entry(f, bytes); });
+      scan.advance(*length);
+    }
+    scan.leave();
+    map_end = static_cast<std::size_t>(scan.offset());
+    return (seen & kGraphRequired) == kGraphRequired;
+  };
+  const bool scanned = scan_entries();
+  decoding.wait();
+  if (!scanned || failed.load()) return std::nullopt;
+  d.advance(map_end);
+  return settle_graph(std::move(pieces));
+}
+
+}  // namespace
+
+DecodeResult<GraphStore> deserialize_graph(Decoder& d) { return deserialize_graph(d, kSideBySideBytes); }
+
+DecodeResult<GraphStore> deserialize_graph(Decoder& d, std::size_t side_by_side_bytes) {
+  if (auto g = deserialize_graph_side_by_side(d, side_by_side_bytes)) return std::move(*g);
+  GraphPieces pieces;
+  const cbor::FieldMask seen =
+      QV_TRY(cbor::read_fields(d, kGraphFields, [&](std::size_t f) { return read_graph_field(d, f, pieces); }));
   QV_CHECK(cbor::require_fields(seen, kGraphFields, kGraphRequired));
-  settle_stored_filing(p.nodes, std::move(node_filing));
-  settle_stored_filing(p.edges, std::move(edge_filing));
-  p.nodes.label_deltas = settle_label_overrides(label_overrides, p.nodes.rows());
-  GraphStore g = GraphStore::from_parts(std::move(p));
-  (void)g.live_counts();
-  (void)g.label_counts();
-  (void)g.edge_type_counts();
-  return g;
+  return settle_graph(std::move(pieces));
 }
 
 }  // namespace qv::graph

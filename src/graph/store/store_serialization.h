@@ -29,5 +29,9 @@ types::cbor::DecodeResult<BitVector> deserialize_bit_vector(types::cbor::Decoder
 // three count caches computed.
 types::Result<void> serialize_graph(types::cbor::Encoder& enc, const GraphStore& graph);
 types::cbor::DecodeResult<GraphStore> deserialize_graph(types::cbor::Decoder& d);
+// As above, with the entries of a graph in memory decoded side by side once
+// the decoder holds at least `side_by_side_bytes` unread bytes in place
+// (the reader above: 1 MiB). The answer, error or store, is the same either way.
+types::cbor::DecodeResult<GraphStore> deserialize_graph(types::cbor::Decoder& d, std::size_t side_by_side_bytes);
 
 }  // namespace qv::graph

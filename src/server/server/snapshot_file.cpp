@@ -2,6 +2,7 @@
 
 #include "types/blake3_hash.h"
 #include <fcntl.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "storage/durable_file.h"
 #include "storage/io.h"
@@ -513,6 +515,46 @@ class ReadAheadSource {
   std::thread reader_;
 };
 
+// The state region of a whole snapshot file, mapped read-only: decoded from
+// memory, the graph's entries decode side by side and a thread hashes the
+// bytes meanwhile. Only a file of exactly its declared extent, read through
+// the operating system itself, is mapped; any other (a short file, a test's
+// stand-in file system) is streamed, and fails as reading it fails. Snapshot
+// files are written once and never changed afterwards, so the mapping sees
+// the bytes that are checked.
+class MappedState {
+ public:
+  static std::optional<MappedState> map(int fd, std::uint64_t manifest_len, std::uint64_t state_bytes) {
+    if (&storage::io() != &storage::posix_io()) return std::nullopt;
+    std::uint64_t want = 0;
+    if (!expected_extent(manifest_len, state_bytes, &want) || want > SIZE_MAX) return std::nullopt;
+    auto size = storage::file_size(fd);
+    if (!size || *size != want) return std::nullopt;
+    const auto length = static_cast<std::size_t>(want);
+    // Populated up front: one pass in the kernel costs less than a fault per
+    // page taken by the scan, the decoders and the hash.
+    void* base = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (base == MAP_FAILED) return std::nullopt;
+    return MappedState(static_cast<const std::uint8_t*>(base), length, static_cast<std::size_t>(12 + manifest_len));
+  }
+  MappedState(MappedState&& o) noexcept
+      : base_(std::exchange(o.base_, nullptr)), length_(o.length_), state_begin_(o.state_begin_) {}
+  MappedState(const MappedState&) = delete;
+  MappedState& operator=(const MappedState&) = delete;
+  MappedState& operator=(MappedState&&) = delete;
+  ~MappedState() {
+    if (base_) (void)::munmap(const_cast<std::uint8_t*>(base_), length_);
+  }
+  std::span<const std::uint8_t> state() const noexcept { return {base_ + state_begin_, length_ - state_begin_}; }
+
+ private:
+  MappedState(const std::uint8_t* base, std::size_t length, std::size_t state_begin) noexcept
+      : base_(base), length_(length), state_begin_(state_begin) {}
+  const std::uint8_t* base_;
+  std::size_t length_;
+  std::size_t state_begin_;
+};
+
 // Streams the state into `fd` from `offset`, where it is positioned.
 Result<StateFileInfo> stream_state(int fd, std::uint64_t offset, const SnapshotStateWriter& writer) {
   types::Blake3 hasher;
@@ -716,13 +758,25 @@ Result<CheckedSnapshot> check_standalone_snapshot_file(std::string_view path, Sn
 
   // The state, read through a reader limited to state_bytes and hashed as read.
   types::Blake3 hasher;
-  ReadAheadSource source(fd.get(), m.state_bytes, hasher);
-  cbor::Decoder d([&](std::span<std::uint8_t> buf) { return source.read(buf); }, m.state_bytes, cbor::kDefaultNesting);
-  auto state = read_state(d);
-  source.stop();
-  if (!state) return types::fail(ErrorCode::CorruptStorage, "{}{}", msg.state_prefix, state.error().describe());
-  out.state = std::move(*state);
-  if (d.offset() != m.state_bytes || out.state.applied != m.included) return std::unexpected(corrupt(msg.state_length));
+  std::uint64_t consumed = 0;
+  std::optional<cbor::DecodeResult<SnapshotStateSummary>> state;
+  if (auto mapped = MappedState::map(fd.get(), manifest_len, m.state_bytes)) {
+    std::thread hashing([&] { hasher.update(mapped->state()); });
+    cbor::Decoder d(mapped->state(), cbor::kDefaultNesting);
+    state.emplace(read_state(d));
+    consumed = d.offset();
+    hashing.join();
+  } else {
+    ReadAheadSource source(fd.get(), m.state_bytes, hasher);
+    cbor::Decoder d([&](std::span<std::uint8_t> buf) { return source.read(buf); }, m.state_bytes,
+                    cbor::kDefaultNesting);
+    state.emplace(read_state(d));
+    consumed = d.offset();
+    source.stop();
+  }
+  if (!*state) return types::fail(ErrorCode::CorruptStorage, "{}{}", msg.state_prefix, state->error().describe());
+  out.state = std::move(**state);
+  if (consumed != m.state_bytes || out.state.applied != m.included) return std::unexpected(corrupt(msg.state_length));
   if (m.state_digest) {
     StateDigest got{};
     hasher.finalize(got);

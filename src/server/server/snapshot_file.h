@@ -3,10 +3,13 @@
 // length, the manifest (CBOR) and the database state (CBOR) of exactly the
 // manifest's `state_bytes`. Byte layout: docs/formats/snapshot.md.
 //
-// The state is never held in memory as bytes: the writer streams it once into
-// a temporary file behind room for the header and links it into place (small
-// states are copied by `copy_exact_file` in 1 MiB pieces), and the readers
-// decode it from the file through a reader limited to `state_bytes`. The
+// The writer never holds the state in memory as bytes: it streams it once
+// into a temporary file behind room for the header and links it into place
+// (small states are copied by `copy_exact_file` in 1 MiB pieces). The readers
+// decode a file of exactly its declared extent from a read-only mapping of it
+// (the page cache's copy, given back when the check ends), where the stored
+// graph decodes side by side; any other file through a reader limited to
+// `state_bytes`, with the same checks and messages. The
 // writer also records a BLAKE3 digest of the state region in the manifest
 // ("state_digest"): the snapshot is the only copy once the log is compacted,
 // so a flipped byte must not install silently. Files without it are accepted.

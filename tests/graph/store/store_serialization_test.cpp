@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -298,6 +299,104 @@ TEST(StoreSerialization, GraphReaderKeys) {
     kv.push_back(cbor::Item::uint(7));
   }));
   EXPECT_FALSE(int_key);
+}
+
+// A graph read from a byte buffer has its entries found by skipping and
+// decoded side by side; read from a stream, in order. Whole, edited or
+// damaged, both roads give the same answer: the same store (its bytes) or the
+// same error, having read the same bytes.
+cbor::DecodeResult<GraphStore> decode_streamed(std::span<const std::uint8_t> bytes, std::uint64_t* read) {
+  std::size_t pos = 0;
+  cbor::Decoder d(
+      [&](std::span<std::uint8_t> buf) -> types::Result<std::size_t> {
+        const std::size_t n = std::min(buf.size(), bytes.size() - pos);
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(pos), n, buf.begin());
+        pos += n;
+        return n;
+      },
+      bytes.size());
+  auto g = deserialize_graph(d);
+  *read = d.offset();
+  return g;
+}
+
+void expect_same_on_both_roads(std::span<const std::uint8_t> bytes, std::size_t side_by_side_bytes = 0) {
+  cbor::Decoder buffered(bytes);
+  auto a = deserialize_graph(buffered, side_by_side_bytes);
+  std::uint64_t streamed_read = 0;
+  auto b = decode_streamed(bytes, &streamed_read);
+  ASSERT_EQ(a.has_value(), b.has_value()) << (a ? b.error().describe() : a.error().describe());
+  if (!a) {
+    EXPECT_EQ(a.error().describe(), b.error().describe());
+    return;
+  }
+  EXPECT_EQ(buffered.offset(), streamed_read);
+  EXPECT_EQ(encode_graph(*a), encode_graph(*b));
+  EXPECT_EQ(a->live_counts(), b->live_counts());
+  EXPECT_EQ(a->validate_structure().has_value(), b->validate_structure().has_value());
+}
+
+GraphStore wide_graph(std::uint64_t nodes, std::uint64_t edges_per_node) {
+  GraphStore g = declared_store();
+  for (std::uint64_t i = 1; i <= nodes; ++i) {
+    EXPECT_TRUE(g.insert_node(node(i, {L(1 + i % 3)},
+                                   {{P(1), I(static_cast<std::int64_t>(i))}, {P(2), S("n" + std::to_string(i))}}, 1,
+                                   i % 7 == 0 ? Layer::KNOWLEDGE : Layer::OBSERVED)));
+  }
+  std::uint64_t id = 0;
+  for (std::uint64_t i = 1; i <= nodes; ++i)
+    for (std::uint64_t k = 0; k < edges_per_node; ++k)
+      EXPECT_TRUE(g.insert_edge(
+          edge(++id, i, (i * 31 + k * 17) % nodes + 1, 1 + k % 2, {{P(3), I(static_cast<std::int64_t>(k))}})));
+  EXPECT_TRUE(g.delete_edge(E(3), 2));
+  EXPECT_TRUE(g.delete_node(N(nodes), true, 2));
+  EXPECT_TRUE(g.remove_node_labels(N(2), {L(3)}, 2));
+  return g;
+}
+
+TEST(StoreSerialization, SideBySideAboveItsThreshold) {
+  // Above the default threshold, the reader takes the side-by-side road itself.
+  const auto big = encode_graph(wide_graph(20'000, 3));
+  ASSERT_GT(big.size(), std::size_t{1} << 20);
+  expect_same_on_both_roads(big, std::size_t{1} << 20);
+}
+
+TEST(StoreSerialization, SideBySideAndInOrderAgree) {
+  const GraphStore g = sample_graph();
+  const std::vector<std::function<void(std::vector<cbor::Item>&)>> edits = {
+      [](auto&) {},
+      [](auto& kv) {
+        drop_key(kv, "node_label_deltas");
+        drop_key(kv, "layout_version");
+      },
+      [](auto& kv) { drop_key(kv, "catalog"); },
+      [](auto& kv) {
+        kv.push_back(cbor::Item::text("revision"));
+        kv.push_back(cbor::Item::uint(2));
+      },
+      [](auto& kv) {
+        kv.insert(kv.begin(), cbor::Item::map({}));
+        kv.insert(kv.begin(), cbor::Item::bytes("comment"));
+      },
+      [](auto& kv) {
+        kv.push_back(cbor::Item::uint(7));
+        kv.push_back(cbor::Item::uint(7));
+      },
+      [](auto& kv) { kv[5] = cbor::Item::text("not a column"); },
+  };
+  for (const auto& edit : edits) expect_same_on_both_roads(edit_graph(g, edit));
+
+  // Every byte of a small wide graph damaged, and every cut.
+  const auto bytes = encode_graph(wide_graph(12, 2));
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    // A reserved head byte and a flipped low bit, by turns.
+    const std::uint8_t v = i % 2 == 0 ? std::uint8_t{0xff} : std::uint8_t(bytes[i] ^ 0x01);
+    auto damaged = bytes;
+    damaged[i] = v;
+    SCOPED_TRACE(testing::Message() << "byte " << i << " = " << int{v});
+    expect_same_on_both_roads(damaged);
+    expect_same_on_both_roads(std::span(bytes).first(i));
+  }
 }
 
 // The stored id filing read back. One that names every row's own id becomes
