@@ -169,6 +169,61 @@ void BM_TemporalTruncateCpuReference(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
 }
 
+// Field reads of durations in register programs: 1M durations from maps
+// (months, days, hours and nanoseconds set) in programs of 31,250 maps and
+// as many reads, each shape reading one field, or every field of each map.
+constexpr std::size_t kProgramRows = 31'250;
+std::vector<execution::ResidentTemporalValueProgramRequest> read_programs(int shape) {
+  using execution::ResidentTemporalDurationProperty;
+  std::mt19937_64 rng(157);
+  std::vector<execution::ResidentTemporalValueProgramRequest> programs(kRows / kProgramRows);
+  for (auto& program : programs) {
+    const std::size_t maps = shape == 4 ? (kProgramRows + 3) / 4 : kProgramRows;
+    for (std::size_t r = 0; r < maps; ++r) {
+      std::vector<std::uint8_t> b = {1, 4};
+      put_int(b, 22, static_cast<std::int64_t>(rng() % 200) - 100);                      // months
+      put_int(b, 24, static_cast<std::int64_t>(rng() % 20000) - 10000);                  // days
+      put_int(b, 25, static_cast<std::int64_t>(rng() % 100000) - 50000);                 // hours
+      put_int(b, 30, static_cast<std::int64_t>(rng() % 4'000'000'000) - 2'000'000'000);  // nanoseconds
+      program.invocations.push_back({Family::Duration, execution::temporal_input::Map{std::move(b)}});
+    }
+    for (std::size_t r = 0; r < kProgramRows; ++r) {
+      const auto property = static_cast<ResidentTemporalDurationProperty>(shape == 4 ? r % 4 : shape);
+      const auto source = static_cast<std::uint16_t>(shape == 4 ? r / 4 : r);
+      program.invocations.push_back({Family::Duration, execution::temporal_input::DurationProperty{source, property}});
+      program.output_registers.push_back(static_cast<std::uint16_t>(maps + r));
+    }
+  }
+  return programs;
+}
+
+void BM_TemporalFieldReadDevice(benchmark::State& state) {
+  const auto programs = read_programs(static_cast<int>(state.range(0)));
+  auto device = gpu::tensor::MetalDevice::over(gpu::mtl::Device::create_system_default_device());
+  for (auto _ : state) {
+    for (const auto& program : programs) {
+      auto values = gpu::device_temporal_value_program(device, program, {});
+      if (!values) state.SkipWithError(values.error().message().c_str());
+      benchmark::DoNotOptimize(values);
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
+}
+
+void BM_TemporalFieldReadCpuReference(benchmark::State& state) {
+  const auto programs = read_programs(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    for (const auto& program : programs) {
+      auto values = execution::execute_cpu_temporal_value_program(program, {});
+      if (!values) state.SkipWithError(values.error().message().c_str());
+      benchmark::DoNotOptimize(values);
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
+}
+
+BENCHMARK(BM_TemporalFieldReadDevice)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TemporalFieldReadCpuReference)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TemporalTruncateDevice)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TemporalTruncateCpuReference)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TemporalMapDevice)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,6 +1,7 @@
 // Temporal map and truncation packets through the device's kernels beside
 // the CPU reference: the first byte picks the constructor (its low bits,
-// date to duration) and the kernel (bit 3: truncation), the rest is the
+// date to duration) and the kernel (bit 3: truncation; bit 4: a program of
+// the map and a read of its duration field in bits 5-6), the rest is the
 // packet. The device's value equals the reference's, or the
 // device refuses the row and the host answers it; never a crash.
 
@@ -29,6 +30,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rows[0].input = execution::temporal_input::Truncate{std::move(bytes)};
   } else {
     rows[0].input = execution::temporal_input::Map{std::move(bytes)};
+  }
+  if (!truncate && (data[0] & 16) != 0) {
+    execution::ResidentTemporalValueProgramRequest request;
+    request.invocations = {
+        {Family::Duration, std::move(rows[0].input)},
+        {Family::Duration, execution::temporal_input::DurationProperty{
+                               0, static_cast<execution::ResidentTemporalDurationProperty>((data[0] >> 5) & 3)}}};
+    request.output_registers = {1, 0};
+    const auto program = gpu::device_temporal_value_program(*device, request, {});
+    const auto reference = execution::execute_cpu_temporal_value_program(request, {});
+    if (!program) {
+      QV_FUZZ_CHECK(program.error().code() == types::ErrorCode::GpuAdmissionFailure);
+      return 0;
+    }
+    QV_FUZZ_CHECK(reference.has_value() && *program == *reference);
+    return 0;
   }
   const auto got = truncate ? gpu::device_temporal_truncate_batch(*device, rows, {})
                             : gpu::device_temporal_map_batch(*device, rows, family, {});

@@ -24,6 +24,9 @@ MAPS = [
     "RETURN date.truncate('month', date({year: 2024, month: 5, day: 17})) AS t",
     "RETURN localdatetime.truncate('hour', localdatetime({year: 2024, month: 5, day: 17, hour: 9, minute: 41}), "
     "{minute: 5}) AS ldt, date.truncate('weekYear', date({year: 2021, month: 1, day: 2})) AS wy",
+    "RETURN duration({months: 14, days: -3, hours: 5, nanoseconds: -7}).months AS mo, "
+    "duration({days: 2, hours: 3, nanoseconds: -7}).seconds AS s, "
+    "duration({seconds: 1, nanoseconds: -7}).nanosecondsOfSecond AS ns, duration({weeks: 2}).days AS d",
 ]
 # Reads whose errors are the same on every road.
 ERRORS = [

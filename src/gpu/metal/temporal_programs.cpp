@@ -41,6 +41,7 @@ enum RecordTag : std::uint32_t {
   kDateTime = 5,
   kDuration = 6,
   kInvalid = 7,
+  kInteger = 8,
   kRefused = 15,
 };
 constexpr std::uint64_t kRecordWords = 8;
@@ -68,7 +69,8 @@ std::optional<std::string_view> unanswered(const ResidentTemporalValueInvocation
           return std::nullopt;
         else if constexpr (std::is_same_v<T, in::String>)
           return "temporal text";  // the grammar is the host's until the device parses exactly what it parses
-        else if constexpr (std::is_same_v<T, in::Truncate>) return std::nullopt;
+        else if constexpr (std::is_same_v<T, in::Truncate> || std::is_same_v<T, in::DurationProperty>)
+          return std::nullopt;
         else return "temporal register programs";
       },
       i.input);
@@ -113,24 +115,21 @@ Result<ResidentTemporalValue> decode_record(const std::uint32_t* r) {
       return execution::DurationValue{word_pair(r), days, seconds, static_cast<std::int32_t>(r[7])};
     }
     case kInvalid: return out::InvalidArgument{};
+    case kInteger: return out::Integer{word_pair(r)};
     case kRefused: return fail(refused("this temporal map"));
     default: return fail(ErrorCode::CorruptStorage, "Metal temporal value program returned an invalid result tag");
   }
 }
 
-// The register program path: any invocation reading an earlier register,
-// or outputs other than every register in order.
+// Programs reading earlier registers other than through duration fields
+// go to the host.
 bool needs_registers(const ResidentTemporalValueProgramRequest& request) {
   for (const auto& i : request.invocations) {
     if (std::holds_alternative<in::Register>(i.input) || std::holds_alternative<in::DurationBetween>(i.input) ||
-        std::holds_alternative<in::DurationProperty>(i.input) || std::holds_alternative<in::Comparison>(i.input) ||
-        std::holds_alternative<in::Current>(i.input) || std::holds_alternative<in::ToString>(i.input))
+        std::holds_alternative<in::Comparison>(i.input) || std::holds_alternative<in::Current>(i.input) ||
+        std::holds_alternative<in::ToString>(i.input))
       return true;
   }
-  if (request.output_registers.empty()) return false;
-  if (request.output_registers.size() != request.invocations.size()) return true;
-  for (std::size_t k = 0; k < request.output_registers.size(); ++k)
-    if (request.output_registers[k] != k) return true;
   return false;
 }
 
@@ -147,7 +146,8 @@ const std::vector<std::uint8_t>* row_bytes(const ResidentTemporalValueInvocation
 
 Result<std::vector<ResidentTemporalValue>> run_batch(const tensor::MetalDevice& device,
                                                      std::span<const ResidentTemporalValueInvocation> invocations,
-                                                     TemporalKernel kernel, const types::CancellationToken& cancel) {
+                                                     TemporalKernel kernel, const types::CancellationToken& cancel,
+                                                     std::vector<std::uint32_t>* raw = nullptr) {
   if (invocations.empty()) return fail(ErrorCode::Internal, "Metal temporal value batch is empty");
   const std::uint64_t n = invocations.size();
   // Eight words a row, addressed by 32-bit grid positions.
@@ -210,6 +210,43 @@ Result<std::vector<ResidentTemporalValue>> run_batch(const tensor::MetalDevice& 
                       });
   const auto first = std::find(failed.begin(), failed.end(), 1);
   if (first != failed.end()) return fail(decode_record(records + (first - failed.begin()) * kRecordWords).error());
+  if (raw) raw->assign(records, records + n * kRecordWords);
+  return values;
+}
+
+// Field reads of durations: `sources` holds each row's source record as the
+// device wrote it, `properties` the property byte the kernel takes.
+Result<std::vector<ResidentTemporalValue>> run_property_batch(const tensor::MetalDevice& device,
+                                                              std::span<const std::uint8_t> properties,
+                                                              std::span<const std::uint32_t> sources,
+                                                              const types::CancellationToken& cancel) {
+  const std::uint64_t n = properties.size();
+  if (n == 0 || sources.size() != n * kRecordWords)
+    return fail(ErrorCode::Internal, "Metal temporal property batch is malformed");
+  if (n >= (std::uint64_t{1} << 29))
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal temporal value output length overflow");
+  auto pipelines = shaders::metal_temporal_pipelines(device);
+  if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
+  DeviceWork work(device);
+  mtl::Rc<mtl::Buffer> property_buffer = QV_TRY(work.upload(std::as_bytes(properties)));
+  mtl::Rc<mtl::Buffer> source_buffer = QV_TRY(work.upload(std::as_bytes(sources)));
+  mtl::Rc<mtl::Buffer> output = QV_TRY(work.scratch(n * kRecordWords * sizeof(std::uint32_t)));
+  work.dispatch((*pipelines)[TemporalKernel::DurationProperty], {property_buffer, source_buffer, output},
+                TemporalValueArgs{n}, n);
+  QV_CHECK(work.run());
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  const auto* records = static_cast<const std::uint32_t*>(output->contents());
+  std::vector<ResidentTemporalValue> values;
+  values.reserve(n);
+  for (std::uint64_t r = 0; r < n; ++r) {
+    auto v = decode_record(records + r * kRecordWords);
+    if (!v) return fail(v.error());
+    // The kernel writes integers, nulls and invalid arguments only.
+    if (!std::holds_alternative<out::Integer>(*v) && !std::holds_alternative<out::Null>(*v) &&
+        !std::holds_alternative<out::InvalidArgument>(*v))
+      return fail(ErrorCode::CorruptStorage, "Metal temporal value program returned an invalid result record");
+    values.push_back(std::move(*v));
+  }
   return values;
 }
 
@@ -237,13 +274,18 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
     if (auto why = unanswered(i)) return fail(refused(*why));
   // One batch per constructor's map kernel, in the constructors' order,
   // then the truncations; each value goes back to its invocation's slot.
-  std::vector<std::optional<ResidentTemporalValue>> slots(request.invocations.size());
+  const std::size_t count = request.invocations.size();
+  std::vector<std::optional<ResidentTemporalValue>> slots(count);
+  // Every register's record as the device wrote it, for the field reads.
+  std::vector<std::uint32_t> registers(count * kRecordWords, 0);
+  std::vector<std::uint32_t> raw;
   constexpr std::uint32_t kTruncateBatch = static_cast<std::uint32_t>(TemporalKernel::Truncate);
   for (std::uint32_t b = 0; b <= kTruncateBatch; ++b) {
     std::vector<ResidentTemporalValueInvocation> batch;
     std::vector<std::size_t> positions;
     for (std::size_t k = 0; k < request.invocations.size(); ++k) {
       const auto& i = request.invocations[k];
+      if (std::holds_alternative<in::DurationProperty>(i.input)) continue;
       const std::uint32_t of =
           std::holds_alternative<in::Truncate>(i.input) ? kTruncateBatch : static_cast<std::uint32_t>(i.function);
       if (of != b) continue;
@@ -251,15 +293,41 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
       positions.push_back(k);
     }
     if (batch.empty()) continue;
-    auto values = QV_TRY(run_batch(device, batch, static_cast<TemporalKernel>(b), cancel));
-    for (std::size_t v = 0; v < values.size(); ++v) slots[positions[v]] = std::move(values[v]);
+    auto values = QV_TRY(run_batch(device, batch, static_cast<TemporalKernel>(b), cancel, &raw));
+    for (std::size_t v = 0; v < values.size(); ++v) {
+      slots[positions[v]] = std::move(values[v]);
+      std::copy_n(raw.begin() + v * kRecordWords, kRecordWords, registers.begin() + positions[v] * kRecordWords);
+    }
+  }
+  // Field reads last. The program's check holds each to an earlier
+  // register of a duration's kind, so every source is written by now.
+  std::vector<std::uint8_t> properties;
+  std::vector<std::uint32_t> sources;
+  std::vector<std::size_t> reads;
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto* p = std::get_if<in::DurationProperty>(&request.invocations[k].input);
+    if (!p) continue;
+    if (p->source >= k || !slots[p->source])
+      return fail(ErrorCode::Internal, "Metal temporal field read names a register not yet written");
+    properties.push_back(static_cast<std::uint8_t>(p->property));
+    sources.insert(sources.end(), registers.begin() + p->source * kRecordWords,
+                   registers.begin() + (p->source + 1) * kRecordWords);
+    reads.push_back(k);
+  }
+  if (!reads.empty()) {
+    auto values = QV_TRY(run_property_batch(device, properties, sources, cancel));
+    for (std::size_t v = 0; v < values.size(); ++v) slots[reads[v]] = std::move(values[v]);
   }
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-  std::vector<ResidentTemporalValue> result;
-  result.reserve(slots.size());
-  for (auto& s : slots) {
+  for (const auto& s : slots)
     if (!s) return fail(ErrorCode::CorruptStorage, "Metal temporal value program did not materialize every result row");
-    result.push_back(std::move(*s));
+  std::vector<ResidentTemporalValue> result;
+  if (request.output_registers.empty()) {
+    result.reserve(count);
+    for (auto& s : slots) result.push_back(std::move(*s));
+  } else {
+    result.reserve(request.output_registers.size());
+    for (std::uint16_t r : request.output_registers) result.push_back(*slots[r]);
   }
   return result;
 }

@@ -32,6 +32,7 @@ constant uint QV_TEMPORAL_LOCAL_DATETIME = 4;
 constant uint QV_TEMPORAL_DATETIME = 5;
 constant uint QV_TEMPORAL_DURATION = 6;
 constant uint QV_TEMPORAL_INVALID = 7;
+constant uint QV_TEMPORAL_INTEGER = 8;
 constant uint QV_TEMPORAL_REFUSED = 15;
 
 constant long QV_LIB_MIN_YEAR = -262143;
@@ -818,4 +819,41 @@ kernel void qv_temporal_truncate_program(device const uchar* tags [[buffer(0)]],
   QvTemporalRecord r;
   uint result = qv_temporal_truncate_value(fn, payload + begin, end - begin, r);
   qv_put_record(out, result, r);
+}
+
+// Field reads of durations held in earlier registers. A row is a property
+// byte (0 months, 1 days, 2 seconds, 3 nanoseconds of second) and the
+// record of its source register; the answer is an integer record (tag 8, the value
+// in words 1-2), null for a null source, invalid for any other source.
+kernel void qv_temporal_duration_property_program(device const uchar* properties [[buffer(0)]],
+                                                  device const uint* sources [[buffer(1)]],
+                                                  device uint* output [[buffer(2)]],
+                                                  constant QvTemporalValueArgs& args [[buffer(3)]],
+                                                  uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
+  ulong row = gid;
+  device uint* out = output + row * 8;
+  device const uint* source = sources + row * 8;
+  for (uint i = 0; i < 8; ++i) out[i] = 0;
+  uint property = properties[row];
+  if (property > 3) {
+    out[0] = QV_TEMPORAL_INVALID;
+    return;
+  }
+  if (source[0] == QV_TEMPORAL_NULL) return;
+  if (source[0] != QV_TEMPORAL_DURATION) {
+    out[0] = QV_TEMPORAL_INVALID;
+    return;
+  }
+  // The fields' words in the duration record: months 1-2, days 3-4,
+  // seconds 5-6, nanoseconds 7 (never negative, so its high word is 0).
+  out[0] = QV_TEMPORAL_INTEGER;
+  uint p = property;
+  if (p == 3) {
+    out[1] = source[7];
+    out[2] = 0;
+  } else {
+    out[1] = source[1 + 2 * p];
+    out[2] = source[2 + 2 * p];
+  }
 }

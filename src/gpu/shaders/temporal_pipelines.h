@@ -1,6 +1,6 @@
 #pragma once
 // The temporal value kernels (the map constructors of dates, times,
-// datetimes and durations, and truncation) compiled from their own shader text into a
+// datetimes and durations, truncation, and field reads of durations) compiled from their own shader text into a
 // pipeline set built once per process, one pipeline per kernel in table
 // order.
 
@@ -26,12 +26,14 @@ enum class TemporalKernel : std::uint32_t {
   MapDateTime,
   MapDuration,
   Truncate,
+  DurationProperty,
 };
-inline constexpr std::size_t kTemporalKernelCount = 7;
+inline constexpr std::size_t kTemporalKernelCount = 8;
 inline constexpr std::array<std::string_view, kTemporalKernelCount> kTemporalKernelNames = {
-    "qv_temporal_map_date_program",           "qv_temporal_map_local_time_program", "qv_temporal_map_time_program",
-    "qv_temporal_map_local_datetime_program", "qv_temporal_map_datetime_program",   "qv_temporal_map_duration_program",
-    "qv_temporal_truncate_program",
+    "qv_temporal_map_date_program",     "qv_temporal_map_local_time_program",
+    "qv_temporal_map_time_program",     "qv_temporal_map_local_datetime_program",
+    "qv_temporal_map_datetime_program", "qv_temporal_map_duration_program",
+    "qv_temporal_truncate_program",     "qv_temporal_duration_property_program",
 };
 
 static_assert(!kTemporalKernelNames.back().empty(), "every temporal kernel has its name");

@@ -358,8 +358,6 @@ TEST_F(TemporalMapProgramTest, ProgramsTheDeviceDoesNotComputeAreRefused) {
       {{{Family::Date, in::Truncate{truncation("month", Family::Date, {}, std::nullopt, "2024-01-15")}}}, {}},
       {{map_of(Family::Duration, packet({{kYears, kFloat, std::bit_cast<std::int64_t>(1.5)}}))}, {}},
       {{date, {Family::Date, in::Register{0}}}, {}},
-      {{date, date}, {1, 0}},
-      {{date, date}, {1}},
       {{map_of(Family::Time, packet({{kTimezone, kString, 0, "+01:00"}}))}, {}},
       {{map_of(Family::DateTime, packet({{kTimezone, kString, 0, "Europe/Berlin"}}))}, {}},
       {{map_of(Family::DateTime, packet({{kEpochSeconds, kInteger, 5}}))}, {}},
@@ -387,6 +385,15 @@ TEST_F(TemporalMapProgramTest, ProgramsTheDeviceDoesNotComputeAreRefused) {
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_TRUE(want) << want.error().message();
   EXPECT_EQ(*got, *want);
+  for (const std::vector<std::uint16_t>& outputs : {std::vector<std::uint16_t>{1, 0}, {1}, {0, 0, 1}}) {
+    const ResidentTemporalValueProgramRequest selected{{date, map_of(Family::Date, packet({{kYear, kInteger, 1999}}))},
+                                                       outputs};
+    auto device_selected = device_temporal_value_program(device_, selected, {});
+    auto cpu_selected = execution::execute_cpu_temporal_value_program(selected, {});
+    ASSERT_TRUE(device_selected) << device_selected.error().message();
+    ASSERT_TRUE(cpu_selected) << cpu_selected.error().message();
+    EXPECT_EQ(*device_selected, *cpu_selected);
+  }
   ResidentTemporalValueProgramRequest unknown{{date}, {3}};
   auto device_error = device_temporal_value_program(device_, unknown, {});
   auto cpu_error = execution::execute_cpu_temporal_value_program(unknown, {});
@@ -498,6 +505,74 @@ TEST_F(TemporalMapProgramTest, TruncationsOfMapSourcesEqualTheCpuReference) {
   for (std::size_t r = 0; r < want.size(); ++r) EXPECT_EQ((*got)[r], want[r]) << "row " << r;
   const auto values = values_in(want);
   EXPECT_GT(values, 800u);
+}
+
+// Field reads of durations in earlier registers: every field of durations
+// with edge and random fields, of nulls, of values that are not durations,
+// of earlier reads, through the wrong family, with outputs selected; the
+// device's answer or error is the CPU reference's.
+TEST_F(TemporalMapProgramTest, DurationFieldReadsEqualTheCpuReference) {
+  std::mt19937_64 rng(157);
+  const std::int64_t kEdges[] = {0, 1, -1, 999999999, -1000000001, 1LL << 40, -(1LL << 40)};
+  std::size_t answered = 0, cpu_errors = 0;
+  for (int program = 0; program < 300; ++program) {
+    ResidentTemporalValueProgramRequest request;
+    const std::size_t count = 2 + rng() % 12;
+    for (std::size_t k = 0; k < count; ++k) {
+      const auto pick = rng() % 10;
+      if (k == 0 || pick < 3) {
+        std::vector<Entry> e;
+        for (std::uint8_t key = kYears; key <= kYears + 9; ++key)
+          if (rng() % 3 == 0)
+            e.push_back({key, kInteger,
+                         rng() % 3 == 0 ? kEdges[rng() % std::size(kEdges)]
+                                        : static_cast<std::int64_t>(rng() % 2000001) - 1000000});
+        request.invocations.push_back(map_of(Family::Duration, packet(e)));
+      } else if (pick == 3) {
+        request.invocations.push_back({Family::Duration, in::Null{}});
+      } else if (pick == 4) {
+        request.invocations.push_back(map_of(Family::Date, packet({{kYear, kInteger, 2000}})));
+      } else if (pick == 5) {
+        request.invocations.push_back({Family::Duration, in::Other{}});
+      } else {
+        // Mostly a register holding a duration; now and then any, which
+        // the program's check refuses alike on both roads.
+        std::vector<std::uint16_t> durations;
+        for (std::uint16_t r = 0; r < k; ++r)
+          if (request.invocations[r].function == Family::Duration &&
+              !std::holds_alternative<in::DurationProperty>(request.invocations[r].input))
+            durations.push_back(r);
+        in::DurationProperty read;
+        read.source = durations.empty() || rng() % 20 == 0 ? static_cast<std::uint16_t>(rng() % k)
+                                                           : durations[rng() % durations.size()];
+        read.property = static_cast<execution::ResidentTemporalDurationProperty>(rng() % 4);
+        const Family f = rng() % 20 == 0 ? Family::Date : Family::Duration;
+        request.invocations.push_back({f, read});
+      }
+    }
+    if (rng() % 2 == 0)
+      for (std::size_t o = 0; o < 1 + rng() % 4; ++o)
+        request.output_registers.push_back(static_cast<std::uint16_t>(rng() % count));
+    auto got = device_temporal_value_program(device_, request, {});
+    auto want = execution::execute_cpu_temporal_value_program(request, {});
+    if (!want) {
+      ++cpu_errors;
+      ASSERT_FALSE(got) << "program " << program;
+      EXPECT_EQ(got.error().code(), want.error().code());
+      EXPECT_EQ(got.error().message(), want.error().message());
+      continue;
+    }
+    // Durations past 64-bit sums go to the host, as their maps do.
+    if (!got && got.error().code() == types::ErrorCode::GpuAdmissionFailure &&
+        got.error().message() == "the device does not answer this temporal map")
+      continue;
+    ASSERT_TRUE(got) << "program " << program << ": " << got.error().message();
+    EXPECT_EQ(*got, *want) << "program " << program;
+    answered += static_cast<std::size_t>(std::count_if(want->begin(), want->end(), [](const auto& v) {
+      return std::holds_alternative<execution::temporal_value::Integer>(v);
+    }));
+  }
+  EXPECT_GT(answered, 200u) << cpu_errors << " programs were errors";
 }
 
 TEST_F(TemporalMapProgramTest, TheMetalBackendAnswersMapProgramsAsTheCpuBackend) {
