@@ -107,6 +107,18 @@ def on_host(db, text, parameters=None, **kwargs):
         return answer(db, text, parameters, **kwargs)
 
 
+def host_answers_in_project(path, open_db, texts, parameters=None, project="demo"):
+    """The host's answers to `texts`, each run in `project` of a new
+    database at `path`, rows kept in the order they come."""
+    db = open_db(path)
+    try:
+        db.query(f"CREATE PROJECT {project}")
+        with declined():
+            return {t: answer(db, f"USE {project} {t}", parameters, ordered=True) for t in texts}
+    finally:
+        db.close()
+
+
 def route_counts():
     return testing.resident_route_counts()
 

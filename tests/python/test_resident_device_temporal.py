@@ -6,7 +6,7 @@ answered by the host, with the same answers."""
 import pytest
 
 from conftest import open_db
-from resident_compare import answer, assert_same, declined, route_counts, wait_for_publication
+from resident_compare import answer, assert_same, host_answers_in_project, route_counts, wait_for_publication
 
 PARAMETERS = {"y": 2024, "m": 2}
 
@@ -53,14 +53,7 @@ def _answer(db, text):
 
 @pytest.fixture(scope="module")
 def host_answers(tmp_path_factory):
-    path = tmp_path_factory.mktemp("host") / "db"
-    db = open_db(path)
-    try:
-        db.query("CREATE PROJECT demo")
-        with declined():
-            return {t: _answer(db, t) for t in MAPS + ERRORS + HOST}
-    finally:
-        db.close()
+    return host_answers_in_project(tmp_path_factory.mktemp("host") / "db", open_db, MAPS + ERRORS + HOST, PARAMETERS)
 
 
 @pytest.mark.parametrize("device", ["cpu", "metal"])

@@ -6,7 +6,7 @@ them."""
 import pytest
 
 from conftest import open_db
-from resident_compare import answer, assert_same, declined, route_counts, wait_for_publication
+from resident_compare import answer, assert_same, host_answers_in_project, route_counts, wait_for_publication
 
 PARAMETERS = {"n": 12, "name": "Ada", "flags": [True, None, False], "words": ["True", "no", None, "FALSE"]}
 
@@ -59,14 +59,8 @@ def _answer(db, text):
 
 @pytest.fixture(scope="module")
 def host_answers(tmp_path_factory):
-    path = tmp_path_factory.mktemp("host") / "db"
-    db = open_db(path)
-    try:
-        db.query("CREATE PROJECT demo")
-        with declined():
-            return {t: _answer(db, t) for reads in READS.values() for t in reads} | {t: _answer(db, t) for t in ERRORS}
-    finally:
-        db.close()
+    texts = [t for reads in READS.values() for t in reads] + ERRORS
+    return host_answers_in_project(tmp_path_factory.mktemp("host") / "db", open_db, texts, PARAMETERS)
 
 
 @pytest.mark.parametrize("device", ["cpu", "metal"])

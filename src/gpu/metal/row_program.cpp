@@ -372,6 +372,32 @@ struct RowProgramRun {
     bool present = false;
     std::uint64_t word = 0;
   };
+
+  // Adds up the per-tile histograms a key kernel wrote, W buckets a tile.
+  template <std::size_t W>
+  static Result<void> sum_tile_histograms(const Tensor& counts, std::uint64_t tiles, std::uint64_t (&histogram)[W]) {
+    const frame::Bound bound = QV_TRY(frame::bind(counts));
+    const auto* words = reinterpret_cast<const std::uint32_t*>(
+        static_cast<const std::byte*>(bound.buffer->contents()) + bound.offset);
+    for (std::uint64_t t = 0; t < tiles; ++t)
+      for (std::size_t d = 0; d < W; ++d) histogram[d] += words[t * W + d];
+    return {};
+  }
+
+  // The page's last row as a 1-based rank among the rows whose key is
+  // present, once the nulls are placed first or last; none where that row
+  // is itself a null one or lies past every present row.
+  Result<std::optional<std::uint64_t>> rank_among_present(std::uint64_t nulls,
+                                                          const execution::ResidentRowSortKey& key,
+                                                          std::uint64_t keep) const {
+    if (nulls > rows) return fail(corrupt("Metal resident row key histogram is inconsistent"));
+    if (key.nulls_first) {
+      if (keep <= nulls) return std::nullopt;
+      return keep - nulls;
+    }
+    if (keep > rows - nulls) return std::nullopt;
+    return keep;
+  }
   Result<Threshold> threshold(const Tensor& values, const Tensor& validity, const execution::ResidentRowSortKey& key,
                               std::uint64_t keep) {
     constexpr std::uint64_t kTile = 1024;
@@ -385,21 +411,12 @@ struct RowProgramRun {
       e.dispatch(set[shaders::RowProgramKernel::KeyHistogram], {values, validity, counts}, args,
                  frame::groups_of(tiles, kGroup), kGroup);
       QV_CHECK(e.commit());
-      const frame::Bound bound = QV_TRY(frame::bind(counts));
-      const auto* words = reinterpret_cast<const std::uint32_t*>(
-          static_cast<const std::byte*>(bound.buffer->contents()) + bound.offset);
       std::uint64_t histogram[257] = {};
-      for (std::uint64_t t = 0; t < tiles; ++t)
-        for (std::uint64_t d = 0; d < 257; ++d) histogram[d] += words[t * 257 + d];
+      QV_CHECK(sum_tile_histograms(counts, tiles, histogram));
       if (byte == 7) {
-        const std::uint64_t nulls = histogram[256];
-        if (nulls > rows) return fail(corrupt("Metal resident row key histogram is inconsistent"));
-        if (key.nulls_first) {
-          if (keep <= nulls) return Threshold{};
-          rank = keep - nulls;
-        } else if (keep > rows - nulls) {
-          return Threshold{};
-        }
+        const auto present = QV_TRY(rank_among_present(histogram[256], key, keep));
+        if (!present) return Threshold{};
+        rank = *present;
       }
       std::uint64_t below = 0, digit = 0;
       while (digit < 256 && below + histogram[digit] < rank) below += histogram[digit++];
@@ -441,21 +458,12 @@ struct RowProgramRun {
                    frame::groups_of(tiles, kGroup), kGroup);
         QV_CHECK(e.commit());
       }
-      const frame::Bound bound = QV_TRY(frame::bind(counts));
-      const auto* words = reinterpret_cast<const std::uint32_t*>(
-          static_cast<const std::byte*>(bound.buffer->contents()) + bound.offset);
       std::uint64_t histogram[258] = {};
-      for (std::uint64_t t = 0; t < tiles; ++t)
-        for (std::uint64_t d = 0; d < 258; ++d) histogram[d] += words[t * 258 + d];
+      QV_CHECK(sum_tile_histograms(counts, tiles, histogram));
       if (p == 0) {
-        const std::uint64_t nulls = histogram[257];
-        if (nulls > rows) return fail(corrupt("Metal resident row key histogram is inconsistent"));
-        if (key.nulls_first) {
-          if (keep <= nulls) return Threshold{};
-          rank = keep - nulls;
-        } else if (keep > rows - nulls) {
-          return Threshold{};
-        }
+        const auto present = QV_TRY(rank_among_present(histogram[257], key, keep));
+        if (!present) return Threshold{};
+        rank = *present;
       }
       std::uint64_t below = 0;
       std::uint32_t bucket = 0;
