@@ -377,8 +377,8 @@ struct RowProgramRun {
   template <std::size_t W>
   static Result<void> sum_tile_histograms(const Tensor& counts, std::uint64_t tiles, std::uint64_t (&histogram)[W]) {
     const frame::Bound bound = QV_TRY(frame::bind(counts));
-    const auto* words = reinterpret_cast<const std::uint32_t*>(
-        static_cast<const std::byte*>(bound.buffer->contents()) + bound.offset);
+    const auto* words =
+        reinterpret_cast<const std::uint32_t*>(static_cast<const std::byte*>(bound.buffer->contents()) + bound.offset);
     for (std::uint64_t t = 0; t < tiles; ++t)
       for (std::size_t d = 0; d < W; ++d) histogram[d] += words[t * W + d];
     return {};
@@ -387,8 +387,7 @@ struct RowProgramRun {
   // The page's last row as a 1-based rank among the rows whose key is
   // present, once the nulls are placed first or last; none where that row
   // is itself a null one or lies past every present row.
-  Result<std::optional<std::uint64_t>> rank_among_present(std::uint64_t nulls,
-                                                          const execution::ResidentRowSortKey& key,
+  Result<std::optional<std::uint64_t>> rank_among_present(std::uint64_t nulls, const execution::ResidentRowSortKey& key,
                                                           std::uint64_t keep) const {
     if (nulls > rows) return fail(corrupt("Metal resident row key histogram is inconsistent"));
     if (key.nulls_first) {
