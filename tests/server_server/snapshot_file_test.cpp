@@ -423,7 +423,7 @@ TEST(SnapshotFile, MappedAndStreamedChecksAgree) {
   for (std::size_t i = 0; i < bytes.size(); i += (i < 256 || i + 256 > bytes.size()) ? 1 : 997) {
     auto damaged = bytes;
     damaged[i] ^= i % 2 == 0 ? 0x01 : 0xff;
-    SCOPED_TRACE(testing::Message() << "byte " << i);
+    SCOPED_TRACE(::testing::Message() << "byte " << i);
     both(damaged);
   }
   both(std::vector<std::uint8_t>(bytes.begin(), bytes.end() - 1));
