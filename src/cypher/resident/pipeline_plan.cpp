@@ -11,6 +11,9 @@
 #include "execution/row/binding.h"
 #include "execution/row/render.h"
 #include "execution/row/row.h"
+#include "graph/adjacency/adjacency.h"
+#include "graph/store/graph_store.h"
+#include "types/saturating.h"
 
 namespace qv::cypher::resident {
 namespace {
@@ -476,6 +479,53 @@ bool pipeline_null_test(const ResidentOutput& o, const PipelineSource& s, std::s
   return absent != o.negated;
 }
 
+namespace {
+
+// Whether the host, checking `budget` after every operator, cannot exceed
+// it on this chain of hops over the graph as it stands: the first hop from
+// any rows yields at most 2E rows, each later one at most the largest
+// degree times the rows before it, and an OPTIONAL hop keeps the rows
+// before it as well. The degrees are the adjacency's current entries (both
+// directions, whatever the hop's), counted only for a chain.
+std::uint64_t largest_degree(const graph::Adjacency& adjacency, std::uint64_t node_rows) {
+  std::uint64_t degree = 0;
+  if (adjacency.deltas().empty()) {
+    const graph::CsrView out = adjacency.outgoing().view(), in = adjacency.incoming().view();
+    for (std::uint64_t v = 0; v < node_rows; ++v) {
+      std::uint32_t b = 0, e = 0;
+      std::uint64_t d = 0;
+      if (out.row_range(v, b, e)) d += e - b;
+      if (in.row_range(v, b, e)) d += e - b;
+      degree = std::max(degree, d);
+    }
+    return degree;
+  }
+  std::vector<graph::NeighborEdge> scratch;
+  for (std::uint64_t v = 0; v < node_rows && v <= UINT32_MAX; ++v) {
+    std::uint64_t d = 0;
+    for (const bool outgoing : {true, false})
+      adjacency.for_each(outgoing, static_cast<std::uint32_t>(v), scratch, [&](std::uint32_t, std::uint32_t) { ++d; });
+    degree = std::max(degree, d);
+  }
+  return degree;
+}
+
+bool hops_fit_budget(const execution::ResidentNodePipelineRequest& q, const graph::GraphStore& graph,
+                     std::uint64_t budget) {
+  const std::vector<const execution::ResidentExpansion*> hops = q.hops();
+  const std::uint64_t degree = hops.size() > 1 ? largest_degree(graph.adjacency(), graph.node_rows()) : 0;
+  std::uint64_t walks = types::sat_mul(graph.edge_rows(), 2), before = graph.node_rows();
+  for (std::size_t j = 0; j < hops.size(); ++j) {
+    if (j != 0) walks = types::sat_mul(walks, degree);
+    const std::uint64_t rows = hops[j]->optional ? types::sat_add(walks, before) : walks;
+    if (rows > budget) return false;
+    before = rows;
+  }
+  return true;
+}
+
+}  // namespace
+
 types::Result<std::optional<ResidentReadOutput>> run_basic_plan(const PhysicalPlan& plan, const ResidentInputs& in,
                                                                 const execution::ResultSink* sink,
                                                                 const PipelineColumnsConsumer* consume) {
@@ -484,9 +534,8 @@ types::Result<std::optional<ResidentReadOutput>> run_basic_plan(const PhysicalPl
   // budget of a host or CPU read (4,294,967,295 rows, or none) is out of
   // reach of any operator's rows in memory.
   // A pipeline without hops holds no more rows than the graph has nodes at
-  // any step, and one hop (not OPTIONAL) from distinct start nodes no more
-  // than twice its relationships, so a budget those fit in cannot fail
-  // anywhere on the host either.
+  // any step, and its hops no more than `hops_fit_budget` counts, so a
+  // budget those fit in cannot fail anywhere on the host either.
   const bool bounded = in.row_budget < kLargeRowBudget;
   if (bounded && in.graph->node_rows() > in.row_budget) return decline(DeclineReason::Budget);
   if (!in.backend->supports_native_node_pipeline()) return decline(DeclineReason::BackendLacksCapability);
@@ -494,9 +543,8 @@ types::Result<std::optional<ResidentReadOutput>> run_basic_plan(const PhysicalPl
   if (!compiled) return decline();
   if (bounded) {
     const auto& q = compiled->pipeline;
-    const bool one_hop =
-        q.hop_count() == 1 && q.expansion && !q.expansion->optional && in.graph->edge_rows() <= in.row_budget / 2;
-    if ((q.hop_count() != 0 && !one_hop) || q.correlated_optional || q.initial_optional || q.value_matrix)
+    if ((q.hop_count() != 0 && !hops_fit_budget(q, *in.graph, in.row_budget)) || q.correlated_optional ||
+        q.initial_optional || q.value_matrix)
       return decline(DeclineReason::Budget);
   }
   if (compiled->temporal && !in.backend->supports_native_temporal_pipeline())

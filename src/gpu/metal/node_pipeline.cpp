@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "execution/backend/memory_governor.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/basic_operators.h"
 #include "gpu/metal/device_frame.h"
@@ -18,6 +19,7 @@
 #include "gpu/metal/property_filter.h"
 #include "gpu/shaders/graph_operator_pipelines.h"
 #include "gpu/shaders/node_pipeline_pipelines.h"
+#include "types/saturating.h"
 
 namespace qv::gpu {
 
@@ -249,6 +251,8 @@ Result<OrderKey> order_key(DeviceWork& work, const shaders::MetalNodePipelinePip
 struct Path {
   std::vector<std::vector<std::uint32_t>> nodes;
   std::vector<std::vector<std::uint32_t>> rels;
+  // The pipeline's scratch, admitted once the start rows are known.
+  std::optional<execution::ScratchReservation> scratch;
   std::uint64_t rows() const noexcept { return nodes.empty() ? 0 : nodes[0].size(); }
 };
 
@@ -601,8 +605,72 @@ Result<void> order_path(DeviceWork& work, const shaders::MetalNodePipelinePipeli
 }
 
 // The selected, filtered, ordered and paged path rows.
+// The most path rows any hop can yield from these start rows, as the CPU
+// reference counts them: walks through the adjacency ignoring types, labels,
+// layers and relationship uniqueness (which only remove rows), plus an
+// OPTIONAL hop's null rows; every hop's rows count. Never above the
+// request's own worst case.
+Result<std::uint64_t> walk_bound(DeviceWork& work, const GpuResident& image, const ResidentNodePipelineRequest& q,
+                                 std::span<const std::uint32_t> starts, std::uint64_t record_bound,
+                                 const types::CancellationToken& cancel) {
+  const std::vector<const execution::ResidentExpansion*> path = q.hops();
+  if (path.empty()) return record_bound;
+  const Side out = QV_TRY(side_of(work, image, true));
+  const Side in = QV_TRY(side_of(work, image, false));
+  const std::uint64_t nodes = image.node_count;
+  const auto each_neighbor = [&](std::uint32_t v, execution::ResidentDirection d, auto&& visit) {
+    for (const Side* side : {&out, &in}) {
+      if ((side == &out) ? d == execution::ResidentDirection::Incoming : d == execution::ResidentDirection::Outgoing)
+        continue;
+      const std::uint64_t degree = side->degree(v);
+      if (degree == 0) continue;
+      const std::uint32_t* n = side->neighbors.data<std::uint32_t>() + side->offsets.data<std::uint32_t>()[v];
+      for (std::uint64_t k = 0; k < degree; ++k) visit(n[k]);
+    }
+  };
+  // Walks ending at each node after every hop but the last.
+  std::vector<std::uint64_t> weight(nodes, 0), next(nodes, 0);
+  std::vector<std::uint32_t> live, next_live;
+  for (std::uint32_t s : starts) {
+    if (s >= nodes) continue;
+    if (weight[s] == 0) live.push_back(s);
+    weight[s] = types::sat_add(weight[s], 1);
+  }
+  std::uint64_t total = 0;
+  for (std::size_t h = 0; h + 1 < path.size(); ++h) {
+    QV_CHECK(poll(cancel));
+    next_live.clear();
+    std::uint64_t rows = 0;
+    for (const std::uint32_t v : live) {
+      each_neighbor(v, path[h]->direction, [&](std::uint32_t u) {
+        rows = types::sat_add(rows, weight[v]);
+        if (u >= nodes) return;
+        if (next[u] == 0) next_live.push_back(u);
+        next[u] = types::sat_add(next[u], weight[v]);
+      });
+      weight[v] = 0;
+    }
+    weight.swap(next);
+    live.swap(next_live);
+    total = std::max(total, rows);
+  }
+  QV_CHECK(poll(cancel));
+  const execution::ResidentExpansion& last = *path.back();
+  std::uint64_t rows = 0;
+  for (const std::uint32_t v : live) {
+    std::uint64_t degree = 0;
+    if (last.direction != execution::ResidentDirection::Incoming) degree += out.degree(v);
+    if (last.direction != execution::ResidentDirection::Outgoing) degree += in.degree(v);
+    rows = types::sat_add(rows, types::sat_mul(weight[v], degree));
+    if (last.optional) rows = types::sat_add(rows, weight[v]);
+  }
+  total = std::max(total, rows);
+  return std::min(total, record_bound);
+}
+
 Result<Path> select_rows(const tensor::MetalDevice& device, const GpuResident& image,
-                         const ResidentNodePipelineRequest& q, const types::CancellationToken& cancel) {
+                         const ResidentNodePipelineRequest& q, const types::CancellationToken& cancel,
+                         const execution::DeviceMemoryGovernor* governor = nullptr) {
   QV_CHECK(poll(cancel));
   const shaders::MetalGraphOperatorPipelines graph = QV_TRY(graph_pipelines(device));
   const shaders::MetalNodePipelinePipelines set = QV_TRY(node_pipelines(device));
@@ -617,6 +685,14 @@ Result<Path> select_rows(const tensor::MetalDevice& device, const GpuResident& i
     // before the hops.
     path_filters = std::min<std::size_t>(q.start_property_filters, filters.size());
     QV_CHECK(filter_path(work, graph, set, image, filters.first(path_filters), path, cancel));
+    if (governor) {
+      // Scratch sized from the walks these start rows can take, not from
+      // the graph's worst case, as the CPU reference admits it.
+      const std::uint64_t record = QV_TRY(q.maximum_pipeline_rows(image.node_count, image.edge_count));
+      const std::uint64_t bound = QV_TRY(walk_bound(work, image, q, path.nodes[0], record, cancel));
+      const std::uint64_t bytes = QV_TRY(device_node_pipeline_scratch_bytes_for(q, image.node_count, bound));
+      path.scratch.emplace(QV_TRY(governor->reserve_scratch(bytes)));
+    }
     for (const execution::ResidentExpansion* hop : hops)
       QV_CHECK(expand_hop(work, graph, set, image, q, *hop, path, cancel));
     for (const execution::ResidentI64Predicate& p : q.predicates) {
@@ -907,6 +983,11 @@ Result<void> admit_device_node_group_pipeline(const GpuResident& image, const Re
 Result<std::uint64_t> device_node_pipeline_scratch_bytes(const ResidentNodePipelineRequest& q, std::uint64_t node_rows,
                                                          std::uint64_t relationship_rows) {
   const std::uint64_t rows = QV_TRY(q.maximum_pipeline_rows(node_rows, relationship_rows));
+  return device_node_pipeline_scratch_bytes_for(q, node_rows, rows);
+}
+
+Result<std::uint64_t> device_node_pipeline_scratch_bytes_for(const ResidentNodePipelineRequest& q,
+                                                             std::uint64_t node_rows, std::uint64_t rows) {
   std::uint64_t span = 0;
   if (__builtin_add_overflow(node_rows, rows, &span))
     return types::fail(ErrorCode::ResultBudgetExceeded, "Metal resident-pipeline scratch row count overflow");
@@ -947,11 +1028,16 @@ Result<std::uint64_t> device_node_group_scratch_bytes(const ResidentNodePipeline
 
 Result<ResidentNodePipelineResult> device_node_pipeline(const tensor::MetalDevice& device, const GpuResident& image,
                                                         const ResidentNodePipelineRequest& q,
-                                                        const types::CancellationToken& cancel) {
+                                                        const types::CancellationToken& cancel,
+                                                        const execution::DeviceMemoryGovernor* governor) {
   QV_CHECK(q.validate_mutation());
   QV_CHECK(admit_device_node_pipeline(image, q));
   ResidentNodePipelineResult out;
-  Path path = QV_TRY(select_rows(device, image, q, cancel));
+  std::optional<execution::ScratchReservation> scratch;
+  if (governor && q.hop_count() == 0)
+    scratch.emplace(QV_TRY(
+        governor->reserve_scratch(QV_TRY(device_node_pipeline_scratch_bytes(q, image.node_count, image.edge_count)))));
+  Path path = QV_TRY(select_rows(device, image, q, cancel, governor));
   const std::uint64_t n = path.rows();
   const auto finish = [&] {
     out.start_rows = std::move(path.nodes[0]);

@@ -43,17 +43,21 @@ types::Result<void> admit_device_node_group_pipeline(const GpuResident& image,
 types::Result<std::uint64_t> device_node_pipeline_scratch_bytes(const execution::ResidentNodePipelineRequest& request,
                                                                 std::uint64_t node_rows,
                                                                 std::uint64_t relationship_rows);
+// The same for a request whose path holds at most `rows` rows.
+types::Result<std::uint64_t> device_node_pipeline_scratch_bytes_for(
+    const execution::ResidentNodePipelineRequest& request, std::uint64_t node_rows, std::uint64_t rows);
 // The same for group requests sharing one selection, `max_groups` the
 // largest result row budget among them.
 types::Result<std::uint64_t> device_node_group_scratch_bytes(const execution::ResidentNodePipelineRequest& pipeline,
                                                              std::uint64_t node_rows, std::uint64_t relationship_rows,
                                                              std::uint64_t max_groups);
 
-// Runs the request on the device (the caller holds the gate and the
-// scratch). The request is admitted first.
+// Runs the request on the device (the caller holds the gate). The request
+// is admitted first. With a governor the scratch is reserved from it: for
+// a walk, once the start rows are known, from the walks they can take.
 types::Result<execution::ResidentNodePipelineResult> device_node_pipeline(
     const tensor::MetalDevice& device, const GpuResident& image, const execution::ResidentNodePipelineRequest& request,
-    const types::CancellationToken& cancel);
+    const types::CancellationToken& cancel, const execution::DeviceMemoryGovernor* governor = nullptr);
 
 // The groups of each request, over one selection of their shared pipeline
 // (the requests' pipelines differ at most in their projections); every

@@ -1,8 +1,8 @@
 // The Metal backend's node and group pipeline operations: the gate, the
-// device image, the scratch the request's worst case needs, then the
-// device pipeline. An image that does not hold the statement's graph yet,
-// like a shape the device does not carry, is refused so that the host
-// answers.
+// device image, then the device pipeline, which admits its scratch from
+// the walks its start rows can take. An image that does not hold the
+// statement's graph yet, like a shape the device does not carry, is
+// refused so that the host answers.
 
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/basic_operators.h"
@@ -21,9 +21,7 @@ Result<execution::ResidentNodePipelineResult> MetalBackend::execute_node_pipelin
   const std::shared_ptr<const GpuResident> image = current_device_image(*this, request.project);
   if (!image) return types::fail(project_not_metal_resident(request.project));
   QV_CHECK(admit_device_node_pipeline(*image, request));
-  const std::uint64_t bytes = QV_TRY(device_node_pipeline_scratch_bytes(request, image->node_count, image->edge_count));
-  const execution::ScratchReservation scratch = QV_TRY(governor_.reserve_scratch(bytes));
-  return device_node_pipeline(device_, *image, request, cancel);
+  return device_node_pipeline(device_, *image, request, cancel, &governor_);
 }
 
 Result<std::vector<ResidentGroup>> MetalBackend::execute_node_group_pipeline(

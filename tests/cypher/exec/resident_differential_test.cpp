@@ -3170,6 +3170,49 @@ TEST_F(ResidentDifferentialTest, UnitProcedureCallsAreDroppedWhereTheyCannotChan
   }
 }
 
+// Under a bounded row budget (the device's), chains of hops and OPTIONAL
+// hops go to the pipeline only where the host's rows after each hop cannot
+// pass the budget; at every budget the answer, or the error, is the host's.
+TEST_F(ResidentDifferentialTest, WalksKeepTheHostsRowBudget) {
+  using F = resident::ResidentFamily;
+  const char* statements[] = {
+      "MATCH (a)-[:T1]->(b)-[:T1]->(c) RETURN a.p1, c.p1",
+      "MATCH (a)-[]-(b)-[]->(c)<-[]-(d) RETURN d.p1",
+      "MATCH (a:L1) OPTIONAL MATCH (a)-[:T1]->(b) RETURN a.p1, b.p1",
+  };
+  for (const char* statement : statements) {
+    std::uint64_t taken_at_largest = 0;
+    for (const std::uint64_t budget : {1ull, 5ull, 40ull, 400ull, 4000ull, 4294967294ull}) {
+      SCOPED_TRACE(std::string(statement) + " " + std::to_string(budget));
+      resident::reset_resident_route_counts_for_testing();
+      types::Result<ExecutionOutput> answers[2];
+      for (const bool declined : {true, false}) {
+        resident::set_resident_route_declined_for_testing(declined);
+        ExecutionContext c = context();
+        c.row_budget = budget;
+        answers[declined ? 0 : 1] = QueryEngine::execute(statement, c);
+        resident::set_resident_route_declined_for_testing(false);
+      }
+      const auto counts = resident::resident_route_counts_for_testing();
+      taken_at_largest = counts[static_cast<std::size_t>(F::NodePipeline)];
+      ASSERT_EQ(answers[0].has_value(), answers[1].has_value())
+          << (answers[0] ? answers[1].error().message() : answers[0].error().message());
+      if (!answers[0]) {
+        EXPECT_EQ(answers[0].error().message(), answers[1].error().message());
+        EXPECT_EQ(answers[0].error().code(), answers[1].error().code());
+        EXPECT_EQ(taken_at_largest, 0u);
+      } else {
+        Rows host = rows_of(answers[0]->result), routed = rows_of(answers[1]->result);
+        sort_rows(host);
+        sort_rows(routed);
+        EXPECT_TRUE(host == routed);
+      }
+    }
+    // Far above the graph's walks the pipeline takes the read.
+    EXPECT_EQ(taken_at_largest, 1u) << statement;
+  }
+}
+
 // The row budget bounds the selected rows, with the host's error.
 TEST_F(ResidentDifferentialTest, ProcedureTablesKeepTheRowBudget) {
   for (const std::uint64_t budget : {1u, 2u}) {

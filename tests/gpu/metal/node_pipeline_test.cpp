@@ -202,6 +202,49 @@ TEST_F(DeviceNodePipeline, WalksEqualTheHostReference) {
   }
 }
 
+// Scratch for a walk is admitted from the walks its start rows can take, as
+// the CPU backend admits it: a budget far below the graph's worst case
+// (nodes plus E^k rows) still runs chains and OPTIONAL hops, and a budget
+// the walks do not fit in fails on both backends alike.
+TEST_F(DeviceNodePipeline, WalkScratchComesFromTheStartRows) {
+  pair_ = std::make_unique<Pair>(pair_of(random_graph(3000, 9000, 41)));
+  struct Case {
+    std::uint64_t limit;
+    bool fits;
+  };
+  const Case cases[] = {{std::uint64_t{1} << 30, true}, {std::uint64_t{8} << 20, false}};
+  for (const Case& c : cases) {
+    const execution::DeviceMemoryGovernor limited(c.limit, 0);
+    execution::CpuBackend reference(limited);
+    ASSERT_TRUE(reference.admit_project(image_of(random_graph(3000, 9000, 41), pair_->project, types::Bookmark{1, 1})));
+    int ran_on_device = 0;
+    for (std::uint64_t hops = 1; hops <= 3; ++hops) {
+      for (const bool optional : {false, true}) {
+        ResidentNodePipelineRequest q = base();
+        q.expansion = execution::ResidentExpansion{};
+        q.expansion->direction = execution::ResidentDirection::Undirected;
+        for (std::uint64_t h = 1; h < hops; ++h) q.continuations.push_back(*q.expansion);
+        (q.continuations.empty() ? *q.expansion : q.continuations.back()).optional = optional;
+        const auto worst = device_node_pipeline_scratch_bytes(q, pair_->image->node_count, pair_->image->edge_count);
+        EXPECT_TRUE(!worst || *worst > c.limit || hops == 1);
+        const auto ran = device_node_pipeline(pair_->device, *pair_->image, q, cancel_, &limited);
+        const auto expected = reference.execute_node_pipeline(q, cancel_);
+        ASSERT_EQ(ran.has_value(), expected.has_value())
+            << hops << " " << optional << " " << (ran ? "" : ran.error().message()) << " / "
+            << (expected ? "" : expected.error().message());
+        if (!ran) {
+          EXPECT_EQ(ran.error().code(), expected.error().code()) << ran.error().message();
+          continue;
+        }
+        expect_same(ran, expected, fmt::format("{} hops, optional {}", hops, optional));
+        ++ran_on_device;
+      }
+    }
+    if (c.fits) EXPECT_GE(ran_on_device, 4);
+    else EXPECT_LE(ran_on_device, 2);
+  }
+}
+
 // A small graph of every shape a walk meets: a self-loop, parallel
 // relationships, both ways between two nodes, a triangle.
 TEST_F(DeviceNodePipeline, WalkShapesEqualTheHostReference) {
