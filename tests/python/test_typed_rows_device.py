@@ -1,8 +1,8 @@
 """Typed-row programs answer alike on the host and on both resident roads.
 With device="metal" the device takes those over literal rows of Boolean,
 integer, float and string registers, and graph rows whose property loads
-are Boolean, integer or float ones; the host answers the others (temporal
-and list registers, string loads), and the failures are the host's."""
+are Boolean, integer, float or string ones; the host answers the others
+(temporal and list registers and loads), and the failures are the host's."""
 
 import random
 
@@ -46,7 +46,10 @@ READS = [
     ("MATCH (n:G) RETURN n.i + 1 AS i ORDER BY i LIMIT 0", True),
     ("MATCH (n:G) RETURN n.i + 1 AS i ORDER BY i SKIP 500", True),
     ("MATCH (n:G) RETURN n.i * 3 AS p, n.f - 0.5 AS q", True),
-    ("MATCH (n:G) RETURN n.s + '!' AS s ORDER BY s LIMIT 3", False),
+    ("MATCH (n:G) RETURN n.s + '!' AS s ORDER BY s LIMIT 3", True),
+    ("MATCH (n:G) RETURN n.s + n.s AS s, n.i + 1 AS i ORDER BY s DESC, i SKIP 3 LIMIT 20", True),
+    ("MATCH (n:W) RETURN n.t + '' AS t, n.k + 0 AS k ORDER BY t, k", True),
+    ("MATCH (n:W) RETURN n.k + 0 AS k, n.t + '' AS t ORDER BY k LIMIT 3", True),
 ]
 FAILURES = [
     ("UNWIND [9223372036854775807, 1] AS x RETURN x + 1 AS y ORDER BY y", "integer addition overflow"),
@@ -66,6 +69,10 @@ def test_typed_rows_agree_on_every_road_and_the_device_takes_its_shapes(tmp_path
         "USE demo UNWIND range(0, 199) AS k CREATE (:G {i: CASE WHEN k % 11 = 0 THEN null ELSE (k * 37) % 23 - 11 END, "
         "f: CASE WHEN k % 13 = 0 THEN null WHEN k % 17 = 0 THEN -0.0 ELSE toFloat((k * 53) % 29) / 4.0 - 3.0 END, "
         "b: CASE WHEN k % 7 = 0 THEN null ELSE k % 3 = 0 END, s: 'v' + toString(k % 9)})"
+    )
+    db.query(
+        "USE demo UNWIND range(0, 40) AS k CREATE (:W {k: k, t: CASE k % 6 WHEN 0 THEN null WHEN 1 THEN '' "
+        "WHEN 2 THEN '\u00e9t\u00e9' WHEN 3 THEN 'b' ELSE 'ab' + toString(k % 4) END})"
     )
     db.query("USE demo UNWIND [1, 9223372036854775807, -4] AS i CREATE (:H {i: i, j: CASE WHEN i = 1 THEN 0 ELSE 3 END})")
     wait_for_publication()

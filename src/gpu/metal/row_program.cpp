@@ -560,7 +560,7 @@ struct RowProgramRun {
 }  // namespace
 
 bool device_graph_load(Code code) {
-  return code == Code::LoadBoolean || code == Code::LoadInteger || code == Code::LoadFloat;
+  return code == Code::LoadBoolean || code == Code::LoadInteger || code == Code::LoadFloat || code == Code::LoadString;
 }
 
 Result<void> device_row_program_supported(const ResidentRowProgramRequest& request) {
@@ -1072,7 +1072,7 @@ Result<execution::ResidentRowProgramResultParts> run_device_graph_row_program(
     auto& op = ins.operation;
     if (!device_graph_load(op.code)) continue;
     const std::vector<std::uint32_t>* dense = QV_TRY(execution::row_binding_rows(base, op.binding));
-    auto column = loader(GraphRowLoad{op.binding, op.property, ins.output_type}, *dense, cancel);
+    auto column = loader(GraphRowLoad{op.binding, op.property, ins.output_type, op.capacity}, *dense, cancel);
     if (!column) {
       if (column.error().code() == ErrorCode::Cancelled) return fail(column.error());
       return fail(refused("a property load that fails"));

@@ -22,13 +22,13 @@ namespace qv::gpu {
 inline constexpr std::uint64_t kRowPacketMagic = 0x5156524F57505247ULL;  // "QVROWPRG"
 
 // Whether the device runs the program: Boolean, integer, float and string
-// registers, over literal rows or graph rows with Boolean, integer and
-// float property loads; their literals, logic, arithmetic and the string
+// registers, over literal rows or graph rows with Boolean, integer, float
+// and string property loads; their literals, logic, arithmetic and the string
 // instructions. Refusal is GpuAdmissionFailure naming what is missing.
 types::Result<void> device_row_program_supported(const execution::ResidentRowProgramRequest& request);
 
 // The property loads the device reads as lanes of their bound entities:
-// Boolean, integer and float ones.
+// Boolean, integer, float and string ones.
 bool device_graph_load(execution::ResidentRowOperation::Code code);
 
 // Runs a validated, supported request over its literal rows on the device;
@@ -40,11 +40,13 @@ types::Result<execution::ResidentRowProgramResultParts> run_device_row_program(
 
 // One property of the entities a graph row binds, as a typed column in
 // their order (null where an entity has no value); an error when the
-// property's kind is not the load's.
+// property's kind is not the load's, or when a string load's declared
+// width is not the widest of these values.
 struct GraphRowLoad {
   execution::ResidentEntityBinding binding;
   types::PropertyId property;
   execution::ResidentRowValueType type = execution::ResidentRowValueType::Integer;
+  std::uint32_t capacity = 0;  // a string load's declared maximum UTF-8 width
 };
 using GraphRowLoader = std::function<types::Result<execution::ResidentRowColumn>(
     const GraphRowLoad& load, const std::vector<std::uint32_t>& entity_rows, const types::CancellationToken& cancel)>;

@@ -2,6 +2,9 @@
 // order the CPU reference makes them, the scratch reservation, and the run
 // on the device.
 
+#include <algorithm>
+#include <string_view>
+
 #include "execution/backend/resident_row.h"
 #include "execution/cpu/cpu_resident.h"
 #include "graph/columns/property_columns.h"
@@ -19,7 +22,7 @@ using Type = execution::ResidentRowValueType;
 
 namespace {
 
-// A Boolean, integer or float property of the bound entities as the
+// A Boolean, integer, float or string property of the bound entities as the
 // reference reads it: the canonical column's kind must be the load's (any
 // other shape fails, and the caller leaves it to the host), then one value
 // a row, null where the entity has none.
@@ -29,20 +32,31 @@ Result<execution::ResidentRowColumn> load_graph_row_property(const execution::Cp
                                                              const types::CancellationToken& token) {
   const bool edge = load.binding.kind == execution::ResidentEntityBinding::Kind::Relationship;
   const graph::PropertyColumns& table = edge ? resident.base().edge_properties : resident.base().node_properties;
-  const graph::ColumnKind kind = load.type == Type::Boolean   ? graph::ColumnKind::Boolean
-                                 : load.type == Type::Integer ? graph::ColumnKind::Integer
-                                                              : graph::ColumnKind::Float;
-  const ValueKind want = load.type == Type::Boolean   ? ValueKind::Boolean
-                         : load.type == Type::Integer ? ValueKind::Integer
-                                                      : ValueKind::Float;
-  if (load.type != Type::Boolean && load.type != Type::Integer && load.type != Type::Float)
-    return fail(ErrorCode::GpuAdmissionFailure, "Metal graph-property load of another kind");
+  graph::ColumnKind kind = graph::ColumnKind::Boolean;
+  ValueKind want = ValueKind::Boolean;
+  switch (load.type) {
+    case Type::Boolean: break;
+    case Type::Integer:
+      kind = graph::ColumnKind::Integer;
+      want = ValueKind::Integer;
+      break;
+    case Type::Float:
+      kind = graph::ColumnKind::Float;
+      want = ValueKind::Float;
+      break;
+    case Type::String:
+      kind = graph::ColumnKind::String;
+      want = ValueKind::String;
+      break;
+    default: return fail(ErrorCode::GpuAdmissionFailure, "Metal graph-property load of another kind");
+  }
   if (table.is_mixed(load.property)) return fail(ErrorCode::QueryType, "property of a mixed shape");
   if (const graph::TypedColumn* column = table.column(load.property); column && column->kind() != kind)
     return fail(ErrorCode::QueryType, "property of another kind");
   const std::uint16_t side = edge ? execution::kRelationshipSide : 0;
   execution::ResidentRowColumn out = execution::ResidentRowColumn::empty(load.type);
   out.validity.reserve(rows.size());
+  std::uint64_t widest = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i % 4096 == 0 && token.is_cancelled()) return fail(execution::backend_cancelled());
     const types::ScalarValue v = QV_TRY(resident.mutation_property_value(side, rows[i], load.property));
@@ -52,7 +66,19 @@ Result<execution::ResidentRowColumn> load_graph_row_property(const execution::Cp
     if (load.type == Type::Boolean) out.bytes.push_back(present && v.as_boolean() ? 1 : 0);
     if (load.type == Type::Integer) out.ints.push_back(present ? v.as_integer() : 0);
     if (load.type == Type::Float) out.floats.push_back(present ? v.as_float() : 0.0);
+    if (load.type == Type::String) {
+      const std::string_view text = present ? v.as_string().view() : std::string_view();
+      if (out.bytes.size() + text.size() > 0xFFFFFFFFULL)
+        return fail(ErrorCode::ResultBudgetExceeded, "resident string row bytes exceed u32");
+      widest = std::max<std::uint64_t>(widest, text.size());
+      out.bytes.insert(out.bytes.end(), text.begin(), text.end());
+      out.offsets.push_back(static_cast<std::uint32_t>(out.bytes.size()));
+    }
   }
+  // The register's slots are the declared width wide, as the reference
+  // lays them out only when it is the widest value it reads.
+  if (load.type == Type::String && widest != load.capacity)
+    return fail(ErrorCode::GpuAdmissionFailure, "string width differs from the declared one");
   return out;
 }
 

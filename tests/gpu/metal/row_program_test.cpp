@@ -493,7 +493,24 @@ TEST(DeviceRowProgram, RefusesWhatItDoesNotReproduce) {
 // Boolean property 7, each null on some rows; property 9 is of another
 // kind than every load asks for.
 types::Result<execution::ResidentRowColumn> graph_column(std::uint64_t property, T type,
+                                                         std::optional<std::uint32_t> capacity,
                                                          const std::vector<std::uint32_t>& rows) {
+  if (type == T::String) {
+    // Property 10: "", "é", "b", "ab", "éé" or null; the declared width
+    // must be the widest the rows hold.
+    static const std::vector<std::optional<std::string>> texts = {"",   "\u00e9",       "b",
+                                                                  "ab", "\u00e9\u00e9", std::nullopt};
+    std::vector<std::optional<std::string>> out;
+    std::size_t widest = 0;
+    for (std::uint32_t e : rows) {
+      out.push_back(property == 10 ? texts[e % texts.size()] : std::nullopt);
+      if (out.back()) widest = std::max(widest, out.back()->size());
+    }
+    if (capacity && widest != *capacity)
+      return types::fail(ErrorCode::GpuAdmissionFailure,
+                         "resident row string property maximum UTF-8 width does not match the resident dictionary");
+    return string_column(out);
+  }
   if (property == 9)
     return types::fail(ErrorCode::QueryType,
                        "resident typed-row property load does not match the canonical property shape");
@@ -514,13 +531,21 @@ types::Result<execution::ResidentRowColumn> graph_column(std::uint64_t property,
 
 types::Result<execution::ResidentRowColumn> graph_load(const GraphRowLoad& load, const std::vector<std::uint32_t>& rows,
                                                        const types::CancellationToken&) {
-  return graph_column(load.property.value, load.type, rows);
+  return graph_column(load.property.value, load.type, load.capacity, rows);
 }
 
 types::Result<execution::ResidentRowColumn> reference_load(const execution::ResidentRowPropertyLoad& load,
                                                            const std::vector<std::uint32_t>& rows,
                                                            const types::CancellationToken&) {
-  return graph_column(load.property.value, load.type, rows);
+  return graph_column(load.property.value, load.type, load.capacity.value_or(0), rows);
+}
+
+// As reference_load, but a string's width is not checked: the values the
+// reference reads where it leaves a width it does not meet to the host.
+types::Result<execution::ResidentRowColumn> unchecked_load(const execution::ResidentRowPropertyLoad& load,
+                                                           const std::vector<std::uint32_t>& rows,
+                                                           const types::CancellationToken&) {
+  return graph_column(load.property.value, load.type, std::nullopt, rows);
 }
 
 // The start rows of a pipeline over the graph: entity rows in a shuffled
@@ -538,6 +563,12 @@ void expect_graph_agree(const tensor::MetalDevice& device, const ResidentRowProg
   ASSERT_TRUE(scratch) << what << ": " << scratch.error().message();
   auto cpu = execution::execute_reference_row_program(r, graph_base(rows), *scratch, reference_load,
                                                       types::CancellationToken());
+  // The reference checks a string's width on the rows it reads, the device
+  // on all rows: where the reference leaves a width to the host and the
+  // device answers, the answer must be the values the reference reads.
+  if (!cpu && cpu.error().code() == ErrorCode::GpuAdmissionFailure)
+    cpu = execution::execute_reference_row_program(r, graph_base(rows), *scratch, unchecked_load,
+                                                   types::CancellationToken());
   if (cpu)
     for (auto& receipt : cpu->receipts) receipt.completion = execution::ResidentDeviceCompletion::Metal;
   const auto metal =
@@ -551,13 +582,20 @@ void expect_graph_agree(const tensor::MetalDevice& device, const ResidentRowProg
 
 TEST(DeviceGraphRows, PropertyLoadsMatchTheReference) {
   const auto device = strict_device();
-  // 0 n.i, 1 n.f, 2 n.b, 3 n.i * 3, 4 n.f * n.f, 5 -n.f, 6 NOT n.b, 7 n.missing
-  const std::vector<ResidentRowInstruction> program = {
-      load(Code::LoadInteger, T::Integer, 5),      load(Code::LoadFloat, T::Float, 6),
-      load(Code::LoadBoolean, T::Boolean, 7),      int_const(3),
-      op(Code::NumericMultiply, T::Integer, 0, 3), op(Code::NumericMultiply, T::Float, 1, 1),
-      op(Code::NumericNegate, T::Float, 1),        op(Code::BooleanNot, T::Boolean, 2),
-      load(Code::LoadInteger, T::Integer, 8)};
+  // 0 n.i, 1 n.f, 2 n.b, 3 3, 4 n.i * 3, 5 n.f * n.f, 6 -n.f, 7 NOT n.b,
+  // 8 n.missing, 9 n.s, 10 "!", 11 n.s + "!"
+  const std::vector<ResidentRowInstruction> program = {load(Code::LoadInteger, T::Integer, 5),
+                                                       load(Code::LoadFloat, T::Float, 6),
+                                                       load(Code::LoadBoolean, T::Boolean, 7),
+                                                       int_const(3),
+                                                       op(Code::NumericMultiply, T::Integer, 0, 3),
+                                                       op(Code::NumericMultiply, T::Float, 1, 1),
+                                                       op(Code::NumericNegate, T::Float, 1),
+                                                       op(Code::BooleanNot, T::Boolean, 2),
+                                                       load(Code::LoadInteger, T::Integer, 8),
+                                                       load(Code::LoadString, T::String, 10, 4),
+                                                       string_const("!"),
+                                                       op(Code::StringConcat, T::String, 9, 10)};
   struct Case {
     std::vector<ResidentRowSortKey> keys;
     std::uint64_t offset, limit;
@@ -574,10 +612,16 @@ TEST(DeviceGraphRows, PropertyLoadsMatchTheReference) {
       {{{0, false, false}}, 0, 0, 300},
       {{{0, false, false}}, 0, 5, 0},
       {{}, 0, kNoLimit, 0},
+      {{{9, false, false}, {0, true, false}}, 0, 12, 300},
+      {{{11, true, true}}, 4, kNoLimit, 300},
   };
   for (std::size_t c = 0; c < cases.size(); ++c) {
     const auto& k = cases[c];
-    const auto r = row_request(program, {0, 1, 2, 4, 5, 6, 7, 8}, k.keys, k.offset, k.limit, 1000, 1000);
+    // Without rows no string is the declared width wide: the numbers alone.
+    const bool strings = k.rows > 0;
+    const auto r = strings ? row_request(program, {0, 1, 2, 4, 5, 6, 7, 8, 9, 11}, k.keys, k.offset, k.limit)
+                           : row_request({program.begin(), program.begin() + 9}, {0, 1, 2, 4, 5, 6, 7, 8}, k.keys,
+                                         k.offset, k.limit);
     expect_graph_agree(device, r, k.rows, fmt::format("case {}", c));
   }
 }
@@ -597,11 +641,18 @@ TEST(DeviceGraphRows, FailuresAreTheReferences) {
       run_device_graph_row_program(device, wrong, graph_base(10), *scratch, graph_load, types::CancellationToken());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code(), ErrorCode::GpuAdmissionFailure) << got.error().message();
-  // String loads stay with the host.
-  const auto text = row_request({load(Code::LoadString, T::String, 5, 4)}, {0});
-  const auto refused = device_row_program_supported(text);
+  // Temporal loads stay with the host.
+  const auto date = row_request({load(Code::LoadDate, T::Date, 5)}, {0});
+  const auto refused = device_row_program_supported(date);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
+  // A string load whose declared width is not its rows' widest is left to
+  // the host, which fails it.
+  const auto wide = row_request({load(Code::LoadString, T::String, 10, 9)}, {0});
+  const auto w = run_device_graph_row_program(device, wide, graph_base(10), *wide.scratch_bytes(10), graph_load,
+                                              types::CancellationToken());
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().code(), ErrorCode::GpuAdmissionFailure) << w.error().message();
 }
 
 TEST(DeviceRowProof, RefusesPositionsOutsideTheOrder) {
