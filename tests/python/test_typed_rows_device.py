@@ -1,8 +1,8 @@
 """Typed-row programs answer alike on the host and on both resident roads.
 With device="metal" the device takes those over literal rows of Boolean,
-integer, float and string registers; the host answers the others (temporal
-and list registers, and the rows of a graph pattern), and the failures are
-the host's."""
+integer, float and string registers, and graph rows whose property loads
+are Boolean, integer, float or string ones; the host answers the others
+(temporal and list registers and loads), and the failures are the host's."""
 
 import random
 
@@ -37,12 +37,27 @@ READS = [
     ("UNWIND $sp AS f RETURN f * 1.0 AS y, f AS g ORDER BY y, g DESC", True),
     ("UNWIND [9007199254740993, 3] AS i RETURN i + 0.0 AS y, i * 0.5 AS z ORDER BY z DESC", True),
     ("UNWIND ['b', 'a'] AS s RETURN s + 'x' AS t ORDER BY t", True),
-    ("MATCH (n:P) RETURN n.v + 1 AS w ORDER BY w", False),
+    ("MATCH (n:P) RETURN n.v + 1 AS w ORDER BY w", True),
+    ("MATCH (n:G) RETURN n.i + 0 AS i, n.f * 1.0 AS f ORDER BY i DESC, f LIMIT 25", True),
+    ("MATCH (n:G) RETURN n.f AS f, n.i * 2 AS j ORDER BY f SKIP 7 LIMIT 30", True),
+    ("MATCH (n:G) RETURN n.f + n.i AS s ORDER BY s DESC LIMIT 10", True),
+    ("MATCH (n:G) RETURN NOT n.b AS b, n.i - 1 AS i ORDER BY b, i DESC LIMIT 40", True),
+    ("MATCH (n:G) RETURN n.i % 5 AS m, -n.f AS f ORDER BY m, f", True),
+    ("MATCH (n:G) RETURN n.i + 1 AS i ORDER BY i LIMIT 0", True),
+    ("MATCH (n:G) RETURN n.i + 1 AS i ORDER BY i SKIP 500", True),
+    ("MATCH (n:G) RETURN n.i * 3 AS p, n.f - 0.5 AS q", True),
+    ("MATCH (n:G) RETURN n.s + '!' AS s ORDER BY s LIMIT 3", True),
+    ("MATCH (n:G) RETURN n.s + n.s AS s, n.i + 1 AS i ORDER BY s DESC, i SKIP 3 LIMIT 20", True),
+    ("MATCH (n:W) RETURN n.t + '' AS t, n.k + 0 AS k ORDER BY t, k", True),
+    ("MATCH (n:W) RETURN n.k + 0 AS k, n.t + '' AS t ORDER BY k LIMIT 3", True),
 ]
 FAILURES = [
     ("UNWIND [9223372036854775807, 1] AS x RETURN x + 1 AS y ORDER BY y", "integer addition overflow"),
     ("UNWIND [1, 0] AS x RETURN 5 % x AS y ORDER BY y", "modulo by zero"),
     ("UNWIND $ms AS x RETURN x * 1 AS z, -x AS y ORDER BY z DESC LIMIT 2", None),
+    ("MATCH (n:H) RETURN n.i + 1 AS y ORDER BY y", "integer addition overflow"),
+    ("MATCH (n:H) RETURN n.j * 2 AS y, n.i % n.j AS z ORDER BY y LIMIT 1", "modulo by zero"),
+    ("MATCH (n:H) RETURN n.j * 2 AS y, n.i % n.j AS z ORDER BY y DESC LIMIT 2", None),
 ]
 
 
@@ -50,6 +65,16 @@ def test_typed_rows_agree_on_every_road_and_the_device_takes_its_shapes(tmp_path
     db = open_db(tmp_path / "db")
     db.query("CREATE PROJECT demo")
     db.query("USE demo UNWIND range(1, 5) AS i CREATE (:P {v: i})")
+    db.query(
+        "USE demo UNWIND range(0, 199) AS k CREATE (:G {i: CASE WHEN k % 11 = 0 THEN null ELSE (k * 37) % 23 - 11 END, "
+        "f: CASE WHEN k % 13 = 0 THEN null WHEN k % 17 = 0 THEN -0.0 ELSE toFloat((k * 53) % 29) / 4.0 - 3.0 END, "
+        "b: CASE WHEN k % 7 = 0 THEN null ELSE k % 3 = 0 END, s: 'v' + toString(k % 9)})"
+    )
+    db.query(
+        "USE demo UNWIND range(0, 40) AS k CREATE (:W {k: k, t: CASE k % 6 WHEN 0 THEN null WHEN 1 THEN '' "
+        "WHEN 2 THEN '\u00e9t\u00e9' WHEN 3 THEN 'b' ELSE 'ab' + toString(k % 4) END})"
+    )
+    db.query("USE demo UNWIND [1, 9223372036854775807, -4] AS i CREATE (:H {i: i, j: CASE WHEN i = 1 THEN 0 ELSE 3 END})")
     wait_for_publication()
     texts = [f"USE demo {t}" for t, _ in READS] + [f"USE demo {t}" for t, _ in FAILURES]
     host, tallies = compare_reads(tmp_path / "db", open_db, texts, PARAMETERS, db=db)

@@ -559,12 +559,16 @@ struct RowProgramRun {
 
 }  // namespace
 
+bool device_graph_load(Code code) {
+  return code == Code::LoadBoolean || code == Code::LoadInteger || code == Code::LoadFloat || code == Code::LoadString;
+}
+
 Result<void> device_row_program_supported(const ResidentRowProgramRequest& request) {
   const auto& program = request.program;
-  if (!program.has_literal_input()) return fail(refused("graph rows"));
   for (const auto& ins : program.instructions) {
     if (!carried_type(ins.output_type))
       return fail(refused("registers other than Boolean, integer, float and string ones"));
+    if (device_graph_load(ins.operation.code)) continue;
     if (opcode_of(ins) == 0) return fail(refused("this instruction"));
     if (ins.operation.code == Code::Input && ins.operation.column.type != ins.output_type)
       return fail(refused("a literal column of another kind than its register"));
@@ -756,10 +760,14 @@ Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
 Result<execution::ResidentRowProgramResultParts> run_device_row_program(const tensor::MetalDevice& metal,
                                                                         const ResidentRowProgramRequest& request,
                                                                         std::uint64_t scratch_bytes,
-                                                                        const types::CancellationToken& cancel) {
+                                                                        const types::CancellationToken& cancel,
+                                                                        std::optional<std::uint64_t> graph_rows) {
   QV_CHECK(device_row_program_supported(request));
-  const auto [literal, rows] = QV_TRY(request.scalar_input_rows());
-  if (!literal) return fail(refused("graph rows"));
+  const auto [literal, literal_rows] = QV_TRY(request.scalar_input_rows());
+  if (!literal && !graph_rows) return fail(refused("graph rows"));
+  const std::uint64_t rows = graph_rows ? *graph_rows : literal_rows;
+  if (literal && rows != literal_rows)
+    return fail(ErrorCode::Internal, "Metal graph-property lanes differ from the graph row count");
   const auto& instructions = request.program.instructions;
   const std::uint64_t count = instructions.size();
   if (rows > request.pipeline.max_output_rows)
@@ -1018,6 +1026,66 @@ Result<execution::ResidentRowProgramResultParts> run_device_row_program(const te
   parts.manifest_fingerprint = request.manifest.fingerprint;
   parts.input_rows = decoded.input_rows;
   parts.scratch_bytes = decoded.scratch_bytes;
+  return parts;
+}
+
+namespace {
+
+// Every row array of the pipeline's rows at the output positions, in order;
+// the optional arrays stay empty when they are.
+Result<void> select_graph_rows(execution::ResidentNodePipelineResult& base,
+                               const std::vector<std::uint64_t>& positions) {
+  auto narrow = [&](std::vector<std::uint32_t>& rows, bool keep_empty) -> Result<void> {
+    if (keep_empty && rows.empty()) return {};
+    std::vector<std::uint32_t> out;
+    out.reserve(positions.size());
+    for (std::uint64_t p : positions) {
+      if (p >= rows.size()) return fail(corrupt("resident row source position is out of bounds"));
+      out.push_back(rows[p]);
+    }
+    rows = std::move(out);
+    return {};
+  };
+  QV_CHECK(narrow(base.start_rows, false));
+  for (auto& col : base.intermediate_rows) QV_CHECK(narrow(col, false));
+  for (auto& col : base.relationship_rows) QV_CHECK(narrow(col, false));
+  QV_CHECK(narrow(base.final_relationship_rows, true));
+  QV_CHECK(narrow(base.end_rows, true));
+  QV_CHECK(narrow(base.value_matrix_left, true));
+  QV_CHECK(narrow(base.value_matrix_right, true));
+  return {};
+}
+
+}  // namespace
+
+Result<execution::ResidentRowProgramResultParts> run_device_graph_row_program(
+    const tensor::MetalDevice& metal, const ResidentRowProgramRequest& request,
+    execution::ResidentNodePipelineResult base, std::uint64_t scratch_bytes, const GraphRowLoader& loader,
+    const types::CancellationToken& cancel) {
+  QV_CHECK(device_row_program_supported(request));
+  const std::uint64_t rows = base.start_rows.size();
+  // Every load reads all rows here, where the host reads some on the kept
+  // rows alone: a load that succeeds on all rows succeeds on any of them,
+  // and one that fails is left to the host.
+  ResidentRowProgramRequest gathered = request;
+  for (execution::ResidentRowInstruction& ins : gathered.program.instructions) {
+    auto& op = ins.operation;
+    if (!device_graph_load(op.code)) continue;
+    const std::vector<std::uint32_t>* dense = QV_TRY(execution::row_binding_rows(base, op.binding));
+    auto column = loader(GraphRowLoad{op.binding, op.property, ins.output_type, op.capacity}, *dense, cancel);
+    if (!column) {
+      if (column.error().code() == ErrorCode::Cancelled) return fail(column.error());
+      return fail(refused("a property load that fails"));
+    }
+    if (column->type != ins.output_type || column->len() != rows)
+      return fail(ErrorCode::Internal, "Metal graph-property lanes differ from the graph row count");
+    op.code = Code::Input;
+    op.column = std::move(*column);
+  }
+  execution::ResidentRowProgramResultParts parts =
+      QV_TRY(run_device_row_program(metal, gathered, scratch_bytes, cancel, rows));
+  QV_CHECK(select_graph_rows(base, parts.source_positions));
+  parts.base = std::move(base);
   return parts;
 }
 

@@ -7,6 +7,8 @@
 // before any device work, so the host answers them.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -19,14 +21,44 @@ namespace qv::gpu {
 
 inline constexpr std::uint64_t kRowPacketMagic = 0x5156524F57505247ULL;  // "QVROWPRG"
 
-// Whether the device runs the program: graph-free, Boolean, integer, float
-// and string registers, their literals, logic, arithmetic and the string
+// Whether the device runs the program: Boolean, integer, float and string
+// registers, over literal rows or graph rows with Boolean, integer, float
+// and string property loads; their literals, logic, arithmetic and the string
 // instructions. Refusal is GpuAdmissionFailure naming what is missing.
 types::Result<void> device_row_program_supported(const execution::ResidentRowProgramRequest& request);
 
-// Runs a validated, supported request over its literal rows on the device.
+// The property loads the device reads as lanes of their bound entities:
+// Boolean, integer, float and string ones.
+bool device_graph_load(execution::ResidentRowOperation::Code code);
+
+// Runs a validated, supported request over its literal rows on the device;
+// with `graph_rows`, over that many graph rows whose loads the caller has
+// already turned into input columns.
 types::Result<execution::ResidentRowProgramResultParts> run_device_row_program(
     const tensor::MetalDevice& device, const execution::ResidentRowProgramRequest& request, std::uint64_t scratch_bytes,
+    const types::CancellationToken& cancel, std::optional<std::uint64_t> graph_rows = std::nullopt);
+
+// One property of the entities a graph row binds, as a typed column in
+// their order (null where an entity has no value); an error when the
+// property's kind is not the load's, or when a string load's declared
+// width is not the widest of these values.
+struct GraphRowLoad {
+  execution::ResidentEntityBinding binding;
+  types::PropertyId property;
+  execution::ResidentRowValueType type = execution::ResidentRowValueType::Integer;
+  std::uint32_t capacity = 0;  // a string load's declared maximum UTF-8 width
+};
+using GraphRowLoader = std::function<types::Result<execution::ResidentRowColumn>(
+    const GraphRowLoad& load, const std::vector<std::uint32_t>& entity_rows, const types::CancellationToken& cancel)>;
+
+// Runs a validated, supported request over the rows of its wrapped
+// pipeline (`base`, checked against the request): each property load
+// becomes the lanes of its bound entities through `loader`, read as the
+// device reads a literal column. A load that fails is refused, since the
+// host fails it at the first row it reads it for.
+types::Result<execution::ResidentRowProgramResultParts> run_device_graph_row_program(
+    const tensor::MetalDevice& device, const execution::ResidentRowProgramRequest& request,
+    execution::ResidentNodePipelineResult base, std::uint64_t scratch_bytes, const GraphRowLoader& loader,
     const types::CancellationToken& cancel);
 
 // The device proof of output positions over an evaluated register file

@@ -489,6 +489,172 @@ TEST(DeviceRowProgram, RefusesWhatItDoesNotReproduce) {
   }
 }
 
+// A graph of 64 entity rows: integer property 5, float property 6 and
+// Boolean property 7, each null on some rows; property 9 is of another
+// kind than every load asks for.
+types::Result<execution::ResidentRowColumn> graph_column(std::uint64_t property, T type,
+                                                         std::optional<std::uint32_t> capacity,
+                                                         const std::vector<std::uint32_t>& rows) {
+  if (type == T::String) {
+    // Property 10: "", "é", "b", "ab", "éé" or null; the declared width
+    // must be the widest the rows hold.
+    static const std::vector<std::optional<std::string>> texts = {"",   "\u00e9",       "b",
+                                                                  "ab", "\u00e9\u00e9", std::nullopt};
+    std::vector<std::optional<std::string>> out;
+    std::size_t widest = 0;
+    for (std::uint32_t e : rows) {
+      out.push_back(property == 10 ? texts[e % texts.size()] : std::nullopt);
+      if (out.back()) widest = std::max(widest, out.back()->size());
+    }
+    if (capacity && widest != *capacity)
+      return types::fail(ErrorCode::GpuAdmissionFailure,
+                         "resident row string property maximum UTF-8 width does not match the resident dictionary");
+    return string_column(out);
+  }
+  if (property == 9)
+    return types::fail(ErrorCode::QueryType,
+                       "resident typed-row property load does not match the canonical property shape");
+  const bool known = property >= 5 && property <= 7;
+  Ints ints;
+  std::vector<std::optional<double>> floats;
+  std::vector<std::optional<bool>> bools;
+  for (std::uint32_t e : rows) {
+    const bool present = known && e % (property + 2) != 0;
+    ints.push_back(present ? std::optional<std::int64_t>(static_cast<std::int64_t>(e * 37 % 23) - 11) : std::nullopt);
+    floats.push_back(present ? std::optional<double>(e % 9 == 1 ? -0.0 : (e * 53 % 29) / 4.0 - 3.0) : std::nullopt);
+    bools.push_back(present ? std::optional<bool>(e % 3 == 0) : std::nullopt);
+  }
+  if (type == T::Float) return float_column(floats);
+  if (type == T::Boolean) return bool_column(bools);
+  return int_column(ints);
+}
+
+types::Result<execution::ResidentRowColumn> graph_load(const GraphRowLoad& load, const std::vector<std::uint32_t>& rows,
+                                                       const types::CancellationToken&) {
+  return graph_column(load.property.value, load.type, load.capacity, rows);
+}
+
+types::Result<execution::ResidentRowColumn> reference_load(const execution::ResidentRowPropertyLoad& load,
+                                                           const std::vector<std::uint32_t>& rows,
+                                                           const types::CancellationToken&) {
+  return graph_column(load.property.value, load.type, load.capacity.value_or(0), rows);
+}
+
+// As reference_load, but a string's width is not checked: the values the
+// reference reads where it leaves a width it does not meet to the host.
+types::Result<execution::ResidentRowColumn> unchecked_load(const execution::ResidentRowPropertyLoad& load,
+                                                           const std::vector<std::uint32_t>& rows,
+                                                           const types::CancellationToken&) {
+  return graph_column(load.property.value, load.type, std::nullopt, rows);
+}
+
+// The start rows of a pipeline over the graph: entity rows in a shuffled
+// order, some twice.
+execution::ResidentNodePipelineResult graph_base(std::size_t rows) {
+  std::mt19937 gen(41);
+  execution::ResidentNodePipelineResult base;
+  for (std::size_t i = 0; i < rows; ++i) base.start_rows.push_back(static_cast<std::uint32_t>(gen() % 64));
+  return base;
+}
+
+void expect_graph_agree(const tensor::MetalDevice& device, const ResidentRowProgramRequest& r, std::size_t rows,
+                        const std::string& what) {
+  const auto scratch = r.scratch_bytes(rows);
+  ASSERT_TRUE(scratch) << what << ": " << scratch.error().message();
+  auto cpu = execution::execute_reference_row_program(r, graph_base(rows), *scratch, reference_load,
+                                                      types::CancellationToken());
+  // The reference checks a string's width on the rows it reads, the device
+  // on all rows: where the reference leaves a width to the host and the
+  // device answers, the answer must be the values the reference reads.
+  if (!cpu && cpu.error().code() == ErrorCode::GpuAdmissionFailure)
+    cpu = execution::execute_reference_row_program(r, graph_base(rows), *scratch, unchecked_load,
+                                                   types::CancellationToken());
+  if (cpu)
+    for (auto& receipt : cpu->receipts) receipt.completion = execution::ResidentDeviceCompletion::Metal;
+  const auto metal =
+      run_device_graph_row_program(device, r, graph_base(rows), *scratch, graph_load, types::CancellationToken());
+  testing::expect_same(metal, cpu, what);
+  if (metal) {
+    auto checked = execution::ResidentRowProgramResult::validate(*metal, r, execution::BackendKind::Metal);
+    EXPECT_TRUE(checked) << what << ": " << checked.error().message();
+  }
+}
+
+TEST(DeviceGraphRows, PropertyLoadsMatchTheReference) {
+  const auto device = strict_device();
+  // 0 n.i, 1 n.f, 2 n.b, 3 3, 4 n.i * 3, 5 n.f * n.f, 6 -n.f, 7 NOT n.b,
+  // 8 n.missing, 9 n.s, 10 "!", 11 n.s + "!"
+  const std::vector<ResidentRowInstruction> program = {load(Code::LoadInteger, T::Integer, 5),
+                                                       load(Code::LoadFloat, T::Float, 6),
+                                                       load(Code::LoadBoolean, T::Boolean, 7),
+                                                       int_const(3),
+                                                       op(Code::NumericMultiply, T::Integer, 0, 3),
+                                                       op(Code::NumericMultiply, T::Float, 1, 1),
+                                                       op(Code::NumericNegate, T::Float, 1),
+                                                       op(Code::BooleanNot, T::Boolean, 2),
+                                                       load(Code::LoadInteger, T::Integer, 8),
+                                                       load(Code::LoadString, T::String, 10, 4),
+                                                       string_const("!"),
+                                                       op(Code::StringConcat, T::String, 9, 10)};
+  struct Case {
+    std::vector<ResidentRowSortKey> keys;
+    std::uint64_t offset, limit;
+    std::size_t rows;
+  };
+  const std::vector<Case> cases = {
+      {{}, 0, kNoLimit, 300},
+      {{}, 10, 20, 300},
+      {{{0, false, false}}, 0, 10, 300},
+      {{{1, true, false}, {0, false, false}}, 5, 40, 300},
+      {{{7, false, false}, {4, true, false}, {0, false, false}}, 0, kNoLimit, 300},
+      {{{8, false, false}, {6, false, false}}, 3, 7, 300},
+      {{{5, false, false}}, 290, 100, 300},
+      {{{0, false, false}}, 0, 0, 300},
+      {{{0, false, false}}, 0, 5, 0},
+      {{}, 0, kNoLimit, 0},
+      {{{9, false, false}, {0, true, false}}, 0, 12, 300},
+      {{{11, true, true}}, 4, kNoLimit, 300},
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const auto& k = cases[c];
+    // Without rows no string is the declared width wide: the numbers alone.
+    const bool strings = k.rows > 0;
+    const auto r = strings ? row_request(program, {0, 1, 2, 4, 5, 6, 7, 8, 9, 11}, k.keys, k.offset, k.limit)
+                           : row_request({program.begin(), program.begin() + 9}, {0, 1, 2, 4, 5, 6, 7, 8}, k.keys,
+                                         k.offset, k.limit);
+    expect_graph_agree(device, r, k.rows, fmt::format("case {}", c));
+  }
+}
+
+TEST(DeviceGraphRows, FailuresAreTheReferences) {
+  const auto device = strict_device();
+  // n.i * huge overflows on every present row; the key pass reads it first.
+  const std::vector<ResidentRowInstruction> overflow = {load(Code::LoadInteger, T::Integer, 5), int_const(kMax),
+                                                        op(Code::NumericMultiply, T::Integer, 0, 1)};
+  expect_graph_agree(device, row_request(overflow, {2}, {{2, false, false}}, 0, 3), 100, "overflow in a key");
+  expect_graph_agree(device, row_request(overflow, {2}, {{0, false, false}}, 0, 3), 100, "overflow on kept rows");
+  // A load the host fails is left to it.
+  const auto wrong = row_request({load(Code::LoadInteger, T::Integer, 9)}, {0});
+  const auto scratch = wrong.scratch_bytes(10);
+  ASSERT_TRUE(scratch);
+  const auto got =
+      run_device_graph_row_program(device, wrong, graph_base(10), *scratch, graph_load, types::CancellationToken());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), ErrorCode::GpuAdmissionFailure) << got.error().message();
+  // Temporal loads stay with the host.
+  const auto date = row_request({load(Code::LoadDate, T::Date, 5)}, {0});
+  const auto refused = device_row_program_supported(date);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
+  // A string load whose declared width is not its rows' widest is left to
+  // the host, which fails it.
+  const auto wide = row_request({load(Code::LoadString, T::String, 10, 9)}, {0});
+  const auto w = run_device_graph_row_program(device, wide, graph_base(10), *wide.scratch_bytes(10), graph_load,
+                                              types::CancellationToken());
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().code(), ErrorCode::GpuAdmissionFailure) << w.error().message();
+}
+
 TEST(DeviceRowProof, RefusesPositionsOutsideTheOrder) {
   const auto device = strict_device();
   // Row values 5, null, 3, 5; their order by the key (nulls last): 2, 0, 3, 1.
