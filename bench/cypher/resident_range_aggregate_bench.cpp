@@ -54,10 +54,10 @@ void run(benchmark::State& state, const std::string& tail, std::optional<Residen
 constexpr auto kSegmented = ResidentFamily::SegmentedAggregation;
 constexpr auto kQuantifier = ResidentFamily::Quantifier;
 
-#define QV_RANGE_BENCH(name, tail, family)                                             \
-  void BM_Host##name(benchmark::State& state) { run(state, tail, std::nullopt); }     \
-  void BM_Resident##name(benchmark::State& state) { run(state, tail, family); }       \
-  BENCHMARK(BM_Host##name)->Unit(benchmark::kMillisecond)->Iterations(3);             \
+#define QV_RANGE_BENCH(name, tail, family)                                        \
+  void BM_Host##name(benchmark::State& state) { run(state, tail, std::nullopt); } \
+  void BM_Resident##name(benchmark::State& state) { run(state, tail, family); }   \
+  BENCHMARK(BM_Host##name)->Unit(benchmark::kMillisecond)->Iterations(3);         \
   BENCHMARK(BM_Resident##name)->Unit(benchmark::kMillisecond)->Iterations(3)
 
 QV_RANGE_BENCH(RangeCount, "RETURN count(x)", kSegmented);

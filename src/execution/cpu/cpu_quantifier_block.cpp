@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/resident_quantifier.h"
@@ -27,6 +28,12 @@ struct Column {
   std::array<Kind, kBlock> kind;
   std::array<std::int64_t, kBlock> value;
 };
+
+// The first n rows only: a block past the range's end holds fewer.
+void copy(const Column& from, Column& to, std::size_t n) {
+  std::copy_n(from.kind.begin(), n, to.kind.begin());
+  std::copy_n(from.value.begin(), n, to.value.begin());
+}
 
 // One step of a postfix program over columns.
 struct Step {
@@ -70,8 +77,7 @@ struct Lowering {
         return true;
       }
       case EKind::Binary:
-        if (e.children.size() != 2 || e.binary == B::StartsWith || e.binary == B::EndsWith ||
-            e.binary == B::Contains) {
+        if (e.children.size() != 2 || e.binary == B::StartsWith || e.binary == B::EndsWith || e.binary == B::Contains) {
           return false;
         }
         if (!lower(e.children[0], code, at) || !lower(e.children[1], code, at + 1)) return false;
@@ -113,8 +119,103 @@ int truth(Kind k, std::int64_t v) {
   return v ? 1 : -1;
 }
 
+bool all_of_kind(const Column& c, Kind k, std::size_t n) {
+  // Compared as bytes, which the library does many at a time.
+  static const auto patterns = [] {
+    std::array<std::array<Kind, kBlock>, 3> p{};
+    for (std::size_t i = 0; i < p.size(); ++i) p[i].fill(static_cast<Kind>(i));
+    return p;
+  }();
+  return std::memcmp(c.kind.data(), patterns[static_cast<std::size_t>(k)].data(), n) == 0;
+}
+
+// Whether every value lies strictly inside 32 bits, where a quotient and a
+// remainder can be taken through doubles.
+bool narrow(const std::array<std::int64_t, kBlock>& v, std::size_t n) {
+  std::int64_t low = INT64_MAX, high = INT64_MIN;
+  for (std::size_t i = 0; i < n; ++i) {
+    low = std::min(low, v[i]);
+    high = std::max(high, v[i]);
+  }
+  return n == 0 || (low > INT32_MIN && high <= INT32_MAX);
+}
+
+bool narrow_quotient(bool divide, std::array<std::int64_t, kBlock>& x, const std::array<std::int64_t, kBlock>& y,
+                     std::size_t n) {
+  bool zero = false;
+  for (std::size_t i = 0; i < n; ++i) zero |= y[i] == 0;
+  if (zero) return false;
+  // Below 2^31 a quotient that is not whole lies at least 2^-62 of itself
+  // from every integer, past a double's rounding: the truncated double
+  // quotient is the integer one, and the division vectorises.
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto q = static_cast<std::int64_t>(static_cast<double>(x[i]) / static_cast<double>(y[i]));
+    x[i] = divide ? q : x[i] - q * y[i];
+  }
+  return true;
+}
+
+// a op b into a where every row of both is an integer: one loop per
+// operator, its failures gathered rather than branched on.
+bool integer_binary(B op, Column& a, const Column& b, std::size_t n) {
+  auto& x = a.value;
+  const auto& y = b.value;
+  bool failed = false;
+  auto compare = [&](auto relation) {
+    for (std::size_t i = 0; i < n; ++i) x[i] = relation(x[i], y[i]);
+    std::fill_n(a.kind.begin(), n, Kind::Boolean);
+  };
+  switch (op) {
+    case B::Divide:
+    case B::Modulo:
+      if (narrow(x, n) && narrow(y, n)) return narrow_quotient(op == B::Divide, x, y, n);
+      break;
+    default: break;
+  }
+  switch (op) {
+    case B::Add:
+      for (std::size_t i = 0; i < n; ++i) failed |= __builtin_add_overflow(x[i], y[i], &x[i]);
+      break;
+    case B::Subtract:
+      for (std::size_t i = 0; i < n; ++i) failed |= __builtin_sub_overflow(x[i], y[i], &x[i]);
+      break;
+    case B::Multiply:
+      for (std::size_t i = 0; i < n; ++i) failed |= __builtin_mul_overflow(x[i], y[i], &x[i]);
+      break;
+    case B::Divide:
+      for (std::size_t i = 0; i < n; ++i) {
+        failed |= y[i] == 0 || (x[i] == INT64_MIN && y[i] == -1);
+        if (!failed) x[i] /= y[i];
+      }
+      break;
+    case B::Modulo:
+      for (std::size_t i = 0; i < n; ++i) {
+        failed |= y[i] == 0;
+        if (!failed) x[i] = arithmetic::remainder(x[i], y[i]);
+      }
+      break;
+    case B::Equal: compare([](std::int64_t l, std::int64_t r) { return l == r; }); break;
+    case B::NotEqual: compare([](std::int64_t l, std::int64_t r) { return l != r; }); break;
+    case B::Less: compare([](std::int64_t l, std::int64_t r) { return l < r; }); break;
+    case B::LessOrEqual: compare([](std::int64_t l, std::int64_t r) { return l <= r; }); break;
+    case B::Greater: compare([](std::int64_t l, std::int64_t r) { return l > r; }); break;
+    case B::GreaterOrEqual: compare([](std::int64_t l, std::int64_t r) { return l >= r; }); break;
+    default: return false;
+  }
+  return !failed;
+}
+
 // a op b into a, row by row; false where a row is not the block form's.
 bool binary(B op, Column& a, const Column& b, std::size_t n) {
+  if (all_of_kind(a, Kind::Integer, n) && all_of_kind(b, Kind::Integer, n) && op != B::Or && op != B::And &&
+      op != B::Xor) {
+    return integer_binary(op, a, b, n);
+  }
+  if ((op == B::And || op == B::Or) && all_of_kind(a, Kind::Boolean, n) && all_of_kind(b, Kind::Boolean, n)) {
+    for (std::size_t i = 0; i < n; ++i)
+      a.value[i] = op == B::And ? (a.value[i] & b.value[i]) : (a.value[i] | b.value[i]);
+    return true;
+  }
   if (const auto o = arithmetic_of(op)) {
     for (std::size_t i = 0; i < n; ++i) {
       if (a.kind[i] == Kind::Null || b.kind[i] == Kind::Null) {
@@ -196,7 +297,7 @@ class Blocks {
     std::size_t top = 0;
     for (const Step& s : code.steps) {
       switch (s.op) {
-        case Step::Op::Slot: stack_[top++] = slots_[s.slot]; break;
+        case Step::Op::Slot: copy(slots_[s.slot], stack_[top++], n); break;
         case Step::Op::Literal:
           std::fill_n(stack_[top].kind.begin(), n, s.kind);
           std::fill_n(stack_[top].value.begin(), n, s.value);
@@ -228,8 +329,7 @@ class Blocks {
   std::vector<Column> stack_;
 };
 
-std::optional<std::vector<Lowered>> lower_program(const ResidentQuantifierProgramRequest& request,
-                                                  std::size_t& depth) {
+std::optional<std::vector<Lowered>> lower_program(const ResidentQuantifierProgramRequest& request, std::size_t& depth) {
   const auto* range = std::get_if<ResidentQuantifierRangeSource>(&request.source);
   const auto& stages = request.program.stages;
   if (!range || stages.empty()) return std::nullopt;
@@ -297,7 +397,7 @@ types::Result<std::optional<std::vector<std::uint64_t>>> count_range_in_blocks(
       const Lowered& lowered = (*program)[s];
       if (lowered.stage->kind == Stage::Kind::Filter) {
         if (!blocks.run(lowered.codes[0], n)) return std::nullopt;
-        const Column keep = blocks.result();
+        const Column& keep = blocks.result();
         std::size_t kept = 0;
         for (std::size_t i = 0; i < n; ++i) {
           const int t = truth(keep.kind[i], keep.value[i]);
@@ -319,9 +419,9 @@ types::Result<std::optional<std::vector<std::uint64_t>>> count_range_in_blocks(
       bound.resize(bindings.size());
       for (std::size_t b = 0; b < bindings.size(); ++b) {
         if (!blocks.run(lowered.codes[b], n)) return std::nullopt;
-        bound[b] = blocks.result();
+        copy(blocks.result(), bound[b], n);
       }
-      for (std::size_t b = 0; b < bindings.size(); ++b) blocks.slots_[bindings[b].output] = bound[b];
+      for (std::size_t b = 0; b < bindings.size(); ++b) copy(bound[b], blocks.slots_[bindings[b].output], n);
     }
     entered.back() += n;
   }

@@ -573,12 +573,16 @@ class Executor {
     const std::uint64_t step = static_cast<std::uint64_t>(range.request.step);
     // Every value lies between start and end, so stepping never overflows.
     std::uint64_t x = static_cast<std::uint64_t>(range.request.start);
-    for (std::uint64_t i = 0; i < rows; ++i, x += step) {
+    for (std::uint64_t i = 0; i < rows; i += 4096) {
       QV_CHECK(poll(i));
-      if (sums && __builtin_add_overflow(total, static_cast<std::int64_t>(x), &total)) {
-        return types::fail(ErrorCode::QueryType, "integer aggregate sum overflow");
+      if (!sums && !averages) continue;
+      const std::uint64_t end = std::min<std::uint64_t>(rows, i + 4096);
+      for (std::uint64_t k = i; k < end; ++k, x += step) {
+        if (sums && __builtin_add_overflow(total, static_cast<std::int64_t>(x), &total)) {
+          return types::fail(ErrorCode::QueryType, "integer aggregate sum overflow");
+        }
+        if (averages) mean.add(static_cast<double>(static_cast<std::int64_t>(x)));
       }
-      if (averages) mean.add(static_cast<double>(static_cast<std::int64_t>(x)));
     }
     const auto first = range.request.start;
     const auto last =
