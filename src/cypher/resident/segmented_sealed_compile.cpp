@@ -811,8 +811,10 @@ Attempt run_sealed_segmented_aggregation_plan(const PhysicalPlan& plan, const Re
       auto request = sealed_segmented_request(std::move(lowered->program), in);
       const auto bounds = x::ResidentSegmentedAggregationProgram::aggregate_capacity_bounds(*request.program);
       if (!bounds) return decline();
+      // The rows entering stay within the cell bound either way: a stage
+      // that is not streamed makes them.
       const std::uint64_t groups =
-          keyless_last_aggregate(*request.program)
+          keyless_last_aggregate(*request.program) && bounds->first <= x::kSegmentedMaxCells
               ? 1
               : std::clamp<std::uint64_t>(bounds->first, 1, request.program->maximum_intermediate_rows);
       const std::uint64_t cells = groups * request.program->outputs.size() + bounds->second;
