@@ -795,6 +795,23 @@ RANGE_AGGREGATE_READS = [
     ("UNWIND range(-5, 5) AS x WITH x WHERE 10 / x > 1 RETURN count(*)", (-5, 5, 1)),
     ("UNWIND range(1, 5) AS x WITH x WHERE x RETURN count(*)", (1, 5, 1)),
     ("UNWIND range(1, 3000) AS x WITH x WHERE x.k = 1 RETURN count(*)", (1, 3000, 1)),
+    # Renames before the aggregate, and filters and projections of integers.
+    ("UNWIND range(1, 3000) AS x WITH x AS y WITH y AS z RETURN count(z), sum(z), min(z), max(z), avg(z)",
+     (1, 3000, 1)),
+    ("UNWIND range(100, -100, -7) AS x WITH x AS a, x AS b RETURN min(a), max(b), count(*)", (100, -100, -7)),
+    ("UNWIND range(1, 3000) AS x WITH x * 3 - 1 AS y WHERE y % 4 = 2 OR y < 10 RETURN count(*)", (1, 3000, 1)),
+    ("UNWIND range(1, 3000) AS x WITH x WHERE NOT (x % 3 = 0) AND x IS NOT NULL AND -x < -5 RETURN count(*)",
+     (1, 3000, 1)),
+    ("UNWIND range(1, 3000) AS x WITH x WHERE x > null OR x = true RETURN count(*)", (1, 3000, 1)),
+    ("UNWIND range(5, 1) AS x WITH x WHERE x > 0 RETURN count(*)", (5, 1, 1)),
+    ("UNWIND range(-3000, 3000) AS x WITH x WHERE x % 7 = -3 OR x / 9 = -5 OR x % -4 = 1 RETURN count(*)",
+     (-3000, 3000, 1)),
+    ("UNWIND range(2147480000, 2147490000, 7) AS x WITH x WHERE x % 1000 < 50 OR x / 3 = 715827000 RETURN count(*)",
+     (2147480000, 2147490000, 7)),
+    ("UNWIND range(9223372036854775000, 9223372036854775807, 100) AS x WITH x WHERE x + 1000 > 0 RETURN count(*)",
+     (9223372036854775000, 9223372036854775807, 100)),
+    ("UNWIND range(1, 5000) AS x WITH x WHERE x < 4000 WITH x WHERE 10 % (x - 4500) = 1 RETURN count(*)",
+     (1, 5000, 1)),
 ]
 
 
@@ -809,6 +826,36 @@ def test_range_aggregates_agree_with_the_unwound_list_on_every_road(tmp_path):
     host, _ = _on_every_road(db, tmp_path / "db", [text for text, _ in RANGE_AGGREGATE_READS])
     for (text, _), got, expected in zip(RANGE_AGGREGATE_READS, host, listed):
         assert got == expected, (text, got, expected)
+
+
+# At 2^24 values and one past them, where the resident families once built
+# the whole range first: the answers of the same integers, on the host and
+# the CPU road. (A database opened on the device admits fewer rows: there
+# the host refuses these ranges too.)
+@pytest.mark.parametrize("n", [1 << 24, (1 << 24) + 1])
+def test_range_aggregates_at_the_largest_resident_range(tmp_path, n):
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    reads = [
+        f"UNWIND range(1, {n}) AS x RETURN count(x), count(*), sum(x), min(x), max(x), avg(x)",
+        f"UNWIND range({n}, 1, -1) AS x WITH x AS y RETURN sum(y) AS s, max(y) AS m",
+        f"UNWIND range(1, {n}) AS x WITH x WHERE x % 7 = 0 RETURN count(*)",
+    ]
+    host, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in reads], roads=("cpu",), db=db)
+    counts = tallies["cpu"].counts
+    values = range(1, n + 1)
+
+    def integer(v):
+        return {"type": "integer", "value": str(v)}
+
+    total = sum(values)
+    assert host[0].rows == [[integer(n), integer(n), integer(total), integer(1), integer(n),
+                             {"type": "float", "value": total / n}]]
+    assert host[1].rows == [[integer(total), integer(n)]]
+    assert host[2].rows == [[integer(len(values[6::7]))]]
+    if n == 1 << 24:
+        # Up to the bound the resident families answer every read.
+        assert sum(counts.values()) == len(reads), counts
 
 
 def test_range_bounds_of_parameters_nulls_and_a_zero_step(tmp_path):

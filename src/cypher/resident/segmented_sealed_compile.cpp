@@ -129,6 +129,21 @@ types::Result<void> size_nested_relation_for_image(x::ResidentNullableRelationRe
   return {};
 }
 
+// Whether every aggregate of the program has no keys and nothing after the
+// last makes rows: its answer is one row, however many rows enter it (the
+// output's group bound also bounds each aggregate's groups).
+bool keyless_last_aggregate(const x::ResidentSegmentedAggregationProgram& p) {
+  bool aggregated = false;
+  for (const auto& stage : p.stages) {
+    if (std::holds_alternative<sop::Unwind>(stage.operation) && aggregated) return false;
+    if (const auto* a = std::get_if<sop::Aggregate>(&stage.operation)) {
+      if (!a->groups.empty()) return false;
+      aggregated = true;
+    }
+  }
+  return aggregated;
+}
+
 Compiled compile_segmented_range_aggregation(const PhysicalPlan& plan, const ResidentInputs& in) {
   if (!plan.read_only || plan.at_time || !plan.union_branches.empty() || in.row_budget == 0) return declined();
   std::optional<x::ResidentRangeProgramRequest> range;
@@ -796,8 +811,12 @@ Attempt run_sealed_segmented_aggregation_plan(const PhysicalPlan& plan, const Re
       auto request = sealed_segmented_request(std::move(lowered->program), in);
       const auto bounds = x::ResidentSegmentedAggregationProgram::aggregate_capacity_bounds(*request.program);
       if (!bounds) return decline();
+      // The rows entering stay within the cell bound either way: a stage
+      // that is not streamed makes them.
       const std::uint64_t groups =
-          std::clamp<std::uint64_t>(bounds->first, 1, request.program->maximum_intermediate_rows);
+          keyless_last_aggregate(*request.program) && bounds->first <= x::kSegmentedMaxCells
+              ? 1
+              : std::clamp<std::uint64_t>(bounds->first, 1, request.program->maximum_intermediate_rows);
       const std::uint64_t cells = groups * request.program->outputs.size() + bounds->second;
       if (cells > x::kSegmentedMaxCells) return decline();
       request.maximum_output_groups = static_cast<std::uint32_t>(groups);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "execution/cpu/cpu_quantifier_block.h"
 #include "execution/cpu/cpu_resident.h"
 #include "execution/result/value.h"
 #include "types/float_bits.h"
@@ -314,7 +315,16 @@ types::Result<ResidentQuantifierProgramResult> run_streamed(const ResidentQuanti
     if (e.code() == ErrorCode::Cancelled) return std::unexpected(e);
     return run_staged(request, cancel);
   };
-  for (std::uint64_t i = 0; i < n; ++i) {
+  // A count over a range of integers is taken a block of values at a time
+  // where the block form answers every value.
+  bool blocked = false;
+  if (range && counts) {
+    if (auto counted = QV_TRY(count_range_in_blocks(request, cancel))) {
+      entered = std::move(*counted);
+      blocked = true;
+    }
+  }
+  for (std::uint64_t i = 0; !blocked && i < n; ++i) {
     if (i % 4096 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
     // Nothing of the row before is seen: each row starts as the source made it.
     for (auto& slot : row) slot.reset();

@@ -13,6 +13,7 @@
 #include "execution/cpu/cpu_resident.h"
 #include "execution/cpu/cpu_segmented.h"
 #include "execution/result/value.h"
+#include "types/compensated_sum.h"
 #include "types/float_bits.h"
 
 namespace qv::execution {
@@ -363,7 +364,7 @@ class Executor {
         receipt(stage.obligation, before, *pending_);
         continue;
       }
-      if (pending_ && QV_TRY(summed_range(stage))) continue;
+      if (pending_ && (renamed_range(stage) || QV_TRY(aggregated_range(stage)))) continue;
       QV_CHECK(materialise_range());
       QV_CHECK(std::visit([&](const auto& o) { return apply(o, stage); }, stage.operation));
     }
@@ -499,56 +500,116 @@ class Executor {
     return {};
   }
 
-  // The range's values, once the LIMITs that follow it have cut it.
+  // The range's values, once the LIMITs that follow it have cut it: one
+  // cell a row for each slot that holds the value.
   types::Result<void> materialise_range() {
     if (!pending_) return {};
     const auto& range = std::get<src::Range>(p_.source);
     const std::uint64_t rows = *pending_;
     pending_.reset();
     QV_CHECK(within_budget(rows, "sealed segmented pre-aggregate rows exceed the configured intermediate row budget"));
-    w_.slots = {range.output};
+    if (range_slots_.empty()) range_slots_ = {range.output};
+    w_.slots = range_slots_;
     w_.rows = rows;
-    w_.grid.reserve(rows);
+    w_.grid.reserve(rows * range_slots_.size());
     // Every value lies between start and end, so stepping never overflows.
     std::uint64_t x = static_cast<std::uint64_t>(range.request.start);
     for (std::uint64_t i = 0; i < rows; ++i) {
       QV_CHECK(poll(i));
-      w_.grid.push_back({Tag::Integer, x, 0});
+      for (std::size_t k = 0; k < range_slots_.size(); ++k) w_.grid.push_back({Tag::Integer, x, 0});
       x += static_cast<std::uint64_t>(range.request.step);
     }
     return {};
   }
 
-  // A global SUM of the range's values straight after it (and the LIMITs
-  // that cut it), added up as they are generated: no rows are made. The
-  // total is checked after each value, as the grouping checks it.
-  types::Result<bool> summed_range(const ResidentSegmentedAggregationStage& stage) {
+  bool holds_range(const Expr* e) const {
+    if (!e || e->kind != EKind::Slot) return false;
+    if (range_slots_.empty()) return e->slot == std::get<src::Range>(p_.source).output;
+    return std::find(range_slots_.begin(), range_slots_.end(), e->slot) != range_slots_.end();
+  }
+
+  // A projection that only names the range's value again (WITH x AS y)
+  // makes no rows: the slots that hold the value are noted instead.
+  bool renamed_range(const ResidentSegmentedAggregationStage& stage) {
+    const auto* o = std::get_if<op::Project>(&stage.operation);
+    if (!o || o->bindings.empty()) return false;
+    for (const auto& b : o->bindings) {
+      if (!holds_range(&b.expression)) return false;
+    }
+    if (range_slots_.empty()) range_slots_ = {std::get<src::Range>(p_.source).output};
+    std::vector<Slot> slots = o->keep_scope ? range_slots_ : std::vector<Slot>{};
+    for (const auto& b : o->bindings) {
+      std::erase(slots, b.output);
+      slots.push_back(b.output);
+    }
+    range_slots_ = std::move(slots);
+    receipt(stage.obligation, *pending_, *pending_);
+    return true;
+  }
+
+  // A global count, sum, average, minimum or maximum of the range's values
+  // straight after it (past the LIMITs and renames that cut it), taken as
+  // they are generated: no rows are made. The sum is checked after each
+  // value and the average summed in order, as the grouping does both.
+  types::Result<bool> aggregated_range(const ResidentSegmentedAggregationStage& stage) {
     const auto* a = std::get_if<op::Aggregate>(&stage.operation);
     const auto& range = std::get<src::Range>(p_.source);
-    if (!a || !a->groups.empty() || a->reductions.size() != 1) return false;
-    const auto& sum = a->reductions[0];
-    if (sum.kind != Kind::Sum || sum.distinct || !sum.input || sum.input->kind != EKind::Slot ||
-        sum.input->slot != range.output) {
-      return false;
+    if (!a || !a->groups.empty() || a->reductions.empty()) return false;
+    bool sums = false, averages = false;
+    for (const auto& r : a->reductions) {
+      if (r.distinct) return false;
+      if (r.kind == Kind::CountAll) continue;
+      const bool streamed = r.kind == Kind::CountValue || r.kind == Kind::Sum || r.kind == Kind::Average ||
+                            r.kind == Kind::Minimum || r.kind == Kind::Maximum;
+      if (!streamed || !r.input || !holds_range(&*r.input)) return false;
+      sums |= r.kind == Kind::Sum;
+      averages |= r.kind == Kind::Average;
     }
     const std::uint64_t rows = *pending_;
     pending_.reset();
     QV_CHECK(within_budget(rows, "sealed segmented pre-aggregate rows exceed the configured intermediate row budget"));
     std::int64_t total = 0;
+    types::CompensatedSum mean;
+    const std::uint64_t step = static_cast<std::uint64_t>(range.request.step);
     // Every value lies between start and end, so stepping never overflows.
     std::uint64_t x = static_cast<std::uint64_t>(range.request.start);
-    for (std::uint64_t i = 0; i < rows; ++i) {
+    for (std::uint64_t i = 0; i < rows; i += 4096) {
       QV_CHECK(poll(i));
-      if (__builtin_add_overflow(total, static_cast<std::int64_t>(x), &total)) {
-        return types::fail(ErrorCode::QueryType, "integer aggregate sum overflow");
+      if (!sums && !averages) continue;
+      const std::uint64_t end = std::min<std::uint64_t>(rows, i + 4096);
+      for (std::uint64_t k = i; k < end; ++k, x += step) {
+        if (sums && __builtin_add_overflow(total, static_cast<std::int64_t>(x), &total)) {
+          return types::fail(ErrorCode::QueryType, "integer aggregate sum overflow");
+        }
+        if (averages) mean.add(static_cast<double>(static_cast<std::int64_t>(x)));
       }
-      x += static_cast<std::uint64_t>(range.request.step);
     }
+    const auto first = range.request.start;
+    const auto last =
+        static_cast<std::int64_t>(static_cast<std::uint64_t>(first) + (rows == 0 ? 0 : (rows - 1) * step));
+    const std::int64_t low = range.request.step > 0 ? first : last;
+    const std::int64_t high = range.request.step > 0 ? last : first;
     receipt(stage.obligation, rows, 1);
-    receipt(sum.obligation, rows, 1);
-    w_.slots = {sum.output};
+    w_.slots.clear();
+    w_.grid.clear();
     w_.rows = 1;
-    w_.grid = {Cell{Tag::Integer, static_cast<std::uint64_t>(total), 0}};
+    for (const auto& r : a->reductions) {
+      receipt(r.obligation, rows, 1);
+      w_.slots.push_back(r.output);
+      const auto integer = [](std::int64_t v) { return Cell{Tag::Integer, static_cast<std::uint64_t>(v), 0}; };
+      switch (r.kind) {
+        case Kind::CountAll:
+        case Kind::CountValue: w_.grid.push_back(integer(static_cast<std::int64_t>(rows))); break;
+        case Kind::Sum: w_.grid.push_back(integer(total)); break;
+        case Kind::Average: {
+          const double v = mean.value() / static_cast<double>(rows);
+          w_.grid.push_back(rows == 0 ? Cell{} : Cell{Tag::Float, std::bit_cast<std::uint64_t>(v), 0});
+          break;
+        }
+        default: w_.grid.push_back(rows == 0 ? Cell{} : integer(r.kind == Kind::Minimum ? low : high)); break;
+      }
+    }
+    range_slots_.clear();
     return true;
   }
 
@@ -1088,6 +1149,8 @@ class Executor {
   Work w_;
   // A range's value count while LIMITs straight after it are cutting it.
   std::optional<std::uint64_t> pending_;
+  // The slots that hold the pending range's value; none is its own slot.
+  std::vector<Slot> range_slots_;
   std::vector<ResidentExecutionReceipt> receipts_;
   std::vector<ResidentSegmentedGraphDependency> dependencies_;
 };
