@@ -95,17 +95,10 @@ for root, _, files in os.walk(src):
 # backend's own folder and the factories that construct it, no file names
 # the CPU backend or includes a header of its folder. The CPU reference
 # image record is read through the interface (`reference_image`) and may be
-# included anywhere. The pairs below are CPU reference helpers that two
-# compilers still call directly (a row CREATE's keyed lookups, which size
-# its request; the evaluation of temporal constants a kept request holds),
-# to be moved behind the interface, and no new pair may join them.
+# included anywhere.
 CPU_FOLDER = "execution/cpu/"
 CPU_CONSTRUCTORS = {"gpu/metal/metal_backend.cpp"}  # the factory, and the Metal backend's residents
 CPU_ANYWHERE = {"execution/cpu/cpu_resident.h"}
-CPU_REMAINING = {
-    "cypher/resident/row_create_compile.cpp": {"execution/cpu/cpu_mutation.h"},
-    "cypher/resident/temporal_arithmetic_compile.cpp": {"execution/cpu/cpu_temporal_arithmetic.h"},
-}
 cpu_name_re = re.compile(r"\bCpuBackend\b")
 for root, _, files in os.walk(src):
     for name in files:
@@ -114,7 +107,7 @@ for root, _, files in os.walk(src):
         rel = os.path.relpath(os.path.join(root, name), src).replace(os.sep, "/")
         if rel.startswith(CPU_FOLDER) or rel in CPU_CONSTRUCTORS:
             continue
-        kept = CPU_ANYWHERE | CPU_REMAINING.get(rel, set())
+        kept = CPU_ANYWHERE
         with open(os.path.join(root, name), encoding="utf-8") as f:
             for lineno, line in enumerate(f, 1):
                 m = include_re.match(line)

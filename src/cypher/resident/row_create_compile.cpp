@@ -12,8 +12,9 @@
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/syntax/builtin.h"
 #include "execution/backend/resident_row_create_kept.h"
+#include "execution/backend/resident_row_create_lookups.h"
 #include "execution/backend/resident_row_create_values.h"
-#include "execution/cpu/cpu_mutation.h"
+#include "execution/cpu/cpu_resident.h"
 #include "types/ascii.h"
 
 namespace qv::cypher::resident {
@@ -1205,8 +1206,8 @@ types::Result<bool> run_row_create_plan(const PhysicalPlan& plan, const Resident
   // A MATCH by keys is sized by the nodes its rows' keys select, not by
   // every node for every row.
   // The run over the same image takes the lookups made here.
-  const auto lookups = execution::CpuRowCreateLookups::make(*resident, program, *compiled->inputs,
-                                                            plan.visible_layers.bits, in.execution->cancellation);
+  const auto lookups = backend->row_create_lookups(*resident, program, *compiled->inputs, plan.visible_layers.bits,
+                                                   in.execution->cancellation);
   if (!lookups) {
     if (leaves_to_host(lookups.error())) return false;
     return types::fail(lookups.error());

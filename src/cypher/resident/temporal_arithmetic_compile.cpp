@@ -17,7 +17,6 @@
 #include "cypher/syntax/builtin.h"
 #include "execution/backend/resident_temporal_arithmetic_functions.h"
 #include "execution/backend/resident_temporal_arithmetic_publication.h"
-#include "execution/cpu/cpu_temporal_arithmetic.h"
 #include "execution/row/render.h"
 #include "execution/temporal/constructors.h"
 #include "graph/catalog/name_catalog.h"
@@ -665,7 +664,10 @@ class SpareRequest {
 constexpr x::ResidentExecutionId kPlaceholderExecution{1, 1};
 
 // The request of a lowered program, for the memo.
-std::optional<x::BuiltResidentTemporalArithmeticRequest> keep_request(const Lowered& lowered, types::LayerMask layers) {
+// `constants` is the backend's evaluation of the constant sources, whose
+// values the kept request holds (none: each run evaluates them).
+std::optional<x::BuiltResidentTemporalArithmeticRequest> keep_request(
+    const Lowered& lowered, types::LayerMask layers, x::ResidentTemporalArithmeticConstantEvaluator constants) {
   // Rows from a list are sized by the list and read a statement's own
   // parameters: each run builds its request.
   if (!std::holds_alternative<rows::Scans>(lowered.rows)) return std::nullopt;
@@ -674,7 +676,7 @@ std::optional<x::BuiltResidentTemporalArithmeticRequest> keep_request(const Lowe
                                                            static_cast<std::uint16_t>(lowered.outputs.size())};
   auto built = x::BuiltResidentTemporalArithmeticRequest::build({}, kPlaceholderExecution, layers, lowered.scans,
                                                                 lowered.sources, lowered.instructions, lowered.outputs,
-                                                                capacities, 1, x::cpu_temporal_arithmetic_constant);
+                                                                capacities, 1, constants);
   if (!built) return std::nullopt;
   return std::move(*built);
 }
@@ -761,7 +763,7 @@ types::Result<std::optional<RunProgram>> run_program(const PhysicalPlan& plan, c
       if (literal && std::holds_alternative<x::temporal_input::Current>(literal->invocation.input))
         made.clock_sources.push_back(j);
     }
-    made.kept = keep_request(made.lowered, plan.visible_layers);
+    made.kept = keep_request(made.lowered, plan.visible_layers, in.backend->temporal_arithmetic_constants());
     memo = std::make_shared<const TemporalArithmeticMemo>(std::move(made));
     store_route_memo(plan, ResidentFamily::TemporalArithmetic, memo);
   }

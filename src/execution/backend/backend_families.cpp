@@ -16,6 +16,7 @@
 #include "execution/backend/resident_quantifier.h"
 #include "execution/backend/resident_range.h"
 #include "execution/backend/resident_row.h"
+#include "execution/backend/resident_row_create_lookups.h"
 #include "execution/backend/resident_segmented.h"
 #include "execution/backend/resident_temporal_arithmetic_publication.h"
 #include "execution/backend/resident_to_boolean.h"
@@ -85,6 +86,12 @@ types::Result<ResidentTemporalArithmeticResult> ExecutionBackend::execute_built_
 
 std::shared_ptr<const CpuResident> ExecutionBackend::reference_image(const types::ProjectId&) const { return {}; }
 
+types::Result<CpuRowCreateLookups> ExecutionBackend::row_create_lookups(const CpuResident&,
+                                                                        const ResidentRowCreateProgram&,
+                                                                        const ResidentRowMutationInputs&, std::uint8_t,
+                                                                        const types::CancellationToken&) const {
+  return std::unexpected(lacks("row mutation"));
+}
 types::Result<ResidentRowMutationResult> ExecutionBackend::execute_row_mutation(const CheckedRowMutationRequest&,
                                                                                 const CpuResident&,
                                                                                 const types::CancellationToken&,

@@ -64,6 +64,8 @@ struct ResidentQuantifierProgramResult;
 struct ResidentProcedureTableSelection;
 struct ResidentProcedureTableSelected;
 struct ResidentRangeProgramRequest;
+struct ResidentRowCreateProgram;
+struct ResidentRowMutationInputs;
 struct ResidentRowMutationResult;
 struct ResidentRowProgramRequest;
 struct ResidentRowProgramResultParts;
@@ -281,6 +283,9 @@ class ExecutionBackend {
   // without validating it again.
   virtual types::Result<ResidentTemporalArithmeticResult> execute_built_temporal_arithmetic_program(
       const BuiltResidentTemporalArithmeticRequest& request, const types::CancellationToken& cancel) const;
+  // The evaluation of a temporal arithmetic program's constant sources that
+  // a built request keeps the values of; none where the run evaluates them.
+  virtual ResidentTemporalArithmeticConstantEvaluator temporal_arithmetic_constants() const { return nullptr; }
 
   // The write families. Their compilers read the project's image in the CPU
   // reference form (`reference_image`) and hand the run the image they read;
@@ -294,6 +299,14 @@ class ExecutionBackend {
   virtual bool supports_native_delete() const { return false; }
   virtual bool supports_native_merge() const { return false; }
   virtual bool supports_native_node_mutation() const { return false; }
+  // The keyed lookups of a row CREATE program's MATCHes over `image`, the
+  // image its request is built against: they size the request, and a run
+  // over the same image takes them.
+  virtual types::Result<CpuRowCreateLookups> row_create_lookups(const CpuResident& image,
+                                                                const ResidentRowCreateProgram& program,
+                                                                const ResidentRowMutationInputs& inputs,
+                                                                std::uint8_t read_layers,
+                                                                const types::CancellationToken& cancel) const;
   // 31: a checked row CREATE over `image`, the image the request was built
   // against, with the keyed lookups made over it (may be null).
   virtual types::Result<ResidentRowMutationResult> execute_row_mutation(const CheckedRowMutationRequest& request,

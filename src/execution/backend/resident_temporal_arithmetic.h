@@ -23,9 +23,21 @@
 #include "types/ids.h"
 #include "types/layer_mask.h"
 
+namespace qv::types {
+class ScalarValue;
+}  // namespace qv::types
+
 namespace qv::execution {
 
 class ResultValue;
+
+// The value a constant source gives every row: a value, or none where the
+// host refuses its argument (a type error on the first row that reads it).
+using ResidentTemporalArithmeticConstant = std::optional<types::ScalarValue>;
+// Evaluates one constant source (the CPU reference's evaluation); an error
+// is the run's error, which a run that evaluates the source itself meets.
+using ResidentTemporalArithmeticConstantEvaluator =
+    types::Result<ResidentTemporalArithmeticConstant> (*)(const ResidentTemporalValueInvocation&);
 
 struct ResidentTemporalArithmeticGeneration {
   types::ProjectId project;

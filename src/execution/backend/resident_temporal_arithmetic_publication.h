@@ -15,14 +15,6 @@
 
 namespace qv::execution {
 
-// The value a constant source gives every row: a value, or none where the
-// host refuses its argument (a type error on the first row that reads it).
-using ResidentTemporalArithmeticConstant = std::optional<types::ScalarValue>;
-// Evaluates one constant source (the CPU reference's evaluation); an error
-// is the run's error, which a run that evaluates the source itself meets.
-using ResidentTemporalArithmeticConstantEvaluator =
-    types::Result<ResidentTemporalArithmeticConstant> (*)(const ResidentTemporalValueInvocation&);
-
 // A request `ResidentTemporalArithmeticRequest::build` made and validated,
 // held behind a pointer to const so that nothing can change it: a backend in
 // this process that runs it need not validate it again. A moved-from one

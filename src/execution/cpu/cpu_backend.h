@@ -256,6 +256,12 @@ class CpuBackend : public ExecutionBackend {
                                                                  const types::CancellationToken& cancel) const override;
   types::Result<ResidentTemporalArithmeticResult> execute_built_temporal_arithmetic_program(
       const BuiltResidentTemporalArithmeticRequest& request, const types::CancellationToken& cancel) const override;
+  ResidentTemporalArithmeticConstantEvaluator temporal_arithmetic_constants() const override;
+  types::Result<CpuRowCreateLookups> row_create_lookups(const CpuResident& image,
+                                                        const ResidentRowCreateProgram& program,
+                                                        const ResidentRowMutationInputs& inputs,
+                                                        std::uint8_t read_layers,
+                                                        const types::CancellationToken& cancel) const override;
   std::shared_ptr<const CpuResident> reference_image(const types::ProjectId& project) const override {
     return resident(project);
   }

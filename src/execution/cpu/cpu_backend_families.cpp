@@ -73,6 +73,17 @@ Result<ResidentTemporalArithmeticResult> CpuBackend::execute_built_temporal_arit
   return ::qv::execution::execute_built_temporal_arithmetic_program(*this, request, cancel);
 }
 
+ResidentTemporalArithmeticConstantEvaluator CpuBackend::temporal_arithmetic_constants() const {
+  return cpu_temporal_arithmetic_constant;
+}
+
+Result<CpuRowCreateLookups> CpuBackend::row_create_lookups(const CpuResident& image,
+                                                           const ResidentRowCreateProgram& program,
+                                                           const ResidentRowMutationInputs& inputs,
+                                                           std::uint8_t read_layers,
+                                                           const CancellationToken& cancel) const {
+  return make_cpu_row_create_lookups(image, program, inputs, read_layers, cancel);
+}
 Result<ResidentRowMutationResult> CpuBackend::execute_row_mutation(const CheckedRowMutationRequest& request,
                                                                    const CpuResident& image,
                                                                    const CancellationToken& cancel,

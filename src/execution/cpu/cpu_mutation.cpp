@@ -239,15 +239,16 @@ struct CpuKeyedMatches {
   std::vector<KeyedMatch> matches;  // one per MATCH, empty for one without keys
 };
 
-Result<CpuRowCreateLookups> CpuRowCreateLookups::make(const CpuResident& image, const ResidentRowCreateProgram& program,
-                                                      const ResidentRowMutationInputs& inputs, std::uint8_t read_layers,
-                                                      const types::CancellationToken& cancel) {
-  CpuRowCreateLookups out;
-  out.image_ = &image;
+Result<CpuRowCreateLookups> make_cpu_row_create_lookups(const CpuResident& image,
+                                                        const ResidentRowCreateProgram& program,
+                                                        const ResidentRowMutationInputs& inputs,
+                                                        std::uint8_t read_layers,
+                                                        const types::CancellationToken& cancel) {
   // A program without a MATCH looks nothing up.
   if (std::none_of(program.commands.begin(), program.commands.end(),
                    [](const auto& command) { return std::holds_alternative<ResidentRowCreateMatch>(command); }))
-    return out;
+    return CpuRowCreateLookups(&image, nullptr, {});
+  std::vector<std::uint64_t> fanout;
   auto matches = std::make_shared<CpuKeyedMatches>();
   bool keyed_match = false;
   for (const auto& command : program.commands) {
@@ -255,16 +256,15 @@ Result<CpuRowCreateLookups> CpuRowCreateLookups::make(const CpuResident& image, 
     if (!m) continue;
     KeyedMatch& keyed = matches->matches.emplace_back();
     if (m->keys.empty()) {
-      out.fanout_.push_back(image.node_count);
+      fanout.push_back(image.node_count);
       continue;
     }
     keyed_match = true;
     QV_CHECK(keyed.build(image, program, *m, inputs, std::max<std::uint64_t>(1, inputs.size()), read_layers, cancel));
-    out.fanout_.push_back(std::min<std::uint64_t>(std::max<std::uint64_t>(keyed.most(), 1), image.node_count));
+    fanout.push_back(std::min<std::uint64_t>(std::max<std::uint64_t>(keyed.most(), 1), image.node_count));
   }
-  if (!keyed_match) out.fanout_.clear();
-  out.matches_ = std::move(matches);
-  return out;
+  if (!keyed_match) fanout.clear();
+  return CpuRowCreateLookups(&image, std::move(matches), std::move(fanout));
 }
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "execution/backend/resident_mutation.h"
 #include "execution/backend/resident_mutation_program.h"
+#include "execution/backend/resident_row_create_lookups.h"
 #include "execution/cpu/cpu_backend.h"
 #include "execution/cpu/cpu_resident.h"
 #include "types/error.h"
@@ -16,30 +17,13 @@
 
 namespace qv::execution {
 
-// The nodes each input row's keys select, per MATCH with keys of a row
-// CREATE program, found over one image before the request is built: the
-// request is sized by them and its run over the same image takes them
-// instead of looking them up again.
-struct CpuKeyedMatches;
-class CpuRowCreateLookups {
- public:
-  static types::Result<CpuRowCreateLookups> make(const CpuResident& image, const ResidentRowCreateProgram& program,
-                                                 const ResidentRowMutationInputs& inputs, std::uint8_t read_layers,
-                                                 const types::CancellationToken& cancel);
-  // Per MATCH, the most nodes one input row binds (at least one); the
-  // image's node rows for a MATCH without keys. Empty where no MATCH has
-  // keys.
-  const std::vector<std::uint64_t>& fanout() const noexcept { return fanout_; }
-  // The lookups, for a run over `image`; null over another image.
-  const CpuKeyedMatches* over(const CpuResident& image) const noexcept {
-    return &image == image_ ? matches_.get() : nullptr;
-  }
-
- private:
-  const CpuResident* image_ = nullptr;
-  std::shared_ptr<const CpuKeyedMatches> matches_;
-  std::vector<std::uint64_t> fanout_;
-};
+// The lookups `CpuRowCreateLookups` holds, made over `image` for a row
+// CREATE program and its input rows.
+types::Result<CpuRowCreateLookups> make_cpu_row_create_lookups(const CpuResident& image,
+                                                               const ResidentRowCreateProgram& program,
+                                                               const ResidentRowMutationInputs& inputs,
+                                                               std::uint8_t read_layers,
+                                                               const types::CancellationToken& cancel);
 
 // The row CREATE body: MATCHes multiply the input rows into work rows, then
 // every writing command creates one entity per work row.

@@ -322,7 +322,7 @@ TEST(CpuRowCreate, KeyedMatchBindsEachRowsOwnNodes) {
   // selects two, and a request admitting fewer is refused where a row meets
   // more. Without keyed MATCHes there is no fanout.
   const auto inputs = inputs_of(keyed_program().input_keys, rows);
-  auto lookups = CpuRowCreateLookups::make(image, keyed_program(), inputs, 7, {});
+  auto lookups = make_cpu_row_create_lookups(image, keyed_program(), inputs, 7, {});
   ASSERT_TRUE(lookups) << lookups.error().message();
   const auto* fanout = &lookups->fanout();
   EXPECT_EQ(*fanout, (std::vector<std::uint64_t>{2}));
@@ -348,13 +348,13 @@ TEST(CpuRowCreate, KeyedMatchBindsEachRowsOwnNodes) {
   expect_error(execute_cpu_row_create(*too_few, image, {}), ErrorCode::ResultBudgetExceeded,
                "CPU row CREATE keyed MATCH exceeded its admitted fanout");
   auto none =
-      CpuRowCreateLookups::make(image, keyed_program(), inputs_of(keyed_program().input_keys, {row({})}), 7, {});
+      make_cpu_row_create_lookups(image, keyed_program(), inputs_of(keyed_program().input_keys, {row({})}), 7, {});
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_EQ(none->fanout(), (std::vector<std::uint64_t>{1}));
   ResidentRowCreateProgram unkeyed = keyed_program();
   unkeyed.commands.erase(unkeyed.commands.end() - 1);
   std::get<ResidentRowCreateMatch>(unkeyed.commands[0]).keys.clear();
-  auto plain = CpuRowCreateLookups::make(image, unkeyed, inputs, 7, {});
+  auto plain = make_cpu_row_create_lookups(image, unkeyed, inputs, 7, {});
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_TRUE(plain->fanout().empty());
   // A MATCH without keys scans on its own beside the lookups.

@@ -1,0 +1,39 @@
+#pragma once
+// The nodes each input row's keys select, per MATCH with keys of a row
+// CREATE program, found over one image before the request is built: the
+// request is sized by them and its run over the same image takes them
+// instead of looking them up again. The backend that runs the request makes
+// them (`ExecutionBackend::row_create_lookups`).
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace qv::execution {
+
+struct CpuResident;
+struct CpuKeyedMatches;
+
+class CpuRowCreateLookups {
+ public:
+  CpuRowCreateLookups() = default;
+  CpuRowCreateLookups(const CpuResident* image, std::shared_ptr<const CpuKeyedMatches> matches,
+                      std::vector<std::uint64_t> fanout)
+      : image_(image), matches_(std::move(matches)), fanout_(std::move(fanout)) {}
+  // Per MATCH, the most nodes one input row binds (at least one); the
+  // image's node rows for a MATCH without keys. Empty where no MATCH has
+  // keys.
+  const std::vector<std::uint64_t>& fanout() const noexcept { return fanout_; }
+  // The lookups, for a run over `image`; null over another image.
+  const CpuKeyedMatches* over(const CpuResident& image) const noexcept {
+    return &image == image_ ? matches_.get() : nullptr;
+  }
+
+ private:
+  const CpuResident* image_ = nullptr;
+  std::shared_ptr<const CpuKeyedMatches> matches_;
+  std::vector<std::uint64_t> fanout_;
+};
+
+}  // namespace qv::execution
