@@ -13,6 +13,7 @@
 #include "execution/cpu/cpu_mutation.h"
 #include "execution/cpu/cpu_pipeline.h"
 #include "execution/cpu/cpu_pipeline_readers.h"
+#include "execution/backend/resident_walk_bound.h"
 #include "execution/cpu/cpu_top_k.h"
 #include "execution/result/order.h"
 #include "execution/result/value.h"
@@ -1475,38 +1476,8 @@ Result<std::uint64_t> walk_bound(const Run& run, std::span<const std::uint32_t> 
     }
     total = std::max(first, second);
   } else {
-    // Walks ending at each node after every hop but the last.
-    std::vector<std::uint64_t> weight(r.node_count, 0), next(r.node_count, 0);
-    std::vector<std::uint32_t> live, next_live;
-    for (std::uint32_t s : starts) {
-      if (s >= r.node_count) continue;
-      if (weight[s] == 0) live.push_back(s);
-      weight[s] = types::sat_add(weight[s], 1);
-    }
-    for (std::size_t h = 0; h + 1 < path.size(); ++h) {
-      next_live.clear();
-      std::uint64_t rows = 0;
-      for (std::size_t i = 0; i < live.size(); ++i) {
-        if (i % kRowStride == 0) QV_CHECK(run.poll());
-        const std::uint32_t v = live[i];
-        for_each_neighbor(v, path[h]->direction, [&](std::uint32_t u) {
-          rows = types::sat_add(rows, weight[v]);
-          if (u >= r.node_count) return;
-          if (next[u] == 0) next_live.push_back(u);
-          next[u] = types::sat_add(next[u], weight[v]);
-        });
-        weight[v] = 0;
-      }
-      weight.swap(next);
-      live.swap(next_live);
-      total = std::max(total, rows);
-    }
-    std::uint64_t last = 0;
-    for (std::size_t i = 0; i < live.size(); ++i) {
-      if (i % kRowStride == 0) QV_CHECK(run.poll());
-      last = types::sat_add(last, last_hop(live[i], weight[live[i]], *path.back()));
-    }
-    total = std::max(total, last);
+    total = QV_TRY(resident_walk_row_bound(
+        starts, r.node_count, path, for_each_neighbor, degree, [&] { return run.poll(); }, kRowStride));
   }
   if (q.initial_optional) total = std::max<std::uint64_t>(total, 1);
   return std::min(total, record_bound);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "execution/backend/memory_governor.h"
+#include "execution/backend/resident_walk_bound.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/basic_operators.h"
 #include "gpu/metal/device_frame.h"
@@ -628,43 +629,14 @@ Result<std::uint64_t> walk_bound(DeviceWork& work, const GpuResident& image, con
       for (std::uint64_t k = 0; k < degree; ++k) visit(n[k]);
     }
   };
-  // Walks ending at each node after every hop but the last.
-  std::vector<std::uint64_t> weight(nodes, 0), next(nodes, 0);
-  std::vector<std::uint32_t> live, next_live;
-  for (std::uint32_t s : starts) {
-    if (s >= nodes) continue;
-    if (weight[s] == 0) live.push_back(s);
-    weight[s] = types::sat_add(weight[s], 1);
-  }
-  std::uint64_t total = 0;
-  for (std::size_t h = 0; h + 1 < path.size(); ++h) {
-    QV_CHECK(poll(cancel));
-    next_live.clear();
-    std::uint64_t rows = 0;
-    for (const std::uint32_t v : live) {
-      each_neighbor(v, path[h]->direction, [&](std::uint32_t u) {
-        rows = types::sat_add(rows, weight[v]);
-        if (u >= nodes) return;
-        if (next[u] == 0) next_live.push_back(u);
-        next[u] = types::sat_add(next[u], weight[v]);
-      });
-      weight[v] = 0;
-    }
-    weight.swap(next);
-    live.swap(next_live);
-    total = std::max(total, rows);
-  }
-  QV_CHECK(poll(cancel));
-  const execution::ResidentExpansion& last = *path.back();
-  std::uint64_t rows = 0;
-  for (const std::uint32_t v : live) {
-    std::uint64_t degree = 0;
-    if (last.direction != execution::ResidentDirection::Incoming) degree += out.degree(v);
-    if (last.direction != execution::ResidentDirection::Outgoing) degree += in.degree(v);
-    rows = types::sat_add(rows, types::sat_mul(weight[v], degree));
-    if (last.optional) rows = types::sat_add(rows, weight[v]);
-  }
-  total = std::max(total, rows);
+  const auto degree = [&](std::uint32_t v, execution::ResidentDirection d) {
+    std::uint64_t n = 0;
+    if (d != execution::ResidentDirection::Incoming) n += out.degree(v);
+    if (d != execution::ResidentDirection::Outgoing) n += in.degree(v);
+    return n;
+  };
+  const std::uint64_t total = QV_TRY(execution::resident_walk_row_bound(
+      starts, nodes, path, each_neighbor, degree, [&] { return poll(cancel); }, 4096));
   return std::min(total, record_bound);
 }
 
