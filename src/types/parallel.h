@@ -15,6 +15,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -22,6 +23,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
+#include <tbb/task_group.h>
 
 #include "types/atomic_fence.h"
 
@@ -94,5 +96,57 @@ void parallel_invoke(F&&... f) {
     parallel_detail::run_joined(tasks);
   }
 }
+
+// Tasks run beside the caller until `wait`, as TBB's task_group runs them;
+// under ThreadSanitizer each on a thread of its own, for the reason above.
+// `wait` rethrows the first task's exception once all ended.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup() {
+    try {
+      wait();
+    } catch (...) {  // a destructor may not throw: the caller that wanted the error called wait
+    }
+  }
+
+  template <typename F>
+  void run(F&& f) {
+    if constexpr (!kThreadSanitizer) {
+      group_.run(std::forward<F>(f));
+    } else {
+      // Each task's slot stays where it is while later tasks are added.
+      std::exception_ptr* error = errors_.emplace_back(std::make_unique<std::exception_ptr>()).get();
+      threads_.emplace_back([error, task = std::forward<F>(f)]() mutable {
+        try {
+          task();
+        } catch (...) {
+          *error = std::current_exception();
+        }
+      });
+    }
+  }
+
+  void wait() {
+    if constexpr (!kThreadSanitizer) {
+      group_.wait();
+    } else {
+      for (std::thread& t : threads_) t.join();
+      threads_.clear();
+      std::vector<std::unique_ptr<std::exception_ptr>> errors;
+      errors.swap(errors_);
+      for (const auto& e : errors) {
+        if (*e) std::rethrow_exception(*e);
+      }
+    }
+  }
+
+ private:
+  tbb::task_group group_;
+  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<std::exception_ptr>> errors_;
+};
 
 }  // namespace qv::types

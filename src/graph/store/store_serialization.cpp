@@ -11,11 +11,10 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <tbb/parallel_invoke.h>
-#include <tbb/task_group.h>
 
 #include "graph/persistent/paged_vec_builder.h"
 #include "graph/store/store_internal.h"
+#include "types/parallel.h"
 #include "types/value_serialization.h"
 
 namespace qv::graph {
@@ -1037,8 +1036,8 @@ DecodeResult<void> read_graph_field(Decoder& d, std::size_t f, GraphPieces& g) {
 GraphStore settle_graph(GraphPieces g) {
   GraphStore::Parts& p = g.p;
   // The two filings rebuild their hash maps independently.
-  tbb::parallel_invoke([&] { settle_stored_filing(p.nodes, std::move(g.node_filing)); },
-                       [&] { settle_stored_filing(p.edges, std::move(g.edge_filing)); });
+  types::parallel_invoke([&] { settle_stored_filing(p.nodes, std::move(g.node_filing)); },
+                         [&] { settle_stored_filing(p.edges, std::move(g.edge_filing)); });
   p.nodes.label_deltas = settle_label_overrides(g.label_overrides, p.nodes.rows());
   GraphStore store = GraphStore::from_parts(std::move(p));
   (void)store.live_counts();
@@ -1147,7 +1146,7 @@ std::optional<GraphStore> deserialize_graph_side_by_side(Decoder& d, std::size_t
   std::size_t map_end = 0;
   // Each entry is decoded on a task of its own as soon as the scan has found
   // its end, so that the scan runs beside the decoding of the entries before.
-  tbb::task_group decoding;
+  types::TaskGroup decoding;
   const auto decode_entry = [&](std::size_t f, std::span<const std::uint8_t> bytes) {
     if (failed.load(std::memory_order_relaxed)) return;
     Decoder part(bytes, nesting);
