@@ -10,6 +10,8 @@
 #include <cmath>
 #include <numeric>
 #include <random>
+#include <span>
+#include <string>
 
 #include "cypher/exec/match_stream.h"
 #include "cypher/exec/query_engine.h"
@@ -74,13 +76,28 @@ Answer answer(const types::Result<ExecutionOutput>& out) {
   return a;
 }
 
+// A clause and the aggregation it feeds, answered streamed and through the
+// row operators (a WITH between them keeps the stream from reaching it).
+struct AggregationCase {
+  const char* match;  // MATCH ... [WHERE ...]
+  const char* aggregation;
+};
+
+// Each case answers alike both ways; the last one fails alike both ways (a
+// predicate that is not boolean), every other succeeds.
+void expect_streamed_as_stepwise(std::span<const AggregationCase> cases, ExecutionContext& context, int round) {
+  for (const auto& c : cases) {
+    const std::string streamed = fmt::format("{} RETURN {}", c.match, c.aggregation);
+    const std::string stepwise = fmt::format("{} WITH *, 0 AS zero RETURN {}", c.match, c.aggregation);
+    const Answer want = answer(QueryEngine::execute(stepwise, context));
+    EXPECT_EQ(answer(QueryEngine::execute(streamed, context)), want) << streamed << " (round " << round << ")";
+    EXPECT_EQ(want.error.empty(), &c != &cases.back()) << stepwise << ": " << want.error;
+  }
+}
+
 TEST(MatchStream, AggregationsEqualTheOperatorsOneByOne) {
   graph::GraphStore g = shuffled_graph();
-  struct Case {
-    const char* match;  // MATCH ... [WHERE ...]
-    const char* aggregation;
-  };
-  const Case cases[] = {
+  const AggregationCase cases[] = {
       {"MATCH (a)-->(b)", "count(*) AS c"},
       {"MATCH (a:L1)-[r:T1]->(b:L2)", "count(r) AS c, count(*) AS d"},
       {"MATCH (a)-[r]-(b)", "count(*) AS c"},
@@ -106,14 +123,7 @@ TEST(MatchStream, AggregationsEqualTheOperatorsOneByOne) {
   context.graph = &g;
   context.names = &g.catalog();
   for (int round = 0; round < 2; ++round) {
-    for (const auto& c : cases) {
-      const std::string streamed = fmt::format("{} RETURN {}", c.match, c.aggregation);
-      const std::string stepwise = fmt::format("{} WITH *, 0 AS zero RETURN {}", c.match, c.aggregation);
-      const Answer want = answer(QueryEngine::execute(stepwise, context));
-      EXPECT_EQ(answer(QueryEngine::execute(streamed, context)), want) << streamed << " (round " << round << ")";
-      // The last case fails alike both ways: a predicate that is not boolean.
-      EXPECT_EQ(want.error.empty(), &c != &cases[std::size(cases) - 1]) << stepwise << ": " << want.error;
-    }
+    expect_streamed_as_stepwise(cases, context, round);
     ASSERT_TRUE(g.compact());
   }
 }
@@ -124,11 +134,7 @@ TEST(MatchStream, AggregationsEqualTheOperatorsOneByOne) {
 // relationship repeated across patterns (the general walk's agreement).
 TEST(MatchStream, PatternsOfOneClauseGiveWhatTheOperatorsGive) {
   graph::GraphStore g = shuffled_graph();
-  struct Case {
-    const char* match;
-    const char* aggregation;
-  };
-  const Case cases[] = {
+  const AggregationCase cases[] = {
       {"MATCH (a:L1), (b:L2)", "count(*) AS c"},
       {"MATCH (a:L1), (b:L2)", "id(a) % 3 AS k, count(*) AS c, collect(id(b)) AS l"},
       {"MATCH (a), (b)-->(c)", "count(*) AS c, count(b) AS d"},
@@ -150,13 +156,7 @@ TEST(MatchStream, PatternsOfOneClauseGiveWhatTheOperatorsGive) {
   context.graph = &g;
   context.names = &g.catalog();
   for (int round = 0; round < 2; ++round) {
-    for (const auto& c : cases) {
-      const std::string streamed = fmt::format("{} RETURN {}", c.match, c.aggregation);
-      const std::string stepwise = fmt::format("{} WITH *, 0 AS zero RETURN {}", c.match, c.aggregation);
-      const Answer want = answer(QueryEngine::execute(stepwise, context));
-      EXPECT_EQ(answer(QueryEngine::execute(streamed, context)), want) << streamed << " (round " << round << ")";
-      EXPECT_EQ(want.error.empty(), &c != &cases[std::size(cases) - 1]) << stepwise << ": " << want.error;
-    }
+    expect_streamed_as_stepwise(cases, context, round);
     // Rows in path order through every pattern, into ORDER BY ... LIMIT.
     const char* ordered[] = {
         "MATCH (a:L1), (b)-[r]->(c) RETURN id(a) AS x, id(r) AS y ORDER BY a.p1 LIMIT 40",
