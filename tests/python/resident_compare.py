@@ -123,6 +123,11 @@ def route_counts():
     return testing.resident_route_counts()
 
 
+def decline_counts():
+    """{family: {reason: count}} of the process's declines."""
+    return testing.resident_decline_counts()
+
+
 def counts_since(before):
     """Per family, the statements the resident route answered since
     `before` (route_counts() then); a Counter, so a family that answered none

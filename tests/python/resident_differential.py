@@ -6,8 +6,9 @@ have run), and the two answers must agree as resident_compare compares them
 
 QV_DIFFERENTIAL_DEVICE names the device of every database a test opens
 without naming one ("cpu" or "metal"), so the resident road is that device's.
-The counts of statements each resident family answered are written to the
-file named by QV_RESIDENT_COUNTS when the session ends."""
+The counts of statements each resident family answered, and of its declines
+by reason, are written to the file named by QV_RESIDENT_COUNTS when the
+session ends."""
 
 import json
 import os
@@ -15,7 +16,7 @@ import re
 
 import quorvanta
 
-from resident_compare import answer, declined, route_counts, wait_for_publication
+from resident_compare import answer, decline_counts, declined, route_counts, wait_for_publication
 
 _Native = quorvanta.EmbeddedDatabase
 _DEVICE = os.environ.get("QV_DIFFERENTIAL_DEVICE")
@@ -105,4 +106,5 @@ def pytest_sessionfinish(session, exitstatus):
     path = os.environ.get("QV_RESIDENT_COUNTS")
     if path:
         with open(path, "w") as f:
-            json.dump({"counts": route_counts(), "mismatches": len(mismatches), **statements}, f)
+            json.dump({"counts": route_counts(), "declines": decline_counts(), "mismatches": len(mismatches),
+                       **statements}, f)

@@ -440,6 +440,12 @@ def test_resident_and_host_answers_agree(tmp_path, device):
     assert report["compared"] > 0
     print(f"{device} road: {report['compared']} reads compared; statements of the "
           "session (writes too) each family answered:", {k: v for k, v in report["counts"].items() if v})
+    # Every statement is offered to each family in turn, so "not this shape"
+    # is most of every family's declines; the other reasons are the ones
+    # that say what stopped a family that took the shape.
+    declines = sorted(((n, family, reason) for family, reasons in report["declines"].items()
+                       for reason, n in reasons.items() if n and reason != "not_this_shape"), reverse=True)
+    print(f"{device} road: declines for a reason other than the shape (count, family, reason):", declines)
     if device == "cpu":
         assert report["counts"]["node_pipeline"] > 0
 

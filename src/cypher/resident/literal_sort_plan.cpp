@@ -753,7 +753,8 @@ types::Result<std::optional<ResidentReadOutput>> run_literal_sort_plan(const Phy
                                                                        const ResidentInputs& in,
                                                                        const execution::ResultSink* sink) {
   // A kept program fits only a plan with the sort it was made from.
-  if (in.row_budget == 0 || !one_sort(plan)) return decline(DeclineReason::Budget);
+  if (!one_sort(plan)) return decline();
+  if (in.row_budget == 0) return decline(DeclineReason::Budget);
   auto memo = std::static_pointer_cast<const LiteralSortMemo>(load_route_memo(plan, ResidentFamily::LiteralSort));
   if (!memo || !memo_fits(*memo, plan, in)) {
     memo.reset();
