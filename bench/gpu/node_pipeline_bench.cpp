@@ -21,7 +21,7 @@ using execution::ResidentNodeBinding;
 
 constexpr std::uint64_t kNodes = 1'000'000;
 constexpr std::uint64_t kEdges = 4'000'000;
-constexpr types::PropertyId kWide{1}, kKey{2}, kFlag{3};
+constexpr types::PropertyId kWide{1}, kKey{2}, kFlag{3}, kScore{4};
 
 types::Rc<graph::GraphSnapshot> graph_of(std::uint64_t nodes, std::uint64_t edges) {
   auto g = types::Rc<graph::GraphSnapshot>::make();
@@ -41,6 +41,7 @@ types::Rc<graph::GraphSnapshot> graph_of(std::uint64_t nodes, std::uint64_t edge
     if (r % 10 != 3) props.push_back({kWide, types::ScalarValue::integer(static_cast<std::int64_t>(next() % kNodes))});
     props.push_back({kKey, types::ScalarValue::integer(static_cast<std::int64_t>(next() % 100))});
     props.push_back({kFlag, types::ScalarValue::boolean(next() % 2 == 0)});
+    if (r % 7 != 2) props.push_back({kScore, types::ScalarValue::float_(static_cast<double>(next() % kNodes) / 7.0)});
     (void)g->node_properties.push_row(props);
   }
   bench::add_relationships(*g, nodes, edges, [&](std::uint64_t) {
@@ -254,6 +255,23 @@ void BM_NodeGroupPipelineKeyedSum(benchmark::State& state) {
   run_groups(state, g);
 }
 
+// ... RETURN n.key, sum(n.score) / avg / max / stDev: float folds in row
+// order, one group a thread.
+void BM_NodeGroupPipelineKeyedFloat(benchmark::State& state) {
+  const execution::ResidentGroupAggregate aggregates[] = {
+      execution::ResidentGroupAggregate::Sum, execution::ResidentGroupAggregate::Average,
+      execution::ResidentGroupAggregate::Maximum, execution::ResidentGroupAggregate::SampleVariance};
+  execution::ResidentNodeGroupPipelineRequest g;
+  g.pipeline = filter_request();
+  g.key = execution::ResidentI64Projection{ResidentNodeBinding::start(), kKey};
+  g.value = execution::ResidentI64Projection{ResidentNodeBinding::start(), kScore};
+  g.float_value = true;
+  g.aggregate = aggregates[state.range(1)];
+  g.square_root = g.aggregate == execution::ResidentGroupAggregate::SampleVariance;
+  g.max_output_rows = UINT64_MAX;
+  run_groups(state, g);
+}
+
 // MATCH (n) WHERE n.wide < 500000 RETURN count(*)
 void BM_NodeGroupPipelineCount(benchmark::State& state) {
   execution::ResidentNodeGroupPipelineRequest g;
@@ -276,6 +294,10 @@ BENCHMARK(BM_NodePipelineTwoHops)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_NodeGroupPipelineEndKeyCount)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodeGroupPipelineDistinctCount)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodeGroupPipelineKeyedSum)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NodeGroupPipelineKeyedFloat)
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_NodeGroupPipelineCount)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "gpu/metal/device_operators.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <optional>
 #include <span>
@@ -390,6 +391,56 @@ Result<OrderedForms> ordered_forms(const tensor::MetalDevice& device, const shad
   return OrderedForms{std::move(words)};
 }
 
+// Six words a group: values, sum, compensation, mean, squared deviations
+// and the kept extreme (floats as their bits).
+Result<std::vector<std::int64_t>> float_forms(const tensor::MetalDevice& device, const shaders::MetalSortPipelines& set,
+                                              const Nullable& values, const Tensor& starts,
+                                              ResidentGroupAggregate aggregate) {
+  const std::uint64_t n = values.values.elem_count(), g = starts.elem_count();
+  const Tensor out = QV_TRY(device_column(device, 6 * g, DType::I64, "quorvanta float group running forms"));
+  const IntegerGroupOrderedArgs args{n, g, static_cast<std::uint32_t>(aggregate)};
+  frame::Encoding e(device);
+  e.dispatch(
+      set[SortKernel::FloatGroupOrdered],
+      {frame::Operand(values.values), frame::Operand(values.validity), frame::Operand(starts), frame::Operand(out)},
+      args, frame::groups_of(g, 256));
+  QV_CHECK(e.commit());
+  return read_column<std::int64_t>(out);
+}
+
+// A float group's value from its running forms, as the host's accumulator
+// gives it.
+std::optional<types::ScalarValue> float_group_value(std::span<const std::int64_t> w, ResidentGroupAggregate agg,
+                                                    bool standard_deviation) {
+  using Agg = ResidentGroupAggregate;
+  const auto nn = static_cast<std::uint64_t>(w[0]);
+  const auto word = [&](int k) { return std::bit_cast<double>(w[k]); };
+  switch (agg) {
+    case Agg::CountRows: return std::nullopt;  // the caller counts rows
+    case Agg::CountValues: return types::ScalarValue::integer(static_cast<std::int64_t>(nn));
+    case Agg::Sum:
+      if (nn == 0) return types::ScalarValue::integer(0);
+      return types::ScalarValue::float_(types::canonicalize_nan(word(1) + word(2)));
+    case Agg::Average:
+      if (nn == 0) return std::nullopt;
+      return types::ScalarValue::float_(types::canonicalize_nan((word(1) + word(2)) / static_cast<double>(nn)));
+    case Agg::Minimum:
+    case Agg::Maximum:
+      if (nn == 0) return std::nullopt;
+      return types::ScalarValue::float_(word(5));
+    case Agg::PopulationVariance:
+    case Agg::PopulationVarianceAlias:
+    case Agg::SampleVariance: {
+      const bool sample = agg == Agg::SampleVariance;
+      if (nn == 0 || (sample && nn == 1)) return std::nullopt;
+      double variance = word(4) / static_cast<double>(sample ? nn - 1 : nn);
+      if (!(variance >= 0.0)) variance = 0.0;  // negative or NaN
+      return types::ScalarValue::float_(standard_deviation ? std::sqrt(variance) : variance);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::vector<ResidentGroup>> device_group_node_i64(const DeviceOperatorScope& scope,
@@ -416,7 +467,7 @@ Result<std::vector<ResidentGroup>> device_group_i64_columns(const tensor::MetalD
                                                             Tensor key_valid_in, Tensor value_words_in,
                                                             Tensor value_valid_in, ResidentGroupAggregate aggregate,
                                                             bool standard_deviation,
-                                                            const types::CancellationToken& cancel) {
+                                                            const types::CancellationToken& cancel, bool float_values) {
   using Agg = ResidentGroupAggregate;
   const std::uint64_t n = key_words_in.elem_count();
   if (key_valid_in.elem_count() != n || value_words_in.elem_count() != n || value_valid_in.elem_count() != n)
@@ -456,6 +507,24 @@ Result<std::vector<ResidentGroup>> device_group_i64_columns(const tensor::MetalD
   const bool null_group = QV_TRY(read_one<std::uint8_t>(sorted_keys.validity, 0)) == 0;
 
   const Agg agg = aggregate;
+  if (float_values) {
+    std::vector<std::int64_t> words;
+    if (agg != Agg::CountRows) words = QV_TRY(float_forms(metal, set, sorted_values, starts, agg));
+    if (cancel.is_cancelled()) return fail(cancelled());
+    std::vector<ResidentGroup> out;
+    out.reserve(g);
+    for (std::uint64_t k = 0; k < g; ++k) {
+      const std::uint64_t rows = (k + 1 < g ? first_rows[k + 1] : n) - first_rows[k];
+      ResidentGroup group;
+      if (!(k == 0 && null_group)) group.key = key_words[k];
+      group.rows = rows;
+      group.value = agg == Agg::CountRows ? std::optional(types::ScalarValue::integer(static_cast<std::int64_t>(rows)))
+                                          : float_group_value(std::span<const std::int64_t>(words).subspan(6 * k, 6),
+                                                              agg, standard_deviation);
+      out.push_back(std::move(group));
+    }
+    return out;
+  }
   std::vector<std::int64_t> summary;
   if (agg != Agg::CountRows)
     summary = QV_TRY(read_column<std::int64_t>(

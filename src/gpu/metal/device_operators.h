@@ -36,11 +36,13 @@ types::Result<std::vector<execution::ResidentGroup>> device_group_node_i64(
     const types::CancellationToken& cancel);
 // The same grouping over key and value columns given in stream order, one
 // entry a row (i64 values, u8 0/1 validity); the caller reserves the
-// scratch.
+// scratch. With `float_values` the values are doubles' bits and fold in
+// the host's float forms: a sum, minimum or maximum over them is a float,
+// and a group without values sums to the integer 0, as on the host.
 types::Result<std::vector<execution::ResidentGroup>> device_group_i64_columns(
     const tensor::MetalDevice& device, tensor::Tensor key_values, tensor::Tensor key_validity,
     tensor::Tensor value_values, tensor::Tensor value_validity, execution::ResidentGroupAggregate aggregate,
-    bool standard_deviation, const types::CancellationToken& cancel);
+    bool standard_deviation, const types::CancellationToken& cancel, bool float_values = false);
 types::Result<std::vector<std::uint32_t>> device_intersect_sorted_node_sets(
     const DeviceOperatorScope& scope, const execution::ResidentMultiwayIntersectionRequest& request,
     const types::CancellationToken& cancel);

@@ -722,8 +722,10 @@ Result<void> gather_integers(DeviceWork& work, const shaders::MetalNodePipelineP
 // A grouping column of the path: an integer column (or, for a string key,
 // the dictionary ids of a string column) at the rows of the node it names;
 // null everywhere without a column.
+enum class GroupRead : std::uint8_t { Integer, StringId, FloatBits, FloatKey };
+
 Result<OrderKey> group_column(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
-                              const GpuResident& image, const execution::ResidentI64Projection& p, bool string,
+                              const GpuResident& image, const execution::ResidentI64Projection& p, GroupRead read,
                               const Path& path) {
   const std::size_t c = QV_TRY(bound_column(p.binding, path));
   const BoundColumn rows = QV_TRY(upload_rows(work, path.nodes[c]));
@@ -735,13 +737,24 @@ Result<OrderKey> group_column(DeviceWork& work, const shaders::MetalNodePipeline
   const BoundColumn valid = QV_TRY(work.column(out.validity, tensor::DType::U8));
   OptTensor column, present;
   tensor::DType dtype = tensor::DType::I64;
-  if (string) {
+  NodePipelineKernel kernel = NodePipelineKernel::GatherI64;
+  if (read == GroupRead::StringId) {
     const auto it = image.node_properties.strings.find(p.property);
     if (it != image.node_properties.strings.end()) {
       column = it->second.ids;
       present = it->second.validity;
     }
     dtype = tensor::DType::U32;
+    kernel = NodePipelineKernel::GatherStringId;
+  } else if (read == GroupRead::FloatBits || read == GroupRead::FloatKey) {
+    // The doubles' bits to fold, or for a distinct count their keys in the
+    // host's equality (-0.0 as 0.0, every NaN one key).
+    const auto it = image.node_properties.floats.find(p.property);
+    if (it != image.node_properties.floats.end()) {
+      column = it->second.values;
+      present = it->second.validity;
+    }
+    if (read == GroupRead::FloatKey) kernel = NodePipelineKernel::GatherFloat;
   } else if (const IntegerColumn* ints = integer_column(image, p.property)) {
     column = ints->values;
     present = ints->validity;
@@ -749,8 +762,7 @@ Result<OrderKey> group_column(DeviceWork& work, const shaders::MetalNodePipeline
   if (!column || !present) column = present = std::nullopt;
   const BoundColumn v = QV_TRY(work.column(column, dtype));
   const BoundColumn ok = QV_TRY(work.column(present, tensor::DType::U8));
-  work.dispatch(set[string ? NodePipelineKernel::GatherStringId : NodePipelineKernel::GatherI64],
-                {rows, v, ok, dest, valid}, GatherArgs{n, v.count, ok.count, 0}, n);
+  work.dispatch(set[kernel], {rows, v, ok, dest, valid}, GatherArgs{n, v.count, ok.count, 0}, n);
   QV_CHECK(work.run());
   return out;
 }
@@ -822,7 +834,8 @@ Result<std::vector<execution::ResidentGroup>> fold_groups(const tensor::MetalDev
   const execution::ResidentI64Projection none{ResidentNodeBinding::start(), types::PropertyId(UINT64_MAX)};
   if (!r.key && held(image, none.property) != Held::None)
     return types::fail(refused("a keyless aggregate over an image that holds every property id"));
-  OrderKey key = QV_TRY(group_column(work, set, image, r.key ? *r.key : none, r.key && r.string_key, path));
+  OrderKey key = QV_TRY(group_column(work, set, image, r.key ? *r.key : none,
+                                     r.key && r.string_key ? GroupRead::StringId : GroupRead::Integer, path));
   if (r.distinct_relationships) {
     // The last hop's relationships as the values of one keyless group.
     OrderKey rels = QV_TRY(relationship_column(work, path.rels.back()));
@@ -832,10 +845,13 @@ Result<std::vector<execution::ResidentGroup>> fold_groups(const tensor::MetalDev
                                     cancel);
   }
   const execution::ResidentI64Projection& read = r.value ? *r.value : r.key ? *r.key : none;
-  OrderKey value = QV_TRY(group_column(work, set, image, read, !r.value && r.string_key, path));
+  GroupRead how = !r.value && r.string_key ? GroupRead::StringId : GroupRead::Integer;
+  if (r.value && r.float_value) how = r.distinct_values ? GroupRead::FloatKey : GroupRead::FloatBits;
+  OrderKey value = QV_TRY(group_column(work, set, image, read, how, path));
   if (r.distinct_values) value.validity = QV_TRY(first_values(work, set, key, value, cancel));
   return device_group_i64_columns(device, std::move(key.values), std::move(key.validity), std::move(value.values),
-                                  std::move(value.validity), r.aggregate, r.square_root, cancel);
+                                  std::move(value.validity), r.aggregate, r.square_root, cancel,
+                                  how == GroupRead::FloatBits);
 }
 
 // A string key's groups named by their texts: the null key first, then the
@@ -930,7 +946,6 @@ Result<void> admit_device_node_group_pipeline(const GpuResident& image, const Re
   if (r.distinct_relationships && (r.key || r.value || r.aggregate != execution::ResidentGroupAggregate::CountRows))
     return types::fail(refused("a distinct relationship count of another shape"));
   if (r.string_value) return types::fail(refused("string aggregate values"));
-  if (r.float_value) return types::fail(refused("float aggregate values"));
   if (r.distinct_values && (r.aggregate != execution::ResidentGroupAggregate::CountValues || !r.value))
     return types::fail(refused("a distinct count of another shape"));
   if (!r.value && r.aggregate != execution::ResidentGroupAggregate::CountRows)
@@ -948,7 +963,13 @@ Result<void> admit_device_node_group_pipeline(const GpuResident& image, const Re
   } else if (r.key) {
     QV_CHECK(admit_integer_read(image, node(r.key->binding), r.key->property, "grouping keys"));
   }
-  if (r.value) QV_CHECK(admit_integer_read(image, node(r.value->binding), r.value->property, "aggregate values"));
+  if (r.value && r.float_value) {
+    if (!column_of(r.value->binding, columns)) return types::fail(refused("aggregate values of another node"));
+    if (held(image, r.value->property) != Held::Float)
+      return types::fail(refused("float aggregate values held in a column other than a float column"));
+  } else if (r.value) {
+    QV_CHECK(admit_integer_read(image, node(r.value->binding), r.value->property, "aggregate values"));
+  }
   return {};
 }
 

@@ -899,6 +899,71 @@ kernel void qv_integer_group_ordered(device const long* values [[buffer(0)]],
   output[6 * g + 5] = as_type<long>(m2);
 }
 
+// The host's order of doubles: -0.0 equal to 0.0, NaN above every number
+// and equal to NaN.
+inline int qv_float_order(double a, double b) {
+  bool na = a != a;
+  bool nb = b != b;
+  if (na || nb) {
+    return na == nb ? 0 : (na ? 1 : -1);
+  }
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+// The running forms of a float aggregate over each group's rows in their
+// order (one thread a group), as the host folds them: the compensated sum
+// (aggregates 4 and 5), the first least (6) or greatest (7) value in the
+// host's order, Welford's mean and squared deviations (0, 1, 8). Six words
+// a group: values, sum, compensation, mean, squared deviations, extreme
+// (floats as their bits).
+kernel void qv_float_group_ordered(device const long* values [[buffer(0)]],
+                                   device const uchar* validity [[buffer(1)]],
+                                   device const uint* group_starts [[buffer(2)]],
+                                   device long* output [[buffer(3)]],
+                                   constant IntegerGroupOrderedArgs& args [[buffer(4)]],
+                                   uint gid [[thread_position_in_grid]]) {
+  ulong g = gid;
+  if (g >= args.group_count) {
+    return;
+  }
+  ulong first = ulong(group_starts[g]);
+  ulong last = g + 1 < args.group_count ? ulong(group_starts[g + 1]) : args.row_count;
+  double fsum = 0.0;
+  double compensation = 0.0;
+  double mean = 0.0;
+  double m2 = 0.0;
+  double extreme = 0.0;
+  ulong count = 0;
+  for (ulong row = first; row < last; ++row) {
+    if (validity[row] == 0) {
+      continue;
+    }
+    double x = as_type<double>(values[row]);
+    count += 1;
+    if (args.aggregate == 4 || args.aggregate == 5) {
+      qv_compensated_add(fsum, compensation, x);
+    } else if (args.aggregate == 6) {
+      if (count == 1 || qv_float_order(x, extreme) < 0) {
+        extreme = x;
+      }
+    } else if (args.aggregate == 7) {
+      if (count == 1 || qv_float_order(x, extreme) > 0) {
+        extreme = x;
+      }
+    } else if (args.aggregate == 0 || args.aggregate == 1 || args.aggregate == 8) {
+      double d = x - mean;
+      mean = mean + d / double(count);
+      m2 = m2 + d * (x - mean);
+    }
+  }
+  output[6 * g] = long(count);
+  output[6 * g + 1] = as_type<long>(fsum);
+  output[6 * g + 2] = as_type<long>(compensation);
+  output[6 * g + 3] = as_type<long>(mean);
+  output[6 * g + 4] = as_type<long>(m2);
+  output[6 * g + 5] = as_type<long>(extreme);
+}
+
 struct SegmentedScanArgs {
   ulong row_count;
   ulong stride;

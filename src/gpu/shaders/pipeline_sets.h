@@ -53,6 +53,7 @@ enum class SortKernel : std::uint32_t {
   JoinPlace,
   GroupBoundaries,
   IntegerGroupOrdered,
+  FloatGroupOrdered,
   SegmentedScanStepF64,
   SegmentedScanStepI64,
   NetworkStepF32,
@@ -61,7 +62,7 @@ enum class SortKernel : std::uint32_t {
   ProcedureTableMatch,
   ProcedureTablePublish,
 };
-inline constexpr std::size_t kSortKernelCount = 37;
+inline constexpr std::size_t kSortKernelCount = 38;
 inline constexpr std::array<std::string_view, kSortKernelCount> kSortKernelNames = {
     "qv_bounded_scan_local",
     "qv_bounded_scan_block_offsets",
@@ -93,6 +94,7 @@ inline constexpr std::array<std::string_view, kSortKernelCount> kSortKernelNames
     "qv_join_place",
     "qv_group_boundaries",
     "qv_integer_group_ordered",
+    "qv_float_group_ordered",
     "qv_segmented_scan_step_f64",
     "qv_segmented_scan_step_i64",
     "qv_network_step_f32",

@@ -492,10 +492,11 @@ TEST_F(DeviceNodePipeline, GroupsEqualTheHostReference) {
   mixed.key = execution::ResidentI64Projection{ResidentNodeBinding::start(), kMixed};
   mixed.string_key = true;
   mixed.max_output_rows = kAll;
+  // A float fold over a property that is not a float column.
   ResidentNodeGroupPipelineRequest floats = mixed;
   floats.key = execution::ResidentI64Projection{ResidentNodeBinding::start(), kInt};
   floats.string_key = false;
-  floats.value = execution::ResidentI64Projection{ResidentNodeBinding::start(), kFloat};
+  floats.value = execution::ResidentI64Projection{ResidentNodeBinding::start(), kMixed};
   floats.float_value = true;
   floats.aggregate = ResidentGroupAggregate::Sum;
   for (const auto* r : {&mixed, &floats}) {
@@ -518,7 +519,8 @@ TEST_F(DeviceNodePipeline, GroupsOverWalksEqualTheHostReference) {
                                                ResidentGroupAggregate::SampleVariance,
                                                ResidentGroupAggregate::PopulationVariance};
   pair_ = std::make_unique<Pair>(pair_of(random_graph(600, 1500, 61)));
-  int grouped = 0, texts = 0, distinct = 0;
+  int grouped = 0, texts = 0, distinct = 0, floats = 0;
+  std::mt19937 float_pick{13};  // apart, so the other draws stay as they were
   for (int round = 0; round < 150; ++round) {
     ResidentNodeGroupPipelineRequest r;
     r.pipeline = random_request_without_hop();
@@ -541,8 +543,11 @@ TEST_F(DeviceNodePipeline, GroupsOverWalksEqualTheHostReference) {
       r.string_key = rng_() % 2 == 0;
       r.key = execution::ResidentI64Projection{any_node(), r.string_key ? kText : kInt};
     }
-    if (r.aggregate != ResidentGroupAggregate::CountRows || rng_() % 2 == 0)
-      r.value = execution::ResidentI64Projection{any_node(), rng_() % 5 == 0 ? kAbsent : kInt};
+    if (r.aggregate != ResidentGroupAggregate::CountRows || rng_() % 2 == 0) {
+      // Floats (NaN and -0.0 among them) fold in the host's float forms.
+      r.float_value = float_pick() % 3 == 0;
+      r.value = execution::ResidentI64Projection{any_node(), r.float_value ? kFloat : rng_() % 5 == 0 ? kAbsent : kInt};
+    }
     r.square_root = rng_() % 2 == 0;
     r.max_output_rows = rng_() % 8 == 0 ? rng_() % 10 : kAll;
     if (r.value && rng_() % 4 == 0) {
@@ -561,10 +566,12 @@ TEST_F(DeviceNodePipeline, GroupsOverWalksEqualTheHostReference) {
     distinct += ran && (r.distinct_values || r.distinct_relationships) ? 1 : 0;
     grouped += ran && ran->size() > 1 ? 1 : 0;
     texts += ran && r.string_key && ran->size() > 1 ? 1 : 0;
+    floats += ran && r.float_value && !ran->empty() ? 1 : 0;
   }
   EXPECT_GT(grouped, 20);
   EXPECT_GT(texts, 10);
   EXPECT_GT(distinct, 20);
+  EXPECT_GT(floats, 15);
 }
 
 // Through the backend interface: the same answers as the CPU backend,
