@@ -487,33 +487,10 @@ namespace {
 // degree times the rows before it, and an OPTIONAL hop keeps the rows
 // before it as well. The degrees are the adjacency's current entries (both
 // directions, whatever the hop's), counted only for a chain.
-std::uint64_t largest_degree(const graph::Adjacency& adjacency, std::uint64_t node_rows) {
-  std::uint64_t degree = 0;
-  if (adjacency.deltas().empty()) {
-    const graph::CsrView out = adjacency.outgoing().view(), in = adjacency.incoming().view();
-    for (std::uint64_t v = 0; v < node_rows; ++v) {
-      std::uint32_t b = 0, e = 0;
-      std::uint64_t d = 0;
-      if (out.row_range(v, b, e)) d += e - b;
-      if (in.row_range(v, b, e)) d += e - b;
-      degree = std::max(degree, d);
-    }
-    return degree;
-  }
-  std::vector<graph::NeighborEdge> scratch;
-  for (std::uint64_t v = 0; v < node_rows && v <= UINT32_MAX; ++v) {
-    std::uint64_t d = 0;
-    for (const bool outgoing : {true, false})
-      adjacency.for_each(outgoing, static_cast<std::uint32_t>(v), scratch, [&](std::uint32_t, std::uint32_t) { ++d; });
-    degree = std::max(degree, d);
-  }
-  return degree;
-}
-
 bool hops_fit_budget(const execution::ResidentNodePipelineRequest& q, const graph::GraphStore& graph,
                      std::uint64_t budget) {
   const std::vector<const execution::ResidentExpansion*> hops = q.hops();
-  const std::uint64_t degree = hops.size() > 1 ? largest_degree(graph.adjacency(), graph.node_rows()) : 0;
+  const std::uint64_t degree = hops.size() > 1 ? graph.adjacency().largest_degree(graph.node_rows()) : 0;
   std::uint64_t walks = types::sat_mul(graph.edge_rows(), 2), before = graph.node_rows();
   for (std::size_t j = 0; j < hops.size(); ++j) {
     if (j != 0) walks = types::sat_mul(walks, degree);

@@ -471,8 +471,36 @@ const std::shared_ptr<const SealedDeltas>& Adjacency::sealed_deltas() const {
   });
 }
 
+std::uint64_t Adjacency::largest_degree(std::uint64_t node_rows) const {
+  const auto compute = [&] {
+    std::uint64_t degree = 0;
+    if (deltas_.empty()) {
+      const CsrView out = outgoing_.view(), in = incoming_.view();
+      for (std::uint64_t v = 0; v < node_rows; ++v) {
+        std::uint32_t b = 0, e = 0;
+        std::uint64_t d = 0;
+        if (out.row_range(v, b, e)) d += e - b;
+        if (in.row_range(v, b, e)) d += e - b;
+        degree = std::max(degree, d);
+      }
+      return degree;
+    }
+    std::vector<NeighborEdge> scratch;
+    for (std::uint64_t v = 0; v < node_rows && v <= UINT32_MAX; ++v) {
+      std::uint64_t d = 0;
+      for (const bool outgoing : {true, false})
+        for_each(outgoing, static_cast<std::uint32_t>(v), scratch, [&](std::uint32_t, std::uint32_t) { ++d; });
+      degree = std::max(degree, d);
+    }
+    return degree;
+  };
+  const auto& [rows, degree] = largest_degree_.get_or_init([&] { return std::pair{node_rows, compute()}; });
+  return rows == node_rows ? degree : compute();
+}
+
 void Adjacency::append_delta(const AdjacencyDelta& delta) {
   deltas_.push(delta);
+  largest_degree_.reset();
   const auto* sealed = sealed_.get();
   if (sealed == nullptr) {
     // Nothing read since the prefix was dropped: the next read resolves the
@@ -613,6 +641,7 @@ void Adjacency::expand(bool outgoing, std::uint32_t row, std::vector<NeighborEdg
 }
 
 types::Result<void> Adjacency::compact(std::uint64_t node_count, std::span<const EdgeTriple> triples) {
+  largest_degree_.reset();
   Csr outgoing = QV_TRY(Csr::build_from(node_count, triples, false));
   outgoing_ = std::move(outgoing);
   Csr incoming = QV_TRY(Csr::build_from(node_count, triples, true));

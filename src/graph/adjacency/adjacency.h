@@ -214,6 +214,11 @@ class Adjacency {
   void expand_out(std::uint32_t row, std::vector<NeighborEdge>& out) const;
   void expand_in(std::uint32_t row, std::vector<NeighborEdge>& out) const;
 
+  // The most current entries (both directions) of any row below
+  // `node_rows`; computed once per adjacency value and node count, since a
+  // chain of hops asks it of every statement.
+  std::uint64_t largest_degree(std::uint64_t node_rows) const;
+
   // Rebuilds both CSRs from the relationships that remain and empties the
   // log. On a failure of the incoming build the outgoing CSR has already been
   // replaced; callers drop the whole graph on any error.
@@ -230,6 +235,8 @@ class Adjacency {
   // The last prefix resolved, kept once the log has outgrown it, so that the
   // next read resolves only the changes past it.
   std::shared_ptr<const SealedDeltas> outgrown_;
+  // (node rows, their largest degree) of the first call on this value.
+  types::OnceCell<std::pair<std::uint64_t, std::uint64_t>> largest_degree_;
 };
 
 }  // namespace qv::graph

@@ -321,6 +321,24 @@ TEST(Adjacency, Compact) {
   EXPECT_EQ(out_of(a, 2), (Entries{{0, 3}}));
 }
 
+// The kept figure follows every change of the value it was taken of, and
+// of the rows asked about; a copy keeps its own.
+TEST(Adjacency, LargestDegreeFollowsChanges) {
+  Adjacency a = compacted();  // every row has two entries
+  EXPECT_EQ(a.largest_degree(3), 2u);
+  EXPECT_EQ(a.largest_degree(0), 0u);
+  Adjacency b = a;
+  b.append_delta(AdjacencyDelta::insert(0, 2, 5));
+  EXPECT_EQ(b.largest_degree(3), 3u);
+  EXPECT_EQ(b.largest_degree(2), 3u);
+  EXPECT_EQ(a.largest_degree(3), 2u);
+  b.append_delta(AdjacencyDelta::insert(2, 2, 6));  // a self-loop counts in both directions
+  EXPECT_EQ(b.largest_degree(3), 5u);
+  const EdgeTriple remaining[] = {{1, 2, 2}};
+  ASSERT_TRUE(b.compact(3, remaining).has_value());
+  EXPECT_EQ(b.largest_degree(3), 1u);
+}
+
 TEST(DeltaRows, RowsInLogOrderAcrossChunks) {
   // Rows on both sides of a chunk boundary, a far row and a self-loop.
   const std::uint32_t far = 4'000'000'000u;
