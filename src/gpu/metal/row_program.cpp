@@ -1,6 +1,7 @@
 #include "gpu/metal/row_program.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -41,6 +42,11 @@ struct EvaluateArgs {
   std::uint64_t row_count, dispatch_base, dispatch_count, output_word_count, metadata_word_count,
       property_storage_words, selection_count;
   std::uint32_t instruction_count, property_load_count, program_abi_version, use_selection;
+  std::uint32_t node_string_entry_count, node_string_byte_count, edge_string_entry_count, edge_string_byte_count;
+};
+struct GatherArgs {
+  std::uint64_t row_count, value_base, validity_base, column_rows, image_words;
+  std::uint32_t width, reserved;
 };
 struct KeyArgs {
   std::uint64_t row_count, value_base, validity_base, output_word_count;
@@ -106,6 +112,11 @@ std::int64_t opcode_of(const execution::ResidentRowInstruction& ins) {
         case Type::Float: return 3;
         default: return 15;
       }
+    case Code::LoadBoolean: return 1;
+    case Code::LoadInteger: return 2;
+    case Code::LoadFloat: return 3;
+    case Code::LoadString:
+      return ins.operation.binding.kind == execution::ResidentEntityBinding::Kind::Relationship ? 19 : 18;
     case Code::ConstBoolean: return 4;
     case Code::ConstInteger: return 5;
     case Code::ConstFloat: return 6;
@@ -188,6 +199,12 @@ struct RowProgramRun {
   std::uint64_t metadata_words;
   std::uint32_t loads;
   Tensor image, metadata, file;
+  // The node and relationship dictionaries' offsets and bytes the graph
+  // string loads read; none stands for an unread column.
+  std::array<const Tensor*, 4> dictionaries{};
+  std::array<std::uint32_t, 4> dictionary_counts{};
+
+  const Tensor& dictionary(std::size_t k) const { return dictionaries[k] ? *dictionaries[k] : image; }
 
   EvaluateArgs evaluate_args(std::uint64_t selection, bool use_selection) const {
     return EvaluateArgs{rows,
@@ -200,7 +217,11 @@ struct RowProgramRun {
                         static_cast<std::uint32_t>(request.program.instructions.size()),
                         loads,
                         kAbiVersion,
-                        use_selection ? 1U : 0U};
+                        use_selection ? 1U : 0U,
+                        dictionary_counts[0],
+                        dictionary_counts[1],
+                        dictionary_counts[2],
+                        dictionary_counts[3]};
   }
 
   // One pass of the active instructions over the selected rows, then its
@@ -215,8 +236,10 @@ struct RowProgramRun {
     frame::Encoding e(metal);
     e.dispatch(set[shaders::RowProgramKernel::Initialize], {file}, args, 1, 1);
     if (count > 0) {
-      e.dispatch(set[shaders::RowProgramKernel::Evaluate], {image, metadata, file, chosen, mask, file}, args,
-                 frame::groups_of(count, kGroup), kGroup);
+      e.dispatch(
+          set[shaders::RowProgramKernel::Evaluate],
+          {image, metadata, file, chosen, mask, file, dictionary(0), dictionary(1), dictionary(2), dictionary(3)}, args,
+          frame::groups_of(count, kGroup), kGroup);
     }
     e.dispatch(set[shaders::RowProgramKernel::Reduce], {file, chosen}, args, 1, 1);
     QV_CHECK(e.commit());
@@ -757,12 +780,44 @@ Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
   return out;
 }
 
+namespace {
+
+// A load the device gathers from the resident image, at its graph rows.
+struct DeviceGraphLoad {
+  Tensor sources;  // u32 entity rows, one a graph row
+  DeviceGraphColumn column;
+};
+struct DeviceGraphInputs {
+  std::vector<std::optional<DeviceGraphLoad>> loads;  // by instruction
+  const DeviceStringTable* node = nullptr;
+  const DeviceStringTable* edge = nullptr;
+};
+
+Result<execution::ResidentRowProgramResultParts> run_rows(
+    const tensor::MetalDevice& metal, const ResidentRowProgramRequest& request, std::uint64_t scratch_bytes,
+    const types::CancellationToken& cancel, std::optional<std::uint64_t> graph_rows, const DeviceGraphInputs* graph);
+
+}  // namespace
+
 Result<execution::ResidentRowProgramResultParts> run_device_row_program(const tensor::MetalDevice& metal,
                                                                         const ResidentRowProgramRequest& request,
                                                                         std::uint64_t scratch_bytes,
                                                                         const types::CancellationToken& cancel,
                                                                         std::optional<std::uint64_t> graph_rows) {
+  return run_rows(metal, request, scratch_bytes, cancel, graph_rows, nullptr);
+}
+
+namespace {
+
+Result<execution::ResidentRowProgramResultParts> run_rows(
+    const tensor::MetalDevice& metal, const ResidentRowProgramRequest& request, std::uint64_t scratch_bytes,
+    const types::CancellationToken& cancel, std::optional<std::uint64_t> graph_rows, const DeviceGraphInputs* graph) {
   QV_CHECK(device_row_program_supported(request));
+  // A graph load without its device column is one this run cannot read.
+  for (std::size_t i = 0; i < request.program.instructions.size(); ++i) {
+    if (!device_graph_load(request.program.instructions[i].operation.code)) continue;
+    if (!graph || i >= graph->loads.size() || !graph->loads[i]) return fail(refused("graph property loads here"));
+  }
   const auto [literal, literal_rows] = QV_TRY(request.scalar_input_rows());
   if (!literal && !graph_rows) return fail(refused("graph rows"));
   const std::uint64_t rows = graph_rows ? *graph_rows : literal_rows;
@@ -812,7 +867,8 @@ Result<execution::ResidentRowProgramResultParts> run_device_row_program(const te
   std::vector<std::uint64_t> aux(count, 0);  // first word of an instruction's bytes (after its offsets)
   std::uint32_t loads = 0;
   for (std::uint64_t i = 0; i < count; ++i)
-    if (instructions[i].operation.code == Code::Input) ordinal[i] = loads++;
+    if (instructions[i].operation.code == Code::Input || device_graph_load(instructions[i].operation.code))
+      ordinal[i] = loads++;
   std::uint64_t image_words = 2 * rows * loads;
   for (std::uint64_t i = 0; i < count; ++i) {
     const auto& op = instructions[i].operation;
@@ -854,6 +910,23 @@ Result<execution::ResidentRowProgramResultParts> run_device_row_program(const te
       for (std::uint64_t x = 0; x < rows; ++x) validity[x] = c.validity[x] != 0 ? 1 : 0;
     }
   }
+  // The graph loads' lanes, read on the device from the resident columns.
+  if (graph && rows > 0) {
+    frame::Encoding e(metal);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (!device_graph_load(instructions[i].operation.code)) continue;
+      const DeviceGraphLoad& g = *graph->loads[i];
+      const DeviceGraphColumn& c = g.column;
+      if (g.sources.elem_count() != rows)
+        return fail(ErrorCode::Internal, "Metal graph-property lanes differ from the graph row count");
+      const std::uint64_t base = 2 * rows * ordinal[i];
+      const GatherArgs args{rows, base, base + rows, c.values ? c.column_rows : 0, image_words, c.width, 0};
+      e.dispatch((*pipelines)[shaders::RowProgramKernel::Gather],
+                 {g.sources, c.values ? *c.values : g.sources, c.validity ? *c.validity : g.sources, image}, args,
+                 frame::groups_of(rows, kGroup), kGroup);
+    }
+    QV_CHECK(e.commit());
+  }
   // Descriptors, projection registers, receipt descriptors.
   const auto obligations = request.manifest.obligations();
   std::vector<std::int64_t> metadata;
@@ -865,6 +938,14 @@ Result<execution::ResidentRowProgramResultParts> run_device_row_program(const te
     const auto slot = static_cast<std::int64_t>(slot_base[i]);
     const auto cap = static_cast<std::int64_t>(slot_capacity[i]);
     switch (op.code) {
+      case Code::LoadBoolean:
+      case Code::LoadInteger:
+      case Code::LoadFloat: w[0] = ordinal[i]; break;
+      case Code::LoadString:
+        w[0] = ordinal[i];
+        w[3] = slot;
+        w[4] = cap;
+        break;
       case Code::Input:
         w[0] = ordinal[i];
         if (op.column.type == Type::String) {
@@ -935,6 +1016,27 @@ Result<execution::ResidentRowProgramResultParts> run_device_row_program(const te
                     std::move(image),
                     std::move(metadata_words),
                     std::move(registers)};
+  if (graph) {
+    // The dictionary counts travel as u32 words.
+    const DeviceStringTable* tables[2] = {graph->node, graph->edge};
+    for (std::size_t side = 0; side < 2; ++side) {
+      const DeviceStringTable* t = tables[side];
+      if (!t || !t->offsets) continue;
+      if (t->entries > 0xFFFFFFFFULL)
+        return fail(budget(side == 0 ? "Metal node string dictionary entries size exceeds u32"
+                                     : "Metal edge string dictionary entries size exceeds u32"));
+      if (t->byte_count > 0xFFFFFFFFULL)
+        return fail(budget(side == 0 ? "Metal node string dictionary bytes size exceeds u32"
+                                     : "Metal edge string dictionary bytes size exceeds u32"));
+      if (t->offsets->elem_count() != t->entries + 1 || (t->bytes && t->bytes->elem_count() < t->byte_count) ||
+          (!t->bytes && t->byte_count != 0))
+        return fail(corrupt("resident string dictionary has an invalid shape"));
+      run.dictionaries[2 * side] = &*t->offsets;
+      run.dictionaries[2 * side + 1] = t->bytes ? &*t->bytes : &*t->offsets;
+      run.dictionary_counts[2 * side] = static_cast<std::uint32_t>(t->entries);
+      run.dictionary_counts[2 * side + 1] = static_cast<std::uint32_t>(t->byte_count);
+    }
+  }
 
   // The rows and instructions the host reference reads, in its passes.
   std::vector<std::int64_t> all(count, 1);
@@ -1029,6 +1131,8 @@ Result<execution::ResidentRowProgramResultParts> run_device_row_program(const te
   return parts;
 }
 
+}  // namespace
+
 namespace {
 
 // Every row array of the pipeline's rows at the output positions, in order;
@@ -1084,6 +1188,53 @@ Result<execution::ResidentRowProgramResultParts> run_device_graph_row_program(
   }
   execution::ResidentRowProgramResultParts parts =
       QV_TRY(run_device_row_program(metal, gathered, scratch_bytes, cancel, rows));
+  QV_CHECK(select_graph_rows(base, parts.source_positions));
+  parts.base = std::move(base);
+  return parts;
+}
+
+Result<execution::ResidentRowProgramResultParts> run_device_image_row_program(
+    const tensor::MetalDevice& metal, const ResidentRowProgramRequest& request,
+    execution::ResidentNodePipelineResult base, std::uint64_t scratch_bytes, const DeviceGraphLoader& loader,
+    const DeviceStringTable& node_strings, const DeviceStringTable& edge_strings,
+    const types::CancellationToken& cancel) {
+  QV_CHECK(device_row_program_supported(request));
+  const std::uint64_t rows = base.start_rows.size();
+  // Every load is gathered on all rows, where the host reads some on the
+  // kept rows alone: a load that succeeds on all rows succeeds on any of
+  // them, and one that fails is left to the host. Loads of one binding
+  // share its uploaded rows.
+  DeviceGraphInputs graph;
+  graph.node = &node_strings;
+  graph.edge = &edge_strings;
+  graph.loads.resize(request.program.instructions.size());
+  std::vector<std::pair<const std::vector<std::uint32_t>*, Tensor>> uploaded;
+  for (std::size_t i = 0; i < request.program.instructions.size(); ++i) {
+    const execution::ResidentRowInstruction& ins = request.program.instructions[i];
+    const auto& op = ins.operation;
+    if (!device_graph_load(op.code)) continue;
+    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    const std::vector<std::uint32_t>* dense = QV_TRY(execution::row_binding_rows(base, op.binding));
+    if (dense->size() != rows)
+      return fail(ErrorCode::Internal, "Metal graph-property lanes differ from the graph row count");
+    auto column = loader(GraphRowLoad{op.binding, op.property, ins.output_type, op.capacity}, *dense);
+    if (!column) {
+      if (column.error().code() == ErrorCode::Cancelled) return fail(column.error());
+      return fail(refused("a property load that fails"));
+    }
+    auto known = std::find_if(uploaded.begin(), uploaded.end(), [&](const auto& u) { return u.first == dense; });
+    if (known == uploaded.end()) {
+      // No rows still bind one (unread) word.
+      const std::uint32_t none = 0xFFFFFFFFU;
+      const std::span<const std::uint32_t> at = dense->empty() ? std::span(&none, 1) : std::span(*dense);
+      Tensor sources = QV_TRY(upload_column<std::uint32_t>(metal, at, DType::U32, "quorvanta resident row sources"));
+      uploaded.emplace_back(dense, std::move(sources));
+      known = uploaded.end() - 1;
+    }
+    graph.loads[i] = DeviceGraphLoad{known->second, std::move(*column)};
+  }
+  execution::ResidentRowProgramResultParts parts =
+      QV_TRY(run_rows(metal, request, scratch_bytes, cancel, rows, &graph));
   QV_CHECK(select_graph_rows(base, parts.source_positions));
   parts.base = std::move(base);
   return parts;

@@ -61,6 +61,36 @@ types::Result<execution::ResidentRowProgramResultParts> run_device_graph_row_pro
     execution::ResidentNodePipelineResult base, std::uint64_t scratch_bytes, const GraphRowLoader& loader,
     const types::CancellationToken& cancel);
 
+// One graph property column of the resident image as the device gathers
+// it: `width` bytes a value (little-endian) and one validity byte a row for
+// its first `column_rows` entity rows. Without `values` the property has no
+// column, and every row is null.
+struct DeviceGraphColumn {
+  std::optional<tensor::Tensor> values, validity;
+  std::uint64_t column_rows = 0;
+  std::uint32_t width = 8;
+};
+// A side's string dictionary on the device: `entries` + 1 u32 offsets and
+// `byte_count` bytes (absent when there are none).
+struct DeviceStringTable {
+  std::optional<tensor::Tensor> offsets, bytes;
+  std::uint64_t entries = 0, byte_count = 0;
+};
+// The column a load reads, checked against the entity rows it reads it at;
+// an error refuses the program, so the host answers.
+using DeviceGraphLoader = std::function<types::Result<DeviceGraphColumn>(
+    const GraphRowLoad& load, const std::vector<std::uint32_t>& entity_rows)>;
+
+// Runs a validated, supported request over the rows of its wrapped
+// pipeline (`base`, checked against the request), each property load
+// gathered on the device from the column `loader` names, and string loads
+// read from the side's dictionary.
+types::Result<execution::ResidentRowProgramResultParts> run_device_image_row_program(
+    const tensor::MetalDevice& device, const execution::ResidentRowProgramRequest& request,
+    execution::ResidentNodePipelineResult base, std::uint64_t scratch_bytes, const DeviceGraphLoader& loader,
+    const DeviceStringTable& node_strings, const DeviceStringTable& edge_strings,
+    const types::CancellationToken& cancel);
+
 // The device proof of output positions over an evaluated register file
 // (1 + (2I + 1) x rows words): CorruptStorage unless every position is an
 // input row, none is twice, and they follow the request's order (without
