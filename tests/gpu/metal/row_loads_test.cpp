@@ -1,0 +1,261 @@
+// Graph rows whose property loads the device gathers from device columns
+// and reads strings of from a device dictionary, against the reference
+// reading the same values on the host.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "execution/cpu/cpu_row_program.h"
+#include "execution/row_program_builders.h"
+#include "gpu/metal/device_fixture.h"
+#include "gpu/metal/device_sorting.h"
+#include "gpu/metal/row_program.h"
+
+namespace qv::gpu {
+namespace {
+
+using namespace execution::testing;
+using execution::ResidentRowInstruction;
+using execution::ResidentRowProgramRequest;
+using execution::ResidentRowSortKey;
+using types::ErrorCode;
+
+constexpr std::uint64_t kNoLimit = execution::kResidentNoLimit;
+constexpr std::uint32_t kNone = 0xFFFFFFFFU;
+
+tensor::MetalDevice strict_device() {
+  mtl::DeviceOptions o;
+  o.strict = true;
+  return tensor::MetalDevice::over(mtl::Device::create(o));
+}
+
+// A property table of 64 entities whose columns hold fewer rows (the rows
+// past them are null): integers (5), floats with signed zeros, infinities
+// and NaN (6), Booleans (7), strings as ids into a dictionary (10); 8 has
+// no column.
+struct Table {
+  static constexpr std::uint32_t kEntities = 64;
+  static constexpr std::uint32_t kColumnRows = 50;
+  std::vector<std::string> dictionary = {"", "\u00e9", "b", "ab", "\u00e9\u00e9", "zz\u00e9"};
+  std::vector<std::uint8_t> valid_int, valid_float, valid_bool, valid_text, bools;
+  std::vector<std::int64_t> ints, float_bits;
+  std::vector<std::uint32_t> ids;
+  std::uint32_t widest = 0;
+
+  Table() {
+    const double floats[] = {0.0,
+                             -0.0,
+                             1.5,
+                             -2.25,
+                             std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity(),
+                             std::nan(""),
+                             5e-324,
+                             1e300};
+    for (std::uint32_t e = 0; e < kColumnRows; ++e) {
+      valid_int.push_back(e % 7 != 3);
+      ints.push_back(e % 5 == 0 ? std::numeric_limits<std::int64_t>::min() + e % 2
+                                : static_cast<std::int64_t>(e * 37 % 23) - 11);
+      valid_float.push_back(e % 9 != 4);
+      float_bits.push_back(std::bit_cast<std::int64_t>(floats[e % 9]));
+      valid_bool.push_back(e % 4 != 1);
+      bools.push_back(e % 3 == 0);
+      valid_text.push_back(e % 6 != 2);
+      ids.push_back(e % dictionary.size());
+    }
+    // A stale value under a null entry must not show.
+    ints[3] = 99;
+    for (std::uint32_t e = 0; e < kColumnRows; ++e)
+      if (valid_text[e]) widest = std::max<std::uint32_t>(widest, dictionary[ids[e]].size());
+  }
+
+  // The host's column of one load at the entity rows.
+  types::Result<execution::ResidentRowColumn> column(std::uint64_t property, T type,
+                                                     const std::vector<std::uint32_t>& rows) const {
+    std::vector<std::optional<std::int64_t>> is;
+    std::vector<std::optional<double>> fs;
+    std::vector<std::optional<bool>> bs;
+    std::vector<std::optional<std::string>> ss;
+    for (std::uint32_t e : rows) {
+      const bool in = e != kNone && e < kColumnRows;
+      is.push_back(in && property == 5 && valid_int[e] ? std::optional(ints[e]) : std::nullopt);
+      fs.push_back(in && property == 6 && valid_float[e] ? std::optional(std::bit_cast<double>(float_bits[e]))
+                                                         : std::nullopt);
+      bs.push_back(in && property == 7 && valid_bool[e] ? std::optional<bool>(bools[e] != 0) : std::nullopt);
+      ss.push_back(in && property == 10 && valid_text[e] ? std::optional(dictionary[ids[e]]) : std::nullopt);
+    }
+    if (type == T::Float) return float_column(fs);
+    if (type == T::Boolean) return bool_column(bs);
+    if (type == T::String) return string_column(ss);
+    return int_column(is);
+  }
+};
+
+struct DeviceTable {
+  DeviceGraphColumn ints, floats, bools, texts;
+  DeviceStringTable strings;
+};
+
+template <typename T>
+tensor::Tensor up(const tensor::MetalDevice& device, const std::vector<T>& v, tensor::DType type) {
+  auto t = upload_column<T>(device, std::span(v), type, "row loads test");
+  EXPECT_TRUE(t);
+  return *t;
+}
+
+DeviceTable upload(const tensor::MetalDevice& device, const Table& t) {
+  DeviceTable d;
+  auto column = [&](auto values, const std::vector<std::uint8_t>& validity, tensor::DType type, std::uint32_t width) {
+    return DeviceGraphColumn{up(device, values, type), up(device, validity, tensor::DType::U8), Table::kColumnRows,
+                             width};
+  };
+  d.ints = column(t.ints, t.valid_int, tensor::DType::I64, 8);
+  d.floats = column(t.float_bits, t.valid_float, tensor::DType::I64, 8);
+  d.bools = column(t.bools, t.valid_bool, tensor::DType::U8, 1);
+  d.texts = column(t.ids, t.valid_text, tensor::DType::U32, 4);
+  std::vector<std::uint32_t> offsets{0};
+  std::vector<std::uint8_t> bytes;
+  for (const auto& s : t.dictionary) {
+    bytes.insert(bytes.end(), s.begin(), s.end());
+    offsets.push_back(static_cast<std::uint32_t>(bytes.size()));
+  }
+  d.strings.offsets = up(device, offsets, tensor::DType::U32);
+  d.strings.bytes = up(device, bytes, tensor::DType::U8);
+  d.strings.entries = t.dictionary.size();
+  d.strings.byte_count = bytes.size();
+  return d;
+}
+
+// Shuffled entity rows, some twice, some past the columns, some unbound.
+execution::ResidentNodePipelineResult graph_rows(std::size_t rows) {
+  std::mt19937 gen(7);
+  execution::ResidentNodePipelineResult base;
+  for (std::size_t i = 0; i < rows; ++i) {
+    const std::uint32_t e = gen() % (Table::kEntities + 6);
+    base.start_rows.push_back(e >= Table::kEntities ? kNone : e);
+  }
+  return base;
+}
+
+void expect_loads_agree(const tensor::MetalDevice& device, const Table& table, const DeviceTable& columns,
+                        const ResidentRowProgramRequest& r, std::size_t rows, const std::string& what,
+                        bool expect_failure = false) {
+  const auto scratch = r.scratch_bytes(rows);
+  ASSERT_TRUE(scratch) << what << ": " << scratch.error().message();
+  // The reference checks a string's width on the rows it reads; the values
+  // are the same either way.
+  const execution::ResidentRowPropertyLoader reference =
+      [&](const execution::ResidentRowPropertyLoad& load, const std::vector<std::uint32_t>& at,
+          const types::CancellationToken&) { return table.column(load.property.value, load.type, at); };
+  auto cpu =
+      execution::execute_reference_row_program(r, graph_rows(rows), *scratch, reference, types::CancellationToken());
+  if (expect_failure) {
+    ASSERT_FALSE(cpu) << what;
+  } else {
+    ASSERT_TRUE(cpu) << what << ": " << cpu.error().message();
+  }
+  if (cpu)
+    for (auto& receipt : cpu->receipts) receipt.completion = execution::ResidentDeviceCompletion::Metal;
+  const DeviceGraphLoader loader = [&](const GraphRowLoad& load,
+                                       const std::vector<std::uint32_t>&) -> types::Result<DeviceGraphColumn> {
+    switch (load.property.value) {
+      case 5: return columns.ints;
+      case 6: return columns.floats;
+      case 7: return columns.bools;
+      case 10: return columns.texts;
+      default: return DeviceGraphColumn{};
+    }
+  };
+  const DeviceStringTable none;
+  const auto metal = run_device_image_row_program(device, r, graph_rows(rows), *scratch, loader, columns.strings, none,
+                                                  types::CancellationToken());
+  testing::expect_same(metal, cpu, what);
+  if (metal) {
+    EXPECT_EQ(metal->base.start_rows.size(), metal->source_positions.size()) << what;
+    auto checked = execution::ResidentRowProgramResult::validate(*metal, r, execution::BackendKind::Metal);
+    EXPECT_TRUE(checked) << what << ": " << checked.error().message();
+  }
+}
+
+TEST(DeviceRowLoads, GatheredColumnsMatchTheReference) {
+  const auto device = strict_device();
+  const Table table;
+  const DeviceTable columns = upload(device, table);
+  // 0 n.i, 1 n.f, 2 n.b, 3 n.s, 4 n.missing, 5 n.i + 1 (overflow-free: the
+  // minimum plus one), 6 n.f * n.f, 7 NOT n.b, 8 n.s + n.s, 9 n.missing * 2
+  const std::vector<ResidentRowInstruction> program = {
+      load(Code::LoadInteger, T::Integer, 5),     load(Code::LoadFloat, T::Float, 6),
+      load(Code::LoadBoolean, T::Boolean, 7),     load(Code::LoadString, T::String, 10, table.widest),
+      load(Code::LoadInteger, T::Integer, 8),     int_const(1),
+      op(Code::NumericAdd, T::Integer, 0, 5),     op(Code::NumericMultiply, T::Float, 1, 1),
+      op(Code::BooleanNot, T::Boolean, 2),        op(Code::StringConcat, T::String, 3, 3),
+      op(Code::NumericMultiply, T::Integer, 4, 5)};
+  const std::vector<std::uint16_t> projections = {0, 1, 2, 3, 4, 6, 7, 8, 9, 10};
+  struct Case {
+    std::vector<ResidentRowSortKey> keys;
+    std::uint64_t offset, limit;
+    std::size_t rows;
+  };
+  const std::vector<Case> cases = {
+      {{}, 0, kNoLimit, 500},
+      {{}, 17, 30, 500},
+      {{{0, false, false}}, 0, 25, 500},
+      {{{1, true, true}, {0, false, false}}, 3, 60, 500},
+      {{{3, false, false}, {2, true, false}}, 0, kNoLimit, 500},
+      {{{9, true, false}, {6, false, true}}, 5, 40, 500},
+      {{{8, false, false}, {4, false, false}, {7, true, false}}, 490, 100, 500},
+      {{{3, true, false}}, 0, 0, 500},
+      {{{0, false, false}}, 0, 10, 0},
+      {{}, 0, kNoLimit, 3000},
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const auto& k = cases[c];
+    expect_loads_agree(device, table, columns, row_request(program, projections, k.keys, k.offset, k.limit, 5000, 5000),
+                       k.rows, fmt::format("case {}", c));
+  }
+}
+
+TEST(DeviceRowLoads, FailuresOfGatheredRowsAreTheReferences) {
+  const auto device = strict_device();
+  const Table table;
+  const DeviceTable columns = upload(device, table);
+  // The column's minimum minus one overflows on the rows holding it: in the
+  // key pass, on the kept rows of an ascending page, and on every row.
+  const std::vector<ResidentRowInstruction> program = {load(Code::LoadInteger, T::Integer, 5), int_const(-1),
+                                                       op(Code::NumericAdd, T::Integer, 0, 1)};
+  for (const auto& [keys, limit] : std::vector<std::pair<std::vector<ResidentRowSortKey>, std::uint64_t>>{
+           {{{2, false, false}}, 3}, {{{0, false, false}}, 3}, {{}, kNoLimit}}) {
+    expect_loads_agree(device, table, columns, row_request(program, {2}, keys, 0, limit, 5000), 400,
+                       fmt::format("overflow, {} keys, limit {}", keys.size(), limit), true);
+  }
+}
+
+TEST(DeviceRowLoads, LoadsWithoutTheirDeviceColumnAreRefused) {
+  const auto device = strict_device();
+  const auto r = row_request({load(Code::LoadInteger, T::Integer, 5)}, {0});
+  const auto scratch = r.scratch_bytes(10);
+  ASSERT_TRUE(scratch);
+  // A loader that fails (another shape, a width that differs) refuses.
+  const DeviceGraphLoader failing = [](const GraphRowLoad&,
+                                       const std::vector<std::uint32_t>&) -> types::Result<DeviceGraphColumn> {
+    return types::fail(ErrorCode::QueryType,
+                       "resident typed-row property load does not match the canonical property shape");
+  };
+  const DeviceStringTable none;
+  const auto got = run_device_image_row_program(device, r, graph_rows(10), *scratch, failing, none, none,
+                                                types::CancellationToken());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), ErrorCode::GpuAdmissionFailure) << got.error().message();
+  // Graph loads never run as literal rows.
+  const auto literal = run_device_row_program(device, r, *scratch, types::CancellationToken(), 10);
+  ASSERT_FALSE(literal);
+  EXPECT_EQ(literal.error().code(), ErrorCode::GpuAdmissionFailure) << literal.error().message();
+}
+
+}  // namespace
+}  // namespace qv::gpu
