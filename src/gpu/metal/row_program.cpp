@@ -919,6 +919,8 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
       const DeviceGraphColumn& c = g.column;
       if (g.sources.elem_count() != rows)
         return fail(ErrorCode::Internal, "Metal graph-property lanes differ from the graph row count");
+      if (c.values && c.width != 1 && c.width != 4 && c.width != 8)
+        return fail(ErrorCode::Internal, "Metal graph-property column has an unknown value width");
       const std::uint64_t base = 2 * rows * ordinal[i];
       const GatherArgs args{rows, base, base + rows, c.values ? c.column_rows : 0, image_words, c.width, 0};
       e.dispatch((*pipelines)[shaders::RowProgramKernel::Gather],

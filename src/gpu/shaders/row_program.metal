@@ -573,7 +573,7 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
 // The first row of the selection, in selection order, that failed.
 // One graph property load: per row its bound entity's value and validity
 // in the image's lanes, read from the resident column (`width` bytes a
-// value, little-endian). A row without an entity (0xffffffff), or past the
+// value: 1, 4 or 8). A row without an entity (0xffffffff), or past the
 // column's rows, or whose entry is not valid, is null with value 0.
 kernel void qv_row_program_gather(device const uint* sources [[buffer(0)]],
                                   device const uchar* values [[buffer(1)]],
@@ -591,12 +591,13 @@ kernel void qv_row_program_gather(device const uint* sources [[buffer(0)]],
   long valid = 0;
   if (s != 0xffffffffu && ulong(s) < args.column_rows && validity[s] != 0) {
     valid = 1;
-    ulong at = ulong(s) * ulong(args.width);
-    ulong word = 0;
-    for (uint k = 0; k < args.width; ++k) {
-      word |= ulong(values[at + ulong(k)]) << (8u * k);
+    if (args.width == 8u) {
+      value = ((device const long*)values)[s];
+    } else if (args.width == 4u) {
+      value = long(((device const uint*)values)[s]);
+    } else {
+      value = long(values[s]);
     }
-    value = long(word);
   }
   image[args.value_base + x] = value;
   image[args.validity_base + x] = valid;
