@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -47,7 +48,8 @@ struct Table {
   std::vector<std::uint32_t> ids;
   std::uint32_t widest = 0;
 
-  Table() {
+  explicit Table(bool reversed = false) {
+    if (reversed) std::reverse(dictionary.begin(), dictionary.end());
     const double floats[] = {0.0,
                              -0.0,
                              1.5,
@@ -132,28 +134,41 @@ DeviceTable upload(const tensor::MetalDevice& device, const Table& t) {
 }
 
 // Shuffled entity rows, some twice, some past the columns, some unbound.
-execution::ResidentNodePipelineResult graph_rows(std::size_t rows) {
+// With `hop`, one hop's relationships and end nodes, in another order.
+execution::ResidentNodePipelineResult graph_rows(std::size_t rows, bool hop = false) {
   std::mt19937 gen(7);
   execution::ResidentNodePipelineResult base;
   for (std::size_t i = 0; i < rows; ++i) {
     const std::uint32_t e = gen() % (Table::kEntities + 6);
     base.start_rows.push_back(e >= Table::kEntities ? kNone : e);
   }
+  std::mt19937 other(19);
+  for (std::size_t i = 0; hop && i < rows; ++i) {
+    const std::uint32_t e = other() % (Table::kEntities + 6);
+    base.final_relationship_rows.push_back(e >= Table::kEntities ? kNone : e);
+    base.end_rows.push_back(static_cast<std::uint32_t>(i % Table::kEntities));
+  }
   return base;
 }
 
 void expect_loads_agree(const tensor::MetalDevice& device, const Table& table, const DeviceTable& columns,
                         const ResidentRowProgramRequest& r, std::size_t rows, const std::string& what,
-                        bool expect_failure = false) {
+                        bool expect_failure = false, const Table* edge_table = nullptr,
+                        const DeviceTable* edge_columns = nullptr) {
+  auto edge = [](const auto& load) {
+    return load.binding.kind == execution::ResidentEntityBinding::Kind::Relationship;
+  };
   const auto scratch = r.scratch_bytes(rows);
   ASSERT_TRUE(scratch) << what << ": " << scratch.error().message();
   // The reference checks a string's width on the rows it reads; the values
   // are the same either way.
-  const execution::ResidentRowPropertyLoader reference =
-      [&](const execution::ResidentRowPropertyLoad& load, const std::vector<std::uint32_t>& at,
-          const types::CancellationToken&) { return table.column(load.property.value, load.type, at); };
-  auto cpu =
-      execution::execute_reference_row_program(r, graph_rows(rows), *scratch, reference, types::CancellationToken());
+  const execution::ResidentRowPropertyLoader reference = [&](const execution::ResidentRowPropertyLoad& load,
+                                                             const std::vector<std::uint32_t>& at,
+                                                             const types::CancellationToken&) {
+    return (edge(load) && edge_table ? *edge_table : table).column(load.property.value, load.type, at);
+  };
+  auto cpu = execution::execute_reference_row_program(r, graph_rows(rows, edge_table != nullptr), *scratch, reference,
+                                                      types::CancellationToken());
   if (expect_failure) {
     ASSERT_FALSE(cpu) << what;
   } else {
@@ -163,16 +178,18 @@ void expect_loads_agree(const tensor::MetalDevice& device, const Table& table, c
     for (auto& receipt : cpu->receipts) receipt.completion = execution::ResidentDeviceCompletion::Metal;
   const DeviceGraphLoader loader = [&](const GraphRowLoad& load,
                                        const std::vector<std::uint32_t>&) -> types::Result<DeviceGraphColumn> {
+    const DeviceTable& side = edge(load) && edge_columns ? *edge_columns : columns;
     switch (load.property.value) {
-      case 5: return columns.ints;
-      case 6: return columns.floats;
-      case 7: return columns.bools;
-      case 10: return columns.texts;
+      case 5: return side.ints;
+      case 6: return side.floats;
+      case 7: return side.bools;
+      case 10: return side.texts;
       default: return DeviceGraphColumn{};
     }
   };
   const DeviceStringTable none;
-  const auto metal = run_device_image_row_program(device, r, graph_rows(rows), *scratch, loader, columns.strings, none,
+  const auto metal = run_device_image_row_program(device, r, graph_rows(rows, edge_table != nullptr), *scratch, loader,
+                                                  columns.strings, edge_columns ? edge_columns->strings : none,
                                                   types::CancellationToken());
   testing::expect_same(metal, cpu, what);
   if (metal) {
@@ -217,6 +234,28 @@ TEST(DeviceRowLoads, GatheredColumnsMatchTheReference) {
     const auto& k = cases[c];
     expect_loads_agree(device, table, columns, row_request(program, projections, k.keys, k.offset, k.limit, 5000, 5000),
                        k.rows, fmt::format("case {}", c));
+  }
+}
+
+TEST(DeviceRowLoads, RelationshipLoadsReadTheirOwnSide) {
+  const auto device = strict_device();
+  const Table nodes, edges(true);
+  const DeviceTable node_columns = upload(device, nodes), edge_columns = upload(device, edges);
+  const auto hop = execution::ResidentEntityBinding::relationship(0);
+  // n.s, r.s, n.s + r.s, r.i, r.b, NOT r.b: the two sides' dictionaries hold
+  // other texts under the same ids.
+  const std::vector<ResidentRowInstruction> program = {load(Code::LoadString, T::String, 10, nodes.widest),
+                                                       load(Code::LoadString, T::String, 10, edges.widest, hop),
+                                                       op(Code::StringConcat, T::String, 0, 1),
+                                                       load(Code::LoadInteger, T::Integer, 5, 0, hop),
+                                                       load(Code::LoadBoolean, T::Boolean, 7, 0, hop),
+                                                       op(Code::BooleanNot, T::Boolean, 4)};
+  for (const auto& keys : std::vector<std::vector<ResidentRowSortKey>>{{}, {{2, false, false}}, {{1, true, true}}}) {
+    auto r = row_request(program, {0, 1, 2, 3, 5}, keys, 0, 50, 5000);
+    r.pipeline.expansion = execution::ResidentExpansion{};
+    reseal(r);
+    expect_loads_agree(device, nodes, node_columns, r, 300, fmt::format("{} keys", keys.size()), false, &edges,
+                       &edge_columns);
   }
 }
 
