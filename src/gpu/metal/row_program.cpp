@@ -89,7 +89,10 @@ types::Error refused(std::string_view what) {
 types::Error corrupt(std::string_view m) { return types::Error(ErrorCode::CorruptStorage, std::string(m)); }
 types::Error budget(std::string_view m) { return types::Error(ErrorCode::ResultBudgetExceeded, std::string(m)); }
 
-bool carried_type(Type t) { return t == Type::Boolean || t == Type::Integer || t == Type::Float || t == Type::String; }
+bool carried_type(Type t) {
+  return t == Type::Boolean || t == Type::Integer || t == Type::Float || t == Type::String || t == Type::Date ||
+         t == Type::LocalTime;
+}
 
 // A float's order key as the kernels compute it: -inf < negatives < -0 = +0
 // < positives < +inf < NaN, every NaN alike.
@@ -110,11 +113,15 @@ std::int64_t opcode_of(const execution::ResidentRowInstruction& ins) {
         case Type::Boolean: return 1;
         case Type::Integer: return 2;
         case Type::Float: return 3;
+        case Type::Date: return 20;
+        case Type::LocalTime: return 21;
         default: return 15;
       }
     case Code::LoadBoolean: return 1;
     case Code::LoadInteger: return 2;
     case Code::LoadFloat: return 3;
+    case Code::LoadDate: return 20;
+    case Code::LoadLocalTime: return 21;
     case Code::LoadString:
       return ins.operation.binding.kind == execution::ResidentEntityBinding::Kind::Relationship ? 19 : 18;
     case Code::ConstBoolean: return 4;
@@ -583,14 +590,15 @@ struct RowProgramRun {
 }  // namespace
 
 bool device_graph_load(Code code) {
-  return code == Code::LoadBoolean || code == Code::LoadInteger || code == Code::LoadFloat || code == Code::LoadString;
+  return code == Code::LoadBoolean || code == Code::LoadInteger || code == Code::LoadFloat ||
+         code == Code::LoadString || code == Code::LoadDate || code == Code::LoadLocalTime;
 }
 
 Result<void> device_row_program_supported(const ResidentRowProgramRequest& request) {
   const auto& program = request.program;
   for (const auto& ins : program.instructions) {
     if (!carried_type(ins.output_type))
-      return fail(refused("registers other than Boolean, integer, float and string ones"));
+      return fail(refused("registers other than Boolean, integer, float, string, date and local-time ones"));
     if (device_graph_load(ins.operation.code)) continue;
     if (opcode_of(ins) == 0) return fail(refused("this instruction"));
     if (ins.operation.code == Code::Input && ins.operation.column.type != ins.output_type)
@@ -707,7 +715,7 @@ Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
     // request's.
     if (reg > 0xFFFF || reg != request.projections[s])
       return fail(corrupt("Metal resident row packet contains an invalid projection register"));
-    if ((type < 1 || type > 4) || type != static_cast<std::uint64_t>(request.program.instructions[reg].output_type))
+    if ((type < 1 || type > 6) || type != static_cast<std::uint64_t>(request.program.instructions[reg].output_type))
       return fail(corrupt("Metal resident row packet contains an invalid projection type"));
     ResidentRowColumn column = ResidentRowColumn::empty(static_cast<Type>(type));
     column.validity.resize(m);
@@ -725,7 +733,7 @@ Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
         if (word(values + k) > 1) return fail(corrupt("Metal resident row packet contains an invalid Boolean value"));
         column.bytes[k] = static_cast<std::uint8_t>(word(values + k));
       }
-    } else if (type == 2) {
+    } else if (type == 2 || type == 5 || type == 6) {
       column.ints.assign(packet.begin() + static_cast<std::ptrdiff_t>(values),
                          packet.begin() + static_cast<std::ptrdiff_t>(values + m));
     } else if (type == 3) {
@@ -894,7 +902,7 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
       std::int64_t* validity = values + rows;
       if (c.type == Type::Boolean) {
         for (std::uint64_t x = 0; x < rows; ++x) values[x] = c.bytes[x];
-      } else if (c.type == Type::Integer) {
+      } else if (c.type == Type::Integer || c.type == Type::Date || c.type == Type::LocalTime) {
         std::copy(c.ints.begin(), c.ints.begin() + static_cast<std::ptrdiff_t>(rows), values);
       } else if (c.type == Type::Float) {
         // The binary64 bits as they are, NaN payloads included.
@@ -942,7 +950,9 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
     switch (op.code) {
       case Code::LoadBoolean:
       case Code::LoadInteger:
-      case Code::LoadFloat: w[0] = ordinal[i]; break;
+      case Code::LoadFloat:
+      case Code::LoadDate:
+      case Code::LoadLocalTime: w[0] = ordinal[i]; break;
       case Code::LoadString:
         w[0] = ordinal[i];
         w[3] = slot;

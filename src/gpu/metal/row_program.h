@@ -21,14 +21,15 @@ namespace qv::gpu {
 
 inline constexpr std::uint64_t kRowPacketMagic = 0x5156524F57505247ULL;  // "QVROWPRG"
 
-// Whether the device runs the program: Boolean, integer, float and string
-// registers, over literal rows or graph rows with Boolean, integer, float
-// and string property loads; their literals, logic, arithmetic and the string
-// instructions. Refusal is GpuAdmissionFailure naming what is missing.
+// Whether the device runs the program: Boolean, integer, float, string,
+// date and local-time registers, over literal rows or graph rows with
+// property loads of those kinds; their literals, logic, arithmetic and the
+// string instructions. Refusal is GpuAdmissionFailure naming what is
+// missing.
 types::Result<void> device_row_program_supported(const execution::ResidentRowProgramRequest& request);
 
 // The property loads the device reads as lanes of their bound entities:
-// Boolean, integer, float and string ones.
+// Boolean, integer, float, string, date and local-time ones.
 bool device_graph_load(execution::ResidentRowOperation::Code code);
 
 // Runs a validated, supported request over its literal rows on the device;

@@ -38,16 +38,17 @@ bool other_kind(const UploadedPropertyColumns& t, types::PropertyId p, Type type
   if (type != Type::Integer && holds(t.integers, p)) return true;
   if (type != Type::Float && holds(t.floats, p)) return true;
   if (type != Type::String && holds(t.strings, p)) return true;
-  return holds(t.dates, p) || holds(t.local_times, p) || holds(t.zoned_times, p) || holds(t.local_date_times, p) ||
-         holds(t.zoned_date_times, p) || holds(t.durations, p) || holds(t.lists, p) || holds(t.maps, p) ||
-         holds(t.bytes, p);
+  if (type != Type::Date && holds(t.dates, p)) return true;
+  if (type != Type::LocalTime && holds(t.local_times, p)) return true;
+  return holds(t.zoned_times, p) || holds(t.local_date_times, p) || holds(t.zoned_date_times, p) ||
+         holds(t.durations, p) || holds(t.lists, p) || holds(t.maps, p) || holds(t.bytes, p);
 }
 
-// The resident column a Boolean, integer, float or string load reads on
-// the device, as the reference reads it: a property of another shape
-// fails, one without a column is null on every row, and a string load's
-// declared width must be its column's widest value, so that every value
-// fits the register's slots. A row of 0xFFFFFFFF binds no entity.
+// The resident column a Boolean, integer, float, string, date or local-time
+// load reads on the device, as the reference reads it: a property of
+// another shape fails, one without a column is null on every row, and a
+// string load's declared width must be its column's widest value, so that
+// every value fits the register's slots. A row of 0xFFFFFFFF binds no entity.
 Result<DeviceGraphColumn> device_graph_column(const GpuResident& image, const GraphRowLoad& load,
                                               const std::vector<std::uint32_t>& rows) {
   const bool edge = load.binding.kind == execution::ResidentEntityBinding::Kind::Relationship;
@@ -87,6 +88,14 @@ Result<DeviceGraphColumn> device_graph_column(const GpuResident& image, const Gr
       break;
     case Type::Float:
       if (const auto it = t.floats.find(p); it != t.floats.end())
+        QV_CHECK(take(it->second.values, it->second.validity, it->second.rows, DType::I64, 8));
+      break;
+    case Type::Date:
+      if (const auto it = t.dates.find(p); it != t.dates.end())
+        QV_CHECK(take(it->second.values, it->second.validity, it->second.rows, DType::I64, 8));
+      break;
+    case Type::LocalTime:
+      if (const auto it = t.local_times.find(p); it != t.local_times.end())
         QV_CHECK(take(it->second.values, it->second.validity, it->second.rows, DType::I64, 8));
       break;
     case Type::String: {

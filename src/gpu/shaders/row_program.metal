@@ -236,6 +236,24 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
         }
         break;
       }
+      case 20:
+      case 21: {
+        // A date (days since the epoch) or local time (nanoseconds since
+        // midnight): its value and validity words.
+        ulong vword = first * 2ul * rows + x;
+        ulong kword = first * 2ul * rows + rows + x;
+        if (type != opcode - 15 || first >= ulong(args.property_load_count) ||
+            kword >= args.property_storage_words) {
+          bad = true;
+          break;
+        }
+        value = image[vword];
+        valid = image[kword];
+        if (valid != 0 && valid != 1) {
+          bad = true;
+        }
+        break;
+      }
       case 4:
         value = long(first) != 0 ? 1 : 0;
         break;

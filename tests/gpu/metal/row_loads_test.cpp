@@ -44,7 +44,8 @@ struct Table {
   static constexpr std::uint32_t kColumnRows = 50;
   std::vector<std::string> dictionary = {"", "\u00e9", "b", "ab", "\u00e9\u00e9", "zz\u00e9"};
   std::vector<std::uint8_t> valid_int, valid_float, valid_bool, valid_text, bools;
-  std::vector<std::int64_t> ints, float_bits;
+  std::vector<std::int64_t> ints, float_bits, dates, times;
+  std::vector<std::uint8_t> valid_date, valid_time;
   std::vector<std::uint32_t> ids;
   std::uint32_t widest = 0;
 
@@ -69,6 +70,11 @@ struct Table {
       bools.push_back(e % 3 == 0);
       valid_text.push_back(e % 6 != 2);
       ids.push_back(e % dictionary.size());
+      valid_date.push_back(e % 8 != 5);
+      // Days either side of the epoch, and the range's ends.
+      dates.push_back(e % 11 == 0 ? -999'999'999 + e : static_cast<std::int64_t>(e * 7919 % 4001) - 2000);
+      valid_time.push_back(e % 5 != 2);
+      times.push_back(static_cast<std::int64_t>(e) * 1'799'999'999'999LL % 86'400'000'000'000LL);
     }
     // A stale value under a null entry must not show.
     ints[3] = 99;
@@ -90,7 +96,10 @@ struct Table {
                                                          : std::nullopt);
       bs.push_back(in && property == 7 && valid_bool[e] ? std::optional<bool>(bools[e] != 0) : std::nullopt);
       ss.push_back(in && property == 10 && valid_text[e] ? std::optional(dictionary[ids[e]]) : std::nullopt);
+      if (property == 11) is.back() = in && valid_date[e] ? std::optional(dates[e]) : std::nullopt;
+      if (property == 12) is.back() = in && valid_time[e] ? std::optional(times[e]) : std::nullopt;
     }
+    if (type == T::Date || type == T::LocalTime) return int_column(is, type);
     if (type == T::Float) return float_column(fs);
     if (type == T::Boolean) return bool_column(bs);
     if (type == T::String) return string_column(ss);
@@ -99,7 +108,7 @@ struct Table {
 };
 
 struct DeviceTable {
-  DeviceGraphColumn ints, floats, bools, texts;
+  DeviceGraphColumn ints, floats, bools, texts, dates, times;
   DeviceStringTable strings;
 };
 
@@ -120,6 +129,8 @@ DeviceTable upload(const tensor::MetalDevice& device, const Table& t) {
   d.floats = column(t.float_bits, t.valid_float, tensor::DType::I64, 8);
   d.bools = column(t.bools, t.valid_bool, tensor::DType::U8, 1);
   d.texts = column(t.ids, t.valid_text, tensor::DType::U32, 4);
+  d.dates = column(t.dates, t.valid_date, tensor::DType::I64, 8);
+  d.times = column(t.times, t.valid_time, tensor::DType::I64, 8);
   std::vector<std::uint32_t> offsets{0};
   std::vector<std::uint8_t> bytes;
   for (const auto& s : t.dictionary) {
@@ -184,6 +195,8 @@ void expect_loads_agree(const tensor::MetalDevice& device, const Table& table, c
       case 6: return side.floats;
       case 7: return side.bools;
       case 10: return side.texts;
+      case 11: return side.dates;
+      case 12: return side.times;
       default: return DeviceGraphColumn{};
     }
   };
@@ -234,6 +247,49 @@ TEST(DeviceRowLoads, GatheredColumnsMatchTheReference) {
     const auto& k = cases[c];
     expect_loads_agree(device, table, columns, row_request(program, projections, k.keys, k.offset, k.limit, 5000, 5000),
                        k.rows, fmt::format("case {}", c));
+  }
+}
+
+TEST(DeviceRowLoads, DatesAndLocalTimesMatchTheReference) {
+  const auto device = strict_device();
+  const Table table;
+  const DeviceTable columns = upload(device, table);
+  // n.d, n.t, n.i + 1, and literal dates and times beside them.
+  const std::vector<ResidentRowInstruction> program = {
+      load(Code::LoadDate, T::Date, 11), load(Code::LoadLocalTime, T::LocalTime, 12),
+      load(Code::LoadInteger, T::Integer, 5), int_const(1), op(Code::NumericAdd, T::Integer, 2, 3)};
+  const std::vector<std::vector<ResidentRowSortKey>> orders = {
+      {}, {{0, false, false}}, {{1, true, true}, {0, false, false}}, {{0, true, false}, {4, false, true}}};
+  for (std::size_t k = 0; k < orders.size(); ++k) {
+    for (const std::uint64_t limit : {std::uint64_t{7}, kNoLimit}) {
+      expect_loads_agree(device, table, columns, row_request(program, {0, 1, 4}, orders[k], 2, limit, 5000, 5000), 600,
+                         fmt::format("graph order {} limit {}", k, limit));
+    }
+  }
+  // Literal rows of both kinds.
+  std::vector<std::optional<std::int64_t>> days, nanos;
+  for (std::int64_t i = 0; i < 300; ++i) {
+    days.push_back(i % 9 == 0 ? std::nullopt : std::optional(i * 104'729 % 20'011 - 10'000));
+    nanos.push_back(i % 7 == 0 ? std::nullopt : std::optional(i * 287'999'999'999LL % 86'400'000'000'000LL));
+  }
+  const std::vector<ResidentRowInstruction> literals = {literal(int_column(days, T::Date)),
+                                                        literal(int_column(nanos, T::LocalTime))};
+  for (std::size_t k = 0; k < 3; ++k) {
+    auto r = row_request(
+        literals, {0, 1},
+        std::vector<std::vector<ResidentRowSortKey>>{{}, {{0, false, true}}, {{1, true, false}, {0, false, false}}}[k],
+        1, 50);
+    const auto scratch = r.scratch_bytes(300);
+    ASSERT_TRUE(scratch);
+    const execution::ResidentRowPropertyLoader none = [](const auto&, const auto&,
+                                                         const auto&) -> types::Result<execution::ResidentRowColumn> {
+      return types::fail(ErrorCode::Internal, "no graph");
+    };
+    auto cpu = execution::execute_reference_row_program(r, {}, *scratch, none, types::CancellationToken());
+    ASSERT_TRUE(cpu) << cpu.error().message();
+    for (auto& receipt : cpu->receipts) receipt.completion = execution::ResidentDeviceCompletion::Metal;
+    const auto metal = run_device_row_program(device, r, *scratch, types::CancellationToken());
+    testing::expect_same(metal, cpu, fmt::format("literal order {}", k));
   }
 }
 
