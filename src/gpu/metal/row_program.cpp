@@ -1179,30 +1179,89 @@ Result<execution::ResidentRowProgramResultParts> run_device_graph_row_program(
     execution::ResidentNodePipelineResult base, std::uint64_t scratch_bytes, const GraphRowLoader& loader,
     const types::CancellationToken& cancel) {
   QV_CHECK(device_row_program_supported(request));
-  const std::uint64_t rows = base.start_rows.size();
-  // Every load reads all rows here, where the host reads some on the kept
-  // rows alone: a load that succeeds on all rows succeeds on any of them,
-  // and one that fails is left to the host.
-  ResidentRowProgramRequest gathered = request;
-  for (execution::ResidentRowInstruction& ins : gathered.program.instructions) {
-    auto& op = ins.operation;
+  // Each load's host column of every entity row, uploaded, and read on the
+  // device as a resident column is; its strings become a side's dictionary.
+  const auto& instructions = request.program.instructions;
+  std::uint64_t entities[2] = {0, 0};
+  for (const auto& ins : instructions) {
+    if (!device_graph_load(ins.operation.code)) continue;
+    const bool edge = ins.operation.binding.kind == execution::ResidentEntityBinding::Kind::Relationship;
+    const std::vector<std::uint32_t>* dense = QV_TRY(execution::row_binding_rows(base, ins.operation.binding));
+    for (const std::uint32_t r : *dense)
+      if (r != 0xFFFFFFFFU) entities[edge ? 1 : 0] = std::max<std::uint64_t>(entities[edge ? 1 : 0], r + 1ULL);
+  }
+  std::vector<std::uint32_t> offsets[2] = {{0}, {0}};
+  std::vector<std::uint8_t> bytes[2];
+  std::vector<DeviceGraphColumn> columns;
+  for (const auto& ins : instructions) {
+    const auto& op = ins.operation;
     if (!device_graph_load(op.code)) continue;
-    const std::vector<std::uint32_t>* dense = QV_TRY(execution::row_binding_rows(base, op.binding));
-    auto column = loader(GraphRowLoad{op.binding, op.property, ins.output_type, op.capacity}, *dense, cancel);
-    if (!column) {
-      if (column.error().code() == ErrorCode::Cancelled) return fail(column.error());
+    const int side = op.binding.kind == execution::ResidentEntityBinding::Kind::Relationship ? 1 : 0;
+    std::vector<std::uint32_t> every(entities[side]);
+    for (std::uint64_t e = 0; e < every.size(); ++e) every[e] = static_cast<std::uint32_t>(e);
+    auto host = loader(GraphRowLoad{op.binding, op.property, ins.output_type, op.capacity}, every, cancel);
+    if (!host) {
+      if (host.error().code() == ErrorCode::Cancelled) return fail(host.error());
       return fail(refused("a property load that fails"));
     }
-    if (column->type != ins.output_type || column->len() != rows)
+    if (host->type != ins.output_type || host->len() != every.size())
       return fail(ErrorCode::Internal, "Metal graph-property lanes differ from the graph row count");
-    op.code = Code::Input;
-    op.column = std::move(*column);
+    DeviceGraphColumn column;
+    column.column_rows = every.size();
+    if (every.empty()) {
+      columns.push_back(std::move(column));
+      continue;
+    }
+    column.validity = QV_TRY(upload_column<std::uint8_t>(metal, std::span(host->validity), DType::U8,
+                                                         "quorvanta resident row load validity"));
+    if (ins.output_type == Type::Boolean) {
+      column.width = 1;
+      column.values = QV_TRY(
+          upload_column<std::uint8_t>(metal, std::span(host->bytes), DType::U8, "quorvanta resident row load values"));
+    } else if (ins.output_type == Type::String) {
+      // Entry k of this load is the dictionary entry first + k.
+      const std::size_t first = offsets[side].size() - 1;
+      const std::uint32_t shift = offsets[side].back();
+      if (bytes[side].size() + host->bytes.size() > 0xFFFFFFFFULL)
+        return fail(budget("resident string row bytes exceed u32"));
+      for (std::size_t k = 1; k < host->offsets.size(); ++k) offsets[side].push_back(shift + host->offsets[k]);
+      bytes[side].insert(bytes[side].end(), host->bytes.begin(), host->bytes.end());
+      std::vector<std::uint32_t> ids(every.size());
+      for (std::size_t k = 0; k < ids.size(); ++k) ids[k] = static_cast<std::uint32_t>(first + k);
+      column.width = 4;
+      column.values =
+          QV_TRY(upload_column<std::uint32_t>(metal, std::span(ids), DType::U32, "quorvanta resident row load ids"));
+    } else {
+      std::vector<std::int64_t> words(host->ints.begin(), host->ints.end());
+      if (ins.output_type == Type::Float) {
+        words.resize(host->floats.size());
+        for (std::size_t k = 0; k < words.size(); ++k) words[k] = std::bit_cast<std::int64_t>(host->floats[k]);
+      }
+      column.values = QV_TRY(
+          upload_column<std::int64_t>(metal, std::span(words), DType::I64, "quorvanta resident row load values"));
+    }
+    columns.push_back(std::move(column));
   }
-  execution::ResidentRowProgramResultParts parts =
-      QV_TRY(run_device_row_program(metal, gathered, scratch_bytes, cancel, rows));
-  QV_CHECK(select_graph_rows(base, parts.source_positions));
-  parts.base = std::move(base);
-  return parts;
+  DeviceStringTable tables[2];
+  for (int side = 0; side < 2; ++side) {
+    if (offsets[side].size() == 1) continue;
+    tables[side].offsets = QV_TRY(upload_column<std::uint32_t>(metal, std::span(offsets[side]), DType::U32,
+                                                               "quorvanta resident row load dictionary"));
+    tables[side].entries = offsets[side].size() - 1;
+    tables[side].byte_count = bytes[side].size();
+    if (!bytes[side].empty())
+      tables[side].bytes = QV_TRY(upload_column<std::uint8_t>(metal, std::span(bytes[side]), DType::U8,
+                                                              "quorvanta resident row load dictionary bytes"));
+  }
+  // The image run asks for the columns in instruction order.
+  std::size_t next = 0;
+  const DeviceGraphLoader prepared = [&](const GraphRowLoad&,
+                                         const std::vector<std::uint32_t>&) -> Result<DeviceGraphColumn> {
+    if (next >= columns.size()) return fail(ErrorCode::Internal, "Metal graph-property load disappeared");
+    return columns[next++];
+  };
+  return run_device_image_row_program(metal, request, std::move(base), scratch_bytes, prepared, tables[0], tables[1],
+                                      cancel);
 }
 
 Result<execution::ResidentRowProgramResultParts> run_device_image_row_program(

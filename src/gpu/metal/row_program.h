@@ -53,10 +53,11 @@ using GraphRowLoader = std::function<types::Result<execution::ResidentRowColumn>
     const GraphRowLoad& load, const std::vector<std::uint32_t>& entity_rows, const types::CancellationToken& cancel)>;
 
 // Runs a validated, supported request over the rows of its wrapped
-// pipeline (`base`, checked against the request): each property load
-// becomes the lanes of its bound entities through `loader`, read as the
-// device reads a literal column. A load that fails is refused, since the
-// host fails it at the first row it reads it for.
+// pipeline (`base`, checked against the request) whose property columns
+// are on the host: `loader` gives each load's column of every entity row
+// (0 to the largest bound), which is uploaded and gathered on the device
+// as a resident column is. A load that fails is refused, since the host
+// fails it at the first row it reads it for.
 types::Result<execution::ResidentRowProgramResultParts> run_device_graph_row_program(
     const tensor::MetalDevice& device, const execution::ResidentRowProgramRequest& request,
     execution::ResidentNodePipelineResult base, std::uint64_t scratch_bytes, const GraphRowLoader& loader,
