@@ -817,6 +817,55 @@ Result<execution::ResidentRowProgramResultParts> run_device_row_program(const te
 
 namespace {
 
+// Writes each graph load's value and validity lanes into the image, read
+// on the device from its column at the load's entity rows.
+Result<void> gather_graph_loads(const tensor::MetalDevice& metal, const shaders::MetalRowProgramPipelines& set,
+                                const std::vector<execution::ResidentRowInstruction>& instructions,
+                                const DeviceGraphInputs& graph, const std::vector<std::uint32_t>& ordinal,
+                                std::uint64_t rows, const Tensor& image, std::uint64_t image_words) {
+  if (rows == 0) return {};
+  frame::Encoding e(metal);
+  for (std::uint64_t i = 0; i < instructions.size(); ++i) {
+    if (!device_graph_load(instructions[i].operation.code)) continue;
+    const DeviceGraphLoad& g = *graph.loads[i];
+    const DeviceGraphColumn& c = g.column;
+    if (g.sources.elem_count() != rows)
+      return fail(ErrorCode::Internal, "Metal graph-property lanes differ from the graph row count");
+    if (c.values && c.width != 1 && c.width != 4 && c.width != 8)
+      return fail(ErrorCode::Internal, "Metal graph-property column has an unknown value width");
+    const std::uint64_t base = 2 * rows * ordinal[i];
+    const GatherArgs args{rows, base, base + rows, c.values ? c.column_rows : 0, image_words, c.width, 0};
+    e.dispatch(set[shaders::RowProgramKernel::Gather],
+               {g.sources, c.values ? *c.values : g.sources, c.validity ? *c.validity : g.sources, image}, args,
+               frame::groups_of(rows, kGroup), kGroup);
+  }
+  return e.commit();
+}
+
+// Binds the node and relationship dictionaries the graph string loads read;
+// their counts travel as u32 words.
+Result<void> bind_dictionaries(RowProgramRun& run, const DeviceGraphInputs& graph) {
+  const DeviceStringTable* tables[2] = {graph.node, graph.edge};
+  for (std::size_t side = 0; side < 2; ++side) {
+    const DeviceStringTable* t = tables[side];
+    if (!t || !t->offsets) continue;
+    if (t->entries > 0xFFFFFFFFULL)
+      return fail(budget(side == 0 ? "Metal node string dictionary entries size exceeds u32"
+                                   : "Metal edge string dictionary entries size exceeds u32"));
+    if (t->byte_count > 0xFFFFFFFFULL)
+      return fail(budget(side == 0 ? "Metal node string dictionary bytes size exceeds u32"
+                                   : "Metal edge string dictionary bytes size exceeds u32"));
+    if (t->offsets->elem_count() != t->entries + 1 || (t->bytes && t->bytes->elem_count() < t->byte_count) ||
+        (!t->bytes && t->byte_count != 0))
+      return fail(corrupt("resident string dictionary has an invalid shape"));
+    run.dictionaries[2 * side] = &*t->offsets;
+    run.dictionaries[2 * side + 1] = t->bytes ? &*t->bytes : &*t->offsets;
+    run.dictionary_counts[2 * side] = static_cast<std::uint32_t>(t->entries);
+    run.dictionary_counts[2 * side + 1] = static_cast<std::uint32_t>(t->byte_count);
+  }
+  return {};
+}
+
 Result<execution::ResidentRowProgramResultParts> run_rows(
     const tensor::MetalDevice& metal, const ResidentRowProgramRequest& request, std::uint64_t scratch_bytes,
     const types::CancellationToken& cancel, std::optional<std::uint64_t> graph_rows, const DeviceGraphInputs* graph) {
@@ -919,24 +968,7 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
     }
   }
   // The graph loads' lanes, read on the device from the resident columns.
-  if (graph && rows > 0) {
-    frame::Encoding e(metal);
-    for (std::uint64_t i = 0; i < count; ++i) {
-      if (!device_graph_load(instructions[i].operation.code)) continue;
-      const DeviceGraphLoad& g = *graph->loads[i];
-      const DeviceGraphColumn& c = g.column;
-      if (g.sources.elem_count() != rows)
-        return fail(ErrorCode::Internal, "Metal graph-property lanes differ from the graph row count");
-      if (c.values && c.width != 1 && c.width != 4 && c.width != 8)
-        return fail(ErrorCode::Internal, "Metal graph-property column has an unknown value width");
-      const std::uint64_t base = 2 * rows * ordinal[i];
-      const GatherArgs args{rows, base, base + rows, c.values ? c.column_rows : 0, image_words, c.width, 0};
-      e.dispatch((*pipelines)[shaders::RowProgramKernel::Gather],
-                 {g.sources, c.values ? *c.values : g.sources, c.validity ? *c.validity : g.sources, image}, args,
-                 frame::groups_of(rows, kGroup), kGroup);
-    }
-    QV_CHECK(e.commit());
-  }
+  if (graph) QV_CHECK(gather_graph_loads(metal, *pipelines, instructions, *graph, ordinal, rows, image, image_words));
   // Descriptors, projection registers, receipt descriptors.
   const auto obligations = request.manifest.obligations();
   std::vector<std::int64_t> metadata;
@@ -1028,27 +1060,7 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
                     std::move(image),
                     std::move(metadata_words),
                     std::move(registers)};
-  if (graph) {
-    // The dictionary counts travel as u32 words.
-    const DeviceStringTable* tables[2] = {graph->node, graph->edge};
-    for (std::size_t side = 0; side < 2; ++side) {
-      const DeviceStringTable* t = tables[side];
-      if (!t || !t->offsets) continue;
-      if (t->entries > 0xFFFFFFFFULL)
-        return fail(budget(side == 0 ? "Metal node string dictionary entries size exceeds u32"
-                                     : "Metal edge string dictionary entries size exceeds u32"));
-      if (t->byte_count > 0xFFFFFFFFULL)
-        return fail(budget(side == 0 ? "Metal node string dictionary bytes size exceeds u32"
-                                     : "Metal edge string dictionary bytes size exceeds u32"));
-      if (t->offsets->elem_count() != t->entries + 1 || (t->bytes && t->bytes->elem_count() < t->byte_count) ||
-          (!t->bytes && t->byte_count != 0))
-        return fail(corrupt("resident string dictionary has an invalid shape"));
-      run.dictionaries[2 * side] = &*t->offsets;
-      run.dictionaries[2 * side + 1] = t->bytes ? &*t->bytes : &*t->offsets;
-      run.dictionary_counts[2 * side] = static_cast<std::uint32_t>(t->entries);
-      run.dictionary_counts[2 * side + 1] = static_cast<std::uint32_t>(t->byte_count);
-    }
-  }
+  if (graph) QV_CHECK(bind_dictionaries(run, *graph));
 
   // The rows and instructions the host reference reads, in its passes.
   std::vector<std::int64_t> all(count, 1);
