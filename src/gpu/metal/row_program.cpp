@@ -1,6 +1,7 @@
 #include "gpu/metal/row_program.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -41,6 +42,11 @@ struct EvaluateArgs {
   std::uint64_t row_count, dispatch_base, dispatch_count, output_word_count, metadata_word_count,
       property_storage_words, selection_count;
   std::uint32_t instruction_count, property_load_count, program_abi_version, use_selection;
+  std::uint32_t node_string_entry_count, node_string_byte_count, edge_string_entry_count, edge_string_byte_count;
+};
+struct GatherArgs {
+  std::uint64_t row_count, value_base, validity_base, column_rows, image_words;
+  std::uint32_t width, reserved;
 };
 struct KeyArgs {
   std::uint64_t row_count, value_base, validity_base, output_word_count;
@@ -83,7 +89,10 @@ types::Error refused(std::string_view what) {
 types::Error corrupt(std::string_view m) { return types::Error(ErrorCode::CorruptStorage, std::string(m)); }
 types::Error budget(std::string_view m) { return types::Error(ErrorCode::ResultBudgetExceeded, std::string(m)); }
 
-bool carried_type(Type t) { return t == Type::Boolean || t == Type::Integer || t == Type::Float || t == Type::String; }
+bool carried_type(Type t) {
+  return t == Type::Boolean || t == Type::Integer || t == Type::Float || t == Type::String || t == Type::Date ||
+         t == Type::LocalTime;
+}
 
 // A float's order key as the kernels compute it: -inf < negatives < -0 = +0
 // < positives < +inf < NaN, every NaN alike.
@@ -104,8 +113,17 @@ std::int64_t opcode_of(const execution::ResidentRowInstruction& ins) {
         case Type::Boolean: return 1;
         case Type::Integer: return 2;
         case Type::Float: return 3;
+        case Type::Date: return 20;
+        case Type::LocalTime: return 21;
         default: return 15;
       }
+    case Code::LoadBoolean: return 1;
+    case Code::LoadInteger: return 2;
+    case Code::LoadFloat: return 3;
+    case Code::LoadDate: return 20;
+    case Code::LoadLocalTime: return 21;
+    case Code::LoadString:
+      return ins.operation.binding.kind == execution::ResidentEntityBinding::Kind::Relationship ? 19 : 18;
     case Code::ConstBoolean: return 4;
     case Code::ConstInteger: return 5;
     case Code::ConstFloat: return 6;
@@ -188,6 +206,12 @@ struct RowProgramRun {
   std::uint64_t metadata_words;
   std::uint32_t loads;
   Tensor image, metadata, file;
+  // The node and relationship dictionaries' offsets and bytes the graph
+  // string loads read; none stands for an unread column.
+  std::array<const Tensor*, 4> dictionaries{};
+  std::array<std::uint32_t, 4> dictionary_counts{};
+
+  const Tensor& dictionary(std::size_t k) const { return dictionaries[k] ? *dictionaries[k] : image; }
 
   EvaluateArgs evaluate_args(std::uint64_t selection, bool use_selection) const {
     return EvaluateArgs{rows,
@@ -200,7 +224,11 @@ struct RowProgramRun {
                         static_cast<std::uint32_t>(request.program.instructions.size()),
                         loads,
                         kAbiVersion,
-                        use_selection ? 1U : 0U};
+                        use_selection ? 1U : 0U,
+                        dictionary_counts[0],
+                        dictionary_counts[1],
+                        dictionary_counts[2],
+                        dictionary_counts[3]};
   }
 
   // One pass of the active instructions over the selected rows, then its
@@ -215,8 +243,10 @@ struct RowProgramRun {
     frame::Encoding e(metal);
     e.dispatch(set[shaders::RowProgramKernel::Initialize], {file}, args, 1, 1);
     if (count > 0) {
-      e.dispatch(set[shaders::RowProgramKernel::Evaluate], {image, metadata, file, chosen, mask, file}, args,
-                 frame::groups_of(count, kGroup), kGroup);
+      e.dispatch(
+          set[shaders::RowProgramKernel::Evaluate],
+          {image, metadata, file, chosen, mask, file, dictionary(0), dictionary(1), dictionary(2), dictionary(3)}, args,
+          frame::groups_of(count, kGroup), kGroup);
     }
     e.dispatch(set[shaders::RowProgramKernel::Reduce], {file, chosen}, args, 1, 1);
     QV_CHECK(e.commit());
@@ -560,14 +590,15 @@ struct RowProgramRun {
 }  // namespace
 
 bool device_graph_load(Code code) {
-  return code == Code::LoadBoolean || code == Code::LoadInteger || code == Code::LoadFloat || code == Code::LoadString;
+  return code == Code::LoadBoolean || code == Code::LoadInteger || code == Code::LoadFloat ||
+         code == Code::LoadString || code == Code::LoadDate || code == Code::LoadLocalTime;
 }
 
 Result<void> device_row_program_supported(const ResidentRowProgramRequest& request) {
   const auto& program = request.program;
   for (const auto& ins : program.instructions) {
     if (!carried_type(ins.output_type))
-      return fail(refused("registers other than Boolean, integer, float and string ones"));
+      return fail(refused("registers other than Boolean, integer, float, string, date and local-time ones"));
     if (device_graph_load(ins.operation.code)) continue;
     if (opcode_of(ins) == 0) return fail(refused("this instruction"));
     if (ins.operation.code == Code::Input && ins.operation.column.type != ins.output_type)
@@ -684,7 +715,7 @@ Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
     // request's.
     if (reg > 0xFFFF || reg != request.projections[s])
       return fail(corrupt("Metal resident row packet contains an invalid projection register"));
-    if ((type < 1 || type > 4) || type != static_cast<std::uint64_t>(request.program.instructions[reg].output_type))
+    if ((type < 1 || type > 6) || type != static_cast<std::uint64_t>(request.program.instructions[reg].output_type))
       return fail(corrupt("Metal resident row packet contains an invalid projection type"));
     ResidentRowColumn column = ResidentRowColumn::empty(static_cast<Type>(type));
     column.validity.resize(m);
@@ -702,7 +733,7 @@ Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
         if (word(values + k) > 1) return fail(corrupt("Metal resident row packet contains an invalid Boolean value"));
         column.bytes[k] = static_cast<std::uint8_t>(word(values + k));
       }
-    } else if (type == 2) {
+    } else if (type == 2 || type == 5 || type == 6) {
       column.ints.assign(packet.begin() + static_cast<std::ptrdiff_t>(values),
                          packet.begin() + static_cast<std::ptrdiff_t>(values + m));
     } else if (type == 3) {
@@ -757,12 +788,93 @@ Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
   return out;
 }
 
+namespace {
+
+// A load the device gathers from the resident image, at its graph rows.
+struct DeviceGraphLoad {
+  Tensor sources;  // u32 entity rows, one a graph row
+  DeviceGraphColumn column;
+};
+struct DeviceGraphInputs {
+  std::vector<std::optional<DeviceGraphLoad>> loads;  // by instruction
+  const DeviceStringTable* node = nullptr;
+  const DeviceStringTable* edge = nullptr;
+};
+
+Result<execution::ResidentRowProgramResultParts> run_rows(
+    const tensor::MetalDevice& metal, const ResidentRowProgramRequest& request, std::uint64_t scratch_bytes,
+    const types::CancellationToken& cancel, std::optional<std::uint64_t> graph_rows, const DeviceGraphInputs* graph);
+
+}  // namespace
+
 Result<execution::ResidentRowProgramResultParts> run_device_row_program(const tensor::MetalDevice& metal,
                                                                         const ResidentRowProgramRequest& request,
                                                                         std::uint64_t scratch_bytes,
                                                                         const types::CancellationToken& cancel,
                                                                         std::optional<std::uint64_t> graph_rows) {
+  return run_rows(metal, request, scratch_bytes, cancel, graph_rows, nullptr);
+}
+
+namespace {
+
+// Writes each graph load's value and validity lanes into the image, read
+// on the device from its column at the load's entity rows.
+Result<void> gather_graph_loads(const tensor::MetalDevice& metal, const shaders::MetalRowProgramPipelines& set,
+                                const std::vector<execution::ResidentRowInstruction>& instructions,
+                                const DeviceGraphInputs& graph, const std::vector<std::uint32_t>& ordinal,
+                                std::uint64_t rows, const Tensor& image, std::uint64_t image_words) {
+  if (rows == 0) return {};
+  frame::Encoding e(metal);
+  for (std::uint64_t i = 0; i < instructions.size(); ++i) {
+    if (!device_graph_load(instructions[i].operation.code)) continue;
+    const DeviceGraphLoad& g = *graph.loads[i];
+    const DeviceGraphColumn& c = g.column;
+    if (g.sources.elem_count() != rows)
+      return fail(ErrorCode::Internal, "Metal graph-property lanes differ from the graph row count");
+    if (c.values && c.width != 1 && c.width != 4 && c.width != 8)
+      return fail(ErrorCode::Internal, "Metal graph-property column has an unknown value width");
+    const std::uint64_t base = 2 * rows * ordinal[i];
+    const GatherArgs args{rows, base, base + rows, c.values ? c.column_rows : 0, image_words, c.width, 0};
+    e.dispatch(set[shaders::RowProgramKernel::Gather],
+               {g.sources, c.values ? *c.values : g.sources, c.validity ? *c.validity : g.sources, image}, args,
+               frame::groups_of(rows, kGroup), kGroup);
+  }
+  return e.commit();
+}
+
+// Binds the node and relationship dictionaries the graph string loads read;
+// their counts travel as u32 words.
+Result<void> bind_dictionaries(RowProgramRun& run, const DeviceGraphInputs& graph) {
+  const DeviceStringTable* tables[2] = {graph.node, graph.edge};
+  for (std::size_t side = 0; side < 2; ++side) {
+    const DeviceStringTable* t = tables[side];
+    if (!t || !t->offsets) continue;
+    if (t->entries > 0xFFFFFFFFULL)
+      return fail(budget(side == 0 ? "Metal node string dictionary entries size exceeds u32"
+                                   : "Metal edge string dictionary entries size exceeds u32"));
+    if (t->byte_count > 0xFFFFFFFFULL)
+      return fail(budget(side == 0 ? "Metal node string dictionary bytes size exceeds u32"
+                                   : "Metal edge string dictionary bytes size exceeds u32"));
+    if (t->offsets->elem_count() != t->entries + 1 || (t->bytes && t->bytes->elem_count() < t->byte_count) ||
+        (!t->bytes && t->byte_count != 0))
+      return fail(corrupt("resident string dictionary has an invalid shape"));
+    run.dictionaries[2 * side] = &*t->offsets;
+    run.dictionaries[2 * side + 1] = t->bytes ? &*t->bytes : &*t->offsets;
+    run.dictionary_counts[2 * side] = static_cast<std::uint32_t>(t->entries);
+    run.dictionary_counts[2 * side + 1] = static_cast<std::uint32_t>(t->byte_count);
+  }
+  return {};
+}
+
+Result<execution::ResidentRowProgramResultParts> run_rows(
+    const tensor::MetalDevice& metal, const ResidentRowProgramRequest& request, std::uint64_t scratch_bytes,
+    const types::CancellationToken& cancel, std::optional<std::uint64_t> graph_rows, const DeviceGraphInputs* graph) {
   QV_CHECK(device_row_program_supported(request));
+  // A graph load without its device column is one this run cannot read.
+  for (std::size_t i = 0; i < request.program.instructions.size(); ++i) {
+    if (!device_graph_load(request.program.instructions[i].operation.code)) continue;
+    if (!graph || i >= graph->loads.size() || !graph->loads[i]) return fail(refused("graph property loads here"));
+  }
   const auto [literal, literal_rows] = QV_TRY(request.scalar_input_rows());
   if (!literal && !graph_rows) return fail(refused("graph rows"));
   const std::uint64_t rows = graph_rows ? *graph_rows : literal_rows;
@@ -812,7 +924,8 @@ Result<execution::ResidentRowProgramResultParts> run_device_row_program(const te
   std::vector<std::uint64_t> aux(count, 0);  // first word of an instruction's bytes (after its offsets)
   std::uint32_t loads = 0;
   for (std::uint64_t i = 0; i < count; ++i)
-    if (instructions[i].operation.code == Code::Input) ordinal[i] = loads++;
+    if (instructions[i].operation.code == Code::Input || device_graph_load(instructions[i].operation.code))
+      ordinal[i] = loads++;
   std::uint64_t image_words = 2 * rows * loads;
   for (std::uint64_t i = 0; i < count; ++i) {
     const auto& op = instructions[i].operation;
@@ -838,7 +951,7 @@ Result<execution::ResidentRowProgramResultParts> run_device_row_program(const te
       std::int64_t* validity = values + rows;
       if (c.type == Type::Boolean) {
         for (std::uint64_t x = 0; x < rows; ++x) values[x] = c.bytes[x];
-      } else if (c.type == Type::Integer) {
+      } else if (c.type == Type::Integer || c.type == Type::Date || c.type == Type::LocalTime) {
         std::copy(c.ints.begin(), c.ints.begin() + static_cast<std::ptrdiff_t>(rows), values);
       } else if (c.type == Type::Float) {
         // The binary64 bits as they are, NaN payloads included.
@@ -854,6 +967,8 @@ Result<execution::ResidentRowProgramResultParts> run_device_row_program(const te
       for (std::uint64_t x = 0; x < rows; ++x) validity[x] = c.validity[x] != 0 ? 1 : 0;
     }
   }
+  // The graph loads' lanes, read on the device from the resident columns.
+  if (graph) QV_CHECK(gather_graph_loads(metal, *pipelines, instructions, *graph, ordinal, rows, image, image_words));
   // Descriptors, projection registers, receipt descriptors.
   const auto obligations = request.manifest.obligations();
   std::vector<std::int64_t> metadata;
@@ -865,6 +980,16 @@ Result<execution::ResidentRowProgramResultParts> run_device_row_program(const te
     const auto slot = static_cast<std::int64_t>(slot_base[i]);
     const auto cap = static_cast<std::int64_t>(slot_capacity[i]);
     switch (op.code) {
+      case Code::LoadBoolean:
+      case Code::LoadInteger:
+      case Code::LoadFloat:
+      case Code::LoadDate:
+      case Code::LoadLocalTime: w[0] = ordinal[i]; break;
+      case Code::LoadString:
+        w[0] = ordinal[i];
+        w[3] = slot;
+        w[4] = cap;
+        break;
       case Code::Input:
         w[0] = ordinal[i];
         if (op.column.type == Type::String) {
@@ -935,6 +1060,7 @@ Result<execution::ResidentRowProgramResultParts> run_device_row_program(const te
                     std::move(image),
                     std::move(metadata_words),
                     std::move(registers)};
+  if (graph) QV_CHECK(bind_dictionaries(run, *graph));
 
   // The rows and instructions the host reference reads, in its passes.
   std::vector<std::int64_t> all(count, 1);
@@ -1029,6 +1155,8 @@ Result<execution::ResidentRowProgramResultParts> run_device_row_program(const te
   return parts;
 }
 
+}  // namespace
+
 namespace {
 
 // Every row array of the pipeline's rows at the output positions, in order;
@@ -1063,27 +1191,133 @@ Result<execution::ResidentRowProgramResultParts> run_device_graph_row_program(
     execution::ResidentNodePipelineResult base, std::uint64_t scratch_bytes, const GraphRowLoader& loader,
     const types::CancellationToken& cancel) {
   QV_CHECK(device_row_program_supported(request));
-  const std::uint64_t rows = base.start_rows.size();
-  // Every load reads all rows here, where the host reads some on the kept
-  // rows alone: a load that succeeds on all rows succeeds on any of them,
-  // and one that fails is left to the host.
-  ResidentRowProgramRequest gathered = request;
-  for (execution::ResidentRowInstruction& ins : gathered.program.instructions) {
-    auto& op = ins.operation;
+  // Each load's host column of every entity row, uploaded, and read on the
+  // device as a resident column is; its strings become a side's dictionary.
+  const auto& instructions = request.program.instructions;
+  std::uint64_t entities[2] = {0, 0};
+  for (const auto& ins : instructions) {
+    if (!device_graph_load(ins.operation.code)) continue;
+    const bool edge = ins.operation.binding.kind == execution::ResidentEntityBinding::Kind::Relationship;
+    const std::vector<std::uint32_t>* dense = QV_TRY(execution::row_binding_rows(base, ins.operation.binding));
+    for (const std::uint32_t r : *dense)
+      if (r != 0xFFFFFFFFU) entities[edge ? 1 : 0] = std::max<std::uint64_t>(entities[edge ? 1 : 0], r + 1ULL);
+  }
+  std::vector<std::uint32_t> offsets[2] = {{0}, {0}};
+  std::vector<std::uint8_t> bytes[2];
+  std::vector<DeviceGraphColumn> columns;
+  for (const auto& ins : instructions) {
+    const auto& op = ins.operation;
     if (!device_graph_load(op.code)) continue;
+    const int side = op.binding.kind == execution::ResidentEntityBinding::Kind::Relationship ? 1 : 0;
+    std::vector<std::uint32_t> every(entities[side]);
+    for (std::uint64_t e = 0; e < every.size(); ++e) every[e] = static_cast<std::uint32_t>(e);
+    auto host = loader(GraphRowLoad{op.binding, op.property, ins.output_type, op.capacity}, every, cancel);
+    if (!host) {
+      if (host.error().code() == ErrorCode::Cancelled) return fail(host.error());
+      return fail(refused("a property load that fails"));
+    }
+    if (host->type != ins.output_type || host->len() != every.size())
+      return fail(ErrorCode::Internal, "Metal graph-property lanes differ from the graph row count");
+    DeviceGraphColumn column;
+    column.column_rows = every.size();
+    if (every.empty()) {
+      columns.push_back(std::move(column));
+      continue;
+    }
+    column.validity = QV_TRY(upload_column<std::uint8_t>(metal, std::span(host->validity), DType::U8,
+                                                         "quorvanta resident row load validity"));
+    if (ins.output_type == Type::Boolean) {
+      column.width = 1;
+      column.values = QV_TRY(
+          upload_column<std::uint8_t>(metal, std::span(host->bytes), DType::U8, "quorvanta resident row load values"));
+    } else if (ins.output_type == Type::String) {
+      // Entry k of this load is the dictionary entry first + k.
+      const std::size_t first = offsets[side].size() - 1;
+      const std::uint32_t shift = offsets[side].back();
+      if (bytes[side].size() + host->bytes.size() > 0xFFFFFFFFULL)
+        return fail(budget("resident string row bytes exceed u32"));
+      for (std::size_t k = 1; k < host->offsets.size(); ++k) offsets[side].push_back(shift + host->offsets[k]);
+      bytes[side].insert(bytes[side].end(), host->bytes.begin(), host->bytes.end());
+      std::vector<std::uint32_t> ids(every.size());
+      for (std::size_t k = 0; k < ids.size(); ++k) ids[k] = static_cast<std::uint32_t>(first + k);
+      column.width = 4;
+      column.values =
+          QV_TRY(upload_column<std::uint32_t>(metal, std::span(ids), DType::U32, "quorvanta resident row load ids"));
+    } else {
+      std::vector<std::int64_t> words(host->ints.begin(), host->ints.end());
+      if (ins.output_type == Type::Float) {
+        words.resize(host->floats.size());
+        for (std::size_t k = 0; k < words.size(); ++k) words[k] = std::bit_cast<std::int64_t>(host->floats[k]);
+      }
+      column.values = QV_TRY(
+          upload_column<std::int64_t>(metal, std::span(words), DType::I64, "quorvanta resident row load values"));
+    }
+    columns.push_back(std::move(column));
+  }
+  DeviceStringTable tables[2];
+  for (int side = 0; side < 2; ++side) {
+    if (offsets[side].size() == 1) continue;
+    tables[side].offsets = QV_TRY(upload_column<std::uint32_t>(metal, std::span(offsets[side]), DType::U32,
+                                                               "quorvanta resident row load dictionary"));
+    tables[side].entries = offsets[side].size() - 1;
+    tables[side].byte_count = bytes[side].size();
+    if (!bytes[side].empty())
+      tables[side].bytes = QV_TRY(upload_column<std::uint8_t>(metal, std::span(bytes[side]), DType::U8,
+                                                              "quorvanta resident row load dictionary bytes"));
+  }
+  // The image run asks for the columns in instruction order.
+  std::size_t next = 0;
+  const DeviceGraphLoader prepared = [&](const GraphRowLoad&,
+                                         const std::vector<std::uint32_t>&) -> Result<DeviceGraphColumn> {
+    if (next >= columns.size()) return fail(ErrorCode::Internal, "Metal graph-property load disappeared");
+    return columns[next++];
+  };
+  return run_device_image_row_program(metal, request, std::move(base), scratch_bytes, prepared, tables[0], tables[1],
+                                      cancel);
+}
+
+Result<execution::ResidentRowProgramResultParts> run_device_image_row_program(
+    const tensor::MetalDevice& metal, const ResidentRowProgramRequest& request,
+    execution::ResidentNodePipelineResult base, std::uint64_t scratch_bytes, const DeviceGraphLoader& loader,
+    const DeviceStringTable& node_strings, const DeviceStringTable& edge_strings,
+    const types::CancellationToken& cancel) {
+  QV_CHECK(device_row_program_supported(request));
+  const std::uint64_t rows = base.start_rows.size();
+  // Every load is gathered on all rows, where the host reads some on the
+  // kept rows alone: a load that succeeds on all rows succeeds on any of
+  // them, and one that fails is left to the host. Loads of one binding
+  // share its uploaded rows.
+  DeviceGraphInputs graph;
+  graph.node = &node_strings;
+  graph.edge = &edge_strings;
+  graph.loads.resize(request.program.instructions.size());
+  std::vector<std::pair<const std::vector<std::uint32_t>*, Tensor>> uploaded;
+  for (std::size_t i = 0; i < request.program.instructions.size(); ++i) {
+    const execution::ResidentRowInstruction& ins = request.program.instructions[i];
+    const auto& op = ins.operation;
+    if (!device_graph_load(op.code)) continue;
+    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
     const std::vector<std::uint32_t>* dense = QV_TRY(execution::row_binding_rows(base, op.binding));
-    auto column = loader(GraphRowLoad{op.binding, op.property, ins.output_type, op.capacity}, *dense, cancel);
+    if (dense->size() != rows)
+      return fail(ErrorCode::Internal, "Metal graph-property lanes differ from the graph row count");
+    auto column = loader(GraphRowLoad{op.binding, op.property, ins.output_type, op.capacity}, *dense);
     if (!column) {
       if (column.error().code() == ErrorCode::Cancelled) return fail(column.error());
       return fail(refused("a property load that fails"));
     }
-    if (column->type != ins.output_type || column->len() != rows)
-      return fail(ErrorCode::Internal, "Metal graph-property lanes differ from the graph row count");
-    op.code = Code::Input;
-    op.column = std::move(*column);
+    auto known = std::find_if(uploaded.begin(), uploaded.end(), [&](const auto& u) { return u.first == dense; });
+    if (known == uploaded.end()) {
+      // No rows still bind one (unread) word.
+      const std::uint32_t none = 0xFFFFFFFFU;
+      const std::span<const std::uint32_t> at = dense->empty() ? std::span(&none, 1) : std::span(*dense);
+      Tensor sources = QV_TRY(upload_column<std::uint32_t>(metal, at, DType::U32, "quorvanta resident row sources"));
+      uploaded.emplace_back(dense, std::move(sources));
+      known = uploaded.end() - 1;
+    }
+    graph.loads[i] = DeviceGraphLoad{known->second, std::move(*column)};
   }
   execution::ResidentRowProgramResultParts parts =
-      QV_TRY(run_device_row_program(metal, gathered, scratch_bytes, cancel, rows));
+      QV_TRY(run_rows(metal, request, scratch_bytes, cancel, rows, &graph));
   QV_CHECK(select_graph_rows(base, parts.source_positions));
   parts.base = std::move(base);
   return parts;

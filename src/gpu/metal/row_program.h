@@ -21,14 +21,15 @@ namespace qv::gpu {
 
 inline constexpr std::uint64_t kRowPacketMagic = 0x5156524F57505247ULL;  // "QVROWPRG"
 
-// Whether the device runs the program: Boolean, integer, float and string
-// registers, over literal rows or graph rows with Boolean, integer, float
-// and string property loads; their literals, logic, arithmetic and the string
-// instructions. Refusal is GpuAdmissionFailure naming what is missing.
+// Whether the device runs the program: Boolean, integer, float, string,
+// date and local-time registers, over literal rows or graph rows with
+// property loads of those kinds; their literals, logic, arithmetic and the
+// string instructions. Refusal is GpuAdmissionFailure naming what is
+// missing.
 types::Result<void> device_row_program_supported(const execution::ResidentRowProgramRequest& request);
 
 // The property loads the device reads as lanes of their bound entities:
-// Boolean, integer, float and string ones.
+// Boolean, integer, float, string, date and local-time ones.
 bool device_graph_load(execution::ResidentRowOperation::Code code);
 
 // Runs a validated, supported request over its literal rows on the device;
@@ -52,13 +53,44 @@ using GraphRowLoader = std::function<types::Result<execution::ResidentRowColumn>
     const GraphRowLoad& load, const std::vector<std::uint32_t>& entity_rows, const types::CancellationToken& cancel)>;
 
 // Runs a validated, supported request over the rows of its wrapped
-// pipeline (`base`, checked against the request): each property load
-// becomes the lanes of its bound entities through `loader`, read as the
-// device reads a literal column. A load that fails is refused, since the
-// host fails it at the first row it reads it for.
+// pipeline (`base`, checked against the request) whose property columns
+// are on the host: `loader` gives each load's column of every entity row
+// (0 to the largest bound), which is uploaded and gathered on the device
+// as a resident column is. A load that fails is refused, since the host
+// fails it at the first row it reads it for.
 types::Result<execution::ResidentRowProgramResultParts> run_device_graph_row_program(
     const tensor::MetalDevice& device, const execution::ResidentRowProgramRequest& request,
     execution::ResidentNodePipelineResult base, std::uint64_t scratch_bytes, const GraphRowLoader& loader,
+    const types::CancellationToken& cancel);
+
+// One graph property column of the resident image as the device gathers
+// it: `width` bytes a value (little-endian) and one validity byte a row for
+// its first `column_rows` entity rows. Without `values` the property has no
+// column, and every row is null.
+struct DeviceGraphColumn {
+  std::optional<tensor::Tensor> values, validity;
+  std::uint64_t column_rows = 0;
+  std::uint32_t width = 8;
+};
+// A side's string dictionary on the device: `entries` + 1 u32 offsets and
+// `byte_count` bytes (absent when there are none).
+struct DeviceStringTable {
+  std::optional<tensor::Tensor> offsets, bytes;
+  std::uint64_t entries = 0, byte_count = 0;
+};
+// The column a load reads, checked against the entity rows it reads it at;
+// an error refuses the program, so the host answers.
+using DeviceGraphLoader = std::function<types::Result<DeviceGraphColumn>(
+    const GraphRowLoad& load, const std::vector<std::uint32_t>& entity_rows)>;
+
+// Runs a validated, supported request over the rows of its wrapped
+// pipeline (`base`, checked against the request), each property load
+// gathered on the device from the column `loader` names, and string loads
+// read from the side's dictionary.
+types::Result<execution::ResidentRowProgramResultParts> run_device_image_row_program(
+    const tensor::MetalDevice& device, const execution::ResidentRowProgramRequest& request,
+    execution::ResidentNodePipelineResult base, std::uint64_t scratch_bytes, const DeviceGraphLoader& loader,
+    const DeviceStringTable& node_strings, const DeviceStringTable& edge_strings,
     const types::CancellationToken& cancel);
 
 // The device proof of output positions over an evaluated register file

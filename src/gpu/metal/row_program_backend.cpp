@@ -2,13 +2,12 @@
 // order the CPU reference makes them, the scratch reservation, and the run
 // on the device.
 
-#include <algorithm>
-#include <string_view>
+#include <memory>
 
 #include "execution/backend/resident_row.h"
 #include "execution/cpu/cpu_resident.h"
-#include "graph/columns/property_columns.h"
-#include "graph/store/graph_snapshot.h"
+#include "gpu/accelerator/gpu_resident.h"
+#include "gpu/metal/basic_operators.h"
 #include "gpu/metal/metal_backend.h"
 #include "gpu/metal/row_program.h"
 
@@ -17,68 +16,114 @@ namespace qv::gpu {
 using types::ErrorCode;
 using types::fail;
 using types::Result;
-using types::ValueKind;
+using tensor::DType;
 using Type = execution::ResidentRowValueType;
 
 namespace {
 
-// A Boolean, integer, float or string property of the bound entities as the
-// reference reads it: the canonical column's kind must be the load's (any
-// other shape fails, and the caller leaves it to the host), then one value
-// a row, null where the entity has none.
-Result<execution::ResidentRowColumn> load_graph_row_property(const execution::CpuResident& resident,
-                                                             const GraphRowLoad& load,
-                                                             const std::vector<std::uint32_t>& rows,
-                                                             const types::CancellationToken& token) {
+types::Error shape_mismatch() {
+  return types::Error(ErrorCode::QueryType,
+                      "resident typed-row property load does not match the canonical property shape");
+}
+
+template <typename Map>
+bool holds(const Map& map, types::PropertyId p) {
+  return map.find(p) != map.end();
+}
+
+// Whether a column of another kind than the load's holds the property.
+bool other_kind(const UploadedPropertyColumns& t, types::PropertyId p, Type type) {
+  if (holds(t.mixed, p) || t.composite_properties.count(p) != 0) return true;
+  if (type != Type::Boolean && holds(t.booleans, p)) return true;
+  if (type != Type::Integer && holds(t.integers, p)) return true;
+  if (type != Type::Float && holds(t.floats, p)) return true;
+  if (type != Type::String && holds(t.strings, p)) return true;
+  if (type != Type::Date && holds(t.dates, p)) return true;
+  if (type != Type::LocalTime && holds(t.local_times, p)) return true;
+  return holds(t.zoned_times, p) || holds(t.local_date_times, p) || holds(t.zoned_date_times, p) ||
+         holds(t.durations, p) || holds(t.lists, p) || holds(t.maps, p) || holds(t.bytes, p);
+}
+
+// The resident column a Boolean, integer, float, string, date or local-time
+// load reads on the device, as the reference reads it: a property of
+// another shape fails, one without a column is null on every row, and a
+// string load's declared width must be its column's widest value, so that
+// every value fits the register's slots. A row of 0xFFFFFFFF binds no entity.
+Result<DeviceGraphColumn> device_graph_column(const GpuResident& image, const GraphRowLoad& load,
+                                              const std::vector<std::uint32_t>& rows) {
   const bool edge = load.binding.kind == execution::ResidentEntityBinding::Kind::Relationship;
-  const graph::PropertyColumns& table = edge ? resident.base().edge_properties : resident.base().node_properties;
-  graph::ColumnKind kind = graph::ColumnKind::Boolean;
-  ValueKind want = ValueKind::Boolean;
+  const UploadedPropertyColumns& t = edge ? image.edge_properties : image.node_properties;
+  const std::uint64_t entities = edge ? image.edge_count : image.node_count;
+  for (const std::uint32_t r : rows) {
+    if (r != 0xFFFFFFFFU && r >= entities)
+      return fail(ErrorCode::QueryType, edge ? "resident mutation relationship row is out of bounds"
+                                             : "resident mutation node row is out of bounds");
+  }
+  if (other_kind(t, load.property, load.type)) return fail(shape_mismatch());
+  DeviceGraphColumn out;
+  auto take = [&](const OptTensor& values, const OptTensor& validity, std::uint64_t column_rows, DType value_type,
+                  std::uint32_t width) -> Result<void> {
+    if (!values || !validity) {
+      if (column_rows != 0) return fail(ErrorCode::Internal, "validated resident property column disappeared");
+      return {};
+    }
+    if (values->dtype() != value_type || validity->dtype() != DType::U8 || values->elem_count() < column_rows ||
+        validity->elem_count() < column_rows)
+      return fail(ErrorCode::CorruptStorage, "resident property column has an invalid shape");
+    out.values = *values;
+    out.validity = *validity;
+    out.column_rows = column_rows;
+    out.width = width;
+    return {};
+  };
+  const types::PropertyId p = load.property;
   switch (load.type) {
-    case Type::Boolean: break;
+    case Type::Boolean:
+      if (const auto it = t.booleans.find(p); it != t.booleans.end())
+        QV_CHECK(take(it->second.values, it->second.validity, it->second.rows, DType::U8, 1));
+      break;
     case Type::Integer:
-      kind = graph::ColumnKind::Integer;
-      want = ValueKind::Integer;
+      if (const auto it = t.integers.find(p); it != t.integers.end())
+        QV_CHECK(take(it->second.values, it->second.validity, it->second.rows, DType::I64, 8));
       break;
     case Type::Float:
-      kind = graph::ColumnKind::Float;
-      want = ValueKind::Float;
+      if (const auto it = t.floats.find(p); it != t.floats.end())
+        QV_CHECK(take(it->second.values, it->second.validity, it->second.rows, DType::I64, 8));
       break;
-    case Type::String:
-      kind = graph::ColumnKind::String;
-      want = ValueKind::String;
+    case Type::Date:
+      if (const auto it = t.dates.find(p); it != t.dates.end())
+        QV_CHECK(take(it->second.values, it->second.validity, it->second.rows, DType::I64, 8));
       break;
+    case Type::LocalTime:
+      if (const auto it = t.local_times.find(p); it != t.local_times.end())
+        QV_CHECK(take(it->second.values, it->second.validity, it->second.rows, DType::I64, 8));
+      break;
+    case Type::String: {
+      const auto it = t.strings.find(p);
+      const std::uint64_t widest = it == t.strings.end() ? 0 : it->second.max_bytes;
+      if (widest != load.capacity)
+        return fail(ErrorCode::GpuAdmissionFailure,
+                    "resident row string property maximum UTF-8 width does not match the resident dictionary");
+      if (it != t.strings.end()) {
+        if (!t.dictionary) return fail(ErrorCode::Internal, "resident string dictionary is absent");
+        QV_CHECK(take(it->second.ids, it->second.validity, it->second.rows, DType::U32, 4));
+      }
+      break;
+    }
     default: return fail(ErrorCode::GpuAdmissionFailure, "Metal graph-property load of another kind");
   }
-  if (table.is_mixed(load.property)) return fail(ErrorCode::QueryType, "property of a mixed shape");
-  if (const graph::TypedColumn* column = table.column(load.property); column && column->kind() != kind)
-    return fail(ErrorCode::QueryType, "property of another kind");
-  const std::uint16_t side = edge ? execution::kRelationshipSide : 0;
-  execution::ResidentRowColumn out = execution::ResidentRowColumn::empty(load.type);
-  out.validity.reserve(rows.size());
-  std::uint64_t widest = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i % 4096 == 0 && token.is_cancelled()) return fail(execution::backend_cancelled());
-    const types::ScalarValue v = QV_TRY(resident.mutation_property_value(side, rows[i], load.property));
-    const bool present = v.kind() != ValueKind::Null;
-    if (present && v.kind() != want) return fail(ErrorCode::QueryType, "value of another kind");
-    out.validity.push_back(present ? 1 : 0);
-    if (load.type == Type::Boolean) out.bytes.push_back(present && v.as_boolean() ? 1 : 0);
-    if (load.type == Type::Integer) out.ints.push_back(present ? v.as_integer() : 0);
-    if (load.type == Type::Float) out.floats.push_back(present ? v.as_float() : 0.0);
-    if (load.type == Type::String) {
-      const std::string_view text = present ? v.as_string().view() : std::string_view();
-      if (out.bytes.size() + text.size() > 0xFFFFFFFFULL)
-        return fail(ErrorCode::ResultBudgetExceeded, "resident string row bytes exceed u32");
-      widest = std::max<std::uint64_t>(widest, text.size());
-      out.bytes.insert(out.bytes.end(), text.begin(), text.end());
-      out.offsets.push_back(static_cast<std::uint32_t>(out.bytes.size()));
-    }
+  return out;
+}
+
+DeviceStringTable device_strings(const UploadedPropertyColumns& t) {
+  DeviceStringTable out;
+  if (!t.dictionary || t.dictionary->offsets.elem_count() == 0) return out;
+  out.offsets = t.dictionary->offsets;
+  out.entries = t.dictionary->offsets.elem_count() - 1;
+  if (t.dictionary->bytes) {
+    out.bytes = *t.dictionary->bytes;
+    out.byte_count = t.dictionary->bytes->elem_count();
   }
-  // The register's slots are the declared width wide, as the reference
-  // lays them out only when it is the widest value it reads.
-  if (load.type == Type::String && widest != load.capacity)
-    return fail(ErrorCode::GpuAdmissionFailure, "string width differs from the declared one");
   return out;
 }
 
@@ -109,11 +154,15 @@ Result<execution::ResidentRowProgramResultParts> MetalBackend::execute_row_progr
   const std::uint64_t scratch = QV_TRY(request.scratch_bytes_of_validated(rows));
   const execution::ScratchReservation reservation = QV_TRY(governor_.reserve_scratch(scratch));
   QV_CHECK(execution::validate_base_rows(request, base, rows));
-  const GraphRowLoader loader = [&](const GraphRowLoad& load, const std::vector<std::uint32_t>& entity_rows,
-                                    const types::CancellationToken& token) {
-    return load_graph_row_property(*resident, load, entity_rows, token);
+  // The loads read the device image the pipeline ran on.
+  const std::shared_ptr<const GpuResident> image = current_device_image(*this, request.project);
+  if (!image) return fail(not_resident(request.project));
+  const DeviceGraphLoader loader = [&](const GraphRowLoad& load, const std::vector<std::uint32_t>& entity_rows) {
+    return device_graph_column(*image, load, entity_rows);
   };
-  return run_device_graph_row_program(device_, request, std::move(base), scratch, loader, cancel);
+  return run_device_image_row_program(device_, request, std::move(base), scratch, loader,
+                                      device_strings(image->node_properties), device_strings(image->edge_properties),
+                                      cancel);
 }
 
 }  // namespace qv::gpu

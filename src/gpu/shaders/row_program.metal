@@ -32,6 +32,20 @@ struct QvRowProgramEvaluateArgs {
   uint property_load_count;
   uint program_abi_version;
   uint use_selection;
+  uint node_string_entry_count;
+  uint node_string_byte_count;
+  uint edge_string_entry_count;
+  uint edge_string_byte_count;
+};
+
+struct QvRowProgramGatherArgs {
+  ulong row_count;
+  ulong value_base;
+  ulong validity_base;
+  ulong column_rows;
+  ulong image_words;
+  uint width;
+  uint reserved;
 };
 
 struct QvRowProgramKeyArgs {
@@ -150,7 +164,11 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
                                     device const long* selection [[buffer(3)]],
                                     device const long* active [[buffer(4)]],
                                     device uchar* bytes [[buffer(5)]],
-                                    constant QvRowProgramEvaluateArgs& args [[buffer(6)]],
+                                    device const uint* node_offsets [[buffer(6)]],
+                                    device const uchar* node_bytes [[buffer(7)]],
+                                    device const uint* edge_offsets [[buffer(8)]],
+                                    device const uchar* edge_bytes [[buffer(9)]],
+                                    constant QvRowProgramEvaluateArgs& args [[buffer(10)]],
                                     uint gid [[thread_position_in_grid]]) {
   ulong t = gid;
   if (t >= args.dispatch_count || args.dispatch_base > args.selection_count ||
@@ -214,6 +232,24 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
         if (valid != 0 && valid != 1) {
           bad = true;
         } else if (opcode == 1 && valid == 1 && value != 0 && value != 1) {
+          bad = true;
+        }
+        break;
+      }
+      case 20:
+      case 21: {
+        // A date (days since the epoch) or local time (nanoseconds since
+        // midnight): its value and validity words.
+        ulong vword = first * 2ul * rows + x;
+        ulong kword = first * 2ul * rows + rows + x;
+        if (type != opcode - 15 || first >= ulong(args.property_load_count) ||
+            kword >= args.property_storage_words) {
+          bad = true;
+          break;
+        }
+        value = image[vword];
+        valid = image[kword];
+        if (valid != 0 && valid != 1) {
           bad = true;
         }
         break;
@@ -402,6 +438,49 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
         value = qv_rowprog_reference(at, length);
         break;
       }
+      case 18:
+      case 19: {
+        // A graph string: its row's dictionary id, whose bytes are copied
+        // from the side's dictionary into the row's slot.
+        bool edge = opcode == 19;
+        device const uint* offsets = edge ? edge_offsets : node_offsets;
+        device const uchar* text = edge ? edge_bytes : node_bytes;
+        ulong entries = ulong(edge ? args.edge_string_entry_count : args.node_string_entry_count);
+        ulong byte_count = ulong(edge ? args.edge_string_byte_count : args.node_string_byte_count);
+        ulong vword = first * 2ul * rows + x;
+        ulong kword = first * 2ul * rows + rows + x;
+        ulong at = 0;
+        if (type != 4 || first >= ulong(args.property_load_count) || kword >= image_words ||
+            !qv_rowprog_slot(fourth, fifth, x, file_bytes, at)) {
+          bad = true;
+          break;
+        }
+        valid = image[kword];
+        if (valid != 0 && valid != 1) {
+          bad = true;
+          break;
+        }
+        if (valid == 0) {
+          break;
+        }
+        ulong id = ulong(image[vword]);
+        if (id >= entries) {
+          bad = true;
+          break;
+        }
+        ulong start = ulong(offsets[id]);
+        ulong end = ulong(offsets[id + 1ul]);
+        if (start > end || end > byte_count || end - start > fifth) {
+          bad = true;
+          break;
+        }
+        ulong length = end - start;
+        for (ulong k = 0; k < length; ++k) {
+          bytes[at + k] = text[start + k];
+        }
+        value = qv_rowprog_reference(at, length);
+        break;
+      }
       case 16: {
         ulong at = 0;
         if (type != 4 || second > fifth || first > image_words || second > image_words - first ||
@@ -510,6 +589,38 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
 }
 
 // The first row of the selection, in selection order, that failed.
+// One graph property load: per row its bound entity's value and validity
+// in the image's lanes, read from the resident column (`width` bytes a
+// value: 1, 4 or 8). A row without an entity (0xffffffff), or past the
+// column's rows, or whose entry is not valid, is null with value 0.
+kernel void qv_row_program_gather(device const uint* sources [[buffer(0)]],
+                                  device const uchar* values [[buffer(1)]],
+                                  device const uchar* validity [[buffer(2)]],
+                                  device long* image [[buffer(3)]],
+                                  constant QvRowProgramGatherArgs& args [[buffer(4)]],
+                                  uint gid [[thread_position_in_grid]]) {
+  ulong x = gid;
+  if (x >= args.row_count || args.value_base + x >= args.image_words ||
+      args.validity_base + x >= args.image_words) {
+    return;
+  }
+  uint s = sources[x];
+  long value = 0;
+  long valid = 0;
+  if (s != 0xffffffffu && ulong(s) < args.column_rows && validity[s] != 0) {
+    valid = 1;
+    if (args.width == 8u) {
+      value = ((device const long*)values)[s];
+    } else if (args.width == 4u) {
+      value = long(((device const uint*)values)[s]);
+    } else {
+      value = long(values[s]);
+    }
+  }
+  image[args.value_base + x] = value;
+  image[args.validity_base + x] = valid;
+}
+
 kernel void qv_row_program_reduce(device long* file [[buffer(0)]],
                                   device const long* selection [[buffer(1)]],
                                   constant QvRowProgramEvaluateArgs& args [[buffer(2)]],

@@ -477,7 +477,7 @@ TEST(DeviceRowProgram, NoRows) {
 TEST(DeviceRowProgram, RefusesWhatItDoesNotReproduce) {
   const auto device = strict_device();
   const std::vector<ResidentRowProgramRequest> refused = {
-      row_request({literal(int_column({1}, T::Date))}, {0}),
+      row_request({literal(zoned_time_column({{1, 60}}))}, {0}),
       row_request({literal(list_column({std::vector<std::optional<std::int64_t>>{1, 2}}))}, {0}),
       row_request({load(Code::LoadInteger, T::Integer, 5)}, {0}),
       row_request({load(Code::LoadFloat, T::Float, 5)}, {0}),
@@ -642,7 +642,7 @@ TEST(DeviceGraphRows, FailuresAreTheReferences) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code(), ErrorCode::GpuAdmissionFailure) << got.error().message();
   // Temporal loads stay with the host.
-  const auto date = row_request({load(Code::LoadDate, T::Date, 5)}, {0});
+  const auto date = row_request({load(Code::LoadZonedTime, T::ZonedTime, 5)}, {0});
   const auto refused = device_row_program_supported(date);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
