@@ -356,20 +356,23 @@ def prepare(project, sources):
     """Each file's headers, and the namespaces whose arrival from another
     file's headers would change what its `leaf::` qualifiers name: an
     unqualified `test_support::` inside qv::cypher means qv::test_support
-    until something brings qv::cypher::test_support in."""
+    until something brings qv::cypher::test_support in. A namespace at
+    global scope catches nothing: lookup reaches it last, so the qualifier
+    already names it or finds a nearer one first."""
     for s in sources:
         s.closure, reach = project.close(s)
-        s.reach = reach | s.opened
+        # `namespace a::b::c {` declares a::b as well.
+        s.reach = {w.rsplit("::", k)[0] for w in reach | s.opened for k in range(w.count("::") + 1)}
     spaces = set(project.members) | {w for s in sources for w in s.reach}
     leaves = {}
     for w in spaces:
-        if w:
+        if "::" in w:
             leaves.setdefault(w.rsplit("::", 1)[-1], set()).add(w)
     for s in sources:
         s.sensitive = set()
         for leaf in s.qualifiers:
             for place in leaves.get(leaf, ()):
-                around = place.rsplit("::", 1)[0] if "::" in place else ""
+                around = place.rsplit("::", 1)[0]
                 if place not in s.reach and any(inside(o, around) for o in s.opened):
                     s.sensitive.add(place)
 

@@ -2,6 +2,7 @@
 // Python): a point read by a property, and a single-node CREATE up to its
 // answer (the log is synced by group commit, not per write).
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <filesystem>

@@ -6,6 +6,7 @@
 // answered (1 on the resident half, 0 on the host half), so that a silent
 // fallback never passes for a resident figure.
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <ctime>
 #include <filesystem>

@@ -2,6 +2,7 @@
 // (commit, pipeline and apply through an inline write runtime, no fsync).
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include "server/server/conversion.h"
 #include "server/server/render.h"

@@ -4,6 +4,7 @@
 // docs/perf/database.md.
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include "server/server/cypher_query_engine.h"
 #include "server_server/fixture.h"

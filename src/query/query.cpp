@@ -6,6 +6,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "server/protocol/json_text.h"
 #include "server/protocol/wire_reader.h"
@@ -14,6 +15,13 @@
 namespace qv::query {
 
 using server::JsonValue;
+
+Query::Query() = default;
+Query::Query(const Query&) = default;
+Query::Query(Query&&) noexcept = default;
+Query& Query::operator=(const Query&) = default;
+Query& Query::operator=(Query&&) noexcept = default;
+Query::~Query() = default;
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "query/error.h"
 #include "server/protocol/events.h"
@@ -34,6 +34,14 @@ struct Query {
   std::optional<types::ProjectId> project_id;
   std::optional<types::Bookmark> bookmark;
   QueryLimits limits;  // every limit unset
+
+  // Out of line, so that the parameters' JSON stays a declaration here.
+  Query();
+  Query(const Query&);
+  Query(Query&&) noexcept;
+  Query& operator=(const Query&);
+  Query& operator=(Query&&) noexcept;
+  ~Query();
 
   // Text not blank (Unicode white space at both ends stripped), no zero limit.
   ClientResult<void> validate() const;

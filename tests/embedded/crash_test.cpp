@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
+#include <nlohmann/json.hpp>
 
 #include "support/kill_cycle.h"
 

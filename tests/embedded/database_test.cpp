@@ -1,6 +1,7 @@
 #include "embedded/database.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>

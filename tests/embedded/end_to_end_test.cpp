@@ -2,6 +2,7 @@
 // database dispatch, the Cypher engine, the write engine's log, snapshots, and
 // recovery after a reopen.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 

@@ -72,6 +72,18 @@ CASES = [
     ("a header bringing in a namespace the other's qualifier would find",
      '#include "cypher/planned_statement.h"\nnamespace qv::cypher {\nint a();\n}  // namespace qv::cypher\n',
      "namespace qv::cypher {\nint b() {\n  return test_support::value();\n}\n}  // namespace qv::cypher\n", False),
+    # A namespace at global scope is where lookup ends: the other's
+    # `testing::` names it already, or a nearer one it finds first.
+    ("a file opening a global namespace the other's qualifier names",
+     "namespace testing {\nint extra();\n}  // namespace testing\n",
+     "namespace qv::x {\nint b() {\n  return testing::value();\n}\n}  // namespace qv::x\n", True),
+    # The first file's header opens qv::execution::testing::nullable, and
+    # with it qv::execution::testing, which the second's header opens too.
+    ("a qualifier whose namespace the file reaches through a nested one",
+     '#include "execution/nullable_relation_builders.h"\nnamespace qv::execution {\nint a() {\n'
+     "  using namespace testing::nullable;\n  return 1;\n}\n}  // namespace qv::execution\n",
+     '#include "execution/result_builders.h"\nnamespace qv::execution {\nint b();\n}  // namespace qv::execution\n',
+     True),
     ("a qualifier no header of the other can catch",
      "namespace qv::cypher {\nint a();\n}  // namespace qv::cypher\n",
      "namespace qv::cypher {\nint b() {\n  return test_support::value();\n}\n}  // namespace qv::cypher\n", True),

@@ -2,6 +2,7 @@
 // execute_autocommit, writes commit through the write engine's log, and a
 // restart replays them.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <filesystem>

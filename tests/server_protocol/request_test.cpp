@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "server/protocol/request.h"
 #include "support/result_check.h"

@@ -2,6 +2,7 @@
 // and are made again when the counts move by a margin, a label appears or an
 // index is created; the rows are right either way.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cypher/plan/plan_cache.h"
 #include "fixture.h"

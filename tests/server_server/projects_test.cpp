@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "fixture.h"
 #include "server/server/storage_admission.h"

@@ -1,6 +1,7 @@
 #include "server/protocol/request.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <utf8proc.h>
 
@@ -12,6 +13,13 @@ namespace qv::server {
 using types::ErrorCode;
 using types::fail;
 using types::Result;
+
+QueryRequest::QueryRequest() = default;
+QueryRequest::QueryRequest(const QueryRequest&) = default;
+QueryRequest::QueryRequest(QueryRequest&&) noexcept = default;
+QueryRequest& QueryRequest::operator=(const QueryRequest&) = default;
+QueryRequest& QueryRequest::operator=(QueryRequest&&) noexcept = default;
+QueryRequest::~QueryRequest() = default;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "server/protocol/events.h"
 #include "types/error.h"
@@ -62,6 +62,15 @@ struct QueryRequest {
   // Set instead of `parameters` by an in-process caller that has checked the
   // values against the bounds `validate` applies to `parameters`.
   std::shared_ptr<ResolvedParameters> resolved;
+
+  // Out of line, so that the parameters' JSON stays a declaration here: a
+  // request travels through headers most of whose users never read one.
+  QueryRequest();
+  QueryRequest(const QueryRequest&);
+  QueryRequest(QueryRequest&&) noexcept;
+  QueryRequest& operator=(const QueryRequest&);
+  QueryRequest& operator=(QueryRequest&&) noexcept;
+  ~QueryRequest();
 
   // Size bounds; changes nothing. All failures are InvalidData.
   types::Result<void> validate() const;

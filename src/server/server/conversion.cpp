@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 
+#include <nlohmann/json.hpp>
+
 #include "types/timezone.h"
 
 namespace qv::server {

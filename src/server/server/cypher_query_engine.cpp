@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
 #include "cypher/bind/binder.h"
 #include "cypher/exec/query_engine.h"
 #include "cypher/plan/cardinality.h"

@@ -4,6 +4,8 @@
 // callers' threads; its writes reach the writer's pipeline (database.cpp)
 // through the commits.
 
+#include <nlohmann/json.hpp>
+
 #include "cypher/syntax/parser.h"
 #include "graph/store_index/store_index_graph.h"
 #include "server/broker/reply_codec.h"

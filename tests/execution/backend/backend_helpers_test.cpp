@@ -2,7 +2,7 @@
 
 #include "execution/backend/execution_backend.h"
 
-namespace qv::execution {
+namespace qv::execution::backend_helpers_test {
 namespace {
 
 using types::ErrorCode;
@@ -100,4 +100,4 @@ TEST(BackendHelpers, ParseResidentDecimal) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::backend_helpers_test

@@ -3,7 +3,7 @@
 #include "execution/backend/memory_governor.h"
 #include "support/result_check.h"
 
-namespace qv::execution {
+namespace qv::execution::generation_pins_test {
 namespace {
 
 using types::ErrorCode;
@@ -306,4 +306,4 @@ TEST(GenerationPins, PinsTakenOneAfterAnotherEachHoldTheirOwnGeneration) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::generation_pins_test

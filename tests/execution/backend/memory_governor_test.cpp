@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include "support/result_check.h"
 
-namespace qv::execution {
+namespace qv::execution::memory_governor_test {
 namespace {
 
 using types::ErrorCode;
@@ -229,4 +229,4 @@ TEST(DeviceMemoryGovernor, TotalWith) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::memory_governor_test

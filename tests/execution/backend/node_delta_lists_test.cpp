@@ -2,7 +2,7 @@
 
 #include "execution/backend/node_delta_lists.h"
 
-namespace qv::execution {
+namespace qv::execution::node_delta_lists_test {
 namespace {
 
 // Nodes in a list of `kib` KiB of storage.
@@ -80,4 +80,4 @@ TEST(NodeDeltaLists, SharedBlockStorageIsKeptUntilItsLastReferenceGoes) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::node_delta_lists_test

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-namespace qv::execution {
+namespace qv::execution::resident_boolean_encoding_test {
 namespace {
 
 using types::ErrorCode;
@@ -135,4 +135,4 @@ TEST(BooleanAggregateEncoding, ReductionsThenInstructionsThenOutputs) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::resident_boolean_encoding_test

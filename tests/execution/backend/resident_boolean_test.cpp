@@ -8,7 +8,7 @@
 
 #include "execution/backend/resident_boolean.h"
 
-namespace qv::execution {
+namespace qv::execution::resident_boolean_test {
 namespace {
 
 using types::ErrorCode;
@@ -423,4 +423,4 @@ TEST(BooleanProgramValidation, EachRuleHasItsMessage) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::resident_boolean_test

@@ -11,7 +11,7 @@
 #include "execution/cpu/cpu_create_node.h"
 #include "types/blake3_le.h"
 
-namespace qv::execution {
+namespace qv::execution::resident_create_node_test {
 namespace {
 
 using types::ScalarValue;
@@ -416,4 +416,4 @@ TEST(ResidentCreateNode, CpuTemporalValueErrors) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::resident_create_node_test

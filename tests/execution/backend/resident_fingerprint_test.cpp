@@ -15,7 +15,7 @@
 #include "execution/backend/resident_merge.h"
 #include "execution/mutation_builders.h"
 
-namespace qv::execution {
+namespace qv::execution::resident_fingerprint_test {
 namespace {
 
 using namespace mutation_test;
@@ -435,4 +435,4 @@ TEST(ResidentMutationFingerprint, DeleteStreamsArePinned) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::resident_fingerprint_test

@@ -8,7 +8,7 @@
 
 #include "execution/cpu/cpu_resident.h"
 
-namespace qv::execution {
+namespace qv::execution::resident_image_test {
 namespace {
 
 using graph::EdgeId;
@@ -119,4 +119,4 @@ TEST(ResidentProjectImage, BuildSharesTheStoreMapsAndCountsBytes) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::resident_image_test

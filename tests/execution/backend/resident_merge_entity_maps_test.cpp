@@ -11,7 +11,7 @@
 #include "execution/backend/resident_merge.h"
 #include "execution/merge_builders.h"
 
-namespace qv::execution {
+namespace qv::execution::resident_merge_entity_maps_test {
 namespace {
 
 using Command = ResidentRowBoundRelationshipCommand;
@@ -235,4 +235,4 @@ TEST(ResidentMergeEntityMaps, OutputsReadARelationshipsEndsAsStoredOrAValueCompu
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::resident_merge_entity_maps_test

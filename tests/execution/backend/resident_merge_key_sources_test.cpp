@@ -10,7 +10,7 @@
 #include "execution/backend/resident_merge.h"
 #include "execution/merge_builders.h"
 
-namespace qv::execution {
+namespace qv::execution::resident_merge_key_sources_test {
 namespace {
 
 using Command = ResidentRowBoundRelationshipCommand;
@@ -148,4 +148,4 @@ TEST(ResidentMergeKeySources, AComputedKeyReadsTheRowAndNodesEarlierMatchesBound
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::resident_merge_key_sources_test

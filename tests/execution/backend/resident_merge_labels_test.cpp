@@ -13,7 +13,7 @@
 #include "execution/backend/resident_merge.h"
 #include "execution/merge_builders.h"
 
-namespace qv::execution {
+namespace qv::execution::resident_merge_labels_test {
 namespace {
 
 using Command = ResidentRowBoundRelationshipCommand;
@@ -113,4 +113,4 @@ TEST(ResidentMergeLabels, AnItemMayNameOnlyItsOwnNodesMatchedLabel) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::resident_merge_labels_test

@@ -12,7 +12,7 @@
 #include "execution/merge_builders.h"
 #include "execution/backend/resident_merge_limits.h"
 
-namespace qv::execution {
+namespace qv::execution::resident_merge_limits_test {
 namespace {
 
 using Command = ResidentRowBoundRelationshipCommand;
@@ -197,4 +197,4 @@ TEST(ResidentMergeCandidateLimits, PublicationHoldsStoredMatchesToThem) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::resident_merge_limits_test

@@ -12,7 +12,7 @@
 #include "execution/backend/resident_merge.h"
 #include "execution/merge_builders.h"
 
-namespace qv::execution {
+namespace qv::execution::resident_merge_once_test {
 namespace {
 
 using Command = ResidentRowBoundRelationshipCommand;
@@ -185,4 +185,4 @@ TEST(ResidentMergeOnce, RowZeroCreatesAndLaterRowsBindWhatItCreated) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::resident_merge_once_test

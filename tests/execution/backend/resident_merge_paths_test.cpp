@@ -11,7 +11,7 @@
 #include "execution/backend/resident_merge.h"
 #include "execution/merge_builders.h"
 
-namespace qv::execution {
+namespace qv::execution::resident_merge_paths_test {
 namespace {
 
 using Kind = ResidentObligationKind;
@@ -555,4 +555,4 @@ TEST(ResidentMergePaths, CreatePatternsCreateEveryRowInWrittenOrder) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::resident_merge_paths_test

@@ -12,7 +12,7 @@
 #include "execution/merge_builders.h"
 #include "types/document.h"
 
-namespace qv::execution {
+namespace qv::execution::resident_merge_record_test {
 namespace {
 
 using Command = ResidentRowBoundRelationshipCommand;
@@ -283,4 +283,4 @@ TEST(ResidentMergeRecord, AnswersBreakingARuleAreRefusedWithIt) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::resident_merge_record_test

@@ -12,7 +12,7 @@
 #include "execution/merge_builders.h"
 #include "execution/backend/resident_merge_values.h"
 
-namespace qv::execution {
+namespace qv::execution::resident_merge_replace_test {
 namespace {
 
 using Command = ResidentRowBoundRelationshipCommand;
@@ -189,4 +189,4 @@ TEST(ResidentMergeReplace, ARowHoldsTheKeysItWasGiven) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::resident_merge_replace_test

@@ -11,7 +11,7 @@
 #include "execution/backend/resident_merge.h"
 #include "execution/merge_builders.h"
 
-namespace qv::execution {
+namespace qv::execution::resident_merge_rows_test {
 namespace {
 
 using Command = ResidentRowBoundRelationshipCommand;
@@ -278,4 +278,4 @@ TEST(ResidentMergeWorkRows, NoCopiesAfterAWrite) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::resident_merge_rows_test

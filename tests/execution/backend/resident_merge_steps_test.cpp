@@ -12,7 +12,7 @@
 #include "execution/backend/resident_merge.h"
 #include "execution/merge_builders.h"
 
-namespace qv::execution {
+namespace qv::execution::resident_merge_steps_test {
 namespace {
 
 using Command = ResidentRowBoundRelationshipCommand;
@@ -273,4 +273,4 @@ TEST(ResidentMergeSteps, PublicationHoldsAStepToMatchingAlone) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::resident_merge_steps_test

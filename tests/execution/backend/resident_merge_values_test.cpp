@@ -13,7 +13,7 @@
 #include "execution/backend/resident_merge_values.h"
 #include "execution/merge_builders.h"
 
-namespace qv::execution {
+namespace qv::execution::resident_merge_values_test {
 namespace {
 
 using types::ErrorCode;
@@ -227,4 +227,4 @@ TEST(ResidentMergeValues, InputRowsAreTheUnwoundItems) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::resident_merge_values_test

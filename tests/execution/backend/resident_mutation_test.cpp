@@ -11,7 +11,7 @@
 #include "execution/mutation_builders.h"
 #include "types/document.h"
 
-namespace qv::execution {
+namespace qv::execution::resident_mutation_test {
 namespace {
 
 using namespace mutation_test;
@@ -864,4 +864,4 @@ TEST(ResidentRowCreateRequest, KeptProgramCapacitiesFollowTheDomainAndTheRows) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::resident_mutation_test

@@ -6,7 +6,7 @@
 
 #include "../nullable_relation_builders.h"
 
-namespace qv::execution::testing {
+namespace qv::execution::testing::resident_nullable_relation_test {
 namespace {
 
 using namespace nullable;
@@ -350,4 +350,4 @@ TEST(NullableRequestGroups, IntroducedBindings) {
 }
 
 }  // namespace
-}  // namespace qv::execution::testing
+}  // namespace qv::execution::testing::resident_nullable_relation_test

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-namespace qv::execution {
+namespace qv::execution::resident_pattern_test {
 namespace {
 
 using types::ErrorCode;
@@ -509,4 +509,4 @@ TEST(ResidentPatternPair, ResultChecks) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::resident_pattern_test

@@ -12,7 +12,7 @@
 #include "execution/backend/resident_pipeline_text.h"
 #include "execution/result/value.h"
 
-namespace qv::execution {
+namespace qv::execution::resident_pipeline_mutation_test {
 namespace {
 
 using types::ErrorCode;
@@ -860,4 +860,4 @@ TEST(MutationPipeline, ContinuationScratch) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::resident_pipeline_mutation_test

@@ -9,7 +9,7 @@
 #include "execution/cpu/cpu_quantifier.h"
 #include "execution/result/value.h"
 
-namespace qv::execution {
+namespace qv::execution::resident_quantifier_test {
 namespace {
 
 using types::ErrorCode;
@@ -504,4 +504,4 @@ TEST(ResidentQuantifierRecords, ParameterListSourcesAreBoundedAndHashedByValue) 
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::resident_quantifier_test

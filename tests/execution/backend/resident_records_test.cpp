@@ -4,7 +4,7 @@
 
 #include "execution/backend/sort_scratch.h"
 
-namespace qv::execution {
+namespace qv::execution::resident_records_test {
 namespace {
 
 using types::ErrorCode;
@@ -167,4 +167,4 @@ TEST(ResidentRecords, ReceiptRule) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::resident_records_test

@@ -7,7 +7,7 @@
 
 #include "execution/row_program_builders.h"
 
-namespace qv::execution {
+namespace qv::execution::resident_row_test {
 namespace {
 
 using namespace testing;
@@ -355,4 +355,4 @@ TEST(ResidentRowProgramRequest, ScratchBytes) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::resident_row_test

@@ -11,7 +11,7 @@
 #include "execution/cpu/cpu_backend.h"
 #include "support/scalar_program_builder.h"
 
-namespace qv::execution {
+namespace qv::execution::resident_scalar_test {
 namespace {
 
 using types::ErrorCode;
@@ -993,4 +993,4 @@ TEST(CpuScalarProgram, AdmitsScratchAndPollsCancellation) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::resident_scalar_test

@@ -11,7 +11,7 @@
 
 #include "execution/result/value.h"
 
-namespace qv::execution {
+namespace qv::execution::resident_segmented_program_test {
 namespace {
 
 using types::ErrorCode;
@@ -432,4 +432,4 @@ TEST(ResidentSegmentedProgram, ParameterListSourcesAreBoundedAndHashedByValue) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::resident_segmented_program_test

@@ -10,7 +10,7 @@
 #include "execution/nullable_relation_builders.h"
 #include "types/document.h"
 
-namespace qv::execution {
+namespace qv::execution::resident_segmented_test {
 namespace {
 
 using namespace segmented_test;
@@ -578,4 +578,4 @@ TEST(ResidentSegmentedResult, ForgedGraphDependencies) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::resident_segmented_test

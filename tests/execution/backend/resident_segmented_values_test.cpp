@@ -8,7 +8,7 @@
 
 #include "execution/backend/segmented_builders.h"
 
-namespace qv::execution {
+namespace qv::execution::resident_segmented_values_test {
 namespace {
 
 using namespace segmented_test;
@@ -81,4 +81,4 @@ TEST(SegmentedOneRowValues, RefusesOtherRowsAndValuesItCannotCarry) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::resident_segmented_values_test

@@ -11,7 +11,7 @@
 
 #include "execution/temporal_map_packet.h"
 
-namespace qv::execution {
+namespace qv::execution::resident_temporal_value_test {
 namespace {
 
 using F = ResidentTemporalValueFunction;
@@ -238,4 +238,4 @@ TEST(ResidentTemporalValue, InPlaceChecksAnswerAsTheRequestDoes) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::resident_temporal_value_test

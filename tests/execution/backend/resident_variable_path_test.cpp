@@ -9,7 +9,7 @@
 
 #include "types/blake3_hash.h"
 
-namespace qv::execution {
+namespace qv::execution::resident_variable_path_test {
 namespace {
 
 using types::ErrorCode;
@@ -689,4 +689,4 @@ TEST(ResidentVariablePathPublication, GroupedListsAreUnique) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::resident_variable_path_test

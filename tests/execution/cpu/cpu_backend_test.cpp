@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include "support/result_check.h"
 
-namespace qv::execution {
+namespace qv::execution::cpu_backend_test {
 namespace {
 
 using types::ErrorCode;
@@ -102,4 +102,4 @@ TEST(CpuBackend, ExactL2) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::cpu_backend_test

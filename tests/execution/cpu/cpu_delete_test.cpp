@@ -6,7 +6,7 @@
 
 #include "execution/cpu/cpu_fixture.h"
 
-namespace qv::execution {
+namespace qv::execution::cpu_delete_test {
 namespace {
 
 using testing::make_snapshot;
@@ -789,4 +789,4 @@ TEST(CpuDelete, NodesSelectedById) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::cpu_delete_test

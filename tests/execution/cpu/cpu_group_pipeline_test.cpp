@@ -10,7 +10,7 @@
 #include "execution/cpu/cpu_pipeline.h"
 #include "types/compensated_sum.h"
 
-namespace qv::execution {
+namespace qv::execution::cpu_group_pipeline_test {
 namespace {
 
 using namespace testing;
@@ -570,4 +570,4 @@ TEST(GroupFold, IntegerFoldsMatchAValueByValueFold) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::cpu_group_pipeline_test

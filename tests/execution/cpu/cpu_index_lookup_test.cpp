@@ -11,7 +11,7 @@
 #include "execution/cpu/cpu_fixture.h"
 #include "graph/index/index_key.h"
 
-namespace qv::execution {
+namespace qv::execution::cpu_index_lookup_test {
 namespace {
 
 using testing::i64;
@@ -223,4 +223,4 @@ TEST(CpuIndexedI64Lookup, NoIndexAndBrokenIndexes) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::cpu_index_lookup_test

@@ -10,7 +10,7 @@
 #include "execution/cpu/cpu_fixture.h"
 #include "graph/index/index_key.h"
 
-namespace qv::execution {
+namespace qv::execution::cpu_keyed_nodes_test {
 namespace {
 
 using testing::i64;
@@ -324,4 +324,4 @@ TEST(KeyedNodeIndex, ExactFloatsKeyAsTheHostComparesNumbers) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::cpu_keyed_nodes_test

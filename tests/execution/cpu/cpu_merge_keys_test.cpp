@@ -11,7 +11,7 @@
 #include "execution/backend/resident_merge_keys.h"
 #include "execution/cpu/cpu_merge.h"
 
-namespace qv::execution {
+namespace qv::execution::cpu_merge_keys_test {
 namespace {
 
 using F = ResidentQuantifierFunction;
@@ -88,4 +88,4 @@ TEST(CpuMergeKeys, ValidationAdmitsSplitHeadAndTailOfTheirArity) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::cpu_merge_keys_test

@@ -10,7 +10,7 @@
 #include "execution/cpu/cpu_fixture.h"
 #include "execution/cpu/cpu_mutation_continuation.h"
 
-namespace qv::execution {
+namespace qv::execution::cpu_mutation_continuation_test {
 namespace {
 
 using testing::make_snapshot;
@@ -65,4 +65,4 @@ TEST(CpuMutationContinuation, PropertyCountsReadPendingChanges) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::cpu_mutation_continuation_test

@@ -8,7 +8,7 @@
 #include "execution/backend/resident_mutation_receipts.h"
 #include "pipeline_fixture.h"
 
-namespace qv::execution {
+namespace qv::execution::cpu_mutation_receipts_test {
 namespace {
 
 using namespace testing;
@@ -102,4 +102,4 @@ TEST_F(Pipelines, MutationReceiptsCountEachFilterStage) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::cpu_mutation_receipts_test

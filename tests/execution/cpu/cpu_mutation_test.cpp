@@ -10,7 +10,7 @@
 #include "execution/cpu/cpu_fixture.h"
 #include "execution/mutation_builders.h"
 
-namespace qv::execution {
+namespace qv::execution::cpu_mutation_test {
 namespace {
 
 using namespace mutation_test;
@@ -764,4 +764,4 @@ TEST(CpuRowCreate, PublicationRefusesForgedContinuations) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::cpu_mutation_test

@@ -8,7 +8,7 @@
 #include "../nullable_relation_builders.h"
 #include "cpu_fixture.h"
 
-namespace qv::execution::testing {
+namespace qv::execution::testing::cpu_nullable_relation_test {
 namespace {
 
 using namespace nullable;
@@ -434,4 +434,4 @@ TEST_F(NullableRelations, LimitsBudgetsAndGeneration) {
 }
 
 }  // namespace
-}  // namespace qv::execution::testing
+}  // namespace qv::execution::testing::cpu_nullable_relation_test

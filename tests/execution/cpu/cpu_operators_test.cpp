@@ -5,7 +5,7 @@
 #include "cpu_fixture.h"
 #include "support/result_check.h"
 
-namespace qv::execution {
+namespace qv::execution::cpu_operators_test {
 namespace {
 
 using namespace testing;
@@ -195,9 +195,9 @@ TEST_F(Operators, SortRowsByPropertyAndMaterializedKeys) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::cpu_operators_test
 
-namespace qv::execution {
+namespace qv::execution::cpu_operators_test {
 namespace {
 
 TEST(OperatorsLarge, PagedFilterEqualsARowByRowReading) {
@@ -230,4 +230,4 @@ TEST(OperatorsLarge, PagedFilterEqualsARowByRowReading) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::cpu_operators_test

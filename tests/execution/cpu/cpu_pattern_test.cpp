@@ -4,7 +4,7 @@
 
 #include "cpu_fixture.h"
 
-namespace qv::execution::testing {
+namespace qv::execution::testing::cpu_pattern_test {
 namespace {
 
 using Op = ResidentPatternPredicateInstruction::Op;
@@ -424,4 +424,4 @@ TEST(PatternImages, RelationshipWithoutATypeIsRefused) {
 }
 
 }  // namespace
-}  // namespace qv::execution::testing
+}  // namespace qv::execution::testing::cpu_pattern_test

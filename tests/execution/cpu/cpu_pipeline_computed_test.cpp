@@ -6,7 +6,7 @@
 
 #include "pipeline_fixture.h"
 
-namespace qv::execution {
+namespace qv::execution::cpu_pipeline_computed_test {
 namespace {
 
 using namespace testing;
@@ -625,4 +625,4 @@ TEST_F(Pipelines, StartFiltersTestTheStartRowsBeforeTheHops) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::cpu_pipeline_computed_test

@@ -8,7 +8,7 @@
 
 #include "pipeline_fixture.h"
 
-namespace qv::execution {
+namespace qv::execution::cpu_pipeline_passes_test {
 namespace {
 
 using namespace testing;
@@ -340,4 +340,4 @@ TEST_F(Passes, EndMapPredicatesKeepWhatTheSameFilterAfterTheHopKeeps) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::cpu_pipeline_passes_test

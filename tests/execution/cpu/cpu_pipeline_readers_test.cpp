@@ -6,7 +6,7 @@
 #include "cpu_fixture.h"
 #include "execution/cpu/cpu_pipeline_readers.h"
 
-namespace qv::execution {
+namespace qv::execution::cpu_pipeline_readers_test {
 namespace {
 
 using namespace testing;
@@ -128,4 +128,4 @@ TEST(PageTables, BlockReadsAnswerAsRowReads) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::cpu_pipeline_readers_test

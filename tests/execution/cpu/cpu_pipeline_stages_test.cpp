@@ -9,7 +9,7 @@
 #include "execution/result/value.h"
 #include "pipeline_fixture.h"
 
-namespace qv::execution {
+namespace qv::execution::cpu_pipeline_stages_test {
 namespace {
 
 using namespace testing;
@@ -870,4 +870,4 @@ TEST_F(Pipelines, ResultCheckRejectsCorruptResults) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::cpu_pipeline_stages_test

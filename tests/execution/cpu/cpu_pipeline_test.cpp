@@ -2,7 +2,7 @@
 
 #include "pipeline_fixture.h"
 
-namespace qv::execution {
+namespace qv::execution::cpu_pipeline_test {
 namespace {
 
 using namespace testing;
@@ -155,4 +155,4 @@ TEST_F(Pipelines, CancelledBeforeWork) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::cpu_pipeline_test

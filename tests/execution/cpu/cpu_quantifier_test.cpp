@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qv::execution {
+namespace qv::execution::cpu_quantifier_test {
 namespace {
 
 using types::ErrorCode;
@@ -466,4 +466,4 @@ TEST(CpuQuantifier, ScalarOperandsAnswerAsGeneralValues) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::cpu_quantifier_test

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qv::execution {
+namespace qv::execution::cpu_read_keys_test {
 namespace {
 
 using types::EntityKind;
@@ -78,4 +78,4 @@ TEST(CpuReadKeys, RecordsComeInTheirOwnOrder) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::cpu_read_keys_test

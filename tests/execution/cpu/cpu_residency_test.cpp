@@ -7,7 +7,7 @@
 #include "cpu_fixture.h"
 #include "support/result_check.h"
 
-namespace qv::execution {
+namespace qv::execution::cpu_residency_test {
 namespace {
 
 using namespace testing;
@@ -639,4 +639,4 @@ TEST(CpuDelta, ViewsTakenWhileRunsAreLaidOnAreEachOneMoment) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::cpu_residency_test

@@ -12,7 +12,7 @@
 #include "cpu_fixture.h"
 #include "support/result_check.h"
 
-namespace qv::execution {
+namespace qv::execution::cpu_resident_test {
 namespace {
 
 using namespace testing;
@@ -396,4 +396,4 @@ TEST(CpuResident, VectorColumnsArePagedAndCounted) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::cpu_resident_test

@@ -5,7 +5,7 @@
 #include "execution/row_program_builders.h"
 #include "pipeline_fixture.h"
 
-namespace qv::execution::testing {
+namespace qv::execution::testing::cpu_row_loader_test {
 namespace {
 
 using RowLoads = Pipelines;
@@ -117,4 +117,4 @@ TEST_F(RowLoads, BackendRunsThePipelineThenTheProgram) {
 }
 
 }  // namespace
-}  // namespace qv::execution::testing
+}  // namespace qv::execution::testing::cpu_row_loader_test

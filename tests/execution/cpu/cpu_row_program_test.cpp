@@ -7,7 +7,7 @@
 
 #include "execution/row_program_builders.h"
 
-namespace qv::execution {
+namespace qv::execution::cpu_row_program_test {
 namespace {
 
 using namespace testing;
@@ -439,4 +439,4 @@ TEST(ReferenceRowProgram, FailsWhereTheHostsRowLoopFails) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::cpu_row_program_test

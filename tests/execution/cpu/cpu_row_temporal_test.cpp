@@ -9,7 +9,7 @@
 #include "execution/temporal/calendar.h"
 #include "execution/temporal/shared.h"
 
-namespace qv::execution {
+namespace qv::execution::cpu_row_temporal_test {
 namespace {
 
 using T = ResidentRowValueType;
@@ -137,4 +137,4 @@ TEST(CpuRowTemporal, DurationsKeepTheColumnsShape) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::cpu_row_temporal_test

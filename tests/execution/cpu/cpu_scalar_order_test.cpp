@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qv::execution {
+namespace qv::execution::cpu_scalar_order_test {
 namespace {
 
 using S = CpuProgramScalar;
@@ -49,4 +49,4 @@ TEST(ScalarCompare, Table) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::cpu_scalar_order_test

@@ -10,7 +10,7 @@
 #include "execution/cpu/cpu_segmented.h"
 #include "execution/result/value.h"
 
-namespace qv::execution {
+namespace qv::execution::cpu_segmented_program_test {
 namespace {
 
 using types::ErrorCode;
@@ -514,4 +514,4 @@ TEST(CpuSegmentedProgram, TemporalPreludeIsDeclined) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::cpu_segmented_program_test

@@ -10,7 +10,7 @@
 #include "execution/backend/segmented_builders.h"
 #include "execution/cpu/cpu_resident.h"
 
-namespace qv::execution {
+namespace qv::execution::cpu_segmented_test {
 namespace {
 
 using namespace segmented_test;
@@ -372,4 +372,4 @@ TEST(CpuSegmentedAggregation, RangeSumProgram) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::cpu_segmented_test

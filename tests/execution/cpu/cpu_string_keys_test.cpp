@@ -8,7 +8,7 @@
 #include "cpu_fixture.h"
 #include "graph/index/index_key.h"
 
-namespace qv::execution {
+namespace qv::execution::cpu_string_keys_test {
 namespace {
 
 using graph::IndexKey;
@@ -267,4 +267,4 @@ TEST(CpuStringKeyTables, OnePerImageSharedByItsCopies) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::cpu_string_keys_test

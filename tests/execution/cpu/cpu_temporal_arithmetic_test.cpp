@@ -15,7 +15,7 @@
 #include "execution/cpu/cpu_temporal_value.h"
 #include "execution/temporal/result_bridge.h"
 
-namespace qv::execution {
+namespace qv::execution::cpu_temporal_arithmetic_test {
 namespace {
 
 using namespace testing;
@@ -1088,9 +1088,9 @@ TEST(CpuTemporalArithmetic, FunctionsAnswerAsTheHostsFunctions) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::cpu_temporal_arithmetic_test
 
-namespace qv::execution {
+namespace qv::execution::cpu_temporal_arithmetic_test {
 namespace {
 
 namespace rows = temporal_arithmetic_rows;
@@ -1293,4 +1293,4 @@ TEST(TemporalArithmeticRequest, ListRowsAreFingerprintedAndCounted) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::cpu_temporal_arithmetic_test

@@ -4,7 +4,7 @@
 #include "execution/backend/resident_pipeline.h"
 #include "graph/temporal/device.h"
 
-namespace qv::execution {
+namespace qv::execution::cpu_temporal_pipeline_test {
 namespace {
 
 using namespace testing;
@@ -252,4 +252,4 @@ TEST_F(TemporalPipeline, ResultCheck) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::cpu_temporal_pipeline_test

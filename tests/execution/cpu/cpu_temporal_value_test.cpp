@@ -8,7 +8,7 @@
 #include "execution/temporal/result_bridge.h"
 #include "execution/temporal_map_packet.h"
 
-namespace qv::execution {
+namespace qv::execution::cpu_temporal_value_test {
 namespace {
 
 using F = ResidentTemporalValueFunction;
@@ -303,4 +303,4 @@ TEST(CpuTemporalValue, ValidationAndCancellation) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::cpu_temporal_value_test

@@ -6,7 +6,7 @@
 
 #include "cpu_fixture.h"
 
-namespace qv::execution::testing {
+namespace qv::execution::testing::cpu_variable_path_test {
 namespace {
 
 using types::ErrorCode;
@@ -588,4 +588,4 @@ TEST_F(VariablePaths, PathNodeLabelCounts) {
 }
 
 }  // namespace
-}  // namespace qv::execution::testing
+}  // namespace qv::execution::testing::cpu_variable_path_test

@@ -9,7 +9,7 @@
 #include "cpu_fixture.h"
 #include "support/result_check.h"
 
-namespace qv::execution {
+namespace qv::execution::cpu_vectors_test {
 namespace {
 
 using namespace testing;
@@ -407,4 +407,4 @@ TEST(VectorScoring, BlockedScoresEqualRowAtATimeArithmetic) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::cpu_vectors_test

@@ -13,7 +13,7 @@
 // Counts allocations to show that comparing plain scalars allocates nothing.
 #include "support/counting_new.h"
 
-namespace qv::execution {
+namespace qv::execution::order_test {
 namespace {
 
 using namespace testing;
@@ -200,4 +200,4 @@ TEST(TotalOrderTest, ScalarComparisonAllocatesNothing) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::order_test

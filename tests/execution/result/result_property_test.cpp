@@ -3,7 +3,7 @@
 #include "execution/result/value.h"
 #include "execution/result_builders.h"
 
-namespace qv::execution {
+namespace qv::execution::result_property_test {
 namespace {
 
 using namespace testing;
@@ -124,4 +124,4 @@ TEST(ResultPropertyTest, DeepNestingConvertsBothWays) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::result_property_test

@@ -7,7 +7,7 @@
 #include "execution/result/value.h"
 #include "execution/result_builders.h"
 
-namespace qv::execution {
+namespace qv::execution::result_value_test {
 namespace {
 
 using namespace testing;
@@ -228,4 +228,4 @@ TEST(SortedMapTest, FromEntriesSortsAndLastDuplicateWins) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::result_value_test

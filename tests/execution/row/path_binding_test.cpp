@@ -6,7 +6,7 @@
 
 #include "execution/row/binding.h"
 
-namespace qv::execution {
+namespace qv::execution::path_binding_test {
 namespace {
 
 PathRefs path_of(std::uint32_t hops, std::uint32_t seed) {
@@ -55,4 +55,4 @@ TEST(PathBinding, MadePathsReadBackAndOutliveTheirMaker) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::path_binding_test

@@ -6,7 +6,7 @@
 #include "execution/result_builders.h"
 #include "execution/row/render.h"
 
-namespace qv::execution {
+namespace qv::execution::render_test {
 namespace {
 
 using namespace testing;
@@ -359,4 +359,4 @@ TEST(RenderFunctionsTest, PropertyMapAndValuesType) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::render_test

@@ -6,7 +6,7 @@
 #include "execution/result_builders.h"
 #include "execution/row/row.h"
 
-namespace qv::execution {
+namespace qv::execution::row_test {
 namespace {
 
 using namespace testing;
@@ -138,9 +138,9 @@ TEST(BindingValueTest, DeepBindingsCopyCompareAndDrop) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::row_test
 
-namespace qv::execution {
+namespace qv::execution::row_test {
 namespace {
 
 // Copies share payloads; a write through one must not show in the other.
@@ -226,4 +226,4 @@ TEST(RowMakerTest, BulkRowsAndValuesBehaveAsSingleOnes) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::row_test

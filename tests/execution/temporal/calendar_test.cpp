@@ -4,7 +4,7 @@
 #include "execution/temporal/internal.h"
 #include "support/result_check.h"
 
-namespace qv::execution {
+namespace qv::execution::calendar_test {
 namespace {
 
 TEST(CivilCalendar, EpochDaysRoundTrip) {
@@ -95,4 +95,4 @@ TEST(CivilCalendar, IsoWeeksAndOrdinalDays) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::calendar_test

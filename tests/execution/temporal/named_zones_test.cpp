@@ -12,7 +12,7 @@
 #include "execution/temporal/calendar.h"
 #include "types/timezone.h"
 
-namespace qv::execution {
+namespace qv::execution::named_zones_test {
 namespace {
 
 std::vector<std::uint8_t> table(std::vector<std::string> names) {
@@ -269,4 +269,4 @@ TEST(NamedZoneResolution, LocalTimesToInstants) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::named_zones_test

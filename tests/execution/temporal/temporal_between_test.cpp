@@ -4,7 +4,7 @@
 #include "execution/temporal_test_util.h"
 #include "execution/temporal/temporal_cases.h"
 
-namespace qv::execution {
+namespace qv::execution::temporal_between_test {
 namespace {
 
 using namespace testing;
@@ -39,4 +39,4 @@ TEST(DurationBetween, CompleteMonthsAndRangeLimits) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::temporal_between_test

@@ -4,7 +4,7 @@
 #include "execution/temporal/temporal_cases.h"
 #include "support/result_check.h"
 
-namespace qv::execution {
+namespace qv::execution::temporal_constructor_test {
 namespace {
 
 using namespace testing;
@@ -68,4 +68,4 @@ TEST(TemporalConstructor, MapConstruction) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::temporal_constructor_test

@@ -6,7 +6,7 @@
 #include "execution/temporal_test_util.h"
 #include "execution/temporal/temporal_cases.h"
 
-namespace qv::execution {
+namespace qv::execution::temporal_duration_test {
 namespace {
 
 using namespace testing;
@@ -103,4 +103,4 @@ TEST(Duration, MovesTemporalValues) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::temporal_duration_test

@@ -6,7 +6,7 @@
 #include "execution/temporal/result_bridge.h"
 #include "support/result_check.h"
 
-namespace qv::execution {
+namespace qv::execution::temporal_result_bridge_test {
 namespace {
 
 using namespace testing;
@@ -299,4 +299,4 @@ TEST(TemporalResultBridge, BetweenAndTruncate) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::temporal_result_bridge_test

@@ -7,7 +7,7 @@
 #include "execution/temporal/iso_text.h"
 #include "execution/temporal_test_util.h"
 
-namespace qv::execution {
+namespace qv::execution::temporal_roundtrip_test {
 namespace {
 
 using namespace testing;
@@ -89,4 +89,4 @@ TEST(TemporalRoundTrip, TextReadsBackToTheSameValue) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::temporal_roundtrip_test

@@ -5,7 +5,7 @@
 #include "execution/temporal_test_util.h"
 #include "support/result_check.h"
 
-namespace qv::execution {
+namespace qv::execution::temporal_shared_test {
 namespace {
 
 using namespace testing;
@@ -211,4 +211,4 @@ TEST(ExecutorAccessors, ByName) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::temporal_shared_test

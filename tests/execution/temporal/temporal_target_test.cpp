@@ -5,7 +5,7 @@
 #include "execution/result_builders.h"
 #include "execution/temporal/history_target.h"
 
-namespace qv::execution {
+namespace qv::execution::temporal_target_test {
 namespace {
 
 using namespace testing;
@@ -104,4 +104,4 @@ TEST_F(TemporalTargetTest, Errors) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::temporal_target_test

@@ -5,7 +5,7 @@
 #include "execution/temporal_test_util.h"
 #include "support/result_check.h"
 
-namespace qv::execution {
+namespace qv::execution::temporal_text_test {
 namespace {
 
 using namespace testing;
@@ -97,4 +97,4 @@ TEST(TemporalText, ZoneOperations) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::temporal_text_test

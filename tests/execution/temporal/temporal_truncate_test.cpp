@@ -4,7 +4,7 @@
 #include "execution/temporal_test_util.h"
 #include "execution/temporal/temporal_cases.h"
 
-namespace qv::execution {
+namespace qv::execution::temporal_truncate_test {
 namespace {
 
 using namespace testing;
@@ -149,4 +149,4 @@ TEST(TemporalTruncate, ZonedAndDateTimeTargets) {
 }
 
 }  // namespace
-}  // namespace qv::execution
+}  // namespace qv::execution::temporal_truncate_test
