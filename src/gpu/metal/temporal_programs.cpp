@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "execution/backend/execution_backend.h"
+#include "execution/temporal/iso_text.h"
+#include "execution/temporal/named_zones.h"
 #include "gpu/metal/device_work.h"
 #include "gpu/shaders/temporal_pipelines.h"
 #include "types/parallel.h"
@@ -42,6 +44,7 @@ enum RecordTag : std::uint32_t {
   kDuration = 6,
   kInvalid = 7,
   kInteger = 8,
+  kNamedDateTime = 9,
   kRefused = 15,
 };
 constexpr std::uint64_t kRecordWords = 8;
@@ -250,6 +253,124 @@ Result<std::vector<ResidentTemporalValue>> run_property_batch(const tensor::Meta
   return values;
 }
 
+// The zone a datetime map names, when it names one by its database name
+// rather than as UTC or a fixed offset (those stay with the fixed-offset
+// kernel). A name the database does not know is still returned: the kernel
+// finds it in no table and the row is an invalid argument, as on the host.
+std::optional<std::string> named_zone_of(const ResidentTemporalValueInvocation& i) {
+  if (i.function != Family::DateTime) return std::nullopt;
+  const auto* m = std::get_if<in::Map>(&i.input);
+  if (!m) return std::nullopt;
+  auto entries = execution::parse_temporal_map_packet(m->bytes);
+  if (!entries) return std::nullopt;
+  for (const auto& e : *entries) {
+    if (e.key != execution::resident_temporal_map_key_code("timezone")) continue;
+    if (e.tag != execution::TemporalMapTag::String) return std::nullopt;
+    if (execution::parse_fixed_timezone_seconds(e.text)) return std::nullopt;
+    return std::string(e.text);
+  }
+  return std::nullopt;
+}
+
+struct NamedZoneArgs {
+  std::uint64_t row_count;
+  std::uint32_t table_start;
+  std::uint32_t table_end;
+  std::uint32_t zone_count;
+  std::uint32_t reserved;
+};
+
+// The zones a batch names that the database knows, in byte order, and the
+// table of their offsets the kernel searches.
+struct NamedZoneTable {
+  std::vector<std::string> names;
+  std::vector<std::uint8_t> bytes;
+};
+
+Result<NamedZoneTable> named_zone_table(std::span<const ResidentTemporalValueInvocation> invocations) {
+  std::vector<std::string> wanted;
+  for (const auto& i : invocations)
+    if (auto zone = named_zone_of(i)) wanted.push_back(std::move(*zone));
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  NamedZoneTable table;
+  for (auto& name : wanted)
+    if (execution::cached_named_zone_rules(name)) table.names.push_back(std::move(name));
+  table.bytes = QV_TRY(execution::resident_named_zone_table_bytes(table.names));
+  return table;
+}
+
+Result<ResidentTemporalValue> decode_named_record(const std::uint32_t* r, std::span<const std::string> names) {
+  if (r[0] != kNamedDateTime) {
+    auto v = QV_TRY(decode_record(r));
+    // Besides named datetimes the kernel writes nulls and invalid arguments only.
+    if (!std::holds_alternative<out::Null>(v) && !std::holds_alternative<out::InvalidArgument>(v))
+      return fail(ErrorCode::CorruptStorage, "Metal named datetime program returned an invalid result tag");
+    return v;
+  }
+  if (r[4] >= names.size())
+    return fail(ErrorCode::CorruptStorage, "Metal named datetime program returned an unknown zone index");
+  if (r[3] >= kNanosPerSecond)
+    return fail(ErrorCode::CorruptStorage, "Metal temporal value program returned an invalid result record");
+  return out::NamedDateTime{word_pair(r), r[3], names[r[4]]};
+}
+
+// Datetime maps in named zones: the rows' packets, then the table of their
+// zones in the same payload.
+Result<std::vector<ResidentTemporalValue>> run_named_batch(const tensor::MetalDevice& device,
+                                                           std::span<const ResidentTemporalValueInvocation> invocations,
+                                                           const types::CancellationToken& cancel,
+                                                           std::vector<std::uint32_t>* raw) {
+  if (invocations.empty()) return fail(ErrorCode::Internal, "Metal named datetime batch is empty");
+  const std::uint64_t n = invocations.size();
+  if (n >= (std::uint64_t{1} << 29))
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal named datetime output length overflow");
+  NamedZoneTable table = QV_TRY(named_zone_table(invocations));
+  std::vector<std::uint8_t> tags(n);
+  std::vector<std::uint32_t> offsets(n + 1);
+  std::vector<std::uint8_t> payload;
+  for (std::uint64_t r = 0; r < n; ++r) {
+    const auto& i = invocations[r];
+    std::uint8_t kind = kInputOther;
+    if (std::holds_alternative<in::Null>(i.input)) {
+      kind = kInputNull;
+    } else if (const auto* m = std::get_if<in::Map>(&i.input)) {
+      kind = kInputMap;
+      payload.insert(payload.end(), m->bytes.begin(), m->bytes.end());
+      if (payload.size() > std::numeric_limits<std::uint32_t>::max())
+        return fail(ErrorCode::GpuAdmissionFailure, "Metal named datetime UTF-8 input exceeds u32 addressing");
+    } else if (unanswered(i)) {
+      return fail(ErrorCode::Internal, "typed temporal register reached the independent Metal named-zone path");
+    }
+    tags[r] = static_cast<std::uint8_t>((static_cast<std::uint8_t>(i.function) << 2) | kind);
+    offsets[r + 1] = static_cast<std::uint32_t>(payload.size());
+  }
+  const std::uint64_t table_start = payload.size();
+  payload.insert(payload.end(), table.bytes.begin(), table.bytes.end());
+  if (payload.size() > std::numeric_limits<std::uint32_t>::max())
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal named datetime table exceeds u32 addressing");
+  const NamedZoneArgs args{n, static_cast<std::uint32_t>(table_start), static_cast<std::uint32_t>(payload.size()),
+                           static_cast<std::uint32_t>(table.names.size()), 0};
+  auto pipelines = shaders::metal_temporal_pipelines(device);
+  if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
+  DeviceWork work(device);
+  mtl::Rc<mtl::Buffer> tag_buffer = QV_TRY(work.upload(std::as_bytes(std::span(tags))));
+  mtl::Rc<mtl::Buffer> offset_buffer = QV_TRY(work.upload(std::as_bytes(std::span(offsets))));
+  mtl::Rc<mtl::Buffer> payload_buffer = QV_TRY(work.upload(std::as_bytes(std::span(payload))));
+  mtl::Rc<mtl::Buffer> output = QV_TRY(work.scratch(n * kRecordWords * sizeof(std::uint32_t)));
+  work.dispatch((*pipelines)[TemporalKernel::NamedDateTime], {tag_buffer, offset_buffer, payload_buffer, output}, args,
+                n);
+  QV_CHECK(work.run());
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  const auto* records = static_cast<const std::uint32_t*>(output->contents());
+  std::vector<ResidentTemporalValue> values;
+  values.reserve(n);
+  for (std::uint64_t r = 0; r < n; ++r)
+    values.push_back(QV_TRY(decode_named_record(records + r * kRecordWords, table.names)));
+  if (raw) raw->assign(records, records + n * kRecordWords);
+  return values;
+}
+
 }  // namespace
 
 Result<std::vector<ResidentTemporalValue>> device_temporal_map_batch(
@@ -280,20 +401,26 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
   std::vector<std::uint32_t> registers(count * kRecordWords, 0);
   std::vector<std::uint32_t> raw;
   constexpr std::uint32_t kTruncateBatch = static_cast<std::uint32_t>(TemporalKernel::Truncate);
-  for (std::uint32_t b = 0; b <= kTruncateBatch; ++b) {
+  constexpr std::uint32_t kNamedBatch = static_cast<std::uint32_t>(TemporalKernel::NamedDateTime);
+  std::vector<std::uint8_t> named(count, 0);
+  for (std::size_t k = 0; k < count; ++k) named[k] = named_zone_of(request.invocations[k]).has_value();
+  for (std::uint32_t b = 0; b <= kNamedBatch; ++b) {
+    if (b == static_cast<std::uint32_t>(TemporalKernel::DurationProperty)) continue;
     std::vector<ResidentTemporalValueInvocation> batch;
     std::vector<std::size_t> positions;
     for (std::size_t k = 0; k < request.invocations.size(); ++k) {
       const auto& i = request.invocations[k];
       if (std::holds_alternative<in::DurationProperty>(i.input)) continue;
-      const std::uint32_t of =
-          std::holds_alternative<in::Truncate>(i.input) ? kTruncateBatch : static_cast<std::uint32_t>(i.function);
+      const std::uint32_t of = named[k]                                        ? kNamedBatch
+                               : std::holds_alternative<in::Truncate>(i.input) ? kTruncateBatch
+                                                                               : static_cast<std::uint32_t>(i.function);
       if (of != b) continue;
       batch.push_back(i);
       positions.push_back(k);
     }
     if (batch.empty()) continue;
-    auto values = QV_TRY(run_batch(device, batch, static_cast<TemporalKernel>(b), cancel, &raw));
+    auto values = QV_TRY(b == kNamedBatch ? run_named_batch(device, batch, cancel, &raw)
+                                          : run_batch(device, batch, static_cast<TemporalKernel>(b), cancel, &raw));
     for (std::size_t v = 0; v < values.size(); ++v) {
       slots[positions[v]] = std::move(values[v]);
       std::copy_n(raw.begin() + v * kRecordWords, kRecordWords, registers.begin() + positions[v] * kRecordWords);

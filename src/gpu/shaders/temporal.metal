@@ -857,3 +857,205 @@ kernel void qv_temporal_duration_property_program(device const uchar* properties
     out[2] = source[2 + 2 * p];
   }
 }
+
+// ---------------------------------------------------------------------------
+// Datetimes in a named zone. The host appends a table of the zones the rows
+// name to the payload: u32 zone count, then per zone a u16 name length, the
+// name, a u32 interval count and 20-byte intervals (i64 start, i64 end, i32
+// offset: UTC seconds [start, end) and the total offset in force). The table
+// covers 1799-12-31T00:00Z to 2201-01-01T00:00Z; a local time whose instant
+// could lie past either end is the host's (tag 15). A successful row is tag 9
+// with UTC seconds (words 1-2), nanoseconds (3) and the zone's index (4).
+// ---------------------------------------------------------------------------
+
+constant uint QV_TEMPORAL_NAMED_DATETIME = 9;
+constant long QV_NAMED_FIRST_DAY = -62091;  // 1800-01-01
+constant long QV_NAMED_LAST_DAY = 84370;    // 2200-12-31
+
+struct QvNamedZoneArgs {
+  ulong row_count;
+  uint table_start;
+  uint table_end;
+  uint zone_count;
+  uint reserved;
+};
+
+inline uint qv_read_u16(device const uchar* p, ulong at) { return uint(p[at]) | (uint(p[at + 1]) << 8); }
+
+// The start of zone i's interval count and its number of intervals; false
+// when the table does not hold zone i within its bytes.
+inline bool qv_temporal_zone_intervals(device const uchar* p, ulong begin, ulong end, uint zone_count, uint zone,
+                                       thread ulong& at, thread uint& count) {
+  if (end - begin < 4 || qv_read_u32(p, begin) != zone_count || zone >= zone_count) return false;
+  ulong cursor = begin + 4;
+  for (uint z = 0; z <= zone; ++z) {
+    if (end - cursor < 2) return false;
+    ulong name = qv_read_u16(p, cursor);
+    cursor += 2;
+    if (end - cursor < name + 4) return false;
+    cursor += name;
+    uint n = qv_read_u32(p, cursor);
+    cursor += 4;
+    if ((end - cursor) / 20 < ulong(n)) return false;
+    if (z == zone) {
+      at = cursor;
+      count = n;
+      return true;
+    }
+    cursor += ulong(n) * 20;
+  }
+  return false;
+}
+
+// The index of the zone whose name equals bytes [name, name + size) of the
+// same buffer, byte for byte; -1 for none or a malformed table.
+inline int qv_temporal_named_zone_index(device const uchar* p, ulong name, ulong size, ulong begin, ulong end,
+                                        uint zone_count) {
+  if (end - begin < 4 || qv_read_u32(p, begin) != zone_count) return -1;
+  ulong cursor = begin + 4;
+  for (uint z = 0; z < zone_count; ++z) {
+    if (end - cursor < 2) return -1;
+    ulong length = qv_read_u16(p, cursor);
+    cursor += 2;
+    if (end - cursor < length + 4) return -1;
+    bool same = length == size;
+    for (ulong i = 0; same && i < length; ++i) same = p[cursor + i] == p[name + i];
+    if (same) return int(z);
+    cursor += length;
+    ulong n = qv_read_u32(p, cursor);
+    cursor += 4;
+    if ((end - cursor) / 20 < n) return -1;
+    cursor += n * 20;
+  }
+  return -1;
+}
+
+// Local wall-clock seconds in zone i to the instant they name: 0 with the
+// instant, 1 when no instant or more than one has that wall clock (a gap or
+// an overlap), 2 when an instant could lie outside the table.
+inline uint qv_temporal_register_resolve_named_local(device const uchar* p, ulong begin, ulong end, uint zone_count,
+                                                     uint zone, long local, thread long& utc) {
+  ulong at = 0;
+  uint count = 0;
+  if (!qv_temporal_zone_intervals(p, begin, end, zone_count, zone, at, count) || count == 0) return 1;
+  long first = qv_read_i64(p, at);
+  long last = qv_read_i64(p, at + ulong(count - 1) * 20 + 8);
+  uint found = 0;
+  for (uint k = 0; k < count; ++k) {
+    ulong iv = at + ulong(k) * 20;
+    long start = qv_read_i64(p, iv);
+    long stop = qv_read_i64(p, iv + 8);
+    long candidate = local - long(int(qv_read_u32(p, iv + 16)));
+    if (candidate < first || candidate >= last) return 2;
+    if (candidate >= start && candidate < stop) {
+      ++found;
+      utc = candidate;
+    }
+  }
+  return found == 1 ? 0 : 1;
+}
+
+// Where the text of key `key` lies in a well-formed packet: false when the
+// key is absent or not a text.
+inline bool qv_temporal_map_text(device const uchar* p, ulong size, uint key, thread ulong& at, thread ulong& n) {
+  if (size < 2) return false;
+  uint count = p[1];
+  ulong cursor = 2;
+  for (uint i = 0; i < count; ++i) {
+    uint k = p[cursor];
+    uint tag = p[cursor + 1];
+    cursor += 2;
+    if (tag == QV_MAP_INTEGER || tag == QV_MAP_FLOAT) {
+      cursor += 8;
+    } else if (tag == QV_MAP_STRING) {
+      ulong length = qv_read_u32(p, cursor);
+      cursor += 4;
+      if (k == key) {
+        at = cursor;
+        n = length;
+        return true;
+      }
+      cursor += length;
+    } else if (tag == QV_MAP_REGISTER) {
+      cursor += 2;
+    } else if (tag == QV_MAP_NESTED) {
+      cursor += 6 + ulong(qv_read_u32(p, cursor + 2));
+    }
+  }
+  return false;
+}
+
+// A datetime map whose timezone names a zone (the host sends only those
+// here): the fields as the fixed-offset kernel reads them, the wall clock
+// placed in the zone through the table.
+inline uint qv_temporal_named_map_value(device const uchar* payload, ulong begin, ulong size,
+                                        constant QvNamedZoneArgs& args, thread QvTemporalRecord& r,
+                                        thread uint& zone) {
+  device const uchar* p = payload + begin;
+  QvTemporalMap m;
+  if (!qv_temporal_map_decode(p, size, m)) return QV_TEMPORAL_INVALID;
+  bool registers = false;
+  for (uint key = 1; key <= 30; ++key) {
+    if (!qv_has(m, key)) continue;
+    if (!qv_accepts(4, key)) return QV_TEMPORAL_INVALID;
+    registers |= m.tags[key] == QV_MAP_REGISTER;
+  }
+  if (qv_has(m, QV_KEY_DATETIME) && (qv_has(m, QV_KEY_DATE) || qv_has(m, QV_KEY_TIME))) return QV_TEMPORAL_INVALID;
+  if (qv_has(m, QV_KEY_EPOCH_SECONDS) && qv_has(m, QV_KEY_EPOCH_MILLIS)) return QV_TEMPORAL_INVALID;
+  if (qv_has(m, QV_KEY_EPOCH_SECONDS) || qv_has(m, QV_KEY_EPOCH_MILLIS)) return QV_TEMPORAL_REFUSED;
+  if (qv_has(m, QV_KEY_DATE) || qv_has(m, QV_KEY_TIME) || qv_has(m, QV_KEY_DATETIME)) return QV_TEMPORAL_REFUSED;
+  if (registers) return QV_TEMPORAL_REFUSED;
+  for (uint key = QV_KEY_YEAR; key <= QV_KEY_NANOSECOND; ++key)
+    if (qv_has(m, key) && m.tags[key] != QV_MAP_INTEGER) return QV_TEMPORAL_INVALID;
+  if (!qv_has(m, QV_KEY_TIMEZONE)) return QV_TEMPORAL_REFUSED;
+  if (m.tags[QV_KEY_TIMEZONE] != QV_MAP_STRING) return QV_TEMPORAL_INVALID;
+  long day = 0;
+  long clock = 0;
+  if (!qv_map_date(m, day) || !qv_map_clock(m, clock)) return QV_TEMPORAL_INVALID;
+  ulong name = 0;
+  ulong length = 0;
+  if (!qv_temporal_map_text(p, size, QV_KEY_TIMEZONE, name, length)) return QV_TEMPORAL_INVALID;
+  int index = qv_temporal_named_zone_index(payload, begin + name, length, args.table_start, args.table_end,
+                                           args.zone_count);
+  if (index < 0) return QV_TEMPORAL_INVALID;  // a zone the database does not know
+  // The table places wall clocks of these days only.
+  if (day < QV_NAMED_FIRST_DAY || day > QV_NAMED_LAST_DAY) return QV_TEMPORAL_REFUSED;
+  long utc = 0;
+  uint resolved = qv_temporal_register_resolve_named_local(payload, args.table_start, args.table_end,
+                                                           args.zone_count, uint(index),
+                                                           day * 86400 + clock / QV_NANOS_PER_SECOND, utc);
+  if (resolved == 2) return QV_TEMPORAL_REFUSED;
+  if (resolved != 0) return QV_TEMPORAL_INVALID;
+  r.first = utc;
+  r.nanos = clock % QV_NANOS_PER_SECOND;
+  zone = uint(index);
+  return QV_TEMPORAL_NAMED_DATETIME;
+}
+
+kernel void qv_temporal_named_datetime_program(device const uchar* tags [[buffer(0)]],
+                                               device const uint* offsets [[buffer(1)]],
+                                               device const uchar* payload [[buffer(2)]],
+                                               device uint* output [[buffer(3)]],
+                                               constant QvNamedZoneArgs& args [[buffer(4)]],
+                                               uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
+  ulong row = gid;
+  device uint* out = output + row * 8;
+  for (uint i = 0; i < 8; ++i) out[i] = 0;
+  uint tag = tags[row];
+  uint kind = tag & 3;
+  if (kind == 0) return;
+  out[0] = QV_TEMPORAL_INVALID;
+  if (kind != 3 || (tag >> 2) != 4) return;
+  ulong begin = offsets[row];
+  ulong end = offsets[row + 1];
+  if (end < begin || end > args.table_start) return;
+  QvTemporalRecord r;
+  uint zone = 0;
+  uint result = qv_temporal_named_map_value(payload, begin, end - begin, args, r, zone);
+  out[0] = result;
+  if (result != QV_TEMPORAL_NAMED_DATETIME) return;
+  qv_put_i64(out, r.first);
+  out[3] = uint(r.nanos);
+  out[4] = zone;
+}
