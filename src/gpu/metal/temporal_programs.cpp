@@ -72,7 +72,8 @@ std::optional<std::string_view> unanswered(const ResidentTemporalValueInvocation
           return std::nullopt;
         else if constexpr (std::is_same_v<T, in::String>)
           return "temporal text";  // the grammar is the host's until the device parses exactly what it parses
-        else if constexpr (std::is_same_v<T, in::Truncate> || std::is_same_v<T, in::DurationProperty>)
+        else if constexpr (std::is_same_v<T, in::Truncate> || std::is_same_v<T, in::DurationProperty> ||
+                           std::is_same_v<T, in::DurationBetween>)
           return std::nullopt;
         else return "temporal register programs";
       },
@@ -128,10 +129,18 @@ Result<ResidentTemporalValue> decode_record(const std::uint32_t* r) {
 // go to the host.
 bool needs_registers(const ResidentTemporalValueProgramRequest& request) {
   for (const auto& i : request.invocations) {
-    if (std::holds_alternative<in::Register>(i.input) || std::holds_alternative<in::DurationBetween>(i.input) ||
-        std::holds_alternative<in::Comparison>(i.input) || std::holds_alternative<in::Current>(i.input) ||
-        std::holds_alternative<in::ToString>(i.input))
+    if (std::holds_alternative<in::Register>(i.input) || std::holds_alternative<in::Comparison>(i.input) ||
+        std::holds_alternative<in::Current>(i.input) || std::holds_alternative<in::ToString>(i.input))
       return true;
+    // Durations between values the map, named-zone and truncation kernels
+    // wrote; a duration of durations is the host's.
+    if (const auto* d = std::get_if<in::DurationBetween>(&i.input)) {
+      for (std::uint16_t operand : {d->left, d->right}) {
+        const auto& source = request.invocations[operand].input;
+        if (std::holds_alternative<in::DurationBetween>(source) || std::holds_alternative<in::DurationProperty>(source))
+          return true;
+      }
+    }
   }
   return false;
 }
@@ -371,6 +380,42 @@ Result<std::vector<ResidentTemporalValue>> run_named_batch(const tensor::MetalDe
   return values;
 }
 
+// Durations between registers: each row's mode and its two operands'
+// records as the device wrote them. `raw` receives the records written.
+Result<std::vector<ResidentTemporalValue>> run_between_batch(
+    const tensor::MetalDevice& device, std::span<const std::uint8_t> modes, std::span<const std::uint32_t> lefts,
+    std::span<const std::uint32_t> rights, const types::CancellationToken& cancel, std::vector<std::uint32_t>& raw) {
+  const std::uint64_t n = modes.size();
+  if (n == 0 || lefts.size() != n * kRecordWords || rights.size() != n * kRecordWords)
+    return fail(ErrorCode::Internal, "Metal temporal duration batch is malformed");
+  if (n >= (std::uint64_t{1} << 29))
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal temporal value output length overflow");
+  auto pipelines = shaders::metal_temporal_pipelines(device);
+  if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
+  DeviceWork work(device);
+  mtl::Rc<mtl::Buffer> mode_buffer = QV_TRY(work.upload(std::as_bytes(modes)));
+  mtl::Rc<mtl::Buffer> left_buffer = QV_TRY(work.upload(std::as_bytes(lefts)));
+  mtl::Rc<mtl::Buffer> right_buffer = QV_TRY(work.upload(std::as_bytes(rights)));
+  mtl::Rc<mtl::Buffer> output = QV_TRY(work.scratch(n * kRecordWords * sizeof(std::uint32_t)));
+  work.dispatch((*pipelines)[TemporalKernel::DurationBetween], {mode_buffer, left_buffer, right_buffer, output},
+                TemporalValueArgs{n}, n);
+  QV_CHECK(work.run());
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  const auto* records = static_cast<const std::uint32_t*>(output->contents());
+  std::vector<ResidentTemporalValue> values;
+  values.reserve(n);
+  for (std::uint64_t r = 0; r < n; ++r) {
+    auto v = QV_TRY(decode_record(records + r * kRecordWords));
+    // The kernel writes durations, nulls and invalid arguments only.
+    if (!std::holds_alternative<execution::DurationValue>(v) && !std::holds_alternative<out::Null>(v) &&
+        !std::holds_alternative<out::InvalidArgument>(v))
+      return fail(ErrorCode::CorruptStorage, "Metal temporal value program returned an invalid result record");
+    values.push_back(std::move(v));
+  }
+  raw.assign(records, records + n * kRecordWords);
+  return values;
+}
+
 }  // namespace
 
 Result<std::vector<ResidentTemporalValue>> device_temporal_map_batch(
@@ -410,7 +455,8 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
     std::vector<std::size_t> positions;
     for (std::size_t k = 0; k < request.invocations.size(); ++k) {
       const auto& i = request.invocations[k];
-      if (std::holds_alternative<in::DurationProperty>(i.input)) continue;
+      if (std::holds_alternative<in::DurationProperty>(i.input) || std::holds_alternative<in::DurationBetween>(i.input))
+        continue;
       const std::uint32_t of = named[k]                                        ? kNamedBatch
                                : std::holds_alternative<in::Truncate>(i.input) ? kTruncateBatch
                                                                                : static_cast<std::uint32_t>(i.function);
@@ -424,6 +470,31 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
     for (std::size_t v = 0; v < values.size(); ++v) {
       slots[positions[v]] = std::move(values[v]);
       std::copy_n(raw.begin() + v * kRecordWords, kRecordWords, registers.begin() + positions[v] * kRecordWords);
+    }
+  }
+  // Durations between the values written so far.
+  {
+    std::vector<std::uint8_t> modes;
+    std::vector<std::uint32_t> lefts, rights;
+    std::vector<std::size_t> rows;
+    for (std::size_t k = 0; k < count; ++k) {
+      const auto* d = std::get_if<in::DurationBetween>(&request.invocations[k].input);
+      if (!d) continue;
+      if (d->left >= k || d->right >= k || !slots[d->left] || !slots[d->right])
+        return fail(ErrorCode::Internal, "Metal temporal duration names a register not yet written");
+      modes.push_back(static_cast<std::uint8_t>(d->mode));
+      lefts.insert(lefts.end(), registers.begin() + d->left * kRecordWords,
+                   registers.begin() + (d->left + 1) * kRecordWords);
+      rights.insert(rights.end(), registers.begin() + d->right * kRecordWords,
+                    registers.begin() + (d->right + 1) * kRecordWords);
+      rows.push_back(k);
+    }
+    if (!rows.empty()) {
+      auto values = QV_TRY(run_between_batch(device, modes, lefts, rights, cancel, raw));
+      for (std::size_t v = 0; v < values.size(); ++v) {
+        slots[rows[v]] = std::move(values[v]);
+        std::copy_n(raw.begin() + v * kRecordWords, kRecordWords, registers.begin() + rows[v] * kRecordWords);
+      }
     }
   }
   // Field reads last. The program's check holds each to an earlier

@@ -1059,3 +1059,142 @@ kernel void qv_temporal_named_datetime_program(device const uchar* tags [[buffer
   out[3] = uint(r.nanos);
   out[4] = zone;
 }
+
+// ---------------------------------------------------------------------------
+// duration.between (mode 0), inMonths (1), inDays (2) and inSeconds (3) of
+// two earlier registers' records. Dates, local datetimes and datetimes at
+// fixed offsets are read as wall clocks (a datetime in the left datetime's
+// offset, or else in the right one's); local times and times as clocks. A
+// named zone, or a clock against a value with a date, is the host's (tag 15).
+// ---------------------------------------------------------------------------
+
+struct QvWall {
+  long day;
+  long nanos;  // of the day
+};
+
+inline long qv_record_i64(device const uint* r) { return long(ulong(r[1]) | (ulong(r[2]) << 32)); }
+
+// The complete months from wall a to wall b, with b's day moved back (or
+// forward) a day where its clock has not reached a's.
+inline long qv_until_months(QvWall a, QvWall b) {
+  long right = b.day;
+  if (b.day > a.day && b.nanos < a.nanos) right = b.day - 1;
+  if (b.day < a.day && b.nanos > a.nanos) right = b.day + 1;
+  QvCivil x = qv_civil_from_days(a.day);
+  QvCivil y = qv_civil_from_days(right);
+  long m = 12 * (y.year - x.year) + (y.month - x.month);
+  long k = 32 * m + (y.day - x.day);
+  return k / 32;
+}
+
+inline long qv_until_days(QvWall a, QvWall b) {
+  long right = b.day;
+  if (b.day > a.day && b.nanos < a.nanos) right = b.day - 1;
+  if (b.day < a.day && b.nanos > a.nanos) right = b.day + 1;
+  return right - a.day;
+}
+
+inline long qv_add_months_day(long day, long months) {
+  QvCivil c = qv_civil_from_days(day);
+  long total = 12 * c.year + (c.month - 1) + months;
+  long year = qv_floor_div(total, 12);
+  long month = total - 12 * year + 1;
+  long d = min(c.day, qv_month_length(year, month));
+  return qv_civil_days(year, month, d);
+}
+
+inline void qv_put_duration(device uint* out, long months, long days, long seconds, long nanos) {
+  long q = qv_floor_div(nanos, QV_NANOS_PER_SECOND);
+  long n = nanos - q * QV_NANOS_PER_SECOND;
+  long s = seconds + q;
+  qv_put_i64(out, months);
+  out[3] = uint(ulong(days) & 0xffffffffu);
+  out[4] = uint(ulong(days) >> 32);
+  out[5] = uint(ulong(s) & 0xffffffffu);
+  out[6] = uint(ulong(s) >> 32);
+  out[7] = uint(n);
+}
+
+// The wall clock of a record with a date under zone offset z (used for a
+// fixed-offset datetime only).
+inline QvWall qv_record_wall(device const uint* r, long z) {
+  QvWall w;
+  if (r[0] == QV_TEMPORAL_DATE) {
+    w.day = qv_record_i64(r);
+    w.nanos = 0;
+    return w;
+  }
+  long local = qv_record_i64(r) + (r[0] == QV_TEMPORAL_DATETIME ? z : 0);
+  w.day = qv_floor_div(local, 86400);
+  w.nanos = (local - w.day * 86400) * QV_NANOS_PER_SECOND + long(r[3]);
+  return w;
+}
+
+inline uint qv_temporal_between_row(uint mode, device const uint* l, device const uint* r, device uint* out) {
+  if (l[0] == QV_TEMPORAL_NULL || r[0] == QV_TEMPORAL_NULL) return QV_TEMPORAL_NULL;
+  if (mode > 3) return QV_TEMPORAL_INVALID;
+  uint lt = l[0];
+  uint rt = r[0];
+  if (lt == QV_TEMPORAL_REFUSED || rt == QV_TEMPORAL_REFUSED || lt == QV_TEMPORAL_NAMED_DATETIME ||
+      rt == QV_TEMPORAL_NAMED_DATETIME)
+    return QV_TEMPORAL_REFUSED;
+  if (lt < QV_TEMPORAL_DATE || lt > QV_TEMPORAL_DATETIME || rt < QV_TEMPORAL_DATE || rt > QV_TEMPORAL_DATETIME)
+    return QV_TEMPORAL_INVALID;  // not a temporal instant or clock
+  bool lclock = lt == QV_TEMPORAL_LOCAL_TIME || lt == QV_TEMPORAL_TIME;
+  bool rclock = rt == QV_TEMPORAL_LOCAL_TIME || rt == QV_TEMPORAL_TIME;
+  if (lclock != rclock) return QV_TEMPORAL_REFUSED;
+  if (lclock) {
+    if (mode == 1 || mode == 2) return QV_TEMPORAL_INVALID;  // no date to count days or months in
+    long a = qv_record_i64(l);
+    long b = qv_record_i64(r);
+    // A local time takes the other's offset; two times compare as instants.
+    if (lt == QV_TEMPORAL_TIME && rt == QV_TEMPORAL_TIME) {
+      a -= long(int(l[3])) * QV_NANOS_PER_SECOND;
+      b -= long(int(r[3])) * QV_NANOS_PER_SECOND;
+    }
+    qv_put_duration(out, 0, 0, 0, b - a);
+    return QV_TEMPORAL_DURATION;
+  }
+  long z = lt == QV_TEMPORAL_DATETIME ? long(int(l[4])) : (rt == QV_TEMPORAL_DATETIME ? long(int(r[4])) : 0);
+  QvWall a = qv_record_wall(l, z);
+  QvWall b = qv_record_wall(r, z);
+  long months = 0;
+  long days = 0;
+  QvWall mid = a;
+  if (mode == 0 || mode == 1) {
+    months = qv_until_months(a, b);
+    if (mode == 1) {
+      qv_put_duration(out, months, 0, 0, 0);
+      return QV_TEMPORAL_DURATION;
+    }
+    mid.day = qv_add_months_day(a.day, months);
+  }
+  if (mode == 0 || mode == 2) {
+    days = qv_until_days(mid, b);
+    if (mode == 2) {
+      qv_put_duration(out, 0, days, 0, 0);
+      return QV_TEMPORAL_DURATION;
+    }
+    mid.day += days;
+  }
+  // The rest as seconds and nanoseconds apart, kept apart so that no sum
+  // passes 64 bits.
+  long seconds = (b.day - mid.day) * 86400 + (b.nanos / QV_NANOS_PER_SECOND - mid.nanos / QV_NANOS_PER_SECOND);
+  long nanos = b.nanos % QV_NANOS_PER_SECOND - mid.nanos % QV_NANOS_PER_SECOND;
+  qv_put_duration(out, months, days, seconds, nanos);
+  return QV_TEMPORAL_DURATION;
+}
+
+kernel void qv_temporal_duration_between_program(device const uchar* modes [[buffer(0)]],
+                                                 device const uint* lefts [[buffer(1)]],
+                                                 device const uint* rights [[buffer(2)]],
+                                                 device uint* output [[buffer(3)]],
+                                                 constant QvTemporalValueArgs& args [[buffer(4)]],
+                                                 uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
+  ulong row = gid;
+  device uint* out = output + row * 8;
+  for (uint i = 0; i < 8; ++i) out[i] = 0;
+  out[0] = qv_temporal_between_row(modes[row], lefts + row * 8, rights + row * 8, out);
+}
