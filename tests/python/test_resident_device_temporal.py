@@ -145,3 +145,60 @@ def test_named_zone_datetimes_answer_as_the_host_on_each_road(tmp_path, zone_hos
         db.close()
     print(f"{device}: named-zone statements the resident route answered:", taken)
     assert taken == len(ZONES), taken
+
+
+# Durations between values and their fields, which the device answers.
+BETWEEN = [
+    "RETURN duration.between(date({year: 2024, month: 1, day: 31}), date({year: 2024, month: 3, day: 1})) AS d",
+    "RETURN duration.between(localdatetime({year: 2024, month: 3, day: 31, hour: 23}), "
+    "localdatetime({year: 2023, month: 2, day: 28, hour: 1, nanosecond: 5})) AS back",
+    "RETURN duration.inMonths(date({year: 1900, month: 2, day: 28}), datetime({year: 2024, month: 2, day: 29})) AS m, "
+    "duration.inDays(datetime({year: 2024, hour: 12}), datetime({year: 2025, hour: 11})) AS d, "
+    "duration.inSeconds(localtime({hour: 23}), localtime({hour: 1, nanosecond: 1})) AS s",
+    "RETURN duration.between(time({hour: 1}), localtime({hour: 3, minute: 30})) AS t, "
+    "duration.between(date({year: $y, month: 1, day: 31}), localdatetime({year: $y, month: 2, day: 29, hour: 1})) AS x",
+    "RETURN duration.between(date({year: 2024, month: 1, day: 31}), date({year: 2024, month: 3, day: 1})).days AS days, "
+    "duration.inSeconds(localdatetime({year: 2024}), localdatetime({year: 2024, day: 2, nanosecond: 7})).seconds AS s, "
+    "duration.between(localtime({hour: 1}), localtime({nanosecond: 3})).nanosecondsOfSecond AS ns",
+]
+BETWEEN_ERRORS = [
+    "RETURN duration.inDays(localtime({hour: 1}), localtime({hour: 2})) AS no_date",
+]
+# Durations the host answers on the device road: named zones, a clock
+# against a date.
+BETWEEN_HOST = [
+    "RETURN duration.between(datetime({year: 2024, month: 3, day: 30, hour: 12, timezone: 'Europe/Berlin'}), "
+    "datetime({year: 2024, month: 3, day: 31, hour: 12, timezone: 'Europe/Berlin'})) AS across_the_gap",
+    "RETURN duration.between(localtime({hour: 1}), date({year: 2024})) AS clock_and_date",
+]
+
+
+@pytest.fixture(scope="module")
+def between_host_answers(tmp_path_factory):
+    return host_answers_in_project(
+        tmp_path_factory.mktemp("between_host") / "db", open_db, BETWEEN + BETWEEN_ERRORS + BETWEEN_HOST, PARAMETERS
+    )
+
+
+@pytest.mark.parametrize("device", ["cpu", "metal"])
+def test_durations_between_answer_as_the_host_on_each_road(tmp_path, between_host_answers, device):
+    db = open_db(tmp_path / "db", device=device)
+    try:
+        db.query("CREATE PROJECT demo")
+        wait_for_publication()
+        before = route_counts()
+        for text in BETWEEN:
+            got = _answer(db, text)
+            assert got.ok, text
+            assert_same(between_host_answers[text], got, text, device)
+        taken = route_counts()["temporal_values"] - before["temporal_values"]
+        for text in BETWEEN_ERRORS:
+            got = _answer(db, text)
+            assert not got.ok, text
+            assert_same(between_host_answers[text], got, text, device)
+        for text in BETWEEN_HOST:
+            assert_same(between_host_answers[text], _answer(db, text), text, device)
+    finally:
+        db.close()
+    print(f"{device}: duration statements the resident route answered:", taken)
+    assert taken == len(BETWEEN), taken
