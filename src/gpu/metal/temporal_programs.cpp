@@ -156,8 +156,16 @@ const std::vector<std::uint8_t>* row_bytes(const ResidentTemporalValueInvocation
   return nullptr;
 }
 
-Result<std::vector<ResidentTemporalValue>> run_batch(const tensor::MetalDevice& device,
-                                                     std::span<const ResidentTemporalValueInvocation> invocations,
+// A batch's rows, in the program's invocations (not copied).
+using Rows = std::span<const ResidentTemporalValueInvocation* const>;
+
+std::vector<const ResidentTemporalValueInvocation*> rows_of(std::span<const ResidentTemporalValueInvocation> all) {
+  std::vector<const ResidentTemporalValueInvocation*> rows(all.size());
+  for (std::size_t r = 0; r < all.size(); ++r) rows[r] = &all[r];
+  return rows;
+}
+
+Result<std::vector<ResidentTemporalValue>> run_batch(const tensor::MetalDevice& device, Rows invocations,
                                                      TemporalKernel kernel, const types::CancellationToken& cancel,
                                                      std::vector<std::uint32_t>* raw = nullptr) {
   if (invocations.empty()) return fail(ErrorCode::Internal, "Metal temporal value batch is empty");
@@ -170,7 +178,7 @@ Result<std::vector<ResidentTemporalValue>> run_batch(const tensor::MetalDevice& 
   std::vector<std::uint32_t> offsets(n + 1);
   std::uint64_t total = 0;
   for (std::uint64_t r = 0; r < n; ++r) {
-    const auto& i = invocations[r];
+    const auto& i = *invocations[r];
     std::uint8_t kind = kInputOther;
     if (std::holds_alternative<in::Null>(i.input)) {
       kind = kInputNull;
@@ -190,7 +198,7 @@ Result<std::vector<ResidentTemporalValue>> run_batch(const tensor::MetalDevice& 
   types::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, kRowGrain),
                       [&](const tbb::blocked_range<std::uint64_t>& range) {
                         for (std::uint64_t r = range.begin(); r != range.end(); ++r) {
-                          if (const auto* bytes = row_bytes(invocations[r]); bytes && !bytes->empty())
+                          if (const auto* bytes = row_bytes(*invocations[r]); bytes && !bytes->empty())
                             std::memcpy(payload.data() + offsets[r], bytes->data(), bytes->size());
                         }
                       });
@@ -266,17 +274,25 @@ Result<std::vector<ResidentTemporalValue>> run_property_batch(const tensor::Meta
 // rather than as UTC or a fixed offset (those stay with the fixed-offset
 // kernel). A name the database does not know is still returned: the kernel
 // finds it in no table and the row is an invalid argument, as on the host.
-std::optional<std::string> named_zone_of(const ResidentTemporalValueInvocation& i) {
+// The text points into the invocation's packet.
+std::optional<std::string_view> named_zone_of(const ResidentTemporalValueInvocation& i) {
   if (i.function != Family::DateTime) return std::nullopt;
   const auto* m = std::get_if<in::Map>(&i.input);
   if (!m) return std::nullopt;
   auto entries = execution::parse_temporal_map_packet(m->bytes);
   if (!entries) return std::nullopt;
+  static const std::uint8_t kTimezone = execution::resident_temporal_map_key_code("timezone");
   for (const auto& e : *entries) {
-    if (e.key != execution::resident_temporal_map_key_code("timezone")) continue;
+    if (e.key != kTimezone) continue;
     if (e.tag != execution::TemporalMapTag::String) return std::nullopt;
-    if (execution::parse_fixed_timezone_seconds(e.text)) return std::nullopt;
-    return std::string(e.text);
+    // UTC and anything that reads as an offset (in range or not) stay with
+    // the fixed-offset kernel, which leaves them to the host.
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    const std::string_view t = e.text;
+    const bool utc = (t.size() == 3 && lower(t[0]) == 'u' && lower(t[1]) == 't' && lower(t[2]) == 'c') ||
+                     (t.size() == 1 && lower(t[0]) == 'z');
+    if (utc || execution::scan_offset(t)) return std::nullopt;
+    return t;
   }
   return std::nullopt;
 }
@@ -296,10 +312,10 @@ struct NamedZoneTable {
   std::vector<std::uint8_t> bytes;
 };
 
-Result<NamedZoneTable> named_zone_table(std::span<const ResidentTemporalValueInvocation> invocations) {
+Result<NamedZoneTable> named_zone_table(std::span<const std::string_view> zones) {
   std::vector<std::string> wanted;
-  for (const auto& i : invocations)
-    if (auto zone = named_zone_of(i)) wanted.push_back(std::move(*zone));
+  for (std::string_view zone : zones)
+    if (wanted.empty() || wanted.back() != zone) wanted.emplace_back(zone);
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   NamedZoneTable table;
@@ -326,20 +342,21 @@ Result<ResidentTemporalValue> decode_named_record(const std::uint32_t* r, std::s
 
 // Datetime maps in named zones: the rows' packets, then the table of their
 // zones in the same payload.
-Result<std::vector<ResidentTemporalValue>> run_named_batch(const tensor::MetalDevice& device,
-                                                           std::span<const ResidentTemporalValueInvocation> invocations,
+// `zones` holds each row's zone name.
+Result<std::vector<ResidentTemporalValue>> run_named_batch(const tensor::MetalDevice& device, Rows invocations,
+                                                           std::span<const std::string_view> zones,
                                                            const types::CancellationToken& cancel,
                                                            std::vector<std::uint32_t>* raw) {
   if (invocations.empty()) return fail(ErrorCode::Internal, "Metal named datetime batch is empty");
   const std::uint64_t n = invocations.size();
   if (n >= (std::uint64_t{1} << 29))
     return fail(ErrorCode::GpuAdmissionFailure, "Metal named datetime output length overflow");
-  NamedZoneTable table = QV_TRY(named_zone_table(invocations));
+  NamedZoneTable table = QV_TRY(named_zone_table(zones));
   std::vector<std::uint8_t> tags(n);
   std::vector<std::uint32_t> offsets(n + 1);
   std::vector<std::uint8_t> payload;
   for (std::uint64_t r = 0; r < n; ++r) {
-    const auto& i = invocations[r];
+    const auto& i = *invocations[r];
     std::uint8_t kind = kInputOther;
     if (std::holds_alternative<in::Null>(i.input)) {
       kind = kInputNull;
@@ -421,13 +438,14 @@ Result<std::vector<ResidentTemporalValue>> run_between_batch(
 Result<std::vector<ResidentTemporalValue>> device_temporal_map_batch(
     const tensor::MetalDevice& device, std::span<const ResidentTemporalValueInvocation> invocations, Family function,
     const types::CancellationToken& cancel) {
-  return run_batch(device, invocations, static_cast<TemporalKernel>(static_cast<std::uint32_t>(function)), cancel);
+  return run_batch(device, rows_of(invocations), static_cast<TemporalKernel>(static_cast<std::uint32_t>(function)),
+                   cancel);
 }
 
 Result<std::vector<ResidentTemporalValue>> device_temporal_truncate_batch(
     const tensor::MetalDevice& device, std::span<const ResidentTemporalValueInvocation> invocations,
     const types::CancellationToken& cancel) {
-  return run_batch(device, invocations, TemporalKernel::Truncate, cancel);
+  return run_batch(device, rows_of(invocations), TemporalKernel::Truncate, cancel);
 }
 
 Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
@@ -447,11 +465,16 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
   std::vector<std::uint32_t> raw;
   constexpr std::uint32_t kTruncateBatch = static_cast<std::uint32_t>(TemporalKernel::Truncate);
   constexpr std::uint32_t kNamedBatch = static_cast<std::uint32_t>(TemporalKernel::NamedDateTime);
-  std::vector<std::uint8_t> named(count, 0);
-  for (std::size_t k = 0; k < count; ++k) named[k] = named_zone_of(request.invocations[k]).has_value();
+  std::vector<std::optional<std::string_view>> named(count);
+  types::parallel_for(tbb::blocked_range<std::size_t>(0, count, kRowGrain),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        for (std::size_t k = range.begin(); k != range.end(); ++k)
+                          named[k] = named_zone_of(request.invocations[k]);
+                      });
   for (std::uint32_t b = 0; b <= kNamedBatch; ++b) {
     if (b == static_cast<std::uint32_t>(TemporalKernel::DurationProperty)) continue;
-    std::vector<ResidentTemporalValueInvocation> batch;
+    std::vector<const ResidentTemporalValueInvocation*> batch;
+    std::vector<std::string_view> zones;
     std::vector<std::size_t> positions;
     for (std::size_t k = 0; k < request.invocations.size(); ++k) {
       const auto& i = request.invocations[k];
@@ -461,11 +484,12 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
                                : std::holds_alternative<in::Truncate>(i.input) ? kTruncateBatch
                                                                                : static_cast<std::uint32_t>(i.function);
       if (of != b) continue;
-      batch.push_back(i);
+      batch.push_back(&i);
+      if (named[k]) zones.push_back(*named[k]);
       positions.push_back(k);
     }
     if (batch.empty()) continue;
-    auto values = QV_TRY(b == kNamedBatch ? run_named_batch(device, batch, cancel, &raw)
+    auto values = QV_TRY(b == kNamedBatch ? run_named_batch(device, batch, zones, cancel, &raw)
                                           : run_batch(device, batch, static_cast<TemporalKernel>(b), cancel, &raw));
     for (std::size_t v = 0; v < values.size(); ++v) {
       slots[positions[v]] = std::move(values[v]);

@@ -863,8 +863,8 @@ kernel void qv_temporal_duration_property_program(device const uchar* properties
 // name to the payload: u32 zone count, then per zone a u16 name length, the
 // name, a u32 interval count and 20-byte intervals (i64 start, i64 end, i32
 // offset: UTC seconds [start, end) and the total offset in force). The table
-// covers 1799-12-31T00:00Z to 2201-01-01T00:00Z; a local time whose instant
-// could lie past either end is the host's (tag 15). A successful row is tag 9
+// covers 1799-12-31T00:00Z to 2201-01-01T00:00Z; a local time within a day of
+// either end is the host's (tag 15). A successful row is tag 9
 // with UTC seconds (words 1-2), nanoseconds (3) and the zone's index (4).
 // ---------------------------------------------------------------------------
 
@@ -932,7 +932,10 @@ inline int qv_temporal_named_zone_index(device const uchar* p, ulong name, ulong
 
 // Local wall-clock seconds in zone i to the instant they name: 0 with the
 // instant, 1 when no instant or more than one has that wall clock (a gap or
-// an overlap), 2 when an instant could lie outside the table.
+// an overlap), 2 when the local time lies within a day of either end of the
+// table, where an instant might lie outside it. Offsets stay within a day,
+// so only the intervals that meet (local - 1 day, local + 1 day) can hold
+// the instant: a binary search finds the first, and the walk stops past it.
 inline uint qv_temporal_register_resolve_named_local(device const uchar* p, ulong begin, ulong end, uint zone_count,
                                                      uint zone, long local, thread long& utc) {
   ulong at = 0;
@@ -940,13 +943,22 @@ inline uint qv_temporal_register_resolve_named_local(device const uchar* p, ulon
   if (!qv_temporal_zone_intervals(p, begin, end, zone_count, zone, at, count) || count == 0) return 1;
   long first = qv_read_i64(p, at);
   long last = qv_read_i64(p, at + ulong(count - 1) * 20 + 8);
+  if (local - 86400 < first || local + 86400 >= last) return 2;
+  // The first interval whose end is past local - 1 day.
+  uint lo = 0;
+  uint hi = count - 1;
+  while (lo < hi) {
+    uint mid = lo + (hi - lo) / 2;
+    if (qv_read_i64(p, at + ulong(mid) * 20 + 8) > local - 86400) hi = mid;
+    else lo = mid + 1;
+  }
   uint found = 0;
-  for (uint k = 0; k < count; ++k) {
+  for (uint k = lo; k < count; ++k) {
     ulong iv = at + ulong(k) * 20;
     long start = qv_read_i64(p, iv);
+    if (start >= local + 86400) break;
     long stop = qv_read_i64(p, iv + 8);
     long candidate = local - long(int(qv_read_u32(p, iv + 16)));
-    if (candidate < first || candidate >= last) return 2;
     if (candidate >= start && candidate < stop) {
       ++found;
       utc = candidate;

@@ -175,7 +175,7 @@ TEST_F(TemporalZoneProgramTest, ZoneNamesAndGapsAnswerAsTheCpuReference) {
       wall_clock(1'717'243'200, "America/New_York"),
       wall_clock(1'717'243'200, "Asia/Kathmandu", 999'999'999),
       wall_clock(-5'364'662'400, "Asia/Tokyo"),  // the first day the table places
-      wall_clock(7'289'654'399, "Asia/Tokyo"),   // the last second, east of UTC
+      wall_clock(7'289'567'999, "Asia/Tokyo"),   // the last second a day before the table's end
       zoned_map({{kYear, 2024}}, "Europe/Berlin"),
       zoned_map({{kMonth, 3}}, "Europe/Berlin"),  // no year
       zoned_map({{kYear, 2024}, {kHour, 24}}, "Europe/Berlin"),
@@ -192,13 +192,14 @@ TEST_F(TemporalZoneProgramTest, ZoneNamesAndGapsAnswerAsTheCpuReference) {
     EXPECT_TRUE(std::holds_alternative<value::InvalidArgument>((*got)[r])) << r;
 }
 
-// Wall clocks whose instant the table might not hold, and zone forms the
+// Wall clocks within a day of the table's ends, and zone forms the
 // named kernel does not take, are refused; the host answers them.
 TEST_F(TemporalZoneProgramTest, WallClocksOutsideTheTableAreRefused) {
   const std::vector<ResidentTemporalValueInvocation> refused = {
       wall_clock(-5'364'662'401, "Europe/Berlin"),           // 1799-12-31T23:59:59 local
       wall_clock(7'289'654'400 - 3600, "America/Santiago"),  // 2200-12-31T23:00 local, west of UTC
       wall_clock(-8'000'000'000, "Asia/Tokyo"),              // 1716
+      wall_clock(7'289'568'000, "Asia/Tokyo"),               // 2200-12-31, a day before the end
       zoned_map({{kYear, 2024}}, "+01:00"),                  // a fixed offset
       zoned_map({{kYear, 2024}}, "UTC"),
   };
