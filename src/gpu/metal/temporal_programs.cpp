@@ -1,6 +1,7 @@
 #include "gpu/metal/temporal_programs.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -460,8 +461,24 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
   // then the truncations; each value goes back to its invocation's slot.
   const std::size_t count = request.invocations.size();
   std::vector<std::optional<ResidentTemporalValue>> slots(count);
-  // Every register's record as the device wrote it, for the field reads.
-  std::vector<std::uint32_t> registers(count * kRecordWords, 0);
+  // The records of the registers a later step reads, as the device wrote them.
+  std::vector<std::uint8_t> read_later(count, 0);
+  bool reads_registers = false;
+  for (const auto& i : request.invocations) {
+    if (const auto* d = std::get_if<in::DurationBetween>(&i.input)) {
+      read_later[d->left] = read_later[d->right] = 1;
+      reads_registers = true;
+    } else if (const auto* p = std::get_if<in::DurationProperty>(&i.input)) {
+      read_later[p->source] = 1;
+      reads_registers = true;
+    }
+  }
+  std::vector<std::uint32_t> registers(reads_registers ? count * kRecordWords : 0, 0);
+  auto keep_records = [&](std::span<const std::size_t> rows, const std::vector<std::uint32_t>& raw) {
+    for (std::size_t v = 0; v < rows.size(); ++v)
+      if (read_later[rows[v]])
+        std::copy_n(raw.begin() + v * kRecordWords, kRecordWords, registers.begin() + rows[v] * kRecordWords);
+  };
   std::vector<std::uint32_t> raw;
   constexpr std::uint32_t kTruncateBatch = static_cast<std::uint32_t>(TemporalKernel::Truncate);
   constexpr std::uint32_t kNamedBatch = static_cast<std::uint32_t>(TemporalKernel::NamedDateTime);
@@ -471,30 +488,31 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
                         for (std::size_t k = range.begin(); k != range.end(); ++k)
                           named[k] = named_zone_of(request.invocations[k]);
                       });
+  // The invocations of each batch, in one pass.
+  std::array<std::vector<std::size_t>, kNamedBatch + 1> buckets;
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto& i = request.invocations[k];
+    if (std::holds_alternative<in::DurationProperty>(i.input) || std::holds_alternative<in::DurationBetween>(i.input))
+      continue;
+    const std::uint32_t of = named[k]                                        ? kNamedBatch
+                             : std::holds_alternative<in::Truncate>(i.input) ? kTruncateBatch
+                                                                             : static_cast<std::uint32_t>(i.function);
+    buckets[of].push_back(k);
+  }
   for (std::uint32_t b = 0; b <= kNamedBatch; ++b) {
-    if (b == static_cast<std::uint32_t>(TemporalKernel::DurationProperty)) continue;
-    std::vector<const ResidentTemporalValueInvocation*> batch;
+    const auto& positions = buckets[b];
+    if (positions.empty()) continue;
+    std::vector<const ResidentTemporalValueInvocation*> batch(positions.size());
     std::vector<std::string_view> zones;
-    std::vector<std::size_t> positions;
-    for (std::size_t k = 0; k < request.invocations.size(); ++k) {
-      const auto& i = request.invocations[k];
-      if (std::holds_alternative<in::DurationProperty>(i.input) || std::holds_alternative<in::DurationBetween>(i.input))
-        continue;
-      const std::uint32_t of = named[k]                                        ? kNamedBatch
-                               : std::holds_alternative<in::Truncate>(i.input) ? kTruncateBatch
-                                                                               : static_cast<std::uint32_t>(i.function);
-      if (of != b) continue;
-      batch.push_back(&i);
-      if (named[k]) zones.push_back(*named[k]);
-      positions.push_back(k);
+    for (std::size_t v = 0; v < positions.size(); ++v) {
+      batch[v] = &request.invocations[positions[v]];
+      if (named[positions[v]]) zones.push_back(*named[positions[v]]);
     }
-    if (batch.empty()) continue;
-    auto values = QV_TRY(b == kNamedBatch ? run_named_batch(device, batch, zones, cancel, &raw)
-                                          : run_batch(device, batch, static_cast<TemporalKernel>(b), cancel, &raw));
-    for (std::size_t v = 0; v < values.size(); ++v) {
-      slots[positions[v]] = std::move(values[v]);
-      std::copy_n(raw.begin() + v * kRecordWords, kRecordWords, registers.begin() + positions[v] * kRecordWords);
-    }
+    auto* kept = reads_registers ? &raw : nullptr;
+    auto values = QV_TRY(b == kNamedBatch ? run_named_batch(device, batch, zones, cancel, kept)
+                                          : run_batch(device, batch, static_cast<TemporalKernel>(b), cancel, kept));
+    for (std::size_t v = 0; v < values.size(); ++v) slots[positions[v]] = std::move(values[v]);
+    if (reads_registers) keep_records(positions, raw);
   }
   // Durations between the values written so far.
   {
@@ -515,10 +533,8 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
     }
     if (!rows.empty()) {
       auto values = QV_TRY(run_between_batch(device, modes, lefts, rights, cancel, raw));
-      for (std::size_t v = 0; v < values.size(); ++v) {
-        slots[rows[v]] = std::move(values[v]);
-        std::copy_n(raw.begin() + v * kRecordWords, kRecordWords, registers.begin() + rows[v] * kRecordWords);
-      }
+      for (std::size_t v = 0; v < values.size(); ++v) slots[rows[v]] = std::move(values[v]);
+      keep_records(rows, raw);
     }
   }
   // Field reads last. The program's check holds each to an earlier
@@ -548,8 +564,15 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
     result.reserve(count);
     for (auto& s : slots) result.push_back(std::move(*s));
   } else {
+    // A register output more than once is copied; its last output takes it.
+    std::vector<std::size_t> last(count, 0);
+    for (std::size_t o = 0; o < request.output_registers.size(); ++o) last[request.output_registers[o]] = o;
     result.reserve(request.output_registers.size());
-    for (std::uint16_t r : request.output_registers) result.push_back(*slots[r]);
+    for (std::size_t o = 0; o < request.output_registers.size(); ++o) {
+      auto& s = slots[request.output_registers[o]];
+      if (last[request.output_registers[o]] == o) result.push_back(std::move(*s));
+      else result.push_back(*s);
+    }
   }
   return result;
 }
