@@ -160,16 +160,22 @@ BETWEEN = [
     "RETURN duration.between(date({year: 2024, month: 1, day: 31}), date({year: 2024, month: 3, day: 1})).days AS days, "
     "duration.inSeconds(localdatetime({year: 2024}), localdatetime({year: 2024, day: 2, nanosecond: 7})).seconds AS s, "
     "duration.between(localtime({hour: 1}), localtime({nanosecond: 3})).nanosecondsOfSecond AS ns",
+    "RETURN duration.between(datetime({year: 2024, month: 3, day: 30, hour: 12, timezone: 'Europe/Berlin'}), "
+    "datetime({year: 2024, month: 3, day: 31, hour: 12, timezone: 'Europe/Berlin'})) AS across_the_gap, "
+    "duration.inSeconds(date({year: 2024, month: 10, day: 27}), "
+    "datetime({year: 2024, month: 10, day: 27, hour: 12, timezone: 'Europe/Berlin'})) AS across_the_overlap",
 ]
 BETWEEN_ERRORS = [
     "RETURN duration.inDays(localtime({hour: 1}), localtime({hour: 2})) AS no_date",
+    "RETURN duration.between(datetime({year: 2024, month: 1, day: 31, hour: 2, minute: 30, "
+    "timezone: 'Europe/Berlin'}), datetime({year: 2024, month: 4, day: 1, timezone: 'Europe/Berlin'})) "
+    "AS moved_into_the_gap",
 ]
-# Durations the host answers on the device road: named zones, a clock
-# against a date.
+# Durations the host answers on the device road: a clock against a date, an
+# instant the zone table does not hold read in a named zone.
 BETWEEN_HOST = [
-    "RETURN duration.between(datetime({year: 2024, month: 3, day: 30, hour: 12, timezone: 'Europe/Berlin'}), "
-    "datetime({year: 2024, month: 3, day: 31, hour: 12, timezone: 'Europe/Berlin'})) AS across_the_gap",
     "RETURN duration.between(localtime({hour: 1}), date({year: 2024})) AS clock_and_date",
+    "RETURN duration.between(datetime({year: 2024, timezone: 'Asia/Tokyo'}), datetime({year: 9999})) AS far",
 ]
 
 

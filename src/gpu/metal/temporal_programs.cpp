@@ -343,16 +343,18 @@ Result<ResidentTemporalValue> decode_named_record(const std::uint32_t* r, std::s
 
 // Datetime maps in named zones: the rows' packets, then the table of their
 // zones in the same payload.
-// `zones` holds each row's zone name.
+// `zones` holds each row's zone name; `table` receives the batch's table,
+// which the zone indices of its records name.
 Result<std::vector<ResidentTemporalValue>> run_named_batch(const tensor::MetalDevice& device, Rows invocations,
                                                            std::span<const std::string_view> zones,
                                                            const types::CancellationToken& cancel,
-                                                           std::vector<std::uint32_t>* raw) {
+                                                           std::vector<std::uint32_t>* raw, NamedZoneTable& kept) {
   if (invocations.empty()) return fail(ErrorCode::Internal, "Metal named datetime batch is empty");
   const std::uint64_t n = invocations.size();
   if (n >= (std::uint64_t{1} << 29))
     return fail(ErrorCode::GpuAdmissionFailure, "Metal named datetime output length overflow");
-  NamedZoneTable table = QV_TRY(named_zone_table(zones));
+  kept = QV_TRY(named_zone_table(zones));
+  const NamedZoneTable& table = kept;
   std::vector<std::uint8_t> tags(n);
   std::vector<std::uint32_t> offsets(n + 1);
   std::vector<std::uint8_t> payload;
@@ -399,10 +401,12 @@ Result<std::vector<ResidentTemporalValue>> run_named_batch(const tensor::MetalDe
 }
 
 // Durations between registers: each row's mode and its two operands'
-// records as the device wrote them. `raw` receives the records written.
+// records as the device wrote them, and the table of the zones the named
+// datetimes among them were built in. `raw` receives the records written.
 Result<std::vector<ResidentTemporalValue>> run_between_batch(
     const tensor::MetalDevice& device, std::span<const std::uint8_t> modes, std::span<const std::uint32_t> lefts,
-    std::span<const std::uint32_t> rights, const types::CancellationToken& cancel, std::vector<std::uint32_t>& raw) {
+    std::span<const std::uint32_t> rights, const NamedZoneTable& table, const types::CancellationToken& cancel,
+    std::vector<std::uint32_t>& raw) {
   const std::uint64_t n = modes.size();
   if (n == 0 || lefts.size() != n * kRecordWords || rights.size() != n * kRecordWords)
     return fail(ErrorCode::Internal, "Metal temporal duration batch is malformed");
@@ -414,9 +418,12 @@ Result<std::vector<ResidentTemporalValue>> run_between_batch(
   mtl::Rc<mtl::Buffer> mode_buffer = QV_TRY(work.upload(std::as_bytes(modes)));
   mtl::Rc<mtl::Buffer> left_buffer = QV_TRY(work.upload(std::as_bytes(lefts)));
   mtl::Rc<mtl::Buffer> right_buffer = QV_TRY(work.upload(std::as_bytes(rights)));
+  mtl::Rc<mtl::Buffer> table_buffer = QV_TRY(work.upload(std::as_bytes(std::span(table.bytes))));
   mtl::Rc<mtl::Buffer> output = QV_TRY(work.scratch(n * kRecordWords * sizeof(std::uint32_t)));
-  work.dispatch((*pipelines)[TemporalKernel::DurationBetween], {mode_buffer, left_buffer, right_buffer, output},
-                TemporalValueArgs{n}, n);
+  const NamedZoneArgs args{n, 0, static_cast<std::uint32_t>(table.bytes.size()),
+                           static_cast<std::uint32_t>(table.names.size()), 0};
+  work.dispatch((*pipelines)[TemporalKernel::DurationBetween],
+                {mode_buffer, left_buffer, right_buffer, output, table_buffer}, args, n);
   QV_CHECK(work.run());
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   const auto* records = static_cast<const std::uint32_t*>(output->contents());
@@ -488,6 +495,8 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
                         for (std::size_t k = range.begin(); k != range.end(); ++k)
                           named[k] = named_zone_of(request.invocations[k]);
                       });
+  // The table of the named batch's zones; its records name zones by index.
+  NamedZoneTable table{{}, {0, 0, 0, 0}};
   // The invocations of each batch, in one pass.
   std::array<std::vector<std::size_t>, kNamedBatch + 1> buckets;
   for (std::size_t k = 0; k < count; ++k) {
@@ -509,7 +518,7 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
       if (named[positions[v]]) zones.push_back(*named[positions[v]]);
     }
     auto* kept = reads_registers ? &raw : nullptr;
-    auto values = QV_TRY(b == kNamedBatch ? run_named_batch(device, batch, zones, cancel, kept)
+    auto values = QV_TRY(b == kNamedBatch ? run_named_batch(device, batch, zones, cancel, kept, table)
                                           : run_batch(device, batch, static_cast<TemporalKernel>(b), cancel, kept));
     for (std::size_t v = 0; v < values.size(); ++v) slots[positions[v]] = std::move(values[v]);
     if (reads_registers) keep_records(positions, raw);
@@ -532,7 +541,7 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
       rows.push_back(k);
     }
     if (!rows.empty()) {
-      auto values = QV_TRY(run_between_batch(device, modes, lefts, rights, cancel, raw));
+      auto values = QV_TRY(run_between_batch(device, modes, lefts, rights, table, cancel, raw));
       for (std::size_t v = 0; v < values.size(); ++v) slots[rows[v]] = std::move(values[v]);
       keep_records(rows, raw);
     }

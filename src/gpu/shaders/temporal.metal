@@ -1074,10 +1074,12 @@ kernel void qv_temporal_named_datetime_program(device const uchar* tags [[buffer
 
 // ---------------------------------------------------------------------------
 // duration.between (mode 0), inMonths (1), inDays (2) and inSeconds (3) of
-// two earlier registers' records. Dates, local datetimes and datetimes at
-// fixed offsets are read as wall clocks (a datetime in the left datetime's
-// offset, or else in the right one's); local times and times as clocks. A
-// named zone, or a clock against a value with a date, is the host's (tag 15).
+// two earlier registers' records. Dates, local datetimes and
+// datetimes are read as wall clocks (a datetime in the left datetime's zone,
+// or else in the right one's; a named zone through the table the host
+// appends, as for the named datetime kernel); local times and times as
+// clocks. A clock against a value with a date is the host's (tag 15), as is
+// a wall clock the table does not hold.
 // ---------------------------------------------------------------------------
 
 struct QvWall {
@@ -1128,31 +1130,76 @@ inline void qv_put_duration(device uint* out, long months, long days, long secon
   out[7] = uint(n);
 }
 
-// The wall clock of a record with a date under zone offset z (used for a
-// fixed-offset datetime only).
-inline QvWall qv_record_wall(device const uint* r, long z) {
-  QvWall w;
+// The offset of zone i at UTC second s: false when s lies outside the
+// zone's intervals or the table is malformed.
+inline bool qv_temporal_register_named_offset_at(device const uchar* p, ulong begin, ulong end, uint zone_count,
+                                                 uint zone, long s, thread long& offset) {
+  ulong at = 0;
+  uint count = 0;
+  if (!qv_temporal_zone_intervals(p, begin, end, zone_count, zone, at, count) || count == 0) return false;
+  if (s < qv_read_i64(p, at) || s >= qv_read_i64(p, at + ulong(count - 1) * 20 + 8)) return false;
+  uint lo = 0;
+  uint hi = count - 1;
+  while (lo < hi) {
+    uint mid = lo + (hi - lo) / 2;
+    if (qv_read_i64(p, at + ulong(mid) * 20 + 8) > s) hi = mid;
+    else lo = mid + 1;
+  }
+  offset = long(int(qv_read_u32(p, at + ulong(lo) * 20 + 16)));
+  return true;
+}
+
+inline bool qv_is_datetime(uint tag) { return tag == QV_TEMPORAL_DATETIME || tag == QV_TEMPORAL_NAMED_DATETIME; }
+
+// The zone two operands are read in: the left datetime's, else the right
+// one's; a named zone by its table index.
+struct QvBetweenZone {
+  bool named;
+  long offset;  // a fixed zone's offset
+  uint index;   // a named zone's index
+};
+
+// The wall clock of a record with a date in zone z; 2 when a named zone's
+// table does not hold the instant (the host's), 0 otherwise.
+inline uint qv_record_wall(device const uint* r, QvBetweenZone z, device const uchar* table,
+                           constant QvNamedZoneArgs& args, thread QvWall& w) {
   if (r[0] == QV_TEMPORAL_DATE) {
     w.day = qv_record_i64(r);
     w.nanos = 0;
-    return w;
+    return 0;
   }
-  long local = qv_record_i64(r) + (r[0] == QV_TEMPORAL_DATETIME ? z : 0);
+  long local = qv_record_i64(r);
+  if (qv_is_datetime(r[0])) {
+    long offset = z.offset;
+    if (z.named && !qv_temporal_register_named_offset_at(table, args.table_start, args.table_end, args.zone_count,
+                                                         z.index, local, offset))
+      return 2;
+    local += offset;
+  }
   w.day = qv_floor_div(local, 86400);
   w.nanos = (local - w.day * 86400) * QV_NANOS_PER_SECOND + long(r[3]);
-  return w;
+  return 0;
 }
 
-inline uint qv_temporal_between_row(uint mode, device const uint* l, device const uint* r, device uint* out) {
+// A wall clock placed in named zone z: 0 with its UTC second, 1 when it has
+// no single instant (the host's error: an invalid argument), 2 when the
+// table cannot place it.
+inline uint qv_place_wall(QvWall w, QvBetweenZone z, device const uchar* table, constant QvNamedZoneArgs& args,
+                          thread long& utc) {
+  return qv_temporal_register_resolve_named_local(table, args.table_start, args.table_end, args.zone_count, z.index,
+                                                  w.day * 86400 + w.nanos / QV_NANOS_PER_SECOND, utc);
+}
+
+inline uint qv_temporal_between_row(uint mode, device const uint* l, device const uint* r, device uint* out,
+                                    device const uchar* table, constant QvNamedZoneArgs& args) {
   if (l[0] == QV_TEMPORAL_NULL || r[0] == QV_TEMPORAL_NULL) return QV_TEMPORAL_NULL;
   if (mode > 3) return QV_TEMPORAL_INVALID;
   uint lt = l[0];
   uint rt = r[0];
-  if (lt == QV_TEMPORAL_REFUSED || rt == QV_TEMPORAL_REFUSED || lt == QV_TEMPORAL_NAMED_DATETIME ||
-      rt == QV_TEMPORAL_NAMED_DATETIME)
-    return QV_TEMPORAL_REFUSED;
-  if (lt < QV_TEMPORAL_DATE || lt > QV_TEMPORAL_DATETIME || rt < QV_TEMPORAL_DATE || rt > QV_TEMPORAL_DATETIME)
-    return QV_TEMPORAL_INVALID;  // not a temporal instant or clock
+  if (lt == QV_TEMPORAL_REFUSED || rt == QV_TEMPORAL_REFUSED) return QV_TEMPORAL_REFUSED;
+  bool ltemporal = lt >= QV_TEMPORAL_DATE && (lt <= QV_TEMPORAL_DATETIME || lt == QV_TEMPORAL_NAMED_DATETIME);
+  bool rtemporal = rt >= QV_TEMPORAL_DATE && (rt <= QV_TEMPORAL_DATETIME || rt == QV_TEMPORAL_NAMED_DATETIME);
+  if (!ltemporal || !rtemporal) return QV_TEMPORAL_INVALID;  // not a temporal instant or clock
   bool lclock = lt == QV_TEMPORAL_LOCAL_TIME || lt == QV_TEMPORAL_TIME;
   bool rclock = rt == QV_TEMPORAL_LOCAL_TIME || rt == QV_TEMPORAL_TIME;
   if (lclock != rclock) return QV_TEMPORAL_REFUSED;
@@ -1168,12 +1215,38 @@ inline uint qv_temporal_between_row(uint mode, device const uint* l, device cons
     qv_put_duration(out, 0, 0, 0, b - a);
     return QV_TEMPORAL_DURATION;
   }
-  long z = lt == QV_TEMPORAL_DATETIME ? long(int(l[4])) : (rt == QV_TEMPORAL_DATETIME ? long(int(r[4])) : 0);
-  QvWall a = qv_record_wall(l, z);
-  QvWall b = qv_record_wall(r, z);
+  QvBetweenZone z;
+  z.named = false;
+  z.offset = 0;
+  z.index = 0;
+  device const uint* zoned = qv_is_datetime(lt) ? l : (qv_is_datetime(rt) ? r : l);
+  if (zoned[0] == QV_TEMPORAL_DATETIME) z.offset = long(int(zoned[4]));
+  if (zoned[0] == QV_TEMPORAL_NAMED_DATETIME) {
+    z.named = true;
+    z.index = zoned[4];
+  }
+  QvWall a;
+  QvWall b;
+  if (qv_record_wall(l, z, table, args, a) != 0 || qv_record_wall(r, z, table, args, b) != 0)
+    return QV_TEMPORAL_REFUSED;
+  // In a named zone a value without a zone takes it: its wall clock must have
+  // one instant there, and instants are what the nanoseconds count.
+  long lutc = 0;
+  long rutc = 0;
+  if (z.named) {
+    uint placed = 0;
+    if (qv_is_datetime(lt)) lutc = qv_record_i64(l);
+    else placed = qv_place_wall(a, z, table, args, lutc);
+    if (placed == 0) {
+      if (qv_is_datetime(rt)) rutc = qv_record_i64(r);
+      else placed = qv_place_wall(b, z, table, args, rutc);
+    }
+    if (placed != 0) return placed == 2 ? QV_TEMPORAL_REFUSED : QV_TEMPORAL_INVALID;
+  }
   long months = 0;
   long days = 0;
   QvWall mid = a;
+  long midutc = lutc;
   if (mode == 0 || mode == 1) {
     months = qv_until_months(a, b);
     if (mode == 1) {
@@ -1182,6 +1255,11 @@ inline uint qv_temporal_between_row(uint mode, device const uint* l, device cons
     }
     mid.day = qv_add_months_day(a.day, months);
   }
+  if (mode == 0 && z.named) {
+    // The moved wall clock is placed in the zone again.
+    uint placed = qv_place_wall(mid, z, table, args, midutc);
+    if (placed != 0) return placed == 2 ? QV_TEMPORAL_REFUSED : QV_TEMPORAL_INVALID;
+  }
   if (mode == 0 || mode == 2) {
     days = qv_until_days(mid, b);
     if (mode == 2) {
@@ -1189,6 +1267,15 @@ inline uint qv_temporal_between_row(uint mode, device const uint* l, device cons
       return QV_TEMPORAL_DURATION;
     }
     mid.day += days;
+  }
+  if (z.named) {
+    if (mode == 0) {
+      uint placed = qv_place_wall(mid, z, table, args, midutc);
+      if (placed != 0) return placed == 2 ? QV_TEMPORAL_REFUSED : QV_TEMPORAL_INVALID;
+    }
+    long nanos = (b.nanos % QV_NANOS_PER_SECOND) - (mid.nanos % QV_NANOS_PER_SECOND);
+    qv_put_duration(out, months, days, rutc - midutc, nanos);
+    return QV_TEMPORAL_DURATION;
   }
   // The rest as seconds and nanoseconds apart, kept apart so that no sum
   // passes 64 bits.
@@ -1202,11 +1289,12 @@ kernel void qv_temporal_duration_between_program(device const uchar* modes [[buf
                                                  device const uint* lefts [[buffer(1)]],
                                                  device const uint* rights [[buffer(2)]],
                                                  device uint* output [[buffer(3)]],
-                                                 constant QvTemporalValueArgs& args [[buffer(4)]],
+                                                 device const uchar* table [[buffer(4)]],
+                                                 constant QvNamedZoneArgs& args [[buffer(5)]],
                                                  uint gid [[thread_position_in_grid]]) {
   if (ulong(gid) >= args.row_count) return;
   ulong row = gid;
   device uint* out = output + row * 8;
   for (uint i = 0; i < 8; ++i) out[i] = 0;
-  out[0] = qv_temporal_between_row(modes[row], lefts + row * 8, rights + row * 8, out);
+  out[0] = qv_temporal_between_row(modes[row], lefts + row * 8, rights + row * 8, out, table, args);
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -57,6 +58,22 @@ ResidentTemporalValueInvocation map_of(Family f, const std::vector<Field>& field
 // A date map without a year: an invalid argument.
 ResidentTemporalValueInvocation random_invalid() { return map_of(Family::Date, {{2, 3}}); }
 
+// A datetime in a named zone around its changes of offset: clocks near
+// 02:00 in the months zones change in, years the zone table holds.
+ResidentTemporalValueInvocation random_named(std::mt19937_64& rng) {
+  static const char* kZones[] = {"Europe/Berlin", "America/New_York", "Australia/Lord_Howe", "Asia/Tokyo",
+                                 "America/Sao_Paulo"};
+  auto pick = [&](std::initializer_list<std::int64_t> v) { return *(v.begin() + rng() % v.size()); };
+  return map_of(Family::DateTime,
+                {{1, 1995 + static_cast<std::int64_t>(rng() % 10)},
+                 {2, pick({1, 2, 3, 4, 10, 11, 12})},
+                 {3, pick({1, 2, 3, 4, 5, 6, 7, 15, 25, 26, 27, 28, 29, 30, 31})},
+                 {9, pick({0, 1, 2, 3, 12, 23})},
+                 {10, pick({0, 30, 59})},
+                 {14, pick({0, 999'999'999})}},
+                kZones[rng() % std::size(kZones)]);
+}
+
 // A value of a random kind: dates near month ends and far apart, clocks
 // near midnight, and the rows no duration is taken between.
 ResidentTemporalValueInvocation random_value(std::mt19937_64& rng) {
@@ -86,6 +103,14 @@ ResidentTemporalValueInvocation random_value(std::mt19937_64& rng) {
   }
 }
 
+// Whether a map's year lies in the years the zone table holds.
+bool values_near_now(const ResidentTemporalValueInvocation& i) {
+  const auto& bytes = std::get<in::Map>(i.input).bytes;
+  std::int64_t year = 0;
+  std::memcpy(&year, bytes.data() + 4, 8);  // the first entry is the year
+  return year >= 1900 && year <= 2100;
+}
+
 class TemporalBetweenProgramTest : public ::testing::Test {
  protected:
   tensor::MetalDevice device_ = strict_device();
@@ -99,8 +124,15 @@ TEST_F(TemporalBetweenProgramTest, RandomPairsInEveryModeEqualTheCpuReference) {
     constexpr std::uint16_t kValues = 400;
     // A clock against a value with a date is the host's: pairs are drawn
     // within one class (clocks; values with a date; the rest with any).
-    std::vector<std::uint16_t> classes[3];
+    // Named-zone datetimes pair with each other and with values with a
+    // date in the years the zone table holds.
+    std::vector<std::uint16_t> classes[5];
     for (std::uint16_t v = 0; v < kValues; ++v) {
+      if (v % 4 == 0) {
+        request.invocations.push_back(random_named(rng));
+        classes[3].push_back(v);
+        continue;
+      }
       request.invocations.push_back(random_value(rng));
       const auto f = request.invocations.back().function;
       const bool map = std::holds_alternative<in::Map>(request.invocations.back().input);
@@ -108,10 +140,14 @@ TEST_F(TemporalBetweenProgramTest, RandomPairsInEveryModeEqualTheCpuReference) {
                     : f == Family::LocalTime || f == Family::Time                                   ? 0
                                                                                                     : 1;
       classes[c].push_back(v);
+      if (c == 1 && execution::evaluate_resident_temporal_invocation(request.invocations.back(), {}, 0) &&
+          values_near_now(request.invocations.back()))
+        classes[4].push_back(v);
     }
     for (int k = 0; k < 2000; ++k) {
-      const auto& from = classes[rng() % 2];
-      const auto& with = rng() % 8 == 0 ? classes[2] : from;
+      const int kind = static_cast<int>(rng() % 3);
+      const auto& from = kind == 2 ? classes[3] : classes[kind];
+      const auto& with = rng() % 8 == 0 ? classes[2] : kind == 2 ? (rng() % 2 ? classes[3] : classes[4]) : from;
       auto left = from[rng() % from.size()];
       auto right = with[rng() % with.size()];
       if (rng() % 2) std::swap(left, right);
@@ -163,17 +199,63 @@ TEST_F(TemporalBetweenProgramTest, CalendarEdgesEqualTheCpuReference) {
   ASSERT_EQ(*got, *want);
 }
 
-// Durations the device does not take: a named zone, a clock against a value
-// with a date, and durations of durations, left to the host.
+// Named-zone wall clocks that months or days move into a gap or an overlap,
+// durations across a change of offset, and a date whose midnight the zone
+// skips, in every mode and both ways round.
+TEST_F(TemporalBetweenProgramTest, WallClocksMovedAcrossChangesEqualTheCpuReference) {
+  auto berlin = [](std::int64_t month, std::int64_t day, std::int64_t hour, std::int64_t minute) {
+    return map_of(Family::DateTime, {{1, 2024}, {2, month}, {3, day}, {9, hour}, {10, minute}}, "Europe/Berlin");
+  };
+  ResidentTemporalValueProgramRequest request;
+  request.invocations = {
+      berlin(1, 31, 2, 30),
+      berlin(4, 1, 12, 0),  // two months on: 2024-03-31T02:30, in the gap
+      berlin(8, 27, 2, 30),
+      berlin(10, 28, 12, 0),  // two months on: 2024-10-27T02:30, in the overlap
+      berlin(3, 30, 12, 0),
+      berlin(3, 31, 12, 0),  // one day across the gap
+      berlin(10, 26, 12, 0),
+      berlin(10, 27, 12, 0),  // one day across the overlap
+      map_of(Family::LocalDateTime, {{1, 2024}, {2, 3}, {3, 31}, {9, 2}, {10, 30}}),
+      map_of(Family::Date, {{1, 2018}, {2, 11}, {3, 4}}),  // midnight skipped in Sao Paulo
+      map_of(Family::DateTime, {{1, 2018}, {2, 12}, {3, 1}}, "America/Sao_Paulo"),
+      map_of(Family::DateTime, {{1, 2024}, {2, 6}, {3, 1}}, "Asia/Tokyo"),
+      map_of(Family::DateTime, {{1, 2024}, {2, 6}, {3, 1}, {9, 3}}),  // UTC
+  };
+  const auto values = static_cast<std::uint16_t>(request.invocations.size());
+  for (std::uint16_t a = 0; a < values; ++a)
+    for (std::uint16_t b = 0; b < values; ++b)
+      for (int mode = 0; mode < 4; ++mode)
+        request.invocations.push_back(
+            {Family::Duration, in::DurationBetween{static_cast<ResidentTemporalDurationMode>(mode), a, b}});
+  auto got = device_temporal_value_program(device_, request, {});
+  auto want = execution::execute_cpu_temporal_value_program(request, {});
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(want) << want.error().message();
+  ASSERT_EQ(got->size(), want->size());
+  for (std::size_t r = 0; r < want->size(); ++r) EXPECT_EQ((*got)[r], (*want)[r]) << "register " << r;
+  // The gap and the overlap make the first two pairs invalid; a day across
+  // the gap is a day, not 23 hours.
+  EXPECT_TRUE(std::holds_alternative<execution::temporal_value::InvalidArgument>((*got)[values + 1 * 4]));
+  EXPECT_TRUE(
+      std::holds_alternative<execution::temporal_value::InvalidArgument>((*got)[values + (2 * values + 3) * 4]));
+  EXPECT_EQ((*got)[values + (4 * values + 5) * 4],
+            execution::ResidentTemporalValue(execution::DurationValue{0, 1, 0, 0}));
+}
+
+// Durations the device does not take: an instant outside the zone table read
+// in a named zone, a clock against a value with a date, and durations of
+// durations, left to the host.
 TEST_F(TemporalBetweenProgramTest, PairsTheDeviceDoesNotComputeAreRefused) {
   const auto date = map_of(Family::Date, {{1, 2024}});
   const auto clock = map_of(Family::LocalTime, {{9, 1}});
   const auto named = map_of(Family::DateTime, {{1, 2024}}, "Europe/Berlin");
+  const auto far = map_of(Family::DateTime, {{1, 200'000}});
   const auto between = [](std::uint16_t a, std::uint16_t b) {
     return ResidentTemporalValueInvocation{Family::Duration, in::DurationBetween{{}, a, b}};
   };
   const std::vector<ResidentTemporalValueProgramRequest> refused = {
-      {{date, named, between(0, 1)}, {}},
+      {{named, far, between(0, 1)}, {}},  // an instant the zone table does not hold
       {{date, clock, between(1, 0)}, {}},
       {{date, date, between(0, 1), between(2, 0)}, {}},
   };
