@@ -249,7 +249,8 @@ std::vector<execution::ResidentTemporalValueProgramRequest> zone_programs(int sh
 
 // Durations between values from maps: 1M durations in programs of 15,625
 // pairs, between dates, between local datetimes, inSeconds of datetimes,
-// and the days of durations between local datetimes.
+// the days of durations between local datetimes, and between datetimes in
+// Europe/Berlin.
 std::vector<execution::ResidentTemporalValueProgramRequest> between_programs(int shape) {
   using execution::ResidentTemporalDurationMode;
   constexpr std::size_t kPairs = 15'625;
@@ -261,7 +262,15 @@ std::vector<execution::ResidentTemporalValueProgramRequest> between_programs(int
     for (std::size_t r = 0; r < 2 * kPairs; ++r) {
       std::vector<std::uint8_t> b = {1, static_cast<std::uint8_t>(values.keys.size())};
       for (std::uint8_t k : values.keys) put_int(b, k, value_of(k, rng));
-      program.invocations.push_back({family, execution::temporal_input::Map{std::move(b)}});
+      if (shape == 4) {
+        constexpr std::string_view kZone = "Europe/Berlin";
+        ++b[1];
+        b.push_back(15);
+        b.push_back(3);
+        put_run(b, std::span(reinterpret_cast<const std::uint8_t*>(kZone.data()), kZone.size()));
+      }
+      program.invocations.push_back(
+          {shape == 4 ? Family::DateTime : family, execution::temporal_input::Map{std::move(b)}});
     }
     for (std::size_t r = 0; r < kPairs; ++r) {
       const auto mode = shape == 2 ? ResidentTemporalDurationMode::InSeconds : ResidentTemporalDurationMode::Between;
@@ -317,8 +326,8 @@ void BM_TemporalBetweenCpuReference(benchmark::State& state) { BM_ProgramsCpuRef
 
 BENCHMARK(BM_TemporalNamedZoneDevice)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TemporalNamedZoneCpuReference)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TemporalBetweenDevice)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TemporalBetweenCpuReference)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TemporalBetweenDevice)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TemporalBetweenCpuReference)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TemporalFieldReadDevice)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TemporalFieldReadCpuReference)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TemporalTruncateDevice)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
