@@ -222,6 +222,112 @@ void BM_TemporalFieldReadCpuReference(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
 }
 
+// Datetimes in named zones from maps: 1M rows in programs of 31,250, in one
+// zone with many changes, spread over eight zones, and as ISO week dates in a
+// zone whose offset is not whole hours. Wall clocks from 1900 to 2199.
+std::vector<execution::ResidentTemporalValueProgramRequest> zone_programs(int shape) {
+  static constexpr std::string_view kZones[] = {"Europe/Berlin",    "America/New_York", "Australia/Lord_Howe",
+                                                "Asia/Kolkata",     "Pacific/Apia",     "Africa/Casablanca",
+                                                "America/Santiago", "Europe/Dublin"};
+  std::mt19937_64 rng(153);
+  std::vector<execution::ResidentTemporalValueProgramRequest> programs(kRows / kProgramRows);
+  for (auto& program : programs) {
+    for (std::size_t r = 0; r < kProgramRows; ++r) {
+      const std::vector<std::uint8_t> keys =
+          shape == 2 ? std::vector<std::uint8_t>{1, 4, 5, 9, 10} : std::vector<std::uint8_t>{1, 2, 3, 9, 10, 11};
+      const std::string_view zone = shape == 0 ? kZones[0] : shape == 1 ? kZones[rng() % 8] : "Asia/Kathmandu";
+      std::vector<std::uint8_t> b = {1, static_cast<std::uint8_t>(keys.size() + 1)};
+      for (std::uint8_t k : keys) put_int(b, k, value_of(k, rng));
+      b.push_back(15);
+      b.push_back(3);
+      put_run(b, std::span(reinterpret_cast<const std::uint8_t*>(zone.data()), zone.size()));
+      program.invocations.push_back({Family::DateTime, execution::temporal_input::Map{std::move(b)}});
+    }
+  }
+  return programs;
+}
+
+// Durations between values from maps: 1M durations in programs of 15,625
+// pairs, between dates, between local datetimes, inSeconds of datetimes,
+// the days of durations between local datetimes, and between datetimes in
+// Europe/Berlin.
+std::vector<execution::ResidentTemporalValueProgramRequest> between_programs(int shape) {
+  using execution::ResidentTemporalDurationMode;
+  constexpr std::size_t kPairs = 15'625;
+  std::mt19937_64 rng(170);
+  const Shape& values = shape == 0 ? kShapes[0] : kShapes[3];
+  const Family family = shape == 2 ? Family::DateTime : values.family;
+  std::vector<execution::ResidentTemporalValueProgramRequest> programs(kRows / kPairs);
+  for (auto& program : programs) {
+    for (std::size_t r = 0; r < 2 * kPairs; ++r) {
+      std::vector<std::uint8_t> b = {1, static_cast<std::uint8_t>(values.keys.size())};
+      for (std::uint8_t k : values.keys) put_int(b, k, value_of(k, rng));
+      if (shape == 4) {
+        constexpr std::string_view kZone = "Europe/Berlin";
+        ++b[1];
+        b.push_back(15);
+        b.push_back(3);
+        put_run(b, std::span(reinterpret_cast<const std::uint8_t*>(kZone.data()), kZone.size()));
+      }
+      program.invocations.push_back(
+          {shape == 4 ? Family::DateTime : family, execution::temporal_input::Map{std::move(b)}});
+    }
+    for (std::size_t r = 0; r < kPairs; ++r) {
+      const auto mode = shape == 2 ? ResidentTemporalDurationMode::InSeconds : ResidentTemporalDurationMode::Between;
+      program.invocations.push_back(
+          {Family::Duration, execution::temporal_input::DurationBetween{mode, static_cast<std::uint16_t>(2 * r),
+                                                                        static_cast<std::uint16_t>(2 * r + 1)}});
+      program.output_registers.push_back(static_cast<std::uint16_t>(2 * kPairs + r));
+    }
+    if (shape == 3) {
+      program.output_registers.clear();
+      for (std::size_t r = 0; r < kPairs; ++r) {
+        program.invocations.push_back({Family::Duration, execution::temporal_input::DurationProperty{
+                                                             static_cast<std::uint16_t>(2 * kPairs + r),
+                                                             execution::ResidentTemporalDurationProperty::Days}});
+        program.output_registers.push_back(static_cast<std::uint16_t>(3 * kPairs + r));
+      }
+    }
+  }
+  return programs;
+}
+
+template <auto Programs>
+void BM_ProgramsDevice(benchmark::State& state) {
+  const auto programs = Programs(static_cast<int>(state.range(0)));
+  auto device = gpu::tensor::MetalDevice::over(gpu::mtl::Device::create_system_default_device());
+  for (auto _ : state) {
+    for (const auto& program : programs) {
+      auto values = gpu::device_temporal_value_program(device, program, {});
+      if (!values) state.SkipWithError(values.error().message().c_str());
+      benchmark::DoNotOptimize(values);
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
+}
+
+template <auto Programs>
+void BM_ProgramsCpuReference(benchmark::State& state) {
+  const auto programs = Programs(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    for (const auto& program : programs) {
+      auto values = execution::execute_cpu_temporal_value_program(program, {});
+      if (!values) state.SkipWithError(values.error().message().c_str());
+      benchmark::DoNotOptimize(values);
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
+}
+
+void BM_TemporalNamedZoneDevice(benchmark::State& state) { BM_ProgramsDevice<zone_programs>(state); }
+void BM_TemporalNamedZoneCpuReference(benchmark::State& state) { BM_ProgramsCpuReference<zone_programs>(state); }
+void BM_TemporalBetweenDevice(benchmark::State& state) { BM_ProgramsDevice<between_programs>(state); }
+void BM_TemporalBetweenCpuReference(benchmark::State& state) { BM_ProgramsCpuReference<between_programs>(state); }
+
+BENCHMARK(BM_TemporalNamedZoneDevice)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TemporalNamedZoneCpuReference)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TemporalBetweenDevice)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TemporalBetweenCpuReference)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TemporalFieldReadDevice)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TemporalFieldReadCpuReference)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TemporalTruncateDevice)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();

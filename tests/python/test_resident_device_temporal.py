@@ -1,6 +1,6 @@
-"""Temporal constructors from maps of components answer on the Metal device
-exactly as the host and the CPU resident programs do, and the device takes
-them; temporal texts and the programs the device does not compute are
+"""Temporal constructors from maps of components, datetimes in named zones
+included, answer on the Metal device exactly as the host and the CPU resident
+programs do, and the device takes them; temporal texts and the programs the device does not compute are
 answered by the host, with the same answers."""
 
 import pytest
@@ -76,3 +76,135 @@ def test_temporal_maps_answer_as_the_host_on_each_road(tmp_path, host_answers, d
         db.close()
     print(f"{device}: temporal map statements the resident route answered:", taken)
     assert taken == len(MAPS), taken
+
+
+ZONE_PARAMETERS = {"zone": "America/New_York", "y": 2024}
+
+# Datetimes in named zones the device answers: summer and winter offsets,
+# the seconds either side of a change, zones with odd offsets, a zone from a
+# parameter, and several zones in one statement.
+ZONES = [
+    "RETURN datetime({year: 2024, month: 6, day: 1, hour: 12, timezone: 'Europe/Berlin'}) AS summer, "
+    "datetime({year: 2024, month: 1, day: 15, hour: 12, timezone: 'Europe/Berlin'}) AS winter",
+    "RETURN datetime({year: 2024, month: 3, day: 31, hour: 1, minute: 59, second: 59, timezone: 'Europe/Berlin'}) "
+    "AS before_gap, datetime({year: 2024, month: 3, day: 31, hour: 3, timezone: 'Europe/Berlin'}) AS after_gap",
+    "RETURN datetime({year: 2024, month: 11, day: 3, hour: 0, minute: 59, timezone: $zone}) AS before, "
+    "datetime({year: $y, month: 11, day: 3, hour: 2, timezone: $zone}) AS after",
+    "RETURN datetime({year: 1950, month: 7, day: 4, timezone: 'Asia/Kathmandu'}) AS k, "
+    "datetime({year: 2100, month: 12, day: 31, hour: 23, minute: 59, nanosecond: 5, timezone: 'Pacific/Chatham'}) "
+    "AS c, datetime({year: 1900, week: 1, timezone: 'Australia/Lord_Howe'}) AS w",
+    "RETURN datetime({year: 2024, month: 6, day: 1, timezone: 'Asia/Tokyo'}) AS a, "
+    "datetime({year: 2024, month: 6, day: 1, timezone: 'Asia/Tokyo'}) AS b, "
+    "datetime({year: 2024, timezone: 'Africa/Casablanca'}) AS c",
+]
+# Wall clocks no instant or more than one instant has, unknown or misspelt
+# zones: the same errors on every road.
+ZONE_ERRORS = [
+    "RETURN datetime({year: 2024, month: 3, day: 31, hour: 2, minute: 30, timezone: 'Europe/Berlin'}) AS gap",
+    "RETURN datetime({year: 2024, month: 10, day: 27, hour: 2, minute: 30, timezone: 'Europe/Berlin'}) AS overlap",
+    "RETURN datetime({year: 2024, timezone: 'Mars/Olympus'}) AS unknown",
+    "RETURN datetime({year: 2024, timezone: 'europe/berlin'}) AS case_matters",
+    "RETURN datetime({month: 2, timezone: 'Europe/Berlin'}) AS no_year",
+]
+# Named zones the host answers on the device road: wall clocks the table
+# does not place, fixed offsets.
+ZONE_HOST = [
+    "RETURN datetime({year: 1700, month: 6, day: 1, timezone: 'Europe/Berlin'}) AS early",
+    "RETURN datetime({year: 2200, month: 12, day: 31, hour: 23, timezone: 'America/Santiago'}) AS late",
+    "RETURN datetime({year: 2024, month: 6, day: 1, timezone: '+02:00'}) AS fixed",
+]
+
+
+@pytest.fixture(scope="module")
+def zone_host_answers(tmp_path_factory):
+    return host_answers_in_project(
+        tmp_path_factory.mktemp("zone_host") / "db", open_db, ZONES + ZONE_ERRORS + ZONE_HOST, ZONE_PARAMETERS
+    )
+
+
+@pytest.mark.parametrize("device", ["cpu", "metal"])
+def test_named_zone_datetimes_answer_as_the_host_on_each_road(tmp_path, zone_host_answers, device):
+    db = open_db(tmp_path / "db", device=device)
+    try:
+        db.query("CREATE PROJECT demo")
+        wait_for_publication()
+        before = route_counts()
+        for text in ZONES:
+            got = answer(db, f"USE demo {text}", ZONE_PARAMETERS, ordered=True)
+            assert got.ok, text
+            assert_same(zone_host_answers[text], got, text, device)
+        taken = route_counts()["temporal_values"] - before["temporal_values"]
+        for text in ZONE_ERRORS:
+            got = answer(db, f"USE demo {text}", ZONE_PARAMETERS, ordered=True)
+            assert not got.ok, text
+            assert_same(zone_host_answers[text], got, text, device)
+        for text in ZONE_HOST:
+            got = answer(db, f"USE demo {text}", ZONE_PARAMETERS, ordered=True)
+            assert_same(zone_host_answers[text], got, text, device)
+    finally:
+        db.close()
+    print(f"{device}: named-zone statements the resident route answered:", taken)
+    assert taken == len(ZONES), taken
+
+
+# Durations between values and their fields, which the device answers.
+BETWEEN = [
+    "RETURN duration.between(date({year: 2024, month: 1, day: 31}), date({year: 2024, month: 3, day: 1})) AS d",
+    "RETURN duration.between(localdatetime({year: 2024, month: 3, day: 31, hour: 23}), "
+    "localdatetime({year: 2023, month: 2, day: 28, hour: 1, nanosecond: 5})) AS back",
+    "RETURN duration.inMonths(date({year: 1900, month: 2, day: 28}), datetime({year: 2024, month: 2, day: 29})) AS m, "
+    "duration.inDays(datetime({year: 2024, hour: 12}), datetime({year: 2025, hour: 11})) AS d, "
+    "duration.inSeconds(localtime({hour: 23}), localtime({hour: 1, nanosecond: 1})) AS s",
+    "RETURN duration.between(time({hour: 1}), localtime({hour: 3, minute: 30})) AS t, "
+    "duration.between(date({year: $y, month: 1, day: 31}), localdatetime({year: $y, month: 2, day: 29, hour: 1})) AS x",
+    "RETURN duration.between(date({year: 2024, month: 1, day: 31}), date({year: 2024, month: 3, day: 1})).days AS days, "
+    "duration.inSeconds(localdatetime({year: 2024}), localdatetime({year: 2024, day: 2, nanosecond: 7})).seconds AS s, "
+    "duration.between(localtime({hour: 1}), localtime({nanosecond: 3})).nanosecondsOfSecond AS ns",
+    "RETURN duration.between(datetime({year: 2024, month: 3, day: 30, hour: 12, timezone: 'Europe/Berlin'}), "
+    "datetime({year: 2024, month: 3, day: 31, hour: 12, timezone: 'Europe/Berlin'})) AS across_the_gap, "
+    "duration.inSeconds(date({year: 2024, month: 10, day: 27}), "
+    "datetime({year: 2024, month: 10, day: 27, hour: 12, timezone: 'Europe/Berlin'})) AS across_the_overlap",
+]
+BETWEEN_ERRORS = [
+    "RETURN duration.inDays(localtime({hour: 1}), localtime({hour: 2})) AS no_date",
+    "RETURN duration.between(datetime({year: 2024, month: 1, day: 31, hour: 2, minute: 30, "
+    "timezone: 'Europe/Berlin'}), datetime({year: 2024, month: 4, day: 1, timezone: 'Europe/Berlin'})) "
+    "AS moved_into_the_gap",
+]
+# Durations the host answers on the device road: a clock against a date, an
+# instant the zone table does not hold read in a named zone.
+BETWEEN_HOST = [
+    "RETURN duration.between(localtime({hour: 1}), date({year: 2024})) AS clock_and_date",
+    "RETURN duration.between(datetime({year: 2024, timezone: 'Asia/Tokyo'}), datetime({year: 9999})) AS far",
+]
+
+
+@pytest.fixture(scope="module")
+def between_host_answers(tmp_path_factory):
+    return host_answers_in_project(
+        tmp_path_factory.mktemp("between_host") / "db", open_db, BETWEEN + BETWEEN_ERRORS + BETWEEN_HOST, PARAMETERS
+    )
+
+
+@pytest.mark.parametrize("device", ["cpu", "metal"])
+def test_durations_between_answer_as_the_host_on_each_road(tmp_path, between_host_answers, device):
+    db = open_db(tmp_path / "db", device=device)
+    try:
+        db.query("CREATE PROJECT demo")
+        wait_for_publication()
+        before = route_counts()
+        for text in BETWEEN:
+            got = _answer(db, text)
+            assert got.ok, text
+            assert_same(between_host_answers[text], got, text, device)
+        taken = route_counts()["temporal_values"] - before["temporal_values"]
+        for text in BETWEEN_ERRORS:
+            got = _answer(db, text)
+            assert not got.ok, text
+            assert_same(between_host_answers[text], got, text, device)
+        for text in BETWEEN_HOST:
+            assert_same(between_host_answers[text], _answer(db, text), text, device)
+    finally:
+        db.close()
+    print(f"{device}: duration statements the resident route answered:", taken)
+    assert taken == len(BETWEEN), taken

@@ -1,6 +1,7 @@
 #include "gpu/metal/temporal_programs.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -8,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "execution/backend/execution_backend.h"
+#include "execution/temporal/iso_text.h"
+#include "execution/temporal/named_zones.h"
 #include "gpu/metal/device_work.h"
 #include "gpu/shaders/temporal_pipelines.h"
 #include "types/parallel.h"
@@ -42,6 +45,7 @@ enum RecordTag : std::uint32_t {
   kDuration = 6,
   kInvalid = 7,
   kInteger = 8,
+  kNamedDateTime = 9,
   kRefused = 15,
 };
 constexpr std::uint64_t kRecordWords = 8;
@@ -69,7 +73,8 @@ std::optional<std::string_view> unanswered(const ResidentTemporalValueInvocation
           return std::nullopt;
         else if constexpr (std::is_same_v<T, in::String>)
           return "temporal text";  // the grammar is the host's until the device parses exactly what it parses
-        else if constexpr (std::is_same_v<T, in::Truncate> || std::is_same_v<T, in::DurationProperty>)
+        else if constexpr (std::is_same_v<T, in::Truncate> || std::is_same_v<T, in::DurationProperty> ||
+                           std::is_same_v<T, in::DurationBetween>)
           return std::nullopt;
         else return "temporal register programs";
       },
@@ -125,10 +130,18 @@ Result<ResidentTemporalValue> decode_record(const std::uint32_t* r) {
 // go to the host.
 bool needs_registers(const ResidentTemporalValueProgramRequest& request) {
   for (const auto& i : request.invocations) {
-    if (std::holds_alternative<in::Register>(i.input) || std::holds_alternative<in::DurationBetween>(i.input) ||
-        std::holds_alternative<in::Comparison>(i.input) || std::holds_alternative<in::Current>(i.input) ||
-        std::holds_alternative<in::ToString>(i.input))
+    if (std::holds_alternative<in::Register>(i.input) || std::holds_alternative<in::Comparison>(i.input) ||
+        std::holds_alternative<in::Current>(i.input) || std::holds_alternative<in::ToString>(i.input))
       return true;
+    // Durations between values the map, named-zone and truncation kernels
+    // wrote; a duration of durations is the host's.
+    if (const auto* d = std::get_if<in::DurationBetween>(&i.input)) {
+      for (std::uint16_t operand : {d->left, d->right}) {
+        const auto& source = request.invocations[operand].input;
+        if (std::holds_alternative<in::DurationBetween>(source) || std::holds_alternative<in::DurationProperty>(source))
+          return true;
+      }
+    }
   }
   return false;
 }
@@ -144,8 +157,16 @@ const std::vector<std::uint8_t>* row_bytes(const ResidentTemporalValueInvocation
   return nullptr;
 }
 
-Result<std::vector<ResidentTemporalValue>> run_batch(const tensor::MetalDevice& device,
-                                                     std::span<const ResidentTemporalValueInvocation> invocations,
+// A batch's rows, in the program's invocations (not copied).
+using Rows = std::span<const ResidentTemporalValueInvocation* const>;
+
+std::vector<const ResidentTemporalValueInvocation*> rows_of(std::span<const ResidentTemporalValueInvocation> all) {
+  std::vector<const ResidentTemporalValueInvocation*> rows(all.size());
+  for (std::size_t r = 0; r < all.size(); ++r) rows[r] = &all[r];
+  return rows;
+}
+
+Result<std::vector<ResidentTemporalValue>> run_batch(const tensor::MetalDevice& device, Rows invocations,
                                                      TemporalKernel kernel, const types::CancellationToken& cancel,
                                                      std::vector<std::uint32_t>* raw = nullptr) {
   if (invocations.empty()) return fail(ErrorCode::Internal, "Metal temporal value batch is empty");
@@ -158,7 +179,7 @@ Result<std::vector<ResidentTemporalValue>> run_batch(const tensor::MetalDevice& 
   std::vector<std::uint32_t> offsets(n + 1);
   std::uint64_t total = 0;
   for (std::uint64_t r = 0; r < n; ++r) {
-    const auto& i = invocations[r];
+    const auto& i = *invocations[r];
     std::uint8_t kind = kInputOther;
     if (std::holds_alternative<in::Null>(i.input)) {
       kind = kInputNull;
@@ -178,7 +199,7 @@ Result<std::vector<ResidentTemporalValue>> run_batch(const tensor::MetalDevice& 
   types::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, kRowGrain),
                       [&](const tbb::blocked_range<std::uint64_t>& range) {
                         for (std::uint64_t r = range.begin(); r != range.end(); ++r) {
-                          if (const auto* bytes = row_bytes(invocations[r]); bytes && !bytes->empty())
+                          if (const auto* bytes = row_bytes(*invocations[r]); bytes && !bytes->empty())
                             std::memcpy(payload.data() + offsets[r], bytes->data(), bytes->size());
                         }
                       });
@@ -250,18 +271,189 @@ Result<std::vector<ResidentTemporalValue>> run_property_batch(const tensor::Meta
   return values;
 }
 
+// The zone a datetime map names, when it names one by its database name
+// rather than as UTC or a fixed offset (those stay with the fixed-offset
+// kernel). A name the database does not know is still returned: the kernel
+// finds it in no table and the row is an invalid argument, as on the host.
+// The text points into the invocation's packet.
+std::optional<std::string_view> named_zone_of(const ResidentTemporalValueInvocation& i) {
+  if (i.function != Family::DateTime) return std::nullopt;
+  const auto* m = std::get_if<in::Map>(&i.input);
+  if (!m) return std::nullopt;
+  auto entries = execution::parse_temporal_map_packet(m->bytes);
+  if (!entries) return std::nullopt;
+  static const std::uint8_t kTimezone = execution::resident_temporal_map_key_code("timezone");
+  for (const auto& e : *entries) {
+    if (e.key != kTimezone) continue;
+    if (e.tag != execution::TemporalMapTag::String) return std::nullopt;
+    // UTC and anything that reads as an offset (in range or not) stay with
+    // the fixed-offset kernel, which leaves them to the host.
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    const std::string_view t = e.text;
+    const bool utc = (t.size() == 3 && lower(t[0]) == 'u' && lower(t[1]) == 't' && lower(t[2]) == 'c') ||
+                     (t.size() == 1 && lower(t[0]) == 'z');
+    if (utc || execution::scan_offset(t)) return std::nullopt;
+    return t;
+  }
+  return std::nullopt;
+}
+
+struct NamedZoneArgs {
+  std::uint64_t row_count;
+  std::uint32_t table_start;
+  std::uint32_t table_end;
+  std::uint32_t zone_count;
+  std::uint32_t reserved;
+};
+
+// The zones a batch names that the database knows, in byte order, and the
+// table of their offsets the kernel searches.
+struct NamedZoneTable {
+  std::vector<std::string> names;
+  std::vector<std::uint8_t> bytes;
+};
+
+Result<NamedZoneTable> named_zone_table(std::span<const std::string_view> zones) {
+  std::vector<std::string> wanted;
+  for (std::string_view zone : zones)
+    if (wanted.empty() || wanted.back() != zone) wanted.emplace_back(zone);
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  NamedZoneTable table;
+  for (auto& name : wanted)
+    if (execution::cached_named_zone_rules(name)) table.names.push_back(std::move(name));
+  table.bytes = QV_TRY(execution::resident_named_zone_table_bytes(table.names));
+  return table;
+}
+
+Result<ResidentTemporalValue> decode_named_record(const std::uint32_t* r, std::span<const std::string> names) {
+  if (r[0] != kNamedDateTime) {
+    auto v = QV_TRY(decode_record(r));
+    // Besides named datetimes the kernel writes nulls and invalid arguments only.
+    if (!std::holds_alternative<out::Null>(v) && !std::holds_alternative<out::InvalidArgument>(v))
+      return fail(ErrorCode::CorruptStorage, "Metal named datetime program returned an invalid result tag");
+    return v;
+  }
+  if (r[4] >= names.size())
+    return fail(ErrorCode::CorruptStorage, "Metal named datetime program returned an unknown zone index");
+  if (r[3] >= kNanosPerSecond)
+    return fail(ErrorCode::CorruptStorage, "Metal temporal value program returned an invalid result record");
+  return out::NamedDateTime{word_pair(r), r[3], names[r[4]]};
+}
+
+// Datetime maps in named zones: the rows' packets, then the table of their
+// zones in the same payload.
+// `zones` holds each row's zone name; `table` receives the batch's table,
+// which the zone indices of its records name.
+Result<std::vector<ResidentTemporalValue>> run_named_batch(const tensor::MetalDevice& device, Rows invocations,
+                                                           std::span<const std::string_view> zones,
+                                                           const types::CancellationToken& cancel,
+                                                           std::vector<std::uint32_t>* raw, NamedZoneTable& kept) {
+  if (invocations.empty()) return fail(ErrorCode::Internal, "Metal named datetime batch is empty");
+  const std::uint64_t n = invocations.size();
+  if (n >= (std::uint64_t{1} << 29))
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal named datetime output length overflow");
+  kept = QV_TRY(named_zone_table(zones));
+  const NamedZoneTable& table = kept;
+  std::vector<std::uint8_t> tags(n);
+  std::vector<std::uint32_t> offsets(n + 1);
+  std::vector<std::uint8_t> payload;
+  for (std::uint64_t r = 0; r < n; ++r) {
+    const auto& i = *invocations[r];
+    std::uint8_t kind = kInputOther;
+    if (std::holds_alternative<in::Null>(i.input)) {
+      kind = kInputNull;
+    } else if (const auto* m = std::get_if<in::Map>(&i.input)) {
+      kind = kInputMap;
+      payload.insert(payload.end(), m->bytes.begin(), m->bytes.end());
+      if (payload.size() > std::numeric_limits<std::uint32_t>::max())
+        return fail(ErrorCode::GpuAdmissionFailure, "Metal named datetime UTF-8 input exceeds u32 addressing");
+    } else if (unanswered(i)) {
+      return fail(ErrorCode::Internal, "typed temporal register reached the independent Metal named-zone path");
+    }
+    tags[r] = static_cast<std::uint8_t>((static_cast<std::uint8_t>(i.function) << 2) | kind);
+    offsets[r + 1] = static_cast<std::uint32_t>(payload.size());
+  }
+  const std::uint64_t table_start = payload.size();
+  payload.insert(payload.end(), table.bytes.begin(), table.bytes.end());
+  if (payload.size() > std::numeric_limits<std::uint32_t>::max())
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal named datetime table exceeds u32 addressing");
+  const NamedZoneArgs args{n, static_cast<std::uint32_t>(table_start), static_cast<std::uint32_t>(payload.size()),
+                           static_cast<std::uint32_t>(table.names.size()), 0};
+  auto pipelines = shaders::metal_temporal_pipelines(device);
+  if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
+  DeviceWork work(device);
+  mtl::Rc<mtl::Buffer> tag_buffer = QV_TRY(work.upload(std::as_bytes(std::span(tags))));
+  mtl::Rc<mtl::Buffer> offset_buffer = QV_TRY(work.upload(std::as_bytes(std::span(offsets))));
+  mtl::Rc<mtl::Buffer> payload_buffer = QV_TRY(work.upload(std::as_bytes(std::span(payload))));
+  mtl::Rc<mtl::Buffer> output = QV_TRY(work.scratch(n * kRecordWords * sizeof(std::uint32_t)));
+  work.dispatch((*pipelines)[TemporalKernel::NamedDateTime], {tag_buffer, offset_buffer, payload_buffer, output}, args,
+                n);
+  QV_CHECK(work.run());
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  const auto* records = static_cast<const std::uint32_t*>(output->contents());
+  std::vector<ResidentTemporalValue> values;
+  values.reserve(n);
+  for (std::uint64_t r = 0; r < n; ++r)
+    values.push_back(QV_TRY(decode_named_record(records + r * kRecordWords, table.names)));
+  if (raw) raw->assign(records, records + n * kRecordWords);
+  return values;
+}
+
+// Durations between registers: each row's mode and its two operands'
+// records as the device wrote them, and the table of the zones the named
+// datetimes among them were built in. `raw` receives the records written.
+Result<std::vector<ResidentTemporalValue>> run_between_batch(
+    const tensor::MetalDevice& device, std::span<const std::uint8_t> modes, std::span<const std::uint32_t> lefts,
+    std::span<const std::uint32_t> rights, const NamedZoneTable& table, const types::CancellationToken& cancel,
+    std::vector<std::uint32_t>& raw) {
+  const std::uint64_t n = modes.size();
+  if (n == 0 || lefts.size() != n * kRecordWords || rights.size() != n * kRecordWords)
+    return fail(ErrorCode::Internal, "Metal temporal duration batch is malformed");
+  if (n >= (std::uint64_t{1} << 29))
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal temporal value output length overflow");
+  auto pipelines = shaders::metal_temporal_pipelines(device);
+  if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
+  DeviceWork work(device);
+  mtl::Rc<mtl::Buffer> mode_buffer = QV_TRY(work.upload(std::as_bytes(modes)));
+  mtl::Rc<mtl::Buffer> left_buffer = QV_TRY(work.upload(std::as_bytes(lefts)));
+  mtl::Rc<mtl::Buffer> right_buffer = QV_TRY(work.upload(std::as_bytes(rights)));
+  mtl::Rc<mtl::Buffer> table_buffer = QV_TRY(work.upload(std::as_bytes(std::span(table.bytes))));
+  mtl::Rc<mtl::Buffer> output = QV_TRY(work.scratch(n * kRecordWords * sizeof(std::uint32_t)));
+  const NamedZoneArgs args{n, 0, static_cast<std::uint32_t>(table.bytes.size()),
+                           static_cast<std::uint32_t>(table.names.size()), 0};
+  work.dispatch((*pipelines)[TemporalKernel::DurationBetween],
+                {mode_buffer, left_buffer, right_buffer, output, table_buffer}, args, n);
+  QV_CHECK(work.run());
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  const auto* records = static_cast<const std::uint32_t*>(output->contents());
+  std::vector<ResidentTemporalValue> values;
+  values.reserve(n);
+  for (std::uint64_t r = 0; r < n; ++r) {
+    auto v = QV_TRY(decode_record(records + r * kRecordWords));
+    // The kernel writes durations, nulls and invalid arguments only.
+    if (!std::holds_alternative<execution::DurationValue>(v) && !std::holds_alternative<out::Null>(v) &&
+        !std::holds_alternative<out::InvalidArgument>(v))
+      return fail(ErrorCode::CorruptStorage, "Metal temporal value program returned an invalid result record");
+    values.push_back(std::move(v));
+  }
+  raw.assign(records, records + n * kRecordWords);
+  return values;
+}
+
 }  // namespace
 
 Result<std::vector<ResidentTemporalValue>> device_temporal_map_batch(
     const tensor::MetalDevice& device, std::span<const ResidentTemporalValueInvocation> invocations, Family function,
     const types::CancellationToken& cancel) {
-  return run_batch(device, invocations, static_cast<TemporalKernel>(static_cast<std::uint32_t>(function)), cancel);
+  return run_batch(device, rows_of(invocations), static_cast<TemporalKernel>(static_cast<std::uint32_t>(function)),
+                   cancel);
 }
 
 Result<std::vector<ResidentTemporalValue>> device_temporal_truncate_batch(
     const tensor::MetalDevice& device, std::span<const ResidentTemporalValueInvocation> invocations,
     const types::CancellationToken& cancel) {
-  return run_batch(device, invocations, TemporalKernel::Truncate, cancel);
+  return run_batch(device, rows_of(invocations), TemporalKernel::Truncate, cancel);
 }
 
 Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
@@ -276,27 +468,82 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
   // then the truncations; each value goes back to its invocation's slot.
   const std::size_t count = request.invocations.size();
   std::vector<std::optional<ResidentTemporalValue>> slots(count);
-  // Every register's record as the device wrote it, for the field reads.
-  std::vector<std::uint32_t> registers(count * kRecordWords, 0);
+  // The records of the registers a later step reads, as the device wrote them.
+  std::vector<std::uint8_t> read_later(count, 0);
+  bool reads_registers = false;
+  for (const auto& i : request.invocations) {
+    if (const auto* d = std::get_if<in::DurationBetween>(&i.input)) {
+      read_later[d->left] = read_later[d->right] = 1;
+      reads_registers = true;
+    } else if (const auto* p = std::get_if<in::DurationProperty>(&i.input)) {
+      read_later[p->source] = 1;
+      reads_registers = true;
+    }
+  }
+  std::vector<std::uint32_t> registers(reads_registers ? count * kRecordWords : 0, 0);
+  auto keep_records = [&](std::span<const std::size_t> rows, const std::vector<std::uint32_t>& raw) {
+    for (std::size_t v = 0; v < rows.size(); ++v)
+      if (read_later[rows[v]])
+        std::copy_n(raw.begin() + v * kRecordWords, kRecordWords, registers.begin() + rows[v] * kRecordWords);
+  };
   std::vector<std::uint32_t> raw;
   constexpr std::uint32_t kTruncateBatch = static_cast<std::uint32_t>(TemporalKernel::Truncate);
-  for (std::uint32_t b = 0; b <= kTruncateBatch; ++b) {
-    std::vector<ResidentTemporalValueInvocation> batch;
-    std::vector<std::size_t> positions;
-    for (std::size_t k = 0; k < request.invocations.size(); ++k) {
-      const auto& i = request.invocations[k];
-      if (std::holds_alternative<in::DurationProperty>(i.input)) continue;
-      const std::uint32_t of =
-          std::holds_alternative<in::Truncate>(i.input) ? kTruncateBatch : static_cast<std::uint32_t>(i.function);
-      if (of != b) continue;
-      batch.push_back(i);
-      positions.push_back(k);
+  constexpr std::uint32_t kNamedBatch = static_cast<std::uint32_t>(TemporalKernel::NamedDateTime);
+  std::vector<std::optional<std::string_view>> named(count);
+  types::parallel_for(tbb::blocked_range<std::size_t>(0, count, kRowGrain),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        for (std::size_t k = range.begin(); k != range.end(); ++k)
+                          named[k] = named_zone_of(request.invocations[k]);
+                      });
+  // The table of the named batch's zones; its records name zones by index.
+  NamedZoneTable table{{}, {0, 0, 0, 0}};
+  // The invocations of each batch, in one pass.
+  std::array<std::vector<std::size_t>, kNamedBatch + 1> buckets;
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto& i = request.invocations[k];
+    if (std::holds_alternative<in::DurationProperty>(i.input) || std::holds_alternative<in::DurationBetween>(i.input))
+      continue;
+    const std::uint32_t of = named[k]                                        ? kNamedBatch
+                             : std::holds_alternative<in::Truncate>(i.input) ? kTruncateBatch
+                                                                             : static_cast<std::uint32_t>(i.function);
+    buckets[of].push_back(k);
+  }
+  for (std::uint32_t b = 0; b <= kNamedBatch; ++b) {
+    const auto& positions = buckets[b];
+    if (positions.empty()) continue;
+    std::vector<const ResidentTemporalValueInvocation*> batch(positions.size());
+    std::vector<std::string_view> zones;
+    for (std::size_t v = 0; v < positions.size(); ++v) {
+      batch[v] = &request.invocations[positions[v]];
+      if (named[positions[v]]) zones.push_back(*named[positions[v]]);
     }
-    if (batch.empty()) continue;
-    auto values = QV_TRY(run_batch(device, batch, static_cast<TemporalKernel>(b), cancel, &raw));
-    for (std::size_t v = 0; v < values.size(); ++v) {
-      slots[positions[v]] = std::move(values[v]);
-      std::copy_n(raw.begin() + v * kRecordWords, kRecordWords, registers.begin() + positions[v] * kRecordWords);
+    auto* kept = reads_registers ? &raw : nullptr;
+    auto values = QV_TRY(b == kNamedBatch ? run_named_batch(device, batch, zones, cancel, kept, table)
+                                          : run_batch(device, batch, static_cast<TemporalKernel>(b), cancel, kept));
+    for (std::size_t v = 0; v < values.size(); ++v) slots[positions[v]] = std::move(values[v]);
+    if (reads_registers) keep_records(positions, raw);
+  }
+  // Durations between the values written so far.
+  {
+    std::vector<std::uint8_t> modes;
+    std::vector<std::uint32_t> lefts, rights;
+    std::vector<std::size_t> rows;
+    for (std::size_t k = 0; k < count; ++k) {
+      const auto* d = std::get_if<in::DurationBetween>(&request.invocations[k].input);
+      if (!d) continue;
+      if (d->left >= k || d->right >= k || !slots[d->left] || !slots[d->right])
+        return fail(ErrorCode::Internal, "Metal temporal duration names a register not yet written");
+      modes.push_back(static_cast<std::uint8_t>(d->mode));
+      lefts.insert(lefts.end(), registers.begin() + d->left * kRecordWords,
+                   registers.begin() + (d->left + 1) * kRecordWords);
+      rights.insert(rights.end(), registers.begin() + d->right * kRecordWords,
+                    registers.begin() + (d->right + 1) * kRecordWords);
+      rows.push_back(k);
+    }
+    if (!rows.empty()) {
+      auto values = QV_TRY(run_between_batch(device, modes, lefts, rights, table, cancel, raw));
+      for (std::size_t v = 0; v < values.size(); ++v) slots[rows[v]] = std::move(values[v]);
+      keep_records(rows, raw);
     }
   }
   // Field reads last. The program's check holds each to an earlier
@@ -326,8 +573,15 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
     result.reserve(count);
     for (auto& s : slots) result.push_back(std::move(*s));
   } else {
+    // A register output more than once is copied; its last output takes it.
+    std::vector<std::size_t> last(count, 0);
+    for (std::size_t o = 0; o < request.output_registers.size(); ++o) last[request.output_registers[o]] = o;
     result.reserve(request.output_registers.size());
-    for (std::uint16_t r : request.output_registers) result.push_back(*slots[r]);
+    for (std::size_t o = 0; o < request.output_registers.size(); ++o) {
+      auto& s = slots[request.output_registers[o]];
+      if (last[request.output_registers[o]] == o) result.push_back(std::move(*s));
+      else result.push_back(*s);
+    }
   }
   return result;
 }

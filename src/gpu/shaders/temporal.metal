@@ -857,3 +857,444 @@ kernel void qv_temporal_duration_property_program(device const uchar* properties
     out[2] = source[2 + 2 * p];
   }
 }
+
+// ---------------------------------------------------------------------------
+// Datetimes in a named zone. The host appends a table of the zones the rows
+// name to the payload: u32 zone count, then per zone a u16 name length, the
+// name, a u32 interval count and 20-byte intervals (i64 start, i64 end, i32
+// offset: UTC seconds [start, end) and the total offset in force). The table
+// covers 1799-12-31T00:00Z to 2201-01-01T00:00Z; a local time within a day of
+// either end is the host's (tag 15). A successful row is tag 9
+// with UTC seconds (words 1-2), nanoseconds (3) and the zone's index (4).
+// ---------------------------------------------------------------------------
+
+constant uint QV_TEMPORAL_NAMED_DATETIME = 9;
+constant long QV_NAMED_FIRST_DAY = -62091;  // 1800-01-01
+constant long QV_NAMED_LAST_DAY = 84370;    // 2200-12-31
+
+struct QvNamedZoneArgs {
+  ulong row_count;
+  uint table_start;
+  uint table_end;
+  uint zone_count;
+  uint reserved;
+};
+
+inline uint qv_read_u16(device const uchar* p, ulong at) { return uint(p[at]) | (uint(p[at + 1]) << 8); }
+
+// The start of zone i's interval count and its number of intervals; false
+// when the table does not hold zone i within its bytes.
+inline bool qv_temporal_zone_intervals(device const uchar* p, ulong begin, ulong end, uint zone_count, uint zone,
+                                       thread ulong& at, thread uint& count) {
+  if (end - begin < 4 || qv_read_u32(p, begin) != zone_count || zone >= zone_count) return false;
+  ulong cursor = begin + 4;
+  for (uint z = 0; z <= zone; ++z) {
+    if (end - cursor < 2) return false;
+    ulong name = qv_read_u16(p, cursor);
+    cursor += 2;
+    if (end - cursor < name + 4) return false;
+    cursor += name;
+    uint n = qv_read_u32(p, cursor);
+    cursor += 4;
+    if ((end - cursor) / 20 < ulong(n)) return false;
+    if (z == zone) {
+      at = cursor;
+      count = n;
+      return true;
+    }
+    cursor += ulong(n) * 20;
+  }
+  return false;
+}
+
+// The index of the zone whose name equals bytes [name, name + size) of the
+// same buffer, byte for byte; -1 for none or a malformed table.
+inline int qv_temporal_named_zone_index(device const uchar* p, ulong name, ulong size, ulong begin, ulong end,
+                                        uint zone_count) {
+  if (end - begin < 4 || qv_read_u32(p, begin) != zone_count) return -1;
+  ulong cursor = begin + 4;
+  for (uint z = 0; z < zone_count; ++z) {
+    if (end - cursor < 2) return -1;
+    ulong length = qv_read_u16(p, cursor);
+    cursor += 2;
+    if (end - cursor < length + 4) return -1;
+    bool same = length == size;
+    for (ulong i = 0; same && i < length; ++i) same = p[cursor + i] == p[name + i];
+    if (same) return int(z);
+    cursor += length;
+    ulong n = qv_read_u32(p, cursor);
+    cursor += 4;
+    if ((end - cursor) / 20 < n) return -1;
+    cursor += n * 20;
+  }
+  return -1;
+}
+
+// Local wall-clock seconds in zone i to the instant they name: 0 with the
+// instant, 1 when no instant or more than one has that wall clock (a gap or
+// an overlap), 2 when the local time lies within a day of either end of the
+// table, where an instant might lie outside it. Offsets stay within a day,
+// so only the intervals that meet (local - 1 day, local + 1 day) can hold
+// the instant: a binary search finds the first, and the walk stops past it.
+inline uint qv_temporal_register_resolve_named_local(device const uchar* p, ulong begin, ulong end, uint zone_count,
+                                                     uint zone, long local, thread long& utc) {
+  ulong at = 0;
+  uint count = 0;
+  if (!qv_temporal_zone_intervals(p, begin, end, zone_count, zone, at, count) || count == 0) return 1;
+  long first = qv_read_i64(p, at);
+  long last = qv_read_i64(p, at + ulong(count - 1) * 20 + 8);
+  if (local - 86400 < first || local + 86400 >= last) return 2;
+  // The first interval whose end is past local - 1 day.
+  uint lo = 0;
+  uint hi = count - 1;
+  while (lo < hi) {
+    uint mid = lo + (hi - lo) / 2;
+    if (qv_read_i64(p, at + ulong(mid) * 20 + 8) > local - 86400) hi = mid;
+    else lo = mid + 1;
+  }
+  uint found = 0;
+  for (uint k = lo; k < count; ++k) {
+    ulong iv = at + ulong(k) * 20;
+    long start = qv_read_i64(p, iv);
+    if (start >= local + 86400) break;
+    long stop = qv_read_i64(p, iv + 8);
+    long candidate = local - long(int(qv_read_u32(p, iv + 16)));
+    if (candidate >= start && candidate < stop) {
+      ++found;
+      utc = candidate;
+    }
+  }
+  return found == 1 ? 0 : 1;
+}
+
+// Where the text of key `key` lies in a well-formed packet: false when the
+// key is absent or not a text.
+inline bool qv_temporal_map_text(device const uchar* p, ulong size, uint key, thread ulong& at, thread ulong& n) {
+  if (size < 2) return false;
+  uint count = p[1];
+  ulong cursor = 2;
+  for (uint i = 0; i < count; ++i) {
+    uint k = p[cursor];
+    uint tag = p[cursor + 1];
+    cursor += 2;
+    if (tag == QV_MAP_INTEGER || tag == QV_MAP_FLOAT) {
+      cursor += 8;
+    } else if (tag == QV_MAP_STRING) {
+      ulong length = qv_read_u32(p, cursor);
+      cursor += 4;
+      if (k == key) {
+        at = cursor;
+        n = length;
+        return true;
+      }
+      cursor += length;
+    } else if (tag == QV_MAP_REGISTER) {
+      cursor += 2;
+    } else if (tag == QV_MAP_NESTED) {
+      cursor += 6 + ulong(qv_read_u32(p, cursor + 2));
+    }
+  }
+  return false;
+}
+
+// A datetime map whose timezone names a zone (the host sends only those
+// here): the fields as the fixed-offset kernel reads them, the wall clock
+// placed in the zone through the table.
+inline uint qv_temporal_named_map_value(device const uchar* payload, ulong begin, ulong size,
+                                        constant QvNamedZoneArgs& args, thread QvTemporalRecord& r,
+                                        thread uint& zone) {
+  device const uchar* p = payload + begin;
+  QvTemporalMap m;
+  if (!qv_temporal_map_decode(p, size, m)) return QV_TEMPORAL_INVALID;
+  bool registers = false;
+  for (uint key = 1; key <= 30; ++key) {
+    if (!qv_has(m, key)) continue;
+    if (!qv_accepts(4, key)) return QV_TEMPORAL_INVALID;
+    registers |= m.tags[key] == QV_MAP_REGISTER;
+  }
+  if (qv_has(m, QV_KEY_DATETIME) && (qv_has(m, QV_KEY_DATE) || qv_has(m, QV_KEY_TIME))) return QV_TEMPORAL_INVALID;
+  if (qv_has(m, QV_KEY_EPOCH_SECONDS) && qv_has(m, QV_KEY_EPOCH_MILLIS)) return QV_TEMPORAL_INVALID;
+  if (qv_has(m, QV_KEY_EPOCH_SECONDS) || qv_has(m, QV_KEY_EPOCH_MILLIS)) return QV_TEMPORAL_REFUSED;
+  if (qv_has(m, QV_KEY_DATE) || qv_has(m, QV_KEY_TIME) || qv_has(m, QV_KEY_DATETIME)) return QV_TEMPORAL_REFUSED;
+  if (registers) return QV_TEMPORAL_REFUSED;
+  for (uint key = QV_KEY_YEAR; key <= QV_KEY_NANOSECOND; ++key)
+    if (qv_has(m, key) && m.tags[key] != QV_MAP_INTEGER) return QV_TEMPORAL_INVALID;
+  if (!qv_has(m, QV_KEY_TIMEZONE)) return QV_TEMPORAL_REFUSED;
+  if (m.tags[QV_KEY_TIMEZONE] != QV_MAP_STRING) return QV_TEMPORAL_INVALID;
+  long day = 0;
+  long clock = 0;
+  if (!qv_map_date(m, day) || !qv_map_clock(m, clock)) return QV_TEMPORAL_INVALID;
+  ulong name = 0;
+  ulong length = 0;
+  if (!qv_temporal_map_text(p, size, QV_KEY_TIMEZONE, name, length)) return QV_TEMPORAL_INVALID;
+  int index = qv_temporal_named_zone_index(payload, begin + name, length, args.table_start, args.table_end,
+                                           args.zone_count);
+  if (index < 0) return QV_TEMPORAL_INVALID;  // a zone the database does not know
+  // The table places wall clocks of these days only.
+  if (day < QV_NAMED_FIRST_DAY || day > QV_NAMED_LAST_DAY) return QV_TEMPORAL_REFUSED;
+  long utc = 0;
+  uint resolved = qv_temporal_register_resolve_named_local(payload, args.table_start, args.table_end,
+                                                           args.zone_count, uint(index),
+                                                           day * 86400 + clock / QV_NANOS_PER_SECOND, utc);
+  if (resolved == 2) return QV_TEMPORAL_REFUSED;
+  if (resolved != 0) return QV_TEMPORAL_INVALID;
+  r.first = utc;
+  r.nanos = clock % QV_NANOS_PER_SECOND;
+  zone = uint(index);
+  return QV_TEMPORAL_NAMED_DATETIME;
+}
+
+kernel void qv_temporal_named_datetime_program(device const uchar* tags [[buffer(0)]],
+                                               device const uint* offsets [[buffer(1)]],
+                                               device const uchar* payload [[buffer(2)]],
+                                               device uint* output [[buffer(3)]],
+                                               constant QvNamedZoneArgs& args [[buffer(4)]],
+                                               uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
+  ulong row = gid;
+  device uint* out = output + row * 8;
+  for (uint i = 0; i < 8; ++i) out[i] = 0;
+  uint tag = tags[row];
+  uint kind = tag & 3;
+  if (kind == 0) return;
+  out[0] = QV_TEMPORAL_INVALID;
+  if (kind != 3 || (tag >> 2) != 4) return;
+  ulong begin = offsets[row];
+  ulong end = offsets[row + 1];
+  if (end < begin || end > args.table_start) return;
+  QvTemporalRecord r;
+  uint zone = 0;
+  uint result = qv_temporal_named_map_value(payload, begin, end - begin, args, r, zone);
+  out[0] = result;
+  if (result != QV_TEMPORAL_NAMED_DATETIME) return;
+  qv_put_i64(out, r.first);
+  out[3] = uint(r.nanos);
+  out[4] = zone;
+}
+
+// ---------------------------------------------------------------------------
+// duration.between (mode 0), inMonths (1), inDays (2) and inSeconds (3) of
+// two earlier registers' records. Dates, local datetimes and
+// datetimes are read as wall clocks (a datetime in the left datetime's zone,
+// or else in the right one's; a named zone through the table the host
+// appends, as for the named datetime kernel); local times and times as
+// clocks. A clock against a value with a date is the host's (tag 15), as is
+// a wall clock the table does not hold.
+// ---------------------------------------------------------------------------
+
+struct QvWall {
+  long day;
+  long nanos;  // of the day
+};
+
+inline long qv_record_i64(device const uint* r) { return long(ulong(r[1]) | (ulong(r[2]) << 32)); }
+
+// The complete months from wall a to wall b, with b's day moved back (or
+// forward) a day where its clock has not reached a's.
+inline long qv_until_months(QvWall a, QvWall b) {
+  long right = b.day;
+  if (b.day > a.day && b.nanos < a.nanos) right = b.day - 1;
+  if (b.day < a.day && b.nanos > a.nanos) right = b.day + 1;
+  QvCivil x = qv_civil_from_days(a.day);
+  QvCivil y = qv_civil_from_days(right);
+  long m = 12 * (y.year - x.year) + (y.month - x.month);
+  long k = 32 * m + (y.day - x.day);
+  return k / 32;
+}
+
+inline long qv_until_days(QvWall a, QvWall b) {
+  long right = b.day;
+  if (b.day > a.day && b.nanos < a.nanos) right = b.day - 1;
+  if (b.day < a.day && b.nanos > a.nanos) right = b.day + 1;
+  return right - a.day;
+}
+
+inline long qv_add_months_day(long day, long months) {
+  QvCivil c = qv_civil_from_days(day);
+  long total = 12 * c.year + (c.month - 1) + months;
+  long year = qv_floor_div(total, 12);
+  long month = total - 12 * year + 1;
+  long d = min(c.day, qv_month_length(year, month));
+  return qv_civil_days(year, month, d);
+}
+
+inline void qv_put_duration(device uint* out, long months, long days, long seconds, long nanos) {
+  long q = qv_floor_div(nanos, QV_NANOS_PER_SECOND);
+  long n = nanos - q * QV_NANOS_PER_SECOND;
+  long s = seconds + q;
+  qv_put_i64(out, months);
+  out[3] = uint(ulong(days) & 0xffffffffu);
+  out[4] = uint(ulong(days) >> 32);
+  out[5] = uint(ulong(s) & 0xffffffffu);
+  out[6] = uint(ulong(s) >> 32);
+  out[7] = uint(n);
+}
+
+// The offset of zone i at UTC second s: false when s lies outside the
+// zone's intervals or the table is malformed.
+inline bool qv_temporal_register_named_offset_at(device const uchar* p, ulong begin, ulong end, uint zone_count,
+                                                 uint zone, long s, thread long& offset) {
+  ulong at = 0;
+  uint count = 0;
+  if (!qv_temporal_zone_intervals(p, begin, end, zone_count, zone, at, count) || count == 0) return false;
+  if (s < qv_read_i64(p, at) || s >= qv_read_i64(p, at + ulong(count - 1) * 20 + 8)) return false;
+  uint lo = 0;
+  uint hi = count - 1;
+  while (lo < hi) {
+    uint mid = lo + (hi - lo) / 2;
+    if (qv_read_i64(p, at + ulong(mid) * 20 + 8) > s) hi = mid;
+    else lo = mid + 1;
+  }
+  offset = long(int(qv_read_u32(p, at + ulong(lo) * 20 + 16)));
+  return true;
+}
+
+inline bool qv_is_datetime(uint tag) { return tag == QV_TEMPORAL_DATETIME || tag == QV_TEMPORAL_NAMED_DATETIME; }
+
+// The zone two operands are read in: the left datetime's, else the right
+// one's; a named zone by its table index.
+struct QvBetweenZone {
+  bool named;
+  long offset;  // a fixed zone's offset
+  uint index;   // a named zone's index
+};
+
+// The wall clock of a record with a date in zone z; 2 when a named zone's
+// table does not hold the instant (the host's), 0 otherwise.
+inline uint qv_record_wall(device const uint* r, QvBetweenZone z, device const uchar* table,
+                           constant QvNamedZoneArgs& args, thread QvWall& w) {
+  if (r[0] == QV_TEMPORAL_DATE) {
+    w.day = qv_record_i64(r);
+    w.nanos = 0;
+    return 0;
+  }
+  long local = qv_record_i64(r);
+  if (qv_is_datetime(r[0])) {
+    long offset = z.offset;
+    if (z.named && !qv_temporal_register_named_offset_at(table, args.table_start, args.table_end, args.zone_count,
+                                                         z.index, local, offset))
+      return 2;
+    local += offset;
+  }
+  w.day = qv_floor_div(local, 86400);
+  w.nanos = (local - w.day * 86400) * QV_NANOS_PER_SECOND + long(r[3]);
+  return 0;
+}
+
+// A wall clock placed in named zone z: 0 with its UTC second, 1 when it has
+// no single instant (the host's error: an invalid argument), 2 when the
+// table cannot place it.
+inline uint qv_place_wall(QvWall w, QvBetweenZone z, device const uchar* table, constant QvNamedZoneArgs& args,
+                          thread long& utc) {
+  return qv_temporal_register_resolve_named_local(table, args.table_start, args.table_end, args.zone_count, z.index,
+                                                  w.day * 86400 + w.nanos / QV_NANOS_PER_SECOND, utc);
+}
+
+inline uint qv_temporal_between_row(uint mode, device const uint* l, device const uint* r, device uint* out,
+                                    device const uchar* table, constant QvNamedZoneArgs& args) {
+  if (l[0] == QV_TEMPORAL_NULL || r[0] == QV_TEMPORAL_NULL) return QV_TEMPORAL_NULL;
+  if (mode > 3) return QV_TEMPORAL_INVALID;
+  uint lt = l[0];
+  uint rt = r[0];
+  if (lt == QV_TEMPORAL_REFUSED || rt == QV_TEMPORAL_REFUSED) return QV_TEMPORAL_REFUSED;
+  bool ltemporal = lt >= QV_TEMPORAL_DATE && (lt <= QV_TEMPORAL_DATETIME || lt == QV_TEMPORAL_NAMED_DATETIME);
+  bool rtemporal = rt >= QV_TEMPORAL_DATE && (rt <= QV_TEMPORAL_DATETIME || rt == QV_TEMPORAL_NAMED_DATETIME);
+  if (!ltemporal || !rtemporal) return QV_TEMPORAL_INVALID;  // not a temporal instant or clock
+  bool lclock = lt == QV_TEMPORAL_LOCAL_TIME || lt == QV_TEMPORAL_TIME;
+  bool rclock = rt == QV_TEMPORAL_LOCAL_TIME || rt == QV_TEMPORAL_TIME;
+  if (lclock != rclock) return QV_TEMPORAL_REFUSED;
+  if (lclock) {
+    if (mode == 1 || mode == 2) return QV_TEMPORAL_INVALID;  // no date to count days or months in
+    long a = qv_record_i64(l);
+    long b = qv_record_i64(r);
+    // A local time takes the other's offset; two times compare as instants.
+    if (lt == QV_TEMPORAL_TIME && rt == QV_TEMPORAL_TIME) {
+      a -= long(int(l[3])) * QV_NANOS_PER_SECOND;
+      b -= long(int(r[3])) * QV_NANOS_PER_SECOND;
+    }
+    qv_put_duration(out, 0, 0, 0, b - a);
+    return QV_TEMPORAL_DURATION;
+  }
+  QvBetweenZone z;
+  z.named = false;
+  z.offset = 0;
+  z.index = 0;
+  device const uint* zoned = qv_is_datetime(lt) ? l : (qv_is_datetime(rt) ? r : l);
+  if (zoned[0] == QV_TEMPORAL_DATETIME) z.offset = long(int(zoned[4]));
+  if (zoned[0] == QV_TEMPORAL_NAMED_DATETIME) {
+    z.named = true;
+    z.index = zoned[4];
+  }
+  QvWall a;
+  QvWall b;
+  if (qv_record_wall(l, z, table, args, a) != 0 || qv_record_wall(r, z, table, args, b) != 0)
+    return QV_TEMPORAL_REFUSED;
+  // In a named zone a value without a zone takes it: its wall clock must have
+  // one instant there, and instants are what the nanoseconds count.
+  long lutc = 0;
+  long rutc = 0;
+  if (z.named) {
+    uint placed = 0;
+    if (qv_is_datetime(lt)) lutc = qv_record_i64(l);
+    else placed = qv_place_wall(a, z, table, args, lutc);
+    if (placed == 0) {
+      if (qv_is_datetime(rt)) rutc = qv_record_i64(r);
+      else placed = qv_place_wall(b, z, table, args, rutc);
+    }
+    if (placed != 0) return placed == 2 ? QV_TEMPORAL_REFUSED : QV_TEMPORAL_INVALID;
+  }
+  long months = 0;
+  long days = 0;
+  QvWall mid = a;
+  long midutc = lutc;
+  if (mode == 0 || mode == 1) {
+    months = qv_until_months(a, b);
+    if (mode == 1) {
+      qv_put_duration(out, months, 0, 0, 0);
+      return QV_TEMPORAL_DURATION;
+    }
+    mid.day = qv_add_months_day(a.day, months);
+  }
+  if (mode == 0 && z.named) {
+    // The moved wall clock is placed in the zone again.
+    uint placed = qv_place_wall(mid, z, table, args, midutc);
+    if (placed != 0) return placed == 2 ? QV_TEMPORAL_REFUSED : QV_TEMPORAL_INVALID;
+  }
+  if (mode == 0 || mode == 2) {
+    days = qv_until_days(mid, b);
+    if (mode == 2) {
+      qv_put_duration(out, 0, days, 0, 0);
+      return QV_TEMPORAL_DURATION;
+    }
+    mid.day += days;
+  }
+  if (z.named) {
+    if (mode == 0) {
+      uint placed = qv_place_wall(mid, z, table, args, midutc);
+      if (placed != 0) return placed == 2 ? QV_TEMPORAL_REFUSED : QV_TEMPORAL_INVALID;
+    }
+    long nanos = (b.nanos % QV_NANOS_PER_SECOND) - (mid.nanos % QV_NANOS_PER_SECOND);
+    qv_put_duration(out, months, days, rutc - midutc, nanos);
+    return QV_TEMPORAL_DURATION;
+  }
+  // The rest as seconds and nanoseconds apart, kept apart so that no sum
+  // passes 64 bits.
+  long seconds = (b.day - mid.day) * 86400 + (b.nanos / QV_NANOS_PER_SECOND - mid.nanos / QV_NANOS_PER_SECOND);
+  long nanos = b.nanos % QV_NANOS_PER_SECOND - mid.nanos % QV_NANOS_PER_SECOND;
+  qv_put_duration(out, months, days, seconds, nanos);
+  return QV_TEMPORAL_DURATION;
+}
+
+kernel void qv_temporal_duration_between_program(device const uchar* modes [[buffer(0)]],
+                                                 device const uint* lefts [[buffer(1)]],
+                                                 device const uint* rights [[buffer(2)]],
+                                                 device uint* output [[buffer(3)]],
+                                                 device const uchar* table [[buffer(4)]],
+                                                 constant QvNamedZoneArgs& args [[buffer(5)]],
+                                                 uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
+  ulong row = gid;
+  device uint* out = output + row * 8;
+  for (uint i = 0; i < 8; ++i) out[i] = 0;
+  out[0] = qv_temporal_between_row(modes[row], lefts + row * 8, rights + row * 8, out, table, args);
+}

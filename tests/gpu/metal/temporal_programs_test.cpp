@@ -359,7 +359,7 @@ TEST_F(TemporalMapProgramTest, ProgramsTheDeviceDoesNotComputeAreRefused) {
       {{map_of(Family::Duration, packet({{kYears, kFloat, std::bit_cast<std::int64_t>(1.5)}}))}, {}},
       {{date, {Family::Date, in::Register{0}}}, {}},
       {{map_of(Family::Time, packet({{kTimezone, kString, 0, "+01:00"}}))}, {}},
-      {{map_of(Family::DateTime, packet({{kTimezone, kString, 0, "Europe/Berlin"}}))}, {}},
+      {{map_of(Family::DateTime, packet({{kYear, kInteger, 1700}, {kTimezone, kString, 0, "Europe/Berlin"}}))}, {}},
       {{map_of(Family::DateTime, packet({{kEpochSeconds, kInteger, 5}}))}, {}},
       {{map_of(Family::Date, packet({{kDate, kNested, 0, "2024-01-01"}}))}, {}},
       {{date, map_of(Family::Date, packet({{kYear, kRegister, 0}}))}, {}},
