@@ -4,6 +4,11 @@ declined), the CPU resident programs (device="cpu") and the device programs
 each statement, and the same graph again after a reopen. The device answers
 every write of the families it builds."""
 
+import os
+import signal
+import subprocess
+import sys
+
 import pytest
 
 from conftest import open_db
@@ -90,3 +95,63 @@ def test_writes_leave_the_hosts_graph_on_each_road(tmp_path, host, device):
         elif device == "metal":
             assert sum(taken[text].values()) == 0, f"{text} should be left to the host on the device"
     assert all(n > 0 for n in device_counts.values()), device_counts
+
+
+CHILD = r"""
+import sys
+from quorvanta import EmbeddedDatabase
+from quorvanta import _native_testing as testing
+
+db = EmbeddedDatabase(sys.argv[1], load_embeddings=False, device="metal",
+                      budgets={"request_timeout_ms": 600000, "startup_timeout_ms": 600000})
+i = 0
+while True:
+    testing.wait_for_resident_publication()
+    before = testing.resident_route_counts()["create_nodes"]
+    db.query("USE p CREATE (:N {i: $i, name: $name, half: $half})", parameters={"i": i, "name": f"n{i}", "half": i / 2})
+    taken = testing.resident_route_counts()["create_nodes"] - before
+    # Reported once durable: flush returns when every answered write is.
+    db.flush()
+    print(i, taken, flush=True)
+    i += 1
+"""
+
+
+def test_device_creates_survive_kill(tmp_path):
+    """A child writes one node a statement on the device and reports each
+    once flushed; killed with SIGKILL while in its next write, the reopened
+    database holds every acknowledged node whole, and nothing else but at
+    most the write in flight."""
+    path = tmp_path / "db"
+    db = open_db(path, device="metal")
+    try:
+        db.query("CREATE PROJECT p")
+    finally:
+        db.close()
+    child = subprocess.Popen([sys.executable, "-c", CHILD, str(path)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+    acknowledged, on_device = [], 0
+    try:
+        while len(acknowledged) < 40 or on_device < 5:
+            line = child.stdout.readline()
+            assert line, f"the child stopped writing: {child.stderr.read()}"
+            i, taken = (int(x) for x in line.split())
+            acknowledged.append(i)
+            on_device += taken
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        child.stdout.close()
+        child.stderr.close()
+    db = open_db(path, device="metal")
+    try:
+        rows = db.query("USE p MATCH (n:N) RETURN n.i AS i, n.name AS name, n.half AS half ORDER BY i")["rows"]
+    finally:
+        db.close()
+    found = [(int(r[0]["value"]), r[1]["value"], r[2]["value"]) for r in rows]
+    ids = [f[0] for f in found]
+    assert ids[:len(acknowledged)] == acknowledged
+    assert len(ids) in (len(acknowledged), len(acknowledged) + 1)
+    assert ids == list(range(len(ids)))
+    for i, name, half in found:
+        assert name == f"n{i}" and half == i / 2
