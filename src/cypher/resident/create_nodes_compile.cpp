@@ -666,7 +666,7 @@ Result<std::optional<std::shared_ptr<ResidentCreateNodesWrite>>> run_create_node
   if (!backend || !backend->supports_native_create_node()) return Absent();
   // The image is taken once for the statement; it is the statement's when it
   // holds the statement's bookmark and the store's revision.
-  const auto resident = backend->reference_image(in.project);
+  const auto resident = backend->create_node_image(in.project);
   if (!resident || !(resident->bookmark == in.expected_bookmark) || resident->graph_revision != in.graph->revision())
     return Absent();
   for (auto& request : (*compiled)->plan.requests) {
@@ -679,6 +679,8 @@ Result<std::optional<std::shared_ptr<ResidentCreateNodesWrite>>> run_create_node
   const std::size_t count = write->plan.requests.size();
   if (write->plan.scratch_bytes.size() != count)
     return types::fail(ErrorCode::Internal, "resident CREATE plan lost its scratch figures");
+  const auto road = backend->kind() == execution::BackendKind::Metal ? execution::ResidentMutationBackend::Metal
+                                                                     : execution::ResidentMutationBackend::Cpu;
   // Each backend answer goes into the storage of an earlier run's result.
   write->results.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -704,8 +706,7 @@ Result<std::optional<std::shared_ptr<ResidentCreateNodesWrite>>> run_create_node
     }
     // Checked where it lies: the write is published only if every answer
     // passes.
-    QV_CHECK(execution::ResidentCreateNodeResult::check_for_publication(answer, request, fingerprint,
-                                                                        execution::ResidentMutationBackend::Cpu));
+    QV_CHECK(execution::ResidentCreateNodeResult::check_for_publication(answer, request, fingerprint, road));
   }
   return Absent(std::move(write));
 }

@@ -299,6 +299,12 @@ class ExecutionBackend {
   virtual bool supports_native_delete() const { return false; }
   virtual bool supports_native_merge() const { return false; }
   virtual bool supports_native_node_mutation() const { return false; }
+  // The image a CREATE of nodes is checked and run against: the reference
+  // form where the backend keeps one for its write programs (a backend may
+  // run them without offering that form to the read families).
+  virtual std::shared_ptr<const CpuResident> create_node_image(const types::ProjectId& project) const {
+    return reference_image(project);
+  }
   // The keyed lookups of a row CREATE program's MATCHes over `image`, the
   // image its request is built against: they size the request, and a run
   // over the same image takes them.

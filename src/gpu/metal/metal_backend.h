@@ -11,11 +11,14 @@
 // Boolean programs and their aggregates), typed-row programs over literal
 // rows, vector search and procedure-table selections run as kernels over
 // that image (a procedure table travels in its request), with the host
-// reference's results bit for bit. The host reference's resident is still
+// reference's results bit for bit. A standalone CREATE of a node computes
+// its intent on the device, which the host checks before it publishes. The
+// host reference's resident is still
 // kept beside it: residency bookkeeping and the capabilities of the other
 // whole-statement device programs (which answer false, so those plans stay
 // on the host) are not the device's yet.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -174,6 +177,16 @@ class MetalBackend final : public execution::ExecutionBackend {
   bool supports_native_range_program() const override { return true; }
   types::Result<std::vector<std::int64_t>> execute_range_program(const execution::ResidentRangeProgramRequest& request,
                                                                  const types::CancellationToken& cancel) const override;
+  // A standalone CREATE of one node: the device computes the intent, the
+  // host checks it and publishes. Values the device does not build yet are
+  // refused (GpuAdmissionFailure) and written by the host.
+  bool supports_native_create_node() const override { return true; }
+  std::shared_ptr<const execution::CpuResident> create_node_image(const types::ProjectId& project) const override;
+  types::Result<void> execute_create_node(const execution::CpuResident& image,
+                                          const execution::ResidentCreateNodeRequest& request,
+                                          const std::array<std::uint8_t, 32>& fingerprint, std::uint64_t scratch_bytes,
+                                          const types::CancellationToken& cancel,
+                                          execution::ResidentCreateNodeResult& out) const override;
   types::Result<std::vector<float>> exact_l2(std::span<const float> matrix, std::uint64_t rows, std::uint64_t dimension,
                                              std::span<const float> query,
                                              const types::CancellationToken& cancel) const override;

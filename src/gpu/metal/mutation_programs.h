@@ -1,0 +1,99 @@
+#pragma once
+// Mutation programs on the device. They compute intents and never change the
+// store: a CREATE of one node is packed into word packets, the device's
+// intent kernel echoes what it accepts into an output packet and completes
+// the receipts, and the decoder here accepts the output only after every
+// word it relies on matched what the request admitted. The caller then runs
+// the publication checks and the write engine publishes, as for the host.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "types/error.h"
+
+namespace qv::types {
+class CancellationToken;
+}
+namespace qv::gpu::tensor {
+class MetalDevice;
+}
+namespace qv::execution {
+struct CpuResident;
+struct ResidentCreateNodeRequest;
+struct ResidentCreateNodeResult;
+}  // namespace qv::execution
+
+namespace qv::gpu {
+
+inline constexpr std::uint64_t kCreateNodeAbiWord = 0x000000034743434eULL;
+
+// The intent kernel's constant arguments, word for word as it reads them.
+struct MetalCreateNodeArgs {
+  std::uint32_t label_count = 0;
+  std::uint32_t property_count = 0;
+  std::uint32_t receipt_count = 0;
+  std::uint32_t label_name_count = 0;
+  std::uint32_t property_name_count = 0;
+  std::uint32_t input_payload_bytes = 0;
+  std::uint32_t output_label_capacity = 0;
+  std::uint32_t output_property_capacity = 0;
+  std::uint32_t output_payload_capacity = 0;
+  std::uint32_t receipt_record_capacity = 0;
+  std::uint32_t execution_high_low = 0;
+  std::uint32_t execution_high_high = 0;
+  std::uint32_t execution_low_low = 0;
+  std::uint32_t execution_low_high = 0;
+  std::uint32_t flags = 0;
+  std::uint32_t reserved = 0;
+  std::uint32_t temporal_value_count = 0;
+  std::uint32_t expression_count = 0;
+};
+static_assert(sizeof(MetalCreateNodeArgs) == 72);
+
+// The input packets of one CREATE of a node. Every list holds at least one
+// word (byte), the sentinel of an empty section.
+struct MetalCreateNodePacket {
+  std::array<std::uint64_t, 8> header{};
+  std::vector<std::uint64_t> labels;
+  std::vector<std::uint64_t> properties;  // eight words per property
+  std::vector<std::uint8_t> payload;
+  std::vector<std::uint64_t> receipts;  // nine words per obligation
+  MetalCreateNodeArgs args;
+};
+
+// Packs a validated request. Values the device does not build yet
+// (temporal values and lists of them) are refused with GpuAdmissionFailure,
+// before any device work, so that the host answers them.
+types::Result<MetalCreateNodePacket> encode_metal_create_node(const execution::ResidentCreateNodeRequest& request,
+                                                              const std::array<std::uint8_t, 32>& fingerprint);
+
+// The output packet's length in bytes: header, labels, property records and
+// a payload of max(capacity, 1) bytes.
+types::Result<std::uint64_t> metal_create_node_output_bytes(std::uint64_t labels, std::uint64_t properties,
+                                                            std::uint64_t payload_capacity);
+
+// The error of a kernel status other than success.
+types::Error metal_create_node_error(std::uint64_t status);
+
+// Accepts the device's output (`output`, the whole packet; `receipts`, the
+// receipt records after the run) only when every word is what `packet`, the
+// request's input, admits; fills `out` with the intent, the Metal receipts
+// and the request's stamps. A corrupt output is an error, never repaired.
+types::Result<void> decode_metal_create_node_output(const execution::ResidentCreateNodeRequest& request,
+                                                    const std::array<std::uint8_t, 32>& fingerprint,
+                                                    const MetalCreateNodePacket& packet,
+                                                    std::span<const std::uint8_t> output,
+                                                    std::span<const std::uint64_t> receipts,
+                                                    execution::ResidentCreateNodeResult& out);
+
+// Runs one validated request on the device over `image`, the project's
+// image of the request's generation.
+types::Result<void> execute_metal_create_node(const tensor::MetalDevice& device, const execution::CpuResident& image,
+                                              const execution::ResidentCreateNodeRequest& request,
+                                              const std::array<std::uint8_t, 32>& fingerprint,
+                                              const types::CancellationToken& cancel,
+                                              execution::ResidentCreateNodeResult& out);
+
+}  // namespace qv::gpu

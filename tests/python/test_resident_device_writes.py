@@ -1,0 +1,157 @@
+"""Writes on the three roads: the host interpreter (the resident route
+declined), the CPU resident programs (device="cpu") and the device programs
+(device="metal") leave the same graph, answers, counters and errors after
+each statement, and the same graph again after a reopen. The device answers
+every write of the families it builds."""
+
+import os
+import signal
+import subprocess
+import sys
+
+import pytest
+
+from conftest import open_db
+from resident_compare import answer, counts_since, declined, route_counts, wait_for_publication
+from resident_writes import graph
+from test_resident_mutations import _scrub_stamps
+
+PROJECT = "demo"
+
+# (statement, parameters, family the device answers it in, or None where the
+# device leaves it to the host).
+WRITES = [
+    ("CREATE (:Person {name: 'a', age: 3})", {}, "create_nodes"),
+    ("CREATE (n:Zeta:Person {zz: 1, name: $name, score: 0.5, none: null}) RETURN n, n.zz AS zz, n.missing",
+     {"name": "Ωmega"}, "create_nodes"),
+    ("CREATE (a:City {name: 'Paris'}), (b:City {name: 'Zürich'}) RETURN a.name, b.name, b", {}, "create_nodes"),
+    ("CREATE ()", {}, "create_nodes"),
+    ("CREATE (:Flag {on: true, off: false, big: 9223372036854775807, e: '', f: 1.5e300})", {}, "create_nodes"),
+    ("CREATE (:Person {name: $name, tags: $tags})", {"name": "b", "tags": None}, "create_nodes"),
+    # Values the device does not build yet: the host writes them.
+    ("CREATE (:Event {on: date('2020-01-02'), at: localtime('12:30')})", {}, None),
+    ("CREATE (:Event {days: [date('2021-01-01'), null]})", {}, None),
+    ("CREATE (:Person {xs: [1, 2, 3]})", {}, None),
+    ("CREATE (:P {m: {a: 1}})", {}, None),
+    ("CREATE (:Flag {f: -0.0, blob: $blob})", {"blob": b"\x00\xff\x00"}, None),
+]
+# Writes that fail alike on every road, leaving the graph as it was.
+ERRORS = [
+    ("CREATE (:P {x: 1 / 0})", {}),
+    ("CREATE (:P {x: $missing})", {}),
+]
+
+
+def _road(path, device):
+    """Per statement the answer and the graph after it, the graph after a
+    reopen, and per family the statements the resident route answered."""
+    db = open_db(path, device="cpu" if device == "host" else device)
+    answers, graphs, taken = [], [], {}
+    try:
+        db.query(f"CREATE PROJECT {PROJECT}")
+        for text, params, family in WRITES + [(t, p, None) for t, p in ERRORS]:
+            wait_for_publication()
+            before = route_counts()
+            if device == "host":
+                with declined():
+                    got = answer(db, f"USE {PROJECT} {text}", params, ordered=True, scrub=_scrub_stamps)
+            else:
+                got = answer(db, f"USE {PROJECT} {text}", params, ordered=True, scrub=_scrub_stamps)
+            taken[text] = counts_since(before)
+            answers.append(got)
+            graphs.append(graph(db, PROJECT))
+    finally:
+        db.close()
+    db = open_db(path, device="cpu" if device == "host" else device)
+    try:
+        reopened = graph(db, PROJECT)
+    finally:
+        db.close()
+    return answers, graphs, reopened, taken
+
+
+@pytest.fixture(scope="module")
+def host(tmp_path_factory):
+    return _road(tmp_path_factory.mktemp("host") / "db", "host")
+
+
+@pytest.mark.parametrize("device", ["cpu", "metal"])
+def test_writes_leave_the_hosts_graph_on_each_road(tmp_path, host, device):
+    answers, graphs, reopened, taken = _road(tmp_path / "db", device)
+    texts = [w[0] for w in WRITES] + [e[0] for e in ERRORS]
+    for i, text in enumerate(texts):
+        assert answers[i] == host[0][i], f"{device}: {text}"
+        assert graphs[i] == host[1][i], f"{device}: {text}"
+    for text, _ in ERRORS:
+        assert not answers[texts.index(text)].ok, text
+    assert reopened == host[2] == host[1][-1]
+    assert len(reopened[0]) > 0
+    # The device counts per family: every write of a built family answered.
+    device_counts = {}
+    for text, _, family in WRITES:
+        if family is not None:
+            device_counts[family] = device_counts.get(family, 0) + taken[text][family]
+            assert taken[text][family] == 1, f"{device}: {text} was not answered by {family}"
+        elif device == "metal":
+            assert sum(taken[text].values()) == 0, f"{text} should be left to the host on the device"
+    assert all(n > 0 for n in device_counts.values()), device_counts
+
+
+CHILD = r"""
+import sys
+from quorvanta import EmbeddedDatabase
+from quorvanta import _native_testing as testing
+
+db = EmbeddedDatabase(sys.argv[1], load_embeddings=False, device="metal",
+                      budgets={"request_timeout_ms": 600000, "startup_timeout_ms": 600000})
+i = 0
+while True:
+    testing.wait_for_resident_publication()
+    before = testing.resident_route_counts()["create_nodes"]
+    db.query("USE p CREATE (:N {i: $i, name: $name, half: $half})", parameters={"i": i, "name": f"n{i}", "half": i / 2})
+    taken = testing.resident_route_counts()["create_nodes"] - before
+    # Reported once durable: flush returns when every answered write is.
+    db.flush()
+    print(i, taken, flush=True)
+    i += 1
+"""
+
+
+def test_device_creates_survive_kill(tmp_path):
+    """A child writes one node a statement on the device and reports each
+    once flushed; killed with SIGKILL while in its next write, the reopened
+    database holds every acknowledged node whole, and nothing else but at
+    most the write in flight."""
+    path = tmp_path / "db"
+    db = open_db(path, device="metal")
+    try:
+        db.query("CREATE PROJECT p")
+    finally:
+        db.close()
+    child = subprocess.Popen([sys.executable, "-c", CHILD, str(path)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+    acknowledged, on_device = [], 0
+    try:
+        while len(acknowledged) < 40 or on_device < 5:
+            line = child.stdout.readline()
+            assert line, f"the child stopped writing: {child.stderr.read()}"
+            i, taken = (int(x) for x in line.split())
+            acknowledged.append(i)
+            on_device += taken
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        child.stdout.close()
+        child.stderr.close()
+    db = open_db(path, device="metal")
+    try:
+        rows = db.query("USE p MATCH (n:N) RETURN n.i AS i, n.name AS name, n.half AS half ORDER BY i")["rows"]
+    finally:
+        db.close()
+    found = [(int(r[0]["value"]), r[1]["value"], r[2]["value"]) for r in rows]
+    ids = [f[0] for f in found]
+    assert ids[:len(acknowledged)] == acknowledged
+    assert len(ids) in (len(acknowledged), len(acknowledged) + 1)
+    assert ids == list(range(len(ids)))
+    for i, name, half in found:
+        assert name == f"n{i}" and half == i / 2
