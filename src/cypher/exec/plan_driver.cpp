@@ -441,22 +441,7 @@ types::Result<ExecutionOutput> execute_plan_inner(const PhysicalPlan& plan, Exec
   }
   if (host_plan) return run_host_plan(plan, context, procedures, sink, host_plan);
 
-  // A read that outgrows the device's row budget, smaller than the host's,
-  // is the host's to answer as long as nothing of it has been streamed.
-  const bool budget_differs =
-      plan.read_only && !context.gpu_execution_class && context.resident_row_budget() < context.row_budget;
-  bool streamed = false;
-  std::optional<execution::ResultSink> watched;
-  if (budget_differs && sink) {
-    watched.emplace([&streamed, sink](execution::ExecutionStreamItem item) {
-      streamed = true;
-      return (*sink)(std::move(item));
-    });
-  }
-  auto attempt = execute_resident_plan(plan, context, procedures, watched ? &*watched : sink);
-  if (!attempt && budget_differs && !streamed && attempt.error().code() == ErrorCode::ResultBudgetExceeded) {
-    return run_host_plan(plan, context, procedures, sink, host_plan);
-  }
+  auto attempt = execute_resident_plan(plan, context, procedures, sink);
   if (!attempt) return std::unexpected(std::move(attempt).error());
   if (auto* output = std::get_if<ExecutionOutput>(&*attempt)) return std::move(*output);
   // A declined direct node scan has a host form of its own, the same on

@@ -246,15 +246,9 @@ Result<Rows> resident_graph_procedure(const Rows& rows, std::string_view name, c
   for (std::size_t r = 0; r < rows.size(); ++r) {
     if (r % kResidentPollStride == 0) QV_CHECK(types::check_execution(context));
     GraphProcedureRequest request = QV_TRY(procedure_request(name, call.arguments, rows[r], state, context));
-    const std::uint64_t budget = context.resident_row_budget();
-    request.row_budget = budget > out.size() ? budget - out.size() : 0;
-    auto ran = resident->execute_graph_procedure(request, context.cancellation);
-    // Past the device's smaller row budget the host answers under the
-    // statement's own.
-    if (!ran && ran.error().code() == ErrorCode::ResultBudgetExceeded && budget < context.row_budget) {
-      return admission("graph procedure result exceeds the device row budget");
-    }
-    const execution::GraphProcedureResult result = QV_TRY(std::move(ran));
+    request.row_budget = context.row_budget > out.size() ? context.row_budget - out.size() : 0;
+    const execution::GraphProcedureResult result =
+        QV_TRY(resident->execute_graph_procedure(request, context.cancellation));
     const std::vector<ProcedureRow> produced = QV_TRY(resident_procedure_fields(result));
     if (produced.size() > context.row_budget) {
       return types::fail(ErrorCode::ResultBudgetExceeded, "graph procedure result exceeds the query row budget");

@@ -149,7 +149,7 @@ Result<std::optional<std::vector<std::uint32_t>>> resident_intersect(std::vector
   execution::ResidentMultiwayIntersectionRequest request;
   request.sets = std::move(sets);
   request.project = context.project_id;
-  request.row_budget = context.resident_row_budget();
+  request.row_budget = context.row_budget;
   return Rows(QV_TRY(backend->intersect_sorted_node_sets(request, context.cancellation)));
 }
 
