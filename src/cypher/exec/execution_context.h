@@ -97,6 +97,16 @@ struct ExecutionContext : types::ExecutionContext {
   std::int64_t statement_clock = 0;
   // The most rows (and list elements of range) one query may produce.
   std::uint64_t row_budget = UINT64_MAX;
+  // The most rows a device plan may hold in its scratch. It bounds only what
+  // the compilers hand to the backend: a statement past it is declined and
+  // answered under `row_budget`, so the attached device never changes the
+  // host's answer.
+  std::uint64_t device_row_budget = UINT64_MAX;
+
+  // The bound a plan offered to the backend is built under.
+  std::uint64_t resident_row_budget() const noexcept {
+    return row_budget < device_row_budget ? row_budget : device_row_budget;
+  }
 };
 
 // Regular expressions compiled once per distinct pattern per statement.

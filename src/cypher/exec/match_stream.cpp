@@ -508,9 +508,17 @@ Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperato
     aggregates = aggregates || expression::contains_aggregate(item.expression);
   }
   std::optional<TopKBeforeProjection> top;
+  // Without an ORDER BY, a LIMIT after row-wise projections takes the first
+  // paths in path order and no more: the walk stops once it has them.
+  std::optional<std::uint64_t> demand;
   if (!aggregates) {
     top = QV_TRY(plan_top_k_before_projection(ops, at, state, context));
-    if (!top) return Step();
+    // The projection keeps only what it names, so the hidden names the
+    // streamed rows bind never reach a `*`.
+    if (!top && filters.empty() && !star && !project->extends_scope) {
+      demand = QV_TRY(unwind_demand(ops, at - 1, rows, state, context));
+    }
+    if (!top && !demand) return Step();
   } else if (star || project->extends_scope) {
     return Step();
   }
@@ -524,7 +532,7 @@ Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperato
   std::vector<Stage> stages(last - index);
   std::set<std::string> bound;
   if (!prepare_stages(ops, index, rows, view, pattern, *spec, stages, bound)) return Step();
-  const bool count_mode = !top && filters.empty() && counts_only(projection, bound) &&
+  const bool count_mode = !top && !demand && filters.empty() && counts_only(projection, bound) &&
                           std::none_of(rows.begin(), rows.end(), carries_window_empty_marker);
 
   const graph::GraphStore& store = view.graph();
@@ -538,8 +546,36 @@ Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperato
       if (s.one_type && store.relationship_count(*s.one_type, LayerMask::all()) == total) s.one_type.reset();
     }
   }
+  if (demand) {
+    // The last pattern makes its rows as the earlier ones do; the
+    // projection, SKIP and LIMIT then run on the rows kept.
+    Stage& tail = stages.emplace_back();
+    tail.match = last_match;
+    tail.spec = *spec;
+    tail.earlier = earlier;
+    clause_relationship_names(pattern, last_match->scope, last, tail.relationships);
+  }
   Walker walker(store, state.layers, *spec, context);
   for (Stage& st : stages) st.walker.emplace(store, state.layers, st.spec, context);
+  if (demand) {
+    Rows kept;
+    bool full = *demand == 0;
+    auto keep = [&](const Row& row) -> Result<void> {
+      kept.push_back(row);
+      full = kept.size() >= *demand;
+      // Unwinds the walk: nothing after the rows kept is read.
+      if (full) return types::fail(ErrorCode::Internal, "match stream limit met");
+      return {};
+    };
+    for (Row& row : rows) {
+      if (full) break;
+      auto done = through_stage(std::span<Stage>(stages), row, state, context, keep);
+      if (!done && !full) return std::unexpected(std::move(done).error());
+      row = Row();
+    }
+    for (std::size_t i = index; i <= last; ++i) extend_visible_variables(state, ops[i].get<op::Match>()->pattern);
+    return Step(SequenceStep{std::move(kept), at - index});
+  }
   StartCache last_starts;
   std::vector<std::uint32_t> taken;
   auto exclude_earlier = [&](const Row& row) {

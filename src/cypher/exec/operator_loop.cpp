@@ -185,29 +185,6 @@ types::Result<SequenceStep> optional_match_group(std::span<const PhysicalOperato
   return SequenceStep{std::move(out), patterns.size() + filters.size()};
 }
 
-// The count of the first LIMIT that an UNWIND may honour early: only
-// checkpoints and row-wise projections may stand between them.
-types::Result<std::optional<std::uint64_t>> unwind_demand(std::span<const PhysicalOperator> ops, std::uint64_t index,
-                                                          const Rows& rows, ExecutionState& state,
-                                                          const ExecutionContext& context) {
-  for (std::size_t i = index + 1; i < ops.size(); ++i) {
-    const PhysicalOperator& op = ops[i];
-    if (op.get<op::CardinalityCheckpoint>()) continue;
-    if (const auto* p = op.get<op::Project>()) {
-      if (p->projection.distinct) return std::nullopt;
-      for (const auto& item : p->projection.items) {
-        if (expression::contains_aggregate(item.expression)) return std::nullopt;
-      }
-      continue;
-    }
-    if (const auto* l = op.get<op::Limit>()) {
-      return QV_TRY(evaluate_non_negative_usize(l->count, rows.empty() ? nullptr : &rows.front(), state, context));
-    }
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 // The elements one input row unwinds to: read in place from a list
 // parameter, or evaluated as UNWIND evaluates them.
 struct UnwoundList {
@@ -297,6 +274,29 @@ types::Result<std::optional<SequenceStep>> unwind_into_create(std::span<const Ph
 }
 
 }  // namespace
+
+// The count of the first LIMIT that an UNWIND may honour early: only
+// checkpoints and row-wise projections may stand between them.
+types::Result<std::optional<std::uint64_t>> unwind_demand(std::span<const PhysicalOperator> ops, std::uint64_t index,
+                                                          const Rows& rows, ExecutionState& state,
+                                                          const ExecutionContext& context) {
+  for (std::size_t i = index + 1; i < ops.size(); ++i) {
+    const PhysicalOperator& op = ops[i];
+    if (op.get<op::CardinalityCheckpoint>()) continue;
+    if (const auto* p = op.get<op::Project>()) {
+      if (p->projection.distinct) return std::nullopt;
+      for (const auto& item : p->projection.items) {
+        if (expression::contains_aggregate(item.expression)) return std::nullopt;
+      }
+      continue;
+    }
+    if (const auto* l = op.get<op::Limit>()) {
+      return QV_TRY(evaluate_non_negative_usize(l->count, rows.empty() ? nullptr : &rows.front(), state, context));
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
 
 void clause_relationship_names(const Pattern& pattern, std::uint32_t scope, std::uint64_t op,
                                std::vector<std::string>& out) {

@@ -53,4 +53,10 @@ void bound_relationships(const BindingValue* binding, std::vector<std::uint32_t>
 // Adds the node, relationship and path variables of a pattern to the scope.
 void extend_visible_variables(ExecutionState& state, const Pattern& pattern);
 
+// The count of the first LIMIT that the rows made at `index` may honour
+// early: only checkpoints and row-wise projections may stand between them.
+types::Result<std::optional<std::uint64_t>> unwind_demand(std::span<const PhysicalOperator> ops, std::uint64_t index,
+                                                          const Rows& rows, ExecutionState& state,
+                                                          const ExecutionContext& context);
+
 }  // namespace qv::cypher::exec

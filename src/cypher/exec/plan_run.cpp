@@ -56,7 +56,7 @@ OptimizedPlan optimize_observed(PhysicalPlan plan, const PatternDigest& digest, 
   OptimizerContext oc;
   oc.index_catalog = context.index_catalog;
   oc.scratch_byte_budget = scratch;
-  oc.row_budget = context.row_budget;
+  oc.row_budget = kind == 0 ? context.row_budget : context.resident_row_budget();
   oc.observed = &observed;
   oc.statistics = statistics;
   oc.catalog = context.names ? context.names : &context.graph->catalog();

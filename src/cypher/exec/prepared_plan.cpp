@@ -23,7 +23,7 @@ OptimizedPlan optimize_for(PhysicalPlan plan, const ExecutionContext& context,
   OptimizerContext oc;
   oc.index_catalog = context.index_catalog;
   oc.scratch_byte_budget = scratch;
-  oc.row_budget = context.row_budget;
+  oc.row_budget = backend_kind == 0 ? context.row_budget : context.resident_row_budget();
   oc.statistics = &statistics;
   oc.catalog = context.names ? context.names : &context.graph->catalog();
   oc.parameters = &context.parameters;
@@ -51,7 +51,7 @@ types::Result<PreparedPlan> prepared_plan(std::string_view text, const Execution
   inputs.scratch_bytes = scratch;
   inputs.binder_flags = binder_flags(context.capabilities, context.gpu_execution_class);
   inputs.no_pending_writes = no_pending;
-  inputs.row_budget = context.row_budget;
+  inputs.row_budget = context.resident_row_budget();
 
   QV_CHECK(check_execution(context));
   std::optional<EarlyPlanCacheKey> early;

@@ -87,7 +87,9 @@ types::Result<ExecutionOutput> run_within_memory(std::string_view text, Executio
     return run(text, context, sink);
   } catch (const std::bad_alloc&) {
     return types::fail(types::Error(types::ErrorCode::GpuAdmissionFailure,
-                                    "insufficient admitted query scratch beside graph and model allocations")
+                                    "insufficient admitted query scratch beside graph and model allocations: the "
+                                    "host ran out of memory for this query; free memory on the host, or return "
+                                    "fewer rows")
                            .with_retry_after_ms(10));
   }
 }

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <fstream>
 #include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "cypher/exec/host_memory.h"
 #include "cypher/exec/operators.h"
@@ -17,10 +20,18 @@ using types::ErrorCode;
 constexpr std::uint64_t kAdmissionStep = std::uint64_t{64} << 20;
 
 // The refusal of the governor's own scratch admission, which a statement
-// also meets when the host itself runs short.
-types::Error memory_refused() {
+// also meets when the host itself runs short; it says which limit was met
+// and what the caller can do.
+types::Error memory_refused(std::uint64_t held, bool governor) {
+  constexpr std::string_view kGovernor =
+      "reached the query scratch the device memory limit admits; raise the device_memory_limit_bytes budget";
+  constexpr std::string_view kHost =
+      "would leave the host less free memory than its reserve (an eighth of its memory, at least 256 MiB); "
+      "free memory on the host";
   return types::Error(ErrorCode::GpuAdmissionFailure,
-                      "insufficient admitted query scratch beside graph and model allocations")
+                      fmt::format("insufficient admitted query scratch beside graph and model allocations: the rows "
+                                  "this query holds ({} bytes) {}, or return fewer rows",
+                                  held, governor ? kGovernor : kHost))
       .with_retry_after_ms(10);
 }
 
@@ -79,10 +90,12 @@ types::Result<void> admit_rows(std::uint64_t count, const Row& sample, Execution
   const std::uint64_t each = row_bytes(sample);
   const std::uint64_t bytes = count > UINT64_MAX / each ? UINT64_MAX : count * each;
   while (state.admitted_row_bytes < bytes) {
-    if (!reserve_probe.load(std::memory_order_relaxed)(kAdmissionStep)) return types::fail(memory_refused());
+    if (!reserve_probe.load(std::memory_order_relaxed)(kAdmissionStep)) {
+      return types::fail(memory_refused(bytes, false));
+    }
     if (context.memory_backend) {
       auto reserved = context.memory_backend->reserve_query_scratch(kAdmissionStep);
-      if (!reserved) return types::fail(memory_refused());
+      if (!reserved) return types::fail(memory_refused(bytes, true));
       state.row_scratch.push_back(std::move(*reserved));
     }
     state.admitted_row_bytes = types::sat_add(state.admitted_row_bytes, kAdmissionStep);

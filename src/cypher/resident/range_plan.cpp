@@ -97,6 +97,12 @@ types::Result<std::optional<ResidentReadOutput>> run_range_plan(const PhysicalPl
   if (in.row_budget == 0) return decline(DeclineReason::Budget);
   auto compiled = compile_range(plan, *in.parameters, in.row_budget);
   if (!compiled) return decline();
+  // A range longer than the device may hold is the host's, under its own
+  // bound; the range's other errors are the same on both roads.
+  if (const auto counted = compiled->request.value_count();
+      !counted && counted.error().code() == types::ErrorCode::ResultBudgetExceeded) {
+    return decline(DeclineReason::Budget);
+  }
   QV_CHECK(types::check_execution(*in.execution));
   auto ran = in.backend->execute_range_program(compiled->request, in.execution->cancellation);
   // A range past the backend's scratch is the host's to answer; the range's

@@ -32,10 +32,13 @@ Result<std::int64_t> wall_clock_nanos() {
   return static_cast<std::int64_t>(nanos);
 }
 
+// The rows one statement may produce, whichever backend is attached.
+constexpr std::uint64_t kHostRowBudget = 4294967295ull;
+
 // Rows a device plan may hold in scratch: a Metal backend's free scratch at
 // 5,368 bytes a row; the host (and the CPU backend) is not bounded here.
 std::uint64_t device_row_budget(const execution::ExecutionBackend* backend) {
-  constexpr std::uint64_t kUnbounded = 4294967295ull;
+  constexpr std::uint64_t kUnbounded = kHostRowBudget;
   constexpr std::uint64_t kScratchBytesPerRow = 5368;
   if (!backend || backend->kind() != execution::BackendKind::Metal) return kUnbounded;
   return std::max<std::uint64_t>(backend->available_query_scratch_bytes() / kScratchBytesPerRow, 1);
@@ -133,7 +136,8 @@ Result<EngineOutput> CypherQueryEngine::execute(const EngineCall& call, const ex
   context.statement_clock = QV_TRY(wall_clock_nanos());
   context.backend = call.backend;
   context.resident_write_backend = call.write_backend;
-  context.row_budget = device_row_budget(call.backend);
+  context.row_budget = kHostRowBudget;
+  context.device_row_budget = device_row_budget(call.backend);
   context.result_batch_rows = call.batch_size;
   context.capabilities = cypher::QueryCapabilities::all();
   context.gpu_execution_class = false;

@@ -1,9 +1,11 @@
 // Row admission against the host's free memory. For every test of this
 // binary the host counts as having enough, so no verdict depends on what
 // other processes on the machine hold; the tests here make it run short.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 
 #include "cypher/exec/host_memory.h"
 #include "cypher/exec/query_engine.h"
@@ -33,7 +35,12 @@ TEST_F(HostShortOfMemory, HeldRowsAreRefusedWithTheGovernorsErrorAndStreamingOne
   auto held = QueryEngine::execute("UNWIND range(1, 1000000) AS i RETURN i ORDER BY i DESC", context);
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().code(), types::ErrorCode::GpuAdmissionFailure);
-  EXPECT_EQ(held.error().message(), "insufficient admitted query scratch beside graph and model allocations");
+  // The governor's refusal, then which limit was met and what to do.
+  EXPECT_THAT(std::string(held.error().message()),
+              ::testing::MatchesRegex("insufficient admitted query scratch beside graph and model allocations: the "
+                                      "rows this query holds \\([1-9][0-9]* bytes\\) would leave the host less free "
+                                      "memory than its reserve \\(an eighth of its memory, at least 256 MiB\\); free "
+                                      "memory on the host, or return fewer rows"));
   EXPECT_TRUE(held.error().retryable());
 
   auto counted = QueryEngine::execute("UNWIND range(1, 1000000) AS i RETURN count(i) AS c", context);

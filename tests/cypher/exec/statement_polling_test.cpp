@@ -2,6 +2,7 @@
 // every kind of loop, and the rows a statement holds are bounded by memory.
 // Work is counted in allocations made on the statement's thread, never in
 // time: between two polls a loop may do only a bounded number of them.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -160,7 +161,11 @@ TEST_F(SmallMemory, RowsBeyondTheGovernorsScratchAreRefusedAndAStreamingCountIsN
   auto held = QueryEngine::execute("UNWIND range(1, 1000000) AS i RETURN i", context);
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().code(), ErrorCode::GpuAdmissionFailure);
-  EXPECT_EQ(held.error().message(), "insufficient admitted query scratch beside graph and model allocations");
+  EXPECT_THAT(std::string(held.error().message()),
+              ::testing::MatchesRegex("insufficient admitted query scratch beside graph and model allocations: the "
+                                      "rows this query holds \\([1-9][0-9]* bytes\\) reached the query scratch the "
+                                      "device memory limit admits; raise the device_memory_limit_bytes budget, or "
+                                      "return fewer rows"));
   EXPECT_TRUE(held.error().retryable());
   // Nothing stays admitted after the statement.
   EXPECT_EQ(cpu.available_query_scratch_bytes(), std::uint64_t{64} << 20);
