@@ -5,6 +5,7 @@
 #include <random>
 
 #include "gpu/metal/device_fixture.h"
+#include "gpu/metal/metal_backend.h"
 
 namespace qv::gpu {
 namespace {
@@ -337,6 +338,77 @@ TEST(DevicePatternPredicate, DecoderRejectsBrokenFrames) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(), "Metal pattern predicate returned an invalid result frame");
   }
+}
+
+// Through the backend interface: the checks made before the device runs
+// (a stale image, a scan of another slot count, an explicit row past the
+// image, a project without an image, a cancelled token) fail as the CPU
+// backend's, and an answer is the CPU backend's with Metal receipts.
+TEST(DevicePatternPredicate, BackendAnswersAsTheCpuBackend) {
+  const auto g = random_graph(1200, 3000, 8);
+  const types::ProjectId project = execution::testing::project(1);
+  auto metal = MetalBackend::with_governor(0, governor());
+  ASSERT_TRUE(metal) << metal.error().message();
+  execution::CpuBackend cpu(governor());
+  ASSERT_TRUE((*metal)->admit_project(image_of(g, project, types::Bookmark{1, 1})));
+  ASSERT_TRUE(cpu.admit_project(image_of(g, project, types::Bookmark{1, 1})));
+  EXPECT_TRUE((*metal)->supports_native_pattern_predicate());
+  const auto image = (*metal)->device_image(project);
+  ASSERT_TRUE(image);
+  ResidentPatternPredicateLeaf l;
+  l.direction = ResidentDirection::Undirected;
+  ResidentPatternPredicateRequest r;
+  r.program = program_of({l}, {{Op::Leaf, 0}, {Op::Not, 0}});
+  r.node_slot_count = image->node_count;
+  r.scan_obligation = {98, ResidentObligationKind::PatternScan, ResidentObligationScope::of(Scope::PatternScan)};
+  r.project = project;
+  r.bookmark = types::Bookmark{1, 1};
+  r.graph_revision = image->graph_revision;
+  r.layout_version = image->layout_version;
+  r.output_capacity = r.node_slot_count;
+  r.layer_mask = 7;
+  const types::CancellationToken cancel;
+  auto device = (*metal)->execute_pattern_predicate(r, cancel);
+  auto host = cpu.execute_pattern_predicate(r, cancel);
+  ASSERT_TRUE(device && host);
+  EXPECT_EQ(device->rows, host->rows);
+  EXPECT_TRUE(ResidentPatternPredicateResult::validate(*device, r, execution::BackendKind::Metal));
+
+  struct Case {
+    const char* what;
+    void (*change)(ResidentPatternPredicateRequest&);
+  } cases[] = {
+      {"stale revision", [](ResidentPatternPredicateRequest& q) { ++q.graph_revision; }},
+      {"other bookmark", [](ResidentPatternPredicateRequest& q) { q.bookmark.index = 5; }},
+      {"slot count",
+       [](ResidentPatternPredicateRequest& q) {
+         --q.node_slot_count;
+         q.output_capacity = q.node_slot_count;
+       }},
+      {"row past the image",
+       [](ResidentPatternPredicateRequest& q) {
+         q.rows = std::vector<std::uint32_t>{0, static_cast<std::uint32_t>(q.node_slot_count)};
+         q.output_capacity = 2;
+       }},
+      {"no image", [](ResidentPatternPredicateRequest& q) { q.project = execution::testing::project(2); }},
+  };
+  for (const auto& c : cases) {
+    auto q = r;
+    c.change(q);
+    auto d = (*metal)->execute_pattern_predicate(q, cancel);
+    auto h = cpu.execute_pattern_predicate(q, cancel);
+    ASSERT_FALSE(d) << c.what;
+    ASSERT_FALSE(h) << c.what;
+    EXPECT_EQ(d.error().code(), h.error().code()) << c.what << ": " << d.error().message();
+    if (std::string_view(c.what) != "no image") {
+      EXPECT_EQ(d.error().message(), h.error().message()) << c.what;
+    }
+  }
+  types::CancellationToken cancelled;
+  cancelled.cancel();
+  auto d = (*metal)->execute_pattern_predicate(r, cancelled);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().code(), ErrorCode::Cancelled);
 }
 
 }  // namespace
