@@ -1,5 +1,6 @@
-"""Existential pattern predicates answer on the Metal device exactly as on
-the host and on the CPU resident programs, and the device takes them."""
+"""Existential pattern predicates and paired predicates answer on the
+Metal device exactly as on the host and on the CPU resident programs, and
+the device takes them."""
 
 from conftest import open_db
 from resident_compare import compare_reads
@@ -22,6 +23,16 @@ PATTERN_READS = [
     "MATCH (a:Person)--(b) WHERE (b)-[:KNOWS]-() OR (b)-[:LIKES]-() RETURN a.name, b.name",
 ]
 
+# Pairs of nodes one pattern joins: one hop, two hops and paths of one or
+# more hops (a cycle pairs a node with itself), each way.
+PAIR_READS = [
+    "MATCH (a), (b) WHERE (a)-[:KNOWS]->(b) RETURN a, b",
+    "MATCH (a), (b) WHERE (a)<-[:KNOWS]-(b) RETURN a, b",
+    "MATCH (a), (b) WHERE (a)-[*]-(b) RETURN a, b",
+    "MATCH (a), (b) WHERE (a)-[:KNOWS*]->(b) RETURN a, b",
+    "MATCH (a), (b) WHERE (a)-[:LIKES]->(b) RETURN a, b",
+]
+
 
 def test_pattern_predicates_answer_as_the_host_on_each_road(tmp_path):
     db = open_db(tmp_path / "db")
@@ -38,9 +49,12 @@ def test_pattern_predicates_answer_as_the_host_on_each_road(tmp_path):
     db.query("USE demo MATCH (a:Person {name: 'p4'}) CREATE (a)-[:LIKES]->(a)")
     db.query("USE demo MATCH (a:Person {name: 'p7'}), (b:Person {name: 'p3'}) CREATE (a)-[:LIKES]->(b)")
     db.query("USE demo MATCH (g:Person {name: 'Gone'}) DETACH DELETE g")
-    _, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in PATTERN_READS], db=db)
+    reads = PATTERN_READS + PAIR_READS
+    _, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in reads], db=db)
     taken = {road: tally.counts for road, tally in tallies.items()}
     print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
     assert taken["metal"]["pattern_predicate"] > 0, taken["metal"]
-    # Every predicate the CPU programs answer, the device answers too.
-    assert taken["metal"]["pattern_predicate"] == taken["cpu"]["pattern_predicate"], taken
+    assert taken["metal"]["pattern_pair_predicate"] > 0, taken["metal"]
+    # Every predicate and pair the CPU programs answer, the device answers too.
+    for family in ("pattern_predicate", "pattern_pair_predicate"):
+        assert taken["metal"][family] == taken["cpu"][family], (family, taken)

@@ -174,11 +174,15 @@ class MetalBackend final : public execution::ExecutionBackend {
   bool supports_native_range_program() const override { return true; }
   types::Result<std::vector<std::int64_t>> execute_range_program(const execution::ResidentRangeProgramRequest& request,
                                                                  const types::CancellationToken& cancel) const override;
-  // Pattern predicates over the device image; the counts and pairs of the
-  // same family are not the device's yet, so the defaults refuse them.
+  // Pattern predicates and paired predicates over the device image; the
+  // pattern counts of the same family are not the device's yet, so the
+  // default refuses them.
   bool supports_native_pattern_predicate() const override { return true; }
   types::Result<execution::ResidentPatternPredicateResult> execute_pattern_predicate(
       const execution::ResidentPatternPredicateRequest& request, const types::CancellationToken& cancel) const override;
+  types::Result<execution::ResidentPatternPairPredicateResult> execute_pattern_predicate_pairs(
+      const execution::ResidentPatternPairPredicateRequest& request,
+      const types::CancellationToken& cancel) const override;
   types::Result<std::vector<float>> exact_l2(std::span<const float> matrix, std::uint64_t rows, std::uint64_t dimension,
                                              std::span<const float> query,
                                              const types::CancellationToken& cancel) const override;

@@ -1,6 +1,7 @@
 #include "gpu/metal/pattern_predicate.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 
 #include "execution/backend/execution_backend.h"
@@ -150,6 +151,25 @@ Result<void> property_bank(DeviceWork& work, const GpuResident& image, const std
   uploads.push_back(QV_TRY(work.upload(std::as_bytes(std::span<const std::uint8_t>(validity)))));
   held = {BoundColumn{uploads[uploads.size() - 2], 0, count}, BoundColumn{uploads.back(), 0, count}};
   return {};
+}
+
+// The paired kernels' argument record (natural alignment).
+struct PairArgs {
+  std::uint64_t node_count, edge_count, out_offset_count, out_neighbor_count, out_edge_count, in_offset_count,
+      in_neighbor_count, in_edge_count, node_active_count, node_layer_count, edge_active_count, edge_layer_count,
+      edge_type_count, row_base, row_count, words;
+  std::uint32_t direction, type_mode, type_count, length, layer_mask, reserved;
+};
+static_assert(sizeof(PairArgs) == 16 * 8 + 6 * 4);
+
+// Row targets the one- and two-hop slabs may hold at once (1 GiB), and the
+// reach bits one batch of one-or-more-hop rows may hold (three words of
+// bits a row).
+constexpr std::uint64_t kPairSlabEntries = std::uint64_t{1} << 28;
+constexpr std::uint64_t kPairReachBytes = execution::kResidentPatternPairTraversalBytes;
+
+types::Error pair_corrupt() {
+  return types::Error(ErrorCode::CorruptStorage, "resident paired pattern adjacency source is out of bounds");
 }
 
 }  // namespace
@@ -392,6 +412,160 @@ Result<ResidentPatternPredicateResult> run_device_pattern_predicate(const tensor
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   const auto* first = static_cast<const std::uint64_t*>(frame->contents());
   return decode_metal_pattern_predicate(std::span<const std::uint64_t>(first, words), request);
+}
+
+Result<execution::ResidentPatternPairPredicateResult> run_device_pattern_pairs(
+    const tensor::MetalDevice& device, const GpuResident& image,
+    const execution::ResidentPatternPairPredicateRequest& request, const types::CancellationToken& cancel) {
+  const auto& program = request.program;
+  const std::uint64_t n = image.node_count;
+  if (n > UINT32_MAX || image.edge_count > UINT32_MAX)
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal paired pattern image exceeds u32 rows");
+  auto set = shaders::metal_pattern_pipelines(device);
+  if (!set) return fail(tensor::tensor_error(set.error()));
+  const shaders::MetalPatternPipelines& pipelines = *set;
+  DeviceWork work(device);
+  const BoundColumn out_offsets = QV_TRY(work.column(image.outgoing_offsets, tensor::DType::U32));
+  const BoundColumn out_neighbors = QV_TRY(work.column(image.outgoing_neighbors, tensor::DType::U32));
+  const BoundColumn out_edges = QV_TRY(work.column(image.outgoing_edges, tensor::DType::U32));
+  const BoundColumn in_offsets = QV_TRY(work.column(image.incoming_offsets, tensor::DType::U32));
+  const BoundColumn in_neighbors = QV_TRY(work.column(image.incoming_neighbors, tensor::DType::U32));
+  const BoundColumn in_edges = QV_TRY(work.column(image.incoming_edges, tensor::DType::U32));
+  const BoundColumn node_active = QV_TRY(work.column(image.node_active, tensor::DType::U8));
+  const BoundColumn node_layers = QV_TRY(work.column(image.node_layers, tensor::DType::U8));
+  const BoundColumn edge_active = QV_TRY(work.column(image.edge_active, tensor::DType::U8));
+  const BoundColumn edge_layers = QV_TRY(work.column(image.edge_layers, tensor::DType::U8));
+  const BoundColumn edge_types = QV_TRY(work.column(image.edge_types, tensor::DType::I64));
+  std::vector<std::uint64_t> type_ids;
+  if (program.relationship_types.kind == ResidentPatternTypeFilter::Kind::Listed)
+    for (const auto t : program.relationship_types.types) type_ids.push_back(t.value);
+  const mtl::Rc<mtl::Buffer> types = QV_TRY(work.upload(std::as_bytes(std::span<const std::uint64_t>(type_ids))));
+  const mtl::Rc<mtl::Buffer> visible = QV_TRY(work.scratch(std::max<std::uint64_t>(n, 1)));
+
+  PairArgs a{};
+  a.node_count = n;
+  a.edge_count = image.edge_count;
+  a.out_offset_count = out_offsets.count;
+  a.out_neighbor_count = out_neighbors.count;
+  a.out_edge_count = out_edges.count;
+  a.in_offset_count = in_offsets.count;
+  a.in_neighbor_count = in_neighbors.count;
+  a.in_edge_count = in_edges.count;
+  a.node_active_count = node_active.count;
+  a.node_layer_count = node_layers.count;
+  a.edge_active_count = edge_active.count;
+  a.edge_layer_count = edge_layers.count;
+  a.edge_type_count = edge_types.count;
+  a.words = std::max<std::uint64_t>((n + 63) / 64, 1);
+  a.direction = static_cast<std::uint32_t>(direction_code(program.direction));
+  a.type_mode = static_cast<std::uint32_t>(type_mode(program.relationship_types.kind));
+  a.type_count = static_cast<std::uint32_t>(type_ids.size());
+  a.length = static_cast<std::uint32_t>(length_code(program.length));
+  a.layer_mask = request.layer_mask;
+  work.dispatch(pipelines[PatternKernel::PairVisible], {node_active, node_layers, visible}, a,
+                std::max<std::uint64_t>(n, 1));
+
+  execution::ResidentPatternPairPredicateResult out;
+  std::uint64_t seen = 0;
+  const auto summary_of = [](const mtl::Rc<mtl::Buffer>& b) {
+    return static_cast<const std::uint64_t*>(b->contents());
+  };
+  // The rows' pairs from their counts (laid out by the plan kernel into
+  // output offsets), appended in row order.
+  const auto publish = [&](const mtl::Rc<mtl::Buffer>& slab_offsets, const mtl::Rc<mtl::Buffer>& slabs,
+                           const mtl::Rc<mtl::Buffer>& bits, const mtl::Rc<mtl::Buffer>& counts) -> Result<void> {
+    const mtl::Rc<mtl::Buffer> offsets = QV_TRY(work.scratch(8 * std::max<std::uint64_t>(a.row_count, 1)));
+    const mtl::Rc<mtl::Buffer> summary = QV_TRY(work.scratch(16));
+    std::memcpy(offsets->contents(), counts->contents(), 8 * a.row_count);
+    work.dispatch(pipelines[PatternKernel::PairPlan], {offsets, visible, summary}, a, 1, 1);
+    QV_CHECK(work.run());
+    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    const std::uint64_t kept = summary_of(summary)[0];
+    if (kept == UINT64_MAX) return fail(pair_corrupt());
+    seen += summary_of(summary)[1];
+    if (kept > request.output_capacity - std::min<std::uint64_t>(out.positions.size(), request.output_capacity))
+      return fail(ErrorCode::ResultBudgetExceeded, "resident paired pattern exceeded its output pair budget");
+    if (kept == 0) return {};
+    const mtl::Rc<mtl::Buffer> positions = QV_TRY(work.scratch(8 * kept));
+    const mtl::Rc<mtl::Buffer> n_rows = QV_TRY(work.scratch(4 * kept));
+    const mtl::Rc<mtl::Buffer> m_rows = QV_TRY(work.scratch(4 * kept));
+    work.dispatch(pipelines[PatternKernel::PairWrite],
+                  {slab_offsets, slabs, bits, counts, offsets, positions, n_rows, m_rows}, a,
+                  std::max<std::uint64_t>(a.row_count, 1));
+    QV_CHECK(work.run());
+    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    const auto* p = static_cast<const std::uint64_t*>(positions->contents());
+    const auto* ns = static_cast<const std::uint32_t*>(n_rows->contents());
+    const auto* ms = static_cast<const std::uint32_t*>(m_rows->contents());
+    // Checked as they are taken: in the domain, strictly increasing, and
+    // each position its pair's.
+    for (std::uint64_t i = 0; i < kept; ++i) {
+      if (ns[i] >= n || ms[i] >= n || p[i] != std::uint64_t{ns[i]} * n + ms[i] ||
+          (!out.positions.empty() && p[i] <= out.positions.back()))
+        return fail(corrupt("Metal paired pattern returned pairs out of order or outside the domain"));
+      out.positions.push_back(p[i]);
+      out.n_rows.push_back(ns[i]);
+      out.m_rows.push_back(ms[i]);
+    }
+    return {};
+  };
+  if (program.length == ResidentPatternLength::VariableLength) {
+    const std::uint64_t per_row = 24 * a.words;
+    const std::uint64_t batch = std::max<std::uint64_t>(kPairReachBytes / per_row, 1);
+    const mtl::Rc<mtl::Buffer> bits = QV_TRY(work.scratch(per_row * std::min(batch, std::max<std::uint64_t>(n, 1))));
+    const mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(8 * std::min(batch, std::max<std::uint64_t>(n, 1))));
+    for (std::uint64_t base = 0; base < n; base += batch) {
+      a.row_base = base;
+      a.row_count = std::min(batch, n - base);
+      work.dispatch(pipelines[PatternKernel::PairReach],
+                    {out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges, node_active,
+                     node_layers, edge_active, edge_layers, edge_types, types, visible, bits, counts},
+                    a, a.row_count);
+      QV_CHECK(work.run());
+      QV_CHECK(publish(counts, counts, bits, counts));
+    }
+  } else if (n > 0) {
+    a.row_base = 0;
+    a.row_count = n;
+    const mtl::Rc<mtl::Buffer> bounds = QV_TRY(work.scratch(8 * n));
+    const mtl::Rc<mtl::Buffer> summary = QV_TRY(work.scratch(16));
+    work.dispatch(pipelines[PatternKernel::PairBounds],
+                  {out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges, visible, bounds}, a, n);
+    work.dispatch(pipelines[PatternKernel::PairPlan], {bounds, visible, summary}, a, 1, 1);
+    QV_CHECK(work.run());
+    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    const std::uint64_t entries = summary_of(summary)[0];
+    if (entries == UINT64_MAX) return fail(pair_corrupt());
+    if (entries > kPairSlabEntries)
+      return fail(ErrorCode::GpuAdmissionFailure, "Metal paired pattern targets exceed the admitted slab");
+    const mtl::Rc<mtl::Buffer> slabs = QV_TRY(work.scratch(4 * std::max<std::uint64_t>(entries, 1)));
+    const mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(8 * n));
+    work.dispatch(pipelines[PatternKernel::PairCollect],
+                  {out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges, node_active, node_layers,
+                   edge_active, edge_layers, edge_types, types, visible, bounds, slabs, counts},
+                  a, n);
+    QV_CHECK(work.run());
+    QV_CHECK(publish(bounds, slabs, counts, counts));
+  } else {
+    QV_CHECK(work.run());
+  }
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  std::uint64_t pairs = 0;
+  if (__builtin_mul_overflow(seen, seen, &pairs))
+    return fail(ErrorCode::Internal, "Metal paired Cartesian count overflow");
+  const std::uint64_t kept = out.positions.size();
+  const auto metal = execution::ResidentDeviceCompletion::Metal;
+  const auto& e = program.execution;
+  out.receipts = {{e, request.n_scan_obligation, n, seen, metal},
+                  {e, request.m_scan_obligation, n, seen, metal},
+                  {e, request.cartesian_obligation, pairs, pairs, metal},
+                  {e, program.traversal_obligation, pairs, kept, metal},
+                  {e, program.final_obligation, pairs, kept, metal}};
+  out.execution = e;
+  out.bookmark = image.bookmark;
+  out.graph_revision = image.graph_revision;
+  out.layout_version = image.layout_version;
+  return out;
 }
 
 }  // namespace qv::gpu

@@ -1,7 +1,7 @@
 #pragma once
 // Pattern predicates on the Metal device: the program packet the kernels
 // read, the sealed result frame they write and its decoding, and one run
-// over a device image. What the device cannot reproduce exactly (a property
+// over a device image; and the paired predicates' run. What the device cannot reproduce exactly (a property
 // equality over a column that is not integer everywhere) is refused
 // (GpuAdmissionFailure) before any device work, so the host answers it.
 
@@ -42,5 +42,12 @@ types::Result<execution::ResidentPatternPredicateResult> decode_metal_pattern_pr
 types::Result<execution::ResidentPatternPredicateResult> run_device_pattern_predicate(
     const tensor::MetalDevice& device, const GpuResident& image,
     const execution::ResidentPatternPredicateRequest& request, const types::CancellationToken& cancel);
+
+// Runs a valid paired request whose node-slot count is the image's over
+// the device image: every pair of seen nodes the pattern leads from n to m,
+// in row-major order, with its receipts.
+types::Result<execution::ResidentPatternPairPredicateResult> run_device_pattern_pairs(
+    const tensor::MetalDevice& device, const GpuResident& image,
+    const execution::ResidentPatternPairPredicateRequest& request, const types::CancellationToken& cancel);
 
 }  // namespace qv::gpu

@@ -16,11 +16,26 @@ std::string_view pattern_source();
 // Makes the natively built pattern kernels known to the device's compiler.
 void register_pattern_kernels();
 
-enum class PatternKernel : std::uint32_t { Traverse, Evaluate, TileCounts, BlockScan, Scatter, Publish };
-inline constexpr std::size_t kPatternKernelCount = 6;
+enum class PatternKernel : std::uint32_t {
+  Traverse,
+  Evaluate,
+  TileCounts,
+  BlockScan,
+  Scatter,
+  Publish,
+  PairVisible,
+  PairBounds,
+  PairPlan,
+  PairCollect,
+  PairReach,
+  PairWrite,
+};
+inline constexpr std::size_t kPatternKernelCount = 12;
 inline constexpr std::array<std::string_view, kPatternKernelCount> kPatternKernelNames = {
     "qv_pattern_predicate_traverse",   "qv_pattern_predicate_evaluate", "qv_pattern_predicate_tile_counts",
     "qv_pattern_predicate_block_scan", "qv_pattern_predicate_scatter",  "qv_pattern_predicate_publish",
+    "qv_pattern_pair_visible",         "qv_pattern_pair_bounds",        "qv_pattern_pair_plan",
+    "qv_pattern_pair_collect",         "qv_pattern_pair_reach",         "qv_pattern_pair_write",
 };
 
 struct MetalPatternPipelines {

@@ -533,3 +533,474 @@ kernel void qv_pattern_predicate_publish(device const ulong* packet [[buffer(0)]
   }
   frame[1] = status;
 }
+
+// ---------------------------------------------------------------------------
+// Paired pattern predicates: the pairs (n, m) of seen nodes one pattern
+// leads from n to m, in row-major order. One thread a row n collects its
+// targets m: for one and two hops into its own slab of the row's bound
+// (sorted and made unique in place), for one or more hops into the row's
+// reach bits. One thread lays out the slabs and the output offsets, so the
+// pairs come out in position order without a sort across rows or an atomic.
+// ---------------------------------------------------------------------------
+
+struct QvPairArgs {
+  ulong node_count;
+  ulong edge_count;
+  ulong out_offset_count;
+  ulong out_neighbor_count;
+  ulong out_edge_count;
+  ulong in_offset_count;
+  ulong in_neighbor_count;
+  ulong in_edge_count;
+  ulong node_active_count;
+  ulong node_layer_count;
+  ulong edge_active_count;
+  ulong edge_layer_count;
+  ulong edge_type_count;
+  ulong row_base;
+  ulong row_count;
+  ulong words;
+  uint direction;
+  uint type_mode;
+  uint type_count;
+  uint length;
+  uint layer_mask;
+  uint reserved;
+};
+
+struct QvPairGraph {
+  device const uint* out_offsets;
+  device const uint* out_neighbors;
+  device const uint* out_edges;
+  device const uint* in_offsets;
+  device const uint* in_neighbors;
+  device const uint* in_edges;
+  device const uchar* node_active;
+  device const uchar* node_layers;
+  device const uchar* edge_active;
+  device const uchar* edge_layers;
+  device const long* edge_types;
+  device const ulong* types;
+};
+
+constant ulong QV_PAIR_CORRUPT = 0xfffffffffffffffful;
+
+// The lowest set bit's index of a non-zero word, and a word's set bits.
+inline ulong qv_pair_lowest(ulong x) {
+  ulong i = 0;
+  while ((x & 0xfffful) == 0) {
+    x >>= 16;
+    i += 16;
+  }
+  while ((x & 1ul) == 0) {
+    x >>= 1;
+    ++i;
+  }
+  return i;
+}
+
+inline ulong qv_pair_bits(ulong x) {
+  x = x - ((x >> 1) & 0x5555555555555555ul);
+  x = (x & 0x3333333333333333ul) + ((x >> 2) & 0x3333333333333333ul);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0ful;
+  return (x * 0x0101010101010101ul) >> 56;
+}
+
+// A node's adjacency range in one orientation; false when malformed.
+inline bool qv_pair_row(thread const QvPairGraph& g, thread const QvPairArgs& a, bool outgoing, ulong node,
+                        thread uint& begin, thread uint& end) {
+  device const uint* offsets = outgoing ? g.out_offsets : g.in_offsets;
+  ulong offset_count = outgoing ? a.out_offset_count : a.in_offset_count;
+  ulong neighbor_count = outgoing ? a.out_neighbor_count : a.in_neighbor_count;
+  ulong edge_count = outgoing ? a.out_edge_count : a.in_edge_count;
+  begin = 0;
+  end = 0;
+  if (node + 1 >= offset_count) return true;
+  uint b = offsets[node];
+  uint e = offsets[node + 1];
+  if (e < b || ulong(e) > neighbor_count || ulong(e) > edge_count) return false;
+  begin = b;
+  end = e;
+  return true;
+}
+
+// 2 corrupt, 0 the relationship or its far node is not seen or not of the
+// types, 1 it qualifies.
+inline uint qv_pair_entry(thread const QvPairGraph& g, thread const QvPairArgs& a, ulong v, ulong e) {
+  if (v >= a.node_count || e >= a.edge_count || e >= a.edge_type_count) return 2;
+  if (qv_pattern_live(g.edge_active, a.edge_active_count, g.edge_layers, a.edge_layer_count, e, a.layer_mask) == 0)
+    return 0;
+  if (qv_pattern_live(g.node_active, a.node_active_count, g.node_layers, a.node_layer_count, v, a.layer_mask) == 0)
+    return 0;
+  if (a.type_mode == 0) return 1;
+  if (a.type_mode == 2) return 0;
+  ulong type = ulong(g.edge_types[e]);
+  for (uint k = 0; k < a.type_count; ++k) {
+    if (g.types[k] == type) return 1;
+  }
+  return 0;
+}
+
+inline bool qv_pair_orientation(uint direction, uint o) {
+  return o == 0 ? direction != 1 : direction != 0;
+}
+
+// Per slot: seen in the layers (the n and the m domain alike).
+kernel void qv_pattern_pair_visible(device const uchar* node_active [[buffer(0)]],
+                                    device const uchar* node_layers [[buffer(1)]],
+                                    device uchar* visible [[buffer(2)]],
+                                    constant QvPairArgs& args [[buffer(3)]],
+                                    uint gid [[thread_position_in_grid]]) {
+  const QvPairArgs a = args;
+  ulong slot = gid;
+  if (slot >= a.node_count) return;
+  visible[slot] = uchar(
+      qv_pattern_live(node_active, a.node_active_count, node_layers, a.node_layer_count, slot, a.layer_mask));
+}
+
+// Per row of the batch: how many targets its slab may need (0 for a row
+// not seen), or QV_PAIR_CORRUPT.
+kernel void qv_pattern_pair_bounds(device const uint* out_offsets [[buffer(0)]],
+                                   device const uint* out_neighbors [[buffer(1)]],
+                                   device const uint* out_edges [[buffer(2)]],
+                                   device const uint* in_offsets [[buffer(3)]],
+                                   device const uint* in_neighbors [[buffer(4)]],
+                                   device const uint* in_edges [[buffer(5)]],
+                                   device const uchar* visible [[buffer(6)]],
+                                   device ulong* bounds [[buffer(7)]],
+                                   constant QvPairArgs& args [[buffer(8)]],
+                                   uint gid [[thread_position_in_grid]]) {
+  const QvPairArgs a = args;
+  ulong t = gid;
+  if (t >= a.row_count) return;
+  ulong n = a.row_base + t;
+  QvPairGraph g{out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges,
+                nullptr,     nullptr,       nullptr,   nullptr,    nullptr,      nullptr};
+  if (visible[n] == 0 || a.type_mode == 2) {
+    bounds[t] = 0;
+    return;
+  }
+  ulong bound = 0;
+  for (uint o = 0; o < 2; ++o) {
+    if (!qv_pair_orientation(a.direction, o)) continue;
+    uint b = 0, e = 0;
+    if (!qv_pair_row(g, a, o == 0, n, b, e)) {
+      bounds[t] = QV_PAIR_CORRUPT;
+      return;
+    }
+    device const uint* neighbors = o == 0 ? out_neighbors : in_neighbors;
+    if (a.length == 0) {
+      bound += e - b;
+      continue;
+    }
+    for (uint k = b; k < e; ++k) {
+      ulong middle = neighbors[k];
+      if (middle >= a.node_count) {
+        bounds[t] = QV_PAIR_CORRUPT;
+        return;
+      }
+      for (uint p = 0; p < 2; ++p) {
+        if (!qv_pair_orientation(a.direction, p)) continue;
+        uint mb = 0, me = 0;
+        if (!qv_pair_row(g, a, p == 0, middle, mb, me)) {
+          bounds[t] = QV_PAIR_CORRUPT;
+          return;
+        }
+        bound += me - mb;
+      }
+    }
+  }
+  bounds[t] = bound;
+}
+
+// One thread: exclusive offsets of the batch's per-row values in place,
+// their total (or QV_PAIR_CORRUPT when a row is corrupt or the sum
+// overflows) in summary[0], and the batch's seen rows in summary[1].
+kernel void qv_pattern_pair_plan(device ulong* values [[buffer(0)]],
+                                 device const uchar* visible [[buffer(1)]],
+                                 device ulong* summary [[buffer(2)]],
+                                 constant QvPairArgs& args [[buffer(3)]],
+                                 uint gid [[thread_position_in_grid]]) {
+  if (gid != 0) return;
+  const QvPairArgs a = args;
+  ulong running = 0, seen = 0;
+  bool corrupt = false;
+  for (ulong t = 0; t < a.row_count; ++t) {
+    ulong v = values[t];
+    values[t] = running;
+    if (v == QV_PAIR_CORRUPT || running + v < running) corrupt = true;
+    running += v;
+    seen += visible[a.row_base + t];
+  }
+  summary[0] = corrupt ? QV_PAIR_CORRUPT : running;
+  summary[1] = seen;
+}
+
+inline void qv_pair_sift(device uint* x, ulong root, ulong size) {
+  while (2 * root + 1 < size) {
+    ulong child = 2 * root + 1;
+    if (child + 1 < size && x[child] < x[child + 1]) ++child;
+    if (x[root] >= x[child]) return;
+    uint s = x[root];
+    x[root] = x[child];
+    x[child] = s;
+    root = child;
+  }
+}
+
+// Per row: its qualifying targets into its slab, sorted and made unique;
+// the count in counts[t] (QV_PAIR_CORRUPT for a corrupt row).
+kernel void qv_pattern_pair_collect(device const uint* out_offsets [[buffer(0)]],
+                                    device const uint* out_neighbors [[buffer(1)]],
+                                    device const uint* out_edges [[buffer(2)]],
+                                    device const uint* in_offsets [[buffer(3)]],
+                                    device const uint* in_neighbors [[buffer(4)]],
+                                    device const uint* in_edges [[buffer(5)]],
+                                    device const uchar* node_active [[buffer(6)]],
+                                    device const uchar* node_layers [[buffer(7)]],
+                                    device const uchar* edge_active [[buffer(8)]],
+                                    device const uchar* edge_layers [[buffer(9)]],
+                                    device const long* edge_types [[buffer(10)]],
+                                    device const ulong* types [[buffer(11)]],
+                                    device const uchar* visible [[buffer(12)]],
+                                    device const ulong* slab_offsets [[buffer(13)]],
+                                    device uint* slabs [[buffer(14)]],
+                                    device ulong* counts [[buffer(15)]],
+                                    constant QvPairArgs& args [[buffer(16)]],
+                                    uint gid [[thread_position_in_grid]]) {
+  const QvPairArgs a = args;
+  ulong t = gid;
+  if (t >= a.row_count) return;
+  ulong n = a.row_base + t;
+  counts[t] = 0;
+  if (visible[n] == 0 || a.type_mode == 2) return;
+  QvPairGraph g{out_offsets, out_neighbors, out_edges,   in_offsets,  in_neighbors, in_edges,
+                node_active, node_layers,   edge_active, edge_layers, edge_types,   types};
+  device uint* slab = slabs + slab_offsets[t];
+  ulong k = 0;
+  for (uint o = 0; o < 2; ++o) {
+    if (!qv_pair_orientation(a.direction, o)) continue;
+    uint b = 0, e = 0;
+    if (!qv_pair_row(g, a, o == 0, n, b, e)) {
+      counts[t] = QV_PAIR_CORRUPT;
+      return;
+    }
+    device const uint* neighbors = o == 0 ? out_neighbors : in_neighbors;
+    device const uint* edges = o == 0 ? out_edges : in_edges;
+    for (uint j = b; j < e; ++j) {
+      uint q = qv_pair_entry(g, a, neighbors[j], edges[j]);
+      if (q == 2) {
+        counts[t] = QV_PAIR_CORRUPT;
+        return;
+      }
+      if (q == 0) continue;
+      if (a.length == 0) {
+        slab[k++] = neighbors[j];
+        continue;
+      }
+      // Two different relationships; the middle node may be n or m.
+      ulong middle = neighbors[j];
+      for (uint p = 0; p < 2; ++p) {
+        if (!qv_pair_orientation(a.direction, p)) continue;
+        uint mb = 0, me = 0;
+        if (!qv_pair_row(g, a, p == 0, middle, mb, me)) {
+          counts[t] = QV_PAIR_CORRUPT;
+          return;
+        }
+        device const uint* second_neighbors = p == 0 ? out_neighbors : in_neighbors;
+        device const uint* second_edges = p == 0 ? out_edges : in_edges;
+        for (uint s = mb; s < me; ++s) {
+          if (second_edges[s] == edges[j]) continue;
+          uint r = qv_pair_entry(g, a, second_neighbors[s], second_edges[s]);
+          if (r == 2) {
+            counts[t] = QV_PAIR_CORRUPT;
+            return;
+          }
+          if (r == 1) slab[k++] = second_neighbors[s];
+        }
+      }
+    }
+  }
+  for (ulong i = k / 2; i > 0; --i) qv_pair_sift(slab, i - 1, k);
+  for (ulong size = k; size > 1; --size) {
+    uint s = slab[0];
+    slab[0] = slab[size - 1];
+    slab[size - 1] = s;
+    qv_pair_sift(slab, 0, size - 1);
+  }
+  ulong unique = 0;
+  for (ulong i = 0; i < k; ++i) {
+    if (unique == 0 || slab[unique - 1] != slab[i]) slab[unique++] = slab[i];
+  }
+  counts[t] = unique;
+}
+
+// Breadth-first from `from` over the qualifying relationships except
+// `excluded` (none: 0xffffffff) in the seen bits, the frontier and the next
+// frontier; true when an entry leads to `stop` (none: node_count). Every
+// node reached is set in `seen`. False with `corrupt` set on a corrupt read.
+inline bool qv_pair_search(thread const QvPairGraph& g, thread const QvPairArgs& a, ulong from, uint excluded,
+                           ulong stop, device ulong* seen, device ulong* frontier, device ulong* next,
+                           thread bool& corrupt) {
+  for (ulong w = 0; w < a.words; ++w) {
+    seen[w] = 0;
+    frontier[w] = 0;
+  }
+  seen[from >> 6] |= 1ul << (from & 63);
+  frontier[from >> 6] |= 1ul << (from & 63);
+  bool any = true;
+  while (any) {
+    any = false;
+    for (ulong w = 0; w < a.words; ++w) next[w] = 0;
+    for (ulong w = 0; w < a.words; ++w) {
+      ulong bits = frontier[w];
+      while (bits != 0) {
+        ulong x = w * 64 + qv_pair_lowest(bits);
+        bits &= bits - 1;
+        for (uint o = 0; o < 2; ++o) {
+          if (!qv_pair_orientation(a.direction, o)) continue;
+          uint b = 0, e = 0;
+          if (!qv_pair_row(g, a, o == 0, x, b, e)) {
+            corrupt = true;
+            return false;
+          }
+          device const uint* neighbors = o == 0 ? g.out_neighbors : g.in_neighbors;
+          device const uint* edges = o == 0 ? g.out_edges : g.in_edges;
+          for (uint j = b; j < e; ++j) {
+            if (edges[j] == excluded) continue;
+            uint q = qv_pair_entry(g, a, neighbors[j], edges[j]);
+            if (q == 2) {
+              corrupt = true;
+              return false;
+            }
+            if (q == 0) continue;
+            ulong y = neighbors[j];
+            if (y == stop) return true;
+            ulong bit = 1ul << (y & 63);
+            if ((seen[y >> 6] & bit) == 0) {
+              seen[y >> 6] |= bit;
+              next[y >> 6] |= bit;
+              any = true;
+            }
+          }
+        }
+      }
+    }
+    for (ulong w = 0; w < a.words; ++w) frontier[w] = next[w];
+  }
+  return false;
+}
+
+// Per row, one or more hops: the nodes reachable from n over one or more
+// relationships (n itself when a closed trail runs through it) as the
+// row's first bit block, their count in counts[t].
+kernel void qv_pattern_pair_reach(device const uint* out_offsets [[buffer(0)]],
+                                  device const uint* out_neighbors [[buffer(1)]],
+                                  device const uint* out_edges [[buffer(2)]],
+                                  device const uint* in_offsets [[buffer(3)]],
+                                  device const uint* in_neighbors [[buffer(4)]],
+                                  device const uint* in_edges [[buffer(5)]],
+                                  device const uchar* node_active [[buffer(6)]],
+                                  device const uchar* node_layers [[buffer(7)]],
+                                  device const uchar* edge_active [[buffer(8)]],
+                                  device const uchar* edge_layers [[buffer(9)]],
+                                  device const long* edge_types [[buffer(10)]],
+                                  device const ulong* types [[buffer(11)]],
+                                  device const uchar* visible [[buffer(12)]],
+                                  device ulong* bits [[buffer(13)]],
+                                  device ulong* counts [[buffer(14)]],
+                                  constant QvPairArgs& args [[buffer(15)]],
+                                  uint gid [[thread_position_in_grid]]) {
+  const QvPairArgs a = args;
+  ulong t = gid;
+  if (t >= a.row_count) return;
+  ulong n = a.row_base + t;
+  device ulong* reach = bits + t * 3 * a.words;
+  device ulong* frontier = reach + a.words;
+  device ulong* next = frontier + a.words;
+  for (ulong w = 0; w < a.words; ++w) reach[w] = 0;
+  counts[t] = 0;
+  if (visible[n] == 0 || a.type_mode == 2) return;
+  QvPairGraph g{out_offsets, out_neighbors, out_edges,   in_offsets,  in_neighbors, in_edges,
+                node_active, node_layers,   edge_active, edge_layers, edge_types,   types};
+  bool corrupt = false;
+  // A closed trail through n first, in the same bits: a self-loop, or a
+  // way back to n from a neighbour that does not use the first relationship.
+  bool cycle = false;
+  for (uint o = 0; o < 2 && !cycle && !corrupt; ++o) {
+    if (!qv_pair_orientation(a.direction, o)) continue;
+    uint b = 0, e = 0;
+    if (!qv_pair_row(g, a, o == 0, n, b, e)) {
+      corrupt = true;
+      break;
+    }
+    device const uint* neighbors = o == 0 ? out_neighbors : in_neighbors;
+    device const uint* edges = o == 0 ? out_edges : in_edges;
+    for (uint j = b; j < e && !cycle && !corrupt; ++j) {
+      uint q = qv_pair_entry(g, a, neighbors[j], edges[j]);
+      if (q == 2) corrupt = true;
+      if (q != 1) continue;
+      if (neighbors[j] == n) {
+        cycle = true;
+        break;
+      }
+      cycle = qv_pair_search(g, a, neighbors[j], edges[j], n, reach, frontier, next, corrupt);
+    }
+  }
+  if (!corrupt) qv_pair_search(g, a, n, 0xffffffffu, a.node_count, reach, frontier, next, corrupt);
+  if (corrupt) {
+    counts[t] = QV_PAIR_CORRUPT;
+    return;
+  }
+  ulong nbit = 1ul << (n & 63);
+  if (cycle) {
+    reach[n >> 6] |= nbit;
+  } else {
+    reach[n >> 6] &= ~nbit;
+  }
+  ulong c = 0;
+  for (ulong w = 0; w < a.words; ++w) c += qv_pair_bits(reach[w]);
+  counts[t] = c;
+}
+
+// Per row: its pairs from its output offset, m ascending, from the slab
+// (one and two hops) or the reach bits (one or more hops).
+kernel void qv_pattern_pair_write(device const ulong* slab_offsets [[buffer(0)]],
+                                  device const uint* slabs [[buffer(1)]],
+                                  device const ulong* bits [[buffer(2)]],
+                                  device const ulong* counts [[buffer(3)]],
+                                  device const ulong* out_offsets [[buffer(4)]],
+                                  device ulong* positions [[buffer(5)]],
+                                  device uint* n_rows [[buffer(6)]],
+                                  device uint* m_rows [[buffer(7)]],
+                                  constant QvPairArgs& args [[buffer(8)]],
+                                  uint gid [[thread_position_in_grid]]) {
+  const QvPairArgs a = args;
+  ulong t = gid;
+  if (t >= a.row_count) return;
+  ulong n = a.row_base + t;
+  ulong at = out_offsets[t];
+  ulong c = counts[t];
+  if (a.length != 1) {
+    device const uint* slab = slabs + slab_offsets[t];
+    for (ulong i = 0; i < c; ++i) {
+      positions[at + i] = n * a.node_count + slab[i];
+      n_rows[at + i] = uint(n);
+      m_rows[at + i] = slab[i];
+    }
+    return;
+  }
+  device const ulong* reach = bits + t * 3 * a.words;
+  ulong i = 0;
+  for (ulong w = 0; w < a.words && i < c; ++w) {
+    ulong word = reach[w];
+    while (word != 0 && i < c) {
+      ulong m = w * 64 + qv_pair_lowest(word);
+      word &= word - 1;
+      positions[at + i] = n * a.node_count + m;
+      n_rows[at + i] = uint(n);
+      m_rows[at + i] = uint(m);
+      ++i;
+    }
+  }
+}

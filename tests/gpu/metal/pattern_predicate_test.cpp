@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include <fmt/format.h>
+
 #include "gpu/metal/device_fixture.h"
 #include "gpu/metal/metal_backend.h"
 
@@ -264,39 +266,12 @@ TEST(DevicePatternPredicate, DecoderRejectsBrokenFrames) {
   r.bookmark = {2, 3};
   r.graph_revision = 5;
   r.layout_version = 6;
-  std::vector<std::uint64_t> good = {kPatternFrameMagic,
-                                     1,
-                                     7,
-                                     9,
-                                     3,
-                                     2,
-                                     2,
-                                     2,
-                                     2,
-                                     3,
-                                     5,
-                                     6,
-                                     7,
-                                     9,
-                                     100,
-                                     5,
-                                     4,
-                                     0,
-                                     3,
-                                     2,
-                                     2,  // the leaf
-                                     7,
-                                     9,
-                                     99,
-                                     6,
-                                     5,
-                                     0,
-                                     3,
-                                     2,
-                                     2,  // final
-                                     4,
-                                     4,
-                                     0};
+  // clang-format off
+  std::vector<std::uint64_t> good = {kPatternFrameMagic, 1, 7, 9, 3, 2, 2, 2, 2, 3, 5, 6,
+                                     7, 9, 100, 5, 4, 0, 3, 2, 2,  // the leaf
+                                     7, 9, 99, 6, 5, 0, 3, 2, 2,   // final
+                                     4, 4, 0};
+  // clang-format on
   const auto decoded = decode_metal_pattern_predicate(good, r);
   ASSERT_TRUE(decoded) << decoded.error().message();
   EXPECT_EQ(decoded->rows, (std::vector<std::uint32_t>{4, 4}));
@@ -409,6 +384,127 @@ TEST(DevicePatternPredicate, BackendAnswersAsTheCpuBackend) {
   auto d = (*metal)->execute_pattern_predicate(r, cancelled);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().code(), ErrorCode::Cancelled);
+}
+
+execution::ResidentPatternPairPredicateRequest pairs_of(const Pair& pair, ResidentPatternTypeFilter types,
+                                                        ResidentDirection direction, ResidentPatternLength length,
+                                                        std::uint8_t layers) {
+  execution::ResidentPatternPairPredicateRequest r;
+  auto& p = r.program;
+  p.relationship_types = std::move(types);
+  p.direction = direction;
+  p.length = length;
+  p.traversal_obligation = {10, ResidentObligationKind::PatternTraversal,
+                            ResidentObligationScope::of(Scope::PatternLeaf, 0)};
+  p.final_obligation = {11, ResidentObligationKind::PatternFilter, ResidentObligationScope::of(Scope::PatternFinal)};
+  p.execution = {3, 4};
+  r.node_slot_count = pair.image->node_count;
+  r.n_scan_obligation = {12, ResidentObligationKind::PatternScan, ResidentObligationScope::of(Scope::PatternScanN)};
+  r.m_scan_obligation = {13, ResidentObligationKind::PatternScan, ResidentObligationScope::of(Scope::PatternScanM)};
+  r.cartesian_obligation = {14, ResidentObligationKind::PatternCartesian,
+                            ResidentObligationScope::of(Scope::PatternCartesian)};
+  r.project = pair.project;
+  r.bookmark = types::Bookmark{1, 1};
+  r.graph_revision = pair.image->graph_revision;
+  r.layout_version = pair.image->layout_version;
+  r.output_capacity = r.node_slot_count * r.node_slot_count;
+  r.layer_mask = layers;
+  return r;
+}
+
+void expect_same_pairs(const Pair& pair, const execution::ResidentPatternPairPredicateRequest& r,
+                       const std::string& what) {
+  const types::CancellationToken cancel;
+  auto device = run_device_pattern_pairs(pair.device, *pair.image, r, cancel);
+  auto host = pair.reference->execute_pattern_predicate_pairs(r, cancel);
+  ASSERT_EQ(device.has_value(), host.has_value())
+      << what << ": " << (device ? host.error().message() : device.error().message());
+  if (!host) {
+    EXPECT_EQ(device.error().code(), host.error().code()) << what;
+    EXPECT_EQ(device.error().message(), host.error().message()) << what;
+    return;
+  }
+  auto checked = execution::ResidentPatternPairPredicateResult::validate(*device, r, execution::BackendKind::Metal);
+  ASSERT_TRUE(checked) << what << ": " << checked.error().message();
+  for (auto& receipt : device->receipts) receipt.completion = execution::ResidentDeviceCompletion::CpuReference;
+  EXPECT_EQ(device->positions, host->positions) << what;
+  EXPECT_EQ(device->n_rows, host->n_rows) << what;
+  EXPECT_EQ(device->m_rows, host->m_rows) << what;
+  EXPECT_EQ(device->receipts, host->receipts) << what;
+}
+
+// Every length, direction and type filter over random graphs, sparse and
+// dense (a dense one has long cycles and hubs), in random layer masks.
+TEST(DevicePatternPairs, RandomPatternsMatchTheReference) {
+  const std::vector<ResidentPatternTypeFilter> filters = {
+      {},
+      {ResidentPatternTypeFilter::Kind::Listed, {RelationshipTypeId{1}}},
+      {ResidentPatternTypeFilter::Kind::Listed, {RelationshipTypeId{1}, RelationshipTypeId{2}}},
+      {ResidentPatternTypeFilter::Kind::Impossible, {}}};
+  const ResidentDirection directions[] = {ResidentDirection::Outgoing, ResidentDirection::Incoming,
+                                          ResidentDirection::Undirected};
+  const ResidentPatternLength lengths[] = {ResidentPatternLength::OneHop, ResidentPatternLength::ExactTwo,
+                                           ResidentPatternLength::VariableLength};
+  std::mt19937 rng(11);
+  for (const auto& [nodes, edges] : {std::pair{150u, 120u}, std::pair{200u, 900u}}) {
+    const Pair pair = pair_of(random_graph(nodes, edges, nodes + edges));
+    for (const auto length : lengths)
+      for (const auto direction : directions)
+        for (std::size_t f = 0; f < filters.size(); ++f) {
+          const auto layers = static_cast<std::uint8_t>(1 + rng() % 7);
+          expect_same_pairs(pair, pairs_of(pair, filters[f], direction, length, layers),
+                            fmt::format("{} nodes, length {}, direction {}, filter {}, layers {}", nodes,
+                                        static_cast<int>(length), static_cast<int>(direction), f, layers));
+        }
+  }
+}
+
+// Hand-made: 0 -> 0 (a self-loop), 0 -> 1 twice, 1 -> 2, 2 -> 1, 3 -> 4
+// with 3 deleted, 5 alone. The kept pairs are pinned besides the
+// reference's: a self-loop closes a trail but is not two hops by itself,
+// and a back-and-forth over one relationship is no cycle. One pair over the
+// capacity fails as the reference fails.
+TEST(DevicePatternPairs, CyclesParallelsAndCapacity) {
+  std::vector<NodeSpec> nodes;
+  for (std::uint64_t r = 0; r < 6; ++r) {
+    NodeSpec n;
+    n.id = 10 + r;
+    n.live = r == 3 ? 0 : 1;
+    nodes.push_back(n);
+  }
+  const std::vector<EdgeSpec> edges = {{1, 0, 0, 1}, {2, 0, 1, 1}, {3, 0, 1, 1},
+                                       {4, 1, 2, 1}, {5, 2, 1, 1}, {6, 3, 4, 1}};
+  const Pair pair = pair_of(make_snapshot(nodes, edges));
+  using P = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  struct Case {
+    const char* what;
+    ResidentDirection direction;
+    ResidentPatternLength length;
+    P kept;
+  } cases[] = {
+      {"one hop out", ResidentDirection::Outgoing, ResidentPatternLength::OneHop, {{0, 0}, {0, 1}, {1, 2}, {2, 1}}},
+      {"two hops out", ResidentDirection::Outgoing, ResidentPatternLength::ExactTwo, {{0, 1}, {0, 2}, {1, 1}, {2, 2}}},
+      {"reach out",
+       ResidentDirection::Outgoing,
+       ResidentPatternLength::VariableLength,
+       {{0, 0}, {0, 1}, {0, 2}, {1, 1}, {1, 2}, {2, 1}, {2, 2}}},
+      {"reach either way",
+       ResidentDirection::Undirected,
+       ResidentPatternLength::VariableLength,
+       {{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}, {2, 0}, {2, 1}, {2, 2}}},
+  };
+  for (const auto& c : cases) {
+    const auto r = pairs_of(pair, {}, c.direction, c.length, 7);
+    expect_same_pairs(pair, r, c.what);
+    const auto device = run_device_pattern_pairs(pair.device, *pair.image, r, types::CancellationToken());
+    ASSERT_TRUE(device) << c.what;
+    P got;
+    for (std::size_t i = 0; i < device->n_rows.size(); ++i) got.push_back({device->n_rows[i], device->m_rows[i]});
+    EXPECT_EQ(got, c.kept) << c.what;
+    auto tight = r;
+    tight.output_capacity = c.kept.size() - 1;
+    expect_same_pairs(pair, tight, std::string(c.what) + ", one pair over capacity");
+  }
 }
 
 }  // namespace
