@@ -2,8 +2,8 @@
 // project of 1M nodes (an integer with nulls) and 4M relationships of four
 // types: one hop out over every node, a typed incoming hop negated, an
 // undirected witness count, two hops, an integer equality between the ends,
-// two leaves joined by AND and by OR, and explicit rows, each through the
-// backend interface. Argument 0 runs the device, 1 the CPU backend.
+// two leaves joined by AND and by OR, and explicit rows; and the pairs one
+// and two hops join, each through the backend interface. Argument 0 runs the device, 1 the CPU backend.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -181,8 +181,55 @@ void BM_PatternExplicitRows(benchmark::State& state) {
   run(state, r);
 }
 
+// MATCH (a), (b) WHERE (a)-[:T1]->(b) RETURN a, b (one hop), and
+// (a)-[:T1*2..2]-(b) (two hops either way).
+void BM_PatternPairs(benchmark::State& state) {
+  const auto image = backends().cpu->resident(backends().project);
+  execution::ResidentPatternPairPredicateRequest r;
+  r.program.relationship_types = {ResidentPatternTypeFilter::Kind::Listed, {types::RelationshipTypeId{1}}};
+  r.program.direction = state.range(1) == 0 ? ResidentDirection::Outgoing : ResidentDirection::Undirected;
+  r.program.length = state.range(1) == 0 ? ResidentPatternLength::OneHop : ResidentPatternLength::ExactTwo;
+  r.program.traversal_obligation = {4, ResidentObligationKind::PatternTraversal,
+                                    ResidentObligationScope::of(Scope::PatternLeaf, 0)};
+  r.program.final_obligation = {5, ResidentObligationKind::PatternFilter,
+                                ResidentObligationScope::of(Scope::PatternFinal)};
+  r.program.execution = {1, 1};
+  r.node_slot_count = image->node_count;
+  r.n_scan_obligation = {1, ResidentObligationKind::PatternScan, ResidentObligationScope::of(Scope::PatternScanN)};
+  r.m_scan_obligation = {2, ResidentObligationKind::PatternScan, ResidentObligationScope::of(Scope::PatternScanM)};
+  r.cartesian_obligation = {3, ResidentObligationKind::PatternCartesian,
+                            ResidentObligationScope::of(Scope::PatternCartesian)};
+  r.project = backends().project;
+  r.bookmark = image->bookmark;
+  r.graph_revision = image->graph_revision;
+  r.layout_version = image->layout_version;
+  r.output_capacity = 100'000'000;
+  r.layer_mask = 7;
+  const execution::ExecutionBackend& backend =
+      state.range(0) == 0 ? *backends().metal : static_cast<const execution::ExecutionBackend&>(*backends().cpu);
+  const types::CancellationToken cancel;
+  std::uint64_t kept = 0;
+  for (auto _ : state) {
+    auto out = backend.execute_pattern_predicate_pairs(r, cancel);
+    if (!out) {
+      state.SkipWithError(out.error().message().c_str());
+      return;
+    }
+    kept = out->positions.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["kept"] = static_cast<double>(kept);
+}
+
 }  // namespace
 
+BENCHMARK(BM_PatternPairs)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_PatternOneHopOut)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PatternTypedInNegated)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PatternUndirectedAtLeastTen)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
