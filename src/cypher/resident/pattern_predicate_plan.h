@@ -42,13 +42,13 @@ auto compile_pattern_plan(const ResidentInputs& in, Compile compile) -> decltype
   return compiled;
 }
 
-// A pattern request run on the pinned CPU snapshot, its answer checked:
+// A pattern request run on the pinned snapshot, its answer checked:
 // none where the backend does not serve it (the host answers).
 template <typename Result, typename Validated = Result, typename Request, typename Execute>
 types::Result<std::optional<Validated>> run_pattern_request(const ResidentInputs& in, const Request& request,
                                                             Execute execute) {
   using Out = std::optional<Validated>;
-  const auto pinned = QV_TRY(pin_cpu_snapshot(in));
+  const auto pinned = QV_TRY(pin_snapshot(in));
   if (!pinned) return Out();
   QV_CHECK(types::check_execution(*in.execution));
   auto ran = std::invoke(execute, *pinned, request, in.execution->cancellation);

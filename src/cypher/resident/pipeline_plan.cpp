@@ -595,13 +595,19 @@ bool owns_snapshot(const execution::ExecutionBackend& backend, const ResidentInp
   return revision && *revision == in.graph->revision();
 }
 
-types::Result<std::unique_ptr<execution::ExecutionBackend>> pin_cpu_snapshot(const ResidentInputs& in) {
+types::Result<std::unique_ptr<execution::ExecutionBackend>> pin_snapshot(const ResidentInputs& in) {
   using Pinned = std::unique_ptr<execution::ExecutionBackend>;
   QV_CHECK(types::check_execution(*in.execution));
   auto pin = in.backend->pin_project(in.project);
   if (!pin && pin.error().code() == types::ErrorCode::GpuAdmissionFailure) return Pinned();
   auto pinned = QV_TRY(std::move(pin));
-  if (!owns_snapshot(*pinned, in) || !pinned->reference_image(in.project)) return Pinned();
+  if (!owns_snapshot(*pinned, in)) return Pinned();
+  return pinned;
+}
+
+types::Result<std::unique_ptr<execution::ExecutionBackend>> pin_cpu_snapshot(const ResidentInputs& in) {
+  auto pinned = QV_TRY(pin_snapshot(in));
+  if (pinned && !pinned->reference_image(in.project)) return std::unique_ptr<execution::ExecutionBackend>();
   return pinned;
 }
 

@@ -33,6 +33,9 @@ bool owns_snapshot(const execution::ExecutionBackend& backend, const ResidentInp
 // when the backend cannot lend it so (the host answers). Checks
 // cancellation and the deadline first.
 types::Result<std::unique_ptr<execution::ExecutionBackend>> pin_cpu_snapshot(const ResidentInputs& in);
+// The same for families that only send the pinned backend requests: its
+// image may be in any form (a device's too).
+types::Result<std::unique_ptr<execution::ExecutionBackend>> pin_snapshot(const ResidentInputs& in);
 // The backend a write statement is offered and its reference image of the
 // statement's snapshot; none when no such backend is offered (the host
 // answers). Pinning settles the image's held changes, so a family asks only

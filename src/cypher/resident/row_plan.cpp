@@ -54,19 +54,6 @@ ResultValue decode(const ResidentRowColumn& c, std::size_t row) {
   return ResultValue(ScalarValue::null());
 }
 
-// The project pinned on a backend whose image is the statement's snapshot.
-// The program reads that image through the backend alone, so a device
-// backend without the CPU reference form serves as well.
-types::Result<std::unique_ptr<execution::ExecutionBackend>> pin_snapshot(const ResidentInputs& in) {
-  using Pinned = std::unique_ptr<execution::ExecutionBackend>;
-  QV_CHECK(types::check_execution(*in.execution));
-  auto pin = in.backend->pin_project(in.project);
-  if (!pin && pin.error().code() == ErrorCode::GpuAdmissionFailure) return Pinned();
-  auto pinned = QV_TRY(std::move(pin));
-  if (!owns_snapshot(*pinned, in)) return Pinned();
-  return pinned;
-}
-
 }  // namespace
 
 Attempt run_resident_row_plan(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink) {

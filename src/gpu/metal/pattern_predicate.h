@@ -1,0 +1,53 @@
+#pragma once
+// Pattern predicates on the Metal device: the program packet the kernels
+// read, the sealed result frame they write and its decoding, and one run
+// over a device image; and the paired predicates' run. What the device cannot reproduce exactly (a property
+// equality over a column that is not integer everywhere) is refused
+// (GpuAdmissionFailure) before any device work, so the host answers it.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "execution/backend/resident_pattern.h"
+#include "gpu/tensor/tensor.h"
+#include "types/error.h"
+#include "types/execution_context.h"
+
+namespace qv::gpu {
+
+struct GpuResident;
+
+inline constexpr std::uint64_t kPatternFrameMagic = 0x5156504154544552ULL;  // "QVPATTER"
+inline constexpr std::uint64_t kPatternPacketVersion = 2;
+inline constexpr std::uint64_t kPatternLeafWords = 11;
+inline constexpr std::uint64_t kPatternHeaderWords = 12;
+inline constexpr std::uint64_t kPatternReceiptWords = 9;
+
+// The program as the kernels read it: header, leaf records, instructions,
+// the leaves' type ids and the property lanes.
+types::Result<std::vector<std::int64_t>> encode_metal_pattern_predicate(
+    const execution::ResidentPatternPredicateProgram& program);
+
+// Every property a leaf's equality names, ascending, once each.
+std::vector<types::PropertyId> resident_pattern_property_ids(
+    const std::vector<execution::ResidentPatternPredicateLeaf>& leaves);
+
+// The frame's words checked against the request and turned into a result.
+types::Result<execution::ResidentPatternPredicateResult> decode_metal_pattern_predicate(
+    std::span<const std::uint64_t> frame, const execution::ResidentPatternPredicateRequest& request);
+
+// Runs a valid request, whose explicit rows lie below the image's node
+// count, over the device image and decodes its frame.
+types::Result<execution::ResidentPatternPredicateResult> run_device_pattern_predicate(
+    const tensor::MetalDevice& device, const GpuResident& image,
+    const execution::ResidentPatternPredicateRequest& request, const types::CancellationToken& cancel);
+
+// Runs a valid paired request whose node-slot count is the image's over
+// the device image: every pair of seen nodes the pattern leads from n to m,
+// in row-major order, with its receipts.
+types::Result<execution::ResidentPatternPairPredicateResult> run_device_pattern_pairs(
+    const tensor::MetalDevice& device, const GpuResident& image,
+    const execution::ResidentPatternPairPredicateRequest& request, const types::CancellationToken& cancel);
+
+}  // namespace qv::gpu

@@ -1,0 +1,1006 @@
+#include <metal_stdlib>
+using namespace metal;
+
+// ---------------------------------------------------------------------------
+// Existential pattern predicates over a resident image. One thread decides
+// one (outer row, leaf) witness, one thread runs the Boolean program of one
+// row; the compaction walks 1,024-row tiles in order, one thread a tile, and
+// one thread lays out the tile offsets and the frame, so no kernel needs a
+// barrier and no atomic decides a position or a count: the frame is the same
+// on every run. Every read of an image column is bounded by the length the
+// host passes; a read outside one marks the row corrupt.
+// ---------------------------------------------------------------------------
+
+struct QvPatternArgs {
+  ulong execution_high;
+  ulong execution_low;
+  ulong bookmark_term;
+  ulong bookmark_index;
+  ulong graph_revision;
+  ulong layout_version;
+  ulong scan_obligation_id;
+  ulong row_count;
+  ulong output_word_count;
+  ulong out_offset_count;
+  ulong out_neighbor_count;
+  ulong out_edge_count;
+  ulong in_offset_count;
+  ulong in_neighbor_count;
+  ulong in_edge_count;
+  ulong node_active_count;
+  ulong node_layer_count;
+  ulong edge_active_count;
+  ulong edge_layer_count;
+  ulong edge_type_count;
+  ulong bank_count;
+  ulong tile_count;
+  ulong node_count;
+  ulong edge_count;
+  ulong output_capacity;
+  uint leaf_count;
+  uint instruction_count;
+  uint packet_word_count;
+  uint layer_mask;
+  uint receipt_count;
+  uint source_mode;
+  uint lane_count;
+  uint reserved;
+};
+
+constant ulong QV_PATTERN_NO_ERROR = 0xfffffffffffffffful;
+constant ulong QV_PATTERN_UNBOUNDED = 4294967295ul;
+constant ulong QV_PATTERN_MAGIC = 0x5156504154544552ul;
+constant ulong QV_PATTERN_TILE_ROWS = 1024ul;
+constant uint QV_PATTERN_MAX_LEAVES = 64u;
+constant uint QV_PATTERN_MAX_INSTRUCTIONS = 256u;
+
+// The packet's header against the arguments: the shape the host encoded.
+inline bool qv_pattern_packet_ok(device const ulong* packet, thread const QvPatternArgs& a) {
+  if (a.leaf_count < 1 || a.leaf_count > QV_PATTERN_MAX_LEAVES) return false;
+  if (a.instruction_count < 1 || a.instruction_count > QV_PATTERN_MAX_INSTRUCTIONS) return false;
+  if (a.source_mode > 1 || a.reserved != 0) return false;
+  if (a.receipt_count != a.leaf_count + 1 + a.source_mode) return false;
+  if (a.source_mode == 0 && a.scan_obligation_id != 0) return false;
+  if (a.source_mode == 1 && (a.scan_obligation_id == 0 || a.row_count != a.node_count)) return false;
+  if (a.packet_word_count < 6) return false;
+  if (packet[0] != 2 || packet[1] != a.leaf_count || packet[2] != a.instruction_count) return false;
+  if (packet[4] > 2ul * a.leaf_count || packet[4] != a.lane_count) return false;
+  if (packet[3] > a.packet_word_count) return false;
+  ulong words = 6ul + 11ul * a.leaf_count + 2ul * a.instruction_count + packet[3] + packet[4];
+  return words == a.packet_word_count;
+}
+
+// 1 when the row is live in a layer of the mask, 0 when not, as the host
+// reference reads the flag and layer bytes.
+inline uint qv_pattern_live(device const uchar* active, ulong active_count, device const uchar* layers,
+                            ulong layer_count, ulong row, uint mask) {
+  if (row >= active_count || (active[row] & 1) == 0) return 0;
+  uint layer = row < layer_count ? uint(layers[row]) : 255u;
+  return (layer < 8 && ((mask >> layer) & 1u) != 0) ? 1u : 0u;
+}
+
+struct QvPatternLeaf {
+  ulong direction;
+  ulong type_mode;
+  ulong type_start;
+  ulong type_count;
+  ulong length;
+  ulong property_mode;
+  ulong start_lane;
+  ulong end_lane;
+  ulong minimum;
+  ulong maximum;
+};
+
+// The leaf's record, or false when it is malformed.
+inline bool qv_pattern_read_leaf(device const ulong* packet, thread const QvPatternArgs& a, uint leaf,
+                                 thread QvPatternLeaf& l) {
+  device const ulong* r = packet + 6 + 11ul * leaf;
+  l.direction = r[0];
+  l.type_mode = r[1];
+  l.type_start = r[2];
+  l.type_count = r[3];
+  l.length = r[4];
+  l.property_mode = r[6];
+  l.start_lane = r[7];
+  l.end_lane = r[8];
+  l.minimum = r[9];
+  l.maximum = r[10];
+  if (l.direction > 2 || l.type_mode > 2 || l.length > 2 || l.property_mode > 1) return false;
+  if (l.minimum == 0 || l.maximum < l.minimum || l.maximum > QV_PATTERN_UNBOUNDED) return false;
+  if ((l.type_mode != 1 && l.type_count != 0) || (l.type_mode == 1 && l.type_count == 0)) return false;
+  if (l.type_start > packet[3] || l.type_count > packet[3] - l.type_start) return false;
+  if (l.property_mode == 0 && (l.start_lane != 0 || l.end_lane != 0)) return false;
+  if (l.property_mode == 1 && (l.start_lane >= a.lane_count || l.end_lane >= a.lane_count)) return false;
+  if (l.length != 0 && (l.property_mode != 0 || l.minimum != 1 || l.maximum != QV_PATTERN_UNBOUNDED)) return false;
+  return true;
+}
+
+struct QvPatternGraph {
+  device const uint* out_offsets;
+  device const uint* out_neighbors;
+  device const uint* out_edges;
+  device const uint* in_offsets;
+  device const uint* in_neighbors;
+  device const uint* in_edges;
+  device const uchar* node_active;
+  device const uchar* node_layers;
+  device const uchar* edge_active;
+  device const uchar* edge_layers;
+  device const long* edge_types;
+  device const long* bank_values;
+  device const uchar* bank_validity;
+  device const ulong* packet;
+};
+
+// A node's adjacency range in one orientation; false when the row is
+// malformed (a row past the offsets has none, as the host reads it).
+inline bool qv_pattern_row(thread const QvPatternGraph& g, thread const QvPatternArgs& a, bool outgoing, ulong node,
+                           thread uint& begin, thread uint& end) {
+  device const uint* offsets = outgoing ? g.out_offsets : g.in_offsets;
+  ulong offset_count = outgoing ? a.out_offset_count : a.in_offset_count;
+  ulong neighbor_count = outgoing ? a.out_neighbor_count : a.in_neighbor_count;
+  ulong edge_count = outgoing ? a.out_edge_count : a.in_edge_count;
+  begin = 0;
+  end = 0;
+  if (node + 1 >= offset_count) return true;
+  uint b = offsets[node];
+  uint e = offsets[node + 1];
+  if (e < b || ulong(e) > neighbor_count || ulong(e) > edge_count) return false;
+  begin = b;
+  end = e;
+  return true;
+}
+
+// 2 corrupt, 0 the relationship or its far node is not seen, 1 it passes
+// the leaf's type test.
+inline uint qv_pattern_entry(thread const QvPatternGraph& g, thread const QvPatternArgs& a,
+                             thread const QvPatternLeaf& l, ulong v, ulong e) {
+  if (v >= a.node_count || e >= a.edge_count || e >= a.edge_type_count) return 2;
+  if (qv_pattern_live(g.edge_active, a.edge_active_count, g.edge_layers, a.edge_layer_count, e, a.layer_mask) == 0)
+    return 0;
+  if (qv_pattern_live(g.node_active, a.node_active_count, g.node_layers, a.node_layer_count, v, a.layer_mask) == 0)
+    return 0;
+  if (l.type_mode == 0) return 1;
+  if (l.type_mode == 2) return 0;
+  ulong type = ulong(g.edge_types[e]);
+  ulong base = 6ul + 11ul * a.leaf_count + 2ul * a.instruction_count + l.type_start;
+  for (ulong k = 0; k < l.type_count; ++k) {
+    if (g.packet[base + k] == type) return 1;
+  }
+  return 0;
+}
+
+// 2 corrupt, 1 equal integers, 0 a null on either end or different values.
+inline uint qv_pattern_equal(thread const QvPatternGraph& g, thread const QvPatternArgs& a,
+                             thread const QvPatternLeaf& l, ulong source, ulong far) {
+  ulong d = max(a.node_count, 1ul);
+  ulong x = l.start_lane * d + source;
+  ulong y = l.end_lane * d + far;
+  if (x >= a.bank_count || y >= a.bank_count) return 2;
+  uchar vx = g.bank_validity[x];
+  uchar vy = g.bank_validity[y];
+  if (vx > 1 || vy > 1) return 2;
+  if (vx == 0 || vy == 0) return 0;
+  return g.bank_values[x] == g.bank_values[y] ? 1u : 0u;
+}
+
+// Qualifying relationships of one orientation, counted up to `stop`; false
+// when something read is corrupt.
+inline bool qv_pattern_count(thread const QvPatternGraph& g, thread const QvPatternArgs& a,
+                             thread const QvPatternLeaf& l, ulong source, bool outgoing, bool skip_self_loops,
+                             thread ulong& total, ulong stop) {
+  uint b = 0, e = 0;
+  if (!qv_pattern_row(g, a, outgoing, source, b, e)) return false;
+  device const uint* neighbors = outgoing ? g.out_neighbors : g.in_neighbors;
+  device const uint* edges = outgoing ? g.out_edges : g.in_edges;
+  for (uint k = b; k < e && total < stop; ++k) {
+    ulong v = neighbors[k];
+    if (skip_self_loops && v == source) continue;
+    uint t = qv_pattern_entry(g, a, l, v, edges[k]);
+    if (t == 2) return false;
+    if (t == 0) continue;
+    if (l.property_mode == 1) {
+      uint q = qv_pattern_equal(g, a, l, source, v);
+      if (q == 2) return false;
+      if (q == 0) continue;
+    }
+    ++total;
+  }
+  return true;
+}
+
+// 2 corrupt, 1 when a second hop from `middle` other than `first` passes.
+inline uint qv_pattern_second_hop(thread const QvPatternGraph& g, thread const QvPatternArgs& a,
+                                  thread const QvPatternLeaf& l, ulong middle, uint first) {
+  for (uint o = 0; o < 2; ++o) {
+    bool outgoing = o == 0;
+    if (outgoing && l.direction == 1) continue;
+    if (!outgoing && l.direction == 0) continue;
+    uint b = 0, e = 0;
+    if (!qv_pattern_row(g, a, outgoing, middle, b, e)) return 2;
+    device const uint* neighbors = outgoing ? g.out_neighbors : g.in_neighbors;
+    device const uint* edges = outgoing ? g.out_edges : g.in_edges;
+    for (uint k = b; k < e; ++k) {
+      if (edges[k] == first) continue;
+      uint t = qv_pattern_entry(g, a, l, neighbors[k], edges[k]);
+      if (t != 0) return t;
+    }
+  }
+  return 0;
+}
+
+// 2 corrupt, 1 when the source has two different relationships in a row.
+inline uint qv_pattern_two_hops(thread const QvPatternGraph& g, thread const QvPatternArgs& a,
+                                thread const QvPatternLeaf& l, ulong source) {
+  for (uint o = 0; o < 2; ++o) {
+    bool outgoing = o == 0;
+    if (outgoing && l.direction == 1) continue;
+    if (!outgoing && l.direction == 0) continue;
+    uint b = 0, e = 0;
+    if (!qv_pattern_row(g, a, outgoing, source, b, e)) return 2;
+    device const uint* neighbors = outgoing ? g.out_neighbors : g.in_neighbors;
+    device const uint* edges = outgoing ? g.out_edges : g.in_edges;
+    for (uint k = b; k < e; ++k) {
+      uint t = qv_pattern_entry(g, a, l, neighbors[k], edges[k]);
+      if (t == 2) return 2;
+      if (t == 0) continue;
+      uint s = qv_pattern_second_hop(g, a, l, neighbors[k], edges[k]);
+      if (s != 0) return s;
+    }
+  }
+  return 0;
+}
+
+// Witness mask of (row, leaf): 0 none, 1 witness, 2 corrupt, 3 the outer
+// node is not seen.
+kernel void qv_pattern_predicate_traverse(device const uint* rows [[buffer(0)]],
+                                          device const ulong* packet [[buffer(1)]],
+                                          device const uint* out_offsets [[buffer(2)]],
+                                          device const uint* out_neighbors [[buffer(3)]],
+                                          device const uint* out_edges [[buffer(4)]],
+                                          device const uint* in_offsets [[buffer(5)]],
+                                          device const uint* in_neighbors [[buffer(6)]],
+                                          device const uint* in_edges [[buffer(7)]],
+                                          device const uchar* node_active [[buffer(8)]],
+                                          device const uchar* node_layers [[buffer(9)]],
+                                          device const uchar* edge_active [[buffer(10)]],
+                                          device const uchar* edge_layers [[buffer(11)]],
+                                          device const long* edge_types [[buffer(12)]],
+                                          device const long* bank_values [[buffer(13)]],
+                                          device const uchar* bank_validity [[buffer(14)]],
+                                          device uchar* masks [[buffer(15)]],
+                                          constant QvPatternArgs& args [[buffer(16)]],
+                                          uint gid [[thread_position_in_grid]]) {
+  const QvPatternArgs a = args;
+  ulong p = gid;
+  if (a.leaf_count == 0 || p >= a.row_count * ulong(a.leaf_count)) return;
+  if (!qv_pattern_packet_ok(packet, a)) {
+    masks[p] = 2;
+    return;
+  }
+  uint leaf = uint(p % a.leaf_count);
+  ulong row = p / a.leaf_count;
+  QvPatternLeaf l;
+  if (!qv_pattern_read_leaf(packet, a, leaf, l)) {
+    masks[p] = 2;
+    return;
+  }
+  QvPatternGraph g{out_offsets, out_neighbors, out_edges, in_offsets,    in_neighbors, in_edges,     node_active,
+                   node_layers, edge_active,   edge_layers, edge_types,   bank_values,  bank_validity, packet};
+  ulong source = a.source_mode == 1 ? row : ulong(rows[row]);
+  if (source >= a.node_count) {
+    masks[p] = 2;
+    return;
+  }
+  if (qv_pattern_live(node_active, a.node_active_count, node_layers, a.node_layer_count, source, a.layer_mask) == 0) {
+    masks[p] = 3;
+    return;
+  }
+  if (l.type_mode == 2) {
+    masks[p] = 0;
+    return;
+  }
+  if (l.length == 2) {
+    masks[p] = uchar(qv_pattern_two_hops(g, a, l, source));
+    return;
+  }
+  ulong stop = l.maximum == QV_PATTERN_UNBOUNDED ? l.minimum : l.maximum + 1;
+  ulong total = 0;
+  bool ok = true;
+  if (l.direction != 1) ok = qv_pattern_count(g, a, l, source, true, false, total, stop);
+  if (ok && (l.direction == 1 || (l.direction == 2 && total < stop)))
+    ok = qv_pattern_count(g, a, l, source, false, l.direction == 2, total, stop);
+  if (!ok) {
+    masks[p] = 2;
+    return;
+  }
+  masks[p] = (total >= l.minimum && total <= l.maximum) ? 1 : 0;
+}
+
+// Row state: 0 a skipped slot of a scan, 1 seen and rejected, 2 seen and
+// selected, 3 corrupt program or image, 4 an explicit row not seen.
+kernel void qv_pattern_predicate_evaluate(device const ulong* packet [[buffer(0)]],
+                                          device const uchar* masks [[buffer(1)]],
+                                          device uchar* states [[buffer(2)]],
+                                          constant QvPatternArgs& args [[buffer(3)]],
+                                          uint gid [[thread_position_in_grid]]) {
+  const QvPatternArgs a = args;
+  ulong row = gid;
+  if (row >= a.row_count) return;
+  if (!qv_pattern_packet_ok(packet, a)) {
+    states[row] = 3;
+    return;
+  }
+  device const uchar* m = masks + row * a.leaf_count;
+  if (m[0] == 3) {
+    if (a.source_mode == 0) {
+      states[row] = 4;
+      return;
+    }
+    for (uint k = 0; k < a.leaf_count; ++k) {
+      if (m[k] != 3) {
+        states[row] = 3;
+        return;
+      }
+    }
+    states[row] = 0;
+    return;
+  }
+  for (uint k = 0; k < a.leaf_count; ++k) {
+    if (m[k] > 1) {
+      states[row] = 3;
+      return;
+    }
+  }
+  uchar stack[256];
+  uint depth = 0;
+  device const ulong* program = packet + 6 + 11ul * a.leaf_count;
+  for (uint i = 0; i < a.instruction_count; ++i) {
+    ulong op = program[2 * i];
+    ulong operand = program[2 * i + 1];
+    if (op == 0) {
+      if (operand >= a.leaf_count || depth >= 256) {
+        states[row] = 3;
+        return;
+      }
+      stack[depth++] = m[operand];
+    } else if (op == 1) {
+      if (operand != 0 || depth == 0) {
+        states[row] = 3;
+        return;
+      }
+      stack[depth - 1] = stack[depth - 1] == 0 ? 1 : 0;
+    } else if (op == 2 || op == 3) {
+      if (operand != 0 || depth < 2) {
+        states[row] = 3;
+        return;
+      }
+      uchar right = stack[--depth];
+      uchar left = stack[depth - 1];
+      stack[depth - 1] = op == 2 ? ((left != 0 && right != 0) ? 1 : 0) : ((left != 0 || right != 0) ? 1 : 0);
+    } else {
+      states[row] = 3;
+      return;
+    }
+  }
+  if (depth != 1) {
+    states[row] = 3;
+    return;
+  }
+  states[row] = stack[0] != 0 ? 2 : 1;
+}
+
+// Per tile of 1,024 rows: selected rows, seen rows, the first error word
+// ((row << 3) | status) and each leaf's witnesses among the seen rows.
+kernel void qv_pattern_predicate_tile_counts(device const uchar* masks [[buffer(0)]],
+                                             device const uchar* states [[buffer(1)]],
+                                             device ulong* tiles [[buffer(2)]],
+                                             device ulong* leaf_counts [[buffer(3)]],
+                                             constant QvPatternArgs& args [[buffer(4)]],
+                                             uint gid [[thread_position_in_grid]]) {
+  const QvPatternArgs a = args;
+  ulong tile = gid;
+  if (tile >= a.tile_count) return;
+  ulong begin = tile * QV_PATTERN_TILE_ROWS;
+  ulong end = min(begin + QV_PATTERN_TILE_ROWS, a.row_count);
+  ulong selected = 0, seen = 0, error = QV_PATTERN_NO_ERROR;
+  for (ulong row = begin; row < end; ++row) {
+    uchar s = states[row];
+    if (s >= 3 && error == QV_PATTERN_NO_ERROR) error = (row << 3) | (s == 4 ? 4ul : 2ul);
+    selected += s == 2 ? 1 : 0;
+    seen += (s == 1 || s == 2) ? 1 : 0;
+  }
+  tiles[3 * tile] = selected;
+  tiles[3 * tile + 1] = seen;
+  tiles[3 * tile + 2] = error;
+  for (uint k = 0; k < a.leaf_count; ++k) {
+    ulong witnesses = 0;
+    for (ulong row = begin; row < end; ++row) {
+      uchar s = states[row];
+      witnesses += ((s == 1 || s == 2) && masks[row * a.leaf_count + k] == 1) ? 1 : 0;
+    }
+    leaf_counts[tile * a.leaf_count + k] = witnesses;
+  }
+}
+
+// One thread: each tile's exclusive output offset (over tiles[3t]), the
+// totals, the first error, each leaf's witnesses into summary 4 + leaf, and
+// the status: 1 success, 2 invalid program or image, 3 over capacity, 4 an
+// explicit row not seen.
+kernel void qv_pattern_predicate_block_scan(device const ulong* packet [[buffer(0)]],
+                                            device ulong* tiles [[buffer(1)]],
+                                            device const ulong* leaf_counts [[buffer(2)]],
+                                            device ulong* summary [[buffer(3)]],
+                                            constant QvPatternArgs& args [[buffer(4)]],
+                                            uint gid [[thread_position_in_grid]]) {
+  if (gid != 0) return;
+  const QvPatternArgs a = args;
+  ulong selected = 0, seen = 0, error = QV_PATTERN_NO_ERROR;
+  for (ulong t = 0; t < a.tile_count; ++t) {
+    ulong s = tiles[3 * t];
+    tiles[3 * t] = selected;
+    selected += s;
+    seen += tiles[3 * t + 1];
+    error = min(error, tiles[3 * t + 2]);
+  }
+  for (uint k = 0; k < a.leaf_count; ++k) {
+    ulong witnesses = 0;
+    for (ulong t = 0; t < a.tile_count; ++t) witnesses += leaf_counts[t * a.leaf_count + k];
+    summary[4 + k] = witnesses;
+  }
+  ulong status = 1;
+  if (12ul + 9ul * a.receipt_count + a.output_capacity != a.output_word_count || !qv_pattern_packet_ok(packet, a)) {
+    status = 2;
+  } else if (error != QV_PATTERN_NO_ERROR) {
+    status = error & 7ul;
+  } else if (selected > a.output_capacity) {
+    status = 3;
+  }
+  summary[0] = selected;
+  summary[1] = seen;
+  summary[2] = status;
+  summary[3] = a.tile_count;
+}
+
+// Per tile, after the scan: its selected rows in row order from its offset.
+kernel void qv_pattern_predicate_scatter(device const uint* rows [[buffer(0)]],
+                                         device const uchar* states [[buffer(1)]],
+                                         device const ulong* tiles [[buffer(2)]],
+                                         device const ulong* summary [[buffer(3)]],
+                                         device ulong* frame [[buffer(4)]],
+                                         constant QvPatternArgs& args [[buffer(5)]],
+                                         uint gid [[thread_position_in_grid]]) {
+  const QvPatternArgs a = args;
+  ulong tile = gid;
+  if (tile >= a.tile_count || summary[2] != 1) return;
+  ulong begin = tile * QV_PATTERN_TILE_ROWS;
+  ulong end = min(begin + QV_PATTERN_TILE_ROWS, a.row_count);
+  ulong destination = tiles[3 * tile];
+  ulong first = 12ul + 9ul * a.receipt_count;
+  for (ulong row = begin; row < end; ++row) {
+    if (states[row] != 2) continue;
+    if (destination < summary[0] && destination < a.output_capacity)
+      frame[first + destination] = a.source_mode == 1 ? row : ulong(rows[row]);
+    ++destination;
+  }
+}
+
+inline void qv_pattern_receipt(device ulong* frame, thread const QvPatternArgs& a, uint i, ulong id, ulong kind,
+                               ulong scope, ulong payload, ulong input, ulong output) {
+  device ulong* r = frame + 12 + 9ul * i;
+  r[0] = a.execution_high;
+  r[1] = a.execution_low;
+  r[2] = id;
+  r[3] = kind;
+  r[4] = scope;
+  r[5] = payload;
+  r[6] = input;
+  r[7] = output;
+  r[8] = 2;
+}
+
+// One thread: the header and, on success, the receipts; the status word
+// is stored last and seals the frame (the dispatch ends before the host
+// reads any of it).
+kernel void qv_pattern_predicate_publish(device const ulong* packet [[buffer(0)]],
+                                         device const ulong* summary [[buffer(1)]],
+                                         device ulong* frame [[buffer(2)]],
+                                         constant QvPatternArgs& args [[buffer(3)]],
+                                         uint gid [[thread_position_in_grid]]) {
+  if (gid != 0) return;
+  const QvPatternArgs a = args;
+  ulong status = summary[2];
+  frame[0] = QV_PATTERN_MAGIC;
+  frame[1] = 2;
+  frame[2] = a.execution_high;
+  frame[3] = a.execution_low;
+  frame[4] = a.row_count;
+  frame[5] = (status == 1 || status == 3) ? summary[0] : 0;
+  frame[6] = a.receipt_count;
+  frame[7] = 2;
+  frame[8] = a.bookmark_term;
+  frame[9] = a.bookmark_index;
+  frame[10] = a.graph_revision;
+  frame[11] = a.layout_version;
+  if (status == 1) {
+    uint i = 0;
+    ulong seen = summary[1];
+    if (a.source_mode == 1) qv_pattern_receipt(frame, a, i++, a.scan_obligation_id, 7, 6, 0, a.row_count, seen);
+    for (uint k = 0; k < a.leaf_count; ++k)
+      qv_pattern_receipt(frame, a, i++, packet[6 + 11ul * k + 5], 5, 4, k, seen, summary[4 + k]);
+    qv_pattern_receipt(frame, a, i, packet[5], 6, 5, 0, seen, summary[0]);
+  }
+  frame[1] = status;
+}
+
+// ---------------------------------------------------------------------------
+// Paired pattern predicates: the pairs (n, m) of seen nodes one pattern
+// leads from n to m, in row-major order. One thread a row n collects its
+// targets m: for one and two hops into its own slab of the row's bound
+// (sorted and made unique in place), for one or more hops into the row's
+// reach bits. One thread lays out the slabs and the output offsets, so the
+// pairs come out in position order without a sort across rows or an atomic.
+// ---------------------------------------------------------------------------
+
+struct QvPairArgs {
+  ulong node_count;
+  ulong edge_count;
+  ulong out_offset_count;
+  ulong out_neighbor_count;
+  ulong out_edge_count;
+  ulong in_offset_count;
+  ulong in_neighbor_count;
+  ulong in_edge_count;
+  ulong node_active_count;
+  ulong node_layer_count;
+  ulong edge_active_count;
+  ulong edge_layer_count;
+  ulong edge_type_count;
+  ulong row_base;
+  ulong row_count;
+  ulong words;
+  uint direction;
+  uint type_mode;
+  uint type_count;
+  uint length;
+  uint layer_mask;
+  uint reserved;
+};
+
+struct QvPairGraph {
+  device const uint* out_offsets;
+  device const uint* out_neighbors;
+  device const uint* out_edges;
+  device const uint* in_offsets;
+  device const uint* in_neighbors;
+  device const uint* in_edges;
+  device const uchar* node_active;
+  device const uchar* node_layers;
+  device const uchar* edge_active;
+  device const uchar* edge_layers;
+  device const long* edge_types;
+  device const ulong* types;
+};
+
+constant ulong QV_PAIR_CORRUPT = 0xfffffffffffffffful;
+
+// The lowest set bit's index of a non-zero word, and a word's set bits.
+inline ulong qv_pair_lowest(ulong x) {
+  ulong i = 0;
+  while ((x & 0xfffful) == 0) {
+    x >>= 16;
+    i += 16;
+  }
+  while ((x & 1ul) == 0) {
+    x >>= 1;
+    ++i;
+  }
+  return i;
+}
+
+inline ulong qv_pair_bits(ulong x) {
+  x = x - ((x >> 1) & 0x5555555555555555ul);
+  x = (x & 0x3333333333333333ul) + ((x >> 2) & 0x3333333333333333ul);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0ful;
+  return (x * 0x0101010101010101ul) >> 56;
+}
+
+// A node's adjacency range in one orientation; false when malformed.
+inline bool qv_pair_row(thread const QvPairGraph& g, thread const QvPairArgs& a, bool outgoing, ulong node,
+                        thread uint& begin, thread uint& end) {
+  device const uint* offsets = outgoing ? g.out_offsets : g.in_offsets;
+  ulong offset_count = outgoing ? a.out_offset_count : a.in_offset_count;
+  ulong neighbor_count = outgoing ? a.out_neighbor_count : a.in_neighbor_count;
+  ulong edge_count = outgoing ? a.out_edge_count : a.in_edge_count;
+  begin = 0;
+  end = 0;
+  if (node + 1 >= offset_count) return true;
+  uint b = offsets[node];
+  uint e = offsets[node + 1];
+  if (e < b || ulong(e) > neighbor_count || ulong(e) > edge_count) return false;
+  begin = b;
+  end = e;
+  return true;
+}
+
+// 2 corrupt, 0 the relationship or its far node is not seen or not of the
+// types, 1 it qualifies.
+inline uint qv_pair_entry(thread const QvPairGraph& g, thread const QvPairArgs& a, ulong v, ulong e) {
+  if (v >= a.node_count || e >= a.edge_count || e >= a.edge_type_count) return 2;
+  if (qv_pattern_live(g.edge_active, a.edge_active_count, g.edge_layers, a.edge_layer_count, e, a.layer_mask) == 0)
+    return 0;
+  if (qv_pattern_live(g.node_active, a.node_active_count, g.node_layers, a.node_layer_count, v, a.layer_mask) == 0)
+    return 0;
+  if (a.type_mode == 0) return 1;
+  if (a.type_mode == 2) return 0;
+  ulong type = ulong(g.edge_types[e]);
+  for (uint k = 0; k < a.type_count; ++k) {
+    if (g.types[k] == type) return 1;
+  }
+  return 0;
+}
+
+inline bool qv_pair_orientation(uint direction, uint o) {
+  return o == 0 ? direction != 1 : direction != 0;
+}
+
+// Per slot: seen in the layers (the n and the m domain alike).
+kernel void qv_pattern_pair_visible(device const uchar* node_active [[buffer(0)]],
+                                    device const uchar* node_layers [[buffer(1)]],
+                                    device uchar* visible [[buffer(2)]],
+                                    constant QvPairArgs& args [[buffer(3)]],
+                                    uint gid [[thread_position_in_grid]]) {
+  const QvPairArgs a = args;
+  ulong slot = gid;
+  if (slot >= a.node_count) return;
+  visible[slot] = uchar(
+      qv_pattern_live(node_active, a.node_active_count, node_layers, a.node_layer_count, slot, a.layer_mask));
+}
+
+// Per row of the batch: how many targets its slab may need (0 for a row
+// not seen), or QV_PAIR_CORRUPT.
+kernel void qv_pattern_pair_bounds(device const uint* out_offsets [[buffer(0)]],
+                                   device const uint* out_neighbors [[buffer(1)]],
+                                   device const uint* out_edges [[buffer(2)]],
+                                   device const uint* in_offsets [[buffer(3)]],
+                                   device const uint* in_neighbors [[buffer(4)]],
+                                   device const uint* in_edges [[buffer(5)]],
+                                   device const uchar* visible [[buffer(6)]],
+                                   device ulong* bounds [[buffer(7)]],
+                                   constant QvPairArgs& args [[buffer(8)]],
+                                   uint gid [[thread_position_in_grid]]) {
+  const QvPairArgs a = args;
+  ulong t = gid;
+  if (t >= a.row_count) return;
+  ulong n = a.row_base + t;
+  QvPairGraph g{out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges,
+                nullptr,     nullptr,       nullptr,   nullptr,    nullptr,      nullptr};
+  if (visible[n] == 0 || a.type_mode == 2) {
+    bounds[t] = 0;
+    return;
+  }
+  ulong bound = 0;
+  for (uint o = 0; o < 2; ++o) {
+    if (!qv_pair_orientation(a.direction, o)) continue;
+    uint b = 0, e = 0;
+    if (!qv_pair_row(g, a, o == 0, n, b, e)) {
+      bounds[t] = QV_PAIR_CORRUPT;
+      return;
+    }
+    device const uint* neighbors = o == 0 ? out_neighbors : in_neighbors;
+    if (a.length == 0) {
+      bound += e - b;
+      continue;
+    }
+    for (uint k = b; k < e; ++k) {
+      ulong middle = neighbors[k];
+      if (middle >= a.node_count) {
+        bounds[t] = QV_PAIR_CORRUPT;
+        return;
+      }
+      for (uint p = 0; p < 2; ++p) {
+        if (!qv_pair_orientation(a.direction, p)) continue;
+        uint mb = 0, me = 0;
+        if (!qv_pair_row(g, a, p == 0, middle, mb, me)) {
+          bounds[t] = QV_PAIR_CORRUPT;
+          return;
+        }
+        bound += me - mb;
+      }
+    }
+  }
+  bounds[t] = bound;
+}
+
+// One thread: exclusive offsets of the batch's per-row values in place,
+// their total (or QV_PAIR_CORRUPT when a row is corrupt or the sum
+// overflows) in summary[0], and the batch's seen rows in summary[1].
+kernel void qv_pattern_pair_plan(device ulong* values [[buffer(0)]],
+                                 device const uchar* visible [[buffer(1)]],
+                                 device ulong* summary [[buffer(2)]],
+                                 constant QvPairArgs& args [[buffer(3)]],
+                                 uint gid [[thread_position_in_grid]]) {
+  if (gid != 0) return;
+  const QvPairArgs a = args;
+  ulong running = 0, seen = 0;
+  bool corrupt = false;
+  for (ulong t = 0; t < a.row_count; ++t) {
+    ulong v = values[t];
+    values[t] = running;
+    if (v == QV_PAIR_CORRUPT || running + v < running) corrupt = true;
+    running += v;
+    seen += visible[a.row_base + t];
+  }
+  summary[0] = corrupt ? QV_PAIR_CORRUPT : running;
+  summary[1] = seen;
+}
+
+inline void qv_pair_sift(device uint* x, ulong root, ulong size) {
+  while (2 * root + 1 < size) {
+    ulong child = 2 * root + 1;
+    if (child + 1 < size && x[child] < x[child + 1]) ++child;
+    if (x[root] >= x[child]) return;
+    uint s = x[root];
+    x[root] = x[child];
+    x[child] = s;
+    root = child;
+  }
+}
+
+// Per row: its qualifying targets into its slab, sorted and made unique;
+// the count in counts[t] (QV_PAIR_CORRUPT for a corrupt row).
+kernel void qv_pattern_pair_collect(device const uint* out_offsets [[buffer(0)]],
+                                    device const uint* out_neighbors [[buffer(1)]],
+                                    device const uint* out_edges [[buffer(2)]],
+                                    device const uint* in_offsets [[buffer(3)]],
+                                    device const uint* in_neighbors [[buffer(4)]],
+                                    device const uint* in_edges [[buffer(5)]],
+                                    device const uchar* node_active [[buffer(6)]],
+                                    device const uchar* node_layers [[buffer(7)]],
+                                    device const uchar* edge_active [[buffer(8)]],
+                                    device const uchar* edge_layers [[buffer(9)]],
+                                    device const long* edge_types [[buffer(10)]],
+                                    device const ulong* types [[buffer(11)]],
+                                    device const uchar* visible [[buffer(12)]],
+                                    device const ulong* slab_offsets [[buffer(13)]],
+                                    device uint* slabs [[buffer(14)]],
+                                    device ulong* counts [[buffer(15)]],
+                                    constant QvPairArgs& args [[buffer(16)]],
+                                    uint gid [[thread_position_in_grid]]) {
+  const QvPairArgs a = args;
+  ulong t = gid;
+  if (t >= a.row_count) return;
+  ulong n = a.row_base + t;
+  counts[t] = 0;
+  if (visible[n] == 0 || a.type_mode == 2) return;
+  QvPairGraph g{out_offsets, out_neighbors, out_edges,   in_offsets,  in_neighbors, in_edges,
+                node_active, node_layers,   edge_active, edge_layers, edge_types,   types};
+  device uint* slab = slabs + slab_offsets[t];
+  ulong k = 0;
+  for (uint o = 0; o < 2; ++o) {
+    if (!qv_pair_orientation(a.direction, o)) continue;
+    uint b = 0, e = 0;
+    if (!qv_pair_row(g, a, o == 0, n, b, e)) {
+      counts[t] = QV_PAIR_CORRUPT;
+      return;
+    }
+    device const uint* neighbors = o == 0 ? out_neighbors : in_neighbors;
+    device const uint* edges = o == 0 ? out_edges : in_edges;
+    for (uint j = b; j < e; ++j) {
+      uint q = qv_pair_entry(g, a, neighbors[j], edges[j]);
+      if (q == 2) {
+        counts[t] = QV_PAIR_CORRUPT;
+        return;
+      }
+      if (q == 0) continue;
+      if (a.length == 0) {
+        slab[k++] = neighbors[j];
+        continue;
+      }
+      // Two different relationships; the middle node may be n or m.
+      ulong middle = neighbors[j];
+      for (uint p = 0; p < 2; ++p) {
+        if (!qv_pair_orientation(a.direction, p)) continue;
+        uint mb = 0, me = 0;
+        if (!qv_pair_row(g, a, p == 0, middle, mb, me)) {
+          counts[t] = QV_PAIR_CORRUPT;
+          return;
+        }
+        device const uint* second_neighbors = p == 0 ? out_neighbors : in_neighbors;
+        device const uint* second_edges = p == 0 ? out_edges : in_edges;
+        for (uint s = mb; s < me; ++s) {
+          if (second_edges[s] == edges[j]) continue;
+          uint r = qv_pair_entry(g, a, second_neighbors[s], second_edges[s]);
+          if (r == 2) {
+            counts[t] = QV_PAIR_CORRUPT;
+            return;
+          }
+          if (r == 1) slab[k++] = second_neighbors[s];
+        }
+      }
+    }
+  }
+  for (ulong i = k / 2; i > 0; --i) qv_pair_sift(slab, i - 1, k);
+  for (ulong size = k; size > 1; --size) {
+    uint s = slab[0];
+    slab[0] = slab[size - 1];
+    slab[size - 1] = s;
+    qv_pair_sift(slab, 0, size - 1);
+  }
+  ulong unique = 0;
+  for (ulong i = 0; i < k; ++i) {
+    if (unique == 0 || slab[unique - 1] != slab[i]) slab[unique++] = slab[i];
+  }
+  counts[t] = unique;
+}
+
+// Breadth-first from `from` over the qualifying relationships except
+// `excluded` (none: 0xffffffff) in the seen bits, the frontier and the next
+// frontier; true when an entry leads to `stop` (none: node_count). Every
+// node reached is set in `seen`. False with `corrupt` set on a corrupt read.
+inline bool qv_pair_search(thread const QvPairGraph& g, thread const QvPairArgs& a, ulong from, uint excluded,
+                           ulong stop, device ulong* seen, device ulong* frontier, device ulong* next,
+                           thread bool& corrupt) {
+  for (ulong w = 0; w < a.words; ++w) {
+    seen[w] = 0;
+    frontier[w] = 0;
+  }
+  seen[from >> 6] |= 1ul << (from & 63);
+  frontier[from >> 6] |= 1ul << (from & 63);
+  bool any = true;
+  while (any) {
+    any = false;
+    for (ulong w = 0; w < a.words; ++w) next[w] = 0;
+    for (ulong w = 0; w < a.words; ++w) {
+      ulong bits = frontier[w];
+      while (bits != 0) {
+        ulong x = w * 64 + qv_pair_lowest(bits);
+        bits &= bits - 1;
+        for (uint o = 0; o < 2; ++o) {
+          if (!qv_pair_orientation(a.direction, o)) continue;
+          uint b = 0, e = 0;
+          if (!qv_pair_row(g, a, o == 0, x, b, e)) {
+            corrupt = true;
+            return false;
+          }
+          device const uint* neighbors = o == 0 ? g.out_neighbors : g.in_neighbors;
+          device const uint* edges = o == 0 ? g.out_edges : g.in_edges;
+          for (uint j = b; j < e; ++j) {
+            if (edges[j] == excluded) continue;
+            uint q = qv_pair_entry(g, a, neighbors[j], edges[j]);
+            if (q == 2) {
+              corrupt = true;
+              return false;
+            }
+            if (q == 0) continue;
+            ulong y = neighbors[j];
+            if (y == stop) return true;
+            ulong bit = 1ul << (y & 63);
+            if ((seen[y >> 6] & bit) == 0) {
+              seen[y >> 6] |= bit;
+              next[y >> 6] |= bit;
+              any = true;
+            }
+          }
+        }
+      }
+    }
+    for (ulong w = 0; w < a.words; ++w) frontier[w] = next[w];
+  }
+  return false;
+}
+
+// Per row, one or more hops: the nodes reachable from n over one or more
+// relationships (n itself when a closed trail runs through it) as the
+// row's first bit block, their count in counts[t].
+kernel void qv_pattern_pair_reach(device const uint* out_offsets [[buffer(0)]],
+                                  device const uint* out_neighbors [[buffer(1)]],
+                                  device const uint* out_edges [[buffer(2)]],
+                                  device const uint* in_offsets [[buffer(3)]],
+                                  device const uint* in_neighbors [[buffer(4)]],
+                                  device const uint* in_edges [[buffer(5)]],
+                                  device const uchar* node_active [[buffer(6)]],
+                                  device const uchar* node_layers [[buffer(7)]],
+                                  device const uchar* edge_active [[buffer(8)]],
+                                  device const uchar* edge_layers [[buffer(9)]],
+                                  device const long* edge_types [[buffer(10)]],
+                                  device const ulong* types [[buffer(11)]],
+                                  device const uchar* visible [[buffer(12)]],
+                                  device ulong* bits [[buffer(13)]],
+                                  device ulong* counts [[buffer(14)]],
+                                  constant QvPairArgs& args [[buffer(15)]],
+                                  uint gid [[thread_position_in_grid]]) {
+  const QvPairArgs a = args;
+  ulong t = gid;
+  if (t >= a.row_count) return;
+  ulong n = a.row_base + t;
+  device ulong* reach = bits + t * 3 * a.words;
+  device ulong* frontier = reach + a.words;
+  device ulong* next = frontier + a.words;
+  for (ulong w = 0; w < a.words; ++w) reach[w] = 0;
+  counts[t] = 0;
+  if (visible[n] == 0 || a.type_mode == 2) return;
+  QvPairGraph g{out_offsets, out_neighbors, out_edges,   in_offsets,  in_neighbors, in_edges,
+                node_active, node_layers,   edge_active, edge_layers, edge_types,   types};
+  bool corrupt = false;
+  // A closed trail through n first, in the same bits: a self-loop, or a
+  // way back to n from a neighbour that does not use the first relationship.
+  bool cycle = false;
+  for (uint o = 0; o < 2 && !cycle && !corrupt; ++o) {
+    if (!qv_pair_orientation(a.direction, o)) continue;
+    uint b = 0, e = 0;
+    if (!qv_pair_row(g, a, o == 0, n, b, e)) {
+      corrupt = true;
+      break;
+    }
+    device const uint* neighbors = o == 0 ? out_neighbors : in_neighbors;
+    device const uint* edges = o == 0 ? out_edges : in_edges;
+    for (uint j = b; j < e && !cycle && !corrupt; ++j) {
+      uint q = qv_pair_entry(g, a, neighbors[j], edges[j]);
+      if (q == 2) corrupt = true;
+      if (q != 1) continue;
+      if (neighbors[j] == n) {
+        cycle = true;
+        break;
+      }
+      cycle = qv_pair_search(g, a, neighbors[j], edges[j], n, reach, frontier, next, corrupt);
+    }
+  }
+  if (!corrupt) qv_pair_search(g, a, n, 0xffffffffu, a.node_count, reach, frontier, next, corrupt);
+  if (corrupt) {
+    counts[t] = QV_PAIR_CORRUPT;
+    return;
+  }
+  ulong nbit = 1ul << (n & 63);
+  if (cycle) {
+    reach[n >> 6] |= nbit;
+  } else {
+    reach[n >> 6] &= ~nbit;
+  }
+  ulong c = 0;
+  for (ulong w = 0; w < a.words; ++w) c += qv_pair_bits(reach[w]);
+  counts[t] = c;
+}
+
+// Per row: its pairs from its output offset, m ascending, from the slab
+// (one and two hops) or the reach bits (one or more hops).
+kernel void qv_pattern_pair_write(device const ulong* slab_offsets [[buffer(0)]],
+                                  device const uint* slabs [[buffer(1)]],
+                                  device const ulong* bits [[buffer(2)]],
+                                  device const ulong* counts [[buffer(3)]],
+                                  device const ulong* out_offsets [[buffer(4)]],
+                                  device ulong* positions [[buffer(5)]],
+                                  device uint* n_rows [[buffer(6)]],
+                                  device uint* m_rows [[buffer(7)]],
+                                  constant QvPairArgs& args [[buffer(8)]],
+                                  uint gid [[thread_position_in_grid]]) {
+  const QvPairArgs a = args;
+  ulong t = gid;
+  if (t >= a.row_count) return;
+  ulong n = a.row_base + t;
+  ulong at = out_offsets[t];
+  ulong c = counts[t];
+  if (a.length != 1) {
+    device const uint* slab = slabs + slab_offsets[t];
+    for (ulong i = 0; i < c; ++i) {
+      positions[at + i] = n * a.node_count + slab[i];
+      n_rows[at + i] = uint(n);
+      m_rows[at + i] = slab[i];
+    }
+    return;
+  }
+  device const ulong* reach = bits + t * 3 * a.words;
+  ulong i = 0;
+  for (ulong w = 0; w < a.words && i < c; ++w) {
+    ulong word = reach[w];
+    while (word != 0 && i < c) {
+      ulong m = w * 64 + qv_pair_lowest(word);
+      word &= word - 1;
+      positions[at + i] = n * a.node_count + m;
+      n_rows[at + i] = uint(n);
+      m_rows[at + i] = uint(m);
+      ++i;
+    }
+  }
+}
