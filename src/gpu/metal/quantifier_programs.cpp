@@ -82,7 +82,8 @@ std::unexpected<types::Error> corrupt(std::string_view what) {
 
 class Encoder {
  public:
-  explicit Encoder(QuantifierDeviceImage& image) : image_(image) {}
+  Encoder(QuantifierDeviceImage& image, std::uint64_t max_list_items)
+      : image_(image), max_list_items_(max_list_items) {}
 
   // A value into cell `at`; the items of a list go to a block of their own.
   Result<void> fill(std::uint64_t at, const Value& v) {
@@ -186,7 +187,15 @@ class Encoder {
         QV_CHECK(expression(e.children.at(0)));
         emit({kIsNull, e.negated ? 1u : 0u});
         return {};
-      case EKind::List:
+      case EKind::List: {
+        // A list of literals is the same value each row: it joins the image.
+        const bool constant = std::ranges::all_of(e.children, [](const Expr& c) { return c.kind == EKind::Literal; });
+        if (!constant || e.children.size() > max_list_items_) return fail(refused("values made while a row runs"));
+        std::vector<Value> items;
+        items.reserve(e.children.size());
+        for (const auto& c : e.children) items.push_back(c.literal);
+        return expression(Expr::of_literal(Value::of_list(std::move(items))));
+      }
       case EKind::Map:
       case EKind::ListComprehension: return fail(refused("values made while a row runs"));
     }
@@ -282,6 +291,7 @@ class Encoder {
 
  private:
   QuantifierDeviceImage& image_;
+  std::uint64_t max_list_items_;
   std::uint32_t depth_ = 0;
   std::uint32_t frames_ = 0;
 };
@@ -410,7 +420,7 @@ Result<QuantifierDeviceImage> build_quantifier_image(const ResidentQuantifierPro
   if (request.program.slot_count > kSlotLimit) return fail(refused("programs of this many slots"));
   QuantifierDeviceImage image;
   image.output_count = request.program.outputs.size();
-  Encoder encoder(image);
+  Encoder encoder(image, request.max_list_items);
   QV_CHECK(encoder.stages(request));
   QV_CHECK(seed_source(request, image, encoder));
   if (image.row_count > UINT32_MAX) return fail(refused("sources of this many rows"));
