@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Fixture& f = fixture();
   std::vector<std::uint64_t> words(size / 8);
   if (!words.empty()) std::memcpy(words.data(), data, words.size() * 8);
-  const auto decoded = qv::gpu::decode_quantifier_packet(f.request, f.image, words);
+  const auto decoded = qv::gpu::decode_quantifier_packet(f.request, f.image, words, {});
   if (!decoded) return 0;
   QV_FUZZ_CHECK(decoded->rows.size() <= f.items.size());
   QV_FUZZ_CHECK(decoded->rows.width() == 2);

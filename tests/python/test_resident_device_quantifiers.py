@@ -35,6 +35,8 @@ READS = [
     "UNWIND range(1, 20000) AS x WITH x WHERE x % 7 = 3 RETURN count(*) AS n",
     "UNWIND range($n, 100, 3) AS x RETURN x * 2 + 1 AS y, x > 50 AND x % 5 = 0 AS hit",
     "UNWIND $many AS x WITH x WHERE all(d IN [2, 3, 5] WHERE x % d <> 0) RETURN count(*) AS coprime",
+    "UNWIND range(0, 30) AS x WITH x WHERE any(d IN [x, 2 * x] WHERE d % 4 = 1) RETURN x",
+    "UNWIND $many AS x RETURN [x, x * 2.5] AS pair, all(d IN [x % 3, x % 5] WHERE d > 0) AS coprime",
     "UNWIND $many AS x RETURN CASE WHEN x < 25000 THEN 'low' ELSE 'high' END AS c, x % 7 = 3 AS hit",
     "UNWIND $nested AS n RETURN any(l IN n WHERE size(l) > 1) AS a, all(l IN n WHERE any(x IN l WHERE x > 0)) AS b",
 ]
@@ -48,7 +50,7 @@ HOST_ONLY = [
     "UNWIND $lists AS l RETURN any(x IN l WHERE x) AS a",
     "UNWIND $words AS w RETURN w + '!' AS loud",
     "UNWIND $lists AS l RETURN l = [1, 2, 3] AS same",
-    "UNWIND range(0, 30) AS x WITH x WHERE any(d IN [x, 2 * x] WHERE d % 4 = 1) RETURN x",
+    "UNWIND $xs AS x RETURN any(y IN [x, 2] WHERE y IN [x, 3]) AS a",
 ]
 
 
@@ -80,7 +82,7 @@ def test_quantifier_programs_answer_as_the_host_on_each_road(tmp_path, host_answ
     print(f"{device}: quantifier statements the backend answered: {taken} of {len(READS)}")
     assert taken == len(READS), taken
     # Failures of rows, and values the device does not make or compare
-    # (texts joined, lists compared or built while a row runs), are the
+    # (texts joined, lists compared, lists built in a predicate's body), are the
     # host's answers when the device is chosen.
     if device == "metal":
         assert host_only_taken == 0, host_only_taken

@@ -50,6 +50,7 @@ enum Op : std::uint32_t {
   kFilter,
   kPublish,
   kPushNull,
+  kMakeList,
 };
 enum Outcome : std::uint64_t { kPublished = 0, kDropped = 1, kFailed = 2, kRefused = 3 };
 constexpr std::uint32_t kStackDepth = 32;
@@ -57,6 +58,7 @@ constexpr std::uint32_t kSlotLimit = 32;
 constexpr std::uint32_t kFrameDepth = 8;
 constexpr std::uint64_t kPacketMagic = 0x3152'4E41'5551'5651ull;  // "QVQUANR1", low byte first
 constexpr std::uint32_t kValueDepth = 64;
+constexpr std::uint64_t kArenaHandle = std::uint64_t{1} << 63;
 
 struct QuantifierArgs {
   std::uint64_t row_count;
@@ -70,6 +72,7 @@ struct QuantifierArgs {
   std::uint64_t code_words;
   std::uint64_t cell_count;
   std::uint64_t byte_count;
+  std::uint64_t arena_per_row;
 };
 
 types::Error refused(std::string_view what) {
@@ -188,13 +191,23 @@ class Encoder {
         emit({kIsNull, e.negated ? 1u : 0u});
         return {};
       case EKind::List: {
+        if (e.children.size() > max_list_items_) return fail(refused("lists past their capacity"));
         // A list of literals is the same value each row: it joins the image.
         const bool constant = std::ranges::all_of(e.children, [](const Expr& c) { return c.kind == EKind::Literal; });
-        if (!constant || e.children.size() > max_list_items_) return fail(refused("values made while a row runs"));
-        std::vector<Value> items;
-        items.reserve(e.children.size());
-        for (const auto& c : e.children) items.push_back(c.literal);
-        return expression(Expr::of_literal(Value::of_list(std::move(items))));
+        if (constant) {
+          std::vector<Value> items;
+          items.reserve(e.children.size());
+          for (const auto& c : e.children) items.push_back(c.literal);
+          return expression(Expr::of_literal(Value::of_list(std::move(items))));
+        }
+        // Built once per evaluation in the row's arena: a bound the row
+        // keeps only where no predicate's body repeats it.
+        if (bodies_ > 0) return fail(refused("lists built in a list predicate's body"));
+        for (const auto& c : e.children) QV_CHECK(expression(c));
+        emit({kMakeList, static_cast<std::uint32_t>(e.children.size())});
+        image_.arena_per_row += e.children.size();
+        depth_ -= static_cast<std::uint32_t>(e.children.size());
+        return push();
       }
       case EKind::Map:
       case EKind::ListComprehension: return fail(refused("values made while a row runs"));
@@ -240,7 +253,9 @@ class Encoder {
     const std::uint32_t end = here() - 1;
     const std::uint32_t body = here();
     depth_ -= 1;
+    ++bodies_;
     QV_CHECK(expression(e.children.at(1)));
+    --bodies_;
     emit({kStep, body});
     patch(end, here());
     --frames_;
@@ -294,6 +309,7 @@ class Encoder {
   std::uint64_t max_list_items_;
   std::uint32_t depth_ = 0;
   std::uint32_t frames_ = 0;
+  std::uint32_t bodies_ = 0;
 };
 
 Result<void> seed_source(const ResidentQuantifierProgramRequest& request, QuantifierDeviceImage& image,
@@ -373,8 +389,8 @@ bool known_failure(std::uint64_t code) { return (code >= 1 && code <= 5) || (cod
 
 // A cell the device wrote, checked against the image, as a value; `nodes`
 // counts the value's nodes.
-Result<Value> decode_cell(const QuantifierDeviceImage& image, std::uint64_t head, std::uint64_t payload,
-                          std::uint32_t depth, std::uint64_t& nodes) {
+Result<Value> decode_cell(const QuantifierDeviceImage& image, std::span<const std::uint64_t> arena, std::uint64_t head,
+                          std::uint64_t payload, std::uint32_t depth, std::uint64_t& nodes) {
   if (depth > kValueDepth) return corrupt("nests values too deeply");
   ++nodes;
   const std::uint64_t length = head >> 8;
@@ -399,13 +415,16 @@ Result<Value> decode_cell(const QuantifierDeviceImage& image, std::uint64_t head
       if (payload > image.bytes.size() || length > image.bytes.size() - payload) break;
       return Value::of_string(std::string(reinterpret_cast<const char*>(image.bytes.data()) + payload, length));
     case kList: {
-      const std::uint64_t cells = image.cells.size() / 2;
-      if (payload > cells || length > cells - payload) break;
+      const bool built = (payload & kArenaHandle) != 0;
+      const std::span<const std::uint64_t> from = built ? arena : std::span<const std::uint64_t>(image.cells);
+      const std::uint64_t first = payload & ~kArenaHandle;
+      const std::uint64_t cells = from.size() / 2;
+      if (first > cells || length > cells - first) break;
       std::vector<Value> items;
       items.reserve(length);
       for (std::uint64_t i = 0; i < length; ++i) {
-        const std::uint64_t at = (payload + i) * 2;
-        items.push_back(QV_TRY(decode_cell(image, image.cells[at], image.cells[at + 1], depth + 1, nodes)));
+        const std::uint64_t at = (first + i) * 2;
+        items.push_back(QV_TRY(decode_cell(image, arena, from[at], from[at + 1], depth + 1, nodes)));
       }
       return Value::of_list(std::move(items));
     }
@@ -432,13 +451,19 @@ std::uint64_t quantifier_packet_words(const QuantifierDeviceImage& image) {
   return kQuantifierPacketHeaderWords + image.row_count * (1 + 2 * image.output_count);
 }
 
+std::uint64_t quantifier_arena_words(const QuantifierDeviceImage& image) {
+  return image.row_count * image.arena_per_row * 2;
+}
+
 std::uint64_t quantifier_device_bytes(const QuantifierDeviceImage& image) {
-  return image.code.size() * 4 + image.cells.size() * 8 + image.bytes.size() + quantifier_packet_words(image) * 8;
+  return image.code.size() * 4 + image.cells.size() * 8 + image.bytes.size() + quantifier_packet_words(image) * 8 +
+         quantifier_arena_words(image) * 8;
 }
 
 Result<ResidentQuantifierProgramResult> decode_quantifier_packet(const ResidentQuantifierProgramRequest& request,
                                                                  const QuantifierDeviceImage& image,
-                                                                 std::span<const std::uint64_t> packet) {
+                                                                 std::span<const std::uint64_t> packet,
+                                                                 std::span<const std::uint64_t> arena) {
   const std::uint64_t n = image.row_count;
   const std::uint64_t width = image.output_count;
   if (packet.size() != quantifier_packet_words(image) || packet[0] != kPacketMagic || packet[1] != n ||
@@ -498,7 +523,7 @@ Result<ResidentQuantifierProgramResult> decode_quantifier_packet(const ResidentQ
               types::Error(ErrorCode::CorruptStorage, "resident quantifier final output slot is absent"));
         }
         std::uint64_t nodes = 0;
-        cells[c] = QV_TRY(decode_cell(image, row[c * 2], row[c * 2 + 1], 0, nodes));
+        cells[c] = QV_TRY(decode_cell(image, arena, row[c * 2], row[c * 2 + 1], 0, nodes));
         if (nodes > request.max_list_items)
           return publication(types::Error(ErrorCode::ResultBudgetExceeded,
                                           "resident quantifier output exceeds its admitted value capacity"));
@@ -543,6 +568,8 @@ Result<ResidentQuantifierProgramResult> device_quantifier_program(const tensor::
   const std::uint64_t words = quantifier_packet_words(image);
   DeviceWork work(device);
   mtl::Rc<mtl::Buffer> output = QV_TRY(work.scratch(words * 8));
+  const std::uint64_t arena_words = quantifier_arena_words(image);
+  mtl::Rc<mtl::Buffer> arena = QV_TRY(work.scratch(std::max<std::uint64_t>(arena_words, 1) * 8));
   auto* header = static_cast<std::uint64_t*>(output->contents());
   header[0] = kPacketMagic;
   header[1] = image.row_count;
@@ -556,15 +583,18 @@ Result<ResidentQuantifierProgramResult> device_quantifier_program(const tensor::
     const BoundColumn status{output, kQuantifierPacketHeaderWords * 8, image.row_count};
     const BoundColumn outputs{output, (kQuantifierPacketHeaderWords + image.row_count) * 8,
                               image.row_count * image.output_count * 2};
-    const QuantifierArgs args{image.row_count,   image.source_kind,      image.range_start,          image.range_step,
-                              image.source_cell, image.source_slot,      request.program.slot_count, image.output_count,
-                              image.code.size(), image.cells.size() / 2, image.bytes.size()};
-    work.dispatch((*pipelines)[shaders::QuantifierKernel::Rows], {code, cells, bytes, status, outputs}, args,
+    const QuantifierArgs args{
+        image.row_count,   image.source_kind,      image.range_start,          image.range_step,
+        image.source_cell, image.source_slot,      request.program.slot_count, image.output_count,
+        image.code.size(), image.cells.size() / 2, image.bytes.size(),         image.arena_per_row};
+    work.dispatch((*pipelines)[shaders::QuantifierKernel::Rows], {code, cells, bytes, status, outputs, arena}, args,
                   image.row_count);
     QV_CHECK(work.run());
   }
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-  return decode_quantifier_packet(request, image, std::span<const std::uint64_t>(header, words));
+  return decode_quantifier_packet(
+      request, image, std::span<const std::uint64_t>(header, words),
+      std::span<const std::uint64_t>(static_cast<const std::uint64_t*>(arena->contents()), arena_words));
 }
 
 }  // namespace qv::gpu

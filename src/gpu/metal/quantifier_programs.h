@@ -4,8 +4,9 @@
 // as postfix code, one thread per source row, over values held in a
 // read-only image of literals and source items. The answers are the CPU
 // reference's, errors included. A program the device does not answer
-// (UNWIND, grouping, list and map construction, maps, texts made or
-// compared with lists, functions past size, coalesce and head) is refused
+// (UNWIND, grouping, comprehensions, maps, lists built in a predicate's
+// body, texts joined, lists compared or added, functions past size,
+// coalesce and head) is refused
 // with `GpuAdmissionFailure`, so the host answers it. Internal to gpu/metal.
 
 #include <cstdint>
@@ -34,6 +35,7 @@ struct QuantifierDeviceImage {
   std::uint64_t row_stages = 0;  // stages each row runs
   bool counts = false;           // a closing count of all rows
   std::uint64_t output_count = 0;
+  std::uint64_t arena_per_row = 0;  // cells of the lists a row builds
 };
 
 // The image of a validated request, or the refusal of one the device does
@@ -47,12 +49,14 @@ std::uint64_t quantifier_device_bytes(const QuantifierDeviceImage& image);
 // status word per row, then two words per output of every row.
 inline constexpr std::uint64_t kQuantifierPacketHeaderWords = 3;
 std::uint64_t quantifier_packet_words(const QuantifierDeviceImage& image);
+// Words of the arena the rows build lists in: two per cell.
+std::uint64_t quantifier_arena_words(const QuantifierDeviceImage& image);
 
-// The answer a packet gives: every word checked against the image before
-// anything is decoded; a corrupt packet is an error.
+// The answer a packet and the arena give: every word checked against the
+// image before anything is decoded; a corrupt packet is an error.
 types::Result<execution::ResidentQuantifierProgramResult> decode_quantifier_packet(
     const execution::ResidentQuantifierProgramRequest& request, const QuantifierDeviceImage& image,
-    std::span<const std::uint64_t> packet);
+    std::span<const std::uint64_t> packet, std::span<const std::uint64_t> arena);
 
 types::Result<execution::ResidentQuantifierProgramResult> device_quantifier_program(
     const tensor::MetalDevice& device, const execution::ResidentQuantifierProgramRequest& request,

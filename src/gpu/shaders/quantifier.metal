@@ -10,9 +10,10 @@ using namespace metal;
 // A cell is two words: word 0 the tag in bits 0-7 and a length above them
 // (a list's item count, a text's byte count), word 1 the payload (a truth
 // value, an integer, a float's bits, a list's first item cell, a text's
-// first byte). Lists and texts live in the read-only image: every value a
-// row holds is a literal, a source item or a part of one, so nothing is
-// allocated while a row runs.
+// first byte). Texts live in the read-only image; a list's items are cells
+// of the image, or, with the top bit of its first item set, of the row's
+// own part of the arena, where the lists the row builds go (the program's
+// code bounds how many cells a row builds, so nothing is allocated).
 //
 // Status word: bits 0-7 the outcome (0 published, 1 dropped by a filter,
 // 2 failed, 3 refused: the host answers the program), bits 8-31 the stage,
@@ -32,6 +33,7 @@ struct QvQuantifierArgs {
   ulong code_words;
   ulong cell_count;
   ulong byte_count;
+  ulong arena_per_row;  // cells of lists a row builds
 };
 
 constant ulong QV_Q_NULL = 0;
@@ -83,6 +85,7 @@ constant uint QV_OP_ASSIGN = 15;     // keep scope, count, then the count's targ
 constant uint QV_OP_FILTER = 16;
 constant uint QV_OP_PUBLISH = 17;    // output count, then the outputs' slots; after the stage mark past the last
 constant uint QV_OP_NULL = 18;
+constant uint QV_OP_LIST = 19;       // item count
 
 constant uint QV_Q_STACK = 32;
 constant uint QV_Q_SLOTS = 32;
@@ -382,6 +385,14 @@ inline QvQCell qv_q_load(device const ulong* cells, ulong index) {
   return c;
 }
 
+constant ulong QV_Q_ARENA = 0x8000000000000000ul;
+
+// An item of a list: a cell of the image or of the arena.
+inline QvQCell qv_q_item(device const ulong* cells, device const ulong* arena, ulong handle) {
+  if ((handle & QV_Q_ARENA) != 0) return qv_q_load(arena, handle & ~QV_Q_ARENA);
+  return qv_q_load(cells, handle);
+}
+
 inline ulong qv_q_code_points(QvQCell s, device const uchar* bytes) {
   ulong n = 0;
   for (ulong k = 0; k < qv_q_length(s); ++k) n += (bytes[s.payload + k] & 0xC0) != 0x80 ? 1 : 0;
@@ -390,7 +401,7 @@ inline ulong qv_q_code_points(QvQCell s, device const uchar* bytes) {
 
 // One function over `argc` values on top of the stack.
 inline QvQOutcome qv_q_function(uint fn, thread QvQCell* args, uint argc, device const ulong* cells,
-                                device const uchar* bytes) {
+                                device const ulong* arena, device const uchar* bytes) {
   if (fn == 4) {
     for (uint k = 0; k < argc; ++k) {
       if (qv_q_tag(args[k]) != QV_Q_NULL) return qv_q_ok(args[k]);
@@ -411,7 +422,7 @@ inline QvQOutcome qv_q_function(uint fn, thread QvQCell* args, uint argc, device
   if (fn == 8) {
     if (t != QV_Q_LIST) return qv_q_fail(QV_QE_HEAD);
     if (qv_q_length(v) == 0) return qv_q_ok(qv_q_null());
-    return qv_q_ok(qv_q_load(cells, v.payload));
+    return qv_q_ok(qv_q_item(cells, arena, v.payload));
   }
   return qv_q_refuse();
 }
@@ -433,7 +444,8 @@ inline QvQRow qv_q_row(uint status, uint stage, uint code) {
 // Runs the whole program over one row's slots; the outputs are written on
 // publication.
 inline QvQRow qv_q_run(device const uint* code, device const ulong* cells, device const uchar* bytes,
-                       thread QvQCell* slots, device ulong* outputs, constant QvQuantifierArgs& args) {
+                       device ulong* arena, ulong row, thread QvQCell* slots, device ulong* outputs,
+                       constant QvQuantifierArgs& args) {
   QvQCell stack[QV_Q_STACK];
   QvQFrame frames[QV_Q_FRAMES];
   QvQCell scratch[QV_Q_SLOTS];
@@ -441,6 +453,8 @@ inline QvQRow qv_q_run(device const uint* code, device const ulong* cells, devic
   uint fp = 0;
   uint stage = 0;
   ulong pc = 0;
+  ulong built = 0;
+  ulong arena_base = row * args.arena_per_row;
   while (pc < args.code_words) {
     uint op = code[pc];
     if (op == QV_OP_SLOT) {
@@ -476,7 +490,7 @@ inline QvQRow qv_q_run(device const uint* code, device const ulong* cells, devic
       pc += op == QV_OP_PROPERTY ? 1 : 2;
     } else if (op == QV_OP_FUNCTION) {
       uint argc = code[pc + 2];
-      QvQOutcome o = qv_q_function(code[pc + 1], stack + (sp - argc), argc, cells, bytes);
+      QvQOutcome o = qv_q_function(code[pc + 1], stack + (sp - argc), argc, cells, arena, bytes);
       if (o.status != QV_Q_PUBLISHED) return qv_q_row(o.status, stage, o.code);
       sp -= argc;
       stack[sp++] = o.value;
@@ -529,7 +543,7 @@ inline QvQRow qv_q_run(device const uint* code, device const ulong* cells, devic
       f.trues = 0;
       f.nulls = 0;
       f.saved = slots[f.slot];
-      slots[f.slot] = qv_q_load(cells, f.first);
+      slots[f.slot] = qv_q_item(cells, arena, f.first);
       pc += 4;
     } else if (op == QV_OP_STEP) {
       thread QvQFrame& f = frames[fp - 1];
@@ -544,7 +558,7 @@ inline QvQRow qv_q_run(device const uint* code, device const ulong* cells, devic
       if (f.quantifier == 4 && f.trues > 1) decided = 0;
       f.index += 1;
       if (decided < 0 && f.index < f.count) {
-        slots[f.slot] = qv_q_load(cells, f.first + f.index);
+        slots[f.slot] = qv_q_item(cells, arena, f.first + f.index);
         pc = f.body;
         continue;
       }
@@ -558,6 +572,19 @@ inline QvQRow qv_q_run(device const uint* code, device const ulong* cells, devic
       pc = f.end;
       fp -= 1;
       stack[sp++] = result;
+    } else if (op == QV_OP_LIST) {
+      uint count = code[pc + 1];
+      if (built + count > args.arena_per_row) return qv_q_row(QV_Q_REFUSED, stage, 0);
+      ulong first = arena_base + built;
+      for (uint k = 0; k < count; ++k) {
+        QvQCell item = stack[sp - count + k];
+        arena[(first + k) * 2] = item.head;
+        arena[(first + k) * 2 + 1] = item.payload;
+      }
+      built += count;
+      sp -= count;
+      stack[sp++] = qv_q_make(QV_Q_LIST | (ulong(count) << 8), first | QV_Q_ARENA);
+      pc += 2;
     } else if (op == QV_OP_STAGE) {
       stage = code[pc + 1];
       pc += 2;
@@ -600,7 +627,8 @@ kernel void qv_quantifier_rows(device const uint* code [[buffer(0)]],
                                device const uchar* bytes [[buffer(2)]],
                                device ulong* status [[buffer(3)]],
                                device ulong* outputs [[buffer(4)]],
-                               constant QvQuantifierArgs& args [[buffer(5)]],
+                               device ulong* arena [[buffer(5)]],
+                               constant QvQuantifierArgs& args [[buffer(6)]],
                                uint gid [[thread_position_in_grid]]) {
   if (ulong(gid) >= args.row_count) return;
   ulong row = gid;
@@ -611,6 +639,6 @@ kernel void qv_quantifier_rows(device const uint* code [[buffer(0)]],
   } else if (args.source_kind == 2) {
     slots[args.source_slot] = qv_q_load(cells, args.source_cell + row);
   }
-  QvQRow r = qv_q_run(code, cells, bytes, slots, outputs + row * args.output_count * 2, args);
+  QvQRow r = qv_q_run(code, cells, bytes, arena, row, slots, outputs + row * args.output_count * 2, args);
   status[row] = ulong(r.status) | (ulong(r.stage) << 8) | (ulong(r.code) << 32);
 }

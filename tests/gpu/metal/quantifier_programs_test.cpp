@@ -57,6 +57,12 @@ E call(F f, std::vector<E> args) {
   e.children = std::move(args);
   return e;
 }
+E list_of(std::vector<E> items) {
+  E e;
+  e.kind = E::Kind::List;
+  e.children = std::move(items);
+  return e;
+}
 E quantified(Q q, std::uint16_t var, E list, E body) {
   E e;
   e.kind = E::Kind::Predicate;
@@ -285,7 +291,9 @@ class Generator {
         const auto var = static_cast<std::uint16_t>(bound + 1 + pick(2));
         const V lists[] = {ints({}), ints({1, 2, 3}), V::of_list({V::null(), V::of_integer(2)}),
                            V::of_list({V::of_float(kNaN), V::of_float(0.5), V::of_integer(-4)})};
-        return quantified(qs[pick(4)], var, lit(lists[pick(4)]), truth(depth - 1, static_cast<std::uint16_t>(var + 1)));
+        E list = lit(lists[pick(4)]);
+        if (pick(3) == 0) list = list_of({number(depth - 1, bound), number(depth - 1, bound)});
+        return quantified(qs[pick(4)], var, std::move(list), truth(depth - 1, static_cast<std::uint16_t>(var + 1)));
       }
     }
   }
@@ -294,7 +302,7 @@ class Generator {
 
   // An expression over the bound slots (0 the source, 1..3 projected).
   E expression(int depth, std::uint16_t bound) {
-    const std::size_t kinds = depth <= 0 ? 2 : 10;
+    const std::size_t kinds = depth <= 0 ? 2 : 11;
     switch (pick(kinds)) {
       case 0: return slot(static_cast<std::uint16_t>(pick(bound)));
       case 1: return lit(value());
@@ -330,6 +338,11 @@ class Generator {
         std::optional<E> operand;
         if (simple) operand = expression(depth - 1, bound);
         return case_of(std::move(operand), std::move(alternatives), std::move(otherwise));
+      }
+      case 8: {
+        std::vector<E> items;
+        for (std::size_t i = 0, n = pick(4); i < n; ++i) items.push_back(expression(depth - 1, bound));
+        return list_of(std::move(items));
       }
       default: {
         constexpr Q qs[] = {Q::All, Q::Any, Q::None, Q::Single};
@@ -583,7 +596,7 @@ TEST(DeviceQuantifierPrograms, CorruptPacketsAreErrors) {
   cells[5] = 3;
   cells[6] = 0;
   cells[7] = 0;
-  ASSERT_TRUE(decode_quantifier_packet(*request, *image, good));
+  ASSERT_TRUE(decode_quantifier_packet(*request, *image, good, {}));
   struct Corruption {
     const char* name;
     std::size_t word;
@@ -603,12 +616,12 @@ TEST(DeviceQuantifierPrograms, CorruptPacketsAreErrors) {
     auto bad = good;
     if (std::string_view(c.name) == "truth value") bad[3 + n + 7] = 2;
     bad[c.word] = c.value;
-    auto got = decode_quantifier_packet(*request, *image, bad);
+    auto got = decode_quantifier_packet(*request, *image, bad, {});
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().code(), ErrorCode::CorruptStorage) << c.name;
   }
   auto short_packet = std::span<const std::uint64_t>(good).first(good.size() - 1);
-  EXPECT_FALSE(decode_quantifier_packet(*request, *image, short_packet));
+  EXPECT_FALSE(decode_quantifier_packet(*request, *image, short_packet, {}));
 }
 
 }  // namespace
