@@ -1,6 +1,7 @@
 #include "gpu/metal/quantifier_programs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -13,6 +14,7 @@
 #include "execution/result/value.h"
 #include "gpu/metal/device_work.h"
 #include "gpu/shaders/quantifier_pipelines.h"
+#include "types/parallel.h"
 
 namespace qv::gpu {
 
@@ -59,6 +61,8 @@ constexpr std::uint32_t kFrameDepth = 8;
 constexpr std::uint64_t kPacketMagic = 0x3152'4E41'5551'5651ull;  // "QVQUANR1", low byte first
 constexpr std::uint32_t kValueDepth = 64;
 constexpr std::uint64_t kArenaHandle = std::uint64_t{1} << 63;
+// Rows a host task decodes at a time.
+constexpr std::size_t kRowGrain = 16384;
 
 struct QuantifierArgs {
   std::uint64_t row_count;
@@ -511,10 +515,13 @@ Result<ResidentQuantifierProgramResult> decode_quantifier_packet(const ResidentQ
   ResidentQuantifierProgramResult result;
   result.rows = execution::ResidentQuantifierRows(width);
   if (!image.counts) {
-    result.rows.reserve(entered[stages]);
-    for (std::uint64_t r = 0; r < n; ++r) {
-      if ((status[r] & 0xFF) != kPublished) continue;
-      auto cells = result.rows.append();
+    // Rows decode in parallel; the first row in order that fails gives the
+    // error, decoded again on its own.
+    std::vector<std::uint64_t> published;
+    published.reserve(entered[stages]);
+    for (std::uint64_t r = 0; r < n; ++r)
+      if ((status[r] & 0xFF) == kPublished) published.push_back(r);
+    auto decode_row = [&](std::uint64_t r, std::span<Value> cells) -> Result<void> {
       const std::uint64_t* row = outputs + r * width * 2;
       for (std::uint64_t c = 0; c < width; ++c) {
         if ((row[c * 2] & 0xFF) == kUnbound) {
@@ -528,6 +535,25 @@ Result<ResidentQuantifierProgramResult> decode_quantifier_packet(const ResidentQ
           return publication(types::Error(ErrorCode::ResultBudgetExceeded,
                                           "resident quantifier output exceeds its admitted value capacity"));
       }
+      return {};
+    };
+    result.rows.reserve(published.size());
+    for (std::size_t k = 0; k < published.size(); ++k) result.rows.append();
+    std::atomic<std::uint64_t> first_failure{UINT64_MAX};
+    types::parallel_for(tbb::blocked_range<std::size_t>(0, published.size(), kRowGrain),
+                        [&](const tbb::blocked_range<std::size_t>& range) {
+                          for (std::size_t k = range.begin(); k != range.end(); ++k) {
+                            if (!decode_row(published[k], result.rows[k])) {
+                              std::uint64_t seen = first_failure.load(std::memory_order_relaxed);
+                              while (k < seen && !first_failure.compare_exchange_weak(seen, k)) {}
+                              return;
+                            }
+                          }
+                        });
+    if (const std::uint64_t k = first_failure.load(); k != UINT64_MAX) {
+      std::vector<Value> scratch(width);
+      QV_CHECK(decode_row(published[k], scratch));
+      return fail(ErrorCode::Internal, "Metal quantifier row decoded differently twice");
     }
   }
   auto& receipts = result.receipts;
