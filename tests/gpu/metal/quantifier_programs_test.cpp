@@ -9,8 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "execution/cpu/cpu_backend.h"
+#include "execution/cpu/cpu_fixture.h"
 #include "execution/cpu/cpu_quantifier.h"
 #include "execution/result/value.h"
+#include "gpu/metal/metal_backend.h"
 #include "gpu/mtl/device.h"
 
 namespace qv::gpu {
@@ -622,6 +625,66 @@ TEST(DeviceQuantifierPrograms, CorruptPacketsAreErrors) {
   }
   auto short_packet = std::span<const std::uint64_t>(good).first(good.size() - 1);
   EXPECT_FALSE(decode_quantifier_packet(*request, *image, short_packet, {}));
+}
+
+}  // namespace
+}  // namespace qv::gpu
+
+namespace qv::gpu {
+namespace {
+
+// Through the backend: the generation is checked as the CPU backend checks
+// it, the answer names the device, and a cancelled run publishes nothing.
+TEST(DeviceQuantifierPrograms, TheBackendChecksTheGenerationAsTheReference) {
+  using namespace execution::testing;
+  auto metal = *MetalBackend::with_governor(0, execution::DeviceMemoryGovernor(UINT64_MAX, 0));
+  execution::CpuBackend reference(execution::DeviceMemoryGovernor(UINT64_MAX, 0));
+  const types::ProjectId p = execution::testing::project(1);
+  auto g = make_snapshot({{1, {7}, {prop(3, i64(10))}}}, {}, 4);
+  ASSERT_TRUE(metal->admit_project(image_of(g, p, types::Bookmark{5, 6})));
+  ASSERT_TRUE(reference.admit_project(image_of(g, p, types::Bookmark{5, 6})));
+  const auto resident = reference.resident(p);
+  ASSERT_TRUE(resident);
+  execution::ResidentQuantifierGeneration generation{
+      p, resident->bookmark, resident->graph_revision, resident->layout_version, {}};
+  auto build = [&](const execution::ResidentQuantifierGeneration& at) {
+    execution::ResidentQuantifierProgram program;
+    program.slot_count = 2;
+    program.stages = {project({{1, bin(slot(0), B::Multiply, lit(V::of_integer(3)))}}),
+                      filter(bin(slot(1), B::Greater, lit(V::of_integer(4))))};
+    program.outputs = {{"y", 1}};
+    auto source = range_source(1, 5, 1);
+    std::get<execution::ResidentQuantifierRangeSource>(source).request.max_values = 16;
+    return *ResidentQuantifierProgramRequest::build_with_source(at, {3, 4}, std::move(source), std::move(program), 16,
+                                                                64, 0);
+  };
+  auto request = build(generation);
+  types::CancellationToken cancel;
+  const auto host = reference.execute_quantifier_program(request, cancel);
+  const auto got = metal->execute_quantifier_program(request, cancel);
+  ASSERT_TRUE(host && got) << (host ? got.error().message() : host.error().message());
+  EXPECT_EQ(got->rows.cells(), host->rows.cells());
+  EXPECT_TRUE(execution::validate_quantifier_result(*got, request, execution::ResidentDeviceCompletion::Metal));
+
+  auto stale = generation;
+  stale.graph_revision += 1;
+  const auto stale_request = build(stale);
+  const auto stale_host = reference.execute_quantifier_program(stale_request, cancel);
+  const auto stale_got = metal->execute_quantifier_program(stale_request, cancel);
+  ASSERT_FALSE(stale_host);
+  ASSERT_FALSE(stale_got);
+  EXPECT_EQ(stale_got.error().code(), stale_host.error().code());
+  EXPECT_EQ(stale_got.error().message(), stale_host.error().message());
+
+  auto elsewhere = generation;
+  elsewhere.project = execution::testing::project(2);
+  EXPECT_FALSE(metal->execute_quantifier_program(build(elsewhere), cancel));
+
+  types::CancellationToken cancelled;
+  cancelled.cancel();
+  const auto stopped = metal->execute_quantifier_program(request, cancelled);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code(), ErrorCode::Cancelled);
 }
 
 }  // namespace
