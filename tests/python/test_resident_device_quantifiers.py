@@ -1,7 +1,7 @@
-"""List predicates, projections, filters and counts over a range, a list
-parameter or one empty row answer on the Metal device exactly as the host
+"""List predicates, projections, filters, UNWIND and counts over a range, a
+list parameter or one empty row answer on the Metal device exactly as the host
 and the CPU resident programs do, and the device takes them; what the
-device does not reproduce (texts joined, UNWIND of computed lists) and the
+device does not reproduce (texts joined, lists compared) and the
 failures of rows stay the host's answers on every road."""
 
 import math
@@ -36,6 +36,8 @@ READS = [
     "UNWIND range($n, 100, 3) AS x RETURN x * 2 + 1 AS y, x > 50 AND x % 5 = 0 AS hit",
     "UNWIND $many AS x WITH x WHERE all(d IN [2, 3, 5] WHERE x % d <> 0) RETURN count(*) AS coprime",
     "UNWIND range(0, 30) AS x WITH x WHERE any(d IN [x, 2 * x] WHERE d % 4 = 1) RETURN x",
+    "UNWIND $lists AS l UNWIND l AS x RETURN x, x > 1 AS big",
+    "UNWIND $nested AS n UNWIND n AS l WITH l WHERE size(l) > 0 UNWIND l AS x RETURN x, any(y IN l WHERE y > x) AS less",
     "UNWIND $many AS x RETURN [x, x * 2.5] AS pair, all(d IN [x % 3, x % 5] WHERE d > 0) AS coprime",
     "UNWIND $many AS x RETURN CASE WHEN x < 25000 THEN 'low' ELSE 'high' END AS c, x % 7 = 3 AS hit",
     "UNWIND $nested AS n RETURN any(l IN n WHERE size(l) > 1) AS a, all(l IN n WHERE any(x IN l WHERE x > 0)) AS b",

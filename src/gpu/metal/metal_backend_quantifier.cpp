@@ -27,7 +27,8 @@ Result<execution::ResidentQuantifierProgramResult> MetalBackend::execute_quantif
   }
   GateHold hold(*gate_);
   const QuantifierDeviceImage program = QV_TRY(build_quantifier_image(request));
-  const auto reservation = QV_TRY(governor_.reserve_scratch(quantifier_device_bytes(program)));
+  const auto reservation =
+      QV_TRY(governor_.reserve_scratch(quantifier_device_bytes(program, request.max_rows, request.program.slot_count)));
   return device_quantifier_program(device_, request, program, cancel);
 }
 

@@ -15,6 +15,7 @@
 #include "gpu/metal/device_work.h"
 #include "gpu/shaders/quantifier_pipelines.h"
 #include "types/parallel.h"
+#include "types/saturating.h"
 
 namespace qv::gpu {
 
@@ -53,6 +54,7 @@ enum Op : std::uint32_t {
   kPublish,
   kPushNull,
   kMakeList,
+  kUnwindOut,
 };
 enum Outcome : std::uint64_t { kPublished = 0, kDropped = 1, kFailed = 2, kRefused = 3 };
 constexpr std::uint32_t kStackDepth = 32;
@@ -77,6 +79,9 @@ struct QuantifierArgs {
   std::uint64_t cell_count;
   std::uint64_t byte_count;
   std::uint64_t arena_per_row;
+  std::uint64_t code_begin;
+  std::uint64_t carry_width;
+  std::uint64_t unwind_slot;
 };
 
 types::Error refused(std::string_view what) {
@@ -293,7 +298,15 @@ class Encoder {
           image_.counts = true;
           image_.code.resize(image_.code.size() - 2);  // no row code: the rows that reach it are counted
           break;
-        case ResidentQuantifierStage::Kind::Unwind: return fail(refused("UNWIND stages"));
+        case ResidentQuantifierStage::Kind::Unwind:
+          QV_CHECK(slot(stage.output));
+          QV_CHECK(expression(stage.expression));
+          emit({kUnwindOut});
+          depth_ = 0;
+          image_.segments.push_back({segment_begin_, here(), segment_first_, s, stage.output});
+          segment_begin_ = here();
+          segment_first_ = s + 1;
+          break;
       }
     }
     image_.row_stages = stages.size() - (image_.counts ? 1 : 0);
@@ -305,6 +318,7 @@ class Encoder {
         emit({o.source});
       }
     }
+    image_.segments.push_back({segment_begin_, here(), segment_first_, UINT64_MAX, 0});
     return {};
   }
 
@@ -314,6 +328,8 @@ class Encoder {
   std::uint32_t depth_ = 0;
   std::uint32_t frames_ = 0;
   std::uint32_t bodies_ = 0;
+  std::uint32_t segment_begin_ = 0;
+  std::uint64_t segment_first_ = 0;
 };
 
 Result<void> seed_source(const ResidentQuantifierProgramRequest& request, QuantifierDeviceImage& image,
@@ -459,57 +475,168 @@ std::uint64_t quantifier_arena_words(const QuantifierDeviceImage& image) {
   return image.row_count * image.arena_per_row * 2;
 }
 
-std::uint64_t quantifier_device_bytes(const QuantifierDeviceImage& image) {
-  return image.code.size() * 4 + image.cells.size() * 8 + image.bytes.size() + quantifier_packet_words(image) * 8 +
-         quantifier_arena_words(image) * 8;
+std::uint64_t quantifier_device_bytes(const QuantifierDeviceImage& image, std::uint64_t max_rows,
+                                      std::uint16_t slot_count) {
+  std::uint64_t total =
+      types::sat_add(image.code.size() * 4 + image.cells.size() * 8 + image.bytes.size(),
+                     types::sat_add(quantifier_packet_words(image) * 8, quantifier_arena_words(image) * 8));
+  // Each later pass at the most rows an UNWIND may make: statuses, carried
+  // slots, arena, parents and items.
+  const std::uint64_t rows = std::max(image.row_count, max_rows);
+  const std::uint64_t per_row = 8 + 16 * (slot_count + 1u) + 16 * image.arena_per_row + 24;
+  for (std::size_t k = 1; k < image.segments.size(); ++k) total = types::sat_add(total, types::sat_mul(rows, per_row));
+  return total;
 }
 
-Result<ResidentQuantifierProgramResult> decode_quantifier_packet(const ResidentQuantifierProgramRequest& request,
-                                                                 const QuantifierDeviceImage& image,
-                                                                 std::span<const std::uint64_t> packet,
-                                                                 std::span<const std::uint64_t> arena) {
-  const std::uint64_t n = image.row_count;
+namespace {
+
+// What the passes of one run share: the rows that entered each row stage,
+// and whether the reference runs the program stage by stage (an UNWIND
+// makes it), which checks every stage's row capacity.
+struct PassState {
+  std::vector<std::uint64_t> entered;
+  bool staged = false;
+};
+
+// The statuses of one pass over `n` rows running stages `first` to `last`
+// (`last` the UNWIND, or the row stages' count for the last pass), checked
+// and counted; the first failure in stage order.
+struct PassStatus {
+  std::uint64_t failed_stage = UINT64_MAX;
+  std::uint64_t failed_row = 0;
+};
+
+Result<PassStatus> count_pass(PassState& state, std::span<const std::uint64_t> status, std::uint64_t first,
+                              std::uint64_t last, bool fails_at_last) {
+  PassStatus out;
+  bool refuse = false;
+  for (std::uint64_t r = 0; r < status.size(); ++r) {
+    const std::uint64_t word = status[r];
+    const std::uint64_t outcome = word & 0xFF, stage = (word >> 8) & 0xFFFFFF, code = word >> 32;
+    if (outcome > kRefused || stage > last || stage < first ||
+        (outcome == kPublished && (stage != last || code != 0)) ||
+        (outcome == kDropped && (stage >= last || code != 0)) ||
+        (outcome == kFailed && (stage > last || (stage == last && !fails_at_last) || !known_failure(code))) ||
+        (outcome == kRefused && code != 0))
+      return corrupt("holds an invalid row status");
+    if (outcome == kRefused) refuse = true;
+    for (std::uint64_t s = first; s <= stage; ++s) ++state.entered[s];
+    if (outcome == kFailed && stage < out.failed_stage) {
+      out.failed_stage = stage;
+      out.failed_row = r;
+    }
+  }
+  if (refuse) return fail(refused("a value of this program"));
+  return out;
+}
+
+// Each stage's row capacity before `until`, in stage order.
+Result<void> capacities(const ResidentQuantifierProgramRequest& request, const PassState& state, std::uint64_t until) {
+  for (std::uint64_t s = 0; s + 1 < state.entered.size() && s < until; ++s) {
+    if (state.entered[s + 1] > request.max_rows)
+      return fail(ErrorCode::ResultBudgetExceeded, "resident quantifier stage exceeded its admitted row capacity");
+  }
+  return {};
+}
+
+// A cell another pass reads: known, and within the image (lists a pass
+// built do not travel).
+bool carried_cell(const QuantifierDeviceImage& image, std::uint64_t head, std::uint64_t payload) {
+  const std::uint64_t length = head >> 8;
+  switch (head & 0xFF) {
+    case kNull:
+    case kInteger:
+    case kFloat: return length == 0;
+    case kUnbound: return length == 0 && payload == 0;
+    case kBoolean: return length == 0 && payload <= 1;
+    case kString: return payload <= image.bytes.size() && length <= image.bytes.size() - payload;
+    case kList: {
+      const std::uint64_t cells = image.cells.size() / 2;
+      return payload <= cells && length <= cells - payload;
+    }
+    default: return false;
+  }
+}
+
+struct Expansion {
+  std::vector<std::uint64_t> parents;
+  std::vector<std::uint64_t> items;  // two words a row
+};
+
+// The rows an UNWIND pass hands on: in row order, each item of each row's
+// list, with the reference's failures and capacity in the order its UNWIND
+// stage meets them.
+Result<Expansion> expand(const ResidentQuantifierProgramRequest& request, const QuantifierDeviceImage& image,
+                         PassState& state, const QuantifierSegment& segment, std::span<const std::uint64_t> status,
+                         std::span<const std::uint64_t> carried, std::span<const std::uint64_t> arena) {
+  const std::uint64_t width = request.program.slot_count + 1;
+  const PassStatus pass = QV_TRY(count_pass(state, status, segment.first_stage, segment.unwind_stage, true));
+  if (pass.failed_stage < segment.unwind_stage) {
+    QV_CHECK(capacities(request, state, pass.failed_stage));
+    return row_failure(status[pass.failed_row] >> 32);
+  }
+  QV_CHECK(capacities(request, state, segment.unwind_stage));
+  Expansion out;
+  for (std::uint64_t r = 0; r < status.size(); ++r) {
+    const std::uint64_t outcome = status[r] & 0xFF;
+    if (outcome == kFailed) return row_failure(status[r] >> 32);
+    if (outcome != kPublished) continue;
+    const std::uint64_t* row = carried.data() + r * width * 2;
+    for (std::uint64_t c = 0; c + 1 < width; ++c) {
+      if (!carried_cell(image, row[c * 2], row[c * 2 + 1])) return corrupt("carries an invalid value cell");
+    }
+    const std::uint64_t head = row[(width - 1) * 2], payload = row[(width - 1) * 2 + 1];
+    if ((head & 0xFF) == kNull && head == kNull) continue;
+    if ((head & 0xFF) != kList) {
+      if (!carried_cell(image, head, payload) || (head & 0xFF) == kUnbound)
+        return corrupt("carries an invalid value cell");
+      return fail(ErrorCode::QueryType, "UNWIND requires a list");
+    }
+    const bool built = (payload & kArenaHandle) != 0;
+    const std::span<const std::uint64_t> from = built ? arena : std::span<const std::uint64_t>(image.cells);
+    const std::uint64_t first = payload & ~kArenaHandle, length = head >> 8, cells = from.size() / 2;
+    if (first > cells || length > cells - first) return corrupt("carries an invalid value cell");
+    for (std::uint64_t i = 0; i < length; ++i) {
+      if (out.parents.size() >= request.max_rows)
+        return fail(ErrorCode::ResultBudgetExceeded, "resident quantifier UNWIND exceeded its admitted row capacity");
+      const std::uint64_t item_head = from[(first + i) * 2], item = from[(first + i) * 2 + 1];
+      if ((item_head & 0xFF) == kList && (item & kArenaHandle) != 0) return fail(refused("lists built and unwound"));
+      if (!carried_cell(image, item_head, item) || (item_head & 0xFF) == kUnbound)
+        return corrupt("carries an invalid value cell");
+      out.parents.push_back(r);
+      out.items.push_back(item_head);
+      out.items.push_back(item);
+    }
+  }
+  return out;
+}
+
+// The last pass's rows published, with every check of the reference
+// before publication.
+Result<ResidentQuantifierProgramResult> publish(const ResidentQuantifierProgramRequest& request,
+                                                const QuantifierDeviceImage& image, PassState& state,
+                                                const QuantifierSegment& segment, std::uint64_t n,
+                                                std::span<const std::uint64_t> packet,
+                                                std::span<const std::uint64_t> arena) {
   const std::uint64_t width = image.output_count;
-  if (packet.size() != quantifier_packet_words(image) || packet[0] != kPacketMagic || packet[1] != n ||
-      packet[2] != width)
+  if (packet.size() != kQuantifierPacketHeaderWords + n * (1 + 2 * width) || packet[0] != kPacketMagic ||
+      packet[1] != n || packet[2] != width)
     return corrupt("does not match its program");
   const auto status = packet.subspan(kQuantifierPacketHeaderWords, n);
   const std::uint64_t* outputs = packet.data() + kQuantifierPacketHeaderWords + n;
   const std::uint64_t stages = image.row_stages;
-  // Rows that entered each row stage, and the first failure in stage order
-  // (the order the staged run meets it in).
-  std::vector<std::uint64_t> entered(stages + 1, 0);
-  std::uint64_t failed_stage = UINT64_MAX, failed_row = 0;
-  bool refuse = false;
-  for (std::uint64_t r = 0; r < n; ++r) {
-    const std::uint64_t word = status[r];
-    const std::uint64_t outcome = word & 0xFF, stage = (word >> 8) & 0xFFFFFF, code = word >> 32;
-    if (outcome > kRefused || stage > stages || (outcome == kPublished && (stage != stages || code != 0)) ||
-        (outcome == kDropped && (stage >= stages || code != 0)) ||
-        (outcome == kFailed && (stage >= stages || !known_failure(code))) || (outcome == kRefused && code != 0))
-      return corrupt("holds an invalid row status");
-    if (outcome == kRefused) refuse = true;
-    for (std::uint64_t s = 0; s <= std::min(stage, stages); ++s) ++entered[s];
-    if (outcome == kFailed && stage < failed_stage) {
-      failed_stage = stage;
-      failed_row = r;
-    }
-  }
-  if (refuse) return fail(refused("a value of this program"));
+  auto& entered = state.entered;
+  const PassStatus pass = QV_TRY(count_pass(state, status, segment.first_stage, stages, false));
   const auto obligations = ResidentQuantifierProgramRequest::obligations(request);
   // Where a row fails, the staged run's order: each stage's first failure
   // or its row capacity, then publication.
-  auto staged = [&](std::uint64_t until) -> Result<void> {
-    for (std::uint64_t s = 0; s < stages; ++s) {
-      if (s == until) return row_failure(status[failed_row] >> 32);
-      if (entered[s + 1] > request.max_rows)
-        return fail(ErrorCode::ResultBudgetExceeded, "resident quantifier stage exceeded its admitted row capacity");
-    }
-    return {};
-  };
-  if (failed_stage != UINT64_MAX) QV_CHECK(staged(failed_stage));
+  if (pass.failed_stage != UINT64_MAX) {
+    QV_CHECK(capacities(request, state, pass.failed_stage));
+    return row_failure(status[pass.failed_row] >> 32);
+  }
+  if (state.staged) QV_CHECK(capacities(request, state, UINT64_MAX));
   auto publication = [&](types::Error e) -> std::unexpected<types::Error> {
-    if (auto before = staged(UINT64_MAX); !before) return std::unexpected(before.error());
+    if (auto before = capacities(request, state, UINT64_MAX); !before) return std::unexpected(before.error());
     return std::unexpected(std::move(e));
   };
   ResidentQuantifierProgramResult result;
@@ -560,7 +687,7 @@ Result<ResidentQuantifierProgramResult> decode_quantifier_packet(const ResidentQ
   auto receipt = [&](std::size_t k, std::uint64_t in, std::uint64_t out) {
     receipts.push_back({request.execution, obligations[k], in, out, execution::ResidentDeviceCompletion::Metal});
   };
-  if (image.source_kind != 0) receipt(0, 1, n);
+  if (image.source_kind != 0) receipt(0, 1, image.row_count);
   const std::size_t first_stage = receipts.size();
   for (std::uint64_t s = 0; s < stages; ++s) receipt(first_stage + s, entered[s], entered[s + 1]);
   if (image.counts) {
@@ -576,7 +703,7 @@ Result<ResidentQuantifierProgramResult> decode_quantifier_packet(const ResidentQ
       cells[c] = Value::of_integer(static_cast<std::int64_t>(total));
     }
   }
-  if (failed_stage == UINT64_MAX && result.rows.size() > request.max_rows)
+  if (!state.staged && result.rows.size() > request.max_rows)
     return fail(ErrorCode::ResultBudgetExceeded, "resident quantifier stage exceeded its admitted row capacity");
   receipt(obligations.size() - 1, result.rows.size(), result.rows.size());
   if (receipts.size() != obligations.size()) return fail(ErrorCode::Internal, "Metal quantifier receipts are short");
@@ -586,41 +713,89 @@ Result<ResidentQuantifierProgramResult> decode_quantifier_packet(const ResidentQ
   return result;
 }
 
+}  // namespace
+
+Result<ResidentQuantifierProgramResult> decode_quantifier_packet(const ResidentQuantifierProgramRequest& request,
+                                                                 const QuantifierDeviceImage& image,
+                                                                 std::span<const std::uint64_t> packet,
+                                                                 std::span<const std::uint64_t> arena) {
+  if (image.segments.size() != 1) return fail(ErrorCode::Internal, "Metal quantifier packet of a program of passes");
+  PassState state{std::vector<std::uint64_t>(image.row_stages + 1, 0), false};
+  return publish(request, image, state, image.segments[0], image.row_count, packet, arena);
+}
+
 Result<ResidentQuantifierProgramResult> device_quantifier_program(const tensor::MetalDevice& device,
                                                                   const ResidentQuantifierProgramRequest& request,
                                                                   const QuantifierDeviceImage& image,
                                                                   const types::CancellationToken& cancel) {
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-  const std::uint64_t words = quantifier_packet_words(image);
+  auto pipelines = shaders::metal_quantifier_pipelines(device);
+  if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
   DeviceWork work(device);
-  mtl::Rc<mtl::Buffer> output = QV_TRY(work.scratch(words * 8));
-  const std::uint64_t arena_words = quantifier_arena_words(image);
-  mtl::Rc<mtl::Buffer> arena = QV_TRY(work.scratch(std::max<std::uint64_t>(arena_words, 1) * 8));
-  auto* header = static_cast<std::uint64_t*>(output->contents());
-  header[0] = kPacketMagic;
-  header[1] = image.row_count;
-  header[2] = image.output_count;
-  if (image.row_count > 0) {
-    auto pipelines = shaders::metal_quantifier_pipelines(device);
-    if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
-    mtl::Rc<mtl::Buffer> code = QV_TRY(work.upload(std::as_bytes(std::span(image.code))));
-    mtl::Rc<mtl::Buffer> cells = QV_TRY(work.upload(std::as_bytes(std::span(image.cells))));
-    mtl::Rc<mtl::Buffer> bytes = QV_TRY(work.upload(std::as_bytes(std::span(image.bytes))));
-    const BoundColumn status{output, kQuantifierPacketHeaderWords * 8, image.row_count};
-    const BoundColumn outputs{output, (kQuantifierPacketHeaderWords + image.row_count) * 8,
-                              image.row_count * image.output_count * 2};
-    const QuantifierArgs args{
-        image.row_count,   image.source_kind,      image.range_start,          image.range_step,
-        image.source_cell, image.source_slot,      request.program.slot_count, image.output_count,
-        image.code.size(), image.cells.size() / 2, image.bytes.size(),         image.arena_per_row};
-    work.dispatch((*pipelines)[shaders::QuantifierKernel::Rows], {code, cells, bytes, status, outputs, arena}, args,
-                  image.row_count);
-    QV_CHECK(work.run());
+  mtl::Rc<mtl::Buffer> code = QV_TRY(work.upload(std::as_bytes(std::span(image.code))));
+  mtl::Rc<mtl::Buffer> cells = QV_TRY(work.upload(std::as_bytes(std::span(image.cells))));
+  mtl::Rc<mtl::Buffer> bytes = QV_TRY(work.upload(std::as_bytes(std::span(image.bytes))));
+  const std::uint64_t slots = request.program.slot_count;
+  PassState state{std::vector<std::uint64_t>(image.row_stages + 1, 0), image.segments.size() > 1};
+  // The first pass reads the source; each later one the rows an UNWIND made.
+  std::uint64_t rows = image.row_count;
+  std::uint64_t kind = image.source_kind;
+  mtl::Rc<mtl::Buffer> none = QV_TRY(work.scratch(16));
+  BoundColumn carry{none, 0, 0};
+  mtl::Rc<mtl::Buffer> parents = none, items = none;
+  std::uint64_t unwind_slot = 0;
+  for (const auto& segment : image.segments) {
+    const bool last = segment.unwind_stage == UINT64_MAX;
+    const std::uint64_t width = last ? image.output_count : slots + 1;
+    const std::uint64_t words = kQuantifierPacketHeaderWords + rows * (1 + 2 * width);
+    const std::uint64_t arena_words = rows * image.arena_per_row * 2;
+    mtl::Rc<mtl::Buffer> output = QV_TRY(work.scratch(words * 8));
+    mtl::Rc<mtl::Buffer> arena = QV_TRY(work.scratch(std::max<std::uint64_t>(arena_words, 1) * 8));
+    auto* header = static_cast<std::uint64_t*>(output->contents());
+    header[0] = kPacketMagic;
+    header[1] = rows;
+    header[2] = width;
+    if (rows > 0) {
+      const BoundColumn status{output, kQuantifierPacketHeaderWords * 8, rows};
+      const BoundColumn outputs{output, (kQuantifierPacketHeaderWords + rows) * 8, rows * width * 2};
+      const QuantifierArgs args{rows,
+                                kind,
+                                image.range_start,
+                                image.range_step,
+                                image.source_cell,
+                                image.source_slot,
+                                slots,
+                                width,
+                                segment.code_end,
+                                image.cells.size() / 2,
+                                image.bytes.size(),
+                                image.arena_per_row,
+                                segment.code_begin,
+                                slots + 1,
+                                unwind_slot};
+      work.dispatch((*pipelines)[shaders::QuantifierKernel::Rows],
+                    {code, cells, bytes, status, outputs, arena, carry, parents, items}, args, rows);
+      QV_CHECK(work.run());
+    }
+    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    const std::span<const std::uint64_t> packet(header, words);
+    if (header[0] != kPacketMagic || header[1] != rows || header[2] != width)
+      return corrupt("does not match its program");
+    const std::span<const std::uint64_t> built(static_cast<const std::uint64_t*>(arena->contents()), arena_words);
+    if (last) return publish(request, image, state, segment, rows, packet, built);
+    const Expansion next =
+        QV_TRY(expand(request, image, state, segment, packet.subspan(kQuantifierPacketHeaderWords, rows),
+                      packet.subspan(kQuantifierPacketHeaderWords + rows), built));
+    if (next.parents.size() > UINT32_MAX) return fail(refused("UNWIND of this many rows"));
+    // The carried slots are read where this pass wrote them.
+    carry = BoundColumn{output, (kQuantifierPacketHeaderWords + rows) * 8, rows * width * 2};
+    parents = QV_TRY(work.upload(std::as_bytes(std::span(next.parents))));
+    items = QV_TRY(work.upload(std::as_bytes(std::span(next.items))));
+    rows = next.parents.size();
+    kind = 3;
+    unwind_slot = segment.unwind_output;
   }
-  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-  return decode_quantifier_packet(
-      request, image, std::span<const std::uint64_t>(header, words),
-      std::span<const std::uint64_t>(static_cast<const std::uint64_t*>(arena->contents()), arena_words));
+  return fail(ErrorCode::Internal, "Metal quantifier program has no last pass");
 }
 
 }  // namespace qv::gpu

@@ -20,6 +20,17 @@
 
 namespace qv::gpu {
 
+// The code one pass over a relation runs: stages `first_stage` up to an
+// UNWIND (`unwind_stage`, whose rows the host expands for the next pass) or
+// to the end.
+struct QuantifierSegment {
+  std::uint32_t code_begin = 0;
+  std::uint32_t code_end = 0;
+  std::uint64_t first_stage = 0;
+  std::uint64_t unwind_stage = UINT64_MAX;  // none: the last pass
+  std::uint16_t unwind_output = 0;
+};
+
 // The program image: code, value cells (two words each), text bytes, and
 // where the source's rows and the program's outputs are.
 struct QuantifierDeviceImage {
@@ -36,14 +47,17 @@ struct QuantifierDeviceImage {
   bool counts = false;           // a closing count of all rows
   std::uint64_t output_count = 0;
   std::uint64_t arena_per_row = 0;  // cells of the lists a row builds
+  std::vector<QuantifierSegment> segments;
 };
 
 // The image of a validated request, or the refusal of one the device does
 // not answer; the range source's own errors are the host's.
 types::Result<QuantifierDeviceImage> build_quantifier_image(const execution::ResidentQuantifierProgramRequest& request);
 
-// Device bytes the image and its output packet take.
-std::uint64_t quantifier_device_bytes(const QuantifierDeviceImage& image);
+// Device bytes the image, its passes and their output packets take at the
+// most, a pass after an UNWIND at `max_rows` rows.
+std::uint64_t quantifier_device_bytes(const QuantifierDeviceImage& image, std::uint64_t max_rows,
+                                      std::uint16_t slot_count);
 
 // Words of the output packet: a header ("QVQUANR1", rows, outputs), a
 // status word per row, then two words per output of every row.

@@ -34,6 +34,9 @@ struct QvQuantifierArgs {
   ulong cell_count;
   ulong byte_count;
   ulong arena_per_row;  // cells of lists a row builds
+  ulong code_begin;     // this pass's code: code_begin up to code_words
+  ulong carry_width;    // cells a row before carries: its slots, then its list
+  ulong unwind_slot;
 };
 
 constant ulong QV_Q_NULL = 0;
@@ -86,6 +89,7 @@ constant uint QV_OP_FILTER = 16;
 constant uint QV_OP_PUBLISH = 17;    // output count, then the outputs' slots; after the stage mark past the last
 constant uint QV_OP_NULL = 18;
 constant uint QV_OP_LIST = 19;       // item count
+constant uint QV_OP_UNWIND_OUT = 20; // the row's slots and the list on top carried to the next pass
 
 constant uint QV_Q_STACK = 32;
 constant uint QV_Q_SLOTS = 32;
@@ -452,10 +456,10 @@ inline QvQRow qv_q_run(device const uint* code, device const ulong* cells, devic
   uint sp = 0;
   uint fp = 0;
   uint stage = 0;
-  ulong pc = 0;
+  ulong pc = args.code_begin;
   ulong built = 0;
   ulong arena_base = row * args.arena_per_row;
-  while (pc < args.code_words) {
+  while (pc < args.code_words) {  // the end of this pass's code
     uint op = code[pc];
     if (op == QV_OP_SLOT) {
       uint s = code[pc + 1];
@@ -585,6 +589,18 @@ inline QvQRow qv_q_run(device const uint* code, device const ulong* cells, devic
       sp -= count;
       stack[sp++] = qv_q_make(QV_Q_LIST | (ulong(count) << 8), first | QV_Q_ARENA);
       pc += 2;
+    } else if (op == QV_OP_UNWIND_OUT) {
+      // A list this pass built would not outlive it: such rows go to the host.
+      QvQCell list = stack[--sp];
+      for (ulong s = 0; s < args.slot_count; ++s) {
+        if (qv_q_tag(slots[s]) == QV_Q_LIST && (slots[s].payload & QV_Q_ARENA) != 0)
+          return qv_q_row(QV_Q_REFUSED, stage, 0);
+        outputs[s * 2] = slots[s].head;
+        outputs[s * 2 + 1] = slots[s].payload;
+      }
+      outputs[args.slot_count * 2] = list.head;
+      outputs[args.slot_count * 2 + 1] = list.payload;
+      return qv_q_row(QV_Q_PUBLISHED, stage, 0);
     } else if (op == QV_OP_STAGE) {
       stage = code[pc + 1];
       pc += 2;
@@ -628,7 +644,10 @@ kernel void qv_quantifier_rows(device const uint* code [[buffer(0)]],
                                device ulong* status [[buffer(3)]],
                                device ulong* outputs [[buffer(4)]],
                                device ulong* arena [[buffer(5)]],
-                               constant QvQuantifierArgs& args [[buffer(6)]],
+                               device const ulong* carry [[buffer(6)]],
+                               device const ulong* parents [[buffer(7)]],
+                               device const ulong* items [[buffer(8)]],
+                               constant QvQuantifierArgs& args [[buffer(9)]],
                                uint gid [[thread_position_in_grid]]) {
   if (ulong(gid) >= args.row_count) return;
   ulong row = gid;
@@ -638,6 +657,11 @@ kernel void qv_quantifier_rows(device const uint* code [[buffer(0)]],
     slots[args.source_slot] = qv_q_int(long(args.range_start + row * args.range_step));
   } else if (args.source_kind == 2) {
     slots[args.source_slot] = qv_q_load(cells, args.source_cell + row);
+  } else if (args.source_kind == 3) {
+    // The row an UNWIND made: its parent's slots, and the item.
+    ulong parent = parents[row];
+    for (ulong s = 0; s < args.slot_count; ++s) slots[s] = qv_q_load(carry, parent * args.carry_width + s);
+    slots[args.unwind_slot] = qv_q_load(items, row);
   }
   QvQRow r = qv_q_run(code, cells, bytes, arena, row, slots, outputs + row * args.output_count * 2, args);
   status[row] = ulong(r.status) | (ulong(r.stage) << 8) | (ulong(r.code) << 32);

@@ -102,6 +102,13 @@ Stage filter(E e) {
   s.expression = std::move(e);
   return s;
 }
+Stage unwind_to(std::uint16_t out, E list) {
+  Stage s;
+  s.kind = Stage::Kind::Unwind;
+  s.expression = std::move(list);
+  s.output = out;
+  return s;
+}
 Stage count_to(std::uint16_t out) {
   Stage s;
   s.kind = Stage::Kind::GroupCount;
@@ -390,7 +397,7 @@ execution::ResultValue result_value(const V& v) {
 TEST(DeviceQuantifierPrograms, RandomProgramsAnswerAsTheReference) {
   const auto device = strict_device();
   Generator g(20261230);
-  std::size_t answered = 0, failed = 0, total = 0;
+  std::size_t answered = 0, failed = 0, total = 0, unwound = 0;
   for (int round = 0; round < 1500; ++round) {
     ListSource list;
     for (std::size_t i = 0, n = g.pick(12); i < n; ++i)
@@ -419,9 +426,17 @@ TEST(DeviceQuantifierPrograms, RandomProgramsAnswerAsTheReference) {
     if (typed) {
       stages.push_back(project({{1, g.number(3, 1)}, {2, g.truth(3, 1)}}));
       if (g.pick(2) == 1) stages.push_back(filter(g.truth(3, 2)));
+      // An UNWIND of a literal, a built or a source list, now and then.
+      if (g.pick(3) == 0) {
+        E list = g.pick(2) == 0 ? lit(g.list_value()) : list_of({g.number(2, 2), g.number(1, 2)});
+        if (g.pick(4) == 0) list = slot(0);
+        stages.push_back(unwind_to(7, std::move(list)));
+        if (g.pick(2) == 0) stages.push_back(filter(is_null(slot(7), true)));
+      }
     } else {
       stages.push_back(project({{1, g.expression(3, 1)}, {2, g.expression(3, 1)}}));
       if (g.pick(2) == 1) stages.push_back(filter(g.expression(3, 3)));
+      if (g.pick(4) == 0) stages.push_back(unwind_to(7, g.expression(2, 3)));
     }
     if (g.pick(4) == 0) {
       stages.push_back(count_to(6));
@@ -437,10 +452,15 @@ TEST(DeviceQuantifierPrograms, RandomProgramsAnswerAsTheReference) {
     const auto host = execution::execute_cpu_quantifier_program(*request, cancel);
     failed += !host;
     if (!host && std::getenv("QV_SHOW")) std::printf("%s\n", host.error().message().c_str());
-    answered += expect_same_answer(device, *request, fmt::format("round {}", round));
+    const bool took = expect_same_answer(device, *request, fmt::format("round {}", round));
+    answered += took;
+    const auto& program = request->program.stages;
+    unwound += took && std::ranges::any_of(program, [](const Stage& st) { return st.kind == Stage::Kind::Unwind; });
     if (::testing::Test::HasFailure()) break;
   }
-  std::printf("device answered %zu of %zu random programs (%zu fail on the host)\n", answered, total, failed);
+  std::printf("device answered %zu of %zu random programs (%zu with an UNWIND; %zu fail on the host)\n", answered,
+              total, unwound, failed);
+  EXPECT_GT(unwound, total / 10);
   EXPECT_GT(answered, total * 9 / 10);
   EXPECT_GT(failed, total / 4);
   EXPECT_LT(failed, total * 3 / 4);
@@ -558,11 +578,8 @@ TEST(DeviceQuantifierPrograms, RefusesWhatItDoesNotReproduce) {
   cases.emplace_back("lists compared",
                      std::vector<Stage>{project({{0, bin(lit(ints({1})), B::Equal, lit(ints({1})))}})});
   cases.emplace_back("toString", std::vector<Stage>{project({{0, call(F::ToString, {lit(V::of_integer(1))})}})});
-  Stage unwind;
-  unwind.kind = Stage::Kind::Unwind;
-  unwind.expression = lit(ints({1, 2}));
-  unwind.output = 0;
-  cases.emplace_back("UNWIND", std::vector<Stage>{unwind});
+  cases.emplace_back("UNWIND of lists a row built", std::vector<Stage>{project({{0, lit(V::of_integer(1))}}),
+                                                                       unwind_to(1, list_of({list_of({slot(0)})}))});
   for (auto& [name, stages] : cases) {
     auto request = request_of(execution::ResidentQuantifierUnitSource{}, std::move(stages), {0});
     ASSERT_TRUE(request) << request.error().message();
