@@ -171,7 +171,7 @@ class MetalBackend final : public execution::ExecutionBackend {
   types::Result<std::vector<execution::ResidentTemporalValue>> execute_temporal_value_program(
       const execution::ResidentTemporalValueProgramRequest& request,
       const types::CancellationToken& cancel) const override;
-  // Quantifier programs of projections and filters the device's row kernel
+  // Quantifier programs of projections, filters and UNWINDs the device's row kernel
   // runs; any other program is refused, and the host answers it.
   bool supports_native_quantifier_program() const override { return true; }
   types::Result<execution::ResidentQuantifierProgramResult> execute_quantifier_program(

@@ -1,11 +1,12 @@
 #pragma once
 // Quantifier programs on the device: a program whose stages are
-// projections and filters (with at most a closing count of all rows) runs
-// as postfix code, one thread per source row, over values held in a
-// read-only image of literals and source items. The answers are the CPU
-// reference's, errors included. A program the device does not answer
-// (UNWIND, grouping, comprehensions, maps, lists built in a predicate's
-// body, texts joined, lists compared or added, functions past size,
+// projections, filters and UNWINDs (with at most a closing count of all
+// rows) runs as postfix code, one thread per row, a pass per UNWIND, over
+// values held in a read-only image of literals and source items and in
+// the arena a pass builds lists in. The answers are the CPU reference's,
+// errors included. A program the device does not answer (grouping,
+// comprehensions, maps, lists built in a predicate's body or carried past
+// an UNWIND, texts joined, lists compared or added, functions past size,
 // coalesce and head) is refused
 // with `GpuAdmissionFailure`, so the host answers it. Internal to gpu/metal.
 
