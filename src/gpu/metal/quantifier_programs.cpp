@@ -332,6 +332,48 @@ class Encoder {
   std::uint64_t segment_first_ = 0;
 };
 
+// The items of a list source into their row cells: scalars in place, in
+// parallel; other items then one at a time (building their values in
+// parallel contends for the allocator more than it gains).
+Result<void> seed_items(std::span<const execution::ResultValue> items, QuantifierDeviceImage& image, Encoder& encoder) {
+  const std::uint64_t n = items.size();
+  // Scalars first, in place; the rows of other items are kept for below.
+  std::vector<std::uint8_t> other(n, 0);
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, kRowGrain),
+                      [&](const tbb::blocked_range<std::uint64_t>& range) {
+                        for (std::uint64_t i = range.begin(); i != range.end(); ++i) {
+                          const std::uint64_t at = (image.source_cell + i) * 2;
+                          const auto* s = items[i].as_scalar();
+                          switch (s ? s->kind() : types::ValueKind::String) {
+                            case types::ValueKind::Null: break;
+                            case types::ValueKind::Boolean:
+                              image.cells[at] = kBoolean;
+                              image.cells[at + 1] = s->as_boolean();
+                              break;
+                            case types::ValueKind::Integer:
+                              image.cells[at] = kInteger;
+                              image.cells[at + 1] = static_cast<std::uint64_t>(s->as_integer());
+                              break;
+                            case types::ValueKind::Float:
+                              image.cells[at] = kFloat;
+                              image.cells[at + 1] = std::bit_cast<std::uint64_t>(s->as_float());
+                              break;
+                            default: other[i] = 1;
+                          }
+                        }
+                      });
+  std::vector<std::uint64_t> rows;
+  for (std::uint64_t i = 0; i < n; ++i)
+    if (other[i]) rows.push_back(i);
+  // Other items one at a time: their parts go where the image ends.
+  for (const std::uint64_t r : rows) {
+    auto v = execution::quantifier_value_of_item(items[r], execution::kQuantifierMaxListItems);
+    if (!v) return fail(ErrorCode::CorruptStorage, "resident quantifier parameter list item is unreadable");
+    QV_CHECK(encoder.fill(image.source_cell + r, *v));
+  }
+  return {};
+}
+
 Result<void> seed_source(const ResidentQuantifierProgramRequest& request, QuantifierDeviceImage& image,
                          Encoder& encoder) {
   image.row_count = 1;
@@ -353,31 +395,7 @@ Result<void> seed_source(const ResidentQuantifierProgramRequest& request, Quanti
     image.source_kind = 2;
     image.source_slot = list->output;
     image.source_cell = encoder.reserve(image.row_count);
-    for (std::uint64_t i = 0; i < image.row_count; ++i) {
-      const auto& item = list->items[i];
-      const std::uint64_t at = (image.source_cell + i) * 2;
-      if (const auto* s = item.as_scalar()) {
-        switch (s->kind()) {
-          case types::ValueKind::Null: continue;
-          case types::ValueKind::Boolean:
-            image.cells[at] = kBoolean;
-            image.cells[at + 1] = s->as_boolean();
-            continue;
-          case types::ValueKind::Integer:
-            image.cells[at] = kInteger;
-            image.cells[at + 1] = static_cast<std::uint64_t>(s->as_integer());
-            continue;
-          case types::ValueKind::Float:
-            image.cells[at] = kFloat;
-            image.cells[at + 1] = std::bit_cast<std::uint64_t>(s->as_float());
-            continue;
-          default: break;
-        }
-      }
-      auto v = execution::quantifier_value_of_item(item, execution::kQuantifierMaxListItems);
-      if (!v) return fail(ErrorCode::CorruptStorage, "resident quantifier parameter list item is unreadable");
-      QV_CHECK(encoder.fill(image.source_cell + i, *v));
-    }
+    return seed_items(list->items, image, encoder);
   }
   return {};
 }
