@@ -749,8 +749,11 @@ types::Result<std::optional<ResidentReadOutput>> run_quantifier_plan(const Physi
     // its own value or error.
     return decline();
   }
-  const auto validated = QV_TRY(execution::validate_quantifier_result(
-      std::move(*ran), request, execution::ResidentDeviceCompletion::CpuReference));
+  // The receipts name the backend that answered.
+  const auto completion = in.backend->kind() == execution::BackendKind::Metal
+                              ? execution::ResidentDeviceCompletion::Metal
+                              : execution::ResidentDeviceCompletion::CpuReference;
+  const auto validated = QV_TRY(execution::validate_quantifier_result(std::move(*ran), request, completion));
   QV_CHECK(types::check_execution(*in.execution));
   const auto& result = validated.result();
   if (result.rows.size() > in.row_budget) {

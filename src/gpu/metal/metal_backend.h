@@ -174,6 +174,12 @@ class MetalBackend final : public execution::ExecutionBackend {
   types::Result<std::vector<execution::ResidentTemporalValue>> execute_temporal_value_program(
       const execution::ResidentTemporalValueProgramRequest& request,
       const types::CancellationToken& cancel) const override;
+  // Quantifier programs of projections, filters and UNWINDs the device's row kernel
+  // runs; any other program is refused, and the host answers it.
+  bool supports_native_quantifier_program() const override { return true; }
+  types::Result<execution::ResidentQuantifierProgramResult> execute_quantifier_program(
+      const execution::ResidentQuantifierProgramRequest& request,
+      const types::CancellationToken& cancel) const override;
   bool supports_native_range_program() const override { return true; }
   types::Result<std::vector<std::int64_t>> execute_range_program(const execution::ResidentRangeProgramRequest& request,
                                                                  const types::CancellationToken& cancel) const override;

@@ -1,0 +1,80 @@
+#pragma once
+// Quantifier programs on the device: a program whose stages are
+// projections, filters and UNWINDs (with at most a closing count of all
+// rows) runs as postfix code, one thread per row, a pass per UNWIND, over
+// values held in a read-only image of literals and source items and in
+// the arena a pass builds lists in. The answers are the CPU reference's,
+// errors included. A program the device does not answer (grouping,
+// comprehensions, maps, lists built in a predicate's body or carried past
+// an UNWIND, texts joined, lists compared or added, functions past size,
+// coalesce and head) is refused
+// with `GpuAdmissionFailure`, so the host answers it. Internal to gpu/metal.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "execution/backend/resident_quantifier.h"
+#include "gpu/tensor/tensor.h"
+#include "types/error.h"
+#include "types/execution_context.h"
+
+namespace qv::gpu {
+
+// The code one pass over a relation runs: stages `first_stage` up to an
+// UNWIND (`unwind_stage`, whose rows the host expands for the next pass) or
+// to the end.
+struct QuantifierSegment {
+  std::uint32_t code_begin = 0;
+  std::uint32_t code_end = 0;
+  std::uint64_t first_stage = 0;
+  std::uint64_t unwind_stage = UINT64_MAX;  // none: the last pass
+  std::uint16_t unwind_output = 0;
+};
+
+// The program image: code, value cells (two words each), text bytes, and
+// where the source's rows and the program's outputs are.
+struct QuantifierDeviceImage {
+  std::vector<std::uint32_t> code;
+  std::vector<std::uint64_t> cells;
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t row_count = 0;
+  std::uint64_t source_kind = 0;  // 0 one empty row, 1 a range, 2 image cells
+  std::uint64_t range_start = 0;
+  std::uint64_t range_step = 0;
+  std::uint64_t source_cell = 0;
+  std::uint64_t source_slot = 0;
+  std::uint64_t row_stages = 0;  // stages each row runs
+  bool counts = false;           // a closing count of all rows
+  std::uint64_t output_count = 0;
+  std::uint64_t arena_per_row = 0;  // cells of the lists a row builds
+  std::vector<QuantifierSegment> segments;
+};
+
+// The image of a validated request, or the refusal of one the device does
+// not answer; the range source's own errors are the host's.
+types::Result<QuantifierDeviceImage> build_quantifier_image(const execution::ResidentQuantifierProgramRequest& request);
+
+// Device bytes the image, its passes and their output packets take at the
+// most, a pass after an UNWIND at `max_rows` rows.
+std::uint64_t quantifier_device_bytes(const QuantifierDeviceImage& image, std::uint64_t max_rows,
+                                      std::uint16_t slot_count);
+
+// Words of the output packet: a header ("QVQUANR1", rows, outputs), a
+// status word per row, then two words per output of every row.
+inline constexpr std::uint64_t kQuantifierPacketHeaderWords = 3;
+std::uint64_t quantifier_packet_words(const QuantifierDeviceImage& image);
+// Words of the arena the rows build lists in: two per cell.
+std::uint64_t quantifier_arena_words(const QuantifierDeviceImage& image);
+
+// The answer a packet and the arena give: every word checked against the
+// image before anything is decoded; a corrupt packet is an error.
+types::Result<execution::ResidentQuantifierProgramResult> decode_quantifier_packet(
+    const execution::ResidentQuantifierProgramRequest& request, const QuantifierDeviceImage& image,
+    std::span<const std::uint64_t> packet, std::span<const std::uint64_t> arena);
+
+types::Result<execution::ResidentQuantifierProgramResult> device_quantifier_program(
+    const tensor::MetalDevice& device, const execution::ResidentQuantifierProgramRequest& request,
+    const QuantifierDeviceImage& image, const types::CancellationToken& cancel);
+
+}  // namespace qv::gpu
