@@ -30,8 +30,8 @@ graph::GraphStore mixed_graph(std::uint64_t nodes, std::uint64_t edges) {
     std::vector<graph::StoreLabelId> labels;
     if (rng() % 2) labels.push_back(st::L(1));
     if (rng() % 3 == 0) labels.push_back(st::L(2));
-    EXPECT_TRUE(g.apply(
-        mu::InsertNode{st::node(id, labels, {{st::P(1), st::I(static_cast<std::int64_t>(rng() % 7))}})}));
+    EXPECT_TRUE(
+        g.apply(mu::InsertNode{st::node(id, labels, {{st::P(1), st::I(static_cast<std::int64_t>(rng() % 7))}})}));
   }
   std::vector<std::uint64_t> edge_ids(edges);
   std::iota(edge_ids.begin(), edge_ids.end(), 1);
