@@ -376,19 +376,27 @@ struct OrderedForms {
   double word(std::uint64_t g, int k) const { return std::bit_cast<double>(words[6 * g + k]); }
 };
 
-Result<OrderedForms> ordered_forms(const tensor::MetalDevice& device, const shaders::MetalSortPipelines& set,
-                                   const Nullable& values, const Tensor& starts, ResidentGroupAggregate aggregate) {
+// Six words a group of one group-ordered kernel's running forms over each
+// group's rows in their order.
+Result<std::vector<std::int64_t>> group_forms(const tensor::MetalDevice& device, const shaders::MetalSortPipelines& set,
+                                              SortKernel kernel, std::string_view label, const Nullable& values,
+                                              const Tensor& starts, ResidentGroupAggregate aggregate) {
   const std::uint64_t n = values.values.elem_count(), g = starts.elem_count();
-  const Tensor out = QV_TRY(device_column(device, 6 * g, DType::I64, "quorvanta integer group running forms"));
+  const Tensor out = QV_TRY(device_column(device, 6 * g, DType::I64, label));
   const IntegerGroupOrderedArgs args{n, g, static_cast<std::uint32_t>(aggregate)};
   frame::Encoding e(device);
   e.dispatch(
-      set[SortKernel::IntegerGroupOrdered],
+      set[kernel],
       {frame::Operand(values.values), frame::Operand(values.validity), frame::Operand(starts), frame::Operand(out)},
       args, frame::groups_of(g, 256));
   QV_CHECK(e.commit());
-  std::vector<std::int64_t> words = QV_TRY(read_column<std::int64_t>(out));
-  return OrderedForms{std::move(words)};
+  return read_column<std::int64_t>(out);
+}
+
+Result<OrderedForms> ordered_forms(const tensor::MetalDevice& device, const shaders::MetalSortPipelines& set,
+                                   const Nullable& values, const Tensor& starts, ResidentGroupAggregate aggregate) {
+  return OrderedForms{QV_TRY(group_forms(device, set, SortKernel::IntegerGroupOrdered,
+                                         "quorvanta integer group running forms", values, starts, aggregate))};
 }
 
 // Six words a group: values, sum, compensation, mean, squared deviations
@@ -396,16 +404,8 @@ Result<OrderedForms> ordered_forms(const tensor::MetalDevice& device, const shad
 Result<std::vector<std::int64_t>> float_forms(const tensor::MetalDevice& device, const shaders::MetalSortPipelines& set,
                                               const Nullable& values, const Tensor& starts,
                                               ResidentGroupAggregate aggregate) {
-  const std::uint64_t n = values.values.elem_count(), g = starts.elem_count();
-  const Tensor out = QV_TRY(device_column(device, 6 * g, DType::I64, "quorvanta float group running forms"));
-  const IntegerGroupOrderedArgs args{n, g, static_cast<std::uint32_t>(aggregate)};
-  frame::Encoding e(device);
-  e.dispatch(
-      set[SortKernel::FloatGroupOrdered],
-      {frame::Operand(values.values), frame::Operand(values.validity), frame::Operand(starts), frame::Operand(out)},
-      args, frame::groups_of(g, 256));
-  QV_CHECK(e.commit());
-  return read_column<std::int64_t>(out);
+  return group_forms(device, set, SortKernel::FloatGroupOrdered, "quorvanta float group running forms", values, starts,
+                     aggregate);
 }
 
 // A float group's value from its running forms, as the host's accumulator
