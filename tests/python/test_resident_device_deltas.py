@@ -31,6 +31,30 @@ SEQUENCES = {
         ("CREATE (:Q {v: 2})", {}),
         ("MATCH (q:Q) WHERE q.v < $top RETURN q.v AS v ORDER BY v", {"top": 8}),
     ],
+    # Updates, relationships, deletes and batches are written by the host on
+    # the device (families it does not build); the reads after them still
+    # find their changes on the image.
+    "other_writes": [
+        ("CREATE (:P {x: 1})", {}),
+        ("CREATE (:P {x: 2})", {}),
+        ("MATCH (n:P) WHERE n.x = 1 SET n.y = 5", {}),
+        ("MATCH (n:P) RETURN n.x AS x, n.y AS y ORDER BY x", {}),
+        ("MATCH (a:P {x: 1}), (b:P {x: 2}) CREATE (a)-[:R]->(b)", {}),
+        ("MATCH (a:P)-[:R]->(b) RETURN a.x AS a, b.x AS b", {}),
+        ("CREATE (:P {x: 3})", {}),
+        ("MATCH (n:P {x: 3}) DELETE n", {}),
+        ("MATCH (n:P) RETURN n.x AS x ORDER BY x", {}),
+        ("UNWIND range(1, 50) AS i CREATE (:P {x: i})", {}),
+        ("MATCH (n:P) WHERE n.x > 40 RETURN n.x AS x ORDER BY x", {}),
+    ],
+}
+# Statements of families the device leaves to the host (for now): not
+# counted against it.
+HOST_ON_DEVICE = {
+    "MATCH (n:P) WHERE n.x = 1 SET n.y = 5",
+    "MATCH (a:P {x: 1}), (b:P {x: 2}) CREATE (a)-[:R]->(b)",
+    "MATCH (n:P {x: 3}) DELETE n",
+    "UNWIND range(1, 50) AS i CREATE (:P {x: i})",
 }
 
 
@@ -73,4 +97,5 @@ def test_device_keeps_up_with_a_run_of_writes(tmp_path, sequence):
     # nothing if it took none.
     assert sum(taken_cpu) >= 2, taken_cpu
     for i, (text, _) in enumerate(statements):
-        assert taken_metal[i] >= taken_cpu[i], f"metal left {text!r} to the host: {taken_metal} vs {taken_cpu}"
+        if text not in HOST_ON_DEVICE:
+            assert taken_metal[i] >= taken_cpu[i], f"metal left {text!r} to the host: {taken_metal} vs {taken_cpu}"
