@@ -87,6 +87,9 @@ class MetalBackend final : public execution::ExecutionBackend {
   types::Result<void> replace_all_projects(std::vector<execution::ResidentProjectImage> images) override;
   types::Result<void> apply_project_delta(execution::ResidentProjectDelta delta) override;
   types::Result<void> apply_project_delta_exclusive(execution::ResidentProjectDelta delta) override;
+  // A held run: each delta patched (else rebuilt) on the generation before
+  // it, the last one published once the whole run took.
+  types::Result<void> apply_project_deltas(std::vector<execution::ResidentProjectDelta>& deltas) override;
   types::Result<void> apply_project_overlay(execution::ResidentProjectDelta delta) override;
   types::Result<void> admit_graph(types::Rc<graph::GraphSnapshot> snapshot) override;
   types::Result<void> evict_project(const types::ProjectId& project) override;

@@ -148,4 +148,33 @@ Result<void> MetalBackend::apply_delta_with(execution::ResidentProjectDelta delt
   return {};
 }
 
+// The host reference takes the run as one change: its bookmarks rise from
+// the image's own, which the reported bookmark passed while they were held
+// (one delta at a time would be refused as not advancing). Nothing is
+// published unless every delta took.
+Result<void> MetalBackend::apply_project_deltas(std::vector<execution::ResidentProjectDelta>& deltas) {
+  if (deltas.empty()) return {};
+  GateHold hold(*gate_);
+  const types::ProjectId project = deltas.front().project;
+  QV_CHECK(resident_for(project));
+  std::shared_ptr<const DeviceImage> next;
+  {
+    types::LockGuard lock(images_mutex_);
+    if (auto it = images_.find(project); it != images_.end()) next = it->second;
+  }
+  if (!next) return fail(not_resident(project));
+  for (const execution::ResidentProjectDelta& delta : deltas) {
+    if (delta.project != project) return fail(ErrorCode::Internal, "resident Metal delta run spans projects");
+    std::shared_ptr<const DeviceImage> staged = QV_TRY(patch_after(*next, delta));
+    if (!staged) staged = QV_TRY(rebuild_after(*next, delta));
+    next = std::move(staged);
+  }
+  QV_CHECK(residents_->apply_project_deltas(deltas));
+  std::shared_ptr<const DeviceImage> replaced;  // released after the lock
+  types::LockGuard lock(images_mutex_);
+  if (auto it = images_.find(project); it != images_.end()) replaced = std::move(it->second);
+  images_.insert_or_assign(project, std::move(next));
+  return {};
+}
+
 }  // namespace qv::gpu

@@ -1,0 +1,101 @@
+"""A run of writes and reads with no wait between them: each write's change
+reaches the image before the next statement asks for it, so the device
+programs (device="metal") take every statement of the run the CPU resident
+programs (device="cpu") take, with the same answers as the host's."""
+
+import pytest
+
+from conftest import open_db
+from resident_compare import answer, counts_since, declined, route_counts, wait_for_publication
+
+PROJECT = "demo"
+
+# Writes in a row, reads between them, and a read of a property a later
+# write brings; parameters vary so that the statements are not all one plan.
+SEQUENCES = {
+    "writes_then_reads": [
+        ("CREATE (:P {x: 1})", {}),
+        ("CREATE (:P {x: 2})", {}),
+        ("CREATE (:P {x: $x, name: 'c'})", {"x": 3}),
+        ("MATCH (n:P) WHERE n.x > 1 RETURN n.x AS x ORDER BY x", {}),
+        ("MATCH (n:P) RETURN n.x AS x ORDER BY x", {}),
+    ],
+    "alternating": [
+        ("CREATE (:Q {v: 10})", {}),
+        ("MATCH (n:Q) RETURN n.v AS v ORDER BY v", {}),
+        ("CREATE (:Q {v: 20}), (:Q {v: 5})", {}),
+        ("MATCH (n:Q) WHERE n.v >= 10 RETURN n.v AS v ORDER BY v", {}),
+        ("CREATE (:Q {v: 7, w: 'late'})", {}),
+        ("MATCH (q:Q) RETURN q.v AS v, q.w AS w ORDER BY v", {}),
+        ("CREATE (:Q {v: 1})", {}),
+        ("CREATE (:Q {v: 2})", {}),
+        ("MATCH (q:Q) WHERE q.v < $top RETURN q.v AS v ORDER BY v", {"top": 8}),
+    ],
+    # Updates, relationships, deletes and batches are written by the host on
+    # the device (families it does not build); the reads after them still
+    # find their changes on the image.
+    "other_writes": [
+        ("CREATE (:P {x: 1})", {}),
+        ("CREATE (:P {x: 2})", {}),
+        ("MATCH (n:P) WHERE n.x = 1 SET n.y = 5", {}),
+        ("MATCH (n:P) RETURN n.x AS x, n.y AS y ORDER BY x", {}),
+        ("MATCH (a:P {x: 1}), (b:P {x: 2}) CREATE (a)-[:R]->(b)", {}),
+        ("MATCH (a:P)-[:R]->(b) RETURN a.x AS a, b.x AS b", {}),
+        ("CREATE (:P {x: 3})", {}),
+        ("MATCH (n:P {x: 3}) DELETE n", {}),
+        ("MATCH (n:P) RETURN n.x AS x ORDER BY x", {}),
+        ("UNWIND range(1, 50) AS i CREATE (:P {x: i})", {}),
+        ("MATCH (n:P) WHERE n.x > 40 RETURN n.x AS x ORDER BY x", {}),
+    ],
+}
+# Statements of families the device leaves to the host (for now): not
+# counted against it.
+HOST_ON_DEVICE = {
+    "MATCH (n:P) WHERE n.x = 1 SET n.y = 5",
+    "MATCH (a:P {x: 1}), (b:P {x: 2}) CREATE (a)-[:R]->(b)",
+    "MATCH (n:P {x: 3}) DELETE n",
+    "UNWIND range(1, 50) AS i CREATE (:P {x: i})",
+}
+
+
+def _road(path, device, statements):
+    """Per statement its answer and how many statements the resident route
+    answered for it (0 or 1)."""
+    db = open_db(path, device="cpu" if device == "host" else device)
+    out = []
+    try:
+        db.query(f"CREATE PROJECT {PROJECT}")
+        # The project's first image is admitted off the write path; from
+        # here on nothing waits.
+        wait_for_publication()
+        for text, params in statements:
+            before = route_counts()
+            if device == "host":
+                with declined():
+                    got = answer(db, f"USE {PROJECT} {text}", params)
+            else:
+                got = answer(db, f"USE {PROJECT} {text}", params)
+            out.append((got, sum(counts_since(before).values())))
+    finally:
+        db.close()
+    return out
+
+
+@pytest.mark.parametrize("sequence", sorted(SEQUENCES))
+def test_device_keeps_up_with_a_run_of_writes(tmp_path, sequence):
+    statements = SEQUENCES[sequence]
+    host = _road(tmp_path / "host", "host", statements)
+    cpu = _road(tmp_path / "cpu", "cpu", statements)
+    metal = _road(tmp_path / "metal", "metal", statements)
+    for i, (text, _) in enumerate(statements):
+        assert host[i][0].ok, f"{text}: {host[i][0].error}"
+        assert cpu[i][0] == host[i][0], f"cpu: {text}"
+        assert metal[i][0] == host[i][0], f"metal: {text}"
+    taken_cpu = [n for _, n in cpu]
+    taken_metal = [n for _, n in metal]
+    # The CPU road takes the writes after the first; the comparison means
+    # nothing if it took none.
+    assert sum(taken_cpu) >= 2, taken_cpu
+    for i, (text, _) in enumerate(statements):
+        if text not in HOST_ON_DEVICE:
+            assert taken_metal[i] >= taken_cpu[i], f"metal left {text!r} to the host: {taken_metal} vs {taken_cpu}"
