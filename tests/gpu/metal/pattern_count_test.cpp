@@ -123,6 +123,13 @@ TEST(DevicePatternCount, SelfLoopsParallelsTypesAndDirections) {
   expect_same_count(pair, missing, "missing label");
 }
 
+// No node slots: no start, and receipts of zeros.
+TEST(DevicePatternCount, EmptyGraph) {
+  const Pair pair = pair_of(make_snapshot({}, {}));
+  ASSERT_TRUE(pair.image);
+  expect_same_count(pair, count_of(pair, {LabelId{1}}, ResidentDirection::Undirected), "empty");
+}
+
 // Random graphs (deleted nodes, every layer, two types, a hub, parallel
 // relationships and self-loops) under every label set, direction, type
 // filter and layer mask.
