@@ -88,7 +88,7 @@ TEST(DevicePatternCount, SelfLoopsParallelsTypesAndDirections) {
     if (r == 5) n.labels = {1, 2};
     nodes.push_back(n);
   }
-  const std::vector<EdgeSpec> edges = {{1, 0, 0, 1}, {2, 0, 1, 1}, {3, 0, 1, 1}, {4, 0, 2, 2},
+  const std::vector<EdgeSpec> edges = {{1, 0, 0, 1}, {2, 0, 1, 1}, {3, 0, 1, 1},   {4, 0, 2, 2},
                                        {5, 1, 0, 1}, {6, 3, 4, 1}, {7, 5, 4, 1, 0}};
   const Pair pair = pair_of(make_snapshot(nodes, edges));
   const auto u = ResidentDirection::Undirected, o = ResidentDirection::Outgoing, i = ResidentDirection::Incoming;
