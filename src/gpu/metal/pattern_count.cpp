@@ -159,7 +159,7 @@ Result<ResidentPatternCountResult> run_device_pattern_count(const tensor::MetalD
 }
 
 Result<ResidentPatternCountResult> MetalBackend::execute_pattern_count(const ResidentPatternCountRequest& request,
-                                                                      const types::CancellationToken& cancel) const {
+                                                                       const types::CancellationToken& cancel) const {
   GateHold hold(*gate_);
   // The reference's order of checks, so a request failing two of them
   // names the same one on each road.
