@@ -3,7 +3,9 @@
 // types: one hop out over every node, a typed incoming hop negated, an
 // undirected witness count, two hops, an integer equality between the ends,
 // two leaves joined by AND and by OR, and explicit rows; and the pairs one
-// and two hops join, each through the backend interface. Argument 0 runs the device, 1 the CPU backend.
+// and two hops join; and the one-hop counts of labelled start nodes (three
+// nodes in four carry label 1, one in four label 2 too), each through the
+// backend interface. Argument 0 runs the device, 1 the CPU backend.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -44,7 +46,10 @@ types::Rc<graph::GraphSnapshot> graph_of(std::uint64_t nodes, std::uint64_t edge
     g->node_layers.push_back(types::Layer::OBSERVED);
     g->node_revisions.push_back(1);
     g->node_live.push_back(r % 16 == 5 ? 0 : 1);
-    (void)g->node_labels.push({});
+    std::vector<types::LabelId> labels;
+    if (r % 4 != 0) labels.push_back(types::LabelId{1});
+    if (r % 4 == 1) labels.push_back(types::LabelId{2});
+    (void)g->node_labels.push(labels);
     std::vector<graph::PropertyPair> props;
     if (r % 10 != 3) props.push_back({kKey, types::ScalarValue::integer(static_cast<std::int64_t>(next() % 50))});
     (void)g->node_properties.push_row(props);
@@ -221,8 +226,55 @@ void BM_PatternPairs(benchmark::State& state) {
   state.counters["kept"] = static_cast<double>(kept);
 }
 
+// MATCH (n:L1) RETURN size([(n)-->() | 1]) (argument 1: 0), then a typed
+// incoming count (1), an undirected count over two labels (2) and a count
+// over two types (3).
+void BM_PatternCount(benchmark::State& state) {
+  const auto image = backends().cpu->resident(backends().project);
+  execution::ResidentPatternCountRequest r;
+  const auto shape = state.range(1);
+  r.start_labels.labels = {types::LabelId{1}};
+  if (shape == 2) r.start_labels.labels.push_back(types::LabelId{2});
+  r.direction = shape == 0   ? ResidentDirection::Outgoing
+                : shape == 1 ? ResidentDirection::Incoming
+                : shape == 2 ? ResidentDirection::Undirected
+                             : ResidentDirection::Outgoing;
+  if (shape == 1) r.relationship_types = {ResidentPatternTypeFilter::Kind::Listed, {types::RelationshipTypeId{1}}};
+  if (shape == 3)
+    r.relationship_types = {ResidentPatternTypeFilter::Kind::Listed,
+                            {types::RelationshipTypeId{0}, types::RelationshipTypeId{2}}};
+  r.scan_obligation = {1, ResidentObligationKind::PatternScan, ResidentObligationScope::of(Scope::PatternScan)};
+  r.traversal_obligation = {2, ResidentObligationKind::PatternTraversal,
+                            ResidentObligationScope::of(Scope::PatternLeaf, 0)};
+  r.final_obligation = {3, ResidentObligationKind::PatternFilter, ResidentObligationScope::of(Scope::PatternFinal)};
+  r.project = backends().project;
+  r.bookmark = image->bookmark;
+  r.graph_revision = image->graph_revision;
+  r.layout_version = image->layout_version;
+  r.node_slot_count = image->node_count;
+  r.relationship_count = image->edge_count;
+  r.execution = {1, 1};
+  r.output_capacity = r.node_slot_count;
+  r.layer_mask = 7;
+  const execution::ExecutionBackend& backend =
+      state.range(0) == 0 ? *backends().metal : static_cast<const execution::ExecutionBackend&>(*backends().cpu);
+  const types::CancellationToken cancel;
+  std::uint64_t kept = 0;
+  for (auto _ : state) {
+    auto out = backend.execute_pattern_count(r, cancel);
+    if (!out) {
+      state.SkipWithError(out.error().message().c_str());
+      return;
+    }
+    kept = out->rows.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["kept"] = static_cast<double>(kept);
+}
+
 }  // namespace
 
+BENCHMARK(BM_PatternCount)->ArgsProduct({{0, 1}, {0, 1, 2, 3}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PatternPairs)
     ->Args({0, 0})
     ->Args({1, 0})

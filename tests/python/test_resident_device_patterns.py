@@ -1,6 +1,6 @@
-"""Existential pattern predicates and paired predicates answer on the
-Metal device exactly as on the host and on the CPU resident programs, and
-the device takes them."""
+"""Existential pattern predicates, paired predicates and pattern counts
+answer on the Metal device exactly as on the host and on the CPU resident
+programs, and the device takes them."""
 
 from conftest import open_db
 from resident_compare import compare_reads
@@ -33,6 +33,19 @@ PAIR_READS = [
     "MATCH (a), (b) WHERE (a)-[:LIKES]->(b) RETURN a, b",
 ]
 
+# Per-node counts of one hop: typed, untyped, over two types, a type no
+# relationship has, whether any relationship either way (the self-loop met
+# once), the number of nodes with a path, and a label no node has.
+COUNT_READS = [
+    "MATCH (a:Person) RETURN size([(a)-[:KNOWS]->() | 1]) AS c",
+    "MATCH (a:Person) RETURN size([(a)-->() | 1]) AS c",
+    "MATCH (a:Person) RETURN size([(a)-[:KNOWS|LIKES]->() | 1]) AS c",
+    "MATCH (a:Person) RETURN size([(a)-[:HATES]->() | 1]) AS c",
+    "MATCH (a:Person) RETURN a, size([(a)--() | 1]) > 0 AS linked",
+    "MATCH (a:Person) RETURN count([p = (a)-[:KNOWS]->() | p]) AS c",
+    "MATCH (a:Ghost) RETURN size([(a)-->() | 1]) AS c",
+]
+
 
 def test_pattern_predicates_answer_as_the_host_on_each_road(tmp_path):
     db = open_db(tmp_path / "db")
@@ -49,12 +62,14 @@ def test_pattern_predicates_answer_as_the_host_on_each_road(tmp_path):
     db.query("USE demo MATCH (a:Person {name: 'p4'}) CREATE (a)-[:LIKES]->(a)")
     db.query("USE demo MATCH (a:Person {name: 'p7'}), (b:Person {name: 'p3'}) CREATE (a)-[:LIKES]->(b)")
     db.query("USE demo MATCH (g:Person {name: 'Gone'}) DETACH DELETE g")
-    reads = PATTERN_READS + PAIR_READS
+    reads = PATTERN_READS + PAIR_READS + COUNT_READS
     _, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in reads], db=db)
     taken = {road: tally.counts for road, tally in tallies.items()}
     print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
     assert taken["metal"]["pattern_predicate"] > 0, taken["metal"]
     assert taken["metal"]["pattern_pair_predicate"] > 0, taken["metal"]
-    # Every predicate and pair the CPU programs answer, the device answers too.
-    for family in ("pattern_predicate", "pattern_pair_predicate"):
+    assert taken["metal"]["pattern_count"] > 0, taken["metal"]
+    # Every predicate, pair and count the CPU programs answer, the device
+    # answers too.
+    for family in ("pattern_predicate", "pattern_pair_predicate", "pattern_count"):
         assert taken["metal"][family] == taken["cpu"][family], (family, taken)

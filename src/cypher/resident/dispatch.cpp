@@ -91,11 +91,14 @@ Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execu
 
 // The steps a device backend takes alone: a plan with two or more
 // aggregating projections goes to the device's variable-path and segmented
-// programs only, and a pattern comprehension the device's own compiler did
-// not take is declined. No device program of either kind is built, so on a
-// device backend such plans decline here (the host answers); on the CPU
-// these steps do not apply and none continues the dispatch.
-std::optional<Attempt> device_only_steps(const PhysicalPlan& plan, const ResidentInputs& in) {
+// programs only, and a pattern comprehension is offered to the pattern
+// count alone (`holds_comprehension`). No other device program of either
+// kind is built, so on a device backend such plans decline (the host
+// answers); on the CPU these steps do not apply and none continues the
+// dispatch.
+std::optional<Attempt> device_only_steps(const PhysicalPlan& plan, const ResidentInputs& in,
+                                         bool& holds_comprehension) {
+  holds_comprehension = false;
   if (!in.backend || in.backend->kind() == execution::BackendKind::Cpu) return std::nullopt;
   std::vector<const OperatorSequence*> sequences = {&plan.operators};
   for (const auto& branch : plan.union_branches) sequences.push_back(&branch.operators);
@@ -117,7 +120,10 @@ std::optional<Attempt> device_only_steps(const PhysicalPlan& plan, const Residen
   while (!stack.empty()) {
     const Expression* e = stack.back();
     stack.pop_back();
-    if (Expression::pattern_comprehension_parts(*e)) return decline();
+    if (Expression::pattern_comprehension_parts(*e)) {
+      holds_comprehension = true;
+      return std::nullopt;
+    }
     append_children(*e, stack);
   }
   return std::nullopt;
@@ -370,7 +376,9 @@ Attempt dispatch_write(const PhysicalPlan& plan, const ResidentInputs& in) {
 Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink) {
   if (!in.graph || !in.names || !in.parameters || !in.execution) return decline();
   if (reads_declared_temporal_property(plan, in)) return decline();
-  if (auto device = device_only_steps(plan, in)) return std::move(*device);
+  bool device_comprehension = false;
+  if (auto device = device_only_steps(plan, in, device_comprehension)) return std::move(*device);
+  if (device_comprehension && !plan.read_only) return decline();
   // Writes are the mutation families' and never offered to the read
   // compilers.
   if (!plan.read_only) {
@@ -384,6 +392,7 @@ Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execu
   if (in.pending_writes || !owns_snapshot(*in.backend, in)) return decline(DeclineReason::NotTheSnapshot);
   const bool opens_with_match = first_operator_is_match(plan);
   for (const Entry& a : kAttempts) {
+    if (device_comprehension && a.info.family != F::PatternCount) return decline();
     if (a.read && !skipped(a.info.family) && (opens_with_match || !a.needs_match)) {
       if (a.capability && !(in.backend->*a.capability)()) {
         count_decline(a.info.family, DeclineReason::BackendLacksCapability);

@@ -196,10 +196,11 @@ class MetalBackend final : public execution::ExecutionBackend {
                                           const std::array<std::uint8_t, 32>& fingerprint, std::uint64_t scratch_bytes,
                                           const types::CancellationToken& cancel,
                                           execution::ResidentCreateNodeResult& out) const override;
-  // Pattern predicates and paired predicates over the device image; the
-  // pattern counts of the same family are not the device's yet, so the
-  // default refuses them.
+  // Pattern predicates, paired predicates and pattern counts over the
+  // device image.
   bool supports_native_pattern_predicate() const override { return true; }
+  types::Result<execution::ResidentPatternCountResult> execute_pattern_count(
+      const execution::ResidentPatternCountRequest& request, const types::CancellationToken& cancel) const override;
   types::Result<execution::ResidentPatternPredicateResult> execute_pattern_predicate(
       const execution::ResidentPatternPredicateRequest& request, const types::CancellationToken& cancel) const override;
   types::Result<execution::ResidentPatternPairPredicateResult> execute_pattern_predicate_pairs(

@@ -50,4 +50,10 @@ types::Result<execution::ResidentPatternPairPredicateResult> run_device_pattern_
     const tensor::MetalDevice& device, const GpuResident& image,
     const execution::ResidentPatternPairPredicateRequest& request, const types::CancellationToken& cancel);
 
+// Runs a valid count request whose node and relationship counts are the
+// image's over the device image: every start's one-hop count, in slot order.
+types::Result<execution::ResidentPatternCountResult> run_device_pattern_count(
+    const tensor::MetalDevice& device, const GpuResident& image, const execution::ResidentPatternCountRequest& request,
+    const types::CancellationToken& cancel);
+
 }  // namespace qv::gpu

@@ -29,13 +29,15 @@ enum class PatternKernel : std::uint32_t {
   PairCollect,
   PairReach,
   PairWrite,
+  CountSlots,
 };
-inline constexpr std::size_t kPatternKernelCount = 12;
+inline constexpr std::size_t kPatternKernelCount = 13;
 inline constexpr std::array<std::string_view, kPatternKernelCount> kPatternKernelNames = {
     "qv_pattern_predicate_traverse",   "qv_pattern_predicate_evaluate", "qv_pattern_predicate_tile_counts",
     "qv_pattern_predicate_block_scan", "qv_pattern_predicate_scatter",  "qv_pattern_predicate_publish",
     "qv_pattern_pair_visible",         "qv_pattern_pair_bounds",        "qv_pattern_pair_plan",
     "qv_pattern_pair_collect",         "qv_pattern_pair_reach",         "qv_pattern_pair_write",
+    "qv_pattern_count_slots",
 };
 
 struct MetalPatternPipelines {

@@ -1004,3 +1004,66 @@ kernel void qv_pattern_pair_write(device const ulong* slab_offsets [[buffer(0)]]
     }
   }
 }
+
+// ---------------------------------------------------------------------------
+// Pattern counts: one thread a node slot. A slot the selection mask keeps
+// gets the number of qualifying one-hop relationships of the packet's one
+// leaf (parallel ones each count; an undirected self-loop counts once),
+// read by the same walk the predicates use, without a stop. States: 0 not
+// a start, 1 counted, 2 corrupt program or image, 3 the count passes u32.
+// ---------------------------------------------------------------------------
+kernel void qv_pattern_count_slots(device const uchar* selected [[buffer(0)]],
+                                   device const ulong* packet [[buffer(1)]],
+                                   device const uint* out_offsets [[buffer(2)]],
+                                   device const uint* out_neighbors [[buffer(3)]],
+                                   device const uint* out_edges [[buffer(4)]],
+                                   device const uint* in_offsets [[buffer(5)]],
+                                   device const uint* in_neighbors [[buffer(6)]],
+                                   device const uint* in_edges [[buffer(7)]],
+                                   device const uchar* node_active [[buffer(8)]],
+                                   device const uchar* node_layers [[buffer(9)]],
+                                   device const uchar* edge_active [[buffer(10)]],
+                                   device const uchar* edge_layers [[buffer(11)]],
+                                   device const long* edge_types [[buffer(12)]],
+                                   device const long* bank_values [[buffer(13)]],
+                                   device const uchar* bank_validity [[buffer(14)]],
+                                   device uint* counts [[buffer(15)]],
+                                   device uchar* states [[buffer(16)]],
+                                   constant QvPatternArgs& args [[buffer(17)]],
+                                   uint gid [[thread_position_in_grid]]) {
+  const QvPatternArgs a = args;
+  ulong source = gid;
+  if (source >= a.node_count) return;
+  counts[source] = 0;
+  if (selected[source] == 0) {
+    states[source] = 0;
+    return;
+  }
+  QvPatternLeaf l;
+  if (a.leaf_count != 1 || !qv_pattern_packet_ok(packet, a) || !qv_pattern_read_leaf(packet, a, 0, l) ||
+      l.length != 0 || l.property_mode != 0) {
+    states[source] = 2;
+    return;
+  }
+  if (l.type_mode == 2) {
+    states[source] = 1;
+    return;
+  }
+  QvPatternGraph g{out_offsets, out_neighbors, out_edges, in_offsets,    in_neighbors, in_edges,     node_active,
+                   node_layers, edge_active,   edge_layers, edge_types,   bank_values,  bank_validity, packet};
+  const ulong stop = 0xfffffffffffffffful;
+  ulong total = 0;
+  bool ok = true;
+  if (l.direction != 1) ok = qv_pattern_count(g, a, l, source, true, false, total, stop);
+  if (ok && l.direction != 0) ok = qv_pattern_count(g, a, l, source, false, l.direction == 2, total, stop);
+  if (!ok) {
+    states[source] = 2;
+    return;
+  }
+  if (total > 4294967295ul) {
+    states[source] = 3;
+    return;
+  }
+  counts[source] = uint(total);
+  states[source] = 1;
+}
