@@ -392,7 +392,9 @@ Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execu
   if (in.pending_writes || !owns_snapshot(*in.backend, in)) return decline(DeclineReason::NotTheSnapshot);
   const bool opens_with_match = first_operator_is_match(plan);
   for (const Entry& a : kAttempts) {
-    if (device_comprehension && a.info.family != F::PatternCount) return decline();
+    // On a device, a plan with a pattern comprehension is the pattern
+    // count's or the host's, wherever the count stands in the table.
+    if (device_comprehension && a.info.family != F::PatternCount) continue;
     if (a.read && !skipped(a.info.family) && (opens_with_match || !a.needs_match)) {
       if (a.capability && !(in.backend->*a.capability)()) {
         count_decline(a.info.family, DeclineReason::BackendLacksCapability);
