@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "gpu/accelerator/gpu_resident.h"
 #include "types/mutex.h"
 
 namespace qv::gpu {
@@ -169,6 +170,23 @@ Result<void> DeviceWork::run() {
     return fail(device_failure(done->error() ? done->error()->description() : "Metal command buffer failed"));
   }
   return {};
+}
+
+types::Result<WalkColumns> bind_walk_columns(DeviceWork& work, const GpuResident& image) {
+  using tensor::DType;
+  WalkColumns c;
+  c.out_offsets = QV_TRY(work.column(image.outgoing_offsets, DType::U32));
+  c.out_neighbors = QV_TRY(work.column(image.outgoing_neighbors, DType::U32));
+  c.out_edges = QV_TRY(work.column(image.outgoing_edges, DType::U32));
+  c.in_offsets = QV_TRY(work.column(image.incoming_offsets, DType::U32));
+  c.in_neighbors = QV_TRY(work.column(image.incoming_neighbors, DType::U32));
+  c.in_edges = QV_TRY(work.column(image.incoming_edges, DType::U32));
+  c.node_active = QV_TRY(work.column(image.node_active, DType::U8));
+  c.node_layers = QV_TRY(work.column(image.node_layers, DType::U8));
+  c.edge_active = QV_TRY(work.column(image.edge_active, DType::U8));
+  c.edge_layers = QV_TRY(work.column(image.edge_layers, DType::U8));
+  c.edge_types = QV_TRY(work.column(image.edge_types, DType::I64));
+  return c;
 }
 
 }  // namespace qv::gpu

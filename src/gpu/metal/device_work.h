@@ -16,6 +16,8 @@
 
 namespace qv::gpu {
 
+struct GpuResident;
+
 // A device column as a kernel reads it: its buffer from the column's first
 // element, and its element count (0 with a placeholder buffer when absent).
 struct BoundColumn {
@@ -80,5 +82,15 @@ class DeviceWork {
   std::vector<mtl::Rc<mtl::Buffer>> leased_;
   std::optional<types::Error> failure_;
 };
+
+// The image's adjacency (offsets, neighbours and relationships of both
+// directions) and the visibility and type columns a walk over it reads, in
+// that order.
+struct WalkColumns {
+  BoundColumn out_offsets, out_neighbors, out_edges;
+  BoundColumn in_offsets, in_neighbors, in_edges;
+  BoundColumn node_active, node_layers, edge_active, edge_layers, edge_types;
+};
+types::Result<WalkColumns> bind_walk_columns(DeviceWork& work, const GpuResident& image);
 
 }  // namespace qv::gpu

@@ -71,17 +71,8 @@ Result<ResidentPatternCountResult> run_device_pattern_count(const tensor::MetalD
     auto set = shaders::metal_pattern_pipelines(device);
     if (!set) return fail(tensor::tensor_error(set.error()));
     DeviceWork work(device);
-    const BoundColumn out_offsets = QV_TRY(work.column(image.outgoing_offsets, tensor::DType::U32));
-    const BoundColumn out_neighbors = QV_TRY(work.column(image.outgoing_neighbors, tensor::DType::U32));
-    const BoundColumn out_edges = QV_TRY(work.column(image.outgoing_edges, tensor::DType::U32));
-    const BoundColumn in_offsets = QV_TRY(work.column(image.incoming_offsets, tensor::DType::U32));
-    const BoundColumn in_neighbors = QV_TRY(work.column(image.incoming_neighbors, tensor::DType::U32));
-    const BoundColumn in_edges = QV_TRY(work.column(image.incoming_edges, tensor::DType::U32));
-    const BoundColumn node_active = QV_TRY(work.column(image.node_active, tensor::DType::U8));
-    const BoundColumn node_layers = QV_TRY(work.column(image.node_layers, tensor::DType::U8));
-    const BoundColumn edge_active = QV_TRY(work.column(image.edge_active, tensor::DType::U8));
-    const BoundColumn edge_layers = QV_TRY(work.column(image.edge_layers, tensor::DType::U8));
-    const BoundColumn edge_types = QV_TRY(work.column(image.edge_types, tensor::DType::I64));
+    const auto [out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges, node_active, node_layers,
+                edge_active, edge_layers, edge_types] = QV_TRY(bind_walk_columns(work, image));
     const BoundColumn no_bank = QV_TRY(work.column(std::nullopt, tensor::DType::I64));
     const mtl::Rc<mtl::Buffer> packet_buffer =
         QV_TRY(work.upload(std::as_bytes(std::span<const std::int64_t>(packet))));

@@ -332,17 +332,8 @@ Result<ResidentPatternPredicateResult> run_device_pattern_predicate(const tensor
   if (!set) return fail(tensor::tensor_error(set.error()));
   const shaders::MetalPatternPipelines& pipelines = *set;
   DeviceWork work(device);
-  const BoundColumn out_offsets = QV_TRY(work.column(image.outgoing_offsets, tensor::DType::U32));
-  const BoundColumn out_neighbors = QV_TRY(work.column(image.outgoing_neighbors, tensor::DType::U32));
-  const BoundColumn out_edges = QV_TRY(work.column(image.outgoing_edges, tensor::DType::U32));
-  const BoundColumn in_offsets = QV_TRY(work.column(image.incoming_offsets, tensor::DType::U32));
-  const BoundColumn in_neighbors = QV_TRY(work.column(image.incoming_neighbors, tensor::DType::U32));
-  const BoundColumn in_edges = QV_TRY(work.column(image.incoming_edges, tensor::DType::U32));
-  const BoundColumn node_active = QV_TRY(work.column(image.node_active, tensor::DType::U8));
-  const BoundColumn node_layers = QV_TRY(work.column(image.node_layers, tensor::DType::U8));
-  const BoundColumn edge_active = QV_TRY(work.column(image.edge_active, tensor::DType::U8));
-  const BoundColumn edge_layers = QV_TRY(work.column(image.edge_layers, tensor::DType::U8));
-  const BoundColumn edge_types = QV_TRY(work.column(image.edge_types, tensor::DType::I64));
+  const auto [out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges, node_active, node_layers,
+              edge_active, edge_layers, edge_types] = QV_TRY(bind_walk_columns(work, image));
   std::vector<BoundColumn> bank;
   std::vector<mtl::Rc<mtl::Buffer>> uploads;
   if (lanes.empty()) {
@@ -425,17 +416,8 @@ Result<execution::ResidentPatternPairPredicateResult> run_device_pattern_pairs(
   if (!set) return fail(tensor::tensor_error(set.error()));
   const shaders::MetalPatternPipelines& pipelines = *set;
   DeviceWork work(device);
-  const BoundColumn out_offsets = QV_TRY(work.column(image.outgoing_offsets, tensor::DType::U32));
-  const BoundColumn out_neighbors = QV_TRY(work.column(image.outgoing_neighbors, tensor::DType::U32));
-  const BoundColumn out_edges = QV_TRY(work.column(image.outgoing_edges, tensor::DType::U32));
-  const BoundColumn in_offsets = QV_TRY(work.column(image.incoming_offsets, tensor::DType::U32));
-  const BoundColumn in_neighbors = QV_TRY(work.column(image.incoming_neighbors, tensor::DType::U32));
-  const BoundColumn in_edges = QV_TRY(work.column(image.incoming_edges, tensor::DType::U32));
-  const BoundColumn node_active = QV_TRY(work.column(image.node_active, tensor::DType::U8));
-  const BoundColumn node_layers = QV_TRY(work.column(image.node_layers, tensor::DType::U8));
-  const BoundColumn edge_active = QV_TRY(work.column(image.edge_active, tensor::DType::U8));
-  const BoundColumn edge_layers = QV_TRY(work.column(image.edge_layers, tensor::DType::U8));
-  const BoundColumn edge_types = QV_TRY(work.column(image.edge_types, tensor::DType::I64));
+  const auto [out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges, node_active, node_layers,
+              edge_active, edge_layers, edge_types] = QV_TRY(bind_walk_columns(work, image));
   std::vector<std::uint64_t> type_ids;
   if (program.relationship_types.kind == ResidentPatternTypeFilter::Kind::Listed)
     for (const auto t : program.relationship_types.types) type_ids.push_back(t.value);
