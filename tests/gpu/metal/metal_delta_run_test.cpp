@@ -45,8 +45,7 @@ HeldRun held_run(std::uint64_t count) {
 }
 
 std::int64_t node_one_value(const GpuResident& image) {
-  return gpu::tensor_to_host<std::int64_t>(*image.node_properties.integers.at(types::PropertyId{3}).values)
-      .value()[0];
+  return gpu::tensor_to_host<std::int64_t>(*image.node_properties.integers.at(types::PropertyId{3}).values).value()[0];
 }
 
 // Held deltas are laid on although the reported bookmark already passed
