@@ -37,6 +37,7 @@ KEYWORDS = {
     "requires", "explicit", "operator", "template", "typename", "const", "constexpr", "static", "inline", "auto",
 }
 TYPE = re.compile(r"^(?:template\s*<.*>\s*)?(?:struct|class|union|enum(?:\s+class|\s+struct)?)\s+(?:\[\[[^\]]*\]\]\s*)?(\w+)")
+UNSCOPED_ENUM = re.compile(r"^[ \t]*enum\s+(?!class\b|struct\b)(?:\w+\s*)?(?::[^{;]*)?\{([^}]*)\}", re.M)
 ALIAS = re.compile(r"^(?:template\s*<.*>\s*)?using\s+(\w+)\s*=")
 NAMESPACE_ALIAS = re.compile(r"^namespace\s+(\w+)\s*=")
 USING_NAMESPACE = re.compile(r"^using\s+namespace\s+([\w:]+)\s*;")
@@ -158,6 +159,18 @@ class Source:
                 self.names.setdefault(n, set()).add(where)
                 if "" in stack or line.startswith("static "):
                     self.local.setdefault(n, set()).add(where)
+        # An unscoped enum's enumerators are names of its namespace too.
+        masked_text = COMMENT_OR_TEXT.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), no_digit_separators(text))
+        for m in UNSCOPED_ENUM.finditer(masked_text):
+            stack = lines[masked_text.count("\n", 0, m.start())][1]
+            if stack is None:
+                continue
+            where = "::".join(n for n in stack if n)
+            for item in m.group(1).split(","):
+                if e := re.match(r"\s*(\w+)", item):
+                    self.names.setdefault(e.group(1), set()).add(where)
+                    if "" in stack:
+                        self.local.setdefault(e.group(1), set()).add(where)
         # An alias under a new name (`using I = ...`) changes what the name
         # means to every later file of the batch that mentions it.
         self.renamed = {}

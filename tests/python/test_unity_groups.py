@@ -24,6 +24,16 @@ CASES = [
     ("helper and a file-local name of the same namespace",
      "namespace qv::x {\nint helper() { return 1; }\n}  // namespace qv::x\n",
      "namespace qv::x {\nnamespace {\nstruct helper {};\n}  // namespace\n}  // namespace qv::x\n", False),
+    # An unscoped enum's enumerators live in its namespace: gpu/metal's
+    # quantifier tags met another file's constants of the same names.
+    ("an enumerator and a file-local constant of the same name",
+     "namespace qv::x {\nnamespace {\nenum Tag : int { kNull = 0,\n  kInteger = 2 };\n}  // namespace\n"
+     "}  // namespace qv::x\n",
+     "namespace qv::x {\nnamespace {\nconstexpr int kInteger = 3;\n}  // namespace\n}  // namespace qv::x\n", False),
+    ("a scoped enum's enumerators",
+     "namespace qv::x {\nnamespace {\nenum class Tag : int { kNull = 0, kInteger = 2 };\n}  // namespace\n"
+     "}  // namespace qv::x\n",
+     "namespace qv::x {\nnamespace {\nconstexpr int kInteger = 3;\n}  // namespace\n}  // namespace qv::x\n", True),
     ("the same alias twice",
      "namespace qv::x {\nusing Lines = std::vector<int>;\nint a(Lines);\n}  // namespace qv::x\n",
      "namespace qv::x {\nusing Lines = std::vector<int>;\nint b(Lines);\n}  // namespace qv::x\n", True),
