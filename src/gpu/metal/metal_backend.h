@@ -193,6 +193,11 @@ class MetalBackend final : public execution::ExecutionBackend {
                                           const std::array<std::uint8_t, 32>& fingerprint, std::uint64_t scratch_bytes,
                                           const types::CancellationToken& cancel,
                                           execution::ResidentCreateNodeResult& out) const override;
+  // `SET n.p = <value>` over a node pipeline's start nodes: the device
+  // computes the typed intents, the host checks them and publishes. Other
+  // programs are refused (GpuAdmissionFailure) and written by the host.
+  bool supports_native_node_mutation() const override { return true; }
+  std::shared_ptr<const execution::CpuResident> node_mutation_image(const types::ProjectId& project) const override;
   // Pattern predicates and paired predicates over the device image; the
   // pattern counts of the same family are not the device's yet, so the
   // default refuses them.
@@ -207,6 +212,10 @@ class MetalBackend final : public execution::ExecutionBackend {
                                              const types::CancellationToken& cancel) const override;
 
  private:
+  // A node pipeline carrying a mutation program, under the gate.
+  types::Result<execution::ResidentNodePipelineResult> execute_node_mutation(
+      const GpuResident& image, const execution::ResidentNodePipelineRequest& request,
+      const types::CancellationToken& cancel) const;
   // The committed deltas patched into a device image since it was built,
   // last first.
   struct PatchedDeltas {

@@ -6,7 +6,9 @@
 
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/basic_operators.h"
+#include "execution/cpu/cpu_resident.h"
 #include "gpu/metal/metal_backend.h"
+#include "gpu/metal/mutation_programs.h"
 #include "gpu/metal/node_pipeline.h"
 
 namespace qv::gpu {
@@ -20,8 +22,35 @@ Result<execution::ResidentNodePipelineResult> MetalBackend::execute_node_pipelin
   GateHold hold(*gate_);
   const std::shared_ptr<const GpuResident> image = current_device_image(*this, request.project);
   if (!image) return types::fail(project_not_metal_resident(request.project));
+  if (request.mutation) return execute_node_mutation(*image, request, cancel);
   QV_CHECK(admit_device_node_pipeline(*image, request));
   return device_node_pipeline(device_, *image, request, cancel, &governor_);
+}
+
+Result<execution::ResidentNodePipelineResult> MetalBackend::execute_node_mutation(
+    const GpuResident& image, const execution::ResidentNodePipelineRequest& request,
+    const types::CancellationToken& cancel) const {
+  QV_CHECK(request.validate_mutation());
+  QV_CHECK(admit_metal_typed_mutation(*request.mutation));
+  // The selection's own counts are the rows it selects: one label scan, no
+  // row filters, no paging.
+  if (request.hop_count() != 0 || request.initial_optional || request.correlated_optional ||
+      request.relationship_null_filter || !request.predicates.empty() || !request.property_filters.empty() ||
+      request.value_matrix || !request.orders.empty() || request.offset != 0)
+    return types::fail(types::ErrorCode::GpuAdmissionFailure,
+                       "Metal typed mutation runs over a start-node selection without row filters only");
+  execution::ResidentNodePipelineRequest selection = request;
+  selection.mutation.reset();
+  QV_CHECK(admit_device_node_pipeline(image, selection));
+  execution::ResidentNodePipelineResult out =
+      QV_TRY(device_node_pipeline(device_, image, selection, cancel, &governor_));
+  // The values the program reads, in the reference form of the same
+  // generation.
+  const std::shared_ptr<const execution::CpuResident> reference = residents_->reference_image(request.project);
+  if (!reference || reference->bookmark != image.bookmark || reference->graph_revision != image.graph_revision)
+    return types::fail(types::ErrorCode::GpuAdmissionFailure, "Metal typed mutation has no image of its generation");
+  out.mutation = QV_TRY(execute_metal_typed_mutation(device_, *reference, *request.mutation, out.start_rows, cancel));
+  return out;
 }
 
 Result<std::vector<ResidentGroup>> MetalBackend::execute_node_group_pipeline(
