@@ -11,8 +11,9 @@
 // Boolean programs and their aggregates), typed-row programs over literal
 // rows, vector search and procedure-table selections run as kernels over
 // that image (a procedure table travels in its request), with the host
-// reference's results bit for bit. A standalone CREATE of a node computes
-// its intent on the device, which the host checks before it publishes. The
+// reference's results bit for bit. A standalone CREATE of a node, and the
+// property SETs of a node pipeline, compute their intents on the device,
+// which the host checks before it publishes. The
 // host reference's resident is still
 // kept beside it: residency bookkeeping and the capabilities of the other
 // whole-statement device programs (which answer false, so those plans stay

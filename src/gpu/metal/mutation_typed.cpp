@@ -67,9 +67,7 @@ Result<void> push_cell(const ScalarValue& v, std::vector<std::uint64_t>& out, st
   switch (v.kind()) {
     case ValueKind::Null: out.insert(out.end(), {0, 0, 0, 0}); return {};
     case ValueKind::Boolean: out.insert(out.end(), {1, v.as_boolean() ? 1U : 0U, 0, 0}); return {};
-    case ValueKind::Integer:
-      out.insert(out.end(), {2, static_cast<std::uint64_t>(v.as_integer()), 0, 0});
-      return {};
+    case ValueKind::Integer: out.insert(out.end(), {2, static_cast<std::uint64_t>(v.as_integer()), 0, 0}); return {};
     case ValueKind::Float: out.insert(out.end(), {3, std::bit_cast<std::uint64_t>(v.as_float()), 0, 0}); return {};
     case ValueKind::String: {
       const std::string_view text = v.as_string().view();
@@ -200,8 +198,7 @@ Result<MetalTypedMutationPacket> encode_metal_typed_mutation(const ResidentMutat
     for (const auto& v : program.values) {
       if (v.kind == VKind::Property)
         QV_CHECK(push_cell(QV_TRY(value_of(row, v.property_name)), p.inputs, p.pool, longest));
-      else
-        p.inputs.insert(p.inputs.end(), {0, 0, 0, 0});
+      else p.inputs.insert(p.inputs.end(), {0, 0, 0, 0});
     }
     for (const auto& c : program.commands)
       QV_CHECK(push_cell(QV_TRY(value_of(row, c.operation.property_name)), p.inputs, p.pool, longest));

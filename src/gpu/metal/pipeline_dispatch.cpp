@@ -2,11 +2,12 @@
 // device image, then the device pipeline, which admits its scratch from
 // the walks its start rows can take. An image that does not hold the
 // statement's graph yet, like a shape the device does not carry, is
-// refused so that the host answers.
+// refused so that the host answers. A node pipeline carrying a SET program
+// selects on the device, then runs the typed SET kernel over its rows.
 
+#include "execution/cpu/cpu_resident.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/basic_operators.h"
-#include "execution/cpu/cpu_resident.h"
 #include "gpu/metal/metal_backend.h"
 #include "gpu/metal/mutation_programs.h"
 #include "gpu/metal/node_pipeline.h"
@@ -49,7 +50,19 @@ Result<execution::ResidentNodePipelineResult> MetalBackend::execute_node_mutatio
   const std::shared_ptr<const execution::CpuResident> reference = residents_->reference_image(request.project);
   if (!reference || reference->bookmark != image.bookmark || reference->graph_revision != image.graph_revision)
     return types::fail(types::ErrorCode::GpuAdmissionFailure, "Metal typed mutation has no image of its generation");
-  out.mutation = QV_TRY(execute_metal_typed_mutation(device_, *reference, *request.mutation, out.start_rows, cancel));
+  const MetalTypedMutationPacket packet =
+      QV_TRY(encode_metal_typed_mutation(*request.mutation, *reference, out.start_rows));
+  // The packets and the output are admitted as the run's scratch; past
+  // what the governor admits, the host writes.
+  const std::uint64_t bytes =
+      8 * (packet.args.output_words + packet.inputs.size() + packet.pool.size() + packet.program.size());
+  auto scratch = governor_.reserve_scratch(bytes);
+  if (!scratch)
+    return types::fail(types::ErrorCode::GpuAdmissionFailure, "Metal typed mutation output exceeds the scratch budget");
+  if (cancel.is_cancelled()) return types::fail(execution::backend_cancelled());
+  const std::vector<std::uint64_t> words = QV_TRY(run_metal_typed_mutation(device_, packet));
+  if (cancel.is_cancelled()) return types::fail(execution::backend_cancelled());
+  out.mutation = QV_TRY(decode_metal_typed_mutation(*request.mutation, packet, words));
   return out;
 }
 

@@ -113,15 +113,21 @@ CpuResident image() {
   };
   const ScalarValue null;
   return CpuResident::from_image(ResidentProjectImage::graph_only(make_snapshot(
-      {{10, {1}, props(ScalarValue::integer(5), ScalarValue::float_(0.0), ScalarValue::string("x"),
-                       ScalarValue::boolean(true))},
-       {11, {1}, props(ScalarValue::integer(-7), ScalarValue::float_(-0.0), ScalarValue::string("Zürich"),
-                       ScalarValue::boolean(false))},
-       {12, {1}, props(ScalarValue::integer(INT64_MAX - 1), float_bits(0x7ff8000000000001ULL),
-                       ScalarValue::string(""), null)},
+      {{10,
+        {1},
+        props(ScalarValue::integer(5), ScalarValue::float_(0.0), ScalarValue::string("x"), ScalarValue::boolean(true))},
+       {11,
+        {1},
+        props(ScalarValue::integer(-7), ScalarValue::float_(-0.0), ScalarValue::string("Zürich"),
+              ScalarValue::boolean(false))},
+       {12,
+        {1},
+        props(ScalarValue::integer(INT64_MAX - 1), float_bits(0x7ff8000000000001ULL), ScalarValue::string(""), null)},
        {13, {1}, props(null, null, null, null)},
-       {14, {1}, props(ScalarValue::integer(0), ScalarValue::float_(1.5e300), ScalarValue::string("ΩΩ"),
-                       ScalarValue::boolean(true))}},
+       {14,
+        {1},
+        props(ScalarValue::integer(0), ScalarValue::float_(1.5e300), ScalarValue::string("ΩΩ"),
+              ScalarValue::boolean(true))}},
       {})));
 }
 
@@ -205,8 +211,7 @@ TEST(MetalTypedMutation, IntentsAreTheCpuReferences) {
       if (a.kind() == types::ValueKind::Float && b.kind() == types::ValueKind::Float)
         EXPECT_EQ(std::bit_cast<std::uint64_t>(a.as_float()), std::bit_cast<std::uint64_t>(b.as_float()))
             << c.name << " intent " << i;
-      else
-        EXPECT_EQ(a, b) << c.name << " intent " << i;
+      else EXPECT_EQ(a, b) << c.name << " intent " << i;
       auto m = metal->intents[i];
       auto k = cpu->intents[i];
       m.action.value = k.action.value = ScalarValue::null();
@@ -238,15 +243,27 @@ TEST(MetalTypedMutation, WhatTheDeviceDoesNotComputeIsRefused) {
   const tensor::MetalDevice device = strict_device();
   const CpuResident r = image();
   const std::vector<Program> cases = {
-      {"float addition", [](auto& p) { set(p, 1, {read(1), constant(ScalarValue::integer(1)), op(VKind::Add, 0, 1)}); }},
-      {"integer overflow", [](auto& p) { set(p, 0, {read(0), constant(ScalarValue::integer(2)), op(VKind::Add, 0, 1)}); }},
-      {"texts joined", [](auto& p) { set(p, 2, {read(2), read(2), op(VKind::Add, 0, 1)}); }},
-      {"a Boolean plus null", [](auto& p) { set(p, 3, {read(3), read(4), op(VKind::Add, 0, 1)}); }},
-      {"subtraction", [](auto& p) { set(p, 0, {read(0), read(0), op(VKind::Subtract, 0, 1)}); }},
-      {"a date constant",
+      {"float addition",
        [](auto& p) {
-         set(p, 0, {constant(ScalarValue::date(1))});
+         set(p, 1, {read(1), constant(ScalarValue::integer(1)), op(VKind::Add, 0, 1)});
        }},
+      {"integer overflow",
+       [](auto& p) {
+         set(p, 0, {read(0), constant(ScalarValue::integer(2)), op(VKind::Add, 0, 1)});
+       }},
+      {"texts joined",
+       [](auto& p) {
+         set(p, 2, {read(2), read(2), op(VKind::Add, 0, 1)});
+       }},
+      {"a Boolean plus null",
+       [](auto& p) {
+         set(p, 3, {read(3), read(4), op(VKind::Add, 0, 1)});
+       }},
+      {"subtraction",
+       [](auto& p) {
+         set(p, 0, {read(0), read(0), op(VKind::Subtract, 0, 1)});
+       }},
+      {"a date constant", [](auto& p) { set(p, 0, {constant(ScalarValue::date(1))}); }},
       {"a removal",
        [](auto& p) {
          set(p, 0, {constant(ScalarValue::integer(1))});
