@@ -2,7 +2,8 @@
 declined), the CPU resident programs (device="cpu") and the device programs
 (device="metal") leave the same graph, answers, counters and errors after
 each statement, and the same graph again after a reopen. The device answers
-every write of the families it builds."""
+every write of the families it builds: CREATE of nodes and SET of a node's
+properties."""
 
 import os
 import signal
@@ -34,11 +35,31 @@ WRITES = [
     ("CREATE (:Person {xs: [1, 2, 3]})", {}, None),
     ("CREATE (:P {m: {a: 1}})", {}, None),
     ("CREATE (:Flag {f: -0.0, blob: $blob})", {"blob": b"\x00\xff\x00"}, None),
+    # SETs of constants, reads and integer additions over each node's own
+    # properties: the same value again, another kind, null, -0.0 and texts.
+    ("MATCH (n:Person) SET n.age = 40", {}, "mutation"),
+    ("MATCH (n:Person) SET n.age = n.age + 1, n.seen = true, n.name = 'Zoë', n.again = n.age + n.age", {}, "mutation"),
+    ("MATCH (n:Flag) SET n.f = 1.5e300, n.on = false, n.e = n.e, n.nothing = n.missing + 1", {}, "mutation"),
+    ("MATCH (n:Flag) SET n.f = 0.0", {}, "mutation"),
+    ("MATCH (n:City) SET n.alias = n.name, n.copy = n.alias, n.name = 'Zürich'", {}, "mutation"),
+    ("MATCH (n:Person) SET n.score = $s, n.none = null, n.tags = null", {"s": 0.25}, "mutation"),
+    ("MATCH (n:Nobody) SET n.x = 1", {}, "mutation"),
+    # What the device does not compute (float and text arithmetic, other
+    # operators, a list already held), filters and reads after the write:
+    # the host answers.
+    ("MATCH (n:Flag) SET n.g = n.f + 1", {}, None),
+    ("MATCH (n:Person) SET n.age = n.age - 1", {}, None),
+    ("MATCH (n:City) SET n.name = n.name + '!'", {}, None),
+    ("MATCH (n:Person) SET n.xs = 1", {}, None),
+    ("MATCH (n:Person) WHERE n.age > 3 SET n.old = true", {}, None),
+    ("MATCH (n:Person) SET n.k = 1 RETURN n.k AS k", {}, None),
 ]
 # Writes that fail alike on every road, leaving the graph as it was.
 ERRORS = [
     ("CREATE (:P {x: 1 / 0})", {}),
     ("CREATE (:P {x: $missing})", {}),
+    ("MATCH (n:Flag) SET n.big = n.big + 1", {}),
+    ("MATCH (n:City) SET n.name = n.name + 1", {}),
 ]
 
 

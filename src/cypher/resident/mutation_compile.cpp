@@ -326,7 +326,7 @@ types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPla
   execution::ExecutionBackend* backend = in.write_backend ? in.write_backend() : nullptr;
   const execution::ExecutionBackend* cpu = backend;
   if (!cpu || !cpu->supports_native_node_mutation() || !owns_snapshot(*cpu, in)) return None();
-  const auto resident = cpu->reference_image(in.project);
+  const auto resident = cpu->node_mutation_image(in.project);
   if (!resident) return None();
   // The host files every node its MATCH yields as read, the ones its
   // filters then drop included; their count bounds what the filters select.
@@ -413,7 +413,9 @@ types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPla
   }
   ResidentWriteOutput out;
   out.mutation_result = QV_TRY(execution::node_mutation::ResidentMutationProgramResult::validate_for_publication(
-      std::move(raw), *program, stages.size(), targets, execution::ResidentDeviceCompletion::CpuReference));
+      std::move(raw), *program, stages.size(), targets,
+      cpu->kind() == execution::BackendKind::Metal ? execution::ResidentDeviceCompletion::Metal
+                                                   : execution::ResidentDeviceCompletion::CpuReference));
   QV_CHECK(execution::node_mutation::validate_mutation_filter_receipts(*program, stages, out.mutation_result.receipts,
                                                                        targets.size()));
   if (collected && collected->listed) {

@@ -299,6 +299,11 @@ class ExecutionBackend {
   virtual bool supports_native_delete() const { return false; }
   virtual bool supports_native_merge() const { return false; }
   virtual bool supports_native_node_mutation() const { return false; }
+  // The image a node pipeline's mutation program is compiled against and
+  // reads: the reference form where the backend runs such programs.
+  virtual std::shared_ptr<const CpuResident> node_mutation_image(const types::ProjectId& project) const {
+    return reference_image(project);
+  }
   // The image a CREATE of nodes is checked and run against: the reference
   // form where the backend keeps one for its write programs (a backend may
   // run them without offering that form to the read families).

@@ -11,8 +11,9 @@
 // Boolean programs and their aggregates), typed-row programs over literal
 // rows, vector search and procedure-table selections run as kernels over
 // that image (a procedure table travels in its request), with the host
-// reference's results bit for bit. A standalone CREATE of a node computes
-// its intent on the device, which the host checks before it publishes. The
+// reference's results bit for bit. A standalone CREATE of a node, and the
+// property SETs of a node pipeline, compute their intents on the device,
+// which the host checks before it publishes. The
 // host reference's resident is still
 // kept beside it: residency bookkeeping and the capabilities of the other
 // whole-statement device programs (which answer false, so those plans stay
@@ -196,6 +197,11 @@ class MetalBackend final : public execution::ExecutionBackend {
                                           const std::array<std::uint8_t, 32>& fingerprint, std::uint64_t scratch_bytes,
                                           const types::CancellationToken& cancel,
                                           execution::ResidentCreateNodeResult& out) const override;
+  // `SET n.p = <value>` over a node pipeline's start nodes: the device
+  // computes the typed intents, the host checks them and publishes. Other
+  // programs are refused (GpuAdmissionFailure) and written by the host.
+  bool supports_native_node_mutation() const override { return true; }
+  std::shared_ptr<const execution::CpuResident> node_mutation_image(const types::ProjectId& project) const override;
   // Pattern predicates, paired predicates and pattern counts over the
   // device image.
   bool supports_native_pattern_predicate() const override { return true; }
@@ -211,6 +217,10 @@ class MetalBackend final : public execution::ExecutionBackend {
                                              const types::CancellationToken& cancel) const override;
 
  private:
+  // A node pipeline carrying a mutation program, under the gate.
+  types::Result<execution::ResidentNodePipelineResult> execute_node_mutation(
+      const GpuResident& image, const execution::ResidentNodePipelineRequest& request,
+      const types::CancellationToken& cancel) const;
   // The committed deltas patched into a device image since it was built,
   // last first.
   struct PatchedDeltas {

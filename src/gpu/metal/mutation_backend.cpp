@@ -17,6 +17,11 @@ std::shared_ptr<const execution::CpuResident> MetalBackend::create_node_image(co
   return residents_->reference_image(project);
 }
 
+std::shared_ptr<const execution::CpuResident> MetalBackend::node_mutation_image(const types::ProjectId& project) const {
+  if (!device_image(project)) return {};
+  return residents_->reference_image(project);
+}
+
 Result<void> MetalBackend::execute_create_node(const execution::CpuResident& image,
                                                const execution::ResidentCreateNodeRequest& request,
                                                const std::array<std::uint8_t, 32>& fingerprint,

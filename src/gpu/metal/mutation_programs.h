@@ -23,6 +23,10 @@ namespace qv::execution {
 struct CpuResident;
 struct ResidentCreateNodeRequest;
 struct ResidentCreateNodeResult;
+namespace node_mutation {
+struct ResidentMutationProgram;
+struct ResidentMutationProgramResult;
+}  // namespace node_mutation
 }  // namespace qv::execution
 
 namespace qv::gpu {
@@ -95,5 +99,64 @@ types::Result<void> execute_metal_create_node(const tensor::MetalDevice& device,
                                               const std::array<std::uint8_t, 32>& fingerprint,
                                               const types::CancellationToken& cancel,
                                               execution::ResidentCreateNodeResult& out);
+
+// Typed SET property intents: `SET n.p = <value>` over the start nodes a
+// node pipeline selected, each value a constant, a read of a start-node
+// property or an addition of such. The host gathers every value the program
+// reads as the image holds it; the device evaluates the commands row by row
+// and decides each SET's effect; the decoder accepts the intents only when
+// every word matches what the packet admitted.
+inline constexpr std::uint64_t kMutationTypedMagic = 0x51564d5554595045ULL;  // "QVMUTYPE"
+
+// The kernel's constant arguments, word for word as it reads them.
+struct MetalTypedMutationArgs {
+  std::uint64_t execution_high = 0;
+  std::uint64_t execution_low = 0;
+  std::uint64_t row_count = 0;
+  std::uint64_t command_count = 0;
+  std::uint64_t value_count = 0;
+  std::uint64_t pool_words = 0;
+  std::uint64_t input_words = 0;
+  std::uint64_t program_words = 0;
+  std::uint64_t output_words = 0;
+  std::uint64_t slot_words = 0;
+};
+static_assert(sizeof(MetalTypedMutationArgs) == 80);
+
+struct MetalTypedMutationPacket {
+  std::vector<std::uint64_t> inputs;   // per row: target id, then a cell per value and per command
+  std::vector<std::uint64_t> pool;     // string bytes, one a word
+  std::vector<std::uint64_t> program;  // commands, then value registers
+  std::vector<std::uint64_t> targets;  // per row the start node's stable id
+  MetalTypedMutationArgs args;
+};
+
+// Programs the kernel does not carry (other operations, other value kinds,
+// another entity, a continuation or filters) are GpuAdmissionFailure.
+types::Result<void> admit_metal_typed_mutation(const execution::node_mutation::ResidentMutationProgram& program);
+
+// Packs the program over `rows` (dense start rows of `image`, in selection
+// order); a value the kernel cannot carry is GpuAdmissionFailure.
+types::Result<MetalTypedMutationPacket> encode_metal_typed_mutation(
+    const execution::node_mutation::ResidentMutationProgram& program, const execution::CpuResident& image,
+    std::span<const std::uint32_t> rows);
+
+// The kernel's output, word for word.
+types::Result<std::vector<std::uint64_t>> run_metal_typed_mutation(const tensor::MetalDevice& device,
+                                                                   const MetalTypedMutationPacket& packet);
+
+// The intents and receipts (Metal-stamped) of an output the packet admits;
+// a status the host answers instead (types the device does not compute, an
+// overflow, a value past its arena) is GpuAdmissionFailure, a corrupt
+// output CorruptStorage.
+types::Result<execution::node_mutation::ResidentMutationProgramResult> decode_metal_typed_mutation(
+    const execution::node_mutation::ResidentMutationProgram& program, const MetalTypedMutationPacket& packet,
+    std::span<const std::uint64_t> output);
+
+// Admits, packs, runs and decodes.
+types::Result<execution::node_mutation::ResidentMutationProgramResult> execute_metal_typed_mutation(
+    const tensor::MetalDevice& device, const execution::CpuResident& image,
+    const execution::node_mutation::ResidentMutationProgram& program, std::span<const std::uint32_t> rows,
+    const types::CancellationToken& cancel);
 
 }  // namespace qv::gpu

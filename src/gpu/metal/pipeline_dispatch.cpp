@@ -2,11 +2,14 @@
 // device image, then the device pipeline, which admits its scratch from
 // the walks its start rows can take. An image that does not hold the
 // statement's graph yet, like a shape the device does not carry, is
-// refused so that the host answers.
+// refused so that the host answers. A node pipeline carrying a SET program
+// selects on the device, then runs the typed SET kernel over its rows.
 
+#include "execution/cpu/cpu_resident.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/basic_operators.h"
 #include "gpu/metal/metal_backend.h"
+#include "gpu/metal/mutation_programs.h"
 #include "gpu/metal/node_pipeline.h"
 
 namespace qv::gpu {
@@ -20,8 +23,47 @@ Result<execution::ResidentNodePipelineResult> MetalBackend::execute_node_pipelin
   GateHold hold(*gate_);
   const std::shared_ptr<const GpuResident> image = current_device_image(*this, request.project);
   if (!image) return types::fail(project_not_metal_resident(request.project));
+  if (request.mutation) return execute_node_mutation(*image, request, cancel);
   QV_CHECK(admit_device_node_pipeline(*image, request));
   return device_node_pipeline(device_, *image, request, cancel, &governor_);
+}
+
+Result<execution::ResidentNodePipelineResult> MetalBackend::execute_node_mutation(
+    const GpuResident& image, const execution::ResidentNodePipelineRequest& request,
+    const types::CancellationToken& cancel) const {
+  QV_CHECK(request.validate_mutation());
+  QV_CHECK(admit_metal_typed_mutation(*request.mutation));
+  // The selection's own counts are the rows it selects: one label scan, no
+  // row filters, no paging.
+  if (request.hop_count() != 0 || request.initial_optional || request.correlated_optional ||
+      request.relationship_null_filter || !request.predicates.empty() || !request.property_filters.empty() ||
+      request.value_matrix || !request.orders.empty() || request.offset != 0)
+    return types::fail(types::ErrorCode::GpuAdmissionFailure,
+                       "Metal typed mutation runs over a start-node selection without row filters only");
+  execution::ResidentNodePipelineRequest selection = request;
+  selection.mutation.reset();
+  QV_CHECK(admit_device_node_pipeline(image, selection));
+  execution::ResidentNodePipelineResult out =
+      QV_TRY(device_node_pipeline(device_, image, selection, cancel, &governor_));
+  // The values the program reads, in the reference form of the same
+  // generation.
+  const std::shared_ptr<const execution::CpuResident> reference = residents_->reference_image(request.project);
+  if (!reference || reference->bookmark != image.bookmark || reference->graph_revision != image.graph_revision)
+    return types::fail(types::ErrorCode::GpuAdmissionFailure, "Metal typed mutation has no image of its generation");
+  const MetalTypedMutationPacket packet =
+      QV_TRY(encode_metal_typed_mutation(*request.mutation, *reference, out.start_rows));
+  // The packets and the output are admitted as the run's scratch; past
+  // what the governor admits, the host writes.
+  const std::uint64_t bytes =
+      8 * (packet.args.output_words + packet.inputs.size() + packet.pool.size() + packet.program.size());
+  auto scratch = governor_.reserve_scratch(bytes);
+  if (!scratch)
+    return types::fail(types::ErrorCode::GpuAdmissionFailure, "Metal typed mutation output exceeds the scratch budget");
+  if (cancel.is_cancelled()) return types::fail(execution::backend_cancelled());
+  const std::vector<std::uint64_t> words = QV_TRY(run_metal_typed_mutation(device_, packet));
+  if (cancel.is_cancelled()) return types::fail(execution::backend_cancelled());
+  out.mutation = QV_TRY(decode_metal_typed_mutation(*request.mutation, packet, words));
+  return out;
 }
 
 Result<std::vector<ResidentGroup>> MetalBackend::execute_node_group_pipeline(

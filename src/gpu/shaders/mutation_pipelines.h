@@ -18,10 +18,12 @@ void register_mutation_kernels();
 
 enum class MutationKernel : std::uint32_t {
   CreateNodeIntent,
+  TypedIntents,
 };
-inline constexpr std::size_t kMutationKernelCount = 1;
+inline constexpr std::size_t kMutationKernelCount = 2;
 inline constexpr std::array<std::string_view, kMutationKernelCount> kMutationKernelNames = {
     "qv_create_node_intent_program",
+    "qv_mutation_typed_intents",
 };
 
 struct MetalMutationPipelines {

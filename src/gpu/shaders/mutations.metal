@@ -239,3 +239,322 @@ kernel void qv_create_node_intent_program(device const ulong* header [[buffer(0)
   }
   qv_create_finish(out_header, QV_CREATE_STATUS_SUCCESS, cursor);
 }
+
+// ---------------------------------------------------------------------------
+// Typed SET property intents. One thread walks the rows in order and, in
+// each row, the SET commands in order: it evaluates a command's value
+// registers (constants, property reads, additions), records the SET as an
+// intent with its typed value, and decides whether it changes the property.
+// A later command of the same row reads what the row's earlier effectful
+// intents wrote. The host gathered every value the program reads, as the
+// image holds it, and checks every word of the output before anything is
+// published.
+// ---------------------------------------------------------------------------
+
+struct QvMutationTypedArgs {
+  ulong execution_high;
+  ulong execution_low;
+  ulong row_count;
+  ulong command_count;
+  ulong value_count;
+  ulong pool_words;
+  ulong input_words;
+  ulong program_words;
+  ulong output_words;
+  ulong slot_words;
+};
+
+constant ulong QV_MUTATION_TYPED_MAGIC = 0x51564d5554595045ul;
+constant ulong QV_MUTATION_TYPED_HEADER_WORDS = 9;
+constant ulong QV_MUTATION_TYPED_INTENT_WORDS = 11;
+constant ulong QV_MUTATION_TYPED_COMMAND_WORDS = 4;
+constant ulong QV_MUTATION_TYPED_VALUE_WORDS = 7;
+constant ulong QV_MUTATION_TYPED_CELL_WORDS = 4;
+constant ulong QV_MUTATION_TYPED_MAX_COMMANDS = 64;
+constant ulong QV_MUTATION_TYPED_MAX_VALUES = 128;
+constant ulong QV_MUTATION_TYPED_MAX_STRING_BYTES = 4096;
+
+constant ulong QV_MUTATION_VALUE_NULL = 0;
+constant ulong QV_MUTATION_VALUE_BOOLEAN = 1;
+constant ulong QV_MUTATION_VALUE_INTEGER = 2;
+constant ulong QV_MUTATION_VALUE_FLOAT = 3;
+constant ulong QV_MUTATION_VALUE_STRING = 4;
+
+constant ulong QV_MUTATION_OP_CONSTANT = 1;
+constant ulong QV_MUTATION_OP_PROPERTY = 2;
+constant ulong QV_MUTATION_OP_ADD = 3;
+
+constant ulong QV_MUTATION_SOURCE_POOL = 1;
+constant ulong QV_MUTATION_SOURCE_ARENA = 2;
+
+constant ulong QV_MUTATION_STATUS_COMPLETE = 1;
+constant ulong QV_MUTATION_STATUS_REJECTED = 2;
+constant ulong QV_MUTATION_STATUS_INCOMPATIBLE = 3;
+constant ulong QV_MUTATION_STATUS_OVERFLOW = 4;
+constant ulong QV_MUTATION_STATUS_CAPACITY = 5;
+
+// A value as the kernel carries it: its tag, payload and, for a string,
+// where its bytes are.
+struct QvMutationCell {
+  ulong tag;
+  ulong payload;
+  ulong source;
+  ulong offset;
+  ulong length;
+};
+
+// A gathered or constant cell: a well-formed scalar whose string bytes lie
+// in the pool.
+static bool qv_mutation_typed_cell(device const ulong* words, ulong pool_words, thread QvMutationCell& cell) {
+  cell.tag = words[0];
+  cell.payload = words[1];
+  cell.source = 0;
+  cell.offset = 0;
+  cell.length = 0;
+  if (cell.tag > QV_MUTATION_VALUE_STRING) {
+    return false;
+  }
+  if (cell.tag == QV_MUTATION_VALUE_STRING) {
+    const ulong offset = words[2];
+    const ulong length = words[3];
+    if (cell.payload != 0 || length > QV_MUTATION_TYPED_MAX_STRING_BYTES || offset > pool_words ||
+        length > pool_words - offset) {
+      return false;
+    }
+    cell.source = QV_MUTATION_SOURCE_POOL;
+    cell.offset = offset;
+    cell.length = length;
+    return true;
+  }
+  if (words[2] != 0 || words[3] != 0) {
+    return false;
+  }
+  if (cell.tag == QV_MUTATION_VALUE_NULL && cell.payload != 0) {
+    return false;
+  }
+  return cell.tag != QV_MUTATION_VALUE_BOOLEAN || cell.payload <= 1;
+}
+
+// The value an earlier effectful intent of the row wrote to `name`, newest
+// first; false when none did.
+static bool qv_mutation_typed_overlay(device const ulong* intents, ulong first, ulong end, ulong target, ulong name,
+                                      thread QvMutationCell& cell) {
+  for (ulong i = end; i > first; --i) {
+    device const ulong* it = intents + (i - 1) * QV_MUTATION_TYPED_INTENT_WORDS;
+    if (it[10] != 1 || it[9] != 1 || it[3] != target || it[5] != name) {
+      continue;
+    }
+    cell.tag = it[6];
+    cell.payload = it[6] == QV_MUTATION_VALUE_STRING ? 0 : it[7];
+    cell.source = it[6] == QV_MUTATION_VALUE_STRING ? QV_MUTATION_SOURCE_ARENA : 0;
+    cell.offset = it[6] == QV_MUTATION_VALUE_STRING ? it[7] : 0;
+    cell.length = it[8];
+    return true;
+  }
+  return false;
+}
+
+static ulong qv_mutation_typed_byte(device const ulong* pool, device const ulong* arena, thread const QvMutationCell& c,
+                                    ulong index) {
+  return c.source == QV_MUTATION_SOURCE_POOL ? pool[c.offset + index] : arena[c.offset + index];
+}
+
+// Whether writing `now` over `was` changes nothing: the same tag and
+// payload, floats by their bits with every NaN equal, strings byte by byte.
+static bool qv_mutation_typed_unchanged(device const ulong* pool, device const ulong* arena,
+                                        thread const QvMutationCell& was, thread const QvMutationCell& now) {
+  if (was.tag != now.tag) {
+    return false;
+  }
+  if (was.tag == QV_MUTATION_VALUE_FLOAT) {
+    const bool was_nan = (was.payload & 0x7ff0000000000000ul) == 0x7ff0000000000000ul &&
+                         (was.payload & 0x000ffffffffffffful) != 0;
+    const bool now_nan = (now.payload & 0x7ff0000000000000ul) == 0x7ff0000000000000ul &&
+                         (now.payload & 0x000ffffffffffffful) != 0;
+    if (was_nan || now_nan) {
+      return was_nan && now_nan;
+    }
+    return was.payload == now.payload;
+  }
+  if (was.tag != QV_MUTATION_VALUE_STRING) {
+    return was.payload == now.payload;
+  }
+  if (was.length != now.length) {
+    return false;
+  }
+  for (ulong b = 0; b < was.length; ++b) {
+    if (qv_mutation_typed_byte(pool, arena, was, b) != qv_mutation_typed_byte(pool, arena, now, b)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+kernel void qv_mutation_typed_intents(device const ulong* inputs [[buffer(0)]],
+                                      device const ulong* pool [[buffer(1)]],
+                                      device const ulong* program [[buffer(2)]],
+                                      device ulong* output [[buffer(3)]],
+                                      constant QvMutationTypedArgs& args [[buffer(4)]],
+                                      uint gid [[thread_position_in_grid]]) {
+  if (gid != 0) {
+    return;
+  }
+  const ulong rows = args.row_count;
+  const ulong commands = args.command_count;
+  const ulong values = args.value_count;
+  const ulong cells = values + commands;
+  const ulong stride = 1ul + QV_MUTATION_TYPED_CELL_WORDS * cells;
+  const ulong capacity = rows * commands;
+  const ulong counters = QV_MUTATION_TYPED_HEADER_WORDS;
+  const ulong intent_base = counters + 2ul * commands;
+  const ulong arena_base = intent_base + capacity * QV_MUTATION_TYPED_INTENT_WORDS;
+  const ulong value_base = commands * QV_MUTATION_TYPED_COMMAND_WORDS;
+  output[0] = QV_MUTATION_TYPED_MAGIC;
+  output[1] = QV_MUTATION_STATUS_REJECTED;
+  output[2] = 0;
+  output[3] = rows;
+  output[4] = commands;
+  output[5] = args.execution_high;
+  output[6] = args.execution_low;
+  output[7] = 2;
+  output[8] = 0;
+  // Sizes the host derived with checked arithmetic; the counts are bounded
+  // first so that none of the products here can wrap.
+  if (commands == 0 || commands > QV_MUTATION_TYPED_MAX_COMMANDS || values > QV_MUTATION_TYPED_MAX_VALUES ||
+      rows > 0xfffffffful || args.slot_words > QV_MUTATION_TYPED_MAX_STRING_BYTES ||
+      args.input_words != rows * stride || args.program_words != value_base + values * QV_MUTATION_TYPED_VALUE_WORDS ||
+      args.output_words != arena_base + capacity * args.slot_words) {
+    return;
+  }
+  output[8] = capacity;
+  for (ulong c = 0; c < 2ul * commands; ++c) {
+    output[counters + c] = 0;
+  }
+  device ulong* intents = output + intent_base;
+  device const ulong* arena = output + arena_base;
+  QvMutationCell reg[QV_MUTATION_TYPED_MAX_VALUES];
+  ulong count = 0;
+  for (ulong r = 0; r < rows; ++r) {
+    device const ulong* row = inputs + r * stride;
+    const ulong target = row[0];
+    const ulong first = count;
+    for (ulong c = 0; c < commands; ++c) {
+      device const ulong* command = program + c * QV_MUTATION_TYPED_COMMAND_WORDS;
+      const ulong name = command[0];
+      const ulong start = command[1];
+      const ulong span = command[2];
+      const ulong result = command[3];
+      if (name > 0xfffful || start > values || span > values - start || result < start || result >= start + span) {
+        return;
+      }
+      for (ulong j = start; j < start + span; ++j) {
+        device const ulong* v = program + value_base + j * QV_MUTATION_TYPED_VALUE_WORDS;
+        const ulong op = v[0];
+        if (op == QV_MUTATION_OP_CONSTANT) {
+          if (v[5] != 0 || v[6] != 0 || !qv_mutation_typed_cell(v + 1, args.pool_words, reg[j])) {
+            return;
+          }
+        } else if (op == QV_MUTATION_OP_PROPERTY) {
+          // v[5] is the name read; an earlier write of the row wins over
+          // the gathered cell.
+          if (v[5] > 0xfffful || v[1] != 0 || v[2] != 0 || v[3] != 0 || v[4] != 0 || v[6] != 0) {
+            return;
+          }
+          if (!qv_mutation_typed_overlay(intents, first, count, target, v[5], reg[j]) &&
+              !qv_mutation_typed_cell(row + 1 + j * QV_MUTATION_TYPED_CELL_WORDS, args.pool_words, reg[j])) {
+            return;
+          }
+        } else if (op == QV_MUTATION_OP_ADD) {
+          const ulong left = v[5];
+          const ulong right = v[6];
+          if (left < start || left >= j || right < start || right >= j || v[1] != 0 || v[2] != 0 || v[3] != 0 ||
+              v[4] != 0) {
+            return;
+          }
+          const QvMutationCell a = reg[left];
+          const QvMutationCell b = reg[right];
+          const bool a_plain = a.tag >= QV_MUTATION_VALUE_INTEGER;
+          const bool b_plain = b.tag >= QV_MUTATION_VALUE_INTEGER;
+          const bool a_null = a.tag == QV_MUTATION_VALUE_NULL;
+          const bool b_null = b.tag == QV_MUTATION_VALUE_NULL;
+          reg[j].source = 0;
+          reg[j].offset = 0;
+          reg[j].length = 0;
+          if ((a_null && (b_null || b_plain)) || (b_null && a_plain)) {
+            reg[j].tag = QV_MUTATION_VALUE_NULL;
+            reg[j].payload = 0;
+          } else if (a.tag == QV_MUTATION_VALUE_INTEGER && b.tag == QV_MUTATION_VALUE_INTEGER) {
+            const long x = long(a.payload);
+            const long y = long(b.payload);
+            const long sum = long(a.payload + b.payload);
+            if ((x >= 0) == (y >= 0) && (sum >= 0) != (x >= 0)) {
+              output[1] = QV_MUTATION_STATUS_OVERFLOW;
+              return;
+            }
+            reg[j].tag = QV_MUTATION_VALUE_INTEGER;
+            reg[j].payload = ulong(sum);
+          } else {
+            // Floats are not computed here (no binary64 arithmetic on the
+            // device), nor joined texts yet: the host answers them.
+            output[1] = QV_MUTATION_STATUS_INCOMPATIBLE;
+            return;
+          }
+        } else {
+          return;
+        }
+      }
+      if (count >= capacity) {
+        output[1] = QV_MUTATION_STATUS_CAPACITY;
+        return;
+      }
+      const QvMutationCell value = reg[result];
+      device ulong* it = intents + count * QV_MUTATION_TYPED_INTENT_WORDS;
+      it[0] = r;
+      it[1] = c;
+      it[2] = 0;
+      it[3] = target;
+      it[4] = 4;
+      it[5] = name;
+      it[6] = value.tag;
+      it[7] = value.tag == QV_MUTATION_VALUE_STRING ? 0 : value.payload;
+      it[8] = 0;
+      it[9] = 0;
+      it[10] = 0;
+      QvMutationCell written = value;
+      if (value.tag == QV_MUTATION_VALUE_STRING) {
+        if (value.length > args.slot_words) {
+          output[1] = QV_MUTATION_STATUS_CAPACITY;
+          return;
+        }
+        const ulong slot = count * args.slot_words;
+        for (ulong b = 0; b < value.length; ++b) {
+          const ulong byte = qv_mutation_typed_byte(pool, arena, value, b);
+          if (byte > 255) {
+            return;
+          }
+          output[arena_base + slot + b] = byte;
+        }
+        it[7] = slot;
+        it[8] = value.length;
+        written.source = QV_MUTATION_SOURCE_ARENA;
+        written.offset = slot;
+      }
+      QvMutationCell was;
+      if (!qv_mutation_typed_overlay(intents, first, count, target, name, was) &&
+          !qv_mutation_typed_cell(row + 1 + (values + c) * QV_MUTATION_TYPED_CELL_WORDS, args.pool_words, was)) {
+        return;
+      }
+      // A null over an absent value, or the value already there, writes
+      // nothing.
+      const bool effect = was.tag == QV_MUTATION_VALUE_NULL ? written.tag != QV_MUTATION_VALUE_NULL
+                                                             : !qv_mutation_typed_unchanged(pool, arena, was, written);
+      it[9] = effect ? 1 : 0;
+      it[10] = 1;
+      output[counters + 2ul * c] += 1;
+      output[counters + 2ul * c + 1] += effect ? 1 : 0;
+      ++count;
+    }
+  }
+  output[2] = count;
+  output[1] = QV_MUTATION_STATUS_COMPLETE;
+}

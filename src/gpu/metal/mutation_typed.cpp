@@ -1,0 +1,330 @@
+// Typed SET property intents on the device: the host packs the program and
+// the values it reads, the kernel evaluates and decides every SET, and the
+// decoder accepts the output only when every word is what the packet
+// admits. Nothing here changes the store.
+
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "execution/backend/execution_backend.h"
+#include "execution/backend/resident_mutation_program.h"
+#include "execution/cpu/cpu_resident.h"
+#include "gpu/metal/device_work.h"
+#include "gpu/metal/mutation_programs.h"
+#include "gpu/shaders/mutation_pipelines.h"
+#include "types/document.h"
+#include "types/execution_context.h"
+
+namespace qv::gpu {
+
+using execution::ResidentDeviceCompletion;
+using execution::ResidentExecutionObligation;
+using execution::ResidentExecutionReceipt;
+using execution::node_mutation::ResidentMutationIntent;
+using execution::node_mutation::ResidentMutationProgram;
+using execution::node_mutation::ResidentMutationProgramResult;
+using types::ErrorCode;
+using types::fail;
+using types::Result;
+using types::ScalarValue;
+using types::ValueKind;
+using VKind = execution::node_mutation::ResidentMutationValueInstruction::Kind;
+using Op = execution::node_mutation::ResidentMutationOperation::Kind;
+
+namespace {
+
+constexpr std::uint64_t kHeaderWords = 9;
+constexpr std::uint64_t kIntentWords = 11;
+constexpr std::uint64_t kCommandWords = 4;
+constexpr std::uint64_t kValueWords = 7;
+constexpr std::uint64_t kCellWords = 4;
+constexpr std::uint64_t kMaxCommands = 64;
+constexpr std::uint64_t kMaxValues = 128;
+constexpr std::uint64_t kMaxStringBytes = 4096;
+constexpr std::uint64_t kOpConstant = 1, kOpProperty = 2, kOpAdd = 3;
+constexpr std::uint64_t kStatusComplete = 1, kStatusIncompatible = 3, kStatusOverflow = 4, kStatusCapacity = 5;
+
+std::unexpected<types::Error> refused(std::string_view what) {
+  return fail(ErrorCode::GpuAdmissionFailure, "Metal typed mutation does not carry {}", what);
+}
+
+std::unexpected<types::Error> corrupt(std::string_view message) {
+  return std::unexpected(types::Error(ErrorCode::CorruptStorage, std::string(message)));
+}
+
+bool start_node(const execution::ResidentEntityBinding& b) {
+  return b.kind == execution::ResidentEntityBinding::Kind::Node &&
+         b.node.kind == execution::ResidentNodeBinding::Kind::Start;
+}
+
+// A value's four cell words, a string's bytes appended to the pool.
+Result<void> push_cell(const ScalarValue& v, std::vector<std::uint64_t>& out, std::vector<std::uint64_t>& pool,
+                       std::uint64_t& longest) {
+  switch (v.kind()) {
+    case ValueKind::Null: out.insert(out.end(), {0, 0, 0, 0}); return {};
+    case ValueKind::Boolean: out.insert(out.end(), {1, v.as_boolean() ? 1U : 0U, 0, 0}); return {};
+    case ValueKind::Integer: out.insert(out.end(), {2, static_cast<std::uint64_t>(v.as_integer()), 0, 0}); return {};
+    case ValueKind::Float: out.insert(out.end(), {3, std::bit_cast<std::uint64_t>(v.as_float()), 0, 0}); return {};
+    case ValueKind::String: {
+      const std::string_view text = v.as_string().view();
+      if (text.size() > kMaxStringBytes) return refused("strings longer than 4096 bytes");
+      out.insert(out.end(), {4, 0, pool.size(), text.size()});
+      for (char c : text) pool.push_back(static_cast<std::uint8_t>(c));
+      longest = std::max<std::uint64_t>(longest, text.size());
+      return {};
+    }
+    default: return refused("values other than null, Boolean, integer, float and string");
+  }
+}
+
+// The value of an intent's cell, checked against its tag.
+Result<ScalarValue> decoded_value(const std::uint64_t* it, std::span<const std::uint64_t> arena, std::uint64_t slot,
+                                  std::uint64_t slot_words) {
+  constexpr std::string_view invalid = "Metal mutation intent has an invalid scalar cell";
+  const std::uint64_t tag = it[6], payload = it[7], length = it[8];
+  if (tag != 4 && length != 0) return corrupt(invalid);
+  switch (tag) {
+    case 0:
+      if (payload != 0) return corrupt(invalid);
+      return ScalarValue::null();
+    case 1:
+      if (payload > 1) return corrupt(invalid);
+      return ScalarValue::boolean(payload == 1);
+    case 2: return ScalarValue::integer(static_cast<std::int64_t>(payload));
+    case 3: return ScalarValue::float_(std::bit_cast<double>(payload));
+    case 4: {
+      if (payload != slot || length > slot_words || slot > arena.size() || length > arena.size() - slot)
+        return corrupt("Metal mutation string payload is out of bounds");
+      std::string text(length, '\0');
+      for (std::uint64_t b = 0; b < length; ++b) {
+        if (arena[slot + b] > 255) return corrupt("Metal mutation string payload contains a non-byte value");
+        text[b] = static_cast<char>(arena[slot + b]);
+      }
+      if (!types::document::is_valid_utf8(text)) return corrupt("Metal mutation string payload is not UTF-8");
+      return ScalarValue::string(text);
+    }
+    default: return corrupt(invalid);
+  }
+}
+
+// The same value, bit for bit: what a constant's register must yield.
+bool same_bits(const ScalarValue& a, const ScalarValue& b) {
+  if (a.kind() == ValueKind::Float && b.kind() == ValueKind::Float)
+    return std::bit_cast<std::uint64_t>(a.as_float()) == std::bit_cast<std::uint64_t>(b.as_float());
+  return a == b;
+}
+
+}  // namespace
+
+Result<void> admit_metal_typed_mutation(const ResidentMutationProgram& program) {
+  if (program.continuation) return refused("a read after the writes");
+  if (!program.filter_obligations.empty()) return refused("filter stages");
+  if (program.commands.empty() || program.commands.size() > kMaxCommands) return refused("this many commands");
+  if (program.values.size() > kMaxValues) return refused("this many values");
+  for (const auto& c : program.commands) {
+    if (c.operation.kind != Op::SetProperty) return refused("operations other than a property SET");
+    if (!start_node(c.operation.target)) return refused("SETs of another entity than the start node");
+  }
+  for (const auto& v : program.values) {
+    switch (v.kind) {
+      case VKind::Constant: {
+        const ValueKind k = v.constant.kind();
+        if (k != ValueKind::Null && k != ValueKind::Boolean && k != ValueKind::Integer && k != ValueKind::Float &&
+            k != ValueKind::String)
+          return refused("constants other than null, Boolean, integer, float and string");
+        if (k == ValueKind::String && v.constant.as_string().view().size() > kMaxStringBytes)
+          return refused("strings longer than 4096 bytes");
+        break;
+      }
+      case VKind::Property:
+        if (!start_node(v.binding)) return refused("reads of another entity than the start node");
+        break;
+      case VKind::Add: break;
+      default: return refused("arithmetic other than addition");
+    }
+  }
+  return {};
+}
+
+Result<MetalTypedMutationPacket> encode_metal_typed_mutation(const ResidentMutationProgram& program,
+                                                             const execution::CpuResident& image,
+                                                             std::span<const std::uint32_t> rows) {
+  QV_CHECK(admit_metal_typed_mutation(program));
+  QV_CHECK(program.validate(0));
+  const std::uint64_t commands = program.commands.size(), values = program.values.size();
+  const std::uint64_t r = rows.size();
+  // Every row is an attempt of every command; the budget bounds them.
+  if (r > std::numeric_limits<std::uint32_t>::max() || r * commands > program.max_intents)
+    return refused("more intents than the program's budget");
+  const auto value_of = [&](std::uint32_t row, std::uint16_t name) -> Result<ScalarValue> {
+    const auto& token = program.property_tokens[name];
+    if (!token) return ScalarValue::null();
+    return image.mutation_property_value(0, row, *token);
+  };
+  MetalTypedMutationPacket p;
+  std::uint64_t longest = 0;
+  for (const auto& v : program.values) {
+    const ScalarValue none;
+    std::vector<std::uint64_t> cell;
+    QV_CHECK(push_cell(v.kind == VKind::Constant ? v.constant : none, cell, p.pool, longest));
+    const std::uint64_t op = v.kind == VKind::Constant ? kOpConstant : v.kind == VKind::Property ? kOpProperty : kOpAdd;
+    if (op == kOpConstant) {
+      p.program.push_back(op);
+      p.program.insert(p.program.end(), cell.begin(), cell.end());
+      p.program.insert(p.program.end(), {0, 0});
+    } else if (op == kOpProperty) {
+      p.program.insert(p.program.end(), {op, 0, 0, 0, 0, v.property_name, 0});
+    } else {
+      p.program.insert(p.program.end(), {op, 0, 0, 0, 0, v.left, v.right});
+    }
+  }
+  std::vector<std::uint64_t> head;
+  for (const auto& c : program.commands)
+    head.insert(head.end(), {c.operation.property_name, c.value_start, c.value_count, c.operation.value});
+  p.program.insert(p.program.begin(), head.begin(), head.end());
+
+  const std::uint64_t stride = 1 + kCellWords * (values + commands);
+  p.inputs.reserve(r * stride);
+  p.targets.reserve(r);
+  for (std::uint32_t row : rows) {
+    const auto id = QV_TRY(image.mutation_target_id(0, row));
+    if (!id) return refused("unbound start nodes");
+    p.targets.push_back(id->second);
+    p.inputs.push_back(id->second);
+    for (const auto& v : program.values) {
+      if (v.kind == VKind::Property)
+        QV_CHECK(push_cell(QV_TRY(value_of(row, v.property_name)), p.inputs, p.pool, longest));
+      else p.inputs.insert(p.inputs.end(), {0, 0, 0, 0});
+    }
+    for (const auto& c : program.commands)
+      QV_CHECK(push_cell(QV_TRY(value_of(row, c.operation.property_name)), p.inputs, p.pool, longest));
+  }
+  auto& a = p.args;
+  a.execution_high = program.execution.high;
+  a.execution_low = program.execution.low;
+  a.row_count = r;
+  a.command_count = commands;
+  a.value_count = values;
+  a.pool_words = p.pool.size();
+  a.input_words = p.inputs.size();
+  a.program_words = p.program.size();
+  a.slot_words = longest;
+  // Bounded above: rows below 2^32, at most 64 commands, slots of at most
+  // 4096 words.
+  a.output_words = kHeaderWords + 2 * commands + r * commands * (kIntentWords + longest);
+  return p;
+}
+
+Result<std::vector<std::uint64_t>> run_metal_typed_mutation(const tensor::MetalDevice& device,
+                                                            const MetalTypedMutationPacket& packet) {
+  auto pipelines = shaders::metal_mutation_pipelines(device);
+  if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
+  DeviceWork work(device);
+  const auto upload = [&](const auto& v) { return work.upload(std::as_bytes(std::span(v))); };
+  const mtl::Rc<mtl::Buffer> inputs = QV_TRY(upload(packet.inputs));
+  const mtl::Rc<mtl::Buffer> pool = QV_TRY(upload(packet.pool));
+  const mtl::Rc<mtl::Buffer> program = QV_TRY(upload(packet.program));
+  const std::uint64_t words = packet.args.output_words;
+  const mtl::Rc<mtl::Buffer> output = QV_TRY(work.scratch(8 * words));
+  work.dispatch((*pipelines)[shaders::MutationKernel::TypedIntents], {inputs, pool, program, output}, packet.args, 1,
+                1);
+  QV_CHECK(work.run());
+  const auto* begin = static_cast<const std::uint64_t*>(output->contents());
+  return std::vector<std::uint64_t>(begin, begin + words);
+}
+
+Result<ResidentMutationProgramResult> decode_metal_typed_mutation(const ResidentMutationProgram& program,
+                                                                  const MetalTypedMutationPacket& packet,
+                                                                  std::span<const std::uint64_t> output) {
+  const auto& a = packet.args;
+  const std::uint64_t commands = program.commands.size();
+  const std::uint64_t r = a.row_count;
+  if (a.command_count != commands || packet.targets.size() != r)
+    return fail(ErrorCode::Internal, "Metal typed mutation packet does not match its program");
+  if (output.size() < kHeaderWords || output.size() != a.output_words)
+    return corrupt("Metal typed mutation output is truncated");
+  if (output[0] != kMutationTypedMagic || output[5] != program.execution.high || output[6] != program.execution.low ||
+      output[7] != 2 || output[3] != r || output[4] != commands)
+    return corrupt("Metal typed mutation output has an invalid execution header");
+  switch (output[1]) {
+    case kStatusComplete: break;
+    // What the device does not compute is the host's to answer.
+    case kStatusIncompatible: return refused("this value arithmetic");
+    case kStatusOverflow: return refused("an integer addition that overflows");
+    case kStatusCapacity: return refused("a value past its arena");
+    default: return corrupt("Metal mutation kernel rejected its typed packet shape");
+  }
+  const std::uint64_t capacity = r * commands;
+  if (output[8] != capacity || output[2] != capacity)
+    return corrupt("Metal mutation output exceeded its intent capacity");
+  const std::uint64_t intent_base = kHeaderWords + 2 * commands;
+  const std::uint64_t arena_base = intent_base + capacity * kIntentWords;
+  const std::span<const std::uint64_t> arena = output.subspan(arena_base);
+
+  ResidentMutationProgramResult out;
+  out.execution = program.execution;
+  out.intents.reserve(capacity);
+  std::vector<std::uint64_t> effects(commands, 0);
+  for (std::uint64_t i = 0; i < capacity; ++i) {
+    const std::uint64_t* it = output.data() + intent_base + i * kIntentWords;
+    const std::uint64_t row = i / commands, c = i % commands;
+    const auto& command = program.commands[c];
+    if (it[10] != 1 || it[4] != 4) return corrupt("Metal mutation intent has an incomplete typed action status");
+    if (it[9] > 1) return corrupt("Metal mutation intent has an invalid typed effect status");
+    if (it[0] != row || it[1] != c || it[2] != 0 || it[3] != packet.targets[row] ||
+        it[5] != command.operation.property_name)
+      return corrupt("Metal mutation intent does not answer its row and command");
+    ResidentMutationIntent intent;
+    intent.row = static_cast<std::uint32_t>(row);
+    intent.command = static_cast<std::uint16_t>(c);
+    intent.target = it[3];
+    intent.effect = it[9] == 1;
+    intent.action.kind = Op::SetProperty;
+    intent.action.property_name = command.operation.property_name;
+    intent.action.property = program.property_tokens[command.operation.property_name];
+    intent.action.value = QV_TRY(decoded_value(it, arena, i * a.slot_words, a.slot_words));
+    const auto& result = program.values[command.operation.value];
+    if (result.kind == VKind::Constant && !same_bits(intent.action.value, result.constant))
+      return corrupt("Metal mutation intent does not carry its constant");
+    effects[c] += it[9];
+    out.intents.push_back(std::move(intent));
+  }
+  for (std::uint64_t c = 0; c < commands; ++c)
+    if (output[kHeaderWords + 2 * c] != r || output[kHeaderWords + 2 * c + 1] != effects[c])
+      return corrupt("Metal mutation output has an invalid effect/intent cardinality");
+
+  // The receipts in the program's order: the selection (no filter stages),
+  // each semantic value once per attempt, then per command its RHS and
+  // effect.
+  const auto receipt = [&](const ResidentExecutionObligation& o, std::uint64_t in, std::uint64_t outs) {
+    out.receipts.push_back({program.execution, o, in, outs, ResidentDeviceCompletion::Metal});
+  };
+  receipt(program.selection_obligation, r, r);
+  std::size_t expression = 0;
+  for (const auto& command : program.commands)
+    for (std::size_t j = command.value_start; j < std::size_t{command.value_start} + command.value_count; ++j)
+      if (program.values[j].semantic()) receipt(program.expression_obligations.at(expression++), r, r);
+  for (std::uint64_t c = 0; c < commands; ++c) {
+    receipt(program.commands[c].rhs_obligation, r, r);
+    receipt(program.commands[c].effect_obligation, r, effects[c]);
+  }
+  return out;
+}
+
+Result<ResidentMutationProgramResult> execute_metal_typed_mutation(const tensor::MetalDevice& device,
+                                                                   const execution::CpuResident& image,
+                                                                   const ResidentMutationProgram& program,
+                                                                   std::span<const std::uint32_t> rows,
+                                                                   const types::CancellationToken& cancel) {
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  const MetalTypedMutationPacket packet = QV_TRY(encode_metal_typed_mutation(program, image, rows));
+  const std::vector<std::uint64_t> output = QV_TRY(run_metal_typed_mutation(device, packet));
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  return decode_metal_typed_mutation(program, packet, output);
+}
+
+}  // namespace qv::gpu

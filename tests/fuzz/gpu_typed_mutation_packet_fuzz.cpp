@@ -1,0 +1,95 @@
+// Typed SET intent output packets as the device writes them, read back by
+// the host's decoder against a fixed program (a text constant, and an
+// integer read plus one) over two rows. The first input byte's low bit
+// stamps the packet's header so that the fuzzer reaches the intents behind
+// it; the rest is the output packet. Any input gives decoded intents or an
+// error, never a crash; decoded intents answer their rows and commands and
+// pass the publication check or are refused by it with an error.
+
+#include <cstring>
+
+#include "execution/backend/resident_mutation_program.h"
+#include "fuzz_check.h"
+#include "gpu/metal/mutation_programs.h"
+
+namespace {
+
+using namespace qv;
+namespace nm = execution::node_mutation;
+
+struct Fixed {
+  nm::ResidentMutationProgram program;
+  gpu::MetalTypedMutationPacket packet;
+};
+
+const Fixed& fixed() {
+  static const Fixed* f = [] {
+    auto* f = new Fixed;
+    auto& p = f->program;
+    p.execution = {3, 4};
+    p.property_names = {"s", "i"};
+    p.property_tokens = {types::PropertyId(1), types::PropertyId(2)};
+    const auto start = execution::ResidentEntityBinding::of_node(execution::ResidentNodeBinding::start());
+    p.values.push_back(nm::ResidentMutationValueInstruction::of_constant(types::ScalarValue::string("hé")));
+    nm::ResidentMutationValueInstruction read;
+    read.kind = nm::ResidentMutationValueInstruction::Kind::Property;
+    read.binding = start;
+    read.property_name = 1;
+    read.property = p.property_tokens[1];
+    p.values.push_back(read);
+    p.values.push_back(nm::ResidentMutationValueInstruction::of_constant(types::ScalarValue::integer(1)));
+    nm::ResidentMutationValueInstruction add;
+    add.kind = nm::ResidentMutationValueInstruction::Kind::Add;
+    add.left = 1;
+    add.right = 2;
+    p.values.push_back(add);
+    for (std::uint16_t c = 0; c < 2; ++c) {
+      nm::ResidentMutationCommand command;
+      command.value_start = c == 0 ? 0 : 1;
+      command.value_count = c == 0 ? 1 : 3;
+      command.operation.kind = nm::ResidentMutationOperation::Kind::SetProperty;
+      command.operation.target = start;
+      command.operation.property_name = c;
+      command.operation.value = c == 0 ? 0 : 3;
+      p.commands.push_back(command);
+    }
+    nm::number_mutation_obligations(p);
+    p.max_intents = 4;
+    auto& a = f->packet.args;
+    a.execution_high = 3;
+    a.execution_low = 4;
+    a.row_count = 2;
+    a.command_count = 2;
+    a.value_count = 4;
+    a.slot_words = 3;
+    a.output_words = 9 + 4 + 4 * (11 + 3);
+    f->packet.targets = {9, 10};
+    return f;
+  }();
+  return *f;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const Fixed& f = fixed();
+  if (size == 0) return 0;
+  const std::uint8_t flags = data[0];
+  ++data, --size;
+  std::vector<std::uint64_t> output(std::min<std::size_t>(size / 8, f.packet.args.output_words));
+  if (!output.empty()) std::memcpy(output.data(), data, output.size() * 8);
+  if ((flags & 1) && output.size() >= 9) {
+    const std::uint64_t header[9] = {gpu::kMutationTypedMagic, 1, 4, 2, 2, 3, 4, 2, 4};
+    std::memcpy(output.data(), header, sizeof header);
+  }
+  auto out = gpu::decode_metal_typed_mutation(f.program, f.packet, output);
+  if (!out) return 0;
+  QV_FUZZ_CHECK(out->intents.size() == 4);
+  for (std::size_t i = 0; i < out->intents.size(); ++i) {
+    QV_FUZZ_CHECK(out->intents[i].row == i / 2 && out->intents[i].command == i % 2);
+    QV_FUZZ_CHECK(out->intents[i].target == f.packet.targets[i / 2]);
+  }
+  (void)nm::ResidentMutationProgramResult::validate_for_publication(std::move(*out), f.program, 0, f.packet.targets,
+                                                                    execution::ResidentDeviceCompletion::Metal);
+  return 0;
+}

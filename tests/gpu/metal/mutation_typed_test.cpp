@@ -1,0 +1,364 @@
+// Typed SET property intents on the device: the intents and receipts equal
+// the CPU reference's (Metal-stamped) and pass the publication check; what
+// the device does not compute is refused so that the host answers; a
+// forged output packet is an error, never published.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "execution/backend/resident_mutation_program.h"
+#include "execution/cpu/cpu_fixture.h"
+#include "execution/cpu/cpu_mutation.h"
+#include "gpu/metal/mutation_programs.h"
+#include "gpu/mtl/device.h"
+#include "gpu/tensor/tensor.h"
+
+namespace qv::gpu {
+namespace {
+
+using execution::CpuResident;
+using execution::ResidentDeviceCompletion;
+using execution::ResidentEntityBinding;
+using execution::ResidentNodeBinding;
+using execution::ResidentProjectImage;
+using execution::node_mutation::ResidentMutationCommand;
+using execution::node_mutation::ResidentMutationOperation;
+using execution::node_mutation::ResidentMutationProgram;
+using execution::node_mutation::ResidentMutationProgramResult;
+using execution::node_mutation::ResidentMutationValueInstruction;
+using execution::testing::make_snapshot;
+using types::ErrorCode;
+using types::PropertyId;
+using types::ScalarValue;
+using VKind = ResidentMutationValueInstruction::Kind;
+
+const ResidentEntityBinding kStart = ResidentEntityBinding::of_node(ResidentNodeBinding::start());
+
+tensor::MetalDevice strict_device() {
+  mtl::DeviceOptions o;
+  o.strict = true;
+  return tensor::MetalDevice::over(mtl::Device::create(o));
+}
+
+ScalarValue float_bits(std::uint64_t bits) { return ScalarValue::float_(std::bit_cast<double>(bits)); }
+
+// Names i: 1, f: 2, s: 3, b: 4, missing (no token).
+ResidentMutationProgram base() {
+  ResidentMutationProgram p;
+  p.execution = {0x1234, 77};
+  p.property_names = {"i", "f", "s", "b", "missing"};
+  p.property_tokens = {PropertyId(1), PropertyId(2), PropertyId(3), PropertyId(4), std::nullopt};
+  return p;
+}
+
+ResidentMutationValueInstruction constant(ScalarValue v) {
+  return ResidentMutationValueInstruction::of_constant(std::move(v));
+}
+ResidentMutationValueInstruction read(std::uint16_t name) {
+  ResidentMutationValueInstruction v;
+  v.kind = VKind::Property;
+  v.binding = kStart;
+  v.property_name = name;
+  return v;
+}
+ResidentMutationValueInstruction op(VKind kind, std::uint16_t left, std::uint16_t right) {
+  ResidentMutationValueInstruction v;
+  v.kind = kind;
+  v.left = left;
+  v.right = right;
+  return v;
+}
+
+// A SET of `name` to the command's last register, its registers numbered
+// from where the program's end.
+void set(ResidentMutationProgram& p, std::uint16_t name, std::vector<ResidentMutationValueInstruction> values) {
+  ResidentMutationCommand c;
+  c.value_start = static_cast<std::uint16_t>(p.values.size());
+  c.value_count = static_cast<std::uint16_t>(values.size());
+  for (auto& v : values) {
+    if (v.kind == VKind::Add || v.kind == VKind::Subtract) {
+      v.left = static_cast<std::uint16_t>(v.left + c.value_start);
+      v.right = static_cast<std::uint16_t>(v.right + c.value_start);
+    }
+    if (v.kind == VKind::Property) v.property = p.property_tokens[v.property_name];
+    p.values.push_back(std::move(v));
+  }
+  c.operation.kind = ResidentMutationOperation::Kind::SetProperty;
+  c.operation.target = kStart;
+  c.operation.property_name = name;
+  c.operation.value = static_cast<std::uint16_t>(p.values.size() - 1);
+  p.commands.push_back(std::move(c));
+}
+
+ResidentMutationProgram sealed(ResidentMutationProgram p, std::uint64_t rows) {
+  execution::node_mutation::number_mutation_obligations(p);
+  p.max_intents = rows * p.commands.size();
+  return p;
+}
+
+// Five nodes with every kind a property holds, edge floats, a multi-byte
+// text, and one with nothing at all.
+CpuResident image() {
+  const auto props = [](ScalarValue i, ScalarValue f, ScalarValue s, ScalarValue b) {
+    std::vector<graph::PropertyPair> out;
+    if (!i.is_null()) out.push_back({PropertyId(1), std::move(i)});
+    if (!f.is_null()) out.push_back({PropertyId(2), std::move(f)});
+    if (!s.is_null()) out.push_back({PropertyId(3), std::move(s)});
+    if (!b.is_null()) out.push_back({PropertyId(4), std::move(b)});
+    return out;
+  };
+  const ScalarValue null;
+  return CpuResident::from_image(ResidentProjectImage::graph_only(make_snapshot(
+      {{10,
+        {1},
+        props(ScalarValue::integer(5), ScalarValue::float_(0.0), ScalarValue::string("x"), ScalarValue::boolean(true))},
+       {11,
+        {1},
+        props(ScalarValue::integer(-7), ScalarValue::float_(-0.0), ScalarValue::string("Zürich"),
+              ScalarValue::boolean(false))},
+       {12,
+        {1},
+        props(ScalarValue::integer(INT64_MAX - 1), float_bits(0x7ff8000000000001ULL), ScalarValue::string(""), null)},
+       {13, {1}, props(null, null, null, null)},
+       {14,
+        {1},
+        props(ScalarValue::integer(0), ScalarValue::float_(1.5e300), ScalarValue::string("ΩΩ"),
+              ScalarValue::boolean(true))}},
+      {})));
+}
+
+const std::vector<std::uint32_t> kRows = {0, 1, 2, 3, 4};
+
+// The CPU reference's result, stamped as the device's.
+ResidentMutationProgramResult stamped(ResidentMutationProgramResult r) {
+  for (auto& receipt : r.receipts) receipt.completion = ResidentDeviceCompletion::Metal;
+  return r;
+}
+
+struct Program {
+  const char* name;
+  std::function<void(ResidentMutationProgram&)> items;
+};
+
+// Constants of every kind over every kind, reads and copies, additions
+// with nulls, and later SETs of a row reading its earlier ones.
+const std::vector<Program>& programs() {
+  static const std::vector<Program> all = {
+      {"integer constant", [](auto& p) { set(p, 0, {constant(ScalarValue::integer(5))}); }},
+      {"constants over every kind",
+       [](auto& p) {
+         set(p, 1, {constant(ScalarValue::float_(0.0))});
+         set(p, 2, {constant(ScalarValue::string("Zürich"))});
+         set(p, 3, {constant(ScalarValue::boolean(true))});
+         set(p, 0, {constant(ScalarValue::null())});
+         set(p, 4, {constant(ScalarValue::string(""))});
+       }},
+      {"-0.0 and NaN payloads",
+       [](auto& p) {
+         set(p, 1, {constant(ScalarValue::float_(-0.0))});
+         set(p, 1, {constant(float_bits(0x7ff8000000000001ULL))});
+         set(p, 1, {constant(float_bits(0xfff0000000000002ULL))});
+       }},
+      {"a kind over another", [](auto& p) { set(p, 2, {constant(ScalarValue::integer(1))}); }},
+      {"copies",
+       [](auto& p) {
+         set(p, 4, {read(2)});
+         set(p, 0, {read(1)});
+         set(p, 3, {read(3)});
+       }},
+      {"additions",
+       [](auto& p) {
+         set(p, 0, {read(0), constant(ScalarValue::integer(1)), op(VKind::Add, 0, 1)});
+         set(p, 4, {read(4), read(0), op(VKind::Add, 0, 1)});
+         set(p, 4, {read(4), constant(ScalarValue::string("t")), op(VKind::Add, 0, 1)});
+       }},
+      {"later SETs read earlier ones",
+       [](auto& p) {
+         set(p, 0, {read(0), constant(ScalarValue::integer(1)), op(VKind::Add, 0, 1)});
+         set(p, 0, {read(0), constant(ScalarValue::integer(-3)), op(VKind::Add, 0, 1)});
+         set(p, 4, {read(0)});
+         set(p, 2, {constant(ScalarValue::string("new"))});
+         set(p, 1, {read(2)});
+         set(p, 2, {constant(ScalarValue::null())});
+         set(p, 3, {read(2)});
+       }},
+  };
+  return all;
+}
+
+TEST(MetalTypedMutation, IntentsAreTheCpuReferences) {
+  const tensor::MetalDevice device = strict_device();
+  const CpuResident r = image();
+  std::vector<std::uint64_t> targets;
+  for (std::uint32_t row : kRows) targets.push_back((*r.mutation_target_id(0, row))->second);
+  for (const Program& c : programs()) {
+    ResidentMutationProgram p = base();
+    c.items(p);
+    p = sealed(std::move(p), kRows.size());
+    auto cpu = execution::execute_cpu_mutation_program(p, r, kRows, types::CancellationToken());
+    ASSERT_TRUE(cpu) << c.name << ": " << cpu.error().message();
+    auto metal = execute_metal_typed_mutation(device, r, p, kRows, types::CancellationToken());
+    ASSERT_TRUE(metal) << c.name << ": " << metal.error().message();
+    ASSERT_EQ(metal->intents.size(), cpu->intents.size()) << c.name;
+    for (std::size_t i = 0; i < cpu->intents.size(); ++i) {
+      const auto& a = metal->intents[i].action.value;
+      const auto& b = cpu->intents[i].action.value;
+      // Floats bit for bit: NaN payloads included.
+      if (a.kind() == types::ValueKind::Float && b.kind() == types::ValueKind::Float)
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(a.as_float()), std::bit_cast<std::uint64_t>(b.as_float()))
+            << c.name << " intent " << i;
+      else EXPECT_EQ(a, b) << c.name << " intent " << i;
+      auto m = metal->intents[i];
+      auto k = cpu->intents[i];
+      m.action.value = k.action.value = ScalarValue::null();
+      EXPECT_EQ(m, k) << c.name << " intent " << i;
+    }
+    EXPECT_EQ(metal->receipts, stamped(*cpu).receipts) << c.name;
+    auto checked = ResidentMutationProgramResult::validate_for_publication(std::move(*metal), p, 0, targets,
+                                                                           ResidentDeviceCompletion::Metal);
+    EXPECT_TRUE(checked) << c.name << ": " << checked.error().message();
+  }
+}
+
+TEST(MetalTypedMutation, NoRowsMakeNoIntents) {
+  const tensor::MetalDevice device = strict_device();
+  ResidentMutationProgram p = base();
+  set(p, 0, {constant(ScalarValue::integer(1))});
+  p = sealed(std::move(p), 0);
+  auto out = execute_metal_typed_mutation(device, image(), p, {}, types::CancellationToken());
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_TRUE(out->intents.empty());
+  EXPECT_EQ(out->receipts.size(), 3U);
+}
+
+// What the device does not compute is refused, so that the host answers:
+// float arithmetic, an integer overflow, texts joined, other operations and
+// other entities; the CPU reference computes the first and also leaves the
+// overflow to the host.
+TEST(MetalTypedMutation, WhatTheDeviceDoesNotComputeIsRefused) {
+  const tensor::MetalDevice device = strict_device();
+  const CpuResident r = image();
+  const std::vector<Program> cases = {
+      {"float addition",
+       [](auto& p) {
+         set(p, 1, {read(1), constant(ScalarValue::integer(1)), op(VKind::Add, 0, 1)});
+       }},
+      {"integer overflow",
+       [](auto& p) {
+         set(p, 0, {read(0), constant(ScalarValue::integer(2)), op(VKind::Add, 0, 1)});
+       }},
+      {"texts joined",
+       [](auto& p) {
+         set(p, 2, {read(2), read(2), op(VKind::Add, 0, 1)});
+       }},
+      {"a Boolean plus null",
+       [](auto& p) {
+         set(p, 3, {read(3), read(4), op(VKind::Add, 0, 1)});
+       }},
+      {"subtraction",
+       [](auto& p) {
+         set(p, 0, {read(0), read(0), op(VKind::Subtract, 0, 1)});
+       }},
+      {"a date constant", [](auto& p) { set(p, 0, {constant(ScalarValue::date(1))}); }},
+      {"a removal",
+       [](auto& p) {
+         set(p, 0, {constant(ScalarValue::integer(1))});
+         p.commands[0].operation.kind = ResidentMutationOperation::Kind::RemoveProperty;
+       }},
+  };
+  for (const Program& c : cases) {
+    ResidentMutationProgram p = base();
+    c.items(p);
+    p = sealed(std::move(p), kRows.size());
+    auto metal = execute_metal_typed_mutation(device, r, p, kRows, types::CancellationToken());
+    ASSERT_FALSE(metal) << c.name;
+    EXPECT_EQ(metal.error().code(), ErrorCode::GpuAdmissionFailure) << c.name << ": " << metal.error().message();
+  }
+}
+
+TEST(MetalTypedMutation, ForgedOutputsAreErrors) {
+  const tensor::MetalDevice device = strict_device();
+  const CpuResident r = image();
+  ResidentMutationProgram p = base();
+  set(p, 2, {read(2), constant(ScalarValue::string("é"))});
+  set(p, 0, {read(0), constant(ScalarValue::integer(1)), op(VKind::Add, 0, 1)});
+  set(p, 3, {constant(ScalarValue::boolean(false))});
+  p = sealed(std::move(p), kRows.size());
+  const MetalTypedMutationPacket packet = *encode_metal_typed_mutation(p, r, kRows);
+  const std::vector<std::uint64_t> clean = *run_metal_typed_mutation(device, packet);
+  ASSERT_TRUE(decode_metal_typed_mutation(p, packet, clean));
+  const std::uint64_t commands = p.commands.size();
+  const std::uint64_t intent = 9 + 2 * commands;  // the first intent
+  const std::uint64_t arena = intent + 11 * kRows.size() * commands;
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::uint64_t>&)> forge;
+    ErrorCode code;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"truncated", [](auto& o) { o.pop_back(); }, ErrorCode::CorruptStorage,
+       "Metal typed mutation output is truncated"},
+      {"magic", [](auto& o) { o[0] ^= 1; }, ErrorCode::CorruptStorage,
+       "Metal typed mutation output has an invalid execution header"},
+      {"execution", [](auto& o) { o[6] = 78; }, ErrorCode::CorruptStorage,
+       "Metal typed mutation output has an invalid execution header"},
+      {"completion", [](auto& o) { o[7] = 1; }, ErrorCode::CorruptStorage,
+       "Metal typed mutation output has an invalid execution header"},
+      {"rejected", [](auto& o) { o[1] = 2; }, ErrorCode::CorruptStorage,
+       "Metal mutation kernel rejected its typed packet shape"},
+      {"unknown status", [](auto& o) { o[1] = 9; }, ErrorCode::CorruptStorage,
+       "Metal mutation kernel rejected its typed packet shape"},
+      {"overflow", [](auto& o) { o[1] = 4; }, ErrorCode::GpuAdmissionFailure,
+       "Metal typed mutation does not carry an integer addition that overflows"},
+      {"an intent short", [](auto& o) { o[2] -= 1; }, ErrorCode::CorruptStorage,
+       "Metal mutation output exceeded its intent capacity"},
+      {"incomplete", [&](auto& o) { o[intent + 10] = 0; }, ErrorCode::CorruptStorage,
+       "Metal mutation intent has an incomplete typed action status"},
+      {"another action", [&](auto& o) { o[intent + 4] = 3; }, ErrorCode::CorruptStorage,
+       "Metal mutation intent has an incomplete typed action status"},
+      {"effect 2", [&](auto& o) { o[intent + 9] = 2; }, ErrorCode::CorruptStorage,
+       "Metal mutation intent has an invalid typed effect status"},
+      {"another node", [&](auto& o) { o[intent + 3] += 1; }, ErrorCode::CorruptStorage,
+       "Metal mutation intent does not answer its row and command"},
+      {"another property", [&](auto& o) { o[intent + 5] = 0; }, ErrorCode::CorruptStorage,
+       "Metal mutation intent does not answer its row and command"},
+      {"rows swapped", [&](auto& o) { o[intent] = 1; }, ErrorCode::CorruptStorage,
+       "Metal mutation intent does not answer its row and command"},
+      {"tag", [&](auto& o) { o[intent + 6] = 5; }, ErrorCode::CorruptStorage,
+       "Metal mutation intent has an invalid scalar cell"},
+      {"string outside its slot", [&](auto& o) { o[intent + 7] += 1; }, ErrorCode::CorruptStorage,
+       "Metal mutation string payload is out of bounds"},
+      {"string longer than its slot", [&](auto& o) { o[intent + 8] = 4097; }, ErrorCode::CorruptStorage,
+       "Metal mutation string payload is out of bounds"},
+      {"a byte past 255", [&](auto& o) { o[arena] = 256; }, ErrorCode::CorruptStorage,
+       "Metal mutation string payload contains a non-byte value"},
+      {"not UTF-8", [&](auto& o) { o[arena] = 0xff; }, ErrorCode::CorruptStorage,
+       "Metal mutation string payload is not UTF-8"},
+      {"Boolean 2", [&](auto& o) { o[intent + 2 * 11 + 7] = 2; }, ErrorCode::CorruptStorage,
+       "Metal mutation intent has an invalid scalar cell"},
+      {"a constant changed", [&](auto& o) { o[intent + 2 * 11 + 7] = 1; }, ErrorCode::CorruptStorage,
+       "Metal mutation intent does not carry its constant"},
+      {"integer with a length", [&](auto& o) { o[intent + 11 + 8] = 1; }, ErrorCode::CorruptStorage,
+       "Metal mutation intent has an invalid scalar cell"},
+      {"effects miscounted", [&](auto& o) { o[intent + 9] ^= 1; }, ErrorCode::CorruptStorage,
+       "Metal mutation output has an invalid effect/intent cardinality"},
+      {"attempts miscounted", [](auto& o) { o[9] += 1; }, ErrorCode::CorruptStorage,
+       "Metal mutation output has an invalid effect/intent cardinality"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint64_t> forged = clean;
+    c.forge(forged);
+    auto out = decode_metal_typed_mutation(p, packet, forged);
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_EQ(out.error().code(), c.code) << c.name;
+    EXPECT_EQ(out.error().message(), c.message) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qv::gpu
