@@ -395,8 +395,10 @@ Result<std::vector<std::int64_t>> group_forms(const tensor::MetalDevice& device,
 
 Result<OrderedForms> ordered_forms(const tensor::MetalDevice& device, const shaders::MetalSortPipelines& set,
                                    const Nullable& values, const Tensor& starts, ResidentGroupAggregate aggregate) {
-  return OrderedForms{QV_TRY(group_forms(device, set, SortKernel::IntegerGroupOrdered,
-                                         "quorvanta integer group running forms", values, starts, aggregate))};
+  std::vector<std::int64_t> words =
+      QV_TRY(group_forms(device, set, SortKernel::IntegerGroupOrdered, "quorvanta integer group running forms", values,
+                         starts, aggregate));
+  return OrderedForms{std::move(words)};
 }
 
 // Six words a group: values, sum, compensation, mean, squared deviations
