@@ -17,6 +17,9 @@
 #include "execution/row/binding.h"
 #include "execution/row/render.h"
 #include "execution/row/row.h"
+#include "graph/adjacency/adjacency.h"
+#include "graph/store/graph_store.h"
+#include "types/saturating.h"
 
 namespace qv::cypher::resident {
 namespace {
@@ -428,9 +431,16 @@ class VariablePathRun {
       : plan_(plan), in_(in), sink_(sink) {}
 
   Attempt run() {
-    if (in_.row_budget < kLargeRowBudget) return decline(DeclineReason::Budget);
+    // The host checks the row budget after every operator, so a small
+    // budget (a device's) can fail there where the program's filters keep
+    // within it: the plan runs only when no host operator can hold more
+    // rows than the budget.
+    const bool bounded = in_.row_budget < kLargeRowBudget;
+    if (bounded && in_.graph->node_rows() > in_.row_budget) return decline(DeclineReason::Budget);
     if (!in_.backend->supports_native_variable_path()) return decline(DeclineReason::BackendLacksCapability);
-    if (!QV_TRY(compile()) || !QV_TRY(execute())) return std::optional<ResidentReadOutput>();
+    if (!QV_TRY(compile())) return std::optional<ResidentReadOutput>();
+    if (bounded && !trails_fit_budget()) return decline(DeclineReason::Budget);
+    if (!QV_TRY(execute())) return std::optional<ResidentReadOutput>();
     QV_CHECK(check_entities());
     QV_CHECK(keep_host_rows());
     maker_.emplace(base_, compiled_->outputs.size());
@@ -449,6 +459,34 @@ class VariablePathRun {
   static bool declined(DeclineReason reason = DeclineReason::NotThisShape) {
     note_decline(reason);
     return false;
+  }
+
+  // Every trail the host can walk: the start rows, then per hop length h
+  // at most 2E * degree^(h - 1) walks up to the request's longest trail,
+  // each independent scan and bound terminal a factor of the node rows, an
+  // OPTIONAL match the start rows again.
+  bool trails_fit_budget() const {
+    const auto& r = compiled_->request;
+    const graph::GraphStore& g = *in_.graph;
+    const std::uint64_t nodes = g.node_rows(), edges = g.edge_rows();
+    std::uint64_t longest = 0;
+    for (const auto& s : r.segments) {
+      const std::uint64_t max = s.maximum_hops ? std::min<std::uint64_t>(*s.maximum_hops, edges) : edges;
+      longest = std::min(edges, types::sat_add(longest, max));
+    }
+    const std::uint64_t degree = longest > 1 ? g.adjacency().largest_degree(nodes) : 0;
+    std::uint64_t rows = nodes, walks = types::sat_mul(edges, 2);
+    for (std::uint64_t h = 1; h <= longest && rows <= in_.row_budget; ++h) {
+      if (h > 1) walks = types::sat_mul(walks, degree);
+      rows = types::sat_add(rows, walks);
+      if (walks == 0) break;
+    }
+    std::uint64_t factor = 1;
+    for (std::size_t k = 0; k < r.multiplicity_scans.size() + (r.bound_terminal_scan ? 1 : 0); ++k)
+      factor = types::sat_mul(factor, nodes);
+    rows = types::sat_mul(rows, factor);
+    if (r.optional) rows = types::sat_add(rows, nodes);
+    return rows <= in_.row_budget;
   }
 
   // Pinned when the compiler first needs the backend, or once the plan is

@@ -202,6 +202,11 @@ class MetalBackend final : public execution::ExecutionBackend {
   // programs are refused (GpuAdmissionFailure) and written by the host.
   bool supports_native_node_mutation() const override { return true; }
   std::shared_ptr<const execution::CpuResident> node_mutation_image(const types::ProjectId& project) const override;
+  // Variable-length paths over the device image; shapes the device does not
+  // carry are refused (GpuAdmissionFailure) and answered by the host.
+  bool supports_native_variable_path() const override { return true; }
+  types::Result<execution::ResidentVariablePathResult> execute_variable_path(
+      const execution::ResidentVariablePathRequest& request, const types::CancellationToken& cancel) const override;
   // Pattern predicates, paired predicates and pattern counts over the
   // device image.
   bool supports_native_pattern_predicate() const override { return true; }

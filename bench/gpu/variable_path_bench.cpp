@@ -1,0 +1,158 @@
+// Variable-length paths on the Metal backend against the CPU backend on one
+// project of 1M nodes (one in four labelled 2) and 1M relationships of two
+// types: outgoing paths of one or two hops from every node, typed paths of
+// one to three hops, undirected paths of one or two hops from the labelled
+// nodes to labelled ends, and two steps, each through the backend
+// interface. Argument 0 runs the device, 1 the CPU backend.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "bench_graph.h"
+#include "execution/backend/resident_variable_path.h"
+#include "execution/cpu/cpu_backend.h"
+#include "execution/cpu/cpu_resident.h"
+#include "gpu/metal/metal_backend.h"
+
+namespace {
+
+using namespace qv;
+using execution::ResidentDirection;
+using execution::ResidentObligationKind;
+using execution::ResidentObligationScope;
+using execution::ResidentVariablePathRequest;
+using execution::ResidentVariablePathSegment;
+using Scope = ResidentObligationScope::Kind;
+
+constexpr std::uint64_t kNodes = 1'000'000;
+constexpr std::uint64_t kEdges = 1'000'000;
+
+types::Rc<graph::GraphSnapshot> graph_of(std::uint64_t nodes, std::uint64_t edges) {
+  auto g = types::Rc<graph::GraphSnapshot>::make();
+  std::uint64_t x = 88172645463325252ULL;
+  auto next = [&] {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return x;
+  };
+  for (std::uint64_t r = 0; r < nodes; ++r) {
+    g->node_ids.push_back(graph::NodeId{r + 1});
+    g->node_layers.push_back(types::Layer::OBSERVED);
+    g->node_revisions.push_back(1);
+    g->node_live.push_back(1);
+    std::vector<types::LabelId> labels;
+    if (r % 4 == 1) labels.push_back(types::LabelId{2});
+    (void)g->node_labels.push(labels);
+    (void)g->node_properties.push_row({});
+  }
+  bench::add_relationships(*g, nodes, edges, [&](std::uint64_t) {
+    const auto s = static_cast<std::uint32_t>(next() % nodes);
+    const auto t = static_cast<std::uint32_t>(next() % nodes);
+    return std::pair{s, t};
+  });
+  g->revision = 1;
+  return g;
+}
+
+struct Backends {
+  std::unique_ptr<execution::ExecutionBackend> metal;
+  std::unique_ptr<execution::CpuBackend> cpu;
+  types::ProjectId project{};
+};
+
+// Built once; both backends admit the same image.
+Backends& backends() {
+  static Backends* b = [] {
+    auto* out = new Backends();
+    const auto g = graph_of(kNodes, kEdges);
+    execution::DeviceMemoryGovernor governor(UINT64_MAX, 0);
+    out->metal = std::move(*gpu::MetalBackend::with_governor(0, governor));
+    out->cpu = std::make_unique<execution::CpuBackend>(execution::DeviceMemoryGovernor(UINT64_MAX, 0));
+    if (!out->metal->admit_project(execution::ResidentProjectImage::graph_only(g))) std::abort();
+    if (!out->cpu->admit_project(execution::ResidentProjectImage::graph_only(g))) std::abort();
+    return out;
+  }();
+  return *b;
+}
+
+ResidentVariablePathSegment segment(ResidentDirection d, std::uint32_t min, std::uint32_t max,
+                                    std::vector<std::uint64_t> types = {}) {
+  ResidentVariablePathSegment s;
+  s.direction = d;
+  for (auto t : types) s.relationship_types.push_back(types::RelationshipTypeId{t});
+  s.minimum_hops = min;
+  s.maximum_hops = max;
+  return s;
+}
+
+// A scan of the nodes with the labels through the segments.
+ResidentVariablePathRequest paths(std::vector<ResidentVariablePathSegment> segments,
+                                  std::vector<types::LabelId> start_labels = {}) {
+  const auto image = backends().cpu->resident(backends().project);
+  ResidentVariablePathRequest r;
+  r.project = backends().project;
+  r.expected_bookmark = image->bookmark;
+  r.expected_graph_revision = image->graph_revision;
+  r.expected_layout_version = image->layout_version;
+  r.expected_node_slots = image->node_count;
+  r.expected_edge_slots = image->edge_count;
+  r.layers = 7;
+  r.input = execution::ResidentVariablePathVisibleNodeScan{
+      image->node_count,
+      std::move(start_labels),
+      {},
+      {1, ResidentObligationKind::PatternScan, ResidentObligationScope::of(Scope::PatternScan)}};
+  r.execution = {1, 1};
+  for (std::size_t i = 0; i < segments.size(); ++i)
+    segments[i].obligation = {10 + i, ResidentObligationKind::PatternTraversal,
+                              ResidentObligationScope::of(Scope::PatternLeaf, static_cast<std::uint16_t>(i))};
+  r.segments = std::move(segments);
+  r.final_obligation = {2, ResidentObligationKind::PatternFilter, ResidentObligationScope::of(Scope::PatternFinal)};
+  r.maximum_frontier_paths = 1u << 22;
+  r.maximum_output_rows = 1u << 22;
+  return r;
+}
+
+void run(benchmark::State& state, const ResidentVariablePathRequest& r) {
+  const execution::ExecutionBackend& backend =
+      state.range(0) == 0 ? *backends().metal : static_cast<const execution::ExecutionBackend&>(*backends().cpu);
+  const types::CancellationToken cancel;
+  std::uint64_t rows = 0;
+  for (auto _ : state) {
+    auto out = backend.execute_variable_path(r, cancel);
+    if (!out) {
+      state.SkipWithError(out.error().message().c_str());
+      return;
+    }
+    rows = out->rows.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["paths"] = static_cast<double>(rows);
+}
+
+// MATCH (a)-[*1..2]->(b) RETURN a, b
+void BM_PathsOutOneToTwo(benchmark::State& state) { run(state, paths({segment(ResidentDirection::Outgoing, 1, 2)})); }
+
+// MATCH (a)-[:T1*1..3]->(b) RETURN a, b
+void BM_PathsTypedOneToThree(benchmark::State& state) {
+  run(state, paths({segment(ResidentDirection::Outgoing, 1, 3, {1})}));
+}
+
+// MATCH (a:L2)-[*1..2]-(b:L2) RETURN a, b
+void BM_PathsUndirectedLabelledEnds(benchmark::State& state) {
+  auto s = segment(ResidentDirection::Undirected, 1, 2);
+  s.target_labels = {types::LabelId{2}};
+  run(state, paths({s}, {types::LabelId{2}}));
+}
+
+// MATCH (a:L2)-[*1..2]->(b)-[*0..1]->(c) RETURN a, b, c
+void BM_PathsTwoSteps(benchmark::State& state) {
+  run(state, paths({segment(ResidentDirection::Outgoing, 1, 2), segment(ResidentDirection::Outgoing, 0, 1)},
+                   {types::LabelId{2}}));
+}
+
+}  // namespace
+
+BENCHMARK(BM_PathsOutOneToTwo)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PathsTypedOneToThree)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PathsUndirectedLabelledEnds)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PathsTwoSteps)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,0 +1,615 @@
+// Variable-length paths on the device: the packet, the hop-by-hop command
+// stream over the path store, the sealed frame and its decoding. The host
+// reads one control word after each pass to size the next frontier, so a
+// frontier is allocated for the paths it holds, not for the admitted worst
+// case; the order of the paths is the CPU reference's.
+
+#include "gpu/metal/variable_path.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "execution/backend/execution_backend.h"
+#include "gpu/accelerator/gpu_resident.h"
+#include "gpu/metal/basic_operators.h"
+#include "gpu/metal/device_gate.h"
+#include "gpu/metal/device_work.h"
+#include "gpu/metal/metal_backend.h"
+#include "gpu/metal/property_filter.h"
+#include "gpu/shaders/graph_operator_pipelines.h"
+#include "gpu/shaders/path_pipelines.h"
+
+namespace qv::gpu {
+
+using execution::ResidentExecutionObligation;
+using execution::ResidentVariablePathRequest;
+using execution::ResidentVariablePathResult;
+using types::ErrorCode;
+using types::fail;
+using types::Result;
+
+namespace variable_path {
+
+constexpr std::uint64_t kNone = 0xffffffffULL;
+constexpr std::uint64_t kAll = ~std::uint64_t{0};
+constexpr std::uint64_t kTileRows = 1024;
+constexpr std::uint64_t kSuccess = 1 | (std::uint64_t{3} << 32);
+constexpr std::uint64_t kFrontierCapacity = 3;
+constexpr std::uint64_t kOutputCapacity = 4;
+constexpr std::uint64_t kInvisibleInput = 6;
+
+// The argument record the path kernels declare (natural alignment).
+struct Args {
+  std::uint64_t execution_high, execution_low, bookmark_term, bookmark_index, graph_revision, layout_version;
+  std::uint64_t out_offset_count, out_neighbor_count, out_edge_count, in_offset_count, in_neighbor_count, in_edge_count;
+  std::uint64_t node_active_count, node_layer_count, edge_active_count, edge_layer_count, edge_type_count;
+  std::uint64_t node_count, edge_count;
+  std::uint64_t row_count, capacity, expect, base, output_word_count, frame_rows, output_capacity, output_limit,
+      scan_slots;
+  std::uint32_t segment, depth, slot, overflow_status, accumulate, stride, trail, segment_count, packet_word_count,
+      layer_mask, source_mode, optional_mode, receipt_count, cartesian, control_words, reserved;
+};
+static_assert(sizeof(Args) == 28 * 8 + 16 * 4);
+
+std::unexpected<types::Error> corrupt(const char* message) { return fail(ErrorCode::CorruptStorage, message); }
+
+std::uint64_t tiles_of(std::uint64_t rows) { return std::max<std::uint64_t>((rows + kTileRows - 1) / kTileRows, 1); }
+
+}  // namespace variable_path
+
+Result<std::uint64_t> metal_variable_path_obligation_metadata(const ResidentExecutionObligation& o) {
+  using K = execution::ResidentObligationScope::Kind;
+  std::uint64_t payload = 0;
+  switch (o.scope.kind) {
+    case K::Expression:
+    case K::PatternLeaf: payload = o.scope.index; break;
+    case K::PatternFinal:
+    case K::PatternScan:
+    case K::PatternScanN:
+    case K::PatternCartesian: break;
+    default: return fail(ErrorCode::GpuAdmissionFailure, "variable-path obligation uses an unsupported Metal scope");
+  }
+  // Kind codes count from 1; scope codes are the scope's place.
+  const std::uint64_t kind = static_cast<std::uint64_t>(o.kind) + 1;
+  const std::uint64_t scope = static_cast<std::uint64_t>(o.scope.kind);
+  return kind | (scope << 8) | (payload << 16);
+}
+
+std::string_view metal_variable_path_refusal(const ResidentVariablePathRequest& request) {
+  if (!request.multiplicity_scans.empty()) return "Metal variable paths carry no independent node scans";
+  if (request.bound_terminal_scan) return "Metal variable paths carry no bound terminal";
+  if (request.distinct_endpoints) return "Metal variable paths carry no distinct-endpoint rows";
+  if (!std::holds_alternative<execution::vp::Publications>(request.final_projection))
+    return "Metal variable paths carry the publications only as their final projection";
+  for (const auto& s : request.segments)
+    if (!s.relationship_integer_predicates.empty())
+      return "Metal variable paths carry no relationship property predicates";
+  return {};
+}
+
+Result<MetalVariablePathPlan> MetalVariablePathPlan::build(const ResidentVariablePathRequest& request) {
+  QV_CHECK(request.validate());
+  MetalVariablePathPlan plan;
+  plan.fingerprint = QV_TRY(request.fingerprint());
+  if (const std::string_view why = metal_variable_path_refusal(request); !why.empty())
+    return fail(ErrorCode::GpuAdmissionFailure, std::string(why));
+  const std::uint64_t s = request.segments.size();
+  std::uint64_t types = 0;
+  for (const auto& segment : request.segments)
+    if (__builtin_add_overflow(types, segment.relationship_types.size(), &types))
+      return fail(ErrorCode::ResultBudgetExceeded, "variable-path type count overflow");
+  const std::uint64_t descriptor_base = kVariablePathHeaderWords;
+  std::uint64_t type_base = 0, words = 0;
+  if (__builtin_mul_overflow(s, kVariablePathDescriptorWords, &type_base) ||
+      __builtin_add_overflow(type_base, descriptor_base, &type_base) ||
+      __builtin_add_overflow(type_base, types, &words) || words > UINT32_MAX)
+    return fail(ErrorCode::ResultBudgetExceeded, "variable-path packet shape overflow");
+  plan.packet.assign(words, 0);
+  auto put = [&](std::uint64_t at, std::uint64_t v) { plan.packet[at] = static_cast<std::int64_t>(v); };
+  put(0, kVariablePathAbi);
+  put(1, s);
+  put(2, types);
+  for (std::size_t w = 0; w < 4; ++w) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, plan.fingerprint.data() + 8 * w, 8);
+    put(3 + w, v);
+  }
+  put(7, request.final_obligation.id);
+  put(8, QV_TRY(metal_variable_path_obligation_metadata(request.final_obligation)));
+  put(9, descriptor_base);
+  put(10, type_base);
+  put(11, words);
+  put(12, 0);
+  put(13, variable_path::kNone);
+  const std::uint64_t edges = request.expected_edge_slots;
+  std::uint64_t start = 0, trail = 0;
+  for (std::uint64_t k = 0; k < s; ++k) {
+    const auto& segment = request.segments[k];
+    const std::uint64_t maximum = segment.maximum_hops ? std::min<std::uint64_t>(*segment.maximum_hops, edges) : edges;
+    plan.hop_bounds.emplace_back(segment.minimum_hops, static_cast<std::uint32_t>(maximum));
+    const std::uint64_t count = segment.relationship_types.size();
+    if (count >= (std::uint64_t{1} << 32) || (segment.relationship_types_known_empty && count != 0))
+      return fail(ErrorCode::GpuAdmissionFailure, "variable-path relationship domain cannot be encoded for Metal");
+    const std::uint64_t d = descriptor_base + kVariablePathDescriptorWords * k;
+    put(d, static_cast<std::uint64_t>(segment.direction));
+    put(d + 1, segment.minimum_hops);
+    put(d + 2, maximum | (segment.minimum_hops > maximum ? std::uint64_t{1} << 63 : 0));
+    put(d + 3, start);
+    put(d + 4, count | (segment.relationship_types_known_empty ? std::uint64_t{1} << 63 : 0));
+    put(d + 5, segment.target_equals_path_start ? 1 : 0);
+    put(d + 6, segment.obligation.id);
+    for (std::uint64_t t = 0; t < count; ++t) put(type_base + start + t, segment.relationship_types[t].value);
+    start += count;
+    if (segment.minimum_hops <= maximum) trail = std::min(edges, trail + maximum);
+  }
+  if (trail > kVariablePathMaximumTrail)
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal variable-path trail exceeds the device's path store stride");
+  plan.trail = static_cast<std::uint32_t>(trail);
+  if (const auto* scan = std::get_if<execution::ResidentVariablePathVisibleNodeScan>(&request.input)) {
+    plan.source_mode = 1;
+    plan.input_row_count = scan->node_slots;
+    plan.scan_obligation_id = scan->obligation.id;
+  } else {
+    plan.input_row_count = std::get<execution::ResidentVariablePathRows>(request.input).rows.size();
+  }
+  if (request.cartesian_obligation) plan.cartesian_obligation_id = request.cartesian_obligation->id;
+  plan.final_obligation_id = request.final_obligation.id;
+  return plan;
+}
+
+Result<std::uint64_t> metal_variable_path_frame_words(const ResidentVariablePathRequest& request, std::uint64_t trail,
+                                                      std::uint64_t rows) {
+  const std::uint64_t receipts = request.obligations().size();
+  std::uint64_t per_row = 0, words = 0;
+  if (__builtin_mul_overflow(trail, 2, &per_row) || __builtin_add_overflow(per_row, 7, &per_row) ||
+      __builtin_add_overflow(per_row, request.segments.size(), &per_row) ||
+      __builtin_mul_overflow(per_row, rows, &words) ||
+      __builtin_add_overflow(words, kVariablePathHeaderWords + kVariablePathReceiptWords * receipts, &words))
+    return fail(ErrorCode::Internal, "Metal variable-path output boundary overflow");
+  return words;
+}
+
+Result<ResidentVariablePathResult> decode_metal_variable_path(std::span<const std::uint64_t> frame,
+                                                              const ResidentVariablePathRequest& request,
+                                                              const MetalVariablePathPlan& plan) {
+  using variable_path::corrupt;
+  using variable_path::kNone;
+  if (frame.size() < kVariablePathHeaderWords) return corrupt("native Metal variable-path output is truncated");
+  const std::uint64_t seal = frame[1];
+  if (seal != variable_path::kSuccess) {
+    const std::uint64_t status = seal & 0xffffffffULL, phase = seal >> 32;
+    if (status == variable_path::kFrontierCapacity || status == variable_path::kOutputCapacity)
+      return fail(ErrorCode::ResultBudgetExceeded,
+                  "native Metal variable-path program exceeded an admitted capacity at phase " + std::to_string(phase));
+    if (status == variable_path::kInvisibleInput)
+      return fail(ErrorCode::GpuAdmissionFailure,
+                  "native Metal variable-path explicit input contains an invisible node");
+    return fail(ErrorCode::CorruptStorage,
+                "native Metal variable-path program rejected its resident packet with status " +
+                    std::to_string(status) + " at phase " + std::to_string(phase));
+  }
+  if (frame[0] != kVariablePathAbi || frame[2] != request.execution.high || frame[3] != request.execution.low ||
+      frame[4] != request.expected_bookmark.term || frame[5] != request.expected_bookmark.index ||
+      frame[6] != request.expected_graph_revision || frame[7] != request.expected_layout_version)
+    return corrupt("native Metal variable-path publication changed its generation metadata");
+  for (std::size_t w = 0; w < 4; ++w) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, plan.fingerprint.data() + 8 * w, 8);
+    if (frame[8 + w] != v) return corrupt("native Metal variable-path publication changed its request fingerprint");
+  }
+  const auto obligations = request.obligations();
+  const std::uint64_t parents = frame[12], published = frame[13], rows = frame[14];
+  const std::uint64_t segments = request.segments.size(), trail = plan.trail;
+  if (rows > request.maximum_output_rows || frame[15] != trail || frame[16] != obligations.size() || frame[17] != 2 ||
+      frame[18] != 2 || frame[19] != (std::uint64_t{request.optional} << 32) || published > rows)
+    return corrupt("native Metal variable-path publication has an invalid completion header");
+  if (frame[20] != 0 || frame[21] != 0 || frame[22] != 0 || frame[23] != kNone)
+    return corrupt("native Metal variable-path publication has an invalid final relation header");
+  const auto words = metal_variable_path_frame_words(request, trail, rows);
+  if (!words || frame.size() != *words)
+    return corrupt("native Metal variable-path tensor has an invalid v6 frame shape");
+
+  std::vector<execution::ResidentExecutionReceipt> receipts;
+  receipts.reserve(obligations.size());
+  for (std::size_t i = 0; i < obligations.size(); ++i) {
+    const std::uint64_t metadata = QV_TRY(metal_variable_path_obligation_metadata(obligations[i]));
+    const std::uint64_t* r = frame.data() + kVariablePathHeaderWords + kVariablePathReceiptWords * i;
+    if (r[0] != request.execution.high || r[1] != request.execution.low || r[2] != obligations[i].id ||
+        r[3] != metadata || r[6] != 2)
+      return corrupt("native Metal variable-path publication returned a forged receipt");
+    receipts.push_back({request.execution, obligations[i], r[4], r[5], execution::ResidentDeviceCompletion::Metal});
+  }
+
+  const std::uint64_t descriptor_base = kVariablePathHeaderWords + kVariablePathReceiptWords * obligations.size();
+  const std::uint64_t edge_base = descriptor_base + 3 * rows;
+  const std::uint64_t node_base = edge_base + rows * trail;
+  const std::uint64_t segment_base = node_base + rows * (trail + 1);
+  const std::uint64_t metadata_base = segment_base + rows * segments;
+  std::vector<execution::ResidentVariablePathPublicationRow> out;
+  out.reserve(published);
+  auto u32 = [](std::uint64_t v) { return v <= 0xffffffffULL; };
+  for (std::uint64_t r = 0; r < published; ++r) {
+    const std::uint64_t* d = frame.data() + descriptor_base + 3 * r;
+    const std::uint64_t* m = frame.data() + metadata_base + 3 * r;
+    if (!u32(m[0])) return corrupt("Metal variable-path parent row exceeds u32");
+    if (!u32(d[0])) return corrupt("Metal variable-path start exceeds u32");
+    if (!u32(d[1])) return corrupt("Metal variable-path end exceeds u32");
+    if (d[2] > trail) return corrupt("native Metal variable-path publication exceeds its trail stride");
+    if (m[1] != kNone) return corrupt("Metal variable-path publication invented a bound terminal");
+    if (m[2] > 1) return corrupt("Metal variable-path publication has an invalid match marker");
+    execution::ResidentVariablePathPublicationRow row;
+    row.parent_row = static_cast<std::uint32_t>(m[0]);
+    row.start = static_cast<std::uint32_t>(d[0]);
+    if (m[2] == 1) {
+      const std::uint64_t length = d[2];
+      execution::ResidentVariablePath path;
+      path.relationships.reserve(length);
+      path.nodes.reserve(length + 1);
+      path.segment_lineage.reserve(segments);
+      for (std::uint64_t k = 0; k < length; ++k) {
+        const std::uint64_t v = frame[edge_base + r * trail + k];
+        if (!u32(v)) return corrupt("Metal variable-path relationship row exceeds u32");
+        path.relationships.push_back(static_cast<std::uint32_t>(v));
+      }
+      for (std::uint64_t k = 0; k <= length; ++k) {
+        const std::uint64_t v = frame[node_base + r * (trail + 1) + k];
+        if (!u32(v)) return corrupt("Metal variable-path node row exceeds u32");
+        path.nodes.push_back(static_cast<std::uint32_t>(v));
+      }
+      for (std::uint64_t k = 0; k < segments; ++k) {
+        const std::uint64_t v = frame[segment_base + r * segments + k];
+        if (!u32(v)) return corrupt("Metal variable-path segment boundary exceeds u32");
+        path.segment_lineage.push_back(static_cast<std::uint32_t>(v));
+      }
+      if (path.nodes.front() != d[0] || path.nodes.back() != d[1])
+        return corrupt("native Metal variable-path descriptor disagrees with its node trail");
+      row.path = std::move(path);
+    } else if (!request.optional || d[1] != kNone || d[2] != 0) {
+      return corrupt("Metal variable-path null-extension row has an invalid descriptor");
+    }
+    out.push_back(std::move(row));
+  }
+  return ResidentVariablePathResult::completed(request, parents, std::move(out), execution::vpr::Publications{},
+                                               execution::ResidentDeviceCompletion::Metal, std::move(receipts));
+}
+
+namespace variable_path {
+
+// The command stream of one run: the graph bound once, the control block,
+// and the passes the host sizes from it.
+class Stream {
+ public:
+  Stream(DeviceWork& work, const shaders::MetalPathPipelines& pipelines, const WalkColumns& graph,
+         const mtl::Rc<mtl::Buffer>& packet, const mtl::Rc<mtl::Buffer>& control, Args args)
+      : work_(work), k_(pipelines), g_(graph), packet_(packet), control_(control), a_(args) {}
+
+  const Args& args() const noexcept { return a_; }
+  Args& args() noexcept { return a_; }
+  std::uint64_t word(std::uint64_t i) const { return static_cast<const std::uint64_t*>(control_->contents())[i]; }
+  bool failed() const { return word(0) != 0; }
+  std::uint64_t total_slot() const { return 4 + a_.segment_count; }
+
+  // Offsets (u32) of `counts` over `rows` rows; the scan's total goes to
+  // `slot` and is checked against the capacity and the expected total.
+  // Runs the batch and returns the total, or none when the run has failed.
+  Result<std::optional<std::uint64_t>> scan(const mtl::Rc<mtl::Buffer>& counts, std::uint64_t rows,
+                                            mtl::Rc<mtl::Buffer>& offsets, std::uint32_t slot, bool accumulate,
+                                            std::uint64_t capacity, std::uint64_t expect = kAll) {
+    const std::uint64_t tiles = tiles_of(rows);
+    const mtl::Rc<mtl::Buffer> tile_words = QV_TRY(work_.scratch(8 * tiles));
+    offsets = QV_TRY(work_.scratch(4 * std::max<std::uint64_t>(rows, 1)));
+    Args a = a_;
+    a.row_count = rows;
+    a.slot = slot;
+    a.accumulate = accumulate ? 1 : 0;
+    a.capacity = capacity;
+    a.expect = expect;
+    a.overflow_status = static_cast<std::uint32_t>(kFrontierCapacity);
+    work_.dispatch(k_[shaders::PathKernel::TileSums], {counts, control_, tile_words}, a, tiles);
+    work_.dispatch(k_[shaders::PathKernel::TileScan], {tile_words, control_}, a, 1, 1);
+    work_.dispatch(k_[shaders::PathKernel::LocalOffsets], {counts, tile_words, control_, offsets}, a, tiles);
+    QV_CHECK(work_.run());
+    if (failed()) return std::optional<std::uint64_t>();
+    return std::optional<std::uint64_t>(word(total_slot()));
+  }
+
+  Result<mtl::Rc<mtl::Buffer>> counts(std::uint64_t rows) {
+    return work_.scratch(4 * std::max<std::uint64_t>(rows, 1));
+  }
+  Result<mtl::Rc<mtl::Buffer>> paths(std::uint64_t rows) {
+    return work_.scratch(4 * std::max<std::uint64_t>(rows, 1) * a_.stride);
+  }
+
+  // The paths of `frontier` that end segment `s`, appended to its levels.
+  Result<bool> emit(const mtl::Rc<mtl::Buffer>& frontier, std::uint64_t rows, const mtl::Rc<mtl::Buffer>& targets,
+                    std::uint32_t s, std::uint64_t capacity,
+                    std::vector<std::pair<mtl::Rc<mtl::Buffer>, std::uint64_t>>& levels) {
+    if (rows == 0) return true;
+    const mtl::Rc<mtl::Buffer> flags = QV_TRY(counts(rows));
+    Args a = a_;
+    a.row_count = rows;
+    a.segment = s;
+    work_.dispatch(k_[shaders::PathKernel::TargetFlags], {packet_, targets, control_, frontier, flags}, a, rows);
+    mtl::Rc<mtl::Buffer> offsets;
+    const auto level = QV_TRY(scan(flags, rows, offsets, 3 + s, true, capacity));
+    if (!level) return false;
+    if (*level == 0) return true;
+    const mtl::Rc<mtl::Buffer> out = QV_TRY(paths(*level));
+    work_.dispatch(k_[shaders::PathKernel::Emit], {flags, offsets, control_, frontier, out}, a, rows);
+    levels.emplace_back(out, *level);
+    return true;
+  }
+
+  // One hop of segment `s` from `frontier`; the next frontier's size, or
+  // none when the run has failed.
+  Result<std::optional<std::uint64_t>> expand(const mtl::Rc<mtl::Buffer>& frontier, std::uint64_t rows, std::uint32_t s,
+                                              std::uint64_t capacity, mtl::Rc<mtl::Buffer>& next) {
+    const mtl::Rc<mtl::Buffer> counts_buffer = QV_TRY(counts(rows));
+    Args a = a_;
+    a.row_count = rows;
+    a.segment = s;
+    work_.dispatch(k_[shaders::PathKernel::ExpandCount],
+                   {packet_, g_.out_offsets, g_.out_neighbors, g_.out_edges, g_.in_offsets, g_.in_neighbors,
+                    g_.in_edges, g_.node_active, g_.node_layers, g_.edge_active, g_.edge_layers, g_.edge_types,
+                    control_, frontier, counts_buffer},
+                   a, rows);
+    mtl::Rc<mtl::Buffer> offsets;
+    const auto total =
+        QV_TRY(scan(counts_buffer, rows, offsets, static_cast<std::uint32_t>(total_slot()), false, capacity));
+    if (!total) return total;
+    next = QV_TRY(paths(*total));
+    if (*total > 0)
+      work_.dispatch(k_[shaders::PathKernel::ExpandWrite],
+                     {packet_, g_.out_offsets, g_.out_neighbors, g_.out_edges, g_.in_offsets, g_.in_neighbors,
+                      g_.in_edges, g_.node_active, g_.node_layers, g_.edge_active, g_.edge_layers, g_.edge_types,
+                      control_, frontier, offsets, next},
+                     a, rows);
+    return total;
+  }
+
+  // The levels' paths in level order, in one run of records.
+  Result<mtl::Rc<mtl::Buffer>> gather(const std::vector<std::pair<mtl::Rc<mtl::Buffer>, std::uint64_t>>& levels,
+                                      std::uint64_t total) {
+    if (levels.size() == 1) return levels.front().first;
+    mtl::Rc<mtl::Buffer> out = QV_TRY(paths(total));
+    std::uint64_t base = 0;
+    for (const auto& [chunk, rows] : levels) {
+      Args a = a_;
+      a.row_count = rows;
+      a.base = base;
+      work_.dispatch(k_[shaders::PathKernel::Gather], {control_, chunk, out}, a, rows);
+      base += rows;
+    }
+    return out;
+  }
+
+ private:
+  DeviceWork& work_;
+  const shaders::MetalPathPipelines& k_;
+  const WalkColumns& g_;
+  const mtl::Rc<mtl::Buffer>& packet_;
+  const mtl::Rc<mtl::Buffer>& control_;
+  Args a_;
+};
+
+}  // namespace variable_path
+
+Result<ResidentVariablePathResult> run_device_variable_path(const tensor::MetalDevice& device, const GpuResident& image,
+                                                            const ResidentVariablePathRequest& request,
+                                                            const types::CancellationToken& cancel) {
+  using shaders::PathKernel;
+  using variable_path::Args;
+  using variable_path::Stream;
+  constexpr std::uint64_t kAll = variable_path::kAll;
+  const MetalVariablePathPlan plan = QV_TRY(MetalVariablePathPlan::build(request));
+  const std::uint64_t n = image.node_count;
+  if (n > UINT32_MAX || image.edge_count > UINT32_MAX)
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal variable-path image exceeds u32 rows");
+  auto graph = shaders::metal_graph_operator_pipelines(device);
+  if (!graph) return fail(tensor::tensor_error(graph.error()));
+  auto set = shaders::metal_path_pipelines(device);
+  if (!set) return fail(tensor::tensor_error(set.error()));
+  const std::uint32_t segments = static_cast<std::uint32_t>(request.segments.size());
+  const auto obligations = request.obligations();
+  // Frontier positions are u32 offsets.
+  const std::uint64_t capacity = std::min<std::uint64_t>(request.maximum_frontier_paths, UINT32_MAX);
+  const types::LayerMask layers{request.layers};
+
+  DeviceWork work(device);
+  // The masks first: a string predicate runs its own batches.
+  mtl::Rc<mtl::Buffer> start_mask;
+  std::uint64_t start_rows = plan.input_row_count;
+  const auto* scan = std::get_if<execution::ResidentVariablePathVisibleNodeScan>(&request.input);
+  if (scan) {
+    if (scan->node_slots != n)
+      return fail(ErrorCode::GpuAdmissionFailure, "Metal variable-path scan node slots differ from the resident image");
+    start_mask =
+        QV_TRY(variable_path_node_selection_mask(work, *graph, image, scan->labels, scan->predicates, layers, cancel));
+  }
+  std::vector<mtl::Rc<mtl::Buffer>> targets;
+  targets.reserve(segments);
+  for (const auto& s : request.segments) {
+    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    if (s.target_labels_known_empty) {
+      mtl::Rc<mtl::Buffer> none = QV_TRY(work.scratch(std::max<std::uint64_t>(n, 1)));
+      std::memset(none->contents(), 0, std::max<std::uint64_t>(n, 1));
+      targets.push_back(std::move(none));
+    } else {
+      targets.push_back(QV_TRY(variable_path_node_selection_mask(work, *graph, image, s.target_labels,
+                                                                 s.target_predicates, layers, cancel)));
+    }
+  }
+  const WalkColumns g = QV_TRY(bind_walk_columns(work, image));
+  const mtl::Rc<mtl::Buffer> packet = QV_TRY(work.upload(std::as_bytes(std::span<const std::int64_t>(plan.packet))));
+  std::vector<std::uint64_t> obligation_words;
+  obligation_words.reserve(2 * obligations.size());
+  for (const auto& o : obligations) {
+    obligation_words.push_back(o.id);
+    obligation_words.push_back(QV_TRY(metal_variable_path_obligation_metadata(o)));
+  }
+  const mtl::Rc<mtl::Buffer> obligation_buffer =
+      QV_TRY(work.upload(std::as_bytes(std::span<const std::uint64_t>(obligation_words))));
+  const std::uint32_t control_words = 5 + segments;
+  const mtl::Rc<mtl::Buffer> control = QV_TRY(work.scratch(8 * control_words));
+  const auto* explicit_rows = std::get_if<execution::ResidentVariablePathRows>(&request.input);
+  const mtl::Rc<mtl::Buffer> row_buffer =
+      explicit_rows && !explicit_rows->rows.empty()
+          ? QV_TRY(work.upload(std::as_bytes(std::span<const std::uint32_t>(explicit_rows->rows))))
+          : QV_TRY(work.scratch(4));
+  if (!start_mask) start_mask = QV_TRY(work.scratch(1));
+
+  Args a{};
+  a.execution_high = request.execution.high;
+  a.execution_low = request.execution.low;
+  a.bookmark_term = request.expected_bookmark.term;
+  a.bookmark_index = request.expected_bookmark.index;
+  a.graph_revision = request.expected_graph_revision;
+  a.layout_version = request.expected_layout_version;
+  a.out_offset_count = g.out_offsets.count;
+  a.out_neighbor_count = g.out_neighbors.count;
+  a.out_edge_count = g.out_edges.count;
+  a.in_offset_count = g.in_offsets.count;
+  a.in_neighbor_count = g.in_neighbors.count;
+  a.in_edge_count = g.in_edges.count;
+  a.node_active_count = g.node_active.count;
+  a.node_layer_count = g.node_layers.count;
+  a.edge_active_count = g.edge_active.count;
+  a.edge_layer_count = g.edge_layers.count;
+  a.edge_type_count = g.edge_types.count;
+  a.node_count = n;
+  a.edge_count = image.edge_count;
+  a.output_capacity = request.maximum_output_rows;
+  a.output_limit = request.output_limit ? *request.output_limit : kAll;
+  a.scan_slots = scan ? scan->node_slots : 0;
+  a.stride = 4 + 2 * plan.trail + segments;
+  a.trail = plan.trail;
+  a.segment_count = segments;
+  a.packet_word_count = static_cast<std::uint32_t>(plan.packet.size());
+  a.layer_mask = request.layers;
+  a.source_mode = plan.source_mode;
+  a.optional_mode = request.optional ? 1 : 0;
+  a.receipt_count = static_cast<std::uint32_t>(obligations.size());
+  a.cartesian = request.cartesian_obligation ? 1 : 0;
+  a.control_words = control_words;
+  Stream stream(work, *set, g, packet, control, a);
+
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  work.dispatch((*set)[PathKernel::Validate], {packet, control}, a, 1, 1);
+  // The start paths, one per parent.
+  std::uint64_t current_rows = 0;
+  mtl::Rc<mtl::Buffer> current, starts;
+  bool running = true;
+  {
+    const mtl::Rc<mtl::Buffer> flags = QV_TRY(stream.counts(start_rows));
+    Args s = a;
+    s.row_count = start_rows;
+    work.dispatch((*set)[PathKernel::StartFlags],
+                  {row_buffer, start_mask, g.node_active, g.node_layers, control, flags}, s,
+                  std::max<std::uint64_t>(start_rows, 1));
+    mtl::Rc<mtl::Buffer> offsets;
+    const auto total =
+        QV_TRY(stream.scan(flags, start_rows, offsets, 1, false, capacity, explicit_rows ? start_rows : kAll));
+    if (total) {
+      current_rows = *total;
+      current = QV_TRY(stream.paths(current_rows));
+      starts = QV_TRY(stream.counts(current_rows));
+      work.dispatch((*set)[PathKernel::StartScatter], {row_buffer, flags, offsets, control, current, starts}, s,
+                    std::max<std::uint64_t>(start_rows, 1));
+    } else {
+      running = false;
+    }
+  }
+  // The segments, hop by hop.
+  for (std::uint32_t k = 0; k < segments && running; ++k) {
+    const auto [minimum, maximum] = plan.hop_bounds[k];
+    std::vector<std::pair<mtl::Rc<mtl::Buffer>, std::uint64_t>> levels;
+    std::uint64_t emitted = 0;
+    if (minimum <= maximum) {
+      if (minimum == 0) running = QV_TRY(stream.emit(current, current_rows, targets[k], k, kAll, levels));
+      mtl::Rc<mtl::Buffer> frontier = current;
+      std::uint64_t rows = current_rows;
+      for (std::uint64_t h = 1; h <= maximum && rows > 0 && running; ++h) {
+        if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+        mtl::Rc<mtl::Buffer> next;
+        const auto total = QV_TRY(stream.expand(frontier, rows, k, capacity, next));
+        if (!total) {
+          running = false;
+          break;
+        }
+        frontier = next;
+        rows = *total;
+        if (h >= minimum) running = QV_TRY(stream.emit(frontier, rows, targets[k], k, capacity, levels));
+      }
+    }
+    if (!running) break;
+    for (const auto& level : levels) emitted += level.second;
+    current = levels.empty() ? QV_TRY(stream.paths(0)) : QV_TRY(stream.gather(levels, emitted));
+    current_rows = emitted;
+  }
+  // The null rows of an OPTIONAL match: the parents without a path.
+  std::uint64_t unmatched = 0;
+  mtl::Rc<mtl::Buffer> nulls = QV_TRY(work.scratch(4));
+  const std::uint64_t parents = running ? stream.word(1) : 0;
+  if (running && request.optional) {
+    const mtl::Rc<mtl::Buffer> matched = QV_TRY(stream.counts(parents));
+    const mtl::Rc<mtl::Buffer> flags = QV_TRY(stream.counts(parents));
+    Args m = a;
+    m.row_count = parents;
+    work.dispatch((*set)[PathKernel::Clear], {control, matched}, m, std::max<std::uint64_t>(parents, 1));
+    Args p = a;
+    p.row_count = current_rows;
+    if (current_rows > 0) work.dispatch((*set)[PathKernel::Matched], {control, current, matched}, p, current_rows);
+    work.dispatch((*set)[PathKernel::UnmatchedFlags], {control, matched, flags}, m,
+                  std::max<std::uint64_t>(parents, 1));
+    mtl::Rc<mtl::Buffer> offsets;
+    const auto total = QV_TRY(stream.scan(flags, parents, offsets, 3 + segments, false, kAll));
+    if (total) {
+      unmatched = *total;
+      nulls = QV_TRY(stream.counts(unmatched));
+      work.dispatch((*set)[PathKernel::NullScatter], {control, flags, offsets, nulls}, m,
+                    std::max<std::uint64_t>(parents, 1));
+    } else {
+      running = false;
+    }
+  }
+  // The frame: sized for the rows it publishes, none after a failure or
+  // past the output bound (the publishing kernel then seals the status).
+  std::uint64_t rows = running ? current_rows + unmatched : 0;
+  if (request.output_limit) rows = std::min(rows, *request.output_limit);
+  if (rows > request.maximum_output_rows) rows = 0;
+  const std::uint64_t words = QV_TRY(metal_variable_path_frame_words(request, plan.trail, rows));
+  const mtl::Rc<mtl::Buffer> frame = QV_TRY(work.scratch(8 * words));
+  Args f = a;
+  f.row_count = current_rows;
+  f.frame_rows = rows;
+  f.output_word_count = words;
+  if (!starts) starts = QV_TRY(work.scratch(4));
+  if (rows > 0) {
+    work.dispatch((*set)[PathKernel::PublishRows], {control, current, nulls, starts, frame}, f, rows);
+  }
+  work.dispatch((*set)[PathKernel::Publish], {packet, control, obligation_buffer, frame}, f, 1, 1);
+  QV_CHECK(work.run());
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  const auto* first = static_cast<const std::uint64_t*>(frame->contents());
+  return decode_metal_variable_path(std::span<const std::uint64_t>(first, words), request, plan);
+}
+
+Result<ResidentVariablePathResult> MetalBackend::execute_variable_path(const ResidentVariablePathRequest& request,
+                                                                       const types::CancellationToken& cancel) const {
+  GateHold hold(*gate_);
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  QV_CHECK(request.validate());
+  if (const std::string_view why = metal_variable_path_refusal(request); !why.empty())
+    return fail(ErrorCode::GpuAdmissionFailure, std::string(why));
+  const std::shared_ptr<const GpuResident> image = current_device_image(*this, request.project);
+  if (!image) return fail(not_resident(request.project));
+  if (!(image->bookmark == request.expected_bookmark) || image->graph_revision != request.expected_graph_revision ||
+      image->layout_version != request.expected_layout_version || image->node_count != request.expected_node_slots ||
+      image->edge_count != request.expected_edge_slots)
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal variable-path request targets a stale resident generation");
+  const std::uint64_t scratch = QV_TRY(request.scratch_bytes());
+  const execution::ScratchReservation reservation = QV_TRY(governor_.reserve_scratch(scratch));
+  return run_device_variable_path(device_, *image, request, cancel);
+}
+
+}  // namespace qv::gpu

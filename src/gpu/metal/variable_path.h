@@ -1,0 +1,72 @@
+#pragma once
+// Variable-length paths on the Metal device: the program packet the kernels
+// read, the sealed publication frame they write and its decoding, and one
+// run over a device image. What the device does not carry (independent
+// scans, a bound terminal, relationship property predicates, distinct
+// endpoints, final projections other than the publications, trails longer
+// than the path store's stride) is refused (GpuAdmissionFailure) before any
+// device work, so the host answers it.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "execution/backend/resident_variable_path.h"
+#include "gpu/tensor/tensor.h"
+#include "types/error.h"
+#include "types/execution_context.h"
+
+namespace qv::gpu {
+
+struct GpuResident;
+
+inline constexpr std::uint64_t kVariablePathAbi = 0x0000000647435650ULL;  // "GCVP", version 6
+inline constexpr std::uint64_t kVariablePathHeaderWords = 24;
+inline constexpr std::uint64_t kVariablePathReceiptWords = 7;
+inline constexpr std::uint64_t kVariablePathDescriptorWords = 7;
+// The longest trail the device's path store holds.
+inline constexpr std::uint64_t kVariablePathMaximumTrail = 1024;
+
+struct MetalVariablePathPlan {
+  std::vector<std::int64_t> packet;
+  // (minimum, effective maximum) hops per segment.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> hop_bounds;
+  std::array<std::uint8_t, 32> fingerprint{};
+  std::uint64_t input_row_count = 0;
+  std::uint64_t scan_obligation_id = 0;
+  std::uint64_t cartesian_obligation_id = 0;
+  std::uint64_t final_obligation_id = 0;
+  std::uint32_t source_mode = 0;  // 1 a visible-node scan, 0 explicit rows
+  // The longest path the request can publish: the trail stride of the path
+  // store and of the frame.
+  std::uint32_t trail = 0;
+
+  static types::Result<MetalVariablePathPlan> build(const execution::ResidentVariablePathRequest& request);
+};
+
+// Kind code, scope code << 8 and scope payload << 16.
+types::Result<std::uint64_t> metal_variable_path_obligation_metadata(const execution::ResidentExecutionObligation& o);
+
+// Why the device does not run the request; empty when it does.
+std::string_view metal_variable_path_refusal(const execution::ResidentVariablePathRequest& request);
+
+// The frame's words for `rows` publication rows; fails on overflow.
+types::Result<std::uint64_t> metal_variable_path_frame_words(const execution::ResidentVariablePathRequest& request,
+                                                             std::uint64_t trail, std::uint64_t rows);
+
+// The frame's words checked against the request and its plan and turned
+// into a result (the caller's publication check follows).
+types::Result<execution::ResidentVariablePathResult> decode_metal_variable_path(
+    std::span<const std::uint64_t> frame, const execution::ResidentVariablePathRequest& request,
+    const MetalVariablePathPlan& plan);
+
+// Runs a valid request the device carries, whose generation and slot counts
+// are the image's, and decodes its frame.
+types::Result<execution::ResidentVariablePathResult> run_device_variable_path(
+    const tensor::MetalDevice& device, const GpuResident& image, const execution::ResidentVariablePathRequest& request,
+    const types::CancellationToken& cancel);
+
+}  // namespace qv::gpu

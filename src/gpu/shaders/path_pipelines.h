@@ -1,0 +1,60 @@
+#pragma once
+// The variable-length path kernels compiled from their own shader text into
+// a pipeline set built once per process, one pipeline per kernel.
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "gpu/shaders/pipeline_sets.h"
+
+namespace qv::gpu::shaders {
+
+// The text the path kernels live in, as the module carries it.
+std::string_view path_source();
+// Makes the natively built path kernels known to the device's compiler.
+void register_path_kernels();
+
+enum class PathKernel : std::uint32_t {
+  Validate,
+  StartFlags,
+  TileSums,
+  TileScan,
+  LocalOffsets,
+  StartScatter,
+  ExpandCount,
+  ExpandWrite,
+  TargetFlags,
+  Emit,
+  Gather,
+  Clear,
+  Matched,
+  UnmatchedFlags,
+  NullScatter,
+  PublishRows,
+  Publish,
+};
+inline constexpr std::size_t kPathKernelCount = 17;
+inline constexpr std::array<std::string_view, kPathKernelCount> kPathKernelNames = {
+    "qv_variable_path_validate",     "qv_variable_path_start_flags",     "qv_variable_path_tile_sums",
+    "qv_variable_path_tile_scan",    "qv_variable_path_local_offsets",   "qv_variable_path_start_scatter",
+    "qv_variable_path_expand_count", "qv_variable_path_expand_write",    "qv_variable_path_target_flags",
+    "qv_variable_path_emit",         "qv_variable_path_gather",          "qv_variable_path_clear",
+    "qv_variable_path_matched",      "qv_variable_path_unmatched_flags", "qv_variable_path_null_scatter",
+    "qv_variable_path_publish_rows", "qv_variable_path_publish",
+};
+
+struct MetalPathPipelines {
+  std::array<PipelineRef, kPathKernelCount> fields;
+  const PipelineRef& operator[](PathKernel k) const noexcept { return fields[static_cast<std::size_t>(k)]; }
+};
+
+inline constexpr LoaderMessages kPathLoader = {"loading Metal path kernel {} failed: {}",
+                                               "creating Metal path pipeline {} failed: {}"};
+
+// A copy of the process's path set, built on the first call that completes.
+tensor::Result<MetalPathPipelines> metal_path_pipelines(const tensor::MetalDevice& device);
+// The same build from a given text, without the cache (tests).
+tensor::Result<MetalPathPipelines> build_path_pipelines(const tensor::MetalDevice& device, std::string_view source);
+
+}  // namespace qv::gpu::shaders

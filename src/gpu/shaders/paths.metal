@@ -1,0 +1,678 @@
+#include <metal_stdlib>
+using namespace metal;
+
+// ---------------------------------------------------------------------------
+// Variable-length paths over a resident image. A frontier is a run of path
+// records of one fixed stride in a u32 store: parent row, relationship
+// count, segment-end count, the node trail, the relationship trail and the
+// segment ends. One hop is four passes: each path counts its extensions,
+// the counts are summed per 1,024-path tile, one thread lays the tile
+// offsets out, one thread per tile lays out the paths' offsets, and each
+// path writes its extensions there in adjacency order. Positions come from
+// those prefix sums only, never from atomics, so the frontier order is the
+// CPU reference's on every run. The first failure goes to the control
+// block's status word and every later kernel of the run does nothing.
+// ---------------------------------------------------------------------------
+
+struct QvPathArgs {
+  ulong execution_high;
+  ulong execution_low;
+  ulong bookmark_term;
+  ulong bookmark_index;
+  ulong graph_revision;
+  ulong layout_version;
+  ulong out_offset_count;
+  ulong out_neighbor_count;
+  ulong out_edge_count;
+  ulong in_offset_count;
+  ulong in_neighbor_count;
+  ulong in_edge_count;
+  ulong node_active_count;
+  ulong node_layer_count;
+  ulong edge_active_count;
+  ulong edge_layer_count;
+  ulong edge_type_count;
+  ulong node_count;
+  ulong edge_count;
+  ulong row_count;          // the rows of this dispatch
+  ulong capacity;           // the bound a scan's total may reach
+  ulong expect;             // the total a scan must reach, or all ones
+  ulong base;               // the first record a gather writes
+  ulong output_word_count;  // the frame's words
+  ulong frame_rows;         // the rows the frame holds
+  ulong output_capacity;    // the request's publication bound
+  ulong output_limit;       // all ones: no limit
+  ulong scan_slots;         // the start scan's node slots
+  uint segment;
+  uint depth;
+  uint slot;
+  uint overflow_status;
+  uint accumulate;
+  uint stride;
+  uint trail;
+  uint segment_count;
+  uint packet_word_count;
+  uint layer_mask;
+  uint source_mode;
+  uint optional_mode;
+  uint receipt_count;
+  uint cartesian;
+  uint control_words;
+  uint reserved;
+};
+
+constant ulong QV_PATH_ABI = 0x0000000647435650ul;
+constant ulong QV_PATH_NONE = 0xfffffffful;
+constant ulong QV_PATH_ALL = 0xfffffffffffffffful;
+constant uint QV_PATH_BAD = 0xffffffffu;
+constant ulong QV_PATH_TILE = 1024ul;
+constant ulong QV_PATH_FINAL_METADATA = 0x506ul;
+
+constant ulong QV_PATH_RUNNING = 0;
+constant ulong QV_PATH_SUCCESS = 1;
+constant ulong QV_PATH_CORRUPT = 2;
+constant ulong QV_PATH_SHAPE = 5;
+constant ulong QV_PATH_INVISIBLE = 6;
+constant ulong QV_PATH_PHASE_INITIALIZE = 1;
+constant ulong QV_PATH_PHASE_TRAVERSE = 2;
+constant ulong QV_PATH_PHASE_COMPLETE = 3;
+
+// Control block words: 0 status, 1 start rows (the parents), 2 reserved,
+// 3 + s segment s output, 3 + S unmatched parents, 4 + S the last scan's
+// total.
+inline ulong qv_path_unmatched_slot(thread const QvPathArgs& a) { return 3ul + a.segment_count; }
+inline ulong qv_path_total_slot(thread const QvPathArgs& a) { return 4ul + a.segment_count; }
+
+inline bool qv_path_failed(device const ulong* control) { return control[0] != QV_PATH_RUNNING; }
+
+// 1 when the row is live in a layer of the mask, as the host reads the
+// flag and layer bytes.
+inline uint qv_path_live(device const uchar* active, ulong active_count, device const uchar* layers,
+                         ulong layer_count, ulong row, uint mask) {
+  if (row >= active_count || (active[row] & 1) == 0) return 0;
+  uint layer = row < layer_count ? uint(layers[row]) : 255u;
+  return (layer < 8 && ((mask >> layer) & 1u) != 0) ? 1u : 0u;
+}
+
+// The record fields of a path at `p` in the store.
+inline ulong qv_path_nodes(ulong p) { return p + 3ul; }
+inline ulong qv_path_rels(thread const QvPathArgs& a, ulong p) { return p + 4ul + a.trail; }
+inline ulong qv_path_ends(thread const QvPathArgs& a, ulong p) { return p + 4ul + 2ul * a.trail; }
+
+// The packet's header and descriptors against the arguments.
+kernel void qv_variable_path_validate(device const ulong* packet [[buffer(0)]],
+                                      device ulong* control [[buffer(1)]],
+                                      constant QvPathArgs& args [[buffer(2)]],
+                                      uint gid [[thread_position_in_grid]]) {
+  if (gid != 0) return;
+  const QvPathArgs a = args;
+  for (uint i = 0; i < a.control_words; ++i) control[i] = 0;
+  ulong s = a.segment_count;
+  bool ok = a.packet_word_count >= 24 && a.control_words == 5 + a.segment_count && s >= 1 &&
+            packet[0] == QV_PATH_ABI && packet[1] == s && packet[8] == QV_PATH_FINAL_METADATA &&
+            packet[9] == 24 && packet[10] == 24 + 7 * s && packet[11] == a.packet_word_count &&
+            packet[10] + packet[2] == packet[11] && packet[12] == 0 && packet[13] == QV_PATH_NONE &&
+            packet[14] == 0 && a.stride == 4 + 2 * a.trail + a.segment_count && a.source_mode <= 1 &&
+            a.optional_mode <= 1;
+  for (ulong k = 15; ok && k < 24; ++k) ok = packet[k] == 0;
+  ulong running = 0;
+  for (ulong k = 0; ok && k < s; ++k) {
+    device const ulong* d = packet + 24 + 7 * k;
+    ulong maximum = d[2] & 0xfffffffful;
+    bool empty = (d[2] >> 63) != 0;
+    ok = d[0] <= 2 && (d[2] & 0x7fffffff00000000ul) == 0 && empty == (d[1] > maximum) && d[3] == running &&
+         (d[4] & 0x7fffffff00000000ul) == 0 && d[5] <= 1 && d[6] != 0;
+    ulong count = d[4] & 0xfffffffful;
+    if (ok && (d[4] >> 63) != 0 && count != 0) ok = false;
+    running += count;
+  }
+  if (ok && running != packet[2]) ok = false;
+  if (!ok) control[0] = QV_PATH_CORRUPT | (QV_PATH_PHASE_INITIALIZE << 32);
+}
+
+// One count per start row: 1 for a start. Explicit rows must be live; a
+// scan takes the rows its mask selects.
+kernel void qv_variable_path_start_flags(device const uint* rows [[buffer(0)]],
+                                         device const uchar* start_mask [[buffer(1)]],
+                                         device const uchar* node_active [[buffer(2)]],
+                                         device const uchar* node_layers [[buffer(3)]],
+                                         device const ulong* control [[buffer(4)]],
+                                         device uint* counts [[buffer(5)]],
+                                         constant QvPathArgs& args [[buffer(6)]],
+                                         uint gid [[thread_position_in_grid]]) {
+  const QvPathArgs a = args;
+  ulong i = gid;
+  if (i >= a.row_count || qv_path_failed(control)) return;
+  if (a.source_mode == 0) {
+    ulong row = rows[i];
+    if (row >= a.node_count) {
+      counts[i] = 0;
+      return;
+    }
+    counts[i] = qv_path_live(node_active, a.node_active_count, node_layers, a.node_layer_count, row, a.layer_mask);
+    return;
+  }
+  if (i >= a.node_count) {
+    counts[i] = 0;
+    return;
+  }
+  uchar m = start_mask[i];
+  counts[i] = m > 1 ? QV_PATH_BAD : uint(m);
+}
+
+// The sum of one tile's counts; a corrupt count marks the tile.
+kernel void qv_variable_path_tile_sums(device const uint* counts [[buffer(0)]],
+                                       device const ulong* control [[buffer(1)]],
+                                       device ulong* tiles [[buffer(2)]],
+                                       constant QvPathArgs& args [[buffer(3)]],
+                                       uint gid [[thread_position_in_grid]]) {
+  const QvPathArgs a = args;
+  ulong t = gid;
+  ulong tile_count = (a.row_count + QV_PATH_TILE - 1) / QV_PATH_TILE;
+  if (t >= tile_count || qv_path_failed(control)) return;
+  ulong begin = t * QV_PATH_TILE;
+  ulong end = min(begin + QV_PATH_TILE, a.row_count);
+  ulong sum = 0;
+  for (ulong i = begin; i < end; ++i) {
+    uint c = counts[i];
+    if (c == QV_PATH_BAD) {
+      sum = QV_PATH_ALL;
+      break;
+    }
+    sum += c;
+  }
+  tiles[t] = sum;
+}
+
+// The tiles' exclusive offsets and the total, stored in the control slot
+// (added to it when accumulating). A total past the capacity ends the run
+// with the overflow status; one that differs from the expected total ends
+// it with the invisible-input status.
+kernel void qv_variable_path_tile_scan(device ulong* tiles [[buffer(0)]],
+                                       device ulong* control [[buffer(1)]],
+                                       constant QvPathArgs& args [[buffer(2)]],
+                                       uint gid [[thread_position_in_grid]]) {
+  const QvPathArgs a = args;
+  if (gid != 0 || qv_path_failed(control)) return;
+  ulong tile_count = (a.row_count + QV_PATH_TILE - 1) / QV_PATH_TILE;
+  ulong total = 0;
+  for (ulong t = 0; t < tile_count; ++t) {
+    ulong s = tiles[t];
+    if (s == QV_PATH_ALL) {
+      control[0] = QV_PATH_CORRUPT | (QV_PATH_PHASE_TRAVERSE << 32);
+      return;
+    }
+    tiles[t] = total;
+    total += s;
+  }
+  control[qv_path_total_slot(a)] = total;
+  ulong prior = a.accumulate != 0 ? control[a.slot] : 0;
+  if (a.expect != QV_PATH_ALL && total != a.expect) {
+    control[0] = QV_PATH_INVISIBLE | (QV_PATH_PHASE_INITIALIZE << 32);
+    return;
+  }
+  if (total > 0 && (total > a.capacity || prior > a.capacity - total)) {
+    control[0] = ulong(a.overflow_status) | (QV_PATH_PHASE_TRAVERSE << 32);
+    return;
+  }
+  control[a.slot] = prior + total;
+}
+
+// Each row's exclusive offset, one thread per tile in row order.
+kernel void qv_variable_path_local_offsets(device const uint* counts [[buffer(0)]],
+                                           device const ulong* tiles [[buffer(1)]],
+                                           device const ulong* control [[buffer(2)]],
+                                           device uint* offsets [[buffer(3)]],
+                                           constant QvPathArgs& args [[buffer(4)]],
+                                           uint gid [[thread_position_in_grid]]) {
+  const QvPathArgs a = args;
+  ulong t = gid;
+  ulong tile_count = (a.row_count + QV_PATH_TILE - 1) / QV_PATH_TILE;
+  if (t >= tile_count || qv_path_failed(control)) return;
+  ulong begin = t * QV_PATH_TILE;
+  ulong end = min(begin + QV_PATH_TILE, a.row_count);
+  ulong at = tiles[t];
+  for (ulong i = begin; i < end; ++i) {
+    offsets[i] = uint(at);
+    at += counts[i];
+  }
+}
+
+// The start paths: parent row = the start's position, one node.
+kernel void qv_variable_path_start_scatter(device const uint* rows [[buffer(0)]],
+                                           device const uint* counts [[buffer(1)]],
+                                           device const uint* offsets [[buffer(2)]],
+                                           device const ulong* control [[buffer(3)]],
+                                           device uint* store [[buffer(4)]],
+                                           device uint* starts [[buffer(5)]],
+                                           constant QvPathArgs& args [[buffer(6)]],
+                                           uint gid [[thread_position_in_grid]]) {
+  const QvPathArgs a = args;
+  ulong i = gid;
+  if (i >= a.row_count || qv_path_failed(control) || counts[i] == 0) return;
+  ulong at = ulong(offsets[i]);
+  ulong p = at * a.stride;
+  uint start = a.source_mode == 0 ? rows[i] : uint(i);
+  store[p] = uint(at);
+  store[p + 1] = 0;
+  store[p + 2] = 0;
+  store[qv_path_nodes(p)] = start;
+  starts[at] = start;
+}
+
+struct QvPathGraph {
+  device const uint* out_offsets;
+  device const uint* out_neighbors;
+  device const uint* out_edges;
+  device const uint* in_offsets;
+  device const uint* in_neighbors;
+  device const uint* in_edges;
+  device const uchar* node_active;
+  device const uchar* node_layers;
+  device const uchar* edge_active;
+  device const uchar* edge_layers;
+  device const long* edge_types;
+  device const ulong* packet;
+};
+
+// A node's adjacency range in one orientation; false when malformed.
+inline bool qv_path_row(thread const QvPathGraph& g, thread const QvPathArgs& a, bool outgoing, ulong node,
+                        thread uint& begin, thread uint& end) {
+  device const uint* offsets = outgoing ? g.out_offsets : g.in_offsets;
+  ulong offset_count = outgoing ? a.out_offset_count : a.in_offset_count;
+  ulong neighbor_count = outgoing ? a.out_neighbor_count : a.in_neighbor_count;
+  ulong edge_count = outgoing ? a.out_edge_count : a.in_edge_count;
+  begin = 0;
+  end = 0;
+  if (node + 1 >= offset_count) return true;
+  uint b = offsets[node];
+  uint e = offsets[node + 1];
+  if (e < b || ulong(e) > neighbor_count || ulong(e) > edge_count) return false;
+  begin = b;
+  end = e;
+  return true;
+}
+
+// 2 corrupt, 1 the hop over e to v extends the path, 0 it does not.
+inline uint qv_path_step(thread const QvPathGraph& g, thread const QvPathArgs& a, device const ulong* d,
+                         device const uint* store, ulong p, ulong v, ulong e) {
+  if (v >= a.node_count || e >= a.edge_count || e >= a.edge_type_count) return 2;
+  // A path never takes one relationship twice.
+  uint length = store[p + 1];
+  ulong rels = qv_path_rels(a, p);
+  for (uint k = 0; k < length; ++k) {
+    if (store[rels + k] == uint(e)) return 0;
+  }
+  if (qv_path_live(g.edge_active, a.edge_active_count, g.edge_layers, a.edge_layer_count, e, a.layer_mask) == 0)
+    return 0;
+  ulong type_count = d[4] & 0xfffffffful;
+  if (type_count != 0) {
+    ulong type = ulong(g.edge_types[e]);
+    ulong base = g.packet[10] + d[3];
+    bool found = false;
+    for (ulong k = 0; k < type_count && !found; ++k) found = g.packet[base + k] == type;
+    if (!found) return 0;
+  }
+  if (qv_path_live(g.node_active, a.node_active_count, g.node_layers, a.node_layer_count, v, a.layer_mask) == 0)
+    return 0;
+  return 1;
+}
+
+// Walks the path's last node in the segment's orientations, outgoing first
+// and then incoming without self-loops for either direction; counts the
+// extensions, or writes them from `out` when `store_out` is given.
+inline bool qv_path_walk(thread const QvPathGraph& g, thread const QvPathArgs& a, device const ulong* d,
+                         device const uint* store, ulong p, bool write, device uint* store_out, ulong out,
+                         thread uint& total) {
+  uint length = store[p + 1];
+  // A path as long as the store's trail holds every relationship of the
+  // image (the trail is shorter only when no segment can reach it).
+  if (ulong(length) > a.trail) return false;
+  if (ulong(length) == a.trail) return true;
+  ulong u = store[qv_path_nodes(p) + length];
+  if (u >= a.node_count) return false;
+  ulong direction = d[0];
+  for (uint o = 0; o < 2; ++o) {
+    bool outgoing = o == 0;
+    if (outgoing && direction == 1) continue;
+    if (!outgoing && direction == 0) continue;
+    bool skip_self_loops = !outgoing && direction == 2;
+    uint b = 0, e = 0;
+    if (!qv_path_row(g, a, outgoing, u, b, e)) return false;
+    device const uint* neighbors = outgoing ? g.out_neighbors : g.in_neighbors;
+    device const uint* edges = outgoing ? g.out_edges : g.in_edges;
+    for (uint k = b; k < e; ++k) {
+      ulong v = neighbors[k];
+      if (skip_self_loops && v == u) continue;
+      uint t = qv_path_step(g, a, d, store, p, v, edges[k]);
+      if (t == 2) return false;
+      if (t == 0) continue;
+      if (write) {
+        // The path, one hop longer.
+        ulong q = (out + total) * a.stride;
+        uint lineage = store[p + 2];
+        store_out[q] = store[p];
+        store_out[q + 1] = length + 1;
+        store_out[q + 2] = lineage;
+        for (uint n = 0; n <= length; ++n) store_out[qv_path_nodes(q) + n] = store[qv_path_nodes(p) + n];
+        store_out[qv_path_nodes(q) + length + 1] = uint(v);
+        for (uint r = 0; r < length; ++r) store_out[qv_path_rels(a, q) + r] = store[qv_path_rels(a, p) + r];
+        store_out[qv_path_rels(a, q) + length] = edges[k];
+        for (uint l = 0; l < lineage; ++l) store_out[qv_path_ends(a, q) + l] = store[qv_path_ends(a, p) + l];
+      }
+      ++total;
+    }
+  }
+  return true;
+}
+
+// The number of extensions of each path of the frontier.
+kernel void qv_variable_path_expand_count(device const ulong* packet [[buffer(0)]],
+                                          device const uint* out_offsets [[buffer(1)]],
+                                          device const uint* out_neighbors [[buffer(2)]],
+                                          device const uint* out_edges [[buffer(3)]],
+                                          device const uint* in_offsets [[buffer(4)]],
+                                          device const uint* in_neighbors [[buffer(5)]],
+                                          device const uint* in_edges [[buffer(6)]],
+                                          device const uchar* node_active [[buffer(7)]],
+                                          device const uchar* node_layers [[buffer(8)]],
+                                          device const uchar* edge_active [[buffer(9)]],
+                                          device const uchar* edge_layers [[buffer(10)]],
+                                          device const long* edge_types [[buffer(11)]],
+                                          device const ulong* control [[buffer(12)]],
+                                          device const uint* store [[buffer(13)]],
+                                          device uint* counts [[buffer(14)]],
+                                          constant QvPathArgs& args [[buffer(15)]],
+                                          uint gid [[thread_position_in_grid]]) {
+  const QvPathArgs a = args;
+  ulong i = gid;
+  if (i >= a.row_count || qv_path_failed(control)) return;
+  QvPathGraph g{out_offsets, out_neighbors, out_edges,   in_offsets,  in_neighbors, in_edges,
+                node_active, node_layers,   edge_active, edge_layers, edge_types,   packet};
+  device const ulong* d = packet + 24 + 7ul * a.segment;
+  if ((d[4] >> 63) != 0) {
+    counts[i] = 0;
+    return;
+  }
+  uint total = 0;
+  counts[i] = qv_path_walk(g, a, d, store, i * a.stride, false, counts, 0, total) ? total : QV_PATH_BAD;
+}
+
+// Each path's extensions at its offset in the next frontier.
+kernel void qv_variable_path_expand_write(device const ulong* packet [[buffer(0)]],
+                                          device const uint* out_offsets [[buffer(1)]],
+                                          device const uint* out_neighbors [[buffer(2)]],
+                                          device const uint* out_edges [[buffer(3)]],
+                                          device const uint* in_offsets [[buffer(4)]],
+                                          device const uint* in_neighbors [[buffer(5)]],
+                                          device const uint* in_edges [[buffer(6)]],
+                                          device const uchar* node_active [[buffer(7)]],
+                                          device const uchar* node_layers [[buffer(8)]],
+                                          device const uchar* edge_active [[buffer(9)]],
+                                          device const uchar* edge_layers [[buffer(10)]],
+                                          device const long* edge_types [[buffer(11)]],
+                                          device const ulong* control [[buffer(12)]],
+                                          device const uint* store [[buffer(13)]],
+                                          device const uint* offsets [[buffer(14)]],
+                                          device uint* next [[buffer(15)]],
+                                          constant QvPathArgs& args [[buffer(16)]],
+                                          uint gid [[thread_position_in_grid]]) {
+  const QvPathArgs a = args;
+  ulong i = gid;
+  if (i >= a.row_count || qv_path_failed(control)) return;
+  QvPathGraph g{out_offsets, out_neighbors, out_edges,   in_offsets,  in_neighbors, in_edges,
+                node_active, node_layers,   edge_active, edge_layers, edge_types,   packet};
+  device const ulong* d = packet + 24 + 7ul * a.segment;
+  if ((d[4] >> 63) != 0) return;
+  uint total = 0;
+  qv_path_walk(g, a, d, store, i * a.stride, true, next, offsets[i], total);
+}
+
+// 1 where the path may end the segment: its last node is in the segment's
+// target mask (N bytes) and, when asked, is the path's first node.
+kernel void qv_variable_path_target_flags(device const ulong* packet [[buffer(0)]],
+                                          device const uchar* targets [[buffer(1)]],
+                                          device const ulong* control [[buffer(2)]],
+                                          device const uint* store [[buffer(3)]],
+                                          device uint* counts [[buffer(4)]],
+                                          constant QvPathArgs& args [[buffer(5)]],
+                                          uint gid [[thread_position_in_grid]]) {
+  const QvPathArgs a = args;
+  ulong i = gid;
+  if (i >= a.row_count || qv_path_failed(control)) return;
+  device const ulong* d = packet + 24 + 7ul * a.segment;
+  ulong p = i * a.stride;
+  uint length = store[p + 1];
+  ulong last = store[qv_path_nodes(p) + length];
+  ulong first = store[qv_path_nodes(p)];
+  if (last >= a.node_count || ulong(length) > a.trail) {
+    counts[i] = QV_PATH_BAD;
+    return;
+  }
+  uchar m = targets[last];
+  if (m > 1) {
+    counts[i] = QV_PATH_BAD;
+    return;
+  }
+  counts[i] = (m == 1 && ((d[5] & 1ul) == 0 || last == first)) ? 1u : 0u;
+}
+
+// The paths that end the segment, each with its length as one more segment
+// end, at their offsets in the level's output.
+kernel void qv_variable_path_emit(device const uint* counts [[buffer(0)]],
+                                  device const uint* offsets [[buffer(1)]],
+                                  device const ulong* control [[buffer(2)]],
+                                  device const uint* store [[buffer(3)]],
+                                  device uint* out [[buffer(4)]],
+                                  constant QvPathArgs& args [[buffer(5)]],
+                                  uint gid [[thread_position_in_grid]]) {
+  const QvPathArgs a = args;
+  ulong i = gid;
+  if (i >= a.row_count || qv_path_failed(control) || counts[i] == 0) return;
+  ulong p = i * a.stride;
+  ulong q = ulong(offsets[i]) * a.stride;
+  uint lineage = store[p + 2];
+  for (uint w = 0; w < a.stride; ++w) out[q + w] = store[p + w];
+  if (ulong(lineage) >= a.segment_count) return;
+  out[q + 2] = lineage + 1;
+  out[qv_path_ends(a, q) + lineage] = store[p + 1];
+}
+
+// A level's output copied into the segment's output from record `base`.
+kernel void qv_variable_path_gather(device const ulong* control [[buffer(0)]],
+                                    device const uint* chunk [[buffer(1)]],
+                                    device uint* out [[buffer(2)]],
+                                    constant QvPathArgs& args [[buffer(3)]],
+                                    uint gid [[thread_position_in_grid]]) {
+  const QvPathArgs a = args;
+  ulong i = gid;
+  if (i >= a.row_count || qv_path_failed(control)) return;
+  ulong p = i * a.stride;
+  ulong q = (a.base + i) * a.stride;
+  for (uint w = 0; w < a.stride; ++w) out[q + w] = chunk[p + w];
+}
+
+kernel void qv_variable_path_clear(device const ulong* control [[buffer(0)]],
+                                   device atomic_uint* matched [[buffer(1)]],
+                                   constant QvPathArgs& args [[buffer(2)]],
+                                   uint gid [[thread_position_in_grid]]) {
+  const QvPathArgs a = args;
+  if (ulong(gid) >= a.row_count || qv_path_failed(control)) return;
+  atomic_store_explicit(&matched[gid], 0u, memory_order_relaxed);
+}
+
+// Marks the parents with a published path; every writer stores the same 1.
+kernel void qv_variable_path_matched(device const ulong* control [[buffer(0)]],
+                                     device const uint* store [[buffer(1)]],
+                                     device atomic_uint* matched [[buffer(2)]],
+                                     constant QvPathArgs& args [[buffer(3)]],
+                                     uint gid [[thread_position_in_grid]]) {
+  const QvPathArgs a = args;
+  ulong i = gid;
+  if (i >= a.row_count || qv_path_failed(control)) return;
+  ulong parent = store[i * a.stride];
+  if (parent >= control[1]) return;
+  atomic_store_explicit(&matched[parent], 1u, memory_order_relaxed);
+}
+
+// 1 for each parent without a path: the null rows of an OPTIONAL match.
+kernel void qv_variable_path_unmatched_flags(device const ulong* control [[buffer(0)]],
+                                             device atomic_uint* matched [[buffer(1)]],
+                                             device uint* counts [[buffer(2)]],
+                                             constant QvPathArgs& args [[buffer(3)]],
+                                             uint gid [[thread_position_in_grid]]) {
+  const QvPathArgs a = args;
+  if (ulong(gid) >= a.row_count || qv_path_failed(control)) return;
+  counts[gid] = atomic_load_explicit(&matched[gid], memory_order_relaxed) == 0 ? 1u : 0u;
+}
+
+kernel void qv_variable_path_null_scatter(device const ulong* control [[buffer(0)]],
+                                          device const uint* counts [[buffer(1)]],
+                                          device const uint* offsets [[buffer(2)]],
+                                          device uint* nulls [[buffer(3)]],
+                                          constant QvPathArgs& args [[buffer(4)]],
+                                          uint gid [[thread_position_in_grid]]) {
+  const QvPathArgs a = args;
+  if (ulong(gid) >= a.row_count || qv_path_failed(control) || counts[gid] == 0) return;
+  nulls[offsets[gid]] = gid;
+}
+
+// Frame sections: 24 header words, receipts of 7 words, then per frame row
+// a descriptor (start, end or none, length), the relationship trail, the
+// node trail, the segment ends and the metadata (parent, terminal, match).
+inline ulong qv_path_descriptor_base(thread const QvPathArgs& a) { return 24ul + 7ul * a.receipt_count; }
+inline ulong qv_path_edge_base(thread const QvPathArgs& a) { return qv_path_descriptor_base(a) + 3ul * a.frame_rows; }
+inline ulong qv_path_node_base(thread const QvPathArgs& a) { return qv_path_edge_base(a) + a.frame_rows * a.trail; }
+inline ulong qv_path_segment_base(thread const QvPathArgs& a) {
+  return qv_path_node_base(a) + a.frame_rows * (a.trail + 1);
+}
+inline ulong qv_path_metadata_base(thread const QvPathArgs& a) {
+  return qv_path_segment_base(a) + a.frame_rows * a.segment_count;
+}
+
+// One publication row per thread: the paths in frontier order, then the
+// null rows in parent order. `row_count` is the final frontier's size.
+kernel void qv_variable_path_publish_rows(device const ulong* control [[buffer(0)]],
+                                          device const uint* store [[buffer(1)]],
+                                          device const uint* nulls [[buffer(2)]],
+                                          device const uint* parent_starts [[buffer(3)]],
+                                          device ulong* frame [[buffer(4)]],
+                                          constant QvPathArgs& args [[buffer(5)]],
+                                          uint gid [[thread_position_in_grid]]) {
+  const QvPathArgs a = args;
+  ulong r = gid;
+  if (r >= a.frame_rows || qv_path_failed(control)) return;
+  ulong trail = a.trail;
+  ulong descriptor = qv_path_descriptor_base(a) + 3 * r;
+  ulong edges = qv_path_edge_base(a) + r * trail;
+  ulong nodes = qv_path_node_base(a) + r * (trail + 1);
+  ulong ends = qv_path_segment_base(a) + r * a.segment_count;
+  ulong metadata = qv_path_metadata_base(a) + 3 * r;
+  if (r < a.row_count) {
+    ulong p = r * a.stride;
+    uint length = store[p + 1];
+    uint lineage = store[p + 2];
+    if (ulong(length) > trail || ulong(lineage) > a.segment_count) length = 0;
+    frame[descriptor] = store[qv_path_nodes(p)];
+    frame[descriptor + 1] = store[qv_path_nodes(p) + length];
+    frame[descriptor + 2] = length;
+    for (ulong k = 0; k < trail; ++k) frame[edges + k] = k < length ? ulong(store[qv_path_rels(a, p) + k]) : 0ul;
+    for (ulong k = 0; k <= trail; ++k) frame[nodes + k] = k <= length ? ulong(store[qv_path_nodes(p) + k]) : 0ul;
+    for (ulong k = 0; k < a.segment_count; ++k)
+      frame[ends + k] = k < lineage ? ulong(store[qv_path_ends(a, p) + k]) : 0ul;
+    frame[metadata] = store[p];
+    frame[metadata + 1] = QV_PATH_NONE;
+    frame[metadata + 2] = 1;
+    return;
+  }
+  ulong parent = nulls[r - a.row_count];
+  frame[descriptor] = parent_starts[parent];
+  frame[descriptor + 1] = QV_PATH_NONE;
+  frame[descriptor + 2] = 0;
+  for (ulong k = 0; k < trail; ++k) frame[edges + k] = 0;
+  for (ulong k = 0; k <= trail; ++k) frame[nodes + k] = 0;
+  for (ulong k = 0; k < a.segment_count; ++k) frame[ends + k] = 0;
+  frame[metadata] = parent;
+  frame[metadata + 1] = QV_PATH_NONE;
+  frame[metadata + 2] = 0;
+}
+
+inline void qv_path_receipt(device ulong* frame, thread const QvPathArgs& a, thread uint& index, ulong obligation,
+                            ulong metadata, ulong input, ulong output) {
+  device ulong* r = frame + 24 + 7ul * index;
+  r[0] = a.execution_high;
+  r[1] = a.execution_low;
+  r[2] = obligation;
+  r[3] = metadata;
+  r[4] = input;
+  r[5] = output;
+  r[6] = 2;
+  ++index;
+}
+
+// The header and the receipts, then the status last. The receipts follow
+// the request's obligation order: start scan, Cartesian, the segments, the
+// final publication; `metadata` holds each obligation's id and word.
+kernel void qv_variable_path_publish(device const ulong* packet [[buffer(0)]],
+                                     device const ulong* control [[buffer(1)]],
+                                     device const ulong* obligations [[buffer(2)]],
+                                     device ulong* frame [[buffer(3)]],
+                                     constant QvPathArgs& args [[buffer(4)]],
+                                     uint gid [[thread_position_in_grid]]) {
+  const QvPathArgs a = args;
+  if (gid == 0) frame[0] = QV_PATH_ABI;
+  ulong status = control[0];
+  if (gid == 0 && status == QV_PATH_RUNNING) {
+    ulong paths = control[3 + a.segment_count - 1];
+    ulong unmatched = a.optional_mode != 0 ? control[qv_path_unmatched_slot(a)] : 0;
+    ulong rows = paths + unmatched;
+    if (a.output_limit != QV_PATH_ALL) rows = min(rows, a.output_limit);
+    if (rows > a.output_capacity) {
+      status = 4 | (QV_PATH_PHASE_COMPLETE << 32);
+    } else if (rows != a.frame_rows || a.output_word_count < qv_path_metadata_base(a) + 3 * a.frame_rows) {
+      status = QV_PATH_SHAPE | (QV_PATH_PHASE_COMPLETE << 32);
+    } else {
+      frame[2] = a.execution_high;
+      frame[3] = a.execution_low;
+      frame[4] = a.bookmark_term;
+      frame[5] = a.bookmark_index;
+      frame[6] = a.graph_revision;
+      frame[7] = a.layout_version;
+      for (uint k = 0; k < 4; ++k) frame[8 + k] = packet[3 + k];
+      frame[12] = control[1];
+      frame[13] = rows;
+      frame[14] = a.frame_rows;
+      frame[15] = a.trail;
+      frame[16] = a.receipt_count;
+      frame[17] = 2;
+      frame[18] = 2;
+      frame[19] = ulong(a.optional_mode) << 32;
+      frame[20] = 0;
+      frame[21] = 0;
+      frame[22] = 0;
+      frame[23] = QV_PATH_NONE;
+      uint index = 0;
+      uint o = 0;
+      if (a.source_mode == 1) {
+        qv_path_receipt(frame, a, index, obligations[2 * o], obligations[2 * o + 1], a.scan_slots, control[1]);
+        ++o;
+      }
+      if (a.cartesian != 0) {
+        qv_path_receipt(frame, a, index, obligations[2 * o], obligations[2 * o + 1], control[1], control[1]);
+        ++o;
+      }
+      ulong input = control[1];
+      for (uint s = 0; s < a.segment_count; ++s) {
+        ulong output = control[3 + s];
+        qv_path_receipt(frame, a, index, obligations[2 * o], obligations[2 * o + 1], input, output);
+        ++o;
+        input = output;
+      }
+      qv_path_receipt(frame, a, index, obligations[2 * o], obligations[2 * o + 1], input, rows);
+      if (index != a.receipt_count) status = QV_PATH_SHAPE | (QV_PATH_PHASE_COMPLETE << 32);
+      else status = QV_PATH_SUCCESS | (QV_PATH_PHASE_COMPLETE << 32);
+    }
+  }
+  threadgroup_barrier(mem_flags::mem_device);
+  if (gid == 0) frame[1] = status;
+}

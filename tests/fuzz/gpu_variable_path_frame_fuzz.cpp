@@ -1,0 +1,63 @@
+// Variable-length path publication frames as the device writes them, read
+// back by the host's decoder against a fixed request (two explicit rows,
+// one undirected segment of one or two hops, OPTIONAL, capacity four). The
+// request's fingerprint is written over words 8 to 11 so that inputs reach
+// the rows. Any words give a result or an error, never a crash; a decoded
+// result holds at most the capacity's rows and one receipt per obligation,
+// and passes or fails the publication check without a crash.
+
+#include <cstring>
+
+#include "fuzz_check.h"
+#include "gpu/metal/variable_path.h"
+
+namespace {
+
+using namespace qv::execution;
+
+const ResidentVariablePathRequest& request() {
+  static const auto* r = [] {
+    auto* q = new ResidentVariablePathRequest();
+    q->expected_bookmark = {2, 3};
+    q->expected_graph_revision = 5;
+    q->expected_layout_version = 6;
+    q->expected_node_slots = 4;
+    q->expected_edge_slots = 3;
+    q->layers = 7;
+    q->input = ResidentVariablePathRows{{0, 1}};
+    q->execution = {7, 9};
+    ResidentVariablePathSegment s;
+    s.direction = ResidentDirection::Undirected;
+    s.minimum_hops = 1;
+    s.maximum_hops = 2;
+    s.obligation = {100, ResidentObligationKind::PatternTraversal,
+                    ResidentObligationScope::of(ResidentObligationScope::Kind::PatternLeaf, 0)};
+    q->segments = {s};
+    q->optional = true;
+    q->final_obligation = {99, ResidentObligationKind::PatternFilter,
+                           ResidentObligationScope::of(ResidentObligationScope::Kind::PatternFinal)};
+    q->maximum_frontier_paths = 4;
+    q->maximum_output_rows = 4;
+    return q;
+  }();
+  return *r;
+}
+
+const qv::gpu::MetalVariablePathPlan& plan() {
+  static const auto* p = new qv::gpu::MetalVariablePathPlan(*qv::gpu::MetalVariablePathPlan::build(request()));
+  return *p;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::uint64_t> words(size / 8);
+  if (!words.empty()) std::memcpy(words.data(), data, words.size() * 8);
+  if (words.size() >= 12) std::memcpy(words.data() + 8, plan().fingerprint.data(), 32);
+  const auto decoded = qv::gpu::decode_metal_variable_path(words, request(), plan());
+  if (!decoded) return 0;
+  QV_FUZZ_CHECK(decoded->rows.size() <= request().maximum_output_rows);
+  QV_FUZZ_CHECK(decoded->receipts.size() == request().obligations().size());
+  (void)ResidentVariablePathResult::validate_for_publication(*decoded, request(), BackendKind::Metal);
+  return 0;
+}

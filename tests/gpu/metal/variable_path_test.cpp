@@ -1,0 +1,350 @@
+#include "gpu/metal/variable_path.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "gpu/metal/device_fixture.h"
+
+namespace qv::gpu {
+namespace {
+
+using namespace testing;
+using execution::ResidentDirection;
+using execution::ResidentExecutionObligation;
+using execution::ResidentVariablePathRequest;
+using execution::ResidentVariablePathResult;
+using execution::ResidentVariablePathSegment;
+using K = execution::ResidentObligationKind;
+using S = execution::ResidentObligationScope::Kind;
+using types::ErrorCode;
+using types::LabelId;
+
+ResidentExecutionObligation ob(std::uint64_t id, K kind, S scope, std::uint16_t index = 0) {
+  return {id, kind, execution::ResidentObligationScope::of(scope, index)};
+}
+
+ResidentVariablePathSegment segment(ResidentDirection d, std::vector<std::uint64_t> types, std::uint32_t min,
+                                    std::optional<std::uint32_t> max) {
+  ResidentVariablePathSegment s;
+  s.direction = d;
+  for (auto t : types) s.relationship_types.push_back(types::RelationshipTypeId{t});
+  s.minimum_hops = min;
+  s.maximum_hops = max;
+  return s;
+}
+
+// A scan of every visible node (or the explicit rows) through the segments,
+// at the pair's image generation.
+ResidentVariablePathRequest request(const Pair& pair, std::vector<ResidentVariablePathSegment> segments,
+                                    std::optional<std::vector<std::uint32_t>> rows = std::nullopt) {
+  ResidentVariablePathRequest r;
+  r.project = pair.project;
+  r.expected_bookmark = pair.image->bookmark;
+  r.expected_graph_revision = pair.image->graph_revision;
+  r.expected_layout_version = pair.image->layout_version;
+  r.expected_node_slots = pair.image->node_count;
+  r.expected_edge_slots = pair.image->edge_count;
+  r.layers = 7;
+  if (rows) {
+    r.input = execution::ResidentVariablePathRows{*rows};
+  } else {
+    execution::ResidentVariablePathVisibleNodeScan scan;
+    scan.node_slots = pair.image->node_count;
+    scan.obligation = ob(0x53434e, K::PatternScan, S::PatternScan);
+    r.input = scan;
+  }
+  r.execution = {5, 6};
+  for (std::size_t i = 0; i < segments.size(); ++i)
+    segments[i].obligation = ob(0x5345470000 + i, K::PatternTraversal, S::PatternLeaf, static_cast<std::uint16_t>(i));
+  r.segments = std::move(segments);
+  r.final_obligation = ob(0x46494e, K::PatternFilter, S::PatternFinal);
+  r.maximum_frontier_paths = 1 << 16;
+  r.maximum_output_rows = 1 << 16;
+  return r;
+}
+
+// The device's result passes the publication check and equals the
+// reference's but for the completing device, or both fail with one code.
+void expect_same_paths(const Pair& pair, const ResidentVariablePathRequest& r, const std::string& what) {
+  const types::CancellationToken cancel;
+  auto device = run_device_variable_path(pair.device, *pair.image, r, cancel);
+  auto host = pair.reference->execute_variable_path(r, cancel);
+  ASSERT_EQ(device.has_value(), host.has_value())
+      << what << ": " << (device ? host.error().message() : device.error().message());
+  if (!host) {
+    if (std::getenv("QV_SHOW_PATHS")) std::printf("%s: %s\n", what.c_str(), host.error().message().c_str());
+    EXPECT_EQ(device.error().code(), host.error().code()) << what << ": " << device.error().message();
+    return;
+  }
+  auto checked = ResidentVariablePathResult::validate_for_publication(*device, r, execution::BackendKind::Metal);
+  ASSERT_TRUE(checked) << what << ": " << checked.error().message();
+  for (auto& receipt : device->receipts) receipt.completion = execution::ResidentDeviceCompletion::CpuReference;
+  if (std::getenv("QV_SHOW_PATHS")) std::printf("%s: %zu rows\n", what.c_str(), host->rows.size());
+  EXPECT_EQ(device->rows, host->rows) << what;
+  EXPECT_EQ(device->receipts, host->receipts) << what;
+  EXPECT_EQ(device->input_cardinality, host->input_cardinality) << what;
+  EXPECT_EQ(device->fingerprint, host->fingerprint) << what;
+  EXPECT_EQ(device->final_relation, host->final_relation) << what;
+}
+
+// One table of shapes: directions, hop ranges (empty, from zero, exact,
+// unbounded), types (listed, known empty), end labels and properties, a
+// path back to its start, two segments, OPTIONAL null rows, a LIMIT,
+// layers, explicit rows (duplicates, none) and exceeded bounds.
+std::vector<std::pair<std::string, ResidentVariablePathRequest>> shapes(const Pair& pair) {
+  const auto o = ResidentDirection::Outgoing, i = ResidentDirection::Incoming, u = ResidentDirection::Undirected;
+  std::vector<std::pair<std::string, ResidentVariablePathRequest>> out;
+  auto add = [&](std::string what, ResidentVariablePathRequest r) { out.emplace_back(std::move(what), std::move(r)); };
+  add("out *1..3", request(pair, {segment(o, {}, 1, 3)}));
+  add("in *1..2 type 1", request(pair, {segment(i, {1}, 1, 2)}));
+  add("either *1..3", request(pair, {segment(u, {}, 1, 3)}));
+  add("either *0..2 types 1|2", request(pair, {segment(u, {1, 2}, 0, 2)}));
+  add("out *2..2", request(pair, {segment(o, {}, 2, 2)}));
+  add("out *3..1 empty range", request(pair, {segment(o, {}, 3, 1)}));
+  add("out * unbounded", request(pair, {segment(o, {2}, 1, std::nullopt)}));
+  {
+    auto r = request(pair, {segment(o, {}, 1, 2)});
+    r.segments[0].relationship_types_known_empty = true;
+    add("unknown type", r);
+  }
+  {
+    auto r = request(pair, {segment(u, {}, 1, 3)});
+    r.segments[0].target_labels = {LabelId{1}};
+    add("end label", r);
+  }
+  {
+    auto r = request(pair, {segment(o, {}, 1, 2)});
+    r.segments[0].target_labels_known_empty = true;
+    add("unknown end label", r);
+  }
+  {
+    auto r = request(pair, {segment(o, {}, 1, 3)});
+    r.segments[0].target_predicates = {
+        {types::PropertyId{6}, {types::SharedText::copy_of("a"), types::SharedText::copy_of("ab")}}};
+    add("end string in set", r);
+  }
+  {
+    auto r = request(pair, {segment(u, {}, 1, 4)});
+    r.segments[0].target_equals_path_start = true;
+    add("back to start", r);
+  }
+  add("two segments", request(pair, {segment(o, {1}, 1, 2), segment(u, {}, 0, 1)}));
+  add("two open segments", request(pair, {segment(o, {}, 1, std::nullopt), segment(u, {}, 0, std::nullopt)}));
+  {
+    auto r = request(pair, {segment(o, {2}, 2, 3)});
+    r.optional = true;
+    add("optional", r);
+  }
+  {
+    auto r = request(pair, {segment(u, {}, 1, 3)});
+    r.output_limit = 7;
+    add("limit", r);
+  }
+  {
+    auto r = request(pair, {segment(u, {}, 1, 2)});
+    r.layers = 1;
+    add("one layer", r);
+  }
+  {
+    auto r = request(pair, {segment(o, {}, 1, 3)});
+    r.input = execution::ResidentVariablePathVisibleNodeScan{
+        pair.image->node_count, {LabelId{2}}, {}, ob(0x53434e, K::PatternScan, S::PatternScan)};
+    add("labelled starts", r);
+  }
+  add("explicit rows", request(pair, {segment(u, {}, 1, 2)}, std::vector<std::uint32_t>{0, 0, 1}));
+  add("no rows", request(pair, {segment(u, {}, 1, 2)}, std::vector<std::uint32_t>{}));
+  {
+    auto r = request(pair, {segment(u, {}, 1, 3)});
+    r.maximum_frontier_paths = 20;
+    r.maximum_output_rows = 20;
+    add("frontier bound", r);
+  }
+  {
+    auto r = request(pair, {segment(u, {}, 1, 3)});
+    r.maximum_output_rows = 3;
+    add("output bound", r);
+  }
+  return out;
+}
+
+TEST(DeviceVariablePath, ShapesOnRandomGraphsAsTheReference) {
+  for (std::uint32_t seed : {1u, 2u, 3u}) {
+    const Pair pair = pair_of(random_graph(30, 60, seed));
+    for (const auto& [what, r] : shapes(pair)) expect_same_paths(pair, r, what + " seed " + std::to_string(seed));
+  }
+}
+
+// Hand-made: a cycle 0 -> 1 -> 2 -> 0, a self-loop at 3, parallel 0 -> 1
+// relationships and a deleted node 4; pins the order of a few answers.
+TEST(DeviceVariablePath, PinnedOrderOverCyclesAndParallels) {
+  std::vector<NodeSpec> nodes;
+  for (std::uint64_t r = 0; r < 5; ++r) {
+    NodeSpec n;
+    n.id = 10 + r;
+    n.live = r == 4 ? 0 : 1;
+    nodes.push_back(n);
+  }
+  const std::vector<EdgeSpec> edges = {{1, 0, 1, 1}, {2, 1, 2, 1}, {3, 2, 0, 1},
+                                       {4, 3, 3, 1}, {5, 0, 1, 1}, {6, 4, 0, 1}};
+  const Pair pair = pair_of(make_snapshot(nodes, edges));
+  for (const auto& [what, r] : shapes(pair)) expect_same_paths(pair, r, what);
+  // An explicit row of the deleted node: refused on both, the host answers.
+  const auto deleted =
+      request(pair, {segment(ResidentDirection::Outgoing, {}, 1, 2)}, std::vector<std::uint32_t>{0, 4});
+  expect_same_paths(pair, deleted, "deleted row");
+  const auto refused = run_device_variable_path(pair.device, *pair.image, deleted, types::CancellationToken());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
+  EXPECT_EQ(refused.error().message(), "native Metal variable-path explicit input contains an invisible node");
+  const auto r = request(pair, {segment(ResidentDirection::Outgoing, {}, 1, 2)}, std::vector<std::uint32_t>{0});
+  const auto device = run_device_variable_path(pair.device, *pair.image, r, types::CancellationToken());
+  ASSERT_TRUE(device) << device.error().message();
+  std::vector<std::vector<std::uint32_t>> trails;
+  for (const auto& row : device->rows) trails.push_back(row.path->relationships);
+  // Both one-hop paths first, then their second hops; never one
+  // relationship twice.
+  const std::vector<std::vector<std::uint32_t>> expected = {{0}, {4}, {0, 1}, {4, 1}};
+  EXPECT_EQ(trails, expected);
+}
+
+TEST(DeviceVariablePath, ShapesTheDeviceDoesNotCarryAreRefused) {
+  const Pair pair = pair_of(random_graph(10, 20, 4));
+  const auto o = ResidentDirection::Outgoing;
+  std::vector<ResidentVariablePathRequest> refused;
+  {
+    auto r = request(pair, {segment(o, {}, 1, 2)});
+    r.distinct_endpoints = true;
+    refused.push_back(r);
+  }
+  {
+    auto r = request(pair, {segment(o, {}, 1, 2)});
+    r.multiplicity_scans.push_back({{LabelId{1}}, {}, ob(0x4d554c, K::PatternScan, S::PatternScan)});
+    r.cartesian_obligation = ob(0x434152, K::PatternCartesian, S::PatternCartesian);
+    refused.push_back(r);
+  }
+  {
+    auto r = request(pair, {segment(o, {}, 1, 2)});
+    r.segments[0].relationship_integer_predicates = {{types::PropertyId{5}, 1}};
+    refused.push_back(r);
+  }
+  {
+    auto r = request(pair, {segment(o, {}, 1, 2)});
+    r.optional = true;
+    r.final_projection = execution::vp::GroupedParentPathLists{ob(0x414747, K::Aggregate, S::PatternFinal)};
+    refused.push_back(r);
+  }
+  for (const auto& r : refused) {
+    ASSERT_TRUE(r.validate()) << r.validate().error().message();
+    EXPECT_FALSE(metal_variable_path_refusal(r).empty());
+    const auto ran = run_device_variable_path(pair.device, *pair.image, r, types::CancellationToken());
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().code(), ErrorCode::GpuAdmissionFailure);
+  }
+}
+
+// A sealed frame with one word changed: every change the decoder is meant
+// to catch fails with its code, never a crash or a quiet repair.
+TEST(DeviceVariablePath, DecoderRejectsChangedFrames) {
+  const Pair pair = pair_of(random_graph(12, 30, 5));
+  auto r = request(pair, {segment(ResidentDirection::Undirected, {}, 1, 2)});
+  r.optional = true;
+  const auto plan = MetalVariablePathPlan::build(r);
+  ASSERT_TRUE(plan) << plan.error().message();
+  const auto ran = run_device_variable_path(pair.device, *pair.image, r, types::CancellationToken());
+  ASSERT_TRUE(ran) << ran.error().message();
+  // The frame rebuilt from the result as the kernels lay it out.
+  const std::uint64_t rows = ran->rows.size(), trail = plan->trail, segments = r.segments.size();
+  const auto obligations = r.obligations();
+  std::vector<std::uint64_t> frame(*metal_variable_path_frame_words(r, trail, rows), 0);
+  frame[0] = kVariablePathAbi;
+  frame[1] = 1 | (std::uint64_t{3} << 32);
+  const std::uint64_t head[] = {r.execution.high,          r.execution.low,           r.expected_bookmark.term,
+                                r.expected_bookmark.index, r.expected_graph_revision, r.expected_layout_version};
+  std::copy(std::begin(head), std::end(head), frame.begin() + 2);
+  std::memcpy(frame.data() + 8, plan->fingerprint.data(), 32);
+  frame[12] = ran->input_cardinality;
+  frame[13] = rows;
+  frame[14] = rows;
+  frame[15] = trail;
+  frame[16] = obligations.size();
+  frame[17] = frame[18] = 2;
+  frame[19] = std::uint64_t{1} << 32;
+  frame[23] = 0xffffffff;
+  for (std::size_t k = 0; k < obligations.size(); ++k) {
+    std::uint64_t* w = frame.data() + 24 + 7 * k;
+    const auto& receipt = ran->receipts[k];
+    const std::uint64_t words[] = {r.execution.high,
+                                   r.execution.low,
+                                   obligations[k].id,
+                                   *metal_variable_path_obligation_metadata(obligations[k]),
+                                   receipt.input_cardinality,
+                                   receipt.output_cardinality,
+                                   2};
+    std::copy(std::begin(words), std::end(words), w);
+  }
+  const std::uint64_t d = 24 + 7 * obligations.size(), e = d + 3 * rows, n = e + rows * trail,
+                      s = n + rows * (trail + 1), m = s + rows * segments;
+  for (std::uint64_t k = 0; k < rows; ++k) {
+    const auto& row = ran->rows[k];
+    frame[m + 3 * k] = row.parent_row;
+    frame[m + 3 * k + 1] = 0xffffffff;
+    frame[d + 3 * k] = row.start;
+    if (!row.path) {
+      frame[d + 3 * k + 1] = 0xffffffff;
+      continue;
+    }
+    const auto& p = *row.path;
+    frame[m + 3 * k + 2] = 1;
+    frame[d + 3 * k + 1] = p.nodes.back();
+    frame[d + 3 * k + 2] = p.relationships.size();
+    for (std::size_t j = 0; j < p.relationships.size(); ++j) frame[e + k * trail + j] = p.relationships[j];
+    for (std::size_t j = 0; j < p.nodes.size(); ++j) frame[n + k * (trail + 1) + j] = p.nodes[j];
+    for (std::size_t j = 0; j < p.segment_lineage.size(); ++j) frame[s + k * segments + j] = p.segment_lineage[j];
+  }
+  const auto good = decode_metal_variable_path(frame, r, *plan);
+  ASSERT_TRUE(good) << good.error().message();
+  EXPECT_EQ(good->rows, ran->rows);
+  ASSERT_GT(rows, 0u);
+  struct Change {
+    const char* what;
+    std::uint64_t word, value;
+    ErrorCode code;
+  } changes[] = {
+      {"frontier capacity", 1, 3 | (std::uint64_t{2} << 32), ErrorCode::ResultBudgetExceeded},
+      {"output capacity", 1, 4 | (std::uint64_t{3} << 32), ErrorCode::ResultBudgetExceeded},
+      {"invisible input", 1, 6 | (std::uint64_t{1} << 32), ErrorCode::GpuAdmissionFailure},
+      {"corrupt status", 1, 2 | (std::uint64_t{1} << 32), ErrorCode::CorruptStorage},
+      {"running", 1, 0, ErrorCode::CorruptStorage},
+      {"abi", 0, 7, ErrorCode::CorruptStorage},
+      {"execution", 3, 99, ErrorCode::CorruptStorage},
+      {"fingerprint", 9, 1, ErrorCode::CorruptStorage},
+      {"publications past rows", 13, rows + 1, ErrorCode::CorruptStorage},
+      {"trail stride", 15, trail + 1, ErrorCode::CorruptStorage},
+      {"receipt count", 16, 1, ErrorCode::CorruptStorage},
+      {"terminal mode", 19, 0, ErrorCode::CorruptStorage},
+      {"receipt metadata", 24 + 3, 0x507, ErrorCode::CorruptStorage},
+      {"receipt completion", 24 + 6, 1, ErrorCode::CorruptStorage},
+      {"parent past u32", m, std::uint64_t{1} << 32, ErrorCode::CorruptStorage},
+      {"length past stride", d + 2, trail + 1, ErrorCode::CorruptStorage},
+      {"invented terminal", m + 1, 0, ErrorCode::CorruptStorage},
+      {"match marker", m + 2, 2, ErrorCode::CorruptStorage},
+      {"end off the trail", d + 1, 0xfffffffe, ErrorCode::CorruptStorage},
+  };
+  for (const auto& c : changes) {
+    auto changed = frame;
+    changed[c.word] = c.value;
+    const auto decoded = decode_metal_variable_path(changed, r, *plan);
+    ASSERT_FALSE(decoded) << c.what;
+    EXPECT_EQ(decoded.error().code(), c.code) << c.what << ": " << decoded.error().message();
+  }
+  auto shorter = frame;
+  shorter.pop_back();
+  EXPECT_FALSE(decode_metal_variable_path(shorter, r, *plan));
+  EXPECT_FALSE(decode_metal_variable_path(std::span<const std::uint64_t>(frame.data(), 3), r, *plan));
+}
+
+}  // namespace
+}  // namespace qv::gpu

@@ -1,0 +1,82 @@
+"""Variable-length paths answer on the Metal device exactly as on the host
+and on the CPU resident programs, and the device takes them."""
+
+import random
+
+from conftest import open_db
+from resident_compare import compare_reads
+
+# Paths of one to three hops each way, bounded and open ranges, from zero,
+# typed, to a labelled or named end, back to the start, two steps, OPTIONAL
+# and a LIMIT; the path, its length, its nodes and a count of them. The
+# first read lets the device image come up.
+PATH_READS = [
+    "MATCH (p:Person) RETURN p.name",
+    "MATCH (a:Person)-[*1..3]->(b) RETURN a.name, b.name",
+    "MATCH (a:Person)-[*1..3]->(b) RETURN count(*) AS n",
+    "MATCH (a:Person)<-[:KNOWS*1..2]-(b) RETURN a.name, b.name",
+    "MATCH (a:Person)-[*1..3]-(b) RETURN a.name, b.name",
+    "MATCH (a:Person)-[:KNOWS|LIKES*2..2]->(b:Person) RETURN a.name, b.name",
+    "MATCH (a:Person)-[*0..2]->(b) RETURN a.name, b.name",
+    "MATCH p = (a:Person)-[:KNOWS*1..3]->(b) RETURN p",
+    "MATCH p = (a:Person)-[*1..3]->(b) RETURN a.name, length(p) AS hops ORDER BY hops DESC, a.name LIMIT 5",
+    "MATCH p = (a:Person)-[*1..4]-(a) RETURN a.name, length(p) AS hops",
+    "MATCH (a:Person)-[*1..2]->(b {name: 'p3'}) RETURN a.name",
+    "MATCH (a:Person)-[:KNOWS*1..2]->(b)-[:LIKES*1..1]->(c) RETURN a.name, b.name, c.name",
+    "MATCH (a:Person) OPTIONAL MATCH (a)-[:LIKES*1..2]->(b) RETURN a.name, b.name",
+    "MATCH (a:Person)-[*1..3]->(b) RETURN b.name LIMIT 4",
+    "MATCH (a:Person)-[:HATES*1..3]->(b) RETURN count(*) AS n",
+]
+
+# Open ranges: the host may walk trails as long as the graph has
+# relationships, more than a device's row budget bounds, so the device
+# declines them and the host answers.
+OPEN_READS = [
+    "MATCH (a:Person {name: 'p0'})-[:KNOWS*]->(b) RETURN b.name",
+]
+
+
+def build(db, seed=None):
+    db.query("CREATE PROJECT demo")
+    db.query("USE demo CREATE (:Person {name: 'Gone'})")
+    db.query("USE demo UNWIND range(0, 9) AS i CREATE (:Person {name: 'p' + toString(i)})")
+    if seed is None:
+        # A chain with a fork and a cycle, parallel relationships, a
+        # self-loop, a node without relationships and a hole in the slots.
+        db.query("USE demo MATCH (a:Person), (b:Person) WITH a, b, toInteger(substring(a.name, 1)) AS x, "
+                 "toInteger(substring(b.name, 1)) AS y WHERE y = x + 1 AND x < 6 OR (x = 6 AND y = 2) "
+                 "CREATE (a)-[:KNOWS]->(b)")
+        db.query("USE demo MATCH (a:Person {name: 'p1'}), (b:Person {name: 'p2'}) CREATE (a)-[:KNOWS]->(b)")
+        db.query("USE demo MATCH (a:Person {name: 'p4'}) CREATE (a)-[:LIKES]->(a)")
+        db.query("USE demo MATCH (a:Person {name: 'p7'}), (b:Person {name: 'p3'}) CREATE (a)-[:LIKES]->(b)")
+    else:
+        rng = random.Random(seed)
+        for _ in range(18):
+            x, y = rng.randrange(10), rng.randrange(10)
+            kind = rng.choice(["KNOWS", "KNOWS", "LIKES"])
+            db.query(f"USE demo MATCH (a:Person {{name: 'p{x}'}}), (b:Person {{name: 'p{y}'}}) "
+                     f"CREATE (a)-[:{kind}]->(b)")
+    db.query("USE demo MATCH (g:Person {name: 'Gone'}) DETACH DELETE g")
+
+
+def run_roads(tmp_path, seed=None):
+    db = open_db(tmp_path / "db")
+    build(db, seed)
+    reads = PATH_READS + OPEN_READS
+    _, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in reads], db=db)
+    taken = {road: tally.counts for road, tally in tallies.items()}
+    print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
+    # Every bounded path read the CPU programs answer, the device answers
+    # too.
+    assert taken["metal"]["variable_path"] > 0, taken["metal"]
+    assert taken["metal"]["variable_path"] == taken["cpu"]["variable_path"] - len(OPEN_READS), taken
+    return taken
+
+
+def test_variable_paths_answer_as_the_host_on_each_road(tmp_path):
+    run_roads(tmp_path)
+
+
+def test_variable_paths_on_random_graphs(tmp_path):
+    for seed in (11, 12):
+        run_roads(tmp_path / str(seed), seed)
