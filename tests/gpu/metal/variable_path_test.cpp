@@ -245,6 +245,24 @@ TEST(DeviceVariablePath, ShapesTheDeviceDoesNotCarryAreRefused) {
   }
 }
 
+// A cancelled run stops before its device work, with the reference's error.
+TEST(DeviceVariablePath, CancelledRunFailsAsTheReference) {
+  const Pair pair = pair_of(random_graph(20, 40, 6));
+  for (const bool scan : {false, true}) {
+    const auto r =
+        scan ? request(pair, {segment(ResidentDirection::Undirected, {}, 1, 3)})
+             : request(pair, {segment(ResidentDirection::Undirected, {}, 1, 3)}, std::vector<std::uint32_t>{0, 1, 2});
+    types::CancellationToken cancel;
+    cancel.cancel();
+    const auto device = run_device_variable_path(pair.device, *pair.image, r, cancel);
+    const auto host = pair.reference->execute_variable_path(r, cancel);
+    ASSERT_FALSE(device);
+    ASSERT_FALSE(host);
+    EXPECT_EQ(device.error().code(), ErrorCode::Cancelled);
+    EXPECT_EQ(device.error().message(), host.error().message());
+  }
+}
+
 // A sealed frame with one word changed: every change the decoder is meant
 // to catch fails with its code, never a crash or a quiet repair.
 TEST(DeviceVariablePath, DecoderRejectsChangedFrames) {
