@@ -11,7 +11,9 @@ SETUP = (
 )
 
 CLASSES = (
-    ("unwind count", "UNWIND range(1, 4000000000) AS i RETURN count(i) AS c"),
+    # A count of the range's own values alone is taken as the range is
+    # generated, in milliseconds: the filter makes every row count.
+    ("unwind count", "UNWIND range(1, 4000000000) AS i WITH i WHERE i > 0 RETURN count(i) AS c"),
     ("unwind filter count", "UNWIND range(1, 4000000000) AS x WITH x WHERE x % 7 = 0 RETURN count(*) AS c"),
     ("unwind grouping", "UNWIND range(1, 4000000000) AS i RETURN i % 10 AS k, count(*) AS c"),
     ("product count", "MATCH (a:X), (b:X), (c:X) RETURN count(*) AS c"),

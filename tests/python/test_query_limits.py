@@ -11,7 +11,9 @@ import pytest
 from conftest import open_db
 
 # Four billion rows, within the row budget: minutes of work unless stopped.
-LONG_COUNT = "UNWIND range(1, 4000000000) AS i RETURN count(i) AS c"
+# (A count of the range's own values is taken as the range is generated, a
+# few milliseconds for all of them: the filter makes every row count.)
+LONG_COUNT = "UNWIND range(1, 4000000000) AS i WITH i WHERE i > 0 RETURN count(i) AS c"
 
 
 def test_a_deadline_ends_a_long_count(project):
@@ -130,7 +132,7 @@ import os, signal, sys, tempfile, threading
 from quorvanta import EmbeddedDatabase
 db = EmbeddedDatabase(tempfile.mkdtemp(), load_embeddings=False)
 db.query("CREATE PROJECT p")
-calls = ("USE p UNWIND range(1, 4000000000) AS i RETURN count(i) AS c",
+calls = ("USE p UNWIND range(1, 4000000000) AS i WITH i WHERE i > 0 RETURN count(i) AS c",
          "USE p UNWIND range(1, 4000000000) AS i WITH i WHERE i % 1000000000 = 0 CREATE (:T {i: i})")
 for cypher in calls:
     threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()

@@ -835,8 +835,8 @@ def test_range_aggregates_agree_with_the_unwound_list_on_every_road(tmp_path):
 
 
 # At 2^24 values and one past them, where the resident families once built
-# the whole range first: the answers of the same integers, on the host and
-# the CPU road. (A database opened on the device admits fewer rows: there
+# the whole range first, and then stopped: the answers of the same integers,
+# on the host and the CPU road. (A database opened on the device admits fewer rows: there
 # the host refuses these ranges too.)
 @pytest.mark.parametrize("n", [1 << 24, (1 << 24) + 1])
 def test_range_aggregates_at_the_largest_resident_range(tmp_path, n):
@@ -859,9 +859,9 @@ def test_range_aggregates_at_the_largest_resident_range(tmp_path, n):
                              {"type": "float", "value": total / n}]]
     assert host[1].rows == [[integer(total), integer(n)]]
     assert host[2].rows == [[integer(len(values[6::7]))]]
-    if n == 1 << 24:
-        # Up to the bound the resident families answer every read.
-        assert sum(counts.values()) == len(reads), counts
+    # The resident families answer every read, past the cells of a
+    # segmented program too: the range streams into its aggregate.
+    assert sum(counts.values()) == len(reads), counts
 
 
 def test_range_bounds_of_parameters_nulls_and_a_zero_step(tmp_path):

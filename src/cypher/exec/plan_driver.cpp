@@ -335,6 +335,7 @@ types::Result<ResidentAttempt> execute_resident_plan(const PhysicalPlan& plan, E
   inputs.expected_bookmark = context.expected_bookmark;
   inputs.dependency_versions = &context.dependency_versions;
   inputs.row_budget = context.resident_row_budget();
+  inputs.statement_row_budget = context.row_budget;
   inputs.batch_rows = context.result_batch_rows;
   inputs.statement_clock = context.statement_clock;
   inputs.backend = context.backend;

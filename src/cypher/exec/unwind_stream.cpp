@@ -12,6 +12,7 @@
 #include "cypher/exec/row_support.h"
 #include "cypher/syntax/expression_rules.h"
 #include "types/ascii.h"
+#include "types/range_blocks.h"
 
 namespace qv::cypher::exec {
 namespace {
@@ -98,11 +99,7 @@ class RangeIntoGroups {
     for (std::uint64_t at = 0; at < spec.count; at += kUnwindPiece) {
       QV_CHECK(types::check_execution(context_));
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kUnwindPiece, spec.count - at));
-      // Every value lies between the bounds: no step overflows.
-      std::int64_t v =
-          static_cast<std::int64_t>(static_cast<__int128>(spec.start) + static_cast<__int128>(at) * spec.step);
-      values_[0] = v;
-      for (std::size_t j = 1; j < n; ++j) values_[j] = v += spec.step;
+      types::fill_range_block(spec.start, spec.step, at, std::span<std::int64_t>(values_.data(), n));
       std::size_t kept = n;
       for (const FilterAt& f : filters_) {
         if (kept == 0) break;

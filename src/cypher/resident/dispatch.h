@@ -105,7 +105,9 @@ struct ResidentInputs {
   const ProcedureDefinitions* procedures = nullptr;
   types::Bookmark expected_bookmark;
   const StampVersions* dependency_versions = nullptr;
+  // The rows a program may hold at once; the rows the statement may produce.
   std::uint64_t row_budget = UINT64_MAX;
+  std::uint64_t statement_row_budget = UINT64_MAX;
   std::uint64_t batch_rows = 4096;
   // The statement's clock (nanoseconds since the epoch) that the host's
   // constructors without an argument read; the resident programs read the

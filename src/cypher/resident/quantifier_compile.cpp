@@ -392,8 +392,10 @@ std::optional<LoweredSlotExpression> lower_slot_expression(const Expression& e,
 }
 
 std::optional<CompiledQuantifierPlan> compile_quantifier(const PhysicalPlan& plan, const Parameters& parameters,
-                                                         std::uint64_t row_budget) {
+                                                         std::uint64_t row_budget, std::uint64_t statement_rows) {
   if (row_budget == 0 || !may_be_quantifier_plan(plan)) return std::nullopt;
+  if (statement_rows == 0) statement_rows = row_budget;
+  statement_rows = std::max(statement_rows, row_budget);
   std::vector<const PhysicalOperator*> ops;
   for (const auto& o : plan.operators) {
     if (o.kind() != PhysicalOperatorKind::CardinalityCheckpoint) ops.push_back(&o);
@@ -409,8 +411,9 @@ std::optional<CompiledQuantifierPlan> compile_quantifier(const PhysicalPlan& pla
     if (auto range = range_of(u->expression, parameters)) {
       auto slot = builder.fresh();
       if (!slot) return std::nullopt;
-      // Sized by the range itself; a range past the row budget is the host's.
-      range->max_values = row_budget;
+      // Sized by the range itself; a range past the statement's rows is the
+      // host's, and one past the rows held unless it streams (below).
+      range->max_values = statement_rows;
       auto count = range->value_count();
       if (!count) return std::nullopt;
       source_rows = std::max<std::uint64_t>(*count, 1);
@@ -509,6 +512,13 @@ std::optional<CompiledQuantifierPlan> compile_quantifier(const PhysicalPlan& pla
   out.max_rows = grows ? std::min(row_budget, kUnwindRowCap) : std::min(row_budget, source_rows);
   if (range) {
     if (grows) return std::nullopt;  // the range's bound is the program's
+    // Without an UNWIND every row goes through the stages on its own: the
+    // backends take the range a block at a time, and a closing count holds
+    // one block, so only the statement's rows bound it. Published rows are
+    // held, so a projection keeps the bound of the rows held.
+    const bool counts = !stages.empty() && stages.back().kind == ResidentQuantifierStage::Kind::GroupCount;
+    if (!counts && source_rows > row_budget) return std::nullopt;
+    out.max_rows = std::min(statement_rows, source_rows);
     range->request.max_values = out.max_rows;
   }
   // A later UNWIND bounds the rows; a longer list is the host's.
@@ -724,7 +734,7 @@ types::Result<std::optional<ResidentReadOutput>> run_quantifier_plan(const Physi
                                                                      const execution::ResultSink* sink) {
   if (!in.backend || !in.backend->supports_native_quantifier_program())
     return decline(DeclineReason::BackendLacksCapability);
-  auto compiled = compile_quantifier(plan, *in.parameters, in.row_budget);
+  auto compiled = compile_quantifier(plan, *in.parameters, in.row_budget, in.statement_row_budget);
   if (!compiled) return decline();
   execution::ResidentQuantifierGeneration generation;
   generation.project = in.project;
@@ -756,7 +766,7 @@ types::Result<std::optional<ResidentReadOutput>> run_quantifier_plan(const Physi
   const auto validated = QV_TRY(execution::validate_quantifier_result(std::move(*ran), request, completion));
   QV_CHECK(types::check_execution(*in.execution));
   const auto& result = validated.result();
-  if (result.rows.size() > in.row_budget) {
+  if (result.rows.size() > std::max(in.row_budget, in.statement_row_budget)) {
     return types::fail(ErrorCode::CorruptStorage, "validated resident quantifier result exceeded the query row budget");
   }
   // Column by column, as the host renders rows: each column's type from all

@@ -144,6 +144,44 @@ bool keyless_last_aggregate(const x::ResidentSegmentedAggregationProgram& p) {
   return aggregated;
 }
 
+// Whether the CPU program takes the range's values straight into a keyless
+// count, sum, average, minimum or maximum of them, past the LIMITs and the
+// renames (WITH x AS y) between: it makes no row of the range then, so the
+// range's length bounds no cells.
+bool range_streams_into_aggregate(const x::ResidentSegmentedAggregationProgram& p) {
+  const auto* range = std::get_if<src::Range>(&p.source);
+  if (!range) return false;
+  std::vector<x::ResidentQuantifierSlot> held{range->output};
+  const auto holds = [&](const x::ResidentQuantifierExpression& e) {
+    return e.kind == x::ResidentQuantifierExpression::Kind::Slot && std::ranges::find(held, e.slot) != held.end();
+  };
+  using K = x::ResidentSegmentedAggregateKind;
+  for (const auto& stage : p.stages) {
+    if (std::holds_alternative<sop::Limit>(stage.operation)) continue;
+    if (const auto* o = std::get_if<sop::Project>(&stage.operation)) {
+      if (o->bindings.empty() || !std::ranges::all_of(o->bindings, [&](const auto& b) { return holds(b.expression); }))
+        return false;
+      std::vector<x::ResidentQuantifierSlot> next = o->keep_scope ? held : std::vector<x::ResidentQuantifierSlot>{};
+      for (const auto& b : o->bindings) {
+        std::erase(next, b.output);
+        next.push_back(b.output);
+      }
+      held = std::move(next);
+      continue;
+    }
+    const auto* a = std::get_if<sop::Aggregate>(&stage.operation);
+    if (!a || !a->groups.empty() || a->reductions.empty()) return false;
+    return std::ranges::all_of(a->reductions, [&](const auto& r) {
+      if (r.distinct) return false;
+      if (r.kind == K::CountAll) return true;
+      const bool streamed = r.kind == K::CountValue || r.kind == K::Sum || r.kind == K::Average ||
+                            r.kind == K::Minimum || r.kind == K::Maximum;
+      return streamed && r.input && holds(*r.input);
+    });
+  }
+  return false;
+}
+
 Compiled compile_segmented_range_aggregation(const PhysicalPlan& plan, const ResidentInputs& in) {
   if (!plan.read_only || plan.at_time || !plan.union_branches.empty() || in.row_budget == 0) return declined();
   std::optional<x::ResidentRangeProgramRequest> range;
@@ -811,10 +849,11 @@ Attempt run_sealed_segmented_aggregation_plan(const PhysicalPlan& plan, const Re
       auto request = sealed_segmented_request(std::move(lowered->program), in);
       const auto bounds = x::ResidentSegmentedAggregationProgram::aggregate_capacity_bounds(*request.program);
       if (!bounds) return decline();
-      // The rows entering stay within the cell bound either way: a stage
-      // that is not streamed makes them.
+      // The rows entering stay within the cell bound either way where a
+      // stage that is not streamed makes them.
       const std::uint64_t groups =
-          keyless_last_aggregate(*request.program) && bounds->first <= x::kSegmentedMaxCells
+          keyless_last_aggregate(*request.program) &&
+                  (bounds->first <= x::kSegmentedMaxCells || range_streams_into_aggregate(*request.program))
               ? 1
               : std::clamp<std::uint64_t>(bounds->first, 1, request.program->maximum_intermediate_rows);
       const std::uint64_t cells = groups * request.program->outputs.size() + bounds->second;

@@ -1,4 +1,5 @@
 #include "execution/backend/resident_quantifier.h"
+#include "execution/backend/resident_quantifier_blocks.h"
 
 #include <algorithm>
 #include <bit>
@@ -887,11 +888,34 @@ std::size_t ResidentQuantifierProgramRequest::source_receipt_count(const Residen
   return std::holds_alternative<ResidentQuantifierUnitSource>(r.source) ? 0 : 1;
 }
 
+bool quantifier_streams_range(const ResidentQuantifierProgramRequest& r) noexcept {
+  if (!std::holds_alternative<ResidentQuantifierRangeSource>(r.source)) return false;
+  const auto& stages = r.program.stages;
+  for (std::size_t s = 0; s < stages.size(); ++s) {
+    switch (stages[s].kind) {
+      case ResidentQuantifierStage::Kind::Project:
+      case ResidentQuantifierStage::Kind::Filter: break;
+      case ResidentQuantifierStage::Kind::GroupCount:
+        if (s + 1 != stages.size() || !stages[s].bindings.empty()) return false;
+        break;
+      case ResidentQuantifierStage::Kind::Unwind: return false;
+    }
+  }
+  return true;
+}
+
+bool quantifier_counts_streamed_range(const ResidentQuantifierProgramRequest& r) noexcept {
+  return quantifier_streams_range(r) && !r.program.stages.empty() &&
+         r.program.stages.back().kind == ResidentQuantifierStage::Kind::GroupCount;
+}
+
 types::Result<std::uint64_t> ResidentQuantifierProgramRequest::scratch_bytes(
     const ResidentQuantifierProgramRequest& r) {
   QV_CHECK(validate_structure(r));
   std::uint64_t cells = 0, bytes = 0;
-  if (__builtin_mul_overflow(r.max_rows, static_cast<std::uint64_t>(r.program.slot_count), &cells) ||
+  const std::uint64_t held =
+      quantifier_counts_streamed_range(r) ? std::min(r.max_rows, kQuantifierRangeBlockRows) : r.max_rows;
+  if (__builtin_mul_overflow(held, static_cast<std::uint64_t>(r.program.slot_count), &cells) ||
       cells >= (std::uint64_t{1} << 59) || __builtin_mul_overflow(cells, std::uint64_t{32}, &bytes)) {
     return shape_overflow();
   }

@@ -12,6 +12,7 @@
 #include "execution/cpu/cpu_resident.h"
 #include "execution/result/value.h"
 #include "types/float_bits.h"
+#include "types/range_blocks.h"
 
 namespace qv::execution {
 
@@ -282,8 +283,9 @@ bool streams(const ResidentQuantifierProgram& program) {
 // The staged run's answer without its relations: one row buffer and one set
 // of binding values, reused for every source row, and outputs written
 // straight into the result block. Rows are independent, so the answer is the
-// staged one; where a row fails, the staged run is taken instead so that the
-// error is the one its order meets first.
+// staged one. A failing row does not end the run: the staged run's error is
+// the earliest stage any row fails in, and in it the first row, and the
+// publication's after every stage, which the rows still to come may change.
 types::Result<ResidentQuantifierProgramResult> run_streamed(const ResidentQuantifierProgramRequest& request,
                                                             const types::CancellationToken& cancel) {
   const auto obligations = ResidentQuantifierProgramRequest::obligations(request);
@@ -311,9 +313,12 @@ types::Result<ResidentQuantifierProgramResult> run_streamed(const ResidentQuanti
   result.rows = ResidentQuantifierRows(request.program.outputs.size());
   if (!counts) result.rows.reserve(n);
   Evaluator eval(request.max_list_items, cancel);
-  auto failed = [&](const types::Error& e) -> types::Result<ResidentQuantifierProgramResult> {
-    if (e.code() == ErrorCode::Cancelled) return std::unexpected(e);
-    return run_staged(request, cancel);
+  std::size_t failed_stage = SIZE_MAX;  // row_stages for the publication
+  std::optional<types::Error> failure;
+  auto note = [&](std::size_t stage, types::Error e) {
+    if (stage >= failed_stage) return;
+    failed_stage = stage;
+    failure = std::move(e);
   };
   // A count over a range of integers is taken a block of values at a time
   // where the block form answers every value.
@@ -329,39 +334,51 @@ types::Result<ResidentQuantifierProgramResult> run_streamed(const ResidentQuanti
     // Nothing of the row before is seen: each row starts as the source made it.
     for (auto& slot : row) slot.reset();
     if (range) {
-      const auto& r = range->request;
-      row[range->output] = Value::of_integer(
-          static_cast<std::int64_t>(static_cast<std::uint64_t>(r.start) + i * static_cast<std::uint64_t>(r.step)));
+      row[range->output] = Value::of_integer(types::range_value(range->request.start, range->request.step, i));
     } else if (list) {
       QV_CHECK(seed_item(row[list->output], list->items[i]));
     }
+    // Past a stage that has failed no row can fail earlier.
     std::size_t s = 0;
-    for (; s < row_stages; ++s) {
+    for (; s < row_stages && s < failed_stage; ++s) {
       ++entered[s];
       const auto& stage = stages[s];
       if (stage.kind == ResidentQuantifierStage::Kind::Filter) {
         auto v = eval.eval(stage.expression, row);
-        if (!v) return failed(v.error());
-        if (v->kind != VKind::Null && v->kind != VKind::Boolean) return run_staged(request, cancel);
-        if (v->kind != VKind::Boolean || !v->boolean) break;
-        continue;
+        if (!v && v.error().code() == ErrorCode::Cancelled) return std::unexpected(v.error());
+        if (!v) {
+          note(s, v.error());
+        } else if (v->kind != VKind::Null && v->kind != VKind::Boolean) {
+          note(s, query_type("resident quantifier predicate produced a non-Boolean value").error());
+        } else if (v->kind == VKind::Boolean && v->boolean) {
+          continue;
+        }
+        break;
       }
-      for (std::size_t b = 0; b < stage.bindings.size(); ++b) {
+      bool ok = true;
+      for (std::size_t b = 0; ok && b < stage.bindings.size(); ++b) {
         auto v = eval.eval(stage.bindings[b].expression, row);
-        if (!v) return failed(v.error());
-        values[b] = std::move(*v);
+        if (!v && v.error().code() == ErrorCode::Cancelled) return std::unexpected(v.error());
+        if (!v) {
+          note(s, v.error());
+          ok = false;
+        } else {
+          values[b] = std::move(*v);
+        }
       }
+      if (!ok) break;
       if (!stage.keep_scope) {
         for (auto& slot : row) slot.reset();
       }
       for (std::size_t b = 0; b < stage.bindings.size(); ++b) row[stage.bindings[b].output] = std::move(values[b]);
     }
-    if (s < row_stages) continue;
+    if (s < row_stages || failed_stage <= row_stages) continue;
     ++entered[row_stages];
     if (!counts) {
-      if (auto published = publish_row(request, row, result.rows); !published) return failed(published.error());
+      if (auto published = publish_row(request, row, result.rows); !published) note(row_stages, published.error());
     }
   }
+  if (failure) return std::unexpected(std::move(*failure));
   std::vector<ResidentExecutionReceipt>& receipts = result.receipts;
   receipts.reserve(obligations.size());
   auto receipt = [&](std::size_t k, std::uint64_t in, std::uint64_t out) {

@@ -8,6 +8,7 @@
 #include "execution/backend/resident_quantifier.h"
 #include "execution/result/arithmetic.h"
 #include "types/execution_context.h"
+#include "types/range_blocks.h"
 
 namespace qv::execution {
 
@@ -382,16 +383,12 @@ types::Result<std::optional<std::vector<std::uint64_t>>> count_range_in_blocks(
   std::vector<std::uint64_t> entered(program->size() + 1, 0);
   Blocks blocks(request.program.slot_count, depth);
   std::vector<Column> bound;
-  const auto step = static_cast<std::uint64_t>(r.request.step);
   for (std::uint64_t first = 0; first < values; first += kBlock) {
     if (cancel.is_cancelled()) return types::fail(backend_cancelled());
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, values - first));
     Column& source = blocks.slots_[r.output];
-    std::uint64_t x = static_cast<std::uint64_t>(r.request.start) + first * step;
-    for (std::size_t i = 0; i < n; ++i, x += step) {
-      source.kind[i] = Kind::Integer;
-      source.value[i] = static_cast<std::int64_t>(x);
-    }
+    types::fill_range_block(r.request.start, r.request.step, first, std::span<std::int64_t>(source.value.data(), n));
+    std::fill_n(source.kind.begin(), n, Kind::Integer);
     for (std::size_t s = 0; s < program->size() && n > 0; ++s) {
       entered[s] += n;
       const Lowered& lowered = (*program)[s];
@@ -399,6 +396,16 @@ types::Result<std::optional<std::vector<std::uint64_t>>> count_range_in_blocks(
         if (!blocks.run(lowered.codes[0], n)) return std::nullopt;
         const Column& keep = blocks.result();
         std::size_t kept = 0;
+        // The last row stage's rows are only counted: nothing moves.
+        if (s + 1 == program->size()) {
+          for (std::size_t i = 0; i < n; ++i) {
+            const int t = truth(keep.kind[i], keep.value[i]);
+            if (t == 2) return std::nullopt;
+            kept += t == 1;
+          }
+          n = kept;
+          continue;
+        }
         for (std::size_t i = 0; i < n; ++i) {
           const int t = truth(keep.kind[i], keep.value[i]);
           if (t == 2) return std::nullopt;

@@ -15,6 +15,7 @@
 #include "gpu/metal/device_work.h"
 #include "gpu/shaders/quantifier_pipelines.h"
 #include "types/parallel.h"
+#include "types/range_blocks.h"
 #include "types/saturating.h"
 
 namespace qv::gpu {
@@ -493,11 +494,18 @@ std::uint64_t quantifier_arena_words(const QuantifierDeviceImage& image) {
   return image.row_count * image.arena_per_row * 2;
 }
 
+std::uint64_t quantifier_pass_rows(const QuantifierDeviceImage& image, std::uint64_t rows, std::uint64_t block) {
+  if (image.segments.size() != 1 || image.source_kind != 1) return rows;
+  return std::min(rows, std::max<std::uint64_t>(block, 1));
+}
+
 std::uint64_t quantifier_device_bytes(const QuantifierDeviceImage& image, std::uint64_t max_rows,
                                       std::uint16_t slot_count) {
-  std::uint64_t total =
-      types::sat_add(image.code.size() * 4 + image.cells.size() * 8 + image.bytes.size(),
-                     types::sat_add(quantifier_packet_words(image) * 8, quantifier_arena_words(image) * 8));
+  // The first pass's packet and arena, for the rows of one block.
+  const std::uint64_t first = quantifier_pass_rows(image, image.row_count);
+  const std::uint64_t packet = kQuantifierPacketHeaderWords + first * (1 + 2 * image.output_count);
+  std::uint64_t total = types::sat_add(image.code.size() * 4 + image.cells.size() * 8 + image.bytes.size(),
+                                       types::sat_add(packet * 8, first * image.arena_per_row * 16));
   // Each later pass at the most rows an UNWIND may make: statuses, carried
   // slots, arena, parents and items.
   const std::uint64_t rows = std::max(image.row_count, max_rows);
@@ -629,13 +637,24 @@ Result<Expansion> expand(const ResidentQuantifierProgramRequest& request, const 
   return out;
 }
 
-// The last pass's rows published, with every check of the reference
-// before publication.
-Result<ResidentQuantifierProgramResult> publish(const ResidentQuantifierProgramRequest& request,
-                                                const QuantifierDeviceImage& image, PassState& state,
-                                                const QuantifierSegment& segment, std::uint64_t n,
-                                                std::span<const std::uint64_t> packet,
-                                                std::span<const std::uint64_t> arena) {
+// What the last pass gathers over the blocks it runs in: the rows decoded,
+// the first failure in the staged run's order, and the first row in order
+// that fails its publication, which a failure of a stage in a later block
+// still precedes.
+struct GatheredRows {
+  explicit GatheredRows(std::uint64_t width) : rows(width) {}
+  execution::ResidentQuantifierRows rows;
+  std::uint64_t failed_stage = UINT64_MAX;
+  std::uint64_t failed_word = 0;
+  std::optional<types::Error> publication;
+};
+
+// One block of the last pass: its statuses counted, its published rows
+// decoded after the rows of the blocks before it.
+Result<void> gather_block(const ResidentQuantifierProgramRequest& request, const QuantifierDeviceImage& image,
+                          PassState& state, const QuantifierSegment& segment, std::uint64_t n,
+                          std::span<const std::uint64_t> packet, std::span<const std::uint64_t> arena,
+                          GatheredRows& into) {
   const std::uint64_t width = image.output_count;
   if (packet.size() != kQuantifierPacketHeaderWords + n * (1 + 2 * width) || packet[0] != kPacketMagic ||
       packet[1] != n || packet[2] != width)
@@ -643,64 +662,87 @@ Result<ResidentQuantifierProgramResult> publish(const ResidentQuantifierProgramR
   const auto status = packet.subspan(kQuantifierPacketHeaderWords, n);
   const std::uint64_t* outputs = packet.data() + kQuantifierPacketHeaderWords + n;
   const std::uint64_t stages = image.row_stages;
-  auto& entered = state.entered;
   const PassStatus pass = QV_TRY(count_pass(state, status, segment.first_stage, stages, false));
+  if (pass.failed_stage < into.failed_stage) {
+    into.failed_stage = pass.failed_stage;
+    into.failed_word = status[pass.failed_row];
+  }
+  if (into.failed_stage != UINT64_MAX || into.publication || image.counts) return {};
+  // A staged run checks every stage's capacity before it publishes.
+  if (state.staged) QV_CHECK(capacities(request, state, UINT64_MAX));
+  // Rows decode in parallel; the first row in order that fails gives the
+  // error, decoded again on its own.
+  std::vector<std::uint64_t> published;
+  published.reserve(n);
+  for (std::uint64_t r = 0; r < n; ++r)
+    if ((status[r] & 0xFF) == kPublished) published.push_back(r);
+  auto decode_row = [&](std::uint64_t r, std::span<Value> cells, std::optional<types::Error>* failed) -> Result<void> {
+    auto publication = [&](types::Error e) -> std::unexpected<types::Error> {
+      if (failed) *failed = e;
+      return std::unexpected(std::move(e));
+    };
+    const std::uint64_t* row = outputs + r * width * 2;
+    for (std::uint64_t c = 0; c < width; ++c) {
+      if ((row[c * 2] & 0xFF) == kUnbound) {
+        if (row[c * 2] != kUnbound || row[c * 2 + 1] != 0) return corrupt("holds an invalid value cell");
+        return publication(types::Error(ErrorCode::CorruptStorage, "resident quantifier final output slot is absent"));
+      }
+      std::uint64_t nodes = 0;
+      cells[c] = QV_TRY(decode_cell(image, arena, row[c * 2], row[c * 2 + 1], 0, nodes));
+      if (nodes > request.max_list_items)
+        return publication(types::Error(ErrorCode::ResultBudgetExceeded,
+                                        "resident quantifier output exceeds its admitted value capacity"));
+    }
+    return {};
+  };
+  // Later blocks grow the rows geometrically as they append.
+  const std::size_t base = into.rows.size();
+  if (base == 0) into.rows.reserve(published.size());
+  for (std::size_t k = 0; k < published.size(); ++k) into.rows.append();
+  std::atomic<std::uint64_t> first_failure{UINT64_MAX};
+  types::parallel_for(tbb::blocked_range<std::size_t>(0, published.size(), kRowGrain),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        for (std::size_t k = range.begin(); k != range.end(); ++k) {
+                          if (!decode_row(published[k], into.rows[base + k], nullptr)) {
+                            std::uint64_t seen = first_failure.load(std::memory_order_relaxed);
+                            while (k < seen && !first_failure.compare_exchange_weak(seen, k)) {}
+                            return;
+                          }
+                        }
+                      });
+  if (const std::uint64_t k = first_failure.load(); k != UINT64_MAX) {
+    std::vector<Value> scratch(width);
+    std::optional<types::Error> failed;
+    if (auto again = decode_row(published[k], scratch, &failed); !again && !failed) return again;
+    if (!failed) return fail(ErrorCode::Internal, "Metal quantifier row decoded differently twice");
+    into.publication = std::move(failed);
+  }
+  return {};
+}
+
+// The gathered rows published, with every check of the reference before
+// publication.
+Result<ResidentQuantifierProgramResult> publish_gathered(const ResidentQuantifierProgramRequest& request,
+                                                         const QuantifierDeviceImage& image, PassState& state,
+                                                         GatheredRows into) {
+  const std::uint64_t width = image.output_count;
+  const std::uint64_t stages = image.row_stages;
+  auto& entered = state.entered;
   const auto obligations = ResidentQuantifierProgramRequest::obligations(request);
   // Where a row fails, the staged run's order: each stage's first failure
   // or its row capacity, then publication.
-  if (pass.failed_stage != UINT64_MAX) {
-    QV_CHECK(capacities(request, state, pass.failed_stage));
-    return row_failure(status[pass.failed_row] >> 32);
+  if (into.failed_stage != UINT64_MAX) {
+    QV_CHECK(capacities(request, state, into.failed_stage));
+    return row_failure(into.failed_word >> 32);
   }
   if (state.staged) QV_CHECK(capacities(request, state, UINT64_MAX));
   auto publication = [&](types::Error e) -> std::unexpected<types::Error> {
     if (auto before = capacities(request, state, UINT64_MAX); !before) return std::unexpected(before.error());
     return std::unexpected(std::move(e));
   };
+  if (into.publication) return publication(std::move(*into.publication));
   ResidentQuantifierProgramResult result;
-  result.rows = execution::ResidentQuantifierRows(width);
-  if (!image.counts) {
-    // Rows decode in parallel; the first row in order that fails gives the
-    // error, decoded again on its own.
-    std::vector<std::uint64_t> published;
-    published.reserve(entered[stages]);
-    for (std::uint64_t r = 0; r < n; ++r)
-      if ((status[r] & 0xFF) == kPublished) published.push_back(r);
-    auto decode_row = [&](std::uint64_t r, std::span<Value> cells) -> Result<void> {
-      const std::uint64_t* row = outputs + r * width * 2;
-      for (std::uint64_t c = 0; c < width; ++c) {
-        if ((row[c * 2] & 0xFF) == kUnbound) {
-          if (row[c * 2] != kUnbound || row[c * 2 + 1] != 0) return corrupt("holds an invalid value cell");
-          return publication(
-              types::Error(ErrorCode::CorruptStorage, "resident quantifier final output slot is absent"));
-        }
-        std::uint64_t nodes = 0;
-        cells[c] = QV_TRY(decode_cell(image, arena, row[c * 2], row[c * 2 + 1], 0, nodes));
-        if (nodes > request.max_list_items)
-          return publication(types::Error(ErrorCode::ResultBudgetExceeded,
-                                          "resident quantifier output exceeds its admitted value capacity"));
-      }
-      return {};
-    };
-    result.rows.reserve(published.size());
-    for (std::size_t k = 0; k < published.size(); ++k) result.rows.append();
-    std::atomic<std::uint64_t> first_failure{UINT64_MAX};
-    types::parallel_for(tbb::blocked_range<std::size_t>(0, published.size(), kRowGrain),
-                        [&](const tbb::blocked_range<std::size_t>& range) {
-                          for (std::size_t k = range.begin(); k != range.end(); ++k) {
-                            if (!decode_row(published[k], result.rows[k])) {
-                              std::uint64_t seen = first_failure.load(std::memory_order_relaxed);
-                              while (k < seen && !first_failure.compare_exchange_weak(seen, k)) {}
-                              return;
-                            }
-                          }
-                        });
-    if (const std::uint64_t k = first_failure.load(); k != UINT64_MAX) {
-      std::vector<Value> scratch(width);
-      QV_CHECK(decode_row(published[k], scratch));
-      return fail(ErrorCode::Internal, "Metal quantifier row decoded differently twice");
-    }
-  }
+  result.rows = std::move(into.rows);
   auto& receipts = result.receipts;
   auto receipt = [&](std::size_t k, std::uint64_t in, std::uint64_t out) {
     receipts.push_back({request.execution, obligations[k], in, out, execution::ResidentDeviceCompletion::Metal});
@@ -739,13 +781,16 @@ Result<ResidentQuantifierProgramResult> decode_quantifier_packet(const ResidentQ
                                                                  std::span<const std::uint64_t> arena) {
   if (image.segments.size() != 1) return fail(ErrorCode::Internal, "Metal quantifier packet of a program of passes");
   PassState state{std::vector<std::uint64_t>(image.row_stages + 1, 0), false};
-  return publish(request, image, state, image.segments[0], image.row_count, packet, arena);
+  GatheredRows into(image.output_count);
+  QV_CHECK(gather_block(request, image, state, image.segments[0], image.row_count, packet, arena, into));
+  return publish_gathered(request, image, state, std::move(into));
 }
 
 Result<ResidentQuantifierProgramResult> device_quantifier_program(const tensor::MetalDevice& device,
                                                                   const ResidentQuantifierProgramRequest& request,
                                                                   const QuantifierDeviceImage& image,
-                                                                  const types::CancellationToken& cancel) {
+                                                                  const types::CancellationToken& cancel,
+                                                                  std::uint64_t block_rows) {
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   auto pipelines = shaders::metal_quantifier_pipelines(device);
   if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
@@ -765,53 +810,72 @@ Result<ResidentQuantifierProgramResult> device_quantifier_program(const tensor::
   for (const auto& segment : image.segments) {
     const bool last = segment.unwind_stage == UINT64_MAX;
     const std::uint64_t width = last ? image.output_count : slots + 1;
-    const std::uint64_t words = kQuantifierPacketHeaderWords + rows * (1 + 2 * width);
-    const std::uint64_t arena_words = rows * image.arena_per_row * 2;
-    mtl::Rc<mtl::Buffer> output = QV_TRY(work.scratch(words * 8));
-    mtl::Rc<mtl::Buffer> arena = QV_TRY(work.scratch(std::max<std::uint64_t>(arena_words, 1) * 8));
+    // A range that no UNWIND multiplies runs a block of rows a pass, the
+    // packet and arena kept for every block.
+    const std::uint64_t block = quantifier_pass_rows(image, rows, block_rows);
+    const std::uint64_t block_words = kQuantifierPacketHeaderWords + block * (1 + 2 * width);
+    const std::uint64_t block_arena = block * image.arena_per_row * 2;
+    mtl::Rc<mtl::Buffer> output = QV_TRY(work.scratch(block_words * 8));
+    mtl::Rc<mtl::Buffer> arena = QV_TRY(work.scratch(std::max<std::uint64_t>(block_arena, 1) * 8));
     auto* header = static_cast<std::uint64_t*>(output->contents());
-    header[0] = kPacketMagic;
-    header[1] = rows;
-    header[2] = width;
-    if (rows > 0) {
-      const BoundColumn status{output, kQuantifierPacketHeaderWords * 8, rows};
-      const BoundColumn outputs{output, (kQuantifierPacketHeaderWords + rows) * 8, rows * width * 2};
-      const QuantifierArgs args{rows,
-                                kind,
-                                image.range_start,
-                                image.range_step,
-                                image.source_cell,
-                                image.source_slot,
-                                slots,
-                                width,
-                                segment.code_end,
-                                image.cells.size() / 2,
-                                image.bytes.size(),
-                                image.arena_per_row,
-                                segment.code_begin,
-                                slots + 1,
-                                unwind_slot};
-      work.dispatch((*pipelines)[shaders::QuantifierKernel::Rows],
-                    {code, cells, bytes, status, outputs, arena, carry, parents, items}, args, rows);
-      QV_CHECK(work.run());
+    GatheredRows into(image.output_count);
+    // One pass at least, over no rows where there are none.
+    for (std::uint64_t first = 0, more = 1; more != 0; first += block) {
+      const std::uint64_t n = std::min(block, rows - first);
+      more = block > 0 && first + n < rows;
+      const std::uint64_t words = kQuantifierPacketHeaderWords + n * (1 + 2 * width);
+      const std::uint64_t arena_words = n * image.arena_per_row * 2;
+      header[0] = kPacketMagic;
+      header[1] = n;
+      header[2] = width;
+      if (n > 0) {
+        const BoundColumn status{output, kQuantifierPacketHeaderWords * 8, n};
+        const BoundColumn outputs{output, (kQuantifierPacketHeaderWords + n) * 8, n * width * 2};
+        // The block's first value; the kernel steps from it as the range does.
+        const auto start = static_cast<std::uint64_t>(types::range_value(
+            static_cast<std::int64_t>(image.range_start), static_cast<std::int64_t>(image.range_step), first));
+        const QuantifierArgs args{n,
+                                  kind,
+                                  start,
+                                  image.range_step,
+                                  image.source_cell,
+                                  image.source_slot,
+                                  slots,
+                                  width,
+                                  segment.code_end,
+                                  image.cells.size() / 2,
+                                  image.bytes.size(),
+                                  image.arena_per_row,
+                                  segment.code_begin,
+                                  slots + 1,
+                                  unwind_slot};
+        work.dispatch((*pipelines)[shaders::QuantifierKernel::Rows],
+                      {code, cells, bytes, status, outputs, arena, carry, parents, items}, args, n);
+        QV_CHECK(work.run());
+      }
+      if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      const std::span<const std::uint64_t> packet(header, words);
+      if (header[0] != kPacketMagic || header[1] != n || header[2] != width)
+        return corrupt("does not match its program");
+      const std::span<const std::uint64_t> built(static_cast<const std::uint64_t*>(arena->contents()), arena_words);
+      if (last) {
+        QV_CHECK(gather_block(request, image, state, segment, n, packet, built, into));
+        continue;
+      }
+      if (n != rows) return fail(ErrorCode::Internal, "Metal quantifier UNWIND pass ran in blocks");
+      const Expansion next =
+          QV_TRY(expand(request, image, state, segment, packet.subspan(kQuantifierPacketHeaderWords, rows),
+                        packet.subspan(kQuantifierPacketHeaderWords + rows), built));
+      if (next.parents.size() > UINT32_MAX) return fail(refused("UNWIND of this many rows"));
+      // The carried slots are read where this pass wrote them.
+      carry = BoundColumn{output, (kQuantifierPacketHeaderWords + rows) * 8, rows * width * 2};
+      parents = QV_TRY(work.upload(std::as_bytes(std::span(next.parents))));
+      items = QV_TRY(work.upload(std::as_bytes(std::span(next.items))));
+      rows = next.parents.size();
+      kind = 3;
+      unwind_slot = segment.unwind_output;
     }
-    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-    const std::span<const std::uint64_t> packet(header, words);
-    if (header[0] != kPacketMagic || header[1] != rows || header[2] != width)
-      return corrupt("does not match its program");
-    const std::span<const std::uint64_t> built(static_cast<const std::uint64_t*>(arena->contents()), arena_words);
-    if (last) return publish(request, image, state, segment, rows, packet, built);
-    const Expansion next =
-        QV_TRY(expand(request, image, state, segment, packet.subspan(kQuantifierPacketHeaderWords, rows),
-                      packet.subspan(kQuantifierPacketHeaderWords + rows), built));
-    if (next.parents.size() > UINT32_MAX) return fail(refused("UNWIND of this many rows"));
-    // The carried slots are read where this pass wrote them.
-    carry = BoundColumn{output, (kQuantifierPacketHeaderWords + rows) * 8, rows * width * 2};
-    parents = QV_TRY(work.upload(std::as_bytes(std::span(next.parents))));
-    items = QV_TRY(work.upload(std::as_bytes(std::span(next.items))));
-    rows = next.parents.size();
-    kind = 3;
-    unwind_slot = segment.unwind_output;
+    if (last) return publish_gathered(request, image, state, std::move(into));
   }
   return fail(ErrorCode::Internal, "Metal quantifier program has no last pass");
 }

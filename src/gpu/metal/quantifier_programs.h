@@ -55,6 +55,13 @@ struct QuantifierDeviceImage {
 // not answer; the range source's own errors are the host's.
 types::Result<QuantifierDeviceImage> build_quantifier_image(const execution::ResidentQuantifierProgramRequest& request);
 
+// The rows one pass over `rows` rows runs at a time: a block of a range
+// that no UNWIND follows (a million rows, whose dispatch costs little
+// beside its work, in a packet of some 24 MiB for a count), else all of them.
+inline constexpr std::uint64_t kQuantifierPassRows = std::uint64_t{1} << 20;
+std::uint64_t quantifier_pass_rows(const QuantifierDeviceImage& image, std::uint64_t rows,
+                                   std::uint64_t block = kQuantifierPassRows);
+
 // Device bytes the image, its passes and their output packets take at the
 // most, a pass after an UNWIND at `max_rows` rows.
 std::uint64_t quantifier_device_bytes(const QuantifierDeviceImage& image, std::uint64_t max_rows,
@@ -73,8 +80,10 @@ types::Result<execution::ResidentQuantifierProgramResult> decode_quantifier_pack
     const execution::ResidentQuantifierProgramRequest& request, const QuantifierDeviceImage& image,
     std::span<const std::uint64_t> packet, std::span<const std::uint64_t> arena);
 
+// `block`: the rows of a range a pass runs (a test sets fewer).
 types::Result<execution::ResidentQuantifierProgramResult> device_quantifier_program(
     const tensor::MetalDevice& device, const execution::ResidentQuantifierProgramRequest& request,
-    const QuantifierDeviceImage& image, const types::CancellationToken& cancel);
+    const QuantifierDeviceImage& image, const types::CancellationToken& cancel,
+    std::uint64_t block = kQuantifierPassRows);
 
 }  // namespace qv::gpu

@@ -118,5 +118,39 @@ TEST(QuantifierPrecheckTest, ParameterListSourcesFollowTheBoundValue) {
   }
 }
 
+// A leading range that no UNWIND multiplies runs a block at a time: a count
+// of it is bounded by the statement's rows, not by the rows a program holds;
+// a projection, which holds its rows, and a range that a later UNWIND
+// multiplies keep the held bound.
+TEST(QuantifierPrecheckTest, LeadingRangesAreBoundedByTheStatementRows) {
+  struct Case {
+    const char* text;
+    std::uint64_t held, statement;
+    std::optional<std::uint64_t> rows;  // none: declined
+  };
+  const Case cases[] = {
+      {"UNWIND range(1, 5000) AS x RETURN count(*) AS c", 100, 10000, 5000},
+      {"UNWIND range(1, 5000) AS x WITH x WHERE x % 7 = 0 RETURN count(*) AS c", 100, 10000, 5000},
+      {"UNWIND range(1, 5000) AS x RETURN x * 2 AS y", 5000, 10000, 5000},
+      {"UNWIND range(1, 5000) AS x RETURN x * 2 AS y", 4999, 10000, std::nullopt},
+      {"UNWIND range(1, 5000) AS x WITH x WHERE x % 7 = 0 RETURN x", 100, 10000, std::nullopt},
+      {"UNWIND range(1, 5000) AS x RETURN count(*) AS c", 100, 0, std::nullopt},
+      {"UNWIND range(1, 5000) AS x RETURN count(*) AS c", 100, 4999, std::nullopt},
+      {"UNWIND range(1, 5000) AS x UNWIND [x, 1] AS y RETURN y AS v", 100, 10000, std::nullopt},
+      {"UNWIND range(1, 50) AS x UNWIND [x, 1] AS y RETURN y AS v", 100, 10000, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto p = planned(c.text);
+    ASSERT_TRUE(p);
+    const auto compiled = compile_quantifier(*p, parameters(), c.held, c.statement);
+    ASSERT_EQ(compiled.has_value(), c.rows.has_value());
+    if (!compiled) continue;
+    EXPECT_EQ(compiled->max_rows, *c.rows);
+    const auto& range = std::get<execution::ResidentQuantifierRangeSource>(compiled->source);
+    EXPECT_EQ(range.request.max_values, *c.rows);
+  }
+}
+
 }  // namespace
 }  // namespace qv::cypher::resident

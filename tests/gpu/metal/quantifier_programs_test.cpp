@@ -11,6 +11,7 @@
 
 #include "execution/cpu/cpu_backend.h"
 #include "execution/cpu/cpu_fixture.h"
+#include "execution/backend/resident_quantifier_blocks.h"
 #include "execution/cpu/cpu_quantifier.h"
 #include "execution/result/value.h"
 #include "gpu/metal/metal_backend.h"
@@ -164,19 +165,20 @@ bool is_refusal(const types::Error& e) {
 }
 
 types::Result<ResidentQuantifierProgramResult> on_device(const tensor::MetalDevice& device,
-                                                         const ResidentQuantifierProgramRequest& request) {
+                                                         const ResidentQuantifierProgramRequest& request,
+                                                         std::uint64_t block = kQuantifierPassRows) {
   types::CancellationToken cancel;
   const auto image = QV_TRY(build_quantifier_image(request));
-  return device_quantifier_program(device, request, image, cancel);
+  return device_quantifier_program(device, request, image, cancel, block);
 }
 
 // The device's answer is the reference's: rows bit for bit, receipts (the
 // completion aside) and errors. Returns false where the device refused.
 bool expect_same_answer(const tensor::MetalDevice& device, const ResidentQuantifierProgramRequest& request,
-                        const std::string& what) {
+                        const std::string& what, std::uint64_t block = kQuantifierPassRows) {
   types::CancellationToken cancel;
   const auto host = execution::execute_cpu_quantifier_program(request, cancel);
-  const auto got = on_device(device, request);
+  const auto got = on_device(device, request, block);
   if (!got && is_refusal(got.error())) return false;
   EXPECT_EQ(got.has_value(), host.has_value())
       << what << ": " << (got ? host.error().message() : got.error().message());
@@ -506,6 +508,99 @@ TEST(DeviceQuantifierPrograms, FailuresComeInStageOrder) {
     auto request = request_of(range_source(0, 12, 1), std::move(c.stages), c.outputs, c.max_rows, 8);
     ASSERT_TRUE(request) << request.error().message();
     EXPECT_TRUE(expect_same_answer(device, *request, c.name)) << c.name << " was refused";
+  }
+}
+
+// A range longer than a block runs a block a pass: counts, rows and
+// failures (a later block's failure of an earlier stage first, a value past
+// its capacity after every stage) are the reference's, and so is a range
+// that ends inside a block or makes no row.
+TEST(DeviceQuantifierPrograms, LongRangesRunInBlocks) {
+  const auto device = strict_device();
+  const E x = slot(0);
+  // The CPU backend's blocks, and device passes of a fifth of one.
+  const std::int64_t block = static_cast<std::int64_t>(execution::kQuantifierRangeBlockRows);
+  const std::uint64_t pass = execution::kQuantifierRangeBlockRows / 5;
+  const std::int64_t end = 3 * block + 17;
+  auto i64 = [](std::int64_t v) { return lit(V::of_integer(v)); };
+  auto at = [&](std::int64_t k) { return bin(x, B::Subtract, i64(k)); };
+  struct Case {
+    const char* name;
+    std::int64_t start, end, step;
+    std::vector<Stage> stages;
+    std::vector<std::uint16_t> outputs;
+    const char* error = nullptr;  // the reference's, in part
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a count", -5, end, 1, {count_to(6)}, {6}});
+  cases.push_back(
+      {"a filtered count",
+       -5,
+       end,
+       1,
+       {project({{1, x}}, false), filter(bin(bin(slot(1), B::Modulo, i64(7)), B::Equal, i64(0))), count_to(6)},
+       {6}});
+  cases.push_back({"a count stepping down", end, 0, -3, {filter(bin(x, B::Greater, i64(block))), count_to(6)}, {6}});
+  cases.push_back({"rows", 0, end, 1, {project({{1, bin(x, B::Multiply, i64(2))}})}, {0, 1}});
+  cases.push_back({"a filter's rows", 0, end, 5, {filter(bin(bin(x, B::Modulo, i64(3)), B::Equal, i64(1)))}, {0}});
+  cases.push_back({"no rows", 5, 4, 1, {count_to(6)}, {6}});
+  cases.push_back(
+      {"an earlier stage fails in a later block",
+       0,
+       end,
+       1,
+       {project({{1, bin(i64(100), B::Modulo, at(3 * block + 2))}}), project({{2, bin(i64(100), B::Divide, at(7))}})},
+       {2},
+       "modulo by zero"});
+  cases.push_back({"a filter fails in the last block",
+                   0,
+                   end,
+                   1,
+                   {filter(bin(bin(i64(1), B::Divide, at(end - 1)), B::Equal, i64(0))), count_to(6)},
+                   {6},
+                   "division by zero"});
+  cases.push_back({"a value past its capacity before a later failure",
+                   0,
+                   end,
+                   1,
+                   {project({{1, case_of(std::nullopt,
+                                         {bin(x, B::Equal, i64(9)), lit(ints({1, 2, 3, 4, 5, 6, 7, 8, 9}))}, i64(0))}}),
+                    project({{2, bin(i64(1), B::Divide, at(2 * block + 1))}})},
+                   {1},
+                   "division by zero"});
+  cases.push_back({"a value past its capacity in a later block",
+                   0,
+                   end,
+                   1,
+                   {project({{1, case_of(std::nullopt,
+                                         {bin(x, B::Equal, i64(2 * block + 9)), lit(ints({1, 2, 3, 4, 5, 6, 7, 8, 9}))},
+                                         i64(0))}})},
+                   {1},
+                   "value capacity"});
+  for (auto& c : cases) {
+    execution::ResidentRangeProgramRequest range;
+    range.start = c.start;
+    range.end = c.end;
+    range.step = c.step;
+    range.max_values = UINT64_MAX;
+    const std::uint64_t values = std::max<std::uint64_t>(*range.value_count(), 1);
+    auto request = request_of(range_source(c.start, c.end, c.step), std::move(c.stages), c.outputs, values, 8);
+    ASSERT_TRUE(request) << c.name << ": " << request.error().message();
+    EXPECT_TRUE(expect_same_answer(device, *request, c.name, pass)) << c.name << " was refused";
+    const types::CancellationToken cancel;
+    const auto reference = execution::execute_cpu_quantifier_program(*request, cancel);
+    ASSERT_EQ(reference.has_value(), c.error == nullptr) << c.name;
+    if (c.error) {
+      EXPECT_NE(reference.error().message().find(c.error), std::string::npos) << c.name;
+    }
+    const auto image = build_quantifier_image(*request);
+    ASSERT_TRUE(image);
+    // A pass's packet, not the range's, is the device's scratch.
+    const std::uint64_t rows = std::min(image->row_count, kQuantifierPassRows);
+    EXPECT_LE(quantifier_device_bytes(*image, request->max_rows, request->program.slot_count),
+              image->code.size() * 4 + image->cells.size() * 8 + image->bytes.size() +
+                  (kQuantifierPacketHeaderWords + rows * 5) * 8 + rows * image->arena_per_row * 16)
+        << c.name;
   }
 }
 
