@@ -76,18 +76,21 @@ constexpr std::string_view kRadixColumns = "Metal stable radix sort received inv
 
 std::uint32_t radix_type_code(DType t) { return t == DType::U8 ? 0 : t == DType::U32 ? 1 : 2; }
 
-// Tile histograms and digit offsets, kept across the passes of one sort.
+// Tile histograms, digit offsets and each position's digit, kept across
+// the passes of one sort.
 struct RadixScratch {
   Tensor histograms;
   Tensor offsets;
+  Tensor digits;
 };
 
 Result<RadixScratch> radix_scratch(const tensor::MetalDevice& metal, std::uint64_t n, std::string_view histograms,
-                                   std::string_view offsets) {
+                                   std::string_view offsets, bool keep_digits) {
   const std::uint64_t tiles = frame::groups_of(n, kTileRows);
   Tensor counts = QV_TRY(device_column(metal, tiles * kRadix, DType::U32, histograms));
   Tensor starts = QV_TRY(device_column(metal, tiles * kRadix, DType::I64, offsets));
-  return RadixScratch{std::move(counts), std::move(starts)};
+  Tensor digits = QV_TRY(device_column(metal, keep_digits ? n : 0, DType::U8, "quorvanta stable radix digits"));
+  return RadixScratch{std::move(counts), std::move(starts), std::move(digits)};
 }
 
 // Whether every row of the pass has one digit, from the first tile's digit
@@ -121,13 +124,13 @@ Result<bool> radix_pass(const tensor::MetalDevice& metal, const shaders::MetalSo
   frame::Encoding e(metal);
   const auto v = frame::Operand(values), valid = frame::Operand(validity), pos = frame::Operand(positions),
              hist = frame::Operand(scratch.histograms), off = frame::Operand(scratch.offsets),
-             out = frame::Operand(output);
-  e.dispatch(set[SortKernel::StableRadixHistogram], {v, valid, pos, hist}, args, args.block_count);
+             out = frame::Operand(output), digits = frame::Operand(scratch.digits);
+  e.dispatch(set[SortKernel::StableRadixHistogram], {v, valid, pos, hist, digits}, args, args.block_count);
   e.dispatch(set[SortKernel::StableRadixOffsets], {hist, off}, args, 1);
   QV_CHECK(e.commit());
   if (QV_TRY(uniform_pass(scratch, n))) return false;
   frame::Encoding scatter(metal);
-  scatter.dispatch(set[SortKernel::StableRadixScatter], {v, valid, pos, off, out}, args, args.block_count);
+  scatter.dispatch(set[SortKernel::StableRadixScatter], {digits, pos, off, out}, args, args.block_count);
   QV_CHECK(scatter.commit());
   return true;
 }
@@ -226,7 +229,7 @@ Result<Tensor> metal_stable_radix_argsort_from_positions(const Tensor& values, c
   if (!set) return fail(set.error());
   const std::uint64_t n = values.elem_count();
   RadixScratch scratch =
-      QV_TRY(radix_scratch(*metal, n, "quorvanta stable radix histograms", "quorvanta stable radix offsets"));
+      QV_TRY(radix_scratch(*metal, n, "quorvanta stable radix histograms", "quorvanta stable radix offsets", true));
   // Two position columns taken in turn; the caller's is only read.
   Tensor first = QV_TRY(device_column(*metal, n, DType::I64, "quorvanta stable radix positions"));
   Tensor second = QV_TRY(device_column(*metal, n, DType::I64, "quorvanta stable radix positions"));
@@ -294,7 +297,7 @@ Result<Tensor> metal_stable_encoded_radix_pass(const Tensor& offsets, const Tens
   if (!set) return fail(set.error());
   Tensor out = QV_TRY(device_column(*metal, n, DType::I64, "quorvanta stable encoded radix positions"));
   RadixScratch scratch =
-      QV_TRY(radix_scratch(*metal, n, "quorvanta encoded radix histograms", "quorvanta encoded radix offsets"));
+      QV_TRY(radix_scratch(*metal, n, "quorvanta encoded radix histograms", "quorvanta encoded radix offsets", false));
   const StableRadixArgs args{n, frame::groups_of(n, kTileRows), digit_pass, descending, 1, nulls_first, width};
   frame::Encoding e(*metal);
   const auto off = frame::Operand(offsets), digits = frame::Operand(bytes), valid = frame::Operand(validity),

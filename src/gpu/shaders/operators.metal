@@ -340,11 +340,14 @@ inline void qv_radix_count_tile(threadgroup const uint* digits, threadgroup uint
   }
 }
 
+// Also keeps each position's digit for the pass's scatter, which then
+// reads it in order instead of gathering the key again.
 kernel void qv_stable_radix_histogram(device const uchar* values [[buffer(0)]],
                                       device const uchar* validity [[buffer(1)]],
                                       device const long* input_positions [[buffer(2)]],
                                       device uint* histograms [[buffer(3)]],
-                                      constant StableRadixArgs& args [[buffer(4)]],
+                                      device uchar* position_digits [[buffer(4)]],
+                                      constant StableRadixArgs& args [[buffer(5)]],
                                       uint lane [[thread_index_in_threadgroup]],
                                       uint block [[threadgroup_position_in_grid]]) {
   QV_THREADGROUP_ARRAY uint digits[1024];
@@ -356,6 +359,7 @@ kernel void qv_stable_radix_histogram(device const uchar* values [[buffer(0)]],
     uint digit = QV_SORT_RADIX;
     if (position < args.row_count) {
       digit = qv_radix_digit(values, validity, ulong(input_positions[position]), args);
+      position_digits[position] = uchar(digit);
     }
     digits[slot] = digit;
   }
@@ -437,12 +441,11 @@ inline void qv_radix_place_tile(threadgroup const uint* digits, threadgroup ulon
   }
 }
 
-kernel void qv_stable_radix_scatter(device const uchar* values [[buffer(0)]],
-                                    device const uchar* validity [[buffer(1)]],
-                                    device const long* input_positions [[buffer(2)]],
-                                    device const ulong* offsets [[buffer(3)]],
-                                    device long* output_positions [[buffer(4)]],
-                                    constant StableRadixArgs& args [[buffer(5)]],
+kernel void qv_stable_radix_scatter(device const uchar* position_digits [[buffer(0)]],
+                                    device const long* input_positions [[buffer(1)]],
+                                    device const ulong* offsets [[buffer(2)]],
+                                    device long* output_positions [[buffer(3)]],
+                                    constant StableRadixArgs& args [[buffer(4)]],
                                     uint lane [[thread_index_in_threadgroup]],
                                     uint block [[threadgroup_position_in_grid]]) {
   QV_THREADGROUP_ARRAY uint digits[1024];
@@ -452,7 +455,7 @@ kernel void qv_stable_radix_scatter(device const uchar* values [[buffer(0)]],
     ulong position = ulong(block) * QV_SORT_TILE_ROWS + slot;
     uint digit = QV_SORT_RADIX;
     if (position < args.row_count) {
-      digit = qv_radix_digit(values, validity, ulong(input_positions[position]), args);
+      digit = uint(position_digits[position]);
     }
     digits[slot] = digit;
   }

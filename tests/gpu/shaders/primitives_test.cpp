@@ -118,7 +118,7 @@ class Primitives : public ::testing::Test {
     std::iota(identity.begin(), identity.end(), 0);
     auto positions = buffer(identity), valid = buffer(validity);
     const std::uint64_t b = blocks(n, 1024);
-    auto histograms = zeros(b * 256 * 4), offsets = zeros(b * 256 * 8);
+    auto histograms = zeros(b * 256 * 4), offsets = zeros(b * 256 * 8), position_digits = zeros(n);
     const std::uint32_t passes = value_type == 0 ? 1 : value_type == 1 ? 4 : 8;
     std::vector<std::uint32_t> digits;
     for (std::uint32_t d = 0; d < passes; ++d) digits.push_back(d);
@@ -127,9 +127,9 @@ class Primitives : public ::testing::Test {
       StableRadixArgs args{n, b, d, descending, nullable, nulls_first, value_type};
       auto next = zeros(n * 8);
       Encoding e = encoding();
-      e.step(set_[SortKernel::StableRadixHistogram], {values, valid, positions, histograms}, args, b);
+      e.step(set_[SortKernel::StableRadixHistogram], {values, valid, positions, histograms, position_digits}, args, b);
       e.step(set_[SortKernel::StableRadixOffsets], {histograms, offsets}, args, 1);
-      e.step(set_[SortKernel::StableRadixScatter], {values, valid, positions, offsets, next}, args, b);
+      e.step(set_[SortKernel::StableRadixScatter], {position_digits, positions, offsets, next}, args, b);
       e.finish();
       positions = next;
     }
