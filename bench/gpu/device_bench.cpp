@@ -145,8 +145,8 @@ void BM_RadixScatterTile(benchmark::State& state) {
   if (state.range(0) == 1) kernel.phased = false;
   struct RadixArgs {
     std::uint64_t row_count, block_count;
-    std::uint32_t digit_pass, descending, nullable, nulls_first, value_type;
-  } radix{1024, 1, 0, 0, 0, 0, 1};
+    std::uint32_t digit_pass, descending, nullable, nulls_first, value_type, merged_nulls;
+  } radix{1024, 1, 0, 0, 0, 0, 1, 0};
   std::vector<std::uint8_t> digits(1024);
   std::vector<std::int64_t> positions(1024), out(1024);
   std::vector<std::uint64_t> offsets(256, 0);  // every destination stays inside the tile

@@ -44,6 +44,9 @@ struct StableSelectionArgs {
   ulong block_count;
 };
 
+// merged_nulls: this byte pass also places the nulls (before every digit,
+// shifted up by one, or after them as digit 255), so the separate null pass
+// is left out; the host asks for it only when no present row has digit 255.
 struct StableRadixArgs {
   ulong row_count;
   ulong block_count;
@@ -52,6 +55,7 @@ struct StableRadixArgs {
   uint nullable;
   uint nulls_first;
   uint value_type;
+  uint merged_nulls;
 };
 
 struct StableTopKArgs {
@@ -303,9 +307,10 @@ inline uint qv_radix_digit(device const uchar* values, device const uchar* valid
     return args.nulls_first != 0 ? (valid ? 1u : 0u) : (valid ? 0u : 1u);
   }
   if (!valid) {
-    return 0;
+    return args.merged_nulls != 0 && args.nulls_first == 0 ? 255u : 0u;
   }
-  return uint((qv_sort_key(values, row, args.value_type, args.descending) >> (8 * args.digit_pass)) & 0xfful);
+  uint digit = uint((qv_sort_key(values, row, args.value_type, args.descending) >> (8 * args.digit_pass)) & 0xfful);
+  return args.merged_nulls != 0 && args.nulls_first != 0 ? digit + 1u : digit;
 }
 
 inline uint qv_encoded_radix_digit(device const uint* offsets, device const uchar* digits,

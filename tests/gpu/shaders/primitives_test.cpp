@@ -32,7 +32,7 @@ struct StableSelectionArgs {
 };
 struct StableRadixArgs {
   std::uint64_t row_count, block_count;
-  std::uint32_t digit_pass, descending, nullable, nulls_first, value_type;
+  std::uint32_t digit_pass, descending, nullable, nulls_first, value_type, merged_nulls;
 };
 struct StableTopKArgs {
   std::uint64_t row_count, candidate_count;
@@ -124,7 +124,7 @@ class Primitives : public ::testing::Test {
     for (std::uint32_t d = 0; d < passes; ++d) digits.push_back(d);
     if (nullable) digits.push_back(8);
     for (std::uint32_t d : digits) {
-      StableRadixArgs args{n, b, d, descending, nullable, nulls_first, value_type};
+      StableRadixArgs args{n, b, d, descending, nullable, nulls_first, value_type, 0};
       auto next = zeros(n * 8);
       Encoding e = encoding();
       e.step(set_[SortKernel::StableRadixHistogram], {values, valid, positions, histograms, position_digits}, args, b);
@@ -306,7 +306,7 @@ TEST_F(Primitives, EncodedRadixPassesSortByteStrings) {
     const std::uint64_t b = blocks(n, 1024);
     auto histograms = zeros(b * 256 * 4), radix = zeros(b * 256 * 8);
     for (std::uint32_t d = 0; d <= width; ++d) {
-      StableRadixArgs args{n, b, d, descending, 1, 0, width};
+      StableRadixArgs args{n, b, d, descending, 1, 0, width, 0};
       auto next = zeros(n * 8);
       Encoding e = encoding();
       e.step(set_[SortKernel::StableEncodedRadixHistogram], {off, dig, valid, positions, histograms}, args, b);
