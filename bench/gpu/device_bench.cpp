@@ -134,9 +134,9 @@ void BM_GroupReduction256OnFibers(benchmark::State& state) {
 }
 BENCHMARK(BM_GroupReduction256OnFibers)->Arg(1)->Arg(4096)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// One radix scatter pass over one tile of 1024 u32 rows (256 lanes, a
-// bitonic sort of the tile with 55 barriers inside a called function): split
-// at its barriers (0) and on fibers (1).
+// One radix scatter pass over one tile of 1024 rows whose digits the
+// histogram kept (256 lanes load the tile, one lane places it): split at its
+// barrier (0) and on fibers (1).
 void BM_RadixScatterTile(benchmark::State& state) {
   mtl::KernelEntry kernel{};
   for (const mtl::KernelEntry& k : shaders::operator_kernel_table()) {
@@ -145,19 +145,18 @@ void BM_RadixScatterTile(benchmark::State& state) {
   if (state.range(0) == 1) kernel.phased = false;
   struct RadixArgs {
     std::uint64_t row_count, block_count;
-    std::uint32_t digit_pass, descending, nullable, nulls_first, value_type;
-  } radix{1024, 1, 0, 0, 0, 0, 1};
-  std::vector<std::uint32_t> values(1024);
-  std::vector<std::uint8_t> validity(1024, 1);
+    std::uint32_t digit_pass, descending, nullable, nulls_first, value_type, merged_nulls;
+  } radix{1024, 1, 0, 0, 0, 0, 1, 0};
+  std::vector<std::uint8_t> digits(1024);
   std::vector<std::int64_t> positions(1024), out(1024);
   std::vector<std::uint64_t> offsets(256, 0);  // every destination stays inside the tile
   for (std::uint32_t i = 0; i < 1024; ++i) {
-    values[i] = i * 2654435761u;
+    digits[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 24);
     positions[i] = i;
   }
   mtl::DispatchArgs args;
-  void* bound[] = {values.data(), validity.data(), positions.data(), offsets.data(), out.data(), &radix};
-  for (std::uint32_t i = 0; i < 6; ++i) args.buffers[i] = bound[i];
+  void* bound[] = {digits.data(), positions.data(), offsets.data(), out.data(), &radix};
+  for (std::uint32_t i = 0; i < 5; ++i) args.buffers[i] = bound[i];
   args.group_count = 1;
   args.group_size = 256;
   for (auto _ : state) {

@@ -365,8 +365,36 @@ Result<Tensor> widened(const tensor::MetalDevice& device, const shaders::MetalSo
 
 struct IntegerGroupOrderedArgs {
   std::uint64_t row_count, group_count;
-  std::uint32_t aggregate;
+  std::uint32_t aggregate, lanes;
 };
+static_assert(sizeof(IntegerGroupOrderedArgs) == 24);
+
+// The ordered kernels' code for the group summary's layout.
+constexpr std::uint32_t kSummaryForms = 9;
+
+// Lanes a thread group gives the one-thread-a-group kernels: few enough
+// that a handful of groups still lands on every core (at least 64 thread
+// groups where there are that many groups), at most a full group.
+std::uint32_t ordered_lanes(std::uint64_t groups) {
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(frame::groups_of(groups, 64), 1, 256));
+}
+
+// Count, wrapping sum, least and greatest value of each group, one thread a
+// group; for groups too small on average to fill a cooperative summary's
+// 256 lanes.
+Result<Tensor> serial_group_summary(const tensor::MetalDevice& device, const shaders::MetalSortPipelines& set,
+                                    const Tensor& values, const Tensor& validity, const Tensor& starts) {
+  const std::uint64_t n = values.elem_count(), g = starts.elem_count();
+  Tensor out = QV_TRY(device_column(device, 4 * g, DType::I64, "quorvanta integer group summaries"));
+  const std::uint32_t lanes = ordered_lanes(g);
+  const IntegerGroupOrderedArgs args{n, g, kSummaryForms, lanes};
+  frame::Encoding e(device);
+  e.dispatch(set[SortKernel::IntegerGroupOrdered],
+             {frame::Operand(values), frame::Operand(validity), frame::Operand(starts), frame::Operand(out)}, args,
+             frame::groups_of(g, lanes));
+  QV_CHECK(e.commit());
+  return out;
+}
 
 // Six words a group: overflowed, checked sum, float sum, compensation,
 // mean, squared deviations.
@@ -383,12 +411,13 @@ Result<std::vector<std::int64_t>> group_forms(const tensor::MetalDevice& device,
                                               const Tensor& starts, ResidentGroupAggregate aggregate) {
   const std::uint64_t n = values.values.elem_count(), g = starts.elem_count();
   const Tensor out = QV_TRY(device_column(device, 6 * g, DType::I64, label));
-  const IntegerGroupOrderedArgs args{n, g, static_cast<std::uint32_t>(aggregate)};
+  const std::uint32_t lanes = ordered_lanes(g);
+  const IntegerGroupOrderedArgs args{n, g, static_cast<std::uint32_t>(aggregate), lanes};
   frame::Encoding e(device);
   e.dispatch(
       set[kernel],
       {frame::Operand(values.values), frame::Operand(values.validity), frame::Operand(starts), frame::Operand(out)},
-      args, frame::groups_of(g, 256));
+      args, frame::groups_of(g, lanes));
   QV_CHECK(e.commit());
   return read_column<std::int64_t>(out);
 }
@@ -528,9 +557,14 @@ Result<std::vector<ResidentGroup>> device_group_i64_columns(const tensor::MetalD
     return out;
   }
   std::vector<std::int64_t> summary;
-  if (agg != Agg::CountRows)
-    summary = QV_TRY(read_column<std::int64_t>(
-        QV_TRY(metal_integer_group_summary(sorted_values.values, sorted_values.validity, starts))));
+  if (agg != Agg::CountRows) {
+    // Groups of fewer than 256 rows on average leave most of a cooperative
+    // summary's lanes idle, and every group pays its barriers.
+    const Tensor words =
+        n < 256 * g ? QV_TRY(serial_group_summary(metal, set, sorted_values.values, sorted_values.validity, starts))
+                    : QV_TRY(metal_integer_group_summary(sorted_values.values, sorted_values.validity, starts));
+    summary = QV_TRY(read_column<std::int64_t>(words));
+  }
   const auto present = [&](std::uint64_t k) { return summary[k]; };
   const auto sum_of = [&](std::uint64_t k) { return summary[g + k]; };
   const auto min_of = [&](std::uint64_t k) { return summary[2 * g + k]; };

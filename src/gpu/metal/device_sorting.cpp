@@ -29,7 +29,7 @@ constexpr std::uint64_t kRadix = 256;
 // Argument records as the kernels declare them (natural alignment).
 struct StableRadixArgs {
   std::uint64_t row_count, block_count;
-  std::uint32_t digit_pass, descending, nullable, nulls_first, value_type;
+  std::uint32_t digit_pass, descending, nullable, nulls_first, value_type, merged_nulls;
 };
 static_assert(sizeof(StableRadixArgs) == 40);
 struct StableTopKArgs {
@@ -76,18 +76,21 @@ constexpr std::string_view kRadixColumns = "Metal stable radix sort received inv
 
 std::uint32_t radix_type_code(DType t) { return t == DType::U8 ? 0 : t == DType::U32 ? 1 : 2; }
 
-// Tile histograms and digit offsets, kept across the passes of one sort.
+// Tile histograms, digit offsets and each position's digit, kept across
+// the passes of one sort.
 struct RadixScratch {
   Tensor histograms;
   Tensor offsets;
+  Tensor digits;
 };
 
 Result<RadixScratch> radix_scratch(const tensor::MetalDevice& metal, std::uint64_t n, std::string_view histograms,
-                                   std::string_view offsets) {
+                                   std::string_view offsets, bool keep_digits) {
   const std::uint64_t tiles = frame::groups_of(n, kTileRows);
   Tensor counts = QV_TRY(device_column(metal, tiles * kRadix, DType::U32, histograms));
   Tensor starts = QV_TRY(device_column(metal, tiles * kRadix, DType::I64, offsets));
-  return RadixScratch{std::move(counts), std::move(starts)};
+  Tensor digits = QV_TRY(device_column(metal, keep_digits ? n : 0, DType::U8, "quorvanta stable radix digits"));
+  return RadixScratch{std::move(counts), std::move(starts), std::move(digits)};
 }
 
 // Whether every row of the pass has one digit, from the first tile's digit
@@ -121,13 +124,13 @@ Result<bool> radix_pass(const tensor::MetalDevice& metal, const shaders::MetalSo
   frame::Encoding e(metal);
   const auto v = frame::Operand(values), valid = frame::Operand(validity), pos = frame::Operand(positions),
              hist = frame::Operand(scratch.histograms), off = frame::Operand(scratch.offsets),
-             out = frame::Operand(output);
-  e.dispatch(set[SortKernel::StableRadixHistogram], {v, valid, pos, hist}, args, args.block_count);
+             out = frame::Operand(output), digits = frame::Operand(scratch.digits);
+  e.dispatch(set[SortKernel::StableRadixHistogram], {v, valid, pos, hist, digits}, args, args.block_count);
   e.dispatch(set[SortKernel::StableRadixOffsets], {hist, off}, args, 1);
   QV_CHECK(e.commit());
   if (QV_TRY(uniform_pass(scratch, n))) return false;
   frame::Encoding scatter(metal);
-  scatter.dispatch(set[SortKernel::StableRadixScatter], {v, valid, pos, off, out}, args, args.block_count);
+  scatter.dispatch(set[SortKernel::StableRadixScatter], {digits, pos, off, out}, args, args.block_count);
   QV_CHECK(scatter.commit());
   return true;
 }
@@ -226,16 +229,17 @@ Result<Tensor> metal_stable_radix_argsort_from_positions(const Tensor& values, c
   if (!set) return fail(set.error());
   const std::uint64_t n = values.elem_count();
   RadixScratch scratch =
-      QV_TRY(radix_scratch(*metal, n, "quorvanta stable radix histograms", "quorvanta stable radix offsets"));
+      QV_TRY(radix_scratch(*metal, n, "quorvanta stable radix histograms", "quorvanta stable radix offsets", true));
   // Two position columns taken in turn; the caller's is only read.
   Tensor first = QV_TRY(device_column(*metal, n, DType::I64, "quorvanta stable radix positions"));
   Tensor second = QV_TRY(device_column(*metal, n, DType::I64, "quorvanta stable radix positions"));
   Tensor buffers[2] = {std::move(first), std::move(second)};
   Tensor current = positions;
   std::uint32_t turn = 0;
-  const auto pass = [&](std::uint32_t digit) -> Result<void> {
+  const auto pass = [&](std::uint32_t digit, bool merged_nulls) -> Result<void> {
     if (cancel.is_cancelled()) return fail(cancelled());
-    const StableRadixArgs args{n, frame::groups_of(n, kTileRows), digit, descending, nullable, nulls_first, code};
+    const StableRadixArgs args{
+        n, frame::groups_of(n, kTileRows), digit, descending, nullable, nulls_first, code, merged_nulls};
     Tensor& next = buffers[turn];
     if (QV_TRY(radix_pass(*metal, *set, values, validity, current, scratch, next, args))) {
       current = next;
@@ -245,10 +249,15 @@ Result<Tensor> metal_stable_radix_argsort_from_positions(const Tensor& values, c
   };
   // Bytes every present key shares need no pass at all.
   std::uint64_t varying = ~std::uint64_t{0};
+  // Whether the most significant varying byte may carry the nulls too: no
+  // present row may have digit 255 there (ascending: a bit no key sets;
+  // descending: one every key sets, the digits being complemented).
+  bool merge_nulls = false;
+  std::uint32_t top = 0;
   if (passes > 1) {
     const std::uint64_t blocks = frame::groups_of(n, 4096);
     const Tensor bits = QV_TRY(device_column(*metal, 2 * blocks, DType::I64, "quorvanta stable radix key bits"));
-    const StableRadixArgs args{n, frame::groups_of(n, kTileRows), 0, 0, nullable, 0, code};
+    const StableRadixArgs args{n, frame::groups_of(n, kTileRows), 0, 0, nullable, 0, code, 0};
     frame::Encoding e(*metal);
     e.dispatch((*set)[SortKernel::SortKeyBits],
                {frame::Operand(values), frame::Operand(validity), frame::Operand(bits)}, args,
@@ -261,15 +270,20 @@ Result<Tensor> metal_stable_radix_argsort_from_positions(const Tensor& values, c
       any |= words[2 * b + 1];
     }
     varying = any == 0 && all == ~std::uint64_t{0} ? 0 : (all ^ any);
+    if (nullable && varying != 0) {
+      top = static_cast<std::uint32_t>(63 - std::countl_zero(varying)) / 8;
+      const std::uint64_t byte = ((descending ? ~all : any) >> (8 * top)) & 0xFF;
+      merge_nulls = byte != 0xFF;
+    }
   }
   for (std::uint32_t p = 0; p < passes; ++p) {
     if (((varying >> (8 * p)) & 0xFF) == 0) {
       if (cancel.is_cancelled()) return fail(cancelled());
       continue;
     }
-    QV_CHECK(pass(p));
+    QV_CHECK(pass(p, merge_nulls && p == top));
   }
-  if (nullable) QV_CHECK(pass(8));
+  if (nullable && !merge_nulls) QV_CHECK(pass(8, false));
   if (cancel.is_cancelled()) return fail(cancelled());
   return current;
 }
@@ -294,8 +308,8 @@ Result<Tensor> metal_stable_encoded_radix_pass(const Tensor& offsets, const Tens
   if (!set) return fail(set.error());
   Tensor out = QV_TRY(device_column(*metal, n, DType::I64, "quorvanta stable encoded radix positions"));
   RadixScratch scratch =
-      QV_TRY(radix_scratch(*metal, n, "quorvanta encoded radix histograms", "quorvanta encoded radix offsets"));
-  const StableRadixArgs args{n, frame::groups_of(n, kTileRows), digit_pass, descending, 1, nulls_first, width};
+      QV_TRY(radix_scratch(*metal, n, "quorvanta encoded radix histograms", "quorvanta encoded radix offsets", false));
+  const StableRadixArgs args{n, frame::groups_of(n, kTileRows), digit_pass, descending, 1, nulls_first, width, 0};
   frame::Encoding e(*metal);
   const auto off = frame::Operand(offsets), digits = frame::Operand(bytes), valid = frame::Operand(validity),
              pos = frame::Operand(positions), hist = frame::Operand(scratch.histograms),

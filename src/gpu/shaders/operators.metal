@@ -44,6 +44,9 @@ struct StableSelectionArgs {
   ulong block_count;
 };
 
+// merged_nulls: this byte pass also places the nulls (before every digit,
+// shifted up by one, or after them as digit 255), so the separate null pass
+// is left out; the host asks for it only when no present row has digit 255.
 struct StableRadixArgs {
   ulong row_count;
   ulong block_count;
@@ -52,6 +55,7 @@ struct StableRadixArgs {
   uint nullable;
   uint nulls_first;
   uint value_type;
+  uint merged_nulls;
 };
 
 struct StableTopKArgs {
@@ -303,9 +307,10 @@ inline uint qv_radix_digit(device const uchar* values, device const uchar* valid
     return args.nulls_first != 0 ? (valid ? 1u : 0u) : (valid ? 0u : 1u);
   }
   if (!valid) {
-    return 0;
+    return args.merged_nulls != 0 && args.nulls_first == 0 ? 255u : 0u;
   }
-  return uint((qv_sort_key(values, row, args.value_type, args.descending) >> (8 * args.digit_pass)) & 0xfful);
+  uint digit = uint((qv_sort_key(values, row, args.value_type, args.descending) >> (8 * args.digit_pass)) & 0xfful);
+  return args.merged_nulls != 0 && args.nulls_first != 0 ? digit + 1u : digit;
 }
 
 inline uint qv_encoded_radix_digit(device const uint* offsets, device const uchar* digits,
@@ -325,30 +330,48 @@ inline uint qv_encoded_radix_digit(device const uint* offsets, device const ucha
   return args.descending != 0 ? 255u - digit : digit;
 }
 
-// Counts of each digit over one tile of 1024 positions.
-inline void qv_radix_count_tile(threadgroup atomic_uint* counters, uint digit) {
-  atomic_fetch_add_explicit(&counters[digit], 1u, memory_order_relaxed);
+// Counts of each digit over one tile of 1024 digits, by one lane: the
+// lanes of a group share a core on the software device, where a plain walk
+// costs far less than an atomic increment a row.
+inline void qv_radix_count_tile(threadgroup const uint* digits, threadgroup uint* counters, uint lane) {
+  if (lane == 0) {
+    for (uint s = 0; s < QV_SORT_TILE_ROWS; ++s) {
+      uint digit = digits[s];
+      if (digit >= QV_SORT_RADIX) {
+        break;  // past the last row: only the last tile is short
+      }
+      counters[digit] += 1u;
+    }
+  }
 }
 
+// Also keeps each position's digit for the pass's scatter, which then
+// reads it in order instead of gathering the key again.
 kernel void qv_stable_radix_histogram(device const uchar* values [[buffer(0)]],
                                       device const uchar* validity [[buffer(1)]],
                                       device const long* input_positions [[buffer(2)]],
                                       device uint* histograms [[buffer(3)]],
-                                      constant StableRadixArgs& args [[buffer(4)]],
+                                      device uchar* position_digits [[buffer(4)]],
+                                      constant StableRadixArgs& args [[buffer(5)]],
                                       uint lane [[thread_index_in_threadgroup]],
                                       uint block [[threadgroup_position_in_grid]]) {
-  QV_THREADGROUP_ARRAY atomic_uint counters[256];
-  atomic_store_explicit(&counters[lane], 0u, memory_order_relaxed);
-  threadgroup_barrier(mem_flags::mem_threadgroup);
+  QV_THREADGROUP_ARRAY uint digits[1024];
+  QV_THREADGROUP_ARRAY uint counters[256];
+  counters[lane] = 0u;
   for (uint k = 0; k < 4; ++k) {
-    ulong position = ulong(block) * QV_SORT_TILE_ROWS + lane + k * QV_SORT_THREADS;
+    uint slot = lane + k * QV_SORT_THREADS;
+    ulong position = ulong(block) * QV_SORT_TILE_ROWS + slot;
+    uint digit = QV_SORT_RADIX;
     if (position < args.row_count) {
-      ulong row = ulong(input_positions[position]);
-      qv_radix_count_tile(counters, qv_radix_digit(values, validity, row, args));
+      digit = qv_radix_digit(values, validity, ulong(input_positions[position]), args);
+      position_digits[position] = uchar(digit);
     }
+    digits[slot] = digit;
   }
   threadgroup_barrier(mem_flags::mem_threadgroup);
-  histograms[ulong(block) * QV_SORT_RADIX + lane] = atomic_load_explicit(&counters[lane], memory_order_relaxed);
+  qv_radix_count_tile(digits, counters, lane);
+  threadgroup_barrier(mem_flags::mem_threadgroup);
+  histograms[ulong(block) * QV_SORT_RADIX + lane] = counters[lane];
 }
 
 kernel void qv_stable_encoded_radix_histogram(device const uint* offsets [[buffer(0)]],
@@ -359,18 +382,22 @@ kernel void qv_stable_encoded_radix_histogram(device const uint* offsets [[buffe
                                               constant StableRadixArgs& args [[buffer(5)]],
                                               uint lane [[thread_index_in_threadgroup]],
                                               uint block [[threadgroup_position_in_grid]]) {
-  QV_THREADGROUP_ARRAY atomic_uint counters[256];
-  atomic_store_explicit(&counters[lane], 0u, memory_order_relaxed);
-  threadgroup_barrier(mem_flags::mem_threadgroup);
+  QV_THREADGROUP_ARRAY uint tile[1024];
+  QV_THREADGROUP_ARRAY uint counters[256];
+  counters[lane] = 0u;
   for (uint k = 0; k < 4; ++k) {
-    ulong position = ulong(block) * QV_SORT_TILE_ROWS + lane + k * QV_SORT_THREADS;
+    uint slot = lane + k * QV_SORT_THREADS;
+    ulong position = ulong(block) * QV_SORT_TILE_ROWS + slot;
+    uint digit = QV_SORT_RADIX;
     if (position < args.row_count) {
-      ulong row = ulong(input_positions[position]);
-      qv_radix_count_tile(counters, qv_encoded_radix_digit(offsets, digits, validity, row, args));
+      digit = qv_encoded_radix_digit(offsets, digits, validity, ulong(input_positions[position]), args);
     }
+    tile[slot] = digit;
   }
   threadgroup_barrier(mem_flags::mem_threadgroup);
-  histograms[ulong(block) * QV_SORT_RADIX + lane] = atomic_load_explicit(&counters[lane], memory_order_relaxed);
+  qv_radix_count_tile(tile, counters, lane);
+  threadgroup_barrier(mem_flags::mem_threadgroup);
+  histograms[ulong(block) * QV_SORT_RADIX + lane] = counters[lane];
 }
 
 kernel void qv_stable_radix_offsets(device const uint* histograms [[buffer(0)]],
@@ -397,80 +424,49 @@ kernel void qv_stable_radix_offsets(device const uint* histograms [[buffer(0)]],
   }
 }
 
-// A tile slot packs its digit above its arrival index, so that comparing
-// the words orders by digit, then by arrival.
-inline bool qv_digit_pair_greater(uint a, uint b) { return a > b; }
-
-// Bitonic sort of a tile's 1024 packed (digit, slot) words, ascending.
-inline void qv_radix_sort_tile(threadgroup uint* keys, uint lane) {
-  for (uint width = 2; width <= QV_SORT_TILE_ROWS; width <<= 1) {
-    for (uint stride = width >> 1; stride > 0; stride >>= 1) {
-      for (uint k = 0; k < 4; ++k) {
-        uint s = lane + k * QV_SORT_THREADS;
-        uint partner = s ^ stride;
-        if (partner > s) {
-          bool ascending = (s & width) == 0;
-          uint a = keys[s];
-          uint b = keys[partner];
-          if (qv_digit_pair_greater(a, b) == ascending) {
-            keys[s] = b;
-            keys[partner] = a;
-          }
-        }
-      }
-      threadgroup_barrier(mem_flags::mem_threadgroup);
-    }
-  }
-}
-
-// Places a sorted tile: each real digit's rows go after the rows of that
-// digit in earlier tiles, in tile order.
-inline void qv_radix_place_tile(threadgroup uint* keys, device const long* input_positions,
-                                device const ulong* radix_offsets, device long* output_positions, uint block,
+// Places one tile's rows by counting: each digit's rows go after the rows
+// of that digit in earlier tiles, in arrival order, which is what a stable
+// ranking of the tile gives. One lane walks the tile's 1024 digits; on the
+// software device the lanes of a group run on one core anyway, and a walk
+// is far less work than ranking the tile by a sorting network.
+inline void qv_radix_place_tile(threadgroup const uint* digits, threadgroup ulong* next,
+                                device const long* input_positions, device long* output_positions, uint block,
                                 uint lane) {
-  for (uint k = 0; k < 4; ++k) {
-    uint s = lane + k * QV_SORT_THREADS;
-    uint digit = keys[s] >> 16;
-    if (digit >= QV_SORT_RADIX) {
-      continue;
-    }
-    uint low = 0;
-    uint high = s;
-    while (low < high) {
-      uint middle = low + (high - low) / 2;
-      if ((keys[middle] >> 16) < digit) {
-        low = middle + 1;
-      } else {
-        high = middle;
+  if (lane == 0) {
+    ulong base = ulong(block) * QV_SORT_TILE_ROWS;
+    for (uint s = 0; s < QV_SORT_TILE_ROWS; ++s) {
+      uint digit = digits[s];
+      if (digit >= QV_SORT_RADIX) {
+        break;  // past the last row: only the last tile is short
       }
+      ulong destination = next[digit];
+      next[digit] = destination + 1;
+      output_positions[destination] = input_positions[base + s];
     }
-    ulong destination = radix_offsets[ulong(block) * QV_SORT_RADIX + digit] + (s - low);
-    uint slot = keys[s] & 0xffffu;
-    output_positions[destination] = input_positions[ulong(block) * QV_SORT_TILE_ROWS + slot];
   }
 }
 
-kernel void qv_stable_radix_scatter(device const uchar* values [[buffer(0)]],
-                                    device const uchar* validity [[buffer(1)]],
-                                    device const long* input_positions [[buffer(2)]],
-                                    device const ulong* offsets [[buffer(3)]],
-                                    device long* output_positions [[buffer(4)]],
-                                    constant StableRadixArgs& args [[buffer(5)]],
+kernel void qv_stable_radix_scatter(device const uchar* position_digits [[buffer(0)]],
+                                    device const long* input_positions [[buffer(1)]],
+                                    device const ulong* offsets [[buffer(2)]],
+                                    device long* output_positions [[buffer(3)]],
+                                    constant StableRadixArgs& args [[buffer(4)]],
                                     uint lane [[thread_index_in_threadgroup]],
                                     uint block [[threadgroup_position_in_grid]]) {
-  QV_THREADGROUP_ARRAY uint keys[1024];
+  QV_THREADGROUP_ARRAY uint digits[1024];
+  QV_THREADGROUP_ARRAY ulong next[256];
   for (uint k = 0; k < 4; ++k) {
     uint slot = lane + k * QV_SORT_THREADS;
     ulong position = ulong(block) * QV_SORT_TILE_ROWS + slot;
     uint digit = QV_SORT_RADIX;
     if (position < args.row_count) {
-      digit = qv_radix_digit(values, validity, ulong(input_positions[position]), args);
+      digit = uint(position_digits[position]);
     }
-    keys[slot] = (digit << 16) | slot;
+    digits[slot] = digit;
   }
+  next[lane] = offsets[ulong(block) * QV_SORT_RADIX + lane];
   threadgroup_barrier(mem_flags::mem_threadgroup);
-  qv_radix_sort_tile(keys, lane);
-  qv_radix_place_tile(keys, input_positions, offsets, output_positions, block, lane);
+  qv_radix_place_tile(digits, next, input_positions, output_positions, block, lane);
 }
 
 kernel void qv_stable_encoded_radix_scatter(device const uint* offsets [[buffer(0)]],
@@ -482,7 +478,8 @@ kernel void qv_stable_encoded_radix_scatter(device const uint* offsets [[buffer(
                                             constant StableRadixArgs& args [[buffer(6)]],
                                             uint lane [[thread_index_in_threadgroup]],
                                             uint block [[threadgroup_position_in_grid]]) {
-  QV_THREADGROUP_ARRAY uint keys[1024];
+  QV_THREADGROUP_ARRAY uint tile[1024];
+  QV_THREADGROUP_ARRAY ulong next[256];
   for (uint k = 0; k < 4; ++k) {
     uint slot = lane + k * QV_SORT_THREADS;
     ulong position = ulong(block) * QV_SORT_TILE_ROWS + slot;
@@ -490,11 +487,11 @@ kernel void qv_stable_encoded_radix_scatter(device const uint* offsets [[buffer(
     if (position < args.row_count) {
       digit = qv_encoded_radix_digit(offsets, digits, validity, ulong(input_positions[position]), args);
     }
-    keys[slot] = (digit << 16) | slot;
+    tile[slot] = digit;
   }
+  next[lane] = radix_offsets[ulong(block) * QV_SORT_RADIX + lane];
   threadgroup_barrier(mem_flags::mem_threadgroup);
-  qv_radix_sort_tile(keys, lane);
-  qv_radix_place_tile(keys, input_positions, radix_offsets, output_positions, block, lane);
+  qv_radix_place_tile(tile, next, input_positions, output_positions, block, lane);
 }
 
 // Whether tile entry a orders after entry b by (category, key, position).
@@ -633,10 +630,13 @@ struct JoinPlaceArgs {
   ulong left_count;
 };
 
+// A thread group takes `lanes` consecutive groups, one a lane, so that a
+// few groups still spread over the cores.
 struct IntegerGroupOrderedArgs {
   ulong row_count;
   ulong group_count;
   uint aggregate;
+  uint lanes;
 };
 
 // The integer values of one property at node rows: a row past either column
@@ -850,15 +850,17 @@ inline void qv_compensated_add(thread double& sum, thread double& compensation, 
 // order (one thread a group): the checked sum (aggregate 4), the compensated
 // float sum (5), Welford's mean and squared deviations (0, 1, 8). Six words
 // a group: overflowed, sum, float sum, compensation, mean, squared
-// deviations (floats as their bits).
+// deviations (floats as their bits). Code 9 writes the group summary's
+// layout instead (four columns of one word a group).
 kernel void qv_integer_group_ordered(device const long* values [[buffer(0)]],
                                      device const uchar* validity [[buffer(1)]],
                                      device const uint* group_starts [[buffer(2)]],
                                      device long* output [[buffer(3)]],
                                      constant IntegerGroupOrderedArgs& args [[buffer(4)]],
-                                     uint gid [[thread_position_in_grid]]) {
-  ulong g = gid;
-  if (g >= args.group_count) {
+                                     uint lane [[thread_index_in_threadgroup]],
+                                     uint block [[threadgroup_position_in_grid]]) {
+  ulong g = ulong(block) * args.lanes + lane;
+  if (lane >= args.lanes || g >= args.group_count) {
     return;
   }
   ulong first = ulong(group_starts[g]);
@@ -870,6 +872,29 @@ kernel void qv_integer_group_ordered(device const long* values [[buffer(0)]],
   double mean = 0.0;
   double m2 = 0.0;
   ulong count = 0;
+  if (args.aggregate == 9) {
+    // The group summary's four words (count, wrapping sum, least and
+    // greatest value) for groups too small to share a thread group.
+    long lowest = 9223372036854775807l;
+    long highest = -9223372036854775807l - 1;
+    ulong wrapped = 0;
+    for (ulong row = first; row < last; ++row) {
+      if (validity[row] == 0) {
+        continue;
+      }
+      long v = values[row];
+      count += 1;
+      wrapped += as_type<ulong>(v);
+      lowest = min(lowest, v);
+      highest = max(highest, v);
+    }
+    ulong groups = args.group_count;
+    output[g] = long(count);
+    output[groups + g] = as_type<long>(wrapped);
+    output[2 * groups + g] = count != 0 ? lowest : 0;
+    output[3 * groups + g] = count != 0 ? highest : 0;
+    return;
+  }
   for (ulong row = first; row < last; ++row) {
     if (validity[row] == 0) {
       continue;
@@ -921,9 +946,10 @@ kernel void qv_float_group_ordered(device const long* values [[buffer(0)]],
                                    device const uint* group_starts [[buffer(2)]],
                                    device long* output [[buffer(3)]],
                                    constant IntegerGroupOrderedArgs& args [[buffer(4)]],
-                                   uint gid [[thread_position_in_grid]]) {
-  ulong g = gid;
-  if (g >= args.group_count) {
+                                   uint lane [[thread_index_in_threadgroup]],
+                                   uint block [[threadgroup_position_in_grid]]) {
+  ulong g = ulong(block) * args.lanes + lane;
+  if (lane >= args.lanes || g >= args.group_count) {
     return;
   }
   ulong first = ulong(group_starts[g]);

@@ -18,8 +18,9 @@ using types::ErrorCode;
 using types::PropertyId;
 
 // Properties of the graph: a small-range key with nulls, values of every
-// magnitude, a text, a property of mixed types, and one no node has.
-constexpr PropertyId kKey{1}, kWide{2}, kText{3}, kMixed{4}, kAbsent{5}, kSmall{6};
+// magnitude, a text, a property of mixed types, one no node has, and a key
+// of three values (groups of about a thousand rows).
+constexpr PropertyId kKey{1}, kWide{2}, kText{3}, kMixed{4}, kAbsent{5}, kSmall{6}, kFew{7};
 
 template <typename T>
 std::string outcome(const types::Result<T>& r) {
@@ -46,6 +47,7 @@ class DeviceOperators : public ::testing::Test {
       props.push_back(prop(kText.value, types::ScalarValue::string("t" + std::to_string(i % 10))));
       props.push_back(prop(kMixed.value, i % 3 == 0 ? types::ScalarValue::string("x") : i64(i)));
       if (rng_() % 3 != 0) props.push_back(prop(kSmall.value, i64(static_cast<std::int64_t>(rng_() % 1000))));
+      props.push_back(prop(kFew.value, i64(static_cast<std::int64_t>(i % 3))));
       nodes.push_back({1000 + i, {7}, std::move(props)});
     }
     const auto g = execution::testing::make_snapshot(nodes, {}, 3);
@@ -204,7 +206,9 @@ TEST_F(DeviceOperators, GroupByIntegerProperty) {
     for (Agg agg : {Agg::PopulationVariance, Agg::SampleVariance, Agg::CountRows, Agg::CountValues, Agg::Sum,
                     Agg::Average, Agg::Minimum, Agg::Maximum, Agg::PopulationVarianceAlias}) {
       for (PropertyId value : {kSmall, kWide, kMixed, kAbsent}) {
-        for (PropertyId key : {kKey, kSmall, kAbsent}) {
+        // Keys whose groups are small (one thread a group), large (a
+        // cooperative summary each) or a single one.
+        for (PropertyId key : {kKey, kSmall, kFew, kAbsent}) {
           for (bool root : {false, true}) {
             execution::ResidentIntegerGroupRequest q{rows, project_, key, value, agg, root};
             expect_same(device_group_node_i64(scope(), q, cancel_), reference_.group_node_i64(q, cancel_),

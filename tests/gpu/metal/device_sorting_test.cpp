@@ -45,10 +45,10 @@ class DeviceSorting : public ::testing::Test {
     EXPECT_EQ(t->dtype(), DType::U32);
     return *read_column<std::uint32_t>(*t);
   }
-  std::vector<std::int64_t> random_keys(std::uint64_t n, std::uint64_t spread) {
+  std::vector<std::int64_t> random_keys(std::uint64_t n, std::uint64_t spread, std::int64_t base = -3) {
     std::vector<std::int64_t> v(n);
     for (auto& x : v)
-      x = spread == 0 ? static_cast<std::int64_t>(rng_()) : static_cast<std::int64_t>(rng_() % spread) - 3;
+      x = spread == 0 ? static_cast<std::int64_t>(rng_()) : static_cast<std::int64_t>(rng_() % spread) + base;
     return v;
   }
   std::vector<std::uint8_t> random_validity(std::uint64_t n, int null_percent) {
@@ -79,9 +79,14 @@ std::vector<std::int64_t> reference_order(const std::vector<std::int64_t>& v, co
 }
 
 TEST_F(DeviceSorting, RadixArgsortMatchesTheStableOrder) {
+  // Key ranges: the full range; many ties across the sign; below 1000 (the
+  // nulls ride the top varying byte ascending, not descending); 512 to 1023
+  // (they ride it both ways); 0 to 255 (that byte holds every digit, so the
+  // null pass stays).
+  const std::pair<std::uint64_t, std::int64_t> ranges[] = {{0, 0}, {7, -3}, {1000, 0}, {512, 512}, {256, 0}};
   for (std::uint64_t n : kEdgeSizes) {
-    for (std::uint64_t spread : {std::uint64_t{0}, std::uint64_t{7}}) {  // full range, or many ties
-      const auto v = random_keys(n, spread);
+    for (const auto& [spread, base] : ranges) {
+      const auto v = random_keys(n, spread, base);
       const auto valid = random_validity(n, 20);
       for (bool descending : {false, true}) {
         const std::vector<std::uint8_t> all(n, 1);

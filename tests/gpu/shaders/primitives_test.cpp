@@ -32,7 +32,7 @@ struct StableSelectionArgs {
 };
 struct StableRadixArgs {
   std::uint64_t row_count, block_count;
-  std::uint32_t digit_pass, descending, nullable, nulls_first, value_type;
+  std::uint32_t digit_pass, descending, nullable, nulls_first, value_type, merged_nulls;
 };
 struct StableTopKArgs {
   std::uint64_t row_count, candidate_count;
@@ -118,18 +118,18 @@ class Primitives : public ::testing::Test {
     std::iota(identity.begin(), identity.end(), 0);
     auto positions = buffer(identity), valid = buffer(validity);
     const std::uint64_t b = blocks(n, 1024);
-    auto histograms = zeros(b * 256 * 4), offsets = zeros(b * 256 * 8);
+    auto histograms = zeros(b * 256 * 4), offsets = zeros(b * 256 * 8), position_digits = zeros(n);
     const std::uint32_t passes = value_type == 0 ? 1 : value_type == 1 ? 4 : 8;
     std::vector<std::uint32_t> digits;
     for (std::uint32_t d = 0; d < passes; ++d) digits.push_back(d);
     if (nullable) digits.push_back(8);
     for (std::uint32_t d : digits) {
-      StableRadixArgs args{n, b, d, descending, nullable, nulls_first, value_type};
+      StableRadixArgs args{n, b, d, descending, nullable, nulls_first, value_type, 0};
       auto next = zeros(n * 8);
       Encoding e = encoding();
-      e.step(set_[SortKernel::StableRadixHistogram], {values, valid, positions, histograms}, args, b);
+      e.step(set_[SortKernel::StableRadixHistogram], {values, valid, positions, histograms, position_digits}, args, b);
       e.step(set_[SortKernel::StableRadixOffsets], {histograms, offsets}, args, 1);
-      e.step(set_[SortKernel::StableRadixScatter], {values, valid, positions, offsets, next}, args, b);
+      e.step(set_[SortKernel::StableRadixScatter], {position_digits, positions, offsets, next}, args, b);
       e.finish();
       positions = next;
     }
@@ -306,7 +306,7 @@ TEST_F(Primitives, EncodedRadixPassesSortByteStrings) {
     const std::uint64_t b = blocks(n, 1024);
     auto histograms = zeros(b * 256 * 4), radix = zeros(b * 256 * 8);
     for (std::uint32_t d = 0; d <= width; ++d) {
-      StableRadixArgs args{n, b, d, descending, 1, 0, width};
+      StableRadixArgs args{n, b, d, descending, 1, 0, width, 0};
       auto next = zeros(n * 8);
       Encoding e = encoding();
       e.step(set_[SortKernel::StableEncodedRadixHistogram], {off, dig, valid, positions, histograms}, args, b);
