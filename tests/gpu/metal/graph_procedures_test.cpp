@@ -501,6 +501,62 @@ TEST_F(DeviceGraphProcedures, ConnectedGraphsAreOneComponent) {
             (std::vector<std::uint32_t>{0, 0, 0}));
 }
 
+// Component shapes the sampled linking meets at its worst: long chains in
+// both directions (deep trees), a large component whose smallest row is
+// reached last, many small components beside a large one, a star whose
+// centre has only in-relationships, and relationships hidden by layer.
+TEST_F(DeviceGraphProcedures, ComponentsOfManyShapesAreTheHosts) {
+  const std::uint32_t n = 40'000;
+  std::mt19937 rng(21);
+  using Edges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  struct Shape {
+    const char* name;
+    Edges edges;
+  };
+  std::vector<Shape> shapes(5);
+  shapes[0].name = "chain upwards";
+  shapes[1].name = "chain downwards";
+  for (std::uint32_t i = 0; i + 1 < n; ++i) {
+    shapes[0].edges.push_back({i, i + 1});
+    shapes[1].edges.push_back({n - 1 - i, n - 2 - i});
+  }
+  shapes[2].name = "large component joined to row 0 last";
+  for (std::uint32_t e = 0; e < 3 * n; ++e) shapes[2].edges.push_back({1 + rng() % (n - 1), 1 + rng() % (n - 1)});
+  shapes[2].edges.push_back({n - 1, 0});
+  shapes[3].name = "pairs beside a large component";
+  for (std::uint32_t i = 0; i < n / 2; i += 2) shapes[3].edges.push_back({i, i + 1});
+  for (std::uint32_t e = 0; e < 2 * n; ++e)
+    shapes[3].edges.push_back({n / 2 + rng() % (n / 2), n / 2 + rng() % (n / 2)});
+  shapes[4].name = "star into its centre";
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (i != n / 3 && i % 7 != 0) shapes[4].edges.push_back({i, n / 3});
+  }
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    // Each graph whole, then with one node in 97 in the knowledge layer (out
+    // of sight with mask 5) and one relationship in 50 deleted.
+    for (const bool hidden : {false, true}) {
+      std::vector<NodeSpec> nodes(n);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        nodes[i] = {i + 1, {}, {}, 1, hidden && i % 97 == 5 ? types::Layer::KNOWLEDGE : types::Layer::OBSERVED};
+      }
+      std::vector<EdgeSpec> edges;
+      for (const auto& [s, t] : shape.edges) {
+        edges.push_back({edges.size() + 1, s, t, 1, static_cast<std::uint8_t>(!hidden || edges.size() % 50 != 7)});
+      }
+      load(execution::testing::make_snapshot(nodes, edges));
+      for (const std::uint8_t layers : {7, 5}) {
+        const Reference ref = reference_graph(*snapshot_, layers);
+        const types::ExecutionContext context;
+        const auto wcc = ok<gp::Components>(request(GraphProcedureKind::WeaklyConnectedComponents, layers));
+        EXPECT_EQ(wcc.nodes, ref.visible);
+        EXPECT_EQ(wcc.components,
+                  graph::weakly_connected_components_cancellable(ref.outgoing, ref.incoming, context)->components);
+      }
+    }
+  }
+}
+
 TEST_F(DeviceGraphProcedures, EdgelessGraphs) {
   load(execution::testing::make_snapshot({{1, {}, {}}, {2, {}, {}}, {3, {}, {}}}, {}));
   expect_reference(7, 1);
