@@ -807,7 +807,6 @@ class Procedures {
     const Binding used = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal Louvain used"));
     const Binding touched = QV_TRY(run_.buffer(n + 1, tensor::DType::U32, "quorvanta Metal Louvain candidates"));
     const Binding links = QV_TRY(run_.buffer(n, tensor::DType::I64, "quorvanta Metal Louvain link weights"));
-    const Binding seen = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal Louvain candidate flags"));
     const Binding dirty = QV_TRY(run_.buffer((n + 31) / 32, tensor::DType::U32, "quorvanta Metal Louvain marks"));
     std::array<Binding, 3> members;
     for (auto& m : members) m = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal Louvain members"));
@@ -828,7 +827,7 @@ class Procedures {
         QV_CHECK(run_.poll());
         run_.single(GraphKernel::LouvainSweep,
                     {offsets[level], targets[level], weights[level], active, community, degree, totals, touched, links,
-                     scalars, dirty, seen, members[0], members[1], members[2]},
+                     scalars, dirty, members[0], members[1], members[2]},
                     a);
         QV_CHECK(run_.finish("Louvain"));
         QV_CHECK(louvain_fault(scalars));
@@ -1173,7 +1172,7 @@ std::uint64_t graph_procedure_scratch_bytes(std::uint32_t kind, std::uint64_t no
     // The undirected view, two weighted list sets (up to two entries of 12
     // bytes a relationship each) and the per-node state, with the pass's
     // candidates, marks and member lists.
-    case GraphProcedureKind::Louvain: own = sat_add(sat_add(sat_mul(90, nodes), sat_mul(56, edges)), 72); break;
+    case GraphProcedureKind::Louvain: own = sat_add(sat_add(sat_mul(86, nodes), sat_mul(56, edges)), 72); break;
     // Degrees, three binary64 lanes, the uploaded and the dangling rows, a
     // binary64 per run of the change sum and the scalars.
     case GraphProcedureKind::PageRank: own = sat_add(sat_mul(49, nodes), 40); break;

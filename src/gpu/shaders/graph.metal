@@ -530,6 +530,8 @@ kernel void qv_graph_pagerank_shares(device const uchar* visible_nodes [[buffer(
                     : 0ul;
 }
 
+constant uint QV_PAGERANK_GATHER = 16;
+
 kernel void qv_graph_pagerank_pull(device const uint* offsets [[buffer(0)]],
                                    device const uint* neighbors [[buffer(1)]],
                                    device const uint* edges [[buffer(2)]],
@@ -563,27 +565,37 @@ kernel void qv_graph_pagerank_pull(device const uint* offsets [[buffer(0)]],
       qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
       return;
     }
-    if (args.whole != 0) {
-      // Every relationship counts: the relationship rows need not be read.
-      for (uint k = first; k < last; ++k) {
-        uint from = neighbors[k];
+    // The senders' shares are gathered a block at a time before they are
+    // added, so that the block's scattered loads are in flight together
+    // rather than each waiting behind the previous addition; the additions
+    // keep their order.
+    ulong gathered[QV_PAGERANK_GATHER];
+    for (uint k = first; k < last; k += QV_PAGERANK_GATHER) {
+      uint block = min(QV_PAGERANK_GATHER, last - k);
+      uint taken = 0;
+      for (uint i = 0; i < block; ++i) {
+        uint from = neighbors[k + i];
         if (from >= args.node_count) {
           qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
           return;
         }
-        sum = qv_g64_add(shares[from], sum);
+        if (args.whole == 0) {
+          // Every relationship counts on a whole graph: its rows need not
+          // be read there.
+          uint edge = edges[k + i];
+          if (edge >= args.edge_count) {
+            qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+            return;
+          }
+          if (visible_edges[edge] == 0) {
+            continue;
+          }
+        }
+        gathered[taken] = shares[from];
+        taken += 1;
       }
-    } else {
-      for (uint k = first; k < last; ++k) {
-        uint edge = edges[k];
-        uint from = neighbors[k];
-        if (edge >= args.edge_count || from >= args.node_count) {
-          qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
-          return;
-        }
-        if (visible_edges[edge] != 0) {
-          sum = qv_g64_add(shares[from], sum);
-        }
+      for (uint i = 0; i < taken; ++i) {
+        sum = qv_g64_add(gathered[i], sum);
       }
     }
   }
@@ -1753,11 +1765,10 @@ kernel void qv_graph_louvain_sweep(device const uint* offsets [[buffer(0)]],
                                    device ulong* link [[buffer(8)]],
                                    device ulong* scalars [[buffer(9)]],
                                    device uint* dirty [[buffer(10)]],
-                                   device uint* seen [[buffer(11)]],
-                                   device uint* first_member [[buffer(12)]],
-                                   device uint* next_member [[buffer(13)]],
-                                   device uint* prev_member [[buffer(14)]],
-                                   constant GraphArgs& args [[buffer(15)]],
+                                   device uint* first_member [[buffer(11)]],
+                                   device uint* next_member [[buffer(12)]],
+                                   device uint* prev_member [[buffer(13)]],
+                                   constant GraphArgs& args [[buffer(14)]],
                                    uint lane [[thread_position_in_grid]]) {
   if (lane != 0) {
     return;
@@ -1773,7 +1784,6 @@ kernel void qv_graph_louvain_sweep(device const uint* offsets [[buffer(0)]],
       if (active[i] != 0) {
         dirty[i / 32] |= 1u << (i % 32);
       }
-      seen[i] = 0;
       link[i] = 0;
       first_member[i] = active[i] != 0 ? i : none;
       next_member[i] = none;
@@ -1801,20 +1811,23 @@ kernel void qv_graph_louvain_sweep(device const uint* offsets [[buffer(0)]],
       uint count = 0;
       touched[count] = c;
       count += 1;
-      seen[c] = 1;
+      // A community is new to the list while its link weight is still 0
+      // (its own, listed first, aside): every weight is at least 1, so each
+      // is listed once. The scoring below reads each weight once and
+      // clears it for the next node.
       for (uint e = offsets[i]; e < offsets[i + 1]; ++e) {
         uint j = targets[e];
         if (j == i) {
           continue;
         }
         uint x = community[j];
-        if (seen[x] == 0) {
-          seen[x] = 1;
+        ulong before = link[x];
+        if (before == 0 && x != c) {
           touched[count] = x;
           count += 1;
         }
-        ulong sum = link[x] + weights[e];
-        if (sum < link[x]) {
+        ulong sum = before + weights[e];
+        if (sum < before) {
           scalars[2] = QV_LOUVAIN_NEIGHBOUR_OVERFLOW;
           return;
         }
@@ -1830,6 +1843,7 @@ kernel void qv_graph_louvain_sweep(device const uint* offsets [[buffer(0)]],
         for (uint p = 0; p < count; ++p) {
           uint x = touched[p];
           long score = long(m2 * link[x]) - long(k * (x == c ? without : total[x]));
+          link[x] = 0;  // read once: each community is listed once
           if (score > best_score || (score == best_score && x < best)) {
             best = x;
             best_score = score;
@@ -1841,6 +1855,7 @@ kernel void qv_graph_louvain_sweep(device const uint* offsets [[buffer(0)]],
         for (uint p = 0; p < count; ++p) {
           uint x = touched[p];
           QvGain g = qv_louvain_gain(m2, link[x], k, x == c ? without : total[x]);
+          link[x] = 0;
           bool greater = qv_louvain_greater(g, best_gain);
           bool equal = !greater && !qv_louvain_greater(best_gain, g);
           if (greater || (equal && x < best)) {
@@ -1849,10 +1864,6 @@ kernel void qv_graph_louvain_sweep(device const uint* offsets [[buffer(0)]],
           }
         }
         move = best != c && qv_louvain_greater(best_gain, qv_louvain_gain(m2, k_in_c, k, without));
-      }
-      for (uint p = 0; p < count; ++p) {
-        seen[touched[p]] = 0;
-        link[touched[p]] = 0;
       }
       if (!move) {
         continue;
