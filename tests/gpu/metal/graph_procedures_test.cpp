@@ -380,6 +380,43 @@ TEST_F(DeviceGraphProcedures, PageRankArithmeticIsTheHosts) {
   }
 }
 
+// The change test at its boundary, on a graph of several summing runs: a
+// tolerance equal to the host's change at an iteration stops there, the
+// next binary64 below does not, and tolerances a little either side are
+// decided without the one ordered sum.
+TEST_F(DeviceGraphProcedures, PageRankStopsWhereTheHostDoes) {
+  std::mt19937 rng(8);
+  const std::uint32_t n = 3500;
+  std::vector<NodeSpec> nodes(n);
+  for (std::uint32_t i = 0; i < n; ++i) nodes[i] = {i + 1, {}, {}};
+  std::vector<EdgeSpec> edges;
+  for (std::uint32_t e = 0; e < 4 * n; ++e) {
+    edges.push_back({e + 1, static_cast<std::uint32_t>(rng() % n), static_cast<std::uint32_t>(rng() % (n / 2))});
+  }
+  load(execution::testing::make_snapshot(nodes, edges));
+  const Reference ref = reference_graph(*snapshot_, 7);
+  const types::ExecutionContext context;
+  const auto host = [&](double tolerance, std::uint64_t iterations) {
+    return *graph::page_rank_cancellable(ref.outgoing, {0.85, tolerance, iterations}, context);
+  };
+  for (const std::uint64_t k : {2u, 5u, 9u}) {
+    // The host's change at iteration k + 1, summed as it sums it.
+    const auto before = host(1e-300, k), after = host(1e-300, k + 1);
+    double change = -0.0;
+    for (std::size_t i = 0; i < before.size(); ++i) change += std::fabs(before[i] - after[i]);
+    for (const double tolerance :
+         {change, std::nextafter(change, 0.0), change * (1 + 1e-9), change * (1 - 1e-9), change * 2, change / 2}) {
+      SCOPED_TRACE(::testing::Message() << "iteration " << k + 1 << ", tolerance " << tolerance);
+      const auto expected = host(tolerance, 100);
+      const auto device = ok<gp::PageRank>(page_rank_request(0.85, tolerance, 100));
+      ASSERT_EQ(device.scores.size(), expected.size());
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(device.scores[i]), std::bit_cast<std::uint64_t>(expected[i])) << i;
+      }
+    }
+  }
+}
+
 // Relationship weights of property 9, one per relationship row (none: the
 // property is absent there).
 void set_weights(graph::GraphSnapshot& g, const std::vector<std::optional<types::ScalarValue>>& weights) {
