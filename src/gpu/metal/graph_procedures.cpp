@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <numeric>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,6 +32,8 @@ constexpr std::uint32_t kUnreached = 0xFFFFFFFFu;
 // Rows (or relationships) one dispatch covers at most.
 constexpr std::uint64_t kTileRows = 262'144;
 constexpr std::uint64_t kGroupWidth = 256;
+// Visible rows a lane sums the PageRank change over (the kernels' run).
+constexpr std::uint64_t kPageRankChangeRun = 1024;
 
 // The kernels' argument record, byte for byte.
 struct GraphArgs {
@@ -183,7 +186,13 @@ class Procedures {
   Result<GraphProcedureResult> execute() {
     const std::uint32_t kind = request_.kind;
     if (image_.node_count == 0) return empty_image();
-    QV_TRY(mark_visible());
+    if (kind_of(kind) == GraphProcedureKind::Degree && whole_graph() && image_.edge_count != 0) {
+      QV_TRY(mark_visible(false));
+      const Direction out = QV_TRY(direction(true));
+      const Direction in = QV_TRY(direction(false));
+      if (out.count != 0 && in.count != 0) return whole_degree(out, in);
+    }
+    QV_TRY(mark_visible(true));
     switch (kind_of(kind)) {
       case GraphProcedureKind::Bfs: return bfs();
       case GraphProcedureKind::Dfs: return dfs();
@@ -244,7 +253,14 @@ class Procedures {
     }
   }
 
-  Result<void> mark_visible() {
+  bool whole_graph() const {
+    return (request_.layer_mask & 0x7) == 0x7 && image_.active_node_count == image_.node_count &&
+           image_.active_edge_count == image_.edge_count;
+  }
+
+  // Without `masked` only the checks, for a pass that reads the node columns
+  // itself.
+  Result<void> mark_visible(bool masked) {
     if ((request_.layer_mask & 0x7) == 0) return fail(ErrorCode::QueryType, "node scan layer mask is empty");
     if (image_.node_count > UINT32_MAX - 1) {
       return fail(ErrorCode::ResultBudgetExceeded, "visible node count size exceeds u32");
@@ -254,7 +270,6 @@ class Procedures {
     }
     vis_.n = static_cast<std::uint32_t>(image_.node_count);
     vis_.e = static_cast<std::uint32_t>(image_.edge_count);
-    vis_.nodes = QV_TRY(run_.buffer(vis_.n, tensor::DType::U8, "quorvanta Metal graph visible nodes"));
     vis_.status = QV_TRY(run_.buffer(4, tensor::DType::U32, "quorvanta Metal graph status"));
     const Binding active = QV_TRY(column(image_.node_active, "node-active"));
     const Binding layers = QV_TRY(column(image_.node_layers, "node-layer"));
@@ -262,11 +277,12 @@ class Procedures {
       return fail(ErrorCode::CorruptStorage, "Metal graph node columns are shorter than the image");
     }
     QV_CHECK(run_.poll());
-    vis_.whole = (request_.layer_mask & 0x7) == 0x7 && image_.active_node_count == image_.node_count &&
-                 image_.active_edge_count == image_.edge_count;
-    run_.rows(GraphKernel::VisibleNodes, {active, layers, vis_.nodes, vis_.status}, args(), vis_.n);
+    vis_.whole = whole_graph();
     // A stand-in for the relationship mask where it is not read.
     vis_.edges = vis_.status;
+    if (!masked) return {};
+    vis_.nodes = QV_TRY(run_.buffer(vis_.n, tensor::DType::U8, "quorvanta Metal graph visible nodes"));
+    run_.rows(GraphKernel::VisibleNodes, {active, layers, vis_.nodes, vis_.status}, args(), vis_.n);
     if (vis_.e != 0 && !vis_.whole) {
       vis_.edges = QV_TRY(run_.buffer(vis_.e, tensor::DType::U8, "quorvanta Metal graph visible relationships"));
       const Binding edge_active = QV_TRY(column(image_.edge_active, "edge-active"));
@@ -284,11 +300,16 @@ class Procedures {
     }
     QV_CHECK(run_.finish("visibility"));
     QV_CHECK(status_error(vis_.status, "visibility"));
+    if (vis_.whole) {
+      // The checked mask is all ones: every row, without reading it.
+      vis_.rows.resize(vis_.n);
+      std::iota(vis_.rows.begin(), vis_.rows.end(), 0u);
+      return {};
+    }
     const std::uint8_t* mask = words<std::uint8_t>(vis_.nodes);
-    vis_.rows.reserve(vis_.whole ? vis_.n : 0);
     for (std::uint32_t r = 0; r < vis_.n; ++r) {
       if (r % 65536 == 0) QV_CHECK(run_.poll());
-      if (vis_.whole || mask[r] != 0) vis_.rows.push_back(r);
+      if (mask[r] != 0) vis_.rows.push_back(r);
     }
     return {};
   }
@@ -344,6 +365,12 @@ class Procedures {
     const std::uint32_t* lanes = words<std::uint32_t>(d);
     gp::Degree out;
     out.nodes = vis_.rows;
+    if (vis_.whole) {
+      // Every row is listed: both halves are the answer as they stand.
+      out.out_degrees.assign(lanes, lanes + vis_.n);
+      out.in_degrees.assign(lanes + vis_.n, lanes + std::uint64_t{2} * vis_.n);
+      return out;
+    }
     out.out_degrees.reserve(vis_.rows.size());
     out.in_degrees.reserve(vis_.rows.size());
     for (std::uint32_t r : vis_.rows) {
@@ -351,6 +378,32 @@ class Procedures {
       out.in_degrees.push_back(lanes[vis_.n + r]);
     }
     return out;
+  }
+
+  // Every node and relationship visible: one pass checks the node columns
+  // and takes both row lengths, and the answer is its two halves.
+  Result<GraphProcedureResult> whole_degree(const Direction& out, const Direction& in) {
+    const Binding d =
+        QV_TRY(run_.buffer(std::uint64_t{2} * vis_.n, tensor::DType::U32, "quorvanta Metal graph degrees"));
+    const Binding active = QV_TRY(column(image_.node_active, "node-active"));
+    const Binding layers = QV_TRY(column(image_.node_layers, "node-layer"));
+    GraphArgs a = args();
+    a.adjacency_count = out.count;
+    a.depth = in.count;
+    run_.rows(GraphKernel::DegreeWhole, {active, layers, out.offsets, in.offsets, d, vis_.status}, a, vis_.n);
+    QV_CHECK(run_.finish("directed degree"));
+    // In the order the masked road reports: node metadata, the budget, then
+    // the adjacency.
+    QV_CHECK(status_error(vis_.status, "visibility"));
+    if (vis_.n > request_.row_budget) return fail(budget_exceeded());
+    QV_CHECK(status_error(Binding{vis_.status.buffer, 4}, "directed degree"));
+    const std::uint32_t* lanes = words<std::uint32_t>(d);
+    gp::Degree result;
+    result.nodes.resize(vis_.n);
+    std::iota(result.nodes.begin(), result.nodes.end(), 0u);
+    result.out_degrees.assign(lanes, lanes + vis_.n);
+    result.in_degrees.assign(lanes + vis_.n, lanes + std::uint64_t{2} * vis_.n);
+    return result;
   }
 
   // The source row checked against the image and the visible nodes.
@@ -754,7 +807,6 @@ class Procedures {
     const Binding used = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal Louvain used"));
     const Binding touched = QV_TRY(run_.buffer(n + 1, tensor::DType::U32, "quorvanta Metal Louvain candidates"));
     const Binding links = QV_TRY(run_.buffer(n, tensor::DType::I64, "quorvanta Metal Louvain link weights"));
-    const Binding seen = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal Louvain candidate flags"));
     const Binding dirty = QV_TRY(run_.buffer((n + 31) / 32, tensor::DType::U32, "quorvanta Metal Louvain marks"));
     std::array<Binding, 3> members;
     for (auto& m : members) m = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal Louvain members"));
@@ -775,7 +827,7 @@ class Procedures {
         QV_CHECK(run_.poll());
         run_.single(GraphKernel::LouvainSweep,
                     {offsets[level], targets[level], weights[level], active, community, degree, totals, touched, links,
-                     scalars, dirty, seen, members[0], members[1], members[2]},
+                     scalars, dirty, members[0], members[1], members[2]},
                     a);
         QV_CHECK(run_.finish("Louvain"));
         QV_CHECK(louvain_fault(scalars));
@@ -805,6 +857,30 @@ class Procedures {
     return out;
   }
 
+  // The root most of a spread of visible rows carry after the sampled
+  // rounds: the large component's, when there is one. Any choice is
+  // correct; a poor one only leaves more nodes to link.
+  std::uint32_t most_common_root(const Binding& labels) const {
+    constexpr std::size_t kSamples = 1024;
+    const std::uint32_t* label = words<std::uint32_t>(labels);
+    std::array<std::uint32_t, kSamples> seen{};
+    const std::size_t count = std::min(kSamples, vis_.rows.size());
+    for (std::size_t i = 0; i < count; ++i) seen[i] = label[vis_.rows[i * vis_.rows.size() / count]];
+    std::sort(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(count));
+    std::uint32_t best = seen[0];
+    std::size_t best_run = 0;
+    for (std::size_t i = 0; i < count;) {
+      std::size_t j = i;
+      while (j < count && seen[j] == seen[i]) ++j;
+      if (j - i > best_run) {
+        best_run = j - i;
+        best = seen[i];
+      }
+      i = j;
+    }
+    return best;
+  }
+
   Result<GraphProcedureResult> wcc() {
     QV_CHECK(run_.poll());
     gp::Components out;
@@ -815,37 +891,38 @@ class Procedures {
       for (std::size_t i = 0; i < vis_.rows.size(); ++i) out.components.push_back(static_cast<std::uint32_t>(i));
       return out;
     }
-    // One search first: when the first visible row reaches every visible
-    // node along relationship directions, there is one component.
-    {
-      const Binding reach = QV_TRY(distances_from(vis_.rows.front(), true));
-      const std::uint32_t* dist = words<std::uint32_t>(reach);
-      std::uint64_t reached = 0;
-      for (std::uint32_t r = 0; r < vis_.n; ++r) reached += dist[r] != kUnreached ? 1 : 0;
-      QV_CHECK(run_.poll());
-      if (reached == vis_.rows.size()) {
-        out.components.assign(vis_.rows.size(), 0);
-        return out;
-      }
-    }
     const Binding labels = QV_TRY(run_.buffer(vis_.n, tensor::DType::U32, "quorvanta Metal WCC labels"));
-    const Binding control = QV_TRY(run_.buffer(1, tensor::DType::U32, "quorvanta Metal WCC control"));
-    const Binding sources = QV_TRY(column(image_.edge_sources, "edge sources"));
-    const Binding targets = QV_TRY(column(image_.edge_targets, "edge targets"));
-    if (length_of(image_.edge_sources) < vis_.e || length_of(image_.edge_targets) < vis_.e) {
-      return fail(ErrorCode::CorruptStorage, "Metal graph relationship columns are shorter than the image");
+    const Direction fwd = QV_TRY(direction(true));
+    const Direction back = QV_TRY(direction(false));
+    if ((fwd.count == 0) != (back.count == 0)) {
+      return fail(ErrorCode::CorruptStorage, "Metal graph adjacency directions disagree");
     }
-    const GraphArgs a = args();
+    GraphArgs a = args();
+    a.adjacency_count = fwd.count;
+    a.reserved = back.count;
     run_.rows(GraphKernel::WccInitialize, {labels}, a, vis_.n);
-    std::uint32_t* changed = words_mut<std::uint32_t>(control);
-    for (;;) {
-      QV_CHECK(run_.poll());
-      *changed = 0;
-      run_.rows(GraphKernel::WccHook, {vis_.edges, sources, targets, labels, control}, a, vis_.e);
-      run_.rows(GraphKernel::WccJump, {labels}, a, vis_.n);
+    // Two sampled rounds, after which the large component (if any) holds
+    // most nodes already.
+    constexpr std::uint32_t kSampleRounds = 2;
+    if (fwd.count != 0) {
+      for (a.depth = 0; a.depth < kSampleRounds; ++a.depth) {
+        QV_CHECK(run_.poll());
+        run_.rows(GraphKernel::WccSample,
+                  {fwd.offsets, fwd.neighbors, fwd.edges, vis_.edges, vis_.nodes, labels, vis_.status}, a, vis_.n);
+        run_.rows(GraphKernel::WccCompress, {labels}, a, vis_.n);
+      }
       QV_CHECK(run_.finish("WCC"));
-      if (*changed == 0) break;
+      QV_CHECK(status_error(vis_.status, "WCC"));
+      a.source = most_common_root(labels);
+      QV_CHECK(run_.poll());
+      run_.rows(GraphKernel::WccLinkRest,
+                {fwd.offsets, fwd.neighbors, fwd.edges, back.offsets, back.neighbors, back.edges, vis_.edges,
+                 vis_.nodes, labels, vis_.status},
+                a, vis_.n);
+      run_.rows(GraphKernel::WccCompress, {labels}, a, vis_.n);
     }
+    QV_CHECK(run_.finish("WCC"));
+    QV_CHECK(status_error(vis_.status, "WCC"));
     QV_CHECK(canonical_ids(labels, "WCC", out.components));
     return out;
   }
@@ -864,25 +941,45 @@ class Procedures {
     const Binding scalars = QV_TRY(run_.buffer(4, tensor::DType::F64, "quorvanta Metal PageRank scalars"));
     const Binding rows = QV_TRY(run_.buffer(vis_.rows.size(), tensor::DType::U32, "quorvanta Metal PageRank rows"));
     std::memcpy(words_mut<std::uint32_t>(rows), vis_.rows.data(), vis_.rows.size() * sizeof(std::uint32_t));
+    // The visible rows without out-relationships, ascending: the dangling
+    // mass is summed over them alone.
+    const Binding dangling =
+        QV_TRY(run_.buffer(vis_.rows.size(), tensor::DType::U32, "quorvanta Metal PageRank dangling rows"));
+    std::uint32_t dangling_count = 0;
+    {
+      const std::uint32_t* out_degrees = words<std::uint32_t>(d);
+      std::uint32_t* listed = words_mut<std::uint32_t>(dangling);
+      for (const std::uint32_t r : vis_.rows) {
+        listed[dangling_count] = r;
+        dangling_count += out_degrees[r] == 0 ? 1 : 0;
+      }
+    }
+    const std::uint64_t runs = (vis_.rows.size() + kPageRankChangeRun - 1) / kPageRankChangeRun;
+    const Binding parts = QV_TRY(run_.buffer(runs, tensor::DType::F64, "quorvanta Metal PageRank change runs"));
     GraphArgs a = args();
     a.damping = request_.parameter;
     a.tolerance = std::bit_cast<std::uint64_t>(request_.tolerance);
     a.max_iterations = request_.max_iterations;
+    a.source = dangling_count;
     const Direction in = QV_TRY(direction(false));
     a.adjacency_count = in.count;
     const Binding change = QV_TRY(run_.buffer(n, tensor::DType::F64, "quorvanta Metal PageRank changes"));
     run_.rows(GraphKernel::PageRankInitialize, {vis_.nodes, rank}, a, n);
     QV_CHECK(run_.finish("PageRank initialization"));
     const std::uint64_t* control = words<std::uint64_t>(scalars);
-    for (;;) {
+    for (std::uint64_t iteration = 1;; ++iteration) {
       QV_CHECK(run_.poll());
-      run_.single(GraphKernel::PageRankBase, {rows, d, rank, scalars}, a);
+      run_.single(GraphKernel::PageRankBase, {dangling, rank, scalars}, a);
       run_.rows(GraphKernel::PageRankShares, {vis_.nodes, d, rank, shares}, a, n);
       run_.rows(GraphKernel::PageRankPull,
                 {in.offsets, in.neighbors, in.edges, vis_.edges, vis_.nodes, shares, scalars, rank, next, change,
                  vis_.status},
                 a, n);
-      run_.single(GraphKernel::PageRankChange, {rows, change, scalars}, a);
+      // The last iteration allowed stops whatever the change.
+      if (iteration < request_.max_iterations) {
+        run_.rows(GraphKernel::PageRankChangeParts, {rows, change, parts}, a, runs);
+      }
+      run_.single(GraphKernel::PageRankChange, {rows, change, parts, scalars}, a);
       QV_CHECK(run_.finish("PageRank iteration"));
       QV_CHECK(status_error(vis_.status, "PageRank"));
       if (control[3] != 0) break;
@@ -1075,9 +1172,10 @@ std::uint64_t graph_procedure_scratch_bytes(std::uint32_t kind, std::uint64_t no
     // The undirected view, two weighted list sets (up to two entries of 12
     // bytes a relationship each) and the per-node state, with the pass's
     // candidates, marks and member lists.
-    case GraphProcedureKind::Louvain: own = sat_add(sat_add(sat_mul(90, nodes), sat_mul(56, edges)), 72); break;
-    // Degrees, three binary64 lanes, the uploaded rows and the scalars.
-    case GraphProcedureKind::PageRank: own = sat_add(sat_mul(44, nodes), 32); break;
+    case GraphProcedureKind::Louvain: own = sat_add(sat_add(sat_mul(86, nodes), sat_mul(56, edges)), 72); break;
+    // Degrees, three binary64 lanes, the uploaded and the dangling rows, a
+    // binary64 per run of the change sum and the scalars.
+    case GraphProcedureKind::PageRank: own = sat_add(sat_mul(49, nodes), 40); break;
     // The undirected view (offsets, counts, lengths and up to two entries a
     // relationship) and the per-node results.
     case GraphProcedureKind::TriangleCount:

@@ -174,6 +174,49 @@ kernel void qv_graph_degree_rows(device const uint* out_offsets [[buffer(0)]],
   degrees[args.node_count + row] = qv_graph_row_degree(in_offsets, in_edges, visible_edges, row, status, args, args.depth);
 }
 
+// Every node and relationship visible: the node metadata is checked (word 0
+// of the status) and both row lengths taken (word 1) in one pass, without a
+// visibility mask.
+kernel void qv_graph_degree_whole(device const uchar* node_active [[buffer(0)]],
+                                  device const uchar* node_layers [[buffer(1)]],
+                                  device const uint* out_offsets [[buffer(2)]],
+                                  device const uint* in_offsets [[buffer(3)]],
+                                  device uint* degrees [[buffer(4)]],
+                                  device atomic_uint* status [[buffer(5)]],
+                                  constant GraphArgs& args [[buffer(6)]],
+                                  uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count) {
+    return;
+  }
+  uint active = node_active[row];
+  if (active > 1 || node_layers[row] > QV_GRAPH_MAX_LAYER) {
+    qv_graph_fault(&status[0], QV_GRAPH_STATUS_NODE_METADATA);
+  }
+  if (active != 1) {
+    // Counted as the mask would count it: a node that is not active has no
+    // relationships that count.
+    degrees[row] = 0;
+    degrees[args.node_count + row] = 0;
+    return;
+  }
+  uint out_first = out_offsets[row];
+  uint out_last = out_offsets[row + 1];
+  uint in_first = in_offsets[row];
+  uint in_last = in_offsets[row + 1];
+  if (out_first > out_last || out_last > args.adjacency_count || in_first > in_last || in_last > args.depth) {
+    qv_graph_fault(&status[1], QV_GRAPH_STATUS_CSR);
+    degrees[row] = 0;
+    degrees[args.node_count + row] = 0;
+    return;
+  }
+  degrees[row] = out_last - out_first;
+  degrees[args.node_count + row] = in_last - in_first;
+}
+
 // ---------------------------------------------------------------------------
 // Breadth-first search, level by level: the step of depth d expands the
 // current frontier and claims each unreached neighbour for d.
@@ -250,10 +293,16 @@ kernel void qv_graph_bfs_top_down_step(device const uint* offsets [[buffer(0)]],
 }
 
 // ---------------------------------------------------------------------------
-// Weakly connected components: every visible node starts as its own label,
-// each relationship lowers both its ends to the smaller label, and labels
-// jump to their label's label. At the fixed point every node carries the
-// smallest row of its component.
+// Weakly connected components by a lock-free union-find: every visible node
+// starts as its own root, each visible relationship links the larger of its
+// ends' roots under the smaller, and a node's parent is always a smaller
+// node of its own tree. So every tree's root is its component's
+// smallest row, whatever order the relationships are taken in. Most of the
+// work is skipped as in sampling connectivity: a few rounds link each node
+// to one of its out-neighbours, the most common root found then is taken as
+// the large component's, and only nodes outside that tree link along all
+// their relationships, both directions, so that every relationship with an
+// end outside it is taken. A node inside the tree stays inside it.
 // ---------------------------------------------------------------------------
 
 kernel void qv_graph_wcc_initialize(device uint* labels [[buffer(0)]],
@@ -268,50 +317,135 @@ kernel void qv_graph_wcc_initialize(device uint* labels [[buffer(0)]],
   }
 }
 
-kernel void qv_graph_wcc_hook(device const uchar* visible_edges [[buffer(0)]],
-                              device const uint* edge_sources [[buffer(1)]],
-                              device const uint* edge_targets [[buffer(2)]],
-                              device atomic_uint* labels [[buffer(3)]],
-                              device atomic_uint* control [[buffer(4)]],
-                              constant GraphArgs& args [[buffer(5)]],
-                              uint lane [[thread_position_in_grid]]) {
-  if (lane >= args.count) {
-    return;
-  }
-  uint edge = args.begin + lane;
-  if (edge >= args.edge_count || !qv_graph_edge_counts(visible_edges, edge, args)) {
-    return;
-  }
-  uint source = edge_sources[edge];
-  uint target = edge_targets[edge];
-  if (source >= args.node_count || target >= args.node_count) {
-    return;  // reported by the visibility pass, or absent from a whole graph
-  }
-  uint a = atomic_load_explicit(&labels[source], memory_order_relaxed);
-  uint b = atomic_load_explicit(&labels[target], memory_order_relaxed);
-  if (a == b) {
-    return;
-  }
-  uint low = min(a, b);
-  uint changed = 0;
-  if (atomic_fetch_min_explicit(&labels[source], low, memory_order_relaxed) > low) {
-    changed = 1;
-  }
-  if (atomic_fetch_min_explicit(&labels[target], low, memory_order_relaxed) > low) {
-    changed = 1;
-  }
-  uint high = max(a, b);
-  if (atomic_fetch_min_explicit(&labels[high], low, memory_order_relaxed) > low) {
-    changed = 1;
-  }
-  if (changed != 0) {
-    atomic_store_explicit(&control[0], 1u, memory_order_relaxed);
+// The root above `row`, halving the path on the way: a parent is replaced by
+// its own parent, which is smaller and in the same tree. A plain store does:
+// whichever of two racing stores lands, the parent is still an ancestor, and
+// a root (its own parent) is never written here.
+inline uint qv_graph_wcc_find(device atomic_uint* parents, uint row) {
+  for (;;) {
+    uint parent = atomic_load_explicit(&parents[row], memory_order_relaxed);
+    if (parent == row) {
+      return row;
+    }
+    uint grand = atomic_load_explicit(&parents[parent], memory_order_relaxed);
+    if (grand == parent) {
+      return parent;
+    }
+    atomic_store_explicit(&parents[row], grand, memory_order_relaxed);
+    row = grand;
   }
 }
 
-kernel void qv_graph_wcc_jump(device atomic_uint* labels [[buffer(0)]],
-                              constant GraphArgs& args [[buffer(1)]],
-                              uint lane [[thread_position_in_grid]]) {
+inline void qv_graph_wcc_link(device atomic_uint* parents, uint a, uint b) {
+  a = qv_graph_wcc_find(parents, a);
+  b = qv_graph_wcc_find(parents, b);
+  while (a != b) {
+    uint high = max(a, b);
+    uint low = min(a, b);
+    uint expected = high;
+    // Only a root is linked, and only from itself; a lost race means `high`
+    // gained a parent, so both roots are looked up again.
+    if (atomic_compare_exchange_weak_explicit(&parents[high], &expected, low, memory_order_relaxed,
+                                              memory_order_relaxed)) {
+      return;
+    }
+    a = qv_graph_wcc_find(parents, high);
+    b = qv_graph_wcc_find(parents, low);
+  }
+}
+
+// Links the adjacency entries [from, to) of `row`'s list that count; false
+// on a malformed list.
+inline bool qv_graph_wcc_link_list(device const uint* neighbors, device const uint* edges,
+                                   device const uchar* visible_edges, device atomic_uint* parents, uint row,
+                                   uint from, uint to, constant GraphArgs& args) {
+  for (uint k = from; k < to; ++k) {
+    uint next = neighbors[k];
+    uint edge = edges[k];
+    if (next >= args.node_count || edge >= args.edge_count) {
+      return false;
+    }
+    if (qv_graph_edge_counts(visible_edges, edge, args)) {
+      qv_graph_wcc_link(parents, row, next);
+    }
+  }
+  return true;
+}
+
+// Round `depth`: each visible node links to its out-list's entry `depth`.
+kernel void qv_graph_wcc_sample(device const uint* offsets [[buffer(0)]],
+                                device const uint* neighbors [[buffer(1)]],
+                                device const uint* edges [[buffer(2)]],
+                                device const uchar* visible_edges [[buffer(3)]],
+                                device const uchar* visible_nodes [[buffer(4)]],
+                                device atomic_uint* parents [[buffer(5)]],
+                                device atomic_uint* status [[buffer(6)]],
+                                constant GraphArgs& args [[buffer(7)]],
+                                uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count || visible_nodes[row] == 0) {
+    return;
+  }
+  uint first = offsets[row];
+  uint last = offsets[row + 1];
+  if (first > last || last > args.adjacency_count) {
+    qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+    return;
+  }
+  if (last - first > args.depth &&
+      !qv_graph_wcc_link_list(neighbors, edges, visible_edges, parents, row, first + args.depth,
+                              first + args.depth + 1, args)) {
+    qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+  }
+}
+
+// Every node outside the tree of root `source` links along the rest of its
+// out-list (past the `depth` sampled entries) and its whole in-list.
+// `reserved` carries the incoming adjacency count.
+kernel void qv_graph_wcc_link_rest(device const uint* out_offsets [[buffer(0)]],
+                                   device const uint* out_neighbors [[buffer(1)]],
+                                   device const uint* out_edges [[buffer(2)]],
+                                   device const uint* in_offsets [[buffer(3)]],
+                                   device const uint* in_neighbors [[buffer(4)]],
+                                   device const uint* in_edges [[buffer(5)]],
+                                   device const uchar* visible_edges [[buffer(6)]],
+                                   device const uchar* visible_nodes [[buffer(7)]],
+                                   device atomic_uint* parents [[buffer(8)]],
+                                   device atomic_uint* status [[buffer(9)]],
+                                   constant GraphArgs& args [[buffer(10)]],
+                                   uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count || visible_nodes[row] == 0 || qv_graph_wcc_find(parents, row) == args.source) {
+    return;
+  }
+  uint first = out_offsets[row];
+  uint last = out_offsets[row + 1];
+  uint in_first = in_offsets[row];
+  uint in_last = in_offsets[row + 1];
+  if (first > last || last > args.adjacency_count || in_first > in_last || in_last > args.reserved) {
+    qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+    return;
+  }
+  uint from = last - first > args.depth ? first + args.depth : last;
+  if (!qv_graph_wcc_link_list(out_neighbors, out_edges, visible_edges, parents, row, from, last, args) ||
+      !qv_graph_wcc_link_list(in_neighbors, in_edges, visible_edges, parents, row, in_first, in_last, args)) {
+    qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+  }
+}
+
+// Every node's label becomes its root: its component's smallest row. No
+// link runs beside this pass, so the roots stand still; parents are halved
+// by atomic minimum here, so that a lane's final store of the root is never
+// raised again by another lane's walk.
+kernel void qv_graph_wcc_compress(device atomic_uint* parents [[buffer(0)]],
+                                  constant GraphArgs& args [[buffer(1)]],
+                                  uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
   }
@@ -319,15 +453,21 @@ kernel void qv_graph_wcc_jump(device atomic_uint* labels [[buffer(0)]],
   if (row >= args.node_count) {
     return;
   }
-  uint label = atomic_load_explicit(&labels[row], memory_order_relaxed);
+  uint at = row;
   for (;;) {
-    uint above = atomic_load_explicit(&labels[label], memory_order_relaxed);
-    if (above >= label) {
+    uint parent = atomic_load_explicit(&parents[at], memory_order_relaxed);
+    if (parent == at) {
       break;
     }
-    label = above;
+    uint grand = atomic_load_explicit(&parents[parent], memory_order_relaxed);
+    if (grand == parent) {
+      at = parent;
+      break;
+    }
+    atomic_fetch_min_explicit(&parents[at], grand, memory_order_relaxed);
+    at = grand;
   }
-  atomic_fetch_min_explicit(&labels[row], label, memory_order_relaxed);
+  atomic_fetch_min_explicit(&parents[row], at, memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------
@@ -335,7 +475,7 @@ kernel void qv_graph_wcc_jump(device atomic_uint* labels [[buffer(0)]],
 // dangling mass and the change are summed by one thread in ascending row
 // order; each node's next score is its base plus its in-neighbours' shares,
 // added in ascending neighbour order. Scalars (64-bit words): 0 base, 1
-// change, 2 iterations, 3 finished.
+// change (where summed in full), 2 iterations, 3 finished.
 // ---------------------------------------------------------------------------
 
 kernel void qv_graph_pagerank_initialize(device const uchar* visible_nodes [[buffer(0)]],
@@ -352,21 +492,19 @@ kernel void qv_graph_pagerank_initialize(device const uchar* visible_nodes [[buf
   rank[row] = visible_nodes[row] != 0 ? qv_g64_div(QV_G64_ONE, qv_g64_from_count(args.visible_count)) : 0ul;
 }
 
-kernel void qv_graph_pagerank_base(device const uint* visible_rows [[buffer(0)]],
-                                   device const uint* degrees [[buffer(1)]],
-                                   device const ulong* rank [[buffer(2)]],
-                                   device ulong* scalars [[buffer(3)]],
-                                   constant GraphArgs& args [[buffer(4)]],
+// The dangling mass over the visible rows without out-relationships,
+// listed once ascending (`source` carries their count).
+kernel void qv_graph_pagerank_base(device const uint* dangling_rows [[buffer(0)]],
+                                   device const ulong* rank [[buffer(1)]],
+                                   device ulong* scalars [[buffer(2)]],
+                                   constant GraphArgs& args [[buffer(3)]],
                                    uint lane [[thread_position_in_grid]]) {
   if (lane != 0) {
     return;
   }
   ulong dangling = QV_G64_SIGN;  // -0
-  for (ulong i = 0; i < args.visible_count; ++i) {
-    uint row = visible_rows[i];
-    if (degrees[row] == 0) {
-      dangling = qv_g64_add(dangling, rank[row]);
-    }
+  for (uint i = 0; i < args.source; ++i) {
+    dangling = qv_g64_add(dangling, rank[dangling_rows[i]]);
   }
   ulong n = qv_g64_from_count(args.visible_count);
   ulong teleport = qv_g64_div(qv_g64_sub(QV_G64_ONE, args.damping), n);
@@ -391,6 +529,8 @@ kernel void qv_graph_pagerank_shares(device const uchar* visible_nodes [[buffer(
                     ? qv_g64_div_count(qv_g64_mul(args.damping, rank[row]), degree)
                     : 0ul;
 }
+
+constant uint QV_PAGERANK_GATHER = 16;
 
 kernel void qv_graph_pagerank_pull(device const uint* offsets [[buffer(0)]],
                                    device const uint* neighbors [[buffer(1)]],
@@ -425,27 +565,37 @@ kernel void qv_graph_pagerank_pull(device const uint* offsets [[buffer(0)]],
       qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
       return;
     }
-    if (args.whole != 0) {
-      // Every relationship counts: the relationship rows need not be read.
-      for (uint k = first; k < last; ++k) {
-        uint from = neighbors[k];
+    // The senders' shares are gathered a block at a time before they are
+    // added, so that the block's scattered loads are in flight together
+    // rather than each waiting behind the previous addition; the additions
+    // keep their order.
+    ulong gathered[QV_PAGERANK_GATHER];
+    for (uint k = first; k < last; k += QV_PAGERANK_GATHER) {
+      uint block = min(QV_PAGERANK_GATHER, last - k);
+      uint taken = 0;
+      for (uint i = 0; i < block; ++i) {
+        uint from = neighbors[k + i];
         if (from >= args.node_count) {
           qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
           return;
         }
-        sum = qv_g64_add(shares[from], sum);
+        if (args.whole == 0) {
+          // Every relationship counts on a whole graph: its rows need not
+          // be read there.
+          uint edge = edges[k + i];
+          if (edge >= args.edge_count) {
+            qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+            return;
+          }
+          if (visible_edges[edge] == 0) {
+            continue;
+          }
+        }
+        gathered[taken] = shares[from];
+        taken += 1;
       }
-    } else {
-      for (uint k = first; k < last; ++k) {
-        uint edge = edges[k];
-        uint from = neighbors[k];
-        if (edge >= args.edge_count || from >= args.node_count) {
-          qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
-          return;
-        }
-        if (visible_edges[edge] != 0) {
-          sum = qv_g64_add(shares[from], sum);
-        }
+      for (uint i = 0; i < taken; ++i) {
+        sum = qv_g64_add(gathered[i], sum);
       }
     }
   }
@@ -453,23 +603,78 @@ kernel void qv_graph_pagerank_pull(device const uint* offsets [[buffer(0)]],
   change[row] = qv_g64_abs(qv_g64_sub(rank[row], sum));
 }
 
+// The change summed in parallel: one lane per run of visible rows in their
+// order, each run's sum in ascending order.
+constant uint QV_PAGERANK_CHANGE_RUN = 1024;
+
+kernel void qv_graph_pagerank_change_parts(device const uint* visible_rows [[buffer(0)]],
+                                           device const ulong* node_change [[buffer(1)]],
+                                           device ulong* parts [[buffer(2)]],
+                                           constant GraphArgs& args [[buffer(3)]],
+                                           uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  ulong run = ulong(args.begin) + lane;
+  ulong first = run * QV_PAGERANK_CHANGE_RUN;
+  if (first >= args.visible_count) {
+    return;
+  }
+  ulong last = min(first + QV_PAGERANK_CHANGE_RUN, args.visible_count);
+  ulong sum = QV_G64_SIGN;  // -0
+  for (ulong i = first; i < last; ++i) {
+    sum = qv_g64_add(sum, node_change[visible_rows[i]]);
+  }
+  parts[run] = sum;
+}
+
+// The host's test is `change <= tolerance` on one ascending sum of the
+// visible rows' changes. Every change is at least 0, so any order of summing
+// n of them lands within (n - 1) * 2^-52 of the exact sum relative to it
+// (twice that between two orders); the runs' total decides the test when
+// the tolerance lies outside a margin of n * 2^-50 of it, and the one
+// ascending sum is taken only otherwise. The last iteration needs neither.
 kernel void qv_graph_pagerank_change(device const uint* visible_rows [[buffer(0)]],
                                      device const ulong* node_change [[buffer(1)]],
-                                     device ulong* scalars [[buffer(2)]],
-                                     constant GraphArgs& args [[buffer(3)]],
+                                     device const ulong* parts [[buffer(2)]],
+                                     device ulong* scalars [[buffer(3)]],
+                                     constant GraphArgs& args [[buffer(4)]],
                                      uint lane [[thread_position_in_grid]]) {
   if (lane != 0) {
     return;
   }
+  ulong iterations = scalars[2] + 1;
+  scalars[2] = iterations;
+  if (iterations >= args.max_iterations) {
+    scalars[3] = 1ul;
+    return;
+  }
+  ulong runs = (args.visible_count + QV_PAGERANK_CHANGE_RUN - 1) / QV_PAGERANK_CHANGE_RUN;
+  ulong total = QV_G64_SIGN;  // -0
+  for (ulong r = 0; r < runs; ++r) {
+    total = qv_g64_add(total, parts[r]);
+  }
+  ulong field = (total >> 52) & 0x7FFul;
+  // Finite, not negative and far enough from the bottom of the range that
+  // the margin below is an exact, normal power-of-two multiple.
+  if ((total >> 63) == 0 && field >= 64 && field != 0x7FFul) {
+    ulong bits = 64 - ulong(qv_g64_clz(args.visible_count - 1));  // n <= 2^bits
+    ulong margin = total - ((50ul - bits) << 52);                  // total * 2^(bits - 50)
+    if (qv_g64_less_equal(qv_g64_add(total, margin), args.tolerance)) {
+      scalars[3] = 1ul;
+      return;
+    }
+    if (!qv_g64_less_equal(qv_g64_sub(total, margin), args.tolerance)) {
+      scalars[3] = 0ul;
+      return;
+    }
+  }
   ulong change = QV_G64_SIGN;  // -0
   for (ulong i = 0; i < args.visible_count; ++i) {
-    uint row = visible_rows[i];
-    change = qv_g64_add(change, node_change[row]);
+    change = qv_g64_add(change, node_change[visible_rows[i]]);
   }
-  ulong iterations = scalars[2] + 1;
   scalars[1] = change;
-  scalars[2] = iterations;
-  scalars[3] = (qv_g64_less_equal(change, args.tolerance) || iterations >= args.max_iterations) ? 1ul : 0ul;
+  scalars[3] = qv_g64_less_equal(change, args.tolerance) ? 1ul : 0ul;
 }
 
 // ---------------------------------------------------------------------------
@@ -1560,11 +1765,10 @@ kernel void qv_graph_louvain_sweep(device const uint* offsets [[buffer(0)]],
                                    device ulong* link [[buffer(8)]],
                                    device ulong* scalars [[buffer(9)]],
                                    device uint* dirty [[buffer(10)]],
-                                   device uint* seen [[buffer(11)]],
-                                   device uint* first_member [[buffer(12)]],
-                                   device uint* next_member [[buffer(13)]],
-                                   device uint* prev_member [[buffer(14)]],
-                                   constant GraphArgs& args [[buffer(15)]],
+                                   device uint* first_member [[buffer(11)]],
+                                   device uint* next_member [[buffer(12)]],
+                                   device uint* prev_member [[buffer(13)]],
+                                   constant GraphArgs& args [[buffer(14)]],
                                    uint lane [[thread_position_in_grid]]) {
   if (lane != 0) {
     return;
@@ -1580,7 +1784,6 @@ kernel void qv_graph_louvain_sweep(device const uint* offsets [[buffer(0)]],
       if (active[i] != 0) {
         dirty[i / 32] |= 1u << (i % 32);
       }
-      seen[i] = 0;
       link[i] = 0;
       first_member[i] = active[i] != 0 ? i : none;
       next_member[i] = none;
@@ -1608,20 +1811,23 @@ kernel void qv_graph_louvain_sweep(device const uint* offsets [[buffer(0)]],
       uint count = 0;
       touched[count] = c;
       count += 1;
-      seen[c] = 1;
+      // A community is new to the list while its link weight is still 0
+      // (its own, listed first, aside): every weight is at least 1, so each
+      // is listed once. The scoring below reads each weight once and
+      // clears it for the next node.
       for (uint e = offsets[i]; e < offsets[i + 1]; ++e) {
         uint j = targets[e];
         if (j == i) {
           continue;
         }
         uint x = community[j];
-        if (seen[x] == 0) {
-          seen[x] = 1;
+        ulong before = link[x];
+        if (before == 0 && x != c) {
           touched[count] = x;
           count += 1;
         }
-        ulong sum = link[x] + weights[e];
-        if (sum < link[x]) {
+        ulong sum = before + weights[e];
+        if (sum < before) {
           scalars[2] = QV_LOUVAIN_NEIGHBOUR_OVERFLOW;
           return;
         }
@@ -1637,6 +1843,7 @@ kernel void qv_graph_louvain_sweep(device const uint* offsets [[buffer(0)]],
         for (uint p = 0; p < count; ++p) {
           uint x = touched[p];
           long score = long(m2 * link[x]) - long(k * (x == c ? without : total[x]));
+          link[x] = 0;  // read once: each community is listed once
           if (score > best_score || (score == best_score && x < best)) {
             best = x;
             best_score = score;
@@ -1648,6 +1855,7 @@ kernel void qv_graph_louvain_sweep(device const uint* offsets [[buffer(0)]],
         for (uint p = 0; p < count; ++p) {
           uint x = touched[p];
           QvGain g = qv_louvain_gain(m2, link[x], k, x == c ? without : total[x]);
+          link[x] = 0;
           bool greater = qv_louvain_greater(g, best_gain);
           bool equal = !greater && !qv_louvain_greater(best_gain, g);
           if (greater || (equal && x < best)) {
@@ -1656,10 +1864,6 @@ kernel void qv_graph_louvain_sweep(device const uint* offsets [[buffer(0)]],
           }
         }
         move = best != c && qv_louvain_greater(best_gain, qv_louvain_gain(m2, k_in_c, k, without));
-      }
-      for (uint p = 0; p < count; ++p) {
-        seen[touched[p]] = 0;
-        link[touched[p]] = 0;
       }
       if (!move) {
         continue;

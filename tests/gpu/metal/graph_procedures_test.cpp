@@ -380,6 +380,43 @@ TEST_F(DeviceGraphProcedures, PageRankArithmeticIsTheHosts) {
   }
 }
 
+// The change test at its boundary, on a graph of several summing runs: a
+// tolerance equal to the host's change at an iteration stops there, the
+// next binary64 below does not, and tolerances a little either side are
+// decided without the one ordered sum.
+TEST_F(DeviceGraphProcedures, PageRankStopsWhereTheHostDoes) {
+  std::mt19937 rng(8);
+  const std::uint32_t n = 3500;
+  std::vector<NodeSpec> nodes(n);
+  for (std::uint32_t i = 0; i < n; ++i) nodes[i] = {i + 1, {}, {}};
+  std::vector<EdgeSpec> edges;
+  for (std::uint32_t e = 0; e < 4 * n; ++e) {
+    edges.push_back({e + 1, static_cast<std::uint32_t>(rng() % n), static_cast<std::uint32_t>(rng() % (n / 2))});
+  }
+  load(execution::testing::make_snapshot(nodes, edges));
+  const Reference ref = reference_graph(*snapshot_, 7);
+  const types::ExecutionContext context;
+  const auto host = [&](double tolerance, std::uint64_t iterations) {
+    return *graph::page_rank_cancellable(ref.outgoing, {0.85, tolerance, iterations}, context);
+  };
+  for (const std::uint64_t k : {2u, 5u, 9u}) {
+    // The host's change at iteration k + 1, summed as it sums it.
+    const auto before = host(1e-300, k), after = host(1e-300, k + 1);
+    double change = -0.0;
+    for (std::size_t i = 0; i < before.size(); ++i) change += std::fabs(before[i] - after[i]);
+    for (const double tolerance :
+         {change, std::nextafter(change, 0.0), change * (1 + 1e-9), change * (1 - 1e-9), change * 2, change / 2}) {
+      SCOPED_TRACE(::testing::Message() << "iteration " << k + 1 << ", tolerance " << tolerance);
+      const auto expected = host(tolerance, 100);
+      const auto device = ok<gp::PageRank>(page_rank_request(0.85, tolerance, 100));
+      ASSERT_EQ(device.scores.size(), expected.size());
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(device.scores[i]), std::bit_cast<std::uint64_t>(expected[i])) << i;
+      }
+    }
+  }
+}
+
 // Relationship weights of property 9, one per relationship row (none: the
 // property is absent there).
 void set_weights(graph::GraphSnapshot& g, const std::vector<std::optional<types::ScalarValue>>& weights) {
@@ -499,6 +536,62 @@ TEST_F(DeviceGraphProcedures, ConnectedGraphsAreOneComponent) {
   load(execution::testing::make_snapshot({{1, {}, {}}, {2, {}, {}}, {3, {}, {}}}, {{10, 1, 0}, {11, 1, 2}}));
   EXPECT_EQ(ok<gp::Components>(request(GraphProcedureKind::WeaklyConnectedComponents)).components,
             (std::vector<std::uint32_t>{0, 0, 0}));
+}
+
+// Component shapes the sampled linking meets at its worst: long chains in
+// both directions (deep trees), a large component whose smallest row is
+// reached last, many small components beside a large one, a star whose
+// centre has only in-relationships, and relationships hidden by layer.
+TEST_F(DeviceGraphProcedures, ComponentsOfManyShapesAreTheHosts) {
+  const std::uint32_t n = 40'000;
+  std::mt19937 rng(21);
+  using Edges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  struct Shape {
+    const char* name;
+    Edges edges;
+  };
+  std::vector<Shape> shapes(5);
+  shapes[0].name = "chain upwards";
+  shapes[1].name = "chain downwards";
+  for (std::uint32_t i = 0; i + 1 < n; ++i) {
+    shapes[0].edges.push_back({i, i + 1});
+    shapes[1].edges.push_back({n - 1 - i, n - 2 - i});
+  }
+  shapes[2].name = "large component joined to row 0 last";
+  for (std::uint32_t e = 0; e < 3 * n; ++e) shapes[2].edges.push_back({1 + rng() % (n - 1), 1 + rng() % (n - 1)});
+  shapes[2].edges.push_back({n - 1, 0});
+  shapes[3].name = "pairs beside a large component";
+  for (std::uint32_t i = 0; i < n / 2; i += 2) shapes[3].edges.push_back({i, i + 1});
+  for (std::uint32_t e = 0; e < 2 * n; ++e)
+    shapes[3].edges.push_back({n / 2 + rng() % (n / 2), n / 2 + rng() % (n / 2)});
+  shapes[4].name = "star into its centre";
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (i != n / 3 && i % 7 != 0) shapes[4].edges.push_back({i, n / 3});
+  }
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    // Each graph whole, then with one node in 97 in the knowledge layer (out
+    // of sight with mask 5) and one relationship in 50 deleted.
+    for (const bool hidden : {false, true}) {
+      std::vector<NodeSpec> nodes(n);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        nodes[i] = {i + 1, {}, {}, 1, hidden && i % 97 == 5 ? types::Layer::KNOWLEDGE : types::Layer::OBSERVED};
+      }
+      std::vector<EdgeSpec> edges;
+      for (const auto& [s, t] : shape.edges) {
+        edges.push_back({edges.size() + 1, s, t, 1, static_cast<std::uint8_t>(!hidden || edges.size() % 50 != 7)});
+      }
+      load(execution::testing::make_snapshot(nodes, edges));
+      for (const std::uint8_t layers : {7, 5}) {
+        const Reference ref = reference_graph(*snapshot_, layers);
+        const types::ExecutionContext context;
+        const auto wcc = ok<gp::Components>(request(GraphProcedureKind::WeaklyConnectedComponents, layers));
+        EXPECT_EQ(wcc.nodes, ref.visible);
+        EXPECT_EQ(wcc.components,
+                  graph::weakly_connected_components_cancellable(ref.outgoing, ref.incoming, context)->components);
+      }
+    }
+  }
 }
 
 TEST_F(DeviceGraphProcedures, EdgelessGraphs) {
