@@ -1202,6 +1202,21 @@ inline uint qv_nullable_walk(thread const QvNullableGraph& g, thread const QvNul
   // An undirected step meets a self-loop in both rows; the incoming copy
   // is skipped.
   bool skip_loops = a.direction == 2;
+  if (!out) {
+    // A count needs no order: one pass over each row.
+    for (uint k = ob; k < oe; ++k) {
+      uint t = qv_nullable_accept(g, a, row, ulong(g.out_neighbors[k]), ulong(g.out_edges[k]));
+      if (t == 2) return 2;
+      count += t;
+    }
+    for (uint k = ib; k < ie; ++k) {
+      if (skip_loops && ulong(g.in_neighbors[k]) == source) continue;
+      uint t = qv_nullable_accept(g, a, row, ulong(g.in_neighbors[k]), ulong(g.in_edges[k]));
+      if (t == 2) return 2;
+      count += t;
+    }
+    return 1;
+  }
   bool sorted = qv_nullable_sorted(g.out_neighbors, g.out_edges, ob, oe) &&
                 qv_nullable_sorted(g.in_neighbors, g.in_edges, ib, ie);
   ulong last = 0;
