@@ -10,7 +10,9 @@ from resident_compare import compare_reads
 # labels at either end, a path; two optional hops (one atomic group), two
 # optional clauses in a row (the second from a null source), a mandatory hop
 # before an optional one, a hop back to a bound node, parallel relationships
-# inside a two-hop chain, and an optional node scan that finds nothing.
+# inside a two-hop chain, an optional node scan that finds nothing, and
+# integer and float properties of nodes and relationships (null where the
+# entity is).
 DEVICE_READS = [
     "MATCH (a:Person) OPTIONAL MATCH (a)-[r:KNOWS]->(b) RETURN a, r, b",
     "MATCH (a:Person) OPTIONAL MATCH (a)<-[r:KNOWS]-(b) RETURN a, b",
@@ -28,14 +30,15 @@ DEVICE_READS = [
     "MATCH (a:Person)-[:KNOWS]->(b) OPTIONAL MATCH (b)-[:KNOWS]->(a) RETURN a, b",
     "MATCH (a:Person) OPTIONAL MATCH (a)-[r:KNOWS]->(b) RETURN a, id(b), type(r)",
     "OPTIONAL MATCH (n:Ghost) RETURN n",
+    "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) RETURN a.rank, b.rank",
+    "MATCH (a:Person) OPTIONAL MATCH (a)-[r:KNOWS]->(b) RETURN b.score, toFloat(b.rank), r.w",
 ]
 
 # Shapes the device refuses and the host answers: WHERE filters, WITH
-# scopes, typed property outputs, and ordering over them.
+# scopes, and text properties (with ordering over them).
 HOST_READS = [
     "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) WHERE b.name = 'p2' RETURN a, b",
     "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) RETURN a.name, b.name ORDER BY a.name, b.name",
-    "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) RETURN a.rank, b.rank",
     "MATCH (a:Person) WITH a LIMIT 3 OPTIONAL MATCH (a)-->(b) RETURN a, b",
 ]
 
@@ -56,6 +59,8 @@ def build(db):
     db.query("USE demo MATCH (a:Person {name: 'p7'}), (b:Person {name: 'p3'}) CREATE (a)-[:LIKES]->(b)")
     db.query("USE demo MATCH (a:Person {name: 'p8'}), (b:Robot) CREATE (a)-[:KNOWS]->(b)")
     db.query("USE demo MATCH (g:Person {name: 'Gone'}) DETACH DELETE g")
+    db.query("USE demo MATCH (a:Person) WHERE a.rank % 3 <> 1 SET a.score = a.rank * 0.5")
+    db.query("USE demo MATCH (a:Person)-[r:KNOWS]->() WHERE a.rank <> 2 SET r.w = a.rank")
 
 
 def test_optional_match_answers_as_the_host_on_each_road(tmp_path):
@@ -66,7 +71,7 @@ def test_optional_match_answers_as_the_host_on_each_road(tmp_path):
     taken = {road: tally.counts for road, tally in tallies.items()}
     print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
     # The device answers every device shape; the CPU programs also answer
-    # the filters and typed properties the device refuses (with the device
+    # the filters and text properties the device refuses (with the device
     # chosen those go to the host or another family).
     assert taken["metal"]["nullable_relation"] == len(DEVICE_READS), taken["metal"]
     assert taken["cpu"]["nullable_relation"] > len(DEVICE_READS), taken["cpu"]

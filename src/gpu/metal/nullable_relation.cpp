@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <numeric>
 
 #include "execution/backend/execution_backend.h"
@@ -63,6 +64,25 @@ bool continues_path(const std::vector<execution::ResidentNullableRelationStage>&
   const auto* e = std::get_if<nr::Expand>(&stages[s]);
   const auto* before = std::get_if<nr::Expand>(&stages[s - 1]);
   return e && before && e->uniqueness_group == before->uniqueness_group && e->source == before->target.slot;
+}
+
+// The outputs read from the image's number columns.
+bool number_output(Src::Variant v) {
+  return v == Src::Variant::IntegerProperty || v == Src::Variant::FloatProperty ||
+         v == Src::Variant::IntegerPropertyToFloat;
+}
+
+// The image column a number output reads; none when the image has none.
+const std::pair<const OptTensor*, const OptTensor*> number_column(const GpuResident& image, const Src& s) {
+  const auto& table = s.stored_kind == Kind::Node ? image.node_properties : image.edge_properties;
+  if (s.variant == Src::Variant::FloatProperty) {
+    const auto it = table.floats.find(s.property);
+    if (it == table.floats.end()) return {nullptr, nullptr};
+    return {&it->second.values, &it->second.validity};
+  }
+  const auto it = table.integers.find(s.property);
+  if (it == table.integers.end()) return {nullptr, nullptr};
+  return {&it->second.values, &it->second.validity};
 }
 
 std::vector<types::LabelId> labels_of(const execution::ResidentNullableNodeDomain& d) {
@@ -405,6 +425,27 @@ struct Runner {
     a.edge_count = image.edge_count;
     work.dispatch(set[shaders::PatternKernel::NullablePublish], {current.cells, column_buffer, frame}, a,
                   std::max<std::uint64_t>(current.rows, 1));
+    // Number outputs read the image's column at each published row.
+    std::vector<std::pair<mtl::Rc<mtl::Buffer>, mtl::Rc<mtl::Buffer>>> numbers(fp.bindings.size());
+    for (std::size_t c = 0; c < fp.bindings.size(); ++c) {
+      const Src& src = fp.bindings[c].source;
+      if (!number_output(src.variant)) continue;
+      const auto [values, validity] = number_column(image, src);
+      if (!values || !validity || !*values || !*validity)
+        return corrupt("Metal nullable number output lost its device column");
+      const BoundColumn v = QV_TRY(work.column(*values, tensor::DType::I64));
+      const BoundColumn m = QV_TRY(work.column(*validity, tensor::DType::U8));
+      const BoundColumn rows_of{frame, 4 * (kNullableFrameHeaderWords + c * current.rows), current.rows};
+      numbers[c].first = QV_TRY(work.scratch(8 * std::max<std::uint64_t>(current.rows, 1)));
+      numbers[c].second = QV_TRY(work.scratch(std::max<std::uint64_t>(current.rows, 1)));
+      Args g;
+      g.in_rows = current.rows;
+      g.mask_count = v.count;
+      g.in_width = m.count;
+      if (current.rows > 0)
+        work.dispatch(set[shaders::PatternKernel::NullableGather], {v, m, rows_of, numbers[c].first, numbers[c].second},
+                      g, current.rows);
+    }
     QV_CHECK(work.run());
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
     auto rows = QV_TRY(decode_metal_nullable_relation_frame(
@@ -415,6 +456,26 @@ struct Runner {
       col.source_descriptor = fp.bindings[c].source;
       col.rows = std::move(rows[c]);
       col.row_count = current.rows;
+      if (numbers[c].first) {
+        const auto* values = static_cast<const std::int64_t*>(numbers[c].first->contents());
+        const auto* valid = static_cast<const std::uint8_t*>(numbers[c].second->contents());
+        col.validity.assign(valid, valid + current.rows);
+        for (std::uint64_t r = 0; r < current.rows; ++r)
+          if (valid[r] > 1 || (valid[r] == 1 && col.rows[r] == kNullableNullRow))
+            return corrupt("Metal nullable number output has a malformed validity byte");
+        switch (col.source_descriptor.variant) {
+          case Src::Variant::IntegerProperty: col.integers.assign(values, values + current.rows); break;
+          case Src::Variant::FloatProperty:
+            col.floats.resize(current.rows);
+            for (std::uint64_t r = 0; r < current.rows; ++r) col.floats[r] = std::bit_cast<double>(values[r]);
+            break;
+          default:
+            col.floats.resize(current.rows);
+            for (std::uint64_t r = 0; r < current.rows; ++r)
+              col.floats[r] = valid[r] ? static_cast<double>(values[r]) : 0.0;
+            break;
+        }
+      }
       result.columns.push_back(std::move(col));
     }
     result.receipts = std::move(receipts);
@@ -465,8 +526,9 @@ Result<void> device_nullable_relation_supported(const ResidentNullableRelationRe
     } else {
       if (s + 1 != stages.size()) return refuse("Metal nullable final projection is not last");
       for (const auto& b : std::get<nr::FinalProject>(stages[s]).bindings) {
-        if (b.source.variant != Src::Variant::Entity && b.source.variant != Src::Variant::NullProperty)
-          return refuse("Metal nullable relation leaves typed property outputs to the host");
+        if (b.source.variant != Src::Variant::Entity && b.source.variant != Src::Variant::NullProperty &&
+            !number_output(b.source.variant))
+          return refuse("Metal nullable relation leaves text and label outputs to the host");
         if (!bound[b.source.slot] || kinds[b.source.slot] != b.source.kind())
           return refuse("Metal nullable output is not bound");
       }
@@ -525,6 +587,14 @@ Result<ResidentNullableRelationResult> MetalBackend::execute_nullable_relation(
   if (image->node_count >= kNullableNullRow || image->edge_count >= kNullableNullRow)
     return fail(ErrorCode::GpuAdmissionFailure, "Metal nullable relation image exceeds u32 rows");
   QV_CHECK(device_nullable_relation_supported(request));
+  for (const auto& b : std::get<execution::nr::FinalProject>(request.program.stages.back()).bindings) {
+    if (!nullable_device::number_output(b.source.variant)) continue;
+    const auto [values, validity] = nullable_device::number_column(*image, b.source);
+    if (!values || !validity || !*values || !*validity)
+      return fail(ErrorCode::GpuAdmissionFailure,
+                  "Metal nullable relation leaves a property the image has no column of "
+                  "to the host");
+  }
   const std::uint64_t scratch = QV_TRY(request.scratch_bytes());
   const execution::ScratchReservation reservation = QV_TRY(governor_.reserve_scratch(scratch));
   auto graph = shaders::metal_graph_operator_pipelines(device_);

@@ -37,8 +37,9 @@ enum class PatternKernel : std::uint32_t {
   NullableGroupCount,
   NullableGroupWrite,
   NullablePublish,
+  NullableGather,
 };
-inline constexpr std::size_t kPatternKernelCount = 20;
+inline constexpr std::size_t kPatternKernelCount = 21;
 inline constexpr std::array<std::string_view, kPatternKernelCount> kPatternKernelNames = {
     "qv_pattern_predicate_traverse",   "qv_pattern_predicate_evaluate", "qv_pattern_predicate_tile_counts",
     "qv_pattern_predicate_block_scan", "qv_pattern_predicate_scatter",  "qv_pattern_predicate_publish",
@@ -46,7 +47,7 @@ inline constexpr std::array<std::string_view, kPatternKernelCount> kPatternKerne
     "qv_pattern_pair_collect",         "qv_pattern_pair_reach",         "qv_pattern_pair_write",
     "qv_pattern_count_slots",          "qv_nullable_expand_count",      "qv_nullable_expand_write",
     "qv_nullable_scan_write",          "qv_nullable_lineage",           "qv_nullable_group_count",
-    "qv_nullable_group_write",         "qv_nullable_publish",
+    "qv_nullable_group_write",         "qv_nullable_publish",           "qv_nullable_gather",
 };
 
 struct MetalPatternPipelines {

@@ -1438,3 +1438,20 @@ kernel void qv_nullable_publish(device const uint* relation [[buffer(0)]], devic
   if (r >= rows) return;
   for (ulong c = 0; c < count; ++c) frame[8 + c * rows + r] = relation[r * a.in_width + columns[c]];
 }
+
+// A typed output: per final row the property of its entity from the
+// image's integer or float column (bit patterns), invalid for a null row
+// and for a row past the column. a.in_rows is the frame's row count,
+// a.mask_count the column's values, a.in_width its validity bytes.
+kernel void qv_nullable_gather(device const long* values [[buffer(0)]], device const uchar* validity [[buffer(1)]],
+                               device const uint* rows [[buffer(2)]], device long* out_values [[buffer(3)]],
+                               device uchar* out_validity [[buffer(4)]], constant QvNullableArgs& args [[buffer(5)]],
+                               uint gid [[thread_position_in_grid]]) {
+  const QvNullableArgs a = args;
+  ulong r = gid;
+  if (r >= a.in_rows) return;
+  ulong row = rows[r];
+  bool valid = row != ulong(QV_NULLABLE_NULL) && row < a.mask_count && row < a.in_width && validity[row] != 0;
+  out_values[r] = valid ? values[row] : 0;
+  out_validity[r] = valid ? 1 : 0;
+}

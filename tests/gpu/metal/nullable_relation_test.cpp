@@ -5,7 +5,7 @@
 #include "gpu/metal/nullable_relation.h"
 
 namespace qv::gpu {
-namespace {
+namespace nullable_frame_test {
 
 using execution::kNullableNullRow;
 using Kind = execution::ResidentNullableRelationBindingKind;
@@ -56,5 +56,5 @@ TEST(NullableRelationFrame, RejectsEveryDamagedFrame) {
   }
 }
 
-}  // namespace
+}  // namespace nullable_frame_test
 }  // namespace qv::gpu
