@@ -1,11 +1,12 @@
 // OPTIONAL MATCH chains on the Metal backend against the CPU backend on one
-// project of 1M nodes (three in four labelled 1) and 4M relationships of
-// four types: one optional hop out from every node with its relationship,
-// a typed incoming hop to labelled nodes (most rows null-extended), one
-// undirected hop, each through the backend interface. Argument 0 runs the
-// device, 1 the CPU backend. Two hops are not measured here: their
-// capacities (every row times every node) exceed the device's scratch at
-// this scale, so the device refuses them and the host answers.
+// project of 1M nodes (three in four labelled 1, one in ten without an
+// integer key) and 4M relationships of four types: one optional hop out
+// from every node with its relationship, a typed incoming hop to labelled
+// nodes (most rows null-extended), one undirected hop, and one hop
+// returning the key of both ends, each through the backend interface.
+// Argument 0 runs the device, 1 the CPU backend. Two hops are not measured
+// here: their capacities (every row times every node) exceed the device's
+// scratch at this scale, so the device refuses them and the host answers.
 
 #include <benchmark/benchmark.h>
 
@@ -31,6 +32,7 @@ using Src = execution::ResidentNullableRelationOutputSource;
 
 constexpr std::uint64_t kNodes = 1'000'000;
 constexpr std::uint64_t kEdges = 4'000'000;
+constexpr types::PropertyId kKey{1};
 
 types::Rc<graph::GraphSnapshot> graph_of(std::uint64_t nodes, std::uint64_t edges) {
   auto g = types::Rc<graph::GraphSnapshot>::make();
@@ -47,7 +49,9 @@ types::Rc<graph::GraphSnapshot> graph_of(std::uint64_t nodes, std::uint64_t edge
     std::vector<types::LabelId> labels;
     if (r % 4 != 0) labels.push_back(types::LabelId{1});
     (void)g->node_labels.push(labels);
-    (void)g->node_properties.push_row({});
+    std::vector<graph::PropertyPair> props;
+    if (r % 10 != 3) props.push_back({kKey, types::ScalarValue::integer(static_cast<std::int64_t>(next() % 50))});
+    (void)g->node_properties.push_row(props);
   }
   bench::add_relationships(*g, nodes, edges, [&](std::uint64_t) {
     const auto s = static_cast<std::uint32_t>(next() % nodes);
@@ -105,18 +109,25 @@ Src entity(std::uint16_t slot, Kind kind) {
   return s;
 }
 
-// MATCH (a) OPTIONAL MATCH <hops> RETURN a, every relationship and node.
-ResidentNullableRelationRequest request(std::vector<nr::Expand> hops) {
+// MATCH (a) OPTIONAL MATCH <hops> RETURN a, every relationship and node
+// (or with `keys`, a.k and each node's k).
+ResidentNullableRelationRequest request(std::vector<nr::Expand> hops, bool keys = false) {
   const auto image = backends().cpu->resident(backends().project);
   execution::ResidentNullableRelationProgram p;
   p.layers = 7;
   p.stages.push_back(nr::NodeScan{Mode::Mandatory, 0, {}});
   nr::FinalProject fp;
-  fp.bindings.push_back({"a", entity(0, Kind::Node)});
+  const auto key = [](std::uint16_t slot) {
+    Src s = entity(slot, Kind::Node);
+    s.variant = Src::Variant::IntegerProperty;
+    s.property = kKey;
+    return s;
+  };
+  fp.bindings.push_back({"a", keys ? key(0) : entity(0, Kind::Node)});
   for (const auto& h : hops) {
     p.stages.push_back(h);
-    fp.bindings.push_back({"r", entity(*h.relationship, Kind::Relationship)});
-    fp.bindings.push_back({"b", entity(h.target.slot, Kind::Node)});
+    if (!keys) fp.bindings.push_back({"r", entity(*h.relationship, Kind::Relationship)});
+    fp.bindings.push_back({"b", keys ? key(h.target.slot) : entity(h.target.slot, Kind::Node)});
   }
   p.stages.push_back(fp);
   execution::ResidentNullableRelationPredicateProgram predicates;
@@ -165,8 +176,15 @@ void BM_OptionalUndirected(benchmark::State& state) {
   static const auto r = request({hop(ResidentDirection::Undirected, 0, 1, 2)});
   run(state, r);
 }
+// MATCH (a) OPTIONAL MATCH (a)-[r]->(b) RETURN a.k, b.k
+void BM_OptionalIntegerKeys(benchmark::State& state) {
+  static const auto r = request({hop(ResidentDirection::Outgoing, 0, 1, 2)}, true);
+  run(state, r);
+}
+
 BENCHMARK(BM_OptionalHopOut)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OptionalTypedIn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OptionalUndirected)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OptionalIntegerKeys)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

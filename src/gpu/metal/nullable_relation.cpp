@@ -488,10 +488,7 @@ struct Runner {
   }
 };
 
-}  // namespace nullable_device
-
-Result<void> device_nullable_relation_supported(const ResidentNullableRelationRequest& request) {
-  using namespace nullable_device;
+Result<void> supported(const ResidentNullableRelationRequest& request) {
   if (!request.predicate_program.filters.empty())
     return refuse("Metal nullable relation leaves WHERE filters to the host");
   const auto& stages = request.program.stages;
@@ -538,6 +535,12 @@ Result<void> device_nullable_relation_supported(const ResidentNullableRelationRe
     if (g.first_stage == 0 || g.last_stage >= stages.size() - 1 || g.first_stage > g.last_stage)
       return refuse("Metal nullable OPTIONAL group is not a run of expansions");
   return {};
+}
+
+}  // namespace nullable_device
+
+Result<void> device_nullable_relation_supported(const ResidentNullableRelationRequest& request) {
+  return nullable_device::supported(request);
 }
 
 Result<std::vector<std::vector<std::uint32_t>>> decode_metal_nullable_relation_frame(
