@@ -3,7 +3,7 @@ exactly as on the host and on the CPU resident programs: which rows become
 null, how many and in what order; and the device takes the shapes it runs."""
 
 from conftest import open_db
-from resident_compare import compare_reads
+from resident_compare import assert_same, compare_reads, on_host, on_resident
 
 # Shapes the device runs: one optional hop each way and undirected (the
 # self-loop met once), typed, over two types and a type nothing has, with
@@ -77,14 +77,26 @@ def test_optional_match_answers_as_the_host_on_each_road(tmp_path):
     assert taken["cpu"]["nullable_relation"] > len(DEVICE_READS), taken["cpu"]
 
 
-def test_optional_match_after_writes_answers_as_the_host(tmp_path):
-    # Relationships added after others were deleted: rows of later slots
-    # joining earlier nodes' lists, and a hole in the relationship slots.
-    db = open_db(tmp_path / "db")
-    build(db)
-    db.query("USE demo MATCH (a:Person {name: 'p9'}), (b:Person {name: 'p0'}) CREATE (a)-[:KNOWS]->(b)")
-    db.query("USE demo MATCH (a:Person {name: 'p3'}), (b:Person {name: 'p0'}) CREATE (a)-[:KNOWS]->(b)")
-    db.query("USE demo MATCH (a:Person {name: 'p3'})-[r:KNOWS]->(b:Person {name: 'p4'}) DELETE r")
-    reads = DEVICE_READS[:4] + DEVICE_READS[8:12]
-    _, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in reads], db=db)
-    assert tallies["metal"].counts["nullable_relation"] > 0, tallies["metal"].counts
+def test_optional_match_over_a_patched_image_answers_as_the_host(tmp_path):
+    # Relationships added and removed while the device image is up: each
+    # write patches the image, whose adjacency rows then join later slots to
+    # earlier nodes and leave holes; every read is the host's on the same
+    # database, and the device takes it.
+    db = open_db(tmp_path / "db", device="metal")
+    try:
+        build(db)
+        reads = DEVICE_READS[:4] + DEVICE_READS[8:12]
+        on_resident(db, "USE demo MATCH (p:Person) RETURN p.name")
+        db.query("USE demo MATCH (a:Person {name: 'p9'}), (b:Person {name: 'p0'}) CREATE (a)-[:KNOWS]->(b)")
+        db.query("USE demo MATCH (a:Person {name: 'p3'}), (b:Person {name: 'p0'}) CREATE (a)-[:KNOWS]->(b)")
+        db.query("USE demo MATCH (a:Person {name: 'p3'})-[r:KNOWS]->(b:Person {name: 'p4'}) DELETE r")
+        db.query("USE demo MATCH (a:Person {name: 'p0'}), (b:Person {name: 'p5'}) CREATE (b)-[:KNOWS]->(a)")
+        taken = 0
+        for text in reads:
+            host = on_host(db, f"USE demo {text}")
+            got, families = on_resident(db, f"USE demo {text}")
+            assert_same(host, got, text, "metal")
+            taken += families.get("nullable_relation", 0)
+        assert taken == len(reads), taken
+    finally:
+        db.close()
