@@ -39,7 +39,7 @@ def test_walks_answer_as_the_host_on_each_road(tmp_path):
     taken = {road: tally.counts for road, tally in tallies.items()}
     print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
     # The device takes the chains, the groupings over them and the OPTIONAL
-    # last hops of one MATCH's rows; an OPTIONAL hop after a walk, and
-    # OPTIONAL reads the CPU answers as nullable relations, stay the host's.
-    device = taken["metal"]["node_pipeline"] + taken["metal"]["grouping"]
+    # last hops of one MATCH's rows (as nullable relations where that family,
+    # tried first, runs them; else in the node pipeline).
+    device = taken["metal"]["node_pipeline"] + taken["metal"]["grouping"] + taken["metal"]["nullable_relation"]
     assert device >= 10, taken["metal"]

@@ -1113,7 +1113,12 @@ std::optional<ResultValue> typed_cell(const x::ResidentNullableRelationOutputCol
 
 Attempt run_nullable_relation_plan(const PhysicalPlan& plan, const ResidentInputs& in,
                                    const execution::ResultSink* sink) {
-  if (in.row_budget < kLargeRowBudget) return decline(DeclineReason::Budget);
+  // A device's budget (always bounded: its scratch) caps the final rows the
+  // request admits, and a compile or run past it fails with a budget error
+  // so the host answers. Elsewhere a bounded budget leaves the read to the
+  // node pipeline, which proves its walks fit.
+  if (in.row_budget == 0 || (in.row_budget < kLargeRowBudget && in.backend->kind() != execution::BackendKind::Metal))
+    return decline(DeclineReason::Budget);
   if (!in.backend->supports_native_nullable_relation()) return decline(DeclineReason::BackendLacksCapability);
   // A quick look before pinning: only MATCH chains with an OPTIONAL MATCH.
   const bool has_optional = std::any_of(plan.operators.begin(), plan.operators.end(), [](const auto& o) {
@@ -1121,11 +1126,14 @@ Attempt run_nullable_relation_plan(const PhysicalPlan& plan, const ResidentInput
     return m && m->optional;
   });
   if (!has_optional) return decline();
-  const auto pinned = QV_TRY(pin_cpu_snapshot(in));
+  const auto pinned = QV_TRY(pin_snapshot(in));
   if (!pinned) return decline(DeclineReason::NotTheSnapshot);
   if (!pinned->supports_native_nullable_relation()) return decline(DeclineReason::BackendLacksCapability);
-  const auto image = pinned->reference_image(in.project);
-  if (!image) return decline();
+  // A device backend offers no reference image to the read families; the
+  // one it compiles its own programs against is the same generation's.
+  const auto image = pinned->kind() == execution::BackendKind::Metal ? pinned->node_mutation_image(in.project)
+                                                                     : pinned->reference_image(in.project);
+  if (!image) return decline(DeclineReason::NotTheSnapshot);
   auto compiled = compile_nullable_relation_plan(plan, in, *image);
   if (!compiled && leaves_to_host(compiled.error())) return decline(DeclineReason::HostAnswerDiffers);
   auto plan_ = QV_TRY(std::move(compiled));
@@ -1136,7 +1144,10 @@ Attempt run_nullable_relation_plan(const PhysicalPlan& plan, const ResidentInput
   auto result = QV_TRY(std::move(ran));
   QV_CHECK(types::check_execution(*in.execution));
   const auto& request = plan_->request;
-  QV_CHECK(result.validate(request, x::ResidentDeviceCompletion::CpuReference));
+  // The receipts name the backend that answered.
+  const auto completion = pinned->kind() == execution::BackendKind::Metal ? x::ResidentDeviceCompletion::Metal
+                                                                          : x::ResidentDeviceCompletion::CpuReference;
+  QV_CHECK(result.validate(request, completion));
   if (result.row_count > in.row_budget)
     return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
 

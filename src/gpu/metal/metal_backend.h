@@ -217,6 +217,13 @@ class MetalBackend final : public execution::ExecutionBackend {
   types::Result<execution::ResidentPatternPairPredicateResult> execute_pattern_predicate_pairs(
       const execution::ResidentPatternPairPredicateRequest& request,
       const types::CancellationToken& cancel) const override;
+  // OPTIONAL MATCH chains over the device image; the shapes it does not run
+  // are refused (GpuAdmissionFailure) and answered by the host. The plan is
+  // compiled against the kept reference image of the same generation (the
+  // node mutation image).
+  bool supports_native_nullable_relation() const override { return true; }
+  types::Result<execution::ResidentNullableRelationResult> execute_nullable_relation(
+      const execution::ResidentNullableRelationRequest& request, const types::CancellationToken& cancel) const override;
   types::Result<std::vector<float>> exact_l2(std::span<const float> matrix, std::uint64_t rows, std::uint64_t dimension,
                                              std::span<const float> query,
                                              const types::CancellationToken& cancel) const override;

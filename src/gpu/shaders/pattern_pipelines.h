@@ -1,5 +1,5 @@
 #pragma once
-// The pattern predicate kernels compiled from their own shader text into a
+// The pattern predicate and nullable relation kernels compiled from their own shader text into a
 // pipeline set built once per process, one pipeline per kernel in dispatch
 // order.
 
@@ -30,14 +30,24 @@ enum class PatternKernel : std::uint32_t {
   PairReach,
   PairWrite,
   CountSlots,
+  NullableExpandCount,
+  NullableExpandWrite,
+  NullableScanWrite,
+  NullableLineage,
+  NullableGroupCount,
+  NullableGroupWrite,
+  NullablePublish,
+  NullableGather,
 };
-inline constexpr std::size_t kPatternKernelCount = 13;
+inline constexpr std::size_t kPatternKernelCount = 21;
 inline constexpr std::array<std::string_view, kPatternKernelCount> kPatternKernelNames = {
     "qv_pattern_predicate_traverse",   "qv_pattern_predicate_evaluate", "qv_pattern_predicate_tile_counts",
     "qv_pattern_predicate_block_scan", "qv_pattern_predicate_scatter",  "qv_pattern_predicate_publish",
     "qv_pattern_pair_visible",         "qv_pattern_pair_bounds",        "qv_pattern_pair_plan",
     "qv_pattern_pair_collect",         "qv_pattern_pair_reach",         "qv_pattern_pair_write",
-    "qv_pattern_count_slots",
+    "qv_pattern_count_slots",          "qv_nullable_expand_count",      "qv_nullable_expand_write",
+    "qv_nullable_scan_write",          "qv_nullable_lineage",           "qv_nullable_group_count",
+    "qv_nullable_group_write",         "qv_nullable_publish",           "qv_nullable_gather",
 };
 
 struct MetalPatternPipelines {

@@ -1067,3 +1067,391 @@ kernel void qv_pattern_count_slots(device const uchar* selected [[buffer(0)]],
   counts[source] = uint(total);
   states[source] = 1;
 }
+
+// ---------------------------------------------------------------------------
+// Nullable relations (OPTIONAL MATCH). A relation is a row-major matrix of
+// u32 cells, one row per binding row: cell 0 the row's path origin, cell 1
+// its lineage into an open OPTIONAL group's parent, then one cell per
+// binding (a dense row or the null marker). One thread per input row counts
+// its accepted candidates, the host lays out the offsets, and one thread per
+// input row writes them in the host reference's order: a node's
+// relationships by (neighbour, relationship), a self-loop of an undirected
+// step once, and one null-extended row for an unmatched optional row. No
+// kernel needs a barrier and no atomic decides a position.
+// ---------------------------------------------------------------------------
+
+struct QvNullableArgs {
+  ulong in_rows;
+  ulong in_width;
+  ulong out_width;
+  ulong out_rows;
+  ulong node_count;
+  ulong edge_count;
+  ulong out_offset_count;
+  ulong out_neighbor_count;
+  ulong out_edge_count;
+  ulong in_offset_count;
+  ulong in_neighbor_count;
+  ulong in_edge_count;
+  ulong edge_active_count;
+  ulong edge_layer_count;
+  ulong edge_type_count;
+  ulong type_count;
+  ulong different_count;
+  ulong source_col;
+  ulong target_col;
+  ulong target_mode;
+  ulong rel_col;
+  ulong direction;
+  ulong null_extend;
+  ulong empty;
+  ulong continues;
+  ulong layer_mask;
+  ulong type_mode;
+  ulong mask_count;
+};
+
+constant uint QV_NULLABLE_NULL = 0xffffffffu;
+constant ulong QV_NULLABLE_NONE = 0xfffffffffffffffful;
+constant uint QV_NULLABLE_FRAME_MAGIC = 0x524e5651u;
+
+struct QvNullableGraph {
+  device const uint* out_offsets;
+  device const uint* out_neighbors;
+  device const uint* out_edges;
+  device const uint* in_offsets;
+  device const uint* in_neighbors;
+  device const uint* in_edges;
+  device const uchar* edge_active;
+  device const uchar* edge_layers;
+  device const long* edge_types;
+  device const uchar* target_mask;
+  device const ulong* packet;
+};
+
+// A node's adjacency range in one orientation; false when malformed.
+inline bool qv_nullable_row(thread const QvNullableGraph& g, thread const QvNullableArgs& a, bool outgoing, ulong node,
+                            thread uint& begin, thread uint& end) {
+  device const uint* offsets = outgoing ? g.out_offsets : g.in_offsets;
+  ulong offset_count = outgoing ? a.out_offset_count : a.in_offset_count;
+  ulong neighbor_count = outgoing ? a.out_neighbor_count : a.in_neighbor_count;
+  ulong edge_count = outgoing ? a.out_edge_count : a.in_edge_count;
+  begin = 0;
+  end = 0;
+  if (node + 1 >= offset_count) return true;
+  uint b = offsets[node];
+  uint e = offsets[node + 1];
+  if (e < b || ulong(e) > neighbor_count || ulong(e) > edge_count) return false;
+  begin = b;
+  end = e;
+  return true;
+}
+
+// 2 corrupt, 0 rejected, 1 accepted: the relationship is live with one of
+// the step's types, the far node passes the target test, an existing target
+// is that node, and no relationship the step must differ from is this one.
+inline uint qv_nullable_accept(thread const QvNullableGraph& g, thread const QvNullableArgs& a,
+                               device const uint* row, ulong n, ulong e) {
+  if (n >= a.node_count || e >= a.edge_count || e >= a.edge_type_count || n >= a.mask_count) return 2;
+  if (e >= a.edge_active_count || (g.edge_active[e] & 1) == 0) return 0;
+  uint layer = e < a.edge_layer_count ? uint(g.edge_layers[e]) : 255u;
+  if (layer >= 8 || ((a.layer_mask >> layer) & 1ul) == 0) return 0;
+  if (a.type_mode == 1) {
+    ulong type = ulong(g.edge_types[e]);
+    bool found = false;
+    for (ulong k = 0; k < a.type_count && !found; ++k) found = g.packet[k] == type;
+    if (!found) return 0;
+  }
+  if (g.target_mask[n] == 0) return 0;
+  if (a.target_mode == 1 && ulong(row[a.target_col]) != n) return 0;
+  for (ulong k = 0; k < a.different_count; ++k) {
+    if (ulong(row[g.packet[a.type_count + k]]) == e) return 0;
+  }
+  return 1;
+}
+
+// Whether a row's entries are strictly ascending by (neighbour, relationship).
+inline bool qv_nullable_sorted(device const uint* nb, device const uint* ed, uint b, uint e) {
+  for (uint k = b + 1; k < e; ++k) {
+    if (nb[k - 1] > nb[k] || (nb[k - 1] == nb[k] && ed[k - 1] >= ed[k])) return false;
+  }
+  return true;
+}
+
+// Writes one output row: the input row's cells, the path origin, and the
+// introduced relationship and target (the null marker for a null row).
+inline void qv_nullable_emit(thread const QvNullableArgs& a, device const uint* row, device uint* out, ulong input,
+                             uint n, uint e) {
+  for (ulong c = 0; c < a.in_width; ++c) out[c] = row[c];
+  if (a.continues == 0) out[0] = uint(input);
+  if (a.rel_col != QV_NULLABLE_NONE) out[a.rel_col] = e;
+  if (a.target_mode == 0) out[a.target_col] = n;
+}
+
+// One input row's walk: counts (out == null) or writes its accepted
+// candidates in (neighbour, relationship) order. 2 corrupt, else 1.
+inline uint qv_nullable_walk(thread const QvNullableGraph& g, thread const QvNullableArgs& a, device const uint* row,
+                             ulong input, ulong source, device uint* out, thread ulong& count) {
+  count = 0;
+  uint ob = 0, oe = 0, ib = 0, ie = 0;
+  bool use_out = a.direction != 1, use_in = a.direction != 0;
+  if (use_out && !qv_nullable_row(g, a, true, source, ob, oe)) return 2;
+  if (use_in && !qv_nullable_row(g, a, false, source, ib, ie)) return 2;
+  if (!use_out) oe = ob;
+  if (!use_in) ie = ib;
+  // An undirected step meets a self-loop in both rows; the incoming copy
+  // is skipped.
+  bool skip_loops = a.direction == 2;
+  if (!out) {
+    // A count needs no order: one pass over each row.
+    for (uint k = ob; k < oe; ++k) {
+      uint t = qv_nullable_accept(g, a, row, ulong(g.out_neighbors[k]), ulong(g.out_edges[k]));
+      if (t == 2) return 2;
+      count += t;
+    }
+    for (uint k = ib; k < ie; ++k) {
+      if (skip_loops && ulong(g.in_neighbors[k]) == source) continue;
+      uint t = qv_nullable_accept(g, a, row, ulong(g.in_neighbors[k]), ulong(g.in_edges[k]));
+      if (t == 2) return 2;
+      count += t;
+    }
+    return 1;
+  }
+  bool sorted = qv_nullable_sorted(g.out_neighbors, g.out_edges, ob, oe) &&
+                qv_nullable_sorted(g.in_neighbors, g.in_edges, ib, ie);
+  ulong last = 0;
+  bool have = false;
+  uint i = ob, j = ib;
+  while (true) {
+    ulong best = QV_NULLABLE_NONE;
+    bool found = false;
+    if (sorted) {
+      while (j < ie && skip_loops && ulong(g.in_neighbors[j]) == source) ++j;
+      ulong ko = i < oe ? ((ulong(g.out_neighbors[i]) << 32) | ulong(g.out_edges[i])) : QV_NULLABLE_NONE;
+      ulong ki = j < ie ? ((ulong(g.in_neighbors[j]) << 32) | ulong(g.in_edges[j])) : QV_NULLABLE_NONE;
+      if (i < oe && (j >= ie || ko <= ki)) {
+        best = ko;
+        found = true;
+        ++i;
+      } else if (j < ie) {
+        best = ki;
+        found = true;
+        ++j;
+      }
+    } else {
+      // Rows out of order (a patched image): the next entry above the last.
+      for (uint k = ob; k < oe; ++k) {
+        ulong key = (ulong(g.out_neighbors[k]) << 32) | ulong(g.out_edges[k]);
+        if ((!have || key > last) && (!found || key < best)) {
+          best = key;
+          found = true;
+        }
+      }
+      for (uint k = ib; k < ie; ++k) {
+        if (skip_loops && ulong(g.in_neighbors[k]) == source) continue;
+        ulong key = (ulong(g.in_neighbors[k]) << 32) | ulong(g.in_edges[k]);
+        if ((!have || key > last) && (!found || key < best)) {
+          best = key;
+          found = true;
+        }
+      }
+    }
+    if (!found) break;
+    last = best;
+    have = true;
+    ulong n = best >> 32, e = best & 0xfffffffful;
+    uint t = qv_nullable_accept(g, a, row, n, e);
+    if (t == 2) return 2;
+    if (t == 0) continue;
+    if (out) qv_nullable_emit(a, row, out + count * a.out_width, input, uint(n), uint(e));
+    ++count;
+  }
+  return 1;
+}
+
+// Per input row: its accepted candidates; state 0 none, 1 matched, 2
+// corrupt, 3 null-extended.
+kernel void qv_nullable_expand_count(device const uint* relation [[buffer(0)]],
+                                     device const uchar* source_mask [[buffer(1)]],
+                                     device const uchar* target_mask [[buffer(2)]],
+                                     device const uint* out_offsets [[buffer(3)]],
+                                     device const uint* out_neighbors [[buffer(4)]],
+                                     device const uint* out_edges [[buffer(5)]],
+                                     device const uint* in_offsets [[buffer(6)]],
+                                     device const uint* in_neighbors [[buffer(7)]],
+                                     device const uint* in_edges [[buffer(8)]],
+                                     device const uchar* edge_active [[buffer(9)]],
+                                     device const uchar* edge_layers [[buffer(10)]],
+                                     device const long* edge_types [[buffer(11)]],
+                                     device const ulong* packet [[buffer(12)]],
+                                     device ulong* counts [[buffer(13)]],
+                                     device uchar* states [[buffer(14)]],
+                                     constant QvNullableArgs& args [[buffer(15)]],
+                                     uint gid [[thread_position_in_grid]]) {
+  const QvNullableArgs a = args;
+  ulong r = gid;
+  if (r >= a.in_rows) return;
+  device const uint* row = relation + r * a.in_width;
+  counts[r] = 0;
+  uint v = row[a.source_col];
+  ulong count = 0;
+  if (v != QV_NULLABLE_NULL && a.empty == 0 && ulong(v) < a.mask_count && source_mask[v] != 0) {
+    QvNullableGraph g{out_offsets, out_neighbors, out_edges,  in_offsets,  in_neighbors, in_edges,
+                      edge_active, edge_layers,   edge_types, target_mask, packet};
+    if (qv_nullable_walk(g, a, row, r, v, nullptr, count) == 2) {
+      states[r] = 2;
+      return;
+    }
+  }
+  counts[r] = count;
+  states[r] = count > 0 ? 1 : (a.null_extend != 0 ? 3 : 0);
+}
+
+// Per input row: its rows at the offset the host laid out.
+kernel void qv_nullable_expand_write(device const uint* relation [[buffer(0)]],
+                                     device const uchar* source_mask [[buffer(1)]],
+                                     device const uchar* target_mask [[buffer(2)]],
+                                     device const uint* out_offsets [[buffer(3)]],
+                                     device const uint* out_neighbors [[buffer(4)]],
+                                     device const uint* out_edges [[buffer(5)]],
+                                     device const uint* in_offsets [[buffer(6)]],
+                                     device const uint* in_neighbors [[buffer(7)]],
+                                     device const uint* in_edges [[buffer(8)]],
+                                     device const uchar* edge_active [[buffer(9)]],
+                                     device const uchar* edge_layers [[buffer(10)]],
+                                     device const long* edge_types [[buffer(11)]],
+                                     device const ulong* packet [[buffer(12)]],
+                                     device const ulong* offsets [[buffer(13)]],
+                                     device const uchar* states [[buffer(14)]],
+                                     device uint* output [[buffer(15)]],
+                                     constant QvNullableArgs& args [[buffer(16)]],
+                                     uint gid [[thread_position_in_grid]]) {
+  const QvNullableArgs a = args;
+  ulong r = gid;
+  if (r >= a.in_rows) return;
+  device const uint* row = relation + r * a.in_width;
+  ulong at = offsets[r];
+  if (states[r] == 3) {
+    if (at >= a.out_rows) return;
+    qv_nullable_emit(a, row, output + at * a.out_width, r, QV_NULLABLE_NULL, QV_NULLABLE_NULL);
+    return;
+  }
+  if (states[r] != 1) return;
+  QvNullableGraph g{out_offsets, out_neighbors, out_edges,  in_offsets,  in_neighbors, in_edges,
+                    edge_active, edge_layers,   edge_types, target_mask, packet};
+  ulong count = 0;
+  if (at >= a.out_rows) return;
+  (void)qv_nullable_walk(g, a, row, r, ulong(row[a.source_col]), output + at * a.out_width, count);
+}
+
+// The first node scan: each selected node slot's row of the unit relation.
+kernel void qv_nullable_scan_write(device const uchar* mask [[buffer(0)]],
+                                   device const ulong* positions [[buffer(1)]],
+                                   device uint* output [[buffer(2)]],
+                                   constant QvNullableArgs& args [[buffer(3)]],
+                                   uint gid [[thread_position_in_grid]]) {
+  const QvNullableArgs a = args;
+  ulong n = gid;
+  if (n >= a.mask_count || mask[n] == 0) return;
+  ulong at = positions[n];
+  if (at >= a.out_rows) return;
+  device uint* out = output + at * a.out_width;
+  out[0] = 0;
+  out[1] = 0;
+  out[a.target_col] = uint(n);
+}
+
+// Opening an OPTIONAL group: each row's lineage is its own index.
+kernel void qv_nullable_lineage(device uint* relation [[buffer(0)]], constant QvNullableArgs& args [[buffer(1)]],
+                                uint gid [[thread_position_in_grid]]) {
+  const QvNullableArgs a = args;
+  ulong r = gid;
+  if (r >= a.in_rows) return;
+  relation[r * a.in_width + 1] = uint(r);
+}
+
+// Finishing an OPTIONAL group, per parent row: the run of its chains (they
+// keep parent order, so their lineage ascends); state 1 matched, 3 null.
+kernel void qv_nullable_group_count(device const uint* chains [[buffer(0)]], device ulong* counts [[buffer(1)]],
+                                    device ulong* firsts [[buffer(2)]], device uchar* states [[buffer(3)]],
+                                    constant QvNullableArgs& args [[buffer(4)]],
+                                    uint gid [[thread_position_in_grid]]) {
+  const QvNullableArgs a = args;
+  ulong p = gid;
+  if (p >= a.in_rows) return;
+  // a.out_rows is the chain count; a.out_width the chains' width.
+  ulong lo = 0, hi = a.out_rows;
+  while (lo < hi) {
+    ulong mid = lo + (hi - lo) / 2;
+    if (ulong(chains[mid * a.out_width + 1]) < p) lo = mid + 1;
+    else hi = mid;
+  }
+  ulong end = lo;
+  while (end < a.out_rows && ulong(chains[end * a.out_width + 1]) == p) ++end;
+  firsts[p] = lo;
+  counts[p] = end - lo;
+  states[p] = end > lo ? 1 : 3;
+}
+
+kernel void qv_nullable_group_write(device const uint* parents [[buffer(0)]], device const uint* chains [[buffer(1)]],
+                                    device const ulong* counts [[buffer(2)]], device const ulong* firsts [[buffer(3)]],
+                                    device const ulong* offsets [[buffer(4)]], device uint* output [[buffer(5)]],
+                                    constant QvNullableArgs& args [[buffer(6)]],
+                                    uint gid [[thread_position_in_grid]]) {
+  const QvNullableArgs a = args;
+  ulong p = gid;
+  if (p >= a.in_rows) return;
+  ulong at = offsets[p];
+  ulong w = a.out_width;
+  if (counts[p] == 0) {
+    device uint* out = output + at * w;
+    for (ulong c = 0; c < a.in_width; ++c) out[c] = parents[p * a.in_width + c];
+    for (ulong c = a.in_width; c < w; ++c) out[c] = QV_NULLABLE_NULL;
+    return;
+  }
+  for (ulong k = 0; k < counts[p]; ++k) {
+    device const uint* from = chains + (firsts[p] + k) * w;
+    device uint* out = output + (at + k) * w;
+    for (ulong c = 0; c < w; ++c) out[c] = from[c];
+  }
+}
+
+// The sealed frame: eight header words, one column of rows per output
+// binding, and the closing seal.
+kernel void qv_nullable_publish(device const uint* relation [[buffer(0)]], device const ulong* columns [[buffer(1)]],
+                                device uint* frame [[buffer(2)]], constant QvNullableArgs& args [[buffer(3)]],
+                                uint gid [[thread_position_in_grid]]) {
+  const QvNullableArgs a = args;
+  ulong r = gid;
+  ulong rows = a.in_rows, count = a.out_width;
+  if (r == 0) {
+    frame[0] = QV_NULLABLE_FRAME_MAGIC;
+    frame[1] = 1;
+    frame[2] = uint(rows);
+    frame[3] = uint(count);
+    frame[4] = 0;
+    frame[5] = uint(a.node_count);
+    frame[6] = uint(a.edge_count);
+    frame[7] = 0;
+    frame[8 + count * rows] = ~QV_NULLABLE_FRAME_MAGIC;
+  }
+  if (r >= rows) return;
+  for (ulong c = 0; c < count; ++c) frame[8 + c * rows + r] = relation[r * a.in_width + columns[c]];
+}
+
+// A typed output: per final row the property of its entity from the
+// image's integer or float column (bit patterns), invalid for a null row
+// and for a row past the column. a.in_rows is the frame's row count,
+// a.mask_count the column's values, a.in_width its validity bytes.
+kernel void qv_nullable_gather(device const long* values [[buffer(0)]], device const uchar* validity [[buffer(1)]],
+                               device const uint* rows [[buffer(2)]], device long* out_values [[buffer(3)]],
+                               device uchar* out_validity [[buffer(4)]], constant QvNullableArgs& args [[buffer(5)]],
+                               uint gid [[thread_position_in_grid]]) {
+  const QvNullableArgs a = args;
+  ulong r = gid;
+  if (r >= a.in_rows) return;
+  ulong row = rows[r];
+  bool valid = row != ulong(QV_NULLABLE_NULL) && row < a.mask_count && row < a.in_width && validity[row] != 0;
+  out_values[r] = valid ? values[row] : 0;
+  out_validity[r] = valid ? 1 : 0;
+}

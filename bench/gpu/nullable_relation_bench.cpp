@@ -1,0 +1,190 @@
+// OPTIONAL MATCH chains on the Metal backend against the CPU backend on one
+// project of 1M nodes (three in four labelled 1, one in ten without an
+// integer key) and 4M relationships of four types: one optional hop out
+// from every node with its relationship, a typed incoming hop to labelled
+// nodes (most rows null-extended), one undirected hop, and one hop
+// returning the key of both ends, each through the backend interface.
+// Argument 0 runs the device, 1 the CPU backend. Two hops are not measured
+// here: their capacities (every row times every node) exceed the device's
+// scratch at this scale, so the device refuses them and the host answers.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "bench_graph.h"
+#include "execution/backend/resident_nullable_relation.h"
+#include "execution/cpu/cpu_backend.h"
+#include "execution/cpu/cpu_resident.h"
+#include "gpu/metal/metal_backend.h"
+
+namespace {
+
+using namespace qv;
+namespace nr = execution::nr;
+using execution::ResidentDirection;
+using execution::ResidentNullableNodeDomain;
+using execution::ResidentNullableRelationRequest;
+using execution::ResidentNullableRelationshipDomain;
+using Kind = execution::ResidentNullableRelationBindingKind;
+using Mode = execution::ResidentNullableRelationMatchMode;
+using Src = execution::ResidentNullableRelationOutputSource;
+
+constexpr std::uint64_t kNodes = 1'000'000;
+constexpr std::uint64_t kEdges = 4'000'000;
+constexpr types::PropertyId kKey{1};
+
+types::Rc<graph::GraphSnapshot> graph_of(std::uint64_t nodes, std::uint64_t edges) {
+  auto g = types::Rc<graph::GraphSnapshot>::make();
+  std::uint64_t x = 88172645463325252ULL;
+  auto next = [&] {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return x;
+  };
+  for (std::uint64_t r = 0; r < nodes; ++r) {
+    g->node_ids.push_back(graph::NodeId{r + 1});
+    g->node_layers.push_back(types::Layer::OBSERVED);
+    g->node_revisions.push_back(1);
+    g->node_live.push_back(1);
+    std::vector<types::LabelId> labels;
+    if (r % 4 != 0) labels.push_back(types::LabelId{1});
+    (void)g->node_labels.push(labels);
+    std::vector<graph::PropertyPair> props;
+    if (r % 10 != 3) props.push_back({kKey, types::ScalarValue::integer(static_cast<std::int64_t>(next() % 50))});
+    (void)g->node_properties.push_row(props);
+  }
+  bench::add_relationships(*g, nodes, edges, [&](std::uint64_t) {
+    const auto s = static_cast<std::uint32_t>(next() % nodes);
+    const auto t = static_cast<std::uint32_t>(next() % nodes);
+    return std::pair{s, t};
+  });
+  g->revision = 1;
+  return g;
+}
+
+struct Backends {
+  std::unique_ptr<execution::ExecutionBackend> metal;
+  std::unique_ptr<execution::CpuBackend> cpu;
+  types::ProjectId project{};
+};
+
+// Built once; both backends admit the same image.
+Backends& backends() {
+  static Backends* b = [] {
+    auto* out = new Backends();
+    const auto g = graph_of(kNodes, kEdges);
+    execution::DeviceMemoryGovernor governor(UINT64_MAX, 0);
+    out->metal = std::move(*gpu::MetalBackend::with_governor(0, governor));
+    out->cpu = std::make_unique<execution::CpuBackend>(execution::DeviceMemoryGovernor(UINT64_MAX, 0));
+    if (!out->metal->admit_project(execution::ResidentProjectImage::graph_only(g))) std::abort();
+    if (!out->cpu->admit_project(execution::ResidentProjectImage::graph_only(g))) std::abort();
+    return out;
+  }();
+  return *b;
+}
+
+nr::Expand hop(ResidentDirection d, std::uint16_t source, std::uint16_t rel, std::uint16_t target,
+               std::vector<std::uint64_t> types = {}, std::vector<types::LabelId> target_labels = {}) {
+  nr::Expand e;
+  e.mode = Mode::Optional;
+  e.uniqueness_group = 1;
+  e.source = source;
+  e.relationship = rel;
+  e.target = {execution::ResidentNullableRelationTarget::Kind::Introduce, target};
+  e.direction = d;
+  if (!types.empty()) {
+    std::vector<types::RelationshipTypeId> ids;
+    for (auto t : types) ids.push_back(types::RelationshipTypeId{t});
+    e.relationship_types = ResidentNullableRelationshipDomain::known(std::move(ids));
+  }
+  if (!target_labels.empty()) e.target_labels = ResidentNullableNodeDomain::known(std::move(target_labels));
+  return e;
+}
+
+Src entity(std::uint16_t slot, Kind kind) {
+  Src s;
+  s.variant = Src::Variant::Entity;
+  s.slot = slot;
+  s.stored_kind = kind;
+  return s;
+}
+
+// MATCH (a) OPTIONAL MATCH <hops> RETURN a, every relationship and node
+// (or with `keys`, a.k and each node's k).
+ResidentNullableRelationRequest request(std::vector<nr::Expand> hops, bool keys = false) {
+  const auto image = backends().cpu->resident(backends().project);
+  execution::ResidentNullableRelationProgram p;
+  p.layers = 7;
+  p.stages.push_back(nr::NodeScan{Mode::Mandatory, 0, {}});
+  nr::FinalProject fp;
+  const auto key = [](std::uint16_t slot) {
+    Src s = entity(slot, Kind::Node);
+    s.variant = Src::Variant::IntegerProperty;
+    s.property = kKey;
+    return s;
+  };
+  fp.bindings.push_back({"a", keys ? key(0) : entity(0, Kind::Node)});
+  for (const auto& h : hops) {
+    p.stages.push_back(h);
+    if (!keys) fp.bindings.push_back({"r", entity(*h.relationship, Kind::Relationship)});
+    fp.bindings.push_back({"b", keys ? key(h.target.slot) : entity(h.target.slot, Kind::Node)});
+  }
+  p.stages.push_back(fp);
+  execution::ResidentNullableRelationPredicateProgram predicates;
+  const types::CancellationToken cancel;
+  const auto [nodes, edges] = *image->visible_row_counts(7, cancel);
+  auto capacities = execution::ResidentNullableRelationCapacities::derive(p, image->node_count, image->edge_count,
+                                                                          nodes, edges, UINT32_MAX - 1);
+  if (!capacities) std::abort();
+  execution::ResidentNullableRelationGeneration generation{
+      backends().project, image->bookmark, image->graph_revision, image->layout_version, {}};
+  auto r = ResidentNullableRelationRequest::build_with_predicates(generation, {1, 1}, std::move(p),
+                                                                  std::move(predicates), *capacities, 1);
+  if (!r) std::abort();
+  return std::move(*r);
+}
+
+void run(benchmark::State& state, const ResidentNullableRelationRequest& r) {
+  const execution::ExecutionBackend& backend =
+      state.range(0) == 0 ? *backends().metal : static_cast<const execution::ExecutionBackend&>(*backends().cpu);
+  const types::CancellationToken cancel;
+  std::uint64_t rows = 0;
+  for (auto _ : state) {
+    auto out = backend.execute_nullable_relation(r, cancel);
+    if (!out) {
+      state.SkipWithError(out.error().message().c_str());
+      return;
+    }
+    rows = out->row_count;
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+// MATCH (a) OPTIONAL MATCH (a)-[r]->(b) RETURN a, r, b
+void BM_OptionalHopOut(benchmark::State& state) {
+  static const auto r = request({hop(ResidentDirection::Outgoing, 0, 1, 2)});
+  run(state, r);
+}
+// MATCH (a) OPTIONAL MATCH (a)<-[r:T1]-(b:L1) RETURN a, r, b
+void BM_OptionalTypedIn(benchmark::State& state) {
+  static const auto r = request({hop(ResidentDirection::Incoming, 0, 1, 2, {1}, {types::LabelId{1}})});
+  run(state, r);
+}
+// MATCH (a) OPTIONAL MATCH (a)-[r]-(b) RETURN a, r, b
+void BM_OptionalUndirected(benchmark::State& state) {
+  static const auto r = request({hop(ResidentDirection::Undirected, 0, 1, 2)});
+  run(state, r);
+}
+// MATCH (a) OPTIONAL MATCH (a)-[r]->(b) RETURN a.k, b.k
+void BM_OptionalIntegerKeys(benchmark::State& state) {
+  static const auto r = request({hop(ResidentDirection::Outgoing, 0, 1, 2)}, true);
+  run(state, r);
+}
+
+BENCHMARK(BM_OptionalHopOut)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OptionalTypedIn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OptionalUndirected)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OptionalIntegerKeys)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

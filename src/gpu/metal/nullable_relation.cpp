@@ -1,0 +1,612 @@
+// Nullable relations on the device: per stage one thread per input row
+// counts and then writes its candidates (the offsets laid out between the
+// two), OPTIONAL groups finished per parent row, and the final bindings
+// published in a sealed frame the host decodes. Receipts count what the
+// device reported, step by step in the proof schedule's order.
+
+#include "gpu/metal/nullable_relation.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <numeric>
+
+#include "execution/backend/execution_backend.h"
+#include "gpu/accelerator/gpu_resident.h"
+#include "gpu/metal/basic_operators.h"
+#include "gpu/metal/device_work.h"
+#include "gpu/metal/metal_backend.h"
+#include "gpu/metal/node_selection.h"
+#include "gpu/shaders/graph_operator_pipelines.h"
+#include "gpu/shaders/pattern_pipelines.h"
+
+namespace qv::gpu {
+
+using execution::kNullableNullRow;
+using execution::ResidentNullableRelationRequest;
+using execution::ResidentNullableRelationResult;
+using types::ErrorCode;
+using types::fail;
+using types::Result;
+
+namespace nullable_device {
+
+namespace nr = execution::nr;
+using Kind = execution::ResidentNullableRelationBindingKind;
+using Src = execution::ResidentNullableRelationOutputSource;
+using Step = execution::ResidentNullableRelationProofAction;
+using Mode = execution::ResidentNullableRelationMatchMode;
+
+constexpr std::uint64_t kNone = ~std::uint64_t{0};
+// Cells 0 and 1 of every row: the path origin and the group lineage.
+constexpr std::uint64_t kHiddenCells = 2;
+
+// The argument record the nullable kernels declare.
+struct Args {
+  std::uint64_t in_rows = 0, in_width = 0, out_width = 0, out_rows = 0, node_count = 0, edge_count = 0;
+  std::uint64_t out_offset_count = 0, out_neighbor_count = 0, out_edge_count = 0, in_offset_count = 0,
+                in_neighbor_count = 0, in_edge_count = 0;
+  std::uint64_t edge_active_count = 0, edge_layer_count = 0, edge_type_count = 0, type_count = 0, different_count = 0;
+  std::uint64_t source_col = 0, target_col = 0, target_mode = 0, rel_col = kNone, direction = 0, null_extend = 0,
+                empty = 0, continues = 0, layer_mask = 0, type_mode = 0, mask_count = 0;
+};
+static_assert(sizeof(Args) == 28 * 8);
+
+std::unexpected<types::Error> refuse(std::string_view why) {
+  return fail(ErrorCode::GpuAdmissionFailure, std::string(why));
+}
+std::unexpected<types::Error> corrupt(std::string_view why) {
+  return fail(ErrorCode::CorruptStorage, std::string(why));
+}
+
+bool continues_path(const std::vector<execution::ResidentNullableRelationStage>& stages, std::size_t s) {
+  if (s == 0 || s >= stages.size()) return false;
+  const auto* e = std::get_if<nr::Expand>(&stages[s]);
+  const auto* before = std::get_if<nr::Expand>(&stages[s - 1]);
+  return e && before && e->uniqueness_group == before->uniqueness_group && e->source == before->target.slot;
+}
+
+// The outputs read from the image's number columns.
+bool number_output(Src::Variant v) {
+  return v == Src::Variant::IntegerProperty || v == Src::Variant::FloatProperty ||
+         v == Src::Variant::IntegerPropertyToFloat;
+}
+
+// The image column a number output reads; none when the image has none.
+const std::pair<const OptTensor*, const OptTensor*> number_column(const GpuResident& image, const Src& s) {
+  const auto& table = s.stored_kind == Kind::Node ? image.node_properties : image.edge_properties;
+  if (s.variant == Src::Variant::FloatProperty) {
+    const auto it = table.floats.find(s.property);
+    if (it == table.floats.end()) return {nullptr, nullptr};
+    return {&it->second.values, &it->second.validity};
+  }
+  const auto it = table.integers.find(s.property);
+  if (it == table.integers.end()) return {nullptr, nullptr};
+  return {&it->second.values, &it->second.validity};
+}
+
+std::vector<types::LabelId> labels_of(const execution::ResidentNullableNodeDomain& d) {
+  return d.kind == execution::ResidentNullableNodeDomain::Kind::Known ? d.ids : std::vector<types::LabelId>();
+}
+
+// A relation on the device: `rows` rows of `width` u32 cells.
+struct Relation {
+  mtl::Rc<mtl::Buffer> cells;
+  std::uint64_t rows = 0;
+  std::uint64_t width = 0;
+};
+
+struct Runner {
+  const tensor::MetalDevice& device;
+  const GpuResident& image;
+  const ResidentNullableRelationRequest& request;
+  const types::CancellationToken& cancel;
+  const shaders::MetalGraphOperatorPipelines& graph;
+  const shaders::MetalPatternPipelines& set;
+  DeviceWork& work;
+  WalkColumns walk;
+  std::vector<Step> schedule;
+  std::vector<execution::ResidentNullableRelationReceipt> receipts;
+  std::array<std::uint64_t, 256> column_of{};
+  std::array<Kind, 256> kind_of{};
+
+  Result<void> receipt(Step step, std::uint64_t in, std::uint64_t matched, std::uint64_t accepted, std::uint64_t nulls,
+                       std::uint64_t out) {
+    const auto it = std::find(schedule.begin(), schedule.end(), step);
+    const auto p = static_cast<std::size_t>(it - schedule.begin());
+    if (it == schedule.end() || p >= request.manifest.obligations.size())
+      return fail(ErrorCode::Internal, "Metal nullable proof action disappeared from its manifest");
+    receipts.push_back({request.manifest.obligations[p], request.execution, in, matched, accepted, nulls, out,
+                        execution::ResidentDeviceCompletion::Metal});
+    return {};
+  }
+
+  Args graph_args() const {
+    Args a;
+    a.node_count = image.node_count;
+    a.edge_count = image.edge_count;
+    a.out_offset_count = walk.out_offsets.count;
+    a.out_neighbor_count = walk.out_neighbors.count;
+    a.out_edge_count = walk.out_edges.count;
+    a.in_offset_count = walk.in_offsets.count;
+    a.in_neighbor_count = walk.in_neighbors.count;
+    a.in_edge_count = walk.in_edges.count;
+    a.edge_active_count = walk.edge_active.count;
+    a.edge_layer_count = walk.edge_layers.count;
+    a.edge_type_count = walk.edge_types.count;
+    a.layer_mask = request.program.layers;
+    a.mask_count = image.node_count;
+    return a;
+  }
+
+  Result<mtl::Rc<mtl::Buffer>> mask(const execution::ResidentNullableNodeDomain& d) {
+    const auto labels = labels_of(d);
+    return node_selection_mask(work, graph, image, labels, types::LayerMask{request.program.layers});
+  }
+
+  Result<mtl::Rc<mtl::Buffer>> cells(std::uint64_t rows, std::uint64_t width) {
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(rows, width, &bytes) || __builtin_mul_overflow(bytes, std::uint64_t{4}, &bytes))
+      return fail(ErrorCode::ResultBudgetExceeded, "Metal nullable relation exceeds its device scratch");
+    return work.scratch(bytes);
+  }
+
+  Result<void> stage_capacity(std::size_t s, std::uint64_t accepted, std::uint64_t rows) const {
+    if (accepted > request.capacities.stage_candidate_rows[s] || rows > request.capacities.stage_output_rows[s])
+      return corrupt("Metal nullable relation exceeded its immutable stage capacity");
+    if (rows >= kNullableNullRow)
+      return fail(ErrorCode::ResultBudgetExceeded, "Metal nullable relation rows exceed u32");
+    return {};
+  }
+
+  Result<Relation> node_scan(const nr::NodeScan& scan, std::size_t s, bool in_group) {
+    const std::uint64_t n = image.node_count;
+    const std::uint64_t width = kHiddenCells + 1;
+    column_of[scan.output] = kHiddenCells;
+    kind_of[scan.output] = Kind::Node;
+    std::uint64_t count = 0;
+    mtl::Rc<mtl::Buffer> selected;
+    mtl::Rc<mtl::Buffer> positions;
+    if (!scan.labels.is_known_empty() && n > 0) {
+      selected = QV_TRY(mask(scan.labels));
+      QV_CHECK(work.run());
+      positions = QV_TRY(work.scratch(8 * n));
+      const auto* m = static_cast<const std::uint8_t*>(selected->contents());
+      auto* at = static_cast<std::uint64_t*>(positions->contents());
+      for (std::uint64_t k = 0; k < n; ++k) {
+        at[k] = count;
+        count += m[k] != 0;
+      }
+    }
+    const bool null_row = count == 0 && scan.mode == Mode::Optional && !in_group;
+    const std::uint64_t rows = count + (null_row ? 1 : 0);
+    QV_CHECK(stage_capacity(s, count, rows));
+    mtl::Rc<mtl::Buffer> written = QV_TRY(cells(std::max<std::uint64_t>(rows, 1), width));
+    Relation out{std::move(written), rows, width};
+    if (null_row) {
+      auto* c = static_cast<std::uint32_t*>(out.cells->contents());
+      c[0] = 0;
+      c[1] = 0;
+      c[2] = kNullableNullRow;
+    } else if (count > 0) {
+      Args a = graph_args();
+      a.out_rows = rows;
+      a.out_width = width;
+      a.target_col = kHiddenCells;
+      work.dispatch(set[shaders::PatternKernel::NullableScanWrite], {selected, positions, out.cells}, a, n);
+    }
+    QV_CHECK(receipt({Step::Kind::Stage, s}, 1, count > 0 ? 1 : 0, count, null_row ? 1 : 0, rows));
+    return out;
+  }
+
+  Result<Relation> expand(const Relation& in, const nr::Expand& e, std::size_t s, bool in_group) {
+    Args a = graph_args();
+    a.in_rows = in.rows;
+    a.in_width = in.width;
+    a.source_col = column_of[e.source];
+    a.direction = e.direction == execution::ResidentDirection::Outgoing
+                      ? 0
+                      : (e.direction == execution::ResidentDirection::Incoming ? 1 : 2);
+    a.null_extend = e.mode == Mode::Optional && !in_group ? 1 : 0;
+    a.empty =
+        e.source_labels.is_known_empty() || e.relationship_types.is_known_empty() || e.target_labels.is_known_empty();
+    a.continues = continues_path(request.program.stages, s) ? 1 : 0;
+    std::vector<std::uint64_t> packet;
+    if (e.relationship_types.kind == execution::ResidentNullableRelationshipDomain::Kind::Known) {
+      a.type_mode = 1;
+      for (const auto& t : e.relationship_types.ids) packet.push_back(t.value);
+    }
+    a.type_count = packet.size();
+    for (const auto slot : e.different_from) packet.push_back(column_of[slot]);
+    a.different_count = e.different_from.size();
+    std::uint64_t width = in.width;
+    if (e.relationship) {
+      a.rel_col = width++;
+      column_of[*e.relationship] = a.rel_col;
+      kind_of[*e.relationship] = Kind::Relationship;
+    }
+    if (e.target.kind == execution::ResidentNullableRelationTarget::Kind::Introduce) {
+      a.target_mode = 0;
+      a.target_col = width++;
+      column_of[e.target.slot] = a.target_col;
+      kind_of[e.target.slot] = Kind::Node;
+    } else {
+      a.target_mode = 1;
+      a.target_col = column_of[e.target.slot];
+    }
+    a.out_width = width;
+    if (packet.empty()) packet.push_back(0);
+    const mtl::Rc<mtl::Buffer> packet_buffer =
+        QV_TRY(work.upload(std::as_bytes(std::span<const std::uint64_t>(packet))));
+    const mtl::Rc<mtl::Buffer> source_mask = QV_TRY(mask(e.source_labels));
+    const mtl::Rc<mtl::Buffer> target_mask = QV_TRY(mask(e.target_labels));
+    const std::uint64_t n = std::max<std::uint64_t>(in.rows, 1);
+    const mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(8 * n));
+    const mtl::Rc<mtl::Buffer> states = QV_TRY(work.scratch(n));
+    const mtl::Rc<mtl::Buffer> offsets = QV_TRY(work.scratch(8 * n));
+    const auto& w = walk;
+    if (in.rows > 0)
+      work.dispatch(
+          set[shaders::PatternKernel::NullableExpandCount],
+          {in.cells, source_mask, target_mask, w.out_offsets, w.out_neighbors, w.out_edges, w.in_offsets,
+           w.in_neighbors, w.in_edges, w.edge_active, w.edge_layers, w.edge_types, packet_buffer, counts, states},
+          a, in.rows);
+    QV_CHECK(work.run());
+    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    // Input order, as the reference walks: the first corrupt row names the error.
+    const auto* state = static_cast<const std::uint8_t*>(states->contents());
+    const auto* count = static_cast<const std::uint64_t*>(counts->contents());
+    auto* at = static_cast<std::uint64_t*>(offsets->contents());
+    std::uint64_t rows = 0, matched = 0, accepted = 0, nulls = 0;
+    for (std::uint64_t r = 0; r < in.rows; ++r) {
+      at[r] = rows;
+      switch (state[r]) {
+        case 0: break;
+        case 1:
+          ++matched;
+          accepted += count[r];
+          rows += count[r];
+          break;
+        case 3:
+          ++nulls;
+          ++rows;
+          break;
+        default: return corrupt("Metal nullable relation met a malformed adjacency row");
+      }
+    }
+    QV_CHECK(stage_capacity(s, accepted, rows));
+    mtl::Rc<mtl::Buffer> written = QV_TRY(cells(std::max<std::uint64_t>(rows, 1), width));
+    Relation out{std::move(written), rows, width};
+    a.out_rows = rows;
+    if (in.rows > 0 && rows > 0)
+      work.dispatch(set[shaders::PatternKernel::NullableExpandWrite],
+                    {in.cells, source_mask, target_mask, w.out_offsets, w.out_neighbors, w.out_edges, w.in_offsets,
+                     w.in_neighbors, w.in_edges, w.edge_active, w.edge_layers, w.edge_types, packet_buffer, offsets,
+                     states, out.cells},
+                    a, in.rows);
+    QV_CHECK(receipt({Step::Kind::Stage, s}, in.rows, matched, accepted, nulls, rows));
+    return out;
+  }
+
+  // The host lists one input row's paths in path order, by their nodes:
+  // hop by hop a node's relationships come by (neighbour, relationship), so
+  // only paths through parallel relationships move; a stable sort of each
+  // origin's run by the path's nodes finds that order.
+  Result<void> sort_paths(Relation& rel, const std::vector<std::uint64_t>& targets) {
+    QV_CHECK(work.run());
+    auto* c = static_cast<std::uint32_t*>(rel.cells->contents());
+    const std::uint64_t w = rel.width;
+    const auto before = [&](std::uint64_t x, std::uint64_t y) {
+      for (const auto t : targets)
+        if (c[x * w + t] != c[y * w + t]) return c[x * w + t] < c[y * w + t];
+      return false;
+    };
+    std::vector<std::uint64_t> order;
+    std::vector<std::uint32_t> moved;
+    for (std::uint64_t b = 0, e = 0; b < rel.rows; b = e) {
+      for (e = b + 1; e < rel.rows && c[e * w] == c[b * w];) ++e;
+      bool sorted = true;
+      for (std::uint64_t k = b + 1; k < e && sorted; ++k) sorted = !before(k, k - 1);
+      if (sorted) continue;
+      order.resize(e - b);
+      std::iota(order.begin(), order.end(), b);
+      std::stable_sort(order.begin(), order.end(), before);
+      moved.resize((e - b) * w);
+      for (std::uint64_t k = 0; k < order.size(); ++k)
+        std::copy_n(c + order[k] * w, w, moved.begin() + static_cast<std::ptrdiff_t>(k * w));
+      std::copy(moved.begin(), moved.end(), c + b * w);
+    }
+    return {};
+  }
+
+  Result<Relation> finish_group(std::size_t g, const Relation& parent, const Relation& chains) {
+    const std::uint64_t n = std::max<std::uint64_t>(parent.rows, 1);
+    const mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(8 * n));
+    const mtl::Rc<mtl::Buffer> firsts = QV_TRY(work.scratch(8 * n));
+    const mtl::Rc<mtl::Buffer> states = QV_TRY(work.scratch(n));
+    const mtl::Rc<mtl::Buffer> offsets = QV_TRY(work.scratch(8 * n));
+    Args a;
+    a.in_rows = parent.rows;
+    a.in_width = parent.width;
+    a.out_rows = chains.rows;
+    a.out_width = chains.width;
+    if (parent.rows > 0)
+      work.dispatch(set[shaders::PatternKernel::NullableGroupCount], {chains.cells, counts, firsts, states}, a,
+                    parent.rows);
+    QV_CHECK(work.run());
+    const auto* count = static_cast<const std::uint64_t*>(counts->contents());
+    auto* at = static_cast<std::uint64_t*>(offsets->contents());
+    std::uint64_t rows = 0, matched = 0, nulls = 0, paired = 0;
+    for (std::uint64_t p = 0; p < parent.rows; ++p) {
+      at[p] = rows;
+      if (count[p] == 0) {
+        ++nulls;
+        ++rows;
+      } else {
+        ++matched;
+        rows += count[p];
+        paired += count[p];
+      }
+    }
+    if (paired != chains.rows) return corrupt("Metal nullable relation lineage is not row aligned");
+    if (rows >= kNullableNullRow)
+      return fail(ErrorCode::ResultBudgetExceeded, "Metal nullable relation rows exceed u32");
+    mtl::Rc<mtl::Buffer> written = QV_TRY(cells(std::max<std::uint64_t>(rows, 1), chains.width));
+    Relation out{std::move(written), rows, chains.width};
+    if (parent.rows > 0)
+      work.dispatch(set[shaders::PatternKernel::NullableGroupWrite],
+                    {parent.cells, chains.cells, counts, firsts, offsets, out.cells}, a, parent.rows);
+    QV_CHECK(receipt({Step::Kind::Group, g}, parent.rows, matched, chains.rows, nulls, rows));
+    return out;
+  }
+
+  Result<ResidentNullableRelationResult> run() {
+    schedule = QV_TRY(execution::nullable_relation_proof_actions(request.program, request.predicate_program));
+    walk = QV_TRY(bind_walk_columns(work, image));
+    const auto& stages = request.program.stages;
+    const auto& groups = request.predicate_program.optional_groups;
+    const std::array<std::uint32_t, 2> unit{0, 0};
+    mtl::Rc<mtl::Buffer> unit_cells = QV_TRY(work.upload(std::as_bytes(std::span<const std::uint32_t>(unit))));
+    Relation current{std::move(unit_cells), 1, kHiddenCells};
+    std::vector<Relation> parents(groups.size());
+    std::vector<std::uint64_t> path_targets;
+    for (std::size_t s = 0; s < stages.size(); ++s) {
+      if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      for (std::size_t g = 0; g < groups.size(); ++g) {
+        if (groups[g].first_stage != s) continue;
+        Args a;
+        a.in_rows = current.rows;
+        a.in_width = current.width;
+        if (current.rows > 0)
+          work.dispatch(set[shaders::PatternKernel::NullableLineage], {current.cells}, a, current.rows);
+        parents[g] = current;
+      }
+      const bool in_group = std::any_of(groups.begin(), groups.end(),
+                                        [&](const auto& g) { return g.first_stage <= s && s <= g.last_stage; });
+      const auto& stage = stages[s];
+      if (const auto* scan = std::get_if<nr::NodeScan>(&stage)) {
+        current = QV_TRY(node_scan(*scan, s, in_group));
+      } else if (const auto* e = std::get_if<nr::Expand>(&stage)) {
+        current = QV_TRY(expand(current, *e, s, in_group));
+        if (!continues_path(stages, s)) path_targets.clear();
+        path_targets.push_back(column_of[e->target.slot]);
+        if (path_targets.size() > 1 && !continues_path(stages, s + 1)) QV_CHECK(sort_paths(current, path_targets));
+      } else {
+        QV_CHECK(receipt({Step::Kind::Stage, s}, current.rows, current.rows, current.rows, 0, current.rows));
+      }
+      for (std::size_t g = 0; g < groups.size(); ++g) {
+        if (groups[g].last_stage != s) continue;
+        current = QV_TRY(finish_group(g, parents[g], current));
+        break;
+      }
+    }
+    if (current.rows > request.capacities.max_output_rows)
+      return fail(ErrorCode::ResultBudgetExceeded,
+                  "Metal nullable relation final output exceeded the admitted client row budget");
+    const auto& fp = std::get<nr::FinalProject>(stages.back());
+    std::vector<std::uint64_t> columns;
+    NullableFrameShape shape{current.rows, {}, image.node_count, image.edge_count};
+    for (const auto& b : fp.bindings) {
+      if (kind_of[b.source.slot] != b.source.kind())
+        return corrupt("Metal nullable relation binding has the wrong kind");
+      columns.push_back(column_of[b.source.slot]);
+      shape.kinds.push_back(b.source.kind());
+    }
+    if (columns.empty()) columns.push_back(0);
+    const mtl::Rc<mtl::Buffer> column_buffer =
+        QV_TRY(work.upload(std::as_bytes(std::span<const std::uint64_t>(columns))));
+    const std::uint64_t words = kNullableFrameHeaderWords + shape.kinds.size() * current.rows + 1;
+    const mtl::Rc<mtl::Buffer> frame = QV_TRY(work.scratch(4 * words));
+    Args a;
+    a.in_rows = current.rows;
+    a.in_width = current.width;
+    a.out_width = shape.kinds.size();
+    a.node_count = image.node_count;
+    a.edge_count = image.edge_count;
+    work.dispatch(set[shaders::PatternKernel::NullablePublish], {current.cells, column_buffer, frame}, a,
+                  std::max<std::uint64_t>(current.rows, 1));
+    // Number outputs read the image's column at each published row.
+    std::vector<std::pair<mtl::Rc<mtl::Buffer>, mtl::Rc<mtl::Buffer>>> numbers(fp.bindings.size());
+    for (std::size_t c = 0; c < fp.bindings.size(); ++c) {
+      const Src& src = fp.bindings[c].source;
+      if (!number_output(src.variant)) continue;
+      const auto [values, validity] = number_column(image, src);
+      if (!values || !validity || !*values || !*validity)
+        return corrupt("Metal nullable number output lost its device column");
+      const BoundColumn v = QV_TRY(work.column(*values, tensor::DType::I64));
+      const BoundColumn m = QV_TRY(work.column(*validity, tensor::DType::U8));
+      const BoundColumn rows_of{frame, 4 * (kNullableFrameHeaderWords + c * current.rows), current.rows};
+      numbers[c].first = QV_TRY(work.scratch(8 * std::max<std::uint64_t>(current.rows, 1)));
+      numbers[c].second = QV_TRY(work.scratch(std::max<std::uint64_t>(current.rows, 1)));
+      Args g;
+      g.in_rows = current.rows;
+      g.mask_count = v.count;
+      g.in_width = m.count;
+      if (current.rows > 0)
+        work.dispatch(set[shaders::PatternKernel::NullableGather], {v, m, rows_of, numbers[c].first, numbers[c].second},
+                      g, current.rows);
+    }
+    QV_CHECK(work.run());
+    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    auto rows = QV_TRY(decode_metal_nullable_relation_frame(
+        std::span<const std::uint32_t>(static_cast<const std::uint32_t*>(frame->contents()), words), shape));
+    ResidentNullableRelationResult result;
+    for (std::size_t c = 0; c < fp.bindings.size(); ++c) {
+      execution::ResidentNullableRelationOutputColumn col;
+      col.source_descriptor = fp.bindings[c].source;
+      col.rows = std::move(rows[c]);
+      col.row_count = current.rows;
+      if (numbers[c].first) {
+        const auto* values = static_cast<const std::int64_t*>(numbers[c].first->contents());
+        const auto* valid = static_cast<const std::uint8_t*>(numbers[c].second->contents());
+        col.validity.assign(valid, valid + current.rows);
+        for (std::uint64_t r = 0; r < current.rows; ++r)
+          if (valid[r] > 1 || (valid[r] == 1 && col.rows[r] == kNullableNullRow))
+            return corrupt("Metal nullable number output has a malformed validity byte");
+        switch (col.source_descriptor.variant) {
+          case Src::Variant::IntegerProperty: col.integers.assign(values, values + current.rows); break;
+          case Src::Variant::FloatProperty:
+            col.floats.resize(current.rows);
+            for (std::uint64_t r = 0; r < current.rows; ++r) col.floats[r] = std::bit_cast<double>(values[r]);
+            break;
+          default:
+            col.floats.resize(current.rows);
+            for (std::uint64_t r = 0; r < current.rows; ++r)
+              col.floats[r] = valid[r] ? static_cast<double>(values[r]) : 0.0;
+            break;
+        }
+      }
+      result.columns.push_back(std::move(col));
+    }
+    result.receipts = std::move(receipts);
+    result.generation = request.generation;
+    result.execution = request.execution;
+    result.fingerprint = request.manifest.fingerprint;
+    result.row_count = current.rows;
+    result.scratch_bytes = QV_TRY(request.scratch_bytes());
+    return result;
+  }
+};
+
+Result<void> supported(const ResidentNullableRelationRequest& request) {
+  if (!request.predicate_program.filters.empty())
+    return refuse("Metal nullable relation leaves WHERE filters to the host");
+  const auto& stages = request.program.stages;
+  if (stages.empty() || !std::holds_alternative<nr::NodeScan>(stages.front()) ||
+      !std::holds_alternative<nr::FinalProject>(stages.back()))
+    return refuse("Metal nullable relation runs a node scan, its expansions and a final projection");
+  std::array<bool, 256> bound{};
+  std::array<Kind, 256> kinds{};
+  for (std::size_t s = 0; s < stages.size(); ++s) {
+    if (const auto* scan = std::get_if<nr::NodeScan>(&stages[s])) {
+      if (s != 0) return refuse("Metal nullable relation leaves a later node scan to the host");
+      bound[scan->output] = true;
+      kinds[scan->output] = Kind::Node;
+    } else if (const auto* e = std::get_if<nr::Expand>(&stages[s])) {
+      if (!bound[e->source] || kinds[e->source] != Kind::Node) return refuse("Metal nullable source is not bound");
+      if (e->relationship && bound[*e->relationship])
+        return refuse("Metal nullable relation leaves a bound relationship to the host");
+      for (const auto slot : e->different_from)
+        if (!bound[slot] || kinds[slot] != Kind::Relationship)
+          return refuse("Metal nullable relation leaves an unbound uniqueness slot to the host");
+      const bool existing = e->target.kind == execution::ResidentNullableRelationTarget::Kind::Existing;
+      if (existing != bound[e->target.slot]) return refuse("Metal nullable target slot disagrees with its binding");
+      if (existing && kinds[e->target.slot] != Kind::Node) return refuse("Metal nullable target is not a node");
+      if (e->relationship) {
+        bound[*e->relationship] = true;
+        kinds[*e->relationship] = Kind::Relationship;
+      }
+      bound[e->target.slot] = true;
+      kinds[e->target.slot] = Kind::Node;
+    } else if (std::holds_alternative<nr::ScopeProject>(stages[s])) {
+      return refuse("Metal nullable relation leaves WITH scopes to the host");
+    } else {
+      if (s + 1 != stages.size()) return refuse("Metal nullable final projection is not last");
+      for (const auto& b : std::get<nr::FinalProject>(stages[s]).bindings) {
+        if (b.source.variant != Src::Variant::Entity && b.source.variant != Src::Variant::NullProperty &&
+            !number_output(b.source.variant))
+          return refuse("Metal nullable relation leaves text and label outputs to the host");
+        if (!bound[b.source.slot] || kinds[b.source.slot] != b.source.kind())
+          return refuse("Metal nullable output is not bound");
+      }
+    }
+  }
+  for (const auto& g : request.predicate_program.optional_groups)
+    if (g.first_stage == 0 || g.last_stage >= stages.size() - 1 || g.first_stage > g.last_stage)
+      return refuse("Metal nullable OPTIONAL group is not a run of expansions");
+  return {};
+}
+
+}  // namespace nullable_device
+
+Result<void> device_nullable_relation_supported(const ResidentNullableRelationRequest& request) {
+  return nullable_device::supported(request);
+}
+
+Result<std::vector<std::vector<std::uint32_t>>> decode_metal_nullable_relation_frame(
+    std::span<const std::uint32_t> frame, const NullableFrameShape& shape) {
+  const auto bad = [](std::string_view what) {
+    return fail(ErrorCode::CorruptStorage, "Metal nullable relation frame " + std::string(what));
+  };
+  const std::uint64_t columns = shape.kinds.size();
+  if (shape.rows >= kNullableNullRow || columns > 0xFFFF) return bad("shape exceeds its u32 header");
+  const std::uint64_t words = kNullableFrameHeaderWords + columns * shape.rows + 1;
+  if (frame.size() != words) return bad("has the wrong length");
+  if (frame[0] != kNullableFrameMagic || frame[1] != kNullableFrameVersion || frame[words - 1] != ~kNullableFrameMagic)
+    return bad("is not sealed");
+  if (frame[2] != shape.rows || frame[3] != columns) return bad("disagrees with the program's rows or outputs");
+  if (frame[4] != 0) return bad("reports a failed device run");
+  if (frame[5] != static_cast<std::uint32_t>(shape.node_count) ||
+      frame[6] != static_cast<std::uint32_t>(shape.edge_count) || frame[7] != 0)
+    return bad("names a different image");
+  std::vector<std::vector<std::uint32_t>> out(columns);
+  for (std::uint64_t c = 0; c < columns; ++c) {
+    const std::uint64_t limit =
+        shape.kinds[c] == execution::ResidentNullableRelationBindingKind::Node ? shape.node_count : shape.edge_count;
+    const auto* cells = frame.data() + kNullableFrameHeaderWords + c * shape.rows;
+    out[c].assign(cells, cells + shape.rows);
+    for (const std::uint32_t row : out[c])
+      if (row != kNullableNullRow && row >= limit) return bad("names a row outside the image");
+  }
+  return out;
+}
+
+Result<ResidentNullableRelationResult> MetalBackend::execute_nullable_relation(
+    const ResidentNullableRelationRequest& request, const types::CancellationToken& cancel) const {
+  GateHold hold(*gate_);
+  // The reference's order of checks, so a request failing two of them
+  // names the same one on each road.
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  QV_CHECK(request.validate());
+  const auto& g = request.generation;
+  const std::shared_ptr<const GpuResident> image = current_device_image(*this, g.project);
+  if (!image) return fail(not_resident(g.project));
+  if (!(image->bookmark == g.bookmark) || image->graph_revision != g.graph_revision ||
+      image->layout_version != g.layout_version || image->node_count != request.capacities.node_slot_count ||
+      image->edge_count != request.capacities.relationship_slot_count)
+    return fail(ErrorCode::GpuAdmissionFailure,
+                "resident nullable relation expected a different bookmark, graph revision, layout, or dense-row "
+                "generation");
+  if (image->node_count >= kNullableNullRow || image->edge_count >= kNullableNullRow)
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal nullable relation image exceeds u32 rows");
+  QV_CHECK(device_nullable_relation_supported(request));
+  for (const auto& b : std::get<execution::nr::FinalProject>(request.program.stages.back()).bindings) {
+    if (!nullable_device::number_output(b.source.variant)) continue;
+    const auto [values, validity] = nullable_device::number_column(*image, b.source);
+    if (!values || !validity || !*values || !*validity)
+      return fail(ErrorCode::GpuAdmissionFailure,
+                  "Metal nullable relation leaves a property the image has no column of "
+                  "to the host");
+  }
+  const std::uint64_t scratch = QV_TRY(request.scratch_bytes());
+  const execution::ScratchReservation reservation = QV_TRY(governor_.reserve_scratch(scratch));
+  auto graph = shaders::metal_graph_operator_pipelines(device_);
+  if (!graph) return fail(tensor::tensor_error(graph.error()));
+  auto set = shaders::metal_pattern_pipelines(device_);
+  if (!set) return fail(tensor::tensor_error(set.error()));
+  DeviceWork work(device_);
+  nullable_device::Runner runner{device_, *image, request, cancel, *graph, *set, work, {}, {}, {}, {}, {}};
+  return runner.run();
+}
+
+}  // namespace qv::gpu

@@ -1,0 +1,40 @@
+#pragma once
+// Nullable relations (OPTIONAL MATCH) on the Metal device: the shapes the
+// device runs, the sealed frame of output rows its publish kernel writes and
+// the host's decoding of it. What the device does not run (WHERE filters,
+// WITH scopes, typed text outputs, conversions and label tests, a bound
+// relationship, a node scan after the first stage) is refused with
+// GpuAdmissionFailure before any device work, so the host answers it.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "execution/backend/resident_nullable_relation.h"
+#include "types/error.h"
+
+namespace qv::gpu {
+
+inline constexpr std::uint32_t kNullableFrameMagic = 0x524E5651u;  // "QVNR"
+inline constexpr std::uint32_t kNullableFrameVersion = 1;
+inline constexpr std::uint64_t kNullableFrameHeaderWords = 8;
+
+// Whether the device runs the request's program; the refusal names why not.
+types::Result<void> device_nullable_relation_supported(const execution::ResidentNullableRelationRequest& request);
+
+// What the host expects of a frame: its rows, each output's kind (in
+// output order) and the image's node and relationship rows.
+struct NullableFrameShape {
+  std::uint64_t rows = 0;
+  std::vector<execution::ResidentNullableRelationBindingKind> kinds;
+  std::uint64_t node_count = 0;
+  std::uint64_t edge_count = 0;
+};
+
+// The frame's words checked against the shape: header, seal, and every
+// cell a row of its kind's image or the null marker. One row list per
+// output; a frame that fails any check is corrupt storage.
+types::Result<std::vector<std::vector<std::uint32_t>>> decode_metal_nullable_relation_frame(
+    std::span<const std::uint32_t> frame, const NullableFrameShape& shape);
+
+}  // namespace qv::gpu

@@ -1,0 +1,102 @@
+"""OPTIONAL MATCH chains (nullable relations) answer on the Metal device
+exactly as on the host and on the CPU resident programs: which rows become
+null, how many and in what order; and the device takes the shapes it runs."""
+
+from conftest import open_db
+from resident_compare import assert_same, compare_reads, on_host, on_resident
+
+# Shapes the device runs: one optional hop each way and undirected (the
+# self-loop met once), typed, over two types and a type nothing has, with
+# labels at either end, a path; two optional hops (one atomic group), two
+# optional clauses in a row (the second from a null source), a mandatory hop
+# before an optional one, a hop back to a bound node, parallel relationships
+# inside a two-hop chain, an optional node scan that finds nothing, and
+# integer and float properties of nodes and relationships (null where the
+# entity is).
+DEVICE_READS = [
+    "MATCH (a:Person) OPTIONAL MATCH (a)-[r:KNOWS]->(b) RETURN a, r, b",
+    "MATCH (a:Person) OPTIONAL MATCH (a)<-[r:KNOWS]-(b) RETURN a, b",
+    "MATCH (a:Person) OPTIONAL MATCH (a)-[r]-(b) RETURN a, r, b",
+    "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS|LIKES]->(b:Person) RETURN a, b",
+    "MATCH (a:Person) OPTIONAL MATCH (a)-[:HATES]->(b) RETURN a, b",
+    "MATCH (a) OPTIONAL MATCH (a:Person)-[:LIKES]->(b) RETURN a, b",
+    "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b:Robot) RETURN a, b",
+    "MATCH (a:Person) OPTIONAL MATCH p = (a)-[:LIKES]->(b) RETURN a, p",
+    "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(c) RETURN a, b, c",
+    "MATCH (a:Person) OPTIONAL MATCH (a)-[r1:KNOWS]->(b)-[r2:KNOWS]->(c) RETURN a, r1, b, r2, c",
+    "MATCH (a:Person) OPTIONAL MATCH (a)--(b)--(c) RETURN a, b, c",
+    "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) OPTIONAL MATCH (b)-[:LIKES]->(c) RETURN a, b, c",
+    "MATCH (a:Person)-[:KNOWS]->(b) OPTIONAL MATCH (b)-[:KNOWS]->(c) RETURN a, b, c",
+    "MATCH (a:Person)-[:KNOWS]->(b) OPTIONAL MATCH (b)-[:KNOWS]->(a) RETURN a, b",
+    "MATCH (a:Person) OPTIONAL MATCH (a)-[r:KNOWS]->(b) RETURN a, id(b), type(r)",
+    "OPTIONAL MATCH (n:Ghost) RETURN n",
+    "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) RETURN a.rank, b.rank",
+    "MATCH (a:Person) OPTIONAL MATCH (a)-[r:KNOWS]->(b) RETURN b.score, toFloat(b.rank), r.w",
+]
+
+# Shapes the device refuses and the host answers: WHERE filters, WITH
+# scopes, and text properties (with ordering over them).
+HOST_READS = [
+    "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) WHERE b.name = 'p2' RETURN a, b",
+    "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) RETURN a.name, b.name ORDER BY a.name, b.name",
+    "MATCH (a:Person) WITH a LIMIT 3 OPTIONAL MATCH (a)-->(b) RETURN a, b",
+]
+
+
+def build(db):
+    db.query("CREATE PROJECT demo")
+    # A chain with a fork and a cycle, parallel relationships, a self-loop,
+    # a node without relationships, a node of another label, and a deleted
+    # node leaving a hole in the node slots.
+    db.query("USE demo CREATE (:Person {name: 'Gone'})")
+    db.query("USE demo UNWIND range(0, 9) AS i CREATE (:Person {name: 'p' + toString(i), rank: i})")
+    db.query("USE demo CREATE (:Robot {name: 'r0'})")
+    db.query("USE demo MATCH (a:Person), (b:Person) WITH a, b, toInteger(substring(a.name, 1)) AS x, "
+             "toInteger(substring(b.name, 1)) AS y WHERE y = x + 1 AND x < 6 OR (x = 6 AND y = 2) "
+             "CREATE (a)-[:KNOWS]->(b)")
+    db.query("USE demo MATCH (a:Person {name: 'p1'}), (b:Person {name: 'p2'}) CREATE (a)-[:KNOWS]->(b)")
+    db.query("USE demo MATCH (a:Person {name: 'p4'}) CREATE (a)-[:LIKES]->(a)")
+    db.query("USE demo MATCH (a:Person {name: 'p7'}), (b:Person {name: 'p3'}) CREATE (a)-[:LIKES]->(b)")
+    db.query("USE demo MATCH (a:Person {name: 'p8'}), (b:Robot) CREATE (a)-[:KNOWS]->(b)")
+    db.query("USE demo MATCH (g:Person {name: 'Gone'}) DETACH DELETE g")
+    db.query("USE demo MATCH (a:Person) WHERE a.rank % 3 <> 1 SET a.score = a.rank * 0.5")
+    db.query("USE demo MATCH (a:Person)-[r:KNOWS]->() WHERE a.rank <> 2 SET r.w = a.rank")
+
+
+def test_optional_match_answers_as_the_host_on_each_road(tmp_path):
+    db = open_db(tmp_path / "db")
+    build(db)
+    reads = ["MATCH (p:Person) RETURN p.name"] + DEVICE_READS + HOST_READS
+    _, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in reads], db=db)
+    taken = {road: tally.counts for road, tally in tallies.items()}
+    print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
+    # The device answers every device shape; the CPU programs also answer
+    # the filters and text properties the device refuses (with the device
+    # chosen those go to the host or another family).
+    assert taken["metal"]["nullable_relation"] == len(DEVICE_READS), taken["metal"]
+    assert taken["cpu"]["nullable_relation"] > len(DEVICE_READS), taken["cpu"]
+
+
+def test_optional_match_over_a_patched_image_answers_as_the_host(tmp_path):
+    # Relationships added and removed while the device image is up: each
+    # write patches the image, whose adjacency rows then join later slots to
+    # earlier nodes and leave holes; every read is the host's on the same
+    # database, and the device takes it.
+    db = open_db(tmp_path / "db", device="metal")
+    try:
+        build(db)
+        reads = DEVICE_READS[:4] + DEVICE_READS[8:12]
+        on_resident(db, "USE demo MATCH (p:Person) RETURN p.name")
+        db.query("USE demo MATCH (a:Person {name: 'p9'}), (b:Person {name: 'p0'}) CREATE (a)-[:KNOWS]->(b)")
+        db.query("USE demo MATCH (a:Person {name: 'p3'}), (b:Person {name: 'p0'}) CREATE (a)-[:KNOWS]->(b)")
+        db.query("USE demo MATCH (a:Person {name: 'p3'})-[r:KNOWS]->(b:Person {name: 'p4'}) DELETE r")
+        db.query("USE demo MATCH (a:Person {name: 'p0'}), (b:Person {name: 'p5'}) CREATE (b)-[:KNOWS]->(a)")
+        taken = 0
+        for text in reads:
+            host = on_host(db, f"USE demo {text}")
+            got, families = on_resident(db, f"USE demo {text}")
+            assert_same(host, got, text, "metal")
+            taken += families.get("nullable_relation", 0)
+        assert taken == len(reads), taken
+    finally:
+        db.close()
