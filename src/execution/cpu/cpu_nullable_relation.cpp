@@ -24,6 +24,11 @@ using Truth = CpuNullableTruth;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
+// A stage's capacity is its worst case (every row times every candidate),
+// far past what most runs produce: reserving it whole can ask for more than
+// the machine has. Reserve up to a bound and let the columns grow past it.
+std::uint64_t reserve_ahead(std::uint64_t capacity) { return std::min<std::uint64_t>(capacity, 1u << 16); }
+
 std::unexpected<types::Error> corrupt(std::string_view m) {
   return types::fail(ErrorCode::CorruptStorage, std::string(m));
 }
@@ -254,6 +259,7 @@ Result<Truth> cpu_nullable_predicate(const CpuResident& resident, const CpuNulla
 
 CpuNullableRelation CpuNullableRelation::with_existing_columns(const CpuNullableRelation& templ,
                                                                std::uint64_t capacity) {
+  capacity = reserve_ahead(capacity);
   CpuNullableRelation out;
   out.lineage.reserve(capacity);
   for (const auto& [slot, column] : templ.columns) {
@@ -268,7 +274,7 @@ CpuNullableRelation CpuNullableRelation::with_existing_columns(const CpuNullable
 Result<void> CpuNullableRelation::add_column(ResidentNullableRelationSlot slot, Kind kind, std::uint64_t capacity) {
   CpuNullableRelationColumn c;
   c.kind = kind;
-  c.values.reserve(capacity);
+  c.values.reserve(reserve_ahead(capacity));
   if (columns.contains(slot)) {
     columns.erase(slot);
     return corrupt("CPU nullable relation attempted to overwrite a live binding slot");

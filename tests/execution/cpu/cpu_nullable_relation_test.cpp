@@ -433,5 +433,39 @@ TEST_F(NullableRelations, LimitsBudgetsAndGeneration) {
   EXPECT_EQ(refused.error().code(), ErrorCode::Cancelled);
 }
 
+// Three optional hops over a few thousand nodes have a worst case of about
+// 10^13 rows a stage: the run holds what it produces, not its worst case.
+TEST(NullableRelationCapacities, AWorstCaseFarPastTheMachineIsNotReserved) {
+  CpuBackend backend{DeviceMemoryGovernor(std::numeric_limits<std::uint64_t>::max(), 0)};
+  const types::ProjectId p = project(5);
+  constexpr std::uint32_t kNodes = 3000;
+  std::vector<NodeSpec> nodes;
+  std::vector<EdgeSpec> edges;
+  for (std::uint32_t i = 0; i < kNodes; ++i) {
+    nodes.push_back({10 + i, {1}, {}});
+    edges.push_back({100 + i, i, (i + 1) % kNodes, 1});
+  }
+  ASSERT_TRUE(backend.admit_project(image_of(make_snapshot(nodes, edges), p, {1, 1})).has_value());
+  const auto r = backend.resident(p);
+  const ResidentNullableRelationGeneration generation{p, r->bookmark, r->graph_revision, r->layout_version, {}};
+  ResidentNullableRelationProgram program{
+      7,
+      {scan(kMandatory, 0, labels({1})), expand(kOptional, 0, 1, 2, Dir::Outgoing, 1),
+       expand(kOptional, 2, 3, 4, Dir::Outgoing, 2), expand(kOptional, 4, 5, 6, Dir::Outgoing, 3),
+       final_project({entity(0), entity(6)})}};
+  auto caps = ResidentNullableRelationCapacities::derive(program, kNodes, kNodes, kNodes, kNodes, kNodes);
+  ASSERT_TRUE(caps.has_value()) << caps.error().message();
+  auto request =
+      ResidentNullableRelationRequest::build_with_predicates(generation, {1, 2}, std::move(program), {}, *caps, 1);
+  ASSERT_TRUE(request.has_value()) << request.error().message();
+  types::CancellationToken cancel;
+  auto out = execute_nullable_relation(backend, *request, cancel);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  ASSERT_EQ(out->row_count, kNodes);
+  // Node i reaches i + 3 around the ring.
+  EXPECT_EQ(out->columns.at(1).rows.at(0), 3u);
+  EXPECT_EQ(out->columns.at(1).rows.at(kNodes - 1), 2u);
+}
+
 }  // namespace
 }  // namespace qv::execution::testing::cpu_nullable_relation_test
