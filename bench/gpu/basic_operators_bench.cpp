@@ -8,6 +8,7 @@
 
 #include "execution/cpu/cpu_backend.h"
 #include "gpu/metal/metal_backend.h"
+#include "bench_backends.h"
 #include "bench_graph.h"
 
 namespace {
@@ -35,18 +36,12 @@ types::Rc<graph::GraphSnapshot> graph_of(std::uint64_t nodes, std::uint64_t edge
         {types::PropertyId{1}, types::ScalarValue::integer(static_cast<std::int64_t>(next() % kNodes))}};
     (void)g->node_properties.push_row(r % 10 == 3 ? std::span<const graph::PropertyPair>() : props);
   }
-  bench::add_relationships(*g, nodes, edges, [&](std::uint64_t) {
-    const auto s = static_cast<std::uint32_t>(next() % nodes);
-    const auto t = static_cast<std::uint32_t>(next() % nodes);
-    return std::pair{s, t};
-  });
+  bench::add_random_relationships(*g, nodes, edges, next);
   g->revision = 1;
   return g;
 }
 
-struct Backends {
-  std::unique_ptr<execution::ExecutionBackend> metal, cpu;
-  types::ProjectId project{};
+struct Backends : bench::BackendPair {
   std::vector<std::uint32_t> all_rows, sample_rows;
 };
 
@@ -54,13 +49,7 @@ struct Backends {
 Backends& backends() {
   static Backends* b = [] {
     auto* out = new Backends();
-    const auto g = graph_of(kNodes, kEdges);
-    execution::DeviceMemoryGovernor governor(UINT64_MAX, 0);
-    out->metal = std::move(*gpu::MetalBackend::with_governor(0, governor));
-    out->cpu = std::make_unique<execution::CpuBackend>(execution::DeviceMemoryGovernor(UINT64_MAX, 0));
-    for (auto* backend : {out->metal.get(), out->cpu.get()}) {
-      if (!backend->admit_project(execution::ResidentProjectImage::graph_only(g))) std::abort();
-    }
+    bench::admit_both(*out, graph_of(kNodes, kEdges));
     for (std::uint32_t r = 0; r < kNodes; ++r) out->all_rows.push_back(r);
     for (std::uint32_t r = 0; r < kNodes; r += 10) out->sample_rows.push_back((r * 7919u) % kNodes);
     return out;

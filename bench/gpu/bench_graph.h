@@ -32,4 +32,15 @@ void add_relationships(graph::GraphSnapshot& g, std::uint64_t nodes, std::uint64
   g.incoming = *graph::Csr::build_from(nodes, triples, true);
 }
 
+// Relationships between pseudo-random rows: `next()` draws the source, then
+// the target.
+template <typename Next>
+void add_random_relationships(graph::GraphSnapshot& g, std::uint64_t nodes, std::uint64_t edges, Next&& next) {
+  add_relationships(g, nodes, edges, [&](std::uint64_t) {
+    const auto s = static_cast<std::uint32_t>(next() % nodes);
+    const auto t = static_cast<std::uint32_t>(next() % nodes);
+    return std::pair{s, t};
+  });
+}
+
 }  // namespace qv::bench

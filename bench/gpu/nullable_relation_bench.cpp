@@ -12,6 +12,7 @@
 
 #include <memory>
 
+#include "bench_backends.h"
 #include "bench_graph.h"
 #include "execution/backend/resident_nullable_relation.h"
 #include "execution/cpu/cpu_backend.h"
@@ -53,31 +54,16 @@ types::Rc<graph::GraphSnapshot> graph_of(std::uint64_t nodes, std::uint64_t edge
     if (r % 10 != 3) props.push_back({kKey, types::ScalarValue::integer(static_cast<std::int64_t>(next() % 50))});
     (void)g->node_properties.push_row(props);
   }
-  bench::add_relationships(*g, nodes, edges, [&](std::uint64_t) {
-    const auto s = static_cast<std::uint32_t>(next() % nodes);
-    const auto t = static_cast<std::uint32_t>(next() % nodes);
-    return std::pair{s, t};
-  });
+  bench::add_random_relationships(*g, nodes, edges, next);
   g->revision = 1;
   return g;
 }
 
-struct Backends {
-  std::unique_ptr<execution::ExecutionBackend> metal;
-  std::unique_ptr<execution::CpuBackend> cpu;
-  types::ProjectId project{};
-};
-
 // Built once; both backends admit the same image.
-Backends& backends() {
-  static Backends* b = [] {
-    auto* out = new Backends();
-    const auto g = graph_of(kNodes, kEdges);
-    execution::DeviceMemoryGovernor governor(UINT64_MAX, 0);
-    out->metal = std::move(*gpu::MetalBackend::with_governor(0, governor));
-    out->cpu = std::make_unique<execution::CpuBackend>(execution::DeviceMemoryGovernor(UINT64_MAX, 0));
-    if (!out->metal->admit_project(execution::ResidentProjectImage::graph_only(g))) std::abort();
-    if (!out->cpu->admit_project(execution::ResidentProjectImage::graph_only(g))) std::abort();
+bench::BackendPair& backends() {
+  static bench::BackendPair* b = [] {
+    auto* out = new bench::BackendPair();
+    bench::admit_both(*out, graph_of(kNodes, kEdges));
     return out;
   }();
   return *b;
