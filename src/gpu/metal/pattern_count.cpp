@@ -26,18 +26,6 @@ using types::Result;
 
 namespace {
 
-// The argument record the pattern kernels declare (natural alignment).
-struct CountArgs {
-  std::uint64_t execution_high, execution_low, bookmark_term, bookmark_index, graph_revision, layout_version,
-      scan_obligation_id, row_count, output_word_count;
-  std::uint64_t out_offset_count, out_neighbor_count, out_edge_count, in_offset_count, in_neighbor_count, in_edge_count;
-  std::uint64_t node_active_count, node_layer_count, edge_active_count, edge_layer_count, edge_type_count, bank_count;
-  std::uint64_t tile_count, node_count, edge_count, output_capacity;
-  std::uint32_t leaf_count, instruction_count, packet_word_count, layer_mask, receipt_count, source_mode, lane_count,
-      reserved;
-};
-static_assert(sizeof(CountArgs) == 25 * 8 + 8 * 4);
-
 // The count as a one-leaf program: the walk reads its direction and types
 // from the same packet a predicate's leaf has.
 execution::ResidentPatternPredicateProgram count_program(const ResidentPatternCountRequest& request) {
@@ -81,7 +69,7 @@ Result<ResidentPatternCountResult> run_device_pattern_count(const tensor::MetalD
     const mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(4 * n));
     const mtl::Rc<mtl::Buffer> states = QV_TRY(work.scratch(n));
 
-    CountArgs a{};
+    PatternArgs a{};
     a.execution_high = request.execution.high;
     a.execution_low = request.execution.low;
     a.bookmark_term = request.bookmark.term;

@@ -27,18 +27,6 @@ using types::Result;
 
 namespace {
 
-// The argument record as the kernels declare it (natural alignment).
-struct PatternArgs {
-  std::uint64_t execution_high, execution_low, bookmark_term, bookmark_index, graph_revision, layout_version,
-      scan_obligation_id, row_count, output_word_count;
-  std::uint64_t out_offset_count, out_neighbor_count, out_edge_count, in_offset_count, in_neighbor_count, in_edge_count;
-  std::uint64_t node_active_count, node_layer_count, edge_active_count, edge_layer_count, edge_type_count, bank_count;
-  std::uint64_t tile_count, node_count, edge_count, output_capacity;
-  std::uint32_t leaf_count, instruction_count, packet_word_count, layer_mask, receipt_count, source_mode, lane_count,
-      reserved;
-};
-static_assert(sizeof(PatternArgs) == 25 * 8 + 8 * 4);
-
 constexpr std::uint64_t kTileRows = 1024;
 constexpr std::uint64_t kTileGroup = 16;
 
