@@ -39,8 +39,6 @@ namespace {
 
 constexpr std::uint64_t kHeaderWords = 9;
 constexpr std::uint64_t kIntentWords = 11;
-constexpr std::uint64_t kCommandWords = 4;
-constexpr std::uint64_t kValueWords = 7;
 constexpr std::uint64_t kCellWords = 4;
 constexpr std::uint64_t kMaxCommands = 64;
 constexpr std::uint64_t kMaxValues = 128;
