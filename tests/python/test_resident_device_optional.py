@@ -32,12 +32,27 @@ DEVICE_READS = [
     "OPTIONAL MATCH (n:Ghost) RETURN n",
     "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) RETURN a.rank, b.rank",
     "MATCH (a:Person) OPTIONAL MATCH (a)-[r:KNOWS]->(b) RETURN b.score, toFloat(b.rank), r.w",
+    # Row filters after a MATCH stage: null tests under NOT, AND and OR,
+    # one that holds for no row, and constant true and null.
+    "MATCH (a:Person)-[r:KNOWS]->(b) WHERE r IS NOT NULL OPTIONAL MATCH (b)-[:KNOWS]->(c) RETURN a, b, c",
+    "MATCH (a:Person)-[r:KNOWS]->(b) WHERE b IS NOT NULL AND NOT r IS NULL OPTIONAL MATCH (b)-[:KNOWS]->(c) "
+    "RETURN a, c",
+    "MATCH (a:Person)-[r]-(b) WHERE r IS NULL OR b IS NOT NULL OPTIONAL MATCH (b)-[s:LIKES]->(c) RETURN a, s, c",
+    "MATCH (a:Person)-[r:KNOWS]->(b) WHERE NOT (r IS NULL OR b IS NULL) OPTIONAL MATCH (b)-[:KNOWS]->(c) "
+    "RETURN a, b, c",
+    "MATCH (a:Person) WHERE a IS NOT NULL OPTIONAL MATCH (a)-[:KNOWS]->(b) RETURN a, b",
+    "MATCH (a:Person) WHERE a IS NULL OPTIONAL MATCH (a)-[:KNOWS]->(b) RETURN a, b",
+    "MATCH (a:Person)-[:KNOWS]->(b) WHERE true OPTIONAL MATCH (b)-[:KNOWS]->(c) RETURN a, c",
+    "MATCH (a:Person)-[:KNOWS]->(b) WHERE null OPTIONAL MATCH (b)-[:KNOWS]->(c) RETURN a, c",
 ]
 
-# Shapes the device refuses and the host answers: WHERE filters, WITH
-# scopes, and text properties (with ordering over them).
+# Shapes the device refuses and the host answers: an OPTIONAL MATCH's own
+# WHERE (candidate filters), WITH scopes, and text properties (with ordering
+# over them).
 HOST_READS = [
     "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) WHERE b.name = 'p2' RETURN a, b",
+    "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) WHERE b IS NOT NULL RETURN a, b",
+    "MATCH (a:Person) OPTIONAL MATCH (a)-[r:KNOWS]->(b) WHERE r IS NULL RETURN a, b",
     "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) RETURN a.name, b.name ORDER BY a.name, b.name",
     "MATCH (a:Person) WITH a LIMIT 3 OPTIONAL MATCH (a)-->(b) RETURN a, b",
 ]

@@ -59,6 +59,100 @@ std::unexpected<types::Error> corrupt(std::string_view why) {
   return fail(ErrorCode::CorruptStorage, std::string(why));
 }
 
+using Pred = execution::ResidentNullableRelationPredicate;
+using Value = execution::ResidentNullableRelationPredicateValue;
+using Placement = execution::ResidentNullableRelationFilterPlacement;
+using execution::CompareOp;
+// The judge kernel's truth stack.
+constexpr std::uint64_t kFilterStack = 32;
+
+// A row filter as the judge kernel's postfix program over row cells. Only
+// what reads the row's own cells is compiled: a property, label or endpoint
+// test (whose values or type errors live in the host's store) is refused.
+// `cell` maps a bound slot to its cell; `kind` to its kind; `depth` returns
+// the stack the program needs.
+template <typename Cell, typename KindOf>
+Result<void> compile_filter(const Pred& p, const Cell& cell, const KindOf& kind, std::vector<std::uint64_t>& out,
+                            std::uint64_t& depth) {
+  const auto constant = [&](std::uint64_t t) {
+    out.insert(out.end(), {1, t});
+    depth = 1;
+    return Result<void>{};
+  };
+  const auto binding = [&](const Value& v) -> Result<std::uint64_t> {
+    const auto c = QV_TRY(cell(v.slot));
+    if (kind(v.slot) != v.kind) return refuse("Metal nullable filter reads a slot of another kind");
+    return c;
+  };
+  switch (p.variant) {
+    case Pred::Variant::Constant: return constant(!p.constant ? 2 : (*p.constant ? 1 : 0));
+    case Pred::Variant::IsNull:
+      switch (p.left.variant) {
+        case Value::Variant::Null: return constant(p.negated ? 0 : 1);
+        case Value::Variant::Boolean:
+        case Value::Variant::Integer:
+        case Value::Variant::String: return constant(p.negated ? 1 : 0);
+        case Value::Variant::Binding: {
+          const auto c = QV_TRY(binding(p.left));
+          out.insert(out.end(), {2, c, p.negated ? 1u : 0u});
+          depth = 1;
+          return {};
+        }
+        default: return refuse("Metal nullable relation leaves property filters to the host");
+      }
+    case Pred::Variant::CompareInteger: {
+      const bool lnull = p.left.variant == Value::Variant::Null, rnull = p.right.variant == Value::Variant::Null;
+      const auto folds = [](const Value& v) {
+        return v.variant == Value::Variant::Null || v.variant == Value::Variant::Integer ||
+               v.variant == Value::Variant::Binding;
+      };
+      if (!folds(p.left) || !folds(p.right))
+        return refuse("Metal nullable relation leaves property filters to the host");
+      // A null side makes the comparison unknown before any type test.
+      if (lnull || rnull) return constant(2);
+      if (p.left.variant == Value::Variant::Integer && p.right.variant == Value::Variant::Integer) {
+        const std::int64_t l = p.left.integer, r = p.right.integer;
+        bool t = false;
+        switch (p.operation) {
+          case CompareOp::Eq: t = l == r; break;
+          case CompareOp::NotEq: t = l != r; break;
+          case CompareOp::Less: t = l < r; break;
+          case CompareOp::LessOrEqual: t = l <= r; break;
+          case CompareOp::Greater: t = l > r; break;
+          case CompareOp::GreaterOrEqual: t = l >= r; break;
+        }
+        return constant(t ? 1 : 0);
+      }
+      if (p.left.variant != Value::Variant::Binding || p.right.variant != Value::Variant::Binding ||
+          p.left.kind != p.right.kind || (p.operation != CompareOp::Eq && p.operation != CompareOp::NotEq))
+        return refuse("Metal nullable relation leaves a comparison that can fail its types to the host");
+      const auto l = QV_TRY(binding(p.left));
+      const auto r = QV_TRY(binding(p.right));
+      out.insert(out.end(), {3, l, r, p.operation == CompareOp::Eq ? 1u : 0u});
+      depth = 1;
+      return {};
+    }
+    case Pred::Variant::Not: {
+      if (!p.a) return corrupt("Metal nullable filter lost an operand");
+      QV_CHECK(compile_filter(*p.a, cell, kind, out, depth));
+      out.push_back(4);
+      return {};
+    }
+    case Pred::Variant::And:
+    case Pred::Variant::Or: {
+      if (!p.a || !p.b) return corrupt("Metal nullable filter lost an operand");
+      std::uint64_t l = 0, r = 0;
+      QV_CHECK(compile_filter(*p.a, cell, kind, out, l));
+      QV_CHECK(compile_filter(*p.b, cell, kind, out, r));
+      out.push_back(p.variant == Pred::Variant::And ? 5 : 6);
+      depth = std::max(l, r + 1);
+      if (depth > kFilterStack) return refuse("Metal nullable filter nests deeper than its device stack");
+      return {};
+    }
+    default: return refuse("Metal nullable relation leaves label, endpoint and string filters to the host");
+  }
+}
+
 bool continues_path(const std::vector<execution::ResidentNullableRelationStage>& stages, std::size_t s) {
   if (s == 0 || s >= stages.size()) return false;
   const auto* e = std::get_if<nr::Expand>(&stages[s]);
@@ -360,6 +454,47 @@ struct Runner {
     return out;
   }
 
+  // A row filter after a stage: the device judges each row, the host lays
+  // out the kept rows' offsets, and the device copies them.
+  Result<Relation> relation_filter(std::size_t f, const Relation& in) {
+    std::vector<std::uint64_t> program;
+    std::uint64_t depth = 0;
+    const auto cell = [&](execution::ResidentNullableRelationSlot slot) -> Result<std::uint64_t> {
+      return column_of[slot];
+    };
+    const auto kind = [&](execution::ResidentNullableRelationSlot slot) { return kind_of[slot]; };
+    QV_CHECK(compile_filter(request.predicate_program.filters[f].predicate, cell, kind, program, depth));
+    const mtl::Rc<mtl::Buffer> program_buffer =
+        QV_TRY(work.upload(std::as_bytes(std::span<const std::uint64_t>(program))));
+    const std::uint64_t n = std::max<std::uint64_t>(in.rows, 1);
+    const mtl::Rc<mtl::Buffer> truths = QV_TRY(work.scratch(n));
+    const mtl::Rc<mtl::Buffer> offsets = QV_TRY(work.scratch(8 * n));
+    Args a;
+    a.in_rows = in.rows;
+    a.in_width = in.width;
+    a.type_count = program.size();
+    if (in.rows > 0)
+      work.dispatch(set[shaders::PatternKernel::NullableFilterJudge], {in.cells, program_buffer, truths}, a, in.rows);
+    QV_CHECK(work.run());
+    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    const auto* truth = static_cast<const std::uint8_t*>(truths->contents());
+    auto* at = static_cast<std::uint64_t*>(offsets->contents());
+    std::array<std::uint64_t, 3> counts{};
+    for (std::uint64_t r = 0; r < in.rows; ++r) {
+      at[r] = counts[1];
+      if (truth[r] > 2) return corrupt("Metal nullable filter program is malformed");
+      ++counts[truth[r]];
+    }
+    mtl::Rc<mtl::Buffer> written = QV_TRY(cells(std::max<std::uint64_t>(counts[1], 1), in.width));
+    Relation out{std::move(written), counts[1], in.width};
+    a.out_rows = counts[1];
+    if (counts[1] > 0)
+      work.dispatch(set[shaders::PatternKernel::NullableFilterWrite], {in.cells, truths, offsets, out.cells}, a,
+                    in.rows);
+    QV_CHECK(receipt({Step::Kind::Filter, f}, in.rows, counts[0], counts[1], counts[2], counts[1]));
+    return out;
+  }
+
   Result<ResidentNullableRelationResult> run() {
     schedule = QV_TRY(execution::nullable_relation_proof_actions(request.program, request.predicate_program));
     walk = QV_TRY(bind_walk_columns(work, image));
@@ -398,6 +533,11 @@ struct Runner {
         if (groups[g].last_stage != s) continue;
         current = QV_TRY(finish_group(g, parents[g], current));
         break;
+      }
+      for (std::size_t f = 0; f < request.predicate_program.filters.size(); ++f) {
+        const auto& at = request.predicate_program.filters[f].placement;
+        if (at.variant == Placement::Variant::RelationAfter && at.index == s)
+          current = QV_TRY(relation_filter(f, current));
       }
     }
     if (current.rows > request.capacities.max_output_rows)
@@ -489,8 +629,9 @@ struct Runner {
 };
 
 Result<void> supported(const ResidentNullableRelationRequest& request) {
-  if (!request.predicate_program.filters.empty())
-    return refuse("Metal nullable relation leaves WHERE filters to the host");
+  for (const auto& f : request.predicate_program.filters)
+    if (f.placement.variant != Placement::Variant::RelationAfter)
+      return refuse("Metal nullable relation leaves candidate filters to the host");
   const auto& stages = request.program.stages;
   if (stages.empty() || !std::holds_alternative<nr::NodeScan>(stages.front()) ||
       !std::holds_alternative<nr::FinalProject>(stages.back()))
@@ -534,6 +675,38 @@ Result<void> supported(const ResidentNullableRelationRequest& request) {
   for (const auto& g : request.predicate_program.optional_groups)
     if (g.first_stage == 0 || g.last_stage >= stages.size() - 1 || g.first_stage > g.last_stage)
       return refuse("Metal nullable OPTIONAL group is not a run of expansions");
+  // A row filter reads slots bound by its stage; the final projection's is
+  // left to the host.
+  for (const auto& f : request.predicate_program.filters) {
+    const std::size_t s = f.placement.index;
+    if (s + 1 >= stages.size())
+      return refuse("Metal nullable relation leaves a filter after its projection to the host");
+    std::array<bool, 256> bound_by{};
+    std::array<Kind, 256> kind_by{};
+    for (std::size_t k = 0; k <= s; ++k) {
+      if (const auto* scan = std::get_if<nr::NodeScan>(&stages[k])) {
+        bound_by[scan->output] = true;
+        kind_by[scan->output] = Kind::Node;
+      } else if (const auto* e = std::get_if<nr::Expand>(&stages[k])) {
+        if (e->relationship) {
+          bound_by[*e->relationship] = true;
+          kind_by[*e->relationship] = Kind::Relationship;
+        }
+        bound_by[e->target.slot] = true;
+        kind_by[e->target.slot] = Kind::Node;
+      }
+    }
+    const auto cell = [&](execution::ResidentNullableRelationSlot slot) -> Result<std::uint64_t> {
+      if (slot >= bound_by.size() || !bound_by[slot]) return refuse("Metal nullable filter reads an unbound slot");
+      return slot;
+    };
+    const auto kind = [&](execution::ResidentNullableRelationSlot slot) {
+      return slot < kind_by.size() ? kind_by[slot] : Kind::Node;
+    };
+    std::vector<std::uint64_t> program;
+    std::uint64_t depth = 0;
+    QV_CHECK(compile_filter(f.predicate, cell, kind, program, depth));
+  }
   return {};
 }
 

@@ -1455,3 +1455,66 @@ kernel void qv_nullable_gather(device const long* values [[buffer(0)]], device c
   out_values[r] = valid ? values[row] : 0;
   out_validity[r] = valid ? 1 : 0;
 }
+
+// A row filter's program, postfix over the row's cells: 1 constant (truth),
+// 2 null test (cell, negated), 3 entity equality (cell, cell, equal), 4 NOT,
+// 5 AND, 6 OR. Truths are 0 false, 1 true, 2 unknown; 3 marks a program the
+// host did not write (the run is refused as corrupt).
+constant uint QV_NULLABLE_STACK = 32;
+
+kernel void qv_nullable_filter_judge(device const uint* relation [[buffer(0)]],
+                                     device const ulong* program [[buffer(1)]], device uchar* truths [[buffer(2)]],
+                                     constant QvNullableArgs& args [[buffer(3)]],
+                                     uint gid [[thread_position_in_grid]]) {
+  const QvNullableArgs a = args;
+  ulong r = gid;
+  if (r >= a.in_rows) return;
+  device const uint* row = relation + r * a.in_width;
+  // a.type_count is the program's word count.
+  uchar stack[QV_NULLABLE_STACK];
+  uint depth = 0;
+  ulong k = 0;
+  bool bad = false;
+  while (k < a.type_count && !bad) {
+    ulong op = program[k++];
+    if (op == 1 && k < a.type_count && depth < QV_NULLABLE_STACK) {
+      stack[depth++] = uchar(program[k++] & 3ul);
+    } else if (op == 2 && k + 1 < a.type_count && depth < QV_NULLABLE_STACK && program[k] < a.in_width) {
+      bool null = row[program[k]] == QV_NULLABLE_NULL;
+      stack[depth++] = null != (program[k + 1] != 0) ? 1 : 0;
+      k += 2;
+    } else if (op == 3 && k + 2 < a.type_count && depth < QV_NULLABLE_STACK && program[k] < a.in_width &&
+               program[k + 1] < a.in_width) {
+      uint l = row[program[k]], v = row[program[k + 1]];
+      stack[depth++] = (l == QV_NULLABLE_NULL || v == QV_NULLABLE_NULL) ? 2 : ((l == v) == (program[k + 2] != 0) ? 1 : 0);
+      k += 3;
+    } else if (op == 4 && depth >= 1) {
+      uchar t = stack[depth - 1];
+      stack[depth - 1] = t == 2 ? 2 : (t == 1 ? 0 : 1);
+    } else if (op == 5 && depth >= 2) {
+      uchar x = stack[depth - 2], y = stack[depth - 1];
+      --depth;
+      stack[depth - 1] = (x == 0 || y == 0) ? 0 : ((x == 1 && y == 1) ? 1 : 2);
+    } else if (op == 6 && depth >= 2) {
+      uchar x = stack[depth - 2], y = stack[depth - 1];
+      --depth;
+      stack[depth - 1] = (x == 1 || y == 1) ? 1 : ((x == 0 && y == 0) ? 0 : 2);
+    } else {
+      bad = true;
+    }
+  }
+  truths[r] = (bad || depth != 1) ? 3 : stack[0];
+}
+
+// The rows the filter held true, at the offsets the host laid out.
+kernel void qv_nullable_filter_write(device const uint* relation [[buffer(0)]], device const uchar* truths [[buffer(1)]],
+                                     device const ulong* offsets [[buffer(2)]], device uint* output [[buffer(3)]],
+                                     constant QvNullableArgs& args [[buffer(4)]],
+                                     uint gid [[thread_position_in_grid]]) {
+  const QvNullableArgs a = args;
+  ulong r = gid;
+  if (r >= a.in_rows || truths[r] != 1) return;
+  ulong at = offsets[r];
+  if (at >= a.out_rows) return;
+  for (ulong c = 0; c < a.in_width; ++c) output[at * a.in_width + c] = relation[r * a.in_width + c];
+}

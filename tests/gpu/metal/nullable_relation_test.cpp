@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <random>
 
@@ -97,7 +98,21 @@ struct Shape {
   std::vector<nr::Expand> hops;
   bool group = false;  // the hops are one atomic OPTIONAL group
   bool keys = false;   // return the integer key of every node
+  std::vector<execution::ResidentNullableRelationFilterStage> filters{};
 };
+
+using Pred = execution::ResidentNullableRelationPredicate;
+using Value = execution::ResidentNullableRelationPredicateValue;
+using Placement = execution::ResidentNullableRelationFilterPlacement;
+using execution::CompareOp;
+Value node_at(std::uint16_t slot) { return Value::of_binding(slot, Kind::Node); }
+Value rel_at(std::uint16_t slot) { return Value::of_binding(slot, Kind::Relationship); }
+Pred same(Value l, CompareOp op, Value r) {
+  return Pred::compare(Pred::Variant::CompareInteger, std::move(l), op, std::move(r));
+}
+execution::ResidentNullableRelationFilterStage after(std::uint16_t stage, Pred p) {
+  return {{Placement::Variant::RelationAfter, stage}, std::move(p)};
+}
 
 // Random graphs with parallel relationships, self-loops, dead nodes and
 // relationships of two types; every shape's rows, receipts (but for the
@@ -126,9 +141,52 @@ TEST(DeviceNullableRelation, ShapesEqualTheReferenceOnRandomGraphs) {
       {"mandatory then optional", {hop(Mode::Mandatory, out, 0, 1, 2), later}},
       {"back to a bound node", {hop(Mode::Mandatory, out, 0, 1, 2), back}},
       {"keys", {hop(Mode::Optional, out, 0, 1, 2)}, false, true},
+      // Row filters: three-valued over null-extended rows, after a stage, after
+      // a group, and after the scan.
+      {"null targets kept",
+       {hop(Mode::Optional, out, 0, 1, 2)},
+       false,
+       false,
+       {after(1, Pred::is_null(node_at(2), false))}},
+      {"NOT of an unknown equality OR a null test",
+       {hop(Mode::Optional, both, 0, 1, 2)},
+       false,
+       false,
+       {after(1, Pred::or_(Pred::not_(same(node_at(0), CompareOp::Eq, node_at(2))), Pred::is_null(rel_at(1), false)))}},
+      {"OR of an unknown and a false",
+       {hop(Mode::Optional, out, 0, 1, 2, {2})},
+       false,
+       false,
+       {after(1, Pred::or_(same(node_at(0), CompareOp::Eq, node_at(2)), Pred::is_null(rel_at(1), true)))}},
+      {"AND of a present target and a different node",
+       {hop(Mode::Optional, in, 0, 1, 2)},
+       false,
+       true,
+       {after(1, Pred::and_(Pred::is_null(node_at(2), true), same(node_at(0), CompareOp::NotEq, node_at(2))))}},
+      {"after a group",
+       {hop(Mode::Optional, out, 0, 1, 2), second(Mode::Optional, out)},
+       true,
+       false,
+       {after(2, Pred::not_(same(rel_at(1), CompareOp::Eq, rel_at(3)))),
+        after(2, Pred::or_(Pred::is_null(node_at(4), false), same(node_at(0), CompareOp::Eq, node_at(4))))}},
+      {"relationship equality, two filters after one stage",
+       {hop(Mode::Mandatory, out, 0, 1, 2), later},
+       false,
+       false,
+       {after(2, Pred::or_(same(rel_at(1), CompareOp::Eq, rel_at(3)), Pred::is_null(rel_at(3), false))),
+        after(2, Pred::not_(Pred::and_(Pred::of_constant(std::nullopt), Pred::is_null(node_at(4), true))))}},
+      {"constants after the scan",
+       {hop(Mode::Optional, out, 0, 1, 2)},
+       false,
+       false,
+       {after(0,
+              Pred::or_(Pred::of_constant(false), same(Value::of_integer(1), CompareOp::Less, Value::of_integer(2)))),
+        after(1, Pred::and_(Pred::is_null(Value::of_integer(3), true),
+                            Pred::not_(same(Value::null(), CompareOp::Eq, node_at(2)))))}},
   };
   std::mt19937 rng(11);
   std::uint64_t rows = 0, nulls = 0;
+  std::array<std::uint64_t, 3> judged{};  // filter rows held false, true, unknown
   for (int trial = 0; trial < 6; ++trial) {
     const std::uint32_t n = 1 + rng() % 40;
     std::vector<NodeSpec> nodes;
@@ -182,6 +240,7 @@ TEST(DeviceNullableRelation, ShapesEqualTheReferenceOnRandomGraphs) {
       p.stages.push_back(fp);
       execution::ResidentNullableRelationPredicateProgram predicates;
       if (shape.group) predicates.optional_groups.push_back({1, static_cast<std::uint16_t>(shape.hops.size())});
+      predicates.filters = shape.filters;
       auto capacities = execution::ResidentNullableRelationCapacities::derive(p, image->node_count, image->edge_count,
                                                                               visible_nodes, visible_edges, 100000);
       ASSERT_TRUE(capacities) << capacities.error().message();
@@ -200,12 +259,21 @@ TEST(DeviceNullableRelation, ShapesEqualTheReferenceOnRandomGraphs) {
       EXPECT_EQ(device->columns, host->columns);
       EXPECT_EQ(device->row_count, host->row_count);
       rows += host->row_count;
-      for (const auto& receipt : host->receipts) nulls += receipt.null_rows;
+      for (const auto& receipt : host->receipts) {
+        if (receipt.obligation.kind != execution::ResidentNullableRelationObligationKind::RelationFilter) {
+          nulls += receipt.null_rows;
+          continue;
+        }
+        judged[0] += receipt.matched_input_rows;
+        judged[1] += receipt.candidate_rows;
+        judged[2] += receipt.null_rows;
+      }
     }
   }
   // The graphs give rows and null extensions to compare.
   EXPECT_GT(rows, 500u);
   EXPECT_GT(nulls, 50u);
+  for (const auto n : judged) EXPECT_GT(n, 20u);
 }
 
 // What the device does not run is refused before any device work.
@@ -218,10 +286,31 @@ TEST(DeviceNullableRelation, RefusesWhatItDoesNotRun) {
   ASSERT_FALSE(scope);
   EXPECT_EQ(scope.error().code(), types::ErrorCode::GpuAdmissionFailure);
   r.program.stages.erase(r.program.stages.begin() + 1);
-  r.predicate_program.filters.push_back({});
-  auto filtered = device_nullable_relation_supported(r);
-  ASSERT_FALSE(filtered);
-  EXPECT_EQ(filtered.error().code(), types::ErrorCode::GpuAdmissionFailure);
+  // Filters whose values, type errors or placement the device cannot
+  // judge exactly from the row's cells.
+  const std::vector<std::pair<std::string, execution::ResidentNullableRelationFilterStage>> refused = {
+      {"candidate filter", {{Placement::Variant::OptionalCandidates, 0}, Pred::of_constant(true)}},
+      {"group candidate filter", {{Placement::Variant::OptionalGroupCandidates, 0}, Pred::of_constant(true)}},
+      {"after the projection", after(1, Pred::of_constant(true))},
+      {"property null test",
+       after(0, Pred::is_null(Value::of_property(Value::Variant::IntegerProperty, 0, Kind::Node, types::PropertyId{7}),
+                              false))},
+      {"integer property comparison",
+       after(0, same(Value::of_property(Value::Variant::IntegerProperty, 0, Kind::Node, types::PropertyId{7}),
+                     CompareOp::Less, Value::of_integer(3)))},
+      {"binding against an integer", after(0, same(node_at(0), CompareOp::Eq, Value::of_integer(3)))},
+      {"label test", after(0, Pred::has_labels(0, ResidentNullableNodeDomain::known({types::LabelId{1}})))},
+      {"unbound slot", after(0, Pred::is_null(node_at(5), false))},
+      {"slot of another kind", after(0, Pred::is_null(rel_at(0), false))},
+  };
+  for (const auto& [what, filter] : refused) {
+    r.predicate_program.filters = {filter};
+    auto filtered = device_nullable_relation_supported(r);
+    ASSERT_FALSE(filtered) << what;
+    EXPECT_EQ(filtered.error().code(), types::ErrorCode::GpuAdmissionFailure) << what;
+  }
+  r.predicate_program.filters = {after(0, Pred::is_null(node_at(0), true))};
+  EXPECT_TRUE(device_nullable_relation_supported(r));
   r.predicate_program.filters.clear();
   EXPECT_TRUE(device_nullable_relation_supported(r));
 }
