@@ -1,5 +1,6 @@
 #include "gpu/metal/device_work.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <list>
@@ -23,8 +24,10 @@ types::Error device_failure(std::string message) {
 
 // Scratch buffers kept between operations, by device object: a buffer
 // whose pages were touched once costs no page faults the next time. Sizes
-// are powers of two from 64 KiB; at most kKeptBytes are kept in all, the
-// least recently returned given up first.
+// are powers of two from 64 KiB; at most kKeptBytes (and an eighth of the
+// device's working set) are kept in all, the least recently returned given
+// up first. The budget holds the frontiers and frames of a path walk over a
+// million-path graph, which otherwise fault in afresh on every run.
 class ScratchPool {
  public:
   static ScratchPool& instance() {
@@ -47,12 +50,13 @@ class ScratchPool {
     return b;
   }
 
-  void give(std::uint64_t device, mtl::Rc<mtl::Buffer> buffer) {
+  void give(std::uint64_t device, std::uint64_t working_set, mtl::Rc<mtl::Buffer> buffer) {
     const std::uint64_t length = buffer->length();
-    if (length > kKeptBytes) return;
+    const std::uint64_t budget = std::min(kKeptBytes, std::max(kMinKeptBytes, working_set / 8));
+    if (length > budget) return;
     std::vector<mtl::Rc<mtl::Buffer>> dropped;  // unmapped after the lock
     types::LockGuard lock(mutex_);
-    while (kept_ + length > kKeptBytes && !free_.empty()) {
+    while (kept_ + length > budget && !free_.empty()) {
       kept_ -= free_.front().buffer->length();
       dropped.push_back(std::move(free_.front().buffer));
       free_.pop_front();
@@ -68,7 +72,8 @@ class ScratchPool {
   }
 
   static constexpr std::uint64_t kMinBytes = 64 * 1024;
-  static constexpr std::uint64_t kKeptBytes = 64 * 1024 * 1024;
+  static constexpr std::uint64_t kKeptBytes = std::uint64_t{1} << 30;
+  static constexpr std::uint64_t kMinKeptBytes = 64 * 1024 * 1024;
 
  private:
   struct Entry {
@@ -85,7 +90,22 @@ class ScratchPool {
 DeviceWork::DeviceWork(const tensor::MetalDevice& device) : device_(device) {}
 
 DeviceWork::~DeviceWork() {
-  for (mtl::Rc<mtl::Buffer>& b : leased_) ScratchPool::instance().give(device_.id(), std::move(b));
+  give_back(leased_);
+  give_back(retiring_);
+}
+
+void DeviceWork::give_back(std::vector<mtl::Rc<mtl::Buffer>>& buffers) {
+  const std::uint64_t working_set = device_.device()->recommended_max_working_set_size();
+  for (mtl::Rc<mtl::Buffer>& b : buffers) ScratchPool::instance().give(device_.id(), working_set, std::move(b));
+  buffers.clear();
+}
+
+void DeviceWork::retire(mtl::Rc<mtl::Buffer> buffer) {
+  const auto it = std::find_if(leased_.begin(), leased_.end(),
+                               [&](const mtl::Rc<mtl::Buffer>& b) { return b.get() == buffer.get(); });
+  if (it == leased_.end() || *it == placeholder_) return;  // not this batch's, or bound by every absent column
+  retiring_.push_back(std::move(*it));
+  leased_.erase(it);
 }
 
 Result<BoundColumn> DeviceWork::column(const std::optional<tensor::Tensor>& t, tensor::DType dtype) {
@@ -159,13 +179,17 @@ Result<void> DeviceWork::run() {
     encoder_ = {};
     return fail(std::move(e));
   }
-  if (!commands_) return {};
+  if (!commands_) {
+    give_back(retiring_);
+    return {};
+  }
   encoder_->end_encoding();
   commands_->commit();
   commands_->wait_until_completed();
   mtl::Rc<mtl::CommandBuffer> done = std::move(commands_);
   commands_ = {};
   encoder_ = {};
+  give_back(retiring_);
   if (done->status() != mtl::CommandBufferStatus::Completed) {
     return fail(device_failure(done->error() ? done->error()->description() : "Metal command buffer failed"));
   }

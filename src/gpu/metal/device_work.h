@@ -47,6 +47,11 @@ class DeviceWork {
   // as the batch lives. Its contents are undefined: kernels write every
   // element they later read.
   types::Result<mtl::Rc<mtl::Buffer>> scratch(std::uint64_t bytes);
+  // Hands a scratch buffer back early: no dispatch encoded after this call
+  // may bind it, and the caller drops its references. It returns to the
+  // pool once the work encoded so far has run, so a later scratch buffer of
+  // this batch can reuse its touched pages.
+  void retire(mtl::Rc<mtl::Buffer> buffer);
   // A buffer holding a copy of the bytes (at least one byte).
   types::Result<mtl::Rc<mtl::Buffer>> upload(std::span<const std::byte> bytes);
 
@@ -72,6 +77,7 @@ class DeviceWork {
   types::Result<void> run();
 
  private:
+  void give_back(std::vector<mtl::Rc<mtl::Buffer>>& buffers);
   void encode(const mtl::Rc<mtl::ComputePipelineState>& pipeline, std::span<const Binding> buffers, const void* args,
               std::uint64_t length, std::uint64_t threads, std::uint64_t group);
 
@@ -80,6 +86,7 @@ class DeviceWork {
   mtl::Rc<mtl::ComputeCommandEncoder> encoder_;
   mtl::Rc<mtl::Buffer> placeholder_;
   std::vector<mtl::Rc<mtl::Buffer>> leased_;
+  std::vector<mtl::Rc<mtl::Buffer>> retiring_;
   std::optional<types::Error> failure_;
 };
 

@@ -308,6 +308,7 @@ class Stream {
     work_.dispatch(k_[shaders::PathKernel::TileSums], {counts, control_, tile_words}, a, tiles);
     work_.dispatch(k_[shaders::PathKernel::TileScan], {tile_words, control_}, a, 1, 1);
     work_.dispatch(k_[shaders::PathKernel::LocalOffsets], {counts, tile_words, control_, offsets}, a, tiles);
+    work_.retire(tile_words);
     QV_CHECK(work_.run());
     if (failed()) return std::optional<std::uint64_t>();
     return std::optional<std::uint64_t>(word(total_slot()));
@@ -336,6 +337,8 @@ class Stream {
     if (*level == 0) return true;
     const mtl::Rc<mtl::Buffer> out = QV_TRY(paths(*level));
     work_.dispatch(k_[shaders::PathKernel::Emit], {flags, offsets, control_, frontier, out}, a, rows);
+    work_.retire(flags);
+    work_.retire(offsets);
     levels.emplace_back(out, *level);
     return true;
   }
@@ -364,6 +367,8 @@ class Stream {
                       g_.in_edges, g_.node_active, g_.node_layers, g_.edge_active, g_.edge_layers, g_.edge_types,
                       control_, frontier, offsets, next},
                      a, rows);
+    work_.retire(counts_buffer);
+    work_.retire(offsets);
     return total;
   }
 
@@ -378,6 +383,7 @@ class Stream {
       a.row_count = rows;
       a.base = base;
       work_.dispatch(k_[shaders::PathKernel::Gather], {control_, chunk, out}, a, rows);
+      work_.retire(chunk);
       base += rows;
     }
     return out;
@@ -515,6 +521,8 @@ Result<ResidentVariablePathResult> run_device_variable_path(const tensor::MetalD
       starts = QV_TRY(stream.counts(current_rows));
       work.dispatch((*set)[PathKernel::StartScatter], {row_buffer, flags, offsets, control, current, starts}, s,
                     std::max<std::uint64_t>(start_rows, 1));
+      work.retire(flags);
+      work.retire(offsets);
     } else {
       running = false;
     }
@@ -536,15 +544,21 @@ Result<ResidentVariablePathResult> run_device_variable_path(const tensor::MetalD
           running = false;
           break;
         }
+        // The walked frontier is read by nothing after its write pass; the
+        // segment's input stays until the segment is gathered.
+        if (frontier != current) work.retire(frontier);
         frontier = next;
         rows = *total;
         if (h >= minimum) running = QV_TRY(stream.emit(frontier, rows, targets[k], k, capacity, levels));
       }
+      if (frontier != current) work.retire(frontier);
     }
     if (!running) break;
     for (const auto& level : levels) emitted += level.second;
+    const mtl::Rc<mtl::Buffer> input = std::move(current);
     current = levels.empty() ? QV_TRY(stream.paths(0)) : QV_TRY(stream.gather(levels, emitted));
     current_rows = emitted;
+    work.retire(input);
   }
   // The null rows of an OPTIONAL match: the parents without a path.
   std::uint64_t unmatched = 0;
