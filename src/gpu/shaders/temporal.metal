@@ -77,6 +77,13 @@ inline long qv_floor_div(long a, long b) {
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
+// a - floor(a / b) * b, without the product: that overflows for an a near
+// the ends of the range.
+inline long qv_floor_mod(long a, long b) {
+  long r = a % b;
+  return (r != 0 && ((r < 0) != (b < 0))) ? r + b : r;
+}
+
 inline bool qv_leap_year(long y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 inline long qv_month_length(long y, long m) {
@@ -566,7 +573,7 @@ inline uint qv_temporal_duration_row(device const uchar* p, ulong size, device u
        qv_add_i64(t2, f[9], nanos);
   if (!ok) return QV_TEMPORAL_REFUSED;
   long q = qv_floor_div(nanos, QV_NANOS_PER_SECOND);
-  long n = nanos - q * QV_NANOS_PER_SECOND;
+  long n = qv_floor_mod(nanos, QV_NANOS_PER_SECOND);
   long s = 0;
   if (!qv_add_i64(seconds, q, s)) return QV_TEMPORAL_REFUSED;
   qv_put_i64(out, months);
@@ -1120,7 +1127,7 @@ inline long qv_add_months_day(long day, long months) {
 
 inline void qv_put_duration(device uint* out, long months, long days, long seconds, long nanos) {
   long q = qv_floor_div(nanos, QV_NANOS_PER_SECOND);
-  long n = nanos - q * QV_NANOS_PER_SECOND;
+  long n = qv_floor_mod(nanos, QV_NANOS_PER_SECOND);
   long s = seconds + q;
   qv_put_i64(out, months);
   out[3] = uint(ulong(days) & 0xffffffffu);
