@@ -71,6 +71,12 @@ constexpr std::array<CompareOp, 6> kOperations = {CompareOp::Eq,      CompareOp:
                                                   CompareOp::Less,    CompareOp::LessOrEqual,
                                                   CompareOp::Greater, CompareOp::GreaterOrEqual};
 
+// Lambdas as one overloaded call.
+template <typename... F>
+struct overloaded : F... {
+  using F::operator()...;
+};
+
 // A property lane of the judge kernel's bank: where its entity rows start
 // and how many it holds (rows past it hold no value).
 struct Lane {
@@ -83,8 +89,9 @@ struct Lane {
 // (`lane` refuses the others; an integer read of a column that is integer
 // everywhere can fail no type test). A label, endpoint or text test is
 // refused. `cell` maps a bound slot to its cell; `kind` to its kind; `lane`
-// a property (and whether its integers are read) to its lane; `depth`
-// returns the stack the program needs.
+// a property (and whether its integers are read) to its lane, and a label
+// test's domain to the lane of its node selection; `depth` returns the
+// stack the program needs.
 template <typename Cell, typename KindOf, typename LaneOf>
 Result<void> compile_filter(const Pred& p, const Cell& cell, const KindOf& kind, const LaneOf& lane,
                             std::vector<std::uint64_t>& out, std::uint64_t& depth) {
@@ -175,6 +182,16 @@ Result<void> compile_filter(const Pred& p, const Cell& cell, const KindOf& kind,
       depth = 1;
       return {};
     }
+    case Pred::Variant::HasLabels: {
+      // A null node is unknown, any other passes as the stage's label
+      // selection of the same labels says.
+      const auto c = QV_TRY(cell(p.node));
+      if (kind(p.node) != Kind::Node) return refuse("Metal nullable filter reads a slot of another kind");
+      const Lane l = QV_TRY(lane(p.labels));
+      out.insert(out.end(), {9, c, l.base, l.rows});
+      depth = 1;
+      return {};
+    }
     case Pred::Variant::Not: {
       if (!p.a) return corrupt("Metal nullable filter lost an operand");
       QV_CHECK(compile_filter(*p.a, cell, kind, lane, out, depth));
@@ -192,7 +209,7 @@ Result<void> compile_filter(const Pred& p, const Cell& cell, const KindOf& kind,
       if (depth > kFilterStack) return refuse("Metal nullable filter nests deeper than its device stack");
       return {};
     }
-    default: return refuse("Metal nullable relation leaves label, endpoint and string filters to the host");
+    default: return refuse("Metal nullable relation leaves endpoint and string filters to the host");
   }
 }
 
@@ -275,6 +292,16 @@ Result<void> each_property(const Pred& p, const Fn& fn) {
 }
 
 using LaneKey = std::pair<Kind, types::PropertyId>;
+using LabelKey = std::pair<execution::ResidentNullableNodeDomain::Kind, std::vector<types::LabelId>>;
+
+// Calls `fn(domain)` for every label test of a filter.
+template <typename Fn>
+Result<void> each_label_test(const Pred& p, const Fn& fn) {
+  if (p.variant == Pred::Variant::HasLabels) QV_CHECK(fn(p.labels));
+  if (p.a) QV_CHECK(each_label_test(*p.a, fn));
+  if (p.b) QV_CHECK(each_label_test(*p.b, fn));
+  return {};
+}
 
 // A relation on the device: `rows` rows of `width` u32 cells.
 struct Relation {
@@ -298,6 +325,7 @@ struct Runner {
   std::array<Kind, 256> kind_of{};
   // The property bank the filters read: values and validity, lane after lane.
   std::map<LaneKey, Lane> lanes;
+  std::map<LabelKey, Lane> label_lanes;
   BoundColumn bank_values, bank_valid;
 
   // The filters placed at `variant` and `index`, in their order.
@@ -309,9 +337,20 @@ struct Runner {
     return out;
   }
 
-  // One lane per property the filters read. A single integer column is
-  // bound as it is; several are copied side by side.
+  // One lane per property the filters read, and per label test its node
+  // selection (one byte a node row; none for labels nothing has). A single
+  // integer column is bound as it is; several lanes are copied side by side.
   Result<void> build_bank() {
+    std::vector<std::pair<LabelKey, mtl::Rc<mtl::Buffer>>> masks;
+    for (const auto& f : request.predicate_program.filters)
+      QV_CHECK(each_label_test(f.predicate, [&](const execution::ResidentNullableNodeDomain& d) -> Result<void> {
+        LabelKey k{d.kind, labels_of(d)};
+        if (label_lanes.contains(k)) return {};
+        label_lanes[k] = Lane{};
+        if (!d.is_known_empty() && image.node_count > 0) masks.emplace_back(std::move(k), QV_TRY(mask(d)));
+        return {};
+      }));
+    if (!masks.empty()) QV_CHECK(work.run());
     std::map<LaneKey, bool> wanted;
     for (const auto& f : request.predicate_program.filters)
       QV_CHECK(each_property(f.predicate, [&](const Value& v, bool integer) -> Result<void> {
@@ -324,7 +363,7 @@ struct Runner {
       lanes[key] = Lane{};
       if (src.validity) held.emplace_back(key, src);
     }
-    if (held.size() == 1 && held.front().second.values) {
+    if (held.size() == 1 && held.front().second.values && masks.empty()) {
       bank_values = QV_TRY(work.column(*held.front().second.values, tensor::DType::I64));
       bank_valid = QV_TRY(work.column(*held.front().second.validity, tensor::DType::U8));
       const std::uint64_t rows = std::min(bank_values.count, bank_valid.count);
@@ -346,6 +385,10 @@ struct Runner {
       total += rows;
       columns.emplace_back(v, m);
     }
+    for (const auto& [key, _] : masks) {
+      label_lanes[key] = Lane{total, image.node_count};
+      total += image.node_count;
+    }
     std::vector<std::int64_t> values(std::max<std::uint64_t>(total, 1), 0);
     std::vector<std::uint8_t> valid(std::max<std::uint64_t>(total, 1), 0);
     for (std::size_t k = 0; k < held.size(); ++k) {
@@ -355,6 +398,9 @@ struct Runner {
                     values.begin() + static_cast<std::ptrdiff_t>(l.base));
       std::copy_n(columns[k].second.data<std::uint8_t>(), l.rows, valid.begin() + static_cast<std::ptrdiff_t>(l.base));
     }
+    for (const auto& [key, selected] : masks)
+      std::copy_n(static_cast<const std::uint8_t*>(selected->contents()), image.node_count,
+                  valid.begin() + static_cast<std::ptrdiff_t>(label_lanes[key].base));
     mtl::Rc<mtl::Buffer> v = QV_TRY(work.upload(std::as_bytes(std::span<const std::int64_t>(values))));
     mtl::Rc<mtl::Buffer> m = QV_TRY(work.upload(std::as_bytes(std::span<const std::uint8_t>(valid))));
     bank_values = {std::move(v), 0, total};
@@ -678,11 +724,18 @@ struct Runner {
       return column_of[slot];
     };
     const auto kind = [&](execution::ResidentNullableRelationSlot slot) { return kind_of[slot]; };
-    const auto lane = [&](const Value& v, bool) -> Result<Lane> {
-      const auto it = lanes.find({v.kind, v.property});
-      if (it == lanes.end()) return corrupt("Metal nullable filter property lost its lane");
-      return it->second;
-    };
+    const auto lane = overloaded{[&](const Value& v, bool) -> Result<Lane> {
+                                   const auto it = lanes.find({v.kind, v.property});
+                                   if (it == lanes.end())
+                                     return corrupt("Metal nullable filter property lost its lane");
+                                   return it->second;
+                                 },
+                                 [&](const execution::ResidentNullableNodeDomain& d) -> Result<Lane> {
+                                   const auto it = label_lanes.find({d.kind, labels_of(d)});
+                                   if (it == label_lanes.end())
+                                     return corrupt("Metal nullable filter label test lost its lane");
+                                   return it->second;
+                                 }};
     QV_CHECK(compile_filter(request.predicate_program.filters[f].predicate, cell, kind, lane, program, depth));
     const mtl::Rc<mtl::Buffer> program_buffer =
         QV_TRY(work.upload(std::as_bytes(std::span<const std::uint64_t>(program))));
@@ -937,7 +990,8 @@ Result<void> supported(const ResidentNullableRelationRequest& request) {
     const auto kind = [&](execution::ResidentNullableRelationSlot slot) {
       return slot < kind_by.size() ? kind_by[slot] : Kind::Node;
     };
-    const auto lane = [](const Value&, bool) -> Result<Lane> { return Lane{}; };
+    const auto lane = overloaded{[](const Value&, bool) -> Result<Lane> { return Lane{}; },
+                                 [](const execution::ResidentNullableNodeDomain&) -> Result<Lane> { return Lane{}; }};
     std::vector<std::uint64_t> program;
     std::uint64_t depth = 0;
     QV_CHECK(compile_filter(f.predicate, cell, kind, lane, program, depth));
@@ -1025,7 +1079,8 @@ Result<ResidentNullableRelationResult> MetalBackend::execute_nullable_relation(
   auto set = shaders::metal_pattern_pipelines(device_);
   if (!set) return fail(tensor::tensor_error(set.error()));
   DeviceWork work(device_);
-  nullable_device::Runner runner{device_, *image, request, cancel, *graph, *set, work, {}, {}, {}, {}, {}, {}, {}, {}};
+  nullable_device::Runner runner{device_, *image, request, cancel, *graph, *set, work, {},
+                                 {},      {},     {},      {},     {},     {},   {},   {}};
   return runner.run();
 }
 

@@ -1463,7 +1463,9 @@ kernel void qv_nullable_gather(device const long* values [[buffer(0)]], device c
 // 5 AND, 6 OR, 7 property null test (cell, lane base, lane rows, negated),
 // 8 integer comparison (two operands of four words: kind 0 a constant's
 // bits, kind 1 a property of (cell, lane base, lane rows); then the
-// operation 0 =, 1 <>, 2 <, 3 <=, 4 >, 5 >=). A lane is a run of the
+// operation 0 =, 1 <>, 2 <, 3 <=, 4 >, 5 >=), 9 label test (cell, lane
+// base, lane rows: the lane's byte says whether the node passes; a node past
+// the lane fails). A lane is a run of the
 // property bank: one value and one validity byte per entity row; a row past
 // the lane holds no value. Truths are 0 false, 1 true, 2 unknown; 3 marks a
 // program the host did not write (the run is refused as corrupt).
@@ -1521,6 +1523,11 @@ kernel void qv_nullable_filter_judge(device const uint* relation [[buffer(0)]],
       bool null = v == QV_NULLABLE_NULL || ulong(v) >= program[k + 2] || valid[program[k + 1] + v] == 0;
       stack[depth++] = null != (program[k + 3] != 0) ? 1 : 0;
       k += 4;
+    } else if (op == 9 && k + 2 < a.type_count && depth < QV_NULLABLE_STACK && program[k] < a.in_width &&
+               program[k + 1] <= a.mask_count && program[k + 2] <= a.mask_count - program[k + 1]) {
+      uint v = row[program[k]];
+      stack[depth++] = v == QV_NULLABLE_NULL ? 2 : ((ulong(v) < program[k + 2] && valid[program[k + 1] + v] != 0) ? 1 : 0);
+      k += 3;
     } else if (op == 8 && k + 8 < a.type_count && depth < QV_NULLABLE_STACK && program[k + 8] <= 5) {
       bool ln = false, rn = false;
       long l = 0, v = 0;

@@ -134,6 +134,12 @@ Value present(std::uint16_t slot, std::uint64_t property = 8) {
   return Value::of_property(Value::Variant::StringProperty, slot, Kind::Node, types::PropertyId{property});
 }
 Value integer(std::int64_t v) { return Value::of_integer(v); }
+// Label tests: label 1 is on two nodes in three, label 2 on none.
+Pred labelled(std::uint16_t slot, std::vector<std::uint64_t> labels) {
+  std::vector<types::LabelId> ids;
+  for (const auto l : labels) ids.push_back(types::LabelId{l});
+  return Pred::has_labels(slot, ResidentNullableNodeDomain::known(std::move(ids)));
+}
 
 // Random graphs with parallel relationships, self-loops, dead nodes and
 // relationships of two types; every shape's rows, receipts (but for the
@@ -256,6 +262,25 @@ TEST(DeviceNullableRelation, ShapesEqualTheReferenceOnRandomGraphs) {
        false,
        true,
        {after(1, Pred::or_(same(key(2), CompareOp::GreaterOrEqual, key(0)), Pred::is_null(present(2), false)))}},
+      // Label tests, null on a null node, with properties in one program.
+      {"candidates by the target's label and key",
+       {hop(Mode::Optional, both, 0, 1, 2)},
+       false,
+       false,
+       {candidates(1, Pred::or_(labelled(2, {1}), same(key(2), CompareOp::Less, integer(0))))}},
+      {"a group's chains by labels at both ends",
+       {hop(Mode::Optional, out, 0, 1, 2), second(Mode::Optional, out)},
+       true,
+       false,
+       {chains(0, Pred::and_(labelled(4, {1}), Pred::not_(labelled(2, {1, 2})))),
+        after(2, Pred::or_(Pred::not_(labelled(4, {1})),
+                           Pred::has_labels(2, ResidentNullableNodeDomain::known_empty())))}},
+      {"rows by a label nothing has and by any label",
+       {hop(Mode::Optional, in, 0, 1, 2)},
+       false,
+       false,
+       {after(1, Pred::or_(labelled(2, {2}), Pred::and_(Pred::has_labels(2, ResidentNullableNodeDomain::any()),
+                                                        Pred::is_null(present(2), false))))}},
       // Properties the image cannot give as the store does.
       {"presence of a property of integers and texts",
        {hop(Mode::Optional, out, 0, 1, 2)},
@@ -404,7 +429,8 @@ TEST(DeviceNullableRelation, RefusesWhatItDoesNotRun) {
                                                           Value::of_string(types::SharedText::copy_of("a"))))},
       {"binding against an integer", after(0, same(node_at(0), CompareOp::Eq, Value::of_integer(3)))},
       {"binding against a property", after(0, same(node_at(0), CompareOp::Eq, key(0)))},
-      {"label test", after(0, Pred::has_labels(0, ResidentNullableNodeDomain::known({types::LabelId{1}})))},
+      {"endpoint test",
+       after(0, Pred::relationship_endpoint(0, 0, execution::ResidentNullableRelationshipEndpoint::Either))},
       {"unbound slot", after(0, Pred::is_null(node_at(5), false))},
       {"slot of another kind", after(0, Pred::is_null(rel_at(0), false))},
   };
@@ -416,9 +442,9 @@ TEST(DeviceNullableRelation, RefusesWhatItDoesNotRun) {
   }
   // Integer and presence reads of properties depend on the image's columns,
   // checked when it runs.
-  for (const auto& filter :
-       {after(0, Pred::is_null(node_at(0), true)), after(0, Pred::is_null(key(0), false)),
-        after(0, same(key(0), CompareOp::Less, Value::of_integer(3))), after(0, Pred::is_null(present(0), true))}) {
+  for (const auto& filter : {after(0, Pred::is_null(node_at(0), true)), after(0, Pred::is_null(key(0), false)),
+                             after(0, same(key(0), CompareOp::Less, Value::of_integer(3))),
+                             after(0, Pred::is_null(present(0), true)), after(0, labelled(0, {1}))}) {
     r.predicate_program.filters = {filter};
     EXPECT_TRUE(device_nullable_relation_supported(r));
   }
