@@ -2,7 +2,7 @@
 // Nullable relations (OPTIONAL MATCH) on the Metal device: the shapes the
 // device runs, the sealed frame of output rows its publish kernel writes and
 // the host's decoding of it. What the device does not run (filters comparing
-// texts or testing labels or endpoints, properties the image holds as mixed,
+// texts or testing endpoints, properties the image holds as mixed,
 // temporal or composite values, WITH scopes, typed text outputs, conversions
 // and label outputs, a bound relationship, a node scan after the first
 // stage) is refused with GpuAdmissionFailure before any device work, so the
