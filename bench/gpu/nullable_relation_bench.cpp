@@ -3,7 +3,10 @@
 // integer key) and 4M relationships of four types: one optional hop out
 // from every node with its relationship, a typed incoming hop to labelled
 // nodes (most rows null-extended), one undirected hop, and one hop
-// returning the key of both ends, each through the backend interface.
+// returning the key of both ends; and filters reading the integer key: of
+// an optional hop's candidates (one test, and two comparing both ends of an
+// undirected hop) and of the rows after a hop, each through the backend
+// interface.
 // Argument 0 runs the device, 1 the CPU backend. Two hops are not measured
 // here: their capacities (every row times every node) exceed the device's
 // scratch at this scale, so the device refuses them and the host answers.
@@ -97,7 +100,13 @@ Src entity(std::uint16_t slot, Kind kind) {
 
 // MATCH (a) OPTIONAL MATCH <hops> RETURN a, every relationship and node
 // (or with `keys`, a.k and each node's k).
-ResidentNullableRelationRequest request(std::vector<nr::Expand> hops, bool keys = false) {
+using Pred = execution::ResidentNullableRelationPredicate;
+using Value = execution::ResidentNullableRelationPredicateValue;
+using Placement = execution::ResidentNullableRelationFilterPlacement;
+Value key_of(std::uint16_t slot) { return Value::of_property(Value::Variant::IntegerProperty, slot, Kind::Node, kKey); }
+
+ResidentNullableRelationRequest request(std::vector<nr::Expand> hops, bool keys = false,
+                                        std::vector<execution::ResidentNullableRelationFilterStage> filters = {}) {
   const auto image = backends().cpu->resident(backends().project);
   execution::ResidentNullableRelationProgram p;
   p.layers = 7;
@@ -117,6 +126,7 @@ ResidentNullableRelationRequest request(std::vector<nr::Expand> hops, bool keys 
   }
   p.stages.push_back(fp);
   execution::ResidentNullableRelationPredicateProgram predicates;
+  predicates.filters = std::move(filters);
   const types::CancellationToken cancel;
   const auto [nodes, edges] = *image->visible_row_counts(7, cancel);
   auto capacities = execution::ResidentNullableRelationCapacities::derive(p, image->node_count, image->edge_count,
@@ -168,9 +178,39 @@ void BM_OptionalIntegerKeys(benchmark::State& state) {
   run(state, r);
 }
 
+// MATCH (a) OPTIONAL MATCH (a)-[r]->(b) WHERE b.k > 25 RETURN a, r, b
+void BM_OptionalCandidateKey(benchmark::State& state) {
+  static const auto r = request({hop(ResidentDirection::Outgoing, 0, 1, 2)}, false,
+                                {{{Placement::Variant::OptionalCandidates, 1},
+                                  Pred::compare(Pred::Variant::CompareInteger, key_of(2), execution::CompareOp::Greater,
+                                                Value::of_integer(25))}});
+  run(state, r);
+}
+// MATCH (a) OPTIONAL MATCH (a)-[r]-(b) WHERE b.k IS NOT NULL AND b.k >= a.k RETURN a, r, b
+void BM_OptionalCandidateBothEnds(benchmark::State& state) {
+  static const auto r = request(
+      {hop(ResidentDirection::Undirected, 0, 1, 2)}, false,
+      {{{Placement::Variant::OptionalCandidates, 1}, Pred::is_null(key_of(2), true)},
+       {{Placement::Variant::OptionalCandidates, 1},
+        Pred::compare(Pred::Variant::CompareInteger, key_of(2), execution::CompareOp::GreaterOrEqual, key_of(0))}});
+  run(state, r);
+}
+// MATCH (a) OPTIONAL MATCH (a)-[r]->(b) WITH ... WHERE b.k < 10 OR b IS NULL: a row filter after the hop
+void BM_OptionalRowsByKey(benchmark::State& state) {
+  static const auto r = request({hop(ResidentDirection::Outgoing, 0, 1, 2)}, false,
+                                {{{Placement::Variant::RelationAfter, 1},
+                                  Pred::or_(Pred::compare(Pred::Variant::CompareInteger, key_of(2),
+                                                          execution::CompareOp::Less, Value::of_integer(10)),
+                                            Pred::is_null(Value::of_binding(2, Kind::Node), false))}});
+  run(state, r);
+}
+
 BENCHMARK(BM_OptionalHopOut)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OptionalTypedIn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OptionalUndirected)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OptionalIntegerKeys)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OptionalCandidateKey)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OptionalCandidateBothEnds)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OptionalRowsByKey)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

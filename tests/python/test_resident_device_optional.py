@@ -44,15 +44,30 @@ DEVICE_READS = [
     "MATCH (a:Person) WHERE a IS NULL OPTIONAL MATCH (a)-[:KNOWS]->(b) RETURN a, b",
     "MATCH (a:Person)-[:KNOWS]->(b) WHERE true OPTIONAL MATCH (b)-[:KNOWS]->(c) RETURN a, c",
     "MATCH (a:Person)-[:KNOWS]->(b) WHERE null OPTIONAL MATCH (b)-[:KNOWS]->(c) RETURN a, c",
-]
-
-# Shapes the device refuses and the host answers: an OPTIONAL MATCH's own
-# WHERE (candidate filters), WITH scopes, and text properties (with ordering
-# over them).
-HOST_READS = [
-    "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) WHERE b.name = 'p2' RETURN a, b",
+    # An OPTIONAL MATCH's own WHERE judges its candidates (a row none passes
+    # is null-extended), a multi-hop one its whole chains; integer
+    # properties, label tests and the presence of a property in them and in
+    # row filters.
     "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) WHERE b IS NOT NULL RETURN a, b",
     "MATCH (a:Person) OPTIONAL MATCH (a)-[r:KNOWS]->(b) WHERE r IS NULL RETURN a, b",
+    "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) WHERE b.rank > 3 RETURN a, b",
+    "MATCH (a:Person) OPTIONAL MATCH (a)-[r]-(b) WHERE b.rank >= a.rank AND NOT b.score IS NULL RETURN a, r, b",
+    "MATCH (a:Person) OPTIONAL MATCH (a)-[r:KNOWS {w: 3}]->(b) RETURN a, b",
+    "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(c) WHERE c.rank < 5 OR b.rank = 1 RETURN a, b, c",
+    "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) WHERE b.name IS NULL RETURN a, b",
+    "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) WHERE b:Robot RETURN a, b",
+    "MATCH (a:Person) OPTIONAL MATCH (a)--(b)--(c) WHERE c:Person AND NOT b:Robot AND c.rank > b.rank RETURN a, b, c",
+    "MATCH (a:Person)-[:KNOWS]->(b) WHERE NOT b:Person OPTIONAL MATCH (b)-[:LIKES]->(c) RETURN a, b, c",
+    "OPTIONAL MATCH (n:Person) WHERE n.rank = 42 RETURN n",
+    "OPTIONAL MATCH (n:Person) WHERE n.rank = 4 OPTIONAL MATCH (n)-[:KNOWS]->(m) RETURN n, m",
+    "MATCH (a:Person)-[:KNOWS]->(b) WHERE b.rank > 4 OPTIONAL MATCH (b)-[:KNOWS]->(c) RETURN a, b, c",
+    "MATCH (a:Person) OPTIONAL MATCH (a)-[r:KNOWS]->(b) WHERE r.w > 2 RETURN a, r, b",
+]
+
+# Shapes the device refuses and the host answers: text comparisons in a
+# WHERE, WITH scopes, and text properties (with ordering over them).
+HOST_READS = [
+    "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) WHERE b.name = 'p2' RETURN a, b",
     "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) RETURN a.name, b.name ORDER BY a.name, b.name",
     "MATCH (a:Person) WITH a LIMIT 3 OPTIONAL MATCH (a)-->(b) RETURN a, b",
 ]

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <map>
 #include <numeric>
 
 #include "execution/backend/execution_backend.h"
@@ -65,15 +66,35 @@ using Placement = execution::ResidentNullableRelationFilterPlacement;
 using execution::CompareOp;
 // The judge kernel's truth stack.
 constexpr std::uint64_t kFilterStack = 32;
+// The judge kernel's comparison operations, by number.
+constexpr std::array<CompareOp, 6> kOperations = {CompareOp::Eq,      CompareOp::NotEq,
+                                                  CompareOp::Less,    CompareOp::LessOrEqual,
+                                                  CompareOp::Greater, CompareOp::GreaterOrEqual};
 
-// A row filter as the judge kernel's postfix program over row cells. Only
-// what reads the row's own cells is compiled: a property, label or endpoint
-// test (whose values or type errors live in the host's store) is refused.
-// `cell` maps a bound slot to its cell; `kind` to its kind; `depth` returns
-// the stack the program needs.
-template <typename Cell, typename KindOf>
-Result<void> compile_filter(const Pred& p, const Cell& cell, const KindOf& kind, std::vector<std::uint64_t>& out,
-                            std::uint64_t& depth) {
+// Lambdas as one overloaded call.
+template <typename... F>
+struct overloaded : F... {
+  using F::operator()...;
+};
+
+// A property lane of the judge kernel's bank: where its entity rows start
+// and how many it holds (rows past it hold no value).
+struct Lane {
+  std::uint64_t base = 0, rows = 0;
+};
+
+// A row filter as the judge kernel's postfix program over row cells and the
+// property bank. Only what the device reads exactly is compiled: the row's
+// cells, and properties whose image column holds every value the store has
+// (`lane` refuses the others; an integer read of a column that is integer
+// everywhere can fail no type test). A label, endpoint or text test is
+// refused. `cell` maps a bound slot to its cell; `kind` to its kind; `lane`
+// a property (and whether its integers are read) to its lane, and a label
+// test's domain to the lane of its node selection; `depth` returns the
+// stack the program needs.
+template <typename Cell, typename KindOf, typename LaneOf>
+Result<void> compile_filter(const Pred& p, const Cell& cell, const KindOf& kind, const LaneOf& lane,
+                            std::vector<std::uint64_t>& out, std::uint64_t& depth) {
   const auto constant = [&](std::uint64_t t) {
     out.insert(out.end(), {1, t});
     depth = 1;
@@ -98,13 +119,23 @@ Result<void> compile_filter(const Pred& p, const Cell& cell, const KindOf& kind,
           depth = 1;
           return {};
         }
-        default: return refuse("Metal nullable relation leaves property filters to the host");
+        case Value::Variant::IntegerProperty:
+        case Value::Variant::StringProperty: {
+          // The integer read's type test passes on a column that is integer
+          // everywhere; the text read only asks whether a value is there.
+          const auto c = QV_TRY(binding(p.left));
+          const Lane l = QV_TRY(lane(p.left, p.left.variant == Value::Variant::IntegerProperty));
+          out.insert(out.end(), {7, c, l.base, l.rows, p.negated ? 1u : 0u});
+          depth = 1;
+          return {};
+        }
       }
+      return corrupt("Metal nullable filter has an unknown operand");
     case Pred::Variant::CompareInteger: {
       const bool lnull = p.left.variant == Value::Variant::Null, rnull = p.right.variant == Value::Variant::Null;
       const auto folds = [](const Value& v) {
         return v.variant == Value::Variant::Null || v.variant == Value::Variant::Integer ||
-               v.variant == Value::Variant::Binding;
+               v.variant == Value::Variant::Binding || v.variant == Value::Variant::IntegerProperty;
       };
       if (!folds(p.left) || !folds(p.right))
         return refuse("Metal nullable relation leaves property filters to the host");
@@ -123,6 +154,25 @@ Result<void> compile_filter(const Pred& p, const Cell& cell, const KindOf& kind,
         }
         return constant(t ? 1 : 0);
       }
+      const auto number = [](const Value& v) {
+        return v.variant == Value::Variant::Integer || v.variant == Value::Variant::IntegerProperty;
+      };
+      if (number(p.left) && number(p.right)) {
+        out.push_back(8);
+        for (const Value* v : {&p.left, &p.right}) {
+          if (v->variant == Value::Variant::Integer) {
+            out.insert(out.end(), {0, std::bit_cast<std::uint64_t>(v->integer), 0, 0});
+            continue;
+          }
+          const auto c = QV_TRY(binding(*v));
+          const Lane l = QV_TRY(lane(*v, true));
+          out.insert(out.end(), {1, c, l.base, l.rows});
+        }
+        out.push_back(static_cast<std::uint64_t>(
+            std::find(std::begin(kOperations), std::end(kOperations), p.operation) - std::begin(kOperations)));
+        depth = 1;
+        return {};
+      }
       if (p.left.variant != Value::Variant::Binding || p.right.variant != Value::Variant::Binding ||
           p.left.kind != p.right.kind || (p.operation != CompareOp::Eq && p.operation != CompareOp::NotEq))
         return refuse("Metal nullable relation leaves a comparison that can fail its types to the host");
@@ -132,9 +182,19 @@ Result<void> compile_filter(const Pred& p, const Cell& cell, const KindOf& kind,
       depth = 1;
       return {};
     }
+    case Pred::Variant::HasLabels: {
+      // A null node is unknown, any other passes as the stage's label
+      // selection of the same labels says.
+      const auto c = QV_TRY(cell(p.node));
+      if (kind(p.node) != Kind::Node) return refuse("Metal nullable filter reads a slot of another kind");
+      const Lane l = QV_TRY(lane(p.labels));
+      out.insert(out.end(), {9, c, l.base, l.rows});
+      depth = 1;
+      return {};
+    }
     case Pred::Variant::Not: {
       if (!p.a) return corrupt("Metal nullable filter lost an operand");
-      QV_CHECK(compile_filter(*p.a, cell, kind, out, depth));
+      QV_CHECK(compile_filter(*p.a, cell, kind, lane, out, depth));
       out.push_back(4);
       return {};
     }
@@ -142,14 +202,14 @@ Result<void> compile_filter(const Pred& p, const Cell& cell, const KindOf& kind,
     case Pred::Variant::Or: {
       if (!p.a || !p.b) return corrupt("Metal nullable filter lost an operand");
       std::uint64_t l = 0, r = 0;
-      QV_CHECK(compile_filter(*p.a, cell, kind, out, l));
-      QV_CHECK(compile_filter(*p.b, cell, kind, out, r));
+      QV_CHECK(compile_filter(*p.a, cell, kind, lane, out, l));
+      QV_CHECK(compile_filter(*p.b, cell, kind, lane, out, r));
       out.push_back(p.variant == Pred::Variant::And ? 5 : 6);
       depth = std::max(l, r + 1);
       if (depth > kFilterStack) return refuse("Metal nullable filter nests deeper than its device stack");
       return {};
     }
-    default: return refuse("Metal nullable relation leaves label, endpoint and string filters to the host");
+    default: return refuse("Metal nullable relation leaves endpoint and string filters to the host");
   }
 }
 
@@ -183,6 +243,66 @@ std::vector<types::LabelId> labels_of(const execution::ResidentNullableNodeDomai
   return d.kind == execution::ResidentNullableNodeDomain::Kind::Known ? d.ids : std::vector<types::LabelId>();
 }
 
+// The image columns a filter's property lane reads: an integer column's
+// values and validity, or for a presence test any one typed column's
+// validity; none for a property no entity holds. A property the image keeps
+// in a form whose presence or integers it cannot give exactly (mixed,
+// temporal, composite) is refused, as is an integer read of another type.
+struct LaneSource {
+  const OptTensor* values = nullptr;
+  const OptTensor* validity = nullptr;
+};
+Result<LaneSource> lane_source(const GpuResident& image, Kind kind, types::PropertyId p, bool integer) {
+  const auto& t = kind == Kind::Node ? image.node_properties : image.edge_properties;
+  const bool elsewhere = t.dates.contains(p) || t.local_times.contains(p) || t.zoned_times.contains(p) ||
+                         t.local_date_times.contains(p) || t.zoned_date_times.contains(p) || t.durations.contains(p) ||
+                         t.mixed.contains(p) || t.lists.contains(p) || t.maps.contains(p) || t.bytes.contains(p) ||
+                         t.byte_validity.contains(p) || t.composite_properties.contains(p);
+  const int plain = static_cast<int>(t.integers.contains(p)) + static_cast<int>(t.floats.contains(p)) +
+                    static_cast<int>(t.strings.contains(p)) + static_cast<int>(t.booleans.contains(p));
+  if (elsewhere || plain > 1)
+    return refuse("Metal nullable filter leaves a property of mixed or composite values to the host");
+  LaneSource out;
+  if (const auto it = t.integers.find(p); it != t.integers.end()) {
+    out.values = &it->second.values;
+    out.validity = &it->second.validity;
+  } else if (integer && plain > 0) {
+    return refuse("Metal nullable filter leaves an integer test of a non-integer property to the host");
+  } else if (const auto f = t.floats.find(p); f != t.floats.end()) {
+    out.validity = &f->second.validity;
+  } else if (const auto x = t.strings.find(p); x != t.strings.end()) {
+    out.validity = &x->second.validity;
+  } else if (const auto b = t.booleans.find(p); b != t.booleans.end()) {
+    out.validity = &b->second.validity;
+  }
+  if ((out.validity && !*out.validity) || (out.values && !*out.values))
+    return corrupt("Metal nullable filter property lost its device column");
+  return out;
+}
+
+// Calls `fn(value, integer)` for every property a filter reads.
+template <typename Fn>
+Result<void> each_property(const Pred& p, const Fn& fn) {
+  for (const Value* v : {&p.left, &p.right})
+    if (v->variant == Value::Variant::IntegerProperty || v->variant == Value::Variant::StringProperty)
+      QV_CHECK(fn(*v, v->variant == Value::Variant::IntegerProperty));
+  if (p.a) QV_CHECK(each_property(*p.a, fn));
+  if (p.b) QV_CHECK(each_property(*p.b, fn));
+  return {};
+}
+
+using LaneKey = std::pair<Kind, types::PropertyId>;
+using LabelKey = std::pair<execution::ResidentNullableNodeDomain::Kind, std::vector<types::LabelId>>;
+
+// Calls `fn(domain)` for every label test of a filter.
+template <typename Fn>
+Result<void> each_label_test(const Pred& p, const Fn& fn) {
+  if (p.variant == Pred::Variant::HasLabels) QV_CHECK(fn(p.labels));
+  if (p.a) QV_CHECK(each_label_test(*p.a, fn));
+  if (p.b) QV_CHECK(each_label_test(*p.b, fn));
+  return {};
+}
+
 // A relation on the device: `rows` rows of `width` u32 cells.
 struct Relation {
   mtl::Rc<mtl::Buffer> cells;
@@ -203,6 +323,90 @@ struct Runner {
   std::vector<execution::ResidentNullableRelationReceipt> receipts;
   std::array<std::uint64_t, 256> column_of{};
   std::array<Kind, 256> kind_of{};
+  // The property bank the filters read: values and validity, lane after lane.
+  std::map<LaneKey, Lane> lanes;
+  std::map<LabelKey, Lane> label_lanes;
+  BoundColumn bank_values, bank_valid;
+
+  // The filters placed at `variant` and `index`, in their order.
+  std::vector<std::size_t> filters_at(Placement::Variant variant, std::size_t index) const {
+    std::vector<std::size_t> out;
+    const auto& filters = request.predicate_program.filters;
+    for (std::size_t f = 0; f < filters.size(); ++f)
+      if (filters[f].placement.variant == variant && filters[f].placement.index == index) out.push_back(f);
+    return out;
+  }
+
+  // One lane per property the filters read, and per label test its node
+  // selection (one byte a node row; none for labels nothing has). A single
+  // integer column is bound as it is; several lanes are copied side by side.
+  Result<void> build_bank() {
+    std::vector<std::pair<LabelKey, mtl::Rc<mtl::Buffer>>> masks;
+    for (const auto& f : request.predicate_program.filters)
+      QV_CHECK(each_label_test(f.predicate, [&](const execution::ResidentNullableNodeDomain& d) -> Result<void> {
+        LabelKey k{d.kind, labels_of(d)};
+        if (label_lanes.contains(k)) return {};
+        label_lanes[k] = Lane{};
+        if (!d.is_known_empty() && image.node_count > 0) masks.emplace_back(std::move(k), QV_TRY(mask(d)));
+        return {};
+      }));
+    if (!masks.empty()) QV_CHECK(work.run());
+    std::map<LaneKey, bool> wanted;
+    for (const auto& f : request.predicate_program.filters)
+      QV_CHECK(each_property(f.predicate, [&](const Value& v, bool integer) -> Result<void> {
+        wanted[{v.kind, v.property}] |= integer;
+        return {};
+      }));
+    std::vector<std::pair<LaneKey, LaneSource>> held;
+    for (const auto& [key, integer] : wanted) {
+      const LaneSource src = QV_TRY(lane_source(image, key.first, key.second, integer));
+      lanes[key] = Lane{};
+      if (src.validity) held.emplace_back(key, src);
+    }
+    if (held.size() == 1 && held.front().second.values && masks.empty()) {
+      bank_values = QV_TRY(work.column(*held.front().second.values, tensor::DType::I64));
+      bank_valid = QV_TRY(work.column(*held.front().second.validity, tensor::DType::U8));
+      const std::uint64_t rows = std::min(bank_values.count, bank_valid.count);
+      lanes[held.front().first] = Lane{0, rows};
+      bank_values.count = bank_valid.count = rows;
+      return {};
+    }
+    std::vector<std::pair<BoundColumn, BoundColumn>> columns;
+    std::uint64_t total = 0;
+    for (const auto& [key, src] : held) {
+      BoundColumn v;
+      const BoundColumn m = QV_TRY(work.column(*src.validity, tensor::DType::U8));
+      std::uint64_t rows = m.count;
+      if (src.values) {
+        v = QV_TRY(work.column(*src.values, tensor::DType::I64));
+        rows = std::min(rows, v.count);
+      }
+      lanes[key] = Lane{total, rows};
+      total += rows;
+      columns.emplace_back(v, m);
+    }
+    for (const auto& [key, _] : masks) {
+      label_lanes[key] = Lane{total, image.node_count};
+      total += image.node_count;
+    }
+    std::vector<std::int64_t> values(std::max<std::uint64_t>(total, 1), 0);
+    std::vector<std::uint8_t> valid(std::max<std::uint64_t>(total, 1), 0);
+    for (std::size_t k = 0; k < held.size(); ++k) {
+      const Lane l = lanes[held[k].first];
+      if (columns[k].first.buffer)
+        std::copy_n(columns[k].first.data<std::int64_t>(), l.rows,
+                    values.begin() + static_cast<std::ptrdiff_t>(l.base));
+      std::copy_n(columns[k].second.data<std::uint8_t>(), l.rows, valid.begin() + static_cast<std::ptrdiff_t>(l.base));
+    }
+    for (const auto& [key, selected] : masks)
+      std::copy_n(static_cast<const std::uint8_t*>(selected->contents()), image.node_count,
+                  valid.begin() + static_cast<std::ptrdiff_t>(label_lanes[key].base));
+    mtl::Rc<mtl::Buffer> v = QV_TRY(work.upload(std::as_bytes(std::span<const std::int64_t>(values))));
+    mtl::Rc<mtl::Buffer> m = QV_TRY(work.upload(std::as_bytes(std::span<const std::uint8_t>(valid))));
+    bank_values = {std::move(v), 0, total};
+    bank_valid = {std::move(m), 0, total};
+    return {};
+  }
 
   Result<void> receipt(Step step, std::uint64_t in, std::uint64_t matched, std::uint64_t accepted, std::uint64_t nulls,
                        std::uint64_t out) {
@@ -272,9 +476,15 @@ struct Runner {
         count += m[k] != 0;
       }
     }
-    const bool null_row = count == 0 && scan.mode == Mode::Optional && !in_group;
+    // Candidate filters judge the scanned rows; a null row follows when
+    // none passes.
+    const auto filters = filters_at(Placement::Variant::OptionalCandidates, s);
+    const bool null_extends = scan.mode == Mode::Optional && !in_group;
+    const bool null_row = count == 0 && null_extends && filters.empty();
     const std::uint64_t rows = count + (null_row ? 1 : 0);
-    QV_CHECK(stage_capacity(s, count, rows));
+    if (filters.empty()) QV_CHECK(stage_capacity(s, count, rows));
+    else if (rows >= kNullableNullRow)
+      return fail(ErrorCode::ResultBudgetExceeded, "Metal nullable relation rows exceed u32");
     mtl::Rc<mtl::Buffer> written = QV_TRY(cells(std::max<std::uint64_t>(rows, 1), width));
     Relation out{std::move(written), rows, width};
     if (null_row) {
@@ -289,7 +499,23 @@ struct Runner {
       a.target_col = kHiddenCells;
       work.dispatch(set[shaders::PatternKernel::NullableScanWrite], {selected, positions, out.cells}, a, n);
     }
-    QV_CHECK(receipt({Step::Kind::Stage, s}, 1, count > 0 ? 1 : 0, count, null_row ? 1 : 0, rows));
+    if (filters.empty()) {
+      QV_CHECK(receipt({Step::Kind::Stage, s}, 1, count > 0 ? 1 : 0, count, null_row ? 1 : 0, rows));
+      return out;
+    }
+    for (const auto f : filters) out = QV_TRY(relation_filter(f, out));
+    const std::uint64_t accepted = out.rows;
+    const bool nulls = accepted == 0 && null_extends;
+    if (nulls) {
+      mtl::Rc<mtl::Buffer> one = QV_TRY(cells(1, width));
+      auto* c = static_cast<std::uint32_t*>(one->contents());
+      c[0] = 0;
+      c[1] = 0;
+      c[2] = kNullableNullRow;
+      out = Relation{std::move(one), 1, width};
+    }
+    QV_CHECK(stage_capacity(s, accepted, out.rows));
+    QV_CHECK(receipt({Step::Kind::Stage, s}, 1, accepted > 0 ? 1 : 0, accepted, nulls ? 1 : 0, out.rows));
     return out;
   }
 
@@ -301,7 +527,12 @@ struct Runner {
     a.direction = e.direction == execution::ResidentDirection::Outgoing
                       ? 0
                       : (e.direction == execution::ResidentDirection::Incoming ? 1 : 2);
-    a.null_extend = e.mode == Mode::Optional && !in_group ? 1 : 0;
+    // With candidate filters the stage writes every candidate, the filters
+    // judge them in turn and a merge null-extends the input rows none of
+    // whose candidates passed.
+    const auto filters = filters_at(Placement::Variant::OptionalCandidates, s);
+    const bool null_extends = e.mode == Mode::Optional && !in_group;
+    a.null_extend = null_extends && filters.empty() ? 1 : 0;
     a.empty =
         e.source_labels.is_known_empty() || e.relationship_types.is_known_empty() || e.target_labels.is_known_empty();
     a.continues = continues_path(request.program.stages, s) ? 1 : 0;
@@ -368,7 +599,9 @@ struct Runner {
         default: return corrupt("Metal nullable relation met a malformed adjacency row");
       }
     }
-    QV_CHECK(stage_capacity(s, accepted, rows));
+    if (filters.empty()) QV_CHECK(stage_capacity(s, accepted, rows));
+    else if (rows >= kNullableNullRow)
+      return fail(ErrorCode::ResultBudgetExceeded, "Metal nullable relation rows exceed u32");
     mtl::Rc<mtl::Buffer> written = QV_TRY(cells(std::max<std::uint64_t>(rows, 1), width));
     Relation out{std::move(written), rows, width};
     a.out_rows = rows;
@@ -378,8 +611,17 @@ struct Runner {
                      w.in_neighbors, w.in_edges, w.edge_active, w.edge_layers, w.edge_types, packet_buffer, offsets,
                      states, out.cells},
                     a, in.rows);
-    QV_CHECK(receipt({Step::Kind::Stage, s}, in.rows, matched, accepted, nulls, rows));
-    return out;
+    if (filters.empty()) {
+      QV_CHECK(receipt({Step::Kind::Stage, s}, in.rows, matched, accepted, nulls, rows));
+      return out;
+    }
+    for (const auto f : filters) out = QV_TRY(relation_filter(f, out));
+    // Cell 0 of a stage that starts its path is the input row.
+    const std::uint64_t kept = out.rows;
+    Merged m = QV_TRY(merge(in, out, 0, null_extends));
+    QV_CHECK(stage_capacity(s, kept, m.rel.rows));
+    QV_CHECK(receipt({Step::Kind::Stage, s}, in.rows, m.matched, kept, m.nulls, m.rel.rows));
+    return std::move(m.rel);
   }
 
   // The host lists one input row's paths in path order, by their nodes:
@@ -413,7 +655,14 @@ struct Runner {
     return {};
   }
 
-  Result<Relation> finish_group(std::size_t g, const Relation& parent, const Relation& chains) {
+  // The chains of each parent row (cell `lineage` names it; they keep
+  // parent order), and with `null_extends` one null row for each parent
+  // left without one.
+  struct Merged {
+    Relation rel;
+    std::uint64_t matched = 0, nulls = 0;
+  };
+  Result<Merged> merge(const Relation& parent, const Relation& chains, std::uint64_t lineage, bool null_extends) {
     const std::uint64_t n = std::max<std::uint64_t>(parent.rows, 1);
     const mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(8 * n));
     const mtl::Rc<mtl::Buffer> firsts = QV_TRY(work.scratch(8 * n));
@@ -424,6 +673,7 @@ struct Runner {
     a.in_width = parent.width;
     a.out_rows = chains.rows;
     a.out_width = chains.width;
+    a.source_col = lineage;
     if (parent.rows > 0)
       work.dispatch(set[shaders::PatternKernel::NullableGroupCount], {chains.cells, counts, firsts, states}, a,
                     parent.rows);
@@ -434,6 +684,7 @@ struct Runner {
     for (std::uint64_t p = 0; p < parent.rows; ++p) {
       at[p] = rows;
       if (count[p] == 0) {
+        if (!null_extends) continue;
         ++nulls;
         ++rows;
       } else {
@@ -445,13 +696,23 @@ struct Runner {
     if (paired != chains.rows) return corrupt("Metal nullable relation lineage is not row aligned");
     if (rows >= kNullableNullRow)
       return fail(ErrorCode::ResultBudgetExceeded, "Metal nullable relation rows exceed u32");
+    if (!null_extends) return Merged{chains, matched, 0};
     mtl::Rc<mtl::Buffer> written = QV_TRY(cells(std::max<std::uint64_t>(rows, 1), chains.width));
     Relation out{std::move(written), rows, chains.width};
     if (parent.rows > 0)
       work.dispatch(set[shaders::PatternKernel::NullableGroupWrite],
                     {parent.cells, chains.cells, counts, firsts, offsets, out.cells}, a, parent.rows);
-    QV_CHECK(receipt({Step::Kind::Group, g}, parent.rows, matched, chains.rows, nulls, rows));
-    return out;
+    return Merged{std::move(out), matched, nulls};
+  }
+
+  // An OPTIONAL group's end: its filters judge the complete chains in turn,
+  // then each parent row keeps its chains or one null row.
+  Result<Relation> finish_group(std::size_t g, const Relation& parent, Relation chains) {
+    for (const auto f : filters_at(Placement::Variant::OptionalGroupCandidates, g))
+      chains = QV_TRY(relation_filter(f, chains));
+    Merged m = QV_TRY(merge(parent, chains, 1, true));
+    QV_CHECK(receipt({Step::Kind::Group, g}, parent.rows, m.matched, chains.rows, m.nulls, m.rel.rows));
+    return std::move(m.rel);
   }
 
   // A row filter after a stage: the device judges each row, the host lays
@@ -463,7 +724,19 @@ struct Runner {
       return column_of[slot];
     };
     const auto kind = [&](execution::ResidentNullableRelationSlot slot) { return kind_of[slot]; };
-    QV_CHECK(compile_filter(request.predicate_program.filters[f].predicate, cell, kind, program, depth));
+    const auto lane = overloaded{[&](const Value& v, bool) -> Result<Lane> {
+                                   const auto it = lanes.find({v.kind, v.property});
+                                   if (it == lanes.end())
+                                     return corrupt("Metal nullable filter property lost its lane");
+                                   return it->second;
+                                 },
+                                 [&](const execution::ResidentNullableNodeDomain& d) -> Result<Lane> {
+                                   const auto it = label_lanes.find({d.kind, labels_of(d)});
+                                   if (it == label_lanes.end())
+                                     return corrupt("Metal nullable filter label test lost its lane");
+                                   return it->second;
+                                 }};
+    QV_CHECK(compile_filter(request.predicate_program.filters[f].predicate, cell, kind, lane, program, depth));
     const mtl::Rc<mtl::Buffer> program_buffer =
         QV_TRY(work.upload(std::as_bytes(std::span<const std::uint64_t>(program))));
     const std::uint64_t n = std::max<std::uint64_t>(in.rows, 1);
@@ -473,8 +746,10 @@ struct Runner {
     a.in_rows = in.rows;
     a.in_width = in.width;
     a.type_count = program.size();
+    a.mask_count = bank_values.count;
     if (in.rows > 0)
-      work.dispatch(set[shaders::PatternKernel::NullableFilterJudge], {in.cells, program_buffer, truths}, a, in.rows);
+      work.dispatch(set[shaders::PatternKernel::NullableFilterJudge],
+                    {in.cells, program_buffer, truths, bank_values, bank_valid}, a, in.rows);
     QV_CHECK(work.run());
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
     const auto* truth = static_cast<const std::uint8_t*>(truths->contents());
@@ -498,6 +773,7 @@ struct Runner {
   Result<ResidentNullableRelationResult> run() {
     schedule = QV_TRY(execution::nullable_relation_proof_actions(request.program, request.predicate_program));
     walk = QV_TRY(bind_walk_columns(work, image));
+    QV_CHECK(build_bank());
     const auto& stages = request.program.stages;
     const auto& groups = request.predicate_program.optional_groups;
     const std::array<std::uint32_t, 2> unit{0, 0};
@@ -629,9 +905,6 @@ struct Runner {
 };
 
 Result<void> supported(const ResidentNullableRelationRequest& request) {
-  for (const auto& f : request.predicate_program.filters)
-    if (f.placement.variant != Placement::Variant::RelationAfter)
-      return refuse("Metal nullable relation leaves candidate filters to the host");
   const auto& stages = request.program.stages;
   if (stages.empty() || !std::holds_alternative<nr::NodeScan>(stages.front()) ||
       !std::holds_alternative<nr::FinalProject>(stages.back()))
@@ -675,10 +948,24 @@ Result<void> supported(const ResidentNullableRelationRequest& request) {
   for (const auto& g : request.predicate_program.optional_groups)
     if (g.first_stage == 0 || g.last_stage >= stages.size() - 1 || g.first_stage > g.last_stage)
       return refuse("Metal nullable OPTIONAL group is not a run of expansions");
-  // A row filter reads slots bound by its stage; the final projection's is
-  // left to the host.
+  // A filter reads slots bound by its stage (a group's by its last); the
+  // final projection's is left to the host. Candidate filters judge one
+  // optional stage outside groups that starts its own path.
+  const auto& groups = request.predicate_program.optional_groups;
   for (const auto& f : request.predicate_program.filters) {
-    const std::size_t s = f.placement.index;
+    std::size_t s = f.placement.index;
+    if (f.placement.variant == Placement::Variant::OptionalGroupCandidates) {
+      if (s >= groups.size()) return refuse("Metal nullable group filter names no group");
+      s = groups[s].last_stage;
+    } else if (f.placement.variant == Placement::Variant::OptionalCandidates) {
+      const bool in_group = std::any_of(groups.begin(), groups.end(),
+                                        [&](const auto& g) { return g.first_stage <= s && s <= g.last_stage; });
+      const auto* scan = s < stages.size() ? std::get_if<nr::NodeScan>(&stages[s]) : nullptr;
+      const auto* e = s < stages.size() ? std::get_if<nr::Expand>(&stages[s]) : nullptr;
+      const bool optional = (scan && scan->mode == Mode::Optional) || (e && e->mode == Mode::Optional);
+      if (in_group || !optional || continues_path(stages, s))
+        return refuse("Metal nullable relation leaves a candidate filter of this stage to the host");
+    }
     if (s + 1 >= stages.size())
       return refuse("Metal nullable relation leaves a filter after its projection to the host");
     std::array<bool, 256> bound_by{};
@@ -703,10 +990,23 @@ Result<void> supported(const ResidentNullableRelationRequest& request) {
     const auto kind = [&](execution::ResidentNullableRelationSlot slot) {
       return slot < kind_by.size() ? kind_by[slot] : Kind::Node;
     };
+    const auto lane = overloaded{[](const Value&, bool) -> Result<Lane> { return Lane{}; },
+                                 [](const execution::ResidentNullableNodeDomain&) -> Result<Lane> { return Lane{}; }};
     std::vector<std::uint64_t> program;
     std::uint64_t depth = 0;
-    QV_CHECK(compile_filter(f.predicate, cell, kind, program, depth));
+    QV_CHECK(compile_filter(f.predicate, cell, kind, lane, program, depth));
   }
+  return {};
+}
+
+// Whether the image holds every property the filters read as the device
+// reads it.
+Result<void> lanes_supported(const GpuResident& image, const ResidentNullableRelationRequest& request) {
+  for (const auto& f : request.predicate_program.filters)
+    QV_CHECK(each_property(f.predicate, [&](const Value& v, bool integer) -> Result<void> {
+      QV_CHECK(lane_source(image, v.kind, v.property, integer));
+      return {};
+    }));
   return {};
 }
 
@@ -763,6 +1063,7 @@ Result<ResidentNullableRelationResult> MetalBackend::execute_nullable_relation(
   if (image->node_count >= kNullableNullRow || image->edge_count >= kNullableNullRow)
     return fail(ErrorCode::GpuAdmissionFailure, "Metal nullable relation image exceeds u32 rows");
   QV_CHECK(device_nullable_relation_supported(request));
+  QV_CHECK(nullable_device::lanes_supported(*image, request));
   for (const auto& b : std::get<execution::nr::FinalProject>(request.program.stages.back()).bindings) {
     if (!nullable_device::number_output(b.source.variant)) continue;
     const auto [values, validity] = nullable_device::number_column(*image, b.source);
@@ -778,7 +1079,8 @@ Result<ResidentNullableRelationResult> MetalBackend::execute_nullable_relation(
   auto set = shaders::metal_pattern_pipelines(device_);
   if (!set) return fail(tensor::tensor_error(set.error()));
   DeviceWork work(device_);
-  nullable_device::Runner runner{device_, *image, request, cancel, *graph, *set, work, {}, {}, {}, {}, {}};
+  nullable_device::Runner runner{device_, *image, request, cancel, *graph, *set, work, {},
+                                 {},      {},     {},      {},     {},     {},   {},   {}};
   return runner.run();
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 // Nullable relations (OPTIONAL MATCH) on the Metal device: the shapes the
 // device runs, the sealed frame of output rows its publish kernel writes and
-// the host's decoding of it. What the device does not run (WHERE filters,
-// WITH scopes, typed text outputs, conversions and label tests, a bound
-// relationship, a node scan after the first stage) is refused with
-// GpuAdmissionFailure before any device work, so the host answers it.
+// the host's decoding of it. What the device does not run (filters comparing
+// texts or testing endpoints, properties the image holds as mixed,
+// temporal or composite values, WITH scopes, typed text outputs, conversions
+// and label outputs, a bound relationship, a node scan after the first
+// stage) is refused with GpuAdmissionFailure before any device work, so the
+// host answers it.
 
 #include <cstdint>
 #include <span>

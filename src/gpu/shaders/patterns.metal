@@ -1370,8 +1370,9 @@ kernel void qv_nullable_lineage(device uint* relation [[buffer(0)]], constant Qv
   relation[r * a.in_width + 1] = uint(r);
 }
 
-// Finishing an OPTIONAL group, per parent row: the run of its chains (they
-// keep parent order, so their lineage ascends); state 1 matched, 3 null.
+// Finishing an OPTIONAL group, or an optional stage whose candidates were
+// filtered, per parent row: the run of its rows (they keep parent order, so
+// their lineage, cell a.source_col, ascends); state 1 matched, 3 null.
 kernel void qv_nullable_group_count(device const uint* chains [[buffer(0)]], device ulong* counts [[buffer(1)]],
                                     device ulong* firsts [[buffer(2)]], device uchar* states [[buffer(3)]],
                                     constant QvNullableArgs& args [[buffer(4)]],
@@ -1383,11 +1384,11 @@ kernel void qv_nullable_group_count(device const uint* chains [[buffer(0)]], dev
   ulong lo = 0, hi = a.out_rows;
   while (lo < hi) {
     ulong mid = lo + (hi - lo) / 2;
-    if (ulong(chains[mid * a.out_width + 1]) < p) lo = mid + 1;
+    if (ulong(chains[mid * a.out_width + a.source_col]) < p) lo = mid + 1;
     else hi = mid;
   }
   ulong end = lo;
-  while (end < a.out_rows && ulong(chains[end * a.out_width + 1]) == p) ++end;
+  while (end < a.out_rows && ulong(chains[end * a.out_width + a.source_col]) == p) ++end;
   firsts[p] = lo;
   counts[p] = end - lo;
   states[p] = end > lo ? 1 : 3;
@@ -1407,6 +1408,7 @@ kernel void qv_nullable_group_write(device const uint* parents [[buffer(0)]], de
     device uint* out = output + at * w;
     for (ulong c = 0; c < a.in_width; ++c) out[c] = parents[p * a.in_width + c];
     for (ulong c = a.in_width; c < w; ++c) out[c] = QV_NULLABLE_NULL;
+    out[a.source_col] = uint(p);
     return;
   }
   for (ulong k = 0; k < counts[p]; ++k) {
@@ -1458,13 +1460,40 @@ kernel void qv_nullable_gather(device const long* values [[buffer(0)]], device c
 
 // A row filter's program, postfix over the row's cells: 1 constant (truth),
 // 2 null test (cell, negated), 3 entity equality (cell, cell, equal), 4 NOT,
-// 5 AND, 6 OR. Truths are 0 false, 1 true, 2 unknown; 3 marks a program the
-// host did not write (the run is refused as corrupt).
+// 5 AND, 6 OR, 7 property null test (cell, lane base, lane rows, negated),
+// 8 integer comparison (two operands of four words: kind 0 a constant's
+// bits, kind 1 a property of (cell, lane base, lane rows); then the
+// operation 0 =, 1 <>, 2 <, 3 <=, 4 >, 5 >=), 9 label test (cell, lane
+// base, lane rows: the lane's byte says whether the node passes; a node past
+// the lane fails). A lane is a run of the
+// property bank: one value and one validity byte per entity row; a row past
+// the lane holds no value. Truths are 0 false, 1 true, 2 unknown; 3 marks a
+// program the host did not write (the run is refused as corrupt).
 constant uint QV_NULLABLE_STACK = 32;
+
+// One comparison operand at program[k]; false when malformed.
+inline bool qv_nullable_operand(device const uint* row, device const ulong* program, ulong k,
+                                device const long* bank, device const uchar* valid,
+                                thread const QvNullableArgs& a, thread bool& null, thread long& value) {
+  null = false;
+  value = 0;
+  if (program[k] == 0) {
+    value = long(program[k + 1]);
+    return true;
+  }
+  if (program[k] != 1 || program[k + 1] >= a.in_width || program[k + 2] > a.mask_count ||
+      program[k + 3] > a.mask_count - program[k + 2])
+    return false;
+  uint v = row[program[k + 1]];
+  null = v == QV_NULLABLE_NULL || ulong(v) >= program[k + 3] || valid[program[k + 2] + v] == 0;
+  if (!null) value = bank[program[k + 2] + v];
+  return true;
+}
 
 kernel void qv_nullable_filter_judge(device const uint* relation [[buffer(0)]],
                                      device const ulong* program [[buffer(1)]], device uchar* truths [[buffer(2)]],
-                                     constant QvNullableArgs& args [[buffer(3)]],
+                                     device const long* bank [[buffer(3)]], device const uchar* valid [[buffer(4)]],
+                                     constant QvNullableArgs& args [[buffer(5)]],
                                      uint gid [[thread_position_in_grid]]) {
   const QvNullableArgs a = args;
   ulong r = gid;
@@ -1488,6 +1517,29 @@ kernel void qv_nullable_filter_judge(device const uint* relation [[buffer(0)]],
       uint l = row[program[k]], v = row[program[k + 1]];
       stack[depth++] = (l == QV_NULLABLE_NULL || v == QV_NULLABLE_NULL) ? 2 : ((l == v) == (program[k + 2] != 0) ? 1 : 0);
       k += 3;
+    } else if (op == 7 && k + 3 < a.type_count && depth < QV_NULLABLE_STACK && program[k] < a.in_width &&
+               program[k + 1] <= a.mask_count && program[k + 2] <= a.mask_count - program[k + 1]) {
+      uint v = row[program[k]];
+      bool null = v == QV_NULLABLE_NULL || ulong(v) >= program[k + 2] || valid[program[k + 1] + v] == 0;
+      stack[depth++] = null != (program[k + 3] != 0) ? 1 : 0;
+      k += 4;
+    } else if (op == 9 && k + 2 < a.type_count && depth < QV_NULLABLE_STACK && program[k] < a.in_width &&
+               program[k + 1] <= a.mask_count && program[k + 2] <= a.mask_count - program[k + 1]) {
+      uint v = row[program[k]];
+      stack[depth++] = v == QV_NULLABLE_NULL ? 2 : ((ulong(v) < program[k + 2] && valid[program[k + 1] + v] != 0) ? 1 : 0);
+      k += 3;
+    } else if (op == 8 && k + 8 < a.type_count && depth < QV_NULLABLE_STACK && program[k + 8] <= 5) {
+      bool ln = false, rn = false;
+      long l = 0, v = 0;
+      if (!qv_nullable_operand(row, program, k, bank, valid, a, ln, l) ||
+          !qv_nullable_operand(row, program, k + 4, bank, valid, a, rn, v)) {
+        bad = true;
+        continue;
+      }
+      ulong o = program[k + 8];
+      bool t = o == 0 ? l == v : o == 1 ? l != v : o == 2 ? l < v : o == 3 ? l <= v : o == 4 ? l > v : l >= v;
+      stack[depth++] = (ln || rn) ? 2 : (t ? 1 : 0);
+      k += 9;
     } else if (op == 4 && depth >= 1) {
       uchar t = stack[depth - 1];
       stack[depth - 1] = t == 2 ? 2 : (t == 1 ? 0 : 1);

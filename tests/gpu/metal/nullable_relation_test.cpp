@@ -2,6 +2,7 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <random>
 
 #include "execution/cpu/cpu_backend.h"
@@ -99,6 +100,10 @@ struct Shape {
   bool group = false;  // the hops are one atomic OPTIONAL group
   bool keys = false;   // return the integer key of every node
   std::vector<execution::ResidentNullableRelationFilterStage> filters{};
+  bool optional_scan = false;  // the first node scan is OPTIONAL
+  // The device leaves it to the host: always, or when property 9 holds
+  // both kinds (two nodes or more).
+  enum class Refused : std::uint8_t { No, Always, WhenMixed } refused = Refused::No;
 };
 
 using Pred = execution::ResidentNullableRelationPredicate;
@@ -112,6 +117,28 @@ Pred same(Value l, CompareOp op, Value r) {
 }
 execution::ResidentNullableRelationFilterStage after(std::uint16_t stage, Pred p) {
   return {{Placement::Variant::RelationAfter, stage}, std::move(p)};
+}
+// Judging an optional stage's candidates, and an OPTIONAL group's chains.
+execution::ResidentNullableRelationFilterStage candidates(std::uint16_t stage, Pred p) {
+  return {{Placement::Variant::OptionalCandidates, stage}, std::move(p)};
+}
+execution::ResidentNullableRelationFilterStage chains(std::uint16_t group, Pred p) {
+  return {{Placement::Variant::OptionalGroupCandidates, group}, std::move(p)};
+}
+// Node properties of the random graphs: 7 an integer key (null on a
+// quarter of the nodes), 8 a float on some, 9 integers and texts.
+Value key(std::uint16_t slot) {
+  return Value::of_property(Value::Variant::IntegerProperty, slot, Kind::Node, types::PropertyId{7});
+}
+Value present(std::uint16_t slot, std::uint64_t property = 8) {
+  return Value::of_property(Value::Variant::StringProperty, slot, Kind::Node, types::PropertyId{property});
+}
+Value integer(std::int64_t v) { return Value::of_integer(v); }
+// Label tests: label 1 is on two nodes in three, label 2 on none.
+Pred labelled(std::uint16_t slot, std::vector<std::uint64_t> labels) {
+  std::vector<types::LabelId> ids;
+  for (const auto l : labels) ids.push_back(types::LabelId{l});
+  return Pred::has_labels(slot, ResidentNullableNodeDomain::known(std::move(ids)));
 }
 
 // Random graphs with parallel relationships, self-loops, dead nodes and
@@ -183,16 +210,107 @@ TEST(DeviceNullableRelation, ShapesEqualTheReferenceOnRandomGraphs) {
               Pred::or_(Pred::of_constant(false), same(Value::of_integer(1), CompareOp::Less, Value::of_integer(2)))),
         after(1, Pred::and_(Pred::is_null(Value::of_integer(3), true),
                             Pred::not_(same(Value::null(), CompareOp::Eq, node_at(2)))))}},
+      // Candidate filters: an input row none of whose candidates passes is
+      // null-extended, and a candidate one filter rejects is not judged by
+      // the next.
+      {"candidates by the target's key",
+       {hop(Mode::Optional, out, 0, 1, 2)},
+       false,
+       true,
+       {candidates(1, same(key(2), CompareOp::Greater, integer(0)))}},
+      {"two candidate filters in turn",
+       {hop(Mode::Optional, both, 0, 1, 2)},
+       false,
+       false,
+       {candidates(1, Pred::is_null(key(2), true)), candidates(1, same(key(0), CompareOp::LessOrEqual, key(2)))}},
+      {"candidates by presence, relationship and a null side",
+       {hop(Mode::Optional, in, 0, 1, 2, {1})},
+       false,
+       false,
+       {candidates(1, Pred::or_(Pred::is_null(present(2), false),
+                                Pred::and_(same(integer(-1), CompareOp::NotEq, key(2)),
+                                           Pred::not_(same(Value::null(), CompareOp::Less, key(0)))))),
+        candidates(1, Pred::not_(same(rel_at(1), CompareOp::Eq, rel_at(1))))}},
+      {"an optional scan's candidates, then a hop from its null row",
+       {hop(Mode::Optional, out, 0, 1, 2)},
+       false,
+       false,
+       {candidates(0, same(key(0), CompareOp::Eq, integer(2)))},
+       true},
+      {"an optional scan no node passes",
+       {hop(Mode::Optional, out, 0, 1, 2)},
+       false,
+       false,
+       {candidates(0, same(key(0), CompareOp::Greater, integer(100)))},
+       true},
+      // A group's filters judge its complete chains; a row filter follows.
+      {"a group's chains by their keys",
+       {hop(Mode::Optional, out, 0, 1, 2), second(Mode::Optional, both)},
+       true,
+       true,
+       {chains(0, same(key(2), CompareOp::Less, key(4))),
+        chains(0, Pred::not_(same(node_at(0), CompareOp::Eq, node_at(4)))),
+        after(2, Pred::or_(Pred::is_null(node_at(4), false), same(key(4), CompareOp::GreaterOrEqual, integer(-2))))}},
+      {"a later hop's candidates after a mandatory one",
+       {hop(Mode::Mandatory, out, 0, 1, 2), later},
+       false,
+       false,
+       {candidates(2, Pred::and_(Pred::is_null(present(4), true), same(key(4), CompareOp::NotEq, key(2)))),
+        after(2, Pred::is_null(key(4), false))}},
+      {"row filters of keys, null on null rows",
+       {hop(Mode::Optional, out, 0, 1, 2)},
+       false,
+       true,
+       {after(1, Pred::or_(same(key(2), CompareOp::GreaterOrEqual, key(0)), Pred::is_null(present(2), false)))}},
+      // Label tests, null on a null node, with properties in one program.
+      {"candidates by the target's label and key",
+       {hop(Mode::Optional, both, 0, 1, 2)},
+       false,
+       false,
+       {candidates(1, Pred::or_(labelled(2, {1}), same(key(2), CompareOp::Less, integer(0))))}},
+      {"a group's chains by labels at both ends",
+       {hop(Mode::Optional, out, 0, 1, 2), second(Mode::Optional, out)},
+       true,
+       false,
+       {chains(0, Pred::and_(labelled(4, {1}), Pred::not_(labelled(2, {1, 2})))),
+        after(2, Pred::or_(Pred::not_(labelled(4, {1})),
+                           Pred::has_labels(2, ResidentNullableNodeDomain::known_empty())))}},
+      {"rows by a label nothing has and by any label",
+       {hop(Mode::Optional, in, 0, 1, 2)},
+       false,
+       false,
+       {after(1, Pred::or_(labelled(2, {2}), Pred::and_(Pred::has_labels(2, ResidentNullableNodeDomain::any()),
+                                                        Pred::is_null(present(2), false))))}},
+      // Properties the image cannot give as the store does.
+      {"presence of a property of integers and texts",
+       {hop(Mode::Optional, out, 0, 1, 2)},
+       false,
+       false,
+       {candidates(1, Pred::is_null(present(2, 9), false))},
+       false,
+       Shape::Refused::WhenMixed},
+      {"an integer test of a float property",
+       {hop(Mode::Optional, out, 0, 1, 2)},
+       false,
+       false,
+       {after(1, same(Value::of_property(Value::Variant::IntegerProperty, 2, Kind::Node, types::PropertyId{8}),
+                      CompareOp::Eq, integer(1)))},
+       false,
+       Shape::Refused::Always},
   };
   std::mt19937 rng(11);
   std::uint64_t rows = 0, nulls = 0;
-  std::array<std::uint64_t, 3> judged{};  // filter rows held false, true, unknown
+  // Rows each kind of filter held false, true and unknown.
+  std::map<execution::ResidentNullableRelationObligationKind, std::array<std::uint64_t, 3>> judged;
   for (int trial = 0; trial < 6; ++trial) {
+    std::mt19937 more(100 + trial);
     const std::uint32_t n = 1 + rng() % 40;
     std::vector<NodeSpec> nodes;
     for (std::uint32_t i = 0; i < n; ++i) {
       std::vector<graph::PropertyPair> props;
       if (rng() % 4 != 0) props.push_back(prop(7, i64(static_cast<std::int64_t>(rng() % 9) - 4)));
+      if (i == 0 || more() % 3 == 0) props.push_back(prop(8, types::ScalarValue::float_(0.5)));
+      props.push_back(prop(9, i % 2 ? i64(1) : types::ScalarValue::string("one")));
       nodes.push_back({i + 1, rng() % 3 ? std::vector<std::uint64_t>{1} : std::vector<std::uint64_t>{},
                        std::move(props), static_cast<std::uint8_t>(rng() % 8 != 0)});
     }
@@ -216,7 +334,7 @@ TEST(DeviceNullableRelation, ShapesEqualTheReferenceOnRandomGraphs) {
       SCOPED_TRACE(shape.name + " trial " + std::to_string(trial));
       execution::ResidentNullableRelationProgram p;
       p.layers = 7;
-      p.stages.push_back(nr::NodeScan{Mode::Mandatory, 0, {}});
+      p.stages.push_back(nr::NodeScan{shape.optional_scan ? Mode::Optional : Mode::Mandatory, 0, {}});
       nr::FinalProject fp;
       const auto node = [&](std::uint16_t slot) {
         Src s;
@@ -250,6 +368,11 @@ TEST(DeviceNullableRelation, ShapesEqualTheReferenceOnRandomGraphs) {
                                                                             std::move(predicates), *capacities, 1);
       ASSERT_TRUE(request) << request.error().message();
       auto device = metal->execute_nullable_relation(*request, cancel);
+      if (shape.refused == Shape::Refused::Always || (shape.refused == Shape::Refused::WhenMixed && n > 1)) {
+        ASSERT_FALSE(device);
+        EXPECT_EQ(device.error().code(), types::ErrorCode::GpuAdmissionFailure) << device.error().message();
+        continue;
+      }
       auto host = cpu.execute_nullable_relation(*request, cancel);
       ASSERT_TRUE(host) << host.error().message();
       ASSERT_TRUE(device) << device.error().message();
@@ -260,20 +383,29 @@ TEST(DeviceNullableRelation, ShapesEqualTheReferenceOnRandomGraphs) {
       EXPECT_EQ(device->row_count, host->row_count);
       rows += host->row_count;
       for (const auto& receipt : host->receipts) {
-        if (receipt.obligation.kind != execution::ResidentNullableRelationObligationKind::RelationFilter) {
+        const auto k = receipt.obligation.kind;
+        if (k != execution::ResidentNullableRelationObligationKind::RelationFilter &&
+            k != execution::ResidentNullableRelationObligationKind::OptionalCandidateFilter) {
           nulls += receipt.null_rows;
           continue;
         }
-        judged[0] += receipt.matched_input_rows;
-        judged[1] += receipt.candidate_rows;
-        judged[2] += receipt.null_rows;
+        // A group's filters count apart from a stage's.
+        const bool of_group =
+            shape.group &&
+            receipt.obligation.kind == execution::ResidentNullableRelationObligationKind::OptionalCandidateFilter;
+        auto& j = judged[of_group ? execution::ResidentNullableRelationObligationKind::AtomicOptionalGroup : k];
+        j[0] += receipt.matched_input_rows;
+        j[1] += receipt.candidate_rows;
+        j[2] += receipt.null_rows;
       }
     }
   }
   // The graphs give rows and null extensions to compare.
   EXPECT_GT(rows, 500u);
   EXPECT_GT(nulls, 50u);
-  for (const auto n : judged) EXPECT_GT(n, 20u);
+  EXPECT_EQ(judged.size(), 3u);
+  for (const auto& [kind, counts] : judged)
+    for (const auto n : counts) EXPECT_GT(n, 20u) << static_cast<int>(kind);
 }
 
 // What the device does not run is refused before any device work.
@@ -289,17 +421,16 @@ TEST(DeviceNullableRelation, RefusesWhatItDoesNotRun) {
   // Filters whose values, type errors or placement the device cannot
   // judge exactly from the row's cells.
   const std::vector<std::pair<std::string, execution::ResidentNullableRelationFilterStage>> refused = {
-      {"candidate filter", {{Placement::Variant::OptionalCandidates, 0}, Pred::of_constant(true)}},
-      {"group candidate filter", {{Placement::Variant::OptionalGroupCandidates, 0}, Pred::of_constant(true)}},
+      {"candidate filter of a mandatory stage", candidates(0, Pred::of_constant(true))},
+      {"group candidate filter without its group", chains(0, Pred::of_constant(true))},
       {"after the projection", after(1, Pred::of_constant(true))},
-      {"property null test",
-       after(0, Pred::is_null(Value::of_property(Value::Variant::IntegerProperty, 0, Kind::Node, types::PropertyId{7}),
-                              false))},
-      {"integer property comparison",
-       after(0, same(Value::of_property(Value::Variant::IntegerProperty, 0, Kind::Node, types::PropertyId{7}),
-                     CompareOp::Less, Value::of_integer(3)))},
+      {"property of an unbound slot", after(0, Pred::is_null(key(3), false))},
+      {"property text comparison", after(0, Pred::compare(Pred::Variant::CompareString, present(0), CompareOp::Less,
+                                                          Value::of_string(types::SharedText::copy_of("a"))))},
       {"binding against an integer", after(0, same(node_at(0), CompareOp::Eq, Value::of_integer(3)))},
-      {"label test", after(0, Pred::has_labels(0, ResidentNullableNodeDomain::known({types::LabelId{1}})))},
+      {"binding against a property", after(0, same(node_at(0), CompareOp::Eq, key(0)))},
+      {"endpoint test",
+       after(0, Pred::relationship_endpoint(0, 0, execution::ResidentNullableRelationshipEndpoint::Either))},
       {"unbound slot", after(0, Pred::is_null(node_at(5), false))},
       {"slot of another kind", after(0, Pred::is_null(rel_at(0), false))},
   };
@@ -309,8 +440,14 @@ TEST(DeviceNullableRelation, RefusesWhatItDoesNotRun) {
     ASSERT_FALSE(filtered) << what;
     EXPECT_EQ(filtered.error().code(), types::ErrorCode::GpuAdmissionFailure) << what;
   }
-  r.predicate_program.filters = {after(0, Pred::is_null(node_at(0), true))};
-  EXPECT_TRUE(device_nullable_relation_supported(r));
+  // Integer and presence reads of properties depend on the image's columns,
+  // checked when it runs.
+  for (const auto& filter : {after(0, Pred::is_null(node_at(0), true)), after(0, Pred::is_null(key(0), false)),
+                             after(0, same(key(0), CompareOp::Less, Value::of_integer(3))),
+                             after(0, Pred::is_null(present(0), true)), after(0, labelled(0, {1}))}) {
+    r.predicate_program.filters = {filter};
+    EXPECT_TRUE(device_nullable_relation_supported(r));
+  }
   r.predicate_program.filters.clear();
   EXPECT_TRUE(device_nullable_relation_supported(r));
 }
