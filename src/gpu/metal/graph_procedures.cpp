@@ -982,18 +982,20 @@ class Procedures {
         in.count == 0 ? vis_.status
                       : QV_TRY(run_.buffer(in.count, tensor::DType::F64, "quorvanta Metal PageRank staged shares"));
     run_.rows(GraphKernel::PageRankInitialize, {vis_.nodes, rank}, a, n);
+    run_.rows(GraphKernel::PageRankShares, {vis_.nodes, d, rank, reciprocals, shares}, a, n);
     QV_CHECK(run_.finish("PageRank initialization"));
     const std::uint64_t* control = words<std::uint64_t>(scalars);
     for (std::uint64_t iteration = 1;; ++iteration) {
       QV_CHECK(run_.poll());
       run_.single(GraphKernel::PageRankBase, {dangling, rank, scalars}, a);
-      run_.rows(GraphKernel::PageRankShares, {vis_.nodes, d, rank, reciprocals, shares}, a, n);
       if (in.count != 0) {
         run_.rows(GraphKernel::PageRankGather, {in.neighbors, in.edges, vis_.edges, shares, staged, vis_.status}, a,
                   in.count);
       }
-      run_.rows(GraphKernel::PageRankPull, {in.offsets, staged, vis_.nodes, scalars, rank, next, change, vis_.status},
-                a, (n + kPageRankPullRows - 1) / kPageRankPullRows);
+      // The pull also gives the next iteration's shares.
+      run_.rows(GraphKernel::PageRankPull,
+                {in.offsets, staged, vis_.nodes, scalars, rank, next, change, d, reciprocals, shares, vis_.status}, a,
+                (n + kPageRankPullRows - 1) / kPageRankPullRows);
       // The last iteration allowed stops whatever the change.
       if (iteration < request_.max_iterations) {
         run_.rows(GraphKernel::PageRankChangeParts, {rows, change, parts}, a, runs);

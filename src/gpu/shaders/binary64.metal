@@ -64,32 +64,8 @@ inline void qv_g64_unpack(ulong a, thread long& exp, thread ulong& sig) {
   }
 }
 
-inline ulong qv_g64_add(ulong a, ulong b) {
-  // The common case first: two normal values of one sign.
-  ulong field_a = (a >> 52) & 0x7FFul;
-  ulong field_b = (b >> 52) & 0x7FFul;
-  if (((a ^ b) >> 63) == 0 && field_a - 1ul < 0x7FEul && field_b - 1ul < 0x7FEul) {
-    // Without a branch on the data: in a long sum which operand is larger,
-    // how far apart they are and whether the sum carries change from one
-    // addition to the next, and branches on them are mostly mispredicted.
-    ulong big = max(a, b);  // same sign: the larger pattern is the larger magnitude
-    ulong small = min(a, b);
-    ulong field_big = max(field_a, field_b);
-    ulong distance = min(field_big - min(field_a, field_b), 63ul);
-    ulong sig_big = ((big & QV_G64_FRACTION) | QV_G64_HIDDEN) << 9;
-    ulong sig_small = ((small & QV_G64_FRACTION) | QV_G64_HIDDEN) << 9;
-    ulong lost = sig_small & ((1ul << distance) - 1ul);
-    ulong sum = sig_big + ((sig_small >> distance) | (lost != 0 ? 1ul : 0ul));
-    ulong carry = sum >> 62;
-    sum <<= (carry ^ 1ul);
-    long exp = long(field_big) - 1 + long(carry);
-    if (exp >= 0x7FD) {
-      return qv_g64_round_pack(a >> 63, exp, sum);  // may overflow
-    }
-    ulong rounded = (sum + 0x200ul) >> 10;
-    rounded &= ~((sum & 0x3FFul) == 0x200ul ? 1ul : 0ul);
-    return (a & QV_G64_SIGN) + (ulong(exp) << 52) + rounded;
-  }
+// Every case but two normal values of one sign.
+inline ulong qv_g64_add_general(ulong a, ulong b) {
   if (qv_g64_is_nan(a) || qv_g64_is_nan(b)) {
     return QV_G64_NAN;
   }
@@ -133,9 +109,61 @@ inline ulong qv_g64_add(ulong a, ulong b) {
   return qv_g64_round_pack(sign, exp_a - shift, sig << ulong(shift));
 }
 
+inline ulong qv_g64_add(ulong a, ulong b) {
+  // The common case first: two normal values of one sign.
+  ulong field_a = (a >> 52) & 0x7FFul;
+  ulong field_b = (b >> 52) & 0x7FFul;
+  if (((a ^ b) >> 63) == 0 && field_a - 1ul < 0x7FEul && field_b - 1ul < 0x7FEul) {
+    // Without a branch on the data: in a long sum which operand is larger,
+    // how far apart they are and whether the sum carries change from one
+    // addition to the next, and branches on them are mostly mispredicted.
+    ulong big = max(a, b);  // same sign: the larger pattern is the larger magnitude
+    ulong small = min(a, b);
+    ulong field_big = max(field_a, field_b);
+    ulong distance = min(field_big - min(field_a, field_b), 63ul);
+    ulong sig_big = ((big & QV_G64_FRACTION) | QV_G64_HIDDEN) << 9;
+    ulong sig_small = ((small & QV_G64_FRACTION) | QV_G64_HIDDEN) << 9;
+    ulong lost = sig_small & ((1ul << distance) - 1ul);
+    ulong sum = sig_big + ((sig_small >> distance) | (lost != 0 ? 1ul : 0ul));
+    ulong carry = sum >> 62;
+    sum <<= (carry ^ 1ul);
+    long exp = long(field_big) - 1 + long(carry);
+    if (exp >= 0x7FD) {
+      return qv_g64_round_pack(a >> 63, exp, sum);  // may overflow
+    }
+    ulong rounded = (sum + 0x200ul) >> 10;
+    rounded &= ~((sum & 0x3FFul) == 0x200ul ? 1ul : 0ul);
+    return (a & QV_G64_SIGN) + (ulong(exp) << 52) + rounded;
+  }
+  return qv_g64_add_general(a, b);
+}
+
 inline ulong qv_g64_sub(ulong a, ulong b) { return qv_g64_add(a, b ^ QV_G64_SIGN); }
 
 inline ulong qv_g64_abs(ulong a) { return a & ~QV_G64_SIGN; }
+
+// |a - b|. Between two positive normal values, the general subtraction's
+// steps without its branches on which is larger.
+inline ulong qv_g64_abs_difference(ulong a, ulong b) {
+  ulong field_a = a >> 52;  // above 0x7FE also when the sign is set
+  ulong field_b = b >> 52;
+  if (field_a - 1ul >= 0x7FEul || field_b - 1ul >= 0x7FEul) {
+    return qv_g64_abs(qv_g64_sub(a, b));
+  }
+  ulong big = max(a, b);
+  ulong small = min(a, b);
+  ulong field_big = max(field_a, field_b);
+  ulong distance = min(field_big - min(field_a, field_b), 63ul);
+  ulong sig_big = ((big & QV_G64_FRACTION) | QV_G64_HIDDEN) << 9;
+  ulong sig_small = ((small & QV_G64_FRACTION) | QV_G64_HIDDEN) << 9;
+  ulong lost = sig_small & ((1ul << distance) - 1ul);
+  ulong sig = sig_big - ((sig_small >> distance) | (lost != 0 ? 1ul : 0ul));
+  if (sig == 0) {
+    return 0;
+  }
+  long shift = long(qv_g64_clz(sig)) - 1;
+  return qv_g64_round_pack(0, long(field_big) - shift, sig << ulong(shift));
+}
 
 // The high and low words of a * b.
 inline void qv_g64_mul_wide(ulong a, ulong b, thread ulong& high, thread ulong& low) {

@@ -511,8 +511,21 @@ kernel void qv_graph_pagerank_base(device const uint* dangling_rows [[buffer(0)]
   scalars[0] = qv_g64_add(teleport, qv_g64_div(qv_g64_mul(args.damping, dangling), n));
 }
 
+// A visible row's share of its score for each of its `degree` receivers.
 // `reciprocals[k]` is (2^64 - 1) / k for every count up to
 // QV_G64_SMALL_COUNT: most rows divide by a multiplication.
+inline ulong qv_pagerank_share(ulong score, uint degree, device const ulong* reciprocals, constant GraphArgs& args) {
+  if (degree == 0) {
+    return 0ul;
+  }
+  ulong mass = qv_g64_mul(args.damping, score);
+  ulong field = (mass >> 52) & 0x7FFul;
+  return (degree >= 2 && degree <= QV_G64_SMALL_COUNT && field != 0 && field != 0x7FFul)
+             ? qv_g64_div_small_count(mass, degree, reciprocals[degree])
+             : qv_g64_div_count(mass, degree);
+}
+
+// The first iteration's shares; the pull gives each later one's.
 kernel void qv_graph_pagerank_shares(device const uchar* visible_nodes [[buffer(0)]],
                                      device const uint* degrees [[buffer(1)]],
                                      device const ulong* rank [[buffer(2)]],
@@ -527,16 +540,7 @@ kernel void qv_graph_pagerank_shares(device const uchar* visible_nodes [[buffer(
   if (row >= args.node_count) {
     return;
   }
-  uint degree = degrees[row];
-  if (visible_nodes[row] == 0 || degree == 0) {
-    shares[row] = 0ul;
-    return;
-  }
-  ulong mass = qv_g64_mul(args.damping, rank[row]);
-  ulong field = (mass >> 52) & 0x7FFul;
-  shares[row] = (degree >= 2 && degree <= QV_G64_SMALL_COUNT && field != 0 && field != 0x7FFul)
-                    ? qv_g64_div_small_count(mass, degree, reciprocals[degree])
-                    : qv_g64_div_count(mass, degree);
+  shares[row] = visible_nodes[row] != 0 ? qv_pagerank_share(rank[row], degrees[row], reciprocals, args) : 0ul;
 }
 
 // Each in-adjacency entry's sender share, in the entries' order, so that the
@@ -608,8 +612,11 @@ inline void qv_pagerank_term(device const ulong* staged, thread ulong& sum, thre
   }
 }
 
-inline void qv_pagerank_store(device const uchar* visible_nodes, device const ulong* rank, device ulong* next_rank,
-                              device ulong* change, ulong row, ulong sum, constant GraphArgs& args) {
+// The row's next score, its change and its share for the next iteration.
+inline void qv_pagerank_store(device const uchar* visible_nodes, device const uint* degrees,
+                              device const ulong* reciprocals, device const ulong* rank, device ulong* next_rank,
+                              device ulong* change, device ulong* shares, ulong row, ulong sum,
+                              constant GraphArgs& args) {
   if (row >= args.node_count) {
     return;
   }
@@ -619,7 +626,8 @@ inline void qv_pagerank_store(device const uchar* visible_nodes, device const ul
     return;
   }
   next_rank[row] = sum;
-  change[row] = qv_g64_abs(qv_g64_sub(rank[row], sum));
+  change[row] = qv_g64_abs_difference(rank[row], sum);
+  shares[row] = qv_pagerank_share(sum, degrees[row], reciprocals, args);
 }
 
 kernel void qv_graph_pagerank_pull(device const uint* offsets [[buffer(0)]],
@@ -629,8 +637,11 @@ kernel void qv_graph_pagerank_pull(device const uint* offsets [[buffer(0)]],
                                    device const ulong* rank [[buffer(4)]],
                                    device ulong* next_rank [[buffer(5)]],
                                    device ulong* change [[buffer(6)]],
-                                   device atomic_uint* status [[buffer(7)]],
-                                   constant GraphArgs& args [[buffer(8)]],
+                                   device const uint* degrees [[buffer(7)]],
+                                   device const ulong* reciprocals [[buffer(8)]],
+                                   device ulong* shares [[buffer(9)]],
+                                   device atomic_uint* status [[buffer(10)]],
+                                   constant GraphArgs& args [[buffer(11)]],
                                    uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -656,10 +667,10 @@ kernel void qv_graph_pagerank_pull(device const uint* offsets [[buffer(0)]],
     qv_pagerank_term(staged, sum2, at2, end2);
     qv_pagerank_term(staged, sum3, at3, end3);
   }
-  qv_pagerank_store(visible_nodes, rank, next_rank, change, row, sum0, args);
-  qv_pagerank_store(visible_nodes, rank, next_rank, change, row + 1, sum1, args);
-  qv_pagerank_store(visible_nodes, rank, next_rank, change, row + 2, sum2, args);
-  qv_pagerank_store(visible_nodes, rank, next_rank, change, row + 3, sum3, args);
+  qv_pagerank_store(visible_nodes, degrees, reciprocals, rank, next_rank, change, shares, row, sum0, args);
+  qv_pagerank_store(visible_nodes, degrees, reciprocals, rank, next_rank, change, shares, row + 1, sum1, args);
+  qv_pagerank_store(visible_nodes, degrees, reciprocals, rank, next_rank, change, shares, row + 2, sum2, args);
+  qv_pagerank_store(visible_nodes, degrees, reciprocals, rank, next_rank, change, shares, row + 3, sum3, args);
 }
 
 // The change summed in parallel: one lane per run of visible rows in their

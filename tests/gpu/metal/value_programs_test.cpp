@@ -117,6 +117,7 @@ TEST(ValueBinary64, ArithmeticMatchesTheHostBitForBit) {
       {Binary64Op::Multiply, "multiply", [](double a, double b) { return a * b; }},
       {Binary64Op::Divide, "divide", [](double a, double b) { return a / b; }},
       {Binary64Op::Remainder, "remainder", [](double a, double b) { return std::fmod(a, b); }},
+      {Binary64Op::AbsoluteDifference, "absolute difference", [](double a, double b) { return std::fabs(a - b); }},
   };
   for (const Case& c : cases) {
     auto got = device_binary64_table(device, c.op, left, right);
