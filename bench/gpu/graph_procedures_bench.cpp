@@ -1,6 +1,7 @@
 // Graph procedures on the software device (8 worker threads) against the
 // host algorithms they must equal, on 1M nodes and 5M random relationships:
-// degree, breadth-first search, weakly connected components and PageRank.
+// degree, breadth-first search, weakly connected components and PageRank
+// (also on clustered and skewed graphs of that size).
 #include <benchmark/benchmark.h>
 
 #include <tbb/global_control.h>
@@ -208,6 +209,37 @@ void BM_HostPageRank(benchmark::State& state) {
   }
 }
 
+// PageRank at full scale per shape (0 uniform, 1 clustered, 2 skewed), the
+// 1M/5M graphs built once each.
+Fixture& shaped_fixture(int shape) {
+  if (shape == 0) return fixture();
+  static std::map<int, std::unique_ptr<Fixture>> made;
+  auto& f = made[shape];
+  if (!f) f = std::make_unique<Fixture>(kNodes, kEdges, shape);
+  return *f;
+}
+
+void BM_DevicePageRankShapes(benchmark::State& state) {
+  Fixture& f = shaped_fixture(static_cast<int>(state.range(0)));
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 8);
+  const types::CancellationToken cancel;
+  const auto q = request(GraphProcedureKind::PageRank, f);
+  for (auto _ : state) {
+    auto r = gpu::run_graph_procedure(*f.image, f.device, q, cancel);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void BM_HostPageRankShapes(benchmark::State& state) {
+  Fixture& f = shaped_fixture(static_cast<int>(state.range(0)));
+  const types::ExecutionContext context;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        graph::page_rank_cancellable(f.snapshot->outgoing, {0.85, 1e-9, kPageRankIterations}, context));
+  }
+}
+
 BENCHMARK(BM_DeviceDegree)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HostDegree)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DeviceBfs)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -225,6 +257,8 @@ BENCHMARK(BM_HostKCore)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DeviceLouvain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_HostLouvain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_DeviceLouvainShapes)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_DevicePageRankShapes)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostPageRankShapes)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HostLouvainShapes)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

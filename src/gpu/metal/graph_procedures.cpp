@@ -34,6 +34,11 @@ constexpr std::uint64_t kTileRows = 262'144;
 constexpr std::uint64_t kGroupWidth = 256;
 // Visible rows a lane sums the PageRank change over (the kernels' run).
 constexpr std::uint64_t kPageRankChangeRun = 1024;
+// Rows one lane of the PageRank pull sums together (the kernels' run).
+constexpr std::uint64_t kPageRankPullRows = 4;
+// The largest count the kernels divide by through a reciprocal
+// (QV_G64_SMALL_COUNT).
+constexpr std::uint64_t kSmallCount = 1024;
 
 // The kernels' argument record, byte for byte.
 struct GraphArgs {
@@ -954,6 +959,14 @@ class Procedures {
         dangling_count += out_degrees[r] == 0 ? 1 : 0;
       }
     }
+    // The kernels divide by a count up to kSmallCount through its reciprocal.
+    const Binding reciprocals =
+        QV_TRY(run_.buffer(kSmallCount + 1, tensor::DType::I64, "quorvanta Metal PageRank reciprocals"));
+    {
+      std::uint64_t* r = words_mut<std::uint64_t>(reciprocals);
+      r[0] = 0;
+      for (std::uint64_t k = 1; k <= kSmallCount; ++k) r[k] = UINT64_MAX / k;
+    }
     const std::uint64_t runs = (vis_.rows.size() + kPageRankChangeRun - 1) / kPageRankChangeRun;
     const Binding parts = QV_TRY(run_.buffer(runs, tensor::DType::F64, "quorvanta Metal PageRank change runs"));
     GraphArgs a = args();
@@ -964,17 +977,25 @@ class Procedures {
     const Direction in = QV_TRY(direction(false));
     a.adjacency_count = in.count;
     const Binding change = QV_TRY(run_.buffer(n, tensor::DType::F64, "quorvanta Metal PageRank changes"));
+    // Every in-relationship's sender share, staged in the entries' order.
+    const Binding staged =
+        in.count == 0 ? vis_.status
+                      : QV_TRY(run_.buffer(in.count, tensor::DType::F64, "quorvanta Metal PageRank staged shares"));
     run_.rows(GraphKernel::PageRankInitialize, {vis_.nodes, rank}, a, n);
+    run_.rows(GraphKernel::PageRankShares, {vis_.nodes, d, rank, reciprocals, shares}, a, n);
     QV_CHECK(run_.finish("PageRank initialization"));
     const std::uint64_t* control = words<std::uint64_t>(scalars);
     for (std::uint64_t iteration = 1;; ++iteration) {
       QV_CHECK(run_.poll());
       run_.single(GraphKernel::PageRankBase, {dangling, rank, scalars}, a);
-      run_.rows(GraphKernel::PageRankShares, {vis_.nodes, d, rank, shares}, a, n);
+      if (in.count != 0) {
+        run_.rows(GraphKernel::PageRankGather, {in.neighbors, in.edges, vis_.edges, shares, staged, vis_.status}, a,
+                  in.count);
+      }
+      // The pull also gives the next iteration's shares.
       run_.rows(GraphKernel::PageRankPull,
-                {in.offsets, in.neighbors, in.edges, vis_.edges, vis_.nodes, shares, scalars, rank, next, change,
-                 vis_.status},
-                a, n);
+                {in.offsets, staged, vis_.nodes, scalars, rank, next, change, d, reciprocals, shares, vis_.status}, a,
+                (n + kPageRankPullRows - 1) / kPageRankPullRows);
       // The last iteration allowed stops whatever the change.
       if (iteration < request_.max_iterations) {
         run_.rows(GraphKernel::PageRankChangeParts, {rows, change, parts}, a, runs);
@@ -1174,8 +1195,11 @@ std::uint64_t graph_procedure_scratch_bytes(std::uint32_t kind, std::uint64_t no
     // candidates, marks and member lists.
     case GraphProcedureKind::Louvain: own = sat_add(sat_add(sat_mul(86, nodes), sat_mul(56, edges)), 72); break;
     // Degrees, three binary64 lanes, the uploaded and the dangling rows, a
-    // binary64 per run of the change sum and the scalars.
-    case GraphProcedureKind::PageRank: own = sat_add(sat_mul(49, nodes), 40); break;
+    // binary64 per run of the change sum, the scalars, the reciprocals and a
+    // staged share per relationship.
+    case GraphProcedureKind::PageRank:
+      own = sat_add(sat_add(sat_mul(49, nodes), sat_mul(8, edges)), 40 + 8 * (kSmallCount + 1));
+      break;
     // The undirected view (offsets, counts, lengths and up to two entries a
     // relationship) and the per-node results.
     case GraphProcedureKind::TriangleCount:

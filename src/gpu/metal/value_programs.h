@@ -65,7 +65,9 @@ enum class Binary64Op : std::uint32_t {
   ToInteger,
   LessEqual,
   Remainder,
-  ExactPower
+  ExactPower,
+  DivideByCount,  // right: a count of at least 1
+  AbsoluteDifference
 };
 types::Result<std::vector<std::uint64_t>> device_binary64_table(const tensor::MetalDevice& device, Binary64Op op,
                                                                 std::span<const std::uint64_t> left,

@@ -13,19 +13,7 @@ constant ulong QV_G64_INFINITY = 0x7FF0000000000000ul;
 constant ulong QV_G64_NAN = 0x7FF8000000000000ul;
 constant ulong QV_G64_ONE = 0x3FF0000000000000ul;
 
-inline uint qv_g64_clz(ulong v) {
-  if (v == 0) {
-    return 64;
-  }
-  uint n = 0;
-  if ((v >> 32) == 0) { n += 32; v <<= 32; }
-  if ((v >> 48) == 0) { n += 16; v <<= 16; }
-  if ((v >> 56) == 0) { n += 8; v <<= 8; }
-  if ((v >> 60) == 0) { n += 4; v <<= 4; }
-  if ((v >> 62) == 0) { n += 2; v <<= 2; }
-  if ((v >> 63) == 0) { n += 1; }
-  return n;
-}
+inline uint qv_g64_clz(ulong v) { return uint(clz(v)); }
 
 // Shifted right, any bit shifted out kept in the lowest bit.
 inline ulong qv_g64_shift_jam(ulong v, long distance) {
@@ -76,27 +64,8 @@ inline void qv_g64_unpack(ulong a, thread long& exp, thread ulong& sig) {
   }
 }
 
-inline ulong qv_g64_add(ulong a, ulong b) {
-  // The common case first: two normal values of one sign.
-  ulong field_a = (a >> 52) & 0x7FFul;
-  ulong field_b = (b >> 52) & 0x7FFul;
-  if (((a ^ b) >> 63) == 0 && field_a - 1ul < 0x7FEul && field_b - 1ul < 0x7FEul) {
-    if ((a & ~QV_G64_SIGN) < (b & ~QV_G64_SIGN)) {
-      ulong t = a;
-      a = b;
-      b = t;
-      t = field_a;
-      field_a = field_b;
-      field_b = t;
-    }
-    ulong big = ((a & QV_G64_FRACTION) | QV_G64_HIDDEN) << 9;
-    ulong small = qv_g64_shift_jam(((b & QV_G64_FRACTION) | QV_G64_HIDDEN) << 9, long(field_a - field_b));
-    ulong sum = big + small;
-    if (sum >= 0x4000000000000000ul) {
-      return qv_g64_round_pack(a >> 63, long(field_a), sum);
-    }
-    return qv_g64_round_pack(a >> 63, long(field_a) - 1, sum << 1);
-  }
+// Every case but two normal values of one sign.
+inline ulong qv_g64_add_general(ulong a, ulong b) {
   if (qv_g64_is_nan(a) || qv_g64_is_nan(b)) {
     return QV_G64_NAN;
   }
@@ -140,9 +109,61 @@ inline ulong qv_g64_add(ulong a, ulong b) {
   return qv_g64_round_pack(sign, exp_a - shift, sig << ulong(shift));
 }
 
+inline ulong qv_g64_add(ulong a, ulong b) {
+  // The common case first: two normal values of one sign.
+  ulong field_a = (a >> 52) & 0x7FFul;
+  ulong field_b = (b >> 52) & 0x7FFul;
+  if (((a ^ b) >> 63) == 0 && field_a - 1ul < 0x7FEul && field_b - 1ul < 0x7FEul) {
+    // Without a branch on the data: in a long sum which operand is larger,
+    // how far apart they are and whether the sum carries change from one
+    // addition to the next, and branches on them are mostly mispredicted.
+    ulong big = max(a, b);  // same sign: the larger pattern is the larger magnitude
+    ulong small = min(a, b);
+    ulong field_big = max(field_a, field_b);
+    ulong distance = min(field_big - min(field_a, field_b), 63ul);
+    ulong sig_big = ((big & QV_G64_FRACTION) | QV_G64_HIDDEN) << 9;
+    ulong sig_small = ((small & QV_G64_FRACTION) | QV_G64_HIDDEN) << 9;
+    ulong lost = sig_small & ((1ul << distance) - 1ul);
+    ulong sum = sig_big + ((sig_small >> distance) | (lost != 0 ? 1ul : 0ul));
+    ulong carry = sum >> 62;
+    sum <<= (carry ^ 1ul);
+    long exp = long(field_big) - 1 + long(carry);
+    if (exp >= 0x7FD) {
+      return qv_g64_round_pack(a >> 63, exp, sum);  // may overflow
+    }
+    ulong rounded = (sum + 0x200ul) >> 10;
+    rounded &= ~((sum & 0x3FFul) == 0x200ul ? 1ul : 0ul);
+    return (a & QV_G64_SIGN) + (ulong(exp) << 52) + rounded;
+  }
+  return qv_g64_add_general(a, b);
+}
+
 inline ulong qv_g64_sub(ulong a, ulong b) { return qv_g64_add(a, b ^ QV_G64_SIGN); }
 
 inline ulong qv_g64_abs(ulong a) { return a & ~QV_G64_SIGN; }
+
+// |a - b|. Between two positive normal values, the general subtraction's
+// steps without its branches on which is larger.
+inline ulong qv_g64_abs_difference(ulong a, ulong b) {
+  ulong field_a = a >> 52;  // above 0x7FE also when the sign is set
+  ulong field_b = b >> 52;
+  if (field_a - 1ul >= 0x7FEul || field_b - 1ul >= 0x7FEul) {
+    return qv_g64_abs(qv_g64_sub(a, b));
+  }
+  ulong big = max(a, b);
+  ulong small = min(a, b);
+  ulong field_big = max(field_a, field_b);
+  ulong distance = min(field_big - min(field_a, field_b), 63ul);
+  ulong sig_big = ((big & QV_G64_FRACTION) | QV_G64_HIDDEN) << 9;
+  ulong sig_small = ((small & QV_G64_FRACTION) | QV_G64_HIDDEN) << 9;
+  ulong lost = sig_small & ((1ul << distance) - 1ul);
+  ulong sig = sig_big - ((sig_small >> distance) | (lost != 0 ? 1ul : 0ul));
+  if (sig == 0) {
+    return 0;
+  }
+  long shift = long(qv_g64_clz(sig)) - 1;
+  return qv_g64_round_pack(0, long(field_big) - shift, sig << ulong(shift));
+}
 
 // The high and low words of a * b.
 inline void qv_g64_mul_wide(ulong a, ulong b, thread ulong& high, thread ulong& low) {
@@ -178,10 +199,10 @@ inline ulong qv_g64_mul(ulong a, ulong b) {
   ulong high, low;
   qv_g64_mul_wide(sig_a << 10, sig_b << 11, high, low);
   ulong sig = high | (low != 0 ? 1ul : 0ul);
-  if (sig < 0x4000000000000000ul) {
-    exp -= 1;
-    sig <<= 1;
-  }
+  // Normalised without a branch: whether the product carries is a coin toss.
+  ulong below = (sig >> 62) ^ 1ul;
+  exp -= long(below);
+  sig <<= below;
   return qv_g64_round_pack(sign, exp, sig);
 }
 
@@ -242,12 +263,37 @@ inline ulong qv_g64_from_count(ulong v) {
   return qv_g64_round_pack(0, 1085 - long(leading), sig);
 }
 
+// The largest count qv_g64_div_small_count takes.
+constant uint QV_G64_SMALL_COUNT = 1024;
+
+// a / k for a normal a and a count k from 2 to QV_G64_SMALL_COUNT, given
+// reciprocal = (2^64 - 1) / k. The significand shifted to fill the word
+// still leaves its quotient by k the 54 bits the rounding needs; the high
+// word of its product with the reciprocal is that quotient or one below.
+inline ulong qv_g64_div_small_count(ulong a, uint k, ulong reciprocal) {
+  ulong field = (a >> 52) & 0x7FFul;
+  ulong x = ((a & QV_G64_FRACTION) | QV_G64_HIDDEN) << 11;
+  ulong q, low;
+  qv_g64_mul_wide(x, reciprocal, q, low);
+  ulong r = x - q * ulong(k);
+  ulong under = r >= ulong(k) ? 1ul : 0ul;
+  q += under;
+  r -= under * ulong(k);
+  // k >= 2 keeps q below 2^63: its leading one is at 53 to 62.
+  uint lead = qv_g64_clz(q);
+  ulong kept = (q << ulong(lead - 1)) | (r != 0 ? 1ul : 0ul);
+  return qv_g64_round_pack(a >> 63, long(field) - 1 - long(lead), kept);
+}
+
 // a / k for a count k of at least 1: the quotient's bits by three word
 // divisions instead of one step per bit, rounded as a / double(k) is.
 inline ulong qv_g64_div_count(ulong a, uint k) {
   ulong field = (a >> 52) & 0x7FFul;
   if (k == 1 || field == 0x7FFul || (a & ~QV_G64_SIGN) == 0) {
-    return k == 1 ? a : qv_g64_div(a, qv_g64_from_count(k));
+    return k == 1 && !qv_g64_is_nan(a) ? a : qv_g64_div(a, qv_g64_from_count(k));
+  }
+  if (field != 0 && k <= QV_G64_SMALL_COUNT) {
+    return qv_g64_div_small_count(a, k, 0xFFFFFFFFFFFFFFFFul / ulong(k));
   }
   long exp;
   ulong sig;

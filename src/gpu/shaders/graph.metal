@@ -511,11 +511,27 @@ kernel void qv_graph_pagerank_base(device const uint* dangling_rows [[buffer(0)]
   scalars[0] = qv_g64_add(teleport, qv_g64_div(qv_g64_mul(args.damping, dangling), n));
 }
 
+// A visible row's share of its score for each of its `degree` receivers.
+// `reciprocals[k]` is (2^64 - 1) / k for every count up to
+// QV_G64_SMALL_COUNT: most rows divide by a multiplication.
+inline ulong qv_pagerank_share(ulong score, uint degree, device const ulong* reciprocals, constant GraphArgs& args) {
+  if (degree == 0) {
+    return 0ul;
+  }
+  ulong mass = qv_g64_mul(args.damping, score);
+  ulong field = (mass >> 52) & 0x7FFul;
+  return (degree >= 2 && degree <= QV_G64_SMALL_COUNT && field != 0 && field != 0x7FFul)
+             ? qv_g64_div_small_count(mass, degree, reciprocals[degree])
+             : qv_g64_div_count(mass, degree);
+}
+
+// The first iteration's shares; the pull gives each later one's.
 kernel void qv_graph_pagerank_shares(device const uchar* visible_nodes [[buffer(0)]],
                                      device const uint* degrees [[buffer(1)]],
                                      device const ulong* rank [[buffer(2)]],
-                                     device ulong* shares [[buffer(3)]],
-                                     constant GraphArgs& args [[buffer(4)]],
+                                     device const ulong* reciprocals [[buffer(3)]],
+                                     device ulong* shares [[buffer(4)]],
+                                     constant GraphArgs& args [[buffer(5)]],
                                      uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -524,31 +540,83 @@ kernel void qv_graph_pagerank_shares(device const uchar* visible_nodes [[buffer(
   if (row >= args.node_count) {
     return;
   }
-  uint degree = degrees[row];
-  shares[row] = (visible_nodes[row] != 0 && degree != 0)
-                    ? qv_g64_div_count(qv_g64_mul(args.damping, rank[row]), degree)
-                    : 0ul;
+  shares[row] = visible_nodes[row] != 0 ? qv_pagerank_share(rank[row], degrees[row], reciprocals, args) : 0ul;
 }
 
-constant uint QV_PAGERANK_GATHER = 16;
-
-kernel void qv_graph_pagerank_pull(device const uint* offsets [[buffer(0)]],
-                                   device const uint* neighbors [[buffer(1)]],
-                                   device const uint* edges [[buffer(2)]],
-                                   device const uchar* visible_edges [[buffer(3)]],
-                                   device const uchar* visible_nodes [[buffer(4)]],
-                                   device const ulong* shares [[buffer(5)]],
-                                   device const ulong* scalars [[buffer(6)]],
-                                   device const ulong* rank [[buffer(7)]],
-                                   device ulong* next_rank [[buffer(8)]],
-                                   device ulong* change [[buffer(9)]],
-                                   device atomic_uint* status [[buffer(10)]],
-                                   constant GraphArgs& args [[buffer(11)]],
-                                   uint lane [[thread_position_in_grid]]) {
+// Each in-adjacency entry's sender share, in the entries' order, so that the
+// sums below read their terms in sequence: here the scattered loads are
+// independent of each other and none waits behind an addition. A hidden
+// relationship stages +0, which leaves a sum unchanged (every sum starts
+// at a base above 0 and every share is at least +0).
+kernel void qv_graph_pagerank_gather(device const uint* neighbors [[buffer(0)]],
+                                     device const uint* edges [[buffer(1)]],
+                                     device const uchar* visible_edges [[buffer(2)]],
+                                     device const ulong* shares [[buffer(3)]],
+                                     device ulong* staged [[buffer(4)]],
+                                     device atomic_uint* status [[buffer(5)]],
+                                     constant GraphArgs& args [[buffer(6)]],
+                                     uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
   }
-  uint row = args.begin + lane;
+  uint k = args.begin + lane;
+  if (k >= args.adjacency_count) {
+    return;
+  }
+  uint from = neighbors[k];
+  if (from >= args.node_count) {
+    qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+    staged[k] = 0ul;
+    return;
+  }
+  if (args.whole == 0) {
+    // Every relationship counts on a whole graph: its rows need not be
+    // read there.
+    uint edge = edges[k];
+    if (edge >= args.edge_count) {
+      qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+      staged[k] = 0ul;
+      return;
+    }
+    if (visible_edges[edge] == 0) {
+      staged[k] = 0ul;
+      return;
+    }
+  }
+  staged[k] = shares[from];
+}
+
+// A lane sums the rows of a run of QV_PAGERANK_PULL_ROWS, a term of each
+// row in turn: each row's additions keep their order, and the rows' chains
+// of dependent additions overlap instead of following one another.
+constant uint QV_PAGERANK_PULL_ROWS = 4;
+
+// Row `row`'s range of staged terms (empty for a row outside the image or
+// hidden); false when its offsets are corrupt.
+inline bool qv_pagerank_terms(device const uint* offsets, device const uchar* visible_nodes, ulong row,
+                              thread uint& at, thread uint& end, constant GraphArgs& args) {
+  at = 0;
+  end = 0;
+  if (row >= args.node_count || visible_nodes[row] == 0 || args.adjacency_count == 0) {
+    return true;
+  }
+  at = offsets[row];
+  end = offsets[row + 1];
+  return at <= end && end <= args.adjacency_count;
+}
+
+inline void qv_pagerank_term(device const ulong* staged, thread ulong& sum, thread uint& at, uint end) {
+  if (at < end) {
+    sum = qv_g64_add(staged[at], sum);
+    at += 1;
+  }
+}
+
+// The row's next score, its change and its share for the next iteration.
+inline void qv_pagerank_store(device const uchar* visible_nodes, device const uint* degrees,
+                              device const ulong* reciprocals, device const ulong* rank, device ulong* next_rank,
+                              device ulong* change, device ulong* shares, ulong row, ulong sum,
+                              constant GraphArgs& args) {
   if (row >= args.node_count) {
     return;
   }
@@ -557,50 +625,52 @@ kernel void qv_graph_pagerank_pull(device const uint* offsets [[buffer(0)]],
     change[row] = 0ul;
     return;
   }
-  ulong sum = scalars[0];
-  if (args.adjacency_count != 0) {
-    uint first = offsets[row];
-    uint last = offsets[row + 1];
-    if (first > last || last > args.adjacency_count) {
-      qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
-      return;
-    }
-    // The senders' shares are gathered a block at a time before they are
-    // added, so that the block's scattered loads are in flight together
-    // rather than each waiting behind the previous addition; the additions
-    // keep their order.
-    ulong gathered[QV_PAGERANK_GATHER];
-    for (uint k = first; k < last; k += QV_PAGERANK_GATHER) {
-      uint block = min(QV_PAGERANK_GATHER, last - k);
-      uint taken = 0;
-      for (uint i = 0; i < block; ++i) {
-        uint from = neighbors[k + i];
-        if (from >= args.node_count) {
-          qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
-          return;
-        }
-        if (args.whole == 0) {
-          // Every relationship counts on a whole graph: its rows need not
-          // be read there.
-          uint edge = edges[k + i];
-          if (edge >= args.edge_count) {
-            qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
-            return;
-          }
-          if (visible_edges[edge] == 0) {
-            continue;
-          }
-        }
-        gathered[taken] = shares[from];
-        taken += 1;
-      }
-      for (uint i = 0; i < taken; ++i) {
-        sum = qv_g64_add(gathered[i], sum);
-      }
-    }
-  }
   next_rank[row] = sum;
-  change[row] = qv_g64_abs(qv_g64_sub(rank[row], sum));
+  change[row] = qv_g64_abs_difference(rank[row], sum);
+  shares[row] = qv_pagerank_share(sum, degrees[row], reciprocals, args);
+}
+
+kernel void qv_graph_pagerank_pull(device const uint* offsets [[buffer(0)]],
+                                   device const ulong* staged [[buffer(1)]],
+                                   device const uchar* visible_nodes [[buffer(2)]],
+                                   device const ulong* scalars [[buffer(3)]],
+                                   device const ulong* rank [[buffer(4)]],
+                                   device ulong* next_rank [[buffer(5)]],
+                                   device ulong* change [[buffer(6)]],
+                                   device const uint* degrees [[buffer(7)]],
+                                   device const ulong* reciprocals [[buffer(8)]],
+                                   device ulong* shares [[buffer(9)]],
+                                   device atomic_uint* status [[buffer(10)]],
+                                   constant GraphArgs& args [[buffer(11)]],
+                                   uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  ulong row = (ulong(args.begin) + lane) * QV_PAGERANK_PULL_ROWS;
+  if (row >= args.node_count) {
+    return;
+  }
+  uint at0, at1, at2, at3, end0, end1, end2, end3;
+  if (!qv_pagerank_terms(offsets, visible_nodes, row, at0, end0, args) ||
+      !qv_pagerank_terms(offsets, visible_nodes, row + 1, at1, end1, args) ||
+      !qv_pagerank_terms(offsets, visible_nodes, row + 2, at2, end2, args) ||
+      !qv_pagerank_terms(offsets, visible_nodes, row + 3, at3, end3, args)) {
+    qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+    return;
+  }
+  uint longest = max(max(end0 - at0, end1 - at1), max(end2 - at2, end3 - at3));
+  ulong base = scalars[0];
+  ulong sum0 = base, sum1 = base, sum2 = base, sum3 = base;
+  for (uint t = 0; t < longest; ++t) {
+    qv_pagerank_term(staged, sum0, at0, end0);
+    qv_pagerank_term(staged, sum1, at1, end1);
+    qv_pagerank_term(staged, sum2, at2, end2);
+    qv_pagerank_term(staged, sum3, at3, end3);
+  }
+  qv_pagerank_store(visible_nodes, degrees, reciprocals, rank, next_rank, change, shares, row, sum0, args);
+  qv_pagerank_store(visible_nodes, degrees, reciprocals, rank, next_rank, change, shares, row + 1, sum1, args);
+  qv_pagerank_store(visible_nodes, degrees, reciprocals, rank, next_rank, change, shares, row + 2, sum2, args);
+  qv_pagerank_store(visible_nodes, degrees, reciprocals, rank, next_rank, change, shares, row + 3, sum3, args);
 }
 
 // The change summed in parallel: one lane per run of visible rows in their

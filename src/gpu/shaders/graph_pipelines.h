@@ -61,8 +61,9 @@ enum class GraphKernel : std::uint32_t {
   LouvainBeginLevel,
   LouvainSweep,
   LouvainCoarsen,
+  PageRankGather,
 };
-inline constexpr std::size_t kGraphKernelCount = 43;
+inline constexpr std::size_t kGraphKernelCount = 44;
 inline constexpr std::array<std::string_view, kGraphKernelCount> kGraphKernelNames = {
     "qv_graph_visible_nodes",
     "qv_graph_visible_edges",
@@ -107,6 +108,7 @@ inline constexpr std::array<std::string_view, kGraphKernelCount> kGraphKernelNam
     "qv_graph_louvain_begin_level",
     "qv_graph_louvain_sweep",
     "qv_graph_louvain_coarsen",
+    "qv_graph_pagerank_gather",
 };
 static_assert(!kGraphKernelNames.back().empty(), "every graph kernel has its name");
 

@@ -1091,6 +1091,8 @@ kernel void qv_binary64_table(device const ulong* left [[buffer(0)]],
     }
     case 6: r = qv_g64_less_equal(a, b) ? 1ul : 0ul; break;
     case 7: r = qv_g64_fmod(a, b); break;
+    case 9: r = qv_g64_div_count(a, uint(b)); break;
+    case 10: r = qv_g64_abs_difference(a, b); break;
     default: flag = qv_g64_pow_exact(a, b, r) ? 1ul : 0ul; break;
   }
   out[2 * i] = r;

@@ -380,6 +380,46 @@ TEST_F(DeviceGraphProcedures, PageRankArithmeticIsTheHosts) {
   }
 }
 
+// Senders of every out-degree around the largest one divided through a
+// reciprocal, into receivers of a few hundred in-relationships each, on the
+// whole graph and with dead relationships and a hidden layer.
+TEST_F(DeviceGraphProcedures, PageRankOverLargeDegreesIsTheHosts) {
+  struct Case {
+    const char* name;
+    bool hidden;
+    std::uint8_t layers;
+  };
+  for (const Case& c : {Case{"whole", false, 7}, Case{"dead relationships", true, 7}, Case{"one layer", true, 1}}) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(21);
+    const std::uint32_t n = 1403;
+    std::vector<NodeSpec> nodes(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      nodes[i] = {i + 1, {}, {}, 1, c.hidden && i % 7 == 3 ? types::Layer::KNOWLEDGE : types::Layer::OBSERVED};
+    }
+    std::vector<EdgeSpec> edges;
+    const auto link = [&](std::uint32_t s, std::uint32_t t) {
+      edges.push_back({edges.size() + 1, s, t, 1, static_cast<std::uint8_t>(!c.hidden || rng() % 9 != 0)});
+    };
+    for (const std::uint32_t degree : {1020u, 1023u, 1024u, 1025u, 1026u, 1100u, 1403u}) {
+      const std::uint32_t s = rng() % n;
+      for (std::uint32_t k = 0; k < degree; ++k) link(s, rng() % n);
+    }
+    for (std::uint32_t s = 0; s < n; ++s) {
+      for (std::uint32_t k = rng() % 6; k > 0; --k) link(s, rng() % n);
+    }
+    load(execution::testing::make_snapshot(nodes, edges));
+    const Reference ref = reference_graph(*snapshot_, c.layers);
+    const types::ExecutionContext context;
+    const auto device = ok<gp::PageRank>(page_rank_request(0.85, 1e-12, 30, c.layers));
+    const auto host = *graph::page_rank_cancellable(ref.outgoing, {0.85, 1e-12, 30}, context);
+    EXPECT_EQ(device.nodes, ref.visible);
+    ASSERT_EQ(device.scores.size(), host.size());
+    for (std::size_t i = 0; i < host.size(); ++i)
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(device.scores[i]), std::bit_cast<std::uint64_t>(host[i])) << i;
+  }
+}
+
 // The change test at its boundary, on a graph of several summing runs: a
 // tolerance equal to the host's change at an iteration stops there, the
 // next binary64 below does not, and tolerances a little either side are

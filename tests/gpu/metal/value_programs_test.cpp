@@ -117,6 +117,7 @@ TEST(ValueBinary64, ArithmeticMatchesTheHostBitForBit) {
       {Binary64Op::Multiply, "multiply", [](double a, double b) { return a * b; }},
       {Binary64Op::Divide, "divide", [](double a, double b) { return a / b; }},
       {Binary64Op::Remainder, "remainder", [](double a, double b) { return std::fmod(a, b); }},
+      {Binary64Op::AbsoluteDifference, "absolute difference", [](double a, double b) { return std::fabs(a - b); }},
   };
   for (const Case& c : cases) {
     auto got = device_binary64_table(device, c.op, left, right);
@@ -132,6 +133,52 @@ TEST(ValueBinary64, ArithmeticMatchesTheHostBitForBit) {
     }
     EXPECT_EQ(wrong, 0u) << c.name;
   }
+}
+
+// A value divided by a count, as a / double(k) rounds: every count across
+// the boundary where the division by reciprocal stops, and large ones.
+TEST(ValueBinary64, DivisionByACountMatchesTheHost) {
+  const tensor::MetalDevice device = strict_device();
+  std::mt19937_64 rng(11);
+  std::vector<std::uint64_t> left, counts;
+  const std::vector<std::uint64_t> edges = edge_patterns();
+  for (std::uint64_t k = 1; k <= 1100; ++k) {
+    for (std::uint64_t a : edges) {
+      left.push_back(a);
+      counts.push_back(k);
+    }
+    for (int i = 0; i < 60; ++i) {
+      left.push_back(random_pattern(rng));
+      counts.push_back(k);
+    }
+    // Multiples of k, whose quotients are exact, and their neighbours.
+    const std::uint64_t m = bits(static_cast<double>(k * (1 + rng() % 4096)) * 0x1p40);
+    for (std::uint64_t a : {m - 1, m, m + 1}) {
+      left.push_back(a);
+      counts.push_back(k);
+    }
+  }
+  for (int i = 0; i < 20000; ++i) {
+    left.push_back(random_pattern(rng));
+    counts.push_back(1 + rng() % 0xFFFFFFFFull);
+  }
+  for (std::uint64_t k : {2047ull, 2048ull, 65536ull, 0xFFFFFFFFull}) {
+    for (std::uint64_t a : edges) {
+      left.push_back(a);
+      counts.push_back(k);
+    }
+  }
+  auto got = device_binary64_table(device, Binary64Op::DivideByCount, left, counts);
+  ASSERT_TRUE(got) << got.error().message();
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    const std::uint64_t want = stored(real(left[i]) / static_cast<double>(counts[i]));
+    if ((*got)[2 * i] != want && ++wrong <= 5) {
+      ADD_FAILURE() << fmt::format("{:016x} / {}: device {:016x}, host {:016x}", left[i], counts[i], (*got)[2 * i],
+                                   want);
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
 }
 
 // Every power the device gives is the host's; it refuses only where the
