@@ -270,6 +270,8 @@ inline ulong qv_seg_row(device const uint* order, ulong begin, ulong p, ulong ke
 }
 
 // One segment: the order-free partial of every aggregate, and its refusal.
+// Each row is read once for all the aggregates; the partials are kept where
+// they are written.
 kernel void qv_segmented_partial(device const ulong* cells [[buffer(0)]], device const uint* plan [[buffer(1)]],
                                  device const uint* order [[buffer(2)]], device const uint* group_offset [[buffer(3)]],
                                  device const uint* group_size [[buffer(4)]], device ulong* partials [[buffer(5)]],
@@ -288,70 +290,72 @@ kernel void qv_segmented_partial(device const ulong* cells [[buffer(0)]], device
     begin = ulong(segment) * args.block_rows;
     rows = min(args.block_rows, args.row_count - begin);
   }
-  uint refused = 0;
+  device ulong* out = partials + ulong(segment) * args.aggregate_count * QV_SEG_PARTIAL;
+  bool values = false;
   for (ulong j = 0; j < args.aggregate_count; ++j) {
+    device ulong* w = out + j * QV_SEG_PARTIAL;
     uint kind = plan[args.key_count + 2 * j];
-    ulong column = plan[args.key_count + 2 * j + 1];
-    ulong count = 0;
-    ulong positive = 0;
-    ulong negative = 0;
-    ulong selected = QV_SEG_NO_ROW;
-    ulong flags = 0;
-    if (kind == QV_SEG_COUNT_ALL) {
-      count = rows;
-    } else {
-      for (ulong p = 0; p < rows; ++p) {
-        ulong row = qv_seg_row(order, begin, p, keyed);
-        ulong cell = row * args.column_count + column;
-        ulong tag = qv_seg_tag(cells, cell);
-        if (tag == QV_SEG_NULL) {
-          continue;
-        }
-        ++count;
-        if (kind == QV_SEG_COUNT) {
-          continue;
-        }
-        if (tag != QV_SEG_INTEGER && tag != QV_SEG_FLOAT) {
-          refused = max(refused, QV_SEG_REFUSE_VALUE);
-          continue;
-        }
-        ulong v = qv_seg_payload(cells, cell);
-        if (tag == QV_SEG_INTEGER) {
-          flags |= QV_SEG_SAW_INTEGER;
-          if (long(v) >= 0) {
-            positive = qv_seg_saturating_add(positive, v);
-          } else {
-            negative = qv_seg_saturating_add(negative, 0ul - v);
-          }
+    w[0] = kind == QV_SEG_COUNT_ALL ? rows : 0ul;  // count
+    w[1] = 0;                                      // positive integers' sum
+    w[2] = 0;                                      // negative integers' magnitude
+    w[3] = QV_SEG_NO_ROW;                          // MIN or MAX row
+    w[4] = 0;                                      // flags
+    w[5] = 0;
+    values = values || kind != QV_SEG_COUNT_ALL;
+  }
+  uint refused = 0;
+  for (ulong p = 0; p < rows && values; ++p) {
+    ulong row = qv_seg_row(order, begin, p, keyed);
+    for (ulong j = 0; j < args.aggregate_count; ++j) {
+      uint kind = plan[args.key_count + 2 * j];
+      if (kind == QV_SEG_COUNT_ALL) {
+        continue;
+      }
+      ulong column = plan[args.key_count + 2 * j + 1];
+      ulong cell = row * args.column_count + column;
+      ulong tag = qv_seg_tag(cells, cell);
+      if (tag == QV_SEG_NULL) {
+        continue;
+      }
+      device ulong* w = out + j * QV_SEG_PARTIAL;
+      w[0] += 1;
+      if (kind == QV_SEG_COUNT) {
+        continue;
+      }
+      if (tag != QV_SEG_INTEGER && tag != QV_SEG_FLOAT) {
+        refused = max(refused, QV_SEG_REFUSE_VALUE);
+        continue;
+      }
+      ulong v = qv_seg_payload(cells, cell);
+      if (tag == QV_SEG_INTEGER) {
+        w[4] |= QV_SEG_SAW_INTEGER;
+        if (long(v) >= 0) {
+          w[1] = qv_seg_saturating_add(w[1], v);
         } else {
-          flags |= QV_SEG_SAW_FLOAT;
+          w[2] = qv_seg_saturating_add(w[2], 0ul - v);
         }
-        if (kind == QV_SEG_MIN || kind == QV_SEG_MAX) {
-          if (selected == QV_SEG_NO_ROW) {
-            selected = row;
-            continue;
-          }
-          ulong held_cell = selected * args.column_count + column;
-          ulong held_tag = qv_seg_tag(cells, held_cell);
-          if (held_tag != tag) {
-            continue;  // mixed kinds: refused when finished
-          }
-          ulong held = qv_seg_payload(cells, held_cell);
-          bool better = kind == QV_SEG_MIN ? qv_seg_less(tag, v, held) : qv_seg_less(tag, held, v);
-          bool tie = !qv_seg_less(tag, v, held) && !qv_seg_less(tag, held, v);
-          if (better || (tie && row < selected)) {
-            selected = row;
-          }
-        }
+      } else {
+        w[4] |= QV_SEG_SAW_FLOAT;
+      }
+      if (kind != QV_SEG_MIN && kind != QV_SEG_MAX) {
+        continue;
+      }
+      ulong selected = w[3];
+      if (selected == QV_SEG_NO_ROW) {
+        w[3] = row;
+        continue;
+      }
+      ulong held_cell = selected * args.column_count + column;
+      if (qv_seg_tag(cells, held_cell) != tag) {
+        continue;  // mixed kinds: refused when finished
+      }
+      ulong held = qv_seg_payload(cells, held_cell);
+      bool better = kind == QV_SEG_MIN ? qv_seg_less(tag, v, held) : qv_seg_less(tag, held, v);
+      bool tie = !qv_seg_less(tag, v, held) && !qv_seg_less(tag, held, v);
+      if (better || (tie && row < selected)) {
+        w[3] = row;
       }
     }
-    device ulong* out = partials + (ulong(segment) * args.aggregate_count + j) * QV_SEG_PARTIAL;
-    out[0] = count;
-    out[1] = positive;
-    out[2] = negative;
-    out[3] = selected;
-    out[4] = flags;
-    out[5] = 0;
   }
   segment_status[segment] = refused;
 }

@@ -10,10 +10,14 @@
 #include <fmt/format.h>
 
 #include "execution/backend/segmented_builders.h"
+#include "execution/cpu/cpu_backend.h"
 #include "execution/cpu/cpu_segmented.h"
+#include "gpu/accelerator/gpu_resident.h"
+#include "gpu/metal/device_fixture.h"
+#include "gpu/metal/metal_backend.h"
 #include "gpu/mtl/device.h"
 
-namespace qv::gpu {
+namespace qv::gpu::segmented_programs_test {
 namespace {
 
 using namespace execution::segmented_test;
@@ -277,7 +281,94 @@ TEST(SegmentedPrograms, CorruptPacketsAreErrors) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), ErrorCode::GpuAdmissionFailure);
   EXPECT_FALSE(decode_segmented_packet(q, plan, std::span(packet).first(packet.size() - 1)));
+  // Random damage: whatever decodes is a well-formed relation of at most
+  // one group per row.
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 20000; ++i) {
+    auto bad = packet;
+    for (int k = 0, n = 1 + static_cast<int>(rng() % 3); k < n; ++k) {
+      bad[rng() % bad.size()] = rng() % 2 ? rng() % 8 : rng();
+    }
+    const auto damaged = decode_segmented_packet(q, plan, bad);
+    if (!damaged) continue;
+    EXPECT_LE(damaged->output.row_count, q.input.row_count);
+    EXPECT_TRUE(execution::ResidentSegmentedRelation::validate_shape(damaged->output, true));
+    EXPECT_TRUE(ResidentSegmentedAggregationResult::validate_for_publication(*damaged, q, BackendKind::Metal));
+  }
+}
+
+// Through the backend: the request is checked as the CPU backend checks it
+// (validation, the generation, cancellation), a sealed program is refused,
+// and a current request is answered on the device as the CPU backend
+// answers it.
+TEST(SegmentedPrograms, TheBackendChecksAsTheReference) {
+  using execution::testing::image_of;
+  const types::ProjectId p = execution::testing::project(3);
+  auto g = testing::random_graph(30, 60, 5);
+  auto backend = *MetalBackend::with_governor(0, testing::governor());
+  execution::CpuBackend reference(testing::governor());
+  ASSERT_TRUE(backend->admit_project(image_of(g, p, types::Bookmark{1, 1})));
+  ASSERT_TRUE(reference.admit_project(image_of(g, p, types::Bookmark{1, 1})));
+  const auto image = backend->device_image(p);
+  ASSERT_TRUE(image);
+  auto current = [&](ResidentSegmentedAggregationRequest q) {
+    q.project = p;
+    q.expected_bookmark = image->bookmark;
+    q.expected_graph_revision = image->graph_revision;
+    q.expected_layout_version = image->layout_version;
+    return q;
+  };
+  const auto q = current(request(relation(2, {{I{1}, 0.5}, {I{2}, 1.5}, {I{1}, -2.0}}), 1,
+                                 {agg(AK::CountAll, {}), agg(AK::Sum, 1), agg(AK::Maximum, 1)}));
+  const types::CancellationToken cancel;
+  const auto metal = backend->execute_segmented_aggregation(q, cancel);
+  const auto cpu = reference.execute_segmented_aggregation(q, cancel);
+  ASSERT_TRUE(metal) << metal.error().message();
+  ASSERT_TRUE(cpu) << cpu.error().message();
+  EXPECT_EQ(metal->output, cpu->output);
+  EXPECT_TRUE(ResidentSegmentedAggregationResult::validate_for_publication(*metal, q, BackendKind::Metal));
+  EXPECT_FALSE(ResidentSegmentedAggregationResult::validate_for_publication(*metal, q, BackendKind::Cpu));
+
+  auto stale = q;
+  stale.expected_graph_revision += 1;
+  auto invalid = q;
+  invalid.execution = {};
+  auto other = q;
+  other.project = execution::testing::project(4);
+  execution::ResidentRangeProgramRequest range;
+  range.start = 1;
+  range.end = 10;
+  range.max_values = 100;
+  auto sealed = current(range_sum_request(range, {5}));
+  types::CancellationToken cancelled;
+  cancelled.cancel();
+  struct Case {
+    std::string name;
+    const ResidentSegmentedAggregationRequest* request;
+    const types::CancellationToken* cancel;
+    bool same_message;
+  };
+  const std::vector<Case> cases = {
+      {"stale generation", &stale, &cancel, false},
+      {"invalid request", &invalid, &cancel, true},
+      {"project not resident", &other, &cancel, false},
+      {"cancelled", &q, &cancelled, true},
+  };
+  for (const Case& c : cases) {
+    const auto m = backend->execute_segmented_aggregation(*c.request, *c.cancel);
+    const auto r = reference.execute_segmented_aggregation(*c.request, *c.cancel);
+    ASSERT_FALSE(m) << c.name;
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(m.error().code(), r.error().code()) << c.name << ": " << m.error().message();
+    if (c.same_message) {
+      EXPECT_EQ(m.error().message(), r.error().message()) << c.name;
+    }
+  }
+  const auto refused = backend->execute_segmented_aggregation(sealed, cancel);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure) << refused.error().message();
+  EXPECT_EQ(backend->gate().held_by_me(), 0u);
 }
 
 }  // namespace
-}  // namespace qv::gpu
+}  // namespace qv::gpu::segmented_programs_test
