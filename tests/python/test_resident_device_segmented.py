@@ -10,29 +10,29 @@ import math
 from conftest import open_db
 from resident_compare import compare_reads
 
-# Shapes the device runs: two and three keys of integers, truth values and
-# nodes, keys null for some rows, every aggregate it takes over integer,
-# float and absent properties (a float column holding NaN, infinities and
-# both zeros), after one and two hops.
+# Shapes the device runs: two and three keys of integers, texts, truth
+# values and nodes, keys null for some rows, every aggregate it takes over
+# integer, float and absent properties (a float column holding NaN,
+# infinities and both zeros), after one and two hops.
 DEVICE_READS = [
     "MATCH (n:P) RETURN n.k AS k, n.g AS g, count(*) AS c",
     "MATCH (n:P) RETURN n.k AS k, n.g AS g, avg(n.f) AS a, sum(n.v) AS s, min(n.f) AS lo, max(n.f) AS hi",
     "MATCH (n:P) RETURN n.k AS k, n.g AS g, n.odd AS odd, sum(n.f) AS s, count(n.f) AS c, max(n.v) AS hi",
     "MATCH (n:P) RETURN n.k AS k, n.m AS m, count(n.m) AS c, avg(n.v) AS a",
+    "MATCH (n:P) RETURN n.k AS k, n.s AS s, count(*) AS c, sum(n.f) AS f",
     "MATCH (a:P)-[:R]->(b:P) RETURN a.k AS k, b.g AS g, count(*) AS c, sum(b.v) AS s, avg(b.f) AS a",
     "MATCH (a:P)-[:R]->(b:P) RETURN a AS a, count(*) AS c, sum(b.f) AS s",
     "MATCH (a:P)-[:R]->(b:P)-[:R]->(c:P) RETURN a.g AS g, c.k AS k, count(*) AS n, min(c.v) AS lo, avg(c.f) AS m",
 ]
 
 # Shapes the device refuses, each answered by the host with the same answer
-# on every road: collect, a text key, a float key, a minimum over integers
+# on every road: collect, a float key, a minimum over integers
 # and floats together, and an integer sum past the range (the host's error);
 # and rows under a filter, which the device's row pipeline leaves to the
 # host before any grouping.
 HOST_READS = [
     "MATCH (n:P) WHERE n.v > 0 RETURN n.g AS g, n.odd AS odd, sum(n.z) AS s, min(n.z) AS lo, max(n.z) AS hi",
     "MATCH (n:P) RETURN n.k AS k, n.g AS g, collect(n.v) AS c",
-    "MATCH (n:P) RETURN n.k AS k, n.s AS s, count(*) AS c",
     "MATCH (n:P) RETURN n.g AS g, n.q AS q, count(*) AS c",
     "MATCH (n:P) RETURN n.k AS k, n.g AS g, min(n.mixed) AS lo",
     "MATCH (n:P) RETURN n.k AS k, n.g AS g, sum(n.big) AS s",

@@ -46,7 +46,7 @@ struct Args {
 // The refusals the kernels report, by their number.
 constexpr std::string_view kRefusals[] = {
     "",
-    "grouping keys other than nulls, truth values, integers and entities",
+    "grouping keys of floats, lists or maps",
     "a sum, average, minimum or maximum of values other than numbers",
     "a minimum or maximum over integers and floats together",
     "an integer sum that overflows",
@@ -77,6 +77,7 @@ Result<SegmentedDevicePlan> plan_segmented_aggregation(const ResidentSegmentedAg
   plan.columns = q.input.column_count;
   plan.keys = q.grouping_columns.size();
   plan.aggregates = q.aggregates.size();
+  plan.arena_bytes = q.input.arena.size();
   for (std::uint16_t c : q.grouping_columns) plan.words.push_back(c);
   for (const auto& a : q.aggregates) {
     switch (a.kind) {
@@ -184,7 +185,20 @@ Result<ResidentSegmentedAggregationResult> decode_segmented_packet(const Residen
   relation.cells.reserve(top_level);
   for (std::uint64_t g = 0; g < groups; ++g) {
     const std::uint64_t* w = packet.data() + kSegmentedPacketHeaderWords + g * stride;
-    for (std::uint16_t c : q.grouping_columns) relation.cells.push_back(in.cells[w[1] * plan.columns + c]);
+    for (std::uint16_t c : q.grouping_columns) {
+      ResidentSegmentedCell key = in.cells[w[1] * plan.columns + c];
+      if (key.tag == Tag::String || key.tag == Tag::Bytes) {
+        // The key's bytes follow the ones before, as the reference copies
+        // them.
+        if (relation.arena.size() + key.auxiliary > q.maximum_output_arena_bytes) {
+          return fail(ErrorCode::ResultBudgetExceeded, "segmented aggregation exceeded its output byte arena");
+        }
+        const auto from = in.arena.begin() + static_cast<std::ptrdiff_t>(key.payload);
+        key.payload = relation.arena.size();
+        relation.arena.insert(relation.arena.end(), from, from + static_cast<std::ptrdiff_t>(key.auxiliary));
+      }
+      relation.cells.push_back(key);
+    }
     for (std::uint64_t j = 0; j < plan.aggregates; ++j) {
       const auto t = static_cast<Tag>(w[2 + 2 * j]);
       const std::uint64_t payload = w[3 + 2 * j];
@@ -234,7 +248,8 @@ Result<ResidentSegmentedAggregationResult> device_segmented_aggregation(const te
     mtl::Rc<mtl::Buffer> block_base = QV_TRY(work.scratch(plan.blocks * 4));
     std::fill_n(static_cast<std::uint32_t*>(status->contents()), 2, 0u);
     work.dispatch(p[K::Clear], {table, first, slot_sizes}, args, slots);
-    work.dispatch(p[K::Insert], {cells, words, table, first, slot_sizes, row_slot, status}, args, plan.rows);
+    mtl::Rc<mtl::Buffer> bytes = QV_TRY(work.upload(std::as_bytes(std::span(q.input.arena))));
+    work.dispatch(p[K::Insert], {cells, words, table, first, slot_sizes, row_slot, status, bytes}, args, plan.rows);
     work.dispatch(p[K::Firsts], {row_slot, first, block_base}, args, plan.blocks);
     work.dispatch(p[K::ScanBlocks], {block_base, control}, args, 1);
     QV_CHECK(work.run());

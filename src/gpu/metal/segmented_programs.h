@@ -1,15 +1,16 @@
 #pragma once
 // Segmented aggregation on the device, over a host-built relation: count(*),
 // count, sum, avg, min and max, without keys or grouped by keys whose cells
-// are nulls, truth values, integers, nodes or relationships, over values of
-// any kind for a count and integers or floats for the others. Groups come in
-// the order they first appear, and every aggregate is the CPU reference's
-// bit for bit (float sums in row order). What the device does not answer is
-// refused with `GpuAdmissionFailure`, so the host answers it: the sealed
-// program form, DISTINCT, collect and the percentiles, keys of other kinds
-// (floats, texts, lists), sums, averages, minima and maxima of values other
-// than numbers, a minimum or maximum over integers and floats together, and
-// an integer sum that overflows (the host's error). Internal to gpu/metal.
+// are nulls, truth values, integers, texts, byte strings, nodes or
+// relationships, over values of any kind for a count and integers or floats
+// for the others. Groups come in the order they first appear, and every
+// aggregate is the CPU reference's bit for bit (float sums in row order).
+// What the device does not answer is refused with `GpuAdmissionFailure`, so
+// the host answers it: the sealed program form, DISTINCT, collect and the
+// percentiles, keys of other kinds (floats, lists, maps), sums, averages,
+// minima and maxima of values other than numbers, a minimum or maximum over
+// integers and floats together, and an integer sum that overflows (the
+// host's error). Internal to gpu/metal.
 
 #include <cstdint>
 #include <span>
@@ -30,6 +31,7 @@ struct SegmentedDevicePlan {
   std::uint64_t columns = 0;
   std::uint64_t keys = 0;
   std::uint64_t aggregates = 0;
+  std::uint64_t arena_bytes = 0;  // of the relation's texts
   std::uint64_t table_slots = 0;  // a power of two, at least twice the rows
   std::uint64_t block_rows = 0;
   std::uint64_t blocks = 0;

@@ -4,7 +4,8 @@ using namespace metal;
 // ---------------------------------------------------------------------------
 // Segmented aggregation over a host-built relation: count(*), count, sum,
 // avg, min and max, keyless or grouped by keys whose cells are nulls, truth
-// values, integers, nodes or relationships. No kernel uses barriers.
+// values, integers, texts, byte strings, nodes or relationships. No kernel
+// uses barriers.
 //
 // Grouping: each row finds its key's slot in an open-addressing table (the
 // first row to claim a slot stands for the key; the smallest row of a slot
@@ -80,12 +81,32 @@ inline ulong qv_seg_mix(ulong x) {
 inline ulong qv_seg_tag(device const ulong* cells, ulong cell) { return cells[cell * 3] & 0xFFul; }
 inline ulong qv_seg_payload(device const ulong* cells, ulong cell) { return cells[cell * 3 + 1]; }
 
-// Keys of these kinds are equal exactly where their tags and payloads are:
-// null, truth values, integers, nodes and relationships.
-inline bool qv_seg_word_key(ulong tag) { return tag <= QV_SEG_INTEGER || tag == 6 || tag == 7; }
+inline ulong qv_seg_aux(device const ulong* cells, ulong cell) { return cells[cell * 3 + 2]; }
 
-inline bool qv_seg_keys_equal(device const ulong* cells, device const uint* plan, constant QvSegArgs& args, ulong a,
-                              ulong b) {
+// Key kinds: null, truth values, integers, texts, byte strings, nodes and
+// relationships, each equal to its own kind only; texts and byte strings by
+// their bytes, the others by their payloads.
+inline bool qv_seg_key_kind(ulong tag) { return tag <= QV_SEG_INTEGER || (tag >= 4 && tag <= 7); }
+inline bool qv_seg_has_bytes(ulong tag) { return tag == 4 || tag == 5; }
+
+inline ulong qv_seg_key_word(device const ulong* cells, device const uchar* bytes, ulong cell, ulong tag) {
+  if (tag == QV_SEG_NULL) {
+    return 0;
+  }
+  if (!qv_seg_has_bytes(tag)) {
+    return qv_seg_payload(cells, cell);
+  }
+  ulong at = qv_seg_payload(cells, cell);
+  ulong length = qv_seg_aux(cells, cell);
+  ulong h = 0xcbf29ce484222325ul ^ length;
+  for (ulong i = 0; i < length; ++i) {
+    h = (h ^ ulong(bytes[at + i])) * 0x100000001b3ul;
+  }
+  return h;
+}
+
+inline bool qv_seg_keys_equal(device const ulong* cells, device const uchar* bytes, device const uint* plan,
+                              constant QvSegArgs& args, ulong a, ulong b) {
   for (ulong k = 0; k < args.key_count; ++k) {
     ulong ca = a * args.column_count + plan[k];
     ulong cb = b * args.column_count + plan[k];
@@ -93,8 +114,25 @@ inline bool qv_seg_keys_equal(device const ulong* cells, device const uint* plan
     if (ta != qv_seg_tag(cells, cb)) {
       return false;
     }
-    if (ta != QV_SEG_NULL && qv_seg_payload(cells, ca) != qv_seg_payload(cells, cb)) {
+    if (ta == QV_SEG_NULL) {
+      continue;
+    }
+    if (!qv_seg_has_bytes(ta)) {
+      if (qv_seg_payload(cells, ca) != qv_seg_payload(cells, cb)) {
+        return false;
+      }
+      continue;
+    }
+    ulong length = qv_seg_aux(cells, ca);
+    if (length != qv_seg_aux(cells, cb)) {
       return false;
+    }
+    ulong pa = qv_seg_payload(cells, ca);
+    ulong pb = qv_seg_payload(cells, cb);
+    for (ulong i = 0; i < length; ++i) {
+      if (bytes[pa + i] != bytes[pb + i]) {
+        return false;
+      }
     }
   }
   return true;
@@ -116,8 +154,8 @@ kernel void qv_segmented_clear(device atomic_uint* table [[buffer(0)]], device a
 kernel void qv_segmented_insert(device const ulong* cells [[buffer(0)]], device const uint* plan [[buffer(1)]],
                                 device atomic_uint* table [[buffer(2)]], device atomic_uint* first [[buffer(3)]],
                                 device atomic_uint* sizes [[buffer(4)]], device uint* row_slot [[buffer(5)]],
-                                device atomic_uint* status [[buffer(6)]], constant QvSegArgs& args [[buffer(7)]],
-                                uint row [[thread_position_in_grid]]) {
+                                device atomic_uint* status [[buffer(6)]], device const uchar* bytes [[buffer(7)]],
+                                constant QvSegArgs& args [[buffer(8)]], uint row [[thread_position_in_grid]]) {
   if (ulong(row) >= args.row_count) {
     return;
   }
@@ -125,12 +163,12 @@ kernel void qv_segmented_insert(device const ulong* cells [[buffer(0)]], device 
   for (ulong k = 0; k < args.key_count; ++k) {
     ulong cell = ulong(row) * args.column_count + plan[k];
     ulong tag = qv_seg_tag(cells, cell);
-    if (!qv_seg_word_key(tag)) {
+    if (!qv_seg_key_kind(tag)) {
       atomic_fetch_max_explicit(status, QV_SEG_REFUSE_KEY, memory_order_relaxed);
       row_slot[row] = 0;
       return;
     }
-    ulong word = tag == QV_SEG_NULL ? 0ul : qv_seg_payload(cells, cell);
+    ulong word = qv_seg_key_word(cells, bytes, cell, tag);
     hash = qv_seg_mix(hash ^ qv_seg_mix(word ^ (tag << 60)));
   }
   ulong i = hash & args.table_mask;
@@ -147,7 +185,7 @@ kernel void qv_segmented_insert(device const ulong* cells [[buffer(0)]], device 
         held = expected;
       }
     }
-    if (held == uint(row) || qv_seg_keys_equal(cells, plan, args, ulong(held), ulong(row))) {
+    if (held == uint(row) || qv_seg_keys_equal(cells, bytes, plan, args, ulong(held), ulong(row))) {
       row_slot[row] = uint(i);
       atomic_fetch_min_explicit(&first[i], uint(row), memory_order_relaxed);
       atomic_fetch_add_explicit(&sizes[i], 1u, memory_order_relaxed);

@@ -148,7 +148,23 @@ TEST(SegmentedPrograms, EdgeShapesAnswerAsTheReference) {
        false},
       {"truth value keys", {{true, I{1}}, {false, I{2}}, {true, I{3}}, {Null{}, I{4}}}, 1, {agg(AK::Sum, 1)}, false},
       {"truth values and integers are other keys", {{true, I{1}}, {I{1}, I{2}}}, 1, {agg(AK::Sum, 1)}, false},
-      {"text keys are the host's", {{std::string("a"), I{1}}}, 1, {agg(AK::Sum, 1)}, true},
+      {"text keys by their bytes",
+       {{std::string("ab"), I{1}},
+        {std::string("ba"), I{2}},
+        {std::string(""), I{3}},
+        {Null{}, I{4}},
+        {std::string("ab"), I{5}},
+        {std::string("b\xc3\xa9"), I{6}},
+        {std::string(""), I{7}},
+        {I{0}, I{8}}},
+       1,
+       {agg(AK::Sum, 1), agg(AK::CountAll, {})},
+       false},
+      {"text and integer keys together",
+       {{std::string("x"), I{1}, 0.5}, {std::string("x"), I{2}, 1.5}, {std::string("x"), I{1}, 2.5}},
+       2,
+       {agg(AK::Average, 2)},
+       false},
       {"float keys are the host's", {{1.0, I{1}}, {I{1}, I{2}}}, 1, {agg(AK::Sum, 1)}, true},
       {"integers and floats in one minimum", {{I{1}, I{3}}, {I{1}, 2.5}}, 1, {agg(AK::Minimum, 1)}, true},
       {"a sum of texts is the host's error", {{std::string("a")}}, 0, {agg(AK::Sum, 0)}, true},
@@ -164,7 +180,8 @@ TEST(SegmentedPrograms, EdgeShapesAnswerAsTheReference) {
   }
 }
 
-// Random relations: keys of a few integers and nulls, and value columns of
+// Random relations: keys of a few integers or texts and nulls, and value
+// columns of
 // small and extreme integers, floats of every class, integers and floats
 // mixed, and texts. The device answers as the reference, and refuses only
 // what it names: a column it does not sum or order, or a sum that may leave
@@ -176,13 +193,18 @@ TEST(SegmentedPrograms, RandomRelationsAnswerAsTheReference) {
   std::uint64_t answered = 0, trials = 0;
   for (int trial = 0; trial < 240; ++trial) {
     const std::uint16_t keys = static_cast<std::uint16_t>(rng() % 3);
-    const std::uint64_t rows = trial % 40 == 0 ? 20000 : rng() % 300;
+    const std::uint64_t rows = trial % 40 < 2 ? 20000 : rng() % 300;
     const I domain = 1 + static_cast<I>(rng() % (trial % 3 == 0 ? 4 : 200));
+    const bool texts = trial % 4 == 1;
     std::vector<std::vector<V>> data(rows);
     for (auto& row : data) {
       for (std::uint16_t k = 0; k < keys; ++k) {
         if (rng() % 9 == 0) {
           row.push_back(Null{});
+        } else if (texts) {
+          std::string text(rng() % 4, 'a');
+          for (char& ch : text) ch = static_cast<char>('a' + rng() % std::min<I>(domain, 26));
+          row.push_back(std::move(text));
         } else {
           row.push_back(static_cast<I>(rng() % domain) - domain / 2);
         }
