@@ -416,8 +416,8 @@ Attempt aggregate(const PhysicalPlan& plan, const SegmentedAggregationShape& sha
     return types::fail(ErrorCode::GpuAdmissionFailure,
                        "resident segmented aggregation backend does not own the requested canonical snapshot");
   }
-  // Only the CPU backend runs segmented requests yet; nothing ran so far
-  // but the rows' pipeline, which published nothing.
+  // A backend without segmented programs leaves them to the host; nothing
+  // ran so far but the rows' pipeline, which published nothing.
   if (!pinned.supports_native_segmented_aggregation()) return decline(DeclineReason::BackendLacksCapability);
   QV_CHECK(types::check_execution(*in.execution));
   auto ran = pinned.execute_segmented_aggregation(request, in.execution->cancellation);

@@ -819,7 +819,7 @@ Compiled compile_segmented_relationship_key_value_list(const PhysicalPlan& plan,
 Attempt run_sealed_segmented_aggregation_plan(const PhysicalPlan& plan, const ResidentInputs& in,
                                               const execution::ResultSink* sink) {
   if (!plan.read_only || in.row_budget == 0) return decline(DeclineReason::Budget);
-  // Only the CPU backend runs segmented requests yet.
+  // Only the CPU backend runs sealed segmented programs.
   if (in.backend->kind() != x::BackendKind::Cpu) return decline();
   std::optional<CompiledSealedSegmentedPlan> compiled;
   // The forms over the graph read the pinned image; the others only the

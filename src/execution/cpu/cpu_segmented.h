@@ -36,9 +36,8 @@ std::weak_ordering cpu_segmented_compare(const ResidentSegmentedRelation& a, std
 
 // The backend slot: checks the request and the pinned image's generation,
 // reserves the request's scratch on the backend's governor for the run.
-// The backend interface has no segmented operation yet, so only the CPU
-// backend runs these requests. A sealed program runs on the program
-// executor (`cpu_segmented_program.h`).
+// A sealed program runs on the program executor
+// (`cpu_segmented_program.h`).
 types::Result<ResidentSegmentedAggregationResult> execute_cpu_backend_segmented_aggregation(
     const CpuBackend& backend, const ResidentSegmentedAggregationRequest& request,
     const types::CancellationToken& cancel);

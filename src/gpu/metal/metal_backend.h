@@ -184,6 +184,13 @@ class MetalBackend final : public execution::ExecutionBackend {
   types::Result<execution::ResidentQuantifierProgramResult> execute_quantifier_program(
       const execution::ResidentQuantifierProgramRequest& request,
       const types::CancellationToken& cancel) const override;
+  // Count, sum, avg, min and max over a host-built relation, keyless or by
+  // keys of integers, truth values and entities; other requests are refused (GpuAdmissionFailure) and
+  // answered by the host.
+  bool supports_native_segmented_aggregation() const override { return true; }
+  types::Result<execution::ResidentSegmentedAggregationResult> execute_segmented_aggregation(
+      const execution::ResidentSegmentedAggregationRequest& request,
+      const types::CancellationToken& cancel) const override;
   bool supports_native_range_program() const override { return true; }
   types::Result<std::vector<std::int64_t>> execute_range_program(const execution::ResidentRangeProgramRequest& request,
                                                                  const types::CancellationToken& cancel) const override;

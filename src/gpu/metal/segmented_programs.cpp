@@ -1,0 +1,297 @@
+#include "gpu/metal/segmented_programs.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "execution/backend/execution_backend.h"
+#include "gpu/metal/device_work.h"
+#include "gpu/shaders/segmented_pipelines.h"
+
+namespace qv::gpu {
+
+using execution::ResidentSegmentedAggregationRequest;
+using execution::ResidentSegmentedAggregationResult;
+using execution::ResidentSegmentedCell;
+using execution::ResidentSegmentedRelation;
+using types::ErrorCode;
+using types::fail;
+using types::Result;
+using Kind = execution::ResidentSegmentedAggregateKind;
+using Tag = execution::ResidentSegmentedValueTag;
+
+namespace segmented_device {
+
+// The kernels read the cells as the host lays them out.
+static_assert(sizeof(ResidentSegmentedCell) == 24 && offsetof(ResidentSegmentedCell, payload) == 8);
+
+constexpr std::uint64_t kPacketMagic = 0x3147'4147'4553'5651ull;  // "QVSEGAG1", low byte first
+constexpr std::uint64_t kPartialWords = 6;
+constexpr std::uint64_t kCanonicalNan = 0x7FF8'0000'0000'0000ull;
+
+struct Args {
+  std::uint64_t row_count;
+  std::uint64_t column_count;
+  std::uint64_t key_count;
+  std::uint64_t aggregate_count;
+  std::uint64_t table_mask;
+  std::uint64_t block_rows;
+  std::uint64_t block_count;
+  std::uint64_t group_count;
+  std::uint64_t segment_count;
+};
+
+// The refusals the kernels report, by their number.
+constexpr std::string_view kRefusals[] = {
+    "",
+    "grouping keys of floats, lists or maps",
+    "a sum, average, minimum or maximum of values other than numbers",
+    "a minimum or maximum over integers and floats together",
+    "an integer sum that overflows",
+    "a key table without a free slot",
+};
+constexpr std::uint64_t kLastRefusal = std::size(kRefusals) - 1;
+
+types::Error refused(std::string_view what) {
+  return types::Error(ErrorCode::GpuAdmissionFailure,
+                      fmt::format("the device does not answer segmented aggregation with {}", what));
+}
+
+std::unexpected<types::Error> corrupt(std::string_view what) {
+  return fail(ErrorCode::CorruptStorage, "Metal segmented aggregation output packet {}", what);
+}
+
+bool counts(Kind k) { return k == Kind::CountAll || k == Kind::CountValue; }
+
+}  // namespace segmented_device
+
+using namespace segmented_device;
+
+Result<SegmentedDevicePlan> plan_segmented_aggregation(const ResidentSegmentedAggregationRequest& q,
+                                                       std::uint64_t block_rows) {
+  if (q.program) return fail(refused("a sealed program"));
+  SegmentedDevicePlan plan;
+  plan.rows = q.input.row_count;
+  plan.columns = q.input.column_count;
+  plan.keys = q.grouping_columns.size();
+  plan.aggregates = q.aggregates.size();
+  plan.arena_bytes = q.input.arena.size();
+  for (std::uint16_t c : q.grouping_columns) plan.words.push_back(c);
+  for (const auto& a : q.aggregates) {
+    switch (a.kind) {
+      case Kind::CountAll:
+      case Kind::CountValue:
+      case Kind::Sum:
+      case Kind::Average:
+      case Kind::Minimum:
+      case Kind::Maximum: break;
+      default: return fail(refused(fmt::format("{}", execution::debug_string(a.kind))));
+    }
+    if (a.distinct) return fail(refused("DISTINCT"));
+    if (a.kind != Kind::CountAll && !a.input_column) {
+      return fail(ErrorCode::Internal, "validated segmented value aggregate lost its input column");
+    }
+    plan.words.push_back(static_cast<std::uint32_t>(a.kind));
+    plan.words.push_back(a.input_column.value_or(0));
+  }
+  plan.table_slots = std::max<std::uint64_t>(64, std::bit_ceil(std::max<std::uint64_t>(plan.rows, 1) * 2));
+  plan.block_rows = std::max<std::uint64_t>(block_rows, 1);
+  plan.blocks = (plan.rows + plan.block_rows - 1) / plan.block_rows;
+  return plan;
+}
+
+std::uint64_t segmented_packet_words(const SegmentedDevicePlan& plan, std::uint64_t groups) {
+  return kSegmentedPacketHeaderWords + groups * (2 + 2 * plan.aggregates);
+}
+
+std::uint64_t segmented_device_bytes(const SegmentedDevicePlan& plan) {
+  const std::uint64_t groups = plan.keys == 0 ? 1 : plan.rows;
+  const std::uint64_t segments = plan.keys == 0 ? plan.blocks : plan.rows;
+  std::uint64_t bytes = plan.rows * plan.columns * sizeof(ResidentSegmentedCell) + plan.words.size() * 4;
+  if (plan.keys != 0) {
+    bytes += plan.table_slots * 4 * 4;  // table, first rows, sizes, slot groups
+    bytes += plan.rows * 4 * 2;         // row slots, placed rows
+    bytes += groups * 4 * 4;            // first rows, sizes, offsets, fills
+    bytes += plan.blocks * 4 + 32;
+  }
+  bytes += segments * (plan.aggregates * kPartialWords * 8 + 4);
+  bytes += segmented_packet_words(plan, groups) * 8;
+  return bytes;
+}
+
+Result<ResidentSegmentedAggregationResult> decode_segmented_packet(const ResidentSegmentedAggregationRequest& q,
+                                                                   const SegmentedDevicePlan& plan,
+                                                                   std::span<const std::uint64_t> packet) {
+  if (packet.size() < kSegmentedPacketHeaderWords) return corrupt("is shorter than its header");
+  if (packet[0] != kPacketMagic || packet[2] != plan.aggregates) return corrupt("does not match its request");
+  const ResidentSegmentedRelation& in = q.input;
+  const bool keyed = plan.keys != 0;
+  const std::uint64_t groups = packet[1];
+  if (keyed ? (groups > plan.rows || (groups == 0) != (plan.rows == 0)) : groups != 1) {
+    return corrupt("names more groups than its rows make");
+  }
+  if (packet.size() != segmented_packet_words(plan, groups)) return corrupt("has the wrong length");
+  if (keyed && groups > q.maximum_output_groups) {
+    return fail(ErrorCode::ResultBudgetExceeded, "segmented aggregation exceeded its admitted group cardinality");
+  }
+  const std::uint64_t width = plan.keys + plan.aggregates;
+  const std::uint64_t stride = 2 + 2 * plan.aggregates;
+  std::uint64_t refusal = 0;
+  for (std::uint64_t g = 0; g < groups; ++g) {
+    const std::uint64_t* w = packet.data() + kSegmentedPacketHeaderWords + g * stride;
+    if (w[0] > kLastRefusal) return corrupt("carries an unknown status");
+    const std::uint64_t first = w[1];
+    const std::uint64_t before = g == 0 ? 0 : packet[kSegmentedPacketHeaderWords + (g - 1) * stride + 1];
+    if (keyed ? (first >= plan.rows || (g == 0 ? first != 0 : first <= before)) : first != 0) {
+      return corrupt("does not list its groups in the order they first appear");
+    }
+    refusal = std::max(refusal, w[0]);
+    for (std::uint64_t j = 0; j < plan.aggregates; ++j) {
+      const std::uint64_t tag = w[2 + 2 * j];
+      const std::uint64_t payload = w[3 + 2 * j];
+      if (w[0] != 0) {
+        if (tag != 0 || payload != 0) return corrupt("carries values of a refused group");
+        continue;
+      }
+      const Kind kind = q.aggregates[j].kind;
+      const auto t = static_cast<Tag>(tag);
+      bool valid = false;
+      if (counts(kind)) {
+        valid = t == Tag::Integer && payload <= plan.rows;
+      } else if (kind == Kind::Sum || kind == Kind::Average) {
+        const bool number =
+            t == Tag::Float && (!std::isnan(std::bit_cast<double>(payload)) || payload == kCanonicalNan);
+        valid = number || (t == Tag::Null && kind == Kind::Average && payload == 0) ||
+                (t == Tag::Integer && kind == Kind::Sum);
+      } else if (t == Tag::Null) {
+        valid = payload == 0;
+      } else if ((t == Tag::Integer || t == Tag::Float) && payload < plan.rows) {
+        const std::uint64_t cell = payload * plan.columns + *q.aggregates[j].input_column;
+        valid = in.cells[cell].tag == t;
+      }
+      if (!valid) return corrupt("carries a value its aggregate cannot have");
+    }
+  }
+  if (refusal != 0) return fail(refused(kRefusals[refusal]));
+  const std::uint64_t top_level = groups * width;
+  if (top_level > q.maximum_output_cells) {
+    return fail(ErrorCode::ResultBudgetExceeded, "segmented aggregation exceeded its top-level output cell capacity");
+  }
+  ResidentSegmentedRelation relation;
+  relation.row_count = static_cast<std::uint32_t>(groups);
+  relation.column_count = static_cast<std::uint16_t>(width);
+  relation.cells.reserve(top_level);
+  for (std::uint64_t g = 0; g < groups; ++g) {
+    const std::uint64_t* w = packet.data() + kSegmentedPacketHeaderWords + g * stride;
+    for (std::uint16_t c : q.grouping_columns) {
+      ResidentSegmentedCell key = in.cells[w[1] * plan.columns + c];
+      if (key.tag == Tag::String || key.tag == Tag::Bytes) {
+        // The key's bytes follow the ones before, as the reference copies
+        // them.
+        if (relation.arena.size() + key.auxiliary > q.maximum_output_arena_bytes) {
+          return fail(ErrorCode::ResultBudgetExceeded, "segmented aggregation exceeded its output byte arena");
+        }
+        const auto from = in.arena.begin() + static_cast<std::ptrdiff_t>(key.payload);
+        key.payload = relation.arena.size();
+        relation.arena.insert(relation.arena.end(), from, from + static_cast<std::ptrdiff_t>(key.auxiliary));
+      }
+      relation.cells.push_back(key);
+    }
+    for (std::uint64_t j = 0; j < plan.aggregates; ++j) {
+      const auto t = static_cast<Tag>(w[2 + 2 * j]);
+      const std::uint64_t payload = w[3 + 2 * j];
+      const Kind kind = q.aggregates[j].kind;
+      if ((kind == Kind::Minimum || kind == Kind::Maximum) && t != Tag::Null) {
+        relation.cells.push_back(in.cells[payload * plan.columns + *q.aggregates[j].input_column]);
+      } else {
+        relation.cells.push_back({t, payload, 0});
+      }
+    }
+  }
+  QV_CHECK(ResidentSegmentedRelation::validate_shape(relation, true));
+  std::vector<execution::ResidentExecutionReceipt> receipts;
+  for (const auto& o : ResidentSegmentedAggregationRequest::obligations(q)) {
+    receipts.push_back({q.execution, o, in.row_count, relation.row_count, execution::ResidentDeviceCompletion::Metal});
+  }
+  return ResidentSegmentedAggregationResult::completed_validated(q, std::move(relation), std::move(receipts));
+}
+
+Result<ResidentSegmentedAggregationResult> device_segmented_aggregation(const tensor::MetalDevice& device,
+                                                                        const ResidentSegmentedAggregationRequest& q,
+                                                                        const SegmentedDevicePlan& plan,
+                                                                        const types::CancellationToken& cancel) {
+  using K = shaders::SegmentedKernel;
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  auto pipelines = shaders::metal_segmented_pipelines(device);
+  if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
+  const auto& p = *pipelines;
+  DeviceWork work(device);
+  mtl::Rc<mtl::Buffer> cells = QV_TRY(work.upload(std::as_bytes(std::span(q.input.cells))));
+  mtl::Rc<mtl::Buffer> words = QV_TRY(work.upload(std::as_bytes(std::span(plan.words))));
+  mtl::Rc<mtl::Buffer> none = QV_TRY(work.scratch(16));
+  const bool keyed = plan.keys != 0;
+  Args args{plan.rows,       plan.columns, plan.keys, plan.aggregates, plan.table_slots - 1,
+            plan.block_rows, plan.blocks,  1,         plan.blocks};
+  mtl::Rc<mtl::Buffer> order = none, offsets = none, sizes = none, firsts = none;
+  std::uint64_t groups = 1;
+  if (keyed && plan.rows == 0) groups = 0;
+  if (keyed && plan.rows > 0) {
+    const std::uint64_t slots = plan.table_slots;
+    mtl::Rc<mtl::Buffer> table = QV_TRY(work.scratch(slots * 4));
+    mtl::Rc<mtl::Buffer> first = QV_TRY(work.scratch(slots * 4));
+    mtl::Rc<mtl::Buffer> slot_sizes = QV_TRY(work.scratch(slots * 4));
+    mtl::Rc<mtl::Buffer> row_slot = QV_TRY(work.scratch(plan.rows * 4));
+    mtl::Rc<mtl::Buffer> status = QV_TRY(work.scratch(8));
+    mtl::Rc<mtl::Buffer> control = QV_TRY(work.scratch(8));
+    mtl::Rc<mtl::Buffer> block_base = QV_TRY(work.scratch(plan.blocks * 4));
+    std::fill_n(static_cast<std::uint32_t*>(status->contents()), 2, 0u);
+    work.dispatch(p[K::Clear], {table, first, slot_sizes}, args, slots);
+    mtl::Rc<mtl::Buffer> bytes = QV_TRY(work.upload(std::as_bytes(std::span(q.input.arena))));
+    work.dispatch(p[K::Insert], {cells, words, table, first, slot_sizes, row_slot, status, bytes}, args, plan.rows);
+    work.dispatch(p[K::Firsts], {row_slot, first, block_base}, args, plan.blocks);
+    work.dispatch(p[K::ScanBlocks], {block_base, control}, args, 1);
+    QV_CHECK(work.run());
+    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    const std::uint32_t refusal = *static_cast<const std::uint32_t*>(status->contents());
+    if (refusal > kLastRefusal) return corrupt("carries an unknown status");
+    if (refusal != 0) return fail(refused(kRefusals[refusal]));
+    groups = *static_cast<const std::uint64_t*>(control->contents());
+    if (groups == 0 || groups > plan.rows) return corrupt("names more groups than its rows make");
+    args.group_count = groups;
+    args.segment_count = groups;
+    mtl::Rc<mtl::Buffer> slot_group = QV_TRY(work.scratch(slots * 4));
+    firsts = QV_TRY(work.scratch(groups * 4));
+    sizes = QV_TRY(work.scratch(groups * 4));
+    offsets = QV_TRY(work.scratch(groups * 4));
+    mtl::Rc<mtl::Buffer> fill = QV_TRY(work.scratch(groups * 4));
+    order = QV_TRY(work.scratch(plan.rows * 4));
+    work.dispatch(p[K::Number], {row_slot, first, slot_sizes, block_base, slot_group, firsts, sizes}, args,
+                  plan.blocks);
+    work.dispatch(p[K::Offsets], {sizes, offsets, fill}, args, 1);
+    work.dispatch(p[K::Place], {row_slot, slot_group, offsets, fill, order}, args, plan.rows);
+  }
+  const std::uint64_t packet_words = segmented_packet_words(plan, groups);
+  mtl::Rc<mtl::Buffer> packet = QV_TRY(work.scratch(packet_words * 8));
+  auto* header = static_cast<std::uint64_t*>(packet->contents());
+  header[0] = kPacketMagic;
+  header[1] = groups;
+  header[2] = plan.aggregates;
+  if (groups > 0) {
+    const std::uint64_t segments = args.segment_count;
+    mtl::Rc<mtl::Buffer> partials =
+        QV_TRY(work.scratch(std::max<std::uint64_t>(segments * plan.aggregates, 1) * kPartialWords * 8));
+    mtl::Rc<mtl::Buffer> segment_status = QV_TRY(work.scratch(std::max<std::uint64_t>(segments, 1) * 4));
+    if (segments > 0) {
+      work.dispatch(p[K::Partial], {cells, words, order, offsets, sizes, partials, segment_status}, args, segments);
+    }
+    work.dispatch(p[K::Finish], {cells, words, order, offsets, sizes, firsts, partials, segment_status, packet}, args,
+                  groups);
+    QV_CHECK(work.run());
+  }
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  return decode_segmented_packet(q, plan, std::span<const std::uint64_t>(header, packet_words));
+}
+
+}  // namespace qv::gpu

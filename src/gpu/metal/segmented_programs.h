@@ -1,0 +1,66 @@
+#pragma once
+// Segmented aggregation on the device, over a host-built relation: count(*),
+// count, sum, avg, min and max, without keys or grouped by keys whose cells
+// are nulls, truth values, integers, texts, byte strings, nodes or
+// relationships, over values of any kind for a count and integers or floats
+// for the others. Groups come in the order they first appear, and every
+// aggregate is the CPU reference's bit for bit (float sums in row order).
+// What the device does not answer is refused with `GpuAdmissionFailure`, so
+// the host answers it: the sealed program form, DISTINCT, collect and the
+// percentiles, keys of other kinds (floats, lists, maps), sums, averages,
+// minima and maxima of values other than numbers, a minimum or maximum over
+// integers and floats together, and an integer sum that overflows (the
+// host's error). Internal to gpu/metal.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "execution/backend/resident_segmented.h"
+#include "gpu/tensor/tensor.h"
+#include "types/error.h"
+#include "types/execution_context.h"
+
+namespace qv::gpu {
+
+// What the kernels read of a request: the key columns, then a (kind, input
+// column) pair per aggregate; and the sizes of the run.
+struct SegmentedDevicePlan {
+  std::vector<std::uint32_t> words;
+  std::uint64_t rows = 0;
+  std::uint64_t columns = 0;
+  std::uint64_t keys = 0;
+  std::uint64_t aggregates = 0;
+  std::uint64_t arena_bytes = 0;  // of the relation's texts
+  std::uint64_t table_slots = 0;  // a power of two, at least twice the rows
+  std::uint64_t block_rows = 0;
+  std::uint64_t blocks = 0;
+};
+
+// The plan of a validated host-built request, or the refusal of one whose
+// shape the device does not answer. The cells' kinds are checked on the
+// device as it reads them.
+types::Result<SegmentedDevicePlan> plan_segmented_aggregation(
+    const execution::ResidentSegmentedAggregationRequest& request, std::uint64_t block_rows = 4096);
+
+// Device bytes the run takes at the most.
+std::uint64_t segmented_device_bytes(const SegmentedDevicePlan& plan);
+
+// Words of the output packet: a header ("QVSEGAG1", groups, aggregates),
+// then per group its status, its first row and a (tag, payload) pair per
+// aggregate.
+inline constexpr std::uint64_t kSegmentedPacketHeaderWords = 3;
+std::uint64_t segmented_packet_words(const SegmentedDevicePlan& plan, std::uint64_t groups);
+
+// The result a packet gives: every word checked against the request before
+// anything is decoded; a corrupt packet is an error, a refusal the device
+// reported is `GpuAdmissionFailure`.
+types::Result<execution::ResidentSegmentedAggregationResult> decode_segmented_packet(
+    const execution::ResidentSegmentedAggregationRequest& request, const SegmentedDevicePlan& plan,
+    std::span<const std::uint64_t> packet);
+
+types::Result<execution::ResidentSegmentedAggregationResult> device_segmented_aggregation(
+    const tensor::MetalDevice& device, const execution::ResidentSegmentedAggregationRequest& request,
+    const SegmentedDevicePlan& plan, const types::CancellationToken& cancel);
+
+}  // namespace qv::gpu

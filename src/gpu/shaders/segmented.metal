@@ -1,0 +1,599 @@
+#include <metal_stdlib>
+using namespace metal;
+
+// ---------------------------------------------------------------------------
+// Segmented aggregation over a host-built relation: count(*), count, sum,
+// avg, min and max, keyless or grouped by keys whose cells are nulls, truth
+// values, integers, texts, byte strings, nodes or relationships. No kernel
+// uses barriers.
+//
+// Grouping: each row finds its key's slot in an open-addressing table (the
+// first row to claim a slot stands for the key; the smallest row of a slot
+// is the group's first row, by atomic minimum). Blocks of rows then number
+// the first rows in row order, which is the order groups first appear in,
+// and the rows are placed by group.
+//
+// Reduction: a segment (a group's rows, or a block of a keyless relation)
+// reduces in any order to what does not depend on it: counts, the sums of
+// the positive values and of the negative ones (saturating), and MIN and
+// MAX as (value, row), the earlier row winning a tie. A group whose SUM or
+// avg could depend on the order (a float among its values, or a sum whose
+// partial sums could leave the signed 64-bit range, or an avg whose partial
+// sums could leave the doubles' exact integers) replays its rows in row
+// order, as the reference adds them: integers exactly until the first
+// float, then the compensated (Neumaier) sum.
+//
+// Cells are three words as the host lays them out: the tag in the low byte
+// of word 0, the payload, the auxiliary word.
+// ---------------------------------------------------------------------------
+
+struct QvSegArgs {
+  ulong row_count;
+  ulong column_count;
+  ulong key_count;
+  ulong aggregate_count;
+  ulong table_mask;  // slots - 1
+  ulong block_rows;
+  ulong block_count;
+  ulong group_count;
+  ulong segment_count;
+};
+
+constant ulong QV_SEG_NULL = 0;
+constant ulong QV_SEG_INTEGER = 2;
+constant ulong QV_SEG_FLOAT = 3;
+constant uint QV_SEG_EMPTY = 0xFFFFFFFFu;
+
+constant uint QV_SEG_COUNT_ALL = 1;
+constant uint QV_SEG_COUNT = 2;
+constant uint QV_SEG_SUM = 3;
+constant uint QV_SEG_AVG = 4;
+constant uint QV_SEG_MIN = 5;
+constant uint QV_SEG_MAX = 6;
+
+// Refusals, as the host names them.
+constant uint QV_SEG_REFUSE_KEY = 1;
+constant uint QV_SEG_REFUSE_VALUE = 2;
+constant uint QV_SEG_REFUSE_MIXED = 3;
+constant uint QV_SEG_REFUSE_OVERFLOW = 4;
+constant uint QV_SEG_REFUSE_TABLE = 5;
+
+// Words a segment keeps per aggregate.
+constant ulong QV_SEG_PARTIAL = 6;
+// Partial flags.
+constant ulong QV_SEG_SAW_INTEGER = 1;
+constant ulong QV_SEG_SAW_FLOAT = 2;
+constant ulong QV_SEG_NO_ROW = 0xFFFFFFFFFFFFFFFFul;
+constant ulong QV_SEG_I64_MAX = 0x7FFFFFFFFFFFFFFFul;
+constant ulong QV_SEG_TWO63 = 0x8000000000000000ul;
+constant ulong QV_SEG_TWO53 = 0x20000000000000ul;
+constant ulong QV_SEG_CANONICAL_NAN = 0x7FF8000000000000ul;
+
+inline ulong qv_seg_mix(ulong x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ul;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebul;
+  x ^= x >> 31;
+  return x;
+}
+
+inline ulong qv_seg_tag(device const ulong* cells, ulong cell) { return cells[cell * 3] & 0xFFul; }
+inline ulong qv_seg_payload(device const ulong* cells, ulong cell) { return cells[cell * 3 + 1]; }
+
+inline ulong qv_seg_aux(device const ulong* cells, ulong cell) { return cells[cell * 3 + 2]; }
+
+// Key kinds: null, truth values, integers, texts, byte strings, nodes and
+// relationships, each equal to its own kind only; texts and byte strings by
+// their bytes, the others by their payloads.
+inline bool qv_seg_key_kind(ulong tag) { return tag <= QV_SEG_INTEGER || (tag >= 4 && tag <= 7); }
+inline bool qv_seg_has_bytes(ulong tag) { return tag == 4 || tag == 5; }
+
+inline ulong qv_seg_key_word(device const ulong* cells, device const uchar* bytes, ulong cell, ulong tag) {
+  if (tag == QV_SEG_NULL) {
+    return 0;
+  }
+  if (!qv_seg_has_bytes(tag)) {
+    return qv_seg_payload(cells, cell);
+  }
+  ulong at = qv_seg_payload(cells, cell);
+  ulong length = qv_seg_aux(cells, cell);
+  ulong h = 0xcbf29ce484222325ul ^ length;
+  for (ulong i = 0; i < length; ++i) {
+    h = (h ^ ulong(bytes[at + i])) * 0x100000001b3ul;
+  }
+  return h;
+}
+
+inline bool qv_seg_keys_equal(device const ulong* cells, device const uchar* bytes, device const uint* plan,
+                              constant QvSegArgs& args, ulong a, ulong b) {
+  for (ulong k = 0; k < args.key_count; ++k) {
+    ulong ca = a * args.column_count + plan[k];
+    ulong cb = b * args.column_count + plan[k];
+    ulong ta = qv_seg_tag(cells, ca);
+    if (ta != qv_seg_tag(cells, cb)) {
+      return false;
+    }
+    if (ta == QV_SEG_NULL) {
+      continue;
+    }
+    if (!qv_seg_has_bytes(ta)) {
+      if (qv_seg_payload(cells, ca) != qv_seg_payload(cells, cb)) {
+        return false;
+      }
+      continue;
+    }
+    ulong length = qv_seg_aux(cells, ca);
+    if (length != qv_seg_aux(cells, cb)) {
+      return false;
+    }
+    ulong pa = qv_seg_payload(cells, ca);
+    ulong pb = qv_seg_payload(cells, cb);
+    for (ulong i = 0; i < length; ++i) {
+      if (bytes[pa + i] != bytes[pb + i]) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Every table slot empty, every slot's first row none, every count zero.
+kernel void qv_segmented_clear(device atomic_uint* table [[buffer(0)]], device atomic_uint* first [[buffer(1)]],
+                               device atomic_uint* sizes [[buffer(2)]], constant QvSegArgs& args [[buffer(3)]],
+                               uint slot [[thread_position_in_grid]]) {
+  if (ulong(slot) > args.table_mask) {
+    return;
+  }
+  atomic_store_explicit(&table[slot], QV_SEG_EMPTY, memory_order_relaxed);
+  atomic_store_explicit(&first[slot], QV_SEG_EMPTY, memory_order_relaxed);
+  atomic_store_explicit(&sizes[slot], 0u, memory_order_relaxed);
+}
+
+// One row: its key's slot, the slot's first row and size.
+kernel void qv_segmented_insert(device const ulong* cells [[buffer(0)]], device const uint* plan [[buffer(1)]],
+                                device atomic_uint* table [[buffer(2)]], device atomic_uint* first [[buffer(3)]],
+                                device atomic_uint* sizes [[buffer(4)]], device uint* row_slot [[buffer(5)]],
+                                device atomic_uint* status [[buffer(6)]], device const uchar* bytes [[buffer(7)]],
+                                constant QvSegArgs& args [[buffer(8)]], uint row [[thread_position_in_grid]]) {
+  if (ulong(row) >= args.row_count) {
+    return;
+  }
+  ulong hash = 0x9e3779b97f4a7c15ul;
+  for (ulong k = 0; k < args.key_count; ++k) {
+    ulong cell = ulong(row) * args.column_count + plan[k];
+    ulong tag = qv_seg_tag(cells, cell);
+    if (!qv_seg_key_kind(tag)) {
+      atomic_fetch_max_explicit(status, QV_SEG_REFUSE_KEY, memory_order_relaxed);
+      row_slot[row] = 0;
+      return;
+    }
+    ulong word = qv_seg_key_word(cells, bytes, cell, tag);
+    hash = qv_seg_mix(hash ^ qv_seg_mix(word ^ (tag << 60)));
+  }
+  ulong i = hash & args.table_mask;
+  for (ulong probes = 0; probes <= args.table_mask; ++probes) {
+    uint held = atomic_load_explicit(&table[i], memory_order_relaxed);
+    if (held == QV_SEG_EMPTY) {
+      uint expected = QV_SEG_EMPTY;
+      if (atomic_compare_exchange_weak_explicit(&table[i], &expected, uint(row), memory_order_relaxed,
+                                                memory_order_relaxed)) {
+        held = uint(row);
+      } else if (expected == QV_SEG_EMPTY) {
+        continue;  // a spurious failure: the same slot again
+      } else {
+        held = expected;
+      }
+    }
+    if (held == uint(row) || qv_seg_keys_equal(cells, bytes, plan, args, ulong(held), ulong(row))) {
+      row_slot[row] = uint(i);
+      atomic_fetch_min_explicit(&first[i], uint(row), memory_order_relaxed);
+      atomic_fetch_add_explicit(&sizes[i], 1u, memory_order_relaxed);
+      return;
+    }
+    i = (i + 1) & args.table_mask;
+  }
+  atomic_fetch_max_explicit(status, QV_SEG_REFUSE_TABLE, memory_order_relaxed);
+  row_slot[row] = 0;
+}
+
+// One block: how many of its rows are their group's first.
+kernel void qv_segmented_firsts(device const uint* row_slot [[buffer(0)]], device const uint* first [[buffer(1)]],
+                                device uint* block_firsts [[buffer(2)]], constant QvSegArgs& args [[buffer(3)]],
+                                uint block [[thread_position_in_grid]]) {
+  if (ulong(block) >= args.block_count) {
+    return;
+  }
+  ulong begin = ulong(block) * args.block_rows;
+  ulong end = min(begin + args.block_rows, args.row_count);
+  uint n = 0;
+  for (ulong r = begin; r < end; ++r) {
+    n += first[row_slot[r]] == uint(r) ? 1u : 0u;
+  }
+  block_firsts[block] = n;
+}
+
+// One thread: each block's first group number; the group count in
+// control[0].
+kernel void qv_segmented_scan_blocks(device uint* block_firsts [[buffer(0)]], device ulong* control [[buffer(1)]],
+                                     constant QvSegArgs& args [[buffer(2)]], uint id [[thread_position_in_grid]]) {
+  if (id != 0) {
+    return;
+  }
+  ulong total = 0;
+  for (ulong b = 0; b < args.block_count; ++b) {
+    uint n = block_firsts[b];
+    block_firsts[b] = uint(total);
+    total += n;
+  }
+  control[0] = total;
+}
+
+// One block: numbers its first rows in row order.
+kernel void qv_segmented_number(device const uint* row_slot [[buffer(0)]], device const uint* first [[buffer(1)]],
+                                device const uint* sizes [[buffer(2)]], device const uint* block_base [[buffer(3)]],
+                                device uint* slot_group [[buffer(4)]], device uint* group_first [[buffer(5)]],
+                                device uint* group_size [[buffer(6)]], constant QvSegArgs& args [[buffer(7)]],
+                                uint block [[thread_position_in_grid]]) {
+  if (ulong(block) >= args.block_count) {
+    return;
+  }
+  ulong begin = ulong(block) * args.block_rows;
+  ulong end = min(begin + args.block_rows, args.row_count);
+  uint next = block_base[block];
+  for (ulong r = begin; r < end; ++r) {
+    uint slot = row_slot[r];
+    if (first[slot] != uint(r)) {
+      continue;
+    }
+    slot_group[slot] = next;
+    group_first[next] = uint(r);
+    group_size[next] = sizes[slot];
+    ++next;
+  }
+}
+
+// One thread: each group's first position among the placed rows; every
+// group's fill count zero.
+kernel void qv_segmented_offsets(device const uint* group_size [[buffer(0)]], device uint* group_offset [[buffer(1)]],
+                                 device uint* group_fill [[buffer(2)]], constant QvSegArgs& args [[buffer(3)]],
+                                 uint id [[thread_position_in_grid]]) {
+  if (id != 0) {
+    return;
+  }
+  uint at = 0;
+  for (ulong g = 0; g < args.group_count; ++g) {
+    group_offset[g] = at;
+    group_fill[g] = 0;
+    at += group_size[g];
+  }
+}
+
+// One row: placed among its group's rows (in no fixed order).
+kernel void qv_segmented_place(device const uint* row_slot [[buffer(0)]], device const uint* slot_group [[buffer(1)]],
+                               device const uint* group_offset [[buffer(2)]], device atomic_uint* group_fill [[buffer(3)]],
+                               device uint* order [[buffer(4)]], constant QvSegArgs& args [[buffer(5)]],
+                               uint row [[thread_position_in_grid]]) {
+  if (ulong(row) >= args.row_count) {
+    return;
+  }
+  uint g = slot_group[row_slot[row]];
+  uint at = group_offset[g] + atomic_fetch_add_explicit(&group_fill[g], 1u, memory_order_relaxed);
+  order[at] = uint(row);
+}
+
+// a < b in the host's order of numbers of one kind: NaN after every float,
+// -0.0 equal to 0.0.
+inline bool qv_seg_less(ulong tag, ulong a, ulong b) {
+  if (tag == QV_SEG_INTEGER) {
+    return long(a) < long(b);
+  }
+  if (qv_g64_is_nan(a)) {
+    return false;
+  }
+  if (qv_g64_is_nan(b)) {
+    return true;
+  }
+  return !qv_g64_less_equal(b, a);
+}
+
+inline ulong qv_seg_saturating_add(ulong a, ulong b) {
+  ulong s = a + b;
+  return s < a ? 0xFFFFFFFFFFFFFFFFul : s;
+}
+
+// The row at position `p` of a segment.
+inline ulong qv_seg_row(device const uint* order, ulong begin, ulong p, ulong keyed) {
+  return keyed != 0 ? ulong(order[begin + p]) : begin + p;
+}
+
+// One segment: the order-free partial of every aggregate, and its refusal.
+// Each row is read once for all the aggregates; the partials are kept where
+// they are written.
+kernel void qv_segmented_partial(device const ulong* cells [[buffer(0)]], device const uint* plan [[buffer(1)]],
+                                 device const uint* order [[buffer(2)]], device const uint* group_offset [[buffer(3)]],
+                                 device const uint* group_size [[buffer(4)]], device ulong* partials [[buffer(5)]],
+                                 device uint* segment_status [[buffer(6)]], constant QvSegArgs& args [[buffer(7)]],
+                                 uint segment [[thread_position_in_grid]]) {
+  if (ulong(segment) >= args.segment_count) {
+    return;
+  }
+  ulong keyed = args.key_count != 0 ? 1ul : 0ul;
+  ulong begin = 0;
+  ulong rows = 0;
+  if (keyed != 0) {
+    begin = group_offset[segment];
+    rows = group_size[segment];
+  } else {
+    begin = ulong(segment) * args.block_rows;
+    rows = min(args.block_rows, args.row_count - begin);
+  }
+  device ulong* out = partials + ulong(segment) * args.aggregate_count * QV_SEG_PARTIAL;
+  bool values = false;
+  for (ulong j = 0; j < args.aggregate_count; ++j) {
+    device ulong* w = out + j * QV_SEG_PARTIAL;
+    uint kind = plan[args.key_count + 2 * j];
+    w[0] = kind == QV_SEG_COUNT_ALL ? rows : 0ul;  // count
+    w[1] = 0;                                      // positive integers' sum
+    w[2] = 0;                                      // negative integers' magnitude
+    w[3] = QV_SEG_NO_ROW;                          // MIN or MAX row
+    w[4] = 0;                                      // flags
+    w[5] = 0;
+    values = values || kind != QV_SEG_COUNT_ALL;
+  }
+  uint refused = 0;
+  for (ulong p = 0; p < rows && values; ++p) {
+    ulong row = qv_seg_row(order, begin, p, keyed);
+    for (ulong j = 0; j < args.aggregate_count; ++j) {
+      uint kind = plan[args.key_count + 2 * j];
+      if (kind == QV_SEG_COUNT_ALL) {
+        continue;
+      }
+      ulong column = plan[args.key_count + 2 * j + 1];
+      ulong cell = row * args.column_count + column;
+      ulong tag = qv_seg_tag(cells, cell);
+      if (tag == QV_SEG_NULL) {
+        continue;
+      }
+      device ulong* w = out + j * QV_SEG_PARTIAL;
+      w[0] += 1;
+      if (kind == QV_SEG_COUNT) {
+        continue;
+      }
+      if (tag != QV_SEG_INTEGER && tag != QV_SEG_FLOAT) {
+        refused = max(refused, QV_SEG_REFUSE_VALUE);
+        continue;
+      }
+      ulong v = qv_seg_payload(cells, cell);
+      if (tag == QV_SEG_INTEGER) {
+        w[4] |= QV_SEG_SAW_INTEGER;
+        if (long(v) >= 0) {
+          w[1] = qv_seg_saturating_add(w[1], v);
+        } else {
+          w[2] = qv_seg_saturating_add(w[2], 0ul - v);
+        }
+      } else {
+        w[4] |= QV_SEG_SAW_FLOAT;
+      }
+      if (kind != QV_SEG_MIN && kind != QV_SEG_MAX) {
+        continue;
+      }
+      ulong selected = w[3];
+      if (selected == QV_SEG_NO_ROW) {
+        w[3] = row;
+        continue;
+      }
+      ulong held_cell = selected * args.column_count + column;
+      if (qv_seg_tag(cells, held_cell) != tag) {
+        continue;  // mixed kinds: refused when finished
+      }
+      ulong held = qv_seg_payload(cells, held_cell);
+      bool better = kind == QV_SEG_MIN ? qv_seg_less(tag, v, held) : qv_seg_less(tag, held, v);
+      bool tie = !qv_seg_less(tag, v, held) && !qv_seg_less(tag, held, v);
+      if (better || (tie && row < selected)) {
+        w[3] = row;
+      }
+    }
+  }
+  segment_status[segment] = refused;
+}
+
+// Neumaier: the sum and its compensation after adding x.
+inline void qv_seg_compensated_add(thread ulong& sum, thread ulong& compensation, ulong x) {
+  ulong t = qv_g64_add(sum, x);
+  ulong as = qv_g64_abs(sum);
+  ulong ax = qv_g64_abs(x);
+  bool larger = !qv_g64_is_nan(as) && !qv_g64_is_nan(ax) && qv_g64_less_equal(ax, as);
+  if (larger) {
+    compensation = qv_g64_add(compensation, qv_g64_add(qv_g64_sub(sum, t), x));
+  } else {
+    compensation = qv_g64_add(compensation, qv_g64_add(qv_g64_sub(x, t), sum));
+  }
+  sum = t;
+}
+
+inline ulong qv_seg_canonical(ulong bits) { return qv_g64_is_nan(bits) ? QV_SEG_CANONICAL_NAN : bits; }
+
+// One group: its segments' partials merged, the order-dependent sums
+// replayed where they must be, and its packet words: status, first row,
+// then a (tag, payload) pair per aggregate (MIN and MAX name the selected
+// row as their payload).
+kernel void qv_segmented_finish(device const ulong* cells [[buffer(0)]], device const uint* plan [[buffer(1)]],
+                                device uint* order [[buffer(2)]], device const uint* group_offset [[buffer(3)]],
+                                device const uint* group_size [[buffer(4)]], device const uint* group_first [[buffer(5)]],
+                                device const ulong* partials [[buffer(6)]], device const uint* segment_status [[buffer(7)]],
+                                device ulong* packet [[buffer(8)]], constant QvSegArgs& args [[buffer(9)]],
+                                uint group [[thread_position_in_grid]]) {
+  if (ulong(group) >= args.group_count) {
+    return;
+  }
+  ulong keyed = args.key_count != 0 ? 1ul : 0ul;
+  ulong first_segment = keyed != 0 ? ulong(group) : 0ul;
+  ulong end_segment = keyed != 0 ? ulong(group) + 1 : args.segment_count;
+  ulong begin = keyed != 0 ? ulong(group_offset[group]) : 0ul;
+  ulong rows = keyed != 0 ? ulong(group_size[group]) : args.row_count;
+  device ulong* out = packet + 3 + ulong(group) * (2 + 2 * args.aggregate_count);
+  uint refused = 0;
+  for (ulong s = first_segment; s < end_segment; ++s) {
+    refused = max(refused, segment_status[s]);
+  }
+  bool sorted = keyed == 0;
+  for (ulong j = 0; j < args.aggregate_count && refused == 0; ++j) {
+    uint kind = plan[args.key_count + 2 * j];
+    ulong column = plan[args.key_count + 2 * j + 1];
+    ulong count = 0;
+    ulong positive = 0;
+    ulong negative = 0;
+    ulong selected = QV_SEG_NO_ROW;
+    ulong flags = 0;
+    for (ulong s = first_segment; s < end_segment; ++s) {
+      device const ulong* p = partials + (s * args.aggregate_count + j) * QV_SEG_PARTIAL;
+      count += p[0];
+      positive = qv_seg_saturating_add(positive, p[1]);
+      negative = qv_seg_saturating_add(negative, p[2]);
+      flags |= p[4];
+      ulong candidate = p[3];
+      if (candidate == QV_SEG_NO_ROW) {
+        continue;
+      }
+      if (selected == QV_SEG_NO_ROW) {
+        selected = candidate;
+        continue;
+      }
+      ulong tag = qv_seg_tag(cells, candidate * args.column_count + column);
+      if (tag != qv_seg_tag(cells, selected * args.column_count + column)) {
+        continue;
+      }
+      ulong v = qv_seg_payload(cells, candidate * args.column_count + column);
+      ulong held = qv_seg_payload(cells, selected * args.column_count + column);
+      bool better = kind == QV_SEG_MIN ? qv_seg_less(tag, v, held) : qv_seg_less(tag, held, v);
+      bool tie = !qv_seg_less(tag, v, held) && !qv_seg_less(tag, held, v);
+      if (better || (tie && candidate < selected)) {
+        selected = candidate;
+      }
+    }
+    ulong tag = QV_SEG_INTEGER;
+    ulong payload = count;
+    bool floats = (flags & QV_SEG_SAW_FLOAT) != 0;
+    if (kind == QV_SEG_MIN || kind == QV_SEG_MAX) {
+      if (floats && (flags & QV_SEG_SAW_INTEGER) != 0) {
+        refused = QV_SEG_REFUSE_MIXED;
+        break;
+      }
+      tag = selected == QV_SEG_NO_ROW ? QV_SEG_NULL : qv_seg_tag(cells, selected * args.column_count + column);
+      payload = selected == QV_SEG_NO_ROW ? 0ul : selected;
+    } else if (kind == QV_SEG_SUM || kind == QV_SEG_AVG) {
+      bool exact = kind == QV_SEG_SUM ? positive <= QV_SEG_I64_MAX && negative <= QV_SEG_TWO63
+                                      : qv_seg_saturating_add(positive, negative) <= QV_SEG_TWO53;
+      if (!floats && exact) {
+        // Every partial sum is within range (and, for avg, an exact
+        // double): the order cannot change the answer.
+        long total = long(positive - negative);
+        if (kind == QV_SEG_SUM) {
+          payload = ulong(total);
+        } else if (count == 0) {
+          tag = QV_SEG_NULL;
+          payload = 0;
+        } else {
+          tag = QV_SEG_FLOAT;
+          payload = qv_seg_canonical(qv_g64_div(qv_g64_from_i64(total), qv_g64_from_count(count)));
+        }
+      } else {
+        if (!sorted) {
+          // Heapsort of the group's rows into row order.
+          device uint* a = order + begin;
+          ulong n = rows;
+          for (ulong start = n / 2; start > 0; --start) {
+            ulong root = start - 1;
+            while (2 * root + 1 < n) {
+              ulong child = 2 * root + 1;
+              if (child + 1 < n && a[child] < a[child + 1]) {
+                ++child;
+              }
+              if (a[root] >= a[child]) {
+                break;
+              }
+              uint t = a[root];
+              a[root] = a[child];
+              a[child] = t;
+              root = child;
+            }
+          }
+          for (ulong end = n; end > 1; --end) {
+            uint t = a[0];
+            a[0] = a[end - 1];
+            a[end - 1] = t;
+            ulong root = 0;
+            ulong m = end - 1;
+            while (2 * root + 1 < m) {
+              ulong child = 2 * root + 1;
+              if (child + 1 < m && a[child] < a[child + 1]) {
+                ++child;
+              }
+              if (a[root] >= a[child]) {
+                break;
+              }
+              uint u = a[root];
+              a[root] = a[child];
+              a[child] = u;
+              root = child;
+            }
+          }
+          sorted = true;
+        }
+        long integer_total = 0;
+        bool float_mode = kind == QV_SEG_AVG;
+        ulong sum = 0;
+        ulong compensation = 0;
+        for (ulong p = 0; p < rows; ++p) {
+          ulong row = qv_seg_row(order, begin, p, keyed);
+          ulong cell = row * args.column_count + column;
+          ulong t = qv_seg_tag(cells, cell);
+          if (t == QV_SEG_NULL) {
+            continue;
+          }
+          ulong v = qv_seg_payload(cells, cell);
+          if (t == QV_SEG_INTEGER && !float_mode) {
+            long next = long(ulong(integer_total) + v);
+            bool overflow = long(v) >= 0 ? next < integer_total : next > integer_total;
+            if (overflow) {
+              refused = QV_SEG_REFUSE_OVERFLOW;
+              break;
+            }
+            integer_total = next;
+            continue;
+          }
+          if (!float_mode) {
+            float_mode = true;
+            sum = qv_g64_from_i64(integer_total);
+          }
+          qv_seg_compensated_add(sum, compensation, t == QV_SEG_INTEGER ? qv_g64_from_i64(long(v)) : v);
+        }
+        if (refused != 0) {
+          break;
+        }
+        ulong value = qv_g64_add(sum, compensation);
+        if (kind == QV_SEG_SUM) {
+          tag = float_mode ? QV_SEG_FLOAT : QV_SEG_INTEGER;
+          payload = float_mode ? qv_seg_canonical(value) : ulong(integer_total);
+        } else if (count == 0) {
+          tag = QV_SEG_NULL;
+          payload = 0;
+        } else {
+          tag = QV_SEG_FLOAT;
+          payload = qv_seg_canonical(qv_g64_div(value, qv_g64_from_count(count)));
+        }
+      }
+    }
+    out[2 + 2 * j] = tag;
+    out[3 + 2 * j] = payload;
+  }
+  out[0] = refused;
+  out[1] = keyed != 0 ? ulong(group_first[group]) : 0ul;
+  if (refused != 0) {
+    for (ulong j = 0; j < args.aggregate_count; ++j) {
+      out[2 + 2 * j] = 0;
+      out[3 + 2 * j] = 0;
+    }
+  }
+}

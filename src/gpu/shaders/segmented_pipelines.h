@@ -1,0 +1,49 @@
+#pragma once
+// The segmented aggregation kernels, compiled from their own shader text
+// into a pipeline set built once per process, one pipeline per kernel in
+// table order.
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "gpu/shaders/pipeline_sets.h"
+
+namespace qv::gpu::shaders {
+
+// The text the segmented kernels live in, as the module carries it.
+std::string_view segmented_source();
+// Makes the natively built segmented kernels known to the device's compiler.
+void register_segmented_kernels();
+
+enum class SegmentedKernel : std::uint32_t {
+  Clear,
+  Insert,
+  Firsts,
+  ScanBlocks,
+  Number,
+  Offsets,
+  Place,
+  Partial,
+  Finish,
+};
+inline constexpr std::size_t kSegmentedKernelCount = 9;
+inline constexpr std::array<std::string_view, kSegmentedKernelCount> kSegmentedKernelNames = {
+    "qv_segmented_clear",       "qv_segmented_insert",  "qv_segmented_firsts",
+    "qv_segmented_scan_blocks", "qv_segmented_number",  "qv_segmented_offsets",
+    "qv_segmented_place",       "qv_segmented_partial", "qv_segmented_finish",
+};
+
+struct MetalSegmentedPipelines {
+  std::array<PipelineRef, kSegmentedKernelCount> fields;
+  const PipelineRef& operator[](SegmentedKernel k) const noexcept { return fields[static_cast<std::size_t>(k)]; }
+};
+
+inline constexpr LoaderMessages kSegmentedLoader = {"loading Metal segmented kernel {} failed: {}",
+                                                    "creating Metal segmented pipeline {} failed: {}"};
+
+// A copy of the process's segmented set, built on the first call that
+// completes (whatever device later callers pass).
+tensor::Result<MetalSegmentedPipelines> metal_segmented_pipelines(const tensor::MetalDevice& device);
+
+}  // namespace qv::gpu::shaders

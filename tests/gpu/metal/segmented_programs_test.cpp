@@ -1,0 +1,396 @@
+#include "gpu/metal/segmented_programs.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "execution/backend/segmented_builders.h"
+#include "execution/cpu/cpu_backend.h"
+#include "execution/cpu/cpu_segmented.h"
+#include "gpu/accelerator/gpu_resident.h"
+#include "gpu/metal/device_fixture.h"
+#include "gpu/metal/metal_backend.h"
+#include "gpu/mtl/device.h"
+
+namespace qv::gpu::segmented_programs_test {
+namespace {
+
+using namespace execution::segmented_test;
+using execution::BackendKind;
+using execution::ResidentSegmentedAggregationRequest;
+using execution::ResidentSegmentedAggregationResult;
+using types::ErrorCode;
+using AK = execution::ResidentSegmentedAggregateKind;
+using I = std::int64_t;
+
+constexpr I kMax = std::numeric_limits<I>::max();
+constexpr I kMin = std::numeric_limits<I>::min();
+const double kNan = std::nan("");
+const double kInf = std::numeric_limits<double>::infinity();
+
+const tensor::MetalDevice& strict_device() {
+  static const tensor::MetalDevice* device = [] {
+    mtl::DeviceOptions o;
+    o.strict = true;
+    return new tensor::MetalDevice(tensor::MetalDevice::over(mtl::Device::create(o)));
+  }();
+  return *device;
+}
+
+types::Result<ResidentSegmentedAggregationResult> on_device(const ResidentSegmentedAggregationRequest& q,
+                                                            std::uint64_t block_rows = 4096) {
+  const SegmentedDevicePlan plan = QV_TRY(plan_segmented_aggregation(q, block_rows));
+  return device_segmented_aggregation(strict_device(), q, plan, types::CancellationToken());
+}
+
+// The device's answer is the reference's: the same relation cell for cell,
+// receipts of the same cardinalities naming the device, accepted for
+// publication; or the reference's error; or a refusal. Whether it refused.
+bool expect_as_reference(const ResidentSegmentedAggregationRequest& q, const std::string& what,
+                         std::uint64_t block_rows = 4096) {
+  const auto reference = execution::execute_cpu_segmented_aggregation(q, types::CancellationToken());
+  const auto device = on_device(q, block_rows);
+  if (!device && device.error().code() == ErrorCode::GpuAdmissionFailure) return true;
+  if (!reference) {
+    EXPECT_FALSE(device) << what;
+    if (!device) {
+      EXPECT_EQ(device.error().code(), reference.error().code()) << what;
+      EXPECT_EQ(device.error().message(), reference.error().message()) << what;
+    }
+    return false;
+  }
+  EXPECT_TRUE(device) << what << ": " << device.error().message();
+  if (!device) return false;
+  EXPECT_EQ(device->output, reference->output) << what;
+  EXPECT_EQ(device->fingerprint, reference->fingerprint) << what;
+  EXPECT_EQ(device->receipts.size(), reference->receipts.size()) << what;
+  for (std::size_t i = 0; i < std::min(device->receipts.size(), reference->receipts.size()); ++i) {
+    EXPECT_EQ(device->receipts[i].obligation, reference->receipts[i].obligation) << what;
+    EXPECT_EQ(device->receipts[i].input_cardinality, reference->receipts[i].input_cardinality) << what;
+    EXPECT_EQ(device->receipts[i].output_cardinality, reference->receipts[i].output_cardinality) << what;
+    EXPECT_EQ(device->receipts[i].completion, execution::ResidentDeviceCompletion::Metal) << what;
+  }
+  const auto checked = ResidentSegmentedAggregationResult::validate_for_publication(*device, q, BackendKind::Metal);
+  EXPECT_TRUE(checked) << what << ": " << checked.error().message();
+  return false;
+}
+
+// Shapes whose answer hangs on one detail of the reference: ties, NaN and
+// signed zeros in MIN and MAX, the order floats are added in, partial sums
+// past the integer range, means of integers past the doubles' exact ones,
+// nulls, empty inputs. `refused` says whether the device leaves it to the
+// host.
+TEST(SegmentedPrograms, EdgeShapesAnswerAsTheReference) {
+  struct Case {
+    std::string name;
+    std::vector<std::vector<V>> rows;
+    std::uint16_t keys;
+    std::vector<execution::ResidentSegmentedAggregate> aggregates;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"keyless over no rows",
+       {},
+       0,
+       {agg(AK::CountAll, {}), agg(AK::CountValue, 0), agg(AK::Sum, 0), agg(AK::Average, 0), agg(AK::Minimum, 0)},
+       false},
+      {"grouped over no rows", {}, 1, {agg(AK::CountAll, {}), agg(AK::Sum, 1)}, false},
+      {"signed zeros tie: the first is kept",
+       {{I{1}, -0.0}, {I{1}, 0.0}, {I{2}, 0.0}, {I{2}, -0.0}},
+       1,
+       {agg(AK::Minimum, 1), agg(AK::Maximum, 1)},
+       false},
+      {"NaN after every number, the first NaN kept",
+       {{I{1}, -kNan}, {I{1}, kInf}, {I{1}, kNan}, {I{2}, kNan}},
+       1,
+       {agg(AK::Minimum, 1), agg(AK::Maximum, 1), agg(AK::Sum, 1), agg(AK::Average, 1)},
+       false},
+      {"floats added in row order",
+       {{I{0}, 1e16}, {I{1}, 1.0}, {I{0}, 1.0}, {I{0}, -1e16}, {I{1}, 0.1}, {I{0}, 3.0}, {I{1}, 0.2}, {I{0}, 1e-3}},
+       1,
+       {agg(AK::Sum, 1), agg(AK::Average, 1)},
+       false},
+      {"integers before the first float are exact",
+       {{kMax}, {I{-1}}, {0.5}, {I{kMax}}, {1.5}},
+       0,
+       {agg(AK::Sum, 0), agg(AK::Average, 0), agg(AK::CountValue, 0)},
+       false},
+      {"a partial sum past the range is the host's error", {{kMax}, {I{1}}, {I{-5}}}, 0, {agg(AK::Sum, 0)}, true},
+      {"partial sums near both ends that stay inside",
+       {{kMax}, {kMin}, {kMax}, {I{-1}}, {kMin}},
+       0,
+       {agg(AK::Sum, 0), agg(AK::Minimum, 0), agg(AK::Maximum, 0)},
+       false},
+      {"means of integers past 2^53 are summed as doubles in order",
+       {{I{1} << 60}, {I{3}}, {-(I{1} << 60)}, {I{1}}, {I{(1ll << 53) + 1}}},
+       0,
+       {agg(AK::Average, 0), agg(AK::Sum, 0)},
+       false},
+      {"null keys are one group, nulls are no values",
+       {{Null{}, I{4}}, {I{7}, Null{}}, {Null{}, Null{}}, {I{7}, I{2}}, {Null{}, I{-4}}},
+       1,
+       {agg(AK::CountAll, {}), agg(AK::CountValue, 1), agg(AK::Sum, 1), agg(AK::Average, 1), agg(AK::Maximum, 1)},
+       false},
+      {"two keys",
+       {{I{1}, I{2}, I{5}}, {I{2}, I{1}, I{6}}, {I{1}, I{2}, I{7}}, {I{1}, Null{}, I{8}}},
+       2,
+       {agg(AK::Sum, 2), agg(AK::Minimum, 2)},
+       false},
+      {"counts take any value",
+       {{I{1}, std::string("a")}, {I{1}, true}, {I{2}, Null{}}},
+       1,
+       {agg(AK::CountValue, 1), agg(AK::CountAll, {})},
+       false},
+      {"truth value keys", {{true, I{1}}, {false, I{2}}, {true, I{3}}, {Null{}, I{4}}}, 1, {agg(AK::Sum, 1)}, false},
+      {"truth values and integers are other keys", {{true, I{1}}, {I{1}, I{2}}}, 1, {agg(AK::Sum, 1)}, false},
+      {"text keys by their bytes",
+       {{std::string("ab"), I{1}},
+        {std::string("ba"), I{2}},
+        {std::string(""), I{3}},
+        {Null{}, I{4}},
+        {std::string("ab"), I{5}},
+        {std::string("b\xc3\xa9"), I{6}},
+        {std::string(""), I{7}},
+        {I{0}, I{8}}},
+       1,
+       {agg(AK::Sum, 1), agg(AK::CountAll, {})},
+       false},
+      {"text and integer keys together",
+       {{std::string("x"), I{1}, 0.5}, {std::string("x"), I{2}, 1.5}, {std::string("x"), I{1}, 2.5}},
+       2,
+       {agg(AK::Average, 2)},
+       false},
+      {"float keys are the host's", {{1.0, I{1}}, {I{1}, I{2}}}, 1, {agg(AK::Sum, 1)}, true},
+      {"integers and floats in one minimum", {{I{1}, I{3}}, {I{1}, 2.5}}, 1, {agg(AK::Minimum, 1)}, true},
+      {"a sum of texts is the host's error", {{std::string("a")}}, 0, {agg(AK::Sum, 0)}, true},
+      {"collect is the host's", {{I{1}}}, 0, {agg(AK::Collect, 0)}, true},
+      {"DISTINCT is the host's", {{I{1}}}, 0, {agg(AK::CountValue, 0, true)}, true},
+  };
+  for (const Case& c : cases) {
+    const std::uint16_t columns = c.rows.empty() ? 3 : static_cast<std::uint16_t>(c.rows[0].size());
+    const auto q = request(relation(columns, c.rows), c.keys, c.aggregates);
+    for (std::uint64_t block : {1, 2, 4096}) {
+      EXPECT_EQ(expect_as_reference(q, c.name, block), c.refused) << c.name << " in blocks of " << block;
+    }
+  }
+}
+
+// Random relations: keys of a few integers or texts and nulls, and value
+// columns of
+// small and extreme integers, floats of every class, integers and floats
+// mixed, and texts. The device answers as the reference, and refuses only
+// what it names: a column it does not sum or order, or a sum that may leave
+// the range.
+TEST(SegmentedPrograms, RandomRelationsAnswerAsTheReference) {
+  std::mt19937_64 rng(91);
+  enum Column { kSmall, kExtreme, kFloats, kMixed, kTexts, kColumns };
+  const std::vector<double> floats = {0.0, -0.0, 1.5, -2.25, 1e300, -1e300, 1e-300, kInf, -kInf, kNan, 0.1, 3.0};
+  std::uint64_t answered = 0, trials = 0;
+  for (int trial = 0; trial < 240; ++trial) {
+    const std::uint16_t keys = static_cast<std::uint16_t>(rng() % 3);
+    const std::uint64_t rows = trial % 40 < 2 ? 20000 : rng() % 300;
+    const I domain = 1 + static_cast<I>(rng() % (trial % 3 == 0 ? 4 : 200));
+    const bool texts = trial % 4 == 1;
+    std::vector<std::vector<V>> data(rows);
+    for (auto& row : data) {
+      for (std::uint16_t k = 0; k < keys; ++k) {
+        if (rng() % 9 == 0) {
+          row.push_back(Null{});
+        } else if (texts) {
+          std::string text(rng() % 4, 'a');
+          for (char& ch : text) ch = static_cast<char>('a' + rng() % std::min<I>(domain, 26));
+          row.push_back(std::move(text));
+        } else {
+          row.push_back(static_cast<I>(rng() % domain) - domain / 2);
+        }
+      }
+      for (int c = 0; c < kColumns; ++c) {
+        if (rng() % 7 == 0) {
+          row.push_back(Null{});
+          continue;
+        }
+        switch (c) {
+          case kSmall: row.push_back(static_cast<I>(rng() % 2001) - 1000); break;
+          case kExtreme: row.push_back(rng() % 2 ? static_cast<I>(rng()) : static_cast<I>(rng() % 7) - 3); break;
+          case kFloats:
+            row.push_back(rng() % 3 ? floats[rng() % floats.size()] : std::ldexp(double(rng() % 1000), -5));
+            break;
+          case kMixed: row.push_back(rng() % 2 ? V{static_cast<I>(rng() % 100)} : V{double(rng() % 100) / 8}); break;
+          default: row.push_back(std::string(rng() % 3, 'x'));
+        }
+      }
+    }
+    std::vector<execution::ResidentSegmentedAggregate> aggregates;
+    bool clean = true;
+    const std::size_t n = 1 + rng() % 5;
+    for (std::size_t j = 0; j < n; ++j) {
+      const auto kind = static_cast<AK>(1 + rng() % 6);
+      const int column = static_cast<int>(rng() % kColumns);
+      if (kind == AK::CountAll) {
+        aggregates.push_back(agg(kind, {}));
+        continue;
+      }
+      const bool orders = kind == AK::Minimum || kind == AK::Maximum;
+      if (kind != AK::CountValue &&
+          (column == kTexts || (column == kExtreme && kind == AK::Sum) || (column == kMixed && orders))) {
+        clean = false;
+      }
+      aggregates.push_back(agg(kind, static_cast<std::uint16_t>(keys + column)));
+    }
+    const auto q = request(relation(static_cast<std::uint16_t>(keys + kColumns), data), keys, aggregates);
+    const std::uint64_t block = std::array<std::uint64_t, 4>{1, 3, 64, 4096}[rng() % 4];
+    const std::string what = fmt::format("trial {} ({} rows, {} keys, blocks of {})", trial, rows, keys, block);
+    const bool refused = expect_as_reference(q, what, block);
+    if (clean) {
+      EXPECT_FALSE(refused) << what;
+    }
+    answered += refused ? 0 : 1;
+    ++trials;
+  }
+  RecordProperty("answered", std::to_string(answered));
+}
+
+// Corrupt packets are errors, never answers: each word of a good packet
+// changed in turn gives the good answer back only where the change is one
+// the packet may carry.
+TEST(SegmentedPrograms, CorruptPacketsAreErrors) {
+  const auto q = request(relation(2, {{I{1}, 2.5}, {I{2}, 0.5}, {I{1}, -1.0}, {Null{}, 4.0}}), 1,
+                         {agg(AK::CountAll, {}), agg(AK::Minimum, 1), agg(AK::Average, 1)});
+  const SegmentedDevicePlan plan = *plan_segmented_aggregation(q);
+  const auto good = on_device(q);
+  ASSERT_TRUE(good) << good.error().message();
+  // The packet the device wrote, rebuilt from its answer.
+  std::vector<std::uint64_t> packet = {0x3147'4147'4553'5651ull, 3, 3};
+  const std::vector<std::uint64_t> firsts = {0, 1, 3};
+  const std::vector<std::uint64_t> minima = {2, 1, 3};
+  for (std::uint64_t g = 0; g < 3; ++g) {
+    const auto& cells = good->output.cells;
+    packet.insert(packet.end(), {0, firsts[g], 2, cells[g * 4 + 1].payload, 3, minima[g], 3, cells[g * 4 + 3].payload});
+  }
+  const auto decoded = decode_segmented_packet(q, plan, packet);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(decoded->output, good->output);
+  const std::vector<std::pair<std::size_t, std::uint64_t>> corruptions = {
+      {0, 0},                          // the mark
+      {1, 4},                          // more groups than the packet holds
+      {2, 2},                          // another aggregate count
+      {3, 9},                          // an unknown status
+      {4, 1},                          // the first group not at row 0
+      {12, 0},                         // groups out of first-appearance order
+      {5, 3},                          // a count of another kind
+      {5 + 1, 99},                     // a count past the rows
+      {7, 2},                          // a minimum whose tag is not its row's
+      {8, 4},                          // a minimum past the rows
+      {10, 0x7FF8'0000'0000'0001ull},  // a NaN mean that is not canonical
+      {9, 5},                          // a mean of another kind
+  };
+  for (const auto& [word, value] : corruptions) {
+    auto bad = packet;
+    bad[word] = value;
+    const auto r = decode_segmented_packet(q, plan, bad);
+    ASSERT_FALSE(r) << "word " << word;
+    EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage) << "word " << word << ": " << r.error().message();
+  }
+  auto refused = packet;
+  refused[3] = 4;
+  std::fill(refused.begin() + 5, refused.begin() + 11, 0);
+  const auto r = decode_segmented_packet(q, plan, refused);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::GpuAdmissionFailure);
+  EXPECT_FALSE(decode_segmented_packet(q, plan, std::span(packet).first(packet.size() - 1)));
+  // Random damage: whatever decodes is a well-formed relation of at most
+  // one group per row.
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 20000; ++i) {
+    auto bad = packet;
+    for (int k = 0, n = 1 + static_cast<int>(rng() % 3); k < n; ++k) {
+      bad[rng() % bad.size()] = rng() % 2 ? rng() % 8 : rng();
+    }
+    const auto damaged = decode_segmented_packet(q, plan, bad);
+    if (!damaged) continue;
+    EXPECT_LE(damaged->output.row_count, q.input.row_count);
+    EXPECT_TRUE(execution::ResidentSegmentedRelation::validate_shape(damaged->output, true));
+    EXPECT_TRUE(ResidentSegmentedAggregationResult::validate_for_publication(*damaged, q, BackendKind::Metal));
+  }
+}
+
+// Through the backend: the request is checked as the CPU backend checks it
+// (validation, the generation, cancellation), a sealed program is refused,
+// and a current request is answered on the device as the CPU backend
+// answers it.
+TEST(SegmentedPrograms, TheBackendChecksAsTheReference) {
+  using execution::testing::image_of;
+  const types::ProjectId p = execution::testing::project(3);
+  auto g = testing::random_graph(30, 60, 5);
+  auto backend = *MetalBackend::with_governor(0, testing::governor());
+  execution::CpuBackend reference(testing::governor());
+  ASSERT_TRUE(backend->admit_project(image_of(g, p, types::Bookmark{1, 1})));
+  ASSERT_TRUE(reference.admit_project(image_of(g, p, types::Bookmark{1, 1})));
+  const auto image = backend->device_image(p);
+  ASSERT_TRUE(image);
+  auto current = [&](ResidentSegmentedAggregationRequest q) {
+    q.project = p;
+    q.expected_bookmark = image->bookmark;
+    q.expected_graph_revision = image->graph_revision;
+    q.expected_layout_version = image->layout_version;
+    return q;
+  };
+  const auto q = current(request(relation(2, {{I{1}, 0.5}, {I{2}, 1.5}, {I{1}, -2.0}}), 1,
+                                 {agg(AK::CountAll, {}), agg(AK::Sum, 1), agg(AK::Maximum, 1)}));
+  const types::CancellationToken cancel;
+  const auto metal = backend->execute_segmented_aggregation(q, cancel);
+  const auto cpu = reference.execute_segmented_aggregation(q, cancel);
+  ASSERT_TRUE(metal) << metal.error().message();
+  ASSERT_TRUE(cpu) << cpu.error().message();
+  EXPECT_EQ(metal->output, cpu->output);
+  EXPECT_TRUE(ResidentSegmentedAggregationResult::validate_for_publication(*metal, q, BackendKind::Metal));
+  EXPECT_FALSE(ResidentSegmentedAggregationResult::validate_for_publication(*metal, q, BackendKind::Cpu));
+
+  auto stale = q;
+  stale.expected_graph_revision += 1;
+  auto invalid = q;
+  invalid.execution = {};
+  auto other = q;
+  other.project = execution::testing::project(4);
+  execution::ResidentRangeProgramRequest range;
+  range.start = 1;
+  range.end = 10;
+  range.max_values = 100;
+  auto sealed = current(range_sum_request(range, {5}));
+  types::CancellationToken cancelled;
+  cancelled.cancel();
+  struct Case {
+    std::string name;
+    const ResidentSegmentedAggregationRequest* request;
+    const types::CancellationToken* cancel;
+    bool same_message;
+  };
+  const std::vector<Case> cases = {
+      {"stale generation", &stale, &cancel, false},
+      {"invalid request", &invalid, &cancel, true},
+      {"project not resident", &other, &cancel, false},
+      {"cancelled", &q, &cancelled, true},
+  };
+  for (const Case& c : cases) {
+    const auto m = backend->execute_segmented_aggregation(*c.request, *c.cancel);
+    const auto r = reference.execute_segmented_aggregation(*c.request, *c.cancel);
+    ASSERT_FALSE(m) << c.name;
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(m.error().code(), r.error().code()) << c.name << ": " << m.error().message();
+    if (c.same_message) {
+      EXPECT_EQ(m.error().message(), r.error().message()) << c.name;
+    }
+  }
+  const auto refused = backend->execute_segmented_aggregation(sealed, cancel);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure) << refused.error().message();
+  EXPECT_EQ(backend->gate().held_by_me(), 0u);
+}
+
+}  // namespace
+}  // namespace qv::gpu::segmented_programs_test

@@ -1,0 +1,72 @@
+"""Aggregations that the segmented family groups over a host-built relation
+(several keys, entity keys, after one or two hops) answer on the Metal
+device exactly as on the host and on the CPU resident programs: the groups,
+their order, every count, sum, mean, minimum and maximum bit for bit (NaN,
+signed zeros, float sums in row order), and the failures; and the device
+takes the shapes it runs."""
+
+import math
+
+from conftest import open_db
+from resident_compare import compare_reads
+
+# Shapes the device runs: two and three keys of integers, texts, truth
+# values and nodes, keys null for some rows, every aggregate it takes over
+# integer, float and absent properties (a float column holding NaN,
+# infinities and both zeros), after one and two hops.
+DEVICE_READS = [
+    "MATCH (n:P) RETURN n.k AS k, n.g AS g, count(*) AS c",
+    "MATCH (n:P) RETURN n.k AS k, n.g AS g, avg(n.f) AS a, sum(n.v) AS s, min(n.f) AS lo, max(n.f) AS hi",
+    "MATCH (n:P) RETURN n.k AS k, n.g AS g, n.odd AS odd, sum(n.f) AS s, count(n.f) AS c, max(n.v) AS hi",
+    "MATCH (n:P) RETURN n.k AS k, n.m AS m, count(n.m) AS c, avg(n.v) AS a",
+    "MATCH (n:P) RETURN n.k AS k, n.s AS s, count(*) AS c, sum(n.f) AS f",
+    "MATCH (a:P)-[:R]->(b:P) RETURN a.k AS k, b.g AS g, count(*) AS c, sum(b.v) AS s, avg(b.f) AS a",
+    "MATCH (a:P)-[:R]->(b:P) RETURN a AS a, count(*) AS c, sum(b.f) AS s",
+    "MATCH (a:P)-[:R]->(b:P)-[:R]->(c:P) RETURN a.g AS g, c.k AS k, count(*) AS n, min(c.v) AS lo, avg(c.f) AS m",
+]
+
+# Shapes the device refuses, each answered by the host with the same answer
+# on every road: collect, a float key, a minimum over integers
+# and floats together, and an integer sum past the range (the host's error);
+# and rows under a filter, which the device's row pipeline leaves to the
+# host before any grouping.
+HOST_READS = [
+    "MATCH (n:P) WHERE n.v > 0 RETURN n.g AS g, n.odd AS odd, sum(n.z) AS s, min(n.z) AS lo, max(n.z) AS hi",
+    "MATCH (n:P) RETURN n.k AS k, n.g AS g, collect(n.v) AS c",
+    "MATCH (n:P) RETURN n.g AS g, n.q AS q, count(*) AS c",
+    "MATCH (n:P) RETURN n.k AS k, n.g AS g, min(n.mixed) AS lo",
+    "MATCH (n:P) RETURN n.k AS k, n.g AS g, sum(n.big) AS s",
+]
+
+
+def build(db):
+    db.query("CREATE PROJECT demo")
+    db.query(
+        "USE demo UNWIND range(0, 299) AS i CREATE (:P {k: i % 7, g: i % 3, odd: i % 2 = 1, v: i * 37 - 5000, "
+        "f: toFloat(i) / 8.0 - 7.3, s: 'x' + toString(i % 4), q: toFloat(i % 5) / 2.0, z: i * 1.0e15 - 1.0e17, "
+        "mixed: CASE WHEN i % 2 = 0 THEN i ELSE i + 0.5 END})"
+    )
+    db.query("USE demo WITH [0.0 / 0.0, 1.0 / 0.0, -1.0 / 0.0, -0.0, 0.0, 1e300, -1e300, 1e-300] AS specials "
+             "UNWIND range(0, size(specials) - 1) AS j MATCH (n:P) WHERE n.v % 11 = j SET n.f = specials[j]")
+    db.query("USE demo MATCH (n:P) WHERE n.v % 5 = 0 SET n.f = null, n.m = n.k * 2")
+    db.query("USE demo MATCH (n:P) WHERE n.k = 3 SET n.k = null")
+    db.query("USE demo MATCH (n:P) WHERE n.g = 1 AND n.k = 2 SET n.big = 9223372036854775000")
+    db.query("USE demo MATCH (a:P), (b:P) WHERE b.v = a.v + 37 OR b.v = a.v + 37 * 17 CREATE (a)-[:R]->(b)")
+
+
+def test_segmented_aggregation_answers_as_the_host_on_each_road(tmp_path):
+    db = open_db(tmp_path / "db")
+    build(db)
+    reads = DEVICE_READS + HOST_READS
+    host, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in reads], db=db)
+    # The float columns reach the answers: NaN, infinities and both zeros.
+    floats = [c["value"] for row in host[1].rows for c in row if c.get("type") == "float"]
+    assert any(not isinstance(v, float) and "nan" in repr(v).lower() for v in floats), floats
+    assert any(isinstance(v, float) and math.isinf(v) for v in floats), floats
+    assert host[-1].error is not None and "overflow" in host[-1].error[1], host[-1]
+    taken = {road: tally.counts for road, tally in tallies.items()}
+    print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
+    # The device answers every device shape and none of the others; the CPU
+    # programs answer them all but the failure, which the host gives.
+    assert taken["metal"]["segmented_aggregation"] == len(DEVICE_READS), taken["metal"]
+    assert taken["cpu"]["segmented_aggregation"] >= len(DEVICE_READS) + len(HOST_READS) - 1, taken["cpu"]
