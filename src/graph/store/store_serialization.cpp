@@ -1033,8 +1033,10 @@ DecodeResult<void> read_graph_field(Decoder& d, std::size_t f, GraphPieces& g) {
   }
 }
 
+// The relationships' entries: their filing, columns and adjacency.
+constexpr std::size_t kFirstEdgeField = 11;
 constexpr std::size_t kAdjacencyField = 21;
-static_assert(kGraphFields[kAdjacencyField] == "adjacency");
+static_assert(kGraphFields[kFirstEdgeField] == "edge_lookup" && kGraphFields[kAdjacencyField] == "adjacency");
 
 // The change index of a long relationship log read back, built as soon as the
 // log is there (beside the other entries' decoding) rather than on the first
@@ -1062,9 +1064,10 @@ GraphStore settle_graph(GraphPieces g) {
                          [&] { settle_stored_filing(p.edges, std::move(g.edge_filing)); });
   p.nodes.label_deltas = settle_label_overrides(g.label_overrides, p.nodes.rows());
   GraphStore store = GraphStore::from_parts(std::move(p));
-  (void)store.live_counts();
-  (void)store.label_counts();
-  (void)store.edge_type_counts();
+  // Each count is a pass of its own over the rows (ten million relationships
+  // for the last), kept in a cache of its own.
+  types::parallel_invoke([&] { (void)store.live_counts(); }, [&] { (void)store.label_counts(); },
+                         [&] { (void)store.edge_type_counts(); });
   return store;
 }
 
@@ -1175,10 +1178,12 @@ std::optional<GraphStore> deserialize_graph_side_by_side(Decoder& d, std::size_t
     if (!read_graph_field(part, f, pieces) || part.offset() != bytes.size())
       failed.store(true, std::memory_order_relaxed);
   };
-  // The entries from the adjacency on are decoded in order on one task
-  // instead of being walked: the adjacency is the largest entry (every
-  // relationship's change, ten items each) and, as written, second to last,
-  // so decoding it finds its end for less than a walk over it would cost.
+  // The entries from the first of the relationships' on are decoded in order
+  // on one task instead of being walked: they are most of the bytes (the
+  // adjacency alone is every relationship's change, ten items each), long
+  // runs of plain items that cost about as much to walk as to decode, and, as
+  // written, only the layout version follows them; the node entries before
+  // them are walked and decoded side by side meanwhile.
   // `tail_seen` and `tail_end` are the task's own until the group is waited on.
   cbor::FieldMask tail_seen = 0;
   std::size_t tail_end = 0;
@@ -1220,7 +1225,7 @@ std::optional<GraphStore> deserialize_graph_side_by_side(Decoder& d, std::size_t
       if (f == kFields || (seen & (cbor::FieldMask{1} << f))) return false;
       seen |= cbor::FieldMask{1} << f;
       const auto begin = static_cast<std::size_t>(scan.offset());
-      if (f == kAdjacencyField) {
+      if (f >= kFirstEdgeField && f <= kAdjacencyField) {
         tail = true;
         decoding.run([&decode_tail, f, begin, entries = h->arg - i] { decode_tail(f, begin, entries); });
         return true;

@@ -394,13 +394,18 @@ TEST(StoreSerialization, SideBySideAndInOrderAgree) {
         kv.push_back(cbor::Item::uint(7));
       },
       [](auto& kv) { kv[5] = cbor::Item::text("not a column"); },
-      // The entries from the adjacency on are read in order: the adjacency
-      // first, a repeat of an entry before it or after it, an unknown key
-      // or a missing one after it (each in place of an optional entry: a
-      // map of more entries than there are keys is read in order anyway).
+      // The entries from the first of the relationships' on are read in
+      // order: the adjacency first, a node entry after them, a repeat of an
+      // entry before them or among them, an unknown key or a missing one
+      // after them (each in place of an optional entry: a map of more
+      // entries than there are keys is read in order anyway).
       [](auto& kv) {
         const auto at = kv.begin() + key_at(kv, "adjacency");
         std::rotate(kv.begin(), at, at + 2);
+      },
+      [](auto& kv) {
+        const auto at = kv.begin() + key_at(kv, "node_properties");
+        std::rotate(at, at + 2, kv.end());
       },
       [](auto& kv) {
         drop_key(kv, "layout_version");
