@@ -143,6 +143,47 @@ void bucket_by_row(std::uint64_t rows, std::span<const std::uint32_t> row_of, st
   }
 }
 
+// Whether the adjacency is only a log inserting exactly the kept
+// relationships (sources[k], targets[k], edges[k]) in that order, over
+// compacted sides holding none: the adjacency of a store loaded since it was
+// last compacted. Resolved per row, such a log lists each row's pairs sorted
+// and without a repeat, which is what the row by row comparison expects.
+bool adjacency_is_the_kept_log(const Adjacency& adjacency, std::span<const std::uint32_t> sources,
+                               std::span<const std::uint32_t> targets, std::span<const std::uint32_t> edges) {
+  const auto holds_none = [](const Csr& csr) {
+    const std::span<const std::uint32_t> offsets = csr.offsets();
+    return csr.neighbors().empty() && csr.edges().empty() &&
+           std::all_of(offsets.begin(), offsets.end(), [](std::uint32_t o) { return o == 0; });
+  };
+  if (!holds_none(adjacency.outgoing()) || !holds_none(adjacency.incoming())) return false;
+  const DeltaLog& log = adjacency.deltas();
+  const std::uint64_t len = edges.size();
+  if (log.len() != len || yielded(log) != len) return false;
+  constexpr std::uint64_t kBlock = std::uint64_t{1} << 16;
+  std::atomic<bool> differs{false};
+  const auto compare = [&](std::uint64_t from, std::uint64_t to) {
+    PagedVecIter<AdjacencyDelta> it = log.iter_from(from);
+    for (std::uint64_t k = from; k < to; ++k, ++it) {
+      if (!(*it == AdjacencyDelta::insert(sources[k], targets[k], edges[k]))) {
+        differs.store(true, std::memory_order_relaxed);
+        return;
+      }
+    }
+  };
+  if (len <= kBlock) {
+    compare(0, len);
+  } else {
+    types::parallel_for(tbb::blocked_range<std::uint64_t>(0, (len + kBlock - 1) / kBlock, 1),
+                        [&](const tbb::blocked_range<std::uint64_t>& r) {
+                          for (std::uint64_t b = r.begin(); b < r.end(); ++b) {
+                            if (differs.load(std::memory_order_relaxed)) return;
+                            compare(b * kBlock, std::min(len, (b + 1) * kBlock));
+                          }
+                        });
+  }
+  return !differs.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 Result<void> GraphStore::validate_structure() const {
@@ -225,6 +266,7 @@ Result<void> GraphStore::validate_structure() const {
     total += kept[b + 1];
   }
   for (std::vector<std::uint32_t>* v : {&sources, &targets, &edges}) v->resize(total);
+  if (adjacency_is_the_kept_log(adjacency(), sources, targets, edges)) return {};
   // Each direction is bucketed and compared on its own thread; the first
   // differing row is reported, outgoing before incoming at the same row.
   std::optional<std::uint64_t> differs[2];

@@ -1033,6 +1033,30 @@ DecodeResult<void> read_graph_field(Decoder& d, std::size_t f, GraphPieces& g) {
   }
 }
 
+// The relationships' entries: their filing, columns and adjacency.
+constexpr std::size_t kFirstEdgeField = 11;
+constexpr std::size_t kAdjacencyField = 21;
+static_assert(kGraphFields[kFirstEdgeField] == "edge_lookup" && kGraphFields[kAdjacencyField] == "adjacency");
+
+// The change index of a long relationship log read back, built as soon as the
+// log is there (beside the other entries' decoding) rather than on the first
+// read, which the structure check makes right after the decode. Only where the
+// log names rows a plausible store has: the index takes a place per row up to
+// the highest row named, and a damaged log must not cost more than the check
+// that refuses it.
+void seal_read_back_log(const Adjacency& adjacency) {
+  constexpr std::uint64_t kLongLog = std::uint64_t{1} << 16;
+  constexpr std::uint64_t kRowsPerChange = 16;
+  const std::uint64_t len = adjacency.deltas().len();
+  if (len < kLongLog) return;
+  std::uint64_t rows = 0;
+  for (PagedVecIter<AdjacencyDelta> it = adjacency.deltas().iter(); !(it == std::default_sentinel); ++it) {
+    rows = std::max<std::uint64_t>(rows, std::uint64_t{std::max(it->source, it->target)} + 1);
+  }
+  if (rows > len * kRowsPerChange) return;
+  (void)adjacency.sealed_deltas();
+}
+
 GraphStore settle_graph(GraphPieces g) {
   GraphStore::Parts& p = g.p;
   // The two filings rebuild their hash maps independently.
@@ -1040,9 +1064,10 @@ GraphStore settle_graph(GraphPieces g) {
                          [&] { settle_stored_filing(p.edges, std::move(g.edge_filing)); });
   p.nodes.label_deltas = settle_label_overrides(g.label_overrides, p.nodes.rows());
   GraphStore store = GraphStore::from_parts(std::move(p));
-  (void)store.live_counts();
-  (void)store.label_counts();
-  (void)store.edge_type_counts();
+  // Each count is a pass of its own over the rows (ten million relationships
+  // for the last), kept in a cache of its own.
+  types::parallel_invoke([&] { (void)store.live_counts(); }, [&] { (void)store.label_counts(); },
+                         [&] { (void)store.edge_type_counts(); });
   return store;
 }
 
@@ -1153,6 +1178,40 @@ std::optional<GraphStore> deserialize_graph_side_by_side(Decoder& d, std::size_t
     if (!read_graph_field(part, f, pieces) || part.offset() != bytes.size())
       failed.store(true, std::memory_order_relaxed);
   };
+  // The entries from the first of the relationships' on are decoded in order
+  // on one task instead of being walked: they are most of the bytes (the
+  // adjacency alone is every relationship's change, ten items each), long
+  // runs of plain items that cost about as much to walk as to decode, and, as
+  // written, only the layout version follows them; the node entries before
+  // them are walked and decoded side by side meanwhile.
+  // `tail_seen` and `tail_end` are the task's own until the group is waited on.
+  cbor::FieldMask tail_seen = 0;
+  std::size_t tail_end = 0;
+  const auto decode_tail = [&](std::size_t f, std::size_t begin, std::uint64_t entries) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    Decoder part(rest.subspan(begin), nesting);
+    const auto read = [&]() -> bool {
+      for (std::uint64_t i = 0; i < entries; ++i) {
+        if (i > 0) {
+          auto key = part.read_str_or_bytes();
+          if (!key) return false;
+          f = 0;
+          while (f < kFields && kGraphFields[f] != *key) ++f;
+          if (f == kFields || ((seen | tail_seen) & (cbor::FieldMask{1} << f))) return false;
+        }
+        tail_seen |= cbor::FieldMask{1} << f;
+        if (!read_graph_field(part, f, pieces)) return false;
+        if (f == kAdjacencyField) seal_read_back_log(pieces.p.adjacency->value);
+      }
+      return true;
+    };
+    if (!read()) {
+      failed.store(true, std::memory_order_relaxed);
+      return;
+    }
+    tail_end = begin + static_cast<std::size_t>(part.offset());
+  };
+  bool tail = false;
   const auto scan_entries = [&]() -> bool {
     Decoder scan(rest, d.nesting_left());
     auto h = scan.pull_untagged();
@@ -1166,6 +1225,11 @@ std::optional<GraphStore> deserialize_graph_side_by_side(Decoder& d, std::size_t
       if (f == kFields || (seen & (cbor::FieldMask{1} << f))) return false;
       seen |= cbor::FieldMask{1} << f;
       const auto begin = static_cast<std::size_t>(scan.offset());
+      if (f >= kFirstEdgeField && f <= kAdjacencyField) {
+        tail = true;
+        decoding.run([&decode_tail, f, begin, entries = h->arg - i] { decode_tail(f, begin, entries); });
+        return true;
+      }
       const auto length = definite_item_length(rest.subspan(begin), nesting);
       if (!length) return false;
       decoding.run([&decode_entry, f, bytes = rest.subspan(begin, *length)] { decode_entry(f, bytes); });
@@ -1173,11 +1237,16 @@ std::optional<GraphStore> deserialize_graph_side_by_side(Decoder& d, std::size_t
     }
     scan.leave();
     map_end = static_cast<std::size_t>(scan.offset());
-    return (seen & kGraphRequired) == kGraphRequired;
+    return true;
   };
   const bool scanned = scan_entries();
   decoding.wait();
   if (!scanned || failed.load()) return std::nullopt;
+  if (tail) {
+    seen |= tail_seen;
+    map_end = tail_end;
+  }
+  if ((seen & kGraphRequired) != kGraphRequired) return std::nullopt;
   d.advance(map_end);
   return settle_graph(std::move(pieces));
 }

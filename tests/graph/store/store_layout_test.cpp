@@ -374,6 +374,89 @@ TEST(StoreValidation, NodeIdentityOverManyBlocks) {
   }
 }
 
+// An adjacency that is only a log of inserts (a store loaded since its last
+// compaction) passes or fails the check as the row by row comparison decides,
+// whether the log is exactly the relationships in row order or differs from
+// them anywhere: in order, in kind, in a pair, in length or by a repeat.
+TEST(StoreValidation, AnAdjacencyOfInsertsAloneIsCheckedAsItsRows) {
+  using Log = PagedVec<AdjacencyDelta>;
+  const auto with_log = [](GraphStore::Parts p, void (*edit)(Log&)) {
+    const Adjacency& sound = p.adjacency->value;
+    EXPECT_TRUE(sound.outgoing().neighbors().empty() && sound.incoming().neighbors().empty());
+    EXPECT_EQ(sound.deltas().len(), p.edges.ids.len());
+    Log log = sound.deltas();
+    edit(log);
+    auto box = types::Rc<AdjacencyBox>::make();
+    box->value = Adjacency(Csr(), Csr(), std::move(log));
+    p.adjacency = std::move(box);
+    return GraphStore::from_parts(std::move(p)).validate_structure();
+  };
+  struct Case {
+    const char* name;
+    void (*edit)(Log&);
+    const char* validation;  // none: passes
+  };
+  // Rows 0 -> 1, 1 -> 2 and 2 -> 0.
+  const Case small[] = {
+      {"as loaded", [](Log&) {}, nullptr},
+      {"two changes swapped", [](Log& l) { std::swap(*l.get_mut(0), *l.get_mut(2)); }, nullptr},
+      {"a repeated insert", [](Log& l) { l.push(AdjacencyDelta::insert(1, 2, 1)); }, nullptr},
+      {"another target", [](Log& l) { *l.get_mut(1) = AdjacencyDelta::insert(1, 0, 1); },
+       "canonical incoming adjacency differs at node row 0"},
+      {"a deletion in place of the insert", [](Log& l) { *l.get_mut(1) = AdjacencyDelta::remove(1, 2, 1); },
+       "canonical outgoing adjacency differs at node row 1"},
+      {"another relationship row", [](Log& l) { *l.get_mut(2) = AdjacencyDelta::insert(2, 0, 1); },
+       "canonical incoming adjacency differs at node row 0"},
+      {"the last change missing",
+       [](Log& l) {
+         Log shorter;
+         shorter.push(*l.get(0));
+         shorter.push(*l.get(1));
+         l = shorter;
+       },
+       "canonical incoming adjacency differs at node row 0"},
+  };
+  for (const Case& c : small) {
+    SCOPED_TRACE(c.name);
+    auto v = with_log(sound_parts(), c.edit);
+    if (c.validation == nullptr) {
+      EXPECT_TRUE(v) << v.error().message();
+    } else {
+      ASSERT_FALSE(v);
+      EXPECT_EQ(v.error().message(), c.validation);
+    }
+  }
+  // Long enough to be compared in blocks side by side; row 0 is the source
+  // of relationship 40000.
+  constexpr std::uint64_t kNodes = 40000;
+  constexpr std::uint64_t kEdges = 70000;
+  GraphStore g = declared_store();
+  for (std::uint64_t i = 1; i <= kNodes; ++i) ASSERT_TRUE(g.insert_node(node(i)));
+  for (std::uint64_t e = 0; e < kEdges; ++e) {
+    ASSERT_TRUE(g.insert_edge(edge(100000 + e, 1 + (e * 7) % kNodes, 1 + (e * 13 + 1) % kNodes)));
+  }
+  const GraphStore::Parts loaded = g.to_parts();
+  const Case large[] = {
+      {"as loaded", [](Log&) {}, nullptr},
+      {"another target in the middle",
+       [](Log& l) {
+         AdjacencyDelta& d = *l.get_mut(40000);
+         d.target = (d.target + 1) % kNodes;
+       },
+       "canonical outgoing adjacency differs at node row 0"},
+  };
+  for (const Case& c : large) {
+    SCOPED_TRACE(c.name);
+    auto v = with_log(loaded, c.edit);
+    if (c.validation == nullptr) {
+      EXPECT_TRUE(v) << v.error().message();
+    } else {
+      ASSERT_FALSE(v);
+      EXPECT_EQ(v.error().message(), c.validation);
+    }
+  }
+}
+
 // The adjacency of many node rows is compared with the rows in blocks side
 // by side: the first differing row reported is the lowest of either side,
 // outgoing first at the same row, wherever the blocks fall.

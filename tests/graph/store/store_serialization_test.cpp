@@ -253,6 +253,15 @@ std::vector<std::uint8_t> edit_graph(const GraphStore& g, const std::function<vo
   return out;
 }
 
+// The position of `key` among the keys of a flattened map.
+std::ptrdiff_t key_at(const std::vector<cbor::Item>& kv, std::string_view key) {
+  for (std::size_t i = 0; i < kv.size(); i += 2) {
+    if (kv[i].str() == key) return static_cast<std::ptrdiff_t>(i);
+  }
+  ADD_FAILURE() << "no key " << key;
+  return 0;
+}
+
 void drop_key(std::vector<cbor::Item>& kv, std::string_view key) {
   for (std::size_t i = 0; i < kv.size(); i += 2) {
     if (kv[i].str() == key) {
@@ -359,6 +368,8 @@ TEST(StoreSerialization, SideBySideAboveItsThreshold) {
   const auto big = encode_graph(wide_graph(20'000, 3));
   ASSERT_GT(big.size(), std::size_t{1} << 20);
   expect_same_on_both_roads(big, std::size_t{1} << 20);
+  // A relationship log long enough to be indexed while the rest decodes.
+  expect_same_on_both_roads(encode_graph(wide_graph(7'000, 10)), std::size_t{1} << 20);
 }
 
 TEST(StoreSerialization, SideBySideAndInOrderAgree) {
@@ -383,6 +394,39 @@ TEST(StoreSerialization, SideBySideAndInOrderAgree) {
         kv.push_back(cbor::Item::uint(7));
       },
       [](auto& kv) { kv[5] = cbor::Item::text("not a column"); },
+      // The entries from the first of the relationships' on are read in
+      // order: the adjacency first, a node entry after them, a repeat of an
+      // entry before them or among them, an unknown key or a missing one
+      // after them (each in place of an optional entry: a map of more
+      // entries than there are keys is read in order anyway).
+      [](auto& kv) {
+        const auto at = kv.begin() + key_at(kv, "adjacency");
+        std::rotate(kv.begin(), at, at + 2);
+      },
+      [](auto& kv) {
+        const auto at = kv.begin() + key_at(kv, "node_properties");
+        std::rotate(at, at + 2, kv.end());
+      },
+      [](auto& kv) {
+        drop_key(kv, "layout_version");
+        kv.push_back(cbor::Item::text("node_ids"));
+        kv.push_back(cbor::Item::array({}));
+      },
+      [](auto& kv) {
+        drop_key(kv, "layout_version");
+        kv.push_back(cbor::Item::text("adjacency"));
+        kv.push_back(cbor::Item::map({}));
+      },
+      [](auto& kv) {
+        drop_key(kv, "layout_version");
+        kv.push_back(cbor::Item::text("edge_columns"));
+        kv.push_back(cbor::Item::uint(1));
+      },
+      [](auto& kv) {
+        const auto at = kv.begin() + key_at(kv, "adjacency");
+        std::rotate(kv.begin(), at, at + 2);
+        drop_key(kv, "edge_ids");
+      },
   };
   for (const auto& edit : edits) expect_same_on_both_roads(edit_graph(g, edit));
 
