@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <random>
 
 #include "execution/cpu/cpu_backend.h"
 #include "gpu/metal/device_fixture.h"
+#include "gpu/metal/device_work.h"
 #include "gpu/metal/metal_backend.h"
 #include "gpu/metal/nullable_relation.h"
 
@@ -139,6 +141,21 @@ Pred labelled(std::uint16_t slot, std::vector<std::uint64_t> labels) {
   std::vector<types::LabelId> ids;
   for (const auto l : labels) ids.push_back(types::LabelId{l});
   return Pred::has_labels(slot, ResidentNullableNodeDomain::known(std::move(ids)));
+}
+
+// Fills the device's scratch pool with buffers of plausible garbage (state
+// flags, null markers, zeros), taking back first what earlier runs left
+// there: the next run's scratch comes from these, so an element it reads
+// before writing gives a wrong answer instead of one right by luck.
+void dirty_scratch_pool(const tensor::MetalDevice& device) {
+  DeviceWork work(device);
+  constexpr std::array<std::uint8_t, 4> kFills{0x01, 0x03, 0xFF, 0x00};
+  for (std::uint64_t size = 64 * 1024; size <= 1024 * 1024; size *= 2)
+    for (int k = 0; k < 48; ++k) {
+      auto b = work.scratch(size);
+      ASSERT_TRUE(b) << b.error().message();
+      std::memset((*b)->contents(), kFills[static_cast<std::size_t>(k) % kFills.size()], (*b)->length());
+    }
 }
 
 // Random graphs with parallel relationships, self-loops, dead nodes and
@@ -302,9 +319,10 @@ TEST(DeviceNullableRelation, ShapesEqualTheReferenceOnRandomGraphs) {
   std::uint64_t rows = 0, nulls = 0;
   // Rows each kind of filter held false, true and unknown.
   std::map<execution::ResidentNullableRelationObligationKind, std::array<std::uint64_t, 3>> judged;
-  for (int trial = 0; trial < 6; ++trial) {
+  // The last graph spans several threadgroups in every stage.
+  for (int trial = 0; trial < 7; ++trial) {
     std::mt19937 more(100 + trial);
-    const std::uint32_t n = 1 + rng() % 40;
+    const std::uint32_t n = trial < 6 ? 1 + rng() % 40 : 700;
     std::vector<NodeSpec> nodes;
     for (std::uint32_t i = 0; i < n; ++i) {
       std::vector<graph::PropertyPair> props;
@@ -367,6 +385,7 @@ TEST(DeviceNullableRelation, ShapesEqualTheReferenceOnRandomGraphs) {
       auto request = ResidentNullableRelationRequest::build_with_predicates(generation, {1, 1}, std::move(p),
                                                                             std::move(predicates), *capacities, 1);
       ASSERT_TRUE(request) << request.error().message();
+      dirty_scratch_pool(metal->device());
       auto device = metal->execute_nullable_relation(*request, cancel);
       if (shape.refused == Shape::Refused::Always || (shape.refused == Shape::Refused::WhenMixed && n > 1)) {
         ASSERT_FALSE(device);
