@@ -2,8 +2,8 @@
 declined), the CPU resident programs (device="cpu") and the device programs
 (device="metal") leave the same graph, answers, counters and errors after
 each statement, and the same graph again after a reopen. The device answers
-every write of the families it builds: CREATE of nodes and SET of a node's
-properties."""
+every write of the families it builds: CREATE of nodes, the row CREATE of
+nodes and SET of a node's properties."""
 
 import os
 import signal
@@ -35,6 +35,24 @@ WRITES = [
     ("CREATE (:Person {xs: [1, 2, 3]})", {}, None),
     ("CREATE (:P {m: {a: 1}})", {}, None),
     ("CREATE (:Flag {f: -0.0, blob: $blob})", {"blob": b"\x00\xff\x00"}, None),
+    # The row CREATE of nodes: values of every plain kind from the rows (a
+    # row lacking a key writes nothing for it), literals and parameters,
+    # several nodes a row, labels.
+    ("UNWIND $rows AS r CREATE (:Person {name: r.name, age: r.age, score: r.score, ok: r.ok})",
+     {"rows": [{"name": "Ωmega", "age": 7, "score": -0.0, "ok": True},
+               {"name": "", "age": -9223372036854775808, "score": 1.5e300, "ok": False},
+               {"age": None, "extra": 1}, {}]}, "row_mutation"),
+    ("UNWIND $rows AS r CREATE (:City:Person {name: r.name, kind: 'x', n: $n}), (:Flag {name: r.name, on: true})",
+     {"rows": [{"name": "Lyon"}, {"name": "Zürich"}, {"name": None}], "n": 2.5}, "row_mutation"),
+    ("UNWIND range(1, 3) AS i CREATE (:Person {age: i})", {}, "row_mutation"),
+    ("UNWIND $rows AS r CREATE (:Nobody {k: r.k})", {"rows": []}, None),
+    # What the device does not build yet: temporal and list values, a
+    # relationship, a MATCH, a read after the write.
+    ("UNWIND $rows AS r CREATE (:Event {k: r.k, on: date('2020-01-02')})", {"rows": [{"k": 1}]}, None),
+    ("UNWIND $rows AS r CREATE (:Event {k: r.k, xs: [1, 2]})", {"rows": [{"k": 1}]}, None),
+    ("UNWIND $rows AS r CREATE (:Person {k: r.k})-[:KNOWS]->(:Person)", {"rows": [{"k": 1}, {"k": 2}]}, None),
+    ("UNWIND $rows AS r MATCH (c:City) CREATE (:Person {k: r.k, c: c.name})", {"rows": [{"k": 1}]}, None),
+    ("UNWIND $rows AS r CREATE (n:Person {k: r.k}) RETURN n.k AS k", {"rows": [{"k": 1}, {"k": 2}]}, None),
     # SETs of constants, reads and integer additions over each node's own
     # properties: the same value again, another kind, null, -0.0 and texts.
     ("MATCH (n:Person) SET n.age = 40", {}, "mutation"),
@@ -125,39 +143,47 @@ from quorvanta import _native_testing as testing
 
 db = EmbeddedDatabase(sys.argv[1], load_embeddings=False, device="metal",
                       budgets={"request_timeout_ms": 600000, "startup_timeout_ms": 600000})
+family, per = sys.argv[2], int(sys.argv[3])
 i = 0
 while True:
     testing.wait_for_resident_publication()
-    before = testing.resident_route_counts()["create_nodes"]
-    db.query("USE p CREATE (:N {i: $i, name: $name, half: $half})", parameters={"i": i, "name": f"n{i}", "half": i / 2})
-    taken = testing.resident_route_counts()["create_nodes"] - before
+    before = testing.resident_route_counts()[family]
+    if family == "create_nodes":
+        db.query("USE p CREATE (:N {i: $i, name: $name, half: $half})",
+                 parameters={"i": i, "name": f"n{i}", "half": i / 2})
+    else:
+        rows = [{"i": j, "name": f"n{j}", "half": j / 2} for j in range(i, i + per)]
+        db.query("USE p UNWIND $rows AS r CREATE (:N {i: r.i, name: r.name, half: r.half})",
+                 parameters={"rows": rows})
+    taken = testing.resident_route_counts()[family] - before
     # Reported once durable: flush returns when every answered write is.
     db.flush()
-    print(i, taken, flush=True)
-    i += 1
+    print(i + per - 1, taken, flush=True)
+    i += per
 """
 
 
-def test_device_creates_survive_kill(tmp_path):
-    """A child writes one node a statement on the device and reports each
-    once flushed; killed with SIGKILL while in its next write, the reopened
-    database holds every acknowledged node whole, and nothing else but at
-    most the write in flight."""
+@pytest.mark.parametrize("family, per", [("create_nodes", 1), ("row_mutation", 3)])
+def test_device_creates_survive_kill(tmp_path, family, per):
+    """A child writes `per` nodes a statement on the device and reports each
+    statement once flushed; killed with SIGKILL while in its next write, the
+    reopened database holds every acknowledged node whole, and nothing else
+    but at most the whole write in flight."""
     path = tmp_path / "db"
     db = open_db(path, device="metal")
     try:
         db.query("CREATE PROJECT p")
     finally:
         db.close()
-    child = subprocess.Popen([sys.executable, "-c", CHILD, str(path)], stdout=subprocess.PIPE,
+    child = subprocess.Popen([sys.executable, "-c", CHILD, str(path), family, str(per)], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, env=dict(os.environ))
     acknowledged, on_device = [], 0
     try:
         while len(acknowledged) < 40 or on_device < 5:
             line = child.stdout.readline()
             assert line, f"the child stopped writing: {child.stderr.read()}"
-            i, taken = (int(x) for x in line.split())
-            acknowledged.append(i)
+            last, taken = (int(x) for x in line.split())
+            acknowledged.extend(range(last - per + 1, last + 1))
             on_device += taken
     finally:
         child.send_signal(signal.SIGKILL)
@@ -172,7 +198,7 @@ def test_device_creates_survive_kill(tmp_path):
     found = [(int(r[0]["value"]), r[1]["value"], r[2]["value"]) for r in rows]
     ids = [f[0] for f in found]
     assert ids[:len(acknowledged)] == acknowledged
-    assert len(ids) in (len(acknowledged), len(acknowledged) + 1)
+    assert len(ids) in (len(acknowledged), len(acknowledged) + per)
     assert ids == list(range(len(ids)))
     for i, name, half in found:
         assert name == f"n{i}" and half == i / 2

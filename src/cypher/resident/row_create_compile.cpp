@@ -1192,7 +1192,7 @@ types::Result<bool> run_row_create_plan(const PhysicalPlan& plan, const Resident
   // The image is the statement's snapshot when it carries the statement's
   // bookmark and graph revision: read off the one image taken, not asked of
   // the backend once for each.
-  const auto resident = backend->reference_image(in.project);
+  const auto resident = backend->row_mutation_image(in.project);
   if (!resident || !(resident->bookmark == in.expected_bookmark) || resident->graph_revision != in.graph->revision() ||
       in.next_node_id == 0 || in.next_edge_id == 0)
     return false;
@@ -1233,7 +1233,9 @@ types::Result<bool> run_row_create_plan(const PhysicalPlan& plan, const Resident
     return types::fail(std::move(raw.error()));
   }
   // Checked where the run left it, then moved once into the answer.
-  QV_CHECK(execution::check_row_create_result_in_place(*raw, *request, execution::ResidentMutationBackend::Cpu));
+  const auto road = backend->kind() == execution::BackendKind::Metal ? execution::ResidentMutationBackend::Metal
+                                                                     : execution::ResidentMutationBackend::Cpu;
+  QV_CHECK(execution::check_row_create_result_in_place(*raw, *request, road));
   out.create = std::move(*raw->create);
   out.request = request->shared();
   return true;

@@ -310,6 +310,11 @@ class ExecutionBackend {
   virtual std::shared_ptr<const CpuResident> create_node_image(const types::ProjectId& project) const {
     return reference_image(project);
   }
+  // The image a row CREATE is built and run against: the reference form
+  // where the backend runs such programs.
+  virtual std::shared_ptr<const CpuResident> row_mutation_image(const types::ProjectId& project) const {
+    return reference_image(project);
+  }
   // The keyed lookups of a row CREATE program's MATCHes over `image`, the
   // image its request is built against: they size the request, and a run
   // over the same image takes them.

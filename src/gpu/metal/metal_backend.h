@@ -204,6 +204,18 @@ class MetalBackend final : public execution::ExecutionBackend {
                                           const std::array<std::uint8_t, 32>& fingerprint, std::uint64_t scratch_bytes,
                                           const types::CancellationToken& cancel,
                                           execution::ResidentCreateNodeResult& out) const override;
+  // A row CREATE of nodes: the device computes the intents, the host checks
+  // them and publishes. Other programs are refused (GpuAdmissionFailure)
+  // and written by the host.
+  bool supports_native_row_mutation() const override { return true; }
+  std::shared_ptr<const execution::CpuResident> row_mutation_image(const types::ProjectId& project) const override;
+  types::Result<execution::CpuRowCreateLookups> row_create_lookups(
+      const execution::CpuResident& image, const execution::ResidentRowCreateProgram& program,
+      const execution::ResidentRowMutationInputs& inputs, std::uint8_t read_layers,
+      const types::CancellationToken& cancel) const override;
+  types::Result<execution::ResidentRowMutationResult> execute_row_mutation(
+      const execution::CheckedRowMutationRequest& request, const execution::CpuResident& image,
+      const types::CancellationToken& cancel, const execution::CpuRowCreateLookups* lookups) const override;
   // `SET n.p = <value>` over a node pipeline's start nodes: the device
   // computes the typed intents, the host checks them and publishes. Other
   // programs are refused (GpuAdmissionFailure) and written by the host.

@@ -1,0 +1,194 @@
+// The row CREATE load (`UNWIND $rows AS r CREATE (:Person {...})`) of 1M
+// input rows on the Metal backend against the CPU backend, through the
+// backend interface, with the publication check the route runs on every
+// answer. Three shapes: three properties from the rows (an integer, a text,
+// a float); one integer; two nodes a row with labels, literals and a key
+// some rows lack. Argument 0 runs the device, 1 the CPU backend.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "bench_backends.h"
+#include "execution/backend/resident_mutation.h"
+#include "execution/backend/resident_row_create_kept.h"
+#include "execution/backend/resident_row_create_lookups.h"
+#include "execution/cpu/cpu_backend.h"
+#include "execution/cpu/cpu_resident.h"
+#include "gpu/metal/metal_backend.h"
+
+namespace {
+
+using namespace qv;
+using execution::ResidentRowCreateNode;
+using execution::ResidentRowCreateProgram;
+using execution::ResidentRowCreateValueInput;
+using execution::ResidentRowMutationInputs;
+using types::ScalarValue;
+using Kind = execution::ResidentObligationKind;
+using ScopeKind = execution::ResidentObligationScope::Kind;
+
+constexpr std::uint64_t kRows = 1'000'000;
+constexpr std::uint64_t kNodes = 1'000;
+
+types::Rc<graph::GraphSnapshot> graph_of(std::uint64_t nodes) {
+  auto g = types::Rc<graph::GraphSnapshot>::make();
+  for (std::uint64_t r = 0; r < nodes; ++r) {
+    g->node_ids.push_back(graph::NodeId{r + 1});
+    g->node_layers.push_back(types::Layer::OBSERVED);
+    g->node_revisions.push_back(1);
+    g->node_live.push_back(1);
+    (void)g->node_labels.push(std::vector<types::LabelId>{types::LabelId{1}});
+    (void)g->node_properties.push_row(std::vector<graph::PropertyPair>{});
+  }
+  g->revision = 1;
+  return g;
+}
+
+bench::BackendPair& backends() {
+  static bench::BackendPair* b = [] {
+    auto* out = new bench::BackendPair();
+    bench::admit_both(*out, graph_of(kNodes));
+    return out;
+  }();
+  return *b;
+}
+
+execution::ResidentExecutionObligation obligation(std::uint64_t id, Kind kind, ScopeKind scope,
+                                                  std::uint16_t index = 0) {
+  return {id, kind, execution::ResidentObligationScope::of(scope, index)};
+}
+
+ResidentRowCreateProgram sealed(ResidentRowCreateProgram p) {
+  std::uint64_t id = 1;
+  p.selection_obligation = obligation(id++, Kind::MutationSelect, ScopeKind::Selection);
+  for (std::size_t k = 0; k < p.commands.size(); ++k) {
+    auto& n = std::get<ResidentRowCreateNode>(p.commands[k]);
+    n.rhs_obligation = obligation(id++, Kind::Expression, ScopeKind::MutationCommand, static_cast<std::uint16_t>(k));
+    n.effect_obligation =
+        obligation(id++, Kind::MutationEffect, ScopeKind::MutationCommand, static_cast<std::uint16_t>(k));
+  }
+  p.read_set_obligation = obligation(id++, Kind::MutationReadSet, ScopeKind::Selection);
+  p.output_obligation = obligation(id++, Kind::Expression, ScopeKind::PatternFinal);
+  p.property_ids.assign(p.property_names.size(), std::nullopt);
+  p.label_ids.assign(p.label_names.size(), std::nullopt);
+  p.entity_slots = static_cast<std::uint16_t>(p.commands.size());
+  return p;
+}
+
+ResidentRowCreateNode node(std::uint16_t slot, std::vector<std::uint16_t> labels,
+                           std::vector<execution::ResidentRowCreateProperty> properties) {
+  ResidentRowCreateNode n;
+  n.slot = slot;
+  n.labels = std::move(labels);
+  n.properties = std::move(properties);
+  return n;
+}
+
+struct Shape {
+  ResidentRowCreateProgram program;
+  std::shared_ptr<const ResidentRowMutationInputs> inputs;
+};
+
+Shape shape_of(int which) {
+  ResidentRowCreateProgram p;
+  auto inputs = std::make_shared<ResidentRowMutationInputs>();
+  const auto in = [](std::uint16_t property, std::uint16_t key) {
+    return execution::ResidentRowCreateProperty{ResidentRowCreateValueInput::of_input(key), property};
+  };
+  if (which == 0) {
+    p.input_keys = {"id", "name", "score"};
+    p.property_names = {"id", "name", "score"};
+    p.label_names = {"Person"};
+    p.commands = {node(0, {0}, {in(0, 0), in(1, 1), in(2, 2)})};
+    inputs->reserve(kRows, 3 * kRows);
+    for (std::uint64_t r = 0; r < kRows; ++r) {
+      inputs->add(0, ScalarValue::integer(static_cast<std::int64_t>(r)));
+      inputs->add(1, ScalarValue::string("person-" + std::to_string(r)));
+      inputs->add(2, ScalarValue::float_(static_cast<double>(r) * 0.5));
+      inputs->end_row();
+    }
+  } else if (which == 1) {
+    p.input_keys = {"id"};
+    p.property_names = {"id"};
+    p.label_names = {"Person"};
+    p.commands = {node(0, {0}, {in(0, 0)})};
+    inputs->reserve(kRows, kRows);
+    for (std::uint64_t r = 0; r < kRows; ++r) {
+      inputs->add(0, ScalarValue::integer(static_cast<std::int64_t>(r)));
+      inputs->end_row();
+    }
+  } else {
+    p.input_keys = {"id", "city"};
+    p.property_names = {"id", "kind", "city"};
+    p.label_names = {"Person", "Employee", "Place"};
+    const execution::ResidentRowCreateProperty kind{ResidentRowCreateValueInput::of_literal(ScalarValue::string("x")),
+                                                    1};
+    p.commands = {node(0, {0, 1}, {in(0, 0), kind}), node(1, {2}, {in(2, 1)})};
+    inputs->reserve(kRows, 2 * kRows);
+    for (std::uint64_t r = 0; r < kRows; ++r) {
+      inputs->add(0, ScalarValue::integer(static_cast<std::int64_t>(r)));
+      if (r % 3 != 0) inputs->add(1, ScalarValue::integer(static_cast<std::int64_t>(r % 100)));
+      inputs->end_row();
+    }
+  }
+  return {sealed(std::move(p)), std::move(inputs)};
+}
+
+const Shape& shape(int which) {
+  static Shape* shapes[3] = {};
+  if (!shapes[which]) shapes[which] = new Shape(shape_of(which));
+  return *shapes[which];
+}
+
+void BM_RowCreateLoad(benchmark::State& state) {
+  auto& b = backends();
+  const bool device = state.range(0) == 0;
+  const Shape& s = shape(static_cast<int>(state.range(1)));
+  execution::ExecutionBackend& backend = device ? *b.metal : static_cast<execution::ExecutionBackend&>(*b.cpu);
+  const auto image = backend.row_mutation_image(b.project);
+  if (!image) {
+    state.SkipWithError("no image");
+    return;
+  }
+  execution::ResidentRowMutationTarget target;
+  target.project = b.project;
+  target.expected_bookmark = image->bookmark;
+  target.expected_graph_revision = image->graph_revision;
+  target.expected_layout_version = image->layout_version;
+  auto kept = execution::KeptRowCreateProgram::keep(s.program);
+  if (!kept) {
+    state.SkipWithError(kept.error().message().c_str());
+    return;
+  }
+  const auto road = device ? execution::ResidentMutationBackend::Metal : execution::ResidentMutationBackend::Cpu;
+  types::CancellationToken cancel;
+  for (auto _ : state) {
+    auto lookups = backend.row_create_lookups(*image, (*kept)->program(), *s.inputs, 7, cancel);
+    if (!lookups) {
+      state.SkipWithError(lookups.error().message().c_str());
+      return;
+    }
+    auto request = execution::build_kept_row_create(*kept, target, {1, 2}, s.inputs, kNodes + 1, 1, 7,
+                                                    types::Layer::OBSERVED, image->node_count, lookups->fanout());
+    if (!request) {
+      state.SkipWithError(request.error().message().c_str());
+      return;
+    }
+    auto raw = backend.execute_row_mutation(*request, *image, cancel, &*lookups);
+    if (!raw || !execution::check_row_create_result_in_place(*raw, *request, road)) {
+      state.SkipWithError(raw ? "publication check failed" : raw.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(raw->create->property_entries.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
+}
+BENCHMARK(BM_RowCreateLoad)
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->ArgNames({"cpu", "shape"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace

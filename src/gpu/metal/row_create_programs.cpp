@@ -1,0 +1,359 @@
+#include "gpu/metal/row_create_programs.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <variant>
+
+#include "execution/backend/execution_backend.h"
+#include "execution/backend/resident_image.h"
+#include "execution/backend/resident_mutation.h"
+#include "execution/backend/resident_row_create_kept.h"
+#include "execution/cpu/cpu_resident.h"
+#include "gpu/metal/device_work.h"
+#include "gpu/shaders/row_create_pipelines.h"
+#include "types/execution_context.h"
+
+namespace qv::gpu {
+
+using execution::ResidentExecutionObligation;
+using execution::ResidentRowCreateNode;
+using execution::ResidentRowCreateProgram;
+using execution::ResidentRowMutationInputs;
+using execution::ResidentRowMutationRequest;
+using execution::ResidentRowMutationResult;
+using types::ErrorCode;
+using types::fail;
+using types::Result;
+using types::ScalarValue;
+using types::ValueKind;
+
+namespace row_create_programs {
+
+constexpr std::uint64_t kSourceInput = 1;
+constexpr std::uint64_t kDone = 1ULL << 40;
+constexpr std::uint64_t kRoleSelection = 0, kRoleRows = 1, kRoleNothing = 2;
+constexpr std::uint64_t kCompleted = 2;
+
+std::unexpected<types::Error> refused(const char* what) {
+  return fail(ErrorCode::GpuAdmissionFailure, "Metal row CREATE does not carry {}", what);
+}
+std::unexpected<types::Error> corrupt(const char* message) { return fail(ErrorCode::CorruptStorage, "{}", message); }
+
+bool plain(ValueKind k) noexcept { return static_cast<std::uint8_t>(k) <= static_cast<std::uint8_t>(ValueKind::Bytes); }
+
+// A plain scalar's two words as the kernel carries them.
+std::array<std::uint64_t, 2> cell_of(const ScalarValue& v) noexcept {
+  std::array<std::uint64_t, 2> c{static_cast<std::uint64_t>(v.kind()), 0};
+  switch (v.kind()) {
+    case ValueKind::Boolean: c[1] = v.as_boolean() ? 1 : 0; break;
+    case ValueKind::Integer: c[1] = static_cast<std::uint64_t>(v.as_integer()); break;
+    case ValueKind::Float: {
+      const double d = v.as_float();
+      std::memcpy(&c[1], &d, sizeof d);
+      break;
+    }
+    case ValueKind::String: c[1] = v.as_string().size(); break;
+    case ValueKind::Bytes: c[1] = v.as_bytes().size(); break;
+    default: break;
+  }
+  return c;
+}
+
+// An obligation's metadata word: kind, scope and index.
+std::uint64_t metadata_of(const ResidentExecutionObligation& o) noexcept {
+  using Scope = execution::ResidentObligationScope;
+  const std::uint64_t index = Scope::has_index(o.scope.kind) ? o.scope.index : 0;
+  return (static_cast<std::uint64_t>(o.kind) + 1) | (static_cast<std::uint64_t>(o.scope.kind) << 8) | (index << 16);
+}
+
+const std::vector<ResidentExecutionObligation>& obligations_of(const ResidentRowMutationRequest& q,
+                                                               std::vector<ResidentExecutionObligation>& own) {
+  if (const auto* kept = execution::kept_row_create_of(q)) return kept->obligations();
+  own = q.obligations();
+  return own;
+}
+
+// The receipt's role by its place: the selection, per command its RHS and
+// effect, the read set (nothing read), the output.
+std::uint64_t role_of(std::size_t r, std::size_t count) noexcept {
+  if (r == 0) return kRoleSelection;
+  return r + 2 == count ? kRoleNothing : kRoleRows;
+}
+
+// The input entry of row [begin, end) holding `key`, or `end`.
+std::uint64_t find_entry(const ResidentRowMutationInputs& inputs, std::uint64_t begin, std::uint64_t end,
+                         std::uint16_t key) noexcept {
+  if (key < end - begin && inputs.keys[begin + key] == key) return begin + key;
+  const auto first = inputs.keys.begin() + static_cast<std::ptrdiff_t>(begin);
+  const auto last = inputs.keys.begin() + static_cast<std::ptrdiff_t>(end);
+  const auto it = std::lower_bound(first, last, key);
+  return it != last && *it == key ? static_cast<std::uint64_t>(it - inputs.keys.begin()) : end;
+}
+
+}  // namespace row_create_programs
+
+namespace rcp = row_create_programs;
+
+Result<void> admit_metal_row_create(const ResidentRowCreateProgram& program) {
+  if (!program.outputs.empty() || program.continuation) return rcp::refused("returned values");
+  if (program.commands.empty() || program.commands.size() != program.entity_slots)
+    return rcp::refused("a program without one node per entity slot");
+  std::vector<bool> bound(program.entity_slots, false);
+  for (const auto& command : program.commands) {
+    const auto* n = std::get_if<ResidentRowCreateNode>(&command);
+    if (!n) return rcp::refused("a MATCH, a relationship or a SET of matched nodes");
+    if (n->slot >= bound.size() || bound[n->slot]) return rcp::refused("a program without one node per entity slot");
+    bound[n->slot] = true;
+    for (const auto& p : n->properties)
+      if (p.value.kind == execution::ResidentRowCreateValueInput::Kind::Literal && !rcp::plain(p.value.literal.kind()))
+        return rcp::refused("temporal or list literals");
+  }
+  return {};
+}
+
+Result<MetalRowCreatePacket> encode_metal_row_create(const ResidentRowMutationRequest& q) {
+  const ResidentRowCreateProgram& program = *q.create.program;
+  QV_CHECK(admit_metal_row_create(program));
+  const ResidentRowMutationInputs& inputs = q.inputs();
+  MetalRowCreatePacket p;
+  auto& a = p.args;
+  a.row_count = std::max<std::uint64_t>(1, inputs.size());
+  a.rows_present = inputs.empty() ? 0 : 1;
+  a.entry_count = inputs.keys.size();
+  a.command_count = program.commands.size();
+  a.key_count = program.input_keys.size();
+  a.node_origin = q.node_id_origin;
+  a.execution_high = q.execution.high;
+  a.execution_low = q.execution.low;
+  // One thread a work row, numbered in 32 bits.
+  if (a.row_count > 0xFFFFFFFFULL) return fail(ErrorCode::ResultBudgetExceeded, "Metal row CREATE rows exceed u32");
+  std::uint64_t nodes = 0, last = 0;
+  if (__builtin_mul_overflow(a.command_count, a.row_count, &nodes) ||
+      __builtin_add_overflow(a.node_origin, nodes, &last))
+    return fail(ErrorCode::ResultBudgetExceeded, "Metal row CREATE node ID overflows u64");
+  for (const auto& command : program.commands)
+    a.property_count += std::get<ResidentRowCreateNode>(command).properties.size();
+  p.program.reserve(2 * a.command_count + 3 * a.property_count + 2 * a.property_count);
+  std::uint64_t first = 0;
+  for (const auto& command : program.commands) {
+    const auto count = std::get<ResidentRowCreateNode>(command).properties.size();
+    p.program.push_back(first);
+    p.program.push_back(count);
+    first += count;
+  }
+  std::vector<std::uint64_t> literals;
+  for (const auto& command : program.commands) {
+    for (const auto& property : std::get<ResidentRowCreateNode>(command).properties) {
+      p.program.push_back(property.property);
+      if (property.value.kind == execution::ResidentRowCreateValueInput::Kind::Input) {
+        p.program.push_back(rcp::kSourceInput);
+        p.program.push_back(property.value.input);
+      } else {
+        p.program.push_back(0);
+        p.program.push_back(a.literal_count++);
+        const auto cell = rcp::cell_of(property.value.literal);
+        literals.insert(literals.end(), cell.begin(), cell.end());
+      }
+    }
+  }
+  p.program.insert(p.program.end(), literals.begin(), literals.end());
+  if (__builtin_mul_overflow(a.property_count, kMetalRowCreatePropertyWords, &a.row_words) ||
+      __builtin_add_overflow(a.row_words, kMetalRowCreateIntentWords * a.command_count, &a.row_words) ||
+      a.row_words > std::numeric_limits<std::uint64_t>::max() / 8 / a.row_count)
+    return fail(ErrorCode::ResultBudgetExceeded, "Metal row CREATE output exceeds u64");
+
+  std::vector<ResidentExecutionObligation> own;
+  const auto& obligations = rcp::obligations_of(q, own);
+  if (obligations.size() != 2 * a.command_count + 3)
+    return fail(ErrorCode::Internal, "Metal row CREATE program has the wrong obligations");
+  a.receipt_count = obligations.size();
+  p.receipts.assign(a.receipt_count * kMetalRowCreateReceiptWords, 0);
+  for (std::size_t r = 0; r < obligations.size(); ++r) {
+    std::uint64_t* record = p.receipts.data() + r * kMetalRowCreateReceiptWords;
+    record[0] = obligations[r].id;
+    record[1] = rcp::metadata_of(obligations[r]);
+    record[2] = rcp::role_of(r, obligations.size());
+  }
+  return p;
+}
+
+Result<void> encode_metal_row_create_cells(const ResidentRowMutationInputs& inputs, std::span<std::uint64_t> cells) {
+  const std::size_t entries = inputs.values.size();
+  if (cells.size() != 2 * std::max<std::size_t>(1, entries))
+    return fail(ErrorCode::Internal, "Metal row CREATE cells have the wrong length");
+  if (entries == 0) cells[0] = cells[1] = 0;
+  for (std::size_t e = 0; e < entries; ++e) {
+    const ScalarValue& v = inputs.values[e];
+    if (!rcp::plain(v.kind())) return rcp::refused("temporal or list values in the rows");
+    const auto cell = rcp::cell_of(v);
+    cells[2 * e] = cell[0];
+    cells[2 * e + 1] = cell[1];
+  }
+  return {};
+}
+
+Result<ResidentRowMutationResult> decode_metal_row_create(const ResidentRowMutationRequest& q,
+                                                          const MetalRowCreatePacket& packet,
+                                                          std::span<const std::uint64_t> output,
+                                                          std::span<const std::uint64_t> receipts) {
+  const ResidentRowCreateProgram& program = *q.create.program;
+  const ResidentRowMutationInputs& inputs = q.inputs();
+  const MetalRowCreateArgs& a = packet.args;
+  const std::uint64_t rows = a.row_count;
+  const std::uint64_t commands = a.command_count;
+  if (rows != std::max<std::uint64_t>(1, inputs.size()) || commands != program.commands.size() ||
+      a.entry_count != inputs.keys.size() || a.node_origin != q.node_id_origin || commands != program.entity_slots)
+    return fail(ErrorCode::Internal, "Metal row CREATE packet does not match its request");
+  if (output.size() != rows * a.row_words) return rcp::corrupt("Metal row CREATE output has the wrong length");
+  if (receipts.size() != packet.receipts.size() || receipts.size() != a.receipt_count * kMetalRowCreateReceiptWords)
+    return rcp::corrupt("Metal row CREATE receipts have the wrong length");
+
+  ResidentRowMutationResult result =
+      ResidentRowMutationResult::for_request(q, execution::ResidentDeviceCompletion::Metal);
+  // The receipts first: each complete, of its own obligation, with the
+  // counts of its role.
+  std::vector<ResidentExecutionObligation> own;
+  const auto& obligations = rcp::obligations_of(q, own);
+  if (obligations.size() != a.receipt_count)
+    return fail(ErrorCode::Internal, "Metal row CREATE packet does not match its request");
+  result.receipts.reserve(obligations.size());
+  for (std::size_t r = 0; r < obligations.size(); ++r) {
+    const auto& o = obligations[r];
+    const std::uint64_t role = rcp::role_of(r, obligations.size());
+    const std::uint64_t in = role == rcp::kRoleSelection ? 1 : role == rcp::kRoleRows ? rows : 0;
+    const std::uint64_t out = role == rcp::kRoleNothing ? 0 : rows;
+    const std::uint64_t metadata = rcp::metadata_of(o);
+    const std::array<std::uint64_t, kMetalRowCreateReceiptWords> expected = {
+        o.id, metadata, in, out, q.execution.high, q.execution.low, o.id, metadata, rcp::kCompleted};
+    if (!std::equal(expected.begin(), expected.end(), receipts.begin() + r * kMetalRowCreateReceiptWords))
+      return rcp::corrupt("Metal row CREATE returned an invalid completion receipt");
+    result.receipts.push_back({q.execution, o, in, out, execution::ResidentDeviceCompletion::Metal});
+  }
+
+  execution::ResidentRowCreateResult& create = result.create.emplace();
+  create.work_intents.reserve(rows * commands);
+  create.property_entries.reserve(rows * a.property_count);
+  create.entities.resize(rows * program.entity_slots);
+  create.work_rows.reserve(rows);
+  for (const auto& command : program.commands) {
+    const auto& n = std::get<ResidentRowCreateNode>(command);
+    create.command_labels.push_back(static_cast<std::uint16_t>(n.labels.size()));
+    create.command_labels.insert(create.command_labels.end(), n.labels.begin(), n.labels.end());
+  }
+  static const ScalarValue kNull = ScalarValue::null();
+  const std::uint64_t* word = output.data();
+  for (std::uint64_t w = 0; w < rows; ++w) {
+    const std::uint64_t begin = a.rows_present ? inputs.begin_of(w) : 0;
+    const std::uint64_t end = a.rows_present ? inputs.end_of(w) : 0;
+    std::uint64_t literal = 0;
+    for (std::uint64_t c = 0; c < commands; ++c) {
+      const auto& n = std::get<ResidentRowCreateNode>(program.commands[c]);
+      // The request's identities were checked not to pass u64.
+      const std::uint64_t identity = q.node_id_origin + c * rows + w;
+      if (word[0] != identity || word[1] != w) return rcp::corrupt("Metal row CREATE intent does not answer its row");
+      word += kMetalRowCreateIntentWords;
+      execution::ResidentRowMutationWorkIntent intent;
+      intent.first_property = create.property_entries.size();
+      intent.property_count = n.properties.size();
+      intent.sequence = w;
+      intent.source_row = w;
+      intent.identity = identity;
+      intent.command = static_cast<std::uint16_t>(c);
+      for (const auto& property : n.properties) {
+        const std::uint64_t source = word[0], meta = word[1], payload = word[2];
+        word += kMetalRowCreatePropertyWords;
+        if ((meta & ~std::uint64_t{0xFF}) != ((std::uint64_t{property.property} << 16) | rcp::kDone))
+          return rcp::corrupt("Metal row CREATE property record does not answer its property");
+        const std::uint64_t tag = meta & 0xFF;
+        const ScalarValue* value = nullptr;
+        if (property.value.kind == execution::ResidentRowCreateValueInput::Kind::Literal) {
+          if (source != (kMetalRowCreateLiteral | literal)) return rcp::corrupt("Metal row CREATE lost a literal");
+          value = &property.value.literal;
+          ++literal;
+        } else if (source == 0) {
+          // Only a key the row truly lacks reads as NULL.
+          if (tag != 0 || payload != 0 ||
+              (a.rows_present && rcp::find_entry(inputs, begin, end, property.value.input) != end))
+            return rcp::corrupt("Metal row CREATE dropped an input value");
+          value = &kNull;
+        } else {
+          const std::uint64_t e = source - 1;
+          if (e < begin || e >= end || inputs.keys[e] != property.value.input)
+            return rcp::corrupt("Metal row CREATE read an input entry of another row or key");
+          value = &inputs.values[e];
+        }
+        const auto cell = rcp::cell_of(*value);
+        if (cell[0] != tag || cell[1] != payload) return rcp::corrupt("Metal row CREATE changed a property value");
+        create.property_entries.push_back({*value, property.property});
+      }
+      create.entities[w * program.entity_slots + n.slot] = {execution::ResidentRowCreateEntityOrigin{w, intent.command},
+                                                            std::nullopt, identity, types::EntityKind::Node};
+      create.work_intents.push_back(intent);
+    }
+    if (literal != a.literal_count) return rcp::corrupt("Metal row CREATE lost a literal");
+    create.work_rows.push_back({w, w});
+  }
+  return result;
+}
+
+Result<std::uint64_t> metal_row_create_scratch_bytes(const ResidentRowMutationRequest& q) {
+  const MetalRowCreatePacket packet = QV_TRY(encode_metal_row_create(q));
+  const auto& a = packet.args;
+  const std::uint64_t entries = std::max<std::uint64_t>(1, a.entry_count);
+  // Ends, keys, cells, program, receipts, output: each bounded by the
+  // checked output size or the request's own columns.
+  return 8 * a.row_count + 2 * entries + 16 * entries + 8 * packet.program.size() + 8 * packet.receipts.size() +
+         8 * a.row_count * a.row_words;
+}
+
+Result<ResidentRowMutationResult> execute_metal_row_create(const tensor::MetalDevice& device,
+                                                           const execution::CpuResident& image,
+                                                           const execution::CheckedRowMutationRequest& request,
+                                                           const types::CancellationToken& cancel) {
+  const ResidentRowMutationRequest& q = *request;
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  if (image.image && !(image.image->project_id == q.project))
+    return rcp::refused("a request of another project's image");
+  if (!(image.bookmark == q.expected_bookmark) || image.graph_revision != q.expected_graph_revision ||
+      image.layout_version != q.expected_layout_version || q.create.capacities.node_domain != image.node_count)
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal row CREATE targets a stale resident generation");
+  const MetalRowCreatePacket packet = QV_TRY(encode_metal_row_create(q));
+  const MetalRowCreateArgs& a = packet.args;
+  // The statement's identities are fresh in the image, as the reference
+  // checks them.
+  const std::uint64_t nodes = a.command_count * a.row_count;
+  for (std::uint64_t i = 0; i < nodes; ++i) {
+    if (image.node_rows.row(a.node_origin + i))
+      return fail(ErrorCode::TransactionConflict, "Metal row CREATE node identity already exists");
+  }
+  auto pipelines = shaders::metal_row_create_pipelines(device);
+  if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
+  const ResidentRowMutationInputs& inputs = q.inputs();
+  const std::array<std::uint64_t, 1> no_rows{0};
+  const std::array<std::uint16_t, 1> no_keys{0};
+  DeviceWork work(device);
+  const auto upload = [&](const auto& v) { return work.upload(std::as_bytes(std::span(v))); };
+  const mtl::Rc<mtl::Buffer> ends = QV_TRY(a.rows_present ? upload(inputs.ends) : upload(no_rows));
+  const mtl::Rc<mtl::Buffer> keys = QV_TRY(inputs.keys.empty() ? upload(no_keys) : upload(inputs.keys));
+  const std::uint64_t cell_words = 2 * std::max<std::uint64_t>(1, a.entry_count);
+  const mtl::Rc<mtl::Buffer> cells = QV_TRY(work.scratch(8 * cell_words));
+  QV_CHECK(encode_metal_row_create_cells(
+      inputs, std::span(static_cast<std::uint64_t*>(cells->contents()), static_cast<std::size_t>(cell_words))));
+  const mtl::Rc<mtl::Buffer> program = QV_TRY(upload(packet.program));
+  const mtl::Rc<mtl::Buffer> receipts = QV_TRY(upload(packet.receipts));
+  const std::uint64_t output_words = a.row_count * a.row_words;
+  const mtl::Rc<mtl::Buffer> output = QV_TRY(work.scratch(8 * output_words));
+  work.dispatch((*pipelines)[shaders::RowCreateKernel::NodeIntents], {ends, keys, cells, program, output}, a,
+                a.row_count);
+  work.dispatch((*pipelines)[shaders::RowCreateKernel::Receipts], {receipts}, a, 1, 1);
+  QV_CHECK(work.run());
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  return decode_metal_row_create(
+      q, packet, std::span(static_cast<const std::uint64_t*>(output->contents()), output_words),
+      std::span(static_cast<const std::uint64_t*>(receipts->contents()), packet.receipts.size()));
+}
+
+}  // namespace qv::gpu

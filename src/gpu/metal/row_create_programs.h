@@ -1,0 +1,103 @@
+#pragma once
+// The row CREATE of nodes on the device (`UNWIND $rows AS r CREATE (:L {k:
+// r.k, ...})` and the like). The device computes intents and never changes
+// the store: one thread per work row gives each created node its identity
+// and each property its value, naming the literal or the row's input entry
+// the value came from. The decoder here accepts the output only when every
+// word is what the request and its input rows imply, and builds the result
+// the CPU reference builds (Metal-stamped); the caller then runs the
+// publication check and the write engine publishes, as for the host.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "types/error.h"
+
+namespace qv::types {
+class CancellationToken;
+}
+namespace qv::gpu::tensor {
+class MetalDevice;
+}
+namespace qv::execution {
+struct CpuResident;
+struct ResidentRowCreateProgram;
+struct ResidentRowMutationInputs;
+struct ResidentRowMutationRequest;
+struct ResidentRowMutationResult;
+class CheckedRowMutationRequest;
+}  // namespace qv::execution
+
+namespace qv::gpu {
+
+// The kernels' constant arguments, word for word as they read them.
+struct MetalRowCreateArgs {
+  std::uint64_t row_count = 0;  // work rows: the input rows, or one without any
+  std::uint64_t entry_count = 0;
+  std::uint64_t command_count = 0;
+  std::uint64_t property_count = 0;  // over every command
+  std::uint64_t literal_count = 0;
+  std::uint64_t key_count = 0;
+  std::uint64_t node_origin = 0;
+  std::uint64_t rows_present = 0;  // 0: no input rows, every input reads NULL
+  std::uint64_t row_words = 0;     // output words per work row
+  std::uint64_t execution_high = 0;
+  std::uint64_t execution_low = 0;
+  std::uint64_t receipt_count = 0;
+};
+static_assert(sizeof(MetalRowCreateArgs) == 96);
+
+// Output words: per work row, per command an intent (identity, work row),
+// then per property of the command a record (source, tag | property << 16
+// | state << 40, payload). The source is 0 for an input key the row lacks,
+// 1 + the input entry, or kMetalRowCreateLiteral | the literal's index.
+inline constexpr std::uint64_t kMetalRowCreateIntentWords = 2;
+inline constexpr std::uint64_t kMetalRowCreatePropertyWords = 3;
+inline constexpr std::uint64_t kMetalRowCreateReceiptWords = 9;
+inline constexpr std::uint64_t kMetalRowCreateLiteral = 0x8000000000000000ULL;
+
+// The packet of one request apart from its input rows: the program words
+// (per command its first property and count; per property its slot, source
+// kind and index; per literal its tag and payload) and the receipt records
+// before the run (id, metadata and the counts' role each).
+struct MetalRowCreatePacket {
+  MetalRowCreateArgs args;
+  std::vector<std::uint64_t> program;
+  std::vector<std::uint64_t> receipts;
+};
+
+// Programs the kernels do not carry (a MATCH, a relationship, a SET of
+// matched nodes, returned properties, a continuation, a literal other than
+// a plain scalar) are GpuAdmissionFailure.
+types::Result<void> admit_metal_row_create(const execution::ResidentRowCreateProgram& program);
+
+// The packet of an admitted, valid request; identities past u64 are
+// ResultBudgetExceeded.
+types::Result<MetalRowCreatePacket> encode_metal_row_create(const execution::ResidentRowMutationRequest& request);
+
+// Two words per input entry (the value's tag and payload: a Boolean as 0 or
+// 1, numbers by their bits, a text or bytes by its length) into `cells`,
+// which holds 2 * max(1, entries) words; a value other than a plain scalar
+// is GpuAdmissionFailure.
+types::Result<void> encode_metal_row_create_cells(const execution::ResidentRowMutationInputs& inputs,
+                                                  std::span<std::uint64_t> cells);
+
+// The result of the device's output (`output`, every work row's words;
+// `receipts`, the records after the run) when every word is what `packet`,
+// the request's, and the request's input rows admit. A corrupt output is
+// CorruptStorage, never repaired.
+types::Result<execution::ResidentRowMutationResult> decode_metal_row_create(
+    const execution::ResidentRowMutationRequest& request, const MetalRowCreatePacket& packet,
+    std::span<const std::uint64_t> output, std::span<const std::uint64_t> receipts);
+
+// Runs one checked request on the device over `image`, the image it was
+// built against. A taken identity is TransactionConflict.
+types::Result<execution::ResidentRowMutationResult> execute_metal_row_create(
+    const tensor::MetalDevice& device, const execution::CpuResident& image,
+    const execution::CheckedRowMutationRequest& request, const types::CancellationToken& cancel);
+
+// The scratch a run of the request holds: its packet and output buffers.
+types::Result<std::uint64_t> metal_row_create_scratch_bytes(const execution::ResidentRowMutationRequest& request);
+
+}  // namespace qv::gpu

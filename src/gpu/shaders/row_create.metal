@@ -1,0 +1,157 @@
+#include <metal_stdlib>
+using namespace metal;
+
+// ---------------------------------------------------------------------------
+// The row CREATE of nodes: they compute intents and never change the store.
+// One thread per work row walks the commands in order; each created node
+// takes its identity from the command's block of the statement's fresh
+// identities and each property its value from the program's literals or
+// from the row's entry for an input key (NULL where the row has none). The
+// output names where every value came from beside the value's words, so the
+// host checks each record against the input it admitted before anything is
+// published. A second kernel completes the receipts.
+// ---------------------------------------------------------------------------
+
+struct QvRowCreateArgs {
+  ulong row_count;
+  ulong entry_count;
+  ulong command_count;
+  ulong property_count;
+  ulong literal_count;
+  ulong key_count;
+  ulong node_origin;
+  ulong rows_present;
+  ulong row_words;
+  ulong execution_high;
+  ulong execution_low;
+  ulong receipt_count;
+};
+
+constant ulong QV_ROW_CREATE_LITERAL = 0x8000000000000000ul;
+constant ulong QV_ROW_CREATE_DONE = 1ul << 40;
+constant ulong QV_ROW_CREATE_REJECTED = 2ul << 40;
+constant ulong QV_ROW_CREATE_SOURCE_INPUT = 1;
+
+// The entry of the row holding `key`, or `end` when the row lacks it. A row
+// that carries every key holds key k at entry k.
+static ulong qv_row_create_find(device const ushort* keys, ulong begin, ulong end, ulong key) {
+  if (key < end - begin && ulong(keys[begin + key]) == key) {
+    return begin + key;
+  }
+  ulong lo = begin;
+  ulong hi = end;
+  while (lo < hi) {
+    const ulong mid = lo + (hi - lo) / 2;
+    if (ulong(keys[mid]) < key) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo < end && ulong(keys[lo]) == key ? lo : end;
+}
+
+kernel void qv_row_create_node_intents(device const ulong* ends [[buffer(0)]],
+                                       device const ushort* keys [[buffer(1)]],
+                                       device const ulong* cells [[buffer(2)]],
+                                       device const ulong* program [[buffer(3)]],
+                                       device ulong* output [[buffer(4)]],
+                                       constant QvRowCreateArgs& args [[buffer(5)]],
+                                       uint gid [[thread_position_in_grid]]) {
+  const ulong w = ulong(gid);
+  if (w >= args.row_count) {
+    return;
+  }
+  ulong begin = 0;
+  ulong end = 0;
+  if (args.rows_present != 0) {
+    begin = w == 0 ? 0 : ends[w - 1];
+    end = ends[w];
+  }
+  const bool entries_ok = begin <= end && end <= args.entry_count;
+  const ulong commands = args.command_count;
+  const ulong property_base = 2 * commands;
+  const ulong literal_base = property_base + 3 * args.property_count;
+  device ulong* out = output + w * args.row_words;
+  for (ulong c = 0; c < commands; ++c) {
+    const ulong first = program[2 * c];
+    const ulong count = program[2 * c + 1];
+    out[0] = args.node_origin + c * args.row_count + w;
+    out[1] = w;
+    out += 2;
+    const bool span_ok = first <= args.property_count && count <= args.property_count - first;
+    for (ulong k = 0; k < count; ++k) {
+      if (!span_ok || !entries_ok) {
+        out[0] = 0;
+        out[1] = QV_ROW_CREATE_REJECTED;
+        out[2] = 0;
+        out += 3;
+        continue;
+      }
+      device const ulong* p = program + property_base + 3 * (first + k);
+      const ulong slot = p[0];
+      const ulong kind = p[1];
+      const ulong index = p[2];
+      if (kind == QV_ROW_CREATE_SOURCE_INPUT) {
+        const ulong e = index < args.key_count ? qv_row_create_find(keys, begin, end, index) : end;
+        if (index >= args.key_count) {
+          out[0] = 0;
+          out[1] = QV_ROW_CREATE_REJECTED;
+          out[2] = 0;
+        } else if (e == end) {
+          out[0] = 0;
+          out[1] = (slot << 16) | QV_ROW_CREATE_DONE;
+          out[2] = 0;
+        } else {
+          out[0] = e + 1;
+          out[1] = cells[2 * e] | (slot << 16) | QV_ROW_CREATE_DONE;
+          out[2] = cells[2 * e + 1];
+        }
+      } else if (index < args.literal_count) {
+        device const ulong* literal = program + literal_base + 2 * index;
+        out[0] = QV_ROW_CREATE_LITERAL | index;
+        out[1] = literal[0] | (slot << 16) | QV_ROW_CREATE_DONE;
+        out[2] = literal[1];
+      } else {
+        out[0] = 0;
+        out[1] = QV_ROW_CREATE_REJECTED;
+        out[2] = 0;
+      }
+      out += 3;
+    }
+  }
+}
+
+// Each receipt record holds its obligation's id and metadata and, in word
+// 2, what its counts are: 0 the selection (one in, the rows out), 1 a
+// command or the output (the rows in and out), 2 the read set (nothing).
+kernel void qv_row_create_receipts(device ulong* receipts [[buffer(0)]],
+                                   constant QvRowCreateArgs& args [[buffer(1)]],
+                                   uint gid [[thread_position_in_grid]]) {
+  if (gid != 0) {
+    return;
+  }
+  for (ulong r = 0; r < args.receipt_count; ++r) {
+    device ulong* record = receipts + 9 * r;
+    const ulong role = record[2];
+    ulong in = 0;
+    ulong out = 0;
+    if (role == 0) {
+      in = 1;
+      out = args.row_count;
+    } else if (role == 1) {
+      in = args.row_count;
+      out = args.row_count;
+    } else if (role != 2) {
+      record[8] = 0;
+      continue;
+    }
+    record[2] = in;
+    record[3] = out;
+    record[4] = args.execution_high;
+    record[5] = args.execution_low;
+    record[6] = record[0];
+    record[7] = record[1];
+    record[8] = 2;
+  }
+}

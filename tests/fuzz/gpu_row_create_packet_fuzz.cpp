@@ -1,0 +1,125 @@
+// Row CREATE output words as the device writes them, read back by the
+// host's decoder against a fixed request (two created nodes a row, input
+// and literal values, a row lacking a key). The first input byte's low bits
+// stamp the intents' identity words and the completed receipts, so that the
+// fuzzer reaches the property records behind them; the rest is the output,
+// then receipt words. Any input gives a result or an error, never a crash;
+// a result has the request's shape and passes the publication check.
+
+#include <cstring>
+
+#include "execution/backend/resident_mutation.h"
+#include "execution/backend/resident_row_create_kept.h"
+#include "fuzz_check.h"
+#include "gpu/metal/row_create_programs.h"
+
+namespace {
+
+using namespace qv;
+using Kind = execution::ResidentObligationKind;
+using ScopeKind = execution::ResidentObligationScope::Kind;
+using types::ScalarValue;
+
+struct Fixed {
+  std::optional<execution::CheckedRowMutationRequest> request;
+  gpu::MetalRowCreatePacket packet;
+  std::vector<std::uint64_t> receipts;  // completed
+};
+
+execution::ResidentExecutionObligation obligation(std::uint64_t id, Kind kind, ScopeKind scope,
+                                                  std::uint16_t index = 0) {
+  return {id, kind, execution::ResidentObligationScope::of(scope, index)};
+}
+
+const Fixed& fixed() {
+  static const Fixed* f = [] {
+    auto* f = new Fixed;
+    execution::ResidentRowCreateProgram p;
+    p.input_keys = {"k", "m"};
+    p.property_names = {"k", "c", "m"};
+    p.property_ids = {std::nullopt, std::nullopt, std::nullopt};
+    p.label_names = {"A"};
+    p.label_ids = {std::nullopt};
+    execution::ResidentRowCreateNode a;
+    a.labels = {0};
+    a.slot = 0;
+    a.properties = {{execution::ResidentRowCreateValueInput::of_input(0), 0},
+                    {execution::ResidentRowCreateValueInput::of_literal(ScalarValue::string("é")), 1},
+                    {execution::ResidentRowCreateValueInput::of_input(1), 2}};
+    execution::ResidentRowCreateNode b;
+    b.slot = 1;
+    b.properties = {{execution::ResidentRowCreateValueInput::of_literal(ScalarValue::float_(0.5)), 1}};
+    p.commands = {a, b};
+    p.entity_slots = 2;
+    std::uint64_t id = 1;
+    p.selection_obligation = obligation(id++, Kind::MutationSelect, ScopeKind::Selection);
+    for (std::uint16_t k = 0; k < 2; ++k) {
+      auto& n = std::get<execution::ResidentRowCreateNode>(p.commands[k]);
+      n.rhs_obligation = obligation(id++, Kind::Expression, ScopeKind::MutationCommand, k);
+      n.effect_obligation = obligation(id++, Kind::MutationEffect, ScopeKind::MutationCommand, k);
+    }
+    p.read_set_obligation = obligation(id++, Kind::MutationReadSet, ScopeKind::Selection);
+    p.output_obligation = obligation(id++, Kind::Expression, ScopeKind::PatternFinal);
+    execution::ResidentRowMutationInputs inputs;
+    inputs.add(0, ScalarValue::integer(-4));
+    inputs.add(1, ScalarValue::string("ab"));
+    inputs.end_row();
+    inputs.add(1, ScalarValue::boolean(true));
+    inputs.end_row();
+    inputs.end_row();
+    execution::ResidentRowMutationTarget target;
+    target.expected_bookmark = {1, 5};
+    target.expected_graph_revision = 1;
+    f->request.emplace(*execution::CheckedRowMutationRequest::build_create(
+        target, {3, 4}, std::move(inputs), std::move(p), 100, 500, 7, types::Layer::OBSERVED, 0));
+    f->packet = *gpu::encode_metal_row_create(**f->request);
+    f->receipts = f->packet.receipts;
+    const auto& a2 = f->packet.args;
+    for (std::size_t r = 0; r * 9 < f->receipts.size(); ++r) {
+      auto* rec = f->receipts.data() + 9 * r;
+      const std::uint64_t role = rec[2];
+      rec[2] = role == 0 ? 1 : role == 1 ? a2.row_count : 0;
+      rec[3] = role == 2 ? 0 : a2.row_count;
+      rec[4] = 3, rec[5] = 4, rec[6] = rec[0], rec[7] = rec[1], rec[8] = 2;
+    }
+    return f;
+  }();
+  return *f;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const Fixed& f = fixed();
+  if (size == 0) return 0;
+  const std::uint8_t flags = data[0];
+  ++data, --size;
+  const auto& a = f.packet.args;
+  const std::size_t words = a.row_count * a.row_words;
+  std::vector<std::uint64_t> output(std::min<std::size_t>(size / 8, words));
+  if (!output.empty()) std::memcpy(output.data(), data, output.size() * 8);
+  // A short output keeps its length; stamped identities need the whole one.
+  if ((flags & 1) && output.size() == words) {
+    for (std::uint64_t w = 0; w < a.row_count; ++w) {
+      std::uint64_t at = w * a.row_words;
+      for (std::uint64_t c = 0; c < a.command_count; ++c) {
+        output[at] = a.node_origin + c * a.row_count + w;
+        output[at + 1] = w;
+        at += 2 + 3 * (f.packet.program[2 * c + 1]);
+      }
+    }
+  }
+  const std::size_t rest = size - output.size() * 8;
+  std::vector<std::uint64_t> receipts(rest / 8);
+  if (!receipts.empty()) std::memcpy(receipts.data(), data + output.size() * 8, receipts.size() * 8);
+  if (flags & 2) receipts = f.receipts;
+  auto decoded = gpu::decode_metal_row_create(**f.request, f.packet, output, receipts);
+  if (!decoded) return 0;
+  QV_FUZZ_CHECK(decoded->create.has_value());
+  QV_FUZZ_CHECK(decoded->create->work_intents.size() == a.row_count * a.command_count);
+  QV_FUZZ_CHECK(decoded->create->property_entries.size() == a.row_count * a.property_count);
+  QV_FUZZ_CHECK(
+      execution::check_row_create_result_in_place(*decoded, *f.request, execution::ResidentMutationBackend::Metal)
+          .has_value());
+  return 0;
+}

@@ -1,0 +1,307 @@
+// The row CREATE of nodes on the device: its result is the CPU reference's
+// (Metal-stamped) and passes the publication check; every word of a
+// device output the decoder relies on is checked, so a change to any one
+// is refused; what the device does not carry is refused before any device
+// work, and taken identities fail as the reference fails.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "execution/backend/resident_row_create_kept.h"
+#include "execution/cpu/cpu_fixture.h"
+#include "execution/cpu/cpu_mutation.h"
+#include "execution/mutation_builders.h"
+#include "gpu/metal/row_create_programs.h"
+#include "gpu/mtl/device.h"
+#include "gpu/tensor/tensor.h"
+#include "types/document.h"
+
+namespace qv::gpu {
+namespace {
+
+using namespace execution::mutation_test;
+using execution::CheckedRowMutationRequest;
+using execution::CpuResident;
+using execution::ResidentMutationBackend;
+using execution::ResidentRowCreateNode;
+using execution::ResidentRowCreateProgram;
+using execution::ResidentRowMutationRequest;
+using execution::ResidentRowMutationResult;
+using types::ErrorCode;
+using types::ScalarValue;
+
+tensor::MetalDevice strict_device() {
+  mtl::DeviceOptions o;
+  o.strict = true;
+  return tensor::MetalDevice::over(mtl::Device::create(o));
+}
+
+CpuResident resident(const std::vector<execution::testing::NodeSpec>& nodes) {
+  return CpuResident::from_image(
+      execution::ResidentProjectImage::graph_only(execution::testing::make_snapshot(nodes, {})));
+}
+
+// The result lists, each compared whole.
+void expect_same(const execution::ResidentRowCreateResult& a, const execution::ResidentRowCreateResult& b) {
+  EXPECT_EQ(a.work_intents, b.work_intents);
+  EXPECT_EQ(a.property_entries, b.property_entries);
+  EXPECT_EQ(a.command_labels, b.command_labels);
+  EXPECT_EQ(a.match_lineage, b.match_lineage);
+  EXPECT_EQ(a.work_rows, b.work_rows);
+  EXPECT_EQ(a.candidates, b.candidates);
+  EXPECT_EQ(a.entities, b.entities);
+  EXPECT_EQ(a.dependencies, b.dependencies);
+  EXPECT_EQ(a.scalar_columns, b.scalar_columns);
+  EXPECT_EQ(a.continuation_lineage, b.continuation_lineage);
+  EXPECT_EQ(a.final_relation, b.final_relation);
+}
+
+ScalarValue float_bits(std::uint64_t bits) {
+  double d = 0;
+  std::memcpy(&d, &bits, sizeof d);
+  return ScalarValue::float_(d);
+}
+
+// UNWIND $rows AS r CREATE (:A:B {k: r.k, c: <literal>, m: r.m}), (:C {k: r.k})
+// with `literals` as the first node's constants.
+ResidentRowCreateProgram two_nodes(std::vector<ScalarValue> literals) {
+  ResidentRowCreateProgram p;
+  p.input_keys = {"k", "m", "unread"};
+  p.label_names = {"A", "B", "C"};
+  p.label_ids = {types::LabelId{1}, std::nullopt, types::LabelId{3}};
+  ResidentRowCreateNode a;
+  a.labels = {0, 1};
+  a.slot = 1;
+  std::uint16_t name = 0;
+  a.properties.push_back(input_property(name++, 0));
+  for (auto& v : literals) a.properties.push_back(literal_property(name++, std::move(v)));
+  a.properties.push_back(input_property(name++, 1));
+  ResidentRowCreateNode c;
+  c.labels = {2};
+  c.slot = 0;
+  c.properties = {input_property(0, 0)};
+  for (std::uint16_t i = 0; i < name; ++i) {
+    p.property_names.push_back("p" + std::to_string(i));
+    p.property_ids.push_back(types::PropertyId{static_cast<std::uint32_t>(i + 1)});
+  }
+  p.commands = {a, c};
+  p.entity_slots = 2;
+  return seal(std::move(p));
+}
+
+ResidentRowCreateProgram without_outputs(ResidentRowCreateProgram p) {
+  p.outputs.clear();
+  return p;
+}
+
+struct Case {
+  std::string name;
+  ResidentRowCreateProgram program;
+  std::vector<NamedRow> rows;
+};
+
+std::vector<Case> cases() {
+  const std::uint8_t raw[] = {0, 255, 0};
+  std::vector<NamedRow> mixed = {
+      row({{"k", ScalarValue::integer(INT64_MIN)}, {"m", ScalarValue::string("Z\xc3\xbcrich")}}),
+      row({{"m", ScalarValue::float_(-0.0)}}),  // lacks k: NULL
+      row({}),
+      row({{"k", ScalarValue::boolean(false)}, {"m", ScalarValue::bytes(raw)}, {"unread", ScalarValue::integer(3)}}),
+      row({{"k", float_bits(0x7ff8'0000'0000'0001ULL)}, {"unread", ScalarValue::string("")}}),
+      row({{"k", ScalarValue::null()}, {"m", ScalarValue::string("")}}),
+  };
+  std::vector<NamedRow> many;
+  for (int i = 0; i < 700; ++i)
+    many.push_back(row({{"k", ScalarValue::integer(i)}, {"m", ScalarValue::string("n" + std::to_string(i))}}));
+  return {
+      {"people", without_outputs(person_program()), person_rows(5)},
+      {"no input rows: one work row of NULLs", without_outputs(person_program()), {}},
+      {"every plain kind, sparse rows",
+       two_nodes({ScalarValue::null(), ScalarValue::boolean(true), ScalarValue::integer(-1),
+                  float_bits(0x8000'0000'0000'0000ULL), ScalarValue::string(""), ScalarValue::bytes(raw)}),
+       mixed},
+      {"more rows than a threadgroup", two_nodes({ScalarValue::integer(7)}), many},
+  };
+}
+
+types::Result<CheckedRowMutationRequest> checked(const Case& c, const CpuResident& image, std::uint64_t origin = 100) {
+  auto t = target();
+  t.expected_bookmark = image.bookmark;
+  t.expected_graph_revision = image.graph_revision;
+  t.expected_layout_version = image.layout_version;
+  auto q = build(c.program, c.rows, image.node_count, origin, 500, t);
+  if (!q) return types::fail(q.error());
+  return CheckedRowMutationRequest::check(std::move(*q));
+}
+
+TEST(MetalRowCreate, DeviceResultIsTheReferenceResultAndPassesPublication) {
+  const auto device = strict_device();
+  const auto image = resident({{1, {1}, {}}});
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    auto q = checked(c, image);
+    ASSERT_TRUE(q) << q.error().message();
+    auto got = execute_metal_row_create(device, image, *q, {});
+    ASSERT_TRUE(got) << got.error().message();
+    auto want = execution::execute_cpu_row_create(**q, image, {});
+    ASSERT_TRUE(want) << want.error().message();
+    ASSERT_TRUE(got->create && want->create);
+    expect_same(*got->create, *want->create);
+    ASSERT_EQ(got->receipts.size(), want->receipts.size());
+    for (std::size_t r = 0; r < got->receipts.size(); ++r) {
+      auto stamped = want->receipts[r];
+      stamped.completion = execution::ResidentDeviceCompletion::Metal;
+      EXPECT_EQ(got->receipts[r], stamped) << r;
+    }
+    EXPECT_TRUE(execution::check_row_create_result_in_place(*got, *q, ResidentMutationBackend::Metal));
+    // A float keeps its bits, NaN payload and sign included.
+    for (std::size_t e = 0; e < got->create->property_entries.size(); ++e) {
+      const auto& a = got->create->property_entries[e].value;
+      const auto& b = want->create->property_entries[e].value;
+      if (a.kind() == types::ValueKind::Float) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(a.as_float()), std::bit_cast<std::uint64_t>(b.as_float()));
+      }
+    }
+  }
+}
+
+TEST(MetalRowCreate, EveryWordOfTheOutputIsChecked) {
+  const auto device = strict_device();
+  const auto image = resident({});
+  Case c{"small",
+         two_nodes({ScalarValue::string("x"), ScalarValue::integer(2)}),
+         {row({{"k", ScalarValue::integer(1)}, {"m", ScalarValue::string("ab")}}),
+          row({{"m", ScalarValue::float_(0.5)}})}};
+  auto q = checked(c, image);
+  ASSERT_TRUE(q) << q.error().message();
+  auto good = execute_metal_row_create(device, image, *q, {});
+  ASSERT_TRUE(good) << good.error().message();
+  // The output the device wrote, rebuilt from the reference-equal result:
+  // its words are a function of the packet and the inputs.
+  auto packet = encode_metal_row_create(**q);
+  ASSERT_TRUE(packet);
+  const auto& a = packet->args;
+  std::vector<std::uint64_t> output;
+  const auto& inputs = (*q)->inputs();
+  for (std::uint64_t w = 0; w < a.row_count; ++w) {
+    std::uint64_t literal = 0;
+    for (std::uint64_t k = 0; k < a.command_count; ++k) {
+      const auto& n = std::get<ResidentRowCreateNode>(c.program.commands[k]);
+      output.push_back(100 + k * a.row_count + w);
+      output.push_back(w);
+      for (const auto& p : n.properties) {
+        const std::uint64_t meta = (std::uint64_t{p.property} << 16) | (1ULL << 40);
+        if (p.value.kind == execution::ResidentRowCreateValueInput::Kind::Literal) {
+          const std::uint64_t cell = packet->program[2 * a.command_count + 3 * a.property_count + 2 * literal];
+          const std::uint64_t payload = packet->program[2 * a.command_count + 3 * a.property_count + 2 * literal + 1];
+          output.insert(output.end(), {kMetalRowCreateLiteral | literal, cell | meta, payload});
+          ++literal;
+          continue;
+        }
+        std::uint64_t found = 0;
+        for (std::uint64_t e = inputs.begin_of(w); e < inputs.end_of(w); ++e)
+          if (inputs.keys[e] == p.value.input) found = e + 1;
+        if (found == 0) {
+          output.insert(output.end(), {0, meta, 0});
+          continue;
+        }
+        std::vector<std::uint64_t> cells(2 * inputs.values.size());
+        ASSERT_TRUE(encode_metal_row_create_cells(inputs, cells));
+        output.insert(output.end(), {found, cells[2 * (found - 1)] | meta, cells[2 * (found - 1) + 1]});
+      }
+    }
+  }
+  std::vector<std::uint64_t> receipts = packet->receipts;
+  for (std::size_t r = 0; r * 9 < receipts.size(); ++r) {
+    auto* rec = receipts.data() + 9 * r;
+    const std::uint64_t role = rec[2];
+    rec[2] = role == 0 ? 1 : role == 1 ? a.row_count : 0;
+    rec[3] = role == 2 ? 0 : a.row_count;
+    rec[4] = (*q)->execution.high, rec[5] = (*q)->execution.low, rec[6] = rec[0], rec[7] = rec[1], rec[8] = 2;
+  }
+  auto decoded = decode_metal_row_create(**q, *packet, output, receipts);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  expect_same(*decoded->create, *good->create);
+  EXPECT_EQ(decoded->receipts, good->receipts);
+
+  for (std::size_t i = 0; i < output.size(); ++i) {
+    for (const std::uint64_t flip : {std::uint64_t{1}, std::uint64_t{1} << 20, std::uint64_t{1} << 63}) {
+      auto bad = output;
+      bad[i] ^= flip;
+      auto r = decode_metal_row_create(**q, *packet, bad, receipts);
+      ASSERT_FALSE(r) << "output word " << i << " flipped by " << flip;
+      EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage) << r.error().message();
+    }
+  }
+  for (std::size_t i = 0; i < receipts.size(); ++i) {
+    auto bad = receipts;
+    bad[i] ^= 1;
+    auto r = decode_metal_row_create(**q, *packet, output, bad);
+    ASSERT_FALSE(r) << "receipt word " << i;
+    EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage);
+  }
+  auto shorter = output;
+  shorter.pop_back();
+  EXPECT_FALSE(decode_metal_row_create(**q, *packet, shorter, receipts));
+}
+
+TEST(MetalRowCreate, WhatTheDeviceDoesNotCarryIsRefused) {
+  const auto date = ScalarValue::date(18000);
+  auto relationship = pattern_program({}, execution::ResidentRowCreateProjectionSource::of_entity(0));
+  relationship.continuation.reset();
+  std::vector<std::pair<std::string, ResidentRowCreateProgram>> refused = {
+      {"returned values", person_program()},
+      {"a relationship", relationship},
+      {"a continuation", pattern_program({}, execution::ResidentRowCreateProjectionSource::of_entity(0))},
+      {"a temporal literal", two_nodes({date})},
+      {"a list literal", two_nodes({ScalarValue::list(types::DocumentList::new_({}).value())})},
+  };
+  for (const auto& [name, program] : refused) {
+    auto admitted = admit_metal_row_create(program);
+    ASSERT_FALSE(admitted) << name;
+    EXPECT_EQ(admitted.error().code(), ErrorCode::GpuAdmissionFailure) << name;
+  }
+  // A temporal value in the rows is refused before the device runs.
+  const auto device = strict_device();
+  const auto image = resident({});
+  auto inputs = inputs_of({"k", "m", "unread"}, {row({{"k", ScalarValue::integer(1)}})});
+  inputs.values[0] = date;
+  std::vector<std::uint64_t> cells(2);
+  auto r = encode_metal_row_create_cells(inputs, cells);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::GpuAdmissionFailure);
+}
+
+TEST(MetalRowCreate, TakenIdentitiesAndStaleImagesFail) {
+  const auto device = strict_device();
+  const auto image = resident({{10, {1}, {}}, {101, {}, {}}});
+  const Case people{"people", without_outputs(person_program()), person_rows(3)};
+  auto taken = checked(people, image);
+  ASSERT_TRUE(taken);
+  auto got = execute_metal_row_create(device, image, *taken, {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), ErrorCode::TransactionConflict);
+  auto want = execution::execute_cpu_row_create(**taken, image, {});
+  ASSERT_FALSE(want);
+  EXPECT_EQ(want.error().code(), ErrorCode::TransactionConflict);
+
+  // A request of another generation of the image is refused.
+  const auto other = resident({{10, {1}, {}}, {101, {}, {}}, {102, {}, {}}});
+  auto stale = checked(people, other);
+  ASSERT_TRUE(stale);
+  auto moved = execute_metal_row_create(device, image, *stale, {});
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().code(), ErrorCode::GpuAdmissionFailure);
+
+  types::CancellationToken cancel;
+  cancel.cancel();
+  auto fresh = checked(people, resident({}));
+  EXPECT_EQ(execute_metal_row_create(device, resident({}), *fresh, cancel).error().code(), ErrorCode::Cancelled);
+}
+
+}  // namespace
+}  // namespace qv::gpu
