@@ -4,9 +4,8 @@
 #include <bit>
 #include <type_traits>
 
+#include "execution/backend/column_page_tables.h"
 #include "execution/backend/execution_backend.h"
-#include "execution/cpu/cpu_pipeline_readers.h"
-#include "execution/cpu/cpu_string_keys.h"
 #include "graph/columns/typed_column.h"
 #include "types/dcheck.h"
 #include "types/saturating.h"
@@ -191,7 +190,6 @@ CpuResident CpuResident::from_image(ResidentProjectImage image) {
   r.node_count = g.node_ids.size();
   r.edge_count = g.edge_ids.size();
   r.image = std::make_shared<const ResidentProjectImage>(std::move(image));
-  r.string_keys = std::make_shared<CpuStringKeyTables>();
   return r;
 }
 

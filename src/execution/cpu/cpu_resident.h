@@ -231,7 +231,8 @@ struct CpuResident {
   std::uint64_t private_byte_total = 0;
   NodeVisibilityCache visibility_cache;
   // Hashed lookups of the captured indexes' string keys, made on first use
-  // and shared by every copy over the same image (cpu_string_keys.h).
+  // and shared by every copy over the same image; set by the backend that
+  // keeps them. None: lookups search the sorted keys.
   std::shared_ptr<CpuStringKeyTables> string_keys;
 
   static CpuResident from_image(ResidentProjectImage image);
