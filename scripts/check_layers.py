@@ -98,7 +98,7 @@ for root, _, files in os.walk(src):
 # included anywhere.
 CPU_FOLDER = "execution/cpu/"
 CPU_CONSTRUCTORS = {"gpu/metal/metal_backend.cpp"}  # the factory, and the Metal backend's residents
-CPU_ANYWHERE = {"execution/cpu/cpu_resident.h"}
+CPU_ANYWHERE = {"execution/backend/resident_reference.h"}
 cpu_name_re = re.compile(r"\bCpuBackend\b")
 for root, _, files in os.walk(src):
     for name in files:

@@ -50,7 +50,7 @@ void BM_StringKeyTableBuild(benchmark::State& state) {
   const auto& p = postings(static_cast<std::uint64_t>(state.range(0)), static_cast<int>(state.range(1)));
   types::CancellationToken cancel;
   for (auto _ : state) {
-    auto table = execution::CpuStringKeyTable::build(p, cancel);
+    auto table = execution::StringKeyTable::build(p, cancel);
     if (!table) {
       state.SkipWithError(table.error().message().c_str());
       break;
@@ -71,7 +71,7 @@ void lookup(benchmark::State& state, bool sorted) {
   const auto n = static_cast<std::uint64_t>(state.range(0));
   const int form = static_cast<int>(state.range(1));
   const auto& p = postings(n, form);
-  auto table = execution::CpuStringKeyTable::build(p, types::CancellationToken());
+  auto table = execution::StringKeyTable::build(p, types::CancellationToken());
   if (!table) {
     state.SkipWithError(table.error().message().c_str());
     return;

@@ -19,7 +19,7 @@
 #include "bench_graph.h"
 #include "execution/backend/resident_nullable_relation.h"
 #include "execution/cpu/cpu_backend.h"
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 #include "gpu/metal/metal_backend.h"
 
 namespace {

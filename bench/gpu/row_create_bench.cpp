@@ -15,7 +15,7 @@
 #include "execution/backend/resident_row_create_kept.h"
 #include "execution/backend/resident_row_create_lookups.h"
 #include "execution/cpu/cpu_backend.h"
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 #include "gpu/metal/metal_backend.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "../execution/random_graph.h"
 #include "execution/backend/resident_row.h"
 #include "execution/cpu/cpu_backend.h"
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 #include "execution/row_program_builders.h"
 #include "gpu/metal/metal_backend.h"
 

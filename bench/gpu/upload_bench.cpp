@@ -8,7 +8,7 @@
 #include <string>
 
 #include "execution/cpu/cpu_backend.h"
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "bench_graph.h"
 #include "gpu/accelerator/metal_pages/write_pages.h"
@@ -76,7 +76,7 @@ BENCHMARK(BM_GpuResidentUpload)
 void BM_CpuResidentFromImage(benchmark::State& state) {
   const auto& img = image(state.range(0), state.range(1));
   for (auto _ : state) {
-    auto r = execution::CpuResident::from_image(img);
+    auto r = execution::ResidentReference::from_image(img);
     benchmark::DoNotOptimize(r);
   }
 }

@@ -12,7 +12,7 @@
 #include "bench_graph.h"
 #include "execution/backend/resident_variable_path.h"
 #include "execution/cpu/cpu_backend.h"
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 #include "gpu/metal/metal_backend.h"
 
 namespace {

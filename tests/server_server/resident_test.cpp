@@ -136,7 +136,7 @@ struct ImageAnswers {
   friend bool operator==(const ImageAnswers&, const ImageAnswers&) = default;
 };
 
-ImageAnswers answers_of(const execution::CpuResident& r, const graph::NameCatalog& names,
+ImageAnswers answers_of(const execution::ResidentReference& r, const graph::NameCatalog& names,
                         std::initializer_list<std::string_view> labels,
                         std::initializer_list<std::string_view> properties) {
   ImageAnswers out;

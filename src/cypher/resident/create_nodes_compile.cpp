@@ -11,7 +11,7 @@
 #include "cypher/resident/row_create_compile.h"
 #include "cypher/resident/temporal_value_compile.h"
 #include "execution/backend/resident_create_node.h"
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 #include "graph/store/past_last_id.h"
 #include "types/atomic_fence.h"
 #include "types/mutex.h"

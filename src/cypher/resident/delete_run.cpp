@@ -9,7 +9,7 @@
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/delete_compile_internal.h"
 #include "cypher/resident/pipeline_plan.h"
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 
 namespace qv::cypher::resident {
 

@@ -21,7 +21,7 @@
 #include "execution/backend/resident_merge_keys.h"
 #include "execution/backend/resident_merge_values.h"
 #include "execution/backend/resident_quantifier_eval.h"
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 #include "graph/index/one_key_probe.h"
 #include "graph/temporal/store.h"
 
@@ -112,7 +112,7 @@ struct ComputedValue {
 template <typename Resolve>
 std::optional<types::ScalarValue> computed_scalar(const execution::ResidentQuantifierExpression& program,
                                                   std::uint16_t slot_count, const std::vector<ComputedSource>& sources,
-                                                  Resolve&& resolve, execution::CpuQuantifierRow& row,
+                                                  Resolve&& resolve, execution::ResidentQuantifierRow& row,
                                                   const types::CancellationToken& cancel) {
   row.assign(slot_count, std::nullopt);
   for (std::size_t i = 0; i < sources.size(); ++i) {
@@ -560,7 +560,7 @@ class Compiler {
     auto lowered = lower_slot_expression(e, variables, *in_.parameters);
     if (!lowered || lowered->slot_count < sources.size()) return;
     if (!per_row) {
-      execution::CpuQuantifierRow row;
+      execution::ResidentQuantifierRow row;
       auto scalar = computed_scalar(
           lowered->expression, lowered->slot_count, sources,
           [](const ComputedSource& source) { return quantifier_value(source.value); }, row,
@@ -1910,7 +1910,7 @@ std::optional<execution::ResidentRowMutationInputs> computed_input_rows(const ex
   }
   execution::ResidentRowMutationInputs out;
   out.reserve(list->size(), list->size() * keys.size());
-  execution::CpuQuantifierRow row;
+  execution::ResidentQuantifierRow row;
   for (const auto& element : *list) {
     if (cancel.is_cancelled()) return std::nullopt;
     const auto* map = element.as_map();
@@ -1962,7 +1962,7 @@ std::optional<execution::ResidentRowMutationInputs> computed_item_rows(const std
   }
   execution::ResidentRowMutationInputs out;
   out.reserve(items.size(), items.size() * keys.size());
-  execution::CpuQuantifierRow row;
+  execution::ResidentQuantifierRow row;
   for (const auto& item : items) {
     if (cancel.is_cancelled()) return std::nullopt;
     for (std::size_t slot = 0; slot < keys.size(); ++slot) {

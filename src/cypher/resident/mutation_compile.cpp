@@ -26,7 +26,7 @@
 #include "execution/backend/resident_mutation_targets.h"
 #include "execution/backend/resident_mutation.h"
 #include "execution/backend/resident_mutation_program.h"
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 #include "graph/columns/mixed.h"
 #include "graph/temporal/store.h"
 #include "types/ascii.h"
@@ -152,7 +152,7 @@ std::optional<WriteSpan> write_span(const std::vector<PhysicalOperator>& ops, co
 // Bounds the program by the rows its selection may yield (each reading
 // `reads_per_row` entities at most) and stamps its continuation with the
 // image it reads; false where a bound passes the records' widths.
-bool bound_program(ResidentMutationProgram& program, const execution::CpuResident& resident, std::uint64_t rows,
+bool bound_program(ResidentMutationProgram& program, const execution::ResidentReference& resident, std::uint64_t rows,
                    std::uint64_t reads_per_row) {
   std::uint64_t intents = 0, reads = 0;
   if (rows > 0xFFFFFFFFu || __builtin_mul_overflow(rows, program.commands.size(), &intents) || intents > 0xFFFFFFFFu ||

@@ -76,7 +76,7 @@ x::ResidentDirection direction(Direction d) {
 // The widest text of a base image's string column, kept per image: the
 // base never changes once shared, so it is measured once per generation.
 // None when the column holds other kinds or is wider than 32 bits.
-types::Result<std::optional<std::uint32_t>> base_text_width(const x::CpuResident& image, bool edge,
+types::Result<std::optional<std::uint32_t>> base_text_width(const x::ResidentReference& image, bool edge,
                                                             types::PropertyId property,
                                                             const types::CancellationToken& cancel) {
   struct Kept {
@@ -130,7 +130,7 @@ types::Result<std::optional<std::uint32_t>> base_text_width(const x::CpuResident
 
 }  // namespace
 
-types::Result<std::optional<std::uint32_t>> resident_text_width(const execution::CpuResident& image, bool edge,
+types::Result<std::optional<std::uint32_t>> resident_text_width(const execution::ResidentReference& image, bool edge,
                                                                 types::PropertyId property,
                                                                 const types::CancellationToken& cancel) {
   auto width = QV_TRY(base_text_width(image, edge, property, cancel));
@@ -419,7 +419,7 @@ class Builder {
   // widest value that image holds.
   types::Result<bool> final_projection(const Projection& projection,
                                        std::vector<CompiledResidentNullableRelationOutput>& outputs,
-                                       const graph::GraphStore& graph, const x::CpuResident* texts,
+                                       const graph::GraphStore& graph, const x::ResidentReference* texts,
                                        const types::CancellationToken& cancel) {
     if (projection.distinct || projection.items.empty()) return false;
     if (std::any_of(projection.items.begin(), projection.items.end(),
@@ -1008,7 +1008,7 @@ class Builder {
 }  // namespace
 
 Compiled compile_nullable_relation_plan(const PhysicalPlan& plan, const ResidentInputs& in,
-                                        const execution::CpuResident& image, bool plain_match) {
+                                        const execution::ResidentReference& image, bool plain_match) {
   using Declined = std::optional<CompiledResidentNullableRelationPlan>;
   if (!plan.union_branches.empty() || plan.at_time || plan.operators.empty()) return Declined{};
   static const Parameters kNoParameters;

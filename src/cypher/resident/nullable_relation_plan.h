@@ -12,7 +12,7 @@
 #include "cypher/plan/physical_plan.h"
 #include "cypher/resident/dispatch.h"
 #include "execution/backend/resident_nullable_relation.h"
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 
 namespace qv::cypher::resident {
 
@@ -48,12 +48,13 @@ struct CompiledResidentNullableRelationPlan {
 // to the node pipeline unless `plain_match` (a program that reads the
 // relation's entities further).
 types::Result<std::optional<CompiledResidentNullableRelationPlan>> compile_nullable_relation_plan(
-    const PhysicalPlan& plan, const ResidentInputs& in, const execution::CpuResident& image, bool plain_match = false);
+    const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResidentReference& image,
+    bool plain_match = false);
 
 // The widest text (bytes) a node (or relationship, `edge`) property of the
 // image can read as: its base column and the overlay's values. None when
 // the property holds anything but text, or text past 32 bits.
-types::Result<std::optional<std::uint32_t>> resident_text_width(const execution::CpuResident& image, bool edge,
+types::Result<std::optional<std::uint32_t>> resident_text_width(const execution::ResidentReference& image, bool edge,
                                                                 types::PropertyId property,
                                                                 const types::CancellationToken& cancel);
 

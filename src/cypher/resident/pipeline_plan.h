@@ -42,7 +42,7 @@ types::Result<std::unique_ptr<execution::ExecutionBackend>> pin_snapshot(const R
 // once the statement's shape is its own.
 struct WriteImage {
   const execution::ExecutionBackend* backend = nullptr;
-  std::shared_ptr<const execution::CpuResident> resident;
+  std::shared_ptr<const execution::ResidentReference> resident;
 };
 std::optional<WriteImage> write_image(const ResidentInputs& in);
 // Rows with the named columns published as the host publishes them, as the

@@ -14,7 +14,7 @@
 #include "execution/backend/resident_row_create_kept.h"
 #include "execution/backend/resident_row_create_lookups.h"
 #include "execution/backend/resident_row_create_values.h"
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 #include "types/ascii.h"
 
 namespace qv::cypher::resident {

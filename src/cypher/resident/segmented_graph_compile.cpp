@@ -630,7 +630,7 @@ std::optional<DistinctGrouping> distinct_as_grouping(const PhysicalPlan& plan) {
 }
 
 Compiled compile_distinct_as_grouping(const DistinctGrouping& distinct, const ResidentInputs& in,
-                                      const execution::CpuResident& image);
+                                      const execution::ResidentReference& image);
 
 // A hidden ORDER BY column of an aggregation (the planner's name for a
 // sort key the RETURN does not show) that is a function of the grouping
@@ -815,7 +815,7 @@ std::optional<PhysicalPlan> without_null_filters(const PhysicalPlan& plan) {
 // leaves the plan to the host.
 class SegmentedGraphProgram {
  public:
-  SegmentedGraphProgram(const PhysicalPlan& plan, const ResidentInputs& in, const execution::CpuResident& image)
+  SegmentedGraphProgram(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResidentReference& image)
       : plan_(plan), in_(in), image_(image), parameters_(*in.parameters), ops_(plan.operators) {}
 
   Compiled compile();
@@ -868,7 +868,7 @@ class SegmentedGraphProgram {
 
   const PhysicalPlan& plan_;
   const ResidentInputs& in_;
-  const execution::CpuResident& image_;
+  const execution::ResidentReference& image_;
   const Parameters& parameters_;
   const OperatorSequence& ops_;
   const Names no_names_;
@@ -1660,7 +1660,7 @@ Compiled SegmentedGraphProgram::compile() {
 }  // namespace
 
 Compiled compile_segmented_graph_program(const PhysicalPlan& plan, const ResidentInputs& in,
-                                         const execution::CpuResident& image) {
+                                         const execution::ResidentReference& image) {
   // The nested relation is sized for every row the image can give it, past
   // a smaller statement budget, as the other relation forms size it.
   if (!plan.read_only || plan.at_time || !plan.union_branches.empty() || in.row_budget < 4294967295ull) {
@@ -1678,7 +1678,7 @@ namespace {
 // The rewritten plan compiled; trimmed, the program ends at its grouping
 // and emits the visible keys alone.
 Compiled compile_distinct_as_grouping(const DistinctGrouping& distinct, const ResidentInputs& in,
-                                      const execution::CpuResident& image) {
+                                      const execution::ResidentReference& image) {
   auto compiled = QV_TRY(compile_segmented_graph_program(distinct.plan, in, image));
   if (!compiled) return declined();
   if (distinct.counted) return compiled;

@@ -27,13 +27,13 @@
 #include "cypher/plan/physical_plan.h"
 #include "cypher/resident/dispatch.h"
 #include "cypher/resident/segmented_sealed_compile.h"
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 
 namespace qv::cypher::resident {
 
 // None when the plan is not of this shape.
 types::Result<std::optional<CompiledSealedSegmentedPlan>> compile_segmented_graph_program(
-    const PhysicalPlan& plan, const ResidentInputs& in, const execution::CpuResident& image);
+    const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResidentReference& image);
 
 // Compiles and runs it on the pinned CPU backend; none when the plan is not
 // of this shape or the run leaves it to the host.

@@ -251,7 +251,7 @@ Compiled compile_segmented_range_aggregation(const PhysicalPlan& plan, const Res
 }
 
 Compiled compile_segmented_nullable_is_null_count(const PhysicalPlan& plan, const ResidentInputs& in,
-                                                  const execution::CpuResident& image) {
+                                                  const execution::ResidentReference& image) {
   if (!plan.read_only || plan.at_time || !plan.union_branches.empty() || in.row_budget < kLargeRowBudget) {
     return declined();
   }
@@ -338,7 +338,7 @@ Compiled compile_segmented_nullable_is_null_count(const PhysicalPlan& plan, cons
 }
 
 Compiled compile_segmented_graph_aggregation(const PhysicalPlan& plan, const ResidentInputs& in,
-                                             const execution::CpuResident& image) {
+                                             const execution::ResidentReference& image) {
   // Plain MATCH reads are the node pipeline's, and the host-built route's.
   if (!has_optional_match(plan) || in.row_budget < kLargeRowBudget) return declined();
   const auto shape = segmented_aggregation_shape(plan);
@@ -501,7 +501,7 @@ std::optional<PropertyKeysShape> property_keys_shape(const PhysicalPlan& plan) {
 }  // namespace
 
 Compiled compile_segmented_property_keys_distinct(const PhysicalPlan& plan, const ResidentInputs& in,
-                                                  const execution::CpuResident& image) {
+                                                  const execution::ResidentReference& image) {
   if (in.row_budget < kLargeRowBudget) return declined();
   const auto shape = property_keys_shape(plan);
   if (!shape) return declined();
@@ -653,7 +653,7 @@ std::optional<KeyValueListShape> key_value_list_shape(const PhysicalPlan& plan) 
 // holds, by name in byte order; none when a key holds anything but text
 // on some relationship, or when there are too many.
 types::Result<std::optional<std::vector<std::pair<x::ResidentSegmentedPropertyKeyDescriptor, std::uint32_t>>>>
-key_value_descriptors(const ResidentInputs& in, const execution::CpuResident& image) {
+key_value_descriptors(const ResidentInputs& in, const execution::ResidentReference& image) {
   using Descriptors = std::vector<std::pair<x::ResidentSegmentedPropertyKeyDescriptor, std::uint32_t>>;
   std::set<types::PropertyId> used;
   for (const auto& [property, column] : image.base().edge_properties.columns()) used.insert(property);
@@ -684,7 +684,7 @@ key_value_descriptors(const ResidentInputs& in, const execution::CpuResident& im
 }  // namespace
 
 Compiled compile_segmented_relationship_key_value_list(const PhysicalPlan& plan, const ResidentInputs& in,
-                                                       const execution::CpuResident& image) {
+                                                       const execution::ResidentReference& image) {
   if (in.row_budget == 0) return declined();
   const auto shape = key_value_list_shape(plan);
   if (!shape) return declined();

@@ -20,7 +20,7 @@
 #include "cypher/resident/dispatch.h"
 #include "execution/backend/resident_segmented.h"
 #include "execution/backend/execution_backend.h"
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 
 namespace qv::cypher::resident {
 
@@ -39,7 +39,7 @@ types::Result<std::optional<CompiledSealedSegmentedPlan>> compile_segmented_rang
 // relation is not one the nullable-relation family takes; the image fixes
 // the counts the relation is sized for.
 types::Result<std::optional<CompiledSealedSegmentedPlan>> compile_segmented_nullable_is_null_count(
-    const PhysicalPlan& plan, const ResidentInputs& in, const execution::CpuResident& image);
+    const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResidentReference& image);
 
 // An aggregation over a MATCH ... OPTIONAL MATCH chain the nullable-relation
 // family takes, grouping by and aggregating its entities and number
@@ -47,14 +47,14 @@ types::Result<std::optional<CompiledSealedSegmentedPlan>> compile_segmented_null
 // for text or mixed properties (read on the graph), collect, and anything
 // else the host-built route's shape does not take.
 types::Result<std::optional<CompiledSealedSegmentedPlan>> compile_segmented_graph_aggregation(
-    const PhysicalPlan& plan, const ResidentInputs& in, const execution::CpuResident& image);
+    const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResidentReference& image);
 
 // MATCH (n) UNWIND keys(n) AS k RETURN DISTINCT k, and the same over the
 // relationships of one type matched undirected (MATCH ()-[r:T]-()): the keys
 // of every entity the relation reads, tested against the catalog's property
 // names. None for any other shape, or where the host would answer otherwise.
 types::Result<std::optional<CompiledSealedSegmentedPlan>> compile_segmented_property_keys_distinct(
-    const PhysicalPlan& plan, const ResidentInputs& in, const execution::CpuResident& image);
+    const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResidentReference& image);
 
 // MATCH ()-[r:T]->() RETURN [k IN keys(r) | k + '->' + r[k]]: one row per
 // relationship of the type, its text properties as key-value texts in key
@@ -62,7 +62,7 @@ types::Result<std::optional<CompiledSealedSegmentedPlan>> compile_segmented_prop
 // relationship holds a key with another kind of value, past 31 keys, or
 // where the host would answer otherwise.
 types::Result<std::optional<CompiledSealedSegmentedPlan>> compile_segmented_relationship_key_value_list(
-    const PhysicalPlan& plan, const ResidentInputs& in, const execution::CpuResident& image);
+    const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResidentReference& image);
 
 // The request of a program with an aggregate stage: the statement's
 // generation, a fresh execution identity, the catalog generation and the

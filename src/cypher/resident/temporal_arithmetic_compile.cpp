@@ -783,8 +783,9 @@ Lowered lowering_of(const RunProgram& program, x::temporal_input::Current now) {
 // The request of a run's program over the image: the kept request
 // restamped, or one built from the program's parts.
 types::Result<std::optional<x::BuiltResidentTemporalArithmeticRequest>> assemble(
-    const RunProgram& program, const PhysicalPlan& plan, const ResidentInputs& in, const execution::CpuResident& image,
-    execution::ResidentExecutionId execution, x::BuiltResidentTemporalArithmeticRequest* recycled = nullptr) {
+    const RunProgram& program, const PhysicalPlan& plan, const ResidentInputs& in,
+    const execution::ResidentReference& image, execution::ResidentExecutionId execution,
+    x::BuiltResidentTemporalArithmeticRequest* recycled = nullptr) {
   using Absent = std::optional<x::BuiltResidentTemporalArithmeticRequest>;
   const Lowered& lowered = program.lowered();
   if (execution.high == 0 && execution.low == 0) return Absent();
@@ -838,7 +839,8 @@ types::Result<std::optional<x::BuiltResidentTemporalArithmeticRequest>> assemble
 }  // namespace
 
 Compiled compile_temporal_arithmetic(const PhysicalPlan& plan, const ResidentInputs& in,
-                                     const execution::CpuResident& image, execution::ResidentExecutionId execution) {
+                                     const execution::ResidentReference& image,
+                                     execution::ResidentExecutionId execution) {
   auto lowered = QV_TRY(lower(plan, in));
   using Absent = std::optional<CompiledResidentTemporalArithmeticPlan>;
   if (!lowered) return Absent();

@@ -14,7 +14,7 @@
 
 #include "cypher/resident/dispatch.h"
 #include "execution/backend/resident_temporal_arithmetic.h"
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 
 namespace qv::cypher::resident {
 
@@ -27,7 +27,7 @@ struct CompiledResidentTemporalArithmeticPlan {
 // capacity bounds (which the dispatcher leaves to the host) and broken
 // invariants.
 types::Result<std::optional<CompiledResidentTemporalArithmeticPlan>> compile_temporal_arithmetic(
-    const PhysicalPlan& plan, const ResidentInputs& inputs, const execution::CpuResident& image,
+    const PhysicalPlan& plan, const ResidentInputs& inputs, const execution::ResidentReference& image,
     execution::ResidentExecutionId execution);
 
 // The family's place in the dispatcher: compile, run, check, publish.

@@ -84,21 +84,22 @@ types::Result<ResidentTemporalArithmeticResult> ExecutionBackend::execute_built_
   return std::unexpected(lacks("temporal arithmetic program"));
 }
 
-std::shared_ptr<const CpuResident> ExecutionBackend::reference_image(const types::ProjectId&) const { return {}; }
+std::shared_ptr<const ResidentReference> ExecutionBackend::reference_image(const types::ProjectId&) const { return {}; }
 
-types::Result<CpuRowCreateLookups> ExecutionBackend::row_create_lookups(const CpuResident&,
-                                                                        const ResidentRowCreateProgram&,
-                                                                        const ResidentRowMutationInputs&, std::uint8_t,
-                                                                        const types::CancellationToken&) const {
+types::Result<ResidentRowCreateLookups> ExecutionBackend::row_create_lookups(const ResidentReference&,
+                                                                             const ResidentRowCreateProgram&,
+                                                                             const ResidentRowMutationInputs&,
+                                                                             std::uint8_t,
+                                                                             const types::CancellationToken&) const {
   return std::unexpected(lacks("row mutation"));
 }
 types::Result<ResidentRowMutationResult> ExecutionBackend::execute_row_mutation(const CheckedRowMutationRequest&,
-                                                                                const CpuResident&,
+                                                                                const ResidentReference&,
                                                                                 const types::CancellationToken&,
-                                                                                const CpuRowCreateLookups*) const {
+                                                                                const ResidentRowCreateLookups*) const {
   return std::unexpected(lacks("row mutation"));
 }
-types::Result<void> ExecutionBackend::execute_create_node(const CpuResident&, const ResidentCreateNodeRequest&,
+types::Result<void> ExecutionBackend::execute_create_node(const ResidentReference&, const ResidentCreateNodeRequest&,
                                                           const std::array<std::uint8_t, 32>&, std::uint64_t,
                                                           const types::CancellationToken&,
                                                           ResidentCreateNodeResult&) const {

@@ -36,8 +36,8 @@ namespace qv::execution {
 
 // Records of the program families below; their headers are included where
 // a request is built or a result read.
-struct CpuResident;
-class CpuRowCreateLookups;
+struct ResidentReference;
+class ResidentRowCreateLookups;
 class CheckedRowMutationRequest;
 class BuiltResidentTemporalArithmeticRequest;
 enum class ResidentBooleanValue : std::uint8_t;
@@ -290,7 +290,7 @@ class ExecutionBackend {
   // The write families. Their compilers read the project's image in the CPU
   // reference form (`reference_image`) and hand the run the image they read;
   // a backend without that form answers none and false, and the host writes.
-  virtual std::shared_ptr<const CpuResident> reference_image(const types::ProjectId& project) const;
+  virtual std::shared_ptr<const ResidentReference> reference_image(const types::ProjectId& project) const;
   // The governor that admits the reference programs' scratch; null with no
   // reference image.
   virtual const DeviceMemoryGovernor* reference_governor() const { return nullptr; }
@@ -301,37 +301,38 @@ class ExecutionBackend {
   virtual bool supports_native_node_mutation() const { return false; }
   // The image a node pipeline's mutation program is compiled against and
   // reads: the reference form where the backend runs such programs.
-  virtual std::shared_ptr<const CpuResident> node_mutation_image(const types::ProjectId& project) const {
+  virtual std::shared_ptr<const ResidentReference> node_mutation_image(const types::ProjectId& project) const {
     return reference_image(project);
   }
   // The image a CREATE of nodes is checked and run against: the reference
   // form where the backend keeps one for its write programs (a backend may
   // run them without offering that form to the read families).
-  virtual std::shared_ptr<const CpuResident> create_node_image(const types::ProjectId& project) const {
+  virtual std::shared_ptr<const ResidentReference> create_node_image(const types::ProjectId& project) const {
     return reference_image(project);
   }
   // The image a row CREATE is built and run against: the reference form
   // where the backend runs such programs.
-  virtual std::shared_ptr<const CpuResident> row_mutation_image(const types::ProjectId& project) const {
+  virtual std::shared_ptr<const ResidentReference> row_mutation_image(const types::ProjectId& project) const {
     return reference_image(project);
   }
   // The keyed lookups of a row CREATE program's MATCHes over `image`, the
   // image its request is built against: they size the request, and a run
   // over the same image takes them.
-  virtual types::Result<CpuRowCreateLookups> row_create_lookups(const CpuResident& image,
-                                                                const ResidentRowCreateProgram& program,
-                                                                const ResidentRowMutationInputs& inputs,
-                                                                std::uint8_t read_layers,
-                                                                const types::CancellationToken& cancel) const;
+  virtual types::Result<ResidentRowCreateLookups> row_create_lookups(const ResidentReference& image,
+                                                                     const ResidentRowCreateProgram& program,
+                                                                     const ResidentRowMutationInputs& inputs,
+                                                                     std::uint8_t read_layers,
+                                                                     const types::CancellationToken& cancel) const;
   // 31: a checked row CREATE over `image`, the image the request was built
   // against, with the keyed lookups made over it (may be null).
   virtual types::Result<ResidentRowMutationResult> execute_row_mutation(const CheckedRowMutationRequest& request,
-                                                                        const CpuResident& image,
+                                                                        const ResidentReference& image,
                                                                         const types::CancellationToken& cancel,
-                                                                        const CpuRowCreateLookups* lookups) const;
+                                                                        const ResidentRowCreateLookups* lookups) const;
   // 33: a validated request, unchanged since, over `image`; the answer
   // goes into `out`.
-  virtual types::Result<void> execute_create_node(const CpuResident& image, const ResidentCreateNodeRequest& request,
+  virtual types::Result<void> execute_create_node(const ResidentReference& image,
+                                                  const ResidentCreateNodeRequest& request,
                                                   const std::array<std::uint8_t, 32>& fingerprint,
                                                   std::uint64_t scratch_bytes, const types::CancellationToken& cancel,
                                                   ResidentCreateNodeResult& out) const;

@@ -17,7 +17,7 @@ using Value = ResidentQuantifierValue;
 using VKind = ResidentQuantifierValue::Kind;
 using Expr = ResidentQuantifierExpression;
 using EKind = ResidentQuantifierExpression::Kind;
-using Row = CpuQuantifierRow;
+using Row = ResidentQuantifierRow;
 
 namespace {
 
@@ -679,7 +679,7 @@ class Evaluator {
 }  // namespace
 
 types::Result<ResidentQuantifierValue> cpu_quantifier_evaluate(const ResidentQuantifierExpression& expression,
-                                                               CpuQuantifierRow& row, std::uint64_t list_capacity,
+                                                               ResidentQuantifierRow& row, std::uint64_t list_capacity,
                                                                const types::CancellationToken& cancel) {
   return Evaluator(list_capacity, cancel).eval(expression, row);
 }

@@ -18,11 +18,11 @@ namespace qv::execution {
 
 // One value per slot; an absent slot is unbound. Iterator variables are
 // bound in the row while their comprehension runs and restored after.
-using CpuQuantifierRow = std::vector<std::optional<ResidentQuantifierValue>>;
+using ResidentQuantifierRow = std::vector<std::optional<ResidentQuantifierValue>>;
 
 // Lists longer than `list_capacity` fail with `ResultBudgetExceeded`.
 types::Result<ResidentQuantifierValue> cpu_quantifier_evaluate(const ResidentQuantifierExpression& expression,
-                                                               CpuQuantifierRow& row, std::uint64_t list_capacity,
+                                                               ResidentQuantifierRow& row, std::uint64_t list_capacity,
                                                                const types::CancellationToken& cancel);
 
 // The arithmetic operator a binary operator is; none for the others.

@@ -12,27 +12,27 @@
 
 namespace qv::execution {
 
-struct CpuResident;
-struct CpuKeyedMatches;
+struct ResidentReference;
+struct ResidentKeyedMatches;
 
-class CpuRowCreateLookups {
+class ResidentRowCreateLookups {
  public:
-  CpuRowCreateLookups() = default;
-  CpuRowCreateLookups(const CpuResident* image, std::shared_ptr<const CpuKeyedMatches> matches,
-                      std::vector<std::uint64_t> fanout)
+  ResidentRowCreateLookups() = default;
+  ResidentRowCreateLookups(const ResidentReference* image, std::shared_ptr<const ResidentKeyedMatches> matches,
+                           std::vector<std::uint64_t> fanout)
       : image_(image), matches_(std::move(matches)), fanout_(std::move(fanout)) {}
   // Per MATCH, the most nodes one input row binds (at least one); the
   // image's node rows for a MATCH without keys. Empty where no MATCH has
   // keys.
   const std::vector<std::uint64_t>& fanout() const noexcept { return fanout_; }
   // The lookups, for a run over `image`; null over another image.
-  const CpuKeyedMatches* over(const CpuResident& image) const noexcept {
+  const ResidentKeyedMatches* over(const ResidentReference& image) const noexcept {
     return &image == image_ ? matches_.get() : nullptr;
   }
 
  private:
-  const CpuResident* image_ = nullptr;
-  std::shared_ptr<const CpuKeyedMatches> matches_;
+  const ResidentReference* image_ = nullptr;
+  std::shared_ptr<const ResidentKeyedMatches> matches_;
   std::vector<std::uint64_t> fanout_;
 };
 

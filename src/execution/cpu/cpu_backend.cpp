@@ -134,13 +134,13 @@ Result<std::vector<std::uint32_t>> CpuBackend::scan_nodes(const types::ProjectId
   return cpu_scan_nodes(**found, label, layers, cancel);
 }
 
-Result<std::vector<std::uint32_t>> cpu_scan_nodes(const CpuResident& r, std::optional<types::LabelId> label,
+Result<std::vector<std::uint32_t>> cpu_scan_nodes(const ResidentReference& r, std::optional<types::LabelId> label,
                                                   types::LayerMask layers, const types::CancellationToken& cancel) {
   if (label) return cpu_scan_nodes(r, std::span<const types::LabelId>(&*label, 1), layers, cancel);
   return cpu_scan_nodes(r, std::span<const types::LabelId>(), layers, cancel);
 }
 
-Result<std::vector<std::uint32_t>> cpu_scan_nodes(const CpuResident& r, std::span<const types::LabelId> labels,
+Result<std::vector<std::uint32_t>> cpu_scan_nodes(const ResidentReference& r, std::span<const types::LabelId> labels,
                                                   types::LayerMask layers, const types::CancellationToken& cancel) {
   const graph::GraphSnapshot& g = r.base();
   const bool overlays = !r.node_overlay.empty();
@@ -207,7 +207,7 @@ namespace {
 
 // The base integer column of a node property; none when the property has no
 // column or a mixed one.
-Result<const graph::IntegerColumn*> base_integer_column(const CpuResident& r, types::PropertyId property) {
+Result<const graph::IntegerColumn*> base_integer_column(const ResidentReference& r, types::PropertyId property) {
   const graph::PropertyColumns& columns = r.base().node_properties;
   if (columns.is_mixed(property)) return nullptr;
   const graph::TypedColumn* c = columns.column(property);
@@ -241,7 +241,7 @@ bool compact_integer_order(std::span<const std::uint8_t> bytes, int& order, std:
 
 }  // namespace
 
-Result<std::optional<std::vector<std::uint32_t>>> cpu_indexed_node_i64_eq(const CpuResident& r,
+Result<std::optional<std::vector<std::uint32_t>>> cpu_indexed_node_i64_eq(const ResidentReference& r,
                                                                           std::span<const types::LabelId> labels,
                                                                           types::PropertyId property,
                                                                           std::int64_t constant) {
@@ -250,7 +250,7 @@ Result<std::optional<std::vector<std::uint32_t>>> cpu_indexed_node_i64_eq(const 
   return cpu_indexed_base_node_i64_eq(r, labels, property, constant);
 }
 
-Result<std::optional<std::vector<std::uint32_t>>> cpu_indexed_base_node_i64_eq(const CpuResident& r,
+Result<std::optional<std::vector<std::uint32_t>>> cpu_indexed_base_node_i64_eq(const ResidentReference& r,
                                                                                std::span<const types::LabelId> labels,
                                                                                types::PropertyId property,
                                                                                std::int64_t constant) {
@@ -261,7 +261,7 @@ Result<std::optional<std::vector<std::uint32_t>>> cpu_indexed_base_node_i64_eq(c
   return out;
 }
 
-const graph::ScalarPostingImage* cpu_node_postings(const CpuResident& r, std::span<const types::LabelId> labels,
+const graph::ScalarPostingImage* cpu_node_postings(const ResidentReference& r, std::span<const types::LabelId> labels,
                                                    types::PropertyId property) {
   if (r.image == nullptr) return nullptr;
   for (const graph::DerivedIndexDeviceImage& d : r.image->indexes.indexes) {
@@ -273,7 +273,7 @@ const graph::ScalarPostingImage* cpu_node_postings(const CpuResident& r, std::sp
   return nullptr;
 }
 
-Result<bool> CpuIndexedI64Lookup::resolve(const CpuResident& r, std::span<const types::LabelId> labels,
+Result<bool> CpuIndexedI64Lookup::resolve(const ResidentReference& r, std::span<const types::LabelId> labels,
                                           types::PropertyId property, std::span<const std::int64_t> ascending) {
   postings_ = cpu_node_postings(r, labels, property);
   column_ = nullptr;
@@ -387,7 +387,8 @@ Result<bool> CpuIndexedI64Lookup::resolve(const CpuResident& r, std::span<const 
   return true;
 }
 
-Result<void> CpuIndexedI64Lookup::rows(const CpuResident& r, std::size_t k, std::vector<std::uint32_t>& out) const {
+Result<void> CpuIndexedI64Lookup::rows(const ResidentReference& r, std::size_t k,
+                                       std::vector<std::uint32_t>& out) const {
   out.clear();
   if (column_ == nullptr || k >= ranges_.size()) return {};
   const auto [begin, end] = ranges_[k];
@@ -417,8 +418,9 @@ std::optional<std::uint32_t> CpuIndexedI64Lookup::prefetch(std::size_t k, bool n
   return row;
 }
 
-Result<std::vector<std::uint32_t>> cpu_filter_node_i64(const CpuResident& r, types::PropertyId property, CompareOp op,
-                                                       std::int64_t constant, const types::CancellationToken& cancel) {
+Result<std::vector<std::uint32_t>> cpu_filter_node_i64(const ResidentReference& r, types::PropertyId property,
+                                                       CompareOp op, std::int64_t constant,
+                                                       const types::CancellationToken& cancel) {
   const graph::IntegerColumn* column = QV_TRY(base_integer_column(r, property));
   std::vector<std::uint32_t> out;
   if (r.node_overlay.empty()) {
@@ -463,7 +465,7 @@ Result<std::vector<std::uint32_t>> cpu_filter_node_i64(const CpuResident& r, typ
 
 namespace {
 
-Result<std::vector<ResidentTriple>> expand_cpu_adjacency_bounded(const CpuResident& r,
+Result<std::vector<ResidentTriple>> expand_cpu_adjacency_bounded(const ResidentReference& r,
                                                                  std::span<const std::uint32_t> sources, bool outgoing,
                                                                  std::uint64_t limit,
                                                                  const types::CancellationToken& cancel) {

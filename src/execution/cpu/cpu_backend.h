@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "execution/backend/execution_backend.h"
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 #include "types/mutex.h"
 
 namespace qv::execution {
@@ -38,9 +38,9 @@ struct DecodedVectorRows {
     return place == kAbsent ? nullptr : values.get() + place * dimension * kBlock;
   }
   float at(std::uint64_t row, std::uint64_t t) const noexcept { return block(row / kBlock)[t * kBlock + row % kBlock]; }
-  static DecodedVectorRows decode(const CpuVectorColumn& column);
+  static DecodedVectorRows decode(const ResidentVectorColumn& column);
   // The blocks decode_marked decodes for `mask`.
-  static std::uint64_t marked_blocks(const CpuVectorColumn& column, std::span<const std::uint8_t> mask);
+  static std::uint64_t marked_blocks(const ResidentVectorColumn& column, std::span<const std::uint8_t> mask);
   // The bytes of `decoded` blocks of `dimension` floats and a block table
   // of `table` entries; none on overflow.
   static std::optional<std::uint64_t> bytes_of(std::uint64_t decoded, std::uint64_t dimension, std::uint64_t table);
@@ -48,7 +48,7 @@ struct DecodedVectorRows {
   // blocks stay zero and are never scored, so a small candidate set costs
   // its own rows rather than the column's. `places` is reused for the
   // block table.
-  static DecodedVectorRows decode_marked(const CpuVectorColumn& column, std::span<const std::uint8_t> mask,
+  static DecodedVectorRows decode_marked(const ResidentVectorColumn& column, std::span<const std::uint8_t> mask,
                                          std::vector<std::uint64_t> places = {});
 };
 
@@ -77,7 +77,7 @@ class DecodedVectorCache {
   bool earned(std::uint64_t decoded, std::uint64_t blocks) noexcept;
   // The kept decode, made now when missing; none without a governor or
   // when it refuses the bytes (the search then decodes its own rows).
-  types::Result<std::shared_ptr<const DecodedVectorRows>> keep(const CpuVectorColumn& column,
+  types::Result<std::shared_ptr<const DecodedVectorRows>> keep(const ResidentVectorColumn& column,
                                                                const types::CancellationToken& cancel);
   // Lets the decode go (for room); it must be earned again. Searches using
   // it keep it, and its bytes, until they return. True when one was kept.
@@ -98,7 +98,7 @@ class DecodedVectorCache {
 // Hits of the eligible active rows for one prepared query, best first,
 // at most k.
 types::Result<std::vector<graph::VectorHit>> score_vector_rows(const DecodedVectorRows& matrix,
-                                                               const CpuVectorColumn& rows,
+                                                               const ResidentVectorColumn& rows,
                                                                std::span<const float> query, std::uint64_t k,
                                                                std::span<const std::uint8_t> mask,
                                                                const types::CancellationToken& cancel);
@@ -108,21 +108,22 @@ void merge_property_patch(std::vector<graph::PropertyPair>& patch, const std::ve
 
 // The node scan and the integer column filter over one resident; the
 // backend's operations and the pipelines share them.
-types::Result<std::vector<std::uint32_t>> cpu_scan_nodes(const CpuResident& r, std::optional<types::LabelId> label,
-                                                         types::LayerMask layers,
+types::Result<std::vector<std::uint32_t>> cpu_scan_nodes(const ResidentReference& r,
+                                                         std::optional<types::LabelId> label, types::LayerMask layers,
                                                          const types::CancellationToken& cancel);
 // Rows carrying every label of `labels`.
-types::Result<std::vector<std::uint32_t>> cpu_scan_nodes(const CpuResident& r, std::span<const types::LabelId> labels,
+types::Result<std::vector<std::uint32_t>> cpu_scan_nodes(const ResidentReference& r,
+                                                         std::span<const types::LabelId> labels,
                                                          types::LayerMask layers,
                                                          const types::CancellationToken& cancel);
-types::Result<std::vector<std::uint32_t>> cpu_filter_node_i64(const CpuResident& r, types::PropertyId property,
+types::Result<std::vector<std::uint32_t>> cpu_filter_node_i64(const ResidentReference& r, types::PropertyId property,
                                                               CompareOp op, std::int64_t constant,
                                                               const types::CancellationToken& cancel);
 // Of the rows cpu_filter_node_i64 gives for `property = constant`, those
 // carrying the label of a captured equality or range index on one of
 // `labels` and that property alone, found through the index, ascending; none
 // when no such index applies.
-types::Result<std::optional<std::vector<std::uint32_t>>> cpu_indexed_node_i64_eq(const CpuResident& r,
+types::Result<std::optional<std::vector<std::uint32_t>>> cpu_indexed_node_i64_eq(const ResidentReference& r,
                                                                                  std::span<const types::LabelId> labels,
                                                                                  types::PropertyId property,
                                                                                  std::int64_t constant);
@@ -130,7 +131,8 @@ types::Result<std::optional<std::vector<std::uint32_t>>> cpu_indexed_node_i64_eq
 // node changes: base rows whose captured value is `constant`. The caller
 // re-reads each row's current value and adds the rows the overlay holds.
 types::Result<std::optional<std::vector<std::uint32_t>>> cpu_indexed_base_node_i64_eq(
-    const CpuResident& r, std::span<const types::LabelId> labels, types::PropertyId property, std::int64_t constant);
+    const ResidentReference& r, std::span<const types::LabelId> labels, types::PropertyId property,
+    std::int64_t constant);
 
 // Not final: a test may present these operations under another backend kind.
 class CpuBackend : public ExecutionBackend {
@@ -257,12 +259,12 @@ class CpuBackend : public ExecutionBackend {
   types::Result<ResidentTemporalArithmeticResult> execute_built_temporal_arithmetic_program(
       const BuiltResidentTemporalArithmeticRequest& request, const types::CancellationToken& cancel) const override;
   ResidentTemporalArithmeticConstantEvaluator temporal_arithmetic_constants() const override;
-  types::Result<CpuRowCreateLookups> row_create_lookups(const CpuResident& image,
-                                                        const ResidentRowCreateProgram& program,
-                                                        const ResidentRowMutationInputs& inputs,
-                                                        std::uint8_t read_layers,
-                                                        const types::CancellationToken& cancel) const override;
-  std::shared_ptr<const CpuResident> reference_image(const types::ProjectId& project) const override {
+  types::Result<ResidentRowCreateLookups> row_create_lookups(const ResidentReference& image,
+                                                             const ResidentRowCreateProgram& program,
+                                                             const ResidentRowMutationInputs& inputs,
+                                                             std::uint8_t read_layers,
+                                                             const types::CancellationToken& cancel) const override;
+  std::shared_ptr<const ResidentReference> reference_image(const types::ProjectId& project) const override {
     return resident(project);
   }
   const DeviceMemoryGovernor* reference_governor() const override { return &governor_; }
@@ -272,10 +274,10 @@ class CpuBackend : public ExecutionBackend {
   bool supports_native_merge() const override { return true; }
   bool supports_native_node_mutation() const override { return true; }
   types::Result<ResidentRowMutationResult> execute_row_mutation(const CheckedRowMutationRequest& request,
-                                                                const CpuResident& image,
+                                                                const ResidentReference& image,
                                                                 const types::CancellationToken& cancel,
-                                                                const CpuRowCreateLookups* lookups) const override;
-  types::Result<void> execute_create_node(const CpuResident& image, const ResidentCreateNodeRequest& request,
+                                                                const ResidentRowCreateLookups* lookups) const override;
+  types::Result<void> execute_create_node(const ResidentReference& image, const ResidentCreateNodeRequest& request,
                                           const std::array<std::uint8_t, 32>& fingerprint, std::uint64_t scratch_bytes,
                                           const types::CancellationToken& cancel,
                                           ResidentCreateNodeResult& out) const override;
@@ -305,7 +307,7 @@ class CpuBackend : public ExecutionBackend {
 
   const DeviceMemoryGovernor& governor() const noexcept { return governor_; }
   // The project's current resident, shared; none when not resident.
-  std::shared_ptr<const CpuResident> resident(const types::ProjectId& project) const;
+  std::shared_ptr<const ResidentReference> resident(const types::ProjectId& project) const;
   // The new persistent total with `bytes` standing for the project's resident.
   std::uint64_t total_after(const types::ProjectId& project, std::uint64_t bytes) const;
 
@@ -314,7 +316,7 @@ class CpuBackend : public ExecutionBackend {
   // project's bookmark on each write would copy every resident; the copy
   // that carries the new bookmark is made when a view is next taken.
   struct Slot {
-    std::shared_ptr<const CpuResident> resident;
+    std::shared_ptr<const ResidentReference> resident;
     types::Bookmark bookmark;
     // The bookmark of the last admission or delta the content holds (a view
     // carries the reported one, which may be ahead of it).
@@ -322,14 +324,14 @@ class CpuBackend : public ExecutionBackend {
   };
   using ProjectMap = std::map<types::ProjectId, Slot>;
 
-  static Slot slot_of(std::shared_ptr<const CpuResident> resident) {
+  static Slot slot_of(std::shared_ptr<const ResidentReference> resident) {
     const types::Bookmark bookmark = resident->bookmark;
     return Slot{std::move(resident), bookmark, bookmark};
   }
   // The resident as it stands, its own bookmark possibly behind the slot's;
   // for what reads no bookmark.
-  std::shared_ptr<const CpuResident> stored(const types::ProjectId& project) const;
-  types::Result<std::shared_ptr<const CpuResident>> require(const types::ProjectId& project) const;
+  std::shared_ptr<const ResidentReference> stored(const types::ProjectId& project) const;
+  types::Result<std::shared_ptr<const ResidentReference>> require(const types::ProjectId& project) const;
   // Group requests over the same rows: one run of their inner pipeline,
   // folded for each.
   types::Result<std::vector<std::vector<ResidentGroup>>> fold_group_requests(
@@ -342,8 +344,8 @@ class CpuBackend : public ExecutionBackend {
   // the caller to free once the lock is released: readers wait for the run,
   // not for the trie paths it drops.
   types::Result<void> apply_deltas_locked(std::vector<ResidentProjectDelta>& deltas, bool past_reported,
-                                          std::shared_ptr<const CpuResident>& replaced) QV_REQUIRES(mutex_);
-  types::Result<void> apply_delta_locked(ResidentProjectDelta delta, std::shared_ptr<const CpuResident>& replaced)
+                                          std::shared_ptr<const ResidentReference>& replaced) QV_REQUIRES(mutex_);
+  types::Result<void> apply_delta_locked(ResidentProjectDelta delta, std::shared_ptr<const ResidentReference>& replaced)
       QV_REQUIRES(mutex_) {
     std::vector<ResidentProjectDelta> one;
     one.push_back(std::move(delta));

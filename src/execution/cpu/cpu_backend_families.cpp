@@ -77,20 +77,20 @@ ResidentTemporalArithmeticConstantEvaluator CpuBackend::temporal_arithmetic_cons
   return cpu_temporal_arithmetic_constant;
 }
 
-Result<CpuRowCreateLookups> CpuBackend::row_create_lookups(const CpuResident& image,
-                                                           const ResidentRowCreateProgram& program,
-                                                           const ResidentRowMutationInputs& inputs,
-                                                           std::uint8_t read_layers,
-                                                           const CancellationToken& cancel) const {
+Result<ResidentRowCreateLookups> CpuBackend::row_create_lookups(const ResidentReference& image,
+                                                                const ResidentRowCreateProgram& program,
+                                                                const ResidentRowMutationInputs& inputs,
+                                                                std::uint8_t read_layers,
+                                                                const CancellationToken& cancel) const {
   return make_cpu_row_create_lookups(image, program, inputs, read_layers, cancel);
 }
 Result<ResidentRowMutationResult> CpuBackend::execute_row_mutation(const CheckedRowMutationRequest& request,
-                                                                   const CpuResident& image,
+                                                                   const ResidentReference& image,
                                                                    const CancellationToken& cancel,
-                                                                   const CpuRowCreateLookups* lookups) const {
+                                                                   const ResidentRowCreateLookups* lookups) const {
   return execute_cpu_row_mutation(*this, request, image, cancel, lookups);
 }
-Result<void> CpuBackend::execute_create_node(const CpuResident& image, const ResidentCreateNodeRequest& request,
+Result<void> CpuBackend::execute_create_node(const ResidentReference& image, const ResidentCreateNodeRequest& request,
                                              const std::array<std::uint8_t, 32>& fingerprint,
                                              std::uint64_t scratch_bytes, const CancellationToken& cancel,
                                              ResidentCreateNodeResult& out) const {

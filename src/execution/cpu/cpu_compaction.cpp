@@ -22,7 +22,7 @@ std::pair<std::span<const std::uint32_t>, std::span<const std::uint32_t>> base_a
 // The rows a base captured at `at` does not hold as the resident does. A
 // patch keeps every property written since the old base, so over a later
 // base it still gives the current row.
-ResidentProjectDelta newer_rows(const CpuResident& old, const graph::GraphSnapshot& base, std::uint64_t at) {
+ResidentProjectDelta newer_rows(const ResidentReference& old, const graph::GraphSnapshot& base, std::uint64_t at) {
   ResidentProjectDelta d;
   auto nodes = old.node_overlay.iter();
   while (const auto* e = nodes.next())
@@ -50,7 +50,7 @@ ResidentProjectDelta newer_rows(const CpuResident& old, const graph::GraphSnapsh
 
 types::Result<bool> compact_cpu_project(CpuBackend& backend, ResidentProjectImage image) {
   const types::ProjectId project = image.project_id;
-  const std::shared_ptr<const CpuResident> old = backend.resident(project);
+  const std::shared_ptr<const ResidentReference> old = backend.resident(project);
   if (!old || !image.graph) return false;
   const std::uint64_t at = image.graph->revision;
   if (!old->temporal_deltas.empty() || !old->vectors.empty() || !image.indexes.vectors.empty()) return false;

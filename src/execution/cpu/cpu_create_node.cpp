@@ -5,7 +5,7 @@
 
 #include "execution/backend/borrowed_scratch.h"
 #include "execution/backend/execution_backend.h"
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 #include "execution/cpu/cpu_temporal_value.h"
 #include "types/document.h"
 
@@ -151,7 +151,7 @@ Result<ResidentCreateNodeResult> evaluate(const ResidentCreateNodeRequest& reque
 
 // The entry's checks after validation and before the scratch figure, on
 // the project's image.
-Result<void> admit(const CpuResident& resident, const ResidentCreateNodeRequest& request,
+Result<void> admit(const ResidentReference& resident, const ResidentCreateNodeRequest& request,
                    const types::CancellationToken& cancel) {
   if (cancel.is_cancelled()) return cancelled();
   if (!(resident.bookmark == request.expected_bookmark) || resident.graph_revision != request.expected_graph_revision ||
@@ -165,7 +165,7 @@ Result<void> admit(const CpuResident& resident, const ResidentCreateNodeRequest&
 Result<void> admit(const CpuBackend& backend, const ResidentCreateNodeRequest& request,
                    const types::CancellationToken& cancel) {
   if (cancel.is_cancelled()) return cancelled();
-  const std::shared_ptr<const CpuResident> resident = backend.resident(request.project);
+  const std::shared_ptr<const ResidentReference> resident = backend.resident(request.project);
   if (!resident)
     return types::fail(ErrorCode::GpuAdmissionFailure, "project {} has no complete resident image",
                        request.project.to_string());
@@ -215,7 +215,7 @@ Result<void> execute_cpu_create_node_request(const CpuBackend& backend, const Re
   return evaluate(request, &fingerprint, cancel, out);
 }
 
-Result<void> execute_cpu_create_node_request(const CpuBackend& backend, const CpuResident& resident,
+Result<void> execute_cpu_create_node_request(const CpuBackend& backend, const ResidentReference& resident,
                                              const ResidentCreateNodeRequest& request,
                                              const ResidentCreateNodeFingerprint& fingerprint,
                                              std::uint64_t scratch_bytes, const types::CancellationToken& cancel,

@@ -37,7 +37,7 @@ types::Result<void> execute_cpu_create_node_request(const CpuBackend& backend, c
 // The same for `resident`, the project's image the caller took from
 // `backend` for this statement (and checked is the statement's): the image
 // is not looked up again.
-types::Result<void> execute_cpu_create_node_request(const CpuBackend& backend, const CpuResident& resident,
+types::Result<void> execute_cpu_create_node_request(const CpuBackend& backend, const ResidentReference& resident,
                                                     const ResidentCreateNodeRequest& request,
                                                     const ResidentCreateNodeFingerprint& fingerprint,
                                                     std::uint64_t scratch_bytes, const types::CancellationToken& cancel,

@@ -141,7 +141,7 @@ Result<bool> stored_compare(const types::ScalarValue& a, CompareOp op, const typ
 
 // Whether the filter keeps the entity at `row` of its binding's kind (and,
 // comparing two properties, the one at `other_row` of the other's).
-Result<bool> filter_keeps(const CpuResident& image, const ResidentDeleteSelectionFilter& f, std::uint32_t row,
+Result<bool> filter_keeps(const ResidentReference& image, const ResidentDeleteSelectionFilter& f, std::uint32_t row,
                           std::uint32_t other_row = kResidentNullRow) {
   if (f.other) {
     if (row == kResidentNullRow || other_row == kResidentNullRow) return false;
@@ -172,7 +172,7 @@ Result<bool> filter_keeps(const CpuResident& image, const ResidentDeleteSelectio
 
 // Keeps, of the places `kept` (rows of `rows`, in order), those the filter
 // keeps, in order.
-Result<void> keep_filtered(const CpuResident& image, const ResidentDeleteSelectionFilter& f, const Relation& rows,
+Result<void> keep_filtered(const ResidentReference& image, const ResidentDeleteSelectionFilter& f, const Relation& rows,
                            std::vector<std::uint32_t>& kept, const types::CancellationToken& cancel) {
   const std::vector<std::uint32_t>& column = *QV_TRY(column_of(rows, f.binding));
   const std::vector<std::uint32_t>* others = f.other ? QV_TRY(column_of(rows, f.other->binding)) : nullptr;
@@ -188,7 +188,8 @@ Result<void> keep_filtered(const CpuResident& image, const ResidentDeleteSelecti
 
 // The dense rows of the request's start ids, ascending (an id the image
 // does not hold names none); the pipeline keeps those it sees.
-std::optional<std::vector<std::uint32_t>> start_rows_by_id(const CpuResident& image, const ResidentDeleteRequest& q) {
+std::optional<std::vector<std::uint32_t>> start_rows_by_id(const ResidentReference& image,
+                                                           const ResidentDeleteRequest& q) {
   if (!q.start_node_ids) return std::nullopt;
   std::vector<std::uint32_t> rows;
   for (std::uint64_t id : *q.start_node_ids)
@@ -200,7 +201,7 @@ std::optional<std::vector<std::uint32_t>> start_rows_by_id(const CpuResident& im
 
 // A selection (the request's or one of its read selections) from the
 // request's start ids where it has them, else from its scan.
-Result<ResidentNodePipelineResult> select_rows(const CpuResident& image, const DeviceMemoryGovernor& governor,
+Result<ResidentNodePipelineResult> select_rows(const ResidentReference& image, const DeviceMemoryGovernor& governor,
                                                const ResidentDeleteRequest& q, const ResidentNodePipelineRequest& s,
                                                const types::CancellationToken& cancel,
                                                const CpuStartRowFilter* keep_starts = nullptr) {
@@ -296,7 +297,7 @@ struct ReadMarks {
 // Runs a selection of hops; its start rows are read before the walk, then
 // (where `filter_starts`) the start's filters keep those the walk goes on
 // from.
-Result<Relation> walk_recording_starts(const CpuResident& image, const DeviceMemoryGovernor& governor,
+Result<Relation> walk_recording_starts(const ResidentReference& image, const DeviceMemoryGovernor& governor,
                                        const ResidentDeleteRequest& q, const ResidentNodePipelineRequest& selection,
                                        bool filter_starts, const types::CancellationToken& cancel, ReadMarks& marks,
                                        std::vector<std::uint32_t>* starts = nullptr) {
@@ -332,7 +333,7 @@ bool tests_absent_hop(const ResidentDeleteRequest& q) {
 
 // Reads what the host's test of each start reads: its hops in the host's
 // order up to the first that passes.
-Result<void> mark_tested_hops(const CpuResident& image, const ResidentNodePipelineRequest& s,
+Result<void> mark_tested_hops(const ResidentReference& image, const ResidentNodePipelineRequest& s,
                               const std::vector<std::uint32_t>& starts, const types::CancellationToken& cancel,
                               ReadMarks& marks) {
   const ResidentExpansion& hop = *s.expansion;
@@ -382,7 +383,7 @@ Result<void> mark_tested_hops(const CpuResident& image, const ResidentNodePipeli
 
 // The rows of `rows` (of the selection's hops) that every filter over the
 // entities before an optional last hop keeps; the start's ran before.
-Result<std::vector<std::uint32_t>> rows_before_walk(const CpuResident& image, const ResidentDeleteRequest& q,
+Result<std::vector<std::uint32_t>> rows_before_walk(const ResidentReference& image, const ResidentDeleteRequest& q,
                                                     const Relation& rows, const types::CancellationToken& cancel) {
   std::vector<std::uint32_t> kept(rows.rows());
   for (std::uint32_t i = 0; i < kept.size(); ++i) kept[i] = i;
@@ -433,7 +434,7 @@ struct TrailClaims {
   std::vector<NodeTarget> relationships;                          // relationship rows in claim order
 };
 
-Result<TrailClaims> walk_trails(const CpuResident& image, const DeviceMemoryGovernor& governor,
+Result<TrailClaims> walk_trails(const ResidentReference& image, const DeviceMemoryGovernor& governor,
                                 const ResidentDeleteRequest& q, const types::CancellationToken& cancel,
                                 ReadMarks& marks) {
   const ResidentVariablePathRequest& p = *q.variable_path_selection;
@@ -610,7 +611,7 @@ constexpr KeyedNodeTexts kKeyTexts{"CPU resident DELETE key meets a stored float
 // holding a key as it stands. A null or a NaN key equals nothing. None
 // where a key is not answered, or more rows than the selection may give:
 // the pipeline then scans, as it would anyway.
-Result<std::optional<std::vector<std::uint32_t>>> indexed_key_rows(const CpuResident& image,
+Result<std::optional<std::vector<std::uint32_t>>> indexed_key_rows(const ResidentReference& image,
                                                                    const ResidentNodePipelineRequest& s,
                                                                    const types::CancellationToken& cancel) {
   using Rows = std::optional<std::vector<std::uint32_t>>;
@@ -671,7 +672,7 @@ Result<std::optional<std::vector<std::uint32_t>>> indexed_key_rows(const CpuResi
 }
 
 // The relationship's type id as the image holds it.
-Result<std::int64_t> relationship_type_of(const CpuResident& image, std::uint32_t row) {
+Result<std::int64_t> relationship_type_of(const ResidentReference& image, std::uint32_t row) {
   if (const auto* e = image.edge_overlay.get(overlay_row_key(row)))
     return static_cast<std::int64_t>((*e)->relationship_type.value);
   const auto& g = image.base();
@@ -685,7 +686,7 @@ Result<std::int64_t> relationship_type_of(const CpuResident& image, std::uint32_
 // its direction. The host's OPTIONAL MATCH would walk it again, the
 // selection's one pattern does not, so the run is refused and the host
 // answers. Typed hops apart from the optional one's never meet it.
-Result<bool> rewalks_a_hop(const CpuResident& image, const ResidentNodePipelineRequest& s, const Relation& rows,
+Result<bool> rewalks_a_hop(const ResidentReference& image, const ResidentNodePipelineRequest& s, const Relation& rows,
                            const types::CancellationToken& cancel) {
   const std::vector<const ResidentExpansion*> hops = s.hops();
   const ResidentExpansion& last = *hops.back();
@@ -723,7 +724,7 @@ Result<bool> rewalks_a_hop(const CpuResident& image, const ResidentNodePipelineR
 // The continuation's reads of one row position; `aggregate` once a stage
 // aggregated.
 struct ContinuationReader {
-  const CpuResident& image;
+  const ResidentReference& image;
   const Relation& rows;
 
   Result<std::optional<std::int64_t>> source(const ResidentDeleteIntegerSource& s, std::uint64_t position,
@@ -840,7 +841,7 @@ Result<ResidentDeleteFinalRelation> run_continuation(const ResidentDeleteRequest
 
 }  // namespace
 
-Result<ResidentDeleteResult> execute_cpu_delete(const ResidentDeleteRequest& q, const CpuResident& image,
+Result<ResidentDeleteResult> execute_cpu_delete(const ResidentDeleteRequest& q, const ResidentReference& image,
                                                 const DeviceMemoryGovernor& governor,
                                                 const types::CancellationToken& cancel) {
   std::vector<ResidentMutationReadDependency> reads;
@@ -1096,9 +1097,9 @@ Result<std::vector<std::optional<std::int64_t>>> cpu_delete_selected_integers(co
       q.selection.correlated_optional || start_filters_first(q) ||
       source.kind != ResidentDeleteIntegerSource::Kind::Property)
     return error(ErrorCode::GpuAdmissionFailure, "resident DELETE selection has no row order to page");
-  const CpuWriteImage image =
-      QV_TRY(cpu_write_image(backend, q, "DELETE", cancel, [&](const CpuResident&) { return q.scratch_bytes(); }));
-  const CpuResident& resident = *image.resident;
+  const CpuWriteImage image = QV_TRY(
+      cpu_write_image(backend, q, "DELETE", cancel, [&](const ResidentReference&) { return q.scratch_bytes(); }));
+  const ResidentReference& resident = *image.resident;
   const Relation rows =
       relation_of(QV_TRY(select_rows(resident, backend.governor(), q, q.selection, cancel)), q.selection.hop_count());
   QV_CHECK(aligned(rows));
@@ -1137,9 +1138,9 @@ Result<std::vector<std::uint64_t>> cpu_delete_selected_node_ids(const CpuBackend
   if (q.variable_path_selection || q.selection_is_statically_empty || q.selection.initial_optional ||
       q.selection.correlated_optional || q.selection.hop_count() != 0)
     return error(ErrorCode::GpuAdmissionFailure, "resident DELETE selection has no node order to page");
-  const CpuWriteImage image =
-      QV_TRY(cpu_write_image(backend, q, "DELETE", cancel, [&](const CpuResident&) { return q.scratch_bytes(); }));
-  const CpuResident& resident = *image.resident;
+  const CpuWriteImage image = QV_TRY(
+      cpu_write_image(backend, q, "DELETE", cancel, [&](const ResidentReference&) { return q.scratch_bytes(); }));
+  const ResidentReference& resident = *image.resident;
   const Relation rows = relation_of(QV_TRY(select_rows(resident, backend.governor(), q, q.selection, cancel)), 0);
   QV_CHECK(aligned(rows));
   std::vector<std::uint32_t> kept(rows.rows());
@@ -1160,8 +1161,8 @@ Result<std::vector<std::uint64_t>> cpu_delete_selected_node_ids(const CpuBackend
 
 Result<ResidentDeleteResult> execute_cpu_delete_pipeline(const CpuBackend& backend, const ResidentDeleteRequest& q,
                                                          const types::CancellationToken& cancel) {
-  const CpuWriteImage image =
-      QV_TRY(cpu_write_image(backend, q, "DELETE", cancel, [&](const CpuResident&) { return q.scratch_bytes(); }));
+  const CpuWriteImage image = QV_TRY(
+      cpu_write_image(backend, q, "DELETE", cancel, [&](const ResidentReference&) { return q.scratch_bytes(); }));
   return execute_cpu_delete(q, *image.resident, backend.governor(), cancel);
 }
 

@@ -10,14 +10,15 @@
 
 #include "execution/backend/resident_delete.h"
 #include "execution/cpu/cpu_backend.h"
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 #include "types/error.h"
 #include "types/execution_context.h"
 
 namespace qv::execution {
 
 // The claims over `image` (the request's generation, checked by the caller).
-types::Result<ResidentDeleteResult> execute_cpu_delete(const ResidentDeleteRequest& request, const CpuResident& image,
+types::Result<ResidentDeleteResult> execute_cpu_delete(const ResidentDeleteRequest& request,
+                                                       const ResidentReference& image,
                                                        const DeviceMemoryGovernor& governor,
                                                        const types::CancellationToken& cancel);
 

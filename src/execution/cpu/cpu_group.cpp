@@ -109,7 +109,7 @@ std::optional<types::ScalarValue> CpuAggregateState::value(ResidentGroupAggregat
   return std::nullopt;
 }
 
-Result<const ResidentI64Column*> CpuStringKeys::read(const CpuResident& r, const ResidentI64Projection& key,
+Result<const ResidentI64Column*> CpuStringKeys::read(const ResidentReference& r, const ResidentI64Projection& key,
                                                      std::span<const std::uint32_t> rows,
                                                      const types::CancellationToken& cancel) {
   if (column_ && column_->binding == key.binding && column_->property == key.property &&

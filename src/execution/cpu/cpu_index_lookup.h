@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 #include "graph/columns/typed_column.h"
 #include "graph/index/device_image.h"
 #include "types/error.h"
@@ -15,7 +15,7 @@ namespace qv::execution {
 
 // The postings of a captured equality or range index on one of `labels`
 // and `property` alone; null when no such index applies.
-const graph::ScalarPostingImage* cpu_node_postings(const CpuResident& r, std::span<const types::LabelId> labels,
+const graph::ScalarPostingImage* cpu_node_postings(const ResidentReference& r, std::span<const types::LabelId> labels,
                                                    types::PropertyId property);
 
 // A range [begin, end) of a posting image's posting_rows.
@@ -28,11 +28,11 @@ class CpuIndexedI64Lookup {
  public:
   // Finds the index on one of `labels` and `property` and the postings of
   // every key in `ascending`. False when no index applies.
-  types::Result<bool> resolve(const CpuResident& r, std::span<const types::LabelId> labels, types::PropertyId property,
-                              std::span<const std::int64_t> ascending);
+  types::Result<bool> resolve(const ResidentReference& r, std::span<const types::LabelId> labels,
+                              types::PropertyId property, std::span<const std::int64_t> ascending);
   // The base rows whose column holds `ascending[k]`, ascending, each once,
   // into `out` (a caller probing per row reuses one buffer).
-  types::Result<void> rows(const CpuResident& r, std::size_t k, std::vector<std::uint32_t>& out) const;
+  types::Result<void> rows(const ResidentReference& r, std::size_t k, std::vector<std::uint32_t>& out) const;
   // Asks for the lines rows(k) reads, ahead of it: with `near` the first
   // posting row (asked for before) is read and its column value asked for,
   // and the row returned for the caller's own reads of it; else the posting

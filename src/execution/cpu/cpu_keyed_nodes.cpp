@@ -59,7 +59,7 @@ std::optional<NodeKey> exact_float_key(double f) noexcept {
   return NodeKey(f);
 }
 
-Result<std::optional<NodeKey>> stored_node_key(const CpuResident& r, std::uint32_t row, types::PropertyId p,
+Result<std::optional<NodeKey>> stored_node_key(const ResidentReference& r, std::uint32_t row, types::PropertyId p,
                                                const KeyedNodeTexts& texts, bool edge) {
   const auto stored = QV_TRY(edge ? r.edge_property_value(row, p) : r.property_value(row, p));
   if (!stored) return std::optional<NodeKey>();
@@ -76,7 +76,7 @@ Result<std::optional<NodeKey>> stored_node_key(const CpuResident& r, std::uint32
   }
 }
 
-Result<bool> node_holds_keys(const CpuResident& r, std::uint32_t row, std::span<const types::PropertyId> keys,
+Result<bool> node_holds_keys(const ResidentReference& r, std::uint32_t row, std::span<const types::PropertyId> keys,
                              std::span<const NodeKey> want, std::size_t from,
                              std::span<std::optional<std::uint32_t>> text_ids, const KeyedNodeTexts& texts) {
   for (std::size_t j = from; j < keys.size(); ++j) {
@@ -95,7 +95,7 @@ Result<bool> node_holds_keys(const CpuResident& r, std::uint32_t row, std::span<
   return true;
 }
 
-void prefetch_node_row(const CpuResident& r, std::uint32_t row) noexcept {
+void prefetch_node_row(const ResidentReference& r, std::uint32_t row) noexcept {
   const graph::GraphSnapshot& g = r.base();
   if (row < g.node_live.size()) __builtin_prefetch(&g.node_live[row]);
   if (row < g.node_layers.size()) __builtin_prefetch(&g.node_layers[row]);
@@ -106,7 +106,7 @@ void prefetch_node_row(const CpuResident& r, std::uint32_t row) noexcept {
   }
 }
 
-void prefetch_node_labels(const CpuResident& r, std::uint32_t row) noexcept {
+void prefetch_node_labels(const ResidentReference& r, std::uint32_t row) noexcept {
   const auto& base = r.base().node_labels.shared_base();
   if (!base) return;
   const std::uint64_t i = base->layout == graph::SharedPackedLayout::Spans ? 2 * std::uint64_t{row} : row;
@@ -115,7 +115,7 @@ void prefetch_node_labels(const CpuResident& r, std::uint32_t row) noexcept {
   if (start < base->values.len()) __builtin_prefetch(base->values.data() + start);
 }
 
-Result<void> nodes_by_key(const CpuResident& r, std::span<const types::LabelId> labels, types::PropertyId p,
+Result<void> nodes_by_key(const ResidentReference& r, std::span<const types::LabelId> labels, types::PropertyId p,
                           std::uint8_t read_layers, bool pending_only, bool asked_only, const KeyedNodeTexts& texts,
                           const types::CancellationToken& cancel, NodeRowsByKey& out) {
   const auto file = [&](std::uint32_t d) -> Result<void> {
@@ -147,7 +147,7 @@ Result<void> nodes_by_key(const CpuResident& r, std::span<const types::LabelId> 
   return {};
 }
 
-Result<void> KeyedNodeIndex::resolve(const CpuResident& r, std::span<const types::LabelId> labels,
+Result<void> KeyedNodeIndex::resolve(const ResidentReference& r, std::span<const types::LabelId> labels,
                                      types::PropertyId property, std::span<const NodeKey> firsts,
                                      std::uint8_t read_layers, const KeyedNodeTexts& texts,
                                      const types::CancellationToken& cancel) {
@@ -206,7 +206,7 @@ Result<void> KeyedNodeIndex::resolve(const CpuResident& r, std::span<const types
   return {};
 }
 
-void KeyedNodeIndex::prefetch(const CpuResident& r, std::size_t k, bool near) const noexcept {
+void KeyedNodeIndex::prefetch(const ResidentReference& r, std::size_t k, bool near) const noexcept {
   if (!answered(k)) return;
   const Place& place = place_[k];
   if (place.kind == Kind::Integer) {
@@ -226,7 +226,7 @@ void KeyedNodeIndex::prefetch(const CpuResident& r, std::size_t k, bool near) co
   if (row < r.node_count) prefetch_node_row(r, row);
 }
 
-void KeyedNodeIndex::prefetch_labels(const CpuResident& r, std::size_t k) const noexcept {
+void KeyedNodeIndex::prefetch_labels(const ResidentReference& r, std::size_t k) const noexcept {
   if (!answered(k)) return;
   const Place& place = place_[k];
   std::optional<std::uint32_t> row;
@@ -239,7 +239,7 @@ void KeyedNodeIndex::prefetch_labels(const CpuResident& r, std::size_t k) const 
   if (row && *row < r.node_count) prefetch_node_labels(r, *row);
 }
 
-Result<void> KeyedNodeIndex::rows(const CpuResident& r, std::size_t k, std::vector<std::uint32_t>& out) const {
+Result<void> KeyedNodeIndex::rows(const ResidentReference& r, std::size_t k, std::vector<std::uint32_t>& out) const {
   out.clear();
   if (!answered(k)) return {};
   const Place& place = place_[k];

@@ -10,7 +10,7 @@
 
 #include "execution/backend/column_prefetch.h"
 #include "execution/cpu/cpu_index_lookup.h"
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 #include "types/error.h"
 #include "types/execution_context.h"
 
@@ -52,24 +52,26 @@ std::optional<NodeKey> exact_float_key(double f) noexcept;
 
 // What row `row` stores under `p` as a key (a relationship's with `edge`);
 // none where it holds none or a kind no key equals.
-types::Result<std::optional<NodeKey>> stored_node_key(const CpuResident& r, std::uint32_t row, types::PropertyId p,
-                                                      const KeyedNodeTexts& texts, bool edge = false);
+types::Result<std::optional<NodeKey>> stored_node_key(const ResidentReference& r, std::uint32_t row,
+                                                      types::PropertyId p, const KeyedNodeTexts& texts,
+                                                      bool edge = false);
 
 // Whether node row `row` stores want[j] under keys[j] for every j from
 // `from`. Without pending changes a string is compared where the base
 // column's dictionary keeps it; `text_ids[j]` (one a key, none at first)
 // keeps the id of a text once matched, so that later rows compare ids.
-types::Result<bool> node_holds_keys(const CpuResident& r, std::uint32_t row, std::span<const types::PropertyId> keys,
-                                    std::span<const NodeKey> want, std::size_t from,
-                                    std::span<std::optional<std::uint32_t>> text_ids, const KeyedNodeTexts& texts);
+types::Result<bool> node_holds_keys(const ResidentReference& r, std::uint32_t row,
+                                    std::span<const types::PropertyId> keys, std::span<const NodeKey> want,
+                                    std::size_t from, std::span<std::optional<std::uint32_t>> text_ids,
+                                    const KeyedNodeTexts& texts);
 
 // Asks for the lines a visibility test and an identity read of base node
 // row `row` take: a pass over far-apart rows calls it a few rows ahead, so
 // that the rows' waits for memory overlap. The labels' values are found
 // through their offsets: prefetch_node_labels asks for them nearer the
 // read, once the offsets have come.
-void prefetch_node_row(const CpuResident& r, std::uint32_t row) noexcept;
-void prefetch_node_labels(const CpuResident& r, std::uint32_t row) noexcept;
+void prefetch_node_row(const ResidentReference& r, std::uint32_t row) noexcept;
+void prefetch_node_labels(const ResidentReference& r, std::uint32_t row) noexcept;
 
 // Node rows by their value of one property.
 using NodeRowsByKey = std::unordered_map<NodeKey, std::vector<std::uint32_t>>;
@@ -77,8 +79,8 @@ using NodeRowsByKey = std::unordered_map<NodeKey, std::vector<std::uint32_t>>;
 // Every visible node with `labels` (of the image's pending changes alone
 // with `pending_only`) filed under its current value of `p`, ascending: each
 // value when `asked_only` is false, else only the values `out` holds already.
-types::Result<void> nodes_by_key(const CpuResident& r, std::span<const types::LabelId> labels, types::PropertyId p,
-                                 std::uint8_t read_layers, bool pending_only, bool asked_only,
+types::Result<void> nodes_by_key(const ResidentReference& r, std::span<const types::LabelId> labels,
+                                 types::PropertyId p, std::uint8_t read_layers, bool pending_only, bool asked_only,
                                  const KeyedNodeTexts& texts, const types::CancellationToken& cancel,
                                  NodeRowsByKey& out);
 
@@ -92,9 +94,9 @@ types::Result<void> nodes_by_key(const CpuResident& r, std::span<const types::La
 // current key. A query the index does not answer is the caller's to find.
 class KeyedNodeIndex {
  public:
-  types::Result<void> resolve(const CpuResident& r, std::span<const types::LabelId> labels, types::PropertyId property,
-                              std::span<const NodeKey> firsts, std::uint8_t read_layers, const KeyedNodeTexts& texts,
-                              const types::CancellationToken& cancel);
+  types::Result<void> resolve(const ResidentReference& r, std::span<const types::LabelId> labels,
+                              types::PropertyId property, std::span<const NodeKey> firsts, std::uint8_t read_layers,
+                              const KeyedNodeTexts& texts, const types::CancellationToken& cancel);
   bool answered(std::size_t k) const noexcept { return k < place_.size() && place_[k].kind != Kind::None; }
   // Whether query k's rows hold its key without a read: the integer
   // postings are checked against the base column, which is every row's
@@ -102,13 +104,13 @@ class KeyedNodeIndex {
   bool held(std::size_t k) const noexcept { return k < place_.size() && place_[k].kind == Kind::Integer && !pending_; }
   // Query k's candidates, ascending, each once, below the image's node
   // count, into `out`; each is to be read as it stands.
-  types::Result<void> rows(const CpuResident& r, std::size_t k, std::vector<std::uint32_t>& out) const;
+  types::Result<void> rows(const ResidentReference& r, std::size_t k, std::vector<std::uint32_t>& out) const;
   // Asks for the lines rows(k) and the reads of its first candidate take,
   // for a caller that meets queries in an order of its own: a far call
   // first, a near one (which reads what the far one asked for) later.
-  void prefetch(const CpuResident& r, std::size_t k, bool near) const noexcept;
+  void prefetch(const ResidentReference& r, std::size_t k, bool near) const noexcept;
   // Nearer still, after the near call: the labels of that first candidate.
-  void prefetch_labels(const CpuResident& r, std::size_t k) const noexcept;
+  void prefetch_labels(const ResidentReference& r, std::size_t k) const noexcept;
 
  private:
   enum class Kind : std::uint8_t { None, Integer, Text, Pending };

@@ -76,12 +76,12 @@ Result<std::optional<NodeKey>> key_value(const ResidentMergeRequest& q, std::uin
 // The stored value of a node's (or a relationship's) property as a key; none
 // when it is absent or of a kind no key equals. A stored float keys as a
 // row's does; one that does not key is the host's.
-Result<std::optional<NodeKey>> stored_key(const CpuResident& r, std::uint32_t row, types::PropertyId p,
+Result<std::optional<NodeKey>> stored_key(const ResidentReference& r, std::uint32_t row, types::PropertyId p,
                                           bool edge = false) {
   return stored_node_key(r, row, p, kKeyTexts, edge);
 }
 
-Result<bool> stored_equals(const CpuResident& r, std::uint32_t row, types::PropertyId p, const NodeKey& want,
+Result<bool> stored_equals(const ResidentReference& r, std::uint32_t row, types::PropertyId p, const NodeKey& want,
                            bool edge = false) {
   const auto stored = QV_TRY(stored_key(r, row, p, edge));
   return stored && *stored == want;
@@ -216,7 +216,7 @@ struct IncidentKeyHash {
 
 class Run {
  public:
-  Run(const ResidentMergeRequest& q, const CpuResident& r, const types::CancellationToken& cancel)
+  Run(const ResidentMergeRequest& q, const ResidentReference& r, const types::CancellationToken& cancel)
       : q_(q), r_(r), cancel_(cancel), rows_(q.inputs.size()) {}
 
   Result<ResidentMergeResult> execute() {
@@ -334,7 +334,7 @@ class Run {
 
  private:
   const ResidentMergeRequest& q_;
-  const CpuResident& r_;
+  const ResidentReference& r_;
   const types::CancellationToken& cancel_;
   std::uint64_t rows_;  // work rows
   std::vector<ResidentMergeOutcome> outcomes_;
@@ -1727,8 +1727,9 @@ class Run {
 
 Result<ResidentMergeResult> execute_cpu_merge(const CpuBackend& backend, const ResidentMergeRequest& q,
                                               const types::CancellationToken& cancel) {
-  const CpuWriteImage image = QV_TRY(cpu_write_image(
-      backend, q, "MERGE", cancel, [&](const CpuResident& r) { return q.scratch_bytes(r.node_count, r.edge_count); }));
+  const CpuWriteImage image = QV_TRY(cpu_write_image(backend, q, "MERGE", cancel, [&](const ResidentReference& r) {
+    return q.scratch_bytes(r.node_count, r.edge_count);
+  }));
   Run run(q, *image.resident, cancel);
   return run.execute();
 }

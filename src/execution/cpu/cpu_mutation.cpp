@@ -106,9 +106,9 @@ Result<bool> wanted_keys(const ResidentRowMutationInputs& inputs, const Resident
 // their lines of the node arrays.
 class KeyedMatch {
  public:
-  Result<void> build(const CpuResident& image, const ResidentRowCreateProgram& program, const ResidentRowCreateMatch& m,
-                     const ResidentRowMutationInputs& inputs, std::uint64_t sources, std::uint8_t read_layers,
-                     const types::CancellationToken& cancel) {
+  Result<void> build(const ResidentReference& image, const ResidentRowCreateProgram& program,
+                     const ResidentRowCreateMatch& m, const ResidentRowMutationInputs& inputs, std::uint64_t sources,
+                     std::uint8_t read_layers, const types::CancellationToken& cancel) {
     of_.assign(sources, kNoList);
     lists_.clear();
     starts_.assign(1, 0);
@@ -235,21 +235,21 @@ ResidentExecutionReceipt receipt(const ResidentRowMutationRequest& q, const Resi
 
 }  // namespace
 
-struct CpuKeyedMatches {
+struct ResidentKeyedMatches {
   std::vector<KeyedMatch> matches;  // one per MATCH, empty for one without keys
 };
 
-Result<CpuRowCreateLookups> make_cpu_row_create_lookups(const CpuResident& image,
-                                                        const ResidentRowCreateProgram& program,
-                                                        const ResidentRowMutationInputs& inputs,
-                                                        std::uint8_t read_layers,
-                                                        const types::CancellationToken& cancel) {
+Result<ResidentRowCreateLookups> make_cpu_row_create_lookups(const ResidentReference& image,
+                                                             const ResidentRowCreateProgram& program,
+                                                             const ResidentRowMutationInputs& inputs,
+                                                             std::uint8_t read_layers,
+                                                             const types::CancellationToken& cancel) {
   // A program without a MATCH looks nothing up.
   if (std::none_of(program.commands.begin(), program.commands.end(),
                    [](const auto& command) { return std::holds_alternative<ResidentRowCreateMatch>(command); }))
-    return CpuRowCreateLookups(&image, nullptr, {});
+    return ResidentRowCreateLookups(&image, nullptr, {});
   std::vector<std::uint64_t> fanout;
-  auto matches = std::make_shared<CpuKeyedMatches>();
+  auto matches = std::make_shared<ResidentKeyedMatches>();
   bool keyed_match = false;
   for (const auto& command : program.commands) {
     const auto* m = std::get_if<ResidentRowCreateMatch>(&command);
@@ -264,7 +264,7 @@ Result<CpuRowCreateLookups> make_cpu_row_create_lookups(const CpuResident& image
     fanout.push_back(std::min<std::uint64_t>(std::max<std::uint64_t>(keyed.most(), 1), image.node_count));
   }
   if (!keyed_match) fanout.clear();
-  return CpuRowCreateLookups(&image, std::move(matches), std::move(fanout));
+  return ResidentRowCreateLookups(&image, std::move(matches), std::move(fanout));
 }
 
 namespace {
@@ -275,8 +275,8 @@ namespace {
 // lineage. The result is built in place.
 class CpuRowCreateRun {
  public:
-  CpuRowCreateRun(const ResidentRowMutationRequest& q, const CpuResident& image, const types::CancellationToken& cancel,
-                  const CpuKeyedMatches* prepared)
+  CpuRowCreateRun(const ResidentRowMutationRequest& q, const ResidentReference& image,
+                  const types::CancellationToken& cancel, const ResidentKeyedMatches* prepared)
       : q(q),
         image(image),
         cancel(cancel),
@@ -344,9 +344,9 @@ class CpuRowCreateRun {
   }
 
   const ResidentRowMutationRequest& q;
-  const CpuResident& image;
+  const ResidentReference& image;
   const types::CancellationToken& cancel;
-  const CpuKeyedMatches* prepared;
+  const ResidentKeyedMatches* prepared;
   const ResidentRowCreateProgram& program;
   ResidentRowMutationResult result;
   // Built in its place in the result.
@@ -786,9 +786,10 @@ Result<ResidentRowMutationResult> CpuRowCreateRun::run() {
 
 }  // namespace
 
-Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutationRequest& q, const CpuResident& image,
+Result<ResidentRowMutationResult> execute_cpu_row_create(const ResidentRowMutationRequest& q,
+                                                         const ResidentReference& image,
                                                          const types::CancellationToken& cancel,
-                                                         const CpuRowCreateLookups* lookups) {
+                                                         const ResidentRowCreateLookups* lookups) {
   return CpuRowCreateRun(q, image, cancel, lookups ? lookups->over(image) : nullptr).run();
 }
 
@@ -797,7 +798,7 @@ namespace {
 // The run's scratch over `resident`, which must hold the node slots the
 // request's capacities were derived for.
 auto row_create_scratch(const ResidentRowMutationRequest& q) {
-  return [&q](const CpuResident& resident) -> Result<std::uint64_t> {
+  return [&q](const ResidentReference& resident) -> Result<std::uint64_t> {
     if (q.create.capacities.node_domain != resident.node_count)
       return error(ErrorCode::GpuAdmissionFailure, "CPU row CREATE targets a stale resident node-slot domain");
     return q.create.capacities.scratch_bytes;
@@ -807,7 +808,7 @@ auto row_create_scratch(const ResidentRowMutationRequest& q) {
 // The backend's entry for a valid request.
 Result<ResidentRowMutationResult> run_row_mutation(const CpuBackend& backend, const ResidentRowMutationRequest& q,
                                                    const types::CancellationToken& cancel,
-                                                   const CpuRowCreateLookups* lookups = nullptr) {
+                                                   const ResidentRowCreateLookups* lookups = nullptr) {
   const CpuWriteImage image =
       QV_TRY(cpu_write_image_at(backend, q.generation(), "row mutation", cancel, row_create_scratch(q)));
   return execute_cpu_row_create(q, *image.resident, cancel, lookups);
@@ -825,15 +826,15 @@ Result<ResidentRowMutationResult> execute_cpu_row_mutation(const CpuBackend& bac
 Result<ResidentRowMutationResult> execute_cpu_row_mutation(const CpuBackend& backend,
                                                            const CheckedRowMutationRequest& q,
                                                            const types::CancellationToken& cancel,
-                                                           const CpuRowCreateLookups* lookups) {
+                                                           const ResidentRowCreateLookups* lookups) {
   return run_row_mutation(backend, *q, cancel, lookups);
 }
 
 Result<ResidentRowMutationResult> execute_cpu_row_mutation(const CpuBackend& backend,
                                                            const CheckedRowMutationRequest& request,
-                                                           const CpuResident& image,
+                                                           const ResidentReference& image,
                                                            const types::CancellationToken& cancel,
-                                                           const CpuRowCreateLookups* lookups) {
+                                                           const ResidentRowCreateLookups* lookups) {
   const ResidentRowMutationRequest& q = *request;
   const ScratchReservation reservation =
       QV_TRY(cpu_write_reserve_on(backend, image, q.generation(), "row mutation", cancel, row_create_scratch(q)));
@@ -1011,7 +1012,7 @@ using PropertyCounts = std::vector<std::pair<ResidentEntityBinding, std::vector<
 // `values[i][k]` is row k's value of the i-th read `continuation_reads`
 // lists. Values the host reads in its own way (a property that is neither
 // integer nor null, an overflowing sum) leave the statement to it.
-Result<void> run_continuation(const node_mutation::ResidentMutationProgram& program, const CpuResident& image,
+Result<void> run_continuation(const node_mutation::ResidentMutationProgram& program, const ResidentReference& image,
                               const CpuMutationRows& columns, const std::vector<ContinuationRead>& names,
                               const std::vector<std::vector<ScalarValue>>& values, const PropertyCounts& counts,
                               const types::CancellationToken& cancel,
@@ -1098,7 +1099,7 @@ Result<void> run_continuation(const node_mutation::ResidentMutationProgram& prog
     out_values.assign(rows.size(), ResidentQuantifierValue::null());
     const bool bare = rv.expression.kind == ResidentQuantifierExpression::Kind::Slot && rv.expression.slot == 0 &&
                       rv.reads.size() == 1;
-    CpuQuantifierRow slot_row(rv.slot_count);
+    ResidentQuantifierRow slot_row(rv.slot_count);
     for (std::size_t i = 0; i < list.size(); ++i) {
       if (i % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
       const std::uint64_t k = list[i];
@@ -1313,7 +1314,7 @@ Result<void> run_continuation(const node_mutation::ResidentMutationProgram& prog
 // order, what a continuation reads once the writes ran, and the receipts.
 class CpuMutationRun {
  public:
-  CpuMutationRun(const node_mutation::ResidentMutationProgram& program, const CpuResident& image,
+  CpuMutationRun(const node_mutation::ResidentMutationProgram& program, const ResidentReference& image,
                  const CpuMutationRows& columns, std::uint64_t selection_input,
                  std::span<const std::pair<std::uint64_t, std::uint64_t>> filter_cardinalities,
                  const types::CancellationToken& cancel)
@@ -1387,7 +1388,7 @@ class CpuMutationRun {
   types::Result<std::int64_t> property_count(const RowState& state, bool relationship, std::uint32_t dense) const;
 
   const node_mutation::ResidentMutationProgram& program;
-  const CpuResident& image;
+  const ResidentReference& image;
   const CpuMutationRows& columns;
   const std::uint64_t selection_input;
   const std::span<const std::pair<std::uint64_t, std::uint64_t>> filter_cardinalities;
@@ -1765,7 +1766,7 @@ types::Result<node_mutation::ResidentMutationProgramResult> CpuMutationRun::run(
 }  // namespace
 
 types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation_program(
-    const node_mutation::ResidentMutationProgram& program, const CpuResident& image,
+    const node_mutation::ResidentMutationProgram& program, const ResidentReference& image,
     std::span<const std::uint32_t> rows, const types::CancellationToken& cancel) {
   // Without the pipeline's counts every stage passed every row.
   const std::vector<std::pair<std::uint64_t, std::uint64_t>> passed(program.filter_obligations.size(),
@@ -1774,7 +1775,7 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
 }
 
 types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation_program(
-    const node_mutation::ResidentMutationProgram& program, const CpuResident& image,
+    const node_mutation::ResidentMutationProgram& program, const ResidentReference& image,
     std::span<const std::uint32_t> rows, std::uint64_t selection_input,
     std::span<const std::pair<std::uint64_t, std::uint64_t>> filter_cardinalities,
     const types::CancellationToken& cancel) {
@@ -1784,8 +1785,9 @@ types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation
 }
 
 types::Result<node_mutation::ResidentMutationProgramResult> execute_cpu_mutation_program(
-    const node_mutation::ResidentMutationProgram& program, const CpuResident& image, const CpuMutationRows& columns,
-    std::uint64_t selection_input, std::span<const std::pair<std::uint64_t, std::uint64_t>> filter_cardinalities,
+    const node_mutation::ResidentMutationProgram& program, const ResidentReference& image,
+    const CpuMutationRows& columns, std::uint64_t selection_input,
+    std::span<const std::pair<std::uint64_t, std::uint64_t>> filter_cardinalities,
     const types::CancellationToken& cancel) {
   return CpuMutationRun(program, image, columns, selection_input, filter_cardinalities, cancel).run();
 }

@@ -31,13 +31,13 @@ types::Result<std::int64_t> property_count(const graph::PropertyColumns& base, c
 
 }  // namespace
 
-types::Result<std::int64_t> cpu_node_property_count(const CpuResident& image, std::uint32_t row) {
+types::Result<std::int64_t> cpu_node_property_count(const ResidentReference& image, std::uint32_t row) {
   if (row >= image.node_count) return types::fail(types::ErrorCode::Internal, "resident mutation row disappeared");
   return property_count(image.base().node_properties, image.node_overlay, row,
                         [&](types::PropertyId p) { return image.property_value(row, p); });
 }
 
-types::Result<std::int64_t> cpu_relationship_property_count(const CpuResident& image, std::uint32_t row) {
+types::Result<std::int64_t> cpu_relationship_property_count(const ResidentReference& image, std::uint32_t row) {
   if (row >= image.edge_count) return types::fail(types::ErrorCode::Internal, "resident mutation row disappeared");
   return property_count(image.base().edge_properties, image.edge_overlay, row,
                         [&](types::PropertyId p) { return image.edge_property_value(row, p); });

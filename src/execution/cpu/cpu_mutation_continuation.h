@@ -4,15 +4,15 @@
 
 #include <cstdint>
 
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 #include "types/error.h"
 
 namespace qv::execution {
 
 // How many properties node `row` of `image` holds (null ones are none), as
 // `keys(n)` lists them before the statement writes.
-types::Result<std::int64_t> cpu_node_property_count(const CpuResident& image, std::uint32_t row);
+types::Result<std::int64_t> cpu_node_property_count(const ResidentReference& image, std::uint32_t row);
 // The same for relationship `row`.
-types::Result<std::int64_t> cpu_relationship_property_count(const CpuResident& image, std::uint32_t row);
+types::Result<std::int64_t> cpu_relationship_property_count(const ResidentReference& image, std::uint32_t row);
 
 }  // namespace qv::execution

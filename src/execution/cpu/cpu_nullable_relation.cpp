@@ -92,7 +92,7 @@ Result<std::uint32_t> row_value(const CpuNullableRelation& relation, std::uint64
   return it->second.values[row];
 }
 
-Result<Operand> read_operand(const CpuResident& resident, const CpuNullableRelation& relation, std::uint64_t row,
+Result<Operand> read_operand(const ResidentReference& resident, const CpuNullableRelation& relation, std::uint64_t row,
                              const CpuNullableRelation::Introduced& introduced, const Value& v) {
   Operand o;
   switch (v.variant) {
@@ -157,7 +157,7 @@ Truth of(bool b) { return b ? Truth::True : Truth::False; }
 
 // The type token: the overlay's when a delta replaced or added the
 // relationship, else the base type column's; none past that column.
-std::optional<std::uint64_t> edge_type(const CpuResident& resident, std::uint32_t row) {
+std::optional<std::uint64_t> edge_type(const ResidentReference& resident, std::uint32_t row) {
   if (const auto* e = resident.edge_overlay.get(overlay_row_key(row))) return (*e)->relationship_type.value;
   const auto& types = resident.base().edge_types;
   if (row < types.size()) return types[row].value;
@@ -180,7 +180,7 @@ std::vector<std::size_t> cpu_nullable_filter_indices(const std::vector<ResidentN
   return out;
 }
 
-Result<Truth> cpu_nullable_predicate(const CpuResident& resident, const CpuNullableRelation& relation,
+Result<Truth> cpu_nullable_predicate(const ResidentReference& resident, const CpuNullableRelation& relation,
                                      std::uint64_t row, const CpuNullableRelation::Introduced& introduced,
                                      const Pred& p, std::uint8_t layers) {
   switch (p.variant) {
@@ -328,7 +328,7 @@ bool continues_path(const std::vector<ResidentNullableRelationStage>& stages, st
 }
 
 struct Executor {
-  const CpuResident& resident;
+  const ResidentReference& resident;
   const ResidentNullableRelationRequest& request;
   const types::CancellationToken& cancel;
   std::vector<ResidentNullableRelationReceipt> receipts;
@@ -911,14 +911,14 @@ Result<ResidentNullableRelationResult> Executor::run() {
 
 }  // namespace
 
-Result<ResidentNullableRelationResult> execute_cpu_nullable_relation(const CpuResident& resident,
+Result<ResidentNullableRelationResult> execute_cpu_nullable_relation(const ResidentReference& resident,
                                                                      const ResidentNullableRelationRequest& request,
                                                                      const types::CancellationToken& cancel) {
   Executor e{resident, request, cancel, {}, {}, {}, {}, {}};
   return e.run();
 }
 
-Result<std::pair<std::uint64_t, std::uint64_t>> cpu_nullable_visible_rows(const CpuResident& resident,
+Result<std::pair<std::uint64_t, std::uint64_t>> cpu_nullable_visible_rows(const ResidentReference& resident,
                                                                           std::uint8_t layers,
                                                                           const types::CancellationToken& cancel) {
   return resident.visible_row_counts(layers, cancel);
@@ -930,7 +930,7 @@ Result<ResidentNullableRelationResult> execute_nullable_relation(const CpuBacken
   if (cancel.is_cancelled()) return types::fail(backend_cancelled());
   QV_CHECK(request.validate());
   const auto& g = request.generation;
-  const std::shared_ptr<const CpuResident> resident = backend.resident(g.project);
+  const std::shared_ptr<const ResidentReference> resident = backend.resident(g.project);
   if (!resident) return types::fail(project_not_resident(g.project));
   if (resident->bookmark.term != g.bookmark.term || resident->bookmark.index != g.bookmark.index ||
       resident->graph_revision != g.graph_revision || resident->layout_version != g.layout_version ||

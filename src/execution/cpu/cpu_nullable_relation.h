@@ -13,7 +13,7 @@
 
 #include "execution/backend/resident_nullable_relation.h"
 #include "execution/cpu/cpu_backend.h"
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 #include "types/error.h"
 #include "types/execution_context.h"
 
@@ -47,8 +47,8 @@ std::vector<std::size_t> cpu_nullable_filter_indices(const std::vector<ResidentN
                                                      ResidentNullableRelationFilterPlacement::Variant variant,
                                                      std::uint16_t number);
 
-types::Result<CpuNullableTruth> cpu_nullable_predicate(const CpuResident& resident, const CpuNullableRelation& relation,
-                                                       std::uint64_t row,
+types::Result<CpuNullableTruth> cpu_nullable_predicate(const ResidentReference& resident,
+                                                       const CpuNullableRelation& relation, std::uint64_t row,
                                                        const CpuNullableRelation::Introduced& introduced,
                                                        const ResidentNullableRelationPredicate& predicate,
                                                        std::uint8_t layers);
@@ -59,11 +59,11 @@ bool cpu_nullable_compare_string(std::string_view left, std::string_view right, 
 // The live nodes and relationships of the image in the layers: the visible
 // counts a request is sized for.
 types::Result<std::pair<std::uint64_t, std::uint64_t>> cpu_nullable_visible_rows(
-    const CpuResident& resident, std::uint8_t layers, const types::CancellationToken& cancel);
+    const ResidentReference& resident, std::uint8_t layers, const types::CancellationToken& cancel);
 
 // Runs a validated request on the image of its generation.
 types::Result<ResidentNullableRelationResult> execute_cpu_nullable_relation(
-    const CpuResident& resident, const ResidentNullableRelationRequest& request,
+    const ResidentReference& resident, const ResidentNullableRelationRequest& request,
     const types::CancellationToken& cancel);
 
 // The CPU backend's operation: validates, finds and checks the image, counts

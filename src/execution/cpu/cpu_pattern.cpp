@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 #include "execution/cpu/cpu_variable_path.h"
 
 namespace qv::execution {
@@ -18,7 +18,7 @@ using Filter = ResidentPatternTypeFilter;
 // One leaf's view of the image: its type list as the image keys types, and
 // the layers it reads.
 struct LeafWalk {
-  const CpuResident& image;
+  const ResidentReference& image;
   const ResidentPatternPredicateLeaf& leaf;
   std::vector<std::uint64_t> types;  // empty: any type
   std::uint8_t layers = 0;
@@ -110,7 +110,7 @@ struct LeafWalk {
 
 // Property equalities read integers only; a column holding anything else
 // anywhere is refused before any work.
-Result<void> check_property_columns(const CpuResident& image, const ResidentPatternPredicateRequest& request,
+Result<void> check_property_columns(const ResidentReference& image, const ResidentPatternPredicateRequest& request,
                                     std::uint64_t slots, const types::CancellationToken& cancel) {
   std::vector<types::PropertyId> properties;
   for (const auto& leaf : request.program.leaves) {
@@ -133,24 +133,24 @@ Result<void> check_property_columns(const CpuResident& image, const ResidentPatt
 
 // The project's image for a valid request that was not cancelled.
 template <typename Request>
-Result<std::shared_ptr<const CpuResident>> request_image(const CpuBackend& backend, const Request& request,
-                                                         const types::CancellationToken& cancel) {
+Result<std::shared_ptr<const ResidentReference>> request_image(const CpuBackend& backend, const Request& request,
+                                                               const types::CancellationToken& cancel) {
   if (cancel.is_cancelled()) return fail(backend_cancelled());
   QV_CHECK(request.validate());
-  std::shared_ptr<const CpuResident> image = backend.resident(request.project);
+  std::shared_ptr<const ResidentReference> image = backend.resident(request.project);
   if (!image) return fail(project_not_resident(request.project));
   return image;
 }
 
 template <typename Request>
-bool image_is(const CpuResident& image, const Request& request) {
+bool image_is(const ResidentReference& image, const Request& request) {
   return image.bookmark == request.bookmark && image.graph_revision == request.graph_revision &&
          image.layout_version == request.layout_version;
 }
 
 // A result names the execution and the image it was computed from.
 template <typename Out>
-void stamp(Out& out, const ResidentExecutionId& execution, const CpuResident& image) {
+void stamp(Out& out, const ResidentExecutionId& execution, const ResidentReference& image) {
   out.execution = execution;
   out.bookmark = image.bookmark;
   out.graph_revision = image.graph_revision;
@@ -527,9 +527,9 @@ Result<ResidentPatternPairPredicateResult> execute_cpu_pattern_pair_predicate(
 }
 
 Result<ResidentVariablePathFinalRelation> cpu_path_node_label_counts(
-    const CpuResident& image, const ResidentVariablePathRequest& request, const vp::PathNodeOutgoingLabelCounts& counts,
-    const std::vector<ResidentVariablePathPublicationRow>& rows, std::uint64_t& traversal,
-    const types::CancellationToken& cancel) {
+    const ResidentReference& image, const ResidentVariablePathRequest& request,
+    const vp::PathNodeOutgoingLabelCounts& counts, const std::vector<ResidentVariablePathPublicationRow>& rows,
+    std::uint64_t& traversal, const types::CancellationToken& cancel) {
   const auto budget = [](const char* message) { return fail(ErrorCode::ResultBudgetExceeded, message); };
   std::vector<types::LabelId> label;
   if (counts.label) label.push_back(*counts.label);

@@ -37,8 +37,8 @@ types::Result<ResidentPatternPairPredicateResult> execute_cpu_pattern_pair_predi
 // nodes whose neighbour is visible and carries the label (any neighbour
 // without one); `traversal` is the number of relationships counted.
 types::Result<ResidentVariablePathFinalRelation> cpu_path_node_label_counts(
-    const CpuResident& image, const ResidentVariablePathRequest& request, const vp::PathNodeOutgoingLabelCounts& counts,
-    const std::vector<ResidentVariablePathPublicationRow>& rows, std::uint64_t& traversal,
-    const types::CancellationToken& cancel);
+    const ResidentReference& image, const ResidentVariablePathRequest& request,
+    const vp::PathNodeOutgoingLabelCounts& counts, const std::vector<ResidentVariablePathPublicationRow>& rows,
+    std::uint64_t& traversal, const types::CancellationToken& cancel);
 
 }  // namespace qv::execution

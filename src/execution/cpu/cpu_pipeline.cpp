@@ -109,9 +109,9 @@ std::vector<std::uint64_t> type_words(const std::vector<types::RelationshipTypeI
 
 // Everything one call shares: the resident, its bound, the buffers.
 struct Run {
-  Run(const CpuResident& resident, const ResidentNodePipelineRequest& q, const types::CancellationToken& token)
+  Run(const ResidentReference& resident, const ResidentNodePipelineRequest& q, const types::CancellationToken& token)
       : r(resident), request(q), cancel(token) {}
-  const CpuResident& r;
+  const ResidentReference& r;
   const ResidentNodePipelineRequest& request;
   const types::CancellationToken& cancel;
   std::uint64_t bound = 0;
@@ -166,7 +166,7 @@ struct StartTests {
   std::vector<ScalarTestReader> scalars;  // tested a block at a time
 };
 
-std::optional<StartTests> start_tests(const CpuResident& r, const ResidentPropertyFilterProgram& program) {
+std::optional<StartTests> start_tests(const ResidentReference& r, const ResidentPropertyFilterProgram& program) {
   using I = ResidentPropertyFilterInstruction;
   const std::size_t n = program.instructions.size();
   if (n == 0 || program.output + std::size_t{1} != n) return std::nullopt;
@@ -293,7 +293,7 @@ Result<std::optional<std::vector<std::uint32_t>>> fused_start(Run& run,
 }
 
 Result<void> select_start(Run& run) {
-  const CpuResident& r = run.r;
+  const ResidentReference& r = run.r;
   const ResidentNodePipelineRequest& q = run.request;
   const std::uint8_t layers = q.layers.bits;
   std::vector<const ResidentI64Predicate*> start_predicates;
@@ -413,7 +413,7 @@ struct EndPredicates {
   std::size_t counter_base = 0;
   const char* non_end_message = "";
 
-  void build(const CpuResident& r, const std::vector<ResidentI64Predicate>& list, std::size_t base,
+  void build(const ResidentReference& r, const std::vector<ResidentI64Predicate>& list, std::size_t base,
              const char* message) {
     predicates = &list;
     readers.resize(list.size());
@@ -488,7 +488,7 @@ struct EndPredicates {
 
 // Whether a relationship passes every predicate of its hop's map, as the
 // host's `=` decides.
-Result<bool> relationship_passes(const CpuResident& r, std::uint32_t e,
+Result<bool> relationship_passes(const ResidentReference& r, std::uint32_t e,
                                  const std::vector<ResidentRelationshipPredicate>& predicates) {
   using K = ResidentRelationshipPredicate::Kind;
   for (const auto& p : predicates) {
@@ -520,7 +520,8 @@ Result<bool> relationship_passes(const CpuResident& r, std::uint32_t e,
 // undirected hop merges its two rows in one pass; a self-loop, in both rows,
 // is visited once. Stops at the first error.
 template <typename Visit>
-Result<void> for_each_candidate(const CpuResident& r, std::uint32_t s, ResidentDirection direction, Visit&& visit) {
+Result<void> for_each_candidate(const ResidentReference& r, std::uint32_t s, ResidentDirection direction,
+                                Visit&& visit) {
   if (s >= r.node_count) return types::fail(ErrorCode::QueryType, "expansion source is out of bounds");
   const auto each = [&](bool outgoing) -> Result<void> {
     const auto [neighbors, edges] = r.adjacency(outgoing, s);
@@ -554,7 +555,7 @@ Result<void> for_each_candidate(const CpuResident& r, std::uint32_t s, ResidentD
   return {};
 }
 
-std::uint64_t candidate_count(const CpuResident& r, std::span<const std::uint32_t> sources, ResidentDirection d) {
+std::uint64_t candidate_count(const ResidentReference& r, std::span<const std::uint32_t> sources, ResidentDirection d) {
   std::uint64_t total = 0;
   for (std::uint32_t s : sources) {
     if (s >= r.node_count) continue;
@@ -564,7 +565,7 @@ std::uint64_t candidate_count(const CpuResident& r, std::span<const std::uint32_
   return total;
 }
 
-// CpuResident::edge_is_visible for one set of types and layers. Decided up
+// ResidentReference::edge_is_visible for one set of types and layers. Decided up
 // front, a bit a row, when a stage will ask more questions than there are
 // rows (a bit keeps the scattered rows of an incoming side in cache; when
 // every row is visible no question reads anything). Otherwise each question
@@ -572,7 +573,7 @@ std::uint64_t candidate_count(const CpuResident& r, std::span<const std::uint32_
 // base columns.
 class EdgeVisibility {
  public:
-  static EdgeVisibility edges(const CpuResident& r, std::span<const std::uint64_t> types, std::uint8_t layers,
+  static EdgeVisibility edges(const ResidentReference& r, std::span<const std::uint64_t> types, std::uint8_t layers,
                               std::uint64_t questions, const types::CancellationToken& cancel) {
     EdgeVisibility t;
     t.r_ = &r;
@@ -609,7 +610,7 @@ class EdgeVisibility {
     return types_.empty() || std::find(types_.begin(), types_.end(), g.edge_types[row].value) != types_.end();
   }
 
-  const CpuResident* r_ = nullptr;
+  const ResidentReference* r_ = nullptr;
   const graph::GraphSnapshot* g_ = nullptr;
   std::span<const std::uint64_t> types_;
   std::uint8_t layers_ = 0;
@@ -619,7 +620,7 @@ class EdgeVisibility {
 };
 
 Result<void> expand_hop(Run& run, const ResidentExpansion& hop, bool last) {
-  const CpuResident& r = run.r;
+  const ResidentReference& r = run.r;
   if (hop.optional && !last)
     return types::fail(ErrorCode::GpuAdmissionFailure, "only the final resident path expansion may be OPTIONAL");
   if (run.stream.nodes.empty()) return types::fail(ErrorCode::Internal, "resident path has no source node column");
@@ -727,7 +728,7 @@ Result<void> expand_hop(Run& run, const ResidentExpansion& hop, bool last) {
 }
 
 Result<void> correlated_join(Run& run, const ResidentCorrelatedOptionalExpansion& join) {
-  const CpuResident& r = run.r;
+  const ResidentReference& r = run.r;
   if (join.expansion.optional)
     return types::fail(ErrorCode::GpuAdmissionFailure,
                        "correlated resident expansion must defer optional null extension to its join stage");
@@ -890,7 +891,7 @@ std::uint8_t filter_not(std::uint8_t a) noexcept {
   return a;
 }
 
-Result<void> CpuPropertyFilter::build(const CpuResident& r, const ResidentPropertyFilterProgram& program) {
+Result<void> CpuPropertyFilter::build(const ResidentReference& r, const ResidentPropertyFilterProgram& program) {
   r_ = &r;
   program_ = &program;
   types_.assign(program.instructions.size(), {});
@@ -1219,7 +1220,7 @@ struct SortColumn {
 Result<SortColumn> read_sort_column(Run& run, const ResidentNodeOrder& key) {
   const std::vector<std::uint32_t>* column = bound_column(run.stream, key.binding);
   if (column == nullptr) return types::fail(absent_binding());
-  const CpuResident& r = run.r;
+  const ResidentReference& r = run.r;
   const std::uint64_t n = column->size();
   SortColumn out;
   out.descending = key.descending;
@@ -1437,7 +1438,7 @@ Result<std::uint64_t> pipeline_scratch_bytes(const ResidentNodePipelineRequest& 
 // onward relationships yields fewer rows than the one before it. Never above
 // `record_bound`, the request's own worst case.
 Result<std::uint64_t> walk_bound(const Run& run, std::span<const std::uint32_t> starts, std::uint64_t record_bound) {
-  const CpuResident& r = run.r;
+  const ResidentReference& r = run.r;
   const ResidentNodePipelineRequest& q = run.request;
   const std::vector<const ResidentExpansion*> path = q.hops();
   if (path.empty() || q.correlated_optional || q.value_matrix) return record_bound;
@@ -1485,7 +1486,7 @@ Result<std::uint64_t> walk_bound(const Run& run, std::span<const std::uint32_t> 
 
 // `keep_starts`, when given, sees the start rows before the hops and keeps
 // those to walk on from.
-Result<ResidentNodePipelineResult> node_pipeline(const CpuResident& r, const DeviceMemoryGovernor& governor,
+Result<ResidentNodePipelineResult> node_pipeline(const ResidentReference& r, const DeviceMemoryGovernor& governor,
                                                  const ResidentNodePipelineRequest& q,
                                                  const types::CancellationToken& cancel,
                                                  CpuPipelineFilterCounts* counts, const CpuStartRowFilter* keep_starts,
@@ -1636,14 +1637,15 @@ Result<ResidentNodePipelineResult> node_pipeline(const CpuResident& r, const Dev
 
 }  // namespace
 
-Result<ResidentNodePipelineResult> run_cpu_node_pipeline(const CpuResident& r, const DeviceMemoryGovernor& governor,
+Result<ResidentNodePipelineResult> run_cpu_node_pipeline(const ResidentReference& r,
+                                                         const DeviceMemoryGovernor& governor,
                                                          const ResidentNodePipelineRequest& q,
                                                          const types::CancellationToken& cancel,
                                                          CpuPipelineFilterCounts* counts) {
   return node_pipeline(r, governor, q, cancel, counts, nullptr);
 }
 
-Result<ResidentNodePipelineResult> run_cpu_node_pipeline_keeping_starts(const CpuResident& r,
+Result<ResidentNodePipelineResult> run_cpu_node_pipeline_keeping_starts(const ResidentReference& r,
                                                                         const DeviceMemoryGovernor& governor,
                                                                         const ResidentNodePipelineRequest& q,
                                                                         const CpuStartRowFilter& keep_starts,
@@ -1651,7 +1653,7 @@ Result<ResidentNodePipelineResult> run_cpu_node_pipeline_keeping_starts(const Cp
   return node_pipeline(r, governor, q, cancel, nullptr, &keep_starts);
 }
 
-Result<ResidentNodePipelineResult> run_cpu_node_pipeline_from_starts(const CpuResident& r,
+Result<ResidentNodePipelineResult> run_cpu_node_pipeline_from_starts(const ResidentReference& r,
                                                                      const DeviceMemoryGovernor& governor,
                                                                      const ResidentNodePipelineRequest& q,
                                                                      const std::vector<std::uint32_t>& starts,
@@ -1681,7 +1683,7 @@ Result<ResidentNodePipelineResult> CpuBackend::execute_node_pipeline(const Resid
                                                                      const types::CancellationToken& cancel) const {
   if (cancel.is_cancelled()) return types::fail(backend_cancelled());
   QV_CHECK(request.validate_mutation());
-  const std::shared_ptr<const CpuResident> resident = QV_TRY(require(request.project));
+  const std::shared_ptr<const ResidentReference> resident = QV_TRY(require(request.project));
   CpuPipelineFilterCounts counts;
   ResidentNodePipelineResult out = QV_TRY(run_cpu_node_pipeline(*resident, governor_, request, cancel, &counts));
   if (request.mutation) {
@@ -1808,7 +1810,8 @@ Result<bool> fold_integer_values(std::span<const std::uint32_t> slots, const Res
 
 }  // namespace
 
-Result<std::vector<ResidentGroup>> fold_groups(const CpuResident& r, const ResidentNodeGroupPipelineRequest& request,
+Result<std::vector<ResidentGroup>> fold_groups(const ResidentReference& r,
+                                               const ResidentNodeGroupPipelineRequest& request,
                                                const ResidentNodePipelineResult& rows,
                                                const types::CancellationToken& cancel, CpuStringKeys* shared_keys,
                                                CpuGroupSlots* shared_slots) {
@@ -2021,7 +2024,7 @@ Result<std::vector<std::vector<ResidentGroup>>> CpuBackend::fold_group_requests(
   QV_CHECK(inner.validate_mutation());
   if (inner.mutation)
     return types::fail(ErrorCode::GpuAdmissionFailure, "resident mutation programs are not native on this backend");
-  const std::shared_ptr<const CpuResident> resident = QV_TRY(require(inner.project));
+  const std::shared_ptr<const ResidentReference> resident = QV_TRY(require(inner.project));
   const ResidentNodePipelineResult rows = QV_TRY(run_cpu_node_pipeline(*resident, governor_, inner, cancel));
   std::vector<std::vector<ResidentGroup>> out;
   out.reserve(requests.size());

@@ -16,7 +16,7 @@
 #include "execution/backend/memory_governor.h"
 #include "execution/backend/resident_pipeline.h"
 #include "execution/cpu/cpu_pipeline_readers.h"
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 #include "types/compensated_sum.h"
 
 namespace qv::execution {
@@ -34,14 +34,14 @@ std::uint8_t filter_not(std::uint8_t a) noexcept;
 // register file.
 class CpuPropertyFilter {
  public:
-  types::Result<void> build(const CpuResident& r, const ResidentPropertyFilterProgram& program);
+  types::Result<void> build(const ResidentReference& r, const ResidentPropertyFilterProgram& program);
   // The output register's byte for the row at `position` of the node and
   // relationship columns.
   types::Result<std::uint8_t> value(const std::vector<std::vector<std::uint32_t>>& nodes,
                                     const std::vector<std::vector<std::uint32_t>>& rels, std::uint64_t position);
 
  private:
-  const CpuResident* r_ = nullptr;
+  const ResidentReference* r_ = nullptr;
   const ResidentPropertyFilterProgram* program_ = nullptr;
   std::vector<std::vector<std::uint64_t>> types_;  // per instruction: a type test's type words
   std::vector<StringReader> strings_;
@@ -129,7 +129,7 @@ class CpuStringKeys {
  public:
   // The key column over the node rows of one binding; read once, so the
   // aggregates of one statement share it.
-  types::Result<const ResidentI64Column*> read(const CpuResident& r, const ResidentI64Projection& key,
+  types::Result<const ResidentI64Column*> read(const ResidentReference& r, const ResidentI64Projection& key,
                                                std::span<const std::uint32_t> rows,
                                                const types::CancellationToken& cancel);
   // The text of a key `read` gave.
@@ -170,7 +170,7 @@ struct CpuPipelineFilterCounts {
 // The node pipeline over one resident (after the request's mutation check
 // and the project lookup); `counts`, when given, receives the filter
 // stages' counts.
-types::Result<ResidentNodePipelineResult> run_cpu_node_pipeline(const CpuResident& r,
+types::Result<ResidentNodePipelineResult> run_cpu_node_pipeline(const ResidentReference& r,
                                                                 const DeviceMemoryGovernor& governor,
                                                                 const ResidentNodePipelineRequest& request,
                                                                 const types::CancellationToken& cancel,
@@ -179,7 +179,7 @@ types::Result<ResidentNodePipelineResult> run_cpu_node_pipeline(const CpuResiden
 // The node pipeline with the start rows it selected passed through
 // `keep_starts` before its hops (a filter the host runs before walking on).
 using CpuStartRowFilter = std::function<types::Result<void>(std::vector<std::uint32_t>&)>;
-types::Result<ResidentNodePipelineResult> run_cpu_node_pipeline_keeping_starts(const CpuResident& r,
+types::Result<ResidentNodePipelineResult> run_cpu_node_pipeline_keeping_starts(const ResidentReference& r,
                                                                                const DeviceMemoryGovernor& governor,
                                                                                const ResidentNodePipelineRequest& q,
                                                                                const CpuStartRowFilter& keep_starts,
@@ -189,7 +189,7 @@ types::Result<ResidentNodePipelineResult> run_cpu_node_pipeline_keeping_starts(c
 // (ascending; a row its labels and layers do not see is skipped) instead of
 // the ones a scan selects: a plain selection without an optional start,
 // ordering or mutation. `keep_starts`, when given, as above.
-types::Result<ResidentNodePipelineResult> run_cpu_node_pipeline_from_starts(const CpuResident& r,
+types::Result<ResidentNodePipelineResult> run_cpu_node_pipeline_from_starts(const ResidentReference& r,
                                                                             const DeviceMemoryGovernor& governor,
                                                                             const ResidentNodePipelineRequest& q,
                                                                             const std::vector<std::uint32_t>& starts,
@@ -197,7 +197,7 @@ types::Result<ResidentNodePipelineResult> run_cpu_node_pipeline_from_starts(cons
                                                                             const types::CancellationToken& cancel);
 
 // The groups of a group request from its inner pipeline's rows over `r`.
-types::Result<std::vector<ResidentGroup>> fold_groups(const CpuResident& r,
+types::Result<std::vector<ResidentGroup>> fold_groups(const ResidentReference& r,
                                                       const ResidentNodeGroupPipelineRequest& request,
                                                       const ResidentNodePipelineResult& rows,
                                                       const types::CancellationToken& cancel,

@@ -14,7 +14,7 @@ namespace qv::execution {
 using types::ErrorCode;
 using types::Result;
 
-const types::ScalarValue* overlay_property(const CpuResident& r, std::uint32_t row, types::PropertyId p,
+const types::ScalarValue* overlay_property(const ResidentReference& r, std::uint32_t row, types::PropertyId p,
                                            bool& complete) {
   complete = false;
   const NodeOverlayEntry* e = r.node_overlay.get(overlay_row_key(row));
@@ -25,7 +25,7 @@ const types::ScalarValue* overlay_property(const CpuResident& r, std::uint32_t r
   return nullptr;
 }
 
-void IntegerReader::build(const CpuResident& r, types::PropertyId p) {
+void IntegerReader::build(const ResidentReference& r, types::PropertyId p) {
   r_ = &r;
   property_ = p;
   overlays_ = !r.node_overlay.empty();
@@ -260,7 +260,7 @@ namespace {
 // The typed column a reader may read directly: none while overlays or a
 // mixed column leave the answer to property_value, and none with
 // `no_column` set where the base holds no column of the property.
-const graph::TypedColumn* direct_column(const CpuResident& r, types::PropertyId p, bool& no_column) {
+const graph::TypedColumn* direct_column(const ResidentReference& r, types::PropertyId p, bool& no_column) {
   no_column = false;
   if (!r.node_overlay.empty()) return nullptr;
   const graph::PropertyColumns& columns = r.base().node_properties;
@@ -272,7 +272,7 @@ const graph::TypedColumn* direct_column(const CpuResident& r, types::PropertyId 
 
 }  // namespace
 
-void StringReader::build(const CpuResident& r, types::PropertyId p) {
+void StringReader::build(const ResidentReference& r, types::PropertyId p) {
   r_ = &r;
   property_ = p;
   direct_ = false;
@@ -348,7 +348,7 @@ std::uint64_t compare_f64_bits(const double* values, std::uint64_t n, CompareOp 
 
 }  // namespace
 
-void ScalarTestReader::build_column(const CpuResident& r, types::PropertyId p) {
+void ScalarTestReader::build_column(const ResidentReference& r, types::PropertyId p) {
   r_ = &r;
   property_ = p;
   column_ = Column::Indirect;
@@ -394,14 +394,15 @@ void ScalarTestReader::build_column(const CpuResident& r, types::PropertyId p) {
       c->storage());
 }
 
-void ScalarTestReader::build(const CpuResident& r, const ResidentPropertyFilterInstruction::CompareNumber& test) {
+void ScalarTestReader::build(const ResidentReference& r, const ResidentPropertyFilterInstruction::CompareNumber& test) {
   boolean_operand_ = false;
   op_ = test.operation;
   number_ = test.operand();
   build_column(r, test.property);
 }
 
-void ScalarTestReader::build(const CpuResident& r, const ResidentPropertyFilterInstruction::CompareBoolean& test) {
+void ScalarTestReader::build(const ResidentReference& r,
+                             const ResidentPropertyFilterInstruction::CompareBoolean& test) {
   boolean_operand_ = true;
   op_ = test.operation;
   boolean_ = test.operand;
@@ -492,7 +493,7 @@ std::optional<std::uint64_t> ScalarTestReader::block(std::uint64_t w, std::uint6
   return bits;
 }
 
-void PresenceReader::build(const CpuResident& r, types::PropertyId p) {
+void PresenceReader::build(const ResidentReference& r, types::PropertyId p) {
   r_ = &r;
   property_ = p;
   direct_ = false;
@@ -708,7 +709,7 @@ Result<Cell> cell_arithmetic(ResidentFilterStep::Kind op, const Cell& a, const C
 
 }  // namespace
 
-void FilterValueReader::build(const CpuResident& r, std::optional<types::PropertyId> p) {
+void FilterValueReader::build(const ResidentReference& r, std::optional<types::PropertyId> p) {
   r_ = &r;
   column_ = Column::None;
   if (!p) return;
@@ -761,7 +762,7 @@ void FilterValueReader::build(const CpuResident& r, std::optional<types::Propert
       c->storage());
 }
 
-void FilterValueReader::build_relationship(const CpuResident& r, std::optional<types::PropertyId> p) {
+void FilterValueReader::build_relationship(const ResidentReference& r, std::optional<types::PropertyId> p) {
   r_ = &r;
   column_ = Column::None;
   if (!p) return;
@@ -868,7 +869,7 @@ std::uint8_t CpuFilterItemSet::contains(const Cell& needle) const {
   return has_null_ ? kFilterNull : kFilterFalse;
 }
 
-void CpuComputedFilter::build(const CpuResident& r, const std::vector<ResidentFilterStep>& steps) {
+void CpuComputedFilter::build(const ResidentReference& r, const std::vector<ResidentFilterStep>& steps) {
   steps_ = &steps;
   reads_.clear();
   readers_.clear();

@@ -17,24 +17,24 @@
 #include "execution/backend/column_page_tables.h"
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/resident_pipeline.h"
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 #include "graph/columns/typed_column.h"
 #include "graph/store/graph_snapshot.h"
 
 namespace qv::execution {
 
-// CpuResident::node_is_visible for one set of labels and layers: from the
+// ResidentReference::node_is_visible for one set of labels and layers: from the
 // resident's bitmap when it has one; else, without node changes, a base
 // row's labels come from the flattened lists.
 class NodeVisibility {
  public:
   // For questions about some rows: the bitmap only when one is kept.
-  void build(const CpuResident& r, std::span<const types::LabelId> labels, std::uint8_t layers) {
+  void build(const ResidentReference& r, std::span<const types::LabelId> labels, std::uint8_t layers) {
     build_rows(r, labels, layers);
     bits_ = r.kept_node_visibility(labels, layers);
   }
   // For a pass that may ask about every row: the bitmap is made if missing.
-  types::Result<void> build_all(const CpuResident& r, std::span<const types::LabelId> labels, std::uint8_t layers,
+  types::Result<void> build_all(const ResidentReference& r, std::span<const types::LabelId> labels, std::uint8_t layers,
                                 const types::CancellationToken& cancel) {
     build_rows(r, labels, layers);
     auto bits = r.node_visibility(labels, layers, cancel);
@@ -55,7 +55,7 @@ class NodeVisibility {
   }
 
  private:
-  void build_rows(const CpuResident& r, std::span<const types::LabelId> labels, std::uint8_t layers) {
+  void build_rows(const ResidentReference& r, std::span<const types::LabelId> labels, std::uint8_t layers) {
     r_ = &r;
     labels_ = labels;
     layers_ = layers;
@@ -66,7 +66,7 @@ class NodeVisibility {
     }
   }
 
-  const CpuResident* r_ = nullptr;
+  const ResidentReference* r_ = nullptr;
   const graph::GraphSnapshot* g_ = nullptr;
   std::span<const types::LabelId> labels_;
   std::uint8_t layers_ = 0;
@@ -78,15 +78,15 @@ class NodeVisibility {
 // The property a changed node sets in the overlay, or none when the overlay
 // does not decide it; `complete` is set when the overlay holds all of the
 // node's properties.
-const types::ScalarValue* overlay_property(const CpuResident& r, std::uint32_t row, types::PropertyId p,
+const types::ScalarValue* overlay_property(const ResidentReference& r, std::uint32_t row, types::PropertyId p,
                                            bool& complete);
 
-// CpuResident::integer_value, answer by answer.
+// ResidentReference::integer_value, answer by answer.
 class IntegerReader {
  public:
   enum Status : std::uint8_t { Absent, Present, NotInteger, OutOfBounds, NoBacking };
 
-  void build(const CpuResident& r, types::PropertyId p);
+  void build(const ResidentReference& r, types::PropertyId p);
   Status read(std::uint32_t row, std::int64_t& value) const noexcept;
   static types::Error error(Status s);
   // Whether every row is answered from the base columns alone: no pending
@@ -114,7 +114,7 @@ class IntegerReader {
   std::optional<std::uint64_t> block(std::uint64_t w, std::uint64_t rows, CompareOp op, std::int64_t operand) const;
 
  private:
-  const CpuResident* r_ = nullptr;
+  const ResidentReference* r_ = nullptr;
   types::PropertyId property_;
   bool overlays_ = false;
   bool not_integer_ = false;  // a typed column of another kind
@@ -129,8 +129,8 @@ class IntegerReader {
 // property_value.
 class ScalarTestReader {
  public:
-  void build(const CpuResident& r, const ResidentPropertyFilterInstruction::CompareNumber& test);
-  void build(const CpuResident& r, const ResidentPropertyFilterInstruction::CompareBoolean& test);
+  void build(const ResidentReference& r, const ResidentPropertyFilterInstruction::CompareNumber& test);
+  void build(const ResidentReference& r, const ResidentPropertyFilterInstruction::CompareBoolean& test);
   // The register byte for the row (the null row gives NULL).
   types::Result<std::uint8_t> value(std::uint32_t row) const;
   // Whether `block` answers: no pending node changes and no mixed column.
@@ -141,12 +141,12 @@ class ScalarTestReader {
 
  private:
   enum class Column : std::uint8_t { Indirect, None, Integer, Float, Boolean, Other };
-  void build_column(const CpuResident& r, types::PropertyId p);
+  void build_column(const ResidentReference& r, types::PropertyId p);
   std::uint8_t verdict_i64(std::int64_t v) const noexcept;
   std::uint8_t verdict_f64(double v) const noexcept;
   std::uint8_t verdict_bool(bool v) const noexcept;
 
-  const CpuResident* r_ = nullptr;
+  const ResidentReference* r_ = nullptr;
   types::PropertyId property_;
   bool boolean_operand_ = false;  // else a number
   CompareOp op_ = CompareOp::Eq;
@@ -167,7 +167,7 @@ std::uint8_t other_kind_verdict(CompareOp op) noexcept;
 // node changes from the dictionary, anything else through property_value.
 class StringReader {
  public:
-  void build(const CpuResident& r, types::PropertyId p);
+  void build(const ResidentReference& r, types::PropertyId p);
   // none: absent or not a string.
   types::Result<std::optional<std::string_view>> read(std::uint32_t row, std::string& hold) const;
   // Whether rows are read from the typed column; only then does `id` answer.
@@ -176,7 +176,7 @@ class StringReader {
   types::Result<std::optional<std::uint32_t>> id(std::uint32_t row) const;
 
  private:
-  const CpuResident* r_ = nullptr;
+  const ResidentReference* r_ = nullptr;
   types::PropertyId property_;
   bool direct_ = false;
   bool no_column_ = false;
@@ -188,11 +188,11 @@ class StringReader {
 // Presence of a property (any kind): as property_value(row) having a value.
 class PresenceReader {
  public:
-  void build(const CpuResident& r, types::PropertyId p);
+  void build(const ResidentReference& r, types::PropertyId p);
   types::Result<bool> present(std::uint32_t row) const;
 
  private:
-  const CpuResident* r_ = nullptr;
+  const ResidentReference* r_ = nullptr;
   types::PropertyId property_;
   bool direct_ = false;
   bool no_column_ = false;
@@ -216,14 +216,14 @@ struct CpuFilterCell {
 // test does not model fails with GpuAdmissionFailure.
 class FilterValueReader {
  public:
-  void build(const CpuResident& r, std::optional<types::PropertyId> p);
+  void build(const ResidentReference& r, std::optional<types::PropertyId> p);
   // A relationship property, read through edge_property_value.
-  void build_relationship(const CpuResident& r, std::optional<types::PropertyId> p);
+  void build_relationship(const ResidentReference& r, std::optional<types::PropertyId> p);
   types::Result<CpuFilterCell> read(std::uint32_t row);
 
  private:
   enum class Column : std::uint8_t { Indirect, None, Integer, Float, Boolean, String, Other, Relationship };
-  const CpuResident* r_ = nullptr;
+  const ResidentReference* r_ = nullptr;
   types::PropertyId property_;
   Column column_ = Column::None;
   PageTable<std::int64_t> integers_;
@@ -254,7 +254,7 @@ class CpuFilterItemSet {
 // One computed test (ResidentFilterStep) over one resident's node columns.
 class CpuComputedFilter {
  public:
-  void build(const CpuResident& r, const std::vector<ResidentFilterStep>& steps);
+  void build(const ResidentReference& r, const std::vector<ResidentFilterStep>& steps);
   // What its Property and RelationshipProperty steps read, in step order: a
   // node binding, or a relationship column.
   struct Read {

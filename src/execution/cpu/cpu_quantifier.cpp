@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "execution/cpu/cpu_quantifier_block.h"
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 #include "execution/result/value.h"
 #include "types/float_bits.h"
 #include "types/range_blocks.h"
@@ -21,7 +21,7 @@ using Value = ResidentQuantifierValue;
 using VKind = ResidentQuantifierValue::Kind;
 using Expr = ResidentQuantifierExpression;
 using EKind = ResidentQuantifierExpression::Kind;
-using Row = CpuQuantifierRow;
+using Row = ResidentQuantifierRow;
 
 namespace {
 
@@ -427,7 +427,7 @@ types::Result<ResidentQuantifierProgramResult> execute_cpu_backend_quantifier_pr
   if (cancel.is_cancelled()) return types::fail(backend_cancelled());
   QV_CHECK(ResidentQuantifierProgramRequest::validate(request));
   const auto& g = request.generation;
-  const std::shared_ptr<const CpuResident> resident = backend.resident(g.project);
+  const std::shared_ptr<const ResidentReference> resident = backend.resident(g.project);
   if (!resident) return types::fail(project_not_resident(g.project));
   if (!(resident->bookmark == g.bookmark) || resident->graph_revision != g.graph_revision ||
       resident->layout_version != g.layout_version) {

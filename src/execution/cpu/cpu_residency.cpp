@@ -26,7 +26,7 @@ types::Error admission(std::string message) { return types::Error(ErrorCode::Gpu
 std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) noexcept { return a > b ? a - b : 0; }
 
 // Whether the resident counts what was written over it since a pin.
-bool counts_private_writes(const CpuResident& r) noexcept {
+bool counts_private_writes(const ResidentReference& r) noexcept {
   if (r.private_byte_total != 0 || !r.private_entries.empty()) return true;
   return std::any_of(r.vectors.begin(), r.vectors.end(),
                      [](const auto& column) { return !column.second.private_entities.empty(); });
@@ -37,8 +37,8 @@ bool counts_private_writes(const CpuResident& r) noexcept {
 // lock, which stops new references being taken. The count is read between
 // two read-modify-writes of it (acquire and release both): whoever dropped
 // a reference before did all its reads of the resident before the change.
-bool exclusively_held(const std::shared_ptr<const CpuResident>& slot) {
-  std::shared_ptr<const CpuResident> probe = slot;
+bool exclusively_held(const std::shared_ptr<const ResidentReference>& slot) {
+  std::shared_ptr<const ResidentReference> probe = slot;
   const bool only = probe.use_count() == 2;
   probe.reset();
   return only;
@@ -47,11 +47,11 @@ bool exclusively_held(const std::shared_ptr<const CpuResident>& slot) {
 // A resident made from an image, each vector column with a decode cache
 // admitted by `governor`; a pinned governor would keep its pin for as long
 // as a decode lives, so its residents search without one.
-CpuResident resident_of(ResidentProjectImage image, const DeviceMemoryGovernor& governor) {
-  CpuResident r = CpuResident::from_image(std::move(image));
+ResidentReference resident_of(ResidentProjectImage image, const DeviceMemoryGovernor& governor) {
+  ResidentReference r = ResidentReference::from_image(std::move(image));
   if (!governor.holds_shared_pin()) {
     for (auto& [p, c] : r.vectors) c.decoded = std::make_shared<DecodedVectorCache>(governor);
-    r.string_keys = std::make_shared<CpuStringKeyTables>(governor);
+    r.string_keys = std::make_shared<StringKeyTables>(governor);
   }
   return r;
 }
@@ -123,13 +123,13 @@ void merge_property_patch(std::vector<graph::PropertyPair>& patch, const std::ve
   patch = std::move(merged);
 }
 
-std::shared_ptr<const CpuResident> CpuBackend::stored(const types::ProjectId& project) const {
+std::shared_ptr<const ResidentReference> CpuBackend::stored(const types::ProjectId& project) const {
   types::SharedLock lock(mutex_);
   auto it = projects_.find(project);
   return it == projects_.end() ? nullptr : it->second.resident;
 }
 
-std::shared_ptr<const CpuResident> CpuBackend::resident(const types::ProjectId& project) const {
+std::shared_ptr<const ResidentReference> CpuBackend::resident(const types::ProjectId& project) const {
   {
     types::SharedLock lock(mutex_);
     auto it = projects_.find(project);
@@ -143,10 +143,10 @@ std::shared_ptr<const CpuResident> CpuBackend::resident(const types::ProjectId& 
   if (slot.resident->bookmark != slot.bookmark) {
     if (exclusively_held(slot.resident)) {
       // No view was taken of it: nobody sees the bookmark move.
-      const_cast<CpuResident&>(*slot.resident).bookmark = slot.bookmark;
+      const_cast<ResidentReference&>(*slot.resident).bookmark = slot.bookmark;
     } else {
       // Copy-on-write: views taken before keep the bookmark they were given.
-      auto copy = std::make_shared<CpuResident>(slot.resident->clone());
+      auto copy = std::make_shared<ResidentReference>(slot.resident->clone());
       copy->bookmark = slot.bookmark;
       slot.resident = std::move(copy);
     }
@@ -154,7 +154,7 @@ std::shared_ptr<const CpuResident> CpuBackend::resident(const types::ProjectId& 
   return slot.resident;
 }
 
-Result<std::shared_ptr<const CpuResident>> CpuBackend::require(const types::ProjectId& project) const {
+Result<std::shared_ptr<const ResidentReference>> CpuBackend::require(const types::ProjectId& project) const {
   auto r = resident(project);
   if (!r) return types::fail(project_not_resident(project));
   return r;
@@ -178,13 +178,14 @@ std::uint64_t CpuBackend::total_after(const types::ProjectId& project, std::uint
 }
 
 Result<void> CpuBackend::admit_project(ResidentProjectImage image) {
-  std::shared_ptr<const CpuResident> replaced;  // declared first: freed after the lock
+  std::shared_ptr<const ResidentReference> replaced;  // declared first: freed after the lock
   types::UniqueLock lock(mutex_);
   const std::uint64_t s = cpu_image_staging_bytes(image);
   auto reservation = reserve_staging_for(governor_, projects_, s);
   if (!reservation) return types::fail(std::move(reservation.error()));
   const types::ProjectId project = image.project_id;
-  std::shared_ptr<const CpuResident> resident = std::make_shared<CpuResident>(resident_of(std::move(image), governor_));
+  std::shared_ptr<const ResidentReference> resident =
+      std::make_shared<ResidentReference>(resident_of(std::move(image), governor_));
   const std::uint64_t total = total_after_locked(project, resident->resident_bytes());
   QV_CHECK(governor_.commit_staging(std::move(*reservation), s, total));
   // The image it replaces may be the last holder of a whole graph: readers
@@ -211,7 +212,7 @@ Result<void> CpuBackend::replace_all_projects(std::vector<ResidentProjectImage> 
     const types::ProjectId project = image.project_id;
     if (next.contains(project))
       return types::fail(ErrorCode::CorruptStorage, "snapshot contains a duplicate project ID");
-    next.emplace(project, slot_of(std::make_shared<CpuResident>(resident_of(std::move(image), governor_))));
+    next.emplace(project, slot_of(std::make_shared<ResidentReference>(resident_of(std::move(image), governor_))));
   }
   std::uint64_t total = 0;
   for (const auto& [id, slot] : next)
@@ -224,7 +225,7 @@ Result<void> CpuBackend::replace_all_projects(std::vector<ResidentProjectImage> 
 }
 
 Result<void> CpuBackend::evict_project(const types::ProjectId& project) {
-  std::shared_ptr<const CpuResident> evicted;  // freed after the lock
+  std::shared_ptr<const ResidentReference> evicted;  // freed after the lock
   types::UniqueLock lock(mutex_);
   QV_CHECK(governor_.admit_persistent(total_after_locked(project, 0)));
   if (auto it = projects_.find(project); it != projects_.end()) {
@@ -260,7 +261,7 @@ std::optional<types::Bookmark> CpuBackend::resident_bookmark(const types::Projec
 Result<std::unique_ptr<ExecutionBackend>> CpuBackend::pin_project(const types::ProjectId& project) const {
   // The view carries the current bookmark (taking it may store that copy);
   // a write between that and the lock below is seen, and the view taken again.
-  std::shared_ptr<const CpuResident> view;
+  std::shared_ptr<const ResidentReference> view;
   types::SharedLock lock(mutex_);
   if (auto it = projects_.find(project);
       it != projects_.end() && it->second.resident->bookmark == it->second.bookmark) {
@@ -281,7 +282,7 @@ Result<std::unique_ptr<ExecutionBackend>> CpuBackend::pin_project(const types::P
   // unpinned backend keeps no such count, so it is shared as it is: nobody
   // changes a resident that someone else holds.
   if (!governor_.holds_shared_pin() && counts_private_writes(*view)) {
-    auto copy = std::make_shared<CpuResident>(view->clone());
+    auto copy = std::make_shared<ResidentReference>(view->clone());
     copy->clear_private_accounting();
     view = std::move(copy);
   }
@@ -298,7 +299,7 @@ Result<std::unique_ptr<ExecutionBackend>> CpuBackend::pin_project(const types::P
 }
 
 Result<void> CpuBackend::apply_project_overlay(ResidentProjectDelta delta) {
-  std::shared_ptr<const CpuResident> replaced;  // declared first: freed after the lock
+  std::shared_ptr<const ResidentReference> replaced;  // declared first: freed after the lock
   types::UniqueLock lock(mutex_);
   auto it = projects_.find(delta.project);
   if (it == projects_.end()) return types::fail(admission("transaction project has no pinned resident generation"));
@@ -312,7 +313,7 @@ Result<void> CpuBackend::apply_project_overlay(ResidentProjectDelta delta) {
 }
 
 Result<void> CpuBackend::apply_project_delta(ResidentProjectDelta delta) {
-  std::shared_ptr<const CpuResident> replaced;  // declared first: freed after the lock
+  std::shared_ptr<const ResidentReference> replaced;  // declared first: freed after the lock
   types::UniqueLock lock(mutex_);
   return apply_delta_locked(std::move(delta), replaced);
 }
@@ -358,7 +359,7 @@ std::uint64_t old_entry_bytes(const graph::PersistentMap<V>& overlay, const Entr
 }
 
 // Page records of a vector write's row in the old column.
-void vector_pages(Pages& pages, const types::ProjectId& project, const CpuVectorColumn& c, std::uint64_t property,
+void vector_pages(Pages& pages, const types::ProjectId& project, const ResidentVectorColumn& c, std::uint64_t property,
                   std::uint64_t r) {
   const auto record = [&](std::uint64_t code, std::uint64_t page, std::uint64_t per_page, std::uint64_t old_len) {
     pages.emplace_back(project_key(project, code, property, 0, page), page * per_page < old_len ? kPageBytes : 0);
@@ -381,7 +382,7 @@ types::Error corrupt(std::string_view message) { return types::Error(ErrorCode::
 // keys are spread over the whole map, and a bulk load's inserts copied a
 // full path each).
 template <typename Overlay, typename Entry>
-void put_overlay_entry(CpuResident& copy, Overlay& overlay, std::uint64_t kind, std::uint32_t row, Entry entry,
+void put_overlay_entry(ResidentReference& copy, Overlay& overlay, std::uint64_t kind, std::uint32_t row, Entry entry,
                        bool private_accounting) {
   const std::uint64_t b = overlay_entry_bytes(*entry);
   if (private_accounting) {
@@ -418,7 +419,7 @@ bool in_place(const std::vector<ResidentProjectDelta>& deltas) noexcept {
 }
 
 // One delta's entries laid on the run's private copy, in order.
-Result<void> apply_entries(CpuResident& copy, ResidentProjectDelta& delta, bool private_accounting) {
+Result<void> apply_entries(ResidentReference& copy, ResidentProjectDelta& delta, bool private_accounting) {
   // Node rows that ascend (a bulk CREATE's new rows) go into the overlay as
   // one sorted run: each entry still reads the overlay as it was before the
   // delta, as no other entry of the run has its row. Without private
@@ -498,7 +499,7 @@ Result<void> apply_entries(CpuResident& copy, ResidentProjectDelta& delta, bool 
     auto column = copy.vectors.find(w.property);
     if (column == copy.vectors.end())
       return types::fail(ErrorCode::EmbeddingProfileMismatch, "vector delta targets a non-resident canonical column");
-    CpuVectorColumn& c = column->second;
+    ResidentVectorColumn& c = column->second;
     const graph::MapKey entity = graph::id_row_key(w.entity_id);
     const std::uint64_t* existing = c.rows_by_entity.get(entity);
     const bool upsert = w.kind == graph::ResolvedVectorMutation::Kind::Upsert;
@@ -555,13 +556,13 @@ Result<void> apply_entries(CpuResident& copy, ResidentProjectDelta& delta, bool 
 }  // namespace
 
 Result<void> CpuBackend::apply_project_deltas(std::vector<ResidentProjectDelta>& deltas) {
-  std::shared_ptr<const CpuResident> replaced;  // declared first: freed after the lock
+  std::shared_ptr<const ResidentReference> replaced;  // declared first: freed after the lock
   types::UniqueLock lock(mutex_);
   return apply_deltas_locked(deltas, false, replaced);
 }
 
 Result<void> CpuBackend::apply_deltas_locked(std::vector<ResidentProjectDelta>& given, bool past_reported,
-                                             std::shared_ptr<const CpuResident>& replaced) {
+                                             std::shared_ptr<const ResidentReference>& replaced) {
   std::span<ResidentProjectDelta> deltas(given);
   if (deltas.empty()) return {};
   const types::ProjectId project = deltas.front().project;
@@ -574,7 +575,7 @@ Result<void> CpuBackend::apply_deltas_locked(std::vector<ResidentProjectDelta>& 
   }
   auto found = projects_.find(project);
   if (found == projects_.end()) return types::fail(project_not_resident(project));
-  const CpuResident& old = *found->second.resident;
+  const ResidentReference& old = *found->second.resident;
   types::Bookmark at = past_reported ? found->second.bookmark : found->second.applied;
   for (const ResidentProjectDelta& d : deltas) {
     if (d.bookmark.index <= at.index) return types::fail(corrupt("resident CPU delta bookmark did not advance"));
@@ -645,7 +646,7 @@ Result<void> CpuBackend::apply_deltas_locked(std::vector<ResidentProjectDelta>& 
     // trie path that only it holds and frees no replaced one. A failure
     // part way leaves it half laid on, so it is dropped: the project is
     // then not resident, as after an eviction, until it is admitted again.
-    auto& own = const_cast<CpuResident&>(*slot.resident);
+    auto& own = const_cast<ResidentReference&>(*slot.resident);
     const auto drop = [&]() QV_REQUIRES(mutex_) {
       replaced = std::move(slot.resident);
       projects_.erase(found);
@@ -678,7 +679,7 @@ Result<void> CpuBackend::apply_deltas_locked(std::vector<ResidentProjectDelta>& 
     if (slot.bookmark.index < own.bookmark.index) slot.bookmark = own.bookmark;
     return {};
   }
-  CpuResident copy = old.clone();
+  ResidentReference copy = old.clone();
   for (ResidentProjectDelta& delta : taken) QV_CHECK(apply_entries(copy, delta, private_accounting));
 
   if (tracking) {
@@ -707,7 +708,7 @@ Result<void> CpuBackend::apply_deltas_locked(std::vector<ResidentProjectDelta>& 
   // A deferred run lands behind the bookmark the slot has reported since.
   const types::Bookmark reported = found->second.bookmark;
   replaced = std::move(found->second.resident);
-  found->second = slot_of(std::make_shared<CpuResident>(std::move(copy)));
+  found->second = slot_of(std::make_shared<ResidentReference>(std::move(copy)));
   if (reported.index > found->second.bookmark.index) found->second.bookmark = reported;
   return {};
 }

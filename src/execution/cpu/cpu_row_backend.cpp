@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "execution/cpu/cpu_backend.h"
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 #include "execution/cpu/cpu_row_program.h"
 #include "execution/cpu/cpu_row_loader.h"
 #include "execution/temporal/result_bridge.h"
@@ -92,7 +92,8 @@ Result<std::uint64_t> row_width(Type type, const ScalarValue& v) {
 
 // A component of a duration property, row by row through the host's own
 // accessor, so every value and range error is the host's.
-Result<ResidentRowColumn> load_duration_components(const CpuResident& resident, const ResidentRowPropertyLoad& load,
+Result<ResidentRowColumn> load_duration_components(const ResidentReference& resident,
+                                                   const ResidentRowPropertyLoad& load,
                                                    const std::vector<std::uint32_t>& rows,
                                                    const types::CancellationToken& token) {
   if (load.capacity)
@@ -124,7 +125,7 @@ Result<ResidentRowColumn> load_duration_components(const CpuResident& resident, 
 
 }  // namespace
 
-Result<ResidentRowColumn> load_cpu_row_property(const CpuResident& resident, const ResidentRowPropertyLoad& load,
+Result<ResidentRowColumn> load_cpu_row_property(const ResidentReference& resident, const ResidentRowPropertyLoad& load,
                                                 const std::vector<std::uint32_t>& rows,
                                                 const types::CancellationToken& token) {
   const bool edge = load.binding.kind == ResidentEntityBinding::Kind::Relationship;
@@ -256,7 +257,7 @@ Result<ResidentRowProgramResultParts> execute_cpu_row_program(const CpuBackend& 
                                                               const types::CancellationToken& cancel) {
   if (cancel.is_cancelled()) return fail(backend_cancelled());
   QV_CHECK(request.validate());
-  const std::shared_ptr<const CpuResident> resident = backend.resident(request.project);
+  const std::shared_ptr<const ResidentReference> resident = backend.resident(request.project);
   if (!resident) return fail(project_not_resident(request.project));
   if (!(resident->bookmark == request.expected_bookmark) ||
       resident->graph_revision != request.expected_graph_revision ||

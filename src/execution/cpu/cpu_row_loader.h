@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "execution/cpu/cpu_backend.h"
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 #include "execution/cpu/cpu_row_program.h"
 
 namespace qv::execution {
@@ -14,7 +14,8 @@ namespace qv::execution {
 // Checks the load against the image's property table (shape, declared
 // width), then reads one row per entity row, in order; a null row for an
 // absent value.
-types::Result<ResidentRowColumn> load_cpu_row_property(const CpuResident& resident, const ResidentRowPropertyLoad& load,
+types::Result<ResidentRowColumn> load_cpu_row_property(const ResidentReference& resident,
+                                                       const ResidentRowPropertyLoad& load,
                                                        const std::vector<std::uint32_t>& rows,
                                                        const types::CancellationToken& token);
 

@@ -9,7 +9,7 @@
 #include "execution/backend/resident_pipeline.h"
 #include "execution/cpu/cpu_backend.h"
 #include "execution/cpu/cpu_nullable_relation.h"
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 #include "execution/cpu/cpu_segmented_program.h"
 #include "execution/result/order.h"
 #include "types/compensated_sum.h"
@@ -535,7 +535,7 @@ types::Result<ResidentSegmentedAggregationResult> execute_cpu_segmented_aggregat
 
 namespace {
 
-types::Result<ResidentSegmentedAggregationResult> run_valid(const CpuResident& resident,
+types::Result<ResidentSegmentedAggregationResult> run_valid(const ResidentReference& resident,
                                                             const ResidentSegmentedAggregationRequest& q,
                                                             const types::CancellationToken& cancel) {
   if (!q.program) return aggregate_valid(q, cancel);
@@ -545,7 +545,8 @@ types::Result<ResidentSegmentedAggregationResult> run_valid(const CpuResident& r
 }  // namespace
 
 types::Result<ResidentSegmentedAggregationResult> execute_cpu_segmented_aggregation(
-    const CpuResident& resident, const ResidentSegmentedAggregationRequest& q, const types::CancellationToken& cancel) {
+    const ResidentReference& resident, const ResidentSegmentedAggregationRequest& q,
+    const types::CancellationToken& cancel) {
   QV_CHECK(ResidentSegmentedAggregationRequest::validate(q));
   return run_valid(resident, q, cancel);
 }
@@ -663,7 +664,7 @@ types::Result<ResidentSegmentedAggregationResult> execute_cpu_backend_segmented_
   // Validates the request as well.
   const std::uint64_t scratch = QV_TRY(ResidentSegmentedAggregationRequest::scratch_bytes(request));
   if (cancel.is_cancelled()) return types::fail(backend_cancelled());
-  const std::shared_ptr<const CpuResident> resident = backend.resident(request.project);
+  const std::shared_ptr<const ResidentReference> resident = backend.resident(request.project);
   if (!resident) return types::fail(project_not_resident(request.project));
   if (!(resident->bookmark == request.expected_bookmark) ||
       resident->graph_revision != request.expected_graph_revision ||

@@ -18,7 +18,7 @@
 namespace qv::execution {
 
 class CpuBackend;
-struct CpuResident;
+struct ResidentReference;
 
 // Appends the equality key of one cell of a validated relation; equal keys
 // are exactly the cells the host's grouping puts together.
@@ -49,7 +49,7 @@ types::Result<ResidentSegmentedAggregationResult> execute_cpu_segmented_aggregat
 // Runs a request of either form on the image of its generation (a sealed
 // program reads its source there).
 types::Result<ResidentSegmentedAggregationResult> execute_cpu_segmented_aggregation(
-    const CpuResident& resident, const ResidentSegmentedAggregationRequest& request,
+    const ResidentReference& resident, const ResidentSegmentedAggregationRequest& request,
     const types::CancellationToken& cancel);
 
 }  // namespace qv::execution

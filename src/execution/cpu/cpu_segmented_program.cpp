@@ -10,7 +10,7 @@
 #include "execution/backend/resident_pipeline.h"
 #include "execution/cpu/cpu_nullable_relation.h"
 #include "execution/backend/resident_quantifier_eval.h"
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 #include "execution/cpu/cpu_segmented.h"
 #include "execution/result/value.h"
 #include "types/compensated_sum.h"
@@ -324,7 +324,7 @@ class Prepared {
   const Expr* expr_;
   std::uint64_t list_capacity_;
   const types::CancellationToken* cancel_;
-  CpuQuantifierRow row_;
+  ResidentQuantifierRow row_;
   Mode mode_ = Mode::Evaluate;
   std::size_t column_ = 0;
   std::vector<std::pair<Slot, std::size_t>> reads_;
@@ -349,7 +349,7 @@ Cell graph_cell(const ResidentNullableRelationOutputColumn& column, std::uint64_
 
 class Executor {
  public:
-  Executor(const CpuResident& resident, const ResidentSegmentedAggregationRequest& q,
+  Executor(const ResidentReference& resident, const ResidentSegmentedAggregationRequest& q,
            const types::CancellationToken& cancel)
       : resident_(resident), q_(q), p_(*q.program), cancel_(cancel) {}
 
@@ -1142,7 +1142,7 @@ class Executor {
     return out;
   }
 
-  const CpuResident& resident_;
+  const ResidentReference& resident_;
   const ResidentSegmentedAggregationRequest& q_;
   const Program& p_;
   const types::CancellationToken& cancel_;
@@ -1158,7 +1158,7 @@ class Executor {
 }  // namespace
 
 types::Result<ResidentSegmentedAggregationResult> execute_cpu_segmented_program(
-    const CpuResident& resident, const ResidentSegmentedAggregationRequest& request,
+    const ResidentReference& resident, const ResidentSegmentedAggregationRequest& request,
     const types::CancellationToken& cancel) {
   if (!request.program) return declined("received a request without a program");
   if (cancel.is_cancelled()) return types::fail(backend_cancelled());

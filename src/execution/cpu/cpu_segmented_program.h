@@ -15,12 +15,12 @@
 
 namespace qv::execution {
 
-struct CpuResident;
+struct ResidentReference;
 
 // Runs the program of a request `ResidentSegmentedAggregationRequest::validate`
 // accepted, reading its source on `resident`.
 types::Result<ResidentSegmentedAggregationResult> execute_cpu_segmented_program(
-    const CpuResident& resident, const ResidentSegmentedAggregationRequest& request,
+    const ResidentReference& resident, const ResidentSegmentedAggregationRequest& request,
     const types::CancellationToken& cancel);
 
 }  // namespace qv::execution

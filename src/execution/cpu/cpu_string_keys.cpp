@@ -126,14 +126,14 @@ Result<void> sorted_string_ranges(const graph::ScalarPostingImage& postings, std
   return {};
 }
 
-std::uint64_t CpuStringKeyTable::bytes_for(std::uint64_t keys) noexcept {
+std::uint64_t StringKeyTable::bytes_for(std::uint64_t keys) noexcept {
   return capacity_for(keys) * sizeof(std::uint64_t);
 }
 
-Result<CpuStringKeyTable> CpuStringKeyTable::build(const graph::ScalarPostingImage& postings,
-                                                   const types::CancellationToken& cancel, StringKeyHash hash) {
+Result<StringKeyTable> StringKeyTable::build(const graph::ScalarPostingImage& postings,
+                                             const types::CancellationToken& cancel, StringKeyHash hash) {
   const auto [first, last] = QV_TRY(string_key_run(postings));
-  CpuStringKeyTable t;
+  StringKeyTable t;
   t.hash_ = hash;
   t.keys_ = last - first;
   const std::uint64_t capacity = capacity_for(t.keys_);
@@ -161,8 +161,8 @@ Result<CpuStringKeyTable> CpuStringKeyTable::build(const graph::ScalarPostingIma
   return t;
 }
 
-Result<std::optional<std::uint32_t>> CpuStringKeyTable::find(const graph::ScalarPostingImage& postings,
-                                                             std::string_view text, std::uint64_t h) const {
+Result<std::optional<std::uint32_t>> StringKeyTable::find(const graph::ScalarPostingImage& postings,
+                                                          std::string_view text, std::uint64_t h) const {
   const std::uint64_t tag = h & kTagMask;
   for (std::uint64_t s = h & mask_;; s = (s + 1) & mask_) {
     const std::uint64_t slot = slots_[s];
@@ -173,8 +173,8 @@ Result<std::optional<std::uint32_t>> CpuStringKeyTable::find(const graph::Scalar
   }
 }
 
-Result<void> CpuStringKeyTable::ranges(const graph::ScalarPostingImage& postings,
-                                       std::span<const std::string_view> texts, std::vector<PostingRange>& out) const {
+Result<void> StringKeyTable::ranges(const graph::ScalarPostingImage& postings, std::span<const std::string_view> texts,
+                                    std::vector<PostingRange>& out) const {
   const std::size_t count = texts.size();
   out.assign(count, {0, 0});
   if (slots_.empty()) return {};
@@ -219,16 +219,15 @@ Result<void> CpuStringKeyTable::ranges(const graph::ScalarPostingImage& postings
   return {};
 }
 
-Result<void> CpuStringKeyTables::ranges(const graph::ScalarPostingImage& postings,
-                                        std::span<const std::string_view> texts, std::vector<PostingRange>& out,
-                                        const types::CancellationToken& cancel) {
+Result<void> StringKeyTables::ranges(const graph::ScalarPostingImage& postings, std::span<const std::string_view> texts,
+                                     std::vector<PostingRange>& out, const types::CancellationToken& cancel) {
   const auto table = QV_TRY(of(postings, cancel));
   if (table) return table->ranges(postings, texts, out);
   return sorted_string_ranges(postings, texts, out);
 }
 
-Result<std::shared_ptr<const CpuStringKeyTable>> CpuStringKeyTables::of(const graph::ScalarPostingImage& postings,
-                                                                        const types::CancellationToken& cancel) {
+Result<std::shared_ptr<const StringKeyTable>> StringKeyTables::of(const graph::ScalarPostingImage& postings,
+                                                                  const types::CancellationToken& cancel) {
   if (!governor_) return nullptr;
   Entry* entry = nullptr;
   {
@@ -250,25 +249,25 @@ Result<std::shared_ptr<const CpuStringKeyTable>> CpuStringKeyTables::of(const gr
     if (entry->table) return entry->table;
   }
   const auto [first, last] = QV_TRY(string_key_run(postings));
-  const std::uint64_t bytes = CpuStringKeyTable::bytes_for(last - first);
+  const std::uint64_t bytes = StringKeyTable::bytes_for(last - first);
   if (bytes == 0) return nullptr;  // no String key: the search answers at once
   auto reservation = governor_->reserve_shared(SharedMemoryClass::GraphMemory, bytes);
   if (!reservation) return nullptr;
   // Declared after the reservation, the table is freed before its bytes go back.
   struct Kept {
     SharedMemoryReservation reservation;
-    CpuStringKeyTable table;
+    StringKeyTable table;
   };
-  CpuStringKeyTable table = QV_TRY(CpuStringKeyTable::build(postings, cancel));
+  StringKeyTable table = QV_TRY(StringKeyTable::build(postings, cancel));
   auto whole = std::make_shared<const Kept>(Kept{std::move(*reservation), std::move(table)});
-  std::shared_ptr<const CpuStringKeyTable> made(whole, &whole->table);
+  std::shared_ptr<const StringKeyTable> made(whole, &whole->table);
   types::LockGuard lock(mutex_);
   entry->table = made;
   return made;
 }
 
-bool CpuStringKeyTables::drop() {
-  std::vector<std::shared_ptr<const CpuStringKeyTable>> gone;
+bool StringKeyTables::drop() {
+  std::vector<std::shared_ptr<const StringKeyTable>> gone;
   {
     types::LockGuard lock(mutex_);
     for (const auto& e : entries_)

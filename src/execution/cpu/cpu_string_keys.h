@@ -38,7 +38,7 @@ types::Result<void> sorted_string_ranges(const graph::ScalarPostingImage& postin
                                          std::span<const std::string_view> texts, std::vector<PostingRange>& out);
 
 // Open addressing over the String keys of one posting image.
-class CpuStringKeyTable {
+class StringKeyTable {
  public:
   // The bytes a table of `keys` String keys takes.
   static std::uint64_t bytes_for(std::uint64_t keys) noexcept;
@@ -46,9 +46,9 @@ class CpuStringKeyTable {
   // Files every String key of `postings`; fails when the image is
   // inconsistent or `cancel` fires. `hash` is for tests that need texts to
   // collide.
-  static types::Result<CpuStringKeyTable> build(const graph::ScalarPostingImage& postings,
-                                                const types::CancellationToken& cancel,
-                                                StringKeyHash hash = string_key_hash);
+  static types::Result<StringKeyTable> build(const graph::ScalarPostingImage& postings,
+                                             const types::CancellationToken& cancel,
+                                             StringKeyHash hash = string_key_hash);
 
   // For each text, the posting range of its String key in `postings` (the
   // image the table was built from), empty when there is none. The batch is
@@ -73,15 +73,15 @@ class CpuStringKeyTable {
 
 // The tables of one image's posting images, each made on first use. Shared
 // by every copy of a resident over the same image; the image outlives it.
-class CpuStringKeyTables {
+class StringKeyTables {
  public:
   // Without a governor no table is made: lookups search the sorted keys.
-  CpuStringKeyTables() = default;
+  StringKeyTables() = default;
   // The governor is the root one: a pinned one would keep its generation
   // pinned for as long as a table lives.
-  explicit CpuStringKeyTables(DeviceMemoryGovernor governor) : governor_(std::move(governor)) {}
-  CpuStringKeyTables(const CpuStringKeyTables&) = delete;
-  CpuStringKeyTables& operator=(const CpuStringKeyTables&) = delete;
+  explicit StringKeyTables(DeviceMemoryGovernor governor) : governor_(std::move(governor)) {}
+  StringKeyTables(const StringKeyTables&) = delete;
+  StringKeyTables& operator=(const StringKeyTables&) = delete;
 
   // For each text, the posting range of its String key in `postings`, one
   // of the image's posting images: through its table, made now when
@@ -92,8 +92,8 @@ class CpuStringKeyTables {
 
   // The table of `postings`, made now when missing; none when there is no
   // governor or it refuses the bytes.
-  types::Result<std::shared_ptr<const CpuStringKeyTable>> of(const graph::ScalarPostingImage& postings,
-                                                             const types::CancellationToken& cancel);
+  types::Result<std::shared_ptr<const StringKeyTable>> of(const graph::ScalarPostingImage& postings,
+                                                          const types::CancellationToken& cancel);
 
   // Lets every table go (for room); the next lookup makes it again.
   // Lookups using one keep it, and its bytes, until they return. True when
@@ -105,7 +105,7 @@ class CpuStringKeyTables {
     const graph::ScalarPostingImage* postings = nullptr;
     // Taken before the tables' mutex.
     types::Mutex build;
-    std::shared_ptr<const CpuStringKeyTable> table;  // under the tables' mutex
+    std::shared_ptr<const StringKeyTable> table;  // under the tables' mutex
   };
   std::optional<DeviceMemoryGovernor> governor_;
   types::Mutex mutex_;

@@ -253,15 +253,15 @@ types::Result<ResidentTemporalArithmeticConstant> cpu_temporal_arithmetic_consta
 }
 
 types::Result<ResidentTemporalArithmeticResult> execute_cpu_temporal_arithmetic(
-    const CpuResident& image, const ResidentTemporalArithmeticRequest& request,
+    const ResidentReference& image, const ResidentTemporalArithmeticRequest& request,
     const types::CancellationToken& cancel) {
   QV_CHECK(request.validate());
   return execute_validated_cpu_temporal_arithmetic(image, request, cancel);
 }
 
 types::Result<ResidentTemporalArithmeticResult> execute_validated_cpu_temporal_arithmetic(
-    const CpuResident& image, const ResidentTemporalArithmeticRequest& request, const types::CancellationToken& cancel,
-    std::span<const ResidentTemporalArithmeticConstant> constants) {
+    const ResidentReference& image, const ResidentTemporalArithmeticRequest& request,
+    const types::CancellationToken& cancel, std::span<const ResidentTemporalArithmeticConstant> constants) {
   if (cancel.is_cancelled()) return fail(cancelled());
   if (!constants.empty() && constants.size() != request.sources.size())
     return fail(ErrorCode::Internal, "CPU temporal arithmetic constants do not match the request's sources");

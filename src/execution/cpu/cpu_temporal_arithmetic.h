@@ -12,7 +12,7 @@
 
 #include "execution/backend/resident_temporal_arithmetic.h"
 #include "execution/backend/resident_temporal_arithmetic_publication.h"
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 #include "types/error.h"
 #include "types/execution_context.h"
 #include "types/value.h"
@@ -36,13 +36,14 @@ types::Result<ResidentTemporalArithmeticConstant> cpu_temporal_arithmetic_consta
     const ResidentTemporalValueInvocation& invocation);
 
 types::Result<ResidentTemporalArithmeticResult> execute_cpu_temporal_arithmetic(
-    const CpuResident& image, const ResidentTemporalArithmeticRequest& request, const types::CancellationToken& cancel);
+    const ResidentReference& image, const ResidentTemporalArithmeticRequest& request,
+    const types::CancellationToken& cancel);
 // The same run of a request the caller has validated. `constants`, when not
 // empty, are the constant sources' values `cpu_temporal_arithmetic_constant`
 // gave for this request's sources (one a source).
 types::Result<ResidentTemporalArithmeticResult> execute_validated_cpu_temporal_arithmetic(
-    const CpuResident& image, const ResidentTemporalArithmeticRequest& request, const types::CancellationToken& cancel,
-    std::span<const ResidentTemporalArithmeticConstant> constants = {});
+    const ResidentReference& image, const ResidentTemporalArithmeticRequest& request,
+    const types::CancellationToken& cancel, std::span<const ResidentTemporalArithmeticConstant> constants = {});
 
 class CpuBackend;
 

@@ -42,8 +42,8 @@ Result<ResidentTemporalPipelineResult> CpuBackend::execute_temporal_pipeline(
     const ResidentTemporalPipelineRequest& request, const types::CancellationToken& cancel) const {
   if (request.from >= request.to)
     return types::fail(ErrorCode::TemporalRange, "resident temporal range must be non-empty");
-  const std::shared_ptr<const CpuResident> resident = QV_TRY(require(request.pipeline.project));
-  const CpuResident& r = *resident;
+  const std::shared_ptr<const ResidentReference> resident = QV_TRY(require(request.pipeline.project));
+  const ResidentReference& r = *resident;
   const graph::TemporalDeviceColumn* column = nullptr;
   if (r.image) {
     for (const graph::TemporalDeviceColumn& c : r.image->temporal.columns) {

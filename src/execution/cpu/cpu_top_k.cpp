@@ -141,7 +141,7 @@ struct Key {
 };
 
 // The key of `o`, or none where its column is not one the pass reads.
-bool build_key(const CpuResident& r, const ResidentNodeOrder& o, Key& k) {
+bool build_key(const ResidentReference& r, const ResidentNodeOrder& o, Key& k) {
   const graph::PropertyColumns& columns = r.base().node_properties;
   if (o.binding.kind != ResidentNodeBinding::Kind::Start || columns.is_mixed(o.property)) return false;
   k.descending = o.descending;
@@ -191,7 +191,7 @@ Result<void> build_text_codes(Key& k, std::uint64_t rows, const types::Cancellat
 
 }  // namespace
 
-Result<std::optional<CpuTopK>> cpu_label_top_k(const CpuResident& r, const ResidentNodePipelineRequest& q,
+Result<std::optional<CpuTopK>> cpu_label_top_k(const ResidentReference& r, const ResidentNodePipelineRequest& q,
                                                const types::CancellationToken& cancel) {
   using Out = std::optional<CpuTopK>;
   if (q.hop_count() != 0 || q.correlated_optional || q.mutation || q.initial_optional || q.value_matrix ||

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "execution/backend/resident_pipeline.h"
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 #include "types/execution_context.h"
 #include "types/error.h"
 
@@ -51,7 +51,7 @@ struct CpuTopK {
 // None where the pass cannot answer exactly as the staged pipeline would
 // (another shape, a mixed column, a read it cannot make): the caller runs
 // the staged pipeline, which answers or reports the error.
-types::Result<std::optional<CpuTopK>> cpu_label_top_k(const CpuResident& r, const ResidentNodePipelineRequest& q,
+types::Result<std::optional<CpuTopK>> cpu_label_top_k(const ResidentReference& r, const ResidentNodePipelineRequest& q,
                                                       const types::CancellationToken& cancel);
 
 }  // namespace qv::execution

@@ -104,7 +104,7 @@ struct SegmentReader {
 };
 
 struct Expansion {
-  const CpuResident& resident;
+  const ResidentReference& resident;
   std::uint8_t layers;
   std::uint64_t capacity;
   const types::CancellationToken& cancel;
@@ -156,7 +156,7 @@ struct Expansion {
   }
 };
 
-Result<bool> target_matches(const CpuResident& resident, PathBuffer::View c, const ResidentVariablePathSegment& s,
+Result<bool> target_matches(const ResidentReference& resident, PathBuffer::View c, const ResidentVariablePathSegment& s,
                             std::uint8_t layers) {
   if (s.target_labels_known_empty) return false;
   const std::uint32_t t = c.last();
@@ -166,7 +166,7 @@ Result<bool> target_matches(const CpuResident& resident, PathBuffer::View c, con
 }
 
 // The visible node slots with the labels and predicates, in slot order.
-Result<std::vector<std::uint32_t>> scan_nodes(const CpuResident& resident, std::uint64_t slots,
+Result<std::vector<std::uint32_t>> scan_nodes(const ResidentReference& resident, std::uint64_t slots,
                                               const std::vector<types::LabelId>& labels,
                                               const std::vector<ResidentVariablePathStringSetPredicate>& predicates,
                                               std::uint8_t layers, const types::CancellationToken& cancel,
@@ -207,7 +207,7 @@ void sort_by_optional_key(std::vector<std::uint32_t>& indices, const std::vector
 // their text key (absent keys last), the first n skipped, then every visible
 // node whose integer target equals a row's dependency, once, at its first
 // match.
-Result<ResidentVariablePathFinalRelation> skip_ordered_join(const CpuResident& resident,
+Result<ResidentVariablePathFinalRelation> skip_ordered_join(const ResidentReference& resident,
                                                             const ResidentVariablePathRequest& request,
                                                             const vp::SkipOrderedNodePropertyJoin& p,
                                                             const std::vector<ResidentVariablePathPublicationRow>& rows,
@@ -305,7 +305,7 @@ Result<ResidentVariablePathFinalRelation> skip_ordered_join(const CpuResident& r
 // signed 64-bit range, and values that are not integers, are refused, so
 // that the host gives its own answer or error.
 Result<ResidentVariablePathFinalRelation> independent_path_sum(
-    const CpuResident& resident, const ResidentVariablePathRequest& request,
+    const ResidentReference& resident, const ResidentVariablePathRequest& request,
     const vp::IndependentPathRelationshipPropertySum& p, const std::vector<ResidentVariablePathPublicationRow>& rows,
     std::vector<RelationEntry>& entries, const types::CancellationToken& cancel) {
   const std::uint8_t layers = request.layers;
@@ -376,9 +376,9 @@ Result<ResidentVariablePathFinalRelation> independent_path_sum(
 // start with the label, rows outermost. As in the host's MATCH of both
 // patterns, a pair whose paths share their relationship is no row.
 Result<ResidentVariablePathFinalRelation> independent_path_equality(
-    const CpuResident& resident, const ResidentVariablePathRequest& request, const vp::IndependentOneHopPathEquality& p,
-    const std::vector<ResidentVariablePathPublicationRow>& rows, std::vector<RelationEntry>& entries,
-    const types::CancellationToken& cancel) {
+    const ResidentReference& resident, const ResidentVariablePathRequest& request,
+    const vp::IndependentOneHopPathEquality& p, const std::vector<ResidentVariablePathPublicationRow>& rows,
+    std::vector<RelationEntry>& entries, const types::CancellationToken& cancel) {
   const std::uint8_t layers = request.layers;
   std::span<const types::LabelId> label;
   if (p.secondary_start_label) label = std::span(&*p.secondary_start_label, 1);
@@ -431,7 +431,7 @@ Result<ResidentVariablePathFinalRelation> independent_path_equality(
 // the relationships of the type reaches the terminal carrying the label.
 // Kept terminals come once each, in parent order.
 Result<ResidentVariablePathFinalRelation> correlated_path_disjunction(
-    const CpuResident& resident, const ResidentVariablePathRequest& request,
+    const ResidentReference& resident, const ResidentVariablePathRequest& request,
     const vp::CorrelatedOutgoingPathDisjunction& p, std::uint64_t parents,
     const std::vector<ResidentVariablePathPublicationRow>& rows, std::vector<RelationEntry>& entries,
     const types::CancellationToken& cancel) {
@@ -512,7 +512,7 @@ Result<ResidentVariablePathFinalRelation> correlated_path_disjunction(
 // between x and z outside the cycle: z once per chord when a and y hold the
 // two integers. A self-loop chord (x = z) is listed in both adjacency
 // orientations and counts once, as its one undirected match does.
-Result<ResidentVariablePathFinalRelation> cycle_chord(const CpuResident& resident,
+Result<ResidentVariablePathFinalRelation> cycle_chord(const ResidentReference& resident,
                                                       const ResidentVariablePathRequest& request,
                                                       const vp::UndirectedCycleChordNodeFilter& p,
                                                       const std::vector<ResidentVariablePathPublicationRow>& rows,
@@ -571,7 +571,7 @@ Result<ResidentVariablePathFinalRelation> cycle_chord(const CpuResident& residen
 // The final projections over the rows, with the secondary scans, walks and
 // property reads each one needs. A projection this backend does not serve
 // is refused before anything is published.
-Result<ResidentVariablePathFinalRelation> final_relation(const CpuResident& resident,
+Result<ResidentVariablePathFinalRelation> final_relation(const ResidentReference& resident,
                                                          const ResidentVariablePathRequest& request,
                                                          std::uint64_t parents,
                                                          const std::vector<ResidentVariablePathPublicationRow>& rows,
@@ -835,7 +835,7 @@ Result<ResidentVariablePathFinalRelation> final_relation(const CpuResident& resi
 }  // namespace
 
 Result<std::pair<std::span<const std::uint32_t>, std::span<const std::uint32_t>>> cpu_variable_path_adjacency_row(
-    const CpuResident& resident, std::uint32_t slot, bool incoming) {
+    const ResidentReference& resident, std::uint32_t slot, bool incoming) {
   using Row = std::pair<std::span<const std::uint32_t>, std::span<const std::uint32_t>>;
   const auto& overlay = incoming ? resident.in_adjacency_overlay : resident.out_adjacency_overlay;
   if (const auto* entry = overlay.get(overlay_row_key(slot))) {
@@ -859,9 +859,8 @@ Result<std::pair<std::span<const std::uint32_t>, std::span<const std::uint32_t>>
   return Row{csr.neighbors.subspan(b, e - b), csr.edges.subspan(b, e - b)};
 }
 
-Result<std::vector<std::pair<std::uint32_t, std::uint32_t>>> cpu_variable_path_adjacency(const CpuResident& resident,
-                                                                                         std::uint32_t slot,
-                                                                                         bool incoming) {
+Result<std::vector<std::pair<std::uint32_t, std::uint32_t>>> cpu_variable_path_adjacency(
+    const ResidentReference& resident, std::uint32_t slot, bool incoming) {
   const auto [neighbours, edges] = QV_TRY(cpu_variable_path_adjacency_row(resident, slot, incoming));
   std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
   out.reserve(neighbours.size());
@@ -870,7 +869,7 @@ Result<std::vector<std::pair<std::uint32_t, std::uint32_t>>> cpu_variable_path_a
 }
 
 Result<bool> cpu_variable_path_node_predicates_match(
-    const CpuResident& resident, std::uint32_t slot,
+    const ResidentReference& resident, std::uint32_t slot,
     const std::vector<ResidentVariablePathStringSetPredicate>& predicates) {
   for (const auto& p : predicates) {
     const auto value = QV_TRY(resident.property_value(slot, p.property));
@@ -886,7 +885,7 @@ Result<bool> cpu_variable_path_node_predicates_match(
   return true;
 }
 
-Result<CpuVariablePathExecution> execute_cpu_variable_path_resident(const CpuResident& resident,
+Result<CpuVariablePathExecution> execute_cpu_variable_path_resident(const ResidentReference& resident,
                                                                     const ResidentVariablePathRequest& request,
                                                                     const types::CancellationToken& cancel) {
   QV_CHECK(request.validate());
@@ -1078,7 +1077,7 @@ Result<CpuVariablePathExecution> execute_cpu_variable_path_resident(const CpuRes
   return out;
 }
 
-Result<ResidentVariablePathResult> run_cpu_variable_path(const CpuResident& resident,
+Result<ResidentVariablePathResult> run_cpu_variable_path(const ResidentReference& resident,
                                                          const DeviceMemoryGovernor& governor,
                                                          const ResidentVariablePathRequest& request,
                                                          const types::CancellationToken& cancel) {
@@ -1094,7 +1093,7 @@ Result<ResidentVariablePathResult> CpuBackend::execute_variable_path(const Resid
                                                                      const types::CancellationToken& cancel) const {
   QV_CHECK(request.validate());
   if (cancel.is_cancelled()) return types::fail(backend_cancelled());
-  const std::shared_ptr<const CpuResident> found = resident(request.project);
+  const std::shared_ptr<const ResidentReference> found = resident(request.project);
   if (!found) return types::fail(project_not_resident(request.project));
   return run_cpu_variable_path(*found, governor(), request, cancel);
 }

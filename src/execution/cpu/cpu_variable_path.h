@@ -13,7 +13,7 @@
 #include "execution/backend/memory_governor.h"
 #include "execution/backend/resident_variable_path.h"
 #include "execution/cpu/cpu_backend.h"
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 #include "types/error.h"
 #include "types/execution_context.h"
 
@@ -24,14 +24,14 @@ namespace qv::execution {
 // The path-shaped executors read adjacency only through this. A slot the base
 // image has no row for (a node added after it) has no relationships.
 types::Result<std::pair<std::span<const std::uint32_t>, std::span<const std::uint32_t>>>
-cpu_variable_path_adjacency_row(const CpuResident& resident, std::uint32_t slot, bool incoming);
+cpu_variable_path_adjacency_row(const ResidentReference& resident, std::uint32_t slot, bool incoming);
 // The same as owned (neighbour, edge) pairs.
 types::Result<std::vector<std::pair<std::uint32_t, std::uint32_t>>> cpu_variable_path_adjacency(
-    const CpuResident& resident, std::uint32_t slot, bool incoming);
+    const ResidentReference& resident, std::uint32_t slot, bool incoming);
 
 // Whether the node's string properties satisfy every predicate.
 types::Result<bool> cpu_variable_path_node_predicates_match(
-    const CpuResident& resident, std::uint32_t slot,
+    const ResidentReference& resident, std::uint32_t slot,
     const std::vector<ResidentVariablePathStringSetPredicate>& predicates);
 
 struct CpuVariablePathExecution {
@@ -41,12 +41,12 @@ struct CpuVariablePathExecution {
   std::uint64_t parent_count = 0;
 };
 
-types::Result<CpuVariablePathExecution> execute_cpu_variable_path_resident(const CpuResident& resident,
+types::Result<CpuVariablePathExecution> execute_cpu_variable_path_resident(const ResidentReference& resident,
                                                                            const ResidentVariablePathRequest& request,
                                                                            const types::CancellationToken& cancel);
 
 // Validates, admits the request's scratch, runs it and builds the result.
-types::Result<ResidentVariablePathResult> run_cpu_variable_path(const CpuResident& resident,
+types::Result<ResidentVariablePathResult> run_cpu_variable_path(const ResidentReference& resident,
                                                                 const DeviceMemoryGovernor& governor,
                                                                 const ResidentVariablePathRequest& request,
                                                                 const types::CancellationToken& cancel);

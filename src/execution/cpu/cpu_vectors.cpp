@@ -69,7 +69,7 @@ namespace {
 
 // Decodes rows [start, end), all in one block, to `block`; the rows' words
 // are contiguous in the column.
-void decode_rows(float* block, const CpuVectorColumn& column, std::uint64_t start, std::uint64_t end) {
+void decode_rows(float* block, const ResidentVectorColumn& column, std::uint64_t start, std::uint64_t end) {
   constexpr std::uint64_t B = DecodedVectorRows::kBlock;
   const std::uint64_t d = column.dimension;
   const auto dtype = static_cast<graph::EmbeddingDType>(column.dtype);
@@ -84,7 +84,7 @@ void decode_rows(float* block, const CpuVectorColumn& column, std::uint64_t star
 
 }  // namespace
 
-DecodedVectorRows DecodedVectorRows::decode(const CpuVectorColumn& column) {
+DecodedVectorRows DecodedVectorRows::decode(const ResidentVectorColumn& column) {
   DecodedVectorRows m;
   m.rows = column.entity_ids.len();
   m.dimension = column.dimension;
@@ -99,7 +99,8 @@ namespace {
 
 // Whether block b holds an active row that `mask` marks 1; n = the rows
 // both cover.
-bool block_marked(const CpuVectorColumn& column, std::span<const std::uint8_t> mask, std::uint64_t n, std::uint64_t b) {
+bool block_marked(const ResidentVectorColumn& column, std::span<const std::uint8_t> mask, std::uint64_t n,
+                  std::uint64_t b) {
   constexpr std::uint64_t B = DecodedVectorRows::kBlock;
   for (std::uint64_t j = b * B; j < std::min(n, (b + 1) * B); ++j)
     if (mask[j] == 1 && column.is_active(j)) return true;
@@ -108,7 +109,7 @@ bool block_marked(const CpuVectorColumn& column, std::span<const std::uint8_t> m
 
 }  // namespace
 
-std::uint64_t DecodedVectorRows::marked_blocks(const CpuVectorColumn& column, std::span<const std::uint8_t> mask) {
+std::uint64_t DecodedVectorRows::marked_blocks(const ResidentVectorColumn& column, std::span<const std::uint8_t> mask) {
   const std::uint64_t n = std::min<std::uint64_t>(column.entity_ids.len(), mask.size());
   std::uint64_t marked = 0;
   for (std::uint64_t b = 0; b * kBlock < n; ++b) marked += block_marked(column, mask, n, b) ? 1 : 0;
@@ -126,7 +127,8 @@ std::optional<std::uint64_t> DecodedVectorRows::bytes_of(std::uint64_t decoded, 
   return bytes;
 }
 
-DecodedVectorRows DecodedVectorRows::decode_marked(const CpuVectorColumn& column, std::span<const std::uint8_t> mask,
+DecodedVectorRows DecodedVectorRows::decode_marked(const ResidentVectorColumn& column,
+                                                   std::span<const std::uint8_t> mask,
                                                    std::vector<std::uint64_t> places) {
   DecodedVectorRows m;
   m.rows = column.entity_ids.len();
@@ -160,7 +162,7 @@ bool DecodedVectorCache::earned(std::uint64_t decoded, std::uint64_t blocks) noe
   return before >= blocks || decoded >= blocks - before;
 }
 
-Result<std::shared_ptr<const DecodedVectorRows>> DecodedVectorCache::keep(const CpuVectorColumn& column,
+Result<std::shared_ptr<const DecodedVectorRows>> DecodedVectorCache::keep(const ResidentVectorColumn& column,
                                                                           const types::CancellationToken& cancel) {
   constexpr std::uint64_t B = DecodedVectorRows::kBlock;
   types::LockGuard build(build_);
@@ -202,9 +204,9 @@ bool DecodedVectorCache::drop() {
   return gone != nullptr;
 }
 
-Result<std::vector<graph::VectorHit>> score_vector_rows(const DecodedVectorRows& matrix, const CpuVectorColumn& rows,
-                                                        std::span<const float> query, std::uint64_t k,
-                                                        std::span<const std::uint8_t> mask,
+Result<std::vector<graph::VectorHit>> score_vector_rows(const DecodedVectorRows& matrix,
+                                                        const ResidentVectorColumn& rows, std::span<const float> query,
+                                                        std::uint64_t k, std::span<const std::uint8_t> mask,
                                                         const types::CancellationToken& cancel) {
   constexpr std::uint64_t B = DecodedVectorRows::kBlock;
   if (mask.size() != rows.entity_ids.len())
@@ -246,10 +248,10 @@ Result<ResidentVectorSearchResult> CpuBackend::search_vectors(const ResidentVect
                        "CPU resident execution was asked to substitute for an IVF-PQ physical plan");
   auto found = require(query.project);
   if (!found) return types::fail(std::move(found.error()));
-  const CpuResident& r = **found;
+  const ResidentReference& r = **found;
   auto it = r.vectors.find(query.property);
   if (it == r.vectors.end()) return types::fail(ErrorCode::IndexUnavailable, "vector column is not resident");
-  const CpuVectorColumn& column = it->second;
+  const ResidentVectorColumn& column = it->second;
   const auto& profile = r.image->indexes.profile;
   if (!profile) return types::fail(profile_mismatch("resident vector column has no embedding profile"));
   if (profile->dimension != column.dimension || static_cast<std::uint8_t>(profile->dtype) != column.dtype ||

@@ -2,7 +2,8 @@
 
 namespace qv::execution {
 
-types::Result<void> stamp_read_dependencies(const CpuResident& image, std::span<ResidentMutationReadDependency> reads) {
+types::Result<void> stamp_read_dependencies(const ResidentReference& image,
+                                            std::span<ResidentMutationReadDependency> reads) {
   const graph::GraphSnapshot& g = image.base();
   for (ResidentMutationReadDependency& read : reads) {
     const graph::MapKey key = overlay_row_key(read.row);

@@ -17,7 +17,7 @@ namespace qv::execution {
 
 // The image a write runs over, its scratch held for as long as this lives.
 struct CpuWriteImage {
-  std::shared_ptr<const CpuResident> resident;
+  std::shared_ptr<const ResidentReference> resident;
   ScratchReservation reservation;
 };
 
@@ -27,7 +27,7 @@ struct CpuWriteImage {
 // reserved for as long as the caller keeps the reservation (the request
 // checked already).
 template <typename Scratch>
-types::Result<ScratchReservation> cpu_write_reserve_on(const CpuBackend& backend, const CpuResident& image,
+types::Result<ScratchReservation> cpu_write_reserve_on(const CpuBackend& backend, const ResidentReference& image,
                                                        const ResidentWriteGeneration& g, std::string_view family,
                                                        const types::CancellationToken& cancel, Scratch&& scratch) {
   if (cancel.is_cancelled()) return types::fail(backend_cancelled());
@@ -45,7 +45,7 @@ types::Result<CpuWriteImage> cpu_write_image_at(const CpuBackend& backend, const
                                                 std::string_view family, const types::CancellationToken& cancel,
                                                 Scratch&& scratch) {
   if (cancel.is_cancelled()) return types::fail(backend_cancelled());
-  std::shared_ptr<const CpuResident> resident = backend.resident(g.project);
+  std::shared_ptr<const ResidentReference> resident = backend.resident(g.project);
   if (!resident) return types::fail(project_not_resident(g.project));
   ScratchReservation reservation =
       QV_TRY(cpu_write_reserve_on(backend, *resident, g, family, cancel, std::forward<Scratch>(scratch)));
@@ -55,7 +55,8 @@ types::Result<CpuWriteImage> cpu_write_image_at(const CpuBackend& backend, const
 // Gives each read its row's layer and revision in `image`, the overlay's
 // where the row changed since the capture. A row the image does not hold is
 // CorruptStorage: the run claimed a read of nothing.
-types::Result<void> stamp_read_dependencies(const CpuResident& image, std::span<ResidentMutationReadDependency> reads);
+types::Result<void> stamp_read_dependencies(const ResidentReference& image,
+                                            std::span<ResidentMutationReadDependency> reads);
 
 // The same after `request.validate()`.
 template <typename Request, typename Scratch>

@@ -198,8 +198,8 @@ class MetalBackend final : public execution::ExecutionBackend {
   // host checks it and publishes. Values the device does not build yet are
   // refused (GpuAdmissionFailure) and written by the host.
   bool supports_native_create_node() const override { return true; }
-  std::shared_ptr<const execution::CpuResident> create_node_image(const types::ProjectId& project) const override;
-  types::Result<void> execute_create_node(const execution::CpuResident& image,
+  std::shared_ptr<const execution::ResidentReference> create_node_image(const types::ProjectId& project) const override;
+  types::Result<void> execute_create_node(const execution::ResidentReference& image,
                                           const execution::ResidentCreateNodeRequest& request,
                                           const std::array<std::uint8_t, 32>& fingerprint, std::uint64_t scratch_bytes,
                                           const types::CancellationToken& cancel,
@@ -208,19 +208,21 @@ class MetalBackend final : public execution::ExecutionBackend {
   // them and publishes. Other programs are refused (GpuAdmissionFailure)
   // and written by the host.
   bool supports_native_row_mutation() const override { return true; }
-  std::shared_ptr<const execution::CpuResident> row_mutation_image(const types::ProjectId& project) const override;
-  types::Result<execution::CpuRowCreateLookups> row_create_lookups(
-      const execution::CpuResident& image, const execution::ResidentRowCreateProgram& program,
+  std::shared_ptr<const execution::ResidentReference> row_mutation_image(
+      const types::ProjectId& project) const override;
+  types::Result<execution::ResidentRowCreateLookups> row_create_lookups(
+      const execution::ResidentReference& image, const execution::ResidentRowCreateProgram& program,
       const execution::ResidentRowMutationInputs& inputs, std::uint8_t read_layers,
       const types::CancellationToken& cancel) const override;
   types::Result<execution::ResidentRowMutationResult> execute_row_mutation(
-      const execution::CheckedRowMutationRequest& request, const execution::CpuResident& image,
-      const types::CancellationToken& cancel, const execution::CpuRowCreateLookups* lookups) const override;
+      const execution::CheckedRowMutationRequest& request, const execution::ResidentReference& image,
+      const types::CancellationToken& cancel, const execution::ResidentRowCreateLookups* lookups) const override;
   // `SET n.p = <value>` over a node pipeline's start nodes: the device
   // computes the typed intents, the host checks them and publishes. Other
   // programs are refused (GpuAdmissionFailure) and written by the host.
   bool supports_native_node_mutation() const override { return true; }
-  std::shared_ptr<const execution::CpuResident> node_mutation_image(const types::ProjectId& project) const override;
+  std::shared_ptr<const execution::ResidentReference> node_mutation_image(
+      const types::ProjectId& project) const override;
   // Variable-length paths over the device image; shapes the device does not
   // carry are refused (GpuAdmissionFailure) and answered by the host.
   bool supports_native_variable_path() const override { return true; }

@@ -3,7 +3,7 @@
 // run, and the caller checks the answer before the write engine publishes.
 
 #include "execution/backend/resident_create_node.h"
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 #include "gpu/metal/metal_backend.h"
 #include "gpu/metal/mutation_programs.h"
 
@@ -11,18 +11,20 @@ namespace qv::gpu {
 
 using types::Result;
 
-std::shared_ptr<const execution::CpuResident> MetalBackend::create_node_image(const types::ProjectId& project) const {
+std::shared_ptr<const execution::ResidentReference> MetalBackend::create_node_image(
+    const types::ProjectId& project) const {
   // Only a project with a device image: the program runs on the device.
   if (!device_image(project)) return {};
   return residents_->reference_image(project);
 }
 
-std::shared_ptr<const execution::CpuResident> MetalBackend::node_mutation_image(const types::ProjectId& project) const {
+std::shared_ptr<const execution::ResidentReference> MetalBackend::node_mutation_image(
+    const types::ProjectId& project) const {
   if (!device_image(project)) return {};
   return residents_->reference_image(project);
 }
 
-Result<void> MetalBackend::execute_create_node(const execution::CpuResident& image,
+Result<void> MetalBackend::execute_create_node(const execution::ResidentReference& image,
                                                const execution::ResidentCreateNodeRequest& request,
                                                const std::array<std::uint8_t, 32>& fingerprint,
                                                std::uint64_t scratch_bytes, const types::CancellationToken& cancel,

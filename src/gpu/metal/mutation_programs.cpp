@@ -10,7 +10,7 @@
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/resident_create_node.h"
 #include "execution/backend/resident_image.h"
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 #include "gpu/metal/device_work.h"
 #include "gpu/shaders/mutation_pipelines.h"
 #include "types/document.h"
@@ -307,7 +307,7 @@ Result<void> decode_metal_create_node_output(const ResidentCreateNodeRequest& re
   return {};
 }
 
-Result<void> execute_metal_create_node(const tensor::MetalDevice& device, const execution::CpuResident& image,
+Result<void> execute_metal_create_node(const tensor::MetalDevice& device, const execution::ResidentReference& image,
                                        const ResidentCreateNodeRequest& request,
                                        const std::array<std::uint8_t, 32>& fingerprint,
                                        const types::CancellationToken& cancel, ResidentCreateNodeResult& out) {

@@ -20,7 +20,7 @@ namespace qv::gpu::tensor {
 class MetalDevice;
 }
 namespace qv::execution {
-struct CpuResident;
+struct ResidentReference;
 struct ResidentCreateNodeRequest;
 struct ResidentCreateNodeResult;
 namespace node_mutation {
@@ -94,7 +94,8 @@ types::Result<void> decode_metal_create_node_output(const execution::ResidentCre
 
 // Runs one validated request on the device over `image`, the project's
 // image of the request's generation.
-types::Result<void> execute_metal_create_node(const tensor::MetalDevice& device, const execution::CpuResident& image,
+types::Result<void> execute_metal_create_node(const tensor::MetalDevice& device,
+                                              const execution::ResidentReference& image,
                                               const execution::ResidentCreateNodeRequest& request,
                                               const std::array<std::uint8_t, 32>& fingerprint,
                                               const types::CancellationToken& cancel,
@@ -138,7 +139,7 @@ types::Result<void> admit_metal_typed_mutation(const execution::node_mutation::R
 // Packs the program over `rows` (dense start rows of `image`, in selection
 // order); a value the kernel cannot carry is GpuAdmissionFailure.
 types::Result<MetalTypedMutationPacket> encode_metal_typed_mutation(
-    const execution::node_mutation::ResidentMutationProgram& program, const execution::CpuResident& image,
+    const execution::node_mutation::ResidentMutationProgram& program, const execution::ResidentReference& image,
     std::span<const std::uint32_t> rows);
 
 // The kernel's output, word for word.
@@ -155,7 +156,7 @@ types::Result<execution::node_mutation::ResidentMutationProgramResult> decode_me
 
 // Admits, packs, runs and decodes.
 types::Result<execution::node_mutation::ResidentMutationProgramResult> execute_metal_typed_mutation(
-    const tensor::MetalDevice& device, const execution::CpuResident& image,
+    const tensor::MetalDevice& device, const execution::ResidentReference& image,
     const execution::node_mutation::ResidentMutationProgram& program, std::span<const std::uint32_t> rows,
     const types::CancellationToken& cancel);
 

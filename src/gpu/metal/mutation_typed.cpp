@@ -12,7 +12,7 @@
 
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/resident_mutation_program.h"
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 #include "gpu/metal/device_work.h"
 #include "gpu/metal/mutation_programs.h"
 #include "gpu/shaders/mutation_pipelines.h"
@@ -149,7 +149,7 @@ Result<void> admit_metal_typed_mutation(const ResidentMutationProgram& program) 
 }
 
 Result<MetalTypedMutationPacket> encode_metal_typed_mutation(const ResidentMutationProgram& program,
-                                                             const execution::CpuResident& image,
+                                                             const execution::ResidentReference& image,
                                                              std::span<const std::uint32_t> rows) {
   QV_CHECK(admit_metal_typed_mutation(program));
   QV_CHECK(program.validate(0));
@@ -314,7 +314,7 @@ Result<ResidentMutationProgramResult> decode_metal_typed_mutation(const Resident
 }
 
 Result<ResidentMutationProgramResult> execute_metal_typed_mutation(const tensor::MetalDevice& device,
-                                                                   const execution::CpuResident& image,
+                                                                   const execution::ResidentReference& image,
                                                                    const ResidentMutationProgram& program,
                                                                    std::span<const std::uint32_t> rows,
                                                                    const types::CancellationToken& cancel) {

@@ -5,7 +5,7 @@
 // refused so that the host answers. A node pipeline carrying a SET program
 // selects on the device, then runs the typed SET kernel over its rows.
 
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/basic_operators.h"
 #include "gpu/metal/metal_backend.h"
@@ -47,7 +47,7 @@ Result<execution::ResidentNodePipelineResult> MetalBackend::execute_node_mutatio
       QV_TRY(device_node_pipeline(device_, image, selection, cancel, &governor_));
   // The values the program reads, in the reference form of the same
   // generation.
-  const std::shared_ptr<const execution::CpuResident> reference = residents_->reference_image(request.project);
+  const std::shared_ptr<const execution::ResidentReference> reference = residents_->reference_image(request.project);
   if (!reference || reference->bookmark != image.bookmark || reference->graph_revision != image.graph_revision)
     return types::fail(types::ErrorCode::GpuAdmissionFailure, "Metal typed mutation has no image of its generation");
   const MetalTypedMutationPacket packet =

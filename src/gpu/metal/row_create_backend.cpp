@@ -5,7 +5,7 @@
 
 #include "execution/backend/resident_mutation.h"
 #include "execution/backend/resident_row_create_lookups.h"
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 #include "gpu/metal/metal_backend.h"
 #include "gpu/metal/row_create_programs.h"
 
@@ -13,23 +13,24 @@ namespace qv::gpu {
 
 using types::Result;
 
-std::shared_ptr<const execution::CpuResident> MetalBackend::row_mutation_image(const types::ProjectId& project) const {
+std::shared_ptr<const execution::ResidentReference> MetalBackend::row_mutation_image(
+    const types::ProjectId& project) const {
   // Only a project with a device image: the program runs on the device.
   if (!device_image(project)) return {};
   return residents_->reference_image(project);
 }
 
-Result<execution::CpuRowCreateLookups> MetalBackend::row_create_lookups(
-    const execution::CpuResident& image, const execution::ResidentRowCreateProgram& program,
+Result<execution::ResidentRowCreateLookups> MetalBackend::row_create_lookups(
+    const execution::ResidentReference& image, const execution::ResidentRowCreateProgram& program,
     const execution::ResidentRowMutationInputs&, std::uint8_t, const types::CancellationToken&) const {
   // The device carries no MATCH, so there is nothing to look up.
   QV_CHECK(admit_metal_row_create(program));
-  return execution::CpuRowCreateLookups(&image, nullptr, {});
+  return execution::ResidentRowCreateLookups(&image, nullptr, {});
 }
 
 Result<execution::ResidentRowMutationResult> MetalBackend::execute_row_mutation(
-    const execution::CheckedRowMutationRequest& request, const execution::CpuResident& image,
-    const types::CancellationToken& cancel, const execution::CpuRowCreateLookups*) const {
+    const execution::CheckedRowMutationRequest& request, const execution::ResidentReference& image,
+    const types::CancellationToken& cancel, const execution::ResidentRowCreateLookups*) const {
   GateHold hold(*gate_);
   if (!device_image(request->project)) return types::fail(not_resident(request->project));
   const std::uint64_t bytes = QV_TRY(metal_row_create_scratch_bytes(*request));

@@ -11,7 +11,7 @@
 #include "execution/backend/resident_image.h"
 #include "execution/backend/resident_mutation.h"
 #include "execution/backend/resident_row_create_kept.h"
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 #include "gpu/metal/device_work.h"
 #include "gpu/shaders/row_create_pipelines.h"
 #include "types/execution_context.h"
@@ -310,7 +310,7 @@ Result<std::uint64_t> metal_row_create_scratch_bytes(const ResidentRowMutationRe
 }
 
 Result<ResidentRowMutationResult> execute_metal_row_create(const tensor::MetalDevice& device,
-                                                           const execution::CpuResident& image,
+                                                           const execution::ResidentReference& image,
                                                            const execution::CheckedRowMutationRequest& request,
                                                            const types::CancellationToken& cancel) {
   const ResidentRowMutationRequest& q = *request;

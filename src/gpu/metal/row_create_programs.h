@@ -21,7 +21,7 @@ namespace qv::gpu::tensor {
 class MetalDevice;
 }
 namespace qv::execution {
-struct CpuResident;
+struct ResidentReference;
 struct ResidentRowCreateProgram;
 struct ResidentRowMutationInputs;
 struct ResidentRowMutationRequest;
@@ -94,7 +94,7 @@ types::Result<execution::ResidentRowMutationResult> decode_metal_row_create(
 // Runs one checked request on the device over `image`, the image it was
 // built against. A taken identity is TransactionConflict.
 types::Result<execution::ResidentRowMutationResult> execute_metal_row_create(
-    const tensor::MetalDevice& device, const execution::CpuResident& image,
+    const tensor::MetalDevice& device, const execution::ResidentReference& image,
     const execution::CheckedRowMutationRequest& request, const types::CancellationToken& cancel);
 
 // The scratch a run of the request holds: its packet and output buffers.

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "execution/backend/resident_row.h"
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/basic_operators.h"
 #include "gpu/metal/metal_backend.h"
@@ -134,7 +134,7 @@ Result<execution::ResidentRowProgramResultParts> MetalBackend::execute_row_progr
   GateHold hold(*gate_);
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   QV_CHECK(request.validate());
-  const std::shared_ptr<const execution::CpuResident> resident = residents_->reference_image(request.project);
+  const std::shared_ptr<const execution::ResidentReference> resident = residents_->reference_image(request.project);
   if (!resident) return fail(not_resident(request.project));
   if (!(resident->bookmark == request.expected_bookmark) ||
       resident->graph_revision != request.expected_graph_revision ||

@@ -471,7 +471,7 @@ TEST(ResidentRowCreate, CompiledProgramsRunOnTheCpu) {
   Graph g;
   auto snapshot = g.store.snapshot();
   ASSERT_TRUE(snapshot);
-  const auto image = execution::CpuResident::from_image(
+  const auto image = execution::ResidentReference::from_image(
       execution::ResidentProjectImage::graph_only(types::Rc<graph::GraphSnapshot>::make(std::move(*snapshot))));
   struct Case {
     const char* text;

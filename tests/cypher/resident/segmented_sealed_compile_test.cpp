@@ -9,7 +9,7 @@
 #include "cypher/resident/segmented_sealed_compile.h"
 #include "cypher/resident_write_run.h"
 #include "execution/backend/resident_image.h"
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 #include "graph/store/graph_store.h"
 
 namespace qv::cypher::resident {
@@ -153,7 +153,7 @@ std::optional<CompiledSealedSegmentedPlan> key_value_program(const std::vector<s
   auto snapshot = g.store.snapshot();
   EXPECT_TRUE(snapshot);
   if (!snapshot) return std::nullopt;
-  const auto image = execution::CpuResident::from_image(
+  const auto image = execution::ResidentReference::from_image(
       execution::ResidentProjectImage::graph_only(types::Rc<graph::GraphSnapshot>::make(std::move(*snapshot))));
   const auto plan = test::planned("MATCH ()-[r:R]->() RETURN [k IN keys(r) | k + '->' + r[k]] AS pairs");
   EXPECT_TRUE(plan);

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 
 namespace qv::execution::resident_image_test {
 namespace {
@@ -50,7 +50,7 @@ TEST(ResidentProjectImage, GraphOnlyLeavesTheIdsToTheBackend) {
   EXPECT_TRUE(image.node_rows.empty());
   EXPECT_TRUE(image.edge_rows.empty());
   EXPECT_TRUE(image.graph.same(snapshot));
-  const CpuResident r = CpuResident::from_image(std::move(image));
+  const ResidentReference r = ResidentReference::from_image(std::move(image));
   EXPECT_EQ(r.node_rows.len(), 3u);
   EXPECT_EQ(r.node_rows.row(30), 2u);
   EXPECT_EQ(r.edge_rows.row(7), 0u);
@@ -70,7 +70,7 @@ TEST(ResidentProjectImage, BuildSharesTheFilingOfIdsOutOfOrder) {
   auto image = ResidentProjectImage::build(types::ProjectId{}, types::Bookmark{1, 1}, store, temporal, catalog);
   ASSERT_TRUE(image.has_value()) << image.error().message();
   EXPECT_EQ(image->node_rows.len(), 3u);
-  const CpuResident r = CpuResident::from_image(*image);
+  const ResidentReference r = ResidentReference::from_image(*image);
   for (const auto& [id, row] : std::vector<std::pair<std::uint64_t, std::uint32_t>>{{30, 0}, {10, 1}, {20, 2}}) {
     EXPECT_EQ(graph::stable_id_row(image->node_rows, id), row) << id;
     EXPECT_EQ(r.node_rows.row(id), row) << id;
@@ -89,7 +89,7 @@ TEST(ResidentProjectImage, BuildSharesTheStoreMapsAndCountsBytes) {
   EXPECT_EQ(image->bookmark, (types::Bookmark{2, 5}));
   // Rows filed by the order of their ids alone get no map of their own.
   EXPECT_TRUE(image->node_rows.empty());
-  EXPECT_EQ(CpuResident::from_image(*image).node_rows.row(20), 1u);
+  EXPECT_EQ(ResidentReference::from_image(*image).node_rows.row(20), 1u);
   EXPECT_EQ(image->graph->node_ids.size(), 3u);
   EXPECT_EQ(image->resident_bytes(), image->graph->resident_bytes());
 

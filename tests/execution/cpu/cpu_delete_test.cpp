@@ -18,8 +18,9 @@ using OKind = ResidentObligationKind;
 
 constexpr types::PropertyId kId{1};
 
-CpuResident resident(const std::vector<testing::NodeSpec>& nodes, const std::vector<testing::EdgeSpec>& edges = {}) {
-  return CpuResident::from_image(ResidentProjectImage::graph_only(make_snapshot(nodes, edges)));
+ResidentReference resident(const std::vector<testing::NodeSpec>& nodes,
+                           const std::vector<testing::EdgeSpec>& edges = {}) {
+  return ResidentReference::from_image(ResidentProjectImage::graph_only(make_snapshot(nodes, edges)));
 }
 
 graph::PropertyPair id_of(std::int64_t v) { return {kId, types::ScalarValue::integer(v)}; }
@@ -110,7 +111,7 @@ const ResidentEntityBinding kStart = ResidentEntityBinding::of_node(ResidentNode
 const ResidentEntityBinding kEnd = ResidentEntityBinding::of_node(ResidentNodeBinding::end());
 const ResidentEntityBinding kRel = ResidentEntityBinding::relationship(0);
 
-types::Result<ValidatedResidentDeleteResult> run(const ResidentDeleteRequest& q, const CpuResident& image) {
+types::Result<ValidatedResidentDeleteResult> run(const ResidentDeleteRequest& q, const ResidentReference& image) {
   DeviceMemoryGovernor governor(1 << 30, 0);
   auto raw = execute_cpu_delete(q, image, governor, types::CancellationToken());
   if (!raw) return types::fail(raw.error());
@@ -131,7 +132,7 @@ std::vector<Claim> claims(const ValidatedResidentDeleteResult& r) {
 
 // Nodes 10, 11, 12, 13 (rows 0..3); 10 -> 11 (edge 20), 11 -> 12 (edge 21),
 // 12 -> 12 (edge 22, a self-loop); 13 stands alone.
-CpuResident chain() {
+ResidentReference chain() {
   return resident({{10, {}, {id_of(10)}}, {11, {}, {id_of(11)}}, {12, {}, {id_of(-7)}}, {13, {}, {id_of(INT64_MIN)}}},
                   {{20, 0, 1}, {21, 1, 2}, {22, 2, 2}});
 }

@@ -204,7 +204,7 @@ TEST_F(Groups, StringKeys) {
 // changed text the dictionary holds joins that text's group, a text only a
 // change holds makes its own, and a removed value is a null key.
 TEST_F(Groups, StringKeysThroughPendingChanges) {
-  CpuResident r = CpuResident::from_image(image_of(snapshot, p, {1, 1}));
+  ResidentReference r = ResidentReference::from_image(image_of(snapshot, p, {1, 1}));
   const auto change = [&](std::uint32_t row, std::uint64_t id, ScalarValue v) {
     r.node_overlay.insert_cow(overlay_row_key(row), std::make_shared<const graph::NodeDeviceDelta>(
                                                         node_delta(id, row, {prop(12, std::move(v))}, false)));

@@ -30,7 +30,8 @@ struct Posting {
 // A resident whose rows hold `values` (none: the row has no value) under
 // property 1, all labelled 1, with an equality index on (1, 1) whose
 // postings are `postings` (ascending by key, as a captured index holds them).
-CpuResident resident(const std::vector<std::optional<std::int64_t>>& values, const std::vector<Posting>& postings) {
+ResidentReference resident(const std::vector<std::optional<std::int64_t>>& values,
+                           const std::vector<Posting>& postings) {
   std::vector<NodeSpec> nodes;
   for (std::size_t i = 0; i < values.size(); ++i) {
     NodeSpec n{i + 1, {1}, {}};
@@ -51,7 +52,7 @@ CpuResident resident(const std::vector<std::optional<std::int64_t>>& values, con
     d.postings.posting_offsets.push_back(static_cast<std::uint32_t>(d.postings.posting_rows.size()));
   }
   image.indexes.indexes.push_back(std::move(d));
-  return CpuResident::from_image(std::move(image));
+  return ResidentReference::from_image(std::move(image));
 }
 
 // The rows a lookup of `key` must give, found the slow way: every posting
@@ -90,7 +91,7 @@ std::vector<Posting> postings_of(const std::vector<std::optional<std::int64_t>>&
 void expect_lookups(const std::vector<std::optional<std::int64_t>>& values, const std::vector<Posting>& postings,
                     std::vector<std::int64_t> queries, const std::string& name) {
   std::sort(queries.begin(), queries.end());
-  const CpuResident r = resident(values, postings);
+  const ResidentReference r = resident(values, postings);
   const std::vector<types::LabelId> labels{types::LabelId{1}};
   CpuIndexedI64Lookup lookup;
   auto resolved = lookup.resolve(r, labels, types::PropertyId{1}, queries);
@@ -179,7 +180,7 @@ TEST(CpuIndexedI64Lookup, NoIndexAndBrokenIndexes) {
   CpuIndexedI64Lookup lookup;
   const std::vector<std::int64_t> keys{1, 2};
   {
-    const CpuResident r = resident(values, postings_of(values));
+    const ResidentReference r = resident(values, postings_of(values));
     const std::vector<types::LabelId> other{types::LabelId{2}};
     auto none = lookup.resolve(r, other, types::PropertyId{1}, keys);
     ASSERT_TRUE(none.has_value());
@@ -202,7 +203,7 @@ TEST(CpuIndexedI64Lookup, NoIndexAndBrokenIndexes) {
     }
     spoil(d.postings);
     image.indexes.indexes.push_back(std::move(d));
-    const CpuResident r = CpuResident::from_image(std::move(image));
+    const ResidentReference r = ResidentReference::from_image(std::move(image));
     const std::vector<types::LabelId> labels{types::LabelId{1}};
     return lookup.resolve(r, labels, types::PropertyId{1}, keys);
   };

@@ -34,8 +34,8 @@ struct Change {
 // Nodes labelled 1 holding `values` (first key, second key), an unlabelled
 // node holding the first row's keys, an equality index on (1, 1) over the
 // captured values when `indexed`, and `changes` pending over them.
-CpuResident resident(const std::vector<std::vector<graph::PropertyPair>>& values, const std::vector<Change>& changes,
-                     bool indexed = true) {
+ResidentReference resident(const std::vector<std::vector<graph::PropertyPair>>& values,
+                           const std::vector<Change>& changes, bool indexed = true) {
   std::vector<NodeSpec> nodes;
   for (std::size_t i = 0; i < values.size(); ++i) nodes.push_back({i + 1, {1}, values[i]});
   nodes.push_back({values.size() + 1, {}, values.front()});
@@ -65,7 +65,7 @@ CpuResident resident(const std::vector<std::vector<graph::PropertyPair>>& values
     }
     image.indexes.indexes.push_back(std::move(d));
   }
-  CpuResident r = CpuResident::from_image(std::move(image));
+  ResidentReference r = ResidentReference::from_image(std::move(image));
   for (const Change& c : changes) {
     graph::NodeDeviceDelta d = testing::node_delta(c.row + 1, c.row, c.properties, true, c.live);
     d.labels = {graph::StoreLabelId(1)};
@@ -76,7 +76,7 @@ CpuResident resident(const std::vector<std::vector<graph::PropertyPair>>& values
 
 // The rows holding `want`, found the slow way: every visible labelled row
 // whose current values equal it.
-std::vector<std::uint32_t> expected(const CpuResident& r, const std::vector<NodeKey>& want) {
+std::vector<std::uint32_t> expected(const ResidentReference& r, const std::vector<NodeKey>& want) {
   std::vector<std::uint32_t> out;
   for (std::uint32_t row = 0; row < r.node_count; ++row) {
     if (!r.node_is_visible(row, kLabels, 0xFF)) continue;
@@ -150,7 +150,7 @@ TEST(KeyedNodeIndex, TheIndexAndTheReadsFindWhatTheNodesHoldNow) {
       {"no index", integers, {}, false, {{5, "a"}, {"x", "a"}}, {false, false}},
   };
   for (const Case& c : cases) {
-    const CpuResident r = resident(c.values, c.changes, c.indexed);
+    const ResidentReference r = resident(c.values, c.changes, c.indexed);
     std::vector<NodeKey> firsts;
     for (const auto& q : c.queries) firsts.push_back(q[0]);
     KeyedNodeIndex index;
@@ -179,7 +179,8 @@ TEST(KeyedNodeIndex, TheIndexAndTheReadsFindWhatTheNodesHoldNow) {
 }
 
 TEST(KeyedNodeIndex, AStoredFloatFailsInTheCallersWords) {
-  const CpuResident r = resident({{prop(1, i64(1))}, {prop(1, ScalarValue::float_(2.0))}, {prop(1, text("2"))}}, {});
+  const ResidentReference r =
+      resident({{prop(1, i64(1))}, {prop(1, ScalarValue::float_(2.0))}, {prop(1, text("2"))}}, {});
   const auto float_error = [](const auto& result) {
     return !result && result.error().code() == types::ErrorCode::GpuAdmissionFailure &&
            result.error().message() == kTexts.stored_float;
@@ -192,7 +193,7 @@ TEST(KeyedNodeIndex, AStoredFloatFailsInTheCallersWords) {
   scanned.try_emplace(NodeKey(1));
   EXPECT_TRUE(float_error(nodes_by_key(r, kLabels, kKeys[0], 0xFF, false, true, kTexts, {}, scanned)));
   // A pending float under a key the index answers is met among the changes.
-  const CpuResident pending =
+  const ResidentReference pending =
       resident({{prop(1, text("a"))}, {prop(1, text("b"))}}, {{1, {prop(1, ScalarValue::float_(1.5))}}});
   KeyedNodeIndex index;
   EXPECT_TRUE(
@@ -223,11 +224,11 @@ TEST(KeyedNodeIndex, FloatsKeyAsTheNumbersTheyEqual) {
   // Stored floats and Booleans key so where the caller compares floats;
   // one that does not key fails in the caller's words.
   constexpr KeyedNodeTexts kFloats{"test key meets a stored float", "test node row exceeds u32", true};
-  const CpuResident r = resident({{prop(1, ScalarValue::float_(2.0))},
-                                  {prop(1, ScalarValue::float_(2.5))},
-                                  {prop(1, ScalarValue::boolean(true))},
-                                  {prop(1, ScalarValue::float_(std::numeric_limits<double>::infinity()))}},
-                                 {}, false);
+  const ResidentReference r = resident({{prop(1, ScalarValue::float_(2.0))},
+                                        {prop(1, ScalarValue::float_(2.5))},
+                                        {prop(1, ScalarValue::boolean(true))},
+                                        {prop(1, ScalarValue::float_(std::numeric_limits<double>::infinity()))}},
+                                       {}, false);
   EXPECT_EQ(stored_node_key(r, 0, kKeys[0], kFloats).value(), NodeKey(std::int64_t{2}));
   EXPECT_EQ(stored_node_key(r, 1, kKeys[0], kFloats).value(), NodeKey(2.5));
   EXPECT_EQ(stored_node_key(r, 2, kKeys[0], kFloats).value(), NodeKey(true));
@@ -238,7 +239,7 @@ TEST(KeyedNodeIndex, FloatsKeyAsTheNumbersTheyEqual) {
 
   // The index answers integer and text first keys; a Boolean or float one
   // is left to the caller's own reading.
-  const CpuResident indexed = resident({{prop(1, i64(1))}, {prop(1, text("t"))}}, {});
+  const ResidentReference indexed = resident({{prop(1, i64(1))}, {prop(1, text("t"))}}, {});
   KeyedNodeIndex index;
   ASSERT_TRUE(index.resolve(indexed, kLabels, kKeys[0],
                             std::vector<NodeKey>{NodeKey(true), NodeKey(1.5), NodeKey(std::string("t"))}, 0xFF, kFloats,
@@ -269,10 +270,10 @@ TEST(KeyedNodeIndex, ExactFloatsKeyAsTheHostComparesNumbers) {
   for (const auto& [value, key] : cases) EXPECT_EQ(exact_float_key(value), key) << value;
 
   constexpr KeyedNodeTexts kExact{"test key meets a stored float", "test node row exceeds u32", true, true};
-  const CpuResident r = resident({{prop(1, ScalarValue::float_(kInf))},
-                                  {prop(1, ScalarValue::float_(std::numeric_limits<double>::quiet_NaN()))},
-                                  {prop(1, ScalarValue::float_(0x1p60))}},
-                                 {}, false);
+  const ResidentReference r = resident({{prop(1, ScalarValue::float_(kInf))},
+                                        {prop(1, ScalarValue::float_(std::numeric_limits<double>::quiet_NaN()))},
+                                        {prop(1, ScalarValue::float_(0x1p60))}},
+                                       {}, false);
   EXPECT_EQ(stored_node_key(r, 0, kKeys[0], kExact).value(), NodeKey(kInf));
   EXPECT_EQ(stored_node_key(r, 1, kKeys[0], kExact).value(), std::nullopt);
   EXPECT_EQ(stored_node_key(r, 2, kKeys[0], kExact).value(), NodeKey(std::int64_t{1} << 60));
@@ -289,7 +290,7 @@ TEST(KeyedNodeIndex, ExactFloatsKeyAsTheHostComparesNumbers) {
   const std::vector<NodeKey> firsts{NodeKey(2.5), NodeKey(true), NodeKey(std::int64_t{2})};
   for (const bool pending : {false, true}) {
     SCOPED_TRACE(pending);
-    const CpuResident changed =
+    const ResidentReference changed =
         resident(integers, pending ? std::vector<Change>{{0, {prop(1, ScalarValue::float_(2.5))}},
                                                          {1, {prop(1, ScalarValue::boolean(true))}},
                                                          {2, {prop(1, ScalarValue::float_(2.0))}}}
@@ -317,7 +318,7 @@ TEST(KeyedNodeIndex, ExactFloatsKeyAsTheHostComparesNumbers) {
     }
   }
   // Beside a text in the column, a Boolean key is the caller's to find.
-  const CpuResident mixed = resident({{prop(1, i64(1))}, {prop(1, text("x"))}}, {});
+  const ResidentReference mixed = resident({{prop(1, i64(1))}, {prop(1, text("x"))}}, {});
   KeyedNodeIndex index;
   ASSERT_TRUE(index.resolve(mixed, kLabels, kKeys[0], std::vector<NodeKey>{NodeKey(true)}, 0xFF, kExact, {}));
   EXPECT_FALSE(index.answered(0));

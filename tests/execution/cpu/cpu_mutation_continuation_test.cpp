@@ -50,7 +50,7 @@ TEST(CpuMutationContinuation, PropertyCountsReadPendingChanges) {
                                        {10, {1}, {{PropertyId(1), i(9)}}}},
                                       {});
   for (const auto& c : cases) {
-    CpuResident r = CpuResident::from_image(ResidentProjectImage::graph_only(snapshot));
+    ResidentReference r = ResidentReference::from_image(ResidentProjectImage::graph_only(snapshot));
     for (const auto& change : c.changes)
       r.node_overlay.insert_cow(overlay_row_key(change.row),
                                 std::make_shared<const graph::NodeDeviceDelta>(

@@ -18,11 +18,13 @@ using testing::make_snapshot;
 using types::ErrorCode;
 using types::ScalarValue;
 
-CpuResident resident(const std::vector<testing::NodeSpec>& nodes, const std::vector<testing::EdgeSpec>& edges = {}) {
-  return CpuResident::from_image(ResidentProjectImage::graph_only(make_snapshot(nodes, edges)));
+ResidentReference resident(const std::vector<testing::NodeSpec>& nodes,
+                           const std::vector<testing::EdgeSpec>& edges = {}) {
+  return ResidentReference::from_image(ResidentProjectImage::graph_only(make_snapshot(nodes, edges)));
 }
 
-types::Result<ResidentRowCreateResult> run_and_check(const ResidentRowMutationRequest& q, const CpuResident& image) {
+types::Result<ResidentRowCreateResult> run_and_check(const ResidentRowMutationRequest& q,
+                                                     const ResidentReference& image) {
   auto raw = execute_cpu_row_create(q, image, types::CancellationToken());
   if (!raw) return types::fail(raw.error());
   return ResidentRowMutationResult::validate_for_publication(std::move(*raw), q, ResidentMutationBackend::Cpu);

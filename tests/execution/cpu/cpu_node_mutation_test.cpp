@@ -178,8 +178,8 @@ TEST(ResidentMutationProgram, ValidationNamesTheFirstBrokenRule) {
 }
 
 // One node: a = 1, f = 0.0, s = "x", labelled L.
-CpuResident image() {
-  return CpuResident::from_image(
+ResidentReference image() {
+  return ResidentReference::from_image(
       ResidentProjectImage::graph_only(make_snapshot({{7,
                                                        {1},
                                                        {{PropertyId(1), ScalarValue::integer(1)},
@@ -188,7 +188,7 @@ CpuResident image() {
                                                      {})));
 }
 
-types::Result<ResidentMutationProgramResult> run(const ResidentMutationProgram& p, const CpuResident& r) {
+types::Result<ResidentMutationProgramResult> run(const ResidentMutationProgram& p, const ResidentReference& r) {
   const std::vector<std::uint32_t> rows{0};
   return execute_cpu_mutation_program(p, r, rows, types::CancellationToken());
 }
@@ -237,7 +237,7 @@ TEST(CpuNodeMutation, EffectsAreTheHostsOwn) {
        },
        {false, true, false, true}},
   };
-  const CpuResident r = image();
+  const ResidentReference r = image();
   for (const auto& c : cases) {
     ResidentMutationProgram p = base();
     c.items(p);
@@ -296,7 +296,7 @@ TEST(ResidentMutationProgramResult, ForgedClaimsAreRefused) {
   command(p, set(0, 0), {ResidentMutationValueInstruction::of_constant(ScalarValue::integer(2))});
   command(p, with_labels(Op::RemoveLabels, {0}));
   const std::vector<std::uint32_t> rows{0, 1};
-  const CpuResident r = CpuResident::from_image(ResidentProjectImage::graph_only(
+  const ResidentReference r = ResidentReference::from_image(ResidentProjectImage::graph_only(
       make_snapshot({{7, {1}, {{PropertyId(1), ScalarValue::integer(1)}}}, {8, {1}, {}}}, {})));
   p = sealed(std::move(p), 2);
   auto clean = execute_cpu_mutation_program(p, r, rows, types::CancellationToken());
@@ -346,16 +346,16 @@ TEST(ResidentMutationProgramResult, ForgedClaimsAreRefused) {
 }
 
 // Three nodes, 100 to 102, whose a is 10, 20 and 30.
-CpuResident three() {
+ResidentReference three() {
   std::vector<testing::NodeSpec> nodes;
   for (std::uint64_t i = 0; i < 3; ++i)
     nodes.push_back({100 + i, {1}, {{PropertyId(1), ScalarValue::integer(10 * static_cast<std::int64_t>(i + 1))}}});
-  return CpuResident::from_image(ResidentProjectImage::graph_only(make_snapshot(nodes, {})));
+  return ResidentReference::from_image(ResidentProjectImage::graph_only(make_snapshot(nodes, {})));
 }
 
 // Four nodes whose a is 5, -7, absent and 9; s is text on the first.
-CpuResident four() {
-  return CpuResident::from_image(ResidentProjectImage::graph_only(
+ResidentReference four() {
+  return ResidentReference::from_image(ResidentProjectImage::graph_only(
       make_snapshot({{7, {1}, {{PropertyId(1), ScalarValue::integer(5)}, {PropertyId(3), ScalarValue::string("x")}}},
                      {8, {1}, {{PropertyId(1), ScalarValue::integer(-7)}}},
                      {9, {1}, {}},
@@ -391,7 +391,7 @@ ResidentMutationPostStage modulo(std::int64_t divisor, std::int64_t operand) {
 
 // `SET f = 0` over the four nodes, then the given tail, sealed against the
 // image's generation.
-ResidentMutationProgram continued(const CpuResident& r, std::vector<ResidentMutationPostStage> stages,
+ResidentMutationProgram continued(const ResidentReference& r, std::vector<ResidentMutationPostStage> stages,
                                   ResidentMutationProjectionSource output,
                                   ScalarValue written = ScalarValue::integer(0)) {
   ResidentMutationProgram p = base();
@@ -412,7 +412,7 @@ ResidentMutationProgram continued(const CpuResident& r, std::vector<ResidentMuta
 const std::vector<std::uint32_t> kFour{0, 1, 2, 3};
 const std::vector<std::uint64_t> kFourIds{7, 8, 9, 10};
 
-types::Result<ResidentMutationProgramResult> run_four(const ResidentMutationProgram& p, const CpuResident& r) {
+types::Result<ResidentMutationProgramResult> run_four(const ResidentMutationProgram& p, const ResidentReference& r) {
   auto out = execute_cpu_mutation_program(p, r, kFour, types::CancellationToken());
   if (!out) return out;
   return ResidentMutationProgramResult::validate_for_publication(std::move(*out), p, 0, kFourIds,
@@ -452,7 +452,7 @@ TEST(CpuMutationContinuation, StagesKeepTheRowsTheHostWould) {
        {3},
        {}},
   };
-  const CpuResident r = four();
+  const ResidentReference r = four();
   for (const auto& c : cases) {
     auto out = run_four(continued(r, c.stages, c.output), r);
     ASSERT_TRUE(out) << c.name << ": " << out.error().message();
@@ -470,7 +470,7 @@ TEST(CpuMutationContinuation, StagesKeepTheRowsTheHostWould) {
 }
 
 TEST(CpuMutationContinuation, RefusalsNameTheirRule) {
-  const CpuResident r = four();
+  const ResidentReference r = four();
   struct Case {
     const char* name;
     ResidentMutationProgram program;
@@ -564,7 +564,7 @@ TEST(CpuMutationContinuation, RowValuesAreTheHostsValues) {
        Q::of_binary(Q::of_slot(0), B::Multiply, Q::of_literal(QV::of_integer(0))),
        std::vector<QV>(4, QV::of_float(nan))},
   };
-  const CpuResident r = four();
+  const ResidentReference r = four();
   for (const auto& c : cases) {
     ResidentMutationProgram p = continued(r, {project(row_value(0))}, row_value(0), c.written);
     p.continuation->row_values = {row_expression(c.reads, c.expression)};
@@ -649,7 +649,7 @@ TEST(CpuNodeMutation, ArithmeticIsTheHostsOrLeftToIt) {
        std::nullopt},
       {"a text divided", VKind::Divide, ScalarValue::string("a"), ScalarValue::integer(2), std::nullopt},
   };
-  const CpuResident r = image();
+  const ResidentReference r = image();
   for (const auto& c : cases) {
     ResidentMutationProgram p = base();
     command(p, set(3, 2), {constant(c.left), constant(c.right), op(c.kind)});
@@ -670,7 +670,7 @@ TEST(CpuNodeMutation, ArithmeticIsTheHostsOrLeftToIt) {
 }
 
 TEST(CpuMutationContinuation, ForgedRelationsAreRefused) {
-  const CpuResident r = four();
+  const ResidentReference r = four();
   const ResidentMutationProgram p =
       continued(r, {modulo(2, 1), project(integer_a()), stage_of(Stage::Skip, 1)}, integer_a());
   auto clean = execute_cpu_mutation_program(p, r, kFour, types::CancellationToken());
@@ -732,7 +732,7 @@ TEST(CpuMutationContinuation, ForgedRelationsAreRefused) {
 // Along a path one node may be bound on several rows: the rows run in the
 // host's order, each reading what the rows before it wrote.
 TEST(CpuNodeMutation, PathRowsRunInOrderEachReadingTheRowsBefore) {
-  const CpuResident nodes = three();
+  const ResidentReference nodes = three();
   const auto constant = [](std::int64_t v) {
     return ResidentMutationValueInstruction::of_constant(ScalarValue::integer(v));
   };
@@ -805,7 +805,7 @@ TEST(CpuNodeMutation, PathRowsRunInOrderEachReadingTheRowsBefore) {
 TEST(CpuNodeMutation, NullBindingsAreSkippedAndReadAsNull) {
   // An optional part reaches node 1 from node 0 and misses on the row of
   // node 1.
-  const CpuResident nodes = three();
+  const ResidentReference nodes = three();
   ResidentMutationProgram p = base();
   // end.f = 7, then start.s = end.a
   command(p, set(1, 0), {ResidentMutationValueInstruction::of_constant(ScalarValue::integer(7))});

@@ -211,7 +211,7 @@ TEST_F(PatternPredicates, CountsPerLabelledNode) {
   EXPECT_EQ(refused.error().code(), types::ErrorCode::GpuAdmissionFailure);
 }
 
-ResidentPatternPairPredicateRequest pair_request(const CpuResident& image, const types::ProjectId& p,
+ResidentPatternPairPredicateRequest pair_request(const ResidentReference& image, const types::ProjectId& p,
                                                  std::uint64_t nodes, Length length, Dir direction,
                                                  ResidentPatternTypeFilter types = {}) {
   ResidentPatternPairPredicateRequest r;

@@ -13,7 +13,7 @@ using namespace testing;
 using types::ScalarValue;
 
 // Property 1 an integer column with gaps, property 2 a string column.
-CpuResident resident() {
+ResidentReference resident() {
   auto g = make_snapshot(
       {
           {1, {1}, {prop(1, i64(5)), prop(2, ScalarValue::string("a"))}},
@@ -24,14 +24,14 @@ CpuResident resident() {
           {6, {1}, {prop(1, i64(INT64_MAX))}},
       },
       {});
-  return CpuResident::from_image(image_of(g, project(1), types::Bookmark{1, 1}));
+  return ResidentReference::from_image(image_of(g, project(1), types::Bookmark{1, 1}));
 }
 
 // The column pass keeps exactly the rows the row reader passes, in their
 // order, for every comparison; by position it keeps the entries' positions
 // (the null row of an optional hop absent).
 TEST(IntegerReaderSelect, KeepsWhatTheRowReaderPasses) {
-  const CpuResident r = resident();
+  const ResidentReference r = resident();
   IntegerReader reader;
   reader.build(r, types::PropertyId{1});
   ASSERT_TRUE(reader.direct());
@@ -66,7 +66,7 @@ TEST(IntegerReaderSelect, KeepsWhatTheRowReaderPasses) {
 // Rows the reader would not answer Present or Absent for, pending changes
 // and a column of another kind are left to the row reader.
 TEST(IntegerReaderSelect, LeavesWhatItCannotDecide) {
-  CpuResident r = resident();
+  ResidentReference r = resident();
   IntegerReader reader;
   reader.build(r, types::PropertyId{1});
   std::vector<std::uint32_t> out = {9};
@@ -103,7 +103,7 @@ TEST(IntegerReaderSelect, LeavesWhatItCannotDecide) {
 // The block reads answer as the row reads: a word's bits as is_set for its
 // 64 rows (none past the column's end), a run's values as get.
 TEST(PageTables, BlockReadsAnswerAsRowReads) {
-  const CpuResident r = resident();
+  const ResidentReference r = resident();
   const auto& column = std::get<graph::IntegerColumn>(r.base().node_properties.column(types::PropertyId{1})->storage());
   ValidityTable validity;
   validity.build(column.validity);

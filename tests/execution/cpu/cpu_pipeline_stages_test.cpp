@@ -425,7 +425,8 @@ TEST(PipelineTopK, OnePassPageEqualsTheStagedOne) {
        6},
       {"a property no node holds", {LabelId{1}}, all, {key(99, false, false), key(4, true, false)}, {}, 0, 10},
   };
-  const CpuResident resident = CpuResident::from_image(image_of(make_snapshot(nodes, {}), project(3), {1, 1}));
+  const ResidentReference resident =
+      ResidentReference::from_image(image_of(make_snapshot(nodes, {}), project(3), {1, 1}));
   ResidentPropertyFilterProgram keep_all;
   keep_all.instructions = {I{I::IsNull{B::start(), PropertyId{99}, false}}};
   for (const Case& c : cases) {

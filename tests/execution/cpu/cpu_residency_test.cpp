@@ -148,7 +148,7 @@ ResidentProjectDelta delta_at(std::uint64_t index) {
 TEST(CpuResidency, AnAdvancedBookmarkMovesAnUnsharedResidentAndCopiesAHeldOne) {
   CpuBackend backend(DeviceMemoryGovernor(kBig, 0));
   for (std::uint64_t p : {1, 2}) ASSERT_TRUE(backend.admit_project(image_of(three_nodes(), project(p), {1, 5})));
-  const CpuResident* unshared = backend.resident(project(1)).get();
+  const ResidentReference* unshared = backend.resident(project(1)).get();
   const auto view = backend.resident(project(2));
   const std::uint64_t bytes = persistent(backend);
   backend.advance_bookmark({2, 9});
@@ -257,7 +257,7 @@ TEST(CpuDelta, AscendingRunsReadAsTheirOwnRows) {
   const auto loaded = backend.resident(project(1));
   // 4096 + 40 a property pair + 8 an integer + a text's bytes, each entry.
   EXPECT_EQ(loaded->resident_bytes(), base + (4'096 + 40 + 4) + 5 * (4'096 + 80 + 8 + 2));
-  auto reads = [](const CpuResident& r, std::uint32_t row) {
+  auto reads = [](const ResidentReference& r, std::uint32_t row) {
     auto n = r.property_value(row, PropertyId{1});
     auto t = r.property_value(row, PropertyId{2});
     EXPECT_TRUE(n && t);
@@ -505,7 +505,7 @@ TEST(CpuDelta, AnUnsharedResidentTakesTheRunInPlaceAndAHeldOneKeepsItsMoment) {
   CpuBackend held(DeviceMemoryGovernor(kBig, 0));
   for (CpuBackend* b : {&alone, &held})
     ASSERT_TRUE(b->admit_project(image_of(three_nodes(), project(1), {1, 1})).has_value());
-  const CpuResident* address = alone.resident(project(1)).get();
+  const ResidentReference* address = alone.resident(project(1)).get();
   const auto view = held.resident(project(1));
   auto first = run();
   auto second = run();

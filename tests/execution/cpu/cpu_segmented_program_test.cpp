@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "execution/backend/segmented_builders.h"
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 #include "execution/backend/resident_quantifier_eval.h"
 #include "execution/cpu/cpu_segmented.h"
 #include "execution/result/value.h"
@@ -127,7 +127,7 @@ std::vector<std::string> rows_of(const ResidentSegmentedRelation& r) {
 }
 
 types::Result<ResidentSegmentedAggregationResult> run(const ResidentSegmentedAggregationRequest& q) {
-  const CpuResident resident{};
+  const ResidentReference resident{};
   auto r = execute_cpu_segmented_aggregation(resident, q, types::CancellationToken());
   if (!r) return r;
   // Receipts and shape as publication checks them.
@@ -262,7 +262,7 @@ TEST(CpuSegmentedProgram, NumberArithmeticIsTheEvaluators) {
                                       B::Subtract, literal(Value::of_integer(0)));
     Expr over_literals = Expr::of_binary(Expr::of_binary(cases[i].second, B::Multiply, literal(Value::of_integer(1))),
                                          B::Subtract, literal(Value::of_integer(0)));
-    CpuQuantifierRow row(16);
+    ResidentQuantifierRow row(16);
     auto expected = cpu_quantifier_evaluate(over_literals, row, 64, types::CancellationToken());
     op::Aggregate keyed;
     keyed.groups.push_back({4, std::move(over_slots)});
@@ -287,7 +287,7 @@ TEST(CpuSegmentedProgram, NumberArithmeticIsTheEvaluators) {
     Expr over_literal = negated;
     negated.children.push_back(slot(1));
     over_literal.children.push_back(literal(a));
-    CpuQuantifierRow row(16);
+    ResidentQuantifierRow row(16);
     auto expected = cpu_quantifier_evaluate(over_literal, row, 64, types::CancellationToken());
     op::Aggregate keyed;
     keyed.groups.push_back({4, negated});
@@ -507,7 +507,7 @@ TEST(CpuSegmentedProgram, TemporalPreludeIsDeclined) {
   ResidentSegmentedUnitPrelude::RawTemporalList list;
   list.output = 0;
   unit.prelude.raw_temporal_list = list;
-  const CpuResident resident{};
+  const ResidentReference resident{};
   auto r = execute_cpu_segmented_program(resident, q, types::CancellationToken());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), ErrorCode::GpuAdmissionFailure);

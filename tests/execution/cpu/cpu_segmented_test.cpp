@@ -8,7 +8,7 @@
 #include <set>
 
 #include "execution/backend/segmented_builders.h"
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 
 namespace qv::execution::cpu_segmented_test {
 namespace {
@@ -342,7 +342,7 @@ TEST(CpuSegmentedAggregation, RangeSumProgram) {
        ErrorCode::QueryType,
        "integer aggregate sum overflow"},
   };
-  const CpuResident resident{};
+  const ResidentReference resident{};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto q = range_sum_request(c.range, c.limits, c.budget);

@@ -56,14 +56,14 @@ void expect_ranges(const std::vector<IndexKey>& keys, const std::vector<std::str
   ASSERT_TRUE(sorted_string_ranges(p, views, out).has_value());
   EXPECT_EQ(out, expected) << "sorted search";
   for (const StringKeyHash hash : {&string_key_hash, &same_hash, &same_tag, &same_slot}) {
-    auto table = CpuStringKeyTable::build(p, types::CancellationToken(), hash);
+    auto table = StringKeyTable::build(p, types::CancellationToken(), hash);
     ASSERT_TRUE(table.has_value()) << table.error().message();
     ASSERT_TRUE(table->ranges(p, views, out).has_value());
     EXPECT_EQ(out, expected) << "table";
   }
 }
 
-TEST(CpuStringKeyTable, FindsWhatTheScanFinds) {
+TEST(StringKeyTable, FindsWhatTheScanFinds) {
   const std::string long_text(300, 'x');
   const std::vector<std::uint8_t> a_bytes{'a'};
   const std::string nul("a\0b", 3);
@@ -96,7 +96,7 @@ TEST(CpuStringKeyTable, FindsWhatTheScanFinds) {
   expect_ranges(many, texts, "many keys");
 }
 
-TEST(CpuStringKeyTable, InconsistentImagesFail) {
+TEST(StringKeyTable, InconsistentImagesFail) {
   const auto expect_corrupt = [](const auto& result, const char* name) {
     SCOPED_TRACE(name);
     ASSERT_FALSE(result.has_value());
@@ -106,7 +106,7 @@ TEST(CpuStringKeyTable, InconsistentImagesFail) {
   const std::vector<std::string_view> texts{"b"};
   std::vector<PostingRange> out;
   const auto corrupt = [&](const graph::ScalarPostingImage& p, const char* name) {
-    expect_corrupt(CpuStringKeyTable::build(p, types::CancellationToken()), name);
+    expect_corrupt(StringKeyTable::build(p, types::CancellationToken()), name);
     expect_corrupt(sorted_string_ranges(p, texts, out), name);
   };
   auto p = good;
@@ -124,13 +124,13 @@ TEST(CpuStringKeyTable, InconsistentImagesFail) {
   // A posting range past the rows fails where it is looked up.
   p = good;
   p.posting_offsets.back() = 99;
-  auto table = CpuStringKeyTable::build(p, types::CancellationToken());
+  auto table = StringKeyTable::build(p, types::CancellationToken());
   ASSERT_TRUE(table.has_value());
   expect_corrupt(table->ranges(p, texts, out), "posting past the rows, table");
   expect_corrupt(sorted_string_ranges(p, texts, out), "posting past the rows, search");
 }
 
-TEST(CpuStringKeyTables, MadeOncePerPostingsAndAdmittedByTheGovernor) {
+TEST(StringKeyTables, MadeOncePerPostingsAndAdmittedByTheGovernor) {
   const graph::ScalarPostingImage p = postings_of({IndexKey::integer(3), IndexKey::string("a")});
   const graph::ScalarPostingImage q = postings_of({IndexKey::string("b"), IndexKey::string("c")});
   const graph::ScalarPostingImage none = postings_of({IndexKey::integer(3)});
@@ -139,7 +139,7 @@ TEST(CpuStringKeyTables, MadeOncePerPostingsAndAdmittedByTheGovernor) {
     return governor.ledger_snapshot().shared_bytes[static_cast<std::size_t>(SharedMemoryClass::GraphMemory)];
   };
   {
-    CpuStringKeyTables tables(governor);
+    StringKeyTables tables(governor);
     types::CancellationToken cancelled;
     cancelled.cancel();
     EXPECT_FALSE(tables.of(p, cancelled).has_value());
@@ -175,15 +175,15 @@ TEST(CpuStringKeyTables, MadeOncePerPostingsAndAdmittedByTheGovernor) {
   EXPECT_EQ(graph_bytes(), 0u);
 }
 
-TEST(CpuStringKeyTables, RefusedOrWithoutAGovernorTheSortedKeysAnswer) {
+TEST(StringKeyTables, RefusedOrWithoutAGovernorTheSortedKeysAnswer) {
   const graph::ScalarPostingImage p =
       postings_of({IndexKey::integer(1), IndexKey::string(""), IndexKey::string("a"), IndexKey::string("b")});
   const std::vector<std::string_view> texts{"b", "", "c", "a"};
   const std::vector<PostingRange> expected{{6, 8}, {2, 4}, {0, 0}, {4, 6}};
-  CpuStringKeyTables unmanaged;
-  CpuStringKeyTables refused(DeviceMemoryGovernor(64, 0));  // less than one table
-  CpuStringKeyTables admitted(DeviceMemoryGovernor(std::uint64_t{1} << 30, 0));
-  for (CpuStringKeyTables* tables : {&unmanaged, &refused, &admitted}) {
+  StringKeyTables unmanaged;
+  StringKeyTables refused(DeviceMemoryGovernor(64, 0));  // less than one table
+  StringKeyTables admitted(DeviceMemoryGovernor(std::uint64_t{1} << 30, 0));
+  for (StringKeyTables* tables : {&unmanaged, &refused, &admitted}) {
     std::vector<PostingRange> out;
     ASSERT_TRUE(tables->ranges(p, texts, out, types::CancellationToken()).has_value());
     EXPECT_EQ(out, expected);
@@ -198,7 +198,7 @@ TEST(CpuStringKeyTables, RefusedOrWithoutAGovernorTheSortedKeysAnswer) {
 // for the image, shared by every copy of the resident over it (a pinned
 // view, a delta's), held as graph memory, and let go for the room a delta
 // needs.
-TEST(CpuStringKeyTables, OnePerImageSharedByItsCopies) {
+TEST(StringKeyTables, OnePerImageSharedByItsCopies) {
   CpuBackend backend(DeviceMemoryGovernor(std::uint64_t{1} << 40, 0));
   const auto admit = [&](std::uint64_t index) {
     ResidentProjectImage image =
@@ -214,13 +214,13 @@ TEST(CpuStringKeyTables, OnePerImageSharedByItsCopies) {
   const auto graph_bytes = [&] {
     return backend.governor().ledger_snapshot().shared_bytes[static_cast<std::size_t>(SharedMemoryClass::GraphMemory)];
   };
-  const auto lookup = [](const CpuResident& r) {
+  const auto lookup = [](const ResidentReference& r) {
     const std::vector<std::string_view> texts{"b", "c"};
     std::vector<PostingRange> out;
     EXPECT_TRUE(r.string_keys->ranges(r.image->indexes.indexes[0].postings, texts, out, types::CancellationToken()));
     EXPECT_EQ(out, (std::vector<PostingRange>{{2, 4}, {0, 0}}));
   };
-  const std::uint64_t table = CpuStringKeyTable::bytes_for(2);
+  const std::uint64_t table = StringKeyTable::bytes_for(2);
   admit(1);
   auto first = backend.resident(testing::project(1));
   EXPECT_EQ(graph_bytes(), 0u);

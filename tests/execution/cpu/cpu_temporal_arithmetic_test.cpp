@@ -38,7 +38,7 @@ source::Literal literal(ResidentTemporalValueFunction f, std::string text) {
 // Label 1 on slots 0..3, label 2 on slots 1, 2 and 4; property 1 a
 // duration but an integer on slot 3 and none on slot 2; property 2 a date
 // but a text on slot 3 and none on slot 2.
-CpuResident resident() {
+ResidentReference resident() {
   auto g = make_snapshot(
       {
           {1, {1}, {prop(1, dur(1, 2, 3, 500'000'000)), prop(2, ScalarValue::date(19753))}},
@@ -48,7 +48,7 @@ CpuResident resident() {
           {5, {2}, {prop(1, dur(INT64_MAX, 0, 0, 0))}},
       },
       {});
-  return CpuResident::from_image(image_of(g, project(1), types::Bookmark{1, 1}));
+  return ResidentReference::from_image(image_of(g, project(1), types::Bookmark{1, 1}));
 }
 
 struct Program {
@@ -59,7 +59,7 @@ struct Program {
   std::uint64_t first = 10;
 };
 
-types::Result<ResidentTemporalArithmeticRequest> build(const CpuResident& image, Program p) {
+types::Result<ResidentTemporalArithmeticRequest> build(const ResidentReference& image, Program p) {
   const ResidentTemporalArithmeticCapacities capacities{
       static_cast<std::uint32_t>(image.node_count), 64,
       static_cast<std::uint16_t>(p.sources.size() + p.instructions.size()),
@@ -91,7 +91,7 @@ Program doubled(std::vector<ResidentTemporalArithmeticScan> scans) {
 }
 
 TEST(TemporalArithmeticRequest, ObligationsFollowTheScansSourcesAndInstructions) {
-  const CpuResident image = resident();
+  const ResidentReference image = resident();
   const auto none = build(image, Program{{},
                                          {literal(ResidentTemporalValueFunction::Date, "2024-01-31")},
                                          {ins(Op::Add, reg(0), operand::Null{}, VT::Date)},
@@ -115,7 +115,7 @@ TEST(TemporalArithmeticRequest, ObligationsFollowTheScansSourcesAndInstructions)
 }
 
 TEST(TemporalArithmeticRequest, BadProgramsFailWithTheirMessages) {
-  const CpuResident image = resident();
+  const ResidentReference image = resident();
   std::vector<std::uint64_t> many(65);
   for (std::size_t i = 0; i < many.size(); ++i) many[i] = i + 1;
   struct Case {
@@ -444,7 +444,7 @@ TEST(TemporalArithmeticRequest, ARestampedRequestIsTheOneBuildMakes) {
 // holder still reads is never stamped over.
 TEST(TemporalArithmeticRequest, KeptConstantsAndRecycledRestampsAnswerAsAFreshBuild) {
   using temporal_input::Current;
-  const CpuResident image = resident();
+  const ResidentReference image = resident();
   const auto clock = [](std::int64_t seconds, std::uint32_t nanos) {
     return source::Literal{{ResidentTemporalValueFunction::DateTime, Current{seconds, nanos}}};
   };
@@ -764,8 +764,8 @@ TEST(CpuTemporalArithmetic, TextsParseAsTheHostsConstructors) {
   }
   // Slot `texts.size()` holds an integer where the column holds texts.
   nodes.push_back({texts.size() + 1, {texts.size() + 1}, {prop(1, i64(20240229))}});
-  const CpuResident image =
-      CpuResident::from_image(image_of(make_snapshot(nodes, {}), project(1), types::Bookmark{1, 1}));
+  const ResidentReference image =
+      ResidentReference::from_image(image_of(make_snapshot(nodes, {}), project(1), types::Bookmark{1, 1}));
   std::size_t compared = 0, refused = 0;
   for (std::size_t k = 0; k <= texts.size(); ++k) {
     for (std::int64_t family = 0; family < 6; ++family) {
@@ -811,7 +811,7 @@ TEST(CpuTemporalArithmetic, TextsParseAsTheHostsConstructors) {
 }
 
 TEST(CpuTemporalArithmetic, TwoScansGiveTheirProductInSlotOrder) {
-  const CpuResident image = resident();
+  const ResidentReference image = resident();
   // Slots 1 and 2 (labels 1 and 2) against slots 1, 2 and 4 (label 2).
   Program p{{scan({1, 2}), scan({2})},
             {source::DurationProperty{0, types::PropertyId{1}}, source::DurationProperty{1, types::PropertyId{1}}},
@@ -834,7 +834,7 @@ TEST(CpuTemporalArithmetic, TwoScansGiveTheirProductInSlotOrder) {
 }
 
 TEST(CpuTemporalArithmetic, RowsGiveTheHostsValuesNullsAndFailures) {
-  const CpuResident image = resident();
+  const ResidentReference image = resident();
   // Slots 0..2 of label 1 and 2: dates plus the duration, and the duration
   // scaled and divided.
   Program p{
@@ -873,7 +873,7 @@ TEST(CpuTemporalArithmetic, RowsGiveTheHostsValuesNullsAndFailures) {
 // A date property plus a duration: the host's month ends, nulls where the
 // node has none, and a type error on a row whose value is not a date.
 TEST(CpuTemporalArithmetic, TypedPropertiesGiveTheHostsValuesAndTypeErrors) {
-  const CpuResident image = resident();
+  const ResidentReference image = resident();
   Program p{{scan({1, 2})},
             {source::TemporalProperty{0, types::PropertyId{2}, VT::Date},
              literal(ResidentTemporalValueFunction::Duration, "P1M")},
@@ -907,7 +907,7 @@ TEST(CpuTemporalArithmetic, TypedPropertiesGiveTheHostsValuesAndTypeErrors) {
 }
 
 TEST(CpuTemporalArithmetic, PublicationRefusesForgedResults) {
-  const CpuResident image = resident();
+  const ResidentReference image = resident();
   const auto request = build(image, doubled({scan({1, 2})}));
   ASSERT_TRUE(request);
   const auto result = execute_cpu_temporal_arithmetic(image, *request, types::CancellationToken{});
@@ -1020,7 +1020,7 @@ TEST(CpuTemporalArithmetic, FunctionsAnswerAsTheHostsFunctions) {
                          const types::Result<ResultValue>& host) {
     SCOPED_TRACE(::testing::Message() << "operation " << static_cast<int>(op) << " code " << code << " over "
                                       << std::get<temporal_input::String>(left.invocation.input).text);
-    const CpuResident image = resident();
+    const ResidentReference image = resident();
     Program p{{}, {left}, {}, {}};
     ResidentTemporalArithmeticOperand r = operand::Integer{code};
     if (right) {
@@ -1104,7 +1104,7 @@ rows::Range range_rows(std::int64_t start, std::int64_t end, std::int64_t step) 
   return rows::Range{r};
 }
 
-types::Result<ResidentTemporalArithmeticRequest> build_listed(const CpuResident& image, Program p,
+types::Result<ResidentTemporalArithmeticRequest> build_listed(const ResidentReference& image, Program p,
                                                               ResidentTemporalArithmeticRows listed,
                                                               std::uint32_t maximum_rows = 64) {
   const ResidentTemporalArithmeticCapacities capacities{
@@ -1124,7 +1124,7 @@ ResultValue text(std::string s) { return ResultValue(ScalarValue::string(std::mo
 // answered by the host's own function; a row the host refuses is the
 // program's type error.
 TEST(CpuTemporalArithmetic, ListRowsGiveOneRowAnItemInOrder) {
-  const CpuResident image = resident();
+  const ResidentReference image = resident();
   // `duration('P1D') * i`, the days of each item of a range.
   const Program days{{},
                      {source::RowItem{VT::Integer}, literal(ResidentTemporalValueFunction::Duration, "P1D")},
@@ -1192,7 +1192,7 @@ TEST(CpuTemporalArithmetic, ListRowsGiveOneRowAnItemInOrder) {
 }
 
 TEST(TemporalArithmeticRequest, ListRowsRefuseProgramsTheyCannotRun) {
-  const CpuResident image = resident();
+  const ResidentReference image = resident();
   const Program days{{},
                      {source::RowItem{VT::Integer}, literal(ResidentTemporalValueFunction::Duration, "P1D")},
                      {ins(Op::Multiply, reg(1), reg(0), VT::Duration)},
@@ -1247,7 +1247,7 @@ TEST(TemporalArithmeticRequest, ListRowsRefuseProgramsTheyCannotRun) {
 // The items are part of the command: any change to them, or to the range,
 // fails the fingerprint; a forged row count fails publication.
 TEST(TemporalArithmeticRequest, ListRowsAreFingerprintedAndCounted) {
-  const CpuResident image = resident();
+  const ResidentReference image = resident();
   const Program parsed{
       {}, {source::RowItem{fn::Text}}, {ins(fn::Convert, reg(0), operand::Integer{0}, VT::Date)}, {{1, VT::Date}}};
   const std::vector<ResultValue> items = {text("2024-02-29"), text("2024-03-01")};

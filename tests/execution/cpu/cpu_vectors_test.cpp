@@ -367,7 +367,7 @@ TEST_F(Vectors, RelationshipColumnNeedsVisibleEndpoints) {
 TEST(VectorScoring, BlockedScoresEqualRowAtATimeArithmetic) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> dist(-1, 1);
-  CpuVectorColumn column;
+  ResidentVectorColumn column;
   column.dimension = 37;
   column.similarity = static_cast<std::uint8_t>(graph::Similarity::Euclidean);
   const std::uint64_t n = 53;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <functional>
 
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "graph/columns/mixed.h"
 #include "graph/index/vector/vector_types.h"
@@ -330,7 +330,7 @@ TEST(GpuResident, DeviceImageEqualsTheCpuImage) {
       const std::string what = s.name + (device.is_metal() ? " on Metal" : " on the host device");
       auto image = execution::ResidentProjectImage::graph_only(s.make());
       image.bookmark = types::Bookmark{4, 9};
-      const execution::CpuResident cpu = execution::CpuResident::from_image(image);
+      const execution::ResidentReference cpu = execution::ResidentReference::from_image(image);
       const graph::GraphSnapshot& g = cpu.base();
       const std::uint64_t planned = GpuResident::planned_bytes(image);
       auto uploaded = GpuResident::upload(image, device);

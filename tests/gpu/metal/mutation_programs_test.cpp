@@ -12,7 +12,7 @@
 
 #include "execution/backend/resident_create_node.h"
 #include "execution/cpu/cpu_create_node.h"
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 #include "gpu/metal/mutation_programs.h"
 #include "gpu/mtl/device.h"
 #include "gpu/tensor/tensor.h"
@@ -70,7 +70,7 @@ std::vector<ResidentCreateNodeRequest> fixtures() {
 
 TEST(MetalCreateNode, DeviceIntentIsTheReferenceIntentAndPassesPublication) {
   const auto device = strict_device();
-  const execution::CpuResident image;
+  const execution::ResidentReference image;
   types::CancellationToken cancel;
   for (const auto& q : fixtures()) {
     ASSERT_TRUE(q.validate());
@@ -113,7 +113,7 @@ TEST(MetalCreateNode, RefusesBeforeDeviceWork) {
   const auto fingerprint = q.fingerprint_unchecked();
   struct Case {
     const char* what;
-    std::function<void(execution::CpuResident&, ResidentCreateNodeRequest&)> change;
+    std::function<void(execution::ResidentReference&, ResidentCreateNodeRequest&)> change;
     types::ErrorCode code;
     std::string message;
   };
@@ -128,7 +128,7 @@ TEST(MetalCreateNode, RefusesBeforeDeviceWork) {
        types::ErrorCode::GpuAdmissionFailure, "native Metal CREATE does not yet admit temporal constructors"},
   };
   for (const auto& c : cases) {
-    execution::CpuResident image;
+    execution::ResidentReference image;
     auto r = q;
     c.change(image, r);
     ResidentCreateNodeResult out;

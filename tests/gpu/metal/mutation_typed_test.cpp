@@ -20,7 +20,7 @@
 namespace qv::gpu {
 namespace {
 
-using execution::CpuResident;
+using execution::ResidentReference;
 using execution::ResidentDeviceCompletion;
 using execution::ResidentEntityBinding;
 using execution::ResidentNodeBinding;
@@ -102,7 +102,7 @@ ResidentMutationProgram sealed(ResidentMutationProgram p, std::uint64_t rows) {
 
 // Five nodes with every kind a property holds, edge floats, a multi-byte
 // text, and one with nothing at all.
-CpuResident image() {
+ResidentReference image() {
   const auto props = [](ScalarValue i, ScalarValue f, ScalarValue s, ScalarValue b) {
     std::vector<graph::PropertyPair> out;
     if (!i.is_null()) out.push_back({PropertyId(1), std::move(i)});
@@ -112,7 +112,7 @@ CpuResident image() {
     return out;
   };
   const ScalarValue null;
-  return CpuResident::from_image(ResidentProjectImage::graph_only(make_snapshot(
+  return ResidentReference::from_image(ResidentProjectImage::graph_only(make_snapshot(
       {{10,
         {1},
         props(ScalarValue::integer(5), ScalarValue::float_(0.0), ScalarValue::string("x"), ScalarValue::boolean(true))},
@@ -192,7 +192,7 @@ const std::vector<Program>& programs() {
 
 TEST(MetalTypedMutation, IntentsAreTheCpuReferences) {
   const tensor::MetalDevice device = strict_device();
-  const CpuResident r = image();
+  const ResidentReference r = image();
   std::vector<std::uint64_t> targets;
   for (std::uint32_t row : kRows) targets.push_back((*r.mutation_target_id(0, row))->second);
   for (const Program& c : programs()) {
@@ -241,7 +241,7 @@ TEST(MetalTypedMutation, NoRowsMakeNoIntents) {
 // overflow to the host.
 TEST(MetalTypedMutation, WhatTheDeviceDoesNotComputeIsRefused) {
   const tensor::MetalDevice device = strict_device();
-  const CpuResident r = image();
+  const ResidentReference r = image();
   const std::vector<Program> cases = {
       {"float addition",
        [](auto& p) {
@@ -282,7 +282,7 @@ TEST(MetalTypedMutation, WhatTheDeviceDoesNotComputeIsRefused) {
 
 TEST(MetalTypedMutation, ForgedOutputsAreErrors) {
   const tensor::MetalDevice device = strict_device();
-  const CpuResident r = image();
+  const ResidentReference r = image();
   ResidentMutationProgram p = base();
   set(p, 2, {read(2), constant(ScalarValue::string("é"))});
   set(p, 0, {read(0), constant(ScalarValue::integer(1)), op(VKind::Add, 0, 1)});

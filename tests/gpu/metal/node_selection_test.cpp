@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 #include "execution/cpu/cpu_variable_path.h"
 #include "gpu/metal/device_fixture.h"
 #include "gpu/metal/node_selection.h"
@@ -20,7 +20,7 @@ using namespace gpu::testing;
 TEST(DeviceNodeSelectionMask, SelectsTheRowsTheReferenceScanReturns) {
   auto g = random_graph(5000, 0, 21);
   Pair p = pair_of(g);
-  const auto host = execution::CpuResident::from_image(image_of(g, p.project, types::Bookmark{1, 1}));
+  const auto host = execution::ResidentReference::from_image(image_of(g, p.project, types::Bookmark{1, 1}));
   auto pipelines = shaders::metal_graph_operator_pipelines(p.device);
   ASSERT_TRUE(pipelines) << pipelines.error().display();
   const types::CancellationToken cancel;
@@ -55,7 +55,7 @@ TEST(DeviceNodeSelectionMask, SelectsTheRowsTheReferenceScanReturns) {
 TEST(DeviceNodeSelectionMask, AtListedRows) {
   auto g = random_graph(3000, 0, 23);
   Pair p = pair_of(g);
-  const auto host = execution::CpuResident::from_image(image_of(g, p.project, types::Bookmark{1, 1}));
+  const auto host = execution::ResidentReference::from_image(image_of(g, p.project, types::Bookmark{1, 1}));
   auto pipelines = *shaders::metal_graph_operator_pipelines(p.device);
   std::vector<std::uint32_t> rows = {0, 5, 5, 2999, UINT32_MAX, 17};
   for (std::uint32_t r = 0; r < 3000; r += 7) rows.push_back(r);
@@ -84,7 +84,7 @@ TEST(DeviceNodeSelectionMask, AtListedRows) {
 TEST(DeviceNodeSelectionMask, VariablePathStringSets) {
   auto g = random_graph(3000, 0, 37);
   Pair p = pair_of(g);
-  const auto host = execution::CpuResident::from_image(image_of(g, p.project, types::Bookmark{1, 1}));
+  const auto host = execution::ResidentReference::from_image(image_of(g, p.project, types::Bookmark{1, 1}));
   auto pipelines = *shaders::metal_graph_operator_pipelines(p.device);
   const types::CancellationToken cancel;
   auto set = [](std::uint64_t property, std::vector<std::string> values) {

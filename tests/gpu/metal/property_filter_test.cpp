@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "execution/cpu/cpu_pipeline.h"
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 #include "gpu/metal/device_fixture.h"
 #include "gpu/metal/property_filter.h"
 #include "gpu/metal/selected_columns.h"
@@ -132,7 +132,7 @@ TEST(DevicePropertyFilter, RandomProgramsEqualTheHostReference) {
   using Op = execution::ResidentStringPredicateOperation;
   auto g = random_graph(2000, 0, 31);
   Pair p = pair_of(g);
-  const auto host = execution::CpuResident::from_image(image_of(g, p.project, types::Bookmark{1, 1}));
+  const auto host = execution::ResidentReference::from_image(image_of(g, p.project, types::Bookmark{1, 1}));
   auto pipelines = *shaders::metal_graph_operator_pipelines(p.device);
   const types::CancellationToken cancel;
   std::mt19937 rng(17);

@@ -25,7 +25,7 @@ namespace {
 
 using namespace execution::mutation_test;
 using execution::CheckedRowMutationRequest;
-using execution::CpuResident;
+using execution::ResidentReference;
 using execution::ResidentMutationBackend;
 using execution::ResidentRowCreateNode;
 using execution::ResidentRowCreateProgram;
@@ -40,8 +40,8 @@ tensor::MetalDevice strict_device() {
   return tensor::MetalDevice::over(mtl::Device::create(o));
 }
 
-CpuResident resident(const std::vector<execution::testing::NodeSpec>& nodes) {
-  return CpuResident::from_image(
+ResidentReference resident(const std::vector<execution::testing::NodeSpec>& nodes) {
+  return ResidentReference::from_image(
       execution::ResidentProjectImage::graph_only(execution::testing::make_snapshot(nodes, {})));
 }
 
@@ -128,7 +128,8 @@ std::vector<Case> cases() {
   };
 }
 
-types::Result<CheckedRowMutationRequest> checked(const Case& c, const CpuResident& image, std::uint64_t origin = 100) {
+types::Result<CheckedRowMutationRequest> checked(const Case& c, const ResidentReference& image,
+                                                 std::uint64_t origin = 100) {
   auto t = target();
   t.expected_bookmark = image.bookmark;
   t.expected_graph_revision = image.graph_revision;

@@ -1,4 +1,4 @@
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "cpu_fixture.h"
+#include "execution/cpu/cpu_fixture.h"
 #include "support/result_check.h"
 
-namespace qv::execution::cpu_resident_test {
+namespace qv::execution::resident_reference_test {
 namespace {
 
 using namespace testing;
@@ -26,7 +26,7 @@ constexpr PropertyId kNothing{9};
 
 // Rows: 0 live labelled 1 with age 30 and name "a"; 1 deleted; 2 live in the
 // knowledge layer with age 5 and no name; 3 live without properties.
-CpuResident small_resident() {
+ResidentReference small_resident() {
   auto g = make_snapshot(
       {
           {10, {1}, {prop(1, i64(30)), prop(2, ScalarValue::string("a"))}},
@@ -35,10 +35,10 @@ CpuResident small_resident() {
           {40, {}, {}},
       },
       {{7, 0, 2}, {8, 2, 2}, {9, 3, 0, 2, 0}});
-  return CpuResident::from_image(image_of(g, project(1), types::Bookmark{1, 4}));
+  return ResidentReference::from_image(image_of(g, project(1), types::Bookmark{1, 4}));
 }
 
-TEST(CpuResident, BuildTakesCountsRevisionAndIdMaps) {
+TEST(ResidentReference, BuildTakesCountsRevisionAndIdMaps) {
   const auto r = small_resident();
   EXPECT_EQ(r.node_count, 4u);
   EXPECT_EQ(r.edge_count, 3u);
@@ -53,7 +53,7 @@ TEST(CpuResident, BuildTakesCountsRevisionAndIdMaps) {
 // The id filing answers as one map of every row's id would (of repeated ids
 // the last row), for runs that ascend, with gaps, broken by a smaller or a
 // repeated id, and after rows are filed on top.
-TEST(CpuIdRows, AnswersAsAMapOfEveryId) {
+TEST(ResidentIdRows, AnswersAsAMapOfEveryId) {
   struct Case {
     std::vector<std::uint64_t> ids;
     std::vector<std::pair<std::uint64_t, std::uint32_t>> filed;  // filed afterwards, as deltas do
@@ -76,8 +76,8 @@ TEST(CpuIdRows, AnswersAsAMapOfEveryId) {
       ids.push_back(graph::NodeId{c.ids[i]});
       expected[c.ids[i]] = static_cast<std::uint32_t>(i);
     }
-    CpuIdRows<graph::NodeId> rows = CpuIdRows<graph::NodeId>::of(ids);
-    const CpuIdRows<graph::NodeId> before = rows;
+    ResidentIdRows<graph::NodeId> rows = ResidentIdRows<graph::NodeId>::of(ids);
+    const ResidentIdRows<graph::NodeId> before = rows;
     for (const auto& [id, row] : c.filed) {
       ASSERT_EQ(rows.row(id), std::nullopt);
       rows.file(id, row);
@@ -101,7 +101,7 @@ TEST(CpuIdRows, AnswersAsAMapOfEveryId) {
   }
 }
 
-TEST(CpuResident, VisibilityFollowsLiveBitLayerAndLabels) {
+TEST(ResidentReference, VisibilityFollowsLiveBitLayerAndLabels) {
   auto r = small_resident();
   const std::vector<types::LabelId> none, one{types::LabelId{1}}, both{types::LabelId{1}, types::LabelId{2}};
   EXPECT_TRUE(r.node_is_visible(0, none, 7));
@@ -130,12 +130,12 @@ TEST(CpuResident, VisibilityFollowsLiveBitLayerAndLabels) {
 
 // The bitmap answers node_is_visible for every row, whatever order the
 // labels are asked in, and follows node changes made after it was built.
-TEST(CpuResident, VisibilityBitmapsAnswerAsTheRowTest) {
+TEST(ResidentReference, VisibilityBitmapsAnswerAsTheRowTest) {
   auto r = small_resident();
   const types::LabelId l1{1}, l2{2}, l9{9};
   const std::vector<std::vector<types::LabelId>> label_sets{{}, {l1}, {l2}, {l2, l1}, {l1, l2, l1}, {l9}};
   types::CancellationToken cancel;
-  const auto agree = [&](const CpuResident& resident, std::string_view stage) {
+  const auto agree = [&](const ResidentReference& resident, std::string_view stage) {
     for (const auto& labels : label_sets) {
       for (std::uint8_t layers : {std::uint8_t{1}, std::uint8_t{2}, std::uint8_t{7}}) {
         const auto bits = resident.node_visibility(labels, layers, cancel);
@@ -155,7 +155,7 @@ TEST(CpuResident, VisibilityBitmapsAnswerAsTheRowTest) {
 
   // A copy with node changes: a dead entry hides base row 0, a new row 4
   // appears, row 2 gains label 1.
-  CpuResident copy = r.clone();
+  ResidentReference copy = r.clone();
   copy.node_overlay.insert_cow(overlay_row_key(0),
                                std::make_shared<const graph::NodeDeviceDelta>(node_delta(10, 0, {}, true, false)));
   auto fresh = node_delta(50, 4, {});
@@ -183,9 +183,9 @@ TEST(CpuResident, VisibilityBitmapsAnswerAsTheRowTest) {
 // The kept counts answer as asking every row, on the base and on copies
 // whose changes hide, show or move rows, without one copy's changes
 // reaching another's counts.
-TEST(CpuResident, VisibleRowCountsAnswerAsTheRowTests) {
+TEST(ResidentReference, VisibleRowCountsAnswerAsTheRowTests) {
   types::CancellationToken cancel;
-  const auto agree = [&](const CpuResident& resident, std::string_view stage) {
+  const auto agree = [&](const ResidentReference& resident, std::string_view stage) {
     for (std::uint8_t layers = 0; layers < 8; ++layers) {
       std::uint64_t nodes = 0, edges = 0;
       for (std::uint32_t r = 0; r < resident.node_count; ++r) nodes += resident.node_is_visible(r, {}, layers) ? 1 : 0;
@@ -197,7 +197,7 @@ TEST(CpuResident, VisibleRowCountsAnswerAsTheRowTests) {
   };
   const auto r = small_resident();
   agree(r, "base");
-  CpuResident copy = r.clone();
+  ResidentReference copy = r.clone();
   const auto edge = [](std::uint64_t id, std::uint32_t row, bool live, types::Layer layer) {
     graph::EdgeDeviceDelta e;
     e.id = graph::EdgeId{id};
@@ -219,14 +219,14 @@ TEST(CpuResident, VisibleRowCountsAnswerAsTheRowTests) {
   copy.node_count = 5;
   agree(copy, "overlay");
   agree(r, "base after the copy");
-  CpuResident shorter = r.clone();
+  ResidentReference shorter = r.clone();
   shorter.edge_count = 2;  // fewer rows than the base columns hold
   agree(shorter, "shorter");
   cancel.cancel();
   EXPECT_EQ(test_support::error_of(small_resident().visible_row_counts(1, cancel)).code(), ErrorCode::Cancelled);
 }
 
-TEST(CpuResident, PropertyResolutionThroughPatchAndCompleteEntries) {
+TEST(ResidentReference, PropertyResolutionThroughPatchAndCompleteEntries) {
   auto r = small_resident();
   EXPECT_EQ(r.property_value(0, kAge)->value(), i64(30));
   EXPECT_FALSE(r.property_value(3, kAge)->has_value());
@@ -252,7 +252,7 @@ TEST(CpuResident, PropertyResolutionThroughPatchAndCompleteEntries) {
   EXPECT_EQ(r.property_value(0, kAge)->value(), i64(30));
 }
 
-TEST(CpuResident, IntegerBatchesAgreeInAnyRowOrder) {
+TEST(ResidentReference, IntegerBatchesAgreeInAnyRowOrder) {
   auto r = small_resident();
   types::CancellationToken cancel;
   const std::vector<std::uint32_t> dense{0, 1, 2, 3}, shuffled{3, 1, kNullRow, 0, 2};
@@ -278,7 +278,7 @@ TEST(CpuResident, IntegerBatchesAgreeInAnyRowOrder) {
   EXPECT_EQ(test_support::error_of(r.integer_values(dense, kAge, cancel)).code(), ErrorCode::Cancelled);
 }
 
-TEST(CpuResident, TypedBatchesCheckTheColumnKindFirst) {
+TEST(ResidentReference, TypedBatchesCheckTheColumnKindFirst) {
   auto r = small_resident();
   types::CancellationToken cancel;
   const std::vector<std::uint32_t> rows{0, 2, kNullRow};
@@ -302,7 +302,7 @@ TEST(CpuResident, TypedBatchesCheckTheColumnKindFirst) {
 
 // Float and Boolean batches read typed columns directly; the answers are
 // the general property read's, node changes included.
-TEST(CpuResident, TypedFloatAndBooleanBatchesAnswerAsThePropertyRead) {
+TEST(ResidentReference, TypedFloatAndBooleanBatchesAnswerAsThePropertyRead) {
   constexpr PropertyId kScore{3}, kFlag{4};
   auto g = make_snapshot(
       {
@@ -312,7 +312,7 @@ TEST(CpuResident, TypedFloatAndBooleanBatchesAnswerAsThePropertyRead) {
           {40, {1}, {prop(3, ScalarValue::float_(2.25)), prop(4, ScalarValue::boolean(true))}},
       },
       {});
-  auto r = CpuResident::from_image(image_of(g, project(1), types::Bookmark{1, 1}));
+  auto r = ResidentReference::from_image(image_of(g, project(1), types::Bookmark{1, 1}));
   types::CancellationToken cancel;
   const std::vector<std::uint32_t> rows{3, kNullRow, 0, 1, 2, 0};
   const auto check = [&](std::string_view stage) {
@@ -347,7 +347,7 @@ TEST(CpuResident, TypedFloatAndBooleanBatchesAnswerAsThePropertyRead) {
             "resident property is not a float column");
 }
 
-TEST(CpuResident, MutationReadsAndDeleteEdges) {
+TEST(ResidentReference, MutationReadsAndDeleteEdges) {
   auto r = small_resident();
   EXPECT_EQ(r.mutation_target_id(0, 2)->value(), (std::pair{types::EntityKind::Node, std::uint64_t{30}}));
   EXPECT_EQ(r.mutation_target_id(kRelationshipSide, 1)->value(),
@@ -373,7 +373,7 @@ TEST(CpuResident, MutationReadsAndDeleteEdges) {
             "resident DELETE node row is outside the pinned graph");
 }
 
-TEST(CpuResident, VectorColumnsArePagedAndCounted) {
+TEST(ResidentReference, VectorColumnsArePagedAndCounted) {
   auto image = image_of(make_snapshot({{1, {}, {}}}, {}), project(1), {});
   graph::VectorDeviceImage v;
   v.property = PropertyId{5};
@@ -384,7 +384,7 @@ TEST(CpuResident, VectorColumnsArePagedAndCounted) {
   v.active = {1, 0};
   image.indexes.vectors.push_back(v);
   const auto without = image.resident_bytes() - 2 * (8 + 4 + 8 + 1);
-  auto r = CpuResident::from_image(std::move(image));
+  auto r = ResidentReference::from_image(std::move(image));
   EXPECT_TRUE(r.image->indexes.vectors.empty());
   EXPECT_EQ(r.base_resident_bytes, without);
   const auto& c = r.vectors.at(PropertyId{5});
@@ -396,4 +396,4 @@ TEST(CpuResident, VectorColumnsArePagedAndCounted) {
 }
 
 }  // namespace
-}  // namespace qv::execution::cpu_resident_test
+}  // namespace qv::execution::resident_reference_test

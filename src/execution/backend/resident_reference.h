@@ -31,9 +31,9 @@ inline constexpr std::uint32_t kNullRow = 0xFFFFFFFFu;
 inline constexpr std::uint16_t kRelationshipSide = 0xFFFF;
 
 class DecodedVectorCache;
-class CpuStringKeyTables;
+class StringKeyTables;
 
-struct CpuVectorColumn {
+struct ResidentVectorColumn {
   std::uint64_t dimension = 0;
   graph::PersistentMap<std::uint64_t> rows_by_entity;
   graph::PersistentMap<std::uint8_t> private_entities;  // a set
@@ -79,7 +79,7 @@ std::uint64_t overlay_entry_bytes(const graph::EdgeDeviceDelta& e) noexcept;
 std::uint64_t overlay_entry_bytes(const graph::AdjacencyRowDeviceDelta& e) noexcept;
 
 // The node rows that one set of labels and layers sees, as
-// CpuResident::node_is_visible answers for them: bit j of word w is row
+// ResidentReference::node_is_visible answers for them: bit j of word w is row
 // 64w + j. Rows beyond `rows` are not visible.
 struct NodeVisibilityBits {
   std::uint64_t rows = 0;
@@ -119,7 +119,7 @@ class NodeVisibilityCache {
   }
 
  private:
-  friend struct CpuResident;
+  friend struct ResidentReference;
   // Visible base relationships of an image's rows [0, rows) in some layers.
   struct EdgeCount {
     std::shared_ptr<const ResidentProjectImage> image;
@@ -147,13 +147,13 @@ class NodeVisibilityCache {
 // relationships); every other base row, and each row a delta adds, is filed
 // in the map, which wins where both name an id.
 template <typename Id>
-class CpuIdRows {
+class ResidentIdRows {
  public:
-  CpuIdRows() = default;
+  ResidentIdRows() = default;
   // Files rows [0, ids.size()) by their ids (at most 2^32 rows; of repeated
   // ids the last row). `ids` must outlive this and every copy of it.
-  static CpuIdRows of(std::span<const Id> ids) {
-    CpuIdRows rows;
+  static ResidentIdRows of(std::span<const Id> ids) {
+    ResidentIdRows rows;
     const std::size_t n = std::min<std::size_t>(ids.size(), std::size_t{1} << 32);
     std::size_t run = n == 0 ? 0 : 1;
     while (run < n && ids[run - 1].value < ids[run].value) ++run;
@@ -162,8 +162,8 @@ class CpuIdRows {
     return rows;
   }
   // A filing that is a whole map already.
-  static CpuIdRows of_map(graph::IdRowMap map) {
-    CpuIdRows rows;
+  static ResidentIdRows of_map(graph::IdRowMap map) {
+    ResidentIdRows rows;
     rows.filed_ = std::move(map);
     return rows;
   }
@@ -209,14 +209,14 @@ class CpuIdRows {
   std::uint64_t shadowed_ = 0;  // ids of the ordered part filed again
 };
 
-struct CpuResident {
+struct ResidentReference {
   std::shared_ptr<const ResidentProjectImage> image;
   graph::PagedVec<ResidentTemporalDelta> temporal_deltas;
   std::uint64_t base_resident_bytes = 0;
-  std::map<types::PropertyId, CpuVectorColumn> vectors;
+  std::map<types::PropertyId, ResidentVectorColumn> vectors;
   // Their ordered parts read the image's id columns.
-  CpuIdRows<types::NodeId> node_rows;
-  CpuIdRows<types::EdgeId> edge_rows;
+  ResidentIdRows<types::NodeId> node_rows;
+  ResidentIdRows<types::EdgeId> edge_rows;
   types::Bookmark bookmark;
   std::uint64_t graph_revision = 0;
   std::uint64_t layout_version = 0;
@@ -233,10 +233,10 @@ struct CpuResident {
   // Hashed lookups of the captured indexes' string keys, made on first use
   // and shared by every copy over the same image; set by the backend that
   // keeps them. None: lookups search the sorted keys.
-  std::shared_ptr<CpuStringKeyTables> string_keys;
+  std::shared_ptr<StringKeyTables> string_keys;
 
-  static CpuResident from_image(ResidentProjectImage image);
-  CpuResident clone() const { return *this; }
+  static ResidentReference from_image(ResidentProjectImage image);
+  ResidentReference clone() const { return *this; }
 
   // The base graph; an empty one for an image without a snapshot.
   const graph::GraphSnapshot& base() const noexcept;

@@ -1,4 +1,4 @@
-#include "execution/cpu/cpu_resident.h"
+#include "execution/backend/resident_reference.h"
 
 #include <algorithm>
 #include <bit>
@@ -63,7 +63,7 @@ struct BatchKind {
 // array reads a row); rows with node changes, mixed columns and other kinds
 // through property_value. Both answer alike.
 template <typename T, typename Column, typename Extract>
-Result<std::vector<std::optional<T>>> typed_batch(const CpuResident& r, std::span<const std::uint32_t> rows,
+Result<std::vector<std::optional<T>>> typed_batch(const ResidentReference& r, std::span<const std::uint32_t> rows,
                                                   types::PropertyId p, const types::CancellationToken& cancel,
                                                   const BatchKind& k, Extract extract) {
   const auto& columns = r.base().node_properties;
@@ -128,7 +128,7 @@ std::uint64_t paged_vector_column_bytes(std::uint64_t n, std::uint64_t d) noexce
   return sat_add(sat_add(16'384, sat_mul(512, n)), sat_mul(16'896, pages));
 }
 
-std::uint64_t CpuVectorColumn::resident_bytes() const noexcept {
+std::uint64_t ResidentVectorColumn::resident_bytes() const noexcept {
   return paged_vector_column_bytes(entity_ids.len(), dimension);
 }
 
@@ -154,15 +154,15 @@ std::uint64_t overlay_entry_bytes(const graph::AdjacencyRowDeviceDelta& e) noexc
   return sat_add(4'096, sat_mul(4, sat_add(e.neighbors.capacity(), e.edges.capacity())));
 }
 
-CpuResident CpuResident::from_image(ResidentProjectImage image) {
-  CpuResident r;
+ResidentReference ResidentReference::from_image(ResidentProjectImage image) {
+  ResidentReference r;
   image.temporal_columns.clear();
   std::vector<graph::VectorDeviceImage> vector_images = std::move(image.indexes.vectors);
   image.indexes.vectors.clear();
   std::stable_sort(vector_images.begin(), vector_images.end(),
                    [](const auto& a, const auto& b) { return a.property < b.property; });
   for (const auto& v : vector_images) {
-    CpuVectorColumn c;
+    ResidentVectorColumn c;
     c.dimension = v.dimension;
     for (std::size_t i = 0; i < v.entity_ids.size(); ++i)
       c.rows_by_entity.insert_cow(graph::id_row_key(v.entity_ids[i]), i);
@@ -178,11 +178,11 @@ CpuResident CpuResident::from_image(ResidentProjectImage image) {
   // The graph is held through the image's counted pointer, so the ordered
   // parts stay valid when the image moves below.
   r.node_rows = image.node_rows.len() == g.node_ids.size() && !g.node_ids.empty()
-                    ? CpuIdRows<types::NodeId>::of_map(image.node_rows)
-                    : CpuIdRows<types::NodeId>::of(g.node_ids);
+                    ? ResidentIdRows<types::NodeId>::of_map(image.node_rows)
+                    : ResidentIdRows<types::NodeId>::of(g.node_ids);
   r.edge_rows = image.edge_rows.len() == g.edge_ids.size() && !g.edge_ids.empty()
-                    ? CpuIdRows<types::EdgeId>::of_map(image.edge_rows)
-                    : CpuIdRows<types::EdgeId>::of(g.edge_ids);
+                    ? ResidentIdRows<types::EdgeId>::of_map(image.edge_rows)
+                    : ResidentIdRows<types::EdgeId>::of(g.edge_ids);
   r.base_resident_bytes = image.resident_bytes();
   r.bookmark = image.bookmark;
   r.graph_revision = g.revision;
@@ -193,24 +193,24 @@ CpuResident CpuResident::from_image(ResidentProjectImage image) {
   return r;
 }
 
-const graph::GraphSnapshot& CpuResident::base() const noexcept {
+const graph::GraphSnapshot& ResidentReference::base() const noexcept {
   return image && image->graph ? *image->graph : empty_snapshot();
 }
 
-bool CpuResident::node_is_live(std::uint32_t row) const {
+bool ResidentReference::node_is_live(std::uint32_t row) const {
   if (const auto* e = overlay_get(node_overlay, row)) return (*e)->live;
   const auto& g = base();
   return row < g.node_live.size() && (g.node_live[row] & 1) != 0;
 }
 
-bool CpuResident::edge_is_live(std::uint32_t row) const {
+bool ResidentReference::edge_is_live(std::uint32_t row) const {
   if (const auto* e = overlay_get(edge_overlay, row)) return (*e)->live;
   const auto& g = base();
   return row < g.edge_live.size() && (g.edge_live[row] & 1) != 0;
 }
 
-bool CpuResident::node_is_visible(std::uint32_t row, std::span<const types::LabelId> labels,
-                                  std::uint8_t layers) const {
+bool ResidentReference::node_is_visible(std::uint32_t row, std::span<const types::LabelId> labels,
+                                        std::uint8_t layers) const {
   if (row == kNullRow) return false;
   bool live;
   std::uint8_t layer;
@@ -231,7 +231,8 @@ bool CpuResident::node_is_visible(std::uint32_t row, std::span<const types::Labe
   return true;
 }
 
-bool CpuResident::edge_is_visible(std::uint32_t row, std::span<const std::uint64_t> types, std::uint8_t layers) const {
+bool ResidentReference::edge_is_visible(std::uint32_t row, std::span<const std::uint64_t> types,
+                                        std::uint8_t layers) const {
   if (row == kNullRow) return false;
   bool live;
   std::uint8_t layer;
@@ -297,7 +298,7 @@ Result<std::shared_ptr<const NodeVisibilityBits>> base_bits(const graph::GraphSn
 
 }  // namespace
 
-Result<std::shared_ptr<const NodeVisibilityBits>> CpuResident::visibility(
+Result<std::shared_ptr<const NodeVisibilityBits>> ResidentReference::visibility(
     std::span<const types::LabelId> labels, std::uint8_t layers, const types::CancellationToken* cancel) const {
   using Out = std::shared_ptr<const NodeVisibilityBits>;
   if (node_count > UINT32_MAX || base().node_live.size() > UINT32_MAX) return Out();
@@ -368,7 +369,7 @@ bool base_edge_visible(const graph::GraphSnapshot& g, std::uint64_t row, std::ui
 
 }  // namespace
 
-Result<std::pair<std::uint64_t, std::uint64_t>> CpuResident::visible_row_counts(
+Result<std::pair<std::uint64_t, std::uint64_t>> ResidentReference::visible_row_counts(
     std::uint8_t layers, const types::CancellationToken& cancel) const {
   std::uint64_t nodes = 0;
   if (const auto bits = QV_TRY(node_visibility({}, layers, cancel))) {
@@ -416,18 +417,18 @@ Result<std::pair<std::uint64_t, std::uint64_t>> CpuResident::visible_row_counts(
   return std::pair(nodes, edges);
 }
 
-Result<std::shared_ptr<const NodeVisibilityBits>> CpuResident::node_visibility(
+Result<std::shared_ptr<const NodeVisibilityBits>> ResidentReference::node_visibility(
     std::span<const types::LabelId> labels, std::uint8_t layers, const types::CancellationToken& cancel) const {
   return visibility(labels, layers, &cancel);
 }
 
-std::shared_ptr<const NodeVisibilityBits> CpuResident::kept_node_visibility(std::span<const types::LabelId> labels,
-                                                                            std::uint8_t layers) const {
+std::shared_ptr<const NodeVisibilityBits> ResidentReference::kept_node_visibility(
+    std::span<const types::LabelId> labels, std::uint8_t layers) const {
   auto bits = visibility(labels, layers, nullptr);
   return bits ? std::move(*bits) : nullptr;
 }
 
-Result<std::optional<ScalarValue>> CpuResident::resolve(bool edge, std::uint32_t row, types::PropertyId p) const {
+Result<std::optional<ScalarValue>> ResidentReference::resolve(bool edge, std::uint32_t row, types::PropertyId p) const {
   const std::vector<graph::PropertyPair>* properties = nullptr;
   bool complete = false;
   if (edge) {
@@ -448,13 +449,14 @@ Result<std::optional<ScalarValue>> CpuResident::resolve(bool edge, std::uint32_t
   return value;
 }
 
-Result<std::optional<ScalarValue>> CpuResident::property_value(std::uint32_t row, types::PropertyId p) const {
+Result<std::optional<ScalarValue>> ResidentReference::property_value(std::uint32_t row, types::PropertyId p) const {
   if (row == kNullRow) return std::optional<ScalarValue>();
   if (row >= node_count) return types::fail(query_type("resident property row is out of bounds"));
   return resolve(false, row, p);
 }
 
-Result<std::optional<ScalarValue>> CpuResident::edge_property_value(std::uint32_t row, types::PropertyId p) const {
+Result<std::optional<ScalarValue>> ResidentReference::edge_property_value(std::uint32_t row,
+                                                                          types::PropertyId p) const {
   if (row >= edge_count) return types::fail(query_type("resident relationship property row is out of bounds"));
   return resolve(true, row, p);
 }
@@ -483,7 +485,7 @@ Result<std::optional<std::int64_t>> base_integer(const graph::IntegerColumn& col
 
 }  // namespace
 
-Result<std::optional<std::int64_t>> CpuResident::integer_value(std::uint32_t row, types::PropertyId p) const {
+Result<std::optional<std::int64_t>> ResidentReference::integer_value(std::uint32_t row, types::PropertyId p) const {
   if (row == kNullRow) return std::optional<std::int64_t>();
   if (row >= node_count) return types::fail(query_type(kIntegerBounds));
   bool complete = false;
@@ -501,7 +503,7 @@ Result<std::optional<std::int64_t>> CpuResident::integer_value(std::uint32_t row
   return base_integer(**column, row);
 }
 
-Result<std::vector<std::optional<std::int64_t>>> CpuResident::integer_values(
+Result<std::vector<std::optional<std::int64_t>>> ResidentReference::integer_values(
     std::span<const std::uint32_t> rows, types::PropertyId p, const types::CancellationToken& cancel) const {
   auto column = integer_column(base().node_properties, p);
   if (!column) return types::fail(std::move(column.error()));
@@ -578,9 +580,8 @@ Result<std::vector<std::optional<std::int64_t>>> CpuResident::integer_values(
   return out;
 }
 
-Result<std::vector<std::optional<double>>> CpuResident::float_values(std::span<const std::uint32_t> rows,
-                                                                     types::PropertyId p,
-                                                                     const types::CancellationToken& cancel) const {
+Result<std::vector<std::optional<double>>> ResidentReference::float_values(
+    std::span<const std::uint32_t> rows, types::PropertyId p, const types::CancellationToken& cancel) const {
   return typed_batch<double, graph::FloatColumn>(
       *this, rows, p, cancel,
       BatchKind{ValueKind::Float, graph::ColumnKind::Float, "resident property is not a float column",
@@ -588,7 +589,7 @@ Result<std::vector<std::optional<double>>> CpuResident::float_values(std::span<c
       [](const ScalarValue& v) { return v.as_float(); });
 }
 
-Result<std::vector<std::optional<types::SharedText>>> CpuResident::string_values(
+Result<std::vector<std::optional<types::SharedText>>> ResidentReference::string_values(
     std::span<const std::uint32_t> rows, types::PropertyId p, const types::CancellationToken& cancel) const {
   return typed_batch<types::SharedText, void>(
       *this, rows, p, cancel,
@@ -597,9 +598,8 @@ Result<std::vector<std::optional<types::SharedText>>> CpuResident::string_values
       [](const ScalarValue& v) { return v.as_string(); });
 }
 
-Result<std::vector<std::optional<bool>>> CpuResident::boolean_values(std::span<const std::uint32_t> rows,
-                                                                     types::PropertyId p,
-                                                                     const types::CancellationToken& cancel) const {
+Result<std::vector<std::optional<bool>>> ResidentReference::boolean_values(
+    std::span<const std::uint32_t> rows, types::PropertyId p, const types::CancellationToken& cancel) const {
   return typed_batch<bool, graph::BooleanColumn>(
       *this, rows, p, cancel,
       BatchKind{ValueKind::Boolean, graph::ColumnKind::Boolean, "resident property is not a Boolean column",
@@ -607,7 +607,7 @@ Result<std::vector<std::optional<bool>>> CpuResident::boolean_values(std::span<c
       [](const ScalarValue& v) { return v.as_boolean(); });
 }
 
-Result<std::optional<std::pair<types::EntityKind, std::uint64_t>>> CpuResident::mutation_target_id(
+Result<std::optional<std::pair<types::EntityKind, std::uint64_t>>> ResidentReference::mutation_target_id(
     std::uint16_t kind, std::uint32_t row) const {
   using Target = std::optional<std::pair<types::EntityKind, std::uint64_t>>;
   if (row == kNullRow) return Target();
@@ -626,8 +626,8 @@ Result<std::optional<std::pair<types::EntityKind, std::uint64_t>>> CpuResident::
   return Target({types::EntityKind::Node, g.node_ids[row].value});
 }
 
-Result<ScalarValue> CpuResident::mutation_property_value(std::uint16_t kind, std::uint32_t row,
-                                                         types::PropertyId p) const {
+Result<ScalarValue> ResidentReference::mutation_property_value(std::uint16_t kind, std::uint32_t row,
+                                                               types::PropertyId p) const {
   if (row == kNullRow) return ScalarValue::null();
   const bool edge = kind == kRelationshipSide;
   if (edge && row >= edge_count) return types::fail(query_type("resident mutation relationship row is out of bounds"));
@@ -637,7 +637,7 @@ Result<ScalarValue> CpuResident::mutation_property_value(std::uint16_t kind, std
   return *value ? std::move(**value) : ScalarValue::null();
 }
 
-Result<std::optional<std::tuple<types::EdgeId, std::uint32_t, std::uint32_t>>> CpuResident::active_delete_edge(
+Result<std::optional<std::tuple<types::EdgeId, std::uint32_t, std::uint32_t>>> ResidentReference::active_delete_edge(
     std::uint32_t row) const {
   using Edge = std::optional<std::tuple<types::EdgeId, std::uint32_t, std::uint32_t>>;
   if (row >= edge_count)
@@ -656,7 +656,7 @@ Result<std::optional<std::tuple<types::EdgeId, std::uint32_t, std::uint32_t>>> C
   return Edge({g.edge_ids[row], g.edge_sources[row], g.edge_targets[row]});
 }
 
-Result<std::vector<std::pair<types::EdgeId, std::uint32_t>>> CpuResident::active_incident_delete_edges(
+Result<std::vector<std::pair<types::EdgeId, std::uint32_t>>> ResidentReference::active_incident_delete_edges(
     std::uint32_t node_row) const {
   if (node_row >= node_count)
     return types::fail(ErrorCode::CorruptStorage, "resident DELETE node row is outside the pinned graph");
@@ -678,7 +678,7 @@ Result<std::vector<std::pair<types::EdgeId, std::uint32_t>>> CpuResident::active
   return out;
 }
 
-std::pair<std::span<const std::uint32_t>, std::span<const std::uint32_t>> CpuResident::adjacency(
+std::pair<std::span<const std::uint32_t>, std::span<const std::uint32_t>> ResidentReference::adjacency(
     bool outgoing, std::uint32_t row) const {
   if (const auto* e = overlay_get(outgoing ? out_adjacency_overlay : in_adjacency_overlay, row))
     return {(*e)->neighbors, (*e)->edges};
@@ -688,21 +688,21 @@ std::pair<std::span<const std::uint32_t>, std::span<const std::uint32_t>> CpuRes
   return {csr.neighbors.subspan(b, e - b), csr.edges.subspan(b, e - b)};
 }
 
-std::uint64_t CpuResident::resident_bytes() const noexcept {
+std::uint64_t ResidentReference::resident_bytes() const noexcept {
   std::uint64_t total = sat_add(base_resident_bytes, overlay_bytes);
   if (!temporal_deltas.empty()) total = sat_add(total, 65'536);
   for (const auto& [p, c] : vectors) total = sat_add(total, c.resident_bytes());
   return total;
 }
 
-std::uint64_t CpuResident::private_bytes() const noexcept {
+std::uint64_t ResidentReference::private_bytes() const noexcept {
   std::uint64_t total = private_byte_total;
   for (const auto& [p, c] : vectors)
     total = sat_add(total, sat_mul(c.private_entities.len(), sat_add(sat_mul(2, c.dimension), 131'072)));
   return total;
 }
 
-void CpuResident::clear_private_accounting() {
+void ResidentReference::clear_private_accounting() {
   private_entries = {};
   private_byte_total = 0;
   for (auto& [p, c] : vectors) c.private_entities = {};
