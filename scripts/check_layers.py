@@ -92,35 +92,51 @@ for root, _, files in os.walk(src):
                         bad.append(f"{rel}:{lineno}: {layer}/{sub} may not include {header}"
                                    f" (only lower-ranked sub-folders)")
 # The backend interface is the only road to a backend: outside the CPU
-# backend's own folder and the factories that construct it, no file names
-# the CPU backend or includes a header of its folder. The CPU reference
-# image record is read through the interface (`reference_image`) and may be
-# included anywhere.
+# backend's own folder and the factory that constructs it, no file includes
+# a header of that folder or names a type it declares. The types of the
+# execution layer named Cpu* are the CPU backend's, so the interface's own
+# records (the reference image both backends keep among them) take neutral
+# names: a Cpu* type declared anywhere in the layer is held to the rule.
 CPU_FOLDER = "execution/cpu/"
 CPU_CONSTRUCTORS = {"gpu/metal/metal_backend.cpp"}  # the factory, and the Metal backend's residents
-CPU_ANYWHERE = {"execution/backend/resident_reference.h"}
-cpu_name_re = re.compile(r"\bCpuBackend\b")
-for root, _, files in os.walk(src):
-    for name in files:
-        if not name.endswith((".h", ".cpp", ".hpp", ".inc")):
-            continue
-        rel = os.path.relpath(os.path.join(root, name), src).replace(os.sep, "/")
-        if rel.startswith(CPU_FOLDER) or rel in CPU_CONSTRUCTORS:
-            continue
-        kept = CPU_ANYWHERE
-        with open(os.path.join(root, name), encoding="utf-8") as f:
-            for lineno, line in enumerate(f, 1):
-                m = include_re.match(line)
-                if m:
-                    header = m.group(1) or m.group(2)
-                    if header.startswith(CPU_FOLDER) and header not in kept:
-                        bad.append(f"{rel}:{lineno}: only the backend interface reaches the CPU backend;"
-                                   f" {header} may not be included here")
-                    continue
-                code = line.split("//", 1)[0]
-                if cpu_name_re.search(code):
+cpu_decl_re = re.compile(r"\b(?:class|struct|union|enum(?:\s+class|\s+struct)?|using)\s+(Cpu[A-Z]\w*)")
+
+
+def source_files(top):
+    for root, _, files in os.walk(top):
+        for name in files:
+            if name.endswith((".h", ".cpp", ".hpp", ".inc")):
+                path = os.path.join(root, name)
+                yield path, os.path.relpath(path, src).replace(os.sep, "/")
+
+
+def code_of(line):
+    return line.split("//", 1)[0]
+
+
+cpu_types = set()
+for path, rel in source_files(os.path.join(src, "execution")):
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            cpu_types.update(cpu_decl_re.findall(code_of(line)))
+cpu_name_re = re.compile(r"\b(" + "|".join(sorted(cpu_types)) + r")\b") if cpu_types else None
+for path, rel in source_files(src):
+    if rel.startswith(CPU_FOLDER) or rel in CPU_CONSTRUCTORS:
+        continue
+    with open(path, encoding="utf-8") as f:
+        for lineno, line in enumerate(f, 1):
+            m = include_re.match(line)
+            if m:
+                header = m.group(1) or m.group(2)
+                if header.startswith(CPU_FOLDER):
                     bad.append(f"{rel}:{lineno}: only the backend interface reaches the CPU backend;"
-                               f" ask it instead of naming CpuBackend")
+                               f" {header} may not be included here")
+                continue
+            named = cpu_name_re.search(code_of(line)) if cpu_name_re else None
+            if named:
+                bad.append(f"{rel}:{lineno}: only the backend interface reaches the CPU backend;"
+                           f" {named.group(1)} is its type (ask the interface, or give a record both"
+                           f" backends keep a neutral name)")
 
 if bad:
     print("\n".join(bad))

@@ -1,8 +1,11 @@
 #pragma once
-// The CPU backend's resident copy of one project: the captured image, the
-// vector columns in paged form, the stable-id maps and the overlays of row
-// changes applied since the capture. Immutable once shared: a change builds a
-// copy that shares every unchanged structure.
+// The host reference image of one project, which every backend keeps beside
+// its own image and the compilers read through the backend interface
+// (`reference_image`): the captured image, the vector columns in paged form,
+// the stable-id maps and the overlays of row changes applied since the
+// capture. Immutable once shared: a change builds a copy that shares every
+// unchanged structure. The caches a backend's executors hang on it (vector
+// decodes, string key tables) are that backend's types.
 
 #include <algorithm>
 #include <cstdint>
