@@ -8,6 +8,7 @@
 
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/resident_delete_paths.h"
+#include "execution/result/arithmetic.h"
 #include "types/blake3_hash.h"
 
 namespace qv::execution {
@@ -249,8 +250,7 @@ ResidentDeviceCompletion completion_of(ResidentMutationBackend backend) {
 }  // namespace
 
 std::int64_t resident_delete_remainder(std::int64_t value, std::int64_t divisor) noexcept {
-  if (divisor == -1) return 0;  // also INT64_MIN % -1, which would trap
-  return value % divisor;
+  return arithmetic::remainder(value, divisor);
 }
 
 ResidentObligationKind ResidentDeletePostStage::obligation_kind() const noexcept {

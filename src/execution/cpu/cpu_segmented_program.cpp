@@ -260,7 +260,6 @@ class Prepared {
     }
   }
   std::optional<Cell> numeric(const Work& w, std::uint64_t row) {
-    using B = ResidentQuantifierBinary;
     const auto as_double = [](const Cell& c) {
       return c.tag == Tag::Integer ? static_cast<double>(static_cast<std::int64_t>(c.payload))
                                    : std::bit_cast<double>(c.payload);
@@ -300,14 +299,8 @@ class Prepared {
             a.payload = static_cast<std::uint64_t>(*out);
             break;
           }
-          const double x = as_double(a), y = as_double(b);
-          switch (s.binary) {
-            case B::Add: a = real(x + y); break;
-            case B::Subtract: a = real(x - y); break;
-            case B::Multiply: a = real(x * y); break;
-            case B::Divide: a = real(x / y); break;
-            default: a = real(std::fmod(x, y)); break;
-          }
+          const auto o = cpu_quantifier_arithmetic(s.binary).value_or(arithmetic::Operator::Modulo);
+          a = real(arithmetic::floating(o, as_double(a), as_double(b)));
           break;
         }
       }
