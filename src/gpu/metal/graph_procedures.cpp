@@ -39,7 +39,7 @@ constexpr std::uint64_t kPageRankChangeRun = 1024;
 // Rows one lane of the PageRank pull sums together (the kernels' run).
 constexpr std::uint64_t kPageRankPullRows = 4;
 // Rows one lane of the whole-graph degree pass covers (the kernel's run).
-constexpr std::uint64_t kDegreeWholeRows = 64;
+constexpr std::uint64_t kDegreeWholeRows = 512;
 // The largest count the kernels divide by through a reciprocal
 // (QV_G64_SMALL_COUNT).
 constexpr std::uint64_t kSmallCount = 1024;

@@ -176,7 +176,7 @@ kernel void qv_graph_degree_rows(device const uint* out_offsets [[buffer(0)]],
 
 // Rows one lane of the whole-graph degree pass covers, in order, so that
 // its loads and stores run in sequence without a branch per row.
-constant uint QV_DEGREE_WHOLE_ROWS = 64;
+constant uint QV_DEGREE_WHOLE_ROWS = 512;
 
 // Every node and relationship visible: the node metadata is checked (word 0
 // of the status) and both row lengths taken (word 1) in one pass, without a
@@ -219,11 +219,13 @@ kernel void qv_graph_degree_whole(device const uchar* node_active [[buffer(0)]],
   for (uint row = begin; row < end; ++row) {
     nodes[row] = row;
   }
+  // Both lengths are read whatever the node's state and masked after, so
+  // that no load waits on a branch.
   for (uint row = begin; row < end; ++row) {
-    out_degrees[row] = node_active[row] == 1 ? out_offsets[row + 1] - out_offsets[row] : 0u;
+    out_degrees[row] = (out_offsets[row + 1] - out_offsets[row]) & (0u - uint(node_active[row] == 1));
   }
   for (uint row = begin; row < end; ++row) {
-    in_degrees[row] = node_active[row] == 1 ? in_offsets[row + 1] - in_offsets[row] : 0u;
+    in_degrees[row] = (in_offsets[row + 1] - in_offsets[row]) & (0u - uint(node_active[row] == 1));
   }
   if (bad_rows != 0) {
     // Corrupt lengths: such a row counts 0, as the mask would count it.

@@ -730,7 +730,7 @@ TEST_F(DeviceGraphProcedures, CorruptMetadataIsAnError) {
 // straight into the answer: sizes about a run and a group of runs against
 // the host's row lengths, then a corrupt row length.
 TEST_F(DeviceGraphProcedures, WholeGraphDegreeMatchesTheRowLengths) {
-  for (std::uint32_t n : {1u, 63u, 64u, 65u, 16'383u, 16'385u, 40'000u}) {
+  for (std::uint32_t n : {1u, 63u, 511u, 512u, 513u, 131'071u, 131'073u}) {
     SCOPED_TRACE(n);
     std::mt19937 rng(n);
     std::vector<NodeSpec> nodes;
