@@ -240,7 +240,37 @@ void BM_HostPageRankShapes(benchmark::State& state) {
   }
 }
 
+// Degree per shape (0 uniform, 1 clustered, 2 skewed): the device answer
+// against the host's two row-length lists.
+void BM_DeviceDegreeShapes(benchmark::State& state) {
+  Fixture& f = shaped_fixture(static_cast<int>(state.range(0)));
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 8);
+  const types::CancellationToken cancel;
+  const auto q = request(GraphProcedureKind::Degree, f);
+  for (auto _ : state) {
+    auto r = gpu::run_graph_procedure(*f.image, f.device, q, cancel);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void BM_HostDegreeShapes(benchmark::State& state) {
+  Fixture& f = shaped_fixture(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    const auto out = f.snapshot->outgoing.offsets(), in = f.snapshot->incoming.offsets();
+    std::vector<std::uint32_t> outs(kNodes), ins(kNodes);
+    for (std::uint32_t i = 0; i < kNodes; ++i) {
+      outs[i] = out[i + 1] - out[i];
+      ins[i] = in[i + 1] - in[i];
+    }
+    benchmark::DoNotOptimize(outs.data());
+    benchmark::DoNotOptimize(ins.data());
+  }
+}
+
 BENCHMARK(BM_DeviceDegree)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DeviceDegreeShapes)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostDegreeShapes)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HostDegree)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DeviceBfs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HostBfs)->Unit(benchmark::kMillisecond)->UseRealTime();

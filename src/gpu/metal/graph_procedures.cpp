@@ -9,6 +9,8 @@
 #include <numeric>
 #include <vector>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "gpu/accelerator/gpu_resident.h"
@@ -36,6 +38,8 @@ constexpr std::uint64_t kGroupWidth = 256;
 constexpr std::uint64_t kPageRankChangeRun = 1024;
 // Rows one lane of the PageRank pull sums together (the kernels' run).
 constexpr std::uint64_t kPageRankPullRows = 4;
+// Rows one lane of the whole-graph degree pass covers (the kernel's run).
+constexpr std::uint64_t kDegreeWholeRows = 512;
 // The largest count the kernels divide by through a reciprocal
 // (QV_G64_SMALL_COUNT).
 constexpr std::uint64_t kSmallCount = 1024;
@@ -96,6 +100,19 @@ class Run {
     auto made = device_.new_buffer(std::max<std::uint64_t>(count, 1), dtype, label);
     if (!made) return fail(tensor::tensor_error(made.error()));
     return Binding{std::move(*made), 0};
+  }
+
+  // The words of `v` bound over the whole pages holding them, starting at
+  // the first word, so that a kernel writes them where the caller reads
+  // them; no buffer where the device refuses the span.
+  Binding host_words(std::vector<std::uint32_t>& v) const {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto first = reinterpret_cast<std::uintptr_t>(v.data());
+    const std::uintptr_t base = first / page * page;
+    const std::uintptr_t end = (first + v.size() * sizeof(std::uint32_t) + page - 1) / page * page;
+    mtl::Rc<mtl::Buffer> b = device_.device()->new_buffer_with_bytes_no_copy(
+        reinterpret_cast<void*>(base), end - base, mtl::kStorageModeShared | mtl::kHazardTrackingModeUntracked, {});
+    return Binding{std::move(b), first - base};
   }
 
   // Dispatches `kernel` over rows [0, rows) in tiles, each tile its own
@@ -385,29 +402,45 @@ class Procedures {
     return out;
   }
 
-  // Every node and relationship visible: one pass checks the node columns
-  // and takes both row lengths, and the answer is its two halves.
+  // Every node and relationship visible: one pass checks the node columns,
+  // takes both row lengths and writes the three lists of the answer in
+  // place, without a buffer of its own or a copy.
   Result<GraphProcedureResult> whole_degree(const Direction& out, const Direction& in) {
-    const Binding d =
-        QV_TRY(run_.buffer(std::uint64_t{2} * vis_.n, tensor::DType::U32, "quorvanta Metal graph degrees"));
     const Binding active = QV_TRY(column(image_.node_active, "node-active"));
     const Binding layers = QV_TRY(column(image_.node_layers, "node-layer"));
+    gp::Degree result;
+    std::array<std::vector<std::uint32_t>*, 3> lists{&result.nodes, &result.out_degrees, &result.in_degrees};
+    std::array<Binding, 3> places;
+    bool adopted = true;
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+      lists[i]->resize(vis_.n);
+      places[i] = run_.host_words(*lists[i]);
+      adopted = adopted && places[i].buffer;
+    }
+    // A span the device refuses: one buffer of the three lists, copied out.
+    Binding staged;
+    if (!adopted) {
+      staged = QV_TRY(run_.buffer(std::uint64_t{3} * vis_.n, tensor::DType::U32, "quorvanta Metal graph degrees"));
+      for (std::size_t i = 0; i < places.size(); ++i) places[i] = Binding{staged.buffer, i * 4 * std::uint64_t{vis_.n}};
+    }
     GraphArgs a = args();
     a.adjacency_count = out.count;
     a.depth = in.count;
-    run_.rows(GraphKernel::DegreeWhole, {active, layers, out.offsets, in.offsets, d, vis_.status}, a, vis_.n);
+    run_.rows(GraphKernel::DegreeWhole,
+              {active, layers, out.offsets, in.offsets, places[0], places[1], places[2], vis_.status}, a,
+              (std::uint64_t{vis_.n} + kDegreeWholeRows - 1) / kDegreeWholeRows);
     QV_CHECK(run_.finish("directed degree"));
     // In the order the masked road reports: node metadata, the budget, then
     // the adjacency.
     QV_CHECK(status_error(vis_.status, "visibility"));
     if (vis_.n > request_.row_budget) return fail(budget_exceeded());
     QV_CHECK(status_error(Binding{vis_.status.buffer, 4}, "directed degree"));
-    const std::uint32_t* lanes = words<std::uint32_t>(d);
-    gp::Degree result;
-    result.nodes.resize(vis_.n);
-    std::iota(result.nodes.begin(), result.nodes.end(), 0u);
-    result.out_degrees.assign(lanes, lanes + vis_.n);
-    result.in_degrees.assign(lanes + vis_.n, lanes + std::uint64_t{2} * vis_.n);
+    if (!adopted) {
+      for (std::size_t i = 0; i < lists.size(); ++i) {
+        const std::uint32_t* words_of = words<std::uint32_t>(places[i]);
+        std::copy(words_of, words_of + vis_.n, lists[i]->begin());
+      }
+    }
     return result;
   }
 

@@ -174,47 +174,75 @@ kernel void qv_graph_degree_rows(device const uint* out_offsets [[buffer(0)]],
   degrees[args.node_count + row] = qv_graph_row_degree(in_offsets, in_edges, visible_edges, row, status, args, args.depth);
 }
 
+// Rows one lane of the whole-graph degree pass covers, in order, so that
+// its loads and stores run in sequence without a branch per row.
+constant uint QV_DEGREE_WHOLE_ROWS = 512;
+
 // Every node and relationship visible: the node metadata is checked (word 0
 // of the status) and both row lengths taken (word 1) in one pass, without a
-// visibility mask.
+// visibility mask, each row written to its place in the three answer lists.
+// A node that is not active, or whose row lengths are out of range, counts
+// 0 as the mask would count it.
 kernel void qv_graph_degree_whole(device const uchar* node_active [[buffer(0)]],
                                   device const uchar* node_layers [[buffer(1)]],
                                   device const uint* out_offsets [[buffer(2)]],
                                   device const uint* in_offsets [[buffer(3)]],
-                                  device uint* degrees [[buffer(4)]],
-                                  device atomic_uint* status [[buffer(5)]],
-                                  constant GraphArgs& args [[buffer(6)]],
+                                  device uint* nodes [[buffer(4)]],
+                                  device uint* out_degrees [[buffer(5)]],
+                                  device uint* in_degrees [[buffer(6)]],
+                                  device atomic_uint* status [[buffer(7)]],
+                                  constant GraphArgs& args [[buffer(8)]],
                                   uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
   }
-  uint row = args.begin + lane;
-  if (row >= args.node_count) {
+  const uint node_count = args.node_count;
+  const uint out_count = args.adjacency_count;
+  const uint in_count = args.depth;
+  const ulong first = (ulong(args.begin) + lane) * QV_DEGREE_WHOLE_ROWS;
+  if (first >= node_count) {
     return;
   }
-  uint active = node_active[row];
-  if (active > 1 || node_layers[row] > QV_GRAPH_MAX_LAYER) {
+  const uint begin = uint(first);
+  const uint end = uint(min(first + QV_DEGREE_WHOLE_ROWS, ulong(node_count)));
+  // The checks read only, the writes take one list each: every loop runs
+  // straight through its rows.
+  uint bad_metadata = 0;
+  uint bad_rows = 0;
+  for (uint row = begin; row < end; ++row) {
+    const uint active = node_active[row];
+    bad_metadata |= uint(active > 1) | uint(node_layers[row] > QV_GRAPH_MAX_LAYER);
+    const uint bad = uint(out_offsets[row] > out_offsets[row + 1]) | uint(out_offsets[row + 1] > out_count) |
+                     uint(in_offsets[row] > in_offsets[row + 1]) | uint(in_offsets[row + 1] > in_count);
+    bad_rows |= uint(active == 1) & bad;
+  }
+  for (uint row = begin; row < end; ++row) {
+    nodes[row] = row;
+  }
+  // Both lengths are read whatever the node's state and masked after, so
+  // that no load waits on a branch.
+  for (uint row = begin; row < end; ++row) {
+    out_degrees[row] = (out_offsets[row + 1] - out_offsets[row]) & (0u - uint(node_active[row] == 1));
+  }
+  for (uint row = begin; row < end; ++row) {
+    in_degrees[row] = (in_offsets[row + 1] - in_offsets[row]) & (0u - uint(node_active[row] == 1));
+  }
+  if (bad_rows != 0) {
+    // Corrupt lengths: such a row counts 0, as the mask would count it.
+    for (uint row = begin; row < end; ++row) {
+      if (out_offsets[row] > out_offsets[row + 1] || out_offsets[row + 1] > out_count ||
+          in_offsets[row] > in_offsets[row + 1] || in_offsets[row + 1] > in_count) {
+        out_degrees[row] = 0;
+        in_degrees[row] = 0;
+      }
+    }
+  }
+  if (bad_metadata != 0) {
     qv_graph_fault(&status[0], QV_GRAPH_STATUS_NODE_METADATA);
   }
-  if (active != 1) {
-    // Counted as the mask would count it: a node that is not active has no
-    // relationships that count.
-    degrees[row] = 0;
-    degrees[args.node_count + row] = 0;
-    return;
-  }
-  uint out_first = out_offsets[row];
-  uint out_last = out_offsets[row + 1];
-  uint in_first = in_offsets[row];
-  uint in_last = in_offsets[row + 1];
-  if (out_first > out_last || out_last > args.adjacency_count || in_first > in_last || in_last > args.depth) {
+  if (bad_rows != 0) {
     qv_graph_fault(&status[1], QV_GRAPH_STATUS_CSR);
-    degrees[row] = 0;
-    degrees[args.node_count + row] = 0;
-    return;
   }
-  degrees[row] = out_last - out_first;
-  degrees[args.node_count + row] = in_last - in_first;
 }
 
 // ---------------------------------------------------------------------------

@@ -726,6 +726,46 @@ TEST_F(DeviceGraphProcedures, CorruptMetadataIsAnError) {
   EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage);
 }
 
+// A whole graph takes the one-pass degree, a run of rows per lane written
+// straight into the answer: sizes about a run and a group of runs against
+// the host's row lengths, then a corrupt row length.
+TEST_F(DeviceGraphProcedures, WholeGraphDegreeMatchesTheRowLengths) {
+  for (std::uint32_t n : {1u, 63u, 511u, 512u, 513u, 131'071u, 131'073u}) {
+    SCOPED_TRACE(n);
+    std::mt19937 rng(n);
+    std::vector<NodeSpec> nodes;
+    for (std::uint32_t i = 0; i < n; ++i) nodes.push_back({i + 1, {}, {}});
+    std::vector<EdgeSpec> edges;
+    for (std::uint32_t e = 0; e < 2 * n; ++e) {
+      edges.push_back({e + 1, static_cast<std::uint32_t>(rng() % n), static_cast<std::uint32_t>(rng() % n)});
+    }
+    load(execution::testing::make_snapshot(nodes, edges));
+    const Reference ref = reference_graph(*snapshot_, 7);
+    const auto degree = ok<gp::Degree>(request(GraphProcedureKind::Degree));
+    std::vector<std::uint32_t> outs(n), ins(n);
+    const auto out = ref.outgoing.offsets(), in = ref.incoming.offsets();
+    for (std::uint32_t i = 0; i < n; ++i) {
+      outs[i] = out[i + 1] - out[i];
+      ins[i] = in[i + 1] - in[i];
+    }
+    EXPECT_EQ(degree.nodes, ref.visible);
+    EXPECT_EQ(degree.out_degrees, outs);
+    EXPECT_EQ(degree.in_degrees, ins);
+  }
+
+  // Row 100's outgoing range runs backwards.
+  auto read = image_->outgoing_offsets->storage_and_layout();
+  const auto* metal = std::get_if<tensor::MetalStorage>(&read.storage);
+  ASSERT_NE(metal, nullptr);
+  auto* offsets = static_cast<std::uint32_t*>(metal->buffer->contents()) + read.layout.start_offset;
+  offsets[100] = offsets[101] + 1;
+  auto r = run(request(GraphProcedureKind::Degree));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage);
+  EXPECT_EQ(r.error().message().rfind("Metal graph directed degree found corrupt resident data", 0), 0u)
+      << r.error().message();
+}
+
 // Through the backend: the device answers an admitted project, and a
 // pinned view answers over the image its overlay patched.
 TEST(MetalBackendGraphProcedures, AnswerOnTheDeviceAndOverAnOverlay) {
