@@ -66,6 +66,12 @@ Result<std::string> framed_parent(std::string_view path) {
 
 Error corrupt(const char* message) { return Error(ErrorCode::CorruptStorage, message); }
 
+// Damage found by a scan names the frame it starts at, so that whoever reads
+// the error can find it in the file (and cut the log there by hand).
+Error at_offset(const Error& e, std::uint64_t offset) {
+  return Error(e.code(), fmt::format("{} at byte offset {}", e.message(), offset));
+}
+
 // Header checks shared by the scan and `decode_header`, in their order; the
 // result is the payload length.
 Result<std::uint64_t> check_header(const std::uint8_t* h, const Magic& magic, std::uint64_t payload_limit) {
@@ -100,7 +106,7 @@ Result<std::uint64_t> decode_header(std::span<const std::uint8_t, kFramedHeaderB
 
 Result<ScanResult> recover_partial_tail(int fd, std::uint64_t offset, std::uint64_t size, bool recover,
                                         std::vector<RecordLocation> records) {
-  if (!recover) return fail(ErrorCode::CorruptStorage, "framed file has a truncated tail");
+  if (!recover) return fail(ErrorCode::CorruptStorage, "framed file has a truncated tail at byte offset {}", offset);
   QV_CHECK(truncate_fd(fd, offset));
   QV_CHECK(full_fsync(fd));
   return ScanResult{std::move(records), size - offset};
@@ -223,11 +229,11 @@ Result<ScanResult> scan_and_recover(int fd, const Magic& magic, std::uint64_t pa
       const std::uint8_t* h = buf.data() + (q - win_pos);
       auto len = check_header(h, magic, payload_limit);
       if (!len) {
-        damage = std::move(len).error();
+        damage = at_offset(len.error(), q);
         break;
       }
       if (*len > std::numeric_limits<std::uint64_t>::max() - kFramedHeaderBytes - q) {
-        damage = corrupt("framed record offset overflow");
+        damage = at_offset(corrupt("framed record offset overflow"), q);
         break;
       }
       const std::uint64_t end = q + kFramedHeaderBytes + *len;
@@ -252,7 +258,9 @@ Result<ScanResult> scan_and_recover(int fd, const Magic& magic, std::uint64_t pa
                                 static_cast<std::size_t>(batch[i].length)});
       }
     }
-    if (bad < batch.size()) return fail(ErrorCode::CorruptStorage, "framed payload checksum mismatch");
+    if (bad < batch.size()) {
+      return fail(ErrorCode::CorruptStorage, "framed payload checksum mismatch at byte offset {}", batch[bad].offset);
+    }
     if (damage) {
       // Zeros from a bad header to the end are a torn tail; anything else
       // there is damage and is never cut.
@@ -288,8 +296,15 @@ Result<FramedFile> FramedFile::open(std::string_view path, const Magic& magic, s
     QV_CHECK(full_fsync(fd.get()));
     QV_CHECK(sync_parent(p));
   }
-  ScanResult scan = QV_TRY(scan_and_recover(fd.get(), magic, payload_limit, true, visit));
-  return adopt(std::move(p), std::move(fd), magic, payload_limit, std::move(scan));
+  auto scan = scan_and_recover(fd.get(), magic, payload_limit, true, visit);
+  if (!scan) {
+    // The file's name, so that a damaged log among several files is found.
+    const Error& e = scan.error();
+    Error named(e.code(), fmt::format("{} in {}", e.message(), p));
+    if (e.retryable()) named = std::move(named).with_retryable();
+    return fail(std::move(named));
+  }
+  return adopt(std::move(p), std::move(fd), magic, payload_limit, std::move(*scan));
 }
 
 FramedFile FramedFile::adopt(std::string path, Fd file, const Magic& magic, std::uint64_t payload_limit,

@@ -69,7 +69,8 @@ Result<std::uint64_t> decode_header(std::span<const std::uint8_t, kFramedHeaderB
 // bytes after the last record, a valid header whose payload runs past the
 // end, or nothing but zero bytes after the last record) is cut and synced
 // when `recover`, else "framed file has a truncated tail". Damage anywhere
-// else is never cut.
+// else is never cut. Either error ends in "at byte offset N", N being where
+// the record in question starts.
 Result<ScanResult> scan_and_recover(int fd, const Magic& magic, std::uint64_t payload_limit, bool recover,
                                     const RecordVisitor& visit = {});
 // The tail step of the scan at `offset` of a file of `size` bytes.
@@ -83,7 +84,8 @@ class FramedFile {
 
   // A new, empty segment file ("QVSEG001"); fails when the path exists.
   static Result<FramedFile> create_staged(std::string_view path, std::uint64_t payload_limit);
-  // Opens (creating it, durably, when missing) and scans in recovery mode.
+  // Opens (creating it, durably, when missing) and scans in recovery mode; a
+  // failed scan's error ends in " in <path>".
   static Result<FramedFile> open(std::string_view path, const Magic& magic, std::uint64_t payload_limit,
                                  const RecordVisitor& visit = {});
   // Takes over an already written and scanned file (a rewrite's result).

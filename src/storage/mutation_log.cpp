@@ -310,6 +310,14 @@ Result<void> remove_stray_rewrites(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+Error at_record(const Error& e, std::uint64_t offset) {
+  return Error(e.code(), fmt::format("{} at byte offset {}", e.message(), offset));
+}
+
+}  // namespace
+
 Result<DurableLog> DurableLog::open(std::string_view path, std::uint64_t payload_limit) {
   // Entries are decoded while the scan reads them; the first failure is kept
   // and reported after the scan, so a damaged frame anywhere still wins and a
@@ -329,6 +337,7 @@ Result<DurableLog> DurableLog::open(std::string_view path, std::uint64_t payload
   std::optional<Error> failure;
   PayloadArena arena;
   bool first = true;
+  bool based = false;  // the first record is the compacted base
   std::uint64_t expected = 1;
   std::uint64_t last_term = 0;
   auto visit = [&](std::uint64_t offset, std::span<const std::uint8_t> payload) {
@@ -338,6 +347,7 @@ Result<DurableLog> DurableLog::open(std::string_view path, std::uint64_t payload
       if (first) {
         first = false;
         if (!payload.empty() && payload[0] == 0) {
+          based = true;
           compact::Reader r(payload.subspan(1));
           base.term = QV_TRY(r.u64());
           base.index = QV_TRY(r.u64());
@@ -374,13 +384,16 @@ Result<DurableLog> DurableLog::open(std::string_view path, std::uint64_t payload
       entries.push_back(std::move(e));
       return {};
     }();
-    if (!step) failure = std::move(step).error();
+    if (!step) failure = at_record(step.error(), offset);
   };
   FramedFile file = QV_TRY(FramedFile::open(path, kWalMagic, payload_limit, visit));
-  if (first_checksum_mismatch(entries, [](MutationEntry& e) { e.verified_ = true; }) < entries.size()) {
-    return fail(ErrorCode::CorruptStorage, "mutation checksum mismatch");
+  // A damaged entry names its record and the log, as a damaged frame does.
+  const std::size_t bad = first_checksum_mismatch(entries, [](MutationEntry& e) { e.verified_ = true; });
+  if (bad < entries.size()) {
+    const std::size_t record = bad + (based ? 1 : 0);
+    failure = at_record(Error(ErrorCode::CorruptStorage, "mutation checksum mismatch"), file.records()[record].offset);
   }
-  if (failure) return std::unexpected(std::move(*failure));
+  if (failure) return fail(failure->code(), "{} in {}", failure->message(), file.path());
   DurableLog log(std::move(file));
   log.base_ = base;
   log.entries_ = std::move(entries);

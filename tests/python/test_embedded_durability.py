@@ -199,3 +199,28 @@ def test_a_lost_log_fails_the_open(data_dir, after_snapshot):
         with pytest.raises(RuntimeError, match=f"durable state is missing its log: .*standalone.wal.*{shows}"):
             open_db(data_dir)
     assert not wal.exists()
+
+
+def record_starts(log):
+    # Each record: a 32-byte header, its payload's length at bytes 12..19.
+    starts, at = [], 0
+    while at < len(log):
+        starts.append(at)
+        at += 32 + int.from_bytes(log[at + 12:at + 20], "little")
+    return starts
+
+
+@pytest.mark.parametrize("where", ["payload", "header"])
+def test_a_damaged_log_tail_names_the_file_and_the_record(data_dir, where):
+    wal = crash_after_writes(data_dir)
+    log = bytearray(wal.read_bytes())
+    last = record_starts(log)[-1]
+    # A flipped bit in the last record is damage, not a torn tail: the open
+    # refuses it, cuts nothing, and says where to look.
+    log[len(log) - 1 if where == "payload" else last + 14] ^= 0x08
+    wal.write_bytes(log)
+    what = "framed payload checksum mismatch" if where == "payload" else "framed header checksum mismatch"
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match=f"CorruptStorage.*{what} at byte offset {last} in .*standalone.wal"):
+            open_db(data_dir)
+    assert wal.read_bytes() == log

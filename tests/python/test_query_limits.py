@@ -9,6 +9,7 @@ import threading
 import pytest
 
 from conftest import open_db
+from quorvanta import _native_testing as testing
 
 # Four billion rows, within the row budget: minutes of work unless stopped.
 # (A count of the range's own values is taken as the range is generated, a
@@ -158,10 +159,15 @@ def test_ctrl_c_interrupts_a_running_call():
 from deadline_classes import CLASSES, open_with_graph  # noqa: E402
 
 
-@pytest.fixture(scope="module")
-def graph_db(tmp_path_factory):
-    db = open_with_graph(open_db, tmp_path_factory.mktemp("classes") / "db")
+@pytest.fixture(scope="module", params=["host", "cpu", "metal"])
+def graph_db(request, tmp_path_factory):
+    # The host road declines the resident route: the host interpreter answers all.
+    road = request.param
+    db = open_with_graph(lambda path: open_db(path, device="cpu" if road == "host" else road),
+                         tmp_path_factory.mktemp("classes") / "db")
+    testing.decline_resident_route(road == "host")
     yield db
+    testing.decline_resident_route(False)
     db.close()
 
 

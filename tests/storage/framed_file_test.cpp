@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -177,14 +178,14 @@ TEST(FramedScan, TornTailsAreCutAndDamageIsNot) {
          b.insert(b.end(), h.begin(), h.begin() + 10);
          return b;
        },
-       2, 10, nullptr, "framed file has a truncated tail"},
+       2, 10, nullptr, "framed file has a truncated tail at byte offset 75"},
       {"payload one byte short",
        [&] {
          auto b = two_records();
          b.pop_back();
          return b;
        },
-       1, 32 + 5, nullptr, "framed file has a truncated tail"},
+       1, 32 + 5, nullptr, "framed file has a truncated tail at byte offset 37"},
       {"flipped length bit of the short record",
        [&] {
          auto b = two_records();
@@ -192,35 +193,38 @@ TEST(FramedScan, TornTailsAreCutAndDamageIsNot) {
          b[first.size() + 12] ^= 0x01;
          return b;
        },
-       0, 0, "framed header checksum mismatch", "framed header checksum mismatch"},
+       0, 0, "framed header checksum mismatch at byte offset 37", "framed header checksum mismatch at byte offset 37"},
       {"damaged payload of the last record",
        [&] {
          auto b = two_records();
          b.back() ^= 0x40;
          return b;
        },
-       0, 0, "framed payload checksum mismatch", "framed payload checksum mismatch"},
+       0, 0, "framed payload checksum mismatch at byte offset 37",
+       "framed payload checksum mismatch at byte offset 37"},
       {"other magic",
        [&] {
          return concat({first, frame(kSegmentMagic, bytes_of("x"))});
        },
-       0, 0, "framed file magic mismatch", "framed file magic mismatch"},
+       0, 0, "framed file magic mismatch at byte offset 37", "framed file magic mismatch at byte offset 37"},
       {"version 2",
        [&] {
          auto b = first;
          b[8] = 2;
          return b;
        },
-       0, 0, "unsupported framed file version", "unsupported framed file version"},
+       0, 0, "unsupported framed file version at byte offset 0", "unsupported framed file version at byte offset 0"},
       {"reserved word set",
        [&] {
          auto b = first;
          b[29] = 1;
          return b;
        },
-       0, 0, "framed header reserved bytes are non-zero", "framed header reserved bytes are non-zero"},
+       0, 0, "framed header reserved bytes are non-zero at byte offset 0",
+       "framed header reserved bytes are non-zero at byte offset 0"},
       {"payload above the limit", [&] { return frame(kWalMagic, std::vector<std::uint8_t>(kLimit + 1, 7)); }, 0, 0,
-       "framed payload length exceeds configured limit", "framed payload length exceeds configured limit"},
+       "framed payload length exceeds configured limit at byte offset 0",
+       "framed payload length exceeds configured limit at byte offset 0"},
       // A power loss can leave the file's new length without its data.
       {"zeros after the last record",
        [&] {
@@ -228,21 +232,21 @@ TEST(FramedScan, TornTailsAreCutAndDamageIsNot) {
          b.resize(b.size() + 4096, 0);
          return b;
        },
-       2, 4096, nullptr, "framed file has a truncated tail"},
+       2, 4096, nullptr, "framed file has a truncated tail at byte offset 75"},
       {"a file of zeros", [] { return std::vector<std::uint8_t>(100, 0); }, 0, 100, nullptr,
-       "framed file has a truncated tail"},
+       "framed file has a truncated tail at byte offset 0"},
       {"zeros, then a record",
        [&] {
          return concat({first, std::vector<std::uint8_t>(64, 0), first});
        },
-       0, 0, "framed file magic mismatch", "framed file magic mismatch"},
+       0, 0, "framed file magic mismatch at byte offset 37", "framed file magic mismatch at byte offset 37"},
       {"zeros ending in one other byte",
        [&] {
          auto b = concat({first, std::vector<std::uint8_t>(64, 0)});
          b.back() = 1;
          return b;
        },
-       0, 0, "framed file magic mismatch", "framed file magic mismatch"},
+       0, 0, "framed file magic mismatch at byte offset 37", "framed file magic mismatch at byte offset 37"},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -262,7 +266,8 @@ TEST(FramedScan, TornTailsAreCutAndDamageIsNot) {
     }
     auto f = FramedFile::open(path, kWalMagic, kLimit);
     if (c.recover_error) {
-      expect_error(f, ErrorCode::CorruptStorage, c.recover_error);
+      // The open names the file too.
+      expect_error(f, ErrorCode::CorruptStorage, std::string(c.recover_error) + " in " + path);
       EXPECT_EQ(read_file(path), original);
       continue;
     }
@@ -337,6 +342,11 @@ TEST(FramedScan, ChecksEveryWindowOfALongFile) {
     EXPECT_FALSE(FramedFile::open(path, kWalMagic, kLimit).has_value());
     EXPECT_EQ(read_file(path), zeros);
   }
+  // The start of the record holding each damaged byte, which the error names.
+  std::vector<std::uint64_t> starts;
+  for (std::uint64_t p = 0; p < bytes.size(); p += kFramedHeaderBytes + (bytes[p + 12] | (bytes[p + 13] << 8))) {
+    starts.push_back(p);
+  }
   for (std::size_t at : {std::size_t{5} << 20, bytes.size() - 3}) {
     auto damaged = bytes;
     damaged[at] ^= 0x10;
@@ -344,6 +354,9 @@ TEST(FramedScan, ChecksEveryWindowOfALongFile) {
     auto f = FramedFile::open(path, kWalMagic, kLimit);
     ASSERT_FALSE(f.has_value());
     EXPECT_EQ(f.error().code(), ErrorCode::CorruptStorage);
+    const std::uint64_t start = *std::prev(std::upper_bound(starts.begin(), starts.end(), at));
+    EXPECT_TRUE(f.error().message().ends_with(" at byte offset " + std::to_string(start) + " in " + path))
+        << f.error().message();
     EXPECT_EQ(read_file(path), damaged);
   }
 }

@@ -394,6 +394,10 @@ TEST(DurableLog, OpenChecksTheSequence) {
   auto e = [](std::uint64_t term, std::uint64_t index, std::optional<Uuid> id = std::nullopt) {
     return entry(term, index, id).encode();
   };
+  auto flipped = [](std::vector<std::uint8_t> encoded) {
+    encoded.back() ^= 1;  // a byte of the entry's checksum
+    return encoded;
+  };
   {
     auto log = DurableLog::open(write_log(dir, {hex("00 05 09"), e(5, 10)}), kLimit);
     ASSERT_TRUE(log.has_value()) << log.error().display();
@@ -411,25 +415,33 @@ TEST(DurableLog, OpenChecksTheSequence) {
     const char* name;
     std::vector<std::vector<std::uint8_t>> payloads;
     const char* error;
+    std::size_t record;  // the one the error names
   };
   std::vector<Case> cases = {
-      {"gap", {e(1, 1), e(1, 3)}, "mutation log contains a gap or duplicate index"},
-      {"repeat", {e(1, 1), e(1, 1)}, "mutation log contains a gap or duplicate index"},
-      {"not starting at one", {e(1, 2)}, "mutation log contains a gap or duplicate index"},
-      {"after a base", {hex("00 01 05"), e(1, 5)}, "mutation log contains a gap or duplicate index"},
-      {"term backwards", {e(2, 1), e(1, 2)}, "mutation log term moved backwards"},
-      {"term below the base", {hex("00 03 05"), e(2, 6)}, "mutation log term moved backwards"},
-      {"request id twice", {e(1, 1, uuid(4)), e(1, 2, uuid(4))}, "mutation log contains a duplicate request ID"},
-      {"base at the last index", {hex("00 01 ff ff ff ff ff ff ff ff ff 01")}, "compacted log index overflow"},
-      {"base record in the middle", {e(1, 1), hex("00 01 05")}, nullptr},
+      {"gap", {e(1, 1), e(1, 3)}, "mutation log contains a gap or duplicate index", 1},
+      {"repeat", {e(1, 1), e(1, 1)}, "mutation log contains a gap or duplicate index", 1},
+      {"not starting at one", {e(1, 2)}, "mutation log contains a gap or duplicate index", 0},
+      {"after a base", {hex("00 01 05"), e(1, 5)}, "mutation log contains a gap or duplicate index", 1},
+      {"term backwards", {e(2, 1), e(1, 2)}, "mutation log term moved backwards", 1},
+      {"term below the base", {hex("00 03 05"), e(2, 6)}, "mutation log term moved backwards", 1},
+      {"request id twice", {e(1, 1, uuid(4)), e(1, 2, uuid(4))}, "mutation log contains a duplicate request ID", 1},
+      {"base at the last index", {hex("00 01 ff ff ff ff ff ff ff ff ff 01")}, "compacted log index overflow", 0},
+      {"base record in the middle", {e(1, 1), hex("00 01 05")}, nullptr, 0},
+      // Framed whole, but the entry's own checksum does not match its body.
+      {"entry checksum", {e(1, 1), flipped(e(1, 2)), e(1, 3)}, "mutation checksum mismatch", 1},
+      {"entry checksum after a base", {hex("00 01 05"), e(1, 6), flipped(e(1, 7))}, "mutation checksum mismatch", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto log = DurableLog::open(write_log(dir, c.payloads), kLimit);
+    const std::string path = write_log(dir, c.payloads);
+    auto log = DurableLog::open(path, kLimit);
     ASSERT_FALSE(log.has_value());
     EXPECT_EQ(log.error().code(), ErrorCode::CorruptStorage);
     if (c.error) {
-      EXPECT_EQ(log.error().message(), c.error);
+      // Where the damaged record starts, and the log it is in.
+      std::uint64_t offset = 0;
+      for (std::size_t k = 0; k < c.record; ++k) offset += 32 + c.payloads[k].size();
+      EXPECT_EQ(log.error().message(), fmt::format("{} at byte offset {} in {}", c.error, offset, path));
     }
   }
 }

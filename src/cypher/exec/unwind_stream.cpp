@@ -9,6 +9,7 @@
 
 #include "cypher/exec/evaluator_rows.h"
 #include "cypher/exec/grouping.h"
+#include "cypher/exec/ordering.h"
 #include "cypher/exec/row_support.h"
 #include "cypher/syntax/expression_rules.h"
 #include "types/ascii.h"
@@ -180,13 +181,20 @@ class RangeIntoGroups {
   std::vector<std::uint8_t> keep_;
 };
 
+// A cancel or the deadline ends the stream at once, whatever else failed.
+bool stops_the_statement(const types::Error& e) {
+  return e.code() == types::ErrorCode::Cancelled || e.code() == types::ErrorCode::DeadlineExceeded;
+}
+
 class Stream {
  public:
   Stream(std::span<const PhysicalOperator> stages, ExecutionState& state, const ExecutionContext& context)
       : stages_(stages), produced_(stages.size(), 0), state_(state), context_(context) {}
 
-  // Rows into the groups (when given) or into `out`.
+  // Rows into the groups or the top rows (when given), else into `out`.
   GroupingSink* groups = nullptr;
+  TopKSink* best = nullptr;
+  std::optional<types::Error> ranking_failed;
   Rows out;
 
   types::Result<void> push(std::size_t stage, Rows rows) {
@@ -209,6 +217,18 @@ class Stream {
       // The groups poll nothing of their own: the pieces are polled as they
       // are made.
       QV_CHECK(groups->add_rows(rows));
+      return {};
+    }
+    // The sink polls as it ranks, and keeps only its top rows. A key's error
+    // waits for the end of the stream: run one by one, every stage meets all
+    // its rows before any key is read, so a later stage error comes first.
+    if (best) {
+      if (ranking_failed) return {};
+      auto ranked = best->add_rows(rows);
+      if (!ranked) {
+        if (stops_the_statement(ranked.error())) return ranked;
+        ranking_failed = std::move(ranked).error();
+      }
       return {};
     }
     const std::size_t before = out.size();
@@ -254,8 +274,16 @@ types::Result<std::optional<SequenceStep>> stream_unwind(std::span<const Physica
     const auto* p = operators[end].get<op::Project>();
     if (p && aggregates(p->projection) && !has_star(p->projection)) grouping = p;
   }
+  // An ORDER BY ... LIMIT after the stream ranks its pieces as they come,
+  // holding only the rows it keeps, rather than every row of the list.
+  std::optional<TopKBeforeProjection> top;
+  if (!grouping) {
+    // A SKIP or LIMIT that fails is the operators' own to report, after the rows.
+    auto planned = plan_top_k_before_projection(operators, end, state, context);
+    if (planned && *planned) top = std::move(*planned);
+  }
   // A lone UNWIND whose rows are all kept gains nothing from pieces.
-  if (end == index + 1 && !grouping) return std::nullopt;
+  if (end == index + 1 && !grouping && !top) return std::nullopt;
 
   const std::span<const PhysicalOperator> stages = operators.subspan(index, end - index);
   Stream stream(stages, state, context);
@@ -270,6 +298,11 @@ types::Result<std::optional<SequenceStep>> stream_unwind(std::span<const Physica
     groups.emplace(projection, grouping->extends_scope, std::move(names), std::vector<std::string>{}, state, context);
     stream.groups = &*groups;
   }
+  std::optional<TopKSink> best;
+  if (top) {
+    best.emplace(top->keys, top->limit, state, context);
+    stream.best = &*best;
+  }
   bool done = false;
   if (grouping) done = QV_TRY(RangeIntoGroups(state, context).run(stages, rows, *groups));
   if (!done) QV_CHECK(stream.push(0, std::move(rows)));
@@ -283,6 +316,12 @@ types::Result<std::optional<SequenceStep>> stream_unwind(std::span<const Physica
     } else if (const auto* p = op.get<op::Project>()) {
       QV_CHECK(project_rows(Rows{}, *p, state, context));
     }
+  }
+  if (top) {
+    if (stream.ranking_failed) return std::unexpected(std::move(*stream.ranking_failed));
+    Rows kept = QV_TRY(best->finish());
+    kept = QV_TRY(top->project(std::move(kept), state, context));
+    return SequenceStep{std::move(kept), stages.size() + top->consumed};
   }
   if (!grouping) return SequenceStep{std::move(stream.out), stages.size()};
 

@@ -18,7 +18,9 @@ namespace qv::cypher::exec {
 // The operators at `index` as one step when they are an UNWIND followed by
 // at least one operator it can stream into: UNWIND, WHERE and projections
 // without aggregates, `*` or DISTINCT, ending at an aggregating projection
-// without `*` (taken into the step) or at anything else (not taken). The
+// without `*` or at a projection ranked by ORDER BY ... LIMIT (both taken into
+// the step: the top rows are ranked as the pieces come, and a key's error
+// comes after every stage's, as one by one) or at anything else (not taken). The
 // caller has found no LIMIT for the UNWIND to honour. None otherwise; `rows`
 // is then untouched. The rows, groups, values and scope are those of running
 // the operators one by one; of several errors the first met in the stream

@@ -97,6 +97,7 @@ const LoopCase kLoops[] = {
     {"match", "MATCH (n:L1) WHERE n.p1 < 0 RETURN n", 20000},
     {"match cross product", "MATCH (a:L2), (b:L1) WHERE a = b RETURN a", 600000},
     {"aggregation", "UNWIND range(1, 300000) AS i RETURN i % 1000 AS k, count(*) AS c ORDER BY k LIMIT 1", 300000},
+    {"top rows of an unwind", "UNWIND range(1, 300000) AS i RETURN i ORDER BY i % 1000 DESC, i LIMIT 3", 300000},
     {"aggregation over a match", "MATCH (n:L1) RETURN n.p1 % 10 AS k, collect(n.p1)[0] AS c ORDER BY k LIMIT 1", 20000},
     {"create", "UNWIND range(1, 100000) AS i CREATE (:L3 {p2: i})", 100000},
     {"set", "MATCH (n:L1) SET n.p2 = n.p1", 20000},
@@ -179,6 +180,12 @@ TEST_F(SmallMemory, RowsBeyondTheGovernorsScratchAreRefusedAndAStreamingCountIsN
     const std::int64_t expected = std::string(query).find("x <= y") != std::string::npos ? 500500 : 1000000;
     EXPECT_EQ(batch.columns.at(0).values.at(0).as_scalar()->as_integer(), expected) << query;
   }
+  // Ranked as they come, the top rows of a million hold only the rows kept.
+  auto top = QueryEngine::execute("UNWIND range(1, 1000000) AS i RETURN i ORDER BY i % 1000 DESC, i LIMIT 3", context);
+  ASSERT_TRUE(top) << top.error().message();
+  std::vector<std::int64_t> kept;
+  for (const auto& v : top->result.batches.at(0).columns.at(0).values) kept.push_back(v.as_scalar()->as_integer());
+  EXPECT_EQ(kept, (std::vector<std::int64_t>{999, 1999, 2999}));
 }
 
 TEST_F(StatementPollingTest, StreamedUnwindsKeepTheRowsGroupsAndScopeOfTheOperators) {
