@@ -89,17 +89,18 @@ execution::GraphProcedureRequest request(GraphProcedureKind kind, const Fixture&
   return q;
 }
 
-void device_run(benchmark::State& state, GraphProcedureKind kind) {
-  Fixture& f = fixture();
+void device_run(benchmark::State& state, GraphProcedureKind kind, Fixture& f) {
   tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 8);
   const types::CancellationToken cancel;
-  const auto q = request(kind);
+  const auto q = request(kind, f);
   for (auto _ : state) {
     auto r = gpu::run_graph_procedure(*f.image, f.device, q, cancel);
     if (!r) state.SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(r);
   }
 }
+
+void device_run(benchmark::State& state, GraphProcedureKind kind) { device_run(state, kind, fixture()); }
 
 void BM_DeviceDegree(benchmark::State& s) { device_run(s, GraphProcedureKind::Degree); }
 void BM_DeviceBfs(benchmark::State& s) { device_run(s, GraphProcedureKind::Bfs); }
@@ -151,15 +152,7 @@ Fixture& louvain_fixture(int shape) {
 }
 
 void BM_DeviceLouvainShapes(benchmark::State& state) {
-  Fixture& f = louvain_fixture(static_cast<int>(state.range(0)));
-  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 8);
-  const types::CancellationToken cancel;
-  const auto q = request(GraphProcedureKind::Louvain, f);
-  for (auto _ : state) {
-    auto r = gpu::run_graph_procedure(*f.image, f.device, q, cancel);
-    if (!r) state.SkipWithError(r.error().message().c_str());
-    benchmark::DoNotOptimize(r);
-  }
+  device_run(state, GraphProcedureKind::Louvain, louvain_fixture(static_cast<int>(state.range(0))));
 }
 
 void BM_HostLouvainShapes(benchmark::State& state) {
@@ -171,8 +164,8 @@ void BM_HostLouvainShapes(benchmark::State& state) {
   }
 }
 
-void BM_HostDegree(benchmark::State& state) {
-  Fixture& f = fixture();
+// The host's answer: the two row-length lists.
+void host_degree(benchmark::State& state, const Fixture& f) {
   for (auto _ : state) {
     const auto out = f.snapshot->outgoing.offsets(), in = f.snapshot->incoming.offsets();
     std::vector<std::uint32_t> outs(kNodes), ins(kNodes);
@@ -184,6 +177,8 @@ void BM_HostDegree(benchmark::State& state) {
     benchmark::DoNotOptimize(ins.data());
   }
 }
+
+void BM_HostDegree(benchmark::State& state) { host_degree(state, fixture()); }
 
 void BM_HostBfs(benchmark::State& state) {
   Fixture& f = fixture();
@@ -220,15 +215,7 @@ Fixture& shaped_fixture(int shape) {
 }
 
 void BM_DevicePageRankShapes(benchmark::State& state) {
-  Fixture& f = shaped_fixture(static_cast<int>(state.range(0)));
-  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 8);
-  const types::CancellationToken cancel;
-  const auto q = request(GraphProcedureKind::PageRank, f);
-  for (auto _ : state) {
-    auto r = gpu::run_graph_procedure(*f.image, f.device, q, cancel);
-    if (!r) state.SkipWithError(r.error().message().c_str());
-    benchmark::DoNotOptimize(r);
-  }
+  device_run(state, GraphProcedureKind::PageRank, shaped_fixture(static_cast<int>(state.range(0))));
 }
 
 void BM_HostPageRankShapes(benchmark::State& state) {
@@ -243,29 +230,11 @@ void BM_HostPageRankShapes(benchmark::State& state) {
 // Degree per shape (0 uniform, 1 clustered, 2 skewed): the device answer
 // against the host's two row-length lists.
 void BM_DeviceDegreeShapes(benchmark::State& state) {
-  Fixture& f = shaped_fixture(static_cast<int>(state.range(0)));
-  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 8);
-  const types::CancellationToken cancel;
-  const auto q = request(GraphProcedureKind::Degree, f);
-  for (auto _ : state) {
-    auto r = gpu::run_graph_procedure(*f.image, f.device, q, cancel);
-    if (!r) state.SkipWithError(r.error().message().c_str());
-    benchmark::DoNotOptimize(r);
-  }
+  device_run(state, GraphProcedureKind::Degree, shaped_fixture(static_cast<int>(state.range(0))));
 }
 
 void BM_HostDegreeShapes(benchmark::State& state) {
-  Fixture& f = shaped_fixture(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    const auto out = f.snapshot->outgoing.offsets(), in = f.snapshot->incoming.offsets();
-    std::vector<std::uint32_t> outs(kNodes), ins(kNodes);
-    for (std::uint32_t i = 0; i < kNodes; ++i) {
-      outs[i] = out[i + 1] - out[i];
-      ins[i] = in[i + 1] - in[i];
-    }
-    benchmark::DoNotOptimize(outs.data());
-    benchmark::DoNotOptimize(ins.data());
-  }
+  host_degree(state, shaped_fixture(static_cast<int>(state.range(0))));
 }
 
 BENCHMARK(BM_DeviceDegree)->Unit(benchmark::kMillisecond)->UseRealTime();
