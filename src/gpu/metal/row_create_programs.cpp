@@ -291,10 +291,13 @@ Result<ResidentRowMutationResult> decode_metal_row_create(const ResidentRowMutat
   if (a.row_words != kMetalRowCreateIntentWords * commands + kMetalRowCreatePropertyWords * per_row)
     return fail(ErrorCode::Internal, "Metal row CREATE packet does not match its request");
   execution::ResidentRowCreateResult& create = result.create.emplace();
-  create.work_intents.resize(rows * commands);
-  create.property_entries.resize(rows * per_row);
-  create.entities.resize(rows * program.entity_slots);
-  create.work_rows.resize(rows);
+  // The lists' first touch costs more than their filling: side by side too.
+  types::parallel_invoke([&] { create.property_entries.resize(rows * per_row); },
+                         [&] {
+                           create.work_intents.resize(rows * commands);
+                           create.entities.resize(rows * program.entity_slots);
+                           create.work_rows.resize(rows);
+                         });
   for (const auto& command : program.commands) {
     const auto& n = std::get<ResidentRowCreateNode>(command);
     create.command_labels.push_back(static_cast<std::uint16_t>(n.labels.size()));
