@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -15,6 +17,7 @@
 #include "gpu/metal/device_work.h"
 #include "gpu/shaders/row_create_pipelines.h"
 #include "types/execution_context.h"
+#include "types/parallel.h"
 
 namespace qv::gpu {
 
@@ -91,6 +94,48 @@ std::uint64_t find_entry(const ResidentRowMutationInputs& inputs, std::uint64_t 
   const auto last = inputs.keys.begin() + static_cast<std::ptrdiff_t>(end);
   const auto it = std::lower_bound(first, last, key);
   return it != last && *it == key ? static_cast<std::uint64_t>(it - inputs.keys.begin()) : end;
+}
+
+// Rows (or entries, or identities) a block of the host's passes takes.
+constexpr std::uint64_t kRowGrain = 16384;
+
+// The fault at the lowest position among blocks checked side by side, so
+// that the error is the one a single pass in order would meet first.
+class FirstFault {
+ public:
+  explicit FirstFault(std::uint64_t end) noexcept : at_(end), end_(end) {}
+  // Whether position `i` can still hold the first fault.
+  bool open(std::uint64_t i) const noexcept { return i < at_.load(std::memory_order_relaxed); }
+  void note(std::uint64_t i, const char* message) {
+    const std::lock_guard lock(mutex_);
+    if (i < at_.load(std::memory_order_relaxed)) {
+      message_ = message;
+      at_.store(i, std::memory_order_relaxed);
+    }
+  }
+  // The first fault's message, or null; read after the passes joined.
+  const char* message() const noexcept { return at_.load(std::memory_order_relaxed) == end_ ? nullptr : message_; }
+
+ private:
+  std::atomic<std::uint64_t> at_;
+  std::uint64_t end_;
+  std::mutex mutex_;
+  const char* message_ = nullptr;
+};
+
+// Runs `check(i)` (a message on a fault, else null) over [0, count) in
+// blocks side by side, stopping each block past an earlier fault; the
+// first fault's message, or null.
+template <typename Check>
+const char* first_fault(std::uint64_t count, const Check& check) {
+  FirstFault fault(count);
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, kRowGrain),
+                      [&](const tbb::blocked_range<std::uint64_t>& range) {
+                        for (std::uint64_t i = range.begin(); i != range.end() && fault.open(i); ++i) {
+                          if (const char* message = check(i)) fault.note(i, message);
+                        }
+                      });
+  return fault.message();
 }
 
 }  // namespace row_create_programs
@@ -185,13 +230,15 @@ Result<void> encode_metal_row_create_cells(const ResidentRowMutationInputs& inpu
   if (cells.size() != 2 * std::max<std::size_t>(1, entries))
     return fail(ErrorCode::Internal, "Metal row CREATE cells have the wrong length");
   if (entries == 0) cells[0] = cells[1] = 0;
-  for (std::size_t e = 0; e < entries; ++e) {
+  const char* fault = rcp::first_fault(entries, [&](std::uint64_t e) -> const char* {
     const ScalarValue& v = inputs.values[e];
-    if (!rcp::plain(v.kind())) return rcp::refused("temporal or list values in the rows");
+    if (!rcp::plain(v.kind())) return "temporal or list values in the rows";
     const auto cell = rcp::cell_of(v);
     cells[2 * e] = cell[0];
     cells[2 * e + 1] = cell[1];
-  }
+    return nullptr;
+  });
+  if (fault) return rcp::refused(fault);
   return {};
 }
 
@@ -233,19 +280,32 @@ Result<ResidentRowMutationResult> decode_metal_row_create(const ResidentRowMutat
     result.receipts.push_back({q.execution, o, in, out, execution::ResidentDeviceCompletion::Metal});
   }
 
+  // Each work row's words sit at a fixed place, and so do its intents and
+  // property entries: the rows are checked and filled side by side.
+  std::vector<std::uint64_t> first_of(commands);
+  std::uint64_t per_row = 0;
+  for (std::uint64_t c = 0; c < commands; ++c) {
+    first_of[c] = per_row;
+    per_row += std::get<ResidentRowCreateNode>(program.commands[c]).properties.size();
+  }
+  if (a.row_words != kMetalRowCreateIntentWords * commands + kMetalRowCreatePropertyWords * per_row)
+    return fail(ErrorCode::Internal, "Metal row CREATE packet does not match its request");
   execution::ResidentRowCreateResult& create = result.create.emplace();
-  create.work_intents.reserve(rows * commands);
-  create.property_entries.reserve(rows * a.property_count);
-  create.entities.resize(rows * program.entity_slots);
-  create.work_rows.reserve(rows);
+  // The lists' first touch costs more than their filling: side by side too.
+  types::parallel_invoke([&] { create.property_entries.resize(rows * per_row); },
+                         [&] {
+                           create.work_intents.resize(rows * commands);
+                           create.entities.resize(rows * program.entity_slots);
+                           create.work_rows.resize(rows);
+                         });
   for (const auto& command : program.commands) {
     const auto& n = std::get<ResidentRowCreateNode>(command);
     create.command_labels.push_back(static_cast<std::uint16_t>(n.labels.size()));
     create.command_labels.insert(create.command_labels.end(), n.labels.begin(), n.labels.end());
   }
   static const ScalarValue kNull = ScalarValue::null();
-  const std::uint64_t* word = output.data();
-  for (std::uint64_t w = 0; w < rows; ++w) {
+  const char* fault = rcp::first_fault(rows, [&](std::uint64_t w) -> const char* {
+    const std::uint64_t* word = output.data() + w * a.row_words;
     const std::uint64_t begin = a.rows_present ? inputs.begin_of(w) : 0;
     const std::uint64_t end = a.rows_present ? inputs.end_of(w) : 0;
     std::uint64_t literal = 0;
@@ -253,49 +313,51 @@ Result<ResidentRowMutationResult> decode_metal_row_create(const ResidentRowMutat
       const auto& n = std::get<ResidentRowCreateNode>(program.commands[c]);
       // The request's identities were checked not to pass u64.
       const std::uint64_t identity = q.node_id_origin + c * rows + w;
-      if (word[0] != identity || word[1] != w) return rcp::corrupt("Metal row CREATE intent does not answer its row");
+      if (word[0] != identity || word[1] != w) return "Metal row CREATE intent does not answer its row";
       word += kMetalRowCreateIntentWords;
-      execution::ResidentRowMutationWorkIntent intent;
-      intent.first_property = create.property_entries.size();
+      execution::ResidentRowMutationWorkIntent& intent = create.work_intents[w * commands + c];
+      intent.first_property = w * per_row + first_of[c];
       intent.property_count = n.properties.size();
       intent.sequence = w;
       intent.source_row = w;
       intent.identity = identity;
       intent.command = static_cast<std::uint16_t>(c);
+      execution::ResidentMutationIntentEntry* entry = create.property_entries.data() + intent.first_property;
       for (const auto& property : n.properties) {
         const std::uint64_t source = word[0], meta = word[1], payload = word[2];
         word += kMetalRowCreatePropertyWords;
         if ((meta & ~std::uint64_t{0xFF}) != ((std::uint64_t{property.property} << 16) | rcp::kDone))
-          return rcp::corrupt("Metal row CREATE property record does not answer its property");
+          return "Metal row CREATE property record does not answer its property";
         const std::uint64_t tag = meta & 0xFF;
         const ScalarValue* value = nullptr;
         if (property.value.kind == execution::ResidentRowCreateValueInput::Kind::Literal) {
-          if (source != (kMetalRowCreateLiteral | literal)) return rcp::corrupt("Metal row CREATE lost a literal");
+          if (source != (kMetalRowCreateLiteral | literal)) return "Metal row CREATE lost a literal";
           value = &property.value.literal;
           ++literal;
         } else if (source == 0) {
           // Only a key the row truly lacks reads as NULL.
           if (tag != 0 || payload != 0 ||
               (a.rows_present && rcp::find_entry(inputs, begin, end, property.value.input) != end))
-            return rcp::corrupt("Metal row CREATE dropped an input value");
+            return "Metal row CREATE dropped an input value";
           value = &kNull;
         } else {
           const std::uint64_t e = source - 1;
           if (e < begin || e >= end || inputs.keys[e] != property.value.input)
-            return rcp::corrupt("Metal row CREATE read an input entry of another row or key");
+            return "Metal row CREATE read an input entry of another row or key";
           value = &inputs.values[e];
         }
         const auto cell = rcp::cell_of(*value);
-        if (cell[0] != tag || cell[1] != payload) return rcp::corrupt("Metal row CREATE changed a property value");
-        create.property_entries.push_back({*value, property.property});
+        if (cell[0] != tag || cell[1] != payload) return "Metal row CREATE changed a property value";
+        *entry++ = {*value, property.property};
       }
       create.entities[w * program.entity_slots + n.slot] = {execution::ResidentRowCreateEntityOrigin{w, intent.command},
                                                             std::nullopt, identity, types::EntityKind::Node};
-      create.work_intents.push_back(intent);
     }
-    if (literal != a.literal_count) return rcp::corrupt("Metal row CREATE lost a literal");
-    create.work_rows.push_back({w, w});
-  }
+    if (literal != a.literal_count) return "Metal row CREATE lost a literal";
+    create.work_rows[w] = {w, w};
+    return nullptr;
+  });
+  if (fault) return rcp::corrupt(fault);
   return result;
 }
 
@@ -325,10 +387,10 @@ Result<ResidentRowMutationResult> execute_metal_row_create(const tensor::MetalDe
   // The statement's identities are fresh in the image, as the reference
   // checks them.
   const std::uint64_t nodes = a.command_count * a.row_count;
-  for (std::uint64_t i = 0; i < nodes; ++i) {
-    if (image.node_rows.row(a.node_origin + i))
-      return fail(ErrorCode::TransactionConflict, "Metal row CREATE node identity already exists");
-  }
+  if (rcp::first_fault(nodes, [&](std::uint64_t i) -> const char* {
+        return image.node_rows.row(a.node_origin + i) ? "Metal row CREATE node identity already exists" : nullptr;
+      }))
+    return fail(ErrorCode::TransactionConflict, "Metal row CREATE node identity already exists");
   auto pipelines = shaders::metal_row_create_pipelines(device);
   if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
   const ResidentRowMutationInputs& inputs = q.inputs();

@@ -5,6 +5,7 @@
 // work, and taken identities fail as the reference fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -139,6 +140,57 @@ types::Result<CheckedRowMutationRequest> checked(const Case& c, const ResidentRe
   return CheckedRowMutationRequest::check(std::move(*q));
 }
 
+// The words a correct device writes for request `q` of `program`.
+std::vector<std::uint64_t> device_output(const ResidentRowCreateProgram& program, const ResidentRowMutationRequest& q,
+                                         const MetalRowCreatePacket& packet) {
+  const auto& a = packet.args;
+  std::vector<std::uint64_t> output;
+  const auto& inputs = q.inputs();
+  std::vector<std::uint64_t> cells(2 * std::max<std::size_t>(1, inputs.values.size()));
+  EXPECT_TRUE(encode_metal_row_create_cells(inputs, cells));
+  for (std::uint64_t w = 0; w < a.row_count; ++w) {
+    std::uint64_t literal = 0;
+    for (std::uint64_t k = 0; k < a.command_count; ++k) {
+      const auto& n = std::get<ResidentRowCreateNode>(program.commands[k]);
+      output.push_back(a.node_origin + k * a.row_count + w);
+      output.push_back(w);
+      for (const auto& p : n.properties) {
+        const std::uint64_t meta = (std::uint64_t{p.property} << 16) | (1ULL << 40);
+        if (p.value.kind == execution::ResidentRowCreateValueInput::Kind::Literal) {
+          const std::uint64_t cell = packet.program[2 * a.command_count + 3 * a.property_count + 2 * literal];
+          const std::uint64_t payload = packet.program[2 * a.command_count + 3 * a.property_count + 2 * literal + 1];
+          output.insert(output.end(), {kMetalRowCreateLiteral | literal, cell | meta, payload});
+          ++literal;
+          continue;
+        }
+        std::uint64_t found = 0;
+        if (a.rows_present)
+          for (std::uint64_t e = inputs.begin_of(w); e < inputs.end_of(w); ++e)
+            if (inputs.keys[e] == p.value.input) found = e + 1;
+        if (found == 0) {
+          output.insert(output.end(), {0, meta, 0});
+          continue;
+        }
+        output.insert(output.end(), {found, cells[2 * (found - 1)] | meta, cells[2 * (found - 1) + 1]});
+      }
+    }
+  }
+  return output;
+}
+
+// The receipt records a correct device completes.
+std::vector<std::uint64_t> completed_receipts(const ResidentRowMutationRequest& q, const MetalRowCreatePacket& packet) {
+  std::vector<std::uint64_t> receipts = packet.receipts;
+  for (std::size_t r = 0; r * 9 < receipts.size(); ++r) {
+    auto* rec = receipts.data() + 9 * r;
+    const std::uint64_t role = rec[2];
+    rec[2] = role == 0 ? 1 : role == 1 ? packet.args.row_count : 0;
+    rec[3] = role == 2 ? 0 : packet.args.row_count;
+    rec[4] = q.execution.high, rec[5] = q.execution.low, rec[6] = rec[0], rec[7] = rec[1], rec[8] = 2;
+  }
+  return receipts;
+}
+
 TEST(MetalRowCreate, DeviceResultIsTheReferenceResultAndPassesPublication) {
   const auto device = strict_device();
   const auto image = resident({{1, {1}, {}}});
@@ -185,45 +237,8 @@ TEST(MetalRowCreate, EveryWordOfTheOutputIsChecked) {
   // its words are a function of the packet and the inputs.
   auto packet = encode_metal_row_create(**q);
   ASSERT_TRUE(packet);
-  const auto& a = packet->args;
-  std::vector<std::uint64_t> output;
-  const auto& inputs = (*q)->inputs();
-  for (std::uint64_t w = 0; w < a.row_count; ++w) {
-    std::uint64_t literal = 0;
-    for (std::uint64_t k = 0; k < a.command_count; ++k) {
-      const auto& n = std::get<ResidentRowCreateNode>(c.program.commands[k]);
-      output.push_back(100 + k * a.row_count + w);
-      output.push_back(w);
-      for (const auto& p : n.properties) {
-        const std::uint64_t meta = (std::uint64_t{p.property} << 16) | (1ULL << 40);
-        if (p.value.kind == execution::ResidentRowCreateValueInput::Kind::Literal) {
-          const std::uint64_t cell = packet->program[2 * a.command_count + 3 * a.property_count + 2 * literal];
-          const std::uint64_t payload = packet->program[2 * a.command_count + 3 * a.property_count + 2 * literal + 1];
-          output.insert(output.end(), {kMetalRowCreateLiteral | literal, cell | meta, payload});
-          ++literal;
-          continue;
-        }
-        std::uint64_t found = 0;
-        for (std::uint64_t e = inputs.begin_of(w); e < inputs.end_of(w); ++e)
-          if (inputs.keys[e] == p.value.input) found = e + 1;
-        if (found == 0) {
-          output.insert(output.end(), {0, meta, 0});
-          continue;
-        }
-        std::vector<std::uint64_t> cells(2 * inputs.values.size());
-        ASSERT_TRUE(encode_metal_row_create_cells(inputs, cells));
-        output.insert(output.end(), {found, cells[2 * (found - 1)] | meta, cells[2 * (found - 1) + 1]});
-      }
-    }
-  }
-  std::vector<std::uint64_t> receipts = packet->receipts;
-  for (std::size_t r = 0; r * 9 < receipts.size(); ++r) {
-    auto* rec = receipts.data() + 9 * r;
-    const std::uint64_t role = rec[2];
-    rec[2] = role == 0 ? 1 : role == 1 ? a.row_count : 0;
-    rec[3] = role == 2 ? 0 : a.row_count;
-    rec[4] = (*q)->execution.high, rec[5] = (*q)->execution.low, rec[6] = rec[0], rec[7] = rec[1], rec[8] = 2;
-  }
+  const auto output = device_output(c.program, **q, *packet);
+  const auto receipts = completed_receipts(**q, *packet);
   auto decoded = decode_metal_row_create(**q, *packet, output, receipts);
   ASSERT_TRUE(decoded) << decoded.error().message();
   expect_same(*decoded->create, *good->create);
@@ -248,6 +263,71 @@ TEST(MetalRowCreate, EveryWordOfTheOutputIsChecked) {
   auto shorter = output;
   shorter.pop_back();
   EXPECT_FALSE(decode_metal_row_create(**q, *packet, shorter, receipts));
+}
+
+// Rows are checked in blocks side by side; the fault reported is the one
+// of the earliest row, whichever block meets its fault first.
+TEST(MetalRowCreate, TheEarliestRowsFaultIsReported) {
+  constexpr std::uint64_t kRows = 40000;
+  std::vector<NamedRow> rows;
+  rows.reserve(kRows);
+  for (std::uint64_t i = 0; i < kRows; ++i)
+    rows.push_back(row({{"k", ScalarValue::integer(static_cast<std::int64_t>(i))}, {"m", ScalarValue::integer(-1)}}));
+  const Case c{"many", two_nodes({}), std::move(rows)};
+  const auto image = resident({});
+  auto q = checked(c, image);
+  ASSERT_TRUE(q) << q.error().message();
+  auto packet = encode_metal_row_create(**q);
+  ASSERT_TRUE(packet);
+  const auto output = device_output(c.program, **q, *packet);
+  const auto receipts = completed_receipts(**q, *packet);
+  ASSERT_TRUE(decode_metal_row_create(**q, *packet, output, receipts));
+
+  struct Fault {
+    std::uint64_t word;  // within the row's words
+    std::uint64_t flip;
+    const char* message;
+  };
+  const std::vector<Fault> faults = {
+      {0, 1, "intent does not answer its row"},
+      {3, 1ULL << 20, "property record does not answer its property"},
+      {2, 1ULL << 40, "read an input entry of another row or key"},
+  };
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs = {
+      {0, kRows - 1}, {1, 16385},     {9999, 20000},         {16000, 16001},
+      {19999, 20000}, {20000, 39000}, {kRows - 2, kRows - 1}};
+  const std::uint64_t words = packet->args.row_words;
+  for (const auto& [early, late] : pairs) {
+    for (std::size_t f = 0; f < faults.size(); ++f) {
+      for (std::size_t g = 0; g < faults.size(); ++g) {
+        if (f == g) continue;
+        auto bad = output;
+        bad[early * words + faults[f].word] ^= faults[f].flip;
+        bad[late * words + faults[g].word] ^= faults[g].flip;
+        auto r = decode_metal_row_create(**q, *packet, bad, receipts);
+        ASSERT_FALSE(r) << early << " " << late;
+        EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage);
+        EXPECT_NE(r.error().message().find(faults[f].message), std::string::npos)
+            << "rows " << early << ", " << late << ": " << r.error().message();
+      }
+    }
+  }
+
+  // A value the device does not carry, or a taken identity, late in the
+  // rows still fails the request.
+  auto inputs = (*q)->inputs();
+  inputs.values[inputs.values.size() - 3] = ScalarValue::date(18000);
+  std::vector<std::uint64_t> cells(2 * inputs.values.size());
+  auto refused = encode_metal_row_create_cells(inputs, cells);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
+  const auto device = strict_device();
+  const auto late_taken = resident({{100 + 2 * kRows - 2, {}, {}}});
+  auto taken = checked(c, late_taken);
+  ASSERT_TRUE(taken) << taken.error().message();
+  auto conflict = execute_metal_row_create(device, late_taken, *taken, {});
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error().code(), ErrorCode::TransactionConflict);
 }
 
 TEST(MetalRowCreate, WhatTheDeviceDoesNotCarryIsRefused) {
