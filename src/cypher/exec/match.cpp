@@ -307,6 +307,9 @@ struct Walk {
   // A resident backend answers the expansions (through expand_relationship)
   // instead of the store's batched expansion.
   bool resident = false;
+  // The rows the operator made so far, which it holds beside the paths;
+  // each path becomes one more such row.
+  const std::vector<Row>* held_rows = nullptr;
 
   Walk(const Pattern& p, bool stop, ExecutionState& s, const ExecutionContext& c, const GraphAccess& g)
       : pattern(p),
@@ -353,6 +356,26 @@ struct Walk {
     s.relationships.insert(s.relationships.end(), path_relationships.begin(), path_relationships.end());
     s.relationship_ids.insert(s.relationship_ids.end(), path_relationship_ids.begin(), path_relationship_ids.end());
     s.step_ends.insert(s.step_ends.end(), step_ends.begin(), step_ends.end());
+  }
+
+  // Admits the paths of this input row, the rows they become and the rows
+  // made before them, so a long expansion is refused at the statement's
+  // memory bound rather than after it took the host's memory. The row lent
+  // to the walk binds the current path's names, so it stands for the row
+  // each path becomes.
+  Result<void> admit_held() const {
+    const PathStore& s = paths;
+    std::uint64_t bytes =
+        s.paths.capacity() * sizeof(PathStore::Path) + s.nodes.capacity() * sizeof(std::uint32_t) +
+        s.node_ids.capacity() * sizeof(std::uint64_t) + s.relationships.capacity() * sizeof(std::uint32_t) +
+        s.relationship_ids.capacity() * sizeof(std::uint64_t) + s.step_ends.capacity() * sizeof(std::size_t);
+    if (held_rows) {
+      if (row) bytes = types::sat_add(bytes, types::sat_mul(s.paths.size(), held_row_bytes(*row)));
+      if (!held_rows->empty()) {
+        bytes = types::sat_add(bytes, types::sat_mul(held_rows->size(), held_row_bytes(held_rows->back())));
+      }
+    }
+    return admit_held_bytes(bytes, state, context);
   }
 };
 
@@ -527,6 +550,7 @@ Result<void> match_steps(std::uint32_t node, std::size_t step_index, Walk& w) {
       return types::fail(ErrorCode::ResultBudgetExceeded, "path match exceeded the result row budget");
     }
     w.record_path();
+    if (w.paths.paths.size() % kPollStride == 0) return w.admit_held();
     return {};
   }
   const StepPlan& plan = w.plans[step_index];
@@ -1157,6 +1181,7 @@ Result<std::vector<Row>> match_pattern(std::vector<Row> rows, const Pattern& pat
   // so the walk's bindings, path store and sort are left out.
   const bool lone = pattern.steps.empty() && !pattern.variable && pattern.selector.kind == PathSelector::Kind::All;
   std::vector<Row> out;
+  w.held_rows = &out;
   std::vector<std::uint32_t> starts;
   std::vector<std::size_t> order;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> by_id;

@@ -37,6 +37,10 @@ types::Result<BindingValue> untrusted_result_binding(ResultValue value, const ty
 // memory. Refused with the governor's scratch error before memory runs out.
 types::Result<void> admit_rows(std::uint64_t count, const Row& sample, ExecutionState& state,
                                const ExecutionContext& context);
+// The same admission for `bytes` an operator holds in all, rows or not.
+types::Result<void> admit_held_bytes(std::uint64_t bytes, ExecutionState& state, const ExecutionContext& context);
+// Roughly what one row like `row` takes in memory, as admit_rows counts it.
+std::uint64_t held_row_bytes(const Row& row);
 
 // ---- filtering, unwinding and projection
 // The rows for which the predicate is true, in input order.

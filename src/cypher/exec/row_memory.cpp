@@ -35,21 +35,6 @@ types::Error memory_refused(std::uint64_t held, bool governor) {
       .with_retry_after_ms(10);
 }
 
-// What one row takes in memory, roughly: its slot, its entry block, and a
-// box for each boxed binding. Payloads that rows share (lists, strings of
-// an input row bound in every row it unwinds to) are not counted.
-std::uint64_t row_bytes(const Row& row) {
-  constexpr std::uint64_t kAllocation = 16;  // allocator overhead of a block or box
-  std::uint64_t bytes = sizeof(Row) + 16 + kAllocation + row.size() * sizeof(Row::Entry);
-  for (const auto& [name, binding] : row) {
-    if (name.size() >= sizeof(std::string)) bytes += name.size() + 1 + kAllocation;
-    if (!binding.as_node() && !binding.as_relationship() && !binding.is_absent()) {
-      bytes += sizeof(ResultValue) + 16 + kAllocation;
-    }
-  }
-  return bytes;
-}
-
 // Whether the host has more free memory than its reserve: an eighth of its
 // memory, at least 256 MiB. Unknown (no /proc) counts as enough.
 bool host_keeps_reserve(std::uint64_t more) {
@@ -81,14 +66,32 @@ std::atomic<HostReserveProbe> reserve_probe{&host_keeps_reserve};
 
 }  // namespace
 
+// What one row takes in memory, roughly: its slot, its entry block, and a
+// box for each boxed binding. Payloads that rows share (lists, strings of
+// an input row bound in every row it unwinds to) are not counted.
+std::uint64_t held_row_bytes(const Row& row) {
+  constexpr std::uint64_t kAllocation = 16;  // allocator overhead of a block or box
+  std::uint64_t bytes = sizeof(Row) + 16 + kAllocation + row.size() * sizeof(Row::Entry);
+  for (const auto& [name, binding] : row) {
+    if (name.size() >= sizeof(std::string)) bytes += name.size() + 1 + kAllocation;
+    if (!binding.as_node() && !binding.as_relationship() && !binding.is_absent()) {
+      bytes += sizeof(ResultValue) + 16 + kAllocation;
+    }
+  }
+  return bytes;
+}
+
 HostReserveProbe set_host_reserve_probe(HostReserveProbe probe) {
   return reserve_probe.exchange(probe ? probe : &host_keeps_reserve);
 }
 
 types::Result<void> admit_rows(std::uint64_t count, const Row& sample, ExecutionState& state,
                                const ExecutionContext& context) {
-  const std::uint64_t each = row_bytes(sample);
-  const std::uint64_t bytes = count > UINT64_MAX / each ? UINT64_MAX : count * each;
+  const std::uint64_t each = held_row_bytes(sample);
+  return admit_held_bytes(count > UINT64_MAX / each ? UINT64_MAX : count * each, state, context);
+}
+
+types::Result<void> admit_held_bytes(std::uint64_t bytes, ExecutionState& state, const ExecutionContext& context) {
   while (state.admitted_row_bytes < bytes) {
     if (!reserve_probe.load(std::memory_order_relaxed)(kAdmissionStep)) {
       return types::fail(memory_refused(bytes, false));
