@@ -76,6 +76,9 @@ template <typename... F>
 struct overloaded : F... {
   using F::operator()...;
 };
+// Clang 16 does not deduce aggregate template arguments on its own.
+template <typename... F>
+overloaded(F...) -> overloaded<F...>;
 
 // A property lane of the judge kernel's bank: where its entity rows start
 // and how many it holds (rows past it hold no value).
