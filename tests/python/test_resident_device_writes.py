@@ -3,7 +3,7 @@ declined), the CPU resident programs (device="cpu") and the device programs
 (device="metal") leave the same graph, answers, counters and errors after
 each statement, and the same graph again after a reopen. The device answers
 every write of the families it builds: CREATE of nodes, the row CREATE of
-nodes and SET of a node's properties."""
+nodes and of relationships between them, and SET of a node's properties."""
 
 import os
 import signal
@@ -46,11 +46,27 @@ WRITES = [
      {"rows": [{"name": "Lyon"}, {"name": "Zürich"}, {"name": None}], "n": 2.5}, "row_mutation"),
     ("UNWIND range(1, 3) AS i CREATE (:Person {age: i})", {}, "row_mutation"),
     ("UNWIND $rows AS r CREATE (:Nobody {k: r.k})", {"rows": []}, None),
+    # Relationships between the nodes a row creates: properties from the
+    # rows (some lacking them) and literals, backwards, onto the same node,
+    # two between one pair, and a type and a key the graph has not seen.
+    ("UNWIND $rows AS r CREATE (:Person {k: r.k})-[:KNOWS]->(:Person)", {"rows": [{"k": 1}, {"k": 2}]},
+     "row_mutation"),
+    ("UNWIND $rows AS r CREATE (a:Person {name: r.name})-[:LIVES {since: r.since, w: 0.5, by: $by}]->"
+     "(b:City {name: r.city})",
+     {"rows": [{"name": "Ωmega", "since": 1999, "city": "Lyon"}, {"name": "b", "city": None},
+               {"since": -0.0}, {}], "by": "form"}, "row_mutation"),
+    ("UNWIND $rows AS r CREATE (a:Person {k: r.k})<-[:LIKES {k: r.k}]-(b:Flag), (a)-[:SELF]->(a)",
+     {"rows": [{"k": True}, {"k": "x"}, {"k": 3}]}, "row_mutation"),
+    ("UNWIND $rows AS r CREATE (a:Person {k: r.k}), (b:Person), (a)-[:PAIR {n: 1}]->(b), (b)-[:PAIR {n: 2}]->(a)",
+     {"rows": [{"k": 10}, {"k": 11}]}, "row_mutation"),
+    ("UNWIND range(1, 2) AS i CREATE (:Person {age: i})-[:NEXT {fresh_key: i}]->(:Nobody)", {}, "row_mutation"),
     # What the device does not build yet: temporal and list values, a
-    # relationship, a MATCH, a read after the write.
+    # MATCH, a read after the write.
     ("UNWIND $rows AS r CREATE (:Event {k: r.k, on: date('2020-01-02')})", {"rows": [{"k": 1}]}, None),
     ("UNWIND $rows AS r CREATE (:Event {k: r.k, xs: [1, 2]})", {"rows": [{"k": 1}]}, None),
-    ("UNWIND $rows AS r CREATE (:Person {k: r.k})-[:KNOWS]->(:Person)", {"rows": [{"k": 1}, {"k": 2}]}, None),
+    ("UNWIND $rows AS r CREATE (:Person {k: r.k})-[:AT {on: date('2020-01-02')}]->(:Event)", {"rows": [{"k": 1}]},
+     None),
+    ("UNWIND $rows AS r MATCH (c:City) CREATE (:Person {k: r.k})-[:IN]->(c)", {"rows": [{"k": 1}]}, None),
     ("UNWIND $rows AS r MATCH (c:City) CREATE (:Person {k: r.k, c: c.name})", {"rows": [{"k": 1}]}, None),
     ("UNWIND $rows AS r CREATE (n:Person {k: r.k}) RETURN n.k AS k", {"rows": [{"k": 1}, {"k": 2}]}, None),
     # SETs of constants, reads and integer additions over each node's own
