@@ -60,12 +60,16 @@ WRITES = [
     ("UNWIND $rows AS r CREATE (a:Person {k: r.k}), (b:Person), (a)-[:PAIR {n: 1}]->(b), (b)-[:PAIR {n: 2}]->(a)",
      {"rows": [{"k": 10}, {"k": 11}]}, "row_mutation"),
     ("UNWIND range(1, 2) AS i CREATE (:Person {age: i})-[:NEXT {fresh_key: i}]->(:Nobody)", {}, "row_mutation"),
-    # What the device does not build yet: temporal and list values, a
-    # MATCH, a read after the write.
-    ("UNWIND $rows AS r CREATE (:Event {k: r.k, on: date('2020-01-02')})", {"rows": [{"k": 1}]}, None),
-    ("UNWIND $rows AS r CREATE (:Event {k: r.k, xs: [1, 2]})", {"rows": [{"k": 1}]}, None),
+    # Temporal and list literals, on nodes and relationships.
+    ("UNWIND $rows AS r CREATE (:Event {k: r.k, on: date('2020-01-02')})", {"rows": [{"k": 1}]}, "row_mutation"),
+    ("UNWIND $rows AS r CREATE (:Event {k: r.k, xs: [1, 2]})", {"rows": [{"k": 1}]}, "row_mutation"),
     ("UNWIND $rows AS r CREATE (:Person {k: r.k})-[:AT {on: date('2020-01-02')}]->(:Event)", {"rows": [{"k": 1}]},
-     None),
+     "row_mutation"),
+    ("UNWIND $rows AS r CREATE (:Event {k: r.k, at: localtime('12:30:00.000000001'), t: time('23:59+09:30'), "
+     "l: localdatetime('1969-12-31T23:59:59.5'), z: datetime('2024-10-27T02:30+01:00[Europe/Paris]'), "
+     "o: datetime('2024-03-31T02:30+02:00'), names: ['é', ''], xs: [1.5, -0.0], days: [date('2020-01-01')]})",
+     {"rows": [{"k": 1}, {}]}, "row_mutation"),
+    # What the device does not build yet: a MATCH, a read after the write.
     ("UNWIND $rows AS r MATCH (c:City) CREATE (:Person {k: r.k})-[:IN]->(c)", {"rows": [{"k": 1}]}, None),
     ("UNWIND $rows AS r MATCH (c:City) CREATE (:Person {k: r.k, c: c.name})", {"rows": [{"k": 1}]}, None),
     ("UNWIND $rows AS r CREATE (n:Person {k: r.k}) RETURN n.k AS k", {"rows": [{"k": 1}, {"k": 2}]}, None),

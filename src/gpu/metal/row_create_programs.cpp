@@ -16,6 +16,7 @@
 #include "gpu/shaders/row_create_pipelines.h"
 #include "types/execution_context.h"
 #include "types/first_fault.h"
+#include "types/hash_mix.h"
 #include "types/parallel.h"
 
 namespace qv::gpu {
@@ -46,9 +47,23 @@ std::unexpected<types::Error> refused(const char* what) {
 }
 std::unexpected<types::Error> corrupt(const char* message) { return fail(ErrorCode::CorruptStorage, "{}", message); }
 
+// What the rows carry, as the reference reads them: the plain scalars.
 bool plain(ValueKind k) noexcept { return static_cast<std::uint8_t>(k) <= static_cast<std::uint8_t>(ValueKind::Bytes); }
+// What a literal may be besides: a temporal value or a list. A map is no
+// property value.
+bool carried(ValueKind k) noexcept {
+  return static_cast<std::uint8_t>(k) <= static_cast<std::uint8_t>(ValueKind::List);
+}
 
-// A plain scalar's two words as the kernel carries them.
+// Two parts of a value in one word.
+std::uint64_t fold(std::uint64_t a, std::uint64_t b) noexcept { return types::mix64(a ^ types::mix64(b)); }
+std::uint64_t word_of(std::int64_t v) noexcept { return static_cast<std::uint64_t>(v); }
+
+// A carried value's two words as the kernel carries them: its kind, and a
+// word of its contents (a value of several parts folds them; a text, bytes
+// or list gives its length). The kernel only moves cells: the value
+// published is the input's own, and the cell checks that the device moved
+// the one it names.
 std::array<std::uint64_t, 2> cell_of(const ScalarValue& v) noexcept {
   std::array<std::uint64_t, 2> c{static_cast<std::uint64_t>(v.kind()), 0};
   switch (v.kind()) {
@@ -61,6 +76,29 @@ std::array<std::uint64_t, 2> cell_of(const ScalarValue& v) noexcept {
     }
     case ValueKind::String: c[1] = v.as_string().size(); break;
     case ValueKind::Bytes: c[1] = v.as_bytes().size(); break;
+    case ValueKind::Date: c[1] = word_of(v.as_date()); break;
+    case ValueKind::LocalTime: c[1] = word_of(v.as_local_time()); break;
+    case ValueKind::ZonedTime: {
+      const auto t = v.as_zoned_time();
+      c[1] = fold(word_of(t.nanos), word_of(t.offset_seconds));
+      break;
+    }
+    case ValueKind::LocalDateTime: {
+      const auto t = v.as_local_date_time();
+      c[1] = fold(word_of(t.seconds), t.nanos);
+      break;
+    }
+    case ValueKind::ZonedDateTime: {
+      const auto t = v.as_zoned_date_time();
+      c[1] = fold(fold(word_of(t.seconds), t.nanos), t.timezone.size());
+      break;
+    }
+    case ValueKind::Duration: {
+      const auto d = v.as_duration();
+      c[1] = fold(fold(fold(word_of(d.months), word_of(d.days)), word_of(d.seconds)), word_of(d.nanos));
+      break;
+    }
+    case ValueKind::List: c[1] = v.as_list().bytes().size(); break;
     default: break;
   }
   return c;
@@ -200,8 +238,9 @@ Result<void> admit_metal_row_create(const ResidentRowCreateProgram& program) {
       return rcp::refused("a relationship to a node the row does not create");
     bound[slot] = n ? 1 : 2;
     for (const auto& p : rcp::properties_of(command))
-      if (p.value.kind == execution::ResidentRowCreateValueInput::Kind::Literal && !rcp::plain(p.value.literal.kind()))
-        return rcp::refused("temporal or list literals");
+      if (p.value.kind == execution::ResidentRowCreateValueInput::Kind::Literal &&
+          !rcp::carried(p.value.literal.kind()))
+        return rcp::refused("map literals");
   }
   return {};
 }

@@ -80,8 +80,7 @@ struct MetalRowCreatePacket {
 
 // Programs the kernels do not carry (a MATCH, a SET of matched nodes, a
 // relationship to a node the row does not create, returned properties, a
-// continuation, a literal other than a plain scalar) are
-// GpuAdmissionFailure.
+// continuation, a map literal) are GpuAdmissionFailure.
 types::Result<void> admit_metal_row_create(const execution::ResidentRowCreateProgram& program);
 
 // The packet of an admitted, valid request; identities past u64 are
@@ -91,7 +90,7 @@ types::Result<MetalRowCreatePacket> encode_metal_row_create(const execution::Res
 // Two words per input entry (the value's tag and payload: a Boolean as 0 or
 // 1, numbers by their bits, a text or bytes by its length) into `cells`,
 // which holds 2 * max(1, entries) words; a value other than a plain scalar
-// is GpuAdmissionFailure.
+// is GpuAdmissionFailure, as the reference has it.
 types::Result<void> encode_metal_row_create_cells(const execution::ResidentRowMutationInputs& inputs,
                                                   std::span<std::uint64_t> cells);
 

@@ -63,6 +63,27 @@ void expect_same(const execution::ResidentRowCreateResult& a, const execution::R
   EXPECT_EQ(a.final_relation, b.final_relation);
 }
 
+ScalarValue a_map() { return ScalarValue::map(types::DocumentMap::new_(types::DocumentItemMap()).value()); }
+
+ScalarValue two_item_list() {
+  std::vector<types::DocumentItem> items;
+  items.emplace_back(ScalarValue::string("\xc3\xa9"));
+  items.emplace_back(ScalarValue::string(""));
+  return ScalarValue::list(types::DocumentList::new_(std::move(items)).value());
+}
+
+// One value of every temporal kind, each part away from zero, and two lists.
+std::vector<ScalarValue> temporal_and_list_values() {
+  return {ScalarValue::date(-719162),
+          ScalarValue::local_time(86399999999999),
+          ScalarValue::zoned_time({45296000000001, -34200}),
+          ScalarValue::local_date_time({-62135596800, 999999999}),
+          ScalarValue::zoned_date_time({1711846740, 7, types::SharedText::copy_of("Europe/Paris")}),
+          ScalarValue::duration({-14, 3, -86401, -5}),
+          ScalarValue::list(types::DocumentList::new_({}).value()),
+          two_item_list()};
+}
+
 ScalarValue float_bits(std::uint64_t bits) {
   double d = 0;
   std::memcpy(&d, &bits, sizeof d);
@@ -190,6 +211,7 @@ std::vector<Case> cases() {
        {row({{"x", ScalarValue::integer(1)}}), row({})}},
       {"relationships of two types, backwards and onto one node", relationships(), mixed_relationship_rows()},
       {"relationships, no input rows", relationships(), {}},
+      {"temporal and list literals", two_nodes(temporal_and_list_values()), mixed},
   };
 }
 
@@ -309,7 +331,8 @@ TEST(MetalRowCreate, EveryWordOfTheOutputIsChecked) {
   const std::vector<NamedRow> rows = {row({{"k", ScalarValue::integer(1)}, {"m", ScalarValue::string("ab")}}),
                                       row({{"m", ScalarValue::float_(0.5)}})};
   for (const Case& c : {Case{"nodes", two_nodes({ScalarValue::string("x"), ScalarValue::integer(2)}), rows},
-                        Case{"relationships", relationships(), rows}}) {
+                        Case{"relationships", relationships(), rows},
+                        Case{"temporal and list literals", two_nodes(temporal_and_list_values()), rows}}) {
     SCOPED_TRACE(c.name);
     every_word_is_checked(c);
   }
@@ -420,7 +443,6 @@ TEST(MetalRowCreate, TheEarliestRowsFaultIsReported) {
 }
 
 TEST(MetalRowCreate, WhatTheDeviceDoesNotCarryIsRefused) {
-  const auto date = ScalarValue::date(18000);
   // MATCH (m:P) CREATE (m)-[:R]->(b:Q): a relationship from a node the row
   // does not create.
   auto matched = pattern_without_continuation();
@@ -441,19 +463,19 @@ TEST(MetalRowCreate, WhatTheDeviceDoesNotCarryIsRefused) {
       {"a MATCH", matched},
       {"a relationship onto a relationship", onto_relationship},
       {"a continuation", pattern_program({}, execution::ResidentRowCreateProjectionSource::of_entity(0))},
-      {"a temporal literal", two_nodes({date})},
-      {"a list literal", two_nodes({ScalarValue::list(types::DocumentList::new_({}).value())})},
+      {"a map literal", two_nodes({a_map()})},
   };
   for (const auto& [name, program] : refused) {
     auto admitted = admit_metal_row_create(program);
     ASSERT_FALSE(admitted) << name;
     EXPECT_EQ(admitted.error().code(), ErrorCode::GpuAdmissionFailure) << name;
   }
-  // A temporal value in the rows is refused before the device runs.
+  // A temporal value in the rows is refused before the device runs, as the
+  // reference refuses it.
   const auto device = strict_device();
   const auto image = resident({});
   auto inputs = inputs_of({"k", "m", "unread"}, {row({{"k", ScalarValue::integer(1)}})});
-  inputs.values[0] = date;
+  inputs.values[0] = ScalarValue::date(18000);
   std::vector<std::uint64_t> cells(2);
   auto r = encode_metal_row_create_cells(inputs, cells);
   ASSERT_FALSE(r);
