@@ -1,7 +1,7 @@
 // Row CREATE output words as the device writes them, read back by the
 // host's decoder against a fixed request (two created nodes a row and a
 // relationship between them, input and literal values, a row lacking a
-// key). The first input byte's low bits stamp the intents' identity and
+// key, two returned properties). The first input byte's low bits stamp the intents' identity and
 // endpoint words and the completed receipts, so that the
 // fuzzer reaches the property records behind them; the rest is the output,
 // then receipt words. Any input gives a result or an error, never a crash;
@@ -61,6 +61,7 @@ const Fixed& fixed() {
     std::uint64_t id = 1;
     p.selection_obligation = obligation(id++, Kind::MutationSelect, ScopeKind::Selection);
     p.commands = {a, b, r};
+    p.outputs = {{"w", 2, 2}, {"none", 1, 0}};
     for (std::uint16_t k = 0; k < 3; ++k) {
       std::visit(
           [&](auto& c) {
@@ -145,6 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   QV_FUZZ_CHECK(decoded->create.has_value());
   QV_FUZZ_CHECK(decoded->create->work_intents.size() == a.row_count * a.command_count);
   QV_FUZZ_CHECK(decoded->create->property_entries.size() == a.row_count * a.property_count);
+  QV_FUZZ_CHECK(decoded->create->scalar_columns.size() == 2);
   QV_FUZZ_CHECK(
       execution::check_row_create_result_in_place(*decoded, *f.request, execution::ResidentMutationBackend::Metal)
           .has_value());

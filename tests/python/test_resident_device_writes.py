@@ -69,10 +69,18 @@ WRITES = [
      "l: localdatetime('1969-12-31T23:59:59.5'), z: datetime('2024-10-27T02:30+01:00[Europe/Paris]'), "
      "o: datetime('2024-03-31T02:30+02:00'), names: ['é', ''], xs: [1.5, -0.0], days: [date('2020-01-01')]})",
      {"rows": [{"k": 1}, {}]}, "row_mutation"),
-    # What the device does not build yet: a MATCH, a read after the write.
+    # Created properties returned: set from the rows and literals, and ones
+    # their command does not set; the created node itself.
+    ("UNWIND $rows AS r CREATE (n:Person {k: r.k}) RETURN n.k AS k", {"rows": [{"k": 1}, {"k": 2}]},
+     "row_mutation"),
+    ("UNWIND $rows AS r CREATE (n:Person {k: r.k})-[e:T {w: r.w, c: 'x'}]->(m) RETURN e.w AS w, n.k, n.gone, m.k, e.c",
+     {"rows": [{"k": 1, "w": 0.5}, {"w": "z"}, {}]}, "row_mutation"),
+    ("UNWIND $rows AS r CREATE (n:Person {k: r.k}) RETURN n", {"rows": [{"k": 1}, {"k": 2}]}, "row_mutation"),
+    # What the device does not build yet: a MATCH, a read after the write
+    # beyond a created property.
     ("UNWIND $rows AS r MATCH (c:City) CREATE (:Person {k: r.k})-[:IN]->(c)", {"rows": [{"k": 1}]}, None),
     ("UNWIND $rows AS r MATCH (c:City) CREATE (:Person {k: r.k, c: c.name})", {"rows": [{"k": 1}]}, None),
-    ("UNWIND $rows AS r CREATE (n:Person {k: r.k}) RETURN n.k AS k", {"rows": [{"k": 1}, {"k": 2}]}, None),
+    ("UNWIND $rows AS r CREATE (n:Person {k: r.k}) RETURN n.k + 1 AS k", {"rows": [{"k": 1}]}, None),
     # SETs of constants, reads and integer additions over each node's own
     # properties: the same value again, another kind, null, -0.0 and texts.
     ("MATCH (n:Person) SET n.age = 40", {}, "mutation"),

@@ -217,12 +217,52 @@ std::uint16_t slot_of(const ResidentRowCreateCommand& c) {
   return std::get<ResidentRowCreateNode>(c).slot;
 }
 
+// The returned values: per output, its entity's property on every work
+// row, as its command set it, or NULL where it set none. They are the
+// checked intents' values, so there is nothing more to check.
+void fill_outputs(const ResidentRowCreateProgram& program, const std::vector<CommandPlan>& plans, std::uint64_t per_row,
+                  std::uint64_t rows, execution::ResidentRowCreateResult& create) {
+  if (program.outputs.empty()) return;
+  // Per output, its value's place among a row's property entries, or none.
+  constexpr std::uint64_t kUnset = UINT64_MAX;
+  std::vector<std::uint64_t> place(program.outputs.size(), kUnset);
+  for (std::size_t k = 0; k < program.outputs.size(); ++k) {
+    const auto& o = program.outputs[k];
+    for (std::size_t c = 0; c < plans.size(); ++c) {
+      if (slot_of(program.commands[c]) != o.slot) continue;
+      const auto& properties = properties_of(program.commands[c]);
+      const auto it = std::lower_bound(properties.begin(), properties.end(), o.property,
+                                       [](const auto& p, std::uint16_t property) { return p.property < property; });
+      if (it != properties.end() && it->property == o.property)
+        place[k] = plans[c].first + static_cast<std::uint64_t>(it - properties.begin());
+    }
+  }
+  create.scalar_columns.resize(program.outputs.size());
+  for (std::size_t k = 0; k < program.outputs.size(); ++k) {
+    auto& column = create.scalar_columns[k];
+    column.output = static_cast<std::uint16_t>(k);
+    column.values.resize(rows);
+    column.rows.resize(rows);
+  }
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, rows, kRowGrain),
+                      [&](const tbb::blocked_range<std::uint64_t>& range) {
+                        for (std::size_t k = 0; k < place.size(); ++k) {
+                          auto& column = create.scalar_columns[k];
+                          for (std::uint64_t w = range.begin(); w != range.end(); ++w) {
+                            column.rows[w] = w;
+                            if (place[k] != kUnset)
+                              column.values[w] = create.property_entries[w * per_row + place[k]].value;
+                          }
+                        }
+                      });
+}
+
 }  // namespace row_create_programs
 
 namespace rcp = row_create_programs;
 
 Result<void> admit_metal_row_create(const ResidentRowCreateProgram& program) {
-  if (!program.outputs.empty() || program.continuation) return rcp::refused("returned values");
+  if (program.continuation) return rcp::refused("a continuation");
   if (program.commands.empty() || program.commands.size() != program.entity_slots)
     return rcp::refused("a program without one created entity per entity slot");
   // Per slot: 0 unbound, 1 a node created earlier, 2 a relationship.
@@ -242,6 +282,9 @@ Result<void> admit_metal_row_create(const ResidentRowCreateProgram& program) {
           !rcp::carried(p.value.literal.kind()))
         return rcp::refused("map literals");
   }
+  if (program.outputs.size() > 65536) return rcp::refused("more than 65,536 returned values");
+  for (const auto& o : program.outputs)
+    if (o.slot >= bound.size()) return rcp::refused("a returned value of no created entity");
   return {};
 }
 
@@ -456,6 +499,7 @@ Result<ResidentRowMutationResult> decode_metal_row_create(const ResidentRowMutat
     return nullptr;
   });
   if (fault) return rcp::corrupt(fault);
+  fill_outputs(program, plans, per_row, rows, create);
   return result;
 }
 

@@ -170,6 +170,13 @@ struct Case {
   std::vector<NamedRow> rows;
 };
 
+// RETURN t.w, t.k, a.k, b.k, t.c of relationships(): properties set from
+// the rows and literals, and ones their commands do not set.
+ResidentRowCreateProgram with_outputs(ResidentRowCreateProgram p) {
+  p.outputs = {{"w", 2, 1}, {"tk", 2, 0}, {"ak", 4, 0}, {"bk", 0, 0}, {"c", 2, 2}, {"m", 1, 3}};
+  return p;
+}
+
 ResidentRowCreateProgram pattern_without_continuation() {
   auto p = pattern_program({}, execution::ResidentRowCreateProjectionSource::of_entity(0));
   p.continuation.reset();
@@ -211,6 +218,9 @@ std::vector<Case> cases() {
        {row({{"x", ScalarValue::integer(1)}}), row({})}},
       {"relationships of two types, backwards and onto one node", relationships(), mixed_relationship_rows()},
       {"relationships, no input rows", relationships(), {}},
+      {"people, returning a property", person_program(), person_rows(5)},
+      {"relationships, returning set and unset properties of each kind of entity", with_outputs(relationships()),
+       mixed_relationship_rows()},
       {"temporal and list literals", two_nodes(temporal_and_list_values()), mixed},
   };
 }
@@ -459,7 +469,6 @@ TEST(MetalRowCreate, WhatTheDeviceDoesNotCarryIsRefused) {
   onto_relationship.commands.push_back(second);
   onto_relationship.entity_slots = 4;
   std::vector<std::pair<std::string, ResidentRowCreateProgram>> refused = {
-      {"returned values", person_program()},
       {"a MATCH", matched},
       {"a relationship onto a relationship", onto_relationship},
       {"a continuation", pattern_program({}, execution::ResidentRowCreateProjectionSource::of_entity(0))},
