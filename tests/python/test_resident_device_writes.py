@@ -171,7 +171,7 @@ from quorvanta import _native_testing as testing
 
 db = EmbeddedDatabase(sys.argv[1], load_embeddings=False, device="metal",
                       budgets={"request_timeout_ms": 600000, "startup_timeout_ms": 600000})
-family, per = sys.argv[2], int(sys.argv[3])
+family, per, linked = sys.argv[2], int(sys.argv[3]), sys.argv[4] == "linked"
 i = 0
 while True:
     testing.wait_for_resident_publication()
@@ -181,7 +181,8 @@ while True:
                  parameters={"i": i, "name": f"n{i}", "half": i / 2})
     else:
         rows = [{"i": j, "name": f"n{j}", "half": j / 2} for j in range(i, i + per)]
-        db.query("USE p UNWIND $rows AS r CREATE (:N {i: r.i, name: r.name, half: r.half})",
+        tail = "-[:TO {i: r.i}]->(:M {i: r.i})" if linked else ""
+        db.query("USE p UNWIND $rows AS r CREATE (:N {i: r.i, name: r.name, half: r.half})" + tail,
                  parameters={"rows": rows})
     taken = testing.resident_route_counts()[family] - before
     # Reported once durable: flush returns when every answered write is.
@@ -191,19 +192,21 @@ while True:
 """
 
 
-@pytest.mark.parametrize("family, per", [("create_nodes", 1), ("row_mutation", 3)])
-def test_device_creates_survive_kill(tmp_path, family, per):
-    """A child writes `per` nodes a statement on the device and reports each
-    statement once flushed; killed with SIGKILL while in its next write, the
-    reopened database holds every acknowledged node whole, and nothing else
-    but at most the whole write in flight."""
+@pytest.mark.parametrize("family, per, shape",
+                         [("create_nodes", 1, "nodes"), ("row_mutation", 3, "nodes"), ("row_mutation", 3, "linked")])
+def test_device_creates_survive_kill(tmp_path, family, per, shape):
+    """A child writes `per` nodes a statement on the device (linked: each
+    with a relationship to a node of its own) and reports each statement
+    once flushed; killed with SIGKILL while in its next write, the reopened
+    database holds every acknowledged node whole, and nothing else but at
+    most the whole write in flight."""
     path = tmp_path / "db"
     db = open_db(path, device="metal")
     try:
         db.query("CREATE PROJECT p")
     finally:
         db.close()
-    child = subprocess.Popen([sys.executable, "-c", CHILD, str(path), family, str(per)], stdout=subprocess.PIPE,
+    child = subprocess.Popen([sys.executable, "-c", CHILD, str(path), family, str(per), shape], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, env=dict(os.environ))
     acknowledged, on_device = [], 0
     try:
@@ -221,6 +224,8 @@ def test_device_creates_survive_kill(tmp_path, family, per):
     db = open_db(path, device="metal")
     try:
         rows = db.query("USE p MATCH (n:N) RETURN n.i AS i, n.name AS name, n.half AS half ORDER BY i")["rows"]
+        links = db.query("USE p MATCH (n:N)-[t:TO]->(m:M) RETURN n.i AS i, t.i AS t, m.i AS m ORDER BY i")["rows"]
+        others = db.query("USE p MATCH (m:M) RETURN count(m) AS c")["rows"][0][0]["value"]
     finally:
         db.close()
     found = [(int(r[0]["value"]), r[1]["value"], r[2]["value"]) for r in rows]
@@ -230,3 +235,7 @@ def test_device_creates_survive_kill(tmp_path, family, per):
     assert ids == list(range(len(ids)))
     for i, name, half in found:
         assert name == f"n{i}" and half == i / 2
+    # Each node's relationship and its end node are there with it, or none.
+    want = [(i, i, i) for i in ids] if shape == "linked" else []
+    assert [tuple(int(c["value"]) for c in r) for r in links] == want
+    assert int(others) == len(want)
