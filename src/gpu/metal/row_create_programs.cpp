@@ -374,6 +374,7 @@ Result<ResidentRowMutationResult> decode_metal_row_create(const ResidentRowMutat
                                                           std::span<const std::uint64_t> output,
                                                           std::span<const std::uint64_t> receipts) {
   const ResidentRowCreateProgram& program = *q.create.program;
+  QV_CHECK(admit_metal_row_create(program));
   const ResidentRowMutationInputs& inputs = q.inputs();
   const MetalRowCreateArgs& a = packet.args;
   const std::uint64_t rows = a.row_count;
@@ -432,6 +433,11 @@ Result<ResidentRowMutationResult> decode_metal_row_create(const ResidentRowMutat
     if (n) create.command_labels.insert(create.command_labels.end(), n->labels.begin(), n->labels.end());
   }
   static const ScalarValue kNull = ScalarValue::null();
+  const std::uint64_t* literal_cells =
+      packet.program.data() + kMetalRowCreateCommandWords * commands + kMetalRowCreatePropertyWords * per_row;
+  if (packet.program.size() !=
+      kMetalRowCreateCommandWords * commands + kMetalRowCreatePropertyWords * per_row + 2 * a.literal_count)
+    return fail(ErrorCode::Internal, "Metal row CREATE packet does not match its request");
   const char* fault = rcp::first_fault(rows, [&](std::uint64_t w) -> const char* {
     const std::uint64_t* word = output.data() + w * a.row_words;
     const std::uint64_t begin = a.rows_present ? inputs.begin_of(w) : 0;
@@ -470,9 +476,12 @@ Result<ResidentRowMutationResult> decode_metal_row_create(const ResidentRowMutat
           return "Metal row CREATE property record does not answer its property";
         const std::uint64_t tag = meta & 0xFF;
         const ScalarValue* value = nullptr;
+        std::array<std::uint64_t, 2> cell{};
         if (property.value.kind == execution::ResidentRowCreateValueInput::Kind::Literal) {
           if (source != (kMetalRowCreateLiteral | literal)) return "Metal row CREATE lost a literal";
           value = &property.value.literal;
+          // The packet's own cell of the literal, made once.
+          cell = {literal_cells[2 * literal], literal_cells[2 * literal + 1]};
           ++literal;
         } else if (source == 0) {
           // Only a key the row truly lacks reads as NULL.
@@ -486,7 +495,7 @@ Result<ResidentRowMutationResult> decode_metal_row_create(const ResidentRowMutat
             return "Metal row CREATE read an input entry of another row or key";
           value = &inputs.values[e];
         }
-        const auto cell = rcp::cell_of(*value);
+        if (value != &property.value.literal) cell = rcp::cell_of(*value);
         if (cell[0] != tag || cell[1] != payload) return "Metal row CREATE changed a property value";
         *entry++ = {*value, property.property};
       }
