@@ -1,14 +1,18 @@
 // The row CREATE load (`UNWIND $rows AS r CREATE (:Person {...})`) of 1M
 // input rows on the Metal backend against the CPU backend, through the
 // backend interface, with the publication check the route runs on every
-// answer. Three shapes: three properties from the rows (an integer, a text,
+// answer. Five shapes: three properties from the rows (an integer, a text,
 // a float); one integer; two nodes a row with labels, literals and a key
-// some rows lack. Argument 0 runs the device, 1 the CPU backend.
+// some rows lack; two nodes and a relationship between them with a
+// property from the rows and a literal; two nodes and three relationships
+// without properties (both ways and onto one node). Argument 0 runs the
+// device, 1 the CPU backend.
 
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <string>
+#include <variant>
 
 #include "bench_backends.h"
 #include "execution/backend/resident_mutation.h"
@@ -23,6 +27,7 @@ namespace {
 using namespace qv;
 using execution::ResidentRowCreateNode;
 using execution::ResidentRowCreateProgram;
+using execution::ResidentRowCreateRelationship;
 using execution::ResidentRowCreateValueInput;
 using execution::ResidentRowMutationInputs;
 using types::ScalarValue;
@@ -64,15 +69,22 @@ ResidentRowCreateProgram sealed(ResidentRowCreateProgram p) {
   std::uint64_t id = 1;
   p.selection_obligation = obligation(id++, Kind::MutationSelect, ScopeKind::Selection);
   for (std::size_t k = 0; k < p.commands.size(); ++k) {
-    auto& n = std::get<ResidentRowCreateNode>(p.commands[k]);
-    n.rhs_obligation = obligation(id++, Kind::Expression, ScopeKind::MutationCommand, static_cast<std::uint16_t>(k));
-    n.effect_obligation =
-        obligation(id++, Kind::MutationEffect, ScopeKind::MutationCommand, static_cast<std::uint16_t>(k));
+    std::visit(
+        [&](auto& c) {
+          if constexpr (requires { c.rhs_obligation; }) {
+            c.rhs_obligation =
+                obligation(id++, Kind::Expression, ScopeKind::MutationCommand, static_cast<std::uint16_t>(k));
+            c.effect_obligation =
+                obligation(id++, Kind::MutationEffect, ScopeKind::MutationCommand, static_cast<std::uint16_t>(k));
+          }
+        },
+        p.commands[k]);
   }
   p.read_set_obligation = obligation(id++, Kind::MutationReadSet, ScopeKind::Selection);
   p.output_obligation = obligation(id++, Kind::Expression, ScopeKind::PatternFinal);
   p.property_ids.assign(p.property_names.size(), std::nullopt);
   p.label_ids.assign(p.label_names.size(), std::nullopt);
+  p.relationship_type_ids.assign(p.relationship_type_names.size(), std::nullopt);
   p.entity_slots = static_cast<std::uint16_t>(p.commands.size());
   return p;
 }
@@ -84,6 +96,18 @@ ResidentRowCreateNode node(std::uint16_t slot, std::vector<std::uint16_t> labels
   n.labels = std::move(labels);
   n.properties = std::move(properties);
   return n;
+}
+
+ResidentRowCreateRelationship relationship(std::uint16_t slot, std::uint16_t start, std::uint16_t end,
+                                           std::uint16_t type,
+                                           std::vector<execution::ResidentRowCreateProperty> properties) {
+  ResidentRowCreateRelationship r;
+  r.slot = slot;
+  r.start = start;
+  r.end = end;
+  r.relationship_type = type;
+  r.properties = std::move(properties);
+  return r;
 }
 
 struct Shape {
@@ -119,6 +143,33 @@ Shape shape_of(int which) {
       inputs->add(0, ScalarValue::integer(static_cast<std::int64_t>(r)));
       inputs->end_row();
     }
+  } else if (which == 3) {
+    p.input_keys = {"id", "city", "since"};
+    p.property_names = {"id", "name", "since", "via"};
+    p.label_names = {"Person", "City"};
+    p.relationship_type_names = {"LIVES"};
+    const execution::ResidentRowCreateProperty via{ResidentRowCreateValueInput::of_literal(ScalarValue::string("form")),
+                                                   3};
+    p.commands = {node(0, {0}, {in(0, 0)}), node(1, {1}, {in(1, 1)}), relationship(2, 0, 1, 0, {in(2, 2), via})};
+    inputs->reserve(kRows, 3 * kRows);
+    for (std::uint64_t r = 0; r < kRows; ++r) {
+      inputs->add(0, ScalarValue::integer(static_cast<std::int64_t>(r)));
+      inputs->add(1, ScalarValue::string("city-" + std::to_string(r % 1000)));
+      inputs->add(2, ScalarValue::integer(static_cast<std::int64_t>(1900 + r % 120)));
+      inputs->end_row();
+    }
+  } else if (which == 4) {
+    p.input_keys = {"id"};
+    p.property_names = {"id"};
+    p.label_names = {"Person"};
+    p.relationship_type_names = {"PAIR", "SELF"};
+    p.commands = {node(0, {0}, {in(0, 0)}), node(1, {0}, {}), relationship(2, 0, 1, 0, {}),
+                  relationship(3, 1, 0, 0, {}), relationship(4, 0, 0, 1, {})};
+    inputs->reserve(kRows, kRows);
+    for (std::uint64_t r = 0; r < kRows; ++r) {
+      inputs->add(0, ScalarValue::integer(static_cast<std::int64_t>(r)));
+      inputs->end_row();
+    }
   } else {
     p.input_keys = {"id", "city"};
     p.property_names = {"id", "kind", "city"};
@@ -137,7 +188,7 @@ Shape shape_of(int which) {
 }
 
 const Shape& shape(int which) {
-  static Shape* shapes[3] = {};
+  static Shape* shapes[5] = {};
   if (!shapes[which]) shapes[which] = new Shape(shape_of(which));
   return *shapes[which];
 }
@@ -186,7 +237,7 @@ void BM_RowCreateLoad(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
 }
 BENCHMARK(BM_RowCreateLoad)
-    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4}})
     ->ArgNames({"cpu", "shape"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

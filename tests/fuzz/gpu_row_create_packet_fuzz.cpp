@@ -1,12 +1,14 @@
 // Row CREATE output words as the device writes them, read back by the
-// host's decoder against a fixed request (two created nodes a row, input
-// and literal values, a row lacking a key). The first input byte's low bits
-// stamp the intents' identity words and the completed receipts, so that the
+// host's decoder against a fixed request (two created nodes a row and a
+// relationship between them, input and literal values, a row lacking a
+// key, two returned properties). The first input byte's low bits stamp the intents' identity and
+// endpoint words and the completed receipts, so that the
 // fuzzer reaches the property records behind them; the rest is the output,
 // then receipt words. Any input gives a result or an error, never a crash;
 // a result has the request's shape and passes the publication check.
 
 #include <cstring>
+#include <variant>
 
 #include "execution/backend/resident_mutation.h"
 #include "execution/backend/resident_row_create_kept.h"
@@ -40,6 +42,8 @@ const Fixed& fixed() {
     p.property_ids = {std::nullopt, std::nullopt, std::nullopt};
     p.label_names = {"A"};
     p.label_ids = {std::nullopt};
+    p.relationship_type_names = {"T"};
+    p.relationship_type_ids = {std::nullopt};
     execution::ResidentRowCreateNode a;
     a.labels = {0};
     a.slot = 0;
@@ -49,15 +53,26 @@ const Fixed& fixed() {
     execution::ResidentRowCreateNode b;
     b.slot = 1;
     b.properties = {{execution::ResidentRowCreateValueInput::of_literal(ScalarValue::float_(0.5)), 1}};
-    p.commands = {a, b};
-    p.entity_slots = 2;
+    execution::ResidentRowCreateRelationship r;
+    r.slot = 2;
+    r.start = 1;
+    r.end = 0;
+    r.properties = {{execution::ResidentRowCreateValueInput::of_input(0), 2}};
     std::uint64_t id = 1;
     p.selection_obligation = obligation(id++, Kind::MutationSelect, ScopeKind::Selection);
-    for (std::uint16_t k = 0; k < 2; ++k) {
-      auto& n = std::get<execution::ResidentRowCreateNode>(p.commands[k]);
-      n.rhs_obligation = obligation(id++, Kind::Expression, ScopeKind::MutationCommand, k);
-      n.effect_obligation = obligation(id++, Kind::MutationEffect, ScopeKind::MutationCommand, k);
+    p.commands = {a, b, r};
+    p.outputs = {{"w", 2, 2}, {"none", 1, 0}};
+    for (std::uint16_t k = 0; k < 3; ++k) {
+      std::visit(
+          [&](auto& c) {
+            if constexpr (requires { c.rhs_obligation; }) {
+              c.rhs_obligation = obligation(id++, Kind::Expression, ScopeKind::MutationCommand, k);
+              c.effect_obligation = obligation(id++, Kind::MutationEffect, ScopeKind::MutationCommand, k);
+            }
+          },
+          p.commands[k]);
     }
+    p.entity_slots = 3;
     p.read_set_obligation = obligation(id++, Kind::MutationReadSet, ScopeKind::Selection);
     p.output_obligation = obligation(id++, Kind::Expression, ScopeKind::PatternFinal);
     execution::ResidentRowMutationInputs inputs;
@@ -100,12 +115,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!output.empty()) std::memcpy(output.data(), data, output.size() * 8);
   // A short output keeps its length; stamped identities need the whole one.
   if ((flags & 1) && output.size() == words) {
+    const auto& program = f.packet.program;
+    const auto identity = [&](std::uint64_t c, std::uint64_t w) {
+      const std::uint64_t* command = program.data() + gpu::kMetalRowCreateCommandWords * c;
+      const bool relationship = command[2] == gpu::kMetalRowCreateRelationshipCommand;
+      return (relationship ? a.relationship_origin : a.node_origin) + command[3] * a.row_count + w;
+    };
     for (std::uint64_t w = 0; w < a.row_count; ++w) {
       std::uint64_t at = w * a.row_words;
       for (std::uint64_t c = 0; c < a.command_count; ++c) {
-        output[at] = a.node_origin + c * a.row_count + w;
+        const std::uint64_t* command = program.data() + gpu::kMetalRowCreateCommandWords * c;
+        output[at] = identity(c, w);
         output[at + 1] = w;
-        at += 2 + 3 * (f.packet.program[2 * c + 1]);
+        at += 2;
+        if (command[2] == gpu::kMetalRowCreateRelationshipCommand) {
+          output[at] = identity(command[4], w);
+          output[at + 1] = identity(command[5], w);
+          at += 2;
+        }
+        at += 3 * command[1];
       }
     }
   }
@@ -118,6 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   QV_FUZZ_CHECK(decoded->create.has_value());
   QV_FUZZ_CHECK(decoded->create->work_intents.size() == a.row_count * a.command_count);
   QV_FUZZ_CHECK(decoded->create->property_entries.size() == a.row_count * a.property_count);
+  QV_FUZZ_CHECK(decoded->create->scalar_columns.size() == 2);
   QV_FUZZ_CHECK(
       execution::check_row_create_result_in_place(*decoded, *f.request, execution::ResidentMutationBackend::Metal)
           .has_value());

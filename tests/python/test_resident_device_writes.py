@@ -3,7 +3,7 @@ declined), the CPU resident programs (device="cpu") and the device programs
 (device="metal") leave the same graph, answers, counters and errors after
 each statement, and the same graph again after a reopen. The device answers
 every write of the families it builds: CREATE of nodes, the row CREATE of
-nodes and SET of a node's properties."""
+nodes and of relationships between them, and SET of a node's properties."""
 
 import os
 import signal
@@ -46,13 +46,41 @@ WRITES = [
      {"rows": [{"name": "Lyon"}, {"name": "Zürich"}, {"name": None}], "n": 2.5}, "row_mutation"),
     ("UNWIND range(1, 3) AS i CREATE (:Person {age: i})", {}, "row_mutation"),
     ("UNWIND $rows AS r CREATE (:Nobody {k: r.k})", {"rows": []}, None),
-    # What the device does not build yet: temporal and list values, a
-    # relationship, a MATCH, a read after the write.
-    ("UNWIND $rows AS r CREATE (:Event {k: r.k, on: date('2020-01-02')})", {"rows": [{"k": 1}]}, None),
-    ("UNWIND $rows AS r CREATE (:Event {k: r.k, xs: [1, 2]})", {"rows": [{"k": 1}]}, None),
-    ("UNWIND $rows AS r CREATE (:Person {k: r.k})-[:KNOWS]->(:Person)", {"rows": [{"k": 1}, {"k": 2}]}, None),
+    # Relationships between the nodes a row creates: properties from the
+    # rows (some lacking them) and literals, backwards, onto the same node,
+    # two between one pair, and a type and a key the graph has not seen.
+    ("UNWIND $rows AS r CREATE (:Person {k: r.k})-[:KNOWS]->(:Person)", {"rows": [{"k": 1}, {"k": 2}]},
+     "row_mutation"),
+    ("UNWIND $rows AS r CREATE (a:Person {name: r.name})-[:LIVES {since: r.since, w: 0.5, by: $by}]->"
+     "(b:City {name: r.city})",
+     {"rows": [{"name": "Ωmega", "since": 1999, "city": "Lyon"}, {"name": "b", "city": None},
+               {"since": -0.0}, {}], "by": "form"}, "row_mutation"),
+    ("UNWIND $rows AS r CREATE (a:Person {k: r.k})<-[:LIKES {k: r.k}]-(b:Flag), (a)-[:SELF]->(a)",
+     {"rows": [{"k": True}, {"k": "x"}, {"k": 3}]}, "row_mutation"),
+    ("UNWIND $rows AS r CREATE (a:Person {k: r.k}), (b:Person), (a)-[:PAIR {n: 1}]->(b), (b)-[:PAIR {n: 2}]->(a)",
+     {"rows": [{"k": 10}, {"k": 11}]}, "row_mutation"),
+    ("UNWIND range(1, 2) AS i CREATE (:Person {age: i})-[:NEXT {fresh_key: i}]->(:Nobody)", {}, "row_mutation"),
+    # Temporal and list literals, on nodes and relationships.
+    ("UNWIND $rows AS r CREATE (:Event {k: r.k, on: date('2020-01-02')})", {"rows": [{"k": 1}]}, "row_mutation"),
+    ("UNWIND $rows AS r CREATE (:Event {k: r.k, xs: [1, 2]})", {"rows": [{"k": 1}]}, "row_mutation"),
+    ("UNWIND $rows AS r CREATE (:Person {k: r.k})-[:AT {on: date('2020-01-02')}]->(:Event)", {"rows": [{"k": 1}]},
+     "row_mutation"),
+    ("UNWIND $rows AS r CREATE (:Event {k: r.k, at: localtime('12:30:00.000000001'), t: time('23:59+09:30'), "
+     "l: localdatetime('1969-12-31T23:59:59.5'), z: datetime('2024-10-27T02:30+01:00[Europe/Paris]'), "
+     "o: datetime('2024-03-31T02:30+02:00'), names: ['é', ''], xs: [1.5, -0.0], days: [date('2020-01-01')]})",
+     {"rows": [{"k": 1}, {}]}, "row_mutation"),
+    # Created properties returned: set from the rows and literals, and ones
+    # their command does not set; the created node itself.
+    ("UNWIND $rows AS r CREATE (n:Person {k: r.k}) RETURN n.k AS k", {"rows": [{"k": 1}, {"k": 2}]},
+     "row_mutation"),
+    ("UNWIND $rows AS r CREATE (n:Person {k: r.k})-[e:T {w: r.w, c: 'x'}]->(m) RETURN e.w AS w, n.k, n.gone, m.k, e.c",
+     {"rows": [{"k": 1, "w": 0.5}, {"w": "z"}, {}]}, "row_mutation"),
+    ("UNWIND $rows AS r CREATE (n:Person {k: r.k}) RETURN n", {"rows": [{"k": 1}, {"k": 2}]}, "row_mutation"),
+    # What the device does not build yet: a MATCH, a read after the write
+    # beyond a created property.
+    ("UNWIND $rows AS r MATCH (c:City) CREATE (:Person {k: r.k})-[:IN]->(c)", {"rows": [{"k": 1}]}, None),
     ("UNWIND $rows AS r MATCH (c:City) CREATE (:Person {k: r.k, c: c.name})", {"rows": [{"k": 1}]}, None),
-    ("UNWIND $rows AS r CREATE (n:Person {k: r.k}) RETURN n.k AS k", {"rows": [{"k": 1}, {"k": 2}]}, None),
+    ("UNWIND $rows AS r CREATE (n:Person {k: r.k}) RETURN n.k + 1 AS k", {"rows": [{"k": 1}]}, None),
     # SETs of constants, reads and integer additions over each node's own
     # properties: the same value again, another kind, null, -0.0 and texts.
     ("MATCH (n:Person) SET n.age = 40", {}, "mutation"),
@@ -143,7 +171,7 @@ from quorvanta import _native_testing as testing
 
 db = EmbeddedDatabase(sys.argv[1], load_embeddings=False, device="metal",
                       budgets={"request_timeout_ms": 600000, "startup_timeout_ms": 600000})
-family, per = sys.argv[2], int(sys.argv[3])
+family, per, linked = sys.argv[2], int(sys.argv[3]), sys.argv[4] == "linked"
 i = 0
 while True:
     testing.wait_for_resident_publication()
@@ -153,7 +181,8 @@ while True:
                  parameters={"i": i, "name": f"n{i}", "half": i / 2})
     else:
         rows = [{"i": j, "name": f"n{j}", "half": j / 2} for j in range(i, i + per)]
-        db.query("USE p UNWIND $rows AS r CREATE (:N {i: r.i, name: r.name, half: r.half})",
+        tail = "-[:TO {i: r.i}]->(:M {i: r.i})" if linked else ""
+        db.query("USE p UNWIND $rows AS r CREATE (:N {i: r.i, name: r.name, half: r.half})" + tail,
                  parameters={"rows": rows})
     taken = testing.resident_route_counts()[family] - before
     # Reported once durable: flush returns when every answered write is.
@@ -163,19 +192,21 @@ while True:
 """
 
 
-@pytest.mark.parametrize("family, per", [("create_nodes", 1), ("row_mutation", 3)])
-def test_device_creates_survive_kill(tmp_path, family, per):
-    """A child writes `per` nodes a statement on the device and reports each
-    statement once flushed; killed with SIGKILL while in its next write, the
-    reopened database holds every acknowledged node whole, and nothing else
-    but at most the whole write in flight."""
+@pytest.mark.parametrize("family, per, shape",
+                         [("create_nodes", 1, "nodes"), ("row_mutation", 3, "nodes"), ("row_mutation", 3, "linked")])
+def test_device_creates_survive_kill(tmp_path, family, per, shape):
+    """A child writes `per` nodes a statement on the device (linked: each
+    with a relationship to a node of its own) and reports each statement
+    once flushed; killed with SIGKILL while in its next write, the reopened
+    database holds every acknowledged node whole, and nothing else but at
+    most the whole write in flight."""
     path = tmp_path / "db"
     db = open_db(path, device="metal")
     try:
         db.query("CREATE PROJECT p")
     finally:
         db.close()
-    child = subprocess.Popen([sys.executable, "-c", CHILD, str(path), family, str(per)], stdout=subprocess.PIPE,
+    child = subprocess.Popen([sys.executable, "-c", CHILD, str(path), family, str(per), shape], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, env=dict(os.environ))
     acknowledged, on_device = [], 0
     try:
@@ -193,6 +224,8 @@ def test_device_creates_survive_kill(tmp_path, family, per):
     db = open_db(path, device="metal")
     try:
         rows = db.query("USE p MATCH (n:N) RETURN n.i AS i, n.name AS name, n.half AS half ORDER BY i")["rows"]
+        links = db.query("USE p MATCH (n:N)-[t:TO]->(m:M) RETURN n.i AS i, t.i AS t, m.i AS m ORDER BY i")["rows"]
+        others = db.query("USE p MATCH (m:M) RETURN count(m) AS c")["rows"][0][0]["value"]
     finally:
         db.close()
     found = [(int(r[0]["value"]), r[1]["value"], r[2]["value"]) for r in rows]
@@ -202,3 +235,7 @@ def test_device_creates_survive_kill(tmp_path, family, per):
     assert ids == list(range(len(ids)))
     for i, name, half in found:
         assert name == f"n{i}" and half == i / 2
+    # Each node's relationship and its end node are there with it, or none.
+    want = [(i, i, i) for i in ids] if shape == "linked" else []
+    assert [tuple(int(c["value"]) for c in r) for r in links] == want
+    assert int(others) == len(want)

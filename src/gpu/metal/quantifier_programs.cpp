@@ -1,7 +1,6 @@
 #include "gpu/metal/quantifier_programs.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -14,6 +13,7 @@
 #include "execution/result/value.h"
 #include "gpu/metal/device_work.h"
 #include "gpu/shaders/quantifier_pipelines.h"
+#include "types/first_fault.h"
 #include "types/parallel.h"
 #include "types/range_blocks.h"
 #include "types/saturating.h"
@@ -699,18 +699,18 @@ Result<void> gather_block(const ResidentQuantifierProgramRequest& request, const
   const std::size_t base = into.rows.size();
   if (base == 0) into.rows.reserve(published.size());
   for (std::size_t k = 0; k < published.size(); ++k) into.rows.append();
-  std::atomic<std::uint64_t> first_failure{UINT64_MAX};
+  types::FirstFault first_failure;
   types::parallel_for(tbb::blocked_range<std::size_t>(0, published.size(), kRowGrain),
                       [&](const tbb::blocked_range<std::size_t>& range) {
-                        for (std::size_t k = range.begin(); k != range.end(); ++k) {
+                        for (std::size_t k = range.begin(); k != range.end() && first_failure.open(k); ++k) {
                           if (!decode_row(published[k], into.rows[base + k], nullptr)) {
-                            std::uint64_t seen = first_failure.load(std::memory_order_relaxed);
-                            while (k < seen && !first_failure.compare_exchange_weak(seen, k)) {}
+                            first_failure.note(k);
                             return;
                           }
                         }
                       });
-  if (const std::uint64_t k = first_failure.load(); k != UINT64_MAX) {
+  if (first_failure.any()) {
+    const std::uint64_t k = first_failure.at();
     std::vector<Value> scratch(width);
     std::optional<types::Error> failed;
     if (auto again = decode_row(published[k], scratch, &failed); !again && !failed) return again;

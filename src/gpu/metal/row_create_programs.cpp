@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -17,12 +15,16 @@
 #include "gpu/metal/device_work.h"
 #include "gpu/shaders/row_create_pipelines.h"
 #include "types/execution_context.h"
+#include "types/first_fault.h"
+#include "types/hash_mix.h"
 #include "types/parallel.h"
 
 namespace qv::gpu {
 
 using execution::ResidentExecutionObligation;
+using execution::ResidentRowCreateCommand;
 using execution::ResidentRowCreateNode;
+using execution::ResidentRowCreateRelationship;
 using execution::ResidentRowCreateProgram;
 using execution::ResidentRowMutationInputs;
 using execution::ResidentRowMutationRequest;
@@ -45,9 +47,23 @@ std::unexpected<types::Error> refused(const char* what) {
 }
 std::unexpected<types::Error> corrupt(const char* message) { return fail(ErrorCode::CorruptStorage, "{}", message); }
 
+// What the rows carry, as the reference reads them: the plain scalars.
 bool plain(ValueKind k) noexcept { return static_cast<std::uint8_t>(k) <= static_cast<std::uint8_t>(ValueKind::Bytes); }
+// What a literal may be besides: a temporal value or a list. A map is no
+// property value.
+bool carried(ValueKind k) noexcept {
+  return static_cast<std::uint8_t>(k) <= static_cast<std::uint8_t>(ValueKind::List);
+}
 
-// A plain scalar's two words as the kernel carries them.
+// Two parts of a value in one word.
+std::uint64_t fold(std::uint64_t a, std::uint64_t b) noexcept { return types::mix64(a ^ types::mix64(b)); }
+std::uint64_t word_of(std::int64_t v) noexcept { return static_cast<std::uint64_t>(v); }
+
+// A carried value's two words as the kernel carries them: its kind, and a
+// word of its contents (a value of several parts folds them; a text, bytes
+// or list gives its length). The kernel only moves cells: the value
+// published is the input's own, and the cell checks that the device moved
+// the one it names.
 std::array<std::uint64_t, 2> cell_of(const ScalarValue& v) noexcept {
   std::array<std::uint64_t, 2> c{static_cast<std::uint64_t>(v.kind()), 0};
   switch (v.kind()) {
@@ -60,6 +76,29 @@ std::array<std::uint64_t, 2> cell_of(const ScalarValue& v) noexcept {
     }
     case ValueKind::String: c[1] = v.as_string().size(); break;
     case ValueKind::Bytes: c[1] = v.as_bytes().size(); break;
+    case ValueKind::Date: c[1] = word_of(v.as_date()); break;
+    case ValueKind::LocalTime: c[1] = word_of(v.as_local_time()); break;
+    case ValueKind::ZonedTime: {
+      const auto t = v.as_zoned_time();
+      c[1] = fold(word_of(t.nanos), word_of(t.offset_seconds));
+      break;
+    }
+    case ValueKind::LocalDateTime: {
+      const auto t = v.as_local_date_time();
+      c[1] = fold(word_of(t.seconds), t.nanos);
+      break;
+    }
+    case ValueKind::ZonedDateTime: {
+      const auto t = v.as_zoned_date_time();
+      c[1] = fold(fold(word_of(t.seconds), t.nanos), t.timezone.size());
+      break;
+    }
+    case ValueKind::Duration: {
+      const auto d = v.as_duration();
+      c[1] = fold(fold(fold(word_of(d.months), word_of(d.days)), word_of(d.seconds)), word_of(d.nanos));
+      break;
+    }
+    case ValueKind::List: c[1] = v.as_list().bytes().size(); break;
     default: break;
   }
   return c;
@@ -99,43 +138,123 @@ std::uint64_t find_entry(const ResidentRowMutationInputs& inputs, std::uint64_t 
 // Rows (or entries, or identities) a block of the host's passes takes.
 constexpr std::uint64_t kRowGrain = 16384;
 
-// The fault at the lowest position among blocks checked side by side, so
-// that the error is the one a single pass in order would meet first.
-class FirstFault {
- public:
-  explicit FirstFault(std::uint64_t end) noexcept : at_(end), end_(end) {}
-  // Whether position `i` can still hold the first fault.
-  bool open(std::uint64_t i) const noexcept { return i < at_.load(std::memory_order_relaxed); }
-  void note(std::uint64_t i, const char* message) {
-    const std::lock_guard lock(mutex_);
-    if (i < at_.load(std::memory_order_relaxed)) {
-      message_ = message;
-      at_.store(i, std::memory_order_relaxed);
-    }
-  }
-  // The first fault's message, or null; read after the passes joined.
-  const char* message() const noexcept { return at_.load(std::memory_order_relaxed) == end_ ? nullptr : message_; }
-
- private:
-  std::atomic<std::uint64_t> at_;
-  std::uint64_t end_;
-  std::mutex mutex_;
-  const char* message_ = nullptr;
-};
-
-// Runs `check(i)` (a message on a fault, else null) over [0, count) in
-// blocks side by side, stopping each block past an earlier fault; the
-// first fault's message, or null.
+// Runs `check(i)` (a message on a fault, else null; the same again at the
+// same position) over [0, count) in blocks side by side, stopping each
+// block past an earlier fault; the first fault's message, or null.
 template <typename Check>
 const char* first_fault(std::uint64_t count, const Check& check) {
-  FirstFault fault(count);
+  types::FirstFault fault;
   types::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, kRowGrain),
                       [&](const tbb::blocked_range<std::uint64_t>& range) {
                         for (std::uint64_t i = range.begin(); i != range.end() && fault.open(i); ++i) {
-                          if (const char* message = check(i)) fault.note(i, message);
+                          if (check(i)) {
+                            fault.note(i);
+                            return;
+                          }
                         }
                       });
-  return fault.message();
+  return fault.any() ? check(fault.at()) : nullptr;
+}
+
+// The properties of an admitted program's command.
+const std::vector<execution::ResidentRowCreateProperty>& properties_of(const ResidentRowCreateCommand& c) {
+  if (const auto* r = std::get_if<ResidentRowCreateRelationship>(&c)) return r->properties;
+  return std::get<ResidentRowCreateNode>(c).properties;
+}
+
+// One command of an admitted program as the kernels and the decoder see
+// it: where its properties start among the program's (and in a row's
+// property entries), its kind, the identity of its work row 0, and a
+// relationship's endpoint commands.
+struct CommandPlan {
+  std::uint64_t first = 0;
+  std::uint64_t count = 0;
+  bool relationship = false;
+  std::uint64_t ordinal = 0;  // among the commands of its kind
+  std::uint64_t base = 0;
+  std::uint64_t start = 0, end = 0;  // commands
+  std::uint64_t words = 0;           // output words per work row
+};
+
+// The plans of an admitted program over `rows` work rows; identities past
+// u64 are ResultBudgetExceeded.
+Result<std::vector<CommandPlan>> plan_commands(const ResidentRowCreateProgram& program, std::uint64_t rows,
+                                               std::uint64_t node_origin, std::uint64_t relationship_origin) {
+  std::vector<CommandPlan> plans(program.commands.size());
+  std::vector<std::uint64_t> command_of(program.entity_slots, 0);
+  std::uint64_t first = 0, nodes = 0, relationships = 0;
+  for (std::size_t c = 0; c < plans.size(); ++c) {
+    const auto& command = program.commands[c];
+    CommandPlan& plan = plans[c];
+    plan.first = first;
+    plan.count = properties_of(command).size();
+    first += plan.count;
+    plan.relationship = std::holds_alternative<ResidentRowCreateRelationship>(command);
+    std::uint64_t& ordinal = plan.relationship ? relationships : nodes;
+    plan.ordinal = ordinal++;
+    std::uint64_t offset = 0, last = 0;
+    // The kind's last identity of this command must fit as well.
+    if (__builtin_mul_overflow(plan.ordinal, rows, &offset) ||
+        __builtin_add_overflow(plan.relationship ? relationship_origin : node_origin, offset, &plan.base) ||
+        __builtin_add_overflow(plan.base, rows - 1, &last))
+      return fail(ErrorCode::ResultBudgetExceeded, plan.relationship ? "Metal row CREATE relationship ID overflows u64"
+                                                                     : "Metal row CREATE node ID overflows u64");
+    plan.words = (plan.relationship ? kMetalRowCreateRelationshipIntentWords : kMetalRowCreateIntentWords) +
+                 kMetalRowCreatePropertyWords * plan.count;
+    if (const auto* r = std::get_if<ResidentRowCreateRelationship>(&command)) {
+      plan.start = command_of[r->start];
+      plan.end = command_of[r->end];
+      command_of[r->slot] = c;
+    } else {
+      command_of[std::get<ResidentRowCreateNode>(command).slot] = c;
+    }
+  }
+  return plans;
+}
+
+std::uint16_t slot_of(const ResidentRowCreateCommand& c) {
+  if (const auto* r = std::get_if<ResidentRowCreateRelationship>(&c)) return r->slot;
+  return std::get<ResidentRowCreateNode>(c).slot;
+}
+
+// The returned values: per output, its entity's property on every work
+// row, as its command set it, or NULL where it set none. They are the
+// checked intents' values, so there is nothing more to check.
+void fill_outputs(const ResidentRowCreateProgram& program, const std::vector<CommandPlan>& plans, std::uint64_t per_row,
+                  std::uint64_t rows, execution::ResidentRowCreateResult& create) {
+  if (program.outputs.empty()) return;
+  // Per output, its value's place among a row's property entries, or none.
+  constexpr std::uint64_t kUnset = UINT64_MAX;
+  std::vector<std::uint64_t> place(program.outputs.size(), kUnset);
+  for (std::size_t k = 0; k < program.outputs.size(); ++k) {
+    const auto& o = program.outputs[k];
+    for (std::size_t c = 0; c < plans.size(); ++c) {
+      if (slot_of(program.commands[c]) != o.slot) continue;
+      const auto& properties = properties_of(program.commands[c]);
+      const auto it = std::lower_bound(properties.begin(), properties.end(), o.property,
+                                       [](const auto& p, std::uint16_t property) { return p.property < property; });
+      if (it != properties.end() && it->property == o.property)
+        place[k] = plans[c].first + static_cast<std::uint64_t>(it - properties.begin());
+    }
+  }
+  create.scalar_columns.resize(program.outputs.size());
+  for (std::size_t k = 0; k < program.outputs.size(); ++k) {
+    auto& column = create.scalar_columns[k];
+    column.output = static_cast<std::uint16_t>(k);
+    column.values.resize(rows);
+    column.rows.resize(rows);
+  }
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, rows, kRowGrain),
+                      [&](const tbb::blocked_range<std::uint64_t>& range) {
+                        for (std::size_t k = 0; k < place.size(); ++k) {
+                          auto& column = create.scalar_columns[k];
+                          for (std::uint64_t w = range.begin(); w != range.end(); ++w) {
+                            column.rows[w] = w;
+                            if (place[k] != kUnset)
+                              column.values[w] = create.property_entries[w * per_row + place[k]].value;
+                          }
+                        }
+                      });
 }
 
 }  // namespace row_create_programs
@@ -143,19 +262,29 @@ const char* first_fault(std::uint64_t count, const Check& check) {
 namespace rcp = row_create_programs;
 
 Result<void> admit_metal_row_create(const ResidentRowCreateProgram& program) {
-  if (!program.outputs.empty() || program.continuation) return rcp::refused("returned values");
+  if (program.continuation) return rcp::refused("a continuation");
   if (program.commands.empty() || program.commands.size() != program.entity_slots)
-    return rcp::refused("a program without one node per entity slot");
-  std::vector<bool> bound(program.entity_slots, false);
+    return rcp::refused("a program without one created entity per entity slot");
+  // Per slot: 0 unbound, 1 a node created earlier, 2 a relationship.
+  std::vector<std::uint8_t> bound(program.entity_slots, 0);
   for (const auto& command : program.commands) {
     const auto* n = std::get_if<ResidentRowCreateNode>(&command);
-    if (!n) return rcp::refused("a MATCH, a relationship or a SET of matched nodes");
-    if (n->slot >= bound.size() || bound[n->slot]) return rcp::refused("a program without one node per entity slot");
-    bound[n->slot] = true;
-    for (const auto& p : n->properties)
-      if (p.value.kind == execution::ResidentRowCreateValueInput::Kind::Literal && !rcp::plain(p.value.literal.kind()))
-        return rcp::refused("temporal or list literals");
+    const auto* r = std::get_if<ResidentRowCreateRelationship>(&command);
+    if (!n && !r) return rcp::refused("a MATCH or a SET of matched nodes");
+    const std::uint16_t slot = rcp::slot_of(command);
+    if (slot >= bound.size() || bound[slot] != 0)
+      return rcp::refused("a program without one created entity per entity slot");
+    if (r && (r->start >= bound.size() || r->end >= bound.size() || bound[r->start] != 1 || bound[r->end] != 1))
+      return rcp::refused("a relationship to a node the row does not create");
+    bound[slot] = n ? 1 : 2;
+    for (const auto& p : rcp::properties_of(command))
+      if (p.value.kind == execution::ResidentRowCreateValueInput::Kind::Literal &&
+          !rcp::carried(p.value.literal.kind()))
+        return rcp::refused("map literals");
   }
+  if (program.outputs.size() > 65536) return rcp::refused("more than 65,536 returned values");
+  for (const auto& o : program.outputs)
+    if (o.slot >= bound.size()) return rcp::refused("a returned value of no created entity");
   return {};
 }
 
@@ -171,27 +300,24 @@ Result<MetalRowCreatePacket> encode_metal_row_create(const ResidentRowMutationRe
   a.command_count = program.commands.size();
   a.key_count = program.input_keys.size();
   a.node_origin = q.node_id_origin;
+  if (!q.relationship_id_origin)
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal row CREATE relationship-ID origin disappeared");
+  a.relationship_origin = *q.relationship_id_origin;
   a.execution_high = q.execution.high;
   a.execution_low = q.execution.low;
   // One thread a work row, numbered in 32 bits.
   if (a.row_count > 0xFFFFFFFFULL) return fail(ErrorCode::ResultBudgetExceeded, "Metal row CREATE rows exceed u32");
-  std::uint64_t nodes = 0, last = 0;
-  if (__builtin_mul_overflow(a.command_count, a.row_count, &nodes) ||
-      __builtin_add_overflow(a.node_origin, nodes, &last))
-    return fail(ErrorCode::ResultBudgetExceeded, "Metal row CREATE node ID overflows u64");
-  for (const auto& command : program.commands)
-    a.property_count += std::get<ResidentRowCreateNode>(command).properties.size();
-  p.program.reserve(2 * a.command_count + 3 * a.property_count + 2 * a.property_count);
-  std::uint64_t first = 0;
-  for (const auto& command : program.commands) {
-    const auto count = std::get<ResidentRowCreateNode>(command).properties.size();
-    p.program.push_back(first);
-    p.program.push_back(count);
-    first += count;
+  const auto plans = QV_TRY(rcp::plan_commands(program, a.row_count, a.node_origin, a.relationship_origin));
+  for (const auto& plan : plans) a.property_count += plan.count;
+  p.program.reserve(kMetalRowCreateCommandWords * a.command_count + 5 * a.property_count);
+  for (const auto& plan : plans) {
+    p.program.insert(p.program.end(),
+                     {plan.first, plan.count, plan.relationship ? kMetalRowCreateRelationshipCommand : 0, plan.ordinal,
+                      plan.start, plan.end});
   }
   std::vector<std::uint64_t> literals;
   for (const auto& command : program.commands) {
-    for (const auto& property : std::get<ResidentRowCreateNode>(command).properties) {
+    for (const auto& property : rcp::properties_of(command)) {
       p.program.push_back(property.property);
       if (property.value.kind == execution::ResidentRowCreateValueInput::Kind::Input) {
         p.program.push_back(rcp::kSourceInput);
@@ -205,9 +331,10 @@ Result<MetalRowCreatePacket> encode_metal_row_create(const ResidentRowMutationRe
     }
   }
   p.program.insert(p.program.end(), literals.begin(), literals.end());
-  if (__builtin_mul_overflow(a.property_count, kMetalRowCreatePropertyWords, &a.row_words) ||
-      __builtin_add_overflow(a.row_words, kMetalRowCreateIntentWords * a.command_count, &a.row_words) ||
-      a.row_words > std::numeric_limits<std::uint64_t>::max() / 8 / a.row_count)
+  // Commands and each one's properties are numbered in 16 bits: the sum
+  // does not wrap.
+  for (const auto& plan : plans) a.row_words += plan.words;
+  if (a.row_words > std::numeric_limits<std::uint64_t>::max() / 8 / a.row_count)
     return fail(ErrorCode::ResultBudgetExceeded, "Metal row CREATE output exceeds u64");
 
   std::vector<ResidentExecutionObligation> own;
@@ -247,12 +374,14 @@ Result<ResidentRowMutationResult> decode_metal_row_create(const ResidentRowMutat
                                                           std::span<const std::uint64_t> output,
                                                           std::span<const std::uint64_t> receipts) {
   const ResidentRowCreateProgram& program = *q.create.program;
+  QV_CHECK(admit_metal_row_create(program));
   const ResidentRowMutationInputs& inputs = q.inputs();
   const MetalRowCreateArgs& a = packet.args;
   const std::uint64_t rows = a.row_count;
   const std::uint64_t commands = a.command_count;
   if (rows != std::max<std::uint64_t>(1, inputs.size()) || commands != program.commands.size() ||
-      a.entry_count != inputs.keys.size() || a.node_origin != q.node_id_origin || commands != program.entity_slots)
+      a.entry_count != inputs.keys.size() || a.node_origin != q.node_id_origin || commands != program.entity_slots ||
+      !q.relationship_id_origin || a.relationship_origin != *q.relationship_id_origin)
     return fail(ErrorCode::Internal, "Metal row CREATE packet does not match its request");
   if (output.size() != rows * a.row_words) return rcp::corrupt("Metal row CREATE output has the wrong length");
   if (receipts.size() != packet.receipts.size() || receipts.size() != a.receipt_count * kMetalRowCreateReceiptWords)
@@ -282,13 +411,13 @@ Result<ResidentRowMutationResult> decode_metal_row_create(const ResidentRowMutat
 
   // Each work row's words sit at a fixed place, and so do its intents and
   // property entries: the rows are checked and filled side by side.
-  std::vector<std::uint64_t> first_of(commands);
-  std::uint64_t per_row = 0;
-  for (std::uint64_t c = 0; c < commands; ++c) {
-    first_of[c] = per_row;
-    per_row += std::get<ResidentRowCreateNode>(program.commands[c]).properties.size();
+  const auto plans = QV_TRY(rcp::plan_commands(program, rows, a.node_origin, a.relationship_origin));
+  std::uint64_t per_row = 0, row_words = 0;
+  for (const auto& plan : plans) {
+    per_row += plan.count;
+    row_words += plan.words;
   }
-  if (a.row_words != kMetalRowCreateIntentWords * commands + kMetalRowCreatePropertyWords * per_row)
+  if (a.row_words != row_words || a.property_count != per_row)
     return fail(ErrorCode::Internal, "Metal row CREATE packet does not match its request");
   execution::ResidentRowCreateResult& create = result.create.emplace();
   // The lists' first touch costs more than their filling: side by side too.
@@ -299,40 +428,60 @@ Result<ResidentRowMutationResult> decode_metal_row_create(const ResidentRowMutat
                            create.work_rows.resize(rows);
                          });
   for (const auto& command : program.commands) {
-    const auto& n = std::get<ResidentRowCreateNode>(command);
-    create.command_labels.push_back(static_cast<std::uint16_t>(n.labels.size()));
-    create.command_labels.insert(create.command_labels.end(), n.labels.begin(), n.labels.end());
+    const auto* n = std::get_if<ResidentRowCreateNode>(&command);
+    create.command_labels.push_back(n ? static_cast<std::uint16_t>(n->labels.size()) : 0);
+    if (n) create.command_labels.insert(create.command_labels.end(), n->labels.begin(), n->labels.end());
   }
   static const ScalarValue kNull = ScalarValue::null();
+  const std::uint64_t* literal_cells =
+      packet.program.data() + kMetalRowCreateCommandWords * commands + kMetalRowCreatePropertyWords * per_row;
+  if (packet.program.size() !=
+      kMetalRowCreateCommandWords * commands + kMetalRowCreatePropertyWords * per_row + 2 * a.literal_count)
+    return fail(ErrorCode::Internal, "Metal row CREATE packet does not match its request");
   const char* fault = rcp::first_fault(rows, [&](std::uint64_t w) -> const char* {
     const std::uint64_t* word = output.data() + w * a.row_words;
     const std::uint64_t begin = a.rows_present ? inputs.begin_of(w) : 0;
     const std::uint64_t end = a.rows_present ? inputs.end_of(w) : 0;
     std::uint64_t literal = 0;
     for (std::uint64_t c = 0; c < commands; ++c) {
-      const auto& n = std::get<ResidentRowCreateNode>(program.commands[c]);
-      // The request's identities were checked not to pass u64.
-      const std::uint64_t identity = q.node_id_origin + c * rows + w;
+      const rcp::CommandPlan& plan = plans[c];
+      const ResidentRowCreateCommand& command = program.commands[c];
+      // The plans' identities were checked not to pass u64.
+      const std::uint64_t identity = plan.base + w;
       if (word[0] != identity || word[1] != w) return "Metal row CREATE intent does not answer its row";
-      word += kMetalRowCreateIntentWords;
       execution::ResidentRowMutationWorkIntent& intent = create.work_intents[w * commands + c];
-      intent.first_property = w * per_row + first_of[c];
-      intent.property_count = n.properties.size();
+      if (plan.relationship) {
+        const std::uint64_t source = plans[plan.start].base + w, target = plans[plan.end].base + w;
+        if (word[2] != source || word[3] != target)
+          return "Metal row CREATE relationship does not join its row's nodes";
+        intent.relationship = true;
+        intent.relationship_type = std::get<ResidentRowCreateRelationship>(command).relationship_type;
+        intent.source = source;
+        intent.target = target;
+        word += kMetalRowCreateRelationshipIntentWords;
+      } else {
+        word += kMetalRowCreateIntentWords;
+      }
+      intent.first_property = w * per_row + plan.first;
+      intent.property_count = plan.count;
       intent.sequence = w;
       intent.source_row = w;
       intent.identity = identity;
       intent.command = static_cast<std::uint16_t>(c);
       execution::ResidentMutationIntentEntry* entry = create.property_entries.data() + intent.first_property;
-      for (const auto& property : n.properties) {
+      for (const auto& property : rcp::properties_of(command)) {
         const std::uint64_t source = word[0], meta = word[1], payload = word[2];
         word += kMetalRowCreatePropertyWords;
         if ((meta & ~std::uint64_t{0xFF}) != ((std::uint64_t{property.property} << 16) | rcp::kDone))
           return "Metal row CREATE property record does not answer its property";
         const std::uint64_t tag = meta & 0xFF;
         const ScalarValue* value = nullptr;
+        std::array<std::uint64_t, 2> cell{};
         if (property.value.kind == execution::ResidentRowCreateValueInput::Kind::Literal) {
           if (source != (kMetalRowCreateLiteral | literal)) return "Metal row CREATE lost a literal";
           value = &property.value.literal;
+          // The packet's own cell of the literal, made once.
+          cell = {literal_cells[2 * literal], literal_cells[2 * literal + 1]};
           ++literal;
         } else if (source == 0) {
           // Only a key the row truly lacks reads as NULL.
@@ -346,18 +495,20 @@ Result<ResidentRowMutationResult> decode_metal_row_create(const ResidentRowMutat
             return "Metal row CREATE read an input entry of another row or key";
           value = &inputs.values[e];
         }
-        const auto cell = rcp::cell_of(*value);
+        if (value != &property.value.literal) cell = rcp::cell_of(*value);
         if (cell[0] != tag || cell[1] != payload) return "Metal row CREATE changed a property value";
         *entry++ = {*value, property.property};
       }
-      create.entities[w * program.entity_slots + n.slot] = {execution::ResidentRowCreateEntityOrigin{w, intent.command},
-                                                            std::nullopt, identity, types::EntityKind::Node};
+      create.entities[w * program.entity_slots + rcp::slot_of(command)] = {
+          execution::ResidentRowCreateEntityOrigin{w, intent.command}, std::nullopt, identity,
+          plan.relationship ? types::EntityKind::Relationship : types::EntityKind::Node};
     }
     if (literal != a.literal_count) return "Metal row CREATE lost a literal";
     create.work_rows[w] = {w, w};
     return nullptr;
   });
   if (fault) return rcp::corrupt(fault);
+  fill_outputs(program, plans, per_row, rows, create);
   return result;
 }
 
@@ -386,11 +537,20 @@ Result<ResidentRowMutationResult> execute_metal_row_create(const tensor::MetalDe
   const MetalRowCreateArgs& a = packet.args;
   // The statement's identities are fresh in the image, as the reference
   // checks them.
-  const std::uint64_t nodes = a.command_count * a.row_count;
+  std::uint64_t node_commands = 0;
+  for (const auto& command : q.create.program->commands)
+    node_commands += std::holds_alternative<ResidentRowCreateNode>(command) ? 1 : 0;
+  const std::uint64_t nodes = node_commands * a.row_count;
+  const std::uint64_t relationships = (a.command_count - node_commands) * a.row_count;
   if (rcp::first_fault(nodes, [&](std::uint64_t i) -> const char* {
         return image.node_rows.row(a.node_origin + i) ? "Metal row CREATE node identity already exists" : nullptr;
       }))
     return fail(ErrorCode::TransactionConflict, "Metal row CREATE node identity already exists");
+  if (rcp::first_fault(relationships, [&](std::uint64_t i) -> const char* {
+        return image.edge_rows.row(a.relationship_origin + i) ? "Metal row CREATE relationship identity already exists"
+                                                              : nullptr;
+      }))
+    return fail(ErrorCode::TransactionConflict, "Metal row CREATE relationship identity already exists");
   auto pipelines = shaders::metal_row_create_pipelines(device);
   if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
   const ResidentRowMutationInputs& inputs = q.inputs();
@@ -408,8 +568,7 @@ Result<ResidentRowMutationResult> execute_metal_row_create(const tensor::MetalDe
   const mtl::Rc<mtl::Buffer> receipts = QV_TRY(upload(packet.receipts));
   const std::uint64_t output_words = a.row_count * a.row_words;
   const mtl::Rc<mtl::Buffer> output = QV_TRY(work.scratch(8 * output_words));
-  work.dispatch((*pipelines)[shaders::RowCreateKernel::NodeIntents], {ends, keys, cells, program, output}, a,
-                a.row_count);
+  work.dispatch((*pipelines)[shaders::RowCreateKernel::Intents], {ends, keys, cells, program, output}, a, a.row_count);
   work.dispatch((*pipelines)[shaders::RowCreateKernel::Receipts], {receipts}, a, 1, 1);
   QV_CHECK(work.run());
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());

@@ -1,9 +1,11 @@
 #pragma once
-// The row CREATE of nodes on the device (`UNWIND $rows AS r CREATE (:L {k:
-// r.k, ...})` and the like). The device computes intents and never changes
-// the store: one thread per work row gives each created node its identity
-// and each property its value, naming the literal or the row's input entry
-// the value came from. The decoder here accepts the output only when every
+// The row CREATE of nodes and of relationships between them on the device
+// (`UNWIND $rows AS r CREATE (a:L {k: r.k, ...})-[:T {...}]->(b:M)` and the
+// like). The device computes intents and never changes the store: one
+// thread per work row gives each created entity its identity, each
+// relationship the identities of its row's endpoint nodes, and each
+// property its value, naming the literal or the row's input entry the value
+// came from. The decoder here accepts the output only when every
 // word is what the request and its input rows imply, and builds the result
 // the CPU reference builds (Metal-stamped); the caller then runs the
 // publication check and the write engine publishes, as for the host.
@@ -45,21 +47,30 @@ struct MetalRowCreateArgs {
   std::uint64_t execution_high = 0;
   std::uint64_t execution_low = 0;
   std::uint64_t receipt_count = 0;
+  std::uint64_t relationship_origin = 0;
 };
-static_assert(sizeof(MetalRowCreateArgs) == 96);
+static_assert(sizeof(MetalRowCreateArgs) == 104);
 
-// Output words: per work row, per command an intent (identity, work row),
-// then per property of the command a record (source, tag | property << 16
-// | state << 40, payload). The source is 0 for an input key the row lacks,
-// 1 + the input entry, or kMetalRowCreateLiteral | the literal's index.
+// Output words: per work row, per command an intent (identity, work row;
+// a relationship then its source and target node identities), then per
+// property of the command a record (source, tag | property << 16 | state
+// << 40, payload). The source is 0 for an input key the row lacks, 1 + the
+// input entry, or kMetalRowCreateLiteral | the literal's index.
 inline constexpr std::uint64_t kMetalRowCreateIntentWords = 2;
+inline constexpr std::uint64_t kMetalRowCreateRelationshipIntentWords = 4;
+// Program words per command: its first property and property count, its
+// kind (0 node, 1 relationship), its place among the commands of its kind
+// (its identities are the kind's origin + place * rows + the work row),
+// and a relationship's start and end commands (0 for a node).
+inline constexpr std::uint64_t kMetalRowCreateCommandWords = 6;
+inline constexpr std::uint64_t kMetalRowCreateRelationshipCommand = 1;
 inline constexpr std::uint64_t kMetalRowCreatePropertyWords = 3;
 inline constexpr std::uint64_t kMetalRowCreateReceiptWords = 9;
 inline constexpr std::uint64_t kMetalRowCreateLiteral = 0x8000000000000000ULL;
 
 // The packet of one request apart from its input rows: the program words
-// (per command its first property and count; per property its slot, source
-// kind and index; per literal its tag and payload) and the receipt records
+// (per command its kMetalRowCreateCommandWords; per property its slot, source kind and
+// index; per literal its tag and payload) and the receipt records
 // before the run (id, metadata and the counts' role each).
 struct MetalRowCreatePacket {
   MetalRowCreateArgs args;
@@ -67,9 +78,9 @@ struct MetalRowCreatePacket {
   std::vector<std::uint64_t> receipts;
 };
 
-// Programs the kernels do not carry (a MATCH, a relationship, a SET of
-// matched nodes, returned properties, a continuation, a literal other than
-// a plain scalar) are GpuAdmissionFailure.
+// Programs the kernels do not carry (a MATCH, a SET of matched nodes, a
+// relationship to a node the row does not create, returned properties, a
+// continuation, a map literal) are GpuAdmissionFailure.
 types::Result<void> admit_metal_row_create(const execution::ResidentRowCreateProgram& program);
 
 // The packet of an admitted, valid request; identities past u64 are
@@ -79,7 +90,7 @@ types::Result<MetalRowCreatePacket> encode_metal_row_create(const execution::Res
 // Two words per input entry (the value's tag and payload: a Boolean as 0 or
 // 1, numbers by their bits, a text or bytes by its length) into `cells`,
 // which holds 2 * max(1, entries) words; a value other than a plain scalar
-// is GpuAdmissionFailure.
+// is GpuAdmissionFailure, as the reference has it.
 types::Result<void> encode_metal_row_create_cells(const execution::ResidentRowMutationInputs& inputs,
                                                   std::span<std::uint64_t> cells);
 

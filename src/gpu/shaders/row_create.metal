@@ -2,11 +2,13 @@
 using namespace metal;
 
 // ---------------------------------------------------------------------------
-// The row CREATE of nodes: they compute intents and never change the store.
-// One thread per work row walks the commands in order; each created node
-// takes its identity from the command's block of the statement's fresh
-// identities and each property its value from the program's literals or
-// from the row's entry for an input key (NULL where the row has none). The
+// The row CREATE of nodes and of relationships between them: they compute
+// intents and never change the store. One thread per work row walks the
+// commands in order; each created entity takes its identity from its
+// command's block of the statement's fresh identities of its kind, each
+// relationship the identities its row's endpoint nodes took, and each
+// property its value from the program's literals or from the row's entry
+// for an input key (NULL where the row has none). The
 // output names where every value came from beside the value's words, so the
 // host checks each record against the input it admitted before anything is
 // published. A second kernel completes the receipts.
@@ -25,12 +27,26 @@ struct QvRowCreateArgs {
   ulong execution_high;
   ulong execution_low;
   ulong receipt_count;
+  ulong relationship_origin;
 };
 
 constant ulong QV_ROW_CREATE_LITERAL = 0x8000000000000000ul;
 constant ulong QV_ROW_CREATE_DONE = 1ul << 40;
 constant ulong QV_ROW_CREATE_REJECTED = 2ul << 40;
 constant ulong QV_ROW_CREATE_SOURCE_INPUT = 1;
+constant ulong QV_ROW_CREATE_COMMAND_WORDS = 6;
+constant ulong QV_ROW_CREATE_RELATIONSHIP = 1;
+
+// The identity command `c` gives work row `w`; 0, which no entity takes,
+// for a command the program does not hold.
+static ulong qv_row_create_identity(device const ulong* program, constant QvRowCreateArgs& args, ulong c, ulong w) {
+  if (c >= args.command_count) {
+    return 0;
+  }
+  device const ulong* command = program + QV_ROW_CREATE_COMMAND_WORDS * c;
+  const ulong origin = command[2] == QV_ROW_CREATE_RELATIONSHIP ? args.relationship_origin : args.node_origin;
+  return origin + command[3] * args.row_count + w;
+}
 
 // The entry of the row holding `key`, or `end` when the row lacks it. A row
 // that carries every key holds key k at entry k.
@@ -51,13 +67,13 @@ static ulong qv_row_create_find(device const ushort* keys, ulong begin, ulong en
   return lo < end && ulong(keys[lo]) == key ? lo : end;
 }
 
-kernel void qv_row_create_node_intents(device const ulong* ends [[buffer(0)]],
-                                       device const ushort* keys [[buffer(1)]],
-                                       device const ulong* cells [[buffer(2)]],
-                                       device const ulong* program [[buffer(3)]],
-                                       device ulong* output [[buffer(4)]],
-                                       constant QvRowCreateArgs& args [[buffer(5)]],
-                                       uint gid [[thread_position_in_grid]]) {
+kernel void qv_row_create_intents(device const ulong* ends [[buffer(0)]],
+                                  device const ushort* keys [[buffer(1)]],
+                                  device const ulong* cells [[buffer(2)]],
+                                  device const ulong* program [[buffer(3)]],
+                                  device ulong* output [[buffer(4)]],
+                                  constant QvRowCreateArgs& args [[buffer(5)]],
+                                  uint gid [[thread_position_in_grid]]) {
   const ulong w = ulong(gid);
   if (w >= args.row_count) {
     return;
@@ -70,15 +86,22 @@ kernel void qv_row_create_node_intents(device const ulong* ends [[buffer(0)]],
   }
   const bool entries_ok = begin <= end && end <= args.entry_count;
   const ulong commands = args.command_count;
-  const ulong property_base = 2 * commands;
+  const ulong property_base = QV_ROW_CREATE_COMMAND_WORDS * commands;
   const ulong literal_base = property_base + 3 * args.property_count;
   device ulong* out = output + w * args.row_words;
   for (ulong c = 0; c < commands; ++c) {
-    const ulong first = program[2 * c];
-    const ulong count = program[2 * c + 1];
-    out[0] = args.node_origin + c * args.row_count + w;
+    device const ulong* command = program + QV_ROW_CREATE_COMMAND_WORDS * c;
+    const ulong first = command[0];
+    const ulong count = command[1];
+    out[0] = qv_row_create_identity(program, args, c, w);
     out[1] = w;
-    out += 2;
+    if (command[2] == QV_ROW_CREATE_RELATIONSHIP) {
+      out[2] = qv_row_create_identity(program, args, command[4], w);
+      out[3] = qv_row_create_identity(program, args, command[5], w);
+      out += 4;
+    } else {
+      out += 2;
+    }
     const bool span_ok = first <= args.property_count && count <= args.property_count - first;
     for (ulong k = 0; k < count; ++k) {
       if (!span_ok || !entries_ok) {

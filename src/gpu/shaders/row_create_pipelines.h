@@ -17,12 +17,12 @@ std::string_view row_create_source();
 void register_row_create_kernels();
 
 enum class RowCreateKernel : std::uint32_t {
-  NodeIntents,
+  Intents,
   Receipts,
 };
 inline constexpr std::size_t kRowCreateKernelCount = 2;
 inline constexpr std::array<std::string_view, kRowCreateKernelCount> kRowCreateKernelNames = {
-    "qv_row_create_node_intents",
+    "qv_row_create_intents",
     "qv_row_create_receipts",
 };
 

@@ -1,4 +1,4 @@
-// The row CREATE of nodes on the device: its result is the CPU reference's
+// The row CREATE of nodes and relationships on the device: its result is the CPU reference's
 // (Metal-stamped) and passes the publication check; every word of a
 // device output the decoder relies on is checked, so a change to any one
 // is refused; what the device does not carry is refused before any device
@@ -30,6 +30,7 @@ using execution::ResidentReference;
 using execution::ResidentMutationBackend;
 using execution::ResidentRowCreateNode;
 using execution::ResidentRowCreateProgram;
+using execution::ResidentRowCreateRelationship;
 using execution::ResidentRowMutationRequest;
 using execution::ResidentRowMutationResult;
 using types::ErrorCode;
@@ -41,9 +42,10 @@ tensor::MetalDevice strict_device() {
   return tensor::MetalDevice::over(mtl::Device::create(o));
 }
 
-ResidentReference resident(const std::vector<execution::testing::NodeSpec>& nodes) {
+ResidentReference resident(const std::vector<execution::testing::NodeSpec>& nodes,
+                           const std::vector<execution::testing::EdgeSpec>& edges = {}) {
   return ResidentReference::from_image(
-      execution::ResidentProjectImage::graph_only(execution::testing::make_snapshot(nodes, {})));
+      execution::ResidentProjectImage::graph_only(execution::testing::make_snapshot(nodes, edges)));
 }
 
 // The result lists, each compared whole.
@@ -59,6 +61,27 @@ void expect_same(const execution::ResidentRowCreateResult& a, const execution::R
   EXPECT_EQ(a.scalar_columns, b.scalar_columns);
   EXPECT_EQ(a.continuation_lineage, b.continuation_lineage);
   EXPECT_EQ(a.final_relation, b.final_relation);
+}
+
+ScalarValue a_map() { return ScalarValue::map(types::DocumentMap::new_(types::DocumentItemMap()).value()); }
+
+ScalarValue two_item_list() {
+  std::vector<types::DocumentItem> items;
+  items.emplace_back(ScalarValue::string("\xc3\xa9"));
+  items.emplace_back(ScalarValue::string(""));
+  return ScalarValue::list(types::DocumentList::new_(std::move(items)).value());
+}
+
+// One value of every temporal kind, each part away from zero, and two lists.
+std::vector<ScalarValue> temporal_and_list_values() {
+  return {ScalarValue::date(-719162),
+          ScalarValue::local_time(86399999999999),
+          ScalarValue::zoned_time({45296000000001, -34200}),
+          ScalarValue::local_date_time({-62135596800, 999999999}),
+          ScalarValue::zoned_date_time({1711846740, 7, types::SharedText::copy_of("Europe/Paris")}),
+          ScalarValue::duration({-14, 3, -86401, -5}),
+          ScalarValue::list(types::DocumentList::new_({}).value()),
+          two_item_list()};
 }
 
 ScalarValue float_bits(std::uint64_t bits) {
@@ -99,11 +122,75 @@ ResidentRowCreateProgram without_outputs(ResidentRowCreateProgram p) {
   return p;
 }
 
+// UNWIND $rows AS r CREATE (a:A {k: r.k})-[:T {w: r.m, c: 'x'}]->(b:B),
+// (a)<-[:U]-(c {m: r.m}), (a)-[:T]->(a): relationships of two types, with
+// properties and without, backwards and onto the same node, read from
+// slots in another order than the commands.
+ResidentRowCreateProgram relationships() {
+  ResidentRowCreateProgram p;
+  p.input_keys = {"k", "m"};
+  p.property_names = {"k", "w", "c", "m"};
+  p.property_ids = {types::PropertyId{1}, std::nullopt, types::PropertyId{3}, types::PropertyId{4}};
+  p.label_names = {"A", "B"};
+  p.label_ids = {types::LabelId{1}, std::nullopt};
+  p.relationship_type_names = {"T", "U"};
+  p.relationship_type_ids = {types::RelationshipTypeId{1}, std::nullopt};
+  ResidentRowCreateNode a;
+  a.labels = {0};
+  a.properties = {input_property(0, 0)};
+  a.slot = 4;
+  ResidentRowCreateNode b;
+  b.labels = {1};
+  b.slot = 0;
+  ResidentRowCreateRelationship t;
+  t.slot = 2;
+  t.start = 4;
+  t.end = 0;
+  t.properties = {input_property(1, 1), literal_property(2, ScalarValue::string("x"))};
+  ResidentRowCreateNode c;
+  c.slot = 1;
+  c.properties = {input_property(3, 1)};
+  ResidentRowCreateRelationship u;
+  u.slot = 3;
+  u.start = 1;
+  u.end = 4;
+  u.relationship_type = 1;
+  ResidentRowCreateRelationship loop;
+  loop.slot = 5;
+  loop.start = 4;
+  loop.end = 4;
+  p.commands = {a, b, t, c, u, loop};
+  p.entity_slots = 6;
+  return seal(std::move(p));
+}
+
 struct Case {
   std::string name;
   ResidentRowCreateProgram program;
   std::vector<NamedRow> rows;
 };
+
+// RETURN t.w, t.k, a.k, b.k, t.c of relationships(): properties set from
+// the rows and literals, and ones their commands do not set.
+ResidentRowCreateProgram with_outputs(ResidentRowCreateProgram p) {
+  p.outputs = {{"w", 2, 1}, {"tk", 2, 0}, {"ak", 4, 0}, {"bk", 0, 0}, {"c", 2, 2}, {"m", 1, 3}};
+  return p;
+}
+
+ResidentRowCreateProgram pattern_without_continuation() {
+  auto p = pattern_program({}, execution::ResidentRowCreateProjectionSource::of_entity(0));
+  p.continuation.reset();
+  return p;
+}
+
+std::vector<NamedRow> mixed_relationship_rows() {
+  std::vector<NamedRow> rows;
+  for (int i = 0; i < 20000; ++i) {
+    if (i % 3 == 0) rows.push_back(row({{"k", ScalarValue::integer(i)}}));
+    else rows.push_back(row({{"k", ScalarValue::integer(-i)}, {"m", ScalarValue::string("m" + std::to_string(i))}}));
+  }
+  return rows;
+}
 
 std::vector<Case> cases() {
   const std::uint8_t raw[] = {0, 255, 0};
@@ -126,6 +213,15 @@ std::vector<Case> cases() {
                   float_bits(0x8000'0000'0000'0000ULL), ScalarValue::string(""), ScalarValue::bytes(raw)}),
        mixed},
       {"more rows than a threadgroup", two_nodes({ScalarValue::integer(7)}), many},
+      {"a relationship between the row's two nodes",
+       pattern_without_continuation(),
+       {row({{"x", ScalarValue::integer(1)}}), row({})}},
+      {"relationships of two types, backwards and onto one node", relationships(), mixed_relationship_rows()},
+      {"relationships, no input rows", relationships(), {}},
+      {"people, returning a property", person_program(), person_rows(5)},
+      {"relationships, returning set and unset properties of each kind of entity", with_outputs(relationships()),
+       mixed_relationship_rows()},
+      {"temporal and list literals", two_nodes(temporal_and_list_values()), mixed},
   };
 }
 
@@ -148,17 +244,33 @@ std::vector<std::uint64_t> device_output(const ResidentRowCreateProgram& program
   const auto& inputs = q.inputs();
   std::vector<std::uint64_t> cells(2 * std::max<std::size_t>(1, inputs.values.size()));
   EXPECT_TRUE(encode_metal_row_create_cells(inputs, cells));
+  // Identities by kind: each command takes the next block of rows.
+  std::vector<std::uint64_t> base(a.command_count);
+  std::uint64_t nodes = 0, relationships = 0;
+  std::vector<std::uint64_t> command_of(program.entity_slots);
+  for (std::uint64_t k = 0; k < a.command_count; ++k) {
+    const bool node = std::holds_alternative<ResidentRowCreateNode>(program.commands[k]);
+    base[k] = node ? a.node_origin + a.row_count * nodes++ : a.relationship_origin + a.row_count * relationships++;
+    command_of[node ? std::get<ResidentRowCreateNode>(program.commands[k]).slot
+                    : std::get<ResidentRowCreateRelationship>(program.commands[k]).slot] = k;
+  }
+  const std::uint64_t literals = kMetalRowCreateCommandWords * a.command_count + 3 * a.property_count;
   for (std::uint64_t w = 0; w < a.row_count; ++w) {
     std::uint64_t literal = 0;
     for (std::uint64_t k = 0; k < a.command_count; ++k) {
-      const auto& n = std::get<ResidentRowCreateNode>(program.commands[k]);
-      output.push_back(a.node_origin + k * a.row_count + w);
+      const auto* n = std::get_if<ResidentRowCreateNode>(&program.commands[k]);
+      const auto* r = std::get_if<ResidentRowCreateRelationship>(&program.commands[k]);
+      output.push_back(base[k] + w);
       output.push_back(w);
-      for (const auto& p : n.properties) {
+      if (r) {
+        output.push_back(base[command_of[r->start]] + w);
+        output.push_back(base[command_of[r->end]] + w);
+      }
+      for (const auto& p : n ? n->properties : r->properties) {
         const std::uint64_t meta = (std::uint64_t{p.property} << 16) | (1ULL << 40);
         if (p.value.kind == execution::ResidentRowCreateValueInput::Kind::Literal) {
-          const std::uint64_t cell = packet.program[2 * a.command_count + 3 * a.property_count + 2 * literal];
-          const std::uint64_t payload = packet.program[2 * a.command_count + 3 * a.property_count + 2 * literal + 1];
+          const std::uint64_t cell = packet.program[literals + 2 * literal];
+          const std::uint64_t payload = packet.program[literals + 2 * literal + 1];
           output.insert(output.end(), {kMetalRowCreateLiteral | literal, cell | meta, payload});
           ++literal;
           continue;
@@ -222,13 +334,23 @@ TEST(MetalRowCreate, DeviceResultIsTheReferenceResultAndPassesPublication) {
   }
 }
 
+// Flips bits of every output and receipt word of a correct run of `c`.
+void every_word_is_checked(const Case& c);
+
 TEST(MetalRowCreate, EveryWordOfTheOutputIsChecked) {
+  const std::vector<NamedRow> rows = {row({{"k", ScalarValue::integer(1)}, {"m", ScalarValue::string("ab")}}),
+                                      row({{"m", ScalarValue::float_(0.5)}})};
+  for (const Case& c : {Case{"nodes", two_nodes({ScalarValue::string("x"), ScalarValue::integer(2)}), rows},
+                        Case{"relationships", relationships(), rows},
+                        Case{"temporal and list literals", two_nodes(temporal_and_list_values()), rows}}) {
+    SCOPED_TRACE(c.name);
+    every_word_is_checked(c);
+  }
+}
+
+void every_word_is_checked(const Case& c) {
   const auto device = strict_device();
   const auto image = resident({});
-  Case c{"small",
-         two_nodes({ScalarValue::string("x"), ScalarValue::integer(2)}),
-         {row({{"k", ScalarValue::integer(1)}, {"m", ScalarValue::string("ab")}}),
-          row({{"m", ScalarValue::float_(0.5)}})}};
   auto q = checked(c, image);
   ASSERT_TRUE(q) << q.error().message();
   auto good = execute_metal_row_create(device, image, *q, {});
@@ -331,26 +453,38 @@ TEST(MetalRowCreate, TheEarliestRowsFaultIsReported) {
 }
 
 TEST(MetalRowCreate, WhatTheDeviceDoesNotCarryIsRefused) {
-  const auto date = ScalarValue::date(18000);
-  auto relationship = pattern_program({}, execution::ResidentRowCreateProjectionSource::of_entity(0));
-  relationship.continuation.reset();
+  // MATCH (m:P) CREATE (m)-[:R]->(b:Q): a relationship from a node the row
+  // does not create.
+  auto matched = pattern_without_continuation();
+  execution::ResidentRowCreateMatch match;
+  match.labels = {0};
+  match.slot = 0;
+  matched.commands[0] = match;
+  // A relationship whose end is another relationship.
+  auto onto_relationship = pattern_without_continuation();
+  ResidentRowCreateRelationship second;
+  second.slot = 3;
+  second.start = 0;
+  second.end = 2;
+  onto_relationship.commands.push_back(second);
+  onto_relationship.entity_slots = 4;
   std::vector<std::pair<std::string, ResidentRowCreateProgram>> refused = {
-      {"returned values", person_program()},
-      {"a relationship", relationship},
+      {"a MATCH", matched},
+      {"a relationship onto a relationship", onto_relationship},
       {"a continuation", pattern_program({}, execution::ResidentRowCreateProjectionSource::of_entity(0))},
-      {"a temporal literal", two_nodes({date})},
-      {"a list literal", two_nodes({ScalarValue::list(types::DocumentList::new_({}).value())})},
+      {"a map literal", two_nodes({a_map()})},
   };
   for (const auto& [name, program] : refused) {
     auto admitted = admit_metal_row_create(program);
     ASSERT_FALSE(admitted) << name;
     EXPECT_EQ(admitted.error().code(), ErrorCode::GpuAdmissionFailure) << name;
   }
-  // A temporal value in the rows is refused before the device runs.
+  // A temporal value in the rows is refused before the device runs, as the
+  // reference refuses it.
   const auto device = strict_device();
   const auto image = resident({});
   auto inputs = inputs_of({"k", "m", "unread"}, {row({{"k", ScalarValue::integer(1)}})});
-  inputs.values[0] = date;
+  inputs.values[0] = ScalarValue::date(18000);
   std::vector<std::uint64_t> cells(2);
   auto r = encode_metal_row_create_cells(inputs, cells);
   ASSERT_FALSE(r);
@@ -369,6 +503,19 @@ TEST(MetalRowCreate, TakenIdentitiesAndStaleImagesFail) {
   auto want = execution::execute_cpu_row_create(**taken, image, {});
   ASSERT_FALSE(want);
   EXPECT_EQ(want.error().code(), ErrorCode::TransactionConflict);
+
+  // A relationship identity the image holds, the last the statement would
+  // give, conflicts as well; the nodes' are free.
+  const Case linked{"relationships", relationships(), mixed_relationship_rows()};
+  const auto edge_taken = resident({{1, {}, {}}, {2, {}, {}}}, {{500 + 3 * 20000 - 1, 0, 1}});
+  auto late = checked(linked, edge_taken);
+  ASSERT_TRUE(late) << late.error().message();
+  auto linked_got = execute_metal_row_create(device, edge_taken, *late, {});
+  ASSERT_FALSE(linked_got);
+  EXPECT_EQ(linked_got.error().code(), ErrorCode::TransactionConflict) << linked_got.error().message();
+  auto linked_want = execution::execute_cpu_row_create(**late, edge_taken, {});
+  ASSERT_FALSE(linked_want);
+  EXPECT_EQ(linked_want.error().code(), ErrorCode::TransactionConflict);
 
   // A request of another generation of the image is refused.
   const auto other = resident({{10, {1}, {}}, {101, {}, {}}, {102, {}, {}}});
