@@ -1465,7 +1465,9 @@ kernel void qv_nullable_gather(device const long* values [[buffer(0)]], device c
 // bits, kind 1 a property of (cell, lane base, lane rows); then the
 // operation 0 =, 1 <>, 2 <, 3 <=, 4 >, 5 >=), 9 label test (cell, lane
 // base, lane rows: the lane's byte says whether the node passes; a node past
-// the lane fails). A lane is a run of the
+// the lane fails), 10 text test (cell, lane base, lane rows: the lane's byte
+// is the entity's truth; an entity past the lane holds no text, unknown).
+// A lane is a run of the
 // property bank: one value and one validity byte per entity row; a row past
 // the lane holds no value. Truths are 0 false, 1 true, 2 unknown; 3 marks a
 // program the host did not write (the run is refused as corrupt).
@@ -1528,6 +1530,13 @@ kernel void qv_nullable_filter_judge(device const uint* relation [[buffer(0)]],
       uint v = row[program[k]];
       stack[depth++] = v == QV_NULLABLE_NULL ? 2 : ((ulong(v) < program[k + 2] && valid[program[k + 1] + v] != 0) ? 1 : 0);
       k += 3;
+    } else if (op == 10 && k + 2 < a.type_count && depth < QV_NULLABLE_STACK && program[k] < a.in_width &&
+               program[k + 1] <= a.mask_count && program[k + 2] <= a.mask_count - program[k + 1]) {
+      uint v = row[program[k]];
+      uchar t = (v == QV_NULLABLE_NULL || ulong(v) >= program[k + 2]) ? 2 : valid[program[k + 1] + v];
+      bad = t > 2;
+      stack[depth++] = t;
+      k += 3;
     } else if (op == 8 && k + 8 < a.type_count && depth < QV_NULLABLE_STACK && program[k + 8] <= 5) {
       bool ln = false, rn = false;
       long l = 0, v = 0;
@@ -1556,6 +1565,25 @@ kernel void qv_nullable_filter_judge(device const uint* relation [[buffer(0)]],
     }
   }
   truths[r] = (bad || depth != 1) ? 3 : stack[0];
+}
+
+// A text test's truth lane: per entity row the answer its dictionary entry
+// got (1 false, 2 true) as 0 or 1, 2 where the row holds no text, and 3
+// where it names no entry or one whose bytes are out of bounds. in_rows is
+// the lane's rows, mask_count the dictionary's entries.
+kernel void qv_nullable_text_lane(device const uint* ids [[buffer(0)]], device const uchar* validity [[buffer(1)]],
+                                  device const uchar* answers [[buffer(2)]], device uchar* out [[buffer(3)]],
+                                  constant QvNullableArgs& args [[buffer(4)]], uint gid [[thread_position_in_grid]]) {
+  const QvNullableArgs a = args;
+  ulong r = gid;
+  if (r >= a.in_rows) return;
+  if (validity[r] == 0) {
+    out[r] = 2;
+    return;
+  }
+  ulong id = ids[r];
+  uchar e = id < a.mask_count ? answers[id] : 0;
+  out[r] = (e == 1 || e == 2) ? uchar(e - 1) : 3;
 }
 
 // The rows the filter held true, at the offsets the host laid out.
