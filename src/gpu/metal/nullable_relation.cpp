@@ -105,6 +105,9 @@ struct TextClass {
   const Value& value;
 };
 
+// The endpoint tests' lane: each visible relationship's ends.
+struct EdgeEnds {};
+
 std::uint64_t operation_number(CompareOp op) {
   return static_cast<std::uint64_t>(std::find(std::begin(kOperations), std::end(kOperations), op) -
                                     std::begin(kOperations));
@@ -150,11 +153,12 @@ bool text_pair(const Pred& p) {
 // (`lane` refuses the others; an integer read of a column that is integer
 // everywhere can fail no type test), and texts compared by their bytes
 // through lanes of truths or text classes (a dictionary id is never taken
-// for its text). An endpoint test is refused. `cell` maps a bound slot to
-// its cell; `kind` to its kind; `lane` a property (and whether its integers
+// for its text), and endpoint tests through a lane of the relationships'
+// ends. `cell` maps a bound slot to its cell; `kind` to its kind; `lane` a property (and whether its integers
 // are read) to its lane, a label test's domain to the lane of its node
-// selection, and a text test or compared text property to its lane; `depth`
-// returns the stack the program needs.
+// selection, a text test or compared text property to its lane, and the
+// endpoint tests to the ends' lane; `depth` returns the stack the program
+// needs.
 template <typename Cell, typename KindOf, typename LaneOf>
 Result<void> compile_filter(const Pred& p, const Cell& cell, const KindOf& kind, const LaneOf& lane,
                             std::vector<std::uint64_t>& out, std::uint64_t& depth) {
@@ -311,7 +315,21 @@ Result<void> compile_filter(const Pred& p, const Cell& cell, const KindOf& kind,
       if (depth > kFilterStack) return refuse("Metal nullable filter nests deeper than its device stack");
       return {};
     }
-    default: return refuse("Metal nullable relation leaves relationship endpoint tests to the host");
+    case Pred::Variant::RelationshipEndpoint: {
+      // Unknown when either is null, false unless both are visible, else
+      // whether the node is the asked end.
+      const auto r = QV_TRY(cell(p.relationship));
+      const auto n = QV_TRY(cell(p.node));
+      if (kind(p.relationship) != Kind::Relationship || kind(p.node) != Kind::Node)
+        return refuse("Metal nullable filter reads a slot of another kind");
+      const Lane edges = QV_TRY(lane(EdgeEnds{}));
+      const Lane nodes = QV_TRY(lane(execution::ResidentNullableNodeDomain::any()));
+      out.insert(out.end(),
+                 {11, r, n, edges.base, edges.rows, nodes.base, nodes.rows, static_cast<std::uint64_t>(p.endpoint)});
+      depth = 1;
+      return {};
+    }
+    default: return corrupt("Metal nullable filter has an unknown form");
   }
 }
 
@@ -468,6 +486,8 @@ using LabelKey = std::pair<execution::ResidentNullableNodeDomain::Kind, std::vec
 template <typename Fn>
 Result<void> each_label_test(const Pred& p, const Fn& fn) {
   if (p.variant == Pred::Variant::HasLabels) QV_CHECK(fn(p.labels));
+  // An endpoint test asks whether its node is visible at all.
+  if (p.variant == Pred::Variant::RelationshipEndpoint) QV_CHECK(fn(execution::ResidentNullableNodeDomain::any()));
   if (p.a) QV_CHECK(each_label_test(*p.a, fn));
   if (p.b) QV_CHECK(each_label_test(*p.b, fn));
   return {};
@@ -498,6 +518,7 @@ struct Runner {
   std::map<LabelKey, Lane> label_lanes;
   std::map<TextKey, Lane> text_lanes;
   std::map<LaneKey, Lane> class_lanes;
+  Lane edge_lane;
   BoundColumn bank_values, bank_valid;
 
   // The filters placed at `variant` and `index`, in their order.
@@ -548,7 +569,25 @@ struct Runner {
       class_lanes[key] = Lane{};
       if (src.column) class_held.emplace_back(key, src);
     }
-    if (!masks.empty() || !truths.empty()) QV_CHECK(work.run());
+    // Endpoint tests: each relationship row's ends where it is visible.
+    const bool endpoints =
+        std::any_of(request.predicate_program.filters.begin(), request.predicate_program.filters.end(),
+                    [](const auto& f) { return f.predicate.contains_relationship_endpoint_seed(); });
+    mtl::Rc<mtl::Buffer> edge_values, edge_valid;
+    if (endpoints && image.edge_count > 0) {
+      const BoundColumn sources = QV_TRY(work.column(image.edge_sources, tensor::DType::U32));
+      const BoundColumn targets = QV_TRY(work.column(image.edge_targets, tensor::DType::U32));
+      edge_values = QV_TRY(work.scratch(8 * image.edge_count));
+      edge_valid = QV_TRY(work.scratch(image.edge_count));
+      Args a = graph_args();
+      a.in_rows = image.edge_count;
+      a.source_col = sources.count;
+      a.target_col = targets.count;
+      work.dispatch(set[shaders::PatternKernel::NullableEdgeLane],
+                    {walk.edge_active, walk.edge_layers, sources, targets, edge_values, edge_valid}, a,
+                    image.edge_count);
+    }
+    if (!masks.empty() || !truths.empty() || edge_values) QV_CHECK(work.run());
     std::map<LaneKey, bool> wanted;
     for (const auto& f : request.predicate_program.filters)
       QV_CHECK(each_property(f.predicate, [&](const Value& v, bool integer) -> Result<void> {
@@ -561,7 +600,8 @@ struct Runner {
       lanes[key] = Lane{};
       if (src.validity) held.emplace_back(key, src);
     }
-    if (held.size() == 1 && held.front().second.values && masks.empty() && truths.empty() && class_held.empty()) {
+    if (held.size() == 1 && held.front().second.values && masks.empty() && truths.empty() && class_held.empty() &&
+        !edge_values) {
       bank_values = QV_TRY(work.column(*held.front().second.values, tensor::DType::I64));
       bank_valid = QV_TRY(work.column(*held.front().second.validity, tensor::DType::U8));
       const std::uint64_t rows = std::min(bank_values.count, bank_valid.count);
@@ -599,6 +639,10 @@ struct Runner {
       text_lanes[key] = Lane{total, rows};
       total += rows;
     }
+    if (edge_values) {
+      edge_lane = Lane{total, image.edge_count};
+      total += image.edge_count;
+    }
     std::vector<std::int64_t> values(std::max<std::uint64_t>(total, 1), 0);
     std::vector<std::uint8_t> valid(std::max<std::uint64_t>(total, 1), 0);
     for (std::size_t k = 0; k < held.size(); ++k) {
@@ -626,6 +670,14 @@ struct Runner {
         valid[l.base + r] = 1;
         values[l.base + r] = of[ids[r]];
       }
+    }
+    if (edge_values) {
+      const auto* ends = static_cast<const std::int64_t*>(edge_values->contents());
+      const auto* seen = static_cast<const std::uint8_t*>(edge_valid->contents());
+      if (std::find(seen, seen + image.edge_count, std::uint8_t{2}) != seen + image.edge_count)
+        return corrupt("Metal nullable endpoint test met a relationship without its ends");
+      std::copy_n(ends, image.edge_count, values.begin() + static_cast<std::ptrdiff_t>(edge_lane.base));
+      std::copy_n(seen, image.edge_count, valid.begin() + static_cast<std::ptrdiff_t>(edge_lane.base));
     }
     for (const auto& [key, lane, rows] : truths) {
       const auto* t = static_cast<const std::uint8_t*>(lane->contents());
@@ -1017,6 +1069,7 @@ struct Runner {
                                      return corrupt("Metal nullable filter text test lost its lane");
                                    return it->second;
                                  },
+                                 [&](const EdgeEnds&) -> Result<Lane> { return edge_lane; },
                                  [&](const TextClass& c) -> Result<Lane> {
                                    const auto it = class_lanes.find({c.value.kind, c.value.property});
                                    if (it == class_lanes.end())
@@ -1400,7 +1453,7 @@ Result<ResidentNullableRelationResult> MetalBackend::execute_nullable_relation(
   auto set = shaders::metal_pattern_pipelines(device_);
   if (!set) return fail(tensor::tensor_error(set.error()));
   DeviceWork work(device_);
-  nullable_device::Runner runner{device_, *image, request, cancel, *graph, *set, work, {}, {},
+  nullable_device::Runner runner{device_, *image, request, cancel, *graph, *set, work, {}, {}, {},
                                  {},      {},     {},      {},     {},     {},   {},   {}, {}};
   return runner.run();
 }

@@ -149,11 +149,14 @@ Value named(std::uint16_t slot, std::uint64_t property = 10) {
   return Value::of_property(Value::Variant::StringProperty, slot, Kind::Node, types::PropertyId{property});
 }
 Value text(std::string_view v) { return Value::of_string(types::SharedText::copy_of(v)); }
+using Ends = execution::ResidentNullableRelationshipEndpoint;
+Pred ends(std::uint16_t rel, std::uint16_t node, Ends e) { return Pred::relationship_endpoint(rel, node, e); }
 Pred texts(Value l, CompareOp op, Value r) {
   return Pred::compare(Pred::Variant::CompareString, std::move(l), op, std::move(r));
 }
-bool compares_texts(const Pred& p) {
-  return p.variant == Pred::Variant::CompareString || (p.a && compares_texts(*p.a)) || (p.b && compares_texts(*p.b));
+// Whether a filter holds a leaf of the variant.
+bool holds(const Pred& p, Pred::Variant v) {
+  return p.variant == v || (p.a && holds(*p.a, v)) || (p.b && holds(*p.b, v));
 }
 // Label tests: label 1 is on two nodes in three, label 2 on none.
 Pred labelled(std::uint16_t slot, std::vector<std::uint64_t> labels) {
@@ -367,6 +370,22 @@ TEST(DeviceNullableRelation, ShapesEqualTheReferenceOnRandomGraphs) {
        {candidates(0, Pred::and_(texts(named(0, 11), CompareOp::NotEq, text("a")),
                                  texts(text("b"), CompareOp::Greater, text("ab"))))},
        true},
+      // Endpoint tests: null on a null relationship or node, of either hop.
+      {"candidates by the source end",
+       {hop(Mode::Optional, both, 0, 1, 2)},
+       false,
+       false,
+       {candidates(1, ends(1, 0, Ends::Source))}},
+      {"rows by the target end of either node",
+       {hop(Mode::Optional, out, 0, 1, 2)},
+       false,
+       false,
+       {after(1, Pred::or_(ends(1, 2, Ends::Target), Pred::not_(ends(1, 0, Ends::Target))))}},
+      {"a group's chains by an end of the first hop",
+       {hop(Mode::Optional, out, 0, 1, 2), second(Mode::Optional, both)},
+       true,
+       false,
+       {chains(0, ends(3, 0, Ends::Either)), after(2, Pred::not_(ends(1, 4, Ends::Either)))}},
       // WITH scopes: renamed bindings, a stable LIMIT (also of no rows), a
       // filter after the scope, and hops from its bindings.
       {"a limited scope before an optional hop",
@@ -440,7 +459,8 @@ TEST(DeviceNullableRelation, ShapesEqualTheReferenceOnRandomGraphs) {
   std::uint64_t rows = 0, nulls = 0;
   // Rows each kind of filter held false, true and unknown.
   std::map<execution::ResidentNullableRelationObligationKind, std::array<std::uint64_t, 3>> judged;
-  std::array<std::uint64_t, 3> judged_texts{};
+  // The same for the shapes whose filters compare texts, and test ends.
+  std::map<Pred::Variant, std::array<std::uint64_t, 3>> judged_by;
   // The last graph spans several threadgroups in every stage.
   for (int trial = 0; trial < 7; ++trial) {
     std::mt19937 more(100 + trial);
@@ -558,11 +578,13 @@ TEST(DeviceNullableRelation, ShapesEqualTheReferenceOnRandomGraphs) {
         j[0] += receipt.matched_input_rows;
         j[1] += receipt.candidate_rows;
         j[2] += receipt.null_rows;
-        if (std::any_of(shape.filters.begin(), shape.filters.end(),
-                        [](const auto& f) { return compares_texts(f.predicate); })) {
-          judged_texts[0] += receipt.matched_input_rows;
-          judged_texts[1] += receipt.candidate_rows;
-          judged_texts[2] += receipt.null_rows;
+        for (const auto v : {Pred::Variant::CompareString, Pred::Variant::RelationshipEndpoint}) {
+          if (std::none_of(shape.filters.begin(), shape.filters.end(),
+                           [&](const auto& f) { return holds(f.predicate, v); }))
+            continue;
+          judged_by[v][0] += receipt.matched_input_rows;
+          judged_by[v][1] += receipt.candidate_rows;
+          judged_by[v][2] += receipt.null_rows;
         }
       }
     }
@@ -573,7 +595,9 @@ TEST(DeviceNullableRelation, ShapesEqualTheReferenceOnRandomGraphs) {
   EXPECT_EQ(judged.size(), 3u);
   for (const auto& [kind, counts] : judged)
     for (const auto n : counts) EXPECT_GT(n, 20u) << static_cast<int>(kind);
-  for (const auto n : judged_texts) EXPECT_GT(n, 20u);
+  EXPECT_EQ(judged_by.size(), 2u);
+  for (const auto& [variant, counts] : judged_by)
+    for (const auto n : counts) EXPECT_GT(n, 20u) << static_cast<int>(variant);
 }
 
 // What the device does not run is refused before any device work.
@@ -609,7 +633,7 @@ TEST(DeviceNullableRelation, RefusesWhatItDoesNotRun) {
                    Value::of_property(Value::Variant::StringProperty, 0, Kind::Relationship, types::PropertyId{10})))},
       {"binding against an integer", after(0, same(node_at(0), CompareOp::Eq, Value::of_integer(3)))},
       {"binding against a property", after(0, same(node_at(0), CompareOp::Eq, key(0)))},
-      {"endpoint test",
+      {"endpoint test of a node as its relationship",
        after(0, Pred::relationship_endpoint(0, 0, execution::ResidentNullableRelationshipEndpoint::Either))},
       {"unbound slot", after(0, Pred::is_null(node_at(5), false))},
       {"slot of another kind", after(0, Pred::is_null(rel_at(0), false))},
