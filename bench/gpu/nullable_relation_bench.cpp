@@ -7,7 +7,8 @@
 // an optional hop's candidates (one test, and two comparing both ends of an
 // undirected hop) and of the rows after a hop; and filters comparing a
 // text name (nine nodes in ten, 1000 texts): with a text, of two ends, and
-// of the rows after a hop, each through the backend interface.
+// of the rows after a hop; and an endpoint test of an undirected hop, each
+// through the backend interface.
 // Argument 0 runs the device, 1 the CPU backend. Two hops are not measured
 // here: their capacities (every row times every node) exceed the device's
 // scratch at this scale, so the device refuses them and the host answers.
@@ -240,6 +241,15 @@ void BM_OptionalRowsByText(benchmark::State& state) {
   run(state, r);
 }
 
+// MATCH (a) OPTIONAL MATCH (a)-[r]-(b) WHERE startNode(r) = a RETURN a, r, b
+void BM_OptionalCandidateSourceEnd(benchmark::State& state) {
+  static const auto r =
+      request({hop(ResidentDirection::Undirected, 0, 1, 2)}, false,
+              {{{Placement::Variant::OptionalCandidates, 1},
+                Pred::relationship_endpoint(1, 0, execution::ResidentNullableRelationshipEndpoint::Source)}});
+  run(state, r);
+}
+
 BENCHMARK(BM_OptionalHopOut)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OptionalTypedIn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OptionalUndirected)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -250,5 +260,6 @@ BENCHMARK(BM_OptionalRowsByKey)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->
 BENCHMARK(BM_OptionalCandidateText)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OptionalCandidateTextBothEnds)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OptionalRowsByText)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OptionalCandidateSourceEnd)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
