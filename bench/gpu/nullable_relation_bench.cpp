@@ -5,8 +5,10 @@
 // nodes (most rows null-extended), one undirected hop, and one hop
 // returning the key of both ends; and filters reading the integer key: of
 // an optional hop's candidates (one test, and two comparing both ends of an
-// undirected hop) and of the rows after a hop, each through the backend
-// interface.
+// undirected hop) and of the rows after a hop; and filters comparing a
+// text name (nine nodes in ten, 1000 texts): with a text, of two ends, and
+// of the rows after a hop; and an endpoint test of an undirected hop, each
+// through the backend interface.
 // Argument 0 runs the device, 1 the CPU backend. Two hops are not measured
 // here: their capacities (every row times every node) exceed the device's
 // scratch at this scale, so the device refuses them and the host answers.
@@ -14,6 +16,8 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "bench_backends.h"
 #include "bench_graph.h"
@@ -37,6 +41,7 @@ using Src = execution::ResidentNullableRelationOutputSource;
 constexpr std::uint64_t kNodes = 1'000'000;
 constexpr std::uint64_t kEdges = 4'000'000;
 constexpr types::PropertyId kKey{1};
+constexpr types::PropertyId kName{2};
 
 types::Rc<graph::GraphSnapshot> graph_of(std::uint64_t nodes, std::uint64_t edges) {
   auto g = types::Rc<graph::GraphSnapshot>::make();
@@ -55,6 +60,7 @@ types::Rc<graph::GraphSnapshot> graph_of(std::uint64_t nodes, std::uint64_t edge
     (void)g->node_labels.push(labels);
     std::vector<graph::PropertyPair> props;
     if (r % 10 != 3) props.push_back({kKey, types::ScalarValue::integer(static_cast<std::int64_t>(next() % 50))});
+    if (r % 10 != 5) props.push_back({kName, types::ScalarValue::string("n" + std::to_string(next() % 1000))});
     (void)g->node_properties.push_row(props);
   }
   bench::add_random_relationships(*g, nodes, edges, next);
@@ -104,6 +110,13 @@ using Pred = execution::ResidentNullableRelationPredicate;
 using Value = execution::ResidentNullableRelationPredicateValue;
 using Placement = execution::ResidentNullableRelationFilterPlacement;
 Value key_of(std::uint16_t slot) { return Value::of_property(Value::Variant::IntegerProperty, slot, Kind::Node, kKey); }
+Value name_of(std::uint16_t slot) {
+  return Value::of_property(Value::Variant::StringProperty, slot, Kind::Node, kName);
+}
+Value text(std::string_view v) { return Value::of_string(types::SharedText::copy_of(v)); }
+Pred texts(Value l, execution::CompareOp op, Value r) {
+  return Pred::compare(Pred::Variant::CompareString, std::move(l), op, std::move(r));
+}
 
 ResidentNullableRelationRequest request(std::vector<nr::Expand> hops, bool keys = false,
                                         std::vector<execution::ResidentNullableRelationFilterStage> filters = {}) {
@@ -205,6 +218,38 @@ void BM_OptionalRowsByKey(benchmark::State& state) {
   run(state, r);
 }
 
+// MATCH (a) OPTIONAL MATCH (a)-[r]->(b) WHERE b.name = 'n17' RETURN a, r, b
+void BM_OptionalCandidateText(benchmark::State& state) {
+  static const auto r = request(
+      {hop(ResidentDirection::Outgoing, 0, 1, 2)}, false,
+      {{{Placement::Variant::OptionalCandidates, 1}, texts(name_of(2), execution::CompareOp::Eq, text("n17"))}});
+  run(state, r);
+}
+// MATCH (a) OPTIONAL MATCH (a)-[r]-(b) WHERE b.name >= a.name RETURN a, r, b
+void BM_OptionalCandidateTextBothEnds(benchmark::State& state) {
+  static const auto r = request({hop(ResidentDirection::Undirected, 0, 1, 2)}, false,
+                                {{{Placement::Variant::OptionalCandidates, 1},
+                                  texts(name_of(2), execution::CompareOp::GreaterOrEqual, name_of(0))}});
+  run(state, r);
+}
+// MATCH (a) OPTIONAL MATCH (a)-[r]->(b) WITH ... WHERE 'n5' > b.name OR b IS NULL: a row filter after the hop
+void BM_OptionalRowsByText(benchmark::State& state) {
+  static const auto r = request({hop(ResidentDirection::Outgoing, 0, 1, 2)}, false,
+                                {{{Placement::Variant::RelationAfter, 1},
+                                  Pred::or_(texts(text("n5"), execution::CompareOp::Greater, name_of(2)),
+                                            Pred::is_null(Value::of_binding(2, Kind::Node), false))}});
+  run(state, r);
+}
+
+// MATCH (a) OPTIONAL MATCH (a)-[r]-(b) WHERE startNode(r) = a RETURN a, r, b
+void BM_OptionalCandidateSourceEnd(benchmark::State& state) {
+  static const auto r =
+      request({hop(ResidentDirection::Undirected, 0, 1, 2)}, false,
+              {{{Placement::Variant::OptionalCandidates, 1},
+                Pred::relationship_endpoint(1, 0, execution::ResidentNullableRelationshipEndpoint::Source)}});
+  run(state, r);
+}
+
 BENCHMARK(BM_OptionalHopOut)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OptionalTypedIn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OptionalUndirected)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -212,5 +257,9 @@ BENCHMARK(BM_OptionalIntegerKeys)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_OptionalCandidateKey)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OptionalCandidateBothEnds)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OptionalRowsByKey)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OptionalCandidateText)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OptionalCandidateTextBothEnds)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OptionalRowsByText)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OptionalCandidateSourceEnd)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -64,12 +64,42 @@ DEVICE_READS = [
     "MATCH (a:Person) OPTIONAL MATCH (a)-[r:KNOWS]->(b) WHERE r.w > 2 RETURN a, r, b",
 ]
 
-# Shapes the device refuses and the host answers: text comparisons in a
-# WHERE, WITH scopes, and text properties (with ordering over them).
-HOST_READS = [
+# Text comparisons by their bytes in the same places: against a text on
+# either side, in property maps, two texts of nodes, a relationship's text,
+# an optional scan's, and a row filter's.
+TEXT_READS = [
     "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) WHERE b.name = 'p2' RETURN a, b",
-    "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) RETURN a.name, b.name ORDER BY a.name, b.name",
+    "OPTIONAL MATCH (n:Person {name: 'p3'}) OPTIONAL MATCH (n)-[:KNOWS]->(m) RETURN n, m",
+    "MATCH (a:Person) OPTIONAL MATCH (a)-[r]-(b) WHERE b.name < a.name OR 'p5' <= b.name RETURN a, r, b",
+    "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(c) WHERE c.name <> b.name AND a.name >= 'p3' "
+    "RETURN a, b, c",
+    "MATCH (a:Person) OPTIONAL MATCH (a)-[r:LIKES {tag: 'self'}]->(b) RETURN a, b",
+    "MATCH (a:Person) OPTIONAL MATCH (a)-[r]->(b) WHERE r.tag > 'r' OR NOT b.name = 'p4' RETURN a, r, b",
+    "OPTIONAL MATCH (n:Robot) WHERE n.name = 'r0' RETURN n",
+    "OPTIONAL MATCH (n:Person) WHERE n.name = 'nobody' OPTIONAL MATCH (n)-[:KNOWS]->(m) RETURN n, m",
+    "MATCH (a:Person)-[:KNOWS]->(b) WHERE b.name > 'p4' OPTIONAL MATCH (b)-[:KNOWS]->(c) RETURN a, b, c",
+]
+
+# WITH scopes between the clauses: a stable LIMIT (also of no rows) of the
+# scan, of an optional hop's rows (null ones among them) and of a mandatory
+# hop's, a renaming, and a scope's own WHERE.
+SCOPE_READS = [
     "MATCH (a:Person) WITH a LIMIT 3 OPTIONAL MATCH (a)-->(b) RETURN a, b",
+    "MATCH (a:Person) WITH a LIMIT 0 OPTIONAL MATCH (a)-->(b) RETURN a, b",
+    "MATCH (a:Person) WITH a AS x OPTIONAL MATCH (x)-[:LIKES]->(y) RETURN x, y",
+    "MATCH (a:Person) OPTIONAL MATCH (a)-[r:KNOWS]->(b) WITH a, r, b LIMIT 5 OPTIONAL MATCH (b)-[s]-(c) "
+    "RETURN a, r, b, s, c",
+    "MATCH (a:Person)-[:KNOWS]->(b) WITH b LIMIT 4 OPTIONAL MATCH (b)-[:KNOWS]->(c) RETURN b, c",
+    "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) WITH a, b WHERE b.name > 'p3' OR b IS NULL "
+    "OPTIONAL MATCH (b)-[:KNOWS]->(c) RETURN a, b, c",
+    "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) WITH b, a WHERE b.rank > a.rank RETURN a, b",
+]
+
+# Shapes the device refuses and the host answers: a node's text compared
+# with a relationship's, and text properties (with ordering over them).
+HOST_READS = [
+    "MATCH (a:Person) OPTIONAL MATCH (a)-[r]->(b) WHERE b.name = r.tag RETURN a, b",
+    "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) RETURN a.name, b.name ORDER BY a.name, b.name",
 ]
 
 
@@ -91,36 +121,43 @@ def build(db):
     db.query("USE demo MATCH (g:Person {name: 'Gone'}) DETACH DELETE g")
     db.query("USE demo MATCH (a:Person) WHERE a.rank % 3 <> 1 SET a.score = a.rank * 0.5")
     db.query("USE demo MATCH (a:Person)-[r:KNOWS]->() WHERE a.rank <> 2 SET r.w = a.rank")
+    db.query("USE demo MATCH (a)-[r:LIKES]->(b) SET r.tag = CASE WHEN a = b THEN 'self' ELSE 'other' END")
 
 
 def test_optional_match_answers_as_the_host_on_each_road(tmp_path):
     db = open_db(tmp_path / "db")
     build(db)
-    reads = ["MATCH (p:Person) RETURN p.name"] + DEVICE_READS + HOST_READS
+    reads = ["MATCH (p:Person) RETURN p.name"] + DEVICE_READS + TEXT_READS + SCOPE_READS + HOST_READS
     _, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in reads], db=db)
     taken = {road: tally.counts for road, tally in tallies.items()}
     print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
     # The device answers every device shape; the CPU programs also answer
     # the filters and text properties the device refuses (with the device
     # chosen those go to the host or another family).
-    assert taken["metal"]["nullable_relation"] == len(DEVICE_READS), taken["metal"]
-    assert taken["cpu"]["nullable_relation"] > len(DEVICE_READS), taken["cpu"]
+    device = len(DEVICE_READS) + len(TEXT_READS) + len(SCOPE_READS)
+    assert taken["metal"]["nullable_relation"] == device, taken["metal"]
+    assert taken["cpu"]["nullable_relation"] > device, taken["cpu"]
 
 
 def test_optional_match_over_a_patched_image_answers_as_the_host(tmp_path):
     # Relationships added and removed while the device image is up: each
     # write patches the image, whose adjacency rows then join later slots to
-    # earlier nodes and leave holes; every read is the host's on the same
-    # database, and the device takes it.
+    # earlier nodes and leave holes; texts set after it came up, a new one
+    # and one another node already holds, and one removed; every read is the
+    # host's on the same database, and the device takes it.
     db = open_db(tmp_path / "db", device="metal")
     try:
         build(db)
-        reads = DEVICE_READS[:4] + DEVICE_READS[8:12]
+        reads = DEVICE_READS[:4] + DEVICE_READS[8:12] + TEXT_READS + SCOPE_READS[3:]
         on_resident(db, "USE demo MATCH (p:Person) RETURN p.name")
         db.query("USE demo MATCH (a:Person {name: 'p9'}), (b:Person {name: 'p0'}) CREATE (a)-[:KNOWS]->(b)")
         db.query("USE demo MATCH (a:Person {name: 'p3'}), (b:Person {name: 'p0'}) CREATE (a)-[:KNOWS]->(b)")
         db.query("USE demo MATCH (a:Person {name: 'p3'})-[r:KNOWS]->(b:Person {name: 'p4'}) DELETE r")
         db.query("USE demo MATCH (a:Person {name: 'p0'}), (b:Person {name: 'p5'}) CREATE (b)-[:KNOWS]->(a)")
+        db.query("USE demo MATCH (a:Person {name: 'p6'}) SET a.name = 'p2'")
+        db.query("USE demo MATCH (a:Person {name: 'p1'}) SET a.name = 'p10'")
+        db.query("USE demo MATCH (a:Person {name: 'p7'}) REMOVE a.name")
+        db.query("USE demo MATCH (a:Person {name: 'p3'})-[r:KNOWS]->() SET r.tag = 'zz'")
         taken = 0
         for text in reads:
             host = on_host(db, f"USE demo {text}")

@@ -11,6 +11,9 @@
 #include <bit>
 #include <map>
 #include <numeric>
+#include <optional>
+#include <string>
+#include <tuple>
 
 #include "execution/backend/execution_backend.h"
 #include "gpu/accelerator/gpu_resident.h"
@@ -53,6 +56,12 @@ struct Args {
 };
 static_assert(sizeof(Args) == 28 * 8);
 
+// The argument record of the dictionary entry test.
+struct EntryArgs {
+  std::uint64_t entries, byte_count, operand_length;
+  std::uint32_t op;
+};
+
 std::unexpected<types::Error> refuse(std::string_view why) {
   return fail(ErrorCode::GpuAdmissionFailure, std::string(why));
 }
@@ -86,15 +95,70 @@ struct Lane {
   std::uint64_t base = 0, rows = 0;
 };
 
+// A text property tested against a text, the property on the left: the
+// judge kernel reads each entity's truth from a lane of its own.
+using TextKey = std::tuple<Kind, types::PropertyId, std::uint64_t, std::string>;
+// A text property compared with another of the same table reads a lane of
+// each entity's text class: equal texts share a class, and classes order as
+// their bytes do.
+struct TextClass {
+  const Value& value;
+};
+
+// The endpoint tests' lane: each visible relationship's ends.
+struct EdgeEnds {};
+
+std::uint64_t operation_number(CompareOp op) {
+  return static_cast<std::uint64_t>(std::find(std::begin(kOperations), std::end(kOperations), op) -
+                                    std::begin(kOperations));
+}
+
+// The comparison with its sides swapped: l op r is r swapped(op) l.
+CompareOp swapped(CompareOp op) {
+  switch (op) {
+    case CompareOp::Less: return CompareOp::Greater;
+    case CompareOp::LessOrEqual: return CompareOp::GreaterOrEqual;
+    case CompareOp::Greater: return CompareOp::Less;
+    case CompareOp::GreaterOrEqual: return CompareOp::LessOrEqual;
+    default: return op;
+  }
+}
+
+bool text_operand(const Value& v) {
+  return v.variant == Value::Variant::String || v.variant == Value::Variant::StringProperty;
+}
+
+// A text comparison of a property with a text as its lane's key; none for
+// any other comparison.
+std::optional<TextKey> text_key(const Pred& p) {
+  if (p.variant != Pred::Variant::CompareString) return std::nullopt;
+  const bool left = p.left.variant == Value::Variant::StringProperty && p.right.variant == Value::Variant::String;
+  const bool right = p.left.variant == Value::Variant::String && p.right.variant == Value::Variant::StringProperty;
+  if (!left && !right) return std::nullopt;
+  const Value& property = left ? p.left : p.right;
+  const Value& text = left ? p.right : p.left;
+  return TextKey{property.kind, property.property, operation_number(left ? p.operation : swapped(p.operation)),
+                 std::string(text.text.view())};
+}
+
+// Whether a comparison reads two text properties.
+bool text_pair(const Pred& p) {
+  return p.variant == Pred::Variant::CompareString && p.left.variant == Value::Variant::StringProperty &&
+         p.right.variant == Value::Variant::StringProperty;
+}
+
 // A row filter as the judge kernel's postfix program over row cells and the
 // property bank. Only what the device reads exactly is compiled: the row's
 // cells, and properties whose image column holds every value the store has
 // (`lane` refuses the others; an integer read of a column that is integer
-// everywhere can fail no type test). A label, endpoint or text test is
-// refused. `cell` maps a bound slot to its cell; `kind` to its kind; `lane`
-// a property (and whether its integers are read) to its lane, and a label
-// test's domain to the lane of its node selection; `depth` returns the
-// stack the program needs.
+// everywhere can fail no type test), and texts compared by their bytes
+// through lanes of truths or text classes (a dictionary id is never taken
+// for its text), and endpoint tests through a lane of the relationships'
+// ends. `cell` maps a bound slot to its cell; `kind` to its kind; `lane` a property (and whether its integers
+// are read) to its lane, a label test's domain to the lane of its node
+// selection, a text test or compared text property to its lane, and the
+// endpoint tests to the ends' lane; `depth` returns the stack the program
+// needs.
 template <typename Cell, typename KindOf, typename LaneOf>
 Result<void> compile_filter(const Pred& p, const Cell& cell, const KindOf& kind, const LaneOf& lane,
                             std::vector<std::uint64_t>& out, std::uint64_t& depth) {
@@ -171,8 +235,7 @@ Result<void> compile_filter(const Pred& p, const Cell& cell, const KindOf& kind,
           const Lane l = QV_TRY(lane(*v, true));
           out.insert(out.end(), {1, c, l.base, l.rows});
         }
-        out.push_back(static_cast<std::uint64_t>(
-            std::find(std::begin(kOperations), std::end(kOperations), p.operation) - std::begin(kOperations)));
+        out.push_back(operation_number(p.operation));
         depth = 1;
         return {};
       }
@@ -182,6 +245,46 @@ Result<void> compile_filter(const Pred& p, const Cell& cell, const KindOf& kind,
       const auto l = QV_TRY(binding(p.left));
       const auto r = QV_TRY(binding(p.right));
       out.insert(out.end(), {3, l, r, p.operation == CompareOp::Eq ? 1u : 0u});
+      depth = 1;
+      return {};
+    }
+    case Pred::Variant::CompareString: {
+      // Texts compare by their bytes; a null side is unknown before any type
+      // test, and a side that is neither a text nor a property the image
+      // holds as texts (checked with its lane) can fail its types.
+      if (p.left.variant == Value::Variant::Null || p.right.variant == Value::Variant::Null) return constant(2);
+      if (!text_operand(p.left) || !text_operand(p.right))
+        return refuse("Metal nullable relation leaves a text comparison that can fail its types to the host");
+      if (p.left.variant == Value::Variant::String && p.right.variant == Value::Variant::String) {
+        const int order = p.left.text.view().compare(p.right.text.view());
+        bool t = false;
+        switch (p.operation) {
+          case CompareOp::Eq: t = order == 0; break;
+          case CompareOp::NotEq: t = order != 0; break;
+          case CompareOp::Less: t = order < 0; break;
+          case CompareOp::LessOrEqual: t = order <= 0; break;
+          case CompareOp::Greater: t = order > 0; break;
+          case CompareOp::GreaterOrEqual: t = order >= 0; break;
+        }
+        return constant(t ? 1 : 0);
+      }
+      if (const auto key = text_key(p)) {
+        const Value& property = p.left.variant == Value::Variant::StringProperty ? p.left : p.right;
+        const auto c = QV_TRY(binding(property));
+        const Lane l = QV_TRY(lane(*key));
+        out.insert(out.end(), {10, c, l.base, l.rows});
+        depth = 1;
+        return {};
+      }
+      if (p.left.kind != p.right.kind)
+        return refuse("Metal nullable relation leaves a text comparison of a node and a relationship to the host");
+      out.push_back(8);
+      for (const Value* v : {&p.left, &p.right}) {
+        const auto c = QV_TRY(binding(*v));
+        const Lane l = QV_TRY(lane(TextClass{*v}));
+        out.insert(out.end(), {1, c, l.base, l.rows});
+      }
+      out.push_back(operation_number(p.operation));
       depth = 1;
       return {};
     }
@@ -212,7 +315,21 @@ Result<void> compile_filter(const Pred& p, const Cell& cell, const KindOf& kind,
       if (depth > kFilterStack) return refuse("Metal nullable filter nests deeper than its device stack");
       return {};
     }
-    default: return refuse("Metal nullable relation leaves endpoint and string filters to the host");
+    case Pred::Variant::RelationshipEndpoint: {
+      // Unknown when either is null, false unless both are visible, else
+      // whether the node is the asked end.
+      const auto r = QV_TRY(cell(p.relationship));
+      const auto n = QV_TRY(cell(p.node));
+      if (kind(p.relationship) != Kind::Relationship || kind(p.node) != Kind::Node)
+        return refuse("Metal nullable filter reads a slot of another kind");
+      const Lane edges = QV_TRY(lane(EdgeEnds{}));
+      const Lane nodes = QV_TRY(lane(execution::ResidentNullableNodeDomain::any()));
+      out.insert(out.end(),
+                 {11, r, n, edges.base, edges.rows, nodes.base, nodes.rows, static_cast<std::uint64_t>(p.endpoint)});
+      depth = 1;
+      return {};
+    }
+    default: return corrupt("Metal nullable filter has an unknown form");
   }
 }
 
@@ -286,12 +403,80 @@ Result<LaneSource> lane_source(const GpuResident& image, Kind kind, types::Prope
 // Calls `fn(value, integer)` for every property a filter reads.
 template <typename Fn>
 Result<void> each_property(const Pred& p, const Fn& fn) {
-  for (const Value* v : {&p.left, &p.right})
-    if (v->variant == Value::Variant::IntegerProperty || v->variant == Value::Variant::StringProperty)
-      QV_CHECK(fn(*v, v->variant == Value::Variant::IntegerProperty));
+  // A text comparison's properties read their own lanes.
+  if (p.variant != Pred::Variant::CompareString)
+    for (const Value* v : {&p.left, &p.right})
+      if (v->variant == Value::Variant::IntegerProperty || v->variant == Value::Variant::StringProperty)
+        QV_CHECK(fn(*v, v->variant == Value::Variant::IntegerProperty));
   if (p.a) QV_CHECK(each_property(*p.a, fn));
   if (p.b) QV_CHECK(each_property(*p.b, fn));
   return {};
+}
+
+// Calls `truth(key)` for every text property tested against a text and
+// `order(value)` for each side of two text properties compared.
+template <typename Truth, typename Order>
+Result<void> each_text_test(const Pred& p, const Truth& truth, const Order& order) {
+  if (const auto key = text_key(p)) QV_CHECK(truth(*key));
+  if (text_pair(p)) {
+    QV_CHECK(order(p.left));
+    QV_CHECK(order(p.right));
+  }
+  if (p.a) QV_CHECK(each_text_test(*p.a, truth, order));
+  if (p.b) QV_CHECK(each_text_test(*p.b, truth, order));
+  return {};
+}
+
+// The image column a text comparison reads, with its table's dictionary;
+// none for a property no entity holds. A property held in another form, or
+// as values of another type (whose comparison fails its types), is refused.
+struct TextSource {
+  const StringColumn* column = nullptr;
+  const StringDictionary* dictionary = nullptr;
+};
+Result<TextSource> text_source(const GpuResident& image, Kind kind, types::PropertyId p) {
+  const auto& t = kind == Kind::Node ? image.node_properties : image.edge_properties;
+  const auto it = t.strings.find(p);
+  const bool other = t.integers.contains(p) || t.floats.contains(p) || t.booleans.contains(p);
+  const bool elsewhere = t.dates.contains(p) || t.local_times.contains(p) || t.zoned_times.contains(p) ||
+                         t.local_date_times.contains(p) || t.zoned_date_times.contains(p) || t.durations.contains(p) ||
+                         t.mixed.contains(p) || t.lists.contains(p) || t.maps.contains(p) || t.bytes.contains(p) ||
+                         t.byte_validity.contains(p) || t.composite_properties.contains(p);
+  if (other || elsewhere)
+    return refuse("Metal nullable filter leaves a text comparison of a property not held as texts to the host");
+  if (it == t.strings.end()) return TextSource{};
+  if (!it->second.ids || !it->second.validity || !t.dictionary)
+    return corrupt("Metal nullable text filter property lost its device column");
+  return TextSource{&it->second, &*t.dictionary};
+}
+
+// Each dictionary entry's text class: the entries in byte order (as their
+// ranks give it), a new class wherever the bytes change. Ranks that are not
+// a permutation, or that break byte order, are corrupt storage.
+Result<std::vector<std::int64_t>> text_classes(DeviceWork& work, const StringDictionary& d) {
+  const BoundColumn offsets = QV_TRY(work.column(d.offsets, tensor::DType::U32));
+  const BoundColumn bytes = QV_TRY(work.column(d.bytes, tensor::DType::U8));
+  const BoundColumn ranks = QV_TRY(work.column(d.ranks, tensor::DType::U32));
+  if (offsets.count == 0) return corrupt("Metal nullable text filter dictionary has no offset sentinel");
+  const std::uint64_t entries = offsets.count - 1;
+  if (ranks.count != entries) return corrupt("Metal nullable text filter dictionary lost its ranks");
+  const auto* o = offsets.data<std::uint32_t>();
+  const auto* b = bytes.data<char>();
+  const auto* r = ranks.data<std::uint32_t>();
+  std::vector<std::uint32_t> by_rank(entries, UINT32_MAX);
+  for (std::uint64_t id = 0; id < entries; ++id) {
+    if (r[id] >= entries || by_rank[r[id]] != UINT32_MAX || o[id + 1] < o[id] || o[id + 1] > bytes.count)
+      return corrupt("Metal nullable text filter dictionary is malformed");
+    by_rank[r[id]] = static_cast<std::uint32_t>(id);
+  }
+  const auto text = [&](std::uint32_t id) { return std::string_view(b + o[id], o[id + 1] - o[id]); };
+  std::vector<std::int64_t> classes(entries, 0);
+  for (std::uint64_t k = 1; k < entries; ++k) {
+    const int order = text(by_rank[k]).compare(text(by_rank[k - 1]));
+    if (order < 0) return corrupt("Metal nullable text filter dictionary ranks break byte order");
+    classes[by_rank[k]] = classes[by_rank[k - 1]] + (order > 0 ? 1 : 0);
+  }
+  return classes;
 }
 
 using LaneKey = std::pair<Kind, types::PropertyId>;
@@ -301,6 +486,8 @@ using LabelKey = std::pair<execution::ResidentNullableNodeDomain::Kind, std::vec
 template <typename Fn>
 Result<void> each_label_test(const Pred& p, const Fn& fn) {
   if (p.variant == Pred::Variant::HasLabels) QV_CHECK(fn(p.labels));
+  // An endpoint test asks whether its node is visible at all.
+  if (p.variant == Pred::Variant::RelationshipEndpoint) QV_CHECK(fn(execution::ResidentNullableNodeDomain::any()));
   if (p.a) QV_CHECK(each_label_test(*p.a, fn));
   if (p.b) QV_CHECK(each_label_test(*p.b, fn));
   return {};
@@ -329,6 +516,9 @@ struct Runner {
   // The property bank the filters read: values and validity, lane after lane.
   std::map<LaneKey, Lane> lanes;
   std::map<LabelKey, Lane> label_lanes;
+  std::map<TextKey, Lane> text_lanes;
+  std::map<LaneKey, Lane> class_lanes;
+  Lane edge_lane;
   BoundColumn bank_values, bank_valid;
 
   // The filters placed at `variant` and `index`, in their order.
@@ -353,7 +543,51 @@ struct Runner {
         if (!d.is_known_empty() && image.node_count > 0) masks.emplace_back(std::move(k), QV_TRY(mask(d)));
         return {};
       }));
-    if (!masks.empty()) QV_CHECK(work.run());
+    // Text tests: the device judges every dictionary entry by its bytes,
+    // then gives each entity row its entry's truth.
+    std::vector<std::tuple<TextKey, mtl::Rc<mtl::Buffer>, std::uint64_t>> truths;
+    std::map<LaneKey, bool> classed;
+    for (const auto& f : request.predicate_program.filters)
+      QV_CHECK(each_text_test(
+          f.predicate,
+          [&](const TextKey& k) -> Result<void> {
+            if (text_lanes.contains(k)) return {};
+            text_lanes[k] = Lane{};
+            const TextSource src = QV_TRY(text_source(image, std::get<0>(k), std::get<1>(k)));
+            if (!src.column) return {};
+            auto [lane, rows] = QV_TRY(text_truths(src, std::get<2>(k), std::get<3>(k)));
+            truths.emplace_back(k, std::move(lane), rows);
+            return {};
+          },
+          [&](const Value& v) -> Result<void> {
+            classed[{v.kind, v.property}] = true;
+            return {};
+          }));
+    std::vector<std::pair<LaneKey, TextSource>> class_held;
+    for (const auto& [key, _] : classed) {
+      const TextSource src = QV_TRY(text_source(image, key.first, key.second));
+      class_lanes[key] = Lane{};
+      if (src.column) class_held.emplace_back(key, src);
+    }
+    // Endpoint tests: each relationship row's ends where it is visible.
+    const bool endpoints =
+        std::any_of(request.predicate_program.filters.begin(), request.predicate_program.filters.end(),
+                    [](const auto& f) { return f.predicate.contains_relationship_endpoint_seed(); });
+    mtl::Rc<mtl::Buffer> edge_values, edge_valid;
+    if (endpoints && image.edge_count > 0) {
+      const BoundColumn sources = QV_TRY(work.column(image.edge_sources, tensor::DType::U32));
+      const BoundColumn targets = QV_TRY(work.column(image.edge_targets, tensor::DType::U32));
+      edge_values = QV_TRY(work.scratch(8 * image.edge_count));
+      edge_valid = QV_TRY(work.scratch(image.edge_count));
+      Args a = graph_args();
+      a.in_rows = image.edge_count;
+      a.source_col = sources.count;
+      a.target_col = targets.count;
+      work.dispatch(set[shaders::PatternKernel::NullableEdgeLane],
+                    {walk.edge_active, walk.edge_layers, sources, targets, edge_values, edge_valid}, a,
+                    image.edge_count);
+    }
+    if (!masks.empty() || !truths.empty() || edge_values) QV_CHECK(work.run());
     std::map<LaneKey, bool> wanted;
     for (const auto& f : request.predicate_program.filters)
       QV_CHECK(each_property(f.predicate, [&](const Value& v, bool integer) -> Result<void> {
@@ -366,7 +600,8 @@ struct Runner {
       lanes[key] = Lane{};
       if (src.validity) held.emplace_back(key, src);
     }
-    if (held.size() == 1 && held.front().second.values && masks.empty()) {
+    if (held.size() == 1 && held.front().second.values && masks.empty() && truths.empty() && class_held.empty() &&
+        !edge_values) {
       bank_values = QV_TRY(work.column(*held.front().second.values, tensor::DType::I64));
       bank_valid = QV_TRY(work.column(*held.front().second.validity, tensor::DType::U8));
       const std::uint64_t rows = std::min(bank_values.count, bank_valid.count);
@@ -392,6 +627,22 @@ struct Runner {
       label_lanes[key] = Lane{total, image.node_count};
       total += image.node_count;
     }
+    std::vector<std::pair<BoundColumn, BoundColumn>> class_columns;
+    for (const auto& [key, src] : class_held) {
+      const BoundColumn ids = QV_TRY(work.column(*src.column->ids, tensor::DType::U32));
+      const BoundColumn m = QV_TRY(work.column(*src.column->validity, tensor::DType::U8));
+      class_lanes[key] = Lane{total, std::min(ids.count, m.count)};
+      total += class_lanes[key].rows;
+      class_columns.emplace_back(ids, m);
+    }
+    for (const auto& [key, _, rows] : truths) {
+      text_lanes[key] = Lane{total, rows};
+      total += rows;
+    }
+    if (edge_values) {
+      edge_lane = Lane{total, image.edge_count};
+      total += image.edge_count;
+    }
     std::vector<std::int64_t> values(std::max<std::uint64_t>(total, 1), 0);
     std::vector<std::uint8_t> valid(std::max<std::uint64_t>(total, 1), 0);
     for (std::size_t k = 0; k < held.size(); ++k) {
@@ -404,11 +655,66 @@ struct Runner {
     for (const auto& [key, selected] : masks)
       std::copy_n(static_cast<const std::uint8_t*>(selected->contents()), image.node_count,
                   valid.begin() + static_cast<std::ptrdiff_t>(label_lanes[key].base));
+    // A class lane holds each present row's text class.
+    std::map<const StringDictionary*, std::vector<std::int64_t>> classes;
+    for (std::size_t k = 0; k < class_held.size(); ++k) {
+      const StringDictionary* d = class_held[k].second.dictionary;
+      if (!classes.contains(d)) classes[d] = QV_TRY(text_classes(work, *d));
+      const std::vector<std::int64_t>& of = classes[d];
+      const Lane l = class_lanes[class_held[k].first];
+      const auto* ids = class_columns[k].first.data<std::uint32_t>();
+      const auto* m = class_columns[k].second.data<std::uint8_t>();
+      for (std::uint64_t r = 0; r < l.rows; ++r) {
+        if (m[r] == 0) continue;
+        if (ids[r] >= of.size()) return corrupt("Metal nullable text filter met a text id outside its dictionary");
+        valid[l.base + r] = 1;
+        values[l.base + r] = of[ids[r]];
+      }
+    }
+    if (edge_values) {
+      const auto* ends = static_cast<const std::int64_t*>(edge_values->contents());
+      const auto* seen = static_cast<const std::uint8_t*>(edge_valid->contents());
+      if (std::find(seen, seen + image.edge_count, std::uint8_t{2}) != seen + image.edge_count)
+        return corrupt("Metal nullable endpoint test met a relationship without its ends");
+      std::copy_n(ends, image.edge_count, values.begin() + static_cast<std::ptrdiff_t>(edge_lane.base));
+      std::copy_n(seen, image.edge_count, valid.begin() + static_cast<std::ptrdiff_t>(edge_lane.base));
+    }
+    for (const auto& [key, lane, rows] : truths) {
+      const auto* t = static_cast<const std::uint8_t*>(lane->contents());
+      if (std::find(t, t + rows, std::uint8_t{3}) != t + rows)
+        return corrupt("Metal nullable text filter met a text id outside its dictionary");
+      std::copy_n(t, rows, valid.begin() + static_cast<std::ptrdiff_t>(text_lanes[key].base));
+    }
     mtl::Rc<mtl::Buffer> v = QV_TRY(work.upload(std::as_bytes(std::span<const std::int64_t>(values))));
     mtl::Rc<mtl::Buffer> m = QV_TRY(work.upload(std::as_bytes(std::span<const std::uint8_t>(valid))));
     bank_values = {std::move(v), 0, total};
     bank_valid = {std::move(m), 0, total};
     return {};
+  }
+
+  // A text test's truths per entity row of the property's column, and
+  // their count.
+  Result<std::pair<mtl::Rc<mtl::Buffer>, std::uint64_t>> text_truths(const TextSource& src, std::uint64_t op,
+                                                                     const std::string& text) {
+    const StringDictionary& d = *src.dictionary;
+    const BoundColumn offsets = QV_TRY(work.column(d.offsets, tensor::DType::U32));
+    const BoundColumn bytes = QV_TRY(work.column(d.bytes, tensor::DType::U8));
+    if (offsets.count == 0) return corrupt("Metal nullable text filter dictionary has no offset sentinel");
+    const std::uint64_t entries = offsets.count - 1;
+    const mtl::Rc<mtl::Buffer> operand = QV_TRY(work.upload(std::as_bytes(std::span(text.data(), text.size()))));
+    const mtl::Rc<mtl::Buffer> answers = QV_TRY(work.scratch(std::max<std::uint64_t>(entries, 1)));
+    if (entries > 0)
+      work.dispatch(graph[shaders::GraphOperatorKernel::StringEntries], {offsets, bytes, operand, answers},
+                    EntryArgs{entries, bytes.count, text.size(), static_cast<std::uint32_t>(op)}, entries);
+    const BoundColumn ids = QV_TRY(work.column(*src.column->ids, tensor::DType::U32));
+    const BoundColumn validity = QV_TRY(work.column(*src.column->validity, tensor::DType::U8));
+    const std::uint64_t rows = std::min(ids.count, validity.count);
+    mtl::Rc<mtl::Buffer> lane = QV_TRY(work.scratch(std::max<std::uint64_t>(rows, 1)));
+    Args a;
+    a.in_rows = rows;
+    a.mask_count = entries;
+    if (rows > 0) work.dispatch(set[shaders::PatternKernel::NullableTextLane], {ids, validity, answers, lane}, a, rows);
+    return std::pair{std::move(lane), rows};
   }
 
   Result<void> receipt(Step step, std::uint64_t in, std::uint64_t matched, std::uint64_t accepted, std::uint64_t nulls,
@@ -718,6 +1024,24 @@ struct Runner {
     return std::move(m.rel);
   }
 
+  // A WITH scope: its bindings name their sources' cells (the other names
+  // go out of scope), and a stable LIMIT keeps the first rows, which are in
+  // the reference's order after every stage.
+  Result<Relation> scope_project(Relation in, const nr::ScopeProject& sp, std::size_t s) {
+    if (sp.bindings.empty()) return corrupt("Metal nullable scope projection is empty");
+    const std::uint64_t input = in.rows;
+    const auto columns = column_of;
+    const auto kinds = kind_of;
+    for (const auto& b : sp.bindings) {
+      column_of[b.output] = columns[b.source];
+      kind_of[b.output] = kinds[b.source];
+    }
+    if (const auto limit = sp.bindings.front().row_limit) in.rows = std::min(*limit, in.rows);
+    QV_CHECK(stage_capacity(s, in.rows, in.rows));
+    QV_CHECK(receipt({Step::Kind::Stage, s}, input, in.rows, in.rows, 0, in.rows));
+    return in;
+  }
+
   // A row filter after a stage: the device judges each row, the host lays
   // out the kept rows' offsets, and the device copies them.
   Result<Relation> relation_filter(std::size_t f, const Relation& in) {
@@ -737,6 +1061,19 @@ struct Runner {
                                    const auto it = label_lanes.find({d.kind, labels_of(d)});
                                    if (it == label_lanes.end())
                                      return corrupt("Metal nullable filter label test lost its lane");
+                                   return it->second;
+                                 },
+                                 [&](const TextKey& k) -> Result<Lane> {
+                                   const auto it = text_lanes.find(k);
+                                   if (it == text_lanes.end())
+                                     return corrupt("Metal nullable filter text test lost its lane");
+                                   return it->second;
+                                 },
+                                 [&](const EdgeEnds&) -> Result<Lane> { return edge_lane; },
+                                 [&](const TextClass& c) -> Result<Lane> {
+                                   const auto it = class_lanes.find({c.value.kind, c.value.property});
+                                   if (it == class_lanes.end())
+                                     return corrupt("Metal nullable filter text comparison lost its lane");
                                    return it->second;
                                  }};
     QV_CHECK(compile_filter(request.predicate_program.filters[f].predicate, cell, kind, lane, program, depth));
@@ -805,6 +1142,8 @@ struct Runner {
         if (!continues_path(stages, s)) path_targets.clear();
         path_targets.push_back(column_of[e->target.slot]);
         if (path_targets.size() > 1 && !continues_path(stages, s + 1)) QV_CHECK(sort_paths(current, path_targets));
+      } else if (const auto* sp = std::get_if<nr::ScopeProject>(&stage)) {
+        current = QV_TRY(scope_project(std::move(current), *sp, s));
       } else {
         QV_CHECK(receipt({Step::Kind::Stage, s}, current.rows, current.rows, current.rows, 0, current.rows));
       }
@@ -912,6 +1251,11 @@ Result<void> supported(const ResidentNullableRelationRequest& request) {
   if (stages.empty() || !std::holds_alternative<nr::NodeScan>(stages.front()) ||
       !std::holds_alternative<nr::FinalProject>(stages.back()))
     return refuse("Metal nullable relation runs a node scan, its expansions and a final projection");
+  const auto& groups = request.predicate_program.optional_groups;
+  const auto in_group = [&](std::size_t s) {
+    return std::any_of(groups.begin(), groups.end(),
+                       [&](const auto& g) { return g.first_stage <= s && s <= g.last_stage; });
+  };
   std::array<bool, 256> bound{};
   std::array<Kind, 256> kinds{};
   for (std::size_t s = 0; s < stages.size(); ++s) {
@@ -935,8 +1279,18 @@ Result<void> supported(const ResidentNullableRelationRequest& request) {
       }
       bound[e->target.slot] = true;
       kinds[e->target.slot] = Kind::Node;
-    } else if (std::holds_alternative<nr::ScopeProject>(stages[s])) {
-      return refuse("Metal nullable relation leaves WITH scopes to the host");
+    } else if (const auto* sp = std::get_if<nr::ScopeProject>(&stages[s])) {
+      if (in_group(s))
+        return refuse("Metal nullable relation leaves a WITH scope inside an OPTIONAL group to the host");
+      std::array<bool, 256> scope_bound{};
+      std::array<Kind, 256> scope_kinds{};
+      for (const auto& b : sp->bindings) {
+        if (!bound[b.source]) return refuse("Metal nullable scope projection names an unbound slot");
+        scope_bound[b.output] = true;
+        scope_kinds[b.output] = kinds[b.source];
+      }
+      bound = scope_bound;
+      kinds = scope_kinds;
     } else {
       if (s + 1 != stages.size()) return refuse("Metal nullable final projection is not last");
       for (const auto& b : std::get<nr::FinalProject>(stages[s]).bindings) {
@@ -954,19 +1308,16 @@ Result<void> supported(const ResidentNullableRelationRequest& request) {
   // A filter reads slots bound by its stage (a group's by its last); the
   // final projection's is left to the host. Candidate filters judge one
   // optional stage outside groups that starts its own path.
-  const auto& groups = request.predicate_program.optional_groups;
   for (const auto& f : request.predicate_program.filters) {
     std::size_t s = f.placement.index;
     if (f.placement.variant == Placement::Variant::OptionalGroupCandidates) {
       if (s >= groups.size()) return refuse("Metal nullable group filter names no group");
       s = groups[s].last_stage;
     } else if (f.placement.variant == Placement::Variant::OptionalCandidates) {
-      const bool in_group = std::any_of(groups.begin(), groups.end(),
-                                        [&](const auto& g) { return g.first_stage <= s && s <= g.last_stage; });
       const auto* scan = s < stages.size() ? std::get_if<nr::NodeScan>(&stages[s]) : nullptr;
       const auto* e = s < stages.size() ? std::get_if<nr::Expand>(&stages[s]) : nullptr;
       const bool optional = (scan && scan->mode == Mode::Optional) || (e && e->mode == Mode::Optional);
-      if (in_group || !optional || continues_path(stages, s))
+      if (in_group(s) || !optional || continues_path(stages, s))
         return refuse("Metal nullable relation leaves a candidate filter of this stage to the host");
     }
     if (s + 1 >= stages.size())
@@ -984,6 +1335,15 @@ Result<void> supported(const ResidentNullableRelationRequest& request) {
         }
         bound_by[e->target.slot] = true;
         kind_by[e->target.slot] = Kind::Node;
+      } else if (const auto* sp = std::get_if<nr::ScopeProject>(&stages[k])) {
+        std::array<bool, 256> scope_bound{};
+        std::array<Kind, 256> scope_kinds{};
+        for (const auto& b : sp->bindings) {
+          scope_bound[b.output] = bound_by[b.source];
+          scope_kinds[b.output] = kind_by[b.source];
+        }
+        bound_by = scope_bound;
+        kind_by = scope_kinds;
       }
     }
     const auto cell = [&](execution::ResidentNullableRelationSlot slot) -> Result<std::uint64_t> {
@@ -993,8 +1353,8 @@ Result<void> supported(const ResidentNullableRelationRequest& request) {
     const auto kind = [&](execution::ResidentNullableRelationSlot slot) {
       return slot < kind_by.size() ? kind_by[slot] : Kind::Node;
     };
-    const auto lane = overloaded{[](const Value&, bool) -> Result<Lane> { return Lane{}; },
-                                 [](const execution::ResidentNullableNodeDomain&) -> Result<Lane> { return Lane{}; }};
+    // Lanes are laid out when the program runs; here any will do.
+    const auto lane = [](const auto&...) -> Result<Lane> { return Lane{}; };
     std::vector<std::uint64_t> program;
     std::uint64_t depth = 0;
     QV_CHECK(compile_filter(f.predicate, cell, kind, lane, program, depth));
@@ -1005,11 +1365,22 @@ Result<void> supported(const ResidentNullableRelationRequest& request) {
 // Whether the image holds every property the filters read as the device
 // reads it.
 Result<void> lanes_supported(const GpuResident& image, const ResidentNullableRelationRequest& request) {
-  for (const auto& f : request.predicate_program.filters)
+  for (const auto& f : request.predicate_program.filters) {
     QV_CHECK(each_property(f.predicate, [&](const Value& v, bool integer) -> Result<void> {
       QV_CHECK(lane_source(image, v.kind, v.property, integer));
       return {};
     }));
+    QV_CHECK(each_text_test(
+        f.predicate,
+        [&](const TextKey& k) -> Result<void> {
+          QV_CHECK(text_source(image, std::get<0>(k), std::get<1>(k)));
+          return {};
+        },
+        [&](const Value& v) -> Result<void> {
+          QV_CHECK(text_source(image, v.kind, v.property));
+          return {};
+        }));
+  }
   return {};
 }
 
@@ -1082,8 +1453,8 @@ Result<ResidentNullableRelationResult> MetalBackend::execute_nullable_relation(
   auto set = shaders::metal_pattern_pipelines(device_);
   if (!set) return fail(tensor::tensor_error(set.error()));
   DeviceWork work(device_);
-  nullable_device::Runner runner{device_, *image, request, cancel, *graph, *set, work, {},
-                                 {},      {},     {},      {},     {},     {},   {},   {}};
+  nullable_device::Runner runner{device_, *image, request, cancel, *graph, *set, work, {}, {}, {},
+                                 {},      {},     {},      {},     {},     {},   {},   {}, {}};
   return runner.run();
 }
 

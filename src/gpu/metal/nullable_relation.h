@@ -1,9 +1,9 @@
 #pragma once
 // Nullable relations (OPTIONAL MATCH) on the Metal device: the shapes the
 // device runs, the sealed frame of output rows its publish kernel writes and
-// the host's decoding of it. What the device does not run (filters comparing
-// texts or testing endpoints, properties the image holds as mixed,
-// temporal or composite values, WITH scopes, typed text outputs, conversions
+// the host's decoding of it. What the device does not run (filters
+// comparing a text with what may not be one, properties the
+// image holds as mixed, temporal or composite values, typed text outputs, conversions
 // and label outputs, a bound relationship, a node scan after the first
 // stage) is refused with GpuAdmissionFailure before any device work, so the
 // host answers it.

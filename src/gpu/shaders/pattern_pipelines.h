@@ -40,8 +40,10 @@ enum class PatternKernel : std::uint32_t {
   NullableGather,
   NullableFilterJudge,
   NullableFilterWrite,
+  NullableTextLane,
+  NullableEdgeLane,
 };
-inline constexpr std::size_t kPatternKernelCount = 23;
+inline constexpr std::size_t kPatternKernelCount = 25;
 inline constexpr std::array<std::string_view, kPatternKernelCount> kPatternKernelNames = {
     "qv_pattern_predicate_traverse",   "qv_pattern_predicate_evaluate", "qv_pattern_predicate_tile_counts",
     "qv_pattern_predicate_block_scan", "qv_pattern_predicate_scatter",  "qv_pattern_predicate_publish",
@@ -50,7 +52,8 @@ inline constexpr std::array<std::string_view, kPatternKernelCount> kPatternKerne
     "qv_pattern_count_slots",          "qv_nullable_expand_count",      "qv_nullable_expand_write",
     "qv_nullable_scan_write",          "qv_nullable_lineage",           "qv_nullable_group_count",
     "qv_nullable_group_write",         "qv_nullable_publish",           "qv_nullable_gather",
-    "qv_nullable_filter_judge",        "qv_nullable_filter_write",
+    "qv_nullable_filter_judge",        "qv_nullable_filter_write",      "qv_nullable_text_lane",
+    "qv_nullable_edge_lane",
 };
 
 struct MetalPatternPipelines {

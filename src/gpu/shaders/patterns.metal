@@ -1465,7 +1465,12 @@ kernel void qv_nullable_gather(device const long* values [[buffer(0)]], device c
 // bits, kind 1 a property of (cell, lane base, lane rows); then the
 // operation 0 =, 1 <>, 2 <, 3 <=, 4 >, 5 >=), 9 label test (cell, lane
 // base, lane rows: the lane's byte says whether the node passes; a node past
-// the lane fails). A lane is a run of the
+// the lane fails), 10 text test (cell, lane base, lane rows: the lane's byte
+// is the entity's truth; an entity past the lane holds no text, unknown),
+// 11 endpoint test (relationship cell, node cell, edge lane base and rows,
+// node lane base and rows, 1 source, 2 target, 3 either: a visible
+// relationship's lane value packs its source above its target; a
+// relationship or node that is not visible fails). A lane is a run of the
 // property bank: one value and one validity byte per entity row; a row past
 // the lane holds no value. Truths are 0 false, 1 true, 2 unknown; 3 marks a
 // program the host did not write (the run is refused as corrupt).
@@ -1528,6 +1533,29 @@ kernel void qv_nullable_filter_judge(device const uint* relation [[buffer(0)]],
       uint v = row[program[k]];
       stack[depth++] = v == QV_NULLABLE_NULL ? 2 : ((ulong(v) < program[k + 2] && valid[program[k + 1] + v] != 0) ? 1 : 0);
       k += 3;
+    } else if (op == 10 && k + 2 < a.type_count && depth < QV_NULLABLE_STACK && program[k] < a.in_width &&
+               program[k + 1] <= a.mask_count && program[k + 2] <= a.mask_count - program[k + 1]) {
+      uint v = row[program[k]];
+      uchar t = (v == QV_NULLABLE_NULL || ulong(v) >= program[k + 2]) ? 2 : valid[program[k + 1] + v];
+      bad = t > 2;
+      stack[depth++] = t;
+      k += 3;
+    } else if (op == 11 && k + 6 < a.type_count && depth < QV_NULLABLE_STACK && program[k] < a.in_width &&
+               program[k + 1] < a.in_width && program[k + 2] <= a.mask_count &&
+               program[k + 3] <= a.mask_count - program[k + 2] && program[k + 4] <= a.mask_count &&
+               program[k + 5] <= a.mask_count - program[k + 4] && program[k + 6] >= 1 && program[k + 6] <= 3) {
+      uint e = row[program[k]], n = row[program[k + 1]];
+      uchar t = 2;
+      if (e != QV_NULLABLE_NULL && n != QV_NULLABLE_NULL) {
+        bool visible = ulong(e) < program[k + 3] && valid[program[k + 2] + e] != 0 && ulong(n) < program[k + 5] &&
+                       valid[program[k + 4] + n] != 0;
+        ulong ends = visible ? ulong(bank[program[k + 2] + e]) : 0;
+        bool source = visible && uint(ends >> 32) == n, target = visible && uint(ends & 0xfffffffful) == n;
+        ulong which = program[k + 6];
+        t = (which == 1 ? source : which == 2 ? target : (source || target)) ? 1 : 0;
+      }
+      stack[depth++] = t;
+      k += 7;
     } else if (op == 8 && k + 8 < a.type_count && depth < QV_NULLABLE_STACK && program[k + 8] <= 5) {
       bool ln = false, rn = false;
       long l = 0, v = 0;
@@ -1556,6 +1584,45 @@ kernel void qv_nullable_filter_judge(device const uint* relation [[buffer(0)]],
     }
   }
   truths[r] = (bad || depth != 1) ? 3 : stack[0];
+}
+
+// A text test's truth lane: per entity row the answer its dictionary entry
+// got (1 false, 2 true) as 0 or 1, 2 where the row holds no text, and 3
+// where it names no entry or one whose bytes are out of bounds. in_rows is
+// the lane's rows, mask_count the dictionary's entries.
+kernel void qv_nullable_text_lane(device const uint* ids [[buffer(0)]], device const uchar* validity [[buffer(1)]],
+                                  device const uchar* answers [[buffer(2)]], device uchar* out [[buffer(3)]],
+                                  constant QvNullableArgs& args [[buffer(4)]], uint gid [[thread_position_in_grid]]) {
+  const QvNullableArgs a = args;
+  ulong r = gid;
+  if (r >= a.in_rows) return;
+  if (validity[r] == 0) {
+    out[r] = 2;
+    return;
+  }
+  ulong id = ids[r];
+  uchar e = id < a.mask_count ? answers[id] : 0;
+  out[r] = (e == 1 || e == 2) ? uchar(e - 1) : 3;
+}
+
+// The endpoint tests' relationship lane: per relationship row its source
+// above its target where it is visible (live, in a layer of the mask, with a
+// type), else not valid; 2 marks a visible row whose ends are missing.
+// in_rows is the lane's rows; source_col and target_col the ends' counts.
+kernel void qv_nullable_edge_lane(device const uchar* edge_active [[buffer(0)]],
+                                  device const uchar* edge_layers [[buffer(1)]],
+                                  device const uint* sources [[buffer(2)]], device const uint* targets [[buffer(3)]],
+                                  device long* values [[buffer(4)]], device uchar* valid [[buffer(5)]],
+                                  constant QvNullableArgs& args [[buffer(6)]], uint gid [[thread_position_in_grid]]) {
+  const QvNullableArgs a = args;
+  ulong e = gid;
+  if (e >= a.in_rows) return;
+  uint layer = e < a.edge_layer_count ? uint(edge_layers[e]) : 255u;
+  bool visible = e < a.edge_active_count && (edge_active[e] & 1) != 0 && layer < 8 &&
+                 ((a.layer_mask >> layer) & 1ul) != 0 && e < a.edge_type_count;
+  bool ends = e < a.source_col && e < a.target_col;
+  values[e] = (visible && ends) ? long((ulong(sources[e]) << 32) | ulong(targets[e])) : 0;
+  valid[e] = visible ? (ends ? 1 : 2) : 0;
 }
 
 // The rows the filter held true, at the offsets the host laid out.

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
+#include <string_view>
 
 #include "execution/cpu/cpu_backend.h"
 #include "gpu/metal/device_fixture.h"
@@ -106,6 +109,10 @@ struct Shape {
   // The device leaves it to the host: always, or when property 9 holds
   // both kinds (two nodes or more).
   enum class Refused : std::uint8_t { No, Always, WhenMixed } refused = Refused::No;
+  // WITH scopes placed before the hop of their index (after the last one
+  // at the hops' count); with scopes the outputs are these live slots.
+  std::vector<std::pair<std::size_t, nr::ScopeProject>> scopes{};
+  std::vector<std::pair<std::uint16_t, Kind>> outputs{};
 };
 
 using Pred = execution::ResidentNullableRelationPredicate;
@@ -136,11 +143,35 @@ Value present(std::uint16_t slot, std::uint64_t property = 8) {
   return Value::of_property(Value::Variant::StringProperty, slot, Kind::Node, types::PropertyId{property});
 }
 Value integer(std::int64_t v) { return Value::of_integer(v); }
+// Texts: 10 on three nodes in four, 11 on half of them (some texts shared,
+// one above 0x7F, one empty); `text` a literal.
+Value named(std::uint16_t slot, std::uint64_t property = 10) {
+  return Value::of_property(Value::Variant::StringProperty, slot, Kind::Node, types::PropertyId{property});
+}
+Value text(std::string_view v) { return Value::of_string(types::SharedText::copy_of(v)); }
+using Ends = execution::ResidentNullableRelationshipEndpoint;
+Pred ends(std::uint16_t rel, std::uint16_t node, Ends e) { return Pred::relationship_endpoint(rel, node, e); }
+Pred texts(Value l, CompareOp op, Value r) {
+  return Pred::compare(Pred::Variant::CompareString, std::move(l), op, std::move(r));
+}
+// Whether a filter holds a leaf of the variant.
+bool holds(const Pred& p, Pred::Variant v) {
+  return p.variant == v || (p.a && holds(*p.a, v)) || (p.b && holds(*p.b, v));
+}
 // Label tests: label 1 is on two nodes in three, label 2 on none.
 Pred labelled(std::uint16_t slot, std::vector<std::uint64_t> labels) {
   std::vector<types::LabelId> ids;
   for (const auto l : labels) ids.push_back(types::LabelId{l});
   return Pred::has_labels(slot, ResidentNullableNodeDomain::known(std::move(ids)));
+}
+
+// A WITH scope of (source, output) slots, with a stable LIMIT or none.
+nr::ScopeProject scope(std::vector<std::pair<std::uint16_t, std::uint16_t>> slots,
+                       std::optional<std::uint64_t> limit = std::nullopt) {
+  nr::ScopeProject sp;
+  for (const auto& [source, output] : slots)
+    sp.bindings.push_back({"v" + std::to_string(output), source, output, limit});
+  return sp;
 }
 
 // Fills the device's scratch pool with buffers of plausible garbage (state
@@ -172,6 +203,13 @@ TEST(DeviceNullableRelation, ShapesEqualTheReferenceOnRandomGraphs) {
   auto back = hop(Mode::Optional, out, 2, 3, 0);
   back.target = {ND::Kind::Existing, 0};
   back.uniqueness_group = 2;
+  // A later clause's hop from a scope's node: its own relationship
+  // uniqueness.
+  auto later_from = [&](std::uint16_t source) {
+    auto e = hop(Mode::Optional, in, source, 8, 9);
+    e.uniqueness_group = 2;
+    return e;
+  };
   auto later = second(Mode::Optional, in, {2});
   later.uniqueness_group = 2;
   later.different_from = {};
@@ -298,6 +336,94 @@ TEST(DeviceNullableRelation, ShapesEqualTheReferenceOnRandomGraphs) {
        false,
        {after(1, Pred::or_(labelled(2, {2}), Pred::and_(Pred::has_labels(2, ResidentNullableNodeDomain::any()),
                                                         Pred::is_null(present(2), false))))}},
+      // Texts by their bytes: against a text on either side, two texts of
+      // one row, a null side, texts folded, and in every placement.
+      {"candidates by the target's text",
+       {hop(Mode::Optional, out, 0, 1, 2)},
+       false,
+       false,
+       {candidates(1, texts(named(2), CompareOp::Eq, text("ab")))}},
+      {"rows by text order, a text on the left",
+       {hop(Mode::Optional, both, 0, 1, 2)},
+       false,
+       false,
+       {after(1, Pred::or_(texts(text("a"), CompareOp::Less, named(2)),
+                           texts(named(0), CompareOp::GreaterOrEqual, text("\xc3\xa4"))))}},
+      {"candidates by two texts and a null side",
+       {hop(Mode::Optional, in, 0, 1, 2)},
+       false,
+       false,
+       {candidates(1, Pred::and_(texts(named(0), CompareOp::LessOrEqual, named(2, 11)),
+                                 Pred::not_(texts(Value::null(), CompareOp::Eq, named(2))))),
+        candidates(1, texts(named(2), CompareOp::NotEq, text("")))}},
+      {"a group's chains by texts at both ends",
+       {hop(Mode::Optional, out, 0, 1, 2), second(Mode::Optional, both)},
+       true,
+       false,
+       {chains(0,
+               Pred::or_(texts(named(4, 11), CompareOp::Greater, named(0)), texts(named(2), CompareOp::Eq, named(4)))),
+        after(2, Pred::or_(Pred::is_null(node_at(4), false), texts(text("b"), CompareOp::GreaterOrEqual, named(4))))}},
+      {"an optional scan's candidates by text, folded texts",
+       {hop(Mode::Optional, out, 0, 1, 2)},
+       false,
+       false,
+       {candidates(0, Pred::and_(texts(named(0, 11), CompareOp::NotEq, text("a")),
+                                 texts(text("b"), CompareOp::Greater, text("ab"))))},
+       true},
+      // Endpoint tests: null on a null relationship or node, of either hop.
+      {"candidates by the source end",
+       {hop(Mode::Optional, both, 0, 1, 2)},
+       false,
+       false,
+       {candidates(1, ends(1, 0, Ends::Source))}},
+      {"rows by the target end of either node",
+       {hop(Mode::Optional, out, 0, 1, 2)},
+       false,
+       false,
+       {after(1, Pred::or_(ends(1, 2, Ends::Target), Pred::not_(ends(1, 0, Ends::Target))))}},
+      {"a group's chains by an end of the first hop",
+       {hop(Mode::Optional, out, 0, 1, 2), second(Mode::Optional, both)},
+       true,
+       false,
+       {chains(0, ends(3, 0, Ends::Either)), after(2, Pred::not_(ends(1, 4, Ends::Either)))}},
+      // WITH scopes: renamed bindings, a stable LIMIT (also of no rows), a
+      // filter after the scope, and hops from its bindings.
+      {"a limited scope before an optional hop",
+       {hop(Mode::Optional, out, 5, 6, 7)},
+       false,
+       true,
+       {},
+       false,
+       Shape::Refused::No,
+       {{0, scope({{0, 5}}, 7)}},
+       {{5, Kind::Node}, {6, Kind::Relationship}, {7, Kind::Node}}},
+      {"a scope of no rows",
+       {hop(Mode::Optional, out, 5, 6, 7)},
+       false,
+       false,
+       {},
+       false,
+       Shape::Refused::No,
+       {{0, scope({{0, 5}}, 0)}},
+       {{5, Kind::Node}, {7, Kind::Node}}},
+      {"a filtered scope after an optional hop, then a hop from it",
+       {hop(Mode::Optional, out, 0, 1, 2), later_from(6)},
+       false,
+       true,
+       {after(2, Pred::or_(Pred::is_null(node_at(6), false), texts(named(6), CompareOp::Less, named(5))))},
+       false,
+       Shape::Refused::No,
+       {{1, scope({{0, 5}, {2, 6}, {1, 7}})}},
+       {{5, Kind::Node}, {7, Kind::Relationship}, {6, Kind::Node}, {9, Kind::Node}}},
+      {"a limited scope of an optional hop's candidates",
+       {hop(Mode::Optional, both, 0, 1, 2), later_from(6)},
+       false,
+       false,
+       {candidates(1, same(key(2), CompareOp::Greater, integer(0)))},
+       false,
+       Shape::Refused::No,
+       {{1, scope({{2, 6}, {0, 5}}, 13)}},
+       {{5, Kind::Node}, {6, Kind::Node}, {8, Kind::Relationship}, {9, Kind::Node}}},
       // Properties the image cannot give as the store does.
       {"presence of a property of integers and texts",
        {hop(Mode::Optional, out, 0, 1, 2)},
@@ -306,6 +432,20 @@ TEST(DeviceNullableRelation, ShapesEqualTheReferenceOnRandomGraphs) {
        {candidates(1, Pred::is_null(present(2, 9), false))},
        false,
        Shape::Refused::WhenMixed},
+      {"a text test of a property of integers and texts",
+       {hop(Mode::Optional, out, 0, 1, 2)},
+       false,
+       false,
+       {after(1, texts(named(2, 9), CompareOp::Eq, text("one")))},
+       false,
+       Shape::Refused::WhenMixed},
+      {"a text test of a float property",
+       {hop(Mode::Optional, out, 0, 1, 2)},
+       false,
+       false,
+       {candidates(1, texts(named(2, 8), CompareOp::Less, text("a")))},
+       false,
+       Shape::Refused::Always},
       {"an integer test of a float property",
        {hop(Mode::Optional, out, 0, 1, 2)},
        false,
@@ -319,6 +459,8 @@ TEST(DeviceNullableRelation, ShapesEqualTheReferenceOnRandomGraphs) {
   std::uint64_t rows = 0, nulls = 0;
   // Rows each kind of filter held false, true and unknown.
   std::map<execution::ResidentNullableRelationObligationKind, std::array<std::uint64_t, 3>> judged;
+  // The same for the shapes whose filters compare texts, and test ends.
+  std::map<Pred::Variant, std::array<std::uint64_t, 3>> judged_by;
   // The last graph spans several threadgroups in every stage.
   for (int trial = 0; trial < 7; ++trial) {
     std::mt19937 more(100 + trial);
@@ -329,6 +471,9 @@ TEST(DeviceNullableRelation, ShapesEqualTheReferenceOnRandomGraphs) {
       if (rng() % 4 != 0) props.push_back(prop(7, i64(static_cast<std::int64_t>(rng() % 9) - 4)));
       if (i == 0 || more() % 3 == 0) props.push_back(prop(8, types::ScalarValue::float_(0.5)));
       props.push_back(prop(9, i % 2 ? i64(1) : types::ScalarValue::string("one")));
+      constexpr std::array<std::string_view, 5> kTexts{"", "a", "ab", "b", "\xc3\xa4"};
+      if (more() % 4 != 0) props.push_back(prop(10, types::ScalarValue::string(kTexts[more() % kTexts.size()])));
+      if (more() % 2 != 0) props.push_back(prop(11, types::ScalarValue::string(kTexts[1 + more() % 4])));
       nodes.push_back({i + 1, rng() % 3 ? std::vector<std::uint64_t>{1} : std::vector<std::uint64_t>{},
                        std::move(props), static_cast<std::uint8_t>(rng() % 8 != 0)});
     }
@@ -364,7 +509,13 @@ TEST(DeviceNullableRelation, ShapesEqualTheReferenceOnRandomGraphs) {
         return s;
       };
       fp.bindings.push_back({"a", node(0)});
-      for (const auto& h : shape.hops) {
+      const auto scopes_at = [&](std::size_t h) {
+        for (const auto& [at, scope] : shape.scopes)
+          if (at == h) p.stages.push_back(scope);
+      };
+      for (std::size_t k = 0; k < shape.hops.size(); ++k) {
+        const auto& h = shape.hops[k];
+        scopes_at(k);
         p.stages.push_back(h);
         Src r;
         r.slot = *h.relationship;
@@ -373,9 +524,20 @@ TEST(DeviceNullableRelation, ShapesEqualTheReferenceOnRandomGraphs) {
         if (h.target.kind == ND::Kind::Introduce)
           fp.bindings.push_back({"n" + std::to_string(h.target.slot), node(h.target.slot)});
       }
+      scopes_at(shape.hops.size());
+      if (!shape.outputs.empty()) {
+        fp.bindings.clear();
+        for (const auto& [slot, kind] : shape.outputs) {
+          Src o = node(slot);
+          o.stored_kind = kind;
+          if (kind == Kind::Relationship) o.variant = Src::Variant::Entity;
+          fp.bindings.push_back({"s" + std::to_string(slot), o});
+        }
+      }
       p.stages.push_back(fp);
       execution::ResidentNullableRelationPredicateProgram predicates;
-      if (shape.group) predicates.optional_groups.push_back({1, static_cast<std::uint16_t>(shape.hops.size())});
+      if (shape.group)
+        predicates.optional_groups.push_back({1, static_cast<std::uint16_t>(shape.hops.size() + shape.scopes.size())});
       predicates.filters = shape.filters;
       auto capacities = execution::ResidentNullableRelationCapacities::derive(p, image->node_count, image->edge_count,
                                                                               visible_nodes, visible_edges, 100000);
@@ -416,6 +578,14 @@ TEST(DeviceNullableRelation, ShapesEqualTheReferenceOnRandomGraphs) {
         j[0] += receipt.matched_input_rows;
         j[1] += receipt.candidate_rows;
         j[2] += receipt.null_rows;
+        for (const auto v : {Pred::Variant::CompareString, Pred::Variant::RelationshipEndpoint}) {
+          if (std::none_of(shape.filters.begin(), shape.filters.end(),
+                           [&](const auto& f) { return holds(f.predicate, v); }))
+            continue;
+          judged_by[v][0] += receipt.matched_input_rows;
+          judged_by[v][1] += receipt.candidate_rows;
+          judged_by[v][2] += receipt.null_rows;
+        }
       }
     }
   }
@@ -425,17 +595,28 @@ TEST(DeviceNullableRelation, ShapesEqualTheReferenceOnRandomGraphs) {
   EXPECT_EQ(judged.size(), 3u);
   for (const auto& [kind, counts] : judged)
     for (const auto n : counts) EXPECT_GT(n, 20u) << static_cast<int>(kind);
+  EXPECT_EQ(judged_by.size(), 2u);
+  for (const auto& [variant, counts] : judged_by)
+    for (const auto n : counts) EXPECT_GT(n, 20u) << static_cast<int>(variant);
 }
 
 // What the device does not run is refused before any device work.
 TEST(DeviceNullableRelation, RefusesWhatItDoesNotRun) {
   execution::ResidentNullableRelationRequest r;
   r.program.stages.push_back(nr::NodeScan{Mode::Mandatory, 0, {}});
-  r.program.stages.push_back(nr::ScopeProject{{{"a", 0, 1, std::nullopt}}});
+  r.program.stages.push_back(nr::ScopeProject{{{"a", 5, 1, std::nullopt}}});
   r.program.stages.push_back(nr::FinalProject{});
   auto scope = device_nullable_relation_supported(r);
   ASSERT_FALSE(scope);
   EXPECT_EQ(scope.error().code(), types::ErrorCode::GpuAdmissionFailure);
+  // A scope's bindings are all that stay bound.
+  r.program.stages[1] = nr::ScopeProject{{{"a", 0, 1, std::nullopt}}};
+  EXPECT_TRUE(device_nullable_relation_supported(r));
+  r.predicate_program.filters = {after(1, Pred::is_null(node_at(0), false))};
+  EXPECT_FALSE(device_nullable_relation_supported(r));
+  r.predicate_program.filters = {after(1, Pred::is_null(node_at(1), false))};
+  EXPECT_TRUE(device_nullable_relation_supported(r));
+  r.predicate_program.filters.clear();
   r.program.stages.erase(r.program.stages.begin() + 1);
   // Filters whose values, type errors or placement the device cannot
   // judge exactly from the row's cells.
@@ -444,11 +625,15 @@ TEST(DeviceNullableRelation, RefusesWhatItDoesNotRun) {
       {"group candidate filter without its group", chains(0, Pred::of_constant(true))},
       {"after the projection", after(1, Pred::of_constant(true))},
       {"property of an unbound slot", after(0, Pred::is_null(key(3), false))},
-      {"property text comparison", after(0, Pred::compare(Pred::Variant::CompareString, present(0), CompareOp::Less,
-                                                          Value::of_string(types::SharedText::copy_of("a"))))},
+      {"text against an integer", after(0, texts(named(0), CompareOp::Eq, integer(3)))},
+      {"binding against a text", after(0, texts(node_at(0), CompareOp::Eq, text("a")))},
+      {"a node's text against a relationship's",
+       after(0,
+             texts(named(0), CompareOp::Eq,
+                   Value::of_property(Value::Variant::StringProperty, 0, Kind::Relationship, types::PropertyId{10})))},
       {"binding against an integer", after(0, same(node_at(0), CompareOp::Eq, Value::of_integer(3)))},
       {"binding against a property", after(0, same(node_at(0), CompareOp::Eq, key(0)))},
-      {"endpoint test",
+      {"endpoint test of a node as its relationship",
        after(0, Pred::relationship_endpoint(0, 0, execution::ResidentNullableRelationshipEndpoint::Either))},
       {"unbound slot", after(0, Pred::is_null(node_at(5), false))},
       {"slot of another kind", after(0, Pred::is_null(rel_at(0), false))},
@@ -461,9 +646,12 @@ TEST(DeviceNullableRelation, RefusesWhatItDoesNotRun) {
   }
   // Integer and presence reads of properties depend on the image's columns,
   // checked when it runs.
-  for (const auto& filter : {after(0, Pred::is_null(node_at(0), true)), after(0, Pred::is_null(key(0), false)),
-                             after(0, same(key(0), CompareOp::Less, Value::of_integer(3))),
-                             after(0, Pred::is_null(present(0), true)), after(0, labelled(0, {1}))}) {
+  for (const auto& filter :
+       {after(0, Pred::is_null(node_at(0), true)), after(0, Pred::is_null(key(0), false)),
+        after(0, same(key(0), CompareOp::Less, Value::of_integer(3))), after(0, Pred::is_null(present(0), true)),
+        after(0, labelled(0, {1})), after(0, texts(present(0), CompareOp::Less, text("a"))),
+        after(0, texts(text("a"), CompareOp::Less, named(0))),
+        after(0, texts(named(0), CompareOp::Eq, named(0, 11)))}) {
     r.predicate_program.filters = {filter};
     EXPECT_TRUE(device_nullable_relation_supported(r));
   }
