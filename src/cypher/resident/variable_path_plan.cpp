@@ -863,27 +863,36 @@ class VariablePathRun {
     return true;
   }
 
+  types::Result<void> check_live_node(std::uint32_t n) const {
+    if (!view_->node_dense(n)) {
+      return types::fail(ErrorCode::CorruptStorage, "validated variable path selected a deleted node");
+    }
+    return {};
+  }
   types::Result<void> check_node(std::uint32_t n) const {
-    const auto node = view_->node_dense(n);
-    if (!node || !plan_.visible_layers.contains(node->layer())) {
+    QV_CHECK(check_live_node(n));
+    if (!plan_.visible_layers.contains(view_->node_dense(n)->layer())) {
       return types::fail(ErrorCode::CorruptStorage,
                          "resident variable path selected a node outside the statement's graph");
     }
     return {};
   }
 
-  // Every entity the backend names must be live in the statement's graph in
-  // the plan's layers.
+  // Every entity a publication names must be live in the statement's graph
+  // (its start, its bound terminal, its trail's nodes, then its
+  // relationships), and the trail's nodes in the plan's layers.
   types::Result<void> check_entities() const {
     const auto& rows = validated_->rows;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (i % 4096 == 0) QV_CHECK(types::check_execution(*in_.execution));
-      if (!rows[i].path) continue;
-      for (std::uint32_t n : rows[i].path->nodes) QV_CHECK(check_node(n));
-      for (std::uint32_t r : rows[i].path->relationships) {
+      const Publication& row = rows[i];
+      QV_CHECK(check_live_node(row.start));
+      if (row.terminal) QV_CHECK(check_live_node(*row.terminal));
+      if (!row.path) continue;
+      for (std::uint32_t n : row.path->nodes) QV_CHECK(check_node(n));
+      for (std::uint32_t r : row.path->relationships) {
         if (!view_->edge_dense(r)) {
-          return types::fail(ErrorCode::CorruptStorage,
-                             "resident variable path selected a relationship outside the statement's graph");
+          return types::fail(ErrorCode::CorruptStorage, "validated variable path selected a deleted relationship");
         }
       }
     }
