@@ -18,7 +18,7 @@
 #include "execution/row/binding.h"
 #include "execution/row/row.h"
 
-namespace qv::cypher::resident {
+namespace qv::cypher::resident::sealed_path_publication_test {
 namespace {
 
 using execution::BindingValue;
@@ -410,4 +410,4 @@ TEST_F(SealedPublicationTest, OtherProfilesAreNotSealed) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::resident
+}  // namespace qv::cypher::resident::sealed_path_publication_test
