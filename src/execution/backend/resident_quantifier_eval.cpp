@@ -270,7 +270,7 @@ class Evaluator {
     switch (e.kind) {
       case EKind::Slot: {
         if (e.slot >= row.size() || !row[e.slot]) {
-          return types::fail(ErrorCode::CorruptStorage, "resident quantifier expression read an unbound slot");
+          return types::fail(ErrorCode::CorruptStorage, "quantifier slot is absent");
         }
         return *row[e.slot];
       }

@@ -1,4 +1,5 @@
 #include "execution/cpu/cpu_quantifier.h"
+#include "execution/backend/resident_quantifier_eval.h"
 
 #include <cmath>
 #include <limits>
@@ -174,6 +175,21 @@ TEST(CpuQuantifier, FailuresAndShortCircuits) {
   }
 }
 
+// A slot the row does not hold, inside or past its width, is a broken
+// program, not a null.
+TEST(CpuQuantifier, AnAbsentSlotIsCorrupt) {
+  const types::CancellationToken cancel;
+  for (const ResidentQuantifierSlot slot : {1, 5}) {
+    SCOPED_TRACE(slot);
+    ResidentQuantifierRow row(2);
+    row[0] = V::of_integer(1);
+    auto v = cpu_quantifier_evaluate(E::of_slot(slot), row, 8, cancel);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().code(), ErrorCode::CorruptStorage);
+    EXPECT_EQ(v.error().message(), "quantifier slot is absent");
+  }
+}
+
 // Every list the evaluator builds stays within the request's list
 // capacity, checked where it is built: a list expression before its items,
 // a comprehension after each item it keeps, an addition by the list it
@@ -301,6 +317,12 @@ TEST(CpuQuantifier, RangeSourceStagesAndCaps) {
   auto grown = execute_cpu_quantifier_program(request_of(range(1, 2, 1, 5), {unwind, none, count}, 2, 5), cancel);
   ASSERT_FALSE(grown);
   EXPECT_EQ(grown.error().message(), "resident quantifier UNWIND exceeded its admitted row capacity");
+  // Only a list (or null, no rows) unwinds.
+  unwind.expression = lit(V::of_integer(7));
+  auto scalar = execute_cpu_quantifier_program(request_of(range(1, 2, 1, 5), {unwind, count}, 2, 5), cancel);
+  ASSERT_FALSE(scalar);
+  EXPECT_EQ(scalar.error().code(), ErrorCode::QueryType);
+  EXPECT_EQ(scalar.error().message(), "resident UNWIND requires a list");
 }
 
 ResidentQuantifierRangeSource range_rows(std::int64_t start, std::int64_t end, std::int64_t step,
