@@ -11,6 +11,7 @@
 #include <set>
 
 #include "cypher/resident/boolean_plan.h"
+#include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/decline.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/scalar_constants.h"
@@ -77,6 +78,16 @@ Cmp mirrored(Cmp c) {
   }
 }
 
+// The errors of an UNWIND's row expansion, each program its own.
+struct ExpansionTexts {
+  std::string_view overflow;
+  std::string_view budget;
+};
+constexpr ExpansionTexts kScalarExpansion{"native Boolean scalar row expansion overflow",
+                                          "query row budget exceeded in native Boolean scalar program"};
+constexpr ExpansionTexts kAggregateExpansion{"native Boolean aggregate row expansion overflow",
+                                             "query row budget exceeded in native Boolean aggregate program"};
+
 // NaN and infinite FLOAT parameters are taken: the program compares them as
 // the host does.
 class BooleanCompiler : public ConstantLowering {
@@ -104,12 +115,14 @@ class BooleanCompiler : public ConstantLowering {
   }
   // An UNWIND of Boolean values: every current row is repeated once per
   // value, in order, and the new input is the next register. None when the
-  // rows would pass the budget or the input table's bound.
-  std::optional<std::uint16_t> unwind(const std::vector<ResidentBooleanValue>& values, std::uint64_t row_budget);
+  // input table's bound or the registers would not hold it; rows past 64
+  // bits or the budget fail with the program's texts.
+  types::Result<std::optional<std::uint16_t>> unwind(const std::vector<ResidentBooleanValue>& values,
+                                                     std::uint64_t row_budget, const ExpansionTexts& texts);
   // An UNWIND of Boolean lists: every current row is repeated once per
   // list, and the new list input is the next one of the row.
-  std::optional<std::uint16_t> unwind_lists(const std::vector<ResidentBooleanListInput>& lists,
-                                            std::uint64_t row_budget);
+  types::Result<std::optional<std::uint16_t>> unwind_lists(const std::vector<ResidentBooleanListInput>& lists,
+                                                           std::uint64_t row_budget, const ExpansionTexts& texts);
   // Whether every row still holds one value per input and one list per
   // list input.
   bool rows_aligned() const {
@@ -162,10 +175,11 @@ class BooleanCompiler : public ConstantLowering {
   std::optional<std::uint16_t> comparison(const Expression& left, Cmp op, const Expression& right, const Scope& scope,
                                           std::size_t depth);
   // The rows after an UNWIND of n entries that add inputs to every row and
-  // list values to each of the current rows' copies; none past the budget
-  // or the table's bound.
-  std::optional<std::uint64_t> expanded_rows(std::uint64_t n, std::uint64_t added_inputs, std::uint64_t added_values,
-                                             std::uint64_t row_budget) const;
+  // list values to each of the current rows' copies; none past the table's
+  // bound or after an instruction.
+  types::Result<std::optional<std::uint64_t>> expanded_rows(std::uint64_t n, std::uint64_t added_inputs,
+                                                            std::uint64_t added_values, std::uint64_t row_budget,
+                                                            const ExpansionTexts& texts) const;
   std::optional<std::uint16_t> membership(const Expression& needle, const Expression& list, const Scope& scope,
                                           std::size_t depth);
   std::optional<std::pair<Tree, std::uint16_t>> map_property(const Expression& e, const Scope& scope,
@@ -446,28 +460,34 @@ std::uint64_t list_values(std::span<const ResidentBooleanListInput> lists) {
 
 }  // namespace
 
-std::optional<std::uint64_t> BooleanCompiler::expanded_rows(std::uint64_t n, std::uint64_t added_inputs,
-                                                            std::uint64_t added_values,
-                                                            std::uint64_t row_budget) const {
+types::Result<std::optional<std::uint64_t>> BooleanCompiler::expanded_rows(std::uint64_t n, std::uint64_t added_inputs,
+                                                                           std::uint64_t added_values,
+                                                                           std::uint64_t row_budget,
+                                                                           const ExpansionTexts& texts) const {
+  if (!r_.instructions.empty()) return std::nullopt;
+  std::uint64_t rows = 0;
+  if (__builtin_mul_overflow(r_.row_count, n, &rows)) {
+    return types::fail(ErrorCode::ResultBudgetExceeded, std::string(texts.overflow));
+  }
+  if (rows > row_budget) return types::fail(ErrorCode::ResultBudgetExceeded, std::string(texts.budget));
   // Cells: the inputs and the list values of every row after the UNWIND.
   const std::uint64_t lists = list_values(r_.list_inputs);
-  std::uint64_t rows = 0, cells = 0, values = 0, per_row = 0;
-  if (!r_.instructions.empty() || __builtin_mul_overflow(r_.row_count, n, &rows) || rows > row_budget ||
-      __builtin_mul_overflow(rows, r_.input_count + added_inputs, &cells) ||
+  std::uint64_t cells = 0, values = 0, per_row = 0;
+  if (__builtin_mul_overflow(rows, r_.input_count + added_inputs, &cells) ||
       __builtin_mul_overflow(lists, n, &values) || __builtin_mul_overflow(r_.row_count, added_values, &per_row) ||
       cells > kMaxInputCells || values > kMaxInputCells || per_row > kMaxInputCells ||
       cells + values + per_row > kMaxInputCells) {
-    return std::nullopt;  // the host streams what the table would not hold, and reports its own budget
+    return std::nullopt;  // the host streams what the table would not hold
   }
   return rows;
 }
 
-std::optional<std::uint16_t> BooleanCompiler::unwind(const std::vector<ResidentBooleanValue>& values,
-                                                     std::uint64_t row_budget) {
+types::Result<std::optional<std::uint16_t>> BooleanCompiler::unwind(const std::vector<ResidentBooleanValue>& values,
+                                                                    std::uint64_t row_budget,
+                                                                    const ExpansionTexts& texts) {
   const std::uint64_t width = r_.input_count;
-  if (width + 1 >= execution::kBooleanProgramMaxRegisters) return std::nullopt;
-  const auto rows = expanded_rows(values.size(), 1, 0, row_budget);
-  if (!rows) return std::nullopt;
+  const auto rows = QV_TRY(expanded_rows(values.size(), 1, 0, row_budget, texts));
+  if (!rows || width + 1 >= execution::kBooleanProgramMaxRegisters) return std::nullopt;
   const std::uint64_t lists = r_.list_input_count;
   std::vector<ResidentBooleanValue> next;
   std::vector<ResidentBooleanListInput> next_lists;
@@ -489,13 +509,12 @@ std::optional<std::uint16_t> BooleanCompiler::unwind(const std::vector<ResidentB
   return static_cast<std::uint16_t>(width);
 }
 
-std::optional<std::uint16_t> BooleanCompiler::unwind_lists(const std::vector<ResidentBooleanListInput>& added,
-                                                           std::uint64_t row_budget) {
+types::Result<std::optional<std::uint16_t>> BooleanCompiler::unwind_lists(
+    const std::vector<ResidentBooleanListInput>& added, std::uint64_t row_budget, const ExpansionTexts& texts) {
   const std::uint64_t width = r_.input_count;
   const std::uint64_t lists = r_.list_input_count;
-  if (lists >= 65535) return std::nullopt;
-  const auto rows = expanded_rows(added.size(), 0, list_values(added), row_budget);
-  if (!rows) return std::nullopt;
+  const auto rows = QV_TRY(expanded_rows(added.size(), 0, list_values(added), row_budget, texts));
+  if (!rows || lists >= 65535) return std::nullopt;
   std::vector<ResidentBooleanValue> next;
   std::vector<ResidentBooleanListInput> next_lists;
   next.reserve(*rows * width);
@@ -630,7 +649,7 @@ types::Result<std::optional<CompiledResidentBooleanPlan>> compile_literal_boolea
       if (!unwind_allowed || scope.contains(u->variable)) return Absent();
       auto values = boolean_unwind_inputs(u->expression, parameters);
       if (!values || values->lists) return Absent();
-      auto reg = compiler.unwind(values->values, row_budget);
+      auto reg = QV_TRY(compiler.unwind(values->values, row_budget, kScalarExpansion));
       if (!reg) return Absent();
       scope.insert_or_assign(u->variable, Binding{std::nullopt, *reg, std::nullopt});
       continue;
@@ -795,12 +814,12 @@ types::Result<std::optional<CompiledResidentBooleanAggregatePlan>> compile_boole
         return types::fail(ErrorCode::Internal, "native Boolean aggregate input rows lost list-row alignment");
       }
       if (inputs->lists) {
-        auto list = compiler.unwind_lists(*inputs->lists, row_budget);
+        auto list = QV_TRY(compiler.unwind_lists(*inputs->lists, row_budget, kAggregateExpansion));
         if (!list) return Absent();
         scope.insert_or_assign(u->variable, Binding{std::nullopt, 0, *list});
         continue;
       }
-      auto reg = compiler.unwind(inputs->values, row_budget);
+      auto reg = QV_TRY(compiler.unwind(inputs->values, row_budget, kAggregateExpansion));
       if (!reg) return Absent();
       scope.insert_or_assign(u->variable, Binding{std::nullopt, *reg, std::nullopt});
       continue;
@@ -876,6 +895,8 @@ types::Result<std::optional<ResidentReadOutput>> run_boolean_aggregate_plan(cons
     return decline(DeclineReason::BackendLacksCapability);
   if (in.row_budget == 0) return decline(DeclineReason::Budget);
   auto compiled = compile_boolean_aggregate(plan, *in.parameters, in.row_budget);
+  // Rows past the budget: the host answers with its own error.
+  if (!compiled && leaves_to_host(compiled.error())) return decline(DeclineReason::Budget);
   if (!compiled) return std::unexpected(std::move(compiled).error());
   if (!*compiled) return decline();
   const CompiledResidentBooleanAggregatePlan& program = **compiled;
@@ -910,6 +931,8 @@ types::Result<std::optional<ResidentReadOutput>> run_boolean_plan(const Physical
     return decline(DeclineReason::BackendLacksCapability);
   if (in.row_budget == 0) return decline(DeclineReason::Budget);
   auto compiled = compile_literal_boolean(plan, *in.parameters, in.row_budget);
+  // Rows past the budget: the host answers with its own error.
+  if (!compiled && leaves_to_host(compiled.error())) return decline(DeclineReason::Budget);
   if (!compiled) return std::unexpected(std::move(compiled).error());
   if (!*compiled) return decline();
   const CompiledResidentBooleanPlan& program = **compiled;

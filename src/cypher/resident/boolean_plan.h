@@ -21,8 +21,9 @@ struct CompiledResidentBooleanPlan {
   execution::ResidentBooleanProgramRequest request;
 };
 
-// None when the plan has no literal Boolean program form; an error only when
-// the finished request fails validation.
+// None when the plan has no literal Boolean program form; an error when the
+// finished request fails validation, or ResultBudgetExceeded when an
+// UNWIND's rows pass 64 bits or the row budget.
 types::Result<std::optional<CompiledResidentBooleanPlan>> compile_literal_boolean(
     const PhysicalPlan& plan, const Parameters& parameters, std::uint64_t row_budget = UINT64_MAX);
 
@@ -34,7 +35,8 @@ struct CompiledResidentBooleanAggregatePlan {
 // Leading UNWINDs of Boolean lists, one projection of collect(x) items, and
 // one of three-valued expressions over all/any/none/single(v IN c WHERE v)
 // of the collected columns: a row program whose outputs are collected and
-// reduced. None for any other shape.
+// reduced. None for any other shape; the UNWINDs' rows fail as the literal
+// program's do, with the aggregate's texts.
 types::Result<std::optional<CompiledResidentBooleanAggregatePlan>> compile_boolean_aggregate(
     const PhysicalPlan& plan, const Parameters& parameters, std::uint64_t row_budget = UINT64_MAX);
 

@@ -421,6 +421,325 @@ types::Result<void> order_by_relationship_key(std::vector<Publication>& rows,
   return {};
 }
 
+class SealedRelationRows {
+ public:
+  explicit SealedRelationRows(const SealedVariablePathPublication& in) : in_(in) {}
+
+  // In the order of precedence; the profile check makes the forms exclude
+  // one another.
+  types::Result<bool> run() {
+    QV_CHECK(check_output_profile());
+    if (any(Kind::AveragePathLength)) {
+      QV_CHECK(average_lengths());
+    } else if (any(Kind::MinimumPathLength)) {
+      QV_CHECK(minimum_lengths());
+    } else if (any(Kind::GroupedNodeLists)) {
+      QV_CHECK(grouped_node_lists());
+    } else if (single(Kind::MixedTypeValue)) {
+      QV_CHECK(mixed_values());
+    } else if (single(Kind::SealedNodeColumn)) {
+      QV_CHECK(sealed_nodes());
+    } else if (single(Kind::SealedAggregateColumn)) {
+      QV_CHECK(sealed_aggregate());
+    } else if (single(Kind::SealedBooleanColumn)) {
+      QV_CHECK(sealed_booleans());
+    } else if (single(Kind::BoundPathCount)) {
+      QV_CHECK(bound_path_count());
+    } else if (single(Kind::CountRows) || single(Kind::CountDistinctNodes)) {
+      QV_CHECK(count());
+    } else {
+      return false;
+    }
+    in_.result->rows.clear();
+    return true;
+  }
+
+ private:
+  const std::vector<CompiledResidentVariablePathOutput>& outputs() const { return in_.compiled->outputs; }
+  bool single(Kind kind) const { return outputs().size() == 1 && outputs()[0].kind == kind; }
+  bool any(Kind kind) const {
+    return std::any_of(outputs().begin(), outputs().end(), [kind](const auto& o) { return o.kind == kind; });
+  }
+  types::Result<void> within_budget(std::size_t entries, std::string_view exceeds) const {
+    if (entries > in_.row_budget) return types::fail(ErrorCode::ResultBudgetExceeded, std::string(exceeds));
+    return {};
+  }
+  execution::Row make_row() { return in_.maker->make(); }
+  BindingValue integer(std::int64_t v) { return in_.values->make(ResultValue(types::ScalarValue::integer(v))); }
+  types::Result<void> check_node(std::uint32_t n) const {
+    const auto node = in_.view->node_dense(n);
+    if (!node || !in_.visible_layers.contains(node->layer())) {
+      return types::fail(ErrorCode::CorruptStorage,
+                         "resident variable path selected a node outside the statement's graph");
+    }
+    return {};
+  }
+
+  template <class Relation>
+  types::Result<Relation*> relation(std::string_view omitted) {
+    auto* found = std::get_if<Relation>(&in_.result->final_relation);
+    if (!found) return types::fail(ErrorCode::CorruptStorage, std::string(omitted));
+    return found;
+  }
+
+  // The sealed kinds stand only in their own profiles, in any order there:
+  // outside it the relation would have no value for another column.
+  types::Result<void> check_output_profile() const {
+    const auto& o = outputs();
+    const auto has = [&](Kind k) { return any(k); };
+    const auto fault = [](std::string_view message) { return types::fail(ErrorCode::Internal, std::string(message)); };
+    const auto alone = [&](std::initializer_list<Kind> kinds) {
+      return o.size() == 1 || std::none_of(kinds.begin(), kinds.end(), has);
+    };
+    const auto within = [&](std::initializer_list<Kind> profile, Kind required) {
+      if (std::none_of(profile.begin(), profile.end(), has)) return true;
+      return has(required) && std::all_of(o.begin(), o.end(), [&](const auto& out) {
+               return std::find(profile.begin(), profile.end(), out.kind) != profile.end();
+             });
+    };
+    if (!alone({Kind::CountRows, Kind::CountDistinctNodes, Kind::BoundPathCount}))
+      return fault("resident variable-path relationship count escaped its exact singleton output profile");
+    if (!alone({Kind::SealedBooleanColumn}))
+      return fault("resident independent path equality escaped its exact singleton output profile");
+    if (!alone({Kind::SealedNodeColumn}))
+      return fault("sealed variable-path node relation escaped its singleton output profile");
+    if (!alone({Kind::SealedAggregateColumn}))
+      return fault("sealed variable-path integer relation escaped its singleton output profile");
+    if (!alone({Kind::MixedTypeValue}))
+      return fault("sealed mixed-type path relation escaped its singleton output profile");
+    if (!within({Kind::GroupedNodeLists, Kind::GroupPathLength}, Kind::GroupedNodeLists))
+      return fault("sealed grouped path-length relation escaped its exact output profile");
+    if (!within({Kind::GroupEndNode, Kind::AveragePathLength}, Kind::AveragePathLength))
+      return fault("sealed grouped terminal-node average escaped its exact output profile");
+    if (!within({Kind::GroupStartProperty, Kind::GroupEndPropertyList, Kind::MinimumPathLength},
+                Kind::MinimumPathLength))
+      return fault("sealed minimum path-length endpoint list escaped its exact output profile");
+    return {};
+  }
+
+  types::Result<void> sealed_aggregate() {
+    const auto* value = QV_TRY(relation<execution::vpr::OptionalInteger>(
+        "sealed variable-path aggregate omitted its nullable integer relation"));
+    execution::Row out = make_row();
+    BindingValue binding;
+    // An integer sum over no values is 0, as the host's sum gives it.
+    const bool sum = std::holds_alternative<execution::vp::IndependentPathRelationshipPropertySum>(
+        in_.compiled->request.final_projection);
+    if (value->value || sum) binding = integer(value->value.value_or(0));
+    out.insert(outputs()[0].column, std::move(binding));
+    in_.rows->push_back(std::move(out));
+    return {};
+  }
+
+  types::Result<void> sealed_nodes() {
+    const auto* nodes =
+        QV_TRY(relation<execution::vpr::NodeSlots>("sealed variable-path node projection omitted its final relation"));
+    QV_CHECK(within_budget(nodes->nodes.size(), "sealed variable-path node relation exceeds the result row budget"));
+    for (std::uint32_t n : nodes->nodes) {
+      QV_CHECK(check_node(n));
+      execution::Row out = make_row();
+      out.insert(outputs()[0].column, BindingValue::node(n));
+      in_.rows->push_back(std::move(out));
+    }
+    return {};
+  }
+
+  types::Result<void> sealed_booleans() {
+    const auto* pairs = QV_TRY(
+        relation<execution::vpr::PairEqualities>("independent path equality omitted its sealed boolean relation"));
+    QV_CHECK(within_budget(pairs->values.size(), "independent path equality exceeds the result row budget"));
+    // The paths of a pair have different relationships, so they never are
+    // equal, and every order of the pairs is the host's.
+    if (std::find(pairs->values.begin(), pairs->values.end(), true) != pairs->values.end()) {
+      return types::fail(ErrorCode::CorruptStorage, "resident variable path found two different paths equal");
+    }
+    for (const bool value : pairs->values) {
+      execution::Row out = make_row();
+      out.insert(outputs()[0].column, in_.values->make(ResultValue(types::ScalarValue::boolean(value))));
+      in_.rows->push_back(std::move(out));
+    }
+    return {};
+  }
+
+  types::Result<void> mixed_values() {
+    const auto* mixed = QV_TRY(
+        relation<execution::vpr::MixedTypeValues>("sealed mixed-type path projection omitted its final relation"));
+    QV_CHECK(within_budget(mixed->values.size(), "sealed mixed-type path relation exceeds the result row budget"));
+    const auto& rows = in_.result->rows;
+    // The result check proved the list from the rows: the entity kinds name
+    // the one path row.
+    for (const auto& v : mixed->values) {
+      execution::Row out = make_row();
+      BindingValue binding;
+      const auto* path = v.publication_index < rows.size() && rows[v.publication_index].path
+                             ? &*rows[v.publication_index].path
+                             : nullptr;
+      if (v.kind_code == 1 || v.kind_code == 2 || v.kind_code == 4) {
+        if (!path) {
+          return types::fail(ErrorCode::CorruptStorage, "sealed mixed-type path value names a foreign publication");
+        }
+        if (v.kind_code == 1 && path->nodes.empty()) {
+          return types::fail(ErrorCode::CorruptStorage, "sealed mixed-type node value omitted its path start");
+        }
+        if (v.kind_code == 2 && path->relationships.empty()) {
+          return types::fail(ErrorCode::CorruptStorage,
+                             "sealed mixed-type relationship value omitted its one-hop edge");
+        }
+        binding = v.kind_code == 1   ? BindingValue::node(path->nodes.front())
+                  : v.kind_code == 2 ? BindingValue::relationship(path->relationships.front())
+                                     : BindingValue::path(path->nodes, path->relationships);
+      } else if (v.kind_code < in_.compiled->mixed_constants.size()) {  // any other kind: null
+        binding = in_.values->make(in_.compiled->mixed_constants[v.kind_code]);
+      }
+      out.insert(outputs()[0].column, std::move(binding));
+      in_.rows->push_back(std::move(out));
+    }
+    return {};
+  }
+
+  types::Result<void> grouped_node_lists() {
+    auto* grouped = QV_TRY(
+        relation<execution::vpr::NodeLengthGroups>("sealed grouped path-length projection omitted its final relation"));
+    auto& groups = grouped->groups;
+    QV_CHECK(within_budget(groups.size(), "grouped path-length relation exceeds the result row budget"));
+    if (in_.compiled->groups_descending) std::reverse(groups.begin(), groups.end());
+    if (in_.compiled->limit && groups.size() > *in_.compiled->limit) groups.resize(*in_.compiled->limit);
+    for (auto& group : groups) {
+      QV_CHECK(types::check_execution(*in_.execution));
+      // collect() lists the paths in the host's row order. The groups hold
+      // exactly the rows' paths (the result check recomputes them), which
+      // were checked against the graph above.
+      std::vector<Publication> paths;
+      paths.reserve(group.paths.size());
+      for (auto& path : group.paths) paths.push_back(Publication{std::move(path), 0, 0, std::nullopt});
+      order_as_host(paths, *in_.view);
+      BindingValue::List lists;
+      lists.reserve(paths.size());
+      for (const Publication& path : paths) {
+        BindingValue::List nodes;
+        for (std::uint32_t n : path.path->nodes) nodes.push_back(BindingValue::node(n));
+        lists.push_back(BindingValue(std::move(nodes)));
+      }
+      execution::Row out = make_row();
+      for (const auto& o : outputs()) {
+        if (o.kind == Kind::GroupedNodeLists) {
+          out.insert(o.column, BindingValue(lists));
+        } else {
+          out.insert(o.column, integer(static_cast<std::int64_t>(group.length)));
+        }
+      }
+      in_.rows->push_back(std::move(out));
+    }
+    return {};
+  }
+
+  types::Result<void> average_lengths() {
+    const auto* averaged = QV_TRY(
+        relation<execution::vpr::EndNodeAverages>("sealed grouped terminal-node average omitted its final relation"));
+    QV_CHECK(within_budget(averaged->groups.size(), "grouped terminal-node average exceeds the result row budget"));
+    // The host's groups come in the order of their keys, which for a node is
+    // its id; the backend's in slot order.
+    std::vector<std::pair<std::uint64_t, const execution::vpr::EndNodeAverageGroup*>> by_id;
+    for (const auto& group : averaged->groups) {
+      // An average of path lengths is always finite.
+      if (!std::isfinite(group.average)) {
+        return types::fail(ErrorCode::CorruptStorage, "grouped terminal-node average is non-finite");
+      }
+      const auto node = in_.view->node_dense(group.end_node);
+      if (!node) {
+        return types::fail(ErrorCode::CorruptStorage,
+                           "resident variable path selected a node outside the statement's graph");
+      }
+      by_id.emplace_back(node->id().value, &group);
+    }
+    std::sort(by_id.begin(), by_id.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [id, group] : by_id) {
+      execution::Row out = make_row();
+      for (const auto& o : outputs()) {
+        if (o.kind == Kind::GroupEndNode) {
+          out.insert(o.column, BindingValue::node(group->end_node));
+        } else {
+          out.insert(o.column, in_.values->make(ResultValue(types::ScalarValue::float_(group->average))));
+        }
+      }
+      in_.rows->push_back(std::move(out));
+    }
+    return {};
+  }
+
+  types::Result<void> bound_path_count() {
+    const auto* count =
+        QV_TRY(relation<execution::vpr::Count>("bound-relationship path count omitted its sealed backend relation"));
+    // The count travels as the bit pattern of a signed integer.
+    if (count->value > static_cast<std::uint64_t>(INT64_MAX)) {
+      return types::fail(ErrorCode::CorruptStorage, "sealed bound-relationship path count exceeds INTEGER");
+    }
+    execution::Row out = make_row();
+    out.insert(outputs()[0].column, integer(static_cast<std::int64_t>(count->value)));
+    in_.rows->push_back(std::move(out));
+    return {};
+  }
+
+  types::Result<void> minimum_lengths() {
+    // The result check proved the backend's relation from these rows.
+    const auto* minimums = QV_TRY(relation<execution::vpr::MinimumLengthEndpointGroups>(
+        "sealed minimum path-length endpoint list omitted its final relation"));
+    QV_CHECK(within_budget(minimums->groups.size(), "minimum path-length endpoint list exceeds the result row budget"));
+    QV_CHECK(minimum_length_rows(in_.result->rows, outputs(), in_.compiled->end_node_groups_first, *in_.view,
+                                 *in_.maker, *in_.values, *in_.rows));
+    return {};
+  }
+
+  // One row, whatever the order of the paths; the LIMIT applies to it.
+  types::Result<void> count() {
+    const auto& rows = in_.result->rows;
+    const auto& request = in_.compiled->request;
+    const auto& output = outputs()[0];
+    if (output.kind == Kind::CountRows) {
+      const bool every_hop_required = std::all_of(request.segments.begin(), request.segments.end(),
+                                                  [](const auto& segment) { return segment.minimum_hops >= 1; });
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i % 4096 == 0) QV_CHECK(types::check_execution(*in_.execution));
+        const Publication& row = rows[i];
+        if (!row.path) {
+          if (request.optional) continue;  // the unmatched row of an OPTIONAL MATCH counts
+          return types::fail(ErrorCode::CorruptStorage, "mandatory resident path count published a null path");
+        }
+        if (every_hop_required && row.path->relationships.empty()) {
+          return types::fail(ErrorCode::CorruptStorage,
+                             "unbounded Match9 relationship count published an empty relationship list");
+        }
+      }
+    }
+    std::uint64_t count = rows.size();
+    if (output.kind == Kind::CountDistinctNodes) {
+      std::vector<std::uint32_t> nodes;
+      nodes.reserve(rows.size());
+      for (const Publication& row : rows) {
+        if (const auto n = node_at(row, output.position)) nodes.push_back(*n);
+      }
+      std::sort(nodes.begin(), nodes.end());
+      count = static_cast<std::uint64_t>(std::unique(nodes.begin(), nodes.end()) - nodes.begin());
+    }
+    if (!in_.compiled->limit || *in_.compiled->limit > 0) {
+      execution::Row out = make_row();
+      out.insert(output.column, integer(static_cast<std::int64_t>(count)));
+      in_.rows->push_back(std::move(out));
+    }
+    return {};
+  }
+
+  const SealedVariablePathPublication& in_;
+};
+
+}  // namespace
+
+types::Result<bool> publish_sealed_variable_path(const SealedVariablePathPublication& in) {
+  return SealedRelationRows(in).run();
+}
+
+namespace {
+
 // One run of a compiled variable-path plan, in named steps: compile against a
 // pinned backend, run there, check what it published against the statement's
 // graph, keep the host's row set, then turn the backend's relation or the
@@ -544,27 +863,36 @@ class VariablePathRun {
     return true;
   }
 
+  types::Result<void> check_live_node(std::uint32_t n) const {
+    if (!view_->node_dense(n)) {
+      return types::fail(ErrorCode::CorruptStorage, "validated variable path selected a deleted node");
+    }
+    return {};
+  }
   types::Result<void> check_node(std::uint32_t n) const {
-    const auto node = view_->node_dense(n);
-    if (!node || !plan_.visible_layers.contains(node->layer())) {
+    QV_CHECK(check_live_node(n));
+    if (!plan_.visible_layers.contains(view_->node_dense(n)->layer())) {
       return types::fail(ErrorCode::CorruptStorage,
                          "resident variable path selected a node outside the statement's graph");
     }
     return {};
   }
 
-  // Every entity the backend names must be live in the statement's graph in
-  // the plan's layers.
+  // Every entity a publication names must be live in the statement's graph
+  // (its start, its bound terminal, its trail's nodes, then its
+  // relationships), and the trail's nodes in the plan's layers.
   types::Result<void> check_entities() const {
     const auto& rows = validated_->rows;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (i % 4096 == 0) QV_CHECK(types::check_execution(*in_.execution));
-      if (!rows[i].path) continue;
-      for (std::uint32_t n : rows[i].path->nodes) QV_CHECK(check_node(n));
-      for (std::uint32_t r : rows[i].path->relationships) {
+      const Publication& row = rows[i];
+      QV_CHECK(check_live_node(row.start));
+      if (row.terminal) QV_CHECK(check_live_node(*row.terminal));
+      if (!row.path) continue;
+      for (std::uint32_t n : row.path->nodes) QV_CHECK(check_node(n));
+      for (std::uint32_t r : row.path->relationships) {
         if (!view_->edge_dense(r)) {
-          return types::fail(ErrorCode::CorruptStorage,
-                             "resident variable path selected a relationship outside the statement's graph");
+          return types::fail(ErrorCode::CorruptStorage, "validated variable path selected a deleted relationship");
         }
       }
     }
@@ -586,299 +914,29 @@ class VariablePathRun {
   }
 
   bool selected() const { return compiled_->selector.kind != PathSelector::Kind::All; }
-  bool single(Kind kind) const { return outputs().size() == 1 && outputs()[0].kind == kind; }
-  bool any(Kind kind) const {
-    return std::any_of(outputs().begin(), outputs().end(), [kind](const auto& o) { return o.kind == kind; });
-  }
   const std::vector<CompiledResidentVariablePathOutput>& outputs() const { return compiled_->outputs; }
-  // A sealed relation larger than the row budget is left to the host, whose
-  // own budget error (or LIMIT) then answers the query.
-  bool over_budget(std::size_t entries) const { return entries > in_.row_budget; }
   execution::Row make_row() { return maker_->make(); }
   BindingValue integer(std::int64_t v) { return values_.make(ResultValue(types::ScalarValue::integer(v))); }
 
-  template <class Relation>
-  types::Result<Relation*> relation(std::string_view omitted) {
-    auto* found = std::get_if<Relation>(&validated_->final_relation);
-    if (!found) return types::fail(ErrorCode::CorruptStorage, std::string(omitted));
-    return found;
-  }
-
-  // Rows of the backend's sealed relation, or of the paths themselves; the
-  // paths are cleared where the relation answers.
-  // The sealed kinds stand only in their own profiles, in any order there:
-  // outside it the relation would have no value for another column.
-  types::Result<void> check_output_profile() const {
-    const auto& o = outputs();
-    const auto has = [&](Kind k) { return any(k); };
-    const auto fault = [](std::string_view message) { return types::fail(ErrorCode::Internal, std::string(message)); };
-    const auto alone = [&](std::initializer_list<Kind> kinds) {
-      return o.size() == 1 || std::none_of(kinds.begin(), kinds.end(), has);
-    };
-    const auto within = [&](std::initializer_list<Kind> profile, Kind required) {
-      if (std::none_of(profile.begin(), profile.end(), has)) return true;
-      return has(required) && std::all_of(o.begin(), o.end(), [&](const auto& out) {
-               return std::find(profile.begin(), profile.end(), out.kind) != profile.end();
-             });
-    };
-    if (!alone({Kind::CountRows, Kind::CountDistinctNodes, Kind::BoundPathCount}))
-      return fault("resident variable-path relationship count escaped its exact singleton output profile");
-    if (!alone({Kind::SealedBooleanColumn}))
-      return fault("resident independent path equality escaped its exact singleton output profile");
-    if (!alone({Kind::SealedNodeColumn}))
-      return fault("sealed variable-path node relation escaped its singleton output profile");
-    if (!alone({Kind::SealedAggregateColumn}))
-      return fault("sealed variable-path integer relation escaped its singleton output profile");
-    if (!alone({Kind::MixedTypeValue}))
-      return fault("sealed mixed-type path relation escaped its singleton output profile");
-    if (!within({Kind::GroupedNodeLists, Kind::GroupPathLength}, Kind::GroupedNodeLists))
-      return fault("sealed grouped path-length relation escaped its exact output profile");
-    if (!within({Kind::GroupEndNode, Kind::AveragePathLength}, Kind::AveragePathLength))
-      return fault("sealed grouped terminal-node average escaped its exact output profile");
-    if (!within({Kind::GroupStartProperty, Kind::GroupEndPropertyList, Kind::MinimumPathLength},
-                Kind::MinimumPathLength))
-      return fault("sealed minimum path-length endpoint list escaped its exact output profile");
-    return {};
-  }
-
+  // Rows of the backend's sealed relation, or of the paths themselves. A
+  // sealed relation larger than the row budget is left to the host, whose
+  // own budget error then answers the query: the trails fit the budget when
+  // it binds, so the host's rows overflow it first.
   types::Result<bool> make_relation_rows() {
-    QV_CHECK(check_output_profile());
-    bool made = true;
-    if (single(Kind::SealedAggregateColumn)) {
-      QV_CHECK(sealed_aggregate());
-    } else if (single(Kind::SealedNodeColumn)) {
-      made = QV_TRY(sealed_nodes());
-    } else if (single(Kind::SealedBooleanColumn)) {
-      made = QV_TRY(sealed_booleans());
-    } else if (single(Kind::MixedTypeValue)) {
-      made = QV_TRY(mixed_values());
-    } else if (any(Kind::GroupedNodeLists)) {
-      made = QV_TRY(grouped_node_lists());
-    } else if (any(Kind::AveragePathLength)) {
-      made = QV_TRY(average_lengths());
-    } else if (single(Kind::BoundPathCount)) {
-      QV_CHECK(bound_path_count());
-    } else if (any(Kind::MinimumPathLength)) {
-      made = QV_TRY(minimum_lengths());
-    } else if (single(Kind::CountRows) || single(Kind::CountDistinctNodes)) {
-      QV_CHECK(count());
-    } else {
-      QV_CHECK(order_paths());
-      return true;
-    }
-    if (!made) return declined(DeclineReason::Budget);
-    validated_->rows.clear();
+    SealedVariablePathPublication sealed;
+    sealed.result = &*validated_;
+    sealed.compiled = &*compiled_;
+    sealed.view = &*view_;
+    sealed.visible_layers = plan_.visible_layers;
+    sealed.row_budget = in_.row_budget;
+    sealed.execution = in_.execution;
+    sealed.maker = &*maker_;
+    sealed.values = &values_;
+    sealed.rows = &out_rows_;
+    auto made = publish_sealed_variable_path(sealed);
+    if (!made && leaves_to_host(made.error())) return declined(DeclineReason::Budget);
+    if (!QV_TRY(std::move(made))) QV_CHECK(order_paths());
     return true;
-  }
-
-  types::Result<void> sealed_aggregate() {
-    const auto* value = QV_TRY(relation<execution::vpr::OptionalInteger>(
-        "sealed variable-path aggregate omitted its nullable integer relation"));
-    execution::Row out = make_row();
-    BindingValue binding;
-    // An integer sum over no values is 0, as the host's sum gives it.
-    const bool sum = std::holds_alternative<execution::vp::IndependentPathRelationshipPropertySum>(
-        compiled_->request.final_projection);
-    if (value->value || sum) binding = integer(value->value.value_or(0));
-    out.insert(outputs()[0].column, std::move(binding));
-    out_rows_.push_back(std::move(out));
-    return {};
-  }
-
-  types::Result<bool> sealed_nodes() {
-    const auto* nodes =
-        QV_TRY(relation<execution::vpr::NodeSlots>("sealed variable-path node projection omitted its final relation"));
-    if (over_budget(nodes->nodes.size())) return false;
-    for (std::uint32_t n : nodes->nodes) {
-      QV_CHECK(check_node(n));
-      execution::Row out = make_row();
-      out.insert(outputs()[0].column, BindingValue::node(n));
-      out_rows_.push_back(std::move(out));
-    }
-    return true;
-  }
-
-  types::Result<bool> sealed_booleans() {
-    const auto* pairs = QV_TRY(
-        relation<execution::vpr::PairEqualities>("independent path equality omitted its sealed boolean relation"));
-    if (over_budget(pairs->values.size())) return false;
-    // The paths of a pair have different relationships, so they never are
-    // equal, and every order of the pairs is the host's.
-    if (std::find(pairs->values.begin(), pairs->values.end(), true) != pairs->values.end()) {
-      return types::fail(ErrorCode::CorruptStorage, "resident variable path found two different paths equal");
-    }
-    for (const bool value : pairs->values) {
-      execution::Row out = make_row();
-      out.insert(outputs()[0].column, values_.make(ResultValue(types::ScalarValue::boolean(value))));
-      out_rows_.push_back(std::move(out));
-    }
-    return true;
-  }
-
-  types::Result<bool> mixed_values() {
-    const auto* mixed = QV_TRY(
-        relation<execution::vpr::MixedTypeValues>("sealed mixed-type path projection omitted its final relation"));
-    if (over_budget(mixed->values.size())) return false;
-    const auto& rows = validated_->rows;
-    // The result check proved the list from the rows: the entity kinds name
-    // the one path row.
-    for (const auto& v : mixed->values) {
-      execution::Row out = make_row();
-      BindingValue binding;
-      const auto* path = v.publication_index < rows.size() && rows[v.publication_index].path
-                             ? &*rows[v.publication_index].path
-                             : nullptr;
-      if (v.kind_code == 1 || v.kind_code == 2 || v.kind_code == 4) {
-        if (!path) {
-          return types::fail(ErrorCode::CorruptStorage, "sealed mixed-type path value names a foreign publication");
-        }
-        if (v.kind_code == 1 && path->nodes.empty()) {
-          return types::fail(ErrorCode::CorruptStorage, "sealed mixed-type node value omitted its path start");
-        }
-        if (v.kind_code == 2 && path->relationships.empty()) {
-          return types::fail(ErrorCode::CorruptStorage,
-                             "sealed mixed-type relationship value omitted its one-hop edge");
-        }
-        binding = v.kind_code == 1   ? BindingValue::node(path->nodes.front())
-                  : v.kind_code == 2 ? BindingValue::relationship(path->relationships.front())
-                                     : BindingValue::path(path->nodes, path->relationships);
-      } else if (v.kind_code < compiled_->mixed_constants.size()) {  // any other kind: null
-        binding = values_.make(compiled_->mixed_constants[v.kind_code]);
-      }
-      out.insert(outputs()[0].column, std::move(binding));
-      out_rows_.push_back(std::move(out));
-    }
-    return true;
-  }
-
-  types::Result<bool> grouped_node_lists() {
-    auto* grouped = QV_TRY(
-        relation<execution::vpr::NodeLengthGroups>("sealed grouped path-length projection omitted its final relation"));
-    auto& groups = grouped->groups;
-    if (over_budget(groups.size())) return false;
-    if (compiled_->groups_descending) std::reverse(groups.begin(), groups.end());
-    if (compiled_->limit && groups.size() > *compiled_->limit) groups.resize(*compiled_->limit);
-    for (auto& group : groups) {
-      QV_CHECK(types::check_execution(*in_.execution));
-      // collect() lists the paths in the host's row order. The groups hold
-      // exactly the rows' paths (the result check recomputes them), which
-      // were checked against the graph above.
-      std::vector<Publication> paths;
-      paths.reserve(group.paths.size());
-      for (auto& path : group.paths) paths.push_back(Publication{std::move(path), 0, 0, std::nullopt});
-      order_as_host(paths, *view_);
-      BindingValue::List lists;
-      lists.reserve(paths.size());
-      for (const Publication& path : paths) {
-        BindingValue::List nodes;
-        for (std::uint32_t n : path.path->nodes) nodes.push_back(BindingValue::node(n));
-        lists.push_back(BindingValue(std::move(nodes)));
-      }
-      execution::Row out = make_row();
-      for (const auto& o : outputs()) {
-        if (o.kind == Kind::GroupedNodeLists) {
-          out.insert(o.column, BindingValue(lists));
-        } else {
-          out.insert(o.column, integer(static_cast<std::int64_t>(group.length)));
-        }
-      }
-      out_rows_.push_back(std::move(out));
-    }
-    return true;
-  }
-
-  types::Result<bool> average_lengths() {
-    const auto* averaged = QV_TRY(
-        relation<execution::vpr::EndNodeAverages>("sealed grouped terminal-node average omitted its final relation"));
-    if (over_budget(averaged->groups.size())) return false;
-    // The host's groups come in the order of their keys, which for a node is
-    // its id; the backend's in slot order.
-    std::vector<std::pair<std::uint64_t, const execution::vpr::EndNodeAverageGroup*>> by_id;
-    for (const auto& group : averaged->groups) {
-      // An average of path lengths is always finite.
-      if (!std::isfinite(group.average)) {
-        return types::fail(ErrorCode::CorruptStorage, "grouped terminal-node average is non-finite");
-      }
-      const auto node = view_->node_dense(group.end_node);
-      if (!node) {
-        return types::fail(ErrorCode::CorruptStorage,
-                           "resident variable path selected a node outside the statement's graph");
-      }
-      by_id.emplace_back(node->id().value, &group);
-    }
-    std::sort(by_id.begin(), by_id.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [id, group] : by_id) {
-      execution::Row out = make_row();
-      for (const auto& o : outputs()) {
-        if (o.kind == Kind::GroupEndNode) {
-          out.insert(o.column, BindingValue::node(group->end_node));
-        } else {
-          out.insert(o.column, values_.make(ResultValue(types::ScalarValue::float_(group->average))));
-        }
-      }
-      out_rows_.push_back(std::move(out));
-    }
-    return true;
-  }
-
-  types::Result<void> bound_path_count() {
-    const auto* count =
-        QV_TRY(relation<execution::vpr::Count>("bound-relationship path count omitted its sealed backend relation"));
-    // The count travels as the bit pattern of a signed integer.
-    if (count->value > static_cast<std::uint64_t>(INT64_MAX)) {
-      return types::fail(ErrorCode::CorruptStorage, "sealed bound-relationship path count exceeds INTEGER");
-    }
-    execution::Row out = make_row();
-    out.insert(outputs()[0].column, integer(static_cast<std::int64_t>(count->value)));
-    out_rows_.push_back(std::move(out));
-    return {};
-  }
-
-  types::Result<bool> minimum_lengths() {
-    // The result check proved the backend's relation from these rows.
-    const auto* minimums = QV_TRY(relation<execution::vpr::MinimumLengthEndpointGroups>(
-        "sealed minimum path-length endpoint list omitted its final relation"));
-    if (over_budget(minimums->groups.size())) return false;
-    QV_CHECK(minimum_length_rows(validated_->rows, outputs(), compiled_->end_node_groups_first, *view_, *maker_,
-                                 values_, out_rows_));
-    return true;
-  }
-
-  // One row, whatever the order of the paths; the LIMIT applies to it.
-  types::Result<void> count() {
-    const auto& rows = validated_->rows;
-    const auto& request = compiled_->request;
-    const auto& output = outputs()[0];
-    if (output.kind == Kind::CountRows) {
-      const bool every_hop_required = std::all_of(request.segments.begin(), request.segments.end(),
-                                                  [](const auto& segment) { return segment.minimum_hops >= 1; });
-      for (const Publication& row : rows) {
-        if (!row.path) {
-          if (request.optional) continue;  // the unmatched row of an OPTIONAL MATCH counts
-          return types::fail(ErrorCode::CorruptStorage, "mandatory resident path count published a null path");
-        }
-        if (every_hop_required && row.path->relationships.empty()) {
-          return types::fail(ErrorCode::CorruptStorage,
-                             "unbounded Match9 relationship count published an empty relationship list");
-        }
-      }
-    }
-    std::uint64_t count = rows.size();
-    if (output.kind == Kind::CountDistinctNodes) {
-      std::vector<std::uint32_t> nodes;
-      nodes.reserve(rows.size());
-      for (const Publication& row : rows) {
-        if (const auto n = node_at(row, output.position)) nodes.push_back(*n);
-      }
-      std::sort(nodes.begin(), nodes.end());
-      count = static_cast<std::uint64_t>(std::unique(nodes.begin(), nodes.end()) - nodes.begin());
-    }
-    if (!compiled_->limit || *compiled_->limit > 0) {
-      execution::Row out = make_row();
-      out.insert(output.column, integer(static_cast<std::int64_t>(count)));
-      out_rows_.push_back(std::move(out));
-    }
-    return {};
   }
 
   // The paths themselves answer: in the host's order, then limited.

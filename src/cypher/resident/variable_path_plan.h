@@ -10,11 +10,19 @@
 #include "cypher/resident/dispatch.h"
 #include "execution/backend/resident_variable_path.h"
 
+namespace qv::execution {
+class Row;
+class RowMaker;
+class ValueMaker;
+}  // namespace qv::execution
+
 namespace qv::cypher {
 class GraphReadView;
 }
 
 namespace qv::cypher::resident {
+
+struct CompiledResidentVariablePathPlan;
 
 // The host's path order: length, node ids, relationship ids, then (for
 // paths with the same trail split differently between steps) the earlier
@@ -25,6 +33,26 @@ void order_as_host(std::vector<execution::ResidentVariablePathPublicationRow>& r
 // admit now; false when not even one path fits.
 types::Result<bool> size_variable_path_to_backend(execution::ResidentVariablePathRequest& request, std::uint64_t budget,
                                                   const execution::ExecutionBackend& backend);
+
+// What the sealed publication step reads and writes: the rows go to `rows`,
+// made by `maker` and `values`.
+struct SealedVariablePathPublication {
+  execution::ValidatedResidentVariablePathResult* result = nullptr;
+  const CompiledResidentVariablePathPlan* compiled = nullptr;
+  const GraphReadView* view = nullptr;
+  types::LayerMask visible_layers;
+  std::uint64_t row_budget = 0;
+  const types::ExecutionContext* execution = nullptr;
+  execution::RowMaker* maker = nullptr;
+  execution::ValueMaker* values = nullptr;
+  std::vector<execution::Row>* rows = nullptr;
+};
+
+// The rows of the backend's sealed final relation when the outputs are one
+// of the sealed profiles (the result's paths are then cleared); false, with
+// nothing made, when the paths themselves answer. A missing or broken
+// relation is corrupt; one larger than the row budget exceeds it.
+types::Result<bool> publish_sealed_variable_path(const SealedVariablePathPublication& in);
 
 types::Result<std::optional<ResidentReadOutput>> run_variable_path_plan(const PhysicalPlan& plan,
                                                                         const ResidentInputs& inputs,

@@ -103,18 +103,34 @@ types::Result<int> truth_of(const Value& v) {
   return v.boolean ? 1 : -1;
 }
 
-types::Result<Value> add(const Value& a, const Value& b) {
-  if (a.kind == VKind::String && b.kind == VKind::String) return Value::of_string(a.text + b.text);
+std::unexpected<types::Error> over_capacity(std::string_view message) {
+  return types::fail(ErrorCode::ResultBudgetExceeded, "{}", message);
+}
+
+// Lists concatenate, or take the other value at their end or front, up to
+// the admitted capacity.
+types::Result<Value> add(const Value& a, const Value& b, std::uint64_t capacity) {
   if (a.kind == VKind::List) {
-    Value out = a;
     if (b.kind == VKind::List) {
+      if (a.items.size() + b.items.size() > capacity) {
+        return over_capacity("resident quantifier list addition exceeded its admitted capacity");
+      }
+      Value out = a;
       out.items.insert(out.items.end(), b.items.begin(), b.items.end());
-    } else {
-      out.items.push_back(b);
+      return out;
     }
+    if (a.items.size() >= capacity) {
+      return over_capacity("resident quantifier list append exceeded its admitted capacity");
+    }
+    Value out = a;
+    out.items.push_back(b);
     return out;
   }
+  if (a.kind == VKind::String && b.kind == VKind::String) return Value::of_string(a.text + b.text);
   if (b.kind == VKind::List) {
+    if (b.items.size() >= capacity) {
+      return over_capacity("resident quantifier list prepend exceeded its admitted capacity");
+    }
     Value out = b;
     out.items.insert(out.items.begin(), a);
     return out;
@@ -132,8 +148,10 @@ types::Result<Value> add(const Value& a, const Value& b) {
 }
 
 types::Result<Value> arithmetic_value(const Value& a, ResidentQuantifierBinary op, const Value& b) {
+  const auto arithmetic_operator = cpu_quantifier_arithmetic(op);
+  if (!arithmetic_operator) return types::fail(ErrorCode::Internal, "invalid resident quantifier arithmetic operation");
   if (a.kind == VKind::Null || b.kind == VKind::Null) return Value::null();
-  const arithmetic::Operator o = cpu_quantifier_arithmetic(op).value_or(arithmetic::Operator::Modulo);
+  const arithmetic::Operator o = *arithmetic_operator;
   if (a.kind == VKind::Integer && b.kind == VKind::Integer) {
     std::int64_t out = 0;
     const auto f = arithmetic::integer(o, a.integer, b.integer, out);
@@ -144,7 +162,21 @@ types::Result<Value> arithmetic_value(const Value& a, ResidentQuantifierBinary o
   return float_value(arithmetic::floating(o, as_double(a), as_double(b)));
 }
 
-types::Result<Value> binary(const Value& a, ResidentQuantifierBinary op, const Value& b) {
+// An ordering's answer for one of the four ordering operators.
+types::Result<Value> ordering(Order o, ResidentQuantifierBinary op) {
+  using B = ResidentQuantifierBinary;
+  if (o == Order::Unknown) return Value::null();
+  if (o == Order::Unordered) return boolean(false);
+  switch (op) {
+    case B::Less: return boolean(o == Order::Less);
+    case B::LessOrEqual: return boolean(o != Order::Greater);
+    case B::Greater: return boolean(o == Order::Greater);
+    case B::GreaterOrEqual: return boolean(o != Order::Less);
+    default: return types::fail(ErrorCode::Internal, "invalid resident quantifier comparison operation");
+  }
+}
+
+types::Result<Value> binary(const Value& a, ResidentQuantifierBinary op, const Value& b, std::uint64_t capacity) {
   using B = ResidentQuantifierBinary;
   switch (op) {
     case B::Or:
@@ -174,16 +206,8 @@ types::Result<Value> binary(const Value& a, ResidentQuantifierBinary op, const V
     case B::Less:
     case B::LessOrEqual:
     case B::Greater:
-    case B::GreaterOrEqual: {
-      const Order o = QV_TRY(compare(a, b));
-      if (o == Order::Unknown) return Value::null();
-      if (o == Order::Unordered) return boolean(false);
-      if (op == B::Less) return boolean(o == Order::Less);
-      if (op == B::LessOrEqual) return boolean(o != Order::Greater);
-      if (op == B::Greater) return boolean(o == Order::Greater);
-      return boolean(o != Order::Less);
-    }
-    case B::Add: return add(a, b);
+    case B::GreaterOrEqual: return ordering(QV_TRY(compare(a, b)), op);
+    case B::Add: return add(a, b, capacity);
     case B::Subtract:
     case B::Multiply:
     case B::Divide:
@@ -246,7 +270,7 @@ class Evaluator {
     switch (e.kind) {
       case EKind::Slot: {
         if (e.slot >= row.size() || !row[e.slot]) {
-          return types::fail(ErrorCode::CorruptStorage, "resident quantifier expression read an unbound slot");
+          return types::fail(ErrorCode::CorruptStorage, "quantifier slot is absent");
         }
         return *row[e.slot];
       }
@@ -261,10 +285,12 @@ class Evaluator {
         return Value::null();
       }
       case EKind::List: {
+        if (e.children.size() > list_capacity_) {
+          return over_capacity("resident quantifier list exceeded its admitted capacity");
+        }
         std::vector<Value> items;
         items.reserve(e.children.size());
         for (const auto& c : e.children) items.push_back(QV_TRY(eval(c, row)));
-        QV_CHECK(list_capacity(items.size()));
         return Value::of_list(std::move(items));
       }
       case EKind::Map: {
@@ -286,9 +312,7 @@ class Evaluator {
         std::optional<Value> left, right;
         const Value* a = QV_TRY(operand(e.children[0], row, left));
         const Value* b = QV_TRY(operand(e.children[1], row, right));
-        Value out = QV_TRY(binary(*a, e.binary, *b));
-        if (out.kind == VKind::List) QV_CHECK(list_capacity(out.items.size()));
-        return out;
+        return binary(*a, e.binary, *b, list_capacity_);
       }
       case EKind::IsNull: {
         const Value v = QV_TRY(eval(e.children[0], row));
@@ -306,13 +330,6 @@ class Evaluator {
     if (e.kind == EKind::Slot && e.slot < row.size() && row[e.slot]) return &*row[e.slot];
     storage.emplace(QV_TRY(eval(e, row)));
     return &*storage;
-  }
-
-  types::Result<void> list_capacity(std::size_t n) const {
-    if (n > list_capacity_) {
-      return types::fail(ErrorCode::ResultBudgetExceeded, "resident quantifier list exceeds its admitted capacity");
-    }
-    return {};
   }
 
   // Null, Boolean, Integer and Float operands and results, without making a
@@ -578,14 +595,12 @@ class Evaluator {
         const int t = QV_TRY(truth_of(QV_TRY(eval(*e.predicate, row))));
         if (t != 1) return true;
       }
-      if (!e.projection) {
-        out.push_back(std::move(item));
-        return true;
+      out.push_back(e.projection ? QV_TRY(eval(*e.projection, row)) : std::move(item));
+      if (out.size() > list_capacity_) {
+        return over_capacity("resident list comprehension exceeded its admitted capacity");
       }
-      out.push_back(QV_TRY(eval(*e.projection, row)));
       return true;
     }));
-    QV_CHECK(list_capacity(out.size()));
     return Value::of_list(std::move(out));
   }
 

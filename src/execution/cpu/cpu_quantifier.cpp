@@ -220,7 +220,7 @@ types::Result<ResidentQuantifierProgramResult> run_staged(const ResidentQuantifi
         for (auto& row : rows) {
           Value v = QV_TRY(eval.eval(stage.expression, row));
           if (v.kind == VKind::Null) continue;
-          if (v.kind != VKind::List) return query_type("UNWIND requires a list");
+          if (v.kind != VKind::List) return query_type("resident UNWIND requires a list");
           for (auto& item : v.items) {
             if (next.size() >= request.max_rows) {
               return types::fail(ErrorCode::ResultBudgetExceeded,

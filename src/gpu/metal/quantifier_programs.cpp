@@ -419,7 +419,7 @@ std::unexpected<types::Error> row_failure(std::uint64_t code) {
     case 16: return query_type("head/last requires a LIST");
     case 17: return query_type("property access requires node, relationship, or map");
     case 18: return query_type("resident quantifier predicate produced a non-Boolean value");
-    case 19: return fail(ErrorCode::CorruptStorage, "resident quantifier expression read an unbound slot");
+    case 19: return fail(ErrorCode::CorruptStorage, "quantifier slot is absent");
     default: return corrupt("names an unknown failure");
   }
 }
@@ -616,7 +616,7 @@ Result<Expansion> expand(const ResidentQuantifierProgramRequest& request, const 
     if ((head & 0xFF) != kList) {
       if (!carried_cell(image, head, payload) || (head & 0xFF) == kUnbound)
         return corrupt("carries an invalid value cell");
-      return fail(ErrorCode::QueryType, "UNWIND requires a list");
+      return fail(ErrorCode::QueryType, "resident UNWIND requires a list");
     }
     const bool built = (payload & kArenaHandle) != 0;
     const std::span<const std::uint64_t> from = built ? arena : std::span<const std::uint64_t>(image.cells);

@@ -25,6 +25,7 @@
 #include "cypher/exec/plan_driver.h"
 #include "cypher/exec/query_engine.h"
 #include "cypher/resident/planned_statement.h"
+#include "cypher/resident/decline.h"
 #include "cypher/resident/dispatch.h"
 #include "execution/cpu/cpu_backend.h"
 #include "execution/temporal/constructors.h"
@@ -2298,6 +2299,55 @@ TEST_F(ResidentDifferentialTest, PatternFamiliesLeaveTheRowBudgetToTheHost) {
     const auto counts = resident::resident_route_counts_for_testing();
     EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), std::uint64_t{0}), 0u);
     ASSERT_EQ(host.has_value(), routed.has_value());
+    if (host) {
+      EXPECT_TRUE(rows_of(host->result) == rows_of(routed->result));
+    } else {
+      EXPECT_EQ(host.error().code(), routed.error().code());
+      EXPECT_EQ(host.error().message(), routed.error().message());
+    }
+  }
+}
+
+// The Boolean programs under budgets about their UNWINDs' rows: within it
+// the family answers; past it the family declines for the budget and the
+// host answers, its error included.
+TEST_F(ResidentDifferentialTest, BooleanProgramsLeaveRowsPastTheBudgetToTheHost) {
+  using resident::ResidentFamily;
+  const std::string cross = "UNWIND [true, false, null] AS a UNWIND [true, false] AS b ";
+  struct Case {
+    std::string statement;
+    ResidentFamily family;
+    std::uint64_t budget;
+  };
+  const std::vector<Case> cases = {
+      {cross + "RETURN a AND b AS x", ResidentFamily::Boolean, 6},
+      {cross + "RETURN a AND b AS x", ResidentFamily::Boolean, 5},
+      {cross + "WITH a, b WHERE a RETURN a XOR b AS x", ResidentFamily::Boolean, 5},
+      {cross + "WITH collect(a OR b) AS xs RETURN any(x IN xs WHERE x) AS y", ResidentFamily::BooleanAggregate, 6},
+      {cross + "WITH collect(a OR b) AS xs RETURN any(x IN xs WHERE x) AS y", ResidentFamily::BooleanAggregate, 5},
+      {cross + "WITH collect(a OR b) AS xs RETURN any(x IN xs WHERE x) AS y", ResidentFamily::BooleanAggregate, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement + " under " + std::to_string(c.budget));
+    auto run_budgeted = [&](bool declined) {
+      resident::set_resident_route_declined_for_testing(declined);
+      ExecutionContext context_ = context();
+      context_.row_budget = c.budget;
+      auto out = QueryEngine::execute(c.statement, context_);
+      resident::set_resident_route_declined_for_testing(false);
+      return out;
+    };
+    auto host = run_budgeted(true);
+    resident::reset_resident_route_counts_for_testing();
+    resident::reset_resident_decline_counts_for_testing();
+    auto routed = run_budgeted(false);
+    const bool fits = c.budget >= 6;
+    const auto family = static_cast<std::size_t>(c.family);
+    EXPECT_EQ(resident::resident_route_counts_for_testing()[family], fits ? 1u : 0u);
+    EXPECT_EQ(resident::resident_decline_counts_for_testing()[family][static_cast<std::size_t>(
+                  resident::DeclineReason::Budget)],
+              fits ? 0u : 1u);
+    ASSERT_EQ(host.has_value(), routed.has_value()) << (host ? routed.error().message() : host.error().message());
     if (host) {
       EXPECT_TRUE(rows_of(host->result) == rows_of(routed->result));
     } else {

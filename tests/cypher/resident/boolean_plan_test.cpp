@@ -158,12 +158,55 @@ TEST_F(BooleanPlanTest, UnwindInputsAreTheCrossProductOfTheLists) {
   for (const auto& [statement, expected] : cases) EXPECT_EQ(rows(statement), expected) << statement;
 }
 
-TEST_F(BooleanPlanTest, RowsPastTheBudgetAreTheHosts) {
-  const char* text = "UNWIND [true, false, null] AS a UNWIND [true, false] AS b RETURN a AND b";
-  budget = 6;
-  EXPECT_EQ(rows(text), "T|F|F|F|N|F") << text;
-  budget = 5;
-  EXPECT_EQ(rows(text), "-") << text;
+// An UNWIND's rows past the row budget fail in the compiler, with the
+// program's own text (the run leaves them to the host, whose budget error
+// answers); inputs of another kind are no plan whatever the budget.
+TEST_F(BooleanPlanTest, RowsPastTheBudgetFailWithTheProgramsText) {
+  const std::string scalar = "query row budget exceeded in native Boolean scalar program";
+  const std::string aggregate = "query row budget exceeded in native Boolean aggregate program";
+  const std::string cross = "UNWIND [true, false, null] AS a UNWIND [true, false] AS b ";
+  const std::string lists = "UNWIND [true, null] AS a UNWIND [[true], [false], []] AS l ";
+  struct Case {
+    std::string text;
+    bool collects;
+    std::uint64_t budget;
+    std::string answer;  // the rows, "-" for no plan, or the error
+  };
+  const std::vector<Case> cases = {
+      {cross + "RETURN a AND b", false, 6, "T|F|F|F|N|F"},
+      {cross + "RETURN a AND b", false, 5, scalar},
+      // The first UNWIND already passes it.
+      {cross + "RETURN a AND b", false, 2, scalar},
+      {"UNWIND $flags AS a RETURN a", false, 2, scalar},
+      {"UNWIND [] AS a UNWIND [true] AS b RETURN a", false, 0, ""},
+      {"UNWIND [1, 2, 3] AS a RETURN a = 1 AND true", false, 1, "-"},
+      {cross + "WITH collect(a) AS xs RETURN any(x IN xs WHERE x)", true, 6, "T"},
+      {cross + "WITH collect(a) AS xs RETURN any(x IN xs WHERE x)", true, 5, aggregate},
+      {lists + "WITH collect(a IN l) AS xs RETURN any(x IN xs WHERE x)", true, 6, "T"},
+      {lists + "WITH collect(a IN l) AS xs RETURN any(x IN xs WHERE x)", true, 5, aggregate},
+      {"UNWIND [[1], [2]] AS l WITH collect(true IN l) AS xs RETURN any(x IN xs WHERE x)", true, 1, "-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + " under " + std::to_string(c.budget));
+    budget = c.budget;
+    auto p = planned(c.text);
+    ASSERT_TRUE(p);
+    const auto failed = [&](const types::Error& e) {
+      EXPECT_EQ(e.code(), ErrorCode::ResultBudgetExceeded);
+      EXPECT_EQ(e.message(), c.answer);
+    };
+    if (c.collects) {
+      if (auto out = compile_boolean_aggregate(*p, parameters, budget); !out) {
+        failed(out.error());
+      } else {
+        EXPECT_EQ(reduced(c.text), c.answer);
+      }
+    } else if (auto out = compile_literal_boolean(*p, parameters, budget); !out) {
+      failed(out.error());
+    } else {
+      EXPECT_EQ(rows(c.text), c.answer);
+    }
+  }
 }
 
 TEST_F(BooleanPlanTest, AggregatesReduceTheCollectedColumns) {
@@ -187,10 +230,6 @@ TEST_F(BooleanPlanTest, AggregatesReduceTheCollectedColumns) {
   EXPECT_EQ(reduced("UNWIND [true] AS a WITH collect(a) AS xs RETURN any(x IN xs WHERE x), NOT any(y IN xs WHERE y)"),
             "TF");
   EXPECT_EQ(reductions, 1u) << "one reduction per kind and column";
-  budget = 5;
-  EXPECT_EQ(reduced("UNWIND [true, false, null] AS a UNWIND [true, false] AS b WITH collect(a) AS xs "
-                    "RETURN any(x IN xs WHERE x)"),
-            "-");
 }
 
 // A backend's rows are checked against the program before any is

@@ -1,7 +1,10 @@
 #include "execution/cpu/cpu_quantifier.h"
+#include "execution/backend/resident_quantifier_eval.h"
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -40,23 +43,24 @@ V ints(std::initializer_list<std::int64_t> xs) {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 ResidentQuantifierProgramRequest request_of(ResidentQuantifierSource source, std::vector<Stage> stages,
-                                            ResidentQuantifierSlot output, std::uint64_t max_rows) {
+                                            ResidentQuantifierSlot output, std::uint64_t max_rows,
+                                            std::uint64_t max_list_items = 64) {
   ResidentQuantifierProgram p;
   p.slot_count = 8;
   p.stages = std::move(stages);
   p.outputs.push_back({"v", output});
-  auto r =
-      ResidentQuantifierProgramRequest::build_with_source({}, {3, 4}, std::move(source), std::move(p), max_rows, 64, 0);
+  auto r = ResidentQuantifierProgramRequest::build_with_source({}, {3, 4}, std::move(source), std::move(p), max_rows,
+                                                               max_list_items, 0);
   EXPECT_TRUE(r) << r.error().message();
   return *r;
 }
 
-types::Result<V> evaluate(E e) {
+types::Result<V> evaluate(E e, std::uint64_t max_list_items = 64) {
   Stage s;
   s.kind = Stage::Kind::Project;
   s.bindings.push_back({0, std::move(e)});
   types::CancellationToken cancel;
-  const auto result = QV_TRY(execute_cpu_quantifier_program(request_of({}, {s}, 0, 1), cancel));
+  const auto result = QV_TRY(execute_cpu_quantifier_program(request_of({}, {s}, 0, 1, max_list_items), cancel));
   return result.rows.at(0)[0];
 }
 
@@ -171,6 +175,94 @@ TEST(CpuQuantifier, FailuresAndShortCircuits) {
   }
 }
 
+// A slot the row does not hold, inside or past its width, is a broken
+// program, not a null.
+TEST(CpuQuantifier, AnAbsentSlotIsCorrupt) {
+  const types::CancellationToken cancel;
+  for (const ResidentQuantifierSlot slot : {1, 5}) {
+    SCOPED_TRACE(slot);
+    ResidentQuantifierRow row(2);
+    row[0] = V::of_integer(1);
+    auto v = cpu_quantifier_evaluate(E::of_slot(slot), row, 8, cancel);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().code(), ErrorCode::CorruptStorage);
+    EXPECT_EQ(v.error().message(), "quantifier slot is absent");
+  }
+}
+
+// Every list the evaluator builds stays within the request's list
+// capacity, checked where it is built: a list expression before its items,
+// a comprehension after each item it keeps, an addition by the list it
+// would make.
+TEST(CpuQuantifier, ListsStayWithinTheirAdmittedCapacity) {
+  const auto list_of = [](std::vector<E> items) {
+    E e;
+    e.kind = E::Kind::List;
+    e.children = std::move(items);
+    return e;
+  };
+  const auto comprehension = [](V list, std::optional<E> where, E projection) {
+    E e;
+    e.kind = E::Kind::ListComprehension;
+    e.slot = 1;
+    e.children.push_back(lit(std::move(list)));
+    if (where) e.predicate = std::make_unique<E>(std::move(*where));
+    e.projection = std::make_unique<E>(std::move(projection));
+    return e;
+  };
+  const E x = E::of_slot(1);
+  const E one = lit(V::of_integer(1)), three = lit(V::of_integer(3));
+  const E failing = bin(lit(V::of_integer(1)), B::Divide, lit(V::of_integer(0)));
+  struct Case {
+    const char* name;
+    E expression;
+    V answer;  // when error is null
+    const char* error;
+  };
+  const char* const literal = "resident quantifier list exceeded its admitted capacity";
+  const char* const comprehended = "resident list comprehension exceeded its admitted capacity";
+  for (Case& c : std::vector<Case>{
+           // Capacity 3 throughout (an answer's list counts as one more
+           // value of the output, so the answers hold two items).
+           {"[1, 3]", list_of({one, three}), ints({1, 3}), nullptr},
+           {"[1, 3, 1, 3]", list_of({one, three, one, three}), V::null(), literal},
+           {"[1, 3, 1, 1 / 0]: the size first", list_of({one, three, one, failing}), V::null(), literal},
+           {"[1] + [3]", bin(lit(ints({1})), B::Add, lit(ints({3}))), ints({1, 3}), nullptr},
+           {"[1, 3] + [1, 3]", bin(lit(ints({1, 3})), B::Add, lit(ints({1, 3}))), V::null(),
+            "resident quantifier list addition exceeded its admitted capacity"},
+           {"[1] + 3", bin(lit(ints({1})), B::Add, three), ints({1, 3}), nullptr},
+           {"[1, 3, 1] + 1", bin(lit(ints({1, 3, 1})), B::Add, one), V::null(),
+            "resident quantifier list append exceeded its admitted capacity"},
+           {"[1, 3, 1] + null", bin(lit(ints({1, 3, 1})), B::Add, lit(V::null())), V::null(),
+            "resident quantifier list append exceeded its admitted capacity"},
+           {"3 + [1]", bin(three, B::Add, lit(ints({1}))), ints({3, 1}), nullptr},
+           {"1 + [1, 3, 1]", bin(one, B::Add, lit(ints({1, 3, 1}))), V::null(),
+            "resident quantifier list prepend exceeded its admitted capacity"},
+           {"[x IN [1, 2, 3] WHERE x > 1 | x]", comprehension(ints({1, 2, 3}), bin(x, B::Greater, one), x),
+            ints({2, 3}), nullptr},
+           {"[x IN [1, 2, 3, 4] | x]", comprehension(ints({1, 2, 3, 4}), std::nullopt, x), V::null(), comprehended},
+           // The fourth kept item fails before the fifth is evaluated.
+           {"[x IN [1, 2, 3, 4, 0] | 6 / x]",
+            comprehension(ints({1, 2, 3, 4, 0}), std::nullopt, bin(lit(V::of_integer(6)), B::Divide, x)), V::null(),
+            comprehended},
+           // Predicates build no list.
+           {"any(x IN [1, 2, 3, 4] WHERE x = 3)",
+            predicate(ResidentQuantifierKind::Any, ints({1, 2, 3, 4}), bin(x, B::Equal, three)), V::of_boolean(true),
+            nullptr},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto v = evaluate(std::move(c.expression), 3);
+    if (!c.error) {
+      ASSERT_TRUE(v) << v.error().message();
+      EXPECT_TRUE(*v == c.answer);
+    } else {
+      ASSERT_FALSE(v);
+      EXPECT_EQ(v.error().code(), ErrorCode::ResultBudgetExceeded);
+      EXPECT_EQ(v.error().message(), c.error);
+    }
+  }
+}
+
 // Range rows through UNWIND, a filter and count(*), with the receipts each
 // stage reports, the empty range's one group of zero and the row caps.
 TEST(CpuQuantifier, RangeSourceStagesAndCaps) {
@@ -225,6 +317,12 @@ TEST(CpuQuantifier, RangeSourceStagesAndCaps) {
   auto grown = execute_cpu_quantifier_program(request_of(range(1, 2, 1, 5), {unwind, none, count}, 2, 5), cancel);
   ASSERT_FALSE(grown);
   EXPECT_EQ(grown.error().message(), "resident quantifier UNWIND exceeded its admitted row capacity");
+  // Only a list (or null, no rows) unwinds.
+  unwind.expression = lit(V::of_integer(7));
+  auto scalar = execute_cpu_quantifier_program(request_of(range(1, 2, 1, 5), {unwind, count}, 2, 5), cancel);
+  ASSERT_FALSE(scalar);
+  EXPECT_EQ(scalar.error().code(), ErrorCode::QueryType);
+  EXPECT_EQ(scalar.error().message(), "resident UNWIND requires a list");
 }
 
 ResidentQuantifierRangeSource range_rows(std::int64_t start, std::int64_t end, std::int64_t step,
