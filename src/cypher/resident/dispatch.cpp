@@ -90,12 +90,11 @@ bool reads_declared_temporal_property(const PhysicalPlan& plan, const ResidentIn
 Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink);
 
 // The steps a device backend takes alone: a plan with two or more
-// aggregating projections goes to the device's variable-path and segmented
-// programs only, and a pattern comprehension is offered to the pattern
-// count alone (`holds_comprehension`). No other device program of either
-// kind is built, so on a device backend such plans decline (the host
-// answers); on the CPU these steps do not apply and none continues the
-// dispatch.
+// aggregating projections declines, and a pattern comprehension is offered
+// to the pattern count alone (`holds_comprehension`). No other device
+// program of either kind is built, so on a device backend such plans
+// decline (the host answers); on the CPU these steps do not apply and none
+// continues the dispatch.
 std::optional<Attempt> device_only_steps(const PhysicalPlan& plan, const ResidentInputs& in,
                                          bool& holds_comprehension) {
   holds_comprehension = false;

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "execution/result/number_compare.h"
+
 namespace qv::cypher::value {
 
 using execution::ResultEdge;
@@ -378,7 +380,10 @@ NumberKey number_key(double v) noexcept {
   return finite_key(negative, -1011 - lz, fraction << lz);
 }
 
-Ordering compare_i64_f64(std::int64_t integer, double f) noexcept { return cmp(number_key(integer), number_key(f)); }
+Ordering compare_i64_f64(std::int64_t integer, double f) noexcept {
+  const int c = execution::number_compare::integer_vs_float(integer, f);
+  return c < 0 ? Ordering::Less : (c > 0 ? Ordering::Greater : Ordering::Equal);
+}
 
 Ordering compare_plain_scalars(const ScalarValue& left, const ScalarValue& right) noexcept {
   return compare_scalars(left, right);

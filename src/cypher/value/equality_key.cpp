@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "types/error.h"
+#include "execution/result/number_compare.h"
 
 namespace qv::cypher::equality_key {
 
@@ -62,9 +63,8 @@ void put_text(KeyBuffer& b, std::string_view s) {
 }
 
 void put_float(KeyBuffer& b, double v) {
-  constexpr double kTwo63 = 9223372036854775808.0;
-  if (v >= -kTwo63 && v < kTwo63 && std::isfinite(v) && v == std::trunc(v)) {
-    put_tag_u64(b, kInteger, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
+  if (const std::optional<std::int64_t> i = execution::number_compare::exact_integer(v)) {
+    put_tag_u64(b, kInteger, static_cast<std::uint64_t>(*i));
     return;
   }
   put_tag_u64(b, kFloat, std::isnan(v) ? 0x7ff8000000000000ull : std::bit_cast<std::uint64_t>(v));

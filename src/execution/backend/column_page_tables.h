@@ -1,8 +1,8 @@
 #pragma once
-// Readers of paged columns and the base graph's label lists with the page
-// directory walked once: the page pointers are gathered per call, so a row
-// costs two array reads instead of a descent of the directory. Each answers
-// exactly as the column's own accessor does.
+// Readers of validity bitmaps and the base graph's label lists with the page
+// directory walked once (graph::PagedLookup for the columns' values), so a
+// row costs two array reads instead of a descent of the directory. Each
+// answers exactly as the column's own accessor does.
 
 #include <algorithm>
 #include <cstdint>
@@ -11,70 +11,10 @@
 #include <vector>
 
 #include "graph/columns/typed_column.h"
-#include "graph/persistent/paged_vec.h"
+#include "graph/persistent/paged_lookup.h"
 #include "graph/store/graph_snapshot.h"
 
 namespace qv::execution {
-
-template <typename T>
-class PageTable {
- public:
-  static constexpr std::uint64_t kCapacity = graph::PagedVec<T>::kPageCapacity;
-
-  void build(const graph::PagedVec<T>& v) {
-    pages_.clear();
-    sizes_.clear();
-    len_ = 0;
-    fill_ = nullptr;
-    const auto* dir = v.directory();
-    if (dir == nullptr) return;
-    len_ = v.len();
-    fill_ = dir->fill_value();
-    const std::uint64_t n = len_ / kCapacity + (len_ % kCapacity != 0 ? 1 : 0);
-    pages_.assign(n, nullptr);
-    sizes_.assign(n, 0);
-    for (std::uint64_t k = 0; k < n; ++k) {
-      std::uint64_t p = 0;
-      if (__builtin_add_overflow(dir->base_page, k, &p)) continue;
-      if (const graph::ValuePage<T>* page = dir->page(p)) {
-        pages_[k] = page->data();
-        sizes_[k] = page->size();
-      }
-    }
-  }
-  std::uint64_t len() const noexcept { return len_; }
-  // As PagedVec::get.
-  [[gnu::always_inline]] const T* get(std::uint64_t i) const noexcept {
-    if (i >= len_) return nullptr;
-    const std::uint64_t k = i / kCapacity;
-    const std::uint64_t o = i % kCapacity;
-    if (pages_[k] != nullptr && o < sizes_[k]) return pages_[k] + o;
-    return fill_;
-  }
-  // Asks the memory system for get(i)'s line without waiting for it.
-  [[gnu::always_inline]] void prefetch(std::uint64_t i) const noexcept {
-    if (i >= len_) return;
-    const std::uint64_t k = i / kCapacity;
-    if (pages_[k] != nullptr) __builtin_prefetch(pages_[k] + i % kCapacity);
-  }
-  // The stored values from i on: get(i + j) is the result + j for every
-  // j < count. None (count 0) where get(i) is not a stored value.
-  const T* run(std::uint64_t i, std::uint64_t& count) const noexcept {
-    count = 0;
-    if (i >= len_) return nullptr;
-    const std::uint64_t k = i / kCapacity;
-    const std::uint64_t o = i % kCapacity;
-    if (pages_[k] == nullptr || o >= sizes_[k]) return nullptr;
-    count = std::min(sizes_[k] - o, len_ - i);
-    return pages_[k] + o;
-  }
-
- private:
-  std::vector<const T*> pages_;
-  std::vector<std::uint64_t> sizes_;
-  const T* fill_ = nullptr;
-  std::uint64_t len_ = 0;
-};
 
 // As Validity::is_set.
 class ValidityTable {
@@ -102,7 +42,7 @@ class ValidityTable {
 
  private:
   const graph::Validity* validity_ = nullptr;
-  PageTable<std::uint64_t> words_;
+  graph::PagedLookup<std::uint64_t> words_;
 };
 
 // The base graph's node label lists read from their flattened form (made

@@ -10,6 +10,7 @@
 #include "execution/backend/resident_boolean.h"
 #include "execution/result/arithmetic.h"
 #include "types/float_bits.h"
+#include "execution/result/number_compare.h"
 
 namespace qv::execution {
 namespace {
@@ -26,17 +27,10 @@ using Cmp = ResidentComparison;
 constexpr std::uint8_t kNull = 0, kFalse = 1, kTrue = 2, kInvalid = 3;
 constexpr std::uint8_t truth(bool b) { return b ? kTrue : kFalse; }
 
-constexpr double kTwo63 = 9223372036854775808.0;
-
 enum class Order : std::uint8_t { Less, Equal, Greater, Incomparable, Unordered, Corrupt };
 
 double as_float(const Cell& c) { return std::bit_cast<double>(c.payload); }
 std::int64_t as_int(const Cell& c) { return static_cast<std::int64_t>(c.payload); }
-
-bool integer_equals_float(std::int64_t i, double x) {
-  if (!std::isfinite(x) || x < -kTwo63 || x >= kTwo63 || std::trunc(x) != x) return false;
-  return static_cast<std::int64_t>(x) == i;
-}
 
 Order from_int(int c) { return c < 0 ? Order::Less : c > 0 ? Order::Greater : Order::Equal; }
 
@@ -55,10 +49,10 @@ Order scalar_value_ordering(const Cell& a, const Cell& b) {
     }
     if (a.tag == kScalarTagInteger) {
       if (std::isnan(as_float(b))) return Order::Unordered;
-      return from_int(resident_scalar_program_compare_i64_f64(as_int(a), as_float(b)));
+      return from_int(number_compare::integer_vs_float(as_int(a), as_float(b)));
     }
     if (std::isnan(as_float(a))) return Order::Unordered;
-    return from_int(-resident_scalar_program_compare_i64_f64(as_int(b), as_float(a)));
+    return from_int(-number_compare::integer_vs_float(as_int(b), as_float(a)));
   }
   if ((a.tag == kScalarTagBoolean && b.tag == kScalarTagBoolean) ||
       (a.tag == kScalarTagString && b.tag == kScalarTagString)) {
@@ -70,8 +64,10 @@ Order scalar_value_ordering(const Cell& a, const Cell& b) {
 // Equality of two scalars of the host's comparison: values of different
 // kinds are simply unequal.
 bool scalar_equal(const Cell& a, const Cell& b) {
-  if (a.tag == kScalarTagInteger && b.tag == kScalarTagFloat) return integer_equals_float(as_int(a), as_float(b));
-  if (a.tag == kScalarTagFloat && b.tag == kScalarTagInteger) return integer_equals_float(as_int(b), as_float(a));
+  if (a.tag == kScalarTagInteger && b.tag == kScalarTagFloat)
+    return number_compare::integer_equals_float(as_int(a), as_float(b));
+  if (a.tag == kScalarTagFloat && b.tag == kScalarTagInteger)
+    return number_compare::integer_equals_float(as_int(b), as_float(a));
   if (a.tag != b.tag) return false;
   if (a.tag == kScalarTagFloat) return as_float(a) == as_float(b);
   return a.payload == b.payload && a.auxiliary == b.auxiliary;

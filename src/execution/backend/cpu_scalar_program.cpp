@@ -14,6 +14,7 @@
 #include "execution/result/arithmetic.h"
 #include "types/document.h"
 #include "types/float_bits.h"
+#include "execution/result/number_compare.h"
 
 namespace qv::execution {
 namespace {
@@ -36,12 +37,6 @@ std::int64_t as_int(const Cell& c) { return static_cast<std::int64_t>(c.payload)
 
 Cell integer_cell(std::int64_t v) { return {kScalarTagInteger, static_cast<std::uint64_t>(v), 0}; }
 Cell float_cell(double v) { return {kScalarTagFloat, std::bit_cast<std::uint64_t>(types::canonicalize_nan(v)), 0}; }
-
-// INTEGER i equals FLOAT x exactly.
-bool integer_equals_float(std::int64_t i, double x) {
-  if (!std::isfinite(x) || x < -kTwo63 || x >= kTwo63 || std::trunc(x) != x) return false;
-  return static_cast<std::int64_t>(x) == i;
-}
 
 std::optional<std::span<const std::uint8_t>> slot_bytes(const ResidentScalarView& v, std::uint64_t identity) {
   if (identity < 1 || identity >= v.string_offsets.size()) return std::nullopt;
@@ -459,20 +454,7 @@ std::optional<std::span<const std::uint8_t>> resident_scalar_program_string_byte
 }
 
 int resident_scalar_program_compare_i64_f64(std::int64_t i, double x) noexcept {
-  if (x == INFINITY) return -1;
-  if (x == -INFINITY) return 1;
-  constexpr std::int64_t kExact = 1ll << 53;
-  if (i >= -kExact && i <= kExact) {
-    const double d = static_cast<double>(i);
-    return d < x ? -1 : (d > x ? 1 : 0);
-  }
-  const double t = std::trunc(x);
-  if (t < -kTwo63) return 1;
-  if (t >= kTwo63) return -1;
-  const std::int64_t c = static_cast<std::int64_t>(t);
-  if (i != c) return i < c ? -1 : 1;
-  const double f = x - t;
-  return f > 0 ? -1 : (f < 0 ? 1 : 0);
+  return number_compare::integer_vs_float(i, x);
 }
 
 std::uint8_t resident_scalar_program_equal(const ResidentScalarView& v, std::uint32_t left, std::uint32_t right) {
@@ -502,11 +484,11 @@ std::uint8_t resident_scalar_program_equal(const ResidentScalarView& v, std::uin
       case kScalarTagBoolean: equal = b.tag == kScalarTagBoolean && a.payload == b.payload; break;
       case kScalarTagInteger:
         equal = (b.tag == kScalarTagInteger && a.payload == b.payload) ||
-                (b.tag == kScalarTagFloat && integer_equals_float(as_int(a), as_float(b)));
+                (b.tag == kScalarTagFloat && number_compare::integer_equals_float(as_int(a), as_float(b)));
         break;
       case kScalarTagFloat:
         equal = (b.tag == kScalarTagFloat && as_float(a) == as_float(b)) ||
-                (b.tag == kScalarTagInteger && integer_equals_float(as_int(b), as_float(a)));
+                (b.tag == kScalarTagInteger && number_compare::integer_equals_float(as_int(b), as_float(a)));
         break;
       case kScalarTagString: {
         // Texts, not identities: a ToString result has its own slot.
@@ -584,11 +566,11 @@ std::int8_t resident_scalar_program_ordering(const ResidentScalarView& v, std::u
   }
   if (a.tag == kScalarTagInteger && b.tag == kScalarTagFloat) {
     if (std::isnan(as_float(b))) return 3;
-    return static_cast<std::int8_t>(resident_scalar_program_compare_i64_f64(as_int(a), as_float(b)));
+    return static_cast<std::int8_t>(number_compare::integer_vs_float(as_int(a), as_float(b)));
   }
   if (a.tag == kScalarTagFloat && b.tag == kScalarTagInteger) {
     if (std::isnan(as_float(a))) return 3;
-    return static_cast<std::int8_t>(-resident_scalar_program_compare_i64_f64(as_int(b), as_float(a)));
+    return static_cast<std::int8_t>(-number_compare::integer_vs_float(as_int(b), as_float(a)));
   }
   if (a.tag == kScalarTagFloat && b.tag == kScalarTagFloat) {
     const double x = as_float(a), y = as_float(b);

@@ -12,6 +12,7 @@
 #include "types/blake3_hash.h"
 #include "types/blake3_le.h"
 #include "types/document.h"
+#include "execution/backend/resident_fingerprint_feed.h"
 
 namespace qv::execution {
 namespace {
@@ -113,11 +114,10 @@ class Feed {
     le<std::uint64_t>(list.size());
     for (const auto& s : list) text(s);
   }
+  void u16(std::uint16_t v) noexcept { le(v); }
+  void u64(std::uint64_t v) noexcept { le(v); }
   void obligation(const ResidentExecutionObligation& o) noexcept {
-    le<std::uint64_t>(o.id);
-    u8(static_cast<std::uint8_t>(static_cast<std::uint8_t>(o.kind) + 1));  // kinds are numbered from 1
-    u8(static_cast<std::uint8_t>(o.scope.kind));
-    le<std::uint16_t>(ResidentObligationScope::has_index(o.scope.kind) ? o.scope.index : std::uint16_t{0});
+    write_resident_obligation(*this, o, kMutationObligationForm);
   }
   void scalar(const types::ScalarValue& v) noexcept;
   void invocations(std::span<const ResidentTemporalValueInvocation> invocations) noexcept;

@@ -10,6 +10,7 @@
 #include "execution/backend/resident_delete_paths.h"
 #include "execution/result/arithmetic.h"
 #include "types/blake3_hash.h"
+#include "execution/backend/resident_fingerprint_feed.h"
 
 namespace qv::execution {
 namespace {
@@ -68,10 +69,7 @@ struct Hasher {
     }
   }
   void obligation(const ResidentExecutionObligation& o) {
-    u64(o.id);
-    u8(static_cast<std::uint8_t>(static_cast<std::uint8_t>(o.kind) + 1));  // kinds are numbered from 1
-    u8(static_cast<std::uint8_t>(o.scope.kind));
-    u16(ResidentObligationScope::has_index(o.scope.kind) ? o.scope.index : std::uint16_t{0});
+    write_resident_obligation(*this, o, kMutationObligationForm);
   }
   void predicates(const std::vector<ResidentI64Predicate>& list) {
     u64(list.size());

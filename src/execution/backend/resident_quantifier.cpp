@@ -7,6 +7,7 @@
 #include <span>
 
 #include "execution/result/value.h"
+#include "execution/backend/resident_fingerprint_feed.h"
 
 namespace qv::execution {
 
@@ -53,10 +54,13 @@ void put_text(Feed& h, std::string_view text) {
 }
 void put_count(Feed& h, std::size_t n) { le(h, static_cast<std::uint64_t>(n)); }
 void put_obligation(Feed& h, const ResidentExecutionObligation& o) {
-  le(h, o.id);
-  h.update_byte(static_cast<std::uint8_t>(static_cast<std::uint8_t>(o.kind) + 1));
-  h.update_byte(static_cast<std::uint8_t>(o.scope.kind));
-  le(h, ResidentObligationScope::has_index(o.scope.kind) ? o.scope.index : std::uint16_t{0});
+  struct Out {
+    Feed& f;
+    void u8(std::uint8_t v) { f.update_byte(v); }
+    void u16(std::uint16_t v) { le(f, v); }
+    void u64(std::uint64_t v) { le(f, v); }
+  } out{h};
+  write_resident_obligation(out, o, kMutationObligationForm);  // kinds numbered from 1
 }
 
 std::size_t arity_ok(ResidentQuantifierFunction f, std::size_t n) {

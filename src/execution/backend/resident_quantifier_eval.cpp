@@ -9,6 +9,7 @@
 #include "execution/backend/execution_backend.h"
 #include "execution/result/value.h"
 #include "types/float_bits.h"
+#include "execution/result/number_compare.h"
 
 namespace qv::execution {
 
@@ -46,13 +47,8 @@ Order cmp(const T& a, const T& b) {
 
 // The integer against a float that is not a NaN, exactly.
 Order compare_integer_float(std::int64_t i, double f) {
-  if (f >= 9223372036854775808.0) return Order::Less;
-  if (f < -9223372036854775808.0) return Order::Greater;
-  const double whole = std::trunc(f);
-  const auto t = static_cast<std::int64_t>(whole);
-  if (i != t) return cmp(i, t);
-  const double fraction = f - whole;
-  return fraction > 0 ? Order::Less : (fraction < 0 ? Order::Greater : Order::Equal);
+  const int c = number_compare::integer_vs_float(i, f);
+  return c < 0 ? Order::Less : (c > 0 ? Order::Greater : Order::Equal);
 }
 Order reverse(Order o) { return o == Order::Less ? Order::Greater : (o == Order::Greater ? Order::Less : o); }
 

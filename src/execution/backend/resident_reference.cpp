@@ -75,7 +75,7 @@ Result<std::vector<std::optional<T>>> typed_batch(const ResidentReference& r, st
     }
   }
   constexpr bool kTyped = !std::is_void_v<Column>;
-  PageTable<std::conditional_t<kTyped, T, std::uint8_t>> values;
+  graph::PagedLookup<std::conditional_t<kTyped, T, std::uint8_t>> values;
   ValidityTable validity;
   if constexpr (kTyped) {
     if (typed != nullptr) {

@@ -10,6 +10,7 @@
 
 #include "types/blake3_hash.h"
 #include "types/blake3_le.h"
+#include "execution/backend/resident_fingerprint_feed.h"
 
 namespace qv::execution {
 namespace {
@@ -45,12 +46,9 @@ struct Hasher {
     u64(v.size());
     for (const Id& id : v) u64(id.value);
   }
-  // Kind codes start at 1 on the wire; scope codes at 0.
+  // Kinds numbered from 1, as the mutation streams write them.
   void obligation(const ResidentExecutionObligation& o) {
-    u64(o.id);
-    u8(static_cast<std::uint8_t>(static_cast<std::uint8_t>(o.kind) + 1));
-    u8(static_cast<std::uint8_t>(o.scope.kind));
-    u16(ResidentObligationScope::has_index(o.scope.kind) ? o.scope.index : 0);
+    write_resident_obligation(*this, o, kMutationObligationForm);
   }
   void predicates(const std::vector<ResidentVariablePathStringSetPredicate>& list) {
     u64(list.size());

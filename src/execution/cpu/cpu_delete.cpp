@@ -15,6 +15,7 @@
 #include "execution/cpu/cpu_variable_path.h"
 #include "execution/cpu/cpu_write_entry.h"
 #include "graph/columns/property_columns.h"
+#include "execution/result/number_compare.h"
 
 namespace qv::execution {
 
@@ -115,9 +116,9 @@ Result<int> stored_order(const types::ScalarValue& a, const types::ScalarValue& 
     if (a.kind() == VK::Integer && b.kind() == VK::Integer)
       return a.as_integer() < b.as_integer() ? -1 : (a.as_integer() > b.as_integer() ? 1 : 0);
     if (a.kind() == VK::Integer)
-      return std::isnan(b.as_float()) ? 3 : resident_compare_i64_f64(a.as_integer(), b.as_float());
+      return std::isnan(b.as_float()) ? 3 : number_compare::integer_vs_float(a.as_integer(), b.as_float());
     if (std::isnan(a.as_float())) return 3;
-    if (b.kind() == VK::Integer) return -resident_compare_i64_f64(b.as_integer(), a.as_float());
+    if (b.kind() == VK::Integer) return -number_compare::integer_vs_float(b.as_integer(), a.as_float());
     if (std::isnan(b.as_float())) return 3;
     return a.as_float() < b.as_float() ? -1 : (a.as_float() > b.as_float() ? 1 : 0);
   }

@@ -7,6 +7,7 @@
 #include "execution/backend/execution_backend.h"
 #include "execution/cpu/cpu_string_keys.h"
 #include "graph/columns/property_columns.h"
+#include "execution/result/number_compare.h"
 
 namespace qv::execution {
 namespace {
@@ -53,9 +54,7 @@ std::optional<NodeKey> float_node_key(double f) noexcept {
 
 std::optional<NodeKey> exact_float_key(double f) noexcept {
   if (std::isnan(f)) return std::nullopt;
-  // Every whole float in [-2^63, 2^63) is an int64 exactly.
-  if (std::isfinite(f) && f == std::trunc(f) && f >= -0x1p63 && f < 0x1p63)
-    return NodeKey(static_cast<std::int64_t>(f));
+  if (const std::optional<std::int64_t> i = number_compare::exact_integer(f)) return NodeKey(*i);
   return NodeKey(f);
 }
 

@@ -19,6 +19,7 @@
 #include "execution/result/value.h"
 #include "graph/columns/typed_column.h"
 #include "types/saturating.h"
+#include "execution/result/number_compare.h"
 
 namespace qv::execution {
 
@@ -500,12 +501,12 @@ Result<bool> relationship_passes(const ResidentReference& r, std::uint32_t e,
       case K::Integer:
         if (v->kind() == types::ValueKind::Integer) holds = v->as_integer() == p.integer;
         else if (v->kind() == types::ValueKind::Float)
-          holds = !std::isnan(v->as_float()) && resident_compare_i64_f64(p.integer, v->as_float()) == 0;
+          holds = number_compare::integer_equals_float(p.integer, v->as_float());
         break;
       case K::Float:
         if (v->kind() == types::ValueKind::Float) holds = v->as_float() == x;
         else if (v->kind() == types::ValueKind::Integer)
-          holds = !std::isnan(x) && resident_compare_i64_f64(v->as_integer(), x) == 0;
+          holds = number_compare::integer_equals_float(v->as_integer(), x);
         break;
       case K::Boolean: holds = v->kind() == types::ValueKind::Boolean && v->as_boolean() == p.boolean; break;
       case K::String: holds = v->kind() == types::ValueKind::String && v->as_string().view() == p.text; break;
@@ -1022,25 +1023,6 @@ Result<void> property_filter(Run& run, const ResidentPropertyFilterProgram& prog
 // ---------------------------------------------------------------------------
 // Value matrices
 
-int resident_compare_i64_f64(std::int64_t i, double x) noexcept {
-  if (x == std::numeric_limits<double>::infinity()) return -1;
-  if (x == -std::numeric_limits<double>::infinity()) return 1;
-  constexpr std::int64_t kExact = std::int64_t{1} << 53;
-  if (i >= -kExact && i <= kExact) {
-    const double d = static_cast<double>(i);
-    return d < x ? -1 : (d > x ? 1 : 0);
-  }
-  const double t = std::trunc(x);
-  if (t < -9223372036854775808.0) return 1;
-  if (t >= 9223372036854775808.0) return -1;
-  const auto c = static_cast<std::int64_t>(t);
-  if (i != c) return i < c ? -1 : 1;
-  const double fraction = x - t;
-  if (fraction > 0) return -1;
-  if (fraction < 0) return 1;
-  return 0;
-}
-
 ValueMatrixOrdering cpu_value_matrix_ordering(const ResidentValueMatrixValue& a, const ResidentValueMatrixValue& b,
                                               std::uint32_t depth) noexcept {
   using K = ResidentValueMatrixValue::Kind;
@@ -1067,13 +1049,13 @@ ValueMatrixOrdering cpu_value_matrix_ordering(const ResidentValueMatrixValue& a,
     if (x.kind == K::Integer && y.kind == K::Float) {
       const double f = std::bit_cast<double>(y.float_bits);
       if (std::isnan(f)) return O::NanInvolved;
-      const int c = resident_compare_i64_f64(x.integer, f);
+      const int c = number_compare::integer_vs_float(x.integer, f);
       return c < 0 ? O::Less : (c > 0 ? O::Greater : O::Equal);
     }
     if (x.kind == K::Float && y.kind == K::Integer) {
       const double f = std::bit_cast<double>(x.float_bits);
       if (std::isnan(f)) return O::NanInvolved;
-      const int c = resident_compare_i64_f64(y.integer, f);
+      const int c = number_compare::integer_vs_float(y.integer, f);
       return c < 0 ? O::Greater : (c > 0 ? O::Less : O::Equal);
     }
     if (x.kind == K::String && y.kind == K::String) {
@@ -1242,7 +1224,7 @@ Result<SortColumn> read_sort_column(Run& run, const ResidentNodeOrder& key) {
     const auto read_typed = [&](const auto& c, auto& dest, auto fill, SortColumn::Kind kind,
                                 std::string_view missing) -> Result<SortColumn> {
       using Stored = std::decay_t<decltype(*c.values.get(0))>;
-      PageTable<Stored> values;
+      graph::PagedLookup<Stored> values;
       values.build(c.values);
       ValidityTable validity;
       validity.build(c.validity);

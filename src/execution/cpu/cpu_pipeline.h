@@ -53,9 +53,6 @@ class CpuPropertyFilter {
   std::string hold_;
 };
 
-// Exact order of an integer against a float that is not NaN: -1, 0, 1.
-int resident_compare_i64_f64(std::int64_t i, double x) noexcept;
-
 enum class ValueMatrixOrdering : std::uint8_t { Less, Equal, Greater, Incomparable, NanInvolved, TooDeep };
 ValueMatrixOrdering cpu_value_matrix_ordering(const ResidentValueMatrixValue& a, const ResidentValueMatrixValue& b,
                                               std::uint32_t depth) noexcept;

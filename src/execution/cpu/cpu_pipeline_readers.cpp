@@ -8,6 +8,7 @@
 #include "execution/cpu/cpu_pipeline.h"
 #include "execution/result/arithmetic.h"
 #include "types/document.h"
+#include "execution/result/number_compare.h"
 
 namespace qv::execution {
 
@@ -72,8 +73,8 @@ namespace {
 // position) to `out`. The null row is absent where `nulls` is set (rows of
 // an optional hop), else left to `read`.
 template <typename Pass, typename Emit>
-bool select_rows(const PageTable<std::int64_t>& values, const ValidityTable& validity, std::uint64_t node_count,
-                 std::span<const std::uint32_t> rows, bool nulls, Pass pass, Emit emit,
+bool select_rows(const graph::PagedLookup<std::int64_t>& values, const ValidityTable& validity,
+                 std::uint64_t node_count, std::span<const std::uint32_t> rows, bool nulls, Pass pass, Emit emit,
                  std::vector<std::uint32_t>& out) {
   const std::size_t base = out.size();
   out.resize(base + rows.size());
@@ -101,7 +102,7 @@ bool select_rows(const PageTable<std::int64_t>& values, const ValidityTable& val
 }
 
 template <typename Emit>
-bool select_by(const PageTable<std::int64_t>& values, const ValidityTable& validity, std::uint64_t node_count,
+bool select_by(const graph::PagedLookup<std::int64_t>& values, const ValidityTable& validity, std::uint64_t node_count,
                std::span<const std::uint32_t> rows, bool nulls, CompareOp op, std::int64_t operand, Emit emit,
                std::vector<std::uint32_t>& out) {
   const auto run = [&](auto pass) { return select_rows(values, validity, node_count, rows, nulls, pass, emit, out); };
@@ -158,7 +159,7 @@ bool IntegerReader::gather(std::span<const std::uint32_t> rows, std::int64_t* va
   // not) read the page and their validity words directly, without a lookup
   // a row.
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    constexpr std::uint64_t cap = PageTable<std::int64_t>::kCapacity;
+    constexpr std::uint64_t cap = graph::PagedLookup<std::int64_t>::kCapacity;
     if (const std::uint32_t row = rows[i]; row < count && i + 1 < rows.size() && rows[i + 1] / cap == row / cap) {
       const std::uint64_t first = row - row % cap;
       std::uint64_t stored = 0;
@@ -411,7 +412,7 @@ void ScalarTestReader::build(const ResidentReference& r,
 
 std::uint8_t ScalarTestReader::verdict_i64(std::int64_t v) const noexcept {
   if (std::isnan(number_)) return truth(op_ == CompareOp::NotEq);
-  return truth(order_satisfies(resident_compare_i64_f64(v, number_), op_));
+  return truth(order_satisfies(number_compare::integer_vs_float(v, number_), op_));
 }
 
 std::uint8_t ScalarTestReader::verdict_f64(double v) const noexcept {
@@ -615,10 +616,10 @@ int cell_order(const Cell& a, const Cell& b) noexcept {
     case CK::Integer:
       if (b.kind == CK::Integer) return a.integer < b.integer ? -1 : (a.integer > b.integer ? 1 : 0);
       if (std::isnan(b.real)) return 3;
-      return resident_compare_i64_f64(a.integer, b.real);
+      return number_compare::integer_vs_float(a.integer, b.real);
     case CK::Float:
       if (std::isnan(a.real)) return 3;
-      if (b.kind == CK::Integer) return -resident_compare_i64_f64(b.integer, a.real);
+      if (b.kind == CK::Integer) return -number_compare::integer_vs_float(b.integer, a.real);
       if (std::isnan(b.real)) return 3;
       return a.real < b.real ? -1 : (a.real > b.real ? 1 : 0);
     case CK::Boolean: return a.boolean == b.boolean ? 0 : (a.boolean ? 1 : -1);
@@ -649,12 +650,6 @@ std::uint8_t cell_compare(const Cell& a, CompareOp op, const Cell& b) noexcept {
   if (o == 2) return kFilterNull;
   if (o == 3) return kFilterFalse;
   return order_satisfies(o, op) ? kFilterTrue : kFilterFalse;
-}
-
-// The integer a float equals exactly, when there is one.
-std::optional<std::int64_t> integral(double d) noexcept {
-  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || d != std::trunc(d)) return std::nullopt;
-  return static_cast<std::int64_t>(d);
 }
 
 // Lists at least this long are looked up in hashed sets (a lookup costs
@@ -835,7 +830,7 @@ void CpuFilterItemSet::build(const std::vector<ResidentFilterConstant>& items) {
       case C::Float: {
         const double d = std::bit_cast<double>(item.float_bits);
         if (std::isnan(d)) break;
-        if (auto i = integral(d)) {
+        if (auto i = number_compare::exact_integer(d)) {
           integers_.insert(*i);
         } else {
           floats_.insert(std::bit_cast<std::uint64_t>(d));
@@ -855,7 +850,7 @@ std::uint8_t CpuFilterItemSet::contains(const Cell& needle) const {
     case CK::Integer: found = integers_.contains(needle.integer); break;
     case CK::Float:
       if (std::isnan(needle.real)) break;
-      if (auto i = integral(needle.real)) {
+      if (auto i = number_compare::exact_integer(needle.real)) {
         found = integers_.contains(*i);
       } else {
         found = floats_.contains(std::bit_cast<std::uint64_t>(needle.real));

@@ -119,7 +119,7 @@ class IntegerReader {
   bool overlays_ = false;
   bool not_integer_ = false;  // a typed column of another kind
   bool has_column_ = false;
-  PageTable<std::int64_t> values_;
+  graph::PagedLookup<std::int64_t> values_;
   ValidityTable validity_;
 };
 
@@ -153,9 +153,9 @@ class ScalarTestReader {
   double number_ = 0.0;
   bool boolean_ = false;
   Column column_ = Column::Indirect;
-  PageTable<std::int64_t> integers_;
-  PageTable<double> floats_;
-  PageTable<bool> booleans_;
+  graph::PagedLookup<std::int64_t> integers_;
+  graph::PagedLookup<double> floats_;
+  graph::PagedLookup<bool> booleans_;
   ValidityTable validity_;
 };
 
@@ -181,7 +181,7 @@ class StringReader {
   bool direct_ = false;
   bool no_column_ = false;
   const graph::Dictionary* strings_ = nullptr;
-  PageTable<std::uint32_t> ids_;
+  graph::PagedLookup<std::uint32_t> ids_;
   ValidityTable validity_;
 };
 
@@ -226,9 +226,9 @@ class FilterValueReader {
   const ResidentReference* r_ = nullptr;
   types::PropertyId property_;
   Column column_ = Column::None;
-  PageTable<std::int64_t> integers_;
-  PageTable<double> floats_;
-  PageTable<bool> booleans_;
+  graph::PagedLookup<std::int64_t> integers_;
+  graph::PagedLookup<double> floats_;
+  graph::PagedLookup<bool> booleans_;
   StringReader strings_;
   ValidityTable validity_;
   std::string hold_;

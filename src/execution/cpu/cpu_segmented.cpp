@@ -15,6 +15,7 @@
 #include "types/compensated_sum.h"
 #include "types/float_bits.h"
 #include "types/hash_mix.h"
+#include "execution/result/number_compare.h"
 
 namespace qv::execution {
 namespace {
@@ -46,9 +47,8 @@ std::string_view arena_bytes(const ResidentSegmentedRelation& r, const Cell& c) 
 // The host's float key: an integral float within the integer range is keyed
 // as that integer, every NaN as one NaN, anything else by its bits.
 void put_float(std::string& key, double v) {
-  constexpr double kTwo63 = 9223372036854775808.0;
-  if (v >= -kTwo63 && v < kTwo63 && v == std::trunc(v)) {
-    put_tagged(key, 0x02, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
+  if (const std::optional<std::int64_t> i = number_compare::exact_integer(v)) {
+    put_tagged(key, 0x02, static_cast<std::uint64_t>(*i));
   } else {
     put_tagged(key, 0x03, std::isnan(v) ? 0x7ff8000000000000ull : std::bit_cast<std::uint64_t>(v));
   }
@@ -431,10 +431,9 @@ std::pair<std::uint8_t, std::uint64_t> key_word(const Cell& c) noexcept {
     case Tag::Boolean: return {0x01, c.payload ? 1u : 0u};
     case Tag::Integer: return {0x02, c.payload};
     case Tag::Float: {
-      constexpr double kTwo63 = 9223372036854775808.0;
       const double v = std::bit_cast<double>(c.payload);
-      if (v >= -kTwo63 && v < kTwo63 && v == std::trunc(v)) {
-        return {0x02, static_cast<std::uint64_t>(static_cast<std::int64_t>(v))};
+      if (const std::optional<std::int64_t> i = number_compare::exact_integer(v)) {
+        return {0x02, static_cast<std::uint64_t>(*i)};
       }
       return {0x03, std::isnan(v) ? 0x7ff8000000000000ull : c.payload};
     }

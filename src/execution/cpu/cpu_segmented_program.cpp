@@ -15,6 +15,7 @@
 #include "execution/result/value.h"
 #include "types/compensated_sum.h"
 #include "types/float_bits.h"
+#include "execution/result/number_compare.h"
 
 namespace qv::execution {
 namespace {
@@ -869,9 +870,8 @@ class Executor {
       case Tag::Integer: u64(0x02, c.payload); return {};
       case Tag::Float: {
         const double v = std::bit_cast<double>(c.payload);
-        constexpr double kTwo63 = 9223372036854775808.0;
-        if (std::isfinite(v) && v >= -kTwo63 && v < kTwo63 && v == std::trunc(v)) {
-          u64(0x02, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
+        if (const std::optional<std::int64_t> i = number_compare::exact_integer(v)) {
+          u64(0x02, static_cast<std::uint64_t>(*i));
         } else {
           u64(0x03, std::isnan(v) ? 0x7ff8000000000000ull : c.payload);
         }

@@ -33,10 +33,10 @@ struct Key {
   bool descending = false;
   bool nulls_first = false;
   std::uint64_t invert = 0;  // all ones when descending
-  PageTable<std::int64_t> integers;
-  PageTable<double> floats;
-  PageTable<bool> booleans;
-  PageTable<std::uint32_t> ids;
+  graph::PagedLookup<std::int64_t> integers;
+  graph::PagedLookup<double> floats;
+  graph::PagedLookup<bool> booleans;
+  graph::PagedLookup<std::uint32_t> ids;
   ValidityTable validity;
   const graph::Dictionary* strings = nullptr;
   // Codes of every dictionary id, when the dictionary is no larger than the

@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "execution/result/number_compare.h"
+
 namespace qv::execution {
 
 using types::ScalarValue;
@@ -93,19 +95,11 @@ std::weak_ordering cmp_float(double x, double y) noexcept {
   return x < y ? kLess : (x > y ? kGreater : kEqual);
 }
 
-// By exact mathematical value, rounding neither side. Within the int64 range
-// the float's integral part is exact, so the integers compare first and the
-// fraction breaks the tie.
+// By exact mathematical value, rounding neither side; a NaN after every
+// integer.
 std::weak_ordering cmp_int_float(std::int64_t i, double f) noexcept {
-  constexpr double kTwo63 = 9223372036854775808.0;
-  if (std::isnan(f)) return kLess;
-  if (f >= kTwo63) return kLess;
-  if (f < -kTwo63) return kGreater;
-  double whole = std::trunc(f);
-  auto w = static_cast<std::int64_t>(whole);
-  if (i != w) return cmp(i, w);
-  double frac = f - whole;
-  return frac > 0 ? kLess : (frac < 0 ? kGreater : kEqual);
+  const int c = number_compare::integer_vs_float(i, f);
+  return c < 0 ? kLess : (c > 0 ? kGreater : kEqual);
 }
 
 std::weak_ordering reverse(std::weak_ordering o) noexcept { return 0 <=> o; }

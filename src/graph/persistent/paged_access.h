@@ -1,14 +1,15 @@
 #pragma once
 // Fast read paths over a PagedVec for loops that visit many elements: runs
-// of contiguous elements page by page, and a per-page pointer table for
-// random access without a directory descent per element. Both read exactly
-// what PagedVec::get reads. Also the copy into, and the view over, a flat
-// shared block that backends publish.
+// of contiguous elements page by page, and (paged_lookup.h) a per-page
+// pointer table for random access without a directory descent per element.
+// Both read exactly what PagedVec::get reads. Also the copy into, and the
+// view over, a flat shared block that backends publish.
 
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
+#include "graph/persistent/paged_lookup.h"
 #include "graph/persistent/paged_vec.h"
 #include "graph/persistent/shared_flat.h"
 #include "types/error.h"
@@ -62,43 +63,5 @@ types::Result<PagedVec<T>> shared_paged_view(const SharedAllocationRef& block, s
   if (!paged) return std::unexpected(paged.error().to_error(types::ErrorCode::Internal));
   return std::move(*paged);
 }
-
-template <typename T>
-class PagedLookup {
- public:
-  explicit PagedLookup(const PagedVec<T>& v) {
-    const PageDirectory<T>* dir = v.directory();
-    if (dir == nullptr) return;
-    constexpr std::uint64_t cap = PagedVec<T>::kPageCapacity;
-    len_ = dir->len;
-    fill_ = dir->fill_value();
-    const std::uint64_t pages = len_ / cap + (len_ % cap != 0 ? 1 : 0);
-    data_.resize(pages, nullptr);
-    sizes_.resize(pages, 0);
-    for (std::uint64_t k = 0; k < pages; ++k) {
-      std::uint64_t p = 0;
-      if (__builtin_add_overflow(dir->base_page, k, &p)) continue;
-      if (const ValuePage<T>* page = dir->page(p)) {
-        data_[k] = page->data();
-        sizes_[k] = page->size();
-      }
-    }
-  }
-
-  const T* get(std::uint64_t i) const noexcept {
-    if (i >= len_) return nullptr;
-    constexpr std::uint64_t cap = PagedVec<T>::kPageCapacity;
-    const std::uint64_t k = i / cap;
-    const std::uint64_t o = i % cap;
-    if (data_[k] != nullptr && o < sizes_[k]) return data_[k] + o;
-    return fill_;
-  }
-
- private:
-  std::uint64_t len_ = 0;
-  const T* fill_ = nullptr;
-  std::vector<const T*> data_;
-  std::vector<std::uint64_t> sizes_;
-};
 
 }  // namespace qv::graph

@@ -107,7 +107,7 @@ TEST(PageTables, BlockReadsAnswerAsRowReads) {
   const auto& column = std::get<graph::IntegerColumn>(r.base().node_properties.column(types::PropertyId{1})->storage());
   ValidityTable validity;
   validity.build(column.validity);
-  PageTable<std::int64_t> values;
+  graph::PagedLookup<std::int64_t> values;
   values.build(column.values);
   for (std::uint64_t w = 0; w < 3; ++w) {
     std::uint64_t want = 0;
