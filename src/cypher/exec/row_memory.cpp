@@ -96,12 +96,19 @@ types::Result<void> admit_held_bytes(std::uint64_t bytes, ExecutionState& state,
     if (!reserve_probe.load(std::memory_order_relaxed)(kAdmissionStep)) {
       return types::fail(memory_refused(bytes, false));
     }
+    std::uint64_t step = kAdmissionStep;
     if (context.memory_backend) {
-      auto reserved = context.memory_backend->reserve_query_scratch(kAdmissionStep);
+      auto reserved = context.memory_backend->reserve_query_scratch(step);
+      // Under a limit near the step, a statement that needs less than a
+      // whole step is admitted what it needs.
+      if (!reserved && bytes - state.admitted_row_bytes < step) {
+        step = bytes - state.admitted_row_bytes;
+        reserved = context.memory_backend->reserve_query_scratch(step);
+      }
       if (!reserved) return types::fail(memory_refused(bytes, true));
       state.row_scratch.push_back(std::move(*reserved));
     }
-    state.admitted_row_bytes = types::sat_add(state.admitted_row_bytes, kAdmissionStep);
+    state.admitted_row_bytes = types::sat_add(state.admitted_row_bytes, step);
   }
   return {};
 }
