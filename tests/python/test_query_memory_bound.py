@@ -65,10 +65,15 @@ db.close()
 """
 
 LONG_WALKS = [
-    "MATCH (a:N)-[*1..5]->(b) RETURN count(*) AS c",
     "MATCH (a)-[r*1..5]->(b) WHERE a.i < b.i RETURN a.i % 3 AS k, count(r) AS c",
     "MATCH p = (a:N)-[*1..5]-(b) RETURN length(p) AS n",
-    "MATCH (a:N)-[*1..5]->(b) WITH count(*) AS c CREATE (:Done {c: c})",
+    "MATCH (a:N)-[*1..5]->(b) WHERE b.i >= 0 WITH count(*) AS c CREATE (:Done {c: c})",
+]
+
+# Counts of as many paths, which hold none of them.
+COUNTED_WALKS = [
+    "MATCH (a:N)-[*1..4]->(b) RETURN count(*) AS c",
+    "MATCH (a:N)-[r*1..4]->(b:N) RETURN count(r) AS c",
 ]
 
 
@@ -79,11 +84,10 @@ def trails(depth):
 
     def walk(node, used):
         nonlocal count
-        if len(used) == depth:
-            return
-        for k, b in out[node]:
-            if (node, k) not in used:
-                count += 1
+        free = [(k, b) for k, b in out[node] if (node, k) not in used]
+        count += len(free)
+        if len(used) + 1 < depth:
+            for k, b in free:
                 walk(b, used | {(node, k)})
 
     for a in range(2000):
@@ -98,7 +102,8 @@ def test_long_walks_meet_the_configured_limit(device):
     import subprocess
     import sys
     short = ["MATCH (a:N)-[*1..2]->(b) RETURN count(*) AS c", "MATCH (d:Done) RETURN count(d) AS c"]
-    run = subprocess.run([sys.executable, "-P", "-c", WALKS_UNDER_A_LIMIT, device, json.dumps(LONG_WALKS + short)],
+    run = subprocess.run([sys.executable, "-P", "-c", WALKS_UNDER_A_LIMIT, device,
+                          json.dumps(LONG_WALKS + COUNTED_WALKS + short)],
                          env={**os.environ, "MALLOC_ARENA_MAX": "2"}, capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
     out = json.loads(run.stdout)
@@ -107,6 +112,13 @@ def test_long_walks_meet_the_configured_limit(device):
         # else by the rows the walk holds.
         refusal = str(out[statement])
         assert GOVERNOR_REFUSAL.search(refusal) or PLAN_REFUSAL.search(refusal), (statement, refusal)
+    four = [[{"type": "integer", "value": str(trails(4))}]]
+    for statement in COUNTED_WALKS:
+        # The plan's estimate still refuses a count the host would stream
+        # where the image is at the snapshot, which the small limit leaves
+        # to chance on the CPU road; an answer is the exact count.
+        answered = out[statement] == four
+        assert answered or (device == "cpu" and PLAN_REFUSAL.search(str(out[statement]))), (statement, out[statement])
     # Nothing stays admitted, and the refused write left nothing.
     assert out[short[0]] == [[{"type": "integer", "value": str(trails(2))}]]
     assert out[short[1]] == [[{"type": "integer", "value": "0"}]]
