@@ -29,7 +29,7 @@ def main():
     road, case = sys.argv[1], sys.argv[2]
     budgets = {"request_timeout_ms": 600000}
     if case == "walks" and len(sys.argv) > 3:
-        budgets["device_memory_limit_bytes"] = int(sys.argv[3]) << 20
+        budgets.update(device_memory_limit_bytes=int(sys.argv[3]) << 20, device_reserved_bytes=0)
     db = EmbeddedDatabase(tempfile.mkdtemp(), device="cpu" if road == "host" else road, load_embeddings=False,
                           budgets=budgets)
 
