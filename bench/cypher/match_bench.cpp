@@ -130,6 +130,36 @@ void BM_ScaleTwoHopCountAll(benchmark::State& state) {
 }
 BENCHMARK(BM_ScaleTwoHopCountAll)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// Counts over variable-length walks stream their paths: one and two hops
+// out, exactly two hops either way with the relationships named, and two
+// steps after one another. The held variant runs the first through the row
+// operators (a WITH keeps the stream from reaching the count), which hold a
+// row per path: a smaller graph only.
+constexpr const char* kWalkCountText = "MATCH (a:Person)-[:KNOWS*1..2]->(b) RETURN count(*) AS c";
+
+void BM_ScaleWalkCount(benchmark::State& state) {
+  run(state, kWalkCountText, nodes_of(state) * (kDegree + kDegree * kDegree));
+}
+BENCHMARK(BM_ScaleWalkCount)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+void BM_ScaleWalkCountEitherWay(benchmark::State& state) {
+  run(state, "MATCH (x:Person)-[r:KNOWS*2..2]-(y:Person) RETURN count(r) AS c",
+      nodes_of(state) * 4 * kDegree * kDegree);
+}
+BENCHMARK(BM_ScaleWalkCountEitherWay)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+void BM_ScaleWalkCountTwoSteps(benchmark::State& state) {
+  run(state, "MATCH (a:Person)-[:KNOWS]->(b)-[*0..1]->(c) RETURN count(c) AS n",
+      nodes_of(state) * (kDegree + kDegree * kDegree));
+}
+BENCHMARK(BM_ScaleWalkCountTwoSteps)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+void BM_ScaleWalkCountHeld(benchmark::State& state) {
+  run(state, "MATCH (a:Person)-[:KNOWS*1..2]->(b) WITH *, 0 AS zero RETURN count(*) AS c",
+      nodes_of(state) * (kDegree + kDegree * kDegree));
+}
+BENCHMARK(BM_ScaleWalkCountHeld)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
 // The two peer classes that read a whole label.
 constexpr const char* kGroupByText = "MATCH (p:Person) RETURN p.age % 100 AS bucket, count(*) AS c, avg(p.age) AS a";
 constexpr const char* kOrderByLimitText = "MATCH (p:Person) RETURN p.id, p.age ORDER BY p.age DESC, p.id LIMIT 10";

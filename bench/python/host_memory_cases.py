@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Peak memory of the statements that once took the machine's memory, and the
 relationship count of a large graph, on one road:
-bench/python/host_memory_cases.py host|cpu|metal pairs|filtered|rels [nodes degree].
+bench/python/host_memory_cases.py host|cpu|metal pairs|filtered|rels|walks [nodes degree]
+(walks: [device_memory_limit_bytes in MiB]).
 The host road declines the resident route, so the host interpreter answers.
 RSS is sampled every 20 ms from another thread; each line prints the time,
 the RSS before the statement and its peak. Figures: docs/perf/robustness.md.
@@ -26,8 +27,11 @@ def rss_mb():
 
 def main():
     road, case = sys.argv[1], sys.argv[2]
+    budgets = {"request_timeout_ms": 600000}
+    if case == "walks" and len(sys.argv) > 3:
+        budgets.update(device_memory_limit_bytes=int(sys.argv[3]) << 20, device_reserved_bytes=0)
     db = EmbeddedDatabase(tempfile.mkdtemp(), device="cpu" if road == "host" else road, load_embeddings=False,
-                          budgets={"request_timeout_ms": 600000})
+                          budgets=budgets)
 
     def measure(statement, **options):
         start, before = time.perf_counter(), rss_mb()
@@ -72,6 +76,14 @@ def main():
         related("G", "R", 100000, 5)
         testing.decline_resident_route(road == "host")
         measure("MATCH (a:G), (b:G) WHERE a.i + b.i = 7 RETURN count(*) AS c", operation_options={"timeout_ms": 30000})
+    elif case == "walks":
+        # Out-degree 5 over 2,000 nodes: 7.8M paths of 1..5 hops, 39M of 1..6.
+        related("G", "R", 2000, 5)
+        testing.decline_resident_route(road == "host")
+        testing.wait_for_resident_publication()
+        measure("MATCH (a:G)-[:R*1..5]->(b) RETURN count(*) AS c")
+        measure("MATCH (a:G)-[r:R*1..6]->(b:G) RETURN count(r) AS c")
+        measure("MATCH (a:G)-[:R*1..5]->(b) WHERE b.i >= 0 RETURN count(*) AS c")
     elif case == "rels":
         n, degree = int(sys.argv[3]), int(sys.argv[4])
         start = time.perf_counter()

@@ -24,6 +24,9 @@ using types::Result;
 
 // Deeper patterns take the general walk, which grows its stack as it goes.
 constexpr std::size_t kMaxSteps = 8;
+// The most relationships a streamed path may have: a variable-length step
+// counts its most hops.
+constexpr std::size_t kMaxHops = 32;
 
 struct StepSpec {
   Direction direction = Direction::Outgoing;
@@ -32,17 +35,25 @@ struct StepSpec {
   std::vector<LabelId> labels;                 // the end node's labels
   const std::string* relationship = nullptr;
   const std::string* node = nullptr;
+  // A variable-length step: its fewest and most hops (each relationship
+  // tested as a fixed step's, the labels at its end only).
+  bool variable = false;
+  std::uint64_t min_hops = 1;
+  std::uint64_t max_hops = 1;
 };
 
 struct Spec {
   std::vector<StepSpec> steps;
-  bool nothing = false;  // a step no relationship or node can satisfy
+  bool nothing = false;       // a step no relationship or node can satisfy
+  bool variable = false;      // some step has a variable length
+  std::size_t most_hops = 0;  // relationships of the longest path
   PathMode mode = PathMode::DifferentRelationships;
 };
 
-// The pattern's streaming form: fixed-length steps, no relationship
+// The pattern's streaming form: fixed-length steps (with `variable`, also
+// variable-length ones with a most hops, kMaxHops in all), no relationship
 // properties, step nodes tested by labels only, every variable named once.
-std::optional<Spec> stream_spec(const Pattern& pattern, const GraphReadView& view) {
+std::optional<Spec> stream_spec(const Pattern& pattern, const GraphReadView& view, bool variable = false) {
   if (pattern.selector.kind != PathSelector::Kind::All || pattern.steps.size() > kMaxSteps) return std::nullopt;
   std::vector<std::string_view> names;
   auto named = [&](const std::optional<std::string>& name) {
@@ -56,14 +67,28 @@ std::optional<Spec> stream_spec(const Pattern& pattern, const GraphReadView& vie
   spec.mode = pattern.mode;
   for (const auto& step : pattern.steps) {
     const RelationshipPattern& rel = step.relationship;
-    if (rel.variable_length || !rel.properties.empty() || !step.node.properties.empty()) return std::nullopt;
+    if ((rel.variable_length && (!variable || !rel.max_hops)) || !rel.properties.empty() ||
+        !step.node.properties.empty()) {
+      return std::nullopt;
+    }
     if (!named(rel.variable) || !named(step.node.variable)) return std::nullopt;
     StepSpec s;
     s.direction = rel.direction;
+    if (rel.variable_length) {
+      s.variable = true;
+      s.min_hops = rel.min_hops.value_or(1);
+      s.max_hops = *rel.max_hops;
+      spec.variable = true;
+    }
     for (const auto& name : rel.types) {
       if (auto id = view.relationship_type(name)) s.types.push_back(*id);
     }
-    if (!rel.types.empty() && s.types.empty()) spec.nothing = true;
+    // Types nobody carries walk no relationship; a zero-length path still
+    // matches its start.
+    if (!rel.types.empty() && s.types.empty()) s.max_hops = 0;
+    if (s.max_hops < s.min_hops) spec.nothing = true;
+    if (s.max_hops > kMaxHops - spec.most_hops) return std::nullopt;
+    spec.most_hops += s.max_hops;
     if (s.types.size() == 1) s.one_type = s.types[0];
     for (const auto& name : step.node.labels) {
       if (auto id = view.label(name)) {
@@ -88,11 +113,11 @@ class Walker {
         layers_(layers),
         spec_(spec),
         context_(context),
-        out_(spec.steps.size()),
-        in_(spec.steps.size()) {}
+        out_(std::max(spec.steps.size(), spec.most_hops)),
+        in_(std::max(spec.steps.size(), spec.most_hops)) {}
 
-  std::array<std::uint32_t, kMaxSteps + 1> nodes{};
-  std::array<std::uint32_t, kMaxSteps> relationships{};
+  std::array<std::uint32_t, kMaxHops + 1> nodes{};
+  std::array<std::uint32_t, kMaxHops> relationships{};
 
   // Relationships no path may use: those the earlier patterns of the
   // clause bound in the current input row.
@@ -102,21 +127,27 @@ class Walker {
   Result<void> walk(std::uint32_t start, Leaf& leaf) {
     nodes[0] = start;
     if (spec_.steps.empty()) return leaf();
+    if (spec_.variable) return hops(0, 0, 0, leaf);
     return step(0, leaf);
   }
 
  private:
-  bool passes(const StepSpec& s, std::size_t depth, std::uint32_t relationship, std::uint32_t node) const {
+  bool labelled(const StepSpec& s, std::uint32_t node) const {
+    if (s.labels.empty()) return true;
+    auto have = store_.node_labels(node);
+    for (LabelId l : s.labels) {
+      if (std::find(have.begin(), have.end(), l) == have.end()) return false;
+    }
+    return true;
+  }
+
+  // Whether the path may go on over `relationship` to `node` at `depth`
+  // relationships; the labels are tested where the step ends.
+  bool passes_hop(const StepSpec& s, std::size_t depth, std::uint32_t relationship, std::uint32_t node) const {
     if (std::find(taken_.begin(), taken_.end(), relationship) != taken_.end()) return false;
     if (s.types.size() > 1) {
       const auto type = graph::EdgeView(store_, relationship).relationship_type();
       if (std::find(s.types.begin(), s.types.end(), type) == s.types.end()) return false;
-    }
-    if (!s.labels.empty()) {
-      auto have = store_.node_labels(node);
-      for (LabelId l : s.labels) {
-        if (std::find(have.begin(), have.end(), l) == have.end()) return false;
-      }
     }
     if (spec_.mode == PathMode::DifferentRelationships) {
       for (std::size_t i = 0; i < depth; ++i) {
@@ -128,6 +159,52 @@ class Walker {
       }
     }
     return true;
+  }
+
+  bool passes(const StepSpec& s, std::size_t depth, std::uint32_t relationship, std::uint32_t node) const {
+    return passes_hop(s, depth, relationship, node) && labelled(s, node);
+  }
+
+  // The relationships of `s` from `from` (into the batches of `depth`),
+  // each self-loop of an undirected step once.
+  template <typename Each>
+  Result<void> expand(const StepSpec& s, std::size_t depth, std::uint32_t from, Each& each) {
+    const std::span<const std::uint32_t> one(&from, 1);
+    if (s.direction != Direction::Incoming) {
+      store_.expand_rows(one, graph::Direction::Outgoing, s.one_type, layers_, out_[depth]);
+      QV_CHECK(each(out_[depth], false));
+    }
+    if (s.direction != Direction::Outgoing) {
+      store_.expand_rows(one, graph::Direction::Incoming, s.one_type, layers_, in_[depth]);
+      QV_CHECK(each(in_[depth], s.direction == Direction::Undirected));
+    }
+    return {};
+  }
+
+  // The walk of a pattern with a variable-length step: step `index`, `hop`
+  // relationships into it, `depth` into the path.
+  template <typename Leaf>
+  Result<void> hops(std::size_t index, std::size_t hop, std::size_t depth, Leaf& leaf) {
+    QV_CHECK(poll_(context_));
+    const StepSpec& s = spec_.steps[index];
+    const std::uint32_t from = nodes[depth];
+    if (hop >= s.min_hops && labelled(s, from)) {
+      QV_CHECK(index + 1 == spec_.steps.size() ? leaf() : hops(index + 1, 0, depth, leaf));
+    }
+    if (hop >= s.max_hops) return {};
+    auto each = [&](const graph::ExpansionBatch& batch, bool skip_loops) -> Result<void> {
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        const std::uint32_t r = batch.edges[i];
+        const std::uint32_t v = batch.neighbors[i];
+        if (skip_loops && v == from) continue;
+        if (!passes_hop(s, depth, r, v)) continue;
+        relationships[depth] = r;
+        nodes[depth + 1] = v;
+        QV_CHECK(hops(index, hop + 1, depth + 1, leaf));
+      }
+      return {};
+    };
+    return expand(s, depth, from, each);
   }
 
   template <typename Leaf>
@@ -153,16 +230,7 @@ class Walker {
       }
       return {};
     };
-    const std::span<const std::uint32_t> one(&from, 1);
-    if (s.direction != Direction::Incoming) {
-      store_.expand_rows(one, graph::Direction::Outgoing, s.one_type, layers_, out_[depth]);
-      QV_CHECK(each(out_[depth], false));
-    }
-    if (s.direction != Direction::Outgoing) {
-      store_.expand_rows(one, graph::Direction::Incoming, s.one_type, layers_, in_[depth]);
-      QV_CHECK(each(in_[depth], s.direction == Direction::Undirected));
-    }
-    return {};
+    return expand(s, depth, from, each);
   }
 
   const graph::GraphStore& store_;
@@ -527,13 +595,15 @@ Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperato
   if (!view.nodes().empty() || !view.edges().empty()) return Step();
   const auto* last_match = ops[last].get<op::Match>();
   const Pattern& pattern = last_match->pattern;
-  auto spec = stream_spec(pattern, view);
+  // Paths of a variable length are only counted: a lone pattern into counts.
+  auto spec = stream_spec(pattern, view, last == index && !top && !demand && filters.empty());
   if (!spec) return Step();
   std::vector<Stage> stages(last - index);
   std::set<std::string> bound;
   if (!prepare_stages(ops, index, rows, view, pattern, *spec, stages, bound)) return Step();
   const bool count_mode = !top && !demand && filters.empty() && counts_only(projection, bound) &&
                           std::none_of(rows.begin(), rows.end(), carries_window_empty_marker);
+  if (spec->variable && !count_mode) return Step();
 
   const graph::GraphStore& store = view.graph();
   const std::size_t length = spec->steps.size();

@@ -1,7 +1,4 @@
 // How much memory the rows a statement holds may take.
-#include <algorithm>
-#include <atomic>
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -35,35 +32,6 @@ types::Error memory_refused(std::uint64_t held, bool governor) {
       .with_retry_after_ms(10);
 }
 
-// Whether the host has more free memory than its reserve: an eighth of its
-// memory, at least 256 MiB. Unknown (no /proc) counts as enough.
-bool host_keeps_reserve(std::uint64_t more) {
-  std::ifstream in("/proc/meminfo");
-  std::string key;
-  std::uint64_t value = 0;
-  std::string unit;
-  std::uint64_t total = 0;
-  std::uint64_t available = 0;
-  bool have_total = false;
-  bool have_available = false;
-  while (in >> key >> value) {
-    std::getline(in, unit);
-    if (key == "MemTotal:") {
-      total = value * 1024;
-      have_total = true;
-    } else if (key == "MemAvailable:") {
-      available = value * 1024;
-      have_available = true;
-    }
-    if (have_total && have_available) break;
-  }
-  if (!have_total || !have_available) return true;
-  const std::uint64_t reserve = std::max<std::uint64_t>(total / 8, std::uint64_t{256} << 20);
-  return available > more && available - more >= reserve;
-}
-
-std::atomic<HostReserveProbe> reserve_probe{&host_keeps_reserve};
-
 }  // namespace
 
 // What one row takes in memory, roughly: its slot, its entry block, and a
@@ -81,10 +49,6 @@ std::uint64_t held_row_bytes(const Row& row) {
   return bytes;
 }
 
-HostReserveProbe set_host_reserve_probe(HostReserveProbe probe) {
-  return reserve_probe.exchange(probe ? probe : &host_keeps_reserve);
-}
-
 types::Result<void> admit_rows(std::uint64_t count, const Row& sample, ExecutionState& state,
                                const ExecutionContext& context) {
   const std::uint64_t each = held_row_bytes(sample);
@@ -93,15 +57,22 @@ types::Result<void> admit_rows(std::uint64_t count, const Row& sample, Execution
 
 types::Result<void> admit_held_bytes(std::uint64_t bytes, ExecutionState& state, const ExecutionContext& context) {
   while (state.admitted_row_bytes < bytes) {
-    if (!reserve_probe.load(std::memory_order_relaxed)(kAdmissionStep)) {
+    if (!execution::host_keeps_reserve(kAdmissionStep)) {
       return types::fail(memory_refused(bytes, false));
     }
+    std::uint64_t step = kAdmissionStep;
     if (context.memory_backend) {
-      auto reserved = context.memory_backend->reserve_query_scratch(kAdmissionStep);
+      auto reserved = context.memory_backend->reserve_query_scratch(step);
+      // Under a limit near the step, a statement that needs less than a
+      // whole step is admitted what it needs.
+      if (!reserved && bytes - state.admitted_row_bytes < step) {
+        step = bytes - state.admitted_row_bytes;
+        reserved = context.memory_backend->reserve_query_scratch(step);
+      }
       if (!reserved) return types::fail(memory_refused(bytes, true));
       state.row_scratch.push_back(std::move(*reserved));
     }
-    state.admitted_row_bytes = types::sat_add(state.admitted_row_bytes, kAdmissionStep);
+    state.admitted_row_bytes = types::sat_add(state.admitted_row_bytes, step);
   }
   return {};
 }

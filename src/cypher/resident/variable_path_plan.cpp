@@ -14,6 +14,7 @@
 #include "cypher/value/compare.h"
 #include "cypher/value/equality_key.h"
 #include "cypher/view/graph_read_view.h"
+#include "execution/backend/host_reserve.h"
 #include "execution/row/binding.h"
 #include "execution/row/render.h"
 #include "execution/row/row.h"
@@ -49,7 +50,9 @@ types::Result<bool> size_variable_path_to_backend(execution::ResidentVariablePat
     // A projection whose capacities follow the rows may not fit this size.
     if (fit_projection_capacity(r)) {
       auto bytes = r.scratch_bytes();
-      if (bytes && *bytes <= available) return true;
+      // The host's memory holds what the program makes as well (all of it
+      // on the CPU backend): a size the host cannot spare is not offered.
+      if (bytes && *bytes <= available && execution::host_keeps_reserve(*bytes)) return true;
       if (!bytes && !leaves_to_host(bytes.error())) return std::unexpected(std::move(bytes).error());
     }
     if (f <= 1) return false;

@@ -136,6 +136,7 @@ Result<EngineOutput> CypherQueryEngine::execute(const EngineCall& call, const ex
   context.statement_clock = QV_TRY(wall_clock_nanos());
   context.backend = call.backend;
   context.resident_write_backend = call.write_backend;
+  context.memory_backend = call.memory_backend ? call.memory_backend : call.backend;
   context.row_budget = kHostRowBudget;
   context.device_row_budget = device_row_budget(call.backend);
   context.result_batch_rows = call.batch_size;

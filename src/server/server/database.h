@@ -74,6 +74,10 @@ struct EngineCall {
   // call, for the resident write families; none when the image is not
   // there. The caller holds the pinned image until the statement ends.
   std::function<execution::ExecutionBackend*()> write_backend = {};
+  // The bound backend whose governor admits the host memory the statement's
+  // rows hold, whether or not its image is at the snapshot; none when no
+  // backend was ever bound.
+  const execution::ExecutionBackend* memory_backend = nullptr;
   // The request's parameters when the caller needs them no more: the engine
   // takes them apart as it converts them and leaves the map empty. Null: it
   // reads those of `request`.
@@ -515,6 +519,10 @@ class Database final : public MutationStateBackend,
   mutable types::SharedMutex backend_mutex_ QV_ACQUIRED_BEFORE(state_mutex_, overlay_mutex_);
   std::unique_ptr<execution::ExecutionBackend> backend_ QV_GUARDED_BY(backend_mutex_);
   std::optional<execution::BackendKind> backend_kind_ QV_GUARDED_BY(backend_mutex_);
+  // The backend bound, also while it is lent to a republication: the backend
+  // lives as long as the database, and its governor admits statements' rows
+  // under the governor's own lock.
+  const execution::ExecutionBackend* memory_backend_ QV_GUARDED_BY(backend_mutex_) = nullptr;
   std::uint64_t transaction_device_limit_ QV_GUARDED_BY(backend_mutex_) = 0;
   // Last, so that it stops (and its thread is joined) before anything else
   // goes: a thread left running past the database would outlive it.

@@ -532,6 +532,7 @@ Result<void> Database::run_query(QueryRequest& request, const cypher::Query& que
       };
       EngineCall call{&query, request.query, &request, project, snapshot, snapshot.index, kBatchRows};
       call.parameters = &request.parameters;
+      call.memory_backend = memory_backend_;
       if (backend_) deferred_.settle(*backend_, project_id);
       // An image owed a rebuild misses a change its revision may not show.
       if (!rebuilds_.owed(project_id)) call.backend = resident_in_step(backend_.get(), project_id, *project, snapshot);
@@ -555,6 +556,10 @@ Result<void> Database::run_query(QueryRequest& request, const cypher::Query& que
   if (snapshot.index == kNoIndex) return fail(ErrorCode::Internal, "log index exhausted");
   EngineCall call{&query, request.query, &request, project, snapshot, snapshot.index + 1, kBatchRows};
   call.parameters = &request.parameters;
+  {
+    types::SharedLock backend_lock(backend_mutex_);
+    call.memory_backend = memory_backend_;
+  }
   // Pinned on demand, so the write runs against the image with no lock
   // held; a project whose image is not at the snapshot writes on the host.
   std::unique_ptr<execution::ExecutionBackend> pinned;

@@ -23,7 +23,8 @@ Result<void> Database::bind_execution_backend(std::unique_ptr<ExecutionBackend> 
   types::UniqueLock backend_lock(backend_mutex_);
   // Refused before anything changes: a second binding must not rebuild
   // indexes or re-admit images on a backend it then drops.
-  if (backend_) return fail(ErrorCode::InvalidData, "database execution backend is already bound");
+  // One lent to a republication is still bound.
+  if (backend_ || memory_backend_) return fail(ErrorCode::InvalidData, "database execution backend is already bound");
   types::UniqueLock lock(state_mutex_);
 
   for (auto& [id, project] : state_.projects) {
@@ -91,6 +92,7 @@ Result<void> Database::bind_execution_backend(std::unique_ptr<ExecutionBackend> 
   transaction_device_limit_ = limit;
   if (!backend_kind_) backend_kind_ = backend->kind();
   backend_ = std::move(backend);
+  memory_backend_ = backend_.get();
   rebuilds_.start([this](const ProjectId& project) { return rebuild_resident_image(project); },
                   [this](const ProjectId& project) { compact_resident_image(project); });
   return {};

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cypher/exec/host_memory.h"
 #include "cypher/exec/query_engine.h"
@@ -49,9 +50,35 @@ TEST_F(HostShortOfMemory, HeldRowsAreRefusedWithTheGovernorsErrorAndStreamingOne
   EXPECT_EQ(counted->result.batches.at(0).columns.at(0).values.at(0).as_scalar()->as_integer(), 1000000);
 }
 
+// Trails (no relationship twice) of `min`..`max` relationships from any
+// node of the complete directed graph on `nodes` nodes, followed outgoing
+// or either way.
+std::int64_t complete_trails(std::uint64_t nodes, std::uint64_t min, std::uint64_t max, bool undirected) {
+  std::vector<std::vector<char>> used(nodes, std::vector<char>(nodes, 0));
+  std::int64_t count = 0;
+  auto walk = [&](auto& self, std::uint64_t at, std::uint64_t length) -> void {
+    if (length >= min) ++count;
+    if (length == max) return;
+    for (std::uint64_t to = 0; to < nodes; ++to) {
+      if (to == at) continue;
+      for (const bool out : {true, false}) {
+        if (!out && !undirected) continue;
+        char& edge = used[out ? at : to][out ? to : at];
+        if (edge) continue;
+        edge = 1;
+        self(self, to, length + 1);
+        edge = 0;
+      }
+    }
+  };
+  for (std::uint64_t a = 0; a < nodes; ++a) walk(walk, a, 0);
+  return count;
+}
+
 // Twenty nodes each related to every other: a walk of four hops makes
-// millions of paths. The memory admission meets them while they are walked,
-// before the path budget (which would stop a walk that holds them all).
+// millions of paths. Where they become rows, the memory admission meets them
+// while they are walked, before the path budget (which would stop a walk
+// that holds them all); a count of them holds none and answers.
 TEST_F(HostShortOfMemory, ALongExpansionIsRefusedWhileItWalks) {
   namespace st = qv::graph::store_test;
   namespace mu = qv::graph::mutation;
@@ -69,10 +96,9 @@ TEST_F(HostShortOfMemory, ALongExpansionIsRefusedWhileItWalks) {
   context.graph = &complete;
   context.names = &complete.catalog();
   context.row_budget = 200000;
-  for (const char* held : {"MATCH (a)-[*1..4]->(b) RETURN count(*) AS c", "MATCH (a)-[r*1..4]->(b) RETURN a, r, b",
-                           "MATCH p = (x)-[*2..4]-(y) RETURN count(p) AS c",
-                           "MATCH (a)-[*1..4]->(b) WHERE id(a) < id(b) RETURN count(*) AS c",
-                           "UNWIND [1, 2] AS k MATCH (a)-[*1..4]->(b) RETURN k, count(*) AS c"}) {
+  for (const char* held :
+       {"MATCH (a)-[r*1..4]->(b) RETURN a, r, b", "MATCH (a)-[*1..4]->(b) WHERE id(a) < id(b) RETURN count(*) AS c",
+        "UNWIND [1, 2] AS k MATCH (a)-[*1..4]->(b) RETURN k, count(*) AS c"}) {
     SCOPED_TRACE(held);
     auto refused = QueryEngine::execute(held, context);
     ASSERT_FALSE(refused);
@@ -80,11 +106,25 @@ TEST_F(HostShortOfMemory, ALongExpansionIsRefusedWhileItWalks) {
     EXPECT_THAT(std::string(refused.error().message()),
                 ::testing::HasSubstr("would leave the host less free memory than its reserve"));
   }
-  // Fewer paths than an admission step need none.
-  auto answered = QueryEngine::execute("MATCH (a)-[*1..1]->(b) RETURN count(*) AS c", context);
-  ASSERT_TRUE(answered) << answered.error().message();
-  EXPECT_EQ(answered->result.batches.at(0).columns.at(0).values.at(0).as_scalar()->as_integer(),
-            std::int64_t{kNodes * (kNodes - 1)});
+  // Counted paths are not held: past the path budget too. Fewer paths than
+  // an admission step need none either way.
+  const struct {
+    const char* statement;
+    std::int64_t count;
+  } counted[] = {
+      {"MATCH (a)-[*1..4]->(b) RETURN count(*) AS c", complete_trails(kNodes, 1, 4, false)},
+      {"MATCH p = (x)-[*2..3]-(y) RETURN count(p) AS c", complete_trails(kNodes, 2, 3, true)},
+      {"MATCH (x)-[r*0..3]->(y) RETURN count(r) AS c, count(*) AS d", complete_trails(kNodes, 0, 3, false)},
+      {"MATCH (a)-[*1..1]->(b) RETURN count(*) AS c", std::int64_t{kNodes * (kNodes - 1)}},
+  };
+  for (const auto& c : counted) {
+    SCOPED_TRACE(c.statement);
+    auto answered = QueryEngine::execute(c.statement, context);
+    ASSERT_TRUE(answered) << answered.error().message();
+    for (const auto& column : answered->result.batches.at(0).columns) {
+      EXPECT_EQ(column.values.at(0).as_scalar()->as_integer(), c.count);
+    }
+  }
 }
 
 }  // namespace

@@ -128,6 +128,40 @@ TEST(MatchStream, AggregationsEqualTheOperatorsOneByOne) {
   }
 }
 
+// Counts over variable-length steps stream (no path is held): zero-length
+// paths, end labels, types, self-loops and parallel relationships met
+// either way, each path mode, steps before and after, hops nobody can take,
+// and shapes left to the general walk.
+TEST(MatchStream, CountsOverVariableLengthStepsEqualTheOperatorsOneByOne) {
+  graph::GraphStore g = shuffled_graph();
+  const AggregationCase cases[] = {
+      {"MATCH (a)-[*1..3]->(b)", "count(*) AS c"},
+      {"MATCH (a:L1)-[r:T1*0..3]-(b:L2)", "count(r) AS c, count(*) AS d"},
+      {"MATCH p = (a)-[*2..3]-(b)", "count(p) AS c, count(b) AS d"},
+      {"MATCH (a)-[:T1|T2*1..2]->(b)<-[:T2]-(c)", "count(*) AS c"},
+      {"MATCH (a)<-[:T2]-(b)-[*1..3]->(c:L1)", "count(c) AS c"},
+      {"MATCH (a)-[*1..2]->(b)-[r*0..2]-(c)", "count(r) AS c"},
+      {"MATCH ACYCLIC (a)-[*1..4]->(b)", "count(*) AS c"},
+      {"MATCH REPEATABLE ELEMENTS (a)-[*1..3]-(b)", "count(*) AS c"},
+      {"MATCH (a)-[:T9*0..2]->(b)", "count(*) AS c"},
+      {"MATCH (a)-[:T9*1..2]->(b)", "count(*) AS c"},
+      {"MATCH (a)-[*3..2]->(b)", "count(*) AS c"},
+      {"MATCH (a:L2)-[*0..0]-(b:L1)", "count(*) AS c"},
+      {"MATCH (a:L5)-[*1..3]->(b)", "count(*) AS c"},
+      {"MATCH (a:L1)-[*..3]->(b)", "count(DISTINCT b) AS c"},
+      {"UNWIND [1, 2] AS k MATCH (a:L2)-[*1..2]->(b)", "count(*) AS c"},
+      {"MATCH (a:L1) WITH a MATCH (a)-[*1..3]-(b)", "count(*) AS c"},
+      {"MATCH (a)-[*1..2]->(b) WHERE b.p2", "count(*) AS c"},
+  };
+  ExecutionContext context;
+  context.graph = &g;
+  context.names = &g.catalog();
+  for (int round = 0; round < 2; ++round) {
+    expect_streamed_as_stepwise(cases, context, round);
+    ASSERT_TRUE(g.compact());
+  }
+}
+
 // The patterns of one clause stream together, each path of one feeding the
 // next: no relationship twice in a row (anonymous ones too), starts bound by
 // an earlier pattern, patterns the planner splits with a filter, and a named

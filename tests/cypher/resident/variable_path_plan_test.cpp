@@ -16,6 +16,7 @@
 #include "cypher/exec/path_fixture.h"
 #include "cypher/exec/query_engine.h"
 #include "cypher/resident/dispatch.h"
+#include "execution/backend/host_reserve.h"
 #include "execution/cpu/cpu_backend.h"
 #include "graph/index/catalog.h"
 #include "graph/temporal/store.h"
@@ -303,6 +304,24 @@ TEST_F(VariablePathPlanTest, PathCountsGiveTheHostsCount) {
     EXPECT_EQ(resident.rows, host.rows);
     EXPECT_EQ(resident.error, host.error);
     EXPECT_EQ(resident.resident, 1u);
+  }
+}
+
+// A host short of memory cannot hold the program's paths either: the family
+// is not offered them, and the host answers what it would have.
+TEST_F(VariablePathPlanTest, APathCountTheHostCannotSpareIsTheHosts) {
+  struct Restore {
+    execution::HostReserveProbe previous = execution::set_host_reserve_probe([](std::uint64_t) { return false; });
+    ~Restore() { execution::set_host_reserve_probe(previous); }
+  } short_of_memory;
+  for (const char* statement : {"MATCH p = (a {p1: 1})-[:T1*]->(b {p1: 2}) RETURN count(*) AS n",
+                                "MATCH p = (a {p1: 2})-[*0..]->(b) RETURN count(*) AS n"}) {
+    SCOPED_TRACE(statement);
+    const Answer host = run(statement, true);
+    const Answer resident = run(statement, false);
+    EXPECT_EQ(host.error, "");
+    EXPECT_EQ(resident.rows, host.rows);
+    EXPECT_EQ(resident.resident, 0u);
   }
 }
 
