@@ -1844,14 +1844,30 @@ kernel void qv_graph_louvain_begin_level(device const uint* offsets [[buffer(0)]
   scalars[1] = m2;
 }
 
-// One pass of local moving in row order over the nodes marked to evaluate,
-// the host's rule exactly: a node is evaluated again only when a move may
-// have changed its mind (its neighbour moved; its own community gained
-// weight; a community next to it lost weight), and a mark ahead of the
-// cursor is taken in this pass, one behind it in the next. Marking past
-// one pass over every entry marks everything instead. Gains fit signed 64
-// bits when 2m is below 2^31 (every degree, link and total is a part of
-// it). Scalars: 6 is 0 before the level's first pass.
+// One pass of local moving in row order over the nodes marked to evaluate:
+// a node is evaluated again only when a move may have changed its mind (its
+// neighbour moved; its own community gained weight; a community next to it
+// lost weight), and a mark ahead of the cursor is taken in this pass, one
+// behind it in the next. Gains fit signed 64 bits when 2m is below 2^31
+// (every degree, link and total is a part of it). Scalars: 6 is 0 before
+// the level's first pass, 7 the weight communities lost in the level, 8 set
+// when the next pass visits every node.
+//
+// Below 2^31, an unmarked node would stay if evaluated, and its links are
+// those of its last evaluation (a neighbour's move always marks it).
+// `settled` keeps per node, from that evaluation, its link to its own
+// community, its largest link to another, its best score elsewhere and the
+// weight lost so far. A community's change marks only the unmarked nodes it
+// could move: a loss, the neighbours whose largest other link priced at the
+// community's new total beats their stay; a gain, the members whose largest
+// other link priced at nothing does. Marking past a quarter pass over every
+// entry stops; the pass then visits every node from the cursor on, and the
+// next pass every node, evaluating an unmarked one only when its best score
+// elsewhere, raised by its degree times the weight lost since (no total fell
+// by more), reaches its stay. Every pass decides as a pass over all nodes
+// would. `sizes` holds each community's members and their entries, so that
+// a marking the budget cannot pay is not begun. From 2^31 every node
+// concerned is marked, and marking past one pass marks everything.
 kernel void qv_graph_louvain_sweep(device const uint* offsets [[buffer(0)]],
                                    device const uint* targets [[buffer(1)]],
                                    device const ulong* weights [[buffer(2)]],
@@ -1866,7 +1882,9 @@ kernel void qv_graph_louvain_sweep(device const uint* offsets [[buffer(0)]],
                                    device uint* first_member [[buffer(11)]],
                                    device uint* next_member [[buffer(12)]],
                                    device uint* prev_member [[buffer(13)]],
-                                   constant GraphArgs& args [[buffer(14)]],
+                                   device ulong* settled [[buffer(14)]],
+                                   device uint* sizes [[buffer(15)]],
+                                   constant GraphArgs& args [[buffer(16)]],
                                    uint lane [[thread_position_in_grid]]) {
   if (lane != 0) {
     return;
@@ -1886,24 +1904,53 @@ kernel void qv_graph_louvain_sweep(device const uint* offsets [[buffer(0)]],
       first_member[i] = active[i] != 0 ? i : none;
       next_member[i] = none;
       prev_member[i] = none;
+      for (uint f = 0; f < 4; ++f) {
+        settled[4 * i + f] = 0;
+      }
+      sizes[2 * i] = active[i] != 0 ? 1u : 0u;
+      sizes[2 * i + 1] = active[i] != 0 ? offsets[i + 1] - offsets[i] : 0u;
     }
     scalars[6] = 1;
+    scalars[7] = 0;
+    scalars[8] = 0;
   }
   ulong m2 = scalars[1];
   bool narrow = m2 < (1ul << 31);
+  // `lost` sums the weight communities have lost in the level; while it is
+  // below 2^62 every bound below fits signed 64 bits.
+  ulong lost = scalars[7];
+  bool refine = narrow && lost < (1ul << 62);
   ulong budget = ulong(offsets[n]) + ulong(n);
+  if (refine) {
+    budget /= 4;  // past it, visiting every node with the bound costs less
+  }
   ulong marked = 0;
   bool all_marked = false;
+  bool visit = scalars[8] != 0;
+  bool visit_next = false;
   ulong moves = 0;
   for (uint w = 0; w < words; ++w) {
-    for (uint b = 0; b < 32 && dirty[w] != 0; ++b) {
-      if ((dirty[w] & (1u << b)) == 0) {
+    for (uint b = 0; b < 32 && (visit || dirty[w] != 0); ++b) {
+      uint bit = 1u << b;
+      bool was_marked = (dirty[w] & bit) != 0;
+      if (!was_marked && !visit) {
         continue;
       }
-      dirty[w] &= ~(1u << b);
       uint i = w * 32 + b;
+      if (i >= n) {
+        break;
+      }
+      dirty[w] &= ~bit;
       if (active[i] == 0) {
         continue;
+      }
+      if (!was_marked && refine) {
+        ulong since = lost - settled[4 * i + 3];
+        ulong ki = degree[i];
+        ulong rest = total[community[i]] >= ki ? total[community[i]] - ki : 0;
+        if (since <= m2 && long(settled[4 * i + 2]) + long(ki * since) <= long(m2 * settled[4 * i]) - long(ki * rest)) {
+          continue;
+        }
       }
       uint c = community[i];
       uint count = 0;
@@ -1938,16 +1985,49 @@ kernel void qv_graph_louvain_sweep(device const uint* offsets [[buffer(0)]],
       bool move = false;
       if (narrow) {
         long best_score = 0 - long(k * without);
+        ulong best_link = 0;
+        // The two largest links and the community of the first, for the
+        // largest link outside whichever community the node ends in.
+        ulong top_link = 0;
+        ulong second_link = 0;
+        uint top = none;
+        // Likewise the two best scores; below every score when there is
+        // no other community.
+        const long nothing = -(1l << 62);
+        long top_score = nothing;
+        long second_score = nothing;
+        uint top_scorer = none;
         for (uint p = 0; p < count; ++p) {
           uint x = touched[p];
-          long score = long(m2 * link[x]) - long(k * (x == c ? without : total[x]));
+          ulong l = link[x];
+          long score = long(m2 * l) - long(k * (x == c ? without : total[x]));
           link[x] = 0;  // read once: each community is listed once
           if (score > best_score || (score == best_score && x < best)) {
             best = x;
             best_score = score;
+            best_link = l;
+          }
+          if (l > top_link) {
+            second_link = top_link;
+            top_link = l;
+            top = x;
+          } else if (l > second_link) {
+            second_link = l;
+          }
+          if (score > top_score) {
+            second_score = top_score;
+            top_score = score;
+            top_scorer = x;
+          } else if (score > second_score) {
+            second_score = score;
           }
         }
         move = best != c && best_score > long(m2 * k_in_c) - long(k * without);
+        uint own = move ? best : c;
+        settled[4 * i] = move ? best_link : k_in_c;
+        settled[4 * i + 1] = top == own ? second_link : top_link;
+        settled[4 * i + 2] = ulong(top_scorer == own ? second_score : top_score);
+        settled[4 * i + 3] = lost;
       } else {
         QvGain best_gain = qv_louvain_gain(m2, 0, k, without);
         for (uint p = 0; p < count; ++p) {
@@ -1979,6 +2059,12 @@ kernel void qv_graph_louvain_sweep(device const uint* offsets [[buffer(0)]],
       total[best] = grown;
       community[i] = best;
       moves += 1;
+      uint entries = offsets[i + 1] - offsets[i];
+      sizes[2 * c] -= 1;
+      sizes[2 * c + 1] -= entries;
+      sizes[2 * best] += 1;
+      sizes[2 * best + 1] += entries;
+      lost += k;
       // i leaves c's members for best's.
       if (prev_member[i] != none) {
         next_member[prev_member[i]] = next_member[i];
@@ -1994,25 +2080,67 @@ kernel void qv_graph_louvain_sweep(device const uint* offsets [[buffer(0)]],
         prev_member[first_member[best]] = i;
       }
       first_member[best] = i;
-      if (all_marked) {
+      if (all_marked && !refine) {
         continue;
       }
+      // Always marked: the nodes whose links changed, which is what keeps
+      // an unmarked node's settled links its own.
       for (uint e = offsets[i]; e < offsets[i + 1]; ++e) {
         dirty[targets[e] / 32] |= 1u << (targets[e] % 32);
       }
-      for (uint v = first_member[c]; v != none && !all_marked; v = next_member[v]) {
-        marked += 1 + ulong(offsets[v + 1] - offsets[v]);
-        for (uint e = offsets[v]; e < offsets[v + 1]; ++e) {
-          dirty[targets[e] / 32] |= 1u << (targets[e] % 32);
-        }
-        all_marked = marked > budget;
-      }
-      for (uint v = first_member[best]; v != none && !all_marked; v = next_member[v]) {
-        dirty[v / 32] |= 1u << (v % 32);
-        marked += 1;
-        all_marked = marked > budget;
-      }
       if (all_marked) {
+        continue;
+      }
+      // c lost weight: a neighbour of its members may now join it.
+      all_marked = marked + ulong(sizes[2 * c]) + ulong(sizes[2 * c + 1]) > budget;
+      if (!all_marked) {
+        marked += ulong(sizes[2 * c]) + ulong(sizes[2 * c + 1]);
+        ulong left = total[c];
+        for (uint v = first_member[c]; v != none; v = next_member[v]) {
+          for (uint e = offsets[v]; e < offsets[v + 1]; ++e) {
+            uint t = targets[e];
+            uint bit = 1u << (t % 32);
+            if ((dirty[t / 32] & bit) != 0) {
+              continue;
+            }
+            if (refine) {
+              uint o = community[t];
+              if (o == c) {
+                continue;  // its stay only gained
+              }
+              ulong kt = degree[t];
+              ulong rest = total[o] >= kt ? total[o] - kt : 0;
+              if (long(m2 * settled[4 * t + 1]) - long(kt * left) <= long(m2 * settled[4 * t]) - long(kt * rest)) {
+                continue;
+              }
+            }
+            dirty[t / 32] |= bit;
+          }
+        }
+      }
+      // best gained weight: its members' stay is worth less.
+      all_marked = all_marked || marked + ulong(sizes[2 * best]) > budget;
+      if (!all_marked) {
+        marked += ulong(sizes[2 * best]);
+        for (uint v = first_member[best]; v != none; v = next_member[v]) {
+          uint bit = 1u << (v % 32);
+          if ((dirty[v / 32] & bit) != 0 || (refine && v == i)) {
+            continue;  // the node that moved stays where it chose
+          }
+          if (refine) {
+            ulong kv = degree[v];
+            ulong rest = total[best] >= kv ? total[best] - kv : 0;
+            if (long(m2 * settled[4 * v + 1]) <= long(m2 * settled[4 * v]) - long(kv * rest)) {
+              continue;
+            }
+          }
+          dirty[v / 32] |= bit;
+        }
+      }
+      if (all_marked && refine) {
+        visit = true;
+        visit_next = true;
+      } else if (all_marked) {
         for (uint v = 0; v < n; ++v) {
           if (active[v] != 0) {
             dirty[v / 32] |= 1u << (v % 32);
@@ -2021,7 +2149,9 @@ kernel void qv_graph_louvain_sweep(device const uint* offsets [[buffer(0)]],
       }
     }
   }
-  if (all_marked) {
+  scalars[7] = lost;
+  scalars[8] = visit_next ? 1ul : 0ul;
+  if (all_marked && !refine) {
     for (uint v = 0; v < n; ++v) {
       if (active[v] != 0) {
         dirty[v / 32] |= 1u << (v % 32);
