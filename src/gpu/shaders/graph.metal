@@ -1895,9 +1895,9 @@ inline uint qv_louvain_gather_narrow(device const uint* targets, device const ul
 // lost so far. A community's loss marks a neighbour of its members only
 // when the slack exceeds the degree times the community's new total, and a
 // gain marks a member only when its slack, grown by its degree times the
-// weight gained, is positive. Marking past a quarter pass over every entry
-// stops; the pass then visits every node from the cursor on, and the next
-// pass every node, evaluating an unmarked one only when its best score
+// weight gained, is positive. Marking past an eighth of a pass over every
+// entry stops; the pass then visits every node from the cursor on, and the
+// next pass every node, evaluating an unmarked one only when its best score
 // elsewhere, raised by its degree times the weight lost since (no total fell
 // by more), reaches its stay, which renews its slack. Every pass decides as
 // a pass over all nodes would. `sizes` holds each community's members and
@@ -1972,7 +1972,7 @@ kernel void qv_graph_louvain_sweep(device const uint* offsets [[buffer(0)]],
     bool refine = narrow && lost < (1ul << 62);
     ulong budget = ulong(offsets[n]) + ulong(n);
     if (refine) {
-      budget /= 4;  // past it, visiting every node with the bound costs less
+      budget /= 8;  // past it, visiting every node with the bound costs less
     }
     ulong marked = 0;
     bool all_marked = false;
