@@ -848,7 +848,10 @@ class Procedures {
     const Binding dirty = QV_TRY(run_.buffer((n + 31) / 32, tensor::DType::U32, "quorvanta Metal Louvain marks"));
     std::array<Binding, 3> members;
     for (auto& m : members) m = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal Louvain members"));
-    const Binding scalars = QV_TRY(run_.buffer(8, tensor::DType::I64, "quorvanta Metal Louvain scalars"));
+    const Binding settled = QV_TRY(run_.buffer(4 * n, tensor::DType::I64, "quorvanta Metal Louvain settled links"));
+    const Binding sizes = QV_TRY(run_.buffer(2 * n, tensor::DType::U32, "quorvanta Metal Louvain community sizes"));
+    const Binding slack = QV_TRY(run_.buffer(2 * n, tensor::DType::I64, "quorvanta Metal Louvain slack"));
+    const Binding scalars = QV_TRY(run_.buffer(9, tensor::DType::I64, "quorvanta Metal Louvain scalars"));
     std::uint64_t* state = words_mut<std::uint64_t>(scalars);
     const GraphArgs a = args();
     run_.single(GraphKernel::LouvainInitialize,
@@ -865,7 +868,7 @@ class Procedures {
         QV_CHECK(run_.poll());
         run_.single(GraphKernel::LouvainSweep,
                     {offsets[level], targets[level], weights[level], active, community, degree, totals, touched, links,
-                     scalars, dirty, members[0], members[1], members[2]},
+                     scalars, dirty, members[0], members[1], members[2], settled, sizes, slack},
                     a);
         QV_CHECK(run_.finish("Louvain"));
         QV_CHECK(louvain_fault(scalars));
@@ -1225,8 +1228,9 @@ std::uint64_t graph_procedure_scratch_bytes(std::uint32_t kind, std::uint64_t no
     case GraphProcedureKind::StronglyConnectedComponents: own = sat_add(sat_mul(23, nodes), 8); break;
     // The undirected view, two weighted list sets (up to two entries of 12
     // bytes a relationship each) and the per-node state, with the pass's
-    // candidates, marks and member lists.
-    case GraphProcedureKind::Louvain: own = sat_add(sat_add(sat_mul(86, nodes), sat_mul(56, edges)), 72); break;
+    // candidates, marks, member lists, settled links, slacks and community
+    // sizes.
+    case GraphProcedureKind::Louvain: own = sat_add(sat_add(sat_mul(142, nodes), sat_mul(56, edges)), 80); break;
     // Degrees, three binary64 lanes, the uploaded and the dangling rows, a
     // binary64 per run of the change sum, the scalars, the reciprocals and a
     // staged share per relationship.

@@ -1844,14 +1844,66 @@ kernel void qv_graph_louvain_begin_level(device const uint* offsets [[buffer(0)]
   scalars[1] = m2;
 }
 
-// One pass of local moving in row order over the nodes marked to evaluate,
-// the host's rule exactly: a node is evaluated again only when a move may
-// have changed its mind (its neighbour moved; its own community gained
-// weight; a community next to it lost weight), and a mark ahead of the
-// cursor is taken in this pass, one behind it in the next. Marking past
-// one pass over every entry marks everything instead. Gains fit signed 64
-// bits when 2m is below 2^31 (every degree, link and total is a part of
-// it). Scalars: 6 is 0 before the level's first pass.
+// A node's links to the communities of its neighbours, below 2^31: summed
+// in 32-bit words, listing each community the first time it is met (its own,
+// in slot 0, aside); the list's length. Every weight is at least 1, so a
+// community is new while its word is 0. No branch on the data, so that the
+// loads of later entries start early: the slot past the list is written
+// every time, and a self-loop (in the node's own community) adds nothing.
+// Unit weights are not read.
+inline uint qv_louvain_gather_narrow(device const uint* targets, device const ulong* weights,
+                                     device const uint* community, device uint* link, device uint* touched, uint first,
+                                     uint end, uint i, uint c, bool unit) {
+  uint count = 1;
+  if (unit) {
+    for (uint e = first; e < end; ++e) {
+      uint j = targets[e];
+      uint x = community[j];
+      uint before = link[x];
+      touched[count] = x;
+      count += before == 0 && x != c ? 1u : 0u;
+      link[x] = before + (j == i ? 0u : 1u);
+    }
+  } else {
+    for (uint e = first; e < end; ++e) {
+      uint j = targets[e];
+      uint x = community[j];
+      uint before = link[x];
+      touched[count] = x;
+      count += before == 0 && x != c ? 1u : 0u;
+      link[x] = before + (j == i ? 0u : uint(weights[e]));
+    }
+  }
+  return count;
+}
+
+// Passes of local moving, each in row order over the nodes marked to
+// evaluate: a node is evaluated again only when a move may have changed its
+// mind (its neighbour moved; its own community gained weight; a community
+// next to it lost weight), and a mark ahead of the cursor is taken in this
+// pass, one behind it in the next. Gains fit signed 64 bits when 2m is below
+// 2^31 (every degree, link and total is a part of it). Scalars: 6 is 0
+// before the level's first pass, 7 the weight communities lost in the
+// level, 8 set when the next pass visits every node.
+//
+// Below 2^31, an unmarked node would stay if evaluated, and its links are
+// those of its last evaluation (a neighbour's move always marks it); no
+// other community scores above its largest other link priced at nothing.
+// `slack` holds per node that price less its stay, never below the true
+// difference, and its degree; `settled` holds from its last evaluation its
+// own link, its largest other link, its best score elsewhere and the weight
+// lost so far. A community's loss marks a neighbour of its members only
+// when the slack exceeds the degree times the community's new total, and a
+// gain marks a member only when its slack, grown by its degree times the
+// weight gained, is positive. Marking past an eighth of a pass over every
+// entry stops; the pass then visits every node from the cursor on, and the
+// next pass every node, evaluating an unmarked one only when its best score
+// elsewhere, raised by its degree times the weight lost since (no total fell
+// by more), reaches its stay, which renews its slack. Every pass decides as
+// a pass over all nodes would. `sizes` holds each community's members and
+// their entries, so that a marking the budget cannot pay is not begun. From
+// 2^31 every node concerned is marked, and marking past one pass marks
+// everything.
 kernel void qv_graph_louvain_sweep(device const uint* offsets [[buffer(0)]],
                                    device const uint* targets [[buffer(1)]],
                                    device const ulong* weights [[buffer(2)]],
@@ -1866,7 +1918,10 @@ kernel void qv_graph_louvain_sweep(device const uint* offsets [[buffer(0)]],
                                    device uint* first_member [[buffer(11)]],
                                    device uint* next_member [[buffer(12)]],
                                    device uint* prev_member [[buffer(13)]],
-                                   constant GraphArgs& args [[buffer(14)]],
+                                   device ulong* settled [[buffer(14)]],
+                                   device uint* sizes [[buffer(15)]],
+                                   device long* slack [[buffer(16)]],
+                                   constant GraphArgs& args [[buffer(17)]],
                                    uint lane [[thread_position_in_grid]]) {
   if (lane != 0) {
     return;
@@ -1886,149 +1941,265 @@ kernel void qv_graph_louvain_sweep(device const uint* offsets [[buffer(0)]],
       first_member[i] = active[i] != 0 ? i : none;
       next_member[i] = none;
       prev_member[i] = none;
+      for (uint f = 0; f < 4; ++f) {
+        settled[4 * i + f] = 0;
+      }
+      slack[2 * i] = 1l << 62;  // every active node is marked to begin with
+      slack[2 * i + 1] = long(degree[i]);
+      sizes[2 * i] = active[i] != 0 ? 1u : 0u;
+      sizes[2 * i + 1] = active[i] != 0 ? offsets[i + 1] - offsets[i] : 0u;
     }
     scalars[6] = 1;
+    scalars[7] = 0;
+    scalars[8] = 0;
   }
   ulong m2 = scalars[1];
   bool narrow = m2 < (1ul << 31);
-  ulong budget = ulong(offsets[n]) + ulong(n);
-  ulong marked = 0;
-  bool all_marked = false;
-  ulong moves = 0;
-  for (uint w = 0; w < words; ++w) {
-    for (uint b = 0; b < 32 && dirty[w] != 0; ++b) {
-      if ((dirty[w] & (1u << b)) == 0) {
-        continue;
-      }
-      dirty[w] &= ~(1u << b);
-      uint i = w * 32 + b;
-      if (active[i] == 0) {
-        continue;
-      }
-      uint c = community[i];
-      uint count = 0;
-      touched[count] = c;
-      count += 1;
-      // A community is new to the list while its link weight is still 0
-      // (its own, listed first, aside): every weight is at least 1, so each
-      // is listed once. The scoring below reads each weight once and
-      // clears it for the next node.
-      for (uint e = offsets[i]; e < offsets[i + 1]; ++e) {
-        uint j = targets[e];
-        if (j == i) {
+  // Every weight is 1 when they sum to the entry count (none is 0).
+  bool unit = m2 == ulong(offsets[n]);
+  // Below 2^31 every link fits 32 bits: they are kept as words in the first
+  // half of the link buffer (every word is 0 between evaluations, as every
+  // ulong is), which halves the gather's scattered footprint.
+  device uint* narrow_link = (device uint*)link;
+  // Passes run here until one moves nothing or the work of a few passes
+  // over every entry is spent, so that a cancellation is seen between them.
+  ulong work = 0;
+  const ulong work_limit = 4 * (ulong(offsets[n]) + ulong(n));
+  for (;;) {
+    // `lost` sums the weight communities have lost in the level; while it is
+    // below 2^62 every bound below fits signed 64 bits.
+    ulong lost = scalars[7];
+    bool refine = narrow && lost < (1ul << 62);
+    ulong budget = ulong(offsets[n]) + ulong(n);
+    if (refine) {
+      budget /= 8;  // past it, visiting every node with the bound costs less
+    }
+    ulong marked = 0;
+    bool all_marked = false;
+    bool visit = scalars[8] != 0;
+    bool visit_next = false;
+    ulong moves = 0;
+    for (uint w = 0; w < words; ++w) {
+      for (uint b = 0; b < 32 && (visit || dirty[w] != 0); ++b) {
+        uint bit = 1u << b;
+        bool was_marked = (dirty[w] & bit) != 0;
+        if (!was_marked && !visit) {
           continue;
         }
-        uint x = community[j];
-        ulong before = link[x];
-        if (before == 0 && x != c) {
-          touched[count] = x;
-          count += 1;
+        uint i = w * 32 + b;
+        if (i >= n) {
+          break;
         }
-        ulong sum = before + weights[e];
-        if (sum < before) {
-          scalars[2] = QV_LOUVAIN_NEIGHBOUR_OVERFLOW;
+        dirty[w] &= ~bit;
+        if (active[i] == 0) {
+          continue;
+        }
+        if (!was_marked && refine) {
+          ulong since = lost - settled[4 * i + 3];
+          ulong ki = degree[i];
+          ulong rest = total[community[i]] >= ki ? total[community[i]] - ki : 0;
+          long stay = long(m2 * settled[4 * i]) - long(ki * rest);
+          if (since <= m2 && long(settled[4 * i + 2]) + long(ki * since) <= stay) {
+            slack[2 * i] = min(long(m2 * settled[4 * i + 1]) - stay, 1l << 62);
+            continue;
+          }
+        }
+        work += 1 + ulong(offsets[i + 1] - offsets[i]);
+        uint c = community[i];
+        touched[0] = c;
+        uint count = 1;
+        if (narrow) {
+          count = qv_louvain_gather_narrow(targets, weights, community, narrow_link, touched, offsets[i],
+                                           offsets[i + 1], i, c, unit);
+        } else {
+          for (uint e = offsets[i]; e < offsets[i + 1]; ++e) {
+            uint j = targets[e];
+            uint x = community[j];
+            ulong before = link[x];
+            touched[count] = x;
+            count += before == 0 && x != c ? 1u : 0u;
+            ulong sum = before + (j == i ? 0ul : weights[e]);
+            if (sum < before) {
+              scalars[2] = QV_LOUVAIN_NEIGHBOUR_OVERFLOW;
+              return;
+            }
+            link[x] = sum;
+          }
+        }
+        ulong k = degree[i];
+        ulong without = total[c] >= k ? total[c] - k : 0;
+        ulong k_in_c = narrow ? ulong(narrow_link[c]) : link[c];
+        uint best = c;
+        bool move = false;
+        if (narrow) {
+          long best_score = 0 - long(k * without);
+          ulong best_link = 0;
+          // The two largest links and the community of the first, for the
+          // largest link outside whichever community the node ends in.
+          ulong top_link = 0;
+          ulong second_link = 0;
+          uint top = none;
+          // Likewise the two best scores; below every score when there is
+          // no other community.
+          const long nothing = -(1l << 62);
+          long top_score = nothing;
+          long second_score = nothing;
+          uint top_scorer = none;
+          for (uint p = 0; p < count; ++p) {
+            uint x = touched[p];
+            ulong l = narrow_link[x];
+            long score = long(m2 * l) - long(k * (x == c ? without : total[x]));
+            narrow_link[x] = 0;  // read once: each community is listed once
+            bool better = score > best_score || (score == best_score && x < best);
+            best = better ? x : best;
+            best_score = better ? score : best_score;
+            best_link = better ? l : best_link;
+            bool above = l > top_link;
+            second_link = above ? top_link : max(second_link, l);
+            top = above ? x : top;
+            top_link = above ? l : top_link;
+            bool ahead = score > top_score;
+            second_score = ahead ? top_score : max(second_score, score);
+            top_scorer = ahead ? x : top_scorer;
+            top_score = ahead ? score : top_score;
+          }
+          move = best != c && best_score > long(m2 * k_in_c) - long(k * without);
+          uint own = move ? best : c;
+          ulong other_link = top == own ? second_link : top_link;
+          settled[4 * i] = move ? best_link : k_in_c;
+          settled[4 * i + 1] = other_link;
+          settled[4 * i + 2] = ulong(top_scorer == own ? second_score : top_score);
+          settled[4 * i + 3] = lost;
+          long stay = move ? best_score : long(m2 * k_in_c) - long(k * without);
+          slack[2 * i] = min(long(m2 * other_link) - stay, 1l << 62);
+        } else {
+          QvGain best_gain = qv_louvain_gain(m2, 0, k, without);
+          for (uint p = 0; p < count; ++p) {
+            uint x = touched[p];
+            QvGain g = qv_louvain_gain(m2, link[x], k, x == c ? without : total[x]);
+            link[x] = 0;
+            bool greater = qv_louvain_greater(g, best_gain);
+            bool equal = !greater && !qv_louvain_greater(best_gain, g);
+            if (greater || (equal && x < best)) {
+              best = x;
+              best_gain = g;
+            }
+          }
+          move = best != c && qv_louvain_greater(best_gain, qv_louvain_gain(m2, k_in_c, k, without));
+        }
+        if (!move) {
+          continue;
+        }
+        if (total[c] < k) {
+          scalars[2] = QV_LOUVAIN_SOURCE_UNDERFLOW;
           return;
         }
-        link[x] = sum;
-      }
-      ulong k = degree[i];
-      ulong without = total[c] >= k ? total[c] - k : 0;
-      ulong k_in_c = link[c];
-      uint best = c;
-      bool move = false;
-      if (narrow) {
-        long best_score = 0 - long(k * without);
-        for (uint p = 0; p < count; ++p) {
-          uint x = touched[p];
-          long score = long(m2 * link[x]) - long(k * (x == c ? without : total[x]));
-          link[x] = 0;  // read once: each community is listed once
-          if (score > best_score || (score == best_score && x < best)) {
-            best = x;
-            best_score = score;
-          }
+        total[c] -= k;
+        ulong grown = total[best] + k;
+        if (grown < k) {
+          scalars[2] = QV_LOUVAIN_TARGET_OVERFLOW;
+          return;
         }
-        move = best != c && best_score > long(m2 * k_in_c) - long(k * without);
-      } else {
-        QvGain best_gain = qv_louvain_gain(m2, 0, k, without);
-        for (uint p = 0; p < count; ++p) {
-          uint x = touched[p];
-          QvGain g = qv_louvain_gain(m2, link[x], k, x == c ? without : total[x]);
-          link[x] = 0;
-          bool greater = qv_louvain_greater(g, best_gain);
-          bool equal = !greater && !qv_louvain_greater(best_gain, g);
-          if (greater || (equal && x < best)) {
-            best = x;
-            best_gain = g;
-          }
+        total[best] = grown;
+        community[i] = best;
+        moves += 1;
+        uint entries = offsets[i + 1] - offsets[i];
+        sizes[2 * c] -= 1;
+        sizes[2 * c + 1] -= entries;
+        sizes[2 * best] += 1;
+        sizes[2 * best + 1] += entries;
+        lost += k;
+        // i leaves c's members for best's.
+        if (prev_member[i] != none) {
+          next_member[prev_member[i]] = next_member[i];
+        } else {
+          first_member[c] = next_member[i];
         }
-        move = best != c && qv_louvain_greater(best_gain, qv_louvain_gain(m2, k_in_c, k, without));
-      }
-      if (!move) {
-        continue;
-      }
-      if (total[c] < k) {
-        scalars[2] = QV_LOUVAIN_SOURCE_UNDERFLOW;
-        return;
-      }
-      total[c] -= k;
-      ulong grown = total[best] + k;
-      if (grown < k) {
-        scalars[2] = QV_LOUVAIN_TARGET_OVERFLOW;
-        return;
-      }
-      total[best] = grown;
-      community[i] = best;
-      moves += 1;
-      // i leaves c's members for best's.
-      if (prev_member[i] != none) {
-        next_member[prev_member[i]] = next_member[i];
-      } else {
-        first_member[c] = next_member[i];
-      }
-      if (next_member[i] != none) {
-        prev_member[next_member[i]] = prev_member[i];
-      }
-      prev_member[i] = none;
-      next_member[i] = first_member[best];
-      if (first_member[best] != none) {
-        prev_member[first_member[best]] = i;
-      }
-      first_member[best] = i;
-      if (all_marked) {
-        continue;
-      }
-      for (uint e = offsets[i]; e < offsets[i + 1]; ++e) {
-        dirty[targets[e] / 32] |= 1u << (targets[e] % 32);
-      }
-      for (uint v = first_member[c]; v != none && !all_marked; v = next_member[v]) {
-        marked += 1 + ulong(offsets[v + 1] - offsets[v]);
-        for (uint e = offsets[v]; e < offsets[v + 1]; ++e) {
+        if (next_member[i] != none) {
+          prev_member[next_member[i]] = prev_member[i];
+        }
+        prev_member[i] = none;
+        next_member[i] = first_member[best];
+        if (first_member[best] != none) {
+          prev_member[first_member[best]] = i;
+        }
+        first_member[best] = i;
+        if (all_marked && !refine) {
+          continue;
+        }
+        // Always marked: the nodes whose links changed, which is what keeps
+        // an unmarked node's settled links its own.
+        for (uint e = offsets[i]; e < offsets[i + 1]; ++e) {
           dirty[targets[e] / 32] |= 1u << (targets[e] % 32);
         }
-        all_marked = marked > budget;
-      }
-      for (uint v = first_member[best]; v != none && !all_marked; v = next_member[v]) {
-        dirty[v / 32] |= 1u << (v % 32);
-        marked += 1;
-        all_marked = marked > budget;
-      }
-      if (all_marked) {
-        for (uint v = 0; v < n; ++v) {
-          if (active[v] != 0) {
-            dirty[v / 32] |= 1u << (v % 32);
+        if (all_marked) {
+          continue;
+        }
+        // c lost weight: a neighbour of its members may now join it.
+        all_marked = marked + ulong(sizes[2 * c]) + ulong(sizes[2 * c + 1]) > budget;
+        if (!all_marked) {
+          marked += ulong(sizes[2 * c]) + ulong(sizes[2 * c + 1]);
+          ulong left = total[c];
+          for (uint v = first_member[c]; v != none; v = next_member[v]) {
+            for (uint e = offsets[v]; e < offsets[v + 1]; ++e) {
+              uint t = targets[e];
+              uint bit = 1u << (t % 32);
+              if ((dirty[t / 32] & bit) != 0) {
+                continue;
+              }
+              if (refine && slack[2 * t] <= slack[2 * t + 1] * long(left)) {
+                continue;
+              }
+              dirty[t / 32] |= bit;
+            }
+          }
+        }
+        // best gained weight: its members' stay is worth less.
+        all_marked = all_marked || marked + ulong(sizes[2 * best]) > budget;
+        if (!all_marked) {
+          marked += ulong(sizes[2 * best]);
+          for (uint v = first_member[best]; v != none; v = next_member[v]) {
+            uint bit = 1u << (v % 32);
+            if ((dirty[v / 32] & bit) != 0 || (refine && v == i)) {
+              continue;  // the node that moved stays where it chose
+            }
+            if (refine) {
+              long grown = slack[2 * v] + slack[2 * v + 1] * long(k);
+              slack[2 * v] = min(grown, 1l << 62);
+              if (grown <= 0) {
+                continue;
+              }
+            }
+            dirty[v / 32] |= bit;
+          }
+        }
+        if (all_marked && refine) {
+          visit = true;
+          visit_next = true;
+        } else if (all_marked) {
+          for (uint v = 0; v < n; ++v) {
+            if (active[v] != 0) {
+              dirty[v / 32] |= 1u << (v % 32);
+            }
           }
         }
       }
     }
-  }
-  if (all_marked) {
-    for (uint v = 0; v < n; ++v) {
-      if (active[v] != 0) {
-        dirty[v / 32] |= 1u << (v % 32);
+    scalars[7] = lost;
+    scalars[8] = visit_next ? 1ul : 0ul;
+    if (all_marked && !refine) {
+      for (uint v = 0; v < n; ++v) {
+        if (active[v] != 0) {
+          dirty[v / 32] |= 1u << (v % 32);
+        }
       }
     }
+    scalars[0] = moves;
+    work += marked + ulong(words);
+    if (moves == 0 || work > work_limit) {
+      break;
+    }
   }
-  scalars[0] = moves;
 }
 
 // Memberships follow the level's communities; the used communities become

@@ -310,22 +310,31 @@ TEST_F(DeviceGraphProcedures, RandomGraphsMatchTheHostAlgorithms) {
   }
 }
 
-// Louvain alone on larger graphs, uniform and with planted groups: many
-// passes that evaluate only the nodes a move concerns, and coarse levels.
+// Louvain alone on larger graphs, uniform, with planted groups and with
+// hubs: many passes that evaluate only the nodes a move concerns, passes
+// that visit every node once marking would cost more, and coarse levels.
 TEST_F(DeviceGraphProcedures, LouvainCommunitiesAreTheHosts) {
-  for (std::uint32_t seed : {11u, 12u, 13u, 14u, 15u, 16u}) {
-    SCOPED_TRACE(seed);
-    std::mt19937 rng(seed);
+  enum class Ends { Uniform, Grouped, Hubs };
+  struct Case {
+    std::uint32_t seed;
+    Ends ends;
+  };
+  for (const Case& c : {Case{11, Ends::Uniform}, Case{12, Ends::Grouped}, Case{13, Ends::Uniform},
+                        Case{14, Ends::Grouped}, Case{15, Ends::Uniform}, Case{16, Ends::Grouped}, Case{17, Ends::Hubs},
+                        Case{18, Ends::Hubs}, Case{19, Ends::Hubs}, Case{20, Ends::Hubs}}) {
+    SCOPED_TRACE(c.seed);
+    std::mt19937 rng(c.seed);
     const std::uint32_t n = 500 + rng() % 3000;
     const std::uint32_t m = n + rng() % (6 * n);
-    const std::uint32_t group = seed % 2 == 0 ? 5 + rng() % 60 : n;  // odd seeds: uniform ends
+    const std::uint32_t group = c.ends == Ends::Grouped ? 5 + rng() % 60 : n;
     std::vector<NodeSpec> nodes;
     for (std::uint32_t i = 0; i < n; ++i) nodes.push_back({i + 1, {}, {}});
     std::vector<EdgeSpec> edges;
     for (std::uint32_t e = 0; e < m; ++e) {
       const std::uint32_t s = rng() % n;
-      const std::uint32_t t =
-          rng() % 5 != 0 ? std::min<std::uint32_t>(n - 1, s / group * group + rng() % group) : rng() % n;
+      std::uint32_t t = rng() % 5 != 0 ? std::min<std::uint32_t>(n - 1, s / group * group + rng() % group) : rng() % n;
+      // Ends drawn towards low rows: a few carry hundreds of entries.
+      if (c.ends == Ends::Hubs) t = static_cast<std::uint32_t>(std::uint64_t{t} * t / n);
       edges.push_back({1 + e, s, t});
     }
     load(execution::testing::make_snapshot(nodes, edges));
