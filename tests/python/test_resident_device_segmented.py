@@ -39,6 +39,25 @@ HOST_READS = [
 ]
 
 
+# Sealed programs over the pattern's relation that the device runs: the
+# relation on the device's nullable relation program, then the aggregate;
+# keyless, over no rows, after an OPTIONAL MATCH, by entity keys, and with
+# the projections, SKIPs and LIMITs after it, which pick groups by the
+# host's group order (no ORDER BY: the rows compare as a multiset).
+GRAPH_PROGRAM_READS = [
+    "MATCH (n:P) RETURN count(*) AS c, sum(n.v) AS s, avg(n.f) AS a, min(n.v) AS lo, max(n.f) AS hi",
+    "MATCH (n:P) RETURN n.k AS k, count(*) AS c, sum(n.v) AS s SKIP 2 LIMIT 3",
+    "MATCH (n:P) WITH n.g AS g, n.k AS k, max(n.v) AS m RETURN m, k LIMIT 4",
+    "MATCH (n:P) WITH n.k AS k, count(n.m) AS c WITH k AS key, c AS n, c AS again RETURN key, n, again SKIP 1",
+    "MATCH (n:Q) RETURN n.k AS k, count(*) AS c",
+    "MATCH (n:Q) RETURN count(*) AS c, avg(n.v) AS a, min(n.v) AS lo",
+    "MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b:P) RETURN a.k AS k, count(b) AS c, sum(b.v) AS s, avg(b.f) AS f",
+    "MATCH (a:P)-[r:R]->(b:P) RETURN a.odd AS odd, b.k AS k, count(r) AS c, max(b.f) AS m",
+    "MATCH (a:P)-[:R]->(b:P) RETURN b AS b, count(*) AS c SKIP 5 LIMIT 7",
+    "MATCH (a:P)-[r:R]->(b:P) RETURN r AS r, a.g AS g, min(b.v) AS lo LIMIT 9",
+]
+
+
 def build(db):
     db.query("CREATE PROJECT demo")
     db.query(
@@ -70,3 +89,21 @@ def test_segmented_aggregation_answers_as_the_host_on_each_road(tmp_path):
     # programs answer them all but the failure, which the host gives.
     assert taken["metal"]["segmented_aggregation"] == len(DEVICE_READS), taken["metal"]
     assert taken["cpu"]["segmented_aggregation"] >= len(DEVICE_READS) + len(HOST_READS) - 1, taken["cpu"]
+
+
+def test_graph_programs_answer_as_the_host_on_each_road(tmp_path):
+    db = open_db(tmp_path / "db")
+    build(db)
+    # Entities made after the first ones have ids out of their rows' order.
+    db.query("USE demo MATCH (n:P) WHERE n.v % 13 = 0 DETACH DELETE n")
+    db.query("USE demo MATCH (a:P), (b:P) WHERE b.v = a.v + 37 * 5 CREATE (a)-[:R]->(b)")
+    host, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in GRAPH_PROGRAM_READS], db=db)
+    for text, answer in zip(GRAPH_PROGRAM_READS, host):
+        assert answer.ok, (text, answer)
+    taken = {road: tally.counts for road, tally in tallies.items()}
+    print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
+    # The device answers every one, each in the family the CPU programs
+    # answer it in (one single-key grouping is the group family's).
+    assert taken["metal"] == taken["cpu"], taken
+    assert sum(taken["metal"].values()) == len(GRAPH_PROGRAM_READS), taken["metal"]
+    assert taken["metal"]["segmented_aggregation"] >= len(GRAPH_PROGRAM_READS) - 1, taken["metal"]
