@@ -10,6 +10,7 @@
 #include "gpu/metal/metal_backend.h"
 #include "gpu/metal/segmented_graph_programs.h"
 #include "gpu/metal/segmented_programs.h"
+#include "gpu/metal/segmented_range_programs.h"
 
 namespace qv::gpu {
 
@@ -27,6 +28,12 @@ Result<execution::ResidentSegmentedAggregationResult> MetalBackend::execute_segm
   if (!(image->bookmark == request.expected_bookmark) || image->graph_revision != request.expected_graph_revision ||
       image->layout_version != request.expected_layout_version) {
     return fail(ErrorCode::GpuAdmissionFailure, "Metal segmented aggregation targets a stale resident generation");
+  }
+  if (request.program && std::holds_alternative<execution::segmented_source::Range>(request.program->source)) {
+    const SegmentedRangePlan plan = QV_TRY(plan_segmented_range_program(request));
+    GateHold hold(*gate_);
+    const auto reservation = QV_TRY(governor_.reserve_scratch(std::max(scratch, segmented_range_device_bytes(plan))));
+    return device_segmented_range_program(device_, request, plan, cancel);
   }
   if (request.program) return execute_segmented_graph_program(request, scratch, cancel);
   const SegmentedDevicePlan plan = QV_TRY(plan_segmented_aggregation(request));
