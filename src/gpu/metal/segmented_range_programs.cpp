@@ -125,7 +125,8 @@ Result<SegmentedRangePlan> plan_segmented_range_program(const ResidentSegmentedA
     plan.turn = (start + step - 1) / step;
   }
   plan.turn = std::min(plan.turn, plan.count);
-  plan.block_values = std::max<std::uint64_t>(block_values, 1);
+  // A block's halves add without overflow up to 2^32 values.
+  plan.block_values = std::clamp<std::uint64_t>(block_values, 1, std::uint64_t{1} << 32);
   plan.blocks = (plan.count + plan.block_values - 1) / plan.block_values;
   return plan;
 }

@@ -37,7 +37,7 @@ struct SegmentedRangePlan {
 // its budget) and the row budget are the reference's; a program of another
 // shape is refused.
 types::Result<SegmentedRangePlan> plan_segmented_range_program(
-    const execution::ResidentSegmentedAggregationRequest& request, std::uint64_t block_values = 65536);
+    const execution::ResidentSegmentedAggregationRequest& request, std::uint64_t block_values = 16384);
 
 inline constexpr std::uint64_t kSegmentedRangePacketWords = 5;
 

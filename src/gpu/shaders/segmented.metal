@@ -602,7 +602,8 @@ kernel void qv_segmented_finish(device const ulong* cells [[buffer(0)]], device 
 // Global count, sum, avg, min and max of the first values of a range
 // (start + i * step, i below `count`), as the reference takes them in range
 // order without making rows. One thread per block adds its values exactly
-// in 128 bits (low, high words), both all of them and those below `turn`:
+// (their 32-bit halves in 64 bits, joined in 128 bits as low and high
+// words), both all of them and those below `turn`:
 // the values are monotonic, so the partial sums fall (or rise) up to the
 // last value of the first value's sign and then turn, and the reference's
 // checked running sum leaves the 64-bit range exactly when the sum at the
@@ -641,6 +642,23 @@ inline bool qv_seg_within_2_53(ulong low, ulong high) {
   return v <= long(QV_SEG_TWO53) && v >= -long(QV_SEG_TWO53);
 }
 
+// The exact sum of the values first + i * step for i in [from, to), at most
+// 2^32 of them: their low 32-bit halves and their signed high halves add in
+// 64 bits without overflow, then join in 128 bits.
+inline void qv_seg_range_sum(ulong start, ulong step, ulong from, ulong to, thread ulong& low, thread ulong& high) {
+  ulong x = start + from * step;
+  ulong halves_low = 0;
+  long halves_high = 0;
+  for (ulong i = from; i < to; ++i) {
+    halves_low += x & 0xFFFFFFFFul;
+    halves_high += long(x) >> 32;
+    x += step;
+  }
+  low = ulong(halves_high) << 32;
+  high = ulong(halves_high >> 32);
+  qv_seg_add128(low, high, halves_low, 0);
+}
+
 kernel void qv_segmented_range_partial(device ulong* partials [[buffer(0)]], constant QvSegRangeArgs& args [[buffer(1)]],
                                        uint gid [[thread_position_in_grid]]) {
   if (ulong(gid) >= args.block_count) {
@@ -648,17 +666,13 @@ kernel void qv_segmented_range_partial(device ulong* partials [[buffer(0)]], con
   }
   ulong first = ulong(gid) * args.block_values;
   ulong end = min(args.count, first + args.block_values);
+  ulong turn = clamp(args.turn, first, end);
   // Wrapping arithmetic: every value of the range lies in the 64-bit range.
-  ulong x = ulong(args.start) + first * ulong(args.step);
-  ulong low = 0, high = 0, turn_low = 0, turn_high = 0;
-  for (ulong i = first; i < end; ++i) {
-    ulong sign = (x >> 63) != 0 ? ~0ul : 0ul;
-    qv_seg_add128(low, high, x, sign);
-    if (i < args.turn) {
-      qv_seg_add128(turn_low, turn_high, x, sign);
-    }
-    x += ulong(args.step);
-  }
+  ulong turn_low = 0, turn_high = 0, rest_low = 0, rest_high = 0;
+  qv_seg_range_sum(ulong(args.start), ulong(args.step), first, turn, turn_low, turn_high);
+  qv_seg_range_sum(ulong(args.start), ulong(args.step), turn, end, rest_low, rest_high);
+  ulong low = turn_low, high = turn_high;
+  qv_seg_add128(low, high, rest_low, rest_high);
   device ulong* out = partials + 4ul * ulong(gid);
   out[0] = low;
   out[1] = high;
