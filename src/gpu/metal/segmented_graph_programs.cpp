@@ -141,11 +141,7 @@ struct Rows {
   }
 };
 
-}  // namespace segmented_graph
-
-using namespace segmented_graph;
-
-Result<SegmentedGraphPlan> plan_segmented_graph_program(const ResidentSegmentedAggregationRequest& q) {
+Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q) {
   const src::GraphRelation* g = graph_source(q);
   if (!g) return refused("a source other than a graph relation");
   const auto& stages = q.program->stages;
@@ -203,9 +199,9 @@ Result<SegmentedGraphPlan> plan_segmented_graph_program(const ResidentSegmentedA
   return plan;
 }
 
-Result<ResidentSegmentedAggregationRequest> segmented_graph_grouped_request(
-    const ResidentSegmentedAggregationRequest& q, const SegmentedGraphPlan& plan,
-    const execution::ResidentNullableRelationResult& relation) {
+Result<ResidentSegmentedAggregationRequest> grouped_request(const ResidentSegmentedAggregationRequest& q,
+                                                            const SegmentedGraphPlan& plan,
+                                                            const execution::ResidentNullableRelationResult& relation) {
   const src::GraphRelation& g = *graph_source(q);
   const auto& program = *q.program;
   const std::uint64_t rows = relation.row_count;
@@ -267,10 +263,11 @@ Result<ResidentSegmentedAggregationRequest> segmented_graph_grouped_request(
   return grouped;
 }
 
-Result<ResidentSegmentedAggregationResult> finish_segmented_graph_program(
-    const ResidentSegmentedAggregationRequest& q, const SegmentedGraphPlan& plan,
-    const execution::ResidentNullableRelationResult& relation, ResidentSegmentedAggregationResult grouped,
-    const execution::ResidentReference* ids) {
+Result<ResidentSegmentedAggregationResult> finish(const ResidentSegmentedAggregationRequest& q,
+                                                  const SegmentedGraphPlan& plan,
+                                                  const execution::ResidentNullableRelationResult& relation,
+                                                  ResidentSegmentedAggregationResult grouped,
+                                                  const execution::ResidentReference* ids) {
   const src::GraphRelation& g = *graph_source(q);
   const auto& program = *q.program;
   const auto& stages = program.stages;
@@ -399,6 +396,27 @@ Result<ResidentSegmentedAggregationResult> finish_segmented_graph_program(
   }
   return ResidentSegmentedAggregationResult::completed_with_graph_dependencies(
       q, std::move(published), std::move(receipts), std::move(dependencies));
+}
+
+}  // namespace segmented_graph
+
+// Every helper stays in its namespace: the folder's unity build joins this
+// file with the others.
+Result<SegmentedGraphPlan> plan_segmented_graph_program(const ResidentSegmentedAggregationRequest& request) {
+  return segmented_graph::plan(request);
+}
+
+Result<ResidentSegmentedAggregationRequest> segmented_graph_grouped_request(
+    const ResidentSegmentedAggregationRequest& request, const SegmentedGraphPlan& plan,
+    const execution::ResidentNullableRelationResult& relation) {
+  return segmented_graph::grouped_request(request, plan, relation);
+}
+
+Result<ResidentSegmentedAggregationResult> finish_segmented_graph_program(
+    const ResidentSegmentedAggregationRequest& request, const SegmentedGraphPlan& plan,
+    const execution::ResidentNullableRelationResult& relation, ResidentSegmentedAggregationResult grouped,
+    const execution::ResidentReference* ids) {
+  return segmented_graph::finish(request, plan, relation, std::move(grouped), ids);
 }
 
 }  // namespace qv::gpu

@@ -51,12 +51,7 @@ const op::Aggregate& aggregate_of(const ResidentSegmentedAggregationRequest& q, 
   return std::get<op::Aggregate>(q.program->stages[plan.aggregate_stage].operation);
 }
 
-}  // namespace segmented_range
-
-using namespace segmented_range;
-
-Result<SegmentedRangePlan> plan_segmented_range_program(const ResidentSegmentedAggregationRequest& q,
-                                                        std::uint64_t block_values) {
+Result<SegmentedRangePlan> plan(const ResidentSegmentedAggregationRequest& q, std::uint64_t block_values) {
   const auto* range = q.program ? std::get_if<src::Range>(&q.program->source) : nullptr;
   if (!range) return refused("a source other than a range");
   const auto& program = *q.program;
@@ -131,13 +126,13 @@ Result<SegmentedRangePlan> plan_segmented_range_program(const ResidentSegmentedA
   return plan;
 }
 
-std::uint64_t segmented_range_device_bytes(const SegmentedRangePlan& plan) {
+std::uint64_t device_bytes(const SegmentedRangePlan& plan) {
   return std::max<std::uint64_t>(plan.blocks, 1) * 32 + kSegmentedRangePacketWords * 8;
 }
 
-Result<ResidentSegmentedAggregationResult> decode_segmented_range_packet(const ResidentSegmentedAggregationRequest& q,
-                                                                         const SegmentedRangePlan& plan,
-                                                                         std::span<const std::uint64_t> packet) {
+Result<ResidentSegmentedAggregationResult> decode(const ResidentSegmentedAggregationRequest& q,
+                                                  const SegmentedRangePlan& plan,
+                                                  std::span<const std::uint64_t> packet) {
   if (packet.size() != kSegmentedRangePacketWords) return corrupt("has the wrong length");
   if (packet[0] != kMagic || packet[2] != plan.count) return corrupt("does not match its request");
   const std::uint64_t flags = packet[1];
@@ -205,10 +200,9 @@ Result<ResidentSegmentedAggregationResult> decode_segmented_range_packet(const R
                                                                                {});
 }
 
-Result<ResidentSegmentedAggregationResult> device_segmented_range_program(const tensor::MetalDevice& device,
-                                                                          const ResidentSegmentedAggregationRequest& q,
-                                                                          const SegmentedRangePlan& plan,
-                                                                          const types::CancellationToken& cancel) {
+Result<ResidentSegmentedAggregationResult> run(const tensor::MetalDevice& device,
+                                               const ResidentSegmentedAggregationRequest& q,
+                                               const SegmentedRangePlan& plan, const types::CancellationToken& cancel) {
   using K = shaders::SegmentedKernel;
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   auto pipelines = shaders::metal_segmented_pipelines(device);
@@ -222,10 +216,35 @@ Result<ResidentSegmentedAggregationResult> device_segmented_range_program(const 
   work.dispatch(p[K::RangeFinish], {partials, packet}, args, 1);
   QV_CHECK(work.run());
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-  return decode_segmented_range_packet(
-      q, plan,
-      std::span<const std::uint64_t>(static_cast<const std::uint64_t*>(packet->contents()),
-                                     kSegmentedRangePacketWords));
+  return decode(q, plan,
+                std::span<const std::uint64_t>(static_cast<const std::uint64_t*>(packet->contents()),
+                                               kSegmentedRangePacketWords));
+}
+
+}  // namespace segmented_range
+
+// Every helper stays in its namespace: the folder's unity build joins this
+// file with the others.
+Result<SegmentedRangePlan> plan_segmented_range_program(const ResidentSegmentedAggregationRequest& request,
+                                                        std::uint64_t block_values) {
+  return segmented_range::plan(request, block_values);
+}
+
+std::uint64_t segmented_range_device_bytes(const SegmentedRangePlan& plan) {
+  return segmented_range::device_bytes(plan);
+}
+
+Result<ResidentSegmentedAggregationResult> decode_segmented_range_packet(const ResidentSegmentedAggregationRequest& q,
+                                                                         const SegmentedRangePlan& plan,
+                                                                         std::span<const std::uint64_t> packet) {
+  return segmented_range::decode(q, plan, packet);
+}
+
+Result<ResidentSegmentedAggregationResult> device_segmented_range_program(const tensor::MetalDevice& device,
+                                                                          const ResidentSegmentedAggregationRequest& q,
+                                                                          const SegmentedRangePlan& plan,
+                                                                          const types::CancellationToken& cancel) {
+  return segmented_range::run(device, q, plan, cancel);
 }
 
 }  // namespace qv::gpu
