@@ -43,7 +43,9 @@ HOST_READS = [
 # relation on the device's nullable relation program, then the aggregate;
 # keyless, over no rows, after an OPTIONAL MATCH, by entity keys, and with
 # the projections, SKIPs and LIMITs after it, which pick groups by the
-# host's group order (no ORDER BY: the rows compare as a multiset).
+# host's group order (no ORDER BY: the rows compare as a multiset), and
+# ORDER BYs of integer and node columns, nulls and ties among them (the
+# rows compare in order).
 GRAPH_PROGRAM_READS = [
     "MATCH (n:P) RETURN count(*) AS c, sum(n.v) AS s, avg(n.f) AS a, min(n.v) AS lo, max(n.f) AS hi",
     "MATCH (n:P) RETURN n.k AS k, count(*) AS c, sum(n.v) AS s SKIP 2 LIMIT 3",
@@ -55,6 +57,10 @@ GRAPH_PROGRAM_READS = [
     "MATCH (a:P)-[r:R]->(b:P) RETURN a.odd AS odd, b.k AS k, count(r) AS c, max(b.f) AS m",
     "MATCH (a:P)-[:R]->(b:P) RETURN b AS b, count(*) AS c SKIP 5 LIMIT 7",
     "MATCH (a:P)-[r:R]->(b:P) RETURN r AS r, a.g AS g, min(b.v) AS lo LIMIT 9",
+    "MATCH (n:P) RETURN n.k AS k, n.g AS g, count(*) AS c ORDER BY c DESC, k, g",
+    "MATCH (n:P) RETURN n.k AS k, n.g AS g, count(*) AS c ORDER BY k DESC, g DESC",
+    "MATCH (n:P) WITH n.k AS k, sum(n.v) AS s RETURN k, s ORDER BY s DESC SKIP 1 LIMIT 3",
+    "MATCH (a:P)-[:R]->(b:P) RETURN b AS b, count(*) AS c ORDER BY c DESC, b LIMIT 10",
 ]
 
 

@@ -140,6 +140,7 @@ struct Rows {
     return static_cast<std::size_t>(at - slots.begin());
   }
 };
+Result<void> order_rows(Rows& rows, const op::Order& order);
 
 Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q) {
   const src::GraphRelation* g = graph_source(q);
@@ -182,8 +183,16 @@ Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q) {
   for (std::size_t i = 1; i < stages.size(); ++i) {
     const auto& operation = stages[i].operation;
     if (std::holds_alternative<op::Skip>(operation) || std::holds_alternative<op::Limit>(operation)) continue;
+    if (const auto* order = std::get_if<op::Order>(&operation)) {
+      for (const auto& k : order->keys) {
+        const auto slot = bare_slot(k.expression);
+        if (!slot || !slots.contains(*slot)) return refused("an ordering by an expression");
+        read |= reduced.contains(*slot);
+      }
+      continue;
+    }
     const auto* project = std::get_if<op::Project>(&operation);
-    if (!project) return refused("a row stage other than a projection, SKIP or LIMIT after its aggregate");
+    if (!project) return refused("a row stage other than a projection, ORDER BY, SKIP or LIMIT after its aggregate");
     std::set<Slot> next = project->keep_scope ? slots : std::set<Slot>{};
     for (const auto& b : project->bindings) {
       const auto slot = bare_slot(b.expression);
@@ -339,6 +348,11 @@ Result<ResidentSegmentedAggregationResult> finish(const ResidentSegmentedAggrega
       receipt(stage.obligation, rows.count, rows.count);
       continue;
     }
+    if (const auto* order = std::get_if<op::Order>(&stage.operation)) {
+      QV_CHECK(order_rows(rows, *order));
+      receipt(stage.obligation, rows.count, rows.count);
+      continue;
+    }
     const bool skip = std::holds_alternative<op::Skip>(stage.operation);
     const std::uint64_t n = skip ? std::get<op::Skip>(stage.operation).rows : std::get<op::Limit>(stage.operation).rows;
     const std::uint64_t first = skip ? std::min(n, rows.count) : 0;
@@ -396,6 +410,52 @@ Result<ResidentSegmentedAggregationResult> finish(const ResidentSegmentedAggrega
   }
   return ResidentSegmentedAggregationResult::completed_with_graph_dependencies(
       q, std::move(published), std::move(receipts), std::move(dependencies));
+}
+
+// The rows in the order of `order`, ties kept in place, as the reference
+// sorts them: nulls first or last as each key says, then by the host's
+// order of its values. Keys whose values are all integers, or all nodes or
+// all relationships (by dense row, as the reference compares them), are
+// ordered here; any other key is refused.
+Result<void> order_rows(Rows& rows, const op::Order& order) {
+  const std::size_t width = rows.slots.size();
+  std::vector<std::size_t> columns;
+  for (const auto& k : order.keys) {
+    const std::size_t c = *rows.column(*bare_slot(k.expression));
+    std::optional<Tag> kind;
+    for (std::uint64_t r = 0; r < rows.count; ++r) {
+      const Tag t = rows.grid[r * width + c].tag;
+      if (t == Tag::Null) continue;
+      if (t != Tag::Integer && t != Tag::Node && t != Tag::Relationship) return refused("an ordering of such values");
+      if (kind && *kind != t) return refused("an ordering of values of several kinds");
+      kind = t;
+    }
+    columns.push_back(c);
+  }
+  std::vector<std::uint64_t> at(rows.count);
+  std::iota(at.begin(), at.end(), 0);
+  std::stable_sort(at.begin(), at.end(), [&](std::uint64_t a, std::uint64_t b) {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      const Cell& x = rows.grid[a * width + columns[i]];
+      const Cell& y = rows.grid[b * width + columns[i]];
+      const bool x_null = x.tag == Tag::Null, y_null = y.tag == Tag::Null;
+      if (x_null && y_null) continue;
+      if (x_null != y_null) return x_null == order.keys[i].nulls_first;
+      auto c = x.tag == Tag::Integer ? static_cast<std::int64_t>(x.payload) <=> static_cast<std::int64_t>(y.payload)
+                                     : x.payload <=> y.payload;
+      if (order.keys[i].descending) c = 0 <=> c;
+      if (c != 0) return c < 0;
+    }
+    return false;
+  });
+  std::vector<Cell> grid;
+  grid.reserve(rows.grid.size());
+  for (const std::uint64_t r : at) {
+    grid.insert(grid.end(), rows.grid.begin() + static_cast<std::ptrdiff_t>(r * width),
+                rows.grid.begin() + static_cast<std::ptrdiff_t>((r + 1) * width));
+  }
+  rows.grid = std::move(grid);
+  return {};
 }
 
 }  // namespace segmented_graph
