@@ -3,14 +3,18 @@
 // sum, min and max of integers; keyless sum and avg of floats (replayed in
 // row order on one thread); count, sum and avg of integers by one key of
 // 1,000 groups; the same by two keys of 100,000 groups; min, max and avg of
-// floats by a key of 1,000 groups (each group replayed in row order). Run
-// under `taskset -c 2-9` for the figures on 8 cores (docs/perf/gpu.md).
+// floats by a key of 1,000 groups (each group replayed in row order). Then
+// the sealed range form through both backends: the sum of a rising range of
+// 1M values, of one of 1M values that turns sign halfway, of the first 1M
+// of 100M values (a LIMIT), and of 16M values. Run under `taskset -c 2-9`
+// for the figures on 8 cores (docs/perf/gpu.md).
 #include <benchmark/benchmark.h>
 
 #include <bit>
 #include <random>
 #include <vector>
 
+#include "bench_backends.h"
 #include "execution/backend/segmented_builders.h"
 #include "execution/cpu/cpu_segmented.h"
 #include "gpu/metal/segmented_programs.h"
@@ -99,5 +103,74 @@ void BM_SegmentedCpuReference(benchmark::State& state) {
 
 BENCHMARK(BM_SegmentedDevice)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SegmentedCpuReference)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Both backends over a one-node image: the range form reads no graph.
+bench::BackendPair& backends() {
+  static bench::BackendPair* b = [] {
+    auto* out = new bench::BackendPair();
+    auto g = types::Rc<graph::GraphSnapshot>::make();
+    g->node_ids.push_back(graph::NodeId{1});
+    g->node_layers.push_back(types::Layer::OBSERVED);
+    g->node_revisions.push_back(1);
+    g->node_live.push_back(1);
+    (void)g->node_labels.push({});
+    (void)g->node_properties.push_row({});
+    g->edge_properties = graph::PropertyColumns::from_parts(types::Rc<graph::Dictionary>::make(), 0, {}, {});
+    g->outgoing = *graph::Csr::build_from(1, {}, false);
+    g->incoming = *graph::Csr::build_from(1, {}, true);
+    g->revision = 1;
+    bench::admit_both(*out, g);
+    return out;
+  }();
+  return *b;
+}
+
+struct RangeShape {
+  std::int64_t start, end;
+  std::uint32_t limit;
+};
+constexpr RangeShape kRanges[] = {
+    {1, 1'000'000, 1'000'000},
+    {-500'000, 499'999, 1'000'000},
+    {1, 100'000'000, 1'000'000},
+    {1, 16'000'000, 16'000'000},
+};
+
+execution::ResidentSegmentedAggregationRequest range_request(const RangeShape& shape) {
+  execution::ResidentRangeProgramRequest range{shape.start, shape.end, 1, {true, true, true}, 1ull << 32};
+  auto q = range_sum_request(range, {shape.limit}, shape.limit);
+  const auto image = backends().cpu->resident(backends().project);
+  q.project = backends().project;
+  q.expected_bookmark = image->bookmark;
+  q.expected_graph_revision = image->graph_revision;
+  q.expected_layout_version = image->layout_version;
+  return q;
+}
+
+template <bool Device>
+void BM_SegmentedRange(benchmark::State& state) {
+  const RangeShape& shape = kRanges[state.range(0)];
+  const auto q = range_request(shape);
+  const execution::ExecutionBackend& backend =
+      Device ? *backends().metal : static_cast<const execution::ExecutionBackend&>(*backends().cpu);
+  types::CancellationToken cancel;
+  for (auto _ : state) {
+    auto result = backend.execute_segmented_aggregation(q, cancel);
+    if (!result) state.SkipWithError(result.error().message().c_str());
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(state.iterations() * shape.limit);
+}
+
+BENCHMARK(BM_SegmentedRange<true>)
+    ->Name("BM_SegmentedRangeDevice")
+    ->DenseRange(0, 3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_SegmentedRange<false>)
+    ->Name("BM_SegmentedRangeCpuReference")
+    ->DenseRange(0, 3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

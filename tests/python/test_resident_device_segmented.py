@@ -39,6 +39,31 @@ HOST_READS = [
 ]
 
 
+# Sealed programs over the pattern's relation that the device runs: the
+# relation on the device's nullable relation program, then the aggregate;
+# keyless, over no rows, after an OPTIONAL MATCH, by entity keys, and with
+# the projections, SKIPs and LIMITs after it, which pick groups by the
+# host's group order (no ORDER BY: the rows compare as a multiset), and
+# ORDER BYs of integer and node columns, nulls and ties among them (the
+# rows compare in order).
+GRAPH_PROGRAM_READS = [
+    "MATCH (n:P) RETURN count(*) AS c, sum(n.v) AS s, avg(n.f) AS a, min(n.v) AS lo, max(n.f) AS hi",
+    "MATCH (n:P) RETURN n.k AS k, count(*) AS c, sum(n.v) AS s SKIP 2 LIMIT 3",
+    "MATCH (n:P) WITH n.g AS g, n.k AS k, max(n.v) AS m RETURN m, k LIMIT 4",
+    "MATCH (n:P) WITH n.k AS k, count(n.m) AS c WITH k AS key, c AS n, c AS again RETURN key, n, again SKIP 1",
+    "MATCH (n:Q) RETURN n.k AS k, count(*) AS c",
+    "MATCH (n:Q) RETURN count(*) AS c, avg(n.v) AS a, min(n.v) AS lo",
+    "MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b:P) RETURN a.k AS k, count(b) AS c, sum(b.v) AS s, avg(b.f) AS f",
+    "MATCH (a:P)-[r:R]->(b:P) RETURN a.odd AS odd, b.k AS k, count(r) AS c, max(b.f) AS m",
+    "MATCH (a:P)-[:R]->(b:P) RETURN b AS b, count(*) AS c SKIP 5 LIMIT 7",
+    "MATCH (a:P)-[r:R]->(b:P) RETURN r AS r, a.g AS g, min(b.v) AS lo LIMIT 9",
+    "MATCH (n:P) RETURN n.k AS k, n.g AS g, count(*) AS c ORDER BY c DESC, k, g",
+    "MATCH (n:P) RETURN n.k AS k, n.g AS g, count(*) AS c ORDER BY k DESC, g DESC",
+    "MATCH (n:P) WITH n.k AS k, sum(n.v) AS s RETURN k, s ORDER BY s DESC SKIP 1 LIMIT 3",
+    "MATCH (a:P)-[:R]->(b:P) RETURN b AS b, count(*) AS c ORDER BY c DESC, b LIMIT 10",
+]
+
+
 def build(db):
     db.query("CREATE PROJECT demo")
     db.query(
@@ -70,3 +95,67 @@ def test_segmented_aggregation_answers_as_the_host_on_each_road(tmp_path):
     # programs answer them all but the failure, which the host gives.
     assert taken["metal"]["segmented_aggregation"] == len(DEVICE_READS), taken["metal"]
     assert taken["cpu"]["segmented_aggregation"] >= len(DEVICE_READS) + len(HOST_READS) - 1, taken["cpu"]
+
+
+def test_graph_programs_answer_as_the_host_on_each_road(tmp_path):
+    db = open_db(tmp_path / "db")
+    build(db)
+    # Entities made after the first ones have ids out of their rows' order.
+    db.query("USE demo MATCH (n:P) WHERE n.v % 13 = 0 DETACH DELETE n")
+    db.query("USE demo MATCH (a:P), (b:P) WHERE b.v = a.v + 37 * 5 CREATE (a)-[:R]->(b)")
+    host, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in GRAPH_PROGRAM_READS], db=db)
+    for text, answer in zip(GRAPH_PROGRAM_READS, host):
+        assert answer.ok, (text, answer)
+    taken = {road: tally.counts for road, tally in tallies.items()}
+    print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
+    # The device answers every one, each in the family the CPU programs
+    # answer it in (one single-key grouping is the group family's).
+    assert taken["metal"] == taken["cpu"], taken
+    assert sum(taken["metal"].values()) == len(GRAPH_PROGRAM_READS), taken["metal"]
+    assert taken["metal"]["segmented_aggregation"] >= len(GRAPH_PROGRAM_READS) - 1, taken["metal"]
+
+
+# Global aggregates of a range after LIMITs and renames, which the device
+# takes in range order without making rows: rising, falling and empty
+# ranges, LIMIT 0, the 64-bit ends, a running sum that leaves the range
+# although the whole sum fits (the reference's error, as the host's), sums
+# past it, and a step of zero (the range's own error).
+RANGE_DEVICE_READS = [
+    "UNWIND range(1, 3000) AS x RETURN count(x) AS c, count(*) AS n, sum(x) AS s, min(x) AS lo, max(x) AS hi, "
+    "avg(x) AS a",
+    "UNWIND range(100, -100, -7) AS x WITH x AS a, x AS b RETURN min(a) AS lo, max(b) AS hi, avg(b) AS m",
+    "UNWIND range(5, 1) AS x RETURN count(*) AS c, sum(x) AS s, avg(x) AS a, min(x) AS lo",
+    "UNWIND range(1, 10) AS x WITH x LIMIT 0 RETURN sum(x) AS s, avg(x) AS a, count(*) AS c",
+    "UNWIND range(1, 100) AS x WITH x LIMIT 50 WITH x AS y LIMIT 7 RETURN sum(y) AS s, max(y) AS m",
+    "UNWIND range(-3, 3) AS x RETURN avg(x) AS a, sum(x) AS s",
+    "UNWIND range(-7, 200000, 3) AS x RETURN sum(x) AS s, avg(x) AS a, min(x) AS lo, max(x) AS hi",
+    "UNWIND range(9223372036854775000, 9223372036854775807, 100) AS x RETURN count(*) AS c, max(x) AS m",
+    "UNWIND range(-9223372036854775807, -9223372036854775000, 100) AS x RETURN min(x) AS m, count(*) AS c",
+    "UNWIND range(4611686018427387904, -4611686018427387904, -4611686018427387904) AS x RETURN sum(x) AS s",
+    "UNWIND range(1, 2000000) AS x RETURN sum(x) AS s, avg(x) AS a",
+]
+RANGE_FAILURES = [
+    "UNWIND range(9000000000000000000, -9000000000000000000, -6000000000000000000) AS x RETURN sum(x) AS s",
+    "UNWIND range(-9000000000000000000, 9000000000000000000, 6000000000000000000) AS x RETURN sum(x) AS s",
+    "UNWIND range(9223372036854775000, 9223372036854775807, 100) AS x RETURN sum(x) AS s",
+    "UNWIND range(1, 3, 0) AS x RETURN count(x) AS c",
+]
+# A mean whose compensated sum could round is the host's.
+RANGE_HOST_READS = ["UNWIND range(1, 9007199254740992, 1000000000000) AS x RETURN avg(x) AS a, count(*) AS c"]
+
+
+def test_range_aggregates_answer_as_the_host_on_each_road(tmp_path):
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    reads = RANGE_DEVICE_READS + RANGE_FAILURES + RANGE_HOST_READS
+    host, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in reads], db=db)
+    for text, answer in zip(reads, host):
+        assert answer.ok == (text not in RANGE_FAILURES), (text, answer)
+    assert host[len(RANGE_DEVICE_READS) - 1].rows == [[{"type": "integer", "value": "2000001000000"},
+                                                       {"type": "float", "value": 1000000.5}]]
+    for answer in host[len(RANGE_DEVICE_READS):len(RANGE_DEVICE_READS) + 3]:
+        assert "integer aggregate sum overflow" in answer.error[1], answer
+    taken = {road: tally.counts for road, tally in tallies.items()}
+    print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
+    assert taken["metal"]["segmented_aggregation"] == len(RANGE_DEVICE_READS), taken["metal"]
+    assert taken["cpu"]["segmented_aggregation"] == len(RANGE_DEVICE_READS) + len(RANGE_HOST_READS), taken["cpu"]

@@ -1720,9 +1720,15 @@ Compiled compile_distinct_as_grouping(const DistinctGrouping& distinct, const Re
 }  // namespace
 
 types::Result<std::optional<ResidentReadOutput>> run_segmented_graph_program_plan(const PhysicalPlan& plan,
-                                                                                  const ResidentInputs& in,
+                                                                                  const ResidentInputs& statement,
                                                                                   const execution::ResultSink* sink) {
-  if (!plan.read_only || in.row_budget == 0 || in.backend->kind() != x::BackendKind::Cpu)
+  // On a device the program is the CPU road's, sized by the statement's own
+  // budget: the backend admits its scratch, and what it cannot hold it
+  // refuses, for the host.
+  const bool device = statement.backend->kind() == x::BackendKind::Metal;
+  ResidentInputs in = statement;
+  if (device) in.row_budget = statement.statement_row_budget;
+  if (!plan.read_only || in.row_budget == 0 || (in.backend->kind() != x::BackendKind::Cpu && !device))
     return decline(DeclineReason::Budget);
   if (std::none_of(plan.operators.begin(), plan.operators.end(), [](const PhysicalOperator& o) {
         const auto* p = o.get<op::Project>();
@@ -1730,11 +1736,13 @@ types::Result<std::optional<ResidentReadOutput>> run_segmented_graph_program_pla
       })) {
     return decline();
   }
-  auto pinned = QV_TRY(pin_cpu_snapshot(in));
+  auto pinned = QV_TRY(device ? pin_snapshot(in) : pin_cpu_snapshot(in));
   if (!pinned) return decline(DeclineReason::NotTheSnapshot);
   const x::ExecutionBackend* cpu = pinned.get();
   if (!cpu->supports_native_segmented_aggregation()) return decline(DeclineReason::BackendLacksCapability);
-  const auto image = cpu->reference_image(in.project);
+  // A device backend offers no reference image to the read families; the
+  // one it compiles its own programs against is the same generation's.
+  const auto image = device ? cpu->node_mutation_image(in.project) : cpu->reference_image(in.project);
   if (!image) return decline();
   auto compiled = QV_TRY(compile_segmented_graph_program(plan, in, *image));
   if (!compiled) return decline();

@@ -816,23 +816,31 @@ Compiled compile_segmented_relationship_key_value_list(const PhysicalPlan& plan,
   return std::optional(std::move(compiled_plan));
 }
 
-Attempt run_sealed_segmented_aggregation_plan(const PhysicalPlan& plan, const ResidentInputs& in,
+Attempt run_sealed_segmented_aggregation_plan(const PhysicalPlan& plan, const ResidentInputs& statement,
                                               const execution::ResultSink* sink) {
-  if (!plan.read_only || in.row_budget == 0) return decline(DeclineReason::Budget);
-  // Only the CPU backend runs sealed segmented programs.
-  if (in.backend->kind() != x::BackendKind::Cpu) return decline();
+  if (!plan.read_only || statement.row_budget == 0) return decline(DeclineReason::Budget);
+  // The CPU backend runs every sealed program, a device the ones it takes.
+  // There the program is the CPU road's, sized by the statement's own
+  // budget: the backend admits its scratch, and what it cannot hold or run
+  // it refuses, for the host.
+  const bool device = statement.backend->kind() == x::BackendKind::Metal;
+  if (statement.backend->kind() != x::BackendKind::Cpu && !device) return decline();
+  ResidentInputs in = statement;
+  if (device) in.row_budget = statement.statement_row_budget;
   std::optional<CompiledSealedSegmentedPlan> compiled;
   // The forms over the graph read the pinned image; the others only the
   // statement, so plans of no graph form never pin before they compile.
   std::unique_ptr<x::ExecutionBackend> pinned;
   const auto pin = [&]() -> types::Result<bool> {
-    if (!pinned) pinned = QV_TRY(pin_cpu_snapshot(in));
+    if (!pinned) pinned = QV_TRY(device ? pin_snapshot(in) : pin_cpu_snapshot(in));
     return pinned != nullptr;
   };
   if (has_optional_match(plan) || property_keys_shape(plan) || key_value_list_shape(plan)) {
     if (!QV_TRY(pin())) return decline(DeclineReason::NotTheSnapshot);
     if (!pinned->supports_native_segmented_aggregation()) return decline(DeclineReason::BackendLacksCapability);
-    if (const auto image = pinned->reference_image(in.project)) {
+    // A device backend offers no reference image to the read families; the
+    // one it compiles its own programs against is the same generation's.
+    if (const auto image = device ? pinned->node_mutation_image(in.project) : pinned->reference_image(in.project)) {
       compiled = QV_TRY(compile_segmented_nullable_is_null_count(plan, in, *image));
       if (!compiled) compiled = QV_TRY(compile_segmented_relationship_key_value_list(plan, in, *image));
       if (!compiled) compiled = QV_TRY(compile_segmented_property_keys_distinct(plan, in, *image));

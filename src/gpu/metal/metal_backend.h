@@ -185,12 +185,16 @@ class MetalBackend final : public execution::ExecutionBackend {
       const execution::ResidentQuantifierProgramRequest& request,
       const types::CancellationToken& cancel) const override;
   // Count, sum, avg, min and max over a host-built relation, keyless or by
-  // keys of integers, truth values and entities; other requests are refused (GpuAdmissionFailure) and
-  // answered by the host.
+  // keys of integers, truth values and entities, and the sealed program over a graph relation whose
+  // first stage is that aggregate; other requests are refused (GpuAdmissionFailure) and answered by
+  // the host.
   bool supports_native_segmented_aggregation() const override { return true; }
   types::Result<execution::ResidentSegmentedAggregationResult> execute_segmented_aggregation(
       const execution::ResidentSegmentedAggregationRequest& request,
       const types::CancellationToken& cancel) const override;
+  types::Result<execution::ResidentSegmentedAggregationResult> execute_segmented_graph_program(
+      const execution::ResidentSegmentedAggregationRequest& request, std::uint64_t scratch,
+      const types::CancellationToken& cancel) const;
   bool supports_native_range_program() const override { return true; }
   types::Result<std::vector<std::int64_t>> execute_range_program(const execution::ResidentRangeProgramRequest& request,
                                                                  const types::CancellationToken& cancel) const override;

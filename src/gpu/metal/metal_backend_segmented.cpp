@@ -4,10 +4,13 @@
 
 #include <algorithm>
 
+#include "execution/backend/resident_reference.h"
 #include "execution/backend/resident_segmented.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/metal_backend.h"
+#include "gpu/metal/segmented_graph_programs.h"
 #include "gpu/metal/segmented_programs.h"
+#include "gpu/metal/segmented_range_programs.h"
 
 namespace qv::gpu {
 
@@ -26,10 +29,54 @@ Result<execution::ResidentSegmentedAggregationResult> MetalBackend::execute_segm
       image->layout_version != request.expected_layout_version) {
     return fail(ErrorCode::GpuAdmissionFailure, "Metal segmented aggregation targets a stale resident generation");
   }
+  if (request.program && std::holds_alternative<execution::segmented_source::Range>(request.program->source)) {
+    const SegmentedRangePlan plan = QV_TRY(plan_segmented_range_program(request));
+    GateHold hold(*gate_);
+    const auto reservation = QV_TRY(governor_.reserve_scratch(std::max(scratch, segmented_range_device_bytes(plan))));
+    return device_segmented_range_program(device_, request, plan, cancel);
+  }
+  if (request.program) return execute_segmented_graph_program(request, scratch, cancel);
   const SegmentedDevicePlan plan = QV_TRY(plan_segmented_aggregation(request));
   GateHold hold(*gate_);
   const auto reservation = QV_TRY(governor_.reserve_scratch(std::max(scratch, segmented_device_bytes(plan))));
   return device_segmented_aggregation(device_, request, plan, cancel);
+}
+
+// The relation on the device's nullable relation program, its aggregate
+// on the device's grouping; each reserves its own scratch in turn, after
+// the request's own reservation the CPU backend makes has been admitted.
+Result<execution::ResidentSegmentedAggregationResult> MetalBackend::execute_segmented_graph_program(
+    const execution::ResidentSegmentedAggregationRequest& request, std::uint64_t scratch,
+    const types::CancellationToken& cancel) const {
+  const SegmentedGraphPlan plan = QV_TRY(plan_segmented_graph_program(request));
+  GateHold hold(*gate_);
+  { const auto admitted = QV_TRY(governor_.reserve_scratch(scratch)); }
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  const auto& source = std::get<execution::segmented_source::GraphRelation>(request.program->source);
+  const execution::ResidentNullableRelationResult relation = QV_TRY(execute_nullable_relation(source.request, cancel));
+  QV_CHECK(relation.validate(source.request, execution::ResidentDeviceCompletion::Metal));
+  const execution::ResidentSegmentedAggregationRequest grouped =
+      QV_TRY(segmented_graph_grouped_request(request, plan, relation));
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  const SegmentedDevicePlan device_plan = QV_TRY(plan_segmented_aggregation(grouped));
+  Result<execution::ResidentSegmentedAggregationResult> result = [&]() -> decltype(result) {
+    const auto reservation = QV_TRY(governor_.reserve_scratch(segmented_device_bytes(device_plan)));
+    return device_segmented_aggregation(device_, grouped, device_plan, cancel);
+  }();
+  if (!result) return fail(std::move(result.error()));
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  // The stable ids the host orders entity keys by, from the image of the
+  // same generation.
+  std::shared_ptr<const execution::ResidentReference> ids;
+  if (plan.host_order && plan.entity_keys) {
+    ids = residents_->reference_image(request.project);
+    if (!ids || !(ids->bookmark == request.expected_bookmark) ||
+        ids->graph_revision != request.expected_graph_revision ||
+        ids->layout_version != request.expected_layout_version) {
+      return fail(ErrorCode::GpuAdmissionFailure, "Metal segmented aggregation found no entity ids of its generation");
+    }
+  }
+  return finish_segmented_graph_program(request, plan, relation, std::move(*result), ids.get());
 }
 
 }  // namespace qv::gpu

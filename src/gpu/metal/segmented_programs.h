@@ -6,7 +6,9 @@
 // for the others. Groups come in the order they first appear, and every
 // aggregate is the CPU reference's bit for bit (float sums in row order).
 // What the device does not answer is refused with `GpuAdmissionFailure`, so
-// the host answers it: the sealed program form, DISTINCT, collect and the
+// the host answers it: the sealed program form (two of its shapes have
+// programs of their own: segmented_graph_programs.h and
+// segmented_range_programs.h), DISTINCT, collect and the
 // percentiles, keys of other kinds (floats, lists, maps), sums, averages,
 // minima and maxima of values other than numbers, a minimum or maximum over
 // integers and floats together, and an integer sum that overflows (the

@@ -597,3 +597,118 @@ kernel void qv_segmented_finish(device const ulong* cells [[buffer(0)]], device 
     }
   }
 }
+
+// ---------------------------------------------------------------------------
+// Global count, sum, avg, min and max of the first values of a range
+// (start + i * step, i below `count`), as the reference takes them in range
+// order without making rows. One thread per block adds its values exactly
+// (their 32-bit halves in 64 bits, joined in 128 bits as low and high
+// words), both all of them and those below `turn`:
+// the values are monotonic, so the partial sums fall (or rise) up to the
+// last value of the first value's sign and then turn, and the reference's
+// checked running sum leaves the 64-bit range exactly when the sum at the
+// turn or the whole sum does. One thread then adds the blocks in order.
+// The mean is exact where every value and partial sum is an exact double
+// (magnitudes up to 2^53): the compensated sum is then the exact sum.
+// ---------------------------------------------------------------------------
+
+struct QvSegRangeArgs {
+  long start;
+  long step;
+  ulong count;
+  ulong turn;
+  ulong block_values;
+  ulong block_count;
+};
+
+constant ulong QV_SEG_RANGE_MAGIC = 0x3152474e41524751ul;  // "QGRANGR1", low byte first
+constant ulong QV_SEG_RANGE_SUM_OVERFLOW = 1;
+constant ulong QV_SEG_RANGE_MEAN_INEXACT = 2;
+
+inline void qv_seg_add128(thread ulong& low, thread ulong& high, ulong addend_low, ulong addend_high) {
+  ulong sum = low + addend_low;
+  high += addend_high + (sum < low ? 1ul : 0ul);
+  low = sum;
+}
+
+inline bool qv_seg_fits_i64(ulong low, ulong high) { return high == ((low >> 63) != 0 ? ~0ul : 0ul); }
+
+// |v| of a 128-bit value at most 2^53.
+inline bool qv_seg_within_2_53(ulong low, ulong high) {
+  if (!qv_seg_fits_i64(low, high)) {
+    return false;
+  }
+  long v = long(low);
+  return v <= long(QV_SEG_TWO53) && v >= -long(QV_SEG_TWO53);
+}
+
+// The exact sum of the values first + i * step for i in [from, to), at most
+// 2^32 of them: their low 32-bit halves and their signed high halves add in
+// 64 bits without overflow, then join in 128 bits.
+inline void qv_seg_range_sum(ulong start, ulong step, ulong from, ulong to, thread ulong& low, thread ulong& high) {
+  ulong x = start + from * step;
+  ulong halves_low = 0;
+  long halves_high = 0;
+  for (ulong i = from; i < to; ++i) {
+    halves_low += x & 0xFFFFFFFFul;
+    halves_high += long(x) >> 32;
+    x += step;
+  }
+  low = ulong(halves_high) << 32;
+  high = ulong(halves_high >> 32);
+  qv_seg_add128(low, high, halves_low, 0);
+}
+
+kernel void qv_segmented_range_partial(device ulong* partials [[buffer(0)]], constant QvSegRangeArgs& args [[buffer(1)]],
+                                       uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.block_count) {
+    return;
+  }
+  ulong first = ulong(gid) * args.block_values;
+  ulong end = min(args.count, first + args.block_values);
+  ulong turn = clamp(args.turn, first, end);
+  // Wrapping arithmetic: every value of the range lies in the 64-bit range.
+  ulong turn_low = 0, turn_high = 0, rest_low = 0, rest_high = 0;
+  qv_seg_range_sum(ulong(args.start), ulong(args.step), first, turn, turn_low, turn_high);
+  qv_seg_range_sum(ulong(args.start), ulong(args.step), turn, end, rest_low, rest_high);
+  ulong low = turn_low, high = turn_high;
+  qv_seg_add128(low, high, rest_low, rest_high);
+  device ulong* out = partials + 4ul * ulong(gid);
+  out[0] = low;
+  out[1] = high;
+  out[2] = turn_low;
+  out[3] = turn_high;
+}
+
+// Packet: magic, flags, count, sum (when it fits), mean bits.
+kernel void qv_segmented_range_finish(device const ulong* partials [[buffer(0)]], device ulong* packet [[buffer(1)]],
+                                      constant QvSegRangeArgs& args [[buffer(2)]], uint gid [[thread_position_in_grid]]) {
+  if (gid != 0) {
+    return;
+  }
+  ulong low = 0, high = 0, turn_low = 0, turn_high = 0;
+  for (ulong b = 0; b < args.block_count; ++b) {
+    qv_seg_add128(low, high, partials[4 * b], partials[4 * b + 1]);
+    qv_seg_add128(turn_low, turn_high, partials[4 * b + 2], partials[4 * b + 3]);
+  }
+  ulong flags = 0;
+  if (!qv_seg_fits_i64(low, high) || !qv_seg_fits_i64(turn_low, turn_high)) {
+    flags |= QV_SEG_RANGE_SUM_OVERFLOW;
+  }
+  ulong last = ulong(args.start) + (args.count == 0 ? 0ul : (args.count - 1) * ulong(args.step));
+  ulong first_sign = (ulong(args.start) >> 63) != 0 ? ~0ul : 0ul;
+  ulong last_sign = (last >> 63) != 0 ? ~0ul : 0ul;
+  bool exact = qv_seg_within_2_53(low, high) && qv_seg_within_2_53(turn_low, turn_high) &&
+               qv_seg_within_2_53(ulong(args.start), first_sign) && qv_seg_within_2_53(last, last_sign);
+  ulong mean = 0;
+  if (!exact) {
+    flags |= QV_SEG_RANGE_MEAN_INEXACT;
+  } else if (args.count != 0) {
+    mean = qv_seg_canonical(qv_g64_div(qv_g64_from_i64(long(low)), qv_g64_from_count(args.count)));
+  }
+  packet[0] = QV_SEG_RANGE_MAGIC;
+  packet[1] = flags;
+  packet[2] = args.count;
+  packet[3] = (flags & QV_SEG_RANGE_SUM_OVERFLOW) != 0 ? 0ul : low;
+  packet[4] = mean;
+}

@@ -26,12 +26,14 @@ enum class SegmentedKernel : std::uint32_t {
   Place,
   Partial,
   Finish,
+  RangePartial,
+  RangeFinish,
 };
-inline constexpr std::size_t kSegmentedKernelCount = 9;
+inline constexpr std::size_t kSegmentedKernelCount = 11;
 inline constexpr std::array<std::string_view, kSegmentedKernelCount> kSegmentedKernelNames = {
-    "qv_segmented_clear",       "qv_segmented_insert",  "qv_segmented_firsts",
-    "qv_segmented_scan_blocks", "qv_segmented_number",  "qv_segmented_offsets",
-    "qv_segmented_place",       "qv_segmented_partial", "qv_segmented_finish",
+    "qv_segmented_clear",  "qv_segmented_insert",        "qv_segmented_firsts",       "qv_segmented_scan_blocks",
+    "qv_segmented_number", "qv_segmented_offsets",       "qv_segmented_place",        "qv_segmented_partial",
+    "qv_segmented_finish", "qv_segmented_range_partial", "qv_segmented_range_finish",
 };
 
 struct MetalSegmentedPipelines {

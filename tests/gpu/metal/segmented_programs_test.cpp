@@ -1,4 +1,5 @@
 #include "gpu/metal/segmented_programs.h"
+#include "gpu/metal/segmented_range_programs.h"
 
 #include <gtest/gtest.h>
 
@@ -386,10 +387,92 @@ TEST(SegmentedPrograms, TheBackendChecksAsTheReference) {
       EXPECT_EQ(m.error().message(), r.error().message()) << c.name;
     }
   }
-  const auto refused = backend->execute_segmented_aggregation(sealed, cancel);
+  // The sealed range form runs on the device as on the reference; a sealed
+  // program it does not take (a SKIP before the aggregate) is refused.
+  const auto ran = backend->execute_segmented_aggregation(sealed, cancel);
+  const auto ran_cpu = reference.execute_segmented_aggregation(sealed, cancel);
+  ASSERT_TRUE(ran) << ran.error().message();
+  ASSERT_TRUE(ran_cpu) << ran_cpu.error().message();
+  EXPECT_EQ(ran->output, ran_cpu->output);
+  EXPECT_TRUE(ResidentSegmentedAggregationResult::validate_for_publication(*ran, sealed, BackendKind::Metal));
+  auto skipped = sealed;
+  skipped.program->stages.insert(
+      skipped.program->stages.begin() + 1,
+      {execution::segmented_operation::Skip{2},
+       {20, execution::ResidentObligationKind::Expression,
+        execution::ResidentObligationScope::of(execution::ResidentObligationScope::Kind::Expression, 1)}});
+  ASSERT_TRUE(ResidentSegmentedAggregationRequest::validate(skipped));
+  ASSERT_TRUE(reference.execute_segmented_aggregation(skipped, cancel));
+  const auto refused = backend->execute_segmented_aggregation(skipped, cancel);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure) << refused.error().message();
   EXPECT_EQ(backend->gate().held_by_me(), 0u);
+}
+
+// Sums of ranges after LIMITs, in blocks of 1, 2 and 65,536 values, against
+// the CPU backend: rising, falling and empty ranges, running sums that
+// leave the 64-bit range before turning back (the reference's error),
+// sums past it, the 64-bit ends, a zero step and the row budget.
+TEST(SegmentedPrograms, RangeSumsAnswerAsTheReference) {
+  using execution::testing::image_of;
+  const types::ProjectId p = execution::testing::project(3);
+  auto g = testing::random_graph(4, 4, 5);
+  execution::CpuBackend reference(testing::governor());
+  ASSERT_TRUE(reference.admit_project(image_of(g, p, types::Bookmark{1, 1})));
+  struct Case {
+    I start, end, step;
+    std::vector<std::uint32_t> limits;
+    std::uint32_t budget = 1000;
+  };
+  constexpr I kE18 = 1000000000000000000;
+  const std::vector<Case> cases = {
+      {1, 10, 1, {3}},
+      {1, 10, 1, {0}},
+      {10, 1, -3, {100}},
+      {5, 1, 1, {4}},
+      {-5, 20, 3, {7, 5}},
+      {-1000, 1000, 7, {1000, 300}},
+      {9 * kE18, -9 * kE18, -6 * kE18, {10}},
+      {-9 * kE18, 9 * kE18, 6 * kE18, {10}},
+      {-9 * kE18, 9 * kE18, 6 * kE18, {3}},
+      {6 * kE18, -9 * kE18, -kE18, {20}},
+      {kMax - 900, kMax, 100, {20}},
+      {kMin, kMin + 900, 100, {20}},
+      {kMin, kMax, kMax, {5}},
+      {1, 10, 0, {5}},
+      {1, 5000, 1, {4000}, 1000},
+  };
+  for (const Case& c : cases) {
+    execution::ResidentRangeProgramRequest range{c.start, c.end, c.step, {true, true, true}, 1u << 20};
+    auto q = range_sum_request(range, c.limits, c.budget);
+    q.project = p;
+    const auto image = reference.resident(p);
+    q.expected_bookmark = image->bookmark;
+    q.expected_graph_revision = image->graph_revision;
+    q.expected_layout_version = image->layout_version;
+    const std::string what = fmt::format("range({}, {}, {}) limit {}", c.start, c.end, c.step, c.limits[0]);
+    const auto cpu = reference.execute_segmented_aggregation(q, types::CancellationToken());
+    for (const std::uint64_t block : {1u, 2u, 65536u}) {
+      const auto plan = plan_segmented_range_program(q, block);
+      auto device = plan ? device_segmented_range_program(strict_device(), q, *plan, types::CancellationToken())
+                         : types::Result<ResidentSegmentedAggregationResult>(std::unexpected(plan.error()));
+      if (!cpu) {
+        ASSERT_FALSE(device) << what;
+        EXPECT_EQ(device.error().code(), cpu.error().code()) << what;
+        EXPECT_EQ(device.error().message(), cpu.error().message()) << what;
+        continue;
+      }
+      ASSERT_TRUE(device) << what << ": " << device.error().message();
+      EXPECT_EQ(device->output, cpu->output) << what;
+      EXPECT_EQ(device->fingerprint, cpu->fingerprint) << what;
+      ASSERT_EQ(device->receipts.size(), cpu->receipts.size()) << what;
+      for (std::size_t i = 0; i < cpu->receipts.size(); ++i) {
+        EXPECT_EQ(device->receipts[i].input_cardinality, cpu->receipts[i].input_cardinality) << what;
+        EXPECT_EQ(device->receipts[i].output_cardinality, cpu->receipts[i].output_cardinality) << what;
+      }
+      EXPECT_TRUE(ResidentSegmentedAggregationResult::validate_for_publication(*device, q, BackendKind::Metal)) << what;
+    }
+  }
 }
 
 }  // namespace

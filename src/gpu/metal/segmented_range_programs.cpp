@@ -1,0 +1,250 @@
+#include "gpu/metal/segmented_range_programs.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "execution/backend/execution_backend.h"
+#include "gpu/metal/device_work.h"
+#include "gpu/shaders/segmented_pipelines.h"
+
+namespace qv::gpu {
+
+using execution::ResidentSegmentedAggregationRequest;
+using execution::ResidentSegmentedAggregationResult;
+using execution::ResidentSegmentedCell;
+using execution::ResidentSegmentedRelation;
+using types::ErrorCode;
+using types::fail;
+using types::Result;
+
+namespace segmented_range {
+
+using Tag = execution::ResidentSegmentedValueTag;
+using Kind = execution::ResidentSegmentedAggregateKind;
+using Slot = execution::ResidentQuantifierSlot;
+using EKind = execution::ResidentQuantifierExpression::Kind;
+namespace src = execution::segmented_source;
+namespace op = execution::segmented_operation;
+
+constexpr std::uint64_t kMagic = 0x3152'474e'4152'4751ull;  // "QGRANGR1", low byte first
+constexpr std::uint64_t kSumOverflow = 1;
+constexpr std::uint64_t kMeanInexact = 2;
+
+struct Args {
+  std::int64_t start;
+  std::int64_t step;
+  std::uint64_t count;
+  std::uint64_t turn;
+  std::uint64_t block_values;
+  std::uint64_t block_count;
+};
+
+std::unexpected<types::Error> refused(std::string_view what) {
+  return fail(ErrorCode::GpuAdmissionFailure, "the device does not run a sealed segmented range program with {}", what);
+}
+
+std::unexpected<types::Error> corrupt(std::string_view what) {
+  return fail(ErrorCode::CorruptStorage, "Metal segmented range packet {}", what);
+}
+
+const op::Aggregate& aggregate_of(const ResidentSegmentedAggregationRequest& q, const SegmentedRangePlan& plan) {
+  return std::get<op::Aggregate>(q.program->stages[plan.aggregate_stage].operation);
+}
+
+Result<SegmentedRangePlan> plan(const ResidentSegmentedAggregationRequest& q, std::uint64_t block_values) {
+  const auto* range = q.program ? std::get_if<src::Range>(&q.program->source) : nullptr;
+  if (!range) return refused("a source other than a range");
+  const auto& program = *q.program;
+  SegmentedRangePlan plan;
+  // The reference counts the values first: its errors come before any
+  // other.
+  std::uint64_t pending = QV_TRY(range->request.value_count());
+  plan.cardinalities.emplace_back(1, pending);
+  std::vector<Slot> slots{range->output};
+  const auto holds = [&](const execution::ResidentQuantifierExpression& e) {
+    return e.kind == EKind::Slot && std::find(slots.begin(), slots.end(), e.slot) != slots.end();
+  };
+  std::size_t at = 0;
+  for (; at < program.stages.size(); ++at) {
+    const auto& operation = program.stages[at].operation;
+    if (const auto* limit = std::get_if<op::Limit>(&operation)) {
+      const std::uint64_t kept = std::min<std::uint64_t>(pending, limit->rows);
+      plan.cardinalities.emplace_back(pending, kept);
+      pending = kept;
+      continue;
+    }
+    if (const auto* project = std::get_if<op::Project>(&operation)) {
+      if (project->bindings.empty() || !std::all_of(project->bindings.begin(), project->bindings.end(),
+                                                    [&](const auto& b) { return holds(b.expression); })) {
+        return refused("a projection that computes");
+      }
+      std::vector<Slot> next = project->keep_scope ? slots : std::vector<Slot>{};
+      for (const auto& b : project->bindings) {
+        std::erase(next, b.output);
+        next.push_back(b.output);
+      }
+      slots = std::move(next);
+      plan.cardinalities.emplace_back(pending, pending);
+      continue;
+    }
+    break;
+  }
+  const auto* aggregate =
+      at < program.stages.size() ? std::get_if<op::Aggregate>(&program.stages[at].operation) : nullptr;
+  if (!aggregate) return refused("a row stage other than a LIMIT or a renaming before its aggregate");
+  if (at + 1 != program.stages.size()) return refused("a stage after its aggregate");
+  if (!aggregate->groups.empty() || aggregate->reductions.empty()) return refused("grouping keys");
+  for (const auto& r : aggregate->reductions) {
+    if (r.distinct) return refused("DISTINCT");
+    if (r.kind == Kind::CountAll) continue;
+    const bool taken = r.kind == Kind::CountValue || r.kind == Kind::Sum || r.kind == Kind::Average ||
+                       r.kind == Kind::Minimum || r.kind == Kind::Maximum;
+    if (!taken || !r.input || !holds(*r.input)) return refused("an aggregate of another value or kind");
+  }
+  if (pending > program.maximum_intermediate_rows) {
+    return fail(ErrorCode::ResultBudgetExceeded,
+                "sealed segmented pre-aggregate rows exceed the configured intermediate row budget");
+  }
+  plan.aggregate_stage = at;
+  plan.start = range->request.start;
+  plan.step = range->request.step;
+  plan.count = pending;
+  // The values keep the first one's sign (negative rising, positive
+  // falling) up to the turn; unsigned, so that no bound overflows.
+  const auto start = static_cast<std::uint64_t>(plan.start);
+  if (plan.step > 0 && plan.start < 0) {
+    const auto step = static_cast<std::uint64_t>(plan.step);
+    plan.turn = (0 - start + step - 1) / step;
+  } else if (plan.step < 0 && plan.start > 0) {
+    const std::uint64_t step = 0 - static_cast<std::uint64_t>(plan.step);
+    plan.turn = (start + step - 1) / step;
+  }
+  plan.turn = std::min(plan.turn, plan.count);
+  // A block's halves add without overflow up to 2^32 values.
+  plan.block_values = std::clamp<std::uint64_t>(block_values, 1, std::uint64_t{1} << 32);
+  plan.blocks = (plan.count + plan.block_values - 1) / plan.block_values;
+  return plan;
+}
+
+std::uint64_t device_bytes(const SegmentedRangePlan& plan) {
+  return std::max<std::uint64_t>(plan.blocks, 1) * 32 + kSegmentedRangePacketWords * 8;
+}
+
+Result<ResidentSegmentedAggregationResult> decode(const ResidentSegmentedAggregationRequest& q,
+                                                  const SegmentedRangePlan& plan,
+                                                  std::span<const std::uint64_t> packet) {
+  if (packet.size() != kSegmentedRangePacketWords) return corrupt("has the wrong length");
+  if (packet[0] != kMagic || packet[2] != plan.count) return corrupt("does not match its request");
+  const std::uint64_t flags = packet[1];
+  if ((flags & ~(kSumOverflow | kMeanInexact)) != 0) return corrupt("carries unknown flags");
+  if (plan.count == 0 && (flags != 0 || packet[3] != 0 || packet[4] != 0)) return corrupt("sums no values");
+  const auto& aggregate = aggregate_of(q, plan);
+  const auto uses = [&](Kind k) {
+    return std::any_of(aggregate.reductions.begin(), aggregate.reductions.end(),
+                       [&](const auto& r) { return r.kind == k; });
+  };
+  // The reference checks the sum as it adds, before any mean is taken.
+  if (uses(Kind::Sum) && (flags & kSumOverflow) != 0) {
+    return fail(ErrorCode::QueryType, "integer aggregate sum overflow");
+  }
+  if ((flags & kSumOverflow) != 0 && (flags & kMeanInexact) == 0) return corrupt("has an exact mean of no sum");
+  if (uses(Kind::Average) && (flags & kMeanInexact) != 0) return refused("a mean that may round");
+  const double mean = std::bit_cast<double>(packet[4]);
+  if (mean != mean) return corrupt("has no mean");
+  const auto integer = [](std::uint64_t v) { return ResidentSegmentedCell{Tag::Integer, v, 0}; };
+  const auto first = static_cast<std::uint64_t>(plan.start);
+  const std::uint64_t last = first + (plan.count == 0 ? 0 : (plan.count - 1) * static_cast<std::uint64_t>(plan.step));
+  const std::uint64_t low = plan.step > 0 ? first : last, high = plan.step > 0 ? last : first;
+  std::vector<Slot> slots;
+  std::vector<ResidentSegmentedCell> cells;
+  for (const auto& r : aggregate.reductions) {
+    slots.push_back(r.output);
+    switch (r.kind) {
+      case Kind::CountAll:
+      case Kind::CountValue: cells.push_back(integer(plan.count)); break;
+      case Kind::Sum: cells.push_back(integer(packet[3])); break;
+      case Kind::Average:
+        cells.push_back(plan.count == 0 ? ResidentSegmentedCell{} : ResidentSegmentedCell{Tag::Float, packet[4], 0});
+        break;
+      default:
+        cells.push_back(plan.count == 0 ? ResidentSegmentedCell{} : integer(r.kind == Kind::Minimum ? low : high));
+        break;
+    }
+  }
+  ResidentSegmentedRelation out;
+  out.row_count = 1;
+  out.column_count = static_cast<std::uint16_t>(q.program->outputs.size());
+  for (const auto& o : q.program->outputs) {
+    const auto at = std::find(slots.begin(), slots.end(), o.source);
+    if (at == slots.end()) {
+      return fail(ErrorCode::CorruptStorage, "sealed segmented graph output references an absent slot");
+    }
+    out.cells.push_back(cells[static_cast<std::size_t>(at - slots.begin())]);
+  }
+  if (out.cells.size() > q.maximum_output_cells) {
+    return fail(ErrorCode::ResultBudgetExceeded, "sealed segmented graph output exceeded its cell capacity");
+  }
+  QV_CHECK(ResidentSegmentedRelation::validate_shape(out, true));
+  const auto completion = execution::ResidentDeviceCompletion::Metal;
+  std::vector<execution::ResidentExecutionReceipt> receipts;
+  const auto& source = std::get<src::Range>(q.program->source);
+  receipts.push_back(
+      {q.execution, source.obligation, plan.cardinalities[0].first, plan.cardinalities[0].second, completion});
+  for (std::size_t i = 0; i < plan.aggregate_stage; ++i) {
+    const auto& [in, kept] = plan.cardinalities[i + 1];
+    receipts.push_back({q.execution, q.program->stages[i].obligation, in, kept, completion});
+  }
+  receipts.push_back({q.execution, q.program->stages[plan.aggregate_stage].obligation, plan.count, 1, completion});
+  for (const auto& r : aggregate.reductions) receipts.push_back({q.execution, r.obligation, plan.count, 1, completion});
+  return ResidentSegmentedAggregationResult::completed_with_graph_dependencies(q, std::move(out), std::move(receipts),
+                                                                               {});
+}
+
+Result<ResidentSegmentedAggregationResult> run(const tensor::MetalDevice& device,
+                                               const ResidentSegmentedAggregationRequest& q,
+                                               const SegmentedRangePlan& plan, const types::CancellationToken& cancel) {
+  using K = shaders::SegmentedKernel;
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  auto pipelines = shaders::metal_segmented_pipelines(device);
+  if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
+  const auto& p = *pipelines;
+  DeviceWork work(device);
+  const Args args{plan.start, plan.step, plan.count, plan.turn, plan.block_values, plan.blocks};
+  mtl::Rc<mtl::Buffer> partials = QV_TRY(work.scratch(std::max<std::uint64_t>(plan.blocks, 1) * 32));
+  mtl::Rc<mtl::Buffer> packet = QV_TRY(work.scratch(kSegmentedRangePacketWords * 8));
+  if (plan.blocks > 0) work.dispatch(p[K::RangePartial], {partials}, args, plan.blocks);
+  work.dispatch(p[K::RangeFinish], {partials, packet}, args, 1);
+  QV_CHECK(work.run());
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  return decode(q, plan,
+                std::span<const std::uint64_t>(static_cast<const std::uint64_t*>(packet->contents()),
+                                               kSegmentedRangePacketWords));
+}
+
+}  // namespace segmented_range
+
+// Every helper stays in its namespace: the folder's unity build joins this
+// file with the others.
+Result<SegmentedRangePlan> plan_segmented_range_program(const ResidentSegmentedAggregationRequest& request,
+                                                        std::uint64_t block_values) {
+  return segmented_range::plan(request, block_values);
+}
+
+std::uint64_t segmented_range_device_bytes(const SegmentedRangePlan& plan) {
+  return segmented_range::device_bytes(plan);
+}
+
+Result<ResidentSegmentedAggregationResult> decode_segmented_range_packet(const ResidentSegmentedAggregationRequest& q,
+                                                                         const SegmentedRangePlan& plan,
+                                                                         std::span<const std::uint64_t> packet) {
+  return segmented_range::decode(q, plan, packet);
+}
+
+Result<ResidentSegmentedAggregationResult> device_segmented_range_program(const tensor::MetalDevice& device,
+                                                                          const ResidentSegmentedAggregationRequest& q,
+                                                                          const SegmentedRangePlan& plan,
+                                                                          const types::CancellationToken& cancel) {
+  return segmented_range::run(device, q, plan, cancel);
+}
+
+}  // namespace qv::gpu

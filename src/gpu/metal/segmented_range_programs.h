@@ -1,0 +1,57 @@
+#pragma once
+// The sealed segmented program over a range on the device: UNWIND of a
+// range, LIMITs and projections that only rename its value, then a global
+// count(*), count, sum, avg, min or max of it, taken as the reference takes
+// them in range order without making rows. The device adds the values
+// exactly in 128 bits and finds whether the reference's running sum leaves
+// the 64-bit range (its error) and whether the mean is exact in doubles;
+// counts, minimum and maximum are the range's own. A program of another
+// shape, and a mean whose compensated sum could round, is refused with
+// `GpuAdmissionFailure`, for the host. Internal to gpu/metal.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "execution/backend/resident_segmented.h"
+#include "gpu/tensor/tensor.h"
+#include "types/error.h"
+#include "types/execution_context.h"
+
+namespace qv::gpu {
+
+struct SegmentedRangePlan {
+  // Receipts of the source and the stages before the aggregate:
+  // (input, output) cardinalities in program order.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> cardinalities;
+  std::int64_t start = 0;
+  std::int64_t step = 1;
+  std::uint64_t count = 0;  // values after the LIMITs
+  std::uint64_t turn = 0;   // leading values of the first value's sign
+  std::size_t aggregate_stage = 0;
+  std::uint64_t block_values = 0;
+  std::uint64_t blocks = 0;
+};
+
+// The plan of a validated request: the range's errors (types, a zero step,
+// its budget) and the row budget are the reference's; a program of another
+// shape is refused.
+types::Result<SegmentedRangePlan> plan_segmented_range_program(
+    const execution::ResidentSegmentedAggregationRequest& request, std::uint64_t block_values = 16384);
+
+inline constexpr std::uint64_t kSegmentedRangePacketWords = 5;
+
+// The result a packet (magic, flags, count, sum, mean bits) gives: every
+// word checked against the plan first; the reference's overflow error
+// where it sums, a refusal where its mean is not exact.
+types::Result<execution::ResidentSegmentedAggregationResult> decode_segmented_range_packet(
+    const execution::ResidentSegmentedAggregationRequest& request, const SegmentedRangePlan& plan,
+    std::span<const std::uint64_t> packet);
+
+std::uint64_t segmented_range_device_bytes(const SegmentedRangePlan& plan);
+
+types::Result<execution::ResidentSegmentedAggregationResult> device_segmented_range_program(
+    const tensor::MetalDevice& device, const execution::ResidentSegmentedAggregationRequest& request,
+    const SegmentedRangePlan& plan, const types::CancellationToken& cancel);
+
+}  // namespace qv::gpu
