@@ -327,7 +327,9 @@ Result<ResidentDeleteResult> execute_metal_delete(const tensor::MetalDevice& dev
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
 
   // Selected rows, their judgements, the node marks and the claims.
-  const std::uint64_t bytes = 8 * std::max<std::uint64_t>(1, n) + 4 * (g.node_count + g.edge_count + 2);
+  // The result's intents and reads, as the reference admits them, beside.
+  const std::uint64_t bytes =
+      QV_TRY(q.scratch_bytes()) + 8 * std::max<std::uint64_t>(1, n) + 4 * (g.node_count + g.edge_count + 2);
   const execution::ScratchReservation reservation = QV_TRY(governor.reserve_scratch(bytes));
   auto pipelines = shaders::metal_delete_pipelines(device);
   if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));

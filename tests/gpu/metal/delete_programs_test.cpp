@@ -15,7 +15,7 @@
 #include "execution/cpu/cpu_backend.h"
 #include "gpu/metal/delete_programs.h"
 
-namespace qv::gpu {
+namespace qv::gpu::delete_programs_test {
 namespace {
 
 using namespace testing;
@@ -302,4 +302,4 @@ TEST(MetalDeleteDecoder, RefusesEveryChangedWord) {
 }
 
 }  // namespace
-}  // namespace qv::gpu
+}  // namespace qv::gpu::delete_programs_test
