@@ -145,11 +145,11 @@ types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(const Physical
   }
   if (!*shape) return declined<ResidentDeleteWrite>();
 
-  const auto image = write_image(in);
-  if (!image) return declined<ResidentDeleteWrite>();
-  const execution::ExecutionBackend* backend = image->backend;
-  if (!backend->supports_native_delete()) return declined<ResidentDeleteWrite>();
-  const auto& resident = image->resident;
+  const execution::ExecutionBackend* backend = in.write_backend ? in.write_backend() : nullptr;
+  if (!backend || !owns_snapshot(*backend, in) || !backend->supports_native_delete())
+    return declined<ResidentDeleteWrite>();
+  const std::shared_ptr<const execution::ResidentReference> resident = backend->delete_image(in.project);
+  if (!resident) return declined<ResidentDeleteWrite>();
   std::uint64_t guard_nodes = 1;
   if ((*shape)->guard) {
     // Without a guard node the statement deletes nothing and reads only the
@@ -213,8 +213,9 @@ types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(const Physical
   auto raw = backend->execute_delete_pipeline(q, in.execution->cancellation);
   if (!raw) return refused(std::move(raw.error()));
   ResidentDeleteWrite out;
-  out.result = QV_TRY(execution::ResidentDeleteResult::validate_for_publication(
-      std::move(*raw), q, execution::ResidentMutationBackend::Cpu));
+  const auto road = backend->kind() == execution::BackendKind::Metal ? execution::ResidentMutationBackend::Metal
+                                                                     : execution::ResidentMutationBackend::Cpu;
+  out.result = QV_TRY(execution::ResidentDeleteResult::validate_for_publication(std::move(*raw), q, road));
   if (((*shape)->guard || (*shape)->ascending) && out.result.final_relation &&
       !(q.continuation->output.source.kind == execution::ResidentDeleteOutputSource::Kind::Integer &&
         q.continuation->output.source.integer.kind == execution::ResidentDeleteIntegerSource::Kind::Aggregate)) {

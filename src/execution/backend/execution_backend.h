@@ -310,6 +310,11 @@ class ExecutionBackend {
   virtual std::shared_ptr<const ResidentReference> create_node_image(const types::ProjectId& project) const {
     return reference_image(project);
   }
+  // The image a DELETE is built against: the reference form where the
+  // backend runs such programs.
+  virtual std::shared_ptr<const ResidentReference> delete_image(const types::ProjectId& project) const {
+    return reference_governor() ? reference_image(project) : nullptr;
+  }
   // The image a row CREATE is built and run against: the reference form
   // where the backend runs such programs.
   virtual std::shared_ptr<const ResidentReference> row_mutation_image(const types::ProjectId& project) const {

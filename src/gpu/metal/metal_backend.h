@@ -221,6 +221,13 @@ class MetalBackend final : public execution::ExecutionBackend {
   types::Result<execution::ResidentRowMutationResult> execute_row_mutation(
       const execution::CheckedRowMutationRequest& request, const execution::ResidentReference& image,
       const types::CancellationToken& cancel, const execution::ResidentRowCreateLookups* lookups) const override;
+  // DELETE and DETACH DELETE of a node scan's rows: the device computes the
+  // intents, the host checks them and publishes. Other shapes are refused
+  // (GpuAdmissionFailure) and answered by the host.
+  bool supports_native_delete() const override { return true; }
+  std::shared_ptr<const execution::ResidentReference> delete_image(const types::ProjectId& project) const override;
+  types::Result<execution::ResidentDeleteResult> execute_delete_pipeline(
+      const execution::ResidentDeleteRequest& request, const types::CancellationToken& cancel) const override;
   // `SET n.p = <value>` over a node pipeline's start nodes: the device
   // computes the typed intents, the host checks them and publishes. Other
   // programs are refused (GpuAdmissionFailure) and written by the host.

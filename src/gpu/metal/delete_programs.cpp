@@ -1,0 +1,412 @@
+#include "gpu/metal/delete_programs.h"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <mutex>
+
+#include "execution/backend/execution_backend.h"
+#include "execution/backend/memory_governor.h"
+#include "execution/backend/resident_delete.h"
+#include "execution/backend/resident_reference.h"
+#include "gpu/accelerator/gpu_resident.h"
+#include "gpu/metal/device_work.h"
+#include "gpu/metal/node_pipeline.h"
+#include "gpu/shaders/delete_pipelines.h"
+#include "types/parallel.h"
+
+namespace qv::gpu {
+
+using execution::ResidentDeleteIntent;
+using execution::ResidentDeleteIntentOrigin;
+using execution::ResidentDeleteRequest;
+using execution::ResidentDeleteResult;
+using execution::ResidentDeleteSelectionFilter;
+using execution::ResidentEntityBinding;
+using execution::ResidentExecutionReceipt;
+using execution::ResidentMutationReadDependency;
+using execution::ResidentNodeBinding;
+using types::ErrorCode;
+using types::fail;
+using types::Result;
+
+namespace delete_programs {
+
+constexpr std::uint64_t kGrain = 16384;
+constexpr auto kMetal = execution::ResidentDeviceCompletion::Metal;
+
+std::unexpected<types::Error> refused(const char* what) {
+  return fail(ErrorCode::GpuAdmissionFailure, "Metal DELETE does not carry {}", what);
+}
+std::unexpected<types::Error> corrupt(const char* message) { return fail(ErrorCode::CorruptStorage, "{}", message); }
+
+bool binds_start(const ResidentEntityBinding& b) {
+  return b.kind == ResidentEntityBinding::Kind::Node && b.node.kind == ResidentNodeBinding::Kind::Start;
+}
+
+// The fault at the lowest position among blocks checked side by side, so
+// that the error is the one a single pass in order would meet first.
+class FirstFault {
+ public:
+  explicit FirstFault(std::uint64_t end) noexcept : at_(end), end_(end) {}
+  bool open(std::uint64_t i) const noexcept { return i < at_.load(std::memory_order_relaxed); }
+  void note(std::uint64_t i, const char* message) {
+    const std::lock_guard lock(mutex_);
+    if (i < at_.load(std::memory_order_relaxed)) {
+      message_ = message;
+      at_.store(i, std::memory_order_relaxed);
+    }
+  }
+  const char* message() const noexcept { return at_.load(std::memory_order_relaxed) == end_ ? nullptr : message_; }
+
+ private:
+  std::atomic<std::uint64_t> at_;
+  std::uint64_t end_;
+  std::mutex mutex_;
+  const char* message_ = nullptr;
+};
+
+template <typename Check>
+const char* first_fault(std::uint64_t count, const Check& check) {
+  FirstFault fault(count);
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, kGrain),
+                      [&](const tbb::blocked_range<std::uint64_t>& range) {
+                        for (std::uint64_t i = range.begin(); i != range.end() && fault.open(i); ++i) {
+                          if (const char* message = check(i)) fault.note(i, message);
+                        }
+                      });
+  return fault.message();
+}
+
+// How many of the filters, in order, the node at `row` passes before the
+// first it fails: the CPU reference's judgement over the image's columns.
+std::uint32_t leading_passes(const ResidentDeleteRequest& q, const MetalDeleteGraph& g, std::uint32_t row) {
+  std::uint32_t k = 0;
+  for (; k < q.selection_filters.size(); ++k) {
+    const ResidentDeleteSelectionFilter& f = q.selection_filters[k];
+    const MetalDeleteFilterColumn& c = g.filters[k];
+    if (!f.property || row >= c.values.size() || row >= c.validity.size() || c.validity[row] == 0) break;
+    const std::int64_t v = c.values[row];
+    const std::int64_t value = f.modulus ? execution::resident_delete_remainder(v, *f.modulus) : v;
+    if (!execution::compare_i64(value, f.operation, f.operand)) break;
+  }
+  return k;
+}
+
+// The kernels' argument records, word for word as they read them.
+struct FilterArgs {
+  std::uint64_t row_count, index, value_count, validity_count, has_modulus;
+  std::int64_t modulus;
+  std::uint64_t op;
+  std::int64_t operand;
+};
+struct MarkArgs {
+  std::uint64_t row_count, node_count, filter_count;
+};
+struct EdgeArgs {
+  std::uint64_t edge_count, node_count, active_count, endpoint_count;
+};
+
+template <typename T>
+std::span<const T> view_of(const BoundColumn& c) {
+  return {c.data<T>(), static_cast<std::size_t>(c.count)};
+}
+
+// Each read's layer and revision in `image`, the overlay's where the row
+// changed since the capture.
+Result<void> stamp_node_reads(const execution::ResidentReference& image,
+                              std::span<ResidentMutationReadDependency> reads) {
+  const graph::GraphSnapshot& g = image.base();
+  for (ResidentMutationReadDependency& read : reads) {
+    if (const execution::NodeOverlayEntry* e = image.node_overlay.get(execution::overlay_row_key(read.row))) {
+      read.layer = (*e)->layer;
+      read.revision = (*e)->revision;
+    } else if (read.row < g.node_layers.size() && read.row < g.node_revisions.size()) {
+      read.layer = g.node_layers[read.row];
+      read.revision = g.node_revisions[read.row];
+    } else {
+      return fail(ErrorCode::CorruptStorage, "resident write read a node row the image lacks");
+    }
+  }
+  return {};
+}
+
+}  // namespace delete_programs
+
+namespace dp = delete_programs;
+
+Result<void> admit_metal_delete(const ResidentDeleteRequest& q) {
+  if (q.variable_path_selection) return dp::refused("a path selection");
+  if (q.selection_is_statically_empty || q.selection.initial_optional || q.selection.correlated_optional)
+    return dp::refused("an OPTIONAL selection");
+  if (q.selection.hop_count() != 0) return dp::refused("a selection with hops");
+  if (q.start_node_ids) return dp::refused("a selection by node ids");
+  for (const auto& s : q.read_selections)
+    if (s.hop_count() != 0) return dp::refused("reads of walks beyond the selection's rows");
+  if (q.continuation || !q.counted_entities.empty()) return dp::refused("a continuation after the DELETE");
+  for (const ResidentDeleteSelectionFilter& f : q.selection_filters)
+    if (!dp::binds_start(f.binding) || f.other || f.node_ids)
+      return dp::refused("a filter other than an integer test of the selected node");
+  if (q.commands.empty()) return dp::refused("a DELETE without commands");
+  for (const auto& c : q.commands)
+    if (!dp::binds_start(c.target) ||
+        c.selector.kind != execution::ResidentDeleteTargetSelector::Kind::EachSelectedRow ||
+        c.detach != q.commands.front().detach)
+      return dp::refused("a command of another binding or of one row");
+  return {};
+}
+
+Result<ResidentDeleteResult> decode_metal_delete(const ResidentDeleteRequest& q, const MetalDeleteGraph& g,
+                                                 std::span<const std::uint32_t> selected, const MetalDeleteWords& words,
+                                                 std::vector<ResidentMutationReadDependency> reads) {
+  QV_CHECK(admit_metal_delete(q));
+  const std::uint64_t n = selected.size();
+  const std::uint64_t filters = q.selection_filters.size();
+  if (g.filters.size() != filters || g.node_ids.size() < g.node_count || g.edge_ids.size() < g.edge_count ||
+      g.edge_active.size() < g.edge_count || g.edge_sources.size() < g.edge_count ||
+      g.edge_targets.size() < g.edge_count || n >= std::numeric_limits<std::uint32_t>::max())
+    return fail(ErrorCode::Internal, "Metal DELETE graph views do not match the request");
+  if (words.lead.size() != n || words.marks.size() != g.node_count || words.claims.size() != g.edge_count)
+    return dp::corrupt("Metal DELETE output has the wrong length");
+  if (const char* fault = dp::first_fault(n, [&](std::uint64_t i) -> const char* {
+        if (selected[i] >= g.node_count) return "Metal DELETE selected a node row outside the image";
+        return words.lead[i] == dp::leading_passes(q, g, selected[i]) ? nullptr
+                                                                      : "Metal DELETE judged a row unlike its filters";
+      }))
+    return dp::corrupt(fault);
+
+  // The rows every filter keeps, their places among the kept rows, and the
+  // rows each filter met and kept.
+  std::vector<std::uint64_t> reached(filters + 1, 0);
+  std::vector<std::uint32_t> place(n, 0);
+  std::uint32_t kept = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    ++reached[words.lead[i]];
+    place[i] = kept;
+    if (words.lead[i] == filters) ++kept;
+  }
+  // reached[k]: rows that passed exactly k filters; a filter met those that
+  // passed every one before it.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> filtered(filters);
+  std::uint64_t rest = kept;
+  for (std::uint64_t k = filters; k-- > 0;) {
+    filtered[k] = {rest + reached[k], rest};
+    rest += reached[k];
+  }
+
+  // Each kept row marks its node once; no other node is marked.
+  if (const char* fault = dp::first_fault(n, [&](std::uint64_t i) -> const char* {
+        if (words.lead[i] != filters) return nullptr;
+        return words.marks[selected[i]] == i + 1 ? nullptr : "Metal DELETE lost the mark of a kept node";
+      }))
+    return dp::corrupt(fault);
+  std::atomic<std::uint64_t> marked{0};
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, g.node_count, dp::kGrain),
+                      [&](const tbb::blocked_range<std::uint64_t>& range) {
+                        std::uint64_t m = 0;
+                        for (std::uint64_t r = range.begin(); r != range.end(); ++r) m += words.marks[r] != 0;
+                        marked.fetch_add(m, std::memory_order_relaxed);
+                      });
+  if (marked.load() != kept) return dp::corrupt("Metal DELETE marked a node no kept row deletes");
+
+  // Each live relationship with a deleted endpoint is claimed by the row of
+  // the endpoint with the smaller id; no other is claimed.
+  std::atomic<std::uint64_t> claimed{0};
+  if (const char* fault = dp::first_fault(g.edge_count, [&](std::uint64_t e) -> const char* {
+        std::uint32_t expected = 0;
+        if ((g.edge_active[e] & 1) != 0) {
+          const std::uint32_t s = g.edge_sources[e], t = g.edge_targets[e];
+          const std::uint32_t ms = s < g.node_count ? words.marks[s] : 0;
+          const std::uint32_t mt = t < g.node_count ? words.marks[t] : 0;
+          if (ms != 0 && mt != 0) {
+            expected = static_cast<std::uint64_t>(g.node_ids[t]) < static_cast<std::uint64_t>(g.node_ids[s]) ? mt : ms;
+          } else {
+            expected = ms != 0 ? ms : mt;
+          }
+        }
+        if (words.claims[e] != expected) return "Metal DELETE claimed a relationship unlike its endpoints";
+        if (expected != 0) claimed.fetch_add(1, std::memory_order_relaxed);
+        return nullptr;
+      }))
+    return dp::corrupt(fault);
+  const bool detach = q.commands.front().detach;
+  if (!detach && claimed.load() != 0)
+    return fail(ErrorCode::QueryType, "DeleteConnectedNode: node still has relationships");
+
+  // Relationships, then nodes, each by ascending id; every command but the
+  // first finds its node claimed already.
+  std::vector<ResidentDeleteIntent> nodes;
+  nodes.reserve(kept);
+  for (std::uint64_t i = 0; i < n; ++i)
+    if (words.lead[i] == filters)
+      nodes.push_back({place[i], 0, types::EntityKind::Node, static_cast<std::uint64_t>(g.node_ids[selected[i]]),
+                       ResidentDeleteIntentOrigin::Explicit});
+  std::vector<ResidentDeleteIntent> intents;
+  intents.reserve(claimed.load() + kept);
+  if (claimed.load() != 0)
+    for (std::uint64_t e = 0; e < g.edge_count; ++e)
+      if (const std::uint32_t c = words.claims[e]; c != 0)
+        intents.push_back({place[c - 1], 0, types::EntityKind::Relationship, static_cast<std::uint64_t>(g.edge_ids[e]),
+                           ResidentDeleteIntentOrigin::DetachIncident});
+  const auto by_id = [](const ResidentDeleteIntent& a, const ResidentDeleteIntent& b) {
+    return a.target_id < b.target_id;
+  };
+  const auto same_id = [](const ResidentDeleteIntent& a, const ResidentDeleteIntent& b) {
+    return a.target_id == b.target_id;
+  };
+  std::sort(intents.begin(), intents.end(), by_id);
+  std::sort(nodes.begin(), nodes.end(), by_id);
+  if (std::adjacent_find(intents.begin(), intents.end(), same_id) != intents.end() ||
+      std::adjacent_find(nodes.begin(), nodes.end(), same_id) != nodes.end())
+    return dp::corrupt("Metal DELETE image holds one id on two rows");
+  intents.insert(intents.end(), nodes.begin(), nodes.end());
+  if (intents.size() > q.maximum_delete_intents)
+    return fail(ErrorCode::ResultBudgetExceeded, "resident DELETE intents exceeded their admitted capacity");
+
+  std::vector<ResidentExecutionReceipt> receipts;
+  receipts.reserve(3 + filters + 2 * q.commands.size());
+  receipts.push_back({q.execution, q.selection_obligation, n, n, dp::kMetal});
+  for (std::uint64_t k = 0; k < filters; ++k)
+    receipts.push_back(
+        {q.execution, q.selection_filters[k].obligation, filtered[k].first, filtered[k].second, dp::kMetal});
+  receipts.push_back({q.execution, q.read_dependency_obligation, reads.size(), reads.size(), dp::kMetal});
+  std::vector<std::uint64_t> attempts(q.commands.size(), kept);
+  for (std::size_t c = 0; c < q.commands.size(); ++c) {
+    receipts.push_back({q.execution, q.commands[c].rhs_obligation, kept, kept, dp::kMetal});
+    const std::uint64_t effects = c == 0 ? intents.size() : 0;
+    receipts.push_back({q.execution, q.commands[c].effect_obligation, kept, effects, dp::kMetal});
+  }
+  return ResidentDeleteResult::completed(q, dp::kMetal, kept, std::move(attempts), std::move(intents), std::move(reads),
+                                         std::move(receipts));
+}
+
+Result<ResidentDeleteResult> execute_metal_delete(const tensor::MetalDevice& device,
+                                                  const execution::DeviceMemoryGovernor& governor,
+                                                  const GpuResident& image,
+                                                  const execution::ResidentReference& reference,
+                                                  const ResidentDeleteRequest& q,
+                                                  const types::CancellationToken& cancel) {
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  QV_CHECK(q.validate());
+  QV_CHECK(admit_metal_delete(q));
+  if (!(image.project == q.project) || !(image.bookmark == q.expected_bookmark) ||
+      image.graph_revision != q.expected_graph_revision || image.layout_version != q.expected_layout_version ||
+      !(reference.bookmark == image.bookmark) || reference.graph_revision != image.graph_revision ||
+      reference.node_count != image.node_count || reference.edge_count != image.edge_count)
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal DELETE targets a different immutable resident generation");
+  // The filters read integer columns only: another kind of value is the
+  // host's to compare or divide.
+  MetalDeleteGraph g;
+  g.node_count = image.node_count;
+  g.edge_count = image.edge_count;
+  const UploadedPropertyColumns& columns = image.node_properties;
+  std::vector<const IntegerColumn*> filter_columns;
+  for (const ResidentDeleteSelectionFilter& f : q.selection_filters) {
+    const IntegerColumn* column = nullptr;
+    if (f.property) {
+      const types::PropertyId p = *f.property;
+      if (columns.mixed.contains(p) || columns.booleans.contains(p) || columns.floats.contains(p) ||
+          columns.strings.contains(p) || columns.dates.contains(p) || columns.local_times.contains(p) ||
+          columns.zoned_times.contains(p) || columns.local_date_times.contains(p) ||
+          columns.zoned_date_times.contains(p) || columns.durations.contains(p) || columns.lists.contains(p) ||
+          columns.maps.contains(p) || columns.bytes.contains(p) || columns.composite_properties.contains(p))
+        return dp::refused("a filter over a property held in a column other than an integer column");
+      if (const auto it = columns.integers.find(p); it != columns.integers.end()) column = &it->second;
+    }
+    filter_columns.push_back(column);
+  }
+
+  // The selection: the device node pipeline's rows, as the reference's.
+  QV_CHECK(admit_device_node_pipeline(image, q.selection));
+  const execution::ResidentNodePipelineResult selection =
+      QV_TRY(device_node_pipeline(device, image, q.selection, cancel, &governor));
+  const std::span<const std::uint32_t> rows = selection.start_rows;
+  const std::uint64_t n = rows.size();
+  if (n >= std::numeric_limits<std::uint32_t>::max())
+    return fail(ErrorCode::ResultBudgetExceeded, "Metal DELETE selection exceeds u32 rows");
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+
+  // Selected rows, their judgements, the node marks and the claims.
+  // The result's intents and reads, as the reference admits them, beside.
+  const std::uint64_t bytes =
+      QV_TRY(q.scratch_bytes()) + 8 * std::max<std::uint64_t>(1, n) + 4 * (g.node_count + g.edge_count + 2);
+  const execution::ScratchReservation reservation = QV_TRY(governor.reserve_scratch(bytes));
+  auto pipelines = shaders::metal_delete_pipelines(device);
+  if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
+  DeviceWork work(device);
+  const std::array<std::uint32_t, 1> none{0};
+  const mtl::Rc<mtl::Buffer> selected =
+      QV_TRY(n == 0 ? work.upload(std::as_bytes(std::span(none))) : work.upload(std::as_bytes(rows)));
+  const mtl::Rc<mtl::Buffer> lead = QV_TRY(work.scratch(4 * std::max<std::uint64_t>(1, n)));
+  const mtl::Rc<mtl::Buffer> marks = QV_TRY(work.scratch(4 * std::max<std::uint64_t>(1, g.node_count)));
+  const mtl::Rc<mtl::Buffer> claims = QV_TRY(work.scratch(4 * std::max<std::uint64_t>(1, g.edge_count)));
+  const BoundColumn node_ids = QV_TRY(work.column(image.node_ids, tensor::DType::I64));
+  const BoundColumn edge_ids = QV_TRY(work.column(image.edge_ids, tensor::DType::I64));
+  const BoundColumn edge_active = QV_TRY(work.column(image.edge_active, tensor::DType::U8));
+  const BoundColumn sources = QV_TRY(work.column(image.edge_sources, tensor::DType::U32));
+  const BoundColumn targets = QV_TRY(work.column(image.edge_targets, tensor::DType::U32));
+  g.node_ids = dp::view_of<std::int64_t>(node_ids);
+  g.edge_ids = dp::view_of<std::int64_t>(edge_ids);
+  g.edge_active = dp::view_of<std::uint8_t>(edge_active);
+  g.edge_sources = dp::view_of<std::uint32_t>(sources);
+  g.edge_targets = dp::view_of<std::uint32_t>(targets);
+  const std::uint64_t filters = q.selection_filters.size();
+  // A grid of one thread at least; the kernels check their bounds.
+  const auto threads = [](std::uint64_t count) { return std::max<std::uint64_t>(count, 1); };
+  // With no filter every row is kept: one pass of no filter clears them.
+  for (std::uint64_t k = 0; k < std::max<std::uint64_t>(filters, 1); ++k) {
+    const IntegerColumn* column = k < filters ? filter_columns[k] : nullptr;
+    const BoundColumn values = QV_TRY(work.column(column ? column->values : std::nullopt, tensor::DType::I64));
+    const BoundColumn validity = QV_TRY(work.column(column ? column->validity : std::nullopt, tensor::DType::U8));
+    dp::FilterArgs a{n, k, 0, 0, 0, 0, 0, 0};
+    if (k < filters) {
+      const ResidentDeleteSelectionFilter& f = q.selection_filters[k];
+      a.value_count = f.property ? values.count : 0;
+      a.validity_count = f.property ? validity.count : 0;
+      a.has_modulus = f.modulus ? 1 : 0;
+      a.modulus = f.modulus.value_or(1);
+      a.op = static_cast<std::uint64_t>(f.operation);
+      a.operand = f.operand;
+      g.filters.push_back({a.value_count != 0 ? dp::view_of<std::int64_t>(values) : std::span<const std::int64_t>(),
+                           dp::view_of<std::uint8_t>(validity)});
+    }
+    work.dispatch((*pipelines)[shaders::DeleteKernel::Filter], {selected, values, validity, lead}, a, threads(n));
+  }
+  const dp::MarkArgs m{n, g.node_count, filters};
+  work.dispatch((*pipelines)[shaders::DeleteKernel::ClearMarks], {marks}, m, threads(g.node_count));
+  work.dispatch((*pipelines)[shaders::DeleteKernel::MarkKept], {selected, lead, marks}, m, threads(n));
+  const dp::EdgeArgs e{g.edge_count, g.node_count, edge_active.count, std::min(sources.count, targets.count)};
+  work.dispatch((*pipelines)[shaders::DeleteKernel::ClaimEdges],
+                {edge_active, sources, targets, node_ids, marks, claims}, e, threads(g.edge_count));
+  QV_CHECK(work.run());
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+
+  // The selection read every row it selected, and the read selections the
+  // rows they find (the starts a test of the WHERE dropped), as the
+  // reference records them.
+  std::vector<ResidentMutationReadDependency> reads(n);
+  for (std::uint64_t i = 0; i < n; ++i) reads[i].row = rows[i];
+  for (const execution::ResidentNodePipelineRequest& s : q.read_selections) {
+    QV_CHECK(admit_device_node_pipeline(image, s));
+    const execution::ResidentNodePipelineResult found =
+        QV_TRY(device_node_pipeline(device, image, s, cancel, &governor));
+    for (std::uint32_t row : found.start_rows) reads.push_back({types::EntityKind::Node, row});
+  }
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  if (std::adjacent_find(reads.begin(), reads.end(), [](const auto& a, const auto& b) { return a.row >= b.row; }) !=
+      reads.end()) {
+    std::sort(reads.begin(), reads.end(), [](const auto& a, const auto& b) { return a.row < b.row; });
+    reads.erase(std::unique(reads.begin(), reads.end(), [](const auto& a, const auto& b) { return a.row == b.row; }),
+                reads.end());
+  }
+  if (reads.size() > q.maximum_read_dependencies)
+    return fail(ErrorCode::ResultBudgetExceeded, "resident DELETE read dependencies exceeded their admitted capacity");
+  QV_CHECK(dp::stamp_node_reads(reference, reads));
+  const MetalDeleteWords words{
+      std::span(static_cast<const std::uint32_t*>(lead->contents()), static_cast<std::size_t>(n)),
+      std::span(static_cast<const std::uint32_t*>(marks->contents()), static_cast<std::size_t>(g.node_count)),
+      std::span(static_cast<const std::uint32_t*>(claims->contents()), static_cast<std::size_t>(g.edge_count))};
+  return decode_metal_delete(q, g, rows, words, std::move(reads));
+}
+
+}  // namespace qv::gpu

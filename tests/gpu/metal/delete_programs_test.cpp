@@ -1,0 +1,305 @@
+// DELETE of a node scan's rows on the device: its result is the CPU
+// reference's (Metal-stamped) and passes the publication check, errors
+// included; every word of a device output the decoder relies on is
+// checked, so a change to any one is refused; what the kernels do not carry
+// is refused before any device work.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "device_fixture.h"
+#include "execution/backend/resident_delete.h"
+#include "execution/cpu/cpu_backend.h"
+#include "gpu/metal/delete_programs.h"
+
+namespace qv::gpu::delete_programs_test {
+namespace {
+
+using namespace testing;
+using execution::CompareOp;
+using execution::ResidentDeleteRequest;
+using execution::ResidentDeleteResult;
+using execution::ResidentDeleteSelectionFilter;
+using execution::ResidentEntityBinding;
+using execution::ResidentMutationBackend;
+using execution::ResidentNodeBinding;
+using types::ErrorCode;
+using OKind = execution::ResidentObligationKind;
+using Scope = execution::ResidentObligationScope;
+
+constexpr std::uint64_t kLabel = 1, kOther = 2;
+constexpr std::uint64_t kK = 1, kMissing = 9;
+const ResidentEntityBinding kStart = ResidentEntityBinding::of_node(ResidentNodeBinding::start());
+
+// Ids that do not follow the rows (a relationship between two deleted nodes
+// goes to the one of the smaller id); k holds INT64_MIN, negatives and a
+// null; a self-loop, a relationship between two labelled nodes, a dead
+// relationship and isolated nodes.
+types::Rc<graph::GraphSnapshot> graph_of() {
+  std::vector<NodeSpec> nodes;
+  const std::int64_t ks[] = {0, INT64_MIN, -7, 7, 3, 10, -1, 12, 5, 6, 20, 9};
+  for (std::uint32_t r = 0; r < 12; ++r) {
+    std::vector<graph::PropertyPair> props;
+    if (r != 4) props.push_back(prop(kK, i64(ks[r])));
+    nodes.push_back({1000 - 37 * std::uint64_t{r} % 500, {r % 5 == 4 ? kOther : kLabel}, props});
+  }
+  nodes[11].live = 0;
+  const std::vector<EdgeSpec> edges = {
+      {50, 0, 1}, {7, 1, 2}, {31, 2, 2}, {12, 3, 0}, {90, 5, 6, 1, 0}, {44, 9, 3}, {2, 4, 7}, {61, 6, 5},
+  };
+  return make_snapshot(nodes, edges);
+}
+
+ResidentDeleteSelectionFilter filter(std::optional<std::int64_t> modulus, CompareOp op, std::int64_t operand,
+                                     std::optional<types::PropertyId> p = types::PropertyId{kK}) {
+  ResidentDeleteSelectionFilter f;
+  f.binding = kStart;
+  f.property = p;
+  f.modulus = modulus;
+  f.operation = op;
+  f.operand = operand;
+  return f;
+}
+
+ResidentDeleteRequest request(const execution::ResidentReference& image, const types::ProjectId& project,
+                              std::vector<ResidentDeleteSelectionFilter> filters, bool detach, std::size_t commands = 1,
+                              bool reads_others = false) {
+  ResidentDeleteRequest q;
+  q.project = project;
+  q.expected_bookmark = image.bookmark;
+  q.expected_graph_revision = image.graph_revision;
+  q.expected_layout_version = image.layout_version;
+  q.execution = {3, 4};
+  q.selection.project = project;
+  q.selection.layers = types::LayerMask::all();
+  q.selection.labels = {types::LabelId{kLabel}};
+  q.selection.max_output_rows = 1000;
+  std::uint64_t id = 1;
+  q.selection_obligation = {id++, OKind::MutationSelect, Scope::of(Scope::Kind::Selection)};
+  for (std::size_t k = 0; k < filters.size(); ++k) {
+    filters[k].obligation = {id++, OKind::Filter, Scope::of(Scope::Kind::Filter, static_cast<std::uint16_t>(k))};
+    q.selection_filters.push_back(filters[k]);
+  }
+  q.read_dependency_obligation = {id++, OKind::MutationReadSet, Scope::of(Scope::Kind::Selection)};
+  if (reads_others) {
+    // The host's WHERE read nodes the selection's rows miss.
+    execution::ResidentNodePipelineRequest others = q.selection;
+    others.labels = {types::LabelId{kOther}};
+    q.read_selections.push_back(others);
+  }
+  for (std::size_t c = 0; c < commands; ++c) {
+    const auto scope = Scope::of(Scope::Kind::MutationCommand, static_cast<std::uint16_t>(c));
+    q.commands.push_back({kStart, {}, detach, {id, OKind::MutationRhs, scope}, {id + 1, OKind::MutationEffect, scope}});
+    id += 2;
+  }
+  q.maximum_delete_intents = 1000;
+  q.maximum_read_dependencies = 1000;
+  q.seal();
+  return q;
+}
+
+// The device's answer against the reference's: the same result but its
+// stamp, or the same error. The intents of the answer, or none on an error.
+std::size_t expect_reference(const Pair& p, const ResidentDeleteRequest& q, const std::string& what) {
+  const auto reference = p.reference->resident(p.project);
+  if (!reference) {
+    ADD_FAILURE() << "no reference image";
+    return 0;
+  }
+  const types::CancellationToken cancel;
+  auto host = p.reference->execute_delete_pipeline(q, cancel);
+  const execution::DeviceMemoryGovernor g = governor();
+  auto device = execute_metal_delete(p.device, g, *p.image, *reference, q, cancel);
+  if (device.has_value() != host.has_value()) {
+    ADD_FAILURE() << what << ": " << (device ? host.error().message() : device.error().message());
+    return 0;
+  }
+  if (!host) {
+    EXPECT_EQ(device.error().code(), host.error().code()) << what;
+    EXPECT_EQ(device.error().message(), host.error().message()) << what;
+    return 0;
+  }
+  EXPECT_EQ(device->completion, execution::ResidentDeviceCompletion::Metal) << what;
+  EXPECT_EQ(device->selected_rows, host->selected_rows) << what;
+  EXPECT_EQ(device->command_attempts, host->command_attempts) << what;
+  EXPECT_EQ(device->intents, host->intents) << what;
+  EXPECT_EQ(device->read_dependencies, host->read_dependencies) << what;
+  EXPECT_EQ(device->receipts.size(), host->receipts.size()) << what;
+  for (std::size_t r = 0; r < std::min(host->receipts.size(), device->receipts.size()); ++r) {
+    auto expected = host->receipts[r];
+    expected.completion = execution::ResidentDeviceCompletion::Metal;
+    EXPECT_EQ(device->receipts[r], expected) << what << " receipt " << r;
+  }
+  EXPECT_TRUE(ResidentDeleteResult::validate_for_publication(*device, q, ResidentMutationBackend::Metal)) << what;
+  return host->intents.size();
+}
+
+TEST(MetalDelete, AnswersAsTheReferenceOverEveryFilterAndDetach) {
+  const Pair p = pair_of(graph_of());
+  ASSERT_TRUE(p.image);
+  const auto reference = p.reference->resident(p.project);
+  const struct {
+    const char* what;
+    std::vector<ResidentDeleteSelectionFilter> filters;
+    bool detach;
+    std::size_t commands;
+    bool reads_others = false;
+  } cases[] = {
+      {"every labelled node", {}, true, 1},
+      {"a remainder of the dividend's sign", {filter(3, CompareOp::Eq, -1)}, true, 1},
+      {"INT64_MIN % -1 is 0", {filter(-1, CompareOp::Eq, 0)}, true, 1},
+      {"a comparison keeps INT64_MIN", {filter(std::nullopt, CompareOp::Less, 0)}, true, 1},
+      {"filters in turn", {filter(2, CompareOp::Eq, 0), filter(std::nullopt, CompareOp::Greater, 5)}, true, 1},
+      {"every op",
+       {filter(std::nullopt, CompareOp::NotEq, 7), filter(std::nullopt, CompareOp::GreaterOrEqual, -7),
+        filter(std::nullopt, CompareOp::LessOrEqual, 12)},
+       true,
+       1},
+      {"an unknown key drops every row", {filter(std::nullopt, CompareOp::Eq, 0, std::nullopt)}, true, 1},
+      {"a key no node holds", {filter(std::nullopt, CompareOp::Eq, 0, types::PropertyId{kMissing})}, true, 1},
+      {"two commands on one node", {filter(5, CompareOp::Eq, 0)}, true, 2},
+      {"reads beyond the rows", {filter(2, CompareOp::Eq, 1)}, true, 1, true},
+      {"a plain DELETE of isolated nodes", {filter(std::nullopt, CompareOp::Eq, 20)}, false, 1},
+      {"a plain DELETE of a connected node", {filter(std::nullopt, CompareOp::Eq, -7)}, false, 1},
+      {"a plain DELETE of nothing", {filter(std::nullopt, CompareOp::Greater, 100)}, false, 1},
+  };
+  for (const auto& c : cases)
+    expect_reference(p, request(*reference, p.project, c.filters, c.detach, c.commands, c.reads_others), c.what);
+}
+
+TEST(MetalDelete, RefusesWhatTheKernelsDoNotCarry) {
+  const Pair p = pair_of(graph_of());
+  const auto reference = p.reference->resident(p.project);
+  const ResidentDeleteRequest base = request(*reference, p.project, {filter(2, CompareOp::Eq, 0)}, true);
+  const std::vector<std::pair<const char*, std::function<void(ResidentDeleteRequest&)>>> cases = {
+      {"a hop", [](ResidentDeleteRequest& q) { q.selection.expansion = execution::ResidentExpansion{}; }},
+      {"a read of a walk",
+       [](ResidentDeleteRequest& q) {
+         q.read_selections.push_back(q.selection);
+         q.read_selections.back().expansion = execution::ResidentExpansion{};
+       }},
+      {"an OPTIONAL selection", [](ResidentDeleteRequest& q) { q.selection.initial_optional = true; }},
+      {"start ids", [](ResidentDeleteRequest& q) { q.start_node_ids = std::vector<std::uint64_t>{1}; }},
+      {"a node-id filter", [](ResidentDeleteRequest& q) { q.selection_filters[0].node_ids.emplace(); }},
+      {"a counted entity", [](ResidentDeleteRequest& q) { q.counted_entities.push_back(kStart); }},
+      {"a filter of the end node",
+       [](ResidentDeleteRequest& q) {
+         q.selection_filters[0].binding = ResidentEntityBinding::of_node(ResidentNodeBinding::end());
+       }},
+      {"a command of one row",
+       [](ResidentDeleteRequest& q) {
+         q.commands[0].selector = execution::ResidentDeleteTargetSelector::collected_ordinal(0);
+       }},
+  };
+  for (const auto& [what, change] : cases) {
+    ResidentDeleteRequest q = base;
+    change(q);
+    q.seal();
+    const auto admitted = admit_metal_delete(q);
+    ASSERT_FALSE(admitted) << what;
+    EXPECT_EQ(admitted.error().code(), ErrorCode::GpuAdmissionFailure) << what;
+  }
+  EXPECT_TRUE(admit_metal_delete(base));
+}
+
+// A fixed view and the words the kernels write for it, to change one by one.
+struct Words {
+  std::vector<std::int64_t> node_ids{40, 10, 30, 20}, edge_ids{5, 3, 8, 1};
+  std::vector<std::uint8_t> active{1, 1, 0, 1};
+  std::vector<std::uint32_t> sources{0, 1, 2, 3}, targets{1, 1, 3, 2};
+  std::vector<std::int64_t> values{4, 7, 2, 8};
+  std::vector<std::uint8_t> validity{1, 1, 1, 0};
+  std::vector<std::uint32_t> selected{0, 1, 2, 3};
+  // Row 3 has no value; rows 0 and 2 pass `k % 2 = 0`, row 1 fails it.
+  std::vector<std::uint32_t> lead{1, 0, 1, 0}, marks{1, 0, 3, 0};
+  // Edge 0 (0-1) goes to row 0; edge 1 (a loop on 1) to none; edge 2 is
+  // dead; edge 3 (3-2) to row 2.
+  std::vector<std::uint32_t> claims{1, 0, 0, 3};
+
+  MetalDeleteGraph graph() const {
+    MetalDeleteGraph g;
+    g.node_count = 4;
+    g.edge_count = 4;
+    g.node_ids = node_ids;
+    g.edge_ids = edge_ids;
+    g.edge_active = active;
+    g.edge_sources = sources;
+    g.edge_targets = targets;
+    g.filters = {{values, validity}};
+    return g;
+  }
+  types::Result<ResidentDeleteResult> decode(const ResidentDeleteRequest& q) const {
+    std::vector<execution::ResidentMutationReadDependency> reads;
+    for (std::uint32_t r : selected) reads.push_back({types::EntityKind::Node, r});
+    return decode_metal_delete(q, graph(), selected, {lead, marks, claims}, std::move(reads));
+  }
+};
+
+ResidentDeleteRequest fixed_request(bool detach) {
+  ResidentDeleteRequest q;
+  q.execution = {3, 4};
+  q.selection.layers = types::LayerMask::all();
+  q.selection.max_output_rows = 100;
+  q.selection_obligation = {1, OKind::MutationSelect, Scope::of(Scope::Kind::Selection)};
+  auto f = filter(2, CompareOp::Eq, 0);
+  f.obligation = {2, OKind::Filter, Scope::of(Scope::Kind::Filter, 0)};
+  q.selection_filters = {f};
+  q.read_dependency_obligation = {3, OKind::MutationReadSet, Scope::of(Scope::Kind::Selection)};
+  const auto scope = Scope::of(Scope::Kind::MutationCommand, 0);
+  q.commands = {{kStart, {}, detach, {4, OKind::MutationRhs, scope}, {5, OKind::MutationEffect, scope}}};
+  q.maximum_delete_intents = 100;
+  q.maximum_read_dependencies = 100;
+  q.seal();
+  return q;
+}
+
+TEST(MetalDeleteDecoder, BuildsTheIntentsInTheReferencesOrder) {
+  const Words w;
+  const auto q = fixed_request(true);
+  auto r = w.decode(q);
+  ASSERT_TRUE(r) << r.error().message();
+  using Origin = execution::ResidentDeleteIntentOrigin;
+  const std::vector<execution::ResidentDeleteIntent> expected = {
+      {1, 0, types::EntityKind::Relationship, 1, Origin::DetachIncident},
+      {0, 0, types::EntityKind::Relationship, 5, Origin::DetachIncident},
+      {1, 0, types::EntityKind::Node, 30, Origin::Explicit},
+      {0, 0, types::EntityKind::Node, 40, Origin::Explicit},
+  };
+  EXPECT_EQ(r->intents, expected);
+  EXPECT_EQ(r->selected_rows, 2u);
+  EXPECT_TRUE(ResidentDeleteResult::validate_for_publication(*r, q, ResidentMutationBackend::Metal));
+  const auto plain = w.decode(fixed_request(false));
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().code(), ErrorCode::QueryType);
+}
+
+TEST(MetalDeleteDecoder, RefusesEveryChangedWord) {
+  const auto q = fixed_request(true);
+  const std::vector<std::pair<const char*, std::function<void(Words&)>>> cases = {
+      {"a kept row that fails its filter", [](Words& w) { w.lead[1] = 1; }},
+      {"a dropped row that passes", [](Words& w) { w.lead[0] = 0; }},
+      {"a judgement past the filters", [](Words& w) { w.lead[3] = 2; }},
+      {"a lost mark", [](Words& w) { w.marks[2] = 0; }},
+      {"a mark of another row", [](Words& w) { w.marks[0] = 3; }},
+      {"a mark of a dropped node", [](Words& w) { w.marks[1] = 2; }},
+      {"a lost claim", [](Words& w) { w.claims[3] = 0; }},
+      {"a claim of a dead relationship", [](Words& w) { w.claims[2] = 3; }},
+      {"a claim without a deleted end", [](Words& w) { w.claims[1] = 2; }},
+      {"a claim past the rows", [](Words& w) { w.claims[0] = 9; }},
+      {"a short output", [](Words& w) { w.claims.pop_back(); }},
+      {"a selected row outside the image", [](Words& w) { w.selected[1] = 7; }},
+  };
+  for (const auto& [what, change] : cases) {
+    Words w;
+    change(w);
+    const auto r = w.decode(q);
+    ASSERT_FALSE(r) << what;
+    EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage) << what << ": " << r.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace qv::gpu::delete_programs_test
