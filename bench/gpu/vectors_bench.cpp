@@ -1,6 +1,7 @@
 // Exact vector search on the Metal backend against the CPU backend over the
-// same image (a node vector column of n rows, F16), at equal results: a
-// run first checks that both answer the same hits. Shapes: n, dimension, k.
+// same image (a node vector column of n rows), at equal results: a run
+// first checks that both answer the same hits. Shapes: n, dimension, k;
+// then the metric, the word type and an entity filter.
 // Then exact L2 of a host matrix, and the IVF-PQ build's assignment step.
 #include <benchmark/benchmark.h>
 
@@ -27,7 +28,9 @@ std::uint64_t xorshift(std::uint64_t& x) {
 
 float coordinate(std::uint64_t& x) { return static_cast<float>(xorshift(x) % 2001) / 1000.0f - 1.0f; }
 
-execution::ResidentProjectImage image_of(std::uint64_t n, std::uint64_t d) {
+execution::ResidentProjectImage image_of(std::uint64_t n, std::uint64_t d,
+                                         graph::EmbeddingDType dtype = graph::EmbeddingDType::F16,
+                                         graph::Similarity similarity = graph::Similarity::Euclidean) {
   auto g = types::Rc<graph::GraphSnapshot>::make();
   for (std::uint64_t r = 0; r < n; ++r) {
     g->node_ids.push_back(graph::NodeId{r + 1});
@@ -45,19 +48,18 @@ execution::ResidentProjectImage image_of(std::uint64_t n, std::uint64_t d) {
   graph::VectorDeviceImage v;
   v.property = kVectors;
   v.dimension = d;
-  v.dtype = graph::EmbeddingDType::F16;
-  v.similarity = graph::Similarity::Euclidean;
+  v.dtype = dtype;
+  v.similarity = similarity;
   std::uint64_t x = 88172645463325252ULL;
   for (std::uint64_t r = 0; r < n; ++r) {
     v.entity_ids.push_back(r + 1);
-    for (std::uint64_t t = 0; t < d; ++t) v.values.push_back(graph::f32_to_f16(coordinate(x)));
+    for (std::uint64_t t = 0; t < d; ++t) v.values.push_back(graph::f32_to_word(dtype, coordinate(x)));
     v.versions.push_back(1);
     v.active.push_back(1);
   }
   image.indexes.vectors.push_back(std::move(v));
-  image.indexes.profile =
-      *graph::EmbeddingProfile::new_(graph::Digest32{1}, graph::Digest32{2}, static_cast<std::uint32_t>(d),
-                                     graph::EmbeddingDType::F16, false, graph::Similarity::Euclidean);
+  image.indexes.profile = *graph::EmbeddingProfile::new_(graph::Digest32{1}, graph::Digest32{2},
+                                                         static_cast<std::uint32_t>(d), dtype, false, similarity);
   return image;
 }
 
@@ -65,18 +67,21 @@ struct Backends {
   std::unique_ptr<execution::ExecutionBackend> metal, cpu;
 };
 
-// One pair per (n, dimension), built on first use; both admit one image.
-Backends& backends(std::uint64_t n, std::uint64_t d) {
-  static auto* made = new std::map<std::pair<std::uint64_t, std::uint64_t>, Backends>();
-  auto it = made->find({n, d});
+// One pair per image shape, built on first use; both admit one image.
+Backends& backends(std::uint64_t n, std::uint64_t d, graph::EmbeddingDType dtype = graph::EmbeddingDType::F16,
+                   graph::Similarity similarity = graph::Similarity::Euclidean) {
+  using Key = std::tuple<std::uint64_t, std::uint64_t, graph::EmbeddingDType, graph::Similarity>;
+  static auto* made = new std::map<Key, Backends>();
+  const Key key{n, d, dtype, similarity};
+  auto it = made->find(key);
   if (it != made->end()) return it->second;
   Backends b;
   b.metal = std::move(*gpu::MetalBackend::with_governor(0, execution::DeviceMemoryGovernor(UINT64_MAX, 0)));
   b.cpu = std::make_unique<execution::CpuBackend>(execution::DeviceMemoryGovernor(UINT64_MAX, 0));
-  const auto image = image_of(n, d);
+  const auto image = image_of(n, d, dtype, similarity);
   for (auto* backend : {b.metal.get(), b.cpu.get()})
     if (!backend->admit_project(image)) std::abort();
-  return made->emplace(std::pair{n, d}, std::move(b)).first->second;
+  return made->emplace(key, std::move(b)).first->second;
 }
 
 execution::ResidentVectorQuery query_of(std::uint64_t d, std::uint64_t k) {
@@ -114,6 +119,42 @@ BENCHMARK(BM_ExactVectorSearch)
     ->ArgNames({"n", "d", "k", "device"})
     ->ArgsProduct({{100'000}, {32, 128}, {10}, {1, 0}})
     ->ArgsProduct({{1'000'000}, {64}, {1, 100}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// state.range: metric (0 Euclidean, 1 dot, 2 cosine), word type (0
+// binary16, 1 bfloat16), filter (0 none, else every filter-th entity),
+// device as above; 200k rows of 96 coordinates, k 10.
+void BM_ExactVectorSearchShapes(benchmark::State& state) {
+  constexpr graph::Similarity kMetrics[] = {graph::Similarity::Euclidean, graph::Similarity::Dot,
+                                            graph::Similarity::Cosine};
+  const std::uint64_t n = 200'000, d = 96;
+  const auto dtype = state.range(1) == 0 ? graph::EmbeddingDType::F16 : graph::EmbeddingDType::Bf16;
+  Backends& b = backends(n, d, dtype, kMetrics[state.range(0)]);
+  auto q = query_of(d, 10);
+  if (state.range(2) != 0) {
+    std::vector<std::uint64_t> ids;
+    for (std::uint64_t id = 1; id <= n; id += static_cast<std::uint64_t>(state.range(2))) ids.push_back(id);
+    q.entity_filter = std::move(ids);
+  }
+  types::CancellationToken cancel;
+  const auto on_device = b.metal->search_vectors(q, cancel);
+  const auto on_cpu = b.cpu->search_vectors(q, cancel);
+  if (!on_device || !on_cpu || on_device->hits != on_cpu->hits) {
+    state.SkipWithError("the device and the CPU backend answer differently");
+    return;
+  }
+  const execution::ExecutionBackend& backend = state.range(3) != 0 ? *b.metal : *b.cpu;
+  for (auto _ : state) {
+    auto r = backend.search_vectors(q, cancel);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+}
+BENCHMARK(BM_ExactVectorSearchShapes)
+    ->ArgNames({"metric", "bf16", "filter", "device"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}, {0}, {1, 0}})
+    ->ArgsProduct({{0}, {0}, {2, 100}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -262,7 +262,10 @@ std::uint64_t GpuResident::planned_bytes(const execution::ResidentProjectImage& 
   t = sat_add(t, std::max(temporal, canonical));
   for (const auto& v : image.indexes.vectors) {
     t = sat_add(t, sat_mul(17, v.entity_ids.size()));
-    t = sat_add(t, sat_add(sat_mul(8, v.entity_ids.size()), sat_mul(2, v.values.size())));
+    // The words with their last block's padding.
+    const std::uint64_t words =
+        std::max<std::uint64_t>(v.values.size(), interleaved_vector_word_count(v.entity_ids.size(), v.dimension));
+    t = sat_add(t, sat_add(sat_mul(8, v.entity_ids.size()), sat_mul(2, words)));
     t = sat_add(t, sat_add(sat_mul(8, v.versions.size()), v.active.size()));
   }
   for (const auto& derived : image.indexes.indexes) t = sat_add(t, derived.resident_bytes());

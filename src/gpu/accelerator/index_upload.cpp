@@ -29,6 +29,22 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// The words of every block of kVectorBlockRows rows coordinate by
+// coordinate, the block's rows side by side (rows past the last one zero),
+// so that a kernel scoring a block reads each coordinate of all its rows
+// in one run.
+std::vector<std::uint16_t> interleaved_vector_words(const std::vector<std::uint16_t>& words, std::uint64_t rows,
+                                                    std::uint64_t d) {
+  constexpr std::uint64_t B = kVectorBlockRows;
+  std::vector<std::uint16_t> out(interleaved_vector_word_count(rows, d), 0);
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    std::uint16_t* to = out.data() + r / B * d * B + r % B;
+    const std::uint16_t* from = words.data() + r * d;
+    for (std::uint64_t t = 0; t < d; ++t) to[t * B] = from[t];
+  }
+  return out;
+}
+
 Result<VectorColumn> upload_vector_column(TensorUpload& up, const graph::VectorDeviceImage& v,
                                           const graph::EmbeddingProfile& profile, const graph::IdRowMap& node_rows,
                                           const graph::IdRowMap& edge_rows) {
@@ -55,7 +71,7 @@ Result<VectorColumn> upload_vector_column(TensorUpload& up, const graph::VectorD
   c.entity_rows = QV_TRY(up.optional<std::uint32_t>(entity_rows, tensor::DType::U32));
   c.present = QV_TRY(up.optional<std::uint8_t>(present, tensor::DType::U8));
   const tensor::DType word_type = v.dtype == graph::EmbeddingDType::F16 ? tensor::DType::F16 : tensor::DType::BF16;
-  c.values = QV_TRY(up.optional<std::uint16_t>(v.values, word_type));
+  c.values = QV_TRY(up.optional<std::uint16_t>(interleaved_vector_words(v.values, rows, v.dimension), word_type));
   std::vector<float> norms(rows);
   for (std::uint64_t r = 0; r < rows; ++r) {
     float sum = -0.0f;

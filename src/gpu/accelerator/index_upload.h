@@ -15,11 +15,26 @@
 
 namespace qv::gpu {
 
+// Vector rows are stored in blocks of this many rows, interleaved: word t
+// of row r at (r / 8 × dimension + t) × 8 + r % 8, the last block padded
+// with zero words.
+inline constexpr std::uint64_t kVectorBlockRows = 8;
+
+// The words a column of `rows` rows of `dimension` coordinates stores;
+// saturating.
+inline std::uint64_t interleaved_vector_word_count(std::uint64_t rows, std::uint64_t dimension) noexcept {
+  const std::uint64_t blocks = rows / kVectorBlockRows + (rows % kVectorBlockRows != 0 ? 1 : 0);
+  std::uint64_t words = 0;
+  if (__builtin_mul_overflow(blocks, kVectorBlockRows, &words) || __builtin_mul_overflow(words, dimension, &words))
+    return UINT64_MAX;
+  return words;
+}
+
 struct VectorColumn {
   OptTensor order_keys;                           // i64: entity id with its top bit flipped
   OptTensor entity_rows;                          // u32: the entity's dense row, 0 without one
   OptTensor present;                              // u8: 1 when the entity has a row
-  OptTensor values;                               // rows × dimension 16-bit floats of the profile's type
+  OptTensor values;                               // 16-bit floats of the profile's type, interleaved
   OptTensor squared_norms;                        // f32 per row
   OptTensor versions;                             // i64 bits of the row versions
   OptTensor active;                               // u8

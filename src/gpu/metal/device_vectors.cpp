@@ -242,7 +242,7 @@ Result<execution::ResidentVectorSearchResult> device_search_vectors(const tensor
                                                    ? tensor::DType::F16
                                                    : tensor::DType::BF16));
     order_keys = QV_TRY(work.column(column.order_keys, tensor::DType::I64));
-    if (values.count < cells || order_keys.count < rows)
+    if (values.count < interleaved_vector_word_count(rows, d) || order_keys.count < rows)
       return fail(ErrorCode::CorruptStorage, "resident vector column is shorter than its rows");
     QV_CHECK(work.run());
     sums = QV_TRY(work.scratch(4 * rows));

@@ -51,20 +51,20 @@ struct QvVectorAssignArgs {
 
 // Binary16 to binary32, exact: the magnitude bits moved into place and
 // scaled by 2^112 (subnormals come out normalised), infinities and NaNs
-// given the full exponent.
+// given the full exponent. The tests are sign shifts of signed
+// differences rather than selections, so that a loop over lanes becomes
+// vector code.
 inline float qv_vector_f16(ushort h) {
   uint o = (uint(h) & 0x7fffu) << 13;
   uint b = as_type<uint>(as_type<float>(o) * 0x1p112f);
-  b |= o >= 0x0f800000u ? 0x7f800000u : 0u;
+  b |= uint((0x0f7fffff - int(o)) >> 31) & 0x7f800000u;  // all ones from the full exponent on
   return as_type<float>(b | ((uint(h) & 0x8000u) << 16));
 }
 
 // Bfloat16 to binary32: the upper half, a NaN kept quiet.
 inline float qv_vector_bf16(ushort w) {
   uint b = uint(w) << 16;
-  if ((w & 0x7f80u) == 0x7f80u && (w & 0x7fu) != 0) {
-    b |= 0x00400000u;
-  }
+  b |= uint((0x7f80 - int(uint(w) & 0x7fffu)) >> 31) & 0x00400000u;  // all ones above infinity
   return as_type<float>(b);
 }
 
@@ -122,14 +122,41 @@ kernel void qv_vector_row_mask(device const uchar* present [[buffer(0)]],
   mask[row] = keep ? 1 : 0;
 }
 
-inline float qv_vector_word(ushort w, uint dtype) {
-  return dtype == 0 ? qv_vector_f16(w) : qv_vector_bf16(w);
+// The sums of one block of eight rows, each row in its own lane in
+// coordinate order. The block's words are interleaved (coordinate t of
+// lane i at t * 8 + i), so each coordinate of the eight rows is one run
+// and the lanes' sums overlap; the widening and the operation are chosen
+// once per block, outside the loop.
+template <bool Bf16, bool Euclidean>
+inline void qv_vector_block_sums(device const ushort* block, device const float* query, ulong d, thread float* out) {
+  // Local sums: the output could alias the query for all the compiler
+  // knows, which would keep the sums in memory.
+  float acc[8];
+  for (uint lane = 0; lane < 8; ++lane) {
+    acc[lane] = -0.0f;
+  }
+  for (ulong t = 0; t < d; ++t) {
+    float q = query[t];
+    device const ushort* at = block + t * 8;
+    for (uint lane = 0; lane < 8; ++lane) {
+      float x = Bf16 ? qv_vector_bf16(at[lane]) : qv_vector_f16(at[lane]);
+      if (Euclidean) {
+        float diff = x - q;
+        acc[lane] += diff * diff;
+      } else {
+        acc[lane] += x * q;
+      }
+    }
+  }
+  for (uint lane = 0; lane < 8; ++lane) {
+    out[lane] = acc[lane];
+  }
 }
 
 // Per marked row, the sum of squared differences (before the root) or of
-// products with the query. A thread takes eight consecutive rows and sums
-// them side by side, each in its own lane in coordinate order, so that
-// the sums overlap; an unmarked row's score is never read.
+// products with the query. A thread takes one block of eight rows; a
+// block without a marked row is not read, and an unmarked row's score is
+// never read.
 kernel void qv_vector_scores(device const ushort* values [[buffer(0)]],
                              device const uchar* mask [[buffer(1)]],
                              device const float* query [[buffer(2)]],
@@ -141,46 +168,28 @@ kernel void qv_vector_scores(device const ushort* values [[buffer(0)]],
     return;
   }
   ulong d = args.dimension;
-  ulong at[8];
   bool live[8];
   bool any = false;
+  bool stored = (first + 8) * d <= args.value_count;
   for (uint lane = 0; lane < 8; ++lane) {
     ulong row = first + lane;
-    live[lane] = row < args.row_count && row < args.mask_count && mask[row] == 1 && (row + 1) * d <= args.value_count;
+    live[lane] = stored && row < args.row_count && row < args.mask_count && mask[row] == 1;
     any = any || live[lane];
   }
-  // A lane that scores no row reads a live lane's row again.
-  ulong spare = first;
-  for (uint lane = 0; lane < 8; ++lane) {
-    if (live[7 - lane]) {
-      spare = first + 7 - lane;
-    }
-  }
-  for (uint lane = 0; lane < 8; ++lane) {
-    at[lane] = (live[lane] ? first + lane : spare) * d;
-  }
-  if (!any) {
-    for (uint lane = 0; lane < 8; ++lane) {
-      if (first + lane < args.row_count) {
-        scores[first + lane] = -0.0f;
-      }
-    }
-    return;
-  }
   float acc[8] = {-0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f};
-  if (args.euclidean != 0) {
-    for (ulong t = 0; t < d; ++t) {
-      float q = query[t];
-      for (uint lane = 0; lane < 8; ++lane) {
-        float diff = qv_vector_word(values[at[lane] + t], args.dtype) - q;
-        acc[lane] += diff * diff;
+  if (any) {
+    device const ushort* block = values + first * d;
+    if (args.dtype == 0) {
+      if (args.euclidean != 0) {
+        qv_vector_block_sums<false, true>(block, query, d, acc);
+      } else {
+        qv_vector_block_sums<false, false>(block, query, d, acc);
       }
-    }
-  } else {
-    for (ulong t = 0; t < d; ++t) {
-      float q = query[t];
-      for (uint lane = 0; lane < 8; ++lane) {
-        acc[lane] += qv_vector_word(values[at[lane] + t], args.dtype) * q;
+    } else {
+      if (args.euclidean != 0) {
+        qv_vector_block_sums<true, true>(block, query, d, acc);
+      } else {
+        qv_vector_block_sums<true, false>(block, query, d, acc);
       }
     }
   }

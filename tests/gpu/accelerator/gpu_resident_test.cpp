@@ -636,9 +636,14 @@ TEST(GpuResident, VectorColumnsAndAnnIndexesEqualTheirSource) {
     EXPECT_EQ(host<std::uint8_t>(c.present), (std::vector<std::uint8_t>{1, 0, 1, 0}));
     EXPECT_EQ(host<std::uint8_t>(c.active), v.active);
     EXPECT_EQ(c.values->dtype(), tensor::DType::F16);
+    // One block of eight rows, coordinate by coordinate, the four rows past
+    // the last one zero.
+    std::vector<std::uint16_t> interleaved(16, 0);
+    for (std::size_t r = 0; r < 4; ++r)
+      for (std::size_t t = 0; t < 2; ++t) interleaved[t * 8 + r] = v.values[r * 2 + t];
     const auto words = host<std::uint8_t>(c.values);
-    ASSERT_EQ(words.size(), 16u);
-    EXPECT_EQ(std::memcmp(words.data(), v.values.data(), 16), 0);
+    ASSERT_EQ(words.size(), 32u);
+    EXPECT_EQ(std::memcmp(words.data(), interleaved.data(), 32), 0);
     const auto norms = host<float>(c.squared_norms);
     EXPECT_EQ(norms, (std::vector<float>{5.0f, 0.25f, 25.0f, 0.125f}));
     std::vector<std::int64_t> keys;

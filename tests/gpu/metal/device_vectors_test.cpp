@@ -247,6 +247,44 @@ TEST(DeviceVectorSearch, TiesAndExactMatchesRankAsTheReferenceRanksThem) {
   }
 }
 
+// Every stored 16-bit word of both types (zeros, subnormals, infinities,
+// NaNs with their payloads) widens to the host's bits: with the query 1 a
+// one-coordinate dot score is the widened word itself. The rows past the
+// last whole block of eight repeat some words.
+TEST(DeviceVectorSearch, EveryStoredWordScoresAsOnTheHost) {
+  constexpr std::uint64_t kRows = 65536 + 5;
+  std::vector<NodeSpec> ns;
+  for (std::uint64_t r = 0; r < kRows; ++r) ns.push_back(NodeSpec{1000 + r, {}, {}});
+  for (const graph::EmbeddingDType dtype : {graph::EmbeddingDType::F16, graph::EmbeddingDType::Bf16}) {
+    for (const Similarity sim : {Similarity::Dot, Similarity::Euclidean}) {
+      auto image = image_of(make_snapshot(ns, {}), project(1), types::Bookmark{3, 4});
+      graph::VectorDeviceImage v;
+      v.property = kNodeVectors;
+      v.dimension = 1;
+      v.dtype = dtype;
+      v.similarity = sim;
+      for (std::uint64_t r = 0; r < kRows; ++r) {
+        v.entity_ids.push_back(1000 + r);
+        v.values.push_back(static_cast<std::uint16_t>((r * 40503) % 65536));  // every word once, shuffled
+        v.versions.push_back(1);
+        v.active.push_back(1);
+      }
+      image.indexes.vectors.push_back(std::move(v));
+      image.indexes.profile =
+          *graph::EmbeddingProfile::new_(graph::Digest32{1}, graph::Digest32{2}, 1, dtype, false, sim);
+      Backends b = admitted(image);
+      types::CancellationToken cancel;
+      const auto q = query_of(kNodeVectors, {1.0f, -0.5f}, 2, kRows);
+      const auto device = b.metal->search_vectors(q, cancel);
+      expect_same_search(device, b.cpu.search_vectors(q, cancel),
+                         std::string(dtype == graph::EmbeddingDType::F16 ? "binary16" : "bfloat16") +
+                             (sim == Similarity::Dot ? " dot" : " euclidean"));
+      ASSERT_TRUE(device);
+      EXPECT_EQ(device->hits[0].size(), kRows);
+    }
+  }
+}
+
 TEST(DeviceVectorSearch, EmptyColumnsAndErrorsAreTheReferences) {
   const Shape s{Similarity::Cosine, graph::EmbeddingDType::F16, 4};
   // No relationships: the relationship column has only rows without an entity.
