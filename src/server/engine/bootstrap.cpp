@@ -45,7 +45,7 @@ Result<bool> directory_has_entries(const std::filesystem::path& dir) {
   return any;
 }
 
-Result<bool> path_exists(const std::filesystem::path& path) {
+Result<bool> entry_exists(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
@@ -83,7 +83,7 @@ Result<BootstrapParts> bootstrap_task(const StandaloneOptions& options, const st
   bool unfinished = false;  // the marker of an earlier, interrupted creation
   if (::stat(identity_path.c_str(), &st) == 0) {
     identity = QV_TRY(NodeIdentity::load(identity_path));
-    unfinished = QV_TRY(path_exists(marker));
+    unfinished = QV_TRY(entry_exists(marker));
   } else if (errno == ENOENT) {
     NodeIdentity fresh = NodeIdentity::generate_genesis();
     SecretBytes bytes = QV_TRY(fresh.encode());
