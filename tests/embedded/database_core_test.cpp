@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "embedded/database.h"
+#include "server/engine/bootstrap.h"
+#include "storage/durable_file.h"
 #include "storage/mutation_log.h"
 #include "storage/temp_dir.h"
 #include "support/counting_io.h"
@@ -133,6 +135,29 @@ TEST_F(RealCore, ACompactedLogWithoutItsSnapshotFailsTheOpen) {
   ASSERT_FALSE(db);
   EXPECT_NE(db.error().display().find("durable state is missing its snapshot"), std::string::npos)
       << db.error().display();
+}
+
+// As a kill between publishing the identity and making the log leaves it.
+TEST_F(RealCore, AFirstOpenCutShortBeforeItsLogOpensAsANewDatabase) {
+  const fs::path dir = options().data_dir;
+  fs::create_directories(dir / "database" / "segments");
+  storage::test::write_file((dir / server::kCreationMarkerName).string(), {});
+  auto identity = server::NodeIdentity::generate_genesis().encode();
+  ASSERT_TRUE(identity);
+  ASSERT_TRUE(storage::atomic_write((dir / server::kIdentityFileName).string(), identity->bytes(), true));
+  {
+    auto db = EmbeddedDatabase::open(options(), services());
+    ASSERT_TRUE(db) << db.error().display();
+    ASSERT_TRUE((*db)->query(cypher("CREATE PROJECT first")));
+    ASSERT_TRUE((*db)->flush());
+    (void)(*db)->close_inner();
+  }
+  EXPECT_FALSE(fs::exists(dir / server::kCreationMarkerName));
+  auto db = EmbeddedDatabase::open(options(), services());
+  ASSERT_TRUE(db) << db.error().display();
+  auto shown = (*db)->query(cypher("SHOW PROJECTS"));
+  ASSERT_TRUE(shown) << shown.error().display();
+  EXPECT_EQ(shown->rows.size(), 1u);
 }
 
 TEST_F(RealCore, SnapshotsWithoutTheirLogFailTheOpen) {

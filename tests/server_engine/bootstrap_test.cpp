@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "server_engine/test_backend.h"
+#include "storage/durable_file.h"
 #include "storage/temp_dir.h"
 #include "support/result_check.h"
 
@@ -55,6 +56,7 @@ TEST(Bootstrap, FreshDirectoryCreatesIdentityAndLayoutThenReloadsIt) {
     for (const char* p : {".node-process.lock", "database/segments", "write/standalone.wal"}) {
       EXPECT_TRUE(fs::exists(dir / p)) << p;
     }
+    EXPECT_FALSE(fs::exists(dir / kCreationMarkerName));
     EXPECT_EQ(node->runtime->store_id(), node->identity->store_id());
     key = node->identity->public_key();
     store = node->identity->store_id();
@@ -223,6 +225,105 @@ TEST(Bootstrap, TinyWriteBudgetFailsAfterTheLayoutExistsAndReleasesTheLock) {
     EXPECT_TRUE(fs::exists(fs::path(tmp.path()) / p)) << p;
   }
   EXPECT_TRUE(DataDirectoryLock::acquire(tmp.path()));
+  // The failed first open took no write: a corrected one completes it.
+  auto fixed = open(tmp.path());
+  ASSERT_TRUE(fixed) << fixed.error().message();
+  EXPECT_TRUE(fixed->identity_created);
+  EXPECT_TRUE(fs::exists(fs::path(tmp.path()) / "write" / "standalone.wal"));
+}
+
+// A kill during the first open of a new directory leaves one of these; each
+// must open as a new database (keeping an identity already published), while
+// an identity without its log and without the creation marker still means a
+// lost log. Once an open completes, losing the log is refused again.
+TEST(Bootstrap, FirstOpenCutShortAtEachStepReopens) {
+  enum Step : unsigned {
+    kMarker = 1,
+    kIdentityTemporary = 2,
+    kIdentity = 4,
+    kDatabase = 8,
+    kSegments = 16,
+    kWriteDir = 32,
+    kLog = 64,
+    kSnapshot = 128,
+  };
+  struct Case {
+    const char* name;
+    unsigned steps;
+    const char* refusal;  // nullptr: opens
+  };
+  const Case cases[] = {
+      {"lock only", 0, nullptr},
+      {"marker", kMarker, nullptr},
+      {"marker and identity temporary", kMarker | kIdentityTemporary, nullptr},
+      {"identity published", kMarker | kIdentity, nullptr},
+      {"database directory", kMarker | kIdentity | kDatabase, nullptr},
+      {"segments directory", kMarker | kIdentity | kDatabase | kSegments, nullptr},
+      {"empty write directory", kMarker | kIdentity | kDatabase | kSegments | kWriteDir, nullptr},
+      {"log made, marker left", kMarker | kIdentity | kDatabase | kSegments | kWriteDir | kLog, nullptr},
+      {"identity without log or marker", kIdentity | kDatabase | kSegments, "shows the directory held a database"},
+      {"marker beside snapshots", kMarker | kIdentity | kDatabase | kSegments | kSnapshot, "holds snapshots"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path dir = tmp.path();
+    StandaloneOptions o = options();
+    o.snapshot_dir = dir / "standalone-snapshots";
+    const fs::path wal = dir / "write" / "standalone.wal";
+    ASSERT_TRUE(DataDirectoryLock::acquire(dir));
+    if (c.steps & kMarker) write_file((dir / kCreationMarkerName).string(), {});
+    if (c.steps & kIdentityTemporary) write_file((dir / ".node-identity.bin.0123.tmp").string(), {1, 2});
+    std::array<std::uint8_t, 16> store{};
+    if (c.steps & kIdentity) {
+      NodeIdentity id = NodeIdentity::generate_genesis();
+      store = id.store_id();
+      auto bytes = id.encode();
+      ASSERT_TRUE(bytes);
+      ASSERT_TRUE(storage::atomic_write((dir / kIdentityFileName).string(), bytes->bytes(), true));
+    }
+    if (c.steps & kDatabase) fs::create_directories(dir / "database");
+    if (c.steps & kSegments) fs::create_directories(dir / "database" / "segments");
+    if (c.steps & kWriteDir) fs::create_directories(dir / "write");
+    if (c.steps & kLog) {
+      auto log = open_standalone_wal(dir / "write", o.limits.max_record_bytes);
+      ASSERT_TRUE(log) << log.error().message();
+    }
+    if (c.steps & kSnapshot) {
+      fs::create_directories(o.snapshot_dir);
+      write_file((o.snapshot_dir / "snapshot-00000000000000000001-00000000000000000007.qvdb").string(), {1, 2, 3});
+    }
+
+    auto node = open(dir, o);
+    if (c.refusal) {
+      ASSERT_FALSE(node);
+      EXPECT_EQ(node.error().code(), ErrorCode::CorruptStorage);
+      EXPECT_TRUE(node.error().message().starts_with("durable state is missing its log: " + wal.string()))
+          << node.error().message();
+      EXPECT_NE(node.error().message().find(c.refusal), std::string::npos) << node.error().message();
+      EXPECT_FALSE(fs::exists(wal));
+      continue;
+    }
+    ASSERT_TRUE(node) << node.error().message();
+    EXPECT_TRUE(node->identity_created);
+    if (c.steps & kIdentity) {
+      EXPECT_EQ(node->identity->store_id(), store);
+    }
+    EXPECT_TRUE(fs::exists(wal));
+    EXPECT_FALSE(fs::exists(dir / kCreationMarkerName));
+    ASSERT_TRUE(node->runtime->write(test::request_for("x")));
+    node = types::fail(ErrorCode::Internal, "closed");
+
+    auto again = open(dir, o);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_FALSE(again->identity_created);
+    again = types::fail(ErrorCode::Internal, "closed");
+    fs::remove(wal);
+    auto lost = open(dir, o);
+    ASSERT_FALSE(lost);
+    EXPECT_NE(lost.error().message().find("shows the directory held a database"), std::string::npos)
+        << lost.error().message();
+  }
 }
 
 }  // namespace

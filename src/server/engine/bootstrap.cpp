@@ -45,6 +45,13 @@ Result<bool> directory_has_entries(const std::filesystem::path& dir) {
   return any;
 }
 
+Result<bool> entry_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return fail(Error::from_errno(errno));
+}
+
 template <std::size_t N>
 bool all_zero(const std::array<std::uint8_t, N>& a) {
   for (auto b : a) {
@@ -55,7 +62,9 @@ bool all_zero(const std::array<std::uint8_t, N>& a) {
 
 struct BootstrapParts {
   NodeIdentity identity;
-  bool identity_created;
+  // This open creates the database, or completes a first open that stopped
+  // before its log existed.
+  bool creating;
   DataDirectoryLock lock;
   std::shared_ptr<MutationStateBackend> database;
 };
@@ -67,26 +76,33 @@ Result<BootstrapParts> bootstrap_task(const StandaloneOptions& options, const st
   const std::filesystem::path identity_path = data_dir / kIdentityFileName;
   QV_CHECK(reject_missing_identity_over_existing_state(data_dir, identity_path));
 
+  const std::filesystem::path marker = data_dir / kCreationMarkerName;
   struct stat st {};
   std::optional<NodeIdentity> identity;
   bool created = false;
+  bool unfinished = false;  // the marker of an earlier, interrupted creation
   if (::stat(identity_path.c_str(), &st) == 0) {
     identity = QV_TRY(NodeIdentity::load(identity_path));
+    unfinished = QV_TRY(entry_exists(marker));
   } else if (errno == ENOENT) {
     NodeIdentity fresh = NodeIdentity::generate_genesis();
     SecretBytes bytes = QV_TRY(fresh.encode());
+    // Durable before the identity: until the log exists, an identity alone
+    // must not read as a database whose log was lost.
+    QV_CHECK(storage::atomic_create(marker.string(), {}, true));
     // Two creators cannot both publish: the loser loads the winner's file.
     created = QV_TRY(storage::atomic_create(identity_path.string(), bytes.bytes(), true));
     if (created) {
       identity = std::move(fresh);
     } else {
       identity = QV_TRY(NodeIdentity::load(identity_path));
+      unfinished = true;
     }
   } else {
     return fail(Error::from_errno(errno));
   }
 
-  if (!created) QV_CHECK(reject_missing_log(data_dir, options.snapshot_dir, identity_path));
+  if (!created) QV_CHECK(reject_missing_log(data_dir, options.snapshot_dir, identity_path, unfinished));
 
   if (all_zero(identity->public_key()) || all_zero(identity->genesis()) || all_zero(identity->store_id()) ||
       all_zero(identity->process_id())) {
@@ -108,7 +124,15 @@ Result<BootstrapParts> bootstrap_task(const StandaloneOptions& options, const st
   std::shared_ptr<MutationStateBackend> database = QV_TRY(make_database(DatabaseSeed{
       options.request_timeout, std::move(admission), segments,
       std::max(options.max_write_bytes, kMinSegmentPayloadLimit), identity->store_id(), options.max_write_bytes}));
-  return BootstrapParts{std::move(*identity), created, std::move(lock), std::move(database)};
+  return BootstrapParts{std::move(*identity), created || unfinished, std::move(lock), std::move(database)};
+}
+
+// Once the log is durable the creation is complete; the directory entry of
+// write/ and the marker's removal become durable in one sync.
+Result<void> finish_creation(const std::filesystem::path& data_dir) {
+  const std::filesystem::path marker = data_dir / kCreationMarkerName;
+  if (::unlink(marker.c_str()) != 0 && errno != ENOENT) return fail(Error::from_errno(errno));
+  return storage::sync_directory_path(data_dir.string());
 }
 
 }  // namespace
@@ -145,7 +169,7 @@ Result<void> reject_missing_identity_over_existing_state(const std::filesystem::
 }
 
 Result<void> reject_missing_log(const std::filesystem::path& data_dir, const std::filesystem::path& snapshot_dir,
-                                const std::filesystem::path& identity_path) {
+                                const std::filesystem::path& identity_path, bool creation_unfinished) {
   const std::filesystem::path log = data_dir / "write" / kStandaloneWalName;
   struct stat st {};
   if (::stat(log.c_str(), &st) == 0) return {};
@@ -156,6 +180,8 @@ Result<void> reject_missing_log(const std::filesystem::path& data_dir, const std
                 "newest snapshot are in that log",
                 log.string(), snapshot_dir.string());
   }
+  // The first open stopped before its log existed: no write was ever taken.
+  if (creation_unfinished) return {};
   return fail(ErrorCode::CorruptStorage,
               "durable state is missing its log: {} was not found, but {} shows the directory held a database; "
               "its writes are in that log",
@@ -182,7 +208,8 @@ Result<BootstrappedNode> open_standalone(const StandaloneOptions& options, const
   auto identity = std::make_shared<const NodeIdentity>(std::move(ready.identity));
   std::shared_ptr<WriteRuntime> runtime = QV_TRY(WriteRuntime::start(
       data_dir / "write", ready.database, options.limits, options.backend_kind, identity->public_identity()));
-  return BootstrappedNode{std::move(ready.lock), ready.identity_created, std::move(ready.database), std::move(runtime),
+  if (ready.creating) QV_CHECK(finish_creation(data_dir));
+  return BootstrappedNode{std::move(ready.lock), ready.creating, std::move(ready.database), std::move(runtime),
                           std::move(identity)};
 }
 

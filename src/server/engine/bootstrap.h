@@ -8,6 +8,10 @@
 //
 // Layout under the data directory:
 //   .node-process.lock   exclusive flock for the node's lifetime, never removed
+//   .node-creation-unfinished
+//                        empty; made before the identity of a new directory
+//                        and removed once its log is durable, so that a first
+//                        open cut short reopens as a new database
 //   node-identity.bin    the node identity, mode 0600
 //   database/segments/   the segment store (stray ".*.tmp" files removed at start)
 //   write/standalone.wal the write-ahead log
@@ -29,6 +33,7 @@ namespace qv::server {
 
 inline constexpr char kLockFileName[] = ".node-process.lock";
 inline constexpr char kIdentityFileName[] = "node-identity.bin";
+inline constexpr char kCreationMarkerName[] = ".node-creation-unfinished";
 
 // A span of time as whole seconds and nanoseconds.
 struct Duration {
@@ -77,9 +82,11 @@ struct DatabaseSeed {
 // the log is created on the first open, before any write or snapshot, and
 // only ever replaced by a rename, so it was lost, and opening without it
 // would drop its writes without a word. CorruptStorage "durable state is
-// missing its log", naming the snapshots where there are some.
+// missing its log", naming the snapshots where there are some. With
+// `creation_unfinished` (the first open stopped before making the log) only
+// snapshots are refused.
 types::Result<void> reject_missing_log(const std::filesystem::path& data_dir, const std::filesystem::path& snapshot_dir,
-                                       const std::filesystem::path& identity_path);
+                                       const std::filesystem::path& identity_path, bool creation_unfinished = false);
 
 using DatabaseFactory = std::function<types::Result<std::shared_ptr<MutationStateBackend>>(DatabaseSeed)>;
 
@@ -87,6 +94,8 @@ using DatabaseFactory = std::function<types::Result<std::shared_ptr<MutationStat
 // released.
 struct BootstrappedNode {
   DataDirectoryLock lock;
+  // This open made the database: a new identity, or one left by a first
+  // open that stopped before its log existed.
   bool identity_created = false;
   std::shared_ptr<MutationStateBackend> database;
   std::shared_ptr<WriteRuntime> runtime;
