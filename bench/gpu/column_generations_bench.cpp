@@ -15,9 +15,9 @@ using namespace qv;
 using gpu::metal_pages::extend;
 using gpu::metal_pages::splice;
 
-using Updates = std::vector<std::pair<std::uint64_t, std::int64_t>>;
+using GenerationUpdates = std::vector<std::pair<std::uint64_t, std::int64_t>>;
 
-gpu::tensor::Device metal() {
+gpu::tensor::Device column_device() {
   gpu::mtl::DeviceOptions o;
   o.max_buffer_length = std::uint64_t{1} << 30;
   return gpu::tensor::Device::metal(gpu::tensor::MetalDevice::over(gpu::mtl::Device::create(o)));
@@ -25,8 +25,9 @@ gpu::tensor::Device metal() {
 
 // The updates of one generation: `appended` new rows after `rows`, and
 // `rewritten` existing rows spread over the column.
-Updates step(std::uint64_t rows, std::uint64_t appended, std::uint64_t rewritten, std::int64_t g) {
-  Updates u;
+GenerationUpdates generation_updates(std::uint64_t rows, std::uint64_t appended, std::uint64_t rewritten,
+                                     std::int64_t g) {
+  GenerationUpdates u;
   for (std::uint64_t k = 0; k < rewritten; ++k) u.emplace_back((k * 104729 + g * 7919) % rows, g);
   for (std::uint64_t r = rows; r < rows + appended; ++r) u.emplace_back(r, g);
   return u;
@@ -39,7 +40,7 @@ void BM_ColumnNextGeneration(benchmark::State& state) {
   const auto appended = static_cast<std::uint64_t>(state.range(1));
   const auto rewritten = static_cast<std::uint64_t>(state.range(2));
   const bool spliced = state.range(3) != 0;
-  const gpu::tensor::Device d = metal();
+  const gpu::tensor::Device d = column_device();
   std::uint64_t rows = 100'000;
   auto made = gpu::metal_pages::zeros(gpu::tensor::DType::I64, rows, d);
   if (!made) {
@@ -54,7 +55,7 @@ void BM_ColumnNextGeneration(benchmark::State& state) {
       tail.assign(rows - keep + appended, g);
       return splice<std::int64_t>(column, keep, std::span<const std::int64_t>(tail), d);
     }
-    return extend<std::int64_t>(column, step(rows, appended, rewritten, g), rows + appended, d);
+    return extend<std::int64_t>(column, generation_updates(rows, appended, rewritten, g), rows + appended, d);
   };
   for (std::uint64_t g = 0; g < generations; ++g) {
     gpu::metal_pages::write_capture().emplace(false);
