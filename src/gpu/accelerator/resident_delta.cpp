@@ -36,11 +36,59 @@ types::Error bad_delta(std::string_view what) {
   return types::Error(ErrorCode::CorruptStorage, fmt::format("resident delta {} lies outside its graph", what));
 }
 
+// A delta's entries by row, the last entry of a row winning: one sorted
+// array rather than a tree node per entry.
 template <typename E>
-std::map<std::uint32_t, const E*> by_row(const std::vector<E>& entries) {
-  std::map<std::uint32_t, const E*> out;
-  for (const E& e : entries) out[e.row] = &e;
-  return out;
+class RowIndex {
+ public:
+  using Entry = std::pair<std::uint32_t, const E*>;
+  using const_iterator = typename std::vector<Entry>::const_iterator;
+
+  RowIndex() = default;
+  explicit RowIndex(const std::vector<E>& entries) {
+    rows_.reserve(entries.size());
+    bool sorted = true;
+    for (const E& e : entries) {
+      if (!rows_.empty() && e.row == rows_.back().first) {
+        rows_.back().second = &e;
+        continue;
+      }
+      if (!rows_.empty() && e.row < rows_.back().first) sorted = false;
+      rows_.emplace_back(e.row, &e);
+    }
+    if (sorted) return;
+    std::stable_sort(rows_.begin(), rows_.end(), [](const Entry& a, const Entry& b) { return a.first < b.first; });
+    // Of equal rows, the last in delta order stays.
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      if (out != 0 && rows_[out - 1].first == rows_[i].first) rows_[out - 1] = rows_[i];
+      else rows_[out++] = rows_[i];
+    }
+    rows_.resize(out);
+  }
+
+  const_iterator begin() const noexcept { return rows_.begin(); }
+  const_iterator end() const noexcept { return rows_.end(); }
+  auto rbegin() const noexcept { return rows_.rbegin(); }
+  bool empty() const noexcept { return rows_.empty(); }
+  std::size_t size() const noexcept { return rows_.size(); }
+  const_iterator lower_bound(std::uint32_t row) const {
+    return std::lower_bound(rows_.begin(), rows_.end(), row,
+                            [](const Entry& a, std::uint32_t r) { return a.first < r; });
+  }
+  const_iterator find(std::uint32_t row) const {
+    const_iterator it = lower_bound(row);
+    return it != rows_.end() && it->first == row ? it : rows_.end();
+  }
+  bool contains(std::uint32_t row) const { return find(row) != rows_.end(); }
+
+ private:
+  std::vector<Entry> rows_;
+};
+
+template <typename E>
+RowIndex<E> by_row(const std::vector<E>& entries) {
+  return RowIndex<E>(entries);
 }
 
 // The host's view of a column in a shared buffer, without copying; none
@@ -62,7 +110,9 @@ using Updates = std::vector<std::pair<std::uint64_t, T>>;
 
 struct ColumnEdit;
 struct PropertyPatch;
-using PropertyEntries = std::map<std::uint32_t, std::pair<const std::vector<graph::PropertyPair>*, bool>>;
+// Each changed row's properties and whether the entry names all of them, by
+// ascending row.
+using PropertyEntries = std::vector<std::pair<std::uint32_t, std::pair<const std::vector<graph::PropertyPair>*, bool>>>;
 
 // One staging: the new image, its byte account and the reason for a decline.
 class Stager {
@@ -143,8 +193,8 @@ class Stager {
   GpuResident next_;
   std::uint64_t bytes_ = 0;
   std::uint64_t nodes_ = 0, edges_ = 0;
-  std::map<std::uint32_t, const graph::NodeDeviceDelta*> node_entries_;
-  std::map<std::uint32_t, const graph::EdgeDeviceDelta*> edge_entries_;
+  RowIndex<graph::NodeDeviceDelta> node_entries_;
+  RowIndex<graph::EdgeDeviceDelta> edge_entries_;
   std::string declined_;
 };
 
@@ -190,19 +240,19 @@ Result<void> Stager::active_counts() {
     std::vector<std::uint8_t> gathered;
     {
       const auto bytes = view<std::uint8_t>(flags);
-      for (const auto& c : changes) {
-        if (c.row >= slots) continue;
-        if (!flags || !bytes || c.row >= bytes->size()) {
+      for (const auto& [row, c] : changes) {
+        if (row >= slots) continue;
+        if (!flags || !bytes || row >= bytes->size()) {
           return fail(ErrorCode::Internal, nodes ? "resident node-active tensor is absent"
                                                  : "resident relationship-active tensor is absent");
         }
-        gathered.push_back((*bytes)[c.row]);
+        gathered.push_back((*bytes)[row]);
       }
     }
     std::size_t used = 0;
     std::uint64_t count = active;
-    for (const auto& c : changes) {
-      const bool existing = c.row < slots;
+    for (const auto& [row, c] : changes) {
+      const bool existing = row < slots;
       std::uint8_t was = 0;
       if (existing) {
         if (used == gathered.size()) {
@@ -212,14 +262,14 @@ Result<void> Stager::active_counts() {
         was = gathered[used++];
       }
       if (existing && was != 0) {
-        if (!c.live) {
+        if (!c->live) {
           if (count == 0) {
             return fail(ErrorCode::CorruptStorage,
                         nodes ? "active node count underflow" : "active relationship count underflow");
           }
           --count;
         }
-      } else if (c.live) {
+      } else if (c->live) {
         if (count == UINT64_MAX) {
           return fail(ErrorCode::ResultBudgetExceeded,
                       nodes ? "active node count overflow" : "active relationship count overflow");
@@ -237,9 +287,9 @@ Result<void> Stager::active_counts() {
     return count;
   };
   next_.active_node_count =
-      QV_TRY(walk(delta_.nodes, cur_.node_active, cur_.node_count, cur_.active_node_count, nodes_, true));
+      QV_TRY(walk(node_entries_, cur_.node_active, cur_.node_count, cur_.active_node_count, nodes_, true));
   next_.active_edge_count =
-      QV_TRY(walk(delta_.relationships, cur_.edge_active, cur_.edge_count, cur_.active_edge_count, edges_, false));
+      QV_TRY(walk(edge_entries_, cur_.edge_active, cur_.edge_count, cur_.active_edge_count, edges_, false));
   return {};
 }
 
@@ -546,8 +596,9 @@ struct ColumnEdit {
   // A document or mixed column's new payload by row (empty for a removed
   // value).
   std::map<std::uint64_t, std::vector<std::uint8_t>> payloads;
-  // Each changed row's value (none: removed), for a column that turns mixed.
-  std::map<std::uint64_t, std::optional<types::ScalarValue>> values;
+  // Each changed row's value in delta order (null: removed), for a column
+  // that turns mixed; the values live in the delta.
+  std::vector<std::pair<std::uint64_t, const types::ScalarValue*>> values;
   bool mixed = false;
 };
 
@@ -839,11 +890,18 @@ Result<bool> Stager::mixed(UploadedPropertyColumns& table, types::PropertyId p, 
   const auto valid = view<std::uint8_t>(base);
   if (!valid) return decline("a property validity is not in a shared buffer");
   std::map<std::uint64_t, std::vector<std::uint8_t>> payloads;
+  // The changed rows' last values, in row order.
+  std::vector<std::pair<std::uint64_t, const types::ScalarValue*>> changed = edit.values;
+  std::stable_sort(changed.begin(), changed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto next_change = changed.begin();
   for (std::uint64_t r = 0; r < rows; ++r) {
     std::optional<types::ScalarValue> value;
-    if (auto it = edit.values.find(r); it != edit.values.end()) {
-      value = it->second;
-    } else if (r < old_rows && r < valid->size() && (*valid)[r] != 0) {
+    bool edited = false;
+    for (; next_change != changed.end() && next_change->first == r; ++next_change) {
+      edited = true;
+      value = next_change->second ? std::optional(*next_change->second) : std::nullopt;
+    }
+    if (!edited && r < old_rows && r < valid->size() && (*valid)[r] != 0) {
       value = typed_value(table, p, edit.kind, r, dictionary);
       if (!value) return decline("a column turning mixed cannot be read back");
     }
@@ -918,7 +976,7 @@ struct PropertyPatch {
 // A removed value leaves an empty row, as the host's does.
 void clear_row(std::uint64_t row, ColumnEdit& edit) {
   edit.validity.emplace_back(row, 0);
-  edit.values.insert_or_assign(row, std::nullopt);
+  edit.values.emplace_back(row, nullptr);
   const types::ValueKind k = edit.kind;
   if (edit.mixed || k == types::ValueKind::List || k == types::ValueKind::Map || k == types::ValueKind::Bytes) {
     edit.payloads.insert_or_assign(row, std::vector<std::uint8_t>{});
@@ -1033,7 +1091,7 @@ Result<bool> Stager::set_property(PropertyPatch& props, std::uint64_t row, types
     auto payload = QV_TRY(graph::mixed_payload(value));
     edit.validity.emplace_back(row, payload ? 1 : 0);
     edit.payloads.insert_or_assign(row, payload ? std::move(*payload) : std::vector<std::uint8_t>{});
-    edit.values.insert_or_assign(row, value.is_null() ? std::nullopt : std::optional(value));
+    edit.values.emplace_back(row, value.is_null() ? nullptr : &value);
     return true;
   }
   const std::optional<types::ValueKind> k = props.kind_now(p);
@@ -1051,7 +1109,7 @@ Result<bool> Stager::set_property(PropertyPatch& props, std::uint64_t row, types
   ColumnEdit& edit = props.edits[p];
   edit.kind = value.kind();
   edit.validity.emplace_back(row, 1);
-  edit.values.insert_or_assign(row, value);
+  edit.values.emplace_back(row, &value);
   QV_CHECK(encode_value(props, edit, p, row, value));
   return true;
 }
@@ -1385,8 +1443,9 @@ Result<StagedDelta> Stager::run() {
   bytes_ = cur_.resident_bytes;
   QV_CHECK(active_counts());
   PropertyEntries node_props, edge_props;
-  for (const auto& [row, e] : node_entries_) node_props.emplace(row, std::pair{&e->properties, e->complete});
-  for (const auto& [row, e] : edge_entries_) edge_props.emplace(row, std::pair{&e->properties, e->complete});
+  node_props.reserve(node_entries_.size()), edge_props.reserve(edge_entries_.size());
+  for (const auto& [row, e] : node_entries_) node_props.emplace_back(row, std::pair{&e->properties, e->complete});
+  for (const auto& [row, e] : edge_entries_) edge_props.emplace_back(row, std::pair{&e->properties, e->complete});
   const bool done = QV_TRY(node_columns()) && QV_TRY(labels()) && QV_TRY(edge_columns()) && QV_TRY(adjacency(true)) &&
                     QV_TRY(adjacency(false)) &&
                     QV_TRY(properties(next_.node_properties, cur_.node_count, nodes_, node_props)) &&

@@ -194,6 +194,26 @@ KernReturn remap(Task target_task, std::uint64_t* target_address, std::uint64_t 
   return kSuccess;
 }
 
+KernReturn region_runs(Task task, std::uint64_t address, std::uint64_t size, std::vector<std::uint64_t>* runs) {
+  if (task != task_self() || runs == nullptr) return kInvalidArgument;
+  const std::uint64_t ps = page_size();
+  if (size == 0 || size % ps != 0 || address % ps != 0) return kInvalidArgument;
+  Vm& v = vm();
+  std::lock_guard lock(v.mutex);
+  std::uint64_t base = 0;
+  const Region* r = region_of(v, address, size, &base);
+  if (r == nullptr) return kInvalidAddress;
+  runs->clear();
+  const std::uint64_t first = (address - base) / ps;
+  const std::uint64_t n = size / ps;
+  for (std::uint64_t done = 0; done < n;) {
+    const Extent e = backing_run(*r, first + done, n - done);
+    runs->push_back(e.pages);
+    done += e.pages;
+  }
+  return kSuccess;
+}
+
 KernReturn deallocate(Task task, std::uint64_t address, std::uint64_t size) noexcept {
   if (task != task_self()) return kInvalidArgument;
   const std::uint64_t ps = page_size();

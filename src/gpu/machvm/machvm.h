@@ -5,6 +5,7 @@
 // Status codes are small integers as such interfaces return them.
 
 #include <cstdint>
+#include <vector>
 
 namespace qv::gpu::machvm {
 
@@ -49,6 +50,11 @@ KernReturn remap(Task target_task, std::uint64_t* target_address, std::uint64_t 
                  Task source_task, std::uint64_t source_address, bool copy, int* current_protection,
                  int* max_protection, int inheritance) noexcept;
 
+// The runs of [address, address + size) that show one backing's pages in
+// order, as a region query reports them: each run's length in pages goes to
+// *runs, from the range's first page on. The range must be page aligned and
+// lie inside one reservation.
+KernReturn region_runs(Task task, std::uint64_t address, std::uint64_t size, std::vector<std::uint64_t>* runs);
 // Releases a whole reservation (its address and its rounded size).
 KernReturn deallocate(Task task, std::uint64_t address, std::uint64_t size) noexcept;
 

@@ -139,6 +139,75 @@ TEST(Extend, RefusesWhatItCannotPatch) {
   EXPECT_TRUE(extend<std::uint32_t>(f, {{0, 0x3f800000u}}, 4, d));  // 32-bit floats through the u32 form
 }
 
+// The runs of pages behind a column's buffer.
+std::uint64_t runs_behind(const tensor::Tensor& t) {
+  std::vector<std::uint64_t> runs;
+  const BufferRef& b = buffer_of(t);
+  EXPECT_EQ(
+      machvm::region_runs(machvm::task_self(), reinterpret_cast<std::uint64_t>(b->contents()), b->length(), &runs),
+      machvm::kSuccess);
+  return runs.size();
+}
+
+// Hundreds of generations, every one kept: each reads as it was written,
+// and the newest column's pages stay in few runs (each run costs a mapping
+// call on every later generation, so runs growing with the generations make
+// each write slower than the last).
+TEST(Extend, ManyGenerationsKeepTheirValuesInFewRuns) {
+  const std::uint64_t ps = machvm::page_size();
+  struct Shape {
+    const char* name;
+    std::uint64_t appended;  // rows each generation adds
+    std::uint64_t updated;   // existing rows each generation rewrites, spread out
+    bool spliced;            // the tail from the middle on written anew
+    std::uint64_t most_runs;
+  };
+  const Shape shapes[] = {
+      {"sub-page appends", ps / 16, 0, false, 24},
+      {"appends of several pages", 3 * ps / 4 + 7, 0, false, 24},
+      {"appends with scattered rewrites", ps / 8, 5, false, 66},
+      {"tails spliced after the middle", ps / 16, 0, true, 24},
+  };
+  for (const Shape& shape : shapes) {
+    const tensor::Device d = small_metal(4096);
+    std::vector<tensor::Tensor> generations{column(d, ps / 4)};
+    std::vector<std::vector<std::uint32_t>> expected{host<std::uint32_t>(generations[0])};
+    for (std::uint32_t g = 1; g <= 300; ++g) {
+      CaptureScope scope(false);
+      std::vector<std::uint32_t> want = expected.back();
+      const std::uint64_t n = want.size() + shape.appended;
+      Result<tensor::Tensor> next = std::unexpected(types::Error(ErrorCode::Internal, "no patch"));
+      if (shape.spliced) {
+        const std::uint64_t keep = want.size() / 2;
+        std::vector<std::uint32_t> tail(n - keep);
+        for (std::uint64_t i = 0; i < tail.size(); ++i) tail[i] = g * 1000 + static_cast<std::uint32_t>(i);
+        want.resize(keep);
+        want.insert(want.end(), tail.begin(), tail.end());
+        next = splice<std::uint32_t>(generations.back(), keep, std::span<const std::uint32_t>(tail), d);
+      } else {
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> updates;
+        for (std::uint64_t k = 0; k < shape.updated; ++k) {
+          const std::uint64_t row = (g * 7919 + k * 104729) % want.size();
+          updates.emplace_back(row, g);
+        }
+        want.resize(n);
+        for (std::uint64_t r = expected.back().size(); r < n; ++r) updates.emplace_back(r, g * 100 + r % 97);
+        for (const auto& [row, v] : updates) want[row] = v;
+        next = extend<std::uint32_t>(generations.back(), updates, n, d);
+      }
+      ASSERT_TRUE(next) << shape.name << " " << g << ": " << next.error().message();
+      write_capture()->commit();
+      generations.push_back(std::move(*next));
+      expected.push_back(std::move(want));
+    }
+    for (std::size_t g = 0; g < generations.size(); g += 13) {
+      ASSERT_EQ(host<std::uint32_t>(generations[g]), expected[g]) << shape.name << " generation " << g;
+    }
+    EXPECT_EQ(host<std::uint32_t>(generations.back()), expected.back()) << shape.name;
+    EXPECT_LE(runs_behind(generations.back()), shape.most_runs) << shape.name;
+  }
+}
+
 TEST(BranchPages, FoldsCapturesIntoOwnedBytes) {
   const std::uint64_t ps = machvm::page_size();
   WritePages capture(false);

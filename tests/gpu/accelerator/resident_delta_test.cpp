@@ -459,6 +459,26 @@ std::vector<Case> cases() {
              node(4, g.node_ids[4].value, {1}, {prop(15, ScalarValue::string("longer mixed text here"))}, true, false));
        },
        true, true},
+      {"entries out of row order, a row named twice, a column turning mixed among them",
+       [](const auto& g, auto& d) {
+         d.nodes.push_back(node(5, g.node_ids[5].value, {1}, {prop(2, ScalarValue::integer(11))}, true, false));
+         d.nodes.push_back(node(1, g.node_ids[1].value, {1}, {prop(2, ScalarValue::string("mixed now"))}, true, false));
+         d.nodes.push_back(node(3, g.node_ids[3].value, {0}, {prop(2, ScalarValue::null())}, true, false));
+         // The later entry of row 5 stands, and of one property named twice
+         // in an entry, the later value.
+         d.nodes.push_back(node(5, g.node_ids[5].value, {2},
+                                {prop(2, ScalarValue::integer(12)), prop(4, ScalarValue::string("first")),
+                                 prop(4, ScalarValue::string("second"))},
+                                true, false));
+         d.nodes.push_back(node(0, g.node_ids[0].value, {1}, {prop(2, ScalarValue::integer(13))}, true, false));
+       }},
+      {"integer entries out of row order, a row named twice",
+       [](const auto& g, auto& d) {
+         for (std::uint32_t r : {9u, 2u, 9u, 4u, 0u, 2u}) {
+           d.nodes.push_back(node(r, g.node_ids[r].value, {r % 3},
+                                  {prop(2, ScalarValue::integer(100 + r + d.nodes.size()))}, true, false));
+         }
+       }},
       {"temporal kinds set, a new zone name among them",
        [](const auto& g, auto& d) {
          d.nodes.push_back(node(1, g.node_ids[1].value, {1},

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "gpu/accelerator/metal_pages/write_pages.h"
 
@@ -133,6 +134,64 @@ Result<BufferRef> Mapping::owned_buffer(std::shared_ptr<Mapping> mapping, const 
   return buffer;
 }
 
+namespace mapping_runs {
+
+// More runs than this in a column's pages and the next generation copies
+// them all: each run costs a mapping call on every later generation.
+constexpr std::size_t kMaxRuns = 64;
+
+// The first page of the suffix of [0, pages) that the next generation copies
+// rather than shares. Every generation's private pages are a run of their
+// own, so sharing alone leaves one more run per generation and makes each
+// copy slower than the last. A run at the end is taken into the copy while it
+// is no longer than what is copied after it already (`private_pages`), as a
+// binary counter carries: the runs stay logarithmic in the generations and
+// each page is copied a logarithmic number of times.
+std::uint64_t private_suffix(const std::vector<std::uint64_t>& runs, std::uint64_t pages, std::uint64_t private_pages) {
+  if (runs.size() > kMaxRuns) return 0;
+  std::uint64_t cut = pages;
+  for (std::size_t i = runs.size(); i-- > 0 && private_pages != 0 && runs[i] <= private_pages;) {
+    cut -= runs[i];
+    private_pages += runs[i];
+  }
+  return cut;
+}
+
+Result<std::vector<std::uint64_t>> runs_of(std::uint64_t address, std::uint64_t bytes) {
+  std::vector<std::uint64_t> runs;
+  if (bytes == 0) return runs;
+  const machvm::KernReturn kr = machvm::region_runs(machvm::task_self(), address, bytes, &runs);
+  if (kr != machvm::kSuccess) return std::unexpected(allocation_error("region query", kr));
+  return runs;
+}
+
+// Private copies of pages [first, end) of the source at the same offsets of
+// the target reservation, one call for the whole range.
+Result<void> copy_pages(std::uint64_t target, std::uint64_t source, std::uint64_t first, std::uint64_t end) {
+  if (end <= first) return {};
+  const std::uint64_t ps = machvm::page_size();
+  int cur = 0, max = 0;
+  std::uint64_t at = target + first * ps;
+  const machvm::KernReturn kr =
+      machvm::remap(machvm::task_self(), &at, (end - first) * ps, 0, machvm::kFlagsOverwrite, machvm::task_self(),
+                    source + first * ps, true, &cur, &max, machvm::kInheritNone);
+  if (kr != machvm::kSuccess) return std::unexpected(allocation_error("changed page COW remap", kr));
+  return {};
+}
+
+Result<void> share_pages(std::uint64_t target, std::uint64_t source, std::uint64_t pages) {
+  if (pages == 0) return {};
+  int cur = 0, max = 0;
+  std::uint64_t at = target;
+  const machvm::KernReturn kr =
+      machvm::remap(machvm::task_self(), &at, pages * machvm::page_size(), 0, machvm::kFlagsOverwrite,
+                    machvm::task_self(), source, false, &cur, &max, machvm::kInheritNone);
+  if (kr != machvm::kSuccess) return std::unexpected(allocation_error("shared prefix remap", kr));
+  return {};
+}
+
+}  // namespace mapping_runs
+
 Result<Mapping> Mapping::copy(const BufferRef& source, const tensor::MetalDevice& device,
                               const std::set<std::uint64_t>& changed_pages) {
   const auto contents = reinterpret_cast<std::uint64_t>(source->contents());
@@ -153,21 +212,23 @@ Result<Mapping> Mapping::copy(const BufferRef& source, const tensor::MetalDevice
   if (length < 1 || length > capacity || length % ps != 0 || contents % ps != 0) {
     return fail(ErrorCode::Internal, "Metal COW source is not a complete page-aligned mapping");
   }
+  const std::uint64_t pages = length / ps;
+  // The pages this generation writes from the source's last one on are
+  // private already (those past the source are the reservation's own).
+  std::uint64_t tail = 0;
+  for (auto it = changed_pages.lower_bound(pages - 1); it != changed_pages.end(); ++it) ++tail;
+  const std::vector<std::uint64_t> runs = QV_TRY(mapping_runs::runs_of(contents, length));
+  const std::uint64_t cut = mapping_runs::private_suffix(runs, pages, tail);
   Mapping fresh = QV_TRY(allocate(device));
-  int cur = 0, max = 0;
-  std::uint64_t target = fresh.address;
-  machvm::KernReturn kr = machvm::remap(machvm::task_self(), &target, length, 0, machvm::kFlagsOverwrite,
-                                        machvm::task_self(), contents, false, &cur, &max, machvm::kInheritNone);
-  if (kr != machvm::kSuccess) return std::unexpected(allocation_error("shared prefix remap", kr));
-  for (std::uint64_t p : changed_pages) {
-    std::uint64_t offset = 0;
-    if (__builtin_mul_overflow(p, ps, &offset)) return fail(ErrorCode::Internal, "Metal dirty page offset overflow");
-    if (offset >= length) continue;
-    std::uint64_t page = fresh.address + offset;
-    kr = machvm::remap(machvm::task_self(), &page, ps, 0, machvm::kFlagsOverwrite, machvm::task_self(),
-                       contents + offset, true, &cur, &max, machvm::kInheritNone);
-    if (kr != machvm::kSuccess) return std::unexpected(allocation_error("changed page COW remap", kr));
+  QV_CHECK(mapping_runs::share_pages(fresh.address, contents, cut));
+  // Changed pages below the cut, as runs of neighbours, then the suffix.
+  for (auto it = changed_pages.begin(); it != changed_pages.end() && *it < cut;) {
+    const std::uint64_t first = *it;
+    std::uint64_t end = first + 1;
+    for (++it; it != changed_pages.end() && *it == end && end < cut; ++it) ++end;
+    QV_CHECK(mapping_runs::copy_pages(fresh.address, contents, first, end));
   }
+  QV_CHECK(mapping_runs::copy_pages(fresh.address, contents, cut, pages));
   fresh.root = root;  // the root drawn for the reservation stays consumed
   fresh.length = length;
   return fresh;
@@ -191,17 +252,15 @@ Result<Mapping> Mapping::copy_prefix(const BufferRef& source, const tensor::Meta
   if (contents % ps != 0 || length % ps != 0) {
     return fail(ErrorCode::Internal, "Metal COW source is not a complete page-aligned mapping");
   }
-  const std::uint64_t shared = std::min(pages * ps, length);
+  const std::uint64_t shared = std::min(pages, length / ps);
+  // The caller writes at least the page after the shared ones.
+  const std::vector<std::uint64_t> runs = QV_TRY(mapping_runs::runs_of(contents, shared * ps));
+  const std::uint64_t cut = mapping_runs::private_suffix(runs, shared, 1);
   Mapping fresh = QV_TRY(allocate(device));
-  if (shared != 0) {
-    int cur = 0, max = 0;
-    std::uint64_t target = fresh.address;
-    const machvm::KernReturn kr = machvm::remap(machvm::task_self(), &target, shared, 0, machvm::kFlagsOverwrite,
-                                                machvm::task_self(), contents, false, &cur, &max, machvm::kInheritNone);
-    if (kr != machvm::kSuccess) return std::unexpected(allocation_error("shared prefix remap", kr));
-  }
+  QV_CHECK(mapping_runs::share_pages(fresh.address, contents, cut));
+  QV_CHECK(mapping_runs::copy_pages(fresh.address, contents, cut, shared));
   fresh.root = root;
-  fresh.length = shared;
+  fresh.length = shared * ps;
   return fresh;
 }
 
