@@ -11,11 +11,11 @@
 #include "execution/cpu/cpu_nullable_relation.h"
 #include "execution/backend/resident_quantifier_eval.h"
 #include "execution/backend/resident_reference.h"
+#include "execution/backend/resident_segmented_key.h"
 #include "execution/cpu/cpu_segmented.h"
 #include "execution/result/value.h"
 #include "types/compensated_sum.h"
 #include "types/float_bits.h"
-#include "execution/result/number_compare.h"
 
 namespace qv::execution {
 namespace {
@@ -849,55 +849,10 @@ class Executor {
   }
 
   // The host's grouping emits its groups in ascending byte order of their
-  // equality keys; these are the same keys over cells: a tag, then the value
-  // (integral floats as integers, one NaN, texts by length then bytes,
-  // entities by their stable ids, lists by length then items).
+  // equality keys; these are the same keys over cells.
   types::Result<void> append_host_key(std::string& key, const ResidentSegmentedRelation& r, const Cell& c) const {
-    const auto u64 = [&](char tag, std::uint64_t v) {
-      key.push_back(tag);
-      for (int i = 0; i < 8; ++i) key.push_back(static_cast<char>(v >> (56 - 8 * i)));
-    };
-    const auto text = [&](char tag) {
-      u64(tag, c.auxiliary);
-      key.append(reinterpret_cast<const char*>(r.arena.data()) + c.payload, c.auxiliary);
-    };
-    switch (c.tag) {
-      case Tag::Null: key.push_back(0x00); return {};
-      case Tag::Boolean:
-        key.push_back(0x01);
-        key.push_back(static_cast<char>(c.payload != 0 ? 1 : 0));
-        return {};
-      case Tag::Integer: u64(0x02, c.payload); return {};
-      case Tag::Float: {
-        const double v = std::bit_cast<double>(c.payload);
-        if (const std::optional<std::int64_t> i = number_compare::exact_integer(v)) {
-          u64(0x02, static_cast<std::uint64_t>(*i));
-        } else {
-          u64(0x03, std::isnan(v) ? 0x7ff8000000000000ull : c.payload);
-        }
-        return {};
-      }
-      case Tag::String: text(0x04); return {};
-      case Tag::Bytes: text(0x05); return {};
-      case Tag::Node:
-      case Tag::Relationship: {
-        const bool node = c.tag == Tag::Node;
-        if (c.payload > UINT32_MAX)
-          return types::fail(ErrorCode::CorruptStorage, "CPU segmented group names no entity");
-        const auto id =
-            QV_TRY(resident_.mutation_target_id(node ? 0 : kRelationshipSide, static_cast<std::uint32_t>(c.payload)));
-        if (!id) return types::fail(ErrorCode::CorruptStorage, "CPU segmented group names no entity");
-        u64(node ? 0x10 : 0x11, id->second);
-        return {};
-      }
-      case Tag::List:
-        u64(0x12, c.auxiliary);
-        for (std::uint64_t e = c.payload; e < c.payload + c.auxiliary; ++e)
-          QV_CHECK(append_host_key(key, r, r.cells[e]));
-        return {};
-      case Tag::Map: break;
-    }
-    return declined("groups by no map");
+    if (!QV_TRY(append_segmented_host_key(key, r, c, &resident_, "CPU"))) return declined("groups by no map");
+    return {};
   }
 
   // The grouped rows in the host's group order; the first `keys` columns

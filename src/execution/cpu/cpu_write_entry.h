@@ -11,6 +11,7 @@
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/memory_governor.h"
 #include "execution/backend/resident_mutation.h"
+#include "execution/backend/resident_read_stamps.h"
 #include "execution/cpu/cpu_backend.h"
 
 namespace qv::execution {
@@ -51,12 +52,6 @@ types::Result<CpuWriteImage> cpu_write_image_at(const CpuBackend& backend, const
       QV_TRY(cpu_write_reserve_on(backend, *resident, g, family, cancel, std::forward<Scratch>(scratch)));
   return CpuWriteImage{std::move(resident), std::move(reservation)};
 }
-
-// Gives each read its row's layer and revision in `image`, the overlay's
-// where the row changed since the capture. A row the image does not hold is
-// CorruptStorage: the run claimed a read of nothing.
-types::Result<void> stamp_read_dependencies(const ResidentReference& image,
-                                            std::span<ResidentMutationReadDependency> reads);
 
 // The same after `request.validate()`.
 template <typename Request, typename Scratch>

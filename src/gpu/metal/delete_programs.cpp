@@ -8,6 +8,7 @@
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/memory_governor.h"
 #include "execution/backend/resident_delete.h"
+#include "execution/backend/resident_read_stamps.h"
 #include "execution/backend/resident_reference.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/device_work.h"
@@ -110,25 +111,6 @@ struct EdgeArgs {
 template <typename T>
 std::span<const T> view_of(const BoundColumn& c) {
   return {c.data<T>(), static_cast<std::size_t>(c.count)};
-}
-
-// Each read's layer and revision in `image`, the overlay's where the row
-// changed since the capture.
-Result<void> stamp_node_reads(const execution::ResidentReference& image,
-                              std::span<ResidentMutationReadDependency> reads) {
-  const graph::GraphSnapshot& g = image.base();
-  for (ResidentMutationReadDependency& read : reads) {
-    if (const execution::NodeOverlayEntry* e = image.node_overlay.get(execution::overlay_row_key(read.row))) {
-      read.layer = (*e)->layer;
-      read.revision = (*e)->revision;
-    } else if (read.row < g.node_layers.size() && read.row < g.node_revisions.size()) {
-      read.layer = g.node_layers[read.row];
-      read.revision = g.node_revisions[read.row];
-    } else {
-      return fail(ErrorCode::CorruptStorage, "resident write read a node row the image lacks");
-    }
-  }
-  return {};
 }
 
 }  // namespace delete_programs
@@ -401,7 +383,7 @@ Result<ResidentDeleteResult> execute_metal_delete(const tensor::MetalDevice& dev
   }
   if (reads.size() > q.maximum_read_dependencies)
     return fail(ErrorCode::ResultBudgetExceeded, "resident DELETE read dependencies exceeded their admitted capacity");
-  QV_CHECK(dp::stamp_node_reads(reference, reads));
+  QV_CHECK(execution::stamp_read_dependencies(reference, reads));
   const MetalDeleteWords words{
       std::span(static_cast<const std::uint32_t*>(lead->contents()), static_cast<std::size_t>(n)),
       std::span(static_cast<const std::uint32_t*>(marks->contents()), static_cast<std::size_t>(g.node_count)),

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "execution/backend/resident_reference.h"
+#include "execution/backend/resident_segmented_key.h"
 
 namespace qv::gpu {
 
@@ -81,51 +82,12 @@ Cell graph_cell(const execution::ResidentNullableRelationOutputColumn& column, s
 }
 
 // The host's grouping emits its groups in ascending byte order of their
-// equality keys: a tag, then the value (integral floats as integers, one
-// NaN, texts by length then bytes, entities by their stable ids).
+// equality keys.
 Result<void> append_host_key(std::string& key, const ResidentSegmentedRelation& r, const Cell& c,
                              const execution::ResidentReference* ids) {
-  const auto u64 = [&](char tag, std::uint64_t v) {
-    key.push_back(tag);
-    for (int i = 0; i < 8; ++i) key.push_back(static_cast<char>(v >> (56 - 8 * i)));
-  };
-  switch (c.tag) {
-    case Tag::Null: key.push_back(0x00); return {};
-    case Tag::Boolean:
-      key.push_back(0x01);
-      key.push_back(static_cast<char>(c.payload != 0 ? 1 : 0));
-      return {};
-    case Tag::Integer: u64(0x02, c.payload); return {};
-    case Tag::Float: {
-      const double v = std::bit_cast<double>(c.payload);
-      constexpr double kTwo63 = 9223372036854775808.0;
-      if (std::isfinite(v) && v >= -kTwo63 && v < kTwo63 && v == std::trunc(v)) {
-        u64(0x02, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
-      } else {
-        u64(0x03, std::isnan(v) ? 0x7ff8000000000000ull : c.payload);
-      }
-      return {};
-    }
-    case Tag::String:
-    case Tag::Bytes:
-      u64(c.tag == Tag::String ? 0x04 : 0x05, c.auxiliary);
-      key.append(reinterpret_cast<const char*>(r.arena.data()) + c.payload, c.auxiliary);
-      return {};
-    case Tag::Node:
-    case Tag::Relationship: {
-      const bool node = c.tag == Tag::Node;
-      if (!ids || c.payload > UINT32_MAX)
-        return fail(ErrorCode::CorruptStorage, "Metal segmented group names no entity");
-      const auto id = QV_TRY(
-          ids->mutation_target_id(node ? 0 : execution::kRelationshipSide, static_cast<std::uint32_t>(c.payload)));
-      if (!id) return fail(ErrorCode::CorruptStorage, "Metal segmented group names no entity");
-      u64(node ? 0x10 : 0x11, id->second);
-      return {};
-    }
-    case Tag::List:
-    case Tag::Map: break;
-  }
-  return fail(ErrorCode::Internal, "Metal segmented graph aggregate grouped by a list or map");
+  if (!QV_TRY(execution::append_segmented_host_key(key, r, c, ids, "Metal")))
+    return fail(ErrorCode::Internal, "Metal segmented graph aggregate grouped by a list or map");
+  return {};
 }
 
 // The rows after the aggregate: row-major cells of `slots` over the

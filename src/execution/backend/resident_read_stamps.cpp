@@ -1,4 +1,6 @@
-#include "execution/cpu/cpu_write_entry.h"
+#include "execution/backend/resident_read_stamps.h"
+
+#include "execution/backend/resident_reference.h"
 
 namespace qv::execution {
 
