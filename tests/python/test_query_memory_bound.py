@@ -122,3 +122,46 @@ def test_long_walks_meet_the_configured_limit(device):
     # Nothing stays admitted, and the refused write left nothing.
     assert out[short[0]] == [[{"type": "integer", "value": str(trails(2))}]]
     assert out[short[1]] == [[{"type": "integer", "value": "0"}]]
+
+
+# No limit configured and the address space capped: the CPU road sizes its
+# resident walk program against the cap as well as the machine's free memory,
+# so a count the host streams in no memory answers there too, and every road
+# gives the same count. (Sized against the machine alone, the program took
+# the cap's memory and the statement failed.)
+WALK_COUNT_UNDER_A_CAP = r"""
+import json, resource, sys, tempfile
+resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+from quorvanta import EmbeddedDatabase
+from quorvanta import _native_testing as testing
+out = {}
+for device in ("cpu", "metal"):
+    db = EmbeddedDatabase(tempfile.mkdtemp(), device=device, load_embeddings=False,
+                          budgets={"request_timeout_ms": 600000})
+    db.query("CREATE PROJECT p")
+    db.query("USE p UNWIND range(0, 1999) AS i CREATE (:N {i: i})")
+    db.query("USE p CREATE INDEX n_i FOR (n:N) ON (n.i)")
+    db.query("USE p MATCH (a:N) UNWIND range(1, 5) AS k MATCH (b:N {i: (a.i * 7919 + k * 104729) % 2000}) "
+             "CREATE (a)-[:R]->(b)")
+    testing.wait_for_resident_publication()
+    try:
+        out[device] = db.query("USE p MATCH (a:N)-[*1..5]->(b) RETURN count(*) AS c")["rows"]
+    except RuntimeError as e:
+        out[device] = str(e)
+    db.close()
+print(json.dumps(out))
+"""
+
+
+def test_a_walk_count_meets_the_address_space_cap_on_every_road():
+    import json
+    import os
+    import subprocess
+    import sys
+    run = subprocess.run([sys.executable, "-P", "-c", WALK_COUNT_UNDER_A_CAP],
+                         env={**os.environ, "MALLOC_ARENA_MAX": "2"}, capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    out = json.loads(run.stdout)
+    assert isinstance(out["cpu"], list), out["cpu"]
+    assert out["cpu"] == out["metal"]
+    assert int(out["cpu"][0][0]["value"]) > 7_000_000
