@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
-#include <mutex>
 
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/memory_governor.h"
@@ -14,6 +13,7 @@
 #include "gpu/metal/device_work.h"
 #include "gpu/metal/node_pipeline.h"
 #include "gpu/shaders/delete_pipelines.h"
+#include "types/first_fault.h"
 #include "types/parallel.h"
 
 namespace qv::gpu {
@@ -45,38 +45,18 @@ bool binds_start(const ResidentEntityBinding& b) {
   return b.kind == ResidentEntityBinding::Kind::Node && b.node.kind == ResidentNodeBinding::Kind::Start;
 }
 
-// The fault at the lowest position among blocks checked side by side, so
-// that the error is the one a single pass in order would meet first.
-class FirstFault {
- public:
-  explicit FirstFault(std::uint64_t end) noexcept : at_(end), end_(end) {}
-  bool open(std::uint64_t i) const noexcept { return i < at_.load(std::memory_order_relaxed); }
-  void note(std::uint64_t i, const char* message) {
-    const std::lock_guard lock(mutex_);
-    if (i < at_.load(std::memory_order_relaxed)) {
-      message_ = message;
-      at_.store(i, std::memory_order_relaxed);
-    }
-  }
-  const char* message() const noexcept { return at_.load(std::memory_order_relaxed) == end_ ? nullptr : message_; }
-
- private:
-  std::atomic<std::uint64_t> at_;
-  std::uint64_t end_;
-  std::mutex mutex_;
-  const char* message_ = nullptr;
-};
-
 template <typename Check>
 const char* first_fault(std::uint64_t count, const Check& check) {
-  FirstFault fault(count);
+  // Blocks run side by side; the error is the one a pass in order meets
+  // first, worked out again at that one position.
+  types::FirstFault fault;
   types::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, kGrain),
                       [&](const tbb::blocked_range<std::uint64_t>& range) {
                         for (std::uint64_t i = range.begin(); i != range.end() && fault.open(i); ++i) {
-                          if (const char* message = check(i)) fault.note(i, message);
+                          if (check(i) != nullptr) fault.note(i);
                         }
                       });
-  return fault.message();
+  return fault.any() ? check(fault.at()) : nullptr;
 }
 
 // How many of the filters, in order, the node at `row` passes before the
