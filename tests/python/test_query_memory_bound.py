@@ -145,7 +145,7 @@ for device in ("cpu", "metal"):
              "CREATE (a)-[:R]->(b)")
     testing.wait_for_resident_publication()
     try:
-        out[device] = db.query("USE p MATCH (a:N)-[*1..5]->(b) RETURN count(*) AS c")["rows"]
+        out[device] = db.query("USE p MATCH (a:N)-[:R*1..5]->(b) RETURN count(*) AS c")["rows"]
     except RuntimeError as e:
         out[device] = str(e)
     db.close()
@@ -155,11 +155,9 @@ print(json.dumps(out))
 
 def test_a_walk_count_meets_the_address_space_cap_on_every_road():
     import json
-    import os
     import subprocess
     import sys
-    run = subprocess.run([sys.executable, "-P", "-c", WALK_COUNT_UNDER_A_CAP],
-                         env={**os.environ, "MALLOC_ARENA_MAX": "2"}, capture_output=True, text=True)
+    run = subprocess.run([sys.executable, "-P", "-c", WALK_COUNT_UNDER_A_CAP], capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
     out = json.loads(run.stdout)
     assert isinstance(out["cpu"], list), out["cpu"]
