@@ -114,11 +114,9 @@ def test_long_walks_meet_the_configured_limit(device):
         assert GOVERNOR_REFUSAL.search(refusal) or PLAN_REFUSAL.search(refusal), (statement, refusal)
     four = [[{"type": "integer", "value": str(trails(4))}]]
     for statement in COUNTED_WALKS:
-        # The plan's estimate still refuses a count the host would stream
-        # where the image is at the snapshot, which the small limit leaves
-        # to chance on the CPU road; an answer is the exact count.
-        answered = out[statement] == four
-        assert answered or (device == "cpu" and PLAN_REFUSAL.search(str(out[statement]))), (statement, out[statement])
+        # Counted as they are walked, whether or not the image is at the
+        # snapshot: the plan's estimate holds no path for them either.
+        assert out[statement] == four, (statement, out[statement])
     # Nothing stays admitted, and the refused write left nothing.
     assert out[short[0]] == [[{"type": "integer", "value": str(trails(2))}]]
     assert out[short[1]] == [[{"type": "integer", "value": "0"}]]

@@ -12,6 +12,7 @@
 #include "cypher/exec/ordering.h"
 #include "cypher/exec/resident_routes.h"
 #include "cypher/exec/row_support.h"
+#include "cypher/plan/streamed_counts.h"
 #include "cypher/syntax/expression_rules.h"
 #include "graph/store/node_scan.h"
 #include "types/parallel.h"
@@ -22,11 +23,7 @@ namespace {
 using types::ErrorCode;
 using types::Result;
 
-// Deeper patterns take the general walk, which grows its stack as it goes.
-constexpr std::size_t kMaxSteps = 8;
-// The most relationships a streamed path may have: a variable-length step
-// counts its most hops.
-constexpr std::size_t kMaxHops = 32;
+constexpr std::size_t kMaxHops = kStreamedMaxHops;
 
 struct StepSpec {
   Direction direction = Direction::Outgoing;
@@ -54,24 +51,11 @@ struct Spec {
 // variable-length ones with a most hops, kMaxHops in all), no relationship
 // properties, step nodes tested by labels only, every variable named once.
 std::optional<Spec> stream_spec(const Pattern& pattern, const GraphReadView& view, bool variable = false) {
-  if (pattern.selector.kind != PathSelector::Kind::All || pattern.steps.size() > kMaxSteps) return std::nullopt;
-  std::vector<std::string_view> names;
-  auto named = [&](const std::optional<std::string>& name) {
-    if (!name) return true;
-    if (std::find(names.begin(), names.end(), *name) != names.end()) return false;
-    names.push_back(*name);
-    return true;
-  };
-  if (!named(pattern.variable) || !named(pattern.start.variable)) return std::nullopt;
+  if (!pattern_streams(pattern, variable)) return std::nullopt;
   Spec spec;
   spec.mode = pattern.mode;
   for (const auto& step : pattern.steps) {
     const RelationshipPattern& rel = step.relationship;
-    if ((rel.variable_length && (!variable || !rel.max_hops)) || !rel.properties.empty() ||
-        !step.node.properties.empty()) {
-      return std::nullopt;
-    }
-    if (!named(rel.variable) || !named(step.node.variable)) return std::nullopt;
     StepSpec s;
     s.direction = rel.direction;
     if (rel.variable_length) {
@@ -242,21 +226,6 @@ class Walker {
   std::span<const std::uint32_t> taken_;
   Poller poll_;
 };
-
-// A projection whose items are all count(*) or count(v) of a variable the
-// pattern binds (never null on a path): the counts need no row at all.
-bool counts_only(const Projection& projection, const std::set<std::string>& bound) {
-  for (const auto& item : projection.items) {
-    const auto* f = item.expression.get<expr::Function>();
-    if (!f || f->distinct || aggregate_kind(f->name) != AggregateKind::Count) return false;
-    if (f->arguments.size() != 1) return false;
-    const Expression& a = f->arguments[0];
-    if (a.kind() == ExpressionKind::Star) continue;
-    const auto* v = a.get<expr::Variable>();
-    if (!v || !bound.contains(v->name)) return false;
-  }
-  return true;
-}
 
 // Paths of one start in path order: equal lengths, so node ids and then
 // relationship ids decide; enumeration usually yields them sorted already.

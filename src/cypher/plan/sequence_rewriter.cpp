@@ -2,9 +2,12 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <span>
 
 #include "cypher/plan/expression_analysis.h"
 #include "cypher/plan/pattern_order.h"
+#include "cypher/plan/streamed_counts.h"
 #include "execution/backend/sort_scratch.h"
 #include "graph/index/catalog.h"
 #include "graph/index/statistics.h"
@@ -366,8 +369,14 @@ void summarize_sequence(OptimizedSequence& out, LayerMask mask, const OptimizerC
     for (const auto& s : *context.statistics->temporal_statistics)
       temporal_samples = types::sat_add(temporal_samples, s.row_count.value_or(0));
 
-  for (const auto& o : out.operators) {
+  // Paths the executor counts as it walks them are never held as rows: the
+  // operators from such a MATCH up to its projection hold none.
+  const std::span<const PhysicalOperator> ops(out.operators);
+  std::optional<std::size_t> counted_into;
+  for (std::size_t at = 0; at < ops.size(); ++at) {
+    const PhysicalOperator& o = ops[at];
     if (auto* m = o.get<op::Match>()) {
+      if (auto counted = streamed_count_projection(ops, at)) counted_into = counted;
       double p = estimate_pattern(m->pattern, mask, context);
       if (auto* seek = m->access_path.get<access::IndexSeek>())
         p = std::min(p, static_cast<double>(seek->estimated_rows));
@@ -431,6 +440,7 @@ void summarize_sequence(OptimizedSequence& out, LayerMask mask, const OptimizerC
     } else if (auto* p = o.get<op::Project>()) {
       std::size_t n = std::max<std::size_t>(p->projection.items.size(), 1);
       W = capped_add(W, f * r * static_cast<double>(n));
+      if (counted_into == at) r = 1.0;
       M = std::max(M, row_bytes(r, n));
       A = sat_add32(A, 1);
     } else if (o.kind() == PhysicalOperatorKind::OrderBy) {
@@ -485,7 +495,7 @@ void summarize_sequence(OptimizedSequence& out, LayerMask mask, const OptimizerC
         W = capped_add(W, f * static_cast<double>(s->search_plan.candidate_budget));
       }
     }
-    P = std::max(P, row_bytes(r, bound.size()));
+    if (!counted_into || at >= *counted_into) P = std::max(P, row_bytes(r, bound.size()));
     update_scope(o, bound);
   }
   const std::uint64_t final_bytes = row_bytes(r, bound.size());

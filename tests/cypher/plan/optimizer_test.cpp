@@ -234,6 +234,39 @@ TEST(SequenceRewriter, CostSummary) {
   EXPECT_DOUBLE_EQ(limited.estimated_rows, 1'000'000.0);
 }
 
+// A count the executor takes as it walks holds no path as a row, so its
+// estimate needs no scratch for them; shapes that hold their rows still do.
+TEST(SequenceRewriter, StreamedCountsHoldNoRows) {
+  Env env;
+  env.statistics.node_counts = {1'000'000, 0, 0};
+  env.statistics.relationship_counts = {5'000'000, 0, 0};
+  struct Case {
+    const char* text;
+    bool streamed;
+  } cases[] = {
+      {"MATCH (a)-[*1..6]->(b) RETURN count(*) AS c", true},
+      {"MATCH (a:N)-[r*1..4]->(b:N) RETURN count(r) AS c, COUNT(*) AS d", true},
+      {"MATCH p = (a)-[]->(b)-[]->(c) RETURN count(p) AS c", true},
+      {"MATCH (a)-[*1..6]->(b) RETURN count(DISTINCT b) AS c", false},
+      {"MATCH (a)-[*1..6]->(b) RETURN a.i % 3 AS k, count(*) AS c", false},
+      {"MATCH (a)-[*1..6]->(b) RETURN sum(a.i) AS c", false},
+      {"MATCH (a)-[*]->(b) RETURN count(*) AS c", false},
+      {"MATCH (a)-[*1..40]->(b) RETURN count(*) AS c", false},
+      {"MATCH (a)-[*1..6]->(b) WHERE b.i > 0 RETURN count(*) AS c", false},
+      {"OPTIONAL MATCH (a)-[*1..6]->(b) RETURN count(*) AS c", false},
+      {"UNWIND range(1, 3) AS x MATCH (a)-[*1..6]->(b) RETURN count(x) AS c", false},
+  };
+  for (const auto& c : cases) {
+    auto out = optimize_sequence(plan_text(c.text).operators, LayerMask::authority(), env.context(0), false);
+    if (c.streamed) {
+      EXPECT_LT(out.peak_scratch_bytes, 4096u) << c.text;
+      EXPECT_DOUBLE_EQ(out.estimated_rows, 1.0) << c.text;
+    } else {
+      EXPECT_GT(out.peak_scratch_bytes, 1u << 20) << c.text;
+    }
+  }
+}
+
 TEST(SortScratch, IntegerSortFormula) {
   EXPECT_EQ(*execution::metal_i64_sort_scratch_bytes(1, 1), 24'576u);
   EXPECT_EQ(*execution::metal_i64_sort_scratch_bytes(100'000, 10), 1'990'656u);

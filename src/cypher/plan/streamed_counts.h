@@ -1,0 +1,49 @@
+#pragma once
+// The MATCH shapes the executor streams into the counts of the projection
+// after them (cypher/exec/match_stream.cpp): their paths are counted as they
+// are walked and never held as rows, so the plan's scratch estimate must not
+// count them as held either.
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "cypher/plan/physical_plan.h"
+
+namespace qv::cypher {
+
+// Deeper patterns take the general walk, which grows its stack as it goes.
+inline constexpr std::size_t kStreamedMaxSteps = 8;
+// The most relationships a streamed path may have: a variable-length step
+// counts its most hops.
+inline constexpr std::size_t kStreamedMaxHops = 32;
+
+// The part of a pattern's streaming form that needs no names looked up: all
+// paths, at most kStreamedMaxSteps steps, no property maps, every variable
+// named once, and steps of fixed length (with `variable`, also
+// variable-length ones with a most hops).
+bool pattern_streams(const Pattern& pattern, bool variable);
+
+// Whether `e` is count(*) or count(v) of a variable, without DISTINCT;
+// `variable` is then v, or null for count(*).
+bool is_plain_count(const Expression& e, const std::string*& variable);
+
+// A projection whose items are all count(*) or count(v) of a variable in
+// `bound` (never null on a path): the counts need no row at all.
+template <typename Names>
+bool counts_only(const Projection& projection, const Names& bound) {
+  for (const auto& item : projection.items) {
+    const std::string* variable = nullptr;
+    if (!is_plain_count(item.expression, variable) || (variable && !bound.contains(*variable))) return false;
+  }
+  return true;
+}
+
+// The index of the projection of counts only into which the MATCH at
+// `index` streams, where it is its clause's lone pattern, not OPTIONAL, of a
+// streaming form with at most kStreamedMaxHops relationships, followed by at
+// most a cardinality checkpoint and then that projection.
+std::optional<std::size_t> streamed_count_projection(std::span<const PhysicalOperator> ops, std::size_t index);
+
+}  // namespace qv::cypher
