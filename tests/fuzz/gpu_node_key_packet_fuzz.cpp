@@ -4,8 +4,8 @@
 // The first input byte's low bits put the right words of each region in
 // place, so that the fuzzer reaches the regions behind them; the rest fills
 // the regions in turn (a short input leaves them short). Any input gives
-// answers or an error, never a crash; every answer found names a row that
-// holds the asked value.
+// answers or an error, never a crash; every answer found names rows that
+// hold the asked value, ascending.
 
 #include <cstring>
 
@@ -85,14 +85,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (flags & 16) query_slot = f.query_slot;
   auto decoded = gpu::decode_node_key_lookup(f.columns, f.queries, {table, first, sizes, row_slot, query_slot});
   if (!decoded) return 0;
-  QV_FUZZ_CHECK(decoded->size() == f.queries.size());
-  for (std::size_t i = 0; i < decoded->size(); ++i) {
-    const gpu::NodeKeyMatch m = (*decoded)[i];
+  QV_FUZZ_CHECK(decoded->matches.size() == f.queries.size());
+  for (std::size_t i = 0; i < f.queries.size(); ++i) {
+    const gpu::NodeKeyMatch m = decoded->matches[i];
     if (m.first == kNodeKeyNone) {
       QV_FUZZ_CHECK(m.count == 0);
       continue;
     }
     QV_FUZZ_CHECK(m.count >= 1 && m.first < f.values.size() && f.values[m.first] == f.queries[i]);
+    const auto rows = decoded->rows_of(i);
+    QV_FUZZ_CHECK(rows.size() == m.count && rows.front() == m.first);
+    for (std::size_t j = 0; j < rows.size(); ++j)
+      QV_FUZZ_CHECK(rows[j] < f.values.size() && f.values[rows[j]] == f.queries[i] &&
+                    (j == 0 || rows[j - 1] < rows[j]));
   }
   return 0;
 }

@@ -97,8 +97,8 @@ std::uint64_t node_key_slots(std::uint64_t node_count) noexcept {
   return slots;
 }
 
-Result<std::vector<NodeKeyMatch>> decode_node_key_lookup(const NodeKeyColumns& c, std::span<const std::int64_t> queries,
-                                                         const NodeKeyWords& w) {
+Result<NodeKeyAnswers> decode_node_key_lookup(const NodeKeyColumns& c, std::span<const std::int64_t> queries,
+                                              const NodeKeyWords& w) {
   const std::uint64_t slots = w.table.size();
   if (c.node_count >= kNodeKeyNone || slots != node_key_slots(c.node_count) || w.first.size() != slots ||
       w.sizes.size() != slots || w.row_slot.size() != c.node_count || w.query_slot.size() != queries.size())
@@ -156,14 +156,36 @@ Result<std::vector<NodeKeyMatch>> decode_node_key_lookup(const NodeKeyColumns& c
         return nullptr;
       }))
     return nkl::corrupt(fault);
-  return out;
+  NodeKeyAnswers answers;
+  answers.begins.assign(queries.size(), std::numeric_limits<std::uint64_t>::max());
+  // The rows of each asked group of several, gathered in one pass over the
+  // checked row slots, ascending.
+  std::vector<std::uint64_t> at;
+  for (std::uint64_t i = 0; i < queries.size(); ++i) {
+    if (out[i].count < 2) continue;
+    if (at.empty()) at.assign(slots, std::numeric_limits<std::uint64_t>::max());
+    const std::uint32_t s = w.query_slot[i];
+    if (at[s] == std::numeric_limits<std::uint64_t>::max()) {
+      at[s] = answers.rows.size();
+      answers.rows.resize(answers.rows.size() + out[i].count);
+    }
+    answers.begins[i] = at[s];
+  }
+  if (!at.empty()) {
+    std::vector<std::uint64_t> fill = at;
+    for (std::uint64_t r = 0; r < c.node_count; ++r) {
+      const std::uint32_t s = w.row_slot[r];
+      if (s != kNodeKeyNone && at[s] != std::numeric_limits<std::uint64_t>::max()) answers.rows[fill[s]++] = r;
+    }
+  }
+  answers.matches = std::move(out);
+  return answers;
 }
 
-Result<std::vector<NodeKeyMatch>> lookup_node_keys(const tensor::MetalDevice& device,
-                                                   const execution::DeviceMemoryGovernor& governor,
-                                                   const GpuResident& image, const NodeKeyScope& scope,
-                                                   std::span<const std::int64_t> queries,
-                                                   const types::CancellationToken& cancel) {
+Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
+                                        const execution::DeviceMemoryGovernor& governor, const GpuResident& image,
+                                        const NodeKeyScope& scope, std::span<const std::int64_t> queries,
+                                        const types::CancellationToken& cancel) {
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   const UploadedPropertyColumns& columns = image.node_properties;
   const types::PropertyId p = scope.property;

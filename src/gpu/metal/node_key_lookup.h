@@ -67,6 +67,17 @@ struct NodeKeyMatch {
   std::uint32_t count = 0;
   friend bool operator==(const NodeKeyMatch&, const NodeKeyMatch&) = default;
 };
+// Per asked value its group; for a group of several rows, every row of it
+// ascending: `rows[begins[i] .. begins[i] + matches[i].count)`.
+struct NodeKeyAnswers {
+  std::vector<NodeKeyMatch> matches;
+  std::vector<std::uint64_t> begins;  // per asked value; none below two rows
+  std::vector<std::uint32_t> rows;
+  std::span<const std::uint32_t> rows_of(std::size_t i) const {
+    if (matches[i].count < 2) return {&matches[i].first, matches[i].count};
+    return {rows.data() + begins[i], matches[i].count};
+  }
+};
 
 // The slot a value's probe starts from, in a table of `mask + 1` slots.
 std::uint64_t node_key_home(std::int64_t value, std::uint64_t mask) noexcept;
@@ -76,18 +87,17 @@ std::uint64_t node_key_slots(std::uint64_t node_count) noexcept;
 
 // The answers to `queries` when every word is what the columns imply; a
 // word that is not is CorruptStorage, never repaired.
-types::Result<std::vector<NodeKeyMatch>> decode_node_key_lookup(const NodeKeyColumns& columns,
-                                                                std::span<const std::int64_t> queries,
-                                                                const NodeKeyWords& words);
+types::Result<NodeKeyAnswers> decode_node_key_lookup(const NodeKeyColumns& columns,
+                                                     std::span<const std::int64_t> queries, const NodeKeyWords& words);
 
 // Looks `queries` up among the image's nodes in `scope`. The property must
 // be held in integers alone (GpuAdmissionFailure otherwise: another kind is
 // the host's to compare); the table and its scratch are reserved from
 // `governor`.
-types::Result<std::vector<NodeKeyMatch>> lookup_node_keys(const tensor::MetalDevice& device,
-                                                          const execution::DeviceMemoryGovernor& governor,
-                                                          const GpuResident& image, const NodeKeyScope& scope,
-                                                          std::span<const std::int64_t> queries,
-                                                          const types::CancellationToken& cancel);
+types::Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
+                                               const execution::DeviceMemoryGovernor& governor,
+                                               const GpuResident& image, const NodeKeyScope& scope,
+                                               std::span<const std::int64_t> queries,
+                                               const types::CancellationToken& cancel);
 
 }  // namespace qv::gpu

@@ -46,15 +46,18 @@ types::Rc<graph::GraphSnapshot> graph_of() {
 }
 
 // The reference's answer: the visible rows of the labels holding `value`.
-NodeKeyMatch walked(const execution::ResidentReference& r, const NodeKeyScope& scope, std::int64_t value) {
+std::pair<NodeKeyMatch, std::vector<std::uint32_t>> walked(const execution::ResidentReference& r,
+                                                           const NodeKeyScope& scope, std::int64_t value) {
   NodeKeyMatch m;
+  std::vector<std::uint32_t> rows;
   for (std::uint32_t d = 0; d < r.node_count; ++d) {
     if (!r.node_is_visible(d, scope.labels, scope.read_layers)) continue;
     const auto v = r.property_value(d, scope.property);
     if (!v || !*v || (*v)->kind() != types::ValueKind::Integer || (*v)->as_integer() != value) continue;
     if (m.count++ == 0) m.first = d;
+    rows.push_back(d);
   }
-  return m;
+  return {m, rows};
 }
 
 const std::vector<std::int64_t> kQueries = {5, 5, 7, -1, 0, INT64_MIN, INT64_MAX, 16, 32, 48, 64, 3, 100, 1, 2, -5};
@@ -87,9 +90,13 @@ TEST(NodeKeyLookup, AnswersAsAWalkOverTheRows) {
     const NodeKeyScope scope{c.labels, types::PropertyId{c.property}, c.layers};
     auto found = lookup_node_keys(p.device, g, *p.image, scope, c.queries, cancel);
     ASSERT_TRUE(found) << c.what << ": " << found.error().message();
-    ASSERT_EQ(found->size(), c.queries.size()) << c.what;
-    for (std::size_t i = 0; i < c.queries.size(); ++i)
-      EXPECT_EQ((*found)[i], walked(*reference, scope, c.queries[i])) << c.what << " value " << c.queries[i];
+    ASSERT_EQ(found->matches.size(), c.queries.size()) << c.what;
+    for (std::size_t i = 0; i < c.queries.size(); ++i) {
+      const auto [match, rows] = walked(*reference, scope, c.queries[i]);
+      EXPECT_EQ(found->matches[i], match) << c.what << " value " << c.queries[i];
+      const auto got = found->rows_of(i);
+      EXPECT_EQ(std::vector<std::uint32_t>(got.begin(), got.end()), rows) << c.what << " value " << c.queries[i];
+    }
   }
 }
 
@@ -145,7 +152,7 @@ struct Fixed {
       query_slot.push_back(table[s] == kNodeKeyNone ? kNodeKeyNone : static_cast<std::uint32_t>(s));
     }
   }
-  types::Result<std::vector<NodeKeyMatch>> decode() const {
+  types::Result<NodeKeyAnswers> decode() const {
     return decode_node_key_lookup(columns, queries, {table, first, sizes, row_slot, query_slot});
   }
 };
@@ -169,7 +176,9 @@ TEST(NodeKeyLookup, DecoderAcceptsACheckedTable) {
   // row 5 lacks the label, row 6 the value.
   const std::vector<NodeKeyMatch> expected = {{0, 2},           {1, 1}, {kNodeKeyNone, 0}, {7, 1}, {kNodeKeyNone, 0},
                                               {kNodeKeyNone, 0}};
-  EXPECT_EQ(*decoded, expected);
+  EXPECT_EQ(decoded->matches, expected);
+  const auto fours = decoded->rows_of(0);
+  EXPECT_EQ(std::vector<std::uint32_t>(fours.begin(), fours.end()), (std::vector<std::uint32_t>{0, 2}));
 }
 
 TEST(NodeKeyLookup, DecoderRefusesEveryWrongWord) {
