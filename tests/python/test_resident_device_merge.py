@@ -6,6 +6,11 @@ after a reopen. The device answers node MERGEs by integer keys, from the
 rows or constant, with conditional SETs; what it would answer otherwise
 (keys of another kind, a column of mixed kinds) is left to the host."""
 
+import os
+import signal
+import subprocess
+import sys
+
 import pytest
 
 from conftest import open_db
@@ -130,3 +135,68 @@ def test_merges_leave_the_hosts_graph_on_each_road(tmp_path, host, device):
         assert not answers[[(s[0], s[1]) for s in statements].index((text, params))].ok, text
     assert reopened == host[2] == host[1][-1]
     assert host[1][0] != host[1][-1]
+
+
+CHILD = r"""
+import sys
+from quorvanta import EmbeddedDatabase
+from quorvanta import _native_testing as testing
+
+db = EmbeddedDatabase(sys.argv[1], load_embeddings=False, device="metal",
+                      budgets={"request_timeout_ms": 600000, "startup_timeout_ms": 600000})
+i = 0
+while True:
+    testing.wait_for_resident_publication()
+    before = testing.resident_route_counts()["row_mutation"]
+    # One stored key (touched) and one new key a statement.
+    db.query("USE p UNWIND $rows AS r MERGE (n:N {i: r.i}) ON CREATE SET n.name = r.name "
+             "ON MATCH SET n.hits = r.j",
+             parameters={"rows": [{"i": i % 50, "name": "old", "j": i},
+                                  {"i": 1000 + i, "name": "n" + str(i), "j": i}]})
+    taken = testing.resident_route_counts()["row_mutation"] - before
+    # Reported once durable: flush returns when every answered write is.
+    db.flush()
+    print(i, taken, flush=True)
+    i += 1
+"""
+
+
+def test_device_merges_survive_kill(tmp_path):
+    """A child merges one stored and one new node a statement on the device
+    and reports each once flushed; killed with SIGKILL while in its next
+    MERGE, the reopened database holds every acknowledged node whole, at
+    most the one in flight beside them, and the stored nodes once each."""
+    path = tmp_path / "db"
+    db = open_db(path, device="metal")
+    try:
+        db.query("CREATE PROJECT p")
+        db.query("USE p UNWIND range(0, 49) AS i CREATE (:N {i: i, name: 'old'})")
+    finally:
+        db.close()
+    child = subprocess.Popen([sys.executable, "-c", CHILD, str(path)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+    acknowledged, on_device = [], 0
+    try:
+        while len(acknowledged) < 40 or on_device < 5:
+            line = child.stdout.readline()
+            assert line, f"the child stopped merging: {child.stderr.read()}"
+            i, taken = (int(x) for x in line.split())
+            acknowledged.append(i)
+            on_device += taken
+            assert len(acknowledged) < 400
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        child.stdout.close()
+        child.stderr.close()
+    db = open_db(path, device="cpu")
+    try:
+        rows = db.query("USE p MATCH (n:N) RETURN n.i AS i, n.name AS name ORDER BY i")["rows"]
+    finally:
+        db.close()
+    found = [(int(r[0]["value"]), r[1]["value"]) for r in rows]
+    first = len(acknowledged)
+    assert acknowledged == list(range(first))
+    stored = [(i, "old") for i in range(50)]
+    made = [(1000 + i, f"n{i}") for i in range(first)]
+    assert found in (stored + made, stored + made + [(1000 + first, f"n{first}")])
