@@ -4,7 +4,8 @@ device programs (device="metal") give the same answers, counters and errors
 and leave the same graph after each statement, and the same graph again
 after a reopen. The device answers node MERGEs by integer keys, from the
 rows or constant, with conditional SETs; what it would answer otherwise
-(keys of another kind, a column of mixed kinds) is left to the host."""
+(keys of another kind, a column of mixed kinds) and a key an index answers
+are left to the host."""
 
 import os
 import signal
@@ -23,7 +24,8 @@ INT64_MAX = 9223372036854775807
 
 # :P nodes with id 0..59 and k = id % 4 (INT64_MIN and INT64_MAX among the
 # ids); :Q nodes sharing ids with :P; two :Dup nodes of one id; :Mixed
-# nodes whose v holds an integer and a float; :S nodes whose name is a text.
+# nodes whose v holds an integer and a float; :S nodes whose name is a text;
+# :I nodes whose id an index answers.
 SETUP = [
     ("UNWIND range(0, 59) AS i CREATE (:P {id: CASE i WHEN 58 THEN $min WHEN 59 THEN $max ELSE i END, k: i % 4})",
      {"min": INT64_MIN, "max": INT64_MAX}),
@@ -31,6 +33,8 @@ SETUP = [
     ("CREATE (:Dup {id: 1}), (:Dup {id: 1}), (:Dup {id: 2})", {}),
     ("CREATE (:Mixed {v: 1.5}), (:Mixed {v: 2})", {}),
     ("UNWIND range(0, 3) AS i CREATE (:S {name: toString(i)})", {}),
+    ("UNWIND range(0, 9) AS i CREATE (:I {id: i})", {}),
+    ("CREATE INDEX i_id FOR (n:I) ON (n.id)", {}),
 ]
 
 ROWS = [{"id": 3, "name": "three", "seen": 1}, {"id": 100, "name": "hundred", "seen": 2},
@@ -68,6 +72,10 @@ MERGES = [
     ("UNWIND $rows AS r MERGE (n:P {id: r.id})", {"rows": [{"id": "5"}, {"id": 5.0}]}, True, False),
     ("UNWIND $rows AS r MERGE (n:Mixed {v: r.v})", {"rows": [{"v": 2}, {"v": 3}]}, True, False),
     ("UNWIND $rows AS r MERGE (n:S {name: r.name})", {"rows": [{"name": "1"}, {"name": "9"}]}, True, False),
+    # A key an index answers: the host's lookup costs less than the
+    # device's pass over the node rows.
+    ("UNWIND $rows AS r MERGE (n:I {id: r.id}) ON CREATE SET n.new = true", {"rows": [{"id": 3}, {"id": 30}]},
+     True, False),
 ]
 # MERGEs that fail alike on every road, leaving the graph as it was: a null
 # key.

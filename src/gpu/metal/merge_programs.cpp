@@ -8,6 +8,7 @@
 #include "execution/backend/memory_governor.h"
 #include "execution/backend/resident_merge.h"
 #include "execution/backend/resident_read_stamps.h"
+#include "execution/backend/resident_image.h"
 #include "execution/backend/resident_reference.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/node_key_lookup.h"
@@ -58,6 +59,21 @@ Result<std::vector<std::int64_t>> row_keys(const ResidentMergeRequest& q) {
     }
   }
   return out;
+}
+
+// Whether the captured image holds an equality or range index of one of
+// the labels over `property`: the host then answers each key from it, which
+// costs less than the device's pass over every node row.
+bool indexed(const execution::ResidentReference& r, std::span<const types::LabelId> labels,
+             types::PropertyId property) {
+  if (r.image == nullptr) return false;
+  for (const graph::DerivedIndexDeviceImage& d : r.image->indexes.indexes) {
+    if (d.kind != graph::GraphIndexKind::Equality && d.kind != graph::GraphIndexKind::Range) continue;
+    if (d.properties.size() == 1 && d.properties[0] == property &&
+        std::find(labels.begin(), labels.end(), d.label) != labels.end())
+      return true;
+  }
+  return false;
 }
 
 }  // namespace merge_programs
@@ -111,6 +127,7 @@ Result<ResidentMergeResult> execute_metal_merge(const tensor::MetalDevice& devic
   if (!impossible) {
     scope.property = *q.property_ids[k.keys[0].property];
     scope.read_layers = q.read_layers;
+    if (mp::indexed(reference, scope.labels, scope.property)) return mp::refused("a key an index answers");
     std::vector<std::int64_t> firsts(rows);
     for (std::uint64_t i = 0; i < rows; ++i) firsts[i] = wanted[i * keys];
     found = QV_TRY(lookup_node_keys(device, governor, image, scope, firsts, cancel));
@@ -126,7 +143,7 @@ Result<ResidentMergeResult> execute_metal_merge(const tensor::MetalDevice& devic
   std::vector<ResidentMergeOutcome> outcomes;
   outcomes.reserve(rows);
   std::vector<std::uint64_t> lineage;              // filled once a row binds several
-  std::vector<std::uint64_t> identities(rows, 0);  // per input row, the node it created or first matched
+  std::vector<std::uint64_t> identities(rows, 0);  // per input row, the node it created
   std::vector<ResidentMutationReadDependency> reads;
   std::uint64_t next = 0, made = 0;
   const auto same_keys = [&](std::uint64_t a, std::uint64_t b) {

@@ -39,7 +39,9 @@ types::Result<void> admit_metal_merge(const execution::ResidentMergeRequest& req
 // a row each bind a work row of their own, as the reference binds them. A
 // row the device would answer unlike the host (a key that is null or not
 // an integer, a stored key of another kind) is GpuAdmissionFailure: the
-// host answers the statement. A proposed identity the image holds is
+// host answers the statement. So is a first key an index of the labels
+// answers: the host's index lookup costs less than the device's pass over
+// the node rows. A proposed identity the image holds is
 // TransactionConflict, as for the reference.
 types::Result<execution::ResidentMergeResult> execute_metal_merge(const tensor::MetalDevice& device,
                                                                   const execution::DeviceMemoryGovernor& governor,
