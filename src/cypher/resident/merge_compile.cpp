@@ -2584,10 +2584,26 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_request(const Physica
     return types::fail(std::move(raw.error()));
   }
   ResidentMergeWrite out;
+  const auto road = image.backend->kind() == execution::BackendKind::Metal ? execution::ResidentMutationBackend::Metal
+                                                                           : execution::ResidentMutationBackend::Cpu;
   out.result = QV_TRY(execution::ResidentMergeResult::validate_for_publication(
-      std::move(*raw), q, execution::ResidentMutationBackend::Cpu, resident->node_count, resident->edge_count));
+      std::move(*raw), q, road, resident->node_count, resident->edge_count));
   out.request = std::make_shared<const ResidentMergeRequest>(std::move(q));
   return std::optional<ResidentMergeWrite>(std::move(out));
+}
+
+// The image a MERGE is checked and run against: the write image, or, for
+// a backend that runs row programs on a device image without offering its
+// reference form to the read families, that form, when it shows the
+// statement's graph.
+std::optional<WriteImage> merge_image(const ResidentInputs& in) {
+  if (auto image = write_image(in)) return image;
+  execution::ExecutionBackend* backend = in.write_backend ? in.write_backend() : nullptr;
+  if (!backend || !backend->supports_native_merge()) return std::nullopt;
+  auto resident = backend->row_mutation_image(in.project);
+  if (!resident || !(resident->bookmark == in.expected_bookmark) || resident->graph_revision != in.graph->revision())
+    return std::nullopt;
+  return WriteImage{backend, std::move(resident)};
 }
 
 }  // namespace
@@ -2604,7 +2620,7 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_plan(const PhysicalPl
   auto compiled = r.compile(plan, compiler);
   if (!compiled) return declined<ResidentMergeWrite>();
   ResidentMergeRequest q = std::move(*compiled);
-  const auto image = write_image(in);
+  const auto image = merge_image(in);
   if (!image || in.next_node_id == 0 || in.next_edge_id == 0) return declined<ResidentMergeWrite>();
   if (!image->backend->supports_native_merge()) return declined<ResidentMergeWrite>();
   if (!r.fill_inputs(q, compiler) || !listed_programs_hold(q, compiler, in)) return declined<ResidentMergeWrite>();

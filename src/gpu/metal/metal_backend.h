@@ -221,6 +221,12 @@ class MetalBackend final : public execution::ExecutionBackend {
   types::Result<execution::ResidentRowMutationResult> execute_row_mutation(
       const execution::CheckedRowMutationRequest& request, const execution::ResidentReference& image,
       const types::CancellationToken& cancel, const execution::ResidentRowCreateLookups* lookups) const override;
+  // The MERGE of row-bound nodes: the device looks the rows' keys up, the
+  // host checks the lookup and builds the outcomes. Other shapes are
+  // refused (GpuAdmissionFailure) and answered by the host.
+  bool supports_native_merge() const override { return true; }
+  types::Result<execution::ResidentMergeResult> execute_merge(const execution::ResidentMergeRequest& request,
+                                                              const types::CancellationToken& cancel) const override;
   // DELETE and DETACH DELETE of a node scan's rows: the device computes the
   // intents, the host checks them and publishes. Other shapes are refused
   // (GpuAdmissionFailure) and answered by the host.

@@ -1,0 +1,132 @@
+// The MERGE of row-bound nodes (`UNWIND $rows AS r MERGE (n:L {id: r.id})`)
+// in batches of 5,000 rows over 1M labelled nodes, on the Metal backend
+// against the CPU backend, through the backend interface, with the
+// publication check the route runs on every answer. Shapes: 0, new keys
+// (every row creates); 1, stored keys spread over the label (every row
+// matches); 2, two keys (id and k), stored. Argument 0 runs the device, 1
+// the CPU backend.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include "bench_backends.h"
+#include "execution/backend/resident_merge.h"
+#include "execution/backend/resident_reference.h"
+
+namespace {
+
+using namespace qv;
+using execution::ResidentMergeRequest;
+using OKind = execution::ResidentObligationKind;
+using Scope = execution::ResidentObligationScope;
+using Command = execution::ResidentRowBoundRelationshipCommand;
+
+constexpr std::uint64_t kNodes = 1'000'000;
+constexpr std::uint64_t kBatch = 5'000;
+constexpr types::PropertyId kId{1}, kK{2};
+
+types::Rc<graph::GraphSnapshot> graph_of(std::uint64_t nodes) {
+  auto g = types::Rc<graph::GraphSnapshot>::make();
+  for (std::uint64_t r = 0; r < nodes; ++r) {
+    g->node_ids.push_back(graph::NodeId{r + 1});
+    g->node_layers.push_back(types::Layer::OBSERVED);
+    g->node_revisions.push_back(1);
+    g->node_live.push_back(1);
+    (void)g->node_labels.push(std::vector<types::LabelId>{types::LabelId{1}});
+    (void)g->node_properties.push_row(
+        std::vector<graph::PropertyPair>{{kId, types::ScalarValue::integer(static_cast<std::int64_t>(r))},
+                                         {kK, types::ScalarValue::integer(static_cast<std::int64_t>(r % 7))}});
+  }
+  g->outgoing = *graph::Csr::build_from(nodes, {}, false);
+  g->incoming = *graph::Csr::build_from(nodes, {}, true);
+  g->revision = 1;
+  return g;
+}
+
+bench::BackendPair& backends() {
+  static bench::BackendPair* b = [] {
+    auto* out = new bench::BackendPair();
+    bench::admit_both(*out, graph_of(kNodes));
+    return out;
+  }();
+  return *b;
+}
+
+ResidentMergeRequest request_of(const execution::ResidentReference& image, const types::ProjectId& project, int shape) {
+  ResidentMergeRequest q;
+  q.project = project;
+  q.expected_bookmark = image.bookmark;
+  q.expected_graph_revision = image.graph_revision;
+  q.expected_layout_version = image.layout_version;
+  q.execution = {1, 2};
+  q.input_keys = {"id", "k"};
+  for (std::uint64_t i = 0; i < kBatch; ++i) {
+    // Stored keys a large odd stride apart, so the rows meet the label out
+    // of order.
+    const std::uint64_t stored = (i * 7'919 + 13) % kNodes;
+    const std::uint64_t id = shape == 0 ? kNodes + i : stored;
+    q.inputs.add(0, types::ScalarValue::integer(static_cast<std::int64_t>(id)));
+    q.inputs.add(1, types::ScalarValue::integer(static_cast<std::int64_t>(id % 7)));
+    q.inputs.end_row();
+  }
+  q.property_names = {"id", "k"};
+  q.property_ids = {kId, kK};
+  q.label_names = {"L"};
+  q.label_ids = {types::LabelId{1}};
+  Command k;
+  k.kind = Command::Kind::MergeNode;
+  k.labels = {0};
+  k.keys.push_back({execution::ResidentRowCreateValueInput::of_input(0), 0});
+  if (shape == 2) k.keys.push_back({execution::ResidentRowCreateValueInput::of_input(1), 1});
+  q.commands = {k};
+  std::uint64_t id = 1;
+  q.selection_obligation = {id++, OKind::MutationSelect, Scope::of(Scope::Kind::Selection)};
+  q.commands[0].select_obligation = {id++, OKind::MutationSelect, Scope::of(Scope::Kind::MutationCommand, 0)};
+  q.commands[0].effect_obligation = {id++, OKind::MutationEffect, Scope::of(Scope::Kind::MutationCommand, 0)};
+  q.read_set_obligation = {id++, OKind::MutationReadSet, Scope::of(Scope::Kind::Selection)};
+  q.output_obligation = {id++, OKind::Expression, Scope::of(Scope::Kind::PatternFinal)};
+  q.entity_slots = 1;
+  q.node_id_origin = kNodes + 1;
+  q.relationship_id_origin = 1;
+  q.read_layers = 1;
+  if (!q.seal()) std::abort();
+  return q;
+}
+
+void BM_RowMerge(benchmark::State& state) {
+  auto& b = backends();
+  const bool device = state.range(0) == 0;
+  execution::ExecutionBackend& backend = device ? *b.metal : static_cast<execution::ExecutionBackend&>(*b.cpu);
+  const auto image = device ? backend.row_mutation_image(b.project) : backend.reference_image(b.project);
+  if (!image) {
+    state.SkipWithError("no image");
+    return;
+  }
+  const ResidentMergeRequest q = request_of(*image, b.project, static_cast<int>(state.range(1)));
+  const auto road = device ? execution::ResidentMutationBackend::Metal : execution::ResidentMutationBackend::Cpu;
+  types::CancellationToken cancel;
+  for (auto _ : state) {
+    auto raw = backend.execute_merge(q, cancel);
+    if (!raw) {
+      state.SkipWithError(raw.error().message().c_str());
+      return;
+    }
+    auto checked = execution::ResidentMergeResult::validate_for_publication(std::move(*raw), q, road, image->node_count,
+                                                                            image->edge_count);
+    if (!checked) {
+      state.SkipWithError(checked.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(checked->outcomes.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
+}
+BENCHMARK(BM_RowMerge)
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->ArgNames({"cpu", "shape"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,53 @@
+#pragma once
+// The MERGE of row-bound nodes on the device (`UNWIND $rows AS r MERGE
+// (n:L {id: r.id}) [ON CREATE SET ...] [ON MATCH SET ...]`, one or several
+// integer keys, constant or from the row). The device looks every row's
+// first key up among the labelled nodes at once (node_key_lookup.h); the
+// host checks the lookup's words, reads the further keys of the one
+// candidate a row meets, meets the nodes earlier rows created, and builds
+// the result the CPU reference builds (Metal-stamped). The caller runs the
+// publication check and the write engine publishes, as for the host.
+
+#include "types/error.h"
+
+namespace qv::types {
+class CancellationToken;
+}
+namespace qv::gpu::tensor {
+class MetalDevice;
+}
+namespace qv::execution {
+class DeviceMemoryGovernor;
+struct ResidentMergeRequest;
+struct ResidentMergeResult;
+struct ResidentReference;
+}  // namespace qv::execution
+
+namespace qv::gpu {
+
+struct GpuResident;
+
+// Requests the device does not carry are GpuAdmissionFailure: more than one
+// clause, or one that is not a node MERGE, clauses before the UNWIND, a
+// node without labels or keys, keys read from entities or computed, label
+// items, SET items that compute or read entities, and outputs.
+types::Result<void> admit_metal_merge(const execution::ResidentMergeRequest& request);
+
+// Runs an admitted, valid request over `image`, the device image of the
+// request's generation, `reference` its host form (which stamps the reads
+// and names the matched nodes' identities). Several stored nodes matching
+// a row each bind a work row of their own, as the reference binds them. A
+// row the device would answer unlike the host (a key that is null or not
+// an integer, a stored key of another kind) is GpuAdmissionFailure: the
+// host answers the statement. So is a first key an index of the labels
+// answers: the host's index lookup costs less than the device's pass over
+// the node rows. A proposed identity the image holds is
+// TransactionConflict, as for the reference.
+types::Result<execution::ResidentMergeResult> execute_metal_merge(const tensor::MetalDevice& device,
+                                                                  const execution::DeviceMemoryGovernor& governor,
+                                                                  const GpuResident& image,
+                                                                  const execution::ResidentReference& reference,
+                                                                  const execution::ResidentMergeRequest& request,
+                                                                  const types::CancellationToken& cancel);
+
+}  // namespace qv::gpu

@@ -1,0 +1,260 @@
+#include "gpu/metal/node_key_lookup.h"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <mutex>
+
+#include "execution/backend/execution_backend.h"
+#include "execution/backend/memory_governor.h"
+#include "gpu/accelerator/gpu_resident.h"
+#include "gpu/metal/device_work.h"
+#include "gpu/shaders/node_key_pipelines.h"
+#include "types/parallel.h"
+
+namespace qv::gpu {
+
+using types::ErrorCode;
+using types::fail;
+using types::Result;
+
+namespace node_key_lookup {
+
+constexpr std::uint64_t kGrain = 16384;
+
+std::unexpected<types::Error> corrupt(const char* message) { return fail(ErrorCode::CorruptStorage, "{}", message); }
+
+// The fault at the lowest position among blocks checked side by side, so
+// the error is the one a pass in order meets first.
+template <typename Check>
+const char* first_fault(std::uint64_t count, const Check& check) {
+  std::atomic<std::uint64_t> at{count};
+  std::mutex mutex;
+  const char* message = nullptr;
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, kGrain),
+                      [&](const tbb::blocked_range<std::uint64_t>& range) {
+                        for (std::uint64_t i = range.begin(); i != range.end(); ++i) {
+                          if (i >= at.load(std::memory_order_relaxed)) return;
+                          if (const char* m = check(i)) {
+                            const std::lock_guard lock(mutex);
+                            if (i < at.load(std::memory_order_relaxed)) {
+                              message = m;
+                              at.store(i, std::memory_order_relaxed);
+                            }
+                            return;
+                          }
+                        }
+                      });
+  return message;
+}
+
+bool eligible(const NodeKeyColumns& c, std::uint64_t r) {
+  if (r >= c.node_count) return false;
+  const bool live = r < c.active.size() && (c.active[r] & 1) != 0;
+  const unsigned layer = r < c.layers.size() ? c.layers[r] : 255u;
+  if (!live || layer >= 8 || ((c.read_layers >> layer) & 1u) == 0) return false;
+  if (r >= c.values.size() || r >= c.validity.size() || c.validity[r] == 0) return false;
+  for (const auto& bitmap : c.labels)
+    if (r >= bitmap.size() || bitmap[r] == 0) return false;
+  return true;
+}
+
+// The kernels' argument records, word for word as they read them.
+struct EligibleArgs {
+  std::uint64_t node_count, active_count, layer_count, value_count, validity_count;
+  std::uint32_t layers, pad;
+};
+struct LabelArgs {
+  std::uint64_t node_count, bitmap_count;
+};
+struct TableArgs {
+  std::uint64_t node_count, table_mask, value_count, query_count;
+};
+
+template <typename T>
+std::span<const T> view_of(const BoundColumn& c) {
+  return {c.data<T>(), static_cast<std::size_t>(c.count)};
+}
+template <typename T>
+std::span<const T> words_of(const mtl::Rc<mtl::Buffer>& b, std::uint64_t count) {
+  return {static_cast<const T*>(b->contents()), static_cast<std::size_t>(count)};
+}
+
+}  // namespace node_key_lookup
+
+namespace nkl = node_key_lookup;
+
+std::uint64_t node_key_home(std::int64_t value, std::uint64_t mask) noexcept {
+  std::uint64_t z = static_cast<std::uint64_t>(value) + 0x9e3779b97f4a7c15ull;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return (z ^ (z >> 31)) & mask;
+}
+
+std::uint64_t node_key_slots(std::uint64_t node_count) noexcept {
+  std::uint64_t slots = 16;
+  while (slots <= 2 * node_count) slots *= 2;
+  return slots;
+}
+
+Result<NodeKeyAnswers> decode_node_key_lookup(const NodeKeyColumns& c, std::span<const std::int64_t> queries,
+                                              const NodeKeyWords& w) {
+  const std::uint64_t slots = w.table.size();
+  if (c.node_count >= kNodeKeyNone || slots != node_key_slots(c.node_count) || w.first.size() != slots ||
+      w.sizes.size() != slots || w.row_slot.size() != c.node_count || w.query_slot.size() != queries.size())
+    return nkl::corrupt("node key lookup output has the wrong length");
+  const std::uint64_t mask = slots - 1;
+  // Every candidate row sits in a group of its value whose smallest row is
+  // at most its own; the others in none. The members are counted per slot.
+  std::vector<std::atomic<std::uint32_t>> members(slots);
+  if (const char* fault = nkl::first_fault(c.node_count, [&](std::uint64_t r) -> const char* {
+        const std::uint32_t s = w.row_slot[r];
+        if (!nkl::eligible(c, r)) return s == kNodeKeyNone ? nullptr : "node key lookup placed a row it may not match";
+        if (s > mask) return "node key lookup left a candidate row out";
+        const std::uint32_t t = w.table[s];
+        if (!nkl::eligible(c, t) || c.values[t] != c.values[r])
+          return "node key lookup placed a row in another value's group";
+        if (w.first[s] > r) return "node key lookup gave a group a first row above a member";
+        members[s].fetch_add(1, std::memory_order_relaxed);
+        return nullptr;
+      }))
+    return nkl::corrupt(fault);
+  // Every group is its member's, counted and first as its members are, and
+  // is reached from its value's home over full slots of other values.
+  if (const char* fault = nkl::first_fault(slots, [&](std::uint64_t s) -> const char* {
+        const std::uint32_t t = w.table[s];
+        if (t == kNodeKeyNone)
+          return w.first[s] == kNodeKeyNone && w.sizes[s] == 0 ? nullptr : "node key lookup filled an empty slot";
+        if (!nkl::eligible(c, t) || w.row_slot[t] != s) return "node key lookup holds a row outside its group";
+        if (w.sizes[s] != members[s].load(std::memory_order_relaxed)) return "node key lookup miscounted a group";
+        const std::uint32_t f = w.first[s];
+        if (f >= c.node_count || w.row_slot[f] != s) return "node key lookup gave a group a first row it lacks";
+        const std::int64_t value = c.values[t];
+        for (std::uint64_t j = node_key_home(value, mask); j != s; j = (j + 1) & mask) {
+          const std::uint32_t u = w.table[j];
+          if (u == kNodeKeyNone || u >= c.values.size()) return "node key lookup hid a group behind an empty slot";
+          if (c.values[u] == value) return "node key lookup holds one value in two groups";
+        }
+        return nullptr;
+      }))
+    return nkl::corrupt(fault);
+  // Each answer is the checked table's: the value's group, or none when
+  // the probe from its home meets an empty slot first.
+  std::vector<NodeKeyMatch> out(queries.size());
+  if (const char* fault = nkl::first_fault(queries.size(), [&](std::uint64_t i) -> const char* {
+        const std::int64_t value = queries[i];
+        std::uint64_t j = node_key_home(value, mask);
+        std::uint32_t found = kNodeKeyNone;
+        for (std::uint64_t probes = 0; probes <= mask && w.table[j] != kNodeKeyNone; ++probes, j = (j + 1) & mask) {
+          if (c.values[w.table[j]] == value) {
+            found = static_cast<std::uint32_t>(j);
+            break;
+          }
+        }
+        if (w.query_slot[i] != found) return "node key lookup answered a value unlike its table";
+        if (found != kNodeKeyNone) out[i] = {w.first[found], w.sizes[found]};
+        return nullptr;
+      }))
+    return nkl::corrupt(fault);
+  NodeKeyAnswers answers;
+  answers.begins.assign(queries.size(), std::numeric_limits<std::uint64_t>::max());
+  // The rows of each asked group of several, gathered in one pass over the
+  // checked row slots, ascending.
+  std::vector<std::uint64_t> at;
+  for (std::uint64_t i = 0; i < queries.size(); ++i) {
+    if (out[i].count < 2) continue;
+    if (at.empty()) at.assign(slots, std::numeric_limits<std::uint64_t>::max());
+    const std::uint32_t s = w.query_slot[i];
+    if (at[s] == std::numeric_limits<std::uint64_t>::max()) {
+      at[s] = answers.rows.size();
+      answers.rows.resize(answers.rows.size() + out[i].count);
+    }
+    answers.begins[i] = at[s];
+  }
+  if (!at.empty()) {
+    std::vector<std::uint64_t> fill = at;
+    for (std::uint64_t r = 0; r < c.node_count; ++r) {
+      const std::uint32_t s = w.row_slot[r];
+      if (s != kNodeKeyNone && at[s] != std::numeric_limits<std::uint64_t>::max()) answers.rows[fill[s]++] = r;
+    }
+  }
+  answers.matches = std::move(out);
+  return answers;
+}
+
+Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
+                                        const execution::DeviceMemoryGovernor& governor, const GpuResident& image,
+                                        const NodeKeyScope& scope, std::span<const std::int64_t> queries,
+                                        const types::CancellationToken& cancel) {
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  const UploadedPropertyColumns& columns = image.node_properties;
+  const types::PropertyId p = scope.property;
+  if (columns.mixed.contains(p) || columns.booleans.contains(p) || columns.floats.contains(p) ||
+      columns.strings.contains(p) || columns.dates.contains(p) || columns.local_times.contains(p) ||
+      columns.zoned_times.contains(p) || columns.local_date_times.contains(p) || columns.zoned_date_times.contains(p) ||
+      columns.durations.contains(p) || columns.lists.contains(p) || columns.maps.contains(p) ||
+      columns.bytes.contains(p) || columns.composite_properties.contains(p))
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal node key lookup reads integer properties alone");
+  const std::uint64_t n = image.node_count;
+  if (n >= kNodeKeyNone || queries.size() >= kNodeKeyNone)
+    return fail(ErrorCode::ResultBudgetExceeded, "Metal node key lookup exceeds u32 rows");
+  const std::uint64_t slots = node_key_slots(n);
+  const std::uint64_t q = queries.size();
+  const execution::ScratchReservation reservation = QV_TRY(
+      governor.reserve_scratch(12 * slots + 5 * std::max<std::uint64_t>(n, 1) + 12 * std::max<std::uint64_t>(q, 1)));
+  auto pipelines = shaders::metal_node_key_pipelines(device);
+  if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
+
+  const IntegerColumn* column = nullptr;
+  if (const auto it = columns.integers.find(p); it != columns.integers.end()) column = &it->second;
+  DeviceWork work(device);
+  const BoundColumn active = QV_TRY(work.column(image.node_active, tensor::DType::U8));
+  const BoundColumn layers = QV_TRY(work.column(image.node_layers, tensor::DType::U8));
+  const BoundColumn values = QV_TRY(work.column(column ? column->values : std::nullopt, tensor::DType::I64));
+  const BoundColumn validity = QV_TRY(work.column(column ? column->validity : std::nullopt, tensor::DType::U8));
+  std::vector<BoundColumn> bitmaps;
+  for (const types::LabelId l : scope.labels) {
+    const auto it = image.label_bitmaps.find(l);
+    bitmaps.push_back(QV_TRY(
+        work.column(it != image.label_bitmaps.end() ? std::optional(it->second) : std::nullopt, tensor::DType::U8)));
+  }
+  const std::array<std::int64_t, 1> none{0};
+  const mtl::Rc<mtl::Buffer> asked =
+      QV_TRY(q == 0 ? work.upload(std::as_bytes(std::span(none))) : work.upload(std::as_bytes(queries)));
+  const mtl::Rc<mtl::Buffer> eligible = QV_TRY(work.scratch(std::max<std::uint64_t>(n, 1)));
+  const mtl::Rc<mtl::Buffer> table = QV_TRY(work.scratch(4 * slots));
+  const mtl::Rc<mtl::Buffer> first = QV_TRY(work.scratch(4 * slots));
+  const mtl::Rc<mtl::Buffer> sizes = QV_TRY(work.scratch(4 * slots));
+  const mtl::Rc<mtl::Buffer> row_slot = QV_TRY(work.scratch(4 * std::max<std::uint64_t>(n, 1)));
+  const mtl::Rc<mtl::Buffer> query_slot = QV_TRY(work.scratch(4 * std::max<std::uint64_t>(q, 1)));
+
+  const auto threads = [](std::uint64_t count) { return std::max<std::uint64_t>(count, 1); };
+  const nkl::EligibleArgs e{n, active.count, layers.count, values.count, validity.count, scope.read_layers, 0};
+  work.dispatch((*pipelines)[shaders::NodeKeyKernel::Eligible], {active, layers, validity, eligible}, e, threads(n));
+  for (const BoundColumn& bitmap : bitmaps) {
+    const nkl::LabelArgs a{n, bitmap.count};
+    work.dispatch((*pipelines)[shaders::NodeKeyKernel::Label], {bitmap, eligible}, a, threads(n));
+  }
+  const nkl::TableArgs t{n, slots - 1, values.count, q};
+  work.dispatch((*pipelines)[shaders::NodeKeyKernel::Clear], {table, first, sizes}, t, slots);
+  work.dispatch((*pipelines)[shaders::NodeKeyKernel::Insert], {values, eligible, table, first, sizes, row_slot}, t,
+                threads(n));
+  work.dispatch((*pipelines)[shaders::NodeKeyKernel::Probe], {asked, values, table, query_slot}, t, threads(q));
+  QV_CHECK(work.run());
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+
+  NodeKeyColumns c;
+  c.node_count = n;
+  c.read_layers = scope.read_layers;
+  c.active = nkl::view_of<std::uint8_t>(active);
+  c.layers = nkl::view_of<std::uint8_t>(layers);
+  for (const BoundColumn& bitmap : bitmaps) c.labels.push_back(nkl::view_of<std::uint8_t>(bitmap));
+  c.values = nkl::view_of<std::int64_t>(values);
+  c.validity = nkl::view_of<std::uint8_t>(validity);
+  const NodeKeyWords words{nkl::words_of<std::uint32_t>(table, slots), nkl::words_of<std::uint32_t>(first, slots),
+                           nkl::words_of<std::uint32_t>(sizes, slots), nkl::words_of<std::uint32_t>(row_slot, n),
+                           nkl::words_of<std::uint32_t>(query_slot, q)};
+  return decode_node_key_lookup(c, queries, words);
+}
+
+}  // namespace qv::gpu

@@ -1,0 +1,103 @@
+#pragma once
+// Stored nodes by an integer property value, on the device: the visible
+// nodes (live, of a read layer, carrying every asked label) that hold an
+// integer under `property`, grouped by value in a device hash table; each
+// asked value then gives its group's smallest row and size, or nothing.
+// One pass over the node rows builds the table, so the cost is the image's
+// rows once plus O(1) per asked value, whatever the number of values.
+//
+// The device's words are trusted only after the decoder has checked each
+// against the image's columns: every candidate row sits in the one group of
+// its value, reachable from the value's home slot, every group's smallest
+// row and size are its members', and every answer (found or not) is what a
+// probe of the checked table gives. The MERGE of row-bound nodes looks its
+// keys up here; the MATCH of bound endpoints can do the same.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "types/error.h"
+#include "types/ids.h"
+
+namespace qv::types {
+class CancellationToken;
+}
+namespace qv::gpu::tensor {
+class MetalDevice;
+}
+namespace qv::execution {
+class DeviceMemoryGovernor;
+}
+
+namespace qv::gpu {
+
+struct GpuResident;
+
+inline constexpr std::uint32_t kNodeKeyNone = 0xffffffffu;
+
+struct NodeKeyScope {
+  std::vector<types::LabelId> labels;
+  types::PropertyId property{};
+  std::uint8_t read_layers = 0;  // one bit a layer
+};
+
+// The image's columns the decoder reads, as host views (a view may be
+// shorter than the rows: a row beyond it reads as absent).
+struct NodeKeyColumns {
+  std::uint64_t node_count = 0;
+  std::uint8_t read_layers = 0;
+  std::span<const std::uint8_t> active, layers;
+  std::vector<std::span<const std::uint8_t>> labels;  // one bitmap per asked label
+  std::span<const std::int64_t> values;               // empty: no node holds the property
+  std::span<const std::uint8_t> validity;
+};
+
+// The device's words: per table slot (a power of two of them, more than
+// the rows) a member row, the group's smallest row and its size; per node
+// row its group's slot; per asked value its group's slot. kNodeKeyNone for
+// none.
+struct NodeKeyWords {
+  std::span<const std::uint32_t> table, first, sizes, row_slot, query_slot;
+};
+
+// One asked value's group: its smallest row and how many rows it holds.
+struct NodeKeyMatch {
+  std::uint32_t first = kNodeKeyNone;
+  std::uint32_t count = 0;
+  friend bool operator==(const NodeKeyMatch&, const NodeKeyMatch&) = default;
+};
+// Per asked value its group; for a group of several rows, every row of it
+// ascending: `rows[begins[i] .. begins[i] + matches[i].count)`.
+struct NodeKeyAnswers {
+  std::vector<NodeKeyMatch> matches;
+  std::vector<std::uint64_t> begins;  // per asked value; none below two rows
+  std::vector<std::uint32_t> rows;
+  std::span<const std::uint32_t> rows_of(std::size_t i) const {
+    if (matches[i].count < 2) return {&matches[i].first, matches[i].count};
+    return {rows.data() + begins[i], matches[i].count};
+  }
+};
+
+// The slot a value's probe starts from, in a table of `mask + 1` slots.
+std::uint64_t node_key_home(std::int64_t value, std::uint64_t mask) noexcept;
+// The table's slot count for `node_count` rows: a power of two above twice
+// the rows.
+std::uint64_t node_key_slots(std::uint64_t node_count) noexcept;
+
+// The answers to `queries` when every word is what the columns imply; a
+// word that is not is CorruptStorage, never repaired.
+types::Result<NodeKeyAnswers> decode_node_key_lookup(const NodeKeyColumns& columns,
+                                                     std::span<const std::int64_t> queries, const NodeKeyWords& words);
+
+// Looks `queries` up among the image's nodes in `scope`. The property must
+// be held in integers alone (GpuAdmissionFailure otherwise: another kind is
+// the host's to compare); the table and its scratch are reserved from
+// `governor`.
+types::Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
+                                               const execution::DeviceMemoryGovernor& governor,
+                                               const GpuResident& image, const NodeKeyScope& scope,
+                                               std::span<const std::int64_t> queries,
+                                               const types::CancellationToken& cancel);
+
+}  // namespace qv::gpu

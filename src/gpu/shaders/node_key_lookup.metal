@@ -1,0 +1,162 @@
+#include <metal_stdlib>
+using namespace metal;
+
+// ---------------------------------------------------------------------------
+// Stored nodes by the integer value of one property, among the visible nodes
+// of some labels: one group slot per distinct value in an open-addressed
+// table (linear probing from the value's home slot), holding a member row,
+// the smallest member row and the member count; then one thread per asked
+// value finds its slot, or none. The host checks every word against the
+// image's columns before it answers from them.
+// ---------------------------------------------------------------------------
+
+#define QV_KEY_EMPTY 0xffffffffu
+
+struct QvKeyEligibleArgs {
+  ulong node_count;
+  ulong active_count;
+  ulong layer_count;
+  ulong value_count;
+  ulong validity_count;
+  uint layers;  // the read layers, one bit a layer
+  uint pad;
+};
+
+struct QvKeyLabelArgs {
+  ulong node_count;
+  ulong bitmap_count;
+};
+
+struct QvKeyTableArgs {
+  ulong node_count;
+  ulong table_mask;
+  ulong value_count;
+  ulong query_count;
+};
+
+// The home slot of a value: the splitmix64 finalizer of its bits.
+static ulong qv_key_home(long value, ulong mask) {
+  ulong z = ulong(value) + 0x9e3779b97f4a7c15ul;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ul;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebul;
+  return (z ^ (z >> 31)) & mask;
+}
+
+// A live node of a read layer that holds a value: the first pass of the
+// labels' tests.
+kernel void qv_key_eligible(device const uchar* active [[buffer(0)]],
+                            device const uchar* layers [[buffer(1)]],
+                            device const uchar* validity [[buffer(2)]],
+                            device uchar* eligible [[buffer(3)]],
+                            constant QvKeyEligibleArgs& args [[buffer(4)]],
+                            uint gid [[thread_position_in_grid]]) {
+  const ulong r = ulong(gid);
+  if (r >= args.node_count) {
+    return;
+  }
+  const bool live = r < args.active_count && (active[r] & 1) != 0;
+  const uint layer = r < args.layer_count ? uint(layers[r]) : 255u;
+  const bool layered = layer < 8 && ((args.layers >> layer) & 1u) != 0;
+  const bool held = r < args.value_count && r < args.validity_count && validity[r] != 0;
+  eligible[r] = live && layered && held ? 1 : 0;
+}
+
+// One label: a node without it is no candidate.
+kernel void qv_key_label(device const uchar* bitmap [[buffer(0)]],
+                         device uchar* eligible [[buffer(1)]],
+                         constant QvKeyLabelArgs& args [[buffer(2)]],
+                         uint gid [[thread_position_in_grid]]) {
+  const ulong r = ulong(gid);
+  if (r >= args.node_count) {
+    return;
+  }
+  if (r >= args.bitmap_count || bitmap[r] == 0) {
+    eligible[r] = 0;
+  }
+}
+
+kernel void qv_key_clear(device atomic_uint* table [[buffer(0)]],
+                         device atomic_uint* first [[buffer(1)]],
+                         device atomic_uint* sizes [[buffer(2)]],
+                         constant QvKeyTableArgs& args [[buffer(3)]],
+                         uint slot [[thread_position_in_grid]]) {
+  if (ulong(slot) > args.table_mask) {
+    return;
+  }
+  atomic_store_explicit(&table[slot], QV_KEY_EMPTY, memory_order_relaxed);
+  atomic_store_explicit(&first[slot], QV_KEY_EMPTY, memory_order_relaxed);
+  atomic_store_explicit(&sizes[slot], 0u, memory_order_relaxed);
+}
+
+// One node row: the slot of its value's group, claimed by the first member
+// that reaches an empty slot; the group's smallest row and count.
+kernel void qv_key_insert(device const long* values [[buffer(0)]],
+                          device const uchar* eligible [[buffer(1)]],
+                          device atomic_uint* table [[buffer(2)]],
+                          device atomic_uint* first [[buffer(3)]],
+                          device atomic_uint* sizes [[buffer(4)]],
+                          device uint* row_slot [[buffer(5)]],
+                          constant QvKeyTableArgs& args [[buffer(6)]],
+                          uint row [[thread_position_in_grid]]) {
+  if (ulong(row) >= args.node_count) {
+    return;
+  }
+  if (eligible[row] == 0) {
+    row_slot[row] = QV_KEY_EMPTY;
+    return;
+  }
+  const long value = values[row];
+  ulong i = qv_key_home(value, args.table_mask);
+  for (ulong probes = 0; probes <= args.table_mask; ++probes) {
+    uint held = atomic_load_explicit(&table[i], memory_order_relaxed);
+    if (held == QV_KEY_EMPTY) {
+      uint expected = QV_KEY_EMPTY;
+      if (atomic_compare_exchange_weak_explicit(&table[i], &expected, uint(row), memory_order_relaxed,
+                                                memory_order_relaxed)) {
+        held = uint(row);
+      } else if (expected == QV_KEY_EMPTY) {
+        continue;  // a spurious failure: the same slot again
+      } else {
+        held = expected;
+      }
+    }
+    if (held == uint(row) || values[held] == value) {
+      row_slot[row] = uint(i);
+      atomic_fetch_min_explicit(&first[i], uint(row), memory_order_relaxed);
+      atomic_fetch_add_explicit(&sizes[i], 1u, memory_order_relaxed);
+      return;
+    }
+    i = (i + 1) & args.table_mask;
+  }
+  // More rows than slots cannot happen (the table has twice the rows); the
+  // host refuses the unplaced row.
+  row_slot[row] = QV_KEY_EMPTY;
+}
+
+// One asked value: its group's slot, or none.
+kernel void qv_key_probe(device const long* queries [[buffer(0)]],
+                         device const long* values [[buffer(1)]],
+                         device const uint* table [[buffer(2)]],
+                         device uint* query_slot [[buffer(3)]],
+                         constant QvKeyTableArgs& args [[buffer(4)]],
+                         uint gid [[thread_position_in_grid]]) {
+  const ulong q = ulong(gid);
+  if (q >= args.query_count) {
+    return;
+  }
+  const long value = queries[q];
+  ulong i = qv_key_home(value, args.table_mask);
+  uint found = QV_KEY_EMPTY;
+  for (ulong probes = 0; probes <= args.table_mask; ++probes) {
+    const uint held = table[i];
+    if (held == QV_KEY_EMPTY) {
+      break;
+    }
+    if (ulong(held) < args.value_count && values[held] == value) {
+      found = uint(i);
+      break;
+    }
+    i = (i + 1) & args.table_mask;
+  }
+  query_slot[q] = found;
+}

@@ -1,0 +1,185 @@
+// The MERGE of row-bound nodes on the device: its result is the CPU
+// reference's (Metal-stamped) and passes the publication check, over
+// stored and new keys, keys two rows of one batch share, keys several
+// stored nodes hold, several keys,
+// constant keys, labels no node carries, conditional SETs and a write
+// layer the statement does not read; what the device would answer
+// otherwise is refused before anything is built.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "device_fixture.h"
+#include "execution/backend/resident_merge.h"
+#include "execution/cpu/cpu_backend.h"
+#include "execution/merge_builders.h"
+#include "gpu/metal/merge_programs.h"
+
+namespace qv::gpu::merge_programs_test {
+namespace {
+
+using namespace testing;
+using execution::ResidentMergeRequest;
+using execution::ResidentMergeResult;
+using execution::ResidentRowBoundMergeBranch;
+using execution::ResidentRowBoundMergePropertySet;
+using execution::ResidentRowCreateValueInput;
+using types::ErrorCode;
+using Command = execution::ResidentRowBoundRelationshipCommand;
+using V = types::ScalarValue;
+
+constexpr std::uint64_t kL = 1, kDup = 2;
+constexpr std::uint64_t kId = 1, kK = 2, kSeen = 3;
+
+// :L nodes with id 0..19 (INT64_MIN for row 19) and k = id % 3, one dead
+// and one of another layer; three :Dup nodes of one id, k 1, 2 and 1.
+types::Rc<graph::GraphSnapshot> graph_of() {
+  std::vector<NodeSpec> nodes;
+  for (std::uint32_t r = 0; r < 20; ++r) {
+    const std::int64_t id = r == 19 ? INT64_MIN : r;
+    nodes.push_back({100 + std::uint64_t{r}, {kL}, {prop(kId, i64(id)), prop(kK, i64(r % 3))}});
+  }
+  nodes[4].live = 0;
+  nodes[6].layer = types::Layer::KNOWLEDGE;
+  for (std::uint64_t d = 0; d < 3; ++d)
+    nodes.push_back({200 + d, {kDup}, {prop(kId, i64(1)), prop(kK, i64(1 + d % 2))}});
+  return make_snapshot(nodes, {});
+}
+
+struct Shape {
+  std::vector<std::vector<std::optional<V>>> rows;  // per row the values of input keys id, k
+  std::vector<ResidentRowCreateValueInput> keys;    // of properties id, k in turn
+  std::vector<std::optional<types::LabelId>> labels = {types::LabelId{kL}};
+  bool sets = false;  // ON CREATE SET n.seen = r.id ON MATCH SET n.seen = 0
+  types::Layer write_layer = types::Layer::OBSERVED;
+};
+
+ResidentMergeRequest request(const execution::ResidentReference& image, const types::ProjectId& project,
+                             const Shape& s) {
+  ResidentMergeRequest q;
+  q.project = project;
+  q.expected_bookmark = image.bookmark;
+  q.expected_graph_revision = image.graph_revision;
+  q.expected_layout_version = image.layout_version;
+  q.input_keys = {"id", "k"};
+  for (const auto& row : s.rows) {
+    for (std::uint16_t j = 0; j < row.size(); ++j)
+      if (row[j]) q.inputs.add(j, *row[j]);
+    q.inputs.end_row();
+  }
+  q.property_names = {"id", "k", "seen"};
+  q.property_ids = {types::PropertyId{kId}, types::PropertyId{kK}, types::PropertyId{kSeen}};
+  for (std::size_t l = 0; l < s.labels.size(); ++l) {
+    q.label_names.push_back("L" + std::to_string(l));
+    q.label_ids.push_back(s.labels[l]);
+  }
+  Command k;
+  k.kind = Command::Kind::MergeNode;
+  for (std::uint16_t l = 0; l < s.labels.size(); ++l) k.labels.push_back(l);
+  for (std::uint16_t j = 0; j < s.keys.size(); ++j) k.keys.push_back({s.keys[j], j});
+  q.commands = {k};
+  if (s.sets) {
+    ResidentRowBoundMergePropertySet on_create, on_match;
+    on_create.source = ResidentRowCreateValueInput::of_input(0);
+    on_create.property = 2;
+    on_match.source = ResidentRowCreateValueInput::of_literal(V::integer(0));
+    on_match.property = 2;
+    on_match.branch = ResidentRowBoundMergeBranch::OnMatch;
+    q.property_sets = {on_create, on_match};
+  }
+  execution::merge_test::frame(q);
+  q.read_layers = 0x01;
+  q.write_layer = s.write_layer;
+  q.node_id_origin = 5000;
+  EXPECT_TRUE(q.seal());
+  return q;
+}
+
+const ResidentRowCreateValueInput kRowId = ResidentRowCreateValueInput::of_input(0);
+const ResidentRowCreateValueInput kRowK = ResidentRowCreateValueInput::of_input(1);
+
+std::vector<std::optional<V>> row(std::optional<std::int64_t> id, std::optional<std::int64_t> k = std::nullopt) {
+  return {id ? std::optional(V::integer(*id)) : std::optional(V::null()),
+          k ? std::optional(V::integer(*k)) : std::nullopt};
+}
+
+TEST(MetalMerge, AnswersAsTheReference) {
+  const Pair p = pair_of(graph_of());
+  ASSERT_TRUE(p.image);
+  const auto reference = p.reference->resident(p.project);
+  ASSERT_TRUE(reference);
+  const Shape cases[] = {
+      // Stored keys, new ones, a new key twice, a dead and an unread node's
+      // keys (new to the statement), INT64_MIN.
+      {{row(3), row(50), row(50), row(4), row(6), row(INT64_MIN), row(51)}, {kRowId}},
+      {{row(3), row(50), row(50), row(2)}, {kRowId}, {types::LabelId{kL}}, true},
+      // Several keys: the first key stored with another second creates, a
+      // later row meets what it created.
+      {{row(5, 2), row(5, 1), row(5, 1), row(7, 1), row(60, 0), row(60, 1), row(60, 0)}, {kRowId, kRowK}},
+      // A constant key on one empty row, and on several rows.
+      {{{}}, {ResidentRowCreateValueInput::of_literal(V::integer(8))}},
+      {{{}, {}}, {ResidentRowCreateValueInput::of_literal(V::integer(900))}, {types::LabelId{kL}}, true},
+      // A label the catalog does not know: every row meets only what earlier
+      // rows created.
+      {{row(1), row(1), row(2)}, {kRowId}, {std::nullopt}},
+      // A label beside one no node carries.
+      {{row(1), row(1)}, {kRowId}, {types::LabelId{kL}, types::LabelId{77}}},
+      // Several stored matches bind a work row each; a later row of one of
+      // their keys, and a key of two stored nodes whose second key tells
+      // them apart.
+      {{row(2), row(1), row(5), row(1)}, {kRowId}, {types::LabelId{kDup}}, true},
+      {{row(1, 1), row(1, 2)}, {kRowId, kRowK}, {types::LabelId{kDup}}},
+      // Created nodes in a layer the statement does not read: two rows of
+      // one key create two nodes.
+      {{row(70), row(70), row(3)}, {kRowId}, {types::LabelId{kL}}, false, types::Layer::KNOWLEDGE},
+  };
+  const execution::DeviceMemoryGovernor g = governor();
+  const types::CancellationToken cancel;
+  for (std::size_t c = 0; c < std::size(cases); ++c) {
+    const ResidentMergeRequest q = request(*reference, p.project, cases[c]);
+    auto host = p.reference->execute_merge(q, cancel);
+    ASSERT_TRUE(host) << c << ": " << host.error().message();
+    auto device = execute_metal_merge(p.device, g, *p.image, *reference, q, cancel);
+    ASSERT_TRUE(device) << c << ": " << device.error().message();
+    EXPECT_EQ(device->completion, execution::ResidentDeviceCompletion::Metal) << c;
+    EXPECT_EQ(device->outcomes, host->outcomes) << c;
+    EXPECT_EQ(device->lineage, host->lineage) << c;
+    EXPECT_EQ(device->read_dependencies, host->read_dependencies) << c;
+    ASSERT_EQ(device->receipts.size(), host->receipts.size()) << c;
+    for (std::size_t r = 0; r < host->receipts.size(); ++r) {
+      auto expected = host->receipts[r];
+      expected.completion = execution::ResidentDeviceCompletion::Metal;
+      EXPECT_EQ(device->receipts[r], expected) << c << " receipt " << r;
+    }
+    EXPECT_TRUE(ResidentMergeResult::validate_for_publication(*device, q, execution::ResidentMutationBackend::Metal,
+                                                              reference->node_count, reference->edge_count))
+        << c;
+  }
+}
+
+TEST(MetalMerge, LeavesToTheHostWhatItWouldAnswerOtherwise) {
+  const Pair p = pair_of(graph_of());
+  ASSERT_TRUE(p.image);
+  const auto reference = p.reference->resident(p.project);
+  const struct {
+    const char* what;
+    Shape shape;
+  } cases[] = {
+      {"a null key", {{row(3), row(std::nullopt)}, {kRowId}}},
+      {"a text key", {{{V::string("3"), std::nullopt}}, {kRowId}}},
+      {"a float key", {{{V::float_(3.0), std::nullopt}}, {kRowId}}},
+      {"no label", {{row(3)}, {kRowId}, {}}},
+  };
+  const types::CancellationToken cancel;
+  for (const auto& c : cases) {
+    const ResidentMergeRequest q = request(*reference, p.project, c.shape);
+    auto device = execute_metal_merge(p.device, governor(), *p.image, *reference, q, cancel);
+    ASSERT_FALSE(device) << c.what;
+    EXPECT_EQ(device.error().code(), ErrorCode::GpuAdmissionFailure) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace qv::gpu::merge_programs_test

@@ -1,0 +1,221 @@
+// Stored nodes by an integer property value on the device: every answer is
+// the one a walk over the reference's rows gives (the smallest visible row
+// of the labels holding the value, and how many do), over labels, layers,
+// dead rows, duplicates and the integer edges; the decoder refuses a change
+// to any word it relies on; a property held in another kind is refused.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "device_fixture.h"
+#include "execution/cpu/cpu_backend.h"
+#include "gpu/metal/node_key_lookup.h"
+
+namespace qv::gpu::node_key_lookup_test {
+namespace {
+
+using namespace testing;
+using types::ErrorCode;
+
+constexpr std::uint64_t kL = 1, kM = 2, kUnknown = 77;
+constexpr std::uint64_t kK = 1, kText = 2, kMissing = 9;
+
+// Values repeat (several of them under one label, across labels), meet
+// INT64_MIN and INT64_MAX and values whose home slots collide in a small
+// table; some nodes lack the value, are dead, carry no label or are of a
+// layer not read.
+types::Rc<graph::GraphSnapshot> graph_of() {
+  std::vector<NodeSpec> nodes;
+  const std::int64_t ks[] = {5, 5, INT64_MIN, INT64_MAX, -1, 0, 16, 32, 48, 5, 7, 7, -1, 100, 3, 3, 16, 64};
+  for (std::uint32_t r = 0; r < std::size(ks); ++r) {
+    std::vector<graph::PropertyPair> props;
+    if (r % 7 != 6) props.push_back(prop(kK, i64(ks[r])));
+    props.push_back(prop(kText, types::ScalarValue::string("t" + std::to_string(r))));
+    std::vector<std::uint64_t> labels;
+    if (r % 3 != 2) labels.push_back(kL);
+    if (r % 2 == 0) labels.push_back(kM);
+    nodes.push_back({500 + 3 * std::uint64_t{r}, labels, props});
+  }
+  nodes[9].live = 0;
+  nodes[10].layer = types::Layer::KNOWLEDGE;
+  nodes[15].layer = types::Layer::WORKSPACE;
+  return make_snapshot(nodes, {});
+}
+
+// The reference's answer: the visible rows of the labels holding `value`.
+std::pair<NodeKeyMatch, std::vector<std::uint32_t>> walked(const execution::ResidentReference& r,
+                                                           const NodeKeyScope& scope, std::int64_t value) {
+  NodeKeyMatch m;
+  std::vector<std::uint32_t> rows;
+  for (std::uint32_t d = 0; d < r.node_count; ++d) {
+    if (!r.node_is_visible(d, scope.labels, scope.read_layers)) continue;
+    const auto v = r.property_value(d, scope.property);
+    if (!v || !*v || (*v)->kind() != types::ValueKind::Integer || (*v)->as_integer() != value) continue;
+    if (m.count++ == 0) m.first = d;
+    rows.push_back(d);
+  }
+  return {m, rows};
+}
+
+const std::vector<std::int64_t> kQueries = {5, 5, 7, -1, 0, INT64_MIN, INT64_MAX, 16, 32, 48, 64, 3, 100, 1, 2, -5};
+
+TEST(NodeKeyLookup, AnswersAsAWalkOverTheRows) {
+  const Pair p = pair_of(graph_of());
+  ASSERT_TRUE(p.image);
+  const auto reference = p.reference->resident(p.project);
+  ASSERT_TRUE(reference);
+  const auto label = [](std::uint64_t l) { return types::LabelId{l}; };
+  const struct {
+    const char* what;
+    std::vector<types::LabelId> labels;
+    std::uint64_t property;
+    std::uint8_t layers;
+    std::vector<std::int64_t> queries;
+  } cases[] = {
+      {"one label, every layer", {label(kL)}, kK, 0x07, kQueries},
+      {"two labels", {label(kL), label(kM)}, kK, 0x07, kQueries},
+      {"no label", {}, kK, 0x07, kQueries},
+      {"the observed layer alone", {label(kL)}, kK, 0x01, kQueries},
+      {"no layer read", {label(kL)}, kK, 0x00, kQueries},
+      {"a label no node carries", {label(kUnknown)}, kK, 0x07, kQueries},
+      {"a property no node holds", {label(kL)}, kMissing, 0x07, kQueries},
+      {"no value asked", {label(kL)}, kK, 0x07, {}},
+  };
+  const execution::DeviceMemoryGovernor g = governor();
+  const types::CancellationToken cancel;
+  for (const auto& c : cases) {
+    const NodeKeyScope scope{c.labels, types::PropertyId{c.property}, c.layers};
+    auto found = lookup_node_keys(p.device, g, *p.image, scope, c.queries, cancel);
+    ASSERT_TRUE(found) << c.what << ": " << found.error().message();
+    ASSERT_EQ(found->matches.size(), c.queries.size()) << c.what;
+    for (std::size_t i = 0; i < c.queries.size(); ++i) {
+      const auto [match, rows] = walked(*reference, scope, c.queries[i]);
+      EXPECT_EQ(found->matches[i], match) << c.what << " value " << c.queries[i];
+      const auto got = found->rows_of(i);
+      EXPECT_EQ(std::vector<std::uint32_t>(got.begin(), got.end()), rows) << c.what << " value " << c.queries[i];
+    }
+  }
+}
+
+TEST(NodeKeyLookup, RefusesAPropertyOfAnotherKindAndAnExhaustedBudget) {
+  const Pair p = pair_of(graph_of());
+  ASSERT_TRUE(p.image);
+  const types::CancellationToken cancel;
+  const NodeKeyScope text{{types::LabelId{kL}}, types::PropertyId{kText}, 0x07};
+  auto refused = lookup_node_keys(p.device, governor(), *p.image, text, kQueries, cancel);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
+  const NodeKeyScope keys{{types::LabelId{kL}}, types::PropertyId{kK}, 0x07};
+  auto starved = lookup_node_keys(p.device, governor(64), *p.image, keys, kQueries, cancel);
+  EXPECT_FALSE(starved);
+}
+
+// A table the decoder accepts, built in row order on the host, over fixed
+// columns: rows 0..7, values with repeats and a collision at home slots.
+struct Fixed {
+  std::vector<std::uint8_t> active{1, 1, 1, 0, 1, 1, 1, 1}, layers{0, 0, 0, 0, 1, 0, 0, 0};
+  std::vector<std::uint8_t> label{1, 1, 1, 1, 1, 0, 1, 1};
+  std::vector<std::int64_t> values{4, 9, 4, 4, 9, 2, 0, 17};
+  std::vector<std::uint8_t> validity{1, 1, 1, 1, 1, 1, 0, 1};
+  std::vector<std::int64_t> queries{4, 9, 2, 17, 0, 5};
+  NodeKeyColumns columns;
+  std::vector<std::uint32_t> table, first, sizes, row_slot, query_slot;
+
+  Fixed() {
+    columns.node_count = values.size();
+    columns.read_layers = 0x01;
+    columns.active = active;
+    columns.layers = layers;
+    columns.labels = {label};
+    columns.values = values;
+    columns.validity = validity;
+    const std::uint64_t slots = node_key_slots(values.size()), mask = slots - 1;
+    table.assign(slots, kNodeKeyNone);
+    first.assign(slots, kNodeKeyNone);
+    sizes.assign(slots, 0);
+    row_slot.assign(values.size(), kNodeKeyNone);
+    for (std::uint32_t r = 0; r < values.size(); ++r) {
+      const bool eligible = active[r] == 1 && layers[r] == 0 && label[r] == 1 && validity[r] == 1;
+      if (!eligible) continue;
+      std::uint64_t s = node_key_home(values[r], mask);
+      while (table[s] != kNodeKeyNone && values[table[s]] != values[r]) s = (s + 1) & mask;
+      if (table[s] == kNodeKeyNone) table[s] = first[s] = r;
+      ++sizes[s];
+      row_slot[r] = static_cast<std::uint32_t>(s);
+    }
+    for (std::int64_t v : queries) {
+      std::uint64_t s = node_key_home(v, mask);
+      while (table[s] != kNodeKeyNone && values[table[s]] != v) s = (s + 1) & mask;
+      query_slot.push_back(table[s] == kNodeKeyNone ? kNodeKeyNone : static_cast<std::uint32_t>(s));
+    }
+  }
+  types::Result<NodeKeyAnswers> decode() const {
+    return decode_node_key_lookup(columns, queries, {table, first, sizes, row_slot, query_slot});
+  }
+};
+
+std::uint32_t slot_of(const Fixed& f, std::int64_t value) {
+  for (std::uint32_t s = 0; s < f.table.size(); ++s)
+    if (f.table[s] != kNodeKeyNone && f.values[f.table[s]] == value) return s;
+  return kNodeKeyNone;
+}
+std::uint32_t empty_slot(const Fixed& f) {
+  for (std::uint32_t s = 0; s < f.table.size(); ++s)
+    if (f.table[s] == kNodeKeyNone) return s;
+  return kNodeKeyNone;
+}
+
+TEST(NodeKeyLookup, DecoderAcceptsACheckedTable) {
+  const Fixed f;
+  auto decoded = f.decode();
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  // 4 on rows 0 and 2 (row 3 is dead); 9 on row 1 (row 4 of another layer);
+  // row 5 lacks the label, row 6 the value.
+  const std::vector<NodeKeyMatch> expected = {{0, 2},           {1, 1}, {kNodeKeyNone, 0}, {7, 1}, {kNodeKeyNone, 0},
+                                              {kNodeKeyNone, 0}};
+  EXPECT_EQ(decoded->matches, expected);
+  const auto fours = decoded->rows_of(0);
+  EXPECT_EQ(std::vector<std::uint32_t>(fours.begin(), fours.end()), (std::vector<std::uint32_t>{0, 2}));
+}
+
+TEST(NodeKeyLookup, DecoderRefusesEveryWrongWord) {
+  const std::vector<std::pair<const char*, std::function<void(Fixed&)>>> cases = {
+      {"a group's first row above a member", [](Fixed& f) { f.first[slot_of(f, 4)] = 2; }},
+      {"a group's first row not a member", [](Fixed& f) { f.first[slot_of(f, 4)] = 1; }},
+      {"a group's size", [](Fixed& f) { ++f.sizes[slot_of(f, 9)]; }},
+      {"a group's size shrunk", [](Fixed& f) { f.sizes[slot_of(f, 4)] = 1; }},
+      {"a row left out", [](Fixed& f) { f.row_slot[2] = kNodeKeyNone; }},
+      {"a row placed that may not match", [](Fixed& f) { f.row_slot[3] = f.row_slot[0]; }},
+      {"a row of a layer not read placed", [](Fixed& f) { f.row_slot[4] = f.row_slot[1]; }},
+      {"a row in another value's group", [](Fixed& f) { f.row_slot[2] = slot_of(f, 9); }},
+      {"an empty slot filled", [](Fixed& f) { f.sizes[empty_slot(f)] = 1; }},
+      {"a slot naming a row of another group", [](Fixed& f) { f.table[slot_of(f, 4)] = 1; }},
+      {"a slot beyond the rows", [](Fixed& f) { f.table[slot_of(f, 17)] = 99; }},
+      {"a group moved off its probe path",
+       [](Fixed& f) {
+         const std::uint32_t s = slot_of(f, 17), t = static_cast<std::uint32_t>((s + 5) % f.table.size());
+         std::swap(f.table[s], f.table[t]);
+         std::swap(f.first[s], f.first[t]);
+         std::swap(f.sizes[s], f.sizes[t]);
+         f.row_slot[7] = t;
+       }},
+      {"an answer found that is absent", [](Fixed& f) { f.query_slot[5] = slot_of(f, 4); }},
+      {"an answer missed", [](Fixed& f) { f.query_slot[0] = kNodeKeyNone; }},
+      {"an answer of another group", [](Fixed& f) { f.query_slot[1] = slot_of(f, 4); }},
+      {"a short table", [](Fixed& f) { f.table.pop_back(); }},
+      {"a short answer list", [](Fixed& f) { f.query_slot.pop_back(); }},
+  };
+  for (const auto& [what, change] : cases) {
+    Fixed f;
+    change(f);
+    auto decoded = f.decode();
+    ASSERT_FALSE(decoded) << what;
+    EXPECT_EQ(decoded.error().code(), ErrorCode::CorruptStorage) << what;
+  }
+}
+
+}  // namespace
+}  // namespace qv::gpu::node_key_lookup_test

@@ -1,0 +1,210 @@
+"""MERGE of row-bound nodes on the three roads: the host interpreter (the
+resident route declined), the CPU resident programs (device="cpu") and the
+device programs (device="metal") give the same answers, counters and errors
+and leave the same graph after each statement, and the same graph again
+after a reopen. The device answers node MERGEs by integer keys, from the
+rows or constant, with conditional SETs; what it would answer otherwise
+(keys of another kind, a column of mixed kinds) and a key an index answers
+are left to the host."""
+
+import os
+import signal
+import subprocess
+import sys
+
+import pytest
+
+from conftest import open_db
+from resident_compare import answer, counts_since, declined, route_counts, wait_for_publication
+from resident_writes import graph
+
+PROJECT = "demo"
+INT64_MIN = -9223372036854775808
+INT64_MAX = 9223372036854775807
+
+# :P nodes with id 0..59 and k = id % 4 (INT64_MIN and INT64_MAX among the
+# ids); :Q nodes sharing ids with :P; two :Dup nodes of one id; :Mixed
+# nodes whose v holds an integer and a float; :S nodes whose name is a text;
+# :I nodes whose id an index answers.
+SETUP = [
+    ("UNWIND range(0, 59) AS i CREATE (:P {id: CASE i WHEN 58 THEN $min WHEN 59 THEN $max ELSE i END, k: i % 4})",
+     {"min": INT64_MIN, "max": INT64_MAX}),
+    ("UNWIND range(0, 9) AS i CREATE (:Q {id: i})", {}),
+    ("CREATE (:Dup {id: 1}), (:Dup {id: 1}), (:Dup {id: 2})", {}),
+    ("CREATE (:Mixed {v: 1.5}), (:Mixed {v: 2})", {}),
+    ("UNWIND range(0, 3) AS i CREATE (:S {name: toString(i)})", {}),
+    ("UNWIND range(0, 9) AS i CREATE (:I {id: i})", {}),
+    ("CREATE INDEX i_id FOR (n:I) ON (n.id)", {}),
+]
+
+ROWS = [{"id": 3, "name": "three", "seen": 1}, {"id": 100, "name": "hundred", "seen": 2},
+        {"id": 100, "name": "again", "seen": 3}, {"id": 101, "seen": 4}, {"id": INT64_MIN, "name": "min", "seen": 5},
+        {"id": 7, "name": None, "seen": None}]
+PAIRS = [{"id": 5, "k": 1}, {"id": 5, "k": 2}, {"id": 5, "k": 2}, {"id": 6, "k": 2}, {"id": 300, "k": 0},
+         {"id": 300, "k": 1}, {"id": 300, "k": 0}]
+
+# (statement, parameters, answered by the CPU resident programs, answered
+# by the device).
+MERGES = [
+    # Stored keys, new ones, a key two rows of the batch create once, the
+    # integer edges.
+    ("UNWIND $rows AS r MERGE (n:P {id: r.id})", {"rows": ROWS}, True, True),
+    ("UNWIND $rows AS r MERGE (n:P {id: r.id}) ON CREATE SET n.name = r.name, n.fresh = true "
+     "ON MATCH SET n.seen = r.seen", {"rows": ROWS + [{"id": INT64_MAX, "seen": 9}, {"id": 102, "seen": 10}]},
+     True, True),
+    ("UNWIND $ids AS id MERGE (n:P {id: id}) ON CREATE SET n.from = 'ids' SET n.touched = id",
+     {"ids": [1, 2, 900, 900, 901]}, True, True),
+    # Several keys: a stored node of the first key only creates; a later row
+    # meets what an earlier one created.
+    ("UNWIND $rows AS r MERGE (n:P {id: r.id, k: r.k}) ON CREATE SET n.pair = true", {"rows": PAIRS}, True, True),
+    # Two labels; a label no node carries yet; constant keys.
+    ("UNWIND $rows AS r MERGE (n:P:Q {id: r.id})", {"rows": [{"id": 4}, {"id": 40}, {"id": 40}]}, True, True),
+    ("UNWIND $rows AS r MERGE (n:Fresh {id: r.id}) ON CREATE SET n.made = r.id",
+     {"rows": [{"id": 1}, {"id": 1}, {"id": 2}]}, True, True),
+    ("MERGE (n:P {id: 5}) ON MATCH SET n.hit = 1, n.hit = 2", {}, True, True),
+    ("MERGE (n:P {id: 7777}) ON CREATE SET n.by = 'constant'", {}, True, True),
+    # Several stored matches bind a row each (the constant key above
+    # matched two :P nodes too).
+    ("UNWIND $rows AS r MERGE (n:Dup {id: r.id}) ON MATCH SET n.seen = r.id",
+     {"rows": [{"id": 1}, {"id": 2}, {"id": 1}]}, True, True),
+    # Keys of another kind than the stored ones, a column of mixed kinds:
+    # the device leaves them to the host.
+    ("UNWIND $rows AS r MERGE (n:P {id: r.id})", {"rows": [{"id": "5"}, {"id": 5.0}]}, True, False),
+    ("UNWIND $rows AS r MERGE (n:Mixed {v: r.v})", {"rows": [{"v": 2}, {"v": 3}]}, True, False),
+    ("UNWIND $rows AS r MERGE (n:S {name: r.name})", {"rows": [{"name": "1"}, {"name": "9"}]}, True, False),
+    # A key an index answers: the host's lookup costs less than the
+    # device's pass over the node rows.
+    ("UNWIND $rows AS r MERGE (n:I {id: r.id}) ON CREATE SET n.new = true", {"rows": [{"id": 3}, {"id": 30}]},
+     True, False),
+]
+# MERGEs that fail alike on every road, leaving the graph as it was: a null
+# key.
+ERRORS = [
+    ("UNWIND $rows AS r MERGE (n:P {id: r.id})", {"rows": [{"id": 1}, {"id": None}]}),
+    ("MERGE (n:P {id: $id})", {"id": None}),
+]
+ERRORS_AT = 2
+
+
+def _statements():
+    out = [(t, p, c, m) for t, p, c, m in MERGES[:ERRORS_AT]]
+    out += [(t, p, False, False) for t, p in ERRORS]
+    out += [(t, p, c, m) for t, p, c, m in MERGES[ERRORS_AT:]]
+    return out
+
+
+def _road(path, device):
+    """Per statement the answer, the graph after it and whether the
+    resident route answered it, then the graph after a reopen."""
+    db = open_db(path, device="cpu" if device == "host" else device)
+    answers, graphs, taken = [], [], []
+    try:
+        db.query(f"CREATE PROJECT {PROJECT}")
+        with declined():
+            for text, params in SETUP:
+                db.query(f"USE {PROJECT} {text}", parameters=params)
+        for text, params, _, _ in _statements():
+            wait_for_publication()
+            before = route_counts()
+            if device == "host":
+                with declined():
+                    got = answer(db, f"USE {PROJECT} {text}", params, ordered=True)
+            else:
+                got = answer(db, f"USE {PROJECT} {text}", params, ordered=True)
+            taken.append(counts_since(before)["row_mutation"])
+            answers.append(got)
+            graphs.append(graph(db, PROJECT))
+    finally:
+        db.close()
+    db = open_db(path, device="cpu" if device == "host" else device)
+    try:
+        reopened = graph(db, PROJECT)
+    finally:
+        db.close()
+    return answers, graphs, reopened, taken
+
+
+@pytest.fixture(scope="module")
+def host(tmp_path_factory):
+    return _road(tmp_path_factory.mktemp("host") / "db", "host")
+
+
+@pytest.mark.parametrize("device", ["cpu", "metal"])
+def test_merges_leave_the_hosts_graph_on_each_road(tmp_path, host, device):
+    answers, graphs, reopened, taken = _road(tmp_path / "db", device)
+    statements = _statements()
+    for i, (text, _, on_cpu, on_metal) in enumerate(statements):
+        assert answers[i] == host[0][i], f"{device}: {text}"
+        assert graphs[i] == host[1][i], f"{device}: {text}"
+        expected = on_cpu if device == "cpu" else on_metal
+        if expected is not None:
+            assert taken[i] == int(expected), f"{device}: {text} answered {taken[i]} times"
+    for text, params in ERRORS:
+        assert not answers[[(s[0], s[1]) for s in statements].index((text, params))].ok, text
+    assert reopened == host[2] == host[1][-1]
+    assert host[1][0] != host[1][-1]
+
+
+CHILD = r"""
+import sys
+from quorvanta import EmbeddedDatabase
+from quorvanta import _native_testing as testing
+
+db = EmbeddedDatabase(sys.argv[1], load_embeddings=False, device="metal",
+                      budgets={"request_timeout_ms": 600000, "startup_timeout_ms": 600000})
+i = 0
+while True:
+    testing.wait_for_resident_publication()
+    before = testing.resident_route_counts()["row_mutation"]
+    # One stored key (touched) and one new key a statement.
+    db.query("USE p UNWIND $rows AS r MERGE (n:N {i: r.i}) ON CREATE SET n.name = r.name "
+             "ON MATCH SET n.hits = r.j",
+             parameters={"rows": [{"i": i % 50, "name": "old", "j": i},
+                                  {"i": 1000 + i, "name": "n" + str(i), "j": i}]})
+    taken = testing.resident_route_counts()["row_mutation"] - before
+    # Reported once durable: flush returns when every answered write is.
+    db.flush()
+    print(i, taken, flush=True)
+    i += 1
+"""
+
+
+def test_device_merges_survive_kill(tmp_path):
+    """A child merges one stored and one new node a statement on the device
+    and reports each once flushed; killed with SIGKILL while in its next
+    MERGE, the reopened database holds every acknowledged node whole, at
+    most the one in flight beside them, and the stored nodes once each."""
+    path = tmp_path / "db"
+    db = open_db(path, device="metal")
+    try:
+        db.query("CREATE PROJECT p")
+        db.query("USE p UNWIND range(0, 49) AS i CREATE (:N {i: i, name: 'old'})")
+    finally:
+        db.close()
+    child = subprocess.Popen([sys.executable, "-c", CHILD, str(path)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+    acknowledged, on_device = [], 0
+    try:
+        while len(acknowledged) < 40 or on_device < 5:
+            line = child.stdout.readline()
+            assert line, f"the child stopped merging: {child.stderr.read()}"
+            i, taken = (int(x) for x in line.split())
+            acknowledged.append(i)
+            on_device += taken
+            assert len(acknowledged) < 400
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        child.stdout.close()
+        child.stderr.close()
+    db = open_db(path, device="cpu")
+    try:
+        rows = db.query("USE p MATCH (n:N) RETURN n.i AS i, n.name AS name ORDER BY i")["rows"]
+    finally:
+        db.close()
+    found = [(int(r[0]["value"]), r[1]["value"]) for r in rows]
+    first = len(acknowledged)
+    assert acknowledged == list(range(first))
+    stored = [(i, "old") for i in range(50)]
+    made = [(1000 + i, f"n{i}") for i in range(first)]
+    assert found in (stored + made, stored + made + [(1000 + first, f"n{first}")])
