@@ -63,6 +63,20 @@ GRAPH_PROGRAM_READS = [
     "MATCH (a:P)-[:R]->(b:P) RETURN b AS b, count(*) AS c ORDER BY c DESC, b LIMIT 10",
 ]
 
+# The same over text keys, which the device's relation carries as
+# dictionary cells the host reads: the host's group order and text order
+# (by bytes: the empty text first, non-ASCII texts after ASCII ones), null
+# texts of nodes without one, in picks of groups and in ORDER BYs of one or
+# several keys, after no, one and two hops.
+TEXT_GRAPH_PROGRAM_READS = [
+    "MATCH (n:P) RETURN n.t AS t, count(*) AS c, sum(n.v) AS s SKIP 1 LIMIT 4",
+    "MATCH (n:P) WITH n.t AS t, n.k AS k, count(*) AS c RETURN t, k, c LIMIT 5",
+    "MATCH (n:P) RETURN n.t AS t, n.k AS k, count(*) AS c ORDER BY t DESC, k",
+    "MATCH (n:P) RETURN n.t AS t, n.g AS g, max(n.v) AS m ORDER BY t, g DESC LIMIT 6",
+    "MATCH (a:P)-[:R]->(b:P) RETURN a.t AS t, b.s AS s, count(*) AS c LIMIT 6",
+    "MATCH (a:P)-[:R]->(b:P)-[:R]->(c:P) RETURN c.t AS t, a.s AS s, count(*) AS n ORDER BY t, s SKIP 2 LIMIT 5",
+]
+
 
 def build(db):
     db.query("CREATE PROJECT demo")
@@ -103,16 +117,24 @@ def test_graph_programs_answer_as_the_host_on_each_road(tmp_path):
     # Entities made after the first ones have ids out of their rows' order.
     db.query("USE demo MATCH (n:P) WHERE n.v % 13 = 0 DETACH DELETE n")
     db.query("USE demo MATCH (a:P), (b:P) WHERE b.v = a.v + 37 * 5 CREATE (a)-[:R]->(b)")
-    host, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in GRAPH_PROGRAM_READS], db=db)
-    for text, answer in zip(GRAPH_PROGRAM_READS, host):
+    db.query("USE demo MATCH (n:P) WHERE n.v % 3 = 0 SET n.t = CASE n.k WHEN 0 THEN '' WHEN 1 THEN '\u00e9' "
+             "WHEN 2 THEN 'Z' WHEN 4 THEN 'a' ELSE '\u00df\u2713' END")
+    reads = GRAPH_PROGRAM_READS + TEXT_GRAPH_PROGRAM_READS
+    host, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in reads], db=db)
+    for text, answer in zip(reads, host):
         assert answer.ok, (text, answer)
+    # The descending text ordering meets every kind of text: nulls first,
+    # then the highest bytes, the empty text last.
+    ordered = [row[0].get("value") for row in host[len(GRAPH_PROGRAM_READS) + 2].rows]
+    texts = [t for t in ordered if t is not None]
+    assert ordered[0] is None and texts[:2] == ["\u00e9", "\u00df\u2713"] and texts[-1] == "" and "Z" in texts, ordered
     taken = {road: tally.counts for road, tally in tallies.items()}
     print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
     # The device answers every one, each in the family the CPU programs
     # answer it in (one single-key grouping is the group family's).
     assert taken["metal"] == taken["cpu"], taken
-    assert sum(taken["metal"].values()) == len(GRAPH_PROGRAM_READS), taken["metal"]
-    assert taken["metal"]["segmented_aggregation"] >= len(GRAPH_PROGRAM_READS) - 1, taken["metal"]
+    assert sum(taken["metal"].values()) == len(reads), taken["metal"]
+    assert taken["metal"]["segmented_aggregation"] >= len(reads) - 1, taken["metal"]
 
 
 # Global aggregates of a range after LIMITs and renames, which the device
