@@ -137,6 +137,43 @@ def test_graph_programs_answer_as_the_host_on_each_road(tmp_path):
     assert taken["metal"]["segmented_aggregation"] >= len(reads) - 1, taken["metal"]
 
 
+# DISTINCT aggregates, which the device runs as the distinct (keys, value)
+# pairs in the order they first appear and then the aggregate over them:
+# counts of texts (the empty one, non-ASCII ones and nulls), integers, nodes
+# and of a key column itself, sums, minima and means of distinct values,
+# beside aggregates without DISTINCT, keyless, after a hop and in the graph
+# form's picks of groups. Distinct floats (float keys) are the host's.
+DISTINCT_DEVICE_READS = [
+    "MATCH (n:P) RETURN n.t AS t, n.k AS k, count(DISTINCT n.g) AS c",
+    "MATCH (n:P) RETURN n.k AS k, n.g AS g, count(DISTINCT n.t) AS c, sum(DISTINCT n.v) AS s, count(*) AS n",
+    "MATCH (n:P) RETURN count(DISTINCT n.t) AS c, count(DISTINCT n.k) AS k",
+    "MATCH (n:P) RETURN n.k AS k, n.g AS g, count(DISTINCT n.k) AS c, min(DISTINCT n.v) AS lo, avg(DISTINCT n.m) AS a",
+    "MATCH (n:P) RETURN n.t AS t, count(DISTINCT n.k) AS c SKIP 1 LIMIT 3",
+    "MATCH (n:P) WITH n.g AS g, n.t AS t, count(DISTINCT n.m) AS c, sum(DISTINCT n.m) AS s RETURN g, t, c, s",
+    "MATCH (n:P) WITH n.g AS g, n.t AS t, count(DISTINCT n.m) AS c RETURN g, t, c ORDER BY g, t DESC",
+    "MATCH (a:P)-[:R]->(b:P) RETURN a.k AS k, a.g AS g, count(DISTINCT b) AS c, count(DISTINCT b.t) AS t",
+    "MATCH (n:Q) RETURN n.k AS k, n.g AS g, count(DISTINCT n.v) AS c",
+]
+DISTINCT_HOST_READS = ["MATCH (n:P) RETURN n.k AS k, n.g AS g, count(DISTINCT n.f) AS c"]
+
+
+def test_distinct_aggregates_answer_as_the_host_on_each_road(tmp_path):
+    db = open_db(tmp_path / "db")
+    build(db)
+    db.query("USE demo MATCH (n:P) WHERE n.v % 3 = 0 SET n.t = CASE n.k WHEN 0 THEN '' WHEN 1 THEN '\u00e9' "
+             "ELSE 'Z' END")
+    reads = DISTINCT_DEVICE_READS + DISTINCT_HOST_READS
+    host, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in reads], db=db)
+    for text, answer in zip(reads, host):
+        assert answer.ok, (text, answer)
+    # Distinct counts differ from the plain ones: values repeat in a group.
+    assert host[2].rows == [[{"type": "integer", "value": "3"}, {"type": "integer", "value": "6"}]], host[2]
+    taken = {road: tally.counts for road, tally in tallies.items()}
+    print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
+    assert sum(taken["metal"].values()) == len(DISTINCT_DEVICE_READS), taken["metal"]
+    assert sum(taken["cpu"].values()) == len(DISTINCT_DEVICE_READS), taken["cpu"]
+
+
 # Global aggregates of a range after LIMITs and renames, which the device
 # takes in range order without making rows: rising, falling and empty
 # ranges, LIMIT 0, the 64-bit ends, a running sum that leaves the range

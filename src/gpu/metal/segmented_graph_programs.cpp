@@ -126,7 +126,6 @@ Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q) {
   }
   std::set<Slot> reduced;
   for (const auto& r : aggregate->reductions) {
-    if (r.distinct) return refused("DISTINCT");
     if (r.kind == Kind::Collect || r.kind == Kind::PercentileDisc || r.kind == Kind::PercentileCont) {
       return refused(execution::debug_string(r.kind));
     }
