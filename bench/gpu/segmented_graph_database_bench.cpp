@@ -2,8 +2,9 @@
 // wall time from query to rows on the host interpreter (the resident route
 // declined), the CPU resident programs and the device, over range(1) nodes.
 // Shapes: two integer keys (7,000 groups), a text and an integer key (7,000
-// groups), one text key ordered by its texts (1,000 groups), and text keys
-// after one hop (1,000 groups). `segmented_share` is the fraction of runs
+// groups), one text key ordered by its texts (1,000 groups), a text and an
+// integer key after one hop (7,000 groups), and two integer keys with a
+// count of distinct texts (7,000 groups). `segmented_share` is the fraction of runs
 // the segmented family answered, so a silent fallback to the host never
 // passes for a device figure.
 #include <benchmark/benchmark.h>
@@ -30,6 +31,7 @@ constexpr const char* kShapes[] = {
     "USE b MATCH (n:P) RETURN n.t AS t, n.a AS a, count(*) AS c, max(n.v) AS m SKIP 5 LIMIT 20",
     "USE b MATCH (n:P) RETURN n.u AS u, count(*) AS c, sum(n.v) AS s ORDER BY u DESC LIMIT 20",
     "USE b MATCH (a:P)-[:R]->(b:Q) RETURN b.u AS u, a.a AS a, count(*) AS c SKIP 1 LIMIT 10",
+    "USE b MATCH (n:P) RETURN n.a AS a, n.b AS b, count(DISTINCT n.u) AS d, count(*) AS c SKIP 5 LIMIT 20",
 };
 
 // The database of one (device, nodes), kept while the next benchmark asks
