@@ -315,7 +315,7 @@ Request sub_request(const Request& q, std::vector<std::uint16_t> keys,
   r.grouping_columns = std::move(keys);
   for (auto& [a, obligation] : aggregates) {
     auto o = q.aggregate_obligations[obligation];
-    o.scope.index = static_cast<std::uint32_t>(r.aggregates.size());
+    o.scope.index = static_cast<std::uint16_t>(r.aggregates.size());
     r.aggregates.push_back(a);
     r.aggregate_obligations.push_back(o);
   }
