@@ -8,7 +8,7 @@ takes the shapes it runs."""
 import math
 
 from conftest import open_db
-from resident_compare import compare_reads
+from resident_compare import assert_same, compare_reads, on_host, on_resident
 
 # Shapes the device runs: two and three keys of integers, texts, truth
 # values and nodes, keys null for some rows, every aggregate it takes over
@@ -135,6 +135,33 @@ def test_graph_programs_answer_as_the_host_on_each_road(tmp_path):
     assert taken["metal"] == taken["cpu"], taken
     assert sum(taken["metal"].values()) == len(reads), taken["metal"]
     assert taken["metal"]["segmented_aggregation"] >= len(reads) - 1, taken["metal"]
+
+
+def test_text_keys_over_a_patched_image_answer_as_the_host(tmp_path):
+    # Texts set while the device image is up, one new to the dictionary and
+    # one another node holds, and one removed: the relation's dictionary ids
+    # name the patched texts; every read is the host's on the same database,
+    # and the device takes it.
+    db = open_db(tmp_path / "db", device="metal")
+    try:
+        build(db)
+        on_resident(db, "USE demo MATCH (n:P) RETURN n.s AS s, count(*) AS c SKIP 1")
+        db.query("USE demo MATCH (n:P) WHERE n.v % 7 = 0 SET n.s = '\u00fcber'")
+        db.query("USE demo MATCH (n:P) WHERE n.v % 11 = 0 SET n.s = 'x3'")
+        db.query("USE demo MATCH (n:P) WHERE n.v % 13 = 0 REMOVE n.s")
+        reads = TEXT_GRAPH_PROGRAM_READS[:5] + ["MATCH (n:P) RETURN n.s AS s, n.k AS k, count(DISTINCT n.g) AS c"]
+        taken = 0
+        texts = set()
+        for text in [t.replace("n.t", "n.s").replace("a.t", "a.s").replace("c.t", "c.s") for t in reads]:
+            host = on_host(db, f"USE demo {text}")
+            got, families = on_resident(db, f"USE demo {text}")
+            assert_same(host, got, text, "metal")
+            taken += families.get("segmented_aggregation", 0)
+            texts |= {c.get("value") for row in host.rows for c in row if c.get("type") == "string"}
+        assert taken == len(reads), taken
+        assert {"\u00fcber", "x3", "x1"} <= texts, texts
+    finally:
+        db.close()
 
 
 # DISTINCT aggregates, which the device runs as the distinct (keys, value)
