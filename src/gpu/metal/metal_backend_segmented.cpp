@@ -61,13 +61,13 @@ Result<execution::ResidentSegmentedAggregationResult> MetalBackend::execute_segm
   const auto& source = std::get<execution::segmented_source::GraphRelation>(request.program->source);
   const execution::ResidentNullableRelationResult relation = QV_TRY(execute_nullable_relation(source.request, cancel));
   QV_CHECK(relation.validate(source.request, execution::ResidentDeviceCompletion::Metal));
-  const execution::ResidentSegmentedAggregationRequest grouped =
+  execution::ResidentSegmentedAggregationRequest grouped =
       QV_TRY(segmented_graph_grouped_request(request, plan, relation));
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   Result<execution::ResidentSegmentedAggregationResult> result = [&]() -> decltype(result) {
     if (segmented_has_distinct(grouped)) {
       const auto reservation = QV_TRY(governor_.reserve_scratch(QV_TRY(segmented_distinct_device_bytes(grouped))));
-      return device_segmented_distinct_aggregation(device_, grouped, cancel);
+      return device_segmented_distinct_aggregation(device_, std::move(grouped), cancel);
     }
     const SegmentedDevicePlan device_plan = QV_TRY(plan_segmented_aggregation(grouped));
     const auto reservation = QV_TRY(governor_.reserve_scratch(segmented_device_bytes(device_plan)));

@@ -327,6 +327,9 @@ Request sub_request(const Request& q, std::vector<std::uint16_t> keys,
   return r;
 }
 
+// The sub-requests carry no rows of their own: a run borrows the request's
+// (below), and sizing one needs only their counts.
+
 // The aggregates without DISTINCT (a count of rows where every one has it),
 // over the request's rows and with its capacities.
 Request others(const Request& q) {
@@ -336,7 +339,6 @@ Request others(const Request& q) {
   if (kept.empty()) kept.emplace_back(execution::ResidentSegmentedAggregate{Kind::CountAll, {}, false, {}}, 0);
   Request r = sub_request(q, q.grouping_columns, std::move(kept), q.maximum_output_groups);
   r.maximum_output_cells = std::min(r.maximum_output_cells, q.maximum_output_cells);
-  r.input = q.input;
   return r;
 }
 
@@ -350,12 +352,11 @@ Request pairs(const Request& q, std::size_t j) {
   // A pair's texts are a row's, so the input's bytes bound them.
   r.maximum_output_arena_bytes = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(execution::kSegmentedMaxArenaBytes, std::max(q.input.arena.size(), std::size_t{1})));
-  r.input = q.input;
   return r;
 }
 
 // Aggregate j over the pairs `p` made of it, grouped by the request's keys.
-Request over_pairs(const Request& q, std::size_t j, const ResidentSegmentedRelation& p) {
+Request over_pairs(const Request& q, std::size_t j, ResidentSegmentedRelation p) {
   std::vector<std::uint16_t> keys(q.grouping_columns.size());
   std::iota(keys.begin(), keys.end(), std::uint16_t{0});
   const std::uint16_t value = *q.aggregates[j].input_column;
@@ -365,7 +366,7 @@ Request over_pairs(const Request& q, std::size_t j, const ResidentSegmentedRelat
   a.distinct = false;
   a.input_column = column;
   Request r = sub_request(q, std::move(keys), {{a, j}}, q.maximum_output_groups);
-  r.input = p;
+  r.input = std::move(p);
   return r;
 }
 
@@ -388,10 +389,16 @@ bool segmented_has_distinct(const ResidentSegmentedAggregationRequest& q) {
 
 Result<std::uint64_t> segmented_distinct_device_bytes(const ResidentSegmentedAggregationRequest& q) {
   namespace d = segmented_distinct;
-  std::uint64_t bytes = segmented_device_bytes(QV_TRY(plan_segmented_aggregation(d::others(q))));
+  // A plan is sized by the rows' counts alone.
+  const auto sized = [&](ResidentSegmentedAggregationRequest r) {
+    r.input.row_count = q.input.row_count;
+    r.input.column_count = q.input.column_count;
+    return r;
+  };
+  std::uint64_t bytes = segmented_device_bytes(QV_TRY(plan_segmented_aggregation(sized(d::others(q)))));
   for (std::size_t j = 0; j < q.aggregates.size(); ++j) {
     if (!q.aggregates[j].distinct) continue;
-    const SegmentedDevicePlan p = QV_TRY(plan_segmented_aggregation(d::pairs(q, j)));
+    const SegmentedDevicePlan p = QV_TRY(plan_segmented_aggregation(sized(d::pairs(q, j))));
     bytes = std::max(bytes, segmented_device_bytes(p));
     // The run over the pairs: as many rows at the most, the keys and one
     // value a row, one aggregate.
@@ -405,15 +412,24 @@ Result<std::uint64_t> segmented_distinct_device_bytes(const ResidentSegmentedAgg
   return bytes;
 }
 
-Result<ResidentSegmentedAggregationResult> device_segmented_distinct_aggregation(
-    const tensor::MetalDevice& device, const ResidentSegmentedAggregationRequest& q,
-    const types::CancellationToken& cancel, std::uint64_t block_rows) {
+Result<ResidentSegmentedAggregationResult> device_segmented_distinct_aggregation(const tensor::MetalDevice& device,
+                                                                                 ResidentSegmentedAggregationRequest q,
+                                                                                 const types::CancellationToken& cancel,
+                                                                                 std::uint64_t block_rows) {
   namespace d = segmented_distinct;
   const auto run = [&](const ResidentSegmentedAggregationRequest& r) -> Result<ResidentSegmentedAggregationResult> {
     QV_CHECK(ResidentSegmentedAggregationRequest::validate(r));
     return device_segmented_aggregation(device, r, QV_TRY(plan_segmented_aggregation(r, block_rows)), cancel);
   };
-  const ResidentSegmentedAggregationResult base = QV_TRY(run(d::others(q)));
+  // A run over the request's rows takes them for its time and gives them
+  // back, so they are never copied.
+  const auto run_over_rows = [&](ResidentSegmentedAggregationRequest r) {
+    r.input = std::move(q.input);
+    auto out = run(r);
+    q.input = std::move(r.input);
+    return out;
+  };
+  const ResidentSegmentedAggregationResult base = QV_TRY(run_over_rows(d::others(q)));
   const ResidentSegmentedRelation& groups = base.output;
   const std::size_t keys = q.grouping_columns.size();
   const std::uint64_t base_width = groups.column_count;
@@ -425,9 +441,9 @@ Result<ResidentSegmentedAggregationResult> device_segmented_distinct_aggregation
       column[j] = keys + kept++;
       continue;
     }
-    const ResidentSegmentedAggregationResult p = QV_TRY(run(d::pairs(q, j)));
+    ResidentSegmentedAggregationResult p = QV_TRY(run_over_rows(d::pairs(q, j)));
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-    distinct[j] = QV_TRY(run(d::over_pairs(q, j, p.output)));
+    distinct[j] = QV_TRY(run(d::over_pairs(q, j, std::move(p.output))));
     const ResidentSegmentedRelation& o = distinct[j]->output;
     // The pairs' groups are the rows' groups, in the same order.
     if (o.row_count != groups.row_count || o.column_count != keys + 1)

@@ -77,7 +77,7 @@ bool segmented_has_distinct(const execution::ResidentSegmentedAggregationRequest
 types::Result<std::uint64_t> segmented_distinct_device_bytes(
     const execution::ResidentSegmentedAggregationRequest& request);
 types::Result<execution::ResidentSegmentedAggregationResult> device_segmented_distinct_aggregation(
-    const tensor::MetalDevice& device, const execution::ResidentSegmentedAggregationRequest& request,
+    const tensor::MetalDevice& device, execution::ResidentSegmentedAggregationRequest request,
     const types::CancellationToken& cancel, std::uint64_t block_rows = 4096);
 
 }  // namespace qv::gpu
