@@ -8,7 +8,7 @@ takes the shapes it runs."""
 import math
 
 from conftest import open_db
-from resident_compare import compare_reads
+from resident_compare import assert_same, compare_reads, on_host, on_resident
 
 # Shapes the device runs: two and three keys of integers, texts, truth
 # values and nodes, keys null for some rows, every aggregate it takes over
@@ -63,6 +63,20 @@ GRAPH_PROGRAM_READS = [
     "MATCH (a:P)-[:R]->(b:P) RETURN b AS b, count(*) AS c ORDER BY c DESC, b LIMIT 10",
 ]
 
+# The same over text keys, which the device's relation carries as
+# dictionary cells the host reads: the host's group order and text order
+# (by bytes: the empty text first, non-ASCII texts after ASCII ones), null
+# texts of nodes without one, in picks of groups and in ORDER BYs of one or
+# several keys, after no, one and two hops.
+TEXT_GRAPH_PROGRAM_READS = [
+    "MATCH (n:P) RETURN n.t AS t, count(*) AS c, sum(n.v) AS s SKIP 1 LIMIT 4",
+    "MATCH (n:P) WITH n.t AS t, n.k AS k, count(*) AS c RETURN t, k, c LIMIT 5",
+    "MATCH (n:P) RETURN n.t AS t, n.k AS k, count(*) AS c ORDER BY t DESC, k",
+    "MATCH (n:P) RETURN n.t AS t, n.g AS g, max(n.v) AS m ORDER BY t, g DESC LIMIT 6",
+    "MATCH (a:P)-[:R]->(b:P) RETURN a.t AS t, b.s AS s, count(*) AS c LIMIT 6",
+    "MATCH (a:P)-[:R]->(b:P)-[:R]->(c:P) RETURN c.t AS t, a.s AS s, count(*) AS n ORDER BY t, s SKIP 2 LIMIT 5",
+]
+
 
 def build(db):
     db.query("CREATE PROJECT demo")
@@ -103,16 +117,88 @@ def test_graph_programs_answer_as_the_host_on_each_road(tmp_path):
     # Entities made after the first ones have ids out of their rows' order.
     db.query("USE demo MATCH (n:P) WHERE n.v % 13 = 0 DETACH DELETE n")
     db.query("USE demo MATCH (a:P), (b:P) WHERE b.v = a.v + 37 * 5 CREATE (a)-[:R]->(b)")
-    host, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in GRAPH_PROGRAM_READS], db=db)
-    for text, answer in zip(GRAPH_PROGRAM_READS, host):
+    db.query("USE demo MATCH (n:P) WHERE n.v % 3 = 0 SET n.t = CASE n.k WHEN 0 THEN '' WHEN 1 THEN '\u00e9' "
+             "WHEN 2 THEN 'Z' WHEN 4 THEN 'a' ELSE '\u00df\u2713' END")
+    reads = GRAPH_PROGRAM_READS + TEXT_GRAPH_PROGRAM_READS
+    host, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in reads], db=db)
+    for text, answer in zip(reads, host):
         assert answer.ok, (text, answer)
+    # The descending text ordering meets every kind of text: nulls first,
+    # then the highest bytes, the empty text last.
+    ordered = [row[0].get("value") for row in host[len(GRAPH_PROGRAM_READS) + 2].rows]
+    texts = [t for t in ordered if t is not None]
+    assert ordered[0] is None and texts[:2] == ["\u00e9", "\u00df\u2713"] and texts[-1] == "" and "Z" in texts, ordered
     taken = {road: tally.counts for road, tally in tallies.items()}
     print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
     # The device answers every one, each in the family the CPU programs
     # answer it in (one single-key grouping is the group family's).
     assert taken["metal"] == taken["cpu"], taken
-    assert sum(taken["metal"].values()) == len(GRAPH_PROGRAM_READS), taken["metal"]
-    assert taken["metal"]["segmented_aggregation"] >= len(GRAPH_PROGRAM_READS) - 1, taken["metal"]
+    assert sum(taken["metal"].values()) == len(reads), taken["metal"]
+    assert taken["metal"]["segmented_aggregation"] >= len(reads) - 1, taken["metal"]
+
+
+def test_text_keys_over_a_patched_image_answer_as_the_host(tmp_path):
+    # Texts set while the device image is up, one new to the dictionary and
+    # one another node holds, and one removed: the relation's dictionary ids
+    # name the patched texts; every read is the host's on the same database,
+    # and the device takes it.
+    db = open_db(tmp_path / "db", device="metal")
+    try:
+        build(db)
+        on_resident(db, "USE demo MATCH (n:P) RETURN n.s AS s, count(*) AS c SKIP 1")
+        db.query("USE demo MATCH (n:P) WHERE n.v % 7 = 0 SET n.s = '\u00fcber'")
+        db.query("USE demo MATCH (n:P) WHERE n.v % 11 = 0 SET n.s = 'x3'")
+        db.query("USE demo MATCH (n:P) WHERE n.v % 13 = 0 REMOVE n.s")
+        reads = TEXT_GRAPH_PROGRAM_READS[:5] + ["MATCH (n:P) RETURN n.s AS s, n.k AS k, count(DISTINCT n.g) AS c"]
+        taken = 0
+        texts = set()
+        for text in [t.replace("n.t", "n.s").replace("a.t", "a.s").replace("c.t", "c.s") for t in reads]:
+            host = on_host(db, f"USE demo {text}")
+            got, families = on_resident(db, f"USE demo {text}")
+            assert_same(host, got, text, "metal")
+            taken += families.get("segmented_aggregation", 0)
+            texts |= {c.get("value") for row in host.rows for c in row if c.get("type") == "string"}
+        assert taken == len(reads), taken
+        assert {"\u00fcber", "x3", "x1"} <= texts, texts
+    finally:
+        db.close()
+
+
+# DISTINCT aggregates, which the device runs as the distinct (keys, value)
+# pairs in the order they first appear and then the aggregate over them:
+# counts of texts (the empty one, non-ASCII ones and nulls), integers, nodes
+# and of a key column itself, sums, minima and means of distinct values,
+# beside aggregates without DISTINCT, keyless, after a hop and in the graph
+# form's picks of groups. Distinct floats (float keys) are the host's.
+DISTINCT_DEVICE_READS = [
+    "MATCH (n:P) RETURN n.t AS t, n.k AS k, count(DISTINCT n.g) AS c",
+    "MATCH (n:P) RETURN n.k AS k, n.g AS g, count(DISTINCT n.t) AS c, sum(DISTINCT n.v) AS s, count(*) AS n",
+    "MATCH (n:P) RETURN count(DISTINCT n.t) AS c, count(DISTINCT n.k) AS k",
+    "MATCH (n:P) RETURN n.k AS k, n.g AS g, count(DISTINCT n.k) AS c, min(DISTINCT n.v) AS lo, avg(DISTINCT n.m) AS a",
+    "MATCH (n:P) RETURN n.t AS t, count(DISTINCT n.k) AS c SKIP 1 LIMIT 3",
+    "MATCH (n:P) WITH n.g AS g, n.t AS t, count(DISTINCT n.m) AS c, sum(DISTINCT n.m) AS s RETURN g, t, c, s",
+    "MATCH (n:P) WITH n.g AS g, n.t AS t, count(DISTINCT n.m) AS c RETURN g, t, c ORDER BY g, t DESC",
+    "MATCH (a:P)-[:R]->(b:P) RETURN a.k AS k, a.g AS g, count(DISTINCT b) AS c, count(DISTINCT b.t) AS t",
+    "MATCH (n:Q) RETURN n.k AS k, n.g AS g, count(DISTINCT n.v) AS c",
+]
+DISTINCT_HOST_READS = ["MATCH (n:P) RETURN n.k AS k, n.g AS g, count(DISTINCT n.f) AS c"]
+
+
+def test_distinct_aggregates_answer_as_the_host_on_each_road(tmp_path):
+    db = open_db(tmp_path / "db")
+    build(db)
+    db.query("USE demo MATCH (n:P) WHERE n.v % 3 = 0 SET n.t = CASE n.k WHEN 0 THEN '' WHEN 1 THEN '\u00e9' "
+             "ELSE 'Z' END")
+    reads = DISTINCT_DEVICE_READS + DISTINCT_HOST_READS
+    host, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in reads], db=db)
+    for text, answer in zip(reads, host):
+        assert answer.ok, (text, answer)
+    # Distinct counts differ from the plain ones: values repeat in a group.
+    assert host[2].rows == [[{"type": "integer", "value": "3"}, {"type": "integer", "value": "6"}]], host[2]
+    taken = {road: tally.counts for road, tally in tallies.items()}
+    print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
+    assert sum(taken["metal"].values()) == len(DISTINCT_DEVICE_READS), taken["metal"]
+    assert sum(taken["cpu"].values()) == len(DISTINCT_DEVICE_READS), taken["cpu"]
 
 
 # Global aggregates of a range after LIMITs and renames, which the device

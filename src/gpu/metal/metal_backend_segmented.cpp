@@ -36,6 +36,12 @@ Result<execution::ResidentSegmentedAggregationResult> MetalBackend::execute_segm
     return device_segmented_range_program(device_, request, plan, cancel);
   }
   if (request.program) return execute_segmented_graph_program(request, scratch, cancel);
+  if (segmented_has_distinct(request)) {
+    const std::uint64_t bytes = QV_TRY(segmented_distinct_device_bytes(request));
+    GateHold hold(*gate_);
+    const auto reservation = QV_TRY(governor_.reserve_scratch(std::max(scratch, bytes)));
+    return device_segmented_distinct_aggregation(device_, request, cancel);
+  }
   const SegmentedDevicePlan plan = QV_TRY(plan_segmented_aggregation(request));
   GateHold hold(*gate_);
   const auto reservation = QV_TRY(governor_.reserve_scratch(std::max(scratch, segmented_device_bytes(plan))));
@@ -55,11 +61,15 @@ Result<execution::ResidentSegmentedAggregationResult> MetalBackend::execute_segm
   const auto& source = std::get<execution::segmented_source::GraphRelation>(request.program->source);
   const execution::ResidentNullableRelationResult relation = QV_TRY(execute_nullable_relation(source.request, cancel));
   QV_CHECK(relation.validate(source.request, execution::ResidentDeviceCompletion::Metal));
-  const execution::ResidentSegmentedAggregationRequest grouped =
+  execution::ResidentSegmentedAggregationRequest grouped =
       QV_TRY(segmented_graph_grouped_request(request, plan, relation));
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-  const SegmentedDevicePlan device_plan = QV_TRY(plan_segmented_aggregation(grouped));
   Result<execution::ResidentSegmentedAggregationResult> result = [&]() -> decltype(result) {
+    if (segmented_has_distinct(grouped)) {
+      const auto reservation = QV_TRY(governor_.reserve_scratch(QV_TRY(segmented_distinct_device_bytes(grouped))));
+      return device_segmented_distinct_aggregation(device_, std::move(grouped), cancel);
+    }
+    const SegmentedDevicePlan device_plan = QV_TRY(plan_segmented_aggregation(grouped));
     const auto reservation = QV_TRY(governor_.reserve_scratch(segmented_device_bytes(device_plan)));
     return device_segmented_aggregation(device_, grouped, device_plan, cancel);
   }();

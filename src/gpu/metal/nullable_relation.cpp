@@ -450,6 +450,16 @@ Result<TextSource> text_source(const GpuResident& image, Kind kind, types::Prope
   return TextSource{&it->second, &*t.dictionary};
 }
 
+// The column and dictionary a text output reads; none for a property no
+// entity holds. A property also held in another form is the host's, whose
+// reference reports it.
+Result<TextSource> text_output_source(const GpuResident& image, const Src& s) {
+  auto source = text_source(image, s.stored_kind, s.property);
+  if (!source && source.error().code() == ErrorCode::GpuAdmissionFailure)
+    return refuse("Metal nullable relation leaves a text output of a property held in another form to the host");
+  return source;
+}
+
 // Each dictionary entry's text class: the entries in byte order (as their
 // ranks give it), a new class wherever the bytes change. Ranks that are not
 // a permutation, or that break byte order, are corrupt storage.
@@ -1204,6 +1214,42 @@ struct Runner {
         work.dispatch(set[shaders::PatternKernel::NullableGather], {v, m, rows_of, numbers[c].first, numbers[c].second},
                       g, current.rows);
     }
+    // Text outputs gather each published row's dictionary id on the device;
+    // the host reads the texts, so an id is never taken for its text.
+    struct TextOutput {
+      mtl::Rc<mtl::Buffer> ids, validity;
+      BoundColumn offsets, bytes;  // kept for the dictionary's host view
+      NullableTextDictionary dictionary;
+    };
+    std::vector<std::optional<TextOutput>> texts(fp.bindings.size());
+    for (std::size_t c = 0; c < fp.bindings.size(); ++c) {
+      const Src& src = fp.bindings[c].source;
+      if (src.variant != Src::Variant::StringProperty) continue;
+      const TextSource source = QV_TRY(text_output_source(image, src));
+      TextOutput& t = texts[c].emplace();
+      t.ids = QV_TRY(work.scratch(4 * std::max<std::uint64_t>(current.rows, 1)));
+      t.validity = QV_TRY(work.scratch(std::max<std::uint64_t>(current.rows, 1)));
+      if (!source.column) {
+        // No entity holds the property: every row is without a text.
+        std::fill_n(static_cast<std::uint32_t*>(t.ids->contents()), current.rows, 0u);
+        std::fill_n(static_cast<std::uint8_t*>(t.validity->contents()), current.rows, std::uint8_t{0});
+        continue;
+      }
+      t.offsets = QV_TRY(work.column(source.dictionary->offsets, tensor::DType::U32));
+      t.bytes = QV_TRY(work.column(source.dictionary->bytes, tensor::DType::U8));
+      t.dictionary = {{t.offsets.data<std::uint32_t>(), t.offsets.count},
+                      {t.bytes.data<std::uint8_t>(), t.bytes.count}};
+      const BoundColumn ids = QV_TRY(work.column(*source.column->ids, tensor::DType::U32));
+      const BoundColumn validity = QV_TRY(work.column(*source.column->validity, tensor::DType::U8));
+      const BoundColumn rows_of{frame, 4 * (kNullableFrameHeaderWords + c * current.rows), current.rows};
+      Args g;
+      g.in_rows = current.rows;
+      g.mask_count = ids.count;
+      g.in_width = validity.count;
+      if (current.rows > 0)
+        work.dispatch(set[shaders::PatternKernel::NullableGatherText], {ids, validity, rows_of, t.ids, t.validity}, g,
+                      current.rows);
+    }
     QV_CHECK(work.run());
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
     auto rows = QV_TRY(decode_metal_nullable_relation_frame(
@@ -1214,6 +1260,12 @@ struct Runner {
       col.source_descriptor = fp.bindings[c].source;
       col.rows = std::move(rows[c]);
       col.row_count = current.rows;
+      if (const auto& t = texts[c]) {
+        QV_CHECK(decode_metal_nullable_text_output(
+            col.rows, {static_cast<const std::uint32_t*>(t->ids->contents()), current.rows},
+            {static_cast<const std::uint8_t*>(t->validity->contents()), current.rows}, t->dictionary,
+            col.source_descriptor.maximum_bytes, col));
+      }
       if (numbers[c].first) {
         const auto* values = static_cast<const std::int64_t*>(numbers[c].first->contents());
         const auto* valid = static_cast<const std::uint8_t*>(numbers[c].second->contents());
@@ -1295,8 +1347,8 @@ Result<void> supported(const ResidentNullableRelationRequest& request) {
       if (s + 1 != stages.size()) return refuse("Metal nullable final projection is not last");
       for (const auto& b : std::get<nr::FinalProject>(stages[s]).bindings) {
         if (b.source.variant != Src::Variant::Entity && b.source.variant != Src::Variant::NullProperty &&
-            !number_output(b.source.variant))
-          return refuse("Metal nullable relation leaves text and label outputs to the host");
+            b.source.variant != Src::Variant::StringProperty && !number_output(b.source.variant))
+          return refuse("Metal nullable relation leaves conversions and label outputs to the host");
         if (!bound[b.source.slot] || kinds[b.source.slot] != b.source.kind())
           return refuse("Metal nullable output is not bound");
       }
@@ -1418,6 +1470,38 @@ Result<std::vector<std::vector<std::uint32_t>>> decode_metal_nullable_relation_f
   return out;
 }
 
+Result<void> decode_metal_nullable_text_output(std::span<const std::uint32_t> rows, std::span<const std::uint32_t> ids,
+                                               std::span<const std::uint8_t> validity,
+                                               const NullableTextDictionary& dictionary, std::uint32_t maximum_bytes,
+                                               execution::ResidentNullableRelationOutputColumn& column) {
+  const auto bad = [](std::string_view what) {
+    return fail(ErrorCode::CorruptStorage, "Metal nullable text output " + std::string(what));
+  };
+  const std::size_t n = rows.size();
+  if (ids.size() != n || validity.size() != n) return bad("has the wrong length");
+  const std::uint64_t entries = dictionary.offsets.empty() ? 0 : dictionary.offsets.size() - 1;
+  column.offsets.assign(1, 0);
+  column.offsets.reserve(n + 1);
+  column.bytes.clear();
+  column.validity.assign(validity.begin(), validity.end());
+  for (std::size_t r = 0; r < n; ++r) {
+    if (validity[r] > 1) return bad("has a malformed validity byte");
+    if (validity[r] == 0) {
+      if (ids[r] != 0) return bad("carries an id on a row without text");
+    } else {
+      if (rows[r] == kNullableNullRow) return bad("carries a text on a null row");
+      if (ids[r] >= entries) return bad("names an id outside its dictionary");
+      const std::uint32_t from = dictionary.offsets[ids[r]], to = dictionary.offsets[ids[r] + 1];
+      if (to < from || to > dictionary.bytes.size()) return bad("reads a malformed dictionary entry");
+      if (to - from > maximum_bytes) return bad("exceeds its sealed property width");
+      if (column.bytes.size() + (to - from) > 0xFFFFFFFFull) return bad("arena exceeds u32");
+      column.bytes.insert(column.bytes.end(), dictionary.bytes.begin() + from, dictionary.bytes.begin() + to);
+    }
+    column.offsets.push_back(static_cast<std::uint32_t>(column.bytes.size()));
+  }
+  return {};
+}
+
 Result<ResidentNullableRelationResult> MetalBackend::execute_nullable_relation(
     const ResidentNullableRelationRequest& request, const types::CancellationToken& cancel) const {
   GateHold hold(*gate_);
@@ -1439,6 +1523,8 @@ Result<ResidentNullableRelationResult> MetalBackend::execute_nullable_relation(
   QV_CHECK(device_nullable_relation_supported(request));
   QV_CHECK(nullable_device::lanes_supported(*image, request));
   for (const auto& b : std::get<execution::nr::FinalProject>(request.program.stages.back()).bindings) {
+    if (b.source.variant == execution::ResidentNullableRelationOutputSource::Variant::StringProperty)
+      QV_CHECK(nullable_device::text_output_source(*image, b.source));
     if (!nullable_device::number_output(b.source.variant)) continue;
     const auto [values, validity] = nullable_device::number_column(*image, b.source);
     if (!values || !validity || !*values || !*validity)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <compare>
 #include <numeric>
 #include <set>
 #include <string>
@@ -94,6 +95,8 @@ Result<void> append_host_key(std::string& key, const ResidentSegmentedRelation& 
 // grouped relation's arena.
 struct Rows {
   std::vector<Slot> slots;
+  // The grouped relation's texts, which the cells' payloads index.
+  const std::vector<std::uint8_t>* arena = nullptr;
   std::uint64_t count = 0;
   std::vector<Cell> grid;
   std::optional<std::size_t> column(Slot s) const {
@@ -123,7 +126,6 @@ Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q) {
   }
   std::set<Slot> reduced;
   for (const auto& r : aggregate->reductions) {
-    if (r.distinct) return refused("DISTINCT");
     if (r.kind == Kind::Collect || r.kind == Kind::PercentileDisc || r.kind == Kind::PercentileCont) {
       return refused(execution::debug_string(r.kind));
     }
@@ -273,6 +275,7 @@ Result<ResidentSegmentedAggregationResult> finish(const ResidentSegmentedAggrega
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
   }
   Rows rows;
+  rows.arena = &out.arena;
   for (const auto& group : aggregate.groups) rows.slots.push_back(group.output);
   for (const auto& r : aggregate.reductions) rows.slots.push_back(r.output);
   rows.count = out.row_count;
@@ -376,8 +379,9 @@ Result<ResidentSegmentedAggregationResult> finish(const ResidentSegmentedAggrega
 
 // The rows in the order of `order`, ties kept in place, as the reference
 // sorts them: nulls first or last as each key says, then by the host's
-// order of its values. Keys whose values are all integers, or all nodes or
-// all relationships (by dense row, as the reference compares them), are
+// order of its values. Keys whose values are all integers, all texts (by
+// their unsigned bytes, the host's text order), or all nodes or all
+// relationships (by dense row, as the reference compares them), are
 // ordered here; any other key is refused.
 Result<void> order_rows(Rows& rows, const op::Order& order) {
   const std::size_t width = rows.slots.size();
@@ -388,12 +392,16 @@ Result<void> order_rows(Rows& rows, const op::Order& order) {
     for (std::uint64_t r = 0; r < rows.count; ++r) {
       const Tag t = rows.grid[r * width + c].tag;
       if (t == Tag::Null) continue;
-      if (t != Tag::Integer && t != Tag::Node && t != Tag::Relationship) return refused("an ordering of such values");
+      if (t != Tag::Integer && t != Tag::String && t != Tag::Node && t != Tag::Relationship)
+        return refused("an ordering of such values");
       if (kind && *kind != t) return refused("an ordering of values of several kinds");
       kind = t;
     }
     columns.push_back(c);
   }
+  const auto bytes = [&](const Cell& c) {
+    return std::string_view(reinterpret_cast<const char*>(rows.arena->data()) + c.payload, c.auxiliary);
+  };
   std::vector<std::uint64_t> at(rows.count);
   std::iota(at.begin(), at.end(), 0);
   std::stable_sort(at.begin(), at.end(), [&](std::uint64_t a, std::uint64_t b) {
@@ -403,8 +411,9 @@ Result<void> order_rows(Rows& rows, const op::Order& order) {
       const bool x_null = x.tag == Tag::Null, y_null = y.tag == Tag::Null;
       if (x_null && y_null) continue;
       if (x_null != y_null) return x_null == order.keys[i].nulls_first;
-      auto c = x.tag == Tag::Integer ? static_cast<std::int64_t>(x.payload) <=> static_cast<std::int64_t>(y.payload)
-                                     : x.payload <=> y.payload;
+      std::strong_ordering c = x.payload <=> y.payload;
+      if (x.tag == Tag::Integer) c = static_cast<std::int64_t>(x.payload) <=> static_cast<std::int64_t>(y.payload);
+      if (x.tag == Tag::String) c = bytes(x) <=> bytes(y);
       if (order.keys[i].descending) c = 0 <=> c;
       if (c != 0) return c < 0;
     }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <numeric>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -292,6 +294,193 @@ Result<ResidentSegmentedAggregationResult> device_segmented_aggregation(const te
   }
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   return decode_segmented_packet(q, plan, std::span<const std::uint64_t>(header, packet_words));
+}
+
+namespace segmented_distinct {
+
+using Request = ResidentSegmentedAggregationRequest;
+
+// The request `q` with other grouping columns and aggregates over `input`,
+// each aggregate with its obligation renumbered to its place.
+Request sub_request(const Request& q, std::vector<std::uint16_t> keys,
+                    std::vector<std::pair<execution::ResidentSegmentedAggregate, std::size_t>> aggregates,
+                    std::uint64_t groups_at_most) {
+  Request r;
+  r.project = q.project;
+  r.expected_bookmark = q.expected_bookmark;
+  r.expected_graph_revision = q.expected_graph_revision;
+  r.expected_layout_version = q.expected_layout_version;
+  r.execution = q.execution;
+  r.segmentation_obligation = q.segmentation_obligation;
+  r.grouping_columns = std::move(keys);
+  for (auto& [a, obligation] : aggregates) {
+    auto o = q.aggregate_obligations[obligation];
+    o.scope.index = static_cast<std::uint16_t>(r.aggregates.size());
+    r.aggregates.push_back(a);
+    r.aggregate_obligations.push_back(o);
+  }
+  r.maximum_output_groups = static_cast<std::uint32_t>(std::max<std::uint64_t>(groups_at_most, 1));
+  r.maximum_output_cells = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+      execution::kSegmentedMaxCells,
+      std::uint64_t{r.maximum_output_groups} * (r.grouping_columns.size() + r.aggregates.size())));
+  r.maximum_output_arena_bytes = q.maximum_output_arena_bytes;
+  return r;
+}
+
+// The sub-requests carry no rows of their own: a run borrows the request's
+// (below), and sizing one needs only their counts.
+
+// The aggregates without DISTINCT (a count of rows where every one has it),
+// over the request's rows and with its capacities.
+Request others(const Request& q) {
+  std::vector<std::pair<execution::ResidentSegmentedAggregate, std::size_t>> kept;
+  for (std::size_t j = 0; j < q.aggregates.size(); ++j)
+    if (!q.aggregates[j].distinct) kept.emplace_back(q.aggregates[j], j);
+  if (kept.empty()) kept.emplace_back(execution::ResidentSegmentedAggregate{Kind::CountAll, {}, false, {}}, 0);
+  Request r = sub_request(q, q.grouping_columns, std::move(kept), q.maximum_output_groups);
+  r.maximum_output_cells = std::min(r.maximum_output_cells, q.maximum_output_cells);
+  return r;
+}
+
+// The distinct (keys, value) pairs of aggregate j: grouped by the keys and
+// its input (once, if a key already), counted.
+Request pairs(const Request& q, std::size_t j) {
+  std::vector<std::uint16_t> keys = q.grouping_columns;
+  const std::uint16_t value = *q.aggregates[j].input_column;
+  if (std::find(keys.begin(), keys.end(), value) == keys.end()) keys.push_back(value);
+  Request r = sub_request(q, std::move(keys), {{{Kind::CountAll, {}, false, {}}, j}}, q.input.row_count);
+  // A pair's texts are a row's, so the input's bytes bound them.
+  r.maximum_output_arena_bytes = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(execution::kSegmentedMaxArenaBytes, std::max(q.input.arena.size(), std::size_t{1})));
+  return r;
+}
+
+// Aggregate j over the pairs `p` made of it, grouped by the request's keys.
+Request over_pairs(const Request& q, std::size_t j, ResidentSegmentedRelation p) {
+  std::vector<std::uint16_t> keys(q.grouping_columns.size());
+  std::iota(keys.begin(), keys.end(), std::uint16_t{0});
+  const std::uint16_t value = *q.aggregates[j].input_column;
+  const auto at = std::find(q.grouping_columns.begin(), q.grouping_columns.end(), value);
+  const auto column = static_cast<std::uint16_t>(at - q.grouping_columns.begin());
+  auto a = q.aggregates[j];
+  a.distinct = false;
+  a.input_column = column;
+  Request r = sub_request(q, std::move(keys), {{a, j}}, q.maximum_output_groups);
+  r.input = std::move(p);
+  return r;
+}
+
+// Whether two key cells of two relations hold the same key.
+bool same_key(const ResidentSegmentedRelation& a, const ResidentSegmentedCell& x, const ResidentSegmentedRelation& b,
+              const ResidentSegmentedCell& y) {
+  if (x.tag != y.tag) return false;
+  if (x.tag != Tag::String && x.tag != Tag::Bytes) return x.payload == y.payload && x.auxiliary == y.auxiliary;
+  return x.auxiliary == y.auxiliary &&
+         std::equal(a.arena.begin() + static_cast<std::ptrdiff_t>(x.payload),
+                    a.arena.begin() + static_cast<std::ptrdiff_t>(x.payload + x.auxiliary),
+                    b.arena.begin() + static_cast<std::ptrdiff_t>(y.payload));
+}
+
+}  // namespace segmented_distinct
+
+bool segmented_has_distinct(const ResidentSegmentedAggregationRequest& q) {
+  return !q.program && std::any_of(q.aggregates.begin(), q.aggregates.end(), [](const auto& a) { return a.distinct; });
+}
+
+Result<std::uint64_t> segmented_distinct_device_bytes(const ResidentSegmentedAggregationRequest& q) {
+  namespace d = segmented_distinct;
+  // A plan is sized by the rows' counts alone.
+  const auto sized = [&](ResidentSegmentedAggregationRequest r) {
+    r.input.row_count = q.input.row_count;
+    r.input.column_count = q.input.column_count;
+    return r;
+  };
+  std::uint64_t bytes = segmented_device_bytes(QV_TRY(plan_segmented_aggregation(sized(d::others(q)))));
+  for (std::size_t j = 0; j < q.aggregates.size(); ++j) {
+    if (!q.aggregates[j].distinct) continue;
+    const SegmentedDevicePlan p = QV_TRY(plan_segmented_aggregation(sized(d::pairs(q, j))));
+    bytes = std::max(bytes, segmented_device_bytes(p));
+    // The run over the pairs: as many rows at the most, the keys and one
+    // value a row, one aggregate.
+    SegmentedDevicePlan over = p;
+    over.columns = p.keys;
+    over.keys = q.grouping_columns.size();
+    over.aggregates = 1;
+    over.words.resize(over.keys + 2);
+    bytes = std::max(bytes, segmented_device_bytes(over));
+  }
+  return bytes;
+}
+
+Result<ResidentSegmentedAggregationResult> device_segmented_distinct_aggregation(const tensor::MetalDevice& device,
+                                                                                 ResidentSegmentedAggregationRequest q,
+                                                                                 const types::CancellationToken& cancel,
+                                                                                 std::uint64_t block_rows) {
+  namespace d = segmented_distinct;
+  const auto run = [&](const ResidentSegmentedAggregationRequest& r) -> Result<ResidentSegmentedAggregationResult> {
+    QV_CHECK(ResidentSegmentedAggregationRequest::validate(r));
+    return device_segmented_aggregation(device, r, QV_TRY(plan_segmented_aggregation(r, block_rows)), cancel);
+  };
+  // A run over the request's rows takes them for its time and gives them
+  // back, so they are never copied.
+  const auto run_over_rows = [&](ResidentSegmentedAggregationRequest r) {
+    r.input = std::move(q.input);
+    auto out = run(r);
+    q.input = std::move(r.input);
+    return out;
+  };
+  const ResidentSegmentedAggregationResult base = QV_TRY(run_over_rows(d::others(q)));
+  const ResidentSegmentedRelation& groups = base.output;
+  const std::size_t keys = q.grouping_columns.size();
+  const std::uint64_t base_width = groups.column_count;
+  // Per aggregate, its column of the base run or its run over pairs.
+  std::vector<std::optional<ResidentSegmentedAggregationResult>> distinct(q.aggregates.size());
+  std::vector<std::uint64_t> column(q.aggregates.size());
+  for (std::size_t j = 0, kept = 0; j < q.aggregates.size(); ++j) {
+    if (!q.aggregates[j].distinct) {
+      column[j] = keys + kept++;
+      continue;
+    }
+    ResidentSegmentedAggregationResult p = QV_TRY(run_over_rows(d::pairs(q, j)));
+    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    distinct[j] = QV_TRY(run(d::over_pairs(q, j, std::move(p.output))));
+    const ResidentSegmentedRelation& o = distinct[j]->output;
+    // The pairs' groups are the rows' groups, in the same order.
+    if (o.row_count != groups.row_count || o.column_count != keys + 1)
+      return corrupt("of DISTINCT pairs disagrees with its groups");
+    for (std::uint64_t g = 0; g < groups.row_count; ++g)
+      for (std::size_t k = 0; k < keys; ++k)
+        if (!d::same_key(groups, groups.cells[g * base_width + k], o, o.cells[g * (keys + 1) + k]))
+          return corrupt("of DISTINCT pairs disagrees with its groups");
+  }
+  const std::uint64_t width = keys + q.aggregates.size();
+  if (std::uint64_t{groups.row_count} * width > q.maximum_output_cells)
+    return fail(ErrorCode::ResultBudgetExceeded, "segmented aggregation exceeded its top-level output cell capacity");
+  ResidentSegmentedRelation relation;
+  relation.row_count = groups.row_count;
+  relation.column_count = static_cast<std::uint16_t>(width);
+  relation.arena = groups.arena;
+  relation.cells.reserve(groups.row_count * width);
+  for (std::uint64_t g = 0; g < groups.row_count; ++g) {
+    const auto row = groups.cells.begin() + static_cast<std::ptrdiff_t>(g * base_width);
+    relation.cells.insert(relation.cells.end(), row, row + static_cast<std::ptrdiff_t>(keys));
+    for (std::size_t j = 0; j < q.aggregates.size(); ++j) {
+      if (!distinct[j]) {
+        relation.cells.push_back(row[static_cast<std::ptrdiff_t>(column[j])]);
+        continue;
+      }
+      // Texts are keys' only: a DISTINCT minimum or maximum reads numbers.
+      const ResidentSegmentedCell c = distinct[j]->output.cells[g * (keys + 1) + keys];
+      if (c.tag == Tag::String || c.tag == Tag::Bytes) return corrupt("of DISTINCT pairs carries a text value");
+      relation.cells.push_back(c);
+    }
+  }
+  QV_CHECK(ResidentSegmentedRelation::validate_shape(relation, true));
+  std::vector<execution::ResidentExecutionReceipt> receipts;
+  for (const auto& o : ResidentSegmentedAggregationRequest::obligations(q))
+    receipts.push_back(
+        {q.execution, o, q.input.row_count, relation.row_count, execution::ResidentDeviceCompletion::Metal});
+  return ResidentSegmentedAggregationResult::completed_validated(q, std::move(relation), std::move(receipts));
 }
 
 }  // namespace qv::gpu

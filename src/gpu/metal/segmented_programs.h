@@ -8,7 +8,8 @@
 // What the device does not answer is refused with `GpuAdmissionFailure`, so
 // the host answers it: the sealed program form (two of its shapes have
 // programs of their own: segmented_graph_programs.h and
-// segmented_range_programs.h), DISTINCT, collect and the
+// segmented_range_programs.h), DISTINCT (which runs as several of these
+// runs, below), collect and the
 // percentiles, keys of other kinds (floats, lists, maps), sums, averages,
 // minima and maxima of values other than numbers, a minimum or maximum over
 // integers and floats together, and an integer sum that overflows (the
@@ -64,5 +65,19 @@ types::Result<execution::ResidentSegmentedAggregationResult> decode_segmented_pa
 types::Result<execution::ResidentSegmentedAggregationResult> device_segmented_aggregation(
     const tensor::MetalDevice& device, const execution::ResidentSegmentedAggregationRequest& request,
     const SegmentedDevicePlan& plan, const types::CancellationToken& cancel);
+
+// DISTINCT aggregates as runs of the grouping above: the other aggregates
+// over the rows; then per DISTINCT aggregate the distinct (keys, value)
+// pairs, which come in the order they first appear, and the aggregate over
+// them grouped by the keys. So each group meets each of its values once, in
+// the order the reference first meets it, and the groups come as the other
+// runs give them. Refused as the runs refuse (a float value is a float key).
+bool segmented_has_distinct(const execution::ResidentSegmentedAggregationRequest& request);
+// Device bytes the largest of those runs takes at the most.
+types::Result<std::uint64_t> segmented_distinct_device_bytes(
+    const execution::ResidentSegmentedAggregationRequest& request);
+types::Result<execution::ResidentSegmentedAggregationResult> device_segmented_distinct_aggregation(
+    const tensor::MetalDevice& device, execution::ResidentSegmentedAggregationRequest request,
+    const types::CancellationToken& cancel, std::uint64_t block_rows = 4096);
 
 }  // namespace qv::gpu

@@ -42,8 +42,9 @@ enum class PatternKernel : std::uint32_t {
   NullableFilterWrite,
   NullableTextLane,
   NullableEdgeLane,
+  NullableGatherText,
 };
-inline constexpr std::size_t kPatternKernelCount = 25;
+inline constexpr std::size_t kPatternKernelCount = 26;
 inline constexpr std::array<std::string_view, kPatternKernelCount> kPatternKernelNames = {
     "qv_pattern_predicate_traverse",   "qv_pattern_predicate_evaluate", "qv_pattern_predicate_tile_counts",
     "qv_pattern_predicate_block_scan", "qv_pattern_predicate_scatter",  "qv_pattern_predicate_publish",
@@ -53,7 +54,7 @@ inline constexpr std::array<std::string_view, kPatternKernelCount> kPatternKerne
     "qv_nullable_scan_write",          "qv_nullable_lineage",           "qv_nullable_group_count",
     "qv_nullable_group_write",         "qv_nullable_publish",           "qv_nullable_gather",
     "qv_nullable_filter_judge",        "qv_nullable_filter_write",      "qv_nullable_text_lane",
-    "qv_nullable_edge_lane",
+    "qv_nullable_edge_lane",           "qv_nullable_gather_text",
 };
 
 struct MetalPatternPipelines {

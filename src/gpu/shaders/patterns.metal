@@ -1458,6 +1458,21 @@ kernel void qv_nullable_gather(device const long* values [[buffer(0)]], device c
   out_validity[r] = valid ? 1 : 0;
 }
 
+// A text output's dictionary id at each published row, with whether the
+// row holds a text; the host reads the texts through the dictionary.
+kernel void qv_nullable_gather_text(device const uint* ids [[buffer(0)]], device const uchar* validity [[buffer(1)]],
+                                    device const uint* rows [[buffer(2)]], device uint* out_ids [[buffer(3)]],
+                                    device uchar* out_validity [[buffer(4)]], constant QvNullableArgs& args [[buffer(5)]],
+                                    uint gid [[thread_position_in_grid]]) {
+  const QvNullableArgs a = args;
+  ulong r = gid;
+  if (r >= a.in_rows) return;
+  ulong row = rows[r];
+  bool valid = row != ulong(QV_NULLABLE_NULL) && row < a.mask_count && row < a.in_width && validity[row] != 0;
+  out_ids[r] = valid ? ids[row] : 0;
+  out_validity[r] = valid ? 1 : 0;
+}
+
 // A row filter's program, postfix over the row's cells: 1 constant (truth),
 // 2 null test (cell, negated), 3 entity equality (cell, cell, equal), 4 NOT,
 // 5 AND, 6 OR, 7 property null test (cell, lane base, lane rows, negated),

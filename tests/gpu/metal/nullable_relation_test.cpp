@@ -69,6 +69,62 @@ TEST(NullableRelationFrame, RejectsEveryDamagedFrame) {
   }
 }
 
+// A text output's cells over a dictionary of "", "ab" and "\xc3\xa4" (ids
+// 0 to 2): rows of "ab", a node without the text, a null row, the empty
+// text and the non-ASCII one.
+struct TextCells {
+  std::vector<std::uint32_t> rows{4, 1, kNullableNullRow, 0, 3};
+  std::vector<std::uint32_t> ids{1, 0, 0, 0, 2};
+  std::vector<std::uint8_t> validity{1, 0, 0, 1, 1};
+  std::vector<std::uint32_t> offsets{0, 0, 2, 4};
+  std::vector<std::uint8_t> bytes{'a', 'b', 0xc3, 0xa4};
+  std::uint32_t width = 2;
+  types::Result<execution::ResidentNullableRelationOutputColumn> decode() const {
+    execution::ResidentNullableRelationOutputColumn column;
+    QV_CHECK(decode_metal_nullable_text_output(rows, ids, validity, {offsets, bytes}, width, column));
+    return column;
+  }
+};
+
+TEST(NullableTextOutput, DecodesTextsThroughTheDictionary) {
+  const auto column = TextCells{}.decode();
+  ASSERT_TRUE(column) << column.error().message();
+  EXPECT_EQ(column->offsets, (std::vector<std::uint32_t>{0, 2, 2, 2, 2, 4}));
+  EXPECT_EQ(column->bytes, (std::vector<std::uint8_t>{'a', 'b', 0xc3, 0xa4}));
+  EXPECT_EQ(column->validity, (std::vector<std::uint8_t>{1, 0, 0, 1, 1}));
+  TextCells none;
+  none.rows = none.ids = {};
+  none.validity = {};
+  none.offsets = {};
+  none.bytes = {};
+  const auto empty = none.decode();
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_EQ(empty->offsets, (std::vector<std::uint32_t>{0}));
+}
+
+// Every damage is corrupt storage, never a text.
+TEST(NullableTextOutput, RejectsEveryDamagedCell) {
+  const std::vector<std::pair<std::string, std::function<void(TextCells&)>>> cases = {
+      {"ids one short", [](auto& c) { c.ids.pop_back(); }},
+      {"validity one long", [](auto& c) { c.validity.push_back(0); }},
+      {"validity byte", [](auto& c) { c.validity[0] = 2; }},
+      {"id without a text", [](auto& c) { c.ids[1] = 1; }},
+      {"text on a null row", [](auto& c) { c.validity[2] = 1; }},
+      {"id past the dictionary", [](auto& c) { c.ids[4] = 3; }},
+      {"no dictionary", [](auto& c) { c.offsets.clear(); }},
+      {"entry ends before it starts", [](auto& c) { c.offsets[1] = 3; }},
+      {"entry past the bytes", [](auto& c) { c.offsets[3] = 5; }},
+      {"text past its width", [](auto& c) { c.width = 1; }},
+  };
+  for (const auto& [what, damage] : cases) {
+    TextCells cells;
+    damage(cells);
+    const auto column = cells.decode();
+    ASSERT_FALSE(column) << what;
+    EXPECT_EQ(column.error().code(), types::ErrorCode::CorruptStorage) << what;
+  }
+}
+
 namespace nr = execution::nr;
 using execution::ResidentDirection;
 using execution::ResidentNullableNodeDomain;
@@ -108,11 +164,15 @@ struct Shape {
   bool optional_scan = false;  // the first node scan is OPTIONAL
   // The device leaves it to the host: always, or when property 9 holds
   // both kinds (two nodes or more).
-  enum class Refused : std::uint8_t { No, Always, WhenMixed } refused = Refused::No;
+  // Corrupt: both roads report corrupt storage wherever a row's text is
+  // wider than its sealed width.
+  enum class Refused : std::uint8_t { No, Always, WhenMixed, Corrupt } refused = Refused::No;
   // WITH scopes placed before the hop of their index (after the last one
   // at the hops' count); with scopes the outputs are these live slots.
   std::vector<std::pair<std::size_t, nr::ScopeProject>> scopes{};
   std::vector<std::pair<std::uint16_t, Kind>> outputs{};
+  // Return this text property of every node, sealed at this width.
+  std::optional<std::pair<std::uint64_t, std::uint32_t>> text{};
 };
 
 using Pred = execution::ResidentNullableRelationPredicate;
@@ -424,6 +484,69 @@ TEST(DeviceNullableRelation, ShapesEqualTheReferenceOnRandomGraphs) {
        Shape::Refused::No,
        {{1, scope({{2, 6}, {0, 5}}, 13)}},
        {{5, Kind::Node}, {6, Kind::Node}, {8, Kind::Relationship}, {9, Kind::Node}}},
+      // Text outputs: absent, empty and non-ASCII texts, null-extended rows,
+      // through a group and a scope; a property no node holds; a width the
+      // texts exceed.
+      {"texts of every node after a hop",
+       {hop(Mode::Optional, both, 0, 1, 2)},
+       false,
+       false,
+       {},
+       false,
+       Shape::Refused::No,
+       {},
+       {},
+       std::pair{10, 2}},
+      {"texts after a group, filtered by text",
+       {hop(Mode::Optional, out, 0, 1, 2), second(Mode::Optional, out)},
+       true,
+       false,
+       {after(2, Pred::or_(Pred::is_null(node_at(4), false), texts(named(4, 11), CompareOp::Less, text("b"))))},
+       false,
+       Shape::Refused::No,
+       {},
+       {},
+       std::pair{11, 2}},
+      {"texts of a limited scope's nodes",
+       {hop(Mode::Optional, out, 5, 6, 7)},
+       false,
+       false,
+       {},
+       false,
+       Shape::Refused::No,
+       {{0, scope({{0, 5}}, 9)}},
+       {{5, Kind::Node}, {6, Kind::Relationship}, {7, Kind::Node}},
+       std::pair{10, 2}},
+      {"texts of a property no node holds",
+       {hop(Mode::Optional, in, 0, 1, 2)},
+       false,
+       false,
+       {},
+       false,
+       Shape::Refused::No,
+       {},
+       {},
+       std::pair{12, 0}},
+      {"texts wider than their sealed width",
+       {hop(Mode::Optional, out, 0, 1, 2)},
+       false,
+       false,
+       {},
+       false,
+       Shape::Refused::Corrupt,
+       {},
+       {},
+       std::pair{10, 1}},
+      {"texts of a property of integers and texts",
+       {hop(Mode::Optional, out, 0, 1, 2)},
+       false,
+       false,
+       {},
+       false,
+       Shape::Refused::WhenMixed,
+       {},
+       {},
+       std::pair{9, 3}},
       // Properties the image cannot give as the store does.
       {"presence of a property of integers and texts",
        {hop(Mode::Optional, out, 0, 1, 2)},
@@ -456,7 +579,7 @@ TEST(DeviceNullableRelation, ShapesEqualTheReferenceOnRandomGraphs) {
        Shape::Refused::Always},
   };
   std::mt19937 rng(11);
-  std::uint64_t rows = 0, nulls = 0;
+  std::uint64_t rows = 0, nulls = 0, texts_out = 0, empty_texts = 0, text_nulls = 0, too_wide = 0;
   // Rows each kind of filter held false, true and unknown.
   std::map<execution::ResidentNullableRelationObligationKind, std::array<std::uint64_t, 3>> judged;
   // The same for the shapes whose filters compare texts, and test ends.
@@ -505,6 +628,11 @@ TEST(DeviceNullableRelation, ShapesEqualTheReferenceOnRandomGraphs) {
         if (shape.keys) {
           s.variant = Src::Variant::IntegerProperty;
           s.property = types::PropertyId{7};
+        }
+        if (shape.text) {
+          s.variant = Src::Variant::StringProperty;
+          s.property = types::PropertyId{shape.text->first};
+          s.maximum_bytes = shape.text->second;
         }
         return s;
       };
@@ -555,6 +683,13 @@ TEST(DeviceNullableRelation, ShapesEqualTheReferenceOnRandomGraphs) {
         continue;
       }
       auto host = cpu.execute_nullable_relation(*request, cancel);
+      if (shape.refused == Shape::Refused::Corrupt && !host) {
+        EXPECT_EQ(host.error().code(), types::ErrorCode::CorruptStorage) << host.error().message();
+        ASSERT_FALSE(device);
+        EXPECT_EQ(device.error().code(), types::ErrorCode::CorruptStorage) << device.error().message();
+        ++too_wide;
+        continue;
+      }
       ASSERT_TRUE(host) << host.error().message();
       ASSERT_TRUE(device) << device.error().message();
       ASSERT_TRUE(device->validate(*request, execution::ResidentDeviceCompletion::Metal));
@@ -563,6 +698,14 @@ TEST(DeviceNullableRelation, ShapesEqualTheReferenceOnRandomGraphs) {
       EXPECT_EQ(device->columns, host->columns);
       EXPECT_EQ(device->row_count, host->row_count);
       rows += host->row_count;
+      for (const auto& column : host->columns) {
+        if (column.source().variant != Src::Variant::StringProperty) continue;
+        for (std::size_t r = 0; r < column.row_count; ++r) {
+          texts_out += column.validity[r];
+          empty_texts += column.validity[r] && column.offsets[r] == column.offsets[r + 1];
+          text_nulls += column.rows[r] == kNullableNullRow;
+        }
+      }
       for (const auto& receipt : host->receipts) {
         const auto k = receipt.obligation.kind;
         if (k != execution::ResidentNullableRelationObligationKind::RelationFilter &&
@@ -592,6 +735,12 @@ TEST(DeviceNullableRelation, ShapesEqualTheReferenceOnRandomGraphs) {
   // The graphs give rows and null extensions to compare.
   EXPECT_GT(rows, 500u);
   EXPECT_GT(nulls, 50u);
+  // Text outputs held texts, empty ones, and null-extended rows; a narrow
+  // width failed on both roads.
+  EXPECT_GT(texts_out, 200u);
+  EXPECT_GT(empty_texts, 20u);
+  EXPECT_GT(text_nulls, 20u);
+  EXPECT_GT(too_wide, 0u);
   EXPECT_EQ(judged.size(), 3u);
   for (const auto& [kind, counts] : judged)
     for (const auto n : counts) EXPECT_GT(n, 20u) << static_cast<int>(kind);

@@ -45,6 +45,8 @@ const tensor::MetalDevice& strict_device() {
 
 types::Result<ResidentSegmentedAggregationResult> on_device(const ResidentSegmentedAggregationRequest& q,
                                                             std::uint64_t block_rows = 4096) {
+  if (segmented_has_distinct(q))
+    return device_segmented_distinct_aggregation(strict_device(), q, types::CancellationToken(), block_rows);
   const SegmentedDevicePlan plan = QV_TRY(plan_segmented_aggregation(q, block_rows));
   return device_segmented_aggregation(strict_device(), q, plan, types::CancellationToken());
 }
@@ -170,7 +172,41 @@ TEST(SegmentedPrograms, EdgeShapesAnswerAsTheReference) {
       {"integers and floats in one minimum", {{I{1}, I{3}}, {I{1}, 2.5}}, 1, {agg(AK::Minimum, 1)}, true},
       {"a sum of texts is the host's error", {{std::string("a")}}, 0, {agg(AK::Sum, 0)}, true},
       {"collect is the host's", {{I{1}}}, 0, {agg(AK::Collect, 0)}, true},
-      {"DISTINCT is the host's", {{I{1}}}, 0, {agg(AK::CountValue, 0, true)}, true},
+      // DISTINCT: each group meets each value once, in the order it first
+      // meets it; nulls are no values; beside aggregates without it.
+      {"DISTINCT keyless over no rows",
+       {},
+       0,
+       {agg(AK::CountValue, 0, true), agg(AK::Sum, 1, true), agg(AK::Average, 1, true), agg(AK::Minimum, 1, true)},
+       false},
+      {"DISTINCT counts of integers, texts and nulls per group",
+       {{I{1}, I{5}, std::string("a")},
+        {I{1}, I{5}, std::string("")},
+        {I{2}, Null{}, std::string("a")},
+        {I{1}, I{6}, std::string("a")},
+        {Null{}, I{5}, Null{}},
+        {I{2}, I{5}, std::string("b\xc3\xa9")},
+        {I{1}, I{5}, std::string("")}},
+       1,
+       {agg(AK::CountValue, 1, true), agg(AK::CountAll, {}), agg(AK::CountValue, 2, true), agg(AK::CountValue, 1)},
+       false},
+      {"DISTINCT sums, means and extremes of repeated integers",
+       {{I{1}, I{3}}, {I{2}, I{-4}}, {I{1}, I{3}}, {I{1}, I{7}}, {I{2}, I{-4}}, {I{1}, Null{}}, {I{2}, I{9}}},
+       1,
+       {agg(AK::Sum, 1, true), agg(AK::Average, 1, true), agg(AK::Maximum, 1, true), agg(AK::Sum, 1)},
+       false},
+      {"DISTINCT of a key column",
+       {{I{1}, I{2}}, {I{1}, I{2}}, {I{3}, I{2}}},
+       2,
+       {agg(AK::CountValue, 0, true)},
+       false},
+      {"DISTINCT sum whose repeats alone would leave the range",
+       {{I{1}, kMax}, {I{1}, kMax}, {I{2}, I{-1}}},
+       1,
+       {agg(AK::Sum, 1, true)},
+       false},
+      {"a DISTINCT sum past the range is the host's error", {{kMax}, {I{1}}, {I{1}}}, 0, {agg(AK::Sum, 0, true)}, true},
+      {"DISTINCT floats are the host's", {{I{1}, 0.5}, {I{1}, 0.5}}, 1, {agg(AK::CountValue, 1, true)}, true},
   };
   for (const Case& c : cases) {
     const std::uint16_t columns = c.rows.empty() ? 3 : static_cast<std::uint16_t>(c.rows[0].size());
@@ -241,7 +277,10 @@ TEST(SegmentedPrograms, RandomRelationsAnswerAsTheReference) {
           (column == kTexts || (column == kExtreme && kind == AK::Sum) || (column == kMixed && orders))) {
         clean = false;
       }
-      aggregates.push_back(agg(kind, static_cast<std::uint16_t>(keys + column)));
+      // DISTINCT values are keys of the pairs: floats are the host's.
+      const bool distinct = rng() % 4 == 0;
+      if (distinct && (column == kFloats || column == kMixed)) clean = false;
+      aggregates.push_back(agg(kind, static_cast<std::uint16_t>(keys + column), distinct));
     }
     const auto q = request(relation(static_cast<std::uint16_t>(keys + kColumns), data), keys, aggregates);
     const std::uint64_t block = std::array<std::uint64_t, 4>{1, 3, 64, 4096}[rng() % 4];

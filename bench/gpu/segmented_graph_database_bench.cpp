@@ -1,0 +1,128 @@
+// The sealed segmented graph form through the database: a statement's
+// wall time from query to rows on the host interpreter (the resident route
+// declined), the CPU resident programs and the device, over range(1) nodes.
+// Shapes: two integer keys (7,000 groups), a text and an integer key (7,000
+// groups), one text key ordered by its texts (1,000 groups), a text and an
+// integer key after one hop (7,000 groups), and two integer keys with a
+// count of distinct texts (7,000 groups). `segmented_share` is the fraction of runs
+// the segmented family answered, so a silent fallback to the host never
+// passes for a device figure.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+#include <algorithm>
+
+#include "cypher/resident/dispatch.h"
+#include "embedded/database.h"
+#include "server/server/resident_publication.h"
+#include "storage/temp_dir.h"
+
+namespace qv::embedded {
+namespace segmented_graph_database_bench {
+
+enum Road : int { Host = 0, Cpu = 1, Metal = 2 };
+
+constexpr const char* kShapes[] = {
+    "USE b MATCH (n:P) RETURN n.a AS a, n.b AS b, count(*) AS c, sum(n.v) AS s SKIP 5 LIMIT 20",
+    "USE b MATCH (n:P) RETURN n.t AS t, n.a AS a, count(*) AS c, max(n.v) AS m SKIP 5 LIMIT 20",
+    "USE b MATCH (n:P) RETURN n.u AS u, count(*) AS c, sum(n.v) AS s ORDER BY u DESC LIMIT 20",
+    "USE b MATCH (a:P)-[:R]->(b:Q) RETURN b.u AS u, a.a AS a, count(*) AS c SKIP 1 LIMIT 10",
+    "USE b MATCH (n:P) RETURN n.a AS a, n.b AS b, count(DISTINCT n.u) AS d, count(*) AS c SKIP 5 LIMIT 20",
+};
+
+// The database of one (device, nodes), kept while the next benchmark asks
+// for the same (a process holds one at a time): P nodes with the keys,
+// texts of several widths (some absent, some not ASCII), and one R to a Q
+// node each.
+struct Loaded {
+  std::pair<DeviceKind, std::int64_t> key{};
+  std::unique_ptr<EmbeddedDatabase> db;
+  std::unique_ptr<storage::test::TempDir> dir;
+};
+
+EmbeddedDatabase* database(benchmark::State& state, DeviceKind device, std::int64_t nodes) {
+  static Loaded slot;
+  if (slot.db && slot.key == std::pair{device, nodes}) return slot.db.get();
+  if (slot.db) (void)slot.db->close_inner();
+  slot.db.reset();
+  slot.key = {device, nodes};
+  slot.dir = std::make_unique<storage::test::TempDir>();
+  EmbeddedOptions o;
+  o.data_dir = std::filesystem::path(slot.dir->path()) / "db";
+  o.load_embeddings = false;
+  o.device = device;
+  o.snapshot_interval = Duration{3600, 0};
+  auto db = EmbeddedDatabase::open(o);
+  if (!db) {
+    state.SkipWithError(db.error().display().c_str());
+    return nullptr;
+  }
+  // In statements of 50,000 P nodes, as one write admits.
+  std::vector<std::string> texts{"CREATE PROJECT b"};
+  for (std::int64_t first = 0; first < nodes; first += 50'000)
+    texts.push_back("USE b UNWIND range(" + std::to_string(first) + ", " +
+                    std::to_string(std::min<std::int64_t>(first + 50'000, nodes) - 1) +
+                    ") AS i CREATE (:P {a: i % 7, b: (i / 7) % 1000, v: i * 37 - 5000, "
+                    "t: CASE WHEN i % 11 = 0 THEN null ELSE 'person-' + toString((i / 7) % 1000) END, "
+                    "u: 'c\xc3\xa9-' + toString(i % 1000)})-[:R]->(:Q {u: 'q-' + toString(i % 1000)})");
+  for (const std::string& text : texts) {
+    query::Query q;
+    q.cypher = text;
+    if (auto r = (*db)->query(std::move(q)); !r) {
+      state.SkipWithError(r.error().display().c_str());
+      return nullptr;
+    }
+  }
+  server::wait_for_resident_rebuilds_for_testing();
+  slot.db = std::move(*db);
+  return slot.db.get();
+}
+
+std::uint64_t segmented_answers() {
+  return cypher::resident::resident_route_counts_for_testing()[static_cast<std::size_t>(
+      cypher::resident::ResidentFamily::SegmentedAggregation)];
+}
+
+// range(0): shape, range(1): nodes, range(2): road.
+void BM_SegmentedGraphThroughDatabase(benchmark::State& state) {
+  const auto shape = static_cast<std::size_t>(state.range(0));
+  const std::int64_t nodes = state.range(1);
+  const auto road = static_cast<Road>(state.range(2));
+  EmbeddedDatabase* db = database(state, road == Metal ? DeviceKind::Metal : DeviceKind::Cpu, nodes);
+  if (!db) return;
+  cypher::resident::set_resident_route_declined_for_testing(road == Host);
+  struct Restore {
+    ~Restore() { cypher::resident::set_resident_route_declined_for_testing(false); }
+  } restore;
+  std::uint64_t runs = 0, answered = 0;
+  for (auto _ : state) {
+    query::Query q;
+    q.cypher = kShapes[shape];
+    const std::uint64_t before = segmented_answers();
+    auto r = db->query(std::move(q));
+    if (!r) {
+      state.SkipWithError(r.error().display().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r);
+    answered += segmented_answers() - before;
+    ++runs;
+  }
+  state.counters["segmented_share"] = runs ? static_cast<double>(answered) / static_cast<double>(runs) : 0.0;
+}
+// In the order that loads each database once.
+void each_run(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"shape", "nodes", "road"});
+  for (const std::int64_t nodes : {100'000, 300'000})
+    for (const int road : {Host, Cpu, Metal})
+      for (std::int64_t shape = 0; shape < static_cast<std::int64_t>(std::size(kShapes)); ++shape)
+        b->Args({shape, nodes, road});
+}
+BENCHMARK(BM_SegmentedGraphThroughDatabase)->Apply(each_run)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace segmented_graph_database_bench
+}  // namespace qv::embedded
