@@ -3,8 +3,9 @@
 // it corrupt, and what it accepts is a value of the tag's kind; never a
 // crash. The rest steer a program run on the device beside the CPU
 // reference: the first byte picks the temporal kind (low 2 bits) and the
-// operation (bits 2-3), then the value's fields, a duration's four
-// components and a range of multipliers, each eight bytes. The device's
+// operations (bits 2-4), then the value's fields, a duration's four
+// components, a range of multipliers and a float that scales or divides the
+// result, each eight bytes. The device's
 // answer equals the reference's, or the device refuses the program.
 
 #include <array>
@@ -81,16 +82,19 @@ void program(const std::uint8_t* p) {
   const std::int64_t start = static_cast<std::int8_t>(p[51]);
   const std::int64_t end = start + p[52] % 16;
   // Registers: the value, the duration, the multiplier, then the scaled
-  // duration, the moved value and the durations combined.
+  // duration, the moved value, the durations combined and that sum by the
+  // float.
   std::vector<execution::ResidentTemporalArithmeticInstruction> instructions = {
       {Op::Multiply, operand::Register{1}, operand::Register{2}, VT::Duration},
       {op & 1 ? Op::Subtract : Op::Add, operand::Register{0}, operand::Register{3}, kTypes[f]},
       {op & 2 ? Op::Subtract : Op::Add, operand::Register{3}, operand::Register{1}, VT::Duration},
+      {p[0] & 16 ? Op::Divide : Op::Multiply, operand::Register{5},
+       operand::FloatBits{static_cast<std::uint64_t>(word(p + 53))}, VT::Duration},
   };
-  const execution::ResidentTemporalArithmeticCapacities capacities{0, 64, 6, 2};
+  const execution::ResidentTemporalArithmeticCapacities capacities{0, 64, 7, 3};
   auto request = execution::ResidentTemporalArithmeticRequest::build(
       {}, {1, 2}, types::LayerMask{7}, {}, {value, duration, source::RowItem{VT::Integer}}, std::move(instructions),
-      {{4, kTypes[f]}, {5, VT::Duration}}, capacities, 1,
+      {{4, kTypes[f]}, {5, VT::Duration}, {6, VT::Duration}}, capacities, 1,
       execution::temporal_arithmetic_rows::Range{{start, end, 1, {true, true, true}, 64}});
   QV_FUZZ_CHECK(request.has_value());
   const auto got = gpu::device_temporal_arithmetic(*device, *request, {});
@@ -111,6 +115,6 @@ void program(const std::uint8_t* p) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 32) return 0;
   record(data);
-  if (size >= 32 + 53) program(data + 32);
+  if (size >= 32 + 61) program(data + 32);
   return 0;
 }

@@ -1,5 +1,5 @@
 """Temporal arithmetic (a temporal value plus or minus a duration, durations
-added and subtracted, a duration times an integer) over constants and range
+added and subtracted, a duration times or divided by a number) over constants and range
 rows answers on the Metal device exactly as the host and the CPU resident
 programs do, and the device takes those reads; its errors are the host's on
 every road, and what the device does not compute is answered by the host,
@@ -36,6 +36,10 @@ DEVICE = [
     "RETURN localdatetime({year: 2024, month: 2, day: 29, hour: 12}) - duration({days: 1, seconds: 1}) * i AS back, "
     "i * duration({nanoseconds: 333333333}) AS thirds",
     "UNWIND range(5, 1) AS i RETURN date({year: 2024}) + duration({days: 1}) * i AS none",
+    "RETURN duration({days: 1}) / 2 AS half, duration({months: 3, seconds: 1}) / -7 AS seventh, "
+    "duration({days: 1}) * 1.5 AS float, 0.1 * duration({months: 1, nanoseconds: 999999999}) AS tenth",
+    "UNWIND range(1, 50) AS i RETURN duration({years: 1, nanoseconds: 5}) / i AS shares, "
+    "duration({hours: 1}) / 3.3e-7 AS many",
 ]
 # Reads whose errors are the same on every road: ranges left, 64-bit
 # components overflowed.
@@ -45,12 +49,13 @@ ERRORS = [
     "RETURN duration({days: 4611686018427387904}) * 2 AS days_overflow",
     "UNWIND range(1, 3) AS i RETURN duration({seconds: 4611686018427387904}) * i AS late_overflow",
     "RETURN date({year: 262142, month: 12}) + duration({months: 12000000000000}) AS years_out",
+    "RETURN duration({days: 1}) / 0 AS by_zero",
+    "UNWIND range(-2, 2) AS i RETURN duration({days: 1}) / i AS by_zero_row",
+    "RETURN duration({seconds: 1}) * 1e19 AS float_overflow",
 ]
-# Reads the host answers on the device road: division, floats, zones, texts
-# and combinations no operator takes.
+# Reads the host answers on the device road: zones, texts and combinations
+# no operator takes.
 HOST = [
-    "RETURN duration({days: 1}) / 2 AS half",
-    "RETURN duration({days: 1}) * 1.5 AS float",
     "RETURN datetime({year: 2024, month: 1, day: 31, timezone: 'Europe/Berlin'}) + duration({months: 1}) AS zoned",
     "RETURN date('2024-01-31') + duration('P1M') AS texts",
     "RETURN date({year: 2024}) + 1 AS no_operator",

@@ -45,6 +45,7 @@ enum Tag : std::uint32_t {
   kLocalDateTime = 4,
   kDuration = 6,
   kInteger = 8,
+  kFloat = 10,  // a constant operand only
   kRefused = 15,
   kTypeError = 16,
   kRangeError = 17,
@@ -168,11 +169,8 @@ std::optional<std::string_view> unanswered(const ResidentTemporalArithmeticReque
     }
   }
   for (const auto& i : r.instructions) {
-    if (i.operation != Op::Add && i.operation != Op::Subtract && i.operation != Op::Multiply)
-      return "temporal division or functions";
-    if (!device_type(i.output_type)) return "temporal arithmetic of floats, datetimes or invalid types";
-    for (const auto* o : {&i.left, &i.right})
-      if (std::holds_alternative<operand::FloatBits>(*o)) return "temporal arithmetic with floats";
+    if (i.operation < Op::Add || i.operation > Op::Divide) return "temporal functions";
+    if (!device_type(i.output_type)) return "temporal arithmetic of datetimes or invalid types";
   }
   return std::nullopt;
 }
@@ -353,7 +351,7 @@ Result<ResidentTemporalArithmeticResult> device_temporal_arithmetic(const tensor
                       RangeArgs{n, range->range.start, range->range.step}, n);
     }
   }
-  // Constant operands: an integer, or null.
+  // Constant operands: an integer, a float, or null.
   std::vector<Record> operand_records;
   operand_records.reserve(2 * request.instructions.size());
   const auto operand_register = [&](const execution::ResidentTemporalArithmeticOperand& o) -> Result<Register> {
@@ -362,6 +360,9 @@ Result<ResidentTemporalArithmeticResult> device_temporal_arithmetic(const tensor
     if (const auto* i = std::get_if<operand::Integer>(&o)) {
       r[0] = kInteger;
       put(r, 1, i->value);
+    } else if (const auto* f = std::get_if<operand::FloatBits>(&o)) {
+      r[0] = kFloat;
+      put(r, 1, static_cast<std::int64_t>(f->bits));
     }
     operand_records.push_back(r);
     mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.upload(std::as_bytes(std::span(operand_records.back()))));

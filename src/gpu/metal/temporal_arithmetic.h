@@ -1,12 +1,13 @@
 #pragma once
 // Temporal arithmetic programs on the device: rows from a range (or the one
 // row of a statement without rows), constant sources built by the device's
-// map kernels, and `+`, `-` of temporal values and durations and `*` of a
-// duration by an integer, one kernel a register. The host reads back every
+// map kernels, and `+`, `-` of temporal values and durations, `*` and `/`
+// of a duration by a number (floats in software binary64, as the host
+// rounds them), one kernel a register. The host reads back every
 // register, checks each record word by word, and gives the CPU reference's
 // result: values, receipts and the first failing obligation. A program the
-// kernels do not compute (scans, list parameters, floats, division,
-// datetimes, the temporal functions, a step past 64 bits whose 128-bit
+// kernels do not compute (scans, list parameters, datetimes, the temporal
+// functions, a step past 64 bits whose 128-bit
 // answer could still fit) is refused with `GpuAdmissionFailure`, so the host
 // answers it. Internal to gpu/metal.
 

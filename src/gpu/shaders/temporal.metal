@@ -1326,7 +1326,7 @@ constant long QV_NANOS_PER_DAY = 86400000000000;
 
 struct QvArithmeticArgs {
   ulong row_count;
-  uint operation;  // 1 add, 2 subtract, 3 multiply
+  uint operation;  // 1 add, 2 subtract, 3 multiply, 4 divide
   uint left_stride;
   uint right_stride;
   uint reserved;
@@ -1488,6 +1488,46 @@ inline uint qv_duration_scale(QvDuration d, long k, thread QvDuration& out) {
   return QV_TEMPORAL_DURATION;
 }
 
+constant uint QV_ARITH_FLOAT = 10;  // a constant operand only: bits in words 1-2
+
+// A duration from four binary64 components as the host approximates one:
+// each component's fraction carried into the next smaller one, then
+// truncated toward zero; a component outside 64 bits is a range error.
+inline uint qv_duration_approximate(ulong months, ulong days, ulong seconds, ulong nanos, thread QvDuration& out) {
+  long m = 0, d = 0, s = 0, n = 0;
+  if (!qv_g64_to_i64(months, m)) return QV_ARITH_RANGE_ERROR;
+  ulong fraction = qv_g64_sub(months, qv_g64_from_i64(m));
+  days = qv_g64_add(days, qv_g64_div(qv_g64_mul(fraction, qv_g64_from_i64(2629746)), qv_g64_from_i64(86400)));
+  if (!qv_g64_to_i64(days, d)) return QV_ARITH_RANGE_ERROR;
+  fraction = qv_g64_sub(days, qv_g64_from_i64(d));
+  seconds = qv_g64_add(seconds, qv_g64_mul(fraction, qv_g64_from_i64(86400)));
+  if (!qv_g64_to_i64(seconds, s)) return QV_ARITH_RANGE_ERROR;
+  fraction = qv_g64_sub(seconds, qv_g64_from_i64(s));
+  nanos = qv_g64_add(nanos, qv_g64_mul(fraction, qv_g64_from_i64(QV_NANOS_PER_SECOND)));
+  if (!qv_g64_to_i64(nanos, n)) return QV_ARITH_RANGE_ERROR;
+  long carry = qv_floor_div(n, QV_NANOS_PER_SECOND);
+  if (!qv_add_i64(s, carry, out.seconds)) return QV_ARITH_RANGE_ERROR;
+  out.months = m;
+  out.days = d;
+  out.nanos = n - carry * QV_NANOS_PER_SECOND;
+  return QV_TEMPORAL_DURATION;
+}
+
+// A duration times (divide false) or divided by a binary64 number.
+inline uint qv_duration_by_float(QvDuration d, ulong x, bool divide, thread QvDuration& out) {
+  ulong c[4] = {qv_g64_from_i64(d.months), qv_g64_from_i64(d.days), qv_g64_from_i64(d.seconds),
+                qv_g64_from_i64(d.nanos)};
+  for (uint i = 0; i < 4; ++i) c[i] = divide ? qv_g64_div(c[i], x) : qv_g64_mul(x, c[i]);
+  return qv_duration_approximate(c[0], c[1], c[2], c[3], out);
+}
+
+inline bool qv_is_number(uint tag) { return tag == QV_TEMPORAL_INTEGER || tag == QV_ARITH_FLOAT; }
+
+// A number record as binary64.
+inline ulong qv_number_bits(device const uint* r) {
+  return r[0] == QV_ARITH_FLOAT ? ulong(qv_record_i64(r)) : qv_g64_from_i64(qv_record_i64(r));
+}
+
 inline bool qv_is_clock_or_date(uint tag) {
   return tag == QV_TEMPORAL_DATE || tag == QV_TEMPORAL_LOCAL_TIME || tag == QV_TEMPORAL_TIME ||
          tag == QV_TEMPORAL_LOCAL_DATETIME;
@@ -1554,6 +1594,21 @@ kernel void qv_temporal_arithmetic_program(device const uint* left [[buffer(0)]]
     qv_temporal_plus(l, qv_read_duration(r), op == 1 ? 1 : -1, out);
   } else if (op == 1 && ld && qv_is_clock_or_date(rt)) {
     qv_temporal_plus(r, qv_read_duration(l), 1, out);
+  } else if ((op == 3 && ((ld && rt == QV_ARITH_FLOAT) || (rd && lt == QV_ARITH_FLOAT))) ||
+             (op == 4 && ld && qv_is_number(rt))) {
+    QvDuration d;
+    uint made = 0;
+    if (op == 4 && (qv_number_bits(r) & ~QV_G64_SIGN) == 0) {
+      made = QV_ARITH_TYPE_ERROR;  // a division by zero
+    } else {
+      made = ld ? qv_duration_by_float(qv_read_duration(l), qv_number_bits(r), op == 4, d)
+                : qv_duration_by_float(qv_read_duration(r), qv_number_bits(l), false, d);
+    }
+    if (made == QV_TEMPORAL_DURATION) {
+      qv_write_duration(out, d);
+    } else {
+      qv_write_tag(out, made);
+    }
   } else if (op == 3 && ((ld && rt == QV_TEMPORAL_INTEGER) || (rd && lt == QV_TEMPORAL_INTEGER))) {
     QvDuration d;
     uint made = ld ? qv_duration_scale(qv_read_duration(l), qv_record_i64(r), d)

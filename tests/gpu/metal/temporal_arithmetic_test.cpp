@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <random>
 #include <string>
 #include <vector>
@@ -195,6 +196,36 @@ std::vector<Case> cases() {
         {ins(Op::Multiply, reg(0), reg(1), VT::Duration)},
         {{2, VT::Duration}},
         std::array<std::int64_t, 3>{5, 1, 1}}},
+      {"halved, the fractions carried down",
+       {{duration({{"months", 3}, {"days", 1}, {"seconds", 1}, {"nanoseconds", 1}})},
+        {ins(Op::Divide, reg(0), operand::Integer{2}, VT::Duration),
+         ins(Op::Divide, reg(0), operand::Integer{-7}, VT::Duration)},
+        {{1, VT::Duration}, {2, VT::Duration}}}},
+      {"scaled by floats",
+       {{duration({{"months", 1}, {"days", -3}, {"seconds", 7}, {"nanoseconds", 999'999'999}})},
+        {ins(Op::Multiply, reg(0), operand::FloatBits{std::bit_cast<std::uint64_t>(1.5)}, VT::Duration),
+         ins(Op::Multiply, operand::FloatBits{std::bit_cast<std::uint64_t>(-0.1)}, reg(0), VT::Duration),
+         ins(Op::Divide, reg(0), operand::FloatBits{std::bit_cast<std::uint64_t>(3.3e-7)}, VT::Duration)},
+        {{1, VT::Duration}, {2, VT::Duration}, {3, VT::Duration}}}},
+      {"divided by zero",
+       {{duration({{"days", 1}})}, {ins(Op::Divide, reg(0), operand::Integer{0}, VT::Duration)}, {{1, VT::Duration}}}},
+      {"divided by negative zero",
+       {{duration({{"days", 1}})},
+        {ins(Op::Divide, reg(0), operand::FloatBits{std::bit_cast<std::uint64_t>(-0.0)}, VT::Duration)},
+        {{1, VT::Duration}}}},
+      {"a float past 64 bits",
+       {{duration({{"seconds", 1}})},
+        {ins(Op::Multiply, reg(0), operand::FloatBits{std::bit_cast<std::uint64_t>(1e19)}, VT::Duration)},
+        {{1, VT::Duration}}}},
+      {"a float NaN",
+       {{duration({{"seconds", 1}})},
+        {ins(Op::Multiply, reg(0), operand::FloatBits{0x7FF8000000000001}, VT::Duration)},
+        {{1, VT::Duration}}}},
+      {"range rows divide a year",
+       {{duration({{"years", 1}, {"nanoseconds", 5}}), source::RowItem{VT::Integer}},
+        {ins(Op::Divide, reg(0), reg(1), VT::Duration)},
+        {{2, VT::Duration}},
+        std::array<std::int64_t, 3>{-9, 9, 1}}},
       {"an invalid constant fails an empty range too",
        {{map_of(Family::Date, {{"day", 2}}), source::RowItem{VT::Integer}},
         {ins(Op::Add, reg(0), operand::Null{}, VT::Date)},
@@ -224,17 +255,22 @@ TEST(DeviceTemporalArithmetic, RandomProgramsAnswerAsTheReference) {
     std::vector<Field> fields;
     if (f != 1 && f != 2) fields = {{"year", pick(-3000, 3000)}, {"month", pick(1, 12)}, {"day", pick(1, 28)}};
     if (f != 0) fields.push_back({"nanosecond", pick(0, 999'999'999)});
-    Program p{{map_of(families[f], fields),
-               duration({{"months", wide(300)},
-                         {"days", wide(4000)},
-                         {"seconds", wide(1'000'000)},
-                         {"nanoseconds", wide(3'000'000'000)}}),
-               source::RowItem{VT::Integer}},
-              {ins(Op::Multiply, reg(2), reg(1), VT::Duration),
-               ins(pick(0, 1) ? Op::Add : Op::Subtract, reg(0), reg(3), types[f]),
-               ins(Op::Add, reg(3), reg(1), VT::Duration)},
-              {{4, types[f]}, {5, VT::Duration}},
-              std::array<std::int64_t, 3>{pick(-50, 0), pick(0, 50), pick(1, 4)}};
+    Program p{
+        {map_of(families[f], fields),
+         duration({{"months", wide(300)},
+                   {"days", wide(4000)},
+                   {"seconds", wide(1'000'000)},
+                   {"nanoseconds", wide(3'000'000'000)}}),
+         source::RowItem{VT::Integer}},
+        {ins(Op::Multiply, reg(2), reg(1), VT::Duration),
+         ins(pick(0, 1) ? Op::Add : Op::Subtract, reg(0), reg(3), types[f]), ins(Op::Add, reg(3), reg(1), VT::Duration),
+         ins(pick(0, 1) ? Op::Multiply : Op::Divide, reg(5),
+             operand::FloatBits{std::bit_cast<std::uint64_t>(std::uniform_real_distribution<double>(-1e3, 1e3)(random) *
+                                                             (pick(0, 3) == 0 ? 1e-9 : 1.0))},
+             VT::Duration),
+         ins(Op::Divide, reg(3), operand::Integer{pick(0, 1) ? pick(1, 1000) : pick(-1000, -1)}, VT::Duration)},
+        {{4, types[f]}, {5, VT::Duration}, {6, VT::Duration}, {7, VT::Duration}},
+        std::array<std::int64_t, 3>{pick(-50, 0), pick(0, 50), pick(1, 4)}};
     auto request = build(std::move(p));
     auto got = device_temporal_arithmetic(device, request, {});
     // A step past 64 bits whose answer could still fit is refused.
@@ -252,12 +288,6 @@ TEST(DeviceTemporalArithmetic, RandomProgramsAnswerAsTheReference) {
 TEST(DeviceTemporalArithmetic, RefusesWhatItDoesNotCompute) {
   const auto device = strict_device();
   const std::vector<Case> refused = {
-      {"division",
-       {{duration({{"days", 1}})}, {ins(Op::Divide, reg(0), operand::Integer{2}, VT::Duration)}, {{1, VT::Duration}}}},
-      {"a float",
-       {{duration({{"days", 1}})},
-        {ins(Op::Multiply, reg(0), operand::FloatBits{0x3FF8000000000000}, VT::Duration)},
-        {{1, VT::Duration}}}},
       {"a datetime",
        {{map_of(Family::DateTime, {{"year", 2024}}), duration({{"days", 1}})},
         {ins(Op::Add, reg(0), reg(1), VT::DateTime)},
