@@ -3,7 +3,8 @@
 // back and checked, columns decoded. Shapes: a date plus a month times the
 // row (month ends clamped), a local datetime minus days and seconds times
 // the row, a duration plus a scaled duration, a local time around midnight,
-// and a chain of three operations. Run under `taskset -c 2-9` for the
+// a chain of three operations, and a duration divided by the row and scaled
+// by a float (software binary64 on the device). Run under `taskset -c 2-9` for the
 // figures on 8 cores (docs/perf/gpu.md).
 #include <benchmark/benchmark.h>
 
@@ -66,6 +67,13 @@ execution::ResidentTemporalArithmeticRequest shape(std::int64_t which) {
   }
   program = {ins(Op::Multiply, 1, 2, VT::Duration), ins(which == 1 ? Op::Subtract : Op::Add, 0, 3, type)};
   if (which == 4) program.push_back(ins(Op::Add, 4, 1, VT::Date));
+  if (which == 5) {
+    // A duration divided by the row, then scaled by a float.
+    value = map_of(Family::Duration, {{"years", 1}, {"seconds", 7}, {"nanoseconds", 5}});
+    type = VT::Duration;
+    program = {ins(Op::Divide, 0, 2, VT::Duration),
+               {Op::Multiply, operand::Register{3}, operand::FloatBits{0x3FF8000000000000}, VT::Duration}};
+  }
   const auto last = static_cast<std::uint16_t>(program.size() + 2);
   const execution::ResidentTemporalArithmeticCapacities capacities{0, static_cast<std::uint32_t>(kRows),
                                                                    static_cast<std::uint16_t>(last + 1), 1};
@@ -101,10 +109,10 @@ void BM_TemporalArithmeticCpuReference(benchmark::State& state) {
 }  // namespace bench_temporal_arithmetic
 
 BENCHMARK(bench_temporal_arithmetic::BM_TemporalArithmeticDevice)
-    ->DenseRange(0, 4)
+    ->DenseRange(0, 5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(bench_temporal_arithmetic::BM_TemporalArithmeticCpuReference)
-    ->DenseRange(0, 4)
+    ->DenseRange(0, 5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
