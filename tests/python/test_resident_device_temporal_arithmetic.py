@@ -1,6 +1,6 @@
 """Temporal arithmetic (a temporal value plus or minus a duration, durations
 added and subtracted, a duration times or divided by a number) over constants and range
-rows answers on the Metal device exactly as the host and the CPU resident
+and list rows answers on the Metal device exactly as the host and the CPU resident
 programs do, and the device takes those reads; its errors are the host's on
 every road, and what the device does not compute is answered by the host,
 with the same answers."""
@@ -40,6 +40,7 @@ DEVICE = [
     "duration({days: 1}) * 1.5 AS float, 0.1 * duration({months: 1, nanoseconds: 999999999}) AS tenth",
     "UNWIND range(1, 50) AS i RETURN duration({years: 1, nanoseconds: 5}) / i AS shares, "
     "duration({hours: 1}) / 3.3e-7 AS many",
+    "UNWIND $factors AS x RETURN duration({days: 1, nanoseconds: 1}) * x AS scaled, duration({months: 7}) / x AS split",
 ]
 # Reads whose errors are the same on every road: ranges left, 64-bit
 # components overflowed.
@@ -53,22 +54,27 @@ ERRORS = [
     "UNWIND range(-2, 2) AS i RETURN duration({days: 1}) / i AS by_zero_row",
     "RETURN duration({seconds: 1}) * 1e19 AS float_overflow",
 ]
-# Reads the host answers on the device road: zones, texts and combinations
-# no operator takes.
+# Reads the host answers on the device road: zones, texts, combinations no
+# operator takes, and list items of two types (the CPU road's program fails
+# on the integer, so the host answers there too).
 HOST = [
     "RETURN datetime({year: 2024, month: 1, day: 31, timezone: 'Europe/Berlin'}) + duration({months: 1}) AS zoned",
     "RETURN date('2024-01-31') + duration('P1M') AS texts",
     "RETURN date({year: 2024}) + 1 AS no_operator",
+    "UNWIND $mixed AS x RETURN duration({days: 1}) * x AS mixed_items",
 ]
 
 
+PARAMETERS = {"factors": [1.5, -0.25, None, 1e-9], "mixed": [2.5, 3]}
+
+
 def _answer(db, text):
-    return answer(db, f"USE demo {text}", {}, ordered=True)
+    return answer(db, f"USE demo {text}", PARAMETERS, ordered=True)
 
 
 @pytest.fixture(scope="module")
 def host_answers(tmp_path_factory):
-    return host_answers_in_project(tmp_path_factory.mktemp("host") / "db", open_db, DEVICE + ERRORS + HOST, {})
+    return host_answers_in_project(tmp_path_factory.mktemp("host") / "db", open_db, DEVICE + ERRORS + HOST, PARAMETERS)
 
 
 @pytest.mark.parametrize("device", ["cpu", "metal"])

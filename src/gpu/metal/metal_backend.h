@@ -178,7 +178,7 @@ class MetalBackend final : public execution::ExecutionBackend {
   types::Result<std::vector<execution::ResidentTemporalValue>> execute_temporal_value_program(
       const execution::ResidentTemporalValueProgramRequest& request,
       const types::CancellationToken& cancel) const override;
-  // Temporal arithmetic over a range or one row, with the sources and
+  // Temporal arithmetic over a range, a list parameter or one row, with the sources and
   // operations its kernels compute; any other program is refused, and the
   // host answers it.
   bool supports_native_temporal_arithmetic_program() const override { return true; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <optional>
 #include <vector>
 
@@ -9,6 +10,7 @@
 
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/resident_temporal_arithmetic_functions.h"
+#include "execution/result/value.h"
 #include "gpu/metal/device_work.h"
 #include "gpu/metal/temporal_programs.h"
 #include "gpu/shaders/temporal_pipelines.h"
@@ -49,6 +51,7 @@ enum Tag : std::uint32_t {
   kRefused = 15,
   kTypeError = 16,
   kRangeError = 17,
+  kAbsent = 18,  // a list item of another type: an error where an instruction reads it
 };
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
@@ -145,6 +148,49 @@ std::optional<Record> encode(const ResidentTemporalValue& v) {
   return std::nullopt;
 }
 
+// The record of a list item read as a register of `type`: null, the value,
+// or absent for an item of another type (which the reference leaves absent
+// too: the first instruction reading it fails).
+std::optional<Record> encode_item(const execution::ResultValue& item, VT type) {
+  using K = types::ValueKind;
+  const auto* v = item.as_scalar();
+  if (!v) return std::nullopt;
+  Record r{};
+  if (v->is_null()) return r;
+  const K want = type == VT::Date            ? K::Date
+                 : type == VT::LocalTime     ? K::LocalTime
+                 : type == VT::Time          ? K::ZonedTime
+                 : type == VT::LocalDateTime ? K::LocalDateTime
+                 : type == VT::Duration      ? K::Duration
+                 : type == VT::Integer       ? K::Integer
+                                             : K::Float;
+  if (v->kind() != want) {
+    r[0] = kAbsent;
+    return r;
+  }
+  switch (want) {
+    case K::Date: r[0] = kDate, put(r, 1, v->as_date()); break;
+    case K::LocalTime: r[0] = kLocalTime, put(r, 1, v->as_local_time()); break;
+    case K::ZonedTime:
+      r[0] = kTime, put(r, 1, v->as_zoned_time().nanos);
+      r[3] = static_cast<std::uint32_t>(v->as_zoned_time().offset_seconds);
+      break;
+    case K::LocalDateTime:
+      r[0] = kLocalDateTime, put(r, 1, v->as_local_date_time().seconds);
+      r[3] = v->as_local_date_time().nanos;
+      break;
+    case K::Duration: {
+      const auto d = v->as_duration();
+      r[0] = kDuration, put(r, 1, d.months), put(r, 3, d.days), put(r, 5, d.seconds);
+      r[7] = static_cast<std::uint32_t>(d.nanos);
+      break;
+    }
+    case K::Integer: r[0] = kInteger, put(r, 1, v->as_integer()); break;
+    default: r[0] = kFloat, put(r, 1, static_cast<std::int64_t>(std::bit_cast<std::uint64_t>(v->as_float())));
+  }
+  return r;
+}
+
 bool device_type(VT t) noexcept {
   return t == VT::Date || t == VT::LocalTime || t == VT::Time || t == VT::LocalDateTime || t == VT::Duration ||
          t == VT::Integer;
@@ -153,11 +199,12 @@ bool device_type(VT t) noexcept {
 // Why the kernels cannot run the request; none when they can.
 std::optional<std::string_view> unanswered(const ResidentTemporalArithmeticRequest& r) {
   if (!r.scans.empty()) return "temporal arithmetic over scans";
-  if (std::holds_alternative<rows::ParameterList>(r.rows)) return "temporal arithmetic over a list parameter";
   const bool range = std::holds_alternative<rows::Range>(r.rows);
+  const bool list = std::holds_alternative<rows::ParameterList>(r.rows);
   for (const auto& s : r.sources) {
     if (const auto* item = std::get_if<source::RowItem>(&s)) {
-      if (!range || item->type != VT::Integer) return "temporal arithmetic over list items";
+      if (range ? item->type != VT::Integer : !list || !(device_type(item->type) || item->type == VT::Float))
+        return "temporal arithmetic over list items of this type";
     } else if (const auto* literal = std::get_if<source::Literal>(&s)) {
       const auto& i = literal->invocation;
       if (i.function == execution::ResidentTemporalValueFunction::DateTime) return "datetime arithmetic";
@@ -189,8 +236,12 @@ Result<TemporalArithmeticCell> decode_temporal_arithmetic_record(std::span<const
     case kRefused:
     case kTypeError:
     case kRangeError:
+    case kAbsent:
       if (!clear_from(r, 1)) return fail(corrupt());
-      cell.state = r[0] == kRefused ? State::Refused : r[0] == kTypeError ? State::TypeError : State::RangeError;
+      cell.state = r[0] == kRefused     ? State::Refused
+                   : r[0] == kTypeError ? State::TypeError
+                   : r[0] == kAbsent    ? State::Absent
+                                        : State::RangeError;
       return cell;
     case kDate: {
       const std::int64_t day = pair(r, 1);
@@ -266,6 +317,11 @@ Result<Reading> read_register(const std::uint32_t* records, std::uint64_t n) {
           bad[k] = 1;
           break;
         }
+        if (cell->state == State::Absent) {
+          // Only the host's list items are absent; a kernel never writes it.
+          bad[k] = 1;
+          break;
+        }
         if (cell->state == State::Refused) {
           part.refused = true;
         } else if (cell->state != State::Value) {
@@ -306,7 +362,13 @@ Result<ResidentTemporalArithmeticResult> device_temporal_arithmetic(const tensor
   if (const auto why = unanswered(request)) return fail(refused(*why));
   const auto& m = request.manifest;
   const auto* range = std::get_if<rows::Range>(&request.rows);
+  const auto* list = std::get_if<rows::ParameterList>(&request.rows);
   std::uint64_t n = 1;
+  if (list) {
+    n = list->items.size();
+    if (n > request.capacities.maximum_rows)
+      return fail(ErrorCode::ResultBudgetExceeded, "Metal temporal arithmetic list exceeds its admitted row capacity");
+  }
   if (range) {
     n = QV_TRY(range->range.value_count());
     if (n > request.capacities.maximum_rows)
@@ -338,11 +400,36 @@ Result<ResidentTemporalArithmeticResult> device_temporal_arithmetic(const tensor
   if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
   DeviceWork work(device);
   std::vector<Register> file(count);
+  std::vector<std::optional<Reading>> item_readings(s);
   const std::uint64_t register_bytes = rows_bound * kWords * sizeof(std::uint32_t);
   for (std::size_t j = 0; j < s; ++j) {
     if (std::holds_alternative<source::Literal>(request.sources[j])) {
       mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.upload(std::as_bytes(std::span(constants[j]))));
       file[j] = {std::move(buffer), true};
+    } else if (list) {
+      // The items as records, encoded where the host holds them.
+      const VT type = std::get<source::RowItem>(request.sources[j]).type;
+      std::vector<Record> items(rows_bound);
+      std::vector<std::uint8_t> bad(n, 0);
+      types::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, kRowGrain),
+                          [&](const tbb::blocked_range<std::uint64_t>& rs) {
+                            for (std::uint64_t r = rs.begin(); r != rs.end(); ++r) {
+                              auto record = encode_item(list->items[r], type);
+                              if (record) {
+                                items[r] = *record;
+                              } else {
+                                bad[r] = 1;
+                              }
+                            }
+                          });
+      if (std::find(bad.begin(), bad.end(), 1) != bad.end())
+        return fail(ErrorCode::CorruptStorage, "Metal temporal list item is not a scalar value");
+      // The host wrote these rows: their receipt is counted here, not read back.
+      Reading reading;
+      for (std::uint64_t r = 0; r < n; ++r) reading.non_null += items[r][0] != kNull && items[r][0] != kAbsent;
+      item_readings[j] = reading;
+      mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.upload(std::as_bytes(std::span(items))));
+      file[j] = {std::move(buffer), false};
     } else {
       mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.scratch(register_bytes));
       file[j] = {std::move(buffer), false};
@@ -389,13 +476,15 @@ Result<ResidentTemporalArithmeticResult> device_temporal_arithmetic(const tensor
   const auto receipt = [&](const execution::ResidentExecutionObligation& o, std::uint64_t a, std::uint64_t b) {
     receipts.push_back({request.execution, o, a, b, execution::ResidentDeviceCompletion::Metal});
   };
-  if (range) receipt(*m.rows_obligation, n, n);
+  if (range || list) receipt(*m.rows_obligation, n, n);
   std::optional<execution::ResidentTemporalArithmeticStatus> failure;
   for (std::size_t j = 0; j < count; ++j) {
     const auto& obligation = j < s ? m.source_obligations[j] : m.instruction_obligations[j - s];
     const auto* records = static_cast<const std::uint32_t*>(file[j].buffer->contents());
     Reading reading;
-    if (file[j].constant) {
+    if (j < s && item_readings[j]) {
+      reading = *item_readings[j];
+    } else if (file[j].constant) {
       // A constant row stands for every row; a failed constant fails even
       // a relation without rows, as the reference's source does.
       Reading one = QV_TRY(read_register(records, 1));

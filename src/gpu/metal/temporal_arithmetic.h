@@ -1,12 +1,12 @@
 #pragma once
-// Temporal arithmetic programs on the device: rows from a range (or the one
-// row of a statement without rows), constant sources built by the device's
-// map kernels, and `+`, `-` of temporal values and durations, `*` and `/`
+// Temporal arithmetic programs on the device: rows from a range or a list
+// parameter (or the one row of a statement without rows), constant sources
+// built by the device's map kernels, the rows' items, and `+`, `-` of temporal values and durations, `*` and `/`
 // of a duration by a number (floats in software binary64, as the host
 // rounds them), one kernel a register. The host reads back every
 // register, checks each record word by word, and gives the CPU reference's
 // result: values, receipts and the first failing obligation. A program the
-// kernels do not compute (scans, list parameters, datetimes, the temporal
+// kernels do not compute (scans, datetimes, the temporal
 // functions, a step past 64 bits whose 128-bit
 // answer could still fit) is refused with `GpuAdmissionFailure`, so the host
 // answers it. Internal to gpu/metal.
@@ -26,7 +26,8 @@ inline constexpr std::size_t kTemporalArithmeticRecordWords = 8;
 
 // What one record of a register holds.
 struct TemporalArithmeticCell {
-  enum class State : std::uint8_t { Value, TypeError, RangeError, Refused };
+  // Absent: a list item of another type, which the host writes, never a kernel.
+  enum class State : std::uint8_t { Value, TypeError, RangeError, Refused, Absent };
   State state = State::Value;
   execution::ResidentTemporalValue value;  // Value: null, a temporal value, a duration or an integer
 };

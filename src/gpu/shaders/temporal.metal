@@ -1310,7 +1310,8 @@ kernel void qv_temporal_duration_between_program(device const uchar* modes [[buf
 // Temporal arithmetic: one register of a program for every row, one thread a
 // row and no barriers. A register is eight words a row in the layout above
 // (tags 0-4, 6 and 8), or tag 16 where the row's value is a type error, 17
-// where it is a range error and 15 where the answer needs what these kernels
+// where it is a range error, 18 for a list item of another type (the host
+// writes it; reading it is a type error) and 15 where the answer needs what these kernels
 // do not compute (a step past 64 bits whose 128-bit answer could still fit):
 // the host then answers the whole program. An operand is a register's rows
 // or one record every row reads (stride 0).
@@ -1318,6 +1319,7 @@ kernel void qv_temporal_duration_between_program(device const uchar* modes [[buf
 
 constant uint QV_ARITH_TYPE_ERROR = 16;
 constant uint QV_ARITH_RANGE_ERROR = 17;
+constant uint QV_ARITH_ABSENT = 18;  // a list item of another type, written by the host
 constant long QV_CIVIL_MIN_DAY = -365243219162;
 constant long QV_CIVIL_MAX_DAY = 365241780471;
 constant long QV_CIVIL_MIN_YEAR = -999999999;
@@ -1566,9 +1568,10 @@ kernel void qv_temporal_arithmetic_program(device const uint* left [[buffer(0)]]
   device const uint* r = right + ulong(gid) * args.right_stride * 8;
   device uint* out = output + ulong(gid) * 8;
   uint lt = l[0], rt = r[0];
-  // A row that failed before stays failed: reading it is a type error.
-  if (lt == QV_ARITH_TYPE_ERROR || lt == QV_ARITH_RANGE_ERROR || rt == QV_ARITH_TYPE_ERROR ||
-      rt == QV_ARITH_RANGE_ERROR) {
+  // A row that failed before stays failed, and an item of another type
+  // fails where it is read: reading either is a type error.
+  if (lt == QV_ARITH_TYPE_ERROR || lt == QV_ARITH_RANGE_ERROR || lt == QV_ARITH_ABSENT ||
+      rt == QV_ARITH_TYPE_ERROR || rt == QV_ARITH_RANGE_ERROR || rt == QV_ARITH_ABSENT) {
     qv_write_tag(out, QV_ARITH_TYPE_ERROR);
     return;
   }

@@ -9,10 +9,12 @@
 #include <array>
 #include <bit>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "execution/cpu/cpu_temporal_arithmetic.h"
+#include "execution/result/value.h"
 #include "gpu/metal/temporal_arithmetic.h"
 #include "gpu/mtl/device.h"
 
@@ -285,6 +287,79 @@ TEST(DeviceTemporalArithmetic, RandomProgramsAnswerAsTheReference) {
   EXPECT_LT(failed, answered);
 }
 
+std::vector<execution::ResultValue> items_of(std::vector<types::ScalarValue> scalars) {
+  std::vector<execution::ResultValue> out;
+  for (auto& v : scalars) out.emplace_back(std::move(v));
+  return out;
+}
+
+// Rows from a list parameter: items of the register's type, nulls, and
+// items of other types, which fail the first instruction that reads them.
+TEST(DeviceTemporalArithmetic, ListItemsAnswerAsTheReference) {
+  const auto device = strict_device();
+  using types::ScalarValue;
+  const auto dates = items_of(
+      {ScalarValue::date(19'753), ScalarValue::null(), ScalarValue::date(-719'468), ScalarValue::date(11'016)});
+  const auto mixed = items_of({ScalarValue::date(19'753), ScalarValue::integer(3), ScalarValue::null()});
+  const auto numbers =
+      items_of({ScalarValue::float_(1.5), ScalarValue::float_(-0.25), ScalarValue::null(), ScalarValue::float_(0.0)});
+  const auto durations = items_of({ScalarValue::duration(types::Duration{1, 2, 3, 999'999'999}), ScalarValue::null(),
+                                   ScalarValue::duration(types::Duration{-5, 0, -1, 1})});
+  const auto times = items_of({ScalarValue::zoned_time(types::ZonedTime{86'399'999'999'999, -3600}),
+                               ScalarValue::local_date_time(types::LocalDateTime{1'709'208'000, 999'999'999})});
+  struct ListCase {
+    std::string name;
+    std::span<const execution::ResultValue> items;
+    VT type;
+    Program program;
+  };
+  const auto month = duration({{"months", 1}, {"nanoseconds", 3}});
+  std::vector<ListCase> list_cases = {
+      {"dates plus a month",
+       dates,
+       VT::Date,
+       {{source::RowItem{VT::Date}, month}, {ins(Op::Add, reg(0), reg(1), VT::Date)}, {{2, VT::Date}}}},
+      {"an item of another type",
+       mixed,
+       VT::Date,
+       {{source::RowItem{VT::Date}, month}, {ins(Op::Subtract, reg(0), reg(1), VT::Date)}, {{2, VT::Date}}}},
+      {"float items divide",
+       numbers,
+       VT::Float,
+       {{month, source::RowItem{VT::Float}}, {ins(Op::Divide, reg(0), reg(1), VT::Duration)}, {{2, VT::Duration}}}},
+      {"float items scale",
+       numbers,
+       VT::Float,
+       {{month, source::RowItem{VT::Float}}, {ins(Op::Multiply, reg(1), reg(0), VT::Duration)}, {{2, VT::Duration}}}},
+      {"duration items",
+       durations,
+       VT::Duration,
+       {{source::RowItem{VT::Duration}, month},
+        {ins(Op::Subtract, reg(0), reg(1), VT::Duration)},
+        {{2, VT::Duration}}}},
+      {"times of another kind",
+       times,
+       VT::Time,
+       {{source::RowItem{VT::Time}, month}, {ins(Op::Add, reg(1), reg(0), VT::Time)}, {{2, VT::Time}}}},
+      {"local datetimes of another kind",
+       times,
+       VT::LocalDateTime,
+       {{source::RowItem{VT::LocalDateTime}, month},
+        {ins(Op::Add, reg(0), reg(1), VT::LocalDateTime)},
+        {{2, VT::LocalDateTime}}}},
+  };
+  for (auto& c : list_cases) {
+    const execution::ResidentTemporalArithmeticCapacities capacities{
+        0, 64, static_cast<std::uint16_t>(c.program.sources.size() + c.program.instructions.size()),
+        static_cast<std::uint16_t>(c.program.outputs.size())};
+    auto request = ResidentTemporalArithmeticRequest::build(
+        {}, {1, 2}, types::LayerMask{7}, {}, std::move(c.program.sources), std::move(c.program.instructions),
+        std::move(c.program.outputs), capacities, 10, rows::ParameterList{"xs", c.items});
+    ASSERT_TRUE(request) << c.name << ": " << request.error().message();
+    expect_reference(device, *request, c.name);
+  }
+}
+
 TEST(DeviceTemporalArithmetic, RefusesWhatItDoesNotCompute) {
   const auto device = strict_device();
   const std::vector<Case> refused = {
@@ -323,17 +398,19 @@ TEST(DeviceTemporalArithmetic, DecodesOnlyRecordsTheKernelsWrite) {
     EXPECT_EQ(cell->state, TemporalArithmeticCell::State::Value);
     EXPECT_EQ(cell->value, v) << w[0];
   }
-  for (const auto& [w, state] : std::vector<std::pair<Words, TemporalArithmeticCell::State>>{
-           {{15}, TemporalArithmeticCell::State::Refused},
-           {{16}, TemporalArithmeticCell::State::TypeError},
-           {{17}, TemporalArithmeticCell::State::RangeError}}) {
+  for (const auto& [w, state] :
+       std::vector<std::pair<Words, TemporalArithmeticCell::State>>{{{15}, TemporalArithmeticCell::State::Refused},
+                                                                    {{16}, TemporalArithmeticCell::State::TypeError},
+                                                                    {{17}, TemporalArithmeticCell::State::RangeError},
+                                                                    {{18}, TemporalArithmeticCell::State::Absent}}) {
     auto cell = decode(w);
     ASSERT_TRUE(cell);
     EXPECT_EQ(cell->state, state);
   }
   const std::vector<std::pair<std::string, Words>> corrupt = {
       {"unknown tag", {5}},
-      {"tag past the errors", {18}},
+      {"tag past the errors", {19}},
+      {"absent with a word", {18, 0, 1}},
       {"null with a word", {0, 0, 0, 0, 0, 0, 0, 1}},
       {"error with a word", {16, 1}},
       {"date past the calendar", {1, 0, 0x7FFFFFFFu}},
