@@ -222,11 +222,7 @@ std::optional<std::string_view> unanswered(const ResidentTemporalArithmeticReque
   return std::nullopt;
 }
 
-}  // namespace temporal_arithmetic_device
-
-using namespace temporal_arithmetic_device;
-
-Result<TemporalArithmeticCell> decode_temporal_arithmetic_record(std::span<const std::uint32_t, kWords> r) {
+Result<TemporalArithmeticCell> decode(std::span<const std::uint32_t, kWords> r) {
   TemporalArithmeticCell cell;
   switch (r[0]) {
     case kNull:
@@ -284,8 +280,6 @@ Result<TemporalArithmeticCell> decode_temporal_arithmetic_record(std::span<const
   }
 }
 
-namespace temporal_arithmetic_device {
-
 // One register's rows on the device: a buffer and whether every row reads
 // its first record.
 struct Register {
@@ -311,8 +305,7 @@ Result<Reading> read_register(const std::uint32_t* records, std::uint64_t n) {
     for (std::uint64_t k = c.begin(); k != c.end(); ++k) {
       Reading& part = parts[k];
       for (std::uint64_t r = k * kRowGrain; r < std::min(n, (k + 1) * kRowGrain); ++r) {
-        auto cell =
-            decode_temporal_arithmetic_record(std::span<const std::uint32_t, kWords>(records + r * kWords, kWords));
+        auto cell = decode(std::span<const std::uint32_t, kWords>(records + r * kWords, kWords));
         if (!cell) {
           bad[k] = 1;
           break;
@@ -353,11 +346,9 @@ bool holds(VT type, const ResidentTemporalValue& v) {
   return execution::temporal_arithmetic_value_matches_type(v, type);
 }
 
-}  // namespace temporal_arithmetic_device
-
-Result<ResidentTemporalArithmeticResult> device_temporal_arithmetic(const tensor::MetalDevice& device,
-                                                                    const ResidentTemporalArithmeticRequest& request,
-                                                                    const types::CancellationToken& cancel) {
+Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device,
+                                             const ResidentTemporalArithmeticRequest& request,
+                                             const types::CancellationToken& cancel) {
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   if (const auto why = unanswered(request)) return fail(refused(*why));
   const auto& m = request.manifest;
@@ -513,8 +504,7 @@ Result<ResidentTemporalArithmeticResult> device_temporal_arithmetic(const tensor
       types::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, kRowGrain),
                           [&](const tbb::blocked_range<std::uint64_t>& rs) {
                             for (std::uint64_t r = rs.begin(); r != rs.end(); ++r) {
-                              auto cell = decode_temporal_arithmetic_record(
-                                  std::span<const std::uint32_t, kWords>(records + r * kWords, kWords));
+                              auto cell = decode(std::span<const std::uint32_t, kWords>(records + r * kWords, kWords));
                               if (!cell || cell->state != State::Value) {
                                 bad[r] = 1;
                                 continue;
@@ -537,6 +527,19 @@ Result<ResidentTemporalArithmeticResult> device_temporal_arithmetic(const tensor
   return ResidentTemporalArithmeticResult::completed(request, execution::ResidentDeviceCompletion::Metal,
                                                      failure.value_or(execution::ResidentTemporalArithmeticStatus{}), n,
                                                      std::move(columns), std::move(receipts));
+}
+
+}  // namespace temporal_arithmetic_device
+
+types::Result<TemporalArithmeticCell> decode_temporal_arithmetic_record(
+    std::span<const std::uint32_t, kTemporalArithmeticRecordWords> words) {
+  return temporal_arithmetic_device::decode(words);
+}
+
+types::Result<execution::ResidentTemporalArithmeticResult> device_temporal_arithmetic(
+    const tensor::MetalDevice& device, const execution::ResidentTemporalArithmeticRequest& request,
+    const types::CancellationToken& cancel) {
+  return temporal_arithmetic_device::run(device, request, cancel);
 }
 
 }  // namespace qv::gpu

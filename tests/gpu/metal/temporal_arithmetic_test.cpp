@@ -18,7 +18,7 @@
 #include "gpu/metal/temporal_arithmetic.h"
 #include "gpu/mtl/device.h"
 
-namespace qv::gpu {
+namespace qv::gpu::temporal_arithmetic_test {
 namespace {
 
 using execution::ResidentTemporalArithmeticInstruction;
@@ -433,4 +433,4 @@ TEST(DeviceTemporalArithmetic, DecodesOnlyRecordsTheKernelsWrite) {
 }
 
 }  // namespace
-}  // namespace qv::gpu
+}  // namespace qv::gpu::temporal_arithmetic_test
