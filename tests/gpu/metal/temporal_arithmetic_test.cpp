@@ -377,6 +377,24 @@ TEST(DeviceTemporalArithmetic, RefusesWhatItDoesNotCompute) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().code(), types::ErrorCode::GpuAdmissionFailure) << c.name;
   }
+  // A scan's property, and list items of a datetime register.
+  execution::ResidentTemporalArithmeticScan scan;
+  scan.labels = {types::LabelId{1}};
+  auto scanned = ResidentTemporalArithmeticRequest::build(
+      {}, {1, 2}, types::LayerMask{7}, {scan}, {source::DurationProperty{0, types::PropertyId{1}}},
+      {ins(Op::Add, reg(0), reg(0), VT::Duration)}, {{1, VT::Duration}}, {4, 64, 2, 1}, 10);
+  ASSERT_TRUE(scanned) << scanned.error().message();
+  const auto zoned = items_of({types::ScalarValue::null()});
+  auto listed = ResidentTemporalArithmeticRequest::build(
+      {}, {1, 2}, types::LayerMask{7}, {}, {source::RowItem{VT::DateTime}, duration({{"days", 1}})},
+      {ins(Op::Add, reg(0), reg(1), VT::DateTime)}, {{2, VT::DateTime}}, {0, 64, 3, 1}, 10,
+      rows::ParameterList{"zs", zoned});
+  ASSERT_TRUE(listed) << listed.error().message();
+  for (const auto* request : {&*scanned, &*listed}) {
+    auto got = device_temporal_arithmetic(device, *request, {});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code(), types::ErrorCode::GpuAdmissionFailure);
+  }
 }
 
 using Words = std::array<std::uint32_t, kTemporalArithmeticRecordWords>;
