@@ -892,14 +892,17 @@ Attempt run_temporal_arithmetic_plan(const PhysicalPlan& plan, const ResidentInp
   // the statement's backend without a pinned copy.
   std::unique_ptr<execution::ExecutionBackend> pinned;
   const execution::ExecutionBackend* backend = nullptr;
+  // The device compiles against the reference image of its own generation,
+  // which it offers to its own programs only.
+  const bool device = in.backend->kind() == x::BackendKind::Metal;
   if (program->lowered().scans.empty()) {
     backend = in.backend;
   } else {
-    pinned = QV_TRY(pin_cpu_snapshot(in));
+    pinned = QV_TRY(device ? pin_snapshot(in) : pin_cpu_snapshot(in));
     backend = pinned.get();
   }
   if (!backend) return decline();
-  const auto image = backend->reference_image(in.project);
+  const auto image = device ? backend->node_mutation_image(in.project) : backend->reference_image(in.project);
   if (!image) return decline();
   SpareRequest spare(program->memo.get());
   auto compiling = assemble(*program, plan, in, *image, fresh_execution_id(), spare.taken());
@@ -919,7 +922,8 @@ Attempt run_temporal_arithmetic_plan(const PhysicalPlan& plan, const ResidentInp
   auto ran = backend->execute_built_temporal_arithmetic_program(*built, in.execution->cancellation);
   if (!ran && leaves_to_host(ran.error())) return decline(DeclineReason::HostAnswerDiffers);
   auto result = QV_TRY(std::move(ran));
-  auto validated = QV_TRY(x::validate_temporal_arithmetic_result_of_validated_request(std::move(result), request, 0));
+  auto validated =
+      QV_TRY(x::validate_temporal_arithmetic_result_of_validated_request(std::move(result), request, device ? 1 : 0));
   // A row the host refuses (a type error, a range overflow): the host
   // reports its own error.
   if (validated.status.kind != x::ResidentTemporalArithmeticStatus::Kind::Success) return decline();

@@ -178,6 +178,16 @@ class MetalBackend final : public execution::ExecutionBackend {
   types::Result<std::vector<execution::ResidentTemporalValue>> execute_temporal_value_program(
       const execution::ResidentTemporalValueProgramRequest& request,
       const types::CancellationToken& cancel) const override;
+  // Temporal arithmetic over a range, a list parameter or one row, with the sources and
+  // operations its kernels compute; any other program is refused, and the
+  // host answers it.
+  bool supports_native_temporal_arithmetic_program() const override { return true; }
+  types::Result<execution::ResidentTemporalArithmeticResult> execute_temporal_arithmetic_program(
+      const execution::ResidentTemporalArithmeticRequest& request,
+      const types::CancellationToken& cancel) const override;
+  types::Result<execution::ResidentTemporalArithmeticResult> execute_built_temporal_arithmetic_program(
+      const execution::BuiltResidentTemporalArithmeticRequest& request,
+      const types::CancellationToken& cancel) const override;
   // Quantifier programs of projections, filters and UNWINDs the device's row kernel
   // runs; any other program is refused, and the host answers it.
   bool supports_native_quantifier_program() const override { return true; }

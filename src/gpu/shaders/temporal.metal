@@ -1305,3 +1305,333 @@ kernel void qv_temporal_duration_between_program(device const uchar* modes [[buf
   for (uint i = 0; i < 8; ++i) out[i] = 0;
   out[0] = qv_temporal_between_row(modes[row], lefts + row * 8, rights + row * 8, out, table, args);
 }
+
+// ---------------------------------------------------------------------------
+// Temporal arithmetic: one register of a program for every row, one thread a
+// row and no barriers. A register is eight words a row in the layout above
+// (tags 0-4, 6 and 8), or tag 16 where the row's value is a type error, 17
+// where it is a range error, 18 for a list item of another type (the host
+// writes it; reading it is a type error) and 15 where the answer needs what these kernels
+// do not compute (a step past 64 bits whose 128-bit answer could still fit):
+// the host then answers the whole program. An operand is a register's rows
+// or one record every row reads (stride 0).
+// ---------------------------------------------------------------------------
+
+constant uint QV_ARITH_TYPE_ERROR = 16;
+constant uint QV_ARITH_RANGE_ERROR = 17;
+constant uint QV_ARITH_ABSENT = 18;  // a list item of another type, written by the host
+constant long QV_CIVIL_MIN_DAY = -365243219162;
+constant long QV_CIVIL_MAX_DAY = 365241780471;
+constant long QV_CIVIL_MIN_YEAR = -999999999;
+constant long QV_CIVIL_MAX_YEAR = 999999999;
+constant long QV_NANOS_PER_DAY = 86400000000000;
+
+struct QvArithmeticArgs {
+  ulong row_count;
+  uint operation;  // 1 add, 2 subtract, 3 multiply, 4 divide
+  uint left_stride;
+  uint right_stride;
+  uint reserved;
+};
+
+struct QvRangeArgs {
+  ulong row_count;
+  long start;
+  long step;
+};
+
+inline bool qv_sub_i64(long a, long b, thread long& out) {
+  if ((b < 0 && a > QV_I64_MAX + b) || (b > 0 && a < QV_I64_MIN + b)) return false;
+  out = a - b;
+  return true;
+}
+
+inline bool qv_mul_i64(long a, long b, thread long& out) {
+  if (a == 0 || b == 0) {
+    out = 0;
+    return true;
+  }
+  if ((a == -1 && b == QV_I64_MIN) || (b == -1 && a == QV_I64_MIN)) return false;
+  long p = long(ulong(a) * ulong(b));
+  if (p / a != b) return false;
+  out = p;
+  return true;
+}
+
+struct QvDuration {
+  long months;
+  long days;
+  long seconds;
+  long nanos;
+};
+
+inline QvDuration qv_read_duration(device const uint* r) {
+  QvDuration d;
+  d.months = qv_record_i64(r);
+  d.days = long(ulong(r[3]) | (ulong(r[4]) << 32));
+  d.seconds = long(ulong(r[5]) | (ulong(r[6]) << 32));
+  d.nanos = long(r[7]);
+  return d;
+}
+
+inline void qv_write_duration(device uint* out, QvDuration d) {
+  out[0] = QV_TEMPORAL_DURATION;
+  qv_put_i64(out, d.months);
+  out[3] = uint(ulong(d.days) & 0xffffffffu);
+  out[4] = uint(ulong(d.days) >> 32);
+  out[5] = uint(ulong(d.seconds) & 0xffffffffu);
+  out[6] = uint(ulong(d.seconds) >> 32);
+  out[7] = uint(d.nanos);
+}
+
+inline void qv_write_tag(device uint* out, uint tag) {
+  for (uint i = 0; i < 8; ++i) out[i] = 0;
+  out[0] = tag;
+}
+
+// The host's zone-aware validity of a datetime's seconds and nanoseconds.
+inline bool qv_lib_datetime(long seconds, long nanos) {
+  if (!qv_lib_day(qv_floor_div(seconds, 86400))) return false;
+  if (nanos < 0 || nanos >= 2 * QV_NANOS_PER_SECOND) return false;
+  if (nanos >= QV_NANOS_PER_SECOND && qv_floor_mod(seconds, 86400) % 60 != 59) return false;
+  return true;
+}
+
+// A date moved by a duration: the months with the day clamped to the
+// month's end, then the days and whole days of seconds.
+inline uint qv_date_plus(long day, QvDuration d, long sign, thread long& out) {
+  if (sign < 0 && d.months == QV_I64_MIN) return QV_ARITH_RANGE_ERROR;
+  if (day < QV_CIVIL_MIN_DAY || day > QV_CIVIL_MAX_DAY) return QV_ARITH_RANGE_ERROR;
+  QvCivil c = qv_civil_from_days(day);
+  long total;
+  // Past 64 bits the year is far outside the calendar.
+  if (!qv_add_i64(12 * c.year + (c.month - 1), sign * d.months, total)) return QV_ARITH_RANGE_ERROR;
+  long year = qv_floor_div(total, 12);
+  if (year < QV_CIVIL_MIN_YEAR || year > QV_CIVIL_MAX_YEAR) return QV_ARITH_RANGE_ERROR;
+  long month = total - 12 * year + 1;
+  long moved = qv_civil_days(year, month, min(c.day, qv_month_length(year, month)));
+  long shift;
+  if (!qv_add_i64(d.days, d.seconds / 86400, shift)) return QV_ARITH_RANGE_ERROR;
+  if (sign < 0 && shift == QV_I64_MIN) return QV_ARITH_RANGE_ERROR;
+  long shifted;
+  if (!qv_add_i64(moved, sign * shift, shifted)) return QV_ARITH_RANGE_ERROR;
+  if (shifted < QV_CIVIL_MIN_DAY || shifted > QV_CIVIL_MAX_DAY) return QV_ARITH_RANGE_ERROR;
+  out = shifted;
+  return QV_TEMPORAL_DATE;
+}
+
+// A clock moved by the duration's seconds and nanoseconds, around the day.
+inline long qv_clock_plus(long nanos, QvDuration d, long sign) {
+  long v = qv_floor_mod(d.seconds, 86400) * QV_NANOS_PER_SECOND + d.nanos;
+  return qv_floor_mod(nanos + sign * v, QV_NANOS_PER_DAY);
+}
+
+// A local datetime moved by a duration: months and days on the calendar of
+// the zone-aware range, then the seconds and nanoseconds exactly.
+inline uint qv_local_datetime_plus(long seconds, long nanos, QvDuration d, long sign, thread long& out_seconds,
+                                   thread long& out_nanos) {
+  if (!qv_lib_datetime(seconds, nanos)) return QV_ARITH_RANGE_ERROR;
+  long day = qv_floor_div(seconds, 86400);
+  long second_of_day = qv_floor_mod(seconds, 86400);
+  if (sign < 0 && d.months == QV_I64_MIN) return QV_ARITH_RANGE_ERROR;
+  QvCivil c = qv_civil_from_days(day);
+  long total;
+  if (!qv_add_i64(12 * c.year + (c.month - 1), sign * d.months, total)) return QV_ARITH_RANGE_ERROR;
+  long year = qv_floor_div(total, 12);
+  if (!qv_lib_year(year)) return QV_ARITH_RANGE_ERROR;
+  long month = total - 12 * year + 1;
+  long base = qv_civil_days(year, month, min(c.day, qv_month_length(year, month)));
+  if (sign < 0 && d.days == QV_I64_MIN) return QV_ARITH_RANGE_ERROR;
+  long moved;
+  if (!qv_add_i64(base, sign * d.days, moved) || !qv_lib_day(moved)) return QV_ARITH_RANGE_ERROR;
+  long sum_nanos = nanos + sign * d.nanos;
+  long carry = qv_floor_div(sum_nanos, QV_NANOS_PER_SECOND);
+  if (sign < 0 && d.seconds == QV_I64_MIN) return QV_ARITH_RANGE_ERROR;
+  long s;
+  // Any sum past 64 bits lies far outside the zone-aware days.
+  if (!qv_add_i64(moved * 86400 + second_of_day, sign * d.seconds, s) || !qv_add_i64(s, carry, s))
+    return QV_ARITH_RANGE_ERROR;
+  long n = sum_nanos - carry * QV_NANOS_PER_SECOND;
+  if (!qv_lib_datetime(s, n)) return QV_ARITH_RANGE_ERROR;
+  out_seconds = s;
+  out_nanos = n;
+  return QV_TEMPORAL_LOCAL_DATETIME;
+}
+
+inline uint qv_duration_combine(QvDuration a, QvDuration b, long sign, thread QvDuration& out) {
+  bool ok = sign > 0 ? qv_add_i64(a.months, b.months, out.months) : qv_sub_i64(a.months, b.months, out.months);
+  if (!ok) return QV_ARITH_RANGE_ERROR;
+  ok = sign > 0 ? qv_add_i64(a.days, b.days, out.days) : qv_sub_i64(a.days, b.days, out.days);
+  if (!ok) return QV_ARITH_RANGE_ERROR;
+  long n = a.nanos + sign * b.nanos;
+  long carry = qv_floor_div(n, QV_NANOS_PER_SECOND);
+  long s;
+  ok = sign > 0 ? qv_add_i64(a.seconds, b.seconds, s) : qv_sub_i64(a.seconds, b.seconds, s);
+  // A carry may bring a sum just past 64 bits back: the host answers that.
+  if (!ok) return carry == 0 ? QV_ARITH_RANGE_ERROR : QV_TEMPORAL_REFUSED;
+  if (!qv_add_i64(s, carry, out.seconds)) return QV_ARITH_RANGE_ERROR;
+  out.nanos = n - carry * QV_NANOS_PER_SECOND;
+  return QV_TEMPORAL_DURATION;
+}
+
+// A duration times an integer: the nanoseconds' carry split at the
+// multiplier's billions, so no product leaves 64 bits.
+inline uint qv_duration_scale(QvDuration d, long k, thread QvDuration& out) {
+  if (!qv_mul_i64(d.months, k, out.months)) return QV_ARITH_RANGE_ERROR;
+  if (!qv_mul_i64(d.days, k, out.days)) return QV_ARITH_RANGE_ERROR;
+  long kq = qv_floor_div(k, QV_NANOS_PER_SECOND);
+  long kr = k - kq * QV_NANOS_PER_SECOND;
+  long low = d.nanos * kr;
+  long carry = d.nanos * kq + qv_floor_div(low, QV_NANOS_PER_SECOND);
+  long s;
+  if (!qv_mul_i64(d.seconds, k, s)) return carry == 0 ? QV_ARITH_RANGE_ERROR : QV_TEMPORAL_REFUSED;
+  if (!qv_add_i64(s, carry, out.seconds)) return QV_ARITH_RANGE_ERROR;
+  out.nanos = low - qv_floor_div(low, QV_NANOS_PER_SECOND) * QV_NANOS_PER_SECOND;
+  return QV_TEMPORAL_DURATION;
+}
+
+constant uint QV_ARITH_FLOAT = 10;  // a constant operand only: bits in words 1-2
+
+// A duration from four binary64 components as the host approximates one:
+// each component's fraction carried into the next smaller one, then
+// truncated toward zero; a component outside 64 bits is a range error.
+inline uint qv_duration_approximate(ulong months, ulong days, ulong seconds, ulong nanos, thread QvDuration& out) {
+  long m = 0, d = 0, s = 0, n = 0;
+  if (!qv_g64_to_i64(months, m)) return QV_ARITH_RANGE_ERROR;
+  ulong fraction = qv_g64_sub(months, qv_g64_from_i64(m));
+  days = qv_g64_add(days, qv_g64_div(qv_g64_mul(fraction, qv_g64_from_i64(2629746)), qv_g64_from_i64(86400)));
+  if (!qv_g64_to_i64(days, d)) return QV_ARITH_RANGE_ERROR;
+  fraction = qv_g64_sub(days, qv_g64_from_i64(d));
+  seconds = qv_g64_add(seconds, qv_g64_mul(fraction, qv_g64_from_i64(86400)));
+  if (!qv_g64_to_i64(seconds, s)) return QV_ARITH_RANGE_ERROR;
+  fraction = qv_g64_sub(seconds, qv_g64_from_i64(s));
+  nanos = qv_g64_add(nanos, qv_g64_mul(fraction, qv_g64_from_i64(QV_NANOS_PER_SECOND)));
+  if (!qv_g64_to_i64(nanos, n)) return QV_ARITH_RANGE_ERROR;
+  long carry = qv_floor_div(n, QV_NANOS_PER_SECOND);
+  if (!qv_add_i64(s, carry, out.seconds)) return QV_ARITH_RANGE_ERROR;
+  out.months = m;
+  out.days = d;
+  out.nanos = n - carry * QV_NANOS_PER_SECOND;
+  return QV_TEMPORAL_DURATION;
+}
+
+// A duration times (divide false) or divided by a binary64 number.
+inline uint qv_duration_by_float(QvDuration d, ulong x, bool divide, thread QvDuration& out) {
+  ulong c[4] = {qv_g64_from_i64(d.months), qv_g64_from_i64(d.days), qv_g64_from_i64(d.seconds),
+                qv_g64_from_i64(d.nanos)};
+  for (uint i = 0; i < 4; ++i) c[i] = divide ? qv_g64_div(c[i], x) : qv_g64_mul(x, c[i]);
+  return qv_duration_approximate(c[0], c[1], c[2], c[3], out);
+}
+
+inline bool qv_is_number(uint tag) { return tag == QV_TEMPORAL_INTEGER || tag == QV_ARITH_FLOAT; }
+
+// A number record as binary64.
+inline ulong qv_number_bits(device const uint* r) {
+  return r[0] == QV_ARITH_FLOAT ? ulong(qv_record_i64(r)) : qv_g64_from_i64(qv_record_i64(r));
+}
+
+inline bool qv_is_clock_or_date(uint tag) {
+  return tag == QV_TEMPORAL_DATE || tag == QV_TEMPORAL_LOCAL_TIME || tag == QV_TEMPORAL_TIME ||
+         tag == QV_TEMPORAL_LOCAL_DATETIME;
+}
+
+// The temporal value `t` moved by duration `d` (sign 1 or -1) into out.
+inline void qv_temporal_plus(device const uint* t, QvDuration d, long sign, device uint* out) {
+  uint tag = t[0];
+  if (tag == QV_TEMPORAL_DATE) {
+    long day = 0;
+    uint made = qv_date_plus(qv_record_i64(t), d, sign, day);
+    qv_write_tag(out, made);
+    if (made == QV_TEMPORAL_DATE) qv_put_i64(out, day);
+  } else if (tag == QV_TEMPORAL_LOCAL_TIME || tag == QV_TEMPORAL_TIME) {
+    uint offset = t[3];
+    qv_write_tag(out, tag);
+    qv_put_i64(out, qv_clock_plus(qv_record_i64(t), d, sign));
+    if (tag == QV_TEMPORAL_TIME) out[3] = offset;
+  } else {
+    long s = 0, n = 0;
+    uint made = qv_local_datetime_plus(qv_record_i64(t), long(t[3]), d, sign, s, n);
+    qv_write_tag(out, made);
+    if (made == QV_TEMPORAL_LOCAL_DATETIME) {
+      qv_put_i64(out, s);
+      out[3] = uint(n);
+    }
+  }
+}
+
+kernel void qv_temporal_arithmetic_program(device const uint* left [[buffer(0)]],
+                                           device const uint* right [[buffer(1)]], device uint* output [[buffer(2)]],
+                                           constant QvArithmeticArgs& args [[buffer(3)]],
+                                           uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
+  device const uint* l = left + ulong(gid) * args.left_stride * 8;
+  device const uint* r = right + ulong(gid) * args.right_stride * 8;
+  device uint* out = output + ulong(gid) * 8;
+  uint lt = l[0], rt = r[0];
+  // A row that failed before stays failed, and an item of another type
+  // fails where it is read: reading either is a type error.
+  if (lt == QV_ARITH_TYPE_ERROR || lt == QV_ARITH_RANGE_ERROR || lt == QV_ARITH_ABSENT ||
+      rt == QV_ARITH_TYPE_ERROR || rt == QV_ARITH_RANGE_ERROR || rt == QV_ARITH_ABSENT) {
+    qv_write_tag(out, QV_ARITH_TYPE_ERROR);
+    return;
+  }
+  if (lt == QV_TEMPORAL_REFUSED || rt == QV_TEMPORAL_REFUSED) {
+    qv_write_tag(out, QV_TEMPORAL_REFUSED);
+    return;
+  }
+  if (lt == QV_TEMPORAL_NULL || rt == QV_TEMPORAL_NULL) {
+    qv_write_tag(out, QV_TEMPORAL_NULL);
+    return;
+  }
+  uint op = args.operation;
+  bool ld = lt == QV_TEMPORAL_DURATION, rd = rt == QV_TEMPORAL_DURATION;
+  if ((op == 1 || op == 2) && ld && rd) {
+    QvDuration d;
+    uint made = qv_duration_combine(qv_read_duration(l), qv_read_duration(r), op == 1 ? 1 : -1, d);
+    if (made == QV_TEMPORAL_DURATION) {
+      qv_write_duration(out, d);
+    } else {
+      qv_write_tag(out, made);
+    }
+  } else if ((op == 1 || op == 2) && rd && qv_is_clock_or_date(lt)) {
+    qv_temporal_plus(l, qv_read_duration(r), op == 1 ? 1 : -1, out);
+  } else if (op == 1 && ld && qv_is_clock_or_date(rt)) {
+    qv_temporal_plus(r, qv_read_duration(l), 1, out);
+  } else if ((op == 3 && ((ld && rt == QV_ARITH_FLOAT) || (rd && lt == QV_ARITH_FLOAT))) ||
+             (op == 4 && ld && qv_is_number(rt))) {
+    QvDuration d;
+    uint made = 0;
+    if (op == 4 && (qv_number_bits(r) & ~QV_G64_SIGN) == 0) {
+      made = QV_ARITH_TYPE_ERROR;  // a division by zero
+    } else {
+      made = ld ? qv_duration_by_float(qv_read_duration(l), qv_number_bits(r), op == 4, d)
+                : qv_duration_by_float(qv_read_duration(r), qv_number_bits(l), false, d);
+    }
+    if (made == QV_TEMPORAL_DURATION) {
+      qv_write_duration(out, d);
+    } else {
+      qv_write_tag(out, made);
+    }
+  } else if (op == 3 && ((ld && rt == QV_TEMPORAL_INTEGER) || (rd && lt == QV_TEMPORAL_INTEGER))) {
+    QvDuration d;
+    uint made = ld ? qv_duration_scale(qv_read_duration(l), qv_record_i64(r), d)
+                   : qv_duration_scale(qv_read_duration(r), qv_record_i64(l), d);
+    if (made == QV_TEMPORAL_DURATION) {
+      qv_write_duration(out, d);
+    } else {
+      qv_write_tag(out, made);
+    }
+  } else {
+    qv_write_tag(out, QV_ARITH_TYPE_ERROR);
+  }
+}
+
+// The integers of range(start, end, step), formed unsigned so the sum never
+// overflows.
+kernel void qv_temporal_arithmetic_range(device uint* output [[buffer(0)]], constant QvRangeArgs& args [[buffer(1)]],
+                                         uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
+  device uint* out = output + ulong(gid) * 8;
+  qv_write_tag(out, QV_TEMPORAL_INTEGER);
+  qv_put_i64(out, long(ulong(args.start) + ulong(gid) * ulong(args.step)));
+}

@@ -1,6 +1,7 @@
 #pragma once
 // The temporal value kernels (the map constructors of dates, times,
-// datetimes and durations, datetimes in named zones, truncation, durations between values and field reads of durations) compiled from their own shader text into a
+// datetimes and durations, datetimes in named zones, truncation, durations between values, field reads of durations and
+// the arithmetic of temporal values and durations) compiled from their own shader text into a
 // pipeline set built once per process, one pipeline per kernel in table
 // order.
 
@@ -29,14 +30,17 @@ enum class TemporalKernel : std::uint32_t {
   DurationProperty,
   NamedDateTime,
   DurationBetween,
+  Arithmetic,
+  ArithmeticRange,
 };
-inline constexpr std::size_t kTemporalKernelCount = 10;
+inline constexpr std::size_t kTemporalKernelCount = 12;
 inline constexpr std::array<std::string_view, kTemporalKernelCount> kTemporalKernelNames = {
     "qv_temporal_map_date_program",       "qv_temporal_map_local_time_program",
     "qv_temporal_map_time_program",       "qv_temporal_map_local_datetime_program",
     "qv_temporal_map_datetime_program",   "qv_temporal_map_duration_program",
     "qv_temporal_truncate_program",       "qv_temporal_duration_property_program",
     "qv_temporal_named_datetime_program", "qv_temporal_duration_between_program",
+    "qv_temporal_arithmetic_program",     "qv_temporal_arithmetic_range",
 };
 
 static_assert(!kTemporalKernelNames.back().empty(), "every temporal kernel has its name");

@@ -1,0 +1,45 @@
+#pragma once
+// Temporal arithmetic programs on the device: rows from a range or a list
+// parameter (or the one row of a statement without rows), constant sources
+// built by the device's map kernels, the rows' items, and `+`, `-` of temporal values and durations, `*` and `/`
+// of a duration by a number (floats in software binary64, as the host
+// rounds them), one kernel a register. The host reads back every
+// register, checks each record word by word, and gives the CPU reference's
+// result: values, receipts and the first failing obligation. A program the
+// kernels do not compute (scans, datetimes, the temporal
+// functions, a step past 64 bits whose 128-bit
+// answer could still fit) is refused with `GpuAdmissionFailure`, so the host
+// answers it. Internal to gpu/metal.
+
+#include <cstdint>
+#include <span>
+
+#include "execution/backend/resident_temporal_arithmetic.h"
+#include "gpu/tensor/tensor.h"
+#include "types/error.h"
+#include "types/execution_context.h"
+
+namespace qv::gpu {
+
+// Eight words a row: the tag, then the value's words, the rest zero.
+inline constexpr std::size_t kTemporalArithmeticRecordWords = 8;
+
+// What one record of a register holds.
+struct TemporalArithmeticCell {
+  // Absent: a list item of another type, which the host writes, never a kernel.
+  enum class State : std::uint8_t { Value, TypeError, RangeError, Refused, Absent };
+  State state = State::Value;
+  execution::ResidentTemporalValue value;  // Value: null, a temporal value, a duration or an integer
+};
+
+// One record as the device wrote it; a record no kernel writes (an unknown
+// tag, a word out of range, a reserved word set) is corrupt storage.
+types::Result<TemporalArithmeticCell> decode_temporal_arithmetic_record(
+    std::span<const std::uint32_t, kTemporalArithmeticRecordWords> words);
+
+// The run of a validated request whose generation the caller checked.
+types::Result<execution::ResidentTemporalArithmeticResult> device_temporal_arithmetic(
+    const tensor::MetalDevice& device, const execution::ResidentTemporalArithmeticRequest& request,
+    const types::CancellationToken& cancel);
+
+}  // namespace qv::gpu

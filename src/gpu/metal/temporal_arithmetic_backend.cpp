@@ -1,0 +1,53 @@
+// The Metal backend's temporal arithmetic programs: the generation and
+// scratch checks before the device run.
+
+#include "execution/backend/resident_temporal_arithmetic_publication.h"
+#include "gpu/accelerator/gpu_resident.h"
+#include "gpu/metal/metal_backend.h"
+#include "gpu/metal/temporal_arithmetic.h"
+
+namespace qv::gpu {
+
+namespace temporal_arithmetic_backend {
+
+using types::ErrorCode;
+using types::fail;
+
+types::Result<execution::ResidentTemporalArithmeticResult> run_validated(
+    const MetalBackend& backend, const execution::ResidentTemporalArithmeticRequest& request,
+    const types::CancellationToken& cancel) {
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  GateHold hold(backend.gate());
+  const auto image = backend.device_image(request.generation.project);
+  if (!image)
+    return fail(ErrorCode::GpuAdmissionFailure,
+                fmt::format("project {} has no complete resident image", request.generation.project.uuid.to_string()));
+  const auto& g = request.generation;
+  if (image->bookmark.term != g.bookmark.term || image->bookmark.index != g.bookmark.index ||
+      image->graph_revision != g.graph_revision || image->layout_version != g.layout_version ||
+      image->node_count != request.capacities.node_slots)
+    return fail(ErrorCode::GpuAdmissionFailure,
+                "Metal temporal arithmetic request targets a stale or differently shaped resident generation");
+  const std::uint64_t scratch = QV_TRY(request.validated_scratch_bytes());
+  auto reservation = QV_TRY(backend.reserve_query_scratch(scratch));
+  return device_temporal_arithmetic(backend.device(), request, cancel);
+}
+
+}  // namespace temporal_arithmetic_backend
+
+types::Result<execution::ResidentTemporalArithmeticResult> MetalBackend::execute_temporal_arithmetic_program(
+    const execution::ResidentTemporalArithmeticRequest& request, const types::CancellationToken& cancel) const {
+  QV_CHECK(request.validate());
+  return temporal_arithmetic_backend::run_validated(*this, request, cancel);
+}
+
+types::Result<execution::ResidentTemporalArithmeticResult> MetalBackend::execute_built_temporal_arithmetic_program(
+    const execution::BuiltResidentTemporalArithmeticRequest& request, const types::CancellationToken& cancel) const {
+  const execution::ResidentTemporalArithmeticRequest* held = request.get();
+  if (!held)
+    return types::fail(types::ErrorCode::Internal,
+                       "resident temporal arithmetic request was moved away before its run");
+  return temporal_arithmetic_backend::run_validated(*this, *held, cancel);
+}
+
+}  // namespace qv::gpu

@@ -1,0 +1,120 @@
+// Temporal arithmetic records and programs. The first 32 bytes are one
+// record as a device would write it: the host's decoder accepts it or calls
+// it corrupt, and what it accepts is a value of the tag's kind; never a
+// crash. The rest steer a program run on the device beside the CPU
+// reference: the first byte picks the temporal kind (low 2 bits) and the
+// operations (bits 2-4), then the value's fields, a duration's four
+// components, a range of multipliers and a float that scales or divides the
+// result, each eight bytes. The device's
+// answer equals the reference's, or the device refuses the program.
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "execution/cpu/cpu_temporal_arithmetic.h"
+#include "fuzz_check.h"
+#include "gpu/metal/temporal_arithmetic.h"
+#include "gpu/mtl/device.h"
+
+namespace {
+
+using namespace qv;
+using Family = execution::ResidentTemporalValueFunction;
+using VT = execution::ResidentTemporalArithmeticValueType;
+using Op = execution::ResidentTemporalArithmeticOperation;
+namespace source = execution::temporal_arithmetic_source;
+namespace operand = execution::temporal_arithmetic_operand;
+
+std::int64_t word(const std::uint8_t* p) {
+  std::int64_t v = 0;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+source::Literal map_of(Family f, const std::vector<std::pair<const char*, std::int64_t>>& fields) {
+  std::vector<std::uint8_t> b = {1, static_cast<std::uint8_t>(fields.size())};
+  for (const auto& [key, value] : fields) {
+    b.push_back(execution::resident_temporal_map_key_code(key));
+    b.push_back(1);
+    const auto* c = reinterpret_cast<const std::uint8_t*>(&value);
+    b.insert(b.end(), c, c + 8);
+  }
+  return source::Literal{{f, execution::temporal_input::Map{std::move(b)}}};
+}
+
+void record(const std::uint8_t* data) {
+  std::array<std::uint32_t, gpu::kTemporalArithmeticRecordWords> words{};
+  std::memcpy(words.data(), data, sizeof words);
+  auto cell = gpu::decode_temporal_arithmetic_record(std::span(words));
+  if (!cell) {
+    QV_FUZZ_CHECK(cell.error().code() == types::ErrorCode::CorruptStorage);
+    return;
+  }
+  if (cell->state != gpu::TemporalArithmeticCell::State::Value) return;
+  static constexpr VT kKinds[] = {VT::Invalid, VT::Date,     VT::LocalTime, VT::Time,   VT::LocalDateTime,
+                                  VT::Invalid, VT::Duration, VT::Invalid,   VT::Integer};
+  if (words[0] == 0) {
+    QV_FUZZ_CHECK(std::holds_alternative<execution::temporal_value::Null>(cell->value));
+  } else {
+    QV_FUZZ_CHECK(words[0] < std::size(kKinds));
+    QV_FUZZ_CHECK(execution::temporal_arithmetic_value_matches_type(cell->value, kKinds[words[0]]));
+  }
+}
+
+void program(const std::uint8_t* p) {
+  static const auto* device = [] {
+    gpu::mtl::DeviceOptions o;
+    o.strict = true;
+    return new gpu::tensor::MetalDevice(gpu::tensor::MetalDevice::over(gpu::mtl::Device::create(o)));
+  }();
+  static constexpr Family kFamilies[] = {Family::Date, Family::LocalTime, Family::Time, Family::LocalDateTime};
+  static constexpr VT kTypes[] = {VT::Date, VT::LocalTime, VT::Time, VT::LocalDateTime};
+  const std::size_t f = p[0] & 3;
+  const std::uint8_t op = (p[0] >> 2) & 3;
+  std::vector<std::pair<const char*, std::int64_t>> fields;
+  if (f == 0 || f == 3) fields = {{"year", word(p + 1) % 300'000}, {"month", 1 + p[9] % 12}, {"day", 1 + p[10] % 31}};
+  if (f != 0) fields.push_back({"nanosecond", word(p + 11) % 1'000'000'000});
+  const auto value = map_of(kFamilies[f], fields);
+  const auto duration = map_of(
+      Family::Duration,
+      {{"months", word(p + 19)}, {"days", word(p + 27)}, {"seconds", word(p + 35)}, {"nanoseconds", word(p + 43)}});
+  const std::int64_t start = static_cast<std::int8_t>(p[51]);
+  const std::int64_t end = start + p[52] % 16;
+  // Registers: the value, the duration, the multiplier, then the scaled
+  // duration, the moved value, the durations combined and that sum by the
+  // float.
+  std::vector<execution::ResidentTemporalArithmeticInstruction> instructions = {
+      {Op::Multiply, operand::Register{1}, operand::Register{2}, VT::Duration},
+      {op & 1 ? Op::Subtract : Op::Add, operand::Register{0}, operand::Register{3}, kTypes[f]},
+      {op & 2 ? Op::Subtract : Op::Add, operand::Register{3}, operand::Register{1}, VT::Duration},
+      {p[0] & 16 ? Op::Divide : Op::Multiply, operand::Register{5},
+       operand::FloatBits{static_cast<std::uint64_t>(word(p + 53))}, VT::Duration},
+  };
+  const execution::ResidentTemporalArithmeticCapacities capacities{0, 64, 7, 3};
+  auto request = execution::ResidentTemporalArithmeticRequest::build(
+      {}, {1, 2}, types::LayerMask{7}, {}, {value, duration, source::RowItem{VT::Integer}}, std::move(instructions),
+      {{4, kTypes[f]}, {5, VT::Duration}, {6, VT::Duration}}, capacities, 1,
+      execution::temporal_arithmetic_rows::Range{{start, end, 1, {true, true, true}, 64}});
+  QV_FUZZ_CHECK(request.has_value());
+  const auto got = gpu::device_temporal_arithmetic(*device, *request, {});
+  const auto want = execution::execute_cpu_temporal_arithmetic(execution::ResidentReference{}, *request, {});
+  if (!got) {
+    QV_FUZZ_CHECK(got.error().code() == types::ErrorCode::GpuAdmissionFailure);
+    return;
+  }
+  QV_FUZZ_CHECK(want.has_value());
+  QV_FUZZ_CHECK(got->status == want->status && got->relation_rows == want->relation_rows &&
+                got->columns == want->columns && got->receipts.size() == want->receipts.size());
+  for (std::size_t i = 0; i < got->receipts.size(); ++i)
+    QV_FUZZ_CHECK(got->receipts[i].output_cardinality == want->receipts[i].output_cardinality);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 32) return 0;
+  record(data);
+  if (size >= 32 + 61) program(data + 32);
+  return 0;
+}

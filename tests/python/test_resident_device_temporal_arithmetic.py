@@ -1,0 +1,101 @@
+"""Temporal arithmetic (a temporal value plus or minus a duration, durations
+added and subtracted, a duration times or divided by a number) over constants and range
+and list rows answers on the Metal device exactly as the host and the CPU resident
+programs do, and the device takes those reads; its errors are the host's on
+every road, and what the device does not compute is answered by the host,
+with the same answers."""
+
+import pytest
+
+from conftest import open_db
+from resident_compare import answer, assert_same, host_answers_in_project, route_counts, wait_for_publication
+
+# Reads the device answers: month-end clamping either way, leap days, clocks
+# around midnight, whole days of seconds on a date, nanosecond carries and
+# borrows, scaled durations and per-row multipliers from a range.
+DEVICE = [
+    "RETURN date({year: 2024, month: 1, day: 31}) + duration({months: 1}) AS clamp, "
+    "date({year: 2023, month: 3, day: 31}) - duration({months: 1}) AS back",
+    "RETURN duration({days: 1}) + date({year: 2024, month: 2, day: 28}) AS flipped, "
+    "date({year: 2024, month: 3, day: 1}) + duration({hours: 47, nanoseconds: 5}) AS whole_days, "
+    "date({year: 2024, month: 3, day: 1}) - duration({hours: 47}) AS truncated_back",
+    "RETURN localtime({hour: 23, minute: 30}) + duration({minutes: 45, nanoseconds: 7}) AS wrap, "
+    "time({hour: 0, minute: 15}) - duration({days: 3, hours: 1}) AS before_midnight",
+    "RETURN localdatetime({year: 2024, month: 1, day: 31, hour: 23}) + duration({months: 1, days: 1, hours: 2}) AS ldt, "
+    "localdatetime({year: 2024, month: 3, day: 1, nanosecond: 5}) - duration({seconds: 1, nanoseconds: 9}) AS borrow",
+    "RETURN duration({days: 3, hours: 5}) + duration({months: 2, nanoseconds: 999999999}) AS sum, "
+    "duration({seconds: 1}) - duration({nanoseconds: 1}) AS less, "
+    "duration({months: 1, hours: -3}) - duration({months: 5, nanoseconds: 3}) AS negative",
+    "RETURN duration({days: 1, nanoseconds: 600000000}) * 3 AS tripled, "
+    "2 * duration({months: 1, seconds: -7, nanoseconds: 999999999}) AS doubled, "
+    "duration({hours: 1, nanoseconds: 1}) * -3000000007 AS large_negative",
+    "RETURN date({year: 2024, month: 1, day: 31}) + duration({months: 1}) + duration({months: 1}) AS twice, "
+    "date({year: 2024}) + null AS nothing",
+    "UNWIND range(1, 400) AS i RETURN date({year: 2000, month: 1, day: 31}) + duration({months: 1}) * i AS monthly",
+    "UNWIND range(0, 100, 7) AS i "
+    "RETURN localdatetime({year: 2024, month: 2, day: 29, hour: 12}) - duration({days: 1, seconds: 1}) * i AS back, "
+    "i * duration({nanoseconds: 333333333}) AS thirds",
+    "UNWIND range(5, 1) AS i RETURN date({year: 2024}) + duration({days: 1}) * i AS none",
+    "RETURN duration({days: 1}) / 2 AS half, duration({months: 3, seconds: 1}) / -7 AS seventh, "
+    "duration({days: 1}) * 1.5 AS float, 0.1 * duration({months: 1, nanoseconds: 999999999}) AS tenth",
+    "UNWIND range(1, 50) AS i RETURN duration({years: 1, nanoseconds: 5}) / i AS shares, "
+    "duration({hours: 1}) / 3.3e-7 AS many",
+    "UNWIND $factors AS x RETURN duration({days: 1, nanoseconds: 1}) * x AS scaled, duration({months: 7}) / x AS split",
+]
+# Reads whose errors are the same on every road: ranges left, 64-bit
+# components overflowed.
+ERRORS = [
+    "RETURN localdatetime({year: 262142, month: 12, day: 31, hour: 23}) + duration({hours: 1}) AS past_end",
+    "RETURN duration({months: 9223372036854775807}) + duration({months: 1}) AS months_overflow",
+    "RETURN duration({days: 4611686018427387904}) * 2 AS days_overflow",
+    "UNWIND range(1, 3) AS i RETURN duration({seconds: 4611686018427387904}) * i AS late_overflow",
+    "RETURN date({year: 262142, month: 12}) + duration({months: 12000000000000}) AS years_out",
+    "RETURN duration({days: 1}) / 0 AS by_zero",
+    "UNWIND range(-2, 2) AS i RETURN duration({days: 1}) / i AS by_zero_row",
+    "RETURN duration({seconds: 1}) * 1e19 AS float_overflow",
+]
+# Reads the host answers on the device road: zones, texts, combinations no
+# operator takes, and list items of two types (the CPU road's program fails
+# on the integer, so the host answers there too).
+HOST = [
+    "RETURN datetime({year: 2024, month: 1, day: 31, timezone: 'Europe/Berlin'}) + duration({months: 1}) AS zoned",
+    "RETURN date('2024-01-31') + duration('P1M') AS texts",
+    "RETURN date({year: 2024}) + 1 AS no_operator",
+    "UNWIND $mixed AS x RETURN duration({days: 1}) * x AS mixed_items",
+]
+
+
+PARAMETERS = {"factors": [1.5, -0.25, None, 1e-9], "mixed": [2.5, 3]}
+
+
+def _answer(db, text):
+    return answer(db, f"USE demo {text}", PARAMETERS, ordered=True)
+
+
+@pytest.fixture(scope="module")
+def host_answers(tmp_path_factory):
+    return host_answers_in_project(tmp_path_factory.mktemp("host") / "db", open_db, DEVICE + ERRORS + HOST, PARAMETERS)
+
+
+@pytest.mark.parametrize("device", ["cpu", "metal"])
+def test_temporal_arithmetic_answers_as_the_host_on_each_road(tmp_path, host_answers, device):
+    db = open_db(tmp_path / "db", device=device)
+    try:
+        db.query("CREATE PROJECT demo")
+        wait_for_publication()
+        before = route_counts()
+        for text in DEVICE:
+            got = _answer(db, text)
+            assert got.ok, (text, got)
+            assert_same(host_answers[text], got, text, device)
+        taken = route_counts()["temporal_arithmetic"] - before["temporal_arithmetic"]
+        for text in ERRORS:
+            got = _answer(db, text)
+            assert not got.ok, text
+            assert_same(host_answers[text], got, text, device)
+        for text in HOST:
+            assert_same(host_answers[text], _answer(db, text), text, device)
+    finally:
+        db.close()
+    print(f"{device}: temporal arithmetic statements the resident route answered:", taken)
+    assert taken == len(DEVICE), taken
