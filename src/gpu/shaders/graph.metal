@@ -714,9 +714,10 @@ kernel void qv_graph_pagerank_pull(device const uint* offsets [[buffer(0)]],
         break;
       }
       if (next < window_first || next >= window_end) {
-        // `high` is above `next`: the window holds at least that term.
+        // `high` is above `next`: the window holds at least that term (and
+        // its end is found without passing the 32-bit range).
         window_first = next;
-        window_end = min(next + QV_PAGERANK_WINDOW, high);
+        window_end = next + min(QV_PAGERANK_WINDOW, high - next);
         qv_pagerank_stage(neighbors, edges, visible_edges, shares, window, window_first, window_end, status, args);
       }
       // Each row sums what the window holds of it; every pending term lies
