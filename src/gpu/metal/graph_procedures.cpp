@@ -34,10 +34,9 @@ constexpr std::uint32_t kUnreached = 0xFFFFFFFFu;
 // Rows (or relationships) one dispatch covers at most.
 constexpr std::uint64_t kTileRows = 262'144;
 constexpr std::uint64_t kGroupWidth = 256;
-// Visible rows a lane sums the PageRank change over (the kernels' run).
-constexpr std::uint64_t kPageRankChangeRun = 1024;
-// Rows one lane of the PageRank pull sums together (the kernels' run).
-constexpr std::uint64_t kPageRankPullRows = 4;
+// Rows one lane of the PageRank pull sums, and sums the change over (the
+// kernels' run).
+constexpr std::uint64_t kPageRankPullRun = 64;
 // Rows one lane of the whole-graph degree pass covers (the kernel's run).
 constexpr std::uint64_t kDegreeWholeRows = 512;
 // The largest count the kernels divide by through a reciprocal
@@ -978,7 +977,9 @@ class Procedures {
     const std::uint64_t n = vis_.n;
     Binding rank = QV_TRY(run_.buffer(n, tensor::DType::F64, "quorvanta Metal PageRank scores"));
     Binding next = QV_TRY(run_.buffer(n, tensor::DType::F64, "quorvanta Metal PageRank next scores"));
-    const Binding shares = QV_TRY(run_.buffer(n, tensor::DType::F64, "quorvanta Metal PageRank shares"));
+    // This iteration's shares and the next one's, swapped like the scores.
+    Binding shares = QV_TRY(run_.buffer(n, tensor::DType::F64, "quorvanta Metal PageRank shares"));
+    Binding next_shares = QV_TRY(run_.buffer(n, tensor::DType::F64, "quorvanta Metal PageRank next shares"));
     const Binding scalars = QV_TRY(run_.buffer(4, tensor::DType::F64, "quorvanta Metal PageRank scalars"));
     const Binding rows = QV_TRY(run_.buffer(vis_.rows.size(), tensor::DType::U32, "quorvanta Metal PageRank rows"));
     std::memcpy(words_mut<std::uint32_t>(rows), vis_.rows.data(), vis_.rows.size() * sizeof(std::uint32_t));
@@ -1003,7 +1004,7 @@ class Procedures {
       r[0] = 0;
       for (std::uint64_t k = 1; k <= kSmallCount; ++k) r[k] = UINT64_MAX / k;
     }
-    const std::uint64_t runs = (vis_.rows.size() + kPageRankChangeRun - 1) / kPageRankChangeRun;
+    const std::uint64_t runs = (n + kPageRankPullRun - 1) / kPageRankPullRun;
     const Binding parts = QV_TRY(run_.buffer(runs, tensor::DType::F64, "quorvanta Metal PageRank change runs"));
     GraphArgs a = args();
     a.damping = request_.parameter;
@@ -1013,34 +1014,25 @@ class Procedures {
     const Direction in = QV_TRY(direction(false));
     a.adjacency_count = in.count;
     const Binding change = QV_TRY(run_.buffer(n, tensor::DType::F64, "quorvanta Metal PageRank changes"));
-    // Every in-relationship's sender share, staged in the entries' order.
-    const Binding staged =
-        in.count == 0 ? vis_.status
-                      : QV_TRY(run_.buffer(in.count, tensor::DType::F64, "quorvanta Metal PageRank staged shares"));
     run_.rows(GraphKernel::PageRankInitialize, {vis_.nodes, rank}, a, n);
     run_.rows(GraphKernel::PageRankShares, {vis_.nodes, d, rank, reciprocals, shares}, a, n);
     QV_CHECK(run_.finish("PageRank initialization"));
     const std::uint64_t* control = words<std::uint64_t>(scalars);
-    for (std::uint64_t iteration = 1;; ++iteration) {
+    for (;;) {
       QV_CHECK(run_.poll());
       run_.single(GraphKernel::PageRankBase, {dangling, rank, scalars}, a);
-      if (in.count != 0) {
-        run_.rows(GraphKernel::PageRankGather, {in.neighbors, in.edges, vis_.edges, shares, staged, vis_.status}, a,
-                  in.count);
-      }
-      // The pull also gives the next iteration's shares.
+      // The pull also gives the next iteration's shares and the change of
+      // each of its runs.
       run_.rows(GraphKernel::PageRankPull,
-                {in.offsets, staged, vis_.nodes, scalars, rank, next, change, d, reciprocals, shares, vis_.status}, a,
-                (n + kPageRankPullRows - 1) / kPageRankPullRows);
-      // The last iteration allowed stops whatever the change.
-      if (iteration < request_.max_iterations) {
-        run_.rows(GraphKernel::PageRankChangeParts, {rows, change, parts}, a, runs);
-      }
+                {in.offsets, in.neighbors, in.edges, vis_.edges, vis_.nodes, scalars, rank, next, change, d,
+                 reciprocals, shares, next_shares, parts, vis_.status},
+                a, runs);
       run_.single(GraphKernel::PageRankChange, {rows, change, parts, scalars}, a);
       QV_CHECK(run_.finish("PageRank iteration"));
       QV_CHECK(status_error(vis_.status, "PageRank"));
       if (control[3] != 0) break;
       std::swap(rank, next);
+      std::swap(shares, next_shares);
     }
     const std::uint64_t* scores = words<std::uint64_t>(next);
     gp::PageRank out;
@@ -1231,12 +1223,10 @@ std::uint64_t graph_procedure_scratch_bytes(std::uint32_t kind, std::uint64_t no
     // candidates, marks, member lists, settled links, slacks and community
     // sizes.
     case GraphProcedureKind::Louvain: own = sat_add(sat_add(sat_mul(142, nodes), sat_mul(56, edges)), 80); break;
-    // Degrees, three binary64 lanes, the uploaded and the dangling rows, a
-    // binary64 per run of the change sum, the scalars, the reciprocals and a
-    // staged share per relationship.
-    case GraphProcedureKind::PageRank:
-      own = sat_add(sat_add(sat_mul(49, nodes), sat_mul(8, edges)), 40 + 8 * (kSmallCount + 1));
-      break;
+    // Degrees, five binary64 lanes (two scores, two shares, the changes),
+    // the uploaded and the dangling rows, a binary64 per run of the change
+    // sum, the scalars and the reciprocals.
+    case GraphProcedureKind::PageRank: own = sat_add(sat_mul(57, nodes), 48 + 8 * (kSmallCount + 1)); break;
     // The undirected view (offsets, counts, lengths and up to two entries a
     // relationship) and the per-node results.
     case GraphProcedureKind::TriangleCount:

@@ -571,56 +571,19 @@ kernel void qv_graph_pagerank_shares(device const uchar* visible_nodes [[buffer(
   shares[row] = visible_nodes[row] != 0 ? qv_pagerank_share(rank[row], degrees[row], reciprocals, args) : 0ul;
 }
 
-// Each in-adjacency entry's sender share, in the entries' order, so that the
-// sums below read their terms in sequence: here the scattered loads are
-// independent of each other and none waits behind an addition. A hidden
-// relationship stages +0, which leaves a sum unchanged (every sum starts
-// at a base above 0 and every share is at least +0).
-kernel void qv_graph_pagerank_gather(device const uint* neighbors [[buffer(0)]],
-                                     device const uint* edges [[buffer(1)]],
-                                     device const uchar* visible_edges [[buffer(2)]],
-                                     device const ulong* shares [[buffer(3)]],
-                                     device ulong* staged [[buffer(4)]],
-                                     device atomic_uint* status [[buffer(5)]],
-                                     constant GraphArgs& args [[buffer(6)]],
-                                     uint lane [[thread_position_in_grid]]) {
-  if (lane >= args.count) {
-    return;
-  }
-  uint k = args.begin + lane;
-  if (k >= args.adjacency_count) {
-    return;
-  }
-  uint from = neighbors[k];
-  if (from >= args.node_count) {
-    qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
-    staged[k] = 0ul;
-    return;
-  }
-  if (args.whole == 0) {
-    // Every relationship counts on a whole graph: its rows need not be
-    // read there.
-    uint edge = edges[k];
-    if (edge >= args.edge_count) {
-      qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
-      staged[k] = 0ul;
-      return;
-    }
-    if (visible_edges[edge] == 0) {
-      staged[k] = 0ul;
-      return;
-    }
-  }
-  staged[k] = shares[from];
-}
+// A lane of the pull takes a run of QV_PAGERANK_PULL_RUN rows, four rows at
+// a time, a term of each of the four in turn: each row's additions keep
+// their order, and the four chains of dependent additions overlap instead
+// of following one another. The terms, each in-relationship's sender share,
+// are first copied into a window on the lane's stack, QV_PAGERANK_WINDOW
+// entries of the rows' contiguous in-adjacency at a time: the scattered
+// loads then are independent of each other and none waits behind an
+// addition, and no staged copy of every share passes through memory.
+constant uint QV_PAGERANK_PULL_RUN = 64;
+constant uint QV_PAGERANK_WINDOW = 256;
 
-// A lane sums the rows of a run of QV_PAGERANK_PULL_ROWS, a term of each
-// row in turn: each row's additions keep their order, and the rows' chains
-// of dependent additions overlap instead of following one another.
-constant uint QV_PAGERANK_PULL_ROWS = 4;
-
-// Row `row`'s range of staged terms (empty for a row outside the image or
-// hidden); false when its offsets are corrupt.
+// Row `row`'s range of terms (empty for a row outside the image or hidden);
+// false when its offsets are corrupt.
 inline bool qv_pagerank_terms(device const uint* offsets, device const uchar* visible_nodes, ulong row,
                               thread uint& at, thread uint& end, constant GraphArgs& args) {
   at = 0;
@@ -633,17 +596,49 @@ inline bool qv_pagerank_terms(device const uint* offsets, device const uchar* vi
   return at <= end && end <= args.adjacency_count;
 }
 
-inline void qv_pagerank_term(device const ulong* staged, thread ulong& sum, thread uint& at, uint end) {
+// Entries [first, last) into the window: each one's sender share, +0 for a
+// hidden relationship, which leaves a sum unchanged (every sum starts at a
+// base above 0 and every share is at least +0).
+inline void qv_pagerank_stage(device const uint* neighbors, device const uint* edges,
+                              device const uchar* visible_edges, device const ulong* shares, thread ulong* window,
+                              uint first, uint last, device atomic_uint* status, constant GraphArgs& args) {
+  for (uint k = first; k < last; ++k) {
+    uint from = neighbors[k];
+    ulong share = 0ul;
+    if (from >= args.node_count) {
+      qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+    } else if (args.whole != 0) {
+      // Every relationship counts on a whole graph: its rows need not be
+      // read there.
+      share = shares[from];
+    } else {
+      uint edge = edges[k];
+      if (edge >= args.edge_count) {
+        qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+      } else if (visible_edges[edge] != 0) {
+        share = shares[from];
+      }
+    }
+    window[k - first] = share;
+  }
+}
+
+inline void qv_pagerank_term(thread const ulong* window, uint window_first, thread ulong& sum, thread uint& at,
+                             uint end) {
   if (at < end) {
-    sum = qv_g64_add(staged[at], sum);
+    sum = qv_g64_add(window[at - window_first], sum);
     at += 1;
   }
 }
 
-// The row's next score, its change and its share for the next iteration.
+// The first unsummed term of a row, or none (0xFFFFFFFF).
+inline uint qv_pagerank_pending(uint at, uint end) { return at < end ? at : 0xFFFFFFFFu; }
+
+// The row's next score, its share for the next iteration and its change,
+// added to the run's part (a hidden row's change is +0 and is not added).
 inline void qv_pagerank_store(device const uchar* visible_nodes, device const uint* degrees,
                               device const ulong* reciprocals, device const ulong* rank, device ulong* next_rank,
-                              device ulong* change, device ulong* shares, ulong row, ulong sum,
+                              device ulong* change, device ulong* shares, ulong row, ulong sum, thread ulong& part,
                               constant GraphArgs& args) {
   if (row >= args.node_count) {
     return;
@@ -651,87 +646,109 @@ inline void qv_pagerank_store(device const uchar* visible_nodes, device const ui
   if (visible_nodes[row] == 0) {
     next_rank[row] = 0ul;
     change[row] = 0ul;
+    shares[row] = 0ul;
     return;
   }
   next_rank[row] = sum;
-  change[row] = qv_g64_abs_difference(rank[row], sum);
+  ulong moved = qv_g64_abs_difference(rank[row], sum);
+  change[row] = moved;
+  part = qv_g64_add(part, moved);
   shares[row] = qv_pagerank_share(sum, degrees[row], reciprocals, args);
 }
 
+// Reads this iteration's shares and writes the next one's into the other
+// buffer, so that no lane reads a share another lane has replaced. `parts`
+// gets each run's change, its visible rows' changes summed ascending.
 kernel void qv_graph_pagerank_pull(device const uint* offsets [[buffer(0)]],
-                                   device const ulong* staged [[buffer(1)]],
-                                   device const uchar* visible_nodes [[buffer(2)]],
-                                   device const ulong* scalars [[buffer(3)]],
-                                   device const ulong* rank [[buffer(4)]],
-                                   device ulong* next_rank [[buffer(5)]],
-                                   device ulong* change [[buffer(6)]],
-                                   device const uint* degrees [[buffer(7)]],
-                                   device const ulong* reciprocals [[buffer(8)]],
-                                   device ulong* shares [[buffer(9)]],
-                                   device atomic_uint* status [[buffer(10)]],
-                                   constant GraphArgs& args [[buffer(11)]],
+                                   device const uint* neighbors [[buffer(1)]],
+                                   device const uint* edges [[buffer(2)]],
+                                   device const uchar* visible_edges [[buffer(3)]],
+                                   device const uchar* visible_nodes [[buffer(4)]],
+                                   device const ulong* scalars [[buffer(5)]],
+                                   device const ulong* rank [[buffer(6)]],
+                                   device ulong* next_rank [[buffer(7)]],
+                                   device ulong* change [[buffer(8)]],
+                                   device const uint* degrees [[buffer(9)]],
+                                   device const ulong* reciprocals [[buffer(10)]],
+                                   device const ulong* shares [[buffer(11)]],
+                                   device ulong* next_shares [[buffer(12)]],
+                                   device ulong* parts [[buffer(13)]],
+                                   device atomic_uint* status [[buffer(14)]],
+                                   constant GraphArgs& args [[buffer(15)]],
                                    uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
   }
-  ulong row = (ulong(args.begin) + lane) * QV_PAGERANK_PULL_ROWS;
-  if (row >= args.node_count) {
-    return;
-  }
-  uint at0, at1, at2, at3, end0, end1, end2, end3;
-  if (!qv_pagerank_terms(offsets, visible_nodes, row, at0, end0, args) ||
-      !qv_pagerank_terms(offsets, visible_nodes, row + 1, at1, end1, args) ||
-      !qv_pagerank_terms(offsets, visible_nodes, row + 2, at2, end2, args) ||
-      !qv_pagerank_terms(offsets, visible_nodes, row + 3, at3, end3, args)) {
-    qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
-    return;
-  }
-  uint longest = max(max(end0 - at0, end1 - at1), max(end2 - at2, end3 - at3));
-  ulong base = scalars[0];
-  ulong sum0 = base, sum1 = base, sum2 = base, sum3 = base;
-  for (uint t = 0; t < longest; ++t) {
-    qv_pagerank_term(staged, sum0, at0, end0);
-    qv_pagerank_term(staged, sum1, at1, end1);
-    qv_pagerank_term(staged, sum2, at2, end2);
-    qv_pagerank_term(staged, sum3, at3, end3);
-  }
-  qv_pagerank_store(visible_nodes, degrees, reciprocals, rank, next_rank, change, shares, row, sum0, args);
-  qv_pagerank_store(visible_nodes, degrees, reciprocals, rank, next_rank, change, shares, row + 1, sum1, args);
-  qv_pagerank_store(visible_nodes, degrees, reciprocals, rank, next_rank, change, shares, row + 2, sum2, args);
-  qv_pagerank_store(visible_nodes, degrees, reciprocals, rank, next_rank, change, shares, row + 3, sum3, args);
-}
-
-// The change summed in parallel: one lane per run of visible rows in their
-// order, each run's sum in ascending order.
-constant uint QV_PAGERANK_CHANGE_RUN = 1024;
-
-kernel void qv_graph_pagerank_change_parts(device const uint* visible_rows [[buffer(0)]],
-                                           device const ulong* node_change [[buffer(1)]],
-                                           device ulong* parts [[buffer(2)]],
-                                           constant GraphArgs& args [[buffer(3)]],
-                                           uint lane [[thread_position_in_grid]]) {
-  if (lane >= args.count) {
-    return;
-  }
   ulong run = ulong(args.begin) + lane;
-  ulong first = run * QV_PAGERANK_CHANGE_RUN;
-  if (first >= args.visible_count) {
+  ulong first_row = run * QV_PAGERANK_PULL_RUN;
+  if (first_row >= args.node_count) {
     return;
   }
-  ulong last = min(first + QV_PAGERANK_CHANGE_RUN, args.visible_count);
-  ulong sum = QV_G64_SIGN;  // -0
-  for (ulong i = first; i < last; ++i) {
-    sum = qv_g64_add(sum, node_change[visible_rows[i]]);
+  ulong last_row = min(first_row + QV_PAGERANK_PULL_RUN, ulong(args.node_count));
+  // Every row's range is checked before any is read; `high` bounds the
+  // windows to the run's terms.
+  uint high = 0;
+  for (ulong row = first_row; row < last_row; ++row) {
+    uint at, end;
+    if (!qv_pagerank_terms(offsets, visible_nodes, row, at, end, args)) {
+      qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+      return;
+    }
+    high = max(high, end);
   }
-  parts[run] = sum;
+  ulong window[QV_PAGERANK_WINDOW];
+  uint window_first = 0, window_end = 0;
+  ulong base = scalars[0];
+  ulong part = QV_G64_SIGN;  // -0
+  for (ulong row = first_row; row < last_row; row += 4) {
+    uint at0, at1, at2, at3, end0, end1, end2, end3;
+    qv_pagerank_terms(offsets, visible_nodes, row, at0, end0, args);
+    qv_pagerank_terms(offsets, visible_nodes, row + 1, at1, end1, args);
+    qv_pagerank_terms(offsets, visible_nodes, row + 2, at2, end2, args);
+    qv_pagerank_terms(offsets, visible_nodes, row + 3, at3, end3, args);
+    ulong sum0 = base, sum1 = base, sum2 = base, sum3 = base;
+    for (;;) {
+      uint next = min(min(qv_pagerank_pending(at0, end0), qv_pagerank_pending(at1, end1)),
+                      min(qv_pagerank_pending(at2, end2), qv_pagerank_pending(at3, end3)));
+      if (next == 0xFFFFFFFFu) {
+        break;
+      }
+      if (next < window_first || next >= window_end) {
+        // `high` is above `next`: the window holds at least that term (and
+        // its end is found without passing the 32-bit range).
+        window_first = next;
+        window_end = next + min(QV_PAGERANK_WINDOW, high - next);
+        qv_pagerank_stage(neighbors, edges, visible_edges, shares, window, window_first, window_end, status, args);
+      }
+      // Each row sums what the window holds of it; every pending term lies
+      // at or above the window's start.
+      uint last0 = max(at0, min(end0, window_end)), last1 = max(at1, min(end1, window_end));
+      uint last2 = max(at2, min(end2, window_end)), last3 = max(at3, min(end3, window_end));
+      uint longest = max(max(last0 - at0, last1 - at1), max(last2 - at2, last3 - at3));
+      for (uint t = 0; t < longest; ++t) {
+        qv_pagerank_term(window, window_first, sum0, at0, last0);
+        qv_pagerank_term(window, window_first, sum1, at1, last1);
+        qv_pagerank_term(window, window_first, sum2, at2, last2);
+        qv_pagerank_term(window, window_first, sum3, at3, last3);
+      }
+    }
+    qv_pagerank_store(visible_nodes, degrees, reciprocals, rank, next_rank, change, next_shares, row, sum0, part, args);
+    qv_pagerank_store(visible_nodes, degrees, reciprocals, rank, next_rank, change, next_shares, row + 1, sum1, part,
+                      args);
+    qv_pagerank_store(visible_nodes, degrees, reciprocals, rank, next_rank, change, next_shares, row + 2, sum2, part,
+                      args);
+    qv_pagerank_store(visible_nodes, degrees, reciprocals, rank, next_rank, change, next_shares, row + 3, sum3, part,
+                      args);
+  }
+  parts[run] = part;
 }
 
 // The host's test is `change <= tolerance` on one ascending sum of the
 // visible rows' changes. Every change is at least 0, so any order of summing
 // n of them lands within (n - 1) * 2^-52 of the exact sum relative to it
-// (twice that between two orders); the runs' total decides the test when
-// the tolerance lies outside a margin of n * 2^-50 of it, and the one
-// ascending sum is taken only otherwise. The last iteration needs neither.
+// (twice that between two orders); the total of the pull's runs decides the
+// test when the tolerance lies outside a margin of n * 2^-50 of it, and the
+// one ascending sum is taken only otherwise. The last iteration needs neither.
 kernel void qv_graph_pagerank_change(device const uint* visible_rows [[buffer(0)]],
                                      device const ulong* node_change [[buffer(1)]],
                                      device const ulong* parts [[buffer(2)]],
@@ -747,7 +764,7 @@ kernel void qv_graph_pagerank_change(device const uint* visible_rows [[buffer(0)
     scalars[3] = 1ul;
     return;
   }
-  ulong runs = (args.visible_count + QV_PAGERANK_CHANGE_RUN - 1) / QV_PAGERANK_CHANGE_RUN;
+  ulong runs = (ulong(args.node_count) + QV_PAGERANK_PULL_RUN - 1) / QV_PAGERANK_PULL_RUN;
   ulong total = QV_G64_SIGN;  // -0
   for (ulong r = 0; r < runs; ++r) {
     total = qv_g64_add(total, parts[r]);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <utility>
 #include <variant>
 
 #include "execution/cpu/cpu_fixture.h"
@@ -390,8 +391,9 @@ TEST_F(DeviceGraphProcedures, PageRankArithmeticIsTheHosts) {
 }
 
 // Senders of every out-degree around the largest one divided through a
-// reciprocal, into receivers of a few hundred in-relationships each, on the
-// whole graph and with dead relationships and a hidden layer.
+// reciprocal, and receivers of every in-degree about the pull's window of
+// 256 terms (and several windows), on the whole graph and with dead
+// relationships and a hidden layer.
 TEST_F(DeviceGraphProcedures, PageRankOverLargeDegreesIsTheHosts) {
   struct Case {
     const char* name;
@@ -416,6 +418,12 @@ TEST_F(DeviceGraphProcedures, PageRankOverLargeDegreesIsTheHosts) {
     }
     for (std::uint32_t s = 0; s < n; ++s) {
       for (std::uint32_t k = rng() % 6; k > 0; --k) link(s, rng() % n);
+    }
+    // Receivers in one run of rows and in neighbouring ones, so that the
+    // windows of one row and of the next rows meet.
+    for (const auto& [t, degree] : std::initializer_list<std::pair<std::uint32_t, std::uint32_t>>{
+             {64, 255}, {65, 256}, {66, 257}, {67, 3}, {68, 511}, {69, 2}, {70, 1300}, {130, 512}, {131, 769}}) {
+      for (std::uint32_t k = 0; k < degree; ++k) link(rng() % n, t);
     }
     load(execution::testing::make_snapshot(nodes, edges));
     const Reference ref = reference_graph(*snapshot_, c.layers);
