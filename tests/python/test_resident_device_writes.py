@@ -98,7 +98,19 @@ WRITES = [
     ("MATCH (n:City) SET n.name = n.name + '!'", {}, None),
     ("MATCH (n:Person) SET n.xs = 1", {}, None),
     ("MATCH (n:Person) WHERE n.age > 3 SET n.old = true", {}, None),
-    ("MATCH (n:Person) SET n.k = 1 RETURN n.k AS k", {}, None),
+    # Reads after the SET: written and unwritten properties, values computed
+    # from one of them (on the device), paging, counts and sums, the node.
+    ("MATCH (n:Person) SET n.k = 1 RETURN n.k AS k", {}, "mutation"),
+    ("MATCH (n:Person) SET n.k = n.k + 1 RETURN n.k * 3 AS k3, n.k AS k, n.gone + 1 AS g", {}, "mutation"),
+    ("MATCH (n:Person) SET n.w = 1 RETURN n.w - 5 AS a SKIP 1 LIMIT 3", {}, "mutation"),
+    ("MATCH (n:Person) SET n.k = 4 RETURN count(*) AS c", {}, "mutation"),
+    ("MATCH (n:Person) SET n.k = 5 RETURN sum(n.k) AS s", {}, "mutation"),
+    ("MATCH (n:City) SET n.tag = 'x' RETURN n, n.tag AS t", {}, "mutation"),
+    ("MATCH (n:Person) SET n.k = 6 RETURN count(n.name) AS c", {}, "mutation"),
+    # A value of two reads, and texts joined (the device's value programs do
+    # not join them): the host computes them.
+    ("MATCH (n:City) SET n.tag = 'y' RETURN n.tag + '!' AS t", {}, None),
+    ("MATCH (n:Person) SET n.k = 7 RETURN n.k + n.w AS s", {}, None),
 ]
 # Writes that fail alike on every road, leaving the graph as it was.
 ERRORS = [
@@ -106,6 +118,9 @@ ERRORS = [
     ("CREATE (:P {x: $missing})", {}),
     ("MATCH (n:Flag) SET n.big = n.big + 1", {}),
     ("MATCH (n:City) SET n.name = n.name + 1", {}),
+    # An overflow in the read after the SET: nothing is written.
+    ("MATCH (n:Flag) SET n.w = 2 RETURN n.big + n.w * 0 + 1 AS b", {}),
+    ("MATCH (n:Flag) SET n.w = 3 RETURN n.big * 2 AS b", {}),
 ]
 
 

@@ -119,7 +119,7 @@ bool same_bits(const ScalarValue& a, const ScalarValue& b) {
 }  // namespace
 
 Result<void> admit_metal_typed_mutation(const ResidentMutationProgram& program) {
-  if (program.continuation) return refused("a read after the writes");
+  if (program.continuation) QV_CHECK(admit_metal_mutation_continuation(*program.continuation));
   if (!program.filter_obligations.empty()) return refused("filter stages");
   if (program.commands.empty() || program.commands.size() > kMaxCommands) return refused("this many commands");
   if (program.values.size() > kMaxValues) return refused("this many values");
