@@ -157,6 +157,11 @@ types::Result<execution::node_mutation::ResidentMutationProgramResult> decode_me
     const execution::node_mutation::ResidentMutationProgram& program, const MetalTypedMutationPacket& packet,
     std::span<const std::uint64_t> output);
 
+// Runs the packet and decodes the output where the device wrote it.
+types::Result<execution::node_mutation::ResidentMutationProgramResult> run_and_decode_metal_typed_mutation(
+    const tensor::MetalDevice& device, const execution::node_mutation::ResidentMutationProgram& program,
+    const MetalTypedMutationPacket& packet, const types::CancellationToken& cancel);
+
 // Admits, packs, runs and decodes.
 types::Result<execution::node_mutation::ResidentMutationProgramResult> execute_metal_typed_mutation(
     const tensor::MetalDevice& device, const execution::ResidentReference& image,

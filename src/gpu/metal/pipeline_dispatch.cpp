@@ -60,9 +60,7 @@ Result<execution::ResidentNodePipelineResult> MetalBackend::execute_node_mutatio
   if (!scratch)
     return types::fail(types::ErrorCode::GpuAdmissionFailure, "Metal typed mutation output exceeds the scratch budget");
   if (cancel.is_cancelled()) return types::fail(execution::backend_cancelled());
-  const std::vector<std::uint64_t> words = QV_TRY(run_metal_typed_mutation(device_, packet));
-  if (cancel.is_cancelled()) return types::fail(execution::backend_cancelled());
-  out.mutation = QV_TRY(decode_metal_typed_mutation(*request.mutation, packet, words));
+  out.mutation = QV_TRY(run_and_decode_metal_typed_mutation(device_, *request.mutation, packet, cancel));
   if (request.mutation->continuation)
     QV_CHECK(run_metal_mutation_continuation(device_, governor_, *reference, *request.mutation, out.start_rows, cancel,
                                              *out.mutation));

@@ -225,6 +225,53 @@ TEST(MetalTypedMutation, IntentsAreTheCpuReferences) {
   }
 }
 
+// Rows past one block of the gathering and of the decoding, texts of every
+// length up to the longest in many blocks, a row that fails late: the
+// reference's intents, and the earliest row's answer.
+TEST(MetalTypedMutation, ManyRowsAreTheCpuReferences) {
+  constexpr std::uint32_t kMany = 40000;
+  std::vector<execution::testing::NodeSpec> nodes;
+  for (std::uint32_t i = 0; i < kMany; ++i) {
+    std::vector<graph::PropertyPair> props;
+    props.push_back({PropertyId(1), ScalarValue::integer(i == kMany - 3 ? INT64_MAX : i)});
+    if (i % 3 != 0) props.push_back({PropertyId(3), ScalarValue::string(std::string(i % 29, 'a' + i % 26))});
+    nodes.push_back({100 + i, {1}, std::move(props)});
+  }
+  const ResidentReference r = ResidentReference::from_image(ResidentProjectImage::graph_only(make_snapshot(nodes, {})));
+  std::vector<std::uint32_t> rows(kMany);
+  for (std::uint32_t i = 0; i < kMany; ++i) rows[i] = i;
+  const tensor::MetalDevice device = strict_device();
+  ResidentMutationProgram p = base();
+  set(p, 4, {read(2)});
+  set(p, 2, {constant(ScalarValue::string("new"))});
+  set(p, 1, {read(2)});
+  p = sealed(std::move(p), kMany);
+  auto cpu = execution::execute_cpu_mutation_program(p, r, rows, types::CancellationToken());
+  ASSERT_TRUE(cpu) << cpu.error().message();
+  auto metal = execute_metal_typed_mutation(device, r, p, rows, types::CancellationToken());
+  ASSERT_TRUE(metal) << metal.error().message();
+  EXPECT_EQ(metal->intents, cpu->intents);
+  EXPECT_EQ(metal->receipts, stamped(*cpu).receipts);
+
+  // An addition that overflows on a late row only: the host answers, as on
+  // the reference; a corrupt intent early and late: the early one is named.
+  ResidentMutationProgram add = base();
+  set(add, 0, {read(0), constant(ScalarValue::integer(1)), op(VKind::Add, 0, 1)});
+  add = sealed(std::move(add), kMany);
+  auto late = execute_metal_typed_mutation(device, r, add, rows, types::CancellationToken());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code(), ErrorCode::GpuAdmissionFailure) << late.error().message();
+  const MetalTypedMutationPacket packet = *encode_metal_typed_mutation(p, r, rows);
+  std::vector<std::uint64_t> output = *run_metal_typed_mutation(device, packet);
+  ASSERT_TRUE(decode_metal_typed_mutation(p, packet, output));
+  const std::uint64_t first = 9 + 2 * p.commands.size();
+  output[first + 11 * (3 * 30000 + 1) + 9] = 2;   // an effect of 2, late
+  output[first + 11 * (3 * 20000 + 2) + 3] += 1;  // another node, earlier
+  auto forged = decode_metal_typed_mutation(p, packet, output);
+  ASSERT_FALSE(forged);
+  EXPECT_EQ(forged.error().message(), "Metal mutation intent does not answer its row and command");
+}
+
 TEST(MetalTypedMutation, NoRowsMakeNoIntents) {
   const tensor::MetalDevice device = strict_device();
   ResidentMutationProgram p = base();
