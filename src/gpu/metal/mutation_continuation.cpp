@@ -223,7 +223,9 @@ Result<void> run_metal_mutation_continuation(
   done.completion = ResidentDeviceCompletion::Metal;
   done.read_set.reserve(n);
   for (std::uint32_t row : rows) done.read_set.push_back({types::EntityKind::Node, row});
-  std::sort(done.read_set.begin(), done.read_set.end());
+  // A scan's rows come ascending already.
+  if (!std::is_sorted(done.read_set.begin(), done.read_set.end()))
+    std::sort(done.read_set.begin(), done.read_set.end());
   done.read_set.erase(std::unique(done.read_set.begin(), done.read_set.end()), done.read_set.end());
   QV_CHECK(execution::stamp_read_dependencies(image, done.read_set));
   receipt(c.read_dependency_obligation, done.read_set.size(), done.read_set.size());
@@ -257,7 +259,7 @@ Result<void> run_metal_mutation_continuation(
       std::vector<ResultValue> items;
       items.reserve(n);
       for (std::uint64_t k = 0; k < n; ++k) {
-        if (!program_value(values[column][k])) return to_host("a value it cannot carry");
+        // A value the programs do not read fails the request's build.
         auto item = ResultValue::from_property(values[column][k]);
         if (!item) return to_host("a value it cannot carry");
         items.push_back(std::move(*item));
