@@ -117,11 +117,7 @@ Result<execution::ResidentQuantifierProgramRequest> row_value_request(const Resi
       std::min<std::uint64_t>(std::max<std::uint64_t>(rv.list_capacity, 1), execution::kQuantifierMaxListItems), 0);
 }
 
-}  // namespace mutation_continuation
-
-using namespace mutation_continuation;
-
-Result<void> admit_metal_mutation_continuation(const ResidentMutationContinuation& c) {
+Result<void> admit(const ResidentMutationContinuation& c) {
   if (c.value_program || c.segmented_value_program) return refused("values computed over the graph");
   const auto source = [&](const auto& s) -> Result<void> {
     switch (s.kind) {
@@ -167,12 +163,12 @@ Result<void> admit_metal_mutation_continuation(const ResidentMutationContinuatio
   return {};
 }
 
-Result<void> run_metal_mutation_continuation(
-    const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor,
-    const execution::ResidentReference& image, const ResidentMutationProgram& program,
-    std::span<const std::uint32_t> rows, const types::CancellationToken& cancel, ResidentMutationProgramResult& out) {
+Result<void> run(const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor,
+                 const execution::ResidentReference& image, const ResidentMutationProgram& program,
+                 std::span<const std::uint32_t> rows, const types::CancellationToken& cancel,
+                 ResidentMutationProgramResult& out) {
   const auto& c = *program.continuation;
-  QV_CHECK(admit_metal_mutation_continuation(c));
+  QV_CHECK(admit(c));
   if (!(image.bookmark == c.expected_bookmark) || image.graph_revision != c.expected_graph_revision ||
       image.layout_version != c.expected_layout_version)
     return fail(ErrorCode::GpuAdmissionFailure,
@@ -398,6 +394,23 @@ Result<void> run_metal_mutation_continuation(
   receipt(c.final_relation_obligation, count, count);
   out.completion = std::move(done);
   return {};
+}
+
+}  // namespace mutation_continuation
+
+types::Result<void> admit_metal_mutation_continuation(
+    const execution::node_mutation::ResidentMutationContinuation& continuation) {
+  return mutation_continuation::admit(continuation);
+}
+
+types::Result<void> run_metal_mutation_continuation(const tensor::MetalDevice& device,
+                                                    const execution::DeviceMemoryGovernor& governor,
+                                                    const execution::ResidentReference& image,
+                                                    const execution::node_mutation::ResidentMutationProgram& program,
+                                                    std::span<const std::uint32_t> rows,
+                                                    const types::CancellationToken& cancel,
+                                                    execution::node_mutation::ResidentMutationProgramResult& out) {
+  return mutation_continuation::run(device, governor, image, program, rows, cancel, out);
 }
 
 }  // namespace qv::gpu
