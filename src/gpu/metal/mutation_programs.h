@@ -162,7 +162,8 @@ types::Result<execution::node_mutation::ResidentMutationProgramResult> run_and_d
     const tensor::MetalDevice& device, const execution::node_mutation::ResidentMutationProgram& program,
     const MetalTypedMutationPacket& packet, const types::CancellationToken& cancel);
 
-// Admits, packs, runs and decodes.
+// Admits, packs, runs and decodes; the read after the writes, if any, is
+// run_metal_mutation_continuation's, on the result.
 types::Result<execution::node_mutation::ResidentMutationProgramResult> execute_metal_typed_mutation(
     const tensor::MetalDevice& device, const execution::ResidentReference& image,
     const execution::node_mutation::ResidentMutationProgram& program, std::span<const std::uint32_t> rows,

@@ -104,7 +104,8 @@ types::Result<execution::ResidentRowMutationResult> decode_metal_row_create(
     std::span<const std::uint64_t> output, std::span<const std::uint64_t> receipts);
 
 // Runs one checked request on the device over `image`, the image it was
-// built against. A taken identity is TransactionConflict.
+// built against. A taken identity is TransactionConflict. The read after
+// the writes, if any, is run_metal_row_create_continuation's, on the result.
 types::Result<execution::ResidentRowMutationResult> execute_metal_row_create(
     const tensor::MetalDevice& device, const execution::ResidentReference& image,
     const execution::CheckedRowMutationRequest& request, const types::CancellationToken& cancel);
