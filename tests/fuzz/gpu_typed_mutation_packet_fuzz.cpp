@@ -4,13 +4,21 @@
 // stamps the packet's header so that the fuzzer reaches the intents behind
 // it; the rest is the output packet. Any input gives decoded intents or an
 // error, never a crash; decoded intents answer their rows and commands and
-// pass the publication check or are refused by it with an error.
+// pass the publication check or are refused by it with an error. The same
+// intents under a read after the writes (`RETURN n.i, n`) give the
+// continuation's columns from the decoded values, which pass the check
+// or are refused by it, never a crash.
 
 #include <cstring>
+#include <optional>
 
+#include "execution/backend/memory_governor.h"
 #include "execution/backend/resident_mutation_program.h"
+#include "execution/backend/resident_reference.h"
 #include "fuzz_check.h"
 #include "gpu/metal/mutation_programs.h"
+#include "gpu/mtl/device.h"
+#include "gpu/tensor/tensor.h"
 
 namespace {
 
@@ -19,8 +27,27 @@ namespace nm = execution::node_mutation;
 
 struct Fixed {
   nm::ResidentMutationProgram program;
+  nm::ResidentMutationProgram continued;  // the program under `RETURN n.i, n`
   gpu::MetalTypedMutationPacket packet;
+  std::optional<execution::ResidentReference> image;  // the two nodes, 9 and 10
 };
+
+// Two nodes, ids 9 and 10, with no properties.
+types::Rc<graph::GraphSnapshot> two_nodes() {
+  auto g = types::Rc<graph::GraphSnapshot>::make();
+  for (std::uint64_t r = 0; r < 2; ++r) {
+    g->node_ids.push_back(graph::NodeId{9 + r});
+    g->node_layers.push_back(types::Layer::OBSERVED);
+    g->node_revisions.push_back(1);
+    g->node_live.push_back(1);
+    (void)g->node_labels.push(std::vector<types::LabelId>{types::LabelId{1}});
+    (void)g->node_properties.push_row({});
+  }
+  g->outgoing = *graph::Csr::build_from(2, {}, false);
+  g->incoming = *graph::Csr::build_from(2, {}, true);
+  g->revision = 1;
+  return g;
+}
 
 const Fixed& fixed() {
   static const Fixed* f = [] {
@@ -64,6 +91,27 @@ const Fixed& fixed() {
     a.slot_words = 3;
     a.output_words = 9 + 4 + 4 * (11 + 3);
     f->packet.targets = {9, 10};
+    f->image.emplace(
+        execution::ResidentReference::from_image(execution::ResidentProjectImage::graph_only(two_nodes())));
+    f->continued = p;
+    nm::ResidentMutationContinuation c;
+    c.expected_bookmark = f->image->bookmark;
+    c.expected_graph_revision = f->image->graph_revision;
+    c.expected_layout_version = f->image->layout_version;
+    c.maximum_read_dependencies = 2;
+    nm::ResidentMutationProjectionSource value;
+    value.kind = nm::ResidentMutationProjectionSource::Kind::IntegerProperty;
+    value.property = {start, 1, p.property_tokens[1]};
+    nm::ResidentMutationProjectionSource node;
+    node.binding = start;
+    nm::ResidentMutationPostStage project;
+    project.columns = {value, node};
+    c.stages = {project};
+    c.outputs = {{"i", value}, {"n", node}};
+    c.maximum_output_rows = 2;
+    c.maximum_output_cells = 4;
+    f->continued.continuation = std::move(c);
+    nm::number_mutation_obligations(f->continued);
     return f;
   }();
   return *f;
@@ -84,6 +132,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto out = gpu::decode_metal_typed_mutation(f.program, f.packet, output);
   if (!out) return 0;
+  {
+    static const gpu::tensor::MetalDevice device = gpu::tensor::MetalDevice::over(gpu::mtl::Device::create({}));
+    static const execution::DeviceMemoryGovernor governor(std::uint64_t{1} << 30, 0);
+    auto continued = gpu::decode_metal_typed_mutation(f.continued, f.packet, output);
+    QV_FUZZ_CHECK(continued.has_value());
+    const std::uint32_t rows[] = {0, 1};
+    if (gpu::run_metal_mutation_continuation(device, governor, *f.image, f.continued, rows, types::CancellationToken(),
+                                             *continued)) {
+      QV_FUZZ_CHECK(continued->completion && continued->completion->row_count == 2);
+      (void)nm::ResidentMutationProgramResult::validate_for_publication(
+          std::move(*continued), f.continued, 0, f.packet.targets, execution::ResidentDeviceCompletion::Metal);
+    }
+  }
   QV_FUZZ_CHECK(out->intents.size() == 4);
   for (std::size_t i = 0; i < out->intents.size(); ++i) {
     QV_FUZZ_CHECK(out->intents[i].row == i / 2 && out->intents[i].command == i % 2);

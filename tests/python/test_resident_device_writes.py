@@ -80,7 +80,23 @@ WRITES = [
     # beyond a created property.
     ("UNWIND $rows AS r MATCH (c:City) CREATE (:Person {k: r.k})-[:IN]->(c)", {"rows": [{"k": 1}]}, None),
     ("UNWIND $rows AS r MATCH (c:City) CREATE (:Person {k: r.k, c: c.name})", {"rows": [{"k": 1}]}, None),
-    ("UNWIND $rows AS r CREATE (n:Person {k: r.k}) RETURN n.k + 1 AS k", {"rows": [{"k": 1}]}, None),
+    # Reads after a row CREATE: values computed from a created property (on
+    # the device), a sum, paging, the created nodes.
+    ("UNWIND $rows AS r CREATE (n:Person {k: r.k}) RETURN n.k + 1 AS k",
+     {"rows": [{"k": 1}, {"k": None}, {}, {"k": -9223372036854775807}]}, "row_mutation"),
+    ("UNWIND $rows AS r CREATE (n:Person {k: r.k}) RETURN 2.5 * n.k AS a",
+     {"rows": [{"k": 1}, {"k": 1.5e300}, {"k": -0.0}]}, "row_mutation"),
+    ("UNWIND $rows AS r CREATE (n:Person {k: r.k}) RETURN n.k % 3 AS m SKIP 1 LIMIT 2",
+     {"rows": [{"k": 7}, {"k": -7}, {"k": 8}, {"k": 9}]}, "row_mutation"),
+    ("UNWIND $rows AS r CREATE (n:Person {k: r.k}) RETURN sum(n.k) AS s", {"rows": [{"k": 4}, {"k": 5}, {}]},
+     "row_mutation"),
+    ("UNWIND $rows AS r CREATE (n:Person {k: r.k})-[:T]->(m:City) RETURN m LIMIT 1", {"rows": [{"k": 1}, {"k": 2}]},
+     "row_mutation"),
+    ("UNWIND $rows AS r CREATE (n:Person {k: r.k})-[e:T {w: r.w}]->(m:City) RETURN e.w AS w SKIP 1",
+     {"rows": [{"k": 1, "w": "a"}, {"k": 2, "w": "b"}]}, "row_mutation"),
+    # Texts joined after a row CREATE: the host computes them.
+    ("UNWIND $rows AS r CREATE (n:Person {name: r.name}) RETURN n.name + '!' AS t", {"rows": [{"name": "a"}]},
+     None),
     # SETs of constants, reads and integer additions over each node's own
     # properties: the same value again, another kind, null, -0.0 and texts.
     ("MATCH (n:Person) SET n.age = 40", {}, "mutation"),
@@ -98,7 +114,19 @@ WRITES = [
     ("MATCH (n:City) SET n.name = n.name + '!'", {}, None),
     ("MATCH (n:Person) SET n.xs = 1", {}, None),
     ("MATCH (n:Person) WHERE n.age > 3 SET n.old = true", {}, None),
-    ("MATCH (n:Person) SET n.k = 1 RETURN n.k AS k", {}, None),
+    # Reads after the SET: written and unwritten properties, values computed
+    # from one of them (on the device), paging, counts and sums, the node.
+    ("MATCH (n:Person) SET n.k = 1 RETURN n.k AS k", {}, "mutation"),
+    ("MATCH (n:Person) SET n.k = n.k + 1 RETURN n.k * 3 AS k3, n.k AS k, n.gone + 1 AS g", {}, "mutation"),
+    ("MATCH (n:Person) SET n.w = 1 RETURN n.w - 5 AS a SKIP 1 LIMIT 3", {}, "mutation"),
+    ("MATCH (n:Person) SET n.k = 4 RETURN count(*) AS c", {}, "mutation"),
+    ("MATCH (n:Person) SET n.k = 5 RETURN sum(n.k) AS s", {}, "mutation"),
+    ("MATCH (n:City) SET n.tag = 'x' RETURN n, n.tag AS t", {}, "mutation"),
+    ("MATCH (n:Person) SET n.k = 6 RETURN count(n.name) AS c", {}, "mutation"),
+    # A value of two reads, and texts joined (the device's value programs do
+    # not join them): the host computes them.
+    ("MATCH (n:City) SET n.tag = 'y' RETURN n.tag + '!' AS t", {}, None),
+    ("MATCH (n:Person) SET n.k = 7 RETURN n.k + n.w AS s", {}, None),
 ]
 # Writes that fail alike on every road, leaving the graph as it was.
 ERRORS = [
@@ -106,6 +134,16 @@ ERRORS = [
     ("CREATE (:P {x: $missing})", {}),
     ("MATCH (n:Flag) SET n.big = n.big + 1", {}),
     ("MATCH (n:City) SET n.name = n.name + 1", {}),
+    # An overflow in the read after the SET: nothing is written.
+    ("MATCH (n:Flag) SET n.w = 2 RETURN n.big + n.w * 0 + 1 AS b", {}),
+    ("MATCH (n:Flag) SET n.w = 3 RETURN n.big * 2 AS b", {}),
+    # The same after a row CREATE: an overflow, a division by zero, a sum
+    # that overflows.
+    ("UNWIND $rows AS r CREATE (n:Person {k: r.k}) RETURN n.k * 2 AS k",
+     {"rows": [{"k": 1}, {"k": 9223372036854775807}]}),
+    ("UNWIND $rows AS r CREATE (n:Person {k: r.k}) RETURN n.k / 0 AS k", {"rows": [{"k": 1}]}),
+    ("UNWIND $rows AS r CREATE (n:Person {k: r.k}) RETURN sum(n.k) AS total",
+     {"rows": [{"k": 9223372036854775807}, {"k": 1}]}),
 ]
 
 

@@ -23,7 +23,9 @@ namespace qv::execution {
 struct ResidentReference;
 struct ResidentCreateNodeRequest;
 struct ResidentCreateNodeResult;
+class DeviceMemoryGovernor;
 namespace node_mutation {
+struct ResidentMutationContinuation;
 struct ResidentMutationProgram;
 struct ResidentMutationProgramResult;
 }  // namespace node_mutation
@@ -133,7 +135,8 @@ struct MetalTypedMutationPacket {
 };
 
 // Programs the kernel does not carry (other operations, other value kinds,
-// another entity, a continuation or filters) are GpuAdmissionFailure.
+// another entity, a continuation it does not carry, or filters) are
+// GpuAdmissionFailure.
 types::Result<void> admit_metal_typed_mutation(const execution::node_mutation::ResidentMutationProgram& program);
 
 // Packs the program over `rows` (dense start rows of `image`, in selection
@@ -154,10 +157,37 @@ types::Result<execution::node_mutation::ResidentMutationProgramResult> decode_me
     const execution::node_mutation::ResidentMutationProgram& program, const MetalTypedMutationPacket& packet,
     std::span<const std::uint64_t> output);
 
-// Admits, packs, runs and decodes.
+// Runs the packet and decodes the output where the device wrote it.
+types::Result<execution::node_mutation::ResidentMutationProgramResult> run_and_decode_metal_typed_mutation(
+    const tensor::MetalDevice& device, const execution::node_mutation::ResidentMutationProgram& program,
+    const MetalTypedMutationPacket& packet, const types::CancellationToken& cancel);
+
+// Admits, packs, runs and decodes; the read after the writes, if any, is
+// run_metal_mutation_continuation's, on the result.
 types::Result<execution::node_mutation::ResidentMutationProgramResult> execute_metal_typed_mutation(
     const tensor::MetalDevice& device, const execution::ResidentReference& image,
     const execution::node_mutation::ResidentMutationProgram& program, std::span<const std::uint32_t> rows,
     const types::CancellationToken& cancel);
+
+// The read after the writes: paging, a count, a sum, a modulo filter, and
+// the start node, its properties and values computed from one of them as
+// the writes left them. Reads of other entities, property counts, values
+// over the graph and values of several reads are GpuAdmissionFailure.
+types::Result<void> admit_metal_mutation_continuation(
+    const execution::node_mutation::ResidentMutationContinuation& continuation);
+
+// Runs the program's continuation over `rows` after its intents were
+// decoded into `out` (every attempt, in row-major order): each row value
+// runs on the device as a value program over the row's reads. Appends the
+// continuation's receipts and completion to `out`; what the reference
+// leaves to the host (an overflowing sum or row value, a value it cannot
+// carry) is GpuAdmissionFailure.
+types::Result<void> run_metal_mutation_continuation(const tensor::MetalDevice& device,
+                                                    const execution::DeviceMemoryGovernor& governor,
+                                                    const execution::ResidentReference& image,
+                                                    const execution::node_mutation::ResidentMutationProgram& program,
+                                                    std::span<const std::uint32_t> rows,
+                                                    const types::CancellationToken& cancel,
+                                                    execution::node_mutation::ResidentMutationProgramResult& out);
 
 }  // namespace qv::gpu

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -18,6 +19,8 @@
 #include "gpu/shaders/mutation_pipelines.h"
 #include "types/document.h"
 #include "types/execution_context.h"
+#include "types/first_fault.h"
+#include "types/parallel.h"
 
 namespace qv::gpu {
 
@@ -44,6 +47,8 @@ constexpr std::uint64_t kMaxCommands = 64;
 constexpr std::uint64_t kMaxValues = 128;
 constexpr std::uint64_t kMaxStringBytes = 4096;
 constexpr std::uint64_t kOpConstant = 1, kOpProperty = 2, kOpAdd = 3;
+// Rows a block of the gathering takes.
+constexpr std::uint64_t kEncodeBlockRows = 16384;
 constexpr std::uint64_t kStatusComplete = 1, kStatusIncompatible = 3, kStatusOverflow = 4, kStatusCapacity = 5;
 
 std::unexpected<types::Error> refused(std::string_view what) {
@@ -119,7 +124,7 @@ bool same_bits(const ScalarValue& a, const ScalarValue& b) {
 }  // namespace
 
 Result<void> admit_metal_typed_mutation(const ResidentMutationProgram& program) {
-  if (program.continuation) return refused("a read after the writes");
+  if (program.continuation) QV_CHECK(admit_metal_mutation_continuation(*program.continuation));
   if (!program.filter_obligations.empty()) return refused("filter stages");
   if (program.commands.empty() || program.commands.size() > kMaxCommands) return refused("this many commands");
   if (program.values.size() > kMaxValues) return refused("this many values");
@@ -186,20 +191,61 @@ Result<MetalTypedMutationPacket> encode_metal_typed_mutation(const ResidentMutat
   p.program.insert(p.program.begin(), head.begin(), head.end());
 
   const std::uint64_t stride = 1 + kCellWords * (values + commands);
-  p.inputs.reserve(r * stride);
-  p.targets.reserve(r);
-  for (std::uint32_t row : rows) {
-    const auto id = QV_TRY(image.mutation_target_id(0, row));
-    if (!id) return refused("unbound start nodes");
-    p.targets.push_back(id->second);
-    p.inputs.push_back(id->second);
-    for (const auto& v : program.values) {
-      if (v.kind == VKind::Property)
-        QV_CHECK(push_cell(QV_TRY(value_of(row, v.property_name)), p.inputs, p.pool, longest));
-      else p.inputs.insert(p.inputs.end(), {0, 0, 0, 0});
+  p.inputs.resize(r * stride);
+  p.targets.resize(r);
+  // The rows are gathered in blocks side by side, each row at its fixed
+  // place; a block's texts go to a pool of its own, joined after in block
+  // order. The error is the earliest row's, as one pass in order meets it.
+  const std::uint64_t blocks = (r + kEncodeBlockRows - 1) / kEncodeBlockRows;
+  std::vector<std::vector<std::uint64_t>> pools(blocks);
+  std::vector<std::uint64_t> longest_of(blocks, 0);
+  std::vector<std::optional<types::Error>> errors(blocks);
+  types::FirstFault fault;
+  const auto gather = [&](std::uint64_t b) -> Result<void> {
+    std::vector<std::uint64_t> cells;
+    cells.reserve(stride);
+    const std::uint64_t end = std::min(r, (b + 1) * kEncodeBlockRows);
+    for (std::uint64_t k = b * kEncodeBlockRows; k < end; ++k) {
+      const std::uint32_t row = rows[k];
+      const auto id = QV_TRY(image.mutation_target_id(0, row));
+      if (!id) return refused("unbound start nodes");
+      p.targets[k] = id->second;
+      cells.clear();
+      cells.push_back(id->second);
+      for (const auto& v : program.values) {
+        if (v.kind == VKind::Property)
+          QV_CHECK(push_cell(QV_TRY(value_of(row, v.property_name)), cells, pools[b], longest_of[b]));
+        else cells.insert(cells.end(), {0, 0, 0, 0});
+      }
+      for (const auto& c : program.commands)
+        QV_CHECK(push_cell(QV_TRY(value_of(row, c.operation.property_name)), cells, pools[b], longest_of[b]));
+      std::copy(cells.begin(), cells.end(), p.inputs.begin() + static_cast<std::ptrdiff_t>(k * stride));
     }
-    for (const auto& c : program.commands)
-      QV_CHECK(push_cell(QV_TRY(value_of(row, c.operation.property_name)), p.inputs, p.pool, longest));
+    return {};
+  };
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, blocks, 1),
+                      [&](const tbb::blocked_range<std::uint64_t>& range) {
+                        for (std::uint64_t b = range.begin(); b != range.end() && fault.open(b); ++b) {
+                          auto done = gather(b);
+                          if (!done) {
+                            errors[b] = std::move(done.error());
+                            fault.note(b);
+                          }
+                        }
+                      });
+  if (fault.any()) return std::unexpected(std::move(*errors[fault.at()]));
+  // Each block's texts move to their place in the one pool.
+  for (std::uint64_t b = 0; b < blocks; ++b) {
+    longest = std::max(longest, longest_of[b]);
+    if (pools[b].empty()) continue;
+    const std::uint64_t base = p.pool.size();
+    p.pool.insert(p.pool.end(), pools[b].begin(), pools[b].end());
+    const std::uint64_t end = std::min(r, (b + 1) * kEncodeBlockRows);
+    for (std::uint64_t k = b * kEncodeBlockRows; k < end; ++k)
+      for (std::uint64_t cell = 0; cell < values + commands; ++cell) {
+        std::uint64_t* w = p.inputs.data() + k * stride + 1 + kCellWords * cell;
+        if (w[0] == 4) w[2] += base;
+      }
   }
   auto& a = p.args;
   a.execution_high = program.execution.high;
@@ -217,22 +263,53 @@ Result<MetalTypedMutationPacket> encode_metal_typed_mutation(const ResidentMutat
   return p;
 }
 
+namespace {
+
+// Runs the kernel over the packet in `work`: the output's words stay in
+// the returned scratch buffer for as long as `work` lives. The packets go
+// through pooled scratch, whose pages an earlier run touched already.
+Result<mtl::Rc<mtl::Buffer>> run_typed_kernel(DeviceWork& work, const MetalTypedMutationPacket& packet) {
+  auto pipelines = shaders::metal_mutation_pipelines(work.device());
+  if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
+  const auto staged = [&](const std::vector<std::uint64_t>& v) -> Result<mtl::Rc<mtl::Buffer>> {
+    mtl::Rc<mtl::Buffer> b = QV_TRY(work.scratch(8 * std::max<std::size_t>(v.size(), 1)));
+    if (!v.empty()) std::memcpy(b->contents(), v.data(), 8 * v.size());
+    return b;
+  };
+  const mtl::Rc<mtl::Buffer> inputs = QV_TRY(staged(packet.inputs));
+  const mtl::Rc<mtl::Buffer> pool = QV_TRY(staged(packet.pool));
+  const mtl::Rc<mtl::Buffer> program = QV_TRY(staged(packet.program));
+  const mtl::Rc<mtl::Buffer> output = QV_TRY(work.scratch(8 * packet.args.output_words));
+  const mtl::Rc<mtl::Buffer> statuses = QV_TRY(work.scratch(8 * std::max<std::uint64_t>(packet.args.row_count, 1)));
+  work.dispatch((*pipelines)[shaders::MutationKernel::TypedIntents], {inputs, pool, program, output, statuses},
+                packet.args, std::max<std::uint64_t>(packet.args.row_count, 1));
+  work.dispatch((*pipelines)[shaders::MutationKernel::TypedClose], {output, statuses}, packet.args, 1, 1);
+  QV_CHECK(work.run());
+  return output;
+}
+
+std::span<const std::uint64_t> words_of(const mtl::Rc<mtl::Buffer>& output, std::uint64_t words) {
+  return {static_cast<const std::uint64_t*>(output->contents()), static_cast<std::size_t>(words)};
+}
+
+}  // namespace
+
 Result<std::vector<std::uint64_t>> run_metal_typed_mutation(const tensor::MetalDevice& device,
                                                             const MetalTypedMutationPacket& packet) {
-  auto pipelines = shaders::metal_mutation_pipelines(device);
-  if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
   DeviceWork work(device);
-  const auto upload = [&](const auto& v) { return work.upload(std::as_bytes(std::span(v))); };
-  const mtl::Rc<mtl::Buffer> inputs = QV_TRY(upload(packet.inputs));
-  const mtl::Rc<mtl::Buffer> pool = QV_TRY(upload(packet.pool));
-  const mtl::Rc<mtl::Buffer> program = QV_TRY(upload(packet.program));
-  const std::uint64_t words = packet.args.output_words;
-  const mtl::Rc<mtl::Buffer> output = QV_TRY(work.scratch(8 * words));
-  work.dispatch((*pipelines)[shaders::MutationKernel::TypedIntents], {inputs, pool, program, output}, packet.args, 1,
-                1);
-  QV_CHECK(work.run());
-  const auto* begin = static_cast<const std::uint64_t*>(output->contents());
-  return std::vector<std::uint64_t>(begin, begin + words);
+  const mtl::Rc<mtl::Buffer> output = QV_TRY(run_typed_kernel(work, packet));
+  const auto words = words_of(output, packet.args.output_words);
+  return std::vector<std::uint64_t>(words.begin(), words.end());
+}
+
+Result<ResidentMutationProgramResult> run_and_decode_metal_typed_mutation(const tensor::MetalDevice& device,
+                                                                          const ResidentMutationProgram& program,
+                                                                          const MetalTypedMutationPacket& packet,
+                                                                          const types::CancellationToken& cancel) {
+  DeviceWork work(device);
+  const mtl::Rc<mtl::Buffer> output = QV_TRY(run_typed_kernel(work, packet));
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  return decode_metal_typed_mutation(program, packet, words_of(output, packet.args.output_words));
 }
 
 Result<ResidentMutationProgramResult> decode_metal_typed_mutation(const ResidentMutationProgram& program,
@@ -265,9 +342,10 @@ Result<ResidentMutationProgramResult> decode_metal_typed_mutation(const Resident
 
   ResidentMutationProgramResult out;
   out.execution = program.execution;
-  out.intents.reserve(capacity);
-  std::vector<std::uint64_t> effects(commands, 0);
-  for (std::uint64_t i = 0; i < capacity; ++i) {
+  out.intents.resize(capacity);
+  // Intent i fills its own place; the intents are checked in blocks side by
+  // side, and the error is the earliest intent's.
+  const auto decode = [&](std::uint64_t i) -> Result<void> {
     const std::uint64_t* it = output.data() + intent_base + i * kIntentWords;
     const std::uint64_t row = i / commands, c = i % commands;
     const auto& command = program.commands[c];
@@ -276,7 +354,7 @@ Result<ResidentMutationProgramResult> decode_metal_typed_mutation(const Resident
     if (it[0] != row || it[1] != c || it[2] != 0 || it[3] != packet.targets[row] ||
         it[5] != command.operation.property_name)
       return corrupt("Metal mutation intent does not answer its row and command");
-    ResidentMutationIntent intent;
+    ResidentMutationIntent& intent = out.intents[i];
     intent.row = static_cast<std::uint32_t>(row);
     intent.command = static_cast<std::uint16_t>(c);
     intent.target = it[3];
@@ -288,9 +366,21 @@ Result<ResidentMutationProgramResult> decode_metal_typed_mutation(const Resident
     const auto& result = program.values[command.operation.value];
     if (result.kind == VKind::Constant && !same_bits(intent.action.value, result.constant))
       return corrupt("Metal mutation intent does not carry its constant");
-    effects[c] += it[9];
-    out.intents.push_back(std::move(intent));
-  }
+    return {};
+  };
+  types::FirstFault fault;
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, capacity, kEncodeBlockRows),
+                      [&](const tbb::blocked_range<std::uint64_t>& range) {
+                        for (std::uint64_t i = range.begin(); i != range.end() && fault.open(i); ++i)
+                          if (!decode(i)) {
+                            fault.note(i);
+                            return;
+                          }
+                      });
+  // The earliest fault's error, met again at its one place.
+  if (fault.any()) return std::unexpected(decode(fault.at()).error());
+  std::vector<std::uint64_t> effects(commands, 0);
+  for (std::uint64_t i = 0; i < capacity; ++i) effects[i % commands] += out.intents[i].effect ? 1 : 0;
   for (std::uint64_t c = 0; c < commands; ++c)
     if (output[kHeaderWords + 2 * c] != r || output[kHeaderWords + 2 * c + 1] != effects[c])
       return corrupt("Metal mutation output has an invalid effect/intent cardinality");
@@ -320,9 +410,7 @@ Result<ResidentMutationProgramResult> execute_metal_typed_mutation(const tensor:
                                                                    const types::CancellationToken& cancel) {
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   const MetalTypedMutationPacket packet = QV_TRY(encode_metal_typed_mutation(program, image, rows));
-  const std::vector<std::uint64_t> output = QV_TRY(run_metal_typed_mutation(device, packet));
-  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-  return decode_metal_typed_mutation(program, packet, output);
+  return run_and_decode_metal_typed_mutation(device, program, packet, cancel);
 }
 
 }  // namespace qv::gpu

@@ -52,17 +52,23 @@ Result<execution::ResidentNodePipelineResult> MetalBackend::execute_node_mutatio
     return types::fail(types::ErrorCode::GpuAdmissionFailure, "Metal typed mutation has no image of its generation");
   const MetalTypedMutationPacket packet =
       QV_TRY(encode_metal_typed_mutation(*request.mutation, *reference, out.start_rows));
-  // The packets and the output are admitted as the run's scratch; past
-  // what the governor admits, the host writes.
-  const std::uint64_t bytes =
-      8 * (packet.args.output_words + packet.inputs.size() + packet.pool.size() + packet.program.size());
+  // The packets, the rows' statuses, the output and what the read after the
+  // writes holds are admitted as the run's scratch; past what the governor
+  // admits, the host writes.
+  const std::uint64_t continuation = QV_TRY(request.mutation_continuation_scratch_bytes());
+  const std::uint64_t packets = 8 * (packet.args.output_words + packet.inputs.size() + packet.pool.size() +
+                                     packet.program.size() + packet.args.row_count);
+  std::uint64_t bytes = 0;
+  if (__builtin_add_overflow(packets, continuation, &bytes))
+    return types::fail(types::ErrorCode::ResultBudgetExceeded, "Metal mutation/effect scratch reservation overflow");
   auto scratch = governor_.reserve_scratch(bytes);
   if (!scratch)
     return types::fail(types::ErrorCode::GpuAdmissionFailure, "Metal typed mutation output exceeds the scratch budget");
   if (cancel.is_cancelled()) return types::fail(execution::backend_cancelled());
-  const std::vector<std::uint64_t> words = QV_TRY(run_metal_typed_mutation(device_, packet));
-  if (cancel.is_cancelled()) return types::fail(execution::backend_cancelled());
-  out.mutation = QV_TRY(decode_metal_typed_mutation(*request.mutation, packet, words));
+  out.mutation = QV_TRY(run_and_decode_metal_typed_mutation(device_, *request.mutation, packet, cancel));
+  if (request.mutation->continuation)
+    QV_CHECK(run_metal_mutation_continuation(device_, governor_, *reference, *request.mutation, out.start_rows, cancel,
+                                             *out.mutation));
   return out;
 }
 

@@ -35,7 +35,9 @@ Result<execution::ResidentRowMutationResult> MetalBackend::execute_row_mutation(
   if (!device_image(request->project)) return types::fail(not_resident(request->project));
   const std::uint64_t bytes = QV_TRY(metal_row_create_scratch_bytes(*request));
   const execution::ScratchReservation reservation = QV_TRY(governor_.reserve_scratch(bytes));
-  return execute_metal_row_create(device_, image, request, cancel);
+  execution::ResidentRowMutationResult out = QV_TRY(execute_metal_row_create(device_, image, request, cancel));
+  QV_CHECK(run_metal_row_create_continuation(device_, governor_, *request, cancel, out));
+  return out;
 }
 
 }  // namespace qv::gpu

@@ -111,10 +111,18 @@ std::uint64_t metadata_of(const ResidentExecutionObligation& o) noexcept {
   return (static_cast<std::uint64_t>(o.kind) + 1) | (static_cast<std::uint64_t>(o.scope.kind) << 8) | (index << 16);
 }
 
+// The obligations the device's receipts answer: every one but a
+// continuation's stages, whose counts the continuation's run gives.
 const std::vector<ResidentExecutionObligation>& obligations_of(const ResidentRowMutationRequest& q,
                                                                std::vector<ResidentExecutionObligation>& own) {
-  if (const auto* kept = execution::kept_row_create_of(q)) return kept->obligations();
-  own = q.obligations();
+  const auto* kept = execution::kept_row_create_of(q);
+  const auto& program = *q.create.program;
+  if (kept && !program.continuation) return kept->obligations();
+  own = kept ? kept->obligations() : q.obligations();
+  if (program.continuation) {
+    const std::size_t stages = program.continuation->stage_obligations.size();
+    if (own.size() >= stages + 1) own.erase(own.end() - 1 - static_cast<std::ptrdiff_t>(stages), own.end() - 1);
+  }
   return own;
 }
 
@@ -262,7 +270,6 @@ void fill_outputs(const ResidentRowCreateProgram& program, const std::vector<Com
 namespace rcp = row_create_programs;
 
 Result<void> admit_metal_row_create(const ResidentRowCreateProgram& program) {
-  if (program.continuation) return rcp::refused("a continuation");
   if (program.commands.empty() || program.commands.size() != program.entity_slots)
     return rcp::refused("a program without one created entity per entity slot");
   // Per slot: 0 unbound, 1 a node created earlier, 2 a relationship.
@@ -282,6 +289,7 @@ Result<void> admit_metal_row_create(const ResidentRowCreateProgram& program) {
           !rcp::carried(p.value.literal.kind()))
         return rcp::refused("map literals");
   }
+  if (program.continuation && !program.outputs.empty()) return rcp::refused("returned values beside a continuation");
   if (program.outputs.size() > 65536) return rcp::refused("more than 65,536 returned values");
   for (const auto& o : program.outputs)
     if (o.slot >= bound.size()) return rcp::refused("a returned value of no created entity");

@@ -23,6 +23,7 @@ namespace qv::gpu::tensor {
 class MetalDevice;
 }
 namespace qv::execution {
+class DeviceMemoryGovernor;
 struct ResidentReference;
 struct ResidentRowCreateProgram;
 struct ResidentRowMutationInputs;
@@ -79,8 +80,8 @@ struct MetalRowCreatePacket {
 };
 
 // Programs the kernels do not carry (a MATCH, a SET of matched nodes, a
-// relationship to a node the row does not create, returned properties, a
-// continuation, a map literal) are GpuAdmissionFailure.
+// relationship to a node the row does not create, a map literal) are
+// GpuAdmissionFailure.
 types::Result<void> admit_metal_row_create(const execution::ResidentRowCreateProgram& program);
 
 // The packet of an admitted, valid request; identities past u64 are
@@ -103,10 +104,24 @@ types::Result<execution::ResidentRowMutationResult> decode_metal_row_create(
     std::span<const std::uint64_t> output, std::span<const std::uint64_t> receipts);
 
 // Runs one checked request on the device over `image`, the image it was
-// built against. A taken identity is TransactionConflict.
+// built against. A taken identity is TransactionConflict. The read after
+// the writes, if any, is run_metal_row_create_continuation's, on the result.
 types::Result<execution::ResidentRowMutationResult> execute_metal_row_create(
     const tensor::MetalDevice& device, const execution::ResidentReference& image,
     const execution::CheckedRowMutationRequest& request, const types::CancellationToken& cancel);
+
+// The read after the writes (paging, a modulo filter, a sum, the created
+// entities and their properties, and a value computed from one of them,
+// which runs on the device as a value program) over a result the decoder
+// accepted: the continuation's lineage, final relation and stage receipts,
+// the output's receipt after them. What the reference leaves to the host
+// (an overflow, a division by zero, an operand of another kind, texts
+// joined) is GpuAdmissionFailure; an overflowing sum is the host's error.
+types::Result<void> run_metal_row_create_continuation(const tensor::MetalDevice& device,
+                                                      const execution::DeviceMemoryGovernor& governor,
+                                                      const execution::ResidentRowMutationRequest& request,
+                                                      const types::CancellationToken& cancel,
+                                                      execution::ResidentRowMutationResult& result);
 
 // The scratch a run of the request holds: its packet and output buffers.
 types::Result<std::uint64_t> metal_row_create_scratch_bytes(const execution::ResidentRowMutationRequest& request);

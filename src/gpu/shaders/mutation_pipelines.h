@@ -19,11 +19,13 @@ void register_mutation_kernels();
 enum class MutationKernel : std::uint32_t {
   CreateNodeIntent,
   TypedIntents,
+  TypedClose,
 };
-inline constexpr std::size_t kMutationKernelCount = 2;
+inline constexpr std::size_t kMutationKernelCount = 3;
 inline constexpr std::array<std::string_view, kMutationKernelCount> kMutationKernelNames = {
     "qv_create_node_intent_program",
     "qv_mutation_typed_intents",
+    "qv_mutation_typed_close",
 };
 
 struct MetalMutationPipelines {

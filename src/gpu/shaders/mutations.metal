@@ -390,171 +390,210 @@ static bool qv_mutation_typed_unchanged(device const ulong* pool, device const u
   return true;
 }
 
-kernel void qv_mutation_typed_intents(device const ulong* inputs [[buffer(0)]],
-                                      device const ulong* pool [[buffer(1)]],
-                                      device const ulong* program [[buffer(2)]],
-                                      device ulong* output [[buffer(3)]],
-                                      constant QvMutationTypedArgs& args [[buffer(4)]],
-                                      uint gid [[thread_position_in_grid]]) {
-  if (gid != 0) {
-    return;
-  }
+// The packet's shape, as the host derived it with checked arithmetic; the
+// counts are bounded first so that none of the products can wrap.
+static bool qv_mutation_typed_shape(constant QvMutationTypedArgs& args) {
   const ulong rows = args.row_count;
+  const ulong commands = args.command_count;
+  const ulong values = args.value_count;
+  const ulong stride = 1ul + QV_MUTATION_TYPED_CELL_WORDS * (values + commands);
+  const ulong capacity = rows * commands;
+  const ulong arena_base =
+      QV_MUTATION_TYPED_HEADER_WORDS + 2ul * commands + capacity * QV_MUTATION_TYPED_INTENT_WORDS;
+  return commands != 0 && commands <= QV_MUTATION_TYPED_MAX_COMMANDS && values <= QV_MUTATION_TYPED_MAX_VALUES &&
+         rows <= 0xfffffffful && args.slot_words <= QV_MUTATION_TYPED_MAX_STRING_BYTES &&
+         args.input_words == rows * stride &&
+         args.program_words == commands * QV_MUTATION_TYPED_COMMAND_WORDS + values * QV_MUTATION_TYPED_VALUE_WORDS &&
+         args.output_words == arena_base + capacity * args.slot_words;
+}
+
+// One row's commands, in order: the row's intents at their fixed place
+// (row * commands + command), its texts at the intents' arena slots. The
+// status the row ends with: complete, or what stopped it.
+static ulong qv_mutation_typed_row(device const ulong* inputs, device const ulong* pool,
+                                   device const ulong* program, device ulong* output,
+                                   constant QvMutationTypedArgs& args, ulong r) {
   const ulong commands = args.command_count;
   const ulong values = args.value_count;
   const ulong cells = values + commands;
   const ulong stride = 1ul + QV_MUTATION_TYPED_CELL_WORDS * cells;
-  const ulong capacity = rows * commands;
-  const ulong counters = QV_MUTATION_TYPED_HEADER_WORDS;
-  const ulong intent_base = counters + 2ul * commands;
+  const ulong capacity = args.row_count * commands;
+  const ulong intent_base = QV_MUTATION_TYPED_HEADER_WORDS + 2ul * commands;
   const ulong arena_base = intent_base + capacity * QV_MUTATION_TYPED_INTENT_WORDS;
   const ulong value_base = commands * QV_MUTATION_TYPED_COMMAND_WORDS;
-  output[0] = QV_MUTATION_TYPED_MAGIC;
-  output[1] = QV_MUTATION_STATUS_REJECTED;
-  output[2] = 0;
-  output[3] = rows;
-  output[4] = commands;
-  output[5] = args.execution_high;
-  output[6] = args.execution_low;
-  output[7] = 2;
-  output[8] = 0;
-  // Sizes the host derived with checked arithmetic; the counts are bounded
-  // first so that none of the products here can wrap.
-  if (commands == 0 || commands > QV_MUTATION_TYPED_MAX_COMMANDS || values > QV_MUTATION_TYPED_MAX_VALUES ||
-      rows > 0xfffffffful || args.slot_words > QV_MUTATION_TYPED_MAX_STRING_BYTES ||
-      args.input_words != rows * stride || args.program_words != value_base + values * QV_MUTATION_TYPED_VALUE_WORDS ||
-      args.output_words != arena_base + capacity * args.slot_words) {
-    return;
-  }
-  output[8] = capacity;
-  for (ulong c = 0; c < 2ul * commands; ++c) {
-    output[counters + c] = 0;
-  }
   device ulong* intents = output + intent_base;
   device const ulong* arena = output + arena_base;
   QvMutationCell reg[QV_MUTATION_TYPED_MAX_VALUES];
-  ulong count = 0;
-  for (ulong r = 0; r < rows; ++r) {
-    device const ulong* row = inputs + r * stride;
-    const ulong target = row[0];
-    const ulong first = count;
-    for (ulong c = 0; c < commands; ++c) {
-      device const ulong* command = program + c * QV_MUTATION_TYPED_COMMAND_WORDS;
-      const ulong name = command[0];
-      const ulong start = command[1];
-      const ulong span = command[2];
-      const ulong result = command[3];
-      if (name > 0xfffful || start > values || span > values - start || result < start || result >= start + span) {
-        return;
-      }
-      for (ulong j = start; j < start + span; ++j) {
-        device const ulong* v = program + value_base + j * QV_MUTATION_TYPED_VALUE_WORDS;
-        const ulong op = v[0];
-        if (op == QV_MUTATION_OP_CONSTANT) {
-          if (v[5] != 0 || v[6] != 0 || !qv_mutation_typed_cell(v + 1, args.pool_words, reg[j])) {
-            return;
+  device const ulong* row = inputs + r * stride;
+  const ulong target = row[0];
+  const ulong first = r * commands;
+  ulong count = first;
+  for (ulong c = 0; c < commands; ++c) {
+    device const ulong* command = program + c * QV_MUTATION_TYPED_COMMAND_WORDS;
+    const ulong name = command[0];
+    const ulong start = command[1];
+    const ulong span = command[2];
+    const ulong result = command[3];
+    if (name > 0xfffful || start > values || span > values - start || result < start || result >= start + span) {
+      return QV_MUTATION_STATUS_REJECTED;
+    }
+    for (ulong j = start; j < start + span; ++j) {
+      device const ulong* v = program + value_base + j * QV_MUTATION_TYPED_VALUE_WORDS;
+      const ulong op = v[0];
+      if (op == QV_MUTATION_OP_CONSTANT) {
+        if (v[5] != 0 || v[6] != 0 || !qv_mutation_typed_cell(v + 1, args.pool_words, reg[j])) {
+          return QV_MUTATION_STATUS_REJECTED;
+        }
+      } else if (op == QV_MUTATION_OP_PROPERTY) {
+        // v[5] is the name read; an earlier write of the row wins over
+        // the gathered cell.
+        if (v[5] > 0xfffful || v[1] != 0 || v[2] != 0 || v[3] != 0 || v[4] != 0 || v[6] != 0) {
+          return QV_MUTATION_STATUS_REJECTED;
+        }
+        if (!qv_mutation_typed_overlay(intents, first, count, target, v[5], reg[j]) &&
+            !qv_mutation_typed_cell(row + 1 + j * QV_MUTATION_TYPED_CELL_WORDS, args.pool_words, reg[j])) {
+          return QV_MUTATION_STATUS_REJECTED;
+        }
+      } else if (op == QV_MUTATION_OP_ADD) {
+        const ulong left = v[5];
+        const ulong right = v[6];
+        if (left < start || left >= j || right < start || right >= j || v[1] != 0 || v[2] != 0 || v[3] != 0 ||
+            v[4] != 0) {
+          return QV_MUTATION_STATUS_REJECTED;
+        }
+        const QvMutationCell a = reg[left];
+        const QvMutationCell b = reg[right];
+        const bool a_plain = a.tag >= QV_MUTATION_VALUE_INTEGER;
+        const bool b_plain = b.tag >= QV_MUTATION_VALUE_INTEGER;
+        const bool a_null = a.tag == QV_MUTATION_VALUE_NULL;
+        const bool b_null = b.tag == QV_MUTATION_VALUE_NULL;
+        reg[j].source = 0;
+        reg[j].offset = 0;
+        reg[j].length = 0;
+        if ((a_null && (b_null || b_plain)) || (b_null && a_plain)) {
+          reg[j].tag = QV_MUTATION_VALUE_NULL;
+          reg[j].payload = 0;
+        } else if (a.tag == QV_MUTATION_VALUE_INTEGER && b.tag == QV_MUTATION_VALUE_INTEGER) {
+          const long x = long(a.payload);
+          const long y = long(b.payload);
+          const long sum = long(a.payload + b.payload);
+          if ((x >= 0) == (y >= 0) && (sum >= 0) != (x >= 0)) {
+            return QV_MUTATION_STATUS_OVERFLOW;
           }
-        } else if (op == QV_MUTATION_OP_PROPERTY) {
-          // v[5] is the name read; an earlier write of the row wins over
-          // the gathered cell.
-          if (v[5] > 0xfffful || v[1] != 0 || v[2] != 0 || v[3] != 0 || v[4] != 0 || v[6] != 0) {
-            return;
-          }
-          if (!qv_mutation_typed_overlay(intents, first, count, target, v[5], reg[j]) &&
-              !qv_mutation_typed_cell(row + 1 + j * QV_MUTATION_TYPED_CELL_WORDS, args.pool_words, reg[j])) {
-            return;
-          }
-        } else if (op == QV_MUTATION_OP_ADD) {
-          const ulong left = v[5];
-          const ulong right = v[6];
-          if (left < start || left >= j || right < start || right >= j || v[1] != 0 || v[2] != 0 || v[3] != 0 ||
-              v[4] != 0) {
-            return;
-          }
-          const QvMutationCell a = reg[left];
-          const QvMutationCell b = reg[right];
-          const bool a_plain = a.tag >= QV_MUTATION_VALUE_INTEGER;
-          const bool b_plain = b.tag >= QV_MUTATION_VALUE_INTEGER;
-          const bool a_null = a.tag == QV_MUTATION_VALUE_NULL;
-          const bool b_null = b.tag == QV_MUTATION_VALUE_NULL;
-          reg[j].source = 0;
-          reg[j].offset = 0;
-          reg[j].length = 0;
-          if ((a_null && (b_null || b_plain)) || (b_null && a_plain)) {
-            reg[j].tag = QV_MUTATION_VALUE_NULL;
-            reg[j].payload = 0;
-          } else if (a.tag == QV_MUTATION_VALUE_INTEGER && b.tag == QV_MUTATION_VALUE_INTEGER) {
-            const long x = long(a.payload);
-            const long y = long(b.payload);
-            const long sum = long(a.payload + b.payload);
-            if ((x >= 0) == (y >= 0) && (sum >= 0) != (x >= 0)) {
-              output[1] = QV_MUTATION_STATUS_OVERFLOW;
-              return;
-            }
-            reg[j].tag = QV_MUTATION_VALUE_INTEGER;
-            reg[j].payload = ulong(sum);
-          } else {
-            // Floats are not computed here (no binary64 arithmetic on the
-            // device), nor joined texts yet: the host answers them.
-            output[1] = QV_MUTATION_STATUS_INCOMPATIBLE;
-            return;
-          }
+          reg[j].tag = QV_MUTATION_VALUE_INTEGER;
+          reg[j].payload = ulong(sum);
         } else {
-          return;
+          // Floats are not computed here (no binary64 arithmetic on the
+          // device), nor joined texts yet: the host answers them.
+          return QV_MUTATION_STATUS_INCOMPATIBLE;
         }
+      } else {
+        return QV_MUTATION_STATUS_REJECTED;
       }
-      if (count >= capacity) {
-        output[1] = QV_MUTATION_STATUS_CAPACITY;
-        return;
+    }
+    const QvMutationCell value = reg[result];
+    device ulong* it = intents + count * QV_MUTATION_TYPED_INTENT_WORDS;
+    it[0] = r;
+    it[1] = c;
+    it[2] = 0;
+    it[3] = target;
+    it[4] = 4;
+    it[5] = name;
+    it[6] = value.tag;
+    it[7] = value.tag == QV_MUTATION_VALUE_STRING ? 0 : value.payload;
+    it[8] = 0;
+    it[9] = 0;
+    it[10] = 0;
+    QvMutationCell written = value;
+    if (value.tag == QV_MUTATION_VALUE_STRING) {
+      if (value.length > args.slot_words) {
+        return QV_MUTATION_STATUS_CAPACITY;
       }
-      const QvMutationCell value = reg[result];
-      device ulong* it = intents + count * QV_MUTATION_TYPED_INTENT_WORDS;
-      it[0] = r;
-      it[1] = c;
-      it[2] = 0;
-      it[3] = target;
-      it[4] = 4;
-      it[5] = name;
-      it[6] = value.tag;
-      it[7] = value.tag == QV_MUTATION_VALUE_STRING ? 0 : value.payload;
-      it[8] = 0;
-      it[9] = 0;
-      it[10] = 0;
-      QvMutationCell written = value;
-      if (value.tag == QV_MUTATION_VALUE_STRING) {
-        if (value.length > args.slot_words) {
-          output[1] = QV_MUTATION_STATUS_CAPACITY;
-          return;
+      const ulong slot = count * args.slot_words;
+      for (ulong b = 0; b < value.length; ++b) {
+        const ulong byte = qv_mutation_typed_byte(pool, arena, value, b);
+        if (byte > 255) {
+          return QV_MUTATION_STATUS_REJECTED;
         }
-        const ulong slot = count * args.slot_words;
-        for (ulong b = 0; b < value.length; ++b) {
-          const ulong byte = qv_mutation_typed_byte(pool, arena, value, b);
-          if (byte > 255) {
-            return;
-          }
-          output[arena_base + slot + b] = byte;
-        }
-        it[7] = slot;
-        it[8] = value.length;
-        written.source = QV_MUTATION_SOURCE_ARENA;
-        written.offset = slot;
+        output[arena_base + slot + b] = byte;
       }
-      QvMutationCell was;
-      if (!qv_mutation_typed_overlay(intents, first, count, target, name, was) &&
-          !qv_mutation_typed_cell(row + 1 + (values + c) * QV_MUTATION_TYPED_CELL_WORDS, args.pool_words, was)) {
-        return;
-      }
-      // A null over an absent value, or the value already there, writes
-      // nothing.
-      const bool effect = was.tag == QV_MUTATION_VALUE_NULL ? written.tag != QV_MUTATION_VALUE_NULL
-                                                             : !qv_mutation_typed_unchanged(pool, arena, was, written);
-      it[9] = effect ? 1 : 0;
-      it[10] = 1;
-      output[counters + 2ul * c] += 1;
-      output[counters + 2ul * c + 1] += effect ? 1 : 0;
-      ++count;
+      it[7] = slot;
+      it[8] = value.length;
+      written.source = QV_MUTATION_SOURCE_ARENA;
+      written.offset = slot;
+    }
+    QvMutationCell was;
+    if (!qv_mutation_typed_overlay(intents, first, count, target, name, was) &&
+        !qv_mutation_typed_cell(row + 1 + (values + c) * QV_MUTATION_TYPED_CELL_WORDS, args.pool_words, was)) {
+      return QV_MUTATION_STATUS_REJECTED;
+    }
+    // A null over an absent value, or the value already there, writes
+    // nothing.
+    const bool effect = was.tag == QV_MUTATION_VALUE_NULL ? written.tag != QV_MUTATION_VALUE_NULL
+                                                           : !qv_mutation_typed_unchanged(pool, arena, was, written);
+    it[9] = effect ? 1 : 0;
+    it[10] = 1;
+    ++count;
+  }
+  return QV_MUTATION_STATUS_COMPLETE;
+}
+
+// One thread a row: each row's status in `statuses`, its intents in place.
+// The header is the first thread's; the closing pass completes it.
+kernel void qv_mutation_typed_intents(device const ulong* inputs [[buffer(0)]],
+                                      device const ulong* pool [[buffer(1)]],
+                                      device const ulong* program [[buffer(2)]],
+                                      device ulong* output [[buffer(3)]],
+                                      device ulong* statuses [[buffer(4)]],
+                                      constant QvMutationTypedArgs& args [[buffer(5)]],
+                                      uint gid [[thread_position_in_grid]]) {
+  const ulong r = ulong(gid);
+  const bool shaped = qv_mutation_typed_shape(args);
+  if (r == 0) {
+    output[0] = QV_MUTATION_TYPED_MAGIC;
+    output[1] = QV_MUTATION_STATUS_REJECTED;
+    output[2] = 0;
+    output[3] = args.row_count;
+    output[4] = args.command_count;
+    output[5] = args.execution_high;
+    output[6] = args.execution_low;
+    output[7] = 2;
+    output[8] = shaped ? args.row_count * args.command_count : 0;
+  }
+  if (!shaped || r >= args.row_count) {
+    return;
+  }
+  statuses[r] = qv_mutation_typed_row(inputs, pool, program, output, args, r);
+}
+
+// One thread: the first row's status other than complete stops the run, as
+// one pass over the rows in order would stop there; else the counts per
+// command of intents and of effects.
+kernel void qv_mutation_typed_close(device ulong* output [[buffer(0)]],
+                                    device const ulong* statuses [[buffer(1)]],
+                                    constant QvMutationTypedArgs& args [[buffer(2)]],
+                                    uint gid [[thread_position_in_grid]]) {
+  if (gid != 0 || !qv_mutation_typed_shape(args)) {
+    return;
+  }
+  const ulong rows = args.row_count;
+  const ulong commands = args.command_count;
+  for (ulong r = 0; r < rows; ++r) {
+    if (statuses[r] != QV_MUTATION_STATUS_COMPLETE) {
+      output[1] = statuses[r];
+      return;
     }
   }
-  output[2] = count;
+  const ulong counters = QV_MUTATION_TYPED_HEADER_WORDS;
+  device const ulong* intents = output + counters + 2ul * commands;
+  for (ulong c = 0; c < commands; ++c) {
+    output[counters + 2ul * c] = rows;
+    output[counters + 2ul * c + 1] = 0;
+  }
+  const ulong capacity = rows * commands;
+  for (ulong i = 0; i < capacity; ++i) {
+    output[counters + 2ul * (i % commands) + 1] += intents[i * QV_MUTATION_TYPED_INTENT_WORDS + 9];
+  }
+  output[2] = capacity;
   output[1] = QV_MUTATION_STATUS_COMPLETE;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "execution/backend/memory_governor.h"
 #include "execution/backend/resident_mutation_program.h"
 #include "execution/cpu/cpu_fixture.h"
 #include "execution/cpu/cpu_mutation.h"
@@ -224,6 +225,53 @@ TEST(MetalTypedMutation, IntentsAreTheCpuReferences) {
   }
 }
 
+// Rows past one block of the gathering and of the decoding, texts of every
+// length up to the longest in many blocks, a row that fails late: the
+// reference's intents, and the earliest row's answer.
+TEST(MetalTypedMutation, ManyRowsAreTheCpuReferences) {
+  constexpr std::uint32_t kMany = 40000;
+  std::vector<execution::testing::NodeSpec> nodes;
+  for (std::uint32_t i = 0; i < kMany; ++i) {
+    std::vector<graph::PropertyPair> props;
+    props.push_back({PropertyId(1), ScalarValue::integer(i == kMany - 3 ? INT64_MAX : i)});
+    if (i % 3 != 0) props.push_back({PropertyId(3), ScalarValue::string(std::string(i % 29, 'a' + i % 26))});
+    nodes.push_back({100 + i, {1}, std::move(props)});
+  }
+  const ResidentReference r = ResidentReference::from_image(ResidentProjectImage::graph_only(make_snapshot(nodes, {})));
+  std::vector<std::uint32_t> rows(kMany);
+  for (std::uint32_t i = 0; i < kMany; ++i) rows[i] = i;
+  const tensor::MetalDevice device = strict_device();
+  ResidentMutationProgram p = base();
+  set(p, 4, {read(2)});
+  set(p, 2, {constant(ScalarValue::string("new"))});
+  set(p, 1, {read(2)});
+  p = sealed(std::move(p), kMany);
+  auto cpu = execution::execute_cpu_mutation_program(p, r, rows, types::CancellationToken());
+  ASSERT_TRUE(cpu) << cpu.error().message();
+  auto metal = execute_metal_typed_mutation(device, r, p, rows, types::CancellationToken());
+  ASSERT_TRUE(metal) << metal.error().message();
+  EXPECT_EQ(metal->intents, cpu->intents);
+  EXPECT_EQ(metal->receipts, stamped(*cpu).receipts);
+
+  // An addition that overflows on a late row only: the host answers, as on
+  // the reference; a corrupt intent early and late: the early one is named.
+  ResidentMutationProgram add = base();
+  set(add, 0, {read(0), constant(ScalarValue::integer(1)), op(VKind::Add, 0, 1)});
+  add = sealed(std::move(add), kMany);
+  auto late = execute_metal_typed_mutation(device, r, add, rows, types::CancellationToken());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code(), ErrorCode::GpuAdmissionFailure) << late.error().message();
+  const MetalTypedMutationPacket packet = *encode_metal_typed_mutation(p, r, rows);
+  std::vector<std::uint64_t> output = *run_metal_typed_mutation(device, packet);
+  ASSERT_TRUE(decode_metal_typed_mutation(p, packet, output));
+  const std::uint64_t first = 9 + 2 * p.commands.size();
+  output[first + 11 * (3 * 30000 + 1) + 9] = 2;   // an effect of 2, late
+  output[first + 11 * (3 * 20000 + 2) + 3] += 1;  // another node, earlier
+  auto forged = decode_metal_typed_mutation(p, packet, output);
+  ASSERT_FALSE(forged);
+  EXPECT_EQ(forged.error().message(), "Metal mutation intent does not answer its row and command");
+}
+
 TEST(MetalTypedMutation, NoRowsMakeNoIntents) {
   const tensor::MetalDevice device = strict_device();
   ResidentMutationProgram p = base();
@@ -359,6 +407,247 @@ TEST(MetalTypedMutation, ForgedOutputsAreErrors) {
     EXPECT_EQ(out.error().message(), c.message) << c.name;
   }
 }
+
+namespace continuation {
+
+using execution::ResidentQuantifierExpression;
+using execution::ResidentQuantifierValue;
+using execution::node_mutation::ResidentMutationContinuation;
+using execution::node_mutation::ResidentMutationPostStage;
+using execution::node_mutation::ResidentMutationProjectionSource;
+using execution::node_mutation::ResidentMutationPropertySource;
+using execution::node_mutation::ResidentMutationRowValue;
+using Source = ResidentMutationProjectionSource::Kind;
+using Stage = ResidentMutationPostStage::Kind;
+
+ResidentMutationPropertySource property(std::uint16_t name) { return {kStart, name, base().property_tokens[name]}; }
+ResidentMutationProjectionSource integer_column(std::uint16_t name) {
+  ResidentMutationProjectionSource s;
+  s.kind = Source::IntegerProperty;
+  s.property = property(name);
+  return s;
+}
+ResidentMutationProjectionSource row_column(std::uint16_t value) {
+  ResidentMutationProjectionSource s;
+  s.kind = Source::RowValue;
+  s.computed = value;
+  return s;
+}
+ResidentMutationProjectionSource of_kind(Source kind) {
+  ResidentMutationProjectionSource s;
+  s.kind = kind;
+  s.binding = kStart;
+  return s;
+}
+ResidentMutationPostStage stage(Stage kind, std::vector<ResidentMutationProjectionSource> columns = {}) {
+  ResidentMutationPostStage s;
+  s.kind = kind;
+  s.columns = std::move(columns);
+  return s;
+}
+ResidentQuantifierExpression slot(std::uint16_t i) {
+  ResidentQuantifierExpression e;
+  e.kind = ResidentQuantifierExpression::Kind::Slot;
+  e.slot = i;
+  return e;
+}
+ResidentQuantifierExpression integer(std::int64_t v) {
+  ResidentQuantifierExpression e;
+  e.kind = ResidentQuantifierExpression::Kind::Literal;
+  e.literal = ResidentQuantifierValue::of_integer(v);
+  return e;
+}
+ResidentQuantifierExpression binary(execution::ResidentQuantifierBinary op, ResidentQuantifierExpression a,
+                                    ResidentQuantifierExpression b) {
+  ResidentQuantifierExpression e;
+  e.kind = ResidentQuantifierExpression::Kind::Binary;
+  e.binary = op;
+  e.children.push_back(std::move(a));
+  e.children.push_back(std::move(b));
+  return e;
+}
+// A row value over the properties `names`, read into its first slots.
+ResidentMutationRowValue row_value(std::vector<std::uint16_t> names, ResidentQuantifierExpression e) {
+  ResidentMutationRowValue v;
+  for (std::uint16_t n : names) v.reads.push_back(property(n));
+  v.expression = std::move(e);
+  v.slot_count = static_cast<std::uint16_t>(names.size());
+  v.list_capacity = 1;
+  return v;
+}
+
+struct Tail {
+  std::vector<ResidentMutationPostStage> stages;
+  std::vector<std::pair<std::string, ResidentMutationProjectionSource>> outputs;
+  std::vector<ResidentMutationRowValue> row_values;
+};
+
+// The program `items` writes, under `tail` read back over `image`.
+ResidentMutationProgram with_tail(const Program& items, Tail tail, const ResidentReference& image, std::uint64_t rows) {
+  ResidentMutationProgram p = base();
+  items.items(p);
+  ResidentMutationContinuation c;
+  c.expected_bookmark = image.bookmark;
+  c.expected_graph_revision = image.graph_revision;
+  c.expected_layout_version = image.layout_version;
+  c.maximum_read_dependencies = rows;
+  c.stages = std::move(tail.stages);
+  for (auto& [name, source] : tail.outputs) c.outputs.push_back({name, source});
+  c.row_values = std::move(tail.row_values);
+  c.maximum_output_rows = rows;
+  c.maximum_output_cells = rows * c.outputs.size();
+  c.maximum_output_arena_bytes = 1 << 20;
+  p.continuation = std::move(c);
+  return sealed(std::move(p), rows);
+}
+
+using B = execution::ResidentQuantifierBinary;
+
+const Program kIncrement{"i + 1", [](auto& p) {
+                           set(p, 0, {read(0), constant(ScalarValue::integer(1)), op(VKind::Add, 0, 1)});
+                         }};
+const Program kConstants{"constants", [](auto& p) {
+                           set(p, 3, {constant(ScalarValue::boolean(false))});
+                           set(p, 4, {constant(ScalarValue::integer(-4))});
+                         }};
+
+struct Case {
+  const char* name;
+  const Program& items;
+  Tail tail;
+  std::vector<std::uint32_t> rows;
+};
+
+// Reads of written and unwritten properties, a value computed from each on
+// the device, paging, counts and sums; rows without the overflowing node.
+const std::vector<Case>& cases() {
+  static const std::vector<Case> all = {
+      {"the written value and a product of it",
+       kIncrement,
+       {{stage(Stage::Project, {integer_column(0), row_column(0)})},
+        {{"i", integer_column(0)}, {"i3", row_column(0)}},
+        {row_value({0}, binary(B::Multiply, slot(0), integer(3)))}},
+       {0, 1, 3, 4}},
+      {"a property no command writes, paged",
+       kConstants,
+       {{stage(Stage::Project, {row_column(0), row_column(1)}), stage(Stage::Skip), stage(Stage::Limit)},
+        {{"d", row_column(0)}, {"w", row_column(1)}},
+        {row_value({0}, binary(B::Subtract, slot(0), integer(1))), row_value({4}, slot(0))}},
+       {0, 1, 3, 4}},
+      {"a count of every row",
+       kConstants,
+       {{stage(Stage::CountRows)}, {{"c", of_kind(Source::AggregateInteger)}}, {}},
+       {0, 1, 2, 3, 4}},
+      {"a sum of the written values",
+       kConstants,
+       {{[] {
+          auto s = stage(Stage::SumInteger);
+          s.source = property(4);
+          return s;
+        }()},
+        {{"s", of_kind(Source::AggregateInteger)}},
+        {}},
+       {0, 1, 2, 3, 4}},
+      {"a count of present texts",
+       kIncrement,
+       {{[] {
+          auto s = stage(Stage::CountRowValues);
+          s.computed = 0;
+          return s;
+        }()},
+        {{"c", of_kind(Source::AggregateInteger)}},
+        {row_value({2}, slot(0))}},
+       {0, 1, 2, 3, 4}},
+      {"the node itself",
+       kConstants,
+       {{stage(Stage::Project, {of_kind(Source::Entity), integer_column(4)})},
+        {{"n", of_kind(Source::Entity)}, {"b", integer_column(4)}},
+        {}},
+       {4, 0, 3}},
+      {"no rows",
+       kIncrement,
+       {{stage(Stage::Project, {row_column(0)})}, {{"x", row_column(0)}}, {row_value({0}, slot(0))}},
+       {}},
+  };
+  return all;
+}
+
+TEST(MetalMutationContinuation, AnswersAreTheCpuReferences) {
+  const tensor::MetalDevice device = strict_device();
+  const execution::DeviceMemoryGovernor governor(std::uint64_t{1} << 32, 0);
+  const ResidentReference r = image();
+  for (const Case& c : cases()) {
+    Tail tail = c.tail;
+    for (auto& s : tail.stages) s.rows = s.kind == Stage::Skip ? 1 : 2;
+    ResidentMutationProgram p = with_tail(c.items, std::move(tail), r, c.rows.size());
+    ASSERT_TRUE(p.validate(0)) << c.name << ": " << p.validate(0).error().message();
+    auto cpu = execution::execute_cpu_mutation_program(p, r, c.rows, types::CancellationToken());
+    ASSERT_TRUE(cpu) << c.name << ": " << cpu.error().message();
+    auto metal = execute_metal_typed_mutation(device, r, p, c.rows, types::CancellationToken());
+    ASSERT_TRUE(metal) << c.name << ": " << metal.error().message();
+    auto ran = run_metal_mutation_continuation(device, governor, r, p, c.rows, types::CancellationToken(), *metal);
+    ASSERT_TRUE(ran) << c.name << ": " << ran.error().message();
+    ResidentMutationProgramResult expected = stamped(*cpu);
+    ASSERT_TRUE(expected.completion) << c.name;
+    expected.completion->completion = ResidentDeviceCompletion::Metal;
+    EXPECT_EQ(metal->receipts, expected.receipts) << c.name;
+    EXPECT_EQ(metal->completion, expected.completion) << c.name;
+    std::vector<std::uint64_t> targets;
+    for (std::uint32_t row : c.rows) targets.push_back((*r.mutation_target_id(0, row))->second);
+    auto checked = ResidentMutationProgramResult::validate_for_publication(std::move(*metal), p, 0, targets,
+                                                                           ResidentDeviceCompletion::Metal);
+    EXPECT_TRUE(checked) << c.name << ": " << checked.error().message();
+  }
+}
+
+// What the reference leaves to the host (an overflow in a row value or a
+// sum, a non-integer sum) the device leaves too; a value of two reads, the
+// device alone.
+TEST(MetalMutationContinuation, WhatTheHostAnswersIsLeftToIt) {
+  const tensor::MetalDevice device = strict_device();
+  const execution::DeviceMemoryGovernor governor(std::uint64_t{1} << 32, 0);
+  const ResidentReference r = image();
+  const auto sum_of = [](std::uint16_t name) {
+    auto s = stage(Stage::SumInteger);
+    s.source = property(name);
+    return s;
+  };
+  struct Refused {
+    const char* name;
+    Tail tail;
+    bool cpu_answers;
+  };
+  const std::vector<Refused> all = {
+      {"a product that overflows",
+       {{stage(Stage::Project, {row_column(0)})},
+        {{"x", row_column(0)}},
+        {row_value({0}, binary(B::Multiply, slot(0), integer(3)))}},
+       false},
+      {"a sum that overflows", {{sum_of(0)}, {{"s", of_kind(Source::AggregateInteger)}}, {}}, false},
+      {"a sum of texts", {{sum_of(2)}, {{"s", of_kind(Source::AggregateInteger)}}, {}}, false},
+      {"a value of two reads",
+       {{stage(Stage::Project, {row_column(0)})},
+        {{"x", row_column(0)}},
+        {row_value({1, 2}, binary(B::Equal, slot(0), slot(1)))}},
+       true},
+  };
+  for (const Refused& c : all) {
+    ResidentMutationProgram p = with_tail(kIncrement, c.tail, r, kRows.size());
+    auto cpu = execution::execute_cpu_mutation_program(p, r, kRows, types::CancellationToken());
+    EXPECT_EQ(cpu.has_value(), c.cpu_answers) << c.name;
+    if (!cpu) {
+      EXPECT_EQ(cpu.error().code(), ErrorCode::GpuAdmissionFailure) << c.name;
+    }
+    auto metal = execute_metal_typed_mutation(device, r, p, kRows, types::CancellationToken());
+    types::Result<void> ran =
+        metal ? run_metal_mutation_continuation(device, governor, r, p, kRows, types::CancellationToken(), *metal)
+              : types::Result<void>(std::unexpected(metal.error()));
+    ASSERT_FALSE(ran) << c.name;
+    EXPECT_EQ(ran.error().code(), ErrorCode::GpuAdmissionFailure) << c.name << ": " << ran.error().message();
+  }
+}
+
+}  // namespace continuation
 
 }  // namespace
 }  // namespace qv::gpu

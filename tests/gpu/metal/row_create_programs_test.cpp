@@ -9,9 +9,11 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "execution/backend/memory_governor.h"
 #include "execution/backend/resident_row_create_kept.h"
 #include "execution/cpu/cpu_fixture.h"
 #include "execution/cpu/cpu_mutation.h"
@@ -471,7 +473,6 @@ TEST(MetalRowCreate, WhatTheDeviceDoesNotCarryIsRefused) {
   std::vector<std::pair<std::string, ResidentRowCreateProgram>> refused = {
       {"a MATCH", matched},
       {"a relationship onto a relationship", onto_relationship},
-      {"a continuation", pattern_program({}, execution::ResidentRowCreateProjectionSource::of_entity(0))},
       {"a map literal", two_nodes({a_map()})},
   };
   for (const auto& [name, program] : refused) {
@@ -530,6 +531,143 @@ TEST(MetalRowCreate, TakenIdentitiesAndStaleImagesFail) {
   auto fresh = checked(people, resident({}));
   EXPECT_EQ(execute_metal_row_create(device, resident({}), *fresh, cancel).error().code(), ErrorCode::Cancelled);
 }
+
+namespace continuation {
+
+using execution::ResidentRowCreateComputed;
+using execution::ResidentRowCreatePostStage;
+using execution::ResidentRowCreateProjectionSource;
+using Operation = ResidentRowCreateComputed::Operation;
+
+// pattern_program's CREATE under `stages` and a projection of `output`, with
+// `computed` as the values a Computed source names.
+ResidentRowCreateProgram tail(std::vector<ResidentRowCreatePostStage> stages, ResidentRowCreateProjectionSource output,
+                              std::vector<ResidentRowCreateComputed> computed = {}) {
+  stages.push_back(execution::ResidentRowCreateProject{{output}});
+  auto p = pattern_program(std::move(stages), output);
+  p.continuation->computed = std::move(computed);
+  return seal(std::move(p));
+}
+ResidentRowCreateComputed of(Operation o, ScalarValue constant, bool constant_first = false) {
+  return {o, 0, 0, std::move(constant), constant_first};
+}
+std::vector<NamedRow> xs(std::vector<ScalarValue> values) {
+  std::vector<NamedRow> rows;
+  for (auto& v : values) rows.push_back(v.is_null() ? row({}) : row({{"x", std::move(v)}}));
+  return rows;
+}
+const auto kComputed = ResidentRowCreateProjectionSource::of_computed(0);
+const auto kValue = ResidentRowCreateProjectionSource::of_integer_property(0, 0);
+
+types::Result<ResidentRowMutationResult> run_on_device(const tensor::MetalDevice& device,
+                                                       const ResidentReference& image,
+                                                       const CheckedRowMutationRequest& q) {
+  const execution::DeviceMemoryGovernor governor(std::uint64_t{1} << 32, 0);
+  auto got = execute_metal_row_create(device, image, q, {});
+  if (!got) return got;
+  QV_CHECK(run_metal_row_create_continuation(device, governor, *q, {}, *got));
+  return got;
+}
+
+// Values computed on the device from a created property (integers, floats,
+// NULL and a row lacking it), paging, a modulo filter, a sum and the
+// created entities: the reference's result, receipts and lineage.
+TEST(MetalRowCreateContinuation, AnswersAreTheReferences) {
+  const auto device = strict_device();
+  const auto image = resident({{1, {1}, {}}});
+  const auto ints = xs({ScalarValue::integer(7), ScalarValue::integer(-7), ScalarValue::null(),
+                        ScalarValue::integer(INT64_MIN + 1), ScalarValue::integer(0)});
+  const auto mixed = xs({ScalarValue::float_(1.5e300), ScalarValue::float_(-0.0), ScalarValue::integer(3),
+                         ScalarValue::null(), float_bits(0x7ff8'0000'0000'0001ULL)});
+  const std::vector<Case> cases = {
+      {"n.x + 1", tail({}, kComputed, {of(Operation::Add, ScalarValue::integer(1))}), ints},
+      {"n.x - 2.5", tail({}, kComputed, {of(Operation::Subtract, ScalarValue::float_(2.5))}), mixed},
+      {"2.5 * n.x", tail({}, kComputed, {of(Operation::Multiply, ScalarValue::float_(2.5), true)}), mixed},
+      {"n.x / 2", tail({}, kComputed, {of(Operation::Divide, ScalarValue::integer(2))}), ints},
+      {"n.x % -3", tail({}, kComputed, {of(Operation::Modulo, ScalarValue::integer(-3))}), ints},
+      {"10 / n.x over floats", tail({}, kComputed, {of(Operation::Divide, ScalarValue::integer(10), true)}), mixed},
+      {"paged values",
+       tail({execution::ResidentRowCreateSkip{1}, execution::ResidentRowCreateLimit{2}}, kComputed,
+            {of(Operation::Multiply, ScalarValue::integer(3))}),
+       ints},
+      {"a modulo filter and the created property",
+       tail({execution::ResidentRowCreateModuloFilter{0, 0, 2, static_cast<std::uint64_t>(-1)}}, kValue), ints},
+      {"a sum", tail({execution::ResidentRowCreateSumInteger{0, 0}}, ResidentRowCreateProjectionSource::of_aggregate()),
+       ints},
+      {"the relationship, skipped",
+       tail({execution::ResidentRowCreateSkip{3}}, ResidentRowCreateProjectionSource::of_entity(2)), ints},
+      {"any scalar property", tail({}, ResidentRowCreateProjectionSource::of_property(0, 0)), mixed},
+      {"no input rows", tail({}, kComputed, {of(Operation::Add, ScalarValue::integer(1))}), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = checked(c, image);
+    ASSERT_TRUE(q) << q.error().message();
+    auto got = run_on_device(device, image, *q);
+    ASSERT_TRUE(got) << got.error().message();
+    auto want = execution::execute_cpu_row_create(**q, image, {});
+    ASSERT_TRUE(want) << want.error().message();
+    expect_same(*got->create, *want->create);
+    ASSERT_EQ(got->receipts.size(), want->receipts.size());
+    for (std::size_t r = 0; r < got->receipts.size(); ++r) {
+      auto stamped = want->receipts[r];
+      stamped.completion = execution::ResidentDeviceCompletion::Metal;
+      EXPECT_EQ(got->receipts[r], stamped) << r;
+    }
+    // Floats bit for bit: the sign of zero and NaN as the reference keeps them.
+    const auto& a = got->create->final_relation->columns[0].scalars;
+    const auto& b = want->create->final_relation->columns[0].scalars;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+      if (a[i].kind() == types::ValueKind::Float && b[i].kind() == types::ValueKind::Float) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(a[i].as_float()), std::bit_cast<std::uint64_t>(b[i].as_float())) << i;
+      }
+    EXPECT_TRUE(execution::check_row_create_result_in_place(*got, *q, ResidentMutationBackend::Metal));
+  }
+}
+
+// The host's answers: where the reference leaves a value to the host (an
+// overflow, a division by zero) the device does too, and an overflowing sum is the host's error on both; texts
+// joined are the device's refusal alone.
+TEST(MetalRowCreateContinuation, WhatTheHostAnswersIsLeftToIt) {
+  const auto device = strict_device();
+  const auto image = resident({{1, {1}, {}}});
+  struct Refused {
+    Case c;
+    std::optional<ErrorCode> cpu;  // none where the reference answers
+    ErrorCode metal;
+  };
+  const std::vector<Refused> all = {
+      {{"an overflowing product", tail({}, kComputed, {of(Operation::Multiply, ScalarValue::integer(2))}),
+        xs({ScalarValue::integer(1), ScalarValue::integer(INT64_MAX)})},
+       ErrorCode::GpuAdmissionFailure,
+       ErrorCode::GpuAdmissionFailure},
+      {{"a division by zero", tail({}, kComputed, {of(Operation::Divide, ScalarValue::integer(0))}),
+        xs({ScalarValue::integer(1)})},
+       ErrorCode::GpuAdmissionFailure,
+       ErrorCode::GpuAdmissionFailure},
+      {{"an overflowing sum",
+        tail({execution::ResidentRowCreateSumInteger{0, 0}}, ResidentRowCreateProjectionSource::of_aggregate()),
+        xs({ScalarValue::integer(INT64_MAX), ScalarValue::integer(1)})},
+       ErrorCode::QueryType,
+       ErrorCode::QueryType},
+      {{"texts joined", tail({}, kComputed, {of(Operation::Add, ScalarValue::string("!"))}),
+        xs({ScalarValue::string("a")})},
+       std::nullopt,
+       ErrorCode::GpuAdmissionFailure},
+  };
+  for (const auto& r : all) {
+    SCOPED_TRACE(r.c.name);
+    auto q = checked(r.c, image);
+    ASSERT_TRUE(q) << q.error().message();
+    auto want = execution::execute_cpu_row_create(**q, image, {});
+    EXPECT_EQ(want ? std::nullopt : std::optional(want.error().code()), r.cpu);
+    auto got = run_on_device(device, image, *q);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code(), r.metal) << got.error().message();
+  }
+}
+
+}  // namespace continuation
 
 }  // namespace
 }  // namespace qv::gpu

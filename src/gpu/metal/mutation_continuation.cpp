@@ -1,0 +1,416 @@
+// The read after a device SET (`SET n.x = n.x + 1 RETURN n.x, n.id * 2`,
+// a count, a sum, paging): the properties each row reads as its writes left
+// them come from the device's checked intents and the pinned image; a value
+// the continuation computes from one of them runs on the device as a value
+// program over those reads, and its checked rows are the column. What the
+// reference leaves to the host (a value it cannot carry, an overflowing sum
+// or row value) is left to the host here too.
+
+#include <algorithm>
+#include <limits>
+
+#include "execution/backend/execution_backend.h"
+#include "execution/backend/memory_governor.h"
+#include "execution/backend/resident_merge_keys.h"
+#include "execution/backend/resident_mutation_program.h"
+#include "execution/backend/resident_quantifier.h"
+#include "execution/backend/resident_read_stamps.h"
+#include "execution/backend/resident_reference.h"
+#include "execution/result/arithmetic.h"
+#include "execution/result/value.h"
+#include "gpu/metal/mutation_programs.h"
+#include "gpu/metal/quantifier_programs.h"
+#include "types/execution_context.h"
+
+namespace qv::gpu {
+namespace mutation_continuation {
+
+using execution::ResidentDeviceCompletion;
+using execution::ResidentEntityBinding;
+using execution::ResidentExecutionObligation;
+using execution::ResidentQuantifierValue;
+using execution::ResultValue;
+using execution::node_mutation::ResidentMutationContinuation;
+using execution::node_mutation::ResidentMutationPipelineCompletion;
+using execution::node_mutation::ResidentMutationProgram;
+using execution::node_mutation::ResidentMutationProgramResult;
+using execution::node_mutation::ResidentMutationPropertySource;
+using execution::node_mutation::ResidentMutationRelationColumn;
+using execution::node_mutation::ResidentMutationRowValue;
+using types::ErrorCode;
+using types::fail;
+using types::Result;
+using types::ScalarValue;
+using Source = execution::node_mutation::ResidentMutationProjectionSource::Kind;
+using Stage = execution::node_mutation::ResidentMutationPostStage::Kind;
+using Op = execution::node_mutation::ResidentMutationOperation::Kind;
+
+constexpr std::uint64_t kPollRows = 4096;
+
+std::unexpected<types::Error> refused(std::string_view what) {
+  return fail(ErrorCode::GpuAdmissionFailure, "Metal mutation continuation does not carry {}", what);
+}
+
+std::unexpected<types::Error> to_host(std::string_view what) {
+  return fail(ErrorCode::GpuAdmissionFailure, "Metal mutation continuation leaves {} to the host", what);
+}
+
+bool start_node(const ResidentEntityBinding& b) {
+  return b.kind == ResidentEntityBinding::Kind::Node && b.node.kind == execution::ResidentNodeBinding::Kind::Start;
+}
+
+// The property names the continuation reads, in first-use order; each is a
+// start-node property (admission refused every other binding).
+std::vector<std::uint16_t> read_names(const ResidentMutationContinuation& c) {
+  std::vector<std::uint16_t> out;
+  const auto add = [&](const ResidentMutationPropertySource& p) {
+    if (std::find(out.begin(), out.end(), p.property_name) == out.end()) out.push_back(p.property_name);
+  };
+  const auto source = [&](const auto& s) {
+    if (s.kind == Source::IntegerProperty || s.kind == Source::PropertyIsNotNull) add(s.property);
+  };
+  for (const auto& stage : c.stages) {
+    for (const auto& col : stage.columns) source(col);
+    if (stage.kind == Stage::FilterIntegerModuloEquals || stage.kind == Stage::SumInteger) add(stage.source);
+  }
+  for (const auto& o : c.outputs) source(o.source);
+  for (const auto& v : c.row_values)
+    for (const auto& read : v.reads) add(read);
+  return out;
+}
+
+// A property value as the value programs read it, or none for one they do
+// not carry.
+std::optional<ResidentQuantifierValue> program_value(const ScalarValue& v) {
+  if (auto plain = execution::resident_merge_key_operand(v)) return plain;
+  auto decoded = ResultValue::from_property(v);
+  if (!decoded) return std::nullopt;
+  return execution::quantifier_value_of_item(*decoded);
+}
+
+// The value program that computes `rv` over its one read, fed row by row.
+Result<execution::ResidentQuantifierProgramRequest> row_value_request(const ResidentMutationProgram& program,
+                                                                      const ResidentMutationRowValue& rv,
+                                                                      const execution::ResidentReference& image,
+                                                                      std::span<const ResultValue> items) {
+  execution::ResidentQuantifierParameterListSource source;
+  source.parameter = std::string("\0reads", 6);
+  source.items = items;
+  source.output = 0;
+  source.obligation = {
+      0x514D5554524F5756ull, execution::ResidentObligationKind::Expression,
+      execution::ResidentObligationScope::of(execution::ResidentObligationScope::Kind::Expression, 65532)};
+  execution::ResidentQuantifierProgram p;
+  if (rv.slot_count >= 128) return refused("a row value of this many slots");
+  p.slot_count = static_cast<std::uint16_t>(rv.slot_count + 1);
+  execution::ResidentQuantifierStage stage;
+  stage.kind = execution::ResidentQuantifierStage::Kind::Project;
+  stage.bindings.push_back({static_cast<execution::ResidentQuantifierSlot>(rv.slot_count), rv.expression});
+  p.stages.push_back(std::move(stage));
+  p.outputs.push_back({"value", static_cast<execution::ResidentQuantifierSlot>(rv.slot_count)});
+  execution::ResidentQuantifierGeneration generation;
+  generation.bookmark = image.bookmark;
+  generation.graph_revision = image.graph_revision;
+  generation.layout_version = image.layout_version;
+  return execution::ResidentQuantifierProgramRequest::build_with_source(
+      generation, program.execution, std::move(source), std::move(p), std::max<std::uint64_t>(items.size(), 1),
+      std::min<std::uint64_t>(std::max<std::uint64_t>(rv.list_capacity, 1), execution::kQuantifierMaxListItems), 0);
+}
+
+Result<void> admit(const ResidentMutationContinuation& c) {
+  if (c.value_program || c.segmented_value_program) return refused("values computed over the graph");
+  const auto source = [&](const auto& s) -> Result<void> {
+    switch (s.kind) {
+      case Source::Entity:
+        if (!start_node(s.binding)) return refused("another entity than the start node");
+        return {};
+      case Source::IntegerProperty:
+      case Source::PropertyIsNotNull:
+        if (!start_node(s.property.binding)) return refused("reads of another entity than the start node");
+        return {};
+      case Source::AggregateInteger: return {};
+      case Source::RowValue:
+        if (s.computed >= c.row_values.size()) return refused("a row value it does not hold");
+        return {};
+      default: return refused("property counts or computed values");
+    }
+  };
+  for (const auto& stage : c.stages) {
+    switch (stage.kind) {
+      case Stage::Project:
+        for (const auto& col : stage.columns) QV_CHECK(source(col));
+        break;
+      case Stage::FilterIntegerModuloEquals:
+      case Stage::SumInteger:
+        if (!start_node(stage.source.binding)) return refused("reads of another entity than the start node");
+        break;
+      case Stage::Skip:
+      case Stage::Limit:
+      case Stage::CountRows: break;
+      case Stage::CountRowValues:
+        if (stage.computed >= c.row_values.size()) return refused("a row value it does not hold");
+        break;
+      default: return refused("this stage");
+    }
+  }
+  for (const auto& o : c.outputs) QV_CHECK(source(o.source));
+  for (const auto& rv : c.row_values) {
+    // A value of several reads would need them as one item; the host
+    // answers it.
+    if (rv.reads.size() != 1) return refused("a row value of several reads");
+    if (!start_node(rv.reads[0].binding)) return refused("reads of another entity than the start node");
+  }
+  return {};
+}
+
+Result<void> run(const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor,
+                 const execution::ResidentReference& image, const ResidentMutationProgram& program,
+                 std::span<const std::uint32_t> rows, const types::CancellationToken& cancel,
+                 ResidentMutationProgramResult& out) {
+  const auto& c = *program.continuation;
+  QV_CHECK(admit(c));
+  if (!(image.bookmark == c.expected_bookmark) || image.graph_revision != c.expected_graph_revision ||
+      image.layout_version != c.expected_layout_version)
+    return fail(ErrorCode::GpuAdmissionFailure,
+                "Metal mutation continuation expected a different immutable resident generation");
+  const std::uint64_t n = rows.size();
+  const std::uint64_t commands = program.commands.size();
+  if (out.intents.size() != n * commands)
+    return fail(ErrorCode::Internal, "Metal mutation continuation runs over every attempt of the program");
+
+  // Each read as the row's writes left it: the last SET of its name on the
+  // row (every command is a SET of the start node), else the image.
+  const std::vector<std::uint16_t> names = read_names(c);
+  std::vector<std::vector<ScalarValue>> values(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::uint16_t name = names[i];
+    std::optional<std::size_t> last;
+    for (std::size_t k = 0; k < commands; ++k)
+      if (program.commands[k].operation.property_name == name) last = k;
+    auto& column = values[i];
+    column.reserve(n);
+    const auto& token = program.property_tokens.at(name);
+    for (std::uint64_t r = 0; r < n; ++r) {
+      if (r % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      if (last) column.push_back(out.intents[r * commands + *last].action.value);
+      else if (!token) column.push_back(ScalarValue::null());
+      else column.push_back(QV_TRY(image.mutation_property_value(0, rows[r], *token)));
+    }
+  }
+  const auto column_of = [&](const ResidentMutationPropertySource& s) -> Result<std::size_t> {
+    const auto at = std::find(names.begin(), names.end(), s.property_name);
+    if (at == names.end()) return fail(ErrorCode::Internal, "Metal mutation continuation read disappeared");
+    return static_cast<std::size_t>(at - names.begin());
+  };
+  const auto integer = [&](std::size_t column, std::uint64_t k) -> Result<std::optional<std::int64_t>> {
+    const ScalarValue& v = values[column][k];
+    if (v.is_null()) return std::optional<std::int64_t>();
+    if (v.kind() != types::ValueKind::Integer) return to_host("a non-integer property");
+    return std::optional<std::int64_t>(v.as_integer());
+  };
+  const auto receipt = [&](const ResidentExecutionObligation& o, std::uint64_t in, std::uint64_t outs) {
+    out.receipts.push_back({program.execution, o, in, outs, ResidentDeviceCompletion::Metal});
+  };
+
+  ResidentMutationPipelineCompletion done;
+  done.bookmark = image.bookmark;
+  done.graph_revision = image.graph_revision;
+  done.layout_version = image.layout_version;
+  done.completion = ResidentDeviceCompletion::Metal;
+  done.read_set.reserve(n);
+  for (std::uint32_t row : rows) done.read_set.push_back({types::EntityKind::Node, row});
+  // A scan's rows come ascending already.
+  if (!std::is_sorted(done.read_set.begin(), done.read_set.end()))
+    std::sort(done.read_set.begin(), done.read_set.end());
+  done.read_set.erase(std::unique(done.read_set.begin(), done.read_set.end()), done.read_set.end());
+  QV_CHECK(execution::stamp_read_dependencies(image, done.read_set));
+  receipt(c.read_dependency_obligation, done.read_set.size(), done.read_set.size());
+
+  std::vector<std::uint64_t> list(n);
+  for (std::uint64_t k = 0; k < n; ++k) list[k] = k;
+  receipt(c.overlay_obligation, n, n);
+
+  // Row value i over every row its projection sees, as the reference
+  // computes it: a failure on a row a later page drops still leaves the
+  // statement to the host.
+  std::vector<std::vector<ResidentQuantifierValue>> row_values(c.row_values.size());
+  std::vector<bool> computed(c.row_values.size(), false);
+  const auto compute_row_value = [&](std::uint16_t index) -> Result<void> {
+    if (computed.at(index)) return {};
+    const auto& rv = c.row_values[index];
+    const std::size_t column = QV_TRY(column_of(rv.reads[0]));
+    auto& got = row_values[index];
+    got.clear();
+    got.reserve(n);
+    const bool bare =
+        rv.expression.kind == execution::ResidentQuantifierExpression::Kind::Slot && rv.expression.slot == 0;
+    if (bare) {
+      // The read itself: nothing to compute.
+      for (std::uint64_t k = 0; k < n; ++k) {
+        auto v = program_value(values[column][k]);
+        if (!v) return to_host("a value it cannot carry");
+        got.push_back(std::move(*v));
+      }
+    } else if (n > 0) {
+      std::vector<ResultValue> items;
+      items.reserve(n);
+      for (std::uint64_t k = 0; k < n; ++k) {
+        // A value the programs do not read fails the request's build.
+        auto item = ResultValue::from_property(values[column][k]);
+        if (!item) return to_host("a value it cannot carry");
+        items.push_back(std::move(*item));
+      }
+      const auto request = row_value_request(program, rv, image, items);
+      if (!request) return to_host("a row value the value programs do not take");
+      auto device_image = build_quantifier_image(*request);
+      if (!device_image) return to_host("a row value the device does not compute");
+      const execution::ScratchReservation reservation = QV_TRY(governor.reserve_scratch(
+          quantifier_device_bytes(*device_image, request->max_rows, request->program.slot_count)));
+      auto ran = device_quantifier_program(device, *request, *device_image, cancel);
+      if (!ran) {
+        if (ran.error().code() == ErrorCode::Cancelled) return std::unexpected(ran.error());
+        // An overflow or a type error: the host raises it, as it does
+        // after the reference's run.
+        return to_host("a row value that fails");
+      }
+      auto checked =
+          QV_TRY(execution::validate_quantifier_result(std::move(*ran), *request, ResidentDeviceCompletion::Metal));
+      const auto& result_rows = checked.result().rows;
+      if (result_rows.size() != n || result_rows.width() != 1)
+        return fail(ErrorCode::CorruptStorage, "Metal mutation row value program did not yield a value a row");
+      for (std::uint64_t k = 0; k < n; ++k) got.push_back(result_rows[k][0]);
+    }
+    computed[index] = true;
+    return {};
+  };
+
+  std::optional<std::int64_t> aggregate;
+  for (std::size_t j = 0; j < c.stages.size(); ++j) {
+    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    const auto& stage = c.stages[j];
+    const std::uint64_t before = aggregate ? 1 : list.size();
+    switch (stage.kind) {
+      case Stage::Project:
+        for (const auto& col : stage.columns)
+          if (col.kind == Source::RowValue) QV_CHECK(compute_row_value(col.computed));
+        break;
+      case Stage::FilterIntegerModuloEquals: {
+        const std::size_t column = QV_TRY(column_of(stage.source));
+        std::vector<std::uint64_t> kept;
+        for (std::uint64_t k : list) {
+          const auto v = QV_TRY(integer(column, k));
+          if (v && execution::arithmetic::remainder(*v, stage.divisor) == stage.operand) kept.push_back(k);
+        }
+        list = std::move(kept);
+        break;
+      }
+      case Stage::Skip:
+        list.erase(list.begin(),
+                   list.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(stage.rows, list.size())));
+        break;
+      case Stage::Limit: list.resize(std::min<std::uint64_t>(stage.rows, list.size())); break;
+      case Stage::SumInteger: {
+        const std::size_t column = QV_TRY(column_of(stage.source));
+        std::int64_t sum = 0;
+        for (std::uint64_t k : list) {
+          const auto v = QV_TRY(integer(column, k));
+          if (v && __builtin_add_overflow(sum, *v, &sum)) return to_host("an overflowing sum");
+        }
+        aggregate = sum;
+        list.clear();
+        break;
+      }
+      case Stage::CountRows:
+        aggregate = static_cast<std::int64_t>(list.size());
+        list.clear();
+        break;
+      case Stage::CountRowValues: {
+        QV_CHECK(compute_row_value(stage.computed));
+        std::int64_t counted = 0;
+        for (std::uint64_t k : list)
+          if (row_values[stage.computed][k].kind != ResidentQuantifierValue::Kind::Null) ++counted;
+        aggregate = counted;
+        list.clear();
+        break;
+      }
+      default: return refused("this stage");
+    }
+    receipt(c.stage_obligations.at(j), before, aggregate ? 1 : list.size());
+  }
+
+  const std::uint64_t count = aggregate ? 1 : list.size();
+  std::vector<std::size_t> row_uses(c.row_values.size(), 0);
+  for (const auto& o : c.outputs)
+    if (o.source.kind == Source::RowValue) ++row_uses[o.source.computed];
+  for (const auto& o : c.outputs) {
+    ResidentMutationRelationColumn col;
+    switch (o.source.kind) {
+      case Source::Entity:
+        col.kind = ResidentMutationRelationColumn::Kind::Entity;
+        col.binding = o.source.binding;
+        col.slots.reserve(list.size());
+        for (std::uint64_t k : list) col.slots.push_back(rows[k]);
+        break;
+      case Source::IntegerProperty:
+      case Source::PropertyIsNotNull: {
+        col.kind = ResidentMutationRelationColumn::Kind::Integer;
+        col.source = o.source;
+        const std::size_t column = QV_TRY(column_of(o.source.property));
+        for (std::uint64_t k : list) {
+          if (o.source.kind == Source::PropertyIsNotNull) {
+            col.values.push_back(values[column][k].is_null() ? 0 : 1);
+            col.validity.push_back(1);
+            continue;
+          }
+          const auto v = QV_TRY(integer(column, k));
+          col.values.push_back(v ? *v : 0);
+          col.validity.push_back(v ? 1 : 0);
+        }
+        break;
+      }
+      case Source::AggregateInteger:
+        if (!aggregate) return fail(ErrorCode::Internal, "Metal mutation continuation aggregate disappeared");
+        col.kind = ResidentMutationRelationColumn::Kind::Integer;
+        col.source = o.source;
+        col.values.push_back(*aggregate);
+        col.validity.push_back(1);
+        break;
+      case Source::RowValue: {
+        QV_CHECK(compute_row_value(o.source.computed));
+        col.kind = ResidentMutationRelationColumn::Kind::RowValue;
+        col.computed = o.source.computed;
+        col.computed_values.reserve(list.size());
+        auto& from = row_values[o.source.computed];
+        // The last output naming the value takes it; earlier ones copy it.
+        const bool last = --row_uses[o.source.computed] == 0;
+        for (std::uint64_t k : list) col.computed_values.push_back(last ? std::move(from[k]) : from[k]);
+        break;
+      }
+      default: return refused("this output");
+    }
+    done.columns.push_back(std::move(col));
+  }
+  done.row_count = count;
+  receipt(c.final_relation_obligation, count, count);
+  out.completion = std::move(done);
+  return {};
+}
+
+}  // namespace mutation_continuation
+
+types::Result<void> admit_metal_mutation_continuation(
+    const execution::node_mutation::ResidentMutationContinuation& continuation) {
+  return mutation_continuation::admit(continuation);
+}
+
+types::Result<void> run_metal_mutation_continuation(const tensor::MetalDevice& device,
+                                                    const execution::DeviceMemoryGovernor& governor,
+                                                    const execution::ResidentReference& image,
+                                                    const execution::node_mutation::ResidentMutationProgram& program,
+                                                    std::span<const std::uint32_t> rows,
+                                                    const types::CancellationToken& cancel,
+                                                    execution::node_mutation::ResidentMutationProgramResult& out) {
+  return mutation_continuation::run(device, governor, image, program, rows, cancel, out);
+}
+
+}  // namespace qv::gpu
