@@ -1039,21 +1039,31 @@ constexpr std::size_t kAdjacencyField = 21;
 static_assert(kGraphFields[kFirstEdgeField] == "edge_lookup" && kGraphFields[kAdjacencyField] == "adjacency");
 
 // The change index of a long relationship log read back, built as soon as the
-// log is there (beside the other entries' decoding) rather than on the first
-// read, which the structure check makes right after the decode. Only where the
-// log names rows a plausible store has: the index takes a place per row up to
-// the highest row named, and a damaged log must not cost more than the check
-// that refuses it.
+// log is there (beside the other entries' decoding) when the structure check
+// right after the decode will read rows through it. A log that only inserts
+// its relationships in row order over compacted sides holding none (every
+// store loaded since its last compaction) is checked against the
+// relationships themselves without the index, so its index is left to the
+// first read; should the check find it is not the relationships after all,
+// the check builds the index itself. Only where the log names rows a
+// plausible store has: the index takes a place per row up to the highest row
+// named, and a damaged log must not cost more than the check that refuses it.
 void seal_read_back_log(const Adjacency& adjacency) {
   constexpr std::uint64_t kLongLog = std::uint64_t{1} << 16;
   constexpr std::uint64_t kRowsPerChange = 16;
   const std::uint64_t len = adjacency.deltas().len();
   if (len < kLongLog) return;
   std::uint64_t rows = 0;
+  bool inserts_in_row_order = true;
+  std::uint64_t next_edge = 0;  // the lowest row the next insert may name
   for (PagedVecIter<AdjacencyDelta> it = adjacency.deltas().iter(); !(it == std::default_sentinel); ++it) {
     rows = std::max<std::uint64_t>(rows, std::uint64_t{std::max(it->source, it->target)} + 1);
+    inserts_in_row_order &= it->kind == AdjacencyDelta::Kind::Insert && it->edge >= next_edge;
+    next_edge = std::uint64_t{it->edge} + 1;
   }
   if (rows > len * kRowsPerChange) return;
+  const auto holds_none = [](const Csr& csr) { return csr.neighbors().empty() && csr.edges().empty(); };
+  if (inserts_in_row_order && holds_none(adjacency.outgoing()) && holds_none(adjacency.incoming())) return;
   (void)adjacency.sealed_deltas();
 }
 

@@ -372,6 +372,73 @@ TEST(StoreSerialization, SideBySideAboveItsThreshold) {
   expect_same_on_both_roads(encode_graph(wide_graph(7'000, 10)), std::size_t{1} << 20);
 }
 
+// A long relationship log that only inserts its relationships in row order
+// (a store loaded since its last compaction) is left unindexed by the read
+// and indexed by the first row read. The answers are those of the in-order
+// road whether the log is the relationships or differs from them: the
+// check's verdict and message, and every row's expansion afterwards.
+TEST(StoreSerialization, ALongLogOfInsertsReadBackAnswersAsInOrder) {
+  constexpr std::uint64_t kNodes = 7'000;
+  GraphStore loaded = declared_store();
+  for (std::uint64_t i = 1; i <= kNodes; ++i) ASSERT_TRUE(loaded.insert_node(node(i)));
+  std::uint64_t id = 0;
+  for (std::uint64_t i = 1; i <= kNodes; ++i)
+    for (std::uint64_t k = 0; k < 10; ++k)
+      ASSERT_TRUE(loaded.insert_edge(edge(++id, i, (i * 31 + k * 17) % kNodes + 1)));
+  ASSERT_GE(loaded.adjacency().deltas().len(), std::uint64_t{1} << 16);
+  struct Case {
+    const char* name;
+    void (*edit)(DeltaLog&);
+    const char* validation;  // none: passes
+  };
+  const Case cases[] = {
+      {"as loaded", [](DeltaLog&) {}, nullptr},
+      {"another target in the middle",
+       [](DeltaLog& l) {
+         AdjacencyDelta& d = *l.get_mut(40'000);
+         d.target = (d.target + 1) % kNodes;
+       },
+       "canonical outgoing adjacency differs at node row 4000"},
+      {"an insert repeated at the end", [](DeltaLog& l) { l.push(*l.get(l.len() - 1)); }, nullptr},
+      {"the last change a deletion", [](DeltaLog& l) { l.get_mut(l.len() - 1)->kind = AdjacencyDelta::Kind::Delete; },
+       "canonical incoming adjacency differs at node row 153"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphStore::Parts p = loaded.to_parts();
+    DeltaLog log = p.adjacency->value.deltas();
+    c.edit(log);
+    auto box = types::Rc<AdjacencyBox>::make();
+    box->value = Adjacency(Csr(), Csr(), std::move(log));
+    p.adjacency = std::move(box);
+    const auto bytes = encode_graph(GraphStore::from_parts(std::move(p)));
+    cbor::Decoder buffered(bytes);
+    auto side_by_side = deserialize_graph(buffered, 0);
+    std::uint64_t streamed_read = 0;
+    auto in_order = decode_streamed(bytes, &streamed_read);
+    ASSERT_TRUE(side_by_side) << side_by_side.error().describe();
+    ASSERT_TRUE(in_order) << in_order.error().describe();
+    for (const GraphStore* g : {&*side_by_side, &*in_order}) {
+      auto v = g->validate_structure();
+      if (c.validation == nullptr) {
+        EXPECT_TRUE(v) << v.error().message();
+      } else {
+        ASSERT_FALSE(v);
+        EXPECT_EQ(v.error().message(), c.validation);
+      }
+    }
+    std::vector<NeighborEdge> a, b;
+    for (std::uint32_t row = 0; row < kNodes; ++row) {
+      side_by_side->adjacency().expand_out(row, a);
+      in_order->adjacency().expand_out(row, b);
+      ASSERT_EQ(a, b) << "outgoing row " << row;
+      side_by_side->adjacency().expand_in(row, a);
+      in_order->adjacency().expand_in(row, b);
+      ASSERT_EQ(a, b) << "incoming row " << row;
+    }
+  }
+}
+
 TEST(StoreSerialization, SideBySideAndInOrderAgree) {
   const GraphStore g = sample_graph();
   const std::vector<std::function<void(std::vector<cbor::Item>&)>> edits = {
