@@ -794,16 +794,30 @@ Result<void> serialize_filing(Encoder& enc, const EntityTable<Id>& table) {
 // the map's own reader does, with its errors at the same places.
 // The ids of a filing's leading run, in blocks that are never moved: ten
 // million of them grew a flat vector through four copies and as many fresh
-// allocations of up to 128 MiB.
+// allocations of up to 128 MiB. A first stretch of consecutive ids (every
+// store whose ids were handed out without gaps) is kept as its first id
+// alone.
 class IdRun {
  public:
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   std::uint64_t back() const noexcept { return (*this)[size_ - 1]; }
-  std::uint64_t operator[](std::size_t i) const noexcept { return blocks_[i >> kBlockBits][i & kBlockMask]; }
+  std::uint64_t operator[](std::size_t i) const noexcept {
+    if (i < consecutive_) return first_ + i;
+    const std::size_t j = i - consecutive_;
+    return blocks_[j >> kBlockBits][j & kBlockMask];
+  }
+  // Callers push ascending ids, so first_ + size_ cannot wrap.
   void push_back(std::uint64_t id) {
-    if ((size_ & kBlockMask) == 0) blocks_.push_back(std::make_unique_for_overwrite<std::uint64_t[]>(kBlock));
-    blocks_.back()[size_ & kBlockMask] = id;
+    if (size_ == consecutive_ && (size_ == 0 || id == first_ + size_)) {
+      if (size_ == 0) first_ = id;
+      ++consecutive_;
+      ++size_;
+      return;
+    }
+    const std::size_t j = size_ - consecutive_;
+    if ((j & kBlockMask) == 0) blocks_.push_back(std::make_unique_for_overwrite<std::uint64_t[]>(kBlock));
+    blocks_.back()[j & kBlockMask] = id;
     ++size_;
   }
 
@@ -811,6 +825,8 @@ class IdRun {
   static constexpr unsigned kBlockBits = 12;
   static constexpr std::size_t kBlock = std::size_t{1} << kBlockBits;
   static constexpr std::size_t kBlockMask = kBlock - 1;
+  std::uint64_t first_ = 0;
+  std::size_t consecutive_ = 0;  // the leading ids first_, first_ + 1, ...
   std::vector<std::unique_ptr<std::uint64_t[]>> blocks_;
   std::size_t size_ = 0;
 };

@@ -1057,6 +1057,66 @@ TEST(StoreSerialization, LongStoredFilings) {
   }
 }
 
+// The same where the ids run without gaps for all the rows or for the first
+// of them, the run kept as its first id up to its first gap.
+TEST(StoreSerialization, LongStoredFilingsOfConsecutiveIds) {
+  constexpr std::uint64_t kNodes = 10000;
+  struct Spelling {
+    const char* name;
+    std::uint64_t (*id)(std::uint64_t row);
+  };
+  const Spelling spellings[] = {
+      {"consecutive", [](std::uint64_t r) { return r + 1; }},
+      {"consecutive, then odd", [](std::uint64_t r) { return r < 5000 ? r + 1 : 2 * r + 1; }},
+      {"consecutive from a high id", [](std::uint64_t r) { return UINT64_MAX - kNodes + r; }},
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t at;   // the entry spelled otherwise (kNodes: none)
+    std::uint64_t low;  // the low half of its key
+    bool past;          // its id one that no row holds, past them all
+    bool ordered;       // read as ordered rows
+  };
+  const Case cases[] = {
+      {"the writer's run", kNodes, 0, false, true},
+      {"a key with a low half past the first block", 6000, 1, false, false},
+      {"an id that is not the row's, in the last block", 9999, 0, true, false},
+      {"an id that is not the row's, in the first block", 3, 0, true, false},
+  };
+  for (const Spelling& sp : spellings) {
+    GraphStore g = declared_store();
+    for (std::uint64_t r = 0; r < kNodes; ++r) ASSERT_TRUE(g.insert_node(node(sp.id(r))));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << sp.name << ": " << c.name);
+      const std::uint64_t id_there =
+          c.past ? (sp.id(kNodes - 1) == UINT64_MAX - 1 ? UINT64_MAX : sp.id(kNodes - 1) + 1) : sp.id(c.at);
+      const cbor::u128 key_there = map_key(id_there, c.low);
+      std::vector<std::uint8_t> filing;
+      cbor::Encoder enc(filing);
+      ASSERT_TRUE(enc.write_map_head(kNodes));
+      for (std::uint64_t r = 0; r < kNodes; ++r) {
+        ASSERT_TRUE(enc.write_u128(r == c.at ? key_there : map_key(sp.id(r), 0)));
+        ASSERT_TRUE(enc.write_uint(r));
+      }
+      auto back = decode_graph(splice_graph_value(g, "node_lookup", filing));
+      ASSERT_TRUE(back) << back.error().describe();
+      const auto& nodes = back->nodes();
+      EXPECT_EQ(nodes.ordered_rows, c.ordered ? kNodes : 0u);
+      EXPECT_EQ(nodes.lookup.len(), c.ordered ? 0u : kNodes);
+      for (std::uint64_t r : {std::uint64_t{0}, std::uint64_t{4095}, std::uint64_t{4096}, std::uint64_t{4999},
+                              std::uint64_t{5000}, std::uint64_t{8192}, kNodes - 1}) {
+        if (r == c.at) continue;
+        EXPECT_EQ(nodes.filed_row(sp.id(r)), r) << r;
+      }
+      if (!c.ordered) {
+        const std::uint32_t* there = nodes.lookup.get(key_there);
+        ASSERT_NE(there, nullptr);
+        EXPECT_EQ(*there, c.at);
+      }
+    }
+  }
+}
+
 // Label overrides by row, as stored: in the writer's key order or in any
 // other each row takes its labels; a repeated row is refused wherever it
 // comes, before or after a key out of order.
