@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -80,9 +81,26 @@ Result<void> GraphStore::validate_fixed_column_cardinality() const {
                         s_.nodes.properties.rows() == n;
   if (!nodes_ok) return fail(ErrorCode::CorruptStorage, "canonical node fixed columns have different cardinalities");
   const std::uint64_t m = edge_rows();
-  const bool edges_ok = yielded(s_.edges.ids) == m && has_exactly(s_.edges.sources, m) &&
-                        has_exactly(s_.edges.targets, m) && has_exactly(s_.edges.types, m) &&
-                        has_exactly(s_.edges.layers, m) && has_exactly(s_.edges.revisions, m) &&
+  // Six walks of ten million elements at ten million relationships: side by
+  // side when long.
+  bool columns_ok[6] = {};
+  const std::function<void()> walks[6] = {
+      [&] { columns_ok[0] = yielded(s_.edges.ids) == m; },
+      [&] { columns_ok[1] = has_exactly(s_.edges.sources, m); },
+      [&] { columns_ok[2] = has_exactly(s_.edges.targets, m); },
+      [&] { columns_ok[3] = has_exactly(s_.edges.types, m); },
+      [&] { columns_ok[4] = has_exactly(s_.edges.layers, m); },
+      [&] { columns_ok[5] = has_exactly(s_.edges.revisions, m); },
+  };
+  if (m < (std::uint64_t{1} << 16)) {
+    for (const auto& walk : walks) walk();
+  } else {
+    types::parallel_for(tbb::blocked_range<std::size_t>(0, std::size(walks), 1),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t i = r.begin(); i < r.end(); ++i) walks[i]();
+                        });
+  }
+  const bool edges_ok = std::all_of(std::begin(columns_ok), std::end(columns_ok), [](bool ok) { return ok; }) &&
                         s_.edges.properties.rows() == m;
   if (!edges_ok) {
     return fail(ErrorCode::CorruptStorage, "canonical relationship fixed columns have different cardinalities");
