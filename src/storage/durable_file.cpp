@@ -156,4 +156,29 @@ Result<std::size_t> remove_stray_temporaries(std::string_view dir) {
   return removed;
 }
 
+Result<std::size_t> remove_stray_temporaries_of(std::string_view path) {
+  const std::string parent = QV_TRY(parent_dir(path));
+  const std::string_view name = QV_TRY(ordinary_name(path));
+  const std::string d = QV_TRY(c_path(parent));
+  std::string prefix = ".";
+  prefix.append(name);
+  prefix.push_back('.');
+  std::vector<DirEntry> entries;
+  if (io().list_dir(d.c_str(), &entries) != 0) return std::unexpected(os_error(errno));
+  std::size_t removed = 0;
+  for (const DirEntry& e : entries) {
+    // Something between the name and ".tmp", as temporary_path always puts.
+    if (!e.regular || e.name.size() <= prefix.size() + 4 || !e.name.starts_with(prefix) || !e.name.ends_with(".tmp")) {
+      continue;
+    }
+    const std::string p = join_path(d, e.name);
+    if (io().unlink(p.c_str()) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(os_error(errno));
+    }
+    ++removed;
+  }
+  return removed;
+}
+
 }  // namespace qv::storage

@@ -57,4 +57,10 @@ Result<std::vector<std::uint8_t>> read_bounded(std::string_view path, std::uint6
 // and ending with ".tmp"; returns how many were deleted.
 Result<std::size_t> remove_stray_temporaries(std::string_view dir);
 
+// Deletes the temporary siblings that an interrupted publication of `path`
+// left: regular files beside it named "." + its name + "." + anything +
+// ".tmp". Only for a caller that owns the directory, so that no publication
+// is in flight. Returns how many were deleted; the caller syncs the directory.
+Result<std::size_t> remove_stray_temporaries_of(std::string_view path);
+
 }  // namespace qv::storage

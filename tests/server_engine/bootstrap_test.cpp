@@ -178,6 +178,45 @@ TEST(Bootstrap, StrayTemporaryFilesOfTheSegmentStoreAreRemoved) {
   EXPECT_TRUE(fs::exists(seg / ".dir.tmp"));
 }
 
+TEST(Bootstrap, StrayTemporariesOfTheIdentityAndMarkerAreRemovedOnlyByTheOwner) {
+  TempDir tmp;
+  const fs::path dir = tmp.path();
+  ASSERT_TRUE(open(dir));
+  struct Entry {
+    const char* name;
+    bool removed;
+  };
+  const Entry entries[] = {
+      {".node-identity.bin.6f1c2a4e-8d3b-4f5a-9c7e-0a1b2c3d4e5f.tmp", true},
+      {".node-identity.bin.0123.tmp", true},
+      {"..node-creation-unfinished.0123.tmp", true},
+      {".node-identity.bin.tmp", false},  // nothing between the name and ".tmp"
+      {"node-identity.bin.0123.tmp", false},
+      {".node-identity.bin.0123", false},
+      {".other.bin.0123.tmp", false},
+  };
+  const auto place = [&] {
+    for (const Entry& e : entries) write_file((dir / e.name).string(), {1});
+    fs::create_directories(dir / ".node-identity.bin.d.tmp");
+  };
+  place();
+  {
+    // While another open owns the directory its temporaries are its own.
+    auto first = open(dir);
+    ASSERT_TRUE(first) << first.error().message();
+    for (const Entry& e : entries) EXPECT_EQ(fs::exists(dir / e.name), !e.removed) << e.name;
+    place();
+    auto busy = open(dir);
+    ASSERT_FALSE(busy);
+    for (const Entry& e : entries) EXPECT_TRUE(fs::exists(dir / e.name)) << e.name;
+  }
+  auto again = open(dir);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_FALSE(again->identity_created);
+  for (const Entry& e : entries) EXPECT_EQ(fs::exists(dir / e.name), !e.removed) << e.name;
+  EXPECT_TRUE(fs::is_directory(dir / ".node-identity.bin.d.tmp"));
+}
+
 TEST(Bootstrap, OptionChecks) {
   TempDir tmp;
   struct Case {

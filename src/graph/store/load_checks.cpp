@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "graph/persistent/paged_access.h"
+#include "graph/persistent/shared_allocation.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/store_internal.h"
 #include "types/parallel.h"
@@ -46,6 +48,30 @@ const T& row_of(const PagedLookup<T>& column, std::uint64_t i) {
   return *e;
 }
 
+// The row filed under an id, as EntityTable::filed_row finds it, with the
+// first id of a dense run read once: filed_row reads it through the column's
+// directory on every call, and the checks below ask once per row.
+template <typename Id>
+class FiledRows {
+ public:
+  explicit FiledRows(const EntityTable<Id>& table) : table_(table) {
+    const Id* first = table.lookup.empty() && table.dense_rows != 0 ? table.ids.get(0) : nullptr;
+    if (first != nullptr) {
+      first_ = first->value;
+      dense_ = table.dense_rows;
+    }
+  }
+  std::optional<std::uint32_t> operator()(std::uint64_t id) const noexcept {
+    if (id >= first_ && id - first_ < dense_) return static_cast<std::uint32_t>(id - first_);
+    return table_.filed_row(id);
+  }
+
+ private:
+  const EntityTable<Id>& table_;
+  std::uint64_t first_ = 0;
+  std::uint64_t dense_ = 0;
+};
+
 }  // namespace
 
 Result<void> GraphStore::validate_fixed_column_cardinality() const {
@@ -55,9 +81,26 @@ Result<void> GraphStore::validate_fixed_column_cardinality() const {
                         s_.nodes.properties.rows() == n;
   if (!nodes_ok) return fail(ErrorCode::CorruptStorage, "canonical node fixed columns have different cardinalities");
   const std::uint64_t m = edge_rows();
-  const bool edges_ok = yielded(s_.edges.ids) == m && has_exactly(s_.edges.sources, m) &&
-                        has_exactly(s_.edges.targets, m) && has_exactly(s_.edges.types, m) &&
-                        has_exactly(s_.edges.layers, m) && has_exactly(s_.edges.revisions, m) &&
+  // Six walks of ten million elements at ten million relationships: side by
+  // side when long.
+  bool columns_ok[6] = {};
+  const std::function<void()> walks[6] = {
+      [&] { columns_ok[0] = yielded(s_.edges.ids) == m; },
+      [&] { columns_ok[1] = has_exactly(s_.edges.sources, m); },
+      [&] { columns_ok[2] = has_exactly(s_.edges.targets, m); },
+      [&] { columns_ok[3] = has_exactly(s_.edges.types, m); },
+      [&] { columns_ok[4] = has_exactly(s_.edges.layers, m); },
+      [&] { columns_ok[5] = has_exactly(s_.edges.revisions, m); },
+  };
+  if (m < (std::uint64_t{1} << 16)) {
+    for (const auto& walk : walks) walk();
+  } else {
+    types::parallel_for(tbb::blocked_range<std::size_t>(0, std::size(walks), 1),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t i = r.begin(); i < r.end(); ++i) walks[i]();
+                        });
+  }
+  const bool edges_ok = std::all_of(std::begin(columns_ok), std::end(columns_ok), [](bool ok) { return ok; }) &&
                         s_.edges.properties.rows() == m;
   if (!edges_ok) {
     return fail(ErrorCode::CorruptStorage, "canonical relationship fixed columns have different cardinalities");
@@ -77,12 +120,13 @@ Result<void> GraphStore::validate_node_identity() const {
   constexpr std::uint64_t kBlock = std::uint64_t{1} << 16;
   std::atomic<bool> inconsistent{false};
   const PagedLookup<NodeId> ids(s_.nodes.ids);
+  const FiledRows<NodeId> filed_row(s_.nodes);
   const auto check_rows = [&](std::uint64_t from, std::uint64_t to) {
     for (std::uint64_t r = from; r < to; ++r) {
       const auto row = static_cast<std::uint32_t>(r);
       if (node_is_deleted(row)) continue;
       const std::uint64_t id = row_of(ids, row).value;
-      if (s_.nodes.filed_row(id) != row) {
+      if (filed_row(id) != row) {
         inconsistent.store(true, std::memory_order_relaxed);
         return;
       }
@@ -209,8 +253,12 @@ Result<void> GraphStore::validate_structure() const {
   const PagedLookup<std::uint32_t> target_column(s_.edges.targets);
   const PagedLookup<EdgeId> id_column(s_.edges.ids);
   const PagedLookup<StoreRelationshipTypeId> type_column(s_.edges.types);
+  const FiledRows<EdgeId> filed_row(s_.edges);
   const auto check_block = [&](std::uint64_t b, std::uint32_t* sources, std::uint32_t* targets, std::uint32_t* edges) {
     std::uint64_t count = 0;
+    // Relationships come in runs of one type: a type found declared is not
+    // looked up again until another comes.
+    std::optional<StoreRelationshipTypeId> declared;
     for (std::uint64_t i = b * kBlock, end = std::min(m, (b + 1) * kBlock); i < end; ++i) {
       const auto e = static_cast<std::uint32_t>(i);
       if (edge_is_deleted(e)) continue;
@@ -222,10 +270,12 @@ Result<void> GraphStore::validate_structure() const {
       }
       // As for nodes, the row filed under the id is the only one holding it.
       const std::uint64_t id = row_of(id_column, e).value;
-      if (s_.edges.filed_row(id) != e || !relationship_type_declared(c, row_of(type_column, e))) {
+      const StoreRelationshipTypeId type = row_of(type_column, e);
+      if (filed_row(id) != e || (declared != type && !relationship_type_declared(c, type))) {
         failures[b] = BlockFailure{e, s, t, false};
         return count;
       }
+      declared = type;
       sources[count] = s;
       targets[count] = t;
       edges[count] = e;
@@ -234,8 +284,12 @@ Result<void> GraphStore::validate_structure() const {
     return count;
   };
   // Each block keeps its rows at the block's own place; the places are
-  // closed up afterwards where rows were deleted.
-  std::vector<std::uint32_t> sources(m), targets(m), edges(m);
+  // closed up afterwards where rows were deleted. The places are fresh pages
+  // (huge where the kernel grants them), faulted in by the blocks as they
+  // write instead of cleared on this thread first.
+  const types::Rc<HostAllocation> places = HostAllocation::create(3 * m * sizeof(std::uint32_t));
+  auto* const place = reinterpret_cast<std::uint32_t*>(places->data());
+  std::span<std::uint32_t> sources(place, m), targets(place + m, m), edges(place + 2 * m, m);
   const auto each_block = [&](std::uint64_t b) {
     kept[b + 1] = check_block(b, sources.data() + b * kBlock, targets.data() + b * kBlock, edges.data() + b * kBlock);
   };
@@ -258,14 +312,16 @@ Result<void> GraphStore::validate_structure() const {
       return fail(ErrorCode::CorruptStorage, "canonical relationship row {} has invalid identity or schema", f->row);
     }
     if (total != b * kBlock) {
-      for (std::vector<std::uint32_t>* v : {&sources, &targets, &edges}) {
-        std::copy_n(v->begin() + static_cast<std::ptrdiff_t>(b * kBlock), kept[b + 1],
-                    v->begin() + static_cast<std::ptrdiff_t>(total));
+      for (const std::span<std::uint32_t> v : {sources, targets, edges}) {
+        std::copy_n(v.begin() + static_cast<std::ptrdiff_t>(b * kBlock), kept[b + 1],
+                    v.begin() + static_cast<std::ptrdiff_t>(total));
       }
     }
     total += kept[b + 1];
   }
-  for (std::vector<std::uint32_t>* v : {&sources, &targets, &edges}) v->resize(total);
+  sources = sources.first(total);
+  targets = targets.first(total);
+  edges = edges.first(total);
   if (adjacency_is_the_kept_log(adjacency(), sources, targets, edges)) return {};
   // Each direction is bucketed and compared on its own thread; the first
   // differing row is reported, outgoing before incoming at the same row.

@@ -794,16 +794,30 @@ Result<void> serialize_filing(Encoder& enc, const EntityTable<Id>& table) {
 // the map's own reader does, with its errors at the same places.
 // The ids of a filing's leading run, in blocks that are never moved: ten
 // million of them grew a flat vector through four copies and as many fresh
-// allocations of up to 128 MiB.
+// allocations of up to 128 MiB. A first stretch of consecutive ids (every
+// store whose ids were handed out without gaps) is kept as its first id
+// alone.
 class IdRun {
  public:
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   std::uint64_t back() const noexcept { return (*this)[size_ - 1]; }
-  std::uint64_t operator[](std::size_t i) const noexcept { return blocks_[i >> kBlockBits][i & kBlockMask]; }
+  std::uint64_t operator[](std::size_t i) const noexcept {
+    if (i < consecutive_) return first_ + i;
+    const std::size_t j = i - consecutive_;
+    return blocks_[j >> kBlockBits][j & kBlockMask];
+  }
+  // Callers push ascending ids, so first_ + size_ cannot wrap.
   void push_back(std::uint64_t id) {
-    if ((size_ & kBlockMask) == 0) blocks_.push_back(std::make_unique_for_overwrite<std::uint64_t[]>(kBlock));
-    blocks_.back()[size_ & kBlockMask] = id;
+    if (size_ == consecutive_ && (size_ == 0 || id == first_ + size_)) {
+      if (size_ == 0) first_ = id;
+      ++consecutive_;
+      ++size_;
+      return;
+    }
+    const std::size_t j = size_ - consecutive_;
+    if ((j & kBlockMask) == 0) blocks_.push_back(std::make_unique_for_overwrite<std::uint64_t[]>(kBlock));
+    blocks_.back()[j & kBlockMask] = id;
     ++size_;
   }
 
@@ -811,6 +825,8 @@ class IdRun {
   static constexpr unsigned kBlockBits = 12;
   static constexpr std::size_t kBlock = std::size_t{1} << kBlockBits;
   static constexpr std::size_t kBlockMask = kBlock - 1;
+  std::uint64_t first_ = 0;
+  std::size_t consecutive_ = 0;  // the leading ids first_, first_ + 1, ...
   std::vector<std::unique_ptr<std::uint64_t[]>> blocks_;
   std::size_t size_ = 0;
 };
@@ -1039,21 +1055,31 @@ constexpr std::size_t kAdjacencyField = 21;
 static_assert(kGraphFields[kFirstEdgeField] == "edge_lookup" && kGraphFields[kAdjacencyField] == "adjacency");
 
 // The change index of a long relationship log read back, built as soon as the
-// log is there (beside the other entries' decoding) rather than on the first
-// read, which the structure check makes right after the decode. Only where the
-// log names rows a plausible store has: the index takes a place per row up to
-// the highest row named, and a damaged log must not cost more than the check
-// that refuses it.
+// log is there (beside the other entries' decoding) when the structure check
+// right after the decode will read rows through it. A log that only inserts
+// its relationships in row order over compacted sides holding none (every
+// store loaded since its last compaction) is checked against the
+// relationships themselves without the index, so its index is left to the
+// first read; should the check find it is not the relationships after all,
+// the check builds the index itself. Only where the log names rows a
+// plausible store has: the index takes a place per row up to the highest row
+// named, and a damaged log must not cost more than the check that refuses it.
 void seal_read_back_log(const Adjacency& adjacency) {
   constexpr std::uint64_t kLongLog = std::uint64_t{1} << 16;
   constexpr std::uint64_t kRowsPerChange = 16;
   const std::uint64_t len = adjacency.deltas().len();
   if (len < kLongLog) return;
   std::uint64_t rows = 0;
+  bool inserts_in_row_order = true;
+  std::uint64_t next_edge = 0;  // the lowest row the next insert may name
   for (PagedVecIter<AdjacencyDelta> it = adjacency.deltas().iter(); !(it == std::default_sentinel); ++it) {
     rows = std::max<std::uint64_t>(rows, std::uint64_t{std::max(it->source, it->target)} + 1);
+    inserts_in_row_order &= it->kind == AdjacencyDelta::Kind::Insert && it->edge >= next_edge;
+    next_edge = std::uint64_t{it->edge} + 1;
   }
   if (rows > len * kRowsPerChange) return;
+  const auto holds_none = [](const Csr& csr) { return csr.neighbors().empty() && csr.edges().empty(); };
+  if (inserts_in_row_order && holds_none(adjacency.outgoing()) && holds_none(adjacency.incoming())) return;
   (void)adjacency.sealed_deltas();
 }
 

@@ -74,9 +74,16 @@ Result<BootstrapParts> bootstrap_task(const StandaloneOptions& options, const st
   QV_CHECK(storage::create_dir_all(data_dir.string()));
   DataDirectoryLock lock = QV_TRY(DataDirectoryLock::acquire(data_dir));
   const std::filesystem::path identity_path = data_dir / kIdentityFileName;
+  const std::filesystem::path marker = data_dir / kCreationMarkerName;
+  // A process killed while publishing either file leaves its temporary; with
+  // the lock held no other publication is in flight.
+  std::size_t stray = 0;
+  for (const std::filesystem::path* published : {&identity_path, &marker}) {
+    stray += QV_TRY(storage::remove_stray_temporaries_of(published->string()));
+  }
+  if (stray > 0) QV_CHECK(storage::sync_directory_path(data_dir.string()));
   QV_CHECK(reject_missing_identity_over_existing_state(data_dir, identity_path));
 
-  const std::filesystem::path marker = data_dir / kCreationMarkerName;
   struct stat st {};
   std::optional<NodeIdentity> identity;
   bool created = false;

@@ -372,6 +372,73 @@ TEST(StoreSerialization, SideBySideAboveItsThreshold) {
   expect_same_on_both_roads(encode_graph(wide_graph(7'000, 10)), std::size_t{1} << 20);
 }
 
+// A long relationship log that only inserts its relationships in row order
+// (a store loaded since its last compaction) is left unindexed by the read
+// and indexed by the first row read. The answers are those of the in-order
+// road whether the log is the relationships or differs from them: the
+// check's verdict and message, and every row's expansion afterwards.
+TEST(StoreSerialization, ALongLogOfInsertsReadBackAnswersAsInOrder) {
+  constexpr std::uint64_t kNodes = 7'000;
+  GraphStore loaded = declared_store();
+  for (std::uint64_t i = 1; i <= kNodes; ++i) ASSERT_TRUE(loaded.insert_node(node(i)));
+  std::uint64_t id = 0;
+  for (std::uint64_t i = 1; i <= kNodes; ++i)
+    for (std::uint64_t k = 0; k < 10; ++k)
+      ASSERT_TRUE(loaded.insert_edge(edge(++id, i, (i * 31 + k * 17) % kNodes + 1)));
+  ASSERT_GE(loaded.adjacency().deltas().len(), std::uint64_t{1} << 16);
+  struct Case {
+    const char* name;
+    void (*edit)(DeltaLog&);
+    const char* validation;  // none: passes
+  };
+  const Case cases[] = {
+      {"as loaded", [](DeltaLog&) {}, nullptr},
+      {"another target in the middle",
+       [](DeltaLog& l) {
+         AdjacencyDelta& d = *l.get_mut(40'000);
+         d.target = (d.target + 1) % kNodes;
+       },
+       "canonical outgoing adjacency differs at node row 4000"},
+      {"an insert repeated at the end", [](DeltaLog& l) { l.push(*l.get(l.len() - 1)); }, nullptr},
+      {"the last change a deletion", [](DeltaLog& l) { l.get_mut(l.len() - 1)->kind = AdjacencyDelta::Kind::Delete; },
+       "canonical incoming adjacency differs at node row 153"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphStore::Parts p = loaded.to_parts();
+    DeltaLog log = p.adjacency->value.deltas();
+    c.edit(log);
+    auto box = types::Rc<AdjacencyBox>::make();
+    box->value = Adjacency(Csr(), Csr(), std::move(log));
+    p.adjacency = std::move(box);
+    const auto bytes = encode_graph(GraphStore::from_parts(std::move(p)));
+    cbor::Decoder buffered(bytes);
+    auto side_by_side = deserialize_graph(buffered, 0);
+    std::uint64_t streamed_read = 0;
+    auto in_order = decode_streamed(bytes, &streamed_read);
+    ASSERT_TRUE(side_by_side) << side_by_side.error().describe();
+    ASSERT_TRUE(in_order) << in_order.error().describe();
+    for (const GraphStore* g : {&*side_by_side, &*in_order}) {
+      auto v = g->validate_structure();
+      if (c.validation == nullptr) {
+        EXPECT_TRUE(v) << v.error().message();
+      } else {
+        ASSERT_FALSE(v);
+        EXPECT_EQ(v.error().message(), c.validation);
+      }
+    }
+    std::vector<NeighborEdge> a, b;
+    for (std::uint32_t row = 0; row < kNodes; ++row) {
+      side_by_side->adjacency().expand_out(row, a);
+      in_order->adjacency().expand_out(row, b);
+      ASSERT_EQ(a, b) << "outgoing row " << row;
+      side_by_side->adjacency().expand_in(row, a);
+      in_order->adjacency().expand_in(row, b);
+      ASSERT_EQ(a, b) << "incoming row " << row;
+    }
+  }
+}
+
 TEST(StoreSerialization, SideBySideAndInOrderAgree) {
   const GraphStore g = sample_graph();
   const std::vector<std::function<void(std::vector<cbor::Item>&)>> edits = {
@@ -986,6 +1053,66 @@ TEST(StoreSerialization, LongStoredFilings) {
       const std::uint32_t* there = nodes.lookup.get(c.key_there);
       ASSERT_NE(there, nullptr);
       EXPECT_EQ(*there, c.at);
+    }
+  }
+}
+
+// The same where the ids run without gaps for all the rows or for the first
+// of them, the run kept as its first id up to its first gap.
+TEST(StoreSerialization, LongStoredFilingsOfConsecutiveIds) {
+  constexpr std::uint64_t kNodes = 10000;
+  struct Spelling {
+    const char* name;
+    std::uint64_t (*id)(std::uint64_t row);
+  };
+  const Spelling spellings[] = {
+      {"consecutive", [](std::uint64_t r) { return r + 1; }},
+      {"consecutive, then odd", [](std::uint64_t r) { return r < 5000 ? r + 1 : 2 * r + 1; }},
+      {"consecutive from a high id", [](std::uint64_t r) { return UINT64_MAX - kNodes + r; }},
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t at;   // the entry spelled otherwise (kNodes: none)
+    std::uint64_t low;  // the low half of its key
+    bool past;          // its id one that no row holds, past them all
+    bool ordered;       // read as ordered rows
+  };
+  const Case cases[] = {
+      {"the writer's run", kNodes, 0, false, true},
+      {"a key with a low half past the first block", 6000, 1, false, false},
+      {"an id that is not the row's, in the last block", 9999, 0, true, false},
+      {"an id that is not the row's, in the first block", 3, 0, true, false},
+  };
+  for (const Spelling& sp : spellings) {
+    GraphStore g = declared_store();
+    for (std::uint64_t r = 0; r < kNodes; ++r) ASSERT_TRUE(g.insert_node(node(sp.id(r))));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << sp.name << ": " << c.name);
+      const std::uint64_t id_there =
+          c.past ? (sp.id(kNodes - 1) == UINT64_MAX - 1 ? UINT64_MAX : sp.id(kNodes - 1) + 1) : sp.id(c.at);
+      const cbor::u128 key_there = map_key(id_there, c.low);
+      std::vector<std::uint8_t> filing;
+      cbor::Encoder enc(filing);
+      ASSERT_TRUE(enc.write_map_head(kNodes));
+      for (std::uint64_t r = 0; r < kNodes; ++r) {
+        ASSERT_TRUE(enc.write_u128(r == c.at ? key_there : map_key(sp.id(r), 0)));
+        ASSERT_TRUE(enc.write_uint(r));
+      }
+      auto back = decode_graph(splice_graph_value(g, "node_lookup", filing));
+      ASSERT_TRUE(back) << back.error().describe();
+      const auto& nodes = back->nodes();
+      EXPECT_EQ(nodes.ordered_rows, c.ordered ? kNodes : 0u);
+      EXPECT_EQ(nodes.lookup.len(), c.ordered ? 0u : kNodes);
+      for (std::uint64_t r : {std::uint64_t{0}, std::uint64_t{4095}, std::uint64_t{4096}, std::uint64_t{4999},
+                              std::uint64_t{5000}, std::uint64_t{8192}, kNodes - 1}) {
+        if (r == c.at) continue;
+        EXPECT_EQ(nodes.filed_row(sp.id(r)), r) << r;
+      }
+      if (!c.ordered) {
+        const std::uint32_t* there = nodes.lookup.get(key_there);
+        ASSERT_NE(there, nullptr);
+        EXPECT_EQ(*there, c.at);
+      }
     }
   }
 }
