@@ -221,6 +221,14 @@ struct ResidentTemporalArithmeticRequest {
   types::Result<std::uint64_t> scratch_bytes() const;
   // The same figure for a request its caller has just validated.
   types::Result<std::uint64_t> validated_scratch_bytes() const;
+  // Whether a backend's resident image is the generation, and has the node
+  // slots, the request was compiled against.
+  template <typename Image>
+  bool targets(const Image& image) const noexcept {
+    return image.bookmark.term == generation.bookmark.term && image.bookmark.index == generation.bookmark.index &&
+           image.graph_revision == generation.graph_revision && image.layout_version == generation.layout_version &&
+           image.node_count == capacities.node_slots;
+  }
   // Left or right none: a null operand.
   static ResidentTemporalArithmeticValueType inferred_output_type(
       ResidentTemporalArithmeticOperation operation, std::optional<ResidentTemporalArithmeticValueType> left,

@@ -530,10 +530,7 @@ types::Result<ResidentTemporalArithmeticResult> run_validated(
   if (!image)
     return fail(ErrorCode::GpuAdmissionFailure,
                 fmt::format("project {} has no complete resident image", request.generation.project.uuid.to_string()));
-  const auto& g = request.generation;
-  if (image->bookmark.term != g.bookmark.term || image->bookmark.index != g.bookmark.index ||
-      image->graph_revision != g.graph_revision || image->layout_version != g.layout_version ||
-      image->node_count != request.capacities.node_slots)
+  if (!request.targets(*image))
     return fail(ErrorCode::GpuAdmissionFailure,
                 "CPU temporal arithmetic request targets a stale or differently shaped resident generation");
   // The request is immutable and was validated above: neither its scratch
