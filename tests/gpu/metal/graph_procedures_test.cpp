@@ -13,7 +13,7 @@
 #include "graph/algorithms/algorithms.h"
 #include "graph/algorithms/community.h"
 
-namespace qv::gpu {
+namespace qv::gpu::graph_procedures_test {
 namespace {
 
 using execution::GraphProcedureKind;
@@ -802,4 +802,4 @@ TEST(MetalBackendGraphProcedures, AnswerOnTheDeviceAndOverAnOverlay) {
 }
 
 }  // namespace
-}  // namespace qv::gpu
+}  // namespace qv::gpu::graph_procedures_test

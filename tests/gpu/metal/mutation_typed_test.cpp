@@ -17,7 +17,7 @@
 #include "gpu/mtl/device.h"
 #include "gpu/tensor/tensor.h"
 
-namespace qv::gpu {
+namespace qv::gpu::mutation_typed_test {
 namespace {
 
 using execution::ResidentReference;
@@ -361,4 +361,4 @@ TEST(MetalTypedMutation, ForgedOutputsAreErrors) {
 }
 
 }  // namespace
-}  // namespace qv::gpu
+}  // namespace qv::gpu::mutation_typed_test
