@@ -10,7 +10,7 @@
 #include "graph/index/vector/vector_types.h"
 #include "types/document.h"
 
-namespace qv::gpu {
+namespace qv::gpu::gpu_resident_test {
 namespace {
 
 using types::ErrorCode;
@@ -867,4 +867,4 @@ TEST(StringDictionary, RanksLookupsAndReplacement) {
 }
 
 }  // namespace
-}  // namespace qv::gpu
+}  // namespace qv::gpu::gpu_resident_test

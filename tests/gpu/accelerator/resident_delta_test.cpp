@@ -9,7 +9,7 @@
 #include "gpu/metal/resident_rebuild.h"
 #include "types/document.h"
 
-namespace qv::gpu {
+namespace qv::gpu::resident_delta_test {
 namespace {
 
 using types::ErrorCode;
@@ -722,4 +722,4 @@ TEST(ResidentDelta, Refusals) {
 }
 
 }  // namespace
-}  // namespace qv::gpu
+}  // namespace qv::gpu::resident_delta_test

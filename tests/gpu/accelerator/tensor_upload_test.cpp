@@ -4,7 +4,7 @@
 
 #include "gpu/accelerator/tensor_upload.h"
 
-namespace qv::gpu {
+namespace qv::gpu::tensor_upload_test {
 namespace {
 
 using types::ErrorCode;
@@ -163,4 +163,4 @@ TEST(TensorUpload, PagedVectorsUploadLikeSlices) {
 }
 
 }  // namespace
-}  // namespace qv::gpu
+}  // namespace qv::gpu::tensor_upload_test

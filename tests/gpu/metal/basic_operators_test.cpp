@@ -4,7 +4,7 @@
 #include "gpu/metal/metal_backend.h"
 #include "gpu/metal/device_fixture.h"
 
-namespace qv::gpu {
+namespace qv::gpu::basic_operators_test {
 namespace {
 
 using execution::CompareOp;
@@ -260,4 +260,4 @@ TEST(DeviceBasicOperators, TheBackendAnswersFromItsImage) {
 }
 
 }  // namespace
-}  // namespace qv::gpu
+}  // namespace qv::gpu::basic_operators_test

@@ -8,7 +8,7 @@
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/metal_backend.h"
 
-namespace qv::gpu {
+namespace qv::gpu::device_operators_test {
 namespace {
 
 using execution::ResidentGroupAggregate;
@@ -336,4 +336,4 @@ TEST(MetalBackendOperators, AnOverlaidViewAnswersWithItsWrites) {
 }
 
 }  // namespace
-}  // namespace qv::gpu
+}  // namespace qv::gpu::device_operators_test

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-namespace qv::gpu {
+namespace qv::gpu::device_sorting_test {
 namespace {
 
 using tensor::DType;
@@ -498,4 +498,4 @@ TEST_F(DeviceSorting, GroupSummaryAndItsBounds) {
 }
 
 }  // namespace
-}  // namespace qv::gpu
+}  // namespace qv::gpu::device_sorting_test

@@ -15,7 +15,7 @@
 #include "graph/index/vector/vector_image.h"
 #include "types/cbor.h"
 
-namespace qv::gpu {
+namespace qv::gpu::device_vectors_test {
 namespace {
 
 using namespace testing;
@@ -475,4 +475,4 @@ TEST(DeviceIvfPqBuild, BuildsTheIndexTheCpuBackendBuilds) {
 }
 
 }  // namespace
-}  // namespace qv::gpu
+}  // namespace qv::gpu::device_vectors_test

@@ -2,7 +2,7 @@
 
 #include "gpu/metal/device_work.h"
 
-namespace qv::gpu {
+namespace qv::gpu::device_work_test {
 namespace device_work_test {
 
 tensor::MetalDevice retire_test_device() {
@@ -46,4 +46,4 @@ TEST(DeviceWorkRetire, IgnoresBuffersTheBatchDoesNotHold) {
 }
 
 }  // namespace device_work_test
-}  // namespace qv::gpu
+}  // namespace qv::gpu::device_work_test

@@ -14,7 +14,7 @@
 #include "graph/algorithms/algorithms.h"
 #include "graph/algorithms/community.h"
 
-namespace qv::gpu {
+namespace qv::gpu::graph_procedures_test {
 namespace {
 
 using execution::GraphProcedureKind;
@@ -810,4 +810,4 @@ TEST(MetalBackendGraphProcedures, AnswerOnTheDeviceAndOverAnOverlay) {
 }
 
 }  // namespace
-}  // namespace qv::gpu
+}  // namespace qv::gpu::graph_procedures_test

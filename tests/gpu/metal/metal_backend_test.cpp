@@ -9,7 +9,7 @@
 #include "gpu/accelerator/resident_delta.h"
 #include "gpu/metal/resident_rebuild.h"
 
-namespace qv::gpu {
+namespace qv::gpu::metal_backend_test {
 namespace {
 
 using types::ErrorCode;
@@ -443,4 +443,4 @@ TEST(MetalDevices, ResolvingTensorDevices) {
 }
 
 }  // namespace
-}  // namespace qv::gpu
+}  // namespace qv::gpu::metal_backend_test

@@ -5,7 +5,7 @@
 #include "gpu/accelerator/resident_delta.h"
 #include "gpu/metal/metal_backend.h"
 
-namespace qv::gpu {
+namespace qv::gpu::metal_delta_run_test {
 namespace {
 
 using types::Bookmark;
@@ -87,4 +87,4 @@ TEST(MetalDeltaRun, AFailedRunPublishesNothing) {
 }
 
 }  // namespace
-}  // namespace qv::gpu
+}  // namespace qv::gpu::metal_delta_run_test

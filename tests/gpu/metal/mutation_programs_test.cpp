@@ -17,7 +17,7 @@
 #include "gpu/mtl/device.h"
 #include "gpu/tensor/tensor.h"
 
-namespace qv::gpu {
+namespace qv::gpu::mutation_programs_test {
 namespace {
 
 using execution::ResidentCreateNodeRequest;
@@ -248,4 +248,4 @@ TEST(MetalCreateNode, DecoderRefusesCorruptOutput) {
 }
 
 }  // namespace
-}  // namespace qv::gpu
+}  // namespace qv::gpu::mutation_programs_test

@@ -18,7 +18,7 @@
 #include "gpu/mtl/device.h"
 #include "gpu/tensor/tensor.h"
 
-namespace qv::gpu {
+namespace qv::gpu::mutation_typed_test {
 namespace {
 
 using execution::ResidentReference;
@@ -650,4 +650,4 @@ TEST(MetalMutationContinuation, WhatTheHostAnswersIsLeftToIt) {
 }  // namespace continuation
 
 }  // namespace
-}  // namespace qv::gpu
+}  // namespace qv::gpu::mutation_typed_test

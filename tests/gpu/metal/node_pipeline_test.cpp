@@ -7,7 +7,7 @@
 #include "gpu/metal/device_fixture.h"
 #include "gpu/metal/metal_backend.h"
 
-namespace qv::gpu {
+namespace qv::gpu::node_pipeline_test {
 namespace {
 
 using namespace testing;
@@ -638,4 +638,4 @@ TEST(MetalNodePipelineDispatch, AnswersAsTheCpuBackend) {
 }
 
 }  // namespace
-}  // namespace qv::gpu
+}  // namespace qv::gpu::node_pipeline_test

@@ -6,7 +6,7 @@
 #include "gpu/metal/node_selection.h"
 #include "gpu/metal/property_filter.h"
 
-namespace qv::gpu {
+namespace qv::gpu::node_selection_test {
 namespace {
 
 using execution::CompareOp;
@@ -132,4 +132,4 @@ TEST(DeviceNodeSelectionMask, VariablePathStringSets) {
 }
 
 }  // namespace
-}  // namespace qv::gpu
+}  // namespace qv::gpu::node_selection_test

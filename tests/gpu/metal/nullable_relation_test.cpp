@@ -15,7 +15,7 @@
 #include "gpu/metal/metal_backend.h"
 #include "gpu/metal/nullable_relation.h"
 
-namespace qv::gpu {
+namespace qv::gpu::nullable_relation_test {
 namespace nullable_frame_test {
 
 using namespace testing;
@@ -809,4 +809,4 @@ TEST(DeviceNullableRelation, RefusesWhatItDoesNotRun) {
 }
 
 }  // namespace nullable_frame_test
-}  // namespace qv::gpu
+}  // namespace qv::gpu::nullable_relation_test

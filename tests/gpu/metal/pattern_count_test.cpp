@@ -6,7 +6,7 @@
 #include "gpu/metal/metal_backend.h"
 #include "gpu/metal/pattern_predicate.h"
 
-namespace qv::gpu {
+namespace qv::gpu::pattern_count_test {
 namespace {
 
 using namespace testing;
@@ -180,4 +180,4 @@ TEST(DevicePatternCount, BudgetAndGenerationErrorsMatchTheReference) {
 }
 
 }  // namespace
-}  // namespace qv::gpu
+}  // namespace qv::gpu::pattern_count_test

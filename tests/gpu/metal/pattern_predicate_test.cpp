@@ -9,7 +9,7 @@
 #include "gpu/metal/device_fixture.h"
 #include "gpu/metal/metal_backend.h"
 
-namespace qv::gpu {
+namespace qv::gpu::pattern_predicate_test {
 namespace {
 
 using namespace testing;
@@ -508,4 +508,4 @@ TEST(DevicePatternPairs, CyclesParallelsAndCapacity) {
 }
 
 }  // namespace
-}  // namespace qv::gpu
+}  // namespace qv::gpu::pattern_predicate_test

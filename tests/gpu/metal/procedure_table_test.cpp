@@ -21,7 +21,7 @@
 #include "gpu/metal/metal_backend.h"
 #include "gpu/shaders/pipeline_sets.h"
 
-namespace qv::gpu {
+namespace qv::gpu::procedure_table_test {
 namespace {
 
 using cypher::ProcedureDefinition;
@@ -361,4 +361,4 @@ TEST(MetalProcedureTable, TheMetalBackendAnswersWhatTheDispatcherPublishes) {
 }
 
 }  // namespace
-}  // namespace qv::gpu
+}  // namespace qv::gpu::procedure_table_test

@@ -6,7 +6,7 @@
 #include "gpu/metal/property_filter.h"
 #include "gpu/metal/selected_columns.h"
 
-namespace qv::gpu {
+namespace qv::gpu::property_filter_test {
 namespace {
 
 using execution::CompareOp;
@@ -224,4 +224,4 @@ TEST(DevicePropertyFilter, RandomProgramsEqualTheHostReference) {
 }
 
 }  // namespace
-}  // namespace qv::gpu
+}  // namespace qv::gpu::property_filter_test

@@ -17,7 +17,7 @@
 #include "gpu/metal/metal_backend.h"
 #include "gpu/mtl/device.h"
 
-namespace qv::gpu {
+namespace qv::gpu::quantifier_programs_test {
 namespace {
 
 using execution::ResidentQuantifierProgramRequest;
@@ -740,9 +740,9 @@ TEST(DeviceQuantifierPrograms, CorruptPacketsAreErrors) {
 }
 
 }  // namespace
-}  // namespace qv::gpu
+}  // namespace qv::gpu::quantifier_programs_test
 
-namespace qv::gpu {
+namespace qv::gpu::quantifier_programs_test {
 namespace {
 
 // Through the backend: the generation is checked as the CPU backend checks
@@ -800,4 +800,4 @@ TEST(DeviceQuantifierPrograms, TheBackendChecksTheGenerationAsTheReference) {
 }
 
 }  // namespace
-}  // namespace qv::gpu
+}  // namespace qv::gpu::quantifier_programs_test

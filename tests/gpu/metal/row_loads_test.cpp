@@ -17,7 +17,7 @@
 #include "gpu/metal/device_sorting.h"
 #include "gpu/metal/row_program.h"
 
-namespace qv::gpu {
+namespace qv::gpu::row_loads_test {
 namespace {
 
 using namespace execution::testing;
@@ -353,4 +353,4 @@ TEST(DeviceRowLoads, LoadsWithoutTheirDeviceColumnAreRefused) {
 }
 
 }  // namespace
-}  // namespace qv::gpu
+}  // namespace qv::gpu::row_loads_test

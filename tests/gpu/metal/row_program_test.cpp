@@ -14,7 +14,7 @@
 #include "execution/row_program_builders.h"
 #include "gpu/metal/device_fixture.h"
 
-namespace qv::gpu {
+namespace qv::gpu::row_program_test {
 namespace {
 
 using namespace execution::testing;
@@ -825,4 +825,4 @@ TEST(DeviceRowPacket, CorruptStringSectionsAreErrors) {
 }
 
 }  // namespace
-}  // namespace qv::gpu
+}  // namespace qv::gpu::row_program_test

@@ -18,7 +18,7 @@
 #include "gpu/mtl/device.h"
 #include "support/scalar_program_builder.h"
 
-namespace qv::gpu {
+namespace qv::gpu::scalar_program_test {
 namespace {
 
 using namespace execution;
@@ -356,4 +356,4 @@ TEST(ScalarProgramDevice, RandomStructuralComparisonsMatchTheReference) {
 }
 
 }  // namespace
-}  // namespace qv::gpu
+}  // namespace qv::gpu::scalar_program_test

@@ -13,7 +13,7 @@
 #include "gpu/metal/temporal_programs.h"
 #include "gpu/mtl/device.h"
 
-namespace qv::gpu {
+namespace qv::gpu::temporal_between_test {
 namespace {
 
 using execution::ResidentTemporalDurationMode;
@@ -267,4 +267,4 @@ TEST_F(TemporalBetweenProgramTest, PairsTheDeviceDoesNotComputeAreRefused) {
 }
 
 }  // namespace
-}  // namespace qv::gpu
+}  // namespace qv::gpu::temporal_between_test

@@ -17,7 +17,7 @@
 #include "gpu/metal/metal_backend.h"
 #include "gpu/mtl/device.h"
 
-namespace qv::gpu {
+namespace qv::gpu::temporal_programs_test {
 namespace {
 
 using execution::ResidentTemporalValue;
@@ -598,4 +598,4 @@ TEST_F(TemporalMapProgramTest, TheMetalBackendAnswersMapProgramsAsTheCpuBackend)
 }
 
 }  // namespace
-}  // namespace qv::gpu
+}  // namespace qv::gpu::temporal_programs_test

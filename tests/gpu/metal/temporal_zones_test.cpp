@@ -17,7 +17,7 @@
 #include "gpu/mtl/device.h"
 #include "types/timezone.h"
 
-namespace qv::gpu {
+namespace qv::gpu::temporal_zones_test {
 namespace {
 
 using execution::ResidentTemporalValue;
@@ -226,4 +226,4 @@ TEST_F(TemporalZoneProgramTest, RandomWallClocksEqualTheCpuReference) {
 }
 
 }  // namespace
-}  // namespace qv::gpu
+}  // namespace qv::gpu::temporal_zones_test

@@ -15,7 +15,7 @@
 #include "gpu/metal/device_fixture.h"
 #include "gpu/mtl/device.h"
 
-namespace qv::gpu {
+namespace qv::gpu::value_programs_test {
 namespace {
 
 using execution::ResidentBooleanValue;
@@ -531,9 +531,9 @@ TEST(ValuePrograms, AggregateOverNoRowsGivesTheEmptyListValues) {
 }
 
 }  // namespace
-}  // namespace qv::gpu
+}  // namespace qv::gpu::value_programs_test
 
-namespace qv::gpu {
+namespace qv::gpu::value_programs_test {
 namespace {
 
 using VM = execution::ResidentValueMatrixValue;
@@ -595,4 +595,4 @@ TEST(ValuePrograms, ValueMatrixPairsMatchTheReference) {
 }
 
 }  // namespace
-}  // namespace qv::gpu
+}  // namespace qv::gpu::value_programs_test

@@ -8,7 +8,7 @@
 
 #include "gpu/metal/device_fixture.h"
 
-namespace qv::gpu {
+namespace qv::gpu::variable_path_test {
 namespace {
 
 using namespace testing;
@@ -365,4 +365,4 @@ TEST(DeviceVariablePath, DecoderRejectsChangedFrames) {
 }
 
 }  // namespace
-}  // namespace qv::gpu
+}  // namespace qv::gpu::variable_path_test
