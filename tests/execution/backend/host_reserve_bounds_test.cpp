@@ -2,8 +2,10 @@
 // machine's memory, its address-space cap and its control group.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
 #include <optional>
 
 #include "execution/backend/host_reserve_bounds.h"
@@ -45,8 +47,12 @@ TEST(HostReserveBounds, TheAddressSpaceCapIsRead) {
   ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
   const auto before = read_host_memory_bounds();
   ASSERT_TRUE(before.machine.has_value());
-  // Far above what the process holds, so that nothing it does meets it.
-  const std::uint64_t cap = std::uint64_t{1} << 46;
+  // Far above what the process holds (a sanitizer's shadow maps included),
+  // so that nothing it does meanwhile meets it.
+  std::uint64_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  ASSERT_GT(pages, 0u);
+  const std::uint64_t cap = 2 * pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) + (std::uint64_t{1} << 40);
   if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < cap) GTEST_SKIP() << "the hard cap is lower";
   rlimit lowered = saved;
   lowered.rlim_cur = cap;
