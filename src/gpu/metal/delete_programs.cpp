@@ -13,7 +13,7 @@
 #include "gpu/metal/device_work.h"
 #include "gpu/metal/node_pipeline.h"
 #include "gpu/shaders/delete_pipelines.h"
-#include "types/first_fault.h"
+#include "types/parallel_first_fault.h"
 #include "types/parallel.h"
 
 namespace qv::gpu {
@@ -47,16 +47,7 @@ bool binds_start(const ResidentEntityBinding& b) {
 
 template <typename Check>
 const char* first_fault(std::uint64_t count, const Check& check) {
-  // Blocks run side by side; the error is the one a pass in order meets
-  // first, worked out again at that one position.
-  types::FirstFault fault;
-  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, kGrain),
-                      [&](const tbb::blocked_range<std::uint64_t>& range) {
-                        for (std::uint64_t i = range.begin(); i != range.end() && fault.open(i); ++i) {
-                          if (check(i) != nullptr) fault.note(i);
-                        }
-                      });
-  return fault.any() ? check(fault.at()) : nullptr;
+  return types::first_fault_of(count, kGrain, check);
 }
 
 // How many of the filters, in order, the node at `row` passes before the

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
-#include <mutex>
 
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/memory_governor.h"
@@ -11,6 +10,7 @@
 #include "gpu/metal/device_work.h"
 #include "gpu/shaders/node_key_pipelines.h"
 #include "types/parallel.h"
+#include "types/parallel_first_fault.h"
 
 namespace qv::gpu {
 
@@ -28,24 +28,7 @@ std::unexpected<types::Error> corrupt(const char* message) { return fail(ErrorCo
 // the error is the one a pass in order meets first.
 template <typename Check>
 const char* first_fault(std::uint64_t count, const Check& check) {
-  std::atomic<std::uint64_t> at{count};
-  std::mutex mutex;
-  const char* message = nullptr;
-  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, kGrain),
-                      [&](const tbb::blocked_range<std::uint64_t>& range) {
-                        for (std::uint64_t i = range.begin(); i != range.end(); ++i) {
-                          if (i >= at.load(std::memory_order_relaxed)) return;
-                          if (const char* m = check(i)) {
-                            const std::lock_guard lock(mutex);
-                            if (i < at.load(std::memory_order_relaxed)) {
-                              message = m;
-                              at.store(i, std::memory_order_relaxed);
-                            }
-                            return;
-                          }
-                        }
-                      });
-  return message;
+  return types::first_fault_of(count, kGrain, check);
 }
 
 bool eligible(const NodeKeyColumns& c, std::uint64_t r) {

@@ -15,7 +15,7 @@
 #include "gpu/metal/device_work.h"
 #include "gpu/shaders/row_create_pipelines.h"
 #include "types/execution_context.h"
-#include "types/first_fault.h"
+#include "types/parallel_first_fault.h"
 #include "types/hash_mix.h"
 #include "types/parallel.h"
 
@@ -146,22 +146,10 @@ std::uint64_t find_entry(const ResidentRowMutationInputs& inputs, std::uint64_t 
 // Rows (or entries, or identities) a block of the host's passes takes.
 constexpr std::uint64_t kRowGrain = 16384;
 
-// Runs `check(i)` (a message on a fault, else null; the same again at the
-// same position) over [0, count) in blocks side by side, stopping each
-// block past an earlier fault; the first fault's message, or null.
+// The first fault of `check` over [0, count), blocks side by side.
 template <typename Check>
 const char* first_fault(std::uint64_t count, const Check& check) {
-  types::FirstFault fault;
-  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, kRowGrain),
-                      [&](const tbb::blocked_range<std::uint64_t>& range) {
-                        for (std::uint64_t i = range.begin(); i != range.end() && fault.open(i); ++i) {
-                          if (check(i)) {
-                            fault.note(i);
-                            return;
-                          }
-                        }
-                      });
-  return fault.any() ? check(fault.at()) : nullptr;
+  return types::first_fault_of(count, kRowGrain, check);
 }
 
 // The properties of an admitted program's command.
