@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "execution/backend/resident_mutation_program.h"
@@ -40,8 +41,12 @@ struct MutationStageRoad {
   Other other;
   Receipt receipt;
 };
+// Arguments in the members' order (clang 16 deduces no aggregate from a
+// designated list).
 template <typename... T>
-MutationStageRoad(T...) -> MutationStageRoad<T...>;
+MutationStageRoad<T...> mutation_stage_road(T... hooks) {
+  return {std::move(hooks)...};
+}
 
 // Runs `c`'s stages over `list` (the rows, in order); an aggregate stage
 // leaves its one value in `aggregate` and empties the list.

@@ -1124,19 +1124,20 @@ Result<void> run_continuation(const node_mutation::ResidentMutationProgram& prog
     row_computed[index] = true;
     return {};
   };
-  auto road = node_mutation::MutationStageRoad{
-      .cancelled = [&] { return cancel.is_cancelled(); },
-      .column_of = column_of,
-      .integer = integer,
-      .compute_row_value = compute_row_value,
-      .row_value_null =
-          [&](std::uint16_t index, std::uint64_t k) {
-            return row_values[index][k].kind == ResidentQuantifierValue::Kind::Null;
-          },
-      .overflowing_sum =
-          [&] { return to_host("CPU resident mutation continuation leaves an overflowing sum to the host"); },
-      .other = [&](const node_mutation::ResidentMutationPostStage& stage, std::vector<std::uint64_t>& kept,
-                   std::optional<std::int64_t>& total) -> Result<void> {
+  auto road = node_mutation::mutation_stage_road(
+      /*cancelled*/ [&] { return cancel.is_cancelled(); },
+      /*column_of*/ column_of,
+      /*integer*/ integer,
+      /*compute_row_value*/ compute_row_value,
+      /*row_value_null*/
+      [&](std::uint16_t index, std::uint64_t k) {
+        return row_values[index][k].kind == ResidentQuantifierValue::Kind::Null;
+      },
+      /*overflowing_sum*/
+      [&] { return to_host("CPU resident mutation continuation leaves an overflowing sum to the host"); },
+      /*other*/
+      [&](const node_mutation::ResidentMutationPostStage& stage, std::vector<std::uint64_t>& kept,
+          std::optional<std::int64_t>& total) -> Result<void> {
         switch (stage.kind) {
           case Stage::SumPropertyCount: {
             const auto& counted = *QV_TRY(count_of(stage.binding));
@@ -1164,8 +1165,7 @@ Result<void> run_continuation(const node_mutation::ResidentMutationProgram& prog
           default: return error(ErrorCode::Internal, "CPU mutation continuation stage disappeared");
         }
       },
-      .receipt = receipt,
-  };
+      /*receipt*/ receipt);
   QV_CHECK(node_mutation::run_mutation_stages(c, list, aggregate, road));
 
   const std::uint64_t count = aggregate ? 1 : list.size();

@@ -276,20 +276,20 @@ Result<void> run(const tensor::MetalDevice& device, const execution::DeviceMemor
   };
 
   std::optional<std::int64_t> aggregate;
-  auto road = execution::node_mutation::MutationStageRoad{
-      .cancelled = [&] { return cancel.is_cancelled(); },
-      .column_of = column_of,
-      .integer = integer,
-      .compute_row_value = compute_row_value,
-      .row_value_null =
-          [&](std::uint16_t index, std::uint64_t k) {
-            return row_values[index][k].kind == ResidentQuantifierValue::Kind::Null;
-          },
-      .overflowing_sum = [] { return to_host("an overflowing sum"); },
-      .other = [](const execution::node_mutation::ResidentMutationPostStage&, std::vector<std::uint64_t>&,
-                  std::optional<std::int64_t>&) -> Result<void> { return refused("this stage"); },
-      .receipt = receipt,
-  };
+  auto road = execution::node_mutation::mutation_stage_road(
+      /*cancelled*/ [&] { return cancel.is_cancelled(); },
+      /*column_of*/ column_of,
+      /*integer*/ integer,
+      /*compute_row_value*/ compute_row_value,
+      /*row_value_null*/
+      [&](std::uint16_t index, std::uint64_t k) {
+        return row_values[index][k].kind == ResidentQuantifierValue::Kind::Null;
+      },
+      /*overflowing_sum*/ [] { return to_host("an overflowing sum"); },
+      /*other*/
+      [](const execution::node_mutation::ResidentMutationPostStage&, std::vector<std::uint64_t>&,
+         std::optional<std::int64_t>&) -> Result<void> { return refused("this stage"); },
+      /*receipt*/ receipt);
   QV_CHECK(execution::node_mutation::run_mutation_stages(c, list, aggregate, road));
 
   const std::uint64_t count = aggregate ? 1 : list.size();
