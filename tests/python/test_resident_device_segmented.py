@@ -23,15 +23,14 @@ DEVICE_READS = [
     "MATCH (a:P)-[:R]->(b:P) RETURN a.k AS k, b.g AS g, count(*) AS c, sum(b.v) AS s, avg(b.f) AS a",
     "MATCH (a:P)-[:R]->(b:P) RETURN a AS a, count(*) AS c, sum(b.f) AS s",
     "MATCH (a:P)-[:R]->(b:P)-[:R]->(c:P) RETURN a.g AS g, c.k AS k, count(*) AS n, min(c.v) AS lo, avg(c.f) AS m",
+    # Rows under a filter, which the device's row pipeline selects first.
+    "MATCH (n:P) WHERE n.v > 0 RETURN n.g AS g, n.odd AS odd, sum(n.z) AS s, min(n.z) AS lo, max(n.z) AS hi",
 ]
 
 # Shapes the device refuses, each answered by the host with the same answer
 # on every road: collect, a float key, a minimum over integers
-# and floats together, and an integer sum past the range (the host's error);
-# and rows under a filter, which the device's row pipeline leaves to the
-# host before any grouping.
+# and floats together, and an integer sum past the range (the host's error).
 HOST_READS = [
-    "MATCH (n:P) WHERE n.v > 0 RETURN n.g AS g, n.odd AS odd, sum(n.z) AS s, min(n.z) AS lo, max(n.z) AS hi",
     "MATCH (n:P) RETURN n.k AS k, n.g AS g, collect(n.v) AS c",
     "MATCH (n:P) RETURN n.g AS g, n.q AS q, count(*) AS c",
     "MATCH (n:P) RETURN n.k AS k, n.g AS g, min(n.mixed) AS lo",
