@@ -192,6 +192,7 @@ Result<std::vector<ResidentTemporalValue>> run_batch(const tensor::MetalDevice& 
   // Eight words a row, addressed by 32-bit grid positions.
   if (n >= (std::uint64_t{1} << 29))
     return fail(ErrorCode::GpuAdmissionFailure, "Metal temporal value output length overflow");
+  const bool text = static_cast<std::uint32_t>(kernel) == kTextKernel;
   // Tags and offsets first; the payload's bytes are then copied in parallel.
   std::vector<std::uint8_t> tags(n);
   std::vector<std::uint32_t> offsets(n + 1);
@@ -205,6 +206,10 @@ Result<std::vector<ResidentTemporalValue>> run_batch(const tensor::MetalDevice& 
       kind = std::holds_alternative<in::Map>(i.input)      ? kInputMap
              : std::holds_alternative<in::String>(i.input) ? kInputText
                                                            : kInputOther;
+      // Texts go to the text kernel and only texts: another kernel would
+      // call a text invalid.
+      if ((kind == kInputText) != text)
+        return fail(ErrorCode::Internal, "Metal temporal batch mixes texts with another kernel's rows");
       total += bytes->size();
       if (total > std::numeric_limits<std::uint32_t>::max()) {
         return fail(ErrorCode::GpuAdmissionFailure, "Metal temporal value UTF-8 input exceeds u32 addressing");
@@ -224,7 +229,6 @@ Result<std::vector<ResidentTemporalValue>> run_batch(const tensor::MetalDevice& 
                         }
                       });
   if (payload.empty()) payload.push_back(0);
-  const bool text = static_cast<std::uint32_t>(kernel) == kTextKernel;
   const shaders::PipelineRef* pipeline = nullptr;
   std::optional<shaders::MetalTemporalPipelines> value_set;
   std::optional<shaders::MetalTemporalTextPipelines> text_set;
@@ -487,6 +491,12 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_map_batch(
     const types::CancellationToken& cancel) {
   return run_batch(device, rows_of(invocations), static_cast<TemporalKernel>(static_cast<std::uint32_t>(function)),
                    cancel);
+}
+
+Result<std::vector<ResidentTemporalValue>> device_temporal_text_batch(
+    const tensor::MetalDevice& device, std::span<const ResidentTemporalValueInvocation> invocations,
+    const types::CancellationToken& cancel) {
+  return run_batch(device, rows_of(invocations), static_cast<TemporalKernel>(kTextKernel), cancel);
 }
 
 Result<std::vector<ResidentTemporalValue>> device_temporal_truncate_batch(

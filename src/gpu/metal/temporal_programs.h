@@ -33,6 +33,13 @@ types::Result<std::vector<execution::ResidentTemporalValue>> device_temporal_map
     const tensor::MetalDevice& device, std::span<const execution::ResidentTemporalValueInvocation> invocations,
     execution::ResidentTemporalValueFunction function, const types::CancellationToken& cancel);
 
+// One batch of texts through the text kernel: null rows stay null, texts of
+// dates, times and datetimes are read as the host reads them, every other
+// row is an invalid argument. One value per invocation.
+types::Result<std::vector<execution::ResidentTemporalValue>> device_temporal_text_batch(
+    const tensor::MetalDevice& device, std::span<const execution::ResidentTemporalValueInvocation> invocations,
+    const types::CancellationToken& cancel);
+
 // One batch of truncations of values built from maps, each to its
 // invocation's target. One value per invocation.
 types::Result<std::vector<execution::ResidentTemporalValue>> device_temporal_truncate_batch(
