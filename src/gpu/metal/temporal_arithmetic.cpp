@@ -462,6 +462,16 @@ Result<PropertyBinding> bind_property(const GpuResident& image, const execution:
   return b;
 }
 
+Result<std::vector<std::uint32_t>> selection_rows(std::span<const std::uint8_t> mask) {
+  if (mask.size() > UINT32_MAX) return fail(refused("temporal arithmetic over this many node slots"));
+  std::vector<std::uint32_t> rows;
+  for (std::size_t r = 0; r < mask.size(); ++r) {
+    if (mask[r] > 1) return fail(ErrorCode::CorruptStorage, "Metal node selection mask holds a non-boolean byte");
+    if (mask[r] == 1) rows.push_back(static_cast<std::uint32_t>(r));
+  }
+  return rows;
+}
+
 // The rows each scan of the request selects, in slot order: the device's
 // selection masks, each byte checked.
 Result<std::vector<std::vector<std::uint32_t>>> scanned_rows(const tensor::MetalDevice& device,
@@ -477,13 +487,9 @@ Result<std::vector<std::vector<std::uint32_t>>> scanned_rows(const tensor::Metal
   for (const auto& scan : request.scans)
     masks.push_back(QV_TRY(node_selection_mask(work, *pipelines, image, scan.labels, request.layers)));
   QV_CHECK(work.run());
-  for (std::size_t s = 0; s < masks.size(); ++s) {
-    const auto* bytes = static_cast<const std::uint8_t*>(masks[s]->contents());
-    for (std::uint64_t r = 0; r < image.node_count; ++r) {
-      if (bytes[r] > 1) return fail(ErrorCode::CorruptStorage, "Metal node selection mask holds a non-boolean byte");
-      if (bytes[r] == 1) rows[s].push_back(static_cast<std::uint32_t>(r));
-    }
-  }
+  for (std::size_t s = 0; s < masks.size(); ++s)
+    rows[s] = QV_TRY(selection_rows(
+        std::span(static_cast<const std::uint8_t*>(masks[s]->contents()), static_cast<std::size_t>(image.node_count))));
   return rows;
 }
 
@@ -738,6 +744,10 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
 types::Result<TemporalArithmeticCell> decode_temporal_arithmetic_record(
     std::span<const std::uint32_t, kTemporalArithmeticRecordWords> words) {
   return temporal_arithmetic_device::decode(words);
+}
+
+types::Result<std::vector<std::uint32_t>> decode_temporal_arithmetic_selection(std::span<const std::uint8_t> mask) {
+  return temporal_arithmetic_device::selection_rows(mask);
 }
 
 types::Result<execution::ResidentTemporalArithmeticResult> device_temporal_arithmetic(

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "execution/backend/resident_temporal_arithmetic.h"
 #include "gpu/tensor/tensor.h"
@@ -40,6 +41,10 @@ struct TemporalArithmeticCell {
 // tag, a word out of range, a reserved word set) is corrupt storage.
 types::Result<TemporalArithmeticCell> decode_temporal_arithmetic_record(
     std::span<const std::uint32_t, kTemporalArithmeticRecordWords> words);
+
+// The node rows a scan's selection mask (one byte a node row, as the device
+// wrote it) selects, ascending; a byte other than 0 or 1 is corrupt storage.
+types::Result<std::vector<std::uint32_t>> decode_temporal_arithmetic_selection(std::span<const std::uint8_t> mask);
 
 // The run of a validated request whose generation the caller checked;
 // `image` is the request's graph (none: a request with scans is refused).
