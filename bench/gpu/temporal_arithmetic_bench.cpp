@@ -4,14 +4,26 @@
 // row (month ends clamped), a local datetime minus days and seconds times
 // the row, a duration plus a scaled duration, a local time around midnight,
 // a chain of three operations, and a duration divided by the row and scaled
-// by a float (software binary64 on the device). Run under `taskset -c 2-9` for the
+// by a float (software binary64 on the device). The scan shapes read the
+// properties of 1M nodes of an image (the device's selection mask, then one
+// gather a property): a date plus a duration property, a duration property
+// times an integer property less a constant, a local datetime less twice a
+// duration, a time of half the nodes (two labels) moved, and a product of
+// two scans of 1,000 nodes each. Run under `taskset -c 2-9` for the
 // figures on 8 cores (docs/perf/gpu.md).
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <random>
 #include <vector>
 
+#include "execution/backend/resident_image.h"
+#include "execution/cpu/cpu_backend.h"
 #include "execution/cpu/cpu_temporal_arithmetic.h"
+#include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/temporal_arithmetic.h"
 #include "gpu/mtl/device.h"
 
@@ -106,6 +118,136 @@ void BM_TemporalArithmeticCpuReference(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
+// 1M nodes: label 1 on every node, label 2 on every other one, label 3 on
+// the first 1,000; property 20 a duration, 21 a date, 22 a local datetime,
+// 23 an integer, 24 a time, each missing on one node in eight.
+struct ScanFixture {
+  gpu::tensor::MetalDevice device = gpu::tensor::MetalDevice::over(gpu::mtl::Device::create_system_default_device());
+  std::unique_ptr<gpu::GpuResident> image;
+  execution::CpuBackend cpu{execution::DeviceMemoryGovernor(UINT64_MAX, 0)};
+  std::shared_ptr<const execution::ResidentReference> reference;
+  ScanFixture() {
+    auto g = types::Rc<graph::GraphSnapshot>::make();
+    std::mt19937_64 rng(7);
+    for (std::int64_t i = 0; i < kRows; ++i) {
+      g->node_ids.push_back(graph::NodeId{static_cast<std::uint64_t>(i) + 1});
+      g->node_layers.push_back(types::Layer::OBSERVED);
+      g->node_revisions.push_back(1);
+      g->node_live.push_back(1);
+      std::vector<types::LabelId> labels{types::LabelId{1}};
+      if (i % 2 == 0) labels.push_back(types::LabelId{2});
+      if (i < 1000) labels.push_back(types::LabelId{3});
+      (void)g->node_labels.push(labels);
+      std::vector<graph::PropertyPair> props;
+      const auto put = [&](std::uint64_t p, types::ScalarValue v) {
+        if (rng() % 8 != 0) props.push_back({types::PropertyId{p}, std::move(v)});
+      };
+      const auto some = [&](std::int64_t span) { return static_cast<std::int64_t>(rng() % span) - span / 2; };
+      put(20, types::ScalarValue::duration(
+                  {some(40), some(400), some(400'000), static_cast<std::int32_t>(rng() % 1'000'000'000)}));
+      put(21, types::ScalarValue::date(some(200'000)));
+      put(22, types::ScalarValue::local_date_time(
+                  {some(4'000'000'000), static_cast<std::uint32_t>(rng() % 1'000'000'000)}));
+      put(23, types::ScalarValue::integer(some(2000)));
+      put(24, types::ScalarValue::zoned_time(
+                  {static_cast<std::int64_t>(rng() % 86'400'000'000'000), static_cast<std::int32_t>(some(60'000))}));
+      (void)g->node_properties.push_row(props);
+    }
+    g->outgoing = *graph::Csr::build_from(static_cast<std::uint64_t>(kRows), {}, false);
+    g->incoming = *graph::Csr::build_from(static_cast<std::uint64_t>(kRows), {}, true);
+    g->revision = 1;
+    auto img = execution::ResidentProjectImage::graph_only(g);
+    auto uploaded = gpu::GpuResident::upload(img, gpu::tensor::Device::metal(device));
+    if (!uploaded) {
+      fprintf(stderr, "temporal arithmetic scan image: %s\n", uploaded.error().message().c_str());
+      std::abort();
+    }
+    image = std::make_unique<gpu::GpuResident>(std::move(*uploaded));
+    (void)cpu.admit_project(execution::ResidentProjectImage::graph_only(g));
+    reference = cpu.reference_image(types::ProjectId{});
+  }
+};
+
+ScanFixture& scan_fixture() {
+  static ScanFixture f;
+  return f;
+}
+
+source::TemporalProperty typed(std::uint16_t scan, std::uint64_t p, VT type) {
+  return {scan, types::PropertyId{p}, type};
+}
+source::DurationProperty lasting(std::uint16_t scan) { return {scan, types::PropertyId{20}}; }
+
+execution::ResidentTemporalArithmeticRequest scan_shape(std::int64_t which) {
+  std::vector<std::vector<std::uint64_t>> scans{{1}};
+  std::vector<execution::ResidentTemporalArithmeticSource> sources;
+  std::vector<execution::ResidentTemporalArithmeticInstruction> program;
+  VT type = VT::Date;
+  switch (which) {
+    case 0:
+      sources = {typed(0, 21, VT::Date), lasting(0)};
+      program = {ins(Op::Add, 0, 1, VT::Date)};
+      break;
+    case 1:
+      sources = {lasting(0), typed(0, 23, VT::Integer), map_of(Family::Duration, {{"hours", 5}})};
+      program = {ins(Op::Multiply, 0, 1, VT::Duration), ins(Op::Subtract, 3, 2, VT::Duration)};
+      type = VT::Duration;
+      break;
+    case 2:
+      sources = {typed(0, 22, VT::LocalDateTime), lasting(0)};
+      program = {{Op::Multiply, operand::Register{1}, operand::Integer{2}, VT::Duration},
+                 ins(Op::Subtract, 0, 2, VT::LocalDateTime)};
+      type = VT::LocalDateTime;
+      break;
+    case 3:
+      scans = {{1, 2}};
+      sources = {typed(0, 24, VT::Time), lasting(0)};
+      program = {ins(Op::Add, 0, 1, VT::Time)};
+      type = VT::Time;
+      break;
+    default:
+      scans = {{3}, {3}};
+      sources = {typed(0, 21, VT::Date), lasting(1)};
+      program = {ins(Op::Add, 0, 1, VT::Date)};
+      break;
+  }
+  std::vector<execution::ResidentTemporalArithmeticScan> scan_records;
+  for (const auto& labels : scans) {
+    execution::ResidentTemporalArithmeticScan scan;
+    for (const auto l : labels) scan.labels.push_back(types::LabelId{l});
+    scan_records.push_back(std::move(scan));
+  }
+  const auto last = static_cast<std::uint16_t>(sources.size() + program.size() - 1);
+  const execution::ResidentTemporalArithmeticCapacities capacities{
+      static_cast<std::uint32_t>(kRows), static_cast<std::uint32_t>(kRows), static_cast<std::uint16_t>(last + 1), 1};
+  auto request = execution::ResidentTemporalArithmeticRequest::build({}, {1, 2}, types::LayerMask{7},
+                                                                     std::move(scan_records), std::move(sources),
+                                                                     std::move(program), {{last, type}}, capacities, 1);
+  return std::move(*request);
+}
+
+void BM_TemporalArithmeticScanDevice(benchmark::State& state) {
+  auto& f = scan_fixture();
+  const auto request = scan_shape(state.range(0));
+  for (auto _ : state) {
+    auto result = gpu::device_temporal_arithmetic(f.device, f.image.get(), request, {});
+    if (!result) state.SkipWithError(result.error().message().c_str());
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void BM_TemporalArithmeticScanCpuReference(benchmark::State& state) {
+  auto& f = scan_fixture();
+  const auto request = scan_shape(state.range(0));
+  for (auto _ : state) {
+    auto result = execution::execute_cpu_temporal_arithmetic(*f.reference, request, {});
+    if (!result) state.SkipWithError(result.error().message().c_str());
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
 }  // namespace bench_temporal_arithmetic
 
 BENCHMARK(bench_temporal_arithmetic::BM_TemporalArithmeticDevice)
@@ -114,5 +256,13 @@ BENCHMARK(bench_temporal_arithmetic::BM_TemporalArithmeticDevice)
     ->UseRealTime();
 BENCHMARK(bench_temporal_arithmetic::BM_TemporalArithmeticCpuReference)
     ->DenseRange(0, 5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(bench_temporal_arithmetic::BM_TemporalArithmeticScanDevice)
+    ->DenseRange(0, 4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(bench_temporal_arithmetic::BM_TemporalArithmeticScanCpuReference)
+    ->DenseRange(0, 4)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

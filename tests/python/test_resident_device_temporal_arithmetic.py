@@ -8,7 +8,8 @@ with the same answers."""
 import pytest
 
 from conftest import open_db
-from resident_compare import answer, assert_same, host_answers_in_project, route_counts, wait_for_publication
+from resident_compare import (answer, assert_same, declined, host_answers_in_project, route_counts,
+                              wait_for_publication)
 
 # Reads the device answers: month-end clamping either way, leap days, clocks
 # around midnight, whole days of seconds on a date, nanosecond carries and
@@ -67,6 +68,50 @@ HOST = [
 
 PARAMETERS = {"factors": [1.5, -0.25, None, 1e-9], "mixed": [2.5, 3]}
 
+# Nodes whose temporal, duration and number properties the scans read: a
+# property each node may lack, one value type a property, a second label
+# on one node, a property of mixed types and a Boolean one.
+EVENTS = (
+    "CREATE (:Event {name: 'leap', on: date('2024-02-29'), took: duration('P1M2DT3H0.5S'), "
+    "at: localdatetime('2024-01-31T23:00'), clock: localtime('23:30'), zt: time('10:00+02:00'), n: 3, f: 0.5, "
+    "flag: true, mix: 1}), "
+    "(:Event:Late {name: 'late', on: date('2023-03-31'), took: duration('-PT25H'), at: localdatetime('2024-03-01'), "
+    "clock: localtime('00:15'), zt: time('23:59:59.999999999-05:00'), n: -7, f: -0.25, mix: 'one'}), "
+    "(:Event {name: 'bare'}), "
+    "(:Other {on: date('2000-01-01'), took: duration('P1D')})"
+)
+# One scan: the CPU road's programs answer these; a device database answers
+# a plain label scan on the host (its faster road for them), with the same
+# answers. Every property type the kernels gather, nulls, two labels.
+SCANS = [
+    "MATCH (e:Event) RETURN e.on + duration({months: 1}) AS later, e.took * 2 AS twice, e.on - e.took AS before",
+    "MATCH (e:Event) RETURN e.at - e.took AS back, e.clock + duration({hours: 5}) AS wrap, e.zt + e.took AS zoned",
+    "MATCH (e:Event) RETURN e.took / e.n AS split, e.took * e.f AS scaled, e.n * e.took AS times",
+    "MATCH (e:Event:Late) RETURN e.on + e.took AS moved",
+]
+# Two scans, which every resident road takes: the product left-major.
+PAIRS = [
+    "MATCH (a:Event), (b:Other) RETURN a.on + b.took AS moved, a.took + b.took AS summed, a.at - b.took AS back",
+    "MATCH (a:Event:Late), (b:Event) RETURN a.took * b.n AS scaled, b.clock + a.took AS wrap, "
+    "a.zt - b.took AS zoned, b.took * a.f AS by_float, b.nothing + a.took AS absent",
+    "MATCH (a:Event), (b:Event) RETURN b.took / a.n AS split, a.on + b.took - b.took AS there_and_back",
+]
+# Errors that are the host's on every road: a value of another type (a
+# Boolean read as a duration), a calendar left, a duration overflowed.
+SCAN_ERRORS = [
+    "MATCH (e:Event) RETURN e.flag + duration({days: 1}) AS wrong",
+    "MATCH (a:Event), (b:Other) RETURN a.flag + b.took AS wrong",
+    "MATCH (a:Event), (b:Other) RETURN a.on + b.took * 12000000000000 AS out",
+    "MATCH (a:Event), (b:Other) RETURN b.took * 4611686018427387904 * 4 AS over",
+]
+# The host answers a property of mixed types on the device road, and a
+# label no node carries on every road.
+SCAN_HOST = [
+    "MATCH (e:Event) RETURN e.mix + duration({days: 1}) AS mixed",
+    "MATCH (a:Event), (b:Other) RETURN a.mix + b.took AS mixed",
+    "MATCH (a:Other), (b:Missing) RETURN a.took + b.took AS none",
+]
+
 
 def _answer(db, text):
     return answer(db, f"USE demo {text}", PARAMETERS, ordered=True)
@@ -99,3 +144,40 @@ def test_temporal_arithmetic_answers_as_the_host_on_each_road(tmp_path, host_ans
         db.close()
     print(f"{device}: temporal arithmetic statements the resident route answered:", taken)
     assert taken == len(DEVICE), taken
+
+
+def _scan_answer(db, text):
+    # No ORDER BY: the rows compare as a multiset.
+    return answer(db, f"USE demo {text}", ordered=False)
+
+
+@pytest.mark.parametrize("device", ["cpu", "metal"])
+def test_temporal_arithmetic_over_scanned_properties_answers_as_the_host(tmp_path, device):
+    db = open_db(tmp_path / "db", device=device)
+    try:
+        db.query("CREATE PROJECT demo")
+        db.query(f"USE demo {EVENTS}")
+        db.close()
+        # Reopened: the image holds the nodes the scans read.
+        db = open_db(tmp_path / "db", device=device)
+        wait_for_publication()
+        got, taken = {}, {}
+        for group in (SCANS, PAIRS):
+            before = route_counts()
+            for text in group:
+                got[text] = _scan_answer(db, text)
+                assert got[text].ok, (text, got[text])
+            taken[len(taken)] = route_counts()["temporal_arithmetic"] - before["temporal_arithmetic"]
+        for text in SCAN_ERRORS + SCAN_HOST:
+            got[text] = _scan_answer(db, text)
+        # The host's answers last: a plan the host ran first would be the
+        # plan the resident runs found cached.
+        with declined():
+            for text, answered in got.items():
+                assert_same(_scan_answer(db, text), answered, text, device)
+    finally:
+        db.close()
+    for text in SCAN_ERRORS:
+        assert not got[text].ok, text
+    print(f"{device}: scanned temporal arithmetic statements the resident route answered (one scan, two):", taken)
+    assert taken == {0: len(SCANS) if device == "cpu" else 0, 1: len(PAIRS)}, taken

@@ -285,6 +285,25 @@ def test_temporal_values_over_list_rows_on_both_routes(tmp_path, reopen):
     assert taken["temporal_arithmetic"] == len(LIST_TEMPORAL_READS)
 
 
+# Temporal and duration properties of two scans' nodes: the product is no
+# plain label scan, so the device road takes it too.
+PAIR_TEMPORAL_READS = [
+    "MATCH (e:Event), (s:Shift) RETURN e.on + s.took AS moved, e.took * s.n - s.took AS scaled",
+    "MATCH (e:Event), (s:Shift) RETURN e.at - s.took AS back, s.took / e.n AS split",
+]
+
+
+@CURRENT
+def test_temporal_properties_of_two_scans_on_every_road(tmp_path, reopen):
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    db.query("USE demo CREATE (:Event {on: date('2024-01-31'), at: localdatetime('2024-02-29T12:00'), "
+             "took: duration('P1MT1.5S'), n: 2}), (:Event {on: date('1999-12-31'), n: -3}), (:Event {}), "
+             "(:Shift {took: duration('P1D'), n: 7}), (:Shift {took: duration('-PT36H0.000000001S')})")
+    roads = _counts_on_every_road(_current(db, tmp_path / "db", reopen), tmp_path / "db", PAIR_TEMPORAL_READS)
+    assert all(taken["temporal_arithmetic"] == len(PAIR_TEMPORAL_READS) for taken in roads.values()), roads
+
+
 # Texts where a stricter ISO grammar would part from the constructors' own:
 # the constructors keep nine fraction digits and drop the rest, read one-digit
 # hours and minutes, take no week or basic-form dates, offsets past 18 hours

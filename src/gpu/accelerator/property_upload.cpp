@@ -351,10 +351,11 @@ std::uint64_t planned_property_bytes(const graph::PropertyColumns& table) noexce
       case graph::ColumnKind::LocalTime: per = 8; break;
       case graph::ColumnKind::Float: per = 16; break;
       case graph::ColumnKind::String: per = 4; break;
-      case graph::ColumnKind::ZonedTime:
+      // Offsets and duration nanoseconds are widened to i64 on upload.
+      case graph::ColumnKind::ZonedTime: per = 16; break;
       case graph::ColumnKind::LocalDateTime: per = 12; break;
       case graph::ColumnKind::ZonedDateTime: per = 16; break;
-      case graph::ColumnKind::Duration: per = 28; break;
+      case graph::ColumnKind::Duration: per = 32; break;
       case graph::ColumnKind::Bytes: {
         const auto& b = std::get<graph::BytesColumn>(col.storage()).values;
         total = sat_add(total, sat_add(sat_mul(8, rows), b.byte_count()));

@@ -11,8 +11,11 @@
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/resident_temporal_arithmetic_functions.h"
 #include "execution/result/value.h"
+#include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/device_work.h"
+#include "gpu/metal/node_selection.h"
 #include "gpu/metal/temporal_programs.h"
+#include "gpu/shaders/graph_operator_pipelines.h"
 #include "gpu/shaders/temporal_pipelines.h"
 #include "types/parallel.h"
 
@@ -75,6 +78,14 @@ struct RangeArgs {
   std::uint64_t row_count;
   std::int64_t start;
   std::int64_t step;
+};
+struct PropertyArgs {
+  std::uint64_t row_count;
+  std::uint64_t column_rows;
+  std::uint32_t kind;
+  std::uint32_t divisor;  // relation row / divisor % modulus: the scan's row
+  std::uint32_t modulus;
+  std::uint32_t reserved;
 };
 
 types::Error refused(std::string_view what) {
@@ -198,7 +209,6 @@ bool device_type(VT t) noexcept {
 
 // Why the kernels cannot run the request; none when they can.
 std::optional<std::string_view> unanswered(const ResidentTemporalArithmeticRequest& r) {
-  if (!r.scans.empty()) return "temporal arithmetic over scans";
   const bool range = std::holds_alternative<rows::Range>(r.rows);
   const bool list = std::holds_alternative<rows::ParameterList>(r.rows);
   for (const auto& s : r.sources) {
@@ -211,8 +221,9 @@ std::optional<std::string_view> unanswered(const ResidentTemporalArithmeticReque
       const bool built = std::holds_alternative<in::Null>(i.input) || std::holds_alternative<in::Map>(i.input) ||
                          std::holds_alternative<in::Other>(i.input);
       if (!built) return "temporal arithmetic of a value its map kernels do not build";
-    } else {
-      return "temporal arithmetic over properties";
+    } else if (const auto* t = std::get_if<source::TemporalProperty>(&s)) {
+      // Texts feed only conversions; datetimes carry zones.
+      if (!device_type(t->type) && t->type != VT::Float) return "temporal arithmetic over properties of this type";
     }
   }
   for (const auto& i : r.instructions) {
@@ -296,8 +307,9 @@ struct Reading {
 };
 
 // Checks every record of a register in parallel; the first corrupt one is
-// the error.
-Result<Reading> read_register(const std::uint32_t* records, std::uint64_t n) {
+// the error. A property's register also holds floats and absent rows (a
+// value of another type), which only its gather kernel writes.
+Result<Reading> read_register(const std::uint32_t* records, std::uint64_t n, bool property = false) {
   const std::uint64_t chunks = (n + kRowGrain - 1) / kRowGrain;
   std::vector<Reading> parts(chunks);
   std::vector<std::uint8_t> bad(chunks, 0);
@@ -305,11 +317,17 @@ Result<Reading> read_register(const std::uint32_t* records, std::uint64_t n) {
     for (std::uint64_t k = c.begin(); k != c.end(); ++k) {
       Reading& part = parts[k];
       for (std::uint64_t r = k * kRowGrain; r < std::min(n, (k + 1) * kRowGrain); ++r) {
-        auto cell = decode(std::span<const std::uint32_t, kWords>(records + r * kWords, kWords));
+        const std::span<const std::uint32_t, kWords> words(records + r * kWords, kWords);
+        if (property && words[0] == kFloat && clear_from(words, 3)) {
+          ++part.non_null;
+          continue;
+        }
+        auto cell = decode(words);
         if (!cell) {
           bad[k] = 1;
           break;
         }
+        if (property && cell->state == State::Absent) continue;
         if (cell->state == State::Absent) {
           // Only the host's list items are absent; a kernel never writes it.
           bad[k] = 1;
@@ -341,16 +359,158 @@ Result<Reading> read_register(const std::uint32_t* records, std::uint64_t n) {
   return all;
 }
 
+// How a property source reads the image: the gather kernel's kind (0: no
+// column holds the property, so every row is null), the row validity and
+// up to four value columns.
+struct PropertyBinding {
+  std::uint16_t scan = 0;
+  std::uint32_t kind = 0;
+  const OptTensor* validity = nullptr;
+  std::array<std::pair<const OptTensor*, tensor::DType>, 4> columns{};
+  std::uint64_t rows = 0;
+};
+
+// The validity and rows of the property's typed column of any type; none
+// when no typed column holds it.
+std::optional<std::pair<const OptTensor*, std::uint64_t>> any_typed_column(const UploadedPropertyColumns& t,
+                                                                           types::PropertyId p) {
+  using Out = std::optional<std::pair<const OptTensor*, std::uint64_t>>;
+  const auto look = [&](const auto& columns) -> Out {
+    const auto it = columns.find(p);
+    if (it == columns.end()) return std::nullopt;
+    return Out({&it->second.validity, it->second.rows});
+  };
+  for (const Out& o : {look(t.integers), look(t.booleans), look(t.floats), look(t.strings), look(t.dates),
+                       look(t.local_times), look(t.zoned_times), look(t.local_date_times), look(t.zoned_date_times),
+                       look(t.durations), look(t.lists), look(t.maps), look(t.bytes)})
+    if (o) return o;
+  return std::nullopt;
+}
+
+// The binding of a property source; a property in the mixed column (a
+// value type per row) is refused.
+Result<PropertyBinding> bind_property(const GpuResident& image, const execution::ResidentTemporalArithmeticSource& s) {
+  using DT = tensor::DType;
+  const UploadedPropertyColumns& t = image.node_properties;
+  PropertyBinding b;
+  std::optional<types::PropertyId> property;
+  VT type = VT::Duration;
+  if (const auto* d = std::get_if<source::DurationProperty>(&s)) {
+    property = d->property;
+    b.scan = d->scan;
+  } else {
+    const auto& typed = std::get<source::TemporalProperty>(s);
+    property = typed.property;
+    type = typed.type;
+    b.scan = typed.scan;
+  }
+  if (!property) return b;
+  const types::PropertyId p = *property;
+  if (t.mixed.contains(p)) return fail(refused("temporal arithmetic over a property of mixed types"));
+  const auto take = [&](const auto& columns, std::uint32_t kind,
+                        std::initializer_list<std::pair<const OptTensor*, DT>> values) -> bool {
+    const auto it = columns.find(p);
+    if (it == columns.end()) return false;
+    b.kind = kind;
+    b.validity = &it->second.validity;
+    b.rows = it->second.rows;
+    std::size_t k = 0;
+    for (const auto& v : values) b.columns[k++] = v;
+    return true;
+  };
+  const auto i64 = [](const OptTensor& c) { return std::pair<const OptTensor*, DT>(&c, DT::I64); };
+  bool found = false;
+  switch (type) {
+    case VT::Duration:
+      if (const auto it = t.durations.find(p); it != t.durations.end()) {
+        const auto& c = it->second;
+        found = take(t.durations, 1, {i64(c.months), i64(c.days), i64(c.seconds), i64(c.nanos)});
+      }
+      break;
+    case VT::Date:
+      if (const auto it = t.dates.find(p); it != t.dates.end()) found = take(t.dates, 2, {i64(it->second.values)});
+      break;
+    case VT::LocalTime:
+      if (const auto it = t.local_times.find(p); it != t.local_times.end())
+        found = take(t.local_times, 3, {i64(it->second.values)});
+      break;
+    case VT::Time:
+      if (const auto it = t.zoned_times.find(p); it != t.zoned_times.end())
+        found = take(t.zoned_times, 4, {i64(it->second.nanos), i64(it->second.offsets)});
+      break;
+    case VT::LocalDateTime:
+      if (const auto it = t.local_date_times.find(p); it != t.local_date_times.end())
+        found = take(t.local_date_times, 5, {i64(it->second.seconds), {&it->second.nanos, DT::U32}});
+      break;
+    case VT::Integer:
+      if (const auto it = t.integers.find(p); it != t.integers.end())
+        found = take(t.integers, 6, {i64(it->second.values)});
+      break;
+    case VT::Float:
+      if (const auto it = t.floats.find(p); it != t.floats.end()) found = take(t.floats, 7, {i64(it->second.values)});
+      break;
+    default: return fail(refused("temporal arithmetic over properties of this type"));
+  }
+  if (found) return b;
+  // Another type's column: its valid rows are absent, as the host reference
+  // leaves a value of another type.
+  if (const auto other = any_typed_column(t, p)) {
+    b.kind = 8;
+    b.validity = other->first;
+    b.rows = other->second;
+  }
+  return b;
+}
+
+Result<std::vector<std::uint32_t>> selection_rows(std::span<const std::uint8_t> mask) {
+  if (mask.size() > UINT32_MAX) return fail(refused("temporal arithmetic over this many node slots"));
+  std::vector<std::uint32_t> rows;
+  for (std::size_t r = 0; r < mask.size(); ++r) {
+    if (mask[r] > 1) return fail(ErrorCode::CorruptStorage, "Metal node selection mask holds a non-boolean byte");
+    if (mask[r] == 1) rows.push_back(static_cast<std::uint32_t>(r));
+  }
+  return rows;
+}
+
+// The rows each scan of the request selects, in slot order: the device's
+// selection masks, each byte checked.
+Result<std::vector<std::vector<std::uint32_t>>> scanned_rows(const tensor::MetalDevice& device,
+                                                             const GpuResident& image,
+                                                             const ResidentTemporalArithmeticRequest& request) {
+  std::vector<std::vector<std::uint32_t>> rows(request.scans.size());
+  if (image.node_count > UINT32_MAX) return fail(refused("temporal arithmetic over this many node slots"));
+  if (image.node_count == 0) return rows;
+  auto pipelines = shaders::metal_graph_operator_pipelines(device);
+  if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
+  DeviceWork work(device);
+  std::vector<mtl::Rc<mtl::Buffer>> masks;
+  for (const auto& scan : request.scans)
+    masks.push_back(QV_TRY(node_selection_mask(work, *pipelines, image, scan.labels, request.layers)));
+  QV_CHECK(work.run());
+  for (std::size_t s = 0; s < masks.size(); ++s)
+    rows[s] = QV_TRY(selection_rows(
+        std::span(static_cast<const std::uint8_t*>(masks[s]->contents()), static_cast<std::size_t>(image.node_count))));
+  return rows;
+}
+
 // The value a register's type must hold.
 bool holds(VT type, const ResidentTemporalValue& v) {
   return execution::temporal_arithmetic_value_matches_type(v, type);
 }
 
-Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device,
+Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, const GpuResident* image,
                                              const ResidentTemporalArithmeticRequest& request,
                                              const types::CancellationToken& cancel) {
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   if (const auto why = unanswered(request)) return fail(refused(*why));
+  const bool scanned = !request.scans.empty();
+  if (scanned && !image) return fail(refused("temporal arithmetic over scans without the device image"));
+  // Every property source is bound before any device work.
+  std::vector<PropertyBinding> bindings(request.sources.size());
+  for (std::size_t j = 0; j < request.sources.size(); ++j)
+    if (std::holds_alternative<source::DurationProperty>(request.sources[j]) ||
+        std::holds_alternative<source::TemporalProperty>(request.sources[j]))
+      bindings[j] = QV_TRY(bind_property(*image, request.sources[j]));
   const auto& m = request.manifest;
   const auto* range = std::get_if<rows::Range>(&request.rows);
   const auto* list = std::get_if<rows::ParameterList>(&request.rows);
@@ -364,6 +524,21 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device,
     n = QV_TRY(range->range.value_count());
     if (n > request.capacities.maximum_rows)
       return fail(ErrorCode::ResultBudgetExceeded, "Metal temporal arithmetic list exceeds its admitted row capacity");
+  }
+  std::vector<std::vector<std::uint32_t>> selected;
+  if (scanned) {
+    selected = QV_TRY(scanned_rows(device, *image, request));
+    n = selected[0].size();
+    if (selected.size() == 2) {
+      // Left-major: every right row for each left row, as the reference
+      // forms the product.
+      if (__builtin_mul_overflow(selected[0].size(), selected[1].size(), &n))
+        return fail(ErrorCode::ResultBudgetExceeded, "Metal temporal arithmetic Cartesian relation overflow");
+      if (n > request.capacities.maximum_rows)
+        return fail(ErrorCode::ResultBudgetExceeded,
+                    "Metal temporal arithmetic Cartesian relation exceeds its admitted capacity");
+    }
+    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   }
   if (n > request.capacities.maximum_rows)
     return fail(ErrorCode::ResultBudgetExceeded,
@@ -393,8 +568,40 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device,
   std::vector<Register> file(count);
   std::vector<std::optional<Reading>> item_readings(s);
   const std::uint64_t register_bytes = rows_bound * kWords * sizeof(std::uint32_t);
+  std::vector<mtl::Rc<mtl::Buffer>> scan_rows;
+  for (const auto& rows_of_scan : selected)
+    scan_rows.push_back(QV_TRY(work.upload(std::as_bytes(std::span(rows_of_scan)))));
+  const Record null_record{};
   for (std::size_t j = 0; j < s; ++j) {
-    if (std::holds_alternative<source::Literal>(request.sources[j])) {
+    if (scanned && !std::holds_alternative<source::Literal>(request.sources[j])) {
+      const PropertyBinding& b = bindings[j];
+      if (b.kind == 0) {
+        mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.upload(std::as_bytes(std::span(&null_record, 1))));
+        file[j] = {std::move(buffer), true};
+        continue;
+      }
+      const BoundColumn validity = QV_TRY(work.column(*b.validity, tensor::DType::U8));
+      std::array<BoundColumn, 4> values;
+      for (std::size_t k = 0; k < values.size(); ++k) {
+        const auto& [column, dtype] = b.columns[k];
+        values[k] = QV_TRY(work.column(column ? *column : std::nullopt, dtype));
+        if (column && values[k].count < b.rows)
+          return fail(ErrorCode::CorruptStorage, "resident property column is shorter than its rows");
+      }
+      if (validity.count < b.rows)
+        return fail(ErrorCode::CorruptStorage, "resident property validity is shorter than its rows");
+      mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.scratch(register_bytes));
+      file[j] = {std::move(buffer), false};
+      if (n > 0) {
+        // The relation row's node of the source's scan.
+        const std::size_t of = b.scan;
+        const auto divisor = static_cast<std::uint32_t>(of == 0 && selected.size() == 2 ? selected[1].size() : 1);
+        const auto modulus = static_cast<std::uint32_t>(selected[of].size());
+        work.dispatch((*pipelines)[shaders::TemporalKernel::ArithmeticProperty],
+                      {scan_rows[of], validity, values[0], values[1], values[2], values[3], file[j].buffer},
+                      PropertyArgs{n, b.rows, b.kind, divisor, modulus, 0}, n);
+      }
+    } else if (std::holds_alternative<source::Literal>(request.sources[j])) {
       mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.upload(std::as_bytes(std::span(constants[j]))));
       file[j] = {std::move(buffer), true};
     } else if (list) {
@@ -468,6 +675,9 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device,
     receipts.push_back({request.execution, o, a, b, execution::ResidentDeviceCompletion::Metal});
   };
   if (range || list) receipt(*m.rows_obligation, n, n);
+  for (std::size_t k = 0; k < selected.size(); ++k)
+    receipt(m.scan_obligations[k], image->node_count, selected[k].size());
+  if (selected.size() == 2) receipt(*m.cartesian_obligation, selected[0].size() + selected[1].size(), n);
   std::optional<execution::ResidentTemporalArithmeticStatus> failure;
   for (std::size_t j = 0; j < count; ++j) {
     const auto& obligation = j < s ? m.source_obligations[j] : m.instruction_obligations[j - s];
@@ -483,7 +693,7 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device,
       reading.non_null = one.non_null * n;
       if (one.first_error) reading.first_error = 0, reading.first_error_state = one.first_error_state;
     } else {
-      reading = QV_TRY(read_register(records, n));
+      reading = QV_TRY(read_register(records, n, j < s && scanned));
       if (reading.refused) return fail(refused("a temporal arithmetic step past 64 bits"));
     }
     if (reading.first_error && !failure)
@@ -536,10 +746,20 @@ types::Result<TemporalArithmeticCell> decode_temporal_arithmetic_record(
   return temporal_arithmetic_device::decode(words);
 }
 
+types::Result<std::vector<std::uint32_t>> decode_temporal_arithmetic_selection(std::span<const std::uint8_t> mask) {
+  return temporal_arithmetic_device::selection_rows(mask);
+}
+
+types::Result<execution::ResidentTemporalArithmeticResult> device_temporal_arithmetic(
+    const tensor::MetalDevice& device, const GpuResident* image,
+    const execution::ResidentTemporalArithmeticRequest& request, const types::CancellationToken& cancel) {
+  return temporal_arithmetic_device::run(device, image, request, cancel);
+}
+
 types::Result<execution::ResidentTemporalArithmeticResult> device_temporal_arithmetic(
     const tensor::MetalDevice& device, const execution::ResidentTemporalArithmeticRequest& request,
     const types::CancellationToken& cancel) {
-  return temporal_arithmetic_device::run(device, request, cancel);
+  return temporal_arithmetic_device::run(device, nullptr, request, cancel);
 }
 
 }  // namespace qv::gpu

@@ -1,18 +1,21 @@
 #pragma once
 // Temporal arithmetic programs on the device: rows from a range or a list
-// parameter (or the one row of a statement without rows), constant sources
+// parameter, from one label scan of the image's nodes (the device selects
+// the nodes and gathers their properties), or the one row of a statement
+// without rows, constant sources
 // built by the device's map kernels, the rows' items, and `+`, `-` of temporal values and durations, `*` and `/`
 // of a duration by a number (floats in software binary64, as the host
 // rounds them), one kernel a register. The host reads back every
 // register, checks each record word by word, and gives the CPU reference's
 // result: values, receipts and the first failing obligation. A program the
-// kernels do not compute (scans, datetimes, the temporal
+// kernels do not compute (two scans, datetimes, text or mixed properties, the temporal
 // functions, a step past 64 bits whose 128-bit
 // answer could still fit) is refused with `GpuAdmissionFailure`, so the host
 // answers it. Internal to gpu/metal.
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "execution/backend/resident_temporal_arithmetic.h"
 #include "gpu/tensor/tensor.h"
@@ -20,6 +23,8 @@
 #include "types/execution_context.h"
 
 namespace qv::gpu {
+
+struct GpuResident;
 
 // Eight words a row: the tag, then the value's words, the rest zero.
 inline constexpr std::size_t kTemporalArithmeticRecordWords = 8;
@@ -37,7 +42,15 @@ struct TemporalArithmeticCell {
 types::Result<TemporalArithmeticCell> decode_temporal_arithmetic_record(
     std::span<const std::uint32_t, kTemporalArithmeticRecordWords> words);
 
-// The run of a validated request whose generation the caller checked.
+// The node rows a scan's selection mask (one byte a node row, as the device
+// wrote it) selects, ascending; a byte other than 0 or 1 is corrupt storage.
+types::Result<std::vector<std::uint32_t>> decode_temporal_arithmetic_selection(std::span<const std::uint8_t> mask);
+
+// The run of a validated request whose generation the caller checked;
+// `image` is the request's graph (none: a request with scans is refused).
+types::Result<execution::ResidentTemporalArithmeticResult> device_temporal_arithmetic(
+    const tensor::MetalDevice& device, const GpuResident* image,
+    const execution::ResidentTemporalArithmeticRequest& request, const types::CancellationToken& cancel);
 types::Result<execution::ResidentTemporalArithmeticResult> device_temporal_arithmetic(
     const tensor::MetalDevice& device, const execution::ResidentTemporalArithmeticRequest& request,
     const types::CancellationToken& cancel);

@@ -3,6 +3,7 @@
 
 #include "execution/backend/resident_temporal_arithmetic_publication.h"
 #include "gpu/accelerator/gpu_resident.h"
+#include "gpu/metal/basic_operators.h"
 #include "gpu/metal/metal_backend.h"
 #include "gpu/metal/temporal_arithmetic.h"
 
@@ -27,7 +28,11 @@ types::Result<execution::ResidentTemporalArithmeticResult> run_validated(
                 "Metal temporal arithmetic request targets a stale or differently shaped resident generation");
   const std::uint64_t scratch = QV_TRY(request.validated_scratch_bytes());
   auto reservation = QV_TRY(backend.reserve_query_scratch(scratch));
-  return device_temporal_arithmetic(backend.device(), request, cancel);
+  // Scans read the image's nodes: only while it shows the graph the host
+  // resident shows (a statement's overlay may not have reached it).
+  if (!request.scans.empty() && !current_device_image(backend, request.generation.project))
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal temporal arithmetic image lags the host resident");
+  return device_temporal_arithmetic(backend.device(), image.get(), request, cancel);
 }
 
 }  // namespace temporal_arithmetic_backend

@@ -1635,3 +1635,90 @@ kernel void qv_temporal_arithmetic_range(device uint* output [[buffer(0)]], cons
   qv_write_tag(out, QV_TEMPORAL_INTEGER);
   qv_put_i64(out, long(ulong(args.start) + ulong(gid) * ulong(args.step)));
 }
+
+// A node property at each selected row as a register record. `kind`: 1 a
+// duration (months, days, seconds, nanoseconds), 2 a date, 3 a local time,
+// 4 a time (nanoseconds, offset seconds), 5 a local datetime (seconds,
+// nanoseconds as u32), 6 an integer, 7 a float's bits, 8 a column of
+// another type (a valid row is absent: the first instruction reading it
+// fails). Relation rows are left-major over at most two scans, so a row's
+// node is its scan's row (gid / divisor) % modulus. Columns hold 64-bit values as word pairs; a row past the column
+// or not valid is null. A stored value no record holds gets a tag the host
+// refuses as corrupt, as the host reference refuses the row.
+struct QvPropertyArgs {
+  ulong row_count;
+  ulong column_rows;
+  uint kind;
+  uint divisor;  // the relation row's position in the scan: row / divisor % modulus
+  uint modulus;
+  uint reserved;
+};
+
+constant uint QV_ARITH_PROPERTY_CORRUPT = 0xffffffffu;
+
+inline long qv_column_i64(device const uint* c, uint row) {
+  return long(ulong(c[2 * ulong(row)]) | (ulong(c[2 * ulong(row) + 1]) << 32));
+}
+
+kernel void qv_temporal_arithmetic_property(device const uint* rows [[buffer(0)]],
+                                            device const uchar* validity [[buffer(1)]],
+                                            device const uint* a [[buffer(2)]], device const uint* b [[buffer(3)]],
+                                            device const uint* c [[buffer(4)]], device const uint* d [[buffer(5)]],
+                                            device uint* output [[buffer(6)]],
+                                            constant QvPropertyArgs& args [[buffer(7)]],
+                                            uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
+  device uint* out = output + ulong(gid) * 8;
+  uint row = rows[(gid / args.divisor) % args.modulus];
+  if (ulong(row) >= args.column_rows || validity[row] == 0) {
+    qv_write_tag(out, QV_TEMPORAL_NULL);
+    return;
+  }
+  if (validity[row] != 1) {
+    qv_write_tag(out, QV_ARITH_PROPERTY_CORRUPT);
+    return;
+  }
+  switch (args.kind) {
+    case 1: {
+      QvDuration v;
+      v.months = qv_column_i64(a, row);
+      v.days = qv_column_i64(b, row);
+      v.seconds = qv_column_i64(c, row);
+      v.nanos = qv_column_i64(d, row);
+      if (v.nanos < 0 || v.nanos >= QV_NANOS_PER_SECOND) {
+        qv_write_tag(out, QV_ARITH_PROPERTY_CORRUPT);
+      } else {
+        qv_write_duration(out, v);
+      }
+      return;
+    }
+    case 2:
+    case 3:
+    case 6:
+    case 7:
+      qv_write_tag(out, args.kind == 2   ? QV_TEMPORAL_DATE
+                        : args.kind == 3 ? QV_TEMPORAL_LOCAL_TIME
+                        : args.kind == 6 ? QV_TEMPORAL_INTEGER
+                                         : QV_ARITH_FLOAT);
+      qv_put_i64(out, qv_column_i64(a, row));
+      return;
+    case 4: {
+      long offset = qv_column_i64(b, row);
+      if (offset < -86399 || offset > 86399) {
+        qv_write_tag(out, QV_ARITH_PROPERTY_CORRUPT);
+        return;
+      }
+      qv_write_tag(out, QV_TEMPORAL_TIME);
+      qv_put_i64(out, qv_column_i64(a, row));
+      out[3] = uint(int(offset));
+      return;
+    }
+    case 5:
+      qv_write_tag(out, QV_TEMPORAL_LOCAL_DATETIME);
+      qv_put_i64(out, qv_column_i64(a, row));
+      out[3] = b[row];
+      return;
+    case 8: qv_write_tag(out, QV_ARITH_ABSENT); return;
+    default: qv_write_tag(out, QV_ARITH_PROPERTY_CORRUPT); return;
+  }
+}

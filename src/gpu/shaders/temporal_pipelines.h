@@ -32,8 +32,9 @@ enum class TemporalKernel : std::uint32_t {
   DurationBetween,
   Arithmetic,
   ArithmeticRange,
+  ArithmeticProperty,
 };
-inline constexpr std::size_t kTemporalKernelCount = 12;
+inline constexpr std::size_t kTemporalKernelCount = 13;
 inline constexpr std::array<std::string_view, kTemporalKernelCount> kTemporalKernelNames = {
     "qv_temporal_map_date_program",       "qv_temporal_map_local_time_program",
     "qv_temporal_map_time_program",       "qv_temporal_map_local_datetime_program",
@@ -41,6 +42,7 @@ inline constexpr std::array<std::string_view, kTemporalKernelCount> kTemporalKer
     "qv_temporal_truncate_program",       "qv_temporal_duration_property_program",
     "qv_temporal_named_datetime_program", "qv_temporal_duration_between_program",
     "qv_temporal_arithmetic_program",     "qv_temporal_arithmetic_range",
+    "qv_temporal_arithmetic_property",
 };
 
 static_assert(!kTemporalKernelNames.back().empty(), "every temporal kernel has its name");

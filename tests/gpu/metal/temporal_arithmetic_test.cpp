@@ -2,7 +2,8 @@
 // and minus durations over month ends, leap days, midnight and nanosecond
 // carries, durations combined and scaled, range rows, nulls, the first
 // failing obligation of type and range errors, the programs the device
-// refuses, and the checks of every record word the host decodes.
+// refuses, the checks of every record word the host decodes, and scans of an
+// image's nodes reading their temporal, duration and number properties.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 
 #include "execution/cpu/cpu_temporal_arithmetic.h"
 #include "execution/result/value.h"
+#include "gpu/metal/device_fixture.h"
 #include "gpu/metal/temporal_arithmetic.h"
 #include "gpu/mtl/device.h"
 
@@ -448,6 +450,207 @@ TEST(DeviceTemporalArithmetic, DecodesOnlyRecordsTheKernelsWrite) {
     ASSERT_FALSE(cell) << name;
     EXPECT_EQ(cell.error().code(), types::ErrorCode::CorruptStorage) << name;
   }
+}
+
+// Nodes with labels 1 and 2 (4 on none), every layer, some deleted; one
+// type a property, each missing or null on some rows: 20 a duration, 21 a
+// date, 22 a local time, 23 a time, 24 a local datetime, 25 an integer, 26
+// a float, 27 a Boolean (another type wherever it is read), 28 mixed.
+types::Rc<graph::GraphSnapshot> temporal_graph(std::uint64_t nodes, std::uint32_t seed) {
+  using testing::prop;
+  using types::ScalarValue;
+  std::mt19937 rng(seed);
+  std::vector<testing::NodeSpec> ns;
+  const auto some = [&](std::int64_t lo, std::int64_t hi) {
+    return lo + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(hi - lo + 1));
+  };
+  for (std::uint64_t r = 0; r < nodes; ++r) {
+    testing::NodeSpec n;
+    n.id = 100 + r;
+    for (std::uint64_t l = 1; l <= 2; ++l)
+      if (rng() % 3 != 0) n.labels.push_back(l);
+    n.live = rng() % 9 == 0 ? 0 : 1;
+    n.layer = static_cast<types::Layer>(rng() % 3);
+    const auto maybe = [&](std::uint64_t p, ScalarValue v) {
+      const auto pick = rng() % 6;
+      if (pick == 0) return;
+      n.properties.push_back(prop(p, pick == 1 ? ScalarValue::null() : std::move(v)));
+    };
+    maybe(20, ScalarValue::duration({some(-30, 30), some(-40, 40), some(-200'000, 200'000),
+                                     static_cast<std::int32_t>(some(0, 999'999'999))}));
+    maybe(21, ScalarValue::date(some(-800'000, 800'000)));
+    maybe(22, ScalarValue::local_time(some(0, 86'400'000'000'000 - 1)));
+    maybe(23,
+          ScalarValue::zoned_time({some(0, 86'400'000'000'000 - 1), static_cast<std::int32_t>(some(-64'800, 64'800))}));
+    maybe(24, ScalarValue::local_date_time(
+                  {some(-2'000'000'000, 2'000'000'000), static_cast<std::uint32_t>(some(0, 999'999'999))}));
+    maybe(25, ScalarValue::integer(some(-5, 5)));
+    const double floats[] = {0.5, -0.25, 2.0, 1.5, -0.0, 1e-9};
+    maybe(26, ScalarValue::float_(floats[rng() % 6]));
+    maybe(27, ScalarValue::boolean(rng() % 2 == 0));
+    maybe(28, r % 2 == 0 ? ScalarValue::integer(1) : ScalarValue::date(3));
+    ns.push_back(std::move(n));
+  }
+  return testing::make_snapshot(ns, {}, 3);
+}
+
+source::TemporalProperty typed(std::uint16_t scan, std::uint64_t p, VT type) {
+  return {scan, types::PropertyId{p}, type};
+}
+source::DurationProperty lasting(std::uint16_t scan, std::optional<std::uint64_t> p = 20) {
+  return {scan, p ? std::optional(types::PropertyId{*p}) : std::nullopt};
+}
+
+struct ScanCase {
+  std::string name;
+  std::vector<std::vector<std::uint64_t>> scans;
+  Program program;
+  std::uint8_t layers = 7;
+  std::uint32_t maximum_rows = 1 << 20;
+};
+
+ResidentTemporalArithmeticRequest build_scan(const ScanCase& c, std::uint32_t node_slots) {
+  std::vector<execution::ResidentTemporalArithmeticScan> scans;
+  for (const auto& labels : c.scans) {
+    execution::ResidentTemporalArithmeticScan scan;
+    for (const auto l : labels) scan.labels.push_back(types::LabelId{l});
+    scans.push_back(std::move(scan));
+  }
+  Program p = c.program;
+  const execution::ResidentTemporalArithmeticCapacities capacities{
+      node_slots, c.maximum_rows, static_cast<std::uint16_t>(p.sources.size() + p.instructions.size()),
+      static_cast<std::uint16_t>(p.outputs.size())};
+  auto request = ResidentTemporalArithmeticRequest::build({}, {1, 2}, types::LayerMask{c.layers}, std::move(scans),
+                                                          std::move(p.sources), std::move(p.instructions),
+                                                          std::move(p.outputs), capacities, 10);
+  EXPECT_TRUE(request) << c.name << ": " << request.error().message();
+  return std::move(*request);
+}
+
+// Every property type the gather reads, nulls and missing rows, a value of
+// another type (a type error where it is read), layers, two labels, a label
+// no node carries, the Cartesian product of two scans and its capacity, and
+// range errors per row: the device's result is the reference's.
+TEST(TemporalArithmeticDevice, ScansOfNodePropertiesAreTheReferences) {
+  for (const std::uint64_t nodes : {0u, 1u, 37u, 3000u}) {
+    auto pair = testing::pair_of(temporal_graph(nodes, 7 + static_cast<std::uint32_t>(nodes)));
+    ASSERT_TRUE(pair.image);
+    const auto reference = pair.reference->reference_image(pair.project);
+    ASSERT_TRUE(reference);
+    const auto slots = static_cast<std::uint32_t>(pair.image->node_count);
+    const std::vector<ScanCase> cases = {
+        {"date plus a duration property",
+         {{1}},
+         Program({typed(0, 21, VT::Date), lasting(0)}, {ins(Op::Add, reg(0), reg(1), VT::Date)}, {{2, VT::Date}})},
+        {"durations combined and scaled by integer and float properties",
+         {{2}},
+         Program({lasting(0), typed(0, 25, VT::Integer), typed(0, 26, VT::Float)},
+                 {ins(Op::Multiply, reg(0), reg(1), VT::Duration), ins(Op::Subtract, reg(3), reg(0), VT::Duration),
+                  ins(Op::Multiply, reg(0), reg(2), VT::Duration)},
+                 {{4, VT::Duration}, {5, VT::Duration}})},
+        {"clocks and local datetimes moved, workspace layer only",
+         {{1, 2}},
+         Program({typed(0, 22, VT::LocalTime), typed(0, 23, VT::Time), typed(0, 24, VT::LocalDateTime), lasting(0)},
+                 {ins(Op::Add, reg(0), reg(3), VT::LocalTime), ins(Op::Subtract, reg(1), reg(3), VT::Time),
+                  ins(Op::Add, reg(3), reg(2), VT::LocalDateTime)},
+                 {{4, VT::LocalTime}, {5, VT::Time}, {6, VT::LocalDateTime}}),
+         4},
+        {"a duration divided by an integer property",
+         {{1}},
+         Program({lasting(0), typed(0, 25, VT::Integer)}, {ins(Op::Divide, reg(0), reg(1), VT::Duration)},
+                 {{2, VT::Duration}})},
+        {"a Boolean read as a duration",
+         {{1}},
+         Program({lasting(0, 27), duration({{"days", 1}})}, {ins(Op::Add, reg(0), reg(1), VT::Duration)},
+                 {{2, VT::Duration}})},
+        {"a property no column holds and no property at all",
+         {{2}},
+         Program({lasting(0, 99), lasting(0, std::nullopt), duration({{"days", 1}})},
+                 {ins(Op::Add, reg(0), reg(2), VT::Duration), ins(Op::Add, reg(1), reg(2), VT::Duration)},
+                 {{3, VT::Duration}, {4, VT::Duration}})},
+        {"a label no node carries",
+         {{4}},
+         Program({typed(0, 21, VT::Date), lasting(0)}, {ins(Op::Add, reg(0), reg(1), VT::Date)}, {{2, VT::Date}})},
+        {"a date moved past the calendar",
+         {{1}},
+         Program({typed(0, 21, VT::Date), lasting(0)},
+                 {{Op::Multiply, reg(1), operand::Integer{400'000'000'000}, VT::Duration},
+                  ins(Op::Add, reg(0), reg(2), VT::Date)},
+                 {{3, VT::Date}})},
+        {"two scans: each left node with every right node",
+         {{1}, {2}},
+         Program({typed(0, 21, VT::Date), lasting(1), lasting(0), typed(1, 25, VT::Integer)},
+                 {ins(Op::Add, reg(0), reg(1), VT::Date), ins(Op::Multiply, reg(2), reg(3), VT::Duration),
+                  ins(Op::Add, reg(5), reg(1), VT::Duration)},
+                 {{4, VT::Date}, {6, VT::Duration}})},
+    };
+    for (const auto& c : cases) {
+      // The product of the largest graph's scans is past the reference's
+      // register file in a test.
+      if (c.scans.size() == 2 && nodes > 100) continue;
+      const std::string what = c.name + " over " + std::to_string(nodes) + " nodes";
+      const auto request = build_scan(c, slots);
+      auto got = device_temporal_arithmetic(pair.device, pair.image.get(), request, {});
+      ASSERT_TRUE(got) << what << ": " << got.error().message();
+      auto want = execution::execute_cpu_temporal_arithmetic(*reference, request, {});
+      ASSERT_TRUE(want) << what << ": " << want.error().message();
+      EXPECT_EQ(got->status, want->status) << what;
+      EXPECT_EQ(got->relation_rows, want->relation_rows) << what;
+      EXPECT_EQ(got->columns, want->columns) << what;
+      ASSERT_EQ(got->receipts.size(), want->receipts.size()) << what;
+      for (std::size_t i = 0; i < got->receipts.size(); ++i) {
+        EXPECT_EQ(got->receipts[i].obligation, want->receipts[i].obligation) << what << " receipt " << i;
+        EXPECT_EQ(got->receipts[i].input_cardinality, want->receipts[i].input_cardinality) << what << " receipt " << i;
+        EXPECT_EQ(got->receipts[i].output_cardinality, want->receipts[i].output_cardinality)
+            << what << " receipt " << i;
+      }
+      EXPECT_TRUE(execution::validate_temporal_arithmetic_for_publication(*got, request, 1)) << what;
+    }
+    // A product past the capacity fails on both alike.
+    if (nodes >= 37) {
+      ScanCase c{"capacity",
+                 {{1}, {2}},
+                 Program({lasting(0), lasting(1)}, {ins(Op::Add, reg(0), reg(1), VT::Duration)}, {{2, VT::Duration}}),
+                 7,
+                 3};
+      const auto request = build_scan(c, slots);
+      auto got = device_temporal_arithmetic(pair.device, pair.image.get(), request, {});
+      auto want = execution::execute_cpu_temporal_arithmetic(*reference, request, {});
+      ASSERT_FALSE(got);
+      ASSERT_FALSE(want);
+      EXPECT_EQ(got.error().code(), want.error().code());
+    }
+  }
+}
+
+// What the device leaves to the host: a property of mixed types, a
+// datetime or text property, and a scan without its image.
+TEST(TemporalArithmeticDevice, ScansItCannotGatherAreRefused) {
+  auto pair = testing::pair_of(temporal_graph(50, 3));
+  ASSERT_TRUE(pair.image);
+  const auto slots = static_cast<std::uint32_t>(pair.image->node_count);
+  const std::vector<ScanCase> refused = {
+      {"mixed",
+       {{1}},
+       Program({lasting(0, 28), duration({{"days", 1}})}, {ins(Op::Add, reg(0), reg(1), VT::Duration)},
+               {{2, VT::Duration}})},
+      {"datetime",
+       {{1}},
+       Program({typed(0, 21, VT::DateTime), lasting(0)}, {ins(Op::Add, reg(0), reg(1), VT::DateTime)},
+               {{2, VT::DateTime}})},
+  };
+  for (const auto& c : refused) {
+    auto got = device_temporal_arithmetic(pair.device, pair.image.get(), build_scan(c, slots), {});
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().code(), types::ErrorCode::GpuAdmissionFailure) << c.name;
+  }
+  const ScanCase c{
+      "no image",
+      {{1}},
+      Program({typed(0, 21, VT::Date), lasting(0)}, {ins(Op::Add, reg(0), reg(1), VT::Date)}, {{2, VT::Date}})};
+  auto got = device_temporal_arithmetic(pair.device, build_scan(c, slots), {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), types::ErrorCode::GpuAdmissionFailure);
 }
 
 }  // namespace
