@@ -201,8 +201,9 @@ def test_distinct_aggregates_answer_as_the_host_on_each_road(tmp_path):
     assert sum(taken["cpu"].values()) == len(DISTINCT_DEVICE_READS), taken["cpu"]
 
 
-# Global aggregates of a range after LIMITs and renames, which the device
-# takes in range order without making rows: rising, falling and empty
+# Global aggregates of a range after LIMITs, renames and filters comparing
+# the value with integers, which the device takes in range order without
+# making rows: rising, falling and empty
 # ranges, LIMIT 0, the 64-bit ends, a running sum that leaves the range
 # although the whole sum fits (the reference's error, as the host's), sums
 # past it, and a step of zero (the range's own error).
@@ -218,6 +219,16 @@ RANGE_DEVICE_READS = [
     "UNWIND range(9223372036854775000, 9223372036854775807, 100) AS x RETURN count(*) AS c, max(x) AS m",
     "UNWIND range(-9223372036854775807, -9223372036854775000, 100) AS x RETURN min(x) AS m, count(*) AS c",
     "UNWIND range(4611686018427387904, -4611686018427387904, -4611686018427387904) AS x RETURN sum(x) AS s",
+    # Filters comparing the value with integers keep a run of the range.
+    "UNWIND range(1, 2000) AS x WITH x WHERE x > 5 WITH x WHERE x < 1500 RETURN count(x) AS c, max(x) AS m, "
+    "sum(x) AS s, avg(x) AS a",
+    "UNWIND range(100, -100, -7) AS x WITH x WHERE 3 <= x AND x <= 60 RETURN min(x) AS lo, max(x) AS hi, count(*) AS c",
+    "UNWIND range(1, 100) AS x WITH x LIMIT 50 WITH x WHERE x = 42 RETURN sum(x) AS s, count(*) AS c",
+    "UNWIND range(1, 100, 3) AS x WITH x WHERE x = 42 RETURN sum(x) AS s, count(*) AS c, min(x) AS m",
+    "UNWIND range(1, 100) AS x WITH x WHERE x > null RETURN count(*) AS c, sum(x) AS s, min(x) AS m, avg(x) AS a",
+    "UNWIND range(1, 100) AS x WITH x WHERE x > 10 WITH x AS y LIMIT 5 RETURN sum(y) AS s, max(y) AS m",
+    "UNWIND range(9223372036854775000, 9223372036854775807, 100) AS x WITH x WHERE x >= 9223372036854775500 "
+    "RETURN count(*) AS c, min(x) AS m",
     "UNWIND range(1, 2000000) AS x RETURN sum(x) AS s, avg(x) AS a",
 ]
 RANGE_FAILURES = [
@@ -225,9 +236,15 @@ RANGE_FAILURES = [
     "UNWIND range(-9000000000000000000, 9000000000000000000, 6000000000000000000) AS x RETURN sum(x) AS s",
     "UNWIND range(9223372036854775000, 9223372036854775807, 100) AS x RETURN sum(x) AS s",
     "UNWIND range(1, 3, 0) AS x RETURN count(x) AS c",
+    "UNWIND range(9223372036854775000, 9223372036854775807, 100) AS x WITH x WHERE x > 0 RETURN sum(x) AS s",
 ]
 # A mean whose compensated sum could round is the host's.
-RANGE_HOST_READS = ["UNWIND range(1, 9007199254740992, 1000000000000) AS x RETURN avg(x) AS a, count(*) AS c"]
+# So are filters of another shape: x <> c keeps two runs; float bounds.
+RANGE_HOST_READS = [
+    "UNWIND range(1, 9007199254740992, 1000000000000) AS x RETURN avg(x) AS a, count(*) AS c",
+    "UNWIND range(1, 100) AS x WITH x WHERE x <> 5 RETURN sum(x) AS s",
+    "UNWIND range(1, 100) AS x WITH x WHERE x > 5.5 RETURN sum(x) AS s",
+]
 
 
 def test_range_aggregates_answer_as_the_host_on_each_road(tmp_path):
@@ -239,7 +256,8 @@ def test_range_aggregates_answer_as_the_host_on_each_road(tmp_path):
         assert answer.ok == (text not in RANGE_FAILURES), (text, answer)
     assert host[len(RANGE_DEVICE_READS) - 1].rows == [[{"type": "integer", "value": "2000001000000"},
                                                        {"type": "float", "value": 1000000.5}]]
-    for answer in host[len(RANGE_DEVICE_READS):len(RANGE_DEVICE_READS) + 3]:
+    failed = host[len(RANGE_DEVICE_READS):len(RANGE_DEVICE_READS) + len(RANGE_FAILURES)]
+    for answer in failed[:3] + failed[4:]:
         assert "integer aggregate sum overflow" in answer.error[1], answer
     taken = {road: tally.counts for road, tally in tallies.items()}
     print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
