@@ -78,6 +78,23 @@ TEXT_GRAPH_PROGRAM_READS = [
 ]
 
 
+# Filters after the aggregate comparing a key or a reduction with an
+# integer, a text or null, either way round: the groups they keep, before
+# ORDER BYs and LIMITs, in the host's group order where a reduction is
+# compared. (Both resident compilers leave conjunctions there to the host.)
+FILTERED_GRAPH_PROGRAM_READS = [
+    "MATCH (n:P) WITH n.k AS k, count(*) AS c WHERE c > 39 RETURN k, c ORDER BY c DESC, k",
+    "MATCH (n:P) WITH n.k AS k, sum(n.v) AS s WHERE 0 < s RETURN k, s",
+    "MATCH (n:P) WITH n.k AS k, n.g AS g, count(*) AS c WHERE c <= 14 RETURN k, g, c LIMIT 6",
+    "MATCH (n:P) WITH n.k AS k, n.g AS g, count(*) AS c WHERE c >= 13 RETURN g, k LIMIT 5",
+    "MATCH (n:P) WITH n.k AS k, n.g AS g, count(*) AS c WHERE k <> 2 RETURN k, g, c ORDER BY k, g",
+    "MATCH (n:P) WITH n.k AS k, count(*) AS c WHERE c = null RETURN k, c",
+    "MATCH (n:P) WITH n.t AS t, count(*) AS c WHERE t <> 'Z' RETURN t, c ORDER BY c DESC, t LIMIT 3",
+    "MATCH (n:P) WITH n.k AS k, max(n.v) AS m WHERE m >= 4000 RETURN k, m ORDER BY m",
+    "MATCH (a:P)-[:R]->(b:P) WITH b.t AS t, count(*) AS c WHERE t > 'Z' RETURN t, c ORDER BY t",
+]
+
+
 def build(db):
     db.query("CREATE PROJECT demo")
     db.query(
@@ -119,7 +136,7 @@ def test_graph_programs_answer_as_the_host_on_each_road(tmp_path):
     db.query("USE demo MATCH (a:P), (b:P) WHERE b.v = a.v + 37 * 5 CREATE (a)-[:R]->(b)")
     db.query("USE demo MATCH (n:P) WHERE n.v % 3 = 0 SET n.t = CASE n.k WHEN 0 THEN '' WHEN 1 THEN '\u00e9' "
              "WHEN 2 THEN 'Z' WHEN 4 THEN 'a' ELSE '\u00df\u2713' END")
-    reads = GRAPH_PROGRAM_READS + TEXT_GRAPH_PROGRAM_READS
+    reads = GRAPH_PROGRAM_READS + TEXT_GRAPH_PROGRAM_READS + FILTERED_GRAPH_PROGRAM_READS
     host, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in reads], db=db)
     for text, answer in zip(reads, host):
         assert answer.ok, (text, answer)
@@ -128,6 +145,10 @@ def test_graph_programs_answer_as_the_host_on_each_road(tmp_path):
     ordered = [row[0].get("value") for row in host[len(GRAPH_PROGRAM_READS) + 2].rows]
     texts = [t for t in ordered if t is not None]
     assert ordered[0] is None and texts[:2] == ["\u00e9", "\u00df\u2713"] and texts[-1] == "" and "Z" in texts, ordered
+    # The filters keep some groups and drop others; null keeps none.
+    filtered = host[len(reads) - len(FILTERED_GRAPH_PROGRAM_READS):]
+    for text, answer in zip(FILTERED_GRAPH_PROGRAM_READS, filtered):
+        assert (len(answer.rows) == 0) == ("null" in text), (text, answer.rows)
     taken = {road: tally.counts for road, tally in tallies.items()}
     print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
     # The device answers every one, each in the family the CPU programs

@@ -107,6 +107,60 @@ struct Rows {
 };
 Result<void> order_rows(Rows& rows, const op::Order& order);
 
+using Binary = execution::ResidentQuantifierBinary;
+using LiteralKind = execution::ResidentQuantifierValue::Kind;
+
+bool comparison(Binary b) {
+  return b == Binary::Equal || b == Binary::NotEqual || b == Binary::Less || b == Binary::LessOrEqual ||
+         b == Binary::Greater || b == Binary::GreaterOrEqual;
+}
+
+// Whether a filter after the aggregate is one laid out here: a comparison
+// of a slot in `slots` with an integer, a text or null, either way round.
+// The slot compared is added to `compared`.
+bool simple_filter(const Expr& e, const std::set<Slot>& slots, std::set<Slot>& compared) {
+  if (e.kind != EKind::Binary || e.children.size() != 2 || !comparison(e.binary)) return false;
+  const bool slot_first = e.children[0].kind == EKind::Slot;
+  const Expr& slot = e.children[slot_first ? 0 : 1];
+  const Expr& literal = e.children[slot_first ? 1 : 0];
+  if (slot.kind != EKind::Slot || literal.kind != EKind::Literal || !slots.contains(slot.slot)) return false;
+  const LiteralKind k = literal.literal.kind;
+  if (k != LiteralKind::Null && k != LiteralKind::Integer && k != LiteralKind::String) return false;
+  compared.insert(slot.slot);
+  return true;
+}
+
+// Truth of a simple filter on row `r`: null and false both drop the row.
+// Integers compare with integers and texts with texts by their unsigned
+// bytes, as the host's comparisons do; a cell of another kind is refused,
+// so the host answers.
+Result<bool> kept_by(const Rows& rows, std::uint64_t r, const Expr& e) {
+  const bool slot_first = e.children[0].kind == EKind::Slot;
+  const Expr& slot = e.children[slot_first ? 0 : 1];
+  const auto& literal = e.children[slot_first ? 1 : 0].literal;
+  const Cell& c = rows.grid[r * rows.slots.size() + *rows.column(slot.slot)];
+  if (c.tag == Tag::Null || literal.kind == LiteralKind::Null) return false;
+  std::strong_ordering o = std::strong_ordering::equal;
+  if (c.tag == Tag::Integer && literal.kind == LiteralKind::Integer) {
+    o = static_cast<std::int64_t>(c.payload) <=> literal.integer;
+  } else if (c.tag == Tag::String && literal.kind == LiteralKind::String) {
+    // The character traits compare bytes unsigned.
+    const std::string_view bytes(reinterpret_cast<const char*>(rows.arena->data()) + c.payload, c.auxiliary);
+    o = bytes <=> std::string_view(literal.text);
+  } else {
+    return refused("a filter comparing values of other kinds");
+  }
+  if (!slot_first) o = 0 <=> o;
+  switch (e.binary) {
+    case Binary::Equal: return o == 0;
+    case Binary::NotEqual: return o != 0;
+    case Binary::Less: return o < 0;
+    case Binary::LessOrEqual: return o <= 0;
+    case Binary::Greater: return o > 0;
+    default: return o >= 0;
+  }
+}
+
 Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q) {
   const src::GraphRelation* g = graph_source(q);
   if (!g) return refused("a source other than a graph relation");
@@ -155,8 +209,18 @@ Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q) {
       }
       continue;
     }
+    if (const auto* filter = std::get_if<op::Filter>(&operation)) {
+      std::set<Slot> compared;
+      if (!simple_filter(filter->predicate, slots, compared)) return refused("a filter that computes");
+      for (const Slot s : compared) read |= reduced.contains(s);
+      continue;
+    }
     const auto* project = std::get_if<op::Project>(&operation);
-    if (!project) return refused("a row stage other than a projection, ORDER BY, SKIP or LIMIT after its aggregate");
+    if (!project) {
+      return refused(
+          "a row stage other than a projection, a comparing filter, ORDER BY, SKIP or LIMIT after its "
+          "aggregate");
+    }
     std::set<Slot> next = project->keep_scope ? slots : std::set<Slot>{};
     for (const auto& b : project->bindings) {
       const auto slot = bare_slot(b.expression);
@@ -285,7 +349,8 @@ Result<ResidentSegmentedAggregationResult> finish(const ResidentSegmentedAggrega
                      out.cells.begin() + static_cast<std::ptrdiff_t>((row + 1) * width));
   }
 
-  // The later stages: projections that copy slots, SKIP and LIMIT.
+  // The later stages: projections that copy slots, filters, orderings, SKIP
+  // and LIMIT.
   for (std::size_t i = 1; i < stages.size(); ++i) {
     const auto& stage = stages[i];
     const std::size_t from_width = rows.slots.size();
@@ -316,6 +381,19 @@ Result<ResidentSegmentedAggregationResult> finish(const ResidentSegmentedAggrega
     if (const auto* order = std::get_if<op::Order>(&stage.operation)) {
       QV_CHECK(order_rows(rows, *order));
       receipt(stage.obligation, rows.count, rows.count);
+      continue;
+    }
+    if (const auto* filter = std::get_if<op::Filter>(&stage.operation)) {
+      std::uint64_t kept = 0;
+      for (std::uint64_t r = 0; r < rows.count; ++r) {
+        if (!QV_TRY(kept_by(rows, r, filter->predicate))) continue;
+        std::copy_n(rows.grid.begin() + static_cast<std::ptrdiff_t>(r * from_width), from_width,
+                    rows.grid.begin() + static_cast<std::ptrdiff_t>(kept * from_width));
+        ++kept;
+      }
+      receipt(stage.obligation, rows.count, kept);
+      rows.grid.resize(kept * from_width);
+      rows.count = kept;
       continue;
     }
     const bool skip = std::holds_alternative<op::Skip>(stage.operation);
