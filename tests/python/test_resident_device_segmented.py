@@ -95,6 +95,16 @@ FILTERED_GRAPH_PROGRAM_READS = [
 ]
 
 
+# ORDER BYs of floats (the host's total order: NaN above the numbers, the
+# two zeros equal, infinities, nulls as each key says).
+FLOAT_ORDER_GRAPH_PROGRAM_READS = [
+    "MATCH (n:P) RETURN n.k AS k, avg(n.v) AS a ORDER BY a DESC, k",
+    "MATCH (n:P) RETURN n.k AS k, n.g AS g, max(n.f) AS m ORDER BY m, k, g",
+    "MATCH (n:P) RETURN n.k AS k, n.g AS g, min(n.f) AS m ORDER BY m DESC, k DESC, g LIMIT 9",
+    "MATCH (n:P) RETURN n.g AS g, sum(n.f) AS s, count(*) AS c ORDER BY s DESC, g",
+]
+
+
 def build(db):
     db.query("CREATE PROJECT demo")
     db.query(
@@ -136,7 +146,8 @@ def test_graph_programs_answer_as_the_host_on_each_road(tmp_path):
     db.query("USE demo MATCH (a:P), (b:P) WHERE b.v = a.v + 37 * 5 CREATE (a)-[:R]->(b)")
     db.query("USE demo MATCH (n:P) WHERE n.v % 3 = 0 SET n.t = CASE n.k WHEN 0 THEN '' WHEN 1 THEN '\u00e9' "
              "WHEN 2 THEN 'Z' WHEN 4 THEN 'a' ELSE '\u00df\u2713' END")
-    reads = GRAPH_PROGRAM_READS + TEXT_GRAPH_PROGRAM_READS + FILTERED_GRAPH_PROGRAM_READS
+    reads = GRAPH_PROGRAM_READS + TEXT_GRAPH_PROGRAM_READS + FLOAT_ORDER_GRAPH_PROGRAM_READS
+    reads += FILTERED_GRAPH_PROGRAM_READS
     host, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in reads], db=db)
     for text, answer in zip(reads, host):
         assert answer.ok, (text, answer)

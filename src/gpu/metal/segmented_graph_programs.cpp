@@ -13,6 +13,7 @@
 
 #include "execution/backend/resident_reference.h"
 #include "execution/backend/resident_segmented_key.h"
+#include "execution/result/order.h"
 
 namespace qv::gpu {
 
@@ -457,10 +458,11 @@ Result<ResidentSegmentedAggregationResult> finish(const ResidentSegmentedAggrega
 
 // The rows in the order of `order`, ties kept in place, as the reference
 // sorts them: nulls first or last as each key says, then by the host's
-// order of its values. Keys whose values are all integers, all texts (by
-// their unsigned bytes, the host's text order), or all nodes or all
-// relationships (by dense row, as the reference compares them), are
-// ordered here; any other key is refused.
+// order of its values. Keys whose values are all numbers (integers and
+// floats by the host's total order: NaN above every number, -0.0 equal to
+// 0.0), all texts (by their unsigned bytes, the host's
+// text order), or all nodes or all relationships (by dense row, as the
+// reference compares them), are ordered here; any other key is refused.
 Result<void> order_rows(Rows& rows, const op::Order& order) {
   const std::size_t width = rows.slots.size();
   std::vector<std::size_t> columns;
@@ -470,15 +472,21 @@ Result<void> order_rows(Rows& rows, const op::Order& order) {
     for (std::uint64_t r = 0; r < rows.count; ++r) {
       const Tag t = rows.grid[r * width + c].tag;
       if (t == Tag::Null) continue;
-      if (t != Tag::Integer && t != Tag::String && t != Tag::Node && t != Tag::Relationship)
+      if (t != Tag::Integer && t != Tag::Float && t != Tag::String && t != Tag::Node && t != Tag::Relationship)
         return refused("an ordering of such values");
-      if (kind && *kind != t) return refused("an ordering of values of several kinds");
-      kind = t;
+      // Integers and floats are one kind to the host's order.
+      const Tag k = t == Tag::Float ? Tag::Integer : t;
+      if (kind && *kind != k) return refused("an ordering of values of several kinds");
+      kind = k;
     }
     columns.push_back(c);
   }
   const auto bytes = [&](const Cell& c) {
     return std::string_view(reinterpret_cast<const char*>(rows.arena->data()) + c.payload, c.auxiliary);
+  };
+  const auto number = [](const Cell& c) {
+    return c.tag == Tag::Float ? types::ScalarValue::float_(std::bit_cast<double>(c.payload))
+                               : types::ScalarValue::integer(static_cast<std::int64_t>(c.payload));
   };
   std::vector<std::uint64_t> at(rows.count);
   std::iota(at.begin(), at.end(), 0);
@@ -489,9 +497,14 @@ Result<void> order_rows(Rows& rows, const op::Order& order) {
       const bool x_null = x.tag == Tag::Null, y_null = y.tag == Tag::Null;
       if (x_null && y_null) continue;
       if (x_null != y_null) return x_null == order.keys[i].nulls_first;
-      std::strong_ordering c = x.payload <=> y.payload;
-      if (x.tag == Tag::Integer) c = static_cast<std::int64_t>(x.payload) <=> static_cast<std::int64_t>(y.payload);
-      if (x.tag == Tag::String) c = bytes(x) <=> bytes(y);
+      std::weak_ordering c = x.payload <=> y.payload;
+      if (x.tag == Tag::Integer && y.tag == Tag::Integer) {
+        c = static_cast<std::int64_t>(x.payload) <=> static_cast<std::int64_t>(y.payload);
+      } else if (x.tag == Tag::String) {
+        c = bytes(x) <=> bytes(y);
+      } else if (x.tag == Tag::Float || y.tag == Tag::Float) {
+        c = execution::compare_plain_scalars(number(x), number(y));
+      }
       if (order.keys[i].descending) c = 0 <=> c;
       if (c != 0) return c < 0;
     }
