@@ -16,14 +16,15 @@ namespace qv::types {
 template <typename Check>
 const char* first_fault_of(std::uint64_t count, std::uint64_t grain, const Check& check) {
   FirstFault fault;
-  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, grain), [&](const tbb::blocked_range<std::uint64_t>& range) {
+  const auto search = [&](const tbb::blocked_range<std::uint64_t>& range) {
     for (std::uint64_t i = range.begin(); i != range.end() && fault.open(i); ++i) {
       if (check(i) != nullptr) {
         fault.note(i);
         return;
       }
     }
-  });
+  };
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, grain), search);
   return fault.any() ? check(fault.at()) : nullptr;
 }
 
