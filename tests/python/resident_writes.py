@@ -5,7 +5,7 @@ graphs, the answers, the counters and any error compared, then both graphs
 again after a reopen."""
 
 from conftest import open_db
-from resident_compare import answer, canonical, declined, route_counts, wait_for_publication
+from resident_compare import answer, canonical, counts_since, declined, route_counts, wait_for_publication
 
 
 def graph(db, project):
@@ -55,3 +55,35 @@ def compare_routes(path, setup, writes, family):
         assert graph(db, "host") == expected
     finally:
         db.close()
+
+
+def writes_on_a_road(path, device, project, setup, statements, *, scrub=None):
+    """Runs `setup` ((statement, parameters), through the host) and then each
+    of `statements` ((statement, parameters)) on one road: "host" is the CPU
+    backend with the resident route declined. Returns per statement the
+    answer, the graph after it and the route counts it added, and the graph
+    after a reopen."""
+    backend = "cpu" if device == "host" else device
+    db = open_db(path, device=backend)
+    answers, graphs, taken = [], [], []
+    try:
+        db.query(f"CREATE PROJECT {project}")
+        with declined():
+            for text, params in setup:
+                db.query(f"USE {project} {text}", parameters=params)
+        for text, params in statements:
+            wait_for_publication()
+            before = route_counts()
+            with declined(device == "host"):
+                got = answer(db, f"USE {project} {text}", params, ordered=True, scrub=scrub)
+            taken.append(counts_since(before))
+            answers.append(got)
+            graphs.append(graph(db, project))
+    finally:
+        db.close()
+    db = open_db(path, device=backend)
+    try:
+        reopened = graph(db, project)
+    finally:
+        db.close()
+    return answers, graphs, reopened, taken

@@ -14,9 +14,7 @@ it."""
 
 import pytest
 
-from conftest import open_db
-from resident_compare import answer, counts_since, declined, route_counts, wait_for_publication
-from resident_writes import graph
+from resident_writes import writes_on_a_road
 from test_resident_mutations import _scrub_stamps
 
 PROJECT = "demo"
@@ -63,32 +61,9 @@ def _road(path, device):
     """Per statement the answer and the graph after it, the graph after a
     reopen, and per statement the families the resident route answered it
     in."""
-    db = open_db(path, device="cpu" if device == "host" else device)
-    answers, graphs, taken = [], [], []
-    try:
-        db.query(f"CREATE PROJECT {PROJECT}")
-        for text in SETUP:
-            with declined():
-                db.query(f"USE {PROJECT} {text}")
-        for text, params, _, _ in WRITES:
-            wait_for_publication()
-            before = route_counts()
-            if device == "host":
-                with declined():
-                    got = answer(db, f"USE {PROJECT} {text}", params, ordered=True, scrub=_scrub_stamps)
-            else:
-                got = answer(db, f"USE {PROJECT} {text}", params, ordered=True, scrub=_scrub_stamps)
-            taken.append(counts_since(before))
-            answers.append(got)
-            graphs.append(graph(db, PROJECT))
-    finally:
-        db.close()
-    db = open_db(path, device="cpu" if device == "host" else device)
-    try:
-        reopened = graph(db, PROJECT)
-    finally:
-        db.close()
-    return answers, graphs, reopened, taken
+    setup = [(text, None) for text in SETUP]
+    statements = [(text, params) for text, params, _, _ in WRITES]
+    return writes_on_a_road(path, device, PROJECT, setup, statements, scrub=_scrub_stamps)
 
 
 @pytest.fixture(scope="module")

@@ -15,8 +15,7 @@ import sys
 import pytest
 
 from conftest import open_db
-from resident_compare import answer, counts_since, declined, route_counts, wait_for_publication
-from resident_writes import graph
+from resident_writes import writes_on_a_road
 
 PROJECT = "demo"
 INT64_MIN = -9223372036854775808
@@ -96,32 +95,9 @@ def _statements():
 def _road(path, device):
     """Per statement the answer, the graph after it and whether the
     resident route answered it, then the graph after a reopen."""
-    db = open_db(path, device="cpu" if device == "host" else device)
-    answers, graphs, taken = [], [], []
-    try:
-        db.query(f"CREATE PROJECT {PROJECT}")
-        with declined():
-            for text, params in SETUP:
-                db.query(f"USE {PROJECT} {text}", parameters=params)
-        for text, params, _, _ in _statements():
-            wait_for_publication()
-            before = route_counts()
-            if device == "host":
-                with declined():
-                    got = answer(db, f"USE {PROJECT} {text}", params, ordered=True)
-            else:
-                got = answer(db, f"USE {PROJECT} {text}", params, ordered=True)
-            taken.append(counts_since(before)["row_mutation"])
-            answers.append(got)
-            graphs.append(graph(db, PROJECT))
-    finally:
-        db.close()
-    db = open_db(path, device="cpu" if device == "host" else device)
-    try:
-        reopened = graph(db, PROJECT)
-    finally:
-        db.close()
-    return answers, graphs, reopened, taken
+    statements = [(text, params) for text, params, _, _ in _statements()]
+    answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, SETUP, statements)
+    return answers, graphs, reopened, [t["row_mutation"] for t in taken]
 
 
 @pytest.fixture(scope="module")

@@ -13,8 +13,7 @@ import sys
 import pytest
 
 from conftest import open_db
-from resident_compare import answer, counts_since, declined, route_counts, wait_for_publication
-from resident_writes import graph
+from resident_writes import writes_on_a_road
 from test_resident_mutations import _scrub_stamps
 
 PROJECT = "demo"
@@ -150,29 +149,9 @@ ERRORS = [
 def _road(path, device):
     """Per statement the answer and the graph after it, the graph after a
     reopen, and per family the statements the resident route answered."""
-    db = open_db(path, device="cpu" if device == "host" else device)
-    answers, graphs, taken = [], [], {}
-    try:
-        db.query(f"CREATE PROJECT {PROJECT}")
-        for text, params, family in WRITES + [(t, p, None) for t, p in ERRORS]:
-            wait_for_publication()
-            before = route_counts()
-            if device == "host":
-                with declined():
-                    got = answer(db, f"USE {PROJECT} {text}", params, ordered=True, scrub=_scrub_stamps)
-            else:
-                got = answer(db, f"USE {PROJECT} {text}", params, ordered=True, scrub=_scrub_stamps)
-            taken[text] = counts_since(before)
-            answers.append(got)
-            graphs.append(graph(db, PROJECT))
-    finally:
-        db.close()
-    db = open_db(path, device="cpu" if device == "host" else device)
-    try:
-        reopened = graph(db, PROJECT)
-    finally:
-        db.close()
-    return answers, graphs, reopened, taken
+    statements = [(text, params) for text, params, _ in WRITES] + ERRORS
+    answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, [], statements, scrub=_scrub_stamps)
+    return answers, graphs, reopened, {text: t for (text, _), t in zip(statements, taken)}
 
 
 @pytest.fixture(scope="module")
