@@ -119,6 +119,37 @@ def host_answers_in_project(path, open_db, texts, parameters=None, project="demo
         db.close()
 
 
+def reads_on_a_road(path, open_db, device, host_answers, family, reads, errors=(), host_reads=(), parameters=None,
+                    project="demo"):
+    """On one road, in a new project of a new database at `path`: each of
+    `reads` succeeds with the host's answer, each of `errors` fails as on the
+    host, each of `host_reads` answers as the host (whichever road takes
+    it). Returns how many of `reads` `family` answered."""
+    db = open_db(path, device=device)
+    try:
+        db.query(f"CREATE PROJECT {project}")
+        wait_for_publication()
+        before = route_counts()[family]
+
+        def run(text):
+            return answer(db, f"USE {project} {text}", parameters, ordered=True)
+
+        for text in reads:
+            got = run(text)
+            assert got.ok, (text, got)
+            assert_same(host_answers[text], got, text, device)
+        taken = route_counts()[family] - before
+        for text in errors:
+            got = run(text)
+            assert not got.ok, text
+            assert_same(host_answers[text], got, text, device)
+        for text in host_reads:
+            assert_same(host_answers[text], run(text), text, device)
+    finally:
+        db.close()
+    return taken
+
+
 def route_counts():
     return testing.resident_route_counts()
 

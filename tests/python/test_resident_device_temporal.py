@@ -6,7 +6,7 @@ answered by the host, with the same answers."""
 import pytest
 
 from conftest import open_db
-from resident_compare import answer, assert_same, host_answers_in_project, route_counts, wait_for_publication
+from resident_compare import host_answers_in_project, reads_on_a_road
 
 PARAMETERS = {"y": 2024, "m": 2}
 
@@ -47,10 +47,6 @@ HOST = [
 ]
 
 
-def _answer(db, text):
-    return answer(db, f"USE demo {text}", PARAMETERS, ordered=True)
-
-
 @pytest.fixture(scope="module")
 def host_answers(tmp_path_factory):
     return host_answers_in_project(tmp_path_factory.mktemp("host") / "db", open_db, MAPS + ERRORS + HOST, PARAMETERS)
@@ -58,22 +54,8 @@ def host_answers(tmp_path_factory):
 
 @pytest.mark.parametrize("device", ["cpu", "metal"])
 def test_temporal_maps_answer_as_the_host_on_each_road(tmp_path, host_answers, device):
-    db = open_db(tmp_path / "db", device=device)
-    try:
-        db.query("CREATE PROJECT demo")
-        wait_for_publication()
-        before = route_counts()
-        for text in MAPS:
-            assert_same(host_answers[text], _answer(db, text), text, device)
-        taken = route_counts()["temporal_values"] - before["temporal_values"]
-        for text in ERRORS:
-            got = _answer(db, text)
-            assert not got.ok, text
-            assert_same(host_answers[text], got, text, device)
-        for text in HOST:
-            assert_same(host_answers[text], _answer(db, text), text, device)
-    finally:
-        db.close()
+    taken = reads_on_a_road(tmp_path / "db", open_db, device, host_answers, "temporal_values", MAPS, ERRORS, HOST,
+                            PARAMETERS)
     print(f"{device}: temporal map statements the resident route answered:", taken)
     assert taken == len(MAPS), taken
 
@@ -124,25 +106,8 @@ def zone_host_answers(tmp_path_factory):
 
 @pytest.mark.parametrize("device", ["cpu", "metal"])
 def test_named_zone_datetimes_answer_as_the_host_on_each_road(tmp_path, zone_host_answers, device):
-    db = open_db(tmp_path / "db", device=device)
-    try:
-        db.query("CREATE PROJECT demo")
-        wait_for_publication()
-        before = route_counts()
-        for text in ZONES:
-            got = answer(db, f"USE demo {text}", ZONE_PARAMETERS, ordered=True)
-            assert got.ok, text
-            assert_same(zone_host_answers[text], got, text, device)
-        taken = route_counts()["temporal_values"] - before["temporal_values"]
-        for text in ZONE_ERRORS:
-            got = answer(db, f"USE demo {text}", ZONE_PARAMETERS, ordered=True)
-            assert not got.ok, text
-            assert_same(zone_host_answers[text], got, text, device)
-        for text in ZONE_HOST:
-            got = answer(db, f"USE demo {text}", ZONE_PARAMETERS, ordered=True)
-            assert_same(zone_host_answers[text], got, text, device)
-    finally:
-        db.close()
+    taken = reads_on_a_road(tmp_path / "db", open_db, device, zone_host_answers, "temporal_values", ZONES, ZONE_ERRORS,
+                            ZONE_HOST, ZONE_PARAMETERS)
     print(f"{device}: named-zone statements the resident route answered:", taken)
     assert taken == len(ZONES), taken
 
@@ -188,23 +153,7 @@ def between_host_answers(tmp_path_factory):
 
 @pytest.mark.parametrize("device", ["cpu", "metal"])
 def test_durations_between_answer_as_the_host_on_each_road(tmp_path, between_host_answers, device):
-    db = open_db(tmp_path / "db", device=device)
-    try:
-        db.query("CREATE PROJECT demo")
-        wait_for_publication()
-        before = route_counts()
-        for text in BETWEEN:
-            got = _answer(db, text)
-            assert got.ok, text
-            assert_same(between_host_answers[text], got, text, device)
-        taken = route_counts()["temporal_values"] - before["temporal_values"]
-        for text in BETWEEN_ERRORS:
-            got = _answer(db, text)
-            assert not got.ok, text
-            assert_same(between_host_answers[text], got, text, device)
-        for text in BETWEEN_HOST:
-            assert_same(between_host_answers[text], _answer(db, text), text, device)
-    finally:
-        db.close()
+    taken = reads_on_a_road(tmp_path / "db", open_db, device, between_host_answers, "temporal_values", BETWEEN, BETWEEN_ERRORS,
+                            BETWEEN_HOST, PARAMETERS)
     print(f"{device}: duration statements the resident route answered:", taken)
     assert taken == len(BETWEEN), taken

@@ -8,8 +8,8 @@ with the same answers."""
 import pytest
 
 from conftest import open_db
-from resident_compare import (answer, assert_same, declined, host_answers_in_project, route_counts,
-                              wait_for_publication)
+from resident_compare import (answer, assert_same, declined, host_answers_in_project, reads_on_a_road,
+                              route_counts, wait_for_publication)
 
 # Reads the device answers: month-end clamping either way, leap days, clocks
 # around midnight, whole days of seconds on a date, nanosecond carries and
@@ -113,10 +113,6 @@ SCAN_HOST = [
 ]
 
 
-def _answer(db, text):
-    return answer(db, f"USE demo {text}", PARAMETERS, ordered=True)
-
-
 @pytest.fixture(scope="module")
 def host_answers(tmp_path_factory):
     return host_answers_in_project(tmp_path_factory.mktemp("host") / "db", open_db, DEVICE + ERRORS + HOST, PARAMETERS)
@@ -124,24 +120,8 @@ def host_answers(tmp_path_factory):
 
 @pytest.mark.parametrize("device", ["cpu", "metal"])
 def test_temporal_arithmetic_answers_as_the_host_on_each_road(tmp_path, host_answers, device):
-    db = open_db(tmp_path / "db", device=device)
-    try:
-        db.query("CREATE PROJECT demo")
-        wait_for_publication()
-        before = route_counts()
-        for text in DEVICE:
-            got = _answer(db, text)
-            assert got.ok, (text, got)
-            assert_same(host_answers[text], got, text, device)
-        taken = route_counts()["temporal_arithmetic"] - before["temporal_arithmetic"]
-        for text in ERRORS:
-            got = _answer(db, text)
-            assert not got.ok, text
-            assert_same(host_answers[text], got, text, device)
-        for text in HOST:
-            assert_same(host_answers[text], _answer(db, text), text, device)
-    finally:
-        db.close()
+    taken = reads_on_a_road(tmp_path / "db", open_db, device, host_answers, "temporal_arithmetic", DEVICE, ERRORS, HOST,
+                            PARAMETERS)
     print(f"{device}: temporal arithmetic statements the resident route answered:", taken)
     assert taken == len(DEVICE), taken
 

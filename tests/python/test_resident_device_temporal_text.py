@@ -7,7 +7,7 @@ the same answers."""
 import pytest
 
 from conftest import open_db
-from resident_compare import answer, assert_same, host_answers_in_project, route_counts, wait_for_publication
+from resident_compare import host_answers_in_project, reads_on_a_road
 
 PARAMETERS = {"day": "2024-02-29", "clock": "23:59:60", "at": "1999-12-31T23:59:59.999999999+14:00"}
 
@@ -48,10 +48,6 @@ HOST = [
 ]
 
 
-def _answer(db, text):
-    return answer(db, f"USE demo {text}", PARAMETERS, ordered=True)
-
-
 @pytest.fixture(scope="module")
 def host_answers(tmp_path_factory):
     return host_answers_in_project(tmp_path_factory.mktemp("host") / "db", open_db, TEXTS + ERRORS + HOST, PARAMETERS)
@@ -59,23 +55,7 @@ def host_answers(tmp_path_factory):
 
 @pytest.mark.parametrize("device", ["cpu", "metal"])
 def test_temporal_texts_answer_as_the_host_on_each_road(tmp_path, host_answers, device):
-    db = open_db(tmp_path / "db", device=device)
-    try:
-        db.query("CREATE PROJECT demo")
-        wait_for_publication()
-        before = route_counts()
-        for text in TEXTS:
-            got = _answer(db, text)
-            assert got.ok, text
-            assert_same(host_answers[text], got, text, device)
-        taken = route_counts()["temporal_values"] - before["temporal_values"]
-        for text in ERRORS:
-            got = _answer(db, text)
-            assert not got.ok, text
-            assert_same(host_answers[text], got, text, device)
-        for text in HOST:
-            assert_same(host_answers[text], _answer(db, text), text, device)
-    finally:
-        db.close()
+    taken = reads_on_a_road(tmp_path / "db", open_db, device, host_answers, "temporal_values", TEXTS, ERRORS, HOST,
+                            PARAMETERS)
     print(f"{device}: temporal text statements the resident route answered:", taken)
     assert taken == len(TEXTS), taken
