@@ -117,4 +117,39 @@ types::Result<void> run_mutation_stages(const ResidentMutationContinuation& c, s
   return {};
 }
 
+// An output read from a property on the list's rows: its integer (0 where
+// null), or whether the row's value is not null.
+template <typename Road, typename IsNull>
+types::Result<void> fill_property_output(ResidentMutationRelationColumn& col,
+                                         const ResidentMutationProjectionSource& source,
+                                         const std::vector<std::uint64_t>& list, Road& road, const IsNull& is_null) {
+  col.kind = ResidentMutationRelationColumn::Kind::Integer;
+  col.source = source;
+  const std::size_t column = QV_TRY(road.column_of(source.property));
+  col.values.reserve(list.size());
+  col.validity.reserve(list.size());
+  for (std::uint64_t k : list) {
+    if (source.kind == ResidentMutationProjectionSource::Kind::PropertyIsNotNull) {
+      col.values.push_back(is_null(column, k) ? 0 : 1);
+      col.validity.push_back(1);
+      continue;
+    }
+    const auto v = QV_TRY(road.integer(column, k));
+    col.values.push_back(v ? *v : 0);
+    col.validity.push_back(v ? 1 : 0);
+  }
+  return {};
+}
+
+// An output of a row value on the list's rows; the last output naming the
+// value takes it, earlier ones copy it.
+inline void fill_row_value_output(ResidentMutationRelationColumn& col, std::uint16_t computed,
+                                  const std::vector<std::uint64_t>& list, std::vector<ResidentQuantifierValue>& from,
+                                  bool last) {
+  col.kind = ResidentMutationRelationColumn::Kind::RowValue;
+  col.computed = computed;
+  col.computed_values.reserve(list.size());
+  for (std::uint64_t k : list) col.computed_values.push_back(last ? std::move(from[k]) : from[k]);
+}
+
 }  // namespace qv::execution::node_mutation

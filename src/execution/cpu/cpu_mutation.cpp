@@ -1212,22 +1212,11 @@ Result<void> run_continuation(const node_mutation::ResidentMutationProgram& prog
         break;
       }
       case Source::IntegerProperty:
-      case Source::PropertyIsNotNull: {
-        col.kind = node_mutation::ResidentMutationRelationColumn::Kind::Integer;
-        col.source = o.source;
-        const std::size_t column = QV_TRY(column_of(o.source.property));
-        for (std::uint64_t k : list) {
-          if (o.source.kind == Source::PropertyIsNotNull) {
-            col.values.push_back(values[column][k].is_null() ? 0 : 1);
-            col.validity.push_back(1);
-            continue;
-          }
-          const auto v = QV_TRY(integer(column, k));
-          col.values.push_back(v ? *v : 0);
-          col.validity.push_back(v ? 1 : 0);
-        }
+      case Source::PropertyIsNotNull:
+        QV_CHECK(node_mutation::fill_property_output(
+            col, o.source, list, road,
+            [&](std::size_t column, std::uint64_t k) { return values[column][k].is_null(); }));
         break;
-      }
       case Source::AggregateInteger:
         if (!aggregate) return error(ErrorCode::Internal, "CPU mutation continuation aggregate disappeared");
         col.kind = node_mutation::ResidentMutationRelationColumn::Kind::Integer;
@@ -1244,15 +1233,8 @@ Result<void> run_continuation(const node_mutation::ResidentMutationProgram& prog
         break;
       case Source::RowValue:
         QV_CHECK(compute_row_value(o.source.computed));
-        col.kind = node_mutation::ResidentMutationRelationColumn::Kind::RowValue;
-        col.computed = o.source.computed;
-        col.computed_values.reserve(list.size());
-        // The last output naming the value takes it; earlier ones copy it.
-        if (--row_uses[o.source.computed] == 0) {
-          for (std::uint64_t k : list) col.computed_values.push_back(std::move(row_values[o.source.computed][k]));
-        } else {
-          for (std::uint64_t k : list) col.computed_values.push_back(row_values[o.source.computed][k]);
-        }
+        node_mutation::fill_row_value_output(col, o.source.computed, list, row_values[o.source.computed],
+                                             --row_uses[o.source.computed] == 0);
         break;
       case Source::PropertyCount: {
         const auto& counted = *QV_TRY(count_of(o.source.binding));

@@ -306,22 +306,11 @@ Result<void> run(const tensor::MetalDevice& device, const execution::DeviceMemor
         for (std::uint64_t k : list) col.slots.push_back(rows[k]);
         break;
       case Source::IntegerProperty:
-      case Source::PropertyIsNotNull: {
-        col.kind = ResidentMutationRelationColumn::Kind::Integer;
-        col.source = o.source;
-        const std::size_t column = QV_TRY(column_of(o.source.property));
-        for (std::uint64_t k : list) {
-          if (o.source.kind == Source::PropertyIsNotNull) {
-            col.values.push_back(values[column][k].is_null() ? 0 : 1);
-            col.validity.push_back(1);
-            continue;
-          }
-          const auto v = QV_TRY(integer(column, k));
-          col.values.push_back(v ? *v : 0);
-          col.validity.push_back(v ? 1 : 0);
-        }
+      case Source::PropertyIsNotNull:
+        QV_CHECK(execution::node_mutation::fill_property_output(
+            col, o.source, list, road,
+            [&](std::size_t column, std::uint64_t k) { return values[column][k].is_null(); }));
         break;
-      }
       case Source::AggregateInteger:
         if (!aggregate) return fail(ErrorCode::Internal, "Metal mutation continuation aggregate disappeared");
         col.kind = ResidentMutationRelationColumn::Kind::Integer;
@@ -329,17 +318,11 @@ Result<void> run(const tensor::MetalDevice& device, const execution::DeviceMemor
         col.values.push_back(*aggregate);
         col.validity.push_back(1);
         break;
-      case Source::RowValue: {
+      case Source::RowValue:
         QV_CHECK(compute_row_value(o.source.computed));
-        col.kind = ResidentMutationRelationColumn::Kind::RowValue;
-        col.computed = o.source.computed;
-        col.computed_values.reserve(list.size());
-        auto& from = row_values[o.source.computed];
-        // The last output naming the value takes it; earlier ones copy it.
-        const bool last = --row_uses[o.source.computed] == 0;
-        for (std::uint64_t k : list) col.computed_values.push_back(last ? std::move(from[k]) : from[k]);
+        execution::node_mutation::fill_row_value_output(col, o.source.computed, list, row_values[o.source.computed],
+                                                        --row_uses[o.source.computed] == 0);
         break;
-      }
       default: return refused("this output");
     }
     done.columns.push_back(std::move(col));
