@@ -640,15 +640,33 @@ Result<std::uint64_t> walk_bound(DeviceWork& work, const GpuResident& image, con
   return std::min(total, record_bound);
 }
 
-Result<Path> select_rows(const tensor::MetalDevice& device, const GpuResident& image,
-                         const ResidentNodePipelineRequest& q, const types::CancellationToken& cancel,
-                         const execution::DeviceMemoryGovernor* governor = nullptr) {
+// As select_start_rows over the node rows [begin, end) only: the
+// selection rule and the start predicates at those rows, kept in order.
+Result<std::vector<std::uint32_t>> select_start_rows_between(
+    DeviceWork& work, const shaders::MetalGraphOperatorPipelines& graph, const shaders::MetalNodePipelinePipelines& set,
+    const GpuResident& image, const ResidentNodePipelineRequest& q, std::uint64_t begin, std::uint64_t end,
+    const types::CancellationToken& cancel) {
+  if (end > std::uint64_t{UINT32_MAX}) return types::fail(ErrorCode::ResultBudgetExceeded, "node row exceeds u32");
+  if (begin >= end) return std::vector<std::uint32_t>{};
+  std::vector<std::uint32_t> rows(end - begin);
+  for (std::uint64_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::uint32_t>(begin + i);
+  const BoundColumn bound = QV_TRY(upload_rows(work, rows));
+  mtl::Rc<mtl::Buffer> keep = QV_TRY(node_selection_mask_for_rows(work, graph, image, bound, q.labels, q.layers));
+  for (const execution::ResidentI64Predicate& p : q.predicates)
+    if (is_start(p.binding)) QV_CHECK(keep_compared(work, set, image, p, bound, keep));
+  const std::vector<std::uint32_t> kept = QV_TRY(kept_positions(work, set, keep, bound.count));
   QV_CHECK(poll(cancel));
-  const shaders::MetalGraphOperatorPipelines graph = QV_TRY(graph_pipelines(device));
-  const shaders::MetalNodePipelinePipelines set = QV_TRY(node_pipelines(device));
-  DeviceWork work(device);
-  Path path;
-  path.nodes.push_back(QV_TRY(select_start_rows(work, graph, set, image, q, cancel)));
+  std::vector<std::uint32_t> out(kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) out[i] = rows[kept[i]];
+  return out;
+}
+
+// The path rows of the start rows in `path`: the hops, the predicates of
+// later nodes and the property filters, in the stream's order.
+Result<void> walk_and_filter(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& graph,
+                             const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
+                             const ResidentNodePipelineRequest& q, Path& path, const types::CancellationToken& cancel,
+                             const execution::DeviceMemoryGovernor* governor) {
   const std::span<const execution::ResidentPropertyFilterProgram> filters(q.property_filters);
   std::size_t path_filters = 0;
   const std::vector<const execution::ResidentExpansion*> hops = q.hops();
@@ -679,6 +697,70 @@ Result<Path> select_rows(const tensor::MetalDevice& device, const GpuResident& i
     }
   }
   QV_CHECK(filter_path(work, graph, set, image, filters.subspan(path_filters), path, cancel));
+  return {};
+}
+
+// The first node rows a bounded read walks; each later range is twice the
+// one before, so that a read the first rows satisfy reads no more than
+// about twice what it keeps, and one that must read everything runs a few
+// dozen ranges at most.
+constexpr std::uint64_t kFirstRange = 4096;
+
+// Whether the page can be cut from the path rows of the first start nodes:
+// without an order the rows come in start node order, each start's rows
+// together, so the page of the whole stream is the page of its first rows.
+bool bounded_by_page(const GpuResident& image, const ResidentNodePipelineRequest& q) {
+  return q.orders.empty() && !q.mutation && !q.initial_optional && !q.correlated_optional && !q.value_matrix &&
+         image.node_count > kFirstRange && image.node_count <= UINT32_MAX &&
+         types::sat_add(q.offset, q.limit) < image.node_count;
+}
+
+// Appends the rows of `part` to `path` (columns of one shape).
+Result<void> append_path(Path& path, Path& part) {
+  if (path.nodes.empty()) {
+    path.nodes = std::move(part.nodes);
+    path.rels = std::move(part.rels);
+    return {};
+  }
+  if (part.nodes.size() != path.nodes.size() || part.rels.size() != path.rels.size())
+    return types::fail(ErrorCode::Internal, "device pipeline ranges returned paths of different shapes");
+  const auto join = [](std::vector<std::uint32_t>& to, const std::vector<std::uint32_t>& from) {
+    to.insert(to.end(), from.begin(), from.end());
+  };
+  for (std::size_t c = 0; c < part.nodes.size(); ++c) join(path.nodes[c], part.nodes[c]);
+  for (std::size_t c = 0; c < part.rels.size(); ++c) join(path.rels[c], part.rels[c]);
+  return {};
+}
+
+Result<Path> select_rows(const tensor::MetalDevice& device, const GpuResident& image,
+                         const ResidentNodePipelineRequest& q, const types::CancellationToken& cancel,
+                         const execution::DeviceMemoryGovernor* governor = nullptr) {
+  QV_CHECK(poll(cancel));
+  const shaders::MetalGraphOperatorPipelines graph = QV_TRY(graph_pipelines(device));
+  const shaders::MetalNodePipelinePipelines set = QV_TRY(node_pipelines(device));
+  DeviceWork work(device);
+  Path path;
+  if (bounded_by_page(image, q)) {
+    // A page without an order: the start nodes in ranges, in order, until
+    // the rows before the page's end have passed, as a pass that stops at
+    // its count reads them.
+    const std::uint64_t wanted = types::sat_add(q.offset, q.limit);
+    std::uint64_t begin = 0;
+    for (std::uint64_t size = kFirstRange; begin < image.node_count; size = types::sat_add(size, size)) {
+      const std::uint64_t end = std::min(image.node_count, types::sat_add(begin, size));
+      // Each range's scratch goes back to the pool before the next.
+      DeviceWork range(device);
+      Path part;
+      part.nodes.push_back(QV_TRY(select_start_rows_between(range, graph, set, image, q, begin, end, cancel)));
+      QV_CHECK(walk_and_filter(range, graph, set, image, q, part, cancel, governor));
+      QV_CHECK(append_path(path, part));
+      begin = end;
+      if (path.rows() >= wanted) break;
+    }
+  } else {
+    path.nodes.push_back(QV_TRY(select_start_rows(work, graph, set, image, q, cancel)));
+    QV_CHECK(walk_and_filter(work, graph, set, image, q, path, cancel, governor));
+  }
   const std::uint64_t total = path.rows();
   const std::uint64_t skip = std::min(q.offset, total);
   const std::uint64_t take = std::min(q.limit, total - skip);
