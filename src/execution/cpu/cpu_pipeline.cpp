@@ -1545,10 +1545,9 @@ Result<void> path_rows(Run& run, const DeviceMemoryGovernor& governor, CpuPipeli
   return {};
 }
 
-// The first node rows a bounded read scans; each later range is twice the
-// one before, so that a read its first rows satisfy scans at most about
-// twice the rows it needs, and one that must scan everything a few dozen
-// ranges at most.
+// The first node rows a bounded read scans; later ranges grow (see
+// next_range), so that a read its first rows satisfy scans about the rows
+// it needs, and one that must scan everything a few ranges.
 constexpr std::uint64_t kFirstRange = 4096;
 
 // Whether the page can be cut from the path rows of the first start nodes:
@@ -1557,6 +1556,20 @@ constexpr std::uint64_t kFirstRange = 4096;
 bool bounded_by_page(const ResidentReference& r, const ResidentNodePipelineRequest& q) {
   return q.orders.empty() && !q.mutation && !q.initial_optional && !q.correlated_optional && !q.value_matrix &&
          r.node_count > kFirstRange && r.node_count <= UINT32_MAX && types::sat_add(q.offset, q.limit) < r.node_count;
+}
+
+// The next range after `scanned` node rows gave `passed` of the `wanted`
+// rows: twice the last one, or more where the rows passed so far say that
+// many more nodes are needed (a quarter over that estimate, and as though
+// one row had passed where none did), so that a read few rows pass runs a
+// few ranges rather than a dozen.
+std::uint64_t next_range(std::uint64_t last, std::uint64_t scanned, std::uint64_t passed, std::uint64_t wanted) {
+  const std::uint64_t missing = wanted > passed ? wanted - passed : 0;
+  const double estimate = static_cast<double>(missing) * static_cast<double>(scanned) /
+                          static_cast<double>(std::max<std::uint64_t>(passed, 1)) * 1.25;
+  const std::uint64_t doubled = types::sat_add(last, last);
+  if (!(estimate < 1.8e19)) return UINT64_MAX;
+  return std::max(doubled, static_cast<std::uint64_t>(estimate));
 }
 
 // An equality an index answers finds its start rows at once: a range scan
@@ -1581,7 +1594,8 @@ Result<void> bounded_path_rows(Run& run, const DeviceMemoryGovernor& governor, C
   const std::uint64_t wanted = types::sat_add(run.request.offset, run.request.limit);
   CpuPipelineFilterCounts part_counts;
   std::uint64_t begin = 0;
-  for (std::uint64_t size = kFirstRange; begin < r.node_count; size = types::sat_add(size, size)) {
+  for (std::uint64_t size = kFirstRange; begin < r.node_count;
+       size = next_range(size, begin, run.stream.rows(), wanted)) {
     Run part(r, run.request, run.cancel);
     part.range_begin = begin;
     part.range_end = std::min(r.node_count, types::sat_add(begin, size));

@@ -700,10 +700,9 @@ Result<void> walk_and_filter(DeviceWork& work, const shaders::MetalGraphOperator
   return {};
 }
 
-// The first node rows a bounded read walks; each later range is twice the
-// one before, so that a read the first rows satisfy reads no more than
-// about twice what it keeps, and one that must read everything runs a few
-// dozen ranges at most.
+// The first node rows a bounded read walks; later ranges grow (see
+// next_range), so that a read the first rows satisfy reads about what it
+// keeps, and one that must read everything runs a few ranges.
 constexpr std::uint64_t kFirstRange = 4096;
 
 // Whether the page can be cut from the path rows of the first start nodes:
@@ -713,6 +712,20 @@ bool bounded_by_page(const GpuResident& image, const ResidentNodePipelineRequest
   return q.orders.empty() && !q.mutation && !q.initial_optional && !q.correlated_optional && !q.value_matrix &&
          image.node_count > kFirstRange && image.node_count <= UINT32_MAX &&
          types::sat_add(q.offset, q.limit) < image.node_count;
+}
+
+// The next range after `scanned` node rows gave `passed` of the `wanted`
+// rows: twice the last one, or more where the rows passed so far say that
+// many more nodes are needed (a quarter over that estimate, and as though
+// one row had passed where none did), so that a read few rows pass runs a
+// few ranges rather than a dozen.
+std::uint64_t next_range(std::uint64_t last, std::uint64_t scanned, std::uint64_t passed, std::uint64_t wanted) {
+  const std::uint64_t missing = wanted > passed ? wanted - passed : 0;
+  const double estimate = static_cast<double>(missing) * static_cast<double>(scanned) /
+                          static_cast<double>(std::max<std::uint64_t>(passed, 1)) * 1.25;
+  const std::uint64_t doubled = types::sat_add(last, last);
+  if (!(estimate < 1.8e19)) return UINT64_MAX;
+  return std::max(doubled, static_cast<std::uint64_t>(estimate));
 }
 
 // Appends the rows of `part` to `path` (columns of one shape).
@@ -746,7 +759,8 @@ Result<Path> select_rows(const tensor::MetalDevice& device, const GpuResident& i
     // its count reads them.
     const std::uint64_t wanted = types::sat_add(q.offset, q.limit);
     std::uint64_t begin = 0;
-    for (std::uint64_t size = kFirstRange; begin < image.node_count; size = types::sat_add(size, size)) {
+    for (std::uint64_t size = kFirstRange; begin < image.node_count;
+         size = next_range(size, begin, path.rows(), wanted)) {
       const std::uint64_t end = std::min(image.node_count, types::sat_add(begin, size));
       // Each range's scratch goes back to the pool before the next.
       DeviceWork range(device);
