@@ -136,17 +136,21 @@ Result<std::vector<std::uint32_t>> join_slabs(const mtl::Rc<mtl::Buffer>& slabs,
   return out;
 }
 
-// The start rows: labels and layers, then every start predicate, folded
-// into one node mask and compacted into ascending rows.
+// The start rows among the node rows [begin, end): labels and layers, then
+// every start predicate, folded into one node mask and compacted into
+// ascending rows.
 Result<std::vector<std::uint32_t>> select_start_rows(DeviceWork& work,
                                                      const shaders::MetalGraphOperatorPipelines& graph,
                                                      const shaders::MetalNodePipelinePipelines& set,
                                                      const GpuResident& image, const ResidentNodePipelineRequest& q,
-                                                     const types::CancellationToken& cancel) {
-  const std::uint64_t n = image.node_count;
-  if (n > std::uint64_t{UINT32_MAX} + 1) return types::fail(ErrorCode::ResultBudgetExceeded, "node row exceeds u32");
-  if (n == 0) return std::vector<std::uint32_t>{};
-  mtl::Rc<mtl::Buffer> mask = QV_TRY(node_selection_mask(work, graph, image, q.labels, q.layers));
+                                                     const types::CancellationToken& cancel, std::uint64_t begin = 0,
+                                                     std::uint64_t end = UINT64_MAX) {
+  if (image.node_count > std::uint64_t{UINT32_MAX} + 1)
+    return types::fail(ErrorCode::ResultBudgetExceeded, "node row exceeds u32");
+  end = std::min(end, image.node_count);
+  if (begin >= end) return std::vector<std::uint32_t>{};
+  const std::uint64_t n = end - begin;
+  mtl::Rc<mtl::Buffer> mask = QV_TRY(node_selection_mask_between(work, graph, image, q.labels, q.layers, begin, end));
   const BoundColumn none = QV_TRY(work.column(std::nullopt, tensor::DType::I64));
   for (const execution::ResidentI64Predicate& p : q.predicates) {
     if (!is_start(p.binding)) continue;  // the hop's end is tested after the hop
@@ -154,8 +158,8 @@ Result<std::vector<std::uint32_t>> select_start_rows(DeviceWork& work,
     const IntegerColumn* c = integer_column(image, p.property);
     BoundColumn values = none, validity = none;
     if (c != nullptr && c->values && c->validity) {
-      values = QV_TRY(work.column(c->values, tensor::DType::I64));
-      validity = QV_TRY(work.column(c->validity, tensor::DType::U8));
+      values = column_from(QV_TRY(work.column(c->values, tensor::DType::I64)), begin, 8);
+      validity = column_from(QV_TRY(work.column(c->validity, tensor::DType::U8)), begin, 1);
     }
     const CompareArgs args{n, values.count, validity.count, p.operand, static_cast<std::uint32_t>(p.operation)};
     work.dispatch(set[NodePipelineKernel::MaskCompare], {values, validity, mask}, args, n);
@@ -167,7 +171,11 @@ Result<std::vector<std::uint32_t>> select_start_rows(DeviceWork& work,
                 kTileGroup);
   QV_CHECK(work.run());
   QV_CHECK(poll(cancel));
-  return join_slabs(slabs, counts, n, tiles);
+  std::vector<std::uint32_t> rows = QV_TRY(join_slabs(slabs, counts, n, tiles));
+  // The tiles count from the range's first row.
+  if (begin != 0)
+    for (std::uint32_t& row : rows) row += static_cast<std::uint32_t>(begin);
+  return rows;
 }
 
 // The rows whose filter is true, in order.
@@ -640,27 +648,6 @@ Result<std::uint64_t> walk_bound(DeviceWork& work, const GpuResident& image, con
   return std::min(total, record_bound);
 }
 
-// As select_start_rows over the node rows [begin, end) only: the
-// selection rule and the start predicates at those rows, kept in order.
-Result<std::vector<std::uint32_t>> select_start_rows_between(
-    DeviceWork& work, const shaders::MetalGraphOperatorPipelines& graph, const shaders::MetalNodePipelinePipelines& set,
-    const GpuResident& image, const ResidentNodePipelineRequest& q, std::uint64_t begin, std::uint64_t end,
-    const types::CancellationToken& cancel) {
-  if (end > std::uint64_t{UINT32_MAX}) return types::fail(ErrorCode::ResultBudgetExceeded, "node row exceeds u32");
-  if (begin >= end) return std::vector<std::uint32_t>{};
-  std::vector<std::uint32_t> rows(end - begin);
-  for (std::uint64_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::uint32_t>(begin + i);
-  const BoundColumn bound = QV_TRY(upload_rows(work, rows));
-  mtl::Rc<mtl::Buffer> keep = QV_TRY(node_selection_mask_for_rows(work, graph, image, bound, q.labels, q.layers));
-  for (const execution::ResidentI64Predicate& p : q.predicates)
-    if (is_start(p.binding)) QV_CHECK(keep_compared(work, set, image, p, bound, keep));
-  const std::vector<std::uint32_t> kept = QV_TRY(kept_positions(work, set, keep, bound.count));
-  QV_CHECK(poll(cancel));
-  std::vector<std::uint32_t> out(kept.size());
-  for (std::size_t i = 0; i < kept.size(); ++i) out[i] = rows[kept[i]];
-  return out;
-}
-
 // The path rows of the start rows in `path`: the hops, the predicates of
 // later nodes and the property filters, in the stream's order.
 Result<void> walk_and_filter(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& graph,
@@ -765,7 +752,7 @@ Result<Path> select_rows(const tensor::MetalDevice& device, const GpuResident& i
       // Each range's scratch goes back to the pool before the next.
       DeviceWork range(device);
       Path part;
-      part.nodes.push_back(QV_TRY(select_start_rows_between(range, graph, set, image, q, begin, end, cancel)));
+      part.nodes.push_back(QV_TRY(select_start_rows(range, graph, set, image, q, cancel, begin, end)));
       QV_CHECK(walk_and_filter(range, graph, set, image, q, part, cancel, governor));
       QV_CHECK(append_path(path, part));
       begin = end;
