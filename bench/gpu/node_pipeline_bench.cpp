@@ -216,6 +216,47 @@ void BM_NodePipelineLabelOrNull(benchmark::State& state) {
   run_pipeline(state, q);
 }
 
+// MATCH (n) WHERE NOT n:L1 RETURN n.wide LIMIT 1000: the first rows pass.
+void BM_NodePipelineLabelTestLimit(benchmark::State& state) {
+  auto q = filter_request();
+  q.labels.clear();
+  q.predicates.clear();
+  q.property_filters.push_back(label_test(ResidentNodeBinding::start(), types::LabelId{1}, true));
+  q.limit = 1000;
+  q.integer_projections.push_back({ResidentNodeBinding::start(), kWide});
+  run_pipeline(state, q);
+}
+
+// The filter scan, SKIP 100 LIMIT 1000.
+void BM_NodePipelineFilterScanPage(benchmark::State& state) {
+  auto q = filter_request();
+  q.offset = 100;
+  q.limit = 1000;
+  q.integer_projections.push_back({ResidentNodeBinding::start(), kWide});
+  run_pipeline(state, q);
+}
+
+// MATCH (n:L1) WHERE n.wide < 0 RETURN n.wide LIMIT 10: no row passes, so
+// every node is read.
+void BM_NodePipelineEmptyScanLimit(benchmark::State& state) {
+  auto q = filter_request();
+  q.predicates.front().operand = 0;
+  q.limit = 10;
+  q.integer_projections.push_back({ResidentNodeBinding::start(), kWide});
+  run_pipeline(state, q);
+}
+
+// The filter scan's hop, LIMIT 1000.
+void BM_NodePipelineOneHopLimit(benchmark::State& state) {
+  auto q = filter_request();
+  execution::ResidentExpansion hop;
+  hop.relationship_types = {types::RelationshipTypeId{1}};
+  q.expansion = hop;
+  q.limit = 1000;
+  q.integer_projections.push_back({ResidentNodeBinding::end(), kWide});
+  run_pipeline(state, q);
+}
+
 // MATCH (n:L1)-[:T1]->(m) WHERE n.wide < 500000 AND NOT m:L3 RETURN n.wide
 void BM_NodePipelineHopEndLabel(benchmark::State& state) {
   auto q = filter_request();
@@ -324,6 +365,10 @@ BENCHMARK(BM_NodePipelineTopPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_NodePipelineOrderAll)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineOneHop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineLabelTest)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NodePipelineLabelTestLimit)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NodePipelineFilterScanPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NodePipelineEmptyScanLimit)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NodePipelineOneHopLimit)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineLabelOrNull)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineHopEndLabel)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineUndirectedHop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -18,6 +18,11 @@ STATEMENTS = [
     "MATCH (p:P) WHERE p.v < 5000 RETURN p.v AS v",
     "MATCH (p:P) WHERE p.v < 5000 RETURN p.name AS name",
     "MATCH (p) WHERE NOT p:Q RETURN p.k AS k LIMIT 1000",
+    "MATCH (p:P) WHERE NOT p:Q RETURN p.name AS name LIMIT 1000",
+    "MATCH (p:P) WHERE p.v < 5000 RETURN p.name AS name SKIP 100 LIMIT 1000",
+    "MATCH (p:P) WHERE p.name STARTS WITH 'n99' RETURN p.v AS v LIMIT 1000",
+    "MATCH (p:P) WHERE p.v < 0 RETURN p.v AS v LIMIT 10",
+    "MATCH (p:P) WHERE p.k = 99 AND p.v < 1000 RETURN p.v AS v LIMIT 100",
     "MATCH (p:P) WHERE p:Q RETURN p.k AS k",
     "MATCH (p:P) WHERE p.name STARTS WITH 'n1' RETURN p.v AS v",
 ]

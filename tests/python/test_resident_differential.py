@@ -903,3 +903,42 @@ def test_range_bounds_of_parameters_nulls_and_a_zero_step(tmp_path):
     assert host[1].rows == [[integer(-4)]]
     assert host[2].rows == [[integer(0), integer(0)]]
     assert host[3].error[1].endswith("NumberOutOfRange: range step must not be zero"), host[3]
+
+
+def test_reads_under_a_limit_keep_the_first_rows_of_the_full_read(tmp_path):
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    # Chains of three nodes: the middle one has two neighbours either way.
+    db.query("USE demo UNWIND range(0, 6999) AS i "
+             "CREATE (:P {i: 3 * i, k: 3 * i % 7})-[:R]->(:P {i: 3 * i + 1, k: (3 * i + 1) % 7})"
+             "-[:R]->(:P {i: 3 * i + 2, k: (3 * i + 2) % 7})")
+    db.query("USE demo MATCH (p:P) WHERE p.k = 0 SET p:Q")
+    db.query("USE demo UNWIND range(0, 9) AS i CREATE (:P:S {i: 100000 + i})")
+    filters = ["NOT p:Q", "p.k = 3", "p.i >= 100000", "p.i < 0", "p:S OR p.k = 6"]
+    counts = ["LIMIT 0", "LIMIT 1", "LIMIT 4096", "SKIP 4095 LIMIT 2", "SKIP 16383 LIMIT 5000", "SKIP 30000 LIMIT 5",
+              "LIMIT 100000", "SKIP 3 LIMIT 4"]
+    shapes = ["MATCH (p:P) WHERE {f} RETURN p.i AS i, p.k AS k",
+              "MATCH (p:P) WHERE {f} RETURN p, p.k IS NULL AS z",
+              "MATCH (p:P)-[:R]-(q) WHERE {f} RETURN p.i AS i, q.i AS j"]
+    full = [shape.format(f=f) for shape in shapes for f in filters]
+    limited = [f"{read} {c}" for read in full for c in counts]
+    path = tmp_path / "db"
+    host_full, whole = compare_reads(path, open_db, [f"USE demo {text}" for text in full], db=db, ordered=True)
+    host_limited, paged = compare_reads(path, open_db, [f"USE demo {text}" for text in limited], ordered=True)
+    print(f"of {len(full)} reads, each family answered:", {road: str(t) for road, t in whole.items()})
+    print(f"of {len(limited)} reads under a count:", {road: str(t) for road, t in paged.items()})
+    # A count keeps a read on the road that answers it whole.
+    for road in whole:
+        assert sum(paged[road].counts.values()) == len(counts) * sum(whole[road].counts.values()), road
+    assert whole["cpu"].counts["node_pipeline"] == len(full)
+    # The host's rows under a count are the first rows of its full read, in
+    # its order, which every road gave above.
+    answers = dict(zip(full + limited, host_full + host_limited))
+    for read in full:
+        assert answers[read].ok, (read, answers[read])
+        for c in counts:
+            words = c.split()
+            skip = int(words[1]) if words[0] == "SKIP" else 0
+            limit = int(words[-1])
+            got = answers[f"{read} {c}"]
+            assert got.rows == answers[read].rows[skip:skip + limit], (read, c)

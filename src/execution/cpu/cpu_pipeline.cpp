@@ -125,6 +125,10 @@ struct Run {
   std::vector<std::uint8_t> joined_filters;  // by property filter: 1 where the start pass applied it
   // The start candidates found otherwise than by a scan (by id), ascending.
   const std::vector<std::uint32_t>* given_starts = nullptr;
+  // The node rows the start scan reads: [range_begin, range_end).
+  std::uint64_t range_begin = 0;
+  std::uint64_t range_end = UINT64_MAX;
+  bool ranged() const noexcept { return range_end != UINT64_MAX; }
 
   Result<void> poll() const {
     if (cancel.is_cancelled()) return types::fail(backend_cancelled());
@@ -255,12 +259,21 @@ Result<std::optional<std::vector<std::uint32_t>>> fused_start(Run& run,
   for (const auto& [kept, j] : passed) order.push_back(j);
   std::vector<std::uint32_t> out;
   const std::uint64_t sampled = std::min(kSample, blocks) * 64;
+  // The blocks of the scanned range, its rows alone.
+  const std::uint64_t begin = std::min(run.range_begin, rows), end = std::min(run.range_end, rows);
+  const std::uint64_t first_block = begin / 64, end_block = (end + 63) / 64;
+  const auto in_range = [&](std::uint64_t w) {
+    std::uint64_t bits = ~std::uint64_t{0};
+    if (w == begin / 64 && begin % 64 != 0) bits &= ~std::uint64_t{0} << (begin % 64);
+    if (w == end / 64 && end % 64 != 0) bits &= (std::uint64_t{1} << (end % 64)) - 1;
+    return bits;
+  };
   if (!passed.empty() && blocks > 0)
-    out.reserve(std::min<std::uint64_t>(rows, passed.front().first * rows / sampled + 64));
+    out.reserve(std::min<std::uint64_t>(end - begin, passed.front().first * (end - begin) / sampled + 64));
   const NodeVisibilityBits* visible = seen.bits();
-  for (std::uint64_t w = 0; w < blocks; ++w) {
+  for (std::uint64_t w = first_block; w < end_block; ++w) {
     if (w % (kRowStride / 64) == 0) QV_CHECK(run.poll());
-    std::uint64_t bits = visible != nullptr ? visible->word(w) : ~std::uint64_t{0};
+    std::uint64_t bits = (visible != nullptr ? visible->word(w) : ~std::uint64_t{0}) & in_range(w);
     if (bits == 0) continue;
     for (std::size_t j : order) {
       const std::optional<std::uint64_t> b = test(j, w);
@@ -320,7 +333,7 @@ Result<void> select_start(Run& run) {
     }
   }
   std::optional<std::vector<std::uint32_t>> indexed;
-  if (fast && start_predicates[0]->operation == CompareOp::Eq)
+  if (fast && !run.ranged() && start_predicates[0]->operation == CompareOp::Eq)
     indexed = QV_TRY(cpu_indexed_node_i64_eq(r, std::span<const types::LabelId>(q.labels),
                                              start_predicates[0]->property, start_predicates[0]->operand));
   if (!indexed && (fast || !texts.empty() || !scalars.empty())) {
@@ -335,7 +348,16 @@ Result<void> select_start(Run& run) {
       return {};
     }
   }
-  if (fast) {
+  if (run.ranged()) {
+    // The visible rows of the range; every start predicate then tests them.
+    NodeVisibility visible;
+    visible.build(r, q.labels, layers);
+    const std::uint64_t end = std::min<std::uint64_t>(run.range_end, r.node_count);
+    for (std::uint64_t row = run.range_begin; row < end; ++row) {
+      if (row % kRowStride == 0) QV_CHECK(run.poll());
+      if (visible.visible(static_cast<std::uint32_t>(row))) candidates.push_back(static_cast<std::uint32_t>(row));
+    }
+  } else if (fast) {
     if (indexed) candidates = std::move(*indexed);
     else {
       const ResidentI64Predicate& first = *start_predicates[0];
@@ -353,6 +375,7 @@ Result<void> select_start(Run& run) {
   // node the pattern can see.
   NodeVisibility seen;
   seen.build(r, q.labels, layers);
+  const bool tested_visible = fast && !run.ranged();
   std::vector<IntegerReader> readers(start_predicates.size() - std::min(first_remaining, start_predicates.size()));
   for (std::size_t j = 0; j < readers.size(); ++j) readers[j].build(r, start_predicates[first_remaining + j]->property);
   // Over base columns the predicates run one at a time over the candidates
@@ -372,7 +395,7 @@ Result<void> select_start(Run& run) {
     if (!whole) break;
     candidates.swap(run.buffer);
   }
-  if (selected < readers.size() || fast) {
+  if (selected < readers.size() || tested_visible) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
       if (i % kRowStride == 0) QV_CHECK(run.poll());
@@ -391,7 +414,7 @@ Result<void> select_start(Run& run) {
           keep = false;
         }
       }
-      if (keep && fast) keep = seen.visible(row);
+      if (keep && tested_visible) keep = seen.visible(row);
       if (keep) candidates[kept++] = row;
     }
     candidates.resize(kept);
@@ -1466,28 +1489,27 @@ Result<std::uint64_t> walk_bound(const Run& run, std::span<const std::uint32_t> 
   return std::min(total, record_bound);
 }
 
-// `keep_starts`, when given, sees the start rows before the hops and keeps
-// those to walk on from.
-Result<ResidentNodePipelineResult> node_pipeline(const ResidentReference& r, const DeviceMemoryGovernor& governor,
-                                                 const ResidentNodePipelineRequest& q,
-                                                 const types::CancellationToken& cancel,
-                                                 CpuPipelineFilterCounts* counts, const CpuStartRowFilter* keep_starts,
-                                                 const std::vector<std::uint32_t>* given_starts = nullptr) {
+// The path rows before the page: the start rows, the hops and the row
+// filters, with the scratch they admit in `reservation`. `fused` is set
+// where one pass chose the page already. `keep_starts`, when given, sees the
+// start rows before the hops and keeps those to walk on from.
+Result<void> path_rows(Run& run, const DeviceMemoryGovernor& governor, CpuPipelineFilterCounts* counts,
+                       const CpuStartRowFilter* keep_starts, std::optional<ScratchReservation>& reservation,
+                       std::optional<std::uint64_t>& fused) {
+  const ResidentReference& r = run.r;
+  const ResidentNodePipelineRequest& q = run.request;
   const std::uint64_t k = q.hop_count();
   const std::uint64_t record_bound = QV_TRY(q.maximum_pipeline_rows(r.node_count, r.edge_count));
-  Run run(r, q, cancel);
-  run.given_starts = given_starts;
+  const std::vector<std::uint32_t>* given_starts = run.given_starts;
   const std::size_t start_filters = std::min<std::size_t>(q.start_property_filters, q.property_filters.size());
   // The start rows (at most N, inside the admitted node term) come first so
   // that the hops' worst case is counted from them rather than as E^k; the
   // scratch is then admitted once, before any expansion.
-  std::optional<ScratchReservation> reservation;
-  std::optional<std::uint64_t> fused;  // the rows before the page, when one pass chose the page
   if (k == 0) {
     reservation.emplace(
         QV_TRY(governor.reserve_scratch(QV_TRY(pipeline_scratch_bytes(q, r.node_count, record_bound)))));
     run.bound = record_bound;
-    if (!given_starts) fused = QV_TRY(fused_top_k(run));
+    if (!given_starts && !run.ranged()) fused = QV_TRY(fused_top_k(run));
     if (!fused) QV_CHECK(select_start(run));
   } else {
     QV_CHECK(select_start(run));
@@ -1520,6 +1542,107 @@ Result<ResidentNodePipelineResult> node_pipeline(const ResidentReference& r, con
     if (f >= run.joined_filters.size() || run.joined_filters[f] == 0)
       QV_CHECK(property_filter(run, q.property_filters[f]));
   if (q.value_matrix) QV_CHECK(value_matrix_stage(run, *q.value_matrix));
+  return {};
+}
+
+// The first node rows a bounded read scans; later ranges grow (see
+// next_range), so that a read its first rows satisfy scans about the rows
+// it needs, and one that must scan everything a few ranges.
+constexpr std::uint64_t kFirstRange = 4096;
+
+// Whether the page can be cut from the path rows of the first start nodes:
+// without an order the rows come in start node order, each start's rows
+// together, so the page of the whole stream is the page of its first rows.
+bool bounded_by_page(const ResidentReference& r, const ResidentNodePipelineRequest& q) {
+  return q.orders.empty() && !q.mutation && !q.initial_optional && !q.correlated_optional && !q.value_matrix &&
+         r.node_count > kFirstRange && r.node_count <= UINT32_MAX && types::sat_add(q.offset, q.limit) < r.node_count;
+}
+
+// The next range after `scanned` node rows gave `passed` of the `wanted`
+// rows: twice the last one, or more where the rows passed so far say that
+// many more nodes are needed (a quarter over that estimate, and as though
+// one row had passed where none did), so that a read few rows pass runs a
+// few ranges rather than a dozen.
+std::uint64_t next_range(std::uint64_t last, std::uint64_t scanned, std::uint64_t passed, std::uint64_t wanted) {
+  const std::uint64_t missing = wanted > passed ? wanted - passed : 0;
+  const double estimate = static_cast<double>(missing) * static_cast<double>(scanned) /
+                          static_cast<double>(std::max<std::uint64_t>(passed, 1)) * 1.25;
+  const std::uint64_t doubled = types::sat_add(last, last);
+  if (!(estimate < 1.8e19)) return UINT64_MAX;
+  return std::max(doubled, static_cast<std::uint64_t>(estimate));
+}
+
+// An equality an index answers finds its start rows at once: a range scan
+// would read the column instead.
+Result<bool> indexed_start(const ResidentReference& r, const ResidentNodePipelineRequest& q) {
+  for (const auto& p : q.predicates) {
+    if (p.binding.kind != ResidentNodeBinding::Kind::Start) continue;
+    if (p.operation != CompareOp::Eq) return false;
+    const auto rows =
+        QV_TRY(cpu_indexed_node_i64_eq(r, std::span<const types::LabelId>(q.labels), p.property, p.operand));
+    return rows.has_value();
+  }
+  return false;
+}
+
+// The path rows of the start nodes in ranges from the first row on, until
+// the rows before the page's end have passed, as a pass that stops at its
+// count reads them.
+Result<void> bounded_path_rows(Run& run, const DeviceMemoryGovernor& governor, CpuPipelineFilterCounts* counts,
+                               std::optional<ScratchReservation>& reservation) {
+  const ResidentReference& r = run.r;
+  const std::uint64_t wanted = types::sat_add(run.request.offset, run.request.limit);
+  CpuPipelineFilterCounts part_counts;
+  std::uint64_t begin = 0;
+  for (std::uint64_t size = kFirstRange; begin < r.node_count;
+       size = next_range(size, begin, run.stream.rows(), wanted)) {
+    Run part(r, run.request, run.cancel);
+    part.range_begin = begin;
+    part.range_end = std::min(r.node_count, types::sat_add(begin, size));
+    std::optional<std::uint64_t> fused;
+    // One range's scratch at a time.
+    reservation.reset();
+    QV_CHECK(path_rows(part, governor, counts ? &part_counts : nullptr, nullptr, reservation, fused));
+    if (fused) return types::fail(ErrorCode::Internal, "a bounded range chose its page in one pass");
+    if (counts) counts->selection_input += part_counts.selection_input;
+    if (run.stream.nodes.empty()) {
+      run.stream = std::move(part.stream);
+      run.counters = std::move(part.counters);
+    } else {
+      if (part.stream.nodes.size() != run.stream.nodes.size() || part.stream.rels.size() != run.stream.rels.size() ||
+          part.counters.size() != run.counters.size())
+        return types::fail(ErrorCode::Internal, "resident pipeline ranges returned paths of different shapes");
+      for (std::size_t c = 0; c < part.stream.nodes.size(); ++c)
+        run.stream.nodes[c].insert(run.stream.nodes[c].end(), part.stream.nodes[c].begin(), part.stream.nodes[c].end());
+      for (std::size_t c = 0; c < part.stream.rels.size(); ++c)
+        run.stream.rels[c].insert(run.stream.rels[c].end(), part.stream.rels[c].begin(), part.stream.rels[c].end());
+      for (std::size_t c = 0; c < part.counters.size(); ++c) {
+        run.counters[c].first += part.counters[c].first;
+        run.counters[c].second += part.counters[c].second;
+      }
+    }
+    begin = part.range_end;
+    if (run.stream.rows() >= wanted) break;
+  }
+  return {};
+}
+
+Result<ResidentNodePipelineResult> node_pipeline(const ResidentReference& r, const DeviceMemoryGovernor& governor,
+                                                 const ResidentNodePipelineRequest& q,
+                                                 const types::CancellationToken& cancel,
+                                                 CpuPipelineFilterCounts* counts, const CpuStartRowFilter* keep_starts,
+                                                 const std::vector<std::uint32_t>* given_starts = nullptr) {
+  const std::uint64_t k = q.hop_count();
+  Run run(r, q, cancel);
+  run.given_starts = given_starts;
+  std::optional<ScratchReservation> reservation;
+  std::optional<std::uint64_t> fused;  // the rows before the page, when one pass chose the page
+  if (!given_starts && !keep_starts && bounded_by_page(r, q) && !QV_TRY(indexed_start(r, q))) {
+    if (counts) counts->selection_input = 0;
+    QV_CHECK(bounded_path_rows(run, governor, counts, reservation));
+  } else {
+    QV_CHECK(path_rows(run, governor, counts, keep_starts, reservation, fused));
+  }
 
   // Ordering, offset and limit.
   const std::uint64_t rows = fused ? *fused : run.stream.rows();

@@ -136,17 +136,21 @@ Result<std::vector<std::uint32_t>> join_slabs(const mtl::Rc<mtl::Buffer>& slabs,
   return out;
 }
 
-// The start rows: labels and layers, then every start predicate, folded
-// into one node mask and compacted into ascending rows.
+// The start rows among the node rows [begin, end): labels and layers, then
+// every start predicate, folded into one node mask and compacted into
+// ascending rows.
 Result<std::vector<std::uint32_t>> select_start_rows(DeviceWork& work,
                                                      const shaders::MetalGraphOperatorPipelines& graph,
                                                      const shaders::MetalNodePipelinePipelines& set,
                                                      const GpuResident& image, const ResidentNodePipelineRequest& q,
-                                                     const types::CancellationToken& cancel) {
-  const std::uint64_t n = image.node_count;
-  if (n > std::uint64_t{UINT32_MAX} + 1) return types::fail(ErrorCode::ResultBudgetExceeded, "node row exceeds u32");
-  if (n == 0) return std::vector<std::uint32_t>{};
-  mtl::Rc<mtl::Buffer> mask = QV_TRY(node_selection_mask(work, graph, image, q.labels, q.layers));
+                                                     const types::CancellationToken& cancel, std::uint64_t begin = 0,
+                                                     std::uint64_t end = UINT64_MAX) {
+  if (image.node_count > std::uint64_t{UINT32_MAX} + 1)
+    return types::fail(ErrorCode::ResultBudgetExceeded, "node row exceeds u32");
+  end = std::min(end, image.node_count);
+  if (begin >= end) return std::vector<std::uint32_t>{};
+  const std::uint64_t n = end - begin;
+  mtl::Rc<mtl::Buffer> mask = QV_TRY(node_selection_mask_between(work, graph, image, q.labels, q.layers, begin, end));
   const BoundColumn none = QV_TRY(work.column(std::nullopt, tensor::DType::I64));
   for (const execution::ResidentI64Predicate& p : q.predicates) {
     if (!is_start(p.binding)) continue;  // the hop's end is tested after the hop
@@ -154,8 +158,8 @@ Result<std::vector<std::uint32_t>> select_start_rows(DeviceWork& work,
     const IntegerColumn* c = integer_column(image, p.property);
     BoundColumn values = none, validity = none;
     if (c != nullptr && c->values && c->validity) {
-      values = QV_TRY(work.column(c->values, tensor::DType::I64));
-      validity = QV_TRY(work.column(c->validity, tensor::DType::U8));
+      values = column_from(QV_TRY(work.column(c->values, tensor::DType::I64)), begin, 8);
+      validity = column_from(QV_TRY(work.column(c->validity, tensor::DType::U8)), begin, 1);
     }
     const CompareArgs args{n, values.count, validity.count, p.operand, static_cast<std::uint32_t>(p.operation)};
     work.dispatch(set[NodePipelineKernel::MaskCompare], {values, validity, mask}, args, n);
@@ -167,7 +171,11 @@ Result<std::vector<std::uint32_t>> select_start_rows(DeviceWork& work,
                 kTileGroup);
   QV_CHECK(work.run());
   QV_CHECK(poll(cancel));
-  return join_slabs(slabs, counts, n, tiles);
+  std::vector<std::uint32_t> rows = QV_TRY(join_slabs(slabs, counts, n, tiles));
+  // The tiles count from the range's first row.
+  if (begin != 0)
+    for (std::uint32_t& row : rows) row += static_cast<std::uint32_t>(begin);
+  return rows;
 }
 
 // The rows whose filter is true, in order.
@@ -640,15 +648,12 @@ Result<std::uint64_t> walk_bound(DeviceWork& work, const GpuResident& image, con
   return std::min(total, record_bound);
 }
 
-Result<Path> select_rows(const tensor::MetalDevice& device, const GpuResident& image,
-                         const ResidentNodePipelineRequest& q, const types::CancellationToken& cancel,
-                         const execution::DeviceMemoryGovernor* governor = nullptr) {
-  QV_CHECK(poll(cancel));
-  const shaders::MetalGraphOperatorPipelines graph = QV_TRY(graph_pipelines(device));
-  const shaders::MetalNodePipelinePipelines set = QV_TRY(node_pipelines(device));
-  DeviceWork work(device);
-  Path path;
-  path.nodes.push_back(QV_TRY(select_start_rows(work, graph, set, image, q, cancel)));
+// The path rows of the start rows in `path`: the hops, the predicates of
+// later nodes and the property filters, in the stream's order.
+Result<void> walk_and_filter(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& graph,
+                             const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
+                             const ResidentNodePipelineRequest& q, Path& path, const types::CancellationToken& cancel,
+                             const execution::DeviceMemoryGovernor* governor) {
   const std::span<const execution::ResidentPropertyFilterProgram> filters(q.property_filters);
   std::size_t path_filters = 0;
   const std::vector<const execution::ResidentExpansion*> hops = q.hops();
@@ -679,6 +684,84 @@ Result<Path> select_rows(const tensor::MetalDevice& device, const GpuResident& i
     }
   }
   QV_CHECK(filter_path(work, graph, set, image, filters.subspan(path_filters), path, cancel));
+  return {};
+}
+
+// The first node rows a bounded read walks; later ranges grow (see
+// next_range), so that a read the first rows satisfy reads about what it
+// keeps, and one that must read everything runs a few ranges.
+constexpr std::uint64_t kFirstRange = 4096;
+
+// Whether the page can be cut from the path rows of the first start nodes:
+// without an order the rows come in start node order, each start's rows
+// together, so the page of the whole stream is the page of its first rows.
+bool bounded_by_page(const GpuResident& image, const ResidentNodePipelineRequest& q) {
+  return q.orders.empty() && !q.mutation && !q.initial_optional && !q.correlated_optional && !q.value_matrix &&
+         image.node_count > kFirstRange && image.node_count <= UINT32_MAX &&
+         types::sat_add(q.offset, q.limit) < image.node_count;
+}
+
+// The next range after `scanned` node rows gave `passed` of the `wanted`
+// rows: twice the last one, or more where the rows passed so far say that
+// many more nodes are needed (a quarter over that estimate, and as though
+// one row had passed where none did), so that a read few rows pass runs a
+// few ranges rather than a dozen.
+std::uint64_t next_range(std::uint64_t last, std::uint64_t scanned, std::uint64_t passed, std::uint64_t wanted) {
+  const std::uint64_t missing = wanted > passed ? wanted - passed : 0;
+  const double estimate = static_cast<double>(missing) * static_cast<double>(scanned) /
+                          static_cast<double>(std::max<std::uint64_t>(passed, 1)) * 1.25;
+  const std::uint64_t doubled = types::sat_add(last, last);
+  if (!(estimate < 1.8e19)) return UINT64_MAX;
+  return std::max(doubled, static_cast<std::uint64_t>(estimate));
+}
+
+// Appends the rows of `part` to `path` (columns of one shape).
+Result<void> append_path(Path& path, Path& part) {
+  if (path.nodes.empty()) {
+    path.nodes = std::move(part.nodes);
+    path.rels = std::move(part.rels);
+    return {};
+  }
+  if (part.nodes.size() != path.nodes.size() || part.rels.size() != path.rels.size())
+    return types::fail(ErrorCode::Internal, "device pipeline ranges returned paths of different shapes");
+  const auto join = [](std::vector<std::uint32_t>& to, const std::vector<std::uint32_t>& from) {
+    to.insert(to.end(), from.begin(), from.end());
+  };
+  for (std::size_t c = 0; c < part.nodes.size(); ++c) join(path.nodes[c], part.nodes[c]);
+  for (std::size_t c = 0; c < part.rels.size(); ++c) join(path.rels[c], part.rels[c]);
+  return {};
+}
+
+Result<Path> select_rows(const tensor::MetalDevice& device, const GpuResident& image,
+                         const ResidentNodePipelineRequest& q, const types::CancellationToken& cancel,
+                         const execution::DeviceMemoryGovernor* governor = nullptr) {
+  QV_CHECK(poll(cancel));
+  const shaders::MetalGraphOperatorPipelines graph = QV_TRY(graph_pipelines(device));
+  const shaders::MetalNodePipelinePipelines set = QV_TRY(node_pipelines(device));
+  DeviceWork work(device);
+  Path path;
+  if (bounded_by_page(image, q)) {
+    // A page without an order: the start nodes in ranges, in order, until
+    // the rows before the page's end have passed, as a pass that stops at
+    // its count reads them.
+    const std::uint64_t wanted = types::sat_add(q.offset, q.limit);
+    std::uint64_t begin = 0;
+    for (std::uint64_t size = kFirstRange; begin < image.node_count;
+         size = next_range(size, begin, path.rows(), wanted)) {
+      const std::uint64_t end = std::min(image.node_count, types::sat_add(begin, size));
+      // Each range's scratch goes back to the pool before the next.
+      DeviceWork range(device);
+      Path part;
+      part.nodes.push_back(QV_TRY(select_start_rows(range, graph, set, image, q, cancel, begin, end)));
+      QV_CHECK(walk_and_filter(range, graph, set, image, q, part, cancel, governor));
+      QV_CHECK(append_path(path, part));
+      begin = end;
+      if (path.rows() >= wanted) break;
+    }
+  } else {
+    path.nodes.push_back(QV_TRY(select_start_rows(work, graph, set, image, q, cancel)));
+    QV_CHECK(walk_and_filter(work, graph, set, image, q, path, cancel, governor));
+  }
   const std::uint64_t total = path.rows();
   const std::uint64_t skip = std::min(q.offset, total);
   const std::uint64_t take = std::min(q.limit, total - skip);

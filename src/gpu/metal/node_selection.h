@@ -21,6 +21,16 @@ types::Result<mtl::Rc<mtl::Buffer>> node_selection_mask(DeviceWork& work,
                                                         std::span<const types::LabelId> labels,
                                                         types::LayerMask layers);
 
+// The same over the node rows [begin, end) (end at most the image's
+// rows): byte i for row begin + i.
+types::Result<mtl::Rc<mtl::Buffer>> node_selection_mask_between(
+    DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines, const GpuResident& image,
+    std::span<const types::LabelId> labels, types::LayerMask layers, std::uint64_t begin, std::uint64_t end);
+
+// A column of `element_bytes` elements from its element `first` on; empty
+// where it holds no more.
+BoundColumn column_from(const BoundColumn& c, std::uint64_t first, std::uint64_t element_bytes);
+
 // The same rule at each row of `rows` (u32 node rows; the null marker
 // 4294967295 is never selected): one byte per listed row, in list order.
 types::Result<mtl::Rc<mtl::Buffer>> node_selection_mask_for_rows(DeviceWork& work,

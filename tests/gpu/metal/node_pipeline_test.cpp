@@ -167,6 +167,64 @@ TEST_F(DeviceNodePipeline, RandomRequestsEqualTheHostReference) {
   }
 }
 
+// The rows of `whole` from `skip` on, at most `take` of them, every column
+// alike.
+execution::ResidentNodePipelineResult page_of(execution::ResidentNodePipelineResult whole, std::uint64_t skip,
+                                              std::uint64_t take) {
+  const auto cut = [&](auto& column) {
+    const std::uint64_t from = std::min<std::uint64_t>(skip, column.size());
+    const std::uint64_t to = from + std::min<std::uint64_t>(take, column.size() - from);
+    column.erase(column.begin() + static_cast<std::ptrdiff_t>(to), column.end());
+    column.erase(column.begin(), column.begin() + static_cast<std::ptrdiff_t>(from));
+  };
+  cut(whole.start_rows);
+  for (auto& c : whole.intermediate_rows) cut(c);
+  for (auto& c : whole.relationship_rows) cut(c);
+  cut(whole.final_relationship_rows);
+  cut(whole.end_rows);
+  for (auto& c : whole.integer_projections) {
+    cut(c.values);
+    cut(c.valid);
+  }
+  for (auto& c : whole.property_null_projections) cut(c.values);
+  return whole;
+}
+
+// A page without an order is the page of the whole stream, on both
+// backends, wherever it falls: within the first rows, across the ends of
+// the node ranges a bounded read scans, past every row, over a hop.
+TEST_F(DeviceNodePipeline, PagesWithoutAnOrderAreThoseOfTheWholeStream) {
+  pair_ = std::make_unique<Pair>(pair_of(random_graph(20000, 30000, 61)));
+  const std::pair<std::uint64_t, std::uint64_t> pages[] = {
+      {0, 0}, {0, 1}, {0, 4096}, {4095, 2}, {100, 900}, {12287, 3}, {16383, 2000}, {0, 19999}, {19990, 9}, {30000, 5}};
+  int rows = 0;
+  for (int round = 0; round < 60; ++round) {
+    ResidentNodePipelineRequest whole = random_request();
+    whole.orders.clear();
+    whole.offset = 0;
+    whole.limit = execution::kResidentNoLimit;
+    whole.max_output_rows = kAll;
+    const auto device_whole = device(whole);
+    const auto cpu_whole = pair_->reference->execute_node_pipeline(whole, cancel_);
+    expect_same(device_whole, cpu_whole, fmt::format("round {} whole", round));
+    if (!device_whole || !cpu_whole) continue;
+    for (const auto& [skip, take] : pages) {
+      ResidentNodePipelineRequest q = whole;
+      q.offset = skip;
+      q.limit = take;
+      const std::string what = fmt::format("round {} page {} {}", round, skip, take);
+      const auto ran = device(q);
+      ASSERT_TRUE(ran) << what << ": " << ran.error().message();
+      EXPECT_EQ(*ran, page_of(*device_whole, skip, take)) << what;
+      const auto cpu = pair_->reference->execute_node_pipeline(q, cancel_);
+      ASSERT_TRUE(cpu) << what << ": " << cpu.error().message();
+      EXPECT_EQ(*cpu, page_of(*cpu_whole, skip, take)) << what;
+      rows += static_cast<int>(ran->start_rows.size());
+    }
+  }
+  EXPECT_GT(rows, 0);
+}
+
 // Chains of two and three hops, out, in and both ways, on graphs dense
 // enough for parallel relationships, self-loops and paths that come back
 // over their own relationship.
