@@ -572,7 +572,12 @@ Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperato
   if (!prepare_stages(ops, index, rows, view, pattern, *spec, stages, bound)) return Step();
   const bool count_mode = !top && !demand && filters.empty() && counts_only(projection, bound) &&
                           std::none_of(rows.begin(), rows.end(), carries_window_empty_marker);
-  if (spec->variable && !count_mode) return Step();
+  // Aggregates of the start alone over a walk: each start's paths are only
+  // counted, and the start's row goes to the host's aggregates once a path.
+  const bool start_mode = !count_mode && spec->variable && !top && !demand && filters.empty() &&
+                          start_aggregates_only(projection, pattern.start.variable) &&
+                          std::none_of(rows.begin(), rows.end(), carries_window_empty_marker);
+  if (spec->variable && !count_mode && !start_mode) return Step();
 
   const graph::GraphStore& store = view.graph();
   const std::size_t length = spec->steps.size();
@@ -655,6 +660,34 @@ Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperato
     }
     out.push_back(std::move(output));
     if (projection.distinct) QV_CHECK(deduplicate_rows(out, view));
+  } else if (start_mode) {
+    GroupingSink groups(projection, false, names, std::vector<std::string>{}, state, context);
+    std::uint64_t paths = 0;
+    auto leaf = [&]() -> Result<void> {
+      ++paths;
+      return {};
+    };
+    for (Row& row : rows) {
+      QV_CHECK(types::check_execution(context));
+      if (spec->nothing) break;
+      exclude_earlier(row);
+      const bool bind_start = pattern.start.variable && !row.get(*pattern.start.variable);
+      const std::span<const std::uint32_t> starts =
+          QV_TRY(last_starts.get(row, pattern.start, last_match->access_path, state, context));
+      for (std::uint32_t s : starts) {
+        paths = 0;
+        QV_CHECK(walker.walk(s, leaf));
+        if (paths == 0) continue;
+        if (bind_start) row.insert(*pattern.start.variable, BindingValue::node(s));
+        for (std::uint64_t i = 0; i < paths; ++i) {
+          if ((i & 0xFFFF) == 0xFFFF) QV_CHECK(types::check_execution(context));
+          QV_CHECK(groups.add(row));
+        }
+        if (bind_start) row.erase(*pattern.start.variable);
+      }
+      row = Row();
+    }
+    out = QV_TRY(groups.finish());
   } else {
     std::optional<GroupingSink> groups;
     std::optional<TopKSink> best;

@@ -43,6 +43,28 @@ bool is_plain_count(const Expression& e, const std::string*& variable) {
   return true;
 }
 
+bool start_aggregates_only(const Projection& projection, const std::optional<std::string>& start) {
+  static constexpr std::string_view kNames[] = {"count", "sum", "avg", "min", "max"};
+  for (const auto& item : projection.items) {
+    const auto* f = item.expression.get<expr::Function>();
+    if (!f || f->distinct || f->name.size() != 1 || f->arguments.size() != 1) return false;
+    if (std::none_of(std::begin(kNames), std::end(kNames),
+                     [&](std::string_view n) { return types::ascii_iequals(f->name[0], n); })) {
+      return false;
+    }
+    const Expression& a = f->arguments[0];
+    if (a.kind() == ExpressionKind::Star) {
+      if (!types::ascii_iequals(f->name[0], "count")) return false;
+      continue;
+    }
+    if (expression_contains_aggregate(a)) return false;
+    for (const auto& name : expression_variables(a)) {
+      if (!start || name != *start) return false;
+    }
+  }
+  return true;
+}
+
 std::optional<std::size_t> streamed_count_projection(std::span<const PhysicalOperator> ops, std::size_t index) {
   const auto* match = ops[index].get<op::Match>();
   if (!match || match->optional || !pattern_streams(match->pattern, true)) return std::nullopt;
@@ -60,7 +82,10 @@ std::optional<std::size_t> streamed_count_projection(std::span<const PhysicalOpe
   if (at < ops.size() && ops[at].kind() == PhysicalOperatorKind::CardinalityCheckpoint) ++at;
   const auto* project = at < ops.size() ? ops[at].get<op::Project>() : nullptr;
   if (!project || project->extends_scope || project->projection.items.empty()) return std::nullopt;
-  if (!counts_only(project->projection, pattern_variables(match->pattern))) return std::nullopt;
+  if (!counts_only(project->projection, pattern_variables(match->pattern)) &&
+      !start_aggregates_only(project->projection, match->pattern.start.variable)) {
+    return std::nullopt;
+  }
   return at;
 }
 

@@ -40,7 +40,13 @@ bool counts_only(const Projection& projection, const Names& bound) {
   return true;
 }
 
-// The index of the projection of counts only into which the MATCH at
+// A projection whose items are all sum, avg, min, max or count of values
+// of the walk's start alone (or of nothing), without DISTINCT: every path
+// of one start gives the same values, so the host's aggregates meet them in
+// its own order with the paths only counted.
+bool start_aggregates_only(const Projection& projection, const std::optional<std::string>& start);
+
+// The index of the projection of counts only (or of start aggregates) into which the MATCH at
 // `index` streams, where it is its clause's lone pattern, not OPTIONAL, of a
 // streaming form with at most kStreamedMaxHops relationships, followed by at
 // most a cardinality checkpoint and then that projection.
