@@ -36,13 +36,9 @@ set(QV_LAYERS
 # configures again. Files with their own compile options are kept apart by CMake itself.
 option(QV_UNITY "Compile each library and test folder in batches of files (unity build)" OFF)
 set(QV_UNITY_BATCH 16 CACHE STRING "Files per unity batch")
-# Libraries whose batches compile slower than their files one by one: at -O2
-# a batch lets the optimiser inline across its files, work the file-by-file
-# build never does (measured: qv_execution 605 -> 686 s, qv_graph 306 -> 371 s).
-set(QV_UNITY_SKIP qv_execution qv_graph)
 
 function(qv_unity target)
-  if(NOT QV_UNITY OR target IN_LIST QV_UNITY_SKIP)
+  if(NOT QV_UNITY)
     return()
   endif()
   get_target_property(srcs ${target} SOURCES)

@@ -272,6 +272,19 @@ def reaches(a, b, project):
         }
         if headers and (b.sees(name, places) or headers & (b.closure - a.closure)):
             return True
+        # A header only the other includes is read after the helper: its
+        # own call of a name its `using namespace` brings, from inside the
+        # helper's namespace, would find the helper instead
+        # (tests/gpu/metal/device_fixture.h calls execution::testing's
+        # image_of from qv::gpu::testing).
+        for h in b.closure - a.closure:
+            header = project.headers.get(h)
+            if header is None or not header.nominated or not header.sees(name, places):
+                continue
+            for target in header.nominated:
+                brought = project.names_of(target, header)
+                if brought is None or name in brought:
+                    return True
         # The other's `using namespace` makes a namespace's names visible
         # as if declared around both: the helper hides them.
         if name in project.declared and b.sees(name, places):

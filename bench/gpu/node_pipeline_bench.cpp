@@ -2,6 +2,7 @@
 // backend on one project of 1M nodes (four labels, a wide integer with
 // nulls, a small integer key and a Boolean) and 4M relationships: filter
 // scans with and without a page (of one and of two keys), a full ordering,
+// label tests in WHERE (alone, beside a null test, of a hop's end),
 // one hop out and both ways, two hops, and groupings (by a start or an end
 // key, a sum, a count, a distinct count),
 // each through the backend interface. Argument 0 runs the device, 1 the
@@ -179,6 +180,53 @@ void BM_NodePipelineOneHop(benchmark::State& state) {
   run_pipeline(state, q);
 }
 
+// A WHERE of label tests alone, of one beside a null test, and of a hop's
+// end after the filter scan's hop.
+execution::ResidentPropertyFilterProgram label_test(ResidentNodeBinding b, types::LabelId label, bool negated) {
+  using I = execution::ResidentPropertyFilterInstruction;
+  execution::ResidentPropertyFilterProgram program;
+  program.instructions.push_back({I::NodeLabels{b, {label}}});
+  if (negated) program.instructions.push_back({I::Not{0}});
+  program.output = static_cast<std::uint16_t>(program.instructions.size() - 1);
+  return program;
+}
+
+// MATCH (n) WHERE NOT n:L1 RETURN n.wide
+void BM_NodePipelineLabelTest(benchmark::State& state) {
+  auto q = filter_request();
+  q.labels.clear();
+  q.predicates.clear();
+  q.property_filters.push_back(label_test(ResidentNodeBinding::start(), types::LabelId{1}, true));
+  q.integer_projections.push_back({ResidentNodeBinding::start(), kWide});
+  run_pipeline(state, q);
+}
+
+// MATCH (n) WHERE n:L2 OR n.wide IS NULL RETURN n.key
+void BM_NodePipelineLabelOrNull(benchmark::State& state) {
+  using I = execution::ResidentPropertyFilterInstruction;
+  auto q = filter_request();
+  q.labels.clear();
+  q.predicates.clear();
+  auto program = label_test(ResidentNodeBinding::start(), types::LabelId{2}, false);
+  program.instructions.push_back({I::IsNull{ResidentNodeBinding::start(), kWide, false}});
+  program.instructions.push_back({I::Or{0, 1}});
+  program.output = 2;
+  q.property_filters.push_back(std::move(program));
+  q.integer_projections.push_back({ResidentNodeBinding::start(), kKey});
+  run_pipeline(state, q);
+}
+
+// MATCH (n:L1)-[:T1]->(m) WHERE n.wide < 500000 AND NOT m:L3 RETURN n.wide
+void BM_NodePipelineHopEndLabel(benchmark::State& state) {
+  auto q = filter_request();
+  execution::ResidentExpansion hop;
+  hop.relationship_types = {types::RelationshipTypeId{1}};
+  q.expansion = hop;
+  q.property_filters.push_back(label_test(ResidentNodeBinding::end(), types::LabelId{3}, true));
+  q.integer_projections.push_back({ResidentNodeBinding::start(), kWide});
+  run_pipeline(state, q);
+}
+
 // MATCH (n:L1)-[:T1]-(m) WHERE n.wide < 500000 RETURN m.key
 void BM_NodePipelineUndirectedHop(benchmark::State& state) {
   auto q = filter_request();
@@ -275,6 +323,9 @@ BENCHMARK(BM_NodePipelineTwoKeyPageWide)->Arg(0)->Arg(1)->Unit(benchmark::kMilli
 BENCHMARK(BM_NodePipelineTopPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineOrderAll)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineOneHop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NodePipelineLabelTest)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NodePipelineLabelOrNull)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NodePipelineHopEndLabel)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineUndirectedHop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineTwoHops)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodeGroupPipelineEndKeyCount)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

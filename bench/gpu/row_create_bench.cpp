@@ -6,7 +6,8 @@
 // some rows lack; two nodes and a relationship between them with a
 // property from the rows and a literal; two nodes and three relationships
 // without properties (both ways and onto one node). Argument 0 runs the
-// device, 1 the CPU backend.
+// device, 1 the CPU backend. Then relationships between MATCHed stored
+// nodes (BM_RowCreateMatchedLoad).
 
 #include <benchmark/benchmark.h>
 
@@ -238,6 +239,146 @@ void BM_RowCreateLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_RowCreateLoad)
     ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4}})
+    ->ArgNames({"cpu", "shape"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Relationships between stored nodes a MATCH binds by the rows' keys, over
+// 1M stored :P nodes with an integer id: shape 0 matches both endpoints
+// (`MATCH (a:P {id: r.a}), (b:P {id: r.b}) CREATE (a)-[:R {w: r.w}]->(b)`),
+// shape 1 one (`MATCH (a:P {id: r.a}) CREATE (a)-[:OWNS]->(:Item {k: r.k})`).
+// Every tenth row's key matches no node. The device refuses a MATCH (the
+// host writes it), so its arm reports the refusal.
+constexpr std::uint64_t kStoredNodes = 1'000'000;
+constexpr std::uint64_t kMatchedRows = 100'000;
+
+bench::BackendPair& stored_backends() {
+  static bench::BackendPair* b = [] {
+    auto g = types::Rc<graph::GraphSnapshot>::make();
+    for (std::uint64_t r = 0; r < kStoredNodes; ++r) {
+      g->node_ids.push_back(graph::NodeId{r + 1});
+      g->node_layers.push_back(types::Layer::OBSERVED);
+      g->node_revisions.push_back(1);
+      g->node_live.push_back(1);
+      (void)g->node_labels.push(std::vector<types::LabelId>{types::LabelId{1}});
+      (void)g->node_properties.push_row(
+          std::vector<graph::PropertyPair>{{types::PropertyId{1}, ScalarValue::integer(static_cast<std::int64_t>(r))}});
+    }
+    g->revision = 1;
+    auto* out = new bench::BackendPair();
+    bench::admit_both(*out, g);
+    return out;
+  }();
+  return *b;
+}
+
+execution::ResidentRowCreateMatch match(std::uint16_t slot, std::uint16_t key) {
+  execution::ResidentRowCreateMatch m;
+  m.slot = slot;
+  m.labels = {0};
+  m.keys = {{ResidentRowCreateValueInput::of_input(key), 0}};
+  return m;
+}
+
+Shape matched_shape_of(int which) {
+  ResidentRowCreateProgram p;
+  auto inputs = std::make_shared<ResidentRowMutationInputs>();
+  const auto in = [](std::uint16_t property, std::uint16_t key) {
+    return execution::ResidentRowCreateProperty{ResidentRowCreateValueInput::of_input(key), property};
+  };
+  const auto key_of = [](std::uint64_t r, std::uint64_t salt) {
+    // A key past the stored ids on every tenth row.
+    return static_cast<std::int64_t>(r % 10 == 9 ? kStoredNodes + r : (r * 7919 + salt) % kStoredNodes);
+  };
+  p.label_names = {"P", "Item"};
+  if (which == 0) {
+    p.input_keys = {"a", "b", "w"};
+    p.property_names = {"id", "w"};
+    p.relationship_type_names = {"R"};
+    p.commands = {match(0, 0), match(1, 1), relationship(2, 0, 1, 0, {in(1, 2)})};
+    inputs->reserve(kMatchedRows, 3 * kMatchedRows);
+    for (std::uint64_t r = 0; r < kMatchedRows; ++r) {
+      inputs->add(0, ScalarValue::integer(key_of(r, 0)));
+      inputs->add(1, ScalarValue::integer(key_of(r, 17)));
+      inputs->add(2, ScalarValue::float_(static_cast<double>(r) * 0.25));
+      inputs->end_row();
+    }
+  } else {
+    p.input_keys = {"a", "k"};
+    p.property_names = {"id", "k"};
+    p.relationship_type_names = {"OWNS"};
+    p.commands = {match(0, 0), node(1, {1}, {in(1, 1)}), relationship(2, 0, 1, 0, {})};
+    inputs->reserve(kMatchedRows, 2 * kMatchedRows);
+    for (std::uint64_t r = 0; r < kMatchedRows; ++r) {
+      inputs->add(0, ScalarValue::integer(key_of(r, 0)));
+      inputs->add(1, ScalarValue::integer(static_cast<std::int64_t>(r)));
+      inputs->end_row();
+    }
+  }
+  p = sealed(std::move(p));
+  // The MATCHes scan by the stored label and key; obligations after the
+  // others'.
+  std::uint64_t id = 100;
+  for (std::size_t k = 0; k < p.commands.size(); ++k)
+    if (auto* m = std::get_if<execution::ResidentRowCreateMatch>(&p.commands[k]))
+      m->obligation = obligation(id++, Kind::PatternScan, ScopeKind::MutationCommand, static_cast<std::uint16_t>(k));
+  p.label_ids[0] = types::LabelId{1};
+  p.property_ids[0] = types::PropertyId{1};
+  return {std::move(p), std::move(inputs)};
+}
+
+void BM_RowCreateMatchedLoad(benchmark::State& state) {
+  auto& b = stored_backends();
+  const bool device = state.range(0) == 0;
+  static Shape* shapes[2] = {};
+  const auto which = static_cast<int>(state.range(1));
+  if (!shapes[which]) shapes[which] = new Shape(matched_shape_of(which));
+  const Shape& s = *shapes[which];
+  execution::ExecutionBackend& backend = device ? *b.metal : static_cast<execution::ExecutionBackend&>(*b.cpu);
+  const auto image = backend.row_mutation_image(b.project);
+  if (!image) {
+    state.SkipWithError("no image");
+    return;
+  }
+  execution::ResidentRowMutationTarget target;
+  target.project = b.project;
+  target.expected_bookmark = image->bookmark;
+  target.expected_graph_revision = image->graph_revision;
+  target.expected_layout_version = image->layout_version;
+  auto kept = execution::KeptRowCreateProgram::keep(s.program);
+  if (!kept) {
+    state.SkipWithError(kept.error().message().c_str());
+    return;
+  }
+  const auto road = device ? execution::ResidentMutationBackend::Metal : execution::ResidentMutationBackend::Cpu;
+  types::CancellationToken cancel;
+  std::uint64_t work_rows = 0;
+  for (auto _ : state) {
+    auto lookups = backend.row_create_lookups(*image, (*kept)->program(), *s.inputs, 7, cancel);
+    if (!lookups) {
+      state.SkipWithError(lookups.error().message().c_str());
+      return;
+    }
+    auto request = execution::build_kept_row_create(*kept, target, {1, 2}, s.inputs, kStoredNodes + 1, 1, 7,
+                                                    types::Layer::OBSERVED, image->node_count, lookups->fanout());
+    if (!request) {
+      state.SkipWithError(request.error().message().c_str());
+      return;
+    }
+    auto raw = backend.execute_row_mutation(*request, *image, cancel, &*lookups);
+    if (!raw || !execution::check_row_create_result_in_place(*raw, *request, road)) {
+      state.SkipWithError(raw ? "publication check failed" : raw.error().message().c_str());
+      return;
+    }
+    work_rows = raw->create->work_rows.size();
+    benchmark::DoNotOptimize(raw->create->work_intents.data());
+  }
+  // The rows whose keys matched: nine in ten.
+  state.counters["work_rows"] = static_cast<double>(work_rows);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kMatchedRows));
+}
+BENCHMARK(BM_RowCreateMatchedLoad)
+    ->ArgsProduct({{0, 1}, {0, 1}})
     ->ArgNames({"cpu", "shape"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

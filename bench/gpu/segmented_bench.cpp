@@ -6,8 +6,11 @@
 // floats by a key of 1,000 groups (each group replayed in row order). Then
 // the sealed range form through both backends: the sum of a rising range of
 // 1M values, of one of 1M values that turns sign halfway, of the first 1M
-// of 100M values (a LIMIT), and of 16M values. Run under `taskset -c 2-9`
-// for the figures on 8 cores (docs/perf/gpu.md).
+// of 100M values (a LIMIT), and of 16M values; and under filters comparing
+// the value with integers, which the CPU reference makes rows of: 1M values
+// of which one filter keeps 750,000, two filters keep 2,001 around the sign
+// turn, and a filter then a LIMIT keep 500,000 of 4M. Run under
+// `taskset -c 2-9` for the figures on 8 cores (docs/perf/gpu.md).
 #include <benchmark/benchmark.h>
 
 #include <bit>
@@ -170,6 +173,76 @@ BENCHMARK(BM_SegmentedRange<true>)
 BENCHMARK(BM_SegmentedRange<false>)
     ->Name("BM_SegmentedRangeCpuReference")
     ->DenseRange(0, 3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// WHERE x > 250000; WHERE x >= -1000 WITH x WHERE x <= 1000; WHERE x >
+// 1000000 WITH x LIMIT 500000.
+struct FilteredShape {
+  std::int64_t start, end;
+  std::vector<std::pair<execution::ResidentQuantifierBinary, std::int64_t>> filters;
+  std::uint32_t limit;
+  std::uint32_t budget;
+};
+const FilteredShape kFiltered[] = {
+    {1, 1'000'000, {{execution::ResidentQuantifierBinary::Greater, 250'000}}, 1'000'000, 1'000'000},
+    {-500'000,
+     499'999,
+     {{execution::ResidentQuantifierBinary::GreaterOrEqual, -1000},
+      {execution::ResidentQuantifierBinary::LessOrEqual, 1000}},
+     1'000'000,
+     1'000'000},
+    {1, 4'000'000, {{execution::ResidentQuantifierBinary::Greater, 1'000'000}}, 500'000, 4'000'000},
+};
+
+execution::ResidentSegmentedAggregationRequest filtered_request(const FilteredShape& shape) {
+  using Expr = execution::ResidentQuantifierExpression;
+  using SK = execution::ResidentObligationScope::Kind;
+  auto q = range_request({shape.start, shape.end, shape.limit});
+  auto& program = *q.program;
+  program.maximum_intermediate_rows = shape.budget;
+  // The source's LIMIT of range_request goes after the filters.
+  auto limit = program.stages.front();
+  program.stages.erase(program.stages.begin());
+  std::vector<execution::ResidentSegmentedAggregationStage> stages;
+  for (const auto& [op, bound] : shape.filters) {
+    const auto at = static_cast<std::uint16_t>(stages.size());
+    stages.push_back(
+        {execution::segmented_operation::Filter{Expr::of_binary(
+             Expr::of_slot(0), op, Expr::of_literal(execution::ResidentQuantifierValue::of_integer(bound)))},
+         {50u + at, execution::ResidentObligationKind::Filter,
+          execution::ResidentObligationScope::of(SK::Filter, at)}});
+  }
+  limit.obligation.scope =
+      execution::ResidentObligationScope::of(SK::Expression, static_cast<std::uint16_t>(stages.size()));
+  stages.push_back(limit);
+  program.stages.insert(program.stages.begin(), stages.begin(), stages.end());
+  return q;
+}
+
+template <bool Device>
+void BM_SegmentedFilteredRange(benchmark::State& state) {
+  const FilteredShape& shape = kFiltered[state.range(0)];
+  const auto q = filtered_request(shape);
+  const execution::ExecutionBackend& backend =
+      Device ? *backends().metal : static_cast<const execution::ExecutionBackend&>(*backends().cpu);
+  types::CancellationToken cancel;
+  for (auto _ : state) {
+    auto result = backend.execute_segmented_aggregation(q, cancel);
+    if (!result) state.SkipWithError(result.error().message().c_str());
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(shape.end - shape.start + 1));
+}
+
+BENCHMARK(BM_SegmentedFilteredRange<true>)
+    ->Name("BM_SegmentedFilteredRangeDevice")
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_SegmentedFilteredRange<false>)
+    ->Name("BM_SegmentedFilteredRangeCpuReference")
+    ->DenseRange(0, 2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

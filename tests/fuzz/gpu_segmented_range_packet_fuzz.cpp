@@ -1,8 +1,9 @@
 // Range aggregate packets as the device writes them, read back by the
 // host's decoder against a fixed program (UNWIND range(-5, 20, 3) AS x WITH
-// x LIMIT 7 RETURN sum(x), avg(x), min(x), count(*)). Any words give a
-// decoded answer or an error, never a crash; an answer is one row of the
-// four outputs, its counts the LIMIT's, with one receipt per obligation.
+// x WHERE x > 0 WITH x LIMIT 7 RETURN sum(x), avg(x), min(x), count(*)).
+// Any words give a decoded answer or an error, never a crash; an answer is
+// one row of the four outputs, its counts the filtered run's, its minimum
+// the run's first value, with one receipt per obligation.
 
 #include <cstring>
 
@@ -38,8 +39,12 @@ const Fixture& fixture() {
         {-5, 20, 3, {true, true, true}, 1000},
         0,
         {1, ResidentObligationKind::Expression, ResidentObligationScope::of(SK::Expression, kSegmentedSourceScope)}};
+    p.stages.push_back({segmented_operation::Filter{ResidentQuantifierExpression::of_binary(
+                            ResidentQuantifierExpression::of_slot(0), ResidentQuantifierBinary::Greater,
+                            ResidentQuantifierExpression::of_literal(ResidentQuantifierValue::of_integer(0)))},
+                        {9, ResidentObligationKind::Filter, ResidentObligationScope::of(SK::Filter, 0)}});
     p.stages.push_back({segmented_operation::Limit{7},
-                        {10, ResidentObligationKind::Expression, ResidentObligationScope::of(SK::Expression, 0)}});
+                        {10, ResidentObligationKind::Expression, ResidentObligationScope::of(SK::Expression, 1)}});
     segmented_operation::Aggregate aggregate;
     for (std::uint16_t j = 0; j < 4; ++j) {
       const bool counts = kinds[j] == Kind::CountAll;
@@ -73,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!decoded) return 0;
   QV_FUZZ_CHECK(decoded->output.row_count == 1 && decoded->output.column_count == 4);
   QV_FUZZ_CHECK(decoded->output.cells[3].payload == 7);
+  QV_FUZZ_CHECK(decoded->output.cells[2].payload == 1);
   QV_FUZZ_CHECK(decoded->receipts.size() == ResidentSegmentedAggregationRequest::obligations(f.request).size());
   QV_FUZZ_CHECK(ResidentSegmentedRelation::validate_shape(decoded->output, true).has_value());
   return 0;

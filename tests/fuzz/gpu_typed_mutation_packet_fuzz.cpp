@@ -20,13 +20,6 @@
 #include "gpu/mtl/device.h"
 #include "gpu/tensor/tensor.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#include <sanitizer/lsan_interface.h>
-#define QV_FIXTURE_OUTLIVES_THE_CHECK 1
-#endif
-#endif
-
 namespace {
 
 using namespace qv;
@@ -58,12 +51,6 @@ types::Rc<graph::GraphSnapshot> two_nodes() {
 
 const Fixed& fixed() {
   static const Fixed* f = [] {
-#ifdef QV_FIXTURE_OUTLIVES_THE_CHECK
-    // The fixture lives for the process by design, and the snapshot's pages
-    // are held from the node pool's arena, which this build's leak checker
-    // does not scan.
-    __lsan::ScopedDisabler lives_for_the_process;
-#endif
     auto* f = new Fixed;
     auto& p = f->program;
     p.execution = {3, 4};

@@ -18,8 +18,8 @@ READS = [
     ("MATCH (n:A) RETURN n.i % 4 AS m, -n.f AS f ORDER BY m, f LIMIT 50", True),
     # A property no node holds is no typed-row load on any road.
     ("MATCH (n:A) RETURN n.gone + 1 AS g, n.i + 0 AS i ORDER BY i LIMIT 5", False),
-    # Without ORDER BY or a string, the Metal road leaves this to the host.
-    ("MATCH (n:A) RETURN n.i + 1 AS i", False),
+    # A plain scan without ORDER BY runs on the device too.
+    ("MATCH (n:A) RETURN n.i + 1 AS i", True),
     # B nodes lack most of A's properties and hold the widest string.
     ("MATCH (n:B) RETURN n.i + 0 AS i, n.s + '' AS s ORDER BY s, i", True),
     ("MATCH (n:B) RETURN n.f + 1.0 AS f ORDER BY f", True),

@@ -23,15 +23,14 @@ DEVICE_READS = [
     "MATCH (a:P)-[:R]->(b:P) RETURN a.k AS k, b.g AS g, count(*) AS c, sum(b.v) AS s, avg(b.f) AS a",
     "MATCH (a:P)-[:R]->(b:P) RETURN a AS a, count(*) AS c, sum(b.f) AS s",
     "MATCH (a:P)-[:R]->(b:P)-[:R]->(c:P) RETURN a.g AS g, c.k AS k, count(*) AS n, min(c.v) AS lo, avg(c.f) AS m",
+    # Rows under a filter, which the device's row pipeline selects first.
+    "MATCH (n:P) WHERE n.v > 0 RETURN n.g AS g, n.odd AS odd, sum(n.z) AS s, min(n.z) AS lo, max(n.z) AS hi",
 ]
 
 # Shapes the device refuses, each answered by the host with the same answer
 # on every road: collect, a float key, a minimum over integers
-# and floats together, and an integer sum past the range (the host's error);
-# and rows under a filter, which the device's row pipeline leaves to the
-# host before any grouping.
+# and floats together, and an integer sum past the range (the host's error).
 HOST_READS = [
-    "MATCH (n:P) WHERE n.v > 0 RETURN n.g AS g, n.odd AS odd, sum(n.z) AS s, min(n.z) AS lo, max(n.z) AS hi",
     "MATCH (n:P) RETURN n.k AS k, n.g AS g, collect(n.v) AS c",
     "MATCH (n:P) RETURN n.g AS g, n.q AS q, count(*) AS c",
     "MATCH (n:P) RETURN n.k AS k, n.g AS g, min(n.mixed) AS lo",
@@ -78,6 +77,33 @@ TEXT_GRAPH_PROGRAM_READS = [
 ]
 
 
+# Filters after the aggregate comparing a key or a reduction with an
+# integer, a text or null, either way round: the groups they keep, before
+# ORDER BYs and LIMITs, in the host's group order where a reduction is
+# compared. (Both resident compilers leave conjunctions there to the host.)
+FILTERED_GRAPH_PROGRAM_READS = [
+    "MATCH (n:P) WITH n.k AS k, count(*) AS c WHERE c > 39 RETURN k, c ORDER BY c DESC, k",
+    "MATCH (n:P) WITH n.k AS k, sum(n.v) AS s WHERE 0 < s RETURN k, s",
+    "MATCH (n:P) WITH n.k AS k, n.g AS g, count(*) AS c WHERE c <= 14 RETURN k, g, c LIMIT 6",
+    "MATCH (n:P) WITH n.k AS k, n.g AS g, count(*) AS c WHERE c >= 13 RETURN g, k LIMIT 5",
+    "MATCH (n:P) WITH n.k AS k, n.g AS g, count(*) AS c WHERE k <> 2 RETURN k, g, c ORDER BY k, g",
+    "MATCH (n:P) WITH n.k AS k, count(*) AS c WHERE c = null RETURN k, c",
+    "MATCH (n:P) WITH n.t AS t, count(*) AS c WHERE t <> 'Z' RETURN t, c ORDER BY c DESC, t LIMIT 3",
+    "MATCH (n:P) WITH n.k AS k, max(n.v) AS m WHERE m >= 4000 RETURN k, m ORDER BY m",
+    "MATCH (a:P)-[:R]->(b:P) WITH b.t AS t, count(*) AS c WHERE t > 'Z' RETURN t, c ORDER BY t",
+]
+
+
+# ORDER BYs of floats (the host's total order: NaN above the numbers, the
+# two zeros equal, infinities, nulls as each key says).
+FLOAT_ORDER_GRAPH_PROGRAM_READS = [
+    "MATCH (n:P) RETURN n.k AS k, avg(n.v) AS a ORDER BY a DESC, k",
+    "MATCH (n:P) RETURN n.k AS k, n.g AS g, max(n.f) AS m ORDER BY m, k, g",
+    "MATCH (n:P) RETURN n.k AS k, n.g AS g, min(n.f) AS m ORDER BY m DESC, k DESC, g LIMIT 9",
+    "MATCH (n:P) RETURN n.g AS g, sum(n.f) AS s, count(*) AS c ORDER BY s DESC, g",
+]
+
+
 def build(db):
     db.query("CREATE PROJECT demo")
     db.query(
@@ -119,7 +145,8 @@ def test_graph_programs_answer_as_the_host_on_each_road(tmp_path):
     db.query("USE demo MATCH (a:P), (b:P) WHERE b.v = a.v + 37 * 5 CREATE (a)-[:R]->(b)")
     db.query("USE demo MATCH (n:P) WHERE n.v % 3 = 0 SET n.t = CASE n.k WHEN 0 THEN '' WHEN 1 THEN '\u00e9' "
              "WHEN 2 THEN 'Z' WHEN 4 THEN 'a' ELSE '\u00df\u2713' END")
-    reads = GRAPH_PROGRAM_READS + TEXT_GRAPH_PROGRAM_READS
+    reads = GRAPH_PROGRAM_READS + TEXT_GRAPH_PROGRAM_READS + FLOAT_ORDER_GRAPH_PROGRAM_READS
+    reads += FILTERED_GRAPH_PROGRAM_READS
     host, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in reads], db=db)
     for text, answer in zip(reads, host):
         assert answer.ok, (text, answer)
@@ -128,6 +155,10 @@ def test_graph_programs_answer_as_the_host_on_each_road(tmp_path):
     ordered = [row[0].get("value") for row in host[len(GRAPH_PROGRAM_READS) + 2].rows]
     texts = [t for t in ordered if t is not None]
     assert ordered[0] is None and texts[:2] == ["\u00e9", "\u00df\u2713"] and texts[-1] == "" and "Z" in texts, ordered
+    # The filters keep some groups and drop others; null keeps none.
+    filtered = host[len(reads) - len(FILTERED_GRAPH_PROGRAM_READS):]
+    for text, answer in zip(FILTERED_GRAPH_PROGRAM_READS, filtered):
+        assert (len(answer.rows) == 0) == ("null" in text), (text, answer.rows)
     taken = {road: tally.counts for road, tally in tallies.items()}
     print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
     # The device answers every one, each in the family the CPU programs
@@ -201,8 +232,9 @@ def test_distinct_aggregates_answer_as_the_host_on_each_road(tmp_path):
     assert sum(taken["cpu"].values()) == len(DISTINCT_DEVICE_READS), taken["cpu"]
 
 
-# Global aggregates of a range after LIMITs and renames, which the device
-# takes in range order without making rows: rising, falling and empty
+# Global aggregates of a range after LIMITs, renames and filters comparing
+# the value with integers, which the device takes in range order without
+# making rows: rising, falling and empty
 # ranges, LIMIT 0, the 64-bit ends, a running sum that leaves the range
 # although the whole sum fits (the reference's error, as the host's), sums
 # past it, and a step of zero (the range's own error).
@@ -218,6 +250,16 @@ RANGE_DEVICE_READS = [
     "UNWIND range(9223372036854775000, 9223372036854775807, 100) AS x RETURN count(*) AS c, max(x) AS m",
     "UNWIND range(-9223372036854775807, -9223372036854775000, 100) AS x RETURN min(x) AS m, count(*) AS c",
     "UNWIND range(4611686018427387904, -4611686018427387904, -4611686018427387904) AS x RETURN sum(x) AS s",
+    # Filters comparing the value with integers keep a run of the range.
+    "UNWIND range(1, 2000) AS x WITH x WHERE x > 5 WITH x WHERE x < 1500 RETURN count(x) AS c, max(x) AS m, "
+    "sum(x) AS s, avg(x) AS a",
+    "UNWIND range(100, -100, -7) AS x WITH x WHERE 3 <= x AND x <= 60 RETURN min(x) AS lo, max(x) AS hi, count(*) AS c",
+    "UNWIND range(1, 100) AS x WITH x LIMIT 50 WITH x WHERE x = 42 RETURN sum(x) AS s, count(*) AS c",
+    "UNWIND range(1, 100, 3) AS x WITH x WHERE x = 42 RETURN sum(x) AS s, count(*) AS c, min(x) AS m",
+    "UNWIND range(1, 100) AS x WITH x WHERE x > null RETURN count(*) AS c, sum(x) AS s, min(x) AS m, avg(x) AS a",
+    "UNWIND range(1, 100) AS x WITH x WHERE x > 10 WITH x AS y LIMIT 5 RETURN sum(y) AS s, max(y) AS m",
+    "UNWIND range(9223372036854775000, 9223372036854775807, 100) AS x WITH x WHERE x >= 9223372036854775500 "
+    "RETURN count(*) AS c, min(x) AS m",
     "UNWIND range(1, 2000000) AS x RETURN sum(x) AS s, avg(x) AS a",
 ]
 RANGE_FAILURES = [
@@ -225,9 +267,15 @@ RANGE_FAILURES = [
     "UNWIND range(-9000000000000000000, 9000000000000000000, 6000000000000000000) AS x RETURN sum(x) AS s",
     "UNWIND range(9223372036854775000, 9223372036854775807, 100) AS x RETURN sum(x) AS s",
     "UNWIND range(1, 3, 0) AS x RETURN count(x) AS c",
+    "UNWIND range(9223372036854775000, 9223372036854775807, 100) AS x WITH x WHERE x > 0 RETURN sum(x) AS s",
 ]
 # A mean whose compensated sum could round is the host's.
-RANGE_HOST_READS = ["UNWIND range(1, 9007199254740992, 1000000000000) AS x RETURN avg(x) AS a, count(*) AS c"]
+# So are filters of another shape: x <> c keeps two runs; float bounds.
+RANGE_HOST_READS = [
+    "UNWIND range(1, 9007199254740992, 1000000000000) AS x RETURN avg(x) AS a, count(*) AS c",
+    "UNWIND range(1, 100) AS x WITH x WHERE x <> 5 RETURN sum(x) AS s",
+    "UNWIND range(1, 100) AS x WITH x WHERE x > 5.5 RETURN sum(x) AS s",
+]
 
 
 def test_range_aggregates_answer_as_the_host_on_each_road(tmp_path):
@@ -239,7 +287,8 @@ def test_range_aggregates_answer_as_the_host_on_each_road(tmp_path):
         assert answer.ok == (text not in RANGE_FAILURES), (text, answer)
     assert host[len(RANGE_DEVICE_READS) - 1].rows == [[{"type": "integer", "value": "2000001000000"},
                                                        {"type": "float", "value": 1000000.5}]]
-    for answer in host[len(RANGE_DEVICE_READS):len(RANGE_DEVICE_READS) + 3]:
+    failed = host[len(RANGE_DEVICE_READS):len(RANGE_DEVICE_READS) + len(RANGE_FAILURES)]
+    for answer in failed[:3] + failed[4:]:
         assert "integer aggregate sum overflow" in answer.error[1], answer
     taken = {road: tally.counts for road, tally in tallies.items()}
     print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})

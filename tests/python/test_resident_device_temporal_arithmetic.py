@@ -180,4 +180,4 @@ def test_temporal_arithmetic_over_scanned_properties_answers_as_the_host(tmp_pat
     for text in SCAN_ERRORS:
         assert not got[text].ok, text
     print(f"{device}: scanned temporal arithmetic statements the resident route answered (one scan, two):", taken)
-    assert taken == {0: len(SCANS) if device == "cpu" else 0, 1: len(PAIRS)}, taken
+    assert taken == {0: len(SCANS), 1: len(PAIRS)}, taken

@@ -552,8 +552,11 @@ def test_label_tests_read_alike_on_both_routes(tmp_path, reopen):
     db.query("CREATE PROJECT demo")
     db.query("USE demo CREATE (:Person {name: 'Ada', born: 1815})-[:KNOWS]->(:Person:Retired {name: 'Charles', "
              "born: 1791})-[:KNOWS]->(:Person {name: 'Mary', born: 1797})-[:KNOWS]->(:City {name: 'X'})")
-    taken = _agree_on_every_road(_current(db, tmp_path / "db", reopen), tmp_path / "db", LABEL_TEST_READS)
-    assert taken["node_pipeline"] >= 7
+    roads = _counts_on_every_road(_current(db, tmp_path / "db", reopen), tmp_path / "db", LABEL_TEST_READS)
+    assert roads[RESIDENT_ROADS[0]]["node_pipeline"] >= 7
+    # The device tests the labels of rows that are never null: the start's,
+    # several at once, and a hop's end.
+    assert roads["metal"]["node_pipeline"] >= 5
 
 
 def _outcomes_on_every_road(db, path, reads, params=None):

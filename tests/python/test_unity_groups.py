@@ -71,6 +71,15 @@ CASES = [
     ("a helper named like a header's function in an unrelated namespace",
      "namespace qv::gpu {\nnamespace {\nint image_of(int) { return 1; }\n}  // namespace\n}  // namespace qv::gpu\n",
      "namespace qv::gpu {\nint b() {\n  return image_of(2);\n}\n}  // namespace qv::gpu\n", True),
+    # tests/gpu/metal/device_fixture.h calls image_of from qv::gpu::testing
+    # under its `using namespace execution::testing`: read after the first
+    # file's helper in qv::gpu, its call would find the helper.
+    ("a helper named like what a later header's using-directive brings",
+     "namespace qv::gpu {\nnamespace {\nint image_of(int) { return 1; }\n}  // namespace\n}  // namespace qv::gpu\n",
+     '#include "gpu/metal/device_fixture.h"\nnamespace qv::gpu {\nint b();\n}  // namespace qv::gpu\n', False),
+    ("the same helper where the header's call cannot meet it",
+     "namespace qv::cypher {\nnamespace {\nint image_of(int) { return 1; }\n}  // namespace\n}  // namespace qv::cypher\n",
+     '#include "gpu/metal/device_fixture.h"\nnamespace qv::gpu {\nint b();\n}  // namespace qv::gpu\n', True),
     # src/graph/store/entity_table.h has qv::graph's LabelLists, which the
     # first file's own alias would make ambiguous.
     ("an alias named like a header's, before the header",

@@ -436,8 +436,7 @@ types::Result<ExecutionOutput> execute_plan_inner(const PhysicalPlan& plan, Exec
     auto counted = QV_TRY(try_count_fast_paths(plan, context, sink));
     if (counted) return std::move(*counted);
   }
-  if (!context.gpu_execution_class && gpu_backend && simple_read &&
-      (plan_is_host_fast_read(plan) || plan_is_host_indexed_seek_read(plan))) {
+  if (!context.gpu_execution_class && gpu_backend && simple_read && plan_is_host_indexed_seek_read(plan)) {
     return run_host_plan(plan, context, procedures, sink, host_plan);
   }
   if (host_plan) return run_host_plan(plan, context, procedures, sink, host_plan);

@@ -91,10 +91,10 @@ Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execu
 
 // The steps a device backend takes alone: a plan with two or more
 // aggregating projections declines, and a pattern comprehension is offered
-// to the pattern count alone (`holds_comprehension`). No other device
-// program of either kind is built, so on a device backend such plans
-// decline (the host answers); on the CPU these steps do not apply and none
-// continues the dispatch.
+// to the pattern count and the comprehension family alone
+// (`holds_comprehension`): no other family's device program evaluates one,
+// so on a device backend such plans decline there (the host answers); on
+// the CPU these steps do not apply and none continues the dispatch.
 std::optional<Attempt> device_only_steps(const PhysicalPlan& plan, const ResidentInputs& in,
                                          bool& holds_comprehension) {
   holds_comprehension = false;
@@ -392,8 +392,9 @@ Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execu
   const bool opens_with_match = first_operator_is_match(plan);
   for (const Entry& a : kAttempts) {
     // On a device, a plan with a pattern comprehension is the pattern
-    // count's or the host's, wherever the count stands in the table.
-    if (device_comprehension && a.info.family != F::PatternCount) continue;
+    // count's, the comprehension family's or the host's, wherever those
+    // stand in the table.
+    if (device_comprehension && a.info.family != F::PatternCount && a.info.family != F::PatternComprehension) continue;
     if (a.read && !skipped(a.info.family) && (opens_with_match || !a.needs_match)) {
       if (a.capability && !(in.backend->*a.capability)()) {
         count_decline(a.info.family, DeclineReason::BackendLacksCapability);

@@ -8,6 +8,7 @@
 
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/resident_merge_keys.h"
+#include "execution/backend/resident_mutation_stages.h"
 #include "execution/backend/resident_row_create_values.h"
 #include "execution/backend/resident_segmented_values.h"
 #include "execution/result/arithmetic.h"
@@ -1123,86 +1124,49 @@ Result<void> run_continuation(const node_mutation::ResidentMutationProgram& prog
     row_computed[index] = true;
     return {};
   };
-  for (std::size_t j = 0; j < c.stages.size(); ++j) {
-    if (cancel.is_cancelled()) return types::fail(backend_cancelled());
-    const auto& stage = c.stages[j];
-    const std::uint64_t before = aggregate ? 1 : list.size();
-    switch (stage.kind) {
-      case Stage::Project:
-        for (const auto& col : stage.columns)
-          if (col.kind == Source::RowValue) QV_CHECK(compute_row_value(col.computed));
-        break;
-      case Stage::FilterIntegerModuloEquals: {
-        const std::size_t column = QV_TRY(column_of(stage.source));
-        std::vector<std::uint64_t> kept;
-        for (std::size_t i = 0; i < list.size(); ++i) {
-          if (i % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
-          const auto v = QV_TRY(integer(column, list[i]));
-          // Truncating, with the dividend's sign; INT64_MIN % -1 is 0.
-          if (v && arithmetic::remainder(*v, stage.divisor) == stage.operand) kept.push_back(list[i]);
+  auto road = node_mutation::mutation_stage_road(
+      /*cancelled*/ [&] { return cancel.is_cancelled(); },
+      /*column_of*/ column_of,
+      /*integer*/ integer,
+      /*compute_row_value*/ compute_row_value,
+      /*row_value_null*/
+      [&](std::uint16_t index, std::uint64_t k) {
+        return row_values[index][k].kind == ResidentQuantifierValue::Kind::Null;
+      },
+      /*overflowing_sum*/
+      [&] { return to_host("CPU resident mutation continuation leaves an overflowing sum to the host"); },
+      /*other*/
+      [&](const node_mutation::ResidentMutationPostStage& stage, std::vector<std::uint64_t>& kept,
+          std::optional<std::int64_t>& total) -> Result<void> {
+        switch (stage.kind) {
+          case Stage::SumPropertyCount: {
+            const auto& counted = *QV_TRY(count_of(stage.binding));
+            std::int64_t sum = 0;
+            for (std::size_t i = 0; i < kept.size(); ++i) {
+              if (i % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+              if (__builtin_add_overflow(sum, counted[kept[i]], &sum))
+                return to_host("CPU resident mutation continuation leaves an overflowing sum to the host");
+            }
+            total = sum;
+            kept.clear();
+            return {};
+          }
+          case Stage::CountBound: {
+            const BoundColumn column = QV_TRY(bound_column(columns, stage.binding));
+            std::int64_t counted = 0;
+            for (std::uint64_t k : kept) {
+              if (k >= column.rows.size()) return error(ErrorCode::Internal, "resident mutation row disappeared");
+              if (column.rows[k] != kNullRow) ++counted;
+            }
+            total = counted;
+            kept.clear();
+            return {};
+          }
+          default: return error(ErrorCode::Internal, "CPU mutation continuation stage disappeared");
         }
-        list = std::move(kept);
-        break;
-      }
-      case Stage::Skip:
-        list.erase(list.begin(),
-                   list.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(stage.rows, list.size())));
-        break;
-      case Stage::Limit: list.resize(std::min<std::uint64_t>(stage.rows, list.size())); break;
-      case Stage::SumInteger: {
-        const std::size_t column = QV_TRY(column_of(stage.source));
-        std::int64_t sum = 0;
-        for (std::size_t i = 0; i < list.size(); ++i) {
-          if (i % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
-          const auto v = QV_TRY(integer(column, list[i]));
-          if (v && __builtin_add_overflow(sum, *v, &sum))
-            return to_host("CPU resident mutation continuation leaves an overflowing sum to the host");
-        }
-        aggregate = sum;
-        list.clear();
-        break;
-      }
-      case Stage::SumPropertyCount: {
-        const auto& counted = *QV_TRY(count_of(stage.binding));
-        std::int64_t sum = 0;
-        for (std::size_t i = 0; i < list.size(); ++i) {
-          if (i % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
-          if (__builtin_add_overflow(sum, counted[list[i]], &sum))
-            return to_host("CPU resident mutation continuation leaves an overflowing sum to the host");
-        }
-        aggregate = sum;
-        list.clear();
-        break;
-      }
-      case Stage::CountRows:
-        aggregate = static_cast<std::int64_t>(list.size());
-        list.clear();
-        break;
-      case Stage::CountRowValues: {
-        // Evaluated on every row the count sees, as the host's aggregation
-        // does: a row the host fails on fails here too.
-        QV_CHECK(compute_row_value(stage.computed));
-        std::int64_t counted = 0;
-        for (std::uint64_t k : list)
-          if (row_values[stage.computed][k].kind != ResidentQuantifierValue::Kind::Null) ++counted;
-        aggregate = counted;
-        list.clear();
-        break;
-      }
-      case Stage::CountBound: {
-        const BoundColumn column = QV_TRY(bound_column(columns, stage.binding));
-        std::int64_t counted = 0;
-        for (std::uint64_t k : list) {
-          if (k >= column.rows.size()) return error(ErrorCode::Internal, "resident mutation row disappeared");
-          if (column.rows[k] != kNullRow) ++counted;
-        }
-        aggregate = counted;
-        list.clear();
-        break;
-      }
-    }
-    receipt(c.stage_obligations[j], before, aggregate ? 1 : list.size());
-  }
+      },
+      /*receipt*/ receipt);
+  QV_CHECK(node_mutation::run_mutation_stages(c, list, aggregate, road));
 
   const std::uint64_t count = aggregate ? 1 : list.size();
   // The value program's one value, computed once and checked as its own

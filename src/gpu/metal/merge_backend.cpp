@@ -1,18 +1,12 @@
-// The Metal backend's MERGE: the device image and its host form of the
-// request's generation, then the device program; a shape the device does
-// not carry, or an image that does not show the statement's graph yet, is
-// refused so that the host answers. The caller checks the answer before
-// the write engine publishes.
-
-#include <cstdio>
-#include <cstdlib>
+// The Metal backend's MERGE: the device program over the device image and
+// its host form of the request's generation (device_write_run.h).
 
 #include <fmt/format.h>
 
 #include "execution/backend/resident_merge.h"
 #include "execution/backend/resident_reference.h"
 #include "gpu/accelerator/gpu_resident.h"
-#include "gpu/metal/basic_operators.h"
+#include "gpu/metal/device_write_run.h"
 #include "gpu/metal/merge_programs.h"
 #include "gpu/metal/metal_backend.h"
 
@@ -20,28 +14,15 @@ namespace qv::gpu {
 
 types::Result<execution::ResidentMergeResult> MetalBackend::execute_merge(
     const execution::ResidentMergeRequest& request, const types::CancellationToken& cancel) const {
-  const auto run = [&]() -> types::Result<execution::ResidentMergeResult> {
-    QV_CHECK(request.validate());
-    if (cancel.is_cancelled()) return types::fail(execution::backend_cancelled());
-    QV_CHECK(admit_metal_merge(request));
-    GateHold hold(*gate_);
-    const std::shared_ptr<const GpuResident> image = current_device_image(*this, request.project);
-    if (!image) return types::fail(project_not_metal_resident(request.project));
-    const std::shared_ptr<const execution::ResidentReference> reference = residents_->reference_image(request.project);
-    if (!reference)
-      return types::fail(types::ErrorCode::GpuAdmissionFailure,
-                         "Metal MERGE targets a different immutable resident generation");
-    return execute_metal_merge(device_, governor_, *image, *reference, request, cancel);
-  };
-  auto result = run();
-  if (std::getenv("QUORVANTA_DEBUG_METAL_MERGE") != nullptr) {
-    if (result) {
-      fmt::print(stderr, "Metal MERGE: {} rows, {} reads\n", result->outcomes.size(), result->read_dependencies.size());
-    } else {
-      fmt::print(stderr, "Metal MERGE: {}\n", result.error().message());
-    }
-  }
-  return result;
+  return run_device_write(
+      *this, request, cancel, "MERGE", "QUORVANTA_DEBUG_METAL_MERGE", admit_metal_merge,
+      [&] { return residents_->reference_image(request.project); },
+      [&](const GpuResident& image, const execution::ResidentReference& reference) {
+        return execute_metal_merge(device_, governor_, image, reference, request, cancel);
+      },
+      [](const execution::ResidentMergeResult& r) {
+        return fmt::format("{} rows, {} reads", r.outcomes.size(), r.read_dependencies.size());
+      });
 }
 
 }  // namespace qv::gpu

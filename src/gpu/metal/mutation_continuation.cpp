@@ -13,10 +13,10 @@
 #include "execution/backend/memory_governor.h"
 #include "execution/backend/resident_merge_keys.h"
 #include "execution/backend/resident_mutation_program.h"
+#include "execution/backend/resident_mutation_stages.h"
 #include "execution/backend/resident_quantifier.h"
 #include "execution/backend/resident_read_stamps.h"
 #include "execution/backend/resident_reference.h"
-#include "execution/result/arithmetic.h"
 #include "execution/result/value.h"
 #include "gpu/metal/mutation_programs.h"
 #include "gpu/metal/quantifier_programs.h"
@@ -262,81 +262,35 @@ Result<void> run(const tensor::MetalDevice& device, const execution::DeviceMemor
       }
       const auto request = row_value_request(program, rv, image, items);
       if (!request) return to_host("a row value the value programs do not take");
-      auto device_image = build_quantifier_image(*request);
-      if (!device_image) return to_host("a row value the device does not compute");
-      const execution::ScratchReservation reservation = QV_TRY(governor.reserve_scratch(
-          quantifier_device_bytes(*device_image, request->max_rows, request->program.slot_count)));
-      auto ran = device_quantifier_program(device, *request, *device_image, cancel);
-      if (!ran) {
-        if (ran.error().code() == ErrorCode::Cancelled) return std::unexpected(ran.error());
-        // An overflow or a type error: the host raises it, as it does
-        // after the reference's run.
-        return to_host("a row value that fails");
-      }
-      auto checked =
-          QV_TRY(execution::validate_quantifier_result(std::move(*ran), *request, ResidentDeviceCompletion::Metal));
-      const auto& result_rows = checked.result().rows;
-      if (result_rows.size() != n || result_rows.width() != 1)
-        return fail(ErrorCode::CorruptStorage, "Metal mutation row value program did not yield a value a row");
-      for (std::uint64_t k = 0; k < n; ++k) got.push_back(result_rows[k][0]);
+      auto column =
+          QV_TRY(device_value_column(device, governor, *request, n, cancel, "Metal mutation row value program"));
+      if (column.outcome == DeviceValueColumn::Outcome::NotBuilt)
+        return to_host("a row value the device does not compute");
+      // An overflow or a type error: the host raises it, as it does after
+      // the reference's run.
+      if (column.outcome == DeviceValueColumn::Outcome::Failed) return to_host("a row value that fails");
+      got = std::move(column.values);
     }
     computed[index] = true;
     return {};
   };
 
   std::optional<std::int64_t> aggregate;
-  for (std::size_t j = 0; j < c.stages.size(); ++j) {
-    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-    const auto& stage = c.stages[j];
-    const std::uint64_t before = aggregate ? 1 : list.size();
-    switch (stage.kind) {
-      case Stage::Project:
-        for (const auto& col : stage.columns)
-          if (col.kind == Source::RowValue) QV_CHECK(compute_row_value(col.computed));
-        break;
-      case Stage::FilterIntegerModuloEquals: {
-        const std::size_t column = QV_TRY(column_of(stage.source));
-        std::vector<std::uint64_t> kept;
-        for (std::uint64_t k : list) {
-          const auto v = QV_TRY(integer(column, k));
-          if (v && execution::arithmetic::remainder(*v, stage.divisor) == stage.operand) kept.push_back(k);
-        }
-        list = std::move(kept);
-        break;
-      }
-      case Stage::Skip:
-        list.erase(list.begin(),
-                   list.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(stage.rows, list.size())));
-        break;
-      case Stage::Limit: list.resize(std::min<std::uint64_t>(stage.rows, list.size())); break;
-      case Stage::SumInteger: {
-        const std::size_t column = QV_TRY(column_of(stage.source));
-        std::int64_t sum = 0;
-        for (std::uint64_t k : list) {
-          const auto v = QV_TRY(integer(column, k));
-          if (v && __builtin_add_overflow(sum, *v, &sum)) return to_host("an overflowing sum");
-        }
-        aggregate = sum;
-        list.clear();
-        break;
-      }
-      case Stage::CountRows:
-        aggregate = static_cast<std::int64_t>(list.size());
-        list.clear();
-        break;
-      case Stage::CountRowValues: {
-        QV_CHECK(compute_row_value(stage.computed));
-        std::int64_t counted = 0;
-        for (std::uint64_t k : list)
-          if (row_values[stage.computed][k].kind != ResidentQuantifierValue::Kind::Null) ++counted;
-        aggregate = counted;
-        list.clear();
-        break;
-      }
-      default: return refused("this stage");
-    }
-    receipt(c.stage_obligations.at(j), before, aggregate ? 1 : list.size());
-  }
+  auto road = execution::node_mutation::mutation_stage_road(
+      /*cancelled*/ [&] { return cancel.is_cancelled(); },
+      /*column_of*/ column_of,
+      /*integer*/ integer,
+      /*compute_row_value*/ compute_row_value,
+      /*row_value_null*/
+      [&](std::uint16_t index, std::uint64_t k) {
+        return row_values[index][k].kind == ResidentQuantifierValue::Kind::Null;
+      },
+      /*overflowing_sum*/ [] { return to_host("an overflowing sum"); },
+      /*other*/
+      [](const execution::node_mutation::ResidentMutationPostStage&, std::vector<std::uint64_t>&,
+         std::optional<std::int64_t>&) -> Result<void> { return refused("this stage"); },
+      /*receipt*/ receipt);
+  QV_CHECK(execution::node_mutation::run_mutation_stages(c, list, aggregate, road));
 
   const std::uint64_t count = aggregate ? 1 : list.size();
   std::vector<std::size_t> row_uses(c.row_values.size(), 0);

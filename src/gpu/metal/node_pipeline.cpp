@@ -919,9 +919,16 @@ Result<void> admit_device_node_pipeline(const GpuResident& image, const Resident
         if (!reads(t->binding)) return types::fail(refused("property filters of another node"));
       } else if (const auto* s = std::get_if<I::CompareString>(&v)) {
         if (!reads(s->binding)) return types::fail(refused("property filters of another node"));
+      } else if (const auto* l = std::get_if<I::NodeLabels>(&v)) {
+        if (!reads(l->binding)) return types::fail(refused("property filters of another node"));
+        // The end of an OPTIONAL hop may be null, which the label test
+        // answers with NULL and the device's row selection with FALSE.
+        if (hop && hops.back()->optional && column_of(l->binding, hops.size() + 1) == hops.size())
+          return types::fail(refused("label tests of an OPTIONAL hop's end"));
       } else if (!std::holds_alternative<I::And>(v) && !std::holds_alternative<I::Or>(v) &&
                  !std::holds_alternative<I::Not>(v)) {
-        return types::fail(refused("property filters beyond null tests, string predicates and their logic"));
+        return types::fail(
+            refused("property filters beyond null tests, string predicates, label tests and their logic"));
       }
     }
   }

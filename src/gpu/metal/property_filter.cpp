@@ -184,9 +184,10 @@ Result<mtl::Rc<mtl::Buffer>> evaluate_property_filter(DeviceWork& work,
   for (const I& ins : program.instructions) {
     const auto& v = ins.instruction;
     if (!std::holds_alternative<I::IsNull>(v) && !std::holds_alternative<I::CompareString>(v) &&
-        !std::holds_alternative<I::And>(v) && !std::holds_alternative<I::Or>(v) && !std::holds_alternative<I::Not>(v)) {
+        !std::holds_alternative<I::NodeLabels>(v) && !std::holds_alternative<I::And>(v) &&
+        !std::holds_alternative<I::Or>(v) && !std::holds_alternative<I::Not>(v)) {
       return fail(ErrorCode::GpuAdmissionFailure,
-                  "device property filters carry null tests, string predicates and their logic only");
+                  "device property filters carry null tests, string predicates, label tests and their logic only");
     }
   }
   // No row is evaluated: nothing can fail.
@@ -197,6 +198,15 @@ Result<mtl::Rc<mtl::Buffer>> evaluate_property_filter(DeviceWork& work,
   std::uint64_t fail_at = kNone;
   std::optional<types::Error> failure;
   for (const I& ins : program.instructions) {
+    // A label test reads no property: a row outside the image carries no
+    // label, as the reference finds it, but its binding must be there.
+    if (const auto* l = std::get_if<I::NodeLabels>(&ins.instruction); l && bound(nodes, l->binding) == nullptr) {
+      if (fail_at > 0) {
+        fail_at = 0;
+        failure = types::Error(ErrorCode::QueryType, "resident node binding is absent from the path row stream");
+      }
+      continue;
+    }
     const ResidentNodeBinding* b = reading(ins);
     if (b == nullptr) continue;
     const BoundColumn* column = bound(nodes, *b);
@@ -238,6 +248,15 @@ Result<mtl::Rc<mtl::Buffer>> evaluate_property_filter(DeviceWork& work,
       } else {
         out = QV_TRY(filled(work, pipelines, rows, 0));
       }
+    } else if (const auto* l = std::get_if<I::NodeLabels>(&ins.instruction)) {
+      // The reference asks the labels of a live row in any layer; a null
+      // row selects nothing here, so callers keep this test from columns
+      // that may hold one.
+      const BoundColumn* column = bound(nodes, l->binding);
+      const mtl::Rc<mtl::Buffer> carries =
+          QV_TRY(node_selection_mask_for_rows(work, pipelines, image, BoundColumn{column->buffer, column->offset, rows},
+                                              l->labels, types::LayerMask{0xFF}));
+      out = QV_TRY(truth_column(work, pipelines, TruthOp::IsNotNull, carries, carries, rows));
     } else if (const auto* a = std::get_if<I::And>(&ins.instruction)) {
       out = QV_TRY(truth_column(work, pipelines, TruthOp::And, registers.at(a->left), registers.at(a->right), rows));
     } else if (const auto* o = std::get_if<I::Or>(&ins.instruction)) {

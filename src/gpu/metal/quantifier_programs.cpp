@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "execution/backend/execution_backend.h"
+#include "execution/backend/memory_governor.h"
 #include "execution/result/arithmetic.h"
 #include "execution/result/value.h"
 #include "gpu/metal/device_work.h"
@@ -878,6 +879,35 @@ Result<ResidentQuantifierProgramResult> device_quantifier_program(const tensor::
     if (last) return publish_gathered(request, image, state, std::move(into));
   }
   return fail(ErrorCode::Internal, "Metal quantifier program has no last pass");
+}
+
+Result<DeviceValueColumn> device_value_column(const tensor::MetalDevice& device,
+                                              const execution::DeviceMemoryGovernor& governor,
+                                              const execution::ResidentQuantifierProgramRequest& request,
+                                              std::uint64_t rows, const types::CancellationToken& cancel,
+                                              std::string_view what) {
+  DeviceValueColumn column;
+  auto image = build_quantifier_image(request);
+  if (!image) {
+    column.outcome = DeviceValueColumn::Outcome::NotBuilt;
+    return column;
+  }
+  const execution::ScratchReservation reservation =
+      QV_TRY(governor.reserve_scratch(quantifier_device_bytes(*image, request.max_rows, request.program.slot_count)));
+  auto ran = device_quantifier_program(device, request, *image, cancel);
+  if (!ran) {
+    if (ran.error().code() == ErrorCode::Cancelled) return std::unexpected(ran.error());
+    column.outcome = DeviceValueColumn::Outcome::Failed;
+    return column;
+  }
+  auto checked = QV_TRY(
+      execution::validate_quantifier_result(std::move(*ran), request, execution::ResidentDeviceCompletion::Metal));
+  const auto& got = checked.result().rows;
+  if (got.size() != rows || got.width() != 1)
+    return types::fail(ErrorCode::CorruptStorage, "{} did not yield a value a row", what);
+  column.values.reserve(rows);
+  for (std::uint64_t k = 0; k < rows; ++k) column.values.push_back(got[k][0]);
+  return column;
 }
 
 }  // namespace qv::gpu

@@ -12,12 +12,17 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "execution/backend/resident_quantifier.h"
 #include "gpu/tensor/tensor.h"
 #include "types/error.h"
 #include "types/execution_context.h"
+
+namespace qv::execution {
+class DeviceMemoryGovernor;
+}
 
 namespace qv::gpu {
 
@@ -85,5 +90,21 @@ types::Result<execution::ResidentQuantifierProgramResult> device_quantifier_prog
     const tensor::MetalDevice& device, const execution::ResidentQuantifierProgramRequest& request,
     const QuantifierDeviceImage& image, const types::CancellationToken& cancel,
     std::uint64_t block = kQuantifierPassRows);
+
+// A one-output value program run for a column of `rows` values: its scratch
+// reserved, run, and its checked rows. A program the device does not build
+// or that fails on a row (an overflow, a type error) is no column; the
+// caller leaves those to the host, which raises the error itself. `what`
+// names the program in a corrupt result's error.
+struct DeviceValueColumn {
+  enum class Outcome : std::uint8_t { Ran, NotBuilt, Failed };
+  Outcome outcome = Outcome::Ran;
+  std::vector<execution::ResidentQuantifierValue> values;
+};
+types::Result<DeviceValueColumn> device_value_column(const tensor::MetalDevice& device,
+                                                     const execution::DeviceMemoryGovernor& governor,
+                                                     const execution::ResidentQuantifierProgramRequest& request,
+                                                     std::uint64_t rows, const types::CancellationToken& cancel,
+                                                     std::string_view what);
 
 }  // namespace qv::gpu

@@ -167,24 +167,15 @@ Result<std::vector<ScalarValue>> computed_values(const tensor::MetalDevice& devi
   auto request = execution::ResidentQuantifierProgramRequest::build_with_source(
       generation, q.execution, std::move(source), std::move(p), items.size(), 1, 0);
   if (!request) return to_host("a value the value programs do not take");
-  auto image = build_quantifier_image(*request);
-  if (!image) return to_host("a value the device does not compute");
-  const execution::ScratchReservation reservation =
-      QV_TRY(governor.reserve_scratch(quantifier_device_bytes(*image, request->max_rows, request->program.slot_count)));
-  auto ran = device_quantifier_program(device, *request, *image, cancel);
-  if (!ran) {
-    if (ran.error().code() == ErrorCode::Cancelled) return std::unexpected(ran.error());
-    // An overflow or a division by zero: the host raises it.
-    return to_host("a value that fails");
-  }
-  auto checked =
-      QV_TRY(execution::validate_quantifier_result(std::move(*ran), *request, ResidentDeviceCompletion::Metal));
-  const auto& got = checked.result().rows;
-  if (got.size() != rows.size() || got.width() != 1)
-    return fail(ErrorCode::CorruptStorage, "Metal row CREATE value program did not yield a value a row");
+  auto column =
+      QV_TRY(device_value_column(device, governor, *request, rows.size(), cancel, "Metal row CREATE value program"));
+  if (column.outcome == DeviceValueColumn::Outcome::NotBuilt) return to_host("a value the device does not compute");
+  // An overflow or a division by zero: the host raises it.
+  if (column.outcome == DeviceValueColumn::Outcome::Failed) return to_host("a value that fails");
+  const auto& got = column.values;
   out.reserve(rows.size());
   for (std::size_t k = 0; k < rows.size(); ++k) {
-    auto v = scalar_of(got[k][0]);
+    auto v = scalar_of(got[k]);
     if (!v) return fail(ErrorCode::CorruptStorage, "Metal row CREATE value program yielded a value of another kind");
     out.push_back(std::move(*v));
   }

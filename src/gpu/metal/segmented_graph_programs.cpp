@@ -13,6 +13,7 @@
 
 #include "execution/backend/resident_reference.h"
 #include "execution/backend/resident_segmented_key.h"
+#include "execution/result/order.h"
 
 namespace qv::gpu {
 
@@ -107,6 +108,60 @@ struct Rows {
 };
 Result<void> order_rows(Rows& rows, const op::Order& order);
 
+using Binary = execution::ResidentQuantifierBinary;
+using LiteralKind = execution::ResidentQuantifierValue::Kind;
+
+bool comparison(Binary b) {
+  return b == Binary::Equal || b == Binary::NotEqual || b == Binary::Less || b == Binary::LessOrEqual ||
+         b == Binary::Greater || b == Binary::GreaterOrEqual;
+}
+
+// Whether a filter after the aggregate is one laid out here: a comparison
+// of a slot in `slots` with an integer, a text or null, either way round.
+// The slot compared is added to `compared`.
+bool simple_filter(const Expr& e, const std::set<Slot>& slots, std::set<Slot>& compared) {
+  if (e.kind != EKind::Binary || e.children.size() != 2 || !comparison(e.binary)) return false;
+  const bool slot_first = e.children[0].kind == EKind::Slot;
+  const Expr& slot = e.children[slot_first ? 0 : 1];
+  const Expr& literal = e.children[slot_first ? 1 : 0];
+  if (slot.kind != EKind::Slot || literal.kind != EKind::Literal || !slots.contains(slot.slot)) return false;
+  const LiteralKind k = literal.literal.kind;
+  if (k != LiteralKind::Null && k != LiteralKind::Integer && k != LiteralKind::String) return false;
+  compared.insert(slot.slot);
+  return true;
+}
+
+// Truth of a simple filter on row `r`: null and false both drop the row.
+// Integers compare with integers and texts with texts by their unsigned
+// bytes, as the host's comparisons do; a cell of another kind is refused,
+// so the host answers.
+Result<bool> kept_by(const Rows& rows, std::uint64_t r, const Expr& e) {
+  const bool slot_first = e.children[0].kind == EKind::Slot;
+  const Expr& slot = e.children[slot_first ? 0 : 1];
+  const auto& literal = e.children[slot_first ? 1 : 0].literal;
+  const Cell& c = rows.grid[r * rows.slots.size() + *rows.column(slot.slot)];
+  if (c.tag == Tag::Null || literal.kind == LiteralKind::Null) return false;
+  std::strong_ordering o = std::strong_ordering::equal;
+  if (c.tag == Tag::Integer && literal.kind == LiteralKind::Integer) {
+    o = static_cast<std::int64_t>(c.payload) <=> literal.integer;
+  } else if (c.tag == Tag::String && literal.kind == LiteralKind::String) {
+    // The character traits compare bytes unsigned.
+    const std::string_view bytes(reinterpret_cast<const char*>(rows.arena->data()) + c.payload, c.auxiliary);
+    o = bytes <=> std::string_view(literal.text);
+  } else {
+    return refused("a filter comparing values of other kinds");
+  }
+  if (!slot_first) o = 0 <=> o;
+  switch (e.binary) {
+    case Binary::Equal: return o == 0;
+    case Binary::NotEqual: return o != 0;
+    case Binary::Less: return o < 0;
+    case Binary::LessOrEqual: return o <= 0;
+    case Binary::Greater: return o > 0;
+    default: return o >= 0;
+  }
+}
+
 Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q) {
   const src::GraphRelation* g = graph_source(q);
   if (!g) return refused("a source other than a graph relation");
@@ -155,8 +210,18 @@ Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q) {
       }
       continue;
     }
+    if (const auto* filter = std::get_if<op::Filter>(&operation)) {
+      std::set<Slot> compared;
+      if (!simple_filter(filter->predicate, slots, compared)) return refused("a filter that computes");
+      for (const Slot s : compared) read |= reduced.contains(s);
+      continue;
+    }
     const auto* project = std::get_if<op::Project>(&operation);
-    if (!project) return refused("a row stage other than a projection, ORDER BY, SKIP or LIMIT after its aggregate");
+    if (!project) {
+      return refused(
+          "a row stage other than a projection, a comparing filter, ORDER BY, SKIP or LIMIT after its "
+          "aggregate");
+    }
     std::set<Slot> next = project->keep_scope ? slots : std::set<Slot>{};
     for (const auto& b : project->bindings) {
       const auto slot = bare_slot(b.expression);
@@ -285,7 +350,8 @@ Result<ResidentSegmentedAggregationResult> finish(const ResidentSegmentedAggrega
                      out.cells.begin() + static_cast<std::ptrdiff_t>((row + 1) * width));
   }
 
-  // The later stages: projections that copy slots, SKIP and LIMIT.
+  // The later stages: projections that copy slots, filters, orderings, SKIP
+  // and LIMIT.
   for (std::size_t i = 1; i < stages.size(); ++i) {
     const auto& stage = stages[i];
     const std::size_t from_width = rows.slots.size();
@@ -316,6 +382,19 @@ Result<ResidentSegmentedAggregationResult> finish(const ResidentSegmentedAggrega
     if (const auto* order = std::get_if<op::Order>(&stage.operation)) {
       QV_CHECK(order_rows(rows, *order));
       receipt(stage.obligation, rows.count, rows.count);
+      continue;
+    }
+    if (const auto* filter = std::get_if<op::Filter>(&stage.operation)) {
+      std::uint64_t kept = 0;
+      for (std::uint64_t r = 0; r < rows.count; ++r) {
+        if (!QV_TRY(kept_by(rows, r, filter->predicate))) continue;
+        std::copy_n(rows.grid.begin() + static_cast<std::ptrdiff_t>(r * from_width), from_width,
+                    rows.grid.begin() + static_cast<std::ptrdiff_t>(kept * from_width));
+        ++kept;
+      }
+      receipt(stage.obligation, rows.count, kept);
+      rows.grid.resize(kept * from_width);
+      rows.count = kept;
       continue;
     }
     const bool skip = std::holds_alternative<op::Skip>(stage.operation);
@@ -379,10 +458,11 @@ Result<ResidentSegmentedAggregationResult> finish(const ResidentSegmentedAggrega
 
 // The rows in the order of `order`, ties kept in place, as the reference
 // sorts them: nulls first or last as each key says, then by the host's
-// order of its values. Keys whose values are all integers, all texts (by
-// their unsigned bytes, the host's text order), or all nodes or all
-// relationships (by dense row, as the reference compares them), are
-// ordered here; any other key is refused.
+// order of its values. Keys whose values are all numbers (integers and
+// floats by the host's total order: NaN above every number, -0.0 equal to
+// 0.0), all texts (by their unsigned bytes, the host's
+// text order), or all nodes or all relationships (by dense row, as the
+// reference compares them), are ordered here; any other key is refused.
 Result<void> order_rows(Rows& rows, const op::Order& order) {
   const std::size_t width = rows.slots.size();
   std::vector<std::size_t> columns;
@@ -392,15 +472,21 @@ Result<void> order_rows(Rows& rows, const op::Order& order) {
     for (std::uint64_t r = 0; r < rows.count; ++r) {
       const Tag t = rows.grid[r * width + c].tag;
       if (t == Tag::Null) continue;
-      if (t != Tag::Integer && t != Tag::String && t != Tag::Node && t != Tag::Relationship)
+      if (t != Tag::Integer && t != Tag::Float && t != Tag::String && t != Tag::Node && t != Tag::Relationship)
         return refused("an ordering of such values");
-      if (kind && *kind != t) return refused("an ordering of values of several kinds");
-      kind = t;
+      // Integers and floats are one kind to the host's order.
+      const Tag k = t == Tag::Float ? Tag::Integer : t;
+      if (kind && *kind != k) return refused("an ordering of values of several kinds");
+      kind = k;
     }
     columns.push_back(c);
   }
   const auto bytes = [&](const Cell& c) {
     return std::string_view(reinterpret_cast<const char*>(rows.arena->data()) + c.payload, c.auxiliary);
+  };
+  const auto number = [](const Cell& c) {
+    return c.tag == Tag::Float ? types::ScalarValue::float_(std::bit_cast<double>(c.payload))
+                               : types::ScalarValue::integer(static_cast<std::int64_t>(c.payload));
   };
   std::vector<std::uint64_t> at(rows.count);
   std::iota(at.begin(), at.end(), 0);
@@ -411,9 +497,14 @@ Result<void> order_rows(Rows& rows, const op::Order& order) {
       const bool x_null = x.tag == Tag::Null, y_null = y.tag == Tag::Null;
       if (x_null && y_null) continue;
       if (x_null != y_null) return x_null == order.keys[i].nulls_first;
-      std::strong_ordering c = x.payload <=> y.payload;
-      if (x.tag == Tag::Integer) c = static_cast<std::int64_t>(x.payload) <=> static_cast<std::int64_t>(y.payload);
-      if (x.tag == Tag::String) c = bytes(x) <=> bytes(y);
+      std::weak_ordering c = x.payload <=> y.payload;
+      if (x.tag == Tag::Integer && y.tag == Tag::Integer) {
+        c = static_cast<std::int64_t>(x.payload) <=> static_cast<std::int64_t>(y.payload);
+      } else if (x.tag == Tag::String) {
+        c = bytes(x) <=> bytes(y);
+      } else if (x.tag == Tag::Float || y.tag == Tag::Float) {
+        c = execution::compare_plain_scalars(number(x), number(y));
+      }
       if (order.keys[i].descending) c = 0 <=> c;
       if (c != 0) return c < 0;
     }

@@ -3,12 +3,14 @@
 // relation's rows come from the device's nullable relation program, and
 // its first row stage, the aggregate, runs as the host-built form's device
 // program over the bound columns. The stages the device takes after it
-// only copy slots (WITH a AS b), order by slots of integers, texts or
-// entities, skip and limit, so what they do is laid out here over the groups. The answer is the CPU executor's: the same
+// only copy slots (WITH a AS b), keep the groups whose slot compares with
+// an integer, a text or null (WITH k, c WHERE c > 1), order by slots of
+// integers, texts or entities, skip and limit, so what they do is laid out
+// here over the groups. The answer is the CPU executor's: the same
 // grouped relation, the groups put in the host's key order wherever a
 // later stage or output reads a reduction, the same receipts (stamped
 // Metal) and graph dependencies. What else the program holds (UNWIND,
-// filters, property reads, other orderings, expressions) is refused with
+// other filters, property reads, other orderings, expressions) is refused with
 // `GpuAdmissionFailure`, for the host.
 // Internal to gpu/metal.
 

@@ -23,6 +23,7 @@ using Tag = execution::ResidentSegmentedValueTag;
 using Kind = execution::ResidentSegmentedAggregateKind;
 using Slot = execution::ResidentQuantifierSlot;
 using EKind = execution::ResidentQuantifierExpression::Kind;
+using Binary = execution::ResidentQuantifierBinary;
 namespace src = execution::segmented_source;
 namespace op = execution::segmented_operation;
 
@@ -47,6 +48,101 @@ std::unexpected<types::Error> corrupt(std::string_view what) {
   return fail(ErrorCode::CorruptStorage, "Metal segmented range packet {}", what);
 }
 
+// A run of the range's indices, [begin, end).
+struct Window {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+};
+
+using Wide = __int128;
+
+// floor(a / b) and ceil(a / b) for b > 0.
+Wide floor_div(Wide a, Wide b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+Wide ceil_div(Wide a, Wide b) { return -floor_div(-a, b); }
+
+// The indices i whose value start + i * step stands in `op` to `c`, cut to
+// `w`. A falling range compares as the rising range of the negated values
+// with the comparison turned.
+Window kept(Window w, std::int64_t start, std::int64_t step, Binary op, std::int64_t c) {
+  Wide origin = start, stride = step, bound = c;
+  if (step < 0) {
+    origin = -origin;
+    stride = -stride;
+    bound = -bound;
+    switch (op) {
+      case Binary::Less: op = Binary::Greater; break;
+      case Binary::LessOrEqual: op = Binary::GreaterOrEqual; break;
+      case Binary::Greater: op = Binary::Less; break;
+      case Binary::GreaterOrEqual: op = Binary::LessOrEqual; break;
+      default: break;
+    }
+  }
+  // Rising now: value_i = origin + i * stride, stride > 0.
+  const Wide d = bound - origin;
+  Wide lo = 0, hi = Wide{w.end};  // inclusive
+  switch (op) {
+    case Binary::Less: hi = ceil_div(d, stride) - 1; break;
+    case Binary::LessOrEqual: hi = floor_div(d, stride); break;
+    case Binary::Greater: lo = floor_div(d, stride) + 1; break;
+    case Binary::GreaterOrEqual: lo = ceil_div(d, stride); break;
+    default:  // Equal
+      lo = ceil_div(d, stride);
+      hi = floor_div(d, stride);
+      break;
+  }
+  const Wide begin = std::max<Wide>(lo, w.begin);
+  const Wide end = std::min<Wide>(hi + 1, w.end);
+  if (begin >= end) return {w.begin, w.begin};
+  return {static_cast<std::uint64_t>(begin), static_cast<std::uint64_t>(end)};
+}
+
+// Narrows `w` to the indices `predicate` keeps: comparisons (=, <, <=, >,
+// >=) of the value with an integer literal either way round, null literals
+// (which keep nothing) and their conjunctions. False for any other
+// predicate.
+template <typename Holds>
+bool narrow(Window& w, const execution::ResidentQuantifierExpression& predicate, std::int64_t start, std::int64_t step,
+            const Holds& holds) {
+  using Value = execution::ResidentQuantifierValue;
+  if (predicate.kind != EKind::Binary || predicate.children.size() != 2) return false;
+  const auto& left = predicate.children[0];
+  const auto& right = predicate.children[1];
+  Binary op = predicate.binary;
+  if (op == Binary::And) {
+    // Both sides are evaluated for every row, with no error either way.
+    Window a = w, b = w;
+    if (!narrow(a, left, start, step, holds) || !narrow(b, right, start, step, holds)) return false;
+    w = {std::max(a.begin, b.begin), std::max(std::max(a.begin, b.begin), std::min(a.end, b.end))};
+    return true;
+  }
+  if (op != Binary::Equal && op != Binary::Less && op != Binary::LessOrEqual && op != Binary::Greater &&
+      op != Binary::GreaterOrEqual) {
+    return false;
+  }
+  const execution::ResidentQuantifierExpression* literal = nullptr;
+  if (holds(left) && right.kind == EKind::Literal) {
+    literal = &right;
+  } else if (holds(right) && left.kind == EKind::Literal) {
+    literal = &left;
+    switch (op) {
+      case Binary::Less: op = Binary::Greater; break;
+      case Binary::LessOrEqual: op = Binary::GreaterOrEqual; break;
+      case Binary::Greater: op = Binary::Less; break;
+      case Binary::GreaterOrEqual: op = Binary::LessOrEqual; break;
+      default: break;
+    }
+  } else {
+    return false;
+  }
+  if (literal->literal.kind == Value::Kind::Null) {
+    w.end = w.begin;
+    return true;
+  }
+  if (literal->literal.kind != Value::Kind::Integer) return false;
+  w = kept(w, start, step, op, literal->literal.integer);
+  return true;
+}
+
 const op::Aggregate& aggregate_of(const ResidentSegmentedAggregationRequest& q, const SegmentedRangePlan& plan) {
   return std::get<op::Aggregate>(q.program->stages[plan.aggregate_stage].operation);
 }
@@ -64,12 +160,36 @@ Result<SegmentedRangePlan> plan(const ResidentSegmentedAggregationRequest& q, st
   const auto holds = [&](const execution::ResidentQuantifierExpression& e) {
     return e.kind == EKind::Slot && std::find(slots.begin(), slots.end(), e.slot) != slots.end();
   };
+  // The values left are those of the range's indices [first, first +
+  // pending): LIMITs cut the window's end, and each filter, a comparison
+  // of the value with an integer, keeps a run of it, since the values are
+  // monotone in the index.
+  std::uint64_t first = 0;
+  bool materialised = false;
   std::size_t at = 0;
   for (; at < program.stages.size(); ++at) {
     const auto& operation = program.stages[at].operation;
     if (const auto* limit = std::get_if<op::Limit>(&operation)) {
       const std::uint64_t kept = std::min<std::uint64_t>(pending, limit->rows);
       plan.cardinalities.emplace_back(pending, kept);
+      pending = kept;
+      continue;
+    }
+    if (const auto* filter = std::get_if<op::Filter>(&operation)) {
+      Window window{first, first + pending};
+      if (!narrow(window, filter->predicate, range->request.start, range->request.step, holds)) {
+        return refused("a filter other than comparisons of the value with integers");
+      }
+      // The reference makes the rows at its first filter, under the row
+      // budget.
+      if (!materialised && pending > program.maximum_intermediate_rows) {
+        return fail(ErrorCode::ResultBudgetExceeded,
+                    "sealed segmented pre-aggregate rows exceed the configured intermediate row budget");
+      }
+      materialised = true;
+      const std::uint64_t kept = window.end - window.begin;
+      plan.cardinalities.emplace_back(pending, kept);
+      first = window.begin;
       pending = kept;
       continue;
     }
@@ -91,7 +211,8 @@ Result<SegmentedRangePlan> plan(const ResidentSegmentedAggregationRequest& q, st
   }
   const auto* aggregate =
       at < program.stages.size() ? std::get_if<op::Aggregate>(&program.stages[at].operation) : nullptr;
-  if (!aggregate) return refused("a row stage other than a LIMIT or a renaming before its aggregate");
+  if (!aggregate)
+    return refused("a row stage other than a LIMIT, a comparing filter or a renaming before its aggregate");
   if (at + 1 != program.stages.size()) return refused("a stage after its aggregate");
   if (!aggregate->groups.empty() || aggregate->reductions.empty()) return refused("grouping keys");
   for (const auto& r : aggregate->reductions) {
@@ -106,7 +227,9 @@ Result<SegmentedRangePlan> plan(const ResidentSegmentedAggregationRequest& q, st
                 "sealed segmented pre-aggregate rows exceed the configured intermediate row budget");
   }
   plan.aggregate_stage = at;
-  plan.start = range->request.start;
+  // Every value of the window lies in the range, so its first one does.
+  plan.start = static_cast<std::int64_t>(static_cast<std::uint64_t>(range->request.start) +
+                                         first * static_cast<std::uint64_t>(range->request.step));
   plan.step = range->request.step;
   plan.count = pending;
   // The values keep the first one's sign (negative rising, positive

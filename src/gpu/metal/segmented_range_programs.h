@@ -1,6 +1,7 @@
 #pragma once
 // The sealed segmented program over a range on the device: UNWIND of a
-// range, LIMITs and projections that only rename its value, then a global
+// range, LIMITs, projections that only rename its value and filters that
+// compare it with integers (each keeps a run of the range), then a global
 // count(*), count, sum, avg, min or max of it, taken as the reference takes
 // them in range order without making rows. The device adds the values
 // exactly in 128 bits and finds whether the reference's running sum leaves
@@ -24,9 +25,9 @@ struct SegmentedRangePlan {
   // Receipts of the source and the stages before the aggregate:
   // (input, output) cardinalities in program order.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> cardinalities;
-  std::int64_t start = 0;
+  std::int64_t start = 0;  // the first value kept
   std::int64_t step = 1;
-  std::uint64_t count = 0;  // values after the LIMITs
+  std::uint64_t count = 0;  // values after the LIMITs and filters
   std::uint64_t turn = 0;   // leading values of the first value's sign
   std::size_t aggregate_stage = 0;
   std::uint64_t block_values = 0;

@@ -13,6 +13,7 @@
 #include "execution/temporal/named_zones.h"
 #include "gpu/metal/device_work.h"
 #include "gpu/shaders/temporal_pipelines.h"
+#include "gpu/shaders/temporal_text_pipelines.h"
 #include "types/parallel.h"
 
 namespace qv::gpu {
@@ -56,6 +57,7 @@ constexpr std::int64_t kNanosPerDay = 86'400 * kNanosPerSecond;
 
 // Input kinds of a row's tag byte.
 constexpr std::uint8_t kInputNull = 0;
+constexpr std::uint8_t kInputText = 1;
 constexpr std::uint8_t kInputOther = 2;
 constexpr std::uint8_t kInputMap = 3;
 
@@ -66,13 +68,14 @@ types::Error refused(std::string_view what) {
 // Whether the device answers this invocation in its constructor's batch;
 // the reason it does not otherwise.
 std::optional<std::string_view> unanswered(const ResidentTemporalValueInvocation& i) {
+  // The device reads date, time and datetime texts; duration texts are the host's.
+  if (i.function == Family::Duration && std::holds_alternative<in::String>(i.input)) return "duration text";
   return std::visit(
       [](const auto& input) -> std::optional<std::string_view> {
         using T = std::decay_t<decltype(input)>;
         if constexpr (std::is_same_v<T, in::Null> || std::is_same_v<T, in::Map> || std::is_same_v<T, in::Other>)
           return std::nullopt;
-        else if constexpr (std::is_same_v<T, in::String>)
-          return "temporal text";  // the grammar is the host's until the device parses exactly what it parses
+        else if constexpr (std::is_same_v<T, in::String>) return std::nullopt;
         else if constexpr (std::is_same_v<T, in::Truncate> || std::is_same_v<T, in::DurationProperty> ||
                            std::is_same_v<T, in::DurationBetween>)
           return std::nullopt;
@@ -150,12 +153,27 @@ bool needs_registers(const ResidentTemporalValueProgramRequest& request) {
 
 namespace {
 
-// The bytes a row ships: a map or truncation packet.
-const std::vector<std::uint8_t>* row_bytes(const ResidentTemporalValueInvocation& i) {
-  if (const auto* m = std::get_if<in::Map>(&i.input)) return &m->bytes;
-  if (const auto* t = std::get_if<in::Truncate>(&i.input)) return &t->bytes;
-  return nullptr;
+// The bytes a row ships: a map or truncation packet, or a text.
+std::optional<std::span<const std::uint8_t>> row_bytes(const ResidentTemporalValueInvocation& i) {
+  if (const auto* m = std::get_if<in::Map>(&i.input)) return std::span<const std::uint8_t>(m->bytes);
+  if (const auto* t = std::get_if<in::Truncate>(&i.input)) return std::span<const std::uint8_t>(t->bytes);
+  if (const auto* s = std::get_if<in::String>(&i.input))
+    return std::span(reinterpret_cast<const std::uint8_t*>(s->text.data()), s->text.size());
+  return std::nullopt;
 }
+
+// The record tag a text of each constructor becomes when it is a value.
+constexpr std::array<std::uint32_t, 5> kTextTags = {kDate, kLocalTime, kTime, kLocalDateTime, kDateTime};
+
+// Besides its constructor's value, a text row comes back null or invalid only.
+bool text_record_fits(const ResidentTemporalValueInvocation& i, std::uint32_t tag) {
+  if (tag == kNull || tag == kInvalid || tag == kRefused) return true;
+  const auto f = static_cast<std::size_t>(i.function);
+  return f < kTextTags.size() && kTextTags[f] == tag;
+}
+
+// Text rows run the text kernel; every other batch its temporal kernel.
+constexpr std::uint32_t kTextKernel = std::numeric_limits<std::uint32_t>::max();
 
 // A batch's rows, in the program's invocations (not copied).
 using Rows = std::span<const ResidentTemporalValueInvocation* const>;
@@ -174,6 +192,7 @@ Result<std::vector<ResidentTemporalValue>> run_batch(const tensor::MetalDevice& 
   // Eight words a row, addressed by 32-bit grid positions.
   if (n >= (std::uint64_t{1} << 29))
     return fail(ErrorCode::GpuAdmissionFailure, "Metal temporal value output length overflow");
+  const bool text = static_cast<std::uint32_t>(kernel) == kTextKernel;
   // Tags and offsets first; the payload's bytes are then copied in parallel.
   std::vector<std::uint8_t> tags(n);
   std::vector<std::uint32_t> offsets(n + 1);
@@ -183,8 +202,14 @@ Result<std::vector<ResidentTemporalValue>> run_batch(const tensor::MetalDevice& 
     std::uint8_t kind = kInputOther;
     if (std::holds_alternative<in::Null>(i.input)) {
       kind = kInputNull;
-    } else if (const auto* bytes = row_bytes(i)) {
-      kind = std::holds_alternative<in::Map>(i.input) ? kInputMap : kInputOther;
+    } else if (const auto bytes = row_bytes(i)) {
+      kind = std::holds_alternative<in::Map>(i.input)      ? kInputMap
+             : std::holds_alternative<in::String>(i.input) ? kInputText
+                                                           : kInputOther;
+      // Texts go to the text kernel and only texts: another kernel would
+      // call a text invalid.
+      if ((kind == kInputText) != text)
+        return fail(ErrorCode::Internal, "Metal temporal batch mixes texts with another kernel's rows");
       total += bytes->size();
       if (total > std::numeric_limits<std::uint32_t>::max()) {
         return fail(ErrorCode::GpuAdmissionFailure, "Metal temporal value UTF-8 input exceeds u32 addressing");
@@ -199,19 +224,31 @@ Result<std::vector<ResidentTemporalValue>> run_batch(const tensor::MetalDevice& 
   types::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, kRowGrain),
                       [&](const tbb::blocked_range<std::uint64_t>& range) {
                         for (std::uint64_t r = range.begin(); r != range.end(); ++r) {
-                          if (const auto* bytes = row_bytes(*invocations[r]); bytes && !bytes->empty())
+                          if (const auto bytes = row_bytes(*invocations[r]); bytes && !bytes->empty())
                             std::memcpy(payload.data() + offsets[r], bytes->data(), bytes->size());
                         }
                       });
   if (payload.empty()) payload.push_back(0);
-  auto pipelines = shaders::metal_temporal_pipelines(device);
-  if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
+  const shaders::PipelineRef* pipeline = nullptr;
+  std::optional<shaders::MetalTemporalPipelines> value_set;
+  std::optional<shaders::MetalTemporalTextPipelines> text_set;
+  if (text) {
+    auto pipelines = shaders::metal_temporal_text_pipelines(device);
+    if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
+    text_set = std::move(*pipelines);
+    pipeline = &(*text_set)[shaders::TemporalTextKernel::Parse];
+  } else {
+    auto pipelines = shaders::metal_temporal_pipelines(device);
+    if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
+    value_set = std::move(*pipelines);
+    pipeline = &(*value_set)[kernel];
+  }
   DeviceWork work(device);
   mtl::Rc<mtl::Buffer> tag_buffer = QV_TRY(work.upload(std::as_bytes(std::span(tags))));
   mtl::Rc<mtl::Buffer> offset_buffer = QV_TRY(work.upload(std::as_bytes(std::span(offsets))));
   mtl::Rc<mtl::Buffer> payload_buffer = QV_TRY(work.upload(std::as_bytes(std::span(payload))));
   mtl::Rc<mtl::Buffer> output = QV_TRY(work.scratch(n * kRecordWords * sizeof(std::uint32_t)));
-  work.dispatch((*pipelines)[kernel], {tag_buffer, offset_buffer, payload_buffer, output}, TemporalValueArgs{n}, n);
+  work.dispatch(*pipeline, {tag_buffer, offset_buffer, payload_buffer, output}, TemporalValueArgs{n}, n);
   QV_CHECK(work.run());
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   const auto* records = static_cast<const std::uint32_t*>(output->contents());
@@ -222,15 +259,21 @@ Result<std::vector<ResidentTemporalValue>> run_batch(const tensor::MetalDevice& 
                       [&](const tbb::blocked_range<std::uint64_t>& range) {
                         for (std::uint64_t r = range.begin(); r != range.end(); ++r) {
                           auto v = decode_record(records + r * kRecordWords);
-                          if (v) {
+                          if (v && text && !text_record_fits(*invocations[r], records[r * kRecordWords])) {
+                            failed[r] = 2;
+                          } else if (v) {
                             values[r] = std::move(*v);
                           } else {
                             failed[r] = 1;
                           }
                         }
                       });
-  const auto first = std::find(failed.begin(), failed.end(), 1);
-  if (first != failed.end()) return fail(decode_record(records + (first - failed.begin()) * kRecordWords).error());
+  const auto first = std::find_if(failed.begin(), failed.end(), [](std::uint8_t f) { return f != 0; });
+  if (first != failed.end()) {
+    if (*first == 2)
+      return fail(ErrorCode::CorruptStorage, "Metal temporal text program returned a value of another family");
+    return fail(decode_record(records + (first - failed.begin()) * kRecordWords).error());
+  }
   if (raw) raw->assign(records, records + n * kRecordWords);
   return values;
 }
@@ -450,6 +493,12 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_map_batch(
                    cancel);
 }
 
+Result<std::vector<ResidentTemporalValue>> device_temporal_text_batch(
+    const tensor::MetalDevice& device, std::span<const ResidentTemporalValueInvocation> invocations,
+    const types::CancellationToken& cancel) {
+  return run_batch(device, rows_of(invocations), static_cast<TemporalKernel>(kTextKernel), cancel);
+}
+
 Result<std::vector<ResidentTemporalValue>> device_temporal_truncate_batch(
     const tensor::MetalDevice& device, std::span<const ResidentTemporalValueInvocation> invocations,
     const types::CancellationToken& cancel) {
@@ -498,17 +547,19 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
   // The table of the named batch's zones; its records name zones by index.
   NamedZoneTable table{{}, {0, 0, 0, 0}};
   // The invocations of each batch, in one pass.
-  std::array<std::vector<std::size_t>, kNamedBatch + 1> buckets;
+  constexpr std::uint32_t kTextBatch = kNamedBatch + 1;
+  std::array<std::vector<std::size_t>, kTextBatch + 1> buckets;
   for (std::size_t k = 0; k < count; ++k) {
     const auto& i = request.invocations[k];
     if (std::holds_alternative<in::DurationProperty>(i.input) || std::holds_alternative<in::DurationBetween>(i.input))
       continue;
     const std::uint32_t of = named[k]                                        ? kNamedBatch
+                             : std::holds_alternative<in::String>(i.input)   ? kTextBatch
                              : std::holds_alternative<in::Truncate>(i.input) ? kTruncateBatch
                                                                              : static_cast<std::uint32_t>(i.function);
     buckets[of].push_back(k);
   }
-  for (std::uint32_t b = 0; b <= kNamedBatch; ++b) {
+  for (std::uint32_t b = 0; b <= kTextBatch; ++b) {
     const auto& positions = buckets[b];
     if (positions.empty()) continue;
     std::vector<const ResidentTemporalValueInvocation*> batch(positions.size());
@@ -518,8 +569,9 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
       if (named[positions[v]]) zones.push_back(*named[positions[v]]);
     }
     auto* kept = reads_registers ? &raw : nullptr;
+    const auto kernel = static_cast<TemporalKernel>(b == kTextBatch ? kTextKernel : b);
     auto values = QV_TRY(b == kNamedBatch ? run_named_batch(device, batch, zones, cancel, kept, table)
-                                          : run_batch(device, batch, static_cast<TemporalKernel>(b), cancel, kept));
+                                          : run_batch(device, batch, kernel, cancel, kept));
     for (std::size_t v = 0; v < values.size(); ++v) slots[positions[v]] = std::move(values[v]);
     if (reads_registers) keep_records(positions, raw);
   }

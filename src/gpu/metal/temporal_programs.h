@@ -1,11 +1,12 @@
 #pragma once
 // Temporal value programs on the device: the independent rows of a program
 // (constructors of dates, times, datetimes and durations from maps of
-// components) are sorted into one batch per constructor, each batch runs
-// its map kernel (datetimes in named zones with a table of their zones' offsets), then the field reads of durations in earlier registers
+// components, and of dates, times and datetimes from ISO text) are sorted
+// into one batch per constructor and one of texts, each batch runs its kernel
+// (datetimes in named zones with a table of their zones' offsets), then the field reads of durations in earlier registers
 // run on the records the device wrote, and every record read back is checked
 // before it is decoded. The answers are the CPU reference's. A program the
-// device does not answer (texts, truncation of a text, conversions between
+// device does not answer (duration texts, datetime texts in named zones, truncation of a text, conversions between
 // registers, durations between registers, comparisons, clocks, zones in truncations, wall clocks the
 // zone table cannot place, epochs, fractional
 // durations, durations past 64-bit sums) is refused with
@@ -31,6 +32,13 @@ types::Result<std::vector<execution::ResidentTemporalValue>> device_temporal_val
 types::Result<std::vector<execution::ResidentTemporalValue>> device_temporal_map_batch(
     const tensor::MetalDevice& device, std::span<const execution::ResidentTemporalValueInvocation> invocations,
     execution::ResidentTemporalValueFunction function, const types::CancellationToken& cancel);
+
+// One batch of texts through the text kernel: null rows stay null, texts of
+// dates, times and datetimes are read as the host reads them, every other
+// row is an invalid argument. One value per invocation.
+types::Result<std::vector<execution::ResidentTemporalValue>> device_temporal_text_batch(
+    const tensor::MetalDevice& device, std::span<const execution::ResidentTemporalValueInvocation> invocations,
+    const types::CancellationToken& cancel);
 
 // One batch of truncations of values built from maps, each to its
 // invocation's target. One value per invocation.

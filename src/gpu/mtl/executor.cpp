@@ -10,10 +10,12 @@
 #include <mutex>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "types/sanitizers.h"
+
+#if QV_ASAN
 #include <sanitizer/common_interface_defs.h>
 #endif
-#if defined(__SANITIZE_THREAD__)
+#if QV_TSAN
 #include <sanitizer/tsan_interface.h>
 #endif
 
@@ -69,7 +71,7 @@ struct Lane {
   bool done = false;
   const void* stack_bottom = nullptr;
   std::size_t stack_size = 0;
-#if defined(__SANITIZE_THREAD__)
+#if QV_TSAN
   void* tsan_fiber = nullptr;
 #endif
 };
@@ -78,21 +80,21 @@ thread_local Lane* tl_lane = nullptr;
 
 // The sanitizers are told of every switch between the scheduler's stack and
 // a lane's, so that they follow the lanes as they follow threads.
-#if defined(__SANITIZE_ADDRESS__)
+#if QV_ASAN
 thread_local const void* tl_scheduler_bottom = nullptr;
 thread_local std::size_t tl_scheduler_size = 0;
 #endif
-#if defined(__SANITIZE_THREAD__)
+#if QV_TSAN
 thread_local void* tl_scheduler_fiber = nullptr;
 #endif
 
 // Scheduler to lane.
 void enter_lane(Lane& lane) {
-#if defined(__SANITIZE_THREAD__)
+#if QV_TSAN
   tl_scheduler_fiber = __tsan_get_current_fiber();
   __tsan_switch_to_fiber(lane.tsan_fiber, 0);
 #endif
-#if defined(__SANITIZE_ADDRESS__)
+#if QV_ASAN
   void* fake = nullptr;
   __sanitizer_start_switch_fiber(&fake, lane.stack_bottom, lane.stack_size);
   lane.self = std::move(lane.self).resume();
@@ -104,17 +106,17 @@ void enter_lane(Lane& lane) {
 
 // First thing on a lane's stack.
 void lane_started() {
-#if defined(__SANITIZE_ADDRESS__)
+#if QV_ASAN
   __sanitizer_finish_switch_fiber(nullptr, &tl_scheduler_bottom, &tl_scheduler_size);
 #endif
 }
 
 // Lane to scheduler, the lane to be resumed later (or never, when `last`).
 void leave_lane(Lane& lane, bool last) {
-#if defined(__SANITIZE_THREAD__)
+#if QV_TSAN
   __tsan_switch_to_fiber(tl_scheduler_fiber, 0);
 #endif
-#if defined(__SANITIZE_ADDRESS__)
+#if QV_ASAN
   void* fake = nullptr;
   __sanitizer_start_switch_fiber(last ? nullptr : &fake, tl_scheduler_bottom, tl_scheduler_size);
   if (last) return;  // the lambda returns to the scheduler next
@@ -136,7 +138,7 @@ std::optional<std::string> run_group_on_lanes(const KernelEntry& k, const Dispat
     ctx::stack_context stack = stacks.allocate();
     lane->stack_bottom = static_cast<char*>(stack.sp) - stack.size;
     lane->stack_size = stack.size;
-#if defined(__SANITIZE_THREAD__)
+#if QV_TSAN
     lane->tsan_fiber = __tsan_create_fiber(0);
 #endif
     lane->self = ctx::fiber(std::allocator_arg, ctx::preallocated(stack.sp, stack.size, stack), stacks,
@@ -174,7 +176,7 @@ std::optional<std::string> run_group_on_lanes(const KernelEntry& k, const Dispat
                             k.name, group, parked, n, barrier);
     }
   }
-#if defined(__SANITIZE_THREAD__)
+#if QV_TSAN
   for (Lane& lane : lanes) __tsan_destroy_fiber(lane.tsan_fiber);
 #endif
   return failure;

@@ -11,12 +11,11 @@
 
 #include "types/mutex.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "types/sanitizers.h"
+
+#if QV_ASAN
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/lsan_interface.h>
-#define QV_POOL_ASAN 1
-#else
-#define QV_POOL_ASAN 0
 #endif
 
 namespace qv::graph::node_pool {
@@ -49,7 +48,7 @@ constexpr std::uint32_t list_limit(std::size_t c) noexcept {
 }
 
 void poison(void* p, std::size_t n) noexcept {
-#if QV_POOL_ASAN
+#if QV_ASAN
   ASAN_POISON_MEMORY_REGION(p, n);
 #else
   (void)p;
@@ -57,7 +56,7 @@ void poison(void* p, std::size_t n) noexcept {
 #endif
 }
 void unpoison(void* p, std::size_t n) noexcept {
-#if QV_POOL_ASAN
+#if QV_ASAN
   ASAN_UNPOISON_MEMORY_REGION(p, n);
 #else
   (void)p;
@@ -125,7 +124,7 @@ void grow_arena(Shared& s) QV_REQUIRES(s.arena_mu) {
   if (tail_bytes != 0) ::munmap(tail, tail_bytes);
   // Huge pages are a speed hint: without them the arena still works.
   (void)::madvise(aligned, kArenaBytes, MADV_HUGEPAGE);
-#if QV_POOL_ASAN
+#if QV_ASAN
   // Nodes hold pointers to heap memory (values); let the leak checker see them.
   __lsan_register_root_region(aligned, kArenaBytes);
 #endif

@@ -1,7 +1,8 @@
 // The dispatcher's steps for a device backend: plans with several
-// aggregating projections, and plans holding a pattern comprehension, are
-// declined there without an error (no device program of theirs exists), while
-// the same plans on the CPU backend go on to the CPU families.
+// aggregating projections are declined there without an error (no device
+// program of theirs exists), and plans holding a pattern comprehension are
+// offered to the pattern count and comprehension families alone, while the
+// same plans on the CPU backend go on to the CPU families.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -49,13 +50,20 @@ struct Graph : test_support::WriteGraph {
 };
 
 TEST(DeviceDispatchSteps, DeviceOnlyShapesDeclineWithoutAnError) {
-  const char* const statements[] = {
-      // Two aggregating projections.
-      "MATCH (n:Person) WITH n.age AS a, count(*) AS c RETURN sum(c) AS s",
-      // A pattern comprehension.
-      "MATCH (n:Person) RETURN [(n)-->(m) | m.id] AS next",
+  struct Case {
+    const char* text;
+    // The device's families answer it (the comprehension family's path
+    // request runs on the backend), else the step declines.
+    bool device_answers;
   };
-  for (const char* text : statements) {
+  const Case statements[] = {
+      // Two aggregating projections.
+      {"MATCH (n:Person) WITH n.age AS a, count(*) AS c RETURN sum(c) AS s", false},
+      // A pattern comprehension.
+      {"MATCH (n:Person) RETURN [(n)-->(m) | m.id] AS next", true},
+      {"MATCH (n:Person) RETURN [p = (n)-[:KNOWS]->() | p] AS paths", true},
+  };
+  for (const auto& [text, device_answers] : statements) {
     SCOPED_TRACE(text);
     Graph cpu_graph;
     auto cpu = test_support::backend_holding(cpu_graph.store);
@@ -73,9 +81,10 @@ TEST(DeviceDispatchSteps, DeviceOnlyShapesDeclineWithoutAnError) {
         execution::ResidentProjectImage::graph_only(types::Rc<graph::GraphSnapshot>::make(std::move(*snapshot)))));
     const std::uint64_t device_before = answered();
     auto on_device = device_graph.read(text, device);
-    // Declined: no family ran; whatever the statement answers is the host's
-    // on that backend, never an error of the dispatcher's.
-    EXPECT_EQ(answered(), device_before);
+    // Declined (no family ran, the host answers on that backend) or taken by
+    // a family the step leaves it to: the CPU road's answer either way,
+    // never an error of the dispatcher's.
+    EXPECT_EQ(answered(), device_before + (device_answers ? 1 : 0));
     ASSERT_TRUE(on_device) << on_device.error().message();
     EXPECT_EQ(on_device->result.batches, on_cpu->result.batches);
   }

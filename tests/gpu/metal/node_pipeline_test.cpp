@@ -408,6 +408,71 @@ TEST_F(DeviceNodePipeline, EdgeShapesEqualTheHostReference) {
   }
 }
 
+// Label tests in WHERE: one label, several, one no node carries, negated,
+// under OR with a string test, of the start before and after a hop, of a
+// hop's end and of a middle node, and of the start beside an OPTIONAL hop.
+TEST_F(DeviceNodePipeline, LabelTestsEqualTheHostReference) {
+  pair_ = std::make_unique<Pair>(pair_of(random_graph(600, 1500, 44)));
+  using L = types::LabelId;
+  using D = execution::ResidentDirection;
+  const std::vector<std::vector<L>> label_sets = {{L{1}}, {L{2}}, {L{1}, L{3}}, {L{9}}};
+  struct Shape {
+    std::string name;
+    std::vector<D> hops;
+    ResidentNodeBinding binding;
+    bool before_hop = false, optional = false;
+  };
+  const Shape shapes[] = {
+      {"the start", {}, ResidentNodeBinding::start()},
+      {"the start before a hop", {D::Outgoing}, ResidentNodeBinding::start(), true},
+      {"the start after a hop", {D::Undirected}, ResidentNodeBinding::start()},
+      {"a hop's end", {D::Incoming}, ResidentNodeBinding::end()},
+      {"the middle of two hops", {D::Undirected, D::Outgoing}, ResidentNodeBinding::intermediate(0)},
+      {"the start beside an OPTIONAL hop", {D::Outgoing}, ResidentNodeBinding::start(), false, true},
+  };
+  int answered = 0, kept_some = 0, dropped_some = 0;
+  for (const Shape& shape : shapes)
+    for (const auto& labels : label_sets)
+      for (int form = 0; form < 3; ++form) {
+        ResidentNodePipelineRequest q = base();
+        for (D d : shape.hops) {
+          execution::ResidentExpansion hop;
+          hop.direction = d;
+          hop.optional = shape.optional;
+          if (!q.expansion) q.expansion = hop;
+          else q.continuations.push_back(hop);
+        }
+        execution::ResidentPropertyFilterProgram program;
+        program.instructions.push_back({I::NodeLabels{shape.binding, labels}});
+        if (form == 1) program.instructions.push_back({I::Not{0}});
+        if (form == 2) {
+          program.instructions.push_back(
+              {I::CompareString{shape.binding, kText, Op{Op::Kind::StartsWith, execution::CompareOp::Eq}, "a"}});
+          program.instructions.push_back({I::Or{0, 1}});
+        }
+        program.output = static_cast<std::uint16_t>(program.instructions.size() - 1);
+        q.property_filters.push_back(std::move(program));
+        q.start_property_filters = shape.before_hop ? 1 : 0;
+        q.orders.push_back({ResidentNodeBinding::start(), kInt, true, false});
+        q.integer_projections.push_back({ResidentNodeBinding::start(), kInt});
+        const std::string name = fmt::format("{}, labels {}, form {}", shape.name, labels.size(), form);
+        const auto ran = device(q);
+        ASSERT_TRUE(ran) << name << ": " << ran.error().message();
+        expect_same(ran, pair_->reference->execute_node_pipeline(q, cancel_), name);
+        ResidentNodePipelineRequest all = q;
+        all.property_filters.clear();
+        const auto unfiltered = device(all);
+        ASSERT_TRUE(unfiltered) << name;
+        ++answered;
+        kept_some += ran->start_rows.empty() ? 0 : 1;
+        dropped_some += ran->start_rows.size() < unfiltered->start_rows.size() ? 1 : 0;
+      }
+  // The tests both keep and drop rows in most shapes.
+  EXPECT_EQ(answered, 72);
+  EXPECT_GT(kept_some, 40);
+  EXPECT_GT(dropped_some, 50);
+}
+
 // Shapes the device does not carry are refused before any device work, so
 // that the host answers them.
 TEST_F(DeviceNodePipeline, RefusesWhatItDoesNotCarry) {
@@ -441,6 +506,13 @@ TEST_F(DeviceNodePipeline, RefusesWhatItDoesNotCarry) {
     program.instructions.push_back({I::IsNull{ResidentNodeBinding::end(), kInt, false}});
     q.property_filters.push_back(std::move(program));
     q.start_property_filters = 1;
+  });
+  add("a label test of an OPTIONAL hop's end", [](auto& q) {
+    q.expansion = execution::ResidentExpansion{};
+    q.expansion->optional = true;
+    execution::ResidentPropertyFilterProgram program;
+    program.instructions.push_back({I::NodeLabels{ResidentNodeBinding::end(), {types::LabelId{1}}}});
+    q.property_filters.push_back(std::move(program));
   });
   add("an OPTIONAL start", [](auto& q) { q.initial_optional = true; });
   add("a mixed order key", [](auto& q) { q.orders.push_back({ResidentNodeBinding::start(), kMixed}); });

@@ -514,5 +514,186 @@ TEST(SegmentedPrograms, RangeSumsAnswerAsTheReference) {
   }
 }
 
+// Global aggregates of ranges under filters that compare the value with
+// integers, against the CPU backend: each filter keeps a run of the range,
+// before and after LIMITs and renames, on rising and falling ranges and
+// the 64-bit ends; bounds off the range's steps, equality on and off it,
+// null (nothing kept), conjunctions, the literal on either side, the row
+// budget at the first filter, and the running sum past the range. Filters
+// of another shape are refused, for the host.
+TEST(SegmentedPrograms, FilteredRangesAnswerAsTheReference) {
+  using execution::testing::image_of;
+  using Expr = execution::ResidentQuantifierExpression;
+  using Value = execution::ResidentQuantifierValue;
+  using B = execution::ResidentQuantifierBinary;
+  using SK = execution::ResidentObligationScope::Kind;
+  namespace op = execution::segmented_operation;
+  const types::ProjectId p = execution::testing::project(3);
+  auto g = testing::random_graph(4, 4, 5);
+  execution::CpuBackend reference(testing::governor());
+  ASSERT_TRUE(reference.admit_project(image_of(g, p, types::Bookmark{1, 1})));
+  auto backend = *MetalBackend::with_governor(0, testing::governor());
+  ASSERT_TRUE(backend->admit_project(image_of(g, p, types::Bookmark{1, 1})));
+  // Slot 0 is the range's value, 6 its new name after a rename.
+  const auto value = [](bool renamed) { return Expr::of_slot(renamed ? 6 : 0); };
+  const auto cmp = [&](B b, Value c, bool flipped = false, bool renamed = false) {
+    return flipped ? Expr::of_binary(Expr::of_literal(std::move(c)), b, value(renamed))
+                   : Expr::of_binary(value(renamed), b, Expr::of_literal(std::move(c)));
+  };
+  const auto n = [](I v) { return Value::of_integer(v); };
+  using Op = std::variant<op::Limit, op::Filter, op::Project>;
+  const auto where = [](Expr e) { return Op{op::Filter{std::move(e)}}; };
+  const auto limit = [](std::uint32_t rows) { return Op{op::Limit{rows}}; };
+  const Op rename = op::Project{false, {{6, Expr::of_slot(0)}}};
+  struct Case {
+    std::string name;
+    I start, end, step;
+    std::vector<Op> stages;
+    bool refused = false;
+    std::uint32_t budget = 100000;
+  };
+  constexpr I kE18 = 1000000000000000000;
+  const std::vector<Case> cases = {
+      {"x > 5", 1, 100, 1, {where(cmp(B::Greater, n(5)))}},
+      {"x >= 5", 1, 100, 1, {where(cmp(B::GreaterOrEqual, n(5)))}},
+      {"x < 5", 1, 100, 1, {where(cmp(B::Less, n(5)))}},
+      {"x <= 5", 1, 100, 1, {where(cmp(B::LessOrEqual, n(5)))}},
+      {"x = 40", 1, 100, 3, {where(cmp(B::Equal, n(40)))}},
+      {"x = 41, off the steps", 1, 100, 3, {where(cmp(B::Equal, n(41)))}},
+      {"5 < x, literal first", 1, 100, 1, {where(cmp(B::Less, n(5), true))}},
+      {"50 >= x, literal first", 1, 100, 7, {where(cmp(B::GreaterOrEqual, n(50), true))}},
+      {"bounds off the steps, rising", -50, 200, 7, {where(cmp(B::Greater, n(-3))), where(cmp(B::Less, n(101)))}},
+      {"bounds off the steps, falling",
+       200,
+       -50,
+       -7,
+       {where(cmp(B::Greater, n(-3))), where(cmp(B::LessOrEqual, n(101)))}},
+      {"falling, x >= end", 100, 1, -1, {where(cmp(B::GreaterOrEqual, n(60)))}},
+      {"falling, x = on the steps", 100, 1, -9, {where(cmp(B::Equal, n(91)))}},
+      {"bound before the range", 1, 100, 1, {where(cmp(B::Greater, n(-1000)))}},
+      {"bound past the range", 1, 100, 1, {where(cmp(B::Greater, n(1000)))}},
+      {"bounds that cross", 1, 100, 1, {where(Expr::of_binary(cmp(B::Greater, n(60)), B::And, cmp(B::Less, n(40))))}},
+      {"a conjunction",
+       -20,
+       20,
+       3,
+       {where(Expr::of_binary(cmp(B::GreaterOrEqual, n(-7)), B::And, cmp(B::Less, n(9))))}},
+      {"x > null keeps nothing", 1, 100, 1, {where(cmp(B::Greater, Value::null()))}},
+      {"LIMIT, filter, LIMIT", 1, 1000, 1, {limit(500), where(cmp(B::Greater, n(450))), limit(20)}},
+      {"filter, LIMIT 0", 1, 1000, 1, {where(cmp(B::Greater, n(450))), limit(0)}},
+      {"rename, filter of the new name", 1, 100, 2, {rename, where(cmp(B::Less, n(30), false, true))}},
+      {"filter, rename, filter",
+       1,
+       100,
+       1,
+       {where(cmp(B::Greater, n(10))), rename, where(cmp(B::Less, n(30), false, true))}},
+      {"the top end", kMax - 900, kMax, 100, {where(cmp(B::GreaterOrEqual, n(kMax - 500)))}},
+      {"the bottom end", kMin, kMin + 900, 100, {where(cmp(B::LessOrEqual, n(kMin + 500)))}},
+      {"bound at the 64-bit end", kMin, kMax, kMax, {where(cmp(B::Greater, n(kMin)))}},
+      {"bounds at both 64-bit ends",
+       kMin,
+       kMax,
+       kMax / 4,
+       {where(cmp(B::Greater, n(kMin))), where(cmp(B::LessOrEqual, n(kMax)))}},
+      {"sum past the range after a filter", 9 * kE18, -9 * kE18, -6 * kE18, {where(cmp(B::Less, n(4 * kE18)))}},
+      {"a running sum past the range", kMax - 900, kMax, 100, {where(cmp(B::Greater, n(0)))}},
+      {"the budget at the first filter", 1, 5000, 1, {where(cmp(B::Greater, n(4990)))}, false, 1000},
+      {"the budget after a LIMIT", 1, 5000, 1, {limit(900), where(cmp(B::Greater, n(10)))}, false, 1000},
+      {"x <> 5 is refused", 1, 100, 1, {where(cmp(B::NotEqual, n(5)))}, true},
+      {"a float bound is refused", 1, 100, 1, {where(cmp(B::Greater, Value::of_float(5.5)))}, true},
+      {"a disjunction is refused",
+       1,
+       100,
+       1,
+       {where(Expr::of_binary(cmp(B::Greater, n(60)), B::Or, cmp(B::Less, n(40))))},
+       true},
+      {"x compared with x is refused", 1, 100, 1, {where(Expr::of_binary(value(false), B::Less, value(false)))}, true},
+  };
+  for (const Case& c : cases) {
+    execution::ResidentRangeProgramRequest range{c.start, c.end, c.step, {true, true, true}, 1u << 20};
+    auto q = range_sum_request(range, {}, c.budget);
+    // Means of values past the doubles' exact integers are the host's.
+    constexpr I kExact = I{1} << 40;
+    const bool mean = c.start > -kExact && c.start < kExact && c.end > -kExact && c.end < kExact;
+    std::vector<AK> kinds = {AK::CountAll, AK::CountValue, AK::Sum, AK::Minimum, AK::Maximum};
+    if (mean) kinds.push_back(AK::Average);
+    auto& program = *q.program;
+    program.slot_count = 8;
+    program.stages.clear();
+    q.aggregate_obligations.clear();
+    q.aggregates.clear();
+    for (std::size_t i = 0; i < c.stages.size(); ++i) {
+      std::visit(
+          [&](const auto& o) {
+            const bool filtering = std::is_same_v<std::decay_t<decltype(o)>, op::Filter>;
+            program.stages.push_back(
+                {o, filtering
+                        ? execution::ResidentExecutionObligation{10 + i, execution::ResidentObligationKind::Filter,
+                                                                 execution::ResidentObligationScope::of(
+                                                                     SK::Filter, static_cast<std::uint16_t>(i))}
+                        : execution::ResidentExecutionObligation{
+                              10 + i, execution::ResidentObligationKind::Expression,
+                              execution::ResidentObligationScope::of(SK::Expression, static_cast<std::uint16_t>(i))}});
+          },
+          c.stages[i]);
+    }
+    const bool renamed = std::any_of(c.stages.begin(), c.stages.end(),
+                                     [](const Op& o) { return std::holds_alternative<op::Project>(o); });
+    op::Aggregate aggregate;
+    program.outputs.clear();
+    for (std::size_t j = 0; j < kinds.size(); ++j) {
+      const auto slot = static_cast<execution::ResidentQuantifierSlot>(1 + j);
+      std::optional<Expr> input;
+      if (kinds[j] != AK::CountAll) input = value(renamed);
+      aggregate.reductions.push_back(
+          {slot, kinds[j], input, false, std::nullopt, aggregate_obligation(200 + j, static_cast<std::uint16_t>(j))});
+      q.aggregate_obligations.push_back(aggregate_obligation(200 + j, static_cast<std::uint16_t>(j)));
+      q.aggregates.push_back(agg(kinds[j], kinds[j] == AK::CountAll ? std::nullopt : std::optional<std::uint16_t>(0)));
+      program.outputs.push_back({fmt::format("r{}", j), slot});
+    }
+    program.stages.push_back({std::move(aggregate), q.segmentation_obligation});
+    q.maximum_output_cells = static_cast<std::uint32_t>(kinds.size());
+    q.project = p;
+    const auto image = reference.resident(p);
+    q.expected_bookmark = image->bookmark;
+    q.expected_graph_revision = image->graph_revision;
+    q.expected_layout_version = image->layout_version;
+    const auto valid = ResidentSegmentedAggregationRequest::validate(q);
+    ASSERT_TRUE(valid) << c.name << ": " << valid.error().message();
+    const auto cpu = reference.execute_segmented_aggregation(q, types::CancellationToken());
+    if (c.refused) {
+      ASSERT_TRUE(cpu) << c.name << ": " << cpu.error().message();
+      const auto m = backend->execute_segmented_aggregation(q, types::CancellationToken());
+      ASSERT_FALSE(m) << c.name;
+      EXPECT_EQ(m.error().code(), ErrorCode::GpuAdmissionFailure) << c.name << ": " << m.error().message();
+      continue;
+    }
+    for (const std::uint64_t block : {1u, 3u, 65536u}) {
+      const auto plan = plan_segmented_range_program(q, block);
+      auto device = plan ? device_segmented_range_program(strict_device(), q, *plan, types::CancellationToken())
+                         : types::Result<ResidentSegmentedAggregationResult>(std::unexpected(plan.error()));
+      if (!cpu) {
+        ASSERT_FALSE(device) << c.name;
+        EXPECT_EQ(device.error().code(), cpu.error().code()) << c.name;
+        EXPECT_EQ(device.error().message(), cpu.error().message()) << c.name;
+        continue;
+      }
+      ASSERT_TRUE(device) << c.name << ": " << device.error().message();
+      EXPECT_EQ(device->output, cpu->output) << c.name;
+      EXPECT_EQ(device->fingerprint, cpu->fingerprint) << c.name;
+      ASSERT_EQ(device->receipts.size(), cpu->receipts.size()) << c.name;
+      for (std::size_t i = 0; i < cpu->receipts.size(); ++i) {
+        EXPECT_EQ(device->receipts[i].obligation, cpu->receipts[i].obligation) << c.name << " receipt " << i;
+        EXPECT_EQ(device->receipts[i].input_cardinality, cpu->receipts[i].input_cardinality)
+            << c.name << " receipt " << i;
+        EXPECT_EQ(device->receipts[i].output_cardinality, cpu->receipts[i].output_cardinality)
+            << c.name << " receipt " << i;
+      }
+      EXPECT_TRUE(ResidentSegmentedAggregationResult::validate_for_publication(*device, q, BackendKind::Metal))
+          << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::gpu::segmented_programs_test

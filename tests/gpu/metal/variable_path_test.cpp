@@ -138,6 +138,29 @@ std::vector<std::pair<std::string, ResidentVariablePathRequest>> shapes(const Pa
     r.optional = true;
     add("optional", r);
   }
+  // A pattern comprehension's one-hop lists: every start a parent with its
+  // paths or one null row, untyped or of one type (or of none the graph
+  // has), from labelled starts, to labelled ends.
+  {
+    const std::vector<std::uint64_t> none, one = {1};
+    for (const auto& typed : {none, one}) {
+      for (bool labelled_starts : {false, true}) {
+        for (int ends = 0; ends < 3; ++ends) {
+          if (ends == 2 && !typed.empty()) continue;
+          auto r = request(pair, {segment(o, typed, 1, 1)});
+          r.optional = true;
+          if (labelled_starts)
+            r.input = execution::ResidentVariablePathVisibleNodeScan{
+                pair.image->node_count, {LabelId{2}}, {}, ob(0x53434e, K::PatternScan, S::PatternScan)};
+          if (ends == 1) r.segments[0].target_labels = {LabelId{1}};
+          if (ends == 2) r.segments[0].relationship_types_known_empty = true;
+          add("comprehension types " + std::to_string(typed.size()) + " labelled starts " +
+                  std::to_string(labelled_starts) + " ends " + std::to_string(ends),
+              r);
+        }
+      }
+    }
+  }
   {
     auto r = request(pair, {segment(u, {}, 1, 3)});
     r.output_limit = 7;

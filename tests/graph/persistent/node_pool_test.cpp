@@ -12,6 +12,7 @@
 
 #include "graph/persistent/pool_allocator.h"
 #include "graph/persistent/radix_map.h"
+#include "types/sanitizers.h"
 
 using namespace qv::graph;
 
@@ -201,7 +202,7 @@ TEST(PoolAllocator, SharedObjectsAndGrowingVectors) {
   EXPECT_EQ(copy.back(), 4095u * 3);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if QV_ASAN
 TEST(NodePoolDeathTest, ReadingAFreedNodeIsReported) {
   // A pooled block is poisoned while free: a dangling node reference is
   // still caught by AddressSanitizer.

@@ -1,0 +1,44 @@
+// Temporal texts through the device's text kernel beside the CPU reference:
+// the first byte picks the constructor (its low bits, date to datetime; bit
+// 3 adds a second row, a date of the same text, so one batch holds two
+// rows), the rest is the text. The device's values equal the reference's,
+// or the device refuses the program and the host answers it; never a crash.
+
+#include <string>
+#include <vector>
+
+#include "execution/cpu/cpu_temporal_value.h"
+#include "fuzz_check.h"
+#include "gpu/metal/temporal_programs.h"
+#include "gpu/mtl/device.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace qv;
+  using Family = execution::ResidentTemporalValueFunction;
+  if (size == 0) return 0;
+  static const auto* device = [] {
+    gpu::mtl::DeviceOptions o;
+    o.strict = true;
+    return new gpu::tensor::MetalDevice(gpu::tensor::MetalDevice::over(gpu::mtl::Device::create(o)));
+  }();
+  const auto family = static_cast<Family>((data[0] & 7) % 5);
+  const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+  execution::ResidentTemporalValueProgramRequest request;
+  request.invocations.push_back({family, execution::temporal_input::String{text}});
+  if ((data[0] & 8) != 0) request.invocations.push_back({Family::Date, execution::temporal_input::String{text}});
+  const auto program = gpu::device_temporal_value_program(*device, request, {});
+  const auto reference = execution::execute_cpu_temporal_value_program(request, {});
+  if (!reference) {
+    // A program the checks reject fails alike on both.
+    QV_FUZZ_CHECK(!program && program.error().code() == reference.error().code());
+    return 0;
+  }
+  if (!program) {
+    QV_FUZZ_CHECK(program.error().code() == types::ErrorCode::GpuAdmissionFailure);
+    // Only a datetime in a named zone is left to the host.
+    QV_FUZZ_CHECK(family == Family::DateTime && !text.empty() && text.back() == ']');
+    return 0;
+  }
+  QV_FUZZ_CHECK(*program == *reference);
+  return 0;
+}

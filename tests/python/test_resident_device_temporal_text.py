@@ -1,0 +1,81 @@
+"""Dates, times and datetimes read from ISO text answer on the Metal device
+exactly as the host and the CPU resident programs do, and the device takes
+them; texts the grammar rejects raise the host's errors on every road, and
+datetimes in named zones and duration texts are answered by the host, with
+the same answers."""
+
+import pytest
+
+from conftest import open_db
+from resident_compare import answer, assert_same, host_answers_in_project, route_counts, wait_for_publication
+
+PARAMETERS = {"day": "2024-02-29", "clock": "23:59:60", "at": "1999-12-31T23:59:59.999999999+14:00"}
+
+# Reads the device answers.
+TEXTS = [
+    "RETURN date('2024-02-29') AS leap, date('-0044-03-15') AS bc, date('+2024-+1-+9') AS signed_parts",
+    "RETURN date('999999999-12-31') AS last, date('00000000000000002024-06-30') AS zeros",
+    "RETURN localtime('1:2:3') AS short, localtime('123000') AS basic, localtime('12:30:00.123456789123') AS cut",
+    "RETURN localtime('12:30:60') AS leap_second, localtime('12') AS hour_only",
+    "RETURN time('12:00+19:00') AS far, time('12:00:00.1234567891+01:00') AS fraction, time('1230-0130') AS basic",
+    "RETURN time('12:00Z') AS zulu, time('12:00+00:00') AS zero, time('12:00-05:30:15') AS seconds",
+    "RETURN localdatetime('2024-02-29T23:59:59.999999999') AS ldt, localdatetime('2024-02-29') AS midnight",
+    "RETURN datetime($at) AS far_east, datetime('2024-02-29T12:00Z') AS zulu, datetime('2024-02-29T12:00-0530') AS c",
+    "RETURN date($day) AS d, localtime('1:02') AS t",
+    "RETURN duration.between(date($day), date('2024-03-01')) AS b, "
+    "duration.inSeconds(localdatetime('2024-02-29T12:00'), datetime('2024-03-01T00:00+05:30')) AS s",
+    "RETURN duration.between(date($day), date('-0044-03-15')).days AS days",
+]
+# Texts the grammar rejects: the host's errors on every road.
+ERRORS = [
+    "RETURN date('2023-02-29') AS not_leap",
+    "RETURN date('20200101') AS basic_date",
+    "RETURN date('2020-W01-1') AS week_date",
+    "RETURN localtime('24:00') AS past_midnight",
+    "RETURN localtime('1230.5') AS short_fraction",
+    "RETURN localtime($clock) AS leap_at_midnight",
+    "RETURN time('12:00+24:00') AS offset_past_a_day",
+    "RETURN localdatetime('2024-02-29t12:00') AS lower_t",
+    "RETURN datetime('2024-02-29T12:00') AS no_offset",
+    "RETURN datetime('2024-02-29T12:00+01:00]') AS stray_bracket",
+]
+# Texts the host answers on the device road: named zones, durations, a zero
+# offset written as digits (a zone text no fixed-offset value carries).
+HOST = [
+    "RETURN datetime('2024-03-31T03:30+02:00[Europe/Paris]') AS named",
+    "RETURN duration('P1M2DT3S') AS p",
+    "RETURN datetime('2024-02-29T12:00+00:00') AS zero_offset",
+]
+
+
+def _answer(db, text):
+    return answer(db, f"USE demo {text}", PARAMETERS, ordered=True)
+
+
+@pytest.fixture(scope="module")
+def host_answers(tmp_path_factory):
+    return host_answers_in_project(tmp_path_factory.mktemp("host") / "db", open_db, TEXTS + ERRORS + HOST, PARAMETERS)
+
+
+@pytest.mark.parametrize("device", ["cpu", "metal"])
+def test_temporal_texts_answer_as_the_host_on_each_road(tmp_path, host_answers, device):
+    db = open_db(tmp_path / "db", device=device)
+    try:
+        db.query("CREATE PROJECT demo")
+        wait_for_publication()
+        before = route_counts()
+        for text in TEXTS:
+            got = _answer(db, text)
+            assert got.ok, text
+            assert_same(host_answers[text], got, text, device)
+        taken = route_counts()["temporal_values"] - before["temporal_values"]
+        for text in ERRORS:
+            got = _answer(db, text)
+            assert not got.ok, text
+            assert_same(host_answers[text], got, text, device)
+        for text in HOST:
+            assert_same(host_answers[text], _answer(db, text), text, device)
+    finally:
+        db.close()
+    print(f"{device}: temporal text statements the resident route answered:", taken)
+    assert taken == len(TEXTS), taken
