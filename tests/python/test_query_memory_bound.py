@@ -181,12 +181,14 @@ def test_a_walk_count_meets_the_address_space_cap_on_every_road():
     assert int(out["cpu"][0][0]["value"]) > 7_000_000
 
 
-# The host's aggregates of a walk's start meet its values in the host's own
-# order (starts in id order, each once a path), so float sums, mixed types,
-# nulls and an integer overflow answer alike on every road and as the same
-# aggregates over the paths' rows held.
+# The host's aggregates of a walk's start, alone or grouped by the start,
+# meet its values in the paths' own order (the shorter first, then by start,
+# each start once a path), so float sums, mixed types, nulls and an integer
+# overflow answer alike on every road and as the same aggregates over the
+# paths' rows held.
 WALK_AGGREGATES = ["sum(a.x)", "avg(a.x)", "min(a.x)", "max(a.x)", "count(a.x)", "min(a.v)", "max(a.v)",
-                   "count(*), sum(a.f), avg(a.i)", "sum(a.big)", "sum(a.none), avg(a.none), min(a.none)"]
+                   "count(*), sum(a.f), avg(a.i)", "sum(a.big)", "sum(a.none), avg(a.none), min(a.none)",
+                   "a.i % 7 AS k, sum(a.f) AS s, max(a.v) AS hi, count(*) AS c", "a.i AS n, avg(a.x) AS m"]
 
 
 def test_walk_aggregates_of_the_start_answer_alike_on_every_road(tmp_path):

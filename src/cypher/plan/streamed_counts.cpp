@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cypher/plan/expression_analysis.h"
+#include "cypher/syntax/expression_rules.h"
 #include "types/ascii.h"
 
 namespace qv::cypher {
@@ -43,9 +44,24 @@ bool is_plain_count(const Expression& e, const std::string*& variable) {
   return true;
 }
 
-bool start_aggregates_only(const Projection& projection, const std::optional<std::string>& start) {
+bool start_aggregates_only(const Projection& projection, const std::optional<std::string>& start, bool keys) {
   static constexpr std::string_view kNames[] = {"count", "sum", "avg", "min", "max"};
+  auto of_start = [&](const Expression& e) {
+    for (const auto& name : expression_variables(e)) {
+      if (!start || name != *start) return false;
+    }
+    return true;
+  };
+  bool aggregates = false;
   for (const auto& item : projection.items) {
+    // A grouping key the same on every path of a start (nothing random).
+    if (!expression_contains_aggregate(item.expression)) {
+      if (!keys || !of_start(item.expression) || expression::contains_volatile_function(item.expression)) {
+        return false;
+      }
+      continue;
+    }
+    aggregates = true;
     const auto* f = item.expression.get<expr::Function>();
     if (!f || f->distinct || f->name.size() != 1 || f->arguments.size() != 1) return false;
     if (std::none_of(std::begin(kNames), std::end(kNames),
@@ -57,12 +73,9 @@ bool start_aggregates_only(const Projection& projection, const std::optional<std
       if (!types::ascii_iequals(f->name[0], "count")) return false;
       continue;
     }
-    if (expression_contains_aggregate(a)) return false;
-    for (const auto& name : expression_variables(a)) {
-      if (!start || name != *start) return false;
-    }
+    if (expression_contains_aggregate(a) || !of_start(a)) return false;
   }
-  return true;
+  return aggregates;
 }
 
 std::optional<std::size_t> streamed_count_projection(std::span<const PhysicalOperator> ops, std::size_t index) {
@@ -83,7 +96,7 @@ std::optional<std::size_t> streamed_count_projection(std::span<const PhysicalOpe
   const auto* project = at < ops.size() ? ops[at].get<op::Project>() : nullptr;
   if (!project || project->extends_scope || project->projection.items.empty()) return std::nullopt;
   if (!counts_only(project->projection, pattern_variables(match->pattern)) &&
-      !start_aggregates_only(project->projection, match->pattern.start.variable)) {
+      !start_aggregates_only(project->projection, match->pattern.start.variable, false)) {
     return std::nullopt;
   }
   return at;

@@ -257,6 +257,7 @@ TEST(SequenceRewriter, StreamedCountsHoldNoRows) {
       {"MATCH (a)-[*1..6]->(b) RETURN collect(a.i) AS c", false},
       {"MATCH (a)-[*1..6]->(b) RETURN sum(a.i) AS c, count(b) AS d", false},
       {"MATCH (a)-[*1..6]->(b) RETURN sum(a.i) + 1 AS c", false},
+      {"MATCH (a)-[*1..6]->(b) RETURN a.i AS k, sum(a.i) AS c", false},
       {"MATCH (a)-[*]->(b) RETURN count(*) AS c", false},
       {"MATCH (a)-[*1..40]->(b) RETURN count(*) AS c", false},
       {"MATCH (a)-[*1..6]->(b) WHERE b.i > 0 RETURN count(*) AS c", false},
