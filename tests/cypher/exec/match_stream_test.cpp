@@ -186,6 +186,9 @@ TEST(MatchStream, StartAggregatesOverVariableLengthStepsEqualTheOperatorsOneByOn
       {"MATCH (a:L1)-[*0..3]-(b)", "a AS k, a.p1 % 2 AS j, avg(a.p2) AS m, max(a.p2) AS hi"},
       {"MATCH (a)-[*1..3]->(b)", "a.p2 > 5 AS k, 1 AS one, min(a.p1) AS lo"},
       {"MATCH (a)-[*1..3]->(b)", "b.p1 AS k, sum(a.p2) AS s"},
+      {"MATCH p = (a)-[*1..3]->(b)", "sum(a.p2) AS s, count(p) AS c"},
+      {"MATCH p = (a:L2)-[*1..3]-(b)", "a.p1 AS k, sum(length(p)) AS s, max(a.p2) AS hi"},
+      {"MATCH (a)-[*1..2]->(b)", "rand() < 2.0 AS k, sum(a.p2) AS s"},
       {"MATCH (a)-[r*1..3]->(b)", "sum(a.p2) AS s, count(r) AS c, max(b.p2) AS hi"},
       {"MATCH (a)-[*1..2]->(b)", "sum(a.p2) AS s, sum(toString(a.p1)) AS t"},
   };
