@@ -584,7 +584,7 @@ Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperato
   // each start's paths are only counted, and the start's row goes to the
   // host's aggregates once a path.
   const bool start_mode = !count_mode && spec->variable && !top && !demand && filters.empty() &&
-                          start_aggregates_only(projection, pattern.start.variable, true) &&
+                          start_aggregates_only(projection, pattern.start.variable) &&
                           std::none_of(rows.begin(), rows.end(), carries_window_empty_marker);
   if (spec->variable && !count_mode && !start_mode) return Step();
 

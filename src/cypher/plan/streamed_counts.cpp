@@ -44,7 +44,7 @@ bool is_plain_count(const Expression& e, const std::string*& variable) {
   return true;
 }
 
-bool start_aggregates_only(const Projection& projection, const std::optional<std::string>& start, bool keys) {
+bool start_aggregates_only(const Projection& projection, const std::optional<std::string>& start) {
   static constexpr std::string_view kNames[] = {"count", "sum", "avg", "min", "max"};
   auto of_start = [&](const Expression& e) {
     for (const auto& name : expression_variables(e)) {
@@ -56,9 +56,7 @@ bool start_aggregates_only(const Projection& projection, const std::optional<std
   for (const auto& item : projection.items) {
     // A grouping key the same on every path of a start (nothing random).
     if (!expression_contains_aggregate(item.expression)) {
-      if (!keys || !of_start(item.expression) || expression::contains_volatile_function(item.expression)) {
-        return false;
-      }
+      if (!of_start(item.expression) || expression::contains_volatile_function(item.expression)) return false;
       continue;
     }
     aggregates = true;
@@ -96,7 +94,7 @@ std::optional<std::size_t> streamed_count_projection(std::span<const PhysicalOpe
   const auto* project = at < ops.size() ? ops[at].get<op::Project>() : nullptr;
   if (!project || project->extends_scope || project->projection.items.empty()) return std::nullopt;
   if (!counts_only(project->projection, pattern_variables(match->pattern)) &&
-      !start_aggregates_only(project->projection, match->pattern.start.variable, false)) {
+      !start_aggregates_only(project->projection, match->pattern.start.variable)) {
     return std::nullopt;
   }
   return at;
