@@ -82,6 +82,8 @@ COUNTED_WALKS = [
 # Aggregates of the walk's start over as many paths: each start's paths are
 # counted, and none is held.
 START_AGGREGATES = "MATCH (a:N)-[*1..4]->(b) RETURN sum(a.i) AS s, avg(a.i) AS m, min(a.i) AS lo, max(a.i) AS hi"
+# The same grouped by the start: a group per start at most is held.
+START_GROUPS = "MATCH (a:N)-[*1..4]->(b) RETURN a.i % 3 AS k, count(*) AS c, max(a.i) AS hi"
 
 
 def trails_from(depth):
@@ -114,7 +116,7 @@ def test_long_walks_meet_the_configured_limit(device):
     import sys
     short = ["MATCH (a:N)-[*1..2]->(b) RETURN count(*) AS c", "MATCH (d:Done) RETURN count(d) AS c"]
     run = subprocess.run([sys.executable, "-P", "-c", WALKS_UNDER_A_LIMIT, device,
-                          json.dumps(LONG_WALKS + COUNTED_WALKS + [START_AGGREGATES] + short)],
+                          json.dumps(LONG_WALKS + COUNTED_WALKS + [START_AGGREGATES, START_GROUPS] + short)],
                          env={**os.environ, "MALLOC_ARENA_MAX": "2"}, capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
     out = json.loads(run.stdout)
@@ -135,6 +137,8 @@ def test_long_walks_meet_the_configured_limit(device):
     assert out[START_AGGREGATES] == [[{"type": "integer", "value": str(total)}, {"type": "float", "value": total / paths},
                                       {"type": "integer", "value": "0"}, {"type": "integer", "value": "1999"}]], \
         out[START_AGGREGATES]
+    groups = sorted((int(k["value"]), int(c["value"]), int(hi["value"])) for k, c, hi in out[START_GROUPS])
+    assert groups == [(k, sum(counts[k::3]), max(range(k, 2000, 3))) for k in range(3)], out[START_GROUPS]
     # Nothing stays admitted, and the refused write left nothing.
     assert out[short[0]] == [[{"type": "integer", "value": str(trails(2))}]]
     assert out[short[1]] == [[{"type": "integer", "value": "0"}]]
