@@ -168,6 +168,13 @@ void BM_ScaleWalkAggregates(benchmark::State& state) {
 }
 BENCHMARK(BM_ScaleWalkAggregates)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
+// Grouped by a key of the start: a group per start value, no path held.
+void BM_ScaleWalkGrouped(benchmark::State& state) {
+  run(state, "MATCH (a:Person)-[:KNOWS*1..2]->(b) RETURN a.age % 100 AS k, sum(a.id) AS s, count(*) AS c",
+      nodes_of(state) * (kDegree + kDegree * kDegree));
+}
+BENCHMARK(BM_ScaleWalkGrouped)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
 void BM_ScaleWalkCountHeld(benchmark::State& state) {
   run(state, "MATCH (a:Person)-[:KNOWS*1..2]->(b) WITH *, 0 AS zero RETURN count(*) AS c",
       nodes_of(state) * (kDegree + kDegree * kDegree));
