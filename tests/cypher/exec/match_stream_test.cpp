@@ -189,6 +189,10 @@ TEST(MatchStream, StartAggregatesOverVariableLengthStepsEqualTheOperatorsOneByOn
       {"MATCH p = (a)-[*1..3]->(b)", "sum(a.p2) AS s, count(p) AS c"},
       {"MATCH p = (a:L2)-[*1..3]-(b)", "a.p1 AS k, sum(length(p)) AS s, max(a.p2) AS hi"},
       {"MATCH (a)-[*1..2]->(b)", "rand() < 2.0 AS k, sum(a.p2) AS s"},
+      {"MATCH (a)-[*1..3]->(b) WHERE a.p1 > 2", "sum(a.p2) AS s, a.p1 AS k"},
+      {"MATCH (a)-[*1..3]->(b) WHERE b.p1 > 2", "sum(a.p2) AS s"},
+      {"OPTIONAL MATCH (a:L5)-[*1..2]->(b)", "sum(a.p2) AS s, count(*) AS c"},
+      {"MATCH (a:L1) OPTIONAL MATCH (a)-[*1..2]->(b:L2)", "a.p1 AS k, sum(a.p2) AS s, count(*) AS c"},
       {"MATCH (a)-[r*1..3]->(b)", "sum(a.p2) AS s, count(r) AS c, max(b.p2) AS hi"},
       {"MATCH (a)-[*1..2]->(b)", "sum(a.p2) AS s, sum(toString(a.p1)) AS t"},
   };
