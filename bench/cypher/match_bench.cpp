@@ -154,6 +154,27 @@ void BM_ScaleWalkCountTwoSteps(benchmark::State& state) {
 }
 BENCHMARK(BM_ScaleWalkCountTwoSteps)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
+// Aggregates of the walk's start: each start's paths are counted, and its
+// row goes to the host's aggregates once a path (against BM_ScaleWalkCount).
+void BM_ScaleWalkSum(benchmark::State& state) {
+  run(state, "MATCH (a:Person)-[:KNOWS*1..2]->(b) RETURN sum(a.age) AS s",
+      nodes_of(state) * (kDegree + kDegree * kDegree));
+}
+BENCHMARK(BM_ScaleWalkSum)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+void BM_ScaleWalkAggregates(benchmark::State& state) {
+  run(state, "MATCH (p:Person)-[r:KNOWS*2..2]-(q) RETURN avg(p.age) AS m, min(p.age) AS lo, max(p.age) AS hi",
+      nodes_of(state) * 4 * kDegree * kDegree);
+}
+BENCHMARK(BM_ScaleWalkAggregates)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// Grouped by a key of the start: a group per start value, no path held.
+void BM_ScaleWalkGrouped(benchmark::State& state) {
+  run(state, "MATCH (a:Person)-[:KNOWS*1..2]->(b) RETURN a.age % 100 AS k, sum(a.id) AS s, count(*) AS c",
+      nodes_of(state) * (kDegree + kDegree * kDegree));
+}
+BENCHMARK(BM_ScaleWalkGrouped)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
 void BM_ScaleWalkCountHeld(benchmark::State& state) {
   run(state, "MATCH (a:Person)-[:KNOWS*1..2]->(b) WITH *, 0 AS zero RETURN count(*) AS c",
       nodes_of(state) * (kDegree + kDegree * kDegree));

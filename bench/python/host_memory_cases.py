@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Peak memory of the statements that once took the machine's memory, and the
 relationship count of a large graph, on one road:
-bench/python/host_memory_cases.py host|cpu|metal pairs|filtered|rels|walks [nodes degree]
+bench/python/host_memory_cases.py host|cpu|metal pairs|filtered|rels|walks|walksums [nodes degree]
 (walks: [device_memory_limit_bytes in MiB]).
 The host road declines the resident route, so the host interpreter answers.
 RSS is sampled every 20 ms from another thread; each line prints the time,
@@ -84,6 +84,17 @@ def main():
         measure("MATCH (a:G)-[:R*1..5]->(b) RETURN count(*) AS c")
         measure("MATCH (a:G)-[r:R*1..6]->(b:G) RETURN count(r) AS c")
         measure("MATCH (a:G)-[:R*1..5]->(b) WHERE b.i >= 0 RETURN count(*) AS c")
+    elif case == "walksums":
+        # 100,000 people of out-degree 5: 15.5M paths of 1..3 hops. The last
+        # statement holds the paths' rows (the general walk, as before the
+        # start's aggregates streamed).
+        related("Person", "KNOWS", 100000, 5)
+        db.query("USE p MATCH (a:Person) SET a.age = a.i % 100")
+        testing.decline_resident_route(road == "host")
+        testing.wait_for_resident_publication()
+        measure("MATCH (a:Person)-[:KNOWS*1..3]->(b) RETURN sum(a.age) AS s")
+        measure("MATCH (a:Person)-[:KNOWS*1..3]->(b) RETURN a.age % 10 AS k, avg(a.age) AS m, max(a.age) AS hi")
+        measure("MATCH (a:Person)-[:KNOWS*1..3]->(b) WITH a, b RETURN sum(a.age) AS s")
     elif case == "rels":
         n, degree = int(sys.argv[3]), int(sys.argv[4])
         start = time.perf_counter()

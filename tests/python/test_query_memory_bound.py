@@ -6,6 +6,7 @@ import re
 import pytest
 
 from conftest import open_db
+from quorvanta import _native_testing as testing
 
 SMALL = {"device_memory_limit_bytes": 64 << 20, "device_reserved_bytes": 0}
 
@@ -68,6 +69,7 @@ LONG_WALKS = [
     "MATCH (a)-[r*1..5]->(b) WHERE a.i < b.i RETURN a.i % 3 AS k, count(r) AS c",
     "MATCH p = (a:N)-[*1..5]-(b) RETURN length(p) AS n",
     "MATCH (a:N)-[*1..5]->(b) WHERE b.i >= 0 WITH count(*) AS c CREATE (:Done {c: c})",
+    "MATCH (a:N)-[*1..4]->(b) WITH a, b RETURN sum(a.i) AS s",
 ]
 
 # Counts of as many paths, which hold none of them.
@@ -77,22 +79,33 @@ COUNTED_WALKS = [
 ]
 
 
-def trails(depth):
-    # Paths of 1..depth hops over the same relationships, none used twice.
-    out = {a: [(k, (a * 7919 + k * 104729) % 2000) for k in range(1, 6)] for a in range(2000)}
-    count = 0
+# Aggregates of the walk's start over as many paths: each start's paths are
+# counted, and none is held.
+START_AGGREGATES = "MATCH (a:N)-[*1..4]->(b) RETURN sum(a.i) AS s, avg(a.i) AS m, min(a.i) AS lo, max(a.i) AS hi"
+# The same grouped by the start: a group per start at most is held.
+START_GROUPS = "MATCH (a:N)-[*1..4]->(b) RETURN a.i % 3 AS k, count(*) AS c, max(a.i) AS hi"
 
-    def walk(node, used):
-        nonlocal count
+
+def trails_from(depth):
+    # Paths of 1..depth hops from each start over the same relationships,
+    # none used twice.
+    out = {a: [(k, (a * 7919 + k * 104729) % 2000) for k in range(1, 6)] for a in range(2000)}
+    counts = [0] * 2000
+
+    def walk(start, node, used):
         free = [(k, b) for k, b in out[node] if (node, k) not in used]
-        count += len(free)
+        counts[start] += len(free)
         if len(used) + 1 < depth:
             for k, b in free:
-                walk(b, used | {(node, k)})
+                walk(start, b, used | {(node, k)})
 
     for a in range(2000):
-        walk(a, frozenset())
-    return count
+        walk(a, a, frozenset())
+    return counts
+
+
+def trails(depth):
+    return sum(trails_from(depth))
 
 
 @pytest.mark.parametrize("device", ["cpu", "metal"])
@@ -103,7 +116,7 @@ def test_long_walks_meet_the_configured_limit(device):
     import sys
     short = ["MATCH (a:N)-[*1..2]->(b) RETURN count(*) AS c", "MATCH (d:Done) RETURN count(d) AS c"]
     run = subprocess.run([sys.executable, "-P", "-c", WALKS_UNDER_A_LIMIT, device,
-                          json.dumps(LONG_WALKS + COUNTED_WALKS + short)],
+                          json.dumps(LONG_WALKS + COUNTED_WALKS + [START_AGGREGATES, START_GROUPS] + short)],
                          env={**os.environ, "MALLOC_ARENA_MAX": "2"}, capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
     out = json.loads(run.stdout)
@@ -117,6 +130,15 @@ def test_long_walks_meet_the_configured_limit(device):
         # Counted as they are walked, whether or not the image is at the
         # snapshot: the plan's estimate holds no path for them either.
         assert out[statement] == four, (statement, out[statement])
+    counts = trails_from(4)
+    paths = sum(counts)
+    total = sum(i * c for i, c in enumerate(counts))
+    # The host sums integers exactly and divides once.
+    assert out[START_AGGREGATES] == [[{"type": "integer", "value": str(total)}, {"type": "float", "value": total / paths},
+                                      {"type": "integer", "value": "0"}, {"type": "integer", "value": "1999"}]], \
+        out[START_AGGREGATES]
+    groups = sorted((int(k["value"]), int(c["value"]), int(hi["value"])) for k, c, hi in out[START_GROUPS])
+    assert groups == [(k, sum(counts[k::3]), max(range(k, 2000, 3))) for k in range(3)], out[START_GROUPS]
     # Nothing stays admitted, and the refused write left nothing.
     assert out[short[0]] == [[{"type": "integer", "value": str(trails(2))}]]
     assert out[short[1]] == [[{"type": "integer", "value": "0"}]]
@@ -161,3 +183,45 @@ def test_a_walk_count_meets_the_address_space_cap_on_every_road():
     assert isinstance(out["cpu"], list), out["cpu"]
     assert out["cpu"] == out["metal"]
     assert int(out["cpu"][0][0]["value"]) > 7_000_000
+
+
+# The host's aggregates of a walk's start, alone or grouped by the start,
+# meet its values in the paths' own order (the shorter first, then by start,
+# each start once a path), so float sums, mixed types, nulls and an integer
+# overflow answer alike on every road and as the same aggregates over the
+# paths' rows held.
+WALK_AGGREGATES = ["sum(a.x)", "avg(a.x)", "min(a.x)", "max(a.x)", "count(a.x)", "min(a.v)", "max(a.v)",
+                   "count(*), sum(a.f), avg(a.i)", "sum(a.big)", "sum(a.none), avg(a.none), min(a.none)",
+                   "a.i % 7 AS k, sum(a.f) AS s, max(a.v) AS hi, count(*) AS c", "a.i AS n, avg(a.x) AS m"]
+
+
+def test_walk_aggregates_of_the_start_answer_alike_on_every_road(tmp_path):
+    answers = {}
+    for device in ("host", "cpu", "metal"):
+        db = open_db(tmp_path / device, **({} if device == "host" else {"device": device}))
+        try:
+            db.query("CREATE PROJECT p")
+            db.query("USE p UNWIND range(0, 59) AS i CREATE (:N {i: i, "
+                     "x: CASE WHEN i % 4 = 0 THEN null WHEN i % 4 = 1 THEN i * 1.0e15 + 0.1 ELSE i - 30 END, "
+                     "v: CASE WHEN i % 3 = 0 THEN 'a' + toString(i) WHEN i % 3 = 1 THEN i ELSE 0.5 * i END, "
+                     "f: 0.1 * i, big: CASE WHEN i % 2 = 0 THEN 9000000000000000000 ELSE -9000000000000000000 END})")
+            db.query("USE p MATCH (a:N) UNWIND range(1, 3) AS k MATCH (b:N {i: (a.i * 7 + k * 13) % 60}) "
+                     "CREATE (a)-[:R]->(b)")
+            testing.wait_for_resident_publication()
+            for items in WALK_AGGREGATES:
+                got = []
+                for statement in (f"MATCH (a:N)-[*1..3]->(b) RETURN {items}",
+                                  f"MATCH (a:N)-[*1..3]->(b) WITH a, b RETURN {items}"):
+                    try:
+                        got.append(db.query("USE p " + statement)["rows"])
+                    except RuntimeError as e:
+                        got.append(str(e))
+                assert got[0] == got[1], (device, items, got)
+                answers.setdefault(items, {})[device] = got[0]
+        finally:
+            db.close()
+    for items, by_road in answers.items():
+        assert by_road["cpu"] == by_road["host"] == by_road["metal"], (items, by_road)
+    assert "integer aggregate sum overflow" in str(answers["sum(a.big)"]["host"])
+    assert answers["sum(a.none), avg(a.none), min(a.none)"]["host"] == [
+        [{"type": "integer", "value": "0"}, {"type": "null"}, {"type": "null"}]]

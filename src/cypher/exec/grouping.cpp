@@ -248,6 +248,7 @@ struct GroupingSink::Plan {
     }
   }
   std::vector<std::size_t> shared_first;  // per slot, the first call that has the argument
+  std::size_t last_group = 0;             // the group `add` added to last
 
   // Block evaluation: whether the single key is computed a block at a
   // time, and per call the argument slot whose block values it reads.
@@ -779,6 +780,7 @@ types::Result<void> GroupingSink::add(const Row& row) {
       if (g != IntegerGroups::kNone) {
         p.evaluate_shared(row, env_);
         p.add_to_group(g, row, env_);
+        p.last_group = g;
         return {};
       }
     }
@@ -826,6 +828,36 @@ types::Result<void> GroupingSink::add(const Row& row) {
   if (integer_key) p.integers.add(*integer_key, static_cast<std::uint32_t>(g));
   p.evaluate_shared(row, env_);
   p.add_to_group(g, row, env_);
+  p.last_group = g;
+  return {};
+}
+
+types::Result<void> GroupingSink::add_repeated(const Row& row, std::uint64_t times) {
+  if (times == 0) return {};
+  QV_CHECK(add(row));
+  Plan& p = *plan_;
+  const std::size_t call_count = p.calls.size();
+  AggregateAccumulator* group_accumulators = p.accumulators.data() + p.last_group * call_count;
+  // One call at a time: each accumulator still takes the rows in order, and
+  // no accumulator reads another's. An argument that reads nothing random
+  // has the same value in every copy of the row: it is evaluated once.
+  for (std::size_t c = 0; c < call_count; ++c) {
+    AggregateAccumulator& a = group_accumulators[c];
+    const AggregateCall& call = p.calls[c];
+    const bool once = call.argument && !call.variable && call.kind != AggregateKind::Collect &&
+                      !expression::contains_volatile_function(*call.argument);
+    types::ScalarValue value;
+    const types::Result<bool> scalar =
+        once ? evaluate_scalar(*call.argument, row, env_, value) : types::Result<bool>(false);
+    for (std::uint64_t i = 1; i < times; ++i) {
+      QV_CHECK(poll_row(i, env_.context));
+      if (once) {
+        a.add_row_evaluated(call, row, env_, scalar, value);
+      } else {
+        a.add_row(call, row, env_);
+      }
+    }
+  }
   return {};
 }
 

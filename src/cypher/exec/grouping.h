@@ -25,6 +25,8 @@ class GroupingSink {
   GroupingSink& operator=(const GroupingSink&) = delete;
 
   types::Result<void> add(const Row& row);
+  // The same as `add` of `row` `times` times.
+  types::Result<void> add_repeated(const Row& row, std::uint64_t times);
   // The same as `add` for each row in order (the first error included),
   // with the grouping key and the aggregate arguments of a plain scalar
   // form evaluated a block of rows at a time.

@@ -102,6 +102,8 @@ class Walker {
 
   std::array<std::uint32_t, kMaxHops + 1> nodes{};
   std::array<std::uint32_t, kMaxHops> relationships{};
+  // The relationships of the path `leaf` runs for.
+  std::size_t length = 0;
 
   // Relationships no path may use: those the earlier patterns of the
   // clause bound in the current input row.
@@ -110,6 +112,7 @@ class Walker {
   template <typename Leaf>
   Result<void> walk(std::uint32_t start, Leaf& leaf) {
     nodes[0] = start;
+    length = spec_.steps.size();
     if (spec_.steps.empty()) return leaf();
     if (spec_.variable) return hops(0, 0, 0, leaf);
     return step(0, leaf);
@@ -173,7 +176,12 @@ class Walker {
     const StepSpec& s = spec_.steps[index];
     const std::uint32_t from = nodes[depth];
     if (hop >= s.min_hops && labelled(s, from)) {
-      QV_CHECK(index + 1 == spec_.steps.size() ? leaf() : hops(index + 1, 0, depth, leaf));
+      if (index + 1 == spec_.steps.size()) {
+        length = depth;
+        QV_CHECK(leaf());
+      } else {
+        QV_CHECK(hops(index + 1, 0, depth, leaf));
+      }
     }
     if (hop >= s.max_hops) return {};
     auto each = [&](const graph::ExpansionBatch& batch, bool skip_loops) -> Result<void> {
@@ -572,7 +580,13 @@ Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperato
   if (!prepare_stages(ops, index, rows, view, pattern, *spec, stages, bound)) return Step();
   const bool count_mode = !top && !demand && filters.empty() && counts_only(projection, bound) &&
                           std::none_of(rows.begin(), rows.end(), carries_window_empty_marker);
-  if (spec->variable && !count_mode) return Step();
+  // Aggregates of the start alone over a walk, grouped by the start alone:
+  // each start's paths are only counted, and the start's row goes to the
+  // host's aggregates once a path.
+  const bool start_mode = !count_mode && spec->variable && !top && !demand && filters.empty() &&
+                          start_aggregates_only(projection, pattern.start.variable) &&
+                          std::none_of(rows.begin(), rows.end(), carries_window_empty_marker);
+  if (spec->variable && !count_mode && !start_mode) return Step();
 
   const graph::GraphStore& store = view.graph();
   const std::size_t length = spec->steps.size();
@@ -655,6 +669,54 @@ Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperato
     }
     out.push_back(std::move(output));
     if (projection.distinct) QV_CHECK(deduplicate_rows(out, view));
+  } else if (start_mode) {
+    // The paths of one input row come in path order, the shorter first and
+    // then by start: each start's paths are counted by length as it is
+    // walked, and the start's row then goes to the aggregates once a path,
+    // a length at a time over the starts, as those paths' rows would.
+    GroupingSink groups(projection, false, names, std::vector<std::string>{}, state, context);
+    struct Counted {
+      std::uint32_t start = 0;  // its position among the row's starts
+      std::uint64_t paths = 0;
+    };
+    std::vector<std::vector<Counted>> by_length(spec->most_hops + 1);
+    std::array<std::uint64_t, kMaxHops + 1> counts{};
+    auto leaf = [&]() -> Result<void> {
+      ++counts[walker.length];
+      return {};
+    };
+    for (Row& row : rows) {
+      QV_CHECK(types::check_execution(context));
+      if (spec->nothing) break;
+      exclude_earlier(row);
+      const bool bind_start = pattern.start.variable && !row.get(*pattern.start.variable);
+      const std::span<const std::uint32_t> starts =
+          QV_TRY(last_starts.get(row, pattern.start, last_match->access_path, state, context));
+      std::uint64_t held = 0;
+      for (auto& counted : by_length) counted.clear();
+      for (std::size_t k = 0; k < starts.size(); ++k) {
+        QV_CHECK(walker.walk(starts[k], leaf));
+        for (std::size_t l = 0; l < by_length.size(); ++l) {
+          if (counts[l] == 0) continue;
+          by_length[l].push_back({static_cast<std::uint32_t>(k), counts[l]});
+          counts[l] = 0;
+          ++held;
+        }
+        // The counts held until the row's last start is walked.
+        QV_CHECK(admit_held_bytes(held * sizeof(Counted), state, context));
+      }
+      std::uint64_t added = 0;
+      for (const auto& counted : by_length) {
+        for (const Counted& c : counted) {
+          QV_CHECK(poll_row(++added, context));
+          if (bind_start) row.insert(*pattern.start.variable, BindingValue::node(starts[c.start]));
+          QV_CHECK(groups.add_repeated(row, c.paths));
+          if (bind_start) row.erase(*pattern.start.variable);
+        }
+      }
+      row = Row();
+    }
+    out = QV_TRY(groups.finish());
   } else {
     std::optional<GroupingSink> groups;
     std::optional<TopKSink> best;

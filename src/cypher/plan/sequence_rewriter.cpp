@@ -1,5 +1,6 @@
 #include "cypher/plan/sequence_rewriter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -373,10 +374,17 @@ void summarize_sequence(OptimizedSequence& out, LayerMask mask, const OptimizerC
   // operators from such a MATCH up to its projection hold none.
   const std::span<const PhysicalOperator> ops(out.operators);
   std::optional<std::size_t> counted_into;
+  double counted_groups = 1.0;  // grouped by the walk's start: at most a group per start
   for (std::size_t at = 0; at < ops.size(); ++at) {
     const PhysicalOperator& o = ops[at];
     if (auto* m = o.get<op::Match>()) {
-      if (auto counted = streamed_count_projection(ops, at)) counted_into = counted;
+      if (auto counted = streamed_count_projection(ops, at)) {
+        counted_into = counted;
+        Pattern start;
+        start.start = m->pattern.start;
+        const double t = r * estimate_pattern(start, mask, context);
+        counted_groups = std::isfinite(t) ? std::min(t, budget) : budget;
+      }
       double p = estimate_pattern(m->pattern, mask, context);
       if (auto* seek = m->access_path.get<access::IndexSeek>())
         p = std::min(p, static_cast<double>(seek->estimated_rows));
@@ -440,7 +448,12 @@ void summarize_sequence(OptimizedSequence& out, LayerMask mask, const OptimizerC
     } else if (auto* p = o.get<op::Project>()) {
       std::size_t n = std::max<std::size_t>(p->projection.items.size(), 1);
       W = capped_add(W, f * r * static_cast<double>(n));
-      if (counted_into == at) r = 1.0;
+      if (counted_into == at) {
+        const bool grouped = std::any_of(p->projection.items.begin(), p->projection.items.end(), [](const auto& item) {
+          return !expression_contains_aggregate(item.expression);
+        });
+        r = grouped ? std::max(1.0, std::min(r, counted_groups)) : 1.0;
+      }
       M = std::max(M, row_bytes(r, n));
       A = sat_add32(A, 1);
     } else if (o.kind() == PhysicalOperatorKind::OrderBy) {

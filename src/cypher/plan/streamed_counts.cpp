@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cypher/plan/expression_analysis.h"
+#include "cypher/syntax/expression_rules.h"
 #include "types/ascii.h"
 
 namespace qv::cypher {
@@ -43,6 +44,38 @@ bool is_plain_count(const Expression& e, const std::string*& variable) {
   return true;
 }
 
+bool start_aggregates_only(const Projection& projection, const std::optional<std::string>& start) {
+  static constexpr std::string_view kNames[] = {"count", "sum", "avg", "min", "max"};
+  auto of_start = [&](const Expression& e) {
+    for (const auto& name : expression_variables(e)) {
+      if (!start || name != *start) return false;
+    }
+    return true;
+  };
+  bool aggregates = false;
+  for (const auto& item : projection.items) {
+    // A grouping key the same on every path of a start (nothing random).
+    if (!expression_contains_aggregate(item.expression)) {
+      if (!of_start(item.expression) || expression::contains_volatile_function(item.expression)) return false;
+      continue;
+    }
+    aggregates = true;
+    const auto* f = item.expression.get<expr::Function>();
+    if (!f || f->distinct || f->name.size() != 1 || f->arguments.size() != 1) return false;
+    if (std::none_of(std::begin(kNames), std::end(kNames),
+                     [&](std::string_view n) { return types::ascii_iequals(f->name[0], n); })) {
+      return false;
+    }
+    const Expression& a = f->arguments[0];
+    if (a.kind() == ExpressionKind::Star) {
+      if (!types::ascii_iequals(f->name[0], "count")) return false;
+      continue;
+    }
+    if (expression_contains_aggregate(a) || !of_start(a)) return false;
+  }
+  return aggregates;
+}
+
 std::optional<std::size_t> streamed_count_projection(std::span<const PhysicalOperator> ops, std::size_t index) {
   const auto* match = ops[index].get<op::Match>();
   if (!match || match->optional || !pattern_streams(match->pattern, true)) return std::nullopt;
@@ -60,7 +93,10 @@ std::optional<std::size_t> streamed_count_projection(std::span<const PhysicalOpe
   if (at < ops.size() && ops[at].kind() == PhysicalOperatorKind::CardinalityCheckpoint) ++at;
   const auto* project = at < ops.size() ? ops[at].get<op::Project>() : nullptr;
   if (!project || project->extends_scope || project->projection.items.empty()) return std::nullopt;
-  if (!counts_only(project->projection, pattern_variables(match->pattern))) return std::nullopt;
+  if (!counts_only(project->projection, pattern_variables(match->pattern)) &&
+      !start_aggregates_only(project->projection, match->pattern.start.variable)) {
+    return std::nullopt;
+  }
   return at;
 }
 

@@ -40,7 +40,15 @@ bool counts_only(const Projection& projection, const Names& bound) {
   return true;
 }
 
-// The index of the projection of counts only into which the MATCH at
+// A projection of sum, avg, min, max or count (not DISTINCT) of values of
+// the walk's start alone (or of nothing), grouped by keys of the start
+// alone (none random) if at all: every path of one start gives the same
+// values and the same group, so the host's aggregates meet them in its own
+// order with the paths only counted.
+bool start_aggregates_only(const Projection& projection, const std::optional<std::string>& start);
+
+// The index of the projection of counts only (or of start aggregates: a
+// row, or a row per group of starts) into which the MATCH at
 // `index` streams, where it is its clause's lone pattern, not OPTIONAL, of a
 // streaming form with at most kStreamedMaxHops relationships, followed by at
 // most a cardinality checkpoint and then that projection.

@@ -162,6 +162,84 @@ TEST(MatchStream, CountsOverVariableLengthStepsEqualTheOperatorsOneByOne) {
   }
 }
 
+// Aggregates of a walk's start alone, grouped by keys of the start alone,
+// stream with the paths only counted: floats, nulls, path modes, starts
+// bound before, several input rows, steps before and after, and shapes left
+// to the general walk (DISTINCT, a key or value of another variable).
+TEST(MatchStream, StartAggregatesOverVariableLengthStepsEqualTheOperatorsOneByOne) {
+  graph::GraphStore g = shuffled_graph();
+  const AggregationCase cases[] = {
+      {"MATCH (a)-[*1..3]->(b)", "sum(a.p2) AS s, avg(a.p2) AS m, min(a.p2) AS lo, max(a.p1) AS hi, count(a) AS c"},
+      {"MATCH (a:L1)-[r:T1*0..3]-(b:L2)", "sum(a.p1) AS s, count(*) AS c, avg(a.p1) AS m"},
+      {"MATCH p = (a)-[*2..3]-(b)", "avg(a.p2 * 3.1) AS m, sum(1.0 / 3) AS t"},
+      {"MATCH (a)-[*1..2]->(b)-[r*0..2]-(c)", "sum(a.p2) AS s, max(a.p2) AS hi"},
+      {"MATCH (a)<-[:T2]-(b)-[*1..3]->(c:L1)", "sum(a.p2) AS s"},
+      {"MATCH ACYCLIC (a)-[*1..4]->(b)", "sum(a.p2 + a.p1) AS s"},
+      {"MATCH REPEATABLE ELEMENTS (a)-[*1..3]-(b)", "sum(a.p2) AS s, min(a.p1) AS lo"},
+      {"MATCH (a)-[*1..3]->(b)", "sum(a.p5) AS s, avg(a.p5) AS m, min(a.p5) AS lo, count(a.p5) AS c"},
+      {"MATCH (a)-[:T9*1..2]->(b)", "sum(a.p2) AS s, min(a.p1) AS lo, count(*) AS c"},
+      {"MATCH (a)-[*3..2]->(b)", "sum(a.p2) AS s"},
+      {"MATCH (a:L1) WITH a MATCH (a)-[*1..3]-(b)", "sum(a.p2) AS s"},
+      {"UNWIND [1, 2] AS k MATCH (a:L2)-[*1..2]->(b)", "sum(a.p2) AS s, max(a.p2) AS hi"},
+      {"MATCH (a)-[*1..3]->(b)", "sum(DISTINCT a.p2) AS s, count(DISTINCT a) AS c"},
+      {"MATCH (a)-[*1..3]->(b)", "a.p1 AS k, sum(a.p2) AS s, count(*) AS c"},
+      {"MATCH (a:L1)-[*0..3]-(b)", "a AS k, a.p1 % 2 AS j, avg(a.p2) AS m, max(a.p2) AS hi"},
+      {"MATCH (a)-[*1..3]->(b)", "a.p2 > 5 AS k, 1 AS one, min(a.p1) AS lo"},
+      {"MATCH (a)-[*1..3]->(b)", "b.p1 AS k, sum(a.p2) AS s"},
+      {"MATCH p = (a)-[*1..3]->(b)", "sum(a.p2) AS s, count(p) AS c"},
+      {"MATCH p = (a:L2)-[*1..3]-(b)", "a.p1 AS k, sum(length(p)) AS s, max(a.p2) AS hi"},
+      {"MATCH (a)-[*1..2]->(b)", "rand() < 2.0 AS k, sum(a.p2) AS s"},
+      {"MATCH (a)-[*1..3]->(b) WHERE a.p1 > 2", "sum(a.p2) AS s, a.p1 AS k"},
+      {"MATCH (a)-[*1..3]->(b) WHERE b.p1 > 2", "sum(a.p2) AS s"},
+      {"OPTIONAL MATCH (a:L5)-[*1..2]->(b)", "sum(a.p2) AS s, count(*) AS c"},
+      {"MATCH (a:L1) OPTIONAL MATCH (a)-[*1..2]->(b:L2)", "a.p1 AS k, sum(a.p2) AS s, count(*) AS c"},
+      {"MATCH (a)-[r*1..3]->(b)", "sum(a.p2) AS s, count(r) AS c, max(b.p2) AS hi"},
+      {"MATCH (a)-[*1..2]->(b)", "sum(a.p2) AS s, sum(toString(a.p1)) AS t"},
+  };
+  ExecutionContext context;
+  context.graph = &g;
+  context.names = &g.catalog();
+  for (int round = 0; round < 2; ++round) {
+    expect_streamed_as_stepwise(cases, context, round);
+    ASSERT_TRUE(g.compact());
+  }
+}
+
+// The paths of a walk come shortest first, then by start: a start whose
+// paths are all long meets the aggregates after the short paths of a later
+// start. Here the integer sum turns to a float at the later start's one
+// short path before the earlier start's long ones could overflow it.
+TEST(MatchStream, StartAggregatesMeetThePathsInPathOrder) {
+  graph::GraphStore g = st::declared_store();
+  const std::int64_t big = 5'000'000'000'000'000'000;
+  ASSERT_TRUE(g.apply(mu::InsertNode{st::node(1, {st::L(1)}, {{st::P(1), st::I(big)}})}));
+  ASSERT_TRUE(g.apply(mu::InsertNode{st::node(5, {st::L(1)}, {{st::P(1), types::ScalarValue::float_(0.5)}})}));
+  for (std::uint64_t id : {2, 3, 4, 6, 7}) ASSERT_TRUE(g.apply(mu::InsertNode{st::node(id)}));
+  // 1 -> 2 -> 3 and 2 -> 4 (1 has a path of one hop and two of two), 5 -> 6,
+  // and 7 -> 1, a start without the label or the value.
+  const std::uint64_t edges[][2] = {{1, 2}, {2, 3}, {2, 4}, {5, 6}, {7, 1}};
+  for (std::uint64_t i = 0; i < std::size(edges); ++i) {
+    ASSERT_TRUE(g.apply(mu::InsertEdge{st::edge(i + 1, edges[i][0], edges[i][1], 1)}));
+  }
+  ExecutionContext context;
+  context.graph = &g;
+  context.names = &g.catalog();
+  const AggregationCase cases[] = {
+      {"MATCH (a:L1)-[*1..2]->(b)", "sum(a.p1) AS s, min(a.p1) AS lo, max(a.p1) AS hi, count(*) AS c"},
+      {"MATCH (a)-[*1..3]->(b)", "sum(a.p1) AS s, count(a.p1) AS c"},
+      {"MATCH (a:L1)-[*0..2]->(b)", "sum(a.p1) AS s, avg(a.p1) AS m"},
+      {"MATCH (a)-[*1..2]->(b)", "a.p1 IS NULL AS k, sum(a.p1) AS s"},
+      {"MATCH (a:L1)-[*1..2]->(b)", "sum(a.p1 + 1) AS s, sum(a.p1 * 2) AS t"},
+  };
+  expect_streamed_as_stepwise(cases, context, 0);
+  const Answer got = answer(QueryEngine::execute("MATCH (a:L1)-[*1..2]->(b) RETURN sum(a.p1) AS s", context));
+  ASSERT_EQ(got.error, "");
+  ASSERT_EQ(got.rows.size(), 1U);
+  ASSERT_TRUE(got.rows[0][0].as_scalar());
+  EXPECT_EQ(got.rows[0][0].as_scalar()->kind(), types::ValueKind::Float);
+  EXPECT_DOUBLE_EQ(got.rows[0][0].as_scalar()->as_float(), 3.0 * static_cast<double>(big));
+}
+
 // The patterns of one clause stream together, each path of one feeding the
 // next: no relationship twice in a row (anonymous ones too), starts bound by
 // an earlier pattern, patterns the planner splits with a filter, and a named

@@ -248,8 +248,16 @@ TEST(SequenceRewriter, StreamedCountsHoldNoRows) {
       {"MATCH (a:N)-[r*1..4]->(b:N) RETURN count(r) AS c, COUNT(*) AS d", true},
       {"MATCH p = (a)-[]->(b)-[]->(c) RETURN count(p) AS c", true},
       {"MATCH (a)-[*1..6]->(b) RETURN count(DISTINCT b) AS c", false},
-      {"MATCH (a)-[*1..6]->(b) RETURN a.i % 3 AS k, count(*) AS c", false},
-      {"MATCH (a)-[*1..6]->(b) RETURN sum(a.i) AS c", false},
+      {"MATCH (a)-[*1..6]->(b) RETURN b.i % 3 AS k, count(*) AS c", false},
+      {"MATCH (a)-[*1..6]->(b) RETURN rand() < 0.5 AS k, count(*) AS c", false},
+      {"MATCH (a)-[*1..6]->(b) RETURN sum(a.i) AS s, AVG(a.i) AS m, min(a.i) AS lo, max(a.i) AS hi", true},
+      {"MATCH (a:N)-[*1..4]->() RETURN count(a.i) AS c, count(*) AS d, sum(1) AS e", true},
+      {"MATCH (n)-[]->(m) RETURN max(n.i) AS c", true},
+      {"MATCH (a)-[*1..6]->(b) RETURN sum(b.i) AS c", false},
+      {"MATCH (a)-[*1..6]->(b) RETURN sum(DISTINCT a.i) AS c", false},
+      {"MATCH (a)-[*1..6]->(b) RETURN collect(a.i) AS c", false},
+      {"MATCH (a)-[*1..6]->(b) RETURN sum(a.i) AS c, count(b) AS d", false},
+      {"MATCH (a)-[*1..6]->(b) RETURN sum(a.i) + 1 AS c", false},
       {"MATCH (a)-[*]->(b) RETURN count(*) AS c", false},
       {"MATCH (a)-[*1..40]->(b) RETURN count(*) AS c", false},
       {"MATCH (a)-[*1..6]->(b) WHERE b.i > 0 RETURN count(*) AS c", false},
@@ -264,6 +272,17 @@ TEST(SequenceRewriter, StreamedCountsHoldNoRows) {
     } else {
       EXPECT_GT(out.peak_scratch_bytes, 1u << 20) << c.text;
     }
+  }
+  // Grouped by the start, the groups are held (at most one per start), the
+  // paths are not.
+  const char* held = "MATCH (a)-[*1..6]->(b) WITH a, b RETURN a.i % 3 AS k, sum(a.i) AS s";
+  const auto by_paths = optimize_sequence(plan_text(held).operators, LayerMask::authority(), env.context(0), false);
+  for (const char* grouped : {"MATCH (a)-[*1..6]->(b) RETURN a.i % 3 AS k, count(*) AS c",
+                              "MATCH (a:N)-[*1..4]-(b) RETURN a AS k, max(a.i) AS m"}) {
+    auto out = optimize_sequence(plan_text(grouped).operators, LayerMask::authority(), env.context(0), false);
+    EXPECT_LE(out.estimated_rows, 1'000'000.0) << grouped;
+    EXPECT_GE(out.estimated_rows, 1.0) << grouped;
+    EXPECT_LT(out.peak_scratch_bytes * 4, by_paths.peak_scratch_bytes) << grouped;
   }
 }
 
