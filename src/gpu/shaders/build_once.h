@@ -4,9 +4,17 @@
 // caller gets a clone of the winner. A failed build leaves the cell empty, so
 // the next call starts again.
 
+#include <array>
 #include <atomic>
 #include <mutex>
+#include <span>
+#include <string_view>
+#include <utility>
 
+#include <fmt/format.h>
+
+#include "gpu/mtl/kernel_abi.h"
+#include "gpu/shaders/pipeline_sets.h"
 #include "gpu/tensor/tensor.h"
 
 namespace qv::gpu::shaders {
@@ -47,5 +55,39 @@ class BuildOnce {
   std::mutex mutex_;
   bool serialise_;
 };
+
+// Makes a natively built kernel table known to the device's compiler, once
+// per process.
+template <std::span<const mtl::KernelEntry> (*Table)()>
+void register_table_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { mtl::register_kernels(Table()); });
+}
+
+// Compiles `source` (its kernels made known by `register_kernels`) and loads
+// one pipeline per name into `fields`, in table order; `what` names the
+// kernels in the message of a failed compile.
+template <std::size_t N>
+tensor::Result<void> load_kernel_set(std::array<PipelineRef, N>& fields, const tensor::MetalDevice& device,
+                                     std::string_view source, void (*register_kernels)(), std::string_view what,
+                                     const std::array<std::string_view, N>& names, const LoaderMessages& loader) {
+  register_kernels();
+  tensor::Result<mtl::Rc<mtl::Library>> library = device.new_library_with_source(source);
+  if (!library) {
+    return tensor::message_error(fmt::format("compiling Metal {} kernels failed: {}", what, library.error().display()));
+  }
+  for (std::size_t k = 0; k < N; ++k)
+    fields[k] = QV_TRY(load_kernel_pipeline(**library, *device.device(), names[k], loader));
+  return {};
+}
+
+// A copy of the process's one set built by `build`, on the first call that
+// completes. One cell per caller: each set has one such call.
+template <typename Set, typename Build>
+tensor::Result<Set> process_kernel_set(Build&& build) {
+  // Never destroyed: the set lives for the process, also while it exits.
+  static BuildOnce<Set>* cell = new BuildOnce<Set>();
+  return cell->get(std::forward<Build>(build));
+}
 
 }  // namespace qv::gpu::shaders

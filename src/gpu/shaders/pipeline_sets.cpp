@@ -1,8 +1,6 @@
 #include "gpu/shaders/pipeline_sets.h"
 
 #include <algorithm>
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "gpu/shaders/build_once.h"
@@ -11,10 +9,7 @@ namespace qv::gpu::shaders {
 
 std::span<const mtl::KernelEntry> operator_kernel_table();
 
-void register_operator_kernels() {
-  static std::once_flag once;
-  std::call_once(once, [] { mtl::register_kernels(operator_kernel_table()); });
-}
+void register_operator_kernels() { register_table_once<operator_kernel_table>(); }
 
 tensor::Result<PipelineRef> load_kernel_pipeline(const mtl::Library& library, mtl::Device& device,
                                                  std::string_view name, const LoaderMessages& messages) {
@@ -31,15 +26,9 @@ tensor::Result<PipelineRef> load_kernel_pipeline(const mtl::Library& library, mt
 }
 
 tensor::Result<MetalSortPipelines> build_sort_pipelines(const tensor::MetalDevice& device, std::string_view source) {
-  register_operator_kernels();
-  tensor::Result<mtl::Rc<mtl::Library>> library = device.new_library_with_source(source);
-  if (!library) {
-    return tensor::message_error(fmt::format("compiling Metal sort kernels failed: {}", library.error().display()));
-  }
   MetalSortPipelines set;
-  for (std::size_t k = 0; k < kSortKernelCount; ++k) {
-    set.fields[k] = QV_TRY(load_kernel_pipeline(**library, *device.device(), kSortKernelNames[k], kSortLoader));
-  }
+  QV_CHECK(
+      load_kernel_set(set.fields, device, source, register_operator_kernels, "sort", kSortKernelNames, kSortLoader));
   for (std::size_t k = 0; k < kSortKernelCount; ++k) {
     const bool unchecked = std::find(kSortUncheckedWidth.begin(), kSortUncheckedWidth.end(),
                                      static_cast<SortKernel>(k)) != kSortUncheckedWidth.end();
@@ -51,9 +40,7 @@ tensor::Result<MetalSortPipelines> build_sort_pipelines(const tensor::MetalDevic
 }
 
 tensor::Result<MetalSortPipelines> metal_sort_pipelines(const tensor::MetalDevice& device) {
-  // Never destroyed: the set lives for the process, also while it exits.
-  static BuildOnce<MetalSortPipelines>* pipelines = new BuildOnce<MetalSortPipelines>();
-  return pipelines->get([&] { return build_sort_pipelines(device, operator_source()); });
+  return process_kernel_set<MetalSortPipelines>([&] { return build_sort_pipelines(device, operator_source()); });
 }
 
 }  // namespace qv::gpu::shaders
