@@ -3,12 +3,14 @@
 // nulls, a small integer key and a Boolean) and 4M relationships: filter
 // scans with and without a page (of one and of two keys), a full ordering,
 // label tests in WHERE (alone, beside a null test, of a hop's end),
-// one hop out and both ways, two hops, and groupings (by a start or an end
+// one hop out and both ways, two hops, a value matrix over a hop's rows
+// (three shapes of values), and groupings (by a start or an end
 // key, a sum, a count, a distinct count),
 // each through the backend interface. Argument 0 runs the device, 1 the
 // CPU backend.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <memory>
 
 #include "execution/cpu/cpu_backend.h"
@@ -177,6 +179,42 @@ void BM_NodePipelineOneHop(benchmark::State& state) {
   hop.end_predicates.push_back({ResidentNodeBinding::end(), kKey, execution::CompareOp::Less, 50});
   q.expansion = hop;
   q.integer_projections.push_back({ResidentNodeBinding::end(), kWide});
+  run_pipeline(state, q);
+}
+
+// MATCH p = (n:L1)-[r]->(m) WITH [...] AS values ... lhs < rhs (every
+// ordered pair of distinct positions whose comparison holds, for each of the
+// hop's ~1M rows). Argument 1: the values' shape, 0 integers beside the
+// entities (3 pairs a row), 1 texts by bytes (6 pairs), 2 lists with nulls
+// and a NaN (1 pair).
+void BM_NodePipelineValueMatrix(benchmark::State& state) {
+  using V = execution::ResidentValueMatrixValue;
+  auto q = filter_request();
+  q.predicates.clear();
+  q.expansion = execution::ResidentExpansion{};
+  execution::ResidentValueMatrixProgram program;
+  program.exclude_same_index = true;
+  switch (state.range(1)) {
+    case 0:
+      program.values = {V::of_kind(V::Kind::Node), V::of_kind(V::Kind::Relationship), V::of_integer(1),
+                        V::of_integer(2), V::of_float(3.5)};
+      program.comparison = execution::CompareOp::Less;
+      break;
+    case 1:
+      program.values = {V::of_string("b"), V::of_string("a"), V::of_string("ab"), V::of_string("Z")};
+      program.comparison = execution::CompareOp::GreaterOrEqual;
+      break;
+    default:
+      program.values = {V::of_list({V::of_integer(1), V::of_integer(2)}),
+                        V::of_list({V::of_integer(1)}),
+                        V::of_list({V{}, V::of_integer(1)}),
+                        V{},
+                        V::of_float(std::nan("")),
+                        V::of_integer(0)};
+      program.comparison = execution::CompareOp::LessOrEqual;
+      break;
+  }
+  q.value_matrix = std::move(program);
   run_pipeline(state, q);
 }
 
@@ -373,6 +411,7 @@ BENCHMARK(BM_NodePipelineLabelOrNull)->Arg(0)->Arg(1)->Unit(benchmark::kMillisec
 BENCHMARK(BM_NodePipelineHopEndLabel)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineUndirectedHop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineTwoHops)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NodePipelineValueMatrix)->ArgsProduct({{0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodeGroupPipelineEndKeyCount)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodeGroupPipelineDistinctCount)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodeGroupPipelineKeyedSum)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -20,6 +20,11 @@ READS = {
         "RETURN toInteger('42') AS i, toString(7) AS s, toString(1 < 2) AS t",
         "RETURN CASE $n WHEN 12 THEN 'twelve' ELSE 'other' END AS c, keys({b: 1, a: 2}) AS ks",
         "RETURN 2 ^ 10 AS p, 1e17 % 3.0 AS m, -0.0 + 0.0 AS z, 1 / 0.0 AS inf, [1, 2, 3][1..] AS tail",
+        # Texts read as floats where the device gives the host's nearest
+        # binary64: both zeros, 2^53, fractions that round, a sign.
+        "RETURN toFloat('1.5') AS a, toFloat('-0') AS b, toFloat('0.1') AS c, toFloat('-2.675') AS d, "
+        "toFloat('9007199254740992') AS e, toFloat('+0.3') AS f, toFloat('1234567.00000001') AS g, "
+        "toFloat('0.000') AS z",
     ],
     "to_boolean": [
         "UNWIND ['TRUE', 'x', null, false, 'fAlSe', ' true', ''] AS v RETURN toBoolean(v) AS b",
@@ -44,6 +49,15 @@ READS = {
         "UNWIND [true, null] AS a WITH collect(a) AS xs RETURN single(x IN xs WHERE x) AS s, none(x IN xs WHERE x) AS n",
     ],
 }
+# Texts the device does not read exactly (blanks, infinities, NaN, long or
+# far decimals) and malformed ones: the host's answer on every road.
+HOST_TEXTS = [
+    "RETURN toFloat(' 1.5') AS a, toFloat('1e400') AS b, toFloat('NaN') AS c, toFloat('inf') AS d",
+    "RETURN toFloat('0.12345678901234567890123') AS a, toFloat('1e-30') AS b, toFloat('1.5x') AS c",
+    "RETURN toFloat('+-1') AS a, toFloat('.') AS b, toFloat('1e') AS c, toFloat('') AS d",
+    "RETURN toFloat('.25') AS a, toFloat('5.') AS b, toFloat('1e22') AS c, toFloat('9007199254740993') AS d, "
+    "toFloat('12345678.000000001') AS e",
+]
 # Reads whose errors are the same on every road.
 ERRORS = [
     "RETURN 9223372036854775807 + 1 AS overflow",
@@ -59,7 +73,7 @@ def _answer(db, text):
 
 @pytest.fixture(scope="module")
 def host_answers(tmp_path_factory):
-    texts = [t for reads in READS.values() for t in reads] + ERRORS
+    texts = [t for reads in READS.values() for t in reads] + HOST_TEXTS + ERRORS
     return host_answers_in_project(tmp_path_factory.mktemp("host") / "db", open_db, texts, PARAMETERS)
 
 
@@ -75,6 +89,8 @@ def test_value_programs_answer_as_the_host_on_each_road(tmp_path, host_answers, 
             for text in reads:
                 assert_same(host_answers[text], _answer(db, text), text, device)
             taken[family] = route_counts()[family] - before[family]
+        for text in HOST_TEXTS:
+            assert_same(host_answers[text], _answer(db, text), text, device)
         for text in ERRORS:
             got = _answer(db, text)
             assert not got.ok, text

@@ -336,7 +336,13 @@ types::Result<void> check_value_matrix_answer(const PhysicalPlan& plan, const Co
   return {};
 }
 
-Attempt run_value_matrix_plan(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink) {
+Attempt run_value_matrix_plan(const PhysicalPlan& plan, const ResidentInputs& statement,
+                              const execution::ResultSink* sink) {
+  // A device's row budget is a general plan's estimate of its scratch; the
+  // matrix is sized by the statement's own budget, and the device admits
+  // the scratch of the rows it actually pairs or refuses them, for the host.
+  ResidentInputs in = statement;
+  if (in.backend->kind() == execution::BackendKind::Metal) in.row_budget = statement.statement_row_budget;
   // As for the basic compiler: the host checks a small row budget after
   // every operator, where the pipeline's rows could stay within it.
   if (!in.backend->supports_native_node_pipeline()) return decline(DeclineReason::BackendLacksCapability);

@@ -18,6 +18,7 @@
 #include "gpu/metal/device_work.h"
 #include "gpu/metal/node_selection.h"
 #include "gpu/metal/property_filter.h"
+#include "gpu/metal/value_programs.h"
 #include "gpu/shaders/graph_operator_pipelines.h"
 #include "gpu/shaders/node_pipeline_pipelines.h"
 #include "types/saturating.h"
@@ -973,7 +974,11 @@ Result<void> admit_device_node_pipeline(const GpuResident& image, const Resident
   if (q.correlated_optional) return types::fail(refused("correlated joins"));
   if (q.initial_optional) return types::fail(refused("an OPTIONAL start"));
   if (q.relationship_null_filter) return types::fail(refused("relationship null filters"));
-  if (q.value_matrix) return types::fail(refused("value matrices"));
+  // The matrix's pairs multiply every matched row; an order, a page or a
+  // projection would have to see the multiplied rows.
+  if (q.value_matrix && (!q.orders.empty() || q.offset != 0 || q.limit != UINT64_MAX ||
+                         !q.integer_projections.empty() || !q.property_null_projections.empty()))
+    return types::fail(refused("value matrices with orders, pages or projections"));
   const std::vector<const execution::ResidentExpansion*> hops = q.hops();
   // The node a binding may name: one of the path's node columns.
   const auto bound = [&](const ResidentNodeBinding& b) { return column_of(b, hops.size() + 1).has_value(); };
@@ -1109,12 +1114,77 @@ Result<std::uint64_t> device_node_group_scratch_bytes(const ResidentNodePipeline
   return total;
 }
 
+namespace {
+
+// Each matched row, in its order, paired with every qualifying (left, right)
+// in pair order: the host's rows. The pairs do not depend on the row, so
+// the device decides them once; the match's scratch is released before the
+// paired columns are admitted, which hold the answer's rows and no more.
+Result<ResidentNodePipelineResult> device_value_matrix_pipeline(const tensor::MetalDevice& device,
+                                                                const GpuResident& image,
+                                                                const ResidentNodePipelineRequest& q,
+                                                                const types::CancellationToken& cancel,
+                                                                const execution::DeviceMemoryGovernor* governor) {
+  ResidentNodePipelineRequest match = q;
+  match.value_matrix.reset();
+  match.max_output_rows = UINT64_MAX;
+  ResidentNodePipelineResult rows = QV_TRY(device_node_pipeline(device, image, match, cancel, governor));
+  if (rows.start_rows.empty()) return rows;
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs =
+      QV_TRY(device_value_matrix_pairs(device, *q.value_matrix, cancel));
+  const std::uint64_t n = rows.start_rows.size();
+  std::uint64_t total = 0;
+  if (__builtin_mul_overflow(n, std::uint64_t{pairs.size()}, &total) || total > UINT32_MAX)
+    return types::fail(ErrorCode::ResultBudgetExceeded, "resident value matrix row count overflow");
+  if (total > q.max_output_rows) return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
+  std::vector<std::vector<std::uint32_t>*> columns{&rows.start_rows};
+  if (!rows.end_rows.empty() || !rows.final_relationship_rows.empty()) {
+    columns.push_back(&rows.end_rows);
+    columns.push_back(&rows.final_relationship_rows);
+  }
+  for (auto& c : rows.intermediate_rows) columns.push_back(&c);
+  for (auto& c : rows.relationship_rows) columns.push_back(&c);
+  for (const auto* c : columns)
+    if (c->size() != n)
+      return types::fail(ErrorCode::CorruptStorage, "device pipeline returned columns with different lengths");
+  std::optional<execution::ScratchReservation> scratch;
+  if (governor) {
+    // Every paired column and the two index columns, four bytes a row each.
+    const std::uint64_t bytes = 4 * total * (columns.size() + 2);
+    scratch.emplace(QV_TRY(governor->reserve_scratch(bytes)));
+  }
+  std::vector<std::uint32_t> buffer;
+  for (auto* c : columns) {
+    buffer.resize(total);
+    std::size_t at = 0;
+    for (std::uint64_t r = 0; r < n; ++r) {
+      if (r % 4096 == 0) QV_CHECK(poll(cancel));
+      std::fill_n(buffer.begin() + static_cast<std::ptrdiff_t>(at), pairs.size(), (*c)[r]);
+      at += pairs.size();
+    }
+    c->swap(buffer);
+  }
+  rows.value_matrix_left.resize(total);
+  rows.value_matrix_right.resize(total);
+  for (std::uint64_t r = 0, at = 0; r < n; ++r) {
+    if (r % 4096 == 0) QV_CHECK(poll(cancel));
+    for (const auto& [left, right] : pairs) {
+      rows.value_matrix_left[at] = left;
+      rows.value_matrix_right[at++] = right;
+    }
+  }
+  return rows;
+}
+
+}  // namespace
+
 Result<ResidentNodePipelineResult> device_node_pipeline(const tensor::MetalDevice& device, const GpuResident& image,
                                                         const ResidentNodePipelineRequest& q,
                                                         const types::CancellationToken& cancel,
                                                         const execution::DeviceMemoryGovernor* governor) {
   QV_CHECK(q.validate_mutation());
   QV_CHECK(admit_device_node_pipeline(image, q));
+  if (q.value_matrix) return device_value_matrix_pipeline(device, image, q, cancel, governor);
   ResidentNodePipelineResult out;
   std::optional<execution::ScratchReservation> scratch;
   if (governor && q.hop_count() == 0)

@@ -67,7 +67,8 @@ enum class Binary64Op : std::uint32_t {
   Remainder,
   ExactPower,
   DivideByCount,  // right: a count of at least 1
-  AbsoluteDifference
+  AbsoluteDifference,
+  DecimalScale  // left: a significand, right: a signed power of ten; flag 0 where refused
 };
 types::Result<std::vector<std::uint64_t>> device_binary64_table(const tensor::MetalDevice& device, Binary64Op op,
                                                                 std::span<const std::uint64_t> left,

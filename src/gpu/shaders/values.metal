@@ -1053,12 +1053,36 @@ kernel void qv_boolean_global_aggregate(device const uchar* rows [[buffer(0)]],
   }
 }
 
+// 10^0 to 10^22, each exact in binary64 (5^22 is below 2^53).
+constant ulong QV_G64_POWERS_OF_TEN[23] = {
+    0x3ff0000000000000ul, 0x4024000000000000ul, 0x4059000000000000ul, 0x408f400000000000ul,
+    0x40c3880000000000ul, 0x40f86a0000000000ul, 0x412e848000000000ul, 0x416312d000000000ul,
+    0x4197d78400000000ul, 0x41cdcd6500000000ul, 0x4202a05f20000000ul, 0x42374876e8000000ul,
+    0x426d1a94a2000000ul, 0x42a2309ce5400000ul, 0x42d6bcc41e900000ul, 0x430c6bf526340000ul,
+    0x4341c37937e08000ul, 0x4376345785d8a000ul, 0x43abc16d674ec800ul, 0x43e158e460913d00ul,
+    0x4415af1d78b58c40ul, 0x444b1ae4d6e2ef50ul, 0x4480f0cf064dd592ul};
+
+// w x 10^k to the nearest binary64, where w is at most 2^53 and |k| at most
+// 22: both operands are exact, so the one rounded multiplication or division
+// gives the nearest binary64 of the decimal, as a correctly rounding parser
+// does. False for any other w or k.
+inline bool qv_g64_decimal_exact(ulong w, long k, thread ulong& out) {
+  if (w > (1ul << 53) || k < -22 || k > 22) {
+    return false;
+  }
+  const ulong m = qv_g64_from_i64(long(w));
+  out = k >= 0 ? qv_g64_mul(m, QV_G64_POWERS_OF_TEN[k]) : qv_g64_div(m, QV_G64_POWERS_OF_TEN[-k]);
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // A table of binary64 operations, one pair a thread: 0 add, 1 subtract,
 // 2 multiply, 3 divide, 4 INTEGER to FLOAT of the left word, 5 FLOAT to
 // INTEGER (truncated) of the left word with 1 or 0 in the right output
 // word, 6 less or equal of non-NaN values (1 or 0), 7 the exact remainder,
-// 8 a power where it is an exact integer (the flag 1) or refused (0).
+// 8 a power where it is an exact integer (the flag 1) or refused (0),
+// 11 the left word times ten to the right word (signed) where that is exact
+// (the flag 1) or refused (0).
 // ---------------------------------------------------------------------------
 
 struct QvBinary64TableArgs {
@@ -1093,6 +1117,7 @@ kernel void qv_binary64_table(device const ulong* left [[buffer(0)]],
     case 7: r = qv_g64_fmod(a, b); break;
     case 9: r = qv_g64_div_count(a, uint(b)); break;
     case 10: r = qv_g64_abs_difference(a, b); break;
+    case 11: flag = qv_g64_decimal_exact(a, long(b), r) ? 1ul : 0ul; break;
     default: flag = qv_g64_pow_exact(a, b, r) ? 1ul : 0ul; break;
   }
   out[2 * i] = r;
@@ -1107,7 +1132,8 @@ kernel void qv_binary64_table(device const ulong* left [[buffer(0)]],
 // may hold instead of a cell: the four Cypher errors, which travel through
 // later instructions, and CORRUPT for a malformed request. A FLOAT the
 // device cannot give exactly (a power that is not an exact integer, a text
-// read as a float) is the status INVALID, and the host answers instead.
+// read as a float past the exact decimals) is the status INVALID, and the
+// host answers instead.
 // ---------------------------------------------------------------------------
 
 constant uint QV_SP_INVALID = 0xFFFFFFFFu;
@@ -1478,6 +1504,70 @@ inline uint qv_sp_numeric(QvScalarTables t, uint null_cell, uint left, uint righ
   return qv_sp_write(t, d, QV_VALUE_TAG_FLOAT, z, 0);
 }
 
+// The host's reading of a text as a FLOAT where the device gives it
+// exactly: a sign, decimal digits with at most one point and an optional
+// exponent, at most 19 significant digits, and a value that is a w x 10^k
+// of qv_g64_decimal_exact. False for every other text (blanks, infinities,
+// NaN, long or far decimals, malformed text): the host reads those.
+inline bool qv_sp_parse_f64(QvScalarTables t, ulong begin, ulong length, thread ulong& out) {
+  ulong a = begin, e = begin + length;
+  if (a == e) return false;
+  bool negative = false;
+  if (qv_sp_byte(t, a) == '+' || qv_sp_byte(t, a) == '-') {
+    negative = qv_sp_byte(t, a) == '-';
+    a += 1;
+  }
+  ulong w = 0;
+  long scale = 0, significant = 0, digits = 0;
+  bool point = false;
+  ulong i = a;
+  for (; i < e && qv_sp_byte(t, i) != 'e' && qv_sp_byte(t, i) != 'E'; ++i) {
+    uchar c = qv_sp_byte(t, i);
+    if (c == '.') {
+      if (point) return false;
+      point = true;
+      continue;
+    }
+    if (c < '0' || c > '9') return false;
+    digits += 1;
+    if (w == 0 && c == '0') {
+      // A leading zero is not significant; after the point it scales.
+      if (point) scale -= 1;
+      continue;
+    }
+    significant += 1;
+    if (significant > 19) return false;
+    w = w * 10 + ulong(c - '0');
+    if (point) scale -= 1;
+  }
+  if (digits == 0) return false;
+  if (i < e) {
+    ulong k = i + 1;
+    bool exponent_negative = false;
+    if (k < e && (qv_sp_byte(t, k) == '+' || qv_sp_byte(t, k) == '-')) {
+      exponent_negative = qv_sp_byte(t, k) == '-';
+      k += 1;
+    }
+    if (k == e) return false;
+    long exponent = 0;
+    for (; k < e; ++k) {
+      uchar c = qv_sp_byte(t, k);
+      if (c < '0' || c > '9') return false;
+      exponent = exponent * 10 + long(c - '0');
+      if (exponent > 100000) return false;
+    }
+    scale += exponent_negative ? -exponent : exponent;
+  }
+  ulong bits = 0;
+  if (w == 0) {
+    bits = 0;
+  } else if (!qv_g64_decimal_exact(w, scale, bits)) {
+    return false;
+  }
+  out = negative ? (bits ^ 0x8000000000000000ul) : bits;
+  return true;
+}
+
 // The host's reading of a text as an INTEGER: ASCII blanks trimmed, a
 // sign, decimal digits with at most one point and an exponent, truncated
 // toward zero; false past the range or for any other text.
@@ -1670,8 +1760,14 @@ inline uint qv_sp_execute(device const uint* program, QvScalarTables t, constant
     if (a.tag == QV_VALUE_TAG_INTEGER) {
       return qv_sp_write(t, d, QV_VALUE_TAG_FLOAT, qv_g64_from_i64(long(a.payload)), 0);
     }
-    // A text read as a float is rounded from its decimal digits: the
-    // device does not give it, the host does.
+    if (a.tag == QV_VALUE_TAG_STRING) {
+      ulong tb = 0, tn = 0;
+      if (!qv_sp_text(t, a, tb, tn)) return QV_SP_CORRUPT;
+      ulong z = 0;
+      // A text the device does not read exactly is the host's.
+      if (!qv_sp_parse_f64(t, tb, tn, z)) return QV_SP_INVALID;
+      return qv_sp_write(t, d, QV_VALUE_TAG_FLOAT, z, 0);
+    }
     return QV_SP_INVALID;
   }
   if (op == 7) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 
 #include "gpu/metal/device_fixture.h"
@@ -582,10 +583,104 @@ TEST_F(DeviceNodePipeline, RefusesWhatItDoesNotCarry) {
   add("a projection of the end node", [](auto& q) {
     q.integer_projections.push_back({ResidentNodeBinding::end(), kInt});
   });
+  const auto matrix = [](auto& q) {
+    q.expansion = execution::ResidentExpansion{};
+    execution::ResidentValueMatrixProgram program;
+    program.values = {execution::ResidentValueMatrixValue::of_integer(1),
+                      execution::ResidentValueMatrixValue::of_integer(2)};
+    program.comparison = execution::CompareOp::Less;
+    q.value_matrix = std::move(program);
+  };
+  add("a value matrix with an order", [&](auto& q) {
+    matrix(q);
+    q.orders.push_back({ResidentNodeBinding::start(), kInt});
+  });
+  add("a value matrix with a page", [&](auto& q) {
+    matrix(q);
+    q.limit = 5;
+  });
+  add("a value matrix with a projection", [&](auto& q) {
+    matrix(q);
+    q.integer_projections.push_back({ResidentNodeBinding::start(), kInt});
+  });
   for (const auto& [name, q] : cases) {
     const auto ran = device(q);
     ASSERT_FALSE(ran) << name;
     EXPECT_EQ(ran.error().code(), ErrorCode::GpuAdmissionFailure) << name << ": " << ran.error().message();
+  }
+}
+
+// A value matrix pairs every matched row with the qualifying pairs of its
+// values, in row order then pair order, as the CPU reference does: over hops
+// out, in and both ways, a matrix of literals with entities, one whose pairs
+// all fail, and zero matched rows.
+TEST_F(DeviceNodePipeline, ValueMatricesEqualTheHostReference) {
+  using V = execution::ResidentValueMatrixValue;
+  using D = execution::ResidentDirection;
+  struct Case {
+    std::string name;
+    std::vector<V> values;
+    execution::CompareOp op;
+    std::vector<types::LabelId> labels;
+  };
+  const std::vector<Case> cases = {
+      {"integers and entities",
+       {V::of_kind(V::Kind::Node), V::of_integer(1), V::of_integer(3), V::of_float(2.5)},
+       execution::CompareOp::Less,
+       {}},
+      {"texts by bytes",
+       {V::of_string("b"), V::of_string("a"), V::of_string("ab"), V::of_string("Z")},
+       execution::CompareOp::GreaterOrEqual,
+       {types::LabelId{1}}},
+      {"lists, nulls and a NaN",
+       {V::of_list({V::of_integer(1), V::of_integer(2)}), V::of_list({V::of_integer(1)}),
+        V::of_list({V{}, V::of_integer(1)}), V{}, V::of_float(std::nan("")), V::of_integer(1)},
+       execution::CompareOp::LessOrEqual,
+       {}},
+      {"no pair holds",
+       {V::of_kind(V::Kind::Relationship), V::of_kind(V::Kind::Path), V::of_kind(V::Kind::Map)},
+       execution::CompareOp::Less,
+       {}},
+      {"no matched row", {V::of_integer(1), V::of_integer(2)}, execution::CompareOp::Less, {types::LabelId{9}}},
+  };
+  for (const Case& c : cases) {
+    for (const D direction : {D::Outgoing, D::Incoming, D::Undirected}) {
+      ResidentNodePipelineRequest q = base();
+      q.labels = c.labels;
+      q.expansion = execution::ResidentExpansion{};
+      q.expansion->direction = direction;
+      execution::ResidentValueMatrixProgram program;
+      program.values = c.values;
+      program.comparison = c.op;
+      program.exclude_same_index = true;
+      q.value_matrix = std::move(program);
+      const auto ran = device(q);
+      ASSERT_TRUE(ran) << c.name << ": " << ran.error().message();
+      expect_same(ran, pair_->reference->execute_node_pipeline(q, cancel_), c.name);
+      if (c.name == "integers and entities") {
+        EXPECT_FALSE(ran->value_matrix_left.empty()) << c.name;
+      }
+    }
+  }
+}
+
+TEST_F(DeviceNodePipeline, ValueMatricesWithARowBudget) {
+  using V = execution::ResidentValueMatrixValue;
+  ResidentNodePipelineRequest q = base();
+  q.expansion = execution::ResidentExpansion{};
+  execution::ResidentValueMatrixProgram program;
+  program.values = {V::of_integer(1), V::of_integer(2), V::of_integer(3)};
+  program.comparison = execution::CompareOp::Less;
+  program.exclude_same_index = true;
+  q.value_matrix = std::move(program);
+  const auto all = device(q);
+  ASSERT_TRUE(all) << all.error().message();
+  const std::uint64_t rows = all->start_rows.size();
+  ASSERT_GT(rows, 3u);
+  // The budget bounds the paired rows, not the matched ones.
+  for (const std::uint64_t budget : {rows, rows - 1, rows / 3, 3 * rows, 3 * rows - 1}) {
+    q.max_output_rows = budget;
+    expect_same(device(q), pair_->reference->execute_node_pipeline(q, cancel_), fmt::format("budget {}", budget));
   }
 }
 

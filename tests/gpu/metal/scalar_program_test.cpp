@@ -227,7 +227,7 @@ TEST(ScalarProgramDevice, EveryOpcodeAnswersAsTheReference) {
   }
 }
 
-TEST(ScalarProgramDevice, InexactPowersAndTextFloatsAreRefused) {
+TEST(ScalarProgramDevice, InexactPowersAndInexactTextFloatsAreRefused) {
   const tensor::MetalDevice device = strict_device();
   const std::vector<std::pair<double, double>> powers = {{2.0, 0.5}, {3.0, 34.0}, {2.0, -1.0}, {2.5, 2.0}, {-4.0, 0.5}};
   for (const auto& [x, y] : powers) {
@@ -236,9 +236,33 @@ TEST(ScalarProgramDevice, InexactPowersAndTextFloatsAreRefused) {
               Outcome::DeviceRefused)
         << x << " ^ " << y;
   }
-  Builder b;
-  EXPECT_EQ(compare(device, b.finish({b.op(Op::ToFloat, b.c(b.string("2.5")))}), "toFloat", true),
-            Outcome::DeviceRefused);
+  // A decimal of at most 19 significant digits whose significand is at most
+  // 2^53 and whose power of ten is within 22 is read exactly, as the host
+  // reads it; the device refuses every other text, which the host reads.
+  const std::vector<std::pair<std::string, Outcome>> texts = {
+      {"2.5", Outcome::Same},
+      {"-0", Outcome::Same},
+      {"0.1", Outcome::Same},
+      {"-2.675", Outcome::Same},
+      {"+0.3", Outcome::Same},
+      {"0.000", Outcome::Same},
+      {"9007199254740992", Outcome::Same},
+      {"0.0000000000000000000001", Outcome::Same},
+      {"1e22", Outcome::Same},
+      {".5", Outcome::Same},
+      {"9007199254740993", Outcome::DeviceRefused},
+      {"12345678.000000001", Outcome::DeviceRefused},
+      {"0.00000000000000000000001", Outcome::DeviceRefused},
+      {"1e23", Outcome::DeviceRefused},
+      {" 2.5", Outcome::DeviceRefused},
+      {"NaN", Outcome::DeviceRefused},
+      {"2.5x", Outcome::DeviceRefused},
+  };
+  for (const auto& [text, want] : texts) {
+    Builder b;
+    EXPECT_EQ(compare(device, b.finish({b.op(Op::ToFloat, b.c(b.string(text)))}), "toFloat " + text, true), want)
+        << text;
+  }
 }
 
 // Random arithmetic and comparison programs over edge numbers.

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -217,6 +219,48 @@ TEST(ValueBinary64, ExactPowersMatchTheHost) {
     ASSERT_EQ((*got)[2 * i], stored(want)) << fmt::format("{:016x} ^ {:016x}", base[i], exponent[i]);
   }
   EXPECT_GT(answered, base.size() / 5);
+}
+
+// A decimal w x 10^k the device reads is the host parser's nearest binary64,
+// bit for bit, over significands up to 2^53 (ties of every kind among them:
+// odd and even significands, the 2^53 boundary) and every power of ten it
+// takes; it refuses every other significand or power.
+TEST(ValueBinary64, ExactDecimalsMatchTheHostParser) {
+  const tensor::MetalDevice device = strict_device();
+  std::mt19937_64 rng(11);
+  std::vector<std::uint64_t> significand, power;
+  const std::uint64_t two53 = std::uint64_t{1} << 53;
+  const std::uint64_t edges[] = {0, 1, 5, 9, 10, 25, 123456789, two53 - 1, two53, two53 + 1, UINT64_MAX / 10};
+  for (std::uint64_t w : edges) {
+    for (std::int64_t k = -25; k <= 25; ++k) {
+      significand.push_back(w);
+      power.push_back(static_cast<std::uint64_t>(k));
+    }
+  }
+  for (int i = 0; i < 2000000; ++i) {
+    // Significands of every length up to 17 digits; some just past 2^53.
+    const std::uint64_t digits = 1 + rng() % 17;
+    std::uint64_t limit = 1;
+    for (std::uint64_t d = 0; d < digits; ++d) limit *= 10;
+    significand.push_back(rng() % 16 == 0 ? two53 + rng() % 1000 : rng() % limit);
+    power.push_back(static_cast<std::uint64_t>(static_cast<std::int64_t>(rng() % 49) - 24));
+  }
+  auto got = device_binary64_table(device, Binary64Op::DecimalScale, significand, power);
+  ASSERT_TRUE(got) << got.error().message();
+  std::size_t answered = 0;
+  for (std::size_t i = 0; i < significand.size(); ++i) {
+    const std::int64_t k = static_cast<std::int64_t>(power[i]);
+    const bool takes = significand[i] <= two53 && k >= -22 && k <= 22;
+    ASSERT_EQ((*got)[2 * i + 1], takes ? 1u : 0u) << significand[i] << "e" << k;
+    if (!takes) continue;
+    ++answered;
+    const std::string text = fmt::format("{}e{}", significand[i], k);
+    double want = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), want);
+    ASSERT_TRUE(ec == std::errc() && ptr == text.data() + text.size()) << text;
+    ASSERT_EQ((*got)[2 * i], bits(want)) << text;
+  }
+  EXPECT_GT(answered, significand.size() / 2);
 }
 
 TEST(ValueBinary64, ConversionsAndOrderMatchTheHost) {
