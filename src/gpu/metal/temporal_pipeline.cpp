@@ -1,7 +1,8 @@
 // The temporal pipeline on the Metal backend, under one hold of the device
 // gate: the node pipeline runs on the device; the history selection (which
 // versions of the series lie in the read's range and below its sequence
-// bound) runs on the device over the column and the kept deltas together;
+// bound) runs on the device over the column's runs of the rows' nodes and
+// the kept deltas together;
 // the host checks every word it reads back and lays the selected versions
 // out per row, in time order, optionally once per fixed-window bucket,
 // exactly as the CPU backend does. A device image of another graph
@@ -175,8 +176,52 @@ Result<ResidentTemporalPipelineResult> MetalBackend::execute_temporal_pipeline(
     buckets = QV_TRY(graph::window_boundaries(request.from, request.to, spec));
   }
 
-  // The versions the device selects from: the column's, then the deltas of
-  // this series after them.
+  // The node of each row, none for a row that has no stable ID (an error
+  // once the row is reached, as on the CPU backend).
+  const graph::GraphSnapshot& g = r.base();
+  const auto entity_of = [&](std::uint32_t row) -> std::optional<std::uint64_t> {
+    if (row == execution::kNullRow) return std::nullopt;
+    if (const execution::NodeOverlayEntry* e = r.node_overlay.get(execution::overlay_row_key(row)))
+      return (*e)->id.value;
+    if (row < g.node_ids.size()) return g.node_ids[row].value;
+    return std::nullopt;
+  };
+  // The column's versions the device selects from. When the column keeps
+  // entities ascending, only the runs of the rows' nodes, each once, in
+  // column order; otherwise all of them. `offset` is a run's first flag.
+  struct Span {
+    std::size_t begin = 0, end = 0, offset = 0;
+  };
+  const bool grouped = std::is_sorted(column->entity_ids.begin(), column->entity_ids.end());
+  std::vector<Span> row_spans(grouped ? chosen->size() : 0);
+  std::vector<TemporalVersionRun> runs;
+  std::uint64_t column_versions = 0;
+  if (grouped) {
+    std::vector<std::pair<std::size_t, std::size_t>> spans;  // (begin, row)
+    for (std::size_t i = 0; i < chosen->size(); ++i) {
+      const std::optional<std::uint64_t> entity = entity_of((*chosen)[i]);
+      if (!entity) continue;
+      const auto range = std::equal_range(column->entity_ids.begin(), column->entity_ids.end(), *entity);
+      row_spans[i].begin = static_cast<std::size_t>(range.first - column->entity_ids.begin());
+      row_spans[i].end = static_cast<std::size_t>(range.second - column->entity_ids.begin());
+      if (row_spans[i].begin != row_spans[i].end) spans.emplace_back(row_spans[i].begin, i);
+    }
+    std::sort(spans.begin(), spans.end());
+    const std::span<const std::int64_t> times(column->event_time_nanos);
+    const std::span<const std::uint64_t> sequences(column->sequence_indexes);
+    for (std::size_t k = 0; k < spans.size();) {
+      const std::size_t begin = spans[k].first;
+      const std::size_t size = row_spans[spans[k].second].end - begin;
+      for (; k < spans.size() && spans[k].first == begin; ++k) row_spans[spans[k].second].offset = column_versions;
+      runs.push_back({times.subspan(begin, size), sequences.subspan(begin, size)});
+      column_versions += size;
+    }
+  } else {
+    runs.push_back({column->event_time_nanos, column->sequence_indexes});
+    column_versions = len;
+  }
+
+  // Then the deltas of this series.
   const std::uint64_t node_kind = graph::entity_kind_code(types::EntityKind::Node);
   std::vector<DeltaEntry> deltas;
   std::vector<std::int64_t> delta_times;
@@ -192,7 +237,7 @@ Result<ResidentTemporalPipelineResult> MetalBackend::execute_temporal_pipeline(
     e.entity = d.identity[2];
     e.sample.time = static_cast<std::int64_t>(d.identity[3]);
     e.sample.sequence = d.identity[4];
-    e.position = len + deltas.size();
+    e.position = column_versions + deltas.size();
     if (d.value.is_null()) {
       e.sample.present = 0;
     } else if (d.value.kind() == types::ValueKind::Integer) {
@@ -207,14 +252,13 @@ Result<ResidentTemporalPipelineResult> MetalBackend::execute_temporal_pipeline(
   }
   std::vector<std::uint8_t> selected;
   {
-    const std::uint64_t versions = len + deltas.size();
+    const std::uint64_t versions = column_versions + deltas.size();
     const std::uint64_t bytes = versions * (sizeof(std::int64_t) + sizeof(std::uint64_t) + sizeof(std::uint32_t));
     // Past what the governor admits, the host answers.
     auto reservation = governor_.reserve_scratch(bytes);
     if (!reservation)
       return fail(ErrorCode::GpuAdmissionFailure, "Metal temporal selection exceeds the scratch budget");
-    const TemporalVersionRun runs[] = {{column->event_time_nanos, column->sequence_indexes},
-                                       {delta_times, delta_sequences}};
+    runs.push_back({delta_times, delta_sequences});
     selected = QV_TRY(run_temporal_selection(device_, runs, request.from, request.to, request.sequence_bound));
     if (selected.size() != versions)
       return fail(ErrorCode::CorruptStorage, "Metal temporal selection answered another number of versions");
@@ -224,10 +268,8 @@ Result<ResidentTemporalPipelineResult> MetalBackend::execute_temporal_pipeline(
   std::stable_sort(deltas.begin(), deltas.end(),
                    [](const DeltaEntry& a, const DeltaEntry& b) { return a.entity < b.entity; });
 
-  const graph::GraphSnapshot& g = r.base();
   const bool relationships = request.pipeline.hop_count() > 0 || request.pipeline.correlated_optional.has_value();
   const bool ends = request.pipeline.hop_count() > 0;
-  const bool grouped = std::is_sorted(column->entity_ids.begin(), column->entity_ids.end());
   ResidentTemporalPipelineResult out;
   std::vector<Sample> samples;
   const auto append = [&](std::size_t i, const Sample& s, const graph::WindowBucket* bucket) -> Result<void> {
@@ -250,26 +292,13 @@ Result<ResidentTemporalPipelineResult> MetalBackend::execute_temporal_pipeline(
   };
   for (std::size_t i = 0; i < chosen->size(); ++i) {
     if (i % 1024 == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
-    const std::uint32_t row = (*chosen)[i];
-    std::optional<std::uint64_t> entity;
-    if (row != execution::kNullRow) {
-      if (const execution::NodeOverlayEntry* e = r.node_overlay.get(execution::overlay_row_key(row))) {
-        entity = (*e)->id.value;
-      } else if (row < g.node_ids.size()) {
-        entity = g.node_ids[row].value;
-      }
-    }
+    const std::optional<std::uint64_t> entity = entity_of((*chosen)[i]);
     if (!entity) return fail(ErrorCode::CorruptStorage, "resident temporal binding has no stable node ID");
 
     samples.clear();
-    std::size_t begin = 0, end = len;
-    if (grouped) {
-      const auto range = std::equal_range(column->entity_ids.begin(), column->entity_ids.end(), *entity);
-      begin = static_cast<std::size_t>(range.first - column->entity_ids.begin());
-      end = static_cast<std::size_t>(range.second - column->entity_ids.begin());
-    }
-    for (std::size_t k = begin; k < end; ++k) {
-      if (selected[k] == 0 || column->entity_ids[k] != *entity) continue;
+    const Span span = grouped ? row_spans[i] : Span{0, len, 0};
+    for (std::size_t k = span.begin; k < span.end; ++k) {
+      if (selected[span.offset + k - span.begin] == 0 || column->entity_ids[k] != *entity) continue;
       samples.push_back(
           Sample{column->event_time_nanos[k], column->sequence_indexes[k], integers->values[k], column->valid[k]});
     }
