@@ -2,11 +2,11 @@
 // gate: the node pipeline runs on the device; the history selection (which
 // versions of the series lie in the read's range and below its sequence
 // bound) runs on the device over the column's runs of the rows' nodes and
-// the kept deltas together;
-// the host checks every word it reads back and lays the selected versions
-// out per row, in time order, optionally once per fixed-window bucket,
-// exactly as the CPU backend does. A device image of another graph
-// than the host resident's is refused, so the host answers.
+// the kept deltas together; the host checks every word it reads back and
+// lays the selected versions out per row, in time order, optionally once
+// per fixed-window bucket, exactly as the CPU backend does. A device image
+// of another graph than the host resident's is refused, so the host
+// answers.
 
 #include <algorithm>
 #include <cstring>
