@@ -1,7 +1,7 @@
 // HISTORY reads on the Metal backend against the CPU backend: 10,000 nodes
 // (half of them carry the read's label) with 1M samples of one integer
 // temporal property, 100 a node in time order. Shapes: the whole history of
-// every labelled node, a narrow range of it, tumbling and hopping fixed
+// every labelled node, a tenth and a hundredth of its range, tumbling and hopping fixed
 // windows, and a history over one hop. Argument 0 runs the device, 1 the
 // CPU backend.
 #include <benchmark/benchmark.h>
@@ -137,6 +137,13 @@ void BM_HistoryNarrowRange(benchmark::State& state) {
   run(state, q);
 }
 
+void BM_HistoryNarrowerRange(benchmark::State& state) {
+  auto q = history();
+  q.from = 45 * kStep;
+  q.to = 46 * kStep;
+  run(state, q);
+}
+
 void BM_HistoryTumblingWindow(benchmark::State& state) {
   auto q = history();
   q.window = ResidentFixedWindow{10 * kStep, 10 * kStep, 0};
@@ -159,6 +166,7 @@ void BM_HistoryOverHop(benchmark::State& state) {
 
 BENCHMARK(BM_History)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HistoryNarrowRange)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HistoryNarrowerRange)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HistoryTumblingWindow)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HistoryHoppingWindow)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HistoryOverHop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

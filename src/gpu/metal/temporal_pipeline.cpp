@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/resident_delta.h"
@@ -25,6 +26,7 @@
 #include "gpu/shaders/temporal_pipeline_pipelines.h"
 #include "graph/temporal/device.h"
 #include "graph/temporal/window.h"
+#include "types/mutex.h"
 
 namespace qv::gpu {
 
@@ -59,6 +61,106 @@ struct SelectArgs {
   std::uint64_t sequence_bound;
   std::uint64_t count;
 };
+
+// A node's versions in the column, [begin, end), and the position of the
+// first among the versions the device selects from.
+struct Span {
+  std::size_t begin = 0, end = 0, offset = 0;
+};
+
+// Where each entity's versions lie in a column kept in entity order, built
+// once per column of an image (the image never changes) in one pass: the
+// entities ascending, the first position of each run and one past the last,
+// and whether each run ascends by time. A column out of entity order has no
+// runs; every version is then tested.
+struct RunIndex {
+  bool grouped = false;
+  std::vector<std::uint64_t> entities;
+  std::vector<std::size_t> starts;         // entities.size() + 1
+  std::vector<std::uint8_t> time_ordered;  // per run
+};
+
+std::shared_ptr<const RunIndex> build_run_index(const graph::TemporalDeviceColumn& column) {
+  auto index = std::make_shared<RunIndex>();
+  const std::vector<std::uint64_t>& ids = column.entity_ids;
+  const std::vector<std::int64_t>& times = column.event_time_nanos;
+  index->grouped = true;
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    if (k == 0 || ids[k] != ids[k - 1]) {
+      if (k != 0 && ids[k] < ids[k - 1]) {
+        index->grouped = false;
+        index->entities.clear();
+        index->starts.clear();
+        index->time_ordered.clear();
+        return index;
+      }
+      index->entities.push_back(ids[k]);
+      index->starts.push_back(k);
+      index->time_ordered.push_back(1);
+    } else if (times[k] < times[k - 1]) {
+      index->time_ordered.back() = 0;
+    }
+  }
+  index->starts.push_back(ids.size());
+  return index;
+}
+
+// The indexes of the last few columns read, each with the image it belongs
+// to: an entry whose image is gone is dropped, so a later image at the same
+// address is never read through an old index.
+class RunIndexCache {
+ public:
+  std::shared_ptr<const RunIndex> get(const std::shared_ptr<const execution::ResidentProjectImage>& image,
+                                      const graph::TemporalDeviceColumn& column) {
+    {
+      types::LockGuard lock(mutex_);
+      std::erase_if(entries_, [](const Entry& e) { return e.image.expired(); });
+      for (const Entry& e : entries_) {
+        if (e.column == &column && e.image.lock() == image) return e.index;
+      }
+    }
+    // Built outside the lock: another read may build the same index, which
+    // is only work repeated.
+    std::shared_ptr<const RunIndex> index = build_run_index(column);
+    types::LockGuard lock(mutex_);
+    if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
+    entries_.push_back(Entry{image, &column, index});
+    return index;
+  }
+
+ private:
+  static constexpr std::size_t kEntries = 16;
+  struct Entry {
+    std::weak_ptr<const execution::ResidentProjectImage> image;
+    const graph::TemporalDeviceColumn* column = nullptr;
+    std::shared_ptr<const RunIndex> index;
+  };
+  types::Mutex mutex_;
+  std::vector<Entry> entries_ QV_GUARDED_BY(mutex_);
+};
+
+RunIndexCache& run_index_cache() {
+  static RunIndexCache* cache = new RunIndexCache();
+  return *cache;
+}
+
+// The versions of `entity`'s run, cut to those whose time lies in [from, to)
+// when the run ascends by time (a run out of time order is kept whole: the
+// device tests each version); empty when the column has no run for it.
+Span span_of(const RunIndex& index, std::span<const std::int64_t> times, std::uint64_t entity, std::int64_t from,
+             std::int64_t to) {
+  const auto at = std::lower_bound(index.entities.begin(), index.entities.end(), entity);
+  if (at == index.entities.end() || *at != entity) return Span{};
+  const auto run = static_cast<std::size_t>(at - index.entities.begin());
+  const std::size_t begin = index.starts[run];
+  const std::size_t end = index.starts[run + 1];
+  if (index.time_ordered[run] == 0) return Span{begin, end, 0};
+  const auto first = times.begin() + static_cast<std::ptrdiff_t>(begin);
+  const auto last = times.begin() + static_cast<std::ptrdiff_t>(end);
+  const auto lo = std::lower_bound(first, last, from);
+  const auto hi = std::lower_bound(lo, last, to);
+  return Span{static_cast<std::size_t>(lo - times.begin()), static_cast<std::size_t>(hi - times.begin()), 0};
+}
 
 bool time_ordered(const Sample& a, const Sample& b) {
   return a.time != b.time ? a.time < b.time : a.sequence < b.sequence;
@@ -188,11 +290,14 @@ Result<ResidentTemporalPipelineResult> MetalBackend::execute_temporal_pipeline(
   };
   // The column's versions the device selects from. When the column keeps
   // entities ascending, only the runs of the rows' nodes, each once, in
-  // column order; otherwise all of them. `offset` is a run's first flag.
-  struct Span {
-    std::size_t begin = 0, end = 0, offset = 0;
-  };
-  const bool grouped = std::is_sorted(column->entity_ids.begin(), column->entity_ids.end());
+  // column order, a run kept in time order cut to the versions whose time
+  // lies in the range (the same versions, in the same order, the device
+  // would have selected from the whole run); otherwise all of them.
+  // `offset` is a run's first flag.
+  using Span = temporal_pipeline_run::Span;
+  const std::shared_ptr<const temporal_pipeline_run::RunIndex> run_index =
+      temporal_pipeline_run::run_index_cache().get(r.image, *column);
+  const bool grouped = run_index->grouped;
   std::vector<Span> row_spans(grouped ? chosen->size() : 0);
   std::vector<TemporalVersionRun> runs;
   std::uint64_t column_versions = 0;
@@ -201,9 +306,8 @@ Result<ResidentTemporalPipelineResult> MetalBackend::execute_temporal_pipeline(
     for (std::size_t i = 0; i < chosen->size(); ++i) {
       const std::optional<std::uint64_t> entity = entity_of((*chosen)[i]);
       if (!entity) continue;
-      const auto range = std::equal_range(column->entity_ids.begin(), column->entity_ids.end(), *entity);
-      row_spans[i].begin = static_cast<std::size_t>(range.first - column->entity_ids.begin());
-      row_spans[i].end = static_cast<std::size_t>(range.second - column->entity_ids.begin());
+      row_spans[i] =
+          temporal_pipeline_run::span_of(*run_index, column->event_time_nanos, *entity, request.from, request.to);
       if (row_spans[i].begin != row_spans[i].end) spans.emplace_back(row_spans[i].begin, i);
     }
     std::sort(spans.begin(), spans.end());

@@ -1,11 +1,13 @@
 // The temporal pipeline on the Metal backend beside the CPU reference: the
-// same rows, samples, windows and errors over random series (stored in and
-// out of entity order), with deltas written since the image, for start and
-// end bindings, fixed windows, sequence bounds and every refusal the
-// reference makes. The selection's decoder rejects every word but 0 and 1.
+// same rows, samples, windows and errors over random series (stored out of
+// entity order, in entity order, and in entity then time order, where the
+// device cuts each node's run to the range), with deltas written since the
+// image, for start and end bindings, fixed windows, sequence bounds, narrow
+// ranges and every refusal the reference makes. The selection's decoder rejects every word but 0 and 1.
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 
 #include "device_fixture.h"
@@ -30,6 +32,9 @@ constexpr std::uint64_t kTarget = 1;
 constexpr std::uint64_t kProperty = 7;
 constexpr std::uint64_t kNodes = 300;
 
+// How the image's column keeps its versions.
+enum class Order { Arrival, Entity, EntityTime };
+
 struct Roads {
   std::unique_ptr<MetalBackend> metal;
   execution::CpuBackend cpu{governor()};
@@ -38,10 +43,16 @@ struct Roads {
 
   // Nodes 1000.. with label 1 on even rows, 2 on odd; a ring of
   // relationships; property 7 of label 1 sampled at random times.
-  explicit Roads(std::uint32_t seed, bool entity_order) {
+  explicit Roads(std::uint32_t seed, Order order) {
     auto made = MetalBackend::with_governor(0, governor());
     EXPECT_TRUE(made) << made.error().message();
     metal = std::move(*made);
+    admit(seed, order, 1);
+  }
+
+  // A new image of `project` (by default the roads' own) on both roads, its
+  // series drawn from `seed`.
+  void admit(std::uint32_t seed, Order order, std::uint64_t bookmark, std::optional<types::ProjectId> project = {}) {
     std::vector<execution::testing::NodeSpec> nodes;
     std::vector<execution::testing::EdgeSpec> edges;
     for (std::uint32_t r = 0; r < kNodes; ++r) {
@@ -62,8 +73,13 @@ struct Roads {
       samples.push_back({1000 + rng() % kNodes, static_cast<std::int64_t>(rng() % 200) - 50, rng() % 12,
                          static_cast<std::int64_t>(rng() % 1000) - 500, static_cast<std::uint8_t>(rng() % 5 != 0)});
     }
-    if (entity_order)
+    if (order == Order::Entity)
       std::stable_sort(samples.begin(), samples.end(), [](const S& a, const S& b) { return a.entity < b.entity; });
+    // Ties in time keep arrival order, as the image's column keeps them.
+    if (order == Order::EntityTime)
+      std::stable_sort(samples.begin(), samples.end(), [](const S& a, const S& b) {
+        return a.entity != b.entity ? a.entity < b.entity : a.time < b.time;
+      });
     graph::TemporalDeviceColumn c;
     graph::TemporalCanonicalColumn canonical;
     canonical.target = kTarget;
@@ -85,7 +101,7 @@ struct Roads {
     c.entity_kind = 0;
     c.value_type = graph::TemporalType::Integer;
     for (execution::ExecutionBackend* b : backends()) {
-      auto image = image_of(g, p, types::Bookmark{1, 1});
+      auto image = image_of(g, project.value_or(p), types::Bookmark{1, bookmark});
       image.temporal.columns = {c};
       image.temporal_columns = {canonical};
       auto admitted = b->admit_project(std::move(image));
@@ -191,6 +207,17 @@ std::vector<std::pair<std::string, ResidentTemporalPipelineRequest>> shapes(cons
   auto both_ways = end;
   both_ways.pipeline.expansion->direction = execution::ResidentDirection::Undirected;
   out.emplace_back("end binding both ways", both_ways);
+  // Narrow ranges: most nodes have no version in them, the others a run cut
+  // at both ends; one holds only a time many versions share.
+  for (const auto& [from, to] : {std::pair<std::int64_t, std::int64_t>{30, 34}, {7, 8}, {-50, -49}, {149, 150}}) {
+    auto narrow = base;
+    narrow.from = from;
+    narrow.to = to;
+    out.emplace_back("narrow range [" + std::to_string(from) + ", " + std::to_string(to) + ")", narrow);
+    narrow.sequence_bound = UINT64_MAX;
+    narrow.window = ResidentFixedWindow{2, 1, 0};
+    out.emplace_back("narrow range, hopping [" + std::to_string(from) + ", " + std::to_string(to) + ")", narrow);
+  }
   auto bad_window = base;
   bad_window.window = ResidentFixedWindow{0, 5, 0};
   out.emplace_back("bad window", bad_window);
@@ -198,9 +225,11 @@ std::vector<std::pair<std::string, ResidentTemporalPipelineRequest>> shapes(cons
 }
 
 TEST(MetalTemporalPipeline, AnswersAsTheCpuBackend) {
-  for (const bool entity_order : {true, false}) {
-    SCOPED_TRACE(entity_order ? "column in entity order" : "column out of entity order");
-    Roads roads(17 + entity_order, entity_order);
+  for (const auto& [order, name] :
+       {std::pair{Order::Arrival, "column out of entity order"}, std::pair{Order::Entity, "column in entity order"},
+        std::pair{Order::EntityTime, "column in entity then time order"}}) {
+    SCOPED_TRACE(name);
+    Roads roads(17 + static_cast<std::uint32_t>(order), order);
     EXPECT_TRUE(roads.metal->supports_native_temporal_pipeline());
     // The device answers the plain history itself (a refusal would be the
     // host's answer, not the device's).
@@ -208,6 +237,16 @@ TEST(MetalTemporalPipeline, AnswersAsTheCpuBackend) {
     ASSERT_TRUE(plain.has_value()) << plain.error().message();
     EXPECT_FALSE(plain->start_rows.empty());
     for (const auto& [name, q] : shapes(roads)) roads.expect_roads_agree(q, name, roads.cancel);
+    // A narrow range reads some nodes' versions, not every node's.
+    {
+      auto q = roads.request();
+      q.from = 30;
+      q.to = 34;
+      const auto narrow = roads.metal->execute_temporal_pipeline(q, roads.cancel);
+      ASSERT_TRUE(narrow.has_value()) << narrow.error().message();
+      EXPECT_FALSE(narrow->start_rows.empty());
+      EXPECT_LT(narrow->start_rows.size(), kNodes / 2);
+    }
     // The budget holds exactly the rows in range; one fewer fails.
     {
       const auto all = roads.cpu.execute_temporal_pipeline(roads.request(), roads.cancel);
@@ -239,6 +278,30 @@ TEST(MetalTemporalPipeline, AnswersAsTheCpuBackend) {
     roads.add_delta(1006, 3, 1, ScalarValue::string("text"));
     roads.expect_roads_agree(roads.request(), "text delta in range", roads.cancel);
   }
+}
+
+// Each read cuts the runs of the image it reads: images admitted one after
+// another, in and out of time order, and two projects' images read in turn.
+TEST(MetalTemporalPipeline, ReadsItsOwnImage) {
+  Roads roads(41, Order::EntityTime);
+  const types::ProjectId other = execution::testing::project(5);
+  roads.admit(45, Order::EntityTime, 1, other);
+  auto q = roads.request();
+  q.from = 30;
+  q.to = 34;
+  auto q_other = q;
+  q_other.pipeline.project = other;
+  const std::pair<Order, std::uint32_t> later[] = {
+      {Order::EntityTime, 42}, {Order::Entity, 43}, {Order::EntityTime, 44}};
+  std::uint64_t bookmark = 1;
+  for (const auto& [order, seed] : later) {
+    for (int turn = 0; turn < 2; ++turn) {
+      roads.expect_roads_agree(q, "image " + std::to_string(bookmark), roads.cancel);
+      roads.expect_roads_agree(q_other, "other project, image " + std::to_string(bookmark), roads.cancel);
+    }
+    roads.admit(seed, order, ++bookmark);
+  }
+  roads.expect_roads_agree(q, "last image", roads.cancel);
 }
 
 TEST(MetalTemporalPipeline, NoImage) {
