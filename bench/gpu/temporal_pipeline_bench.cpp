@@ -1,9 +1,9 @@
 // HISTORY reads on the Metal backend against the CPU backend: 10,000 nodes
 // (half of them carry the read's label) with 1M samples of one integer
 // temporal property, 100 a node in time order. Shapes: the whole history of
-// every labelled node, a tenth and a hundredth of its range, tumbling and hopping fixed
-// windows, and a history over one hop. Argument 0 runs the device, 1 the
-// CPU backend.
+// every labelled node, a tenth and a hundredth of its range, tumbling and
+// hopping fixed windows, and a history over one hop. Argument 0 runs the
+// device, 1 the CPU backend.
 #include <benchmark/benchmark.h>
 
 #include <memory>
