@@ -1,8 +1,9 @@
 // The temporal pipeline on the Metal backend, under one hold of the device
 // gate: the node pipeline runs on the device; the history selection (which
 // versions of the series lie in the read's range and below its sequence
-// bound) runs on the device over the column's runs of the rows' nodes and
-// the kept deltas together; the host checks every word it reads back and
+// bound) runs on the device over the column's runs of the rows' nodes
+// (each cut to the range first when it ascends by time) and the kept
+// deltas together; the host checks every word it reads back and
 // lays the selected versions out per row, in time order, optionally once
 // per fixed-window bucket, exactly as the CPU backend does. A device image
 // of another graph than the host resident's is refused, so the host
