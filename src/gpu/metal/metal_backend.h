@@ -134,6 +134,11 @@ class MetalBackend final : public execution::ExecutionBackend {
   // not carry are refused (GpuAdmissionFailure) and answered by the host.
   bool supports_native_node_pipeline() const override { return true; }
   bool supports_native_node_group_pipeline() const override { return true; }
+  // HISTORY reads: the node pipeline and the selection of the versions in
+  // range run on the device; the host lays the selected versions out.
+  bool supports_native_temporal_pipeline() const override { return true; }
+  types::Result<execution::ResidentTemporalPipelineResult> execute_temporal_pipeline(
+      const execution::ResidentTemporalPipelineRequest& request, const types::CancellationToken& cancel) const override;
   types::Result<execution::ResidentNodePipelineResult> execute_node_pipeline(
       const execution::ResidentNodePipelineRequest& request, const types::CancellationToken& cancel) const override;
   types::Result<std::vector<execution::ResidentGroup>> execute_node_group_pipeline(
