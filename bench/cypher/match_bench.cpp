@@ -175,6 +175,19 @@ void BM_ScaleWalkGrouped(benchmark::State& state) {
 }
 BENCHMARK(BM_ScaleWalkGrouped)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
+// Three hops: a thousand paths of one length per start, which reach the
+// integer sum and count(*) at once.
+void BM_ScaleWalkSumLong(benchmark::State& state) {
+  run(state, "MATCH (a:Person)-[:KNOWS*3..3]->(b) RETURN sum(a.age) AS s, count(*) AS c",
+      nodes_of(state) * kDegree * kDegree * kDegree);
+}
+BENCHMARK(BM_ScaleWalkSumLong)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+void BM_ScaleWalkCountLong(benchmark::State& state) {
+  run(state, "MATCH (a:Person)-[:KNOWS*3..3]->(b) RETURN count(*) AS c", nodes_of(state) * kDegree * kDegree * kDegree);
+}
+BENCHMARK(BM_ScaleWalkCountLong)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
 void BM_ScaleWalkCountHeld(benchmark::State& state) {
   run(state, "MATCH (a:Person)-[:KNOWS*1..2]->(b) WITH *, 0 AS zero RETURN count(*) AS c",
       nodes_of(state) * (kDegree + kDegree * kDegree));

@@ -313,6 +313,38 @@ void AggregateAccumulator::assign_exact(const AggregateCall& call, std::uint64_t
   }
 }
 
+bool AggregateAccumulator::add_copies(const AggregateCall& call, const Row& row, const ScalarValue* value,
+                                      std::uint64_t copies) {
+  if (stopped_ || extra_ || call.call->distinct || call.percentile) return false;
+  std::uint64_t n = 0;
+  if (call.star) {
+    if (carries_window_empty_marker(row) || __builtin_add_overflow(n_, copies, &n)) return false;
+    n_ = n;
+  } else if (value == nullptr) {
+    return false;
+  } else if (value->is_null()) {
+    // Nothing to gather, as for each copy.
+  } else if (call.kind == AggregateKind::Count) {
+    if (__builtin_add_overflow(n_, copies, &n)) return false;
+    n_ = n;
+  } else if (call.kind == AggregateKind::Sum && value->kind() == ValueKind::Integer && !float_mode_) {
+    // The running totals of one value added over and over move one way, so
+    // they all fit when the last one does.
+    std::int64_t times = 0;
+    std::int64_t product = 0;
+    std::int64_t total = 0;
+    if (__builtin_add_overflow(copies, 0, &times) || __builtin_mul_overflow(value->as_integer(), times, &product) ||
+        __builtin_add_overflow(integer_total_, product, &total)) {
+      return false;
+    }
+    integer_total_ = total;
+  } else {
+    return false;
+  }
+  rows_seen_ = true;
+  return true;
+}
+
 void AggregateAccumulator::add_count_slow() {
   rows_seen_ = true;
   if (extra_->compute_error) return;

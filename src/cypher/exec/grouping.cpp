@@ -849,6 +849,9 @@ types::Result<void> GroupingSink::add_repeated(const Row& row, std::uint64_t tim
     types::ScalarValue value;
     const types::Result<bool> scalar =
         once ? evaluate_scalar(*call.argument, row, env_, value) : types::Result<bool>(false);
+    if ((call.star || (scalar && *scalar)) && a.add_copies(call, row, call.star ? nullptr : &value, times - 1)) {
+      continue;
+    }
     for (std::uint64_t i = 1; i < times; ++i) {
       QV_CHECK(poll_row(i, env_.context));
       if (once) {

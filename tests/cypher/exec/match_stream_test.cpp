@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -238,6 +240,63 @@ TEST(MatchStream, StartAggregatesMeetThePathsInPathOrder) {
   ASSERT_TRUE(got.rows[0][0].as_scalar());
   EXPECT_EQ(got.rows[0][0].as_scalar()->kind(), types::ValueKind::Float);
   EXPECT_DOUBLE_EQ(got.rows[0][0].as_scalar()->as_float(), 3.0 * static_cast<double>(big));
+}
+
+// A start's paths of one length reach an integer sum at once: the sum must
+// still be the adds one path at a time, overflowing exactly where they do,
+// also where the start's value times its paths passes 64 bits but the
+// running total does not (it comes back from an earlier negative start).
+TEST(MatchStream, RepeatedStartsSumAsTheirPathsOneByOne) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kThird = kMax / 3;  // three of them are kMax - 1
+  struct Case {
+    std::int64_t first;               // one path
+    std::int64_t repeated;            // three paths, after the first start's
+    std::optional<std::int64_t> sum;  // none: the sum overflows
+  };
+  const Case cases[] = {
+      {kMin + 1, std::int64_t{1} << 62, (std::int64_t{1} << 62) + 1},
+      {1, kThird, kMax},
+      {2, kThird, std::nullopt},
+      {-1, -kThird, kMin + 1},
+      {-2, -kThird, kMin},
+      {-3, -kThird, std::nullopt},
+      {kMax, 0, kMax},
+      {kMax, 1, std::nullopt},
+      {7, -5, -8},
+  };
+  for (const Case& c : cases) {
+    graph::GraphStore g = st::declared_store();
+    ASSERT_TRUE(g.apply(mu::InsertNode{st::node(1, {st::L(1)}, {{st::P(1), st::I(c.first)}})}));
+    ASSERT_TRUE(g.apply(mu::InsertNode{st::node(3, {st::L(1)}, {{st::P(1), st::I(c.repeated)}})}));
+    for (std::uint64_t id : {2, 4, 5, 6}) ASSERT_TRUE(g.apply(mu::InsertNode{st::node(id)}));
+    const std::uint64_t edges[][2] = {{1, 2}, {3, 4}, {3, 5}, {3, 6}};
+    for (std::uint64_t i = 0; i < std::size(edges); ++i) {
+      ASSERT_TRUE(g.apply(mu::InsertEdge{st::edge(i + 1, edges[i][0], edges[i][1], 1)}));
+    }
+    ExecutionContext context;
+    context.graph = &g;
+    context.names = &g.catalog();
+    const std::string label = fmt::format("{} then 3 x {}", c.first, c.repeated);
+    const char* streamed = "MATCH (a:L1)-[*1..2]->(b) RETURN sum(a.p1) AS s, count(*) AS c, count(a.p1) AS n";
+    const Answer got = answer(QueryEngine::execute(streamed, context));
+    EXPECT_EQ(got, answer(QueryEngine::execute(
+                       "MATCH (a:L1)-[*1..2]->(b) WITH *, 0 AS zero RETURN sum(a.p1) AS s, count(*) AS c, "
+                       "count(a.p1) AS n",
+                       context)))
+        << label;
+    if (!c.sum) {
+      EXPECT_NE(got.error.find("overflow"), std::string::npos) << label << ": " << got.error;
+      continue;
+    }
+    ASSERT_EQ(got.error, "") << label;
+    ASSERT_EQ(got.rows.size(), 1U) << label;
+    const std::vector<execution::ResultValue> want = {execution::ResultValue(types::ScalarValue::integer(*c.sum)),
+                                                      execution::ResultValue(types::ScalarValue::integer(4)),
+                                                      execution::ResultValue(types::ScalarValue::integer(4))};
+    EXPECT_EQ(got.rows[0], want) << label;
+  }
 }
 
 // The patterns of one clause stream together, each path of one feeding the
