@@ -9,6 +9,7 @@
 #include <numeric>
 #include <vector>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -39,9 +40,6 @@ constexpr std::uint64_t kGroupWidth = 256;
 constexpr std::uint64_t kPageRankPullRun = 64;
 // Rows one lane of the whole-graph degree pass covers (the kernel's run).
 constexpr std::uint64_t kDegreeWholeRows = 512;
-// The largest count the kernels divide by through a reciprocal
-// (QV_G64_SMALL_COUNT).
-constexpr std::uint64_t kSmallCount = 1024;
 
 // The kernels' argument record, byte for byte.
 struct GraphArgs {
@@ -112,6 +110,15 @@ class Run {
     mtl::Rc<mtl::Buffer> b = device_.device()->new_buffer_with_bytes_no_copy(
         reinterpret_cast<void*>(base), end - base, mtl::kStorageModeShared | mtl::kHazardTrackingModeUntracked, {});
     return Binding{std::move(b), first - base};
+  }
+
+  // Asks for huge pages under a fresh buffer that kernels read at random
+  // every pass (before anything touches it): a gather over 4 KiB pages
+  // misses the address-translation cache on most reads of a large graph.
+  void huge_pages(const Binding& b) const {
+    constexpr std::uint64_t kHuge = std::uint64_t{2} << 20;
+    const std::uint64_t bytes = b.buffer->length();
+    if (bytes >= kHuge) (void)::madvise(b.buffer->contents(), bytes, MADV_HUGEPAGE);
   }
 
   // Dispatches `kernel` over rows [0, rows) in tiles, each tile its own
@@ -980,6 +987,7 @@ class Procedures {
     // This iteration's shares and the next one's, swapped like the scores.
     Binding shares = QV_TRY(run_.buffer(n, tensor::DType::F64, "quorvanta Metal PageRank shares"));
     Binding next_shares = QV_TRY(run_.buffer(n, tensor::DType::F64, "quorvanta Metal PageRank next shares"));
+    for (const Binding& lane : {rank, next, shares, next_shares}) run_.huge_pages(lane);
     const Binding scalars = QV_TRY(run_.buffer(4, tensor::DType::F64, "quorvanta Metal PageRank scalars"));
     const Binding rows = QV_TRY(run_.buffer(vis_.rows.size(), tensor::DType::U32, "quorvanta Metal PageRank rows"));
     std::memcpy(words_mut<std::uint32_t>(rows), vis_.rows.data(), vis_.rows.size() * sizeof(std::uint32_t));
@@ -996,14 +1004,6 @@ class Procedures {
         dangling_count += out_degrees[r] == 0 ? 1 : 0;
       }
     }
-    // The kernels divide by a count up to kSmallCount through its reciprocal.
-    const Binding reciprocals =
-        QV_TRY(run_.buffer(kSmallCount + 1, tensor::DType::I64, "quorvanta Metal PageRank reciprocals"));
-    {
-      std::uint64_t* r = words_mut<std::uint64_t>(reciprocals);
-      r[0] = 0;
-      for (std::uint64_t k = 1; k <= kSmallCount; ++k) r[k] = UINT64_MAX / k;
-    }
     const std::uint64_t runs = (n + kPageRankPullRun - 1) / kPageRankPullRun;
     const Binding parts = QV_TRY(run_.buffer(runs, tensor::DType::F64, "quorvanta Metal PageRank change runs"));
     GraphArgs a = args();
@@ -1013,9 +1013,8 @@ class Procedures {
     a.source = dangling_count;
     const Direction in = QV_TRY(direction(false));
     a.adjacency_count = in.count;
-    const Binding change = QV_TRY(run_.buffer(n, tensor::DType::F64, "quorvanta Metal PageRank changes"));
     run_.rows(GraphKernel::PageRankInitialize, {vis_.nodes, rank}, a, n);
-    run_.rows(GraphKernel::PageRankShares, {vis_.nodes, d, rank, reciprocals, shares}, a, n);
+    run_.rows(GraphKernel::PageRankShares, {vis_.nodes, d, rank, shares}, a, n);
     QV_CHECK(run_.finish("PageRank initialization"));
     const std::uint64_t* control = words<std::uint64_t>(scalars);
     for (;;) {
@@ -1024,10 +1023,10 @@ class Procedures {
       // The pull also gives the next iteration's shares and the change of
       // each of its runs.
       run_.rows(GraphKernel::PageRankPull,
-                {in.offsets, in.neighbors, in.edges, vis_.edges, vis_.nodes, scalars, rank, next, change, d,
-                 reciprocals, shares, next_shares, parts, vis_.status},
+                {in.offsets, in.neighbors, in.edges, vis_.edges, vis_.nodes, scalars, rank, next, d, shares,
+                 next_shares, parts, vis_.status},
                 a, runs);
-      run_.single(GraphKernel::PageRankChange, {rows, change, parts, scalars}, a);
+      run_.single(GraphKernel::PageRankChange, {rows, rank, next, parts, scalars}, a);
       QV_CHECK(run_.finish("PageRank iteration"));
       QV_CHECK(status_error(vis_.status, "PageRank"));
       if (control[3] != 0) break;
@@ -1223,10 +1222,10 @@ std::uint64_t graph_procedure_scratch_bytes(std::uint32_t kind, std::uint64_t no
     // candidates, marks, member lists, settled links, slacks and community
     // sizes.
     case GraphProcedureKind::Louvain: own = sat_add(sat_add(sat_mul(142, nodes), sat_mul(56, edges)), 80); break;
-    // Degrees, five binary64 lanes (two scores, two shares, the changes),
-    // the uploaded and the dangling rows, a binary64 per run of the change
-    // sum, the scalars and the reciprocals.
-    case GraphProcedureKind::PageRank: own = sat_add(sat_mul(57, nodes), 48 + 8 * (kSmallCount + 1)); break;
+    // Degrees, four binary64 lanes (two scores, two shares), the uploaded
+    // and the dangling rows, a binary64 per run of the change sum and the
+    // scalars.
+    case GraphProcedureKind::PageRank: own = sat_add(sat_mul(49, nodes), 48); break;
     // The undirected view (offsets, counts, lengths and up to two entries a
     // relationship) and the per-node results.
     case GraphProcedureKind::TriangleCount:
