@@ -112,9 +112,10 @@ class Run {
     return Binding{std::move(b), first - base};
   }
 
-  // Asks for huge pages under a fresh buffer that kernels read at random
-  // every pass (before anything touches it): a gather over 4 KiB pages
-  // misses the address-translation cache on most reads of a large graph.
+  // Asks for huge pages under a fresh buffer, before anything touches it:
+  // a gather over 4 KiB pages of a large lane misses the
+  // address-translation cache on most reads, and its first touch faults
+  // once per 2 MiB instead of once per page.
   void huge_pages(const Binding& b) const {
     constexpr std::uint64_t kHuge = std::uint64_t{2} << 20;
     const std::uint64_t bytes = b.buffer->length();

@@ -510,8 +510,8 @@ kernel void qv_graph_wcc_compress(device atomic_uint* parents [[buffer(0)]],
 // arithmetic (round to nearest, ties to even, subnormals kept; the build
 // neither flushes subnormals nor contracts products into sums), so the
 // per-relationship and per-node steps take the processor's binary64, whose
-// bits are those of the integer routines above, each NaN made the canonical
-// one as they make it.
+// bits are those of the binary64 prelude's integer routines, each NaN made
+// the canonical one as they make it.
 inline ulong qv_pagerank_bits(double v) {
   ulong bits = as_type<ulong>(v);
   return qv_g64_is_nan(bits) ? QV_G64_NAN : bits;
