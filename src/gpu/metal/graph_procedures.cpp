@@ -40,6 +40,9 @@ constexpr std::uint64_t kGroupWidth = 256;
 constexpr std::uint64_t kPageRankPullRun = 64;
 // Rows one lane of the whole-graph degree pass covers (the kernel's run).
 constexpr std::uint64_t kDegreeWholeRows = 512;
+// The largest count the kernels divide by through a reciprocal
+// (QV_G64_SMALL_COUNT).
+constexpr std::uint64_t kSmallCount = 1024;
 
 // The kernels' argument record, byte for byte.
 struct GraphArgs {
@@ -1005,6 +1008,14 @@ class Procedures {
         dangling_count += out_degrees[r] == 0 ? 1 : 0;
       }
     }
+    // The kernels divide by a count up to kSmallCount through its reciprocal.
+    const Binding reciprocals =
+        QV_TRY(run_.buffer(kSmallCount + 1, tensor::DType::I64, "quorvanta Metal PageRank reciprocals"));
+    {
+      std::uint64_t* r = words_mut<std::uint64_t>(reciprocals);
+      r[0] = 0;
+      for (std::uint64_t k = 1; k <= kSmallCount; ++k) r[k] = UINT64_MAX / k;
+    }
     const std::uint64_t runs = (n + kPageRankPullRun - 1) / kPageRankPullRun;
     const Binding parts = QV_TRY(run_.buffer(runs, tensor::DType::F64, "quorvanta Metal PageRank change runs"));
     GraphArgs a = args();
@@ -1015,7 +1026,7 @@ class Procedures {
     const Direction in = QV_TRY(direction(false));
     a.adjacency_count = in.count;
     run_.rows(GraphKernel::PageRankInitialize, {vis_.nodes, rank}, a, n);
-    run_.rows(GraphKernel::PageRankShares, {vis_.nodes, d, rank, shares}, a, n);
+    run_.rows(GraphKernel::PageRankShares, {vis_.nodes, d, rank, reciprocals, shares}, a, n);
     QV_CHECK(run_.finish("PageRank initialization"));
     const std::uint64_t* control = words<std::uint64_t>(scalars);
     for (;;) {
@@ -1024,8 +1035,8 @@ class Procedures {
       // The pull also gives the next iteration's shares and the change of
       // each of its runs.
       run_.rows(GraphKernel::PageRankPull,
-                {in.offsets, in.neighbors, in.edges, vis_.edges, vis_.nodes, scalars, rank, next, d, shares,
-                 next_shares, parts, vis_.status},
+                {in.offsets, in.neighbors, in.edges, vis_.edges, vis_.nodes, scalars, rank, next, d, reciprocals,
+                 shares, next_shares, parts, vis_.status},
                 a, runs);
       run_.single(GraphKernel::PageRankChange, {rows, rank, next, parts, scalars}, a);
       QV_CHECK(run_.finish("PageRank iteration"));
@@ -1224,9 +1235,9 @@ std::uint64_t graph_procedure_scratch_bytes(std::uint32_t kind, std::uint64_t no
     // sizes.
     case GraphProcedureKind::Louvain: own = sat_add(sat_add(sat_mul(142, nodes), sat_mul(56, edges)), 80); break;
     // Degrees, four binary64 lanes (two scores, two shares), the uploaded
-    // and the dangling rows, a binary64 per run of the change sum and the
-    // scalars.
-    case GraphProcedureKind::PageRank: own = sat_add(sat_mul(49, nodes), 48); break;
+    // and the dangling rows, a binary64 per run of the change sum, the
+    // scalars and the reciprocals.
+    case GraphProcedureKind::PageRank: own = sat_add(sat_mul(49, nodes), 48 + 8 * (kSmallCount + 1)); break;
     // The undirected view (offsets, counts, lengths and up to two entries a
     // relationship) and the per-node results.
     case GraphProcedureKind::TriangleCount:

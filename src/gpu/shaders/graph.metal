@@ -506,25 +506,6 @@ kernel void qv_graph_wcc_compress(device atomic_uint* parents [[buffer(0)]],
 // change (where summed in full), 2 iterations, 3 finished.
 // ---------------------------------------------------------------------------
 
-// The software device runs these kernels on processors with IEEE binary64
-// arithmetic (round to nearest, ties to even, subnormals kept; the build
-// neither flushes subnormals nor contracts products into sums), so the
-// per-relationship and per-node steps take the processor's binary64, whose
-// bits are those of the binary64 prelude's integer routines, each NaN made
-// the canonical one as they make it.
-inline ulong qv_pagerank_bits(double v) {
-  ulong bits = as_type<ulong>(v);
-  return qv_g64_is_nan(bits) ? QV_G64_NAN : bits;
-}
-inline double qv_pagerank_value(ulong bits) { return as_type<double>(bits); }
-inline ulong qv_pagerank_add(ulong a, ulong b) {
-  return qv_pagerank_bits(qv_pagerank_value(a) + qv_pagerank_value(b));
-}
-inline ulong qv_pagerank_abs_difference(ulong a, ulong b) {
-  double d = qv_pagerank_value(a) - qv_pagerank_value(b);
-  return qv_pagerank_bits(d < 0.0 ? -d : d);
-}
-
 kernel void qv_graph_pagerank_initialize(device const uchar* visible_nodes [[buffer(0)]],
                                          device ulong* rank [[buffer(1)]],
                                          constant GraphArgs& args [[buffer(2)]],
@@ -551,7 +532,7 @@ kernel void qv_graph_pagerank_base(device const uint* dangling_rows [[buffer(0)]
   }
   ulong dangling = QV_G64_SIGN;  // -0
   for (uint i = 0; i < args.source; ++i) {
-    dangling = qv_pagerank_add(dangling, rank[dangling_rows[i]]);
+    dangling = qv_g64_add(dangling, rank[dangling_rows[i]]);
   }
   ulong n = qv_g64_from_count(args.visible_count);
   ulong teleport = qv_g64_div(qv_g64_sub(QV_G64_ONE, args.damping), n);
@@ -559,21 +540,26 @@ kernel void qv_graph_pagerank_base(device const uint* dangling_rows [[buffer(0)]
 }
 
 // A visible row's share of its score for each of its `degree` receivers.
-inline ulong qv_pagerank_share(ulong score, uint degree, constant GraphArgs& args) {
+// `reciprocals[k]` is (2^64 - 1) / k for every count up to
+// QV_G64_SMALL_COUNT: most rows divide by a multiplication.
+inline ulong qv_pagerank_share(ulong score, uint degree, device const ulong* reciprocals, constant GraphArgs& args) {
   if (degree == 0) {
     return 0ul;
   }
-  // A u32 count is exact in binary64.
-  double mass = qv_pagerank_value(args.damping) * qv_pagerank_value(score);
-  return qv_pagerank_bits(mass / double(degree));
+  ulong mass = qv_g64_mul(args.damping, score);
+  ulong field = (mass >> 52) & 0x7FFul;
+  return (degree >= 2 && degree <= QV_G64_SMALL_COUNT && field != 0 && field != 0x7FFul)
+             ? qv_g64_div_small_count(mass, degree, reciprocals[degree])
+             : qv_g64_div_count(mass, degree);
 }
 
 // The first iteration's shares; the pull gives each later one's.
 kernel void qv_graph_pagerank_shares(device const uchar* visible_nodes [[buffer(0)]],
                                      device const uint* degrees [[buffer(1)]],
                                      device const ulong* rank [[buffer(2)]],
-                                     device ulong* shares [[buffer(3)]],
-                                     constant GraphArgs& args [[buffer(4)]],
+                                     device const ulong* reciprocals [[buffer(3)]],
+                                     device ulong* shares [[buffer(4)]],
+                                     constant GraphArgs& args [[buffer(5)]],
                                      uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -582,7 +568,7 @@ kernel void qv_graph_pagerank_shares(device const uchar* visible_nodes [[buffer(
   if (row >= args.node_count) {
     return;
   }
-  shares[row] = visible_nodes[row] != 0 ? qv_pagerank_share(rank[row], degrees[row], args) : 0ul;
+  shares[row] = visible_nodes[row] != 0 ? qv_pagerank_share(rank[row], degrees[row], reciprocals, args) : 0ul;
 }
 
 // A lane of the pull takes a run of QV_PAGERANK_PULL_RUN rows, four rows at
@@ -640,9 +626,7 @@ inline void qv_pagerank_stage(device const uint* neighbors, device const uint* e
 inline void qv_pagerank_term(thread const ulong* window, uint window_first, thread ulong& sum, thread uint& at,
                              uint end) {
   if (at < end) {
-    // NaN is made canonical where the sum is stored: a NaN term or sum
-    // stays NaN to the end, as the integer routine's would.
-    sum = as_type<ulong>(qv_pagerank_value(window[at - window_first]) + qv_pagerank_value(sum));
+    sum = qv_g64_add(window[at - window_first], sum);
     at += 1;
   }
 }
@@ -653,8 +637,9 @@ inline uint qv_pagerank_pending(uint at, uint end) { return at < end ? at : 0xFF
 // The row's next score, its share for the next iteration and its change,
 // added to the run's part (a hidden row's change is +0 and is not added).
 inline void qv_pagerank_store(device const uchar* visible_nodes, device const uint* degrees,
-                              device const ulong* rank, device ulong* next_rank, device ulong* shares, ulong row,
-                              ulong sum, thread ulong& part, constant GraphArgs& args) {
+                              device const ulong* reciprocals, device const ulong* rank, device ulong* next_rank,
+                              device ulong* shares, ulong row, ulong sum, thread ulong& part,
+                              constant GraphArgs& args) {
   if (row >= args.node_count) {
     return;
   }
@@ -663,10 +648,9 @@ inline void qv_pagerank_store(device const uchar* visible_nodes, device const ui
     shares[row] = 0ul;
     return;
   }
-  sum = qv_pagerank_bits(qv_pagerank_value(sum));
   next_rank[row] = sum;
-  part = qv_pagerank_add(part, qv_pagerank_abs_difference(rank[row], sum));
-  shares[row] = qv_pagerank_share(sum, degrees[row], args);
+  part = qv_g64_add(part, qv_g64_abs_difference(rank[row], sum));
+  shares[row] = qv_pagerank_share(sum, degrees[row], reciprocals, args);
 }
 
 // Reads this iteration's shares and writes the next one's into the other
@@ -681,11 +665,12 @@ kernel void qv_graph_pagerank_pull(device const uint* offsets [[buffer(0)]],
                                    device const ulong* rank [[buffer(6)]],
                                    device ulong* next_rank [[buffer(7)]],
                                    device const uint* degrees [[buffer(8)]],
-                                   device const ulong* shares [[buffer(9)]],
-                                   device ulong* next_shares [[buffer(10)]],
-                                   device ulong* parts [[buffer(11)]],
-                                   device atomic_uint* status [[buffer(12)]],
-                                   constant GraphArgs& args [[buffer(13)]],
+                                   device const ulong* reciprocals [[buffer(9)]],
+                                   device const ulong* shares [[buffer(10)]],
+                                   device ulong* next_shares [[buffer(11)]],
+                                   device ulong* parts [[buffer(12)]],
+                                   device atomic_uint* status [[buffer(13)]],
+                                   constant GraphArgs& args [[buffer(14)]],
                                    uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -743,12 +728,12 @@ kernel void qv_graph_pagerank_pull(device const uint* offsets [[buffer(0)]],
         qv_pagerank_term(window, window_first, sum3, at3, last3);
       }
     }
-    qv_pagerank_store(visible_nodes, degrees, rank, next_rank, next_shares, row, sum0, part, args);
-    qv_pagerank_store(visible_nodes, degrees, rank, next_rank, next_shares, row + 1, sum1, part,
+    qv_pagerank_store(visible_nodes, degrees, reciprocals, rank, next_rank, next_shares, row, sum0, part, args);
+    qv_pagerank_store(visible_nodes, degrees, reciprocals, rank, next_rank, next_shares, row + 1, sum1, part,
                       args);
-    qv_pagerank_store(visible_nodes, degrees, rank, next_rank, next_shares, row + 2, sum2, part,
+    qv_pagerank_store(visible_nodes, degrees, reciprocals, rank, next_rank, next_shares, row + 2, sum2, part,
                       args);
-    qv_pagerank_store(visible_nodes, degrees, rank, next_rank, next_shares, row + 3, sum3, part,
+    qv_pagerank_store(visible_nodes, degrees, reciprocals, rank, next_rank, next_shares, row + 3, sum3, part,
                       args);
   }
   parts[run] = part;
@@ -779,7 +764,7 @@ kernel void qv_graph_pagerank_change(device const uint* visible_rows [[buffer(0)
   ulong runs = (ulong(args.node_count) + QV_PAGERANK_PULL_RUN - 1) / QV_PAGERANK_PULL_RUN;
   ulong total = QV_G64_SIGN;  // -0
   for (ulong r = 0; r < runs; ++r) {
-    total = qv_pagerank_add(total, parts[r]);
+    total = qv_g64_add(total, parts[r]);
   }
   ulong field = (total >> 52) & 0x7FFul;
   // Finite, not negative and far enough from the bottom of the range that
@@ -799,7 +784,7 @@ kernel void qv_graph_pagerank_change(device const uint* visible_rows [[buffer(0)
   ulong change = QV_G64_SIGN;  // -0
   for (ulong i = 0; i < args.visible_count; ++i) {
     uint row = visible_rows[i];
-    change = qv_pagerank_add(change, qv_pagerank_abs_difference(rank[row], next_rank[row]));
+    change = qv_g64_add(change, qv_g64_abs_difference(rank[row], next_rank[row]));
   }
   scalars[1] = change;
   scalars[3] = qv_g64_less_equal(change, args.tolerance) ? 1ul : 0ul;
