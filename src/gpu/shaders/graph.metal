@@ -744,7 +744,9 @@ kernel void qv_graph_pagerank_pull(device const uint* offsets [[buffer(0)]],
 // n of them lands within (n - 1) * 2^-52 of the exact sum relative to it
 // (twice that between two orders); the total of the pull's runs decides the
 // test when the tolerance lies outside a margin of n * 2^-50 of it, and the
-// one ascending sum is taken only otherwise. The last iteration needs neither.
+// one ascending sum is taken only otherwise, each change recomputed from the
+// two score buffers (the pull keeps none per row). The last iteration needs
+// neither.
 kernel void qv_graph_pagerank_change(device const uint* visible_rows [[buffer(0)]],
                                      device const ulong* rank [[buffer(1)]],
                                      device const ulong* next_rank [[buffer(2)]],
