@@ -1,7 +1,7 @@
 // Graph procedures on the software device (8 worker threads) against the
 // host algorithms they must equal, on 1M nodes and 5M random relationships:
 // degree, breadth-first search, weakly connected components and PageRank
-// (also on clustered and skewed graphs of that size).
+// (also on clustered, skewed and half-dangling graphs of that size).
 #include <benchmark/benchmark.h>
 
 #include <tbb/global_control.h>
@@ -35,7 +35,8 @@ struct Fixture {
   std::unique_ptr<gpu::GpuResident> image;
   gpu::tensor::MetalDevice device = *gpu::tensor::MetalDevice::new_(0);
   // Shapes: 0 uniform ends; 1 planted groups of 100 rows holding 80% of
-  // the relationships; 2 skewed, targets drawn towards low rows (hubs).
+  // the relationships; 2 skewed, targets drawn towards low rows (hubs); 3
+  // sources drawn from the lower half only, so half the rows are dangling.
   explicit Fixture(std::uint32_t node_count = kNodes, std::uint32_t edge_count = kEdges, int shape = 0) {
     auto g = types::Rc<graph::GraphSnapshot>::make();
     std::mt19937_64 rng(42);
@@ -49,7 +50,7 @@ struct Fixture {
       (void)g->node_properties.push_row({});
     }
     for (std::uint32_t e = 0; e < edge_count; ++e) {
-      const auto s = static_cast<std::uint32_t>(rng() % node_count);
+      const auto s = static_cast<std::uint32_t>(rng() % (shape == 3 ? node_count / 2 : node_count));
       auto t = static_cast<std::uint32_t>(rng() % node_count);
       if (shape == 1 && rng() % 10 < 8) t = std::min<std::uint32_t>(node_count - 1, s / 100 * 100 + rng() % 100);
       if (shape == 2) t = static_cast<std::uint32_t>((std::uint64_t{t} * t) / node_count);
@@ -204,8 +205,8 @@ void BM_HostPageRank(benchmark::State& state) {
   }
 }
 
-// PageRank at full scale per shape (0 uniform, 1 clustered, 2 skewed), the
-// 1M/5M graphs built once each.
+// PageRank at full scale per shape (0 uniform, 1 clustered, 2 skewed, 3 half
+// dangling), the 1M/5M graphs built once each.
 Fixture& shaped_fixture(int shape) {
   if (shape == 0) return fixture();
   static std::map<int, std::unique_ptr<Fixture>> made;
@@ -256,8 +257,8 @@ BENCHMARK(BM_HostKCore)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DeviceLouvain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_HostLouvain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_DeviceLouvainShapes)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_DevicePageRankShapes)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_HostPageRankShapes)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DevicePageRankShapes)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostPageRankShapes)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HostLouvainShapes)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <numeric>
 #include <vector>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -112,6 +113,16 @@ class Run {
     mtl::Rc<mtl::Buffer> b = device_.device()->new_buffer_with_bytes_no_copy(
         reinterpret_cast<void*>(base), end - base, mtl::kStorageModeShared | mtl::kHazardTrackingModeUntracked, {});
     return Binding{std::move(b), first - base};
+  }
+
+  // Asks for huge pages under a fresh buffer, before anything touches it:
+  // a gather over 4 KiB pages of a large lane misses the
+  // address-translation cache on most reads, and its first touch faults
+  // once per 2 MiB instead of once per page.
+  void huge_pages(const Binding& b) const {
+    constexpr std::uint64_t kHuge = std::uint64_t{2} << 20;
+    const std::uint64_t bytes = b.buffer->length();
+    if (bytes >= kHuge) (void)::madvise(b.buffer->contents(), bytes, MADV_HUGEPAGE);
   }
 
   // Dispatches `kernel` over rows [0, rows) in tiles, each tile its own
@@ -980,6 +991,7 @@ class Procedures {
     // This iteration's shares and the next one's, swapped like the scores.
     Binding shares = QV_TRY(run_.buffer(n, tensor::DType::F64, "quorvanta Metal PageRank shares"));
     Binding next_shares = QV_TRY(run_.buffer(n, tensor::DType::F64, "quorvanta Metal PageRank next shares"));
+    for (const Binding& lane : {rank, next, shares, next_shares}) run_.huge_pages(lane);
     const Binding scalars = QV_TRY(run_.buffer(4, tensor::DType::F64, "quorvanta Metal PageRank scalars"));
     const Binding rows = QV_TRY(run_.buffer(vis_.rows.size(), tensor::DType::U32, "quorvanta Metal PageRank rows"));
     std::memcpy(words_mut<std::uint32_t>(rows), vis_.rows.data(), vis_.rows.size() * sizeof(std::uint32_t));
@@ -1013,7 +1025,6 @@ class Procedures {
     a.source = dangling_count;
     const Direction in = QV_TRY(direction(false));
     a.adjacency_count = in.count;
-    const Binding change = QV_TRY(run_.buffer(n, tensor::DType::F64, "quorvanta Metal PageRank changes"));
     run_.rows(GraphKernel::PageRankInitialize, {vis_.nodes, rank}, a, n);
     run_.rows(GraphKernel::PageRankShares, {vis_.nodes, d, rank, reciprocals, shares}, a, n);
     QV_CHECK(run_.finish("PageRank initialization"));
@@ -1024,10 +1035,10 @@ class Procedures {
       // The pull also gives the next iteration's shares and the change of
       // each of its runs.
       run_.rows(GraphKernel::PageRankPull,
-                {in.offsets, in.neighbors, in.edges, vis_.edges, vis_.nodes, scalars, rank, next, change, d,
-                 reciprocals, shares, next_shares, parts, vis_.status},
+                {in.offsets, in.neighbors, in.edges, vis_.edges, vis_.nodes, scalars, rank, next, d, reciprocals,
+                 shares, next_shares, parts, vis_.status},
                 a, runs);
-      run_.single(GraphKernel::PageRankChange, {rows, change, parts, scalars}, a);
+      run_.single(GraphKernel::PageRankChange, {rows, rank, next, parts, scalars}, a);
       QV_CHECK(run_.finish("PageRank iteration"));
       QV_CHECK(status_error(vis_.status, "PageRank"));
       if (control[3] != 0) break;
@@ -1223,10 +1234,10 @@ std::uint64_t graph_procedure_scratch_bytes(std::uint32_t kind, std::uint64_t no
     // candidates, marks, member lists, settled links, slacks and community
     // sizes.
     case GraphProcedureKind::Louvain: own = sat_add(sat_add(sat_mul(142, nodes), sat_mul(56, edges)), 80); break;
-    // Degrees, five binary64 lanes (two scores, two shares, the changes),
-    // the uploaded and the dangling rows, a binary64 per run of the change
-    // sum, the scalars and the reciprocals.
-    case GraphProcedureKind::PageRank: own = sat_add(sat_mul(57, nodes), 48 + 8 * (kSmallCount + 1)); break;
+    // Degrees, four binary64 lanes (two scores, two shares), the uploaded
+    // and the dangling rows, a binary64 per run of the change sum, the
+    // scalars and the reciprocals.
+    case GraphProcedureKind::PageRank: own = sat_add(sat_mul(49, nodes), 48 + 8 * (kSmallCount + 1)); break;
     // The undirected view (offsets, counts, lengths and up to two entries a
     // relationship) and the per-node results.
     case GraphProcedureKind::TriangleCount:

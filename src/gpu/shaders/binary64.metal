@@ -165,14 +165,12 @@ inline ulong qv_g64_abs_difference(ulong a, ulong b) {
   return qv_g64_round_pack(0, long(field_big) - shift, sig << ulong(shift));
 }
 
-// The high and low words of a * b.
+// The high and low words of a * b: one wide multiplication on the
+// processors that have it, where four half-word products and their carries
+// took a dozen instructions.
 inline void qv_g64_mul_wide(ulong a, ulong b, thread ulong& high, thread ulong& low) {
-  ulong a0 = a & 0xFFFFFFFFul, a1 = a >> 32;
-  ulong b0 = b & 0xFFFFFFFFul, b1 = b >> 32;
-  ulong p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
-  ulong middle = (p00 >> 32) + (p01 & 0xFFFFFFFFul) + (p10 & 0xFFFFFFFFul);
-  low = (middle << 32) | (p00 & 0xFFFFFFFFul);
-  high = p11 + (p01 >> 32) + (p10 >> 32) + (middle >> 32);
+  high = mulhi(a, b);
+  low = a * b;
 }
 
 inline ulong qv_g64_mul(ulong a, ulong b) {

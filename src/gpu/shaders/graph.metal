@@ -638,21 +638,18 @@ inline uint qv_pagerank_pending(uint at, uint end) { return at < end ? at : 0xFF
 // added to the run's part (a hidden row's change is +0 and is not added).
 inline void qv_pagerank_store(device const uchar* visible_nodes, device const uint* degrees,
                               device const ulong* reciprocals, device const ulong* rank, device ulong* next_rank,
-                              device ulong* change, device ulong* shares, ulong row, ulong sum, thread ulong& part,
+                              device ulong* shares, ulong row, ulong sum, thread ulong& part,
                               constant GraphArgs& args) {
   if (row >= args.node_count) {
     return;
   }
   if (visible_nodes[row] == 0) {
     next_rank[row] = 0ul;
-    change[row] = 0ul;
     shares[row] = 0ul;
     return;
   }
   next_rank[row] = sum;
-  ulong moved = qv_g64_abs_difference(rank[row], sum);
-  change[row] = moved;
-  part = qv_g64_add(part, moved);
+  part = qv_g64_add(part, qv_g64_abs_difference(rank[row], sum));
   shares[row] = qv_pagerank_share(sum, degrees[row], reciprocals, args);
 }
 
@@ -667,14 +664,13 @@ kernel void qv_graph_pagerank_pull(device const uint* offsets [[buffer(0)]],
                                    device const ulong* scalars [[buffer(5)]],
                                    device const ulong* rank [[buffer(6)]],
                                    device ulong* next_rank [[buffer(7)]],
-                                   device ulong* change [[buffer(8)]],
-                                   device const uint* degrees [[buffer(9)]],
-                                   device const ulong* reciprocals [[buffer(10)]],
-                                   device const ulong* shares [[buffer(11)]],
-                                   device ulong* next_shares [[buffer(12)]],
-                                   device ulong* parts [[buffer(13)]],
-                                   device atomic_uint* status [[buffer(14)]],
-                                   constant GraphArgs& args [[buffer(15)]],
+                                   device const uint* degrees [[buffer(8)]],
+                                   device const ulong* reciprocals [[buffer(9)]],
+                                   device const ulong* shares [[buffer(10)]],
+                                   device ulong* next_shares [[buffer(11)]],
+                                   device ulong* parts [[buffer(12)]],
+                                   device atomic_uint* status [[buffer(13)]],
+                                   constant GraphArgs& args [[buffer(14)]],
                                    uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -732,12 +728,12 @@ kernel void qv_graph_pagerank_pull(device const uint* offsets [[buffer(0)]],
         qv_pagerank_term(window, window_first, sum3, at3, last3);
       }
     }
-    qv_pagerank_store(visible_nodes, degrees, reciprocals, rank, next_rank, change, next_shares, row, sum0, part, args);
-    qv_pagerank_store(visible_nodes, degrees, reciprocals, rank, next_rank, change, next_shares, row + 1, sum1, part,
+    qv_pagerank_store(visible_nodes, degrees, reciprocals, rank, next_rank, next_shares, row, sum0, part, args);
+    qv_pagerank_store(visible_nodes, degrees, reciprocals, rank, next_rank, next_shares, row + 1, sum1, part,
                       args);
-    qv_pagerank_store(visible_nodes, degrees, reciprocals, rank, next_rank, change, next_shares, row + 2, sum2, part,
+    qv_pagerank_store(visible_nodes, degrees, reciprocals, rank, next_rank, next_shares, row + 2, sum2, part,
                       args);
-    qv_pagerank_store(visible_nodes, degrees, reciprocals, rank, next_rank, change, next_shares, row + 3, sum3, part,
+    qv_pagerank_store(visible_nodes, degrees, reciprocals, rank, next_rank, next_shares, row + 3, sum3, part,
                       args);
   }
   parts[run] = part;
@@ -748,12 +744,15 @@ kernel void qv_graph_pagerank_pull(device const uint* offsets [[buffer(0)]],
 // n of them lands within (n - 1) * 2^-52 of the exact sum relative to it
 // (twice that between two orders); the total of the pull's runs decides the
 // test when the tolerance lies outside a margin of n * 2^-50 of it, and the
-// one ascending sum is taken only otherwise. The last iteration needs neither.
+// one ascending sum is taken only otherwise, each change recomputed from the
+// two score buffers (the pull keeps none per row). The last iteration needs
+// neither.
 kernel void qv_graph_pagerank_change(device const uint* visible_rows [[buffer(0)]],
-                                     device const ulong* node_change [[buffer(1)]],
-                                     device const ulong* parts [[buffer(2)]],
-                                     device ulong* scalars [[buffer(3)]],
-                                     constant GraphArgs& args [[buffer(4)]],
+                                     device const ulong* rank [[buffer(1)]],
+                                     device const ulong* next_rank [[buffer(2)]],
+                                     device const ulong* parts [[buffer(3)]],
+                                     device ulong* scalars [[buffer(4)]],
+                                     constant GraphArgs& args [[buffer(5)]],
                                      uint lane [[thread_position_in_grid]]) {
   if (lane != 0) {
     return;
@@ -786,7 +785,8 @@ kernel void qv_graph_pagerank_change(device const uint* visible_rows [[buffer(0)
   }
   ulong change = QV_G64_SIGN;  // -0
   for (ulong i = 0; i < args.visible_count; ++i) {
-    change = qv_g64_add(change, node_change[visible_rows[i]]);
+    uint row = visible_rows[i];
+    change = qv_g64_add(change, qv_g64_abs_difference(rank[row], next_rank[row]));
   }
   scalars[1] = change;
   scalars[3] = qv_g64_less_equal(change, args.tolerance) ? 1ul : 0ul;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -387,6 +388,53 @@ TEST_F(DeviceGraphProcedures, PageRankArithmeticIsTheHosts) {
     ASSERT_EQ(device.scores.size(), host.size());
     for (std::size_t i = 0; i < host.size(); ++i)
       ASSERT_EQ(std::bit_cast<std::uint64_t>(device.scores[i]), std::bit_cast<std::uint64_t>(host[i])) << i;
+  }
+}
+
+// Small shapes whose sums are easy to get wrong: mass that all drains into
+// sinks, self-loops (a sender that is its own receiver, and never
+// dangling), parallel relationships (a share received once per
+// relationship), a hidden sender's relationships and a graph where every
+// node but one is dangling; scores bit for bit the host's at several
+// iteration limits.
+TEST_F(DeviceGraphProcedures, PageRankOnSmallShapesIsTheHosts) {
+  struct Case {
+    const char* name;
+    std::uint32_t nodes;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> links;
+    std::vector<std::uint32_t> hidden;  // deleted node rows
+  };
+  const std::vector<Case> cases = {
+      {"star into one sink", 6, {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}}, {}},
+      {"self-loops only", 4, {{0, 0}, {2, 2}, {2, 2}}, {}},
+      {"self-loop beside a link", 3, {{0, 0}, {0, 1}, {1, 2}}, {}},
+      {"parallel relationships", 3, {{0, 1}, {0, 1}, {0, 1}, {0, 2}, {1, 0}, {2, 0}, {2, 0}}, {}},
+      {"chain into a sink", 5, {{0, 1}, {1, 2}, {2, 3}, {3, 4}}, {}},
+      {"cycle", 4, {{0, 1}, {1, 2}, {2, 3}, {3, 0}}, {}},
+      {"one sender, the rest dangling", 7, {{3, 0}, {3, 1}, {3, 2}, {3, 4}, {3, 5}, {3, 6}, {3, 6}}, {}},
+      {"a deleted sender's links drop", 5, {{0, 1}, {2, 1}, {2, 3}, {4, 2}, {1, 4}}, {2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<NodeSpec> nodes;
+    for (std::uint32_t i = 0; i < c.nodes; ++i) {
+      const bool gone = std::find(c.hidden.begin(), c.hidden.end(), i) != c.hidden.end();
+      nodes.push_back({i + 1, {}, {}, static_cast<std::uint8_t>(gone ? 0 : 1)});
+    }
+    std::vector<EdgeSpec> edges;
+    for (const auto& [s, t] : c.links) edges.push_back({edges.size() + 1, s, t});
+    load(execution::testing::make_snapshot(nodes, edges));
+    const Reference ref = reference_graph(*snapshot_, 7);
+    const types::ExecutionContext context;
+    for (const std::uint64_t iterations : {1u, 2u, 7u, 100u}) {
+      SCOPED_TRACE(iterations);
+      const auto device = ok<gp::PageRank>(page_rank_request(0.85, 1e-9, iterations));
+      const auto host = *graph::page_rank_cancellable(ref.outgoing, {0.85, 1e-9, iterations}, context);
+      EXPECT_EQ(device.nodes, ref.visible);
+      ASSERT_EQ(device.scores.size(), host.size());
+      for (std::size_t i = 0; i < host.size(); ++i)
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(device.scores[i]), std::bit_cast<std::uint64_t>(host[i])) << i;
+    }
   }
 }
 
