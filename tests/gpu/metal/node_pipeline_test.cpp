@@ -577,6 +577,42 @@ TEST_F(DeviceNodePipeline, LabelTestsEqualTheHostReference) {
         kept_some += ran->start_rows.empty() ? 0 : 1;
         dropped_some += ran->start_rows.size() < unfiltered->start_rows.size() ? 1 : 0;
       }
+  // An OPTIONAL hop's end is null where the start kept no candidate: its
+  // number and Boolean tests are NULL there, beside a label test of the
+  // start that is never null.
+  const auto optional_end = ResidentNodeBinding::end();
+  for (int form = 0; form < 3; ++form) {
+    ResidentNodePipelineRequest q = base();
+    execution::ResidentExpansion hop;
+    hop.direction = D::Outgoing;
+    hop.optional = true;
+    hop.end_labels = {L{3}};
+    q.expansion = hop;
+    execution::ResidentPropertyFilterProgram program;
+    auto& is = program.instructions;
+    if (form == 0) {  // b.int = 6 OR b.bool = true
+      is.push_back(number(optional_end, kInt, C::Eq, 6));
+      is.push_back(boolean(optional_end, C::Eq, true));
+      is.push_back({I::Or{0, 1}});
+    } else if (form == 1) {  // NOT b.float > 0
+      is.push_back(number(optional_end, kFloat, C::Greater, 0));
+      is.push_back({I::Not{0}});
+    } else {  // a:L1 OR b.int <= -3
+      is.push_back({I::NodeLabels{ResidentNodeBinding::start(), {L{1}}}});
+      is.push_back(number(optional_end, kInt, C::LessOrEqual, -3));
+      is.push_back({I::Or{0, 1}});
+    }
+    program.output = static_cast<std::uint16_t>(is.size() - 1);
+    q.property_filters.push_back(std::move(program));
+    q.orders.push_back({ResidentNodeBinding::start(), kInt, true, false});
+    q.integer_projections.push_back({ResidentNodeBinding::start(), kInt});
+    const std::string name = fmt::format("an OPTIONAL hop's end, form {}", form);
+    const auto ran = device(q);
+    ASSERT_TRUE(ran) << name << ": " << ran.error().message();
+    expect_same(ran, pair_->reference->execute_node_pipeline(q, cancel_), name);
+    EXPECT_FALSE(ran->start_rows.empty()) << name;
+  }
+
   // The tests both keep and drop rows in most shapes.
   EXPECT_EQ(answered, 24 * kForms);
   EXPECT_GT(kept_some, 40 * kForms / 3);
