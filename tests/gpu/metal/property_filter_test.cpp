@@ -128,9 +128,9 @@ TEST(DeviceSelectedColumns, TruthBytes) {
   }
 }
 
-// Random filter programs of null tests, string predicates and their logic
-// over random path row streams answer, row by row, what the host
-// reference's filter answers, or fail as it fails first.
+// Random filter programs of null tests, string, number and Boolean
+// comparisons and their logic over random path row streams answer, row by
+// row, what the host reference's filter answers, or fail as it fails first.
 TEST(DevicePropertyFilter, RandomProgramsEqualTheHostReference) {
   using I = execution::ResidentPropertyFilterInstruction;
   using Op = execution::ResidentStringPredicateOperation;
@@ -159,6 +159,15 @@ TEST(DevicePropertyFilter, RandomProgramsEqualTheHostReference) {
         I::IsNull n{binding(), std::nullopt, rng() % 2 == 0};
         if (rng() % 5 != 0) n.property = types::PropertyId{properties[rng() % properties.size()]};
         ins.instruction = n;
+      } else if (pick == 1 && rng() % 3 == 0) {
+        // A number or Boolean test of any column kind but the mixed one.
+        const std::uint64_t scalars[] = {5, 6, 8, 9, 99};
+        const types::PropertyId property{scalars[rng() % std::size(scalars)]};
+        const double numbers[] = {-3.0, 0.0, 6.0, 1.5, -0.0, std::numeric_limits<double>::quiet_NaN()};
+        if (rng() % 2 == 0)
+          ins.instruction = I::CompareNumber{binding(), property, CompareOp(rng() % 6),
+                                             std::bit_cast<std::uint64_t>(numbers[rng() % std::size(numbers)])};
+        else ins.instruction = I::CompareBoolean{binding(), property, CompareOp(rng() % 6), rng() % 2 == 0};
       } else if (pick == 1) {
         I::CompareString c;
         c.binding = binding();
