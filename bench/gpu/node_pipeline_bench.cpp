@@ -2,14 +2,16 @@
 // backend on one project of 1M nodes (four labels, a wide integer with
 // nulls, a small integer key and a Boolean) and 4M relationships: filter
 // scans with and without a page (of one and of two keys), a full ordering,
-// label tests in WHERE (alone, beside a null test, of a hop's end),
-// one hop out and both ways, two hops, a value matrix over a hop's rows
-// (three shapes of values), and groupings (by a start or an end
+// label tests in WHERE (alone, beside a null test or a number or Boolean
+// comparison, of a hop's end), one hop out and both ways, two hops, a value
+// matrix over a hop's rows (three shapes of values), and groupings (by a
+// start or an end
 // key, a sum, a count, a distinct count),
 // each through the backend interface. Argument 0 runs the device, 1 the
 // CPU backend.
 #include <benchmark/benchmark.h>
 
+#include <bit>
 #include <cmath>
 #include <memory>
 
@@ -254,6 +256,38 @@ void BM_NodePipelineLabelOrNull(benchmark::State& state) {
   run_pipeline(state, q);
 }
 
+// MATCH (n) WHERE n:L2 OR <a number or Boolean test> RETURN n.key, the
+// second argument choosing it: 0 `n.key = 6` (an integer column), 1
+// `n.score > 1000.5` (a float column, some nodes without it), 2
+// `NOT n.flag = true` (a Boolean column).
+void BM_NodePipelineLabelOrNumber(benchmark::State& state) {
+  using I = execution::ResidentPropertyFilterInstruction;
+  using C = execution::CompareOp;
+  auto q = filter_request();
+  q.labels.clear();
+  q.predicates.clear();
+  auto program = label_test(ResidentNodeBinding::start(), types::LabelId{2}, false);
+  const ResidentNodeBinding start = ResidentNodeBinding::start();
+  switch (state.range(1)) {
+    case 0:
+      program.instructions.push_back({I::CompareNumber{start, kKey, C::Eq, std::bit_cast<std::uint64_t>(6.0)}});
+      break;
+    case 1:
+      program.instructions.push_back(
+          {I::CompareNumber{start, kScore, C::Greater, std::bit_cast<std::uint64_t>(1000.5)}});
+      break;
+    default:
+      program.instructions.push_back({I::CompareBoolean{start, kFlag, C::Eq, true}});
+      program.instructions.push_back({I::Not{1}});
+      break;
+  }
+  program.instructions.push_back({I::Or{0, static_cast<std::uint16_t>(program.instructions.size() - 1)}});
+  program.output = static_cast<std::uint16_t>(program.instructions.size() - 1);
+  q.property_filters.push_back(std::move(program));
+  q.integer_projections.push_back({ResidentNodeBinding::start(), kKey});
+  run_pipeline(state, q);
+}
+
 // MATCH (n) WHERE NOT n:L1 RETURN n.wide LIMIT 1000: the first rows pass.
 void BM_NodePipelineLabelTestLimit(benchmark::State& state) {
   auto q = filter_request();
@@ -408,6 +442,7 @@ BENCHMARK(BM_NodePipelineFilterScanPage)->Arg(0)->Arg(1)->Unit(benchmark::kMilli
 BENCHMARK(BM_NodePipelineEmptyScanLimit)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineOneHopLimit)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineLabelOrNull)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NodePipelineLabelOrNumber)->ArgsProduct({{0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineHopEndLabel)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineUndirectedHop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineTwoHops)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -555,8 +555,8 @@ def test_label_tests_read_alike_on_both_routes(tmp_path, reopen):
     roads = _counts_on_every_road(_current(db, tmp_path / "db", reopen), tmp_path / "db", LABEL_TEST_READS)
     assert roads[RESIDENT_ROADS[0]]["node_pipeline"] >= 7
     # The device tests the labels of rows that are never null: the start's,
-    # several at once, and a hop's end.
-    assert roads["metal"]["node_pipeline"] >= 5
+    # several at once, a hop's end, and beside a number comparison.
+    assert roads["metal"]["node_pipeline"] >= 6
 
 
 def _outcomes_on_every_road(db, path, reads, params=None):
@@ -931,6 +931,8 @@ def test_reads_under_a_limit_keep_the_first_rows_of_the_full_read(tmp_path):
     for road in whole:
         assert sum(paged[road].counts.values()) == len(counts) * sum(whole[road].counts.values()), road
     assert whole["cpu"].counts["node_pipeline"] == len(full)
+    # The device takes the label test's disjunction with a number test too.
+    assert whole["metal"].counts["node_pipeline"] == len(full)
     # The host's rows under a count are the first rows of its full read, in
     # its order, which every road gave above.
     answers = dict(zip(full + limited, host_full + host_limited))

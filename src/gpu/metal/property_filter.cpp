@@ -1,5 +1,8 @@
 #include "gpu/metal/property_filter.h"
 
+#include <bit>
+#include <cmath>
+#include <limits>
 #include <variant>
 
 #include "gpu/metal/node_selection.h"
@@ -33,6 +36,11 @@ struct StringRowArgs {
 struct CountArgs {
   std::uint64_t count;
 };
+struct ScalarRowArgs {
+  std::uint64_t count, value_count, validity_count;
+  std::int64_t low, high;
+  std::uint32_t kind, negate, nan_verdict;
+};
 struct MixedStringArgs {
   std::uint64_t count, span_count, payload_count, validity_count, operand_length;
   std::uint32_t op;
@@ -60,6 +68,8 @@ const BoundColumn* bound(const std::vector<BoundColumn>& nodes, const ResidentNo
 const ResidentNodeBinding* reading(const I& ins) {
   if (const auto* n = std::get_if<I::IsNull>(&ins.instruction); n && n->property) return &n->binding;
   if (const auto* c = std::get_if<I::CompareString>(&ins.instruction); c && c->operand) return &c->binding;
+  if (const auto* c = std::get_if<I::CompareNumber>(&ins.instruction)) return &c->binding;
+  if (const auto* c = std::get_if<I::CompareBoolean>(&ins.instruction)) return &c->binding;
   return nullptr;
 }
 
@@ -93,6 +103,129 @@ Result<mtl::Rc<mtl::Buffer>> filled(DeviceWork& work, const shaders::MetalGraphO
   mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(rows));
   work.dispatch(pipelines[GraphOperatorKernel::FillU8], {out}, FillArgs{rows, value}, rows);
   return out;
+}
+
+}  // namespace
+
+namespace {
+
+using execution::CompareOp;
+
+// The keys a number or Boolean test passes, as the scalar row kernel reads
+// them.
+struct KeyInterval {
+  std::int64_t low = 1, high = 0;  // empty
+  bool negate = false;
+  bool nan_verdict = false;
+};
+
+constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kHighest = std::numeric_limits<std::int64_t>::max();
+constexpr double kTwo63 = 9223372036854775808.0;
+
+KeyInterval keys(std::int64_t low, std::int64_t high) { return KeyInterval{low, high, false, false}; }
+
+// A NaN operand: every number satisfies `<>` only.
+KeyInterval nan_operand(CompareOp op) { return KeyInterval{1, 0, op == CompareOp::NotEq, op == CompareOp::NotEq}; }
+
+// The integers v with `v op x`, compared exactly (no rounding of v to a
+// double): the bounds are x's floor or ceiling, clamped to the i64 range.
+KeyInterval integer_keys(CompareOp op, double x) {
+  if (std::isnan(x)) return nan_operand(op);
+  const KeyInterval all = keys(kLowest, kHighest);
+  const KeyInterval none = keys(1, 0);
+  switch (op) {
+    case CompareOp::Eq:
+    case CompareOp::NotEq: {
+      KeyInterval k = none;
+      if (x == std::floor(x) && x >= -kTwo63 && x < kTwo63)
+        k = keys(static_cast<std::int64_t>(x), static_cast<std::int64_t>(x));
+      k.negate = op == CompareOp::NotEq;
+      return k;
+    }
+    case CompareOp::Less:
+      if (x >= kTwo63) return all;
+      if (x <= -kTwo63) return none;
+      return keys(kLowest, static_cast<std::int64_t>(std::ceil(x)) - 1);
+    case CompareOp::LessOrEqual:
+      if (x >= kTwo63) return all;
+      if (x < -kTwo63) return none;
+      return keys(kLowest, static_cast<std::int64_t>(std::floor(x)));
+    case CompareOp::Greater:
+      if (x < -kTwo63) return all;
+      if (x >= kTwo63) return none;
+      return keys(static_cast<std::int64_t>(std::floor(x)) + 1, kHighest);
+    case CompareOp::GreaterOrEqual:
+      if (x <= -kTwo63) return all;
+      if (x >= kTwo63) return none;
+      return keys(static_cast<std::int64_t>(std::ceil(x)), kHighest);
+  }
+  return none;
+}
+
+// A double's key in the order of doubles, as the kernel derives it.
+std::int64_t float_key(double x) {
+  const auto bits = std::bit_cast<std::int64_t>(x);
+  const std::uint64_t magnitude = static_cast<std::uint64_t>(bits) & 0x7fffffffffffffffULL;
+  if (magnitude == 0) return 0;
+  return bits < 0 ? (bits ^ kHighest) : bits;
+}
+
+// The doubles v with `v op x` as IEEE compares them: a NaN value
+// satisfies `<>` only.
+KeyInterval float_keys(CompareOp op, double x) {
+  if (std::isnan(x)) return nan_operand(op);
+  const std::int64_t k = float_key(x);
+  KeyInterval out;
+  switch (op) {
+    case CompareOp::Eq: out = keys(k, k); break;
+    case CompareOp::NotEq: out = keys(k, k), out.negate = true; break;
+    case CompareOp::Less: out = keys(kLowest, k - 1); break;
+    case CompareOp::LessOrEqual: out = keys(kLowest, k); break;
+    case CompareOp::Greater: out = keys(k + 1, kHighest); break;
+    case CompareOp::GreaterOrEqual: out = keys(k, kHighest); break;
+  }
+  out.nan_verdict = op == CompareOp::NotEq;
+  return out;
+}
+
+// The test of a number (or, with `boolean`, a Boolean) operand at each
+// row: a column of the operand's own kind is compared, a present value of
+// any other kind is FALSE to `=`, TRUE to `<>` and NULL to an ordering,
+// and no value is NULL.
+Result<mtl::Rc<mtl::Buffer>> compare_scalar(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines,
+                                            const GpuResident& image, types::PropertyId property,
+                                            const BoundColumn& rows, CompareOp op, double number,
+                                            std::optional<bool> boolean) {
+  const std::uint64_t n = rows.count;
+  const UploadedPropertyColumns& c = image.node_properties;
+  const auto run = [&](const OptTensor& values, tensor::DType type, const OptTensor& validity, std::uint32_t kind,
+                       const KeyInterval& k) -> Result<mtl::Rc<mtl::Buffer>> {
+    const BoundColumn v = QV_TRY(work.column(values, type));
+    const BoundColumn valid = QV_TRY(work.column(validity, tensor::DType::U8));
+    mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(n));
+    const BoundColumn& longs = kind == 2 ? valid : v;
+    const BoundColumn& flags = kind == 2 ? v : valid;
+    work.dispatch(
+        pipelines[GraphOperatorKernel::ScalarRows], {rows, longs, flags, valid, out},
+        ScalarRowArgs{n, v.count, valid.count, k.low, k.high, kind, k.negate ? 1U : 0U, k.nan_verdict ? 1U : 0U}, n);
+    return out;
+  };
+  if (boolean) {
+    if (auto it = c.booleans.find(property); it != c.booleans.end())
+      return run(it->second.values, tensor::DType::U8, it->second.validity, 2, integer_keys(op, *boolean ? 1.0 : 0.0));
+  } else {
+    if (auto it = c.integers.find(property); it != c.integers.end())
+      return run(it->second.values, tensor::DType::I64, it->second.validity, 0, integer_keys(op, number));
+    if (auto it = c.floats.find(property); it != c.floats.end())
+      return run(it->second.values, tensor::DType::I64, it->second.validity, 1, float_keys(op, number));
+  }
+  if (op != CompareOp::Eq && op != CompareOp::NotEq) return filled(work, pipelines, n, 0);
+  // The presence column reads as FALSE where a value is and NULL where
+  // none is; `<>` is its negation.
+  mtl::Rc<mtl::Buffer> present = QV_TRY(selected_property_validity_tensor(work, pipelines, image, property, rows));
+  if (op == CompareOp::Eq) return present;
+  return truth_column(work, pipelines, TruthOp::Not, present, present, n);
 }
 
 }  // namespace
@@ -185,10 +318,18 @@ Result<mtl::Rc<mtl::Buffer>> evaluate_property_filter(DeviceWork& work,
     const auto& v = ins.instruction;
     if (!std::holds_alternative<I::IsNull>(v) && !std::holds_alternative<I::CompareString>(v) &&
         !std::holds_alternative<I::NodeLabels>(v) && !std::holds_alternative<I::And>(v) &&
-        !std::holds_alternative<I::Or>(v) && !std::holds_alternative<I::Not>(v)) {
+        !std::holds_alternative<I::Or>(v) && !std::holds_alternative<I::Not>(v) &&
+        !std::holds_alternative<I::CompareNumber>(v) && !std::holds_alternative<I::CompareBoolean>(v)) {
       return fail(ErrorCode::GpuAdmissionFailure,
-                  "device property filters carry null tests, string predicates, label tests and their logic only");
+                  "device property filters carry null tests, string, number and Boolean comparisons, label tests "
+                  "and their logic only");
     }
+    const auto* number = std::get_if<I::CompareNumber>(&v);
+    const auto* boolean = std::get_if<I::CompareBoolean>(&v);
+    const types::PropertyId scalar = number ? number->property : boolean ? boolean->property : types::PropertyId{};
+    if ((number || boolean) && image.node_properties.mixed.contains(scalar))
+      return fail(ErrorCode::GpuAdmissionFailure,
+                  "device number and Boolean comparisons do not read a column of values of several kinds");
   }
   // No row is evaluated: nothing can fail.
   if (rows == 0) return QV_TRY(work.scratch(0));
@@ -248,6 +389,15 @@ Result<mtl::Rc<mtl::Buffer>> evaluate_property_filter(DeviceWork& work,
       } else {
         out = QV_TRY(filled(work, pipelines, rows, 0));
       }
+    } else if (const auto* f = std::get_if<I::CompareNumber>(&ins.instruction)) {
+      const BoundColumn* column = bound(nodes, f->binding);
+      out =
+          QV_TRY(compare_scalar(work, pipelines, image, f->property, BoundColumn{column->buffer, column->offset, rows},
+                                f->operation, f->operand(), std::nullopt));
+    } else if (const auto* b = std::get_if<I::CompareBoolean>(&ins.instruction)) {
+      const BoundColumn* column = bound(nodes, b->binding);
+      out = QV_TRY(compare_scalar(work, pipelines, image, b->property,
+                                  BoundColumn{column->buffer, column->offset, rows}, b->operation, 0.0, b->operand));
     } else if (const auto* l = std::get_if<I::NodeLabels>(&ins.instruction)) {
       // The reference asks the labels of a live row in any layer; a null
       // row selects nothing here, so callers keep this test from columns

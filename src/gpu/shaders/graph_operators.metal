@@ -703,3 +703,54 @@ kernel void qv_graph_mask_and_true(device uchar* mask [[buffer(0)]],
     mask[i] = mask[i] != 0 && truth[i] == 2 ? 1 : 0;
   }
 }
+
+struct QvGraphScalarRowArgs {
+  ulong count;
+  ulong value_count;
+  ulong validity_count;
+  long low;
+  long high;
+  uint kind;
+  uint negate;
+  uint nan_verdict;
+};
+
+// A number or Boolean column's test at each row as an interval of keys:
+// TRUE where the key lies in [low, high] (or, negated, outside it), NULL
+// where the row has no value. Kind 0 reads integers as they are, 1 the
+// doubles' bits in the host's order of doubles (-0.0 as 0.0; a NaN
+// answers `nan_verdict`), 2 Booleans as 0 and 1 from `flags`.
+kernel void qv_graph_scalar_rows(device const uint* rows [[buffer(0)]],
+                                 device const long* values [[buffer(1)]],
+                                 device const uchar* flags [[buffer(2)]],
+                                 device const uchar* validity [[buffer(3)]],
+                                 device uchar* out [[buffer(4)]],
+                                 constant QvGraphScalarRowArgs& args [[buffer(5)]],
+                                 uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.count) {
+    return;
+  }
+  uint r = rows[i];
+  ulong row = ulong(r);
+  if (r == QV_GRAPH_NULL_ROW || row >= args.value_count || row >= args.validity_count || validity[row] == 0) {
+    out[i] = 0;
+    return;
+  }
+  long key = 0;
+  if (args.kind == 2) {
+    key = flags[row] != 0 ? 1l : 0l;
+  } else if (args.kind == 1) {
+    long bits = values[row];
+    ulong magnitude = ulong(bits) & 0x7ffffffffffffffful;
+    if (magnitude > 0x7ff0000000000000ul) {
+      out[i] = args.nan_verdict != 0 ? 2 : 1;
+      return;
+    }
+    key = magnitude == 0 ? 0l : (bits < 0 ? (bits ^ 0x7fffffffffffffffl) : bits);
+  } else {
+    key = values[row];
+  }
+  bool inside = args.low <= key && key <= args.high;
+  out[i] = (inside != (args.negate != 0)) ? 2 : 1;
+}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <random>
 
@@ -489,10 +490,70 @@ TEST_F(DeviceNodePipeline, LabelTestsEqualTheHostReference) {
       {"the middle of two hops", {D::Undirected, D::Outgoing}, ResidentNodeBinding::intermediate(0)},
       {"the start beside an OPTIONAL hop", {D::Outgoing}, ResidentNodeBinding::start(), false, true},
   };
+  // The label test alone, negated, and mixed with string, number and
+  // Boolean tests of properties some rows lack (the float holds NaN and
+  // -0.0, property kAbsent no node has), where NULL OR FALSE drops a row
+  // and NULL OR TRUE keeps it.
+  const auto number = [](ResidentNodeBinding b, PropertyId p, execution::CompareOp op, double x) {
+    return I{I::CompareNumber{b, p, op, std::bit_cast<std::uint64_t>(x)}};
+  };
+  const auto boolean = [](ResidentNodeBinding b, execution::CompareOp op, bool x) {
+    return I{I::CompareBoolean{b, kBool, op, x}};
+  };
+  using C = execution::CompareOp;
+  const auto program_of = [&](int form, const ResidentNodeBinding& b, const std::vector<L>& labels) {
+    execution::ResidentPropertyFilterProgram program;
+    auto& is = program.instructions;
+    is.push_back({I::NodeLabels{b, labels}});
+    switch (form) {
+      case 1: is.push_back({I::Not{0}}); break;
+      case 2:
+        is.push_back({I::CompareString{b, kText, Op{Op::Kind::StartsWith, C::Eq}, "a"}});
+        is.push_back({I::Or{0, 1}});
+        break;
+      case 3:  // p:L OR p.int = 6
+        is.push_back(number(b, kInt, C::Eq, 6));
+        is.push_back({I::Or{0, 1}});
+        break;
+      case 4:  // p:L AND NOT p.float > 0
+        is.push_back(number(b, kFloat, C::Greater, 0));
+        is.push_back({I::Not{1}});
+        is.push_back({I::And{0, 2}});
+        break;
+      case 5:  // NOT (p:L OR p.bool = true)
+        is.push_back(boolean(b, C::Eq, true));
+        is.push_back({I::Or{0, 1}});
+        is.push_back({I::Not{2}});
+        break;
+      case 6:  // (p.int < 0 OR NOT p:L) AND (p.bool <> false OR p.float = 1.5)
+        is.push_back(number(b, kInt, C::Less, 0));
+        is.push_back({I::Not{0}});
+        is.push_back({I::Or{1, 2}});
+        is.push_back(boolean(b, C::NotEq, false));
+        is.push_back(number(b, kFloat, C::Eq, 1.5));
+        is.push_back({I::Or{4, 5}});
+        is.push_back({I::And{3, 6}});
+        break;
+      case 7:  // p.absent = 1 OR p:L
+        is.push_back(number(b, kAbsent, C::Eq, 1));
+        is.push_back({I::Or{1, 0}});
+        break;
+      case 8:  // p:L OR p.int >= 2.5 OR p.text = 1
+        is.push_back(number(b, kInt, C::GreaterOrEqual, 2.5));
+        is.push_back(number(b, kText, C::Eq, 1));
+        is.push_back({I::Or{0, 1}});
+        is.push_back({I::Or{3, 2}});
+        break;
+      default: break;
+    }
+    program.output = static_cast<std::uint16_t>(is.size() - 1);
+    return program;
+  };
+  constexpr int kForms = 9;
   int answered = 0, kept_some = 0, dropped_some = 0;
   for (const Shape& shape : shapes)
     for (const auto& labels : label_sets)
-      for (int form = 0; form < 3; ++form) {
+      for (int form = 0; form < kForms; ++form) {
         ResidentNodePipelineRequest q = base();
         for (D d : shape.hops) {
           execution::ResidentExpansion hop;
@@ -501,16 +562,7 @@ TEST_F(DeviceNodePipeline, LabelTestsEqualTheHostReference) {
           if (!q.expansion) q.expansion = hop;
           else q.continuations.push_back(hop);
         }
-        execution::ResidentPropertyFilterProgram program;
-        program.instructions.push_back({I::NodeLabels{shape.binding, labels}});
-        if (form == 1) program.instructions.push_back({I::Not{0}});
-        if (form == 2) {
-          program.instructions.push_back(
-              {I::CompareString{shape.binding, kText, Op{Op::Kind::StartsWith, execution::CompareOp::Eq}, "a"}});
-          program.instructions.push_back({I::Or{0, 1}});
-        }
-        program.output = static_cast<std::uint16_t>(program.instructions.size() - 1);
-        q.property_filters.push_back(std::move(program));
+        q.property_filters.push_back(program_of(form, shape.binding, labels));
         q.start_property_filters = shape.before_hop ? 1 : 0;
         q.orders.push_back({ResidentNodeBinding::start(), kInt, true, false});
         q.integer_projections.push_back({ResidentNodeBinding::start(), kInt});
@@ -526,10 +578,46 @@ TEST_F(DeviceNodePipeline, LabelTestsEqualTheHostReference) {
         kept_some += ran->start_rows.empty() ? 0 : 1;
         dropped_some += ran->start_rows.size() < unfiltered->start_rows.size() ? 1 : 0;
       }
+  // An OPTIONAL hop's end is null where the start kept no candidate: its
+  // number and Boolean tests are NULL there, beside a label test of the
+  // start that is never null.
+  const auto optional_end = ResidentNodeBinding::end();
+  for (int form = 0; form < 3; ++form) {
+    ResidentNodePipelineRequest q = base();
+    execution::ResidentExpansion hop;
+    hop.direction = D::Outgoing;
+    hop.optional = true;
+    hop.end_labels = {L{3}};
+    q.expansion = hop;
+    execution::ResidentPropertyFilterProgram program;
+    auto& is = program.instructions;
+    if (form == 0) {  // b.int = 6 OR b.bool = true
+      is.push_back(number(optional_end, kInt, C::Eq, 6));
+      is.push_back(boolean(optional_end, C::Eq, true));
+      is.push_back({I::Or{0, 1}});
+    } else if (form == 1) {  // NOT b.float > 0
+      is.push_back(number(optional_end, kFloat, C::Greater, 0));
+      is.push_back({I::Not{0}});
+    } else {  // a:L1 OR b.int <= -3
+      is.push_back({I::NodeLabels{ResidentNodeBinding::start(), {L{1}}}});
+      is.push_back(number(optional_end, kInt, C::LessOrEqual, -3));
+      is.push_back({I::Or{0, 1}});
+    }
+    program.output = static_cast<std::uint16_t>(is.size() - 1);
+    q.property_filters.push_back(std::move(program));
+    q.orders.push_back({ResidentNodeBinding::start(), kInt, true, false});
+    q.integer_projections.push_back({ResidentNodeBinding::start(), kInt});
+    const std::string name = fmt::format("an OPTIONAL hop's end, form {}", form);
+    const auto ran = device(q);
+    ASSERT_TRUE(ran) << name << ": " << ran.error().message();
+    expect_same(ran, pair_->reference->execute_node_pipeline(q, cancel_), name);
+    EXPECT_FALSE(ran->start_rows.empty()) << name;
+  }
+
   // The tests both keep and drop rows in most shapes.
-  EXPECT_EQ(answered, 72);
-  EXPECT_GT(kept_some, 40);
-  EXPECT_GT(dropped_some, 50);
+  EXPECT_EQ(answered, 24 * kForms);
+  EXPECT_GT(kept_some, 40 * kForms / 3);
+  EXPECT_GT(dropped_some, 50 * kForms / 3);
 }
 
 // Shapes the device does not carry are refused before any device work, so
@@ -571,6 +659,19 @@ TEST_F(DeviceNodePipeline, RefusesWhatItDoesNotCarry) {
     q.expansion->optional = true;
     execution::ResidentPropertyFilterProgram program;
     program.instructions.push_back({I::NodeLabels{ResidentNodeBinding::end(), {types::LabelId{1}}}});
+    q.property_filters.push_back(std::move(program));
+  });
+  add("a number test of a mixed column", [](auto& q) {
+    execution::ResidentPropertyFilterProgram program;
+    program.instructions.push_back({I::CompareNumber{ResidentNodeBinding::start(), kMixed}});
+    q.property_filters.push_back(std::move(program));
+  });
+  add("a Boolean test of a mixed column beside a label test", [](auto& q) {
+    execution::ResidentPropertyFilterProgram program;
+    program.instructions.push_back({I::NodeLabels{ResidentNodeBinding::start(), {types::LabelId{1}}}});
+    program.instructions.push_back({I::CompareBoolean{ResidentNodeBinding::start(), kMixed}});
+    program.instructions.push_back({I::Or{0, 1}});
+    program.output = 2;
     q.property_filters.push_back(std::move(program));
   });
   add("an OPTIONAL start", [](auto& q) { q.initial_optional = true; });

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <limits>
+#include <set>
+
 #include "execution/cpu/cpu_pipeline.h"
 #include "execution/backend/resident_reference.h"
 #include "gpu/metal/device_fixture.h"
@@ -124,9 +128,9 @@ TEST(DeviceSelectedColumns, TruthBytes) {
   }
 }
 
-// Random filter programs of null tests, string predicates and their logic
-// over random path row streams answer, row by row, what the host
-// reference's filter answers, or fail as it fails first.
+// Random filter programs of null tests, string, number and Boolean
+// comparisons and their logic over random path row streams answer, row by
+// row, what the host reference's filter answers, or fail as it fails first.
 TEST(DevicePropertyFilter, RandomProgramsEqualTheHostReference) {
   using I = execution::ResidentPropertyFilterInstruction;
   using Op = execution::ResidentStringPredicateOperation;
@@ -155,6 +159,15 @@ TEST(DevicePropertyFilter, RandomProgramsEqualTheHostReference) {
         I::IsNull n{binding(), std::nullopt, rng() % 2 == 0};
         if (rng() % 5 != 0) n.property = types::PropertyId{properties[rng() % properties.size()]};
         ins.instruction = n;
+      } else if (pick == 1 && rng() % 3 == 0) {
+        // A number or Boolean test of any column kind but the mixed one.
+        const std::uint64_t scalars[] = {5, 6, 8, 9, 99};
+        const types::PropertyId property{scalars[rng() % std::size(scalars)]};
+        const double numbers[] = {-3.0, 0.0, 6.0, 1.5, -0.0, std::numeric_limits<double>::quiet_NaN()};
+        if (rng() % 2 == 0)
+          ins.instruction = I::CompareNumber{binding(), property, CompareOp(rng() % 6),
+                                             std::bit_cast<std::uint64_t>(numbers[rng() % std::size(numbers)])};
+        else ins.instruction = I::CompareBoolean{binding(), property, CompareOp(rng() % 6), rng() % 2 == 0};
       } else if (pick == 1) {
         I::CompareString c;
         c.binding = binding();
@@ -221,6 +234,91 @@ TEST(DevicePropertyFilter, RandomProgramsEqualTheHostReference) {
   auto refused = evaluate_property_filter(work, pipelines, *p.image, {}, 1, other, cancel);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
+}
+
+// Number and Boolean comparisons of every kind of column (integers with
+// nulls, Booleans, floats with NaN and -0.0, strings, none) against
+// operands at the edges of exact integer-float order, at every row and a
+// null marker, answer what the host reference's filter answers; a column
+// of several kinds is refused.
+TEST(DevicePropertyFilter, NumberAndBooleanComparisonsEqualTheHostReference) {
+  using I = execution::ResidentPropertyFilterInstruction;
+  auto g = random_graph(600, 0, 37);
+  Pair p = pair_of(g);
+  const auto host = execution::ResidentReference::from_image(image_of(g, p.project, types::Bookmark{1, 1}));
+  auto pipelines = *shaders::metal_graph_operator_pipelines(p.device);
+  const types::CancellationToken cancel;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const double numbers[] = {-20.0,
+                            0.0,
+                            -0.0,
+                            6.0,
+                            20.0,
+                            20.5,
+                            -2.25,
+                            1.5,
+                            -19.5,
+                            1e300,
+                            -1e300,
+                            kInf,
+                            -kInf,
+                            std::numeric_limits<double>::quiet_NaN(),
+                            9223372036854775808.0,
+                            -9223372036854775808.0,
+                            9007199254740992.0,
+                            std::numeric_limits<double>::denorm_min(),
+                            -std::numeric_limits<double>::denorm_min()};
+  const std::uint64_t properties[] = {5, 6, 8, 9, 99};
+  std::vector<I> tests;
+  for (const std::uint64_t property : properties)
+    for (int op = 0; op < 6; ++op) {
+      for (const double x : numbers)
+        tests.push_back(I{I::CompareNumber{execution::ResidentNodeBinding::start(), types::PropertyId{property},
+                                           CompareOp(op), std::bit_cast<std::uint64_t>(x)}});
+      for (const bool b : {false, true})
+        tests.push_back(I{
+            I::CompareBoolean{execution::ResidentNodeBinding::start(), types::PropertyId{property}, CompareOp(op), b}});
+    }
+  std::vector<std::uint32_t> rows = {UINT32_MAX};
+  for (std::uint32_t r = 0; r < 600; ++r) rows.push_back(r);
+  std::set<std::uint8_t> seen;
+  for (const I& test : tests) {
+    execution::ResidentPropertyFilterProgram program;
+    program.instructions.push_back(test);
+    std::string name;
+    if (const auto* n = std::get_if<I::CompareNumber>(&test.instruction))
+      name =
+          fmt::format("property {} op {} number {}", n->property.value, static_cast<int>(n->operation), n->operand());
+    else if (const auto* b = std::get_if<I::CompareBoolean>(&test.instruction))
+      name = fmt::format("property {} op {} Boolean {}", b->property.value, static_cast<int>(b->operation), b->operand);
+    execution::CpuPropertyFilter reference;
+    ASSERT_TRUE(reference.build(host, program)) << name;
+    DeviceWork work(p.device);
+    const BoundColumn column{*work.upload(std::as_bytes(std::span(rows))), 0, rows.size()};
+    auto got = evaluate_property_filter(work, pipelines, *p.image, {column}, rows.size(), program, cancel);
+    ASSERT_TRUE(got) << name << ": " << got.error().message();
+    const auto* bytes = static_cast<const std::uint8_t*>((*got)->contents());
+    const std::vector<std::vector<std::uint32_t>> nodes = {rows};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      auto expected = reference.value(nodes, {}, i);
+      ASSERT_TRUE(expected) << name;
+      ASSERT_EQ(bytes[i], *expected) << name << ", row " << rows[i];
+      seen.insert(bytes[i]);
+    }
+  }
+  // NULL, FALSE and TRUE were all met.
+  EXPECT_EQ(seen.size(), 3U);
+
+  for (const I& test : {I{I::CompareNumber{execution::ResidentNodeBinding::start(), types::PropertyId{7}}},
+                        I{I::CompareBoolean{execution::ResidentNodeBinding::start(), types::PropertyId{7}}}}) {
+    execution::ResidentPropertyFilterProgram program;
+    program.instructions.push_back(test);
+    DeviceWork work(p.device);
+    const BoundColumn column{*work.upload(std::as_bytes(std::span(rows))), 0, rows.size()};
+    auto refused = evaluate_property_filter(work, pipelines, *p.image, {column}, rows.size(), program, cancel);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
+  }
 }
 
 }  // namespace
