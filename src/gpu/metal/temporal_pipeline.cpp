@@ -17,6 +17,7 @@
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/resident_delta.h"
 #include "execution/backend/resident_reference.h"
+#include "execution/backend/resident_temporal_rows.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/basic_operators.h"
 #include "gpu/metal/device_gate.h"
@@ -39,21 +40,10 @@ using types::Result;
 
 namespace temporal_pipeline_run {
 
-struct Sample {
-  std::int64_t time = 0;
-  std::uint64_t sequence = 0;
-  std::int64_t value = 0;
-  std::uint8_t present = 0;
-};
-
+using Sample = execution::ResidentTemporalSample;
 // A delta of the request's node series, with its position among the
 // selection's versions.
-struct DeltaEntry {
-  std::uint64_t entity = 0;
-  Sample sample;
-  bool integer = true;  // false: a non-integer value, an error when gathered
-  std::uint64_t position = 0;
-};
+using DeltaEntry = execution::ResidentTemporalDeltaEntry;
 
 // The kernel's argument record; its layout is the shader's.
 struct SelectArgs {
@@ -163,10 +153,6 @@ Span span_of(const RunIndex& index, std::span<const std::int64_t> times, std::ui
   return Span{static_cast<std::size_t>(lo - times.begin()), static_cast<std::size_t>(hi - times.begin()), 0};
 }
 
-bool time_ordered(const Sample& a, const Sample& b) {
-  return a.time != b.time ? a.time < b.time : a.sequence < b.sequence;
-}
-
 }  // namespace temporal_pipeline_run
 
 Result<std::vector<std::uint8_t>> decode_temporal_selection(std::span<const std::uint32_t> words) {
@@ -228,27 +214,10 @@ Result<ResidentTemporalPipelineResult> MetalBackend::execute_temporal_pipeline(
   if (!resident || resident->graph_revision != image->graph_revision)
     return fail(ErrorCode::GpuAdmissionFailure, "Metal temporal pipeline has no image of the resident graph");
   const execution::ResidentReference& r = *resident;
-  const graph::TemporalDeviceColumn* column = nullptr;
-  if (r.image) {
-    for (const graph::TemporalDeviceColumn& c : r.image->temporal.columns) {
-      if (c.entity_kind == graph::entity_kind_code(types::EntityKind::Node) && c.target == request.target.value &&
-          c.property == request.property) {
-        column = &c;
-        break;
-      }
-    }
-  }
-  if (column == nullptr)
-    return fail(ErrorCode::QueryType, "resident temporal property is not declared for the node target");
-  if (column->value_type != graph::TemporalType::Integer)
-    return fail(ErrorCode::GpuAdmissionFailure,
-                "resident temporal pipeline currently requires an integer temporal column");
-  using Integers = graph::TemporalDeviceI64s<graph::TemporalType::Integer>;
-  const auto* integers = std::get_if<Integers>(&column->values);
+  const execution::ResidentTemporalColumn found = QV_TRY(execution::resident_temporal_column(r, request));
+  const graph::TemporalDeviceColumn* column = found.column;
+  const std::vector<std::int64_t>& values = *found.values;
   const std::size_t len = column->entity_ids.size();
-  if (integers == nullptr || integers->values.size() != len || column->event_time_nanos.size() != len ||
-      column->sequence_indexes.size() != len || column->valid.size() != len)
-    return fail(ErrorCode::CorruptStorage, "resident temporal column lengths differ");
 
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   QV_CHECK(request.pipeline.validate_mutation());
@@ -258,37 +227,12 @@ Result<ResidentTemporalPipelineResult> MetalBackend::execute_temporal_pipeline(
   const execution::ResidentNodePipelineResult rows =
       QV_TRY(device_node_pipeline(device_, *image, request.pipeline, cancel, &governor_));
 
-  const std::vector<std::uint32_t>* chosen = nullptr;
-  switch (request.binding.kind) {
-    case execution::ResidentNodeBinding::Kind::Start: chosen = &rows.start_rows; break;
-    case execution::ResidentNodeBinding::Kind::Intermediate:
-      return fail(ErrorCode::GpuAdmissionFailure,
-                  "resident temporal pipeline does not support intermediate path bindings");
-    case execution::ResidentNodeBinding::Kind::End:
-      if (!request.pipeline.expansion)
-        return fail(ErrorCode::QueryType, "resident temporal pipeline references an absent expansion binding");
-      chosen = &rows.end_rows;
-      break;
-  }
-
-  std::vector<graph::WindowBucket> buckets;
-  if (request.window) {
-    graph::WindowSpec spec;
-    spec.kind = graph::FixedWindow{request.window->width, request.window->every};
-    spec.align_nanos = request.window->origin;
-    buckets = QV_TRY(graph::window_boundaries(request.from, request.to, spec));
-  }
+  const std::vector<std::uint32_t>* chosen = QV_TRY(execution::resident_temporal_bound_rows(request, rows));
+  execution::ResidentTemporalLayout layout(request, rows, QV_TRY(execution::resident_temporal_buckets(request)));
 
   // The node of each row, none for a row that has no stable ID (an error
   // once the row is reached, as on the CPU backend).
-  const graph::GraphSnapshot& g = r.base();
-  const auto entity_of = [&](std::uint32_t row) -> std::optional<std::uint64_t> {
-    if (row == execution::kNullRow) return std::nullopt;
-    if (const execution::NodeOverlayEntry* e = r.node_overlay.get(execution::overlay_row_key(row)))
-      return (*e)->id.value;
-    if (row < g.node_ids.size()) return g.node_ids[row].value;
-    return std::nullopt;
-  };
+  const auto entity_of = [&](std::uint32_t row) { return execution::resident_temporal_entity(r, row); };
   // The column's versions the device selects from. When the column keeps
   // entities ascending, only the runs of the rows' nodes, each once, in
   // column order, a run kept in time order cut to the versions whose time
@@ -327,30 +271,15 @@ Result<ResidentTemporalPipelineResult> MetalBackend::execute_temporal_pipeline(
   }
 
   // Then the deltas of this series.
-  const std::uint64_t node_kind = graph::entity_kind_code(types::EntityKind::Node);
   std::vector<DeltaEntry> deltas;
   std::vector<std::int64_t> delta_times;
   std::vector<std::uint64_t> delta_sequences;
   for (std::uint64_t i = 0; i < r.temporal_deltas.len(); ++i) {
     if (i % 1024 == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
-    const execution::ResidentTemporalDelta& d = *r.temporal_deltas.get(i);
-    // Words: target, property, entity, event time, sequence index; the flag
-    // is the entity kind.
-    if (d.flag != node_kind || d.identity[0] != request.target.value || d.identity[1] != request.property.value)
-      continue;
-    DeltaEntry e;
-    e.entity = d.identity[2];
-    e.sample.time = static_cast<std::int64_t>(d.identity[3]);
-    e.sample.sequence = d.identity[4];
+    std::optional<DeltaEntry> found_delta = execution::resident_temporal_delta(*r.temporal_deltas.get(i), request);
+    if (!found_delta) continue;
+    DeltaEntry& e = *found_delta;
     e.position = column_versions + deltas.size();
-    if (d.value.is_null()) {
-      e.sample.present = 0;
-    } else if (d.value.kind() == types::ValueKind::Integer) {
-      e.sample.value = d.value.as_integer();
-      e.sample.present = 1;
-    } else {
-      e.integer = false;
-    }
     delta_times.push_back(e.sample.time);
     delta_sequences.push_back(e.sample.sequence);
     deltas.push_back(e);
@@ -373,28 +302,7 @@ Result<ResidentTemporalPipelineResult> MetalBackend::execute_temporal_pipeline(
   std::stable_sort(deltas.begin(), deltas.end(),
                    [](const DeltaEntry& a, const DeltaEntry& b) { return a.entity < b.entity; });
 
-  const bool relationships = request.pipeline.hop_count() > 0 || request.pipeline.correlated_optional.has_value();
-  const bool ends = request.pipeline.hop_count() > 0;
-  ResidentTemporalPipelineResult out;
   std::vector<Sample> samples;
-  const auto append = [&](std::size_t i, const Sample& s, const graph::WindowBucket* bucket) -> Result<void> {
-    if (out.start_rows.size() >= request.max_output_rows)
-      return fail(ErrorCode::ResultBudgetExceeded, "resident temporal pipeline exceeded the result row budget");
-    if (i >= rows.start_rows.size() || (relationships && i >= rows.final_relationship_rows.size()) ||
-        (ends && i >= rows.end_rows.size()))
-      return fail(ErrorCode::CorruptStorage, "resident temporal input position is out of bounds");
-    out.start_rows.push_back(rows.start_rows[i]);
-    if (relationships) out.relationship_rows.push_back(rows.final_relationship_rows[i]);
-    if (ends) out.end_rows.push_back(rows.end_rows[i]);
-    out.sample_times.push_back(s.time);
-    out.sample_values.push_back(s.value);
-    out.sample_present.push_back(s.present);
-    if (bucket) {
-      out.window_starts.push_back(bucket->start_nanos);
-      out.window_ends.push_back(bucket->end_nanos);
-    }
-    return {};
-  };
   for (std::size_t i = 0; i < chosen->size(); ++i) {
     if (i % 1024 == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
     const std::optional<std::uint64_t> entity = entity_of((*chosen)[i]);
@@ -404,39 +312,20 @@ Result<ResidentTemporalPipelineResult> MetalBackend::execute_temporal_pipeline(
     const Span span = grouped ? row_spans[i] : Span{0, len, 0};
     for (std::size_t k = span.begin; k < span.end; ++k) {
       if (selected[span.offset + k - span.begin] == 0 || column->entity_ids[k] != *entity) continue;
-      samples.push_back(
-          Sample{column->event_time_nanos[k], column->sequence_indexes[k], integers->values[k], column->valid[k]});
+      samples.push_back(Sample{column->event_time_nanos[k], column->sequence_indexes[k], values[k], column->valid[k]});
     }
-    const auto run = std::equal_range(deltas.begin(), deltas.end(), DeltaEntry{*entity, {}, true, 0},
+    DeltaEntry key;
+    key.entity = *entity;
+    const auto run = std::equal_range(deltas.begin(), deltas.end(), key,
                                       [](const DeltaEntry& a, const DeltaEntry& b) { return a.entity < b.entity; });
     for (auto d = run.first; d != run.second; ++d) {
       if (!d->integer) return fail(ErrorCode::CorruptStorage, "integer temporal column received a non-integer delta");
       samples.push_back(d->sample);
     }
-    // A stable sort keeps equal versions in the order the CPU backend keeps
-    // them; a series stored in time order needs none.
-    if (!std::is_sorted(samples.begin(), samples.end(), temporal_pipeline_run::time_ordered))
-      std::stable_sort(samples.begin(), samples.end(), temporal_pipeline_run::time_ordered);
-    if (samples.empty()) continue;
-    if (!request.window) {
-      for (const Sample& s : samples) QV_CHECK(append(i, s, nullptr));
-      continue;
-    }
-    // Buckets ascend by start and, all of one width, by end: the samples of
-    // each bucket are one run of the time-ordered samples.
-    const std::int64_t first_time = samples.front().time;
-    const std::int64_t last_time = samples.back().time;
-    auto bucket = std::partition_point(buckets.begin(), buckets.end(),
-                                       [&](const graph::WindowBucket& b) { return b.end_nanos <= first_time; });
-    std::size_t lo = 0;
-    for (; bucket != buckets.end() && bucket->start_nanos <= last_time; ++bucket) {
-      while (lo < samples.size() && samples[lo].time < bucket->start_nanos) ++lo;
-      for (std::size_t s = lo; s < samples.size() && samples[s].time < bucket->end_nanos; ++s)
-        QV_CHECK(append(i, samples[s], &*bucket));
-    }
+    QV_CHECK(layout.add(i, samples));
   }
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-  return out;
+  return layout.take();
 }
 
 }  // namespace qv::gpu
