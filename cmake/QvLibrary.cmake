@@ -67,6 +67,11 @@ function(qv_unity target)
   # main file, where it would mean a header's class: in a batch every source
   # is outside it. The trees without batches keep the warning.
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  # In a batch g++ 12 inlines across files and then reports members of
+  # optionals it has just built as maybe uninitialised (as under the
+  # sanitizers' -O1); which batch meets it moves with every new file. The
+  # trees without batches keep the warning as an error.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 endfunction()
 
 function(qv_add_library name)
