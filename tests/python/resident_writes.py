@@ -87,3 +87,24 @@ def writes_on_a_road(path, device, project, setup, statements, *, scrub=None):
     finally:
         db.close()
     return answers, graphs, reopened, taken
+
+
+def assert_writes_as_the_host(device, statements, host, got, errors):
+    """Over `statements` (statement, parameters, answered on the CPU road,
+    answered on the Metal road; None where not checked) and a road's
+    `writes_on_a_road` result `got` with its family's counts: each answer and
+    the graph after it are the host's, the family answered as expected, each
+    of `errors` failed, the reopened graph is the host's last, and the writes
+    changed the graph."""
+    answers, graphs, reopened, taken = got
+    for i, (text, _, on_cpu, on_metal) in enumerate(statements):
+        assert answers[i] == host[0][i], f"{device}: {text}"
+        assert graphs[i] == host[1][i], f"{device}: {text}"
+        expected = on_cpu if device == "cpu" else on_metal
+        if expected is not None:
+            assert taken[i] == int(expected), f"{device}: {text} answered {taken[i]} times"
+    keys = [(s[0], s[1]) for s in statements]
+    for text, params in errors:
+        assert not answers[keys.index((text, params))].ok, text
+    assert reopened == host[2] == host[1][-1]
+    assert host[1][0] != host[1][-1]

@@ -15,7 +15,7 @@ import sys
 import pytest
 
 from conftest import open_db
-from resident_writes import writes_on_a_road
+from resident_writes import assert_writes_as_the_host, writes_on_a_road
 
 PROJECT = "demo"
 INT64_MIN = -9223372036854775808
@@ -107,19 +107,7 @@ def host(tmp_path_factory):
 
 @pytest.mark.parametrize("device", ["cpu", "metal"])
 def test_merges_leave_the_hosts_graph_on_each_road(tmp_path, host, device):
-    answers, graphs, reopened, taken = _road(tmp_path / "db", device)
-    statements = _statements()
-    for i, (text, _, on_cpu, on_metal) in enumerate(statements):
-        assert answers[i] == host[0][i], f"{device}: {text}"
-        assert graphs[i] == host[1][i], f"{device}: {text}"
-        expected = on_cpu if device == "cpu" else on_metal
-        if expected is not None:
-            assert taken[i] == int(expected), f"{device}: {text} answered {taken[i]} times"
-    for text, params in ERRORS:
-        assert not answers[[(s[0], s[1]) for s in statements].index((text, params))].ok, text
-    assert reopened == host[2] == host[1][-1]
-    assert host[1][0] != host[1][-1]
-
+    assert_writes_as_the_host(device, _statements(), host, _road(tmp_path / "db", device), ERRORS)
 
 CHILD = r"""
 import sys
