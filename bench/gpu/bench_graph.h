@@ -43,4 +43,28 @@ void add_random_relationships(graph::GraphSnapshot& g, std::uint64_t nodes, std:
   });
 }
 
+// `nodes` observed, live nodes without properties, every fourth (row 1, 5,
+// ...) labelled 2, and `edges` relationships between pseudo-random rows.
+inline types::Rc<graph::GraphSnapshot> quarter_labelled_graph(std::uint64_t nodes, std::uint64_t edges) {
+  auto g = types::Rc<graph::GraphSnapshot>::make();
+  std::uint64_t x = 88172645463325252ULL;
+  auto next = [&] {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return x;
+  };
+  for (std::uint64_t r = 0; r < nodes; ++r) {
+    g->node_ids.push_back(graph::NodeId{r + 1});
+    g->node_layers.push_back(types::Layer::OBSERVED);
+    g->node_revisions.push_back(1);
+    g->node_live.push_back(1);
+    std::vector<types::LabelId> labels;
+    if (r % 4 == 1) labels.push_back(types::LabelId{2});
+    (void)g->node_labels.push(labels);
+    (void)g->node_properties.push_row({});
+  }
+  add_random_relationships(*g, nodes, edges, next);
+  g->revision = 1;
+  return g;
+}
+
 }  // namespace qv::bench

@@ -29,33 +29,11 @@ using Scope = ResidentObligationScope::Kind;
 constexpr std::uint64_t kNodes = 1'000'000;
 constexpr std::uint64_t kEdges = 5'000'000;
 
-types::Rc<graph::GraphSnapshot> graph_of(std::uint64_t nodes, std::uint64_t edges) {
-  auto g = types::Rc<graph::GraphSnapshot>::make();
-  std::uint64_t x = 88172645463325252ULL;
-  auto next = [&] {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    return x;
-  };
-  for (std::uint64_t r = 0; r < nodes; ++r) {
-    g->node_ids.push_back(graph::NodeId{r + 1});
-    g->node_layers.push_back(types::Layer::OBSERVED);
-    g->node_revisions.push_back(1);
-    g->node_live.push_back(1);
-    std::vector<types::LabelId> labels;
-    if (r % 4 == 1) labels.push_back(types::LabelId{2});
-    (void)g->node_labels.push(labels);
-    (void)g->node_properties.push_row({});
-  }
-  bench::add_random_relationships(*g, nodes, edges, next);
-  g->revision = 1;
-  return g;
-}
-
 // Built once; both backends admit the same image.
 bench::BackendPair& backends() {
   static bench::BackendPair* b = [] {
     auto* out = new bench::BackendPair();
-    bench::admit_both(*out, graph_of(kNodes, kEdges));
+    bench::admit_both(*out, bench::quarter_labelled_graph(kNodes, kEdges));
     return out;
   }();
   return *b;
