@@ -649,6 +649,30 @@ std::optional<KeyValueListShape> key_value_list_shape(const PhysicalPlan& plan) 
   return shape;
 }
 
+// A width no text reaches, for a key no live relationship holds.
+constexpr std::uint64_t kNoLiveValue = std::uint64_t{1} << 32;
+
+// The widest text of the key over the live relationships (the overlay's
+// values applied); none when one holds anything but text.
+types::Result<std::optional<std::uint64_t>> live_relationship_text_width(const execution::ResidentReference& image,
+                                                                         types::PropertyId property,
+                                                                         const types::CancellationToken& cancel) {
+  std::uint64_t widest = kNoLiveValue;
+  const std::uint64_t rows = std::min<std::uint64_t>(image.edge_count, std::uint64_t{1} << 32);
+  for (std::uint64_t row = 0; row < rows; ++row) {
+    if (row % 65536 == 65535 && cancel.is_cancelled()) return types::fail(x::backend_cancelled());
+    const auto dense = static_cast<std::uint32_t>(row);
+    if (!image.edge_is_live(dense)) continue;
+    const auto value = QV_TRY(image.edge_property_value(dense, property));
+    if (!value || value->is_null()) continue;
+    if (value->kind() != types::ValueKind::String) return std::optional<std::uint64_t>();
+    const std::uint64_t bytes = value->as_string().view().size();
+    widest = widest == kNoLiveValue ? bytes : std::max(widest, bytes);
+  }
+  if (widest != kNoLiveValue && widest > UINT32_MAX) return std::optional<std::uint64_t>();
+  return std::optional(widest);
+}
+
 // The relationship property keys of the image with the widest text each
 // holds, by name in byte order; none when a key holds anything but text
 // on some relationship, or when there are too many.
@@ -666,9 +690,13 @@ key_value_descriptors(const ResidentInputs& in, const execution::ResidentReferen
   Descriptors descriptors;
   for (const auto& [property, name] : in.names->properties()) {
     if (!used.contains(property)) continue;
-    const auto width = QV_TRY(resident_text_width(image, true, property, in.execution->cancellation));
+    std::optional<std::uint64_t> width = QV_TRY(resident_text_width(image, true, property, in.execution->cancellation));
+    // The column's bound counts deleted relationships too; only live ones
+    // are listed, so where it refuses, the live values decide.
+    if (!width) width = QV_TRY(live_relationship_text_width(image, property, in.execution->cancellation));
     if (!width) return std::optional<Descriptors>();
-    descriptors.push_back({{property, std::string(name)}, *width});
+    if (*width == kNoLiveValue) continue;
+    descriptors.push_back({{property, std::string(name)}, static_cast<std::uint32_t>(*width)});
   }
   std::sort(descriptors.begin(), descriptors.end(),
             [](const auto& a, const auto& b) { return a.first.name < b.first.name; });
@@ -682,6 +710,40 @@ key_value_descriptors(const ResidentInputs& in, const execution::ResidentReferen
 }
 
 }  // namespace
+
+types::Result<KeyValueListSizes> relationship_key_value_sizes(
+    std::uint64_t row_budget, std::uint64_t relation_rows,
+    std::span<const std::pair<std::uint64_t, std::uint32_t>> texts) {
+  const auto budget = [](const char* message) -> types::Result<KeyValueListSizes> {
+    return types::fail(ErrorCode::ResultBudgetExceeded, message);
+  };
+  const std::uint64_t rows = std::max<std::uint64_t>(std::min(row_budget, relation_rows), 1);
+  std::uint64_t row_bytes = 0;
+  for (const auto& [name_bytes, width] : texts) {
+    // The 2 is the two bytes of "->".
+    std::uint64_t text = 0;
+    if (__builtin_add_overflow(name_bytes, std::uint64_t{2} + width, &text) ||
+        __builtin_add_overflow(row_bytes, text, &row_bytes)) {
+      return budget("relationship key/value output byte capacity overflow");
+    }
+  }
+  std::uint64_t arena = 0;
+  if (__builtin_mul_overflow(rows, row_bytes, &arena)) {
+    return budget("relationship key/value output arena capacity overflow");
+  }
+  const std::uint64_t n = texts.size();
+  std::uint64_t cells = 0;
+  if (__builtin_mul_overflow(rows, n + 2, &cells))
+    return budget("relationship key/value output cell capacity exceeds u32");
+  // Values take slots 1 to N, their grouping keys N + 2 to 2N + 1, and the
+  // program's last slot, the list, is 2N + 4.
+  if (n > 65535) return budget("relationship key/value source property slot exceeds u16");
+  if (2 * n + 4 > 65535) return budget("relationship key/value grouped property slot exceeds u16");
+  if (cells > UINT32_MAX) return budget("relationship key/value output cell capacity exceeds u32");
+  if (arena > UINT32_MAX) return budget("relationship key/value output byte capacity exceeds u32");
+  return KeyValueListSizes{static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, UINT32_MAX)),
+                           static_cast<std::uint32_t>(cells), static_cast<std::uint32_t>(arena)};
+}
 
 Compiled compile_segmented_relationship_key_value_list(const PhysicalPlan& plan, const ResidentInputs& in,
                                                        const execution::ResidentReference& image) {
@@ -735,21 +797,10 @@ Compiled compile_segmented_relationship_key_value_list(const PhysicalPlan& plan,
     return std::unexpected(tight.error());
   }
 
-  // Limits past what the program holds are the host's to answer, with its
-  // own value or error.
   const std::uint64_t relation_rows = relation->request.capacities.max_output_rows;
-  const std::uint64_t rows_out = std::max<std::uint64_t>(std::min(in.row_budget, relation_rows), 1);
-  std::uint64_t row_bytes = 0;
-  for (const auto& [descriptor, width] : descriptors) {
-    if (__builtin_add_overflow(row_bytes, descriptor.name.size() + 2 + std::uint64_t{width}, &row_bytes)) {
-      return declined();
-    }
-  }
-  std::uint64_t arena = 0, cells = 0;
-  if (__builtin_mul_overflow(rows_out, row_bytes, &arena) || __builtin_mul_overflow(rows_out, n + 2, &cells) ||
-      arena > UINT32_MAX || cells > UINT32_MAX || 2 * n + 5 > 65535) {
-    return declined();
-  }
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> texts;
+  for (const auto& [descriptor, width] : descriptors) texts.emplace_back(descriptor.name.size(), width);
+  const auto sizes = QV_TRY(relationship_key_value_sizes(in.row_budget, relation_rows, texts));
 
   using X = x::ResidentQuantifierExpression;
   using V = x::ResidentQuantifierValue;
@@ -806,9 +857,9 @@ Compiled compile_segmented_relationship_key_value_list(const PhysicalPlan& plan,
   p.outputs.push_back({shape->output, slot(2 * n + 4)});
 
   CompiledSealedSegmentedPlan compiled_plan{sealed_segmented_request(std::move(p), in), {shape->output}};
-  compiled_plan.request.maximum_output_groups = static_cast<std::uint32_t>(rows_out);
-  compiled_plan.request.maximum_output_cells = static_cast<std::uint32_t>(cells);
-  compiled_plan.request.maximum_output_arena_bytes = static_cast<std::uint32_t>(arena);
+  compiled_plan.request.maximum_output_groups = sizes.rows;
+  compiled_plan.request.maximum_output_cells = sizes.cells;
+  compiled_plan.request.maximum_output_arena_bytes = sizes.arena_bytes;
   if (auto valid = x::ResidentSegmentedAggregationRequest::validate(compiled_plan.request); !valid) {
     if (leaves_to_host(valid.error())) return declined();
     return std::unexpected(valid.error());
@@ -842,7 +893,12 @@ Attempt run_sealed_segmented_aggregation_plan(const PhysicalPlan& plan, const Re
     // one it compiles its own programs against is the same generation's.
     if (const auto image = device ? pinned->node_mutation_image(in.project) : pinned->reference_image(in.project)) {
       compiled = QV_TRY(compile_segmented_nullable_is_null_count(plan, in, *image));
-      if (!compiled) compiled = QV_TRY(compile_segmented_relationship_key_value_list(plan, in, *image));
+      if (!compiled) {
+        // Its limits are errors of the form; past them the host answers.
+        auto listed = compile_segmented_relationship_key_value_list(plan, in, *image);
+        if (!listed && leaves_to_host(listed.error())) return decline(DeclineReason::Budget);
+        compiled = QV_TRY(std::move(listed));
+      }
       if (!compiled) compiled = QV_TRY(compile_segmented_property_keys_distinct(plan, in, *image));
       if (!compiled) compiled = QV_TRY(compile_segmented_graph_aggregation(plan, in, *image));
     }

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,18 @@ types::Result<std::optional<CompiledSealedSegmentedPlan>> compile_segmented_prop
 // where the host would answer otherwise.
 types::Result<std::optional<CompiledSealedSegmentedPlan>> compile_segmented_relationship_key_value_list(
     const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResidentReference& image);
+
+// The bounds of the key-value program's output: its rows (the budget's and
+// the relation's, at least one), a list and the relationship per row, and
+// per row the texts of every key, each sized by its name's bytes, "->" and
+// its widest value (`texts` holds these two lengths per key). A bound past
+// what the program's fields hold is an error.
+struct KeyValueListSizes {
+  std::uint32_t rows = 0, cells = 0, arena_bytes = 0;
+};
+types::Result<KeyValueListSizes> relationship_key_value_sizes(
+    std::uint64_t row_budget, std::uint64_t relation_rows,
+    std::span<const std::pair<std::uint64_t, std::uint32_t>> texts);
 
 // The request of a program with an aggregate stage: the statement's
 // generation, a fresh execution identity, the catalog generation and the

@@ -230,5 +230,152 @@ TEST(SegmentedKeyValueCompile, ThirtyTwoKeysAreTheHosts) {
   }
 }
 
+// The program's record over the keys name and since: the relationship and
+// both values as grouping keys with a row count, then the list of the texts
+// of the keys the relationship holds, in key order.
+TEST(SegmentedKeyValueCompile, ProgramRecordOfTwoKeys) {
+  using types::PropertyId;
+  using types::ScalarValue;
+  using X = execution::ResidentQuantifierExpression;
+  using V = execution::ResidentQuantifierValue;
+  using Kind = execution::ResidentObligationKind;
+  using Scope = execution::ResidentObligationScope;
+  namespace src = execution::segmented_source;
+  // "since" is declared first: the descriptors follow the names' byte order.
+  const auto out =
+      key_value_program({"since", "name"},
+                        {{{PropertyId(1), ScalarValue::string("2020")}, {PropertyId(2), ScalarValue::string("ab")}},
+                         {{PropertyId(2), ScalarValue::string("x")}}},
+                        1000);
+  ASSERT_TRUE(out);
+  const auto& q = out->request;
+  const auto& p = *q.program;
+  EXPECT_EQ(p.slot_count, 9);
+  EXPECT_EQ(p.maximum_list_items, 2u);
+  EXPECT_EQ(p.random_seed, 0u);
+  const auto* source = std::get_if<src::GraphRelation>(&p.source);
+  ASSERT_TRUE(source);
+  ASSERT_EQ(source->bindings.size(), 3u);
+  for (std::uint16_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(source->bindings[i].relation_output, i);
+    EXPECT_EQ(source->bindings[i].output, i);
+  }
+  EXPECT_EQ(source->obligation.id, 0x5345474300000001u);
+  EXPECT_EQ(source->obligation.scope, Scope::of(Scope::Kind::Expression, 65533));
+  EXPECT_EQ(source->obligation.kind, Kind::Expression);
+
+  ASSERT_EQ(p.stages.size(), 2u);
+  const auto* groups = std::get_if<sop::Aggregate>(&p.stages[0].operation);
+  ASSERT_TRUE(groups);
+  EXPECT_EQ(p.stages[0].obligation, (execution::ResidentExecutionObligation{0x5345474300000002u, Kind::Aggregate,
+                                                                            Scope::of(Scope::Kind::PatternFinal)}));
+  ASSERT_EQ(groups->groups.size(), 3u);
+  for (std::uint16_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(groups->groups[i].output, 3 + i);
+    EXPECT_EQ(groups->groups[i].expression, X::of_slot(i));
+  }
+  ASSERT_EQ(groups->reductions.size(), 1u);
+  EXPECT_EQ(groups->reductions[0].output, 6);
+  EXPECT_EQ(groups->reductions[0].kind, execution::ResidentSegmentedAggregateKind::CountAll);
+  EXPECT_FALSE(groups->reductions[0].input || groups->reductions[0].distinct || groups->reductions[0].percentile);
+  EXPECT_EQ(groups->reductions[0].obligation,
+            (execution::ResidentExecutionObligation{0x5345474300000003u, Kind::Aggregate,
+                                                    Scope::of(Scope::Kind::Expression, 0)}));
+
+  const auto* pairs = std::get_if<sop::Project>(&p.stages[1].operation);
+  ASSERT_TRUE(pairs);
+  EXPECT_FALSE(pairs->keep_scope);
+  EXPECT_EQ(p.stages[1].obligation, (execution::ResidentExecutionObligation{0x5345474300000200u, Kind::Expression,
+                                                                            Scope::of(Scope::Kind::Expression, 1)}));
+  ASSERT_EQ(pairs->bindings.size(), 1u);
+  EXPECT_EQ(pairs->bindings[0].output, 8);
+  X has, value;
+  has.kind = value.kind = X::Kind::Case;
+  has.operand = std::make_unique<X>(X::of_slot(7));
+  value.operand = std::make_unique<X>(X::of_slot(7));
+  for (const auto& [name, slot] : {std::pair{"name", 4}, std::pair{"since", 5}}) {
+    X present;
+    present.kind = X::Kind::IsNull;
+    present.negated = true;
+    present.children.push_back(X::of_slot(static_cast<execution::ResidentQuantifierSlot>(slot)));
+    has.children.push_back(X::of_literal(V::of_string(name)));
+    has.children.push_back(std::move(present));
+    value.children.push_back(X::of_literal(V::of_string(name)));
+    value.children.push_back(X::of_slot(static_cast<execution::ResidentQuantifierSlot>(slot)));
+  }
+  has.default_ = std::make_unique<X>(X::of_literal(V::of_boolean(false)));
+  value.default_ = std::make_unique<X>(X::of_literal(V::null()));
+  X listed;
+  listed.kind = X::Kind::ListComprehension;
+  listed.slot = 7;
+  listed.children.push_back(X::of_literal(V::of_list({V::of_string("name"), V::of_string("since")})));
+  listed.predicate = std::make_unique<X>(std::move(has));
+  listed.projection = std::make_unique<X>(X::of_binary(
+      X::of_binary(X::of_slot(7), execution::ResidentQuantifierBinary::Add, X::of_literal(V::of_string("->"))),
+      execution::ResidentQuantifierBinary::Add, std::move(value)));
+  EXPECT_EQ(pairs->bindings[0].expression, listed);
+  ASSERT_EQ(p.outputs.size(), 1u);
+  EXPECT_EQ(p.outputs[0].name, "pairs");
+  EXPECT_EQ(p.outputs[0].source, 8);
+
+  EXPECT_EQ(q.segmentation_obligation.id, 0x5345474300000002u);
+  ASSERT_EQ(q.aggregate_obligations.size(), 1u);
+  EXPECT_EQ(q.aggregate_obligations[0].id, 0x5345474300000003u);
+  EXPECT_EQ(q.grouping_columns, (std::vector<std::uint16_t>{0, 1, 2}));
+  ASSERT_EQ(q.aggregates.size(), 1u);
+  EXPECT_EQ(q.aggregates[0].kind, execution::ResidentSegmentedAggregateKind::CountAll);
+  EXPECT_FALSE(q.aggregates[0].input_column || q.aggregates[0].distinct || q.aggregates[0].percentile);
+  EXPECT_EQ(q.input.row_count, 0u);
+  EXPECT_TRUE(q.input.cells.empty());
+  // Two rows; (4 + 2 + 2) + (5 + 2 + 4) bytes a row; four cells a row.
+  EXPECT_EQ(q.maximum_output_groups, 2u);
+  EXPECT_EQ(q.maximum_output_cells, 8u);
+  EXPECT_EQ(q.maximum_output_arena_bytes, 38u);
+}
+
+// The output bounds and the limits past which the form is an error.
+TEST(SegmentedKeyValueCompile, SizesAndTheirLimits) {
+  using Texts = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
+  struct Case {
+    std::uint64_t budget, relation_rows;
+    Texts texts;
+    std::uint32_t rows = 0, cells = 0, arena = 0;
+    const char* error = nullptr;
+  };
+  const Case cases[] = {
+      {1000, 0, {}, 1, 2, 0},  // no relationships still sizes one row
+      {1000, 7, {}, 7, 14, 0},
+      {3, 7, {{4, 5}, {5, 10}}, 3, 12, 84},  // the budget bounds the rows; 28 bytes a row
+      {1000, 2, {{1, UINT32_MAX}}, 2, 6, 0, "relationship key/value output byte capacity exceeds u32"},
+      {1000, 1, {{1, UINT32_MAX - 3}}, 1, 3, UINT32_MAX},
+      {UINT64_MAX, UINT64_MAX, {{1, 1}}, 0, 0, 0, "relationship key/value output arena capacity overflow"},
+      {UINT64_MAX, std::uint64_t{1} << 31, {}, 0, 0, 0, "relationship key/value output cell capacity exceeds u32"},
+      {1000, 1, {{UINT64_MAX - 1, 1}}, 0, 0, 0, "relationship key/value output byte capacity overflow"},
+      {1000,
+       1,
+       {{UINT64_MAX / 2, 0}, {UINT64_MAX / 2, 0}},
+       0,
+       0,
+       0,
+       "relationship key/value output byte capacity overflow"},
+      {1000, 1, Texts(32766, {1, 0}), 0, 0, 0, "relationship key/value grouped property slot exceeds u16"},
+      {1000, 1, Texts(65536, {1, 0}), 0, 0, 0, "relationship key/value source property slot exceeds u16"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.budget << " " << c.relation_rows << " " << c.texts.size());
+    const auto sizes = relationship_key_value_sizes(c.budget, c.relation_rows, c.texts);
+    if (c.error) {
+      ASSERT_FALSE(sizes);
+      EXPECT_EQ(sizes.error().message(), c.error);
+      EXPECT_EQ(sizes.error().code(), types::ErrorCode::ResultBudgetExceeded);
+      continue;
+    }
+    ASSERT_TRUE(sizes) << sizes.error().message();
+    EXPECT_EQ(sizes->rows, c.rows);
+    EXPECT_EQ(sizes->cells, c.cells);
+    EXPECT_EQ(sizes->arena_bytes, c.arena);
+  }
+}
+
 }  // namespace
 }  // namespace qv::cypher::resident
