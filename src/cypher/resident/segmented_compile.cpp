@@ -805,14 +805,21 @@ Attempt run_ordered_groups(const PhysicalPlan& plan, const ResidentInputs& in, c
 
 Attempt run_segmented_aggregation_plan(const PhysicalPlan& plan, const ResidentInputs& in,
                                        const execution::ResultSink* sink) {
-  // Ordering the grouping's groups is far cheaper than any program over
-  // the rows.
+  // Only reads of one graph generation, without UNION branches.
+  if (!plan.read_only || plan.at_time || !plan.union_branches.empty()) return decline();
+  // The forms in their fixed order; the first that answers or fails ends the
+  // search. First the fixed shapes over the graph.
+  using Forms = SealedSegmentedForms;
+  if (auto sealed = QV_TRY(run_sealed_segmented_aggregation_plan(plan, in, sink, Forms::Patterns))) return sealed;
+  // Then the forms over a pattern's relation. Ordering the grouping's
+  // groups is far cheaper than any program over the rows.
   if (auto ordered = QV_TRY(run_ordered_groups(plan, in, sink))) return ordered;
-  if (auto sealed = QV_TRY(run_sealed_segmented_aggregation_plan(plan, in, sink))) return sealed;
+  if (auto sealed = QV_TRY(run_sealed_segmented_aggregation_plan(plan, in, sink, Forms::Graph))) return sealed;
   if (auto counted = QV_TRY(run_distinct_count(plan, in, sink))) return counted;
-  // A program over the pattern's relation comes before the host-built
-  // route, which takes what the program leaves.
   if (auto program = QV_TRY(run_segmented_graph_program_plan(plan, in, sink))) return program;
+  // Then the forms over a range or no source at all.
+  if (auto sealed = QV_TRY(run_sealed_segmented_aggregation_plan(plan, in, sink, Forms::Values))) return sealed;
+  // Last the host-built relation, which takes what the programs leave.
   auto shape = segmented_aggregation_shape(plan);
   if (!shape) return decline();
   std::vector<std::string> names;

@@ -868,7 +868,7 @@ Compiled compile_segmented_relationship_key_value_list(const PhysicalPlan& plan,
 }
 
 Attempt run_sealed_segmented_aggregation_plan(const PhysicalPlan& plan, const ResidentInputs& statement,
-                                              const execution::ResultSink* sink) {
+                                              const execution::ResultSink* sink, SealedSegmentedForms forms) {
   if (!plan.read_only || statement.row_budget == 0) return decline(DeclineReason::Budget);
   // The CPU backend runs every sealed program, a device the ones it takes.
   // There the program is the CPU road's, sized by the statement's own
@@ -886,24 +886,34 @@ Attempt run_sealed_segmented_aggregation_plan(const PhysicalPlan& plan, const Re
     if (!pinned) pinned = QV_TRY(device ? pin_snapshot(in) : pin_cpu_snapshot(in));
     return pinned != nullptr;
   };
-  if (has_optional_match(plan) || property_keys_shape(plan) || key_value_list_shape(plan)) {
+  const bool patterns = forms == SealedSegmentedForms::Patterns;
+  const bool graph = forms == SealedSegmentedForms::Graph;
+  if ((patterns && (has_optional_match(plan) || property_keys_shape(plan) || key_value_list_shape(plan))) ||
+      (graph && has_optional_match(plan))) {
     if (!QV_TRY(pin())) return decline(DeclineReason::NotTheSnapshot);
     if (!pinned->supports_native_segmented_aggregation()) return decline(DeclineReason::BackendLacksCapability);
     // A device backend offers no reference image to the read families; the
     // one it compiles its own programs against is the same generation's.
     if (const auto image = device ? pinned->node_mutation_image(in.project) : pinned->reference_image(in.project)) {
-      compiled = QV_TRY(compile_segmented_nullable_is_null_count(plan, in, *image));
-      if (!compiled) {
-        // Its limits are errors of the form; past them the host answers.
-        auto listed = compile_segmented_relationship_key_value_list(plan, in, *image);
-        if (!listed && leaves_to_host(listed.error())) return decline(DeclineReason::Budget);
-        compiled = QV_TRY(std::move(listed));
+      if (graph) {
+        compiled = QV_TRY(compile_segmented_graph_aggregation(plan, in, *image));
+      } else {
+        compiled = QV_TRY(compile_segmented_nullable_is_null_count(plan, in, *image));
+        if (!compiled) {
+          // Its limits are errors of the form; past them the host answers.
+          auto listed = compile_segmented_relationship_key_value_list(plan, in, *image);
+          if (!listed && leaves_to_host(listed.error())) return decline(DeclineReason::Budget);
+          compiled = QV_TRY(std::move(listed));
+        }
+        if (!compiled) compiled = QV_TRY(compile_segmented_property_keys_distinct(plan, in, *image));
       }
-      if (!compiled) compiled = QV_TRY(compile_segmented_property_keys_distinct(plan, in, *image));
-      if (!compiled) compiled = QV_TRY(compile_segmented_graph_aggregation(plan, in, *image));
     }
   }
-  if (!compiled) compiled = QV_TRY(compile_segmented_range_aggregation(plan, in));
+  if (forms != SealedSegmentedForms::Values) {
+    if (!compiled) return decline();
+    return run_compiled_sealed_segmented_plan(plan, in, sink, *compiled, *pinned, false);
+  }
+  compiled = QV_TRY(compile_segmented_range_aggregation(plan, in));
   // A Unit program's every failure is the host's to answer, with its own
   // value or error: its evaluator leaves to the host what it does not
   // reproduce.

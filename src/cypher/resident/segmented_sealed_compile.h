@@ -97,9 +97,16 @@ types::Result<std::optional<ResidentReadOutput>> run_compiled_sealed_segmented_p
     const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink,
     const CompiledSealedSegmentedPlan& compiled, const execution::ExecutionBackend& cpu, bool host_on_failure);
 
-// Compiles and runs any of these forms on the pinned CPU backend; none when the
-// plan is neither or the backend leaves it to the host.
+// The forms, in the groups the family's entry tries them in: the fixed
+// shapes over the graph (the IS NULL count, the key-value texts, the
+// DISTINCT property keys), the aggregation over an OPTIONAL MATCH chain
+// among the forms over a pattern, and the range and Unit forms.
+enum class SealedSegmentedForms : std::uint8_t { Patterns, Graph, Values };
+
+// Compiles and runs the first of these forms that takes the plan on the
+// pinned CPU backend; none when none does or the backend leaves it to the
+// host.
 types::Result<std::optional<ResidentReadOutput>> run_sealed_segmented_aggregation_plan(
-    const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink);
+    const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink, SealedSegmentedForms forms);
 
 }  // namespace qv::cypher::resident
