@@ -330,6 +330,10 @@ Compiled compile_segmented_nullable_is_null_count(const PhysicalPlan& plan, cons
                                   reduction_obligation(kNullableTag)});
   p.stages.push_back({std::move(aggregate), aggregate_obligation(kNullableTag)});
   for (std::size_t i = 0; i < 2; ++i) p.outputs.push_back({columns[i], static_cast<std::uint16_t>(i == *key ? 1 : 2)});
+  // Result column i reads item i; positions are 16-bit.
+  if (columns.size() > 65536) {
+    return types::fail(ErrorCode::ResultBudgetExceeded, "resident nullable-count output mapping exceeds u16");
+  }
   CompiledSealedSegmentedPlan compiled_plan{sealed_segmented_request(std::move(p), in), std::move(columns)};
   compiled_plan.request.maximum_output_groups = static_cast<std::uint32_t>(std::min<std::uint64_t>(in.row_budget, 2));
   compiled_plan.request.maximum_output_cells = 2 * compiled_plan.request.maximum_output_groups;
@@ -538,17 +542,27 @@ Compiled compile_segmented_property_keys_distinct(const PhysicalPlan& plan, cons
   }
 
   std::vector<x::ResidentSegmentedPropertyKeyDescriptor> descriptors;
-  std::uint64_t arena = 0;
   for (const auto& [property, text] : in.names->properties()) {
     if (text.empty()) return declined();
     descriptors.push_back({property, std::string(text)});
-    arena += text.size();
   }
-  if (descriptors.size() > x::kSegmentedProgramMaxListItems || arena > UINT32_MAX) return declined();
+  if (descriptors.size() > x::kSegmentedProgramMaxListItems) return declined();
+  // Past these bounds the form fails; the runner leaves the statement to
+  // the host, which answers it with its own value or error.
   const std::uint64_t rows_in = relation->request.capacities.max_output_rows;
-  // More keyed rows than a program holds are the host's to unwind.
-  const std::uint64_t unwound = rows_in * descriptors.size();
-  if (unwound > UINT32_MAX) return declined();
+  std::uint64_t unwound = 0;
+  if (__builtin_mul_overflow(rows_in, std::uint64_t{descriptors.size()}, &unwound) || unwound > UINT32_MAX) {
+    return types::fail(ErrorCode::ResultBudgetExceeded, "property-keys UNWIND capacity exceeds u32");
+  }
+  std::uint64_t arena = 0;
+  for (const auto& d : descriptors) {
+    if (__builtin_add_overflow(arena, std::uint64_t{d.name.size()}, &arena)) {
+      return types::fail(ErrorCode::ResultBudgetExceeded, "property-keys output byte capacity overflow");
+    }
+  }
+  if (arena > UINT32_MAX) {
+    return types::fail(ErrorCode::ResultBudgetExceeded, "property-keys output byte capacity exceeds u32");
+  }
 
   const std::uint64_t tag = std::uint64_t{0x5345474b} << 32;  // "SEGK"
   x::ResidentSegmentedAggregationProgram p;
@@ -578,7 +592,8 @@ Compiled compile_segmented_property_keys_distinct(const PhysicalPlan& plan, cons
   p.stages.push_back({std::move(distinct), {tag | 4, ObligationKind::Aggregate, Scope::of(Scope::Kind::PatternFinal)}});
   p.outputs.push_back({output, 3});
   CompiledSealedSegmentedPlan compiled_plan{sealed_segmented_request(std::move(p), in), {output}};
-  const auto groups = static_cast<std::uint32_t>(std::max<std::size_t>(key_count, 1));
+  const auto groups =
+      static_cast<std::uint32_t>(std::max<std::uint64_t>(std::min<std::uint64_t>(in.row_budget, key_count), 1));
   compiled_plan.request.maximum_output_groups = groups;
   compiled_plan.request.maximum_output_cells = groups;
   compiled_plan.request.maximum_output_arena_bytes = static_cast<std::uint32_t>(arena);
@@ -905,7 +920,11 @@ Attempt run_sealed_segmented_aggregation_plan(const PhysicalPlan& plan, const Re
           if (!listed && leaves_to_host(listed.error())) return decline(DeclineReason::Budget);
           compiled = QV_TRY(std::move(listed));
         }
-        if (!compiled) compiled = QV_TRY(compile_segmented_property_keys_distinct(plan, in, *image));
+        if (!compiled) {
+          auto keys = compile_segmented_property_keys_distinct(plan, in, *image);
+          if (!keys && leaves_to_host(keys.error())) return decline(DeclineReason::Budget);
+          compiled = QV_TRY(std::move(keys));
+        }
       }
     }
   }
