@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -171,14 +172,24 @@ types::Result<std::optional<ResidentSegmentedRelation>> relation_of_columns(cons
   using OutputKind = ResidentOutput::Kind;
   using Relation = std::optional<ResidentSegmentedRelation>;
   const std::uint64_t width = names.size();
-  if (c.rows > UINT32_MAX || width == 0 || width > execution::kSegmentedMaxColumns ||
-      c.rows * width > execution::kSegmentedMaxCells) {
-    return Relation();
-  }
+  if (width == 0 || width > execution::kSegmentedMaxColumns) return Relation();
+  // Past the relation's bounds the caller leaves the statement to the host.
+  const auto budget = [](const char* message) -> types::Result<Relation> {
+    return types::fail(ErrorCode::ResultBudgetExceeded, message);
+  };
+  if (c.rows > UINT32_MAX) return budget("resident segmented input row count exceeds u32");
+  std::uint64_t cells = 0;
+  if (__builtin_mul_overflow(c.rows, width, &cells)) return budget("resident segmented input cell count overflow");
+  if (cells > execution::kSegmentedMaxCells)
+    return budget("resident segmented list input exceeds its bounded cell arena");
   ResidentSegmentedRelation r;
   r.row_count = static_cast<std::uint32_t>(c.rows);
   r.column_count = static_cast<std::uint16_t>(width);
-  r.cells.resize(c.rows * width);
+  try {
+    r.cells.resize(cells);
+  } catch (const std::bad_alloc&) {
+    return budget("resident segmented input cells cannot be allocated");
+  }
   std::vector<std::pair<const ResidentOutput*, const PipelineSource*>> columns;
   for (std::uint64_t k = 0; k < width; ++k) {
     std::size_t i = 0;
@@ -241,7 +252,8 @@ types::Result<std::optional<ResidentSegmentedRelation>> relation_of_columns(cons
       }
     }
   }
-  if (r.arena.size() > execution::kSegmentedMaxArenaBytes) return Relation();
+  if (r.arena.size() > execution::kSegmentedMaxArenaBytes)
+    return budget("resident segmented input exceeds its bounded byte arena");
   return Relation(std::move(r));
 }
 
@@ -266,9 +278,16 @@ types::Result<std::optional<ResidentSegmentedRelation>> relation_of_rows(const e
     }
     row_count += batch.row_count;
   }
-  if (row_count > UINT32_MAX || relation.cells.size() > execution::kSegmentedMaxCells ||
-      relation.arena.size() > execution::kSegmentedMaxArenaBytes) {
-    return Relation();
+  // Past the relation's bounds the caller leaves the statement to the host.
+  const auto budget = [](const char* message) -> types::Result<Relation> {
+    return types::fail(ErrorCode::ResultBudgetExceeded, message);
+  };
+  if (row_count > UINT32_MAX) return budget("resident segmented input row count exceeds u32");
+  if (relation.cells.size() > execution::kSegmentedMaxCells) {
+    return budget("resident segmented list input exceeds its bounded cell arena");
+  }
+  if (relation.arena.size() > execution::kSegmentedMaxArenaBytes) {
+    return budget("resident segmented input exceeds its bounded byte arena");
   }
   relation.row_count = static_cast<std::uint32_t>(row_count);
   relation.column_count = static_cast<std::uint16_t>(columns);
@@ -369,20 +388,34 @@ types::Result<execution::ResidentSegmentedAggregationRequest> segmented_aggregat
   q.segmentation_obligation = {kObligationTag | 1, execution::ResidentObligationKind::Aggregate,
                                Scope::of(Scope::Kind::PatternFinal)};
   for (std::size_t j = 0; j < shape.aggregates.size(); ++j) {
+    if (j > 65535)
+      return types::fail(ErrorCode::ResultBudgetExceeded, "resident segmented obligation index exceeds u16");
     q.aggregate_obligations.push_back({kObligationTag | (j + 2), execution::ResidentObligationKind::Aggregate,
                                        Scope::of(Scope::Kind::Expression, static_cast<std::uint16_t>(j))});
   }
   for (std::uint16_t k = 0; k < shape.keys; ++k) q.grouping_columns.push_back(k);
   q.aggregates = shape.aggregates;
+  const auto budget = [](const char* message) -> types::Result<execution::ResidentSegmentedAggregationRequest> {
+    return types::fail(ErrorCode::ResultBudgetExceeded, message);
+  };
   const std::uint64_t rows = input.row_count;
-  const std::uint64_t width = shape.keys + shape.aggregates.size();
+  std::uint64_t width = 0;
+  if (__builtin_add_overflow(std::uint64_t{shape.keys}, std::uint64_t{shape.aggregates.size()}, &width)) {
+    return budget("resident segmented output column count overflow");
+  }
   const std::uint64_t collects = static_cast<std::uint64_t>(std::count_if(
       shape.aggregates.begin(), shape.aggregates.end(), [](const auto& a) { return a.kind == AggKind::Collect; }));
   const std::uint64_t groups = shape.keys == 0 ? 1 : std::max<std::uint64_t>(rows, 1);
   // Text of keys, of MIN and MAX and of collected values is copied from the
   // input, at most once per aggregate and key column.
-  const std::uint64_t arena = input.arena.size() * width;
-  const std::uint64_t cells = groups * width + collects * rows;
+  std::uint64_t arena = 0;
+  if (__builtin_mul_overflow(std::uint64_t{input.arena.size()}, width, &arena)) arena = UINT64_MAX;
+  std::uint64_t cells = 0, collected = 0;
+  if (__builtin_mul_overflow(groups, width, &cells) || __builtin_mul_overflow(collects, rows, &collected) ||
+      __builtin_add_overflow(cells, collected, &cells)) {
+    return budget("resident segmented output cell capacity overflow");
+  }
+  if (cells > UINT32_MAX) return budget("resident segmented cell capacity exceeds u32");
   if (cells > execution::kSegmentedMaxCells || groups > UINT32_MAX) {
     return types::fail(ErrorCode::ResultBudgetExceeded,
                        "resident segmented aggregation output exceeds its bounded arenas");
@@ -831,7 +864,10 @@ Attempt run_segmented_aggregation_plan(const PhysicalPlan& plan, const ResidentI
   // become the relation's cells directly.
   Entities entities;
   const PipelineColumnsConsumer consume = [&](const PipelineColumns& columns) -> Attempt {
-    auto relation = QV_TRY(relation_of_columns(columns, names, *in.execution, entities));
+    auto made = relation_of_columns(columns, names, *in.execution, entities);
+    // Rows past the relation's bounds are the host's to aggregate.
+    if (!made && made.error().code() == ErrorCode::ResultBudgetExceeded) return decline(DeclineReason::Budget);
+    auto relation = QV_TRY(std::move(made));
     if (!relation) return decline();
     return aggregate(plan, *shape, in, sink, std::move(*relation), entities, columns.backend);
   };
@@ -839,7 +875,9 @@ Attempt run_segmented_aggregation_plan(const PhysicalPlan& plan, const ResidentI
   if (!ran) return decline();
   if (ran->family == ResidentFamily::SegmentedAggregation) return ran;
   // Temporal pipelines publish rows: their values become the cells.
-  auto relation = QV_TRY(relation_of_rows(ran->result, entities));
+  auto made = relation_of_rows(ran->result, entities);
+  if (!made && made.error().code() == ErrorCode::ResultBudgetExceeded) return decline(DeclineReason::Budget);
+  auto relation = QV_TRY(std::move(made));
   if (!relation) return decline();
   auto pinned = QV_TRY(pin_cpu_snapshot(in));
   if (!pinned) return decline(DeclineReason::NotTheSnapshot);

@@ -6,6 +6,7 @@
 
 #include "cypher/resident/planned_statement.h"
 #include "cypher/resident/quantifier_compile.h"
+#include "cypher/resident/segmented_compile.h"
 #include "cypher/resident/segmented_sealed_compile.h"
 #include "cypher/resident_write_run.h"
 #include "execution/backend/resident_image.h"
@@ -374,6 +375,56 @@ TEST(SegmentedKeyValueCompile, SizesAndTheirLimits) {
     EXPECT_EQ(sizes->rows, c.rows);
     EXPECT_EQ(sizes->cells, c.cells);
     EXPECT_EQ(sizes->arena_bytes, c.arena);
+  }
+}
+
+// The host-built relation's request: one group without keys, else one per
+// row; cells for every group's columns and every collected value; bounds
+// past the cell format are errors the runner leaves to the host.
+TEST(SegmentedHostBuiltRequest, CapacitiesAndTheirLimits) {
+  struct Case {
+    const char* statement;
+    std::uint32_t rows;
+    std::uint32_t groups = 0, cells = 0;
+    const char* error = nullptr;
+  };
+  const Case cases[] = {
+      {"MATCH (n) RETURN count(n.v) AS c", 0, 1, 1},
+      {"MATCH (n) RETURN count(n.v) AS c", 1000, 1, 1},
+      {"MATCH (n) RETURN n.k AS k, count(*) AS c, collect(n.v) AS vs", 0, 1, 3},
+      {"MATCH (n) RETURN n.k AS k, count(*) AS c, collect(n.v) AS vs", 10, 10, 40},
+      {"MATCH (n) RETURN n.k AS k, sum(n.v) AS s", 9000000, 0, 0,
+       "resident segmented aggregation output exceeds its bounded arenas"},
+      {"MATCH (n) RETURN n.k AS k, sum(n.v) AS s", UINT32_MAX, 0, 0, "resident segmented cell capacity exceeds u32"},
+      {"MATCH (n) RETURN collect(n.v) AS vs, collect(n.w) AS ws", UINT32_MAX, 0, 0,
+       "resident segmented cell capacity exceeds u32"},
+  };
+  graph::GraphStore store;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.statement << " " << c.rows);
+    const auto plan = test::planned(c.statement);
+    ASSERT_TRUE(plan);
+    const auto shape = segmented_aggregation_shape(*plan);
+    ASSERT_TRUE(shape);
+    execution::ResidentSegmentedRelation input;
+    input.row_count = c.rows;
+    input.column_count = static_cast<std::uint16_t>(shape->keys + 1);
+    const auto q = segmented_aggregation_request(*shape, std::move(input), types::ProjectId{}, store, {},
+                                                 execution::ResidentExecutionId::random());
+    if (c.error) {
+      ASSERT_FALSE(q);
+      EXPECT_EQ(q.error().message(), c.error);
+      EXPECT_EQ(q.error().code(), types::ErrorCode::ResultBudgetExceeded);
+      continue;
+    }
+    ASSERT_TRUE(q) << q.error().message();
+    EXPECT_EQ(q->maximum_output_groups, c.groups);
+    EXPECT_EQ(q->maximum_output_cells, c.cells);
+    EXPECT_EQ(q->segmentation_obligation.id, 0x5345474100000001u);
+    ASSERT_EQ(q->aggregate_obligations.size(), q->aggregates.size());
+    for (std::size_t j = 0; j < q->aggregate_obligations.size(); ++j) {
+      EXPECT_EQ(q->aggregate_obligations[j].id, 0x5345474100000002u + j);
+    }
   }
 }
 
