@@ -380,7 +380,10 @@ types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPla
       // image the writes are compiled against.
       ResidentInputs read_in = in;
       read_in.row_budget = UINT64_MAX;
-      auto compiled = QV_TRY(compile_segmented_graph_program(collected->read, read_in, *resident));
+      auto made = compile_segmented_graph_program(collected->read, read_in, *resident);
+      // A read past the program's bounds leaves the statement to the host.
+      if (!made && leaves_to_host(made.error())) return None();
+      auto compiled = QV_TRY(std::move(made));
       if (!compiled || compiled->columns.size() != 1) return None();
       auto& request = compiled->request;
       if (request.project != in.project || request.expected_bookmark != c.expected_bookmark ||

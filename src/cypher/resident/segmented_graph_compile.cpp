@@ -863,7 +863,7 @@ class SegmentedGraphProgram {
   bool take_unwind(const op::Unwind& u);
   bool take_projection(const PhysicalOperator& o, const op::Project& p);
   bool take_second_aggregation(const std::vector<ProjectionItem>& columns);
-  bool size_outputs();
+  types::Result<bool> size_outputs();
   Compiled assemble();
 
   const PhysicalPlan& plan_;
@@ -1572,7 +1572,7 @@ bool SegmentedGraphProgram::take_operators_after() {
 // Capacities: an output row is one group of a keyed aggregation, or a row
 // an UNWIND after it made, which the row bound bounds (LIMIT and SKIP only
 // cut them); texts and list elements as the extents bound them.
-bool SegmentedGraphProgram::size_outputs() {
+types::Result<bool> SegmentedGraphProgram::size_outputs() {
   groups_ = keyed_ || unwinds_ > 0 ? std::max<std::uint64_t>(1, std::min<std::uint64_t>(in_.row_budget, rows_)) : 1;
   Extent out;
   for (const auto& o : outputs_) out += b_.extent(QExpr::of_slot(o.slot));
@@ -1580,14 +1580,28 @@ bool SegmentedGraphProgram::size_outputs() {
   all += grouped_;
   std::uint64_t per_group = 0, group_items = 0, group_bytes = 0;
   const std::uint64_t width = std::max<std::uint64_t>(outputs_.size(), widest_);
-  const bool overflow = all.overflow || __builtin_add_overflow(width, all.items, &per_group) ||
-                        __builtin_mul_overflow(groups_, per_group, &group_items) ||
-                        __builtin_add_overflow(group_items, all.collected_items, &cells_) ||
-                        __builtin_mul_overflow(groups_, all.bytes, &group_bytes) ||
-                        __builtin_add_overflow(group_bytes, all.collected_bytes, &bytes_);
+  // Bounds past what the request's fields hold are errors; the callers
+  // leave such a statement to the host.
+  const auto budget = [](const char* message) -> types::Result<bool> {
+    return types::fail(types::ErrorCode::ResultBudgetExceeded, message);
+  };
+  if (all.overflow) return budget("segmented graph output byte capacity overflow");
+  if (__builtin_add_overflow(width, all.items, &per_group) ||
+      __builtin_mul_overflow(groups_, per_group, &group_items) ||
+      __builtin_add_overflow(group_items, all.collected_items, &cells_)) {
+    return budget("segmented graph output cell capacity overflow");
+  }
+  if (__builtin_mul_overflow(groups_, all.bytes, &group_bytes) ||
+      __builtin_add_overflow(group_bytes, all.collected_bytes, &bytes_)) {
+    return budget("segmented graph output byte capacity overflow");
+  }
   for (const auto& [slot, extent] : b_.extents) longest_list_ = std::max(longest_list_, extent.items);
-  // Past the format's bounds the host answers.
-  return !overflow && cells_ <= x::kSegmentedMaxCells && bytes_ <= x::kSegmentedMaxArenaBytes && groups_ <= UINT32_MAX;
+  if (rows_ > UINT32_MAX) return budget("segmented graph intermediate row capacity exceeds u32");
+  if (groups_ > UINT32_MAX) return budget("segmented graph group capacity exceeds u32");
+  if (cells_ > UINT32_MAX) return budget("segmented graph cell capacity exceeds u32");
+  if (bytes_ > UINT32_MAX) return budget("segmented graph byte capacity exceeds u32");
+  // Past the format's smaller bounds the host answers.
+  return cells_ <= x::kSegmentedMaxCells && bytes_ <= x::kSegmentedMaxArenaBytes;
 }
 
 Compiled SegmentedGraphProgram::assemble() {
@@ -1653,7 +1667,7 @@ Compiled SegmentedGraphProgram::compile() {
   if (!project(*items_, no_names_, first->keys, first->reductions, first->facts, first->lists, entity)) {
     return declined();
   }
-  if (!take_operators_after() || !size_outputs()) return declined();
+  if (!take_operators_after() || !QV_TRY(size_outputs())) return declined();
   return assemble();
 }
 
@@ -1744,7 +1758,9 @@ types::Result<std::optional<ResidentReadOutput>> run_segmented_graph_program_pla
   // one it compiles its own programs against is the same generation's.
   const auto image = device ? cpu->node_mutation_image(in.project) : cpu->reference_image(in.project);
   if (!image) return decline();
-  auto compiled = QV_TRY(compile_segmented_graph_program(plan, in, *image));
+  auto made = compile_segmented_graph_program(plan, in, *image);
+  if (!made && leaves_to_host(made.error())) return decline(DeclineReason::Budget);
+  auto compiled = QV_TRY(std::move(made));
   if (!compiled) return decline();
   return run_compiled_sealed_segmented_plan(plan, in, sink, *compiled, *cpu, true);
 }
