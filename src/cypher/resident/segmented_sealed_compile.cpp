@@ -668,7 +668,8 @@ std::optional<KeyValueListShape> key_value_list_shape(const PhysicalPlan& plan) 
 constexpr std::uint64_t kNoLiveValue = std::uint64_t{1} << 32;
 
 // The widest text of the key over the live relationships (the overlay's
-// values applied); none when one holds anything but text.
+// values applied); none when one holds anything but text. A text past 32
+// bits is an error, which the runner leaves to the host.
 types::Result<std::optional<std::uint64_t>> live_relationship_text_width(const execution::ResidentReference& image,
                                                                          types::PropertyId property,
                                                                          const types::CancellationToken& cancel) {
@@ -684,7 +685,9 @@ types::Result<std::optional<std::uint64_t>> live_relationship_text_width(const e
     const std::uint64_t bytes = value->as_string().view().size();
     widest = widest == kNoLiveValue ? bytes : std::max(widest, bytes);
   }
-  if (widest != kNoLiveValue && widest > UINT32_MAX) return std::optional<std::uint64_t>();
+  if (widest != kNoLiveValue && widest > UINT32_MAX) {
+    return types::fail(ErrorCode::ResultBudgetExceeded, "segmented graph scalar string property width exceeds u32");
+  }
   return std::optional(widest);
 }
 
