@@ -673,7 +673,8 @@ constexpr std::uint64_t kNoLiveValue = std::uint64_t{1} << 32;
 types::Result<std::optional<std::uint64_t>> live_relationship_text_width(const execution::ResidentReference& image,
                                                                          types::PropertyId property,
                                                                          const types::CancellationToken& cancel) {
-  std::uint64_t widest = kNoLiveValue;
+  bool held = false;
+  std::uint64_t widest = 0;
   const std::uint64_t rows = std::min<std::uint64_t>(image.edge_count, std::uint64_t{1} << 32);
   for (std::uint64_t row = 0; row < rows; ++row) {
     if (row % 65536 == 65535 && cancel.is_cancelled()) return types::fail(x::backend_cancelled());
@@ -683,12 +684,13 @@ types::Result<std::optional<std::uint64_t>> live_relationship_text_width(const e
     if (!value || value->is_null()) continue;
     if (value->kind() != types::ValueKind::String) return std::optional<std::uint64_t>();
     const std::uint64_t bytes = value->as_string().view().size();
-    widest = widest == kNoLiveValue ? bytes : std::max(widest, bytes);
+    held = true;
+    widest = std::max(widest, bytes);
   }
-  if (widest != kNoLiveValue && widest > UINT32_MAX) {
+  if (widest > UINT32_MAX) {
     return types::fail(ErrorCode::ResultBudgetExceeded, "segmented graph scalar string property width exceeds u32");
   }
-  return std::optional(widest);
+  return std::optional(held ? widest : kNoLiveValue);
 }
 
 // The relationship property keys of the image with the widest text each
