@@ -767,9 +767,9 @@ types::Result<std::optional<ResidentReadOutput>> execute_resident_quantifier_pla
     const auto revision = pinned->resident_graph_revision(in.project);
     if (!bookmark || bookmark->term != in.expected_bookmark.term || bookmark->index != in.expected_bookmark.index ||
         revision != in.graph->revision() || !pinned->supports_native_quantifier_program()) {
-      return types::fail(ErrorCode::GpuAdmissionFailure,
-                         "pinned backend does not own the requested native quantifier command, entity source, and "
-                         "snapshot");
+      // clang-format off
+      return types::fail(ErrorCode::GpuAdmissionFailure, "pinned backend does not own the requested native quantifier command, entity source, and snapshot");
+      // clang-format on
     }
   }
   auto ran = pinned->execute_quantifier_program(request, in.execution->cancellation);

@@ -210,19 +210,41 @@ TEST(NullableOutputValue, SourceRowsMustBeLiveAndVisible) {
   }
 }
 
+// A CPU image that may misreport its snapshot or its kind; it stands for
+// its own pinned view, so that its lies hold for the run.
+class LyingBackend final : public x::CpuBackend {
+ public:
+  struct Lies {
+    bool no_bookmark = false;
+    bool other_revision = false;
+    bool other_kind = false;
+  };
+  LyingBackend() : CpuBackend(x::DeviceMemoryGovernor(1ULL << 30, 0)) {}
+  Lies lies;
+  x::BackendKind kind() const override { return lies.other_kind ? x::BackendKind::Cuda : CpuBackend::kind(); }
+  std::optional<types::Bookmark> resident_bookmark(const types::ProjectId& p) const override {
+    if (lies.no_bookmark) return std::nullopt;
+    return CpuBackend::resident_bookmark(p);
+  }
+  std::optional<std::uint64_t> resident_graph_revision(const types::ProjectId& p) const override {
+    const auto r = CpuBackend::resident_graph_revision(p);
+    return r && lies.other_revision ? std::optional(*r + 1) : r;
+  }
+};
+
 // A compiled request whose generation no longer names the statement's
-// graph and catalog is refused before the backend runs it, field by field.
-TEST(NullableRelationRun, StaleGenerationIsRefused) {
+// graph and catalog is refused before the backend runs it, field by field;
+// so is a pinned backend that does not hold the snapshot, or whose answers
+// no completion kind validates.
+TEST(NullableRelationRun, StaleRequestsAndBackendsAreRefused) {
   graph::GraphStore store = exec::path_fixture_store();
   graph::TemporalStore temporal;
-  x::CpuBackend backend(x::DeviceMemoryGovernor(1ULL << 30, 0));
+  LyingBackend backend;
   auto image = x::ResidentProjectImage::build(types::ProjectId{}, types::Bookmark{0, store.revision()}, store, temporal,
                                               graph::IndexCatalog{});
   ASSERT_TRUE(image) << image.error().message();
   ASSERT_TRUE(backend.admit_project(std::move(*image)));
-  auto pinned = backend.pin_project(types::ProjectId{});
-  ASSERT_TRUE(pinned);
-  const auto reference = (*pinned)->reference_image(types::ProjectId{});
+  const auto reference = backend.reference_image(types::ProjectId{});
   ASSERT_TRUE(reference);
 
   types::ExecutionContext context;
@@ -240,9 +262,34 @@ TEST(NullableRelationRun, StaleGenerationIsRefused) {
   ASSERT_TRUE(compiled) << compiled.error().message();
   ASSERT_TRUE(*compiled);
   // As compiled, the request runs.
-  const auto ran = execute_resident_nullable_relation_plan(*plan, **compiled, **pinned, in, nullptr);
+  const auto ran = execute_resident_nullable_relation_plan(*plan, **compiled, backend, in, nullptr);
   ASSERT_TRUE(ran) << ran.error().message();
   ASSERT_TRUE(*ran);
+
+  const struct {
+    const char* what;
+    LyingBackend::Lies lies;
+    const char* message;
+  } refusals[] = {
+      {"no resident bookmark",
+       {.no_bookmark = true},
+       "resident nullable backend does not own the requested canonical snapshot"},
+      {"another graph revision",
+       {.other_revision = true},
+       "resident nullable backend does not own the requested canonical snapshot"},
+      {"a kind without completions",
+       {.other_kind = true},
+       "selected backend has no validated nullable-relation completion kind"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.what);
+    backend.lies = c.lies;
+    const auto got = execute_resident_nullable_relation_plan(*plan, **compiled, backend, in, nullptr);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code(), ErrorCode::GpuAdmissionFailure);
+    EXPECT_EQ(got.error().message(), c.message);
+  }
+  backend.lies = {};
 
   using Generation = x::ResidentNullableRelationGeneration;
   const struct {
@@ -260,7 +307,7 @@ TEST(NullableRelationRun, StaleGenerationIsRefused) {
     SCOPED_TRACE(c.what);
     auto stale = **compiled;
     c.stale(stale.request.generation);
-    const auto got = execute_resident_nullable_relation_plan(*plan, stale, **pinned, in, nullptr);
+    const auto got = execute_resident_nullable_relation_plan(*plan, stale, backend, in, nullptr);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().code(), ErrorCode::GpuAdmissionFailure);
     EXPECT_EQ(got.error().message(),
