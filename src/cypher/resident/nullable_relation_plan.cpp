@@ -1319,8 +1319,6 @@ Attempt execute_resident_nullable_relation_plan(const PhysicalPlan& plan,
   }
   QV_CHECK(result.validate(request, completion));
   QV_CHECK(types::check_execution(*in.execution));
-  if (result.row_count > in.row_budget)
-    return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
 
   // Every entity the backend names must be live in the statement's graph in
   // the plan's layers; property values are read there, as the host reads
@@ -1332,7 +1330,9 @@ Attempt execute_resident_nullable_relation_plan(const PhysicalPlan& plan,
   const auto& outputs = compiled.outputs;
   using Derived = CompiledResidentNullableRelationOutput::Derived;
   const std::size_t n = result.row_count;
-  if (result.columns.size() != outputs.size()) {
+  // The request's capacities hold the budget, so a validated answer past
+  // it is a corrupt one.
+  if (result.row_count > in.row_budget || result.columns.size() != outputs.size()) {
     return types::fail(ErrorCode::CorruptStorage,
                        "validated resident nullable result violates its output row or column boundary");
   }

@@ -291,6 +291,23 @@ TEST(NullableRelationRun, StaleRequestsAndBackendsAreRefused) {
   }
   backend.lies = {};
 
+  // The answer's four rows fit a budget of four; under three they break
+  // the request's boundary, which the compile had sized for more.
+  for (const auto& [budget, fits] : {std::pair<std::uint64_t, bool>{4, true}, {3, false}}) {
+    SCOPED_TRACE(budget);
+    ResidentInputs bounded = in;
+    bounded.row_budget = budget;
+    const auto got = execute_resident_nullable_relation_plan(*plan, **compiled, backend, bounded, nullptr);
+    if (fits) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_TRUE(*got);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().code(), ErrorCode::CorruptStorage);
+      EXPECT_EQ(got.error().message(), "validated resident nullable result violates its output row or column boundary");
+    }
+  }
+
   using Generation = x::ResidentNullableRelationGeneration;
   const struct {
     const char* what;
