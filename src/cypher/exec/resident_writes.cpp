@@ -17,6 +17,7 @@
 #include "cypher/exec/writes.h"
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/create_nodes_compile.h"
+#include "cypher/resident/quantifier_compile.h"
 #include "cypher/view/render_view.h"
 #include "graph/store/past_last_id.h"
 
@@ -28,30 +29,6 @@ using types::Result;
 namespace mu = graph::mutation;
 
 std::unexpected<types::Error> corrupt(const char* message) { return types::fail(ErrorCode::CorruptStorage, message); }
-
-ResultValue result_of_value(const execution::ResidentQuantifierValue& v) {
-  using K = execution::ResidentQuantifierValue::Kind;
-  switch (v.kind) {
-    case K::Null: return ResultValue();
-    case K::Boolean: return ResultValue(ScalarValue::boolean(v.boolean));
-    case K::Integer: return ResultValue(ScalarValue::integer(v.integer));
-    case K::Float: return ResultValue(ScalarValue::float_(v.as_float()));
-    case K::String: return ResultValue(ScalarValue::string(std::string_view(v.text)));
-    case K::List: {
-      ResultValue::List items;
-      items.reserve(v.items.size());
-      for (const auto& item : v.items) items.push_back(result_of_value(item));
-      return ResultValue(std::move(items));
-    }
-    case K::Map: {
-      std::vector<ResultValue::Map::Entry> entries;
-      entries.reserve(v.entries.size());
-      for (const auto& e : v.entries) entries.emplace_back(e.key, result_of_value(e.value));
-      return ResultValue(ResultValue::Map::from_entries(std::move(entries)));
-    }
-  }
-  return ResultValue();
-}
 
 }  // namespace
 
@@ -429,7 +406,8 @@ Result<void> relation_columns(const execution::node_mutation::ResidentMutationPr
     }
     if (from.kind == Relation::Kind::RowValue) {
       // A value each row computed after its writes, checked well formed.
-      for (const auto& v : from.computed_values) column.values.emplace_back(result_of_value(v));
+      for (const auto& v : from.computed_values)
+        column.values.emplace_back(QV_TRY(resident::decode_resident_quantifier_value(v)));
       continue;
     }
     if (from.kind == Relation::Kind::Computed && from.computed > 0) {
@@ -441,7 +419,7 @@ Result<void> relation_columns(const execution::node_mutation::ResidentMutationPr
       BindingValue answer;
       for (const auto& v : from.computed_values) {
         if (!last || !(v == *last)) {
-          answer = BindingValue(result_of_value(v));
+          answer = BindingValue(QV_TRY(resident::decode_resident_quantifier_value(v)));
           last = &v;
         }
         column.values.push_back(answer);
@@ -465,8 +443,9 @@ Result<void> relation_columns(const execution::node_mutation::ResidentMutationPr
           !(stage->literal == *expected)) {
         // A value the RETURN computes from the document: computed once,
         // so every row holds the one value.
-        const BindingValue computed(from.computed_values.empty() ? ResultValue()
-                                                                 : result_of_value(from.computed_values[0]));
+        const BindingValue computed(from.computed_values.empty()
+                                        ? ResultValue()
+                                        : QV_TRY(resident::decode_resident_quantifier_value(from.computed_values[0])));
         for (const auto& v : from.computed_values) {
           if (!(v == from.computed_values[0]))
             return corrupt("resident mutation value program answered rows differently");

@@ -1,6 +1,8 @@
 #include "cypher/resident/nullable_relation_plan.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -19,6 +21,7 @@
 #include "execution/row/render.h"
 #include "execution/row/row.h"
 #include "types/ascii.h"
+#include "types/document.h"
 #include "types/mutex.h"
 
 namespace qv::cypher::resident {
@@ -448,6 +451,7 @@ class Builder {
         src.variant = Variant::NullProperty;
         src.slot = null->slot;
         src.stored_kind = null->kind;
+        o.source = src;
         fp.bindings.push_back({o.name, src});
         outputs.push_back(std::move(o));
         continue;
@@ -513,6 +517,7 @@ class Builder {
           src.variant = x::ResidentNullableRelationOutputSource::Variant::Entity;
           src.slot = column.slot;
           src.stored_kind = column.kind;
+          column.source = src;
           fp.bindings.push_back({column.name, src});
           outputs.push_back(std::move(column));
         }
@@ -546,6 +551,7 @@ class Builder {
         src.property = *o.property;
         o.typed = true;
       }
+      o.source = src;
       fp.bindings.push_back({o.name, src});
       outputs.push_back(std::move(o));
     }
@@ -1092,24 +1098,148 @@ Compiled compile_nullable_relation_plan(const PhysicalPlan& plan, const Resident
 
 namespace {
 
-// Row r of a checked typed column as the host's value; none when null.
-std::optional<ResultValue> typed_cell(const x::ResidentNullableRelationOutputColumn& column, std::uint64_t r) {
-  using Variant = x::ResidentNullableRelationOutputSource::Variant;
-  if (!column.validity[r]) return std::nullopt;
-  switch (column.source().variant) {
-    case Variant::IntegerProperty: return ResultValue(types::ScalarValue::integer(column.integers[r]));
-    case Variant::FloatProperty:
-    case Variant::IntegerPropertyToFloat: return ResultValue(types::ScalarValue::float_(column.floats[r]));
-    case Variant::IntegerPropertyToString: {
-      const auto* at = column.bytes.data() + column.offsets[r];
-      return ResultValue(types::ScalarValue::string(
-          std::string_view(reinterpret_cast<const char*>(at), column.offsets[r + 1] - column.offsets[r])));
-    }
-    default: return std::nullopt;
+std::unexpected<types::Error> corrupt_cell(const char* message) {
+  return types::fail(ErrorCode::CorruptStorage, message);
+}
+
+// The validity byte of row r: present, and a flag.
+types::Result<bool> cell_valid(const x::ResidentNullableRelationOutputColumn& column, std::uint64_t r) {
+  if (r >= column.validity.size()) return corrupt_cell("scalar validity omitted a projected row");
+  const std::uint8_t v = column.validity[r];
+  if (v > 1) return corrupt_cell("scalar validity must be zero or one");
+  return v == 1;
+}
+
+// The messages of one text payload form: its property's declared width or
+// the widest integer's decimal text.
+struct TextMessages {
+  const char* omitted;
+  const char* terminal;
+  const char* monotonic;
+  const char* width;
+  const char* null_range;
+  const char* arena;
+  const char* utf8;
+};
+constexpr TextMessages kStringMessages{"string offsets omitted a projected row",
+                                       "string offsets omitted a terminal boundary",
+                                       "string offsets are not monotonic",
+                                       "string payload exceeds its declared width",
+                                       "null string payload owns a non-empty byte range",
+                                       "string offsets exceed the payload arena",
+                                       "string payload is not valid UTF-8"};
+constexpr TextMessages kIntegerTextMessages{"integer-to-string offsets omitted a projected row",
+                                            "integer-to-string offsets omitted a terminal boundary",
+                                            "integer-to-string offsets are not monotonic",
+                                            "integer-to-string payload exceeds its width bound",
+                                            "null integer-to-string payload owns a non-empty byte range",
+                                            "integer-to-string offsets exceed the payload arena",
+                                            "integer-to-string payload is not valid UTF-8"};
+// The decimal text of INT64_MIN.
+constexpr std::uint32_t kIntegerTextWidth = 20;
+
+types::Result<ResultValue> text_cell(const x::ResidentNullableRelationOutputColumn& column, std::uint64_t r,
+                                     std::uint64_t width, const TextMessages& m) {
+  const auto& offsets = column.offsets;
+  if (r >= offsets.size()) return corrupt_cell(m.omitted);
+  if (r + 1 >= offsets.size()) return corrupt_cell(m.terminal);
+  const std::uint32_t begin = offsets[r];
+  const std::uint32_t end = offsets[r + 1];
+  if (end < begin) return corrupt_cell(m.monotonic);
+  if (end - begin > width) return corrupt_cell(m.width);
+  if (!QV_TRY(cell_valid(column, r))) {
+    if (end != begin) return corrupt_cell(m.null_range);
+    return ResultValue();
   }
+  if (end > column.bytes.size()) return corrupt_cell(m.arena);
+  const std::string_view text(reinterpret_cast<const char*>(column.bytes.data()) + begin, end - begin);
+  if (!types::document::is_valid_utf8(text)) return corrupt_cell(m.utf8);
+  return ResultValue(types::ScalarValue::string(text));
 }
 
 }  // namespace
+
+types::Result<ResultValue> resident_nullable_output_value(const x::ResidentNullableRelationOutputColumn& column,
+                                                          std::uint64_t r, std::uint32_t source_row,
+                                                          const GraphReadView& view) {
+  using Variant = x::ResidentNullableRelationOutputSource::Variant;
+  const auto& source = column.source();
+  switch (source.variant) {
+    case Variant::Entity: {
+      if (source_row == x::kNullableNullRow) return ResultValue();
+      const RenderView render(view);
+      if (source.kind() == BK::Node) return ResultValue(QV_TRY(execution::materialize_node(render, source_row)));
+      return ResultValue(QV_TRY(execution::materialize_edge(render, source_row)));
+    }
+    case Variant::IntegerProperty:
+    case Variant::StringPropertyToInteger: {
+      if (r >= column.integers.size()) return corrupt_cell("integer payload omitted a projected row");
+      const std::int64_t value = column.integers[r];
+      if (!QV_TRY(cell_valid(column, r))) {
+        if (value != 0) return corrupt_cell("null integer payload is not canonical zero");
+        return ResultValue();
+      }
+      return ResultValue(types::ScalarValue::integer(value));
+    }
+    case Variant::FloatProperty:
+    case Variant::IntegerPropertyToFloat: {
+      if (r >= column.floats.size()) return corrupt_cell("float payload omitted a projected row");
+      const double value = column.floats[r];
+      if (!QV_TRY(cell_valid(column, r))) {
+        if (std::bit_cast<std::uint64_t>(value) != 0) return corrupt_cell("null float payload is not canonical zero");
+        return ResultValue();
+      }
+      if (!std::isfinite(value)) return corrupt_cell("float payload is not finite");
+      return ResultValue(types::ScalarValue::float_(value));
+    }
+    case Variant::StringProperty: return text_cell(column, r, source.maximum_bytes, kStringMessages);
+    case Variant::IntegerPropertyToString: return text_cell(column, r, kIntegerTextWidth, kIntegerTextMessages);
+    case Variant::NullProperty: return ResultValue();
+    case Variant::RelationshipType: {
+      if (r >= column.tokens.size()) return corrupt_cell("relationship-type payload omitted a projected row");
+      const std::uint64_t token = column.tokens[r];
+      if (source_row == x::kNullableNullRow) {
+        if (token != 0) return corrupt_cell("null relationship-type payload is not canonical zero");
+        return ResultValue();
+      }
+      const auto edge = view.edge_dense(source_row);
+      if (!edge) return corrupt_cell("relationship-type source row is absent from the canonical graph");
+      if (edge->relationship_type().value != token)
+        return corrupt_cell("relationship-type payload disagrees with its canonical source edge");
+      const auto name = view.relationship_type_name(edge->relationship_type());
+      if (!name) return corrupt_cell("relationship-type payload names an absent catalog token");
+      return ResultValue(types::ScalarValue::string(*name));
+    }
+    case Variant::EntityLabelPredicate: {
+      if (r >= column.booleans.size()) return corrupt_cell("entity-label Boolean payload omitted a projected row");
+      const std::uint8_t b = column.booleans[r];
+      if (b > 1) return corrupt_cell("entity-label Boolean payload is not canonical");
+      if (!QV_TRY(cell_valid(column, r))) {
+        if (b != 0) return corrupt_cell("null entity-label payload is not canonical zero");
+        return ResultValue();
+      }
+      return ResultValue(types::ScalarValue::boolean(b == 1));
+    }
+  }
+  return corrupt_cell("validated resident nullable output disagrees with the compiled projection");
+}
+
+types::Result<void> check_resident_nullable_source_row(std::uint32_t source_row, BK kind, LayerMask visible,
+                                                       const GraphReadView& view) {
+  if (source_row == x::kNullableNullRow) return {};
+  if (kind == BK::Node) {
+    const auto node = view.node_dense(source_row);
+    if (!node) return corrupt_cell("resident nullable result selected a missing canonical node");
+    if (!visible.contains(node->layer()))
+      return corrupt_cell("resident nullable result selected a node outside visible layers");
+    return {};
+  }
+  const auto edge = view.edge_dense(source_row);
+  if (!edge) return corrupt_cell("resident nullable result selected a missing canonical relationship");
+  if (!visible.contains(edge->layer()))
+    return corrupt_cell("resident nullable result selected a relationship outside visible layers");
+  return {};
+}
 
 Attempt run_nullable_relation_plan(const PhysicalPlan& plan, const ResidentInputs& in,
                                    const execution::ResultSink* sink) {
@@ -1138,18 +1268,57 @@ Attempt run_nullable_relation_plan(const PhysicalPlan& plan, const ResidentInput
   if (!compiled && leaves_to_host(compiled.error())) return decline(DeclineReason::HostAnswerDiffers);
   auto plan_ = QV_TRY(std::move(compiled));
   if (!plan_) return decline();
+  auto ran = execute_resident_nullable_relation_plan(plan, *plan_, *pinned, in, sink);
+  // A request the pinned image cannot run as built (a stale generation, a
+  // stage it lacks, a capacity it refuses) is the host's to answer.
+  if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure) return decline(DeclineReason::HostAnswerDiffers);
+  return ran;
+}
+
+Attempt execute_resident_nullable_relation_plan(const PhysicalPlan& plan,
+                                                const CompiledResidentNullableRelationPlan& compiled,
+                                                const execution::ExecutionBackend& pinned, const ResidentInputs& in,
+                                                const execution::ResultSink* sink) {
+  const auto& request = compiled.request;
+  {
+    // The request must still describe the statement's graph and catalog.
+    const auto& g = request.generation;
+    const auto& names = *in.names;
+    const auto& stored = in.graph->catalog();
+    const bool catalogs_agree = names.optimizer_generation() == stored.optimizer_generation() &&
+                                names.next_label() == stored.next_label() &&
+                                names.next_property() == stored.next_property() &&
+                                names.next_relationship_type() == stored.next_relationship_type();
+    if (!catalogs_agree || g.catalog_generation != names.optimizer_generation() || !(g.project == in.project) ||
+        g.bookmark.term != in.expected_bookmark.term || g.bookmark.index != in.expected_bookmark.index ||
+        g.graph_revision != in.graph->revision() || g.layout_version != in.graph->layout_version()) {
+      return types::fail(ErrorCode::GpuAdmissionFailure,
+                         "resident nullable relation does not match the canonical graph/catalog generation");
+    }
+  }
   QV_CHECK(types::check_execution(*in.execution));
-  auto ran = pinned->execute_nullable_relation(plan_->request, in.execution->cancellation);
+  const auto bookmark = pinned.resident_bookmark(in.project);
+  const auto revision = pinned.resident_graph_revision(in.project);
+  if (!bookmark || bookmark->term != request.generation.bookmark.term ||
+      bookmark->index != request.generation.bookmark.index || revision != in.graph->revision()) {
+    return types::fail(ErrorCode::GpuAdmissionFailure,
+                       "resident nullable backend does not own the requested canonical snapshot");
+  }
+  QV_CHECK(types::check_execution(*in.execution));
+  auto ran = pinned.execute_nullable_relation(request, in.execution->cancellation);
   if (!ran && leaves_to_host(ran.error())) return decline(DeclineReason::HostAnswerDiffers);
   auto result = QV_TRY(std::move(ran));
-  QV_CHECK(types::check_execution(*in.execution));
-  const auto& request = plan_->request;
   // The receipts name the backend that answered.
-  const auto completion = pinned->kind() == execution::BackendKind::Metal ? x::ResidentDeviceCompletion::Metal
-                                                                          : x::ResidentDeviceCompletion::CpuReference;
+  x::ResidentDeviceCompletion completion;
+  switch (pinned.kind()) {
+    case execution::BackendKind::Cpu: completion = x::ResidentDeviceCompletion::CpuReference; break;
+    case execution::BackendKind::Metal: completion = x::ResidentDeviceCompletion::Metal; break;
+    default:
+      return types::fail(ErrorCode::GpuAdmissionFailure,
+                         "selected backend has no validated nullable-relation completion kind");
+  }
   QV_CHECK(result.validate(request, completion));
-  if (result.row_count > in.row_budget)
-    return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
+  QV_CHECK(types::check_execution(*in.execution));
 
   // Every entity the backend names must be live in the statement's graph in
   // the plan's layers; property values are read there, as the host reads
@@ -1158,42 +1327,28 @@ Attempt run_nullable_relation_plan(const PhysicalPlan& plan, const ResidentInput
   // decoded once. A read-only plan files no entity reads on the host, so
   // none are filed here either.
   GraphReadView view(*in.graph);
-  const auto& outputs = plan_->outputs;
+  const auto& outputs = compiled.outputs;
   using Derived = CompiledResidentNullableRelationOutput::Derived;
   const std::size_t n = result.row_count;
-  if (result.columns.size() != outputs.size()) {
+  // The request's capacities hold the budget, so a validated answer past
+  // it is a corrupt one.
+  if (result.row_count > in.row_budget || result.columns.size() != outputs.size()) {
     return types::fail(ErrorCode::CorruptStorage,
                        "validated resident nullable result violates its output row or column boundary");
   }
-  for (const auto& column : result.columns) {
-    if (column.rows.size() != n) {
+  for (std::size_t c = 0; c < outputs.size(); ++c) {
+    const auto& column = result.columns[c];
+    if (!(column.source() == outputs[c].source) || column.rows.size() != n) {
       return types::fail(ErrorCode::CorruptStorage,
                          "validated resident nullable output disagrees with the compiled projection");
     }
   }
   for (std::size_t c = 0; c < outputs.size(); ++c) {
-    const auto& o = outputs[c];
     const auto& rows = result.columns[c].rows;
+    const BK kind = outputs[c].source.kind();
     for (std::size_t r = 0; r < n; ++r) {
       if (r % 4096 == 0) QV_CHECK(types::check_execution(*in.execution));
-      const std::uint32_t row = rows[r];
-      if (row == x::kNullableNullRow) continue;
-      if (o.kind == BK::Node) {
-        const auto node = view.node_dense(row);
-        if (!node)
-          return types::fail(ErrorCode::CorruptStorage, "resident nullable result selected a missing canonical node");
-        if (!plan.visible_layers.contains(node->layer()))
-          return types::fail(ErrorCode::CorruptStorage,
-                             "resident nullable result selected a node outside visible layers");
-      } else {
-        const auto edge = view.edge_dense(row);
-        if (!edge)
-          return types::fail(ErrorCode::CorruptStorage,
-                             "resident nullable result selected a missing canonical relationship");
-        if (!plan.visible_layers.contains(edge->layer()))
-          return types::fail(ErrorCode::CorruptStorage,
-                             "resident nullable result selected a relationship outside visible layers");
-      }
+      QV_CHECK(check_resident_nullable_source_row(rows[r], kind, plan.visible_layers, view));
     }
   }
 
@@ -1244,7 +1399,19 @@ Attempt run_nullable_relation_plan(const PhysicalPlan& plan, const ResidentInput
         if (row == x::kNullableNullRow || o.unknown_property) continue;
         auto& value = out.values[r];
         if (o.typed) {
-          if (auto cell = typed_cell(column, r)) value = std::move(*cell);
+          // A stored NaN or infinity is a value the host returns, which
+          // the payload form (finite floats only) cannot carry: that cell
+          // is read on the graph, as the host reads it.
+          const bool floating =
+              column.source().variant == x::ResidentNullableRelationOutputSource::Variant::FloatProperty;
+          if (floating && r < column.floats.size() && r < column.validity.size() && column.validity[r] == 1 &&
+              !std::isfinite(column.floats[r])) {
+            auto stored = o.kind == BK::Node ? view.node_dense(row)->property(*o.property)
+                                             : view.edge_dense(row)->property(*o.property);
+            if (stored) value = QV_TRY(ResultValue::from_property(std::move(*stored)));
+          } else {
+            value = QV_TRY(resident_nullable_output_value(column, r, row, view));
+          }
         } else if (o.kind == BK::Node) {
           const auto node = view.node_dense(row);
           if (o.derived == Derived::Id) {

@@ -11,6 +11,7 @@
 
 #include "cypher/plan/physical_plan.h"
 #include "cypher/resident/dispatch.h"
+#include "cypher/view/graph_read_view.h"
 #include "execution/backend/resident_nullable_relation.h"
 #include "execution/backend/resident_reference.h"
 
@@ -18,6 +19,8 @@ namespace qv::cypher::resident {
 
 struct CompiledResidentNullableRelationOutput {
   std::string name;
+  // What the backend's column for this output must carry.
+  execution::ResidentNullableRelationOutputSource source;
   execution::ResidentNullableRelationSlot slot = 0;
   execution::ResidentNullableRelationBindingKind kind = execution::ResidentNullableRelationBindingKind::Node;
   std::optional<types::PropertyId> property;  // none: the entity itself
@@ -57,6 +60,27 @@ types::Result<std::optional<CompiledResidentNullableRelationPlan>> compile_nulla
 types::Result<std::optional<std::uint32_t>> resident_text_width(const execution::ResidentReference& image, bool edge,
                                                                 types::PropertyId property,
                                                                 const types::CancellationToken& cancel);
+
+// One cell of a backend column as the result value it stands for: row
+// `row` of the column, whose entity is `source_row` (the null row for
+// none). A payload that breaks its form is a corrupt answer.
+types::Result<execution::ResultValue> resident_nullable_output_value(
+    const execution::ResidentNullableRelationOutputColumn& column, std::uint64_t row, std::uint32_t source_row,
+    const GraphReadView& view);
+
+// An entity a cell came from must be live in the statement's graph and in
+// one of the plan's layers; the null row names none.
+types::Result<void> check_resident_nullable_source_row(std::uint32_t source_row,
+                                                       execution::ResidentNullableRelationBindingKind kind,
+                                                       LayerMask visible, const GraphReadView& view);
+
+// Runs a compiled plan on a backend pinned at the statement's snapshot:
+// the request must still name the statement's graph and catalog and the
+// pinned image must hold it; the answer is validated, checked against the
+// compiled outputs and decoded into result columns.
+types::Result<std::optional<ResidentReadOutput>> execute_resident_nullable_relation_plan(
+    const PhysicalPlan& plan, const CompiledResidentNullableRelationPlan& compiled,
+    const execution::ExecutionBackend& pinned, const ResidentInputs& in, const execution::ResultSink* sink);
 
 types::Result<std::optional<ResidentReadOutput>> run_nullable_relation_plan(const PhysicalPlan& plan,
                                                                             const ResidentInputs& in,

@@ -16,6 +16,7 @@
 #include "cypher/syntax/expression_rules.h"
 #include "cypher/syntax/builtin.h"
 #include "cypher/view/graph_read_view.h"
+#include "cypher/view/render_view.h"
 #include "execution/row/binding.h"
 #include "execution/row/render.h"
 #include "execution/row/row.h"
@@ -71,30 +72,6 @@ std::optional<ResidentQuantifierValue> value_of_result(const execution::ResultVa
     case types::ValueKind::String: return ResidentQuantifierValue::of_string(std::string(s->as_string().view()));
     default: return std::nullopt;  // bytes, temporal values and stored documents
   }
-}
-
-execution::ResultValue result_of_value(const ResidentQuantifierValue& v) {
-  using K = ResidentQuantifierValue::Kind;
-  switch (v.kind) {
-    case K::Null: return execution::ResultValue();
-    case K::Boolean: return execution::ResultValue(types::ScalarValue::boolean(v.boolean));
-    case K::Integer: return execution::ResultValue(types::ScalarValue::integer(v.integer));
-    case K::Float: return execution::ResultValue(types::ScalarValue::float_(v.as_float()));
-    case K::String: return execution::ResultValue(types::ScalarValue::string(std::string_view(v.text)));
-    case K::List: {
-      execution::ResultValue::List items;
-      items.reserve(v.items.size());
-      for (const auto& item : v.items) items.push_back(result_of_value(item));
-      return execution::ResultValue(std::move(items));
-    }
-    case K::Map: {
-      std::vector<execution::ResultValue::Map::Entry> entries;
-      entries.reserve(v.entries.size());
-      for (const auto& e : v.entries) entries.emplace_back(e.key, result_of_value(e.value));
-      return execution::ResultValue(execution::ResultValue::Map::from_entries(std::move(entries)));
-    }
-  }
-  return execution::ResultValue();
 }
 
 // The column type of the value's result form; none for null, which leaves
@@ -730,6 +707,31 @@ std::optional<CompiledSegmentedUnitPlan> compile_segmented_unit_aggregation(cons
   return out;
 }
 
+types::Result<execution::ResultValue> decode_resident_quantifier_value(const ResidentQuantifierValue& v) {
+  using K = ResidentQuantifierValue::Kind;
+  switch (v.kind) {
+    case K::Null: return execution::ResultValue();
+    case K::Boolean: return execution::ResultValue(types::ScalarValue::boolean(v.boolean));
+    case K::Integer: return execution::ResultValue(types::ScalarValue::integer(v.integer));
+    case K::Float: return execution::ResultValue(types::ScalarValue::float_(v.as_float()));
+    case K::String: return execution::ResultValue(types::ScalarValue::string(std::string_view(v.text)));
+    case K::List: {
+      execution::ResultValue::List items;
+      items.reserve(v.items.size());
+      for (const auto& item : v.items) items.push_back(QV_TRY(decode_resident_quantifier_value(item)));
+      return execution::ResultValue(std::move(items));
+    }
+    case K::Map: {
+      // Sorted by key; of equal keys the later entry is kept.
+      std::vector<execution::ResultValue::Map::Entry> entries;
+      entries.reserve(v.entries.size());
+      for (const auto& e : v.entries) entries.emplace_back(e.key, QV_TRY(decode_resident_quantifier_value(e.value)));
+      return execution::ResultValue(execution::ResultValue::Map::from_entries(std::move(entries)));
+    }
+  }
+  return execution::ResultValue();
+}
+
 types::Result<std::optional<ResidentReadOutput>> run_quantifier_plan(const PhysicalPlan& plan, const ResidentInputs& in,
                                                                      const execution::ResultSink* sink) {
   if (!in.backend || !in.backend->supports_native_quantifier_program())
@@ -747,9 +749,30 @@ types::Result<std::optional<ResidentReadOutput>> run_quantifier_plan(const Physi
   // A program past the bounds of the format (literal sizes, depth, node
   // budget) is the host's to answer.
   if (!built) return decline();
-  const auto request = std::move(*built);
+  auto ran = execute_resident_quantifier_plan(plan, *built, *in.backend, in, sink);
+  // A backend that cannot pin the statement's snapshot leaves it to the
+  // host.
+  if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure) return decline(DeclineReason::NotTheSnapshot);
+  return ran;
+}
+
+types::Result<std::optional<ResidentReadOutput>> execute_resident_quantifier_plan(
+    const PhysicalPlan& plan, const execution::ResidentQuantifierProgramRequest& request,
+    const execution::ExecutionBackend& backend, const ResidentInputs& in, const execution::ResultSink* sink,
+    const ResidentQuantifierEntityParts* entities) {
   QV_CHECK(types::check_execution(*in.execution));
-  auto ran = in.backend->execute_quantifier_program(request, in.execution->cancellation);
+  const auto pinned = QV_TRY(backend.pin_project(in.project));
+  {
+    const auto bookmark = pinned->resident_bookmark(in.project);
+    const auto revision = pinned->resident_graph_revision(in.project);
+    if (!bookmark || bookmark->term != in.expected_bookmark.term || bookmark->index != in.expected_bookmark.index ||
+        revision != in.graph->revision() || !pinned->supports_native_quantifier_program()) {
+      // clang-format off
+      return types::fail(ErrorCode::GpuAdmissionFailure, "pinned backend does not own the requested native quantifier command, entity source, and snapshot");
+      // clang-format on
+    }
+  }
+  auto ran = pinned->execute_quantifier_program(request, in.execution->cancellation);
   if (!ran) {
     const auto code = ran.error().code();
     if (code == ErrorCode::Cancelled || code == ErrorCode::DeadlineExceeded) return std::unexpected(ran.error());
@@ -760,7 +783,7 @@ types::Result<std::optional<ResidentReadOutput>> run_quantifier_plan(const Physi
     return decline();
   }
   // The receipts name the backend that answered.
-  const auto completion = in.backend->kind() == execution::BackendKind::Metal
+  const auto completion = pinned->kind() == execution::BackendKind::Metal
                               ? execution::ResidentDeviceCompletion::Metal
                               : execution::ResidentDeviceCompletion::CpuReference;
   const auto validated = QV_TRY(execution::validate_quantifier_result(std::move(*ran), request, completion));
@@ -771,33 +794,78 @@ types::Result<std::optional<ResidentReadOutput>> run_quantifier_plan(const Physi
   }
   // Column by column, as the host renders rows: each column's type from all
   // its values first, then the batches, each value made in its batch slot.
-  const std::size_t width = compiled->columns.size();
+  const auto& outputs = request.program.outputs;
+  const std::size_t width = outputs.size();
   const std::size_t n = result.rows.size();
-  if (width != request.program.outputs.size() || (n > 0 && result.rows.width() != width)) {
+  if (n > 0 && result.rows.width() != width) {
     return types::fail(ErrorCode::CorruptStorage,
                        "validated resident quantifier output width changed during publication");
   }
   if (n > std::size_t{UINT32_MAX} + 1) {
     return types::fail(ErrorCode::CorruptStorage, "validated resident quantifier row is not addressable");
   }
-  if (width > std::size_t{UINT16_MAX} + 1) {
+  if (n > 0 && width > std::size_t{UINT16_MAX} + 1) {
     return types::fail(ErrorCode::CorruptStorage, "validated resident quantifier column is not addressable");
+  }
+  // Entity-list cells, by (row, column); of two lists for one cell the
+  // later is kept. Each is taken out as its cell is bound.
+  std::map<std::pair<std::uint32_t, std::uint16_t>, const ResidentQuantifierEntityList*> lists;
+  if (entities)
+    for (const auto& cell : entities->lists) lists[{cell.row, cell.column}] = &cell.entities;
+  GraphReadView view(*in.graph);
+  const RenderView render(view);
+  std::map<std::pair<std::size_t, std::size_t>, execution::ResultValue> entity_cells;
+  for (auto it = lists.begin(); it != lists.end();) {
+    const auto [row, column] = it->first;
+    if (row >= n || column >= width) {
+      ++it;
+      continue;
+    }
+    execution::ResultValue::List items;
+    items.reserve(it->second->size());
+    for (const auto& [kind, dense] : *it->second) {
+      if (kind == ResidentQuantifierEntityKind::Node) {
+        if (dense >= in.graph->node_rows() || in.graph->node_is_deleted(dense))
+          return types::fail(ErrorCode::CorruptStorage, "validated resident quantifier returned a deleted node");
+        items.emplace_back(QV_TRY(execution::materialize_node(render, dense)));
+      } else {
+        if (dense >= in.graph->edge_rows() || in.graph->edge_is_deleted(dense))
+          return types::fail(ErrorCode::CorruptStorage,
+                             "validated resident quantifier returned a deleted relationship");
+        items.emplace_back(QV_TRY(execution::materialize_edge(render, dense)));
+      }
+    }
+    entity_cells.emplace(std::pair<std::size_t, std::size_t>{row, column}, execution::ResultValue(std::move(items)));
+    it = lists.erase(it);
+  }
+  if (!lists.empty()) {
+    return types::fail(ErrorCode::CorruptStorage, "validated resident quantifier entity output was not published");
   }
   execution::Schema schema;
   schema.reserve(width);
   for (std::size_t c = 0; c < width; ++c) {
     execution::ColumnType type = execution::ColumnType::Null;
     for (std::size_t r = 0; r < n && type != execution::ColumnType::Any; ++r) {
-      const auto kind = column_type_of(result.rows[r][c]);
+      const auto kind = entity_cells.empty() || !entity_cells.contains({r, c})
+                            ? column_type_of(result.rows[r][c])
+                            : std::optional(execution::ColumnType::List);
       if (!kind) continue;
       type = type == execution::ColumnType::Null || type == *kind ? *kind : execution::ColumnType::Any;
     }
-    schema.emplace_back(compiled->columns[c], type);
+    schema.emplace_back(outputs[c].name, type);
   }
   const auto run = [&](std::size_t c, std::size_t begin, std::size_t end,
                        std::vector<execution::ResultValue>& out) -> types::Result<void> {
     QV_CHECK(types::check_execution(*in.execution));
-    for (std::size_t r = begin; r < end; ++r) out.push_back(result_of_value(result.rows[r][c]));
+    for (std::size_t r = begin; r < end; ++r) {
+      if (!entity_cells.empty()) {
+        if (const auto cell = entity_cells.find({r, c}); cell != entity_cells.end()) {
+          out.push_back(cell->second);
+          continue;
+        }
+      }
+      out.push_back(QV_TRY(decode_resident_quantifier_value(result.rows[r][c])));
+    }
     return {};
   };
   ResidentReadOutput published;
@@ -806,6 +874,25 @@ types::Result<std::optional<ResidentReadOutput>> run_quantifier_plan(const Physi
                                                              sink ? *sink : execution::ResultSink{}));
   published.dependencies = stamp_dependencies(plan, in);
   published.family = ResidentFamily::Quantifier;
+  if (entities) {
+    for (const auto& read : entities->reads) {
+      if (read.kind == ResidentQuantifierEntityKind::Relationship) {
+        if (read.row >= in.graph->edge_rows() || in.graph->edge_is_deleted(read.row))
+          return types::fail(ErrorCode::CorruptStorage, "validated resident quantifier read a deleted relationship");
+        const auto edge = view.edge_dense(read.row);
+        if (!edge)
+          return types::fail(ErrorCode::CorruptStorage, "validated resident quantifier read a deleted relationship");
+        published.dependencies.entities.insert_or_assign(EntityDependency::relationship(edge->id().value),
+                                                         edge->revision());
+      } else {
+        if (read.row >= in.graph->node_rows() || in.graph->node_is_deleted(read.row))
+          return types::fail(ErrorCode::CorruptStorage, "validated resident quantifier read a deleted node");
+        const auto node = view.node_dense(read.row);
+        if (!node) return types::fail(ErrorCode::CorruptStorage, "validated resident quantifier read a deleted node");
+        published.dependencies.entities.insert_or_assign(EntityDependency::node(node->id().value), node->revision());
+      }
+    }
+  }
   return std::optional<ResidentReadOutput>(std::move(published));
 }
 

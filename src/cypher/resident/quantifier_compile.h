@@ -60,6 +60,35 @@ std::optional<LoweredSlotExpression> lower_slot_expression(const Expression& e,
                                                            const std::vector<std::string>& variables,
                                                            const Parameters& parameters);
 
+// One program value as the result value it stands for.
+types::Result<execution::ResultValue> decode_resident_quantifier_value(const execution::ResidentQuantifierValue& value);
+
+// Entities a program answers with: a cell whose value is a list of graph
+// entities (dense rows) in place of the value the program left there, and
+// the entities the program read, which the statement depends on.
+enum class ResidentQuantifierEntityKind : std::uint8_t { Node, Relationship };
+struct ResidentQuantifierEntity {
+  ResidentQuantifierEntityKind kind = ResidentQuantifierEntityKind::Node;
+  std::uint32_t row = 0;
+};
+using ResidentQuantifierEntityList = std::vector<ResidentQuantifierEntity>;
+struct ResidentQuantifierEntityCell {
+  std::uint32_t row = 0;
+  std::uint16_t column = 0;
+  ResidentQuantifierEntityList entities;
+};
+struct ResidentQuantifierEntityParts {
+  std::vector<ResidentQuantifierEntityCell> lists;
+  std::vector<ResidentQuantifierEntity> reads;
+};
+
+// Runs a built request on the backend pinned at the statement's snapshot,
+// validates the answer and publishes its rows under the outputs' names.
+types::Result<std::optional<ResidentReadOutput>> execute_resident_quantifier_plan(
+    const PhysicalPlan& plan, const execution::ResidentQuantifierProgramRequest& request,
+    const execution::ExecutionBackend& backend, const ResidentInputs& inputs, const execution::ResultSink* sink,
+    const ResidentQuantifierEntityParts* entities = nullptr);
+
 // The family's place in the dispatcher: compile, run, check, publish.
 types::Result<std::optional<ResidentReadOutput>> run_quantifier_plan(const PhysicalPlan& plan,
                                                                      const ResidentInputs& inputs,
