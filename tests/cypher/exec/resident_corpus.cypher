@@ -1394,6 +1394,7 @@ UNWIND [date('2020-01-02'), 1, localtime('10:00'), 'x'] AS v RETURN v ORDER BY v
 # well-connected middle nodes, paths through a bound relationship, and
 # paths as grouping keys.
 MATCH p = (a:L1)-[:T1*]->(b) WHERE a <> b WITH a, b, min(length(p)) AS m RETURN a.p1, collect(b.p2), m
+MATCH p = (a:L1)-[:T1*]->(b) WHERE a <> b WITH a, b, min(length(p)) AS m RETURN a.p2, collect(b.p2), m
 MATCH p = (a {p1: 4})-[*1..]->(b) WHERE b <> a WITH b, a, min(length(p)) AS m RETURN m, a.p3, collect(b.p3) AS l
 MATCH (s {p2: 'n4'})--(g)-->() WITH g, count(*) AS c WHERE c > 1 WITH g WHERE g.p2 <> 'n1234567' RETURN count(*)
 MATCH (s:L1)--(g)-->() WITH g, count(*) AS c WHERE c > 1 WITH g WHERE g.p1 <> 'abcdefgh' RETURN count(*) AS n
