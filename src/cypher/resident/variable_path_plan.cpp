@@ -434,6 +434,9 @@ types::Result<void> order_by_relationship_key(std::vector<Publication>& rows,
   };
   const auto given = QV_TRY(keys_of());
   const auto& order = ordered->publications;
+  if (std::any_of(order.begin(), order.end(), [&](std::uint32_t i) { return i >= rows.size(); })) {
+    return types::fail(ErrorCode::CorruptStorage, "selected variable-path relation names a foreign publication");
+  }
   for (std::size_t i = 1; i < order.size(); ++i) {
     if (before(given[order[i]], given[order[i - 1]])) {
       return types::fail(ErrorCode::CorruptStorage,
