@@ -109,14 +109,13 @@ class SealedPublicationTest : public ::testing::Test {
     execution::RowMaker maker(base, compiled.outputs.size());
     execution::ValueMaker values;
     std::vector<execution::Row> rows;
-    types::ExecutionContext context;
     SealedVariablePathPublication in;
     in.result = &result;
     in.compiled = &compiled;
     in.view = &view;
     in.visible_layers = types::LayerMask::all();
     in.row_budget = budget;
-    in.execution = &context;
+    in.execution = &context_;
     in.maker = &maker;
     in.values = &values;
     in.rows = &rows;
@@ -132,6 +131,7 @@ class SealedPublicationTest : public ::testing::Test {
   }
 
   graph::GraphStore store_ = exec::path_fixture_store();
+  types::ExecutionContext context_;
 };
 
 constexpr std::optional<ErrorCode> kPublished;
@@ -400,6 +400,33 @@ TEST_F(SealedPublicationTest, EachFormPublishesItsRelationOrRefusesIt) {
       ASSERT_FALSE(out.made);
       EXPECT_EQ(out.made.error().code(), *c.code);
       EXPECT_EQ(out.made.error().message(), c.rows);
+    }
+  }
+}
+
+// A path count polls cancellation before each path it counts: a token
+// fired at the last poll stops it, one more poll than there are paths
+// never happens.
+TEST_F(SealedPublicationTest, PathCountsPollBeforeEachPath) {
+  const std::vector<std::optional<execution::ResidentVariablePath>> paths = {path({0, 1}, {0}), path({0, 2}, {1}),
+                                                                             path({0, 3}, {3})};
+  for (const std::size_t cancel_at : {1u, 3u, 4u}) {
+    SCOPED_TRACE(cancel_at);
+    context_ = types::ExecutionContext{};
+    std::size_t polls = 0;
+    const types::CancellationToken token = context_.cancellation;
+    context_.on_poll = [&polls, token, cancel_at] {
+      if (++polls == cancel_at) token.cancel();
+    };
+    const Outcome out = publish({"count", {Kind::CountRows}, vpr::Publications{}, paths, 10, "", kPublished});
+    if (cancel_at <= paths.size()) {
+      ASSERT_FALSE(out.made);
+      EXPECT_EQ(out.made.error().code(), ErrorCode::Cancelled);
+      EXPECT_EQ(polls, cancel_at);
+    } else {
+      ASSERT_TRUE(out.made) << out.made.error().message();
+      EXPECT_EQ(out.rows, "3|");
+      EXPECT_EQ(polls, paths.size());
     }
   }
 }
