@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numeric>
 #include <set>
+#include <span>
 #include <string>
 
 #include "execution/backend/resident_pipeline.h"
@@ -35,6 +36,37 @@ namespace op = segmented_operation;
 
 std::unexpected<types::Error> declined(std::string_view what) {
   return types::fail(ErrorCode::GpuAdmissionFailure, "the CPU segmented program executor {}", what);
+}
+
+// This executor's words for the bound and invariant failures of the
+// evaluator and of the grouping it runs on, which word them for their own
+// callers. Type and arithmetic errors keep the words the host gives.
+struct Reworded {
+  ErrorCode code;
+  std::string_view from;
+  std::string_view to;
+};
+constexpr Reworded kExpressionWords[] = {
+    {ErrorCode::CorruptStorage, "quantifier slot is absent", "sealed segmented expression references an absent slot"},
+    {ErrorCode::ResultBudgetExceeded, "resident quantifier list exceeded its admitted capacity",
+     "sealed segmented list expression exceeded its admitted capacity"},
+    {ErrorCode::ResultBudgetExceeded, "resident list comprehension exceeded its admitted capacity",
+     "sealed segmented list comprehension exceeded its admitted capacity"},
+};
+constexpr Reworded kGroupingWords[] = {
+    {ErrorCode::ResultBudgetExceeded, "segmented aggregation exceeded its admitted group cardinality",
+     "sealed segmented graph grouping exceeded its admitted cardinality"},
+    {ErrorCode::ResultBudgetExceeded, "segmented aggregate count overflow",
+     "sealed segmented aggregate count overflow"},
+    {ErrorCode::ResultBudgetExceeded, "segmented aggregate count exceeds Cypher INTEGER",
+     "sealed segmented aggregate count exceeds INTEGER"},
+};
+
+std::unexpected<types::Error> reworded(const types::Error& e, std::span<const Reworded> words) {
+  for (const Reworded& w : words) {
+    if (e.code() == w.code && e.message() == w.from) return std::unexpected(types::Error(w.code, std::string(w.to)));
+  }
+  return std::unexpected(e);
 }
 
 // The rows between stages: row-major cells of `slots`. The arena and the
@@ -207,6 +239,7 @@ class Prepared {
     for (const auto& [slot, column] : reads_) row_[slot] = QV_TRY(value_of(w, w.at(row, column)));
     auto out = cpu_quantifier_evaluate(*expr_, row_, list_capacity_, *cancel_);
     for (const auto& read : reads_) row_[read.first].reset();
+    if (!out) return reworded(out.error(), kExpressionWords);
     return out;
   }
 
@@ -753,6 +786,11 @@ class Executor {
       return types::fail(ErrorCode::ResultBudgetExceeded,
                          "sealed segmented graph source exceeded its intermediate-row budget");
     }
+    for (const auto& r : o.reductions) {
+      if (r.kind != Kind::CountAll && !r.input) {
+        return types::fail(ErrorCode::Internal, "sealed segmented value reduction omitted its input expression");
+      }
+    }
     ResidentSegmentedAggregationRequest grouped;
     grouped.project = q_.project;
     grouped.expected_bookmark = q_.expected_bookmark;
@@ -792,7 +830,9 @@ class Executor {
         std::min<std::uint64_t>(kSegmentedMaxCells, std::uint64_t{grouped.maximum_output_groups} * slots.size() +
                                                         std::min<std::uint64_t>(elements, kSegmentedMaxCells)));
     grouped.maximum_output_arena_bytes = q_.maximum_output_arena_bytes;
-    ResidentSegmentedAggregationResult result = QV_TRY(execute_cpu_segmented_aggregation(grouped, cancel_));
+    auto aggregated = execute_cpu_segmented_aggregation(grouped, cancel_);
+    if (!aggregated) return reworded(aggregated.error(), kGroupingWords);
+    ResidentSegmentedAggregationResult result = std::move(*aggregated);
     receipt(stage.obligation, rows, result.output.row_count);
     for (const auto& r : o.reductions) receipt(r.obligation, rows, result.output.row_count);
     if (!o.groups.empty() && reductions_read_after(stage, o)) {
@@ -1060,7 +1100,9 @@ class Executor {
     auto copy = [&](Cell c) -> types::Result<Cell> {
       if (c.tag != Tag::String && c.tag != Tag::Bytes && c.tag != Tag::Map) return c;
       if (out.arena.size() + c.auxiliary > q_.maximum_output_arena_bytes) {
-        return types::fail(ErrorCode::ResultBudgetExceeded, "segmented aggregation exceeded its output byte arena");
+        return types::fail(ErrorCode::ResultBudgetExceeded,
+                           c.tag == Tag::Map ? "sealed segmented map output exceeded its byte arena"
+                                             : "sealed segmented graph output exceeded its byte arena");
       }
       const std::string_view bytes = w_.bytes(c);
       c.payload = out.arena.size();

@@ -422,6 +422,20 @@ UNWIND 5 AS x RETURN x
 UNWIND [1] AS x WITH x WHERE x RETURN x
 UNWIND [1, 2] AS x RETURN percentileDisc(x, 1.5) AS p
 UNWIND [9223372036854775807, 1] AS x RETURN sum(x) AS s
+# Type errors and float overflow in aggregates and their inputs: the host's
+# answer or error on every road.
+UNWIND ['a', 1] AS x RETURN sum(x) AS s
+UNWIND [1, 'a'] AS x RETURN avg(x) AS a
+UNWIND [1e308, 1e308] AS x RETURN avg(x) AS a
+UNWIND [1e308, 1e308] AS x RETURN sum(x) AS s
+UNWIND [1e308, -1e308, 1.5] AS x RETURN sum(x) AS s, avg(x) AS a
+UNWIND [1, 2, 1] AS x RETURN x, sum(x * 1e308 * 1.5) AS s
+UNWIND [1, 'a'] AS x RETURN percentileDisc(x, 0.5) AS p
+UNWIND [1, 2] AS x RETURN x.k AS v
+UNWIND [1, 2] AS x RETURN head(x) AS h
+UNWIND [1, 2] AS x RETURN size(x) AS n
+UNWIND [1, 2] AS x RETURN [x, 2] = [1, 2.0] AS e, [[x]] < [[2]] AS l
+UNWIND [1, 2] AS x RETURN x * 1e308 * 10.0 AS f
 RETURN m.k AS a, x * 2 AS b, x AS c, m.k + x AS d, m.other IS NULL AS e
 RETURN a + b AS s, a, 1 AS a
 WITH 1 AS one
