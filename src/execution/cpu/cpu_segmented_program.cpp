@@ -197,6 +197,7 @@ class Prepared {
     while (!stack.empty()) {
       const Expr* x = stack.back();
       stack.pop_back();
+      if (x->kind == EKind::Literal && longer_than(x->literal, list_capacity)) literal_over_capacity_ = true;
       if (x->kind == EKind::Slot) {
         const auto c = w.column(x->slot);
         if (c && std::find_if(reads_.begin(), reads_.end(), [&](const auto& r) { return r.first == x->slot; }) ==
@@ -235,7 +236,23 @@ class Prepared {
  private:
   enum class Mode : std::uint8_t { Copy, IsNull, Evaluate, Numeric };
 
+  // A literal list, at any depth, past the list items the program admits.
+  static bool longer_than(const Value& v, std::uint64_t capacity) {
+    if (v.kind == VKind::List) {
+      if (v.items.size() > capacity) return true;
+      return std::any_of(v.items.begin(), v.items.end(), [&](const Value& i) { return longer_than(i, capacity); });
+    }
+    if (v.kind != VKind::Map) return false;
+    return std::any_of(v.entries.begin(), v.entries.end(),
+                       [&](const auto& e) { return longer_than(e.value, capacity); });
+  }
+
   types::Result<Value> evaluate(const Work& w, std::uint64_t row) {
+    // Validation keeps such literals out; the evaluator would take them whole.
+    if (literal_over_capacity_) {
+      return types::fail(ErrorCode::ResultBudgetExceeded,
+                         "sealed segmented literal list exceeded its admitted capacity");
+    }
     for (const auto& [slot, column] : reads_) row_[slot] = QV_TRY(value_of(w, w.at(row, column)));
     auto out = cpu_quantifier_evaluate(*expr_, row_, list_capacity_, *cancel_);
     for (const auto& read : reads_) row_[read.first].reset();
@@ -353,6 +370,7 @@ class Prepared {
   const types::CancellationToken* cancel_;
   ResidentQuantifierRow row_;
   Mode mode_ = Mode::Evaluate;
+  bool literal_over_capacity_ = false;
   std::size_t column_ = 0;
   std::vector<std::pair<Slot, std::size_t>> reads_;
 };

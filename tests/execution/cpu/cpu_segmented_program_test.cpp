@@ -508,11 +508,22 @@ TEST(CpuSegmentedProgram, ForgedProgramsFailWithTheirWords) {
     e.children = std::move(items);
     return e;
   };
-  // [v IN [1, 2, 3] | v] in slot 7, inside a program admitting 2 list items.
+  // [v IN l] over l = [1, 1, 2, 2], collected from rows, so that the list
+  // itself is not measured against the program's list items.
   Expr comprehension;
   comprehension.kind = Expr::Kind::ListComprehension;
   comprehension.slot = 7;
-  comprehension.children.push_back(integers({1, 2, 3}));
+  comprehension.children.push_back(slot(3));
+  // {k: [1, 2, 3]}
+  Value map_of_long_list;
+  map_of_long_list.kind = Value::Kind::Map;
+  map_of_long_list.entries.push_back(
+      {"k", Value::of_list({Value::of_integer(1), Value::of_integer(2), Value::of_integer(3)})});
+  op::Aggregate collected;
+  collected.reductions.push_back(reduce(3, AK::Collect, slot(1)));
+  const std::vector<ResidentSegmentedAggregationOperation> collect_then_comprehend{
+      project(0, integers({1, 2})), op::Unwind{slot(0), 1}, op::Unwind{slot(0), 2}, collected,
+      project(5, comprehension)};
   const auto integer = [](std::int64_t x) { return literal(Value::of_integer(x)); };
   // Every program aggregates; the stages after it see its one row.
   op::Aggregate count;
@@ -555,14 +566,23 @@ TEST(CpuSegmentedProgram, ForgedProgramsFailWithTheirWords) {
        {},
        "",
        "[1, 2]"},
-      {"a comprehension past the list items",
-       {count, project(5, comprehension)},
+      {"a comprehension past the list items", collect_then_comprehend, 2, 64, 4096, ErrorCode::ResultBudgetExceeded,
+       "sealed segmented list comprehension exceeded its admitted capacity"},
+      {"a comprehension at the list items", collect_then_comprehend, 4, 64, 4096, {}, "", "[1, 1, 2, 2]"},
+      {"a literal list past the list items",
+       {count, project(5, integers({1, 2, 3}))},
        2,
        64,
        4096,
        ErrorCode::ResultBudgetExceeded,
-       "sealed segmented list comprehension exceeded its admitted capacity"},
-      {"a comprehension at the list items", {count, project(5, comprehension)}, 3, 64, 4096, {}, "", "[1, 2, 3]"},
+       "sealed segmented literal list exceeded its admitted capacity"},
+      {"a literal list nested in a map past the list items",
+       {count, project(5, literal(map_of_long_list))},
+       2,
+       64,
+       4096,
+       ErrorCode::ResultBudgetExceeded,
+       "sealed segmented literal list exceeded its admitted capacity"},
       {"a sum without its input",
        {sum_without_input},
        64,
