@@ -812,6 +812,46 @@ Maybe<CompiledResidentVariablePathPlan> compile_end_node_average_path_length(
   return std::optional<CompiledResidentVariablePathPlan>(std::move(out));
 }
 
+namespace {
+// Whether every node the minimum-length endpoint lists can read (each
+// candidate start, each node of the target's labels) holds its output's key
+// as a text. Then the lists hold texts only, and a published endpoint
+// without one is a corrupt result; otherwise any value, or none, is an
+// answer, as the host groups it.
+bool endpoint_keys_are_texts(const graph::GraphStore& graph, LayerMask layers, const ResidentVariablePathRequest& r,
+                             const std::vector<CompiledResidentVariablePathOutput>& outputs) {
+  using Out = CompiledResidentVariablePathOutput;
+  const GraphReadView view(graph);
+  auto text_at = [&](std::uint32_t dense, types::PropertyId key) {
+    const auto node = view.node_dense(dense);
+    const auto value = node ? node->property(key) : std::nullopt;
+    return value && value->kind() == types::ValueKind::String;
+  };
+  auto all_texts = [&](std::span<const types::LabelId> labels, types::PropertyId key) {
+    auto scan = view.scan_node_denses_bounded(labels, layers, UINT64_MAX);
+    while (const auto dense = scan.next()) {
+      if (!text_at(*dense, key)) return false;
+    }
+    return true;
+  };
+  for (const Out& o : outputs) {
+    if (o.kind == Out::Kind::GroupStartProperty) {
+      if (const auto* rows = std::get_if<execution::ResidentVariablePathRows>(&r.input)) {
+        if (!std::all_of(rows->rows.begin(), rows->rows.end(),
+                         [&](std::uint32_t row) { return text_at(row, o.property); })) {
+          return false;
+        }
+      } else if (!all_texts(std::get<execution::ResidentVariablePathVisibleNodeScan>(r.input).labels, o.property)) {
+        return false;
+      }
+    } else if (o.kind == Out::Kind::GroupEndPropertyList) {
+      if (!all_texts(r.segments[0].target_labels, o.property)) return false;
+    }
+  }
+  return true;
+}
+}  // namespace
+
 Maybe<CompiledResidentVariablePathPlan> compile_minimum_path_length_endpoint_lists(
     const PhysicalPlan& plan, const VariablePathCompileInputs& in, const std::vector<const PhysicalOperator*>& ops) {
   using Declined = std::optional<CompiledResidentVariablePathPlan>;
@@ -904,6 +944,7 @@ Maybe<CompiledResidentVariablePathPlan> compile_minimum_path_length_endpoint_lis
   out.request = std::move(*request);
   out.outputs = std::move(outputs);
   out.end_node_groups_first = end_first;
+  out.endpoint_keys_are_texts = endpoint_keys_are_texts(*in.graph, plan.visible_layers, out.request, out.outputs);
   return std::optional<CompiledResidentVariablePathPlan>(std::move(out));
 }
 

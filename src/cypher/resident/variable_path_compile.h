@@ -132,6 +132,9 @@ struct CompiledResidentVariablePathPlan {
   bool groups_descending = false;
   // The endpoint pairs were grouped end node first.
   bool end_node_groups_first = false;
+  // Every node the endpoint lists can read as a start or an end holds its
+  // key as a text (the statement's graph, when compiled).
+  bool endpoint_keys_are_texts = false;
   // The rows were grouped by these parts of them, each its own group: they
   // come in the order of the groups' keys.
   std::vector<VariablePathGroupKey> group_keys;

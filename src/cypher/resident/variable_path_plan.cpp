@@ -289,6 +289,34 @@ void order_per_parent(std::vector<Publication>& rows, const GraphReadView& view,
   rows = std::move(merged);
 }
 
+// An endpoint's grouped key. Where the compiler proved every candidate
+// start and end holds the key as a text, a node without one means the
+// result does not come from the statement's graph.
+types::Result<std::optional<types::ScalarValue>> minimum_endpoint_key(const GraphReadView& view, std::uint32_t slot,
+                                                                      std::optional<types::PropertyId> key, bool start,
+                                                                      bool texts_proven) {
+  const auto node = view.node_dense(slot);
+  if (!node) {
+    return types::fail(ErrorCode::CorruptStorage,
+                       start ? "minimum path-length endpoint group selected a deleted start node"
+                             : "minimum path-length endpoint group selected a deleted terminal node");
+  }
+  if (!key) return std::optional<types::ScalarValue>();
+  auto stored = node->property(*key);
+  if (!texts_proven) return stored;
+  if (!stored) {
+    return types::fail(ErrorCode::CorruptStorage,
+                       start ? "minimum path-length endpoint group lost its proven start property"
+                             : "minimum path-length endpoint group lost its proven terminal property");
+  }
+  if (stored->kind() != types::ValueKind::String) {
+    return types::fail(ErrorCode::CorruptStorage,
+                       start ? "minimum path-length endpoint start property changed scalar family"
+                             : "minimum path-length endpoint property changed scalar family");
+  }
+  return stored;
+}
+
 // The rows of WITH a, b, min(length(p)) AS m RETURN a.k, collect(b.k), m from
 // the validated path rows: the minimum per (start, end) pair (the backend's
 // relation keeps one start per length, too little to order the pairs by),
@@ -297,7 +325,7 @@ void order_per_parent(std::vector<Publication>& rows, const GraphReadView& view,
 // host's grouping makes them.
 types::Result<void> minimum_length_rows(const std::vector<Publication>& rows,
                                         const std::vector<CompiledResidentVariablePathOutput>& outputs, bool end_first,
-                                        const GraphReadView& view, execution::RowMaker& maker,
+                                        bool texts_proven, const GraphReadView& view, execution::RowMaker& maker,
                                         execution::ValueMaker& values, std::vector<execution::Row>& out_rows) {
   struct Pair {
     std::uint64_t first_id, second_id;
@@ -326,8 +354,8 @@ types::Result<void> minimum_length_rows(const std::vector<Publication>& rows,
   std::sort(pairs.begin(), pairs.end(), [](const Pair& x, const Pair& y) {
     return std::pair(x.first_id, x.second_id) < std::pair(y.first_id, y.second_id);
   });
-  auto property = [&](std::uint32_t slot, types::PropertyId key) -> types::Result<ResultValue> {
-    auto stored = view.node_dense(slot)->property(key);
+  auto property = [&](std::uint32_t slot, types::PropertyId key, bool start) -> types::Result<ResultValue> {
+    auto stored = QV_TRY(minimum_endpoint_key(view, slot, key, start, texts_proven));
     if (!stored) return ResultValue(types::ScalarValue::null());
     return ResultValue::from_property(std::move(*stored));
   };
@@ -345,12 +373,12 @@ types::Result<void> minimum_length_rows(const std::vector<Publication>& rows,
     for (std::size_t i = 0; i < outputs.size(); ++i) {
       const auto& o = outputs[i];
       if (o.kind == Kind::GroupEndPropertyList) {
-        listed = QV_TRY(property(pair.end, o.property));
+        listed = QV_TRY(property(pair.end, o.property, false));
         continue;
       }
       g.keys[i] = o.kind == Kind::MinimumPathLength
                       ? ResultValue(types::ScalarValue::integer(static_cast<std::int64_t>(pair.length)))
-                      : QV_TRY(property(pair.start, o.property));
+                      : QV_TRY(property(pair.start, o.property, true));
       equality_key::append_value(g.key, g.keys[i]);
     }
     auto [at, added] = index.emplace(g.key, groups.size());
@@ -406,6 +434,9 @@ types::Result<void> order_by_relationship_key(std::vector<Publication>& rows,
   };
   const auto given = QV_TRY(keys_of());
   const auto& order = ordered->publications;
+  if (std::any_of(order.begin(), order.end(), [&](std::uint32_t i) { return i >= rows.size(); })) {
+    return types::fail(ErrorCode::CorruptStorage, "selected variable-path relation names a foreign publication");
+  }
   for (std::size_t i = 1; i < order.size(); ++i) {
     if (before(given[order[i]], given[order[i - 1]])) {
       return types::fail(ErrorCode::CorruptStorage,
@@ -524,12 +555,8 @@ class SealedRelationRows {
     const auto* value = QV_TRY(relation<execution::vpr::OptionalInteger>(
         "sealed variable-path aggregate omitted its nullable integer relation"));
     execution::Row out = make_row();
-    BindingValue binding;
-    // An integer sum over no values is 0, as the host's sum gives it.
-    const bool sum = std::holds_alternative<execution::vp::IndependentPathRelationshipPropertySum>(
-        in_.compiled->request.final_projection);
-    if (value->value || sum) binding = integer(value->value.value_or(0));
-    out.insert(outputs()[0].column, std::move(binding));
+    out.insert(outputs()[0].column,
+               value->value ? integer(*value->value) : in_.values->make(ResultValue(types::ScalarValue::null())));
     in_.rows->push_back(std::move(out));
     return {};
   }
@@ -688,7 +715,23 @@ class SealedRelationRows {
     const auto* minimums = QV_TRY(relation<execution::vpr::MinimumLengthEndpointGroups>(
         "sealed minimum path-length endpoint list omitted its final relation"));
     QV_CHECK(within_budget(minimums->groups.size(), "minimum path-length endpoint list exceeds the result row budget"));
-    QV_CHECK(minimum_length_rows(in_.result->rows, outputs(), in_.compiled->end_node_groups_first, *in_.view,
+    // Every endpoint the relation names must be live and, where proven,
+    // hold its key as a text. The rows themselves come from the pairs: the
+    // relation keeps one start per length, too little for the host's groups.
+    const auto key_of = [&](Kind kind) {
+      const auto it =
+          std::find_if(outputs().begin(), outputs().end(), [kind](const auto& o) { return o.kind == kind; });
+      return it == outputs().end() ? std::optional<types::PropertyId>() : std::optional(it->property);
+    };
+    const auto start_key = key_of(Kind::GroupStartProperty), end_key = key_of(Kind::GroupEndPropertyList);
+    const bool proven = in_.compiled->endpoint_keys_are_texts;
+    for (const auto& group : minimums->groups) {
+      QV_CHECK(minimum_endpoint_key(*in_.view, group.start_node, start_key, true, proven));
+      for (const std::uint32_t end : group.end_nodes) {
+        QV_CHECK(minimum_endpoint_key(*in_.view, end, end_key, false, proven));
+      }
+    }
+    QV_CHECK(minimum_length_rows(in_.result->rows, outputs(), in_.compiled->end_node_groups_first, proven, *in_.view,
                                  *in_.maker, *in_.values, *in_.rows));
     return {};
   }
@@ -701,9 +744,8 @@ class SealedRelationRows {
     if (output.kind == Kind::CountRows) {
       const bool every_hop_required = std::all_of(request.segments.begin(), request.segments.end(),
                                                   [](const auto& segment) { return segment.minimum_hops >= 1; });
-      for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (i % 4096 == 0) QV_CHECK(types::check_execution(*in_.execution));
-        const Publication& row = rows[i];
+      for (const Publication& row : rows) {
+        QV_CHECK(types::check_execution(*in_.execution));
         if (!row.path) {
           if (request.optional) continue;  // the unmatched row of an OPTIONAL MATCH counts
           return types::fail(ErrorCode::CorruptStorage, "mandatory resident path count published a null path");
@@ -965,6 +1007,9 @@ class VariablePathRun {
   // broken result, not a missing node.
   static types::Result<std::optional<std::uint32_t>> publication_node(const Publication& row,
                                                                       VariablePathNodePosition p) {
+    if (p.code == 1 && !row.terminal) {
+      return types::fail(ErrorCode::CorruptStorage, "validated variable path omitted its retained bound terminal");
+    }
     if (p.code == 2 && row.path) {
       if (p.step >= row.path->segment_lineage.size()) {
         return types::fail(ErrorCode::CorruptStorage,

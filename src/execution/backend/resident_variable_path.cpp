@@ -624,8 +624,13 @@ Result<void> validate_final_relation(const ResidentVariablePathRequest& request,
           if (!ok) return corrupt(wrong);
           size = rel.nodes.size();
         } else if constexpr (std::is_same_v<R, vpr::OptionalInteger>) {
+          // Counts are never negative, and a sum over no values is 0: neither is ever null.
           if (std::holds_alternative<vp::GroupedIntermediateCount>(request.final_projection) &&
               (!rel.value || *rel.value < 0)) {
+            return corrupt(wrong);
+          }
+          if (std::holds_alternative<vp::IndependentPathRelationshipPropertySum>(request.final_projection) &&
+              !rel.value) {
             return corrupt(wrong);
           }
           size = 1;

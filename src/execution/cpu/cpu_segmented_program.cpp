@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numeric>
 #include <set>
+#include <span>
 #include <string>
 
 #include "execution/backend/resident_pipeline.h"
@@ -35,6 +36,37 @@ namespace op = segmented_operation;
 
 std::unexpected<types::Error> declined(std::string_view what) {
   return types::fail(ErrorCode::GpuAdmissionFailure, "the CPU segmented program executor {}", what);
+}
+
+// This executor's words for the bound and invariant failures of the
+// evaluator and of the grouping it runs on, which word them for their own
+// callers. Type and arithmetic errors keep the words the host gives.
+struct Reworded {
+  ErrorCode code;
+  std::string_view from;
+  std::string_view to;
+};
+constexpr Reworded kExpressionWords[] = {
+    {ErrorCode::CorruptStorage, "quantifier slot is absent", "sealed segmented expression references an absent slot"},
+    {ErrorCode::ResultBudgetExceeded, "resident quantifier list exceeded its admitted capacity",
+     "sealed segmented list expression exceeded its admitted capacity"},
+    {ErrorCode::ResultBudgetExceeded, "resident list comprehension exceeded its admitted capacity",
+     "sealed segmented list comprehension exceeded its admitted capacity"},
+};
+constexpr Reworded kGroupingWords[] = {
+    {ErrorCode::ResultBudgetExceeded, "segmented aggregation exceeded its admitted group cardinality",
+     "sealed segmented graph grouping exceeded its admitted cardinality"},
+    {ErrorCode::ResultBudgetExceeded, "segmented aggregate count overflow",
+     "sealed segmented aggregate count overflow"},
+    {ErrorCode::ResultBudgetExceeded, "segmented aggregate count exceeds Cypher INTEGER",
+     "sealed segmented aggregate count exceeds INTEGER"},
+};
+
+std::unexpected<types::Error> reworded(const types::Error& e, std::span<const Reworded> words) {
+  for (const Reworded& w : words) {
+    if (e.code() == w.code && e.message() == w.from) return std::unexpected(types::Error(w.code, std::string(w.to)));
+  }
+  return std::unexpected(e);
 }
 
 // The rows between stages: row-major cells of `slots`. The arena and the
@@ -165,6 +197,7 @@ class Prepared {
     while (!stack.empty()) {
       const Expr* x = stack.back();
       stack.pop_back();
+      if (x->kind == EKind::Literal && longer_than(x->literal, list_capacity)) literal_over_capacity_ = true;
       if (x->kind == EKind::Slot) {
         const auto c = w.column(x->slot);
         if (c && std::find_if(reads_.begin(), reads_.end(), [&](const auto& r) { return r.first == x->slot; }) ==
@@ -203,10 +236,27 @@ class Prepared {
  private:
   enum class Mode : std::uint8_t { Copy, IsNull, Evaluate, Numeric };
 
+  // A literal list, at any depth, past the list items the program admits.
+  static bool longer_than(const Value& v, std::uint64_t capacity) {
+    if (v.kind == VKind::List) {
+      if (v.items.size() > capacity) return true;
+      return std::any_of(v.items.begin(), v.items.end(), [&](const Value& i) { return longer_than(i, capacity); });
+    }
+    if (v.kind != VKind::Map) return false;
+    return std::any_of(v.entries.begin(), v.entries.end(),
+                       [&](const auto& e) { return longer_than(e.value, capacity); });
+  }
+
   types::Result<Value> evaluate(const Work& w, std::uint64_t row) {
+    // Validation keeps such literals out; the evaluator would take them whole.
+    if (literal_over_capacity_) {
+      return types::fail(ErrorCode::ResultBudgetExceeded,
+                         "sealed segmented literal list exceeded its admitted capacity");
+    }
     for (const auto& [slot, column] : reads_) row_[slot] = QV_TRY(value_of(w, w.at(row, column)));
     auto out = cpu_quantifier_evaluate(*expr_, row_, list_capacity_, *cancel_);
     for (const auto& read : reads_) row_[read.first].reset();
+    if (!out) return reworded(out.error(), kExpressionWords);
     return out;
   }
 
@@ -320,6 +370,7 @@ class Prepared {
   const types::CancellationToken* cancel_;
   ResidentQuantifierRow row_;
   Mode mode_ = Mode::Evaluate;
+  bool literal_over_capacity_ = false;
   std::size_t column_ = 0;
   std::vector<std::pair<Slot, std::size_t>> reads_;
 };
@@ -753,6 +804,11 @@ class Executor {
       return types::fail(ErrorCode::ResultBudgetExceeded,
                          "sealed segmented graph source exceeded its intermediate-row budget");
     }
+    for (const auto& r : o.reductions) {
+      if (r.kind != Kind::CountAll && !r.input) {
+        return types::fail(ErrorCode::Internal, "sealed segmented value reduction omitted its input expression");
+      }
+    }
     ResidentSegmentedAggregationRequest grouped;
     grouped.project = q_.project;
     grouped.expected_bookmark = q_.expected_bookmark;
@@ -792,7 +848,9 @@ class Executor {
         std::min<std::uint64_t>(kSegmentedMaxCells, std::uint64_t{grouped.maximum_output_groups} * slots.size() +
                                                         std::min<std::uint64_t>(elements, kSegmentedMaxCells)));
     grouped.maximum_output_arena_bytes = q_.maximum_output_arena_bytes;
-    ResidentSegmentedAggregationResult result = QV_TRY(execute_cpu_segmented_aggregation(grouped, cancel_));
+    auto aggregated = execute_cpu_segmented_aggregation(grouped, cancel_);
+    if (!aggregated) return reworded(aggregated.error(), kGroupingWords);
+    ResidentSegmentedAggregationResult result = std::move(*aggregated);
     receipt(stage.obligation, rows, result.output.row_count);
     for (const auto& r : o.reductions) receipt(r.obligation, rows, result.output.row_count);
     if (!o.groups.empty() && reductions_read_after(stage, o)) {
@@ -1060,7 +1118,9 @@ class Executor {
     auto copy = [&](Cell c) -> types::Result<Cell> {
       if (c.tag != Tag::String && c.tag != Tag::Bytes && c.tag != Tag::Map) return c;
       if (out.arena.size() + c.auxiliary > q_.maximum_output_arena_bytes) {
-        return types::fail(ErrorCode::ResultBudgetExceeded, "segmented aggregation exceeded its output byte arena");
+        return types::fail(ErrorCode::ResultBudgetExceeded,
+                           c.tag == Tag::Map ? "sealed segmented map output exceeded its byte arena"
+                                             : "sealed segmented graph output exceeded its byte arena");
       }
       const std::string_view bytes = w_.bytes(c);
       c.payload = out.arena.size();

@@ -333,7 +333,6 @@ Result<ResidentVariablePathFinalRelation> independent_path_sum(
     return budget("CPU independent sum Cartesian product exceeded its admitted capacity");
   const std::uint16_t k = p.relationship_segment;
   std::int64_t sum = 0;
-  bool summed = false;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i % 4096 == 0) QV_CHECK(poll(cancel));
     const auto& row = rows[i];
@@ -355,15 +354,11 @@ Result<ResidentVariablePathFinalRelation> independent_path_sum(
     if (__builtin_add_overflow(sum, value.as_integer(), &sum)) {
       return types::fail(ErrorCode::GpuAdmissionFailure, "CPU independent path-property SUM overflowed");
     }
-    summed = true;
   }
-  vpr::OptionalInteger out;
-  if (summed && secondary > 0) {
-    std::int64_t total = 0;
-    if (__builtin_mul_overflow(sum, static_cast<std::int64_t>(secondary), &total)) {
-      return types::fail(ErrorCode::GpuAdmissionFailure, "CPU independent path-property SUM multiplication overflowed");
-    }
-    out.value = total;
+  // A sum over no values is 0, as Cypher's sum gives it.
+  vpr::OptionalInteger out{0};
+  if (__builtin_mul_overflow(sum, static_cast<std::int64_t>(secondary), &*out.value)) {
+    return types::fail(ErrorCode::GpuAdmissionFailure, "CPU independent path-property SUM multiplication overflowed");
   }
   entries.push_back({p.scan_obligation, request.expected_node_slots, starts});
   entries.push_back({p.traversal_obligation, starts, secondary});

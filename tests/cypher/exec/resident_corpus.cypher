@@ -422,6 +422,20 @@ UNWIND 5 AS x RETURN x
 UNWIND [1] AS x WITH x WHERE x RETURN x
 UNWIND [1, 2] AS x RETURN percentileDisc(x, 1.5) AS p
 UNWIND [9223372036854775807, 1] AS x RETURN sum(x) AS s
+# Type errors and float overflow in aggregates and their inputs: the host's
+# answer or error on every road.
+UNWIND ['a', 1] AS x RETURN sum(x) AS s
+UNWIND [1, 'a'] AS x RETURN avg(x) AS a
+UNWIND [1e308, 1e308] AS x RETURN avg(x) AS a
+UNWIND [1e308, 1e308] AS x RETURN sum(x) AS s
+UNWIND [1e308, -1e308, 1.5] AS x RETURN sum(x) AS s, avg(x) AS a
+UNWIND [1, 2, 1] AS x RETURN x, sum(x * 1e308 * 1.5) AS s
+UNWIND [1, 'a'] AS x RETURN percentileDisc(x, 0.5) AS p
+UNWIND [1, 2] AS x RETURN x.k AS v
+UNWIND [1, 2] AS x RETURN head(x) AS h
+UNWIND [1, 2] AS x RETURN size(x) AS n
+UNWIND [1, 2] AS x RETURN [x, 2] = [1, 2.0] AS e, [[x]] < [[2]] AS l
+UNWIND [1, 2] AS x RETURN x * 1e308 * 10.0 AS f
 RETURN m.k AS a, x * 2 AS b, x AS c, m.k + x AS d, m.other IS NULL AS e
 RETURN a + b AS s, a, 1 AS a
 WITH 1 AS one
@@ -1394,6 +1408,7 @@ UNWIND [date('2020-01-02'), 1, localtime('10:00'), 'x'] AS v RETURN v ORDER BY v
 # well-connected middle nodes, paths through a bound relationship, and
 # paths as grouping keys.
 MATCH p = (a:L1)-[:T1*]->(b) WHERE a <> b WITH a, b, min(length(p)) AS m RETURN a.p1, collect(b.p2), m
+MATCH p = (a:L1)-[:T1*]->(b) WHERE a <> b WITH a, b, min(length(p)) AS m RETURN a.p2, collect(b.p2), m
 MATCH p = (a {p1: 4})-[*1..]->(b) WHERE b <> a WITH b, a, min(length(p)) AS m RETURN m, a.p3, collect(b.p3) AS l
 MATCH (s {p2: 'n4'})--(g)-->() WITH g, count(*) AS c WHERE c > 1 WITH g WHERE g.p2 <> 'n1234567' RETURN count(*)
 MATCH (s:L1)--(g)-->() WITH g, count(*) AS c WHERE c > 1 WITH g WHERE g.p1 <> 'abcdefgh' RETURN count(*) AS n

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -27,6 +28,24 @@ using Relation = execution::ResidentVariablePathFinalRelation;
 using types::ErrorCode;
 namespace vpr = execution::vpr;
 
+std::string spell(const execution::ResultValue& v) {
+  if (const auto* list = v.as_list()) {
+    std::string out = "[";
+    for (const auto& item : *list) out += (out.size() > 1 ? "," : "") + spell(item);
+    return out + "]";
+  }
+  const auto* s = v.as_scalar();
+  if (!s) return "value";
+  switch (s->kind()) {
+    case types::ValueKind::Null: return "null";
+    case types::ValueKind::Boolean: return s->as_boolean() ? "true" : "false";
+    case types::ValueKind::Integer: return std::to_string(s->as_integer());
+    case types::ValueKind::Float: return fmt::format("{}", s->as_float());
+    case types::ValueKind::String: return fmt::format("'{}'", s->as_string().view());
+    default: return "scalar";
+  }
+}
+
 // A binding as the cases spell it: nodes and relationships by dense row.
 std::string spell(const BindingValue& b) {
   switch (b.kind()) {
@@ -40,17 +59,7 @@ std::string spell(const BindingValue& b) {
       return out + "]";
     }
     case BindingValue::Kind::Map: return "map";
-    case BindingValue::Kind::Value: {
-      const auto* s = b.as_value()->as_scalar();
-      if (!s) return "value";
-      switch (s->kind()) {
-        case types::ValueKind::Null: return "null";
-        case types::ValueKind::Boolean: return s->as_boolean() ? "true" : "false";
-        case types::ValueKind::Integer: return std::to_string(s->as_integer());
-        case types::ValueKind::Float: return fmt::format("{}", s->as_float());
-        default: return "scalar";
-      }
-    }
+    case BindingValue::Kind::Value: return spell(*b.as_value());
   }
   return "?";
 }
@@ -86,28 +95,33 @@ class SealedPublicationTest : public ::testing::Test {
       o.column = fmt::format("c{}", i);
       compiled.outputs.push_back(std::move(o));
     }
+    return publish(compiled, c.relation, c.publications, c.budget, store_);
+  }
+
+  Outcome publish(const CompiledResidentVariablePathPlan& compiled, const Relation& relation,
+                  const std::vector<std::optional<execution::ResidentVariablePath>>& publications, std::uint64_t budget,
+                  const graph::GraphStore& store) {
     execution::ValidatedResidentVariablePathResult result;
-    result.final_relation = c.relation;
-    for (const auto& p : c.publications) result.rows.push_back({p, 0, 0, std::nullopt});
-    const GraphReadView view(store_);
+    result.final_relation = relation;
+    for (const auto& p : publications) result.rows.push_back({p, 0, 0, std::nullopt});
+    const GraphReadView view(store);
     const execution::Row base;
-    execution::RowMaker maker(base, c.outputs.size());
+    execution::RowMaker maker(base, compiled.outputs.size());
     execution::ValueMaker values;
     std::vector<execution::Row> rows;
-    types::ExecutionContext context;
     SealedVariablePathPublication in;
     in.result = &result;
     in.compiled = &compiled;
     in.view = &view;
     in.visible_layers = types::LayerMask::all();
-    in.row_budget = c.budget;
-    in.execution = &context;
+    in.row_budget = budget;
+    in.execution = &context_;
     in.maker = &maker;
     in.values = &values;
     in.rows = &rows;
     Outcome out{publish_sealed_variable_path(in), {}, result.rows.empty()};
     for (const auto& row : rows) {
-      for (std::size_t i = 0; i < c.outputs.size(); ++i) {
+      for (std::size_t i = 0; i < compiled.outputs.size(); ++i) {
         const auto* b = row.get(compiled.outputs[i].column);
         out.rows += (i ? " " : "") + (b ? spell(*b) : "unbound");
       }
@@ -117,6 +131,7 @@ class SealedPublicationTest : public ::testing::Test {
   }
 
   graph::GraphStore store_ = exec::path_fixture_store();
+  types::ExecutionContext context_;
 };
 
 constexpr std::optional<ErrorCode> kPublished;
@@ -385,6 +400,148 @@ TEST_F(SealedPublicationTest, EachFormPublishesItsRelationOrRefusesIt) {
       ASSERT_FALSE(out.made);
       EXPECT_EQ(out.made.error().code(), *c.code);
       EXPECT_EQ(out.made.error().message(), c.rows);
+    }
+  }
+}
+
+// A path count polls cancellation before each path it counts: a token
+// fired at the last poll stops it, one more poll than there are paths
+// never happens.
+TEST_F(SealedPublicationTest, PathCountsPollBeforeEachPath) {
+  const std::vector<std::optional<execution::ResidentVariablePath>> paths = {path({0, 1}, {0}), path({0, 2}, {1}),
+                                                                             path({0, 3}, {3})};
+  for (const std::size_t cancel_at : {1u, 3u, 4u}) {
+    SCOPED_TRACE(cancel_at);
+    context_ = types::ExecutionContext{};
+    std::size_t polls = 0;
+    const types::CancellationToken token = context_.cancellation;
+    context_.on_poll = [&polls, token, cancel_at] {
+      if (++polls == cancel_at) token.cancel();
+    };
+    const Outcome out = publish({"count", {Kind::CountRows}, vpr::Publications{}, paths, 10, "", kPublished});
+    if (cancel_at <= paths.size()) {
+      ASSERT_FALSE(out.made);
+      EXPECT_EQ(out.made.error().code(), ErrorCode::Cancelled);
+      EXPECT_EQ(polls, cancel_at);
+    } else {
+      ASSERT_TRUE(out.made) << out.made.error().message();
+      EXPECT_EQ(out.rows, "3|");
+      EXPECT_EQ(polls, paths.size());
+    }
+  }
+}
+
+// The minimum path-length endpoint lists: every endpoint the relation or
+// the paths name must be live; where the compiler proved every candidate
+// holds the key as a text, a node without a text is a corrupt result, and
+// otherwise its value (or null) is the answer the host groups.
+TEST_F(SealedPublicationTest, MinimumLengthEndpointsHoldTheirProvenTexts) {
+  namespace st = graph::store_test;
+  namespace mu = graph::mutation;
+  // Rows 0 to 4: p2 'a', 'b', the integer 7, none, and a deleted node.
+  graph::GraphStore store = st::declared_store();
+  const std::vector<std::vector<graph::PropertyPair>> properties = {
+      {{st::P(2), st::S("a")}}, {{st::P(2), st::S("b")}}, {{st::P(2), st::I(7)}}, {}, {{st::P(2), st::S("e")}}};
+  for (std::size_t i = 0; i < properties.size(); ++i) {
+    ASSERT_TRUE(store.apply(mu::InsertNode{st::node(i + 1, {}, properties[i])}));
+  }
+  ASSERT_TRUE(store.apply(mu::DeleteNode{st::N(5), false, 2}));
+
+  struct MinimumCase {
+    const char* name;
+    bool proven;
+    std::vector<vpr::MinimumLengthEndpointGroup> groups;  // {length, start, ends}
+    std::vector<std::optional<execution::ResidentVariablePath>> publications;
+    std::string rows;  // or the error
+    std::optional<ErrorCode> code;
+  };
+  const auto c = ErrorCode::CorruptStorage;
+  const std::vector<MinimumCase> cases = {
+      {"texts", true, {{1, 0, {1}}}, {path({0, 1}, {0})}, "'a' ['b'] 1|", kPublished},
+      {"start without its key",
+       true,
+       {{1, 3, {1}}},
+       {},
+       "minimum path-length endpoint group lost its proven start property",
+       c},
+      {"start not a text",
+       true,
+       {{1, 2, {1}}},
+       {},
+       "minimum path-length endpoint start property changed scalar family",
+       c},
+      {"terminal without its key",
+       true,
+       {{1, 0, {1, 3}}},
+       {},
+       "minimum path-length endpoint group lost its proven terminal property",
+       c},
+      {"terminal not a text",
+       true,
+       {{1, 0, {2}}},
+       {},
+       "minimum path-length endpoint property changed scalar family",
+       c},
+      {"deleted start",
+       false,
+       {{1, 4, {1}}},
+       {},
+       "minimum path-length endpoint group selected a deleted start node",
+       c},
+      {"start outside the store",
+       false,
+       {{1, 99, {1}}},
+       {},
+       "minimum path-length endpoint group selected a deleted start node",
+       c},
+      {"deleted terminal",
+       false,
+       {{1, 0, {1, 4}}},
+       {},
+       "minimum path-length endpoint group selected a deleted terminal node",
+       c},
+      // The start is checked before its terminals.
+      {"start first", true, {{1, 3, {4}}}, {}, "minimum path-length endpoint group lost its proven start property", c},
+      // A path the relation does not name is read for the rows too.
+      {"published end without its key",
+       true,
+       {{1, 0, {1}}},
+       {path({0, 1}, {0}), path({0, 3}, {1})},
+       "minimum path-length endpoint group lost its proven terminal property",
+       c},
+      {"published deleted end",
+       false,
+       {{1, 0, {1}}},
+       {path({0, 1}, {0}), path({0, 4}, {1})},
+       "minimum path-length endpoint group selected a deleted terminal node",
+       c},
+      // Unproven keys group as the host groups them: a missing key is null
+      // and leaves the list, any other value is a value.
+      {"unproven missing key", false, {{1, 0, {3}}}, {path({0, 3}, {0})}, "'a' [] 1|", kPublished},
+      {"unproven other kind", false, {{1, 2, {0}}}, {path({2, 0}, {0})}, "7 ['a'] 1|", kPublished},
+      {"unproven missing start key", false, {{1, 3, {1}}}, {path({3, 1}, {0})}, "null ['b'] 1|", kPublished},
+  };
+  for (const MinimumCase& m : cases) {
+    SCOPED_TRACE(m.name);
+    CompiledResidentVariablePathPlan compiled;
+    const std::array kinds = {Kind::GroupStartProperty, Kind::GroupEndPropertyList, Kind::MinimumPathLength};
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+      CompiledResidentVariablePathOutput o;
+      o.kind = kinds[i];
+      o.column = fmt::format("c{}", i);
+      o.property = st::P(2);
+      compiled.outputs.push_back(std::move(o));
+    }
+    compiled.endpoint_keys_are_texts = m.proven;
+    const Outcome out = publish(compiled, vpr::MinimumLengthEndpointGroups{m.groups}, m.publications, 1000, store);
+    if (!m.code) {
+      ASSERT_TRUE(out.made) << out.made.error().message();
+      EXPECT_TRUE(*out.made);
+      EXPECT_EQ(out.rows, m.rows);
+    } else {
+      ASSERT_FALSE(out.made);
+      EXPECT_EQ(out.made.error().code(), *m.code);
+      EXPECT_EQ(out.made.error().message(), m.rows);
     }
   }
 }

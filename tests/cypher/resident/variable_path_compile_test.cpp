@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "cypher/planned_statement.h"
 #include "cypher/resident/compiler_helpers.h"
@@ -205,6 +208,34 @@ TEST_F(VariablePathCompileTest, NodePositions) {
   const auto fixed = pattern("(a)-[]->(b)-[]->(c)");
   EXPECT_EQ(node_output_position(fixed, std::nullopt, "b"), (VariablePathNodePosition{2, 0}));
   EXPECT_EQ(node_output_position(fixed, std::nullopt, "z").code, 0xFFFF);
+}
+
+// The minimum-length endpoint lists are marked text-keyed only when every
+// candidate start and every node of the end's labels holds its key as a
+// text; node 5 holds no key and no label.
+TEST_F(VariablePathCompileTest, EndpointKeysAreTextsOnlyWhereEveryCandidateHoldsOne) {
+  ASSERT_TRUE(store.apply(mu::InsertNode{st::node(5)}));
+  const std::string minimum = " WHERE a <> b WITH a, b, min(length(p)) AS m RETURN ";
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"MATCH p = (a:L1)-[*]->(b:L1)" + minimum + "a.p2, collect(b.p2), m", true},
+      {"MATCH p = (a:L1)-[*]->(b:L1) WHERE b <> a WITH b, a, min(length(p)) AS m RETURN m, collect(b.p2), a.p2", true},
+      {"MATCH p = (a {p1: 2})-[*]->(b:L1)" + minimum + "a.p2, collect(b.p2), m", true},
+      {"MATCH p = (a)-[*]->(b)" + minimum + "a.p2, collect(b.p2), m", false},
+      {"MATCH p = (a:L1)-[*]->(b)" + minimum + "a.p2, collect(b.p2), m", false},
+      {"MATCH p = (a)-[*]->(b:L1)" + minimum + "a.p2, collect(b.p2), m", false},
+      {"MATCH p = (a:L1)-[*]->(b:L1)" + minimum + "a.p1, collect(b.p2), m", false},
+      {"MATCH p = (a:L1)-[*]->(b:L1)" + minimum + "a.p2, collect(b.p1), m", false},
+      {"MATCH p = (a:L1)-[*]->(b:L1)" + minimum + "a.p3, collect(b.p2), m", false},
+  };
+  for (const auto& [text, texts] : cases) {
+    SCOPED_TRACE(text);
+    auto c = compiled(text);
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->outputs.size(), 3u);
+    EXPECT_TRUE(
+        std::holds_alternative<execution::vp::GroupedMinimumPathLengthEndpointLists>(c->request.final_projection));
+    EXPECT_EQ(c->endpoint_keys_are_texts, texts);
+  }
 }
 
 TEST(ResidentCompilerHelpers, CountsAndIdentities) {

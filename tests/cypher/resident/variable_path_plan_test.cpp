@@ -273,6 +273,8 @@ TEST_F(VariablePathPlanTest, SealedAggregatesGiveTheHostsRows) {
       // one-hop path: the sum times the number of those paths.
       {"MATCH ()-->() WITH 1 AS x MATCH ()-[r]->()<--() RETURN sum(r.p1)", 1},
       {"MATCH ()<--() WITH 1 AS x, 'a' AS y MATCH (s)-[r]->(m)<--(t) RETURN sum(r.p1) AS total", 1},
+      // No relationship holds p2: a sum over no values is 0.
+      {"MATCH ()-->() WITH 1 AS x MATCH ()-[r]->()<--() RETURN sum(r.p2)", 1},
       {"MATCH ()-->() WITH 1 AS x MATCH ()-[r]->()<--() RETURN sum(r.p9)", 0},
       {"MATCH ()--() WITH 1 AS x MATCH ()-[r]->()<--() RETURN sum(r.p1)", 0},
       {"MATCH ()-->() WITH DISTINCT 1 AS x MATCH ()-[r]->()<--() RETURN sum(r.p1)", 0},

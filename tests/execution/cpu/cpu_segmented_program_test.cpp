@@ -498,6 +498,148 @@ TEST(CpuSegmentedProgram, ParameterListItemsAreTheRows) {
             *ResidentSegmentedAggregationRequest::scratch_bytes(list_request(few, {totals}, outputs)));
 }
 
+// Programs that break what validation and the compiler guarantee, or that
+// reach the bounds the request sets, handed straight to the executor: each
+// fails with its own code and words, never a wrong answer.
+TEST(CpuSegmentedProgram, ForgedProgramsFailWithTheirWords) {
+  const auto list_of = [](std::vector<Expr> items) {
+    Expr e;
+    e.kind = Expr::Kind::List;
+    e.children = std::move(items);
+    return e;
+  };
+  // [v IN l] over l = [1, 1, 2, 2], collected from rows, so that the list
+  // itself is not measured against the program's list items.
+  Expr comprehension;
+  comprehension.kind = Expr::Kind::ListComprehension;
+  comprehension.slot = 7;
+  comprehension.children.push_back(slot(3));
+  // {k: [1, 2, 3]}
+  Value map_of_long_list;
+  map_of_long_list.kind = Value::Kind::Map;
+  map_of_long_list.entries.push_back(
+      {"k", Value::of_list({Value::of_integer(1), Value::of_integer(2), Value::of_integer(3)})});
+  op::Aggregate collected;
+  collected.reductions.push_back(reduce(3, AK::Collect, slot(1)));
+  const std::vector<ResidentSegmentedAggregationOperation> collect_then_comprehend{
+      project(0, integers({1, 2})), op::Unwind{slot(0), 1}, op::Unwind{slot(0), 2}, collected,
+      project(5, comprehension)};
+  const auto integer = [](std::int64_t x) { return literal(Value::of_integer(x)); };
+  // Every program aggregates; the stages after it see its one row.
+  op::Aggregate count;
+  count.reductions.push_back(reduce(5, AK::CountAll, std::nullopt));
+  op::Aggregate sum_without_input;
+  sum_without_input.reductions.push_back(reduce(5, AK::Sum, std::nullopt));
+  op::Aggregate grouped;
+  grouped.groups.push_back({5, slot(1)});
+  grouped.reductions.push_back(reduce(6, AK::CountAll, std::nullopt));
+  struct Case {
+    const char* name;
+    std::vector<ResidentSegmentedAggregationOperation> stages;
+    std::uint64_t list_items;
+    std::uint32_t groups;
+    std::uint32_t arena;
+    ErrorCode code;
+    const char* message;  // empty: the one row below
+    const char* row = "";
+  };
+  const Case cases[] = {
+      {"a slot no stage wrote",
+       {count, project(5, slot(9))},
+       64,
+       64,
+       4096,
+       ErrorCode::CorruptStorage,
+       "sealed segmented expression references an absent slot"},
+      {"a list expression past the list items",
+       {count, project(5, list_of({integer(1), integer(2), integer(3)}))},
+       2,
+       64,
+       4096,
+       ErrorCode::ResultBudgetExceeded,
+       "sealed segmented list expression exceeded its admitted capacity"},
+      {"a list expression at the list items",
+       {count, project(5, list_of({integer(1), integer(2)}))},
+       2,
+       64,
+       4096,
+       {},
+       "",
+       "[1, 2]"},
+      {"a comprehension past the list items", collect_then_comprehend, 2, 64, 4096, ErrorCode::ResultBudgetExceeded,
+       "sealed segmented list comprehension exceeded its admitted capacity"},
+      {"a comprehension at the list items", collect_then_comprehend, 4, 64, 4096, {}, "", "[1, 1, 2, 2]"},
+      {"a literal list past the list items",
+       {count, project(5, integers({1, 2, 3}))},
+       2,
+       64,
+       4096,
+       ErrorCode::ResultBudgetExceeded,
+       "sealed segmented literal list exceeded its admitted capacity"},
+      {"a literal list nested in a map past the list items",
+       {count, project(5, literal(map_of_long_list))},
+       2,
+       64,
+       4096,
+       ErrorCode::ResultBudgetExceeded,
+       "sealed segmented literal list exceeded its admitted capacity"},
+      {"a sum without its input",
+       {sum_without_input},
+       64,
+       64,
+       4096,
+       ErrorCode::Internal,
+       "sealed segmented value reduction omitted its input expression"},
+      {"a third group past two admitted",
+       {project(0, integers({1, 2, 1, 3})), op::Unwind{slot(0), 1}, grouped},
+       64,
+       2,
+       4096,
+       ErrorCode::ResultBudgetExceeded,
+       "sealed segmented graph grouping exceeded its admitted cardinality"},
+      {"two groups of two admitted",
+       {project(0, integers({1, 2, 1})), op::Unwind{slot(0), 1}, grouped, count},
+       64,
+       2,
+       4096,
+       {},
+       "",
+       "2"},
+      {"a text past the output arena",
+       {count, project(5, literal(Value::of_string("abc")))},
+       64,
+       64,
+       2,
+       ErrorCode::ResultBudgetExceeded,
+       "sealed segmented graph output exceeded its byte arena"},
+      {"a text filling the output arena",
+       {count, project(5, literal(Value::of_string("abc")))},
+       64,
+       64,
+       3,
+       {},
+       "",
+       "abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = unit_request(c.stages, {{"n", 5}});
+    q.program->maximum_list_items = c.list_items;
+    q.maximum_output_groups = c.groups;
+    q.maximum_output_arena_bytes = c.arena;
+    const ResidentReference resident{};
+    auto r = execute_cpu_segmented_program(resident, q, types::CancellationToken());
+    if (*c.message != '\0') {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code(), c.code);
+      EXPECT_EQ(r.error().message(), c.message);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(rows_of(r->output), std::vector<std::string>{c.row});
+  }
+}
+
 // A temporal prelude has no cell form yet: declined, never a wrong answer.
 TEST(CpuSegmentedProgram, TemporalPreludeIsDeclined) {
   op::Aggregate count;

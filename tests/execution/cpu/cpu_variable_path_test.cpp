@@ -453,6 +453,53 @@ TEST_F(VariablePaths, CorrelatedPathDisjunction) {
   EXPECT_EQ(run(r).error().message(), "CPU correlated path traversal exceeded its admitted capacity");
 }
 
+// SUM of a relationship property over the product with every one-hop path:
+// 0 when no relationship holds the property, as Cypher's sum over no values
+// gives it, so the relation always holds a value, and a relation without one
+// fails the result check.
+TEST_F(VariablePaths, RelationshipPropertySumOverNoValuesIsZero) {
+  // 0 -> 1 holds p7 = 4, 2 -> 1 none.
+  auto g = make_snapshot({{50, {}, {}}, {51, {}, {}}, {52, {}, {}}}, {{500, 0, 1, 1}, {501, 2, 1, 1}});
+  graph::PropertyColumns edge_properties;
+  for (const auto& row : std::vector<std::vector<graph::PropertyPair>>{{prop(7, i64(4))}, {}}) {
+    ASSERT_TRUE(edge_properties.push_row(row).has_value());
+  }
+  g->edge_properties = std::move(edge_properties);
+  const auto q = project(7);
+  ASSERT_TRUE(backend.admit_project(image_of(g, q, {1, 1})).has_value());
+  struct Case {
+    std::uint64_t property;
+    std::int64_t sum;
+  };
+  // Two rows (0 -> 1 <- 2 and back), each summed once per one-hop path.
+  for (const Case c : {Case{7, 8}, Case{8, 0}}) {
+    SCOPED_TRACE(c.property);
+    auto r = on(request({0, 2}, {segment(Dir::Outgoing, {}, 1, 1), segment(Dir::Incoming, {}, 1, 1)}), q);
+    r.maximum_output_rows = 4;
+    r.final_projection =
+        vp::IndependentPathRelationshipPropertySum{0,
+                                                   PropertyId{c.property},
+                                                   2,
+                                                   8,
+                                                   ob(0x5650504F53540004, K::PatternScan, S::PatternScanN),
+                                                   ob(0x5650504F53540005, K::PatternTraversal, S::PatternLeaf, 2),
+                                                   ob(0x5650504F53540006, K::PatternCartesian, S::PatternCartesian),
+                                                   ob(0x5650504F53540002, K::Aggregate, S::PatternFinal)};
+    ASSERT_TRUE(r.validate().has_value()) << r.validate().error().message();
+    auto out = run_on(r, q);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(std::get<vpr::OptionalInteger>(out->final_relation).value, std::optional<std::int64_t>(c.sum));
+    auto made = ResidentVariablePathResult::completed(r, out->parent_count, out->rows, out->final_relation,
+                                                      ResidentDeviceCompletion::CpuReference, out->receipts);
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    EXPECT_TRUE(ResidentVariablePathResult::validate_for_publication(*made, r, BackendKind::Cpu).has_value());
+    made->final_relation = vpr::OptionalInteger{};
+    const auto refused = ResidentVariablePathResult::validate_for_publication(*made, r, BackendKind::Cpu);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "variable-path backend returned the wrong sealed final relation");
+  }
+}
+
 // The ring 0 - 1 - 2 - 3 - 0 with two parallel chords 1 - 3, walked from 0
 // both ways: each trail gives its end-of-third-hop node once per chord when
 // the start and the node after two hops hold the integers. The output is
