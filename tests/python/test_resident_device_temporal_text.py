@@ -1,8 +1,8 @@
 """Dates, times and datetimes read from ISO text answer on the Metal device
 exactly as the host and the CPU resident programs do, and the device takes
 them; texts the grammar rejects raise the host's errors on every road, and
-datetimes in named zones and duration texts are answered by the host, with
-the same answers."""
+datetimes in named zones, duration texts and texts the device kernel reads
+otherwise are answered by the host, with the same answers."""
 
 import pytest
 
@@ -13,38 +13,47 @@ PARAMETERS = {"day": "2024-02-29", "clock": "23:59:60", "at": "1999-12-31T23:59:
 
 # Reads the device answers.
 TEXTS = [
-    "RETURN date('2024-02-29') AS leap, date('-0044-03-15') AS bc, date('+2024-+1-+9') AS signed_parts",
-    "RETURN date('999999999-12-31') AS last, date('00000000000000002024-06-30') AS zeros",
-    "RETURN localtime('1:2:3') AS short, localtime('123000') AS basic, localtime('12:30:00.123456789123') AS cut",
-    "RETURN localtime('12:30:60') AS leap_second, localtime('12') AS hour_only",
-    "RETURN time('12:00+19:00') AS far, time('12:00:00.1234567891+01:00') AS fraction, time('1230-0130') AS basic",
+    "RETURN date('2024-02-29') AS leap, date('-0044-03-15') AS bc, date('+2024-01-09') AS signed_year",
+    "RETURN date('999999999-12-31') AS last, date('+999999999-12-31') AS signed_last",
+    "RETURN localtime('01:02:03') AS short, localtime('123000') AS basic, localtime('12:30:00.123456789') AS nine",
+    "RETURN localtime('12:30:59') AS last_second, localtime('12') AS hour_only",
+    "RETURN time('12:00+18:00') AS far, time('12:00:00.123456789+01:00') AS fraction, time('1230-0130') AS basic",
     "RETURN time('12:00Z') AS zulu, time('12:00+00:00') AS zero, time('12:00-05:30:15') AS seconds",
     "RETURN localdatetime('2024-02-29T23:59:59.999999999') AS ldt, localdatetime('2024-02-29') AS midnight",
     "RETURN datetime($at) AS far_east, datetime('2024-02-29T12:00Z') AS zulu, datetime('2024-02-29T12:00-0530') AS c",
-    "RETURN date($day) AS d, localtime('1:02') AS t",
+    "RETURN date($day) AS d, localtime('01:02') AS t",
     "RETURN duration.between(date($day), date('2024-03-01')) AS b, "
     "duration.inSeconds(localdatetime('2024-02-29T12:00'), datetime('2024-03-01T00:00+05:30')) AS s",
     "RETURN duration.between(date($day), date('-0044-03-15')).days AS days",
 ]
-# Texts the grammar rejects: the host's errors on every road.
+# Texts the grammar rejects: the host's errors on every road, whether the
+# device kernel would have refused them too or read them otherwise.
 ERRORS = [
     "RETURN date('2023-02-29') AS not_leap",
-    "RETURN date('20200101') AS basic_date",
-    "RETURN date('2020-W01-1') AS week_date",
+    "RETURN date('+2024-+1-+9') AS signed_parts",
+    "RETURN date('00000000000000002024-06-30') AS long_year",
     "RETURN localtime('24:00') AS past_midnight",
     "RETURN localtime('1230.5') AS short_fraction",
     "RETURN localtime($clock) AS leap_at_midnight",
+    "RETURN localtime('1:02') AS one_digit_hour",
+    "RETURN localtime('12:30:60') AS leap_second",
+    "RETURN localtime('12:30:00.123456789123') AS twelve_digits",
+    "RETURN time('12:00:00.1234567891') AS ten_digits",
+    "RETURN time('12:00+19:00') AS past_eighteen_hours",
     "RETURN time('12:00+24:00') AS offset_past_a_day",
-    "RETURN localdatetime('2024-02-29t12:00') AS lower_t",
     "RETURN datetime('2024-02-29T12:00') AS no_offset",
     "RETURN datetime('2024-02-29T12:00+01:00]') AS stray_bracket",
 ]
 # Texts the host answers on the device road: named zones, durations, a zero
-# offset written as digits (a zone text no fixed-offset value carries).
+# offset written as digits (a zone text no fixed-offset value carries), and
+# texts the grammar takes that the device kernel would refuse.
 HOST = [
     "RETURN datetime('2024-03-31T03:30+02:00[Europe/Paris]') AS named",
+    "RETURN datetime('2024-07-01T14:00[Europe/Berlin]') AS named_without_offset",
     "RETURN duration('P1M2DT3S') AS p",
     "RETURN datetime('2024-02-29T12:00+00:00') AS zero_offset",
+    "RETURN date('2020W011') AS week_date, date('20200101') AS basic, date('2020-001') AS ordinal",
+    "RETURN localdatetime('2024-02-29t12:00') AS lower_t, time('12:00+01') AS hours_only",
 ]
 
 

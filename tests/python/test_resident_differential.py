@@ -304,34 +304,42 @@ def test_temporal_properties_of_two_scans_on_every_road(tmp_path, reopen):
     assert all(taken["temporal_arithmetic"] == len(PAIR_TEMPORAL_READS) for taken in roads.values()), roads
 
 
-# Texts where a stricter ISO grammar would part from the constructors' own:
-# the constructors keep nine fraction digits and drop the rest, read one-digit
-# hours and minutes, take no week or basic-form dates, offsets past 18 hours
-# and second 60; every road reads them alike, whether from a literal or per
-# row from a list (docs/cypher.md, "Temporal texts").
+# Texts where the strict ISO grammar parts from the host's earlier, more
+# lenient reading: at most nine fraction digits, two-digit clock fields, week,
+# ordinal and basic dates, offsets of hours alone up to 18 hours, no second
+# 60, a lower-case separator, zones without an offset; every road reads them
+# alike, whether from a literal or per row from a list (docs/cypher.md,
+# "Temporal texts").
 def _clock(h, m=0, s=0, nanos=0, offset=None):
     return {"type": "time", "value": {"nanos": ((h * 60 + m) * 60 + s) * 10**9 + nanos, "offset_seconds": offset}}
 
 
 TEMPORAL_TEXT_CASES = [
-    ("time", "12:00:00.1234567891", _clock(12, nanos=123456789, offset=0)),
+    ("time", "12:00:00.1234567891", "time requires an ISO time with an optional offset"),
     ("time", "12:00:00.123456789", _clock(12, nanos=123456789, offset=0)),
-    ("time", "12:00:00.1234567891+01:00", _clock(12, nanos=123456789, offset=3600)),
-    ("localtime", "12:30:00.123456789123", _clock(12, 30, nanos=123456789)),
-    ("localtime", "1:02", _clock(1, 2)),
-    ("localtime", "1:2:3", _clock(1, 2, 3)),
+    ("time", "12:00:00.1234567891+01:00", "time requires an ISO time with an optional offset"),
+    ("localtime", "12:30:00.123456789123", "local time is invalid"),
+    ("localtime", "1:02", "local time is invalid"),
+    ("localtime", "01:02", _clock(1, 2)),
+    ("localtime", "1:2:3", "local time is invalid"),
     ("localtime", "123000", _clock(12, 30)),
     ("localtime", "1230.5", "local time is invalid"),
     ("localtime", "24:00", "local time is invalid"),
-    ("date", "2020W011", "InvalidArgumentValue: date requires an ISO calendar date"),
-    ("date", "2020-W01-1", "InvalidArgumentValue: date requires an ISO calendar date"),
-    ("date", "20200101", "InvalidArgumentValue: date requires an ISO calendar date"),
-    ("date", "2020-001", "InvalidArgumentValue: date requires an ISO calendar date"),
+    ("date", "2020W011", {"type": "date", "value": 18260}),
+    ("date", "2020-W01-1", {"type": "date", "value": 18260}),
+    ("date", "20200101", {"type": "date", "value": 18262}),
+    ("date", "2020-001", {"type": "date", "value": 18262}),
     ("date", "2020-01-01", {"type": "date", "value": 18262}),
-    # Offsets up to 23:59, a leap second and an upper-case separator only.
-    ("time", "12:00+19:00", _clock(12, offset=68400)),
-    ("localtime", "12:30:60", _clock(12, 31)),
-    ("localdatetime", "2024-02-29t12:00", "InvalidArgumentValue: date requires an ISO calendar date"),
+    ("date", "2021-W53-1", "InvalidArgumentValue: date requires an ISO calendar date"),
+    ("date", "+2024-+2-+9", "InvalidArgumentValue: date requires an ISO calendar date"),
+    ("time", "12:00+19:00", "time requires an ISO time with an optional offset"),
+    ("time", "12:00+01", _clock(12, offset=3600)),
+    ("localtime", "12:30:60", "local time is invalid"),
+    ("localdatetime", "2024-02-29t12:00", {"type": "date_time", "value": {"seconds": 1709208000, "nanos": 0,
+                                                                          "timezone": None}}),
+    ("datetime", "2024-07-01T14:00[Europe/Berlin]", {"type": "date_time", "value": {"seconds": 1719835200, "nanos": 0,
+                                                                                     "timezone": "Europe/Berlin"}}),
+    ("datetime", "2021-03-28T02:30[Europe/Paris]", "InvalidArgumentValue: local datetime does not exist in the timezone"),
 ]
 
 

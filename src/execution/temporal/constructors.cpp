@@ -7,7 +7,9 @@
 #include "execution/temporal/calendar.h"
 #include "execution/temporal/duration.h"
 #include "execution/temporal/internal.h"
+#include "execution/temporal/iso_grammar.h"
 #include "execution/temporal/iso_text.h"
+#include "execution/temporal/named_zones.h"
 #include "execution/temporal/truncate.h"
 
 namespace qv::execution {
@@ -46,24 +48,58 @@ Result<std::int64_t> clock_of(const ClockParts& c) {
   return n;
 }
 
+// Texts are read by the one grammar every road shares. A text it refuses
+// fails with the reason the host's diagnostic reading gives, or, where that
+// reading would have taken it, with the family's own shape error.
 Result<TemporalScalar> string_form(Fn fn, std::string_view text) {
   switch (fn) {
     case Fn::Date: {
-      auto ymd = QV_TRY(parse_iso_civil_date(text));
-      auto day = QV_TRY((CivilDate{ymd.year, ymd.month, ymd.day}.epoch_day()));
-      return TemporalScalar(DateValue{day});
+      if (auto day = parse_resident_iso_date(text)) return TemporalScalar(DateValue{*day});
+      QV_TRY(parse_iso_civil_date(text));
+      return invalid_value("date requires an ISO calendar date");
     }
     case Fn::LocalTime: {
-      auto clock = QV_TRY(clock_of(QV_TRY(parse_local_time(text))));
-      return TemporalScalar(LocalTimeValue{clock});
+      if (auto clock = parse_resident_iso_local_time(text)) return TemporalScalar(LocalTimeValue{*clock});
+      QV_TRY(clock_of(QV_TRY(parse_local_time(text))));
+      return type_error("local time is invalid");
     }
     case Fn::Time: {
+      if (auto t = parse_resident_iso_time(text))
+        return TemporalScalar(ZonedTimeValue{t->nanos_of_day, t->offset_seconds});
       auto t = QV_TRY(parse_time_with_offset(text));
-      auto clock = QV_TRY(clock_of(t.clock));
-      return TemporalScalar(ZonedTimeValue{clock, t.offset_seconds});
+      QV_TRY(clock_of(t.clock));
+      return type_error("time requires an ISO time with an optional offset");
     }
-    case Fn::LocalDateTime: return TemporalScalar(QV_TRY(parse_iso_local_datetime(text)));
-    case Fn::DateTime: return TemporalScalar(QV_TRY(parse_datetime_text(text)));
+    case Fn::LocalDateTime: {
+      if (auto local = parse_resident_iso_local_datetime(text)) return TemporalScalar(*local);
+      QV_TRY(parse_iso_local_datetime(text));
+      if (!parse_resident_iso_date(text.substr(0, text.find_first_of("Tt"))))
+        return invalid_value("date requires an ISO calendar date");
+      return type_error("local time is invalid");
+    }
+    case Fn::DateTime: {
+      if (auto parsed = parse_resident_iso_datetime(text)) {
+        if (auto* named = std::get_if<ZonedDateTimeValue>(&*parsed)) return TemporalScalar(std::move(*named));
+        const auto& fixed = std::get<ResidentIsoFixedDateTime>(*parsed);
+        return TemporalScalar(ZonedDateTimeValue{
+            fixed.seconds, fixed.nanos, ZoneText(fixed.zulu ? std::string("UTC") : offset_text(fixed.offset_seconds))});
+      }
+      // A bracketed zone needs no offset: name why its wall clock has no
+      // instant there (a skipped or repeated hour, years the zone rules
+      // do not cover).
+      if (auto suffix = resident_named_zone_suffix(text)) {
+        auto t = suffix->before.find_first_of("Tt");
+        if (t != std::string_view::npos && suffix->before.find_first_of("+-Zz", t) == std::string_view::npos) {
+          std::string local_text(suffix->before);
+          local_text[t] = 'T';
+          auto local = QV_TRY(parse_iso_local_datetime(local_text));
+          QV_TRY(zoned_datetime_scalar(local, suffix->zone));
+          return range_error("datetime is outside the supported range");
+        }
+      }
+      QV_TRY(parse_datetime_text(text));
+      return invalid_value("datetime value is invalid");
+    }
   }
   return internal_error("temporal function dispatch is inconsistent");
 }

@@ -13,6 +13,7 @@
 // `GpuAdmissionFailure`, so the host answers it. Internal to gpu/metal.
 
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "execution/backend/resident_temporal_value.h"
@@ -21,6 +22,11 @@
 #include "types/execution_context.h"
 
 namespace qv::gpu {
+
+// Whether the device's text kernel takes a constructor's text exactly when
+// the shared grammar does. A program holding a text on which they part is
+// left to the host.
+bool device_reads_temporal_text(execution::ResidentTemporalValueFunction function, std::string_view text);
 
 // The values of a validated program's outputs, in output order.
 types::Result<std::vector<execution::ResidentTemporalValue>> device_temporal_value_program(

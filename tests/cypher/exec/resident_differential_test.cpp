@@ -397,7 +397,7 @@ class ResidentDifferentialTest : public ::testing::Test {
       for (const char* t : items) out.push_back(t ? types::ScalarValue::string(t) : types::ScalarValue::null());
       return ResultValue(std::move(out));
     };
-    c.parameters.emplace("days", texts({"2024-02-29", nullptr, "1999-12-31", "+2024-+2-+9", "-0044-03-15"}));
+    c.parameters.emplace("days", texts({"2024-02-29", nullptr, "1999-12-31", "2020W011", "-0044-03-15"}));
     c.parameters.emplace("stamps",
                          texts({"2024-03-31T01:59+01:00[Europe/Paris]", "2024-10-27T02:30+02:00[Europe/Paris]",
                                 "1999-12-31T23:59:59.999999999+14:00", "2024-05-17T10:20:30.123456789Z"}));
@@ -702,7 +702,9 @@ TEST_F(ResidentDifferentialTest, TemporalValuesRunResidentWithTheHostsAnswers) {
            Case{"RETURN datetime.fromepoch(1, -1) AS d", false},
            Case{"RETURN date($name) AS d", false},
            Case{"RETURN date(42) AS d", false},
-           Case{"RETURN datetime('2024-01-01T00:00[Europe/Berlin]') AS d", false},
+           Case{"RETURN datetime('2024-01-01T00:00[Europe/Berlin]') AS d", true},
+           Case{"RETURN datetime('2024-03-31T02:30[Europe/Berlin]') AS d", false},
+           Case{"RETURN datetime('1799-12-31T12:00Z[Europe/London]') AS d", false},
            Case{"RETURN datetime({year: 2024, month: 10, day: 27, hour: 2, minute: 30, timezone: 'Europe/Paris'}) AS d",
                 false},
            Case{"WITH date('2024-02-29') AS d RETURN localdatetime(d) AS b", false},

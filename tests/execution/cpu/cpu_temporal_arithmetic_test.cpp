@@ -1138,7 +1138,7 @@ TEST(CpuTemporalArithmetic, ListRowsGiveOneRowAnItemInOrder) {
                         {source::RowItem{VT::Date}, literal(ResidentTemporalValueFunction::Duration, "P1M")},
                         {ins(Op::Add, reg(0), reg(1), VT::Date)},
                         {{2, VT::Date}}};
-  const std::vector<ResultValue> texts = {text("2024-02-29"), ResultValue(), text("1999-12-31"), text("+2024-+2-+9")};
+  const std::vector<ResultValue> texts = {text("2024-02-29"), ResultValue(), text("1999-12-31"), text("2024-02-09")};
   const std::vector<ResultValue> bad_text = {text("2024-02-29"), text("2023-02-29")};
   const std::vector<ResultValue> number_in_texts = {text("2024-02-29"), ResultValue(i64(20240229))};
   const std::vector<ResultValue> dates = {ResultValue(ScalarValue::date(19753)), ResultValue(ScalarValue::date(0))};

@@ -79,37 +79,41 @@ TEST(CpuTemporalValue, TextArgumentsGiveTheHostsValues) {
             Value(out::FixedOffsetDateTime{1704063600, 0, 3600}));
 }
 
-// Texts where a stricter ISO grammar would part from the constructors' own:
-// the programs read them as the constructors do.
-TEST(CpuTemporalValue, TextsReadByTheConstructorsGrammar) {
+// Texts where the strict grammar parts from the host's earlier, more lenient
+// reading: the programs read them by the strict grammar, as the host does.
+TEST(CpuTemporalValue, TextsReadByTheSharedGrammar) {
   constexpr std::int64_t s = 1'000'000'000;
   const Value invalid = out::InvalidArgument{};
+  const std::int64_t leap_day = civil_days_unchecked(2024, 2, 29);
   const struct Case {
     F family;
     std::string text;
     Value expected;
   } cases[] = {
-      // Nine fraction digits are kept and the rest dropped, unrounded.
-      {F::Time, "12:00:00.1234567891", ZonedTimeValue{12 * 3600 * s + 123'456'789, 0}},
-      {F::LocalTime, "12:30:00.123456789123", LocalTimeValue{(12 * 3600 + 30 * 60) * s + 123'456'789}},
-      // One-digit fields, and second 60 as the leap second.
-      {F::LocalTime, "1:02", LocalTimeValue{(3600 + 2 * 60) * s}},
-      {F::LocalTime, "12:30:60", LocalTimeValue{(12 * 3600 + 31 * 60) * s}},
+      // At most nine fraction digits, and only after seconds.
+      {F::Time, "12:00:00.1234567891", invalid},
+      {F::Time, "12:00:00.123456789", ZonedTimeValue{12 * 3600 * s + 123'456'789, 0}},
+      {F::LocalTime, "12:30:00.123456789123", invalid},
+      {F::LocalTime, "12:00.5", invalid},
+      // Two-digit fields only, and no second 60.
+      {F::LocalTime, "1:02", invalid},
+      {F::LocalTime, "01:02", LocalTimeValue{(3600 + 2 * 60) * s}},
+      {F::LocalTime, "12:30:60", invalid},
       {F::LocalTime, "24:00", invalid},
       {F::LocalTime, "1230.5", invalid},
-      // Extended calendar dates only; "+2" reads as a month.
-      {F::Date, "2020W011", invalid},
-      {F::Date, "2020-W01-1", invalid},
-      {F::Date, "20200101", invalid},
-      {F::Date, "2020-001", invalid},
-      {F::Date, "2020", invalid},
-      {F::Date, "+2024-+2-+9", DateValue{19762}},
-      // Offsets need their minutes and reach past 18 hours.
-      {F::Time, "12:00+19:00", ZonedTimeValue{12 * 3600 * s, 68'400}},
-      {F::Time, "12:00+01", invalid},
-      {F::LocalDateTime, "2024-02-29t12:00", invalid},
-      // A bracketed zone still needs its offset.
-      {F::DateTime, "2024-07-01T14:00[Europe/Berlin]", invalid},
+      // Week, ordinal and basic dates; fields of exactly two digits.
+      {F::Date, "2020W011", DateValue{civil_days_unchecked(2019, 12, 30)}},
+      {F::Date, "2020-W01-1", DateValue{civil_days_unchecked(2019, 12, 30)}},
+      {F::Date, "20200101", DateValue{civil_days_unchecked(2020, 1, 1)}},
+      {F::Date, "2020-001", DateValue{civil_days_unchecked(2020, 1, 1)}},
+      {F::Date, "2020", DateValue{civil_days_unchecked(2020, 1, 1)}},
+      {F::Date, "+2024-+2-+9", invalid},
+      // Offsets of hours alone, up to 18 hours.
+      {F::Time, "12:00+19:00", invalid},
+      {F::Time, "12:00+01", ZonedTimeValue{12 * 3600 * s, 3600}},
+      {F::LocalDateTime, "2024-02-29t12:00", LocalDateTimeValue{leap_day * 86'400 + 12 * 3600, 0}},
+      // A bracketed zone without an offset resolves in the zone.
+      {F::DateTime, "2024-07-01T14:00[Europe/Berlin]", out::NamedDateTime{1'719'835'200, 0, "Europe/Berlin"}},
       {F::Duration, "P0001-02-03T04:05:06.5", invalid},
   };
   for (const auto& c : cases) {

@@ -199,6 +199,15 @@ class TemporalTextProgramTest : public ::testing::Test {
       for (Family f : kTextFamilies) {
         // A named zone is the host's: those are checked on their own.
         if (f == Family::DateTime && !text.empty() && text.back() == ']') continue;
+        // A text the kernel reads otherwise leaves its whole program to the host.
+        if (!device_reads_temporal_text(f, text)) {
+          ResidentTemporalValueProgramRequest alone;
+          alone.invocations.push_back({f, in::String{text}});
+          auto refused = device_temporal_value_program(device_, alone, {});
+          ASSERT_FALSE(refused) << "family " << int(f) << " text '" << text << "'";
+          EXPECT_EQ(refused.error().code(), types::ErrorCode::GpuAdmissionFailure);
+          continue;
+        }
         request.invocations.push_back({f, in::String{text}});
       }
     request.invocations.push_back({Family::Date, in::Null{}});
@@ -223,6 +232,37 @@ class TemporalTextProgramTest : public ::testing::Test {
 
   tensor::MetalDevice device_ = strict_device();
 };
+
+// The kernel reads the host's diagnostic grammar; the texts on which it parts
+// from the shared one, either way, are the host's.
+TEST(TemporalTextReading, TextsTheKernelReadsOtherwise) {
+  const struct {
+    Family family;
+    const char* text;
+    bool device_reads;
+  } cases[] = {
+      {Family::Time, "12:00:00.1234567891", false},
+      {Family::LocalTime, "1:02", false},
+      {Family::Date, "2020W011", false},
+      {Family::Date, "+2024-+2-+9", false},
+      {Family::LocalTime, "12:30:60", false},
+      {Family::Time, "12:00+01", false},
+      {Family::Time, "12:00+19:00", false},
+      {Family::LocalDateTime, "2024-02-29t12:00", false},
+      {Family::DateTime, "2024-02-29T12:00[Europe/Paris]", false},
+      {Family::Date, "2024-02-29", true},
+      {Family::Date, "2024-02-30", true},
+      {Family::LocalTime, "12:30:00.123456789", true},
+      {Family::Time, "12:00+01:00", true},
+      {Family::LocalDateTime, "2024-02-29T12:00", true},
+      {Family::DateTime, "2024-02-29T12:00+01:00", true},
+      {Family::DateTime, "2024-02-29T12:00", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(device_reads_temporal_text(c.family, c.text), c.device_reads);
+  }
+}
 
 TEST_F(TemporalTextProgramTest, EdgeTextsEqualTheCpuReferenceForEveryConstructor) {
   expect_program_matches(edge_texts());
