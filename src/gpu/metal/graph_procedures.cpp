@@ -820,18 +820,23 @@ class Procedures {
     const auto leave = [&] {
       run_.rows(GraphKernel::SccLeave,
                 {fwd.offsets, fwd.neighbors, fwd.edges, back.offsets, back.neighbors, back.edges, vis_.edges, states,
-                 out_counts, in_counts, control},
+                 out_counts, in_counts, control, labels},
                 a, n);
     };
     const auto counted = [&]() -> Result<void> {
       if (flags[2] == 0) return {};
       return fail(ErrorCode::CorruptStorage, "Metal SCC took a node off a neighbour count of zero");
     };
+    const auto degrees = [&](bool all_live) {
+      GraphArgs d = a;
+      d.reserved = all_live ? 1 : 0;
+      run_.rows(GraphKernel::SccDegrees,
+                {fwd.offsets, fwd.neighbors, fwd.edges, back.offsets, back.neighbors, back.edges, vis_.edges, states,
+                 out_counts, in_counts},
+                d, n);
+    };
     run_.rows(GraphKernel::SccInitialize, {vis_.nodes, states, labels}, a, n);
-    run_.rows(GraphKernel::SccDegrees,
-              {fwd.offsets, fwd.neighbors, fwd.edges, back.offsets, back.neighbors, back.edges, vis_.edges, states,
-               out_counts, in_counts},
-              a, n);
+    degrees(vis_.rows.size() == n);
     QV_CHECK(run_.finish("SCC"));
     // The pivot's reach first: on most graphs it takes the largest component
     // in two breadth-first passes, where colouring would take many rounds
@@ -863,9 +868,8 @@ class Procedures {
         QV_CHECK(reach(pivot, back, fwd, 1, 3, members, frontier, next, control));
         run_.rows(GraphKernel::SccPivotMinimum, {members, control}, a, n);
         run_.rows(GraphKernel::SccPivotAssign, {states, members, labels, control}, a, n);
-        leave();
+        degrees(false);
         QV_CHECK(run_.finish("SCC components"));
-        QV_CHECK(counted());
         continue;
       }
       run_.rows(GraphKernel::SccColourInitialize, {states, colours, members, frontier, next}, a, n);
@@ -888,9 +892,8 @@ class Procedures {
         std::swap(frontier, next);
       } while (flags[0] != 0);
       run_.rows(GraphKernel::SccAssign, {colours, members, states, labels}, a, n);
-      leave();
+      degrees(false);
       QV_CHECK(run_.finish("SCC components"));
-      QV_CHECK(counted());
     }
     QV_CHECK(canonical_ids(labels, "SCC", out.components));
     return out;

@@ -1464,8 +1464,9 @@ kernel void qv_graph_dijkstra_predecessors(device const uint* offsets [[buffer(0
 // Strongly connected components. Each node keeps its count of live in- and
 // out-neighbours other than itself; a live node with either count 0 is a
 // component alone (trimming), and every node that leaves the live graph
-// (state 2) takes itself off its live neighbours' counts, so a round of
-// trimming costs only the lists of the nodes it removes. Then one pivot's
+// by trimming (state 2) takes itself off its live neighbours' counts, so a
+// round of trimming costs only the lists of the nodes it removes; the
+// counts are taken afresh after a component step. Then one pivot's
 // forward and backward reach gives the pivot's component (on most graphs
 // the giant one) in two breadth-first passes; what is left goes by
 // colouring (every live node takes the smallest live row that reaches it;
@@ -1492,19 +1493,26 @@ inline uint qv_graph_scc_live_others(device const uint* offsets, device const ui
     uint edge = edges[k];
     uint other = neighbors[k];
     if (edge < args.edge_count && other < args.node_count && other != row &&
-        qv_graph_edge_counts(visible_edges, edge, args) && states[other] == 0) {
+        qv_graph_edge_counts(visible_edges, edge, args) && (args.reserved != 0 || states[other] == 0)) {
       count += 1;
     }
   }
   return count;
 }
 
+#define QV_SCC_CHASE 16
+
 // Takes a leaving node off the counts of its live neighbours over one
-// direction's lists.
+// direction's lists. A neighbour whose count this takes to 0 has no live
+// neighbour left on that side, so it is a component alone: claimed (state 3,
+// which no lane starts from) and pushed for this lane to release in turn,
+// so that a chain leaves in one dispatch. With the stack full it stays for
+// the next trim round.
 inline void qv_graph_scc_release(device const uint* offsets, device const uint* neighbors, device const uint* edges,
-                                 device const uchar* visible_edges, device const uint* states,
-                                 device atomic_uint* counts, device atomic_uint* control, uint row,
-                                 uint adjacency_count, constant GraphArgs& args) {
+                                 device const uchar* visible_edges, device atomic_uint* states,
+                                 device uint* labels, device atomic_uint* counts, device atomic_uint* control,
+                                 thread uint* stack, thread uint& depth, uint row, uint adjacency_count,
+                                 constant GraphArgs& args) {
   if (adjacency_count == 0) {
     return;
   }
@@ -1513,10 +1521,21 @@ inline void qv_graph_scc_release(device const uint* offsets, device const uint* 
   for (uint k = first; k < last && first <= last && last <= adjacency_count; ++k) {
     uint edge = edges[k];
     uint other = neighbors[k];
-    if (edge < args.edge_count && other < args.node_count && other != row &&
-        qv_graph_edge_counts(visible_edges, edge, args) && states[other] == 0) {
-      if (atomic_fetch_sub_explicit(&counts[other], 1u, memory_order_relaxed) == 0) {
-        atomic_store_explicit(&control[2], 1u, memory_order_relaxed);
+    if (edge >= args.edge_count || other >= args.node_count || other == row ||
+        !qv_graph_edge_counts(visible_edges, edge, args) ||
+        atomic_load_explicit(&states[other], memory_order_relaxed) != 0) {
+      continue;
+    }
+    uint before = atomic_fetch_sub_explicit(&counts[other], 1u, memory_order_relaxed);
+    if (before == 0) {
+      atomic_store_explicit(&control[2], 1u, memory_order_relaxed);
+    } else if (before == 1 && depth < QV_SCC_CHASE) {
+      uint expected = 0;
+      if (atomic_compare_exchange_weak_explicit(&states[other], &expected, 3u, memory_order_relaxed,
+                                                memory_order_relaxed)) {
+        labels[other] = other;
+        stack[depth] = other;
+        depth += 1;
       }
     }
   }
@@ -1538,6 +1557,9 @@ kernel void qv_graph_scc_initialize(device const uchar* visible_nodes [[buffer(0
   labels[row] = QV_GRAPH_UNREACHED;
 }
 
+// Counted afresh wherever many nodes left at once (cheaper than taking each
+// off its neighbours); `reserved` 1 when every node is visible and none has
+// left, so that no state is read.
 kernel void qv_graph_scc_degrees(device const uint* out_offsets [[buffer(0)]],
                                  device const uint* out_neighbors [[buffer(1)]],
                                  device const uint* out_edges [[buffer(2)]],
@@ -1604,25 +1626,36 @@ kernel void qv_graph_scc_leave(device const uint* out_offsets [[buffer(0)]],
                                device const uint* in_neighbors [[buffer(4)]],
                                device const uint* in_edges [[buffer(5)]],
                                device const uchar* visible_edges [[buffer(6)]],
-                               device uint* states [[buffer(7)]],
+                               device atomic_uint* states [[buffer(7)]],
                                device atomic_uint* out_counts [[buffer(8)]],
                                device atomic_uint* in_counts [[buffer(9)]],
                                device atomic_uint* control [[buffer(10)]],
-                               constant GraphArgs& args [[buffer(11)]],
+                               device uint* labels [[buffer(11)]],
+                               constant GraphArgs& args [[buffer(12)]],
                                uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
   }
   uint row = args.begin + lane;
-  if (row >= args.node_count || states[row] != 2) {
+  if (row >= args.node_count || atomic_load_explicit(&states[row], memory_order_relaxed) != 2) {
     return;
   }
-  // Other lanes only ever see this state as 2 or 1: both not live.
-  qv_graph_scc_release(out_offsets, out_neighbors, out_edges, visible_edges, states, in_counts, control, row,
-                       args.adjacency_count, args);
-  qv_graph_scc_release(in_offsets, in_neighbors, in_edges, visible_edges, states, out_counts, control, row,
-                       args.depth, args);
-  states[row] = 1;
+  // Other lanes only ever see a leaving node as 2, 3 or 1: never live.
+  uint stack[QV_SCC_CHASE];
+  uint depth = 0;
+  uint current = row;
+  for (;;) {
+    qv_graph_scc_release(out_offsets, out_neighbors, out_edges, visible_edges, states, labels, in_counts, control,
+                         stack, depth, current, args.adjacency_count, args);
+    qv_graph_scc_release(in_offsets, in_neighbors, in_edges, visible_edges, states, labels, out_counts, control,
+                         stack, depth, current, args.depth, args);
+    atomic_store_explicit(&states[current], 1u, memory_order_relaxed);
+    if (depth == 0) {
+      break;
+    }
+    depth -= 1;
+    current = stack[depth];
+  }
 }
 
 // The pivot: a live node of the largest product of its two counts (the
@@ -1788,7 +1821,7 @@ kernel void qv_graph_scc_pivot_assign(device uint* states [[buffer(0)]],
   }
   uint row = args.begin + lane;
   if (row < args.node_count && marks[row] == 3) {
-    states[row] = 2;
+    states[row] = 1;
     labels[row] = control[5];
   }
 }
@@ -1921,7 +1954,7 @@ kernel void qv_graph_scc_assign(device const uint* colours [[buffer(0)]],
   }
   uint row = args.begin + lane;
   if (row < args.node_count && states[row] == 0 && members[row] != 0) {
-    states[row] = 2;
+    states[row] = 1;
     labels[row] = colours[row];
   }
 }
