@@ -45,7 +45,7 @@ constexpr std::uint64_t kDegreeWholeRows = 512;
 constexpr std::uint64_t kSmallCount = 1024;
 // The SCC reach turns from pushing to pulling once one level finds this
 // share of the nodes (1/kSccPullShare).
-constexpr std::uint64_t kSccPullShare = 64;
+constexpr std::uint64_t kSccPullShare = 512;
 
 // The kernels' argument record, byte for byte.
 struct GraphArgs {
@@ -812,6 +812,7 @@ class Procedures {
     Binding frontier = QV_TRY(run_.buffer(n, tensor::DType::U8, "quorvanta Metal SCC frontier"));
     Binding next = QV_TRY(run_.buffer(n, tensor::DType::U8, "quorvanta Metal SCC next frontier"));
     const Binding control = QV_TRY(run_.buffer(6, tensor::DType::U32, "quorvanta Metal SCC control"));
+    for (const Binding* b : {&states, &labels, &members, &out_counts, &in_counts}) run_.huge_pages(*b);
     std::uint32_t* flags = words_mut<std::uint32_t>(control);
     std::fill_n(flags, 6, 0u);
     GraphArgs a = args();

@@ -772,6 +772,21 @@ TEST_F(DeviceGraphProcedures, StrongComponentsOfManyShapesAreTheHosts) {
     shapes.push_back(std::move(s));
   }
   {
+    // Brooms: a chain whose end fans out to more nodes than one lane follows
+    // at once, each fan node feeding a cycle; the fan nodes it leaves go in
+    // later rounds.
+    Shape s{"brooms into cycles", 9'000, {}};
+    for (std::uint32_t base = 0; base + 300 <= s.n; base += 300) {
+      for (std::uint32_t i = 0; i < 100; ++i) s.edges.push_back({base + i, base + i + 1});
+      for (std::uint32_t f = 0; f < 60; ++f) {
+        s.edges.push_back({base + 100, base + 101 + f});
+        s.edges.push_back({base + 101 + f, base + 200 + f % 7});
+      }
+      for (std::uint32_t c = 0; c < 7; ++c) s.edges.push_back({base + 200 + c, base + 200 + (c + 1) % 7});
+    }
+    shapes.push_back(std::move(s));
+  }
+  {
     // Self-loops everywhere, parallel pairs both ways, and parallel edges
     // one way only.
     Shape s{"self-loops and parallel edges", 6'000, {}};
