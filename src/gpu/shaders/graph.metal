@@ -988,6 +988,9 @@ inline bool qv_graph_contains(device const uint* list, uint n, uint value) {
   return at > 0 && list[at - 1] == value;
 }
 
+// Past this ratio of list lengths a search beats a merge.
+#define QV_GRAPH_MERGE_RATIO 16u
+
 // Triangles u < v < w counted at their smallest row u.
 kernel void qv_graph_triangles(device const uint* list_offsets [[buffer(0)]],
                                device const uint* lists [[buffer(1)]],
@@ -1005,14 +1008,34 @@ kernel void qv_graph_triangles(device const uint* list_offsets [[buffer(0)]],
   device const uint* nu = lists + list_offsets[u];
   uint du = lengths[u];
   ulong count = 0;
-  for (uint i = qv_graph_above(nu, du, u); i < du; ++i) {
+  // Both lists ascend, so the common neighbours above v come from one merge
+  // of u's list past v with v's list past v; where one part is far longer
+  // (a hub) each of the shorter part's rows is searched in it instead.
+  for (uint i = qv_graph_above(nu, du, u); i + 1 < du; ++i) {
     uint v = nu[i];
     device const uint* nv = lists + list_offsets[v];
     uint dv = lengths[v];
-    for (uint j = qv_graph_above(nv, dv, v); j < dv; ++j) {
-      if (qv_graph_contains(nu, du, nv[j])) {
-        count += 1;
+    uint a = i + 1;
+    uint b = qv_graph_above(nv, dv, v);
+    uint la = du - a;
+    uint lb = b < dv ? dv - b : 0u;
+    if (la / QV_GRAPH_MERGE_RATIO > lb || lb / QV_GRAPH_MERGE_RATIO > la) {
+      bool search_u = la > lb;
+      device const uint* longer = search_u ? nu + a : nv + b;
+      device const uint* shorter = search_u ? nv + b : nu + a;
+      uint n_long = search_u ? la : lb;
+      uint n_short = search_u ? lb : la;
+      for (uint k = 0; k < n_short; ++k) {
+        count += qv_graph_contains(longer, n_long, shorter[k]) ? 1ul : 0ul;
       }
+      continue;
+    }
+    while (a < du && b < dv) {
+      uint x = nu[a];
+      uint y = nv[b];
+      count += x == y ? 1ul : 0ul;
+      a += x <= y ? 1u : 0u;
+      b += y <= x ? 1u : 0u;
     }
   }
   triangles[u] = count;

@@ -827,6 +827,48 @@ TEST_F(DeviceGraphProcedures, StrongComponentsOfManyShapesAreTheHosts) {
   }
 }
 
+// Triangle counts where list lengths differ widely (a hub beside short
+// lists, both as the smallest row and as the largest) and where they are
+// alike (a clique), against the host.
+TEST_F(DeviceGraphProcedures, TrianglesOverUnevenListsAreTheHosts) {
+  using Edges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  const std::uint32_t n = 3'000;
+  std::mt19937 rng(44);
+  struct Shape {
+    const char* name;
+    Edges edges;
+  };
+  std::vector<Shape> shapes(3);
+  shapes[0].name = "hub at row 0 beside a ring with chords";
+  shapes[1].name = "hub at the last row beside a ring with chords";
+  for (std::uint32_t i = 1; i + 1 < n; ++i) {
+    shapes[0].edges.push_back({0, i});
+    shapes[0].edges.push_back({i, 1 + i % (n - 2)});
+    shapes[0].edges.push_back({i, 1 + rng() % (n - 2)});
+    shapes[1].edges.push_back({i - 1, n - 1});
+    shapes[1].edges.push_back({i - 1, i});
+    shapes[1].edges.push_back({rng() % (n - 1), i - 1});
+  }
+  shapes[2].name = "a clique of 60 with random tails";
+  for (std::uint32_t a = 0; a < 60; ++a) {
+    for (std::uint32_t b = a + 1; b < 60; ++b) shapes[2].edges.push_back({a, b});
+  }
+  for (std::uint32_t e = 0; e < 2 * n; ++e) shapes[2].edges.push_back({rng() % n, rng() % 80});
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::vector<NodeSpec> nodes(n);
+    for (std::uint32_t i = 0; i < n; ++i) nodes[i] = {i + 1, {}, {}};
+    std::vector<EdgeSpec> edges;
+    for (const auto& [s, t] : shape.edges) edges.push_back({edges.size() + 1, s, t});
+    load(execution::testing::make_snapshot(nodes, edges));
+    const Reference ref = reference_graph(*snapshot_, 7);
+    const types::ExecutionContext context;
+    const auto lists = *graph::undirected_neighbors(ref.outgoing, ref.incoming);
+    EXPECT_EQ(ok<gp::TriangleCount>(request(GraphProcedureKind::TriangleCount)).count,
+              *graph::triangle_count_cancellable(lists, context));
+  }
+}
+
 TEST_F(DeviceGraphProcedures, EdgelessGraphs) {
   load(execution::testing::make_snapshot({{1, {}, {}}, {2, {}, {}}, {3, {}, {}}}, {}));
   expect_reference(7, 1);
