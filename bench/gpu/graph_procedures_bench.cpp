@@ -238,6 +238,20 @@ void BM_HostDegreeShapes(benchmark::State& state) {
   host_degree(state, shaped_fixture(static_cast<int>(state.range(0))));
 }
 
+// SCC over the other shapes: planted groups (many mid-sized components),
+// hubs, and half the rows dangling (a large trimmed part).
+void BM_DeviceSccShapes(benchmark::State& state) {
+  device_run(state, GraphProcedureKind::StronglyConnectedComponents, shaped_fixture(static_cast<int>(state.range(0))));
+}
+void BM_HostSccShapes(benchmark::State& state) {
+  Fixture& f = shaped_fixture(static_cast<int>(state.range(0)));
+  const types::ExecutionContext context;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        graph::strongly_connected_components_cancellable(f.snapshot->outgoing, f.snapshot->incoming, context));
+  }
+}
+
 BENCHMARK(BM_DeviceDegree)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DeviceDegreeShapes)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HostDegreeShapes)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -250,6 +264,8 @@ BENCHMARK(BM_DevicePageRank)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HostPageRank)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DeviceScc)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HostScc)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DeviceSccShapes)->DenseRange(1, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostSccShapes)->DenseRange(1, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DeviceTriangles)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HostTriangles)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DeviceKCore)->Unit(benchmark::kMillisecond)->UseRealTime();

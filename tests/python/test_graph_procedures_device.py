@@ -50,9 +50,10 @@ def test_graph_procedures_agree_on_every_road(tmp_path, size):
 
 
 def test_undirected_procedures_on_a_graph_the_device_takes(tmp_path):
-    # 100,100 nodes: enough for the device to take k-core, triangle count and
-    # clustering coefficients with device="metal" (which had no device road
-    # for them before and refused the statement).
+    # 100,100 nodes: enough for the device to take k-core, triangle count,
+    # clustering coefficients and strong components with device="metal"
+    # (which had no device road for the first three before and refused the
+    # statement).
     db = open_db(tmp_path / "db")
     db.query("CREATE PROJECT demo")
     db.query("USE demo UNWIND range(1, 50050) AS i CREATE (:N {i: i})-[:R]->(:M {i: i})")
@@ -63,9 +64,13 @@ def test_undirected_procedures_on_a_graph_the_device_takes(tmp_path):
         "USE demo CALL graph.kcore() YIELD node, core RETURN node.i AS i, core",
         "USE demo CALL graph.trianglecount() YIELD triangleCount RETURN triangleCount",
         "USE demo CALL graph.clusteringcoefficient() YIELD node, coefficient RETURN node.i AS i, coefficient",
+        "USE demo CALL graph.scc() YIELD node, component RETURN count(DISTINCT component) AS c, count(*) AS n",
     ]
     host, _ = compare_reads(tmp_path / "db", open_db, reads, db=db)
     assert all(answer.ok for answer in host), host
+    # N3 -> Ni -> Mi -> N3 for i from 4 to 11, and N3 <-> M3: one strong
+    # component of 18 nodes; every other node is one alone.
+    assert [int(cell["value"]) for cell in host[3].rows[0]] == [100_100 - 17, 100_100]
     # The clique of N1..N11 holds C(11, 3) = 165 triangles; each Mi of the
     # clique's other ten rows closes one more with Ni and N3.
     assert int(host[1].rows[0][0]["value"]) == 175

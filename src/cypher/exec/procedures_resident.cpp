@@ -30,7 +30,8 @@ BindingValue floating(double v) { return BindingValue(ResultValue(types::ScalarV
 // Whether a device beats the host for the procedure over n nodes.
 bool large_enough(std::string_view name, std::uint64_t n) {
   if (name == "graph.degree") return n / 16 > 624;
-  if (name == "graph.kcore" || name == "graph.trianglecount" || name == "graph.bfs" || name == "graph.wcc") {
+  if (name == "graph.kcore" || name == "graph.trianglecount" || name == "graph.bfs" || name == "graph.wcc" ||
+      name == "graph.scc") {
     return n / 32 > 3124;
   }
   if (name == "graph.clusteringcoefficient") return n >= 100'000 && n < 2'000'000;

@@ -43,6 +43,9 @@ constexpr std::uint64_t kDegreeWholeRows = 512;
 // The largest count the kernels divide by through a reciprocal
 // (QV_G64_SMALL_COUNT).
 constexpr std::uint64_t kSmallCount = 1024;
+// The SCC reach turns from pushing to pulling once one level finds this
+// share of the nodes (1/kSccPullShare).
+constexpr std::uint64_t kSccPullShare = 512;
 
 // The kernels' argument record, byte for byte.
 struct GraphArgs {
@@ -754,6 +757,41 @@ class Procedures {
     return {};
   }
 
+  // The live nodes `pivot` reaches over `push` lists (`pull`: the other
+  // direction's), marks raised from `from` to `to`: pushed level by level
+  // while the frontier is small, then pulled, where each unreached node
+  // stops at its first reached neighbour instead of every frontier node
+  // trying all its lists. Leaves both frontiers cleared.
+  Result<void> reach(std::uint32_t pivot, const Direction& push, const Direction& pull, std::uint32_t from,
+                     std::uint32_t to, const Binding& marks, Binding& frontier, Binding& next, const Binding& control) {
+    std::uint32_t* flags = words_mut<std::uint32_t>(control);
+    words_mut<std::uint32_t>(marks)[pivot] = to;
+    words_mut<std::uint8_t>(frontier)[pivot] = 1;
+    GraphArgs a = args();
+    a.reserved = from;
+    a.source = to;
+    a.adjacency_count = push.count;
+    for (;;) {
+      QV_CHECK(run_.poll());
+      flags[0] = 0;
+      run_.rows(GraphKernel::SccReachStep,
+                {push.offsets, push.neighbors, push.edges, vis_.edges, marks, frontier, next, control}, a, vis_.n);
+      QV_CHECK(run_.finish("SCC reach"));
+      std::swap(frontier, next);
+      if (flags[0] == 0) return {};
+      if (flags[0] >= vis_.n / kSccPullShare) break;
+    }
+    a.adjacency_count = pull.count;
+    do {
+      QV_CHECK(run_.poll());
+      flags[0] = 0;
+      run_.rows(GraphKernel::SccReachPull,
+                {pull.offsets, pull.neighbors, pull.edges, vis_.edges, marks, frontier, next, control}, a, vis_.n);
+      QV_CHECK(run_.finish("SCC reach"));
+    } while (flags[0] != 0);
+    return {};
+  }
+
   Result<GraphProcedureResult> scc() {
     QV_CHECK(run_.poll());
     gp::Components out;
@@ -769,29 +807,72 @@ class Procedures {
     const Binding labels = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal SCC labels"));
     const Binding colours = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal SCC colours"));
     const Binding members = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal SCC members"));
-    const Binding trimmed = QV_TRY(run_.buffer(n, tensor::DType::U8, "quorvanta Metal SCC trimmed"));
+    const Binding out_counts = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal SCC out counts"));
+    const Binding in_counts = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal SCC in counts"));
     Binding frontier = QV_TRY(run_.buffer(n, tensor::DType::U8, "quorvanta Metal SCC frontier"));
     Binding next = QV_TRY(run_.buffer(n, tensor::DType::U8, "quorvanta Metal SCC next frontier"));
-    const Binding control = QV_TRY(run_.buffer(2, tensor::DType::U32, "quorvanta Metal SCC control"));
+    const Binding control = QV_TRY(run_.buffer(6, tensor::DType::U32, "quorvanta Metal SCC control"));
+    for (const Binding* b : {&states, &labels, &members, &out_counts, &in_counts}) run_.huge_pages(*b);
     std::uint32_t* flags = words_mut<std::uint32_t>(control);
+    std::fill_n(flags, 6, 0u);
     GraphArgs a = args();
     a.adjacency_count = fwd.count;
     a.depth = back.count;
+    const auto leave = [&] {
+      run_.rows(GraphKernel::SccLeave,
+                {fwd.offsets, fwd.neighbors, fwd.edges, back.offsets, back.neighbors, back.edges, vis_.edges, states,
+                 out_counts, in_counts, control, labels},
+                a, n);
+    };
+    const auto counted = [&]() -> Result<void> {
+      if (flags[2] == 0) return {};
+      return fail(ErrorCode::CorruptStorage, "Metal SCC took a node off a neighbour count of zero");
+    };
+    const auto degrees = [&](bool all_live) {
+      GraphArgs d = a;
+      d.reserved = all_live ? 1 : 0;
+      run_.rows(GraphKernel::SccDegrees,
+                {fwd.offsets, fwd.neighbors, fwd.edges, back.offsets, back.neighbors, back.edges, vis_.edges, states,
+                 out_counts, in_counts},
+                d, n);
+    };
     run_.rows(GraphKernel::SccInitialize, {vis_.nodes, states, labels}, a, n);
+    degrees(vis_.rows.size() == n);
     QV_CHECK(run_.finish("SCC"));
+    // The pivot's reach first: on most graphs it takes the largest component
+    // in two breadth-first passes, where colouring would take many rounds
+    // over all of it; colouring then finds the rest.
+    bool pivot_tried = false;
     for (;;) {
       for (;;) {
         QV_CHECK(run_.poll());
         flags[0] = flags[1] = 0;
-        run_.rows(GraphKernel::SccTrim,
-                  {fwd.offsets, fwd.neighbors, fwd.edges, back.offsets, back.neighbors, back.edges, vis_.edges, states,
-                   trimmed, control},
-                  a, n);
-        run_.rows(GraphKernel::SccApplyTrim, {trimmed, states, labels}, a, n);
+        run_.rows(GraphKernel::SccTrimMark, {states, labels, out_counts, in_counts, control}, a, n);
+        leave();
         QV_CHECK(run_.finish("SCC trimming"));
+        QV_CHECK(counted());
         if (flags[0] == 0) break;
       }
       if (flags[1] == 0) break;  // nothing left live
+      if (!pivot_tried) {
+        pivot_tried = true;
+        flags[3] = 0;
+        flags[4] = flags[5] = kUnreached;
+        run_.rows(GraphKernel::SccPivotScore, {states, out_counts, in_counts, control, members, frontier, next}, a, n);
+        run_.rows(GraphKernel::SccPivotPick, {states, out_counts, in_counts, control}, a, n);
+        QV_CHECK(run_.finish("SCC pivot"));
+        const std::uint32_t pivot = flags[4];
+        if (pivot >= n || words<std::uint32_t>(states)[pivot] != 0) {
+          return fail(ErrorCode::CorruptStorage, "Metal SCC chose no live pivot");
+        }
+        QV_CHECK(reach(pivot, fwd, back, 0, 1, members, frontier, next, control));
+        QV_CHECK(reach(pivot, back, fwd, 1, 3, members, frontier, next, control));
+        run_.rows(GraphKernel::SccPivotMinimum, {members, control}, a, n);
+        run_.rows(GraphKernel::SccPivotAssign, {states, members, labels, control}, a, n);
+        degrees(false);
+        QV_CHECK(run_.finish("SCC components"));
+        continue;
+      }
       run_.rows(GraphKernel::SccColourInitialize, {states, colours, members, frontier, next}, a, n);
       do {
         QV_CHECK(run_.poll());
@@ -812,6 +893,7 @@ class Procedures {
         std::swap(frontier, next);
       } while (flags[0] != 0);
       run_.rows(GraphKernel::SccAssign, {colours, members, states, labels}, a, n);
+      degrees(false);
       QV_CHECK(run_.finish("SCC components"));
     }
     QV_CHECK(canonical_ids(labels, "SCC", out.components));

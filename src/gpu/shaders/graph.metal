@@ -988,6 +988,9 @@ inline bool qv_graph_contains(device const uint* list, uint n, uint value) {
   return at > 0 && list[at - 1] == value;
 }
 
+// Past this ratio of list lengths a search beats a merge.
+#define QV_GRAPH_MERGE_RATIO 16u
+
 // Triangles u < v < w counted at their smallest row u.
 kernel void qv_graph_triangles(device const uint* list_offsets [[buffer(0)]],
                                device const uint* lists [[buffer(1)]],
@@ -1005,14 +1008,34 @@ kernel void qv_graph_triangles(device const uint* list_offsets [[buffer(0)]],
   device const uint* nu = lists + list_offsets[u];
   uint du = lengths[u];
   ulong count = 0;
-  for (uint i = qv_graph_above(nu, du, u); i < du; ++i) {
+  // Both lists ascend, so the common neighbours above v come from one merge
+  // of u's list past v with v's list past v; where one part is far longer
+  // (a hub) each of the shorter part's rows is searched in it instead.
+  for (uint i = qv_graph_above(nu, du, u); i + 1 < du; ++i) {
     uint v = nu[i];
     device const uint* nv = lists + list_offsets[v];
     uint dv = lengths[v];
-    for (uint j = qv_graph_above(nv, dv, v); j < dv; ++j) {
-      if (qv_graph_contains(nu, du, nv[j])) {
-        count += 1;
+    uint a = i + 1;
+    uint b = qv_graph_above(nv, dv, v);
+    uint la = du - a;
+    uint lb = b < dv ? dv - b : 0u;
+    if (la / QV_GRAPH_MERGE_RATIO > lb || lb / QV_GRAPH_MERGE_RATIO > la) {
+      bool search_u = la > lb;
+      device const uint* longer = search_u ? nu + a : nv + b;
+      device const uint* shorter = search_u ? nv + b : nu + a;
+      uint n_long = search_u ? la : lb;
+      uint n_short = search_u ? lb : la;
+      for (uint k = 0; k < n_short; ++k) {
+        count += qv_graph_contains(longer, n_long, shorter[k]) ? 1ul : 0ul;
       }
+      continue;
+    }
+    while (a < du && b < dv) {
+      uint x = nu[a];
+      uint y = nv[b];
+      count += x == y ? 1ul : 0ul;
+      a += x <= y ? 1u : 0u;
+      b += y <= x ? 1u : 0u;
     }
   }
   triangles[u] = count;
@@ -1461,32 +1484,84 @@ kernel void qv_graph_dijkstra_predecessors(device const uint* offsets [[buffer(0
 }
 
 // ---------------------------------------------------------------------------
-// Strongly connected components. Rounds of: trimming (a live node without a
-// live in- or out-neighbour other than itself is a component alone); then
-// colouring (every live node takes the smallest live row that reaches it);
-// a node whose colour is its own row is the smallest of its component, whose
-// members are the nodes of that colour that reach it (found backwards).
-// Labels are each component's smallest row. States: 0 live, 1 labelled.
-// `depth` carries the incoming adjacency count.
+// Strongly connected components. Each node keeps its count of live in- and
+// out-neighbours other than itself; a live node with either count 0 is a
+// component alone (trimming), and every node that leaves the live graph
+// by trimming (state 2) takes itself off its live neighbours' counts, so a
+// round of trimming costs only the lists of the nodes it removes; the
+// counts are taken afresh after a component step. Then one pivot's
+// forward and backward reach gives the pivot's component (on most graphs
+// the giant one) in two breadth-first passes; what is left goes by
+// colouring (every live node takes the smallest live row that reaches it;
+// a node whose colour is its own row is the smallest of its component,
+// whose members are the nodes of that colour that reach it, found
+// backwards). Labels are each component's smallest row. States: 0 live,
+// 1 labelled, 2 labelled and still to leave its neighbours' counts.
+// `depth` carries the incoming adjacency count. Control words: 0 changed,
+// 1 a live node stays, 2 a count underflowed, 3 best pivot score, 4 pivot
+// row, 5 the pivot component's smallest row.
 // ---------------------------------------------------------------------------
 
-inline bool qv_graph_live_other(device const uint* offsets, device const uint* neighbors, device const uint* edges,
-                                device const uchar* visible_edges, device const uint* states, uint row,
-                                uint adjacency_count, constant GraphArgs& args) {
+inline uint qv_graph_scc_live_others(device const uint* offsets, device const uint* neighbors,
+                                     device const uint* edges, device const uchar* visible_edges,
+                                     device const uint* states, uint row, uint adjacency_count,
+                                     constant GraphArgs& args) {
   if (adjacency_count == 0) {
-    return false;
+    return 0;
   }
+  uint count = 0;
   uint first = offsets[row];
   uint last = offsets[row + 1];
   for (uint k = first; k < last && first <= last && last <= adjacency_count; ++k) {
     uint edge = edges[k];
     uint other = neighbors[k];
     if (edge < args.edge_count && other < args.node_count && other != row &&
-        qv_graph_edge_counts(visible_edges, edge, args) && states[other] == 0) {
-      return true;
+        qv_graph_edge_counts(visible_edges, edge, args) && (args.reserved != 0 || states[other] == 0)) {
+      count += 1;
     }
   }
-  return false;
+  return count;
+}
+
+#define QV_SCC_CHASE 16
+
+// Takes a leaving node off the counts of its live neighbours over one
+// direction's lists. A neighbour whose count this takes to 0 has no live
+// neighbour left on that side, so it is a component alone: claimed (state 3,
+// which no lane starts from) and pushed for this lane to release in turn,
+// so that a chain leaves in one dispatch. With the stack full it stays for
+// the next trim round.
+inline void qv_graph_scc_release(device const uint* offsets, device const uint* neighbors, device const uint* edges,
+                                 device const uchar* visible_edges, device atomic_uint* states,
+                                 device uint* labels, device atomic_uint* counts, device atomic_uint* control,
+                                 thread uint* stack, thread uint& depth, uint row, uint adjacency_count,
+                                 constant GraphArgs& args) {
+  if (adjacency_count == 0) {
+    return;
+  }
+  uint first = offsets[row];
+  uint last = offsets[row + 1];
+  for (uint k = first; k < last && first <= last && last <= adjacency_count; ++k) {
+    uint edge = edges[k];
+    uint other = neighbors[k];
+    if (edge >= args.edge_count || other >= args.node_count || other == row ||
+        !qv_graph_edge_counts(visible_edges, edge, args) ||
+        atomic_load_explicit(&states[other], memory_order_relaxed) != 0) {
+      continue;
+    }
+    uint before = atomic_fetch_sub_explicit(&counts[other], 1u, memory_order_relaxed);
+    if (before == 0) {
+      atomic_store_explicit(&control[2], 1u, memory_order_relaxed);
+    } else if (before == 1 && depth < QV_SCC_CHASE) {
+      uint expected = 0;
+      if (atomic_compare_exchange_weak_explicit(&states[other], &expected, 3u, memory_order_relaxed,
+                                                memory_order_relaxed)) {
+        labels[other] = other;
+        stack[depth] = other;
+        depth += 1;
+      }
+    }
+  }
 }
 
 kernel void qv_graph_scc_initialize(device const uchar* visible_nodes [[buffer(0)]],
@@ -1505,20 +1580,21 @@ kernel void qv_graph_scc_initialize(device const uchar* visible_nodes [[buffer(0
   labels[row] = QV_GRAPH_UNREACHED;
 }
 
-// Marks the nodes to trim; applied by qv_graph_scc_apply_trim, so that no
-// lane reads a state another lane of the dispatch writes.
-kernel void qv_graph_scc_trim(device const uint* out_offsets [[buffer(0)]],
-                              device const uint* out_neighbors [[buffer(1)]],
-                              device const uint* out_edges [[buffer(2)]],
-                              device const uint* in_offsets [[buffer(3)]],
-                              device const uint* in_neighbors [[buffer(4)]],
-                              device const uint* in_edges [[buffer(5)]],
-                              device const uchar* visible_edges [[buffer(6)]],
-                              device const uint* states [[buffer(7)]],
-                              device uchar* trimmed [[buffer(8)]],
-                              device atomic_uint* control [[buffer(9)]],
-                              constant GraphArgs& args [[buffer(10)]],
-                              uint lane [[thread_position_in_grid]]) {
+// Counted afresh wherever many nodes left at once (cheaper than taking each
+// off its neighbours); `reserved` 1 when every node is visible and none has
+// left, so that no state is read.
+kernel void qv_graph_scc_degrees(device const uint* out_offsets [[buffer(0)]],
+                                 device const uint* out_neighbors [[buffer(1)]],
+                                 device const uint* out_edges [[buffer(2)]],
+                                 device const uint* in_offsets [[buffer(3)]],
+                                 device const uint* in_neighbors [[buffer(4)]],
+                                 device const uint* in_edges [[buffer(5)]],
+                                 device const uchar* visible_edges [[buffer(6)]],
+                                 device const uint* states [[buffer(7)]],
+                                 device uint* out_counts [[buffer(8)]],
+                                 device uint* in_counts [[buffer(9)]],
+                                 constant GraphArgs& args [[buffer(10)]],
+                                 uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
   }
@@ -1526,34 +1602,250 @@ kernel void qv_graph_scc_trim(device const uint* out_offsets [[buffer(0)]],
   if (row >= args.node_count) {
     return;
   }
-  trimmed[row] = 0;
   if (states[row] != 0) {
+    out_counts[row] = 0;
+    in_counts[row] = 0;
     return;
   }
-  bool reaches = qv_graph_live_other(out_offsets, out_neighbors, out_edges, visible_edges, states, row,
-                                     args.adjacency_count, args);
-  bool reached = qv_graph_live_other(in_offsets, in_neighbors, in_edges, visible_edges, states, row, args.depth,
-                                     args);
-  if (!reaches || !reached) {
-    trimmed[row] = 1;
-    atomic_store_explicit(&control[0], 1u, memory_order_relaxed);
-  } else {
-    atomic_store_explicit(&control[1], 1u, memory_order_relaxed);  // a live node stays
+  out_counts[row] = qv_graph_scc_live_others(out_offsets, out_neighbors, out_edges, visible_edges, states, row,
+                                             args.adjacency_count, args);
+  in_counts[row] =
+      qv_graph_scc_live_others(in_offsets, in_neighbors, in_edges, visible_edges, states, row, args.depth, args);
+}
+
+// Labels the live nodes without a live in- or out-neighbour; they leave the
+// counts in qv_graph_scc_leave, after a barrier, so that no lane reads a
+// count another lane of this dispatch changes.
+kernel void qv_graph_scc_trim_mark(device uint* states [[buffer(0)]],
+                                   device uint* labels [[buffer(1)]],
+                                   device const uint* out_counts [[buffer(2)]],
+                                   device const uint* in_counts [[buffer(3)]],
+                                   device atomic_uint* control [[buffer(4)]],
+                                   constant GraphArgs& args [[buffer(5)]],
+                                   uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count || states[row] != 0) {
+    return;
+  }
+  uint word = 1;
+  if (out_counts[row] == 0 || in_counts[row] == 0) {
+    states[row] = 2;
+    labels[row] = row;
+    word = 0;
+  }
+  // Read first: every lane storing to one word would fight over its line.
+  if (atomic_load_explicit(&control[word], memory_order_relaxed) == 0) {
+    atomic_store_explicit(&control[word], 1u, memory_order_relaxed);
   }
 }
 
-kernel void qv_graph_scc_apply_trim(device const uchar* trimmed [[buffer(0)]],
-                                    device uint* states [[buffer(1)]],
-                                    device uint* labels [[buffer(2)]],
-                                    constant GraphArgs& args [[buffer(3)]],
+kernel void qv_graph_scc_leave(device const uint* out_offsets [[buffer(0)]],
+                               device const uint* out_neighbors [[buffer(1)]],
+                               device const uint* out_edges [[buffer(2)]],
+                               device const uint* in_offsets [[buffer(3)]],
+                               device const uint* in_neighbors [[buffer(4)]],
+                               device const uint* in_edges [[buffer(5)]],
+                               device const uchar* visible_edges [[buffer(6)]],
+                               device atomic_uint* states [[buffer(7)]],
+                               device atomic_uint* out_counts [[buffer(8)]],
+                               device atomic_uint* in_counts [[buffer(9)]],
+                               device atomic_uint* control [[buffer(10)]],
+                               device uint* labels [[buffer(11)]],
+                               constant GraphArgs& args [[buffer(12)]],
+                               uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count || atomic_load_explicit(&states[row], memory_order_relaxed) != 2) {
+    return;
+  }
+  // Other lanes only ever see a leaving node as 2, 3 or 1: never live.
+  uint stack[QV_SCC_CHASE];
+  uint depth = 0;
+  uint current = row;
+  for (;;) {
+    qv_graph_scc_release(out_offsets, out_neighbors, out_edges, visible_edges, states, labels, in_counts, control,
+                         stack, depth, current, args.adjacency_count, args);
+    qv_graph_scc_release(in_offsets, in_neighbors, in_edges, visible_edges, states, labels, out_counts, control,
+                         stack, depth, current, args.depth, args);
+    atomic_store_explicit(&states[current], 1u, memory_order_relaxed);
+    if (depth == 0) {
+      break;
+    }
+    depth -= 1;
+    current = stack[depth];
+  }
+}
+
+// The pivot: a live node of the largest product of its two counts (the
+// smallest such row), likely inside the largest component.
+// Also readies the reach: marks 0 on live nodes, 7 (never reached) on the
+// others, so that the reach reads no states; both frontiers cleared.
+kernel void qv_graph_scc_pivot_score(device const uint* states [[buffer(0)]],
+                                     device const uint* out_counts [[buffer(1)]],
+                                     device const uint* in_counts [[buffer(2)]],
+                                     device atomic_uint* control [[buffer(3)]],
+                                     device uint* marks [[buffer(4)]],
+                                     device uchar* frontier [[buffer(5)]],
+                                     device uchar* next_frontier [[buffer(6)]],
+                                     constant GraphArgs& args [[buffer(7)]],
+                                     uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count) {
+    return;
+  }
+  frontier[row] = 0;
+  next_frontier[row] = 0;
+  marks[row] = states[row] == 0 ? 0u : 7u;
+  if (states[row] != 0) {
+    return;
+  }
+  uint score = min(out_counts[row], 0xFFFFu) * min(in_counts[row], 0xFFFFu);
+  if (score > atomic_load_explicit(&control[3], memory_order_relaxed)) {
+    atomic_fetch_max_explicit(&control[3], score, memory_order_relaxed);
+  }
+}
+
+kernel void qv_graph_scc_pivot_pick(device const uint* states [[buffer(0)]],
+                                    device const uint* out_counts [[buffer(1)]],
+                                    device const uint* in_counts [[buffer(2)]],
+                                    device atomic_uint* control [[buffer(3)]],
+                                    constant GraphArgs& args [[buffer(4)]],
                                     uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
   }
   uint row = args.begin + lane;
-  if (row < args.node_count && trimmed[row] != 0) {
+  if (row >= args.node_count || states[row] != 0) {
+    return;
+  }
+  uint score = min(out_counts[row], 0xFFFFu) * min(in_counts[row], 0xFFFFu);
+  if (score == atomic_load_explicit(&control[3], memory_order_relaxed) &&
+      row < atomic_load_explicit(&control[4], memory_order_relaxed)) {
+    atomic_fetch_min_explicit(&control[4], row, memory_order_relaxed);
+  }
+}
+
+// One level of the pivot's reach, pushed from the frontier: marks rise from
+// `reserved` to `source` (0 to 1 forwards; 1 to 3 backwards, inside the
+// forward reach). Control word 0 counts the nodes found.
+kernel void qv_graph_scc_reach_step(device const uint* offsets [[buffer(0)]],
+                                    device const uint* neighbors [[buffer(1)]],
+                                    device const uint* edges [[buffer(2)]],
+                                    device const uchar* visible_edges [[buffer(3)]],
+                                    device atomic_uint* marks [[buffer(4)]],
+                                    device uchar* frontier [[buffer(5)]],
+                                    device uchar* next_frontier [[buffer(6)]],
+                                    device atomic_uint* control [[buffer(7)]],
+                                    constant GraphArgs& args [[buffer(8)]],
+                                    uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count || frontier[row] == 0) {
+    return;
+  }
+  frontier[row] = 0;
+  if (args.adjacency_count == 0) {
+    return;
+  }
+  uint found = 0;
+  uint first = offsets[row];
+  uint last = offsets[row + 1];
+  for (uint k = first; k < last && first <= last && last <= args.adjacency_count; ++k) {
+    uint edge = edges[k];
+    uint other = neighbors[k];
+    if (edge >= args.edge_count || other >= args.node_count || !qv_graph_edge_counts(visible_edges, edge, args) ||
+        atomic_load_explicit(&marks[other], memory_order_relaxed) != args.reserved) {
+      continue;
+    }
+    if (atomic_fetch_max_explicit(&marks[other], args.source, memory_order_relaxed) == args.reserved) {
+      next_frontier[other] = 1;
+      found += 1;
+    }
+  }
+  if (found != 0) {
+    atomic_fetch_add_explicit(&control[0], found, memory_order_relaxed);
+  }
+}
+
+// The same reach pulled, once the frontier is large: every node still at
+// `reserved` looks along the other direction's lists for one neighbour
+// already at `source` and stops at the first. Marks change in place, so one
+// sweep can carry a mark many steps; repeated until a sweep finds nothing.
+// Clears this row's frontier bytes for the next reach.
+kernel void qv_graph_scc_reach_pull(device const uint* offsets [[buffer(0)]],
+                                    device const uint* neighbors [[buffer(1)]],
+                                    device const uint* edges [[buffer(2)]],
+                                    device const uchar* visible_edges [[buffer(3)]],
+                                    device atomic_uint* marks [[buffer(4)]],
+                                    device uchar* frontier [[buffer(5)]],
+                                    device uchar* next_frontier [[buffer(6)]],
+                                    device atomic_uint* control [[buffer(7)]],
+                                    constant GraphArgs& args [[buffer(8)]],
+                                    uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row >= args.node_count) {
+    return;
+  }
+  frontier[row] = 0;
+  next_frontier[row] = 0;
+  if (args.adjacency_count == 0 || atomic_load_explicit(&marks[row], memory_order_relaxed) != args.reserved) {
+    return;
+  }
+  uint first = offsets[row];
+  uint last = offsets[row + 1];
+  for (uint k = first; k < last && first <= last && last <= args.adjacency_count; ++k) {
+    uint edge = edges[k];
+    uint other = neighbors[k];
+    if (edge < args.edge_count && other < args.node_count && qv_graph_edge_counts(visible_edges, edge, args) &&
+        atomic_load_explicit(&marks[other], memory_order_relaxed) == args.source) {
+      atomic_store_explicit(&marks[row], args.source, memory_order_relaxed);
+      if (atomic_load_explicit(&control[0], memory_order_relaxed) == 0) {
+        atomic_store_explicit(&control[0], 1u, memory_order_relaxed);
+      }
+      return;
+    }
+  }
+}
+
+kernel void qv_graph_scc_pivot_minimum(device const uint* marks [[buffer(0)]],
+                                       device atomic_uint* control [[buffer(1)]],
+                                       constant GraphArgs& args [[buffer(2)]],
+                                       uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row < args.node_count && marks[row] == 3 && row < atomic_load_explicit(&control[5], memory_order_relaxed)) {
+    atomic_fetch_min_explicit(&control[5], row, memory_order_relaxed);
+  }
+}
+
+kernel void qv_graph_scc_pivot_assign(device uint* states [[buffer(0)]],
+                                      device const uint* marks [[buffer(1)]],
+                                      device uint* labels [[buffer(2)]],
+                                      device const uint* control [[buffer(3)]],
+                                      constant GraphArgs& args [[buffer(4)]],
+                                      uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint row = args.begin + lane;
+  if (row < args.node_count && marks[row] == 3) {
     states[row] = 1;
-    labels[row] = row;
+    labels[row] = control[5];
   }
 }
 

@@ -699,6 +699,176 @@ TEST_F(DeviceGraphProcedures, ComponentsOfManyShapesAreTheHosts) {
   }
 }
 
+// Strong components of the shapes that take each road of the device
+// algorithm: trimming whole chains, the pivot's reach (pushed, then pulled
+// once the frontier is large), and colouring what the pivot leaves. Each
+// whole and with hidden nodes and relationships, against the host.
+TEST_F(DeviceGraphProcedures, StrongComponentsOfManyShapesAreTheHosts) {
+  using Edges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  struct Shape {
+    const char* name;
+    std::uint32_t n;
+    Edges edges;
+  };
+  std::mt19937 rng(33);
+  std::vector<Shape> shapes;
+  {
+    // Cycles of 1 to 7 nodes in row order, joined only from lower to higher
+    // cycles, so that none merges: many small components and no giant.
+    Shape s{"many small cycles joined one way", 12'000, {}};
+    std::vector<std::uint32_t> starts;
+    for (std::uint32_t i = 0; i < s.n;) {
+      const std::uint32_t len = std::min<std::uint32_t>(1 + rng() % 7, s.n - i);
+      starts.push_back(i);
+      for (std::uint32_t k = 0; k < len; ++k) s.edges.push_back({i + k, i + (k + 1) % len});
+      i += len;
+    }
+    for (std::uint32_t e = 0; e < 3 * s.n; ++e) {
+      std::uint32_t a = rng() % s.n, b = rng() % s.n;
+      if (a > b) std::swap(a, b);
+      const auto ca = std::upper_bound(starts.begin(), starts.end(), a);
+      const auto cb = std::upper_bound(starts.begin(), starts.end(), b);
+      if (ca != cb) s.edges.push_back({a, b});
+    }
+    shapes.push_back(std::move(s));
+  }
+  {
+    Shape up{"chain upwards", 20'000, {}}, down{"chain downwards", 20'000, {}};
+    for (std::uint32_t i = 0; i + 1 < up.n; ++i) {
+      up.edges.push_back({i, i + 1});
+      down.edges.push_back({down.n - 1 - i, down.n - 2 - i});
+    }
+    shapes.push_back(std::move(up));
+    shapes.push_back(std::move(down));
+  }
+  {
+    Shape s{"one cycle downwards", 3'000, {}};
+    for (std::uint32_t i = 0; i < s.n; ++i) s.edges.push_back({i, (i + s.n - 1) % s.n});
+    shapes.push_back(std::move(s));
+  }
+  {
+    // A random giant on the odd rows, chains into and out of it on the even
+    // rows, and small cycles hanging off the chains.
+    Shape s{"giant with chains in and out", 20'000, {}};
+    for (std::uint32_t e = 0; e < 4 * s.n / 2; ++e)
+      s.edges.push_back({1 + 2 * (rng() % (s.n / 2)), 1 + 2 * (rng() % (s.n / 2))});
+    for (std::uint32_t i = 0; i + 4 < s.n / 2; i += 4) {
+      s.edges.push_back({i, i + 2});
+      s.edges.push_back({i + 2, 1 + 2 * (rng() % (s.n / 2))});
+      s.edges.push_back({1 + 2 * (rng() % (s.n / 2)), s.n / 2 + i});
+      s.edges.push_back({s.n / 2 + i, s.n / 2 + i + 2});
+      s.edges.push_back({s.n / 2 + i + 2, s.n / 2 + i});
+    }
+    shapes.push_back(std::move(s));
+  }
+  {
+    // Two dense blocks joined one way: the pivot takes one, colouring the
+    // other; the block with the pivot's larger degrees holds the larger rows.
+    Shape s{"two blocks joined one way", 16'000, {}};
+    const std::uint32_t half = s.n / 2;
+    for (std::uint32_t e = 0; e < 3 * half; ++e) s.edges.push_back({rng() % half, rng() % half});
+    for (std::uint32_t e = 0; e < 6 * half; ++e) s.edges.push_back({half + rng() % half, half + rng() % half});
+    for (std::uint32_t e = 0; e < 50; ++e) s.edges.push_back({half + rng() % half, rng() % half});
+    shapes.push_back(std::move(s));
+  }
+  {
+    // Brooms: a chain whose end fans out to more nodes than one lane follows
+    // at once, each fan node feeding a cycle; the fan nodes it leaves go in
+    // later rounds.
+    Shape s{"brooms into cycles", 9'000, {}};
+    for (std::uint32_t base = 0; base + 300 <= s.n; base += 300) {
+      for (std::uint32_t i = 0; i < 100; ++i) s.edges.push_back({base + i, base + i + 1});
+      for (std::uint32_t f = 0; f < 60; ++f) {
+        s.edges.push_back({base + 100, base + 101 + f});
+        s.edges.push_back({base + 101 + f, base + 200 + f % 7});
+      }
+      for (std::uint32_t c = 0; c < 7; ++c) s.edges.push_back({base + 200 + c, base + 200 + (c + 1) % 7});
+    }
+    shapes.push_back(std::move(s));
+  }
+  {
+    // Self-loops everywhere, parallel pairs both ways, and parallel edges
+    // one way only.
+    Shape s{"self-loops and parallel edges", 6'000, {}};
+    for (std::uint32_t i = 0; i < s.n; ++i) s.edges.push_back({i, i});
+    for (std::uint32_t i = 0; i + 1 < s.n; i += 3) {
+      s.edges.push_back({i, i + 1});
+      s.edges.push_back({i, i + 1});
+      s.edges.push_back({i + 1, i});
+      if (i + 2 < s.n) {
+        s.edges.push_back({i + 1, i + 2});
+        s.edges.push_back({i + 1, i + 2});
+      }
+    }
+    shapes.push_back(std::move(s));
+  }
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    for (const bool hidden : {false, true}) {
+      std::vector<NodeSpec> nodes(shape.n);
+      for (std::uint32_t i = 0; i < shape.n; ++i) {
+        nodes[i] = {i + 1, {}, {}, 1, hidden && i % 97 == 5 ? types::Layer::KNOWLEDGE : types::Layer::OBSERVED};
+      }
+      std::vector<EdgeSpec> edges;
+      for (const auto& [s, t] : shape.edges) {
+        edges.push_back({edges.size() + 1, s, t, 1, static_cast<std::uint8_t>(!hidden || edges.size() % 50 != 7)});
+      }
+      load(execution::testing::make_snapshot(nodes, edges));
+      for (const std::uint8_t layers : {7, 5}) {
+        SCOPED_TRACE(static_cast<int>(layers));
+        const Reference ref = reference_graph(*snapshot_, layers);
+        const types::ExecutionContext context;
+        const auto scc = ok<gp::Components>(request(GraphProcedureKind::StronglyConnectedComponents, layers));
+        EXPECT_EQ(scc.nodes, ref.visible);
+        EXPECT_EQ(scc.components,
+                  graph::strongly_connected_components_cancellable(ref.outgoing, ref.incoming, context)->components);
+      }
+    }
+  }
+}
+
+// Triangle counts where list lengths differ widely (a hub beside short
+// lists, both as the smallest row and as the largest) and where they are
+// alike (a clique), against the host.
+TEST_F(DeviceGraphProcedures, TrianglesOverUnevenListsAreTheHosts) {
+  using Edges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  const std::uint32_t n = 3'000;
+  std::mt19937 rng(44);
+  struct Shape {
+    const char* name;
+    Edges edges;
+  };
+  std::vector<Shape> shapes(3);
+  shapes[0].name = "hub at row 0 beside a ring with chords";
+  shapes[1].name = "hub at the last row beside a ring with chords";
+  for (std::uint32_t i = 1; i + 1 < n; ++i) {
+    shapes[0].edges.push_back({0, i});
+    shapes[0].edges.push_back({i, 1 + i % (n - 2)});
+    shapes[0].edges.push_back({i, 1 + rng() % (n - 2)});
+    shapes[1].edges.push_back({i - 1, n - 1});
+    shapes[1].edges.push_back({i - 1, i});
+    shapes[1].edges.push_back({rng() % (n - 1), i - 1});
+  }
+  shapes[2].name = "a clique of 60 with random tails";
+  for (std::uint32_t a = 0; a < 60; ++a) {
+    for (std::uint32_t b = a + 1; b < 60; ++b) shapes[2].edges.push_back({a, b});
+  }
+  for (std::uint32_t e = 0; e < 2 * n; ++e) shapes[2].edges.push_back({rng() % n, rng() % 80});
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::vector<NodeSpec> nodes(n);
+    for (std::uint32_t i = 0; i < n; ++i) nodes[i] = {i + 1, {}, {}};
+    std::vector<EdgeSpec> edges;
+    for (const auto& [s, t] : shape.edges) edges.push_back({edges.size() + 1, s, t});
+    load(execution::testing::make_snapshot(nodes, edges));
+    const Reference ref = reference_graph(*snapshot_, 7);
+    const types::ExecutionContext context;
+    const auto lists = *graph::undirected_neighbors(ref.outgoing, ref.incoming);
+    EXPECT_EQ(ok<gp::TriangleCount>(request(GraphProcedureKind::TriangleCount)).count,
+              *graph::triangle_count_cancellable(lists, context));
+  }
+}
+
 TEST_F(DeviceGraphProcedures, EdgelessGraphs) {
   load(execution::testing::make_snapshot({{1, {}, {}}, {2, {}, {}}, {3, {}, {}}}, {}));
   expect_reference(7, 1);
