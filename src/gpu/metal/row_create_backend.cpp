@@ -50,13 +50,12 @@ Result<execution::ResidentRowMutationResult> MetalBackend::execute_row_mutation(
   std::optional<MetalRowCreateMatched> matched;
   if (metal_row_create_matches(*request->create.program)) {
     // The lookups made for this image, else made now.
-    const auto* found =
-        lookups ? static_cast<const MetalRowCreateLookups*>(lookups->backend_over(image)) : nullptr;
+    const auto* found = lookups ? static_cast<const MetalRowCreateLookups*>(lookups->backend_over(image)) : nullptr;
     MetalRowCreateLookups fresh;
     if (!found) {
-      fresh = QV_TRY(lookup_metal_row_create_matches(device_, governor_, *device_resident, image,
-                                                     *request->create.program, request->inputs(),
-                                                     request->read_layers, cancel));
+      fresh =
+          QV_TRY(lookup_metal_row_create_matches(device_, governor_, *device_resident, image, *request->create.program,
+                                                 request->inputs(), request->read_layers, cancel));
       found = &fresh;
     }
     matched = QV_TRY(expand_metal_row_create_matches(*request, image, *found, cancel));
@@ -64,8 +63,7 @@ Result<execution::ResidentRowMutationResult> MetalBackend::execute_row_mutation(
   const MetalRowCreateMatched* bound = matched ? &*matched : nullptr;
   const std::uint64_t bytes = QV_TRY(metal_row_create_scratch_bytes(*request, bound));
   const execution::ScratchReservation reservation = QV_TRY(governor_.reserve_scratch(bytes));
-  execution::ResidentRowMutationResult out =
-      QV_TRY(execute_metal_row_create(device_, image, request, cancel, bound));
+  execution::ResidentRowMutationResult out = QV_TRY(execute_metal_row_create(device_, image, request, cancel, bound));
   QV_CHECK(run_metal_row_create_continuation(device_, governor_, *request, cancel, out));
   return out;
 }

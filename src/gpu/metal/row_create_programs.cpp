@@ -355,9 +355,10 @@ Result<MetalRowCreatePacket> encode_metal_row_create(const ResidentRowMutationRe
   const ResidentRowMutationInputs& inputs = q.inputs();
   MetalRowCreatePacket p;
   auto& a = p.args;
-  const std::uint64_t matches = static_cast<std::uint64_t>(
-      std::count_if(program.commands.begin(), program.commands.end(),
-                    [](const auto& c) { return std::holds_alternative<ResidentRowCreateMatch>(c); }));
+  const std::uint64_t matches =
+      static_cast<std::uint64_t>(std::count_if(program.commands.begin(), program.commands.end(), [](const auto& c) {
+        return std::holds_alternative<ResidentRowCreateMatch>(c);
+      }));
   if ((matches != 0) != (matched != nullptr) || (matched && matched->matches != matches))
     return fail(ErrorCode::Internal, "Metal row CREATE MATCHes lost their work rows");
   a.row_count = matched ? matched->sources.size() : std::max<std::uint64_t>(1, inputs.size());
@@ -463,11 +464,12 @@ Result<ResidentRowMutationResult> decode_metal_row_create(const ResidentRowMutat
     return fail(ErrorCode::Internal, "Metal row CREATE packet does not match its request");
   const std::uint64_t writes = commands - matches;
   if (rows != (matched ? matched->sources.size() : std::max<std::uint64_t>(1, inputs.size())) ||
-      commands != program.commands.size() ||
-      a.entry_count != inputs.keys.size() || a.node_origin != q.node_id_origin || commands != program.entity_slots ||
-      !q.relationship_id_origin || a.relationship_origin != *q.relationship_id_origin)
+      commands != program.commands.size() || a.entry_count != inputs.keys.size() || a.node_origin != q.node_id_origin ||
+      commands != program.entity_slots || !q.relationship_id_origin ||
+      a.relationship_origin != *q.relationship_id_origin)
     return fail(ErrorCode::Internal, "Metal row CREATE packet does not match its request");
-  if (output.size() != std::max<std::uint64_t>(1, rows * a.row_words)) return rcp::corrupt("Metal row CREATE output has the wrong length");
+  if (output.size() != std::max<std::uint64_t>(1, rows * a.row_words))
+    return rcp::corrupt("Metal row CREATE output has the wrong length");
   if (receipts.size() != packet.receipts.size() || receipts.size() != a.receipt_count * kMetalRowCreateReceiptWords)
     return rcp::corrupt("Metal row CREATE receipts have the wrong length");
 

@@ -52,8 +52,8 @@ struct MetalRowCreateArgs {
   std::uint64_t execution_low = 0;
   std::uint64_t receipt_count = 0;
   std::uint64_t relationship_origin = 0;
-  std::uint64_t match_count = 0;   // MATCH commands, each binding one node a work row
-  std::uint64_t input_rows = 0;    // the rows' count, which a work row's input row lies below
+  std::uint64_t match_count = 0;  // MATCH commands, each binding one node a work row
+  std::uint64_t input_rows = 0;   // the rows' count, which a work row's input row lies below
 };
 static_assert(sizeof(MetalRowCreateArgs) == 120);
 
@@ -104,10 +104,10 @@ struct MetalRowCreateLookups {
 // times its nodes, parent-major), with what the result records of them.
 struct MetalRowCreateMatched {
   std::uint64_t matches = 0;
-  std::vector<std::uint64_t> sources;                             // per work row, its input row
-  std::vector<std::uint64_t> identities;                          // per work row, per MATCH
-  std::vector<std::uint32_t> rows;                                // per work row, per MATCH: the node's row
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> counts;    // per MATCH, rows in and out
+  std::vector<std::uint64_t> sources;                           // per work row, its input row
+  std::vector<std::uint64_t> identities;                        // per work row, per MATCH
+  std::vector<std::uint32_t> rows;                              // per work row, per MATCH: the node's row
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> counts;  // per MATCH, rows in and out
   std::vector<execution::ResidentRowCreateMatchLineageStage> lineage;
   std::vector<execution::ResidentMutationReadDependency> dependencies;  // stamped, ascending
   std::uint64_t dependency_input = 0;
@@ -122,17 +122,16 @@ types::Result<void> admit_metal_row_create(const execution::ResidentRowCreatePro
 // The packet of an admitted, valid request; identities past u64 are
 // ResultBudgetExceeded.
 types::Result<MetalRowCreatePacket> encode_metal_row_create(const execution::ResidentRowMutationRequest& request,
-                                                           const MetalRowCreateMatched* matched = nullptr);
+                                                            const MetalRowCreateMatched* matched = nullptr);
 
 // Whether the program has a MATCH.
 bool metal_row_create_matches(const execution::ResidentRowCreateProgram& program) noexcept;
 
 // The work rows of an admitted program's MATCHes over `image` from
 // `lookups`, bounded by the request's admitted fanouts and rows.
-types::Result<MetalRowCreateMatched> expand_metal_row_create_matches(const execution::ResidentRowMutationRequest& request,
-                                                                     const execution::ResidentReference& image,
-                                                                     const MetalRowCreateLookups& lookups,
-                                                                     const types::CancellationToken& cancel);
+types::Result<MetalRowCreateMatched> expand_metal_row_create_matches(
+    const execution::ResidentRowMutationRequest& request, const execution::ResidentReference& image,
+    const MetalRowCreateLookups& lookups, const types::CancellationToken& cancel);
 
 // Two words per input entry (the value's tag and payload: a Boolean as 0 or
 // 1, numbers by their bits, a text or bytes by its length) into `cells`,
