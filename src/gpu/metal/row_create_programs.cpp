@@ -777,29 +777,30 @@ Result<MetalRowCreateLookups> lookup_metal_row_create_matches(
       reference.node_count != image.node_count)
     return fail(ErrorCode::GpuAdmissionFailure, "Metal row CREATE MATCH targets a different resident generation");
   const std::uint64_t sources = std::max<std::uint64_t>(1, inputs.size());
-  MetalRowCreateLookups out;
+  // Per MATCH its scope and the rows asking a key of it, with their keys.
+  struct Asked {
+    NodeKeyScope scope;
+    std::vector<std::uint64_t> rows;
+    std::vector<std::int64_t> keys;
+  };
+  std::vector<std::optional<Asked>> asked;  // none: a label or key the catalog does not know, on no node
   for (const auto& command : program.commands) {
     const auto* m = std::get_if<ResidentRowCreateMatch>(&command);
     if (!m) break;
-    MetalRowCreateKeyed& keyed = out.matches.emplace_back();
-    keyed.starts.assign(sources + 1, 0);
-    // A label or key the catalog does not know is on no node.
-    NodeKeyScope scope;
-    bool impossible = false;
+    auto& a = asked.emplace_back(Asked{});
     for (const std::uint16_t l : m->labels) {
-      if (l < program.label_ids.size() && program.label_ids[l]) scope.labels.push_back(*program.label_ids[l]);
-      else impossible = true;
+      if (l < program.label_ids.size() && program.label_ids[l]) a->scope.labels.push_back(*program.label_ids[l]);
+      else a.reset();
+      if (!a) break;
     }
     const auto& key = m->keys.front();
-    if (key.property >= program.property_ids.size() || !program.property_ids[key.property]) impossible = true;
-    if (impossible) continue;
-    scope.property = *program.property_ids[key.property];
-    scope.read_layers = read_layers;
+    if (key.property >= program.property_ids.size() || !program.property_ids[key.property]) a.reset();
+    if (!a) continue;
+    a->scope.property = *program.property_ids[key.property];
+    a->scope.read_layers = read_layers;
     // Each row's key as the reference compares it with stored integers: a
     // NULL, a NaN, a float with a fraction, a text or a Boolean equals
     // none; a whole float equals the integer of its value.
-    std::vector<std::uint64_t> asking;
-    std::vector<std::int64_t> queries;
     for (std::uint64_t source = 0; source < sources; ++source) {
       if (source % rcp::kRowGrain == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
       const ScalarValue v = QV_TRY(execution::resident_row_create_property_value(inputs, program, source, key));
@@ -813,34 +814,60 @@ Result<MetalRowCreateLookups> lookup_metal_row_create_matches(
         default: return rcp::refused("a MATCH key that is not a number, a string or a Boolean");
       }
       if (!wanted) continue;
-      asking.push_back(source);
-      queries.push_back(*wanted);
+      a->rows.push_back(source);
+      a->keys.push_back(*wanted);
     }
-    if (asking.empty()) continue;
+  }
+  MetalRowCreateLookups out;
+  out.matches.resize(asked.size());
+  for (auto& keyed : out.matches) keyed.starts.assign(sources + 1, 0);
+  std::vector<bool> done(asked.size(), false);
+  for (std::size_t k = 0; k < asked.size(); ++k) {
+    if (done[k] || !asked[k] || asked[k]->rows.empty()) continue;
+    // The MATCHes of one scope share one table: one pass over the node
+    // rows answers all their keys.
+    std::vector<std::size_t> group;
+    std::vector<std::int64_t> queries;
+    for (std::size_t j = k; j < asked.size(); ++j) {
+      if (done[j] || !asked[j] || asked[j]->scope.labels != asked[k]->scope.labels ||
+          asked[j]->scope.property != asked[k]->scope.property)
+        continue;
+      done[j] = true;
+      group.push_back(j);
+      queries.insert(queries.end(), asked[j]->keys.begin(), asked[j]->keys.end());
+    }
+    const NodeKeyScope& scope = asked[k]->scope;
     // Stored keys of another kind than integer are the host's to compare.
     const NodeKeyAnswers found = QV_TRY(lookup_node_keys(device, governor, image, scope, queries, cancel));
-    std::vector<std::uint64_t> counts(sources, 0);
-    for (std::size_t i = 0; i < asking.size(); ++i) counts[asking[i]] = found.matches[i].count;
-    for (std::uint64_t s = 0; s < sources; ++s) {
-      keyed.starts[s + 1] = keyed.starts[s] + counts[s];
-      keyed.most = std::max(keyed.most, counts[s]);
-    }
-    keyed.nodes.resize(keyed.starts.back());
-    const std::vector<types::PropertyId> key_ids{scope.property};
-    for (std::size_t i = 0; i < asking.size(); ++i) {
-      if (i % rcp::kRowGrain == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
-      std::uint64_t at = keyed.starts[asking[i]];
-      for (const std::uint32_t row : found.rows_of(i)) {
-        // The device image and the host's agree, or the host answers.
-        if (row >= reference.node_count || !reference.node_is_visible(row, scope.labels, read_layers))
-          return rcp::refused("a MATCHed node the host's image does not show");
-        const auto stored = QV_TRY(reference.property_value(row, scope.property));
-        if (!stored || stored->kind() != ValueKind::Integer || stored->as_integer() != queries[i])
-          return rcp::refused("a MATCHed node whose key the host's image does not hold");
-        const auto id = QV_TRY(reference.mutation_target_id(0, row));
-        if (!id) return fail(ErrorCode::Internal, "visible Metal row CREATE node lost its identity");
-        keyed.nodes[at++] = {row, id->second};
+    std::size_t first = 0;
+    for (const std::size_t j : group) {
+      const Asked& a = *asked[j];
+      MetalRowCreateKeyed& keyed = out.matches[j];
+      std::vector<std::uint64_t> counts(sources, 0);
+      for (std::size_t i = 0; i < a.rows.size(); ++i) counts[a.rows[i]] = found.matches[first + i].count;
+      for (std::uint64_t s = 0; s < sources; ++s) {
+        keyed.starts[s + 1] = keyed.starts[s] + counts[s];
+        keyed.most = std::max(keyed.most, counts[s]);
       }
+      keyed.nodes.resize(keyed.starts.back());
+      // Each node bound, checked against the host's image side by side.
+      const char* fault = rcp::first_fault(a.rows.size(), [&](std::uint64_t i) -> const char* {
+        std::uint64_t at = keyed.starts[a.rows[i]];
+        for (const std::uint32_t row : found.rows_of(first + i)) {
+          // The device image and the host's agree, or the host answers.
+          if (row >= reference.node_count || !reference.node_is_visible(row, scope.labels, read_layers))
+            return "a MATCHed node the host's image does not show";
+          const auto stored = reference.property_value(row, scope.property);
+          if (!stored || !*stored || (*stored)->kind() != ValueKind::Integer || (*stored)->as_integer() != a.keys[i])
+            return "a MATCHed node whose key the host's image does not hold";
+          const auto id = reference.mutation_target_id(0, row);
+          if (!id || !*id) return "a MATCHed node without an identity";
+          keyed.nodes[at++] = {row, (*id)->second};
+        }
+        return nullptr;
+      });
+      if (fault) return rcp::refused(fault);
+      first += a.rows.size();
     }
   }
   return out;
