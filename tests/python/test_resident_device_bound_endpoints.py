@@ -8,10 +8,10 @@ the keys' kinds: a row whose key matches no node creates nothing, a key
 held by several nodes multiplies the row, a NULL key or a key of another
 kind matches nothing, a whole float matches the integer of its value.
 
-The device looks a MATCH's one key up among stored integers: over a graph
-whose ids are integers alone it answers every shape with one key per MATCH;
-where the stored ids mix kinds, or a MATCH has two keys, it leaves the
-statement to the host, and the tables say which road took each."""
+The device looks a MATCH's first key up among stored integers (further keys
+are compared on the host): over a graph whose ids are integers alone it
+answers every shape; where the stored ids mix kinds it leaves the statement
+to the host, and the tables say which road took each."""
 
 import pytest
 
@@ -99,9 +99,12 @@ INTEGER_WRITES = [
     # No row matches: nothing is created.
     ("UNWIND $rows AS r MATCH (a:P {id: r.a}) CREATE (a)-[:R]->(:Item)",
      {"rows": [{"a": 100}, {"a": None}]}, "row_mutation", "row_mutation"),
-    # Two keys in one MATCH: the host's to compare on the device road.
+    # Two keys in one MATCH: the second compared on the host, a text, a
+    # NULL and an integer against a text.
     ("UNWIND $rows AS r MATCH (a:P {id: r.a, name: r.n}), (b:P {id: r.b}) CREATE (a)-[:R {w: r.w}]->(b)",
-     {"rows": [{"a": 7, "n": "b", "b": 1, "w": 50}, {"a": 7, "n": "c", "b": 1, "w": 51}]}, "row_mutation", None),
+     {"rows": [{"a": 7, "n": "b", "b": 1, "w": 50}, {"a": 7, "n": "c", "b": 1, "w": 51}, {"a": 7, "b": 1, "w": 52},
+               {"a": 1, "n": 1, "b": 1, "w": 53}, {"a": 1, "n": "p1", "b": 7, "w": 54}]},
+     "row_mutation", "row_mutation"),
 ]
 
 GRAPHS = {"mixed": (SETUP, WRITES), "integer": (INTEGER_SETUP, INTEGER_WRITES)}

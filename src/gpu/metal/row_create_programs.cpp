@@ -13,6 +13,7 @@
 #include "execution/backend/resident_row_create_kept.h"
 #include "execution/backend/resident_read_stamps.h"
 #include "execution/backend/resident_reference.h"
+#include "execution/cpu/cpu_keyed_nodes.h"
 #include "execution/result/number_compare.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/device_work.h"
@@ -311,8 +312,9 @@ Result<void> admit_metal_row_create(const ResidentRowCreateProgram& program) {
   for (const auto& command : program.commands) {
     if (const auto* m = std::get_if<ResidentRowCreateMatch>(&command)) {
       if (writes) return rcp::refused("a MATCH after a write");
-      // One key the device looks up; further keys are the host's to compare.
-      if (m->keys.size() != 1) return rcp::refused("a MATCH without exactly one key");
+      // The first key the device looks up; further keys the host compares
+      // on the nodes found, as the reference does.
+      if (m->keys.empty()) return rcp::refused("a MATCH without keys");
       if (m->slot >= bound.size() || bound[m->slot] != 0)
         return rcp::refused("a program without one created entity per entity slot");
       bound[m->slot] = 3;
@@ -780,8 +782,10 @@ Result<MetalRowCreateLookups> lookup_metal_row_create_matches(
   // Per MATCH its scope and the rows asking a key of it, with their keys.
   struct Asked {
     NodeKeyScope scope;
+    std::vector<types::PropertyId> key_ids;  // every key's, the first's first
     std::vector<std::uint64_t> rows;
     std::vector<std::int64_t> keys;
+    std::vector<execution::NodeKey> further;  // per asking row, its keys after the first
   };
   std::vector<std::optional<Asked>> asked;  // none: a label or key the catalog does not know, on no node
   for (const auto& command : program.commands) {
@@ -794,9 +798,13 @@ Result<MetalRowCreateLookups> lookup_metal_row_create_matches(
       if (!a) break;
     }
     const auto& key = m->keys.front();
-    if (key.property >= program.property_ids.size() || !program.property_ids[key.property]) a.reset();
+    for (const auto& k : m->keys) {
+      if (!a) break;
+      if (k.property >= program.property_ids.size() || !program.property_ids[k.property]) a.reset();
+      else a->key_ids.push_back(*program.property_ids[k.property]);
+    }
     if (!a) continue;
-    a->scope.property = *program.property_ids[key.property];
+    a->scope.property = a->key_ids.front();
     a->scope.read_layers = read_layers;
     // Each row's key as the reference compares it with stored integers: a
     // NULL, a NaN, a float with a fraction, a text or a Boolean equals
@@ -814,10 +822,36 @@ Result<MetalRowCreateLookups> lookup_metal_row_create_matches(
         default: return rcp::refused("a MATCH key that is not a number, a string or a Boolean");
       }
       if (!wanted) continue;
+      // The further keys as the reference keys them; a NULL or a NaN
+      // matches nothing.
+      const std::size_t kept = a->further.size();
+      bool asks = true;
+      for (std::size_t j = 1; j < m->keys.size() && asks; ++j) {
+        const ScalarValue f =
+            QV_TRY(execution::resident_row_create_property_value(inputs, program, source, m->keys[j]));
+        std::optional<execution::NodeKey> k;
+        switch (f.kind()) {
+          case ValueKind::Null: break;
+          case ValueKind::Integer: k = f.as_integer(); break;
+          case ValueKind::Float: k = execution::exact_float_key(f.as_float()); break;
+          case ValueKind::String: k = std::string(f.as_string().view()); break;
+          case ValueKind::Boolean: k = f.as_boolean(); break;
+          default: return rcp::refused("a MATCH key that is not a number, a string or a Boolean");
+        }
+        if (k) a->further.push_back(std::move(*k));
+        else asks = false;
+      }
+      if (!asks) {
+        a->further.resize(kept);
+        continue;
+      }
       a->rows.push_back(source);
       a->keys.push_back(*wanted);
     }
   }
+  // Stored floats key as the reference keys them for a MATCH.
+  static constexpr execution::KeyedNodeTexts kTexts{"Metal row CREATE MATCH key meets a stored float",
+                                                    "Metal row CREATE resident node row exceeds u32", true, true};
   MetalRowCreateLookups out;
   out.matches.resize(asked.size());
   for (auto& keyed : out.matches) keyed.starts.assign(sources + 1, 0);
@@ -843,16 +877,24 @@ Result<MetalRowCreateLookups> lookup_metal_row_create_matches(
     for (const std::size_t j : group) {
       const Asked& a = *asked[j];
       MetalRowCreateKeyed& keyed = out.matches[j];
-      std::vector<std::uint64_t> counts(sources, 0);
-      for (std::size_t i = 0; i < a.rows.size(); ++i) counts[a.rows[i]] = found.matches[first + i].count;
-      for (std::uint64_t s = 0; s < sources; ++s) {
-        keyed.starts[s + 1] = keyed.starts[s] + counts[s];
-        keyed.most = std::max(keyed.most, counts[s]);
-      }
-      keyed.nodes.resize(keyed.starts.back());
-      // Each node bound, checked against the host's image side by side.
+      const std::size_t n = a.key_ids.size();
+      // Each asking row's candidates in one flat list: its place there.
+      std::vector<std::uint64_t> place(a.rows.size() + 1, 0);
+      for (std::size_t i = 0; i < a.rows.size(); ++i) place[i + 1] = place[i] + found.matches[first + i].count;
+      std::vector<std::pair<std::uint32_t, std::uint64_t>> candidates(place.back());
+      std::vector<std::uint8_t> holds(place.back(), 0);
+      // Each node found checked against the host's image, and its further
+      // keys compared there, side by side.
       const char* fault = rcp::first_fault(a.rows.size(), [&](std::uint64_t i) -> const char* {
-        std::uint64_t at = keyed.starts[a.rows[i]];
+        std::uint64_t at = place[i];
+        std::vector<execution::NodeKey> want;
+        std::vector<std::optional<std::uint32_t>> text_ids(n);
+        if (n > 1) {
+          want.reserve(n);
+          want.emplace_back(a.keys[i]);
+          want.insert(want.end(), a.further.begin() + static_cast<std::ptrdiff_t>(i * (n - 1)),
+                      a.further.begin() + static_cast<std::ptrdiff_t>((i + 1) * (n - 1)));
+        }
         for (const std::uint32_t row : found.rows_of(first + i)) {
           // The device image and the host's agree, or the host answers.
           if (row >= reference.node_count || !reference.node_is_visible(row, scope.labels, read_layers))
@@ -860,13 +902,34 @@ Result<MetalRowCreateLookups> lookup_metal_row_create_matches(
           const auto stored = reference.property_value(row, scope.property);
           if (!stored || !*stored || (*stored)->kind() != ValueKind::Integer || (*stored)->as_integer() != a.keys[i])
             return "a MATCHed node whose key the host's image does not hold";
+          if (n > 1) {
+            const auto held = execution::node_holds_keys(reference, row, a.key_ids, want, 1, text_ids, kTexts);
+            if (!held) return "a further MATCH key the host compares otherwise";
+            if (!*held) {
+              ++at;
+              continue;
+            }
+          }
           const auto id = reference.mutation_target_id(0, row);
           if (!id || !*id) return "a MATCHed node without an identity";
-          keyed.nodes[at++] = {row, (*id)->second};
+          candidates[at] = {row, (*id)->second};
+          holds[at++] = 1;
         }
         return nullptr;
       });
       if (fault) return rcp::refused(fault);
+      std::vector<std::uint64_t> counts(sources, 0);
+      for (std::size_t i = 0; i < a.rows.size(); ++i)
+        for (std::uint64_t c = place[i]; c < place[i + 1]; ++c) counts[a.rows[i]] += holds[c];
+      for (std::uint64_t s = 0; s < sources; ++s) {
+        keyed.starts[s + 1] = keyed.starts[s] + counts[s];
+        keyed.most = std::max(keyed.most, counts[s]);
+      }
+      keyed.nodes.reserve(keyed.starts.back());
+      // The asking rows ascend, as the starts do.
+      for (std::size_t i = 0; i < a.rows.size(); ++i)
+        for (std::uint64_t c = place[i]; c < place[i + 1]; ++c)
+          if (holds[c]) keyed.nodes.push_back(candidates[c]);
       first += a.rows.size();
     }
   }

@@ -113,7 +113,7 @@ struct MetalRowCreateMatched {
   std::uint64_t dependency_input = 0;
 };
 
-// Programs the kernels do not carry (a MATCH without exactly one key, a
+// Programs the kernels do not carry (a MATCH without keys, a
 // SET of matched nodes, a relationship to a node neither created nor
 // MATCHed before it, a map literal, a continuation or returned value over
 // MATCHed nodes) are GpuAdmissionFailure.

@@ -570,14 +570,28 @@ ResidentRowCreateProgram two_matches() {
   return seal(std::move(p));
 }
 
-std::vector<graph::PropertyPair> id(ScalarValue v) { return {{types::PropertyId{1}, std::move(v)}}; }
+// two_matches() with a second key on a: MATCH (a:A {id: r.a, name: r.n}).
+ResidentRowCreateProgram two_keys() {
+  auto p = two_matches();
+  p.input_keys.push_back("n");
+  p.property_names.push_back("name");
+  p.property_ids.push_back(types::PropertyId{2});
+  std::get<ResidentRowCreateMatch>(p.commands[0]).keys.push_back(input_property(3, 3));
+  return seal(std::move(p));
+}
+
+std::vector<graph::PropertyPair> id(ScalarValue v, std::optional<ScalarValue> name = std::nullopt) {
+  std::vector<graph::PropertyPair> out{{types::PropertyId{1}, std::move(v)}};
+  if (name) out.push_back({types::PropertyId{2}, std::move(*name)});
+  return out;
+}
 
 // A-rows 0 and 2 hold id 1, A-row 1 id 2, row 3 holds id 1 without A, A-row
 // 4 no id, A-row 5 id 2 but is deleted, A-row 6 id 3.
 ResidentReference keyed_image() {
-  return resident({{10, {1}, id(ScalarValue::integer(1))},
-                   {11, {1}, id(ScalarValue::integer(2))},
-                   {12, {1}, id(ScalarValue::integer(1))},
+  return resident({{10, {1}, id(ScalarValue::integer(1), ScalarValue::string("x"))},
+                   {11, {1}, id(ScalarValue::integer(2), ScalarValue::integer(4))},
+                   {12, {1}, id(ScalarValue::integer(1), ScalarValue::string("y"))},
                    {13, {2}, id(ScalarValue::integer(1))},
                    {14, {1}, {}},
                    {15, {1}, id(ScalarValue::integer(2)), 0},
@@ -608,6 +622,16 @@ MetalRowCreateLookups scanned(const ResidentReference& image, const ResidentRowM
         if (!image.node_is_visible(row, labels, q.read_layers)) continue;
         const auto stored = *image.property_value(row, property);
         if (!stored || stored->kind() != types::ValueKind::Integer || stored->as_integer() != *want) continue;
+        bool further = true;
+        for (std::size_t j = 1; j < m->keys.size() && further; ++j) {
+          ScalarValue k = *execution::resident_row_create_property_value(q.inputs(), program, s, m->keys[j]);
+          // A whole float equals the integer of its value.
+          if (k.kind() == types::ValueKind::Float && k.as_float() == std::trunc(k.as_float()))
+            k = ScalarValue::integer(static_cast<std::int64_t>(k.as_float()));
+          const auto held = *image.property_value(row, *program.property_ids[m->keys[j].property]);
+          further = !k.is_null() && held && held->kind() == k.kind() && *held == k;
+        }
+        if (!further) continue;
         keyed.nodes.emplace_back(row, (*image.mutation_target_id(0, row))->second);
         ++n;
       }
@@ -708,17 +732,17 @@ std::vector<std::uint64_t> completed(const ResidentRowMutationRequest& q, const 
   return receipts;
 }
 
-types::Result<CheckedRowMutationRequest> checked_over(const ResidentReference& image,
-                                                      const std::vector<NamedRow>& rows) {
+types::Result<CheckedRowMutationRequest> checked_over(const ResidentReference& image, const std::vector<NamedRow>& rows,
+                                                      const ResidentRowCreateProgram& program = two_matches()) {
   auto t = target();
   t.expected_bookmark = image.bookmark;
   t.expected_graph_revision = image.graph_revision;
   t.expected_layout_version = image.layout_version;
-  const auto inputs = inputs_of(two_matches().input_keys, rows);
-  const auto lookups = QV_TRY(execution::make_cpu_row_create_lookups(image, two_matches(), inputs, 7, {}));
-  auto q = QV_TRY(ResidentRowMutationRequest::build_create(t, execution::ResidentExecutionId{3, 4}, inputs,
-                                                           two_matches(), 100, 500, 7, types::Layer::OBSERVED,
-                                                           image.node_count, lookups.fanout()));
+  const auto inputs = inputs_of(program.input_keys, rows);
+  const auto lookups = QV_TRY(execution::make_cpu_row_create_lookups(image, program, inputs, 7, {}));
+  auto q = QV_TRY(ResidentRowMutationRequest::build_create(t, execution::ResidentExecutionId{3, 4}, inputs, program,
+                                                           100, 500, 7, types::Layer::OBSERVED, image.node_count,
+                                                           lookups.fanout()));
   return CheckedRowMutationRequest::check(std::move(q));
 }
 
@@ -726,7 +750,19 @@ struct MatchedCase {
   std::string name;
   std::vector<NamedRow> rows;
   std::uint64_t work_rows;
+  ResidentRowCreateProgram program = two_matches();
 };
+
+// Rows of two_keys(): a, b, w and n.
+std::vector<NamedRow> abn(std::vector<std::tuple<ScalarValue, ScalarValue, int, ScalarValue>> rows) {
+  std::vector<NamedRow> out;
+  for (auto& [a, b, w, n] : rows) {
+    NamedRow r = std::move(ab({{a, b, w}}).front());
+    if (!n.is_null()) r.emplace_back("n", std::move(n));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
 
 // Several matches multiply a row (the second MATCH's inside the first's);
 // a key no node holds, a NULL or missing key, a text, a Boolean, a float
@@ -750,10 +786,20 @@ TEST(MetalRowCreateMatched, TheDevicesResultIsTheReferencesAndPassesPublication)
       {"a whole float",
        ab({{ScalarValue::float_(2.0), ScalarValue::float_(-0.0), 1}, {ScalarValue::float_(3.0), i(2), 2}}), 1},
       {"no rows", {}, 0},
+      // A second key compared on the host: a text, an integer, a text
+      // against an integer, a NULL, a whole float against an integer.
+      {"two keys",
+       abn({{i(1), i(2), 1, ScalarValue::string("y")},
+            {i(2), i(2), 2, i(4)},
+            {i(2), i(2), 3, ScalarValue::string("4")},
+            {i(1), i(2), 4, kNone},
+            {i(2), i(3), 5, ScalarValue::float_(4.0)},
+            {i(1), i(3), 6, ScalarValue::string("x")}}),
+       4, two_keys()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto q = checked_over(image, c.rows);
+    auto q = checked_over(image, c.rows, c.program);
     ASSERT_TRUE(q) << q.error().message();
     auto m = expand_metal_row_create_matches(**q, image, scanned(image, **q), {});
     ASSERT_TRUE(m) << m.error().message();
@@ -842,8 +888,6 @@ TEST(MetalRowCreateMatched, TheDecoderChecksTheBoundNodesAndTheirRows) {
 // What the device does not carry among MATCHes is refused before it runs;
 // a row binding more nodes than the request admitted leaves it to the host.
 TEST(MetalRowCreateMatched, WhatTheDeviceDoesNotCarryIsRefused) {
-  auto two_keys = two_matches();
-  std::get<ResidentRowCreateMatch>(two_keys.commands[0]).keys.push_back(input_property(1, 2));
   auto keyless = two_matches();
   std::get<ResidentRowCreateMatch>(keyless.commands[1]).keys.clear();
   auto late = two_matches();
@@ -851,7 +895,6 @@ TEST(MetalRowCreateMatched, WhatTheDeviceDoesNotCarryIsRefused) {
   auto returned = two_matches();
   returned.outputs = {{"a", 0, 0}};
   for (const auto& [name, program] : std::vector<std::pair<std::string, ResidentRowCreateProgram>>{
-           {"two keys", two_keys},
            {"no key", keyless},
            {"a MATCH after a write", seal(late)},
            {"a returned value of a MATCHed node", returned}}) {
