@@ -1,9 +1,12 @@
 #include "gpu/metal/row_create_programs.h"
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -13,7 +16,6 @@
 #include "execution/backend/resident_row_create_kept.h"
 #include "execution/backend/resident_read_stamps.h"
 #include "execution/backend/resident_reference.h"
-#include "execution/cpu/cpu_keyed_nodes.h"
 #include "execution/result/number_compare.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/device_work.h"
@@ -296,6 +298,30 @@ void fill_outputs(const ResidentRowCreateProgram& program, const std::vector<Com
                           }
                         }
                       });
+}
+
+// A value as a MATCH compares it with a key, as the reference keys both:
+// an integer, a text, a Boolean, or a float (a whole one within the
+// integer range as the integer of its value, -0.0 as 0), each equal to its
+// own kind alone. None for a NULL, a NaN and the kinds no key equals.
+using MatchKey = std::variant<std::int64_t, std::string, bool, double>;
+bool keyed(ValueKind k) noexcept {
+  return k == ValueKind::Null || k == ValueKind::Integer || k == ValueKind::Float || k == ValueKind::String ||
+         k == ValueKind::Boolean;
+}
+std::optional<MatchKey> match_key(const ScalarValue& v) {
+  switch (v.kind()) {
+    case ValueKind::Integer: return MatchKey(v.as_integer());
+    case ValueKind::String: return MatchKey(std::string(v.as_string().view()));
+    case ValueKind::Boolean: return MatchKey(v.as_boolean());
+    case ValueKind::Float: {
+      const double f = v.as_float();
+      if (std::isnan(f)) return std::nullopt;
+      if (const auto i = execution::number_compare::exact_integer(f)) return MatchKey(*i);
+      return MatchKey(f);
+    }
+    default: return std::nullopt;
+  }
 }
 
 }  // namespace row_create_programs
@@ -785,7 +811,7 @@ Result<MetalRowCreateLookups> lookup_metal_row_create_matches(
     std::vector<types::PropertyId> key_ids;  // every key's, the first's first
     std::vector<std::uint64_t> rows;
     std::vector<std::int64_t> keys;
-    std::vector<execution::NodeKey> further;  // per asking row, its keys after the first
+    std::vector<rcp::MatchKey> further;  // per asking row, its keys after the first
   };
   std::vector<std::optional<Asked>> asked;  // none: a label or key the catalog does not know, on no node
   for (const auto& command : program.commands) {
@@ -829,15 +855,8 @@ Result<MetalRowCreateLookups> lookup_metal_row_create_matches(
       for (std::size_t j = 1; j < m->keys.size() && asks; ++j) {
         const ScalarValue f =
             QV_TRY(execution::resident_row_create_property_value(inputs, program, source, m->keys[j]));
-        std::optional<execution::NodeKey> k;
-        switch (f.kind()) {
-          case ValueKind::Null: break;
-          case ValueKind::Integer: k = f.as_integer(); break;
-          case ValueKind::Float: k = execution::exact_float_key(f.as_float()); break;
-          case ValueKind::String: k = std::string(f.as_string().view()); break;
-          case ValueKind::Boolean: k = f.as_boolean(); break;
-          default: return rcp::refused("a MATCH key that is not a number, a string or a Boolean");
-        }
+        if (!rcp::keyed(f.kind())) return rcp::refused("a MATCH key that is not a number, a string or a Boolean");
+        std::optional<rcp::MatchKey> k = rcp::match_key(f);
         if (k) a->further.push_back(std::move(*k));
         else asks = false;
       }
@@ -849,9 +868,6 @@ Result<MetalRowCreateLookups> lookup_metal_row_create_matches(
       a->keys.push_back(*wanted);
     }
   }
-  // Stored floats key as the reference keys them for a MATCH.
-  static constexpr execution::KeyedNodeTexts kTexts{"Metal row CREATE MATCH key meets a stored float",
-                                                    "Metal row CREATE resident node row exceeds u32", true, true};
   MetalRowCreateLookups out;
   out.matches.resize(asked.size());
   for (auto& keyed : out.matches) keyed.starts.assign(sources + 1, 0);
@@ -887,14 +903,6 @@ Result<MetalRowCreateLookups> lookup_metal_row_create_matches(
       // keys compared there, side by side.
       const char* fault = rcp::first_fault(a.rows.size(), [&](std::uint64_t i) -> const char* {
         std::uint64_t at = place[i];
-        std::vector<execution::NodeKey> want;
-        std::vector<std::optional<std::uint32_t>> text_ids(n);
-        if (n > 1) {
-          want.reserve(n);
-          want.emplace_back(a.keys[i]);
-          want.insert(want.end(), a.further.begin() + static_cast<std::ptrdiff_t>(i * (n - 1)),
-                      a.further.begin() + static_cast<std::ptrdiff_t>((i + 1) * (n - 1)));
-        }
         for (const std::uint32_t row : found.rows_of(first + i)) {
           // The device image and the host's agree, or the host answers.
           if (row >= reference.node_count || !reference.node_is_visible(row, scope.labels, read_layers))
@@ -902,13 +910,16 @@ Result<MetalRowCreateLookups> lookup_metal_row_create_matches(
           const auto stored = reference.property_value(row, scope.property);
           if (!stored || !*stored || (*stored)->kind() != ValueKind::Integer || (*stored)->as_integer() != a.keys[i])
             return "a MATCHed node whose key the host's image does not hold";
-          if (n > 1) {
-            const auto held = execution::node_holds_keys(reference, row, a.key_ids, want, 1, text_ids, kTexts);
-            if (!held) return "a further MATCH key the host compares otherwise";
-            if (!*held) {
-              ++at;
-              continue;
-            }
+          bool holds_all = true;
+          for (std::size_t k2 = 1; k2 < n && holds_all; ++k2) {
+            const auto held = reference.property_value(row, a.key_ids[k2]);
+            if (!held) return "a further MATCH key the host's image cannot read";
+            const std::optional<rcp::MatchKey> stored_key = *held ? rcp::match_key(**held) : std::nullopt;
+            holds_all = stored_key && *stored_key == a.further[i * (n - 1) + k2 - 1];
+          }
+          if (!holds_all) {
+            ++at;
+            continue;
           }
           const auto id = reference.mutation_target_id(0, row);
           if (!id || !*id) return "a MATCHed node without an identity";
