@@ -1,7 +1,6 @@
 #include "gpu/metal/row_create_programs.h"
 
 #include <algorithm>
-#include <cmath>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -13,6 +12,7 @@
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/resident_image.h"
 #include "execution/backend/resident_mutation.h"
+#include "execution/backend/resident_match_key.h"
 #include "execution/backend/resident_row_create_kept.h"
 #include "execution/backend/resident_read_stamps.h"
 #include "execution/backend/resident_reference.h"
@@ -298,30 +298,6 @@ void fill_outputs(const ResidentRowCreateProgram& program, const std::vector<Com
                           }
                         }
                       });
-}
-
-// A value as a MATCH compares it with a key, as the reference keys both:
-// an integer, a text, a Boolean, or a float (a whole one within the
-// integer range as the integer of its value, -0.0 as 0), each equal to its
-// own kind alone. None for a NULL, a NaN and the kinds no key equals.
-using MatchKey = std::variant<std::int64_t, std::string, bool, double>;
-bool keyed(ValueKind k) noexcept {
-  return k == ValueKind::Null || k == ValueKind::Integer || k == ValueKind::Float || k == ValueKind::String ||
-         k == ValueKind::Boolean;
-}
-std::optional<MatchKey> match_key(const ScalarValue& v) {
-  switch (v.kind()) {
-    case ValueKind::Integer: return MatchKey(v.as_integer());
-    case ValueKind::String: return MatchKey(std::string(v.as_string().view()));
-    case ValueKind::Boolean: return MatchKey(v.as_boolean());
-    case ValueKind::Float: {
-      const double f = v.as_float();
-      if (std::isnan(f)) return std::nullopt;
-      if (const auto i = execution::number_compare::exact_integer(f)) return MatchKey(*i);
-      return MatchKey(f);
-    }
-    default: return std::nullopt;
-  }
 }
 
 }  // namespace row_create_programs
@@ -811,7 +787,7 @@ Result<MetalRowCreateLookups> lookup_metal_row_create_matches(
     std::vector<types::PropertyId> key_ids;  // every key's, the first's first
     std::vector<std::uint64_t> rows;
     std::vector<std::int64_t> keys;
-    std::vector<rcp::MatchKey> further;  // per asking row, its keys after the first
+    std::vector<execution::ResidentMatchKey> further;  // per asking row, its keys after the first
   };
   std::vector<std::optional<Asked>> asked;  // none: a label or key the catalog does not know, on no node
   for (const auto& command : program.commands) {
@@ -855,8 +831,9 @@ Result<MetalRowCreateLookups> lookup_metal_row_create_matches(
       for (std::size_t j = 1; j < m->keys.size() && asks; ++j) {
         const ScalarValue f =
             QV_TRY(execution::resident_row_create_property_value(inputs, program, source, m->keys[j]));
-        if (!rcp::keyed(f.kind())) return rcp::refused("a MATCH key that is not a number, a string or a Boolean");
-        std::optional<rcp::MatchKey> k = rcp::match_key(f);
+        if (!execution::resident_match_key_kind(f.kind()))
+          return rcp::refused("a MATCH key that is not a number, a string or a Boolean");
+        std::optional<execution::ResidentMatchKey> k = execution::resident_match_key(f);
         if (k) a->further.push_back(std::move(*k));
         else asks = false;
       }
@@ -914,8 +891,7 @@ Result<MetalRowCreateLookups> lookup_metal_row_create_matches(
           for (std::size_t k2 = 1; k2 < n && holds_all; ++k2) {
             const auto held = reference.property_value(row, a.key_ids[k2]);
             if (!held) return "a further MATCH key the host's image cannot read";
-            const std::optional<rcp::MatchKey> stored_key = *held ? rcp::match_key(**held) : std::nullopt;
-            holds_all = stored_key && *stored_key == a.further[i * (n - 1) + k2 - 1];
+            holds_all = execution::resident_stored_holds_key(*held, a.further[i * (n - 1) + k2 - 1]);
           }
           if (!holds_all) {
             ++at;
