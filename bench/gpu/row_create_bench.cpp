@@ -247,8 +247,9 @@ BENCHMARK(BM_RowCreateLoad)
 // 1M stored :P nodes with an integer id: shape 0 matches both endpoints
 // (`MATCH (a:P {id: r.a}), (b:P {id: r.b}) CREATE (a)-[:R {w: r.w}]->(b)`),
 // shape 1 one (`MATCH (a:P {id: r.a}) CREATE (a)-[:OWNS]->(:Item {k: r.k})`).
-// Every tenth row's key matches no node. The device refuses a MATCH (the
-// host writes it), so its arm reports the refusal.
+// Every tenth row's key matches no node. The device looks the keys up in
+// its key table (one pass over the node rows), the host multiplies the work
+// rows, and the device writes the intents.
 constexpr std::uint64_t kStoredNodes = 1'000'000;
 constexpr std::uint64_t kMatchedRows = 100'000;
 

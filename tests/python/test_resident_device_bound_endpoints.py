@@ -8,9 +8,10 @@ the keys' kinds: a row whose key matches no node creates nothing, a key
 held by several nodes multiplies the row, a NULL key or a key of another
 kind matches nothing, a whole float matches the integer of its value.
 
-The device does not run these yet: its road leaves them to the host, and
-the test says so, so that the day it does the table's column changes with
-it."""
+The device looks a MATCH's first key up among stored integers (further keys
+are compared on the host): over a graph whose ids are integers alone it
+answers every shape; where the stored ids mix kinds it leaves the statement
+to the host, and the tables say which road took each."""
 
 import pytest
 
@@ -28,6 +29,7 @@ SETUP = [
 
 # (statement, parameters, family the CPU road answers it in, family the
 # device road answers it in; None where that road leaves it to the host).
+# The stored ids mix kinds, which the device leaves to the host.
 WRITES = [
     ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) CREATE (a)-[:R {w: r.w}]->(b)",
      {"rows": [{"a": 1, "b": 2, "w": 0.5}, {"a": 2, "b": 3}, {"a": 3, "b": 3, "w": "self"}]},
@@ -57,24 +59,78 @@ WRITES = [
 ]
 
 
-def _road(path, device):
+# Integer ids alone (two nodes share id 7, one node of another label holds
+# id 1, one P node has no id): the device takes every MATCH of one key.
+INTEGER_SETUP = [
+    "UNWIND range(1, 6) AS i CREATE (:P {id: i, name: 'p' + toString(i)})",
+    "CREATE (:P {id: 7, name: 'a'}), (:P {id: 7, name: 'b'}), (:P {name: 'none'}), (:Q {id: 1})",
+]
+
+INTEGER_WRITES = [
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) CREATE (a)-[:R {w: r.w}]->(b)",
+     {"rows": [{"a": 1, "b": 2, "w": 0.5}, {"a": 2, "b": 3}, {"a": 3, "b": 3, "w": "self"}]},
+     "row_mutation", "row_mutation"),
+    # No match, a NULL key, a missing key, a text, a whole float, a float
+    # with a fraction, a Boolean: only the rows with both endpoints create.
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) CREATE (a)-[:R {w: r.w}]->(b)",
+     {"rows": [{"a": 1, "b": 99, "w": 1}, {"a": None, "b": 2, "w": 2}, {"b": 2, "w": 3}, {"a": "1", "b": 2, "w": 4},
+               {"a": 1.0, "b": 4, "w": 5}, {"a": 1.5, "b": 4, "w": 6}, {"a": True, "b": 4, "w": 7}]},
+     "row_mutation", "row_mutation"),
+    # Several matches multiply the row, in the order of the nodes; the
+    # second MATCH's several matches inside the first's.
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) CREATE (a)-[:R {w: r.w}]->(b)",
+     {"rows": [{"a": 7, "b": 1, "w": 7}, {"a": 7, "b": 7, "w": 8}, {"a": 2, "b": 7, "w": 9}]},
+     "row_mutation", "row_mutation"),
+    # One endpoint matched, the other created, in either direction, with a
+    # literal property.
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}) CREATE (a)-[:OWNS {w: r.w, c: 'lit'}]->(:Item {k: r.k})",
+     {"rows": [{"a": 1, "k": 10, "w": 1}, {"a": 99, "k": 11}, {"a": 7, "k": 12}, {"a": None, "k": 13}]},
+     "row_mutation", "row_mutation"),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}) CREATE (:Item {k: r.k})-[:OF]->(a)",
+     {"rows": [{"a": 2, "k": 20}, {"a": 7, "k": 21}]}, "row_mutation", "row_mutation"),
+    # Relationships onto the relationships' own nodes and a created node
+    # between two matched ones.
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) "
+     "CREATE (a)-[:R {w: r.w}]->(m:Mid {w: r.w})-[:R]->(b), (b)-[:BACK]->(a)",
+     {"rows": [{"a": 4, "b": 5, "w": 40}, {"a": 5, "b": 7, "w": 41}]}, "row_mutation", "row_mutation"),
+    # A returned value of the created relationship.
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) CREATE (a)-[e:R {w: r.w}]->(b) RETURN e.w AS w",
+     {"rows": [{"a": 7, "b": 1, "w": 30}, {"a": 6, "b": 1, "w": 31}]}, "row_mutation", "row_mutation"),
+    # No row matches: nothing is created.
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}) CREATE (a)-[:R]->(:Item)",
+     {"rows": [{"a": 100}, {"a": None}]}, "row_mutation", "row_mutation"),
+    # Two keys in one MATCH: the second compared on the host, a text, a
+    # NULL and an integer against a text.
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a, name: r.n}), (b:P {id: r.b}) CREATE (a)-[:R {w: r.w}]->(b)",
+     {"rows": [{"a": 7, "n": "b", "b": 1, "w": 50}, {"a": 7, "n": "c", "b": 1, "w": 51}, {"a": 7, "b": 1, "w": 52},
+               {"a": 1, "n": 1, "b": 1, "w": 53}, {"a": 1, "n": "p1", "b": 7, "w": 54}]},
+     "row_mutation", "row_mutation"),
+]
+
+GRAPHS = {"mixed": (SETUP, WRITES), "integer": (INTEGER_SETUP, INTEGER_WRITES)}
+
+
+def _road(path, device, kind):
     """Per statement the answer and the graph after it, the graph after a
     reopen, and per statement the families the resident route answered it
     in."""
-    setup = [(text, None) for text in SETUP]
-    statements = [(text, params) for text, params, _, _ in WRITES]
+    setup_texts, writes = GRAPHS[kind]
+    setup = [(text, None) for text in setup_texts]
+    statements = [(text, params) for text, params, _, _ in writes]
     return writes_on_a_road(path, device, PROJECT, setup, statements, scrub=_scrub_stamps)
 
 
 @pytest.fixture(scope="module")
-def host(tmp_path_factory):
-    return _road(tmp_path_factory.mktemp("host") / "db", "host")
+def hosts(tmp_path_factory):
+    return {kind: _road(tmp_path_factory.mktemp("host") / "db", "host", kind) for kind in GRAPHS}
 
 
+@pytest.mark.parametrize("kind", sorted(GRAPHS))
 @pytest.mark.parametrize("device", ["cpu", "metal"])
-def test_bound_endpoints_leave_the_hosts_graph_on_each_road(tmp_path, host, device):
-    answers, graphs, reopened, taken = _road(tmp_path / "db", device)
-    for i, (text, params, cpu_family, metal_family) in enumerate(WRITES):
+def test_bound_endpoints_leave_the_hosts_graph_on_each_road(tmp_path, hosts, device, kind):
+    host = hosts[kind]
+    answers, graphs, reopened, taken = _road(tmp_path / "db", device, kind)
+    for i, (text, params, cpu_family, metal_family) in enumerate(GRAPHS[kind][1]):
         assert answers[i].ok, f"{device}: {text} {params}"
         assert answers[i] == host[0][i], f"{device}: {text} {params}"
         assert graphs[i] == host[1][i], f"{device}: {text} {params}"

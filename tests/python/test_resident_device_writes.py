@@ -188,7 +188,7 @@ from quorvanta import _native_testing as testing
 
 db = EmbeddedDatabase(sys.argv[1], load_embeddings=False, device="metal",
                       budgets={"request_timeout_ms": 600000, "startup_timeout_ms": 600000})
-family, per, linked = sys.argv[2], int(sys.argv[3]), sys.argv[4] == "linked"
+family, per, linked, matched = sys.argv[2], int(sys.argv[3]), sys.argv[4] == "linked", sys.argv[4] == "matched"
 i = 0
 while True:
     testing.wait_for_resident_publication()
@@ -201,6 +201,13 @@ while True:
         tail = "-[:TO {i: r.i}]->(:M {i: r.i})" if linked else ""
         db.query("USE p UNWIND $rows AS r CREATE (:N {i: r.i, name: r.name, half: r.half})" + tail,
                  parameters={"rows": rows})
+        if matched:
+            # The relationships to the nodes just written, MATCHed by key:
+            # the device's count is this statement's alone.
+            testing.wait_for_resident_publication()
+            before = testing.resident_route_counts()[family]
+            db.query("USE p UNWIND $rows AS r MATCH (n:N {i: r.i}) CREATE (n)-[:TO {i: r.i}]->(:M {i: r.i})",
+                     parameters={"rows": rows})
     taken = testing.resident_route_counts()[family] - before
     # Reported once durable: flush returns when every answered write is.
     db.flush()
@@ -210,13 +217,15 @@ while True:
 
 
 @pytest.mark.parametrize("family, per, shape",
-                         [("create_nodes", 1, "nodes"), ("row_mutation", 3, "nodes"), ("row_mutation", 3, "linked")])
+                         [("create_nodes", 1, "nodes"), ("row_mutation", 3, "nodes"), ("row_mutation", 3, "linked"),
+                          ("row_mutation", 3, "matched")])
 def test_device_creates_survive_kill(tmp_path, family, per, shape):
     """A child writes `per` nodes a statement on the device (linked: each
     with a relationship to a node of its own) and reports each statement
-    once flushed; killed with SIGKILL while in its next write, the reopened
-    database holds every acknowledged node whole, and nothing else but at
-    most the whole write in flight."""
+    once flushed (matched: then a relationship to each, MATCHed by its key,
+    in a second statement); killed with SIGKILL while in its next write, the
+    reopened database holds every acknowledged node whole, and nothing else
+    but at most the whole write in flight."""
     path = tmp_path / "db"
     db = open_db(path, device="metal")
     try:
@@ -253,6 +262,14 @@ def test_device_creates_survive_kill(tmp_path, family, per, shape):
     for i, name, half in found:
         assert name == f"n{i}" and half == i / 2
     # Each node's relationship and its end node are there with it, or none.
-    want = [(i, i, i) for i in ids] if shape == "linked" else []
-    assert [tuple(int(c["value"]) for c in r) for r in links] == want
+    got = [tuple(int(c["value"]) for c in r) for r in links]
+    if shape == "matched":
+        # Every acknowledged node's relationship; the nodes in flight have
+        # all of theirs or none.
+        linked_ids = [g[0] for g in got]
+        assert linked_ids in (ids, acknowledged)
+        want = [(i, i, i) for i in linked_ids]
+    else:
+        want = [(i, i, i) for i in ids] if shape == "linked" else []
+    assert got == want
     assert int(others) == len(want)

@@ -21,6 +21,14 @@ class ResidentRowCreateLookups {
   ResidentRowCreateLookups(const ResidentReference* image, std::shared_ptr<const ResidentKeyedMatches> matches,
                            std::vector<std::uint64_t> fanout)
       : image_(image), matches_(std::move(matches)), fanout_(std::move(fanout)) {}
+  // Lookups a backend made on its own terms (the device's), which only it
+  // reads back.
+  static ResidentRowCreateLookups of_backend(const ResidentReference* image, std::shared_ptr<const void> own,
+                                             std::vector<std::uint64_t> fanout) {
+    ResidentRowCreateLookups out(image, nullptr, std::move(fanout));
+    out.own_ = std::move(own);
+    return out;
+  }
   // Per MATCH, the most nodes one input row binds (at least one); the
   // image's node rows for a MATCH without keys. Empty where no MATCH has
   // keys.
@@ -29,11 +37,16 @@ class ResidentRowCreateLookups {
   const ResidentKeyedMatches* over(const ResidentReference& image) const noexcept {
     return &image == image_ ? matches_.get() : nullptr;
   }
+  // The backend's own lookups, for a run over `image`; null over another.
+  const void* backend_over(const ResidentReference& image) const noexcept {
+    return &image == image_ ? own_.get() : nullptr;
+  }
 
  private:
   const ResidentReference* image_ = nullptr;
   std::shared_ptr<const ResidentKeyedMatches> matches_;
   std::vector<std::uint64_t> fanout_;
+  std::shared_ptr<const void> own_;
 };
 
 }  // namespace qv::execution

@@ -52,22 +52,16 @@ std::optional<NodeKey> float_node_key(double f) noexcept {
   return NodeKey(static_cast<std::int64_t>(f));
 }
 
-std::optional<NodeKey> exact_float_key(double f) noexcept {
-  if (std::isnan(f)) return std::nullopt;
-  if (const std::optional<std::int64_t> i = number_compare::exact_integer(f)) return NodeKey(*i);
-  return NodeKey(f);
-}
-
 Result<std::optional<NodeKey>> stored_node_key(const ResidentReference& r, std::uint32_t row, types::PropertyId p,
                                                const KeyedNodeTexts& texts, bool edge) {
   const auto stored = QV_TRY(edge ? r.edge_property_value(row, p) : r.property_value(row, p));
   if (!stored) return std::optional<NodeKey>();
+  if (texts.exact_floats) return resident_match_key(*stored);
   switch (stored->kind()) {
     case ValueKind::Integer: return std::optional<NodeKey>(stored->as_integer());
     case ValueKind::String: return std::optional<NodeKey>(std::string(stored->as_string().view()));
     case ValueKind::Boolean: return std::optional<NodeKey>(stored->as_boolean());
     case ValueKind::Float:
-      if (texts.exact_floats) return exact_float_key(stored->as_float());
       if (texts.compares_floats)
         if (auto key = float_node_key(stored->as_float())) return std::optional<NodeKey>(std::move(*key));
       return types::fail(ErrorCode::GpuAdmissionFailure, "{}", texts.stored_float);
@@ -86,6 +80,10 @@ Result<bool> node_holds_keys(const ResidentReference& r, std::uint32_t row, std:
             : std::nullopt;
     if (in_place) {
       if (!*in_place) return false;
+      continue;
+    }
+    if (texts.exact_floats) {
+      if (!resident_stored_holds_key(QV_TRY(r.property_value(row, keys[j])), want[j])) return false;
       continue;
     }
     const auto stored = QV_TRY(stored_node_key(r, row, keys[j], texts));

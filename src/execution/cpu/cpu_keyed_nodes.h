@@ -10,6 +10,7 @@
 
 #include "execution/backend/column_prefetch.h"
 #include "execution/cpu/cpu_index_lookup.h"
+#include "execution/backend/resident_match_key.h"
 #include "execution/backend/resident_reference.h"
 #include "types/error.h"
 #include "types/execution_context.h"
@@ -27,15 +28,13 @@ struct KeyedNodeTexts {
   // A node row past 32 bits (ResultBudgetExceeded).
   const char* row_overflow;
   bool compares_floats = false;
-  // Every stored float keyed as `exact_float_key` keys it, so that none
-  // fails (the caller's keys are keyed the same way).
+  // Every stored value keyed and compared as `resident_match_key` keys
+  // it, so that no float fails (the caller's keys are keyed the same way).
   bool exact_floats = false;
 };
 
-// A key as the statement compares it with what a node stores: an integer, a
-// string, a Boolean or a float that is not whole (a whole one is keyed as
-// the integer of its value, all it equals), each equal to its own kind only.
-using NodeKey = std::variant<std::int64_t, std::string, bool, double>;
+// A key as the statement compares it with what a node stores.
+using NodeKey = ResidentMatchKey;
 
 // A float as a key: a whole one within 2^53 as the integer of its value,
 // which is all it equals in an integer column (the host compares integers
@@ -43,12 +42,6 @@ using NodeKey = std::variant<std::int64_t, std::string, bool, double>;
 // another finite one as itself. None for a NaN, an infinity and a whole
 // float past 2^53, which the host compares itself.
 std::optional<NodeKey> float_node_key(double f) noexcept;
-
-// A float as the host compares it with integers and floats: a whole one
-// within the integer range as the integer of its value (exact, as the host
-// compares; -0.0 is 0), another as itself. None for a NaN, which equals
-// nothing.
-std::optional<NodeKey> exact_float_key(double f) noexcept;
 
 // What row `row` stores under `p` as a key (a relationship's with `edge`);
 // none where it holds none or a kind no key equals.

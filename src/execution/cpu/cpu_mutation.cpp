@@ -72,15 +72,9 @@ constexpr KeyedNodeTexts kMatchKeyTexts{"CPU row CREATE MATCH key meets a stored
 // A float keys as the number the host compares it as; a Boolean as
 // itself, which equals only the same Boolean (never 1 or 0).
 Result<std::optional<NodeKey>> match_key(const ScalarValue& v) {
-  switch (v.kind()) {
-    case types::ValueKind::Null: return std::optional<NodeKey>();
-    case types::ValueKind::Integer: return std::optional<NodeKey>(v.as_integer());
-    case types::ValueKind::Float: return exact_float_key(v.as_float());
-    case types::ValueKind::String: return std::optional<NodeKey>(std::string(v.as_string().view()));
-    case types::ValueKind::Boolean: return std::optional<NodeKey>(v.as_boolean());
-    default:
-      return error(ErrorCode::GpuAdmissionFailure, "CPU row CREATE MATCH key is not a number, a string or a Boolean");
-  }
+  if (!resident_match_key_kind(v.kind()))
+    return error(ErrorCode::GpuAdmissionFailure, "CPU row CREATE MATCH key is not a number, a string or a Boolean");
+  return resident_match_key(v);
 }
 
 using Candidate = std::pair<std::uint32_t, std::uint64_t>;  // dense row, identity

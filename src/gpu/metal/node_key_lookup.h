@@ -11,7 +11,7 @@
 // its value, reachable from the value's home slot, every group's smallest
 // row and size are its members', and every answer (found or not) is what a
 // probe of the checked table gives. The MERGE of row-bound nodes looks its
-// keys up here; the MATCH of bound endpoints can do the same.
+// keys up here, and so does the row CREATE's MATCH of bound endpoints.
 
 #include <cstdint>
 #include <span>

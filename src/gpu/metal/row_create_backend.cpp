@@ -1,7 +1,9 @@
 // The Metal backend's row CREATE: the program is admitted before the
 // request is built, so that what the device does not carry costs the host
-// nothing more; the scratch the run holds is reserved for it, and the
-// caller checks the answer before the write engine publishes.
+// nothing more; a MATCH by the rows' keys is looked up on the device then,
+// so the request is sized by the nodes found and the run takes them; the
+// scratch the run holds is reserved for it, and the caller checks the
+// answer before the write engine publishes.
 
 #include "execution/backend/resident_mutation.h"
 #include "execution/backend/resident_row_create_lookups.h"
@@ -22,20 +24,46 @@ std::shared_ptr<const execution::ResidentReference> MetalBackend::row_mutation_i
 
 Result<execution::ResidentRowCreateLookups> MetalBackend::row_create_lookups(
     const execution::ResidentReference& image, const execution::ResidentRowCreateProgram& program,
-    const execution::ResidentRowMutationInputs&, std::uint8_t, const types::CancellationToken&) const {
-  // The device carries no MATCH, so there is nothing to look up.
+    const execution::ResidentRowMutationInputs& inputs, std::uint8_t read_layers,
+    const types::CancellationToken& cancel) const {
   QV_CHECK(admit_metal_row_create(program));
-  return execution::ResidentRowCreateLookups(&image, nullptr, {});
+  if (!metal_row_create_matches(program)) return execution::ResidentRowCreateLookups(&image, nullptr, {});
+  if (!image.image) return types::fail(types::ErrorCode::GpuAdmissionFailure, "Metal row CREATE MATCH has no image");
+  GateHold hold(*gate_);
+  const auto device_resident = device_image(image.image->project_id);
+  if (!device_resident) return types::fail(not_resident(image.image->project_id));
+  auto found = std::make_shared<MetalRowCreateLookups>(QV_TRY(lookup_metal_row_create_matches(
+      device_, governor_, *device_resident, image, program, inputs, read_layers, cancel)));
+  // Per MATCH the most nodes one input row binds, as the reference sizes it.
+  std::vector<std::uint64_t> fanout;
+  for (const auto& keyed : found->matches)
+    fanout.push_back(std::min<std::uint64_t>(std::max<std::uint64_t>(keyed.most, 1), image.node_count));
+  return execution::ResidentRowCreateLookups::of_backend(&image, std::move(found), std::move(fanout));
 }
 
 Result<execution::ResidentRowMutationResult> MetalBackend::execute_row_mutation(
     const execution::CheckedRowMutationRequest& request, const execution::ResidentReference& image,
-    const types::CancellationToken& cancel, const execution::ResidentRowCreateLookups*) const {
+    const types::CancellationToken& cancel, const execution::ResidentRowCreateLookups* lookups) const {
   GateHold hold(*gate_);
-  if (!device_image(request->project)) return types::fail(not_resident(request->project));
-  const std::uint64_t bytes = QV_TRY(metal_row_create_scratch_bytes(*request));
+  const auto device_resident = device_image(request->project);
+  if (!device_resident) return types::fail(not_resident(request->project));
+  std::optional<MetalRowCreateMatched> matched;
+  if (metal_row_create_matches(*request->create.program)) {
+    // The lookups made for this image, else made now.
+    const auto* found = lookups ? static_cast<const MetalRowCreateLookups*>(lookups->backend_over(image)) : nullptr;
+    MetalRowCreateLookups fresh;
+    if (!found) {
+      fresh =
+          QV_TRY(lookup_metal_row_create_matches(device_, governor_, *device_resident, image, *request->create.program,
+                                                 request->inputs(), request->read_layers, cancel));
+      found = &fresh;
+    }
+    matched = QV_TRY(expand_metal_row_create_matches(*request, image, *found, cancel));
+  }
+  const MetalRowCreateMatched* bound = matched ? &*matched : nullptr;
+  const std::uint64_t bytes = QV_TRY(metal_row_create_scratch_bytes(*request, bound));
   const execution::ScratchReservation reservation = QV_TRY(governor_.reserve_scratch(bytes));
-  execution::ResidentRowMutationResult out = QV_TRY(execute_metal_row_create(device_, image, request, cancel));
+  execution::ResidentRowMutationResult out = QV_TRY(execute_metal_row_create(device_, image, request, cancel, bound));
   QV_CHECK(run_metal_row_create_continuation(device_, governor_, *request, cancel, out));
   return out;
 }

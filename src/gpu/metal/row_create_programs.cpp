@@ -4,15 +4,22 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/resident_image.h"
 #include "execution/backend/resident_mutation.h"
+#include "execution/backend/resident_match_key.h"
 #include "execution/backend/resident_row_create_kept.h"
+#include "execution/backend/resident_read_stamps.h"
 #include "execution/backend/resident_reference.h"
+#include "execution/result/number_compare.h"
+#include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/device_work.h"
+#include "gpu/metal/node_key_lookup.h"
 #include "gpu/shaders/row_create_pipelines.h"
 #include "types/execution_context.h"
 #include "types/parallel_first_fault.h"
@@ -23,6 +30,7 @@ namespace qv::gpu {
 
 using execution::ResidentExecutionObligation;
 using execution::ResidentRowCreateCommand;
+using execution::ResidentRowCreateMatch;
 using execution::ResidentRowCreateNode;
 using execution::ResidentRowCreateRelationship;
 using execution::ResidentRowCreateProgram;
@@ -39,7 +47,7 @@ namespace row_create_programs {
 
 constexpr std::uint64_t kSourceInput = 1;
 constexpr std::uint64_t kDone = 1ULL << 40;
-constexpr std::uint64_t kRoleSelection = 0, kRoleRows = 1, kRoleNothing = 2;
+constexpr std::uint64_t kRoleSelection = 0, kRoleRows = 1, kRoleNothing = 2, kRoleGiven = 3;
 constexpr std::uint64_t kCompleted = 2;
 
 std::unexpected<types::Error> refused(const char* what) {
@@ -154,8 +162,10 @@ const char* first_fault(std::uint64_t count, const Check& check) {
 
 // The properties of an admitted program's command.
 const std::vector<execution::ResidentRowCreateProperty>& properties_of(const ResidentRowCreateCommand& c) {
+  static const std::vector<execution::ResidentRowCreateProperty> kNone;
   if (const auto* r = std::get_if<ResidentRowCreateRelationship>(&c)) return r->properties;
-  return std::get<ResidentRowCreateNode>(c).properties;
+  if (const auto* n = std::get_if<ResidentRowCreateNode>(&c)) return n->properties;
+  return kNone;  // a MATCH sets nothing
 }
 
 // One command of an admitted program as the kernels and the decoder see
@@ -166,6 +176,8 @@ struct CommandPlan {
   std::uint64_t first = 0;
   std::uint64_t count = 0;
   bool relationship = false;
+  bool matched = false;       // a MATCH: its node is the one the host bound the row to
+  std::uint64_t write = 0;    // a writing command's place among them
   std::uint64_t ordinal = 0;  // among the commands of its kind
   std::uint64_t base = 0;
   std::uint64_t start = 0, end = 0;  // commands
@@ -178,10 +190,19 @@ Result<std::vector<CommandPlan>> plan_commands(const ResidentRowCreateProgram& p
                                                std::uint64_t node_origin, std::uint64_t relationship_origin) {
   std::vector<CommandPlan> plans(program.commands.size());
   std::vector<std::uint64_t> command_of(program.entity_slots, 0);
-  std::uint64_t first = 0, nodes = 0, relationships = 0;
+  std::uint64_t first = 0, nodes = 0, relationships = 0, matches = 0, writes = 0;
   for (std::size_t c = 0; c < plans.size(); ++c) {
     const auto& command = program.commands[c];
     CommandPlan& plan = plans[c];
+    if (const auto* m = std::get_if<ResidentRowCreateMatch>(&command)) {
+      plan.matched = true;
+      plan.first = first;
+      plan.ordinal = matches++;
+      plan.words = kMetalRowCreateMatchWords;
+      command_of[m->slot] = c;
+      continue;
+    }
+    plan.write = writes++;
     plan.first = first;
     plan.count = properties_of(command).size();
     first += plan.count;
@@ -192,7 +213,7 @@ Result<std::vector<CommandPlan>> plan_commands(const ResidentRowCreateProgram& p
     // The kind's last identity of this command must fit as well.
     if (__builtin_mul_overflow(plan.ordinal, rows, &offset) ||
         __builtin_add_overflow(plan.relationship ? relationship_origin : node_origin, offset, &plan.base) ||
-        __builtin_add_overflow(plan.base, rows - 1, &last))
+        (rows > 0 && __builtin_add_overflow(plan.base, rows - 1, &last)))
       return fail(ErrorCode::ResultBudgetExceeded, plan.relationship ? "Metal row CREATE relationship ID overflows u64"
                                                                      : "Metal row CREATE node ID overflows u64");
     plan.words = (plan.relationship ? kMetalRowCreateRelationshipIntentWords : kMetalRowCreateIntentWords) +
@@ -210,7 +231,33 @@ Result<std::vector<CommandPlan>> plan_commands(const ResidentRowCreateProgram& p
 
 std::uint16_t slot_of(const ResidentRowCreateCommand& c) {
   if (const auto* r = std::get_if<ResidentRowCreateRelationship>(&c)) return r->slot;
+  if (const auto* m = std::get_if<ResidentRowCreateMatch>(&c)) return m->slot;
   return std::get<ResidentRowCreateNode>(c).slot;
+}
+
+// Each receipt's role and, for the counts the host's MATCHes gave, its
+// rows in and out: without a MATCH the roles by place; with one, the
+// selection, the MATCHes and the read set are given and the writes and the
+// output count the work rows.
+struct ReceiptPlan {
+  std::uint64_t role = 0;
+  std::uint64_t in = 0, out = 0;
+};
+std::vector<ReceiptPlan> plan_receipts(std::size_t count, std::uint64_t rows, std::uint64_t inputs,
+                                       const MetalRowCreateMatched* matched) {
+  std::vector<ReceiptPlan> plans(count);
+  for (std::size_t r = 0; r < count; ++r) {
+    ReceiptPlan& p = plans[r];
+    p.role = role_of(r, count);
+    p.in = p.role == kRoleSelection ? 1 : p.role == kRoleRows ? rows : 0;
+    p.out = p.role == kRoleNothing ? 0 : rows;
+  }
+  if (!matched || count < matched->matches + 3) return plans;
+  plans[0] = {kRoleGiven, 1, std::max<std::uint64_t>(1, inputs)};
+  for (std::uint64_t k = 0; k < matched->matches; ++k)
+    plans[1 + k] = {kRoleGiven, matched->counts[k].first, matched->counts[k].second};
+  plans[count - 2] = {kRoleGiven, matched->dependency_input, matched->dependencies.size()};
+  return plans;
 }
 
 // The returned values: per output, its entity's property on every work
@@ -260,17 +307,32 @@ namespace rcp = row_create_programs;
 Result<void> admit_metal_row_create(const ResidentRowCreateProgram& program) {
   if (program.commands.empty() || program.commands.size() != program.entity_slots)
     return rcp::refused("a program without one created entity per entity slot");
-  // Per slot: 0 unbound, 1 a node created earlier, 2 a relationship.
+  // Per slot: 0 unbound, 1 a node created earlier, 2 a relationship, 3 a
+  // MATCHed node.
   std::vector<std::uint8_t> bound(program.entity_slots, 0);
+  bool writes = false, matches = false;
   for (const auto& command : program.commands) {
+    if (const auto* m = std::get_if<ResidentRowCreateMatch>(&command)) {
+      if (writes) return rcp::refused("a MATCH after a write");
+      // The first key the device looks up; further keys the host compares
+      // on the nodes found, as the reference does.
+      if (m->keys.empty()) return rcp::refused("a MATCH without keys");
+      if (m->slot >= bound.size() || bound[m->slot] != 0)
+        return rcp::refused("a program without one created entity per entity slot");
+      bound[m->slot] = 3;
+      matches = true;
+      continue;
+    }
     const auto* n = std::get_if<ResidentRowCreateNode>(&command);
     const auto* r = std::get_if<ResidentRowCreateRelationship>(&command);
-    if (!n && !r) return rcp::refused("a MATCH or a SET of matched nodes");
+    if (!n && !r) return rcp::refused("a SET of matched nodes");
+    writes = true;
     const std::uint16_t slot = rcp::slot_of(command);
     if (slot >= bound.size() || bound[slot] != 0)
       return rcp::refused("a program without one created entity per entity slot");
-    if (r && (r->start >= bound.size() || r->end >= bound.size() || bound[r->start] != 1 || bound[r->end] != 1))
-      return rcp::refused("a relationship to a node the row does not create");
+    const auto node = [&](std::uint16_t s) { return s < bound.size() && (bound[s] == 1 || bound[s] == 3); };
+    if (r && (!node(r->start) || !node(r->end)))
+      return rcp::refused("a relationship to a node the row neither creates nor MATCHes");
     bound[slot] = n ? 1 : 2;
     for (const auto& p : rcp::properties_of(command))
       if (p.value.kind == execution::ResidentRowCreateValueInput::Kind::Literal &&
@@ -280,17 +342,34 @@ Result<void> admit_metal_row_create(const ResidentRowCreateProgram& program) {
   if (program.continuation && !program.outputs.empty()) return rcp::refused("returned values beside a continuation");
   if (program.outputs.size() > 65536) return rcp::refused("more than 65,536 returned values");
   for (const auto& o : program.outputs)
-    if (o.slot >= bound.size()) return rcp::refused("a returned value of no created entity");
+    if (o.slot >= bound.size() || bound[o.slot] == 3) return rcp::refused("a returned value of no created entity");
+  if (matches && program.continuation) return rcp::refused("a read after the writes of MATCHed rows");
   return {};
 }
 
-Result<MetalRowCreatePacket> encode_metal_row_create(const ResidentRowMutationRequest& q) {
+bool metal_row_create_matches(const ResidentRowCreateProgram& program) noexcept {
+  return std::any_of(program.commands.begin(), program.commands.end(),
+                     [](const auto& c) { return std::holds_alternative<ResidentRowCreateMatch>(c); });
+}
+
+Result<MetalRowCreatePacket> encode_metal_row_create(const ResidentRowMutationRequest& q,
+                                                     const MetalRowCreateMatched* matched) {
   const ResidentRowCreateProgram& program = *q.create.program;
   QV_CHECK(admit_metal_row_create(program));
   const ResidentRowMutationInputs& inputs = q.inputs();
   MetalRowCreatePacket p;
   auto& a = p.args;
-  a.row_count = std::max<std::uint64_t>(1, inputs.size());
+  const std::uint64_t matches =
+      static_cast<std::uint64_t>(std::count_if(program.commands.begin(), program.commands.end(), [](const auto& c) {
+        return std::holds_alternative<ResidentRowCreateMatch>(c);
+      }));
+  if ((matches != 0) != (matched != nullptr) || (matched && matched->matches != matches))
+    return fail(ErrorCode::Internal, "Metal row CREATE MATCHes lost their work rows");
+  a.row_count = matched ? matched->sources.size() : std::max<std::uint64_t>(1, inputs.size());
+  a.match_count = matches;
+  a.input_rows = inputs.size();
+  if (matched && (matched->identities.size() != a.row_count * matches || matched->rows.size() != a.row_count * matches))
+    return fail(ErrorCode::Internal, "Metal row CREATE MATCHes lost their work rows");
   a.rows_present = inputs.empty() ? 0 : 1;
   a.entry_count = inputs.keys.size();
   a.command_count = program.commands.size();
@@ -307,9 +386,10 @@ Result<MetalRowCreatePacket> encode_metal_row_create(const ResidentRowMutationRe
   for (const auto& plan : plans) a.property_count += plan.count;
   p.program.reserve(kMetalRowCreateCommandWords * a.command_count + 5 * a.property_count);
   for (const auto& plan : plans) {
-    p.program.insert(p.program.end(),
-                     {plan.first, plan.count, plan.relationship ? kMetalRowCreateRelationshipCommand : 0, plan.ordinal,
-                      plan.start, plan.end});
+    const std::uint64_t kind = plan.matched        ? kMetalRowCreateMatchCommand
+                               : plan.relationship ? kMetalRowCreateRelationshipCommand
+                                                   : 0;
+    p.program.insert(p.program.end(), {plan.first, plan.count, kind, plan.ordinal, plan.start, plan.end});
   }
   std::vector<std::uint64_t> literals;
   for (const auto& command : program.commands) {
@@ -330,20 +410,25 @@ Result<MetalRowCreatePacket> encode_metal_row_create(const ResidentRowMutationRe
   // Commands and each one's properties are numbered in 16 bits: the sum
   // does not wrap.
   for (const auto& plan : plans) a.row_words += plan.words;
-  if (a.row_words > std::numeric_limits<std::uint64_t>::max() / 8 / a.row_count)
+  if (a.row_count > 0 && a.row_words > std::numeric_limits<std::uint64_t>::max() / 8 / a.row_count)
     return fail(ErrorCode::ResultBudgetExceeded, "Metal row CREATE output exceeds u64");
 
   std::vector<ResidentExecutionObligation> own;
   const auto& obligations = rcp::obligations_of(q, own);
-  if (obligations.size() != 2 * a.command_count + 3)
+  if (obligations.size() != 2 * (a.command_count - matches) + matches + 3)
     return fail(ErrorCode::Internal, "Metal row CREATE program has the wrong obligations");
   a.receipt_count = obligations.size();
   p.receipts.assign(a.receipt_count * kMetalRowCreateReceiptWords, 0);
+  const auto receipt_plans = rcp::plan_receipts(obligations.size(), a.row_count, inputs.size(), matched);
   for (std::size_t r = 0; r < obligations.size(); ++r) {
     std::uint64_t* record = p.receipts.data() + r * kMetalRowCreateReceiptWords;
     record[0] = obligations[r].id;
     record[1] = rcp::metadata_of(obligations[r]);
-    record[2] = rcp::role_of(r, obligations.size());
+    record[2] = receipt_plans[r].role;
+    if (receipt_plans[r].role == rcp::kRoleGiven) {
+      record[3] = receipt_plans[r].in;
+      record[4] = receipt_plans[r].out;
+    }
   }
   return p;
 }
@@ -368,18 +453,27 @@ Result<void> encode_metal_row_create_cells(const ResidentRowMutationInputs& inpu
 Result<ResidentRowMutationResult> decode_metal_row_create(const ResidentRowMutationRequest& q,
                                                           const MetalRowCreatePacket& packet,
                                                           std::span<const std::uint64_t> output,
-                                                          std::span<const std::uint64_t> receipts) {
+                                                          std::span<const std::uint64_t> receipts,
+                                                          const MetalRowCreateMatched* matched) {
   const ResidentRowCreateProgram& program = *q.create.program;
   QV_CHECK(admit_metal_row_create(program));
   const ResidentRowMutationInputs& inputs = q.inputs();
   const MetalRowCreateArgs& a = packet.args;
   const std::uint64_t rows = a.row_count;
   const std::uint64_t commands = a.command_count;
-  if (rows != std::max<std::uint64_t>(1, inputs.size()) || commands != program.commands.size() ||
-      a.entry_count != inputs.keys.size() || a.node_origin != q.node_id_origin || commands != program.entity_slots ||
-      !q.relationship_id_origin || a.relationship_origin != *q.relationship_id_origin)
+  const std::uint64_t matches = matched ? matched->matches : 0;
+  if (matches != a.match_count || (matches != 0) != metal_row_create_matches(program) ||
+      (matched && (matched->sources.size() != rows || matched->identities.size() != rows * matches ||
+                   matched->rows.size() != rows * matches || matched->counts.size() != matches)))
     return fail(ErrorCode::Internal, "Metal row CREATE packet does not match its request");
-  if (output.size() != rows * a.row_words) return rcp::corrupt("Metal row CREATE output has the wrong length");
+  const std::uint64_t writes = commands - matches;
+  if (rows != (matched ? matched->sources.size() : std::max<std::uint64_t>(1, inputs.size())) ||
+      commands != program.commands.size() || a.entry_count != inputs.keys.size() || a.node_origin != q.node_id_origin ||
+      commands != program.entity_slots || !q.relationship_id_origin ||
+      a.relationship_origin != *q.relationship_id_origin)
+    return fail(ErrorCode::Internal, "Metal row CREATE packet does not match its request");
+  if (output.size() != std::max<std::uint64_t>(1, rows * a.row_words))
+    return rcp::corrupt("Metal row CREATE output has the wrong length");
   if (receipts.size() != packet.receipts.size() || receipts.size() != a.receipt_count * kMetalRowCreateReceiptWords)
     return rcp::corrupt("Metal row CREATE receipts have the wrong length");
 
@@ -392,11 +486,10 @@ Result<ResidentRowMutationResult> decode_metal_row_create(const ResidentRowMutat
   if (obligations.size() != a.receipt_count)
     return fail(ErrorCode::Internal, "Metal row CREATE packet does not match its request");
   result.receipts.reserve(obligations.size());
+  const auto receipt_plans = rcp::plan_receipts(obligations.size(), rows, inputs.size(), matched);
   for (std::size_t r = 0; r < obligations.size(); ++r) {
     const auto& o = obligations[r];
-    const std::uint64_t role = rcp::role_of(r, obligations.size());
-    const std::uint64_t in = role == rcp::kRoleSelection ? 1 : role == rcp::kRoleRows ? rows : 0;
-    const std::uint64_t out = role == rcp::kRoleNothing ? 0 : rows;
+    const std::uint64_t in = receipt_plans[r].in, out = receipt_plans[r].out;
     const std::uint64_t metadata = rcp::metadata_of(o);
     const std::array<std::uint64_t, kMetalRowCreateReceiptWords> expected = {
         o.id, metadata, in, out, q.execution.high, q.execution.low, o.id, metadata, rcp::kCompleted};
@@ -419,7 +512,7 @@ Result<ResidentRowMutationResult> decode_metal_row_create(const ResidentRowMutat
   // The lists' first touch costs more than their filling: side by side too.
   types::parallel_invoke([&] { create.property_entries.resize(rows * per_row); },
                          [&] {
-                           create.work_intents.resize(rows * commands);
+                           create.work_intents.resize(rows * writes);
                            create.entities.resize(rows * program.entity_slots);
                            create.work_rows.resize(rows);
                          });
@@ -434,20 +527,41 @@ Result<ResidentRowMutationResult> decode_metal_row_create(const ResidentRowMutat
   if (packet.program.size() !=
       kMetalRowCreateCommandWords * commands + kMetalRowCreatePropertyWords * per_row + 2 * a.literal_count)
     return fail(ErrorCode::Internal, "Metal row CREATE packet does not match its request");
+  // The node a command binds on work row `w`: the one its MATCH found, or
+  // the one it creates.
+  const auto node_of = [&](const rcp::CommandPlan& plan, std::uint64_t w) {
+    return plan.matched ? matched->identities[w * matches + plan.ordinal] : plan.base + w;
+  };
+  if (matched) {
+    create.match_lineage = matched->lineage;
+    create.candidates = matched->rows;
+    create.dependencies = matched->dependencies;
+  }
   const char* fault = rcp::first_fault(rows, [&](std::uint64_t w) -> const char* {
     const std::uint64_t* word = output.data() + w * a.row_words;
-    const std::uint64_t begin = a.rows_present ? inputs.begin_of(w) : 0;
-    const std::uint64_t end = a.rows_present ? inputs.end_of(w) : 0;
+    const std::uint64_t input = matched ? matched->sources[w] : w;
+    if (a.rows_present && input >= inputs.size()) return "Metal row CREATE work row lost its input row";
+    const std::uint64_t begin = a.rows_present ? inputs.begin_of(input) : 0;
+    const std::uint64_t end = a.rows_present ? inputs.end_of(input) : 0;
     std::uint64_t literal = 0;
     for (std::uint64_t c = 0; c < commands; ++c) {
       const rcp::CommandPlan& plan = plans[c];
       const ResidentRowCreateCommand& command = program.commands[c];
+      if (plan.matched) {
+        // The node and the input row are the host's: the device echoes them.
+        const std::uint64_t identity = node_of(plan, w);
+        if (word[0] != identity || word[1] != input) return "Metal row CREATE MATCH does not answer its row";
+        word += kMetalRowCreateMatchWords;
+        create.entities[w * program.entity_slots + rcp::slot_of(command)] = {
+            std::nullopt, matched->rows[w * matches + plan.ordinal], identity, types::EntityKind::Node};
+        continue;
+      }
       // The plans' identities were checked not to pass u64.
       const std::uint64_t identity = plan.base + w;
       if (word[0] != identity || word[1] != w) return "Metal row CREATE intent does not answer its row";
-      execution::ResidentRowMutationWorkIntent& intent = create.work_intents[w * commands + c];
+      execution::ResidentRowMutationWorkIntent& intent = create.work_intents[w * writes + plan.write];
       if (plan.relationship) {
-        const std::uint64_t source = plans[plan.start].base + w, target = plans[plan.end].base + w;
+        const std::uint64_t source = node_of(plans[plan.start], w), target = node_of(plans[plan.end], w);
         if (word[2] != source || word[3] != target)
           return "Metal row CREATE relationship does not join its row's nodes";
         intent.relationship = true;
@@ -461,7 +575,7 @@ Result<ResidentRowMutationResult> decode_metal_row_create(const ResidentRowMutat
       intent.first_property = w * per_row + plan.first;
       intent.property_count = plan.count;
       intent.sequence = w;
-      intent.source_row = w;
+      intent.source_row = input;
       intent.identity = identity;
       intent.command = static_cast<std::uint16_t>(c);
       execution::ResidentMutationIntentEntry* entry = create.property_entries.data() + intent.first_property;
@@ -500,7 +614,7 @@ Result<ResidentRowMutationResult> decode_metal_row_create(const ResidentRowMutat
           plan.relationship ? types::EntityKind::Relationship : types::EntityKind::Node};
     }
     if (literal != a.literal_count) return "Metal row CREATE lost a literal";
-    create.work_rows[w] = {w, w};
+    create.work_rows[w] = {w, input};
     return nullptr;
   });
   if (fault) return rcp::corrupt(fault);
@@ -508,20 +622,24 @@ Result<ResidentRowMutationResult> decode_metal_row_create(const ResidentRowMutat
   return result;
 }
 
-Result<std::uint64_t> metal_row_create_scratch_bytes(const ResidentRowMutationRequest& q) {
-  const MetalRowCreatePacket packet = QV_TRY(encode_metal_row_create(q));
+Result<std::uint64_t> metal_row_create_scratch_bytes(const ResidentRowMutationRequest& q,
+                                                     const MetalRowCreateMatched* matched) {
+  const MetalRowCreatePacket packet = QV_TRY(encode_metal_row_create(q, matched));
   const auto& a = packet.args;
   const std::uint64_t entries = std::max<std::uint64_t>(1, a.entry_count);
-  // Ends, keys, cells, program, receipts, output: each bounded by the
-  // checked output size or the request's own columns.
-  return 8 * a.row_count + 2 * entries + 16 * entries + 8 * packet.program.size() + 8 * packet.receipts.size() +
-         8 * a.row_count * a.row_words;
+  // Ends, keys, cells, program, receipts, output, and the work rows' input
+  // rows and MATCHed nodes: each bounded by the checked output size or the
+  // request's own columns.
+  return 8 * std::max<std::uint64_t>(a.row_count, a.input_rows) + 2 * entries + 16 * entries +
+         8 * packet.program.size() + 8 * packet.receipts.size() + 8 * a.row_count * a.row_words +
+         8 * a.row_count * (1 + a.match_count);
 }
 
 Result<ResidentRowMutationResult> execute_metal_row_create(const tensor::MetalDevice& device,
                                                            const execution::ResidentReference& image,
                                                            const execution::CheckedRowMutationRequest& request,
-                                                           const types::CancellationToken& cancel) {
+                                                           const types::CancellationToken& cancel,
+                                                           const MetalRowCreateMatched* matched) {
   const ResidentRowMutationRequest& q = *request;
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   if (image.image && !(image.image->project_id == q.project))
@@ -529,15 +647,17 @@ Result<ResidentRowMutationResult> execute_metal_row_create(const tensor::MetalDe
   if (!(image.bookmark == q.expected_bookmark) || image.graph_revision != q.expected_graph_revision ||
       image.layout_version != q.expected_layout_version || q.create.capacities.node_domain != image.node_count)
     return fail(ErrorCode::GpuAdmissionFailure, "Metal row CREATE targets a stale resident generation");
-  const MetalRowCreatePacket packet = QV_TRY(encode_metal_row_create(q));
+  const MetalRowCreatePacket packet = QV_TRY(encode_metal_row_create(q, matched));
   const MetalRowCreateArgs& a = packet.args;
   // The statement's identities are fresh in the image, as the reference
   // checks them.
-  std::uint64_t node_commands = 0;
-  for (const auto& command : q.create.program->commands)
+  std::uint64_t node_commands = 0, relationship_commands = 0;
+  for (const auto& command : q.create.program->commands) {
     node_commands += std::holds_alternative<ResidentRowCreateNode>(command) ? 1 : 0;
+    relationship_commands += std::holds_alternative<ResidentRowCreateRelationship>(command) ? 1 : 0;
+  }
   const std::uint64_t nodes = node_commands * a.row_count;
-  const std::uint64_t relationships = (a.command_count - node_commands) * a.row_count;
+  const std::uint64_t relationships = relationship_commands * a.row_count;
   if (rcp::first_fault(nodes, [&](std::uint64_t i) -> const char* {
         return image.node_rows.row(a.node_origin + i) ? "Metal row CREATE node identity already exists" : nullptr;
       }))
@@ -562,15 +682,245 @@ Result<ResidentRowMutationResult> execute_metal_row_create(const tensor::MetalDe
       inputs, std::span(static_cast<std::uint64_t*>(cells->contents()), static_cast<std::size_t>(cell_words))));
   const mtl::Rc<mtl::Buffer> program = QV_TRY(upload(packet.program));
   const mtl::Rc<mtl::Buffer> receipts = QV_TRY(upload(packet.receipts));
-  const std::uint64_t output_words = a.row_count * a.row_words;
+  const std::uint64_t output_words = std::max<std::uint64_t>(1, a.row_count * a.row_words);
   const mtl::Rc<mtl::Buffer> output = QV_TRY(work.scratch(8 * output_words));
-  work.dispatch((*pipelines)[shaders::RowCreateKernel::Intents], {ends, keys, cells, program, output}, a, a.row_count);
+  const mtl::Rc<mtl::Buffer> sources =
+      QV_TRY(matched && !matched->sources.empty() ? upload(matched->sources) : upload(no_rows));
+  const mtl::Rc<mtl::Buffer> bound =
+      QV_TRY(matched && !matched->identities.empty() ? upload(matched->identities) : upload(no_rows));
+  work.dispatch((*pipelines)[shaders::RowCreateKernel::Intents], {ends, keys, cells, program, output, sources, bound},
+                a, std::max<std::uint64_t>(1, a.row_count));
   work.dispatch((*pipelines)[shaders::RowCreateKernel::Receipts], {receipts}, a, 1, 1);
   QV_CHECK(work.run());
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   return decode_metal_row_create(
       q, packet, std::span(static_cast<const std::uint64_t*>(output->contents()), output_words),
-      std::span(static_cast<const std::uint64_t*>(receipts->contents()), packet.receipts.size()));
+      std::span(static_cast<const std::uint64_t*>(receipts->contents()), packet.receipts.size()), matched);
+}
+
+Result<MetalRowCreateMatched> expand_metal_row_create_matches(const ResidentRowMutationRequest& q,
+                                                              const execution::ResidentReference& image,
+                                                              const MetalRowCreateLookups& lookups,
+                                                              const types::CancellationToken& cancel) {
+  const ResidentRowCreateProgram& program = *q.create.program;
+  const std::uint64_t initial = std::max<std::uint64_t>(1, q.inputs().size());
+  MetalRowCreateMatched m;
+  m.sources.resize(initial);
+  for (std::uint64_t i = 0; i < initial; ++i) m.sources[i] = i;
+  const auto& fanouts = q.create.capacities.match_fanout;
+  for (const auto& command : program.commands) {
+    if (!std::holds_alternative<ResidentRowCreateMatch>(command)) break;
+    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    const std::uint64_t k = m.matches;
+    if (k >= lookups.matches.size() || lookups.matches[k].starts.size() != initial + 1)
+      return fail(ErrorCode::Internal, "Metal row CREATE MATCH lost its lookup");
+    if (!fanouts.empty() && k >= fanouts.size())
+      return fail(ErrorCode::Internal, "Metal row CREATE MATCH has no admitted fanout");
+    const MetalRowCreateKeyed& keyed = lookups.matches[k];
+    const std::uint64_t fanout = fanouts.empty() ? image.node_count : fanouts[k];
+    const std::uint64_t parents = m.sources.size();
+    std::uint64_t width = 0;
+    for (std::uint64_t parent = 0; parent < parents; ++parent) {
+      const std::uint64_t s = m.sources[parent];
+      const std::uint64_t n = keyed.starts[s + 1] - keyed.starts[s];
+      if (n > fanout)
+        return fail(ErrorCode::ResultBudgetExceeded, "Metal row CREATE keyed MATCH exceeded its admitted fanout");
+      if (__builtin_add_overflow(width, n, &width))
+        return fail(ErrorCode::ResultBudgetExceeded, "Metal row CREATE MATCH rows overflow u64");
+    }
+    if (width > q.create.capacities.max_rows)
+      return fail(ErrorCode::ResultBudgetExceeded, "Metal row CREATE MATCH exceeded its admitted rows");
+    // Each work row times its nodes, parent-major, as the reference
+    // multiplies them.
+    std::vector<std::uint64_t> sources, identities;
+    std::vector<std::uint32_t> rows;
+    sources.reserve(width);
+    identities.reserve(width * (k + 1));
+    rows.reserve(width * (k + 1));
+    execution::ResidentRowCreateMatchLineageStage stage;
+    stage.command = static_cast<std::uint16_t>(k);
+    stage.entries.reserve(width);
+    for (std::uint64_t parent = 0; parent < parents; ++parent) {
+      const std::uint64_t s = m.sources[parent];
+      for (std::uint64_t j = keyed.starts[s]; j < keyed.starts[s + 1]; ++j) {
+        const auto [row, identity] = keyed.nodes[j];
+        identities.insert(identities.end(), m.identities.begin() + static_cast<std::ptrdiff_t>(parent * k),
+                          m.identities.begin() + static_cast<std::ptrdiff_t>((parent + 1) * k));
+        identities.push_back(identity);
+        rows.insert(rows.end(), m.rows.begin() + static_cast<std::ptrdiff_t>(parent * k),
+                    m.rows.begin() + static_cast<std::ptrdiff_t>((parent + 1) * k));
+        rows.push_back(row);
+        stage.entries.push_back({parent, s, row});
+        sources.push_back(s);
+        m.dependencies.push_back({types::EntityKind::Node, row});
+      }
+    }
+    if (__builtin_add_overflow(m.dependency_input, width, &m.dependency_input))
+      return fail(ErrorCode::ResultBudgetExceeded, "Metal row CREATE read set overflows u64");
+    m.counts.emplace_back(parents, width);
+    m.lineage.push_back(std::move(stage));
+    m.sources = std::move(sources);
+    m.identities = std::move(identities);
+    m.rows = std::move(rows);
+    ++m.matches;
+  }
+  std::sort(m.dependencies.begin(), m.dependencies.end());
+  m.dependencies.erase(std::unique(m.dependencies.begin(), m.dependencies.end(),
+                                   [](const auto& a, const auto& b) { return a.row == b.row; }),
+                       m.dependencies.end());
+  QV_CHECK(execution::stamp_read_dependencies(image, m.dependencies));
+  return m;
+}
+
+Result<MetalRowCreateLookups> lookup_metal_row_create_matches(
+    const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor, const GpuResident& image,
+    const execution::ResidentReference& reference, const ResidentRowCreateProgram& program,
+    const ResidentRowMutationInputs& inputs, std::uint8_t read_layers, const types::CancellationToken& cancel) {
+  QV_CHECK(admit_metal_row_create(program));
+  if (!(reference.bookmark == image.bookmark) || reference.graph_revision != image.graph_revision ||
+      reference.node_count != image.node_count)
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal row CREATE MATCH targets a different resident generation");
+  const std::uint64_t sources = std::max<std::uint64_t>(1, inputs.size());
+  // Per MATCH its scope and the rows asking a key of it, with their keys.
+  struct Asked {
+    NodeKeyScope scope;
+    std::vector<types::PropertyId> key_ids;  // every key's, the first's first
+    std::vector<std::uint64_t> rows;
+    std::vector<std::int64_t> keys;
+    std::vector<execution::ResidentMatchKey> further;  // per asking row, its keys after the first
+  };
+  std::vector<std::optional<Asked>> asked;  // none: a label or key the catalog does not know, on no node
+  for (const auto& command : program.commands) {
+    const auto* m = std::get_if<ResidentRowCreateMatch>(&command);
+    if (!m) break;
+    auto& a = asked.emplace_back(Asked{});
+    for (const std::uint16_t l : m->labels) {
+      if (l < program.label_ids.size() && program.label_ids[l]) a->scope.labels.push_back(*program.label_ids[l]);
+      else a.reset();
+      if (!a) break;
+    }
+    const auto& key = m->keys.front();
+    for (const auto& k : m->keys) {
+      if (!a) break;
+      if (k.property >= program.property_ids.size() || !program.property_ids[k.property]) a.reset();
+      else a->key_ids.push_back(*program.property_ids[k.property]);
+    }
+    if (!a) continue;
+    a->scope.property = a->key_ids.front();
+    a->scope.read_layers = read_layers;
+    // Each row's key as the reference compares it with stored integers: a
+    // NULL, a NaN, a float with a fraction, a text or a Boolean equals
+    // none; a whole float equals the integer of its value.
+    for (std::uint64_t source = 0; source < sources; ++source) {
+      if (source % rcp::kRowGrain == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      const ScalarValue v = QV_TRY(execution::resident_row_create_property_value(inputs, program, source, key));
+      std::optional<std::int64_t> wanted;
+      switch (v.kind()) {
+        case ValueKind::Null:
+        case ValueKind::String:
+        case ValueKind::Boolean: break;
+        case ValueKind::Integer: wanted = v.as_integer(); break;
+        case ValueKind::Float: wanted = execution::number_compare::exact_integer(v.as_float()); break;
+        default: return rcp::refused("a MATCH key that is not a number, a string or a Boolean");
+      }
+      if (!wanted) continue;
+      // The further keys as the reference keys them; a NULL or a NaN
+      // matches nothing.
+      const std::size_t kept = a->further.size();
+      bool asks = true;
+      for (std::size_t j = 1; j < m->keys.size() && asks; ++j) {
+        const ScalarValue f =
+            QV_TRY(execution::resident_row_create_property_value(inputs, program, source, m->keys[j]));
+        if (!execution::resident_match_key_kind(f.kind()))
+          return rcp::refused("a MATCH key that is not a number, a string or a Boolean");
+        std::optional<execution::ResidentMatchKey> k = execution::resident_match_key(f);
+        if (k) a->further.push_back(std::move(*k));
+        else asks = false;
+      }
+      if (!asks) {
+        a->further.resize(kept);
+        continue;
+      }
+      a->rows.push_back(source);
+      a->keys.push_back(*wanted);
+    }
+  }
+  MetalRowCreateLookups out;
+  out.matches.resize(asked.size());
+  for (auto& keyed : out.matches) keyed.starts.assign(sources + 1, 0);
+  std::vector<bool> done(asked.size(), false);
+  for (std::size_t k = 0; k < asked.size(); ++k) {
+    if (done[k] || !asked[k] || asked[k]->rows.empty()) continue;
+    // The MATCHes of one scope share one table: one pass over the node
+    // rows answers all their keys.
+    std::vector<std::size_t> group;
+    std::vector<std::int64_t> queries;
+    for (std::size_t j = k; j < asked.size(); ++j) {
+      if (done[j] || !asked[j] || asked[j]->scope.labels != asked[k]->scope.labels ||
+          asked[j]->scope.property != asked[k]->scope.property)
+        continue;
+      done[j] = true;
+      group.push_back(j);
+      queries.insert(queries.end(), asked[j]->keys.begin(), asked[j]->keys.end());
+    }
+    const NodeKeyScope& scope = asked[k]->scope;
+    // Stored keys of another kind than integer are the host's to compare.
+    const NodeKeyAnswers found = QV_TRY(lookup_node_keys(device, governor, image, scope, queries, cancel));
+    std::size_t first = 0;
+    for (const std::size_t j : group) {
+      const Asked& a = *asked[j];
+      MetalRowCreateKeyed& keyed = out.matches[j];
+      const std::size_t n = a.key_ids.size();
+      // Each asking row's candidates in one flat list: its place there.
+      std::vector<std::uint64_t> place(a.rows.size() + 1, 0);
+      for (std::size_t i = 0; i < a.rows.size(); ++i) place[i + 1] = place[i] + found.matches[first + i].count;
+      std::vector<std::pair<std::uint32_t, std::uint64_t>> candidates(place.back());
+      std::vector<std::uint8_t> holds(place.back(), 0);
+      // Each node found checked against the host's image, and its further
+      // keys compared there, side by side.
+      const char* fault = rcp::first_fault(a.rows.size(), [&](std::uint64_t i) -> const char* {
+        std::uint64_t at = place[i];
+        for (const std::uint32_t row : found.rows_of(first + i)) {
+          // The device image and the host's agree, or the host answers.
+          if (row >= reference.node_count || !reference.node_is_visible(row, scope.labels, read_layers))
+            return "a MATCHed node the host's image does not show";
+          const auto stored = reference.property_value(row, scope.property);
+          if (!stored || !*stored || (*stored)->kind() != ValueKind::Integer || (*stored)->as_integer() != a.keys[i])
+            return "a MATCHed node whose key the host's image does not hold";
+          bool holds_all = true;
+          for (std::size_t k2 = 1; k2 < n && holds_all; ++k2) {
+            const auto held = reference.property_value(row, a.key_ids[k2]);
+            if (!held) return "a further MATCH key the host's image cannot read";
+            holds_all = execution::resident_stored_holds_key(*held, a.further[i * (n - 1) + k2 - 1]);
+          }
+          if (!holds_all) {
+            ++at;
+            continue;
+          }
+          const auto id = reference.mutation_target_id(0, row);
+          if (!id || !*id) return "a MATCHed node without an identity";
+          candidates[at] = {row, (*id)->second};
+          holds[at++] = 1;
+        }
+        return nullptr;
+      });
+      if (fault) return rcp::refused(fault);
+      std::vector<std::uint64_t> counts(sources, 0);
+      for (std::size_t i = 0; i < a.rows.size(); ++i)
+        for (std::uint64_t c = place[i]; c < place[i + 1]; ++c) counts[a.rows[i]] += holds[c];
+      for (std::uint64_t s = 0; s < sources; ++s) {
+        keyed.starts[s + 1] = keyed.starts[s] + counts[s];
+        keyed.most = std::max(keyed.most, counts[s]);
+      }
+      keyed.nodes.reserve(keyed.starts.back());
+      // The asking rows ascend, as the starts do.
+      for (std::size_t i = 0; i < a.rows.size(); ++i)
+        for (std::uint64_t c = place[i]; c < place[i + 1]; ++c)
+          if (holds[c]) keyed.nodes.push_back(candidates[c]);
+      first += a.rows.size();
+    }
+  }
+  return out;
 }
 
 }  // namespace qv::gpu

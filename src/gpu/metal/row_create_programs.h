@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "execution/backend/resident_mutation.h"
 #include "types/error.h"
 
 namespace qv::types {
@@ -34,6 +35,8 @@ class CheckedRowMutationRequest;
 
 namespace qv::gpu {
 
+struct GpuResident;
+
 // The kernels' constant arguments, word for word as they read them.
 struct MetalRowCreateArgs {
   std::uint64_t row_count = 0;  // work rows: the input rows, or one without any
@@ -49,10 +52,13 @@ struct MetalRowCreateArgs {
   std::uint64_t execution_low = 0;
   std::uint64_t receipt_count = 0;
   std::uint64_t relationship_origin = 0;
+  std::uint64_t match_count = 0;  // MATCH commands, each binding one node a work row
+  std::uint64_t input_rows = 0;   // the rows' count, which a work row's input row lies below
 };
-static_assert(sizeof(MetalRowCreateArgs) == 104);
+static_assert(sizeof(MetalRowCreateArgs) == 120);
 
-// Output words: per work row, per command an intent (identity, work row;
+// Output words: per work row, per MATCH its node's identity and the work
+// row's input row; per created entity an intent (identity, work row;
 // a relationship then its source and target node identities), then per
 // property of the command a record (source, tag | property << 16 | state
 // << 40, payload). The source is 0 for an input key the row lacks, 1 + the
@@ -60,11 +66,14 @@ static_assert(sizeof(MetalRowCreateArgs) == 104);
 inline constexpr std::uint64_t kMetalRowCreateIntentWords = 2;
 inline constexpr std::uint64_t kMetalRowCreateRelationshipIntentWords = 4;
 // Program words per command: its first property and property count, its
-// kind (0 node, 1 relationship), its place among the commands of its kind
+// kind (0 node, 1 relationship, 2 a MATCHed node), its place among the
+// commands of its kind
 // (its identities are the kind's origin + place * rows + the work row),
 // and a relationship's start and end commands (0 for a node).
 inline constexpr std::uint64_t kMetalRowCreateCommandWords = 6;
 inline constexpr std::uint64_t kMetalRowCreateRelationshipCommand = 1;
+inline constexpr std::uint64_t kMetalRowCreateMatchCommand = 2;
+inline constexpr std::uint64_t kMetalRowCreateMatchWords = 2;
 inline constexpr std::uint64_t kMetalRowCreatePropertyWords = 3;
 inline constexpr std::uint64_t kMetalRowCreateReceiptWords = 9;
 inline constexpr std::uint64_t kMetalRowCreateLiteral = 0x8000000000000000ULL;
@@ -79,14 +88,50 @@ struct MetalRowCreatePacket {
   std::vector<std::uint64_t> receipts;
 };
 
-// Programs the kernels do not carry (a MATCH, a SET of matched nodes, a
-// relationship to a node the row does not create, a map literal) are
-// GpuAdmissionFailure.
+// The nodes each input row's key selects, per MATCH, from the device's
+// checked key lookup: input row i binds nodes[starts[i] .. starts[i + 1]),
+// each its dense row and identity, ascending.
+struct MetalRowCreateKeyed {
+  std::vector<std::uint64_t> starts;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> nodes;
+  std::uint64_t most = 0;  // the most nodes one input row binds
+};
+struct MetalRowCreateLookups {
+  std::vector<MetalRowCreateKeyed> matches;  // one per MATCH, in command order
+};
+
+// The work rows the MATCHes make, in the reference's order (each work row
+// times its nodes, parent-major), with what the result records of them.
+struct MetalRowCreateMatched {
+  std::uint64_t matches = 0;
+  std::vector<std::uint64_t> sources;                           // per work row, its input row
+  std::vector<std::uint64_t> identities;                        // per work row, per MATCH
+  std::vector<std::uint32_t> rows;                              // per work row, per MATCH: the node's row
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> counts;  // per MATCH, rows in and out
+  std::vector<execution::ResidentRowCreateMatchLineageStage> lineage;
+  std::vector<execution::ResidentMutationReadDependency> dependencies;  // stamped, ascending
+  std::uint64_t dependency_input = 0;
+};
+
+// Programs the kernels do not carry (a MATCH without keys, a
+// SET of matched nodes, a relationship to a node neither created nor
+// MATCHed before it, a map literal, a continuation or returned value over
+// MATCHed nodes) are GpuAdmissionFailure.
 types::Result<void> admit_metal_row_create(const execution::ResidentRowCreateProgram& program);
 
 // The packet of an admitted, valid request; identities past u64 are
 // ResultBudgetExceeded.
-types::Result<MetalRowCreatePacket> encode_metal_row_create(const execution::ResidentRowMutationRequest& request);
+types::Result<MetalRowCreatePacket> encode_metal_row_create(const execution::ResidentRowMutationRequest& request,
+                                                            const MetalRowCreateMatched* matched = nullptr);
+
+// Whether the program has a MATCH.
+bool metal_row_create_matches(const execution::ResidentRowCreateProgram& program) noexcept;
+
+// The work rows of an admitted program's MATCHes over `image` from
+// `lookups`, bounded by the request's admitted fanouts and rows.
+types::Result<MetalRowCreateMatched> expand_metal_row_create_matches(
+    const execution::ResidentRowMutationRequest& request, const execution::ResidentReference& image,
+    const MetalRowCreateLookups& lookups, const types::CancellationToken& cancel);
 
 // Two words per input entry (the value's tag and payload: a Boolean as 0 or
 // 1, numbers by their bits, a text or bytes by its length) into `cells`,
@@ -101,14 +146,16 @@ types::Result<void> encode_metal_row_create_cells(const execution::ResidentRowMu
 // CorruptStorage, never repaired.
 types::Result<execution::ResidentRowMutationResult> decode_metal_row_create(
     const execution::ResidentRowMutationRequest& request, const MetalRowCreatePacket& packet,
-    std::span<const std::uint64_t> output, std::span<const std::uint64_t> receipts);
+    std::span<const std::uint64_t> output, std::span<const std::uint64_t> receipts,
+    const MetalRowCreateMatched* matched = nullptr);
 
 // Runs one checked request on the device over `image`, the image it was
 // built against. A taken identity is TransactionConflict. The read after
 // the writes, if any, is run_metal_row_create_continuation's, on the result.
 types::Result<execution::ResidentRowMutationResult> execute_metal_row_create(
     const tensor::MetalDevice& device, const execution::ResidentReference& image,
-    const execution::CheckedRowMutationRequest& request, const types::CancellationToken& cancel);
+    const execution::CheckedRowMutationRequest& request, const types::CancellationToken& cancel,
+    const MetalRowCreateMatched* matched = nullptr);
 
 // The read after the writes (paging, a modulo filter, a sum, the created
 // entities and their properties, and a value computed from one of them,
@@ -124,6 +171,18 @@ types::Result<void> run_metal_row_create_continuation(const tensor::MetalDevice&
                                                       execution::ResidentRowMutationResult& result);
 
 // The scratch a run of the request holds: its packet and output buffers.
-types::Result<std::uint64_t> metal_row_create_scratch_bytes(const execution::ResidentRowMutationRequest& request);
+types::Result<std::uint64_t> metal_row_create_scratch_bytes(const execution::ResidentRowMutationRequest& request,
+                                                            const MetalRowCreateMatched* matched = nullptr);
+
+// The nodes every MATCH of an admitted program binds on each input row,
+// looked up on the device over `image` (the device image of `reference`).
+// A key the device cannot compare as the reference does (a stored key of
+// another kind than integer, an input key that is no plain scalar) is
+// GpuAdmissionFailure.
+types::Result<MetalRowCreateLookups> lookup_metal_row_create_matches(
+    const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor, const GpuResident& image,
+    const execution::ResidentReference& reference, const execution::ResidentRowCreateProgram& program,
+    const execution::ResidentRowMutationInputs& inputs, std::uint8_t read_layers,
+    const types::CancellationToken& cancel);
 
 }  // namespace qv::gpu

@@ -28,6 +28,8 @@ struct QvRowCreateArgs {
   ulong execution_low;
   ulong receipt_count;
   ulong relationship_origin;
+  ulong match_count;
+  ulong input_rows;
 };
 
 constant ulong QV_ROW_CREATE_LITERAL = 0x8000000000000000ul;
@@ -36,14 +38,20 @@ constant ulong QV_ROW_CREATE_REJECTED = 2ul << 40;
 constant ulong QV_ROW_CREATE_SOURCE_INPUT = 1;
 constant ulong QV_ROW_CREATE_COMMAND_WORDS = 6;
 constant ulong QV_ROW_CREATE_RELATIONSHIP = 1;
+constant ulong QV_ROW_CREATE_MATCHED = 2;
 
-// The identity command `c` gives work row `w`; 0, which no entity takes,
-// for a command the program does not hold.
-static ulong qv_row_create_identity(device const ulong* program, constant QvRowCreateArgs& args, ulong c, ulong w) {
+// The identity command `c` gives work row `w` (a MATCH's, the node the
+// host bound the row to); 0, which no entity takes, for a command the
+// program does not hold.
+static ulong qv_row_create_identity(device const ulong* program, device const ulong* bound,
+                                    constant QvRowCreateArgs& args, ulong c, ulong w) {
   if (c >= args.command_count) {
     return 0;
   }
   device const ulong* command = program + QV_ROW_CREATE_COMMAND_WORDS * c;
+  if (command[2] == QV_ROW_CREATE_MATCHED) {
+    return command[3] < args.match_count ? bound[w * args.match_count + command[3]] : 0;
+  }
   const ulong origin = command[2] == QV_ROW_CREATE_RELATIONSHIP ? args.relationship_origin : args.node_origin;
   return origin + command[3] * args.row_count + w;
 }
@@ -72,19 +80,24 @@ kernel void qv_row_create_intents(device const ulong* ends [[buffer(0)]],
                                   device const ulong* cells [[buffer(2)]],
                                   device const ulong* program [[buffer(3)]],
                                   device ulong* output [[buffer(4)]],
-                                  constant QvRowCreateArgs& args [[buffer(5)]],
+                                  device const ulong* sources [[buffer(5)]],
+                                  device const ulong* bound [[buffer(6)]],
+                                  constant QvRowCreateArgs& args [[buffer(7)]],
                                   uint gid [[thread_position_in_grid]]) {
   const ulong w = ulong(gid);
   if (w >= args.row_count) {
     return;
   }
+  // A work row reads the entries of its input row: itself, or the row the
+  // MATCHes multiplied.
+  const ulong source = args.match_count != 0 ? sources[w] : w;
   ulong begin = 0;
   ulong end = 0;
-  if (args.rows_present != 0) {
-    begin = w == 0 ? 0 : ends[w - 1];
-    end = ends[w];
+  if (args.rows_present != 0 && source < args.input_rows) {
+    begin = source == 0 ? 0 : ends[source - 1];
+    end = ends[source];
   }
-  const bool entries_ok = begin <= end && end <= args.entry_count;
+  const bool entries_ok = begin <= end && end <= args.entry_count && (args.rows_present == 0 || source < args.input_rows);
   const ulong commands = args.command_count;
   const ulong property_base = QV_ROW_CREATE_COMMAND_WORDS * commands;
   const ulong literal_base = property_base + 3 * args.property_count;
@@ -93,11 +106,16 @@ kernel void qv_row_create_intents(device const ulong* ends [[buffer(0)]],
     device const ulong* command = program + QV_ROW_CREATE_COMMAND_WORDS * c;
     const ulong first = command[0];
     const ulong count = command[1];
-    out[0] = qv_row_create_identity(program, args, c, w);
+    out[0] = qv_row_create_identity(program, bound, args, c, w);
+    if (command[2] == QV_ROW_CREATE_MATCHED) {
+      out[1] = source;
+      out += 2;
+      continue;
+    }
     out[1] = w;
     if (command[2] == QV_ROW_CREATE_RELATIONSHIP) {
-      out[2] = qv_row_create_identity(program, args, command[4], w);
-      out[3] = qv_row_create_identity(program, args, command[5], w);
+      out[2] = qv_row_create_identity(program, bound, args, command[4], w);
+      out[3] = qv_row_create_identity(program, bound, args, command[5], w);
       out += 4;
     } else {
       out += 2;
@@ -147,7 +165,8 @@ kernel void qv_row_create_intents(device const ulong* ends [[buffer(0)]],
 
 // Each receipt record holds its obligation's id and metadata and, in word
 // 2, what its counts are: 0 the selection (one in, the rows out), 1 a
-// command or the output (the rows in and out), 2 the read set (nothing).
+// command or the output (the rows in and out), 2 the read set (nothing),
+// 3 the counts the host's MATCHes gave, in words 3 and 4.
 kernel void qv_row_create_receipts(device ulong* receipts [[buffer(0)]],
                                    constant QvRowCreateArgs& args [[buffer(1)]],
                                    uint gid [[thread_position_in_grid]]) {
@@ -165,6 +184,9 @@ kernel void qv_row_create_receipts(device ulong* receipts [[buffer(0)]],
     } else if (role == 1) {
       in = args.row_count;
       out = args.row_count;
+    } else if (role == 3) {
+      in = record[3];
+      out = record[4];
     } else if (role != 2) {
       record[8] = 0;
       continue;

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "execution/backend/memory_governor.h"
@@ -531,6 +533,392 @@ TEST(MetalRowCreate, TakenIdentitiesAndStaleImagesFail) {
   auto fresh = checked(people, resident({}));
   EXPECT_EQ(execute_metal_row_create(device, resident({}), *fresh, cancel).error().code(), ErrorCode::Cancelled);
 }
+
+namespace matched {
+
+using execution::ResidentRowCreateMatch;
+
+// UNWIND $rows AS r MATCH (a:A {id: r.a}), (b:A {id: r.b})
+// CREATE (c:C {w: r.w}), (a)-[:R {w: r.w, k: 'x'}]->(b), (b)-[:S]->(c).
+ResidentRowCreateProgram two_matches() {
+  ResidentRowCreateProgram p;
+  p.input_keys = {"a", "b", "w"};
+  p.property_names = {"id", "w", "k"};
+  p.property_ids = {types::PropertyId{1}, std::nullopt, std::nullopt};
+  p.label_names = {"A", "C"};
+  p.label_ids = {types::LabelId{1}, std::nullopt};
+  p.relationship_type_names = {"R", "S"};
+  p.relationship_type_ids = {std::nullopt, std::nullopt};
+  ResidentRowCreateMatch a{{0}, {}, 0, {input_property(0, 0)}};
+  ResidentRowCreateMatch b{{0}, {}, 1, {input_property(0, 1)}};
+  ResidentRowCreateNode c;
+  c.labels = {1};
+  c.slot = 2;
+  c.properties = {input_property(1, 2)};
+  ResidentRowCreateRelationship r;
+  r.slot = 3;
+  r.start = 0;
+  r.end = 1;
+  r.properties = {input_property(1, 2), literal_property(2, ScalarValue::string("x"))};
+  ResidentRowCreateRelationship t;
+  t.slot = 4;
+  t.start = 1;
+  t.end = 2;
+  t.relationship_type = 1;
+  p.commands = {a, b, c, r, t};
+  p.entity_slots = 5;
+  return seal(std::move(p));
+}
+
+// two_matches() with a second key on a: MATCH (a:A {id: r.a, name: r.n}).
+ResidentRowCreateProgram two_keys() {
+  auto p = two_matches();
+  p.input_keys.push_back("n");
+  p.property_names.push_back("name");
+  p.property_ids.push_back(types::PropertyId{2});
+  std::get<ResidentRowCreateMatch>(p.commands[0]).keys.push_back(input_property(3, 3));
+  return seal(std::move(p));
+}
+
+std::vector<graph::PropertyPair> id(ScalarValue v, std::optional<ScalarValue> name = std::nullopt) {
+  std::vector<graph::PropertyPair> out{{types::PropertyId{1}, std::move(v)}};
+  if (name) out.push_back({types::PropertyId{2}, std::move(*name)});
+  return out;
+}
+
+// A-rows 0 and 2 hold id 1, A-row 1 id 2, row 3 holds id 1 without A, A-row
+// 4 no id, A-row 5 id 2 but is deleted, A-row 6 id 3.
+ResidentReference keyed_image() {
+  return resident({{10, {1}, id(ScalarValue::integer(1), ScalarValue::string("x"))},
+                   {11, {1}, id(ScalarValue::integer(2), ScalarValue::integer(4))},
+                   {12, {1}, id(ScalarValue::integer(1), ScalarValue::string("y"))},
+                   {13, {2}, id(ScalarValue::integer(1))},
+                   {14, {1}, {}},
+                   {15, {1}, id(ScalarValue::integer(2)), 0},
+                   {16, {1}, id(ScalarValue::integer(3))}});
+}
+
+// The nodes each row's keys select, found as a scan of the image would:
+// what the device's checked key lookup gives.
+MetalRowCreateLookups scanned(const ResidentReference& image, const ResidentRowMutationRequest& q) {
+  const auto& program = *q.create.program;
+  const std::uint64_t sources = std::max<std::uint64_t>(1, q.inputs().size());
+  MetalRowCreateLookups out;
+  for (const auto& command : program.commands) {
+    const auto* m = std::get_if<ResidentRowCreateMatch>(&command);
+    if (!m) break;
+    auto& keyed = out.matches.emplace_back();
+    keyed.starts.assign(1, 0);
+    const std::vector<types::LabelId> labels{*program.label_ids[m->labels[0]]};
+    const auto property = *program.property_ids[m->keys[0].property];
+    for (std::uint64_t s = 0; s < sources; ++s) {
+      const ScalarValue v = *execution::resident_row_create_property_value(q.inputs(), program, s, m->keys[0]);
+      std::optional<std::int64_t> want;
+      if (v.kind() == types::ValueKind::Integer) want = v.as_integer();
+      if (v.kind() == types::ValueKind::Float && v.as_float() == std::trunc(v.as_float()))
+        want = static_cast<std::int64_t>(v.as_float());
+      std::uint64_t n = 0;
+      for (std::uint32_t row = 0; want && row < image.node_count; ++row) {
+        if (!image.node_is_visible(row, labels, q.read_layers)) continue;
+        const auto stored = *image.property_value(row, property);
+        if (!stored || stored->kind() != types::ValueKind::Integer || stored->as_integer() != *want) continue;
+        bool further = true;
+        for (std::size_t j = 1; j < m->keys.size() && further; ++j) {
+          ScalarValue k = *execution::resident_row_create_property_value(q.inputs(), program, s, m->keys[j]);
+          // A whole float equals the integer of its value.
+          if (k.kind() == types::ValueKind::Float && k.as_float() == std::trunc(k.as_float()))
+            k = ScalarValue::integer(static_cast<std::int64_t>(k.as_float()));
+          const auto held = *image.property_value(row, *program.property_ids[m->keys[j].property]);
+          further = !k.is_null() && held && held->kind() == k.kind() && *held == k;
+        }
+        if (!further) continue;
+        keyed.nodes.emplace_back(row, (*image.mutation_target_id(0, row))->second);
+        ++n;
+      }
+      keyed.most = std::max(keyed.most, n);
+      keyed.starts.push_back(keyed.nodes.size());
+    }
+  }
+  return out;
+}
+
+std::vector<NamedRow> ab(std::vector<std::tuple<ScalarValue, ScalarValue, int>> rows) {
+  std::vector<NamedRow> out;
+  for (auto& [a, b, w] : rows) {
+    NamedRow r;
+    if (!a.is_null()) r.emplace_back("a", std::move(a));
+    if (!b.is_null()) r.emplace_back("b", std::move(b));
+    r.emplace_back("w", ScalarValue::integer(w));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+ScalarValue i(std::int64_t v) { return ScalarValue::integer(v); }
+const ScalarValue kNone = ScalarValue::null();
+
+// The words a correct device writes for `q` over `m`.
+std::vector<std::uint64_t> device_output(const ResidentRowMutationRequest& q, const MetalRowCreatePacket& packet,
+                                         const MetalRowCreateMatched& m) {
+  const auto& program = *q.create.program;
+  const auto& a = packet.args;
+  const auto& inputs = q.inputs();
+  std::vector<std::uint64_t> cells(2 * std::max<std::size_t>(1, inputs.values.size()));
+  EXPECT_TRUE(encode_metal_row_create_cells(inputs, cells));
+  std::vector<std::uint64_t> base(a.command_count), match_of(a.command_count), command_of(program.entity_slots);
+  std::uint64_t nodes = 0, relationships = 0, matches = 0;
+  for (std::uint64_t k = 0; k < a.command_count; ++k) {
+    const auto& c = program.commands[k];
+    if (const auto* mm = std::get_if<ResidentRowCreateMatch>(&c)) {
+      match_of[k] = matches++;
+      command_of[mm->slot] = k;
+    } else if (const auto* n = std::get_if<ResidentRowCreateNode>(&c)) {
+      base[k] = a.node_origin + a.row_count * nodes++;
+      command_of[n->slot] = k;
+    } else {
+      base[k] = a.relationship_origin + a.row_count * relationships++;
+      command_of[std::get<ResidentRowCreateRelationship>(c).slot] = k;
+    }
+  }
+  const auto node_of = [&](std::uint64_t k, std::uint64_t w) {
+    return std::holds_alternative<ResidentRowCreateMatch>(program.commands[k])
+               ? m.identities[w * m.matches + match_of[k]]
+               : base[k] + w;
+  };
+  const std::uint64_t literals = kMetalRowCreateCommandWords * a.command_count + 3 * a.property_count;
+  std::vector<std::uint64_t> output;
+  for (std::uint64_t w = 0; w < a.row_count; ++w) {
+    const std::uint64_t source = m.sources[w];
+    std::uint64_t literal = 0;
+    for (std::uint64_t k = 0; k < a.command_count; ++k) {
+      const auto& c = program.commands[k];
+      if (std::holds_alternative<ResidentRowCreateMatch>(c)) {
+        output.insert(output.end(), {node_of(k, w), source});
+        continue;
+      }
+      const auto* n = std::get_if<ResidentRowCreateNode>(&c);
+      const auto* r = std::get_if<ResidentRowCreateRelationship>(&c);
+      output.insert(output.end(), {base[k] + w, w});
+      if (r) output.insert(output.end(), {node_of(command_of[r->start], w), node_of(command_of[r->end], w)});
+      for (const auto& p : n ? n->properties : r->properties) {
+        const std::uint64_t meta = (std::uint64_t{p.property} << 16) | (1ULL << 40);
+        if (p.value.kind == execution::ResidentRowCreateValueInput::Kind::Literal) {
+          output.insert(output.end(), {kMetalRowCreateLiteral | literal, packet.program[literals + 2 * literal] | meta,
+                                       packet.program[literals + 2 * literal + 1]});
+          ++literal;
+          continue;
+        }
+        std::uint64_t found = 0;
+        for (std::uint64_t e = inputs.begin_of(source); e < inputs.end_of(source); ++e)
+          if (inputs.keys[e] == p.value.input) found = e + 1;
+        if (found == 0) output.insert(output.end(), {0, meta, 0});
+        else output.insert(output.end(), {found, cells[2 * (found - 1)] | meta, cells[2 * (found - 1) + 1]});
+      }
+    }
+  }
+  return output;
+}
+
+// The receipt records a correct device completes, given counts included.
+std::vector<std::uint64_t> completed(const ResidentRowMutationRequest& q, const MetalRowCreatePacket& packet) {
+  std::vector<std::uint64_t> receipts = packet.receipts;
+  for (std::size_t r = 0; r * 9 < receipts.size(); ++r) {
+    auto* rec = receipts.data() + 9 * r;
+    const std::uint64_t role = rec[2];
+    const std::uint64_t in = role == 3 ? rec[3] : role == 0 ? 1 : role == 1 ? packet.args.row_count : 0;
+    const std::uint64_t out = role == 3 ? rec[4] : role == 2 ? 0 : packet.args.row_count;
+    rec[2] = in, rec[3] = out;
+    rec[4] = q.execution.high, rec[5] = q.execution.low, rec[6] = rec[0], rec[7] = rec[1], rec[8] = 2;
+  }
+  return receipts;
+}
+
+types::Result<CheckedRowMutationRequest> checked_over(const ResidentReference& image, const std::vector<NamedRow>& rows,
+                                                      const ResidentRowCreateProgram& program = two_matches()) {
+  auto t = target();
+  t.expected_bookmark = image.bookmark;
+  t.expected_graph_revision = image.graph_revision;
+  t.expected_layout_version = image.layout_version;
+  const auto inputs = inputs_of(program.input_keys, rows);
+  const auto lookups = QV_TRY(execution::make_cpu_row_create_lookups(image, program, inputs, 7, {}));
+  auto q = QV_TRY(ResidentRowMutationRequest::build_create(t, execution::ResidentExecutionId{3, 4}, inputs, program,
+                                                           100, 500, 7, types::Layer::OBSERVED, image.node_count,
+                                                           lookups.fanout()));
+  return CheckedRowMutationRequest::check(std::move(q));
+}
+
+struct MatchedCase {
+  std::string name;
+  std::vector<NamedRow> rows;
+  std::uint64_t work_rows;
+  ResidentRowCreateProgram program = two_matches();
+};
+
+// Rows of two_keys(): a, b, w and n.
+std::vector<NamedRow> abn(std::vector<std::tuple<ScalarValue, ScalarValue, int, ScalarValue>> rows) {
+  std::vector<NamedRow> out;
+  for (auto& [a, b, w, n] : rows) {
+    NamedRow r = std::move(ab({{a, b, w}}).front());
+    if (!n.is_null()) r.emplace_back("n", std::move(n));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// Several matches multiply a row (the second MATCH's inside the first's);
+// a key no node holds, a NULL or missing key, a text, a Boolean, a float
+// with a fraction bind nothing; a whole float binds the integer's nodes; a
+// node without the label, a deleted node and one without the key are never
+// bound.
+TEST(MetalRowCreateMatched, TheDevicesResultIsTheReferencesAndPassesPublication) {
+  const auto device = strict_device();
+  const auto image = keyed_image();
+  const std::vector<MatchedCase> cases = {
+      {"one node each", ab({{i(2), i(3), 1}, {i(3), i(3), 2}}), 2},
+      {"several nodes multiply the row", ab({{i(1), i(1), 1}, {i(2), i(1), 2}, {i(1), i(3), 3}}), 8},
+      {"keys that bind nothing",
+       ab({{i(9), i(2), 1},
+           {kNone, i(2), 2},
+           {ScalarValue::string("1"), i(2), 3},
+           {ScalarValue::boolean(true), i(2), 4},
+           {ScalarValue::float_(1.5), i(2), 5},
+           {i(2), kNone, 6}}),
+       0},
+      {"a whole float",
+       ab({{ScalarValue::float_(2.0), ScalarValue::float_(-0.0), 1}, {ScalarValue::float_(3.0), i(2), 2}}), 1},
+      {"no rows", {}, 0},
+      // A second key compared on the host: a text, an integer, a text
+      // against an integer, a NULL, a whole float against an integer.
+      {"two keys",
+       abn({{i(1), i(2), 1, ScalarValue::string("y")},
+            {i(2), i(2), 2, i(4)},
+            {i(2), i(2), 3, ScalarValue::string("4")},
+            {i(1), i(2), 4, kNone},
+            {i(2), i(3), 5, ScalarValue::float_(4.0)},
+            {i(1), i(3), 6, ScalarValue::string("x")}}),
+       4, two_keys()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = checked_over(image, c.rows, c.program);
+    ASSERT_TRUE(q) << q.error().message();
+    auto m = expand_metal_row_create_matches(**q, image, scanned(image, **q), {});
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->sources.size(), c.work_rows);
+    auto got = execute_metal_row_create(device, image, *q, {}, &*m);
+    ASSERT_TRUE(got) << got.error().message();
+    auto want = execution::execute_cpu_row_create(**q, image, {});
+    ASSERT_TRUE(want) << want.error().message();
+    expect_same(*got->create, *want->create);
+    ASSERT_EQ(got->receipts.size(), want->receipts.size());
+    for (std::size_t r = 0; r < got->receipts.size(); ++r) {
+      auto stamped = want->receipts[r];
+      stamped.completion = execution::ResidentDeviceCompletion::Metal;
+      EXPECT_EQ(got->receipts[r], stamped) << r;
+    }
+    EXPECT_TRUE(execution::check_row_create_result_in_place(*got, *q, ResidentMutationBackend::Metal));
+  }
+}
+
+// The MATCHed identities and input rows are the host's, echoed by the
+// device: a forged identity, another row's input, swapped or created
+// endpoints are each caught, as is any flipped word.
+TEST(MetalRowCreateMatched, TheDecoderChecksTheBoundNodesAndTheirRows) {
+  const auto image = keyed_image();
+  auto q = checked_over(image, ab({{i(1), i(2), 1}, {i(2), i(3), 2}}));
+  ASSERT_TRUE(q) << q.error().message();
+  auto m = expand_metal_row_create_matches(**q, image, scanned(image, **q), {});
+  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_EQ(m->sources.size(), 3u);
+  auto packet = encode_metal_row_create(**q, &*m);
+  ASSERT_TRUE(packet) << packet.error().message();
+  const auto output = device_output(**q, *packet, *m);
+  const auto receipts = completed(**q, *packet);
+  ASSERT_TRUE(decode_metal_row_create(**q, *packet, output, receipts, &*m));
+
+  // Row words: MATCH a (2), MATCH b (2), node c (2 + 3), R (4 + 6), S (4).
+  const std::uint64_t words = packet->args.row_words;
+  ASSERT_EQ(words, 23u);
+  const std::uint64_t w = 1;  // a's second node, id 1 at row 2
+  const auto word = [&](std::uint64_t k) { return w * words + k; };
+  struct Forgery {
+    std::string name;
+    std::uint64_t at;
+    std::uint64_t value;
+    const char* message;
+  };
+  const std::vector<Forgery> forgeries = {
+      {"a's identity of another node", word(0), std::uint64_t{m->identities[0] == 10 ? 11u : 10u},
+       "MATCH does not answer"},
+      {"a's input row of another row", word(1), 1, "MATCH does not answer its row"},
+      {"b's identity the created node's", word(2), 100 + w, "MATCH does not answer its row"},
+      {"R from b", word(9 + 2), output[word(9 + 3)], "relationship does not join its row's nodes"},
+      {"R onto the created node", word(9 + 3), 100 + w, "relationship does not join its row's nodes"},
+      {"R from another row's a", word(9 + 2), m->identities[2 * 2 + 0], "relationship does not join its row's nodes"},
+      {"S onto a", word(19 + 3), output[word(0)], "relationship does not join its row's nodes"},
+  };
+  for (const auto& f : forgeries) {
+    SCOPED_TRACE(f.name);
+    auto bad = output;
+    ASSERT_NE(bad[f.at], f.value);
+    bad[f.at] = f.value;
+    auto r = decode_metal_row_create(**q, *packet, bad, receipts, &*m);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage);
+    EXPECT_NE(r.error().message().find(f.message), std::string::npos) << r.error().message();
+  }
+  for (std::size_t k = 0; k < output.size(); ++k) {
+    auto bad = output;
+    bad[k] ^= std::uint64_t{1} << 33;
+    auto r = decode_metal_row_create(**q, *packet, bad, receipts, &*m);
+    ASSERT_FALSE(r) << "output word " << k;
+    EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage);
+  }
+  // The given counts of the MATCHes and the read set are checked too.
+  for (std::size_t k = 0; k < receipts.size(); ++k) {
+    auto bad = receipts;
+    bad[k] ^= 1;
+    auto r = decode_metal_row_create(**q, *packet, output, bad, &*m);
+    ASSERT_FALSE(r) << "receipt word " << k;
+    EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage);
+  }
+  // Without its work rows a MATCHed request is not decoded at all.
+  EXPECT_FALSE(decode_metal_row_create(**q, *packet, output, receipts));
+}
+
+// What the device does not carry among MATCHes is refused before it runs;
+// a row binding more nodes than the request admitted leaves it to the host.
+TEST(MetalRowCreateMatched, WhatTheDeviceDoesNotCarryIsRefused) {
+  auto keyless = two_matches();
+  std::get<ResidentRowCreateMatch>(keyless.commands[1]).keys.clear();
+  auto late = two_matches();
+  std::swap(late.commands[1], late.commands[2]);
+  auto returned = two_matches();
+  returned.outputs = {{"a", 0, 0}};
+  for (const auto& [name, program] : std::vector<std::pair<std::string, ResidentRowCreateProgram>>{
+           {"no key", keyless},
+           {"a MATCH after a write", seal(late)},
+           {"a returned value of a MATCHed node", returned}}) {
+    auto admitted = admit_metal_row_create(program);
+    ASSERT_FALSE(admitted) << name;
+    EXPECT_EQ(admitted.error().code(), ErrorCode::GpuAdmissionFailure) << name;
+  }
+  const auto image = keyed_image();
+  const auto rows = ab({{i(1), i(1), 1}});
+  auto t = target();
+  t.expected_bookmark = image.bookmark;
+  t.expected_graph_revision = image.graph_revision;
+  t.expected_layout_version = image.layout_version;
+  const std::vector<std::uint64_t> one_each = {1, 1};
+  auto narrow = ResidentRowMutationRequest::build_create(t, execution::ResidentExecutionId{3, 4},
+                                                         inputs_of(two_matches().input_keys, rows), two_matches(), 100,
+                                                         500, 7, types::Layer::OBSERVED, image.node_count, one_each);
+  ASSERT_TRUE(narrow) << narrow.error().message();
+  auto over = expand_metal_row_create_matches(*narrow, image, scanned(image, *narrow), {});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code(), ErrorCode::ResultBudgetExceeded);
+}
+
+}  // namespace matched
 
 namespace continuation {
 
