@@ -185,6 +185,11 @@ class Builder {
         (p.steps.size() != 1 || bound(p.variable) || paths_.contains(*p.variable) || p.variable == p.start.variable ||
          p.variable == p.steps[0].relationship.variable || p.variable == p.steps[0].node.variable))
       return false;
+    // The planner numbers a clause's operators alike and later clauses
+    // higher; a lower number would merge uniqueness scopes wrongly.
+    if (current_match_group_ && m.scope < *current_match_group_)
+      return types::fail(ErrorCode::Internal, "resident nullable compiler observed a reopened MATCH group");
+    current_match_group_ = m.scope;
     // A property map is taken on the scanned start node and on
     // relationships; elsewhere it declines.
     if (!first && (p.start.property_predicate_present || !p.start.properties.empty())) return false;
@@ -213,6 +218,9 @@ class Builder {
       if (!p.start.properties.empty()) {
         auto keep = map_predicate(source, BK::Node, p.start.properties, graph);
         if (!keep) return false;
+        if (stages_.size() - 1 > 0xFFFF)
+          return types::fail(ErrorCode::GpuAdmissionFailure,
+                             "resident nullable inline-property filter stage exceeds u16");
         filters_.push_back({{m.optional ? FilterAt::OptionalCandidates : FilterAt::RelationAfter,
                              static_cast<std::uint16_t>(stages_.size() - 1)},
                             std::move(*keep)});
@@ -249,8 +257,8 @@ class Builder {
     }
     std::vector<Slot> relationships;
     std::map<std::string, std::size_t, std::less<>> clause_relationships;  // name to its expansion's stage
-    std::map<std::string, Slot, std::less<>> introduced;            // names this pattern binds, visible only after it
-    std::vector<std::pair<std::uint16_t, Pred>> relationship_maps;  // of an OPTIONAL MATCH, placed after it
+    std::map<std::string, Slot, std::less<>> introduced;          // names this pattern binds, visible only after it
+    std::vector<std::pair<std::size_t, Pred>> relationship_maps;  // of an OPTIONAL MATCH, placed after it
     for (std::size_t i = 0; i < p.steps.size(); ++i) {
       const auto& step = p.steps[i];
       x::nr::Expand e;
@@ -295,11 +303,20 @@ class Builder {
       if (p.variable) paths_[*p.variable] = OneHopPath{e.source, rel, e.target.slot};
       stages_.push_back(std::move(e));
       if (!step.relationship.properties.empty()) {
+        if (!std::get<x::nr::Expand>(stages_.back()).relationship)
+          return types::fail(ErrorCode::Internal,
+                             "resident nullable relationship predicate omitted its relationship slot");
         auto keep = map_predicate(rel, BK::Relationship, step.relationship.properties, graph);
-        if (!keep || stages_.size() - 1 > 0xFFFF) return false;
-        const auto stage = static_cast<std::uint16_t>(stages_.size() - 1);
-        if (m.optional) relationship_maps.emplace_back(stage, std::move(*keep));
-        else filters_.push_back({{FilterAt::RelationAfter, stage}, std::move(*keep)});
+        if (!keep) return false;
+        const std::size_t stage = stages_.size() - 1;
+        if (m.optional) {
+          relationship_maps.emplace_back(stage, std::move(*keep));
+        } else {
+          if (stage > 0xFFFF)
+            return types::fail(ErrorCode::GpuAdmissionFailure,
+                               "resident nullable relationship-property filter stage exceeds u16");
+          filters_.push_back({{FilterAt::RelationAfter, static_cast<std::uint16_t>(stage)}, std::move(*keep)});
+        }
       }
     }
     for (const auto& [name, slot] : introduced) {
@@ -310,7 +327,12 @@ class Builder {
     if (null_start) null_paths_.emplace(*p.variable, *start);
     // A multi-hop OPTIONAL MATCH matches whole or not at all.
     if (m.optional && p.steps.size() > 1) {
-      if (stages_.size() - 1 > 0xFFFF) return false;
+      if (groups_.size() > 0xFFFF)
+        return types::fail(ErrorCode::GpuAdmissionFailure, "resident nullable OPTIONAL group index exceeds u16");
+      if (first_stage > 0xFFFF)
+        return types::fail(ErrorCode::GpuAdmissionFailure, "resident nullable OPTIONAL group start exceeds u16");
+      if (stages_.size() - 1 > 0xFFFF)
+        return types::fail(ErrorCode::GpuAdmissionFailure, "resident nullable OPTIONAL group end exceeds u16");
       groups_.push_back({static_cast<std::uint16_t>(first_stage), static_cast<std::uint16_t>(stages_.size() - 1)});
     }
     // An optional relationship's map judges candidates, as its WHERE does:
@@ -319,8 +341,13 @@ class Builder {
       if (p.steps.size() > 1)
         filters_.push_back(
             {{FilterAt::OptionalGroupCandidates, static_cast<std::uint16_t>(groups_.size() - 1)}, std::move(keep)});
-      else filters_.push_back({{FilterAt::OptionalCandidates, stage}, std::move(keep)});
+      else if (stage > 0xFFFF)
+        return types::fail(ErrorCode::GpuAdmissionFailure,
+                           "resident nullable relationship-property candidate stage exceeds u16");
+      else filters_.push_back({{FilterAt::OptionalCandidates, static_cast<std::uint16_t>(stage)}, std::move(keep)});
     }
+    if (stages_.empty())
+      return types::fail(ErrorCode::Internal, "resident nullable scan compiler emitted no graph stage");
     last_clause_ = Clause{m.optional, p.steps.size()};
     clause_relationships_ = std::move(clause_relationships);
     return true;
@@ -332,7 +359,7 @@ class Builder {
   // filter after a MATCH. False declines.
   // A WHERE the planner puts after a MATCH's checkpoint (`closed`
   // mandatory) filters the relation as it stands, as one right after it does.
-  bool filter(const Expression& e, const graph::GraphStore& graph, bool closed_mandatory) {
+  types::Result<bool> filter(const Expression& e, const graph::GraphStore& graph, bool closed_mandatory) {
     if (!last_clause_ && !open_scope_ && !closed_mandatory) return false;
     std::optional<Pred> p;
     if (last_clause_ || closed_mandatory) {
@@ -371,8 +398,12 @@ class Builder {
       filters_.push_back({{V::RelationAfter, last}, std::move(*p)});
     } else if (last_clause_->steps <= 1) {
       // One hop, or the node of a leading OPTIONAL MATCH: its candidates.
+      if (stages_.size() - 1 > 0xFFFF)
+        return types::fail(ErrorCode::GpuAdmissionFailure, "resident nullable candidate filter stage exceeds u16");
       filters_.push_back({{V::OptionalCandidates, last}, std::move(*p)});
     } else {
+      if (groups_.size() - 1 > 0xFFFF)
+        return types::fail(ErrorCode::GpuAdmissionFailure, "resident nullable OPTIONAL group filter index exceeds u16");
       filters_.push_back({{V::OptionalGroupCandidates, static_cast<std::uint16_t>(groups_.size() - 1)}, std::move(*p)});
     }
     return true;
@@ -618,8 +649,10 @@ class Builder {
     x::ResidentNullableRelationOutputSource source;
     source.slot = b.slot;
     source.stored_kind = b.kind;
-    probe.push_back(x::nr::FinalProject{{{std::string(), source}}});
-    const x::ResidentNullableRelationProgram program{1, std::move(probe)};
+    const bool never_null = proof == &x::ResidentNullableRelationProgram::binding_is_statically_never_null;
+    probe.push_back(
+        x::nr::FinalProject{{{std::string(never_null ? "__static_non_null_proof" : "__static_null_proof"), source}}});
+    const x::ResidentNullableRelationProgram program{7, std::move(probe)};
     return (program.*proof)(b.slot, b.kind);
   }
 
@@ -1009,6 +1042,7 @@ class Builder {
   std::map<std::uint32_t, std::set<Slot>> scope_relationships_;
   std::uint32_t next_slot_ = 0;
   std::uint32_t last_optional_scope_ = UINT32_MAX;
+  std::optional<std::uint32_t> current_match_group_;  // the last MATCH operator's group
 };
 
 }  // namespace
@@ -1036,7 +1070,7 @@ Compiled compile_nullable_relation_plan(const PhysicalPlan& plan, const Resident
       continue;
     }
     if (const auto* f = o.get<op::Filter>()) {
-      if (!builder.filter(f->predicate, *in.graph, closed_mandatory)) return Declined{};
+      if (!QV_TRY(builder.filter(f->predicate, *in.graph, closed_mandatory))) return Declined{};
       continue;
     }
     closed_mandatory = false;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -329,6 +330,77 @@ TEST(NullableRelationRun, StaleRequestsAndBackendsAreRefused) {
     EXPECT_EQ(got.error().code(), ErrorCode::GpuAdmissionFailure);
     EXPECT_EQ(got.error().message(),
               "resident nullable relation does not match the canonical graph/catalog generation");
+  }
+}
+
+// Compile failures a statement can reach, with the texts and codes callers
+// tell apart: an admission failure leaves the statement to the host, an
+// internal one is a broken plan.
+TEST(NullableRelationCompile, FailuresCarryTheirTexts) {
+  graph::GraphStore store = exec::path_fixture_store();
+  graph::TemporalStore temporal;
+  LyingBackend backend;
+  auto image = x::ResidentProjectImage::build(types::ProjectId{}, types::Bookmark{0, store.revision()}, store, temporal,
+                                              graph::IndexCatalog{});
+  ASSERT_TRUE(image) << image.error().message();
+  ASSERT_TRUE(backend.admit_project(std::move(*image)));
+  const auto reference = backend.reference_image(types::ProjectId{});
+  ASSERT_TRUE(reference);
+  types::ExecutionContext context;
+  Parameters parameters;
+  ResidentInputs in;
+  in.execution = &context;
+  in.graph = &store;
+  in.names = &store.catalog();
+  in.parameters = &parameters;
+  in.expected_bookmark = {0, store.revision()};
+  in.backend = &backend;
+
+  // Each hop takes a relationship and a node slot: 127 hops fit the 256
+  // slots beside the scanned node, 128 do not. Both leave the statement to
+  // the host.
+  const auto chain = [](int hops) {
+    std::string q = "MATCH (a) OPTIONAL MATCH (a)";
+    for (int i = 0; i < hops; ++i) q += "-->()";
+    return q + " RETURN a";
+  };
+  // The planner numbers a later clause's MATCH higher; a plan whose later
+  // MATCH has a lower number is broken.
+  const auto reopened = [](PhysicalPlan& plan) {
+    auto& first = *plan.operators.front().get<op::Match>();
+    first.scope += 5;
+  };
+  const struct {
+    const char* what;
+    std::string query;
+    std::function<void(PhysicalPlan&)> edit;
+    std::optional<ErrorCode> code;  // none: compiles
+    const char* message;
+  } cases[] = {
+      {"3 hops", chain(3), nullptr, std::nullopt, ""},
+      // Its slots fit; the request's row accounting does not.
+      {"127 hops", chain(127), nullptr, ErrorCode::ResultBudgetExceeded,
+       "resident nullable relation capacity or scratch accounting overflow"},
+      {"128 hops", chain(128), nullptr, ErrorCode::GpuAdmissionFailure,
+       "resident nullable relation compiler exhausted binding slots"},
+      {"groups in order", "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) RETURN a, b", nullptr, std::nullopt, ""},
+      {"a reopened group", "MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) RETURN a, b", reopened, ErrorCode::Internal,
+       "resident nullable compiler observed a reopened MATCH group"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto plan = test_support::planned(c.query);
+    ASSERT_TRUE(plan);
+    if (c.edit) c.edit(*plan);
+    const auto got = compile_nullable_relation_plan(*plan, in, *reference);
+    if (!c.code) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_TRUE(*got);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code(), *c.code);
+    EXPECT_EQ(got.error().message(), c.message);
   }
 }
 
