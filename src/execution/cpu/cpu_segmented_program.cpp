@@ -15,6 +15,7 @@
 #include "execution/backend/resident_segmented_key.h"
 #include "execution/cpu/cpu_segmented.h"
 #include "execution/result/value.h"
+#include "types/cbor.h"
 #include "types/compensated_sum.h"
 #include "types/float_bits.h"
 
@@ -375,21 +376,40 @@ class Prepared {
   std::vector<std::pair<Slot, std::size_t>> reads_;
 };
 
+// The columns a graph source binds: entities and stored property columns;
+// the compilers bind no converted column.
+bool bindable(const ResidentNullableRelationOutputColumn& column) {
+  using Variant = ResidentNullableRelationOutputSource::Variant;
+  switch (column.source().variant) {
+    case Variant::Entity:
+    case Variant::IntegerProperty:
+    case Variant::FloatProperty:
+    case Variant::StringProperty:
+    case Variant::NullProperty: return true;
+    default: return false;
+  }
+}
+
 // The cell of row r of a checked typed column; entities by their dense row,
 // which is the identity the query side publishes them by.
-Cell graph_cell(const ResidentNullableRelationOutputColumn& column, std::uint64_t r, Work& w) {
+types::Result<Cell> graph_cell(const ResidentNullableRelationOutputColumn& column, std::uint64_t r, Work& w) {
   using Variant = ResidentNullableRelationOutputSource::Variant;
   const ResidentNullableRelationOutputSource& s = column.source();
   if (s.variant == Variant::Entity) {
-    if (column.rows[r] == kNullableNullRow) return {};
+    if (column.rows[r] == kNullableNullRow) return Cell{};
     const bool node = s.kind() == ResidentNullableRelationBindingKind::Node;
-    return {node ? Tag::Node : Tag::Relationship, column.rows[r], 0};
+    return Cell{node ? Tag::Node : Tag::Relationship, column.rows[r], 0};
   }
-  if (s.variant == Variant::NullProperty || !column.validity[r]) return {};
-  if (s.variant == Variant::IntegerProperty) return {Tag::Integer, static_cast<std::uint64_t>(column.integers[r]), 0};
-  if (s.variant == Variant::FloatProperty) return {Tag::Float, std::bit_cast<std::uint64_t>(column.floats[r]), 0};
+  if (s.variant == Variant::NullProperty || !column.validity[r]) return Cell{};
+  if (s.variant == Variant::IntegerProperty)
+    return Cell{Tag::Integer, static_cast<std::uint64_t>(column.integers[r]), 0};
+  if (s.variant == Variant::FloatProperty) return Cell{Tag::Float, std::bit_cast<std::uint64_t>(column.floats[r]), 0};
   const std::uint32_t from = column.offsets[r], to = column.offsets[r + 1];
-  return w.text({reinterpret_cast<const char*>(column.bytes.data()) + from, to - from});
+  const std::string_view text{reinterpret_cast<const char*>(column.bytes.data()) + from, to - from};
+  if (!types::cbor::valid_utf8(text)) {
+    return types::fail(ErrorCode::CorruptStorage, "validated segmented graph source changed its UTF-8 payload");
+  }
+  return w.text(text);
 }
 
 class Executor {
@@ -482,7 +502,11 @@ class Executor {
     QV_CHECK(within_budget(rows, "sealed segmented graph source exceeds the configured intermediate row budget"));
     for (const auto& b : graph.bindings) {
       if (b.relation_output >= relation.columns.size() || relation.columns[b.relation_output].rows.size() != rows) {
-        return types::fail(ErrorCode::CorruptStorage, "CPU segmented graph source omitted a bound output");
+        return types::fail(ErrorCode::CorruptStorage, "validated segmented graph source omitted a bound output");
+      }
+      if (!bindable(relation.columns[b.relation_output])) {
+        return types::fail(ErrorCode::CorruptStorage,
+                           "validated segmented graph source changed to an unsupported output type");
       }
       w_.slots.push_back(b.output);
     }
@@ -494,7 +518,7 @@ class Executor {
       QV_CHECK(poll(r));
       for (const auto& b : graph.bindings) {
         const auto& column = relation.columns[b.relation_output];
-        w_.grid.push_back(graph_cell(column, r, w_));
+        w_.grid.push_back(QV_TRY(graph_cell(column, r, w_)));
         const std::uint32_t entity = column.rows[r];
         const bool node = column.source().kind() == ResidentNullableRelationBindingKind::Node;
         dependencies_.push_back(entity == kNullableNullRow ? D{}
@@ -1011,7 +1035,8 @@ class Executor {
   // null list.
   types::Result<void> apply(const op::PropertyKeys& o, const ResidentSegmentedAggregationStage& stage) {
     const auto input = w_.column(o.input);
-    if (!input) return types::fail(ErrorCode::CorruptStorage, "sealed segmented property keys read an absent slot");
+    if (!input)
+      return types::fail(ErrorCode::CorruptStorage, "sealed property-keys transform references an absent entity slot");
     const bool node = o.kind == ResidentQuantifierEntityKind::Node;
     // Each name is in the arena once, whichever rows hold it.
     std::vector<Cell> names;
@@ -1025,8 +1050,12 @@ class Executor {
       const Cell entity = w_.at(r, *input);
       Cell keys;
       if (entity.tag != Tag::Null) {
-        if (entity.tag != (node ? Tag::Node : Tag::Relationship) || entity.payload > UINT32_MAX) {
-          return types::fail(ErrorCode::CorruptStorage, "sealed segmented property keys read no entity of their kind");
+        if (entity.tag != (node ? Tag::Node : Tag::Relationship)) {
+          return types::fail(ErrorCode::CorruptStorage,
+                             "sealed property-keys transform received the wrong entity kind");
+        }
+        if (entity.payload > UINT32_MAX) {
+          return types::fail(ErrorCode::CorruptStorage, "sealed property-keys transform lost its canonical entity row");
         }
         const auto row = static_cast<std::uint32_t>(entity.payload);
         keys = {Tag::List, w_.elements.size(), 0};
@@ -1046,14 +1075,20 @@ class Executor {
   // a cell does not hold are left to the host.
   types::Result<void> apply(const op::PropertyValue& o, const ResidentSegmentedAggregationStage& stage) {
     const auto input = w_.column(o.input);
-    if (!input) return types::fail(ErrorCode::CorruptStorage, "sealed segmented property value read an absent slot");
+    if (!input)
+      return types::fail(ErrorCode::CorruptStorage, "sealed property-value transform references an absent entity slot");
     const bool node = o.kind == ResidentQuantifierEntityKind::Node;
     return append_column(o.output, stage, [&](std::uint64_t r) -> types::Result<Cell> {
       const Cell entity = w_.at(r, *input);
       Cell value;
       if (entity.tag != Tag::Null && o.property) {
-        if (entity.tag != (node ? Tag::Node : Tag::Relationship) || entity.payload > UINT32_MAX) {
-          return types::fail(ErrorCode::CorruptStorage, "sealed segmented property value read no entity of its kind");
+        if (entity.tag != (node ? Tag::Node : Tag::Relationship)) {
+          return types::fail(ErrorCode::CorruptStorage,
+                             "sealed property-value transform received the wrong entity kind");
+        }
+        if (entity.payload > UINT32_MAX) {
+          return types::fail(ErrorCode::CorruptStorage,
+                             "sealed property-value transform lost its canonical entity row");
         }
         const auto row = static_cast<std::uint32_t>(entity.payload);
         std::optional<types::ScalarValue> read;
@@ -1085,7 +1120,7 @@ class Executor {
           }
         }
       } else if (entity.tag != Tag::Null && entity.tag != (node ? Tag::Node : Tag::Relationship)) {
-        return types::fail(ErrorCode::CorruptStorage, "sealed segmented property value read no entity of its kind");
+        return types::fail(ErrorCode::CorruptStorage, "sealed property-value transform received the wrong entity kind");
       }
       return value;
     });
@@ -1110,6 +1145,9 @@ class Executor {
     }
     if (w_.rows > UINT32_MAX) {
       return types::fail(ErrorCode::ResultBudgetExceeded, "sealed segmented graph output cardinality exceeds u32");
+    }
+    if (width > UINT16_MAX) {
+      return types::fail(ErrorCode::ResultBudgetExceeded, "sealed segmented graph output width exceeds u16");
     }
     ResidentSegmentedRelation out;
     out.row_count = static_cast<std::uint32_t>(w_.rows);
