@@ -1109,9 +1109,11 @@ class Executor {
               break;
             case types::ValueKind::String: {
               const auto& text = read->as_string();
+              // A scalar counts one item and no list, so only its bytes can
+              // pass the stage's document bounds.
               if (text.view().size() > o.maximum_string_bytes) {
-                return types::fail(ErrorCode::ResultBudgetExceeded,
-                                   "sealed segmented property value exceeds its admitted text width");
+                return types::fail(ErrorCode::GpuAdmissionFailure,
+                                   "sealed segmented property value exceeds its generation-fenced document metrics");
               }
               value = w_.text(text.view());
               break;
