@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <new>
 #include <numeric>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <string>
 
 #include "execution/backend/resident_pipeline.h"
@@ -376,6 +378,24 @@ class Prepared {
   std::vector<std::pair<Slot, std::size_t>> reads_;
 };
 
+// Room for `extra` more items, growing geometrically as the vector would;
+// false when the memory cannot be had, so that the caller fails in its own
+// words instead of throwing.
+template <typename T>
+bool make_room(std::vector<T>& v, std::uint64_t extra) {
+  if (extra > v.max_size() - v.size()) return false;
+  const std::size_t need = v.size() + static_cast<std::size_t>(extra);
+  if (need <= v.capacity()) return true;
+  try {
+    v.reserve(std::max(need, std::min(v.max_size(), v.capacity() * 2)));
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+  return true;
+}
+
 // The columns a graph source binds: entities and stored property columns;
 // the compilers bind no converted column.
 bool bindable(const ResidentNullableRelationOutputColumn& column) {
@@ -728,6 +748,9 @@ class Executor {
       if (rows + v.items.size() > p_.maximum_intermediate_rows) {
         return types::fail(ErrorCode::ResultBudgetExceeded,
                            "sealed segmented UNWIND exceeded its intermediate-row budget");
+      }
+      if (!make_room(grid, v.items.size() * (width + 1))) {
+        return types::fail(ErrorCode::ResultBudgetExceeded, "sealed segmented UNWIND output cannot be allocated");
       }
       for (const Value& item : v.items) {
         const Cell c = QV_TRY(cell_of(item, w_));
@@ -1178,6 +1201,10 @@ class Executor {
         if (top + elements.size() + c.auxiliary > q_.maximum_output_cells) {
           return types::fail(ErrorCode::ResultBudgetExceeded,
                              "sealed segmented collect exceeded its admitted output cell arena");
+        }
+        if (!make_room(elements, c.auxiliary)) {
+          return types::fail(ErrorCode::ResultBudgetExceeded,
+                             "sealed segmented collect output cells cannot be allocated");
         }
         out.cells.push_back({Tag::List, top + elements.size(), c.auxiliary});
         for (std::uint64_t e = c.payload; e < c.payload + c.auxiliary; ++e) {
