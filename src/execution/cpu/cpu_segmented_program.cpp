@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <new>
 #include <numeric>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <string>
 
 #include "execution/backend/resident_pipeline.h"
@@ -15,6 +17,7 @@
 #include "execution/backend/resident_segmented_key.h"
 #include "execution/cpu/cpu_segmented.h"
 #include "execution/result/value.h"
+#include "types/cbor.h"
 #include "types/compensated_sum.h"
 #include "types/float_bits.h"
 
@@ -375,21 +378,58 @@ class Prepared {
   std::vector<std::pair<Slot, std::size_t>> reads_;
 };
 
+// Room for `extra` more items, growing geometrically as the vector would;
+// false when the memory cannot be had, so that the caller fails in its own
+// words instead of throwing.
+template <typename T>
+bool make_room(std::vector<T>& v, std::uint64_t extra) {
+  if (extra > v.max_size() - v.size()) return false;
+  const std::size_t need = v.size() + static_cast<std::size_t>(extra);
+  if (need <= v.capacity()) return true;
+  try {
+    v.reserve(std::max(need, std::min(v.max_size(), v.capacity() * 2)));
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+  return true;
+}
+
+// The columns a graph source binds: entities and stored property columns;
+// the compilers bind no converted column.
+bool bindable(const ResidentNullableRelationOutputColumn& column) {
+  using Variant = ResidentNullableRelationOutputSource::Variant;
+  switch (column.source().variant) {
+    case Variant::Entity:
+    case Variant::IntegerProperty:
+    case Variant::FloatProperty:
+    case Variant::StringProperty:
+    case Variant::NullProperty: return true;
+    default: return false;
+  }
+}
+
 // The cell of row r of a checked typed column; entities by their dense row,
 // which is the identity the query side publishes them by.
-Cell graph_cell(const ResidentNullableRelationOutputColumn& column, std::uint64_t r, Work& w) {
+types::Result<Cell> graph_cell(const ResidentNullableRelationOutputColumn& column, std::uint64_t r, Work& w) {
   using Variant = ResidentNullableRelationOutputSource::Variant;
   const ResidentNullableRelationOutputSource& s = column.source();
   if (s.variant == Variant::Entity) {
-    if (column.rows[r] == kNullableNullRow) return {};
+    if (column.rows[r] == kNullableNullRow) return Cell{};
     const bool node = s.kind() == ResidentNullableRelationBindingKind::Node;
-    return {node ? Tag::Node : Tag::Relationship, column.rows[r], 0};
+    return Cell{node ? Tag::Node : Tag::Relationship, column.rows[r], 0};
   }
-  if (s.variant == Variant::NullProperty || !column.validity[r]) return {};
-  if (s.variant == Variant::IntegerProperty) return {Tag::Integer, static_cast<std::uint64_t>(column.integers[r]), 0};
-  if (s.variant == Variant::FloatProperty) return {Tag::Float, std::bit_cast<std::uint64_t>(column.floats[r]), 0};
+  if (s.variant == Variant::NullProperty || !column.validity[r]) return Cell{};
+  if (s.variant == Variant::IntegerProperty)
+    return Cell{Tag::Integer, static_cast<std::uint64_t>(column.integers[r]), 0};
+  if (s.variant == Variant::FloatProperty) return Cell{Tag::Float, std::bit_cast<std::uint64_t>(column.floats[r]), 0};
   const std::uint32_t from = column.offsets[r], to = column.offsets[r + 1];
-  return w.text({reinterpret_cast<const char*>(column.bytes.data()) + from, to - from});
+  const std::string_view text{reinterpret_cast<const char*>(column.bytes.data()) + from, to - from};
+  if (!types::cbor::valid_utf8(text)) {
+    return types::fail(ErrorCode::CorruptStorage, "validated segmented graph source changed its UTF-8 payload");
+  }
+  return w.text(text);
 }
 
 class Executor {
@@ -482,7 +522,11 @@ class Executor {
     QV_CHECK(within_budget(rows, "sealed segmented graph source exceeds the configured intermediate row budget"));
     for (const auto& b : graph.bindings) {
       if (b.relation_output >= relation.columns.size() || relation.columns[b.relation_output].rows.size() != rows) {
-        return types::fail(ErrorCode::CorruptStorage, "CPU segmented graph source omitted a bound output");
+        return types::fail(ErrorCode::CorruptStorage, "validated segmented graph source omitted a bound output");
+      }
+      if (!bindable(relation.columns[b.relation_output])) {
+        return types::fail(ErrorCode::CorruptStorage,
+                           "validated segmented graph source changed to an unsupported output type");
       }
       w_.slots.push_back(b.output);
     }
@@ -494,7 +538,7 @@ class Executor {
       QV_CHECK(poll(r));
       for (const auto& b : graph.bindings) {
         const auto& column = relation.columns[b.relation_output];
-        w_.grid.push_back(graph_cell(column, r, w_));
+        w_.grid.push_back(QV_TRY(graph_cell(column, r, w_)));
         const std::uint32_t entity = column.rows[r];
         const bool node = column.source().kind() == ResidentNullableRelationBindingKind::Node;
         dependencies_.push_back(entity == kNullableNullRow ? D{}
@@ -704,6 +748,9 @@ class Executor {
       if (rows + v.items.size() > p_.maximum_intermediate_rows) {
         return types::fail(ErrorCode::ResultBudgetExceeded,
                            "sealed segmented UNWIND exceeded its intermediate-row budget");
+      }
+      if (!make_room(grid, v.items.size() * (width + 1))) {
+        return types::fail(ErrorCode::ResultBudgetExceeded, "sealed segmented UNWIND output cannot be allocated");
       }
       for (const Value& item : v.items) {
         const Cell c = QV_TRY(cell_of(item, w_));
@@ -1011,7 +1058,8 @@ class Executor {
   // null list.
   types::Result<void> apply(const op::PropertyKeys& o, const ResidentSegmentedAggregationStage& stage) {
     const auto input = w_.column(o.input);
-    if (!input) return types::fail(ErrorCode::CorruptStorage, "sealed segmented property keys read an absent slot");
+    if (!input)
+      return types::fail(ErrorCode::CorruptStorage, "sealed property-keys transform references an absent entity slot");
     const bool node = o.kind == ResidentQuantifierEntityKind::Node;
     // Each name is in the arena once, whichever rows hold it.
     std::vector<Cell> names;
@@ -1025,8 +1073,12 @@ class Executor {
       const Cell entity = w_.at(r, *input);
       Cell keys;
       if (entity.tag != Tag::Null) {
-        if (entity.tag != (node ? Tag::Node : Tag::Relationship) || entity.payload > UINT32_MAX) {
-          return types::fail(ErrorCode::CorruptStorage, "sealed segmented property keys read no entity of their kind");
+        if (entity.tag != (node ? Tag::Node : Tag::Relationship)) {
+          return types::fail(ErrorCode::CorruptStorage,
+                             "sealed property-keys transform received the wrong entity kind");
+        }
+        if (entity.payload > UINT32_MAX) {
+          return types::fail(ErrorCode::CorruptStorage, "sealed property-keys transform lost its canonical entity row");
         }
         const auto row = static_cast<std::uint32_t>(entity.payload);
         keys = {Tag::List, w_.elements.size(), 0};
@@ -1046,14 +1098,20 @@ class Executor {
   // a cell does not hold are left to the host.
   types::Result<void> apply(const op::PropertyValue& o, const ResidentSegmentedAggregationStage& stage) {
     const auto input = w_.column(o.input);
-    if (!input) return types::fail(ErrorCode::CorruptStorage, "sealed segmented property value read an absent slot");
+    if (!input)
+      return types::fail(ErrorCode::CorruptStorage, "sealed property-value transform references an absent entity slot");
     const bool node = o.kind == ResidentQuantifierEntityKind::Node;
     return append_column(o.output, stage, [&](std::uint64_t r) -> types::Result<Cell> {
       const Cell entity = w_.at(r, *input);
       Cell value;
       if (entity.tag != Tag::Null && o.property) {
-        if (entity.tag != (node ? Tag::Node : Tag::Relationship) || entity.payload > UINT32_MAX) {
-          return types::fail(ErrorCode::CorruptStorage, "sealed segmented property value read no entity of its kind");
+        if (entity.tag != (node ? Tag::Node : Tag::Relationship)) {
+          return types::fail(ErrorCode::CorruptStorage,
+                             "sealed property-value transform received the wrong entity kind");
+        }
+        if (entity.payload > UINT32_MAX) {
+          return types::fail(ErrorCode::CorruptStorage,
+                             "sealed property-value transform lost its canonical entity row");
         }
         const auto row = static_cast<std::uint32_t>(entity.payload);
         std::optional<types::ScalarValue> read;
@@ -1074,9 +1132,11 @@ class Executor {
               break;
             case types::ValueKind::String: {
               const auto& text = read->as_string();
+              // A scalar counts one item and no list, so only its bytes can
+              // pass the stage's document bounds.
               if (text.view().size() > o.maximum_string_bytes) {
-                return types::fail(ErrorCode::ResultBudgetExceeded,
-                                   "sealed segmented property value exceeds its admitted text width");
+                return types::fail(ErrorCode::GpuAdmissionFailure,
+                                   "sealed segmented property value exceeds its generation-fenced document metrics");
               }
               value = w_.text(text.view());
               break;
@@ -1085,7 +1145,7 @@ class Executor {
           }
         }
       } else if (entity.tag != Tag::Null && entity.tag != (node ? Tag::Node : Tag::Relationship)) {
-        return types::fail(ErrorCode::CorruptStorage, "sealed segmented property value read no entity of its kind");
+        return types::fail(ErrorCode::CorruptStorage, "sealed property-value transform received the wrong entity kind");
       }
       return value;
     });
@@ -1110,6 +1170,9 @@ class Executor {
     }
     if (w_.rows > UINT32_MAX) {
       return types::fail(ErrorCode::ResultBudgetExceeded, "sealed segmented graph output cardinality exceeds u32");
+    }
+    if (width > UINT16_MAX) {
+      return types::fail(ErrorCode::ResultBudgetExceeded, "sealed segmented graph output width exceeds u16");
     }
     ResidentSegmentedRelation out;
     out.row_count = static_cast<std::uint32_t>(w_.rows);
@@ -1138,6 +1201,10 @@ class Executor {
         if (top + elements.size() + c.auxiliary > q_.maximum_output_cells) {
           return types::fail(ErrorCode::ResultBudgetExceeded,
                              "sealed segmented collect exceeded its admitted output cell arena");
+        }
+        if (!make_room(elements, c.auxiliary)) {
+          return types::fail(ErrorCode::ResultBudgetExceeded,
+                             "sealed segmented collect output cells cannot be allocated");
         }
         out.cells.push_back({Tag::List, top + elements.size(), c.auxiliary});
         for (std::uint64_t e = c.payload; e < c.payload + c.auxiliary; ++e) {

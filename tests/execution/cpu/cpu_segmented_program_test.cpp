@@ -543,7 +543,59 @@ TEST(CpuSegmentedProgram, ForgedProgramsFailWithTheirWords) {
     const char* message;  // empty: the one row below
     const char* row = "";
   };
+  // The entity transforms over slot `input`, into slot 5, after a project
+  // that leaves slot 1 alone in the row.
+  const auto keys_of = [](ResidentQuantifierSlot input) {
+    op::PropertyKeys k;
+    k.input = input;
+    k.descriptors.push_back({types::PropertyId{1}, "age"});
+    k.output = 5;
+    return k;
+  };
+  const auto value_of = [](ResidentQuantifierSlot input, std::optional<types::PropertyId> property) {
+    op::PropertyValue v;
+    v.input = input;
+    v.property = property;
+    v.output = 5;
+    v.maximum_value_items = v.maximum_list_items = v.maximum_string_bytes = 64;
+    return v;
+  };
   const Case cases[] = {
+      {"property keys of a slot no stage wrote",
+       {count, keys_of(9)},
+       64,
+       64,
+       4096,
+       ErrorCode::CorruptStorage,
+       "sealed property-keys transform references an absent entity slot"},
+      {"property keys of an integer",
+       {count, project(1, integer(7)), keys_of(1)},
+       64,
+       64,
+       4096,
+       ErrorCode::CorruptStorage,
+       "sealed property-keys transform received the wrong entity kind"},
+      {"a property value of a slot no stage wrote",
+       {count, value_of(9, types::PropertyId{1})},
+       64,
+       64,
+       4096,
+       ErrorCode::CorruptStorage,
+       "sealed property-value transform references an absent entity slot"},
+      {"a property value of an integer",
+       {count, project(1, integer(7)), value_of(1, types::PropertyId{1})},
+       64,
+       64,
+       4096,
+       ErrorCode::CorruptStorage,
+       "sealed property-value transform received the wrong entity kind"},
+      {"an absent key's value of an integer",
+       {count, project(1, integer(7)), value_of(1, std::nullopt)},
+       64,
+       64,
+       4096,
+       ErrorCode::CorruptStorage,
+       "sealed property-value transform received the wrong entity kind"},
       {"a slot no stage wrote",
        {count, project(5, slot(9))},
        64,
@@ -637,6 +689,31 @@ TEST(CpuSegmentedProgram, ForgedProgramsFailWithTheirWords) {
     }
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(rows_of(r->output), std::vector<std::string>{c.row});
+  }
+}
+
+// The output's bounds on one counted row: cells, then width.
+TEST(CpuSegmentedProgram, OutputBoundsFailWithTheirWords) {
+  op::Aggregate count;
+  count.reductions.push_back(reduce(5, AK::CountAll, std::nullopt));
+  struct Case {
+    std::size_t outputs;
+    std::uint32_t cells;
+    const char* message;
+  };
+  const Case cases[] = {
+      {2, 1, "sealed segmented graph output exceeded its cell capacity"},
+      {65536, 65536, "sealed segmented graph output width exceeds u16"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto q = unit_request({count}, std::vector<ResidentQuantifierOutput>(c.outputs, {"n", 5}));
+    q.maximum_output_cells = c.cells;
+    const ResidentReference resident{};
+    auto r = execute_cpu_segmented_program(resident, q, types::CancellationToken());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::ResultBudgetExceeded);
+    EXPECT_EQ(r.error().message(), c.message);
   }
 }
 
