@@ -39,6 +39,8 @@ MAPS = [
     ("RETURN date({year: 2020, week: 53, dayOfWeek: 7}) AS w, date({year: 2020, quarter: 1, dayOfQuarter: 91}) AS q",
      True),
     ("RETURN localdatetime({year: 2024, month: 2, day: 29, hour: 23, minute: 59}) AS l", True),
+    ("RETURN datetime({epochSeconds: 0, timezone: 'Europe/Paris'}) AS e", True),
+    ("RETURN datetime({year: 2020, month: 1, day: 1, timezone: 'Etc/GMT+5'}) AS d", True),
 ]
 # Maps no road takes: the host's error on every road.
 ERRORS = [
@@ -47,6 +49,8 @@ ERRORS = [
     "RETURN time({hour: 12, timezone: '+01'}) AS t",
     "RETURN time({hour: 12, timezone: 'Europe/Paris'}) AS t",
     "RETURN datetime({year: 2021, month: 3, day: 28, hour: 2, minute: 30, timezone: 'Europe/Paris'}) AS gap",
+    "RETURN datetime({year: 2021, month: 10, day: 31, hour: 2, minute: 30, timezone: 'Europe/Paris'}) AS overlap",
+    "RETURN datetime({year: 2020, month: 1, day: 1, timezone: 'europe/paris'}) AS lower_case_name",
 ]
 STATEMENTS = [text for text, _ in MAPS] + ERRORS
 
