@@ -2,26 +2,26 @@
 roads. The resident programs read maps by their own rules (exact duration
 fractions, zone texts by the text grammar, named zones by the zone table);
 where those would answer otherwise than the host, the resident route leaves
-the statement to the host, and each such statement is counted as not taken."""
+the statement to the host, counting it as a decline because the host's
+answer differs."""
 
 import pytest
 
 from conftest import open_db
-from resident_compare import answer, assert_same, declined, route_counts, wait_for_publication
+from resident_compare import answer, assert_same, decline_counts, declined, route_counts, wait_for_publication
 
 PARAMETERS = {"span": {"years": 1.5}, "paris": {"year": 1799, "month": 6, "day": 1, "timezone": "Europe/Paris"}}
 
-# (statement, whether the CPU road answers it itself)
+# (statement, whether the CPU road answers it itself: False where the two
+# readings part)
 MAPS = [
     # the host spills a fractional year as twelve months a year, the programs as its mean length
     ("RETURN duration({years: 1.5}) AS d", False),
-    ("RETURN duration($span) AS d", False),
     ("RETURN duration({years: 2.25, days: 1}) AS d", False),
     # the host sums the clock units in binary64 and loses a nanosecond of the tenth
     ("RETURN duration({weeks: 1.5, hours: 1.5, seconds: 0.1}) AS d", False),
     # a local time in a named zone before the zone table's first year
     ("RETURN datetime({year: 1799, month: 6, day: 1, timezone: 'Europe/Paris'}) AS d", False),
-    ("RETURN datetime($paris) AS d", False),
     ("RETURN datetime({year: 2201, month: 1, day: 1, timezone: 'Asia/Tokyo'}) AS d", False),
     # zone texts the two offset readings take or read otherwise
     ("RETURN datetime({year: 2020, month: 1, day: 1, timezone: '+05 30'}) AS d", False),
@@ -42,6 +42,8 @@ MAPS = [
     ("RETURN datetime({epochSeconds: 0, timezone: 'Europe/Paris'}) AS e", True),
     ("RETURN datetime({year: 2020, month: 1, day: 1, timezone: 'Etc/GMT+5'}) AS d", True),
 ]
+# Map parameters, which the programs do not take: the host's answers.
+PARAMETER_MAPS = ["RETURN duration($span) AS d", "RETURN datetime($paris) AS d"]
 # Maps no road takes: the host's error on every road.
 ERRORS = [
     "RETURN duration({year: 1}) AS d",
@@ -52,7 +54,7 @@ ERRORS = [
     "RETURN datetime({year: 2021, month: 10, day: 31, hour: 2, minute: 30, timezone: 'Europe/Paris'}) AS overlap",
     "RETURN datetime({year: 2020, month: 1, day: 1, timezone: 'europe/paris'}) AS lower_case_name",
 ]
-STATEMENTS = [text for text, _ in MAPS] + ERRORS
+STATEMENTS = [text for text, _ in MAPS] + PARAMETER_MAPS + ERRORS
 
 
 @pytest.fixture(scope="module")
@@ -72,11 +74,13 @@ def test_temporal_maps_answer_as_the_host_on_each_road(tmp_path, host_answers, d
     try:
         db.query("CREATE PROJECT demo")
         wait_for_publication()
-        taken = {}
+        taken, differs = {}, {}
         for text in STATEMENTS:
             before = route_counts()["temporal_values"]
+            declines = decline_counts()["temporal_values"].get("host_answer_differs", 0)
             got = answer(db, f"USE demo {text}", PARAMETERS, ordered=True)
             taken[text] = route_counts()["temporal_values"] - before
+            differs[text] = decline_counts()["temporal_values"].get("host_answer_differs", 0) - declines
             assert_same(host_answers[text], got, text, device)
         for text in ERRORS:
             assert not host_answers[text].ok, text
@@ -85,6 +89,9 @@ def test_temporal_maps_answer_as_the_host_on_each_road(tmp_path, host_answers, d
     for text, reads_alike in MAPS:
         if not reads_alike:
             assert taken[text] == 0, (device, text)
+            assert differs[text] == 1, (device, text, differs[text])
         elif device == "cpu":
             assert taken[text] == 1, (device, text)
+    for text in PARAMETER_MAPS:
+        assert taken[text] == 0, (device, text)
     print(f"{device}: map statements the resident route answered:", sum(taken.values()), "of", len(STATEMENTS))

@@ -281,7 +281,8 @@ types::Result<std::optional<CompiledResidentTemporalValuePlan>> compile_temporal
   // A map the programs read otherwise than the host would answer otherwise.
   for (const auto& invocation : out.request.invocations) {
     const auto* m = std::get_if<in::Map>(&invocation.input);
-    if (m && !execution::resident_temporal_map_reads_as_host(invocation.function, m->bytes)) return Absent();
+    if (m && !execution::resident_temporal_map_reads_as_host(invocation.function, m->bytes))
+      return types::fail(ErrorCode::GpuAdmissionFailure, "the host reads this temporal constructor map otherwise");
   }
   return Absent(std::move(out));
 }
