@@ -6,7 +6,7 @@
 
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/temporal_value_compile.h"
-#include "execution/cpu/cpu_temporal_value.h"
+#include "execution/backend/resident_temporal_maps.h"
 #include "types/ascii.h"
 
 namespace qv::cypher::resident {

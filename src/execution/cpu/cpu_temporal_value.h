@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "execution/backend/resident_temporal_maps.h"
 #include "execution/backend/resident_temporal_value.h"
 #include "types/error.h"
 #include "types/execution_context.h"
@@ -23,13 +24,6 @@ namespace qv::execution {
 // an `InvalidArgument` value, and the host then answers with its own error.
 ResidentTemporalValue parse_resident_temporal_string(ResidentTemporalValueFunction family, std::string_view text);
 
-// Whether the programs' reading of a constructor's map gives the host's
-// answer (or a map that reads registers or nested temporal values, which
-// the host's constructor answers). They part on a fractional year or month (exact against the
-// host's binary64 spill), a local time in a named zone outside the zone
-// table's years, and a zone text only one of the two offset readings takes
-// or reads otherwise; a program holding such a map is left to the host.
-bool resident_temporal_map_reads_as_host(ResidentTemporalValueFunction family, std::span<const std::uint8_t> packet);
 // One invocation against the first `computed` registers; `base` is the day
 // that `Date` days count from (always 1970-01-01).
 types::Result<ResidentTemporalValue> evaluate_resident_temporal_invocation(
