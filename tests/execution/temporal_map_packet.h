@@ -21,6 +21,8 @@ struct TemporalMapPacket {
     return *this;
   }
   TemporalMapPacket& integer(std::uint8_t key, std::int64_t v) { return head(key, 1), le(v), *this; }
+  TemporalMapPacket& real(std::uint8_t key, double v) { return head(key, 2), le(v), *this; }
+  TemporalMapPacket& null(std::uint8_t key) { return head(key, 0), *this; }
   TemporalMapPacket& text(std::uint8_t key, std::string_view s) {
     head(key, 3), le(static_cast<std::uint32_t>(s.size()));
     bytes.insert(bytes.end(), s.begin(), s.end());

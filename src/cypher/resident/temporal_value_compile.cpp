@@ -6,6 +6,7 @@
 
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/temporal_value_compile.h"
+#include "execution/backend/resident_temporal_maps.h"
 #include "types/ascii.h"
 
 namespace qv::cypher::resident {
@@ -277,6 +278,12 @@ types::Result<std::optional<CompiledResidentTemporalValuePlan>> compile_temporal
     if (i == *final_projection) out.request.output_registers = std::move(registers);
   }
   QV_CHECK(execution::validate(out.request));
+  // A map the programs read otherwise than the host would answer otherwise.
+  for (const auto& invocation : out.request.invocations) {
+    const auto* m = std::get_if<in::Map>(&invocation.input);
+    if (m && !execution::resident_temporal_map_reads_as_host(invocation.function, m->bytes))
+      return types::fail(ErrorCode::GpuAdmissionFailure, "the host reads this temporal constructor map otherwise");
+  }
   return Absent(std::move(out));
 }
 

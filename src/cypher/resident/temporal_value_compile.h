@@ -42,8 +42,9 @@ struct TemporalLowering {
 };
 
 // None when the plan has no temporal value program form; an error only for
-// the program bounds (GpuAdmissionFailure, which the dispatcher leaves to
-// the host) and broken invariants.
+// the program bounds and for a constructor map the host reads otherwise
+// (GpuAdmissionFailure, which the dispatcher leaves to the host) and broken
+// invariants.
 types::Result<std::optional<CompiledResidentTemporalValuePlan>> compile_temporal_values(const PhysicalPlan& plan,
                                                                                         const Parameters& parameters,
                                                                                         std::int64_t statement_clock);

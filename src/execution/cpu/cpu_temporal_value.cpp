@@ -1,13 +1,17 @@
 #include "execution/cpu/cpu_temporal_value.h"
 
 #include <bit>
+#include <cmath>
 #include <string>
 #include <string_view>
 
 #include "execution/temporal/between.h"
 #include "execution/temporal/constructors.h"
 #include "execution/temporal/duration.h"
+#include "execution/temporal/internal.h"
+#include "execution/temporal/iso_grammar.h"
 #include "execution/temporal/iso_text.h"
+#include "execution/temporal/named_zones.h"
 #include "execution/temporal/result_bridge.h"
 #include "execution/temporal/shared.h"
 #include "execution/temporal/truncate.h"
@@ -178,6 +182,93 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 }
 
 bool is_invalid(const ResidentTemporalValue& v) { return std::holds_alternative<out::InvalidArgument>(v); }
+
+using i128 = __int128;
+constexpr i128 kWideNanosPerDay = i128(kSecondsPerDay) * kNanosPerSecond;
+constexpr std::uint8_t kTimezoneKey = 15;
+constexpr std::uint8_t kEpochSecondsKey = 19;
+constexpr std::uint8_t kEpochMillisKey = 20;
+constexpr std::uint8_t kFirstDurationKey = 21;
+
+// trunc(f * unit) for the fractional part f (|f| < 1) of a binary64, exact:
+// |f| is a 53-bit integer over a power of two, and unit is below 2^55.
+i128 fraction_nanos(double f, std::int64_t unit) {
+  if (f == 0) return 0;
+  int exponent = 0;
+  const double mantissa = std::frexp(std::fabs(f), &exponent);
+  const auto digits = static_cast<std::int64_t>(std::ldexp(mantissa, 53));
+  const int shift = 53 - exponent;
+  const i128 product = i128(digits) * unit;
+  const i128 q = shift >= 127 ? i128(0) : product >> shift;
+  return f < 0 ? -q : q;
+}
+
+// A duration map, each unit's whole part exact and its fraction as exact
+// nanoseconds (a calendar unit's fraction first spills into whole days).
+ResidentTemporalValue duration_from_entries(const std::vector<TemporalMapEntry>& entries) {
+  struct Unit {
+    std::int64_t months, days, seconds, nanos, fraction;
+    bool calendar;
+  };
+  static constexpr Unit kUnits[10] = {{12, 0, 0, 0, 31'556'952'000'000'000, true},
+                                      {1, 0, 0, 0, 2'629'746'000'000'000, true},
+                                      {0, 7, 0, 0, 604'800'000'000'000, true},
+                                      {0, 1, 0, 0, 86'400'000'000'000, true},
+                                      {0, 0, 3600, 0, 3'600'000'000'000, false},
+                                      {0, 0, 60, 0, 60'000'000'000, false},
+                                      {0, 0, 1, 0, 1'000'000'000, false},
+                                      {0, 0, 0, 1'000'000, 1'000'000, false},
+                                      {0, 0, 0, 1'000, 1'000, false},
+                                      {0, 0, 0, 1, 1, false}};
+  const TemporalMapEntry* by_unit[10] = {};
+  for (const TemporalMapEntry& e : entries) {
+    if (e.key < kFirstDurationKey) return kInvalid;  // a constructor key beside the duration keys
+    by_unit[e.key - kFirstDurationKey] = &e;
+  }
+  constexpr double kTwo63 = 9223372036854775808.0;
+  i128 months = 0, days = 0, seconds = 0, nanos = 0;
+  for (int k = 0; k < 10; ++k) {
+    const TemporalMapEntry* e = by_unit[k];
+    if (!e) continue;
+    const Unit& u = kUnits[k];
+    i128 whole = 0, fraction = 0;
+    if (e->tag == TemporalMapTag::Integer) {
+      whole = e->integer;
+    } else if (e->tag == TemporalMapTag::Float) {
+      const double x = std::bit_cast<double>(e->float_bits);
+      if (!std::isfinite(x)) return kInvalid;
+      const double t = std::trunc(x);
+      if (!(t >= -kTwo63 && t < kTwo63)) return kInvalid;
+      whole = static_cast<std::int64_t>(t);
+      fraction = fraction_nanos(x - t, u.fraction);
+    } else {
+      return kInvalid;
+    }
+    months += whole * u.months;
+    days += whole * u.days;
+    seconds += whole * u.seconds;
+    nanos += whole * u.nanos;
+    if (u.calendar) {
+      days += fraction / kWideNanosPerDay;
+      fraction %= kWideNanosPerDay;
+    }
+    seconds += fraction / kNanosPerSecond;
+    nanos += fraction % kNanosPerSecond;
+    if (nanos >= kNanosPerSecond || nanos <= -kNanosPerSecond) {
+      seconds += nanos / kNanosPerSecond;
+      nanos %= kNanosPerSecond;
+    }
+    if (!temporal_internal::fits_i64(months) || !temporal_internal::fits_i64(days) ||
+        !temporal_internal::fits_i64(seconds))
+      return kInvalid;
+  }
+  const i128 carry = nanos < 0 ? -1 : 0;
+  seconds += carry;
+  nanos -= carry * kNanosPerSecond;
+  if (!temporal_internal::fits_i64(seconds)) return kInvalid;
+  return DurationValue{static_cast<std::int64_t>(months), static_cast<std::int64_t>(days),
+                       static_cast<std::int64_t>(seconds), static_cast<std::int32_t>(nanos)};
+}
 bool is_null(const ResidentTemporalValue& v) { return std::holds_alternative<out::Null>(v); }
 
 class Evaluator {
@@ -189,7 +280,8 @@ class Evaluator {
 
   // A map packet as the host's map argument; none when a part of it has no
   // host form.
-  std::optional<TemporalArgMap> decode_map(std::span<const std::uint8_t> packet, int depth) const {
+  std::optional<TemporalArgMap> decode_map(std::span<const std::uint8_t> packet, int depth, std::uint8_t drop_key = 0,
+                                           const std::string* zone = nullptr) const {
     constexpr int kMaxDepth = 16;
     if (depth > kMaxDepth) return std::nullopt;
     auto entries = parse_temporal_map_packet(packet);
@@ -228,6 +320,11 @@ class Evaluator {
     std::vector<std::pair<std::string, TemporalArg>> map;
     map.reserve(entries->size());
     for (const TemporalMapEntry& e : *entries) {
+      if (e.key == drop_key) continue;
+      if (zone && e.key == kTimezoneKey) {
+        map.emplace_back(std::string(kKeys[e.key]), TemporalArg(StringValue{*zone}));
+        continue;
+      }
       TemporalArg arg;
       switch (e.tag) {
         case TemporalMapTag::Null: break;
@@ -298,9 +395,56 @@ class Evaluator {
   Result<ResidentTemporalValue> operator()(Family, const in::Other&) const { return kInvalid; }
   Result<ResidentTemporalValue> operator()(Family f, const in::String& s) const { return from_text(f, s.text); }
   Result<ResidentTemporalValue> operator()(Family f, const in::Map& m) const {
-    auto map = decode_map(m.bytes, 0);
+    if (auto v = map_form(f, m.bytes)) return std::move(*v);
+    return host_map(f, m.bytes);
+  }
+
+  // The host's constructor over the whole map.
+  ResidentTemporalValue host_map(Family f, std::span<const std::uint8_t> packet) const {
+    auto map = decode_map(packet, 0);
     if (!map) return kInvalid;
     return construct(f, TemporalArg(std::move(*map)));
+  }
+
+  // The programs' own reading of a map without register references: the
+  // exact duration fractions, zone texts read as fixed offsets by the text
+  // grammar, and local times placed in named zones by the zone table. None
+  // for a map that reads registers or nested temporal values, which the
+  // host's constructor answers.
+  std::optional<ResidentTemporalValue> map_form(Family f, std::span<const std::uint8_t> packet) const {
+    auto entries = parse_temporal_map_packet(packet);
+    if (!entries) return kInvalid;
+    const TemporalMapEntry* zone = nullptr;
+    bool epoch = false;
+    for (const TemporalMapEntry& e : *entries) {
+      if (e.tag == TemporalMapTag::Register || e.tag == TemporalMapTag::Nested) return std::nullopt;
+      if (e.key == kTimezoneKey) zone = &e;
+      epoch |= e.key == kEpochSecondsKey || e.key == kEpochMillisKey;
+    }
+    if (f == Family::Duration) return duration_from_entries(*entries);
+    if (!zone || (f != Family::Time && f != Family::DateTime)) return host_map(f, packet);
+    if (zone->tag != TemporalMapTag::String) return kInvalid;
+    if (auto fixed = resident_temporal_fixed_timezone_offset(zone->text)) {
+      auto text = resident_fixed_offset_timezone(*fixed);
+      if (!text) return kInvalid;
+      auto map = decode_map(packet, 0, 0, &*text);
+      if (!map) return kInvalid;
+      return construct(f, TemporalArg(std::move(*map)));
+    }
+    // Not an offset, so it must be a zone name; an offset only the host's
+    // looser reading takes names no zone.
+    if (f == Family::Time || parse_fixed_timezone_seconds(zone->text)) return kInvalid;
+    if (epoch) return host_map(f, packet);
+    auto map = decode_map(packet, 0, kTimezoneKey);
+    if (!map) return kInvalid;
+    auto local = construct(Family::LocalDateTime, TemporalArg(std::move(*map)));
+    const auto* l = std::get_if<LocalDateTimeValue>(&local);
+    if (!l) return kInvalid;
+    const std::int64_t day = temporal_internal::floor_div<std::int64_t>(l->seconds, kSecondsPerDay);
+    const std::int64_t clock = (l->seconds - day * kSecondsPerDay) * kNanosPerSecond + l->nanos;
+    auto placed = resident_named_datetime_from_local(DateValue{day}, clock, zone->text, std::nullopt);
+    if (!placed) return kInvalid;
+    return from_scalar(TemporalScalar(std::move(*placed)));
   }
   // A truncate packet: the host's truncation of the source it names, with
   // the overrides it carries.
@@ -408,6 +552,23 @@ class Evaluator {
 types::Error cancelled() { return types::Error(ErrorCode::Cancelled, "GPU operation cancelled"); }
 
 }  // namespace
+
+bool resident_temporal_map_reads_as_host(Family family, std::span<const std::uint8_t> packet) {
+  auto entries = parse_temporal_map_packet(packet);
+  if (!entries) return true;
+  if (family == Family::Time || family == Family::DateTime) {
+    for (const TemporalMapEntry& e : *entries) {
+      if (e.key != kTimezoneKey || e.tag != TemporalMapTag::String) continue;
+      auto host = parse_fixed_timezone_seconds(e.text);
+      auto own = resident_temporal_fixed_timezone_offset(e.text);
+      if (host.has_value() != own.has_value() || (own && *host != *own)) return false;
+    }
+  }
+  const Evaluator alone({}, 0);
+  auto own = alone.map_form(family, packet);
+  if (!own) return true;  // the host's constructor answers it
+  return *own == alone.host_map(family, packet);
+}
 
 Result<ResidentTemporalValue> evaluate_resident_temporal_invocation(const ResidentTemporalValueInvocation& invocation,
                                                                     std::span<const ResidentTemporalValue> registers,

@@ -1,8 +1,8 @@
 #pragma once
-// The CPU reference of temporal value programs: every invocation is answered
-// by the host's own temporal functions (parsing, constructors, durations
-// between values, comparison, text), so a resident answer is the host's
-// answer. An argument the host refuses becomes an `InvalidArgument` value.
+// The CPU reference of temporal value programs: invocations are answered by
+// the host's own temporal functions (parsing, durations between values,
+// comparison, text) and by the programs' own map constructors where those
+// give the host's answer, so a resident answer is the host's answer. An argument the host refuses becomes an `InvalidArgument` value.
 
 #include <cstddef>
 #include <optional>
@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "execution/backend/resident_temporal_maps.h"
 #include "execution/backend/resident_temporal_value.h"
 #include "types/error.h"
 #include "types/execution_context.h"

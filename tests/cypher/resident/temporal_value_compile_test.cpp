@@ -157,6 +157,33 @@ TEST_F(TemporalValueCompileTest, DeclinesShapesWithoutAProgramOrWithAnotherAnswe
   }
 }
 
+// Maps whose programs' reading parts from the host's are left to the host
+// with a reason; the same maps read alike compile.
+TEST_F(TemporalValueCompileTest, MapsTheHostReadsOtherwiseAreLeftToIt) {
+  struct Case {
+    const char* text;
+    bool alike;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"RETURN duration({years: 1.5}) AS d", false},
+           {"RETURN date('2024-01-01') AS d, duration({years: 1.5}) AS e", false},
+           {"RETURN duration({years: 2}) AS d", true},
+           {"RETURN datetime({year: 1799, month: 6, day: 1, timezone: 'Europe/Paris'}) AS d", false},
+           {"RETURN datetime({year: 1800, month: 6, day: 1, timezone: 'Europe/Paris'}) AS d", true},
+           {"RETURN time({hour: 1, timezone: '+05 30'}) AS t", false},
+           {"RETURN time({hour: 1, timezone: '+05:30'}) AS t", true},
+       }) {
+    auto out = compiled(c.text);
+    if (c.alike) {
+      ASSERT_TRUE(out) << c.text << ": " << out.error().message();
+      EXPECT_TRUE(*out) << c.text;
+    } else {
+      ASSERT_FALSE(out) << c.text;
+      EXPECT_EQ(out.error().code(), ErrorCode::GpuAdmissionFailure) << c.text;
+    }
+  }
+}
+
 TEST_F(TemporalValueCompileTest, RegisterAddressingIsBounded) {
   std::vector<ResidentTemporalValueInvocation> list(65535, {Family::Date, in::Null{}});
   ASSERT_TRUE(append_temporal_value_invocation(list, {Family::Date, in::Null{}}));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,118 @@ TEST(CpuTemporalValue, MapsRegistersAndConversions) {
   EXPECT_EQ(values[4], Value(out::String{"2024-03-01"}));
   EXPECT_EQ(values[5], values[1]);
   EXPECT_EQ(values[6], Value(out::InvalidArgument{}));
+}
+
+// Key codes of the packets below.
+constexpr std::uint8_t kYear = 1, kMonth = 2, kDay = 3, kHour = 9, kZone = 15, kYears = 21, kMonths = 22, kWeeks = 23,
+                       kHours = 25, kMinutes = 26, kSeconds = 27, kMillis = 28, kNanos = 30;
+
+TemporalMapPacket ymd_in(std::int64_t year, std::string_view zone) {
+  TemporalMapPacket p;
+  p.integer(kYear, year).integer(kMonth, 6).integer(kDay, 1).text(kZone, zone);
+  return p;
+}
+
+TEST(CpuTemporalValue, MapsReadByTheProgramsOwnRules) {
+  auto duration = [](std::initializer_list<std::pair<std::uint8_t, double>> parts) {
+    TemporalMapPacket p;
+    for (auto [key, v] : parts) p.real(key, v);
+    return p;
+  };
+  TemporalMapPacket whole;
+  whole.integer(kYears, 1).integer(kMillis, 2'500).integer(kNanos, -1);
+  TemporalMapPacket with_null;
+  with_null.null(kHours);
+  TemporalMapPacket with_year;
+  with_year.integer(kYear, 1).integer(kYears, 1);
+  TemporalMapPacket time_plus_one;
+  time_plus_one.integer(kHour, 12).text(kZone, "+01");
+  TemporalMapPacket time_spaced;
+  time_spaced.integer(kHour, 12).text(kZone, "+05 30");
+  TemporalMapPacket time_named;
+  time_named.integer(kHour, 12).text(kZone, "Europe/Paris");
+  const std::int64_t june_1800 = civil_days_unchecked(1800, 6, 1) * 86'400;
+  struct Case {
+    const char* what;
+    F family;
+    std::vector<std::uint8_t> packet;
+    Value expected;
+  };
+  const Case cases[] = {
+      {"a year and a half", F::Duration, duration({{kYears, 1.5}}).bytes, DurationValue{12, 182, 53'676, 0}},
+      {"a month and a half", F::Duration, duration({{kMonths, 1.5}}).bytes, DurationValue{1, 15, 18'873, 0}},
+      {"a week and a half", F::Duration, duration({{kWeeks, 1.5}}).bytes, DurationValue{0, 10, 43'200, 0}},
+      {"negative minutes", F::Duration, duration({{kMinutes, -1.5}}).bytes, DurationValue{0, 0, -90, 0}},
+      {"a tenth of a second beside hours", F::Duration, duration({{kHours, 1.5}, {kSeconds, 0.1}}).bytes,
+       DurationValue{0, 0, 5'400, 100'000'000}},
+      {"a borrowed second", F::Duration, duration({{kSeconds, 1}, {kNanos, -1}}).bytes,
+       DurationValue{0, 0, 0, 999'999'999}},
+      {"whole units", F::Duration, whole.bytes, DurationValue{12, 0, 2, 499'999'999}},
+      {"the empty map", F::Duration, TemporalMapPacket{}.bytes, DurationValue{0, 0, 0, 0}},
+      {"NaN", F::Duration, duration({{kSeconds, std::nan("")}}).bytes, out::InvalidArgument{}},
+      {"past 64 bits", F::Duration, duration({{kSeconds, 1e19}}).bytes, out::InvalidArgument{}},
+      {"a null unit", F::Duration, with_null.bytes, out::InvalidArgument{}},
+      {"a constructor key", F::Duration, with_year.bytes, out::InvalidArgument{}},
+      {"hours-only offset", F::Time, time_plus_one.bytes, ZonedTimeValue{12 * 3'600'000'000'000LL, 3'600}},
+      {"an offset with a space", F::Time, time_spaced.bytes, out::InvalidArgument{}},
+      {"a named zone for a time", F::Time, time_named.bytes, out::InvalidArgument{}},
+      {"a named zone before its table", F::DateTime, ymd_in(1799, "Europe/Paris").bytes, out::InvalidArgument{}},
+      {"a named zone in its first year", F::DateTime, ymd_in(1800, "Europe/Paris").bytes,
+       out::NamedDateTime{june_1800 - 561, 0, "Europe/Paris"}},
+      {"a fixed offset before the zone table", F::DateTime, ymd_in(1799, "+01:00").bytes,
+       out::FixedOffsetDateTime{civil_days_unchecked(1799, 6, 1) * 86'400 - 3'600, 0, 3'600}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(last({{c.family, in::Map{c.packet}}}), c.expected);
+  }
+}
+
+// The maps on which the programs' reading and the host's part are exactly
+// the ones a program must leave to the host.
+TEST(CpuTemporalValue, MapsTheHostReadsOtherwiseAreFound) {
+  auto one = [](std::uint8_t key, double v) {
+    TemporalMapPacket p;
+    p.real(key, v);
+    return p.bytes;
+  };
+  auto time_in = [](std::string_view zone) {
+    TemporalMapPacket p;
+    p.integer(kHour, 12).text(kZone, zone);
+    return p.bytes;
+  };
+  TemporalMapPacket clock_units;
+  clock_units.real(kWeeks, 1.5).real(kHours, 1.5).real(kSeconds, 0.1);
+  TemporalMapPacket reads_register;
+  reads_register.reg(16, 0).real(kYears, 1.5);
+  struct Case {
+    const char* what;
+    F family;
+    std::vector<std::uint8_t> packet;
+    bool alike;
+  };
+  const Case cases[] = {
+      {"a fractional year", F::Duration, one(kYears, 1.5), false},
+      {"a binary64 sum that drops a nanosecond", F::Duration, clock_units.bytes, false},
+      {"a fractional month", F::Duration, one(kMonths, 1.5), true},
+      {"fractional minutes", F::Duration, one(kMinutes, -1.5), true},
+      {"a named zone before its table", F::DateTime, ymd_in(1799, "Europe/Paris").bytes, false},
+      {"a named zone after its table", F::DateTime, ymd_in(2201, "Asia/Tokyo").bytes, false},
+      {"a named zone inside its table", F::DateTime, ymd_in(2020, "Europe/Paris").bytes, true},
+      {"a fixed offset before the table", F::DateTime, ymd_in(1799, "+01:00").bytes, true},
+      {"an hours-only offset", F::Time, time_in("+01"), false},
+      {"an offset with a space", F::Time, time_in("+05 30"), false},
+      {"a Unicode minus", F::DateTime, ymd_in(2020, "\u221201:00").bytes, false},
+      {"an offset past 18 hours", F::Time, time_in("+19:00"), false},
+      {"an offset both read", F::Time, time_in("+05:30"), true},
+      {"UTC", F::Time, time_in("UTC"), true},
+      {"a map reading a register", F::Duration, reads_register.bytes, true},
+      {"a malformed packet", F::Date, {1, 1, 1}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(resident_temporal_map_reads_as_host(c.family, c.packet), c.alike);
+  }
 }
 
 TEST(CpuTemporalValue, ClockComparisonsDurationsAndText) {
