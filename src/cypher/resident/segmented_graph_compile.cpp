@@ -875,6 +875,7 @@ class SegmentedGraphProgram {
   const PhysicalPlan& plan_;
   const ResidentInputs& in_;
   std::optional<types::Error> fault_;
+  bool chained_sources_ = false;  // reading the second aggregation's property sources
   const execution::ResidentReference& image_;
   const Parameters& parameters_;
   const OperatorSequence& ops_;
@@ -1218,8 +1219,12 @@ std::optional<SegmentedGraphProgram::Grouped> SegmentedGraphProgram::aggregate_s
   for (const Expression& k : group_keys) {
     if (!key_arithmetic_numeric(k, parameters_, known)) return std::nullopt;
     auto q = lower(k, parameters_, scope, bound, none_);
+    if (!q) return std::nullopt;
     const auto slot = b_.fresh();
-    if (!q || !slot) return std::nullopt;
+    if (!slot) {
+      if (chained_) exceeded("segmented graph chained group slot space exhausted");
+      return std::nullopt;
+    }
     const Extent extent = b_.extent(*q);
     b_.extents[*slot] = extent;
     grouped_ += extent;
@@ -1230,7 +1235,10 @@ std::optional<SegmentedGraphProgram::Grouped> SegmentedGraphProgram::aggregate_s
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const Reduction& r = calls[i];
     const auto slot = b_.fresh();
-    if (!slot) return std::nullopt;
+    if (!slot) {
+      if (chained_) exceeded("segmented graph chained reduction slot space exhausted");
+      return std::nullopt;
+    }
     std::optional<QExpr> input;
     Extent extent;
     extent.bytes = kNumberText;
@@ -1416,7 +1424,7 @@ bool SegmentedGraphProgram::read_properties(const Expression& e) {
       }
     }
     const auto slot = b_.fresh();
-    if (!slot) return false;
+    if (!slot) return chained_sources_ ? exceeded("segmented chained property-value slot space exhausted") : false;
     const std::size_t n = stages_.size();
     stages_.push_back({sop::PropertyValue{entity->second, kind->second, property, *slot, 1, 0, text.value_or(0)},
                        obligation(0x200 + n, ObligationKind::Expression, Scope::Kind::Expression, n)});
@@ -1504,12 +1512,14 @@ bool SegmentedGraphProgram::take_second_aggregation(const std::vector<Projection
   if (chained_calls.size() > 64 || chained_keys.size() > 32) return false;
   std::map<std::string, std::uint8_t> entity_names;
   for (const auto& name : entities_) entity_names.emplace(name, 1);
+  chained_sources_ = true;
   for (const auto& r : chained_calls) {
     if (r.argument() && (!read_properties(*r.argument()) || reads_column_property(*r.argument()) ||
                          (r.kind == AggKind::Collect && entity_in_document(*r.argument(), entity_names, false)))) {
       return false;
     }
   }
+  chained_sources_ = false;
   const Facts read = post_facts_;
   // Every row the first aggregation and the UNWINDs after it can give.
   const std::uint64_t entering = keyed_ || unwinds_ > 0 ? rows_ : 1;
@@ -1530,6 +1540,7 @@ bool SegmentedGraphProgram::take_projection(const PhysicalOperator& o, const op:
   const auto& columns = p.projection.items;
   if (p.projection.distinct || p.extends_scope || columns.empty()) return false;
   if (columns.size() == 1 && !columns[0].alias && columns[0].expression.kind() == ExpressionKind::Star) return true;
+  chained_sources_ = aggregating(o) && !chained_;
   for (const auto& item : columns) {
     if (expression::contains_aggregate(item.expression)) continue;  // its calls are checked below
     if (!value_expression(item.expression) || !read_properties(item.expression) ||
