@@ -1399,7 +1399,16 @@ bool SegmentedGraphProgram::read_properties(const Expression& e) {
   for (const Expression& r : reads) {
     const auto* p = r.get<expr::Property>();
     if (!p || bound_slot(property_reads_, r)) continue;
-    const auto& base = p->base->get<expr::Variable>()->name;
+    // The sources are properties of variables; another is the compiler's
+    // fault.
+    const auto* variable = p->base ? p->base->get<expr::Variable>() : nullptr;
+    if (!variable) {
+      if (chained_sources_ && !fault_) {
+        fault_ = types::Error(types::ErrorCode::Internal, "segmented chained property source lost its entity alias");
+      }
+      return false;
+    }
+    const auto& base = variable->name;
     const auto kind = entity_kinds_.find(base);
     const auto entity = names_.find(base);
     if (kind == entity_kinds_.end() || entity == names_.end()) continue;
