@@ -606,7 +606,7 @@ std::optional<DistinctGrouping> distinct_as_grouping(const PhysicalPlan& plan) {
   call.name = {"count"};
   call.arguments.emplace_back(expr::Star{});
   count.expression = Expression(std::move(call));
-  count.alias = std::string("\0quorvanta_distinct_count", 26);
+  count.alias = std::string("\0quorvanta_return5_distinct_count", 33);
   grouping.items.push_back(std::move(count));
   rewritten[at] = op::Project{std::move(grouping), false};
   if (!out.trimmed && !out.counted) {
@@ -852,7 +852,7 @@ class SegmentedGraphProgram {
                                          const std::function<std::uint64_t(std::size_t)>& reduction_low);
   bool project(const std::vector<ProjectionItem>& columns, const Names& scope, const Bound& bound_first,
                const Bound& bound_second, const Facts& known, const std::vector<Expression>& lists,
-               const EntityTest& entity);
+               const EntityTest& entity, const char* slots_exhausted = nullptr, const char* stage_exceeded = nullptr);
   bool pattern_entity(const Expression& e) const;
   bool column_entity(const Expression& e) const;
   bool reads_column_property(const Expression& e) const;
@@ -860,6 +860,12 @@ class SegmentedGraphProgram {
   void push(x::ResidentSegmentedAggregationOperation operation);
   std::optional<sop::Order> order_keys(const std::vector<SortItem>& sort);
   bool take_operators_after();
+  // A bound of the request's fields broken after the aggregation: the
+  // compilation ends with this error, which the runners leave to the host.
+  bool exceeded(const char* message) {
+    if (!fault_) fault_ = types::Error(types::ErrorCode::ResultBudgetExceeded, message);
+    return false;
+  }
   bool take_unwind(const op::Unwind& u);
   bool take_projection(const PhysicalOperator& o, const op::Project& p);
   bool take_second_aggregation(const std::vector<ProjectionItem>& columns);
@@ -868,6 +874,8 @@ class SegmentedGraphProgram {
 
   const PhysicalPlan& plan_;
   const ResidentInputs& in_;
+  std::optional<types::Error> fault_;
+  bool chained_sources_ = false;  // reading the second aggregation's property sources
   const execution::ResidentReference& image_;
   const Parameters& parameters_;
   const OperatorSequence& ops_;
@@ -1211,8 +1219,12 @@ std::optional<SegmentedGraphProgram::Grouped> SegmentedGraphProgram::aggregate_s
   for (const Expression& k : group_keys) {
     if (!key_arithmetic_numeric(k, parameters_, known)) return std::nullopt;
     auto q = lower(k, parameters_, scope, bound, none_);
+    if (!q) return std::nullopt;
     const auto slot = b_.fresh();
-    if (!q || !slot) return std::nullopt;
+    if (!slot) {
+      if (chained_) exceeded("segmented graph chained group slot space exhausted");
+      return std::nullopt;
+    }
     const Extent extent = b_.extent(*q);
     b_.extents[*slot] = extent;
     grouped_ += extent;
@@ -1223,7 +1235,10 @@ std::optional<SegmentedGraphProgram::Grouped> SegmentedGraphProgram::aggregate_s
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const Reduction& r = calls[i];
     const auto slot = b_.fresh();
-    if (!slot) return std::nullopt;
+    if (!slot) {
+      if (chained_) exceeded("segmented graph chained reduction slot space exhausted");
+      return std::nullopt;
+    }
     std::optional<QExpr> input;
     Extent extent;
     extent.bytes = kNumberText;
@@ -1292,7 +1307,8 @@ std::optional<SegmentedGraphProgram::Grouped> SegmentedGraphProgram::aggregate_s
 // A projection stage; its columns become the ones later operators read.
 bool SegmentedGraphProgram::project(const std::vector<ProjectionItem>& columns, const Names& scope,
                                     const Bound& bound_first, const Bound& bound_second, const Facts& known,
-                                    const std::vector<Expression>& lists, const EntityTest& entity) {
+                                    const std::vector<Expression>& lists, const EntityTest& entity,
+                                    const char* slots_exhausted, const char* stage_exceeded) {
   sop::Project stage;
   std::vector<Output> next;
   Names next_names;
@@ -1317,8 +1333,9 @@ bool SegmentedGraphProgram::project(const std::vector<ProjectionItem>& columns, 
     std::string name = item.column_name();
     if (next_names.contains(name)) return false;
     auto q = lower(item.expression, parameters_, scope, bound_first, bound_second);
+    if (!q) return false;
     const auto slot = b_.fresh();
-    if (!q || !slot) return false;
+    if (!slot) return slots_exhausted ? exceeded(slots_exhausted) : false;
     b_.extents[*slot] = b_.extent(*q);
     if (q->kind == QKind::Slot) {
       if (auto it = b_.elements.find(q->slot); it != b_.elements.end()) b_.elements[*slot] = it->second;
@@ -1337,6 +1354,7 @@ bool SegmentedGraphProgram::project(const std::vector<ProjectionItem>& columns, 
     next.push_back({std::move(name), *slot});
   }
   const std::size_t n = stages_.size();
+  if (n > UINT16_MAX) return stage_exceeded ? exceeded(stage_exceeded) : false;
   stages_.push_back({std::move(stage), obligation(0x200 + n, ObligationKind::Expression, Scope::Kind::Expression, n)});
   outputs_ = std::move(next);
   names_ = std::move(next_names);
@@ -1381,7 +1399,16 @@ bool SegmentedGraphProgram::read_properties(const Expression& e) {
   for (const Expression& r : reads) {
     const auto* p = r.get<expr::Property>();
     if (!p || bound_slot(property_reads_, r)) continue;
-    const auto& base = p->base->get<expr::Variable>()->name;
+    // The sources are properties of variables; another is the compiler's
+    // fault.
+    const auto* variable = p->base ? p->base->get<expr::Variable>() : nullptr;
+    if (!variable) {
+      if (chained_sources_ && !fault_) {
+        fault_ = types::Error(types::ErrorCode::Internal, "segmented chained property source lost its entity alias");
+      }
+      return false;
+    }
+    const auto& base = variable->name;
     const auto kind = entity_kinds_.find(base);
     const auto entity = names_.find(base);
     if (kind == entity_kinds_.end() || entity == names_.end()) continue;
@@ -1406,7 +1433,7 @@ bool SegmentedGraphProgram::read_properties(const Expression& e) {
       }
     }
     const auto slot = b_.fresh();
-    if (!slot) return false;
+    if (!slot) return chained_sources_ ? exceeded("segmented chained property-value slot space exhausted") : false;
     const std::size_t n = stages_.size();
     stages_.push_back({sop::PropertyValue{entity->second, kind->second, property, *slot, 1, 0, text.value_or(0)},
                        obligation(0x200 + n, ObligationKind::Expression, Scope::Kind::Expression, n)});
@@ -1421,6 +1448,10 @@ bool SegmentedGraphProgram::read_properties(const Expression& e) {
 
 void SegmentedGraphProgram::push(x::ResidentSegmentedAggregationOperation operation) {
   const std::size_t n = stages_.size();
+  if (n > UINT16_MAX) {
+    exceeded("segmented graph post-aggregate stage index exceeds u16");
+    return;
+  }
   const bool filter = std::holds_alternative<sop::Filter>(operation);
   stages_.push_back(
       {std::move(operation), filter ? obligation(0x200 + n, ObligationKind::Filter, Scope::Kind::Filter, n)
@@ -1444,8 +1475,9 @@ std::optional<sop::Order> SegmentedGraphProgram::order_keys(const std::vector<So
 bool SegmentedGraphProgram::take_unwind(const op::Unwind& u) {
   if (names_.contains(u.variable) || reads_column_property(u.expression)) return false;
   auto q = lower(u.expression, parameters_, names_, none_, none_);
+  if (!q) return false;
   const auto slot = b_.fresh();
-  if (!q || !slot) return false;
+  if (!slot) return exceeded("segmented graph UNWIND slot space exhausted");
   // An element holds at most what the list holds.
   Extent element = b_.extent(*q);
   if (q->kind == QKind::Slot) {
@@ -1489,29 +1521,35 @@ bool SegmentedGraphProgram::take_second_aggregation(const std::vector<Projection
   if (chained_calls.size() > 64 || chained_keys.size() > 32) return false;
   std::map<std::string, std::uint8_t> entity_names;
   for (const auto& name : entities_) entity_names.emplace(name, 1);
+  chained_sources_ = true;
   for (const auto& r : chained_calls) {
     if (r.argument() && (!read_properties(*r.argument()) || reads_column_property(*r.argument()) ||
                          (r.kind == AggKind::Collect && entity_in_document(*r.argument(), entity_names, false)))) {
       return false;
     }
   }
+  chained_sources_ = false;
   const Facts read = post_facts_;
   // Every row the first aggregation and the UNWINDs after it can give.
   const std::uint64_t entering = keyed_ || unwinds_ > 0 ? rows_ : 1;
   const std::size_t m = stages_.size();
+  if (m > UINT16_MAX) return exceeded("segmented graph chained aggregate stage index exceeds u16");
   const EntityTest entity = [this](const Expression& e) { return column_entity(e); };
   std::optional<Grouped> second =
       aggregate_stage(chained_keys, chained_calls, names_, property_reads_, read, entity, entering, 0x800 + m,
                       [m](std::size_t j) { return 0x1000 + 256 * m + j; });
   if (!second) return false;
   const Names chained_scope;
-  return project(columns, chained_scope, second->keys, second->reductions, second->facts, second->lists, entity);
+  return project(columns, chained_scope, second->keys, second->reductions, second->facts, second->lists, entity,
+                 "segmented graph chained projection slot space exhausted",
+                 "segmented graph post-aggregate stage index exceeds u16");
 }
 
 bool SegmentedGraphProgram::take_projection(const PhysicalOperator& o, const op::Project& p) {
   const auto& columns = p.projection.items;
   if (p.projection.distinct || p.extends_scope || columns.empty()) return false;
   if (columns.size() == 1 && !columns[0].alias && columns[0].expression.kind() == ExpressionKind::Star) return true;
+  chained_sources_ = aggregating(o) && !chained_;
   for (const auto& item : columns) {
     if (expression::contains_aggregate(item.expression)) continue;  // its calls are checked below
     if (!value_expression(item.expression) || !read_properties(item.expression) ||
@@ -1524,8 +1562,9 @@ bool SegmentedGraphProgram::take_projection(const PhysicalOperator& o, const op:
   const Bound bound_first = projected_, bound_second = property_reads_;
   const std::vector<Expression> lists = number_lists_;
   const Facts read = post_facts_;
-  return project(columns, scope, bound_first, bound_second, read, lists,
-                 [this](const Expression& e) { return column_entity(e); });
+  return project(
+      columns, scope, bound_first, bound_second, read, lists, [this](const Expression& e) { return column_entity(e); },
+      "segmented graph trailing projection slot space exhausted", "segmented graph stage index exceeds u16");
 }
 
 // The operators after the aggregation.
@@ -1546,19 +1585,20 @@ bool SegmentedGraphProgram::take_operators_after() {
       push(std::move(*keys_stage));
     } else if (const auto* top = o.get<op::TopK>()) {
       auto keys_stage = order_keys(top->items);
+      if (!keys_stage) return false;
       // A count past 32 bits has no stage; the host answers it.
-      if (!keys_stage || top->limit > UINT32_MAX) return false;
+      if (top->limit > UINT32_MAX) return exceeded("segmented graph post-aggregate TopK limit exceeds u32");
       push(std::move(*keys_stage));
-      const std::size_t m = stages_.size();
-      stages_.push_back({sop::Limit{static_cast<std::uint32_t>(top->limit)},
-                         obligation(0x200 + m, ObligationKind::Expression, Scope::Kind::Expression, m)});
+      push(sop::Limit{static_cast<std::uint32_t>(top->limit)});
     } else if (const auto* skip = o.get<op::Skip>()) {
       const auto rows_skipped = non_negative_count(skip->count, parameters_);
-      if (!rows_skipped || *rows_skipped > UINT32_MAX) return false;
+      if (!rows_skipped) return false;
+      if (*rows_skipped > UINT32_MAX) return exceeded("segmented graph post-aggregate SKIP exceeds u32");
       push(sop::Skip{static_cast<std::uint32_t>(*rows_skipped)});
     } else if (const auto* limit = o.get<op::Limit>()) {
       const auto rows_kept = non_negative_count(limit->count, parameters_);
-      if (!rows_kept || *rows_kept > UINT32_MAX) return false;
+      if (!rows_kept) return false;
+      if (*rows_kept > UINT32_MAX) return exceeded("segmented graph post-aggregate LIMIT exceeds u32");
       push(sop::Limit{static_cast<std::uint32_t>(*rows_kept)});
     } else if (const auto* p = o.get<op::Project>()) {
       if (!take_projection(o, *p)) return false;
@@ -1566,7 +1606,7 @@ bool SegmentedGraphProgram::take_operators_after() {
       return false;
     }
   }
-  return stages_.size() <= kMaxStages;
+  return !fault_ && stages_.size() <= kMaxStages;
 }
 
 // Capacities: an output row is one group of a keyed aggregation, or a row
@@ -1667,7 +1707,11 @@ Compiled SegmentedGraphProgram::compile() {
   if (!project(*items_, no_names_, first->keys, first->reductions, first->facts, first->lists, entity)) {
     return declined();
   }
-  if (!take_operators_after() || !QV_TRY(size_outputs())) return declined();
+  if (!take_operators_after()) {
+    if (fault_) return std::unexpected(*fault_);
+    return declined();
+  }
+  if (!QV_TRY(size_outputs())) return declined();
   return assemble();
 }
 
@@ -1696,23 +1740,55 @@ Compiled compile_distinct_as_grouping(const DistinctGrouping& distinct, const Re
   auto compiled = QV_TRY(compile_segmented_graph_program(distinct.plan, in, image));
   if (!compiled) return declined();
   if (distinct.counted) return compiled;
+  // The rewritten plan is a grouping with a hidden count; a program of
+  // another shape is the compiler's fault, never an answer.
+  const auto broken = [](const char* message) -> Compiled {
+    return std::unexpected(types::Error(types::ErrorCode::Internal, message));
+  };
   if (!distinct.trimmed) {
-    if (compiled->columns != distinct.columns) return declined();
+    if (compiled->columns != distinct.columns) {
+      return broken("direct-property DISTINCT tail exposed its hidden grouping reduction");
+    }
     return compiled;
   }
+  if (!compiled->request.program) return broken("direct-property DISTINCT rewrite omitted its sealed graph program");
   auto& p = *compiled->request.program;
   const auto aggregate = std::find_if(p.stages.begin(), p.stages.end(), [](const auto& stage) {
     return std::holds_alternative<sop::Aggregate>(stage.operation);
   });
-  if (aggregate == p.stages.end() || aggregate + 1 == p.stages.end()) return declined();
-  const auto* project = std::get_if<sop::Project>(&(aggregate + 1)->operation);
+  if (aggregate == p.stages.end()) return broken("direct-property DISTINCT rewrite lost its grouping stage");
+  if (p.stages.end() - aggregate != 2) {
+    return broken("direct-property DISTINCT rewrite changed its exact aggregate/project shape");
+  }
   const std::size_t n = distinct.columns.size();
-  if (!project || project->bindings.size() != n + 1 || p.outputs.size() != n + 1) return declined();
+  const auto& grouping = std::get<sop::Aggregate>(aggregate->operation);
+  // Equal columns share one group.
+  if (grouping.groups.size() > n || grouping.reductions.size() != 1) {
+    return broken("direct-property DISTINCT rewrite changed grouping or hidden-reduction cardinality");
+  }
+  const auto& hidden = grouping.reductions[0];
+  if (hidden.kind != x::ResidentSegmentedAggregateKind::CountAll || hidden.input || hidden.distinct) {
+    return broken("direct-property DISTINCT rewrite changed its hidden count reduction");
+  }
+  const auto* project = std::get_if<sop::Project>(&(aggregate + 1)->operation);
+  if (!project || project->keep_scope)
+    return broken("direct-property DISTINCT rewrite lost its compiler-only projection");
+  if (project->bindings.size() != n + 1 || p.outputs.size() != n + 1) {
+    return broken("direct-property DISTINCT rewrite changed its exact visible/hidden output mapping");
+  }
   std::vector<x::ResidentQuantifierOutput> outputs;
   for (std::size_t i = 0; i < n; ++i) {
     const QExpr& e = project->bindings[i].expression;
+    // A column computed from the keys is not one the grouping emits.
     if (e.kind != QKind::Slot) return declined();
+    if (std::none_of(grouping.groups.begin(), grouping.groups.end(),
+                     [&](const auto& g) { return g.output == e.slot; })) {
+      return broken("direct-property DISTINCT rewrite changed its exact visible/hidden output mapping");
+    }
     outputs.push_back({distinct.columns[i], e.slot});
+  }
+  if (const QExpr& e = project->bindings[n].expression; e.kind != QKind::Slot || e.slot != hidden.output) {
+    return broken("direct-property DISTINCT rewrite changed its exact visible/hidden output mapping");
   }
   p.stages.erase(aggregate + 1, p.stages.end());
   p.outputs = std::move(outputs);

@@ -1756,6 +1756,16 @@ TEST_F(ResidentDifferentialTest, SegmentedGraphProgramsRunResident) {
           Case{"MATCH (n) WITH DISTINCT n.p1 % 3 AS y RETURN sum(y) AS s", false},
           Case{"MATCH (n) RETURN DISTINCT n.p1 % 7 AS v LIMIT 3", false},
           Case{"MATCH (n) RETURN DISTINCT n.p1 % 7 AS v, n.p1 % 2 AS w ORDER BY v LIMIT 3", false},
+          // Equal DISTINCT columns share one group, each emitted.
+          Case{"MATCH (n) RETURN DISTINCT n.p1 % 3 AS a, n.p1 % 3 AS b ORDER BY a", true},
+          // Row counts past 32 bits after the aggregation have no stage:
+          // the host answers.
+          Case{"MATCH (n) WITH n.p1 % 3 AS k, count(*) AS c ORDER BY k SKIP 4294967296 RETURN count(*) AS r", false},
+          Case{"MATCH (n) WITH n.p1 % 3 AS k, count(*) AS c SKIP 4294967295 RETURN count(*) AS r", true},
+          Case{"MATCH (n) RETURN n.p1 % 3 AS k, count(*) AS c LIMIT 4294967296", false},
+          Case{"MATCH (n) RETURN n.p1 % 3 AS k, count(*) AS c ORDER BY k LIMIT 4294967296", false},
+          Case{"MATCH (n) RETURN n.p1 % 3 AS k, count(*) AS c ORDER BY k LIMIT 4294967295", true},
+          Case{"MATCH (n) WITH n.p1 % 3 AS k, count(*) AS c SKIP 4294967296 RETURN sum(c) AS s", false},
       }) {
     SCOPED_TRACE(c.statement);
     resident::reset_resident_route_counts_for_testing();
