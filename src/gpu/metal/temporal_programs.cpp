@@ -71,7 +71,7 @@ std::optional<std::string_view> unanswered(const ResidentTemporalValueInvocation
   // The device reads date, time and datetime texts; duration texts are the host's.
   if (i.function == Family::Duration && std::holds_alternative<in::String>(i.input)) return "duration text";
   if (const auto* s = std::get_if<in::String>(&i.input); s && !device_reads_temporal_text(i.function, s->text))
-    return "a temporal text the device reads otherwise";
+    return "a datetime text in a named zone";
   return std::visit(
       [](const auto& input) -> std::optional<std::string_view> {
         using T = std::decay_t<decltype(input)>;

@@ -235,15 +235,8 @@ class TemporalTextProgramTest : public ::testing::Test {
       for (Family f : kTextFamilies) {
         // A named zone is the host's: those are checked on their own.
         if (f == Family::DateTime && !text.empty() && text.back() == ']') continue;
-        // A text the kernel reads otherwise leaves its whole program to the host.
-        if (!device_reads_temporal_text(f, text)) {
-          ResidentTemporalValueProgramRequest alone;
-          alone.invocations.push_back({f, in::String{text}});
-          auto refused = device_temporal_value_program(device_, alone, {});
-          ASSERT_FALSE(refused) << "family " << int(f) << " text '" << text << "'";
-          EXPECT_EQ(refused.error().code(), types::ErrorCode::GpuAdmissionFailure);
-          continue;
-        }
+        // Every other text is the kernel's to read or refuse.
+        ASSERT_TRUE(device_reads_temporal_text(f, text)) << "family " << int(f) << " text '" << text << "'";
         request.invocations.push_back({f, in::String{text}});
       }
     request.invocations.push_back({Family::Date, in::Null{}});
