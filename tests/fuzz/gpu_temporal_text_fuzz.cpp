@@ -1,48 +1,16 @@
 // Temporal texts through the device's text kernel beside the CPU reference:
 // the first byte picks the constructor (its low bits, date to datetime; bit
 // 3 adds a second row, a date of the same text, so one batch holds two
-// rows), the rest is the text. The device's values equal the reference's,
-// or the device refuses the program and the host answers it; never a crash.
+// rows), the rest is the text. The device's values equal the reference's;
+// only a datetime in a named zone is refused, for the host; never a crash.
 
 #include <string>
 #include <vector>
 
 #include "execution/cpu/cpu_temporal_value.h"
-#include "execution/temporal/iso_text.h"
 #include "fuzz_check.h"
 #include "gpu/metal/temporal_programs.h"
 #include "gpu/mtl/device.h"
-
-namespace {
-
-// Whether the kernel's reading (the host's diagnostic grammar) takes the text
-// otherwise than the reference did.
-bool reading_differs(qv::execution::ResidentTemporalValueFunction family, const std::string& text,
-                     const qv::execution::ResidentTemporalValue& reference) {
-  using namespace qv::execution;
-  using Family = ResidentTemporalValueFunction;
-  const bool took = !std::holds_alternative<temporal_value::InvalidArgument>(reference);
-  auto fits = [](const ClockParts& c) {
-    return std::int64_t(c.seconds) * 1'000'000'000 + c.nanos < 86'400'000'000'000;
-  };
-  switch (family) {
-    case Family::Date: return parse_iso_civil_date(text).has_value() != took;
-    case Family::LocalTime: {
-      auto c = parse_local_time(text);
-      return (c && fits(*c)) != took;
-    }
-    case Family::Time: {
-      auto c = parse_time_with_offset(text);
-      return (c && fits(c->clock)) != took;
-    }
-    case Family::LocalDateTime: return parse_iso_local_datetime(text).has_value() != took;
-    case Family::DateTime: return parse_datetime_text(text).has_value() != took;
-    case Family::Duration: return true;
-  }
-  return true;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qv;
@@ -67,11 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!program) {
     QV_FUZZ_CHECK(program.error().code() == types::ErrorCode::GpuAdmissionFailure);
-    // Left to the host: a datetime in a named zone, and a text the kernel's
-    // reading would take or refuse otherwise than the reference.
-    const bool named = family == Family::DateTime && !text.empty() && text.back() == ']';
-    QV_FUZZ_CHECK(named || reading_differs(family, text, (*reference)[0]) ||
-                  (request.invocations.size() == 2 && reading_differs(Family::Date, text, (*reference)[1])));
+    // Left to the host: a datetime in a named zone only.
+    QV_FUZZ_CHECK(family == Family::DateTime && !text.empty() && text.back() == ']');
     return 0;
   }
   QV_FUZZ_CHECK(*program == *reference);

@@ -1,8 +1,8 @@
 """Dates, times and datetimes read from ISO text answer on the Metal device
 exactly as the host and the CPU resident programs do, and the device takes
 them; texts the grammar rejects raise the host's errors on every road, and
-datetimes in named zones, duration texts and texts the device kernel reads
-otherwise are answered by the host, with the same answers."""
+datetimes in named zones and duration texts are answered by the host, with
+the same answers."""
 
 import pytest
 
@@ -25,9 +25,12 @@ TEXTS = [
     "RETURN duration.between(date($day), date('2024-03-01')) AS b, "
     "duration.inSeconds(localdatetime('2024-02-29T12:00'), datetime('2024-03-01T00:00+05:30')) AS s",
     "RETURN duration.between(date($day), date('-0044-03-15')).days AS days",
+    "RETURN date('2020W011') AS week_date, date('20200101') AS basic, date('2020-001') AS ordinal",
+    "RETURN date('2020-W53-7') AS week, date('2024-366') AS last_ordinal, date('202402') AS basic_month",
+    "RETURN localdatetime('2024-02-29t12:00') AS lower_t, time('12:00+01') AS hours_only",
+    "RETURN datetime('2020W011T1200+01') AS basic_week, datetime('2021-365t23:59:59.5-09:30:15') AS seconds",
 ]
-# Texts the grammar rejects: the host's errors on every road, whether the
-# device kernel would have refused them too or read them otherwise.
+# Texts the grammar rejects: the host's errors on every road.
 ERRORS = [
     "RETURN date('2023-02-29') AS not_leap",
     "RETURN date('+2024-+1-+9') AS signed_parts",
@@ -43,17 +46,18 @@ ERRORS = [
     "RETURN time('12:00+24:00') AS offset_past_a_day",
     "RETURN datetime('2024-02-29T12:00') AS no_offset",
     "RETURN datetime('2024-02-29T12:00+01:00]') AS stray_bracket",
+    "RETURN date('2021-W53') AS no_week_53",
+    "RETURN date('2023-366') AS no_day_366",
+    "RETURN datetime('2024-02-29tT12:00Z') AS two_separators",
+    "RETURN time('12:00+18:00:01') AS past_eighteen",
 ]
-# Texts the host answers on the device road: named zones, durations, a zero
-# offset written as digits (a zone text no fixed-offset value carries), and
-# texts the grammar takes that the device kernel would refuse.
+# Texts the host answers on the device road: named zones, durations, and a
+# zero offset written as digits (a zone text no fixed-offset value carries).
 HOST = [
     "RETURN datetime('2024-03-31T03:30+02:00[Europe/Paris]') AS named",
     "RETURN datetime('2024-07-01T14:00[Europe/Berlin]') AS named_without_offset",
     "RETURN duration('P1M2DT3S') AS p",
     "RETURN datetime('2024-02-29T12:00+00:00') AS zero_offset",
-    "RETURN date('2020W011') AS week_date, date('20200101') AS basic, date('2020-001') AS ordinal",
-    "RETURN localdatetime('2024-02-29t12:00') AS lower_t, time('12:00+01') AS hours_only",
 ]
 
 

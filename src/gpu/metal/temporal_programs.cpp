@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "execution/backend/execution_backend.h"
-#include "execution/temporal/iso_grammar.h"
 #include "execution/temporal/iso_text.h"
 #include "execution/temporal/named_zones.h"
 #include "gpu/metal/device_work.h"
@@ -72,7 +71,7 @@ std::optional<std::string_view> unanswered(const ResidentTemporalValueInvocation
   // The device reads date, time and datetime texts; duration texts are the host's.
   if (i.function == Family::Duration && std::holds_alternative<in::String>(i.input)) return "duration text";
   if (const auto* s = std::get_if<in::String>(&i.input); s && !device_reads_temporal_text(i.function, s->text))
-    return "a temporal text the device reads otherwise";
+    return "a datetime text in a named zone";
   return std::visit(
       [](const auto& input) -> std::optional<std::string_view> {
         using T = std::decay_t<decltype(input)>;
@@ -489,31 +488,11 @@ Result<std::vector<ResidentTemporalValue>> run_between_batch(
 
 }  // namespace
 
-// The kernel reads the host's diagnostic grammar, which takes some texts the
-// shared one refuses (`1:02`, ten fraction digits, `+7` as a month) and
-// refuses others it takes (week, ordinal and basic dates, `t`, zones without
-// an offset); where both take a text their values agree.
+// The kernel reads the shared grammar itself; a datetime in a named zone
+// needs the host's zone rules, and duration texts are the host's.
 bool device_reads_temporal_text(Family f, std::string_view t) {
-  using namespace execution;
-  auto clock_fits = [](const ClockParts& c) {
-    return std::int64_t(c.seconds) * kNanosPerSecond + c.nanos < kNanosPerDay;
-  };
-  switch (f) {
-    case Family::Date: return parse_iso_civil_date(t).has_value() == parse_resident_iso_date(t).has_value();
-    case Family::LocalTime: {
-      auto c = parse_local_time(t);
-      return (c && clock_fits(*c)) == parse_resident_iso_local_time(t).has_value();
-    }
-    case Family::Time: {
-      auto c = parse_time_with_offset(t);
-      return (c && clock_fits(c->clock)) == parse_resident_iso_time(t).has_value();
-    }
-    case Family::LocalDateTime:
-      return parse_iso_local_datetime(t).has_value() == parse_resident_iso_local_datetime(t).has_value();
-    case Family::DateTime: return parse_datetime_text(t).has_value() == parse_resident_iso_datetime(t).has_value();
-    case Family::Duration: return false;
-  }
-  return false;
+  if (f == Family::Duration) return false;
+  return !(f == Family::DateTime && !t.empty() && t.back() == ']');
 }
 
 Result<std::vector<ResidentTemporalValue>> device_temporal_map_batch(

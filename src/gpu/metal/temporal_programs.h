@@ -23,9 +23,10 @@
 
 namespace qv::gpu {
 
-// Whether the device's text kernel takes a constructor's text exactly when
-// the shared grammar does. A program holding a text on which they part is
-// left to the host.
+// Whether the device's text kernel answers a constructor's text: it reads the
+// shared grammar itself, so every text but a duration's and a datetime's in
+// a named zone (the host's zone rules). A program holding another is left to
+// the host.
 bool device_reads_temporal_text(execution::ResidentTemporalValueFunction function, std::string_view text);
 
 // The values of a validated program's outputs, in output order.

@@ -31,22 +31,24 @@ constant uint QV_TT_REFUSED = 15;
 
 constant long QV_TT_NANOS_PER_SECOND = 1000000000;
 constant long QV_TT_NANOS_PER_DAY = 86400000000000;
-constant long QV_TT_MAX_OFFSET = 86399;
-// The calendar's year bound for dates read from text.
-constant long QV_TT_MAX_YEAR = 999999999;
 
 inline bool qv_tt_digit(uchar c) { return c >= uchar('0') && c <= uchar('9'); }
 inline long qv_tt_value(uchar c) { return long(c) - long('0'); }
-inline bool qv_tt_sep(uchar c) {
-  return c == uchar(':') || c == uchar(' ') || c == uchar('\t') || c == uchar('\n') || c == uchar('\r') ||
-         c == uchar('\f') || c == uchar('\v');
-}
 inline bool qv_tt_all_digits(device const uchar* p, ulong b, ulong e) {
   for (ulong i = b; i < e; ++i)
     if (!qv_tt_digit(p[i])) return false;
   return true;
 }
-inline uchar qv_tt_lower(uchar c) { return (c >= uchar('A') && c <= uchar('Z')) ? uchar(c + 32) : c; }
+// The number of `n` digits at `at` inside [at, e); false when they are not all there.
+inline bool qv_tt_number(device const uchar* p, ulong at, ulong n, ulong e, thread long& v) {
+  if (at + n > e) return false;
+  v = 0;
+  for (ulong i = at; i < at + n; ++i) {
+    if (!qv_tt_digit(p[i])) return false;
+    v = v * 10 + qv_tt_value(p[i]);
+  }
+  return true;
+}
 
 inline long qv_tt_floor_div(long a, long b) {
   long q = a / b;
@@ -66,230 +68,199 @@ inline long qv_tt_civil_days(long y, long m, long d) {
   long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + doe - 719468;
 }
+inline bool qv_tt_calendar_day(long y, long m, long d, thread long& day) {
+  if (m < 1 || m > 12 || d < 1 || d > qv_tt_month_length(y, m)) return false;
+  day = qv_tt_civil_days(y, m, d);
+  return true;
+}
+// The Monday of a week-year's first ISO week.
+inline long qv_tt_week1_monday(long y) {
+  const long j = qv_tt_civil_days(y, 1, 1);
+  const long m = ((j + 3) % 7 + 7) % 7;  // 0 = Monday
+  return m <= 3 ? j - m : j + 7 - m;
+}
+inline bool qv_tt_week_day(long y, long w, long d, thread long& day) {
+  const long weeks = (qv_tt_week1_monday(y + 1) - qv_tt_week1_monday(y)) / 7;
+  if (d < 1 || d > 7 || w < 1 || w > weeks) return false;
+  day = qv_tt_week1_monday(y) + (w - 1) * 7 + (d - 1);
+  return true;
+}
+inline bool qv_tt_ordinal_day(long y, long o, thread long& day) {
+  if (o < 1 || o > (qv_tt_leap(y) ? 366 : 365)) return false;
+  day = qv_tt_civil_days(y, 1, 1) + (o - 1);
+  return true;
+}
 
-// A calendar date "[+|-]Y...-MM-DD": the year is everything before the
-// second-to-last hyphen; a month or day may also be "+D".
-inline bool qv_tt_date(device const uchar* p, ulong b, ulong e, thread long& day) {
-  ulong second = e;
+// The extended calendar form "[+|-]YYYY...-MM-DD" with 4 to 9 year digits:
+// 1 a date, 0 not that shape, -1 that shape but no date (no other shape is
+// then tried).
+inline int qv_tt_extended_date(device const uchar* p, ulong b, ulong e, thread long& day) {
+  ulong last = e;
   for (ulong i = e; i > b; --i)
     if (p[i - 1] == uchar('-')) {
-      second = i - 1;
+      last = i - 1;
       break;
     }
-  if (second == e || second == b) return false;
-  ulong first = e;
-  for (ulong i = second; i > b; --i)
+  if (last == e || last == b) return 0;
+  ulong before = e;
+  for (ulong i = last; i > b; --i)
     if (p[i - 1] == uchar('-')) {
-      first = i - 1;
+      before = i - 1;
       break;
     }
-  if (first == e) return false;
-  if (first == b || second - first - 1 != 2 || e - second - 1 != 2) return false;
+  if (before == e) return 0;
+  long m = 0, d = 0;
+  if (last - before - 1 != 2 || e - last - 1 != 2 || !qv_tt_number(p, before + 1, 2, e, m) ||
+      !qv_tt_number(p, last + 1, 2, e, d))
+    return 0;
   ulong y0 = b;
   bool negative = false;
-  if (p[y0] == uchar('+') || p[y0] == uchar('-')) {
+  if (y0 < before && (p[y0] == uchar('+') || p[y0] == uchar('-'))) {
     negative = p[y0] == uchar('-');
     ++y0;
   }
-  if (y0 == first) return false;
-  long year = 0;
-  for (ulong i = y0; i < first; ++i) {
-    if (!qv_tt_digit(p[i])) return false;
-    year = year * 10 + qv_tt_value(p[i]);
-    // Past the calendar's bound the date is rejected, however long the text.
-    if (year > QV_TT_MAX_YEAR) return false;
-  }
-  if (negative) year = -year;
-  long parts[2];
-  for (uint k = 0; k < 2; ++k) {
-    ulong at = k == 0 ? first + 1 : second + 1;
-    if (p[at] == uchar('+') && qv_tt_digit(p[at + 1])) {
-      parts[k] = qv_tt_value(p[at + 1]);
-    } else if (qv_tt_digit(p[at]) && qv_tt_digit(p[at + 1])) {
-      parts[k] = qv_tt_value(p[at]) * 10 + qv_tt_value(p[at + 1]);
-    } else {
+  long y = 0;
+  if (before - y0 < 4 || before - y0 > 9 || !qv_tt_number(p, y0, before - y0, e, y)) return 0;
+  return qv_tt_calendar_day(negative ? -y : y, m, d, day) ? 1 : -1;
+}
+
+inline bool qv_tt_is(device const uchar* p, ulong b, ulong e, ulong i, uchar c) { return e - b > i && p[b + i] == c; }
+
+// The shapes with a four-digit year: YYYY, YYYYMM, YYYYWww, YYYY-MM, YYYYDDD,
+// YYYY-Www, YYYY-DDD, YYYYWwwD, YYYYMMDD, YYYY-MM-DD, YYYY-Www-D.
+inline bool qv_tt_short_date(device const uchar* p, ulong b, ulong e, thread long& day) {
+  long y = 0, a = 0, c = 0;
+  if (!qv_tt_number(p, b, 4, e, y)) return false;
+  const ulong n = e - b;
+  switch (n) {
+    case 4: return qv_tt_calendar_day(y, 1, 1, day);
+    case 6: return qv_tt_number(p, b + 4, 2, e, a) && qv_tt_calendar_day(y, a, 1, day);
+    case 7:
+      if (qv_tt_is(p, b, e, 4, uchar('W')) && qv_tt_number(p, b + 5, 2, e, a)) return qv_tt_week_day(y, a, 1, day);
+      if (qv_tt_is(p, b, e, 4, uchar('-')) && qv_tt_number(p, b + 5, 2, e, a)) return qv_tt_calendar_day(y, a, 1, day);
+      return qv_tt_number(p, b + 4, 3, e, a) && qv_tt_ordinal_day(y, a, day);
+    case 8:
+      if (qv_tt_is(p, b, e, 4, uchar('-')) && qv_tt_is(p, b, e, 5, uchar('W')) && qv_tt_number(p, b + 6, 2, e, a))
+        return qv_tt_week_day(y, a, 1, day);
+      if (qv_tt_is(p, b, e, 4, uchar('-')) && qv_tt_number(p, b + 5, 3, e, a)) return qv_tt_ordinal_day(y, a, day);
+      if (qv_tt_is(p, b, e, 4, uchar('W')) && qv_tt_number(p, b + 5, 2, e, a) && qv_tt_number(p, b + 7, 1, e, c))
+        return qv_tt_week_day(y, a, c, day);
+      return qv_tt_number(p, b + 4, 2, e, a) && qv_tt_number(p, b + 6, 2, e, c) && qv_tt_calendar_day(y, a, c, day);
+    case 10:
+      if (qv_tt_is(p, b, e, 4, uchar('-')) && qv_tt_is(p, b, e, 7, uchar('-')) && qv_tt_number(p, b + 5, 2, e, a) &&
+          qv_tt_number(p, b + 8, 2, e, c))
+        return qv_tt_calendar_day(y, a, c, day);
+      if (qv_tt_is(p, b, e, 4, uchar('-')) && qv_tt_is(p, b, e, 5, uchar('W')) && qv_tt_is(p, b, e, 8, uchar('-')) &&
+          qv_tt_number(p, b + 6, 2, e, a) && qv_tt_number(p, b + 9, 1, e, c))
+        return qv_tt_week_day(y, a, c, day);
       return false;
-    }
+    default: return false;
   }
-  if (parts[0] < 1 || parts[0] > 12) return false;
-  if (parts[1] < 1 || parts[1] > qv_tt_month_length(year, parts[0])) return false;
-  day = qv_tt_civil_days(year, parts[0], parts[1]);
-  return true;
 }
 
-// One or two digits at `at`, consumed.
-inline bool qv_tt_take_1or2(device const uchar* p, thread ulong& at, ulong e, thread long& v) {
-  if (at == e || !qv_tt_digit(p[at])) return false;
-  v = qv_tt_value(p[at]);
-  ++at;
-  if (at < e && qv_tt_digit(p[at])) {
-    v = v * 10 + qv_tt_value(p[at]);
-    ++at;
+inline bool qv_tt_date(device const uchar* p, ulong b, ulong e, thread long& day) {
+  const int extended = qv_tt_extended_date(p, b, e, day);
+  if (extended != 0) return extended > 0;
+  return qv_tt_short_date(p, b, e, day);
+}
+
+// hh, hhmm, hh:mm, hhmmss or hh:mm:ss.
+inline bool qv_tt_clock_fields(device const uchar* p, ulong b, ulong e, thread long& h, thread long& m, thread long& s,
+                               thread bool& with_seconds) {
+  m = 0;
+  s = 0;
+  with_seconds = false;
+  if (!qv_tt_number(p, b, 2, e, h)) return false;
+  switch (e - b) {
+    case 2: return true;
+    case 4: return qv_tt_number(p, b + 2, 2, e, m);
+    case 5: return p[b + 2] == uchar(':') && qv_tt_number(p, b + 3, 2, e, m);
+    case 6: with_seconds = true; return qv_tt_number(p, b + 2, 2, e, m) && qv_tt_number(p, b + 4, 2, e, s);
+    case 8:
+      with_seconds = true;
+      return p[b + 2] == uchar(':') && p[b + 5] == uchar(':') && qv_tt_number(p, b + 3, 2, e, m) &&
+             qv_tt_number(p, b + 6, 2, e, s);
+    default: return false;
   }
-  return true;
 }
 
-// The first nine fraction digits as nanoseconds; further digits are dropped.
-inline long qv_tt_fraction(device const uchar* p, ulong b, ulong e) {
-  long v = 0;
-  uint i = 0;
-  for (; i < 9 && b + i < e; ++i) v = v * 10 + qv_tt_value(p[b + i]);
-  for (; i < 9; ++i) v *= 10;
-  return v;
-}
-
-// Seconds of the day and nanoseconds; the leap-second form keeps 59 seconds
-// and adds a whole second to the nanoseconds.
-inline bool qv_tt_make_clock(long h, long m, long s, long ns, bool leap, thread long& seconds, thread long& nanos) {
-  if (h > 23 || m > 59 || s > (leap ? 60 : 59)) return false;
-  if (s == 60) {
-    seconds = h * 3600 + m * 60 + 59;
-    nanos = ns + QV_TT_NANOS_PER_SECOND;
-  } else {
-    seconds = h * 3600 + m * 60 + s;
-    nanos = ns;
-  }
-  return true;
-}
-
-inline bool qv_tt_colon_time(device const uchar* p, ulong b, ulong e, thread long& seconds, thread long& nanos) {
-  ulong at = b;
-  long h = 0, m = 0, s = 0;
-  if (!qv_tt_take_1or2(p, at, e, h) || at == e || p[at] != uchar(':')) return false;
-  ++at;
-  if (!qv_tt_take_1or2(p, at, e, m)) return false;
-  if (at == e) return qv_tt_make_clock(h, m, 0, 0, false, seconds, nanos);
-  if (p[at] != uchar(':')) return false;
-  ++at;
-  if (!qv_tt_take_1or2(p, at, e, s)) return false;
-  long ns = 0;
-  if (at < e) {
-    if (p[at] != uchar('.')) return false;
-    ++at;
-    if (at == e || !qv_tt_all_digits(p, at, e)) return false;
-    ns = qv_tt_fraction(p, at, e);
-  }
-  return qv_tt_make_clock(h, m, s, ns, true, seconds, nanos);
-}
-
-inline bool qv_tt_basic_time(device const uchar* p, ulong b, ulong e, thread long& seconds, thread long& nanos) {
+// Nanoseconds since midnight; a fraction of one to nine digits follows seconds only.
+inline bool qv_tt_local_time(device const uchar* p, ulong b, ulong e, thread long& clock) {
   ulong dot = e;
   for (ulong i = b; i < e; ++i)
     if (p[i] == uchar('.')) {
       dot = i;
       break;
     }
-  const ulong n = dot - b;
-  if (!qv_tt_all_digits(p, b, dot) || (n != 6 && n != 4 && n != 2)) return false;
-  long ns = 0;
+  long h = 0, m = 0, s = 0;
+  bool with_seconds = false;
+  if (!qv_tt_clock_fields(p, b, dot, h, m, s, with_seconds) || h > 23 || m > 59 || s > 59) return false;
+  long fraction = 0;
   if (dot != e) {
     const ulong f = e - dot - 1;
-    if (n != 6 || f == 0 || f > 9 || !qv_tt_all_digits(p, dot + 1, e)) return false;
-    ns = qv_tt_fraction(p, dot + 1, e);
+    if (!with_seconds || f == 0 || f > 9 || !qv_tt_number(p, dot + 1, f, e, fraction)) return false;
+    for (ulong i = f; i < 9; ++i) fraction *= 10;
   }
-  long h = qv_tt_value(p[b]) * 10 + qv_tt_value(p[b + 1]);
-  long m = n >= 4 ? qv_tt_value(p[b + 2]) * 10 + qv_tt_value(p[b + 3]) : 0;
-  long s = n == 6 ? qv_tt_value(p[b + 4]) * 10 + qv_tt_value(p[b + 5]) : 0;
-  return qv_tt_make_clock(h, m, s, ns, false, seconds, nanos);
-}
-
-inline bool qv_tt_local_time(device const uchar* p, ulong b, ulong e, thread long& seconds, thread long& nanos) {
-  return qv_tt_colon_time(p, b, e, seconds, nanos) || qv_tt_basic_time(p, b, e, seconds, nanos);
-}
-
-// Nanoseconds of the day; the leap second at 23:59:60 is no time of day.
-inline bool qv_tt_clock(long seconds, long nanos, thread long& clock) {
-  clock = seconds * QV_TT_NANOS_PER_SECOND + nanos;
-  return clock <= QV_TT_NANOS_PER_DAY - 1;
-}
-
-// A whole text as an offset: a sign (+, - or U+2212), two hour digits,
-// separators, two minute digits, optionally separators and two second digits.
-inline bool qv_tt_scan_offset(device const uchar* p, ulong b, ulong e, thread long& offset) {
-  ulong at = b;
-  long sign = 1;
-  if (at < e && (p[at] == uchar('+') || p[at] == uchar('-'))) {
-    sign = p[at] == uchar('-') ? -1 : 1;
-    ++at;
-  } else if (e - at >= 3 && p[at] == uchar(0xE2) && p[at + 1] == uchar(0x88) && p[at + 2] == uchar(0x92)) {
-    sign = -1;
-    at += 3;
-  } else {
-    return false;
-  }
-  if (e - at < 2 || !qv_tt_digit(p[at]) || !qv_tt_digit(p[at + 1])) return false;
-  long hours = qv_tt_value(p[at]) * 10 + qv_tt_value(p[at + 1]);
-  at += 2;
-  while (at < e && qv_tt_sep(p[at])) ++at;
-  if (e - at < 2 || p[at] < uchar('0') || p[at] > uchar('5') || !qv_tt_digit(p[at + 1])) return false;
-  long minutes = qv_tt_value(p[at]) * 10 + qv_tt_value(p[at + 1]);
-  at += 2;
-  long secs = 0;
-  if (at < e) {
-    while (at < e && qv_tt_sep(p[at])) ++at;
-    if (e - at != 2 || p[at] < uchar('0') || p[at] > uchar('5') || !qv_tt_digit(p[at + 1])) return false;
-    secs = qv_tt_value(p[at]) * 10 + qv_tt_value(p[at + 1]);
-  }
-  offset = sign * (hours * 3600 + minutes * 60 + secs);
+  clock = (h * 3600 + m * 60 + s) * QV_TT_NANOS_PER_SECOND + fraction;
   return true;
 }
 
-// "+HHMM" or any fixed zone text ("UTC", "Z", an offset) within a day.
-inline bool qv_tt_offset(device const uchar* p, ulong b, ulong e, thread long& offset) {
-  const ulong n = e - b;
-  if (n == 5 && (p[b] == uchar('+') || p[b] == uchar('-')) && qv_tt_all_digits(p, b + 1, e)) {
-    if (p[b + 3] > uchar('5')) return false;
-    long v = (qv_tt_value(p[b + 1]) * 10 + qv_tt_value(p[b + 2])) * 3600 +
-             (qv_tt_value(p[b + 3]) * 10 + qv_tt_value(p[b + 4])) * 60;
-    offset = p[b] == uchar('-') ? -v : v;
-    return offset >= -QV_TT_MAX_OFFSET && offset <= QV_TT_MAX_OFFSET;
-  }
-  if ((n == 1 && qv_tt_lower(p[b]) == uchar('z')) ||
-      (n == 3 && qv_tt_lower(p[b]) == uchar('u') && qv_tt_lower(p[b + 1]) == uchar('t') &&
-       qv_tt_lower(p[b + 2]) == uchar('c'))) {
-    offset = 0;
-    return true;
-  }
-  return qv_tt_scan_offset(p, b, e, offset) && offset >= -QV_TT_MAX_OFFSET && offset <= QV_TT_MAX_OFFSET;
-}
-
-// The last '+' or '-' in [b, e); e when there is none.
-inline ulong qv_tt_last_sign(device const uchar* p, ulong b, ulong e) {
-  for (ulong i = e; i > b; --i)
-    if (p[i - 1] == uchar('+') || p[i - 1] == uchar('-')) return i - 1;
-  return e;
+// A time of day and its offset: the offset starts at the first '+', '-',
+// 'Z' or 'z', and is a Z alone or a sign and hh, hhmm, hh:mm, hhmmss or
+// hh:mm:ss up to 18 hours.
+inline bool qv_tt_offset_time(device const uchar* p, ulong b, ulong e, thread long& clock, thread long& offset,
+                              thread bool& zulu) {
+  ulong at = e;
+  for (ulong i = b; i < e; ++i)
+    if (p[i] == uchar('+') || p[i] == uchar('-') || p[i] == uchar('Z') || p[i] == uchar('z')) {
+      at = i;
+      break;
+    }
+  if (at == e || at == b || !qv_tt_local_time(p, b, at, clock)) return false;
+  offset = 0;
+  zulu = p[at] == uchar('Z') || p[at] == uchar('z');
+  if (zulu) return at + 1 == e;
+  long h = 0, m = 0, s = 0;
+  bool with_seconds = false;
+  if (!qv_tt_clock_fields(p, at + 1, e, h, m, s, with_seconds) || h > 18 || m > 59 || s > 59 ||
+      (h == 18 && (m != 0 || s != 0)))
+    return false;
+  const long magnitude = h * 3600 + m * 60 + s;
+  offset = p[at] == uchar('-') ? -magnitude : magnitude;
+  return true;
 }
 
 inline bool qv_tt_time(device const uchar* p, ulong b, ulong e, thread long& clock, thread long& offset) {
-  long seconds = 0, nanos = 0;
+  bool zulu = false;
+  if (qv_tt_offset_time(p, b, e, clock, offset, zulu)) return true;
   offset = 0;
-  if (qv_tt_local_time(p, b, e, seconds, nanos)) return qv_tt_clock(seconds, nanos, clock);
-  if (e > b && (p[e - 1] == uchar('Z') || p[e - 1] == uchar('z')))
-    return qv_tt_local_time(p, b, e - 1, seconds, nanos) && qv_tt_clock(seconds, nanos, clock);
-  const ulong sign = qv_tt_last_sign(p, b, e);
-  if (sign == e) return false;
-  return qv_tt_local_time(p, b, sign, seconds, nanos) && qv_tt_offset(p, sign, e, offset) &&
-         qv_tt_clock(seconds, nanos, clock);
+  return qv_tt_local_time(p, b, e, clock);
+}
+
+// The only 'T' or 't' of [b, e), neither first nor last: 1 found, 0 none
+// at all, -1 misplaced or repeated.
+inline int qv_tt_only_t(device const uchar* p, ulong b, ulong e, thread ulong& t) {
+  t = e;
+  for (ulong i = b; i < e; ++i)
+    if (p[i] == uchar('T') || p[i] == uchar('t')) {
+      if (t != e) return -1;
+      t = i;
+    }
+  if (t == e) return 0;
+  return (t == b || t + 1 == e) ? -1 : 1;
 }
 
 // A date, optionally 'T' and a local time; seconds since the epoch and the
 // nanoseconds of the second.
-inline bool qv_tt_local_datetime(device const uchar* p, ulong b, ulong e, thread long& seconds,
-                                 thread long& nanos) {
+inline bool qv_tt_local_datetime(device const uchar* p, ulong b, ulong e, thread long& seconds, thread long& nanos) {
   ulong t = e;
-  for (ulong i = b; i < e; ++i)
-    if (p[i] == uchar('T')) {
-      t = i;
-      break;
-    }
-  long day = 0;
+  const int found = qv_tt_only_t(p, b, e, t);
+  if (found < 0) return false;
+  long day = 0, clock = 0;
   if (!qv_tt_date(p, b, t, day)) return false;
-  long s = 0, ns = 0;
-  if (t != e && !qv_tt_local_time(p, t + 1, e, s, ns)) return false;
-  const long n = s * QV_TT_NANOS_PER_SECOND + ns;
-  if (n > QV_TT_NANOS_PER_DAY - 1) return false;
-  seconds = day * 86400 + n / QV_TT_NANOS_PER_SECOND;
-  nanos = n % QV_TT_NANOS_PER_SECOND;
+  if (found > 0 && !qv_tt_local_time(p, t + 1, e, clock)) return false;
+  seconds = day * 86400 + clock / QV_TT_NANOS_PER_SECOND;
+  nanos = clock % QV_TT_NANOS_PER_SECOND;
   return true;
 }
 
@@ -301,32 +272,16 @@ inline void qv_tt_put_i64(device uint* out, long v) {
 // One datetime text; the record's tag.
 inline uint qv_tt_datetime(device const uchar* p, ulong b, ulong e, device uint* out) {
   if (e > b && p[e - 1] == uchar(']')) return QV_TT_REFUSED;  // a named zone: the host's zone rules
-  for (ulong i = b; i < e; ++i)
-    if (p[i] == uchar('[') || p[i] == uchar(']')) return QV_TT_INVALID;
   ulong t = e;
-  for (ulong i = b; i < e; ++i)
-    if (p[i] == uchar('T')) {
-      t = i;
-      break;
-    }
-  if (t == e) return QV_TT_INVALID;
-  ulong local_end = e;
-  long offset = 0;
-  const bool zulu = p[e - 1] == uchar('Z') || p[e - 1] == uchar('z');
-  if (zulu) {
-    local_end = e - 1;
-  } else {
-    const ulong sign = qv_tt_last_sign(p, b, e);
-    if (sign == e || sign < t || !qv_tt_offset(p, sign, e, offset)) return QV_TT_INVALID;
-    local_end = sign;
-  }
-  long seconds = 0, nanos = 0;
-  if (!qv_tt_local_datetime(p, b, local_end, seconds, nanos)) return QV_TT_INVALID;
+  if (qv_tt_only_t(p, b, e, t) <= 0) return QV_TT_INVALID;
+  long day = 0, clock = 0, offset = 0;
+  bool zulu = false;
+  if (!qv_tt_date(p, b, t, day) || !qv_tt_offset_time(p, t + 1, e, clock, offset, zulu)) return QV_TT_INVALID;
   // A zero offset written as digits names a zone whose text differs from
-  // "UTC", which no fixed-offset record carries: the host answers it.
+  // "UTC", which no fixed-offset record carries.
   if (!zulu && offset == 0) return QV_TT_INVALID;
-  qv_tt_put_i64(out, seconds - offset);
-  out[3] = uint(nanos);
+  qv_tt_put_i64(out, day * 86400 + clock / QV_TT_NANOS_PER_SECOND - offset);
+  out[3] = uint(clock % QV_TT_NANOS_PER_SECOND);
   out[4] = uint(int(offset));
   return QV_TT_DATETIME;
 }
@@ -338,12 +293,10 @@ inline uint qv_tt_row(uint fn, device const uchar* p, ulong b, ulong e, device u
       if (!qv_tt_date(p, b, e, first)) return QV_TT_INVALID;
       qv_tt_put_i64(out, first);
       return QV_TT_DATE;
-    case 1: {
-      long seconds = 0, nanos = 0;
-      if (!qv_tt_local_time(p, b, e, seconds, nanos) || !qv_tt_clock(seconds, nanos, first)) return QV_TT_INVALID;
+    case 1:
+      if (!qv_tt_local_time(p, b, e, first)) return QV_TT_INVALID;
       qv_tt_put_i64(out, first);
       return QV_TT_LOCAL_TIME;
-    }
     case 2:
       if (!qv_tt_time(p, b, e, first, second)) return QV_TT_INVALID;
       qv_tt_put_i64(out, first);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iostream>
 #include <future>
 #include <string>
 #include <vector>
@@ -107,6 +109,88 @@ TEST(NamedZoneTable, EveryZoneMatchesTheHost) {
     if (HasFailure()) break;
   }
   EXPECT_GT(zones, 300u);
+}
+
+// The offsets a table gives a wall clock: those of the intervals that hold
+// the instant the wall clock names under their own offset.
+std::vector<std::int32_t> table_offsets_for_local(const ResidentNamedZoneRules& rules, std::int64_t local) {
+  std::vector<std::int32_t> offsets;
+  for (const auto& iv : rules.intervals)
+    if (iv.start <= local - iv.offset && local - iv.offset < iv.end) offsets.push_back(iv.offset);
+  return offsets;
+}
+
+std::vector<std::int32_t> host_offsets_for_local(const types::TimeZone& zone, std::int64_t local) {
+  const auto o = zone.offsets_for_local(local);
+  switch (o.kind) {
+    case types::LocalOffsets::Kind::Nonexistent: return {};
+    case types::LocalOffsets::Kind::Unique: return {o.first};
+    case types::LocalOffsets::Kind::Ambiguous: return {o.first, o.second};
+  }
+  return {};
+}
+
+// Around every change of every zone from 1900 to 2100, as instants (a second
+// before, at, a second after) and as wall clocks (both sides' edges, inside
+// any gap or overlap): the table, the CPU reference's resolution and the
+// host's zone give one offset, one set of instants. Days on which a zone
+// changes twice are counted from the host's own changes, not the table's, so
+// a table that merged them would fail here.
+TEST(NamedZoneTable, EveryChangeFrom1900To2100AnswersAlikeOnTableReferenceAndHost) {
+  const std::int64_t from = utc(1900, 1, 1);
+  const std::int64_t to = utc(2100, 1, 1);
+  std::size_t changes = 0;
+  std::size_t same_day = 0;
+  for (const auto& z : date::get_tzdb().zones) {
+    auto zone = types::find_time_zone(z.name());
+    auto rules = cached_named_zone_rules(z.name());
+    if (!zone || !rules) continue;
+    SCOPED_TRACE(z.name());
+    std::int64_t previous = INT64_MIN;
+    for (std::int64_t at = zone->next_change_after(from - 1); at < to; at = zone->next_change_after(at)) {
+      if (zone->offset_at(at) == zone->offset_at(at - 1)) continue;
+      ++changes;
+      if (previous != INT64_MIN && at - previous < 86'400) {
+        ++same_day;
+        // Both changes are intervals of the table.
+        const bool kept = std::any_of(rules->intervals.begin(), rules->intervals.end(),
+                                      [&](const auto& iv) { return iv.start == previous && iv.end == at; });
+        EXPECT_TRUE(kept) << previous << " " << at;
+      }
+      previous = at;
+      const auto it = std::find_if(rules->intervals.begin(), rules->intervals.end(),
+                                   [&](const auto& iv) { return iv.start == at; });
+      ASSERT_NE(it, rules->intervals.end()) << "no interval starts at " << at;
+      ASSERT_NE(it, rules->intervals.begin());
+      const std::int32_t before = std::prev(it)->offset;
+      for (std::int64_t t : {at - 1, at, at + 1}) {
+        const std::int32_t want = zone->offset_at(t);
+        EXPECT_EQ(t < at ? before : it->offset, want) << t;
+        EXPECT_EQ(resident_temporal_named_offset_at(t, 0, z.name()), want) << t;
+      }
+      const std::int32_t lo = std::min(before, it->offset);
+      const std::int32_t hi = std::max(before, it->offset);
+      for (std::int64_t local : {at + lo - 1, at + lo, at + (lo + hi) / 2, at + hi - 1, at + hi}) {
+        const auto want = host_offsets_for_local(*zone, local);
+        EXPECT_EQ(table_offsets_for_local(*rules, local), want) << local;
+        const DateValue date{(local >= 0 ? local : local - 86'399) / 86'400};
+        const std::int64_t of_day = (local - date.days * 86'400) * 1'000'000'000;
+        EXPECT_EQ(resident_named_datetime_from_local(date, of_day, z.name(), std::nullopt).has_value(),
+                  want.size() == 1)
+            << local;
+        for (std::int32_t offset : want) {
+          const auto got = resident_named_datetime_from_local(date, of_day, z.name(), offset);
+          ASSERT_TRUE(got) << local << " " << offset;
+          EXPECT_EQ(got->seconds, local - offset);
+        }
+      }
+      if (HasFailure()) return;
+    }
+  }
+  EXPECT_GT(changes, 10'000u);
+  // This release has no zone changing twice within a day over these years;
+  // the count is printed so a release that brings one shows it was compared.
+  std::cout << changes << " changes, " << same_day << " within a day of the one before\n";
 }
 
 TEST(NamedZoneTable, CachedRulesAreComputedOnce) {

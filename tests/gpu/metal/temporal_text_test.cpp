@@ -146,6 +146,42 @@ const std::vector<std::string>& edge_texts() {
       "P1D",
       "PT1H",
       "2024-02-29T12:00:00.000000000001+01:00",
+      // Week, ordinal and basic dates, their bounds, and where a "T" may stand.
+      "2020W537",
+      "2021W537",
+      "2021-W53",
+      "2024-W00-1",
+      "2024-W01-8",
+      "2024W",
+      "2024-W1",
+      "2024366",
+      "2023366",
+      "2023-365",
+      "2024-000",
+      "202402",
+      "202413",
+      "2024-02-29T12",
+      "2024T12:00",
+      "20240229T120000Z",
+      "2020W011T12:00+01",
+      "2021-365t23:59:59.5-0930",
+      "T12:00",
+      "2024-02-29T12:00t",
+      "2024-02-29tT12:00",
+      "2024-02-29T12+01",
+      "2024-02-29T12:00+00",
+      "2024-02-29T12:00+18",
+      "2024-02-29T12:00-18:00",
+      "2024-02-29T12:00+18:00:01",
+      "2024-02-29T12:00+01:00:30.5",
+      "12:00+05",
+      "12:00-0530",
+      "120000+053045",
+      "12:00+05:30:45",
+      "12:00+05:30:",
+      "12:00Zz",
+      "12.5",
+      "1230.5+01",
   };
   return texts;
 }
@@ -199,15 +235,8 @@ class TemporalTextProgramTest : public ::testing::Test {
       for (Family f : kTextFamilies) {
         // A named zone is the host's: those are checked on their own.
         if (f == Family::DateTime && !text.empty() && text.back() == ']') continue;
-        // A text the kernel reads otherwise leaves its whole program to the host.
-        if (!device_reads_temporal_text(f, text)) {
-          ResidentTemporalValueProgramRequest alone;
-          alone.invocations.push_back({f, in::String{text}});
-          auto refused = device_temporal_value_program(device_, alone, {});
-          ASSERT_FALSE(refused) << "family " << int(f) << " text '" << text << "'";
-          EXPECT_EQ(refused.error().code(), types::ErrorCode::GpuAdmissionFailure);
-          continue;
-        }
+        // Every other text is the kernel's to read or refuse.
+        ASSERT_TRUE(device_reads_temporal_text(f, text)) << "family " << int(f) << " text '" << text << "'";
         request.invocations.push_back({f, in::String{text}});
       }
     request.invocations.push_back({Family::Date, in::Null{}});
@@ -233,23 +262,31 @@ class TemporalTextProgramTest : public ::testing::Test {
   tensor::MetalDevice device_ = strict_device();
 };
 
-// The kernel reads the host's diagnostic grammar; the texts on which it parts
-// from the shared one, either way, are the host's.
-TEST(TemporalTextReading, TextsTheKernelReadsOtherwise) {
+// The kernel reads the shared grammar: week, ordinal and basic dates, a
+// lower-case separator, hour-only and second offsets are its own to read, and
+// texts the grammar refuses (a one-digit hour, ten fraction digits, "+2" as a
+// month, a leap second, offsets past 18 hours) are its own to refuse; only a
+// datetime in a named zone is the host's.
+TEST(TemporalTextReading, TextsTheKernelReads) {
   const struct {
     Family family;
     const char* text;
     bool device_reads;
   } cases[] = {
-      {Family::Time, "12:00:00.1234567891", false},
-      {Family::LocalTime, "1:02", false},
-      {Family::Date, "2020W011", false},
-      {Family::Date, "+2024-+2-+9", false},
-      {Family::LocalTime, "12:30:60", false},
-      {Family::Time, "12:00+01", false},
-      {Family::Time, "12:00+19:00", false},
-      {Family::LocalDateTime, "2024-02-29t12:00", false},
+      {Family::Time, "12:00:00.1234567891", true},
+      {Family::LocalTime, "1:02", true},
+      {Family::Date, "2020W011", true},
+      {Family::Date, "2020-W53-7", true},
+      {Family::Date, "2021-365", true},
+      {Family::Date, "20240229", true},
+      {Family::Date, "+2024-+2-+9", true},
+      {Family::LocalTime, "12:30:60", true},
+      {Family::Time, "12:00+01", true},
+      {Family::Time, "12:00+01:00:30", true},
+      {Family::Time, "12:00+19:00", true},
+      {Family::LocalDateTime, "2024-02-29t12:00", true},
       {Family::DateTime, "2024-02-29T12:00[Europe/Paris]", false},
+      {Family::DateTime, "2024-02-29T12:00+01:00[Europe/Paris]", false},
       {Family::Date, "2024-02-29", true},
       {Family::Date, "2024-02-30", true},
       {Family::LocalTime, "12:30:00.123456789", true},
@@ -257,6 +294,7 @@ TEST(TemporalTextReading, TextsTheKernelReadsOtherwise) {
       {Family::LocalDateTime, "2024-02-29T12:00", true},
       {Family::DateTime, "2024-02-29T12:00+01:00", true},
       {Family::DateTime, "2024-02-29T12:00", true},
+      {Family::Duration, "P1D", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
