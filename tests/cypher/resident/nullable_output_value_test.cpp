@@ -233,30 +233,39 @@ class LyingBackend final : public x::CpuBackend {
   }
 };
 
+// The fixture graph admitted to a backend that may lie about it, and the
+// statement's inputs over both.
+class NullableRelationPinned : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto image = x::ResidentProjectImage::build(types::ProjectId{}, types::Bookmark{0, store.revision()}, store,
+                                                temporal, graph::IndexCatalog{});
+    ASSERT_TRUE(image) << image.error().message();
+    ASSERT_TRUE(backend.admit_project(std::move(*image)));
+    reference = backend.reference_image(types::ProjectId{});
+    ASSERT_TRUE(reference);
+    in.execution = &context;
+    in.graph = &store;
+    in.names = &store.catalog();
+    in.parameters = &parameters;
+    in.expected_bookmark = {0, store.revision()};
+    in.backend = &backend;
+  }
+
+  graph::GraphStore store = exec::path_fixture_store();
+  graph::TemporalStore temporal;
+  LyingBackend backend;
+  std::shared_ptr<const x::ResidentReference> reference;
+  types::ExecutionContext context;
+  Parameters parameters;
+  ResidentInputs in;
+};
+
 // A compiled request whose generation no longer names the statement's
 // graph and catalog is refused before the backend runs it, field by field;
 // so is a pinned backend that does not hold the snapshot, or whose answers
 // no completion kind validates.
-TEST(NullableRelationRun, StaleRequestsAndBackendsAreRefused) {
-  graph::GraphStore store = exec::path_fixture_store();
-  graph::TemporalStore temporal;
-  LyingBackend backend;
-  auto image = x::ResidentProjectImage::build(types::ProjectId{}, types::Bookmark{0, store.revision()}, store, temporal,
-                                              graph::IndexCatalog{});
-  ASSERT_TRUE(image) << image.error().message();
-  ASSERT_TRUE(backend.admit_project(std::move(*image)));
-  const auto reference = backend.reference_image(types::ProjectId{});
-  ASSERT_TRUE(reference);
-
-  types::ExecutionContext context;
-  Parameters parameters;
-  ResidentInputs in;
-  in.execution = &context;
-  in.graph = &store;
-  in.names = &store.catalog();
-  in.parameters = &parameters;
-  in.expected_bookmark = {0, store.revision()};
-  in.backend = &backend;
+TEST_F(NullableRelationPinned, StaleRequestsAndBackendsAreRefused) {
   auto plan = test_support::planned("MATCH (a:L1) OPTIONAL MATCH (a)-[r]->(b) RETURN a, r.p1, b.p1");
   ASSERT_TRUE(plan);
   auto compiled = compile_nullable_relation_plan(*plan, in, *reference);
@@ -336,26 +345,7 @@ TEST(NullableRelationRun, StaleRequestsAndBackendsAreRefused) {
 // Compile failures a statement can reach, with the texts and codes callers
 // tell apart: an admission failure leaves the statement to the host, an
 // internal one is a broken plan.
-TEST(NullableRelationCompile, FailuresCarryTheirTexts) {
-  graph::GraphStore store = exec::path_fixture_store();
-  graph::TemporalStore temporal;
-  LyingBackend backend;
-  auto image = x::ResidentProjectImage::build(types::ProjectId{}, types::Bookmark{0, store.revision()}, store, temporal,
-                                              graph::IndexCatalog{});
-  ASSERT_TRUE(image) << image.error().message();
-  ASSERT_TRUE(backend.admit_project(std::move(*image)));
-  const auto reference = backend.reference_image(types::ProjectId{});
-  ASSERT_TRUE(reference);
-  types::ExecutionContext context;
-  Parameters parameters;
-  ResidentInputs in;
-  in.execution = &context;
-  in.graph = &store;
-  in.names = &store.catalog();
-  in.parameters = &parameters;
-  in.expected_bookmark = {0, store.revision()};
-  in.backend = &backend;
-
+TEST_F(NullableRelationPinned, CompileFailuresCarryTheirTexts) {
   // Each hop takes a relationship and a node slot: 127 hops fit the 256
   // slots beside the scanned node, 128 do not. Both leave the statement to
   // the host.
