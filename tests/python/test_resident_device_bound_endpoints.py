@@ -54,6 +54,11 @@ WRITES = [
     ("UNWIND $rows AS r MATCH (a:P {id: r.a, name: r.n}), (b:P {id: r.b}) CREATE (a)-[e:R {w: r.w}]->(b) "
      "RETURN e.w AS w",
      {"rows": [{"a": 7, "n": "b", "b": 1, "w": 30}, {"a": 7, "n": "c", "b": 1, "w": 31}]}, "row_mutation", None),
+    # Every row's key a text, and a literal text key: no key asks the
+    # device's integer table, yet the stored text id matches on every road.
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) CREATE (a)-[:R {w: r.w}]->(b)",
+     {"rows": [{"a": "x", "b": "x", "w": 40}]}, "row_mutation", None),
+    ("MATCH (a:P {id: 'x'}) CREATE (a)-[:SELF]->(a)", {}, "row_mutation", None),
     # No rows at all.
     ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) CREATE (a)-[:R]->(b)", {"rows": []}, None, None),
 ]

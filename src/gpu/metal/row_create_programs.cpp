@@ -850,7 +850,10 @@ Result<MetalRowCreateLookups> lookup_metal_row_create_matches(
   for (auto& keyed : out.matches) keyed.starts.assign(sources + 1, 0);
   std::vector<bool> done(asked.size(), false);
   for (std::size_t k = 0; k < asked.size(); ++k) {
-    if (done[k] || !asked[k] || asked[k]->rows.empty()) continue;
+    // Looked up even when no row asks: the lookup is what refuses a stored
+    // key of another kind than integer, against which a row's text or
+    // fractional key may still match on the host.
+    if (done[k] || !asked[k]) continue;
     // The MATCHes of one scope share one table: one pass over the node
     // rows answers all their keys.
     std::vector<std::size_t> group;
