@@ -15,6 +15,7 @@
 #include "execution/backend/resident_quantifier_eval.h"
 #include "execution/backend/resident_reference.h"
 #include "execution/backend/resident_segmented_key.h"
+#include "execution/backend/resident_segmented_words.h"
 #include "execution/cpu/cpu_segmented.h"
 #include "execution/result/value.h"
 #include "types/cbor.h"
@@ -39,37 +40,6 @@ namespace op = segmented_operation;
 
 std::unexpected<types::Error> declined(std::string_view what) {
   return types::fail(ErrorCode::GpuAdmissionFailure, "the CPU segmented program executor {}", what);
-}
-
-// This executor's words for the bound and invariant failures of the
-// evaluator and of the grouping it runs on, which word them for their own
-// callers. Type and arithmetic errors keep the words the host gives.
-struct Reworded {
-  ErrorCode code;
-  std::string_view from;
-  std::string_view to;
-};
-constexpr Reworded kExpressionWords[] = {
-    {ErrorCode::CorruptStorage, "quantifier slot is absent", "sealed segmented expression references an absent slot"},
-    {ErrorCode::ResultBudgetExceeded, "resident quantifier list exceeded its admitted capacity",
-     "sealed segmented list expression exceeded its admitted capacity"},
-    {ErrorCode::ResultBudgetExceeded, "resident list comprehension exceeded its admitted capacity",
-     "sealed segmented list comprehension exceeded its admitted capacity"},
-};
-constexpr Reworded kGroupingWords[] = {
-    {ErrorCode::ResultBudgetExceeded, "segmented aggregation exceeded its admitted group cardinality",
-     "sealed segmented graph grouping exceeded its admitted cardinality"},
-    {ErrorCode::ResultBudgetExceeded, "segmented aggregate count overflow",
-     "sealed segmented aggregate count overflow"},
-    {ErrorCode::ResultBudgetExceeded, "segmented aggregate count exceeds Cypher INTEGER",
-     "sealed segmented aggregate count exceeds INTEGER"},
-};
-
-std::unexpected<types::Error> reworded(const types::Error& e, std::span<const Reworded> words) {
-  for (const Reworded& w : words) {
-    if (e.code() == w.code && e.message() == w.from) return std::unexpected(types::Error(w.code, std::string(w.to)));
-  }
-  return std::unexpected(e);
 }
 
 // The rows between stages: row-major cells of `slots`. The arena and the
@@ -259,7 +229,7 @@ class Prepared {
     for (const auto& [slot, column] : reads_) row_[slot] = QV_TRY(value_of(w, w.at(row, column)));
     auto out = cpu_quantifier_evaluate(*expr_, row_, list_capacity_, *cancel_);
     for (const auto& read : reads_) row_[read.first].reset();
-    if (!out) return reworded(out.error(), kExpressionWords);
+    if (!out) return segmented_program_error(out.error(), kSegmentedExpressionWords);
     return out;
   }
 
@@ -896,7 +866,7 @@ class Executor {
                                                         std::min<std::uint64_t>(elements, kSegmentedMaxCells)));
     grouped.maximum_output_arena_bytes = q_.maximum_output_arena_bytes;
     auto aggregated = execute_cpu_segmented_aggregation(grouped, cancel_);
-    if (!aggregated) return reworded(aggregated.error(), kGroupingWords);
+    if (!aggregated) return segmented_program_error(aggregated.error(), kSegmentedGroupingWords);
     ResidentSegmentedAggregationResult result = std::move(*aggregated);
     receipt(stage.obligation, rows, result.output.row_count);
     for (const auto& r : o.reductions) receipt(r.obligation, rows, result.output.row_count);

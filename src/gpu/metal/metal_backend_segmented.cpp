@@ -6,6 +6,7 @@
 
 #include "execution/backend/resident_reference.h"
 #include "execution/backend/resident_segmented.h"
+#include "execution/backend/resident_segmented_words.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/metal_backend.h"
 #include "gpu/metal/segmented_graph_programs.h"
@@ -73,7 +74,7 @@ Result<execution::ResidentSegmentedAggregationResult> MetalBackend::execute_segm
     const auto reservation = QV_TRY(governor_.reserve_scratch(segmented_device_bytes(device_plan)));
     return device_segmented_aggregation(device_, grouped, device_plan, cancel);
   }();
-  if (!result) return fail(std::move(result.error()));
+  if (!result) return execution::segmented_program_error(result.error(), execution::kSegmentedGroupingWords);
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   // The stable ids the host orders entity keys by, from the image of the
   // same generation.

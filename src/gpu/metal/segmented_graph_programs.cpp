@@ -249,7 +249,7 @@ Result<ResidentSegmentedAggregationRequest> grouped_request(const ResidentSegmen
   }
   for (const auto& b : g.bindings) {
     if (b.relation_output >= relation.columns.size() || relation.columns[b.relation_output].rows.size() != rows) {
-      return fail(ErrorCode::CorruptStorage, "Metal segmented graph source omitted a bound output");
+      return fail(ErrorCode::CorruptStorage, "validated segmented graph source omitted a bound output");
     }
   }
   const auto& stage = program.stages.front();
@@ -428,7 +428,9 @@ Result<ResidentSegmentedAggregationResult> finish(const ResidentSegmentedAggrega
       if (c.tag == Tag::List) return fail(ErrorCode::Internal, "Metal segmented graph aggregate made a list");
       if (text(c)) {
         if (published.arena.size() + c.auxiliary > q.maximum_output_arena_bytes) {
-          return fail(ErrorCode::ResultBudgetExceeded, "segmented aggregation exceeded its output byte arena");
+          return fail(ErrorCode::ResultBudgetExceeded, c.tag == Tag::Map
+                                                           ? "sealed segmented map output exceeded its byte arena"
+                                                           : "sealed segmented graph output exceeded its byte arena");
         }
         const auto at = out.arena.begin() + static_cast<std::ptrdiff_t>(c.payload);
         c.payload = published.arena.size();
