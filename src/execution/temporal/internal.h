@@ -32,9 +32,13 @@ constexpr T floor_div(T a, T b) {
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
 }
+// From the remainder, so that no product of the quotient can overflow (a
+// quotient floored below INT64_MIN / b times b would).
 template <typename T>
 constexpr T floor_mod(T a, T b) {
-  return a - floor_div(a, b) * b;
+  T r = a % b;
+  if (r != 0 && ((r < 0) != (b < 0))) r += b;
+  return r;
 }
 
 inline bool fits_i64(i128 v) { return v >= INT64_MIN && v <= INT64_MAX; }

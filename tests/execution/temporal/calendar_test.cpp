@@ -96,3 +96,27 @@ TEST(CivilCalendar, IsoWeeksAndOrdinalDays) {
 
 }  // namespace
 }  // namespace qv::execution::calendar_test
+
+// Floored division and remainder over the whole signed range: at the
+// lowest values the floored quotient times the divisor would overflow.
+TEST(CivilCalendar, FlooredRemainderHoldsAtTheEndsOfTheRange) {
+  using qv::execution::temporal_internal::floor_div;
+  using qv::execution::temporal_internal::floor_mod;
+  const struct {
+    std::int64_t a, b, div, mod;
+  } cases[] = {
+      {7, 3, 2, 1},
+      {-7, 3, -3, 2},
+      {7, -3, -3, -2},
+      {-7, -3, 2, -1},
+      {-6, 3, -2, 0},
+      {INT64_MIN, 1000, -9223372036854776, 192},
+      {INT64_MAX, 1000, 9223372036854775, 807},
+      {INT64_MIN, 86400, -106751991167301, 30592},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a);
+    EXPECT_EQ(floor_div(c.a, c.b), c.div);
+    EXPECT_EQ(floor_mod(c.a, c.b), c.mod);
+  }
+}
