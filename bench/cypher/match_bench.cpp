@@ -168,6 +168,14 @@ void BM_ScaleWalkAggregates(benchmark::State& state) {
 }
 BENCHMARK(BM_ScaleWalkAggregates)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
+// An average and a maximum grouped by a key of the start: each start's
+// repeated paths reach them at once (against BM_ScaleWalkGrouped).
+void BM_ScaleWalkAverageGrouped(benchmark::State& state) {
+  run(state, "MATCH (a:Person)-[:KNOWS*1..2]->(b) RETURN a.age % 10 AS k, avg(a.age) AS m, max(a.id) AS hi",
+      nodes_of(state) * (kDegree + kDegree * kDegree));
+}
+BENCHMARK(BM_ScaleWalkAverageGrouped)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
 // Grouped by a key of the start: a group per start value, no path held.
 void BM_ScaleWalkGrouped(benchmark::State& state) {
   run(state, "MATCH (a:Person)-[:KNOWS*1..2]->(b) RETURN a.age % 100 AS k, sum(a.id) AS s, count(*) AS c",

@@ -315,7 +315,15 @@ void AggregateAccumulator::assign_exact(const AggregateCall& call, std::uint64_t
 
 bool AggregateAccumulator::add_copies(const AggregateCall& call, const Row& row, const ScalarValue* value,
                                       std::uint64_t copies) {
-  if (stopped_ || extra_ || call.call->distinct || call.percentile) return false;
+  if (stopped_ || call.call->distinct || call.percentile) return false;
+  if ((call.kind == AggregateKind::Min || call.kind == AggregateKind::Max) && !call.star && value != nullptr &&
+      !(extra_ && extra_->gather_error)) {
+    // The held value is already the better of itself and this one, so the
+    // same value again changes nothing.
+    rows_seen_ = true;
+    return true;
+  }
+  if (extra_) return false;
   std::uint64_t n = 0;
   if (call.star) {
     if (carries_window_empty_marker(row) || __builtin_add_overflow(n_, copies, &n)) return false;
@@ -338,6 +346,27 @@ bool AggregateAccumulator::add_copies(const AggregateCall& call, const Row& row,
       return false;
     }
     integer_total_ = total;
+  } else if (call.kind == AggregateKind::Avg && value->kind() == ValueKind::Integer) {
+    // While every running sum is an integer within 2^53, each add is exact
+    // and adds zero to the compensation. The sums move one way, so the last
+    // one bounds them all.
+    constexpr std::int64_t kExact = std::int64_t{1} << 53;
+    const double held = float_sum_.sum;
+    const std::int64_t x = value->as_integer();
+    if (!(std::abs(held) <= static_cast<double>(kExact)) || std::trunc(held) != held || x > kExact || x < -kExact) {
+      return false;
+    }
+    std::int64_t times = 0;
+    std::int64_t product = 0;
+    std::int64_t total = 0;
+    if (__builtin_add_overflow(copies, 0, &times) || __builtin_mul_overflow(x, times, &product) ||
+        __builtin_add_overflow(static_cast<std::int64_t>(held), product, &total) || total > kExact || total < -kExact ||
+        __builtin_add_overflow(n_, copies, &n)) {
+      return false;
+    }
+    float_sum_.sum = static_cast<double>(total);
+    float_sum_.compensation += 0.0;
+    n_ = n;
   } else {
     return false;
   }

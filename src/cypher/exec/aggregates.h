@@ -128,10 +128,12 @@ class AggregateAccumulator {
   void assign_exact(const AggregateCall& call, std::uint64_t rows, std::uint64_t values, std::int64_t total);
   // `copies` more rows like the last one added, whose argument answered on
   // the scalar fast path with `value` (none for count(*)), in one step: what
-  // as many add_row calls leave for count, count(*) and an integer sum (not
-  // DISTINCT, no error yet). False, and nothing changed, where the rows must
-  // be added one at a time: other calls, or a product or total past 64 bits,
-  // where only the adds in order say whether and where a sum overflows.
+  // as many add_row calls leave for count, count(*), an integer sum, min,
+  // max and an average of integers (not DISTINCT, no error yet). False, and
+  // nothing changed, where the rows must be added one at a time: other
+  // calls, a product or total past 64 bits, where only the adds in order say
+  // whether and where a sum overflows, or an average whose running sums
+  // leave the integers a double holds exactly.
   bool add_copies(const AggregateCall& call, const Row& row, const types::ScalarValue* value, std::uint64_t copies);
   // The call's value; collect's list keeps entity references.
   types::Result<BindingValue> finish(const AggregateCall& call, const EvalEnv& env);

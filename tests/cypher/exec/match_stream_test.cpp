@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -296,6 +297,68 @@ TEST(MatchStream, RepeatedStartsSumAsTheirPathsOneByOne) {
                                                       execution::ResultValue(types::ScalarValue::integer(4)),
                                                       execution::ResultValue(types::ScalarValue::integer(4))};
     EXPECT_EQ(got.rows[0], want) << label;
+  }
+}
+
+// Averages, minima and maxima take a start's repeated paths at once too:
+// an average of integers only while its running sums stay integers a double
+// holds exactly, so the sum is the adds one path at a time on both sides of
+// 2^53, after a float or a fraction, and past it.
+TEST(MatchStream, RepeatedStartsAverageAsTheirPathsOneByOne) {
+  constexpr std::int64_t kExact = std::int64_t{1} << 53;
+  const auto I = [](std::int64_t v) { return types::ScalarValue::integer(v); };
+  const auto F = [](double v) { return types::ScalarValue::float_(v); };
+  struct Case {
+    types::ScalarValue first;     // one path
+    types::ScalarValue repeated;  // three paths, after the first start's
+  };
+  const Case cases[] = {
+      {I(kExact - 4), I(1)},
+      {I(kExact - 2), I(1)},
+      {I(kExact - 1), I(3)},
+      {I(-kExact + 1), I(-1)},
+      {I(kExact + 2), I(1)},
+      {I(std::numeric_limits<std::int64_t>::max()), I(-7)},
+      {I(5), I(kExact / 2)},
+      {F(0.1), I(7)},
+      {F(0.5), I(kExact - 1)},
+      {F(1.0), I(1)},
+      {I(1), F(1.0)},
+      {F(std::nan("")), I(-3)},
+      {I(-3), F(std::nan(""))},
+      {types::ScalarValue::string("b"), I(2)},
+      {I(0), I(0)},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    graph::GraphStore g = st::declared_store();
+    ASSERT_TRUE(g.apply(mu::InsertNode{st::node(1, {st::L(1)}, {{st::P(1), c.first}})}));
+    ASSERT_TRUE(g.apply(mu::InsertNode{st::node(3, {st::L(1)}, {{st::P(1), c.repeated}})}));
+    for (std::uint64_t id : {2, 4, 5, 6}) ASSERT_TRUE(g.apply(mu::InsertNode{st::node(id)}));
+    const std::uint64_t edges[][2] = {{1, 2}, {3, 4}, {3, 5}, {3, 6}};
+    for (std::uint64_t e = 0; e < std::size(edges); ++e) {
+      ASSERT_TRUE(g.apply(mu::InsertEdge{st::edge(e + 1, edges[e][0], edges[e][1], 1)}));
+    }
+    ExecutionContext context;
+    context.graph = &g;
+    context.names = &g.catalog();
+    const std::string label = fmt::format("case {}", i);
+    for (const char* aggregates : {"avg(a.p1) AS m, count(*) AS c", "min(a.p1) AS lo, max(a.p1) AS hi"}) {
+      const Answer got =
+          answer(QueryEngine::execute(fmt::format("MATCH (a:L1)-[*1..2]->(b) RETURN {}", aggregates), context));
+      const Answer held = answer(QueryEngine::execute(
+          fmt::format("MATCH (a:L1)-[*1..2]->(b) WITH *, 0 AS zero RETURN {}", aggregates), context));
+      EXPECT_EQ(got, held) << label << ": " << aggregates;
+      if (got.error.empty() && held.error.empty() && got.rows.size() == 1 && held.rows.size() == 1) {
+        // Bit for bit, NaN and the sign of zero included.
+        const types::ScalarValue* x = got.rows[0][0].as_scalar();
+        const types::ScalarValue* y = held.rows[0][0].as_scalar();
+        if (x && y && x->kind() == types::ValueKind::Float && y->kind() == types::ValueKind::Float) {
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(x->as_float()), std::bit_cast<std::uint64_t>(y->as_float()))
+              << label << ": " << aggregates;
+        }
+      }
+    }
   }
 }
 
