@@ -176,6 +176,14 @@ void BM_ScaleWalkAverageGrouped(benchmark::State& state) {
 }
 BENCHMARK(BM_ScaleWalkAverageGrouped)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
+// DISTINCT aggregates of the start: each start's value is looked up once,
+// its repeated paths only counted.
+void BM_ScaleWalkDistinct(benchmark::State& state) {
+  run(state, "MATCH (a:Person)-[:KNOWS*1..2]->(b) RETURN count(DISTINCT a.age) AS d, sum(DISTINCT a.id) AS s",
+      nodes_of(state) * (kDegree + kDegree * kDegree));
+}
+BENCHMARK(BM_ScaleWalkDistinct)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
 // Grouped by a key of the start: a group per start value, no path held.
 void BM_ScaleWalkGrouped(benchmark::State& state) {
   run(state, "MATCH (a:Person)-[:KNOWS*1..2]->(b) RETURN a.age % 100 AS k, sum(a.id) AS s, count(*) AS c",

@@ -315,15 +315,15 @@ void AggregateAccumulator::assign_exact(const AggregateCall& call, std::uint64_t
 
 bool AggregateAccumulator::add_copies(const AggregateCall& call, const Row& row, const ScalarValue* value,
                                       std::uint64_t copies) {
-  if (stopped_ || call.call->distinct || call.percentile) return false;
-  if ((call.kind == AggregateKind::Min || call.kind == AggregateKind::Max) && !call.star && value != nullptr &&
-      !(extra_ && extra_->gather_error)) {
-    // The held value is already the better of itself and this one, so the
-    // same value again changes nothing.
+  if (stopped_ || call.percentile) return false;
+  if ((call.call->distinct || call.kind == AggregateKind::Min || call.kind == AggregateKind::Max) && !call.star &&
+      value != nullptr && !(extra_ && extra_->gather_error)) {
+    // DISTINCT has seen the value, and a minimum or maximum is already the
+    // better of itself and it: the same value again changes nothing.
     rows_seen_ = true;
     return true;
   }
-  if (extra_) return false;
+  if (extra_ || call.call->distinct) return false;
   std::uint64_t n = 0;
   if (call.star) {
     if (carries_window_empty_marker(row) || __builtin_add_overflow(n_, copies, &n)) return false;

@@ -129,7 +129,7 @@ class AggregateAccumulator {
   // `copies` more rows like the last one added, whose argument answered on
   // the scalar fast path with `value` (none for count(*)), in one step: what
   // as many add_row calls leave for count, count(*), an integer sum, min,
-  // max and an average of integers (not DISTINCT, no error yet). False, and
+  // max, an average of integers (no error yet) and any DISTINCT call. False, and
   // nothing changed, where the rows must be added one at a time: other
   // calls, a product or total past 64 bits, where only the adds in order say
   // whether and where a sum overflows, or an average whose running sums

@@ -61,7 +61,7 @@ bool start_aggregates_only(const Projection& projection, const std::optional<std
     }
     aggregates = true;
     const auto* f = item.expression.get<expr::Function>();
-    if (!f || f->distinct || f->name.size() != 1 || f->arguments.size() != 1) return false;
+    if (!f || f->name.size() != 1 || f->arguments.size() != 1) return false;
     if (std::none_of(std::begin(kNames), std::end(kNames),
                      [&](std::string_view n) { return types::ascii_iequals(f->name[0], n); })) {
       return false;

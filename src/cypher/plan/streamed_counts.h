@@ -40,7 +40,7 @@ bool counts_only(const Projection& projection, const Names& bound) {
   return true;
 }
 
-// A projection of sum, avg, min, max or count (not DISTINCT) of values of
+// A projection of sum, avg, min, max or count (DISTINCT too) of values of
 // the walk's start alone (or of nothing), grouped by keys of the start
 // alone (none random) if at all: every path of one start gives the same
 // values and the same group, so the host's aggregates meet them in its own

@@ -232,6 +232,8 @@ TEST(MatchStream, StartAggregatesMeetThePathsInPathOrder) {
       {"MATCH (a)-[*1..3]->(b)", "sum(a.p1) AS s, count(a.p1) AS c"},
       {"MATCH (a:L1)-[*0..2]->(b)", "sum(a.p1) AS s, avg(a.p1) AS m"},
       {"MATCH (a)-[*1..2]->(b)", "a.p1 IS NULL AS k, sum(a.p1) AS s"},
+      {"MATCH (a)-[*1..3]->(b)", "count(DISTINCT a.p1) AS d, sum(DISTINCT a.p1) AS s, avg(DISTINCT a.p1) AS m"},
+      {"MATCH (a)-[*0..2]->(b)", "a.p1 IS NULL AS k, min(DISTINCT a.p1) AS lo, count(DISTINCT a) AS c"},
       {"MATCH (a:L1)-[*1..2]->(b)", "sum(a.p1 + 1) AS s, sum(a.p1 * 2) AS t"},
   };
   expect_streamed_as_stepwise(cases, context, 0);
