@@ -1,8 +1,10 @@
-// Stored nodes by an integer property value on the device: every answer is
-// the one a walk over the reference's rows gives (the smallest visible row
-// of the labels holding the value, and how many do), over labels, layers,
-// dead rows, duplicates and the integer edges; the decoder refuses a change
-// to any word it relies on; a property held in another kind is refused.
+// Stored nodes by an integer or text property value on the device: every
+// answer is the one a walk over the reference's rows gives (the smallest
+// visible row of the labels holding the value, and how many do), over
+// labels, layers, dead rows, duplicates, the integer edges, texts that are
+// prefixes of each other, empty or not ASCII, and keys of the other kind;
+// the decoder refuses a change to any word it relies on; a property held in
+// a mix of kinds is refused.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -21,7 +23,9 @@ using namespace testing;
 using types::ErrorCode;
 
 constexpr std::uint64_t kL = 1, kM = 2, kUnknown = 77;
-constexpr std::uint64_t kK = 1, kText = 2, kMissing = 9;
+constexpr std::uint64_t kK = 1, kText = 2, kMissing = 9, kName = 3, kMixed = 4;
+
+const char* const kNames[] = {"ann", "anna", "", "Zo\u00eb", "ann", "\u65e5\u672c", "anna "};
 
 // Values repeat (several of them under one label, across labels), meet
 // INT64_MIN and INT64_MAX and values whose home slots collide in a small
@@ -34,6 +38,8 @@ types::Rc<graph::GraphSnapshot> graph_of() {
     std::vector<graph::PropertyPair> props;
     if (r % 7 != 6) props.push_back(prop(kK, i64(ks[r])));
     props.push_back(prop(kText, types::ScalarValue::string("t" + std::to_string(r))));
+    if (r % 5 != 4) props.push_back(prop(kName, types::ScalarValue::string(kNames[r % 7])));
+    props.push_back(prop(kMixed, r % 2 == 0 ? i64(r) : types::ScalarValue::string(std::to_string(r))));
     std::vector<std::uint64_t> labels;
     if (r % 3 != 2) labels.push_back(kL);
     if (r % 2 == 0) labels.push_back(kM);
@@ -47,13 +53,14 @@ types::Rc<graph::GraphSnapshot> graph_of() {
 
 // The reference's answer: the visible rows of the labels holding `value`.
 std::pair<NodeKeyMatch, std::vector<std::uint32_t>> walked(const execution::ResidentReference& r,
-                                                           const NodeKeyScope& scope, std::int64_t value) {
+                                                           const NodeKeyScope& scope,
+                                                           const execution::ResidentMatchKey& value) {
   NodeKeyMatch m;
   std::vector<std::uint32_t> rows;
   for (std::uint32_t d = 0; d < r.node_count; ++d) {
     if (!r.node_is_visible(d, scope.labels, scope.read_layers)) continue;
     const auto v = r.property_value(d, scope.property);
-    if (!v || !*v || (*v)->kind() != types::ValueKind::Integer || (*v)->as_integer() != value) continue;
+    if (!v || !execution::resident_stored_holds_key(*v, value)) continue;
     if (m.count++ == 0) m.first = d;
     rows.push_back(d);
   }
@@ -61,6 +68,31 @@ std::pair<NodeKeyMatch, std::vector<std::uint32_t>> walked(const execution::Resi
 }
 
 const std::vector<std::int64_t> kQueries = {5, 5, 7, -1, 0, INT64_MIN, INT64_MAX, 16, 32, 48, 64, 3, 100, 1, 2, -5};
+using Keys = std::vector<execution::ResidentMatchKey>;
+const Keys kIntegers(kQueries.begin(), kQueries.end());
+// Each stored name, some twice, texts a byte away from them, texts no node
+// holds, and keys of other kinds (a number that is a name's digits).
+const Keys kTexts = {std::string("ann"),
+                     std::string("anna"),
+                     std::string(""),
+                     std::string("Zo\u00eb"),
+                     std::string("ann"),
+                     std::string("\u65e5\u672c"),
+                     std::string("anna "),
+                     std::string("an"),
+                     std::string("Ann"),
+                     std::string("Zoe"),
+                     std::string("t3"),
+                     std::string("nobody"),
+                     std::int64_t{5},
+                     true,
+                     2.5,
+                     std::string("\u65e5")};
+std::string shown(const execution::ResidentMatchKey& k) {
+  if (const auto* t = std::get_if<std::string>(&k)) return "'" + *t + "'";
+  if (const auto* i = std::get_if<std::int64_t>(&k)) return std::to_string(*i);
+  return "another kind";
+}
 
 TEST(NodeKeyLookup, AnswersAsAWalkOverTheRows) {
   const Pair p = pair_of(graph_of());
@@ -73,16 +105,23 @@ TEST(NodeKeyLookup, AnswersAsAWalkOverTheRows) {
     std::vector<types::LabelId> labels;
     std::uint64_t property;
     std::uint8_t layers;
-    std::vector<std::int64_t> queries;
+    Keys queries;
   } cases[] = {
-      {"one label, every layer", {label(kL)}, kK, 0x07, kQueries},
-      {"two labels", {label(kL), label(kM)}, kK, 0x07, kQueries},
-      {"no label", {}, kK, 0x07, kQueries},
-      {"the observed layer alone", {label(kL)}, kK, 0x01, kQueries},
-      {"no layer read", {label(kL)}, kK, 0x00, kQueries},
-      {"a label no node carries", {label(kUnknown)}, kK, 0x07, kQueries},
-      {"a property no node holds", {label(kL)}, kMissing, 0x07, kQueries},
+      {"one label, every layer", {label(kL)}, kK, 0x07, kIntegers},
+      {"two labels", {label(kL), label(kM)}, kK, 0x07, kIntegers},
+      {"no label", {}, kK, 0x07, kIntegers},
+      {"the observed layer alone", {label(kL)}, kK, 0x01, kIntegers},
+      {"no layer read", {label(kL)}, kK, 0x00, kIntegers},
+      {"a label no node carries", {label(kUnknown)}, kK, 0x07, kIntegers},
+      {"a property no node holds", {label(kL)}, kMissing, 0x07, kIntegers},
       {"no value asked", {label(kL)}, kK, 0x07, {}},
+      {"texts, one label", {label(kL)}, kName, 0x07, kTexts},
+      {"texts, two labels, the observed layer", {label(kL), label(kM)}, kName, 0x01, kTexts},
+      {"texts, no label", {}, kName, 0x07, kTexts},
+      {"texts where integers are stored", {label(kL)}, kK, 0x07, kTexts},
+      {"integers where texts are stored", {}, kName, 0x07, kIntegers},
+      {"texts no two nodes share", {}, kText, 0x07, kTexts},
+      {"texts of a property no node holds", {}, kMissing, 0x07, kTexts},
   };
   const execution::DeviceMemoryGovernor g = governor();
   const types::CancellationToken cancel;
@@ -93,24 +132,65 @@ TEST(NodeKeyLookup, AnswersAsAWalkOverTheRows) {
     ASSERT_EQ(found->matches.size(), c.queries.size()) << c.what;
     for (std::size_t i = 0; i < c.queries.size(); ++i) {
       const auto [match, rows] = walked(*reference, scope, c.queries[i]);
-      EXPECT_EQ(found->matches[i], match) << c.what << " value " << c.queries[i];
+      EXPECT_EQ(found->matches[i], match) << c.what << " value " << shown(c.queries[i]);
       const auto got = found->rows_of(i);
-      EXPECT_EQ(std::vector<std::uint32_t>(got.begin(), got.end()), rows) << c.what << " value " << c.queries[i];
+      EXPECT_EQ(std::vector<std::uint32_t>(got.begin(), got.end()), rows) << c.what << " value " << shown(c.queries[i]);
     }
   }
 }
 
-TEST(NodeKeyLookup, RefusesAPropertyOfAnotherKindAndAnExhaustedBudget) {
+TEST(NodeKeyLookup, RefusesAPropertyOfMixedKindsAndAnExhaustedBudget) {
   const Pair p = pair_of(graph_of());
   ASSERT_TRUE(p.image);
   const types::CancellationToken cancel;
-  const NodeKeyScope text{{types::LabelId{kL}}, types::PropertyId{kText}, 0x07};
-  auto refused = lookup_node_keys(p.device, governor(), *p.image, text, kQueries, cancel);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
+  const NodeKeyScope mixed{{types::LabelId{kL}}, types::PropertyId{kMixed}, 0x07};
+  for (const Keys* queries : {&kIntegers, &kTexts, static_cast<const Keys*>(nullptr)}) {
+    // Refused whatever is asked, even nothing: the host compares a mix.
+    const Keys none;
+    auto refused = lookup_node_keys(p.device, governor(), *p.image, mixed, queries ? *queries : none, cancel);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
+  }
   const NodeKeyScope keys{{types::LabelId{kL}}, types::PropertyId{kK}, 0x07};
   auto starved = lookup_node_keys(p.device, governor(64), *p.image, keys, kQueries, cancel);
   EXPECT_FALSE(starved);
+  const NodeKeyScope names{{types::LabelId{kL}}, types::PropertyId{kName}, 0x07};
+  EXPECT_FALSE(lookup_node_keys(p.device, governor(64), *p.image, names, kTexts, cancel));
+}
+
+// The texts the table's words are checked against are the image's own,
+// hashed on the host: equal bytes one value, and an id or offsets outside
+// the dictionary refused rather than read.
+TEST(NodeKeyLookup, TextValuesAreTheDictionarysBytes) {
+  // Texts "ab", "", "ab" again (a repeated entry), "\u00e9".
+  const std::vector<std::uint32_t> offsets{0, 2, 2, 4, 6};
+  const std::string bytes = "abab\u00e9";
+  const std::vector<std::uint8_t> byte_view(bytes.begin(), bytes.end());
+  const std::vector<std::uint32_t> ids{0, 1, 2, 3, 0, 7};
+  const std::vector<std::uint8_t> validity{1, 1, 1, 1, 0, 0};
+  const NodeKeyTextColumns c{ids, validity, offsets, byte_view};
+  auto values = node_key_text_values(c, ids.size());
+  ASSERT_TRUE(values) << values.error().message();
+  const std::vector<std::int64_t> expected{
+      node_key_text_hash("ab"), node_key_text_hash(""), node_key_text_hash("ab"), node_key_text_hash("\u00e9"), 0, 0};
+  EXPECT_EQ(*values, expected);
+  EXPECT_NE(node_key_text_hash("ab"), node_key_text_hash("ab "));
+  EXPECT_NE(node_key_text_hash(""), node_key_text_hash(std::string(1, '\0')));
+  const std::vector<std::uint8_t> all{1, 1, 1, 1, 1, 1};
+  const std::vector<std::uint32_t> backwards{0, 2, 1, 4, 6}, beyond{0, 2, 2, 4, 9};
+  const struct {
+    const char* what;
+    NodeKeyTextColumns columns;
+  } bad[] = {
+      {"an id outside the dictionary", {ids, all, offsets, byte_view}},
+      {"offsets that run backwards", {ids, validity, backwards, byte_view}},
+      {"offsets beyond the bytes", {ids, validity, beyond, byte_view}},
+  };
+  for (const auto& b : bad) {
+    auto refused = node_key_text_values(b.columns, ids.size());
+    ASSERT_FALSE(refused) << b.what;
+    EXPECT_EQ(refused.error().code(), ErrorCode::CorruptStorage) << b.what;
+  }
 }
 
 // A table the decoder accepts, built in row order on the host, over fixed
