@@ -194,29 +194,35 @@ TEST(NodeKeyLookup, TextValuesAreTheDictionarysBytes) {
 }
 
 // A table the decoder accepts, built in row order on the host, over fixed
-// columns: rows 0..7, values with repeats and a collision at home slots.
+// columns: rows 0..7, values with repeats and a collision at home slots;
+// or the same rows holding texts, whose values are their bytes' hashes.
 struct Fixed {
   std::vector<std::uint8_t> active{1, 1, 1, 0, 1, 1, 1, 1}, layers{0, 0, 0, 0, 1, 0, 0, 0};
   std::vector<std::uint8_t> label{1, 1, 1, 1, 1, 0, 1, 1};
   std::vector<std::int64_t> values{4, 9, 4, 4, 9, 2, 0, 17};
   std::vector<std::uint8_t> validity{1, 1, 1, 1, 1, 1, 0, 1};
   std::vector<std::int64_t> queries{4, 9, 2, 17, 0, 5};
-  NodeKeyColumns columns;
   std::vector<std::uint32_t> table, first, sizes, row_slot, query_slot;
 
-  Fixed() {
-    columns.node_count = values.size();
-    columns.read_layers = 0x01;
-    columns.active = active;
-    columns.layers = layers;
-    columns.labels = {label};
-    columns.values = values;
-    columns.validity = validity;
+  Fixed() { build(); }
+  // Rows "ann", "anna", "ann" (dead), "ann" (another layer), "anna", "",
+  // none, "\u65e5"; asked the same in turn, then a text no row holds.
+  static Fixed of_texts() {
+    Fixed f;
+    const char* const texts[] = {"ann", "anna", "ann", "ann", "anna", "", "x", "\u65e5"};
+    const char* const asked[] = {"ann", "anna", "", "\u65e5", "x", "an"};
+    for (std::size_t r = 0; r < f.values.size(); ++r) f.values[r] = node_key_text_hash(texts[r]);
+    for (std::size_t i = 0; i < f.queries.size(); ++i) f.queries[i] = node_key_text_hash(asked[i]);
+    f.build();
+    return f;
+  }
+  void build() {
     const std::uint64_t slots = node_key_slots(values.size()), mask = slots - 1;
     table.assign(slots, kNodeKeyNone);
     first.assign(slots, kNodeKeyNone);
     sizes.assign(slots, 0);
     row_slot.assign(values.size(), kNodeKeyNone);
+    query_slot.clear();
     for (std::uint32_t r = 0; r < values.size(); ++r) {
       const bool eligible = active[r] == 1 && layers[r] == 0 && label[r] == 1 && validity[r] == 1;
       if (!eligible) continue;
@@ -232,14 +238,24 @@ struct Fixed {
       query_slot.push_back(table[s] == kNodeKeyNone ? kNodeKeyNone : static_cast<std::uint32_t>(s));
     }
   }
+  // Views of this fixture's own columns (a copy's never outlive it).
   types::Result<NodeKeyAnswers> decode() const {
+    NodeKeyColumns columns;
+    columns.node_count = values.size();
+    columns.read_layers = 0x01;
+    columns.active = active;
+    columns.layers = layers;
+    columns.labels = {label};
+    columns.values = values;
+    columns.validity = validity;
     return decode_node_key_lookup(columns, queries, {table, first, sizes, row_slot, query_slot});
   }
 };
 
-std::uint32_t slot_of(const Fixed& f, std::int64_t value) {
+// The slot of the group holding row r's value.
+std::uint32_t slot_of(const Fixed& f, std::uint32_t r) {
   for (std::uint32_t s = 0; s < f.table.size(); ++s)
-    if (f.table[s] != kNodeKeyNone && f.values[f.table[s]] == value) return s;
+    if (f.table[s] != kNodeKeyNone && f.values[f.table[s]] == f.values[r]) return s;
   return kNodeKeyNone;
 }
 std::uint32_t empty_slot(const Fixed& f) {
@@ -249,51 +265,55 @@ std::uint32_t empty_slot(const Fixed& f) {
 }
 
 TEST(NodeKeyLookup, DecoderAcceptsACheckedTable) {
-  const Fixed f;
-  auto decoded = f.decode();
-  ASSERT_TRUE(decoded) << decoded.error().message();
-  // 4 on rows 0 and 2 (row 3 is dead); 9 on row 1 (row 4 of another layer);
-  // row 5 lacks the label, row 6 the value.
-  const std::vector<NodeKeyMatch> expected = {{0, 2},           {1, 1}, {kNodeKeyNone, 0}, {7, 1}, {kNodeKeyNone, 0},
-                                              {kNodeKeyNone, 0}};
-  EXPECT_EQ(decoded->matches, expected);
-  const auto fours = decoded->rows_of(0);
-  EXPECT_EQ(std::vector<std::uint32_t>(fours.begin(), fours.end()), (std::vector<std::uint32_t>{0, 2}));
+  for (const Fixed& f : {Fixed(), Fixed::of_texts()}) {
+    auto decoded = f.decode();
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    // Row 0's value on rows 0 and 2 (row 3 is dead); row 1's on row 1 (row
+    // 4 of another layer); row 5 lacks the label, row 6 the value.
+    const std::vector<NodeKeyMatch> expected = {{0, 2},           {1, 1}, {kNodeKeyNone, 0}, {7, 1}, {kNodeKeyNone, 0},
+                                                {kNodeKeyNone, 0}};
+    EXPECT_EQ(decoded->matches, expected);
+    const auto fours = decoded->rows_of(0);
+    EXPECT_EQ(std::vector<std::uint32_t>(fours.begin(), fours.end()), (std::vector<std::uint32_t>{0, 2}));
+  }
 }
 
 TEST(NodeKeyLookup, DecoderRefusesEveryWrongWord) {
+  // Rows 0 and 2 share a value, row 1 another, row 7 a third.
   const std::vector<std::pair<const char*, std::function<void(Fixed&)>>> cases = {
-      {"a group's first row above a member", [](Fixed& f) { f.first[slot_of(f, 4)] = 2; }},
-      {"a group's first row not a member", [](Fixed& f) { f.first[slot_of(f, 4)] = 1; }},
-      {"a group's size", [](Fixed& f) { ++f.sizes[slot_of(f, 9)]; }},
-      {"a group's size shrunk", [](Fixed& f) { f.sizes[slot_of(f, 4)] = 1; }},
+      {"a group's first row above a member", [](Fixed& f) { f.first[slot_of(f, 0)] = 2; }},
+      {"a group's first row not a member", [](Fixed& f) { f.first[slot_of(f, 0)] = 1; }},
+      {"a group's size", [](Fixed& f) { ++f.sizes[slot_of(f, 1)]; }},
+      {"a group's size shrunk", [](Fixed& f) { f.sizes[slot_of(f, 0)] = 1; }},
       {"a row left out", [](Fixed& f) { f.row_slot[2] = kNodeKeyNone; }},
       {"a row placed that may not match", [](Fixed& f) { f.row_slot[3] = f.row_slot[0]; }},
       {"a row of a layer not read placed", [](Fixed& f) { f.row_slot[4] = f.row_slot[1]; }},
-      {"a row in another value's group", [](Fixed& f) { f.row_slot[2] = slot_of(f, 9); }},
+      {"a row in another value's group", [](Fixed& f) { f.row_slot[2] = slot_of(f, 1); }},
       {"an empty slot filled", [](Fixed& f) { f.sizes[empty_slot(f)] = 1; }},
-      {"a slot naming a row of another group", [](Fixed& f) { f.table[slot_of(f, 4)] = 1; }},
-      {"a slot beyond the rows", [](Fixed& f) { f.table[slot_of(f, 17)] = 99; }},
+      {"a slot naming a row of another group", [](Fixed& f) { f.table[slot_of(f, 0)] = 1; }},
+      {"a slot beyond the rows", [](Fixed& f) { f.table[slot_of(f, 7)] = 99; }},
       {"a group moved off its probe path",
        [](Fixed& f) {
-         const std::uint32_t s = slot_of(f, 17), t = static_cast<std::uint32_t>((s + 5) % f.table.size());
+         const std::uint32_t s = slot_of(f, 7), t = static_cast<std::uint32_t>((s + 5) % f.table.size());
          std::swap(f.table[s], f.table[t]);
          std::swap(f.first[s], f.first[t]);
          std::swap(f.sizes[s], f.sizes[t]);
          f.row_slot[7] = t;
        }},
-      {"an answer found that is absent", [](Fixed& f) { f.query_slot[5] = slot_of(f, 4); }},
+      {"an answer found that is absent", [](Fixed& f) { f.query_slot[5] = slot_of(f, 0); }},
       {"an answer missed", [](Fixed& f) { f.query_slot[0] = kNodeKeyNone; }},
-      {"an answer of another group", [](Fixed& f) { f.query_slot[1] = slot_of(f, 4); }},
+      {"an answer of another group", [](Fixed& f) { f.query_slot[1] = slot_of(f, 0); }},
       {"a short table", [](Fixed& f) { f.table.pop_back(); }},
       {"a short answer list", [](Fixed& f) { f.query_slot.pop_back(); }},
   };
-  for (const auto& [what, change] : cases) {
-    Fixed f;
-    change(f);
-    auto decoded = f.decode();
-    ASSERT_FALSE(decoded) << what;
-    EXPECT_EQ(decoded.error().code(), ErrorCode::CorruptStorage) << what;
+  for (const bool texts : {false, true}) {
+    for (const auto& [what, change] : cases) {
+      Fixed f = texts ? Fixed::of_texts() : Fixed();
+      change(f);
+      auto decoded = f.decode();
+      ASSERT_FALSE(decoded) << what << (texts ? " (texts)" : "");
+      EXPECT_EQ(decoded.error().code(), ErrorCode::CorruptStorage) << what;
+    }
   }
 }
 
