@@ -315,52 +315,60 @@ Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
                            nkl::words_of<std::uint32_t>(query_slot, q)};
   NodeKeyAnswers raw = QV_TRY(decode_node_key_lookup(c, sent, words));
 
-  // Per asked key its answer: the device's group, a text's cut to the rows
-  // holding its very bytes (a group shares a hash, not always a text).
+  // A text's group shares a hash, not always a text: cut to its bytes.
+  if (texts) {
+    std::vector<std::string_view> asked_texts;
+    asked_texts.reserve(sent.size());
+    for (std::size_t i = 0; i < queries.size(); ++i)
+      if (sent_at[i] != kNodeKeyNone) asked_texts.push_back(std::get<std::string>(queries[i]));
+    raw = cut_node_key_texts(raw, asked_texts, text);
+  }
+  // Per asked key its answer; none for a key of another kind.
   NodeKeyAnswers out;
   out.matches.assign(queries.size(), NodeKeyMatch{});
   out.begins.assign(queries.size(), std::numeric_limits<std::uint64_t>::max());
-  if (!texts) {
-    for (std::size_t i = 0; i < queries.size(); ++i) {
-      if (sent_at[i] == kNodeKeyNone) continue;
-      out.matches[i] = raw.matches[sent_at[i]];
-      out.begins[i] = raw.begins[sent_at[i]];
-    }
-    out.rows = std::move(raw.rows);
-    return out;
-  }
-  const auto text_of = [&](std::uint32_t row) {
-    const std::uint32_t id = text.ids[row];
-    return std::string_view(reinterpret_cast<const char*>(text.bytes.data()) + text.offsets[id],
-                            text.offsets[id + 1] - text.offsets[id]);
-  };
-  // A group cut once per text: its first row to where its cut begins.
-  std::unordered_map<std::uint32_t, std::pair<std::size_t, NodeKeyMatch>> cut;
-  std::vector<std::uint32_t> kept;
   for (std::size_t i = 0; i < queries.size(); ++i) {
-    if (sent_at[i] == kNodeKeyNone || raw.matches[sent_at[i]].count == 0) continue;
-    if (i % 4096 == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
-    const std::string& want = std::get<std::string>(queries[i]);
-    const std::size_t j = sent_at[i];
-    const std::uint32_t group = raw.matches[j].first;
-    if (const auto it = cut.find(group); it != cut.end() && text_of(group) == want) {
+    if (sent_at[i] == kNodeKeyNone) continue;
+    out.matches[i] = raw.matches[sent_at[i]];
+    out.begins[i] = raw.begins[sent_at[i]];
+  }
+  out.rows = std::move(raw.rows);
+  return out;
+}
+
+NodeKeyAnswers cut_node_key_texts(const NodeKeyAnswers& groups, std::span<const std::string_view> texts,
+                                  const NodeKeyTextColumns& columns) {
+  const auto text_of = [&](std::uint32_t row) {
+    const std::uint32_t id = columns.ids[row];
+    return std::string_view(reinterpret_cast<const char*>(columns.bytes.data()) + columns.offsets[id],
+                            columns.offsets[id + 1] - columns.offsets[id]);
+  };
+  NodeKeyAnswers out;
+  out.matches.assign(texts.size(), NodeKeyMatch{});
+  out.begins.assign(texts.size(), std::numeric_limits<std::uint64_t>::max());
+  // A group cut once for the text of its first row: that row to the cut.
+  std::unordered_map<std::uint32_t, std::pair<std::uint64_t, NodeKeyMatch>> cut;
+  std::vector<std::uint32_t> kept;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (groups.matches[i].count == 0) continue;
+    const std::string_view want = texts[i];
+    const std::uint32_t group = groups.matches[i].first;
+    const bool first_holds = text_of(group) == want;
+    if (const auto it = cut.find(group); it != cut.end() && first_holds) {
       out.matches[i] = it->second.second;
-      if (it->second.second.count >= 2) out.begins[i] = it->second.first;
+      out.begins[i] = it->second.first;
       continue;
     }
     kept.clear();
-    for (const std::uint32_t row : raw.rows_of(j))
+    for (const std::uint32_t row : groups.rows_of(i))
       if (text_of(row) == want) kept.push_back(row);
-    NodeKeyMatch m;
-    if (!kept.empty()) m = {kept.front(), static_cast<std::uint32_t>(kept.size())};
-    out.matches[i] = m;
+    if (!kept.empty()) out.matches[i] = {kept.front(), static_cast<std::uint32_t>(kept.size())};
     if (kept.size() >= 2) {
       out.begins[i] = out.rows.size();
       out.rows.insert(out.rows.end(), kept.begin(), kept.end());
     }
-    // Only the text of the group's first row is remembered: another text of
-    // its hash is cut anew.
-    if (text_of(group) == want) cut.emplace(group, std::pair{out.begins[i], m});
+    // Another text of the group's hash is cut anew.
+    if (first_holds) cut.emplace(group, std::pair{out.begins[i], out.matches[i]});
   }
   return out;
 }

@@ -101,6 +101,13 @@ struct NodeKeyTextColumns {
 types::Result<std::vector<std::int64_t>> node_key_text_values(const NodeKeyTextColumns& columns,
                                                               std::uint64_t node_count);
 
+// The answers to asked texts from the checked groups of their hashes
+// (`groups`' answer i the group of `texts[i]`'s hash), each group cut to the
+// rows whose text has exactly `texts[i]`'s bytes: texts that share a hash
+// never match each other. The columns are ones node_key_text_values took.
+NodeKeyAnswers cut_node_key_texts(const NodeKeyAnswers& groups, std::span<const std::string_view> texts,
+                                  const NodeKeyTextColumns& columns);
+
 // The slot a value's probe starts from, in a table of `mask + 1` slots.
 std::uint64_t node_key_home(std::int64_t value, std::uint64_t mask) noexcept;
 // The table's slot count for `node_count` rows: a power of two above twice

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <limits>
 #include <functional>
 #include <string>
 #include <vector>
@@ -190,6 +191,36 @@ TEST(NodeKeyLookup, TextValuesAreTheDictionarysBytes) {
     auto refused = node_key_text_values(b.columns, ids.size());
     ASSERT_FALSE(refused) << b.what;
     EXPECT_EQ(refused.error().code(), ErrorCode::CorruptStorage) << b.what;
+  }
+}
+
+// Rows the table grouped by one hash hold several texts (as a collision
+// would): each asked text keeps exactly the rows of its bytes, asked once or
+// again, first in its group or not.
+TEST(NodeKeyLookup, TextsSharingAHashNeverMatchEachOther) {
+  const std::vector<std::uint32_t> offsets{0, 1, 2, 4};  // "a", "b", "ab"
+  const std::string bytes = "abab";
+  const std::vector<std::uint8_t> byte_view(bytes.begin(), bytes.end());
+  const std::vector<std::uint32_t> ids{0, 1, 0, 2, 1};
+  const std::vector<std::uint8_t> validity(ids.size(), 1);
+  const NodeKeyTextColumns columns{ids, validity, offsets, byte_view};
+  const std::vector<std::string_view> asked{"b", "a", "b", "ab", "c", "a", "a"};
+  NodeKeyAnswers groups;
+  groups.matches.assign(asked.size(), {0, 5});
+  groups.begins.assign(asked.size(), 0);
+  groups.rows = {0, 1, 2, 3, 4};
+  groups.matches[6] = {};  // a text whose hash no row holds
+  groups.begins[6] = std::numeric_limits<std::uint64_t>::max();
+  const NodeKeyAnswers cut = cut_node_key_texts(groups, asked, columns);
+  const std::vector<std::vector<std::uint32_t>> expected{{1, 4}, {0, 2}, {1, 4}, {3}, {}, {0, 2}, {}};
+  ASSERT_EQ(cut.matches.size(), asked.size());
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    const auto rows = cut.rows_of(i);
+    EXPECT_EQ(std::vector<std::uint32_t>(rows.begin(), rows.end()), expected[i]) << asked[i] << " at " << i;
+    const NodeKeyMatch m = expected[i].empty()
+                               ? NodeKeyMatch{}
+                               : NodeKeyMatch{expected[i].front(), static_cast<std::uint32_t>(expected[i].size())};
+    EXPECT_EQ(cut.matches[i], m) << asked[i] << " at " << i;
   }
 }
 
