@@ -140,6 +140,32 @@ TEST(NodeKeyLookup, AnswersAsAWalkOverTheRows) {
   }
 }
 
+// A dictionary of the empty text alone holds no bytes at all.
+TEST(NodeKeyLookup, EmptyTextsAlone) {
+  std::vector<NodeSpec> nodes;
+  for (std::uint64_t r = 0; r < 4; ++r) {
+    std::vector<graph::PropertyPair> props;
+    if (r != 2) props.push_back(prop(kName, types::ScalarValue::string("")));
+    nodes.push_back({700 + r, {kL}, props});
+  }
+  const Pair p = pair_of(make_snapshot(nodes, {}));
+  ASSERT_TRUE(p.image);
+  const auto reference = p.reference->resident(p.project);
+  ASSERT_TRUE(reference);
+  const NodeKeyScope scope{{types::LabelId{kL}}, types::PropertyId{kName}, 0x07};
+  const Keys queries = {std::string(""), std::string("a"), std::int64_t{0}, std::string("")};
+  const types::CancellationToken cancel;
+  auto found = lookup_node_keys(p.device, governor(), *p.image, scope, queries, cancel);
+  ASSERT_TRUE(found) << found.error().message();
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    const auto [match, rows] = walked(*reference, scope, queries[i]);
+    EXPECT_EQ(found->matches[i], match) << i;
+    const auto got = found->rows_of(i);
+    EXPECT_EQ(std::vector<std::uint32_t>(got.begin(), got.end()), rows) << i;
+  }
+  EXPECT_EQ(found->matches[0].count, 3u);
+}
+
 TEST(NodeKeyLookup, RefusesAPropertyOfMixedKindsAndAnExhaustedBudget) {
   const Pair p = pair_of(graph_of());
   ASSERT_TRUE(p.image);
