@@ -7,7 +7,7 @@
 // property from the rows and a literal; two nodes and three relationships
 // without properties (both ways and onto one node). Argument 0 runs the
 // device, 1 the CPU backend. Then relationships between MATCHed stored
-// nodes (BM_RowCreateMatchedLoad).
+// nodes (BM_RowCreateMatchedLoad), by an integer key or a text one.
 
 #include <benchmark/benchmark.h>
 
@@ -263,7 +263,8 @@ bench::BackendPair& stored_backends() {
       g->node_live.push_back(1);
       (void)g->node_labels.push(std::vector<types::LabelId>{types::LabelId{1}});
       (void)g->node_properties.push_row(
-          std::vector<graph::PropertyPair>{{types::PropertyId{1}, ScalarValue::integer(static_cast<std::int64_t>(r))}});
+          std::vector<graph::PropertyPair>{{types::PropertyId{1}, ScalarValue::integer(static_cast<std::int64_t>(r))},
+                                           {types::PropertyId{2}, ScalarValue::string("person-" + std::to_string(r))}});
     }
     g->revision = 1;
     auto* out = new bench::BackendPair();
@@ -281,15 +282,19 @@ execution::ResidentRowCreateMatch match(std::uint16_t slot, std::uint16_t key) {
   return m;
 }
 
-Shape matched_shape_of(int which) {
+// Every node holds an integer id and a text name ("person-" and its id);
+// `texts` keys the MATCHes by the name.
+Shape matched_shape_of(int which, bool texts) {
   ResidentRowCreateProgram p;
   auto inputs = std::make_shared<ResidentRowMutationInputs>();
   const auto in = [](std::uint16_t property, std::uint16_t key) {
     return execution::ResidentRowCreateProperty{ResidentRowCreateValueInput::of_input(key), property};
   };
-  const auto key_of = [](std::uint64_t r, std::uint64_t salt) {
+  const auto key_of = [texts](std::uint64_t r, std::uint64_t salt) {
     // A key past the stored ids on every tenth row.
-    return static_cast<std::int64_t>(r % 10 == 9 ? kStoredNodes + r : (r * 7919 + salt) % kStoredNodes);
+    const std::uint64_t id = r % 10 == 9 ? kStoredNodes + r : (r * 7919 + salt) % kStoredNodes;
+    return texts ? ScalarValue::string("person-" + std::to_string(id))
+                 : ScalarValue::integer(static_cast<std::int64_t>(id));
   };
   p.label_names = {"P", "Item"};
   if (which == 0) {
@@ -299,8 +304,8 @@ Shape matched_shape_of(int which) {
     p.commands = {match(0, 0), match(1, 1), relationship(2, 0, 1, 0, {in(1, 2)})};
     inputs->reserve(kMatchedRows, 3 * kMatchedRows);
     for (std::uint64_t r = 0; r < kMatchedRows; ++r) {
-      inputs->add(0, ScalarValue::integer(key_of(r, 0)));
-      inputs->add(1, ScalarValue::integer(key_of(r, 17)));
+      inputs->add(0, key_of(r, 0));
+      inputs->add(1, key_of(r, 17));
       inputs->add(2, ScalarValue::float_(static_cast<double>(r) * 0.25));
       inputs->end_row();
     }
@@ -311,7 +316,7 @@ Shape matched_shape_of(int which) {
     p.commands = {match(0, 0), node(1, {1}, {in(1, 1)}), relationship(2, 0, 1, 0, {})};
     inputs->reserve(kMatchedRows, 2 * kMatchedRows);
     for (std::uint64_t r = 0; r < kMatchedRows; ++r) {
-      inputs->add(0, ScalarValue::integer(key_of(r, 0)));
+      inputs->add(0, key_of(r, 0));
       inputs->add(1, ScalarValue::integer(static_cast<std::int64_t>(r)));
       inputs->end_row();
     }
@@ -324,17 +329,18 @@ Shape matched_shape_of(int which) {
     if (auto* m = std::get_if<execution::ResidentRowCreateMatch>(&p.commands[k]))
       m->obligation = obligation(id++, Kind::PatternScan, ScopeKind::MutationCommand, static_cast<std::uint16_t>(k));
   p.label_ids[0] = types::LabelId{1};
-  p.property_ids[0] = types::PropertyId{1};
+  p.property_ids[0] = types::PropertyId{texts ? std::uint64_t{2} : std::uint64_t{1}};
   return {std::move(p), std::move(inputs)};
 }
 
 void BM_RowCreateMatchedLoad(benchmark::State& state) {
   auto& b = stored_backends();
   const bool device = state.range(0) == 0;
-  static Shape* shapes[2] = {};
+  static Shape* shapes[2][2] = {};
   const auto which = static_cast<int>(state.range(1));
-  if (!shapes[which]) shapes[which] = new Shape(matched_shape_of(which));
-  const Shape& s = *shapes[which];
+  const bool texts = state.range(2) != 0;
+  if (!shapes[which][texts]) shapes[which][texts] = new Shape(matched_shape_of(which, texts));
+  const Shape& s = *shapes[which][texts];
   execution::ExecutionBackend& backend = device ? *b.metal : static_cast<execution::ExecutionBackend&>(*b.cpu);
   const auto image = backend.row_mutation_image(b.project);
   if (!image) {
@@ -379,8 +385,8 @@ void BM_RowCreateMatchedLoad(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kMatchedRows));
 }
 BENCHMARK(BM_RowCreateMatchedLoad)
-    ->ArgsProduct({{0, 1}, {0, 1}})
-    ->ArgNames({"cpu", "shape"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
+    ->ArgNames({"cpu", "shape", "text"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -3,11 +3,16 @@
 // value its slot), read back by the host's decoder against fixed columns.
 // The first input byte's low bits put the right words of each region in
 // place, so that the fuzzer reaches the regions behind them; the rest fills
-// the regions in turn (a short input leaves them short). Any input gives
-// answers or an error, never a crash; every answer found names rows that
-// hold the asked value, ascending.
+// the regions in turn (a short input leaves them short). Bit 5 makes the
+// rows hold texts (values their bytes' hashes, taken from a dictionary);
+// bit 6 then takes the rows' dictionary ids and the dictionary's offsets
+// from the input too, ahead of the words. Any input gives answers or an
+// error, never a crash; every answer found names rows that hold the asked
+// value, ascending.
 
 #include <cstring>
+#include <span>
+#include <string>
 
 #include "fuzz_check.h"
 #include "gpu/metal/node_key_lookup.h"
@@ -27,9 +32,25 @@ struct Fixed {
   std::vector<std::uint32_t> table, first, sizes, row_slot, query_slot;
 };
 
-const Fixed& fixed() {
-  static const Fixed* f = [] {
+// The rows' texts: "ann", "anna", "ann", "ann", "anna", "", none, "\u65e5"
+// (dictionary ids into "ann", "anna", "", "\u65e5"); asked the same in
+// turn, then "an".
+const std::vector<std::uint32_t> kTextIds{0, 1, 0, 0, 1, 2, 0, 3};
+const std::vector<std::uint32_t> kTextOffsets{0, 3, 7, 7, 10};
+const std::string kTextBytes = "annanna\u65e5";
+
+std::span<const std::uint8_t> text_bytes() {
+  return {reinterpret_cast<const std::uint8_t*>(kTextBytes.data()), kTextBytes.size()};
+}
+
+const Fixed& fixed(bool texts) {
+  static const auto make = [](bool t) {
     auto* f = new Fixed;
+    if (t) {
+      f->values = *gpu::node_key_text_values({kTextIds, f->validity, kTextOffsets, text_bytes()}, f->values.size());
+      const char* const asked[] = {"ann", "anna", "", "\u65e5", "x", "an"};
+      for (std::size_t i = 0; i < f->queries.size(); ++i) f->queries[i] = gpu::node_key_text_hash(asked[i]);
+    }
     f->columns = {f->values.size(), 0x01, f->active, f->layers, {f->label}, f->values, f->validity};
     const std::uint64_t slots = gpu::node_key_slots(f->values.size()), mask = slots - 1;
     f->table.assign(slots, kNodeKeyNone);
@@ -53,8 +74,10 @@ const Fixed& fixed() {
       f->query_slot.push_back(f->table[s] == kNodeKeyNone ? kNodeKeyNone : static_cast<std::uint32_t>(s));
     }
     return f;
-  }();
-  return *f;
+  };
+  static const Fixed* by_integer = make(false);
+  static const Fixed* by_text = make(true);
+  return texts ? *by_text : *by_integer;
 }
 
 // Up to `count` words from the input, consumed.
@@ -69,10 +92,21 @@ std::vector<std::uint32_t> take(const std::uint8_t*& data, std::size_t& size, st
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const Fixed& f = fixed();
   if (size == 0) return 0;
   const std::uint8_t flags = data[0];
+  const Fixed& f = fixed((flags & 32) != 0);
   ++data, --size;
+  if ((flags & 96) == 96) {
+    // Ids and offsets as the image might hold them: values or a refusal.
+    const std::vector<std::uint32_t> ids = take(data, size, kTextIds.size());
+    const std::vector<std::uint32_t> offsets = take(data, size, kTextOffsets.size());
+    auto values = gpu::node_key_text_values({ids, f.validity, offsets, text_bytes()}, f.values.size());
+    if (values) {
+      QV_FUZZ_CHECK(values->size() == f.values.size());
+      for (std::size_t r = 0; r < values->size(); ++r)
+        QV_FUZZ_CHECK((r < ids.size() && f.validity[r] != 0) || (*values)[r] == 0);
+    }
+  }
   std::vector<std::uint32_t> table = take(data, size, f.table.size());
   std::vector<std::uint32_t> first = take(data, size, f.first.size());
   std::vector<std::uint32_t> sizes = take(data, size, f.sizes.size());

@@ -3,7 +3,8 @@
 // and a relationship between them, input and literal values, a row lacking
 // a key, two returned properties; or (bit 2 of the first byte) a MATCH by
 // a row key that binds two nodes on one row and one on another, a created
-// node and a relationship from the MATCHed node to it. The first input
+// node and a relationship from the MATCHed node to it (bit 3: the keys are
+// texts). The first input
 // byte's low bits stamp the intents' identity and endpoint words (and the
 // MATCHed nodes and their rows) and the completed receipts, so that the
 // fuzzer reaches the property records behind them; the rest is the output,
@@ -116,67 +117,71 @@ const Fixed& fixed() {
 
 // UNWIND $rows AS r MATCH (a:A {id: r.a}) CREATE (a)-[:R {w: r.w}]->(c:C)
 // over rows {a: 1, w: 5} and {a: 2}; id 1 is held by nodes 10 and 12 (rows
-// 0 and 2), id 2 by node 11 (row 1).
-const Fixed& fixed_matched() {
-  static const Fixed* f = [] {
-    auto* f = new Fixed;
-    execution::ResidentRowCreateProgram p;
-    p.input_keys = {"a", "w"};
-    p.property_names = {"id", "w"};
-    p.property_ids = {types::PropertyId{1}, std::nullopt};
-    p.label_names = {"A", "C"};
-    p.label_ids = {types::LabelId{1}, std::nullopt};
-    p.relationship_type_names = {"R"};
-    p.relationship_type_ids = {std::nullopt};
-    execution::ResidentRowCreateMatch m;
-    m.labels = {0};
-    m.slot = 0;
-    m.keys = {{execution::ResidentRowCreateValueInput::of_input(0), 0}};
-    execution::ResidentRowCreateNode c;
-    c.labels = {1};
-    c.slot = 1;
-    execution::ResidentRowCreateRelationship r;
-    r.slot = 2;
-    r.start = 0;
-    r.end = 1;
-    r.properties = {{execution::ResidentRowCreateValueInput::of_input(1), 1}};
-    std::uint64_t id = 1;
-    p.selection_obligation = obligation(id++, Kind::MutationSelect, ScopeKind::Selection);
-    m.obligation = obligation(id++, Kind::PatternScan, ScopeKind::MutationCommand, 0);
-    c.rhs_obligation = obligation(id++, Kind::Expression, ScopeKind::MutationCommand, 1);
-    c.effect_obligation = obligation(id++, Kind::MutationEffect, ScopeKind::MutationCommand, 1);
-    r.rhs_obligation = obligation(id++, Kind::Expression, ScopeKind::MutationCommand, 2);
-    r.effect_obligation = obligation(id++, Kind::MutationEffect, ScopeKind::MutationCommand, 2);
-    p.commands = {m, c, r};
-    p.entity_slots = 3;
-    p.read_set_obligation = obligation(id++, Kind::MutationReadSet, ScopeKind::Selection);
-    p.output_obligation = obligation(id++, Kind::Expression, ScopeKind::PatternFinal);
-    execution::ResidentRowMutationInputs inputs;
-    inputs.add(0, ScalarValue::integer(1));
-    inputs.add(1, ScalarValue::integer(5));
-    inputs.end_row();
-    inputs.add(0, ScalarValue::integer(2));
-    inputs.end_row();
-    execution::ResidentRowMutationTarget target;
-    target.expected_bookmark = {1, 5};
-    target.expected_graph_revision = 1;
-    const std::vector<std::uint64_t> fanout = {2};
-    f->request.emplace(*execution::CheckedRowMutationRequest::build_create(
-        target, {3, 4}, std::move(inputs), std::move(p), 100, 500, 7, types::Layer::OBSERVED, 3, fanout));
-    gpu::MetalRowCreateMatched& bound = f->matched.emplace();
-    bound.matches = 1;
-    bound.sources = {0, 0, 1};
-    bound.identities = {10, 12, 11};
-    bound.rows = {0, 2, 1};
-    bound.counts = {{2, 3}};
-    bound.lineage = {{{{0, 0, 0}, {0, 0, 2}, {1, 1, 1}}, 0}};
-    for (const std::uint32_t row : {0u, 1u, 2u}) bound.dependencies.push_back({types::EntityKind::Node, row});
-    bound.dependency_input = 3;
-    f->packet = *gpu::encode_metal_row_create(**f->request, &bound);
-    f->receipts = completed(f->packet);
-    return f;
-  }();
-  return *f;
+// 0 and 2), id 2 by node 11 (row 1). With `texts` the ids are the texts
+// "ann" and "anna" instead.
+const Fixed* make_matched(bool texts) {
+  auto* f = new Fixed;
+  execution::ResidentRowCreateProgram p;
+  p.input_keys = {"a", "w"};
+  p.property_names = {"id", "w"};
+  p.property_ids = {types::PropertyId{1}, std::nullopt};
+  p.label_names = {"A", "C"};
+  p.label_ids = {types::LabelId{1}, std::nullopt};
+  p.relationship_type_names = {"R"};
+  p.relationship_type_ids = {std::nullopt};
+  execution::ResidentRowCreateMatch m;
+  m.labels = {0};
+  m.slot = 0;
+  m.keys = {{execution::ResidentRowCreateValueInput::of_input(0), 0}};
+  execution::ResidentRowCreateNode c;
+  c.labels = {1};
+  c.slot = 1;
+  execution::ResidentRowCreateRelationship r;
+  r.slot = 2;
+  r.start = 0;
+  r.end = 1;
+  r.properties = {{execution::ResidentRowCreateValueInput::of_input(1), 1}};
+  std::uint64_t id = 1;
+  p.selection_obligation = obligation(id++, Kind::MutationSelect, ScopeKind::Selection);
+  m.obligation = obligation(id++, Kind::PatternScan, ScopeKind::MutationCommand, 0);
+  c.rhs_obligation = obligation(id++, Kind::Expression, ScopeKind::MutationCommand, 1);
+  c.effect_obligation = obligation(id++, Kind::MutationEffect, ScopeKind::MutationCommand, 1);
+  r.rhs_obligation = obligation(id++, Kind::Expression, ScopeKind::MutationCommand, 2);
+  r.effect_obligation = obligation(id++, Kind::MutationEffect, ScopeKind::MutationCommand, 2);
+  p.commands = {m, c, r};
+  p.entity_slots = 3;
+  p.read_set_obligation = obligation(id++, Kind::MutationReadSet, ScopeKind::Selection);
+  p.output_obligation = obligation(id++, Kind::Expression, ScopeKind::PatternFinal);
+  execution::ResidentRowMutationInputs inputs;
+  inputs.add(0, texts ? ScalarValue::string("ann") : ScalarValue::integer(1));
+  inputs.add(1, ScalarValue::integer(5));
+  inputs.end_row();
+  inputs.add(0, texts ? ScalarValue::string("anna") : ScalarValue::integer(2));
+  inputs.end_row();
+  execution::ResidentRowMutationTarget target;
+  target.expected_bookmark = {1, 5};
+  target.expected_graph_revision = 1;
+  const std::vector<std::uint64_t> fanout = {2};
+  f->request.emplace(*execution::CheckedRowMutationRequest::build_create(
+      target, {3, 4}, std::move(inputs), std::move(p), 100, 500, 7, types::Layer::OBSERVED, 3, fanout));
+  gpu::MetalRowCreateMatched& bound = f->matched.emplace();
+  bound.matches = 1;
+  bound.sources = {0, 0, 1};
+  bound.identities = {10, 12, 11};
+  bound.rows = {0, 2, 1};
+  bound.counts = {{2, 3}};
+  bound.lineage = {{{{0, 0, 0}, {0, 0, 2}, {1, 1, 1}}, 0}};
+  for (const std::uint32_t row : {0u, 1u, 2u}) bound.dependencies.push_back({types::EntityKind::Node, row});
+  bound.dependency_input = 3;
+  f->packet = *gpu::encode_metal_row_create(**f->request, &bound);
+  f->receipts = completed(f->packet);
+  return f;
+}
+
+const Fixed& fixed_matched(bool texts) {
+  static const Fixed* by_integer = make_matched(false);
+  static const Fixed* by_text = make_matched(true);
+  return texts ? *by_text : *by_integer;
 }
 
 }  // namespace
@@ -184,7 +189,7 @@ const Fixed& fixed_matched() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::uint8_t flags = data[0];
-  const Fixed& f = (flags & 4) ? fixed_matched() : fixed();
+  const Fixed& f = (flags & 4) ? fixed_matched((flags & 8) != 0) : fixed();
   const gpu::MetalRowCreateMatched* matched = f.matched ? &*f.matched : nullptr;
   ++data, --size;
   const auto& a = f.packet.args;

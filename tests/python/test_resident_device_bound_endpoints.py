@@ -8,10 +8,11 @@ the keys' kinds: a row whose key matches no node creates nothing, a key
 held by several nodes multiplies the row, a NULL key or a key of another
 kind matches nothing, a whole float matches the integer of its value.
 
-The device looks a MATCH's first key up among stored integers (further keys
-are compared on the host): over a graph whose ids are integers alone it
-answers every shape; where the stored ids mix kinds it leaves the statement
-to the host, and the tables say which road took each."""
+The device looks a MATCH's first key up among stored integers or stored
+texts (further keys are compared on the host): over a graph whose keys are
+integers alone or texts alone it answers every shape; where the stored ids
+mix kinds it leaves the statement to the host, and the tables say which
+road took each."""
 
 import pytest
 
@@ -112,7 +113,48 @@ INTEGER_WRITES = [
      "row_mutation", "row_mutation"),
 ]
 
-GRAPHS = {"mixed": (SETUP, WRITES), "integer": (INTEGER_SETUP, INTEGER_WRITES)}
+# Text names alone: names that are prefixes of each other or differ by a
+# trailing space or a case, an empty name, names not ASCII, two nodes of one
+# name, a node without one and a node of another label with a stored name.
+TEXT_SETUP = [
+    "UNWIND ['ann', 'anna', 'annabel', '', 'Zo\u00eb', '\u65e5\u672c', 'ann ', 'Ann'] AS n "
+    "CREATE (:Person {name: n, age: size(n)})",
+    "CREATE (:Person {name: 'twin', age: 1}), (:Person {name: 'twin', age: 2}), (:Person {age: 3}), "
+    "(:Other {name: 'ann'})",
+]
+
+TEXT_WRITES = [
+    ("UNWIND $rows AS r MATCH (a:Person {name: r.a}), (b:Person {name: r.b}) CREATE (a)-[:KNOWS]->(b)",
+     {"rows": [{"a": "ann", "b": "anna"}, {"a": "anna", "b": "annabel"}, {"a": "", "b": "Zo\u00eb"},
+               {"a": "\u65e5\u672c", "b": "ann "}, {"a": "Ann", "b": "ann"}]},
+     "row_mutation", "row_mutation"),
+    # A name no node holds, a prefix of a stored one, another case, a NULL,
+    # a missing key, a number, a Boolean: only the rows with both endpoints
+    # create.
+    ("UNWIND $rows AS r MATCH (a:Person {name: r.a}), (b:Person {name: r.b}) CREATE (a)-[:KNOWS {w: r.w}]->(b)",
+     {"rows": [{"a": "nobody", "b": "ann", "w": 1}, {"a": "an", "b": "ann", "w": 2}, {"a": "ANN", "b": "ann", "w": 3},
+               {"a": None, "b": "ann", "w": 4}, {"b": "ann", "w": 5}, {"a": 1, "b": "ann", "w": 6},
+               {"a": True, "b": "ann", "w": 7}, {"a": "Zo\u00eb", "b": "\u65e5", "w": 8}]},
+     "row_mutation", "row_mutation"),
+    # Two nodes of one name multiply the row, on either side.
+    ("UNWIND $rows AS r MATCH (a:Person {name: r.a}), (b:Person {name: r.b}) CREATE (a)-[:KNOWS {w: r.w}]->(b)",
+     {"rows": [{"a": "twin", "b": "ann", "w": 10}, {"a": "twin", "b": "twin", "w": 11}]},
+     "row_mutation", "row_mutation"),
+    # One endpoint matched, the other created; a second key compared on the
+    # host; a literal text key.
+    ("UNWIND $rows AS r MATCH (a:Person {name: r.a}) CREATE (a)-[:OWNS]->(:Item {k: r.k})",
+     {"rows": [{"a": "annabel", "k": 1}, {"a": "x", "k": 2}, {"a": "twin", "k": 3}]},
+     "row_mutation", "row_mutation"),
+    ("UNWIND $rows AS r MATCH (a:Person {name: r.a, age: r.age}), (b:Person {name: 'ann'}) "
+     "CREATE (a)-[:KNOWS {w: r.w}]->(b)",
+     {"rows": [{"a": "twin", "age": 2, "w": 20}, {"a": "twin", "age": 3, "w": 21}, {"a": "", "age": 0, "w": 22}]},
+     "row_mutation", "row_mutation"),
+    # No row asks a text: the stored texts still answer on the device.
+    ("UNWIND $rows AS r MATCH (a:Person {name: r.a}) CREATE (a)-[:R]->(:Item)",
+     {"rows": [{"a": 5}, {"a": None}]}, "row_mutation", "row_mutation"),
+]
+
+GRAPHS = {"mixed": (SETUP, WRITES), "integer": (INTEGER_SETUP, INTEGER_WRITES), "text": (TEXT_SETUP, TEXT_WRITES)}
 
 
 def _road(path, device, kind):

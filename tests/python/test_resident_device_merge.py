@@ -2,9 +2,9 @@
 resident route declined), the CPU resident programs (device="cpu") and the
 device programs (device="metal") give the same answers, counters and errors
 and leave the same graph after each statement, and the same graph again
-after a reopen. The device answers node MERGEs by integer keys, from the
-rows or constant, with conditional SETs; what it would answer otherwise
-(keys of another kind, a column of mixed kinds) and a key an index answers
+after a reopen. The device answers node MERGEs by integer or text keys,
+from the rows or constant, with conditional SETs; what it would answer
+otherwise (float keys, a column of mixed kinds) and a key an index answers
 are left to the host."""
 
 import os
@@ -24,7 +24,9 @@ INT64_MAX = 9223372036854775807
 # :P nodes with id 0..59 and k = id % 4 (INT64_MIN and INT64_MAX among the
 # ids); :Q nodes sharing ids with :P; two :Dup nodes of one id; :Mixed
 # nodes whose v holds an integer and a float; :S nodes whose name is a text;
-# :I nodes whose id an index answers.
+# :I nodes whose id an index answers; :T nodes whose names are prefixes of
+# each other, differ by a trailing space or a case, are empty, are not
+# ASCII, or are two nodes'.
 SETUP = [
     ("UNWIND range(0, 59) AS i CREATE (:P {id: CASE i WHEN 58 THEN $min WHEN 59 THEN $max ELSE i END, k: i % 4})",
      {"min": INT64_MIN, "max": INT64_MAX}),
@@ -34,7 +36,12 @@ SETUP = [
     ("UNWIND range(0, 3) AS i CREATE (:S {name: toString(i)})", {}),
     ("UNWIND range(0, 9) AS i CREATE (:I {id: i})", {}),
     ("CREATE INDEX i_id FOR (n:I) ON (n.id)", {}),
+    ("UNWIND ['ann', 'anna', 'annabel', '', 'Zo\u00eb', '\u65e5\u672c', 'ann ', 'Ann', 'twin', 'twin'] AS name "
+     "CREATE (:T {name: name})", {}),
 ]
+NAMES = [{"name": n, "i": i} for i, n in enumerate(
+    ["ann", "anna", "an", "", "Zo\u00eb", "Zoe", "\u65e5\u672c", "\u65e5", "ann ", "ANN", "twin", "nobody", "nobody",
+     "annabel"])]
 
 ROWS = [{"id": 3, "name": "three", "seen": 1}, {"id": 100, "name": "hundred", "seen": 2},
         {"id": 100, "name": "again", "seen": 3}, {"id": 101, "seen": 4}, {"id": INT64_MIN, "name": "min", "seen": 5},
@@ -70,11 +77,23 @@ MERGES = [
     # the device leaves them to the host.
     ("UNWIND $rows AS r MERGE (n:P {id: r.id})", {"rows": [{"id": "5"}, {"id": 5.0}]}, True, False),
     ("UNWIND $rows AS r MERGE (n:Mixed {v: r.v})", {"rows": [{"v": 2}, {"v": 3}]}, True, False),
-    ("UNWIND $rows AS r MERGE (n:S {name: r.name})", {"rows": [{"name": "1"}, {"name": "9"}]}, True, False),
+    ("UNWIND $rows AS r MERGE (n:S {name: r.name})", {"rows": [{"name": "1"}, {"name": "9"}]}, True, True),
+    # Text keys: stored once or twice, absent (twice: created once), a byte
+    # or a case away from a stored one.
+    ("UNWIND $rows AS r MERGE (n:T {name: r.name}) ON CREATE SET n.new = r.i ON MATCH SET n.hit = r.i",
+     {"rows": NAMES}, True, True),
+    ("UNWIND $rows AS r MERGE (n:T {name: r.name, k: r.k})",
+     {"rows": [{"name": "twin", "k": 1}, {"name": "twin", "k": 1}, {"name": "", "k": 2}]}, True, True),
+    ("MERGE (n:T {name: 'Zo\u00eb'}) ON MATCH SET n.constant = true", {}, True, True),
     # A key an index answers: the host's lookup costs less than the
     # device's pass over the node rows.
     ("UNWIND $rows AS r MERGE (n:I {id: r.id}) ON CREATE SET n.new = true", {"rows": [{"id": 3}, {"id": 30}]},
      True, False),
+    # An integer key where only texts are stored equals none: the node is
+    # created (and the names then mix kinds, which the device leaves to the
+    # host).
+    ("UNWIND $rows AS r MERGE (n:T {name: r.name})", {"rows": [{"name": 5}, {"name": 5}]}, True, True),
+    ("UNWIND $rows AS r MERGE (n:T {name: r.name})", {"rows": [{"name": "ann"}]}, True, False),
 ]
 # MERGEs that fail alike on every road, leaving the graph as it was: a null
 # key.

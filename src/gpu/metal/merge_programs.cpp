@@ -9,6 +9,7 @@
 #include "execution/backend/resident_merge.h"
 #include "execution/backend/resident_read_stamps.h"
 #include "execution/backend/resident_image.h"
+#include "execution/backend/resident_match_key.h"
 #include "execution/backend/resident_reference.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/node_key_lookup.h"
@@ -39,11 +40,11 @@ std::unexpected<types::Error> refused(const char* what) {
 }
 
 // The rows' keys, row-major: key j of row i at i * keys + j.
-Result<std::vector<std::int64_t>> row_keys(const ResidentMergeRequest& q) {
+Result<std::vector<execution::ResidentMatchKey>> row_keys(const ResidentMergeRequest& q) {
   const auto& k = q.commands.front();
   const std::size_t keys = k.keys.size();
   const std::uint64_t rows = q.inputs.size();
-  std::vector<std::int64_t> out(rows * keys);
+  std::vector<execution::ResidentMatchKey> out(rows * keys);
   for (std::uint64_t i = 0; i < rows; ++i) {
     for (std::size_t j = 0; j < keys; ++j) {
       const auto& v = k.keys[j].value;
@@ -52,10 +53,11 @@ Result<std::vector<std::int64_t>> row_keys(const ResidentMergeRequest& q) {
               ? v.literal
               : QV_TRY(execution::resident_row_create_input_value(q.inputs, i, v.input, q.input_keys));
       // A null fails the host's MERGE; another kind compares by the host's
-      // rules (a whole float equals its integer, a text a text).
+      // rules (a whole float equals its integer or float).
       if (value.kind() == types::ValueKind::Null) return refused("a null key");
-      if (value.kind() != types::ValueKind::Integer) return refused("a key that is not an integer");
-      out[i * keys + j] = value.as_integer();
+      if (value.kind() == types::ValueKind::Integer) out[i * keys + j] = value.as_integer();
+      else if (value.kind() == types::ValueKind::String) out[i * keys + j] = std::string(value.as_string().view());
+      else return refused("a key that is not an integer or a text");
     }
   }
   return out;
@@ -113,7 +115,7 @@ Result<ResidentMergeResult> execute_metal_merge(const tensor::MetalDevice& devic
   const auto& k = q.commands.front();
   const std::size_t keys = k.keys.size();
   const std::uint64_t rows = q.inputs.size();
-  const std::vector<std::int64_t> wanted = QV_TRY(mp::row_keys(q));
+  const std::vector<execution::ResidentMatchKey> wanted = QV_TRY(mp::row_keys(q));
   // A label or key the catalog does not know is on no stored node: every
   // row meets only what earlier rows created.
   bool impossible = false;
@@ -128,7 +130,7 @@ Result<ResidentMergeResult> execute_metal_merge(const tensor::MetalDevice& devic
     scope.property = *q.property_ids[k.keys[0].property];
     scope.read_layers = q.read_layers;
     if (mp::indexed(reference, scope.labels, scope.property)) return mp::refused("a key an index answers");
-    std::vector<std::int64_t> firsts(rows);
+    std::vector<execution::ResidentMatchKey> firsts(rows);
     for (std::uint64_t i = 0; i < rows; ++i) firsts[i] = wanted[i * keys];
     found = QV_TRY(lookup_node_keys(device, governor, image, scope, firsts, cancel));
   }
@@ -139,7 +141,7 @@ Result<ResidentMergeResult> execute_metal_merge(const tensor::MetalDevice& devic
   // them (when the statement sees its own writes), else a new identity, as
   // the reference decides.
   const bool sees_created = ((q.read_layers >> static_cast<std::uint8_t>(q.write_layer)) & 1) != 0;
-  std::unordered_map<std::int64_t, std::vector<std::uint64_t>> created_by_first;  // first key to creating rows
+  std::unordered_map<execution::ResidentMatchKey, std::vector<std::uint64_t>> created_by_first;  // to creating rows
   std::vector<ResidentMergeOutcome> outcomes;
   outcomes.reserve(rows);
   std::vector<std::uint64_t> lineage;              // filled once a row binds several
@@ -162,16 +164,21 @@ Result<ResidentMergeResult> execute_metal_merge(const tensor::MetalDevice& devic
     bool matched_stored = false;
     if (!impossible) {
       for (const std::uint32_t d : found.rows_of(i)) {
+        // The node found holds the first key in the host's image too.
+        const auto held = QV_TRY(reference.property_value(d, scope.property));
+        if (!execution::resident_stored_holds_key(held, wanted[i * keys]))
+          return mp::refused("a node found whose key the host's image does not hold");
         bool holds = true;
         for (std::size_t j = 1; j < keys && holds; ++j) {
           const auto stored = QV_TRY(reference.property_value(d, *q.property_ids[k.keys[j].property]));
-          if (!stored || stored->kind() == types::ValueKind::Null) {
-            holds = false;
-          } else if (stored->kind() != types::ValueKind::Integer) {
-            return mp::refused("a stored key of another kind than integer");
-          } else {
-            holds = stored->as_integer() == wanted[i * keys + j];
-          }
+          const auto& want = wanted[i * keys + j];
+          // A stored float may equal an integer key: the host's to compare.
+          // A text equals only a text.
+          if (!stored || stored->kind() == types::ValueKind::Null) holds = false;
+          else if (std::holds_alternative<std::string>(want) || stored->kind() == types::ValueKind::Integer ||
+                   stored->kind() == types::ValueKind::String)
+            holds = execution::resident_stored_holds_key(stored, want);
+          else return mp::refused("a stored key of another kind than integer or text");
         }
         if (!holds) continue;
         const auto id = QV_TRY(reference.mutation_target_id(0, d));

@@ -1,7 +1,7 @@
 #pragma once
 // The MERGE of row-bound nodes on the device (`UNWIND $rows AS r MERGE
 // (n:L {id: r.id}) [ON CREATE SET ...] [ON MATCH SET ...]`, one or several
-// integer keys, constant or from the row). The device looks every row's
+// integer or text keys, constant or from the row). The device looks every row's
 // first key up among the labelled nodes at once (node_key_lookup.h); the
 // host checks the lookup's words, reads the further keys of the one
 // candidate a row meets, meets the nodes earlier rows created, and builds
@@ -37,8 +37,9 @@ types::Result<void> admit_metal_merge(const execution::ResidentMergeRequest& req
 // request's generation, `reference` its host form (which stamps the reads
 // and names the matched nodes' identities). Several stored nodes matching
 // a row each bind a work row of their own, as the reference binds them. A
-// row the device would answer unlike the host (a key that is null or not
-// an integer, a stored key of another kind) is GpuAdmissionFailure: the
+// row the device would answer unlike the host (a key that is null or
+// neither an integer nor a text, a stored key of another kind) is
+// GpuAdmissionFailure: the
 // host answers the statement. So is a first key an index of the labels
 // answers: the host's index lookup costs less than the device's pass over
 // the node rows. A proposed identity the image holds is

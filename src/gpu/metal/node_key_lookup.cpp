@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <string>
+#include <unordered_map>
 
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/memory_governor.h"
@@ -53,6 +55,9 @@ struct LabelArgs {
 struct TableArgs {
   std::uint64_t node_count, table_mask, value_count, query_count;
 };
+struct TextArgs {
+  std::uint64_t node_count, id_count, validity_count, entry_count, byte_count;
+};
 
 template <typename T>
 std::span<const T> view_of(const BoundColumn& c) {
@@ -72,6 +77,28 @@ std::uint64_t node_key_home(std::int64_t value, std::uint64_t mask) noexcept {
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
   return (z ^ (z >> 31)) & mask;
+}
+
+std::int64_t node_key_text_hash(std::string_view text) noexcept {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (const char b : text) h = (h ^ static_cast<std::uint8_t>(b)) * 0x100000001b3ull;
+  return static_cast<std::int64_t>(h);
+}
+
+Result<std::vector<std::int64_t>> node_key_text_values(const NodeKeyTextColumns& c, std::uint64_t node_count) {
+  std::vector<std::int64_t> out(node_count, 0);
+  if (const char* fault = nkl::first_fault(node_count, [&](std::uint64_t r) -> const char* {
+        if (r >= c.ids.size() || r >= c.validity.size() || c.validity[r] == 0) return nullptr;
+        const std::uint64_t id = c.ids[r];
+        if (id + 1 >= c.offsets.size()) return "node key text id lies outside the dictionary";
+        const std::uint32_t begin = c.offsets[id], end = c.offsets[id + 1];
+        if (begin > end || end > c.bytes.size()) return "node key text offsets lie outside the dictionary";
+        out[r] =
+            node_key_text_hash(std::string_view(reinterpret_cast<const char*>(c.bytes.data()) + begin, end - begin));
+        return nullptr;
+      }))
+    return nkl::corrupt(fault);
+  return out;
 }
 
 std::uint64_t node_key_slots(std::uint64_t node_count) noexcept {
@@ -167,34 +194,63 @@ Result<NodeKeyAnswers> decode_node_key_lookup(const NodeKeyColumns& c, std::span
 
 Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
                                         const execution::DeviceMemoryGovernor& governor, const GpuResident& image,
-                                        const NodeKeyScope& scope, std::span<const std::int64_t> queries,
+                                        const NodeKeyScope& scope, std::span<const execution::ResidentMatchKey> queries,
                                         const types::CancellationToken& cancel) {
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   const UploadedPropertyColumns& columns = image.node_properties;
   const types::PropertyId p = scope.property;
+  const bool texts = columns.strings.contains(p);
   if (columns.mixed.contains(p) || columns.booleans.contains(p) || columns.floats.contains(p) ||
-      columns.strings.contains(p) || columns.dates.contains(p) || columns.local_times.contains(p) ||
+      (texts && columns.integers.contains(p)) || columns.dates.contains(p) || columns.local_times.contains(p) ||
       columns.zoned_times.contains(p) || columns.local_date_times.contains(p) || columns.zoned_date_times.contains(p) ||
       columns.durations.contains(p) || columns.lists.contains(p) || columns.maps.contains(p) ||
       columns.bytes.contains(p) || columns.composite_properties.contains(p))
-    return fail(ErrorCode::GpuAdmissionFailure, "Metal node key lookup reads integer properties alone");
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal node key lookup reads integer or text properties alone");
   const std::uint64_t n = image.node_count;
   if (n >= kNodeKeyNone || queries.size() >= kNodeKeyNone)
     return fail(ErrorCode::ResultBudgetExceeded, "Metal node key lookup exceeds u32 rows");
+  // The keys of the stored kind go to the device; any other equals no
+  // stored value.
+  std::vector<std::int64_t> sent;
+  std::vector<std::uint32_t> sent_at(queries.size(), kNodeKeyNone);
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    if (texts) {
+      if (const auto* t = std::get_if<std::string>(&queries[i])) {
+        sent_at[i] = static_cast<std::uint32_t>(sent.size());
+        sent.push_back(node_key_text_hash(*t));
+      }
+    } else if (const auto* v = std::get_if<std::int64_t>(&queries[i])) {
+      sent_at[i] = static_cast<std::uint32_t>(sent.size());
+      sent.push_back(*v);
+    }
+  }
   const std::uint64_t slots = node_key_slots(n);
-  const std::uint64_t q = queries.size();
-  const execution::ScratchReservation reservation = QV_TRY(
-      governor.reserve_scratch(12 * slots + 5 * std::max<std::uint64_t>(n, 1) + 12 * std::max<std::uint64_t>(q, 1)));
+  const std::uint64_t q = sent.size();
+  const std::uint64_t rows_bytes = (texts ? 13 : 5) * std::max<std::uint64_t>(n, 1);
+  const execution::ScratchReservation reservation =
+      QV_TRY(governor.reserve_scratch(12 * slots + rows_bytes + 12 * std::max<std::uint64_t>(q, 1)));
   auto pipelines = shaders::metal_node_key_pipelines(device);
   if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
 
-  const IntegerColumn* column = nullptr;
-  if (const auto it = columns.integers.find(p); it != columns.integers.end()) column = &it->second;
   DeviceWork work(device);
   const BoundColumn active = QV_TRY(work.column(image.node_active, tensor::DType::U8));
   const BoundColumn layers = QV_TRY(work.column(image.node_layers, tensor::DType::U8));
-  const BoundColumn values = QV_TRY(work.column(column ? column->values : std::nullopt, tensor::DType::I64));
-  const BoundColumn validity = QV_TRY(work.column(column ? column->validity : std::nullopt, tensor::DType::U8));
+  // Integers are the values themselves; a text's value is its bytes' hash,
+  // computed per row on the device.
+  const IntegerColumn* integers = nullptr;
+  if (const auto it = columns.integers.find(p); it != columns.integers.end()) integers = &it->second;
+  const StringColumn* strings = nullptr;
+  if (const auto it = columns.strings.find(p); it != columns.strings.end()) strings = &it->second;
+  if (strings && !columns.dictionary) return fail(ErrorCode::Internal, "resident string column has no dictionary");
+  const BoundColumn values = QV_TRY(work.column(integers ? integers->values : std::nullopt, tensor::DType::I64));
+  const BoundColumn ids = QV_TRY(work.column(strings ? strings->ids : std::nullopt, tensor::DType::U32));
+  const BoundColumn validity = QV_TRY(work.column(strings    ? strings->validity
+                                                  : integers ? integers->validity
+                                                             : std::nullopt,
+                                                  tensor::DType::U8));
+  const BoundColumn offsets =
+      QV_TRY(work.column(strings ? std::optional(columns.dictionary->offsets) : std::nullopt, tensor::DType::U32));
+  const BoundColumn bytes = QV_TRY(work.column(strings ? columns.dictionary->bytes : std::nullopt, tensor::DType::U8));
   std::vector<BoundColumn> bitmaps;
   for (const types::LabelId l : scope.labels) {
     const auto it = image.label_bitmaps.find(l);
@@ -203,7 +259,7 @@ Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
   }
   const std::array<std::int64_t, 1> none{0};
   const mtl::Rc<mtl::Buffer> asked =
-      QV_TRY(q == 0 ? work.upload(std::as_bytes(std::span(none))) : work.upload(std::as_bytes(queries)));
+      QV_TRY(q == 0 ? work.upload(std::as_bytes(std::span(none))) : work.upload(std::as_bytes(std::span(sent))));
   const mtl::Rc<mtl::Buffer> eligible = QV_TRY(work.scratch(std::max<std::uint64_t>(n, 1)));
   const mtl::Rc<mtl::Buffer> table = QV_TRY(work.scratch(4 * slots));
   const mtl::Rc<mtl::Buffer> first = QV_TRY(work.scratch(4 * slots));
@@ -212,17 +268,27 @@ Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
   const mtl::Rc<mtl::Buffer> query_slot = QV_TRY(work.scratch(4 * std::max<std::uint64_t>(q, 1)));
 
   const auto threads = [](std::uint64_t count) { return std::max<std::uint64_t>(count, 1); };
-  const nkl::EligibleArgs e{n, active.count, layers.count, values.count, validity.count, scope.read_layers, 0};
+  const std::uint64_t held = texts ? ids.count : values.count;
+  const nkl::EligibleArgs e{n, active.count, layers.count, held, validity.count, scope.read_layers, 0};
   work.dispatch((*pipelines)[shaders::NodeKeyKernel::Eligible], {active, layers, validity, eligible}, e, threads(n));
   for (const BoundColumn& bitmap : bitmaps) {
     const nkl::LabelArgs a{n, bitmap.count};
     work.dispatch((*pipelines)[shaders::NodeKeyKernel::Label], {bitmap, eligible}, a, threads(n));
   }
-  const nkl::TableArgs t{n, slots - 1, values.count, q};
+  const nkl::TableArgs t{n, slots - 1, texts ? n : values.count, q};
   work.dispatch((*pipelines)[shaders::NodeKeyKernel::Clear], {table, first, sizes}, t, slots);
-  work.dispatch((*pipelines)[shaders::NodeKeyKernel::Insert], {values, eligible, table, first, sizes, row_slot}, t,
-                threads(n));
-  work.dispatch((*pipelines)[shaders::NodeKeyKernel::Probe], {asked, values, table, query_slot}, t, threads(q));
+  if (texts) {
+    const mtl::Rc<mtl::Buffer> hashed = QV_TRY(work.scratch(8 * std::max<std::uint64_t>(n, 1)));
+    const nkl::TextArgs a{n, ids.count, validity.count, offsets.count, bytes.count};
+    work.dispatch((*pipelines)[shaders::NodeKeyKernel::Text], {ids, validity, offsets, bytes, hashed}, a, threads(n));
+    work.dispatch((*pipelines)[shaders::NodeKeyKernel::Insert], {hashed, eligible, table, first, sizes, row_slot}, t,
+                  threads(n));
+    work.dispatch((*pipelines)[shaders::NodeKeyKernel::Probe], {asked, hashed, table, query_slot}, t, threads(q));
+  } else {
+    work.dispatch((*pipelines)[shaders::NodeKeyKernel::Insert], {values, eligible, table, first, sizes, row_slot}, t,
+                  threads(n));
+    work.dispatch((*pipelines)[shaders::NodeKeyKernel::Probe], {asked, values, table, query_slot}, t, threads(q));
+  }
   QV_CHECK(work.run());
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
 
@@ -232,12 +298,87 @@ Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
   c.active = nkl::view_of<std::uint8_t>(active);
   c.layers = nkl::view_of<std::uint8_t>(layers);
   for (const BoundColumn& bitmap : bitmaps) c.labels.push_back(nkl::view_of<std::uint8_t>(bitmap));
-  c.values = nkl::view_of<std::int64_t>(values);
   c.validity = nkl::view_of<std::uint8_t>(validity);
+  // A text's words are checked against the hashes of the image's own texts,
+  // computed here, never against the device's.
+  const NodeKeyTextColumns text{nkl::view_of<std::uint32_t>(ids), c.validity, nkl::view_of<std::uint32_t>(offsets),
+                                nkl::view_of<std::uint8_t>(bytes)};
+  std::vector<std::int64_t> hashes;
+  if (texts) {
+    hashes = QV_TRY(node_key_text_values(text, n));
+    c.values = hashes;
+  } else {
+    c.values = nkl::view_of<std::int64_t>(values);
+  }
   const NodeKeyWords words{nkl::words_of<std::uint32_t>(table, slots), nkl::words_of<std::uint32_t>(first, slots),
                            nkl::words_of<std::uint32_t>(sizes, slots), nkl::words_of<std::uint32_t>(row_slot, n),
                            nkl::words_of<std::uint32_t>(query_slot, q)};
-  return decode_node_key_lookup(c, queries, words);
+  NodeKeyAnswers raw = QV_TRY(decode_node_key_lookup(c, sent, words));
+
+  // A text's group shares a hash, not always a text: cut to its bytes.
+  if (texts) {
+    std::vector<std::string_view> asked_texts;
+    asked_texts.reserve(sent.size());
+    for (std::size_t i = 0; i < queries.size(); ++i)
+      if (sent_at[i] != kNodeKeyNone) asked_texts.push_back(std::get<std::string>(queries[i]));
+    raw = cut_node_key_texts(raw, asked_texts, text);
+  }
+  // Per asked key its answer; none for a key of another kind.
+  NodeKeyAnswers out;
+  out.matches.assign(queries.size(), NodeKeyMatch{});
+  out.begins.assign(queries.size(), std::numeric_limits<std::uint64_t>::max());
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    if (sent_at[i] == kNodeKeyNone) continue;
+    out.matches[i] = raw.matches[sent_at[i]];
+    out.begins[i] = raw.begins[sent_at[i]];
+  }
+  out.rows = std::move(raw.rows);
+  return out;
+}
+
+NodeKeyAnswers cut_node_key_texts(const NodeKeyAnswers& groups, std::span<const std::string_view> texts,
+                                  const NodeKeyTextColumns& columns) {
+  const auto text_of = [&](std::uint32_t row) {
+    const std::uint32_t id = columns.ids[row];
+    return std::string_view(reinterpret_cast<const char*>(columns.bytes.data()) + columns.offsets[id],
+                            columns.offsets[id + 1] - columns.offsets[id]);
+  };
+  NodeKeyAnswers out;
+  out.matches.assign(texts.size(), NodeKeyMatch{});
+  out.begins.assign(texts.size(), std::numeric_limits<std::uint64_t>::max());
+  // A group cut once for the text of its first row: that row to the cut.
+  std::unordered_map<std::uint32_t, std::pair<std::uint64_t, NodeKeyMatch>> cut;
+  std::vector<std::uint32_t> kept;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (groups.matches[i].count == 0) continue;
+    const std::string_view want = texts[i];
+    const std::uint32_t group = groups.matches[i].first;
+    const bool first_holds = text_of(group) == want;
+    if (const auto it = cut.find(group); it != cut.end() && first_holds) {
+      out.matches[i] = it->second.second;
+      out.begins[i] = it->second.first;
+      continue;
+    }
+    kept.clear();
+    for (const std::uint32_t row : groups.rows_of(i))
+      if (text_of(row) == want) kept.push_back(row);
+    if (!kept.empty()) out.matches[i] = {kept.front(), static_cast<std::uint32_t>(kept.size())};
+    if (kept.size() >= 2) {
+      out.begins[i] = out.rows.size();
+      out.rows.insert(out.rows.end(), kept.begin(), kept.end());
+    }
+    // Another text of the group's hash is cut anew.
+    if (first_holds) cut.emplace(group, std::pair{out.begins[i], out.matches[i]});
+  }
+  return out;
+}
+
+Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
+                                        const execution::DeviceMemoryGovernor& governor, const GpuResident& image,
+                                        const NodeKeyScope& scope, std::span<const std::int64_t> queries,
+                                        const types::CancellationToken& cancel) {
+  const std::vector<execution::ResidentMatchKey> keys(queries.begin(), queries.end());
+  return lookup_node_keys(device, governor, image, scope, keys, cancel);
 }
 
 }  // namespace qv::gpu

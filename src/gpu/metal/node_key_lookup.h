@@ -1,8 +1,10 @@
 #pragma once
-// Stored nodes by an integer property value, on the device: the visible
-// nodes (live, of a read layer, carrying every asked label) that hold an
-// integer under `property`, grouped by value in a device hash table; each
-// asked value then gives its group's smallest row and size, or nothing.
+// Stored nodes by an integer or text property value, on the device: the
+// visible nodes (live, of a read layer, carrying every asked label) that
+// hold an integer (or a text) under `property`, grouped by value (a text by
+// a hash of its bytes) in a device hash table; each asked value then gives
+// its group's smallest row and size, or nothing. A text's group is then cut
+// on the host to the rows whose bytes are the asked text's.
 // One pass over the node rows builds the table, so the cost is the image's
 // rows once plus O(1) per asked value, whatever the number of values.
 //
@@ -15,8 +17,10 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
+#include "execution/backend/resident_match_key.h"
 #include "types/error.h"
 #include "types/ids.h"
 
@@ -79,6 +83,31 @@ struct NodeKeyAnswers {
   }
 };
 
+// A stored text as the table groups it: FNV-1a over its bytes, as the
+// device computes it.
+std::int64_t node_key_text_hash(std::string_view text) noexcept;
+
+// A text property's image columns: per row a dictionary id and validity,
+// and the dictionary's offsets (one more than its texts) and bytes.
+struct NodeKeyTextColumns {
+  std::span<const std::uint32_t> ids;
+  std::span<const std::uint8_t> validity;
+  std::span<const std::uint32_t> offsets;
+  std::span<const std::uint8_t> bytes;
+};
+// Each of the first `node_count` rows' text hash (0 where the row holds
+// none): the values the table's words are checked against. An id or
+// offsets outside the dictionary is CorruptStorage.
+types::Result<std::vector<std::int64_t>> node_key_text_values(const NodeKeyTextColumns& columns,
+                                                              std::uint64_t node_count);
+
+// The answers to asked texts from the checked groups of their hashes
+// (`groups`' answer i the group of `texts[i]`'s hash), each group cut to the
+// rows whose text has exactly `texts[i]`'s bytes: texts that share a hash
+// never match each other. The columns are ones node_key_text_values took.
+NodeKeyAnswers cut_node_key_texts(const NodeKeyAnswers& groups, std::span<const std::string_view> texts,
+                                  const NodeKeyTextColumns& columns);
+
 // The slot a value's probe starts from, in a table of `mask + 1` slots.
 std::uint64_t node_key_home(std::int64_t value, std::uint64_t mask) noexcept;
 // The table's slot count for `node_count` rows: a power of two above twice
@@ -90,10 +119,17 @@ std::uint64_t node_key_slots(std::uint64_t node_count) noexcept;
 types::Result<NodeKeyAnswers> decode_node_key_lookup(const NodeKeyColumns& columns,
                                                      std::span<const std::int64_t> queries, const NodeKeyWords& words);
 
-// Looks `queries` up among the image's nodes in `scope`. The property must
-// be held in integers alone (GpuAdmissionFailure otherwise: another kind is
-// the host's to compare); the table and its scratch are reserved from
-// `governor`.
+// Looks `queries` up among the image's nodes in `scope`, as the host
+// compares keys: an integer equals the same stored integer, a text a stored
+// text of the same bytes; a key of another kind than the stored one equals
+// none. The property must be held in integers alone or in texts alone
+// (GpuAdmissionFailure otherwise: a mix or another kind is the host's to
+// compare); the table and its scratch are reserved from `governor`.
+types::Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
+                                               const execution::DeviceMemoryGovernor& governor,
+                                               const GpuResident& image, const NodeKeyScope& scope,
+                                               std::span<const execution::ResidentMatchKey> queries,
+                                               const types::CancellationToken& cancel);
 types::Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
                                                const execution::DeviceMemoryGovernor& governor,
                                                const GpuResident& image, const NodeKeyScope& scope,

@@ -786,7 +786,7 @@ Result<MetalRowCreateLookups> lookup_metal_row_create_matches(
     NodeKeyScope scope;
     std::vector<types::PropertyId> key_ids;  // every key's, the first's first
     std::vector<std::uint64_t> rows;
-    std::vector<std::int64_t> keys;
+    std::vector<execution::ResidentMatchKey> keys;
     std::vector<execution::ResidentMatchKey> further;  // per asking row, its keys after the first
   };
   std::vector<std::optional<Asked>> asked;  // none: a label or key the catalog does not know, on no node
@@ -808,21 +808,15 @@ Result<MetalRowCreateLookups> lookup_metal_row_create_matches(
     if (!a) continue;
     a->scope.property = a->key_ids.front();
     a->scope.read_layers = read_layers;
-    // Each row's key as the reference compares it with stored integers: a
-    // NULL, a NaN, a float with a fraction, a text or a Boolean equals
-    // none; a whole float equals the integer of its value.
+    // Each row's key as the reference compares it with what nodes store: a
+    // NULL or a NaN equals none; a whole float keys as the integer of its
+    // value; the lookup matches an integer or a text with its stored kind.
     for (std::uint64_t source = 0; source < sources; ++source) {
       if (source % rcp::kRowGrain == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
       const ScalarValue v = QV_TRY(execution::resident_row_create_property_value(inputs, program, source, key));
-      std::optional<std::int64_t> wanted;
-      switch (v.kind()) {
-        case ValueKind::Null:
-        case ValueKind::String:
-        case ValueKind::Boolean: break;
-        case ValueKind::Integer: wanted = v.as_integer(); break;
-        case ValueKind::Float: wanted = execution::number_compare::exact_integer(v.as_float()); break;
-        default: return rcp::refused("a MATCH key that is not a number, a string or a Boolean");
-      }
+      if (!execution::resident_match_key_kind(v.kind()))
+        return rcp::refused("a MATCH key that is not a number, a string or a Boolean");
+      std::optional<execution::ResidentMatchKey> wanted = execution::resident_match_key(v);
       if (!wanted) continue;
       // The further keys as the reference keys them; a NULL or a NaN
       // matches nothing.
@@ -842,7 +836,7 @@ Result<MetalRowCreateLookups> lookup_metal_row_create_matches(
         continue;
       }
       a->rows.push_back(source);
-      a->keys.push_back(*wanted);
+      a->keys.push_back(std::move(*wanted));
     }
   }
   MetalRowCreateLookups out;
@@ -851,13 +845,13 @@ Result<MetalRowCreateLookups> lookup_metal_row_create_matches(
   std::vector<bool> done(asked.size(), false);
   for (std::size_t k = 0; k < asked.size(); ++k) {
     // Looked up even when no row asks: the lookup is what refuses a stored
-    // key of another kind than integer, against which a row's text or
-    // fractional key may still match on the host.
+    // key of a kind it does not compare (a mix of kinds, floats), against
+    // which a row's key may still match on the host.
     if (done[k] || !asked[k]) continue;
     // The MATCHes of one scope share one table: one pass over the node
     // rows answers all their keys.
     std::vector<std::size_t> group;
-    std::vector<std::int64_t> queries;
+    std::vector<execution::ResidentMatchKey> queries;
     for (std::size_t j = k; j < asked.size(); ++j) {
       if (done[j] || !asked[j] || asked[j]->scope.labels != asked[k]->scope.labels ||
           asked[j]->scope.property != asked[k]->scope.property)
@@ -867,7 +861,8 @@ Result<MetalRowCreateLookups> lookup_metal_row_create_matches(
       queries.insert(queries.end(), asked[j]->keys.begin(), asked[j]->keys.end());
     }
     const NodeKeyScope& scope = asked[k]->scope;
-    // Stored keys of another kind than integer are the host's to compare.
+    // Stored keys of another kind than integer or text are the host's to
+    // compare.
     const NodeKeyAnswers found = QV_TRY(lookup_node_keys(device, governor, image, scope, queries, cancel));
     std::size_t first = 0;
     for (const std::size_t j : group) {
@@ -888,7 +883,7 @@ Result<MetalRowCreateLookups> lookup_metal_row_create_matches(
           if (row >= reference.node_count || !reference.node_is_visible(row, scope.labels, read_layers))
             return "a MATCHed node the host's image does not show";
           const auto stored = reference.property_value(row, scope.property);
-          if (!stored || !*stored || (*stored)->kind() != ValueKind::Integer || (*stored)->as_integer() != a.keys[i])
+          if (!stored || !execution::resident_stored_holds_key(*stored, a.keys[i]))
             return "a MATCHed node whose key the host's image does not hold";
           bool holds_all = true;
           for (std::size_t k2 = 1; k2 < n && holds_all; ++k2) {

@@ -2,7 +2,8 @@
 using namespace metal;
 
 // ---------------------------------------------------------------------------
-// Stored nodes by the integer value of one property, among the visible nodes
+// Stored nodes by the integer value of one property (or by a hash of its
+// stored text's bytes), among the visible nodes
 // of some labels: one group slot per distinct value in an open-addressed
 // table (linear probing from the value's home slot), holding a member row,
 // the smallest member row and the member count; then one thread per asked
@@ -34,6 +35,24 @@ struct QvKeyTableArgs {
   ulong query_count;
 };
 
+struct QvKeyTextArgs {
+  ulong node_count;
+  ulong id_count;
+  ulong validity_count;
+  ulong entry_count;  // the dictionary's offsets, one more than its texts
+  ulong byte_count;
+};
+
+// A text's bytes as one value (FNV-1a): equal texts share it; the host
+// compares the bytes of every row a group of it holds.
+static long qv_key_text_hash(device const uchar* bytes, uint begin, uint end) {
+  ulong h = 0xcbf29ce484222325ul;
+  for (uint i = begin; i < end; ++i) {
+    h = (h ^ ulong(bytes[i])) * 0x100000001b3ul;
+  }
+  return long(h);
+}
+
 // The home slot of a value: the splitmix64 finalizer of its bits.
 static ulong qv_key_home(long value, ulong mask) {
   ulong z = ulong(value) + 0x9e3779b97f4a7c15ul;
@@ -59,6 +78,33 @@ kernel void qv_key_eligible(device const uchar* active [[buffer(0)]],
   const bool layered = layer < 8 && ((args.layers >> layer) & 1u) != 0;
   const bool held = r < args.value_count && r < args.validity_count && validity[r] != 0;
   eligible[r] = live && layered && held ? 1 : 0;
+}
+
+// One node row's text as its value; a row without one (or whose id or
+// offsets lie outside the dictionary, which the host refuses) as 0.
+kernel void qv_key_text(device const uint* ids [[buffer(0)]],
+                        device const uchar* validity [[buffer(1)]],
+                        device const uint* offsets [[buffer(2)]],
+                        device const uchar* bytes [[buffer(3)]],
+                        device long* hashed [[buffer(4)]],
+                        constant QvKeyTextArgs& args [[buffer(5)]],
+                        uint gid [[thread_position_in_grid]]) {
+  const ulong r = ulong(gid);
+  if (r >= args.node_count) {
+    return;
+  }
+  long value = 0;
+  if (r < args.id_count && r < args.validity_count && validity[r] != 0) {
+    const ulong id = ulong(ids[r]);
+    if (id + 1 < args.entry_count) {
+      const uint begin = offsets[id];
+      const uint end = offsets[id + 1];
+      if (begin <= end && ulong(end) <= args.byte_count) {
+        value = qv_key_text_hash(bytes, begin, end);
+      }
+    }
+  }
+  hashed[r] = value;
 }
 
 // One label: a node without it is no candidate.

@@ -22,10 +22,11 @@ enum class NodeKeyKernel : std::uint32_t {
   Clear,
   Insert,
   Probe,
+  Text,
 };
-inline constexpr std::size_t kNodeKeyKernelCount = 5;
+inline constexpr std::size_t kNodeKeyKernelCount = 6;
 inline constexpr std::array<std::string_view, kNodeKeyKernelCount> kNodeKeyKernelNames = {
-    "qv_key_eligible", "qv_key_label", "qv_key_clear", "qv_key_insert", "qv_key_probe",
+    "qv_key_eligible", "qv_key_label", "qv_key_clear", "qv_key_insert", "qv_key_probe", "qv_key_text",
 };
 
 struct MetalNodeKeyPipelines {

@@ -1,7 +1,8 @@
 // The MERGE of row-bound nodes on the device: its result is the CPU
 // reference's (Metal-stamped) and passes the publication check, over
 // stored and new keys, keys two rows of one batch share, keys several
-// stored nodes hold, several keys,
+// stored nodes hold, several keys, text keys (prefixes of each other, empty,
+// not ASCII, of another case) and keys of another kind than the stored one,
 // constant keys, labels no node carries, conditional SETs and a write
 // layer the statement does not read; what the device would answer
 // otherwise is refused before anything is built.
@@ -31,20 +32,29 @@ using Command = execution::ResidentRowBoundRelationshipCommand;
 using V = types::ScalarValue;
 
 constexpr std::uint64_t kL = 1, kDup = 2;
-constexpr std::uint64_t kId = 1, kK = 2, kSeen = 3;
+constexpr std::uint64_t kId = 1, kK = 2, kSeen = 3, kName = 4, kMixed = 5;
 
-// :L nodes with id 0..19 (INT64_MIN for row 19) and k = id % 3, one dead
-// and one of another layer; three :Dup nodes of one id, k 1, 2 and 1.
+// Texts that differ by a suffix, a trailing space, a case or nothing.
+const char* const kNames[] = {"ann", "anna", "annabel", "", "Zo\u00eb", "\u65e5\u672c", "ann ", "Ann"};
+
+// :L nodes with id 0..19 (INT64_MIN for row 19), k = id % 3 and a name
+// (each of kNames twice or more), one dead and one of another layer; three
+// :Dup nodes of one id and name, k 1, 2 and 1; a property held as an
+// integer on some nodes and a text on others.
 types::Rc<graph::GraphSnapshot> graph_of() {
   std::vector<NodeSpec> nodes;
   for (std::uint32_t r = 0; r < 20; ++r) {
     const std::int64_t id = r == 19 ? INT64_MIN : r;
-    nodes.push_back({100 + std::uint64_t{r}, {kL}, {prop(kId, i64(id)), prop(kK, i64(r % 3))}});
+    const V mixed = r % 2 == 0 ? V::integer(r) : V::string(std::to_string(r));
+    nodes.push_back(
+        {100 + std::uint64_t{r},
+         {kL},
+         {prop(kId, i64(id)), prop(kK, i64(r % 3)), prop(kName, V::string(kNames[r % 8])), prop(kMixed, mixed)}});
   }
   nodes[4].live = 0;
   nodes[6].layer = types::Layer::KNOWLEDGE;
   for (std::uint64_t d = 0; d < 3; ++d)
-    nodes.push_back({200 + d, {kDup}, {prop(kId, i64(1)), prop(kK, i64(1 + d % 2))}});
+    nodes.push_back({200 + d, {kDup}, {prop(kId, i64(1)), prop(kK, i64(1 + d % 2)), prop(kName, V::string("dup"))}});
   return make_snapshot(nodes, {});
 }
 
@@ -54,6 +64,7 @@ struct Shape {
   std::vector<std::optional<types::LabelId>> labels = {types::LabelId{kL}};
   bool sets = false;  // ON CREATE SET n.seen = r.id ON MATCH SET n.seen = 0
   types::Layer write_layer = types::Layer::OBSERVED;
+  std::uint64_t first_property = kId;  // the property of the first key
 };
 
 ResidentMergeRequest request(const execution::ResidentReference& image, const types::ProjectId& project,
@@ -70,7 +81,7 @@ ResidentMergeRequest request(const execution::ResidentReference& image, const ty
     q.inputs.end_row();
   }
   q.property_names = {"id", "k", "seen"};
-  q.property_ids = {types::PropertyId{kId}, types::PropertyId{kK}, types::PropertyId{kSeen}};
+  q.property_ids = {types::PropertyId{s.first_property}, types::PropertyId{kK}, types::PropertyId{kSeen}};
   for (std::size_t l = 0; l < s.labels.size(); ++l) {
     q.label_names.push_back("L" + std::to_string(l));
     q.label_ids.push_back(s.labels[l]);
@@ -105,6 +116,10 @@ std::vector<std::optional<V>> row(std::optional<std::int64_t> id, std::optional<
           k ? std::optional(V::integer(*k)) : std::nullopt};
 }
 
+std::vector<std::optional<V>> text(const char* id, std::optional<std::int64_t> k = std::nullopt) {
+  return {V::string(id), k ? std::optional(V::integer(*k)) : std::nullopt};
+}
+
 TEST(MetalMerge, AnswersAsTheReference) {
   const Pair p = pair_of(graph_of());
   ASSERT_TRUE(p.image);
@@ -134,6 +149,33 @@ TEST(MetalMerge, AnswersAsTheReference) {
       // Created nodes in a layer the statement does not read: two rows of
       // one key create two nodes.
       {{row(70), row(70), row(3)}, {kRowId}, {types::LabelId{kL}}, false, types::Layer::KNOWLEDGE},
+      // Text keys: each stored text once or twice (a dead and an unread
+      // node's aside), texts no node holds (twice), and texts a byte or a
+      // case away from stored ones.
+      {{text("ann"), text("anna"), text("annabel"), text(""), text("Zo\u00eb"), text("\u65e5\u672c"), text("ann "),
+        text("Ann"), text("nobody"), text("nobody"), text("an"), text("ANN"), text("Zoe")},
+       {kRowId},
+       {types::LabelId{kL}},
+       true,
+       types::Layer::OBSERVED,
+       kName},
+      // Several stored nodes of one text, told apart by a second key.
+      {{text("dup"), text("dup", 2), text("dup", 1)},
+       {kRowId},
+       {types::LabelId{kDup}},
+       true,
+       types::Layer::OBSERVED,
+       kName},
+      {{text("dup", 1), text("dup", 2), text("dup", 0)},
+       {kRowId, kRowK},
+       {types::LabelId{kDup}},
+       false,
+       types::Layer::OBSERVED,
+       kName},
+      // A text key where integers are stored, an integer where texts are:
+      // neither equals the other.
+      {{text("3"), text("3")}, {kRowId}},
+      {{row(3), row(0)}, {kRowId}, {types::LabelId{kL}}, false, types::Layer::OBSERVED, kName},
   };
   const execution::DeviceMemoryGovernor g = governor();
   const types::CancellationToken cancel;
@@ -168,7 +210,8 @@ TEST(MetalMerge, LeavesToTheHostWhatItWouldAnswerOtherwise) {
     Shape shape;
   } cases[] = {
       {"a null key", {{row(3), row(std::nullopt)}, {kRowId}}},
-      {"a text key", {{{V::string("3"), std::nullopt}}, {kRowId}}},
+      {"a key of a property stored as integers and texts",
+       {{row(2), text("3")}, {kRowId}, {types::LabelId{kL}}, false, types::Layer::OBSERVED, kMixed}},
       {"a float key", {{{V::float_(3.0), std::nullopt}}, {kRowId}}},
       {"no label", {{row(3)}, {kRowId}, {}}},
   };

@@ -1,11 +1,14 @@
-// Stored nodes by an integer property value on the device: every answer is
-// the one a walk over the reference's rows gives (the smallest visible row
-// of the labels holding the value, and how many do), over labels, layers,
-// dead rows, duplicates and the integer edges; the decoder refuses a change
-// to any word it relies on; a property held in another kind is refused.
+// Stored nodes by an integer or text property value on the device: every
+// answer is the one a walk over the reference's rows gives (the smallest
+// visible row of the labels holding the value, and how many do), over
+// labels, layers, dead rows, duplicates, the integer edges, texts that are
+// prefixes of each other, empty or not ASCII, and keys of the other kind;
+// the decoder refuses a change to any word it relies on; a property held in
+// a mix of kinds is refused.
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <limits>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,7 +24,9 @@ using namespace testing;
 using types::ErrorCode;
 
 constexpr std::uint64_t kL = 1, kM = 2, kUnknown = 77;
-constexpr std::uint64_t kK = 1, kText = 2, kMissing = 9;
+constexpr std::uint64_t kK = 1, kText = 2, kMissing = 9, kName = 3, kMixed = 4;
+
+const char* const kNames[] = {"ann", "anna", "", "Zo\u00eb", "ann", "\u65e5\u672c", "anna "};
 
 // Values repeat (several of them under one label, across labels), meet
 // INT64_MIN and INT64_MAX and values whose home slots collide in a small
@@ -34,6 +39,8 @@ types::Rc<graph::GraphSnapshot> graph_of() {
     std::vector<graph::PropertyPair> props;
     if (r % 7 != 6) props.push_back(prop(kK, i64(ks[r])));
     props.push_back(prop(kText, types::ScalarValue::string("t" + std::to_string(r))));
+    if (r % 5 != 4) props.push_back(prop(kName, types::ScalarValue::string(kNames[r % 7])));
+    props.push_back(prop(kMixed, r % 2 == 0 ? i64(r) : types::ScalarValue::string(std::to_string(r))));
     std::vector<std::uint64_t> labels;
     if (r % 3 != 2) labels.push_back(kL);
     if (r % 2 == 0) labels.push_back(kM);
@@ -47,13 +54,14 @@ types::Rc<graph::GraphSnapshot> graph_of() {
 
 // The reference's answer: the visible rows of the labels holding `value`.
 std::pair<NodeKeyMatch, std::vector<std::uint32_t>> walked(const execution::ResidentReference& r,
-                                                           const NodeKeyScope& scope, std::int64_t value) {
+                                                           const NodeKeyScope& scope,
+                                                           const execution::ResidentMatchKey& value) {
   NodeKeyMatch m;
   std::vector<std::uint32_t> rows;
   for (std::uint32_t d = 0; d < r.node_count; ++d) {
     if (!r.node_is_visible(d, scope.labels, scope.read_layers)) continue;
     const auto v = r.property_value(d, scope.property);
-    if (!v || !*v || (*v)->kind() != types::ValueKind::Integer || (*v)->as_integer() != value) continue;
+    if (!v || !execution::resident_stored_holds_key(*v, value)) continue;
     if (m.count++ == 0) m.first = d;
     rows.push_back(d);
   }
@@ -61,6 +69,31 @@ std::pair<NodeKeyMatch, std::vector<std::uint32_t>> walked(const execution::Resi
 }
 
 const std::vector<std::int64_t> kQueries = {5, 5, 7, -1, 0, INT64_MIN, INT64_MAX, 16, 32, 48, 64, 3, 100, 1, 2, -5};
+using Keys = std::vector<execution::ResidentMatchKey>;
+const Keys kIntegers(kQueries.begin(), kQueries.end());
+// Each stored name, some twice, texts a byte away from them, texts no node
+// holds, and keys of other kinds (a number that is a name's digits).
+const Keys kTexts = {std::string("ann"),
+                     std::string("anna"),
+                     std::string(""),
+                     std::string("Zo\u00eb"),
+                     std::string("ann"),
+                     std::string("\u65e5\u672c"),
+                     std::string("anna "),
+                     std::string("an"),
+                     std::string("Ann"),
+                     std::string("Zoe"),
+                     std::string("t3"),
+                     std::string("nobody"),
+                     std::int64_t{5},
+                     true,
+                     2.5,
+                     std::string("\u65e5")};
+std::string shown(const execution::ResidentMatchKey& k) {
+  if (const auto* t = std::get_if<std::string>(&k)) return "'" + *t + "'";
+  if (const auto* i = std::get_if<std::int64_t>(&k)) return std::to_string(*i);
+  return "another kind";
+}
 
 TEST(NodeKeyLookup, AnswersAsAWalkOverTheRows) {
   const Pair p = pair_of(graph_of());
@@ -73,16 +106,23 @@ TEST(NodeKeyLookup, AnswersAsAWalkOverTheRows) {
     std::vector<types::LabelId> labels;
     std::uint64_t property;
     std::uint8_t layers;
-    std::vector<std::int64_t> queries;
+    Keys queries;
   } cases[] = {
-      {"one label, every layer", {label(kL)}, kK, 0x07, kQueries},
-      {"two labels", {label(kL), label(kM)}, kK, 0x07, kQueries},
-      {"no label", {}, kK, 0x07, kQueries},
-      {"the observed layer alone", {label(kL)}, kK, 0x01, kQueries},
-      {"no layer read", {label(kL)}, kK, 0x00, kQueries},
-      {"a label no node carries", {label(kUnknown)}, kK, 0x07, kQueries},
-      {"a property no node holds", {label(kL)}, kMissing, 0x07, kQueries},
+      {"one label, every layer", {label(kL)}, kK, 0x07, kIntegers},
+      {"two labels", {label(kL), label(kM)}, kK, 0x07, kIntegers},
+      {"no label", {}, kK, 0x07, kIntegers},
+      {"the observed layer alone", {label(kL)}, kK, 0x01, kIntegers},
+      {"no layer read", {label(kL)}, kK, 0x00, kIntegers},
+      {"a label no node carries", {label(kUnknown)}, kK, 0x07, kIntegers},
+      {"a property no node holds", {label(kL)}, kMissing, 0x07, kIntegers},
       {"no value asked", {label(kL)}, kK, 0x07, {}},
+      {"texts, one label", {label(kL)}, kName, 0x07, kTexts},
+      {"texts, two labels, the observed layer", {label(kL), label(kM)}, kName, 0x01, kTexts},
+      {"texts, no label", {}, kName, 0x07, kTexts},
+      {"texts where integers are stored", {label(kL)}, kK, 0x07, kTexts},
+      {"integers where texts are stored", {}, kName, 0x07, kIntegers},
+      {"texts no two nodes share", {}, kText, 0x07, kTexts},
+      {"texts of a property no node holds", {}, kMissing, 0x07, kTexts},
   };
   const execution::DeviceMemoryGovernor g = governor();
   const types::CancellationToken cancel;
@@ -93,50 +133,153 @@ TEST(NodeKeyLookup, AnswersAsAWalkOverTheRows) {
     ASSERT_EQ(found->matches.size(), c.queries.size()) << c.what;
     for (std::size_t i = 0; i < c.queries.size(); ++i) {
       const auto [match, rows] = walked(*reference, scope, c.queries[i]);
-      EXPECT_EQ(found->matches[i], match) << c.what << " value " << c.queries[i];
+      EXPECT_EQ(found->matches[i], match) << c.what << " value " << shown(c.queries[i]);
       const auto got = found->rows_of(i);
-      EXPECT_EQ(std::vector<std::uint32_t>(got.begin(), got.end()), rows) << c.what << " value " << c.queries[i];
+      EXPECT_EQ(std::vector<std::uint32_t>(got.begin(), got.end()), rows) << c.what << " value " << shown(c.queries[i]);
     }
   }
 }
 
-TEST(NodeKeyLookup, RefusesAPropertyOfAnotherKindAndAnExhaustedBudget) {
+// A dictionary of the empty text alone holds no bytes at all.
+TEST(NodeKeyLookup, EmptyTextsAlone) {
+  std::vector<NodeSpec> nodes;
+  for (std::uint64_t r = 0; r < 4; ++r) {
+    std::vector<graph::PropertyPair> props;
+    if (r != 2) props.push_back(prop(kName, types::ScalarValue::string("")));
+    nodes.push_back({700 + r, {kL}, props});
+  }
+  const Pair p = pair_of(make_snapshot(nodes, {}));
+  ASSERT_TRUE(p.image);
+  const auto reference = p.reference->resident(p.project);
+  ASSERT_TRUE(reference);
+  const NodeKeyScope scope{{types::LabelId{kL}}, types::PropertyId{kName}, 0x07};
+  const Keys queries = {std::string(""), std::string("a"), std::int64_t{0}, std::string("")};
+  const types::CancellationToken cancel;
+  auto found = lookup_node_keys(p.device, governor(), *p.image, scope, queries, cancel);
+  ASSERT_TRUE(found) << found.error().message();
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    const auto [match, rows] = walked(*reference, scope, queries[i]);
+    EXPECT_EQ(found->matches[i], match) << i;
+    const auto got = found->rows_of(i);
+    EXPECT_EQ(std::vector<std::uint32_t>(got.begin(), got.end()), rows) << i;
+  }
+  EXPECT_EQ(found->matches[0].count, 3u);
+}
+
+TEST(NodeKeyLookup, RefusesAPropertyOfMixedKindsAndAnExhaustedBudget) {
   const Pair p = pair_of(graph_of());
   ASSERT_TRUE(p.image);
   const types::CancellationToken cancel;
-  const NodeKeyScope text{{types::LabelId{kL}}, types::PropertyId{kText}, 0x07};
-  auto refused = lookup_node_keys(p.device, governor(), *p.image, text, kQueries, cancel);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
+  const NodeKeyScope mixed{{types::LabelId{kL}}, types::PropertyId{kMixed}, 0x07};
+  for (const Keys* queries : {&kIntegers, &kTexts, static_cast<const Keys*>(nullptr)}) {
+    // Refused whatever is asked, even nothing: the host compares a mix.
+    const Keys none;
+    auto refused = lookup_node_keys(p.device, governor(), *p.image, mixed, queries ? *queries : none, cancel);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
+  }
   const NodeKeyScope keys{{types::LabelId{kL}}, types::PropertyId{kK}, 0x07};
   auto starved = lookup_node_keys(p.device, governor(64), *p.image, keys, kQueries, cancel);
   EXPECT_FALSE(starved);
+  const NodeKeyScope names{{types::LabelId{kL}}, types::PropertyId{kName}, 0x07};
+  EXPECT_FALSE(lookup_node_keys(p.device, governor(64), *p.image, names, kTexts, cancel));
+}
+
+// The texts the table's words are checked against are the image's own,
+// hashed on the host: equal bytes one value, and an id or offsets outside
+// the dictionary refused rather than read.
+TEST(NodeKeyLookup, TextValuesAreTheDictionarysBytes) {
+  // Texts "ab", "", "ab" again (a repeated entry), "\u00e9".
+  const std::vector<std::uint32_t> offsets{0, 2, 2, 4, 6};
+  const std::string bytes = "abab\u00e9";
+  const std::vector<std::uint8_t> byte_view(bytes.begin(), bytes.end());
+  const std::vector<std::uint32_t> ids{0, 1, 2, 3, 0, 7};
+  const std::vector<std::uint8_t> validity{1, 1, 1, 1, 0, 0};
+  const NodeKeyTextColumns c{ids, validity, offsets, byte_view};
+  auto values = node_key_text_values(c, ids.size());
+  ASSERT_TRUE(values) << values.error().message();
+  const std::vector<std::int64_t> expected{
+      node_key_text_hash("ab"), node_key_text_hash(""), node_key_text_hash("ab"), node_key_text_hash("\u00e9"), 0, 0};
+  EXPECT_EQ(*values, expected);
+  EXPECT_NE(node_key_text_hash("ab"), node_key_text_hash("ab "));
+  EXPECT_NE(node_key_text_hash(""), node_key_text_hash(std::string(1, '\0')));
+  const std::vector<std::uint8_t> all{1, 1, 1, 1, 1, 1};
+  const std::vector<std::uint32_t> backwards{0, 2, 1, 4, 6}, beyond{0, 2, 2, 4, 9};
+  const struct {
+    const char* what;
+    NodeKeyTextColumns columns;
+  } bad[] = {
+      {"an id outside the dictionary", {ids, all, offsets, byte_view}},
+      {"offsets that run backwards", {ids, validity, backwards, byte_view}},
+      {"offsets beyond the bytes", {ids, validity, beyond, byte_view}},
+  };
+  for (const auto& b : bad) {
+    auto refused = node_key_text_values(b.columns, ids.size());
+    ASSERT_FALSE(refused) << b.what;
+    EXPECT_EQ(refused.error().code(), ErrorCode::CorruptStorage) << b.what;
+  }
+}
+
+// Rows the table grouped by one hash hold several texts (as a collision
+// would): each asked text keeps exactly the rows of its bytes, asked once or
+// again, first in its group or not.
+TEST(NodeKeyLookup, TextsSharingAHashNeverMatchEachOther) {
+  const std::vector<std::uint32_t> offsets{0, 1, 2, 4};  // "a", "b", "ab"
+  const std::string bytes = "abab";
+  const std::vector<std::uint8_t> byte_view(bytes.begin(), bytes.end());
+  const std::vector<std::uint32_t> ids{0, 1, 0, 2, 1};
+  const std::vector<std::uint8_t> validity(ids.size(), 1);
+  const NodeKeyTextColumns columns{ids, validity, offsets, byte_view};
+  const std::vector<std::string_view> asked{"b", "a", "b", "ab", "c", "a", "a"};
+  NodeKeyAnswers groups;
+  groups.matches.assign(asked.size(), {0, 5});
+  groups.begins.assign(asked.size(), 0);
+  groups.rows = {0, 1, 2, 3, 4};
+  groups.matches[6] = {};  // a text whose hash no row holds
+  groups.begins[6] = std::numeric_limits<std::uint64_t>::max();
+  const NodeKeyAnswers cut = cut_node_key_texts(groups, asked, columns);
+  const std::vector<std::vector<std::uint32_t>> expected{{1, 4}, {0, 2}, {1, 4}, {3}, {}, {0, 2}, {}};
+  ASSERT_EQ(cut.matches.size(), asked.size());
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    const auto rows = cut.rows_of(i);
+    EXPECT_EQ(std::vector<std::uint32_t>(rows.begin(), rows.end()), expected[i]) << asked[i] << " at " << i;
+    const NodeKeyMatch m = expected[i].empty()
+                               ? NodeKeyMatch{}
+                               : NodeKeyMatch{expected[i].front(), static_cast<std::uint32_t>(expected[i].size())};
+    EXPECT_EQ(cut.matches[i], m) << asked[i] << " at " << i;
+  }
 }
 
 // A table the decoder accepts, built in row order on the host, over fixed
-// columns: rows 0..7, values with repeats and a collision at home slots.
+// columns: rows 0..7, values with repeats and a collision at home slots;
+// or the same rows holding texts, whose values are their bytes' hashes.
 struct Fixed {
   std::vector<std::uint8_t> active{1, 1, 1, 0, 1, 1, 1, 1}, layers{0, 0, 0, 0, 1, 0, 0, 0};
   std::vector<std::uint8_t> label{1, 1, 1, 1, 1, 0, 1, 1};
   std::vector<std::int64_t> values{4, 9, 4, 4, 9, 2, 0, 17};
   std::vector<std::uint8_t> validity{1, 1, 1, 1, 1, 1, 0, 1};
   std::vector<std::int64_t> queries{4, 9, 2, 17, 0, 5};
-  NodeKeyColumns columns;
   std::vector<std::uint32_t> table, first, sizes, row_slot, query_slot;
 
-  Fixed() {
-    columns.node_count = values.size();
-    columns.read_layers = 0x01;
-    columns.active = active;
-    columns.layers = layers;
-    columns.labels = {label};
-    columns.values = values;
-    columns.validity = validity;
+  Fixed() { build(); }
+  // Rows "ann", "anna", "ann" (dead), "ann" (another layer), "anna", "",
+  // none, "\u65e5"; asked the same in turn, then a text no row holds.
+  static Fixed of_texts() {
+    Fixed f;
+    const char* const texts[] = {"ann", "anna", "ann", "ann", "anna", "", "x", "\u65e5"};
+    const char* const asked[] = {"ann", "anna", "", "\u65e5", "x", "an"};
+    for (std::size_t r = 0; r < f.values.size(); ++r) f.values[r] = node_key_text_hash(texts[r]);
+    for (std::size_t i = 0; i < f.queries.size(); ++i) f.queries[i] = node_key_text_hash(asked[i]);
+    f.build();
+    return f;
+  }
+  void build() {
     const std::uint64_t slots = node_key_slots(values.size()), mask = slots - 1;
     table.assign(slots, kNodeKeyNone);
     first.assign(slots, kNodeKeyNone);
     sizes.assign(slots, 0);
     row_slot.assign(values.size(), kNodeKeyNone);
+    query_slot.clear();
     for (std::uint32_t r = 0; r < values.size(); ++r) {
       const bool eligible = active[r] == 1 && layers[r] == 0 && label[r] == 1 && validity[r] == 1;
       if (!eligible) continue;
@@ -152,14 +295,24 @@ struct Fixed {
       query_slot.push_back(table[s] == kNodeKeyNone ? kNodeKeyNone : static_cast<std::uint32_t>(s));
     }
   }
+  // Views of this fixture's own columns (a copy's never outlive it).
   types::Result<NodeKeyAnswers> decode() const {
+    NodeKeyColumns columns;
+    columns.node_count = values.size();
+    columns.read_layers = 0x01;
+    columns.active = active;
+    columns.layers = layers;
+    columns.labels = {label};
+    columns.values = values;
+    columns.validity = validity;
     return decode_node_key_lookup(columns, queries, {table, first, sizes, row_slot, query_slot});
   }
 };
 
-std::uint32_t slot_of(const Fixed& f, std::int64_t value) {
+// The slot of the group holding row r's value.
+std::uint32_t slot_of(const Fixed& f, std::uint32_t r) {
   for (std::uint32_t s = 0; s < f.table.size(); ++s)
-    if (f.table[s] != kNodeKeyNone && f.values[f.table[s]] == value) return s;
+    if (f.table[s] != kNodeKeyNone && f.values[f.table[s]] == f.values[r]) return s;
   return kNodeKeyNone;
 }
 std::uint32_t empty_slot(const Fixed& f) {
@@ -169,51 +322,55 @@ std::uint32_t empty_slot(const Fixed& f) {
 }
 
 TEST(NodeKeyLookup, DecoderAcceptsACheckedTable) {
-  const Fixed f;
-  auto decoded = f.decode();
-  ASSERT_TRUE(decoded) << decoded.error().message();
-  // 4 on rows 0 and 2 (row 3 is dead); 9 on row 1 (row 4 of another layer);
-  // row 5 lacks the label, row 6 the value.
-  const std::vector<NodeKeyMatch> expected = {{0, 2},           {1, 1}, {kNodeKeyNone, 0}, {7, 1}, {kNodeKeyNone, 0},
-                                              {kNodeKeyNone, 0}};
-  EXPECT_EQ(decoded->matches, expected);
-  const auto fours = decoded->rows_of(0);
-  EXPECT_EQ(std::vector<std::uint32_t>(fours.begin(), fours.end()), (std::vector<std::uint32_t>{0, 2}));
+  for (const Fixed& f : {Fixed(), Fixed::of_texts()}) {
+    auto decoded = f.decode();
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    // Row 0's value on rows 0 and 2 (row 3 is dead); row 1's on row 1 (row
+    // 4 of another layer); row 5 lacks the label, row 6 the value.
+    const std::vector<NodeKeyMatch> expected = {{0, 2},           {1, 1}, {kNodeKeyNone, 0}, {7, 1}, {kNodeKeyNone, 0},
+                                                {kNodeKeyNone, 0}};
+    EXPECT_EQ(decoded->matches, expected);
+    const auto fours = decoded->rows_of(0);
+    EXPECT_EQ(std::vector<std::uint32_t>(fours.begin(), fours.end()), (std::vector<std::uint32_t>{0, 2}));
+  }
 }
 
 TEST(NodeKeyLookup, DecoderRefusesEveryWrongWord) {
+  // Rows 0 and 2 share a value, row 1 another, row 7 a third.
   const std::vector<std::pair<const char*, std::function<void(Fixed&)>>> cases = {
-      {"a group's first row above a member", [](Fixed& f) { f.first[slot_of(f, 4)] = 2; }},
-      {"a group's first row not a member", [](Fixed& f) { f.first[slot_of(f, 4)] = 1; }},
-      {"a group's size", [](Fixed& f) { ++f.sizes[slot_of(f, 9)]; }},
-      {"a group's size shrunk", [](Fixed& f) { f.sizes[slot_of(f, 4)] = 1; }},
+      {"a group's first row above a member", [](Fixed& f) { f.first[slot_of(f, 0)] = 2; }},
+      {"a group's first row not a member", [](Fixed& f) { f.first[slot_of(f, 0)] = 1; }},
+      {"a group's size", [](Fixed& f) { ++f.sizes[slot_of(f, 1)]; }},
+      {"a group's size shrunk", [](Fixed& f) { f.sizes[slot_of(f, 0)] = 1; }},
       {"a row left out", [](Fixed& f) { f.row_slot[2] = kNodeKeyNone; }},
       {"a row placed that may not match", [](Fixed& f) { f.row_slot[3] = f.row_slot[0]; }},
       {"a row of a layer not read placed", [](Fixed& f) { f.row_slot[4] = f.row_slot[1]; }},
-      {"a row in another value's group", [](Fixed& f) { f.row_slot[2] = slot_of(f, 9); }},
+      {"a row in another value's group", [](Fixed& f) { f.row_slot[2] = slot_of(f, 1); }},
       {"an empty slot filled", [](Fixed& f) { f.sizes[empty_slot(f)] = 1; }},
-      {"a slot naming a row of another group", [](Fixed& f) { f.table[slot_of(f, 4)] = 1; }},
-      {"a slot beyond the rows", [](Fixed& f) { f.table[slot_of(f, 17)] = 99; }},
+      {"a slot naming a row of another group", [](Fixed& f) { f.table[slot_of(f, 0)] = 1; }},
+      {"a slot beyond the rows", [](Fixed& f) { f.table[slot_of(f, 7)] = 99; }},
       {"a group moved off its probe path",
        [](Fixed& f) {
-         const std::uint32_t s = slot_of(f, 17), t = static_cast<std::uint32_t>((s + 5) % f.table.size());
+         const std::uint32_t s = slot_of(f, 7), t = static_cast<std::uint32_t>((s + 5) % f.table.size());
          std::swap(f.table[s], f.table[t]);
          std::swap(f.first[s], f.first[t]);
          std::swap(f.sizes[s], f.sizes[t]);
          f.row_slot[7] = t;
        }},
-      {"an answer found that is absent", [](Fixed& f) { f.query_slot[5] = slot_of(f, 4); }},
+      {"an answer found that is absent", [](Fixed& f) { f.query_slot[5] = slot_of(f, 0); }},
       {"an answer missed", [](Fixed& f) { f.query_slot[0] = kNodeKeyNone; }},
-      {"an answer of another group", [](Fixed& f) { f.query_slot[1] = slot_of(f, 4); }},
+      {"an answer of another group", [](Fixed& f) { f.query_slot[1] = slot_of(f, 0); }},
       {"a short table", [](Fixed& f) { f.table.pop_back(); }},
       {"a short answer list", [](Fixed& f) { f.query_slot.pop_back(); }},
   };
-  for (const auto& [what, change] : cases) {
-    Fixed f;
-    change(f);
-    auto decoded = f.decode();
-    ASSERT_FALSE(decoded) << what;
-    EXPECT_EQ(decoded.error().code(), ErrorCode::CorruptStorage) << what;
+  for (const bool texts : {false, true}) {
+    for (const auto& [what, change] : cases) {
+      Fixed f = texts ? Fixed::of_texts() : Fixed();
+      change(f);
+      auto decoded = f.decode();
+      ASSERT_FALSE(decoded) << what << (texts ? " (texts)" : "");
+      EXPECT_EQ(decoded.error().code(), ErrorCode::CorruptStorage) << what;
+    }
   }
 }
 
