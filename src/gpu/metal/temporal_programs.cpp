@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -202,11 +203,16 @@ struct NamedZoneTable {
 };
 
 Result<NamedZoneTable> named_zone_table(std::span<const std::string_view> zones) {
-  std::vector<std::string> wanted;
+  // Rows name few zones: each distinct name is kept once, in byte order.
+  std::unordered_set<std::string_view> distinct;
+  std::string_view last;
   for (std::string_view zone : zones)
-    if (wanted.empty() || wanted.back() != zone) wanted.emplace_back(zone);
+    if (zone != last || distinct.empty()) {
+      distinct.insert(zone);
+      last = zone;
+    }
+  std::vector<std::string> wanted(distinct.begin(), distinct.end());
   std::sort(wanted.begin(), wanted.end());
-  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   NamedZoneTable table;
   for (auto& name : wanted)
     if (execution::cached_named_zone_rules(name)) table.names.push_back(std::move(name));
