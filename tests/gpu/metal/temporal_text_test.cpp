@@ -441,6 +441,17 @@ TEST_F(TemporalTextProgramTest, NamedZoneEdgeTextsEqualTheCpuReferenceForEveryCo
       "2024-06-01T12:00[Etc/UTC]",
       "2024-06-01T12:00[Etc/GMT+5]",
       "2024-06-01T12:00[UTC]",
+      // Zones whose names read as a fixed offset, or spell one another way.
+      "2024-06-01T12:00[GMT]",
+      "2024-06-01T12:00[UCT]",
+      "2024-06-01T12:00[Zulu]",
+      "2024-06-01T12:00[GMT0]",
+      "2024-06-01T12:00[Z]",
+      "2024-06-01T12:00[z]",
+      "2024-06-01T12:00[Etc/GMT]",
+      "2024-06-01T12:00[Universal]",
+      "2024-06-01T12:00[+01:00]",
+      "2024-06-01T12:00+00:00[UTC]",
       "2024-06-01T12:00[Nowhere/Atlantis]",
       "2024-06-01T12:00[europe/berlin]",
       "2024-06-01T12:00[Europe/Berlin ]",
@@ -607,7 +618,12 @@ TEST_F(TemporalTextProgramTest, DurationsBetweenNamedZoneTextsEqualTheCpuReferen
        // A zone named as a fixed offset is published at that offset.
        {Family::DateTime, in::String{"2024-10-27T01:00[UTC]"}},
        {Family::Duration, in::DurationBetween{execution::ResidentTemporalDurationMode::Between, 12, 1}},
-       {Family::Duration, in::DurationBetween{execution::ResidentTemporalDurationMode::InSeconds, 5, 12}}},
+       {Family::Duration, in::DurationBetween{execution::ResidentTemporalDurationMode::InSeconds, 5, 12}},
+       {Family::DateTime, in::String{"2024-10-27T01:00[GMT]"}},
+       {Family::Duration, in::DurationBetween{execution::ResidentTemporalDurationMode::Between, 15, 1}},
+       {Family::Duration, in::DurationBetween{execution::ResidentTemporalDurationMode::InSeconds, 5, 15}},
+       {Family::DateTime, in::String{"2024-10-27T01:00[Zulu]"}},
+       {Family::Duration, in::DurationBetween{execution::ResidentTemporalDurationMode::Between, 18, 2}}},
       {}};
   auto got = device_temporal_value_program(device_, request, {});
   auto want = execution::execute_cpu_temporal_value_program(request, {});
