@@ -1,7 +1,8 @@
 // Temporal texts read on the device beside the CPU reference: 1M independent
 // rows, uploads and decoding included. Shapes: calendar dates, local times
-// with fractions, times with offsets, local datetimes and datetimes at fixed
-// offsets. Run under `taskset -c 2-9` for the figures on 8 cores
+// with fractions, times with offsets, local datetimes, datetimes at fixed
+// offsets, and datetimes in named zones (six zones, 1900 to 2199) without an
+// offset and with one, half of them the zone's there. Run under `taskset -c 2-9` for the figures on 8 cores
 // (docs/perf/gpu.md).
 #include <benchmark/benchmark.h>
 
@@ -22,14 +23,24 @@ using execution::ResidentTemporalValueInvocation;
 using Family = execution::ResidentTemporalValueFunction;
 
 constexpr std::size_t kRows = 1'000'000;
-constexpr Family kTextShapes[] = {Family::Date, Family::LocalTime, Family::Time, Family::LocalDateTime,
-                                  Family::DateTime};
+constexpr Family kTextShapes[] = {Family::Date,     Family::LocalTime, Family::Time,    Family::LocalDateTime,
+                                  Family::DateTime, Family::DateTime,  Family::DateTime};
+constexpr std::size_t kNamedShape = 5, kNamedOffsetShape = 6;
 
-std::string text_of(Family family, std::mt19937_64& rng) {
+std::string text_of(std::size_t shape, std::mt19937_64& rng) {
+  const Family family = kTextShapes[shape];
   const auto n = [&](unsigned bound) { return static_cast<unsigned>(rng() % bound); };
   const std::string date = fmt::format("{:04}-{:02}-{:02}", 1900 + n(300), 1 + n(12), 1 + n(28));
   const std::string clock = fmt::format("{:02}:{:02}:{:02}.{:09}", n(24), n(60), n(60), n(1'000'000'000));
   const std::string offset = fmt::format("{}{:02}:{:02}", n(2) ? '+' : '-', 1 + n(13), 15 * n(4));
+  if (shape == kNamedShape || shape == kNamedOffsetShape) {
+    static constexpr const char* kZones[] = {"Europe/Berlin",       "America/New_York",  "Asia/Kolkata",
+                                             "Australia/Lord_Howe", "Africa/Casablanca", "Pacific/Apia"};
+    static constexpr const char* kOffsets[] = {"+01:00", "-05:00", "+05:30", "+10:30", "+00:00", "+13:00"};
+    const unsigned z = n(6);
+    const std::string declared = shape == kNamedOffsetShape ? (n(2) ? kOffsets[z] : "+02:00") : "";
+    return date + "T" + clock + declared + "[" + kZones[z] + "]";
+  }
   switch (family) {
     case Family::Date: return date;
     case Family::LocalTime: return clock;
@@ -39,17 +50,17 @@ std::string text_of(Family family, std::mt19937_64& rng) {
   }
 }
 
-std::vector<ResidentTemporalValueInvocation> rows_of(Family family) {
+std::vector<ResidentTemporalValueInvocation> rows_of(std::size_t shape) {
   std::mt19937_64 rng(89);
   std::vector<ResidentTemporalValueInvocation> rows;
   rows.reserve(kRows);
   for (std::size_t r = 0; r < kRows; ++r)
-    rows.push_back({family, execution::temporal_input::String{text_of(family, rng)}});
+    rows.push_back({kTextShapes[shape], execution::temporal_input::String{text_of(shape, rng)}});
   return rows;
 }
 
 void BM_TemporalTextDevice(benchmark::State& state) {
-  const auto rows = rows_of(kTextShapes[state.range(0)]);
+  const auto rows = rows_of(static_cast<std::size_t>(state.range(0)));
   auto device = gpu::tensor::MetalDevice::over(gpu::mtl::Device::create_system_default_device());
   for (auto _ : state) {
     auto values = gpu::device_temporal_text_batch(device, rows, {});
@@ -60,7 +71,7 @@ void BM_TemporalTextDevice(benchmark::State& state) {
 }
 
 void BM_TemporalTextCpuReference(benchmark::State& state) {
-  const auto rows = rows_of(kTextShapes[state.range(0)]);
+  const auto rows = rows_of(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     std::vector<execution::ResidentTemporalValue> values;
     values.reserve(kRows);
@@ -76,5 +87,5 @@ void BM_TemporalTextCpuReference(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_TemporalTextDevice)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TemporalTextCpuReference)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TemporalTextDevice)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TemporalTextCpuReference)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,8 +1,10 @@
 // Temporal texts through the device's text kernel beside the CPU reference:
 // the first byte picks the constructor (its low bits, date to datetime; bit
 // 3 adds a second row, a date of the same text, so one batch holds two
-// rows), the rest is the text. The device's values equal the reference's;
-// only a datetime in a named zone is refused, for the host; never a crash.
+// rows), the rest is the text. The device's values equal the reference's,
+// datetimes in named zones placed through its zone table included; only a
+// named zone's wall clock on the table's last day is refused, for the host;
+// never a crash.
 
 #include <string>
 #include <vector>
@@ -35,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!program) {
     QV_FUZZ_CHECK(program.error().code() == types::ErrorCode::GpuAdmissionFailure);
-    // Left to the host: a datetime in a named zone only.
+    // Left to the host: a datetime in a named zone only (the table's last day).
     QV_FUZZ_CHECK(family == Family::DateTime && !text.empty() && text.back() == ']');
     return 0;
   }

@@ -1,8 +1,8 @@
 """Dates, times and datetimes read from ISO text answer on the Metal device
 exactly as the host and the CPU resident programs do, and the device takes
-them; texts the grammar rejects raise the host's errors on every road, and
-datetimes in named zones and duration texts are answered by the host, with
-the same answers."""
+them, datetimes in named zones included; texts the grammar rejects raise the
+host's errors on every road, and duration texts are answered by the host,
+with the same answers."""
 
 import pytest
 
@@ -29,6 +29,8 @@ TEXTS = [
     "RETURN date('2020-W53-7') AS week, date('2024-366') AS last_ordinal, date('202402') AS basic_month",
     "RETURN localdatetime('2024-02-29t12:00') AS lower_t, time('12:00+01') AS hours_only",
     "RETURN datetime('2020W011T1200+01') AS basic_week, datetime('2021-365t23:59:59.5-09:30:15') AS seconds",
+    "RETURN datetime('2024-03-31T03:30+02:00[Europe/Paris]') AS named",
+    "RETURN datetime('2024-07-01T14:00[Europe/Berlin]') AS named_without_offset",
 ]
 # Texts the grammar rejects: the host's errors on every road.
 ERRORS = [
@@ -51,11 +53,9 @@ ERRORS = [
     "RETURN datetime('2024-02-29tT12:00Z') AS two_separators",
     "RETURN time('12:00+18:00:01') AS past_eighteen",
 ]
-# Texts the host answers on the device road: named zones, durations, and a
-# zero offset written as digits (a zone text no fixed-offset value carries).
+# Texts the host answers on the device road: durations, and a zero offset
+# written as digits (a zone text no fixed-offset value carries).
 HOST = [
-    "RETURN datetime('2024-03-31T03:30+02:00[Europe/Paris]') AS named",
-    "RETURN datetime('2024-07-01T14:00[Europe/Berlin]') AS named_without_offset",
     "RETURN duration('P1M2DT3S') AS p",
     "RETURN datetime('2024-02-29T12:00+00:00') AS zero_offset",
 ]

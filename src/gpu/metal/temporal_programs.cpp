@@ -5,10 +5,12 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "execution/backend/execution_backend.h"
+#include "execution/temporal/constructors.h"
 #include "execution/temporal/iso_text.h"
 #include "execution/temporal/named_zones.h"
 #include "gpu/metal/device_work.h"
@@ -70,8 +72,6 @@ types::Error refused(std::string_view what) {
 std::optional<std::string_view> unanswered(const ResidentTemporalValueInvocation& i) {
   // The device reads date, time and datetime texts; duration texts are the host's.
   if (i.function == Family::Duration && std::holds_alternative<in::String>(i.input)) return "duration text";
-  if (const auto* s = std::get_if<in::String>(&i.input); s && !device_reads_temporal_text(i.function, s->text))
-    return "a datetime text in a named zone";
   return std::visit(
       [](const auto& input) -> std::optional<std::string_view> {
         using T = std::decay_t<decltype(input)>;
@@ -155,6 +155,115 @@ bool needs_registers(const ResidentTemporalValueProgramRequest& request) {
 
 namespace {
 
+// The zone a datetime map names, when it names one by its database name
+// rather than as UTC or a fixed offset (those stay with the fixed-offset
+// kernel). A name the database does not know is still returned: the kernel
+// finds it in no table and the row is an invalid argument, as on the host.
+// The text points into the invocation's packet.
+std::optional<std::string_view> named_zone_of(const ResidentTemporalValueInvocation& i) {
+  if (i.function != Family::DateTime) return std::nullopt;
+  const auto* m = std::get_if<in::Map>(&i.input);
+  if (!m) return std::nullopt;
+  auto entries = execution::parse_temporal_map_packet(m->bytes);
+  if (!entries) return std::nullopt;
+  static const std::uint8_t kTimezone = execution::resident_temporal_map_key_code("timezone");
+  for (const auto& e : *entries) {
+    if (e.key != kTimezone) continue;
+    if (e.tag != execution::TemporalMapTag::String) return std::nullopt;
+    // UTC and anything that reads as an offset (in range or not) stay with
+    // the fixed-offset kernel, which leaves them to the host.
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    const std::string_view t = e.text;
+    const bool utc = (t.size() == 3 && lower(t[0]) == 'u' && lower(t[1]) == 't' && lower(t[2]) == 'c') ||
+                     (t.size() == 1 && lower(t[0]) == 'z');
+    if (utc || execution::scan_offset(t)) return std::nullopt;
+    return t;
+  }
+  return std::nullopt;
+}
+
+struct NamedZoneArgs {
+  std::uint64_t row_count;
+  std::uint32_t table_start;
+  std::uint32_t table_end;
+  std::uint32_t zone_count;
+  std::uint32_t reserved;
+};
+
+// The zones a batch names that the database knows, in byte order, and the
+// table of their offsets the kernel searches.
+struct NamedZoneTable {
+  std::vector<std::string> names;
+  std::vector<std::uint8_t> bytes;
+  // Per name, the offset a zone named as a fixed offset ("UTC") denotes:
+  // the host publishes a datetime there at that offset, and a name that is
+  // another spelling of it ("-00:00" as "+00:00") is no register value.
+  std::vector<std::optional<std::int32_t>> fixed;
+  std::vector<std::uint8_t> respelled;
+};
+
+Result<NamedZoneTable> named_zone_table(std::span<const std::string_view> zones) {
+  // Rows name few zones: each distinct name is kept once, in byte order.
+  std::unordered_set<std::string_view> distinct;
+  std::string_view last;
+  for (std::string_view zone : zones)
+    if (zone != last || distinct.empty()) {
+      distinct.insert(zone);
+      last = zone;
+    }
+  std::vector<std::string> wanted(distinct.begin(), distinct.end());
+  std::sort(wanted.begin(), wanted.end());
+  NamedZoneTable table;
+  for (auto& name : wanted)
+    if (execution::cached_named_zone_rules(name)) table.names.push_back(std::move(name));
+  table.bytes = QV_TRY(execution::resident_named_zone_table_bytes(table.names));
+  for (const auto& name : table.names) {
+    auto fixed = execution::parse_fixed_timezone_seconds(name);
+    const bool as_fixed = fixed.has_value();
+    auto text = as_fixed ? execution::resident_fixed_offset_timezone(*fixed) : Result<std::string>();
+    table.fixed.push_back(as_fixed ? std::optional<std::int32_t>(*fixed) : std::nullopt);
+    table.respelled.push_back(as_fixed && (!text || *text != name));
+  }
+  return table;
+}
+
+Result<ResidentTemporalValue> decode_named_record(const std::uint32_t* r, std::span<const std::string> names) {
+  if (r[0] != kNamedDateTime) {
+    auto v = QV_TRY(decode_record(r));
+    // Besides named datetimes the kernel writes nulls and invalid arguments only.
+    if (!std::holds_alternative<out::Null>(v) && !std::holds_alternative<out::InvalidArgument>(v))
+      return fail(ErrorCode::CorruptStorage, "Metal named datetime program returned an invalid result tag");
+    return v;
+  }
+  if (r[4] >= names.size())
+    return fail(ErrorCode::CorruptStorage, "Metal named datetime program returned an unknown zone index");
+  if (r[3] >= kNanosPerSecond)
+    return fail(ErrorCode::CorruptStorage, "Metal temporal value program returned an invalid result record");
+  return out::NamedDateTime{word_pair(r), r[3], names[r[4]]};
+}
+
+// The zone a datetime text names in brackets ("...[Europe/Paris]"), known
+// to the database or not: the kernel finds an unknown name in no table and
+// the row is an invalid argument, as on the host. Points into the text.
+std::optional<std::string_view> text_zone_of(const ResidentTemporalValueInvocation& i) {
+  if (i.function != Family::DateTime) return std::nullopt;
+  const auto* s = std::get_if<in::String>(&i.input);
+  if (!s) return std::nullopt;
+  auto suffix = execution::resident_named_zone_suffix(s->text);
+  if (!suffix || suffix->zone.empty()) return std::nullopt;
+  return suffix->zone;
+}
+
+// A datetime placed in a zone whose name is a fixed offset as the host
+// publishes it: at that offset, or no register value for another spelling.
+// `zone` is an index the record was checked to hold.
+ResidentTemporalValue as_published(ResidentTemporalValue v, std::uint32_t zone, const NamedZoneTable& table) {
+  if (table.respelled[zone]) return out::InvalidArgument{};
+  const auto* named = std::get_if<out::NamedDateTime>(&v);
+  if (!named || !table.fixed[zone]) return v;
+  return out::FixedOffsetDateTime{named->seconds, named->nanos, *table.fixed[zone]};
+}
+
 // The bytes a row ships: a map or truncation packet, or a text.
 std::optional<std::span<const std::uint8_t>> row_bytes(const ResidentTemporalValueInvocation& i) {
   if (const auto* m = std::get_if<in::Map>(&i.input)) return std::span<const std::uint8_t>(m->bytes);
@@ -167,9 +276,11 @@ std::optional<std::span<const std::uint8_t>> row_bytes(const ResidentTemporalVal
 // The record tag a text of each constructor becomes when it is a value.
 constexpr std::array<std::uint32_t, 5> kTextTags = {kDate, kLocalTime, kTime, kLocalDateTime, kDateTime};
 
-// Besides its constructor's value, a text row comes back null or invalid only.
+// Besides its constructor's value, a text row comes back null or invalid
+// only; a datetime's may be in a named zone.
 bool text_record_fits(const ResidentTemporalValueInvocation& i, std::uint32_t tag) {
   if (tag == kNull || tag == kInvalid || tag == kRefused) return true;
+  if (tag == kNamedDateTime) return i.function == Family::DateTime;
   const auto f = static_cast<std::size_t>(i.function);
   return f < kTextTags.size() && kTextTags[f] == tag;
 }
@@ -186,9 +297,12 @@ std::vector<const ResidentTemporalValueInvocation*> rows_of(std::span<const Resi
   return rows;
 }
 
+// Text rows see `zones`, the table of the zones their datetimes name (none
+// when they name none), after their bytes in the payload.
 Result<std::vector<ResidentTemporalValue>> run_batch(const tensor::MetalDevice& device, Rows invocations,
                                                      TemporalKernel kernel, const types::CancellationToken& cancel,
-                                                     std::vector<std::uint32_t>* raw = nullptr) {
+                                                     std::vector<std::uint32_t>* raw = nullptr,
+                                                     const NamedZoneTable* zones = nullptr) {
   if (invocations.empty()) return fail(ErrorCode::Internal, "Metal temporal value batch is empty");
   const std::uint64_t n = invocations.size();
   // Eight words a row, addressed by 32-bit grid positions.
@@ -230,6 +344,15 @@ Result<std::vector<ResidentTemporalValue>> run_batch(const tensor::MetalDevice& 
                             std::memcpy(payload.data() + offsets[r], bytes->data(), bytes->size());
                         }
                       });
+  // The zone table follows the rows' bytes; the kernel reads no row past its start.
+  const std::uint64_t table_start = payload.size();
+  if (text && zones) {
+    payload.insert(payload.end(), zones->bytes.begin(), zones->bytes.end());
+    if (payload.size() > std::numeric_limits<std::uint32_t>::max())
+      return fail(ErrorCode::GpuAdmissionFailure, "Metal temporal text zone table exceeds u32 addressing");
+  }
+  const NamedZoneArgs text_args{n, static_cast<std::uint32_t>(table_start), static_cast<std::uint32_t>(payload.size()),
+                                zones ? static_cast<std::uint32_t>(zones->names.size()) : 0, 0};
   if (payload.empty()) payload.push_back(0);
   const shaders::PipelineRef* pipeline = nullptr;
   std::optional<shaders::MetalTemporalPipelines> value_set;
@@ -250,7 +373,8 @@ Result<std::vector<ResidentTemporalValue>> run_batch(const tensor::MetalDevice& 
   mtl::Rc<mtl::Buffer> offset_buffer = QV_TRY(work.upload(std::as_bytes(std::span(offsets))));
   mtl::Rc<mtl::Buffer> payload_buffer = QV_TRY(work.upload(std::as_bytes(std::span(payload))));
   mtl::Rc<mtl::Buffer> output = QV_TRY(work.scratch(n * kRecordWords * sizeof(std::uint32_t)));
-  work.dispatch(*pipeline, {tag_buffer, offset_buffer, payload_buffer, output}, TemporalValueArgs{n}, n);
+  if (text) work.dispatch(*pipeline, {tag_buffer, offset_buffer, payload_buffer, output}, text_args, n);
+  else work.dispatch(*pipeline, {tag_buffer, offset_buffer, payload_buffer, output}, TemporalValueArgs{n}, n);
   QV_CHECK(work.run());
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   const auto* records = static_cast<const std::uint32_t*>(output->contents());
@@ -259,9 +383,14 @@ Result<std::vector<ResidentTemporalValue>> run_batch(const tensor::MetalDevice& 
   std::vector<std::uint8_t> failed(n, 0);
   types::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, kRowGrain),
                       [&](const tbb::blocked_range<std::uint64_t>& range) {
+                        static const std::vector<std::string> kNoZones;
+                        const std::span<const std::string> names = zones ? zones->names : kNoZones;
                         for (std::uint64_t r = range.begin(); r != range.end(); ++r) {
-                          auto v = decode_record(records + r * kRecordWords);
-                          if (v && text && !text_record_fits(*invocations[r], records[r * kRecordWords])) {
+                          const std::uint32_t* record = records + r * kRecordWords;
+                          const bool named = text && record[0] == kNamedDateTime;
+                          auto v = named ? decode_named_record(record, names) : decode_record(record);
+                          if (v && named) v = as_published(*v, record[4], *zones);
+                          if (v && text && !text_record_fits(*invocations[r], record[0])) {
                             failed[r] = 2;
                           } else if (v) {
                             values[r] = std::move(*v);
@@ -274,9 +403,29 @@ Result<std::vector<ResidentTemporalValue>> run_batch(const tensor::MetalDevice& 
   if (first != failed.end()) {
     if (*first == 2)
       return fail(ErrorCode::CorruptStorage, "Metal temporal text program returned a value of another family");
-    return fail(decode_record(records + (first - failed.begin()) * kRecordWords).error());
+    const std::uint32_t* record = records + (first - failed.begin()) * kRecordWords;
+    if (text && record[0] == kNamedDateTime)
+      return fail(decode_named_record(
+                      record, zones ? std::span<const std::string>(zones->names) : std::span<const std::string>())
+                      .error());
+    return fail(decode_record(record).error());
   }
-  if (raw) raw->assign(records, records + n * kRecordWords);
+  if (raw) {
+    raw->assign(records, records + n * kRecordWords);
+    // Registers read later see the records of the values published.
+    if (text && zones)
+      for (std::uint64_t r = 0; r < n; ++r) {
+        std::uint32_t* record = raw->data() + r * kRecordWords;
+        if (record[0] != kNamedDateTime) continue;
+        if (zones->respelled[record[4]]) {
+          std::fill_n(record, kRecordWords, 0);
+          record[0] = kInvalid;
+        } else if (const auto fixed = zones->fixed[record[4]]) {
+          record[0] = kDateTime;
+          record[4] = static_cast<std::uint32_t>(*fixed);
+        }
+      }
+  }
   return values;
 }
 
@@ -316,90 +465,17 @@ Result<std::vector<ResidentTemporalValue>> run_property_batch(const tensor::Meta
   return values;
 }
 
-// The zone a datetime map names, when it names one by its database name
-// rather than as UTC or a fixed offset (those stay with the fixed-offset
-// kernel). A name the database does not know is still returned: the kernel
-// finds it in no table and the row is an invalid argument, as on the host.
-// The text points into the invocation's packet.
-std::optional<std::string_view> named_zone_of(const ResidentTemporalValueInvocation& i) {
-  if (i.function != Family::DateTime) return std::nullopt;
-  const auto* m = std::get_if<in::Map>(&i.input);
-  if (!m) return std::nullopt;
-  auto entries = execution::parse_temporal_map_packet(m->bytes);
-  if (!entries) return std::nullopt;
-  static const std::uint8_t kTimezone = execution::resident_temporal_map_key_code("timezone");
-  for (const auto& e : *entries) {
-    if (e.key != kTimezone) continue;
-    if (e.tag != execution::TemporalMapTag::String) return std::nullopt;
-    // UTC and anything that reads as an offset (in range or not) stay with
-    // the fixed-offset kernel, which leaves them to the host.
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    const std::string_view t = e.text;
-    const bool utc = (t.size() == 3 && lower(t[0]) == 'u' && lower(t[1]) == 't' && lower(t[2]) == 'c') ||
-                     (t.size() == 1 && lower(t[0]) == 'z');
-    if (utc || execution::scan_offset(t)) return std::nullopt;
-    return t;
-  }
-  return std::nullopt;
-}
-
-struct NamedZoneArgs {
-  std::uint64_t row_count;
-  std::uint32_t table_start;
-  std::uint32_t table_end;
-  std::uint32_t zone_count;
-  std::uint32_t reserved;
-};
-
-// The zones a batch names that the database knows, in byte order, and the
-// table of their offsets the kernel searches.
-struct NamedZoneTable {
-  std::vector<std::string> names;
-  std::vector<std::uint8_t> bytes;
-};
-
-Result<NamedZoneTable> named_zone_table(std::span<const std::string_view> zones) {
-  std::vector<std::string> wanted;
-  for (std::string_view zone : zones)
-    if (wanted.empty() || wanted.back() != zone) wanted.emplace_back(zone);
-  std::sort(wanted.begin(), wanted.end());
-  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-  NamedZoneTable table;
-  for (auto& name : wanted)
-    if (execution::cached_named_zone_rules(name)) table.names.push_back(std::move(name));
-  table.bytes = QV_TRY(execution::resident_named_zone_table_bytes(table.names));
-  return table;
-}
-
-Result<ResidentTemporalValue> decode_named_record(const std::uint32_t* r, std::span<const std::string> names) {
-  if (r[0] != kNamedDateTime) {
-    auto v = QV_TRY(decode_record(r));
-    // Besides named datetimes the kernel writes nulls and invalid arguments only.
-    if (!std::holds_alternative<out::Null>(v) && !std::holds_alternative<out::InvalidArgument>(v))
-      return fail(ErrorCode::CorruptStorage, "Metal named datetime program returned an invalid result tag");
-    return v;
-  }
-  if (r[4] >= names.size())
-    return fail(ErrorCode::CorruptStorage, "Metal named datetime program returned an unknown zone index");
-  if (r[3] >= kNanosPerSecond)
-    return fail(ErrorCode::CorruptStorage, "Metal temporal value program returned an invalid result record");
-  return out::NamedDateTime{word_pair(r), r[3], names[r[4]]};
-}
-
 // Datetime maps in named zones: the rows' packets, then the table of their
 // zones in the same payload.
-// `zones` holds each row's zone name; `table` receives the batch's table,
-// which the zone indices of its records name.
+// `table` holds the program's zones, which the zone indices of its records name.
 Result<std::vector<ResidentTemporalValue>> run_named_batch(const tensor::MetalDevice& device, Rows invocations,
-                                                           std::span<const std::string_view> zones,
+                                                           const NamedZoneTable& table,
                                                            const types::CancellationToken& cancel,
-                                                           std::vector<std::uint32_t>* raw, NamedZoneTable& kept) {
+                                                           std::vector<std::uint32_t>* raw) {
   if (invocations.empty()) return fail(ErrorCode::Internal, "Metal named datetime batch is empty");
   const std::uint64_t n = invocations.size();
   if (n >= (std::uint64_t{1} << 29))
     return fail(ErrorCode::GpuAdmissionFailure, "Metal named datetime output length overflow");
-  kept = QV_TRY(named_zone_table(zones));
-  const NamedZoneTable& table = kept;
   std::vector<std::uint8_t> tags(n);
   std::vector<std::uint32_t> offsets(n + 1);
   std::vector<std::uint8_t> payload;
@@ -488,12 +564,9 @@ Result<std::vector<ResidentTemporalValue>> run_between_batch(
 
 }  // namespace
 
-// The kernel reads the shared grammar itself; a datetime in a named zone
-// needs the host's zone rules, and duration texts are the host's.
-bool device_reads_temporal_text(Family f, std::string_view t) {
-  if (f == Family::Duration) return false;
-  return !(f == Family::DateTime && !t.empty() && t.back() == ']');
-}
+// The kernel reads the shared grammar itself, datetimes in named zones
+// through the zone table; duration texts are the host's.
+bool device_reads_temporal_text(Family f, std::string_view) { return f != Family::Duration; }
 
 Result<std::vector<ResidentTemporalValue>> device_temporal_map_batch(
     const tensor::MetalDevice& device, std::span<const ResidentTemporalValueInvocation> invocations, Family function,
@@ -505,7 +578,12 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_map_batch(
 Result<std::vector<ResidentTemporalValue>> device_temporal_text_batch(
     const tensor::MetalDevice& device, std::span<const ResidentTemporalValueInvocation> invocations,
     const types::CancellationToken& cancel) {
-  return run_batch(device, rows_of(invocations), static_cast<TemporalKernel>(kTextKernel), cancel);
+  std::vector<std::string_view> zones;
+  for (const auto& i : invocations)
+    if (auto zone = text_zone_of(i)) zones.push_back(*zone);
+  const NamedZoneTable table = QV_TRY(named_zone_table(zones));
+  return run_batch(device, rows_of(invocations), static_cast<TemporalKernel>(kTextKernel), cancel, nullptr,
+                   zones.empty() ? nullptr : &table);
 }
 
 Result<std::vector<ResidentTemporalValue>> device_temporal_truncate_batch(
@@ -547,14 +625,25 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
   std::vector<std::uint32_t> raw;
   constexpr std::uint32_t kTruncateBatch = static_cast<std::uint32_t>(TemporalKernel::Truncate);
   constexpr std::uint32_t kNamedBatch = static_cast<std::uint32_t>(TemporalKernel::NamedDateTime);
-  std::vector<std::optional<std::string_view>> named(count);
+  // Maps naming a zone go to the named-zone kernel; texts naming one stay
+  // with the text kernel, which sees the same table.
+  std::vector<std::optional<std::string_view>> named(count), text_zones(count);
   types::parallel_for(tbb::blocked_range<std::size_t>(0, count, kRowGrain),
                       [&](const tbb::blocked_range<std::size_t>& range) {
-                        for (std::size_t k = range.begin(); k != range.end(); ++k)
+                        for (std::size_t k = range.begin(); k != range.end(); ++k) {
                           named[k] = named_zone_of(request.invocations[k]);
+                          text_zones[k] = text_zone_of(request.invocations[k]);
+                        }
                       });
-  // The table of the named batch's zones; its records name zones by index.
-  NamedZoneTable table{{}, {0, 0, 0, 0}};
+  // One table of the program's zones: every record names its zone by an
+  // index into it, so durations between registers read them alike.
+  std::vector<std::string_view> zones;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (named[k]) zones.push_back(*named[k]);
+    if (text_zones[k]) zones.push_back(*text_zones[k]);
+  }
+  NamedZoneTable table{{}, {0, 0, 0, 0}, {}, {}};
+  if (!zones.empty()) table = QV_TRY(named_zone_table(zones));
   // The invocations of each batch, in one pass.
   constexpr std::uint32_t kTextBatch = kNamedBatch + 1;
   std::array<std::vector<std::size_t>, kTextBatch + 1> buckets;
@@ -572,15 +661,12 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
     const auto& positions = buckets[b];
     if (positions.empty()) continue;
     std::vector<const ResidentTemporalValueInvocation*> batch(positions.size());
-    std::vector<std::string_view> zones;
-    for (std::size_t v = 0; v < positions.size(); ++v) {
-      batch[v] = &request.invocations[positions[v]];
-      if (named[positions[v]]) zones.push_back(*named[positions[v]]);
-    }
+    for (std::size_t v = 0; v < positions.size(); ++v) batch[v] = &request.invocations[positions[v]];
     auto* kept = reads_registers ? &raw : nullptr;
     const auto kernel = static_cast<TemporalKernel>(b == kTextBatch ? kTextKernel : b);
-    auto values = QV_TRY(b == kNamedBatch ? run_named_batch(device, batch, zones, cancel, kept, table)
-                                          : run_batch(device, batch, kernel, cancel, kept));
+    auto values =
+        QV_TRY(b == kNamedBatch ? run_named_batch(device, batch, table, cancel, kept)
+                                : run_batch(device, batch, kernel, cancel, kept, zones.empty() ? nullptr : &table));
     for (std::size_t v = 0; v < values.size(); ++v) slots[positions[v]] = std::move(values[v]);
     if (reads_registers) keep_records(positions, raw);
   }

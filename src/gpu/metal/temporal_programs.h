@@ -3,10 +3,11 @@
 // (constructors of dates, times, datetimes and durations from maps of
 // components, and of dates, times and datetimes from ISO text) are sorted
 // into one batch per constructor and one of texts, each batch runs its kernel
-// (datetimes in named zones with a table of their zones' offsets), then the field reads of durations in earlier registers
+// (datetimes in named zones, from maps or texts, with one table of the
+// program's zones' offsets), then the field reads of durations in earlier registers
 // run on the records the device wrote, and every record read back is checked
 // before it is decoded. The answers are the CPU reference's. A program the
-// device does not answer (duration texts, datetime texts in named zones, truncation of a text, conversions between
+// device does not answer (duration texts, truncation of a text, conversions between
 // registers, durations between registers, comparisons, clocks, zones in truncations, wall clocks the
 // zone table cannot place, epochs, fractional
 // durations, durations past 64-bit sums) is refused with
@@ -24,9 +25,8 @@
 namespace qv::gpu {
 
 // Whether the device's text kernel answers a constructor's text: it reads the
-// shared grammar itself, so every text but a duration's and a datetime's in
-// a named zone (the host's zone rules). A program holding another is left to
-// the host.
+// shared grammar itself, datetimes in named zones through the zone table, so
+// every text but a duration's. A program holding another is left to the host.
 bool device_reads_temporal_text(execution::ResidentTemporalValueFunction function, std::string_view text);
 
 // The values of a validated program's outputs, in output order.
@@ -41,7 +41,7 @@ types::Result<std::vector<execution::ResidentTemporalValue>> device_temporal_map
     execution::ResidentTemporalValueFunction function, const types::CancellationToken& cancel);
 
 // One batch of texts through the text kernel: null rows stay null, texts of
-// dates, times and datetimes are read as the host reads them, every other
+// dates, times and datetimes (in named zones too) are read as the host reads them, every other
 // row is an invalid argument. One value per invocation.
 types::Result<std::vector<execution::ResidentTemporalValue>> device_temporal_text_batch(
     const tensor::MetalDevice& device, std::span<const execution::ResidentTemporalValueInvocation> invocations,

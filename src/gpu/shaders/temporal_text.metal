@@ -9,16 +9,23 @@ using namespace metal;
 // constructor), a byte range of the payload, and eight output words in the
 // temporal map kernels' record layout:
 //   0 tag: 0 null, 1 date, 2 local time, 3 time, 4 local datetime,
-//     5 datetime at a fixed offset, 7 invalid argument, 15 the host answers
+//     5 datetime at a fixed offset, 7 invalid argument, 9 datetime in a
+//     named zone, 15 the host answers
 //   1-2 epoch day / nanoseconds of day / UTC seconds (i64, low word first)
-//   3 nanoseconds of second, or a time's offset; 4 a datetime's offset.
+//   3 nanoseconds of second, or a time's offset; 4 a datetime's offset, or
+//     a named zone's index in the table.
 // A text the host's grammar rejects is an invalid argument, as it is there.
-// Durations and datetimes in named zones ("...[Europe/Paris]") are the
-// host's (tag 15).
+// Datetimes in named zones ("...[Europe/Paris]") are placed through the
+// table of the batch's zones the host appends to the payload, as the
+// named-zone kernel's maps are; durations are the host's (tag 15).
 // ---------------------------------------------------------------------------
 
 struct QvTemporalTextArgs {
   ulong row_count;
+  uint table_start;
+  uint table_end;
+  uint zone_count;
+  uint reserved;
 };
 
 constant uint QV_TT_DATE = 1;
@@ -27,10 +34,14 @@ constant uint QV_TT_TIME = 3;
 constant uint QV_TT_LOCAL_DATETIME = 4;
 constant uint QV_TT_DATETIME = 5;
 constant uint QV_TT_INVALID = 7;
+constant uint QV_TT_NAMED_DATETIME = 9;
 constant uint QV_TT_REFUSED = 15;
 
 constant long QV_TT_NANOS_PER_SECOND = 1000000000;
 constant long QV_TT_NANOS_PER_DAY = 86400000000000;
+// The days whose wall clocks the host places in a named zone: 1800-01-01 to 2200-12-31.
+constant long QV_TT_NAMED_FIRST_DAY = -62091;
+constant long QV_TT_NAMED_LAST_DAY = 84370;
 
 inline bool qv_tt_digit(uchar c) { return c >= uchar('0') && c <= uchar('9'); }
 inline long qv_tt_value(uchar c) { return long(c) - long('0'); }
@@ -269,9 +280,133 @@ inline void qv_tt_put_i64(device uint* out, long v) {
   out[2] = uint(ulong(v) >> 32);
 }
 
+// ---------------------------------------------------------------------------
+// The named-zone table: u32 zone count, then per zone a u16 name length, the
+// name, a u32 interval count and 20-byte intervals (i64 start, i64 end, i32
+// offset: UTC seconds [start, end) and the total offset in force), covering
+// 1799-12-31T00:00Z to 2201-01-01T00:00Z.
+// ---------------------------------------------------------------------------
+
+inline uint qv_tt_u16(device const uchar* p, ulong at) { return uint(p[at]) | (uint(p[at + 1]) << 8); }
+inline uint qv_tt_u32(device const uchar* p, ulong at) {
+  return uint(p[at]) | (uint(p[at + 1]) << 8) | (uint(p[at + 2]) << 16) | (uint(p[at + 3]) << 24);
+}
+inline long qv_tt_i64(device const uchar* p, ulong at) {
+  return long(ulong(qv_tt_u32(p, at)) | (ulong(qv_tt_u32(p, at + 4)) << 32));
+}
+
+// The zone whose name is bytes [name, name + size), byte for byte: its index,
+// where its intervals start and how many there are; false for a name the
+// table does not hold or a malformed table.
+inline bool qv_tt_zone(device const uchar* p, ulong name, ulong size, constant QvTemporalTextArgs& args,
+                       thread uint& index, thread ulong& at, thread uint& count) {
+  const ulong begin = args.table_start;
+  const ulong end = args.table_end;
+  if (end < begin || end - begin < 4 || qv_tt_u32(p, begin) != args.zone_count) return false;
+  ulong cursor = begin + 4;
+  for (uint z = 0; z < args.zone_count; ++z) {
+    if (end - cursor < 2) return false;
+    const ulong length = qv_tt_u16(p, cursor);
+    cursor += 2;
+    if (end - cursor < length + 4) return false;
+    bool same = length == size;
+    for (ulong i = 0; same && i < length; ++i) same = p[cursor + i] == p[name + i];
+    cursor += length;
+    const uint n = qv_tt_u32(p, cursor);
+    cursor += 4;
+    if ((end - cursor) / 20 < ulong(n)) return false;
+    if (same) {
+      index = z;
+      at = cursor;
+      count = n;
+      return true;
+    }
+    cursor += ulong(n) * 20;
+  }
+  return false;
+}
+
+// A wall clock in a zone to its instant, by the host's rule: a skipped wall
+// clock has none; a repeated one needs a declared offset to pick one of its
+// two; a declared offset must be one the zone has at that wall clock. 0 with
+// the instant, 1 none, 2 within a day of either end of the table, where an
+// instant might lie outside it (the host's). Offsets stay within a day, so
+// only the intervals meeting (local - 1 day, local + 1 day) can hold it.
+inline uint qv_tt_resolve(device const uchar* p, ulong at, uint count, long local, bool declared, long offset,
+                          thread long& utc) {
+  if (count == 0) return 1;
+  const long first = qv_tt_i64(p, at);
+  const long last = qv_tt_i64(p, at + ulong(count - 1) * 20 + 8);
+  if (local - 86400 < first || local + 86400 >= last) return 2;
+  uint lo = 0;
+  uint hi = count - 1;
+  while (lo < hi) {
+    const uint mid = lo + (hi - lo) / 2;
+    if (qv_tt_i64(p, at + ulong(mid) * 20 + 8) > local - 86400) hi = mid;
+    else lo = mid + 1;
+  }
+  uint found = 0;
+  bool matched = false;
+  for (uint k = lo; k < count; ++k) {
+    const ulong iv = at + ulong(k) * 20;
+    const long start = qv_tt_i64(p, iv);
+    if (start >= local + 86400) break;
+    const long in_force = long(int(qv_tt_u32(p, iv + 16)));
+    const long candidate = local - in_force;
+    if (candidate < start || candidate >= qv_tt_i64(p, iv + 8)) continue;
+    ++found;
+    if (!declared) {
+      utc = candidate;
+    } else if (in_force == offset) {
+      matched = true;
+      utc = candidate;
+    }
+  }
+  if (declared) return matched ? 0 : 1;
+  return found == 1 ? 0 : 1;
+}
+
+// A datetime in a named zone: the date and clock before the last '[', the
+// zone's name between it and the final ']', an optional offset (a 'Z' too)
+// choosing between the instants of a repeated wall clock.
+inline uint qv_tt_named_datetime(device const uchar* p, ulong b, ulong open, ulong e,
+                                 constant QvTemporalTextArgs& args, device uint* out) {
+  const ulong name = open + 1;
+  const ulong size = e - 1 - name;
+  if (size == 0 || open == b) return QV_TT_INVALID;
+  for (ulong i = b; i < open; ++i)
+    if (p[i] == uchar('[')) return QV_TT_INVALID;
+  ulong t = open;
+  if (qv_tt_only_t(p, b, open, t) <= 0) return QV_TT_INVALID;
+  long day = 0;
+  if (!qv_tt_date(p, b, t, day) || day < QV_TT_NAMED_FIRST_DAY || day > QV_TT_NAMED_LAST_DAY) return QV_TT_INVALID;
+  bool declared = false;
+  for (ulong i = t + 1; i < open; ++i)
+    declared |= p[i] == uchar('+') || p[i] == uchar('-') || p[i] == uchar('Z') || p[i] == uchar('z');
+  long clock = 0, offset = 0;
+  bool zulu = false;
+  if (declared ? !qv_tt_offset_time(p, t + 1, open, clock, offset, zulu) : !qv_tt_local_time(p, t + 1, open, clock))
+    return QV_TT_INVALID;
+  uint index = 0, count = 0;
+  ulong at = 0;
+  if (!qv_tt_zone(p, name, size, args, index, at, count)) return QV_TT_INVALID;  // a zone the database does not know
+  long utc = 0;
+  const uint resolved = qv_tt_resolve(p, at, count, day * 86400 + clock / QV_TT_NANOS_PER_SECOND, declared, offset, utc);
+  if (resolved == 2) return QV_TT_REFUSED;
+  if (resolved != 0) return QV_TT_INVALID;
+  qv_tt_put_i64(out, utc);
+  out[3] = uint(clock % QV_TT_NANOS_PER_SECOND);
+  out[4] = index;
+  return QV_TT_NAMED_DATETIME;
+}
+
 // One datetime text; the record's tag.
-inline uint qv_tt_datetime(device const uchar* p, ulong b, ulong e, device uint* out) {
-  if (e > b && p[e - 1] == uchar(']')) return QV_TT_REFUSED;  // a named zone: the host's zone rules
+inline uint qv_tt_datetime(device const uchar* p, ulong b, ulong e, constant QvTemporalTextArgs& args,
+                           device uint* out) {
+  if (e > b && p[e - 1] == uchar(']')) {
+    for (ulong i = e - 1; i > b; --i)
+      if (p[i - 1] == uchar('[')) return qv_tt_named_datetime(p, b, i - 1, e, args, out);
+  }
   ulong t = e;
   if (qv_tt_only_t(p, b, e, t) <= 0) return QV_TT_INVALID;
   long day = 0, clock = 0, offset = 0;
@@ -286,7 +421,8 @@ inline uint qv_tt_datetime(device const uchar* p, ulong b, ulong e, device uint*
   return QV_TT_DATETIME;
 }
 
-inline uint qv_tt_row(uint fn, device const uchar* p, ulong b, ulong e, device uint* out) {
+inline uint qv_tt_row(uint fn, device const uchar* p, ulong b, ulong e, constant QvTemporalTextArgs& args,
+                      device uint* out) {
   long first = 0, second = 0;
   switch (fn) {
     case 0:
@@ -307,7 +443,7 @@ inline uint qv_tt_row(uint fn, device const uchar* p, ulong b, ulong e, device u
       qv_tt_put_i64(out, first);
       out[3] = uint(second);
       return QV_TT_LOCAL_DATETIME;
-    case 4: return qv_tt_datetime(p, b, e, out);
+    case 4: return qv_tt_datetime(p, b, e, args, out);
     default: return QV_TT_REFUSED;  // duration texts
   }
 }
@@ -325,8 +461,9 @@ kernel void qv_temporal_text_program(device const uchar* tags [[buffer(0)]], dev
   if ((tag & 3) != 1) return;
   const ulong b = offsets[gid];
   const ulong e = offsets[gid + 1];
-  if (e < b) return;
-  const uint result = qv_tt_row(tag >> 2, payload, b, e, out);
+  // A row's bytes lie before the zone table.
+  if (e < b || e > ulong(args.table_start)) return;
+  const uint result = qv_tt_row(tag >> 2, payload, b, e, args, out);
   // A row that is not a value leaves no payload words behind.
   if (result == QV_TT_INVALID || result == QV_TT_REFUSED)
     for (uint i = 1; i < 8; ++i) out[i] = 0;

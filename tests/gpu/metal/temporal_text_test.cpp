@@ -1,6 +1,8 @@
 // Dates, times and datetimes read from ISO text on the device, beside the CPU
 // reference: every value and every rejected text is the reference's, and
-// texts the device leaves to the host are refused.
+// texts the device leaves to the host are refused. Datetimes in named zones
+// are placed through the device's zone table around every kind of change
+// of offset, with and without a declared offset.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "execution/cpu/cpu_temporal_value.h"
+#include "execution/temporal/named_zones.h"
 #include "gpu/metal/temporal_programs.h"
 #include "gpu/mtl/device.h"
 
@@ -229,13 +232,12 @@ class TemporalTextProgramTest : public ::testing::Test {
  protected:
   // One program of every text under every constructor: the device's values
   // equal the reference's row by row.
-  void expect_program_matches(const std::vector<std::string>& texts) {
+  // `value_share`: at least one row in that many is a value.
+  void expect_program_matches(const std::vector<std::string>& texts, std::size_t value_share = 20) {
     ResidentTemporalValueProgramRequest request;
     for (const auto& text : texts)
       for (Family f : kTextFamilies) {
-        // A named zone is the host's: those are checked on their own.
-        if (f == Family::DateTime && !text.empty() && text.back() == ']') continue;
-        // Every other text is the kernel's to read or refuse.
+        // Every text is the kernel's to read or refuse.
         ASSERT_TRUE(device_reads_temporal_text(f, text)) << "family " << int(f) << " text '" << text << "'";
         request.invocations.push_back({f, in::String{text}});
       }
@@ -255,7 +257,7 @@ class TemporalTextProgramTest : public ::testing::Test {
           !std::holds_alternative<out::InvalidArgument>((*want)[r]) && !std::holds_alternative<out::Null>((*want)[r]);
     }
     // The table reaches values as well as rejections.
-    EXPECT_GT(values, request.invocations.size() / 20);
+    EXPECT_GT(values, request.invocations.size() / value_share);
     EXPECT_LT(values, request.invocations.size());
   }
 
@@ -265,8 +267,8 @@ class TemporalTextProgramTest : public ::testing::Test {
 // The kernel reads the shared grammar: week, ordinal and basic dates, a
 // lower-case separator, hour-only and second offsets are its own to read, and
 // texts the grammar refuses (a one-digit hour, ten fraction digits, "+2" as a
-// month, a leap second, offsets past 18 hours) are its own to refuse; only a
-// datetime in a named zone is the host's.
+// month, a leap second, offsets past 18 hours) are its own to refuse, and so
+// are datetimes in named zones; only a duration text is the host's.
 TEST(TemporalTextReading, TextsTheKernelReads) {
   const struct {
     Family family;
@@ -285,8 +287,9 @@ TEST(TemporalTextReading, TextsTheKernelReads) {
       {Family::Time, "12:00+01:00:30", true},
       {Family::Time, "12:00+19:00", true},
       {Family::LocalDateTime, "2024-02-29t12:00", true},
-      {Family::DateTime, "2024-02-29T12:00[Europe/Paris]", false},
-      {Family::DateTime, "2024-02-29T12:00+01:00[Europe/Paris]", false},
+      {Family::DateTime, "2024-02-29T12:00[Europe/Paris]", true},
+      {Family::DateTime, "2024-02-29T12:00+01:00[Europe/Paris]", true},
+      {Family::DateTime, "2024-02-29T12:00[Nowhere/Atlantis]", true},
       {Family::Date, "2024-02-29", true},
       {Family::Date, "2024-02-30", true},
       {Family::LocalTime, "12:30:00.123456789", true},
@@ -349,19 +352,284 @@ TEST_F(TemporalTextProgramTest, DurationsBetweenAndFieldsOfTextsEqualTheCpuRefer
   EXPECT_EQ(*got, *want);
 }
 
-// Texts the host reads with its zone rules or its duration grammar: the
-// device refuses the program, so the host answers it.
-TEST_F(TemporalTextProgramTest, NamedZonesAndDurationTextsAreRefused) {
+// Duration texts are the host's grammar: the device refuses the program,
+// so the host answers it. So is a wall clock on the last day the zone table
+// covers, whose instant may lie past the table.
+TEST_F(TemporalTextProgramTest, DurationTextsAndTheTablesLastDayAreRefused) {
   for (const ResidentTemporalValueInvocation& i : std::vector<ResidentTemporalValueInvocation>{
-           {Family::DateTime, in::String{"2024-03-31T03:30+02:00[Europe/Paris]"}},
-           {Family::DateTime, in::String{"2024-03-31T03:30Z[UTC]"}},
            {Family::Duration, in::String{"P1M2DT3S"}},
+           {Family::DateTime, in::String{"2200-12-31T12:00[Europe/Berlin]"}},
+           {Family::DateTime, in::String{"2200-12-31T00:00+01:00[Europe/Berlin]"}},
        }) {
     const ResidentTemporalValueProgramRequest request{{{Family::Date, in::String{"2024-01-01"}}, i}, {}};
     auto got = device_temporal_value_program(device_, request, {});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().code(), types::ErrorCode::GpuAdmissionFailure) << got.error().message();
   }
+}
+
+std::string two_digits(std::int64_t v) { return (v < 10 ? "0" : "") + std::to_string(v); }
+
+// Local seconds since 1970 as an extended ISO date and clock.
+std::string wall_clock_text(std::int64_t local) {
+  std::int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
+  const std::int64_t second = local - days * 86400;
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const std::int64_t doe = days - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  return std::to_string(year) + "-" + two_digits(month) + "-" + two_digits(day) + "T" + two_digits(second / 3600) +
+         ":" + two_digits(second / 60 % 60) + ":" + two_digits(second % 60);
+}
+
+// An offset as the grammar writes it, its seconds only when it has some.
+std::string offset_text(std::int32_t offset) {
+  const std::int32_t m = offset < 0 ? -offset : offset;
+  std::string t = std::string(offset < 0 ? "-" : "+") + two_digits(m / 3600) + ":" + two_digits(m / 60 % 60);
+  if (m % 60 != 0) t += ":" + two_digits(m % 60);
+  return t;
+}
+
+// Datetimes in named zones: shapes, zone names the database knows or not,
+// declared offsets that agree, choose or disagree, and the ends of the
+// years the zones cover.
+TEST_F(TemporalTextProgramTest, NamedZoneEdgeTextsEqualTheCpuReferenceForEveryConstructor) {
+  expect_program_matches({
+      "2024-06-01T12:00[Europe/Berlin]",
+      "2024-06-01T12:00+02:00[Europe/Berlin]",
+      "2024-06-01T12:00+01:00[Europe/Berlin]",
+      "2024-06-01T10:00Z[Europe/Berlin]",
+      "2024-06-01T12:00z[Europe/London]",
+      "2024-01-01T12:00Z[Europe/London]",
+      "2024-03-31T02:30[Europe/Berlin]",
+      "2024-03-31T02:30+01:00[Europe/Berlin]",
+      "2024-03-31T02:30+02:00[Europe/Berlin]",
+      "2024-03-31T01:59:59.999999999[Europe/Berlin]",
+      "2024-03-31T03:00[Europe/Berlin]",
+      "2024-10-27T02:30[Europe/Berlin]",
+      "2024-10-27T02:30+01:00[Europe/Berlin]",
+      "2024-10-27T02:30+02:00[Europe/Berlin]",
+      "2024-10-27T02:30+03:00[Europe/Berlin]",
+      "2024-10-27T02:30+0100[Europe/Berlin]",
+      "2024-10-27T02:30+01[Europe/Berlin]",
+      "2024-10-27t02:30:00.5+02:00[Europe/Berlin]",
+      "2024-11-03T01:30-04:00[America/New_York]",
+      "2024-11-03T01:30-05:00[America/New_York]",
+      "2024-11-03T01:30[America/New_York]",
+      "2024-03-10T02:30[America/New_York]",
+      "2011-12-30T12:00[Pacific/Apia]",
+      "2011-12-29T12:00[Pacific/Apia]",
+      "2024-04-07T01:45[Australia/Lord_Howe]",
+      "2024-04-07T01:45+11:00[Australia/Lord_Howe]",
+      "2024-04-07T01:45+10:30[Australia/Lord_Howe]",
+      "1972-01-01T00:00[Africa/Monrovia]",
+      "1971-12-31T23:59:59-00:44:30[Africa/Monrovia]",
+      "2024W221T12:00[Europe/Berlin]",
+      "2024-153T12:00[Europe/Berlin]",
+      "20240601T120000[Europe/Berlin]",
+      "2024-06-01T12[Europe/Berlin]",
+      "1800-01-01T00:00[Europe/Berlin]",
+      "1800-01-01T00:00[Asia/Tokyo]",
+      "1799-12-31T12:00[Europe/Berlin]",
+      "2201-01-01T00:00[Etc/UTC]",
+      "2200-12-30T23:59:59[Asia/Tokyo]",
+      "2024-06-01T12:00[Etc/UTC]",
+      "2024-06-01T12:00[Etc/GMT+5]",
+      "2024-06-01T12:00[UTC]",
+      // Zones whose names read as a fixed offset, or spell one another way.
+      "2024-06-01T12:00[GMT]",
+      "2024-06-01T12:00[UCT]",
+      "2024-06-01T12:00[Zulu]",
+      "2024-06-01T12:00[GMT0]",
+      "2024-06-01T12:00[Z]",
+      "2024-06-01T12:00[z]",
+      "2024-06-01T12:00[Etc/GMT]",
+      "2024-06-01T12:00[Universal]",
+      "2024-06-01T12:00[+01:00]",
+      "2024-06-01T12:00+00:00[UTC]",
+      "2024-06-01T12:00[Nowhere/Atlantis]",
+      "2024-06-01T12:00[europe/berlin]",
+      "2024-06-01T12:00[Europe/Berlin ]",
+      "2024-06-01T12:00[]",
+      "[Europe/Berlin]",
+      "T12:00[Europe/Berlin]",
+      "2024-06-01[Europe/Berlin]",
+      "2024-06-01T[Europe/Berlin]",
+      "2024-06-01T12:00[[Europe/Berlin]",
+      "2024-06-01T12:00[Europe[/Berlin]",
+      "2024-06-01T12:00[Europe/Berlin]]",
+      "2024-06-01T12:00]Europe/Berlin]",
+      "2024-06-01T12:00Europe/Berlin]",
+      "2024-06-01T12:00[Europe/Berlin]x",
+      "2024-06-01T12:00+02:00Z[Europe/Berlin]",
+      "2024-06-01T12:00+19:00[Europe/Berlin]",
+      "2024-06-01T24:00[Europe/Berlin]",
+      "2024-06-01T12:00:60[Europe/Berlin]",
+      "2024-02-30T12:00[Europe/Berlin]",
+      "+2024-06-01T12:00[Europe/Berlin]",
+      "2024-06-01tT12:00[Europe/Berlin]",
+      "2024-06-01T12:00[Europe/Berlin][Europe/Paris]",
+  });
+}
+
+// Pinned instants: the zone's offset in force, and a declared offset
+// choosing the later of a repeated hour.
+TEST_F(TemporalTextProgramTest, NamedZoneTextsGiveTheirInstants) {
+  const ResidentTemporalValueProgramRequest request{
+      {{Family::DateTime, in::String{"2024-06-01T12:00[Europe/Berlin]"}},
+       {Family::DateTime, in::String{"2024-10-27T02:30+01:00[Europe/Berlin]"}},
+       {Family::DateTime, in::String{"2024-10-27T02:30[Europe/Berlin]"}}},
+      {}};
+  auto got = device_temporal_value_program(device_, request, {});
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0], ResidentTemporalValue(out::NamedDateTime{1'717'236'000, 0, "Europe/Berlin"}));
+  EXPECT_EQ((*got)[1], ResidentTemporalValue(out::NamedDateTime{1'729'992'600, 0, "Europe/Berlin"}));
+  EXPECT_EQ((*got)[2], ResidentTemporalValue(out::InvalidArgument{}));
+}
+
+// Every change of offset from 1900 to 2100 in zones with summer time, odd
+// offsets, changes of standard offset, double changes and half-hour summer
+// time: the wall clocks at the edges of both sides and inside any gap or
+// overlap, without an offset, with each side's offset, with one the zone
+// never has there, and as UTC.
+TEST_F(TemporalTextProgramTest, WallClocksAroundEveryChangeEqualTheCpuReference) {
+  constexpr std::int64_t k1900 = -2'208'988'800, k2100 = 4'102'444'800;
+  std::size_t values = 0, rejected = 0;
+  for (const char* zone : {"Europe/Berlin", "America/New_York", "Australia/Lord_Howe", "Asia/Kathmandu", "Pacific/Apia",
+                           "Africa/Casablanca", "Europe/Dublin", "Pacific/Chatham", "Asia/Gaza", "Europe/Moscow",
+                           "America/Santiago", "Antarctica/Troll", "Africa/Monrovia"}) {
+    SCOPED_TRACE(zone);
+    const auto rules = execution::cached_named_zone_rules(zone);
+    ASSERT_TRUE(rules);
+    ResidentTemporalValueProgramRequest request;
+    for (std::size_t k = 1; k < rules->intervals.size(); ++k) {
+      const std::int64_t at = rules->intervals[k].start;
+      if (at < k1900 || at > k2100) continue;
+      const std::int32_t before = rules->intervals[k - 1].offset, after = rules->intervals[k].offset;
+      const std::int32_t lo = std::min(before, after), hi = std::max(before, after);
+      for (std::int64_t local : {at + lo - 1, at + lo, at + (lo + hi) / 2, at + hi - 1, at + hi}) {
+        const std::string clock = wall_clock_text(local);
+        for (const std::string& offset :
+             {std::string(), offset_text(before), offset_text(after), offset_text(hi + 900), std::string("Z")})
+          request.invocations.push_back({Family::DateTime, in::String{clock + offset + "[" + zone + "]"}});
+      }
+    }
+    ASSERT_GT(request.invocations.size(), 0u);
+    auto got = device_temporal_value_program(device_, request, {});
+    auto want = execution::execute_cpu_temporal_value_program(request, {});
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_TRUE(want) << want.error().message();
+    ASSERT_EQ(got->size(), want->size());
+    for (std::size_t r = 0; r < want->size(); ++r) {
+      EXPECT_EQ((*got)[r], (*want)[r]) << std::get<in::String>(request.invocations[r].input).text;
+      (std::holds_alternative<out::InvalidArgument>((*want)[r]) ? rejected : values) += 1;
+    }
+  }
+  // Both sides of the rule are reached: instants, and skipped, repeated or
+  // mismatched wall clocks.
+  EXPECT_GT(values, 1000u);
+  EXPECT_GT(rejected, 1000u);
+}
+
+// Datetime texts in named zones from random parts, a quarter of them with one
+// byte changed.
+std::string random_zoned_text(std::mt19937_64& rng) {
+  auto pick = [&](std::initializer_list<const char*> options) {
+    return std::string(*(options.begin() + rng() % options.size()));
+  };
+  auto two = [&](int bound) { return two_digits(static_cast<std::int64_t>(rng() % bound)); };
+  const long year = 1795 + static_cast<long>(rng() % 410);  // up to 2204
+  std::string month = two(14), day = two(33);
+  if (year == 2200 && month == "12" && day > "30") day = "30";  // the table's last day is the host's
+  std::string clock = two(25) + ":" + two(61);
+  if (rng() % 2) clock += ":" + two(61) + (rng() % 2 ? "." + std::to_string(rng() % 1000000000) : "");
+  const std::string offset = pick({"", "", "Z", "+", "-"});
+  const std::string declared =
+      offset == "+" || offset == "-" ? offset + two(15) + pick({":00", ":30", "", ":45", ":15:30"}) : offset;
+  const std::string zone = pick({"Europe/Berlin", "America/New_York", "Australia/Lord_Howe", "Asia/Kolkata",
+                                 "Pacific/Apia", "Europe/Dublin", "Nowhere/Atlantis", "Etc/UTC", "UTC", ""});
+  std::string text = std::to_string(year) + "-" + month + "-" + day + "T" + clock + declared + "[" + zone + "]";
+  if (rng() % 4 == 0) {
+    static const char alphabet[] = "0123456789-+:.TZz[]/";
+    const std::size_t at = rng() % text.size();
+    const char c = alphabet[rng() % (sizeof(alphabet) - 1)];
+    switch (rng() % 3) {
+      case 0: text[at] = c; break;
+      case 1: text.erase(at, 1); break;
+      default: text.insert(at, 1, c); break;
+    }
+  }
+  return text;
+}
+
+TEST_F(TemporalTextProgramTest, RandomNamedZoneTextsEqualTheCpuReferenceForEveryConstructor) {
+  std::mt19937_64 rng(8989);
+  std::vector<std::string> texts;
+  for (int k = 0; k < 4000; ++k) texts.push_back(random_zoned_text(rng));
+  // Only the datetime constructor reads a zone: a value in every 40 rows
+  // is about one in eight of its texts.
+  expect_program_matches(texts, 40);
+}
+
+// A datetime map of a year, month, day and hour in a zone.
+ResidentTemporalValueInvocation zoned_map(std::int64_t year, std::int64_t month, std::int64_t day, std::int64_t hour,
+                                          std::string_view zone) {
+  std::vector<std::uint8_t> b = {1, 5};
+  auto put = [&](const void* p, std::size_t n) {
+    const auto* c = static_cast<const std::uint8_t*>(p);
+    b.insert(b.end(), c, c + n);
+  };
+  const std::pair<std::uint8_t, std::int64_t> fields[] = {{1, year}, {2, month}, {3, day}, {9, hour}};
+  for (const auto& [key, v] : fields) {
+    b.push_back(key);
+    b.push_back(1);
+    put(&v, 8);
+  }
+  b.push_back(15);
+  b.push_back(3);
+  const auto n = static_cast<std::uint32_t>(zone.size());
+  put(&n, 4);
+  put(zone.data(), n);
+  return {Family::DateTime, in::Map{std::move(b)}};
+}
+
+// Durations between datetimes placed through one program's table: texts and
+// maps in named zones share the zone indices their records carry.
+TEST_F(TemporalTextProgramTest, DurationsBetweenNamedZoneTextsEqualTheCpuReference) {
+  const ResidentTemporalValueProgramRequest request{
+      {zoned_map(2024, 6, 1, 12, "Asia/Tokyo"),
+       {Family::DateTime, in::String{"2024-10-27T02:30+02:00[Europe/Berlin]"}},
+       {Family::DateTime, in::String{"2024-11-03T01:30-05:00[America/New_York]"}},
+       {Family::Duration, in::DurationBetween{execution::ResidentTemporalDurationMode::Between, 1, 2}},
+       {Family::Duration, in::DurationBetween{execution::ResidentTemporalDurationMode::InSeconds, 2, 1}},
+       {Family::LocalDateTime, in::String{"2024-03-31T02:30"}},
+       {Family::Duration, in::DurationBetween{execution::ResidentTemporalDurationMode::Between, 5, 1}},
+       {Family::DateTime, in::String{"2024-06-01T12:00[Asia/Tokyo]"}},
+       {Family::Duration, in::DurationBetween{execution::ResidentTemporalDurationMode::InDays, 2, 5}},
+       {Family::Duration, in::DurationBetween{execution::ResidentTemporalDurationMode::Between, 0, 1}},
+       {Family::Duration, in::DurationBetween{execution::ResidentTemporalDurationMode::Between, 7, 0}},
+       {Family::Duration, in::DurationBetween{execution::ResidentTemporalDurationMode::Between, 0, 2}},
+       // A zone named as a fixed offset is published at that offset.
+       {Family::DateTime, in::String{"2024-10-27T01:00[UTC]"}},
+       {Family::Duration, in::DurationBetween{execution::ResidentTemporalDurationMode::Between, 12, 1}},
+       {Family::Duration, in::DurationBetween{execution::ResidentTemporalDurationMode::InSeconds, 5, 12}},
+       {Family::DateTime, in::String{"2024-10-27T01:00[GMT]"}},
+       {Family::Duration, in::DurationBetween{execution::ResidentTemporalDurationMode::Between, 15, 1}},
+       {Family::Duration, in::DurationBetween{execution::ResidentTemporalDurationMode::InSeconds, 5, 15}},
+       {Family::DateTime, in::String{"2024-10-27T01:00[Zulu]"}},
+       {Family::Duration, in::DurationBetween{execution::ResidentTemporalDurationMode::Between, 18, 2}}},
+      {}};
+  auto got = device_temporal_value_program(device_, request, {});
+  auto want = execution::execute_cpu_temporal_value_program(request, {});
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(want) << want.error().message();
+  EXPECT_EQ(*got, *want);
 }
 
 }  // namespace
