@@ -36,7 +36,9 @@ struct Fixture {
   gpu::tensor::MetalDevice device = *gpu::tensor::MetalDevice::new_(0);
   // Shapes: 0 uniform ends; 1 planted groups of 100 rows holding 80% of
   // the relationships; 2 skewed, targets drawn towards low rows (hubs); 3
-  // sources drawn from the lower half only, so half the rows are dangling.
+  // sources drawn from the lower half only, so half the rows are dangling;
+  // 4 chains, each relationship joining a row to one of the 8 rows after it
+  // (long paths, neighbours close in memory).
   explicit Fixture(std::uint32_t node_count = kNodes, std::uint32_t edge_count = kEdges, int shape = 0) {
     auto g = types::Rc<graph::GraphSnapshot>::make();
     std::mt19937_64 rng(42);
@@ -54,6 +56,7 @@ struct Fixture {
       auto t = static_cast<std::uint32_t>(rng() % node_count);
       if (shape == 1 && rng() % 10 < 8) t = std::min<std::uint32_t>(node_count - 1, s / 100 * 100 + rng() % 100);
       if (shape == 2) t = static_cast<std::uint32_t>((std::uint64_t{t} * t) / node_count);
+      if (shape == 4) t = std::min<std::uint32_t>(node_count - 1, s + 1 + static_cast<std::uint32_t>(rng() % 8));
       g->edge_ids.push_back(graph::EdgeId{e + 1ull});
       g->edge_sources.push_back(s);
       g->edge_targets.push_back(t);
@@ -206,7 +209,7 @@ void BM_HostPageRank(benchmark::State& state) {
 }
 
 // PageRank at full scale per shape (0 uniform, 1 clustered, 2 skewed, 3 half
-// dangling), the 1M/5M graphs built once each.
+// dangling, 4 chains), the 1M/5M graphs built once each.
 Fixture& shaped_fixture(int shape) {
   if (shape == 0) return fixture();
   static std::map<int, std::unique_ptr<Fixture>> made;
@@ -228,7 +231,7 @@ void BM_HostPageRankShapes(benchmark::State& state) {
   }
 }
 
-// Degree per shape (0 uniform, 1 clustered, 2 skewed): the device answer
+// Degree per shape (as PageRank's): the device answer
 // against the host's two row-length lists.
 void BM_DeviceDegreeShapes(benchmark::State& state) {
   device_run(state, GraphProcedureKind::Degree, shaped_fixture(static_cast<int>(state.range(0))));
@@ -253,8 +256,8 @@ void BM_HostSccShapes(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DeviceDegree)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DeviceDegreeShapes)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_HostDegreeShapes)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DeviceDegreeShapes)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostDegreeShapes)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HostDegree)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DeviceBfs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HostBfs)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -273,8 +276,8 @@ BENCHMARK(BM_HostKCore)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DeviceLouvain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_HostLouvain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_DeviceLouvainShapes)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_DevicePageRankShapes)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_HostPageRankShapes)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DevicePageRankShapes)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostPageRankShapes)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HostLouvainShapes)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

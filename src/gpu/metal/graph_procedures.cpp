@@ -4,8 +4,10 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <compare>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <numeric>
 #include <vector>
 
@@ -16,6 +18,7 @@
 
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/shaders/graph_pipelines.h"
+#include "types/parallel.h"
 #include "types/saturating.h"
 
 namespace qv::gpu {
@@ -65,6 +68,44 @@ struct GraphArgs {
   std::uint64_t visible_count = 0;
 };
 static_assert(sizeof(GraphArgs) == 72);
+
+// Row numbers from a first one, as a random-access range: a vector made
+// from two of them is written once, without a zero fill first.
+struct RowCounter {
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = std::uint32_t;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const std::uint32_t*;
+  using reference = std::uint32_t;
+  std::uint32_t row = 0;
+  std::uint32_t operator*() const { return row; }
+  std::uint32_t operator[](difference_type k) const { return static_cast<std::uint32_t>(row + k); }
+  RowCounter& operator++() {
+    ++row;
+    return *this;
+  }
+  RowCounter operator++(int) { return RowCounter{row++}; }
+  RowCounter& operator--() {
+    --row;
+    return *this;
+  }
+  RowCounter operator--(int) { return RowCounter{row--}; }
+  RowCounter& operator+=(difference_type k) {
+    row = static_cast<std::uint32_t>(row + k);
+    return *this;
+  }
+  RowCounter& operator-=(difference_type k) {
+    row = static_cast<std::uint32_t>(row - k);
+    return *this;
+  }
+  friend RowCounter operator+(RowCounter a, difference_type k) { return a += k; }
+  friend RowCounter operator+(difference_type k, RowCounter a) { return a += k; }
+  friend RowCounter operator-(RowCounter a, difference_type k) { return a -= k; }
+  friend difference_type operator-(RowCounter a, RowCounter b) {
+    return static_cast<difference_type>(a.row) - static_cast<difference_type>(b.row);
+  }
+  friend auto operator<=>(const RowCounter&, const RowCounter&) = default;
+};
 
 GraphProcedureKind kind_of(std::uint32_t kind) { return static_cast<GraphProcedureKind>(kind); }
 
@@ -416,31 +457,34 @@ class Procedures {
   }
 
   // Every node and relationship visible: one pass checks the node columns,
-  // takes both row lengths and writes the three lists of the answer in
-  // place, without a buffer of its own or a copy.
+  // takes both row lengths and writes the two degree lists of the answer in
+  // place, without a buffer of its own or a copy. The node list is every
+  // row, written once as it is made.
   Result<GraphProcedureResult> whole_degree(const Direction& out, const Direction& in) {
     const Binding active = QV_TRY(column(image_.node_active, "node-active"));
     const Binding layers = QV_TRY(column(image_.node_layers, "node-layer"));
     gp::Degree result;
-    std::array<std::vector<std::uint32_t>*, 3> lists{&result.nodes, &result.out_degrees, &result.in_degrees};
-    std::array<Binding, 3> places;
+    std::array<std::vector<std::uint32_t>*, 2> lists{&result.out_degrees, &result.in_degrees};
+    // The degree lists' zero fill (which the vectors cannot skip) and the
+    // node list run on as many workers as there are lists.
+    types::parallel_invoke([&] { result.nodes.assign(RowCounter{0}, RowCounter{vis_.n}); },
+                           [&] { lists[0]->resize(vis_.n); }, [&] { lists[1]->resize(vis_.n); });
+    std::array<Binding, 2> places;
     bool adopted = true;
     for (std::size_t i = 0; i < lists.size(); ++i) {
-      lists[i]->resize(vis_.n);
       places[i] = run_.host_words(*lists[i]);
       adopted = adopted && places[i].buffer;
     }
-    // A span the device refuses: one buffer of the three lists, copied out.
+    // A span the device refuses: one buffer of the two lists, copied out.
     Binding staged;
     if (!adopted) {
-      staged = QV_TRY(run_.buffer(std::uint64_t{3} * vis_.n, tensor::DType::U32, "quorvanta Metal graph degrees"));
+      staged = QV_TRY(run_.buffer(std::uint64_t{2} * vis_.n, tensor::DType::U32, "quorvanta Metal graph degrees"));
       for (std::size_t i = 0; i < places.size(); ++i) places[i] = Binding{staged.buffer, i * 4 * std::uint64_t{vis_.n}};
     }
     GraphArgs a = args();
     a.adjacency_count = out.count;
     a.depth = in.count;
-    run_.rows(GraphKernel::DegreeWhole,
-              {active, layers, out.offsets, in.offsets, places[0], places[1], places[2], vis_.status}, a,
+    run_.rows(GraphKernel::DegreeWhole, {active, layers, out.offsets, in.offsets, places[0], places[1], vis_.status}, a,
               (std::uint64_t{vis_.n} + kDegreeWholeRows - 1) / kDegreeWholeRows);
     QV_CHECK(run_.finish("directed degree"));
     // In the order the masked road reports: node metadata, the budget, then

@@ -180,18 +180,18 @@ constant uint QV_DEGREE_WHOLE_ROWS = 512;
 
 // Every node and relationship visible: the node metadata is checked (word 0
 // of the status) and both row lengths taken (word 1) in one pass, without a
-// visibility mask, each row written to its place in the three answer lists.
-// A node that is not active, or whose row lengths are out of range, counts
-// 0 as the mask would count it.
+// visibility mask, each row written to its place in the two degree lists of
+// the answer (its node list is every row, made by the caller). A node that
+// is not active, or whose row lengths are out of range, counts 0 as the
+// mask would count it.
 kernel void qv_graph_degree_whole(device const uchar* node_active [[buffer(0)]],
                                   device const uchar* node_layers [[buffer(1)]],
                                   device const uint* out_offsets [[buffer(2)]],
                                   device const uint* in_offsets [[buffer(3)]],
-                                  device uint* nodes [[buffer(4)]],
-                                  device uint* out_degrees [[buffer(5)]],
-                                  device uint* in_degrees [[buffer(6)]],
-                                  device atomic_uint* status [[buffer(7)]],
-                                  constant GraphArgs& args [[buffer(8)]],
+                                  device uint* out_degrees [[buffer(4)]],
+                                  device uint* in_degrees [[buffer(5)]],
+                                  device atomic_uint* status [[buffer(6)]],
+                                  constant GraphArgs& args [[buffer(7)]],
                                   uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -215,9 +215,6 @@ kernel void qv_graph_degree_whole(device const uchar* node_active [[buffer(0)]],
     const uint bad = uint(out_offsets[row] > out_offsets[row + 1]) | uint(out_offsets[row + 1] > out_count) |
                      uint(in_offsets[row] > in_offsets[row + 1]) | uint(in_offsets[row + 1] > in_count);
     bad_rows |= uint(active == 1) & bad;
-  }
-  for (uint row = begin; row < end; ++row) {
-    nodes[row] = row;
   }
   // Both lengths are read whatever the node's state and masked after, so
   // that no load waits on a branch.
@@ -602,15 +599,29 @@ inline bool qv_pagerank_terms(device const uint* offsets, device const uchar* vi
 inline void qv_pagerank_stage(device const uint* neighbors, device const uint* edges,
                               device const uchar* visible_edges, device const ulong* shares, thread ulong* window,
                               uint first, uint last, device atomic_uint* status, constant GraphArgs& args) {
+  const uint node_count = args.node_count;
+  if (args.whole != 0) {
+    // Every relationship counts on a whole graph: its rows need not be
+    // read there. The loop holds nothing but the loads, so that as many of
+    // the scattered ones as the processor allows are in flight at once; a
+    // neighbour out of range is marked and read as row 0.
+    uint bad = 0;
+    for (uint k = first; k < last; ++k) {
+      const uint from = neighbors[k];
+      const uint outside = uint(from >= node_count);
+      bad |= outside;
+      window[k - first] = shares[outside != 0 ? 0u : from] & (0ul - ulong(outside ^ 1u));
+    }
+    if (bad != 0) {
+      qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+    }
+    return;
+  }
   for (uint k = first; k < last; ++k) {
     uint from = neighbors[k];
     ulong share = 0ul;
-    if (from >= args.node_count) {
+    if (from >= node_count) {
       qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
-    } else if (args.whole != 0) {
-      // Every relationship counts on a whole graph: its rows need not be
-      // read there.
-      share = shares[from];
     } else {
       uint edge = edges[k];
       if (edge >= args.edge_count) {

@@ -468,9 +468,12 @@ TEST_F(DeviceGraphProcedures, PageRankOverLargeDegreesIsTheHosts) {
       for (std::uint32_t k = rng() % 6; k > 0; --k) link(s, rng() % n);
     }
     // Receivers in one run of rows and in neighbouring ones, so that the
-    // windows of one row and of the next rows meet.
-    for (const auto& [t, degree] : std::initializer_list<std::pair<std::uint32_t, std::uint32_t>>{
-             {64, 255}, {65, 256}, {66, 257}, {67, 3}, {68, 511}, {69, 2}, {70, 1300}, {130, 512}, {131, 769}}) {
+    // windows of one row and of the next rows meet; row 73 is hidden where
+    // a layer is, so its terms (several windows) lie between visible rows'.
+    const std::pair<std::uint32_t, std::uint32_t> receivers[] = {{64, 255}, {65, 256},  {66, 257},  {67, 3},
+                                                                 {68, 511}, {69, 2},    {70, 1300}, {73, 700},
+                                                                 {74, 5},   {130, 512}, {131, 769}};
+    for (const auto& [t, degree] : receivers) {
       for (std::uint32_t k = 0; k < degree; ++k) link(rng() % n, t);
     }
     load(execution::testing::make_snapshot(nodes, edges));
