@@ -5,6 +5,7 @@
 #include <bit>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -110,6 +111,17 @@ using Updates = std::vector<std::pair<std::uint64_t, T>>;
 
 struct ColumnEdit;
 struct PropertyPatch;
+// What one property's column is before the patch, read once for all the
+// rows that write it, and its edit once one is made.
+struct PropertySlot {
+  types::PropertyId id;
+  ColumnEdit* edit = nullptr;
+  std::optional<types::ValueKind> table_kind;
+  bool table_mixed = false;
+  std::optional<std::span<const std::uint8_t>> validity;  // none: not readable here
+  bool has_validity = false;
+  std::size_t writes = 0;  // the rows of the delta that name it
+};
 // Each changed row's properties and whether the entry names all of them, by
 // ascending row.
 using PropertyEntries = std::vector<std::pair<std::uint32_t, std::pair<const std::vector<graph::PropertyPair>*, bool>>>;
@@ -180,7 +192,7 @@ class Stager {
   Result<bool> collect_edits(PropertyPatch& props, const PropertyEntries& entries);
   Result<bool> clear_absent(PropertyPatch& props, std::uint64_t row, const std::set<types::PropertyId>& present,
                             const std::vector<graph::PropertyPair>& pairs);
-  Result<bool> set_property(PropertyPatch& props, std::uint64_t row, types::PropertyId p,
+  Result<bool> set_property(PropertyPatch& props, PropertySlot& slot, std::uint64_t row,
                             const types::ScalarValue& value);
   Result<bool> append_dictionary(PropertyPatch& props);
   Result<bool> grow_columns(PropertyPatch& props);
@@ -298,6 +310,9 @@ Result<bool> Stager::node_columns() {
   Updates<std::uint8_t> layers, active;
   const auto old_ids = *view<std::int64_t>(cur_.node_ids);
   const std::uint64_t old_rows = cur_.node_count;
+  const std::size_t changed = node_entries_.size();
+  ids.reserve(changed), keys.reserve(std::max<std::uint64_t>(changed, nodes_ - old_rows));
+  revisions.reserve(changed), layers.reserve(changed), active.reserve(changed);
   for (const auto& [row, e] : node_entries_) {
     const auto id = static_cast<std::int64_t>(e->id.value);
     if (row < old_rows) {
@@ -312,20 +327,26 @@ Result<bool> Stager::node_columns() {
     active.emplace_back(row, e->live ? 1 : 0);
   }
   // Appended rows no entry names: id 0, as the host's snapshot has them.
+  // The entries are by row: one walk beside them.
+  const auto appended = node_entries_.lower_bound(static_cast<std::uint32_t>(old_rows));
+  auto it = appended;
   for (std::uint64_t r = old_rows; r < nodes_; ++r) {
-    if (!node_entries_.contains(static_cast<std::uint32_t>(r))) {
-      keys.emplace_back(r, static_cast<std::int64_t>(0x8000000000000000ULL));
+    if (it != node_entries_.end() && it->first == r) {
+      ++it;
+      continue;
     }
+    keys.emplace_back(r, static_cast<std::int64_t>(0x8000000000000000ULL));
   }
-  std::sort(keys.begin(), keys.end());
+  if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
   next_.node_ids = QV_TRY(patch(cur_.node_ids, ids, nodes_));
   next_.node_order_keys = QV_TRY(patch(cur_.node_order_keys, keys, nodes_));
   next_.node_revisions = QV_TRY(patch(cur_.node_revisions, revisions, nodes_));
   next_.node_layers = QV_TRY(patch(cur_.node_layers, layers, nodes_));
   next_.node_active = QV_TRY(patch(cur_.node_active, active, nodes_));
+  it = appended;
   for (std::uint64_t r = old_rows; r < nodes_; ++r) {
-    auto it = node_entries_.find(static_cast<std::uint32_t>(r));
-    const std::uint64_t id = it == node_entries_.end() ? 0 : it->second->id.value;
+    std::uint64_t id = 0;
+    if (it != node_entries_.end() && it->first == r) id = (it++)->second->id.value;
     next_.node_rows.insert_cow(graph::id_row_key(id), static_cast<std::uint32_t>(r));
   }
   next_.node_count = nodes_;
@@ -353,14 +374,24 @@ Result<bool> Stager::labels() {
   // Each changed row's bitmap bytes and the labels' row counts.
   std::map<types::LabelId, Updates<std::uint8_t>> bits;
   bool same_shape = true;  // no existing row's list changes its length
+  // Each row's old and new labels as sorted sets, in buffers kept across rows.
+  std::vector<types::LabelId> had, has;
+  auto as_set = [](std::vector<types::LabelId>& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+  };
+  auto in = [](const std::vector<types::LabelId>& v, types::LabelId l) {
+    return std::binary_search(v.begin(), v.end(), l);
+  };
   for (const auto& [row, e] : node_entries_) {
     const std::span<const std::int64_t> before = old_list(row);
     const std::vector<graph::StoreLabelId>& now = e->labels;
     if (row < cur_.node_count && before.size() != now.size()) same_shape = false;
-    std::set<types::LabelId> had, has(now.begin(), now.end());
-    for (std::int64_t l : before) had.insert(types::LabelId{static_cast<std::uint64_t>(l)});
+    had.clear(), has.assign(now.begin(), now.end());
+    for (std::int64_t l : before) had.push_back(types::LabelId{static_cast<std::uint64_t>(l)});
+    as_set(had), as_set(has);
     for (types::LabelId l : had) {
-      if (!has.contains(l)) {
+      if (!in(has, l)) {
         bits[l].emplace_back(row, 0);
         std::uint64_t& c = next_.label_counts[l];
         if (c == 0) return fail(ErrorCode::CorruptStorage, "resident label count underflow");
@@ -368,7 +399,7 @@ Result<bool> Stager::labels() {
       }
     }
     for (types::LabelId l : has) {
-      if (!had.contains(l)) {
+      if (!in(had, l)) {
         bits[l].emplace_back(row, 1);
         ++next_.label_counts[l];
       }
@@ -461,6 +492,9 @@ Result<bool> Stager::edge_columns() {
   const auto old_ids = view<std::int64_t>(cur_.edge_ids);
   if (!old_ids) return decline("the relationship ids are not in a shared buffer");
   const std::uint64_t old_rows = cur_.edge_count;
+  const std::size_t changed = edge_entries_.size();
+  ids.reserve(changed), types_.reserve(changed), revisions.reserve(changed), sources.reserve(changed);
+  targets.reserve(changed), layers.reserve(changed), active.reserve(changed);
   for (const auto& [row, e] : edge_entries_) {
     const auto id = static_cast<std::int64_t>(e->id.value);
     if (row < old_rows) {
@@ -483,9 +517,10 @@ Result<bool> Stager::edge_columns() {
   next_.edge_revisions = QV_TRY(patch(cur_.edge_revisions, revisions, edges_));
   next_.edge_layers = QV_TRY(patch(cur_.edge_layers, layers, edges_));
   next_.edge_active = QV_TRY(patch(cur_.edge_active, active, edges_));
+  auto it = edge_entries_.lower_bound(static_cast<std::uint32_t>(old_rows));
   for (std::uint64_t r = old_rows; r < edges_; ++r) {
-    auto it = edge_entries_.find(static_cast<std::uint32_t>(r));
-    const std::uint64_t id = it == edge_entries_.end() ? 0 : it->second->id.value;
+    std::uint64_t id = 0;
+    if (it != edge_entries_.end() && it->first == r) id = (it++)->second->id.value;
     next_.edge_rows.insert_cow(graph::id_row_key(id), static_cast<std::uint32_t>(r));
   }
   next_.edge_count = edges_;
@@ -936,6 +971,42 @@ struct PropertyPatch {
   std::shared_ptr<const HostStringDictionary> host;
   std::vector<std::string> appended;
   std::map<std::string, std::uint32_t, std::less<>> appended_ids;
+  // The texts this patch has interned, by views into the delta's values
+  // (which outlive the staging): a batch repeats its texts, and one hash
+  // beats a walk of the dictionary's tree.
+  std::unordered_map<std::string_view, std::uint32_t> interned;
+
+  using Slot = PropertySlot;
+  std::vector<Slot> slots;
+  std::unordered_map<std::uint64_t, std::uint32_t> slot_of;
+
+  // The property's slot; `hint` is where it sits when rows name their
+  // properties in the same order.
+  Slot& slot(types::PropertyId p, std::size_t hint) {
+    if (hint < slots.size() && slots[hint].id == p) return slots[hint];
+    auto [it, fresh] = slot_of.try_emplace(p.value, static_cast<std::uint32_t>(slots.size()));
+    if (!fresh) return slots[it->second];
+    Slot& s = slots.emplace_back();
+    s.id = p;
+    if (auto e = edits.find(p); e != edits.end()) s.edit = &e->second;
+    s.table_kind = column_kind(table, p);
+    s.table_mixed = table.mixed.contains(p);
+    if (const OptTensor* v = validity_of(table, p)) {
+      s.has_validity = true;
+      s.validity = view<std::uint8_t>(*v);
+    }
+    return s;
+  }
+  // The slot's edit, made on first use with room for every row the delta
+  // gives the property.
+  ColumnEdit& edit(Slot& s) {
+    if (s.edit == nullptr) {
+      s.edit = &edits[s.id];
+      s.edit->validity.reserve(s.writes);
+      s.edit->values.reserve(s.writes);
+    }
+    return *s.edit;
+  }
 
   Result<std::uint32_t> intern(std::string_view text) {
     QV_CHECK(load_host());
@@ -947,31 +1018,53 @@ struct PropertyPatch {
     appended_ids.emplace(std::string(text), static_cast<std::uint32_t>(id));
     return static_cast<std::uint32_t>(id);
   }
+  // The same for a text the delta holds for the whole staging.
+  Result<std::uint32_t> intern_kept(std::string_view text) {
+    if (auto it = interned.find(text); it != interned.end()) return it->second;
+    const std::uint32_t id = QV_TRY(intern(text));
+    interned.emplace(text, id);
+    return id;
+  }
   Result<void> load_host() {
     if (!host) host = QV_TRY(resident_string_dictionary_host(*table.dictionary));
     return {};
   }
   // Whether the row held a value before; none when the validity lane is not
   // readable here.
-  std::optional<bool> was_valid(types::PropertyId p, std::uint64_t row) const {
+  std::optional<bool> was_valid(const Slot& s, std::uint64_t row) const {
     if (row >= old_rows) return false;
-    const OptTensor* v = validity_of(table, p);
-    if (v == nullptr) return false;
-    const auto bytes = view<std::uint8_t>(*v);
-    if (!bytes || row >= bytes->size()) return std::nullopt;
-    return (*bytes)[row] != 0;
+    if (!s.has_validity) return false;
+    if (!s.validity || row >= s.validity->size()) return std::nullopt;
+    return (*s.validity)[row] != 0;
   }
-  bool is_mixed(types::PropertyId p) const {
-    const auto found = edits.find(p);
-    return table.mixed.contains(p) || (found != edits.end() && found->second.mixed);
-  }
+  bool is_mixed(const Slot& s) const { return s.table_mixed || (s.edit != nullptr && s.edit->mixed); }
   // The kind the column has after the edits so far (Null: no column).
-  std::optional<types::ValueKind> kind_now(types::PropertyId p) const {
-    const auto found = edits.find(p);
-    if (found != edits.end() && found->second.kind != types::ValueKind::Null) return found->second.kind;
-    return column_kind(table, p);
+  std::optional<types::ValueKind> kind_now(const Slot& s) const {
+    if (s.edit != nullptr && s.edit->kind != types::ValueKind::Null) return s.edit->kind;
+    return s.table_kind;
   }
 };
+
+// Room in the lanes a value of the kind writes, for n rows.
+void reserve_lanes(ColumnEdit& edit, types::ValueKind kind, std::size_t n) {
+  switch (kind) {
+    case types::ValueKind::Boolean: edit.bytes.reserve(n); break;
+    case types::ValueKind::Integer:
+    case types::ValueKind::Date:
+    case types::ValueKind::LocalTime: edit.words[0].reserve(n); break;
+    case types::ValueKind::Float: edit.words[0].reserve(n), edit.words[1].reserve(n); break;
+    case types::ValueKind::String: edit.ids[0].reserve(n); break;
+    case types::ValueKind::ZonedTime: edit.words[0].reserve(n), edit.words[1].reserve(n); break;
+    case types::ValueKind::LocalDateTime: edit.words[0].reserve(n), edit.ids[0].reserve(n); break;
+    case types::ValueKind::ZonedDateTime:
+      edit.words[0].reserve(n), edit.ids[0].reserve(n), edit.ids[1].reserve(n);
+      break;
+    case types::ValueKind::Duration:
+      for (auto& w : edit.words) w.reserve(n);
+      break;
+    default: break;
+  }
+}
 
 // A removed value leaves an empty row, as the host's does.
 void clear_row(std::uint64_t row, ColumnEdit& edit) {
@@ -984,7 +1077,7 @@ void clear_row(std::uint64_t row, ColumnEdit& edit) {
 }
 
 // A typed value's lanes in the column's field order.
-Result<void> encode_value(PropertyPatch& props, ColumnEdit& edit, types::PropertyId p, std::uint64_t row,
+Result<void> encode_value(PropertyPatch& props, ColumnEdit& edit, const PropertySlot& slot, std::uint64_t row,
                           const types::ScalarValue& value) {
   switch (value.kind()) {
     case types::ValueKind::Boolean: edit.bytes.emplace_back(row, value.as_boolean() ? 1 : 0); break;
@@ -996,9 +1089,9 @@ Result<void> encode_value(PropertyPatch& props, ColumnEdit& edit, types::Propert
       edit.words[1].emplace_back(row, float_order_key(value.as_float()));
       break;
     case types::ValueKind::String: {
-      const std::uint32_t id = QV_TRY(props.intern(value.as_string().view()));
+      const std::uint32_t id = QV_TRY(props.intern_kept(value.as_string().view()));
       edit.ids[0].emplace_back(row, id);
-      if (props.was_valid(p, row).value_or(true)) edit.rescan = true;
+      if (props.was_valid(slot, row).value_or(true)) edit.rescan = true;
       break;
     }
     case types::ValueKind::ZonedTime: {
@@ -1018,7 +1111,7 @@ Result<void> encode_value(PropertyPatch& props, ColumnEdit& edit, types::Propert
       edit.words[0].emplace_back(row, z.seconds);
       edit.ids[0].emplace_back(row, z.nanos);
       edit.ids[1].emplace_back(row, QV_TRY(props.intern(z.timezone.view())));
-      if (props.was_valid(p, row).value_or(true)) edit.rescan = true;
+      if (props.was_valid(slot, row).value_or(true)) edit.rescan = true;
       break;
     }
     case types::ValueKind::Bytes: {
@@ -1053,20 +1146,23 @@ Result<void> encode_value(PropertyPatch& props, ColumnEdit& edit, types::Propert
 // cleared.
 Result<bool> Stager::clear_absent(PropertyPatch& props, std::uint64_t row, const std::set<types::PropertyId>& present,
                                   const std::vector<graph::PropertyPair>& pairs) {
+  // A new row held nothing before.
+  if (row >= props.old_rows) return true;
   for (types::PropertyId p : present) {
     if (std::any_of(pairs.begin(), pairs.end(), [&](const auto& pair) { return pair.first == p; })) continue;
-    const std::optional<bool> valid = props.was_valid(p, row);
+    PropertySlot& slot = props.slot(p, SIZE_MAX);
+    const std::optional<bool> valid = props.was_valid(slot, row);
     if (!valid) return decline("a property validity is not in a shared buffer");
     if (!*valid) continue;
-    if (props.is_mixed(p)) {
-      ColumnEdit& edit = props.edits[p];
+    if (props.is_mixed(slot)) {
+      ColumnEdit& edit = props.edit(slot);
       edit.mixed = true;
       clear_row(row, edit);
       continue;
     }
-    const std::optional<types::ValueKind> k = column_kind(props.table, p);
+    const std::optional<types::ValueKind> k = slot.table_kind;
     if (!k) return decline("a complete entry clears a property of a kind not patched");
-    ColumnEdit& edit = props.edits[p];
+    ColumnEdit& edit = props.edit(slot);
     edit.kind = *k;
     if (*k == types::ValueKind::String || *k == types::ValueKind::ZonedDateTime) edit.rescan = true;
     clear_row(row, edit);
@@ -1074,19 +1170,19 @@ Result<bool> Stager::clear_absent(PropertyPatch& props, std::uint64_t row, const
   return true;
 }
 
-Result<bool> Stager::set_property(PropertyPatch& props, std::uint64_t row, types::PropertyId p,
+Result<bool> Stager::set_property(PropertyPatch& props, PropertySlot& slot, std::uint64_t row,
                                   const types::ScalarValue& value) {
-  if (!value.is_null() && !props.is_mixed(p)) {
-    const std::optional<types::ValueKind> now = props.kind_now(p);
+  if (!value.is_null() && !props.is_mixed(slot)) {
+    const std::optional<types::ValueKind> now = props.kind_now(slot);
     if (now && *now != types::ValueKind::Null && *now != value.kind()) {
       // The typed column turns mixed: its rows are re-encoded when applied.
-      ColumnEdit& edit = props.edits[p];
-      if (edit.kind == types::ValueKind::Null) edit.kind = *column_kind(props.table, p);
+      ColumnEdit& edit = props.edit(slot);
+      if (edit.kind == types::ValueKind::Null) edit.kind = *slot.table_kind;
       edit.mixed = true;
     }
   }
-  if (props.is_mixed(p)) {
-    ColumnEdit& edit = props.edits[p];
+  if (props.is_mixed(slot)) {
+    ColumnEdit& edit = props.edit(slot);
     edit.mixed = true;
     auto payload = QV_TRY(graph::mixed_payload(value));
     edit.validity.emplace_back(row, payload ? 1 : 0);
@@ -1094,11 +1190,11 @@ Result<bool> Stager::set_property(PropertyPatch& props, std::uint64_t row, types
     edit.values.emplace_back(row, value.is_null() ? nullptr : &value);
     return true;
   }
-  const std::optional<types::ValueKind> k = props.kind_now(p);
+  const std::optional<types::ValueKind> k = props.kind_now(slot);
   if (!k) return decline("a property of a kind not patched changes");
   if (value.is_null()) {
     if (*k == types::ValueKind::Null) return true;  // no column: nothing to clear
-    ColumnEdit& edit = props.edits[p];
+    ColumnEdit& edit = props.edit(slot);
     edit.kind = *k;
     if (*k == types::ValueKind::String || *k == types::ValueKind::ZonedDateTime) edit.rescan = true;
     clear_row(row, edit);
@@ -1106,11 +1202,12 @@ Result<bool> Stager::set_property(PropertyPatch& props, std::uint64_t row, types
   }
   if (!carried_kind(value.kind())) return decline("a value of a kind not patched is set");
   if (*k != types::ValueKind::Null && *k != value.kind()) return decline("a property changes its kind");
-  ColumnEdit& edit = props.edits[p];
+  ColumnEdit& edit = props.edit(slot);
+  if (edit.kind == types::ValueKind::Null) reserve_lanes(edit, value.kind(), slot.writes);
   edit.kind = value.kind();
   edit.validity.emplace_back(row, 1);
   edit.values.emplace_back(row, &value);
-  QV_CHECK(encode_value(props, edit, p, row, value));
+  QV_CHECK(encode_value(props, edit, slot, row, value));
   return true;
 }
 
@@ -1126,11 +1223,18 @@ Result<bool> Stager::collect_edits(PropertyPatch& props, const PropertyEntries& 
       for (const auto& [p, c] : *m) props.edits[p].kind = kind;
     }
   }
+  // Each property's slot and the rows that write it, so that its edit is
+  // made once with room for all of them.
+  for (const auto& [row, entry] : entries) {
+    const auto& pairs = *entry.first;
+    for (std::size_t i = 0; i < pairs.size(); ++i) ++props.slot(pairs[i].first, i).writes;
+  }
   for (const auto& [row, entry] : entries) {
     const auto& [pairs, complete] = entry;
     if (complete && !QV_TRY(clear_absent(props, row, present, *pairs))) return false;
-    for (const auto& [p, value] : *pairs) {
-      if (!QV_TRY(set_property(props, row, p, value))) return false;
+    for (std::size_t i = 0; i < pairs->size(); ++i) {
+      const auto& [p, value] = (*pairs)[i];
+      if (!QV_TRY(set_property(props, props.slot(p, i), row, value))) return false;
     }
   }
   return true;
@@ -1317,8 +1421,11 @@ Result<bool> Stager::apply_edit(PropertyPatch& props, types::PropertyId p, Colum
                                 std::span<const std::uint32_t> dictionary_offsets) {
   UploadedPropertyColumns& table = props.table;
   const std::uint64_t rows = props.rows;
+  // Rows mostly come in order already: then there is nothing to move.
   auto sorted = [](auto& updates) {
-    std::stable_sort(updates.begin(), updates.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    auto by_row = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(updates.begin(), updates.end(), by_row))
+      std::stable_sort(updates.begin(), updates.end(), by_row);
   };
   if (edit.mixed) {
     sorted(edit.validity);
@@ -1427,7 +1534,7 @@ Result<bool> Stager::apply_edit(PropertyPatch& props, types::PropertyId p, Colum
 Result<bool> Stager::properties(UploadedPropertyColumns& table, std::uint64_t old_rows, std::uint64_t rows,
                                 const PropertyEntries& entries) {
   if (!table.dictionary) return fail(ErrorCode::Internal, "resident property dictionary is absent");
-  PropertyPatch props{table, old_rows, rows, {}, {}, {}, {}};
+  PropertyPatch props{table, old_rows, rows, {}, {}, {}, {}, {}, {}, {}};
   if (!QV_TRY(collect_edits(props, entries)) || !QV_TRY(append_dictionary(props))) return false;
   if (rows != old_rows && !QV_TRY(grow_columns(props))) return false;
   const auto dictionary_offsets = view<std::uint32_t>(table.dictionary->offsets);

@@ -507,6 +507,56 @@ std::vector<Case> cases() {
                   true, false));
          d.nodes.push_back(node(7, g.node_ids[7].value, {1}, {}, true, true));  // every document removed
        }},
+      {"new rows naming their properties in changing orders and subsets, texts repeated across rows",
+       [](const auto& g, auto& d) {
+         const auto n = static_cast<std::uint32_t>(g.node_ids.size());
+         d.node_count = n + 600;
+         for (std::uint32_t i = 0; i < 600; ++i) {
+           std::vector<graph::PropertyPair> props;
+           const ScalarValue text = ScalarValue::string(i % 5 == 0 ? "ab" : "repeat " + std::to_string(i % 7));
+           // Each row names the properties in another order; some rows skip
+           // one, a property first seen late, one text under two properties.
+           switch (i % 4) {
+             case 0:
+               props = {prop(2, ScalarValue::integer(i)), prop(4, text), prop(3, ScalarValue::float_(i * 0.25))};
+               break;
+             case 1: props = {prop(3, ScalarValue::float_(-1.0 * i)), prop(2, ScalarValue::integer(-7))}; break;
+             case 2: props = {prop(4, text), prop(41, text), prop(2, ScalarValue::null())}; break;
+             default:
+               props = {prop(42, ScalarValue::integer(i)), prop(4, ScalarValue::null()),
+                        prop(3, ScalarValue::float_(0.5))};
+           }
+           d.nodes.push_back(node(n + i, 400'000 + i, {i % 3}, std::move(props)));
+         }
+       },
+       true, true},
+      {"new rows with gaps and out of row order, beside changed existing rows",
+       [](const auto& g, auto& d) {
+         const auto n = static_cast<std::uint32_t>(g.node_ids.size());
+         const auto m = static_cast<std::uint32_t>(g.edge_ids.size());
+         d.node_count = n + 9;  // rows n+1, n+3, n+4, n+7 and n+8 stay empty
+         d.edge_count = m + 6;  // relationship rows m+1 and m+4 and m+5 stay empty
+         for (std::uint32_t k : {5u, 0u, 6u, 2u}) {
+           d.nodes.push_back(
+               node(n + k, 500'000 + k, {k % 2, 7},
+                    {prop(2, ScalarValue::integer(k)), prop(4, ScalarValue::string("gap " + std::to_string(k)))}));
+         }
+         d.nodes.push_back(node(4, g.node_ids[4].value, {1}, {prop(2, ScalarValue::integer(-4))}, true, false));
+         for (std::uint32_t k : {3u, 0u, 2u})
+           d.relationships.push_back(edge(m + k, 600'000 + k, k, n + 5, {prop(2, ScalarValue::integer(k))}));
+         adjacency_of(g, d);
+       },
+       true, true},
+      {"new rows write a typed column until one turns it mixed",
+       [](const auto& g, auto& d) {
+         const auto n = static_cast<std::uint32_t>(g.node_ids.size());
+         d.node_count = n + 40;
+         for (std::uint32_t i = 0; i < 40; ++i) {
+           ScalarValue v = i == 25 ? ScalarValue::string("now mixed") : ScalarValue::integer(i * 3);
+           d.nodes.push_back(node(n + i, 700'000 + i, {1}, {prop(43, std::move(v)), prop(3, ScalarValue::float_(i))}));
+         }
+       },
+       true, true},
       {"a value into a column of another kind is rebuilt",
        [](const auto& g, auto& d) {
          d.nodes.push_back(node(1, g.node_ids[1].value, {1}, {prop(12, ScalarValue::integer(3))}, true, false));

@@ -88,6 +88,8 @@ Result<tensor::Tensor> extend(const tensor::Tensor& source, const std::vector<st
     undo.buffer = target;
     undo.width = w;
     auto* base = static_cast<std::uint8_t*>(target->contents());
+    undo.offsets.reserve(updates.size());
+    undo.old_bytes.reserve(updates.size() * w);
     for (const auto& [row, value] : updates) {
       undo.offsets.push_back(row * w);
       undo.old_bytes.insert(undo.old_bytes.end(), base + row * w, base + row * w + w);
@@ -99,7 +101,14 @@ Result<tensor::Tensor> extend(const tensor::Tensor& source, const std::vector<st
 
   std::set<std::uint64_t> pages;
   const std::uint64_t ps = machvm::page_size();
-  for (const auto& [row, value] : updates) pages.insert(row * w / ps);
+  // Rows come mostly in order and many to a page: one insert per page run,
+  // at the end hint when ascending.
+  for (std::uint64_t last = UINT64_MAX; const auto& [row, value] : updates) {
+    const std::uint64_t page = row * w / ps;
+    if (page == last) continue;
+    last = page;
+    pages.insert(pages.empty() || *pages.rbegin() < page ? pages.end() : pages.lower_bound(page), page);
+  }
   const std::uint64_t source_pages = (buffer->length() + ps - 1) / ps;
   const std::uint64_t lowest = pages.empty() ? source_pages : *pages.begin();
   Mapping next = QV_TRY([&]() -> Result<Mapping> {
