@@ -87,7 +87,7 @@ Result<execution::ResidentSegmentedAggregationResult> MetalBackend::execute_segm
       return fail(ErrorCode::GpuAdmissionFailure, "Metal segmented aggregation found no entity ids of its generation");
     }
   }
-  return finish_segmented_graph_program(request, plan, relation, std::move(*result), ids.get());
+  return finish_segmented_graph_program(request, plan, relation, std::move(*result), ids.get(), device_, cancel);
 }
 
 }  // namespace qv::gpu
