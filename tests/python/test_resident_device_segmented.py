@@ -294,3 +294,48 @@ def test_range_aggregates_answer_as_the_host_on_each_road(tmp_path):
     print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
     assert taken["metal"]["segmented_aggregation"] == len(RANGE_DEVICE_READS), taken["metal"]
     assert taken["cpu"]["segmented_aggregation"] == len(RANGE_DEVICE_READS) + len(RANGE_HOST_READS), taken["cpu"]
+
+
+# Key-value texts of relationships, which the device lists after its
+# grouping: either direction, KEYS in any case, a type no relationship has
+# (no rows), over relationships that hold every key, some keys (the absent
+# ones are left out), no key (an empty list), empty and non-ASCII texts.
+KEY_VALUE_DEVICE_READS = [
+    "MATCH ()-[r:T]->() RETURN [k IN keys(r) | k + '->' + r[k]] AS pairs",
+    "MATCH ()<-[r:T]-() RETURN [k IN keys(r) | k + '->' + r[k]] AS pairs",
+    "MATCH ()-[r:T]->() RETURN [k IN KEYS(r) | k + '->' + r[k]] AS kv",
+    "MATCH ()-[r:Missing]->() RETURN [k IN keys(r) | k + '->' + r[k]] AS pairs",
+]
+
+# Graphs the lists are read over: many relationships of mixed keys, and a
+# few with no text at all. A relationship is stamped with an integer
+# creation time unless it is given one, which would make the texts fail.
+KEY_VALUE_GRAPHS = {
+    "mixed": "UNWIND range(0, 299) AS i CREATE (:P {n: i})-[:T {name: CASE WHEN i % 3 = 0 THEN null "
+             "ELSE 'n' + toString(i) END, tag: CASE i % 4 WHEN 0 THEN '' WHEN 1 THEN '\u00e9\u2713' END, "
+             "zz: CASE WHEN i % 5 = 0 THEN 'z' END, created_at: CASE WHEN i % 7 = 0 THEN 'then' END}]->(:P)",
+    "bare": "CREATE (a:P)-[:T {created_at: null}]->(b:P), (b)-[:T {created_at: null}]->(a), "
+            "(a)-[:U {other: 'o', created_at: null}]->(b)",
+}
+
+
+def test_key_value_lists_answer_as_the_host_on_each_road(tmp_path):
+    for name, graph in KEY_VALUE_GRAPHS.items():
+        path = tmp_path / name
+        db = open_db(path)
+        db.query("CREATE PROJECT demo")
+        db.query(f"USE demo {graph}")
+        host, tallies = compare_reads(path, open_db, [f"USE demo {t}" for t in KEY_VALUE_DEVICE_READS], db=db)
+        for text, answer in zip(KEY_VALUE_DEVICE_READS, host):
+            assert answer.ok, (name, text, answer)
+        lists = [[item["value"] for item in row[0]["value"]] for row in host[0].rows]
+        assert host[3].rows == [], host[3]
+        if name == "mixed":
+            flat = [t for items in lists for t in items]
+            assert [] in lists and "tag->" in flat and "tag->\u00e9\u2713" in flat and "zz->z" in flat, lists[:8]
+        else:
+            assert lists == [[], []], lists
+        taken = {road: tally.counts for road, tally in tallies.items()}
+        print(name, "statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
+        assert taken["metal"]["segmented_aggregation"] == len(KEY_VALUE_DEVICE_READS), (name, taken)
+        assert taken["metal"] == taken["cpu"], (name, taken)

@@ -1,3 +1,4 @@
+#include "gpu/metal/segmented_graph_programs.h"
 #include "gpu/metal/segmented_programs.h"
 #include "gpu/metal/segmented_range_programs.h"
 
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "execution/backend/resident_quantifier_eval.h"
 #include "execution/backend/segmented_builders.h"
 #include "execution/cpu/cpu_backend.h"
 #include "execution/cpu/cpu_segmented.h"
@@ -693,6 +695,235 @@ TEST(SegmentedPrograms, FilteredRangesAnswerAsTheReference) {
           << c.name;
     }
   }
+}
+
+// Key-value lists: a case's rows of text and null cells, its names, which
+// column each name's predicate tests and which it reads (none: the CASE
+// has no WHEN for it), and its separator.
+struct ListCase {
+  std::string name;
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  std::vector<std::string> names;
+  std::vector<std::optional<std::uint16_t>> tested;
+  std::vector<std::optional<std::uint16_t>> values;
+  std::string separator = "->";
+};
+
+// The comprehension the case stands for, over slots 0..width-1, its
+// variable in slot `width`: CASE k WHEN name THEN column IS NOT NULL ...
+// ELSE false and k + separator + CASE k WHEN name THEN column ... END.
+execution::ResidentQuantifierExpression list_expression(const ListCase& c, std::uint16_t width) {
+  using X = execution::ResidentQuantifierExpression;
+  using V = execution::ResidentQuantifierValue;
+  X has, value;
+  has.kind = value.kind = X::Kind::Case;
+  has.operand = std::make_unique<X>(X::of_slot(width));
+  value.operand = std::make_unique<X>(X::of_slot(width));
+  std::vector<V> names;
+  for (std::size_t j = 0; j < c.names.size(); ++j) {
+    names.push_back(V::of_string(c.names[j]));
+    if (c.tested[j]) {
+      X present;
+      present.kind = X::Kind::IsNull;
+      present.negated = true;
+      present.children.push_back(X::of_slot(*c.tested[j]));
+      has.children.push_back(X::of_literal(V::of_string(c.names[j])));
+      has.children.push_back(std::move(present));
+    }
+    if (c.values[j]) {
+      value.children.push_back(X::of_literal(V::of_string(c.names[j])));
+      value.children.push_back(X::of_slot(*c.values[j]));
+    }
+  }
+  has.default_ = std::make_unique<X>(X::of_literal(V::of_boolean(false)));
+  value.default_ = std::make_unique<X>(X::of_literal(V::null()));
+  X listed;
+  listed.kind = X::Kind::ListComprehension;
+  listed.slot = width;
+  listed.children.push_back(X::of_literal(V::of_list(std::move(names))));
+  listed.predicate = std::make_unique<X>(std::move(has));
+  listed.projection =
+      std::make_unique<X>(X::of_binary(X::of_binary(X::of_slot(width), execution::ResidentQuantifierBinary::Add,
+                                                    X::of_literal(V::of_string(c.separator))),
+                                       execution::ResidentQuantifierBinary::Add, std::move(value)));
+  return listed;
+}
+
+struct ListGrid {
+  std::vector<execution::ResidentSegmentedCell> cells;
+  std::vector<std::uint8_t> arena;
+};
+ListGrid list_grid(const ListCase& c) {
+  ListGrid g;
+  for (const auto& row : c.rows) {
+    for (const auto& cell : row) {
+      if (!cell) {
+        g.cells.push_back({});
+        continue;
+      }
+      g.cells.push_back({execution::ResidentSegmentedValueTag::String, g.arena.size(), cell->size()});
+      g.arena.insert(g.arena.end(), cell->begin(), cell->end());
+    }
+  }
+  return g;
+}
+
+// Each row's list as the reference's evaluator gives it: texts and nulls.
+std::vector<std::vector<std::optional<std::string>>> reference_lists(const ListCase& c, std::uint16_t width) {
+  const auto e = list_expression(c, width);
+  std::vector<std::vector<std::optional<std::string>>> out;
+  for (const auto& row : c.rows) {
+    execution::ResidentQuantifierRow slots(width + 1);
+    for (std::uint16_t k = 0; k < width; ++k) {
+      slots[k] =
+          row[k] ? execution::ResidentQuantifierValue::of_string(*row[k]) : execution::ResidentQuantifierValue::null();
+    }
+    const auto v = execution::cpu_quantifier_evaluate(e, slots, c.names.size(), types::CancellationToken());
+    EXPECT_TRUE(v) << c.name << ": " << v.error().message();
+    if (!v) return out;
+    auto& list = out.emplace_back();
+    for (const auto& item : v->items) {
+      if (item.kind == execution::ResidentQuantifierValue::Kind::Null) {
+        list.emplace_back();
+      } else {
+        list.emplace_back(item.text);
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::vector<std::optional<std::string>>> device_lists(const SegmentedListRows& made) {
+  std::vector<std::vector<std::optional<std::string>>> out;
+  for (const auto& l : made.lists) {
+    auto& list = out.emplace_back();
+    for (std::uint64_t e = l.payload; e < l.payload + l.auxiliary; ++e) {
+      const auto& c = made.elements[e];
+      if (c.tag == execution::ResidentSegmentedValueTag::Null) {
+        list.emplace_back();
+      } else {
+        list.emplace_back(std::string(made.arena.begin() + static_cast<std::ptrdiff_t>(c.payload),
+                                      made.arena.begin() + static_cast<std::ptrdiff_t>(c.payload + c.auxiliary)));
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<ListCase> list_cases() {
+  using S = std::optional<std::string>;
+  const S null;
+  std::vector<ListCase> cases = {
+      {"every name held", {{S("a1"), S("b1")}, {S("a2"), S("b2")}}, {"a", "b"}, {0, 1}, {0, 1}},
+      {"nulls drop their names", {{null, S("b")}, {S("a"), null}, {null, null}}, {"a", "b"}, {0, 1}, {0, 1}},
+      {"empty and non-ASCII texts", {{S(""), S("\xC3\xA9\xE2\x9C\x93")}}, {"", "na\xC3\xAFve"}, {0, 1}, {0, 1}},
+      {"no rows", {}, {"a"}, {0}, {0}},
+      {"no names", {{S("x")}}, {}, {}, {}},
+      {"a name listed twice", {{S("x"), S("y")}}, {"a", "a", "b"}, {0, 0, 1}, {0, 0, 1}},
+      {"a name no WHEN tests", {{S("x"), S("y")}}, {"a", "c"}, {0, std::nullopt}, {0, 1}},
+      {"tested by one column, read from another", {{S("x"), null}, {null, S("y")}}, {"a"}, {0}, {1}},
+      {"a name without a value", {{S("x")}}, {"a"}, {0}, {std::nullopt}},
+      {"an empty separator", {{S("x"), S("y")}}, {"a", "b"}, {0, 1}, {0, 1}, ""},
+      {"a long separator", {{S("x"), S("y")}}, {"a", "b"}, {1, 0}, {1, 0}, " \xE2\x86\x92 "},
+  };
+  // Many rows, so threads write next to each other.
+  std::mt19937_64 rng(11);
+  ListCase many{"many rows", {}, {"k0", "k1", "k2", "k3"}, {0, 1, 2, 3}, {0, 1, 2, 3}};
+  for (int r = 0; r < 5000; ++r) {
+    auto& row = many.rows.emplace_back();
+    for (int k = 0; k < 4; ++k) {
+      if (rng() % 3 == 0) {
+        row.emplace_back();
+      } else {
+        row.emplace_back(std::string(rng() % 9, static_cast<char>('a' + rng() % 26)));
+      }
+    }
+  }
+  cases.push_back(std::move(many));
+  return cases;
+}
+
+TEST(SegmentedPrograms, KeyValueListsAnswerAsTheReference) {
+  for (const ListCase& c : list_cases()) {
+    const auto width = static_cast<std::uint16_t>(c.rows.empty() ? 2 : c.rows[0].size());
+    const ListGrid g = list_grid(c);
+    const SegmentedKeyValueList list{c.names, c.separator, c.tested, c.values};
+    const auto made = device_segmented_key_value_lists(strict_device(), list, g.cells, c.rows.size(), width, g.arena,
+                                                       types::CancellationToken());
+    ASSERT_TRUE(made) << c.name << ": " << made.error().message();
+    EXPECT_EQ(device_lists(*made), reference_lists(c, width)) << c.name;
+  }
+}
+
+// A value that is not a text is the host's; so are columns past the row.
+TEST(SegmentedPrograms, KeyValueListsRefuseOtherValues) {
+  const SegmentedKeyValueList list{{"a", "b"}, "->", {0, 1}, {0, 1}};
+  std::vector<execution::ResidentSegmentedCell> cells = {{execution::ResidentSegmentedValueTag::String, 0, 1},
+                                                         {execution::ResidentSegmentedValueTag::Integer, 7, 0}};
+  const std::vector<std::uint8_t> arena = {'x'};
+  const auto r =
+      device_segmented_key_value_lists(strict_device(), list, cells, 1, 2, arena, types::CancellationToken());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::GpuAdmissionFailure) << r.error().message();
+  const auto past =
+      device_segmented_key_value_lists(strict_device(), list, cells, 1, 1, arena, types::CancellationToken());
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().code(), ErrorCode::Internal);
+}
+
+// Every word of a good list packet changed in turn is an error.
+TEST(SegmentedPrograms, CorruptListPacketsAreErrors) {
+  using S = std::optional<std::string>;
+  const ListCase c{
+      "packet", {{S("x"), S("yy")}, {S(""), std::nullopt}, {std::nullopt, S("z")}}, {"a", "b"}, {0, 1}, {0, 1}};
+  const ListGrid g = list_grid(c);
+  const SegmentedKeyValueList list{c.names, c.separator, c.tested, c.values};
+  const auto made =
+      device_segmented_key_value_lists(strict_device(), list, g.cells, 3, 2, g.arena, types::CancellationToken());
+  ASSERT_TRUE(made) << made.error().message();
+  // The packet the device wrote, rebuilt from its answer.
+  std::vector<std::uint64_t> rows, elements;
+  std::uint64_t cursor = 0;
+  for (const auto& l : made->lists) {
+    std::uint64_t bytes = 0;
+    for (std::uint64_t e = l.payload; e < l.payload + l.auxiliary; ++e) bytes += made->elements[e].auxiliary;
+    rows.insert(rows.end(), {l.auxiliary, bytes, l.payload, cursor});
+    cursor += bytes;
+  }
+  for (const auto& e : made->elements)
+    elements.insert(elements.end(), {static_cast<std::uint64_t>(e.tag), e.payload, e.auxiliary});
+  std::vector<std::uint64_t> totals = {made->elements.size(), made->arena.size()};
+  const auto decoded = decode_segmented_list_packet(list, 3, rows, totals, elements, made->arena);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(device_lists(*decoded), device_lists(*made));
+  const auto expect_corrupt = [&](const auto& r, const std::string& what) {
+    ASSERT_FALSE(r) << what;
+    EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage) << what;
+  };
+  for (const std::uint64_t flip : {std::uint64_t{1}, std::uint64_t{1} << 40}) {
+    for (std::size_t w = 0; w < rows.size(); ++w) {
+      auto bad = rows;
+      bad[w] ^= flip;
+      expect_corrupt(decode_segmented_list_packet(list, 3, bad, totals, elements, made->arena),
+                     fmt::format("row word {}", w));
+    }
+    for (std::size_t w = 0; w < elements.size(); ++w) {
+      auto bad = elements;
+      bad[w] ^= flip;
+      expect_corrupt(decode_segmented_list_packet(list, 3, rows, totals, bad, made->arena),
+                     fmt::format("element word {}", w));
+    }
+    for (std::size_t w = 0; w < totals.size(); ++w) {
+      auto bad = totals;
+      bad[w] ^= flip;
+      expect_corrupt(decode_segmented_list_packet(list, 3, rows, bad, elements, made->arena),
+                     fmt::format("total {}", w));
+    }
+  }
+  expect_corrupt(decode_segmented_list_packet(list, 2, rows, totals, elements, made->arena), "fewer rows");
+  expect_corrupt(
+      decode_segmented_list_packet(list, 3, rows, totals, std::span(elements).first(elements.size() - 3), made->arena),
+      "an element short");
 }
 
 }  // namespace
