@@ -789,6 +789,21 @@ Result<SegmentedListRows> device_segmented_key_value_lists(const tensor::MetalDe
   return segmented_graph::run_lists(device, list, grid, rows, width, arena, cancel);
 }
 
+std::uint64_t segmented_graph_list_device_bytes(const SegmentedGraphPlan& plan, std::uint64_t groups,
+                                                std::uint64_t slots, std::uint64_t arena_bytes,
+                                                std::uint64_t output_bytes) {
+  std::uint64_t bytes = 0;
+  // One list runs at a time: the rows' cells and texts, its words, its
+  // rows' counts, its elements and its texts.
+  for (const auto& l : plan.key_value_lists) {
+    std::uint64_t texts = l.separator.size();
+    for (const auto& n : l.names) texts += n.size();
+    bytes = std::max(bytes, groups * slots * sizeof(ResidentSegmentedCell) + arena_bytes + l.names.size() * 16 + texts +
+                                groups * 32 + 24 + groups * l.names.size() * 24 + output_bytes);
+  }
+  return bytes;
+}
+
 Result<SegmentedListRows> decode_segmented_list_packet(const SegmentedKeyValueList& list, std::uint64_t rows,
                                                        std::span<const std::uint64_t> row_words,
                                                        std::span<const std::uint64_t> totals,

@@ -106,6 +106,13 @@ types::Result<execution::ResidentSegmentedAggregationRequest> segmented_graph_gr
     const execution::ResidentSegmentedAggregationRequest& request, const SegmentedGraphPlan& plan,
     const execution::ResidentNullableRelationResult& relation);
 
+// Device bytes the key-value lists of `plan` take at the most over
+// `groups` groups (rows of at most `slots` cells, `arena_bytes` of texts),
+// writing at most `output_bytes` bytes each.
+std::uint64_t segmented_graph_list_device_bytes(const SegmentedGraphPlan& plan, std::uint64_t groups,
+                                                std::uint64_t slots, std::uint64_t arena_bytes,
+                                                std::uint64_t output_bytes);
+
 // The program's result from the grouped one: the groups in the plan's
 // order, the later stages, the outputs, every receipt and the relation's
 // graph dependencies. `ids` is the image of the request's generation that
