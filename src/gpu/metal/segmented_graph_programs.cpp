@@ -257,7 +257,7 @@ Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q) {
   }
   std::set<Slot> reduced;
   for (const auto& r : aggregate->reductions) {
-    if (r.kind == Kind::Collect || r.kind == Kind::PercentileDisc || r.kind == Kind::PercentileCont) {
+    if (r.kind == Kind::PercentileDisc || r.kind == Kind::PercentileCont) {
       return refused(execution::debug_string(r.kind));
     }
     std::optional<std::uint16_t> binding;
@@ -363,7 +363,7 @@ Result<ResidentSegmentedAggregationRequest> grouped_request(const ResidentSegmen
     }
     grouped.aggregates.push_back({r.kind, input, r.distinct, r.percentile});
     grouped.aggregate_obligations.push_back(r.obligation);
-    collects += r.kind == Kind::Minimum || r.kind == Kind::Maximum;
+    collects += r.kind == Kind::Collect || r.kind == Kind::Minimum || r.kind == Kind::Maximum;
     ++width;
   }
   if (columns.size() > execution::kSegmentedMaxColumns) return refused("more columns than a relation holds");
@@ -433,8 +433,29 @@ Result<ResidentSegmentedAggregationResult> finish(const ResidentSegmentedAggrega
   rows.count = out.row_count;
   rows.grid.reserve(rows.count * width);
   for (const std::uint32_t row : order) {
-    rows.grid.insert(rows.grid.end(), out.cells.begin() + static_cast<std::ptrdiff_t>(row * width),
-                     out.cells.begin() + static_cast<std::ptrdiff_t>((row + 1) * width));
+    for (std::uint64_t k = 0; k < width; ++k) {
+      Cell c = out.cells[row * width + k];
+      if (c.tag == Tag::List) {
+        // A collected list's elements join the rows' ones, their texts the
+        // elements' texts.
+        if (c.payload + c.auxiliary > out.cells.size())
+          return fail(ErrorCode::Internal, "Metal segmented graph aggregate lost a list's elements");
+        const std::uint64_t first = rows.elements.size();
+        for (std::uint64_t e = c.payload; e < c.payload + c.auxiliary; ++e) {
+          Cell element = out.cells[e];
+          if (element.tag == Tag::List) return fail(ErrorCode::Internal, "Metal segmented graph list holds a list");
+          if (text(element)) {
+            const auto at = out.arena.begin() + static_cast<std::ptrdiff_t>(element.payload);
+            element.payload = rows.element_arena.size();
+            rows.element_arena.insert(rows.element_arena.end(), at,
+                                      at + static_cast<std::ptrdiff_t>(element.auxiliary));
+          }
+          rows.elements.push_back(element);
+        }
+        c.payload = first;
+      }
+      rows.grid.push_back(c);
+    }
   }
 
   // The later stages: projections that copy slots, filters, orderings, SKIP

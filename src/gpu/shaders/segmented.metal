@@ -836,3 +836,122 @@ kernel void qv_segmented_list_write(device const ulong* grid [[buffer(0)]], devi
     element[2] = at - start;
   }
 }
+
+// ---------------------------------------------------------------------------
+// collect: each group's values of each collected column that are not null,
+// in row order. One thread a group puts its rows in row order (heapsort of
+// its placed rows) and counts its values, one thread numbers the lists in
+// group order, and one thread a group writes its values' rows where the
+// numbering puts them. Plan: the number of collected columns, then the
+// columns. Lists inside cells are refused.
+// ---------------------------------------------------------------------------
+
+constant ulong QV_SEG_LIST = 8;
+constant uint QV_SEG_REFUSE_COLLECTED_LIST = 6;
+
+kernel void qv_segmented_collect_count(device const ulong* cells [[buffer(0)]], device const uint* plan [[buffer(1)]],
+                                       device uint* order [[buffer(2)]], device const uint* group_offset [[buffer(3)]],
+                                       device const uint* group_size [[buffer(4)]], device ulong* counts [[buffer(5)]],
+                                       device atomic_uint* status [[buffer(6)]], constant QvSegArgs& args [[buffer(7)]],
+                                       uint group [[thread_position_in_grid]]) {
+  if (ulong(group) >= args.group_count) {
+    return;
+  }
+  ulong keyed = args.key_count != 0 ? 1ul : 0ul;
+  ulong begin = keyed != 0 ? ulong(group_offset[group]) : 0ul;
+  ulong rows = keyed != 0 ? ulong(group_size[group]) : args.row_count;
+  if (keyed != 0) {
+    device uint* a = order + begin;
+    ulong n = rows;
+    for (ulong start = n / 2; start > 0; --start) {
+      ulong root = start - 1;
+      while (2 * root + 1 < n) {
+        ulong child = 2 * root + 1;
+        if (child + 1 < n && a[child] < a[child + 1]) {
+          ++child;
+        }
+        if (a[root] >= a[child]) {
+          break;
+        }
+        uint t = a[root];
+        a[root] = a[child];
+        a[child] = t;
+        root = child;
+      }
+    }
+    for (ulong end = n; end > 1; --end) {
+      uint t = a[0];
+      a[0] = a[end - 1];
+      a[end - 1] = t;
+      ulong root = 0;
+      ulong m = end - 1;
+      while (2 * root + 1 < m) {
+        ulong child = 2 * root + 1;
+        if (child + 1 < m && a[child] < a[child + 1]) {
+          ++child;
+        }
+        if (a[root] >= a[child]) {
+          break;
+        }
+        uint s = a[root];
+        a[root] = a[child];
+        a[child] = s;
+        root = child;
+      }
+    }
+  }
+  ulong m = plan[0];
+  for (ulong c = 0; c < m; ++c) {
+    ulong column = plan[1 + c];
+    ulong n = 0;
+    for (ulong p = 0; p < rows; ++p) {
+      ulong tag = qv_seg_tag(cells, qv_seg_row(order, begin, p, keyed) * args.column_count + column);
+      if (tag == QV_SEG_LIST) {
+        atomic_fetch_max_explicit(status, QV_SEG_REFUSE_COLLECTED_LIST, memory_order_relaxed);
+      }
+      n += tag != QV_SEG_NULL ? 1ul : 0ul;
+    }
+    counts[ulong(group) * m + c] = n;
+  }
+}
+
+// One thread: each list's first element, in group order, then column
+// order; the total in control[0].
+kernel void qv_segmented_collect_scan(device const ulong* counts [[buffer(0)]], device ulong* offsets [[buffer(1)]],
+                                      device ulong* control [[buffer(2)]], device const uint* plan [[buffer(3)]],
+                                      constant QvSegArgs& args [[buffer(4)]], uint id [[thread_position_in_grid]]) {
+  if (id != 0) {
+    return;
+  }
+  ulong total = 0;
+  ulong lists = args.group_count * ulong(plan[0]);
+  for (ulong i = 0; i < lists; ++i) {
+    offsets[i] = total;
+    total += counts[i];
+  }
+  control[0] = total;
+}
+
+kernel void qv_segmented_collect_write(device const ulong* cells [[buffer(0)]], device const uint* plan [[buffer(1)]],
+                                       device const uint* order [[buffer(2)]], device const uint* group_offset [[buffer(3)]],
+                                       device const uint* group_size [[buffer(4)]], device const ulong* offsets [[buffer(5)]],
+                                       device ulong* elements [[buffer(6)]], constant QvSegArgs& args [[buffer(7)]],
+                                       uint group [[thread_position_in_grid]]) {
+  if (ulong(group) >= args.group_count) {
+    return;
+  }
+  ulong keyed = args.key_count != 0 ? 1ul : 0ul;
+  ulong begin = keyed != 0 ? ulong(group_offset[group]) : 0ul;
+  ulong rows = keyed != 0 ? ulong(group_size[group]) : args.row_count;
+  ulong m = plan[0];
+  for (ulong c = 0; c < m; ++c) {
+    ulong column = plan[1 + c];
+    ulong at = offsets[ulong(group) * m + c];
+    for (ulong p = 0; p < rows; ++p) {
+      ulong row = qv_seg_row(order, begin, p, keyed);
+      if (qv_seg_tag(cells, row * args.column_count + column) != QV_SEG_NULL) {
+        elements[at++] = row;
+      }
+    }
+  }
+}

@@ -173,7 +173,45 @@ TEST(SegmentedPrograms, EdgeShapesAnswerAsTheReference) {
       {"float keys are the host's", {{1.0, I{1}}, {I{1}, I{2}}}, 1, {agg(AK::Sum, 1)}, true},
       {"integers and floats in one minimum", {{I{1}, I{3}}, {I{1}, 2.5}}, 1, {agg(AK::Minimum, 1)}, true},
       {"a sum of texts is the host's error", {{std::string("a")}}, 0, {agg(AK::Sum, 0)}, true},
-      {"collect is the host's", {{I{1}}}, 0, {agg(AK::Collect, 0)}, true},
+      // collect: each group's values that are not null, in row order,
+      // texts copied after the group's keys; beside other aggregates.
+      {"collect keyless", {{I{1}}, {Null{}}, {std::string("t")}, {2.5}}, 0, {agg(AK::Collect, 0)}, false},
+      {"collect keyless over no rows", {}, 0, {agg(AK::Collect, 0), agg(AK::CountAll, {})}, false},
+      {"collect grouped over no rows", {}, 1, {agg(AK::Collect, 1)}, false},
+      {"collect per group in row order, nulls left out",
+       {{I{2}, I{5}, std::string("a")},
+        {I{1}, Null{}, std::string("")},
+        {I{2}, I{-3}, Null{}},
+        {Null{}, I{7}, std::string("b\xc3\xa9")},
+        {I{1}, I{9}, std::string("c")},
+        {I{2}, I{5}, std::string("a")}},
+       1,
+       {agg(AK::Collect, 2), agg(AK::Sum, 1), agg(AK::Collect, 1), agg(AK::CountAll, {})},
+       false},
+      {"collect of a group with no values",
+       {{I{1}, Null{}}, {I{1}, Null{}}, {I{2}, 0.5}},
+       1,
+       {agg(AK::Collect, 1)},
+       false},
+      {"collect by text keys, texts and floats collected",
+       {{std::string("k"), std::string("v1"), -0.0},
+        {std::string("j"), std::string("v2"), kNan},
+        {std::string("k"), std::string(""), kInf}},
+       1,
+       {agg(AK::Collect, 1), agg(AK::Collect, 2), agg(AK::Maximum, 2)},
+       false},
+      {"collect by text keys, texts and integers collected",
+       {{std::string("k"), std::string("v1"), I{1}},
+        {std::string("j"), std::string("v2"), I{2}},
+        {std::string("k"), std::string(""), kMin}},
+       1,
+       {agg(AK::Collect, 1), agg(AK::Collect, 2), agg(AK::Maximum, 2)},
+       false},
+      {"collect beside DISTINCT is the host's",
+       {{I{1}, I{2}}, {I{1}, I{2}}},
+       1,
+       {agg(AK::Collect, 1), agg(AK::CountValue, 1, true)},
+       true},
       // DISTINCT: each group meets each value once, in the order it first
       // meets it; nulls are no values; beside aggregates without it.
       {"DISTINCT keyless over no rows",
@@ -284,6 +322,16 @@ TEST(SegmentedPrograms, RandomRelationsAnswerAsTheReference) {
       if (distinct && (column == kFloats || column == kMixed)) clean = false;
       aggregates.push_back(agg(kind, static_cast<std::uint16_t>(keys + column), distinct));
     }
+    // Half the trials collect a column too, at a random place (a stream of
+    // their own, so the other aggregates are as they were); beside DISTINCT
+    // it is the host's.
+    std::mt19937_64 collect_rng(static_cast<std::uint64_t>(trial));
+    if (collect_rng() % 2 == 0) {
+      const auto column = static_cast<std::uint16_t>(keys + collect_rng() % kColumns);
+      const auto at = static_cast<std::ptrdiff_t>(collect_rng() % (aggregates.size() + 1));
+      aggregates.insert(aggregates.begin() + at, agg(AK::Collect, column));
+      if (std::any_of(aggregates.begin(), aggregates.end(), [](const auto& a) { return a.distinct; })) clean = false;
+    }
     const auto q = request(relation(static_cast<std::uint16_t>(keys + kColumns), data), keys, aggregates);
     const std::uint64_t block = std::array<std::uint64_t, 4>{1, 3, 64, 4096}[rng() % 4];
     const std::string what = fmt::format("trial {} ({} rows, {} keys, blocks of {})", trial, rows, keys, block);
@@ -359,6 +407,38 @@ TEST(SegmentedPrograms, CorruptPacketsAreErrors) {
     EXPECT_TRUE(execution::ResidentSegmentedRelation::validate_shape(damaged->output, true));
     EXPECT_TRUE(ResidentSegmentedAggregationResult::validate_for_publication(*damaged, q, BackendKind::Metal));
   }
+}
+
+// Collected lists' words: each count, first element and row changed in
+// turn is an error (a row of another group, out of row order, or null).
+TEST(SegmentedPrograms, CorruptCollectWordsAreErrors) {
+  const auto q =
+      request(relation(2, {{I{1}, I{5}}, {I{2}, Null{}}, {I{1}, I{7}}, {Null{}, I{8}}}), 1, {agg(AK::Collect, 1)});
+  const SegmentedDevicePlan plan = *plan_segmented_aggregation(q);
+  const auto good = on_device(q);
+  ASSERT_TRUE(good) << good.error().message();
+  // The words the device wrote, as the input gives them: groups of 1, 2
+  // and null first at rows 0, 1 and 3.
+  const std::vector<std::uint64_t> packet = {0x3147'4147'4553'5651ull, 3, 0, 0, 0, 0, 1, 0, 3};
+  const std::vector<std::uint64_t> counts = {2, 0, 1}, offsets = {0, 2, 2}, rows = {0, 2, 3};
+  const auto decoded = decode_segmented_packet(q, plan, packet, {counts, offsets, rows});
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(decoded->output, good->output);
+  for (const std::uint64_t flip : {std::uint64_t{1}, std::uint64_t{1} << 40}) {
+    for (int part = 0; part < 3; ++part) {
+      for (std::size_t w = 0; w < 3; ++w) {
+        auto c = counts, o = offsets, r = rows;
+        (part == 0 ? c : part == 1 ? o : r)[w] ^= flip;
+        const auto bad = decode_segmented_packet(q, plan, packet, {c, o, r});
+        ASSERT_FALSE(bad) << part << " " << w;
+        EXPECT_EQ(bad.error().code(), ErrorCode::CorruptStorage) << part << " " << w << ": " << bad.error().message();
+      }
+    }
+  }
+  const auto short_rows = decode_segmented_packet(q, plan, packet, {counts, offsets, std::span(rows).first(2)});
+  ASSERT_FALSE(short_rows);
+  EXPECT_EQ(short_rows.error().code(), ErrorCode::CorruptStorage);
+  EXPECT_FALSE(decode_segmented_packet(q, plan, packet));
 }
 
 // Through the backend: the request is checked as the CPU backend checks it
