@@ -409,9 +409,10 @@ Result<ResidentSegmentedAggregationResult> device_segmented_aggregation(const te
   const auto read_words = [](const mtl::Rc<mtl::Buffer>& b, std::uint64_t n) {
     return std::span<const std::uint64_t>(static_cast<const std::uint64_t*>(b->contents()), n);
   };
-  const SegmentedCollectWords collected{lists ? read_words(list_counts, lists) : std::span<const std::uint64_t>(),
-                                        lists ? read_words(list_offsets, lists) : std::span<const std::uint64_t>(),
-                                        lists ? read_words(list_rows, collected_rows) : std::span<const std::uint64_t>()};
+  const SegmentedCollectWords collected{
+      lists ? read_words(list_counts, lists) : std::span<const std::uint64_t>(),
+      lists ? read_words(list_offsets, lists) : std::span<const std::uint64_t>(),
+      lists ? read_words(list_rows, collected_rows) : std::span<const std::uint64_t>()};
   return decode_segmented_packet(q, plan, std::span<const std::uint64_t>(header, packet_words), collected);
 }
 
