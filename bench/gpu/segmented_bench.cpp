@@ -3,7 +3,10 @@
 // sum, min and max of integers; keyless sum and avg of floats (replayed in
 // row order on one thread); count, sum and avg of integers by one key of
 // 1,000 groups; the same by two keys of 100,000 groups; min, max and avg of
-// floats by a key of 1,000 groups (each group replayed in row order). Then
+// floats by a key of 1,000 groups (each group replayed in row order);
+// collect of integers and count(*) by a key of 1,000 groups, collect of
+// floats and of integers by two keys of 100,000 groups, and a keyless
+// collect of integers (one list of 900,000 values). Then
 // the sealed range form through both backends: the sum of a rising range of
 // 1M values, of one of 1M values that turns sign halfway, of the first 1M
 // of 100M values (a LIMIT), and of 16M values; and under filters comparing
@@ -47,6 +50,9 @@ const std::vector<Shape>& shapes() {
       {1, 1000, {agg(AK::CountAll, {}), agg(AK::Sum, 0), agg(AK::Average, 0)}},
       {2, 1000, {agg(AK::CountAll, {}), agg(AK::Sum, 0), agg(AK::Average, 0)}},
       {1, 1000, {agg(AK::Minimum, 1), agg(AK::Maximum, 1), agg(AK::Average, 1)}},
+      {1, 1000, {agg(AK::Collect, 0), agg(AK::CountAll, {})}},
+      {2, 1000, {agg(AK::Collect, 1), agg(AK::Collect, 0)}},
+      {0, 1, {agg(AK::Collect, 0)}},
   };
   return s;
 }
@@ -104,8 +110,8 @@ void BM_SegmentedCpuReference(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
-BENCHMARK(BM_SegmentedDevice)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SegmentedCpuReference)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SegmentedDevice)->DenseRange(0, 7)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SegmentedCpuReference)->DenseRange(0, 7)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Both backends over a one-node image: the range form reads no graph.
 bench::BackendPair& backends() {

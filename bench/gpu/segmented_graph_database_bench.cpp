@@ -4,7 +4,9 @@
 // Shapes: two integer keys (7,000 groups), a text and an integer key (7,000
 // groups), one text key ordered by its texts (1,000 groups), a text and an
 // integer key after one hop (7,000 groups), and two integer keys with a
-// count of distinct texts (7,000 groups). `segmented_share` is the fraction of runs
+// count of distinct texts (7,000 groups); then the key-value texts of every
+// R relationship (one group each: three keys, one absent on a third of
+// them), either way round. `segmented_share` is the fraction of runs
 // the segmented family answered, so a silent fallback to the host never
 // passes for a device figure.
 #include <benchmark/benchmark.h>
@@ -32,6 +34,8 @@ constexpr const char* kShapes[] = {
     "USE b MATCH (n:P) RETURN n.u AS u, count(*) AS c, sum(n.v) AS s ORDER BY u DESC LIMIT 20",
     "USE b MATCH (a:P)-[:R]->(b:Q) RETURN b.u AS u, a.a AS a, count(*) AS c SKIP 1 LIMIT 10",
     "USE b MATCH (n:P) RETURN n.a AS a, n.b AS b, count(DISTINCT n.u) AS d, count(*) AS c SKIP 5 LIMIT 20",
+    "USE b MATCH ()-[r:R]->() RETURN [k IN keys(r) | k + '->' + r[k]] AS pairs",
+    "USE b MATCH ()<-[r:R]-() RETURN [k IN KEYS(r) | k + '->' + r[k]] AS pairs",
 };
 
 // The database of one (device, nodes), kept while the next benchmark asks
@@ -64,11 +68,13 @@ EmbeddedDatabase* database(benchmark::State& state, DeviceKind device, std::int6
   // In statements of 50,000 P nodes, as one write admits.
   std::vector<std::string> texts{"CREATE PROJECT b"};
   for (std::int64_t first = 0; first < nodes; first += 50'000)
-    texts.push_back("USE b UNWIND range(" + std::to_string(first) + ", " +
-                    std::to_string(std::min<std::int64_t>(first + 50'000, nodes) - 1) +
-                    ") AS i CREATE (:P {a: i % 7, b: (i / 7) % 1000, v: i * 37 - 5000, "
-                    "t: CASE WHEN i % 11 = 0 THEN null ELSE 'person-' + toString((i / 7) % 1000) END, "
-                    "u: 'c\xc3\xa9-' + toString(i % 1000)})-[:R]->(:Q {u: 'q-' + toString(i % 1000)})");
+    texts.push_back(
+        "USE b UNWIND range(" + std::to_string(first) + ", " +
+        std::to_string(std::min<std::int64_t>(first + 50'000, nodes) - 1) +
+        ") AS i CREATE (:P {a: i % 7, b: (i / 7) % 1000, v: i * 37 - 5000, "
+        "t: CASE WHEN i % 11 = 0 THEN null ELSE 'person-' + toString((i / 7) % 1000) END, "
+        "u: 'c\xc3\xa9-' + toString(i % 1000)})-[:R {since: 'y' + toString(i % 50), note: CASE WHEN i % 3 = 0 "
+        "THEN null ELSE 'n-' + toString(i) END, created_at: 'then'}]->(:Q {u: 'q-' + toString(i % 1000)})");
   for (const std::string& text : texts) {
     query::Query q;
     q.cypher = text;

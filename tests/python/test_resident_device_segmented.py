@@ -25,13 +25,17 @@ DEVICE_READS = [
     "MATCH (a:P)-[:R]->(b:P)-[:R]->(c:P) RETURN a.g AS g, c.k AS k, count(*) AS n, min(c.v) AS lo, avg(c.f) AS m",
     # Rows under a filter, which the device's row pipeline selects first.
     "MATCH (n:P) WHERE n.v > 0 RETURN n.g AS g, n.odd AS odd, sum(n.z) AS s, min(n.z) AS lo, max(n.z) AS hi",
+    # collect: each group's values in row order, nulls left out, integers,
+    # floats (NaN, infinities, both zeros) and texts.
+    "MATCH (n:P) RETURN n.k AS k, n.g AS g, collect(n.v) AS c",
+    "MATCH (n:P) RETURN n.g AS g, collect(n.f) AS fs, count(*) AS c, collect(n.s) AS ss",
+    "MATCH (n:P) RETURN collect(n.m) AS ms",
 ]
 
 # Shapes the device refuses, each answered by the host with the same answer
-# on every road: collect, a float key, a minimum over integers
+# on every road: a float key, a minimum over integers
 # and floats together, and an integer sum past the range (the host's error).
 HOST_READS = [
-    "MATCH (n:P) RETURN n.k AS k, n.g AS g, collect(n.v) AS c",
     "MATCH (n:P) RETURN n.g AS g, n.q AS q, count(*) AS c",
     "MATCH (n:P) RETURN n.k AS k, n.g AS g, min(n.mixed) AS lo",
     "MATCH (n:P) RETURN n.k AS k, n.g AS g, sum(n.big) AS s",
@@ -294,3 +298,80 @@ def test_range_aggregates_answer_as_the_host_on_each_road(tmp_path):
     print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
     assert taken["metal"]["segmented_aggregation"] == len(RANGE_DEVICE_READS), taken["metal"]
     assert taken["cpu"]["segmented_aggregation"] == len(RANGE_DEVICE_READS) + len(RANGE_HOST_READS), taken["cpu"]
+
+
+# Key-value texts of relationships, which the device lists after its
+# grouping: either direction, KEYS in any case, a type no relationship has
+# (no rows), over relationships that hold every key, some keys (the absent
+# ones are left out), no key (an empty list), empty and non-ASCII texts.
+KEY_VALUE_DEVICE_READS = [
+    "MATCH ()-[r:T]->() RETURN [k IN keys(r) | k + '->' + r[k]] AS pairs",
+    "MATCH ()<-[r:T]-() RETURN [k IN keys(r) | k + '->' + r[k]] AS pairs",
+    "MATCH ()-[r:T]->() RETURN [k IN KEYS(r) | k + '->' + r[k]] AS kv",
+    "MATCH ()-[r:Missing]->() RETURN [k IN keys(r) | k + '->' + r[k]] AS pairs",
+]
+
+# Graphs the lists are read over: many relationships of mixed keys, and a
+# few with no text at all. A relationship is stamped with an integer
+# creation time unless it is given one, which would make the texts fail.
+KEY_VALUE_GRAPHS = {
+    "mixed": "UNWIND range(0, 299) AS i CREATE (:P {n: i})-[:T {name: CASE WHEN i % 3 = 0 THEN null "
+             "ELSE 'n' + toString(i) END, tag: CASE i % 4 WHEN 0 THEN '' WHEN 1 THEN '\u00e9\u2713' END, "
+             "zz: CASE WHEN i % 5 = 0 THEN 'z' END, created_at: CASE WHEN i % 7 = 0 THEN 'then' END}]->(:P)",
+    "bare": "CREATE (a:P)-[:T {created_at: null}]->(b:P), (b)-[:T {created_at: null}]->(a), "
+            "(a)-[:U {other: 'o', created_at: null}]->(b)",
+}
+
+
+def test_key_value_lists_answer_as_the_host_on_each_road(tmp_path):
+    for name, graph in KEY_VALUE_GRAPHS.items():
+        path = tmp_path / name
+        db = open_db(path)
+        db.query("CREATE PROJECT demo")
+        db.query(f"USE demo {graph}")
+        host, tallies = compare_reads(path, open_db, [f"USE demo {t}" for t in KEY_VALUE_DEVICE_READS], db=db)
+        for text, answer in zip(KEY_VALUE_DEVICE_READS, host):
+            assert answer.ok, (name, text, answer)
+        lists = [[item["value"] for item in row[0]["value"]] for row in host[0].rows]
+        assert host[3].rows == [], host[3]
+        if name == "mixed":
+            flat = [t for items in lists for t in items]
+            assert [] in lists and "tag->" in flat and "tag->\u00e9\u2713" in flat and "zz->z" in flat, lists[:8]
+        else:
+            assert lists == [[], []], lists
+        taken = {road: tally.counts for road, tally in tallies.items()}
+        print(name, "statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
+        assert taken["metal"]["segmented_aggregation"] == len(KEY_VALUE_DEVICE_READS), (name, taken)
+        assert taken["metal"] == taken["cpu"], (name, taken)
+
+
+# collect after the pattern's relation: per group in row order, nulls left
+# out, after one hop, of texts (the empty one, non-ASCII ones), of floats,
+# keyless, beside other reductions, under SKIP and LIMIT that pick groups
+# by the host's order, and ordered by a key.
+COLLECT_GRAPH_PROGRAM_READS = [
+    "MATCH (a:P)-[:R]->(b:P) RETURN a.k AS k, collect(b.v) AS vs",
+    "MATCH (n:P) RETURN n.k AS k, collect(n.t) AS ts, count(*) AS c",
+    "MATCH (n:P) WITH n.g AS g, collect(n.f) AS fs, max(n.v) AS m RETURN g, fs, m SKIP 1 LIMIT 2",
+    "MATCH (n:P) RETURN n.k AS k, collect(n.m) AS ms ORDER BY k DESC",
+    "MATCH (n:Q) RETURN collect(n.v) AS vs",
+]
+
+
+def test_collect_answers_as_the_host_on_each_road(tmp_path):
+    db = open_db(tmp_path / "db")
+    build(db)
+    db.query("USE demo MATCH (n:P) WHERE n.v % 3 = 0 SET n.t = CASE n.k WHEN 0 THEN '' WHEN 1 THEN '\u00e9' "
+             "WHEN 2 THEN 'Z' ELSE '\u00df\u2713' END")
+    reads = COLLECT_GRAPH_PROGRAM_READS
+    host, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in reads], db=db)
+    for text, answer in zip(reads, host):
+        assert answer.ok, (text, answer)
+    # Texts of several kinds, nulls left out, and an empty list.
+    texts = [item["value"] for row in host[1].rows for item in row[1]["value"]]
+    assert "" in texts and "\u00e9" in texts and None not in texts, texts[:10]
+    assert host[4].rows == [[{"type": "list", "value": []}]], host[4]
+    taken = {road: tally.counts for road, tally in tallies.items()}
+    print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
+    assert taken["metal"] == taken["cpu"], taken
+    assert taken["metal"]["segmented_aggregation"] == len(reads), taken["metal"]

@@ -3,6 +3,7 @@
 // on the device.
 
 #include <algorithm>
+#include <optional>
 
 #include "execution/backend/resident_reference.h"
 #include "execution/backend/resident_segmented.h"
@@ -87,7 +88,13 @@ Result<execution::ResidentSegmentedAggregationResult> MetalBackend::execute_segm
       return fail(ErrorCode::GpuAdmissionFailure, "Metal segmented aggregation found no entity ids of its generation");
     }
   }
-  return finish_segmented_graph_program(request, plan, relation, std::move(*result), ids.get());
+  // The key-value lists' scratch, from their worst case over the groups.
+  const std::uint64_t list_bytes =
+      segmented_graph_list_device_bytes(plan, result->output.row_count, request.program->slot_count,
+                                        result->output.arena.size(), request.maximum_output_arena_bytes);
+  std::optional<execution::ScratchReservation> lists;
+  if (list_bytes != 0) lists.emplace(QV_TRY(governor_.reserve_scratch(list_bytes)));
+  return finish_segmented_graph_program(request, plan, relation, std::move(*result), ids.get(), device_, cancel);
 }
 
 }  // namespace qv::gpu

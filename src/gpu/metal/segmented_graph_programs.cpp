@@ -11,9 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "execution/backend/execution_backend.h"
 #include "execution/backend/resident_reference.h"
 #include "execution/backend/resident_segmented_key.h"
 #include "execution/result/order.h"
+#include "gpu/metal/device_work.h"
+#include "gpu/shaders/segmented_pipelines.h"
 
 namespace qv::gpu {
 
@@ -100,6 +103,10 @@ struct Rows {
   const std::vector<std::uint8_t>* arena = nullptr;
   std::uint64_t count = 0;
   std::vector<Cell> grid;
+  // The elements of the lists a projection made, which the list cells
+  // index, and their texts.
+  std::vector<Cell> elements;
+  std::vector<std::uint8_t> element_arena;
   std::optional<std::size_t> column(Slot s) const {
     const auto at = std::find(slots.begin(), slots.end(), s);
     if (at == slots.end()) return std::nullopt;
@@ -162,6 +169,75 @@ Result<bool> kept_by(const Rows& rows, std::uint64_t r, const Expr& e) {
   }
 }
 
+// The text of a string literal, if `e` is one.
+const std::string* text_literal(const Expr& e) {
+  return e.kind == EKind::Literal && e.literal.kind == LiteralKind::String ? &e.literal.text : nullptr;
+}
+
+// The slot of the first WHEN of a simple CASE on `variable` equal to
+// `name` whose THEN `then` takes; none if no WHEN is. Every WHEN is a text
+// (checked by the caller).
+template <typename Then>
+std::optional<Slot> case_slot(const Expr& c, const std::string& name, Then then) {
+  for (std::size_t i = 0; i + 1 < c.children.size(); i += 2) {
+    if (*text_literal(c.children[i]) == name) return then(c.children[i + 1]);
+  }
+  return std::nullopt;
+}
+
+// Whether `c` is CASE `variable` WHEN text THEN ... ELSE `otherwise` END,
+// each THEN read by `then` (which gives its slot or nothing).
+template <typename Then>
+bool simple_text_case(const Expr& c, Slot variable, Then then, std::initializer_list<LiteralKind> otherwise) {
+  if (c.kind != EKind::Case || !c.operand || c.operand->kind != EKind::Slot || c.operand->slot != variable ||
+      c.children.size() % 2 != 0) {
+    return false;
+  }
+  if (c.default_ && (c.default_->kind != EKind::Literal ||
+                     std::find(otherwise.begin(), otherwise.end(), c.default_->literal.kind) == otherwise.end() ||
+                     (c.default_->literal.kind == LiteralKind::Boolean && c.default_->literal.boolean))) {
+    return false;
+  }
+  for (std::size_t i = 0; i < c.children.size(); i += 2) {
+    if (!text_literal(c.children[i]) || !then(c.children[i + 1])) return false;
+  }
+  return true;
+}
+
+// The key-value list `e` is, over slots of `slots`: a comprehension over a
+// literal list of texts that keeps a name where its tested slot is not
+// null and maps it to name + separator + its value slot.
+std::optional<SegmentedGraphPlan::KeyValueBinding> key_value_list(const Expr& e, const std::set<Slot>& slots) {
+  if (e.kind != EKind::ListComprehension || e.children.size() != 1 || !e.predicate || !e.projection) return {};
+  const Expr& list = e.children[0];
+  if (list.kind != EKind::Literal || list.literal.kind != LiteralKind::List) return {};
+  const Slot k = e.slot;
+  const auto column = [&](const Expr& x) { return x.kind == EKind::Slot && x.slot != k && slots.contains(x.slot); };
+  const auto not_null = [&](const Expr& x) {
+    return x.kind == EKind::IsNull && x.negated && x.children.size() == 1 && column(x.children[0]);
+  };
+  const Expr& has = *e.predicate;
+  if (!simple_text_case(has, k, not_null, {LiteralKind::Null, LiteralKind::Boolean})) return {};
+  const Expr& joined = *e.projection;
+  if (joined.kind != EKind::Binary || joined.binary != Binary::Add || joined.children.size() != 2) return {};
+  const Expr& head = joined.children[0];
+  if (head.kind != EKind::Binary || head.binary != Binary::Add || head.children.size() != 2 ||
+      head.children[0].kind != EKind::Slot || head.children[0].slot != k || !text_literal(head.children[1])) {
+    return {};
+  }
+  const Expr& value = joined.children[1];
+  if (!simple_text_case(value, k, column, {LiteralKind::Null})) return {};
+  SegmentedGraphPlan::KeyValueBinding b;
+  b.separator = *text_literal(head.children[1]);
+  for (const auto& item : list.literal.items) {
+    if (item.kind != LiteralKind::String) return {};
+    b.names.push_back(item.text);
+    b.tested.push_back(case_slot(has, item.text, [](const Expr& x) { return x.children[0].slot; }));
+    b.values.push_back(case_slot(value, item.text, [](const Expr& x) { return x.slot; }));
+  }
+  return b;
+}
+
 Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q) {
   const src::GraphRelation* g = graph_source(q);
   if (!g) return refused("a source other than a graph relation");
@@ -181,7 +257,7 @@ Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q) {
   }
   std::set<Slot> reduced;
   for (const auto& r : aggregate->reductions) {
-    if (r.kind == Kind::Collect || r.kind == Kind::PercentileDisc || r.kind == Kind::PercentileCont) {
+    if (r.kind == Kind::PercentileDisc || r.kind == Kind::PercentileCont) {
       return refused(execution::debug_string(r.kind));
     }
     std::optional<std::uint16_t> binding;
@@ -223,11 +299,20 @@ Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q) {
           "aggregate");
     }
     std::set<Slot> next = project->keep_scope ? slots : std::set<Slot>{};
-    for (const auto& b : project->bindings) {
+    for (std::size_t j = 0; j < project->bindings.size(); ++j) {
+      const auto& b = project->bindings[j];
+      next.insert(b.output);
+      if (auto listed = key_value_list(b.expression, slots)) {
+        for (const auto& s : {listed->tested, listed->values})
+          for (const auto& slot : s) read |= slot && reduced.contains(*slot);
+        listed->stage = i;
+        listed->binding = j;
+        plan.key_value_lists.push_back(std::move(*listed));
+        continue;
+      }
       const auto slot = bare_slot(b.expression);
       if (!slot || !slots.contains(*slot)) return refused("a projection that computes");
       read |= reduced.contains(*slot);
-      next.insert(b.output);
     }
     slots = std::move(next);
   }
@@ -278,7 +363,7 @@ Result<ResidentSegmentedAggregationRequest> grouped_request(const ResidentSegmen
     }
     grouped.aggregates.push_back({r.kind, input, r.distinct, r.percentile});
     grouped.aggregate_obligations.push_back(r.obligation);
-    collects += r.kind == Kind::Minimum || r.kind == Kind::Maximum;
+    collects += r.kind == Kind::Collect || r.kind == Kind::Minimum || r.kind == Kind::Maximum;
     ++width;
   }
   if (columns.size() > execution::kSegmentedMaxColumns) return refused("more columns than a relation holds");
@@ -305,7 +390,9 @@ Result<ResidentSegmentedAggregationResult> finish(const ResidentSegmentedAggrega
                                                   const SegmentedGraphPlan& plan,
                                                   const execution::ResidentNullableRelationResult& relation,
                                                   ResidentSegmentedAggregationResult grouped,
-                                                  const execution::ResidentReference* ids) {
+                                                  const execution::ResidentReference* ids,
+                                                  const tensor::MetalDevice& device,
+                                                  const types::CancellationToken& cancel) {
   const src::GraphRelation& g = *graph_source(q);
   const auto& program = *q.program;
   const auto& stages = program.stages;
@@ -346,8 +433,29 @@ Result<ResidentSegmentedAggregationResult> finish(const ResidentSegmentedAggrega
   rows.count = out.row_count;
   rows.grid.reserve(rows.count * width);
   for (const std::uint32_t row : order) {
-    rows.grid.insert(rows.grid.end(), out.cells.begin() + static_cast<std::ptrdiff_t>(row * width),
-                     out.cells.begin() + static_cast<std::ptrdiff_t>((row + 1) * width));
+    for (std::uint64_t k = 0; k < width; ++k) {
+      Cell c = out.cells[row * width + k];
+      if (c.tag == Tag::List) {
+        // A collected list's elements join the rows' ones, their texts the
+        // elements' texts.
+        if (c.payload + c.auxiliary > out.cells.size())
+          return fail(ErrorCode::Internal, "Metal segmented graph aggregate lost a list's elements");
+        const std::uint64_t first = rows.elements.size();
+        for (std::uint64_t e = c.payload; e < c.payload + c.auxiliary; ++e) {
+          Cell element = out.cells[e];
+          if (element.tag == Tag::List) return fail(ErrorCode::Internal, "Metal segmented graph list holds a list");
+          if (text(element)) {
+            const auto at = out.arena.begin() + static_cast<std::ptrdiff_t>(element.payload);
+            element.payload = rows.element_arena.size();
+            rows.element_arena.insert(rows.element_arena.end(), at,
+                                      at + static_cast<std::ptrdiff_t>(element.auxiliary));
+          }
+          rows.elements.push_back(element);
+        }
+        c.payload = first;
+      }
+      rows.grid.push_back(c);
+    }
   }
 
   // The later stages: projections that copy slots, filters, orderings, SKIP
@@ -358,12 +466,45 @@ Result<ResidentSegmentedAggregationResult> finish(const ResidentSegmentedAggrega
     if (const auto* project = std::get_if<op::Project>(&stage.operation)) {
       std::vector<Slot> slots = project->keep_scope ? rows.slots : std::vector<Slot>{};
       std::vector<std::pair<std::size_t, std::size_t>> copies;  // (from column, to column)
-      for (const auto& b : project->bindings) {
-        const auto from = rows.column(*bare_slot(b.expression));
-        if (!from) return fail(ErrorCode::Internal, "Metal segmented graph projection lost its slot");
+      // Per listing binding its column and its lists, made on the device.
+      std::vector<std::pair<std::size_t, SegmentedListRows>> listed;
+      for (std::size_t j = 0; j < project->bindings.size(); ++j) {
+        const auto& b = project->bindings[j];
         auto at = std::find(slots.begin(), slots.end(), b.output);
         if (at == slots.end()) at = slots.insert(slots.end(), b.output);
-        copies.emplace_back(*from, static_cast<std::size_t>(at - slots.begin()));
+        const auto to = static_cast<std::size_t>(at - slots.begin());
+        const auto list = std::find_if(plan.key_value_lists.begin(), plan.key_value_lists.end(),
+                                       [&](const auto& l) { return l.stage == i && l.binding == j; });
+        if (list != plan.key_value_lists.end()) {
+          SegmentedKeyValueList columns{list->names, list->separator, {}, {}};
+          const auto column_of = [&](std::optional<Slot> s) -> Result<std::optional<std::uint16_t>> {
+            if (!s) return std::optional<std::uint16_t>();
+            const auto c = rows.column(*s);
+            if (!c) return fail(ErrorCode::Internal, "Metal segmented graph projection lost its slot");
+            return std::optional(static_cast<std::uint16_t>(*c));
+          };
+          for (std::size_t n = 0; n < list->names.size(); ++n) {
+            columns.tested.push_back(QV_TRY(column_of(list->tested[n])));
+            columns.values.push_back(QV_TRY(column_of(list->values[n])));
+          }
+          listed.emplace_back(to, QV_TRY(device_segmented_key_value_lists(device, columns, rows.grid, rows.count,
+                                                                          from_width, *rows.arena, cancel)));
+          continue;
+        }
+        const auto from = rows.column(*bare_slot(b.expression));
+        if (!from) return fail(ErrorCode::Internal, "Metal segmented graph projection lost its slot");
+        copies.emplace_back(*from, to);
+      }
+      // The lists' elements join the rows' ones, which their cells index.
+      for (auto& [to, made] : listed) {
+        const std::uint64_t base = rows.elements.size();
+        const std::uint64_t bytes = rows.element_arena.size();
+        for (Cell& c : made.lists) c.payload += base;
+        for (Cell e : made.elements) {
+          if (e.tag == Tag::String) e.payload += bytes;
+          rows.elements.push_back(e);
+        }
+        rows.element_arena.insert(rows.element_arena.end(), made.arena.begin(), made.arena.end());
       }
       std::vector<Cell> grid;
       grid.reserve(rows.count * slots.size());
@@ -372,6 +513,7 @@ Result<ResidentSegmentedAggregationResult> finish(const ResidentSegmentedAggrega
         const auto at = rows.grid.begin() + static_cast<std::ptrdiff_t>(r * from_width);
         if (project->keep_scope) std::copy_n(at, from_width, row.begin());
         for (const auto& [from, to] : copies) row[to] = at[static_cast<std::ptrdiff_t>(from)];
+        for (const auto& [to, made] : listed) row[to] = made.lists[r];
         grid.insert(grid.end(), row.begin(), row.end());
       }
       rows.slots = std::move(slots);
@@ -422,23 +564,39 @@ Result<ResidentSegmentedAggregationResult> finish(const ResidentSegmentedAggrega
   published.row_count = static_cast<std::uint32_t>(rows.count);
   published.column_count = static_cast<std::uint16_t>(columns.size());
   published.cells.reserve(top);
+  // Texts copied in the order the cells and then each list's elements
+  // come, as the reference copies them.
+  const auto copy = [&](Cell c, const std::vector<std::uint8_t>& from) -> Result<Cell> {
+    if (!text(c)) return c;
+    if (published.arena.size() + c.auxiliary > q.maximum_output_arena_bytes) {
+      return fail(ErrorCode::ResultBudgetExceeded, c.tag == Tag::Map
+                                                       ? "sealed segmented map output exceeded its byte arena"
+                                                       : "sealed segmented graph output exceeded its byte arena");
+    }
+    const auto at = from.begin() + static_cast<std::ptrdiff_t>(c.payload);
+    c.payload = published.arena.size();
+    published.arena.insert(published.arena.end(), at, at + static_cast<std::ptrdiff_t>(c.auxiliary));
+    return c;
+  };
+  std::vector<Cell> elements;
   for (std::uint64_t r = 0; r < rows.count; ++r) {
     for (const std::size_t column : columns) {
-      Cell c = rows.grid[r * rows.slots.size() + column];
-      if (c.tag == Tag::List) return fail(ErrorCode::Internal, "Metal segmented graph aggregate made a list");
-      if (text(c)) {
-        if (published.arena.size() + c.auxiliary > q.maximum_output_arena_bytes) {
-          return fail(ErrorCode::ResultBudgetExceeded, c.tag == Tag::Map
-                                                           ? "sealed segmented map output exceeded its byte arena"
-                                                           : "sealed segmented graph output exceeded its byte arena");
-        }
-        const auto at = out.arena.begin() + static_cast<std::ptrdiff_t>(c.payload);
-        c.payload = published.arena.size();
-        published.arena.insert(published.arena.end(), at, at + static_cast<std::ptrdiff_t>(c.auxiliary));
+      const Cell c = rows.grid[r * rows.slots.size() + column];
+      if (c.tag != Tag::List) {
+        published.cells.push_back(QV_TRY(copy(c, out.arena)));
+        continue;
       }
-      published.cells.push_back(c);
+      if (top + elements.size() + c.auxiliary > q.maximum_output_cells) {
+        return fail(ErrorCode::ResultBudgetExceeded,
+                    "sealed segmented collect exceeded its admitted output cell arena");
+      }
+      published.cells.push_back({Tag::List, top + elements.size(), c.auxiliary});
+      for (std::uint64_t e = c.payload; e < c.payload + c.auxiliary; ++e) {
+        elements.push_back(QV_TRY(copy(rows.elements[e], rows.element_arena)));
+      }
     }
   }
+  published.cells.insert(published.cells.end(), elements.begin(), elements.end());
   QV_CHECK(ResidentSegmentedRelation::validate_shape(published, true));
 
   // What the source read, row-major by (row, binding).
@@ -522,10 +680,159 @@ Result<void> order_rows(Rows& rows, const op::Order& order) {
   return {};
 }
 
+namespace lists {
+
+struct Args {
+  std::uint64_t row_count;
+  std::uint64_t width;
+  std::uint64_t item_count;
+  std::uint64_t separator_offset;
+  std::uint64_t separator_length;
+};
+constexpr std::uint32_t kNone = 0xFFFF'FFFFu;
+
+std::unexpected<types::Error> corrupt(std::string_view what) {
+  return fail(ErrorCode::CorruptStorage, "Metal segmented key-value list output {}", what);
+}
+
+}  // namespace lists
+
+Result<SegmentedListRows> decode_lists(const SegmentedKeyValueList& list, std::uint64_t rows,
+                                       std::span<const std::uint64_t> row_words, std::span<const std::uint64_t> totals,
+                                       std::span<const std::uint64_t> element_words,
+                                       std::span<const std::uint8_t> bytes) {
+  if (row_words.size() != rows * 4 || totals.size() != 2) return lists::corrupt("has the wrong length");
+  if (totals[0] > rows * list.names.size() || element_words.size() != totals[0] * 3 || totals[1] != bytes.size()) {
+    return lists::corrupt("disagrees with its totals");
+  }
+  SegmentedListRows out;
+  out.lists.reserve(rows);
+  out.elements.reserve(totals[0]);
+  std::uint64_t element = 0, cursor = 0;
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    const std::uint64_t* w = row_words.data() + r * 4;
+    if (w[0] > list.names.size() || w[2] != element || w[3] != cursor || w[0] > totals[0] - element ||
+        w[1] > totals[1] - cursor) {
+      return lists::corrupt("does not number its rows in order");
+    }
+    out.lists.push_back({Tag::List, element, w[0]});
+    const std::uint64_t row_end = cursor + w[1];
+    for (std::uint64_t e = 0; e < w[0]; ++e, ++element) {
+      const std::uint64_t* c = element_words.data() + element * 3;
+      if (c[0] == static_cast<std::uint64_t>(Tag::Null) && c[1] == 0 && c[2] == 0) {
+        out.elements.push_back({});
+        continue;
+      }
+      if (c[0] != static_cast<std::uint64_t>(Tag::String) || c[1] != cursor || c[2] > row_end - cursor) {
+        return lists::corrupt("carries an element its row cannot have");
+      }
+      out.elements.push_back({Tag::String, c[1], c[2]});
+      cursor += c[2];
+    }
+    if (cursor != row_end) return lists::corrupt("does not fill its row's bytes");
+  }
+  if (element != totals[0] || cursor != totals[1]) return lists::corrupt("disagrees with its totals");
+  out.arena.assign(bytes.begin(), bytes.end());
+  return out;
+}
+
+Result<SegmentedListRows> run_lists(const tensor::MetalDevice& device, const SegmentedKeyValueList& list,
+                                    std::span<const Cell> grid, std::uint64_t rows, std::uint64_t width,
+                                    std::span<const std::uint8_t> arena, const types::CancellationToken& cancel) {
+  using K = shaders::SegmentedKernel;
+  const std::size_t n = list.names.size();
+  if (list.tested.size() != n || list.values.size() != n || grid.size() < rows * width) {
+    return fail(ErrorCode::Internal, "Metal segmented key-value list lost its columns");
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    for (const auto& c : {list.tested[j], list.values[j]}) {
+      if (c && *c >= width) return fail(ErrorCode::Internal, "Metal segmented key-value list lost its columns");
+    }
+  }
+  if (rows == 0) return SegmentedListRows{};
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  auto pipelines = shaders::metal_segmented_pipelines(device);
+  if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
+  const auto& p = *pipelines;
+  // The names' texts, then the separator.
+  std::vector<std::uint8_t> texts;
+  std::vector<std::uint32_t> words;
+  for (std::size_t j = 0; j < n; ++j) {
+    words.push_back(static_cast<std::uint32_t>(texts.size()));
+    words.push_back(static_cast<std::uint32_t>(list.names[j].size()));
+    words.push_back(list.tested[j] ? *list.tested[j] : lists::kNone);
+    words.push_back(list.values[j] ? *list.values[j] : lists::kNone);
+    texts.insert(texts.end(), list.names[j].begin(), list.names[j].end());
+  }
+  const lists::Args args{rows, width, n, texts.size(), list.separator.size()};
+  texts.insert(texts.end(), list.separator.begin(), list.separator.end());
+  DeviceWork work(device);
+  mtl::Rc<mtl::Buffer> cells = QV_TRY(work.upload(std::as_bytes(grid.first(rows * width))));
+  mtl::Rc<mtl::Buffer> bytes = QV_TRY(work.upload(std::as_bytes(arena)));
+  mtl::Rc<mtl::Buffer> plan = QV_TRY(work.upload(std::as_bytes(std::span(words))));
+  mtl::Rc<mtl::Buffer> names = QV_TRY(work.upload(std::as_bytes(std::span(texts))));
+  mtl::Rc<mtl::Buffer> per_row = QV_TRY(work.scratch(rows * 4 * 8));
+  mtl::Rc<mtl::Buffer> status = QV_TRY(work.scratch(8));
+  mtl::Rc<mtl::Buffer> control = QV_TRY(work.scratch(16));
+  std::fill_n(static_cast<std::uint32_t*>(status->contents()), 2, 0u);
+  work.dispatch(p[K::ListSizes], {cells, plan, per_row, status}, args, rows);
+  work.dispatch(p[K::ListScan], {per_row, control}, args, 1);
+  QV_CHECK(work.run());
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  const std::uint32_t refusal = *static_cast<const std::uint32_t*>(status->contents());
+  if (refusal > 1) return lists::corrupt("carries an unknown status");
+  if (refusal != 0) return refused("a key-value list of values other than texts");
+  const auto* total = static_cast<const std::uint64_t*>(control->contents());
+  // Each row lists each name at most once, with at most its texts.
+  if (total[0] > rows * n) return lists::corrupt("disagrees with its totals");
+  const std::uint64_t items = total[0], written = total[1];
+  mtl::Rc<mtl::Buffer> elements = QV_TRY(work.scratch(std::max<std::uint64_t>(items, 1) * 3 * 8));
+  mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(std::max<std::uint64_t>(written, 1)));
+  work.dispatch(p[K::ListWrite], {cells, bytes, plan, names, per_row, elements, out}, args, rows);
+  QV_CHECK(work.run());
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  return decode_lists(list, rows, std::span(static_cast<const std::uint64_t*>(per_row->contents()), rows * 4),
+                      std::span(total, 2),
+                      std::span(static_cast<const std::uint64_t*>(elements->contents()), items * 3),
+                      std::span(static_cast<const std::uint8_t*>(out->contents()), written));
+}
+
 }  // namespace segmented_graph
 
 // Every helper stays in its namespace: the folder's unity build joins this
 // file with the others.
+Result<SegmentedListRows> device_segmented_key_value_lists(const tensor::MetalDevice& device,
+                                                           const SegmentedKeyValueList& list,
+                                                           std::span<const ResidentSegmentedCell> grid,
+                                                           std::uint64_t rows, std::uint64_t width,
+                                                           std::span<const std::uint8_t> arena,
+                                                           const types::CancellationToken& cancel) {
+  return segmented_graph::run_lists(device, list, grid, rows, width, arena, cancel);
+}
+
+std::uint64_t segmented_graph_list_device_bytes(const SegmentedGraphPlan& plan, std::uint64_t groups,
+                                                std::uint64_t slots, std::uint64_t arena_bytes,
+                                                std::uint64_t output_bytes) {
+  std::uint64_t bytes = 0;
+  // One list runs at a time: the rows' cells and texts, its words, its
+  // rows' counts, its elements and its texts.
+  for (const auto& l : plan.key_value_lists) {
+    std::uint64_t texts = l.separator.size();
+    for (const auto& n : l.names) texts += n.size();
+    bytes = std::max(bytes, groups * slots * sizeof(ResidentSegmentedCell) + arena_bytes + l.names.size() * 16 + texts +
+                                groups * 32 + 24 + groups * l.names.size() * 24 + output_bytes);
+  }
+  return bytes;
+}
+
+Result<SegmentedListRows> decode_segmented_list_packet(const SegmentedKeyValueList& list, std::uint64_t rows,
+                                                       std::span<const std::uint64_t> row_words,
+                                                       std::span<const std::uint64_t> totals,
+                                                       std::span<const std::uint64_t> element_words,
+                                                       std::span<const std::uint8_t> bytes) {
+  return segmented_graph::decode_lists(list, rows, row_words, totals, element_words, bytes);
+}
+
 Result<SegmentedGraphPlan> plan_segmented_graph_program(const ResidentSegmentedAggregationRequest& request) {
   return segmented_graph::plan(request);
 }
@@ -539,8 +846,9 @@ Result<ResidentSegmentedAggregationRequest> segmented_graph_grouped_request(
 Result<ResidentSegmentedAggregationResult> finish_segmented_graph_program(
     const ResidentSegmentedAggregationRequest& request, const SegmentedGraphPlan& plan,
     const execution::ResidentNullableRelationResult& relation, ResidentSegmentedAggregationResult grouped,
-    const execution::ResidentReference* ids) {
-  return segmented_graph::finish(request, plan, relation, std::move(grouped), ids);
+    const execution::ResidentReference* ids, const tensor::MetalDevice& device,
+    const types::CancellationToken& cancel) {
+  return segmented_graph::finish(request, plan, relation, std::move(grouped), ids, device, cancel);
 }
 
 }  // namespace qv::gpu

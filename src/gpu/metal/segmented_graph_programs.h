@@ -6,7 +6,8 @@
 // only copy slots (WITH a AS b), keep the groups whose slot compares with
 // an integer, a text or null (WITH k, c WHERE c > 1), order by slots of
 // integers, texts or entities, skip and limit, so what they do is laid out
-// here over the groups. The answer is the CPU executor's: the same
+// here over the groups; a projection may also list key-value texts of the
+// groups' text columns (below), which the device writes. The answer is the CPU executor's: the same
 // grouped relation, the groups put in the host's key order wherever a
 // later stage or output reads a reduction, the same receipts (stamped
 // Metal) and graph dependencies. What else the program holds (UNWIND,
@@ -16,11 +17,15 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "execution/backend/resident_nullable_relation.h"
 #include "execution/backend/resident_segmented.h"
+#include "gpu/tensor/tensor.h"
 #include "types/error.h"
+#include "types/execution_context.h"
 
 namespace qv::execution {
 struct ResidentReference;
@@ -28,7 +33,56 @@ struct ResidentReference;
 
 namespace qv::gpu {
 
+// [k IN [names] WHERE CASE k WHEN name THEN column IS NOT NULL ... END |
+// k + separator + CASE k WHEN name THEN column ... END]: per row, the
+// names in their order whose tested cell is not null, each as the text of
+// the name, the separator and the row's value (null where the value is
+// null or the name has none). Columns are per name (none: the name is
+// never kept, or has no value).
+struct SegmentedKeyValueList {
+  std::vector<std::string> names;
+  std::string separator;
+  std::vector<std::optional<std::uint16_t>> tested;
+  std::vector<std::optional<std::uint16_t>> values;
+};
+
+// The lists of every row: one list cell a row indexing `elements`, whose
+// texts are in `arena`, row after row.
+struct SegmentedListRows {
+  std::vector<execution::ResidentSegmentedCell> lists;
+  std::vector<execution::ResidentSegmentedCell> elements;
+  std::vector<std::uint8_t> arena;
+};
+
+// The lists over `rows` rows of `width` cells (`grid`, row-major, texts in
+// `arena`), written on the device. A value that is not a text is refused
+// with `GpuAdmissionFailure`.
+types::Result<SegmentedListRows> device_segmented_key_value_lists(
+    const tensor::MetalDevice& device, const SegmentedKeyValueList& list,
+    std::span<const execution::ResidentSegmentedCell> grid, std::uint64_t rows, std::uint64_t width,
+    std::span<const std::uint8_t> arena, const types::CancellationToken& cancel);
+
+// The lists the device's words give: four words a row (elements, bytes,
+// first element, first byte), the two totals, three words an element and
+// the bytes written; every word is checked before anything is kept, and a
+// corrupt one is an error.
+types::Result<SegmentedListRows> decode_segmented_list_packet(const SegmentedKeyValueList& list, std::uint64_t rows,
+                                                              std::span<const std::uint64_t> row_words,
+                                                              std::span<const std::uint64_t> totals,
+                                                              std::span<const std::uint64_t> element_words,
+                                                              std::span<const std::uint8_t> bytes);
+
 struct SegmentedGraphPlan {
+  // A projection binding that lists key-value texts, by slots.
+  struct KeyValueBinding {
+    std::size_t stage = 0;
+    std::size_t binding = 0;
+    std::vector<std::string> names;
+    std::string separator;
+    std::vector<std::optional<std::uint16_t>> tested;  // slots
+    std::vector<std::optional<std::uint16_t>> values;  // slots
+  };
+  std::vector<KeyValueBinding> key_value_lists;
   // Per group, then per reduction with an input: the graph binding it reads.
   std::vector<std::uint16_t> key_bindings;
   std::vector<std::optional<std::uint16_t>> input_bindings;
@@ -52,6 +106,13 @@ types::Result<execution::ResidentSegmentedAggregationRequest> segmented_graph_gr
     const execution::ResidentSegmentedAggregationRequest& request, const SegmentedGraphPlan& plan,
     const execution::ResidentNullableRelationResult& relation);
 
+// Device bytes the key-value lists of `plan` take at the most over
+// `groups` groups (rows of at most `slots` cells, `arena_bytes` of texts),
+// writing at most `output_bytes` bytes each.
+std::uint64_t segmented_graph_list_device_bytes(const SegmentedGraphPlan& plan, std::uint64_t groups,
+                                                std::uint64_t slots, std::uint64_t arena_bytes,
+                                                std::uint64_t output_bytes);
+
 // The program's result from the grouped one: the groups in the plan's
 // order, the later stages, the outputs, every receipt and the relation's
 // graph dependencies. `ids` is the image of the request's generation that
@@ -60,6 +121,6 @@ types::Result<execution::ResidentSegmentedAggregationRequest> segmented_graph_gr
 types::Result<execution::ResidentSegmentedAggregationResult> finish_segmented_graph_program(
     const execution::ResidentSegmentedAggregationRequest& request, const SegmentedGraphPlan& plan,
     const execution::ResidentNullableRelationResult& relation, execution::ResidentSegmentedAggregationResult grouped,
-    const execution::ResidentReference* ids);
+    const execution::ResidentReference* ids, const tensor::MetalDevice& device, const types::CancellationToken& cancel);
 
 }  // namespace qv::gpu

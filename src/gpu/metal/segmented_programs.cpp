@@ -53,6 +53,7 @@ constexpr std::string_view kRefusals[] = {
     "a minimum or maximum over integers and floats together",
     "an integer sum that overflows",
     "a key table without a free slot",
+    "collected values that are lists",
 };
 constexpr std::uint64_t kLastRefusal = std::size(kRefusals) - 1;
 
@@ -78,26 +79,36 @@ Result<SegmentedDevicePlan> plan_segmented_aggregation(const ResidentSegmentedAg
   plan.rows = q.input.row_count;
   plan.columns = q.input.column_count;
   plan.keys = q.grouping_columns.size();
-  plan.aggregates = q.aggregates.size();
   plan.arena_bytes = q.input.arena.size();
   for (std::uint16_t c : q.grouping_columns) plan.words.push_back(c);
-  for (const auto& a : q.aggregates) {
+  plan.collect_words.push_back(0);
+  for (std::size_t j = 0; j < q.aggregates.size(); ++j) {
+    const auto& a = q.aggregates[j];
     switch (a.kind) {
       case Kind::CountAll:
       case Kind::CountValue:
       case Kind::Sum:
       case Kind::Average:
       case Kind::Minimum:
-      case Kind::Maximum: break;
+      case Kind::Maximum:
+      case Kind::Collect: break;
       default: return fail(refused(fmt::format("{}", execution::debug_string(a.kind))));
     }
     if (a.distinct) return fail(refused("DISTINCT"));
     if (a.kind != Kind::CountAll && !a.input_column) {
       return fail(ErrorCode::Internal, "validated segmented value aggregate lost its input column");
     }
+    if (a.kind == Kind::Collect) {
+      plan.collected.push_back(j);
+      plan.collect_words.push_back(*a.input_column);
+      ++plan.collect_words[0];
+      continue;
+    }
+    plan.packed.push_back(j);
     plan.words.push_back(static_cast<std::uint32_t>(a.kind));
     plan.words.push_back(a.input_column.value_or(0));
   }
+  plan.aggregates = plan.packed.size();
   plan.table_slots = std::max<std::uint64_t>(64, std::bit_ceil(std::max<std::uint64_t>(plan.rows, 1) * 2));
   plan.block_rows = std::max<std::uint64_t>(block_rows, 1);
   plan.blocks = (plan.rows + plan.block_rows - 1) / plan.block_rows;
@@ -120,14 +131,21 @@ std::uint64_t segmented_device_bytes(const SegmentedDevicePlan& plan) {
   }
   bytes += segments * (plan.aggregates * kPartialWords * 8 + 4);
   bytes += segmented_packet_words(plan, groups) * 8;
+  // Collected lists: a count and an offset a list, a row an element.
+  const std::uint64_t collected = plan.collected.size();
+  if (collected != 0) bytes += plan.collect_words.size() * 4 + groups * collected * 16 + plan.rows * collected * 8 + 24;
   return bytes;
 }
 
 Result<ResidentSegmentedAggregationResult> decode_segmented_packet(const ResidentSegmentedAggregationRequest& q,
                                                                    const SegmentedDevicePlan& plan,
-                                                                   std::span<const std::uint64_t> packet) {
+                                                                   std::span<const std::uint64_t> packet,
+                                                                   const SegmentedCollectWords& collected) {
   if (packet.size() < kSegmentedPacketHeaderWords) return corrupt("is shorter than its header");
-  if (packet[0] != kPacketMagic || packet[2] != plan.aggregates) return corrupt("does not match its request");
+  if (packet[0] != kPacketMagic || packet[2] != plan.aggregates || plan.packed.size() != plan.aggregates ||
+      plan.packed.size() + plan.collected.size() != q.aggregates.size()) {
+    return corrupt("does not match its request");
+  }
   const ResidentSegmentedRelation& in = q.input;
   const bool keyed = plan.keys != 0;
   const std::uint64_t groups = packet[1];
@@ -138,7 +156,7 @@ Result<ResidentSegmentedAggregationResult> decode_segmented_packet(const Residen
   if (keyed && groups > q.maximum_output_groups) {
     return fail(ErrorCode::ResultBudgetExceeded, "segmented aggregation exceeded its admitted group cardinality");
   }
-  const std::uint64_t width = plan.keys + plan.aggregates;
+  const std::uint64_t width = plan.keys + q.aggregates.size();
   const std::uint64_t stride = 2 + 2 * plan.aggregates;
   std::uint64_t refusal = 0;
   for (std::uint64_t g = 0; g < groups; ++g) {
@@ -157,7 +175,7 @@ Result<ResidentSegmentedAggregationResult> decode_segmented_packet(const Residen
         if (tag != 0 || payload != 0) return corrupt("carries values of a refused group");
         continue;
       }
-      const Kind kind = q.aggregates[j].kind;
+      const Kind kind = q.aggregates[plan.packed[j]].kind;
       const auto t = static_cast<Tag>(tag);
       bool valid = false;
       if (counts(kind)) {
@@ -170,13 +188,62 @@ Result<ResidentSegmentedAggregationResult> decode_segmented_packet(const Residen
       } else if (t == Tag::Null) {
         valid = payload == 0;
       } else if ((t == Tag::Integer || t == Tag::Float) && payload < plan.rows) {
-        const std::uint64_t cell = payload * plan.columns + *q.aggregates[j].input_column;
+        const std::uint64_t cell = payload * plan.columns + *q.aggregates[plan.packed[j]].input_column;
         valid = in.cells[cell].tag == t;
       }
       if (!valid) return corrupt("carries a value its aggregate cannot have");
     }
   }
   if (refusal != 0) return fail(refused(kRefusals[refusal]));
+  // Each collected list: the rows of its group, in row order, whose value
+  // is not null; the lists numbered in group order, then aggregate order.
+  const std::uint64_t lists = groups * plan.collected.size();
+  if (collected.counts.size() != lists || collected.offsets.size() != lists) {
+    return corrupt("has collected lists of the wrong length");
+  }
+  {
+    std::uint64_t next = 0;
+    for (std::uint64_t i = 0; i < lists; ++i) {
+      if (collected.offsets[i] != next || collected.counts[i] > plan.rows ||
+          collected.counts[i] > collected.rows.size() - next) {
+        return corrupt("does not number its collected lists in order");
+      }
+      next += collected.counts[i];
+    }
+    if (next != collected.rows.size()) return corrupt("does not number its collected lists in order");
+    const auto same_key = [&](std::uint64_t a, std::uint64_t b) {
+      for (const std::uint16_t c : q.grouping_columns) {
+        const ResidentSegmentedCell& x = in.cells[a * plan.columns + c];
+        const ResidentSegmentedCell& y = in.cells[b * plan.columns + c];
+        if (x.tag != y.tag || x.auxiliary != y.auxiliary) return false;
+        if (x.tag != Tag::String && x.tag != Tag::Bytes) {
+          if (x.payload != y.payload) return false;
+          continue;
+        }
+        if (!std::equal(in.arena.begin() + static_cast<std::ptrdiff_t>(x.payload),
+                        in.arena.begin() + static_cast<std::ptrdiff_t>(x.payload + x.auxiliary),
+                        in.arena.begin() + static_cast<std::ptrdiff_t>(y.payload))) {
+          return false;
+        }
+      }
+      return true;
+    };
+    for (std::uint64_t g = 0; g < groups; ++g) {
+      const std::uint64_t first = packet[kSegmentedPacketHeaderWords + g * stride + 1];
+      for (std::size_t k = 0; k < plan.collected.size(); ++k) {
+        const std::uint64_t i = g * plan.collected.size() + k;
+        const std::uint16_t column = *q.aggregates[plan.collected[k]].input_column;
+        for (std::uint64_t e = 0; e < collected.counts[i]; ++e) {
+          const std::uint64_t row = collected.rows[collected.offsets[i] + e];
+          const bool ordered = e == 0 ? row >= first : row > collected.rows[collected.offsets[i] + e - 1];
+          if (row >= plan.rows || !ordered || in.cells[row * plan.columns + column].tag == Tag::Null ||
+              in.cells[row * plan.columns + column].tag == Tag::List || (keyed && !same_key(row, first))) {
+            return corrupt("collects a row its list cannot hold");
+          }
+        }
+      }
+    }
+  }
   const std::uint64_t top_level = groups * width;
   if (top_level > q.maximum_output_cells) {
     return fail(ErrorCode::ResultBudgetExceeded, "segmented aggregation exceeded its top-level output cell capacity");
@@ -185,33 +252,53 @@ Result<ResidentSegmentedAggregationResult> decode_segmented_packet(const Residen
   relation.row_count = static_cast<std::uint32_t>(groups);
   relation.column_count = static_cast<std::uint16_t>(width);
   relation.cells.reserve(top_level);
+  // Texts follow the ones before, as the reference copies them: a group's
+  // keys, then its aggregates' values in their order.
+  const auto copy = [&](ResidentSegmentedCell c) -> Result<ResidentSegmentedCell> {
+    if (c.tag != Tag::String && c.tag != Tag::Bytes && c.tag != Tag::Map) return c;
+    if (relation.arena.size() + c.auxiliary > q.maximum_output_arena_bytes) {
+      return fail(ErrorCode::ResultBudgetExceeded, "segmented aggregation exceeded its output byte arena");
+    }
+    const auto from = in.arena.begin() + static_cast<std::ptrdiff_t>(c.payload);
+    c.payload = relation.arena.size();
+    relation.arena.insert(relation.arena.end(), from, from + static_cast<std::ptrdiff_t>(c.auxiliary));
+    return c;
+  };
+  std::vector<ResidentSegmentedCell> appended;
+  std::vector<std::uint64_t> slot(q.aggregates.size());  // packed index or collected index
+  for (std::size_t j = 0; j < plan.packed.size(); ++j) slot[plan.packed[j]] = j;
+  for (std::size_t k = 0; k < plan.collected.size(); ++k) slot[plan.collected[k]] = k;
   for (std::uint64_t g = 0; g < groups; ++g) {
     const std::uint64_t* w = packet.data() + kSegmentedPacketHeaderWords + g * stride;
-    for (std::uint16_t c : q.grouping_columns) {
-      ResidentSegmentedCell key = in.cells[w[1] * plan.columns + c];
-      if (key.tag == Tag::String || key.tag == Tag::Bytes) {
-        // The key's bytes follow the ones before, as the reference copies
-        // them.
-        if (relation.arena.size() + key.auxiliary > q.maximum_output_arena_bytes) {
-          return fail(ErrorCode::ResultBudgetExceeded, "segmented aggregation exceeded its output byte arena");
+    for (std::uint16_t c : q.grouping_columns)
+      relation.cells.push_back(QV_TRY(copy(in.cells[w[1] * plan.columns + c])));
+    for (std::size_t a = 0; a < q.aggregates.size(); ++a) {
+      const Kind kind = q.aggregates[a].kind;
+      const std::uint16_t column = q.aggregates[a].input_column.value_or(0);
+      if (kind == Kind::Collect) {
+        const std::uint64_t i = g * plan.collected.size() + slot[a];
+        const std::uint64_t first = top_level + appended.size();
+        if (first + collected.counts[i] > q.maximum_output_cells) {
+          return fail(ErrorCode::ResultBudgetExceeded, "segmented collect exceeded its admitted output cell arena");
         }
-        const auto from = in.arena.begin() + static_cast<std::ptrdiff_t>(key.payload);
-        key.payload = relation.arena.size();
-        relation.arena.insert(relation.arena.end(), from, from + static_cast<std::ptrdiff_t>(key.auxiliary));
+        for (std::uint64_t e = 0; e < collected.counts[i]; ++e) {
+          const std::uint64_t row = collected.rows[collected.offsets[i] + e];
+          appended.push_back(QV_TRY(copy(in.cells[row * plan.columns + column])));
+        }
+        relation.cells.push_back({Tag::List, first, collected.counts[i]});
+        continue;
       }
-      relation.cells.push_back(key);
-    }
-    for (std::uint64_t j = 0; j < plan.aggregates; ++j) {
+      const std::uint64_t j = slot[a];
       const auto t = static_cast<Tag>(w[2 + 2 * j]);
       const std::uint64_t payload = w[3 + 2 * j];
-      const Kind kind = q.aggregates[j].kind;
       if ((kind == Kind::Minimum || kind == Kind::Maximum) && t != Tag::Null) {
-        relation.cells.push_back(in.cells[payload * plan.columns + *q.aggregates[j].input_column]);
+        relation.cells.push_back(in.cells[payload * plan.columns + column]);
       } else {
         relation.cells.push_back({t, payload, 0});
       }
     }
   }
+  relation.cells.insert(relation.cells.end(), appended.begin(), appended.end());
   QV_CHECK(ResidentSegmentedRelation::validate_shape(relation, true));
   std::vector<execution::ResidentExecutionReceipt> receipts;
   for (const auto& o : ResidentSegmentedAggregationRequest::obligations(q)) {
@@ -280,6 +367,31 @@ Result<ResidentSegmentedAggregationResult> device_segmented_aggregation(const te
   header[0] = kPacketMagic;
   header[1] = groups;
   header[2] = plan.aggregates;
+  // The collected lists' words, read back before the packet is decoded.
+  const std::uint64_t collects = plan.collected.size();
+  mtl::Rc<mtl::Buffer> list_counts = none, list_offsets = none, list_rows = none;
+  std::uint64_t collected_rows = 0;
+  if (groups > 0 && collects != 0) {
+    mtl::Rc<mtl::Buffer> collect_plan = QV_TRY(work.upload(std::as_bytes(std::span(plan.collect_words))));
+    list_counts = QV_TRY(work.scratch(groups * collects * 8));
+    list_offsets = QV_TRY(work.scratch(groups * collects * 8));
+    mtl::Rc<mtl::Buffer> list_status = QV_TRY(work.scratch(8));
+    mtl::Rc<mtl::Buffer> list_control = QV_TRY(work.scratch(8));
+    std::fill_n(static_cast<std::uint32_t*>(list_status->contents()), 2, 0u);
+    work.dispatch(p[K::CollectCount], {cells, collect_plan, order, offsets, sizes, list_counts, list_status}, args,
+                  groups);
+    work.dispatch(p[K::CollectScan], {list_counts, list_offsets, list_control, collect_plan}, args, 1);
+    QV_CHECK(work.run());
+    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    const std::uint32_t refusal = *static_cast<const std::uint32_t*>(list_status->contents());
+    if (refusal > kLastRefusal) return corrupt("carries an unknown status");
+    if (refusal != 0) return fail(refused(kRefusals[refusal]));
+    collected_rows = *static_cast<const std::uint64_t*>(list_control->contents());
+    if (collected_rows > plan.rows * collects) return corrupt("collects more rows than it has");
+    list_rows = QV_TRY(work.scratch(std::max<std::uint64_t>(collected_rows, 1) * 8));
+    work.dispatch(p[K::CollectWrite], {cells, collect_plan, order, offsets, sizes, list_offsets, list_rows}, args,
+                  groups);
+  }
   if (groups > 0) {
     const std::uint64_t segments = args.segment_count;
     mtl::Rc<mtl::Buffer> partials =
@@ -293,7 +405,15 @@ Result<ResidentSegmentedAggregationResult> device_segmented_aggregation(const te
     QV_CHECK(work.run());
   }
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-  return decode_segmented_packet(q, plan, std::span<const std::uint64_t>(header, packet_words));
+  const std::uint64_t lists = groups * collects;
+  const auto read_words = [](const mtl::Rc<mtl::Buffer>& b, std::uint64_t n) {
+    return std::span<const std::uint64_t>(static_cast<const std::uint64_t*>(b->contents()), n);
+  };
+  const SegmentedCollectWords collected{
+      lists ? read_words(list_counts, lists) : std::span<const std::uint64_t>(),
+      lists ? read_words(list_offsets, lists) : std::span<const std::uint64_t>(),
+      lists ? read_words(list_rows, collected_rows) : std::span<const std::uint64_t>()};
+  return decode_segmented_packet(q, plan, std::span<const std::uint64_t>(header, packet_words), collected);
 }
 
 namespace segmented_distinct {
@@ -370,6 +490,10 @@ Request over_pairs(const Request& q, std::size_t j, ResidentSegmentedRelation p)
   return r;
 }
 
+bool collects(const Request& q) {
+  return std::any_of(q.aggregates.begin(), q.aggregates.end(), [](const auto& a) { return a.kind == Kind::Collect; });
+}
+
 // Whether two key cells of two relations hold the same key.
 bool same_key(const ResidentSegmentedRelation& a, const ResidentSegmentedCell& x, const ResidentSegmentedRelation& b,
               const ResidentSegmentedCell& y) {
@@ -389,6 +513,8 @@ bool segmented_has_distinct(const ResidentSegmentedAggregationRequest& q) {
 
 Result<std::uint64_t> segmented_distinct_device_bytes(const ResidentSegmentedAggregationRequest& q) {
   namespace d = segmented_distinct;
+  // The runs' relations carry no lists.
+  if (d::collects(q)) return fail(refused("collect beside DISTINCT"));
   // A plan is sized by the rows' counts alone.
   const auto sized = [&](ResidentSegmentedAggregationRequest r) {
     r.input.row_count = q.input.row_count;
@@ -417,6 +543,7 @@ Result<ResidentSegmentedAggregationResult> device_segmented_distinct_aggregation
                                                                                  const types::CancellationToken& cancel,
                                                                                  std::uint64_t block_rows) {
   namespace d = segmented_distinct;
+  if (d::collects(q)) return fail(refused("collect beside DISTINCT"));
   const auto run = [&](const ResidentSegmentedAggregationRequest& r) -> Result<ResidentSegmentedAggregationResult> {
     QV_CHECK(ResidentSegmentedAggregationRequest::validate(r));
     return device_segmented_aggregation(device, r, QV_TRY(plan_segmented_aggregation(r, block_rows)), cancel);

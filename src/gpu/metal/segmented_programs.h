@@ -1,6 +1,6 @@
 #pragma once
 // Segmented aggregation on the device, over a host-built relation: count(*),
-// count, sum, avg, min and max, without keys or grouped by keys whose cells
+// count, sum, avg, min, max and collect, without keys or grouped by keys whose cells
 // are nulls, truth values, integers, texts, byte strings, nodes or
 // relationships, over values of any kind for a count and integers or floats
 // for the others. Groups come in the order they first appear, and every
@@ -9,8 +9,8 @@
 // the host answers it: the sealed program form (two of its shapes have
 // programs of their own: segmented_graph_programs.h and
 // segmented_range_programs.h), DISTINCT (which runs as several of these
-// runs, below), collect and the
-// percentiles, keys of other kinds (floats, lists, maps), sums, averages,
+// runs, below; collect beside it is refused), the
+// percentiles, collected values that are lists, keys of other kinds (floats, lists, maps), sums, averages,
 // minima and maxima of values other than numbers, a minimum or maximum over
 // integers and floats together, and an integer sum that overflows (the
 // host's error). Internal to gpu/metal.
@@ -38,6 +38,20 @@ struct SegmentedDevicePlan {
   std::uint64_t table_slots = 0;  // a power of two, at least twice the rows
   std::uint64_t block_rows = 0;
   std::uint64_t blocks = 0;
+  // The request's aggregates the packet carries (`aggregates` of them), and
+  // the collected ones, which come as lists of rows instead, with their
+  // input columns.
+  std::vector<std::size_t> packed;
+  std::vector<std::size_t> collected;
+  std::vector<std::uint32_t> collect_words;  // their count, then their columns
+};
+
+// The collected lists' words: per group and collected aggregate its count
+// and first element, and the rows of the elements.
+struct SegmentedCollectWords {
+  std::span<const std::uint64_t> counts;
+  std::span<const std::uint64_t> offsets;
+  std::span<const std::uint64_t> rows;
 };
 
 // The plan of a validated host-built request, or the refusal of one whose
@@ -51,7 +65,7 @@ std::uint64_t segmented_device_bytes(const SegmentedDevicePlan& plan);
 
 // Words of the output packet: a header ("QVSEGAG1", groups, aggregates),
 // then per group its status, its first row and a (tag, payload) pair per
-// aggregate.
+// packed aggregate; collected lists come in their own words.
 inline constexpr std::uint64_t kSegmentedPacketHeaderWords = 3;
 std::uint64_t segmented_packet_words(const SegmentedDevicePlan& plan, std::uint64_t groups);
 
@@ -60,7 +74,7 @@ std::uint64_t segmented_packet_words(const SegmentedDevicePlan& plan, std::uint6
 // reported is `GpuAdmissionFailure`.
 types::Result<execution::ResidentSegmentedAggregationResult> decode_segmented_packet(
     const execution::ResidentSegmentedAggregationRequest& request, const SegmentedDevicePlan& plan,
-    std::span<const std::uint64_t> packet);
+    std::span<const std::uint64_t> packet, const SegmentedCollectWords& collected = {});
 
 types::Result<execution::ResidentSegmentedAggregationResult> device_segmented_aggregation(
     const tensor::MetalDevice& device, const execution::ResidentSegmentedAggregationRequest& request,

@@ -712,3 +712,246 @@ kernel void qv_segmented_range_finish(device const ulong* partials [[buffer(0)]]
   packet[3] = (flags & QV_SEG_RANGE_SUM_OVERFLOW) != 0 ? 0ul : low;
   packet[4] = mean;
 }
+
+// ---------------------------------------------------------------------------
+// Key-value lists over grouped rows: per row, for each of a literal list of
+// names in its order, when the row's cell the name tests is not null, the
+// text name + separator + the row's value of the name (null where the row
+// holds none). One thread per row sizes its list, one thread numbers the
+// rows' elements and bytes in row order, and one thread per row writes its
+// elements where the numbering puts them. No kernel uses barriers.
+//
+// Plan: per name its text's offset and length in the texts, the column it
+// tests and the column of its value (QV_SEG_LIST_NONE: none). Per row four
+// words: element count, byte count, first element, first byte.
+// ---------------------------------------------------------------------------
+
+struct QvSegListArgs {
+  ulong row_count;
+  ulong width;
+  ulong item_count;
+  ulong separator_offset;
+  ulong separator_length;
+};
+
+constant uint QV_SEG_LIST_NONE = 0xFFFFFFFFu;
+constant ulong QV_SEG_STRING = 4;
+constant uint QV_SEG_LIST_REFUSE_VALUE = 1;
+
+kernel void qv_segmented_list_sizes(device const ulong* grid [[buffer(0)]], device const uint* plan [[buffer(1)]],
+                                    device ulong* rows [[buffer(2)]], device atomic_uint* status [[buffer(3)]],
+                                    constant QvSegListArgs& args [[buffer(4)]], uint row [[thread_position_in_grid]]) {
+  if (ulong(row) >= args.row_count) {
+    return;
+  }
+  ulong items = 0;
+  ulong bytes = 0;
+  for (ulong j = 0; j < args.item_count; ++j) {
+    uint tested = plan[4 * j + 2];
+    if (tested == QV_SEG_LIST_NONE || qv_seg_tag(grid, ulong(row) * args.width + tested) == QV_SEG_NULL) {
+      continue;
+    }
+    ++items;
+    uint value = plan[4 * j + 3];
+    if (value == QV_SEG_LIST_NONE) {
+      continue;
+    }
+    ulong cell = ulong(row) * args.width + value;
+    ulong tag = qv_seg_tag(grid, cell);
+    if (tag == QV_SEG_NULL) {
+      continue;
+    }
+    if (tag != QV_SEG_STRING) {
+      atomic_fetch_max_explicit(status, QV_SEG_LIST_REFUSE_VALUE, memory_order_relaxed);
+      continue;
+    }
+    bytes += ulong(plan[4 * j + 1]) + args.separator_length + qv_seg_aux(grid, cell);
+  }
+  rows[4 * ulong(row)] = items;
+  rows[4 * ulong(row) + 1] = bytes;
+}
+
+// One thread: each row's first element and byte; the totals in control.
+kernel void qv_segmented_list_scan(device ulong* rows [[buffer(0)]], device ulong* control [[buffer(1)]],
+                                   constant QvSegListArgs& args [[buffer(2)]], uint id [[thread_position_in_grid]]) {
+  if (id != 0) {
+    return;
+  }
+  ulong items = 0;
+  ulong bytes = 0;
+  for (ulong r = 0; r < args.row_count; ++r) {
+    rows[4 * r + 2] = items;
+    rows[4 * r + 3] = bytes;
+    items += rows[4 * r];
+    bytes += rows[4 * r + 1];
+  }
+  control[0] = items;
+  control[1] = bytes;
+}
+
+kernel void qv_segmented_list_write(device const ulong* grid [[buffer(0)]], device const uchar* arena [[buffer(1)]],
+                                    device const uint* plan [[buffer(2)]], device const uchar* texts [[buffer(3)]],
+                                    device const ulong* rows [[buffer(4)]], device ulong* elements [[buffer(5)]],
+                                    device uchar* out [[buffer(6)]], constant QvSegListArgs& args [[buffer(7)]],
+                                    uint row [[thread_position_in_grid]]) {
+  if (ulong(row) >= args.row_count) {
+    return;
+  }
+  ulong e = rows[4 * ulong(row) + 2];
+  ulong at = rows[4 * ulong(row) + 3];
+  for (ulong j = 0; j < args.item_count; ++j) {
+    uint tested = plan[4 * j + 2];
+    if (tested == QV_SEG_LIST_NONE || qv_seg_tag(grid, ulong(row) * args.width + tested) == QV_SEG_NULL) {
+      continue;
+    }
+    device ulong* element = elements + 3 * e;
+    ++e;
+    element[0] = QV_SEG_NULL;
+    element[1] = 0;
+    element[2] = 0;
+    uint value = plan[4 * j + 3];
+    if (value == QV_SEG_LIST_NONE) {
+      continue;
+    }
+    ulong cell = ulong(row) * args.width + value;
+    if (qv_seg_tag(grid, cell) != QV_SEG_STRING) {
+      continue;
+    }
+    ulong start = at;
+    ulong name = plan[4 * j];
+    ulong name_length = plan[4 * j + 1];
+    for (ulong i = 0; i < name_length; ++i) {
+      out[at++] = texts[name + i];
+    }
+    for (ulong i = 0; i < args.separator_length; ++i) {
+      out[at++] = texts[args.separator_offset + i];
+    }
+    ulong from = qv_seg_payload(grid, cell);
+    ulong length = qv_seg_aux(grid, cell);
+    for (ulong i = 0; i < length; ++i) {
+      out[at++] = arena[from + i];
+    }
+    element[0] = QV_SEG_STRING;
+    element[1] = start;
+    element[2] = at - start;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// collect: each group's values of each collected column that are not null,
+// in row order. One thread a group puts its rows in row order (heapsort of
+// its placed rows) and counts its values, one thread numbers the lists in
+// group order, and one thread a group writes its values' rows where the
+// numbering puts them. Plan: the number of collected columns, then the
+// columns. Lists inside cells are refused.
+// ---------------------------------------------------------------------------
+
+constant ulong QV_SEG_LIST = 8;
+constant uint QV_SEG_REFUSE_COLLECTED_LIST = 6;
+
+kernel void qv_segmented_collect_count(device const ulong* cells [[buffer(0)]], device const uint* plan [[buffer(1)]],
+                                       device uint* order [[buffer(2)]], device const uint* group_offset [[buffer(3)]],
+                                       device const uint* group_size [[buffer(4)]], device ulong* counts [[buffer(5)]],
+                                       device atomic_uint* status [[buffer(6)]], constant QvSegArgs& args [[buffer(7)]],
+                                       uint group [[thread_position_in_grid]]) {
+  if (ulong(group) >= args.group_count) {
+    return;
+  }
+  ulong keyed = args.key_count != 0 ? 1ul : 0ul;
+  ulong begin = keyed != 0 ? ulong(group_offset[group]) : 0ul;
+  ulong rows = keyed != 0 ? ulong(group_size[group]) : args.row_count;
+  if (keyed != 0) {
+    device uint* a = order + begin;
+    ulong n = rows;
+    for (ulong start = n / 2; start > 0; --start) {
+      ulong root = start - 1;
+      while (2 * root + 1 < n) {
+        ulong child = 2 * root + 1;
+        if (child + 1 < n && a[child] < a[child + 1]) {
+          ++child;
+        }
+        if (a[root] >= a[child]) {
+          break;
+        }
+        uint t = a[root];
+        a[root] = a[child];
+        a[child] = t;
+        root = child;
+      }
+    }
+    for (ulong end = n; end > 1; --end) {
+      uint t = a[0];
+      a[0] = a[end - 1];
+      a[end - 1] = t;
+      ulong root = 0;
+      ulong m = end - 1;
+      while (2 * root + 1 < m) {
+        ulong child = 2 * root + 1;
+        if (child + 1 < m && a[child] < a[child + 1]) {
+          ++child;
+        }
+        if (a[root] >= a[child]) {
+          break;
+        }
+        uint s = a[root];
+        a[root] = a[child];
+        a[child] = s;
+        root = child;
+      }
+    }
+  }
+  ulong m = plan[0];
+  for (ulong c = 0; c < m; ++c) {
+    ulong column = plan[1 + c];
+    ulong n = 0;
+    for (ulong p = 0; p < rows; ++p) {
+      ulong tag = qv_seg_tag(cells, qv_seg_row(order, begin, p, keyed) * args.column_count + column);
+      if (tag == QV_SEG_LIST) {
+        atomic_fetch_max_explicit(status, QV_SEG_REFUSE_COLLECTED_LIST, memory_order_relaxed);
+      }
+      n += tag != QV_SEG_NULL ? 1ul : 0ul;
+    }
+    counts[ulong(group) * m + c] = n;
+  }
+}
+
+// One thread: each list's first element, in group order, then column
+// order; the total in control[0].
+kernel void qv_segmented_collect_scan(device const ulong* counts [[buffer(0)]], device ulong* offsets [[buffer(1)]],
+                                      device ulong* control [[buffer(2)]], device const uint* plan [[buffer(3)]],
+                                      constant QvSegArgs& args [[buffer(4)]], uint id [[thread_position_in_grid]]) {
+  if (id != 0) {
+    return;
+  }
+  ulong total = 0;
+  ulong lists = args.group_count * ulong(plan[0]);
+  for (ulong i = 0; i < lists; ++i) {
+    offsets[i] = total;
+    total += counts[i];
+  }
+  control[0] = total;
+}
+
+kernel void qv_segmented_collect_write(device const ulong* cells [[buffer(0)]], device const uint* plan [[buffer(1)]],
+                                       device const uint* order [[buffer(2)]], device const uint* group_offset [[buffer(3)]],
+                                       device const uint* group_size [[buffer(4)]], device const ulong* offsets [[buffer(5)]],
+                                       device ulong* elements [[buffer(6)]], constant QvSegArgs& args [[buffer(7)]],
+                                       uint group [[thread_position_in_grid]]) {
+  if (ulong(group) >= args.group_count) {
+    return;
+  }
+  ulong keyed = args.key_count != 0 ? 1ul : 0ul;
+  ulong begin = keyed != 0 ? ulong(group_offset[group]) : 0ul;
+  ulong rows = keyed != 0 ? ulong(group_size[group]) : args.row_count;
+  ulong m = plan[0];
+  for (ulong c = 0; c < m; ++c) {
+    ulong column = plan[1 + c];
+    ulong at = offsets[ulong(group) * m + c];
+    for (ulong p = 0; p < rows; ++p) {
+      ulong row = qv_seg_row(order, begin, p, keyed);
+      if (qv_seg_tag(cells, row * args.column_count + column) != QV_SEG_NULL) {
+        elements[at++] = row;
+      }
+    }
+  }
+}

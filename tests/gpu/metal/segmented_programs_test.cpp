@@ -1,3 +1,4 @@
+#include "gpu/metal/segmented_graph_programs.h"
 #include "gpu/metal/segmented_programs.h"
 #include "gpu/metal/segmented_range_programs.h"
 
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "execution/backend/resident_quantifier_eval.h"
 #include "execution/backend/segmented_builders.h"
 #include "execution/cpu/cpu_backend.h"
 #include "execution/cpu/cpu_segmented.h"
@@ -171,7 +173,45 @@ TEST(SegmentedPrograms, EdgeShapesAnswerAsTheReference) {
       {"float keys are the host's", {{1.0, I{1}}, {I{1}, I{2}}}, 1, {agg(AK::Sum, 1)}, true},
       {"integers and floats in one minimum", {{I{1}, I{3}}, {I{1}, 2.5}}, 1, {agg(AK::Minimum, 1)}, true},
       {"a sum of texts is the host's error", {{std::string("a")}}, 0, {agg(AK::Sum, 0)}, true},
-      {"collect is the host's", {{I{1}}}, 0, {agg(AK::Collect, 0)}, true},
+      // collect: each group's values that are not null, in row order,
+      // texts copied after the group's keys; beside other aggregates.
+      {"collect keyless", {{I{1}}, {Null{}}, {std::string("t")}, {2.5}}, 0, {agg(AK::Collect, 0)}, false},
+      {"collect keyless over no rows", {}, 0, {agg(AK::Collect, 0), agg(AK::CountAll, {})}, false},
+      {"collect grouped over no rows", {}, 1, {agg(AK::Collect, 1)}, false},
+      {"collect per group in row order, nulls left out",
+       {{I{2}, I{5}, std::string("a")},
+        {I{1}, Null{}, std::string("")},
+        {I{2}, I{-3}, Null{}},
+        {Null{}, I{7}, std::string("b\xc3\xa9")},
+        {I{1}, I{9}, std::string("c")},
+        {I{2}, I{5}, std::string("a")}},
+       1,
+       {agg(AK::Collect, 2), agg(AK::Sum, 1), agg(AK::Collect, 1), agg(AK::CountAll, {})},
+       false},
+      {"collect of a group with no values",
+       {{I{1}, Null{}}, {I{1}, Null{}}, {I{2}, 0.5}},
+       1,
+       {agg(AK::Collect, 1)},
+       false},
+      {"collect by text keys, texts and floats collected",
+       {{std::string("k"), std::string("v1"), -0.0},
+        {std::string("j"), std::string("v2"), kNan},
+        {std::string("k"), std::string(""), kInf}},
+       1,
+       {agg(AK::Collect, 1), agg(AK::Collect, 2), agg(AK::Maximum, 2)},
+       false},
+      {"collect by text keys, texts and integers collected",
+       {{std::string("k"), std::string("v1"), I{1}},
+        {std::string("j"), std::string("v2"), I{2}},
+        {std::string("k"), std::string(""), kMin}},
+       1,
+       {agg(AK::Collect, 1), agg(AK::Collect, 2), agg(AK::Maximum, 2)},
+       false},
+      {"collect beside DISTINCT is the host's",
+       {{I{1}, I{2}}, {I{1}, I{2}}},
+       1,
+       {agg(AK::Collect, 1), agg(AK::CountValue, 1, true)},
+       true},
       // DISTINCT: each group meets each value once, in the order it first
       // meets it; nulls are no values; beside aggregates without it.
       {"DISTINCT keyless over no rows",
@@ -282,6 +322,16 @@ TEST(SegmentedPrograms, RandomRelationsAnswerAsTheReference) {
       if (distinct && (column == kFloats || column == kMixed)) clean = false;
       aggregates.push_back(agg(kind, static_cast<std::uint16_t>(keys + column), distinct));
     }
+    // Half the trials collect a column too, at a random place (a stream of
+    // their own, so the other aggregates are as they were); beside DISTINCT
+    // it is the host's.
+    std::mt19937_64 collect_rng(static_cast<std::uint64_t>(trial));
+    if (collect_rng() % 2 == 0) {
+      const auto column = static_cast<std::uint16_t>(keys + collect_rng() % kColumns);
+      const auto at = static_cast<std::ptrdiff_t>(collect_rng() % (aggregates.size() + 1));
+      aggregates.insert(aggregates.begin() + at, agg(AK::Collect, column));
+      if (std::any_of(aggregates.begin(), aggregates.end(), [](const auto& a) { return a.distinct; })) clean = false;
+    }
     const auto q = request(relation(static_cast<std::uint16_t>(keys + kColumns), data), keys, aggregates);
     const std::uint64_t block = std::array<std::uint64_t, 4>{1, 3, 64, 4096}[rng() % 4];
     const std::string what = fmt::format("trial {} ({} rows, {} keys, blocks of {})", trial, rows, keys, block);
@@ -357,6 +407,38 @@ TEST(SegmentedPrograms, CorruptPacketsAreErrors) {
     EXPECT_TRUE(execution::ResidentSegmentedRelation::validate_shape(damaged->output, true));
     EXPECT_TRUE(ResidentSegmentedAggregationResult::validate_for_publication(*damaged, q, BackendKind::Metal));
   }
+}
+
+// Collected lists' words: each count, first element and row changed in
+// turn is an error (a row of another group, out of row order, or null).
+TEST(SegmentedPrograms, CorruptCollectWordsAreErrors) {
+  const auto q =
+      request(relation(2, {{I{1}, I{5}}, {I{2}, Null{}}, {I{1}, I{7}}, {Null{}, I{8}}}), 1, {agg(AK::Collect, 1)});
+  const SegmentedDevicePlan plan = *plan_segmented_aggregation(q);
+  const auto good = on_device(q);
+  ASSERT_TRUE(good) << good.error().message();
+  // The words the device wrote, as the input gives them: groups of 1, 2
+  // and null first at rows 0, 1 and 3.
+  const std::vector<std::uint64_t> packet = {0x3147'4147'4553'5651ull, 3, 0, 0, 0, 0, 1, 0, 3};
+  const std::vector<std::uint64_t> counts = {2, 0, 1}, offsets = {0, 2, 2}, rows = {0, 2, 3};
+  const auto decoded = decode_segmented_packet(q, plan, packet, {counts, offsets, rows});
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(decoded->output, good->output);
+  for (const std::uint64_t flip : {std::uint64_t{1}, std::uint64_t{1} << 40}) {
+    for (int part = 0; part < 3; ++part) {
+      for (std::size_t w = 0; w < 3; ++w) {
+        auto c = counts, o = offsets, r = rows;
+        (part == 0 ? c : part == 1 ? o : r)[w] ^= flip;
+        const auto bad = decode_segmented_packet(q, plan, packet, {c, o, r});
+        ASSERT_FALSE(bad) << part << " " << w;
+        EXPECT_EQ(bad.error().code(), ErrorCode::CorruptStorage) << part << " " << w << ": " << bad.error().message();
+      }
+    }
+  }
+  const auto short_rows = decode_segmented_packet(q, plan, packet, {counts, offsets, std::span(rows).first(2)});
+  ASSERT_FALSE(short_rows);
+  EXPECT_EQ(short_rows.error().code(), ErrorCode::CorruptStorage);
+  EXPECT_FALSE(decode_segmented_packet(q, plan, packet));
 }
 
 // Through the backend: the request is checked as the CPU backend checks it
@@ -693,6 +775,235 @@ TEST(SegmentedPrograms, FilteredRangesAnswerAsTheReference) {
           << c.name;
     }
   }
+}
+
+// Key-value lists: a case's rows of text and null cells, its names, which
+// column each name's predicate tests and which it reads (none: the CASE
+// has no WHEN for it), and its separator.
+struct ListCase {
+  std::string name;
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  std::vector<std::string> names;
+  std::vector<std::optional<std::uint16_t>> tested;
+  std::vector<std::optional<std::uint16_t>> values;
+  std::string separator = "->";
+};
+
+// The comprehension the case stands for, over slots 0..width-1, its
+// variable in slot `width`: CASE k WHEN name THEN column IS NOT NULL ...
+// ELSE false and k + separator + CASE k WHEN name THEN column ... END.
+execution::ResidentQuantifierExpression list_expression(const ListCase& c, std::uint16_t width) {
+  using X = execution::ResidentQuantifierExpression;
+  using V = execution::ResidentQuantifierValue;
+  X has, value;
+  has.kind = value.kind = X::Kind::Case;
+  has.operand = std::make_unique<X>(X::of_slot(width));
+  value.operand = std::make_unique<X>(X::of_slot(width));
+  std::vector<V> names;
+  for (std::size_t j = 0; j < c.names.size(); ++j) {
+    names.push_back(V::of_string(c.names[j]));
+    if (c.tested[j]) {
+      X present;
+      present.kind = X::Kind::IsNull;
+      present.negated = true;
+      present.children.push_back(X::of_slot(*c.tested[j]));
+      has.children.push_back(X::of_literal(V::of_string(c.names[j])));
+      has.children.push_back(std::move(present));
+    }
+    if (c.values[j]) {
+      value.children.push_back(X::of_literal(V::of_string(c.names[j])));
+      value.children.push_back(X::of_slot(*c.values[j]));
+    }
+  }
+  has.default_ = std::make_unique<X>(X::of_literal(V::of_boolean(false)));
+  value.default_ = std::make_unique<X>(X::of_literal(V::null()));
+  X listed;
+  listed.kind = X::Kind::ListComprehension;
+  listed.slot = width;
+  listed.children.push_back(X::of_literal(V::of_list(std::move(names))));
+  listed.predicate = std::make_unique<X>(std::move(has));
+  listed.projection =
+      std::make_unique<X>(X::of_binary(X::of_binary(X::of_slot(width), execution::ResidentQuantifierBinary::Add,
+                                                    X::of_literal(V::of_string(c.separator))),
+                                       execution::ResidentQuantifierBinary::Add, std::move(value)));
+  return listed;
+}
+
+struct ListGrid {
+  std::vector<execution::ResidentSegmentedCell> cells;
+  std::vector<std::uint8_t> arena;
+};
+ListGrid list_grid(const ListCase& c) {
+  ListGrid g;
+  for (const auto& row : c.rows) {
+    for (const auto& cell : row) {
+      if (!cell) {
+        g.cells.push_back({});
+        continue;
+      }
+      g.cells.push_back({execution::ResidentSegmentedValueTag::String, g.arena.size(), cell->size()});
+      g.arena.insert(g.arena.end(), cell->begin(), cell->end());
+    }
+  }
+  return g;
+}
+
+// Each row's list as the reference's evaluator gives it: texts and nulls.
+std::vector<std::vector<std::optional<std::string>>> reference_lists(const ListCase& c, std::uint16_t width) {
+  const auto e = list_expression(c, width);
+  std::vector<std::vector<std::optional<std::string>>> out;
+  for (const auto& row : c.rows) {
+    execution::ResidentQuantifierRow slots(width + 1);
+    for (std::uint16_t k = 0; k < width; ++k) {
+      slots[k] =
+          row[k] ? execution::ResidentQuantifierValue::of_string(*row[k]) : execution::ResidentQuantifierValue::null();
+    }
+    const auto v = execution::cpu_quantifier_evaluate(e, slots, c.names.size(), types::CancellationToken());
+    EXPECT_TRUE(v) << c.name << ": " << v.error().message();
+    if (!v) return out;
+    auto& list = out.emplace_back();
+    for (const auto& item : v->items) {
+      if (item.kind == execution::ResidentQuantifierValue::Kind::Null) {
+        list.emplace_back();
+      } else {
+        list.emplace_back(item.text);
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::vector<std::optional<std::string>>> device_lists(const SegmentedListRows& made) {
+  std::vector<std::vector<std::optional<std::string>>> out;
+  for (const auto& l : made.lists) {
+    auto& list = out.emplace_back();
+    for (std::uint64_t e = l.payload; e < l.payload + l.auxiliary; ++e) {
+      const auto& c = made.elements[e];
+      if (c.tag == execution::ResidentSegmentedValueTag::Null) {
+        list.emplace_back();
+      } else {
+        list.emplace_back(std::string(made.arena.begin() + static_cast<std::ptrdiff_t>(c.payload),
+                                      made.arena.begin() + static_cast<std::ptrdiff_t>(c.payload + c.auxiliary)));
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<ListCase> list_cases() {
+  using S = std::optional<std::string>;
+  const S null;
+  std::vector<ListCase> cases = {
+      {"every name held", {{S("a1"), S("b1")}, {S("a2"), S("b2")}}, {"a", "b"}, {0, 1}, {0, 1}},
+      {"nulls drop their names", {{null, S("b")}, {S("a"), null}, {null, null}}, {"a", "b"}, {0, 1}, {0, 1}},
+      {"empty and non-ASCII texts", {{S(""), S("\xC3\xA9\xE2\x9C\x93")}}, {"", "na\xC3\xAFve"}, {0, 1}, {0, 1}},
+      {"no rows", {}, {"a"}, {0}, {0}},
+      {"no names", {{S("x")}}, {}, {}, {}},
+      {"a name listed twice", {{S("x"), S("y")}}, {"a", "a", "b"}, {0, 0, 1}, {0, 0, 1}},
+      {"a name no WHEN tests", {{S("x"), S("y")}}, {"a", "c"}, {0, std::nullopt}, {0, 1}},
+      {"tested by one column, read from another", {{S("x"), null}, {null, S("y")}}, {"a"}, {0}, {1}},
+      {"a name without a value", {{S("x")}}, {"a"}, {0}, {std::nullopt}},
+      {"an empty separator", {{S("x"), S("y")}}, {"a", "b"}, {0, 1}, {0, 1}, ""},
+      {"a long separator", {{S("x"), S("y")}}, {"a", "b"}, {1, 0}, {1, 0}, " \xE2\x86\x92 "},
+  };
+  // Many rows, so threads write next to each other.
+  std::mt19937_64 rng(11);
+  ListCase many{"many rows", {}, {"k0", "k1", "k2", "k3"}, {0, 1, 2, 3}, {0, 1, 2, 3}};
+  for (int r = 0; r < 5000; ++r) {
+    auto& row = many.rows.emplace_back();
+    for (int k = 0; k < 4; ++k) {
+      if (rng() % 3 == 0) {
+        row.emplace_back();
+      } else {
+        row.emplace_back(std::string(rng() % 9, static_cast<char>('a' + rng() % 26)));
+      }
+    }
+  }
+  cases.push_back(std::move(many));
+  return cases;
+}
+
+TEST(SegmentedPrograms, KeyValueListsAnswerAsTheReference) {
+  for (const ListCase& c : list_cases()) {
+    const auto width = static_cast<std::uint16_t>(c.rows.empty() ? 2 : c.rows[0].size());
+    const ListGrid g = list_grid(c);
+    const SegmentedKeyValueList list{c.names, c.separator, c.tested, c.values};
+    const auto made = device_segmented_key_value_lists(strict_device(), list, g.cells, c.rows.size(), width, g.arena,
+                                                       types::CancellationToken());
+    ASSERT_TRUE(made) << c.name << ": " << made.error().message();
+    EXPECT_EQ(device_lists(*made), reference_lists(c, width)) << c.name;
+  }
+}
+
+// A value that is not a text is the host's; so are columns past the row.
+TEST(SegmentedPrograms, KeyValueListsRefuseOtherValues) {
+  const SegmentedKeyValueList list{{"a", "b"}, "->", {0, 1}, {0, 1}};
+  std::vector<execution::ResidentSegmentedCell> cells = {{execution::ResidentSegmentedValueTag::String, 0, 1},
+                                                         {execution::ResidentSegmentedValueTag::Integer, 7, 0}};
+  const std::vector<std::uint8_t> arena = {'x'};
+  const auto r =
+      device_segmented_key_value_lists(strict_device(), list, cells, 1, 2, arena, types::CancellationToken());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::GpuAdmissionFailure) << r.error().message();
+  const auto past =
+      device_segmented_key_value_lists(strict_device(), list, cells, 1, 1, arena, types::CancellationToken());
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().code(), ErrorCode::Internal);
+}
+
+// Every word of a good list packet changed in turn is an error.
+TEST(SegmentedPrograms, CorruptListPacketsAreErrors) {
+  using S = std::optional<std::string>;
+  const ListCase c{
+      "packet", {{S("x"), S("yy")}, {S(""), std::nullopt}, {std::nullopt, S("z")}}, {"a", "b"}, {0, 1}, {0, 1}};
+  const ListGrid g = list_grid(c);
+  const SegmentedKeyValueList list{c.names, c.separator, c.tested, c.values};
+  const auto made =
+      device_segmented_key_value_lists(strict_device(), list, g.cells, 3, 2, g.arena, types::CancellationToken());
+  ASSERT_TRUE(made) << made.error().message();
+  // The packet the device wrote, rebuilt from its answer.
+  std::vector<std::uint64_t> rows, elements;
+  std::uint64_t cursor = 0;
+  for (const auto& l : made->lists) {
+    std::uint64_t bytes = 0;
+    for (std::uint64_t e = l.payload; e < l.payload + l.auxiliary; ++e) bytes += made->elements[e].auxiliary;
+    rows.insert(rows.end(), {l.auxiliary, bytes, l.payload, cursor});
+    cursor += bytes;
+  }
+  for (const auto& e : made->elements)
+    elements.insert(elements.end(), {static_cast<std::uint64_t>(e.tag), e.payload, e.auxiliary});
+  std::vector<std::uint64_t> totals = {made->elements.size(), made->arena.size()};
+  const auto decoded = decode_segmented_list_packet(list, 3, rows, totals, elements, made->arena);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(device_lists(*decoded), device_lists(*made));
+  const auto expect_corrupt = [&](const auto& r, const std::string& what) {
+    ASSERT_FALSE(r) << what;
+    EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage) << what;
+  };
+  for (const std::uint64_t flip : {std::uint64_t{1}, std::uint64_t{1} << 40}) {
+    for (std::size_t w = 0; w < rows.size(); ++w) {
+      auto bad = rows;
+      bad[w] ^= flip;
+      expect_corrupt(decode_segmented_list_packet(list, 3, bad, totals, elements, made->arena),
+                     fmt::format("row word {}", w));
+    }
+    for (std::size_t w = 0; w < elements.size(); ++w) {
+      auto bad = elements;
+      bad[w] ^= flip;
+      expect_corrupt(decode_segmented_list_packet(list, 3, rows, totals, bad, made->arena),
+                     fmt::format("element word {}", w));
+    }
+    for (std::size_t w = 0; w < totals.size(); ++w) {
+      auto bad = totals;
+      bad[w] ^= flip;
+      expect_corrupt(decode_segmented_list_packet(list, 3, rows, bad, elements, made->arena),
+                     fmt::format("total {}", w));
+    }
+  }
+  expect_corrupt(decode_segmented_list_packet(list, 2, rows, totals, elements, made->arena), "fewer rows");
+  expect_corrupt(
+      decode_segmented_list_packet(list, 3, rows, totals, std::span(elements).first(elements.size() - 3), made->arena),
+      "an element short");
 }
 
 }  // namespace

@@ -1,0 +1,95 @@
+// Segmented aggregation output with collected lists, read back by the
+// host's decoder against a fixed request (count(*), collect of a text
+// column and min of an integer one, grouped by an integer key). The input
+// is a count of packet words, the packet, a count of lists, the lists'
+// counts and first elements, then the collected rows. Any input gives an
+// answer or an error, never a crash; an answer holds at most one group per
+// row and lists of the rows' values.
+
+#include <cstring>
+
+#include "execution/backend/resident_segmented.h"
+#include "fuzz_check.h"
+#include "gpu/metal/segmented_programs.h"
+
+namespace {
+
+using namespace qv::execution;
+using Tag = ResidentSegmentedValueTag;
+using Kind = ResidentSegmentedAggregateKind;
+
+struct Fixture {
+  ResidentSegmentedAggregationRequest request;
+  qv::gpu::SegmentedDevicePlan plan;
+};
+
+const Fixture& fixture() {
+  static const Fixture* f = [] {
+    auto* out = new Fixture;
+    auto& q = out->request;
+    const std::int64_t keys[] = {1, 2, 1, 0, 2};
+    q.input.column_count = 3;
+    q.input.row_count = 5;
+    const char texts[] = "abcde";
+    for (std::uint64_t r = 0; r < 5; ++r) {
+      q.input.cells.push_back({r == 3 ? Tag::Null : Tag::Integer, static_cast<std::uint64_t>(keys[r]), 0});
+      q.input.cells.push_back(r == 1 ? ResidentSegmentedCell{} : ResidentSegmentedCell{Tag::String, r, 1});
+      q.input.cells.push_back({Tag::Integer, r * 3, 0});
+      q.input.arena.push_back(static_cast<std::uint8_t>(texts[r]));
+    }
+    q.project = qv::types::ProjectId{qv::types::Uuid(std::array<std::uint8_t, 16>{7})};
+    q.expected_bookmark = {1, 5};
+    q.expected_graph_revision = 3;
+    q.expected_layout_version = 1;
+    q.execution = {1, 2};
+    q.segmentation_obligation = {100, ResidentObligationKind::Aggregate,
+                                 ResidentObligationScope::of(ResidentObligationScope::Kind::PatternFinal)};
+    q.aggregates = {{Kind::CountAll, std::nullopt, false, std::nullopt},
+                    {Kind::Collect, 1, false, std::nullopt},
+                    {Kind::Minimum, 2, false, std::nullopt}};
+    for (std::uint16_t j = 0; j < 3; ++j) {
+      q.aggregate_obligations.push_back({200u + j, ResidentObligationKind::Aggregate,
+                                         ResidentObligationScope::of(ResidentObligationScope::Kind::Expression, j)});
+    }
+    q.grouping_columns = {0};
+    q.maximum_output_groups = 5;
+    q.maximum_output_cells = 40;
+    q.maximum_output_arena_bytes = 16;
+    out->plan = *qv::gpu::plan_segmented_aggregation(q);
+    return out;
+  }();
+  return *f;
+}
+
+// The next `n` words of the input, as many as it holds.
+std::vector<std::uint64_t> take(const std::uint8_t*& data, std::size_t& size, std::size_t n) {
+  std::vector<std::uint64_t> words(std::min(n, size / 8));
+  if (!words.empty()) std::memcpy(words.data(), data, words.size() * 8);
+  data += words.size() * 8;
+  size -= words.size() * 8;
+  return words;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const Fixture& f = fixture();
+  if (size < 2) return 0;
+  const std::size_t packet_words = data[0];
+  const std::size_t lists = data[1];
+  data += 2;
+  size -= 2;
+  const auto packet = take(data, size, packet_words);
+  const auto counts = take(data, size, lists);
+  const auto offsets = take(data, size, lists);
+  const auto rows = take(data, size, 64);
+  const auto decoded = qv::gpu::decode_segmented_packet(f.request, f.plan, packet, {counts, offsets, rows});
+  if (!decoded) return 0;
+  QV_FUZZ_CHECK(decoded->output.row_count <= f.request.input.row_count);
+  QV_FUZZ_CHECK(decoded->output.column_count == 4);
+  QV_FUZZ_CHECK(ResidentSegmentedRelation::validate_shape(decoded->output, true).has_value());
+  std::uint64_t collected = 0;
+  for (std::uint64_t g = 0; g < decoded->output.row_count; ++g) collected += decoded->output.cells[g * 4 + 2].auxiliary;
+  QV_FUZZ_CHECK(collected <= 4);
+  return 0;
+}
