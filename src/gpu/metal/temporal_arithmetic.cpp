@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <map>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -612,18 +610,42 @@ Result<std::vector<Record>> converted_texts(const tensor::MetalDevice& device, c
       if (id >= entries) return fail(ErrorCode::CorruptStorage, "resident text id is past its dictionary");
       seen[id] = 1;
     }
-    std::set<std::uint32_t> wanted;
     for (std::uint64_t id = 0; id < entries; ++id)
-      if (seen[id]) wanted.insert(static_cast<std::uint32_t>(id));
-    const auto texts = QV_TRY(resident_string_dictionary_lookup(dictionary, wanted));
-    std::vector<execution::ResidentTemporalValueInvocation> invocations;
-    invocations.reserve(wanted.size());
-    for (const auto id : wanted) {
-      const auto it = texts.find(id);
-      if (it == texts.end()) return fail(ErrorCode::CorruptStorage, "resident text id has no text");
-      invocations.push_back({static_cast<execution::ResidentTemporalValueFunction>(family), in::String{it->second}});
-      distinct.push_back(id);
+      if (seen[id]) distinct.push_back(static_cast<std::uint32_t>(id));
+    // The texts straight from the dictionary's offsets and bytes, rather than
+    // a map of every wanted text.
+    const auto offsets = QV_TRY(tensor_to_host<std::uint32_t>(dictionary.offsets));
+    if (offsets.size() != entries + 1)
+      return fail(ErrorCode::CorruptStorage, "resident text dictionary offsets do not match its entries");
+    // Only the byte span the wanted texts cover.
+    std::uint64_t lo = UINT64_MAX, hi = 0;
+    for (const auto id : distinct) {
+      if (offsets[id + 1] < offsets[id])
+        return fail(ErrorCode::CorruptStorage, "resident text dictionary offsets are out of order");
+      lo = std::min<std::uint64_t>(lo, offsets[id]);
+      hi = std::max<std::uint64_t>(hi, offsets[id + 1]);
     }
+    std::vector<std::uint8_t> bytes;
+    if (!distinct.empty() && hi > lo) {
+      if (!dictionary.bytes || dictionary.bytes->elem_count() < hi)
+        return fail(ErrorCode::CorruptStorage, "resident text dictionary is shorter than its offsets");
+      auto narrowed = dictionary.bytes->narrow(0, static_cast<std::int64_t>(lo), static_cast<std::int64_t>(hi - lo));
+      if (!narrowed) return fail(tensor::tensor_error(narrowed.error()));
+      bytes = QV_TRY(tensor_to_host<std::uint8_t>(*narrowed));
+    }
+    if (bytes.size() != (hi > lo ? hi - lo : 0)) return fail(corrupt());
+    std::vector<execution::ResidentTemporalValueInvocation> invocations(
+        distinct.size(), {static_cast<execution::ResidentTemporalValueFunction>(family), in::String{}});
+    types::parallel_for(tbb::blocked_range<std::size_t>(0, distinct.size(), kRowGrain),
+                        [&](const tbb::blocked_range<std::size_t>& ks) {
+                          for (std::size_t k = ks.begin(); k != ks.end(); ++k) {
+                            // Within [lo, hi) by the checks above; bytes[0] is offset lo.
+                            const std::uint64_t a = offsets[distinct[k]], b = offsets[distinct[k] + 1];
+                            if (b == a) continue;
+                            invocations[k].input =
+                                in::String{std::string(reinterpret_cast<const char*>(bytes.data() + (a - lo)), b - a)};
+                          }
+                        });
     const auto values = QV_TRY(device_temporal_text_batch(device, invocations, cancel));
     if (values.size() != invocations.size()) return fail(corrupt());
     // Records by dictionary id, for the ids the rows hold.
