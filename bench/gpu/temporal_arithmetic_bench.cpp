@@ -9,18 +9,25 @@
 // gather a property): a date plus a duration property, a duration property
 // times an integer property less a constant, a local datetime less twice a
 // duration, a time of half the nodes (two labels) moved, and a product of
-// two scans of 1,000 nodes each. Run under `taskset -c 2-9` for the
+// two scans of 1,000 nodes each. The text shapes convert text properties
+// (each distinct text read once by the device's text kernel): nearly 200,000
+// distinct date texts to dates, 1M distinct local datetime texts to local
+// datetimes less a duration property, 480 distinct clock texts with offsets
+// of half the nodes to times, and date texts of a product of two scans of
+// 1,000 nodes each plus a duration property. Run under `taskset -c 2-9` for the
 // figures on 8 cores (docs/perf/gpu.md).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <memory>
 #include <random>
 #include <vector>
 
 #include "execution/backend/resident_image.h"
+#include "execution/backend/resident_temporal_arithmetic_functions.h"
 #include "execution/cpu/cpu_backend.h"
 #include "execution/cpu/cpu_temporal_arithmetic.h"
 #include "gpu/accelerator/gpu_resident.h"
@@ -35,6 +42,7 @@ using VT = execution::ResidentTemporalArithmeticValueType;
 using Op = execution::ResidentTemporalArithmeticOperation;
 namespace source = execution::temporal_arithmetic_source;
 namespace operand = execution::temporal_arithmetic_operand;
+namespace fn = execution::temporal_arithmetic_function;
 
 constexpr std::int64_t kRows = 1'000'000;
 
@@ -118,9 +126,22 @@ void BM_TemporalArithmeticCpuReference(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
+// "YYYY-MM-DD" of a day since 1970-01-01 (years 1 to 9999).
+std::string date_text(std::int64_t days) {
+  const std::int64_t z = days + 719'468, era = (z >= 0 ? z : z - 146'096) / 146'097;
+  const std::int64_t doe = z - era * 146'097, yoe = (doe - doe / 1460 + doe / 36'524 - doe / 146'096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
+  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1, m = mp < 10 ? mp + 3 : mp - 9, y = yoe + era * 400 + (m <= 2);
+  char b[16];
+  std::snprintf(b, sizeof b, "%04lld-%02lld-%02lld", static_cast<long long>(y), static_cast<long long>(m),
+                static_cast<long long>(d));
+  return b;
+}
+
 // 1M nodes: label 1 on every node, label 2 on every other one, label 3 on
 // the first 1,000; property 20 a duration, 21 a date, 22 a local datetime,
-// 23 an integer, 24 a time, each missing on one node in eight.
+// 23 an integer, 24 a time, 25 a date text, 26 a local datetime text, 27 a
+// clock text with an offset, each missing on one node in eight.
 struct ScanFixture {
   gpu::tensor::MetalDevice device = gpu::tensor::MetalDevice::over(gpu::mtl::Device::create_system_default_device());
   std::unique_ptr<gpu::GpuResident> image;
@@ -128,7 +149,7 @@ struct ScanFixture {
   std::shared_ptr<const execution::ResidentReference> reference;
   ScanFixture() {
     auto g = types::Rc<graph::GraphSnapshot>::make();
-    std::mt19937_64 rng(7);
+    std::mt19937_64 rng(7), texts(11);
     for (std::int64_t i = 0; i < kRows; ++i) {
       g->node_ids.push_back(graph::NodeId{static_cast<std::uint64_t>(i) + 1});
       g->node_layers.push_back(types::Layer::OBSERVED);
@@ -151,6 +172,20 @@ struct ScanFixture {
       put(23, types::ScalarValue::integer(some(2000)));
       put(24, types::ScalarValue::zoned_time(
                   {static_cast<std::int64_t>(rng() % 86'400'000'000'000), static_cast<std::int32_t>(some(60'000))}));
+      // Texts from their own stream: the other properties stay as they were.
+      const auto text = [&](std::uint64_t p, std::string v) {
+        if (texts() % 8 != 0) props.push_back({types::PropertyId{p}, types::ScalarValue::string(v)});
+      };
+      const auto day = static_cast<std::int64_t>(texts() % 200'000) - 100'000;
+      text(25, date_text(day));
+      char clock[40];
+      std::snprintf(clock, sizeof clock, "T%02d:%02d:%02d.%06d", static_cast<int>(texts() % 24),
+                    static_cast<int>(texts() % 60), static_cast<int>(texts() % 60),
+                    static_cast<int>(texts() % 1'000'000));
+      text(26, date_text(day) + clock);
+      std::snprintf(clock, sizeof clock, "%02d:%02d+%02d:00", static_cast<int>(texts() % 24),
+                    static_cast<int>(texts() % 2) * 30, static_cast<int>(texts() % 10));
+      text(27, clock);
       (void)g->node_properties.push_row(props);
     }
     g->outgoing = *graph::Csr::build_from(static_cast<std::uint64_t>(kRows), {}, false);
@@ -205,10 +240,31 @@ execution::ResidentTemporalArithmeticRequest scan_shape(std::int64_t which) {
       program = {ins(Op::Add, 0, 1, VT::Time)};
       type = VT::Time;
       break;
-    default:
+    case 4:
       scans = {{3}, {3}};
       sources = {typed(0, 21, VT::Date), lasting(1)};
       program = {ins(Op::Add, 0, 1, VT::Date)};
+      break;
+    case 5:
+      sources = {typed(0, 25, fn::Text)};
+      program = {{fn::Convert, operand::Register{0}, operand::Integer{0}, VT::Date}};
+      break;
+    case 6:
+      sources = {typed(0, 26, fn::Text), lasting(0)};
+      program = {{fn::Convert, operand::Register{0}, operand::Integer{3}, VT::LocalDateTime},
+                 ins(Op::Subtract, 2, 1, VT::LocalDateTime)};
+      type = VT::LocalDateTime;
+      break;
+    case 7:
+      scans = {{1, 2}};
+      sources = {typed(0, 27, fn::Text)};
+      program = {{fn::Convert, operand::Register{0}, operand::Integer{2}, VT::Time}};
+      type = VT::Time;
+      break;
+    default:
+      scans = {{3}, {3}};
+      sources = {typed(0, 25, fn::Text), lasting(1)};
+      program = {{fn::Convert, operand::Register{0}, operand::Integer{0}, VT::Date}, ins(Op::Add, 2, 1, VT::Date)};
       break;
   }
   std::vector<execution::ResidentTemporalArithmeticScan> scan_records;
@@ -259,10 +315,10 @@ BENCHMARK(bench_temporal_arithmetic::BM_TemporalArithmeticCpuReference)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(bench_temporal_arithmetic::BM_TemporalArithmeticScanDevice)
-    ->DenseRange(0, 4)
+    ->DenseRange(0, 8)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(bench_temporal_arithmetic::BM_TemporalArithmeticScanCpuReference)
-    ->DenseRange(0, 4)
+    ->DenseRange(0, 8)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -161,3 +161,60 @@ def test_temporal_arithmetic_over_scanned_properties_answers_as_the_host(tmp_pat
         assert not got[text].ok, text
     print(f"{device}: scanned temporal arithmetic statements the resident route answered (one scan, two):", taken)
     assert taken == {0: len(SCANS), 1: len(PAIRS)}, taken
+
+
+# Texts held in properties, converted per row (on the device by its text
+# kernel) and moved by durations. Each read names the roads whose resident
+# programs answer it; elsewhere the host answers, alike: a datetime
+# conversion is the host's on the device road.
+TEXTS = ("CREATE (:Event {on: '2024-02-29', clock: '23:59:59.999999999', zt: '12:34+01', at: '2024-06-01T12:00', "
+         "zone: '2024-06-01T12:00[Europe/Berlin]', n: 3, bad: '2024-02-30'}), "
+         "(:Event {on: '-0044-03-15', clock: '00:00', zt: '10:00Z', at: '1999-12-31T23:59:59.5', "
+         "zone: '2024-10-27T02:30+01:00[Europe/Berlin]', bad: '2024-01-01'}), "
+         "(:Event {name: 'none'}), (:Shift {took: duration('P1M2DT3H')}), (:Shift {took: duration('-PT25H')})")
+EVERY_ROAD = ("cpu", "metal")
+TEXT_READS = [
+    ("MATCH (e:Event), (s:Shift) RETURN date(e.on) + s.took AS d, localtime(e.clock) AS c, time(e.zt) AS z, "
+     "localdatetime(e.at) AS l", EVERY_ROAD),
+    ("MATCH (e:Event), (s:Shift) WITH e.on AS t, s.took AS k RETURN date(t) + k AS d, localdatetime(t) - k AS l",
+     EVERY_ROAD),
+    ("MATCH (e:Event), (s:Shift) RETURN localdatetime(e.on) AS midnight, time(e.clock) - s.took AS clock, "
+     "localtime(e.clock) AS bare", EVERY_ROAD),
+    ("MATCH (e:Event) RETURN date(e.on) AS d, localtime(e.clock) AS c", EVERY_ROAD),
+    ("MATCH (e:Event) WITH e.at AS t RETURN localdatetime(t) AS l", EVERY_ROAD),
+    ("MATCH (e:Event), (s:Shift) RETURN datetime(e.zone) + s.took AS z", ("cpu",)),
+]
+# The host's errors on every road: a text the host refuses, a text of
+# another kind, a value of another type.
+TEXT_ERRORS = [
+    "MATCH (e:Event), (s:Shift) RETURN date(e.bad) + s.took AS d",
+    "MATCH (e:Event), (s:Shift) RETURN date(e.at) AS d, s.took AS k",
+    "MATCH (e:Event), (s:Shift) RETURN localtime(e.n) AS t, s.took AS k",
+    "MATCH (e:Event), (s:Shift) RETURN localtime(e.zt) AS t, s.took AS k",
+]
+
+
+@pytest.mark.parametrize("device", ["cpu", "metal"])
+def test_text_properties_convert_as_the_host_on_each_road(tmp_path, device):
+    db = open_db(tmp_path / "db", device=device)
+    try:
+        db.query("CREATE PROJECT demo")
+        db.query(f"USE demo {TEXTS}")
+        db.close()
+        db = open_db(tmp_path / "db", device=device)
+        wait_for_publication()
+        got, taken = {}, {}
+        for text, _ in TEXT_READS:
+            before = route_counts()["temporal_arithmetic"]
+            got[text] = _scan_answer(db, text)
+            assert got[text].ok, (text, got[text])
+            taken[text] = route_counts()["temporal_arithmetic"] - before
+        for text in TEXT_ERRORS:
+            got[text] = _scan_answer(db, text)
+            assert not got[text].ok, text
+        with declined():
+            for text, answered in got.items():
+                assert_same(_scan_answer(db, text), answered, text, device)
+    finally:
+        db.close()
+    assert taken == {text: int(device in roads) for text, roads in TEXT_READS}, taken

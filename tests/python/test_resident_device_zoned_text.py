@@ -109,7 +109,7 @@ FAILURES = [
 # table's last day, whose instant may lie past the table.
 HOST = ["RETURN datetime('2200-12-31T12:00[Europe/Berlin]') AS last_day"]
 # Texts held in properties, read per row (the CPU programs convert them; the
-# device's temporal arithmetic leaves every text conversion to the host).
+# device's temporal arithmetic leaves datetime conversions to the host).
 EVENTS = ("CREATE (:Event {name: 'repeated', at: '2024-10-27T02:30+01:00[Europe/Berlin]'}), "
           "(:Event {name: 'summer', at: '2024-06-01T12:00[America/New_York]'}), "
           "(:Event {name: 'fixed', at: '2024-06-01T12:00+05:30'}), (:Event {name: 'utc', at: '2024-06-01T12:00[UTC]'})")

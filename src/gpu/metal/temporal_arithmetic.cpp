@@ -38,6 +38,7 @@ namespace source = execution::temporal_arithmetic_source;
 namespace rows = execution::temporal_arithmetic_rows;
 namespace in = execution::temporal_input;
 namespace out = execution::temporal_value;
+namespace fn = execution::temporal_arithmetic_function;
 
 constexpr std::size_t kWords = kTemporalArithmeticRecordWords;
 using Record = std::array<std::uint32_t, kWords>;
@@ -207,6 +208,13 @@ bool device_type(VT t) noexcept {
          t == VT::Integer;
 }
 
+// Whether register `index` is a node's text property.
+bool text_source(const ResidentTemporalArithmeticRequest& r, std::size_t index) {
+  if (index >= r.sources.size()) return false;
+  const auto* t = std::get_if<source::TemporalProperty>(&r.sources[index]);
+  return t && t->type == fn::Text;
+}
+
 // Why the kernels cannot run the request; none when they can.
 std::optional<std::string_view> unanswered(const ResidentTemporalArithmeticRequest& r) {
   const bool range = std::holds_alternative<rows::Range>(r.rows);
@@ -222,14 +230,31 @@ std::optional<std::string_view> unanswered(const ResidentTemporalArithmeticReque
                          std::holds_alternative<in::Other>(i.input);
       if (!built) return "temporal arithmetic of a value its map kernels do not build";
     } else if (const auto* t = std::get_if<source::TemporalProperty>(&s)) {
-      // Texts feed only conversions; datetimes carry zones.
-      if (!device_type(t->type) && t->type != VT::Float) return "temporal arithmetic over properties of this type";
+      // Datetimes carry zones; texts feed conversions alone (below).
+      if (!device_type(t->type) && t->type != VT::Float && t->type != fn::Text)
+        return "temporal arithmetic over properties of this type";
     }
   }
+  const auto text_register = [&](const execution::ResidentTemporalArithmeticOperand& o) {
+    const auto* reg = std::get_if<operand::Register>(&o);
+    return reg && text_source(r, reg->index);
+  };
   for (const auto& i : r.instructions) {
-    if (i.operation < Op::Add || i.operation > Op::Divide) return "temporal functions";
+    if (i.operation == fn::Convert) {
+      // Texts read by the device's text kernel; a duration text and a
+      // conversion between temporal kinds are the host's.
+      const auto* family = std::get_if<operand::Integer>(&i.right);
+      if (!text_register(i.left) || !family || family->value < 0 || family->value > 3)
+        return "conversions other than of a text property to a date, a time or a local datetime";
+    } else if (i.operation < Op::Add || i.operation > Op::Divide) {
+      return "temporal functions";
+    } else if (text_register(i.left) || text_register(i.right)) {
+      return "temporal arithmetic over a text";
+    }
     if (!device_type(i.output_type)) return "temporal arithmetic of datetimes or invalid types";
   }
+  for (const auto& o : r.outputs)
+    if (text_source(r, o.register_)) return "a text register as an output";
   return std::nullopt;
 }
 
@@ -498,6 +523,152 @@ bool holds(VT type, const ResidentTemporalValue& v) {
   return execution::temporal_arithmetic_value_matches_type(v, type);
 }
 
+// A text property's rows: the dictionary id of each relation row's text, or
+// one of these for a row without one.
+constexpr std::uint32_t kNoText = 0xFFFF'FFFF;     // null or missing
+constexpr std::uint32_t kOtherType = 0xFFFF'FFFE;  // another type: absent, as the reference leaves it
+
+struct TextRows {
+  std::vector<std::uint32_t> ids;  // one a relation row
+  std::uint64_t texts = 0;         // rows holding a text
+};
+
+// Row r reads node selected[scan][(r / divisor) % modulus], as the gather
+// kernel reads it.
+Result<TextRows> text_rows(const GpuResident& image, const source::TemporalProperty& t,
+                           const std::vector<std::vector<std::uint32_t>>& selected, std::uint64_t n) {
+  const UploadedPropertyColumns& columns = image.node_properties;
+  if (columns.mixed.contains(t.property)) return fail(refused("temporal arithmetic over a property of mixed types"));
+  std::vector<std::uint32_t> ids;
+  std::vector<std::uint8_t> validity;
+  std::uint64_t rows = 0;
+  bool other = false;
+  if (const auto it = columns.strings.find(t.property); it != columns.strings.end()) {
+    rows = it->second.rows;
+    if (rows > 0) {
+      if (!it->second.validity || !it->second.ids)
+        return fail(ErrorCode::CorruptStorage, "resident text column lost its validity or ids");
+      validity = QV_TRY(tensor_to_host<std::uint8_t>(*it->second.validity));
+      ids = QV_TRY(tensor_to_host<std::uint32_t>(*it->second.ids));
+      if (ids.size() < rows) return fail(ErrorCode::CorruptStorage, "resident text column is shorter than its rows");
+    }
+  } else if (const auto typed = any_typed_column(columns, t.property)) {
+    rows = typed->second;
+    other = true;
+    if (rows > 0) {
+      if (!*typed->first) return fail(ErrorCode::CorruptStorage, "resident property column lost its validity");
+      validity = QV_TRY(tensor_to_host<std::uint8_t>(**typed->first));
+    }
+  }
+  if (validity.size() < rows)
+    return fail(ErrorCode::CorruptStorage, "resident property validity is shorter than its rows");
+  const std::vector<std::uint32_t>& nodes = selected[t.scan];
+  const std::uint64_t divisor = t.scan == 0 && selected.size() == 2 ? selected[1].size() : 1;
+  TextRows out{std::vector<std::uint32_t>(n, kNoText), 0};
+  std::vector<std::uint64_t> counts((n + kRowGrain - 1) / kRowGrain, 0);
+  std::vector<std::uint8_t> bad(counts.size(), 0);
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, counts.size(), 1),
+                      [&](const tbb::blocked_range<std::uint64_t>& c) {
+                        for (std::uint64_t k = c.begin(); k != c.end(); ++k) {
+                          for (std::uint64_t r = k * kRowGrain; r < std::min(n, (k + 1) * kRowGrain); ++r) {
+                            const std::uint32_t node = nodes[(r / divisor) % nodes.size()];
+                            if (node >= rows) continue;
+                            if (validity[node] > 1 || (!other && ids[node] >= kOtherType)) {
+                              bad[k] = 1;
+                              break;
+                            }
+                            if (validity[node] == 0) continue;
+                            out.ids[r] = other ? kOtherType : ids[node];
+                            counts[k] += other ? 0 : 1;
+                          }
+                        }
+                      });
+  if (std::find(bad.begin(), bad.end(), 1) != bad.end())
+    return fail(ErrorCode::CorruptStorage, "resident text column holds an invalid validity byte or id");
+  for (const auto c : counts) out.texts += c;
+  return out;
+}
+
+// A conversion of a text register to `family` (date, local time, time or
+// local datetime): each distinct text read once by the device's text kernel,
+// the rows' records from those. A text the host refuses is its type error, a
+// value of another type the reference's type error too.
+Result<std::vector<Record>> converted_texts(const tensor::MetalDevice& device, const GpuResident& image,
+                                            const TextRows& rows, std::int64_t family,
+                                            const types::CancellationToken& cancel) {
+  const std::uint64_t n = rows.ids.size();
+  std::vector<Record> records(std::max<std::uint64_t>(n, 1));
+  std::vector<std::uint32_t> distinct;
+  if (rows.texts > 0) {
+    if (!image.node_properties.dictionary)
+      return fail(ErrorCode::CorruptStorage, "resident text column has no dictionary");
+    const StringDictionary& dictionary = *image.node_properties.dictionary;
+    const std::uint64_t entries = dictionary.offsets.elem_count() > 0 ? dictionary.offsets.elem_count() - 1 : 0;
+    std::vector<std::uint8_t> seen(entries, 0);
+    for (const auto id : rows.ids) {
+      if (id >= kOtherType) continue;
+      if (id >= entries) return fail(ErrorCode::CorruptStorage, "resident text id is past its dictionary");
+      seen[id] = 1;
+    }
+    for (std::uint64_t id = 0; id < entries; ++id)
+      if (seen[id]) distinct.push_back(static_cast<std::uint32_t>(id));
+    // The texts straight from the dictionary's offsets and bytes, rather than
+    // a map of every wanted text.
+    const auto offsets = QV_TRY(tensor_to_host<std::uint32_t>(dictionary.offsets));
+    if (offsets.size() != entries + 1)
+      return fail(ErrorCode::CorruptStorage, "resident text dictionary offsets do not match its entries");
+    // Only the byte span the wanted texts cover.
+    std::uint64_t lo = UINT64_MAX, hi = 0;
+    for (const auto id : distinct) {
+      if (offsets[id + 1] < offsets[id])
+        return fail(ErrorCode::CorruptStorage, "resident text dictionary offsets are out of order");
+      lo = std::min<std::uint64_t>(lo, offsets[id]);
+      hi = std::max<std::uint64_t>(hi, offsets[id + 1]);
+    }
+    std::vector<std::uint8_t> bytes;
+    if (!distinct.empty() && hi > lo) {
+      if (!dictionary.bytes || dictionary.bytes->elem_count() < hi)
+        return fail(ErrorCode::CorruptStorage, "resident text dictionary is shorter than its offsets");
+      auto narrowed = dictionary.bytes->narrow(0, static_cast<std::int64_t>(lo), static_cast<std::int64_t>(hi - lo));
+      if (!narrowed) return fail(tensor::tensor_error(narrowed.error()));
+      bytes = QV_TRY(tensor_to_host<std::uint8_t>(*narrowed));
+    }
+    if (bytes.size() != (hi > lo ? hi - lo : 0)) return fail(corrupt());
+    std::vector<execution::ResidentTemporalValueInvocation> invocations(
+        distinct.size(), {static_cast<execution::ResidentTemporalValueFunction>(family), in::String{}});
+    types::parallel_for(tbb::blocked_range<std::size_t>(0, distinct.size(), kRowGrain),
+                        [&](const tbb::blocked_range<std::size_t>& ks) {
+                          for (std::size_t k = ks.begin(); k != ks.end(); ++k) {
+                            // Within [lo, hi) by the checks above; bytes[0] is offset lo.
+                            const std::uint64_t a = offsets[distinct[k]], b = offsets[distinct[k] + 1];
+                            if (b == a) continue;
+                            invocations[k].input =
+                                in::String{std::string(reinterpret_cast<const char*>(bytes.data() + (a - lo)), b - a)};
+                          }
+                        });
+    const auto values = QV_TRY(device_temporal_text_batch(device, invocations, cancel));
+    if (values.size() != invocations.size()) return fail(corrupt());
+    // Records by dictionary id, for the ids the rows hold.
+    std::vector<Record> by_id(entries);
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      const bool error = std::holds_alternative<out::InvalidArgument>(values[k]);
+      if (!error && !holds(static_cast<VT>(family + 1), values[k]))
+        return fail(ErrorCode::CorruptStorage, "Metal temporal text program returned a value of another family");
+      const auto record = encode(values[k]);
+      if (!record) return fail(corrupt());
+      by_id[distinct[k]] = *record;
+    }
+    types::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, kRowGrain),
+                        [&](const tbb::blocked_range<std::uint64_t>& rs) {
+                          for (std::uint64_t r = rs.begin(); r != rs.end(); ++r)
+                            if (rows.ids[r] < kOtherType) records[r] = by_id[rows.ids[r]];
+                        });
+  }
+  for (std::uint64_t r = 0; r < n; ++r)
+    if (rows.ids[r] == kOtherType) records[r][0] = kTypeError;
+  return records;
+}
+
 Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, const GpuResident* image,
                                              const ResidentTemporalArithmeticRequest& request,
                                              const types::CancellationToken& cancel) {
@@ -509,7 +680,7 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
   std::vector<PropertyBinding> bindings(request.sources.size());
   for (std::size_t j = 0; j < request.sources.size(); ++j)
     if (std::holds_alternative<source::DurationProperty>(request.sources[j]) ||
-        std::holds_alternative<source::TemporalProperty>(request.sources[j]))
+        (std::holds_alternative<source::TemporalProperty>(request.sources[j]) && !text_source(request, j)))
       bindings[j] = QV_TRY(bind_property(*image, request.sources[j]));
   const auto& m = request.manifest;
   const auto* range = std::get_if<rows::Range>(&request.rows);
@@ -572,8 +743,19 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
   for (const auto& rows_of_scan : selected)
     scan_rows.push_back(QV_TRY(work.upload(std::as_bytes(std::span(rows_of_scan)))));
   const Record null_record{};
+  std::vector<TextRows> texts(s);
   for (std::size_t j = 0; j < s; ++j) {
-    if (scanned && !std::holds_alternative<source::Literal>(request.sources[j])) {
+    if (text_source(request, j)) {
+      // Only conversions read it, from the ids gathered here; its receipt is
+      // counted here, its device register never read.
+      if (!scanned) return fail(refused("a text property without a scan"));
+      texts[j] = QV_TRY(text_rows(*image, std::get<source::TemporalProperty>(request.sources[j]), selected, n));
+      Reading reading;
+      reading.non_null = texts[j].texts;
+      item_readings[j] = reading;
+      mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.upload(std::as_bytes(std::span(&null_record, 1))));
+      file[j] = {std::move(buffer), true};
+    } else if (scanned && !std::holds_alternative<source::Literal>(request.sources[j])) {
       const PropertyBinding& b = bindings[j];
       if (b.kind == 0) {
         mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.upload(std::as_bytes(std::span(&null_record, 1))));
@@ -655,6 +837,14 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
   };
   for (std::size_t k = 0; k < request.instructions.size(); ++k) {
     const auto& instruction = request.instructions[k];
+    if (instruction.operation == fn::Convert) {
+      const auto& from = texts[std::get<operand::Register>(instruction.left).index];
+      const auto records =
+          QV_TRY(converted_texts(device, *image, from, std::get<operand::Integer>(instruction.right).value, cancel));
+      mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.upload(std::as_bytes(std::span(records))));
+      file[s + k] = {std::move(buffer), false};
+      continue;
+    }
     const Register left = QV_TRY(operand_register(instruction.left));
     const Register right = QV_TRY(operand_register(instruction.right));
     mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.scratch(register_bytes));

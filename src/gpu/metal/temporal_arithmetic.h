@@ -5,11 +5,14 @@
 // without rows, constant sources
 // built by the device's map kernels, the rows' items, and `+`, `-` of temporal values and durations, `*` and `/`
 // of a duration by a number (floats in software binary64, as the host
-// rounds them), one kernel a register. The host reads back every
-// register, checks each record word by word, and gives the CPU reference's
-// result: values, receipts and the first failing obligation. A program the
-// kernels do not compute (two scans, datetimes, text or mixed properties, the temporal
-// functions, a step past 64 bits whose 128-bit
+// rounds them), one kernel a register, and conversions of a node's text
+// property to a date, a time or a local datetime (each distinct text of the
+// rows read once by the device's text kernel, the rows' ids gathered on the
+// host). The host reads back every register, checks each record word by
+// word, and gives the CPU reference's result: values, receipts and the first
+// failing obligation. A program the kernels do not compute (datetimes,
+// mixed properties, the other temporal functions, conversions to datetimes
+// or durations or between temporal kinds, a step past 64 bits whose 128-bit
 // answer could still fit) is refused with `GpuAdmissionFailure`, so the host
 // answers it. Internal to gpu/metal.
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <random>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "execution/backend/resident_temporal_arithmetic_functions.h"
 #include "execution/cpu/cpu_temporal_arithmetic.h"
 #include "execution/result/value.h"
 #include "gpu/metal/device_fixture.h"
@@ -527,6 +529,27 @@ ResidentTemporalArithmeticRequest build_scan(const ScanCase& c, std::uint32_t no
   return std::move(*request);
 }
 
+// The device's answer over the pair's image is the reference's: status,
+// rows, columns and every receipt's cardinalities.
+template <typename Pair, typename Reference>
+void expect_scan_reference(const Pair& pair, const Reference& reference,
+                           const ResidentTemporalArithmeticRequest& request, const std::string& what) {
+  auto got = device_temporal_arithmetic(pair.device, pair.image.get(), request, {});
+  ASSERT_TRUE(got) << what << ": " << got.error().message();
+  auto want = execution::execute_cpu_temporal_arithmetic(reference, request, {});
+  ASSERT_TRUE(want) << what << ": " << want.error().message();
+  EXPECT_EQ(got->status, want->status) << what;
+  EXPECT_EQ(got->relation_rows, want->relation_rows) << what;
+  EXPECT_EQ(got->columns, want->columns) << what;
+  ASSERT_EQ(got->receipts.size(), want->receipts.size()) << what;
+  for (std::size_t i = 0; i < got->receipts.size(); ++i) {
+    EXPECT_EQ(got->receipts[i].obligation, want->receipts[i].obligation) << what << " receipt " << i;
+    EXPECT_EQ(got->receipts[i].input_cardinality, want->receipts[i].input_cardinality) << what << " receipt " << i;
+    EXPECT_EQ(got->receipts[i].output_cardinality, want->receipts[i].output_cardinality) << what << " receipt " << i;
+  }
+  EXPECT_TRUE(execution::validate_temporal_arithmetic_for_publication(*got, request, 1)) << what;
+}
+
 // Every property type the gather reads, nulls and missing rows, a value of
 // another type (a type error where it is read), layers, two labels, a label
 // no node carries, the Cartesian product of two scans and its capacity, and
@@ -588,23 +611,8 @@ TEST(TemporalArithmeticDevice, ScansOfNodePropertiesAreTheReferences) {
       // The product of the largest graph's scans is past the reference's
       // register file in a test.
       if (c.scans.size() == 2 && nodes > 100) continue;
-      const std::string what = c.name + " over " + std::to_string(nodes) + " nodes";
-      const auto request = build_scan(c, slots);
-      auto got = device_temporal_arithmetic(pair.device, pair.image.get(), request, {});
-      ASSERT_TRUE(got) << what << ": " << got.error().message();
-      auto want = execution::execute_cpu_temporal_arithmetic(*reference, request, {});
-      ASSERT_TRUE(want) << what << ": " << want.error().message();
-      EXPECT_EQ(got->status, want->status) << what;
-      EXPECT_EQ(got->relation_rows, want->relation_rows) << what;
-      EXPECT_EQ(got->columns, want->columns) << what;
-      ASSERT_EQ(got->receipts.size(), want->receipts.size()) << what;
-      for (std::size_t i = 0; i < got->receipts.size(); ++i) {
-        EXPECT_EQ(got->receipts[i].obligation, want->receipts[i].obligation) << what << " receipt " << i;
-        EXPECT_EQ(got->receipts[i].input_cardinality, want->receipts[i].input_cardinality) << what << " receipt " << i;
-        EXPECT_EQ(got->receipts[i].output_cardinality, want->receipts[i].output_cardinality)
-            << what << " receipt " << i;
-      }
-      EXPECT_TRUE(execution::validate_temporal_arithmetic_for_publication(*got, request, 1)) << what;
+      expect_scan_reference(pair, *reference, build_scan(c, slots),
+                            c.name + " over " + std::to_string(nodes) + " nodes");
     }
     // A product past the capacity fails on both alike.
     if (nodes >= 37) {
@@ -651,6 +659,146 @@ TEST(TemporalArithmeticDevice, ScansItCannotGatherAreRefused) {
   auto got = device_temporal_arithmetic(pair.device, build_scan(c, slots), {});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code(), types::ErrorCode::GpuAdmissionFailure);
+}
+
+namespace fn = execution::temporal_arithmetic_function;
+
+// Nodes with labels 1 and 2 as above; texts missing or null on some rows,
+// each property's texts ones the host reads for some conversions: 30 dates
+// (calendar, week, ordinal, year-month, year, signed years), 34 local
+// clocks, 35 local datetimes, 36 clocks with offsets; 31 all of them and
+// texts the host refuses everywhere (a day past the month, a zone no table
+// holds, words, the empty text, a leap second); 32 an integer (another type
+// wherever it is read); 33 texts where another node holds an integer (mixed).
+types::Rc<graph::GraphSnapshot> text_graph(std::uint64_t nodes, std::uint32_t seed) {
+  using testing::prop;
+  using types::ScalarValue;
+  using Texts = std::vector<std::string>;
+  static const Texts dates = {"2024-01-15",   "2024-W03-2", "2024-015", "20240229", "-0044-03-15",
+                              "+10000-01-01", "2024-06",    "2024",     "1234"};
+  static const Texts clocks = {"12:34", "00:00:00.000000001", "235959", "23:59:59.999999999", "12", "1234"};
+  static const Texts local = {"1999-12-31T23:59:59.999999999",
+                              "2024-06-01T12:00",
+                              "2024-06-01T12:00:00.5",
+                              "2024-06-01T12",
+                              "20240601T1200",
+                              "2024-W03-2T10:00",
+                              "2024-01-15"};
+  static const Texts zoned = {"12:34:56.5Z", "23:59:59-08:00", "12:34+01", "12:34:56-08:00:30", "12:34"};
+  static const Texts refused = {
+      "2024-02-30",          "2024-06-01T12:00[Nowhere/Atlantis]", "noon", "", "2024-13-01", "25:00",
+      "2024-02-29T23:59:60", "2024-06-01T12:00[Europe/Berlin]"};
+  std::mt19937 rng(seed);
+  const auto any = [&](const Texts& t) { return t[rng() % t.size()]; };
+  std::vector<testing::NodeSpec> ns;
+  for (std::uint64_t r = 0; r < nodes; ++r) {
+    testing::NodeSpec n;
+    n.id = 100 + r;
+    for (std::uint64_t l = 1; l <= 2; ++l)
+      if (rng() % 3 != 0) n.labels.push_back(l);
+    n.live = rng() % 9 == 0 ? 0 : 1;
+    n.layer = static_cast<types::Layer>(rng() % 3);
+    const auto maybe = [&](std::uint64_t p, ScalarValue v) {
+      const auto pick = rng() % 6;
+      if (pick == 0) return;
+      n.properties.push_back(prop(p, pick == 1 ? ScalarValue::null() : std::move(v)));
+    };
+    maybe(30, ScalarValue::string(any(dates)));
+    const Texts* every[] = {&dates, &clocks, &local, &zoned, &refused};
+    maybe(31, ScalarValue::string(any(*every[rng() % 5])));
+    maybe(32, ScalarValue::integer(static_cast<std::int64_t>(rng() % 7)));
+    maybe(33, r % 2 == 0 ? ScalarValue::string("2024-01-01") : ScalarValue::integer(1));
+    maybe(34, ScalarValue::string(any(clocks)));
+    maybe(35, ScalarValue::string(any(local)));
+    maybe(36, ScalarValue::string(any(zoned)));
+    ns.push_back(std::move(n));
+  }
+  return testing::make_snapshot(ns, {}, 3);
+}
+
+ResidentTemporalArithmeticInstruction convert(std::uint16_t from, std::int64_t family) {
+  return ins(fn::Convert, reg(from), operand::Integer{family}, static_cast<VT>(family + 1));
+}
+
+// Texts of node properties converted to dates, local times, times and local
+// datetimes, then moved by a duration: values, nulls, texts the host refuses
+// and values of another type (a type error at the conversion), layers and
+// two scans, each the reference's answer.
+TEST(TemporalArithmeticDevice, TextPropertiesConvertAsTheReference) {
+  for (const std::uint64_t nodes : {0u, 1u, 40u, 2000u}) {
+    auto pair = testing::pair_of(text_graph(nodes, 11 + static_cast<std::uint32_t>(nodes)));
+    ASSERT_TRUE(pair.image);
+    const auto reference = pair.reference->reference_image(pair.project);
+    ASSERT_TRUE(reference);
+    const auto slots = static_cast<std::uint32_t>(pair.image->node_count);
+    // Property, family (0 date ... 3 local datetime), whether every text
+    // converts (on a graph holding texts at all).
+    struct Conversion {
+      std::uint64_t property;
+      std::int64_t family;
+      bool converts;
+    };
+    const std::vector<Conversion> conversions = {
+        {30, 0, true},  {30, 3, true},  {30, 1, false}, {30, 2, false}, {34, 1, true},  {34, 2, true},  {34, 0, false},
+        {35, 3, true},  {35, 0, false}, {36, 2, true},  {36, 1, false}, {31, 0, false}, {31, 1, false}, {31, 2, false},
+        {31, 3, false}, {32, 0, false}, {32, 2, false}, {99, 0, true},  {99, 3, true},
+    };
+    for (const auto& [p, family, converts] : conversions) {
+      const VT type = static_cast<VT>(family + 1);
+      const ScanCase c{"convert",
+                       {{1}},
+                       Program({typed(0, p, fn::Text), duration({{"hours", 25}, {"days", 1}})},
+                               {convert(0, family), ins(Op::Add, reg(2), reg(1), type)}, {{2, type}, {3, type}})};
+      const auto request = build_scan(c, slots);
+      const std::string what = "property " + std::to_string(p) + " family " + std::to_string(family) + " over " +
+                               std::to_string(nodes) + " nodes";
+      expect_scan_reference(pair, *reference, request, what);
+      if (nodes < 40) continue;
+      auto got = device_temporal_arithmetic(pair.device, pair.image.get(), request, {});
+      ASSERT_TRUE(got) << what;
+      EXPECT_EQ(got->status.kind == Kind::Success, converts) << what;
+      if (converts && p != 99) {
+        EXPECT_GT(std::count(got->columns[0].validity.begin(), got->columns[0].validity.end(), 1), 0) << what;
+      }
+    }
+    const std::vector<ScanCase> cases = {
+        {"two conversions of one text, workspace layer",
+         {{1, 2}},
+         Program({typed(0, 30, fn::Text)}, {convert(0, 0), convert(0, 3)}, {{1, VT::Date}, {2, VT::LocalDateTime}}),
+         4},
+        {"two scans: a left text and a right duration",
+         {{1}, {2}},
+         Program({typed(0, 30, fn::Text), duration({{"days", 3}}), typed(1, 34, fn::Text)},
+                 {convert(0, 0), ins(Op::Subtract, reg(3), reg(1), VT::Date), convert(2, 1)},
+                 {{4, VT::Date}, {5, VT::LocalTime}})},
+    };
+    for (const auto& c : cases) {
+      if (c.scans.size() == 2 && nodes > 100) continue;
+      expect_scan_reference(pair, *reference, build_scan(c, slots), c.name + " over " + std::to_string(nodes));
+    }
+  }
+}
+
+// Conversions the host answers: to a datetime or a duration, of a value of
+// another temporal kind, a text read by arithmetic, a mixed property.
+TEST(TemporalArithmeticDevice, ConversionsItDoesNotComputeAreRefused) {
+  auto pair = testing::pair_of(text_graph(60, 5));
+  ASSERT_TRUE(pair.image);
+  const auto slots = static_cast<std::uint32_t>(pair.image->node_count);
+  const std::vector<ScanCase> refused = {
+      {"to a datetime", {{1}}, Program({typed(0, 30, fn::Text)}, {convert(0, 4)}, {{1, VT::DateTime}})},
+      {"to a duration", {{1}}, Program({typed(0, 30, fn::Text)}, {convert(0, 5)}, {{1, VT::Duration}})},
+      {"a date to a local datetime",
+       {{1}},
+       Program({typed(0, 30, fn::Text)}, {convert(0, 0), convert(1, 3)}, {{2, VT::LocalDateTime}})},
+      {"mixed", {{1}}, Program({typed(0, 33, fn::Text)}, {convert(0, 0)}, {{1, VT::Date}})},
+  };
+  for (const auto& c : refused) {
+    auto request = build_scan(c, slots);
+    auto got = device_temporal_arithmetic(pair.device, pair.image.get(), request, {});
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().code(), types::ErrorCode::GpuAdmissionFailure) << c.name;
+  }
 }
 
 }  // namespace
