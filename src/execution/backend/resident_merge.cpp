@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <map>
 #include <set>
 #include <tuple>
 #include <string_view>
@@ -102,22 +103,40 @@ bool matches(const ResidentRowBoundRelationshipCommand& k) {
   return k.kind == CommandKind::NodeMatch || k.matches_only;
 }
 
+// A node clause that only matches: a node MATCH, or a node a MATCH's step
+// binds.
+bool node_match(const ResidentRowBoundRelationshipCommand& k) {
+  return k.kind == CommandKind::NodeMatch || (k.kind == CommandKind::PathNode && k.matches_only);
+}
+
 // What a clause's refused outcome is reported as: a creation under
 // another identity than the one implied, or past the last one; a match of
-// a row outside the image, or of a statement entity never created.
+// a row outside the image, or of a statement entity never created; a
+// creation where the clause only matches; a kept row the clause left
+// unbound, or a dropped row it bound; one stored node under two
+// identities, or one identity on two rows.
 struct OutcomeTexts {
   const char* forged = "resident MERGE created identity is not the one its request implies";
   const char* overflow = "resident MERGE created identity is not the one its request implies";
   const char* outside = "resident MERGE matched a row outside the image";
   const char* unknown = "resident MERGE matched a statement entity that was never created";
+  const char* fabricated = "resident MERGE MATCH claims a creation";
+  const char* omitted = "resident MERGE outcome disagrees with the rows its MATCH kept";
+  const char* foreign = "resident MERGE outcome disagrees with the rows its MATCH kept";
+  const char* identity = "resident bound-relationship forged an immutable node binding";
 };
 OutcomeTexts outcome_texts(const ResidentRowBoundRelationshipCommand& k) {
   OutcomeTexts t;
+  if (node_match(k)) {
+    t.outside = "resident bound-relationship node MATCH has invalid provenance";
+    t.unknown = "resident ordered node MATCH named an unknown local creation";
+    t.fabricated = "resident bound-relationship node MATCH has invalid provenance";
+    t.foreign = "resident bound-relationship node lineage names a foreign parent";
+    t.identity = "resident bound-relationship node MATCH changed an immutable node identity";
+    return t;
+  }
   switch (k.kind) {
-    case CommandKind::NodeMatch:
-      t.outside = "resident bound-relationship node MATCH has invalid provenance";
-      t.unknown = "resident ordered node MATCH named an unknown local creation";
-      break;
+    case CommandKind::NodeMatch: break;
     case CommandKind::CreateNode: t.overflow = "resident bound-relationship created node ID overflows u64"; break;
     case CommandKind::CreateRelationship: t.overflow = "resident bound relationship-CREATE ID overflows u64"; break;
     case CommandKind::MergeRelationship:
@@ -125,6 +144,9 @@ OutcomeTexts outcome_texts(const ResidentRowBoundRelationshipCommand& k) {
       t.overflow = "resident bound-relationship created ID overflows u64";
       t.outside = "resident bound-relationship entity mixed immutable and statement-local provenance";
       t.unknown = "resident bound-relationship changed or mismatched statement-local provenance";
+      t.fabricated = "resident bound-relationship fabricated a relationship despite an eligible match";
+      if (!k.matches_only)
+        t.omitted = "resident bound-relationship MERGE omitted or duplicated its zero-match create row";
       break;
     case CommandKind::MergeNode:
     case CommandKind::PathNode:
@@ -132,35 +154,103 @@ OutcomeTexts outcome_texts(const ResidentRowBoundRelationshipCommand& k) {
       t.overflow = "resident bound node MERGE created ID overflows u64";
       t.outside = "resident bound node MERGE mixed immutable and local provenance";
       t.unknown = "resident bound node MERGE reused an ineligible or changed local node";
+      t.omitted = "resident bound node MERGE omitted a parent expansion or exceeded its candidate bound";
+      t.foreign = "resident bound node MERGE lineage names a foreign parent";
+      t.identity = "resident bound node MERGE changed an immutable node identity";
       break;
   }
   return t;
 }
 
-// What a clause's select and effect receipts, refused, are reported as.
+// Two work rows of one input row that bind one clause's matches out of
+// order, the same match twice, or a creation beside a match.
+struct SplitTexts {
+  const char* order = "resident MERGE binds several matches of a row out of the host's order";
+  const char* twice = "resident MERGE binds several matches of a row out of the host's order";
+  const char* creation = "resident MERGE binds several matches of a row out of the host's order";
+};
+SplitTexts split_texts(const ResidentRowBoundRelationshipCommand& k) {
+  SplitTexts t;
+  switch (k.kind) {
+    case CommandKind::NodeMatch:
+      t.order = t.twice = "resident bound-relationship node lineage is not stable parent-major unique order";
+      t.creation = "resident bound-relationship node MATCH has invalid provenance";
+      break;
+    case CommandKind::MergeNode:
+      t.order = "resident bound node MERGE lineage has invalid order, source, or entity kind";
+      t.twice = "resident bound node MERGE duplicated one candidate for a parent row";
+      t.creation = "resident bound node MERGE forged zero-match creation leadership";
+      break;
+    case CommandKind::MergeRelationship:
+      t.twice = "resident bound-relationship duplicated one complete match for a parent row";
+      t.creation = "resident bound-relationship MERGE omitted or duplicated its zero-match create row";
+      break;
+    default: break;
+  }
+  return t;
+}
+
+// What a clause's select and effect receipts, refused or missing, are
+// reported as.
 struct ClauseReceiptTexts {
   const char* select;
   const char* effect;
+  const char* select_missing;
+  const char* effect_missing;
 };
 ClauseReceiptTexts clause_receipt_texts(const ResidentRowBoundRelationshipCommand& k) {
+  if (node_match(k))
+    return {"resident bound-relationship node receipt disagrees with its lineage",
+            "resident bound-relationship node receipt disagrees with its lineage",
+            "resident bound-relationship node-MATCH receipt disappeared",
+            "resident bound-relationship node-MATCH receipt disappeared"};
   switch (k.kind) {
-    case CommandKind::NodeMatch:
-      return {"resident bound-relationship node receipt disagrees with its lineage",
-              "resident bound-relationship node receipt disagrees with its lineage"};
     case CommandKind::CreateNode:
       return {"resident bound-relationship node-CREATE receipts do not prove one complete effect per row",
-              "resident bound-relationship node-CREATE receipts do not prove one complete effect per row"};
+              "resident bound-relationship node-CREATE receipts do not prove one complete effect per row",
+              "resident bound-relationship node-CREATE expression receipt disappeared",
+              "resident bound-relationship node-CREATE effect receipt disappeared"};
     case CommandKind::CreateRelationship:
       return {"resident bound relationship-CREATE receipts do not prove one complete effect per row",
-              "resident bound relationship-CREATE receipts do not prove one complete effect per row"};
+              "resident bound relationship-CREATE receipts do not prove one complete effect per row",
+              "resident bound relationship-CREATE expression receipt disappeared",
+              "resident bound relationship-CREATE effect receipt disappeared"};
     case CommandKind::MergeRelationship:
       return {"resident bound-relationship selection receipt disagrees with its lineage",
-              "resident bound-relationship effect receipt changed unique creation cardinality"};
-    case CommandKind::MergeNode:
-    case CommandKind::PathNode: break;
+              "resident bound-relationship effect receipt changed unique creation cardinality",
+              "resident bound-relationship selection receipt disappeared",
+              "resident bound-relationship effect receipt disappeared"};
+    default: break;
   }
   return {"resident bound node MERGE selection receipt disagrees with its lineage",
-          "resident bound node MERGE effect receipt changed unique creation cardinality"};
+          "resident bound node MERGE effect receipt changed unique creation cardinality",
+          "resident bound node MERGE selection receipt disappeared",
+          "resident bound node MERGE effect receipt disappeared"};
+}
+
+// What the absence of each obligation's receipt is reported as, in the
+// obligations' order.
+std::vector<const char*> missing_receipt_texts(const ResidentMergeRequest& q) {
+  std::vector<const char*> out;
+  out.push_back("resident bound-relationship source receipt has an invalid cardinality");
+  for (std::size_t c = 0; c < q.commands.size(); ++c) {
+    const ClauseReceiptTexts t = clause_receipt_texts(q.commands[c]);
+    out.push_back(t.select_missing);
+    out.push_back(t.effect_missing);
+    for (const auto& s : q.property_sets) {
+      if (s.trigger != c) continue;
+      out.push_back("resident conditional MERGE SET RHS receipt disappeared");
+      out.push_back("resident conditional MERGE SET effect receipt disappeared");
+    }
+    for (const auto& s : q.label_sets) {
+      if (s.trigger != c) continue;
+      out.push_back("resident conditional MERGE label RHS receipt disappeared");
+      out.push_back("resident conditional MERGE label effect receipt disappeared");
+    }
+  }
+  out.push_back("resident bound-relationship dependency receipt disappeared");
+  out.push_back("resident bound-relationship final relation receipt disappeared");
+  return out;
 }
 
 bool obligation_is(const ResidentExecutionObligation& o, Kind kind, ScopeKind scope, std::uint16_t index = 0) {
@@ -780,6 +870,10 @@ class PublicationCheck {
     if (!receipt_is(reads.size(), reads.size()))
       return corrupt("resident bound-relationship dependency payload or receipt is malformed");
     if (!receipt_is(rows_, alive_)) return corrupt("resident bound-relationship final relation receipt is malformed");
+    // A node the statement made never takes a stored node's identity.
+    for (const auto& [identity, row] : node_rows_of_)
+      if (created_nodes_.contains(identity))
+        return corrupt("resident bound-relationship reused an immutable node ID for a created node");
     return check_merge_candidate_limits(q_, r_.outcomes);
   }
 
@@ -790,6 +884,14 @@ class PublicationCheck {
   using Walk = ResidentRowBoundRelationshipCommand::Walk;
 
   const ResidentMergeOutcome& at(std::size_t c, std::uint64_t row) const { return r_.outcomes[c * rows_ + row]; }
+
+  // A stored node keeps one identity on every row that binds it, and no
+  // other stored node has it.
+  bool immutable_node(std::uint32_t row, std::uint64_t identity) {
+    const auto by_row = node_identities_.try_emplace(row, identity).first;
+    const auto by_identity = node_rows_of_.try_emplace(identity, row).first;
+    return by_row->second == identity && by_identity->second == row;
+  }
   bool receipt_is(std::uint64_t in, std::uint64_t out) {
     const auto& r = r_.receipts[receipt_++];
     return r.input_cardinality == in && r.output_cardinality == out;
@@ -806,19 +908,24 @@ class PublicationCheck {
     rows_ = lineage.empty() ? inputs : lineage.size();
     if (!lineage.empty()) {
       if (lineage.size() <= inputs || lineage.front() != 0 || lineage.back() + 1 != inputs)
-        return corrupt("resident MERGE work rows do not descend from every input row in order");
+        return corrupt("resident bound-relationship final row lineage is malformed");
       for (std::size_t w = 1; w < lineage.size(); ++w)
         if (lineage[w] - lineage[w - 1] > 1)
-          return corrupt("resident MERGE work rows do not descend from every input row in order");
+          return corrupt("resident bound-relationship final row lineage is malformed");
     }
     if (rows_ > UINT64_MAX / std::max<std::uint64_t>(q_.commands.size(), 1) ||
         r_.outcomes.size() != rows_ * q_.commands.size())
-      return corrupt("resident MERGE result does not carry one outcome per clause and row");
+      return corrupt("resident bound-relationship final work relation changed cardinality");
+    // A missing receipt is named by its obligation; the output's is last.
+    const std::vector<const char*> missing = missing_receipt_texts(q_);
+    if (r_.receipts.size() < missing.size()) return corrupt(missing[r_.receipts.size()]);
+    if (r_.receipts.size() > missing.size())
+      return corrupt("resident bound-relationship final relation receipt is malformed");
     if (!receipts_match(q_.execution, q_.obligations(), r_.receipts, device))
       return corrupt("resident MERGE receipts do not follow the request's obligations");
     // Only MATCHes split a row, and none runs before a CREATE.
     if (q_.once_clauses != 0 && !lineage.empty())
-      return corrupt("resident MERGE work rows do not descend from every input row in order");
+      return corrupt("resident bound-relationship final row lineage is malformed");
     if (!receipt_is(inputs, rows_))
       return corrupt("resident bound-relationship source receipt has an invalid cardinality");
     return {};
@@ -857,11 +964,11 @@ class PublicationCheck {
       return std::pair(o.resident_row ? 0 : 1, o.resident_row ? std::uint64_t{*o.resident_row} : o.identity);
     };
     const bool undirected = relationship && q_.commands[d].walk == Walk::Undirected;
-    if (a.absent || b.absent || a.created || b.created ||
-        (undirected     ? !(a.identity < b.identity)
-         : relationship ? a.identity == b.identity
-                        : !(place(a) < place(b))))
-      return corrupt("resident MERGE binds several matches of a row out of the host's order");
+    const SplitTexts texts = split_texts(q_.commands[d]);
+    if (a.absent || b.absent) return corrupt(texts.order);
+    if (a.created || b.created) return corrupt(texts.creation);
+    if (relationship ? a.identity == b.identity : place(a) == place(b)) return corrupt(texts.twice);
+    if (undirected ? !(a.identity < b.identity) : !relationship && !(place(a) < place(b))) return corrupt(texts.order);
     return {};
   }
 
@@ -910,7 +1017,9 @@ class PublicationCheck {
     auto& local = relationship ? created_edges_ : created_nodes_;
     // Only a MATCH drops a row, and a dropped row stays dropped.
     if (dropped_[i] || o.absent) {
-      if (!o.absent || (!dropped_[i] && !match) || o.created || o.resident_row || o.identity != 0)
+      if (!o.absent) return outcome_texts(k).foreign;
+      if (!dropped_[i] && !match) return outcome_texts(k).omitted;
+      if (o.created || o.resident_row || o.identity != 0)
         return "resident MERGE outcome disagrees with the rows its MATCH kept";
       if (!dropped_[i]) {
         dropped_[i] = true;
@@ -919,7 +1028,7 @@ class PublicationCheck {
       return nullptr;
     }
     if (o.created) {
-      if (match) return "resident MERGE MATCH claims a creation";
+      if (match) return outcome_texts(k).fabricated;
       if (o.resident_row || o.identity != next) return outcome_texts(k).forged;
       if (next == UINT64_MAX) return outcome_texts(k).overflow;
       local.insert(next++);
@@ -930,6 +1039,7 @@ class PublicationCheck {
     ++matched_[g];
     if (o.resident_row) {
       if (*o.resident_row >= (relationship ? edge_rows_ : node_rows_)) return outcome_texts(k).outside;
+      if (!relationship && !immutable_node(*o.resident_row, o.identity)) return outcome_texts(k).identity;
     } else if (!local.contains(o.identity)) {
       return outcome_texts(k).unknown;
     }
@@ -1006,6 +1116,8 @@ class PublicationCheck {
   // Identities the creations take, and those made so far.
   std::uint64_t next_node_, next_edge_;
   std::set<std::uint64_t> created_nodes_, created_edges_;
+  std::map<std::uint32_t, std::uint64_t> node_identities_;
+  std::map<std::uint64_t, std::uint32_t> node_rows_of_;
   std::size_t receipt_ = 0;
   std::vector<bool> dropped_;
   // Per clause of the path being checked: the rows it matched and created.

@@ -46,6 +46,10 @@ Result<void> check_merge_candidate_limits(const ResidentMergeRequest& q,
     // Rows name no more distinct entities than there are rows.
     if (limit >= rows) continue;
     const bool relationship = k.kind == Kind::MergeRelationship;
+    const bool node_match = k.kind == Kind::NodeMatch || (k.kind == Kind::PathNode && k.matches_only);
+    const char* excess = "resident bound node MERGE omitted a parent expansion or exceeded its candidate bound";
+    if (relationship) excess = "resident bound-relationship parent exceeded its candidate bound";
+    if (node_match) excess = "resident bound-relationship node lineage is not stable parent-major unique order";
     matches.clear();
     for (std::uint64_t i = 0; i < rows; ++i) {
       const ResidentMergeOutcome& o = outcomes[c * rows + i];
@@ -65,11 +69,7 @@ Result<void> check_merge_candidate_limits(const ResidentMergeRequest& q,
       const bool same_pair = m > 0 && std::get<0>(matches[m - 1]) == std::get<0>(matches[m]) &&
                              std::get<1>(matches[m - 1]) == std::get<1>(matches[m]);
       run = same_pair ? run + 1 : 1;
-      if (run > limit)
-        return types::fail(ErrorCode::CorruptStorage,
-                           relationship ? "resident bound-relationship parent exceeded its candidate bound"
-                                        : "resident bound node MERGE omitted a parent expansion or exceeded its "
-                                          "candidate bound");
+      if (run > limit) return types::fail(ErrorCode::CorruptStorage, excess);
     }
   }
   return {};

@@ -193,7 +193,12 @@ TEST(ResidentMergeCandidateLimits, PublicationHoldsStoredMatchesToThem) {
   ResidentMergeResult r = ResidentMergeResult::for_request(q, ResidentDeviceCompletion::CpuReference);
   r.outcomes = {node(1), node(1), node(1), node(2), node(2), node(2), edge(5), edge(5), edge(5)};
   receipt(r, q);
-  EXPECT_FALSE(ResidentMergeResult::validate_for_publication(std::move(r), q, ResidentMutationBackend::Cpu, 10, 10));
+  const auto matched =
+      ResidentMergeResult::validate_for_publication(std::move(r), q, ResidentMutationBackend::Cpu, 10, 10);
+  ASSERT_FALSE(matched);
+  EXPECT_EQ(matched.error().code(), ErrorCode::CorruptStorage);
+  EXPECT_EQ(matched.error().message(),
+            "resident bound-relationship node lineage is not stable parent-major unique order");
 }
 
 }  // namespace
