@@ -867,6 +867,18 @@ class PublicationCheck {
       if ((i > 0 && !(reads[i - 1] < reads[i])) || reads[i].row >= bound)
         return corrupt("resident bound-relationship dependency payload or receipt is malformed");
     }
+    // Every stored entity a clause bound was read.
+    for (std::size_t c = 0; c < q_.commands.size(); ++c) {
+      const auto kind = joins(q_.commands[c].kind) ? types::EntityKind::Relationship : types::EntityKind::Node;
+      for (std::uint64_t i = 0; i < rows_; ++i) {
+        const ResidentMergeOutcome& o = at(c, i);
+        if (o.absent || o.created || !o.resident_row) continue;
+        const ResidentMutationReadDependency read{kind, *o.resident_row};
+        const auto it = std::lower_bound(reads.begin(), reads.end(), read);
+        if (it == reads.end() || it->kind != kind || it->row != read.row)
+          return corrupt("resident bound-relationship dependency payload or receipt is malformed");
+      }
+    }
     if (!receipt_is(reads.size(), reads.size()))
       return corrupt("resident bound-relationship dependency payload or receipt is malformed");
     if (!receipt_is(rows_, alive_)) return corrupt("resident bound-relationship final relation receipt is malformed");

@@ -326,12 +326,15 @@ TEST(ResidentMergeRecord, ForgedBindingsAreRefusedWithTheirRule) {
     return ResidentMergeOutcome{false, false, row, identity};
   };
   // b matches stored node 1 on both rows instead of creating it.
+  ResidentMergeRequest q = record();
+  ASSERT_TRUE(q.seal());
   const auto stored_b = [&](ResidentMergeResult& r, ResidentMergeOutcome first, ResidentMergeOutcome second) {
     r.outcomes[2] = first;
     r.outcomes[3] = second;
     r.receipts[5].output_cardinality = 2;
     r.receipts[6].output_cardinality = 0;
     r.receipts[7].output_cardinality = r.receipts[8].input_cardinality = r.receipts[8].output_cardinality = 2;
+    r.receipts[11].input_cardinality = r.receipts[11].output_cardinality = merge_test::stored_reads(r, q);
   };
   struct Case {
     const char* name;
@@ -346,6 +349,19 @@ TEST(ResidentMergeRecord, ForgedBindingsAreRefusedWithTheirRule) {
        "resident bound node MERGE changed an immutable node identity"},
       {"a stored node under a created node's identity", [&](auto& r) { stored_b(r, stored(1, 10), stored(1, 10)); },
        "resident bound-relationship reused an immutable node ID for a created node"},
+      {"a stored node bound but never read",
+       [&](auto& r) {
+         stored_b(r, stored(1, 7), stored(1, 7));
+         r.read_dependencies.clear();
+         r.receipts[11].input_cardinality = r.receipts[11].output_cardinality = 0;
+       },
+       "resident bound-relationship dependency payload or receipt is malformed"},
+      {"a stored node read as a relationship",
+       [&](auto& r) {
+         stored_b(r, stored(1, 7), stored(1, 7));
+         r.read_dependencies = {{types::EntityKind::Relationship, 1}};
+       },
+       "resident bound-relationship dependency payload or receipt is malformed"},
       {"a node MERGE leaving a row unbound",
        [](auto& r) {
          r.outcomes[1] = {true, false, std::nullopt, 0};
@@ -361,8 +377,6 @@ TEST(ResidentMergeRecord, ForgedBindingsAreRefusedWithTheirRule) {
       {"an outcome too many", [](auto& r) { r.outcomes.push_back(r.outcomes.back()); },
        "resident bound-relationship final work relation changed cardinality"},
   };
-  ResidentMergeRequest q = record();
-  ASSERT_TRUE(q.seal());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ResidentMergeResult r = answer(q);

@@ -186,7 +186,8 @@ void receipt(ResidentMergeResult& r, const ResidentMergeRequest& q) {
       add(q.commands[c].effect_obligation, met, made[c - first]);
     }
   }
-  add(q.read_set_obligation, 0, 0);
+  const std::uint64_t reads = merge_test::stored_reads(r, q);
+  add(q.read_set_obligation, reads, reads);
   add(q.output_obligation, rows, alive);
 }
 
