@@ -1043,6 +1043,7 @@ class PublicationCheck {
       if (match) return outcome_texts(k).fabricated;
       if (o.resident_row || o.identity != next) return outcome_texts(k).forged;
       if (next == UINT64_MAX) return outcome_texts(k).overflow;
+      if (relationship) edge_shapes_[next] = {k.relationship_type, at(k.start, i).identity, at(k.end, i).identity};
       local.insert(next++);
       ++created_[g];
       return nullptr;
@@ -1056,6 +1057,38 @@ class PublicationCheck {
       return outcome_texts(k).unknown;
     }
     return nullptr;
+  }
+
+  // A relationship clause that matched one the statement made on row i
+  // matched one it can match.
+  Result<void> local_relationships(std::size_t first, std::size_t last, std::uint64_t i) const {
+    for (std::size_t c = first; c < last; ++c) {
+      const auto& k = q_.commands[c];
+      const ResidentMergeOutcome& o = at(c, i);
+      if (k.kind != CommandKind::MergeRelationship || o.created || o.resident_row) continue;
+      if (!joins_row(k, i, edge_shapes_.at(o.identity))) return corrupt(outcome_texts(k).unknown);
+    }
+    return {};
+  }
+
+  // A relationship the statement made, as stored: its type and the
+  // identities of its start and end.
+  struct EdgeShape {
+    std::uint16_t type = 0;
+    std::uint64_t start = 0, end = 0;
+  };
+
+  // Whether relationship clause `k` on row i can match one the statement
+  // made: of its type (or one of a step's types), between the row's two
+  // nodes as stored, or either way round without a direction.
+  bool joins_row(const ResidentRowBoundRelationshipCommand& k, std::uint64_t i, const EdgeShape& e) const {
+    const bool typed = k.matches_only
+                           ? std::binary_search(k.relationship_types.begin(), k.relationship_types.end(), e.type)
+                           : e.type == k.relationship_type;
+    const std::uint64_t start = at(k.start, i).identity, end = at(k.end, i).identity;
+    const bool joined =
+        (e.start == start && e.end == end) || (k.walk == Walk::Undirected && e.start == end && e.end == start);
+    return typed && joined;
   }
 
   // A pattern before the UNWIND meets the statement's one row: row 0
@@ -1086,7 +1119,7 @@ class PublicationCheck {
     if (kept && dropped_[i] && last - first > 1)
       for (std::size_t c = first; c < last; ++c)
         if (!at(c, i).absent) return corrupt("resident MERGE path is neither matched nor created whole");
-    if (last - first == 1 || dropped_[i]) return {};
+    if (dropped_[i]) return {};
     for (std::size_t c = first + 1; c < last; ++c) {
       const ResidentMergeOutcome& o = at(c, i);
       if (o.created != at(first, i).created) return corrupt("resident MERGE path is neither matched nor created whole");
@@ -1095,7 +1128,7 @@ class PublicationCheck {
         if (q_.commands[d].kind == CommandKind::MergeRelationship && at(d, i).identity == o.identity)
           return corrupt("resident MERGE path matched one relationship twice");
     }
-    return {};
+    return local_relationships(first, last, i);
   }
 
   // A clause's receipts count the rows it met, matched and created; each
@@ -1128,6 +1161,7 @@ class PublicationCheck {
   // Identities the creations take, and those made so far.
   std::uint64_t next_node_, next_edge_;
   std::set<std::uint64_t> created_nodes_, created_edges_;
+  std::map<std::uint64_t, EdgeShape> edge_shapes_;
   std::map<std::uint32_t, std::uint64_t> node_identities_;
   std::map<std::uint64_t, std::uint32_t> node_rows_of_;
   std::size_t receipt_ = 0;

@@ -528,10 +528,10 @@ TEST(ResidentMergePaths, CreatePatternsCreateEveryRowInWrittenOrder) {
   EXPECT_TRUE(incoming.validate()) << incoming.validate().error().message();
   EXPECT_NE(incoming.fingerprint, create_request().fingerprint);
 
-  // A MERGE clause of its own after the CREATE may match what the CREATE
-  // made on an earlier row: x (12) and its relationship 20 on row 0, x (13)
-  // and 21 on row 1, then the MERGE from x to b creates 22 and matches the
-  // relationship the CREATE made, but only one of the relationship kind.
+  // A MERGE clause of its own after the CREATE: x (12) and its
+  // relationship 20 on row 0, x (13) and 21 on row 1, then the MERGE from x
+  // to b creates 22 on row 0; row 1 (from 13 to 11) may not match 20, which
+  // joins a to row 0's x, nor a node.
   ResidentMergeRequest merged = create_request();
   merged.commands[4].kind = Command::Kind::MergeRelationship;
   merged.commands[4].continues = false;
@@ -546,8 +546,11 @@ TEST(ResidentMergePaths, CreatePatternsCreateEveryRowInWrittenOrder) {
     receipt(r, merged);
     return ResidentMergeResult::validate_for_publication(std::move(r), merged, ResidentMutationBackend::Cpu, 0, 0);
   };
-  EXPECT_TRUE(with_last({false, false, std::nullopt, 20}));
   EXPECT_TRUE(with_last({false, true, std::nullopt, 23}));
+  auto other_ends = with_last({false, false, std::nullopt, 20});
+  ASSERT_FALSE(other_ends);
+  EXPECT_EQ(other_ends.error().message(),
+            "resident bound-relationship changed or mismatched statement-local provenance");
   auto node_claimed = with_last({false, false, std::nullopt, 12});
   ASSERT_FALSE(node_claimed);
   EXPECT_EQ(node_claimed.error().message(),

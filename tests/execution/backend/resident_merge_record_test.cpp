@@ -362,6 +362,13 @@ TEST(ResidentMergeRecord, ForgedBindingsAreRefusedWithTheirRule) {
          r.read_dependencies = {{types::EntityKind::Relationship, 1}};
        },
        "resident bound-relationship dependency payload or receipt is malformed"},
+      // Relationship 20 joins row 0's a (10) to b (12); row 1's a is 11.
+      {"a relationship the statement made between other nodes",
+       [](auto& r) {
+         r.outcomes[5] = {false, false, std::nullopt, 20};
+         r.receipts[9].output_cardinality = r.receipts[10].output_cardinality = 1;
+       },
+       "resident bound-relationship changed or mismatched statement-local provenance"},
       {"a node MERGE leaving a row unbound",
        [](auto& r) {
          r.outcomes[1] = {true, false, std::nullopt, 0};
