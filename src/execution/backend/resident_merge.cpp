@@ -1043,7 +1043,14 @@ class PublicationCheck {
       if (match) return outcome_texts(k).fabricated;
       if (o.resident_row || o.identity != next) return outcome_texts(k).forged;
       if (next == UINT64_MAX) return outcome_texts(k).overflow;
-      if (relationship) edge_shapes_[next] = {k.relationship_type, at(k.start, i).identity, at(k.end, i).identity};
+      if (relationship) {
+        const EdgeShape e{k.relationship_type, at(k.start, i).identity, at(k.end, i).identity};
+        if (meets_made(c) && (edge_joins_.contains({e.type, e.start, e.end}) ||
+                              (k.walk == Walk::Undirected && edge_joins_.contains({e.type, e.end, e.start}))))
+          return outcome_texts(k).fabricated;
+        edge_shapes_[next] = e;
+        edge_joins_.insert({e.type, e.start, e.end});
+      }
       local.insert(next++);
       ++created_[g];
       return nullptr;
@@ -1069,6 +1076,17 @@ class PublicationCheck {
       if (!joins_row(k, i, edge_shapes_.at(o.identity))) return corrupt(outcome_texts(k).unknown);
     }
     return {};
+  }
+
+  // Whether relationship clause c, a MERGE of its own without keys, matches
+  // every relationship the statement made of its type between its nodes:
+  // then it creates only where there is none. (A path is matched whole, and
+  // keys are matched by value.)
+  bool meets_made(std::size_t c) const {
+    const auto& k = q_.commands[c];
+    const bool visible = ((q_.read_layers >> static_cast<std::uint8_t>(q_.write_layer)) & 1) != 0;
+    const bool in_path = k.continues || (c + 1 < q_.commands.size() && q_.commands[c + 1].continues);
+    return visible && k.kind == CommandKind::MergeRelationship && !k.matches_only && !in_path && k.keys.empty();
   }
 
   // A relationship the statement made, as stored: its type and the
@@ -1162,6 +1180,7 @@ class PublicationCheck {
   std::uint64_t next_node_, next_edge_;
   std::set<std::uint64_t> created_nodes_, created_edges_;
   std::map<std::uint64_t, EdgeShape> edge_shapes_;
+  std::set<std::tuple<std::uint16_t, std::uint64_t, std::uint64_t>> edge_joins_;  // (type, start, end)
   std::map<std::uint32_t, std::uint64_t> node_identities_;
   std::map<std::uint64_t, std::uint32_t> node_rows_of_;
   std::size_t receipt_ = 0;
