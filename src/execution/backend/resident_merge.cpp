@@ -439,26 +439,35 @@ class RequestCheck {
       return e.slot < c && commands_[e.slot].kind == CommandKind::NodeMatch && e.property < q_.property_names.size();
     };
     if (!k.key_entities.empty()) {
-      if (k.kind != CommandKind::MergeNode || k.key_entities.size() != k.keys.size())
-        return admission("resident MERGE key reads an entity no MATCH binds");
-      for (std::size_t i = 0; i < k.keys.size(); ++i)
-        if (const auto& e = k.key_entities[i]; e && (!matched_node(*e) || k.keys[i].value != null_key))
-          return admission("resident MERGE key reads an entity no MATCH binds");
+      if (k.kind != CommandKind::MergeNode)
+        return admission("resident bound-relationship dynamic property binding must target MERGE");
+      if (k.key_entities.size() != k.keys.size())
+        return admission("resident bound-relationship dynamic property binding names an invalid property");
+      for (std::size_t i = 0; i < k.keys.size(); ++i) {
+        const auto& e = k.key_entities[i];
+        if (e && k.keys[i].value != null_key)
+          return admission("resident bound-relationship dynamic property binding has an invalid source");
+        if (e && !matched_node(*e))
+          return admission("resident bound-relationship dynamic property reads an out-of-scope entity");
+      }
     }
     if (k.key_programs.empty()) return {};
-    if ((k.kind != CommandKind::MergeNode && k.kind != CommandKind::MergeRelationship &&
-         k.kind != CommandKind::PathNode) ||
-        k.key_programs.size() != k.keys.size())
-      return admission("resident MERGE key program belongs to no MERGE key");
+    if (k.kind != CommandKind::MergeNode && k.kind != CommandKind::MergeRelationship && k.kind != CommandKind::PathNode)
+      return admission("resident bound-relationship dynamic property binding must target MERGE");
+    if (k.key_programs.size() != k.keys.size())
+      return admission("resident bound-relationship dynamic property binding names an invalid property");
     for (std::size_t i = 0; i < k.keys.size(); ++i) {
       const auto& program = k.key_programs[i];
       if (!program) continue;
       if ((i < k.key_entities.size() && k.key_entities[i]) || k.keys[i].value != null_key)
-        return admission("resident MERGE key program belongs to no MERGE key");
+        return admission("resident bound-relationship dynamic property binding has an invalid source");
       QV_CHECK(resident_merge_validate_key_program(*program));
-      for (const auto& read : program->reads)
-        if (read.entity ? !matched_node(*read.entity) : read.input >= q_.input_keys.size())
-          return admission("resident MERGE key program reads a value the row does not hold");
+      for (const auto& read : program->reads) {
+        if (read.entity && !matched_node(*read.entity))
+          return admission("resident bound-relationship dynamic property reads an out-of-scope entity");
+        if (!read.entity && read.input >= q_.input_keys.size())
+          return admission("resident bound-relationship dynamic property reads an out-of-scope value slot");
+      }
     }
     return {};
   }
@@ -672,7 +681,7 @@ class RequestCheck {
       if (s.entity->property >= q_.property_names.size())
         return admission("resident conditional MERGE property source names an invalid entity or property");
       if (s.entity->slot >= bound_by || s.source != null_source)
-        return admission("resident conditional MERGE property SET reads an entity no earlier clause binds");
+        return admission("resident conditional MERGE property source or target is not live at its trigger");
     }
     if (!s.program) return {};
     if (s.entity || s.row_entry || s.mode == Mode::Replace || s.source != null_source)
@@ -681,7 +690,7 @@ class RequestCheck {
     for (const auto& read : s.program->reads) {
       const bool bad = read.entity ? read.entity->slot >= bound_by || read.entity->property >= q_.property_names.size()
                                    : read.input >= q_.input_keys.size();
-      if (bad) return admission("resident conditional MERGE property SET program reads a value no clause binds");
+      if (bad) return admission("resident conditional MERGE property source or target is not live at its trigger");
       if (!read.entity) continue;
       for (const auto& w : q_.property_sets)
         if (item_writes(w, read.entity->property))
@@ -715,10 +724,7 @@ class RequestCheck {
       const auto& k = commands_[s.trigger];
       if (k.matches_only || (k.kind != CommandKind::MergeNode && k.kind != CommandKind::PathNode) || s.labels.empty())
         return admission("resident conditional MERGE label SET has an invalid trigger, target, or label stream");
-      if (i > 0 && !(item_order(sets[i - 1]) < item_order(s)))
-        return admission(
-            "resident bound-relationship semantics and candidate bounds must align with one output-free generalized "
-            "command stream");
+      if (i > 0 && !(item_order(sets[i - 1]) < item_order(s))) return admission(kMergeStreamsUnaligned);
       for (std::uint16_t l : s.labels) {
         if (l >= q_.label_names.size())
           return admission("resident conditional MERGE label SET has an invalid trigger, target, or label stream");

@@ -14,9 +14,7 @@ using Walk = ResidentRowBoundRelationshipCommand::Walk;
 Result<void> validate_merge_candidate_limits(const ResidentMergeRequest& q) {
   if (q.candidate_limits.empty()) return {};
   if (q.candidate_limits.size() != q.commands.size())
-    return types::fail(ErrorCode::GpuAdmissionFailure,
-                       "resident bound-relationship semantics and candidate bounds must align with one output-free "
-                       "generalized command stream");
+    return types::fail(ErrorCode::GpuAdmissionFailure, kMergeStreamsUnaligned);
   for (std::size_t c = 0; c < q.commands.size(); ++c) {
     const Kind kind = q.commands[c].kind;
     const std::uint64_t limit = q.candidate_limits[c];

@@ -151,13 +151,13 @@ TEST(ResidentMergePaths, RequestRulesAndFingerprint) {
       // host writes it before that clause runs. (A path's items may read
       // any entity of the path: they are written once it is all in.)
       {"an item reading a later clause", [](auto& q) { q.property_sets.push_back(reading_item(0, 1)); },
-       "resident conditional MERGE property SET reads an entity no earlier clause binds"},
+       "resident conditional MERGE property source or target is not live at its trigger"},
       {"a path's item reading the clause after its path",
        [](auto& q) {
          q.commands[3].continues = false;
          q.property_sets.push_back(reading_item(2, 3));
        },
-       "resident conditional MERGE property SET reads an entity no earlier clause binds"},
+       "resident conditional MERGE property source or target is not live at its trigger"},
       {"the path returned from its second relationship",
        [](auto& q) {
          ResidentMergeOutput o;
