@@ -114,7 +114,8 @@ bool node_match(const ResidentRowBoundRelationshipCommand& k) {
 // a row outside the image, or of a statement entity never created; a
 // creation where the clause only matches; a kept row the clause left
 // unbound, or a dropped row it bound; one stored node under two
-// identities, or one identity on two rows.
+// identities, or one identity on two rows; a match of an entity the
+// statement makes only later; a CREATE's slot holding a match.
 struct OutcomeTexts {
   const char* forged = "resident MERGE created identity is not the one its request implies";
   const char* overflow = "resident MERGE created identity is not the one its request implies";
@@ -124,6 +125,8 @@ struct OutcomeTexts {
   const char* omitted = "resident MERGE outcome disagrees with the rows its MATCH kept";
   const char* foreign = "resident MERGE outcome disagrees with the rows its MATCH kept";
   const char* identity = "resident bound-relationship forged an immutable node binding";
+  const char* future = "resident MERGE matched a statement entity that was never created";
+  const char* rebound = "resident MERGE CREATE claims a match";
 };
 OutcomeTexts outcome_texts(const ResidentRowBoundRelationshipCommand& k) {
   OutcomeTexts t;
@@ -133,17 +136,25 @@ OutcomeTexts outcome_texts(const ResidentRowBoundRelationshipCommand& k) {
     t.fabricated = "resident bound-relationship node MATCH has invalid provenance";
     t.foreign = "resident bound-relationship node lineage names a foreign parent";
     t.identity = "resident bound-relationship node MATCH changed an immutable node identity";
+    t.future = "resident ordered node MATCH changed local creation provenance";
     return t;
   }
   switch (k.kind) {
     case CommandKind::NodeMatch: break;
-    case CommandKind::CreateNode: t.overflow = "resident bound-relationship created node ID overflows u64"; break;
-    case CommandKind::CreateRelationship: t.overflow = "resident bound relationship-CREATE ID overflows u64"; break;
+    case CommandKind::CreateNode:
+      t.overflow = "resident bound-relationship created node ID overflows u64";
+      t.rebound = "resident bound-relationship node CREATE rebound a slot or duplicated provenance";
+      break;
+    case CommandKind::CreateRelationship:
+      t.overflow = "resident bound relationship-CREATE ID overflows u64";
+      t.rebound = "resident bound relationship-CREATE rebound a slot or duplicated provenance";
+      break;
     case CommandKind::MergeRelationship:
       t.forged = "resident bound-relationship forged creation leadership or identity";
       t.overflow = "resident bound-relationship created ID overflows u64";
       t.outside = "resident bound-relationship entity mixed immutable and statement-local provenance";
       t.unknown = "resident bound-relationship changed or mismatched statement-local provenance";
+      t.future = "resident bound-relationship lineage references a future creation";
       t.fabricated = "resident bound-relationship fabricated a relationship despite an eligible match";
       if (!k.matches_only)
         t.omitted = "resident bound-relationship MERGE omitted or duplicated its zero-match create row";
@@ -154,6 +165,7 @@ OutcomeTexts outcome_texts(const ResidentRowBoundRelationshipCommand& k) {
       t.overflow = "resident bound node MERGE created ID overflows u64";
       t.outside = "resident bound node MERGE mixed immutable and local provenance";
       t.unknown = "resident bound node MERGE reused an ineligible or changed local node";
+      t.future = "resident bound node MERGE mixed immutable and local provenance";
       t.omitted = "resident bound node MERGE omitted a parent expansion or exceeded its candidate bound";
       t.foreign = "resident bound node MERGE lineage names a foreign parent";
       t.identity = "resident bound node MERGE changed an immutable node identity";
@@ -861,6 +873,10 @@ class PublicationCheck {
       if (r_.lineage[w] == r_.lineage[w - 1]) QV_CHECK(split_row(w));
     dropped_.assign(rows_, false);
     alive_ = rows_;
+    for (std::size_t c = 0; c < q_.commands.size(); ++c)
+      for (std::uint64_t i = 0; i < rows_; ++i)
+        if (const ResidentMergeOutcome& o = at(c, i); o.created && !o.absent)
+          (joins(q_.commands[c].kind) ? made_edges_ : made_nodes_).insert(o.identity);
     for (std::size_t first = 0, last = 0; first < q_.commands.size(); first = last) {
       // A clause alone, or the clauses of one path, which the host matches
       // and creates row by row.
@@ -1061,13 +1077,15 @@ class PublicationCheck {
       ++created_[g];
       return nullptr;
     }
-    if (creates(k.kind)) return "resident MERGE CREATE claims a match";
+    if (creates(k.kind)) return outcome_texts(k).rebound;
     ++matched_[g];
     if (o.resident_row) {
       if (*o.resident_row >= (relationship ? edge_rows_ : node_rows_)) return outcome_texts(k).outside;
       if (!relationship && !immutable_node(*o.resident_row, o.identity)) return outcome_texts(k).identity;
     } else if (!local.contains(o.identity)) {
-      return outcome_texts(k).unknown;
+      // One the statement makes only later, or one it never makes.
+      const auto& made = relationship ? made_edges_ : made_nodes_;
+      return made.contains(o.identity) ? outcome_texts(k).future : outcome_texts(k).unknown;
     }
     return nullptr;
   }
@@ -1185,6 +1203,8 @@ class PublicationCheck {
   // Identities the creations take, and those made so far.
   std::uint64_t next_node_, next_edge_;
   std::set<std::uint64_t> created_nodes_, created_edges_;
+  // Every identity the answer claims to create, by the end of the replay.
+  std::set<std::uint64_t> made_nodes_, made_edges_;
   std::map<std::uint64_t, EdgeShape> edge_shapes_;
   std::set<std::tuple<std::uint16_t, std::uint64_t, std::uint64_t>> edge_joins_;  // (type, start, end)
   std::map<std::uint32_t, std::uint64_t> node_identities_;

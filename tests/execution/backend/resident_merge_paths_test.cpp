@@ -412,12 +412,12 @@ TEST(ResidentMergePaths, CreatePatternsCreateEveryRowInWrittenOrder) {
        [](auto& o) {
          o[5] = {false, false, std::nullopt, 12};
        },
-       "resident MERGE CREATE claims a match"},
+       "resident bound-relationship node CREATE rebound a slot or duplicated provenance"},
       {"a CREATE claiming a stored relationship",
        [](auto& o) {
          o[9] = {false, false, 0, 5};
        },
-       "resident MERGE CREATE claims a match"},
+       "resident bound relationship-CREATE rebound a slot or duplicated provenance"},
       {"the pattern numbered clause after clause",
        [](auto& o) {
          o[6] = {false, true, std::nullopt, 20};

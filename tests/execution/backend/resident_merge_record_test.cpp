@@ -236,6 +236,17 @@ TEST(ResidentMergeRecord, AnswersBreakingARuleAreRefusedWithIt) {
          r.outcomes[4] = {false, true, std::nullopt, 21};
        },
        "resident bound-relationship forged creation leadership or identity"},
+      // Row 0's a claims b (12), which the next clause makes.
+      {"a node matching one the statement makes only later",
+       [](auto& r) {
+         r.outcomes[0] = {false, false, std::nullopt, 12};
+       },
+       "resident bound node MERGE mixed immutable and local provenance"},
+      {"a relationship matching one the statement makes only later",
+       [](auto& r) {
+         r.outcomes[4] = {false, false, std::nullopt, 21};
+       },
+       "resident bound-relationship lineage references a future creation"},
       {"a relationship matching one never created",
        [](auto& r) {
          r.outcomes[5] = {false, false, std::nullopt, 99};
