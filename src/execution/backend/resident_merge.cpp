@@ -1149,7 +1149,24 @@ class PublicationCheck {
       }
       QV_CHECK(group_row(first, last, i));
     }
+    if (last - first == 1 && static_node_merge(first) && created_[0] > 1)
+      return corrupt("resident bound node MERGE did not deterministically reuse its zero-match creation");
     return group_receipts(first, last, met);
+  }
+
+  // Whether node clause c is a MERGE of literal labels and keys alone whose
+  // rows see what earlier rows made: once it created its node, every later
+  // row matches it.
+  bool static_node_merge(std::size_t c) const {
+    const auto& k = q_.commands[c];
+    const bool visible = ((q_.read_layers >> static_cast<std::uint8_t>(q_.write_layer)) & 1) != 0;
+    const auto literal = [](const ResidentRowCreateProperty& p) {
+      return p.value.kind == ResidentRowCreateValueInput::Kind::Literal;
+    };
+    const auto absent = [](const auto& v) { return !v.has_value(); };
+    return visible && k.kind == CommandKind::MergeNode && std::all_of(k.keys.begin(), k.keys.end(), literal) &&
+           std::all_of(k.key_entities.begin(), k.key_entities.end(), absent) &&
+           std::all_of(k.key_programs.begin(), k.key_programs.end(), absent);
   }
 
   // A path is matched whole, each relationship once, or created whole; a

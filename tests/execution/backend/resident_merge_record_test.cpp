@@ -380,6 +380,17 @@ TEST(ResidentMergeRecord, ForgedBindingsAreRefusedWithTheirRule) {
          r.receipts[9].output_cardinality = r.receipts[10].output_cardinality = 1;
        },
        "resident bound-relationship changed or mismatched statement-local provenance"},
+      // b's key is a literal: row 1 meets the node row 0 made.
+      {"a constant-key MERGE creating on both rows",
+       [](auto& r) {
+         r.outcomes[3] = {false, true, std::nullopt, 13};
+         r.outcomes[4] = {false, true, std::nullopt, 20};
+         r.outcomes[5] = {false, true, std::nullopt, 21};
+         r.receipts[5].output_cardinality = 0;
+         r.receipts[6].output_cardinality = 2;
+         r.receipts[7].output_cardinality = r.receipts[8].input_cardinality = r.receipts[8].output_cardinality = 0;
+       },
+       "resident bound node MERGE did not deterministically reuse its zero-match creation"},
       {"a node MERGE leaving a row unbound",
        [](auto& r) {
          r.outcomes[1] = {true, false, std::nullopt, 0};
