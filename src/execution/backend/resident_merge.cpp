@@ -1149,9 +1149,27 @@ class PublicationCheck {
       }
       QV_CHECK(group_row(first, last, i));
     }
-    if (last - first == 1 && static_node_merge(first) && created_[0] > 1)
-      return corrupt("resident bound node MERGE did not deterministically reuse its zero-match creation");
+    if (last - first == 1 && static_node_merge(first)) QV_CHECK(static_node_rows(first));
     return group_receipts(first, last, met);
+  }
+
+  // A static node MERGE meets the same candidates on every row: it creates
+  // on its first row or on none, and every later row binds what it made.
+  Result<void> static_node_rows(std::size_t c) const {
+    if (created_[0] > 1)
+      return corrupt("resident bound node MERGE did not deterministically reuse its zero-match creation");
+    std::optional<std::uint64_t> made;
+    bool first = true;
+    for (std::uint64_t i = 0; i < rows_; ++i) {
+      const ResidentMergeOutcome& o = at(c, i);
+      if (o.absent) continue;
+      if (o.created && !first) return corrupt("resident bound node MERGE forged zero-match creation leadership");
+      if (made && (o.created || o.resident_row || o.identity != *made))
+        return corrupt("resident bound node MERGE did not deterministically reuse its zero-match creation");
+      if (o.created) made = o.identity;
+      first = false;
+    }
+    return {};
   }
 
   // Whether node clause c is a MERGE of literal labels and keys alone whose

@@ -155,11 +155,13 @@ TEST(ResidentMergeCandidateLimits, PublicationHoldsStoredMatchesToThem) {
        both,
        {node(1), node(2), node(1), node(2), node(1), node(2), edge(5), edge(6), edge(5)},
        relationships},
-      // What the statement created is matched beside the stored entities.
+      // What the statement created is matched beside the stored entities
+      // (a MERGE of constant keys creates on its first row or none, and
+      // every later row meets what it made: the relationship here).
       {"created and stored matches",
        {1, 1, 1},
        out,
-       {created(10), local(10), node(1), node(2), node(2), node(2), created(20), local(20), edge(5)},
+       {node(1), node(1), node(1), node(2), node(2), node(2), created(20), local(20), edge(5)},
        nullptr},
       {"limits of as many as there are rows",
        {3, 3, 3},

@@ -391,6 +391,19 @@ TEST(ResidentMergeRecord, ForgedBindingsAreRefusedWithTheirRule) {
          r.receipts[7].output_cardinality = r.receipts[8].input_cardinality = r.receipts[8].output_cardinality = 0;
        },
        "resident bound node MERGE did not deterministically reuse its zero-match creation"},
+      {"a constant-key MERGE creating after a match",
+       [&](auto& r) {
+         r.outcomes[2] = stored(1, 7);
+         r.outcomes[3] = {false, true, std::nullopt, 12};
+         r.receipts[11].input_cardinality = r.receipts[11].output_cardinality = merge_test::stored_reads(r, q);
+       },
+       "resident bound node MERGE forged zero-match creation leadership"},
+      {"a constant-key MERGE meeting a stored node after its creation",
+       [&](auto& r) {
+         r.outcomes[3] = stored(1, 7);
+         r.receipts[11].input_cardinality = r.receipts[11].output_cardinality = merge_test::stored_reads(r, q);
+       },
+       "resident bound node MERGE did not deterministically reuse its zero-match creation"},
       {"a node MERGE leaving a row unbound",
        [](auto& r) {
          r.outcomes[1] = {true, false, std::nullopt, 0};
