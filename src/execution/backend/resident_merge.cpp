@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <bit>
-#include <map>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <tuple>
 #include <string_view>
 
@@ -875,8 +876,10 @@ class PublicationCheck {
     alive_ = rows_;
     for (std::size_t c = 0; c < q_.commands.size(); ++c)
       for (std::uint64_t i = 0; i < rows_; ++i)
-        if (const ResidentMergeOutcome& o = at(c, i); o.created && !o.absent)
-          (joins(q_.commands[c].kind) ? made_edges_ : made_nodes_).insert(o.identity);
+        if (const ResidentMergeOutcome& o = at(c, i); o.created && !o.absent) {
+          auto& last = joins(q_.commands[c].kind) ? last_edge_ : last_node_;
+          last = std::max(last, std::optional<std::uint64_t>(o.identity));
+        }
     for (std::size_t first = 0, last = 0; first < q_.commands.size(); first = last) {
       // A clause alone, or the clauses of one path, which the host matches
       // and creates row by row.
@@ -1083,9 +1086,11 @@ class PublicationCheck {
       if (*o.resident_row >= (relationship ? edge_rows_ : node_rows_)) return outcome_texts(k).outside;
       if (!relationship && !immutable_node(*o.resident_row, o.identity)) return outcome_texts(k).identity;
     } else if (!local.contains(o.identity)) {
-      // One the statement makes only later, or one it never makes.
-      const auto& made = relationship ? made_edges_ : made_nodes_;
-      return made.contains(o.identity) ? outcome_texts(k).future : outcome_texts(k).unknown;
+      // One the statement makes only later (identities are given in
+      // creation order), or one it never makes.
+      const std::optional<std::uint64_t>& last = relationship ? last_edge_ : last_node_;
+      const bool later = last && o.identity >= next && o.identity <= *last;
+      return later ? outcome_texts(k).future : outcome_texts(k).unknown;
     }
     return nullptr;
   }
@@ -1238,12 +1243,18 @@ class PublicationCheck {
   // Identities the creations take, and those made so far.
   std::uint64_t next_node_, next_edge_;
   std::set<std::uint64_t> created_nodes_, created_edges_;
-  // Every identity the answer claims to create, by the end of the replay.
-  std::set<std::uint64_t> made_nodes_, made_edges_;
-  std::map<std::uint64_t, EdgeShape> edge_shapes_;
-  std::set<std::tuple<std::uint16_t, std::uint64_t, std::uint64_t>> edge_joins_;  // (type, start, end)
-  std::map<std::uint32_t, std::uint64_t> node_identities_;
-  std::map<std::uint64_t, std::uint32_t> node_rows_of_;
+  // The last node and relationship identities the answer claims to create.
+  std::optional<std::uint64_t> last_node_, last_edge_;
+  std::unordered_map<std::uint64_t, EdgeShape> edge_shapes_;
+  struct JoinHash {
+    std::size_t operator()(const std::tuple<std::uint16_t, std::uint64_t, std::uint64_t>& t) const {
+      const auto& [type, start, end] = t;
+      return std::hash<std::uint64_t>{}(start * 0x9E3779B97F4A7C15ull ^ end ^ (std::uint64_t{type} << 48));
+    }
+  };
+  std::unordered_set<std::tuple<std::uint16_t, std::uint64_t, std::uint64_t>, JoinHash> edge_joins_;  // type, ends
+  std::unordered_map<std::uint32_t, std::uint64_t> node_identities_;
+  std::unordered_map<std::uint64_t, std::uint32_t> node_rows_of_;
   std::size_t receipt_ = 0;
   std::vector<bool> dropped_;
   // Per clause of the path being checked: the rows it matched and created.
