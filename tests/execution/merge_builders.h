@@ -1,10 +1,12 @@
 #pragma once
 // MERGE record tests' helpers: a request's common frame and obligations, the
-// receipts a backend's outcomes imply for clauses without items when nothing
-// is read, and a table case's verdict, alone or over a table of request rules.
+// reads and receipts a backend's outcomes imply for clauses without items
+// (each stored entity they bind read, nothing else), and a table case's
+// verdict, alone or over a table of request rules.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -47,6 +49,28 @@ inline void frame(ResidentMergeRequest& q) {
   number(q);
 }
 
+// The reads of a result that read each stored entity its outcomes bind and
+// nothing else; the count.
+inline std::uint64_t stored_reads(ResidentMergeResult& r, const ResidentMergeRequest& q) {
+  const std::uint64_t rows = r.lineage.empty() ? q.inputs.size() : r.lineage.size();
+  r.read_dependencies.clear();
+  for (std::size_t c = 0; c < q.commands.size(); ++c) {
+    const auto kind = q.commands[c].kind;
+    const bool joins = kind == ResidentRowBoundRelationshipCommand::Kind::MergeRelationship ||
+                       kind == ResidentRowBoundRelationshipCommand::Kind::CreateRelationship;
+    for (std::uint64_t i = 0; i < rows && c * rows + i < r.outcomes.size(); ++i) {
+      const ResidentMergeOutcome& o = r.outcomes[c * rows + i];
+      if (o.absent || o.created || !o.resident_row) continue;
+      r.read_dependencies.push_back(
+          {joins ? types::EntityKind::Relationship : types::EntityKind::Node, *o.resident_row});
+    }
+  }
+  std::sort(r.read_dependencies.begin(), r.read_dependencies.end());
+  r.read_dependencies.erase(std::unique(r.read_dependencies.begin(), r.read_dependencies.end()),
+                            r.read_dependencies.end());
+  return r.read_dependencies.size();
+}
+
 inline void receipt(ResidentMergeResult& r, const ResidentMergeRequest& q) {
   const std::uint64_t inputs = q.inputs.size();
   const std::uint64_t rows = r.lineage.empty() ? inputs : r.lineage.size();
@@ -72,7 +96,8 @@ inline void receipt(ResidentMergeResult& r, const ResidentMergeRequest& q) {
     add(q.commands[c].select_obligation, met, alive - created);
     add(q.commands[c].effect_obligation, met, created);
   }
-  add(q.read_set_obligation, 0, 0);
+  const std::uint64_t reads = stored_reads(r, q);
+  add(q.read_set_obligation, reads, reads);
   add(q.output_obligation, rows, alive);
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <tuple>
 #include <string_view>
 
@@ -102,29 +104,61 @@ bool matches(const ResidentRowBoundRelationshipCommand& k) {
   return k.kind == CommandKind::NodeMatch || k.matches_only;
 }
 
+// A node clause that only matches: a node MATCH, or a node a MATCH's step
+// binds.
+bool node_match(const ResidentRowBoundRelationshipCommand& k) {
+  return k.kind == CommandKind::NodeMatch || (k.kind == CommandKind::PathNode && k.matches_only);
+}
+
 // What a clause's refused outcome is reported as: a creation under
 // another identity than the one implied, or past the last one; a match of
-// a row outside the image, or of a statement entity never created.
+// a row outside the image, or of a statement entity never created; a
+// creation where the clause only matches; a kept row the clause left
+// unbound, or a dropped row it bound; one stored node under two
+// identities, or one identity on two rows; a match of an entity the
+// statement makes only later; a CREATE's slot holding a match.
 struct OutcomeTexts {
   const char* forged = "resident MERGE created identity is not the one its request implies";
   const char* overflow = "resident MERGE created identity is not the one its request implies";
   const char* outside = "resident MERGE matched a row outside the image";
   const char* unknown = "resident MERGE matched a statement entity that was never created";
+  const char* fabricated = "resident MERGE MATCH claims a creation";
+  const char* omitted = "resident MERGE outcome disagrees with the rows its MATCH kept";
+  const char* foreign = "resident MERGE outcome disagrees with the rows its MATCH kept";
+  const char* identity = "resident bound-relationship forged an immutable node binding";
+  const char* future = "resident MERGE matched a statement entity that was never created";
+  const char* rebound = "resident MERGE CREATE claims a match";
 };
 OutcomeTexts outcome_texts(const ResidentRowBoundRelationshipCommand& k) {
   OutcomeTexts t;
+  if (node_match(k)) {
+    t.outside = "resident bound-relationship node MATCH has invalid provenance";
+    t.unknown = "resident ordered node MATCH named an unknown local creation";
+    t.fabricated = "resident bound-relationship node MATCH has invalid provenance";
+    t.foreign = "resident bound-relationship node lineage names a foreign parent";
+    t.identity = "resident bound-relationship node MATCH changed an immutable node identity";
+    t.future = "resident ordered node MATCH changed local creation provenance";
+    return t;
+  }
   switch (k.kind) {
-    case CommandKind::NodeMatch:
-      t.outside = "resident bound-relationship node MATCH has invalid provenance";
-      t.unknown = "resident ordered node MATCH named an unknown local creation";
+    case CommandKind::NodeMatch: break;
+    case CommandKind::CreateNode:
+      t.overflow = "resident bound-relationship created node ID overflows u64";
+      t.rebound = "resident bound-relationship node CREATE rebound a slot or duplicated provenance";
       break;
-    case CommandKind::CreateNode: t.overflow = "resident bound-relationship created node ID overflows u64"; break;
-    case CommandKind::CreateRelationship: t.overflow = "resident bound relationship-CREATE ID overflows u64"; break;
+    case CommandKind::CreateRelationship:
+      t.overflow = "resident bound relationship-CREATE ID overflows u64";
+      t.rebound = "resident bound relationship-CREATE rebound a slot or duplicated provenance";
+      break;
     case CommandKind::MergeRelationship:
       t.forged = "resident bound-relationship forged creation leadership or identity";
       t.overflow = "resident bound-relationship created ID overflows u64";
       t.outside = "resident bound-relationship entity mixed immutable and statement-local provenance";
       t.unknown = "resident bound-relationship changed or mismatched statement-local provenance";
+      t.future = "resident bound-relationship lineage references a future creation";
+      t.fabricated = "resident bound-relationship fabricated a relationship despite an eligible match";
+      if (!k.matches_only)
+        t.omitted = "resident bound-relationship MERGE omitted or duplicated its zero-match create row";
       break;
     case CommandKind::MergeNode:
     case CommandKind::PathNode:
@@ -132,35 +166,104 @@ OutcomeTexts outcome_texts(const ResidentRowBoundRelationshipCommand& k) {
       t.overflow = "resident bound node MERGE created ID overflows u64";
       t.outside = "resident bound node MERGE mixed immutable and local provenance";
       t.unknown = "resident bound node MERGE reused an ineligible or changed local node";
+      t.future = "resident bound node MERGE mixed immutable and local provenance";
+      t.omitted = "resident bound node MERGE omitted a parent expansion or exceeded its candidate bound";
+      t.foreign = "resident bound node MERGE lineage names a foreign parent";
+      t.identity = "resident bound node MERGE changed an immutable node identity";
       break;
   }
   return t;
 }
 
-// What a clause's select and effect receipts, refused, are reported as.
+// Two work rows of one input row that bind one clause's matches out of
+// order, the same match twice, or a creation beside a match.
+struct SplitTexts {
+  const char* order = "resident MERGE binds several matches of a row out of the host's order";
+  const char* twice = "resident MERGE binds several matches of a row out of the host's order";
+  const char* creation = "resident MERGE binds several matches of a row out of the host's order";
+};
+SplitTexts split_texts(const ResidentRowBoundRelationshipCommand& k) {
+  SplitTexts t;
+  switch (k.kind) {
+    case CommandKind::NodeMatch:
+      t.order = t.twice = "resident bound-relationship node lineage is not stable parent-major unique order";
+      t.creation = "resident bound-relationship node MATCH has invalid provenance";
+      break;
+    case CommandKind::MergeNode:
+      t.order = "resident bound node MERGE lineage has invalid order, source, or entity kind";
+      t.twice = "resident bound node MERGE duplicated one candidate for a parent row";
+      t.creation = "resident bound node MERGE forged zero-match creation leadership";
+      break;
+    case CommandKind::MergeRelationship:
+      t.twice = "resident bound-relationship duplicated one complete match for a parent row";
+      t.creation = "resident bound-relationship MERGE omitted or duplicated its zero-match create row";
+      break;
+    default: break;
+  }
+  return t;
+}
+
+// What a clause's select and effect receipts, refused or missing, are
+// reported as.
 struct ClauseReceiptTexts {
   const char* select;
   const char* effect;
+  const char* select_missing;
+  const char* effect_missing;
 };
 ClauseReceiptTexts clause_receipt_texts(const ResidentRowBoundRelationshipCommand& k) {
+  if (node_match(k))
+    return {"resident bound-relationship node receipt disagrees with its lineage",
+            "resident bound-relationship node receipt disagrees with its lineage",
+            "resident bound-relationship node-MATCH receipt disappeared",
+            "resident bound-relationship node-MATCH receipt disappeared"};
   switch (k.kind) {
-    case CommandKind::NodeMatch:
-      return {"resident bound-relationship node receipt disagrees with its lineage",
-              "resident bound-relationship node receipt disagrees with its lineage"};
     case CommandKind::CreateNode:
       return {"resident bound-relationship node-CREATE receipts do not prove one complete effect per row",
-              "resident bound-relationship node-CREATE receipts do not prove one complete effect per row"};
+              "resident bound-relationship node-CREATE receipts do not prove one complete effect per row",
+              "resident bound-relationship node-CREATE expression receipt disappeared",
+              "resident bound-relationship node-CREATE effect receipt disappeared"};
     case CommandKind::CreateRelationship:
       return {"resident bound relationship-CREATE receipts do not prove one complete effect per row",
-              "resident bound relationship-CREATE receipts do not prove one complete effect per row"};
+              "resident bound relationship-CREATE receipts do not prove one complete effect per row",
+              "resident bound relationship-CREATE expression receipt disappeared",
+              "resident bound relationship-CREATE effect receipt disappeared"};
     case CommandKind::MergeRelationship:
       return {"resident bound-relationship selection receipt disagrees with its lineage",
-              "resident bound-relationship effect receipt changed unique creation cardinality"};
-    case CommandKind::MergeNode:
-    case CommandKind::PathNode: break;
+              "resident bound-relationship effect receipt changed unique creation cardinality",
+              "resident bound-relationship selection receipt disappeared",
+              "resident bound-relationship effect receipt disappeared"};
+    default: break;
   }
   return {"resident bound node MERGE selection receipt disagrees with its lineage",
-          "resident bound node MERGE effect receipt changed unique creation cardinality"};
+          "resident bound node MERGE effect receipt changed unique creation cardinality",
+          "resident bound node MERGE selection receipt disappeared",
+          "resident bound node MERGE effect receipt disappeared"};
+}
+
+// What the absence of each obligation's receipt is reported as, in the
+// obligations' order.
+std::vector<const char*> missing_receipt_texts(const ResidentMergeRequest& q) {
+  std::vector<const char*> out;
+  out.push_back("resident bound-relationship source receipt has an invalid cardinality");
+  for (std::size_t c = 0; c < q.commands.size(); ++c) {
+    const ClauseReceiptTexts t = clause_receipt_texts(q.commands[c]);
+    out.push_back(t.select_missing);
+    out.push_back(t.effect_missing);
+    for (const auto& s : q.property_sets) {
+      if (s.trigger != c) continue;
+      out.push_back("resident conditional MERGE SET RHS receipt disappeared");
+      out.push_back("resident conditional MERGE SET effect receipt disappeared");
+    }
+    for (const auto& s : q.label_sets) {
+      if (s.trigger != c) continue;
+      out.push_back("resident conditional MERGE label RHS receipt disappeared");
+      out.push_back("resident conditional MERGE label effect receipt disappeared");
+    }
+  }
+  out.push_back("resident bound-relationship dependency receipt disappeared");
+  out.push_back("resident bound-relationship final relation receipt disappeared");
+  return out;
 }
 
 bool obligation_is(const ResidentExecutionObligation& o, Kind kind, ScopeKind scope, std::uint16_t index = 0) {
@@ -349,26 +452,35 @@ class RequestCheck {
       return e.slot < c && commands_[e.slot].kind == CommandKind::NodeMatch && e.property < q_.property_names.size();
     };
     if (!k.key_entities.empty()) {
-      if (k.kind != CommandKind::MergeNode || k.key_entities.size() != k.keys.size())
-        return admission("resident MERGE key reads an entity no MATCH binds");
-      for (std::size_t i = 0; i < k.keys.size(); ++i)
-        if (const auto& e = k.key_entities[i]; e && (!matched_node(*e) || k.keys[i].value != null_key))
-          return admission("resident MERGE key reads an entity no MATCH binds");
+      if (k.kind != CommandKind::MergeNode)
+        return admission("resident bound-relationship dynamic property binding must target MERGE");
+      if (k.key_entities.size() != k.keys.size())
+        return admission("resident bound-relationship dynamic property binding names an invalid property");
+      for (std::size_t i = 0; i < k.keys.size(); ++i) {
+        const auto& e = k.key_entities[i];
+        if (e && k.keys[i].value != null_key)
+          return admission("resident bound-relationship dynamic property binding has an invalid source");
+        if (e && !matched_node(*e))
+          return admission("resident bound-relationship dynamic property reads an out-of-scope entity");
+      }
     }
     if (k.key_programs.empty()) return {};
-    if ((k.kind != CommandKind::MergeNode && k.kind != CommandKind::MergeRelationship &&
-         k.kind != CommandKind::PathNode) ||
-        k.key_programs.size() != k.keys.size())
-      return admission("resident MERGE key program belongs to no MERGE key");
+    if (k.kind != CommandKind::MergeNode && k.kind != CommandKind::MergeRelationship && k.kind != CommandKind::PathNode)
+      return admission("resident bound-relationship dynamic property binding must target MERGE");
+    if (k.key_programs.size() != k.keys.size())
+      return admission("resident bound-relationship dynamic property binding names an invalid property");
     for (std::size_t i = 0; i < k.keys.size(); ++i) {
       const auto& program = k.key_programs[i];
       if (!program) continue;
       if ((i < k.key_entities.size() && k.key_entities[i]) || k.keys[i].value != null_key)
-        return admission("resident MERGE key program belongs to no MERGE key");
+        return admission("resident bound-relationship dynamic property binding has an invalid source");
       QV_CHECK(resident_merge_validate_key_program(*program));
-      for (const auto& read : program->reads)
-        if (read.entity ? !matched_node(*read.entity) : read.input >= q_.input_keys.size())
-          return admission("resident MERGE key program reads a value the row does not hold");
+      for (const auto& read : program->reads) {
+        if (read.entity && !matched_node(*read.entity))
+          return admission("resident bound-relationship dynamic property reads an out-of-scope entity");
+        if (!read.entity && read.input >= q_.input_keys.size())
+          return admission("resident bound-relationship dynamic property reads an out-of-scope value slot");
+      }
     }
     return {};
   }
@@ -582,7 +694,7 @@ class RequestCheck {
       if (s.entity->property >= q_.property_names.size())
         return admission("resident conditional MERGE property source names an invalid entity or property");
       if (s.entity->slot >= bound_by || s.source != null_source)
-        return admission("resident conditional MERGE property SET reads an entity no earlier clause binds");
+        return admission("resident conditional MERGE property source or target is not live at its trigger");
     }
     if (!s.program) return {};
     if (s.entity || s.row_entry || s.mode == Mode::Replace || s.source != null_source)
@@ -591,7 +703,7 @@ class RequestCheck {
     for (const auto& read : s.program->reads) {
       const bool bad = read.entity ? read.entity->slot >= bound_by || read.entity->property >= q_.property_names.size()
                                    : read.input >= q_.input_keys.size();
-      if (bad) return admission("resident conditional MERGE property SET program reads a value no clause binds");
+      if (bad) return admission("resident conditional MERGE property source or target is not live at its trigger");
       if (!read.entity) continue;
       for (const auto& w : q_.property_sets)
         if (item_writes(w, read.entity->property))
@@ -625,10 +737,7 @@ class RequestCheck {
       const auto& k = commands_[s.trigger];
       if (k.matches_only || (k.kind != CommandKind::MergeNode && k.kind != CommandKind::PathNode) || s.labels.empty())
         return admission("resident conditional MERGE label SET has an invalid trigger, target, or label stream");
-      if (i > 0 && !(item_order(sets[i - 1]) < item_order(s)))
-        return admission(
-            "resident bound-relationship semantics and candidate bounds must align with one output-free generalized "
-            "command stream");
+      if (i > 0 && !(item_order(sets[i - 1]) < item_order(s))) return admission(kMergeStreamsUnaligned);
       for (std::uint16_t l : s.labels) {
         if (l >= q_.label_names.size())
           return admission("resident conditional MERGE label SET has an invalid trigger, target, or label stream");
@@ -765,6 +874,12 @@ class PublicationCheck {
       if (r_.lineage[w] == r_.lineage[w - 1]) QV_CHECK(split_row(w));
     dropped_.assign(rows_, false);
     alive_ = rows_;
+    for (std::size_t c = 0; c < q_.commands.size(); ++c)
+      for (std::uint64_t i = 0; i < rows_; ++i)
+        if (const ResidentMergeOutcome& o = at(c, i); o.created && !o.absent) {
+          auto& last = joins(q_.commands[c].kind) ? last_edge_ : last_node_;
+          last = std::max(last, std::optional<std::uint64_t>(o.identity));
+        }
     for (std::size_t first = 0, last = 0; first < q_.commands.size(); first = last) {
       // A clause alone, or the clauses of one path, which the host matches
       // and creates row by row.
@@ -777,9 +892,25 @@ class PublicationCheck {
       if ((i > 0 && !(reads[i - 1] < reads[i])) || reads[i].row >= bound)
         return corrupt("resident bound-relationship dependency payload or receipt is malformed");
     }
+    // Every stored entity a clause bound was read.
+    for (std::size_t c = 0; c < q_.commands.size(); ++c) {
+      const auto kind = joins(q_.commands[c].kind) ? types::EntityKind::Relationship : types::EntityKind::Node;
+      for (std::uint64_t i = 0; i < rows_; ++i) {
+        const ResidentMergeOutcome& o = at(c, i);
+        if (o.absent || o.created || !o.resident_row) continue;
+        const ResidentMutationReadDependency read{kind, *o.resident_row};
+        const auto it = std::lower_bound(reads.begin(), reads.end(), read);
+        if (it == reads.end() || it->kind != kind || it->row != read.row)
+          return corrupt("resident bound-relationship dependency payload or receipt is malformed");
+      }
+    }
     if (!receipt_is(reads.size(), reads.size()))
       return corrupt("resident bound-relationship dependency payload or receipt is malformed");
     if (!receipt_is(rows_, alive_)) return corrupt("resident bound-relationship final relation receipt is malformed");
+    // A node the statement made never takes a stored node's identity.
+    for (const auto& [identity, row] : node_rows_of_)
+      if (created_nodes_.contains(identity))
+        return corrupt("resident bound-relationship reused an immutable node ID for a created node");
     return check_merge_candidate_limits(q_, r_.outcomes);
   }
 
@@ -790,6 +921,14 @@ class PublicationCheck {
   using Walk = ResidentRowBoundRelationshipCommand::Walk;
 
   const ResidentMergeOutcome& at(std::size_t c, std::uint64_t row) const { return r_.outcomes[c * rows_ + row]; }
+
+  // A stored node keeps one identity on every row that binds it, and no
+  // other stored node has it.
+  bool immutable_node(std::uint32_t row, std::uint64_t identity) {
+    const auto by_row = node_identities_.try_emplace(row, identity).first;
+    const auto by_identity = node_rows_of_.try_emplace(identity, row).first;
+    return by_row->second == identity && by_identity->second == row;
+  }
   bool receipt_is(std::uint64_t in, std::uint64_t out) {
     const auto& r = r_.receipts[receipt_++];
     return r.input_cardinality == in && r.output_cardinality == out;
@@ -806,19 +945,24 @@ class PublicationCheck {
     rows_ = lineage.empty() ? inputs : lineage.size();
     if (!lineage.empty()) {
       if (lineage.size() <= inputs || lineage.front() != 0 || lineage.back() + 1 != inputs)
-        return corrupt("resident MERGE work rows do not descend from every input row in order");
+        return corrupt("resident bound-relationship final row lineage is malformed");
       for (std::size_t w = 1; w < lineage.size(); ++w)
         if (lineage[w] - lineage[w - 1] > 1)
-          return corrupt("resident MERGE work rows do not descend from every input row in order");
+          return corrupt("resident bound-relationship final row lineage is malformed");
     }
     if (rows_ > UINT64_MAX / std::max<std::uint64_t>(q_.commands.size(), 1) ||
         r_.outcomes.size() != rows_ * q_.commands.size())
-      return corrupt("resident MERGE result does not carry one outcome per clause and row");
+      return corrupt("resident bound-relationship final work relation changed cardinality");
+    // A missing receipt is named by its obligation; the output's is last.
+    const std::vector<const char*> missing = missing_receipt_texts(q_);
+    if (r_.receipts.size() < missing.size()) return corrupt(missing[r_.receipts.size()]);
+    if (r_.receipts.size() > missing.size())
+      return corrupt("resident bound-relationship final relation receipt is malformed");
     if (!receipts_match(q_.execution, q_.obligations(), r_.receipts, device))
       return corrupt("resident MERGE receipts do not follow the request's obligations");
     // Only MATCHes split a row, and none runs before a CREATE.
     if (q_.once_clauses != 0 && !lineage.empty())
-      return corrupt("resident MERGE work rows do not descend from every input row in order");
+      return corrupt("resident bound-relationship final row lineage is malformed");
     if (!receipt_is(inputs, rows_))
       return corrupt("resident bound-relationship source receipt has an invalid cardinality");
     return {};
@@ -857,11 +1001,11 @@ class PublicationCheck {
       return std::pair(o.resident_row ? 0 : 1, o.resident_row ? std::uint64_t{*o.resident_row} : o.identity);
     };
     const bool undirected = relationship && q_.commands[d].walk == Walk::Undirected;
-    if (a.absent || b.absent || a.created || b.created ||
-        (undirected     ? !(a.identity < b.identity)
-         : relationship ? a.identity == b.identity
-                        : !(place(a) < place(b))))
-      return corrupt("resident MERGE binds several matches of a row out of the host's order");
+    const SplitTexts texts = split_texts(q_.commands[d]);
+    if (a.absent || b.absent) return corrupt(texts.order);
+    if (a.created || b.created) return corrupt(texts.creation);
+    if (relationship ? a.identity == b.identity : place(a) == place(b)) return corrupt(texts.twice);
+    if (undirected ? !(a.identity < b.identity) : !relationship && !(place(a) < place(b))) return corrupt(texts.order);
     return {};
   }
 
@@ -910,7 +1054,9 @@ class PublicationCheck {
     auto& local = relationship ? created_edges_ : created_nodes_;
     // Only a MATCH drops a row, and a dropped row stays dropped.
     if (dropped_[i] || o.absent) {
-      if (!o.absent || (!dropped_[i] && !match) || o.created || o.resident_row || o.identity != 0)
+      if (!o.absent) return outcome_texts(k).foreign;
+      if (!dropped_[i] && !match) return outcome_texts(k).omitted;
+      if (o.created || o.resident_row || o.identity != 0)
         return "resident MERGE outcome disagrees with the rows its MATCH kept";
       if (!dropped_[i]) {
         dropped_[i] = true;
@@ -919,21 +1065,77 @@ class PublicationCheck {
       return nullptr;
     }
     if (o.created) {
-      if (match) return "resident MERGE MATCH claims a creation";
+      if (match) return outcome_texts(k).fabricated;
       if (o.resident_row || o.identity != next) return outcome_texts(k).forged;
       if (next == UINT64_MAX) return outcome_texts(k).overflow;
+      if (relationship) {
+        const EdgeShape e{k.relationship_type, at(k.start, i).identity, at(k.end, i).identity};
+        if (meets_made(c) && (edge_joins_.contains({e.type, e.start, e.end}) ||
+                              (k.walk == Walk::Undirected && edge_joins_.contains({e.type, e.end, e.start}))))
+          return outcome_texts(k).fabricated;
+        edge_shapes_[next] = e;
+        edge_joins_.insert({e.type, e.start, e.end});
+      }
       local.insert(next++);
       ++created_[g];
       return nullptr;
     }
-    if (creates(k.kind)) return "resident MERGE CREATE claims a match";
+    if (creates(k.kind)) return outcome_texts(k).rebound;
     ++matched_[g];
     if (o.resident_row) {
       if (*o.resident_row >= (relationship ? edge_rows_ : node_rows_)) return outcome_texts(k).outside;
+      if (!relationship && !immutable_node(*o.resident_row, o.identity)) return outcome_texts(k).identity;
     } else if (!local.contains(o.identity)) {
-      return outcome_texts(k).unknown;
+      // One the statement makes only later (identities are given in
+      // creation order), or one it never makes.
+      const std::optional<std::uint64_t>& last = relationship ? last_edge_ : last_node_;
+      const bool later = last && o.identity >= next && o.identity <= *last;
+      return later ? outcome_texts(k).future : outcome_texts(k).unknown;
     }
     return nullptr;
+  }
+
+  // A relationship clause that matched one the statement made on row i
+  // matched one it can match.
+  Result<void> local_relationships(std::size_t first, std::size_t last, std::uint64_t i) const {
+    for (std::size_t c = first; c < last; ++c) {
+      const auto& k = q_.commands[c];
+      const ResidentMergeOutcome& o = at(c, i);
+      if (k.kind != CommandKind::MergeRelationship || o.created || o.resident_row) continue;
+      if (!joins_row(k, i, edge_shapes_.at(o.identity))) return corrupt(outcome_texts(k).unknown);
+    }
+    return {};
+  }
+
+  // Whether relationship clause c, a MERGE of its own without keys, matches
+  // every relationship the statement made of its type between its nodes:
+  // then it creates only where there is none. (A path is matched whole, and
+  // keys are matched by value.)
+  bool meets_made(std::size_t c) const {
+    const auto& k = q_.commands[c];
+    const bool visible = ((q_.read_layers >> static_cast<std::uint8_t>(q_.write_layer)) & 1) != 0;
+    const bool in_path = k.continues || (c + 1 < q_.commands.size() && q_.commands[c + 1].continues);
+    return visible && k.kind == CommandKind::MergeRelationship && !k.matches_only && !in_path && k.keys.empty();
+  }
+
+  // A relationship the statement made, as stored: its type and the
+  // identities of its start and end.
+  struct EdgeShape {
+    std::uint16_t type = 0;
+    std::uint64_t start = 0, end = 0;
+  };
+
+  // Whether relationship clause `k` on row i can match one the statement
+  // made: of its type (or one of a step's types), between the row's two
+  // nodes as stored, or either way round without a direction.
+  bool joins_row(const ResidentRowBoundRelationshipCommand& k, std::uint64_t i, const EdgeShape& e) const {
+    const bool typed = k.matches_only
+                           ? std::binary_search(k.relationship_types.begin(), k.relationship_types.end(), e.type)
+                           : e.type == k.relationship_type;
+    const std::uint64_t start = at(k.start, i).identity, end = at(k.end, i).identity;
+    const bool joined =
+        (e.start == start && e.end == end) || (k.walk == Walk::Undirected && e.start == end && e.end == start);
+    return typed && joined;
   }
 
   // A pattern before the UNWIND meets the statement's one row: row 0
@@ -952,7 +1154,42 @@ class PublicationCheck {
       }
       QV_CHECK(group_row(first, last, i));
     }
+    if (last - first == 1 && static_node_merge(first)) QV_CHECK(static_node_rows(first));
     return group_receipts(first, last, met);
+  }
+
+  // A static node MERGE meets the same candidates on every row: it creates
+  // on its first row or on none, and every later row binds what it made.
+  Result<void> static_node_rows(std::size_t c) const {
+    if (created_[0] > 1)
+      return corrupt("resident bound node MERGE did not deterministically reuse its zero-match creation");
+    std::optional<std::uint64_t> made;
+    bool first = true;
+    for (std::uint64_t i = 0; i < rows_; ++i) {
+      const ResidentMergeOutcome& o = at(c, i);
+      if (o.absent) continue;
+      if (o.created && !first) return corrupt("resident bound node MERGE forged zero-match creation leadership");
+      if (made && (o.created || o.resident_row || o.identity != *made))
+        return corrupt("resident bound node MERGE did not deterministically reuse its zero-match creation");
+      if (o.created) made = o.identity;
+      first = false;
+    }
+    return {};
+  }
+
+  // Whether node clause c is a MERGE of literal labels and keys alone whose
+  // rows see what earlier rows made: once it created its node, every later
+  // row matches it.
+  bool static_node_merge(std::size_t c) const {
+    const auto& k = q_.commands[c];
+    const bool visible = ((q_.read_layers >> static_cast<std::uint8_t>(q_.write_layer)) & 1) != 0;
+    const auto literal = [](const ResidentRowCreateProperty& p) {
+      return p.value.kind == ResidentRowCreateValueInput::Kind::Literal;
+    };
+    const auto absent = [](const auto& v) { return !v.has_value(); };
+    return visible && k.kind == CommandKind::MergeNode && std::all_of(k.keys.begin(), k.keys.end(), literal) &&
+           std::all_of(k.key_entities.begin(), k.key_entities.end(), absent) &&
+           std::all_of(k.key_programs.begin(), k.key_programs.end(), absent);
   }
 
   // A path is matched whole, each relationship once, or created whole; a
@@ -964,7 +1201,7 @@ class PublicationCheck {
     if (kept && dropped_[i] && last - first > 1)
       for (std::size_t c = first; c < last; ++c)
         if (!at(c, i).absent) return corrupt("resident MERGE path is neither matched nor created whole");
-    if (last - first == 1 || dropped_[i]) return {};
+    if (dropped_[i]) return {};
     for (std::size_t c = first + 1; c < last; ++c) {
       const ResidentMergeOutcome& o = at(c, i);
       if (o.created != at(first, i).created) return corrupt("resident MERGE path is neither matched nor created whole");
@@ -973,7 +1210,7 @@ class PublicationCheck {
         if (q_.commands[d].kind == CommandKind::MergeRelationship && at(d, i).identity == o.identity)
           return corrupt("resident MERGE path matched one relationship twice");
     }
-    return {};
+    return local_relationships(first, last, i);
   }
 
   // A clause's receipts count the rows it met, matched and created; each
@@ -1006,6 +1243,18 @@ class PublicationCheck {
   // Identities the creations take, and those made so far.
   std::uint64_t next_node_, next_edge_;
   std::set<std::uint64_t> created_nodes_, created_edges_;
+  // The last node and relationship identities the answer claims to create.
+  std::optional<std::uint64_t> last_node_, last_edge_;
+  std::unordered_map<std::uint64_t, EdgeShape> edge_shapes_;
+  struct JoinHash {
+    std::size_t operator()(const std::tuple<std::uint16_t, std::uint64_t, std::uint64_t>& t) const {
+      const auto& [type, start, end] = t;
+      return std::hash<std::uint64_t>{}(start * 0x9E3779B97F4A7C15ull ^ end ^ (std::uint64_t{type} << 48));
+    }
+  };
+  std::unordered_set<std::tuple<std::uint16_t, std::uint64_t, std::uint64_t>, JoinHash> edge_joins_;  // type, ends
+  std::unordered_map<std::uint32_t, std::uint64_t> node_identities_;
+  std::unordered_map<std::uint64_t, std::uint32_t> node_rows_of_;
   std::size_t receipt_ = 0;
   std::vector<bool> dropped_;
   // Per clause of the path being checked: the rows it matched and created.

@@ -14,9 +14,7 @@ using Walk = ResidentRowBoundRelationshipCommand::Walk;
 Result<void> validate_merge_candidate_limits(const ResidentMergeRequest& q) {
   if (q.candidate_limits.empty()) return {};
   if (q.candidate_limits.size() != q.commands.size())
-    return types::fail(ErrorCode::GpuAdmissionFailure,
-                       "resident bound-relationship semantics and candidate bounds must align with one output-free "
-                       "generalized command stream");
+    return types::fail(ErrorCode::GpuAdmissionFailure, kMergeStreamsUnaligned);
   for (std::size_t c = 0; c < q.commands.size(); ++c) {
     const Kind kind = q.commands[c].kind;
     const std::uint64_t limit = q.candidate_limits[c];
@@ -46,6 +44,10 @@ Result<void> check_merge_candidate_limits(const ResidentMergeRequest& q,
     // Rows name no more distinct entities than there are rows.
     if (limit >= rows) continue;
     const bool relationship = k.kind == Kind::MergeRelationship;
+    const bool node_match = k.kind == Kind::NodeMatch || (k.kind == Kind::PathNode && k.matches_only);
+    const char* excess = "resident bound node MERGE omitted a parent expansion or exceeded its candidate bound";
+    if (relationship) excess = "resident bound-relationship parent exceeded its candidate bound";
+    if (node_match) excess = "resident bound-relationship node lineage is not stable parent-major unique order";
     matches.clear();
     for (std::uint64_t i = 0; i < rows; ++i) {
       const ResidentMergeOutcome& o = outcomes[c * rows + i];
@@ -65,11 +67,7 @@ Result<void> check_merge_candidate_limits(const ResidentMergeRequest& q,
       const bool same_pair = m > 0 && std::get<0>(matches[m - 1]) == std::get<0>(matches[m]) &&
                              std::get<1>(matches[m - 1]) == std::get<1>(matches[m]);
       run = same_pair ? run + 1 : 1;
-      if (run > limit)
-        return types::fail(ErrorCode::CorruptStorage,
-                           relationship ? "resident bound-relationship parent exceeded its candidate bound"
-                                        : "resident bound node MERGE omitted a parent expansion or exceeded its "
-                                          "candidate bound");
+      if (run > limit) return types::fail(ErrorCode::CorruptStorage, excess);
     }
   }
   return {};

@@ -11,6 +11,12 @@
 
 namespace qv::execution {
 
+// A request's clause streams that do not line up: candidate limits beside
+// its clauses, or SET items out of their clauses' order.
+// clang-format off
+inline constexpr const char* kMergeStreamsUnaligned = "resident bound-relationship semantics and candidate bounds must align with one output-free generalized command stream";
+// clang-format on
+
 // The request's limits are absent, or one per clause: a CREATE clause's 1
 // and a MERGE clause's at least 1 (it may match what the statement itself
 // created). GpuAdmissionFailure otherwise.

@@ -40,7 +40,8 @@ ResidentMergeRequest request() {
 }
 
 TEST(ResidentMergeKeySources, AKeyReadsOnlyANodeAnEarlierMatchBound) {
-  constexpr auto kNoMatch = "resident MERGE key reads an entity no MATCH binds";
+  constexpr auto kNoMatch = "resident bound-relationship dynamic property reads an out-of-scope entity";
+  constexpr auto kSource = "resident bound-relationship dynamic property binding has an invalid source";
   struct Case {
     const char* name;
     std::function<void(ResidentMergeRequest&)> change;
@@ -55,13 +56,14 @@ TEST(ResidentMergeKeySources, AKeyReadsOnlyANodeAnEarlierMatchBound) {
       {"a property outside the table", [](auto& q) { q.commands[1].key_entities[0]->property = 1; }, kNoMatch},
       {"a value beside the read",
        [](auto& q) { q.commands[1].keys[0].value = ResidentRowCreateValueInput::of_literal(ScalarValue::integer(1)); },
-       kNoMatch},
-      {"more reads than keys", [](auto& q) { q.commands[1].key_entities.resize(2); }, kNoMatch},
+       kSource},
+      {"more reads than keys", [](auto& q) { q.commands[1].key_entities.resize(2); },
+       "resident bound-relationship dynamic property binding names an invalid property"},
       {"a read on the MATCH",
        [](auto& q) {
          q.commands[0].key_entities = {ResidentMergeEntitySource{0, 0}};
        },
-       kNoMatch},
+       "resident bound-relationship dynamic property binding must target MERGE"},
   };
   merge_test::expect_rules(cases, [] { return request(); });
   // The read joins the fingerprint: the same fields without it hash
@@ -94,8 +96,8 @@ ResidentMergeRequest computed() {
 }
 
 TEST(ResidentMergeKeySources, AComputedKeyReadsTheRowAndNodesEarlierMatchesBound) {
-  constexpr auto kNoKey = "resident MERGE key program belongs to no MERGE key";
-  constexpr auto kNoValue = "resident MERGE key program reads a value the row does not hold";
+  constexpr auto kNoEntity = "resident bound-relationship dynamic property reads an out-of-scope entity";
+  constexpr auto kSource = "resident bound-relationship dynamic property binding has an invalid source";
   constexpr auto kArithmetic = "resident MERGE key program admits only arithmetic";
   struct Case {
     const char* name;
@@ -104,19 +106,22 @@ TEST(ResidentMergeKeySources, AComputedKeyReadsTheRowAndNodesEarlierMatchesBound
   };
   const std::vector<Case> cases = {
       {"arithmetic over the node and the row", [](auto&) {}, nullptr},
-      {"a program on the MATCH", [](auto& q) { q.commands[0].key_programs = {q.commands[1].key_programs[0]}; }, kNoKey},
-      {"more programs than keys", [](auto& q) { q.commands[1].key_programs.resize(2); }, kNoKey},
+      {"a program on the MATCH", [](auto& q) { q.commands[0].key_programs = {q.commands[1].key_programs[0]}; },
+       "resident bound-relationship dynamic property binding must target MERGE"},
+      {"more programs than keys", [](auto& q) { q.commands[1].key_programs.resize(2); },
+       "resident bound-relationship dynamic property binding names an invalid property"},
       {"a value beside the program",
        [](auto& q) { q.commands[1].keys[0].value = ResidentRowCreateValueInput::of_literal(ScalarValue::integer(1)); },
-       kNoKey},
+       kSource},
       {"a read and a program",
        [](auto& q) {
          q.commands[1].key_entities = {ResidentMergeEntitySource{0, 0}};
        },
-       kNoKey},
-      {"the clause's own node", [](auto& q) { q.commands[1].key_programs[0]->reads[0].entity->slot = 1; }, kNoValue},
-      {"a node another MERGE bound", [](auto& q) { q.commands[0].kind = Command::Kind::MergeNode; }, kNoValue},
-      {"an input key outside the table", [](auto& q) { q.commands[1].key_programs[0]->reads[1].input = 1; }, kNoValue},
+       kSource},
+      {"the clause's own node", [](auto& q) { q.commands[1].key_programs[0]->reads[0].entity->slot = 1; }, kNoEntity},
+      {"a node another MERGE bound", [](auto& q) { q.commands[0].kind = Command::Kind::MergeNode; }, kNoEntity},
+      {"an input key outside the table", [](auto& q) { q.commands[1].key_programs[0]->reads[1].input = 1; },
+       "resident bound-relationship dynamic property reads an out-of-scope value slot"},
       {"a slot no read names",
        [](auto& q) {
          q.commands[1].key_programs[0]->expression.children[1] = ResidentQuantifierExpression::of_slot(2);

@@ -155,11 +155,13 @@ TEST(ResidentMergeCandidateLimits, PublicationHoldsStoredMatchesToThem) {
        both,
        {node(1), node(2), node(1), node(2), node(1), node(2), edge(5), edge(6), edge(5)},
        relationships},
-      // What the statement created is matched beside the stored entities.
+      // What the statement created is matched beside the stored entities
+      // (a MERGE of constant keys creates on its first row or none, and
+      // every later row meets what it made: the relationship here).
       {"created and stored matches",
        {1, 1, 1},
        out,
-       {created(10), local(10), node(1), node(2), node(2), node(2), created(20), local(20), edge(5)},
+       {node(1), node(1), node(1), node(2), node(2), node(2), created(20), local(20), edge(5)},
        nullptr},
       {"limits of as many as there are rows",
        {3, 3, 3},
@@ -193,7 +195,12 @@ TEST(ResidentMergeCandidateLimits, PublicationHoldsStoredMatchesToThem) {
   ResidentMergeResult r = ResidentMergeResult::for_request(q, ResidentDeviceCompletion::CpuReference);
   r.outcomes = {node(1), node(1), node(1), node(2), node(2), node(2), edge(5), edge(5), edge(5)};
   receipt(r, q);
-  EXPECT_FALSE(ResidentMergeResult::validate_for_publication(std::move(r), q, ResidentMutationBackend::Cpu, 10, 10));
+  const auto matched =
+      ResidentMergeResult::validate_for_publication(std::move(r), q, ResidentMutationBackend::Cpu, 10, 10);
+  ASSERT_FALSE(matched);
+  EXPECT_EQ(matched.error().code(), ErrorCode::CorruptStorage);
+  EXPECT_EQ(matched.error().message(),
+            "resident bound-relationship node lineage is not stable parent-major unique order");
 }
 
 }  // namespace

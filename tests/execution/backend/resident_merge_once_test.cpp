@@ -166,7 +166,7 @@ TEST(ResidentMergeOnce, RowZeroCreatesAndLaterRowsBindWhatItCreated) {
        1,
        1,
        {0, 0, 1, 2},
-       "resident MERGE work rows do not descend from every input row in order"},
+       "resident bound-relationship final row lineage is malformed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

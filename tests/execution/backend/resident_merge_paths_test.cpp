@@ -151,13 +151,13 @@ TEST(ResidentMergePaths, RequestRulesAndFingerprint) {
       // host writes it before that clause runs. (A path's items may read
       // any entity of the path: they are written once it is all in.)
       {"an item reading a later clause", [](auto& q) { q.property_sets.push_back(reading_item(0, 1)); },
-       "resident conditional MERGE property SET reads an entity no earlier clause binds"},
+       "resident conditional MERGE property source or target is not live at its trigger"},
       {"a path's item reading the clause after its path",
        [](auto& q) {
          q.commands[3].continues = false;
          q.property_sets.push_back(reading_item(2, 3));
        },
-       "resident conditional MERGE property SET reads an entity no earlier clause binds"},
+       "resident conditional MERGE property source or target is not live at its trigger"},
       {"the path returned from its second relationship",
        [](auto& q) {
          ResidentMergeOutput o;
@@ -412,12 +412,12 @@ TEST(ResidentMergePaths, CreatePatternsCreateEveryRowInWrittenOrder) {
        [](auto& o) {
          o[5] = {false, false, std::nullopt, 12};
        },
-       "resident MERGE CREATE claims a match"},
+       "resident bound-relationship node CREATE rebound a slot or duplicated provenance"},
       {"a CREATE claiming a stored relationship",
        [](auto& o) {
          o[9] = {false, false, 0, 5};
        },
-       "resident MERGE CREATE claims a match"},
+       "resident bound relationship-CREATE rebound a slot or duplicated provenance"},
       {"the pattern numbered clause after clause",
        [](auto& o) {
          o[6] = {false, true, std::nullopt, 20};
@@ -528,10 +528,10 @@ TEST(ResidentMergePaths, CreatePatternsCreateEveryRowInWrittenOrder) {
   EXPECT_TRUE(incoming.validate()) << incoming.validate().error().message();
   EXPECT_NE(incoming.fingerprint, create_request().fingerprint);
 
-  // A MERGE clause of its own after the CREATE may match what the CREATE
-  // made on an earlier row: x (12) and its relationship 20 on row 0, x (13)
-  // and 21 on row 1, then the MERGE from x to b creates 22 and matches the
-  // relationship the CREATE made, but only one of the relationship kind.
+  // A MERGE clause of its own after the CREATE: x (12) and its
+  // relationship 20 on row 0, x (13) and 21 on row 1, then the MERGE from x
+  // to b creates 22 on row 0; row 1 (from 13 to 11) may not match 20, which
+  // joins a to row 0's x, nor a node.
   ResidentMergeRequest merged = create_request();
   merged.commands[4].kind = Command::Kind::MergeRelationship;
   merged.commands[4].continues = false;
@@ -546,8 +546,11 @@ TEST(ResidentMergePaths, CreatePatternsCreateEveryRowInWrittenOrder) {
     receipt(r, merged);
     return ResidentMergeResult::validate_for_publication(std::move(r), merged, ResidentMutationBackend::Cpu, 0, 0);
   };
-  EXPECT_TRUE(with_last({false, false, std::nullopt, 20}));
   EXPECT_TRUE(with_last({false, true, std::nullopt, 23}));
+  auto other_ends = with_last({false, false, std::nullopt, 20});
+  ASSERT_FALSE(other_ends);
+  EXPECT_EQ(other_ends.error().message(),
+            "resident bound-relationship changed or mismatched statement-local provenance");
   auto node_claimed = with_last({false, false, std::nullopt, 12});
   ASSERT_FALSE(node_claimed);
   EXPECT_EQ(node_claimed.error().message(),

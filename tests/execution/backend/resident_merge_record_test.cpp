@@ -236,6 +236,17 @@ TEST(ResidentMergeRecord, AnswersBreakingARuleAreRefusedWithIt) {
          r.outcomes[4] = {false, true, std::nullopt, 21};
        },
        "resident bound-relationship forged creation leadership or identity"},
+      // Row 0's a claims b (12), which the next clause makes.
+      {"a node matching one the statement makes only later",
+       [](auto& r) {
+         r.outcomes[0] = {false, false, std::nullopt, 12};
+       },
+       "resident bound node MERGE mixed immutable and local provenance"},
+      {"a relationship matching one the statement makes only later",
+       [](auto& r) {
+         r.outcomes[4] = {false, false, std::nullopt, 21};
+       },
+       "resident bound-relationship lineage references a future creation"},
       {"a relationship matching one never created",
        [](auto& r) {
          r.outcomes[5] = {false, false, std::nullopt, 99};
@@ -272,6 +283,142 @@ TEST(ResidentMergeRecord, AnswersBreakingARuleAreRefusedWithIt) {
   ResidentMergeRequest q = record();
   ASSERT_TRUE(q.seal());
   ASSERT_TRUE(q.validate()) << q.validate().error().message();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResidentMergeResult r = answer(q);
+    c.change(r);
+    merge_test::expect_verdict(
+        ResidentMergeResult::validate_for_publication(std::move(r), q, ResidentMutationBackend::Cpu, 4, 4),
+        ErrorCode::CorruptStorage, c.error);
+  }
+}
+
+// A receipt the answer lacks is named by the obligation it answers, in the
+// obligations' order; none may follow the output's.
+TEST(ResidentMergeRecord, AMissingReceiptIsNamedByItsObligation) {
+  const std::vector<const char*> missing = {
+      "resident bound-relationship source receipt has an invalid cardinality",
+      "resident bound node MERGE selection receipt disappeared",
+      "resident bound node MERGE effect receipt disappeared",
+      "resident conditional MERGE SET RHS receipt disappeared",
+      "resident conditional MERGE SET effect receipt disappeared",
+      "resident bound node MERGE selection receipt disappeared",
+      "resident bound node MERGE effect receipt disappeared",
+      "resident conditional MERGE label RHS receipt disappeared",
+      "resident conditional MERGE label effect receipt disappeared",
+      "resident bound-relationship selection receipt disappeared",
+      "resident bound-relationship effect receipt disappeared",
+      "resident bound-relationship dependency receipt disappeared",
+      "resident bound-relationship final relation receipt disappeared",
+  };
+  ResidentMergeRequest q = record();
+  ASSERT_TRUE(q.seal());
+  ASSERT_EQ(answer(q).receipts.size(), missing.size());
+  for (std::size_t kept = 0; kept < missing.size(); ++kept) {
+    SCOPED_TRACE(kept);
+    ResidentMergeResult r = answer(q);
+    r.receipts.resize(kept);
+    merge_test::expect_verdict(
+        ResidentMergeResult::validate_for_publication(std::move(r), q, ResidentMutationBackend::Cpu, 4, 4),
+        ErrorCode::CorruptStorage, missing[kept]);
+  }
+  ResidentMergeResult extra = answer(q);
+  extra.receipts.push_back(extra.receipts.back());
+  merge_test::expect_verdict(
+      ResidentMergeResult::validate_for_publication(std::move(extra), q, ResidentMutationBackend::Cpu, 4, 4),
+      ErrorCode::CorruptStorage, "resident bound-relationship final relation receipt is malformed");
+}
+
+// Bindings a backend claims: every clause binds every row no MATCH dropped,
+// and a stored node is one identity wherever it is bound, never one the
+// statement gives a node it creates.
+TEST(ResidentMergeRecord, ForgedBindingsAreRefusedWithTheirRule) {
+  const auto stored = [](std::uint32_t row, std::uint64_t identity) {
+    return ResidentMergeOutcome{false, false, row, identity};
+  };
+  // b matches stored node 1 on both rows instead of creating it.
+  ResidentMergeRequest q = record();
+  ASSERT_TRUE(q.seal());
+  const auto stored_b = [&](ResidentMergeResult& r, ResidentMergeOutcome first, ResidentMergeOutcome second) {
+    r.outcomes[2] = first;
+    r.outcomes[3] = second;
+    r.receipts[5].output_cardinality = 2;
+    r.receipts[6].output_cardinality = 0;
+    r.receipts[7].output_cardinality = r.receipts[8].input_cardinality = r.receipts[8].output_cardinality = 2;
+    r.receipts[11].input_cardinality = r.receipts[11].output_cardinality = merge_test::stored_reads(r, q);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(ResidentMergeResult&)> change;
+    const char* error;  // none: published
+  };
+  const std::vector<Case> cases = {
+      {"b a stored node on both rows", [&](auto& r) { stored_b(r, stored(1, 7), stored(1, 7)); }, nullptr},
+      {"one stored node under two identities", [&](auto& r) { stored_b(r, stored(1, 7), stored(1, 8)); },
+       "resident bound node MERGE changed an immutable node identity"},
+      {"two stored nodes under one identity", [&](auto& r) { stored_b(r, stored(1, 7), stored(2, 7)); },
+       "resident bound node MERGE changed an immutable node identity"},
+      {"a stored node under a created node's identity", [&](auto& r) { stored_b(r, stored(1, 10), stored(1, 10)); },
+       "resident bound-relationship reused an immutable node ID for a created node"},
+      {"a stored node bound but never read",
+       [&](auto& r) {
+         stored_b(r, stored(1, 7), stored(1, 7));
+         r.read_dependencies.clear();
+         r.receipts[11].input_cardinality = r.receipts[11].output_cardinality = 0;
+       },
+       "resident bound-relationship dependency payload or receipt is malformed"},
+      {"a stored node read as a relationship",
+       [&](auto& r) {
+         stored_b(r, stored(1, 7), stored(1, 7));
+         r.read_dependencies = {{types::EntityKind::Relationship, 1}};
+       },
+       "resident bound-relationship dependency payload or receipt is malformed"},
+      // Relationship 20 joins row 0's a (10) to b (12); row 1's a is 11.
+      {"a relationship the statement made between other nodes",
+       [](auto& r) {
+         r.outcomes[5] = {false, false, std::nullopt, 20};
+         r.receipts[9].output_cardinality = r.receipts[10].output_cardinality = 1;
+       },
+       "resident bound-relationship changed or mismatched statement-local provenance"},
+      // b's key is a literal: row 1 meets the node row 0 made.
+      {"a constant-key MERGE creating on both rows",
+       [](auto& r) {
+         r.outcomes[3] = {false, true, std::nullopt, 13};
+         r.outcomes[4] = {false, true, std::nullopt, 20};
+         r.outcomes[5] = {false, true, std::nullopt, 21};
+         r.receipts[5].output_cardinality = 0;
+         r.receipts[6].output_cardinality = 2;
+         r.receipts[7].output_cardinality = r.receipts[8].input_cardinality = r.receipts[8].output_cardinality = 0;
+       },
+       "resident bound node MERGE did not deterministically reuse its zero-match creation"},
+      {"a constant-key MERGE creating after a match",
+       [&](auto& r) {
+         r.outcomes[2] = stored(1, 7);
+         r.outcomes[3] = {false, true, std::nullopt, 12};
+         r.receipts[11].input_cardinality = r.receipts[11].output_cardinality = merge_test::stored_reads(r, q);
+       },
+       "resident bound node MERGE forged zero-match creation leadership"},
+      {"a constant-key MERGE meeting a stored node after its creation",
+       [&](auto& r) {
+         r.outcomes[3] = stored(1, 7);
+         r.receipts[11].input_cardinality = r.receipts[11].output_cardinality = merge_test::stored_reads(r, q);
+       },
+       "resident bound node MERGE did not deterministically reuse its zero-match creation"},
+      {"a node MERGE leaving a row unbound",
+       [](auto& r) {
+         r.outcomes[1] = {true, false, std::nullopt, 0};
+       },
+       "resident bound node MERGE omitted a parent expansion or exceeded its candidate bound"},
+      {"a relationship MERGE leaving a row unbound",
+       [](auto& r) {
+         r.outcomes[5] = {true, false, std::nullopt, 0};
+       },
+       "resident bound-relationship MERGE omitted or duplicated its zero-match create row"},
+      {"an outcome short", [](auto& r) { r.outcomes.pop_back(); },
+       "resident bound-relationship final work relation changed cardinality"},
+      {"an outcome too many", [](auto& r) { r.outcomes.push_back(r.outcomes.back()); },
+       "resident bound-relationship final work relation changed cardinality"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ResidentMergeResult r = answer(q);

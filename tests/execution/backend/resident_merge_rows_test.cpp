@@ -56,8 +56,7 @@ TEST(ResidentMergeWorkRows, PublicationHoldsThemToTheHostsRows) {
   };
   const auto match = Command::Kind::NodeMatch;
   const auto merge = Command::Kind::MergeNode;
-  const char* order = "resident MERGE binds several matches of a row out of the host's order";
-  const char* descent = "resident MERGE work rows do not descend from every input row in order";
+  const char* descent = "resident bound-relationship final row lineage is malformed";
   const std::vector<Case> cases = {
       // Row 0 matches A nodes 1 and 2, row 1 node 1; the first work row
       // creates the B node the later ones match.
@@ -102,12 +101,30 @@ TEST(ResidentMergeWorkRows, PublicationHoldsThemToTheHostsRows) {
        match,
        {0, 0, 1},
        {node(2), node(1), node(1), created(10), local(10), local(10), created(20), created(21), local(20)},
-       order},
+       "resident bound-relationship node lineage is not stable parent-major unique order"},
       {"a work row twice",
        match,
        {0, 0, 1},
        {node(1), node(1), node(2), node(5), node(5), node(5), edge(7), edge(7), edge(8)},
        "resident MERGE repeats a work row"},
+      {"a MERGE binding a row the MATCH dropped",
+       match,
+       {},
+       {node(1), kDropped, created(10), local(10), created(20), kDropped},
+       "resident bound node MERGE lineage names a foreign parent"},
+      {"a MERGE's one stored node twice under two identities",
+       merge,
+       {0, 0, 1},
+       {node(1),
+        {false, false, 1u, 7},
+        node(1),
+        created(10),
+        local(10),
+        local(10),
+        created(20),
+        created(21),
+        local(20)},
+       "resident bound node MERGE duplicated one candidate for a parent row"},
       // Row 0's copies agree on A and differ first where B was created on
       // one and matched on the other: a creation is never one of several
       // matches.
@@ -115,7 +132,7 @@ TEST(ResidentMergeWorkRows, PublicationHoldsThemToTheHostsRows) {
        match,
        {0, 0, 1},
        {node(1), node(1), node(1), created(10), local(10), local(10), created(20), local(20), local(20)},
-       order},
+       "resident bound node MERGE forged zero-match creation leadership"},
       // The relationship clause differs first: after the node MERGE, which
       // writes, it may not bind several.
       {"several relationships of a row after a write",
@@ -174,7 +191,8 @@ TEST(ResidentMergeWorkRows, RelationshipMatchesBindARowEach) {
       {"undirected, in the walk's order", Command::Walk::Undirected, with({edge(8), edge(7), edge(9)}), order},
       {"one relationship twice", Command::Walk::Outgoing, with({edge(7), edge(7), edge(9)}),
        "resident MERGE repeats a work row"},
-      {"a creation beside a match", Command::Walk::Outgoing, with({edge(7), created(20), edge(9)}), order},
+      {"a creation beside a match", Command::Walk::Outgoing, with({edge(7), created(20), edge(9)}),
+       "resident bound-relationship MERGE omitted or duplicated its zero-match create row"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

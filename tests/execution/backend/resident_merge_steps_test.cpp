@@ -155,6 +155,7 @@ TEST(ResidentMergeSteps, RequestRulesAndFingerprint) {
 
 ResidentMergeOutcome stored(std::uint32_t row, std::uint64_t base) { return {false, false, row, base + row}; }
 ResidentMergeOutcome created(std::uint64_t identity) { return {false, true, std::nullopt, identity}; }
+ResidentMergeOutcome local(std::uint64_t identity) { return {false, false, std::nullopt, identity}; }
 constexpr ResidentMergeOutcome kDropped{true, false, std::nullopt, 0};
 
 // The receipts a result implies: a clause meets the rows no MATCH dropped
@@ -186,7 +187,8 @@ void receipt(ResidentMergeResult& r, const ResidentMergeRequest& q) {
       add(q.commands[c].effect_obligation, met, made[c - first]);
     }
   }
-  add(q.read_set_obligation, 0, 0);
+  const std::uint64_t reads = merge_test::stored_reads(r, q);
+  add(q.read_set_obligation, reads, reads);
   add(q.output_obligation, rows, alive);
 }
 
@@ -211,11 +213,11 @@ TEST(ResidentMergeSteps, PublicationHoldsAStepToMatchingAlone) {
       {"the step's node created",
        {},
        {node(1), node(2), node(4), created(10), edge(7), kDropped, created(20), kDropped},
-       "resident MERGE MATCH claims a creation"},
+       "resident bound-relationship node MATCH has invalid provenance"},
       {"the step's relationship created",
        {},
        {node(1), node(2), node(4), node(5), edge(7), created(21), created(20), kDropped},
-       "resident MERGE MATCH claims a creation"},
+       "resident bound-relationship fabricated a relationship despite an eligible match"},
       {"a path dropped at its node alone",
        {},
        {node(1), node(2), node(4), kDropped, edge(7), edge(8), created(20), kDropped},
@@ -231,11 +233,17 @@ TEST(ResidentMergeSteps, PublicationHoldsAStepToMatchingAlone) {
        {node(1), node(1), node(2), node(4), node(5), kDropped, edge(9), edge(7), kDropped, created(20), created(21),
         kDropped},
        nullptr},
+      // Both work rows join 1 to 4: the second meets what the first made.
       {"one end by two relationships",
+       {0, 0, 1},
+       {node(1), node(1), node(2), node(4), node(4), kDropped, edge(7), edge(9), kDropped, created(20), local(20),
+        kDropped},
+       nullptr},
+      {"one end by two relationships, the MERGE creating twice",
        {0, 0, 1},
        {node(1), node(1), node(2), node(4), node(4), kDropped, edge(7), edge(9), kDropped, created(20), created(21),
         kDropped},
-       nullptr},
+       "resident bound-relationship fabricated a relationship despite an eligible match"},
       {"two paths out of path order",
        {0, 0, 1},
        {node(1), node(1), node(2), node(5), node(4), kDropped, edge(7), edge(9), kDropped, created(20), created(21),
