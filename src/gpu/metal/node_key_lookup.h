@@ -16,6 +16,7 @@
 // keys up here, and so does the row CREATE's MATCH of bound endpoints.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -108,6 +109,31 @@ types::Result<std::vector<std::int64_t>> node_key_text_values(const NodeKeyTextC
 NodeKeyAnswers cut_node_key_texts(const NodeKeyAnswers& groups, std::span<const std::string_view> texts,
                                   const NodeKeyTextColumns& columns);
 
+// A key as the table groups it: an integer as itself, a float key (which
+// is never whole within the integer range) as its bits, as the device
+// classes stored floats; none for a text or a Boolean.
+std::optional<std::int64_t> node_key_number_word(const execution::ResidentMatchKey& key) noexcept;
+
+// A float property's image columns: per row the double's bits and validity.
+struct NodeKeyFloatColumns {
+  std::span<const std::int64_t> bits;
+  std::span<const std::uint8_t> validity;
+};
+// Each of the first `node_count` rows' float as the host keys it
+// (`exact_float_key`), as a word `node_key_number_word` gives, and per row
+// whether it holds a float that equals anything (a NaN does not).
+struct NodeKeyFloatValues {
+  std::vector<std::int64_t> words;
+  std::vector<std::uint8_t> held;
+};
+NodeKeyFloatValues node_key_float_values(const NodeKeyFloatColumns& columns, std::uint64_t node_count);
+
+// The answers to asked number keys from the checked groups of their words,
+// each group cut to the rows whose float equals the key as the host
+// compares: an integer and a float's bits that share a word never match.
+NodeKeyAnswers cut_node_key_floats(const NodeKeyAnswers& groups, std::span<const execution::ResidentMatchKey> keys,
+                                   const NodeKeyFloatColumns& columns);
+
 // The slot a value's probe starts from, in a table of `mask + 1` slots.
 std::uint64_t node_key_home(std::int64_t value, std::uint64_t mask) noexcept;
 // The table's slot count for `node_count` rows: a power of two above twice
@@ -121,10 +147,12 @@ types::Result<NodeKeyAnswers> decode_node_key_lookup(const NodeKeyColumns& colum
 
 // Looks `queries` up among the image's nodes in `scope`, as the host
 // compares keys: an integer equals the same stored integer, a text a stored
-// text of the same bytes; a key of another kind than the stored one equals
-// none. The property must be held in integers alone or in texts alone
-// (GpuAdmissionFailure otherwise: a mix or another kind is the host's to
-// compare); the table and its scratch are reserved from `governor`.
+// text of the same bytes, a number a stored float of equal value (a whole
+// float as its integer, a NaN never); a key of another kind than the stored
+// one equals none. The property must be held in integers alone, in floats
+// alone or in texts alone (GpuAdmissionFailure otherwise: a mix or another
+// kind is the host's to compare); the table and its scratch are reserved
+// from `governor`.
 types::Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
                                                const execution::DeviceMemoryGovernor& governor,
                                                const GpuResident& image, const NodeKeyScope& scope,
