@@ -71,10 +71,16 @@ NodeKeyAnswers cut_groups(const NodeKeyAnswers& groups, std::size_t count, const
   NodeKeyAnswers out;
   out.matches.assign(count, NodeKeyMatch{});
   out.begins.assign(count, std::numeric_limits<std::uint64_t>::max());
+  // A group of one row (most, where the keys are distinct) is that row or
+  // none, side by side: its answer lists no rows and keeps no cut.
+  first_fault(count, [&](std::uint64_t i) -> const char* {
+    if (groups.matches[i].count == 1 && equal(i, groups.matches[i].first)) out.matches[i] = groups.matches[i];
+    return nullptr;
+  });
   std::unordered_map<std::uint32_t, std::pair<std::uint64_t, NodeKeyMatch>> cut;
   std::vector<std::uint32_t> kept;
   for (std::size_t i = 0; i < count; ++i) {
-    if (groups.matches[i].count == 0) continue;
+    if (groups.matches[i].count < 2) continue;
     const std::uint32_t group = groups.matches[i].first;
     const bool first_holds = equal(i, group);
     if (const auto it = cut.find(group); it != cut.end() && first_holds) {
@@ -158,8 +164,9 @@ Result<NodeKeyAnswers> decode_node_key_lookup(const NodeKeyColumns& c, std::span
         const std::uint32_t s = w.row_slot[r];
         if (!nkl::eligible(c, r)) return s == kNodeKeyNone ? nullptr : "node key lookup placed a row it may not match";
         if (s > mask) return "node key lookup left a candidate row out";
+        // A row that is its group's member needs no second look.
         const std::uint32_t t = w.table[s];
-        if (!nkl::eligible(c, t) || c.values[t] != c.values[r])
+        if (t != r && (!nkl::eligible(c, t) || c.values[t] != c.values[r]))
           return "node key lookup placed a row in another value's group";
         if (w.first[s] > r) return "node key lookup gave a group a first row above a member";
         members[s].fetch_add(1, std::memory_order_relaxed);
@@ -175,7 +182,8 @@ Result<NodeKeyAnswers> decode_node_key_lookup(const NodeKeyColumns& c, std::span
         if (!nkl::eligible(c, t) || w.row_slot[t] != s) return "node key lookup holds a row outside its group";
         if (w.sizes[s] != members[s].load(std::memory_order_relaxed)) return "node key lookup miscounted a group";
         const std::uint32_t f = w.first[s];
-        if (f >= c.node_count || w.row_slot[f] != s) return "node key lookup gave a group a first row it lacks";
+        if (f != t && (f >= c.node_count || w.row_slot[f] != s))
+          return "node key lookup gave a group a first row it lacks";
         const std::int64_t value = c.values[t];
         for (std::uint64_t j = node_key_home(value, mask); j != s; j = (j + 1) & mask) {
           const std::uint32_t u = w.table[j];
