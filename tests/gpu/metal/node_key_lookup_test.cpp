@@ -407,7 +407,9 @@ struct Fixed {
     const double floats[] = {0.0, 2.5, -0.0, 0.0, 2.5, 7.0, kNaN, kInf};
     std::vector<std::int64_t> bits;
     for (const double d : floats) bits.push_back(std::bit_cast<std::int64_t>(d));
-    const NodeKeyFloatValues v = node_key_float_values({bits, f.validity}, bits.size());
+    // Row 6 holds its NaN: no value it equals, so no candidate.
+    std::vector<std::uint8_t> held(bits.size(), 1);
+    const NodeKeyFloatValues v = node_key_float_values({bits, held}, bits.size());
     f.values = v.words;
     f.validity = v.held;
     f.queries = {
@@ -488,6 +490,7 @@ TEST(NodeKeyLookup, DecoderRefusesEveryWrongWord) {
       {"a row left out", [](Fixed& f) { f.row_slot[2] = kNodeKeyNone; }},
       {"a row placed that may not match", [](Fixed& f) { f.row_slot[3] = f.row_slot[0]; }},
       {"a row of a layer not read placed", [](Fixed& f) { f.row_slot[4] = f.row_slot[1]; }},
+      {"a row without a value placed (a NaN among floats)", [](Fixed& f) { f.row_slot[6] = f.row_slot[0]; }},
       {"a row in another value's group", [](Fixed& f) { f.row_slot[2] = slot_of(f, 1); }},
       {"an empty slot filled", [](Fixed& f) { f.sizes[empty_slot(f)] = 1; }},
       {"a slot naming a row of another group", [](Fixed& f) { f.table[slot_of(f, 0)] = 1; }},
