@@ -6,11 +6,15 @@
 // the regions in turn (a short input leaves them short). Bit 5 makes the
 // rows hold texts (values their bytes' hashes, taken from a dictionary);
 // bit 6 then takes the rows' dictionary ids and the dictionary's offsets
-// from the input too, ahead of the words. Any input gives answers or an
-// error, never a crash; every answer found names rows that hold the asked
-// value, ascending.
+// from the input too, ahead of the words. Bit 7 (over bits 5 and 6) makes
+// the rows hold floats (values their equality classes' words) and cuts the
+// answers to the asked numbers. Any input gives answers or an error, never
+// a crash; every answer found names rows that hold the asked value,
+// ascending.
 
+#include <bit>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <string>
 
@@ -23,6 +27,8 @@ using namespace qv;
 using gpu::kNodeKeyNone;
 
 struct Fixed {
+  std::vector<std::int64_t> bits;                    // the rows' floats, in the float mode
+  std::vector<execution::ResidentMatchKey> numbers;  // the keys asked there
   std::vector<std::uint8_t> active{1, 1, 1, 0, 1, 1, 1, 1}, layers{0, 0, 0, 0, 1, 0, 0, 0};
   std::vector<std::uint8_t> label{1, 1, 1, 1, 1, 0, 1, 1};
   std::vector<std::int64_t> values{4, 9, 4, 4, 9, 2, 0, 17};
@@ -43,9 +49,33 @@ std::span<const std::uint8_t> text_bytes() {
   return {reinterpret_cast<const std::uint8_t*>(kTextBytes.data()), kTextBytes.size()};
 }
 
-const Fixed& fixed(bool texts) {
-  static const auto make = [](bool t) {
+// The rows' floats: 0.5, -0.0, the whole float of 0.5's bits (0.5's
+// word), 0.0 (dead), 0.5 (another layer), inf, NaN, 0.0; asked 0.5, that
+// whole float's integer, 0, inf, 1 and -inf.
+constexpr double kInf = std::numeric_limits<double>::infinity();
+const double kFloats[] = {0.5,
+                          -0.0,
+                          static_cast<double>(std::bit_cast<std::int64_t>(0.5)),
+                          0.0,
+                          0.5,
+                          kInf,
+                          std::numeric_limits<double>::quiet_NaN(),
+                          0.0};
+
+enum class Rows { Integers, Texts, Floats };
+
+const Fixed& fixed(Rows kind) {
+  static const auto make = [](Rows k) {
     auto* f = new Fixed;
+    const bool t = k == Rows::Texts;
+    if (k == Rows::Floats) {
+      for (const double d : kFloats) f->bits.push_back(std::bit_cast<std::int64_t>(d));
+      const gpu::NodeKeyFloatValues v = gpu::node_key_float_values({f->bits, f->validity}, f->bits.size());
+      f->values = v.words;
+      f->validity = v.held;
+      f->numbers = {0.5, std::bit_cast<std::int64_t>(0.5), std::int64_t{0}, kInf, std::int64_t{1}, -kInf};
+      for (std::size_t i = 0; i < f->queries.size(); ++i) f->queries[i] = *gpu::node_key_number_word(f->numbers[i]);
+    }
     if (t) {
       f->values = *gpu::node_key_text_values({kTextIds, f->validity, kTextOffsets, text_bytes()}, f->values.size());
       const char* const asked[] = {"ann", "anna", "", "\u65e5", "x", "an"};
@@ -75,9 +105,10 @@ const Fixed& fixed(bool texts) {
     }
     return f;
   };
-  static const Fixed* by_integer = make(false);
-  static const Fixed* by_text = make(true);
-  return texts ? *by_text : *by_integer;
+  static const Fixed* by_integer = make(Rows::Integers);
+  static const Fixed* by_text = make(Rows::Texts);
+  static const Fixed* by_float = make(Rows::Floats);
+  return kind == Rows::Floats ? *by_float : kind == Rows::Texts ? *by_text : *by_integer;
 }
 
 // Up to `count` words from the input, consumed.
@@ -94,9 +125,10 @@ std::vector<std::uint32_t> take(const std::uint8_t*& data, std::size_t& size, st
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::uint8_t flags = data[0];
-  const Fixed& f = fixed((flags & 32) != 0);
+  const bool floats = (flags & 128) != 0;
+  const Fixed& f = fixed(floats ? Rows::Floats : (flags & 32) != 0 ? Rows::Texts : Rows::Integers);
   ++data, --size;
-  if ((flags & 96) == 96) {
+  if (!floats && (flags & 96) == 96) {
     // Ids and offsets as the image might hold them: values or a refusal.
     const std::vector<std::uint32_t> ids = take(data, size, kTextIds.size());
     const std::vector<std::uint32_t> offsets = take(data, size, kTextOffsets.size());
@@ -120,6 +152,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto decoded = gpu::decode_node_key_lookup(f.columns, f.queries, {table, first, sizes, row_slot, query_slot});
   if (!decoded) return 0;
   QV_FUZZ_CHECK(decoded->matches.size() == f.queries.size());
+  if (floats) {
+    // The rows cut to each asked number hold a float equal to it.
+    const std::vector<std::uint8_t> all(f.bits.size(), 1);
+    const gpu::NodeKeyAnswers cut = gpu::cut_node_key_floats(*decoded, f.numbers, {f.bits, all});
+    QV_FUZZ_CHECK(cut.matches.size() == f.numbers.size());
+    for (std::size_t i = 0; i < f.numbers.size(); ++i) {
+      const auto rows = cut.rows_of(i);
+      QV_FUZZ_CHECK(rows.size() <= decoded->matches[i].count);
+      for (std::size_t j = 0; j < rows.size(); ++j) {
+        const auto key = execution::exact_float_key(std::bit_cast<double>(f.bits[rows[j]]));
+        QV_FUZZ_CHECK(key && *key == f.numbers[i] && (j == 0 || rows[j - 1] < rows[j]));
+      }
+    }
+  }
   for (std::size_t i = 0; i < f.queries.size(); ++i) {
     const gpu::NodeKeyMatch m = decoded->matches[i];
     if (m.first == kNodeKeyNone) {

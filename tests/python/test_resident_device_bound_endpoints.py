@@ -8,15 +8,18 @@ the keys' kinds: a row whose key matches no node creates nothing, a key
 held by several nodes multiplies the row, a NULL key or a key of another
 kind matches nothing, a whole float matches the integer of its value.
 
-The device looks a MATCH's first key up among stored integers or stored
-texts (further keys are compared on the host): over a graph whose keys are
-integers alone or texts alone it answers every shape; where the stored ids
-mix kinds it leaves the statement to the host, and the tables say which
-road took each."""
+The device looks a MATCH's first key up among stored integers, stored
+floats or stored texts (further keys are compared on the host): over a
+graph whose keys are of one of those kinds it answers every shape; where
+the stored ids mix kinds it leaves the statement to the host, and the
+tables say which road took each. Numbers compare as the host compares them
+(a whole float equals its integer, -0.0 equals 0, a NaN equals nothing),
+and the graphs are compared with each number's kind."""
 
 import pytest
 
 from resident_writes import writes_on_a_road
+from test_resident_device_merge import typed
 from test_resident_mutations import _scrub_stamps
 
 PROJECT = "demo"
@@ -154,7 +157,39 @@ TEXT_WRITES = [
      {"rows": [{"a": 5}, {"a": None}]}, "row_mutation", "row_mutation"),
 ]
 
-GRAPHS = {"mixed": (SETUP, WRITES), "integer": (INTEGER_SETUP, INTEGER_WRITES), "text": (TEXT_SETUP, TEXT_WRITES)}
+# Float ids alone: whole ones (two zeros of either sign, 2^53, the integer
+# range's floor), fractions (0.5 twice), one past the integer range, the
+# infinities, a NaN, a node without one and a node of another label.
+FLOAT_SETUP = [
+    "UNWIND [1.0, -0.0, 0.0, 0.5, 0.5, 2.5, 9007199254740992.0, 1e300, -9223372036854775808.0] AS f "
+    "CREATE (:P {id: f})",
+    "CREATE (:P {id: 1.0 / 0.0}), (:P {id: -1.0 / 0.0}), (:P {id: 0.0 / 0.0}), (:P {name: 'none'}), (:Q {id: 1.0})",
+]
+
+FLOAT_WRITES = [
+    # An integer or a whole float matches a whole float of its value; 0 and
+    # -0.0 match both zeros; a fraction its two nodes; 2^53 + 1 is not the
+    # float 2^53; a text, a Boolean, a NULL and a fraction no node holds
+    # match nothing; the integer range's floor matches as an integer.
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) CREATE (a)-[:R {w: r.w}]->(b)",
+     {"rows": [{"a": 1, "b": 1.0, "w": 1}, {"a": 0, "b": -0.0, "w": 2}, {"a": 0.5, "b": 2.5, "w": 3},
+               {"a": 2 ** 53, "b": 2 ** 53 + 1, "w": 4}, {"a": 9007199254740992.0, "b": 1, "w": 5},
+               {"a": "1", "b": 1, "w": 6}, {"a": True, "b": 1, "w": 7}, {"a": None, "b": 1, "w": 8},
+               {"a": 1.5, "b": 1, "w": 9}, {"a": -(2 ** 63), "b": 1e300, "w": 10}, {"a": 2.0 ** 63, "b": 1, "w": 11}]},
+     "row_mutation", "row_mutation"),
+    # One endpoint matched, the other created.
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}) CREATE (a)-[:OWNS]->(:Item {k: r.k})",
+     {"rows": [{"a": 0.5, "k": 1}, {"a": 0, "k": 2}, {"a": 7, "k": 3}, {"a": -1e300, "k": 4}]},
+     "row_mutation", "row_mutation"),
+    # Literal keys: an infinity, a NaN (which matches nothing) and a whole
+    # float.
+    ("MATCH (a:P {id: 1.0 / 0.0}) CREATE (a)-[:SELF]->(a)", {}, "row_mutation", "row_mutation"),
+    ("MATCH (a:P {id: 0.0 / 0.0}) CREATE (a)-[:SELF]->(a)", {}, "row_mutation", "row_mutation"),
+    ("MATCH (a:P {id: 2.0}) CREATE (a)-[:SELF]->(a)", {}, "row_mutation", "row_mutation"),
+]
+
+GRAPHS = {"mixed": (SETUP, WRITES), "integer": (INTEGER_SETUP, INTEGER_WRITES), "text": (TEXT_SETUP, TEXT_WRITES),
+          "float": (FLOAT_SETUP, FLOAT_WRITES)}
 
 
 def _road(path, device, kind):
@@ -164,7 +199,8 @@ def _road(path, device, kind):
     setup_texts, writes = GRAPHS[kind]
     setup = [(text, None) for text in setup_texts]
     statements = [(text, params) for text, params, _, _ in writes]
-    return writes_on_a_road(path, device, PROJECT, setup, statements, scrub=_scrub_stamps)
+    answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, setup, statements, scrub=_scrub_stamps)
+    return answers, typed(graphs), typed(reopened), taken
 
 
 @pytest.fixture(scope="module")

@@ -2,11 +2,13 @@
 resident route declined), the CPU resident programs (device="cpu") and the
 device programs (device="metal") give the same answers, counters and errors
 and leave the same graph after each statement, and the same graph again
-after a reopen. The device answers node MERGEs by integer or text keys,
-from the rows or constant, with conditional SETs; what it would answer
-otherwise (float keys, a column of mixed kinds) and a key an index answers
-are left to the host."""
+after a reopen. The device answers node MERGEs by integer, float or text
+keys, from the rows or constant, with conditional SETs, comparing numbers
+as the host does (a whole float equals its integer, -0.0 equals 0, a NaN
+equals nothing); what it would answer otherwise (a NaN key, a column of
+mixed kinds) and a key an index answers are left to the host."""
 
+import math
 import os
 import signal
 import subprocess
@@ -73,9 +75,9 @@ MERGES = [
     # matched two :P nodes too).
     ("UNWIND $rows AS r MERGE (n:Dup {id: r.id}) ON MATCH SET n.seen = r.id",
      {"rows": [{"id": 1}, {"id": 2}, {"id": 1}]}, True, True),
-    # Keys of another kind than the stored ones, a column of mixed kinds:
-    # the device leaves them to the host.
-    ("UNWIND $rows AS r MERGE (n:P {id: r.id})", {"rows": [{"id": "5"}, {"id": 5.0}]}, True, False),
+    # A key of another kind than the stored ones creates, a whole float
+    # matches its integer; a column of mixed kinds is the host's.
+    ("UNWIND $rows AS r MERGE (n:P {id: r.id})", {"rows": [{"id": "5"}, {"id": 5.0}]}, True, True),
     ("UNWIND $rows AS r MERGE (n:Mixed {v: r.v})", {"rows": [{"v": 2}, {"v": 3}]}, True, False),
     ("UNWIND $rows AS r MERGE (n:S {name: r.name})", {"rows": [{"name": "1"}, {"name": "9"}]}, True, True),
     # Text keys: stored once or twice, absent (twice: created once), a byte
@@ -127,6 +129,71 @@ def host(tmp_path_factory):
 @pytest.mark.parametrize("device", ["cpu", "metal"])
 def test_merges_leave_the_hosts_graph_on_each_road(tmp_path, host, device):
     assert_writes_as_the_host(device, _statements(), host, _road(tmp_path / "db", device), ERRORS)
+
+INF = math.inf
+# :F nodes whose f is a float alone: whole ones (1.0, -0.0, 0.0, 2^53, the
+# integer range's floor -2^63), fractions (0.5 twice), the infinities, a
+# NaN and a float past the integer range.
+FLOAT_SETUP = [
+    ("UNWIND $fs AS f CREATE (:F {f: f})", {"fs": [1.0, -0.0, 0.0, 0.5, 0.5, 2.5, 2.0 ** 53, 1e300, -2.0 ** 63]}),
+    # The infinities and a NaN, which parameters do not carry.
+    ("CREATE (:F {f: 1.0 / 0.0}), (:F {f: -1.0 / 0.0}), (:F {f: 0.0 / 0.0})", {}),
+]
+# (statement, parameters, answered by the CPU resident programs, answered
+# by the device).
+FLOAT_MERGES = [
+    # An integer key matches the whole float of its value, a whole float
+    # key its own; 0 and -0.0 match both zeros; a fraction matches its two
+    # nodes; a new fraction asked twice is created once.
+    ("UNWIND $rows AS r MERGE (n:F {f: r.f}) ON CREATE SET n.new = r.i ON MATCH SET n.hit = r.i",
+     {"rows": [{"f": f, "i": i} for i, f in enumerate([1, 1.0, 0, -0.0, 0.5, 2.5, 2 ** 53, 7.5, 7.5, 2.0])]},
+     True, True),
+    # A float past the integer range, the range's floor asked as an
+    # integer (the CPU programs leave whole floats past 2^53 to the host);
+    # the infinities, which only a list in the statement carries (the host
+    # answers an UNWIND of one).
+    ("UNWIND $rows AS r MERGE (n:F {f: r.f}) ON MATCH SET n.far = r.i",
+     {"rows": [{"f": f, "i": i} for i, f in enumerate([1e300, -(2 ** 63), -1e300, 2.0 ** 63])]}, False, True),
+    ("UNWIND [1.0 / 0.0, -1.0 / 0.0, 1.0 / 0.0] AS f MERGE (n:F {f: f}) ON MATCH SET n.infinite = true", {}, False,
+     False),
+    ("MERGE (n:F {f: 0.5}) ON MATCH SET n.constant = true", {}, True, True),
+    # A NaN key equals no node, not even the one it creates.
+    ("UNWIND [0.0 / 0.0, 0.0 / 0.0] AS f MERGE (n:F {f: f}) ON CREATE SET n.nan = true", {}, False, False),
+    # 2^53 + 1 is not the float 2^53: a new node of an integer key, after
+    # which the column mixes kinds and the host answers.
+    ("UNWIND $rows AS r MERGE (n:F {f: r.f}) ON CREATE SET n.odd = true", {"rows": [{"f": 2 ** 53 + 1}]}, True,
+     True),
+    ("UNWIND $rows AS r MERGE (n:F {f: r.f}) ON MATCH SET n.mixed = true", {"rows": [{"f": 1}]}, True, False),
+]
+
+
+def typed(value):
+    """`value` with every number tagged by its kind (and a float by its
+    repr), so that 1 and 1.0, or 0.0 and -0.0, differ."""
+    if isinstance(value, bool):
+        return value
+    if isinstance(value, float):
+        return ("float", repr(value))
+    if isinstance(value, int):
+        return ("int", value)
+    if isinstance(value, dict):
+        return {k: typed(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [typed(v) for v in value]
+    return value
+
+
+def _float_road(path, device):
+    statements = [(text, params) for text, params, _, _ in FLOAT_MERGES]
+    answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, FLOAT_SETUP, statements)
+    return answers, typed(graphs), typed(reopened), [t["row_mutation"] for t in taken]
+
+
+@pytest.mark.parametrize("device", ["cpu", "metal"])
+def test_float_key_merges_leave_the_hosts_graph_on_each_road(tmp_path, device):
+    host = _float_road(tmp_path / "host", "host")
+    assert_writes_as_the_host(device, FLOAT_MERGES, host, _float_road(tmp_path / device, device), [])
+
 
 CHILD = r"""
 import sys

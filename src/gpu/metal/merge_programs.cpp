@@ -57,7 +57,10 @@ Result<std::vector<execution::ResidentMatchKey>> row_keys(const ResidentMergeReq
       if (value.kind() == types::ValueKind::Null) return refused("a null key");
       if (value.kind() == types::ValueKind::Integer) out[i * keys + j] = value.as_integer();
       else if (value.kind() == types::ValueKind::String) out[i * keys + j] = std::string(value.as_string().view());
-      else return refused("a key that is not an integer or a text");
+      else if (value.kind() != types::ValueKind::Float) return refused("a key that is not a number or a text");
+      else if (auto key = execution::exact_float_key(value.as_float())) out[i * keys + j] = std::move(*key);
+      // A NaN equals no node, not even the one its own row creates.
+      else return refused("a NaN key");
     }
   }
   return out;
@@ -172,13 +175,13 @@ Result<ResidentMergeResult> execute_metal_merge(const tensor::MetalDevice& devic
         for (std::size_t j = 1; j < keys && holds; ++j) {
           const auto stored = QV_TRY(reference.property_value(d, *q.property_ids[k.keys[j].property]));
           const auto& want = wanted[i * keys + j];
-          // A stored float may equal an integer key: the host's to compare.
-          // A text equals only a text.
+          // Numbers compare by exact value, a whole float as its integer;
+          // a text equals only a text.
           if (!stored || stored->kind() == types::ValueKind::Null) holds = false;
           else if (std::holds_alternative<std::string>(want) || stored->kind() == types::ValueKind::Integer ||
-                   stored->kind() == types::ValueKind::String)
+                   stored->kind() == types::ValueKind::Float || stored->kind() == types::ValueKind::String)
             holds = execution::resident_stored_holds_key(stored, want);
-          else return mp::refused("a stored key of another kind than integer or text");
+          else return mp::refused("a stored key of another kind than a number or a text");
         }
         if (!holds) continue;
         const auto id = QV_TRY(reference.mutation_target_id(0, d));

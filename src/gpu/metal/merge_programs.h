@@ -1,7 +1,7 @@
 #pragma once
 // The MERGE of row-bound nodes on the device (`UNWIND $rows AS r MERGE
 // (n:L {id: r.id}) [ON CREATE SET ...] [ON MATCH SET ...]`, one or several
-// integer or text keys, constant or from the row). The device looks every row's
+// integer, float or text keys, constant or from the row). The device looks every row's
 // first key up among the labelled nodes at once (node_key_lookup.h); the
 // host checks the lookup's words, reads the further keys of the one
 // candidate a row meets, meets the nodes earlier rows created, and builds

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -55,9 +56,51 @@ struct LabelArgs {
 struct TableArgs {
   std::uint64_t node_count, table_mask, value_count, query_count;
 };
+struct FloatArgs {
+  std::uint64_t node_count, value_count, validity_count;
+};
 struct TextArgs {
   std::uint64_t node_count, id_count, validity_count, entry_count, byte_count;
 };
+
+// Each asked key's group cut to the rows `equal(i, row)` keeps. Keys are
+// compared as an equivalence, so a group cut once for the key of its first
+// row serves every key its first row holds.
+template <typename Equal>
+NodeKeyAnswers cut_groups(const NodeKeyAnswers& groups, std::size_t count, const Equal& equal) {
+  NodeKeyAnswers out;
+  out.matches.assign(count, NodeKeyMatch{});
+  out.begins.assign(count, std::numeric_limits<std::uint64_t>::max());
+  // A group of one row (most, where the keys are distinct) is that row or
+  // none, side by side: its answer lists no rows and keeps no cut.
+  first_fault(count, [&](std::uint64_t i) -> const char* {
+    if (groups.matches[i].count == 1 && equal(i, groups.matches[i].first)) out.matches[i] = groups.matches[i];
+    return nullptr;
+  });
+  std::unordered_map<std::uint32_t, std::pair<std::uint64_t, NodeKeyMatch>> cut;
+  std::vector<std::uint32_t> kept;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (groups.matches[i].count < 2) continue;
+    const std::uint32_t group = groups.matches[i].first;
+    const bool first_holds = equal(i, group);
+    if (const auto it = cut.find(group); it != cut.end() && first_holds) {
+      out.matches[i] = it->second.second;
+      out.begins[i] = it->second.first;
+      continue;
+    }
+    kept.clear();
+    for (const std::uint32_t row : groups.rows_of(i))
+      if (equal(i, row)) kept.push_back(row);
+    if (!kept.empty()) out.matches[i] = {kept.front(), static_cast<std::uint32_t>(kept.size())};
+    if (kept.size() >= 2) {
+      out.begins[i] = out.rows.size();
+      out.rows.insert(out.rows.end(), kept.begin(), kept.end());
+    }
+    // Another key of the group's value is cut anew.
+    if (first_holds) cut.emplace(group, std::pair{out.begins[i], out.matches[i]});
+  }
+  return out;
+}
 
 template <typename T>
 std::span<const T> view_of(const BoundColumn& c) {
@@ -121,8 +164,9 @@ Result<NodeKeyAnswers> decode_node_key_lookup(const NodeKeyColumns& c, std::span
         const std::uint32_t s = w.row_slot[r];
         if (!nkl::eligible(c, r)) return s == kNodeKeyNone ? nullptr : "node key lookup placed a row it may not match";
         if (s > mask) return "node key lookup left a candidate row out";
+        // A row that is its group's member needs no second look.
         const std::uint32_t t = w.table[s];
-        if (!nkl::eligible(c, t) || c.values[t] != c.values[r])
+        if (t != r && (!nkl::eligible(c, t) || c.values[t] != c.values[r]))
           return "node key lookup placed a row in another value's group";
         if (w.first[s] > r) return "node key lookup gave a group a first row above a member";
         members[s].fetch_add(1, std::memory_order_relaxed);
@@ -138,7 +182,8 @@ Result<NodeKeyAnswers> decode_node_key_lookup(const NodeKeyColumns& c, std::span
         if (!nkl::eligible(c, t) || w.row_slot[t] != s) return "node key lookup holds a row outside its group";
         if (w.sizes[s] != members[s].load(std::memory_order_relaxed)) return "node key lookup miscounted a group";
         const std::uint32_t f = w.first[s];
-        if (f >= c.node_count || w.row_slot[f] != s) return "node key lookup gave a group a first row it lacks";
+        if (f != t && (f >= c.node_count || w.row_slot[f] != s))
+          return "node key lookup gave a group a first row it lacks";
         const std::int64_t value = c.values[t];
         for (std::uint64_t j = node_key_home(value, mask); j != s; j = (j + 1) & mask) {
           const std::uint32_t u = w.table[j];
@@ -200,12 +245,13 @@ Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
   const UploadedPropertyColumns& columns = image.node_properties;
   const types::PropertyId p = scope.property;
   const bool texts = columns.strings.contains(p);
-  if (columns.mixed.contains(p) || columns.booleans.contains(p) || columns.floats.contains(p) ||
-      (texts && columns.integers.contains(p)) || columns.dates.contains(p) || columns.local_times.contains(p) ||
-      columns.zoned_times.contains(p) || columns.local_date_times.contains(p) || columns.zoned_date_times.contains(p) ||
-      columns.durations.contains(p) || columns.lists.contains(p) || columns.maps.contains(p) ||
-      columns.bytes.contains(p) || columns.composite_properties.contains(p))
-    return fail(ErrorCode::GpuAdmissionFailure, "Metal node key lookup reads integer or text properties alone");
+  const bool floats = columns.floats.contains(p);
+  if (columns.mixed.contains(p) || columns.booleans.contains(p) ||
+      int{texts} + int{floats} + int{columns.integers.contains(p)} > 1 || columns.dates.contains(p) ||
+      columns.local_times.contains(p) || columns.zoned_times.contains(p) || columns.local_date_times.contains(p) ||
+      columns.zoned_date_times.contains(p) || columns.durations.contains(p) || columns.lists.contains(p) ||
+      columns.maps.contains(p) || columns.bytes.contains(p) || columns.composite_properties.contains(p))
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal node key lookup reads integer, float or text properties alone");
   const std::uint64_t n = image.node_count;
   if (n >= kNodeKeyNone || queries.size() >= kNodeKeyNone)
     return fail(ErrorCode::ResultBudgetExceeded, "Metal node key lookup exceeds u32 rows");
@@ -219,6 +265,13 @@ Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
         sent_at[i] = static_cast<std::uint32_t>(sent.size());
         sent.push_back(node_key_text_hash(*t));
       }
+    } else if (floats) {
+      // A float key is never a whole number within the integer range: it
+      // may equal a stored float alone, by its bits.
+      if (const auto word = node_key_number_word(queries[i])) {
+        sent_at[i] = static_cast<std::uint32_t>(sent.size());
+        sent.push_back(*word);
+      }
     } else if (const auto* v = std::get_if<std::int64_t>(&queries[i])) {
       sent_at[i] = static_cast<std::uint32_t>(sent.size());
       sent.push_back(*v);
@@ -226,7 +279,7 @@ Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
   }
   const std::uint64_t slots = node_key_slots(n);
   const std::uint64_t q = sent.size();
-  const std::uint64_t rows_bytes = (texts ? 13 : 5) * std::max<std::uint64_t>(n, 1);
+  const std::uint64_t rows_bytes = (texts || floats ? 13 : 5) * std::max<std::uint64_t>(n, 1);
   const execution::ScratchReservation reservation =
       QV_TRY(governor.reserve_scratch(12 * slots + rows_bytes + 12 * std::max<std::uint64_t>(q, 1)));
   auto pipelines = shaders::metal_node_key_pipelines(device);
@@ -241,11 +294,17 @@ Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
   if (const auto it = columns.integers.find(p); it != columns.integers.end()) integers = &it->second;
   const StringColumn* strings = nullptr;
   if (const auto it = columns.strings.find(p); it != columns.strings.end()) strings = &it->second;
+  const FloatColumn* doubles = nullptr;
+  if (const auto it = columns.floats.find(p); it != columns.floats.end()) doubles = &it->second;
   if (strings && !columns.dictionary) return fail(ErrorCode::Internal, "resident string column has no dictionary");
-  const BoundColumn values = QV_TRY(work.column(integers ? integers->values : std::nullopt, tensor::DType::I64));
+  const BoundColumn values = QV_TRY(work.column(integers  ? integers->values
+                                                : doubles ? doubles->values
+                                                          : std::nullopt,
+                                                tensor::DType::I64));
   const BoundColumn ids = QV_TRY(work.column(strings ? strings->ids : std::nullopt, tensor::DType::U32));
   const BoundColumn validity = QV_TRY(work.column(strings    ? strings->validity
                                                   : integers ? integers->validity
+                                                  : doubles  ? doubles->validity
                                                              : std::nullopt,
                                                   tensor::DType::U8));
   const BoundColumn offsets =
@@ -284,6 +343,15 @@ Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
     work.dispatch((*pipelines)[shaders::NodeKeyKernel::Insert], {hashed, eligible, table, first, sizes, row_slot}, t,
                   threads(n));
     work.dispatch((*pipelines)[shaders::NodeKeyKernel::Probe], {asked, hashed, table, query_slot}, t, threads(q));
+  } else if (floats) {
+    // Each row's float as its equality class, after the labels' tests: a
+    // NaN leaves the candidates.
+    const mtl::Rc<mtl::Buffer> classed = QV_TRY(work.scratch(8 * std::max<std::uint64_t>(n, 1)));
+    const nkl::FloatArgs a{n, values.count, validity.count};
+    work.dispatch((*pipelines)[shaders::NodeKeyKernel::Float], {values, validity, eligible, classed}, a, threads(n));
+    work.dispatch((*pipelines)[shaders::NodeKeyKernel::Insert], {classed, eligible, table, first, sizes, row_slot}, t,
+                  threads(n));
+    work.dispatch((*pipelines)[shaders::NodeKeyKernel::Probe], {asked, classed, table, query_slot}, t, threads(q));
   } else {
     work.dispatch((*pipelines)[shaders::NodeKeyKernel::Insert], {values, eligible, table, first, sizes, row_slot}, t,
                   threads(n));
@@ -304,9 +372,16 @@ Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
   const NodeKeyTextColumns text{nkl::view_of<std::uint32_t>(ids), c.validity, nkl::view_of<std::uint32_t>(offsets),
                                 nkl::view_of<std::uint8_t>(bytes)};
   std::vector<std::int64_t> hashes;
+  // A float's likewise against the host's own keys of the image's floats.
+  const NodeKeyFloatColumns float_columns{nkl::view_of<std::int64_t>(values), c.validity};
+  NodeKeyFloatValues classes;
   if (texts) {
     hashes = QV_TRY(node_key_text_values(text, n));
     c.values = hashes;
+  } else if (floats) {
+    classes = node_key_float_values(float_columns, n);
+    c.values = classes.words;
+    c.validity = classes.held;
   } else {
     c.values = nkl::view_of<std::int64_t>(values);
   }
@@ -322,6 +397,13 @@ Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
     for (std::size_t i = 0; i < queries.size(); ++i)
       if (sent_at[i] != kNodeKeyNone) asked_texts.push_back(std::get<std::string>(queries[i]));
     raw = cut_node_key_texts(raw, asked_texts, text);
+  } else if (floats) {
+    // A group shares a word, which an integer and a float's bits may share.
+    std::vector<execution::ResidentMatchKey> asked_numbers;
+    asked_numbers.reserve(sent.size());
+    for (std::size_t i = 0; i < queries.size(); ++i)
+      if (sent_at[i] != kNodeKeyNone) asked_numbers.push_back(queries[i]);
+    raw = cut_node_key_floats(raw, asked_numbers, float_columns);
   }
   // Per asked key its answer; none for a key of another kind.
   NodeKeyAnswers out;
@@ -338,39 +420,41 @@ Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
 
 NodeKeyAnswers cut_node_key_texts(const NodeKeyAnswers& groups, std::span<const std::string_view> texts,
                                   const NodeKeyTextColumns& columns) {
-  const auto text_of = [&](std::uint32_t row) {
+  return nkl::cut_groups(groups, texts.size(), [&](std::size_t i, std::uint32_t row) {
     const std::uint32_t id = columns.ids[row];
     return std::string_view(reinterpret_cast<const char*>(columns.bytes.data()) + columns.offsets[id],
-                            columns.offsets[id + 1] - columns.offsets[id]);
-  };
-  NodeKeyAnswers out;
-  out.matches.assign(texts.size(), NodeKeyMatch{});
-  out.begins.assign(texts.size(), std::numeric_limits<std::uint64_t>::max());
-  // A group cut once for the text of its first row: that row to the cut.
-  std::unordered_map<std::uint32_t, std::pair<std::uint64_t, NodeKeyMatch>> cut;
-  std::vector<std::uint32_t> kept;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (groups.matches[i].count == 0) continue;
-    const std::string_view want = texts[i];
-    const std::uint32_t group = groups.matches[i].first;
-    const bool first_holds = text_of(group) == want;
-    if (const auto it = cut.find(group); it != cut.end() && first_holds) {
-      out.matches[i] = it->second.second;
-      out.begins[i] = it->second.first;
-      continue;
-    }
-    kept.clear();
-    for (const std::uint32_t row : groups.rows_of(i))
-      if (text_of(row) == want) kept.push_back(row);
-    if (!kept.empty()) out.matches[i] = {kept.front(), static_cast<std::uint32_t>(kept.size())};
-    if (kept.size() >= 2) {
-      out.begins[i] = out.rows.size();
-      out.rows.insert(out.rows.end(), kept.begin(), kept.end());
-    }
-    // Another text of the group's hash is cut anew.
-    if (first_holds) cut.emplace(group, std::pair{out.begins[i], out.matches[i]});
-  }
+                            columns.offsets[id + 1] - columns.offsets[id]) == texts[i];
+  });
+}
+
+std::optional<std::int64_t> node_key_number_word(const execution::ResidentMatchKey& key) noexcept {
+  if (const auto* i = std::get_if<std::int64_t>(&key)) return *i;
+  if (const auto* f = std::get_if<double>(&key)) return std::bit_cast<std::int64_t>(*f);
+  return std::nullopt;
+}
+
+NodeKeyFloatValues node_key_float_values(const NodeKeyFloatColumns& c, std::uint64_t node_count) {
+  NodeKeyFloatValues out;
+  out.words.assign(node_count, 0);
+  out.held.assign(node_count, 0);
+  // Side by side; no row faults.
+  nkl::first_fault(node_count, [&](std::uint64_t r) -> const char* {
+    if (r >= c.bits.size() || r >= c.validity.size() || c.validity[r] == 0) return nullptr;
+    const std::optional<execution::ResidentMatchKey> key = execution::exact_float_key(std::bit_cast<double>(c.bits[r]));
+    if (!key) return nullptr;
+    out.words[r] = *node_key_number_word(*key);
+    out.held[r] = 1;
+    return nullptr;
+  });
   return out;
+}
+
+NodeKeyAnswers cut_node_key_floats(const NodeKeyAnswers& groups, std::span<const execution::ResidentMatchKey> keys,
+                                   const NodeKeyFloatColumns& columns) {
+  return nkl::cut_groups(groups, keys.size(), [&](std::size_t i, std::uint32_t row) {
+    const auto stored = execution::exact_float_key(std::bit_cast<double>(columns.bits[row]));
+    return stored && *stored == keys[i];
+  });
 }
 
 Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,

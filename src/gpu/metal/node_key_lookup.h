@@ -1,10 +1,11 @@
 #pragma once
-// Stored nodes by an integer or text property value, on the device: the
-// visible nodes (live, of a read layer, carrying every asked label) that
-// hold an integer (or a text) under `property`, grouped by value (a text by
-// a hash of its bytes) in a device hash table; each asked value then gives
-// its group's smallest row and size, or nothing. A text's group is then cut
-// on the host to the rows whose bytes are the asked text's.
+// Stored nodes by an integer, float or text property value, on the device:
+// the visible nodes (live, of a read layer, carrying every asked label) that
+// hold an integer (or a float, or a text) under `property`, grouped by value
+// (a float by its class under the host's numeric equality, a text by a hash
+// of its bytes) in a device hash table; each asked value then gives its
+// group's smallest row and size, or nothing. A float's or a text's group is
+// then cut on the host to the rows whose value equals the asked key.
 // One pass over the node rows builds the table, so the cost is the image's
 // rows once plus O(1) per asked value, whatever the number of values.
 //
@@ -16,6 +17,7 @@
 // keys up here, and so does the row CREATE's MATCH of bound endpoints.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -108,6 +110,31 @@ types::Result<std::vector<std::int64_t>> node_key_text_values(const NodeKeyTextC
 NodeKeyAnswers cut_node_key_texts(const NodeKeyAnswers& groups, std::span<const std::string_view> texts,
                                   const NodeKeyTextColumns& columns);
 
+// A key as the table groups it: an integer as itself, a float key (which
+// is never whole within the integer range) as its bits, as the device
+// classes stored floats; none for a text or a Boolean.
+std::optional<std::int64_t> node_key_number_word(const execution::ResidentMatchKey& key) noexcept;
+
+// A float property's image columns: per row the double's bits and validity.
+struct NodeKeyFloatColumns {
+  std::span<const std::int64_t> bits;
+  std::span<const std::uint8_t> validity;
+};
+// Each of the first `node_count` rows' float as the host keys it
+// (`exact_float_key`), as a word `node_key_number_word` gives, and per row
+// whether it holds a float that equals anything (a NaN does not).
+struct NodeKeyFloatValues {
+  std::vector<std::int64_t> words;
+  std::vector<std::uint8_t> held;
+};
+NodeKeyFloatValues node_key_float_values(const NodeKeyFloatColumns& columns, std::uint64_t node_count);
+
+// The answers to asked number keys from the checked groups of their words,
+// each group cut to the rows whose float equals the key as the host
+// compares: an integer and a float's bits that share a word never match.
+NodeKeyAnswers cut_node_key_floats(const NodeKeyAnswers& groups, std::span<const execution::ResidentMatchKey> keys,
+                                   const NodeKeyFloatColumns& columns);
+
 // The slot a value's probe starts from, in a table of `mask + 1` slots.
 std::uint64_t node_key_home(std::int64_t value, std::uint64_t mask) noexcept;
 // The table's slot count for `node_count` rows: a power of two above twice
@@ -121,10 +148,12 @@ types::Result<NodeKeyAnswers> decode_node_key_lookup(const NodeKeyColumns& colum
 
 // Looks `queries` up among the image's nodes in `scope`, as the host
 // compares keys: an integer equals the same stored integer, a text a stored
-// text of the same bytes; a key of another kind than the stored one equals
-// none. The property must be held in integers alone or in texts alone
-// (GpuAdmissionFailure otherwise: a mix or another kind is the host's to
-// compare); the table and its scratch are reserved from `governor`.
+// text of the same bytes, a number a stored float of equal value (a whole
+// float as its integer, a NaN never); a key of another kind than the stored
+// one equals none. The property must be held in integers alone, in floats
+// alone or in texts alone (GpuAdmissionFailure otherwise: a mix or another
+// kind is the host's to compare); the table and its scratch are reserved
+// from `governor`.
 types::Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
                                                const execution::DeviceMemoryGovernor& governor,
                                                const GpuResident& image, const NodeKeyScope& scope,

@@ -810,7 +810,8 @@ Result<MetalRowCreateLookups> lookup_metal_row_create_matches(
     a->scope.read_layers = read_layers;
     // Each row's key as the reference compares it with what nodes store: a
     // NULL or a NaN equals none; a whole float keys as the integer of its
-    // value; the lookup matches an integer or a text with its stored kind.
+    // value; the lookup matches a number with a stored integer or float of
+    // its value, a text with a stored text.
     for (std::uint64_t source = 0; source < sources; ++source) {
       if (source % rcp::kRowGrain == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
       const ScalarValue v = QV_TRY(execution::resident_row_create_property_value(inputs, program, source, key));
@@ -861,7 +862,7 @@ Result<MetalRowCreateLookups> lookup_metal_row_create_matches(
       queries.insert(queries.end(), asked[j]->keys.begin(), asked[j]->keys.end());
     }
     const NodeKeyScope& scope = asked[k]->scope;
-    // Stored keys of another kind than integer or text are the host's to
+    // Stored keys of another kind than integer, float or text are the host's to
     // compare.
     const NodeKeyAnswers found = QV_TRY(lookup_node_keys(device, governor, image, scope, queries, cancel));
     std::size_t first = 0;

@@ -177,7 +177,7 @@ types::Result<std::uint64_t> metal_row_create_scratch_bytes(const execution::Res
 // The nodes every MATCH of an admitted program binds on each input row,
 // looked up on the device over `image` (the device image of `reference`).
 // A key the device cannot compare as the reference does (a stored key of
-// another kind than integer or text, or of both, an input key that is no
+// another kind than integer, float or text, or of several, an input key that is no
 // plain scalar) is GpuAdmissionFailure.
 types::Result<MetalRowCreateLookups> lookup_metal_row_create_matches(
     const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor, const GpuResident& image,

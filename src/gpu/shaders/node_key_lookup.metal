@@ -107,6 +107,59 @@ kernel void qv_key_text(device const uint* ids [[buffer(0)]],
   hashed[r] = value;
 }
 
+struct QvKeyFloatArgs {
+  ulong node_count;
+  ulong value_count;
+  ulong validity_count;
+};
+
+// One node row's float as the value of its equality class: a whole float
+// in [-2^63, 2^63) as the integer it equals (-0.0 as 0), another as its
+// bits; a NaN, which equals nothing, leaves the candidates. Integers and
+// bits may share a value: the host cuts each group to the equal rows.
+kernel void qv_key_float(device const long* bits [[buffer(0)]],
+                         device const uchar* validity [[buffer(1)]],
+                         device uchar* eligible [[buffer(2)]],
+                         device long* classed [[buffer(3)]],
+                         constant QvKeyFloatArgs& args [[buffer(4)]],
+                         uint gid [[thread_position_in_grid]]) {
+  const ulong r = ulong(gid);
+  if (r >= args.node_count) {
+    return;
+  }
+  long value = 0;
+  if (r < args.value_count && r < args.validity_count && validity[r] != 0) {
+    const ulong u = ulong(bits[r]);
+    const bool negative = (u >> 63) != 0;
+    const uint exponent = uint((u >> 52) & 0x7fful);
+    const ulong fraction = u & 0xffffffffffffful;
+    value = long(u);
+    if (exponent == 0x7ffu) {
+      if (fraction != 0) {
+        eligible[r] = 0;
+      }
+    } else if (exponent == 0 && fraction == 0) {
+      value = 0;
+    } else if (exponent >= 1023u) {
+      const uint e = exponent - 1023u;  // the value is mantissa * 2^(e - 52)
+      const ulong mantissa = fraction | (1ul << 52);
+      if (e <= 52u) {
+        const ulong low = (1ul << (52u - e)) - 1ul;
+        if ((mantissa & low) == 0) {
+          const long whole = long(mantissa >> (52u - e));
+          value = negative ? -whole : whole;
+        }
+      } else if (e < 63u) {
+        const long whole = long(mantissa << (e - 52u));
+        value = negative ? -whole : whole;
+      } else if (e == 63u && negative && fraction == 0) {
+        value = long(0x8000000000000000ul);
+      }
+    }
+  }
+  classed[r] = value;
+}
+
 // One label: a node without it is no candidate.
 kernel void qv_key_label(device const uchar* bitmap [[buffer(0)]],
                          device uchar* eligible [[buffer(1)]],

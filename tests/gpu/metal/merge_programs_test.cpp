@@ -2,13 +2,16 @@
 // reference's (Metal-stamped) and passes the publication check, over
 // stored and new keys, keys two rows of one batch share, keys several
 // stored nodes hold, several keys, text keys (prefixes of each other, empty,
-// not ASCII, of another case) and keys of another kind than the stored one,
+// not ASCII, of another case), float keys against stored integers and
+// stored floats (whole ones, both zeros, fractions) and keys of another
+// kind than the stored one,
 // constant keys, labels no node carries, conditional SETs and a write
 // layer the statement does not read; what the device would answer
 // otherwise is refused before anything is built.
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -32,7 +35,7 @@ using Command = execution::ResidentRowBoundRelationshipCommand;
 using V = types::ScalarValue;
 
 constexpr std::uint64_t kL = 1, kDup = 2;
-constexpr std::uint64_t kId = 1, kK = 2, kSeen = 3, kName = 4, kMixed = 5;
+constexpr std::uint64_t kId = 1, kK = 2, kSeen = 3, kName = 4, kMixed = 5, kFloat = 6;
 
 // Texts that differ by a suffix, a trailing space, a case or nothing.
 const char* const kNames[] = {"ann", "anna", "annabel", "", "Zo\u00eb", "\u65e5\u672c", "ann ", "Ann"};
@@ -40,16 +43,17 @@ const char* const kNames[] = {"ann", "anna", "annabel", "", "Zo\u00eb", "\u65e5\
 // :L nodes with id 0..19 (INT64_MIN for row 19), k = id % 3 and a name
 // (each of kNames twice or more), one dead and one of another layer; three
 // :Dup nodes of one id and name, k 1, 2 and 1; a property held as an
-// integer on some nodes and a text on others.
+// integer on some nodes and a text on others; a float (r / 2, -0.0 for
+// row 1) on the :L nodes.
 types::Rc<graph::GraphSnapshot> graph_of() {
   std::vector<NodeSpec> nodes;
   for (std::uint32_t r = 0; r < 20; ++r) {
     const std::int64_t id = r == 19 ? INT64_MIN : r;
     const V mixed = r % 2 == 0 ? V::integer(r) : V::string(std::to_string(r));
-    nodes.push_back(
-        {100 + std::uint64_t{r},
-         {kL},
-         {prop(kId, i64(id)), prop(kK, i64(r % 3)), prop(kName, V::string(kNames[r % 8])), prop(kMixed, mixed)}});
+    nodes.push_back({100 + std::uint64_t{r},
+                     {kL},
+                     {prop(kId, i64(id)), prop(kK, i64(r % 3)), prop(kName, V::string(kNames[r % 8])),
+                      prop(kMixed, mixed), prop(kFloat, V::float_(r == 1 ? -0.0 : r * 0.5))}});
   }
   nodes[4].live = 0;
   nodes[6].layer = types::Layer::KNOWLEDGE;
@@ -116,6 +120,8 @@ std::vector<std::optional<V>> row(std::optional<std::int64_t> id, std::optional<
           k ? std::optional(V::integer(*k)) : std::nullopt};
 }
 
+std::vector<std::optional<V>> num(double id) { return {V::float_(id), std::nullopt}; }
+
 std::vector<std::optional<V>> text(const char* id, std::optional<std::int64_t> k = std::nullopt) {
   return {V::string(id), k ? std::optional(V::integer(*k)) : std::nullopt};
 }
@@ -176,6 +182,18 @@ TEST(MetalMerge, AnswersAsTheReference) {
       // neither equals the other.
       {{text("3"), text("3")}, {kRowId}},
       {{row(3), row(0)}, {kRowId}, {types::LabelId{kL}}, false, types::Layer::OBSERVED, kName},
+      // Float keys against integers: a whole one matches its integer, a
+      // fraction creates (once for two rows).
+      {{num(3.0), num(-0.0), num(2.5), num(2.5), row(3)}, {kRowId}, {types::LabelId{kL}}, true},
+      // Against floats: integer and whole float keys match whole floats,
+      // 0 both zeros, a fraction its node; new fractions and integers
+      // create.
+      {{row(0), num(0.0), num(-0.0), row(2), num(2.0), num(1.5), num(0.5), num(7.25), num(7.25), row(300)},
+       {kRowId},
+       {types::LabelId{kL}},
+       true,
+       types::Layer::OBSERVED,
+       kFloat},
   };
   const execution::DeviceMemoryGovernor g = governor();
   const types::CancellationToken cancel;
@@ -212,7 +230,15 @@ TEST(MetalMerge, LeavesToTheHostWhatItWouldAnswerOtherwise) {
       {"a null key", {{row(3), row(std::nullopt)}, {kRowId}}},
       {"a key of a property stored as integers and texts",
        {{row(2), text("3")}, {kRowId}, {types::LabelId{kL}}, false, types::Layer::OBSERVED, kMixed}},
-      {"a float key", {{{V::float_(3.0), std::nullopt}}, {kRowId}}},
+      {"a NaN key", {{{V::float_(std::numeric_limits<double>::quiet_NaN()), std::nullopt}}, {kRowId}}},
+      {"a NaN key where floats are stored",
+       {{num(1.0), num(std::numeric_limits<double>::quiet_NaN())},
+        {kRowId},
+        {types::LabelId{kL}},
+        false,
+        types::Layer::OBSERVED,
+        kFloat}},
+      {"a Boolean key", {{{V::boolean(true), std::nullopt}}, {kRowId}}},
       {"no label", {{row(3)}, {kRowId}, {}}},
   };
   const types::CancellationToken cancel;

@@ -1,16 +1,21 @@
-// Stored nodes by an integer or text property value on the device: every
+// Stored nodes by an integer, float or text property value on the device: every
 // answer is the one a walk over the reference's rows gives (the smallest
 // visible row of the labels holding the value, and how many do), over
 // labels, layers, dead rows, duplicates, the integer edges, texts that are
-// prefixes of each other, empty or not ASCII, and keys of the other kind;
+// prefixes of each other, empty or not ASCII, floats against integer and
+// float keys (whole floats, -0.0, NaN, infinities, the edges of exactness
+// and of the integer range), and keys of the other kind;
 // the decoder refuses a change to any word it relies on; a property held in
 // a mix of kinds is refused.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <climits>
+#include <cmath>
 #include <limits>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "device_fixture.h"
@@ -24,7 +29,16 @@ using namespace testing;
 using types::ErrorCode;
 
 constexpr std::uint64_t kL = 1, kM = 2, kUnknown = 77;
-constexpr std::uint64_t kK = 1, kText = 2, kMissing = 9, kName = 3, kMixed = 4;
+constexpr std::uint64_t kK = 1, kText = 2, kMissing = 9, kName = 3, kMixed = 4, kFloat = 5, kNumbers = 6;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double k2p53 = 9007199254740992.0, k2p63 = 9223372036854775808.0;
+// 0.5's bits read as an integer: a whole float of that value shares 0.5's
+// word in the table.
+const double kHalfBits = static_cast<double>(std::bit_cast<std::int64_t>(0.5));
+const double kFloats[] = {1.0, -0.0,  0.0,    kNaN, kInf,      -kInf, k2p53, k2p53 + 2, 0.5,
+                          2.5, k2p63, -k2p63, 1.0,  kHalfBits, 0.5,   -2.5,  kNaN,      4.0};
 
 const char* const kNames[] = {"ann", "anna", "", "Zo\u00eb", "ann", "\u65e5\u672c", "anna "};
 
@@ -41,6 +55,8 @@ types::Rc<graph::GraphSnapshot> graph_of() {
     props.push_back(prop(kText, types::ScalarValue::string("t" + std::to_string(r))));
     if (r % 5 != 4) props.push_back(prop(kName, types::ScalarValue::string(kNames[r % 7])));
     props.push_back(prop(kMixed, r % 2 == 0 ? i64(r) : types::ScalarValue::string(std::to_string(r))));
+    if (r % 9 != 8) props.push_back(prop(kFloat, types::ScalarValue::float_(kFloats[r])));
+    props.push_back(prop(kNumbers, r % 2 == 0 ? i64(r) : types::ScalarValue::float_(r)));
     std::vector<std::uint64_t> labels;
     if (r % 3 != 2) labels.push_back(kL);
     if (r % 2 == 0) labels.push_back(kM);
@@ -89,9 +105,33 @@ const Keys kTexts = {std::string("ann"),
                      true,
                      2.5,
                      std::string("\u65e5")};
+// Numbers as the callers key them (a whole float within the integer range
+// as its integer), and as they never do (a whole float, a NaN), which
+// equal no stored float either way.
+const Keys kNumberKeys = {std::int64_t{1},
+                          std::int64_t{0},
+                          std::int64_t{9007199254740992},
+                          std::int64_t{9007199254740993},
+                          std::int64_t{9007199254740994},
+                          0.5,
+                          2.5,
+                          -2.5,
+                          kInf,
+                          -kInf,
+                          k2p63,
+                          std::int64_t{INT64_MIN},
+                          std::bit_cast<std::int64_t>(0.5),
+                          std::int64_t{4},
+                          std::int64_t{5},
+                          std::string("1"),
+                          true,
+                          1.0,
+                          kNaN,
+                          std::int64_t{-1}};
 std::string shown(const execution::ResidentMatchKey& k) {
   if (const auto* t = std::get_if<std::string>(&k)) return "'" + *t + "'";
   if (const auto* i = std::get_if<std::int64_t>(&k)) return std::to_string(*i);
+  if (const auto* f = std::get_if<double>(&k)) return std::to_string(*f) + " (float)";
   return "another kind";
 }
 
@@ -123,6 +163,12 @@ TEST(NodeKeyLookup, AnswersAsAWalkOverTheRows) {
       {"integers where texts are stored", {}, kName, 0x07, kIntegers},
       {"texts no two nodes share", {}, kText, 0x07, kTexts},
       {"texts of a property no node holds", {}, kMissing, 0x07, kTexts},
+      {"floats, one label", {label(kL)}, kFloat, 0x07, kNumberKeys},
+      {"floats, two labels, the observed layer", {label(kL), label(kM)}, kFloat, 0x01, kNumberKeys},
+      {"floats, no label", {}, kFloat, 0x07, kNumberKeys},
+      {"numbers where integers are stored", {}, kK, 0x07, kNumberKeys},
+      {"integers where floats are stored", {}, kFloat, 0x07, kIntegers},
+      {"texts where floats are stored", {}, kFloat, 0x07, kTexts},
   };
   const execution::DeviceMemoryGovernor g = governor();
   const types::CancellationToken cancel;
@@ -170,19 +216,100 @@ TEST(NodeKeyLookup, RefusesAPropertyOfMixedKindsAndAnExhaustedBudget) {
   const Pair p = pair_of(graph_of());
   ASSERT_TRUE(p.image);
   const types::CancellationToken cancel;
-  const NodeKeyScope mixed{{types::LabelId{kL}}, types::PropertyId{kMixed}, 0x07};
-  for (const Keys* queries : {&kIntegers, &kTexts, static_cast<const Keys*>(nullptr)}) {
-    // Refused whatever is asked, even nothing: the host compares a mix.
-    const Keys none;
-    auto refused = lookup_node_keys(p.device, governor(), *p.image, mixed, queries ? *queries : none, cancel);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
+  for (const std::uint64_t property : {kMixed, kNumbers}) {
+    const NodeKeyScope mixed{{types::LabelId{kL}}, types::PropertyId{property}, 0x07};
+    for (const Keys* queries : {&kIntegers, &kTexts, &kNumberKeys, static_cast<const Keys*>(nullptr)}) {
+      // Refused whatever is asked, even nothing: the host compares a mix.
+      const Keys none;
+      auto refused = lookup_node_keys(p.device, governor(), *p.image, mixed, queries ? *queries : none, cancel);
+      ASSERT_FALSE(refused) << property;
+      EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure) << property;
+    }
   }
   const NodeKeyScope keys{{types::LabelId{kL}}, types::PropertyId{kK}, 0x07};
   auto starved = lookup_node_keys(p.device, governor(64), *p.image, keys, kQueries, cancel);
   EXPECT_FALSE(starved);
   const NodeKeyScope names{{types::LabelId{kL}}, types::PropertyId{kName}, 0x07};
   EXPECT_FALSE(lookup_node_keys(p.device, governor(64), *p.image, names, kTexts, cancel));
+  const NodeKeyScope floats{{types::LabelId{kL}}, types::PropertyId{kFloat}, 0x07};
+  EXPECT_FALSE(lookup_node_keys(p.device, governor(64), *p.image, floats, kNumberKeys, cancel));
+}
+
+// The device classes each stored float by its bits; the host checks the
+// table against its own keys of the same floats, so a class the device
+// got wrong is refused. Every float here, around the edges of exactness,
+// of the integer range and of the subnormals, answers as the host keys it.
+TEST(NodeKeyLookup, DeviceFloatClassesAreTheHosts) {
+  std::vector<double> floats;
+  for (int e = -1075; e <= 1024; e += 1) {
+    const double base = std::ldexp(1.0, e);
+    for (const double f : {base, std::nextafter(base, 0.0), std::nextafter(base, kInf), base * 1.5, base + 1.0})
+      for (const double sign : {1.0, -1.0}) floats.push_back(sign * f);
+  }
+  for (const double f : {0.0, -0.0, kInf, -kInf, kNaN, 4.9e-324, -4.9e-324, 2.2250738585072014e-308,
+                         1.7976931348623157e308, 0.1, 1.0 / 3.0, 123456789.0, -k2p63, k2p63})
+    floats.push_back(f);
+  std::vector<NodeSpec> nodes;
+  Keys asked;
+  for (std::size_t r = 0; r < floats.size(); ++r) {
+    nodes.push_back({1000 + r, {kL}, {prop(kFloat, types::ScalarValue::float_(floats[r]))}});
+    if (const auto key = execution::exact_float_key(floats[r])) asked.push_back(*key);
+  }
+  const Pair p = pair_of(make_snapshot(nodes, {}));
+  ASSERT_TRUE(p.image);
+  const auto reference = p.reference->resident(p.project);
+  ASSERT_TRUE(reference);
+  const NodeKeyScope scope{{types::LabelId{kL}}, types::PropertyId{kFloat}, 0x07};
+  const types::CancellationToken cancel;
+  auto found = lookup_node_keys(p.device, governor(), *p.image, scope, asked, cancel);
+  ASSERT_TRUE(found) << found.error().message();
+  // The rows of each key, from one walk over the reference's rows.
+  std::unordered_map<execution::ResidentMatchKey, std::vector<std::uint32_t>> by_key;
+  for (std::uint32_t d = 0; d < reference->node_count; ++d) {
+    const auto v = reference->property_value(d, scope.property);
+    ASSERT_TRUE(v && *v);
+    if (const auto key = execution::resident_match_key(**v)) by_key[*key].push_back(d);
+  }
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    const std::vector<std::uint32_t>& rows = by_key.at(asked[i]);
+    EXPECT_EQ(found->matches[i], (NodeKeyMatch{rows.front(), static_cast<std::uint32_t>(rows.size())}))
+        << shown(asked[i]);
+    const auto got = found->rows_of(i);
+    EXPECT_EQ(std::vector<std::uint32_t>(got.begin(), got.end()), rows) << shown(asked[i]);
+  }
+}
+
+// A float's word is its host key's: a whole float within the integer
+// range its integer (-0.0 is 0), another its bits; a NaN held by no row.
+// Rows sharing a word (0.5 and the whole float of 0.5's bits) are cut to
+// the rows whose float equals the key.
+TEST(NodeKeyLookup, FloatWordsAndTheirCut) {
+  const std::vector<double> stored{0.5, -0.0, kHalfBits, 0.0, kNaN, kInf, k2p63, -k2p63, 7.0, 0.5};
+  std::vector<std::int64_t> bits;
+  for (const double f : stored) bits.push_back(std::bit_cast<std::int64_t>(f));
+  std::vector<std::uint8_t> validity(stored.size(), 1);
+  validity[8] = 0;
+  const NodeKeyFloatColumns columns{bits, validity};
+  const NodeKeyFloatValues values = node_key_float_values(columns, stored.size() + 1);
+  const auto half = std::bit_cast<std::int64_t>(0.5);
+  const std::vector<std::int64_t> words{
+      half,      0, half, 0, 0, std::bit_cast<std::int64_t>(kInf), std::bit_cast<std::int64_t>(k2p63),
+      INT64_MIN, 0, half, 0};
+  const std::vector<std::uint8_t> held{1, 1, 1, 1, 0, 1, 1, 1, 0, 1, 0};
+  EXPECT_EQ(values.words, words);
+  EXPECT_EQ(values.held, held);
+
+  const Keys keys{0.5, half, std::int64_t{0}, kInf, std::int64_t{7}, k2p63, std::int64_t{INT64_MIN}, 0.5};
+  NodeKeyAnswers groups;
+  groups.matches.assign(keys.size(), {0, 10});
+  groups.begins.assign(keys.size(), 0);
+  groups.rows = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const NodeKeyAnswers cut = cut_node_key_floats(groups, keys, columns);
+  const std::vector<std::vector<std::uint32_t>> expected{{0, 9}, {2}, {1, 3}, {5}, {8}, {6}, {7}, {0, 9}};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const auto rows = cut.rows_of(i);
+    EXPECT_EQ(std::vector<std::uint32_t>(rows.begin(), rows.end()), expected[i]) << shown(keys[i]);
+  }
 }
 
 // The texts the table's words are checked against are the image's own,
@@ -273,6 +400,24 @@ struct Fixed {
     f.build();
     return f;
   }
+  // Rows 0.0, 2.5, -0.0, 0.0 (dead), 2.5 (another layer), 7.0, NaN, inf;
+  // asked 0, 2.5, 7, inf, then a NaN's bits and 5, which no row holds.
+  static Fixed of_floats() {
+    Fixed f;
+    const double floats[] = {0.0, 2.5, -0.0, 0.0, 2.5, 7.0, kNaN, kInf};
+    std::vector<std::int64_t> bits;
+    for (const double d : floats) bits.push_back(std::bit_cast<std::int64_t>(d));
+    // Row 6 holds its NaN: no value it equals, so no candidate.
+    std::vector<std::uint8_t> held(bits.size(), 1);
+    const NodeKeyFloatValues v = node_key_float_values({bits, held}, bits.size());
+    f.values = v.words;
+    f.validity = v.held;
+    f.queries = {
+        0, std::bit_cast<std::int64_t>(2.5), 7, std::bit_cast<std::int64_t>(kInf), std::bit_cast<std::int64_t>(kNaN),
+        5};
+    f.build();
+    return f;
+  }
   void build() {
     const std::uint64_t slots = node_key_slots(values.size()), mask = slots - 1;
     table.assign(slots, kNodeKeyNone);
@@ -322,7 +467,7 @@ std::uint32_t empty_slot(const Fixed& f) {
 }
 
 TEST(NodeKeyLookup, DecoderAcceptsACheckedTable) {
-  for (const Fixed& f : {Fixed(), Fixed::of_texts()}) {
+  for (const Fixed& f : {Fixed(), Fixed::of_texts(), Fixed::of_floats()}) {
     auto decoded = f.decode();
     ASSERT_TRUE(decoded) << decoded.error().message();
     // Row 0's value on rows 0 and 2 (row 3 is dead); row 1's on row 1 (row
@@ -345,6 +490,7 @@ TEST(NodeKeyLookup, DecoderRefusesEveryWrongWord) {
       {"a row left out", [](Fixed& f) { f.row_slot[2] = kNodeKeyNone; }},
       {"a row placed that may not match", [](Fixed& f) { f.row_slot[3] = f.row_slot[0]; }},
       {"a row of a layer not read placed", [](Fixed& f) { f.row_slot[4] = f.row_slot[1]; }},
+      {"a row without a value placed (a NaN among floats)", [](Fixed& f) { f.row_slot[6] = f.row_slot[0]; }},
       {"a row in another value's group", [](Fixed& f) { f.row_slot[2] = slot_of(f, 1); }},
       {"an empty slot filled", [](Fixed& f) { f.sizes[empty_slot(f)] = 1; }},
       {"a slot naming a row of another group", [](Fixed& f) { f.table[slot_of(f, 0)] = 1; }},
@@ -363,12 +509,12 @@ TEST(NodeKeyLookup, DecoderRefusesEveryWrongWord) {
       {"a short table", [](Fixed& f) { f.table.pop_back(); }},
       {"a short answer list", [](Fixed& f) { f.query_slot.pop_back(); }},
   };
-  for (const bool texts : {false, true}) {
+  for (const char* kind : {"integers", "texts", "floats"}) {
     for (const auto& [what, change] : cases) {
-      Fixed f = texts ? Fixed::of_texts() : Fixed();
+      Fixed f = kind[0] == 'i' ? Fixed() : kind[0] == 't' ? Fixed::of_texts() : Fixed::of_floats();
       change(f);
       auto decoded = f.decode();
-      ASSERT_FALSE(decoded) << what << (texts ? " (texts)" : "");
+      ASSERT_FALSE(decoded) << what << " (" << kind << ")";
       EXPECT_EQ(decoded.error().code(), ErrorCode::CorruptStorage) << what;
     }
   }
