@@ -31,10 +31,17 @@ MIXED_READS = [
     ("MATCH (p:Person) WHERE p.w > 0 RETURN p.name ORDER BY p.name", True),
     ("MATCH (p:Person) WHERE NOT p.w <= 1 RETURN p.name ORDER BY p.name", True),
     ("MATCH (a:Person)-[:KNOWS]->(b) WHERE b.v > 0 RETURN a.name, b.name ORDER BY a.name, b.name", True),
-    # Answered elsewhere: a text against a column of several kinds (a
-    # computed test), an integer past 2^53 and an IN list.
+    # Texts against the column by order and substring: a value of another
+    # kind is NULL.
+    ("MATCH (p:Person) WHERE p.v < 'p' RETURN p.name ORDER BY p.name", True),
+    ("MATCH (p:Person) WHERE p.v >= '' RETURN p.name ORDER BY p.name", True),
+    ("MATCH (p:Person) WHERE NOT p.v STARTS WITH 'o' RETURN p.name ORDER BY p.name", True),
+    ("MATCH (p:Person) WHERE p.w > 'a' OR p.w < 2 RETURN p.name ORDER BY p.name", True),
+    ("MATCH (p:Person) WHERE p.w CONTAINS 'b' RETURN p.name ORDER BY p.name", True),
+    ("MATCH (p:Person) WHERE NOT p.w <= 'a' RETURN p.name ORDER BY p.name", True),
+    # Answered elsewhere: a text equality against a column of several kinds
+    # (a computed test), an integer past 2^53 and an IN list.
     ("MATCH (p:Person) WHERE p.v > 0 OR p.v = 'one' RETURN p.name ORDER BY p.name", False),
-    ("MATCH (p:Person) WHERE p.v < 'p' RETURN p.name ORDER BY p.name", False),
     ("MATCH (p:Person) WHERE p.w = 2 OR p.w = 'b' RETURN p.name ORDER BY p.name", False),
     ("MATCH (p:Person) WHERE p.v = 9007199254740993 RETURN p.name ORDER BY p.name", False),
     ("MATCH (p:Person) WHERE p.v IN [1, 2.5, 'one'] RETURN p.name ORDER BY p.name", False),
@@ -62,7 +69,9 @@ V_VALUES = [
     "true",
     "false",
     "[1, 2]",
+    "date('2020-01-02')",
     "null",
+    "'p0'",
 ]
 
 
