@@ -1,10 +1,12 @@
 // The node and group pipelines on the Metal backend against the CPU
 // backend on one project of 1M nodes (four labels, a wide integer with
-// nulls, a small integer key and a Boolean) and 4M relationships: filter
+// nulls, a small integer key, a Boolean, a float and a property of
+// integers, floats and texts) and 4M relationships: filter
 // scans with and without a page (of one and of two keys), a full ordering,
 // label tests in WHERE (alone, beside a null test or a number or Boolean
 // comparison, of a hop's end), one hop out and both ways, two hops, a value
-// matrix over a hop's rows (three shapes of values), and groupings (by a
+// matrix over a hop's rows (three shapes of values), comparisons of a
+// property of mixed kinds (five shapes), and groupings (by a
 // start or an end
 // key, a sum, a count, a distinct count),
 // each through the backend interface. Argument 0 runs the device, 1 the
@@ -27,7 +29,7 @@ using execution::ResidentNodeBinding;
 
 constexpr std::uint64_t kNodes = 1'000'000;
 constexpr std::uint64_t kEdges = 4'000'000;
-constexpr types::PropertyId kWide{1}, kKey{2}, kFlag{3}, kScore{4};
+constexpr types::PropertyId kWide{1}, kKey{2}, kFlag{3}, kScore{4}, kMixed{5};
 
 types::Rc<graph::GraphSnapshot> graph_of(std::uint64_t nodes, std::uint64_t edges) {
   auto g = types::Rc<graph::GraphSnapshot>::make();
@@ -48,6 +50,12 @@ types::Rc<graph::GraphSnapshot> graph_of(std::uint64_t nodes, std::uint64_t edge
     props.push_back({kKey, types::ScalarValue::integer(static_cast<std::int64_t>(next() % 100))});
     props.push_back({kFlag, types::ScalarValue::boolean(next() % 2 == 0)});
     if (r % 7 != 2) props.push_back({kScore, types::ScalarValue::float_(static_cast<double>(next() % kNodes) / 7.0)});
+    // Integers and floats in one property, a text now and then, some none.
+    const std::uint64_t m = next() % kNodes;
+    if (r % 13 == 4) props.push_back({kMixed, types::ScalarValue::string("n")});
+    else if (r % 9 != 1)
+      props.push_back({kMixed, r % 2 == 0 ? types::ScalarValue::integer(static_cast<std::int64_t>(m))
+                                          : types::ScalarValue::float_(static_cast<double>(m) + 0.5)});
     (void)g->node_properties.push_row(props);
   }
   bench::add_random_relationships(*g, nodes, edges, next);
@@ -288,6 +296,46 @@ void BM_NodePipelineLabelOrNumber(benchmark::State& state) {
   run_pipeline(state, q);
 }
 
+// MATCH (n) WHERE <a test of a property holding integers, floats and
+// texts> RETURN n.key, the second argument choosing it: 0 `n.mixed <
+// 500000` (half the rows), 1 `n.mixed = 1000` (almost none), 2 `n:L2 OR
+// NOT n.mixed >= 250000.5` (under logic), 3 `n.mixed <> true` (a Boolean
+// against numbers), 4 the filter scan's hop to `m` with `m.mixed > 750000`.
+void BM_NodePipelineMixedCompare(benchmark::State& state) {
+  using I = execution::ResidentPropertyFilterInstruction;
+  using C = execution::CompareOp;
+  auto q = filter_request();
+  q.labels.clear();
+  q.predicates.clear();
+  execution::ResidentPropertyFilterProgram program;
+  auto& is = program.instructions;
+  const ResidentNodeBinding start = ResidentNodeBinding::start();
+  const auto number = [](ResidentNodeBinding b, C op, double x) {
+    return I{I::CompareNumber{b, kMixed, op, std::bit_cast<std::uint64_t>(x)}};
+  };
+  switch (state.range(1)) {
+    case 0: is.push_back(number(start, C::Less, 500000.0)); break;
+    case 1: is.push_back(number(start, C::Eq, 1000.0)); break;
+    case 2:
+      is.push_back({I::NodeLabels{start, {types::LabelId{2}}}});
+      is.push_back(number(start, C::GreaterOrEqual, 250000.5));
+      is.push_back({I::Not{1}});
+      is.push_back({I::Or{0, 2}});
+      break;
+    case 3: is.push_back({I::CompareBoolean{start, kMixed, C::NotEq, true}}); break;
+    default:
+      q = filter_request();
+      q.expansion = execution::ResidentExpansion{};
+      q.expansion->relationship_types = {types::RelationshipTypeId{1}};
+      is.push_back(number(ResidentNodeBinding::end(), C::Greater, 750000.0));
+      break;
+  }
+  program.output = static_cast<std::uint16_t>(is.size() - 1);
+  q.property_filters.push_back(std::move(program));
+  q.integer_projections.push_back({ResidentNodeBinding::start(), kKey});
+  run_pipeline(state, q);
+}
+
 // MATCH (n) WHERE NOT n:L1 RETURN n.wide LIMIT 1000: the first rows pass.
 void BM_NodePipelineLabelTestLimit(benchmark::State& state) {
   auto q = filter_request();
@@ -443,6 +491,10 @@ BENCHMARK(BM_NodePipelineEmptyScanLimit)->Arg(0)->Arg(1)->Unit(benchmark::kMilli
 BENCHMARK(BM_NodePipelineOneHopLimit)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineLabelOrNull)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineLabelOrNumber)->ArgsProduct({{0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NodePipelineMixedCompare)
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_NodePipelineHopEndLabel)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineUndirectedHop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineTwoHops)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

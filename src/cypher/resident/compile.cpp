@@ -641,7 +641,11 @@ class FilterLowering {
         if (!compare) return std::nullopt;
         return scalar_test(np->binding, *np->property, *compare, *c);
       }
-      if (graph_.node_property_kind(*np->property) != graph::ColumnKind::String) return std::nullopt;
+      // A column of several kinds takes a string test where the host's
+      // answer for a value of another kind is NULL, as the test gives: an
+      // ordering or a substring test, not `=` or `<>` (FALSE and TRUE).
+      const bool strings = graph_.node_property_kind(*np->property) == graph::ColumnKind::String;
+      if (!strings && !graph_.nodes().properties.is_mixed(*np->property)) return std::nullopt;
       auto operand = string_constant(value, parameters_);
       if (!operand) return std::nullopt;
       ResidentStringPredicateOperation operation;
@@ -652,6 +656,7 @@ class FilterLowering {
         default: {
           auto c = compare_op(op);
           if (!c) return std::nullopt;
+          if (!strings && (*c == CompareOp::Eq || *c == CompareOp::NotEq)) return std::nullopt;
           operation.kind = ResidentStringPredicateOperation::Kind::Compare;
           operation.op = *c;
         }

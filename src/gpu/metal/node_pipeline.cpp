@@ -1009,12 +1009,8 @@ Result<void> admit_device_node_pipeline(const GpuResident& image, const Resident
         if (!reads(s->binding)) return types::fail(refused("property filters of another node"));
       } else if (const auto* c = std::get_if<I::CompareNumber>(&v)) {
         if (!reads(c->binding)) return types::fail(refused("property filters of another node"));
-        if (held(image, c->property) == Held::Mixed)
-          return types::fail(refused("number comparisons of a property held as values of several kinds"));
       } else if (const auto* c = std::get_if<I::CompareBoolean>(&v)) {
         if (!reads(c->binding)) return types::fail(refused("property filters of another node"));
-        if (held(image, c->property) == Held::Mixed)
-          return types::fail(refused("Boolean comparisons of a property held as values of several kinds"));
       } else if (const auto* l = std::get_if<I::NodeLabels>(&v)) {
         if (!reads(l->binding)) return types::fail(refused("property filters of another node"));
         // The end of an OPTIONAL hop may be null, which the label test

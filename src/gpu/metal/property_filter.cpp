@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <variant>
 
@@ -44,6 +45,11 @@ struct ScalarRowArgs {
 struct MixedStringArgs {
   std::uint64_t count, span_count, payload_count, validity_count, operand_length;
   std::uint32_t op;
+};
+struct MixedScalarArgs {
+  std::uint64_t count, span_count, payload_count, validity_count;
+  std::int64_t boolean_low, boolean_high, integer_low, integer_high, float_low, float_high;
+  std::uint32_t boolean_negate, integer_negate, float_negate, nan_verdict, other_verdict, carried;
 };
 
 constexpr std::uint64_t kOutsideTile = 4096;
@@ -211,6 +217,42 @@ Result<mtl::Rc<mtl::Buffer>> compare_scalar(DeviceWork& work, const shaders::Met
         ScalarRowArgs{n, v.count, valid.count, k.low, k.high, kind, k.negate ? 1U : 0U, k.nan_verdict ? 1U : 0U}, n);
     return out;
   };
+  if (auto it = c.mixed.find(property); it != c.mixed.end()) {
+    // Each value is tested as its own kind: integers exactly against the
+    // number, floats in the order of doubles, Booleans against a Boolean.
+    const MixedColumn& m = it->second;
+    const BoundColumn spans = QV_TRY(work.column(m.spans, tensor::DType::U32));
+    const BoundColumn payload = QV_TRY(work.column(m.payload, tensor::DType::U8));
+    const BoundColumn validity = QV_TRY(work.column(m.validity, tensor::DType::U8));
+    const KeyInterval none = keys(1, 0);
+    const KeyInterval b = boolean ? integer_keys(op, *boolean ? 1.0 : 0.0) : none;
+    const KeyInterval i = boolean ? none : integer_keys(op, number);
+    const KeyInterval f = boolean ? none : float_keys(op, number);
+    const std::uint32_t other = op == CompareOp::Eq ? 1U : op == CompareOp::NotEq ? 2U : 0U;
+    MixedScalarArgs args{n,
+                         spans.count,
+                         payload.count,
+                         validity.count,
+                         b.low,
+                         b.high,
+                         i.low,
+                         i.high,
+                         f.low,
+                         f.high,
+                         b.negate ? 1U : 0U,
+                         i.negate ? 1U : 0U,
+                         f.negate ? 1U : 0U,
+                         f.nan_verdict ? 1U : 0U,
+                         other,
+                         boolean ? 1U : 6U};
+    mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(n));
+    work.dispatch(pipelines[GraphOperatorKernel::MixedScalarRows], {rows, spans, payload, validity, out}, args, n);
+    QV_CHECK(work.run());
+    // The image was written from checked values: a malformed one is damage.
+    if (n != 0 && std::memchr(out->contents(), 3, n) != nullptr)
+      return fail(ErrorCode::CorruptStorage, "resident mixed property payload is invalid");
+    return out;
+  }
   if (boolean) {
     if (auto it = c.booleans.find(property); it != c.booleans.end())
       return run(it->second.values, tensor::DType::U8, it->second.validity, 2, integer_keys(op, *boolean ? 1.0 : 0.0));
@@ -324,12 +366,6 @@ Result<mtl::Rc<mtl::Buffer>> evaluate_property_filter(DeviceWork& work,
                   "device property filters carry null tests, string, number and Boolean comparisons, label tests "
                   "and their logic only");
     }
-    const auto* number = std::get_if<I::CompareNumber>(&v);
-    const auto* boolean = std::get_if<I::CompareBoolean>(&v);
-    const types::PropertyId scalar = number ? number->property : boolean ? boolean->property : types::PropertyId{};
-    if ((number || boolean) && image.node_properties.mixed.contains(scalar))
-      return fail(ErrorCode::GpuAdmissionFailure,
-                  "device number and Boolean comparisons do not read a column of values of several kinds");
   }
   // No row is evaluated: nothing can fail.
   if (rows == 0) return QV_TRY(work.scratch(0));

@@ -4,9 +4,10 @@
 // instruction at a time as whole truth columns (0 null, 1 false, 2 true),
 // with the host reference's answers and errors. Carried: IS NULL / IS NOT
 // NULL, string comparisons and STARTS WITH / ENDS WITH / CONTAINS, number
-// and Boolean comparisons of properties not held as values of several
-// kinds, label tests of rows that are never null, AND, OR, NOT; a program
-// with any other instruction is refused.
+// and Boolean comparisons (also of properties held as values of several
+// kinds, each value tested as its own kind), label tests of rows that are
+// never null, AND, OR, NOT; a program with any other instruction is
+// refused.
 
 #include <cstdint>
 #include <vector>

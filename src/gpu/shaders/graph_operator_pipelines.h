@@ -40,8 +40,9 @@ enum class GraphOperatorKernel : std::uint32_t {
   IotaU32,
   MaskAndTrue,
   ScalarRows,
+  MixedScalarRows,
 };
-inline constexpr std::size_t kGraphOperatorKernelCount = 22;
+inline constexpr std::size_t kGraphOperatorKernelCount = 23;
 inline constexpr std::array<std::string_view, kGraphOperatorKernelCount> kGraphOperatorKernelNames = {
     "qv_graph_node_selection",
     "qv_graph_mask_and_bitmap",
@@ -65,6 +66,7 @@ inline constexpr std::array<std::string_view, kGraphOperatorKernelCount> kGraphO
     "qv_graph_iota_u32",
     "qv_graph_mask_and_true",
     "qv_graph_scalar_rows",
+    "qv_graph_mixed_scalar_rows",
 };
 
 struct MetalGraphOperatorPipelines {

@@ -679,6 +679,100 @@ kernel void qv_graph_mixed_string_rows(device const uint* rows [[buffer(0)]],
   out[i] = r;
 }
 
+struct QvGraphMixedScalarArgs {
+  ulong count;
+  ulong span_count;
+  ulong payload_count;
+  ulong validity_count;
+  long boolean_low;
+  long boolean_high;
+  long integer_low;
+  long integer_high;
+  long float_low;
+  long float_high;
+  uint boolean_negate;
+  uint integer_negate;
+  uint float_negate;
+  uint nan_verdict;
+  uint other_verdict;
+  uint carried;
+};
+
+inline uchar qv_graph_key_truth(long key, long low, long high, uint negate) {
+  bool inside = low <= key && key <= high;
+  return (inside != (negate != 0)) ? 2 : 1;
+}
+
+// A mixed column's number or Boolean test at each row, by the value's tag:
+// the kinds `carried` names (1 Booleans, 2 integers, 4 floats) are keyed as
+// the scalar row kernel keys them and tested against their own interval;
+// a value of any other kind answers `other_verdict`; no value is null. A
+// payload that is not a well-formed encoding writes 3, which the host
+// reports as corrupt storage.
+kernel void qv_graph_mixed_scalar_rows(device const uint* rows [[buffer(0)]],
+                                       device const uint* spans [[buffer(1)]],
+                                       device const uchar* payload [[buffer(2)]],
+                                       device const uchar* validity [[buffer(3)]],
+                                       device uchar* out [[buffer(4)]],
+                                       constant QvGraphMixedScalarArgs& args [[buffer(5)]],
+                                       uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.count) {
+    return;
+  }
+  uint r = rows[i];
+  ulong row = ulong(r);
+  if (r == QV_GRAPH_NULL_ROW || row >= args.validity_count || validity[row] == 0) {
+    out[i] = 0;
+    return;
+  }
+  if (2 * row + 1 >= args.span_count) {
+    out[i] = 3;
+    return;
+  }
+  uint start = spans[2 * row];
+  uint end = spans[2 * row + 1];
+  if (end <= start || ulong(end) > args.payload_count) {
+    out[i] = 3;
+    return;
+  }
+  uchar tag = payload[start];
+  uint length = end - start;
+  uchar verdict = uchar(args.other_verdict);
+  if (tag == 1) {
+    uchar b = length == 2 ? payload[start + 1] : uchar(2);
+    if (b > 1) {
+      verdict = 3;
+    } else if ((args.carried & 1u) != 0) {
+      verdict = qv_graph_key_truth(long(b), args.boolean_low, args.boolean_high, args.boolean_negate);
+    }
+  } else if (tag == 2 || tag == 3) {
+    if (length != 9) {
+      out[i] = 3;
+      return;
+    }
+    ulong word = 0;
+    for (uint k = 0; k < 8; ++k) {
+      word |= ulong(payload[start + 1 + k]) << (8 * k);
+    }
+    long bits = long(word);
+    if (tag == 2 && (args.carried & 2u) != 0) {
+      verdict = qv_graph_key_truth(bits, args.integer_low, args.integer_high, args.integer_negate);
+    } else if (tag == 3 && (args.carried & 4u) != 0) {
+      ulong magnitude = word & 0x7ffffffffffffffful;
+      if (magnitude > 0x7ff0000000000000ul) {
+        verdict = args.nan_verdict != 0 ? 2 : 1;
+      } else {
+        long key = magnitude == 0 ? 0l : (bits < 0 ? (bits ^ 0x7fffffffffffffffl) : bits);
+        verdict = qv_graph_key_truth(key, args.float_low, args.float_high, args.float_negate);
+      }
+    }
+  } else if (tag == 0 || tag > 13) {
+    verdict = 3;
+  }
+  out[i] = verdict;
+}
+
 struct QvGraphCountArgs {
   ulong count;
 };

@@ -468,6 +468,30 @@ std::vector<std::size_t> instructions_of(const CompiledResidentPlan& c) {
 // the host's filter meets; the tests before it keep their place, as the
 // host tests them first. One that cannot fail leaves the integer tests
 // where they run fastest.
+// A text test of a column of several kinds (p5: an integer and a text) is a
+// string test where the host answers NULL for a value of another kind (an
+// ordering, a substring test), and a computed test where it answers FALSE
+// or TRUE (`=`, `<>`); a column of one other kind stays computed.
+TEST_F(CompileTest, TextTestsOfAColumnOfSeveralKinds) {
+  ASSERT_TRUE(store.apply(mu::InsertNode{st::node(2, {st::L(1)}, {{st::P(5), st::I(1)}})}));
+  ASSERT_TRUE(store.apply(mu::InsertNode{st::node(3, {st::L(1)}, {{st::P(5), st::S("a")}})}));
+  ASSERT_TRUE(store.nodes().properties.is_mixed(st::P(5)));
+  const std::pair<const char*, bool> cases[] = {
+      {"MATCH (n) WHERE n.p5 < 'b' RETURN n", true},          {"MATCH (n) WHERE 'b' >= n.p5 RETURN n", true},
+      {"MATCH (n) WHERE n.p5 STARTS WITH $s RETURN n", true}, {"MATCH (n) WHERE n.p5 CONTAINS 'a' RETURN n", true},
+      {"MATCH (n) WHERE n.p5 = 'a' RETURN n", false},         {"MATCH (n) WHERE n.p5 <> 'a' RETURN n", false},
+      {"MATCH (n) WHERE n.p1 < 'b' RETURN n", false},
+  };
+  for (const auto& [text, string_test] : cases) {
+    auto c = compiled(text);
+    ASSERT_TRUE(c) << text;
+    ASSERT_EQ(c->pipeline.property_filters.size(), 1u) << text;
+    const auto& leaf = c->pipeline.property_filters[0].instructions[0].instruction;
+    EXPECT_EQ(std::holds_alternative<Instruction::CompareString>(leaf), string_test) << text;
+    EXPECT_EQ(std::holds_alternative<Instruction::Compute>(leaf), !string_test) << text;
+  }
+}
+
 TEST_F(CompileTest, FallibleComputedTestsMeetEveryMatchedRow) {
   using Sizes = std::vector<std::size_t>;
   auto c = compiled("MATCH (n {p1: 1}) WHERE n.p1 + 1 > 3 AND n.p2 = 'a' WITH n WHERE n.p1 < 10 RETURN n");

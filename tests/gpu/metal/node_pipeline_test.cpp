@@ -620,6 +620,57 @@ TEST_F(DeviceNodePipeline, LabelTestsEqualTheHostReference) {
   EXPECT_GT(dropped_some, 50 * kForms / 3);
 }
 
+// Number and Boolean tests of the column of mixed kinds (the integer 1 and
+// texts), alone, negated and beside a label test, at the start, before and
+// after a hop and at a hop's end, answer as the CPU reference does.
+TEST_F(DeviceNodePipeline, MixedColumnTestsEqualTheHostReference) {
+  pair_ = std::make_unique<Pair>(pair_of(random_graph(600, 1500, 45)));
+  using C = execution::CompareOp;
+  struct Shape {
+    const char* name;
+    bool hop;
+    ResidentNodeBinding binding;
+    std::uint16_t before_hop;
+  };
+  const Shape shapes[] = {{"the start", false, ResidentNodeBinding::start(), 0},
+                          {"the start before a hop", true, ResidentNodeBinding::start(), 1},
+                          {"the start after a hop", true, ResidentNodeBinding::start(), 0},
+                          {"a hop's end", true, ResidentNodeBinding::end(), 0}};
+  const double numbers[] = {1.0, 0.5, 2.0, -0.0, std::numeric_limits<double>::quiet_NaN()};
+  int answered = 0, kept_some = 0;
+  for (const Shape& shape : shapes)
+    for (int op = 0; op < 6; ++op)
+      for (std::size_t operand = 0; operand <= std::size(numbers); ++operand)
+        for (int form = 0; form < 3; ++form) {
+          ResidentNodePipelineRequest q = base();
+          if (shape.hop) q.expansion = execution::ResidentExpansion{};
+          execution::ResidentPropertyFilterProgram program;
+          auto& is = program.instructions;
+          // The last operand is a Boolean one.
+          if (operand < std::size(numbers))
+            is.push_back(
+                {I::CompareNumber{shape.binding, kMixed, C(op), std::bit_cast<std::uint64_t>(numbers[operand])}});
+          else is.push_back({I::CompareBoolean{shape.binding, kMixed, C(op), op % 2 == 0}});
+          if (form == 1) is.push_back({I::Not{0}});
+          if (form == 2) {
+            is.push_back({I::NodeLabels{ResidentNodeBinding::start(), {types::LabelId{1}}}});
+            is.push_back({I::Or{0, 1}});
+          }
+          program.output = static_cast<std::uint16_t>(is.size() - 1);
+          q.property_filters.push_back(std::move(program));
+          q.start_property_filters = shape.before_hop;
+          q.integer_projections.push_back({ResidentNodeBinding::start(), kInt});
+          const std::string name = fmt::format("{}, op {}, operand {}, form {}", shape.name, op, operand, form);
+          const auto ran = device(q);
+          ASSERT_TRUE(ran) << name << ": " << ran.error().message();
+          expect_same(ran, pair_->reference->execute_node_pipeline(q, cancel_), name);
+          ++answered;
+          if (!ran->start_rows.empty()) ++kept_some;
+        }
+  EXPECT_EQ(answered, 4 * 6 * 6 * 3);
+  EXPECT_GT(kept_some, answered / 2);
+}
+
 // Shapes the device does not carry are refused before any device work, so
 // that the host answers them.
 TEST_F(DeviceNodePipeline, RefusesWhatItDoesNotCarry) {
@@ -659,19 +710,6 @@ TEST_F(DeviceNodePipeline, RefusesWhatItDoesNotCarry) {
     q.expansion->optional = true;
     execution::ResidentPropertyFilterProgram program;
     program.instructions.push_back({I::NodeLabels{ResidentNodeBinding::end(), {types::LabelId{1}}}});
-    q.property_filters.push_back(std::move(program));
-  });
-  add("a number test of a mixed column", [](auto& q) {
-    execution::ResidentPropertyFilterProgram program;
-    program.instructions.push_back({I::CompareNumber{ResidentNodeBinding::start(), kMixed}});
-    q.property_filters.push_back(std::move(program));
-  });
-  add("a Boolean test of a mixed column beside a label test", [](auto& q) {
-    execution::ResidentPropertyFilterProgram program;
-    program.instructions.push_back({I::NodeLabels{ResidentNodeBinding::start(), {types::LabelId{1}}}});
-    program.instructions.push_back({I::CompareBoolean{ResidentNodeBinding::start(), kMixed}});
-    program.instructions.push_back({I::Or{0, 1}});
-    program.output = 2;
     q.property_filters.push_back(std::move(program));
   });
   add("an OPTIONAL start", [](auto& q) { q.initial_optional = true; });

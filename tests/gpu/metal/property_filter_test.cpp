@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <functional>
 #include <limits>
+#include <map>
 #include <set>
 
 #include "execution/cpu/cpu_pipeline.h"
@@ -160,8 +162,8 @@ TEST(DevicePropertyFilter, RandomProgramsEqualTheHostReference) {
         if (rng() % 5 != 0) n.property = types::PropertyId{properties[rng() % properties.size()]};
         ins.instruction = n;
       } else if (pick == 1 && rng() % 3 == 0) {
-        // A number or Boolean test of any column kind but the mixed one.
-        const std::uint64_t scalars[] = {5, 6, 8, 9, 99};
+        // A number or Boolean test of any column kind, the mixed one too.
+        const std::uint64_t scalars[] = {5, 6, 7, 8, 9, 99};
         const types::PropertyId property{scalars[rng() % std::size(scalars)]};
         const double numbers[] = {-3.0, 0.0, 6.0, 1.5, -0.0, std::numeric_limits<double>::quiet_NaN()};
         if (rng() % 2 == 0)
@@ -239,8 +241,8 @@ TEST(DevicePropertyFilter, RandomProgramsEqualTheHostReference) {
 // Number and Boolean comparisons of every kind of column (integers with
 // nulls, Booleans, floats with NaN and -0.0, strings, none) against
 // operands at the edges of exact integer-float order, at every row and a
-// null marker, answer what the host reference's filter answers; a column
-// of several kinds is refused.
+// null marker, answer what the host reference's filter answers; so does a
+// column of integers and texts.
 TEST(DevicePropertyFilter, NumberAndBooleanComparisonsEqualTheHostReference) {
   using I = execution::ResidentPropertyFilterInstruction;
   auto g = random_graph(600, 0, 37);
@@ -268,7 +270,7 @@ TEST(DevicePropertyFilter, NumberAndBooleanComparisonsEqualTheHostReference) {
                             9007199254740992.0,
                             std::numeric_limits<double>::denorm_min(),
                             -std::numeric_limits<double>::denorm_min()};
-  const std::uint64_t properties[] = {5, 6, 8, 9, 99};
+  const std::uint64_t properties[] = {5, 6, 7, 8, 9, 99};
   std::vector<I> tests;
   for (const std::uint64_t property : properties)
     for (int op = 0; op < 6; ++op) {
@@ -308,16 +310,180 @@ TEST(DevicePropertyFilter, NumberAndBooleanComparisonsEqualTheHostReference) {
   }
   // NULL, FALSE and TRUE were all met.
   EXPECT_EQ(seen.size(), 3U);
+}
 
-  for (const I& test : {I{I::CompareNumber{execution::ResidentNodeBinding::start(), types::PropertyId{7}}},
-                        I{I::CompareBoolean{execution::ResidentNodeBinding::start(), types::PropertyId{7}}}}) {
-    execution::ResidentPropertyFilterProgram program;
-    program.instructions.push_back(test);
-    DeviceWork work(p.device);
-    const BoundColumn column{*work.upload(std::as_bytes(std::span(rows))), 0, rows.size()};
-    auto refused = evaluate_property_filter(work, pipelines, *p.image, {column}, rows.size(), program, cancel);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
+using I = execution::ResidentPropertyFilterInstruction;
+
+constexpr std::uint32_t kMixedRows = 66;
+
+// Rows holding, under property 11, integers, floats, texts, Booleans and a
+// date side by side (1 and 1.0, 2^53 + 1 and 2^53 as a float, both zeros,
+// NaN, the i64 ends) and none at every fifth row; under property 12
+// integers and texts only.
+types::Rc<graph::GraphSnapshot> mixed_graph() {
+  constexpr std::int64_t k53 = std::int64_t{1} << 53;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const std::vector<types::ScalarValue> values = {i64(0),
+                                                  i64(1),
+                                                  i64(-1),
+                                                  i64(3),
+                                                  i64(k53),
+                                                  i64(k53 + 1),
+                                                  i64(std::numeric_limits<std::int64_t>::max()),
+                                                  i64(std::numeric_limits<std::int64_t>::min()),
+                                                  types::ScalarValue::float_(1.0),
+                                                  types::ScalarValue::float_(0.0),
+                                                  types::ScalarValue::float_(-0.0),
+                                                  types::ScalarValue::float_(1.5),
+                                                  types::ScalarValue::float_(9007199254740992.0),
+                                                  types::ScalarValue::float_(9007199254740994.0),
+                                                  types::ScalarValue::float_(std::numeric_limits<double>::quiet_NaN()),
+                                                  types::ScalarValue::float_(kInf),
+                                                  types::ScalarValue::float_(-kInf),
+                                                  types::ScalarValue::string("1"),
+                                                  types::ScalarValue::string(""),
+                                                  types::ScalarValue::boolean(true),
+                                                  types::ScalarValue::boolean(false),
+                                                  types::ScalarValue::date(19000)};
+  std::vector<NodeSpec> nodes;
+  for (std::uint64_t r = 0; r < kMixedRows; ++r) {
+    NodeSpec n{100 + r, {1}, {}};
+    if (r % 5 != 4) n.properties.push_back(prop(11, values[r % values.size()]));
+    if (r % 4 != 3)
+      n.properties.push_back(prop(12, r % 2 == 0 ? i64(static_cast<std::int64_t>(r % 7) - 3)
+                                                 : types::ScalarValue::string(kTexts[r % kTexts.size()])));
+    nodes.push_back(std::move(n));
+  }
+  return make_snapshot(nodes, {});
+}
+
+// Every comparison of a mixed column against numbers at the edges of the
+// exact integer-float order and against Booleans answers, at every row and
+// a null marker, what the host reference answers: each value compared as
+// its own kind, a value of another kind FALSE to `=`, TRUE to `<>`, NULL
+// to an ordering.
+TEST(DevicePropertyFilter, MixedColumnComparisonsEqualTheHostReference) {
+  auto g = mixed_graph();
+  Pair p = pair_of(g);
+  ASSERT_TRUE(p.image->node_properties.mixed.contains(types::PropertyId{11}));
+  ASSERT_TRUE(p.image->node_properties.mixed.contains(types::PropertyId{12}));
+  const auto host = execution::ResidentReference::from_image(image_of(g, p.project, types::Bookmark{1, 1}));
+  auto pipelines = *shaders::metal_graph_operator_pipelines(p.device);
+  const types::CancellationToken cancel;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const double numbers[] = {1.0,
+                            0.0,
+                            -0.0,
+                            -1.0,
+                            1.5,
+                            3.0,
+                            9007199254740992.0,
+                            9007199254740994.0,
+                            9223372036854775808.0,
+                            -9223372036854775808.0,
+                            kInf,
+                            -kInf,
+                            std::numeric_limits<double>::quiet_NaN()};
+  std::vector<std::uint32_t> rows = {UINT32_MAX};
+  for (std::uint32_t r = 0; r < kMixedRows; ++r) rows.push_back(r);
+  std::map<std::uint8_t, int> seen;
+  for (const std::uint64_t property : {11, 12})
+    for (int op = 0; op < 6; ++op) {
+      std::vector<I> tests;
+      for (const double x : numbers)
+        tests.push_back(I{I::CompareNumber{execution::ResidentNodeBinding::start(), types::PropertyId{property},
+                                           CompareOp(op), std::bit_cast<std::uint64_t>(x)}});
+      for (const bool b : {false, true})
+        tests.push_back(I{
+            I::CompareBoolean{execution::ResidentNodeBinding::start(), types::PropertyId{property}, CompareOp(op), b}});
+      for (const I& test : tests) {
+        execution::ResidentPropertyFilterProgram program;
+        program.instructions.push_back(test);
+        // Under NOT too, where NULL stays NULL.
+        program.instructions.push_back(I{I::Not{0}});
+        for (const std::uint16_t output : {0, 1}) {
+          program.output = output;
+          const std::string name =
+              fmt::format("property {} op {} test {} output {}", property, op, &test - tests.data(), output);
+          execution::CpuPropertyFilter reference;
+          ASSERT_TRUE(reference.build(host, program)) << name;
+          DeviceWork work(p.device);
+          const BoundColumn column{*work.upload(std::as_bytes(std::span(rows))), 0, rows.size()};
+          auto got = evaluate_property_filter(work, pipelines, *p.image, {column}, rows.size(), program, cancel);
+          ASSERT_TRUE(got) << name << ": " << got.error().message();
+          const auto* bytes = static_cast<const std::uint8_t*>((*got)->contents());
+          const std::vector<std::vector<std::uint32_t>> nodes = {rows};
+          for (std::size_t i = 0; i < rows.size(); ++i) {
+            auto expected = reference.value(nodes, {}, i);
+            ASSERT_TRUE(expected) << name;
+            ASSERT_EQ(bytes[i], *expected) << name << ", row " << rows[i];
+            ++seen[bytes[i]];
+          }
+        }
+      }
+    }
+  // NULL, FALSE and TRUE were all met.
+  EXPECT_EQ(seen.size(), 3U);
+}
+
+// A damaged mixed payload (a tag no kind has, a number or Boolean of the
+// wrong length, a Boolean byte past 1, a span past the bytes or running
+// backwards) is corrupt storage wherever a row reads it, never a verdict;
+// rows that do not read it still answer.
+TEST(DevicePropertyFilter, DamagedMixedPayloadsAreCorruptStorage) {
+  auto g = mixed_graph();
+  Pair p = pair_of(g);
+  auto pipelines = *shaders::metal_graph_operator_pipelines(p.device);
+  const types::CancellationToken cancel;
+  const MixedColumn& m = p.image->node_properties.mixed.at(types::PropertyId{11});
+  const auto words = []<typename T>(const tensor::Tensor& t, T) {
+    auto read = t.storage_and_layout();
+    const auto* metal = std::get_if<tensor::MetalStorage>(&read.storage);
+    EXPECT_NE(metal, nullptr);
+    return static_cast<T*>(metal->buffer->contents()) + read.layout.start_offset;
+  };
+  std::uint32_t* spans = words(m.spans, std::uint32_t{});
+  std::uint8_t* payload = words(*m.payload, std::uint8_t{});
+  // Row 1 holds the integer 1, row 41 TRUE (the order of mixed_graph).
+  struct Damage {
+    const char* what;
+    std::uint32_t row;
+    std::function<void()> apply;
+  };
+  const std::vector<Damage> damages = {
+      {"tag 0", 1, [&] { payload[spans[2]] = 0; }},
+      {"tag past the kinds", 1, [&] { payload[spans[2]] = 0xEE; }},
+      {"short integer", 1, [&] { spans[3] -= 1; }},
+      {"integer read as a Boolean", 1, [&] { payload[spans[2]] = 1; }},
+      {"Boolean byte 7", 41, [&] { payload[spans[82] + 1] = 7; }},
+      {"span past the bytes", 1, [&] { spans[3] = static_cast<std::uint32_t>(m.payload->elem_count()) + 5; }},
+      {"span backwards", 1, [&] { spans[3] = spans[2]; }},
+  };
+  const std::vector<std::uint8_t> payload_before(payload, payload + m.payload->elem_count());
+  const std::vector<std::uint32_t> spans_before(spans, spans + m.spans.elem_count());
+  for (const Damage& d : damages) {
+    d.apply();
+    for (const I& test :
+         {I{I::CompareNumber{execution::ResidentNodeBinding::start(), types::PropertyId{11}, CompareOp::Less,
+                             std::bit_cast<std::uint64_t>(2.0)}},
+          I{I::CompareBoolean{execution::ResidentNodeBinding::start(), types::PropertyId{11}, CompareOp::Eq, true}}}) {
+      execution::ResidentPropertyFilterProgram program;
+      program.instructions.push_back(test);
+      for (const bool reads : {true, false}) {
+        const std::vector<std::uint32_t> rows = {0, reads ? d.row : 2, UINT32_MAX};
+        DeviceWork work(p.device);
+        const BoundColumn column{*work.upload(std::as_bytes(std::span(rows))), 0, rows.size()};
+        auto got = evaluate_property_filter(work, pipelines, *p.image, {column}, rows.size(), program, cancel);
+        if (reads) {
+          ASSERT_FALSE(got) << d.what;
+          EXPECT_EQ(got.error().code(), ErrorCode::CorruptStorage) << d.what;
+        } else {
+          ASSERT_TRUE(got) << d.what << ": " << got.error().message();
+        }
+      }
+    }
+    std::copy(payload_before.begin(), payload_before.end(), payload);
+    std::copy(spans_before.begin(), spans_before.end(), spans);
   }
 }
 
