@@ -28,10 +28,11 @@ _ORDER_BY = re.compile(r"\bORDER\s+BY\b", re.I)
 
 
 def canonical(value):
-    """`value` with every NaN replaced by a tuple of its bits (result values
-    are never tuples), so that == compares NaNs bit for bit."""
-    if isinstance(value, float) and math.isnan(value):
-        return ("nan", struct.pack(">d", value).hex())
+    """`value` with every NaN and zero float replaced by a tuple of its bits
+    (result values are never tuples), so that == compares NaNs and the sign
+    of a zero bit for bit (-0.0 == 0.0 in Python)."""
+    if isinstance(value, float) and (math.isnan(value) or value == 0.0):
+        return ("nan" if value != value else "zero", struct.pack(">d", value).hex())
     if isinstance(value, dict):
         return {k: canonical(v) for k, v in value.items()}
     if isinstance(value, (list, tuple)):

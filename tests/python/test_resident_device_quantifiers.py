@@ -104,5 +104,8 @@ def test_the_device_answers_nan_and_signed_zero_bit_for_bit(tmp_path):
     # The canonical NaN for 0/0, and the signs of zeros kept.
     nan = {"type": "float", "value": ("nan", "7ff8000000000000")}
     assert [row[0] for row in got.rows] == [nan, nan, {"type": "float", "value": math.inf}]
-    signs = [math.copysign(1.0, row[1]["value"]) for row in got.rows]
-    assert signs == [-1.0, 1.0, -1.0]
+    def zero(bits):
+        return {"type": "float", "value": ("zero", bits)}
+
+    assert [row[1] for row in got.rows] == [zero("8000000000000000"), zero("0000000000000000"),
+                                            {"type": "float", "value": -1.0}]
