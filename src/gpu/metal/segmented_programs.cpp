@@ -1,6 +1,7 @@
 #include "gpu/metal/segmented_programs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <numeric>
@@ -11,6 +12,7 @@
 #include "execution/backend/execution_backend.h"
 #include "gpu/metal/device_work.h"
 #include "gpu/shaders/segmented_pipelines.h"
+#include "types/parallel.h"
 
 namespace qv::gpu {
 
@@ -239,78 +241,113 @@ Result<ResidentSegmentedAggregationResult> decode_segmented_packet(const Residen
       }
       return true;
     };
-    // One pass checks each element and copies its cell, so each collected
-    // row is read once. A budget error waits until every list is checked:
-    // a damaged list is reported as such whatever the budgets.
+    // The collected rows are checked and their cells gathered in parallel,
+    // each read once; then, in the reference's order, the budgets and the
+    // texts' bytes. A damaged list is reported as such whatever the budgets.
     const std::uint64_t top_level = groups * width;
-    std::optional<types::Error> over;
-    const auto exceeded = [&](std::string_view what) {
-      if (!over) over = types::Error(ErrorCode::ResultBudgetExceeded, std::string(what));
-    };
-    if (top_level > q.maximum_output_cells) {
-      exceeded("segmented aggregation exceeded its top-level output cell capacity");
-    }
+    const std::uint64_t per_group = plan.collected.size();
+    const bool gather = top_level <= q.maximum_output_cells;
     relation.row_count = static_cast<std::uint32_t>(groups);
     relation.column_count = static_cast<std::uint16_t>(width);
-    if (!over) relation.cells.resize(top_level + collected.rows.size());
-    // Texts follow the ones before, as the reference copies them: a group's
-    // keys, then its aggregates' values in their order.
-    const auto copy = [&](ResidentSegmentedCell c) -> ResidentSegmentedCell {
-      if (over || (c.tag != Tag::String && c.tag != Tag::Bytes && c.tag != Tag::Map)) return c;
-      if (relation.arena.size() + c.auxiliary > q.maximum_output_arena_bytes) {
-        exceeded("segmented aggregation exceeded its output byte arena");
-        return c;
-      }
-      const auto from = in.arena.begin() + static_cast<std::ptrdiff_t>(c.payload);
-      c.payload = relation.arena.size();
-      relation.arena.insert(relation.arena.end(), from, from + static_cast<std::ptrdiff_t>(c.auxiliary));
-      return c;
-    };
+    if (gather) relation.cells.resize(top_level + collected.rows.size());
+    const auto has_bytes = [](Tag t) { return t == Tag::String || t == Tag::Bytes || t == Tag::Map; };
+    std::atomic<bool> damaged{false};
+    std::atomic<bool> texts{false};
+    const std::uint64_t elements = collected.rows.size();
+    if (elements != 0) {
+      types::parallel_for(
+          tbb::blocked_range<std::uint64_t>(0, elements, 16384), [&](const tbb::blocked_range<std::uint64_t>& r) {
+            // The last list starting at or before the range's first element
+            // holds it (an empty list starting there ends there).
+            std::uint64_t i = static_cast<std::uint64_t>(
+                std::upper_bound(collected.offsets.begin(), collected.offsets.end(), r.begin()) -
+                collected.offsets.begin() - 1);
+            bool bytes = false;
+            for (std::uint64_t x = r.begin(); x < r.end();) {
+              while (x >= collected.offsets[i] + collected.counts[i]) ++i;
+              const std::uint64_t g = i / per_group;
+              const std::uint16_t column = *q.aggregates[plan.collected[i % per_group]].input_column;
+              const std::uint64_t first = packet[kSegmentedPacketHeaderWords + g * stride + 1];
+              const std::uint64_t stop = std::min(r.end(), collected.offsets[i] + collected.counts[i]);
+              for (; x < stop; ++x) {
+                const std::uint64_t row = collected.rows[x];
+                const bool ordered = x == collected.offsets[i] ? row >= first : row > collected.rows[x - 1];
+                if (row >= plan.rows || !ordered) {
+                  damaged = true;
+                  return;
+                }
+                const ResidentSegmentedCell& value = in.cells[row * plan.columns + column];
+                if (value.tag == Tag::Null || value.tag == Tag::List || (keyed && !same_key(row, first))) {
+                  damaged = true;
+                  return;
+                }
+                bytes = bytes || has_bytes(value.tag);
+                if (gather) relation.cells[top_level + x] = value;
+              }
+            }
+            if (bytes) texts = true;
+          });
+    }
+    if (damaged) return corrupt("collects a row its list cannot hold");
+    if (!gather) {
+      return fail(ErrorCode::ResultBudgetExceeded, "segmented aggregation exceeded its top-level output cell capacity");
+    }
     std::vector<std::uint64_t> slot(q.aggregates.size());  // packed index or collected index
     for (std::size_t j = 0; j < plan.packed.size(); ++j) slot[plan.packed[j]] = j;
     for (std::size_t k = 0; k < plan.collected.size(); ++k) slot[plan.collected[k]] = k;
     for (std::uint64_t g = 0; g < groups; ++g) {
       const std::uint64_t* w = packet.data() + kSegmentedPacketHeaderWords + g * stride;
-      const std::uint64_t first = w[1];
-      ResidentSegmentedCell* out = over ? nullptr : relation.cells.data() + g * width;
+      ResidentSegmentedCell* out = relation.cells.data() + g * width;
       for (std::size_t k = 0; k < plan.keys; ++k) {
-        const ResidentSegmentedCell c = copy(in.cells[first * plan.columns + q.grouping_columns[k]]);
-        if (!over) out[k] = c;
+        out[k] = in.cells[w[1] * plan.columns + q.grouping_columns[k]];
+        if (has_bytes(out[k].tag)) texts = true;
       }
       for (std::size_t a = 0; a < q.aggregates.size(); ++a) {
         const Kind kind = q.aggregates[a].kind;
         const std::uint16_t column = q.aggregates[a].input_column.value_or(0);
-        ResidentSegmentedCell top{};
         if (kind == Kind::Collect) {
-          const std::uint64_t i = g * plan.collected.size() + slot[a];
-          const std::uint64_t at = top_level + collected.offsets[i];
-          if (at + collected.counts[i] > q.maximum_output_cells) {
-            exceeded("segmented collect exceeded its admitted output cell arena");
-          }
-          for (std::uint64_t e = 0; e < collected.counts[i]; ++e) {
-            const std::uint64_t row = collected.rows[collected.offsets[i] + e];
-            const bool ordered = e == 0 ? row >= first : row > collected.rows[collected.offsets[i] + e - 1];
-            if (row >= plan.rows || !ordered) return corrupt("collects a row its list cannot hold");
-            const ResidentSegmentedCell& value = in.cells[row * plan.columns + column];
-            if (value.tag == Tag::Null || value.tag == Tag::List || (keyed && !same_key(row, first))) {
-              return corrupt("collects a row its list cannot hold");
-            }
-            const ResidentSegmentedCell c = copy(value);
-            if (!over) relation.cells[at + e] = c;
-          }
-          top = {Tag::List, at, collected.counts[i]};
-        } else {
-          const std::uint64_t j = slot[a];
-          const auto t = static_cast<Tag>(w[2 + 2 * j]);
-          const std::uint64_t payload = w[3 + 2 * j];
-          top = (kind == Kind::Minimum || kind == Kind::Maximum) && t != Tag::Null
-                    ? in.cells[payload * plan.columns + column]
-                    : ResidentSegmentedCell{t, payload, 0};
+          const std::uint64_t i = g * per_group + slot[a];
+          out[plan.keys + a] = {Tag::List, top_level + collected.offsets[i], collected.counts[i]};
+          continue;
         }
-        if (!over) out[plan.keys + a] = top;
+        const std::uint64_t j = slot[a];
+        const auto t = static_cast<Tag>(w[2 + 2 * j]);
+        const std::uint64_t payload = w[3 + 2 * j];
+        out[plan.keys + a] = (kind == Kind::Minimum || kind == Kind::Maximum) && t != Tag::Null
+                                 ? in.cells[payload * plan.columns + column]
+                                 : ResidentSegmentedCell{t, payload, 0};
       }
     }
-    if (over) return fail(std::move(*over));
+    // Texts follow the ones before, as the reference copies them: a group's
+    // keys, then its aggregates' values in their order; the budgets in the
+    // order the reference meets them.
+    const auto copy = [&](ResidentSegmentedCell& c) -> Result<void> {
+      if (!has_bytes(c.tag)) return {};
+      if (relation.arena.size() + c.auxiliary > q.maximum_output_arena_bytes) {
+        return fail(ErrorCode::ResultBudgetExceeded, "segmented aggregation exceeded its output byte arena");
+      }
+      const auto from = in.arena.begin() + static_cast<std::ptrdiff_t>(c.payload);
+      c.payload = relation.arena.size();
+      relation.arena.insert(relation.arena.end(), from, from + static_cast<std::ptrdiff_t>(c.auxiliary));
+      return {};
+    };
+    const bool copying = texts.load();
+    for (std::uint64_t g = 0; g < groups; ++g) {
+      ResidentSegmentedCell* out = relation.cells.data() + g * width;
+      if (copying) {
+        for (std::size_t k = 0; k < plan.keys; ++k) QV_CHECK(copy(out[k]));
+      }
+      for (std::size_t a = 0; a < q.aggregates.size(); ++a) {
+        if (q.aggregates[a].kind != Kind::Collect) continue;
+        const std::uint64_t i = g * per_group + slot[a];
+        const std::uint64_t at = top_level + collected.offsets[i];
+        if (at + collected.counts[i] > q.maximum_output_cells) {
+          return fail(ErrorCode::ResultBudgetExceeded, "segmented collect exceeded its admitted output cell arena");
+        }
+        if (!copying) continue;
+        for (std::uint64_t e = 0; e < collected.counts[i]; ++e) QV_CHECK(copy(relation.cells[at + e]));
+      }
+    }
   }
   QV_CHECK(ResidentSegmentedRelation::validate_shape(relation, true));
   std::vector<execution::ResidentExecutionReceipt> receipts;
