@@ -454,14 +454,27 @@ TEST(SegmentedPrograms, CorruptCollectWordsAreErrors) {
   const auto decoded = decode_segmented_packet(q, plan, packet, {counts, offsets, rows});
   ASSERT_TRUE(decoded) << decoded.error().message();
   EXPECT_EQ(decoded->output, good->output);
-  for (const std::uint64_t flip : {std::uint64_t{1}, std::uint64_t{1} << 40}) {
-    for (int part = 0; part < 3; ++part) {
-      for (std::size_t w = 0; w < 3; ++w) {
-        auto c = counts, o = offsets, r = rows;
-        (part == 0 ? c : part == 1 ? o : r)[w] ^= flip;
-        const auto bad = decode_segmented_packet(q, plan, packet, {c, o, r});
-        ASSERT_FALSE(bad) << part << " " << w;
-        EXPECT_EQ(bad.error().code(), ErrorCode::CorruptStorage) << part << " " << w << ": " << bad.error().message();
+  // Room for the top-level cells only, or not even for them: the good
+  // words are over budget, a damaged word is still reported as damage.
+  auto lists_over = q, top_over = q;
+  lists_over.maximum_output_cells = 6;
+  top_over.maximum_output_cells = 5;
+  for (const auto* request : {&lists_over, &top_over}) {
+    const auto over = decode_segmented_packet(*request, plan, packet, {counts, offsets, rows});
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().code(), ErrorCode::ResultBudgetExceeded) << over.error().message();
+  }
+  for (const auto* request : std::array<const ResidentSegmentedAggregationRequest*, 3>{&q, &lists_over, &top_over}) {
+    for (const std::uint64_t flip : {std::uint64_t{1}, std::uint64_t{1} << 40}) {
+      for (int part = 0; part < 3; ++part) {
+        for (std::size_t w = 0; w < 3; ++w) {
+          auto c = counts, o = offsets, r = rows;
+          (part == 0 ? c : part == 1 ? o : r)[w] ^= flip;
+          const auto bad = decode_segmented_packet(*request, plan, packet, {c, o, r});
+          ASSERT_FALSE(bad) << part << " " << w;
+          EXPECT_EQ(bad.error().code(), ErrorCode::CorruptStorage)
+              << part << " " << w << ": " << bad.error().message();
+        }
       }
     }
   }
