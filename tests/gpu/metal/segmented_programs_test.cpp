@@ -472,8 +472,7 @@ TEST(SegmentedPrograms, CorruptCollectWordsAreErrors) {
           (part == 0 ? c : part == 1 ? o : r)[w] ^= flip;
           const auto bad = decode_segmented_packet(*request, plan, packet, {c, o, r});
           ASSERT_FALSE(bad) << part << " " << w;
-          EXPECT_EQ(bad.error().code(), ErrorCode::CorruptStorage)
-              << part << " " << w << ": " << bad.error().message();
+          EXPECT_EQ(bad.error().code(), ErrorCode::CorruptStorage) << part << " " << w << ": " << bad.error().message();
         }
       }
     }
