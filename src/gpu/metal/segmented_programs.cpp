@@ -1,6 +1,7 @@
 #include "gpu/metal/segmented_programs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <numeric>
@@ -11,6 +12,7 @@
 #include "execution/backend/execution_backend.h"
 #include "gpu/metal/device_work.h"
 #include "gpu/shaders/segmented_pipelines.h"
+#include "types/parallel.h"
 
 namespace qv::gpu {
 
@@ -67,6 +69,11 @@ std::unexpected<types::Error> corrupt(std::string_view what) {
 }
 
 bool counts(Kind k) { return k == Kind::CountAll || k == Kind::CountValue; }
+
+// The words the placement's counts (one a group and block) may take: four
+// a row, so that 1,000 groups of 1M rows keep every block of 4,096 rows.
+// A single block always fits (no more groups than rows).
+std::uint64_t place_count_words(std::uint64_t rows) { return 4 * rows + 64; }
 
 }  // namespace segmented_device
 
@@ -126,14 +133,19 @@ std::uint64_t segmented_device_bytes(const SegmentedDevicePlan& plan) {
   if (plan.keys != 0) {
     bytes += plan.table_slots * 4 * 4;  // table, first rows, sizes, slot groups
     bytes += plan.rows * 4 * 2;         // row slots, placed rows
-    bytes += groups * 4 * 4;            // first rows, sizes, offsets, fills
+    bytes += groups * 4 * 3;            // first rows, sizes, offsets
     bytes += plan.blocks * 4 + 32;
+    bytes += place_count_words(plan.rows) * 4;  // the placement's counts
   }
   bytes += segments * (plan.aggregates * kPartialWords * 8 + 4);
   bytes += segmented_packet_words(plan, groups) * 8;
-  // Collected lists: a count and an offset a list, a row an element.
+  // Collected lists: a count, an offset and a start a list, a row an
+  // element, a count a block and column.
   const std::uint64_t collected = plan.collected.size();
-  if (collected != 0) bytes += plan.collect_words.size() * 4 + groups * collected * 16 + plan.rows * collected * 8 + 24;
+  if (collected != 0) {
+    bytes += plan.collect_words.size() * 4 + groups * collected * 24 + plan.rows * collected * 8 +
+             (plan.blocks + 1) * collected * 8 + 24;
+  }
   return bytes;
 }
 
@@ -201,6 +213,7 @@ Result<ResidentSegmentedAggregationResult> decode_segmented_packet(const Residen
   if (collected.counts.size() != lists || collected.offsets.size() != lists) {
     return corrupt("has collected lists of the wrong length");
   }
+  ResidentSegmentedRelation relation;
   {
     std::uint64_t next = 0;
     for (std::uint64_t i = 0; i < lists; ++i) {
@@ -228,77 +241,114 @@ Result<ResidentSegmentedAggregationResult> decode_segmented_packet(const Residen
       }
       return true;
     };
+    // The collected rows are checked and their cells gathered in parallel,
+    // each read once; then, in the reference's order, the budgets and the
+    // texts' bytes. A damaged list is reported as such whatever the budgets.
+    const std::uint64_t top_level = groups * width;
+    const std::uint64_t per_group = plan.collected.size();
+    const bool gather = top_level <= q.maximum_output_cells;
+    relation.row_count = static_cast<std::uint32_t>(groups);
+    relation.column_count = static_cast<std::uint16_t>(width);
+    if (gather) relation.cells.resize(top_level + collected.rows.size());
+    const auto has_bytes = [](Tag t) { return t == Tag::String || t == Tag::Bytes || t == Tag::Map; };
+    std::atomic<bool> damaged{false};
+    std::atomic<bool> texts{false};
+    const std::uint64_t elements = collected.rows.size();
+    if (elements != 0) {
+      types::parallel_for(
+          tbb::blocked_range<std::uint64_t>(0, elements, 16384), [&](const tbb::blocked_range<std::uint64_t>& r) {
+            // The last list starting at or before the range's first element
+            // holds it (an empty list starting there ends there).
+            std::uint64_t i = static_cast<std::uint64_t>(
+                std::upper_bound(collected.offsets.begin(), collected.offsets.end(), r.begin()) -
+                collected.offsets.begin() - 1);
+            bool bytes = false;
+            for (std::uint64_t x = r.begin(); x < r.end();) {
+              while (x >= collected.offsets[i] + collected.counts[i]) ++i;
+              const std::uint64_t g = i / per_group;
+              const std::uint16_t column = *q.aggregates[plan.collected[i % per_group]].input_column;
+              const std::uint64_t first = packet[kSegmentedPacketHeaderWords + g * stride + 1];
+              const std::uint64_t stop = std::min(r.end(), collected.offsets[i] + collected.counts[i]);
+              for (; x < stop; ++x) {
+                const std::uint64_t row = collected.rows[x];
+                const bool ordered = x == collected.offsets[i] ? row >= first : row > collected.rows[x - 1];
+                if (row >= plan.rows || !ordered) {
+                  damaged = true;
+                  return;
+                }
+                const ResidentSegmentedCell& value = in.cells[row * plan.columns + column];
+                if (value.tag == Tag::Null || value.tag == Tag::List || (keyed && !same_key(row, first))) {
+                  damaged = true;
+                  return;
+                }
+                bytes = bytes || has_bytes(value.tag);
+                if (gather) relation.cells[top_level + x] = value;
+              }
+            }
+            if (bytes) texts = true;
+          });
+    }
+    if (damaged) return corrupt("collects a row its list cannot hold");
+    if (!gather) {
+      return fail(ErrorCode::ResultBudgetExceeded, "segmented aggregation exceeded its top-level output cell capacity");
+    }
+    std::vector<std::uint64_t> slot(q.aggregates.size());  // packed index or collected index
+    for (std::size_t j = 0; j < plan.packed.size(); ++j) slot[plan.packed[j]] = j;
+    for (std::size_t k = 0; k < plan.collected.size(); ++k) slot[plan.collected[k]] = k;
     for (std::uint64_t g = 0; g < groups; ++g) {
-      const std::uint64_t first = packet[kSegmentedPacketHeaderWords + g * stride + 1];
-      for (std::size_t k = 0; k < plan.collected.size(); ++k) {
-        const std::uint64_t i = g * plan.collected.size() + k;
-        const std::uint16_t column = *q.aggregates[plan.collected[k]].input_column;
-        for (std::uint64_t e = 0; e < collected.counts[i]; ++e) {
-          const std::uint64_t row = collected.rows[collected.offsets[i] + e];
-          const bool ordered = e == 0 ? row >= first : row > collected.rows[collected.offsets[i] + e - 1];
-          if (row >= plan.rows || !ordered || in.cells[row * plan.columns + column].tag == Tag::Null ||
-              in.cells[row * plan.columns + column].tag == Tag::List || (keyed && !same_key(row, first))) {
-            return corrupt("collects a row its list cannot hold");
-          }
+      const std::uint64_t* w = packet.data() + kSegmentedPacketHeaderWords + g * stride;
+      ResidentSegmentedCell* out = relation.cells.data() + g * width;
+      for (std::size_t k = 0; k < plan.keys; ++k) {
+        out[k] = in.cells[w[1] * plan.columns + q.grouping_columns[k]];
+        if (has_bytes(out[k].tag)) texts = true;
+      }
+      for (std::size_t a = 0; a < q.aggregates.size(); ++a) {
+        const Kind kind = q.aggregates[a].kind;
+        const std::uint16_t column = q.aggregates[a].input_column.value_or(0);
+        if (kind == Kind::Collect) {
+          const std::uint64_t i = g * per_group + slot[a];
+          out[plan.keys + a] = {Tag::List, top_level + collected.offsets[i], collected.counts[i]};
+          continue;
         }
+        const std::uint64_t j = slot[a];
+        const auto t = static_cast<Tag>(w[2 + 2 * j]);
+        const std::uint64_t payload = w[3 + 2 * j];
+        out[plan.keys + a] = (kind == Kind::Minimum || kind == Kind::Maximum) && t != Tag::Null
+                                 ? in.cells[payload * plan.columns + column]
+                                 : ResidentSegmentedCell{t, payload, 0};
       }
     }
-  }
-  const std::uint64_t top_level = groups * width;
-  if (top_level > q.maximum_output_cells) {
-    return fail(ErrorCode::ResultBudgetExceeded, "segmented aggregation exceeded its top-level output cell capacity");
-  }
-  ResidentSegmentedRelation relation;
-  relation.row_count = static_cast<std::uint32_t>(groups);
-  relation.column_count = static_cast<std::uint16_t>(width);
-  relation.cells.reserve(top_level);
-  // Texts follow the ones before, as the reference copies them: a group's
-  // keys, then its aggregates' values in their order.
-  const auto copy = [&](ResidentSegmentedCell c) -> Result<ResidentSegmentedCell> {
-    if (c.tag != Tag::String && c.tag != Tag::Bytes && c.tag != Tag::Map) return c;
-    if (relation.arena.size() + c.auxiliary > q.maximum_output_arena_bytes) {
-      return fail(ErrorCode::ResultBudgetExceeded, "segmented aggregation exceeded its output byte arena");
-    }
-    const auto from = in.arena.begin() + static_cast<std::ptrdiff_t>(c.payload);
-    c.payload = relation.arena.size();
-    relation.arena.insert(relation.arena.end(), from, from + static_cast<std::ptrdiff_t>(c.auxiliary));
-    return c;
-  };
-  std::vector<ResidentSegmentedCell> appended;
-  std::vector<std::uint64_t> slot(q.aggregates.size());  // packed index or collected index
-  for (std::size_t j = 0; j < plan.packed.size(); ++j) slot[plan.packed[j]] = j;
-  for (std::size_t k = 0; k < plan.collected.size(); ++k) slot[plan.collected[k]] = k;
-  for (std::uint64_t g = 0; g < groups; ++g) {
-    const std::uint64_t* w = packet.data() + kSegmentedPacketHeaderWords + g * stride;
-    for (std::uint16_t c : q.grouping_columns)
-      relation.cells.push_back(QV_TRY(copy(in.cells[w[1] * plan.columns + c])));
-    for (std::size_t a = 0; a < q.aggregates.size(); ++a) {
-      const Kind kind = q.aggregates[a].kind;
-      const std::uint16_t column = q.aggregates[a].input_column.value_or(0);
-      if (kind == Kind::Collect) {
-        const std::uint64_t i = g * plan.collected.size() + slot[a];
-        const std::uint64_t first = top_level + appended.size();
-        if (first + collected.counts[i] > q.maximum_output_cells) {
+    // Texts follow the ones before, as the reference copies them: a group's
+    // keys, then its aggregates' values in their order; the budgets in the
+    // order the reference meets them.
+    const auto copy = [&](ResidentSegmentedCell& c) -> Result<void> {
+      if (!has_bytes(c.tag)) return {};
+      if (relation.arena.size() + c.auxiliary > q.maximum_output_arena_bytes) {
+        return fail(ErrorCode::ResultBudgetExceeded, "segmented aggregation exceeded its output byte arena");
+      }
+      const auto from = in.arena.begin() + static_cast<std::ptrdiff_t>(c.payload);
+      c.payload = relation.arena.size();
+      relation.arena.insert(relation.arena.end(), from, from + static_cast<std::ptrdiff_t>(c.auxiliary));
+      return {};
+    };
+    const bool copying = texts.load();
+    for (std::uint64_t g = 0; g < groups; ++g) {
+      ResidentSegmentedCell* out = relation.cells.data() + g * width;
+      if (copying) {
+        for (std::size_t k = 0; k < plan.keys; ++k) QV_CHECK(copy(out[k]));
+      }
+      for (std::size_t a = 0; a < q.aggregates.size(); ++a) {
+        if (q.aggregates[a].kind != Kind::Collect) continue;
+        const std::uint64_t i = g * per_group + slot[a];
+        const std::uint64_t at = top_level + collected.offsets[i];
+        if (at + collected.counts[i] > q.maximum_output_cells) {
           return fail(ErrorCode::ResultBudgetExceeded, "segmented collect exceeded its admitted output cell arena");
         }
-        for (std::uint64_t e = 0; e < collected.counts[i]; ++e) {
-          const std::uint64_t row = collected.rows[collected.offsets[i] + e];
-          appended.push_back(QV_TRY(copy(in.cells[row * plan.columns + column])));
-        }
-        relation.cells.push_back({Tag::List, first, collected.counts[i]});
-        continue;
-      }
-      const std::uint64_t j = slot[a];
-      const auto t = static_cast<Tag>(w[2 + 2 * j]);
-      const std::uint64_t payload = w[3 + 2 * j];
-      if ((kind == Kind::Minimum || kind == Kind::Maximum) && t != Tag::Null) {
-        relation.cells.push_back(in.cells[payload * plan.columns + column]);
-      } else {
-        relation.cells.push_back({t, payload, 0});
+        if (!copying) continue;
+        for (std::uint64_t e = 0; e < collected.counts[i]; ++e) QV_CHECK(copy(relation.cells[at + e]));
       }
     }
   }
-  relation.cells.insert(relation.cells.end(), appended.begin(), appended.end());
   QV_CHECK(ResidentSegmentedRelation::validate_shape(relation, true));
   std::vector<execution::ResidentExecutionReceipt> receipts;
   for (const auto& o : ResidentSegmentedAggregationRequest::obligations(q)) {
@@ -354,12 +404,21 @@ Result<ResidentSegmentedAggregationResult> device_segmented_aggregation(const te
     firsts = QV_TRY(work.scratch(groups * 4));
     sizes = QV_TRY(work.scratch(groups * 4));
     offsets = QV_TRY(work.scratch(groups * 4));
-    mtl::Rc<mtl::Buffer> fill = QV_TRY(work.scratch(groups * 4));
     order = QV_TRY(work.scratch(plan.rows * 4));
     work.dispatch(p[K::Number], {row_slot, first, slot_sizes, block_base, slot_group, firsts, sizes}, args,
                   plan.blocks);
-    work.dispatch(p[K::Offsets], {sizes, offsets, fill}, args, 1);
-    work.dispatch(p[K::Place], {row_slot, slot_group, offsets, fill, order}, args, plan.rows);
+    work.dispatch(p[K::Offsets], {sizes, offsets}, args, 1);
+    // The placement's blocks: as many of the plan's as a count per group
+    // and block within the admitted words allows.
+    Args place = args;
+    place.block_count = std::clamp<std::uint64_t>(place_count_words(plan.rows) / groups, 1, plan.blocks);
+    place.block_rows = (plan.rows + place.block_count - 1) / place.block_count;
+    place.block_count = (plan.rows + place.block_rows - 1) / place.block_rows;
+    mtl::Rc<mtl::Buffer> place_counts = QV_TRY(work.scratch(groups * place.block_count * 4));
+    work.dispatch(p[K::PlaceClear], {place_counts}, place, groups);
+    work.dispatch(p[K::PlaceCount], {row_slot, slot_group, place_counts}, place, place.block_count);
+    work.dispatch(p[K::PlaceScan], {place_counts, offsets}, place, groups);
+    work.dispatch(p[K::Place], {row_slot, slot_group, place_counts, order}, place, place.block_count);
   }
   const std::uint64_t packet_words = segmented_packet_words(plan, groups);
   mtl::Rc<mtl::Buffer> packet = QV_TRY(work.scratch(packet_words * 8));
@@ -373,14 +432,20 @@ Result<ResidentSegmentedAggregationResult> device_segmented_aggregation(const te
   std::uint64_t collected_rows = 0;
   if (groups > 0 && collects != 0) {
     mtl::Rc<mtl::Buffer> collect_plan = QV_TRY(work.upload(std::as_bytes(std::span(plan.collect_words))));
+    mtl::Rc<mtl::Buffer> blocks = QV_TRY(work.scratch((plan.blocks + 1) * collects * 8));
+    mtl::Rc<mtl::Buffer> starts = QV_TRY(work.scratch(groups * collects * 8));
     list_counts = QV_TRY(work.scratch(groups * collects * 8));
     list_offsets = QV_TRY(work.scratch(groups * collects * 8));
     mtl::Rc<mtl::Buffer> list_status = QV_TRY(work.scratch(8));
     mtl::Rc<mtl::Buffer> list_control = QV_TRY(work.scratch(8));
     std::fill_n(static_cast<std::uint32_t*>(list_status->contents()), 2, 0u);
-    work.dispatch(p[K::CollectCount], {cells, collect_plan, order, offsets, sizes, list_counts, list_status}, args,
-                  groups);
-    work.dispatch(p[K::CollectScan], {list_counts, list_offsets, list_control, collect_plan}, args, 1);
+    if (plan.blocks > 0) {
+      work.dispatch(p[K::CollectCount], {cells, collect_plan, order, offsets, sizes, blocks, starts, list_status}, args,
+                    plan.blocks);
+    }
+    work.dispatch(p[K::CollectBlocks], {blocks, collect_plan}, args, 1);
+    work.dispatch(p[K::CollectScan], {blocks, starts, list_counts, list_offsets, list_control, collect_plan, offsets},
+                  args, 1);
     QV_CHECK(work.run());
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
     const std::uint32_t refusal = *static_cast<const std::uint32_t*>(list_status->contents());
@@ -389,8 +454,11 @@ Result<ResidentSegmentedAggregationResult> device_segmented_aggregation(const te
     collected_rows = *static_cast<const std::uint64_t*>(list_control->contents());
     if (collected_rows > plan.rows * collects) return corrupt("collects more rows than it has");
     list_rows = QV_TRY(work.scratch(std::max<std::uint64_t>(collected_rows, 1) * 8));
-    work.dispatch(p[K::CollectWrite], {cells, collect_plan, order, offsets, sizes, list_offsets, list_rows}, args,
-                  groups);
+    if (plan.blocks > 0) {
+      work.dispatch(p[K::CollectWrite],
+                    {cells, collect_plan, order, offsets, sizes, blocks, starts, list_offsets, list_rows}, args,
+                    plan.blocks);
+    }
   }
   if (groups > 0) {
     const std::uint64_t segments = args.segment_count;

@@ -253,33 +253,82 @@ kernel void qv_segmented_number(device const uint* row_slot [[buffer(0)]], devic
   }
 }
 
-// One thread: each group's first position among the placed rows; every
-// group's fill count zero.
+// One thread: each group's first position among the placed rows.
 kernel void qv_segmented_offsets(device const uint* group_size [[buffer(0)]], device uint* group_offset [[buffer(1)]],
-                                 device uint* group_fill [[buffer(2)]], constant QvSegArgs& args [[buffer(3)]],
-                                 uint id [[thread_position_in_grid]]) {
+                                 constant QvSegArgs& args [[buffer(2)]], uint id [[thread_position_in_grid]]) {
   if (id != 0) {
     return;
   }
   uint at = 0;
   for (ulong g = 0; g < args.group_count; ++g) {
     group_offset[g] = at;
-    group_fill[g] = 0;
     at += group_size[g];
   }
 }
 
-// One row: placed among its group's rows (in no fixed order).
-kernel void qv_segmented_place(device const uint* row_slot [[buffer(0)]], device const uint* slot_group [[buffer(1)]],
-                               device const uint* group_offset [[buffer(2)]], device atomic_uint* group_fill [[buffer(3)]],
-                               device uint* order [[buffer(4)]], constant QvSegArgs& args [[buffer(5)]],
-                               uint row [[thread_position_in_grid]]) {
-  if (ulong(row) >= args.row_count) {
+// Placement is a stable counting scatter over blocks of rows (the blocks
+// here are the placement's own, args.block_rows rows each, args.block_count
+// of them): per group, how many of its rows each block holds, then per
+// group each block's first position, then each block writes its rows at
+// its positions in row order. A group's rows come out in row order without
+// any sort, whatever the blocks they spread over. The counts are laid out
+// group by group: counts[g * blocks + b].
+
+// One group: its counts zero.
+kernel void qv_segmented_place_clear(device uint* counts [[buffer(0)]], constant QvSegArgs& args [[buffer(1)]],
+                                     uint group [[thread_position_in_grid]]) {
+  if (ulong(group) >= args.group_count) {
     return;
   }
-  uint g = slot_group[row_slot[row]];
-  uint at = group_offset[g] + atomic_fetch_add_explicit(&group_fill[g], 1u, memory_order_relaxed);
-  order[at] = uint(row);
+  device uint* c = counts + ulong(group) * args.block_count;
+  for (ulong b = 0; b < args.block_count; ++b) {
+    c[b] = 0;
+  }
+}
+
+// One block: how many of its rows each group holds.
+kernel void qv_segmented_place_count(device const uint* row_slot [[buffer(0)]], device const uint* slot_group [[buffer(1)]],
+                                     device uint* counts [[buffer(2)]], constant QvSegArgs& args [[buffer(3)]],
+                                     uint block [[thread_position_in_grid]]) {
+  if (ulong(block) >= args.block_count) {
+    return;
+  }
+  ulong begin = ulong(block) * args.block_rows;
+  ulong end = min(begin + args.block_rows, args.row_count);
+  for (ulong r = begin; r < end; ++r) {
+    counts[ulong(slot_group[row_slot[r]]) * args.block_count + block] += 1u;
+  }
+}
+
+// One group: each block's first position among the group's placed rows.
+kernel void qv_segmented_place_scan(device uint* counts [[buffer(0)]], device const uint* group_offset [[buffer(1)]],
+                                    constant QvSegArgs& args [[buffer(2)]], uint group [[thread_position_in_grid]]) {
+  if (ulong(group) >= args.group_count) {
+    return;
+  }
+  device uint* c = counts + ulong(group) * args.block_count;
+  uint at = group_offset[group];
+  for (ulong b = 0; b < args.block_count; ++b) {
+    uint n = c[b];
+    c[b] = at;
+    at += n;
+  }
+}
+
+// One block: its rows placed among their groups' rows, in row order.
+kernel void qv_segmented_place(device const uint* row_slot [[buffer(0)]], device const uint* slot_group [[buffer(1)]],
+                               device uint* counts [[buffer(2)]], device uint* order [[buffer(3)]],
+                               constant QvSegArgs& args [[buffer(4)]], uint block [[thread_position_in_grid]]) {
+  if (ulong(block) >= args.block_count) {
+    return;
+  }
+  ulong begin = ulong(block) * args.block_rows;
+  ulong end = min(begin + args.block_rows, args.row_count);
+  for (ulong r = begin; r < end; ++r) {
+    device uint* at = counts + ulong(slot_group[row_slot[r]]) * args.block_count + block;
+    order[*at] = uint(r);
+    *at += 1u;
+  }
 }
 
 // a < b in the host's order of numbers of one kind: NaN after every float,
@@ -419,7 +468,7 @@ inline ulong qv_seg_canonical(ulong bits) { return qv_g64_is_nan(bits) ? QV_SEG_
 // then a (tag, payload) pair per aggregate (MIN and MAX name the selected
 // row as their payload).
 kernel void qv_segmented_finish(device const ulong* cells [[buffer(0)]], device const uint* plan [[buffer(1)]],
-                                device uint* order [[buffer(2)]], device const uint* group_offset [[buffer(3)]],
+                                device const uint* order [[buffer(2)]], device const uint* group_offset [[buffer(3)]],
                                 device const uint* group_size [[buffer(4)]], device const uint* group_first [[buffer(5)]],
                                 device const ulong* partials [[buffer(6)]], device const uint* segment_status [[buffer(7)]],
                                 device ulong* packet [[buffer(8)]], constant QvSegArgs& args [[buffer(9)]],
@@ -437,7 +486,6 @@ kernel void qv_segmented_finish(device const ulong* cells [[buffer(0)]], device 
   for (ulong s = first_segment; s < end_segment; ++s) {
     refused = max(refused, segment_status[s]);
   }
-  bool sorted = keyed == 0;
   for (ulong j = 0; j < args.aggregate_count && refused == 0; ++j) {
     uint kind = plan[args.key_count + 2 * j];
     ulong column = plan[args.key_count + 2 * j + 1];
@@ -499,48 +547,6 @@ kernel void qv_segmented_finish(device const ulong* cells [[buffer(0)]], device 
           payload = qv_seg_canonical(qv_g64_div(qv_g64_from_i64(total), qv_g64_from_count(count)));
         }
       } else {
-        if (!sorted) {
-          // Heapsort of the group's rows into row order.
-          device uint* a = order + begin;
-          ulong n = rows;
-          for (ulong start = n / 2; start > 0; --start) {
-            ulong root = start - 1;
-            while (2 * root + 1 < n) {
-              ulong child = 2 * root + 1;
-              if (child + 1 < n && a[child] < a[child + 1]) {
-                ++child;
-              }
-              if (a[root] >= a[child]) {
-                break;
-              }
-              uint t = a[root];
-              a[root] = a[child];
-              a[child] = t;
-              root = child;
-            }
-          }
-          for (ulong end = n; end > 1; --end) {
-            uint t = a[0];
-            a[0] = a[end - 1];
-            a[end - 1] = t;
-            ulong root = 0;
-            ulong m = end - 1;
-            while (2 * root + 1 < m) {
-              ulong child = 2 * root + 1;
-              if (child + 1 < m && a[child] < a[child + 1]) {
-                ++child;
-              }
-              if (a[root] >= a[child]) {
-                break;
-              }
-              uint u = a[root];
-              a[root] = a[child];
-              a[child] = u;
-              root = child;
-            }
-          }
-          sorted = true;
-        }
         long integer_total = 0;
         bool float_mode = kind == QV_SEG_AVG;
         ulong sum = 0;
@@ -839,118 +845,181 @@ kernel void qv_segmented_list_write(device const ulong* grid [[buffer(0)]], devi
 
 // ---------------------------------------------------------------------------
 // collect: each group's values of each collected column that are not null,
-// in row order. One thread a group puts its rows in row order (heapsort of
-// its placed rows) and counts its values, one thread numbers the lists in
-// group order, and one thread a group writes its values' rows where the
-// numbering puts them. Plan: the number of collected columns, then the
-// columns. Lists inside cells are refused.
+// in row order. The placed rows (every row, in row order, without keys)
+// hold each group's rows in row order, one group after another, so each
+// list is a run of the placed rows compacted to its values. The work splits
+// over blocks of placed rows, whatever the groups: each block counts its
+// values per column, noting at each group's first position how many of
+// the block's values come before it; one thread numbers the blocks per
+// column, one thread the lists, in group order, then column order; and
+// each block writes its values' rows where the numbering puts them. Plan:
+// the number of collected columns, then the columns. Lists inside cells are
+// refused. Per-block words: blocks[b * m + c], and after the blocks, each
+// column's total. Per list: starts[g * m + c], the column's values placed
+// before the group's first row.
 // ---------------------------------------------------------------------------
 
 constant ulong QV_SEG_LIST = 8;
 constant uint QV_SEG_REFUSE_COLLECTED_LIST = 6;
 
+// The group holding placed position `p`: the last whose first position is
+// not after it (every group holds a row, so first positions rise).
+inline ulong qv_seg_group_at(device const uint* group_offset, ulong groups, ulong p) {
+  ulong low = 0;
+  ulong high = groups;
+  while (high - low > 1) {
+    ulong mid = low + (high - low) / 2;
+    if (ulong(group_offset[mid]) <= p) {
+      low = mid;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
+}
+
+inline ulong qv_seg_group_end(device const uint* group_offset, device const uint* group_size, ulong keyed,
+                              ulong g, ulong rows) {
+  return keyed != 0 ? ulong(group_offset[g]) + ulong(group_size[g]) : rows;
+}
+
+inline ulong qv_seg_group_begin(device const uint* group_offset, ulong keyed, ulong g) {
+  return keyed != 0 ? ulong(group_offset[g]) : 0ul;
+}
+
+// One block of placed rows: how many values of each collected column it
+// holds, and for each group starting in it how many of them come before.
 kernel void qv_segmented_collect_count(device const ulong* cells [[buffer(0)]], device const uint* plan [[buffer(1)]],
-                                       device uint* order [[buffer(2)]], device const uint* group_offset [[buffer(3)]],
-                                       device const uint* group_size [[buffer(4)]], device ulong* counts [[buffer(5)]],
-                                       device atomic_uint* status [[buffer(6)]], constant QvSegArgs& args [[buffer(7)]],
-                                       uint group [[thread_position_in_grid]]) {
-  if (ulong(group) >= args.group_count) {
+                                       device const uint* order [[buffer(2)]], device const uint* group_offset [[buffer(3)]],
+                                       device const uint* group_size [[buffer(4)]], device ulong* blocks [[buffer(5)]],
+                                       device ulong* starts [[buffer(6)]], device atomic_uint* status [[buffer(7)]],
+                                       constant QvSegArgs& args [[buffer(8)]], uint block [[thread_position_in_grid]]) {
+  if (ulong(block) >= args.block_count) {
     return;
   }
   ulong keyed = args.key_count != 0 ? 1ul : 0ul;
-  ulong begin = keyed != 0 ? ulong(group_offset[group]) : 0ul;
-  ulong rows = keyed != 0 ? ulong(group_size[group]) : args.row_count;
-  if (keyed != 0) {
-    device uint* a = order + begin;
-    ulong n = rows;
-    for (ulong start = n / 2; start > 0; --start) {
-      ulong root = start - 1;
-      while (2 * root + 1 < n) {
-        ulong child = 2 * root + 1;
-        if (child + 1 < n && a[child] < a[child + 1]) {
-          ++child;
-        }
-        if (a[root] >= a[child]) {
-          break;
-        }
-        uint t = a[root];
-        a[root] = a[child];
-        a[child] = t;
-        root = child;
-      }
-    }
-    for (ulong end = n; end > 1; --end) {
-      uint t = a[0];
-      a[0] = a[end - 1];
-      a[end - 1] = t;
-      ulong root = 0;
-      ulong m = end - 1;
-      while (2 * root + 1 < m) {
-        ulong child = 2 * root + 1;
-        if (child + 1 < m && a[child] < a[child + 1]) {
-          ++child;
-        }
-        if (a[root] >= a[child]) {
-          break;
-        }
-        uint s = a[root];
-        a[root] = a[child];
-        a[child] = s;
-        root = child;
-      }
-    }
-  }
+  ulong begin = ulong(block) * args.block_rows;
+  ulong end = min(begin + args.block_rows, args.row_count);
   ulong m = plan[0];
+  ulong first_group = keyed != 0 ? qv_seg_group_at(group_offset, args.group_count, begin) : 0ul;
   for (ulong c = 0; c < m; ++c) {
     ulong column = plan[1 + c];
     ulong n = 0;
-    for (ulong p = 0; p < rows; ++p) {
-      ulong tag = qv_seg_tag(cells, qv_seg_row(order, begin, p, keyed) * args.column_count + column);
+    ulong g = first_group;
+    ulong group_begin = qv_seg_group_begin(group_offset, keyed, g);
+    ulong group_end = qv_seg_group_end(group_offset, group_size, keyed, g, args.row_count);
+    for (ulong p = begin; p < end; ++p) {
+      while (p >= group_end) {
+        ++g;
+        group_begin = group_end;
+        group_end = qv_seg_group_end(group_offset, group_size, keyed, g, args.row_count);
+      }
+      if (p == group_begin) {
+        starts[g * m + c] = n;
+      }
+      ulong tag = qv_seg_tag(cells, qv_seg_row(order, 0, p, keyed) * args.column_count + column);
       if (tag == QV_SEG_LIST) {
         atomic_fetch_max_explicit(status, QV_SEG_REFUSE_COLLECTED_LIST, memory_order_relaxed);
       }
       n += tag != QV_SEG_NULL ? 1ul : 0ul;
     }
-    counts[ulong(group) * m + c] = n;
+    blocks[ulong(block) * m + c] = n;
   }
 }
 
-// One thread: each list's first element, in group order, then column
-// order; the total in control[0].
-kernel void qv_segmented_collect_scan(device const ulong* counts [[buffer(0)]], device ulong* offsets [[buffer(1)]],
-                                      device ulong* control [[buffer(2)]], device const uint* plan [[buffer(3)]],
-                                      constant QvSegArgs& args [[buffer(4)]], uint id [[thread_position_in_grid]]) {
+// One thread: per column, each block's first value; the totals after the
+// blocks.
+kernel void qv_segmented_collect_blocks(device ulong* blocks [[buffer(0)]], device const uint* plan [[buffer(1)]],
+                                        constant QvSegArgs& args [[buffer(2)]], uint id [[thread_position_in_grid]]) {
   if (id != 0) {
     return;
   }
+  ulong m = plan[0];
+  for (ulong c = 0; c < m; ++c) {
+    ulong total = 0;
+    for (ulong b = 0; b < args.block_count; ++b) {
+      ulong n = blocks[b * m + c];
+      blocks[b * m + c] = total;
+      total += n;
+    }
+    blocks[args.block_count * m + c] = total;
+  }
+}
+
+// One thread: each group's starts made the column's, then each list's
+// length and first element, in group order, then column order; the total
+// in control[0].
+kernel void qv_segmented_collect_scan(device const ulong* blocks [[buffer(0)]], device ulong* starts [[buffer(1)]],
+                                      device ulong* counts [[buffer(2)]], device ulong* offsets [[buffer(3)]],
+                                      device ulong* control [[buffer(4)]], device const uint* plan [[buffer(5)]],
+                                      device const uint* group_offset [[buffer(6)]], constant QvSegArgs& args [[buffer(7)]],
+                                      uint id [[thread_position_in_grid]]) {
+  if (id != 0) {
+    return;
+  }
+  ulong keyed = args.key_count != 0 ? 1ul : 0ul;
+  ulong m = plan[0];
   ulong total = 0;
-  ulong lists = args.group_count * ulong(plan[0]);
-  for (ulong i = 0; i < lists; ++i) {
-    offsets[i] = total;
-    total += counts[i];
+  if (args.row_count == 0) {
+    // No rows: no block, and the one keyless list is empty.
+    for (ulong i = 0; i < args.group_count * m; ++i) {
+      starts[i] = 0;
+      counts[i] = 0;
+      offsets[i] = 0;
+    }
+    control[0] = 0;
+    return;
+  }
+  for (ulong g = 0; g < args.group_count; ++g) {
+    ulong block = qv_seg_group_begin(group_offset, keyed, g) / args.block_rows;
+    for (ulong c = 0; c < m; ++c) {
+      starts[g * m + c] += blocks[block * m + c];
+    }
+  }
+  for (ulong g = 0; g < args.group_count; ++g) {
+    for (ulong c = 0; c < m; ++c) {
+      ulong i = g * m + c;
+      ulong to = g + 1 < args.group_count ? starts[i + m] : blocks[args.block_count * m + c];
+      counts[i] = to - starts[i];
+      offsets[i] = total;
+      total += counts[i];
+    }
   }
   control[0] = total;
 }
 
+// One block of placed rows: its values' rows, each where its list and the
+// values before it in its group put it.
 kernel void qv_segmented_collect_write(device const ulong* cells [[buffer(0)]], device const uint* plan [[buffer(1)]],
                                        device const uint* order [[buffer(2)]], device const uint* group_offset [[buffer(3)]],
-                                       device const uint* group_size [[buffer(4)]], device const ulong* offsets [[buffer(5)]],
-                                       device ulong* elements [[buffer(6)]], constant QvSegArgs& args [[buffer(7)]],
-                                       uint group [[thread_position_in_grid]]) {
-  if (ulong(group) >= args.group_count) {
+                                       device const uint* group_size [[buffer(4)]], device const ulong* blocks [[buffer(5)]],
+                                       device const ulong* starts [[buffer(6)]], device const ulong* offsets [[buffer(7)]],
+                                       device ulong* elements [[buffer(8)]], constant QvSegArgs& args [[buffer(9)]],
+                                       uint block [[thread_position_in_grid]]) {
+  if (ulong(block) >= args.block_count) {
     return;
   }
   ulong keyed = args.key_count != 0 ? 1ul : 0ul;
-  ulong begin = keyed != 0 ? ulong(group_offset[group]) : 0ul;
-  ulong rows = keyed != 0 ? ulong(group_size[group]) : args.row_count;
+  ulong begin = ulong(block) * args.block_rows;
+  ulong end = min(begin + args.block_rows, args.row_count);
   ulong m = plan[0];
+  ulong first_group = keyed != 0 ? qv_seg_group_at(group_offset, args.group_count, begin) : 0ul;
   for (ulong c = 0; c < m; ++c) {
     ulong column = plan[1 + c];
-    ulong at = offsets[ulong(group) * m + c];
-    for (ulong p = 0; p < rows; ++p) {
-      ulong row = qv_seg_row(order, begin, p, keyed);
+    ulong before = blocks[ulong(block) * m + c];
+    ulong g = first_group;
+    ulong group_end = qv_seg_group_end(group_offset, group_size, keyed, g, args.row_count);
+    ulong base = offsets[g * m + c] - starts[g * m + c];
+    for (ulong p = begin; p < end; ++p) {
+      while (p >= group_end) {
+        ++g;
+        group_end = qv_seg_group_end(group_offset, group_size, keyed, g, args.row_count);
+        base = offsets[g * m + c] - starts[g * m + c];
+      }
+      ulong row = qv_seg_row(order, 0, p, keyed);
       if (qv_seg_tag(cells, row * args.column_count + column) != QV_SEG_NULL) {
-        elements[at++] = row;
+        elements[base + before] = row;
+        ++before;
       }
     }
   }

@@ -34,15 +34,20 @@ enum class SegmentedKernel : std::uint32_t {
   CollectCount,
   CollectScan,
   CollectWrite,
+  PlaceClear,
+  PlaceCount,
+  PlaceScan,
+  CollectBlocks,
 };
-inline constexpr std::size_t kSegmentedKernelCount = 17;
+inline constexpr std::size_t kSegmentedKernelCount = 21;
 inline constexpr std::array<std::string_view, kSegmentedKernelCount> kSegmentedKernelNames = {
     "qv_segmented_clear",         "qv_segmented_insert",        "qv_segmented_firsts",
     "qv_segmented_scan_blocks",   "qv_segmented_number",        "qv_segmented_offsets",
     "qv_segmented_place",         "qv_segmented_partial",       "qv_segmented_finish",
     "qv_segmented_range_partial", "qv_segmented_range_finish",  "qv_segmented_list_sizes",
     "qv_segmented_list_scan",     "qv_segmented_list_write",    "qv_segmented_collect_count",
-    "qv_segmented_collect_scan",  "qv_segmented_collect_write",
+    "qv_segmented_collect_scan",  "qv_segmented_collect_write", "qv_segmented_place_clear",
+    "qv_segmented_place_count",   "qv_segmented_place_scan",    "qv_segmented_collect_blocks",
 };
 
 struct MetalSegmentedPipelines {

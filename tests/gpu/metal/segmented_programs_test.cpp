@@ -98,7 +98,37 @@ TEST(SegmentedPrograms, EdgeShapesAnswerAsTheReference) {
     std::vector<execution::ResidentSegmentedAggregate> aggregates;
     bool refused;
   };
+  // 9,000 rows over several blocks of 4,096 (and thousands of 1 and 2):
+  // group 1 every seventh row, far apart; groups 2 and 3 the other rows of
+  // each half, so each crosses block boundaries. Column 2 holds values only
+  // in a few early rows of group 1 and the last rows (group 3's list is
+  // made in the last block only, group 2's is empty); column 3 integers
+  // past 2^53 then each group's one float, whose sums hang on the order.
+  const std::vector<std::vector<V>> spread = [] {
+    std::vector<std::vector<V>> rows;
+    for (I r = 0; r < 9000; ++r) {
+      std::vector<V> row(4);  // nulls
+      row[0] = r % 7 == 0 ? I{1} : I{r < 4500 ? 2 : 3};
+      if (r % 5 != 0) row[1] = r;
+      if (r >= 8995 || (r % 7 == 0 && r < 300)) row[2] = -r;
+      if (r < 30 || r >= 8970) row[3] = (I{1} << 53) + 1;
+      if (r == 4499 || r == 8995 || r == 8999) row[3] = 0.5;  // each group's one float
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }();
   const std::vector<Case> cases = {
+      {"collect of groups spread over many blocks",
+       spread,
+       1,
+       {agg(AK::Collect, 1), agg(AK::Collect, 2), agg(AK::CountAll, {}), agg(AK::Sum, 3), agg(AK::Collect, 3)},
+       false},
+      {"keyless collect over many blocks", spread, 0, {agg(AK::Collect, 2), agg(AK::Collect, 1)}, false},
+      {"sums and means of floats replayed over groups spread over blocks",
+       spread,
+       1,
+       {agg(AK::Sum, 3), agg(AK::Average, 3), agg(AK::Minimum, 1)},
+       false},
       {"keyless over no rows",
        {},
        0,
@@ -424,14 +454,26 @@ TEST(SegmentedPrograms, CorruptCollectWordsAreErrors) {
   const auto decoded = decode_segmented_packet(q, plan, packet, {counts, offsets, rows});
   ASSERT_TRUE(decoded) << decoded.error().message();
   EXPECT_EQ(decoded->output, good->output);
-  for (const std::uint64_t flip : {std::uint64_t{1}, std::uint64_t{1} << 40}) {
-    for (int part = 0; part < 3; ++part) {
-      for (std::size_t w = 0; w < 3; ++w) {
-        auto c = counts, o = offsets, r = rows;
-        (part == 0 ? c : part == 1 ? o : r)[w] ^= flip;
-        const auto bad = decode_segmented_packet(q, plan, packet, {c, o, r});
-        ASSERT_FALSE(bad) << part << " " << w;
-        EXPECT_EQ(bad.error().code(), ErrorCode::CorruptStorage) << part << " " << w << ": " << bad.error().message();
+  // Room for the top-level cells only, or not even for them: the good
+  // words are over budget, a damaged word is still reported as damage.
+  auto lists_over = q, top_over = q;
+  lists_over.maximum_output_cells = 6;
+  top_over.maximum_output_cells = 5;
+  for (const auto* request : {&lists_over, &top_over}) {
+    const auto over = decode_segmented_packet(*request, plan, packet, {counts, offsets, rows});
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().code(), ErrorCode::ResultBudgetExceeded) << over.error().message();
+  }
+  for (const auto* request : std::array<const ResidentSegmentedAggregationRequest*, 3>{&q, &lists_over, &top_over}) {
+    for (const std::uint64_t flip : {std::uint64_t{1}, std::uint64_t{1} << 40}) {
+      for (int part = 0; part < 3; ++part) {
+        for (std::size_t w = 0; w < 3; ++w) {
+          auto c = counts, o = offsets, r = rows;
+          (part == 0 ? c : part == 1 ? o : r)[w] ^= flip;
+          const auto bad = decode_segmented_packet(*request, plan, packet, {c, o, r});
+          ASSERT_FALSE(bad) << part << " " << w;
+          EXPECT_EQ(bad.error().code(), ErrorCode::CorruptStorage) << part << " " << w << ": " << bad.error().message();
+        }
       }
     }
   }
