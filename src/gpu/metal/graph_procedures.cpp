@@ -98,13 +98,13 @@ struct RowCounter {
     row = static_cast<std::uint32_t>(row - k);
     return *this;
   }
-  friend RowCounter operator+(RowCounter a, difference_type k) { return a += k; }
-  friend RowCounter operator+(difference_type k, RowCounter a) { return a += k; }
-  friend RowCounter operator-(RowCounter a, difference_type k) { return a -= k; }
+  [[maybe_unused]] friend RowCounter operator+(RowCounter a, difference_type k) { return a += k; }
+  [[maybe_unused]] friend RowCounter operator+(difference_type k, RowCounter a) { return a += k; }
+  [[maybe_unused]] friend RowCounter operator-(RowCounter a, difference_type k) { return a -= k; }
   friend difference_type operator-(RowCounter a, RowCounter b) {
     return static_cast<difference_type>(a.row) - static_cast<difference_type>(b.row);
   }
-  friend auto operator<=>(const RowCounter&, const RowCounter&) = default;
+  [[maybe_unused]] friend auto operator<=>(const RowCounter&, const RowCounter&) = default;
 };
 
 GraphProcedureKind kind_of(std::uint32_t kind) { return static_cast<GraphProcedureKind>(kind); }
