@@ -29,14 +29,35 @@ DEVICE_READS = [
     "MATCH (a:Robot) RETURN [(a)-->(b) | b.name] AS names",
 ]
 
-# Shapes the CPU programs answer with final projections or sources the
-# device's path program does not carry: they agree on every road, the host
-# answering them on the device.
-HOST_READS = [
+# Lists the CPU programs order or group behind the paths: the device runs
+# the paths and the host orders or groups its lists as the CPU stage does.
+# Ordered by an integer key with ties (`rank`), distinct keys (`age`) and a
+# key no node has (every tie); grouped with a count of either node or rows
+# after a one-hop MATCH, of one source's parents, typed or over a variable
+# length, through a WITH.
+FINISHED_READS = [
     "MATCH (a) WITH [p = (a)--() | p] AS paths, a.age AS k ORDER BY k RETURN paths",
-    "MATCH (a:Person), (b) RETURN [(a)-[:KNOWS]->(b) | b.name] AS known",
+    "MATCH (a) WITH [p = (a)--() | p] AS paths, a.rank AS k ORDER BY k RETURN paths",
+    "MATCH (a) WITH [p = (a)--() | p] AS paths, a.nothing AS k ORDER BY k RETURN paths",
     "MATCH (a)-->(b) RETURN [q = (a)-->() | q] AS x, count(b) AS y",
+    "MATCH (a)-[:KNOWS]->(b) RETURN [q = (a)-[:KNOWS]->() | q] AS x, count(*) AS y",
+    "MATCH (a)-[:KNOWS]->(b) WITH [q = (a)-[:KNOWS]->() | q] AS x, count(a) AS y RETURN x, y",
+    "MATCH (a:Person) RETURN [p = (a)-[:KNOWS]->() | p] AS paths, count(a) AS c",
+    "MATCH (a) RETURN [p = (a)<--() | p] AS paths, count(*) AS c",
+    "MATCH (a:Person) RETURN [p = (a)-[:KNOWS*1..2]->() | p] AS paths, count(a) AS c",
 ]
+
+# Shapes the CPU programs answer with sources or stages the device does not
+# carry (a bound terminal, a key of another kind than INTEGER, which the CPU
+# stage refuses too): they agree on every road, the host answering them on
+# the device.
+HOST_READS = [
+    "MATCH (a:Person), (b) RETURN [(a)-[:KNOWS]->(b) | b.name] AS known",
+    "MATCH (a:Person), (b) RETURN [p = (a)-[*]->(b) | p] AS paths, count(a) AS c",
+]
+
+# Refused on both resident roads: ordered by a FLOAT key.
+REFUSED_READS = ["MATCH (a) WITH [p = (a)--() | p] AS paths, a.score AS k ORDER BY k RETURN paths"]
 
 # A source label no node has: the host's on every road.
 NOWHERE_READS = ["MATCH (a:Ghost) RETURN [(a)-->(b) | b.name] AS names"]
@@ -50,7 +71,7 @@ def test_pattern_comprehensions_answer_as_the_host_on_each_road(tmp_path):
     # deleted node leaving a hole in the node slots.
     db.query("USE demo CREATE (:Person {name: 'Gone'})")
     db.query("USE demo UNWIND range(0, 7) AS i CREATE (:Person {name: 'p' + toString(i), age: i * 10, "
-             "score: i / 4.0, tags: ['t', toString(i)]})")
+             "rank: (7 - i) % 3, score: i / 4.0, tags: ['t', toString(i)]})")
     db.query("USE demo CREATE (:Robot {name: 'r0'}), (:Robot)")
     db.query("USE demo MATCH (a:Person), (b:Person) WITH a, b, toInteger(substring(a.name, 1)) AS x, "
              "toInteger(substring(b.name, 1)) AS y WHERE y = x + 1 AND x < 5 OR (x = 5 AND y = 1) "
@@ -60,12 +81,12 @@ def test_pattern_comprehensions_answer_as_the_host_on_each_road(tmp_path):
     db.query("USE demo MATCH (a:Person {name: 'p2'}), (r:Robot) CREATE (a)-[:LIKES]->(r)")
     db.query("USE demo MATCH (r:Robot {name: 'r0'}), (b:Person {name: 'p0'}) CREATE (r)-[:KNOWS]->(b)")
     db.query("USE demo MATCH (g:Person {name: 'Gone'}) DETACH DELETE g")
-    reads = DEVICE_READS + HOST_READS + NOWHERE_READS
+    reads = DEVICE_READS + FINISHED_READS + HOST_READS + REFUSED_READS + NOWHERE_READS
     host, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in reads], db=db)
     for text, got in zip(reads, host):
         assert got.ok, (text, got)
     taken = {road: tally.counts for road, tally in tallies.items()}
     print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
-    comprehensions = len(DEVICE_READS) - 1
+    comprehensions = len(DEVICE_READS) - 1 + len(FINISHED_READS)
     assert taken["cpu"]["pattern_comprehension"] == comprehensions + len(HOST_READS), taken["cpu"]
     assert taken["metal"]["pattern_comprehension"] == comprehensions, taken["metal"]

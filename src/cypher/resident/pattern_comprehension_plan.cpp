@@ -553,6 +553,56 @@ types::Result<std::function<std::uint64_t(std::uint64_t)>> parent_order(
   return Order([terminals, starts](std::uint64_t i) { return (i % starts) * terminals + i / starts; });
 }
 
+// The parents' lists in the order the backend's ordering stage gives them:
+// by the start's INTEGER property, ascending or descending, nulls last, ties
+// in parent order. None (the host answers) for a key of any other kind, which
+// that stage refuses.
+types::Result<std::optional<execution::vpr::OrderedParentPathLists>> order_parent_lists(
+    const std::vector<Publication>& rows, std::uint64_t parents, const execution::vp::OrderedParentPathLists& by,
+    const GraphReadView& view) {
+  using Out = std::optional<execution::vpr::OrderedParentPathLists>;
+  if (parents > UINT32_MAX || rows.size() > UINT32_MAX) return Out();
+  std::vector<std::vector<std::uint32_t>> lists(parents);
+  std::vector<std::optional<std::uint32_t>> identity(parents);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Publication& row = rows[i];
+    if (row.parent_row >= parents)
+      return types::fail(ErrorCode::CorruptStorage, "validated pattern-comprehension row names a foreign parent");
+    auto& id = identity[row.parent_row];
+    if (id && *id != row.start)
+      return types::fail(ErrorCode::CorruptStorage, "validated pattern-comprehension parent changed its start");
+    id = row.start;
+    if (row.path) lists[row.parent_row].push_back(static_cast<std::uint32_t>(i));
+  }
+  std::vector<std::optional<std::int64_t>> keys(parents);
+  for (std::uint64_t k = 0; k < parents; ++k) {
+    if (!identity[k])
+      return types::fail(ErrorCode::CorruptStorage,
+                         "validated OPTIONAL pattern comprehension omitted a retained parent");
+    if (!by.property) continue;
+    const auto node = view.node_dense(*identity[k]);
+    if (!node)
+      return types::fail(ErrorCode::CorruptStorage, "validated pattern comprehension selected a deleted start");
+    const auto value = node->property(*by.property);
+    if (!value || value->kind() == types::ValueKind::Null) continue;
+    if (value->kind() != types::ValueKind::Integer) return Out();
+    keys[k] = value->as_integer();
+  }
+  std::vector<std::uint32_t> order(parents);
+  for (std::uint64_t k = 0; k < parents; ++k) order[k] = static_cast<std::uint32_t>(k);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const auto& x = keys[a];
+    const auto& y = keys[b];
+    if (x.has_value() != y.has_value()) return by.ascending ? x.has_value() : !x.has_value();
+    if (!x) return false;
+    return by.ascending ? *x < *y : *x > *y;
+  });
+  execution::vpr::OrderedParentPathLists out;
+  out.lists.reserve(parents);
+  for (const std::uint32_t k : order) out.lists.push_back({k, std::move(lists[k])});
+  return Out(std::move(out));
+}
+
 }  // namespace
 
 bool plain_named_node_source(const Pattern& p) {
@@ -615,6 +665,23 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_comprehension_plan(
     return Out();
   QV_CHECK(types::check_execution(*in.execution));
   auto ran = (*pinned)->execute_variable_path(request, in.execution->cancellation);
+  // A backend that runs the paths but refuses the stage grouping or ordering
+  // their lists: the paths alone, the host grouping or ordering them as the
+  // refused stage would (the host already keys every group to check a sealed
+  // one).
+  std::optional<execution::vp::OrderedParentPathLists> order_here;
+  bool group_here = false;
+  if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure &&
+      (comprehension->grouped || comprehension->ordered) &&
+      !std::holds_alternative<execution::vp::Publications>(request.final_projection)) {
+    if (const auto* by = std::get_if<execution::vp::OrderedParentPathLists>(&request.final_projection))
+      order_here = *by;
+    group_here = comprehension->grouped;
+    request.final_projection = execution::vp::Publications{};
+    QV_CHECK(request.validate());
+    QV_CHECK(types::check_execution(*in.execution));
+    ran = (*pinned)->execute_variable_path(request, in.execution->cancellation);
+  }
   if (!ran && leaves_to_host(ran.error())) return Out();
   auto validated = QV_TRY(execution::ResidentVariablePathResult::validate_for_publication(QV_TRY(std::move(ran)),
                                                                                           request, (*pinned)->kind()));
@@ -646,7 +713,13 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_comprehension_plan(
   std::vector<execution::Row> rows;
   rows.reserve(parents);
   if (comprehension->ordered) {
-    const auto* ordered = std::get_if<execution::vpr::OrderedParentPathLists>(&validated.final_relation);
+    std::optional<execution::vpr::OrderedParentPathLists> here;
+    if (order_here) {
+      here = QV_TRY(order_parent_lists(validated.rows, parents, *order_here, view));
+      if (!here) return Out();
+    }
+    const auto* ordered =
+        here ? &*here : std::get_if<execution::vpr::OrderedParentPathLists>(&validated.final_relation);
     if (!ordered)
       return types::fail(ErrorCode::CorruptStorage,
                          "ordered pattern comprehension omitted its sealed parent-list relation");
@@ -702,10 +775,10 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_comprehension_plan(
   for (auto& row : validated.rows) groups[row.parent_row].push_back(std::move(row));
   if (comprehension->grouped) {
     const auto* sealed = std::get_if<execution::vpr::ParentPathListGroups>(&validated.final_relation);
-    if (!sealed)
+    if (!sealed && !group_here)
       return types::fail(ErrorCode::CorruptStorage,
                          "grouped pattern comprehension omitted its sealed backend relation");
-    if (sealed->groups.size() > in.row_budget) return Out();
+    if (sealed && sealed->groups.size() > in.row_budget) return Out();
     // The host's groups, keyed as it keys a list of paths and in key order:
     // each parent's paths in the host's path order. The sealed groups must
     // be exactly these.
@@ -730,8 +803,8 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_comprehension_plan(
       Group& g = keyed[key];
       if (g.parents++ == 0) g.paths = std::move(group->second);
     }
-    bool same = sealed->groups.size() == keyed.size();
-    for (std::size_t i = 0; same && i < sealed->groups.size(); ++i) {
+    bool same = !sealed || sealed->groups.size() == keyed.size();
+    for (std::size_t i = 0; sealed && same && i < sealed->groups.size(); ++i) {
       std::vector<Publication> paths;
       for (const auto& path : sealed->groups[i].paths) paths.push_back({path, 0, 0, std::nullopt});
       const auto found = keyed.find(QV_TRY(host_list(paths)));
