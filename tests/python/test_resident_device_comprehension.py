@@ -2,8 +2,9 @@
 and on the CPU resident programs: each matched node's list of one outgoing
 step, in the host's order, with its duplicates (parallel relationships),
 its nulls (an end node or relationship without the property) and the empty
-list of a node without such a step, and the device takes the shapes the CPU
-programs run on the device's path program."""
+list of a node without such a step; their lists ordered by a key or grouped
+with a count, in the CPU programs' order; and the device takes the shapes
+the CPU programs run on the device's path program."""
 
 from conftest import open_db
 from resident_compare import compare_reads
