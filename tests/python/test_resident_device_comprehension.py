@@ -48,17 +48,27 @@ FINISHED_READS = [
     "MATCH (a:Person) RETURN [p = (a)-[:KNOWS*1..2]->() | p] AS paths, count(a) AS c",
 ]
 
-# Shapes the CPU programs answer with sources or stages the device does not
-# carry (a bound terminal, a key of another kind than INTEGER, which the CPU
-# stage refuses too): they agree on every road, the host answering them on
-# the device.
-HOST_READS = [
+# Between two sources: the device runs each start's paths to any end and
+# the host pairs them with the other source's nodes, in the host's order
+# (either source first, the comprehension from either), to labelled ends;
+# their lists grouped with a count of either source or of rows, either way,
+# over a variable length.
+TWO_SOURCE_READS = [
     "MATCH (a:Person), (b) RETURN [(a)-[:KNOWS]->(b) | b.name] AS known",
+    "MATCH (b), (a:Person) RETURN [(a)-[:KNOWS]->(b) | b.name] AS known",
+    "MATCH (b:Person), (a) RETURN [p = (a)-->(b) | p] AS paths",
     "MATCH (a:Person), (b) RETURN [p = (a)-[*]->(b) | p] AS paths, count(a) AS c",
+    "MATCH (a:Person), (b:Person) RETURN [p = (a)-[:KNOWS*1..2]-(b) | p] AS paths, count(b) AS c",
+    "MATCH (b:Robot), (a) WITH [p = (a)<--(b) | p] AS paths, count(*) AS c RETURN paths, c",
 ]
 
-# Refused on both resident roads: ordered by a FLOAT key.
-REFUSED_READS = ["MATCH (a) WITH [p = (a)--() | p] AS paths, a.score AS k ORDER BY k RETURN paths"]
+# Refused on both resident roads: ordered by a FLOAT key; a relationship's
+# property towards a named end; a terminal label no node has.
+REFUSED_READS = [
+    "MATCH (a), (b:Robot) RETURN [(a)-[r]->(b) | r.weight] AS weights",
+    "MATCH (a:Person), (b:Ghost) RETURN [(a)-->(b) | b.name] AS none",
+    "MATCH (a) WITH [p = (a)--() | p] AS paths, a.score AS k ORDER BY k RETURN paths",
+]
 
 # A source label no node has: the host's on every road.
 NOWHERE_READS = ["MATCH (a:Ghost) RETURN [(a)-->(b) | b.name] AS names"]
@@ -82,12 +92,12 @@ def test_pattern_comprehensions_answer_as_the_host_on_each_road(tmp_path):
     db.query("USE demo MATCH (a:Person {name: 'p2'}), (r:Robot) CREATE (a)-[:LIKES]->(r)")
     db.query("USE demo MATCH (r:Robot {name: 'r0'}), (b:Person {name: 'p0'}) CREATE (r)-[:KNOWS]->(b)")
     db.query("USE demo MATCH (g:Person {name: 'Gone'}) DETACH DELETE g")
-    reads = DEVICE_READS + FINISHED_READS + HOST_READS + REFUSED_READS + NOWHERE_READS
+    reads = DEVICE_READS + FINISHED_READS + TWO_SOURCE_READS + REFUSED_READS + NOWHERE_READS
     host, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in reads], db=db)
     for text, got in zip(reads, host):
         assert got.ok, (text, got)
     taken = {road: tally.counts for road, tally in tallies.items()}
     print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
-    comprehensions = len(DEVICE_READS) - 1 + len(FINISHED_READS)
-    assert taken["cpu"]["pattern_comprehension"] == comprehensions + len(HOST_READS), taken["cpu"]
+    comprehensions = len(DEVICE_READS) - 1 + len(FINISHED_READS) + len(TWO_SOURCE_READS)
+    assert taken["cpu"]["pattern_comprehension"] == comprehensions, taken["cpu"]
     assert taken["metal"]["pattern_comprehension"] == comprehensions, taken["metal"]

@@ -102,6 +102,11 @@ struct CompiledPatternComprehension {
   // A variable-length step: its paths have no bound the graph's counts
   // give, so the request is sized to what the backend admits.
   bool sized_by_backend = false;
+  // With a terminal source: the request of the start's paths to any end,
+  // for a backend that carries no bound terminal; the host then makes the
+  // (start, terminal) parents from them, the terminals those of `terminal`.
+  std::function<types::Result<std::optional<execution::ResidentVariablePathRequest>>()> unbound{};
+  const NodePattern* terminal = nullptr;
   // The backend counts the labelled outgoing neighbours of both nodes of
   // each one-hop path: one row per path, its start in `column` and the two
   // counts in `count_column`.
@@ -245,6 +250,10 @@ types::Result<std::optional<CompiledPatternComprehension>> compile_plan(const Ph
   if (!request) return Out();
   CompiledPatternComprehension out{std::move(*request), projected.column_name(), *item};
   out.terminal_outermost = terminal && *start == 1;
+  if (terminal) {
+    out.terminal = terminal;
+    out.unbound = [&plan, &in, c, source = sources[*start]] { return comprehension_request(plan, in, c, *source); };
+  }
   return Out(std::move(out));
 }
 
@@ -427,10 +436,17 @@ types::Result<std::optional<CompiledPatternComprehension>> compile_grouped_plan(
   }
   const RelationshipPattern& r = step.relationship;
   const bool variable = r.variable_length || r.min_hops || r.max_hops;
-  auto request = QV_TRY(
-      comprehension_request(plan, in, c, *sources[*start], r.direction == Direction::Undirected ? 2 : 1, terminal));
+  const std::uint64_t ends = r.direction == Direction::Undirected ? 2 : 1;
+  auto request = QV_TRY(comprehension_request(plan, in, c, *sources[*start], ends, terminal));
   if (!request) return Out();
-  return grouped_lists(std::move(*request), std::move(*columns), variable, false);
+  auto out = QV_TRY(grouped_lists(std::move(*request), std::move(*columns), variable, false));
+  if (out && terminal) {
+    out->terminal = terminal;
+    out->unbound = [&plan, &in, c, ends, source = sources[*start]] {
+      return comprehension_request(plan, in, c, *source, ends);
+    };
+  }
+  return out;
 }
 
 // `MATCH (a)-->(b) RETURN [q = (a)-->() | q] AS x, count(b) AS y` (any
@@ -671,9 +687,33 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_comprehension_plan(
   // one).
   std::optional<execution::vp::OrderedParentPathLists> order_here;
   bool group_here = false;
-  if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure &&
-      (comprehension->grouped || comprehension->ordered) &&
-      !std::holds_alternative<execution::vp::Publications>(request.final_projection)) {
+  // A backend without bound terminals: each start's paths to any end, the
+  // host pairing them with the terminals (the pairs' rows are the starts'
+  // paths that end at the pair's terminal, or one null row).
+  std::optional<std::vector<std::uint32_t>> terminals_here;
+  if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure && comprehension->unbound) {
+    auto unbound = QV_TRY(comprehension->unbound());
+    if (!unbound) return Out();
+    request = std::move(*unbound);
+    group_here = comprehension->grouped;
+    terminals_here = std::vector<std::uint32_t>{};
+    const GraphReadView scan(*in.graph);
+    const auto& labels = comprehension->terminal->labels;
+    const auto label = labels.empty() ? std::nullopt : in.names->label_id(labels[0]);
+    if (labels.empty() || label) {
+      for (std::uint64_t v = 0; v < in.graph->node_rows() && v < UINT32_MAX; ++v) {
+        const auto node = scan.node_dense(static_cast<std::uint32_t>(v));
+        if (node && plan.visible_layers.contains(node->layer()) && (!label || node->has_label(*label)))
+          terminals_here->push_back(static_cast<std::uint32_t>(v));
+      }
+    }
+    if (comprehension->sized_by_backend && !QV_TRY(size_variable_path_to_backend(request, in.row_budget, **pinned)))
+      return Out();
+    QV_CHECK(types::check_execution(*in.execution));
+    ran = (*pinned)->execute_variable_path(request, in.execution->cancellation);
+  } else if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure &&
+             (comprehension->grouped || comprehension->ordered) &&
+             !std::holds_alternative<execution::vp::Publications>(request.final_projection)) {
     if (const auto* by = std::get_if<execution::vp::OrderedParentPathLists>(&request.final_projection))
       order_here = *by;
     group_here = comprehension->grouped;
@@ -686,7 +726,36 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_comprehension_plan(
   auto validated = QV_TRY(execution::ResidentVariablePathResult::validate_for_publication(QV_TRY(std::move(ran)),
                                                                                           request, (*pinned)->kind()));
   QV_CHECK(types::check_execution(*in.execution));
-  const std::uint64_t parents = validated.input_cardinality;
+  std::uint64_t parents = validated.input_cardinality;
+  if (terminals_here) {
+    const std::uint64_t t = terminals_here->size();
+    if (__builtin_mul_overflow(parents, t, &parents) || parents > in.row_budget || parents > UINT32_MAX) return Out();
+    std::vector<std::vector<Publication>> by_start(validated.input_cardinality);
+    for (auto& row : validated.rows) {
+      if (row.parent_row >= by_start.size())
+        return types::fail(ErrorCode::CorruptStorage, "validated pattern-comprehension row names a foreign parent");
+      by_start[row.parent_row].push_back(std::move(row));
+    }
+    std::vector<Publication> pairs;
+    for (std::uint64_t s = 0; s < by_start.size(); ++s) {
+      const auto& paths = by_start[s];
+      if (paths.empty())
+        return types::fail(ErrorCode::CorruptStorage,
+                           "validated OPTIONAL pattern comprehension omitted a retained parent");
+      for (std::uint64_t k = 0; k < t; ++k) {
+        const auto parent = static_cast<std::uint32_t>(s * t + k);
+        const std::uint32_t end = (*terminals_here)[k];
+        bool any = false;
+        for (const Publication& row : paths) {
+          if (!row.path || row.path->nodes.empty() || row.path->nodes.back() != end) continue;
+          pairs.push_back({row.path, parent, paths.front().start, end});
+          any = true;
+        }
+        if (!any) pairs.push_back({std::nullopt, parent, paths.front().start, end});
+      }
+    }
+    validated.rows = std::move(pairs);
+  }
   // More rows than the budget: the host reports its own bound.
   if (parents > in.row_budget) return Out();
   GraphReadView view(*in.graph);
