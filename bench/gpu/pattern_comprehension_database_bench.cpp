@@ -1,14 +1,16 @@
-// Pattern comprehensions whose lists are ordered or grouped, through the
-// database: a statement's wall time from query to rows on the host
-// interpreter (the resident route declined), the CPU resident programs
-// (which order or group the lists in the backend) and the device (which
-// runs the paths, the host ordering or grouping their lists), over
-// range(1) chains of three nodes. Shapes: each node's paths either way
-// ordered by an integer key with ties, the one-hop groups after a MATCH of
-// the same hop, one label's typed lists grouped with their count, and their
-// typed two-hop lists. `comprehension_share`
-// is the fraction of runs the comprehension family answered, so a silent
-// fallback to the host never passes for a device figure.
+// Pattern comprehensions whose lists are ordered or grouped, or between
+// two sources, through the database: a statement's wall time from query to
+// rows on the host interpreter (the resident route declined), the CPU
+// resident programs (which order, group or pair the lists in the backend)
+// and the device (which runs the paths, the host ordering, grouping or
+// pairing their lists), over range(1) chains of three nodes. Shapes: each
+// node's paths either way ordered by an integer key with ties, the one-hop
+// groups after a MATCH of the same hop, one label's typed lists grouped
+// with their count, and their typed two-hop lists; between two labels of
+// 100 nodes each, the lists of one hop and their grouped paths of one
+// or two hops. `comprehension_share` is the fraction of runs the comprehension
+// family answered, so a silent fallback to the host never passes for a
+// device figure.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -33,6 +35,8 @@ constexpr const char* kShapes[] = {
     "USE b MATCH (a)-->(b) RETURN [q = (a)-->() | q] AS x, count(b) AS y",
     "USE b MATCH (a:P) RETURN [p = (a)-[:R]->() | p] AS paths, count(a) AS c",
     "USE b MATCH (a:P) RETURN [p = (a)-[:R*1..2]->() | p] AS paths, count(*) AS c",
+    "USE b MATCH (a:U), (t:T) RETURN [(a)-[:S]->(t) | t.k] AS keys",
+    "USE b MATCH (t:T), (a:U) RETURN [p = (a)-[*1..2]->(t) | p] AS paths, count(a) AS c",
 };
 
 // The database of one (device, chains), kept while the next benchmark asks
@@ -77,10 +81,15 @@ EmbeddedDatabase* database(benchmark::State& state, DeviceKind device, std::int6
     const std::int64_t last = std::min<std::int64_t>(first + 50'000, chains) - 1;
     if (!run_text(state, **db,
                   "USE b UNWIND range(" + std::to_string(first) + ", " + std::to_string(last) +
-                      ") AS i CREATE (a:N:P {k: CASE WHEN i % 10 = 0 THEN null ELSE i % 97 END})-[:R]->"
+                      ") AS i CREATE (a:N:P {i: i, k: CASE WHEN i % 10 = 0 THEN null ELSE i % 97 END})-[:R]->"
                       "(b:N {k: i % 89})-[:R]->(c:N {k: i % 83}), (a)-[:S]->(c)"))
       return nullptr;
   }
+  // One start in 1,000 labelled U and its chord's end T: the two-source
+  // shapes' 10,000 pairs.
+  if (!run_text(state, **db, "USE b MATCH (a:P) WHERE a.i % 1000 = 0 SET a:U") ||
+      !run_text(state, **db, "USE b MATCH (a:U)-[:S]->(c) SET c:T"))
+    return nullptr;
   server::wait_for_resident_rebuilds_for_testing();
   slot.db = std::move(*db);
   return slot.db.get();
