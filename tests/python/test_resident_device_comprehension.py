@@ -2,8 +2,9 @@
 and on the CPU resident programs: each matched node's list of one outgoing
 step, in the host's order, with its duplicates (parallel relationships),
 its nulls (an end node or relationship without the property) and the empty
-list of a node without such a step, and the device takes the shapes the CPU
-programs run on the device's path program."""
+list of a node without such a step; their lists ordered by a key or grouped
+with a count, in the CPU programs' order; and the device takes the shapes
+the CPU programs run on the device's path program."""
 
 from conftest import open_db
 from resident_compare import compare_reads
@@ -29,13 +30,44 @@ DEVICE_READS = [
     "MATCH (a:Robot) RETURN [(a)-->(b) | b.name] AS names",
 ]
 
-# Shapes the CPU programs answer with final projections or sources the
-# device's path program does not carry: they agree on every road, the host
-# answering them on the device.
-HOST_READS = [
+# Lists the CPU programs order or group behind the paths: the device runs
+# the paths and the host orders or groups its lists as the CPU stage does.
+# Ordered by an integer key with ties (`rank`), distinct keys (`age`) and a
+# key no node has (every tie); grouped with a count of either node or rows
+# after a one-hop MATCH, of one source's parents, typed or over a variable
+# length, through a WITH.
+FINISHED_READS = [
     "MATCH (a) WITH [p = (a)--() | p] AS paths, a.age AS k ORDER BY k RETURN paths",
-    "MATCH (a:Person), (b) RETURN [(a)-[:KNOWS]->(b) | b.name] AS known",
+    "MATCH (a) WITH [p = (a)--() | p] AS paths, a.rank AS k ORDER BY k RETURN paths",
+    "MATCH (a) WITH [p = (a)--() | p] AS paths, a.nothing AS k ORDER BY k RETURN paths",
     "MATCH (a)-->(b) RETURN [q = (a)-->() | q] AS x, count(b) AS y",
+    "MATCH (a)-[:KNOWS]->(b) RETURN [q = (a)-[:KNOWS]->() | q] AS x, count(*) AS y",
+    "MATCH (a)-[:KNOWS]->(b) WITH [q = (a)-[:KNOWS]->() | q] AS x, count(a) AS y RETURN x, y",
+    "MATCH (a:Person) RETURN [p = (a)-[:KNOWS]->() | p] AS paths, count(a) AS c",
+    "MATCH (a) RETURN [p = (a)<--() | p] AS paths, count(*) AS c",
+    "MATCH (a:Person) RETURN [p = (a)-[:KNOWS*1..2]->() | p] AS paths, count(a) AS c",
+]
+
+# Between two sources: the device runs each start's paths to any end and
+# the host pairs them with the other source's nodes, in the host's order
+# (either source first, the comprehension from either), to labelled ends;
+# their lists grouped with a count of either source or of rows, either way,
+# over a variable length.
+TWO_SOURCE_READS = [
+    "MATCH (a:Person), (b) RETURN [(a)-[:KNOWS]->(b) | b.name] AS known",
+    "MATCH (b), (a:Person) RETURN [(a)-[:KNOWS]->(b) | b.name] AS known",
+    "MATCH (b:Person), (a) RETURN [p = (a)-->(b) | p] AS paths",
+    "MATCH (a:Person), (b) RETURN [p = (a)-[*]->(b) | p] AS paths, count(a) AS c",
+    "MATCH (a:Person), (b:Person) RETURN [p = (a)-[:KNOWS*1..2]-(b) | p] AS paths, count(b) AS c",
+    "MATCH (b:Robot), (a) WITH [p = (a)<--(b) | p] AS paths, count(*) AS c RETURN paths, c",
+]
+
+# Refused on both resident roads: ordered by a FLOAT key; a relationship's
+# property towards a named end; a terminal label no node has.
+REFUSED_READS = [
+    "MATCH (a), (b:Robot) RETURN [(a)-[r]->(b) | r.weight] AS weights",
+    "MATCH (a:Person), (b:Ghost) RETURN [(a)-->(b) | b.name] AS none",
+    "MATCH (a) WITH [p = (a)--() | p] AS paths, a.score AS k ORDER BY k RETURN paths",
 ]
 
 # A source label no node has: the host's on every road.
@@ -50,7 +82,7 @@ def test_pattern_comprehensions_answer_as_the_host_on_each_road(tmp_path):
     # deleted node leaving a hole in the node slots.
     db.query("USE demo CREATE (:Person {name: 'Gone'})")
     db.query("USE demo UNWIND range(0, 7) AS i CREATE (:Person {name: 'p' + toString(i), age: i * 10, "
-             "score: i / 4.0, tags: ['t', toString(i)]})")
+             "rank: (7 - i) % 3, score: i / 4.0, tags: ['t', toString(i)]})")
     db.query("USE demo CREATE (:Robot {name: 'r0'}), (:Robot)")
     db.query("USE demo MATCH (a:Person), (b:Person) WITH a, b, toInteger(substring(a.name, 1)) AS x, "
              "toInteger(substring(b.name, 1)) AS y WHERE y = x + 1 AND x < 5 OR (x = 5 AND y = 1) "
@@ -60,12 +92,12 @@ def test_pattern_comprehensions_answer_as_the_host_on_each_road(tmp_path):
     db.query("USE demo MATCH (a:Person {name: 'p2'}), (r:Robot) CREATE (a)-[:LIKES]->(r)")
     db.query("USE demo MATCH (r:Robot {name: 'r0'}), (b:Person {name: 'p0'}) CREATE (r)-[:KNOWS]->(b)")
     db.query("USE demo MATCH (g:Person {name: 'Gone'}) DETACH DELETE g")
-    reads = DEVICE_READS + HOST_READS + NOWHERE_READS
+    reads = DEVICE_READS + FINISHED_READS + TWO_SOURCE_READS + REFUSED_READS + NOWHERE_READS
     host, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in reads], db=db)
     for text, got in zip(reads, host):
         assert got.ok, (text, got)
     taken = {road: tally.counts for road, tally in tallies.items()}
     print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
-    comprehensions = len(DEVICE_READS) - 1
-    assert taken["cpu"]["pattern_comprehension"] == comprehensions + len(HOST_READS), taken["cpu"]
+    comprehensions = len(DEVICE_READS) - 1 + len(FINISHED_READS) + len(TWO_SOURCE_READS)
+    assert taken["cpu"]["pattern_comprehension"] == comprehensions, taken["cpu"]
     assert taken["metal"]["pattern_comprehension"] == comprehensions, taken["metal"]

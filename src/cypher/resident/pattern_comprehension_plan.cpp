@@ -102,6 +102,11 @@ struct CompiledPatternComprehension {
   // A variable-length step: its paths have no bound the graph's counts
   // give, so the request is sized to what the backend admits.
   bool sized_by_backend = false;
+  // With a terminal source: the request of the start's paths to any end,
+  // for a backend that carries no bound terminal; the host then makes the
+  // (start, terminal) parents from them, the terminals those of `terminal`.
+  std::function<types::Result<std::optional<execution::ResidentVariablePathRequest>>()> unbound{};
+  const NodePattern* terminal = nullptr;
   // The backend counts the labelled outgoing neighbours of both nodes of
   // each one-hop path: one row per path, its start in `column` and the two
   // counts in `count_column`.
@@ -245,6 +250,10 @@ types::Result<std::optional<CompiledPatternComprehension>> compile_plan(const Ph
   if (!request) return Out();
   CompiledPatternComprehension out{std::move(*request), projected.column_name(), *item};
   out.terminal_outermost = terminal && *start == 1;
+  if (terminal) {
+    out.terminal = terminal;
+    out.unbound = [&plan, &in, c, source = sources[*start]] { return comprehension_request(plan, in, c, *source); };
+  }
   return Out(std::move(out));
 }
 
@@ -427,10 +436,17 @@ types::Result<std::optional<CompiledPatternComprehension>> compile_grouped_plan(
   }
   const RelationshipPattern& r = step.relationship;
   const bool variable = r.variable_length || r.min_hops || r.max_hops;
-  auto request = QV_TRY(
-      comprehension_request(plan, in, c, *sources[*start], r.direction == Direction::Undirected ? 2 : 1, terminal));
+  const std::uint64_t ends = r.direction == Direction::Undirected ? 2 : 1;
+  auto request = QV_TRY(comprehension_request(plan, in, c, *sources[*start], ends, terminal));
   if (!request) return Out();
-  return grouped_lists(std::move(*request), std::move(*columns), variable, false);
+  auto out = QV_TRY(grouped_lists(std::move(*request), std::move(*columns), variable, false));
+  if (out && terminal) {
+    out->terminal = terminal;
+    out->unbound = [&plan, &in, c, ends, source = sources[*start]] {
+      return comprehension_request(plan, in, c, *source, ends);
+    };
+  }
+  return out;
 }
 
 // `MATCH (a)-->(b) RETURN [q = (a)-->() | q] AS x, count(b) AS y` (any
@@ -553,6 +569,56 @@ types::Result<std::function<std::uint64_t(std::uint64_t)>> parent_order(
   return Order([terminals, starts](std::uint64_t i) { return (i % starts) * terminals + i / starts; });
 }
 
+// The parents' lists in the order the backend's ordering stage gives them:
+// by the start's INTEGER property, ascending or descending, nulls last, ties
+// in parent order. None (the host answers) for a key of any other kind, which
+// that stage refuses.
+types::Result<std::optional<execution::vpr::OrderedParentPathLists>> order_parent_lists(
+    const std::vector<Publication>& rows, std::uint64_t parents, const execution::vp::OrderedParentPathLists& by,
+    const GraphReadView& view) {
+  using Out = std::optional<execution::vpr::OrderedParentPathLists>;
+  if (parents > UINT32_MAX || rows.size() > UINT32_MAX) return Out();
+  std::vector<std::vector<std::uint32_t>> lists(parents);
+  std::vector<std::optional<std::uint32_t>> identity(parents);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Publication& row = rows[i];
+    if (row.parent_row >= parents)
+      return types::fail(ErrorCode::CorruptStorage, "validated pattern-comprehension row names a foreign parent");
+    auto& id = identity[row.parent_row];
+    if (id && *id != row.start)
+      return types::fail(ErrorCode::CorruptStorage, "validated pattern-comprehension parent changed its start");
+    id = row.start;
+    if (row.path) lists[row.parent_row].push_back(static_cast<std::uint32_t>(i));
+  }
+  std::vector<std::optional<std::int64_t>> keys(parents);
+  for (std::uint64_t k = 0; k < parents; ++k) {
+    if (!identity[k])
+      return types::fail(ErrorCode::CorruptStorage,
+                         "validated OPTIONAL pattern comprehension omitted a retained parent");
+    if (!by.property) continue;
+    const auto node = view.node_dense(*identity[k]);
+    if (!node)
+      return types::fail(ErrorCode::CorruptStorage, "validated pattern comprehension selected a deleted start");
+    const auto value = node->property(*by.property);
+    if (!value || value->kind() == types::ValueKind::Null) continue;
+    if (value->kind() != types::ValueKind::Integer) return Out();
+    keys[k] = value->as_integer();
+  }
+  std::vector<std::uint32_t> order(parents);
+  for (std::uint64_t k = 0; k < parents; ++k) order[k] = static_cast<std::uint32_t>(k);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const auto& x = keys[a];
+    const auto& y = keys[b];
+    if (x.has_value() != y.has_value()) return by.ascending ? x.has_value() : !x.has_value();
+    if (!x) return false;
+    return by.ascending ? *x < *y : *x > *y;
+  });
+  execution::vpr::OrderedParentPathLists out;
+  out.lists.reserve(parents);
+  for (const std::uint32_t k : order) out.lists.push_back({k, std::move(lists[k])});
+  return Out(std::move(out));
+}
+
 }  // namespace
 
 bool plain_named_node_source(const Pattern& p) {
@@ -615,11 +681,81 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_comprehension_plan(
     return Out();
   QV_CHECK(types::check_execution(*in.execution));
   auto ran = (*pinned)->execute_variable_path(request, in.execution->cancellation);
+  // A backend that runs the paths but refuses the stage grouping or ordering
+  // their lists: the paths alone, the host grouping or ordering them as the
+  // refused stage would (the host already keys every group to check a sealed
+  // one).
+  std::optional<execution::vp::OrderedParentPathLists> order_here;
+  bool group_here = false;
+  // A backend without bound terminals: each start's paths to any end, the
+  // host pairing them with the terminals (the pairs' rows are the starts'
+  // paths that end at the pair's terminal, or one null row).
+  std::optional<std::vector<std::uint32_t>> terminals_here;
+  if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure && comprehension->unbound) {
+    auto unbound = QV_TRY(comprehension->unbound());
+    if (!unbound) return Out();
+    request = std::move(*unbound);
+    group_here = comprehension->grouped;
+    terminals_here = std::vector<std::uint32_t>{};
+    const GraphReadView scan(*in.graph);
+    const auto& labels = comprehension->terminal->labels;
+    const auto label = labels.empty() ? std::nullopt : in.names->label_id(labels[0]);
+    if (labels.empty() || label) {
+      for (std::uint64_t v = 0; v < in.graph->node_rows() && v < UINT32_MAX; ++v) {
+        const auto node = scan.node_dense(static_cast<std::uint32_t>(v));
+        if (node && plan.visible_layers.contains(node->layer()) && (!label || node->has_label(*label)))
+          terminals_here->push_back(static_cast<std::uint32_t>(v));
+      }
+    }
+    if (comprehension->sized_by_backend && !QV_TRY(size_variable_path_to_backend(request, in.row_budget, **pinned)))
+      return Out();
+    QV_CHECK(types::check_execution(*in.execution));
+    ran = (*pinned)->execute_variable_path(request, in.execution->cancellation);
+  } else if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure &&
+             (comprehension->grouped || comprehension->ordered) &&
+             !std::holds_alternative<execution::vp::Publications>(request.final_projection)) {
+    if (const auto* by = std::get_if<execution::vp::OrderedParentPathLists>(&request.final_projection))
+      order_here = *by;
+    group_here = comprehension->grouped;
+    request.final_projection = execution::vp::Publications{};
+    QV_CHECK(request.validate());
+    QV_CHECK(types::check_execution(*in.execution));
+    ran = (*pinned)->execute_variable_path(request, in.execution->cancellation);
+  }
   if (!ran && leaves_to_host(ran.error())) return Out();
   auto validated = QV_TRY(execution::ResidentVariablePathResult::validate_for_publication(QV_TRY(std::move(ran)),
                                                                                           request, (*pinned)->kind()));
   QV_CHECK(types::check_execution(*in.execution));
-  const std::uint64_t parents = validated.input_cardinality;
+  std::uint64_t parents = validated.input_cardinality;
+  if (terminals_here) {
+    const std::uint64_t t = terminals_here->size();
+    if (__builtin_mul_overflow(parents, t, &parents) || parents > in.row_budget || parents > UINT32_MAX) return Out();
+    std::vector<std::vector<Publication>> by_start(validated.input_cardinality);
+    for (auto& row : validated.rows) {
+      if (row.parent_row >= by_start.size())
+        return types::fail(ErrorCode::CorruptStorage, "validated pattern-comprehension row names a foreign parent");
+      by_start[row.parent_row].push_back(std::move(row));
+    }
+    std::vector<Publication> pairs;
+    for (std::uint64_t s = 0; s < by_start.size(); ++s) {
+      const auto& paths = by_start[s];
+      if (paths.empty())
+        return types::fail(ErrorCode::CorruptStorage,
+                           "validated OPTIONAL pattern comprehension omitted a retained parent");
+      for (std::uint64_t k = 0; k < t; ++k) {
+        const auto parent = static_cast<std::uint32_t>(s * t + k);
+        const std::uint32_t end = (*terminals_here)[k];
+        bool any = false;
+        for (const Publication& row : paths) {
+          if (!row.path || row.path->nodes.empty() || row.path->nodes.back() != end) continue;
+          pairs.push_back({row.path, parent, paths.front().start, end});
+          any = true;
+        }
+        if (!any) pairs.push_back({std::nullopt, parent, paths.front().start, end});
+      }
+    }
+    validated.rows = std::move(pairs);
+  }
   // More rows than the budget: the host reports its own bound.
   if (parents > in.row_budget) return Out();
   GraphReadView view(*in.graph);
@@ -646,7 +782,13 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_comprehension_plan(
   std::vector<execution::Row> rows;
   rows.reserve(parents);
   if (comprehension->ordered) {
-    const auto* ordered = std::get_if<execution::vpr::OrderedParentPathLists>(&validated.final_relation);
+    std::optional<execution::vpr::OrderedParentPathLists> here;
+    if (order_here) {
+      here = QV_TRY(order_parent_lists(validated.rows, parents, *order_here, view));
+      if (!here) return Out();
+    }
+    const auto* ordered =
+        here ? &*here : std::get_if<execution::vpr::OrderedParentPathLists>(&validated.final_relation);
     if (!ordered)
       return types::fail(ErrorCode::CorruptStorage,
                          "ordered pattern comprehension omitted its sealed parent-list relation");
@@ -702,10 +844,10 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_comprehension_plan(
   for (auto& row : validated.rows) groups[row.parent_row].push_back(std::move(row));
   if (comprehension->grouped) {
     const auto* sealed = std::get_if<execution::vpr::ParentPathListGroups>(&validated.final_relation);
-    if (!sealed)
+    if (!sealed && !group_here)
       return types::fail(ErrorCode::CorruptStorage,
                          "grouped pattern comprehension omitted its sealed backend relation");
-    if (sealed->groups.size() > in.row_budget) return Out();
+    if (sealed && sealed->groups.size() > in.row_budget) return Out();
     // The host's groups, keyed as it keys a list of paths and in key order:
     // each parent's paths in the host's path order. The sealed groups must
     // be exactly these.
@@ -730,8 +872,8 @@ types::Result<std::optional<ResidentReadOutput>> run_pattern_comprehension_plan(
       Group& g = keyed[key];
       if (g.parents++ == 0) g.paths = std::move(group->second);
     }
-    bool same = sealed->groups.size() == keyed.size();
-    for (std::size_t i = 0; same && i < sealed->groups.size(); ++i) {
+    bool same = !sealed || sealed->groups.size() == keyed.size();
+    for (std::size_t i = 0; sealed && same && i < sealed->groups.size(); ++i) {
       std::vector<Publication> paths;
       for (const auto& path : sealed->groups[i].paths) paths.push_back({path, 0, 0, std::nullopt});
       const auto found = keyed.find(QV_TRY(host_list(paths)));

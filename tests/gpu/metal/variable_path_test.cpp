@@ -161,6 +161,16 @@ std::vector<std::pair<std::string, ResidentVariablePathRequest>> shapes(const Pa
       }
     }
   }
+  // The paths of lists the host then orders or groups: every start a parent
+  // of its one-hop paths either way or in, or of its typed paths of one or
+  // two hops, or one null row.
+  for (const auto& [name, d, types, most] : {std::tuple{"either", u, std::vector<std::uint64_t>{}, 1u},
+                                             std::tuple{"in", i, std::vector<std::uint64_t>{}, 1u},
+                                             std::tuple{"out typed *1..2", o, std::vector<std::uint64_t>{1}, 2u}}) {
+    auto r = request(pair, {segment(d, types, 1, most)});
+    r.optional = true;
+    add(std::string("comprehension lists ") + name, r);
+  }
   {
     auto r = request(pair, {segment(u, {}, 1, 3)});
     r.output_limit = 7;

@@ -1,0 +1,141 @@
+// Pattern comprehensions whose lists are ordered or grouped, or between
+// two sources, through the database: a statement's wall time from query to
+// rows on the host interpreter (the resident route declined), the CPU
+// resident programs (which order, group or pair the lists in the backend)
+// and the device (which runs the paths, the host ordering, grouping or
+// pairing their lists), over range(1) chains of three nodes. Shapes: each
+// node's paths either way ordered by an integer key with ties, the one-hop
+// groups after a MATCH of the same hop, one label's typed lists grouped
+// with their count, and their typed two-hop lists; between two labels of
+// 100 nodes each, the lists of one hop and their grouped paths of one
+// or two hops. `comprehension_share` is the fraction of runs the comprehension
+// family answered, so a silent fallback to the host never passes for a
+// device figure.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cypher/resident/dispatch.h"
+#include "embedded/database.h"
+#include "server/server/resident_publication.h"
+#include "storage/temp_dir.h"
+
+namespace qv::embedded {
+namespace pattern_comprehension_database_bench {
+
+enum Road : int { Host = 0, Cpu = 1, Metal = 2 };
+
+constexpr const char* kShapes[] = {
+    "USE b MATCH (a) WITH [p = (a)--() | p] AS paths, a.k AS k ORDER BY k RETURN paths",
+    "USE b MATCH (a)-->(b) RETURN [q = (a)-->() | q] AS x, count(b) AS y",
+    "USE b MATCH (a:P) RETURN [p = (a)-[:R]->() | p] AS paths, count(a) AS c",
+    "USE b MATCH (a:P) RETURN [p = (a)-[:R*1..2]->() | p] AS paths, count(*) AS c",
+    "USE b MATCH (a:U), (t:T) RETURN [(a)-[:S]->(t) | t.k] AS keys",
+    "USE b MATCH (t:T), (a:U) RETURN [p = (a)-[*1..2]->(t) | p] AS paths, count(a) AS c",
+};
+
+// The database of one (device, chains), kept while the next benchmark asks
+// for the same (a process holds one at a time).
+struct Loaded {
+  std::pair<DeviceKind, std::int64_t> key{};
+  std::unique_ptr<EmbeddedDatabase> db;
+  std::unique_ptr<storage::test::TempDir> dir;
+};
+
+bool run_text(benchmark::State& state, EmbeddedDatabase& db, std::string text) {
+  query::Query q;
+  q.cypher = std::move(text);
+  if (auto r = db.query(std::move(q)); !r) {
+    state.SkipWithError(r.error().display().c_str());
+    return false;
+  }
+  return true;
+}
+
+EmbeddedDatabase* database(benchmark::State& state, DeviceKind device, std::int64_t chains) {
+  static Loaded slot;
+  if (slot.db && slot.key == std::pair{device, chains}) return slot.db.get();
+  if (slot.db) (void)slot.db->close_inner();
+  slot.db.reset();
+  slot.key = {device, chains};
+  slot.dir = std::make_unique<storage::test::TempDir>();
+  EmbeddedOptions o;
+  o.data_dir = std::filesystem::path(slot.dir->path()) / "db";
+  o.load_embeddings = false;
+  o.device = device;
+  o.snapshot_interval = Duration{3600, 0};
+  auto db = EmbeddedDatabase::open(o);
+  if (!db) {
+    state.SkipWithError(db.error().display().c_str());
+    return nullptr;
+  }
+  if (!run_text(state, **db, "CREATE PROJECT b")) return nullptr;
+  // Chains a -R-> b -R-> c with a chord a -S-> c, the starts labelled P;
+  // integer keys with ties, a tenth of the starts' absent.
+  for (std::int64_t first = 0; first < chains; first += 50'000) {
+    const std::int64_t last = std::min<std::int64_t>(first + 50'000, chains) - 1;
+    if (!run_text(state, **db,
+                  "USE b UNWIND range(" + std::to_string(first) + ", " + std::to_string(last) +
+                      ") AS i CREATE (a:N:P {i: i, k: CASE WHEN i % 10 = 0 THEN null ELSE i % 97 END})-[:R]->"
+                      "(b:N {k: i % 89})-[:R]->(c:N {k: i % 83}), (a)-[:S]->(c)"))
+      return nullptr;
+  }
+  // One start in 1,000 labelled U and its chord's end T: the two-source
+  // shapes' 10,000 pairs.
+  if (!run_text(state, **db, "USE b MATCH (a:P) WHERE a.i % 1000 = 0 SET a:U") ||
+      !run_text(state, **db, "USE b MATCH (a:U)-[:S]->(c) SET c:T"))
+    return nullptr;
+  server::wait_for_resident_rebuilds_for_testing();
+  slot.db = std::move(*db);
+  return slot.db.get();
+}
+
+std::uint64_t comprehension_answers() {
+  return cypher::resident::resident_route_counts_for_testing()[static_cast<std::size_t>(
+      cypher::resident::ResidentFamily::PatternComprehension)];
+}
+
+// range(0): shape, range(1): chains, range(2): road.
+void BM_ComprehensionListsThroughDatabase(benchmark::State& state) {
+  const auto shape = static_cast<std::size_t>(state.range(0));
+  const std::int64_t chains = state.range(1);
+  const auto road = static_cast<Road>(state.range(2));
+  EmbeddedDatabase* db = database(state, road == Metal ? DeviceKind::Metal : DeviceKind::Cpu, chains);
+  if (!db) return;
+  cypher::resident::set_resident_route_declined_for_testing(road == Host);
+  struct Restore {
+    ~Restore() { cypher::resident::set_resident_route_declined_for_testing(false); }
+  } restore;
+  std::uint64_t runs = 0, answered = 0;
+  for (auto _ : state) {
+    query::Query q;
+    q.cypher = kShapes[shape];
+    const std::uint64_t before = comprehension_answers();
+    auto r = db->query(std::move(q));
+    if (!r) {
+      state.SkipWithError(r.error().display().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r);
+    answered += comprehension_answers() - before;
+    ++runs;
+  }
+  state.counters["comprehension_share"] = runs ? static_cast<double>(answered) / static_cast<double>(runs) : 0.0;
+}
+// In the order that loads each database once.
+void each_run(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"shape", "chains", "road"});
+  for (const std::int64_t chains : {100'000})
+    for (const int road : {Host, Cpu, Metal})
+      for (std::int64_t shape = 0; shape < static_cast<std::int64_t>(std::size(kShapes)); ++shape)
+        b->Args({shape, chains, road});
+}
+BENCHMARK(BM_ComprehensionListsThroughDatabase)->Apply(each_run)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace pattern_comprehension_database_bench
+}  // namespace qv::embedded
