@@ -12,7 +12,6 @@
 
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/resident_temporal_arithmetic_functions.h"
-#include "execution/cpu/cpu_temporal_arithmetic.h"
 #include "execution/result/value.h"
 #include "execution/temporal/iso_text.h"
 #include "execution/temporal/named_zones.h"
@@ -579,8 +578,9 @@ bool holds(VT type, const ResidentTemporalValue& v) {
 
 // A datetime read from `text` as the reference's register holds it: in the
 // zone the host names it by (a bracketed zone by the zone table's own name,
-// "Z" as "UTC", an offset by its canonical text), published as the reference
-// publishes that zone. A zone the host's table does not hold is refused.
+// "Z" as "UTC", an offset by its canonical text), fixed only where that text
+// is a non-zero offset ("+00:00" is no fixed offset's published text, which
+// is "UTC"). A zone the host's table does not hold is refused.
 Result<ResidentTemporalValue> held_datetime(ResidentTemporalValue v, std::string_view text) {
   std::int64_t seconds = 0;
   std::uint32_t nanos = 0;
@@ -592,20 +592,19 @@ Result<ResidentTemporalValue> held_datetime(ResidentTemporalValue v, std::string
   } else {
     return v;
   }
-  std::string zone;
+  const auto named = [&](std::string zone) -> ResidentTemporalValue {
+    return out::NamedDateTime{seconds, nanos, std::move(zone)};
+  };
   if (const auto suffix = execution::resident_named_zone_suffix(text); suffix && !suffix->zone.empty()) {
     const auto tz = types::find_time_zone(suffix->zone);
     if (!tz) return fail(refused("a datetime in a zone the host does not hold"));
-    zone = std::string(tz->name());
-  } else if (std::holds_alternative<out::NamedDateTime>(v)) {
-    return fail(refused("a datetime in a zone its text does not name"));
-  } else if (!text.empty() && (text.back() == 'Z' || text.back() == 'z')) {
-    zone = "UTC";
-  } else {
-    zone = execution::offset_text(offset);
+    return named(std::string(tz->name()));
   }
-  return execution::cpu_scalar_to_resident_temporal(
-      types::ScalarValue::zoned_date_time({seconds, nanos, types::SharedText::copy_of(zone)}));
+  if (std::holds_alternative<out::NamedDateTime>(v))
+    return fail(refused("a datetime in a zone its text does not name"));
+  if (!text.empty() && (text.back() == 'Z' || text.back() == 'z')) return named("UTC");
+  if (offset == 0) return named(execution::offset_text(0));
+  return out::FixedOffsetDateTime{seconds, nanos, offset};
 }
 
 // Where a datetime text ends in a zero offset written in digits ("-00:00",
