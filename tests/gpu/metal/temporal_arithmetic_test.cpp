@@ -552,6 +552,452 @@ void expect_scan_reference(const Pair& pair, const Reference& reference,
   EXPECT_EQ(got->status, want->status) << what;
   EXPECT_EQ(got->relation_rows, want->relation_rows) << what;
   EXPECT_EQ(got->columns, want->columns) << what;
+  ASSERT_EQ(got->receipts.size(), want->receipts.size()) << what;
+  for (std::size_t i = 0; i < got->receipts.size(); ++i) {
+    EXPECT_EQ(got->receipts[i].obligation, want->receipts[i].obligation) << what << " receipt " << i;
+    EXPECT_EQ(got->receipts[i].input_cardinality, want->receipts[i].input_cardinality) << what << " receipt " << i;
+    EXPECT_EQ(got->receipts[i].output_cardinality, want->receipts[i].output_cardinality) << what << " receipt " << i;
+  }
+  EXPECT_TRUE(execution::validate_temporal_arithmetic_for_publication(*got, request, 1)) << what;
+}
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+struct Case {
+  std::string name;
+  Program program;
+};
+
+std::vector<Case> cases() {
+  const auto ldt = [](std::int64_t y, std::int64_t m, std::int64_t d, std::int64_t h, std::int64_t ns) {
+    return map_of(Family::LocalDateTime, {{"year", y}, {"month", m}, {"day", d}, {"hour", h}, {"nanosecond", ns}});
+  };
+  const auto clock = [](Family f, std::int64_t h, std::int64_t ns) {
+    return map_of(f, {{"hour", h}, {"nanosecond", ns}});
+  };
+  const auto add = [](VT t) { return ins(Op::Add, reg(0), reg(1), t); };
+  const auto sub = [](VT t) { return ins(Op::Subtract, reg(0), reg(1), t); };
+  return {
+      {"month end clamps forward", {{date(2024, 1, 31), duration({{"months", 1}})}, {add(VT::Date)}, {{2, VT::Date}}}},
+      {"month end clamps back", {{date(2023, 3, 31), duration({{"months", 1}})}, {sub(VT::Date)}, {{2, VT::Date}}}},
+      {"leap day to a common year",
+       {{date(2024, 2, 29), duration({{"years", 1}, {"days", -1}})}, {add(VT::Date)}, {{2, VT::Date}}}},
+      {"whole days of seconds, toward zero",
+       {{date(2024, 3, 1), duration({{"hours", -47}, {"nanoseconds", -5}})}, {add(VT::Date)}, {{2, VT::Date}}}},
+      {"duration first", {{duration({{"days", 1}}), date(2024, 2, 28)}, {add(VT::Date)}, {{2, VT::Date}}}},
+      {"local time around midnight",
+       {{clock(Family::LocalTime, 23, 999'999'999), duration({{"days", 5}, {"nanoseconds", 2}})},
+        {add(VT::LocalTime)},
+        {{2, VT::LocalTime}}}},
+      {"time back past midnight keeps its offset",
+       {{clock(Family::Time, 0, 1), duration({{"seconds", -kMax}, {"nanoseconds", 3}})},
+        {sub(VT::Time)},
+        {{2, VT::Time}}}},
+      {"local datetime months, days and a nanosecond borrow",
+       {{ldt(2024, 1, 31, 23, 5), duration({{"months", 1}, {"days", 1}, {"nanoseconds", -9}})},
+        {add(VT::LocalDateTime)},
+        {{2, VT::LocalDateTime}}}},
+      {"local datetime past the zone-aware years",
+       {{ldt(262142, 12, 31, 23, 0), duration({{"hours", 1}})}, {add(VT::LocalDateTime)}, {{2, VT::LocalDateTime}}}},
+      {"durations add with a carry",
+       {{duration({{"seconds", 1}, {"nanoseconds", 999'999'999}}), duration({{"months", 2}, {"nanoseconds", 3}})},
+        {add(VT::Duration)},
+        {{2, VT::Duration}}}},
+      {"durations subtract with a borrow",
+       {{duration({{"seconds", 1}}), duration({{"nanoseconds", 1}, {"months", -5}})},
+        {sub(VT::Duration)},
+        {{2, VT::Duration}}}},
+      {"months overflow",
+       {{duration({{"months", kMax}}), duration({{"months", 1}})}, {add(VT::Duration)}, {{2, VT::Duration}}}},
+      {"seconds overflow without a carry",
+       {{duration({{"seconds", kMax}}), duration({{"seconds", 1}})}, {add(VT::Duration)}, {{2, VT::Duration}}}},
+      {"date years leave the calendar",
+       {{date(2024, 1, 1), duration({{"months", kMax}})}, {add(VT::Date)}, {{2, VT::Date}}}},
+      {"scaled by a constant, negative",
+       {{duration({{"days", 1}, {"seconds", -7}, {"nanoseconds", 999'999'999}})},
+        {ins(Op::Multiply, reg(0), operand::Integer{-3'000'000'007}, VT::Duration),
+         ins(Op::Multiply, operand::Integer{2}, reg(0), VT::Duration)},
+        {{1, VT::Duration}, {2, VT::Duration}}}},
+      {"scaled past 64 bits",
+       {{duration({{"days", kMax / 2 + 1}})},
+        {ins(Op::Multiply, reg(0), operand::Integer{2}, VT::Duration)},
+        {{1, VT::Duration}}}},
+      {"null operands",
+       {{date(2024, 1, 1)},
+        {ins(Op::Add, reg(0), operand::Null{}, VT::Date),
+         ins(Op::Multiply, operand::Null{}, operand::Integer{3}, VT::Integer)},
+        {{1, VT::Date}}}},
+      {"an invalid constant fails its source",
+       {{map_of(Family::Date, {{"month", 2}}), duration({{"days", 1}})}, {add(VT::Date)}, {{2, VT::Date}}}},
+      {"a failed row fails what reads it, the first failure reported",
+       {{duration({{"months", kMax}})},
+        {ins(Op::Add, reg(0), reg(0), VT::Duration), ins(Op::Add, reg(1), reg(0), VT::Duration)},
+        {{2, VT::Duration}}}},
+      {"range rows scale a month",
+       {{date(2000, 1, 31), duration({{"months", 1}}), source::RowItem{VT::Integer}},
+        {ins(Op::Multiply, reg(1), reg(2), VT::Duration), ins(Op::Add, reg(0), reg(3), VT::Date)},
+        {{4, VT::Date}, {3, VT::Duration}},
+        std::array<std::int64_t, 3>{-400, 400, 3}}},
+      {"range rows overflow on a late row",
+       {{duration({{"seconds", kMax / 3}}), source::RowItem{VT::Integer}},
+        {ins(Op::Multiply, reg(0), reg(1), VT::Duration)},
+        {{2, VT::Duration}},
+        std::array<std::int64_t, 3>{1, 5, 1}}},
+      {"an empty range",
+       {{duration({{"days", 1}}), source::RowItem{VT::Integer}},
+        {ins(Op::Multiply, reg(0), reg(1), VT::Duration)},
+        {{2, VT::Duration}},
+        std::array<std::int64_t, 3>{5, 1, 1}}},
+      {"halved, the fractions carried down",
+       {{duration({{"months", 3}, {"days", 1}, {"seconds", 1}, {"nanoseconds", 1}})},
+        {ins(Op::Divide, reg(0), operand::Integer{2}, VT::Duration),
+         ins(Op::Divide, reg(0), operand::Integer{-7}, VT::Duration)},
+        {{1, VT::Duration}, {2, VT::Duration}}}},
+      {"scaled by floats",
+       {{duration({{"months", 1}, {"days", -3}, {"seconds", 7}, {"nanoseconds", 999'999'999}})},
+        {ins(Op::Multiply, reg(0), operand::FloatBits{std::bit_cast<std::uint64_t>(1.5)}, VT::Duration),
+         ins(Op::Multiply, operand::FloatBits{std::bit_cast<std::uint64_t>(-0.1)}, reg(0), VT::Duration),
+         ins(Op::Divide, reg(0), operand::FloatBits{std::bit_cast<std::uint64_t>(3.3e-7)}, VT::Duration)},
+        {{1, VT::Duration}, {2, VT::Duration}, {3, VT::Duration}}}},
+      {"divided by zero",
+       {{duration({{"days", 1}})}, {ins(Op::Divide, reg(0), operand::Integer{0}, VT::Duration)}, {{1, VT::Duration}}}},
+      {"divided by negative zero",
+       {{duration({{"days", 1}})},
+        {ins(Op::Divide, reg(0), operand::FloatBits{std::bit_cast<std::uint64_t>(-0.0)}, VT::Duration)},
+        {{1, VT::Duration}}}},
+      {"a float past 64 bits",
+       {{duration({{"seconds", 1}})},
+        {ins(Op::Multiply, reg(0), operand::FloatBits{std::bit_cast<std::uint64_t>(1e19)}, VT::Duration)},
+        {{1, VT::Duration}}}},
+      {"a float NaN",
+       {{duration({{"seconds", 1}})},
+        {ins(Op::Multiply, reg(0), operand::FloatBits{0x7FF8000000000001}, VT::Duration)},
+        {{1, VT::Duration}}}},
+      {"range rows divide a year",
+       {{duration({{"years", 1}, {"nanoseconds", 5}}), source::RowItem{VT::Integer}},
+        {ins(Op::Divide, reg(0), reg(1), VT::Duration)},
+        {{2, VT::Duration}},
+        std::array<std::int64_t, 3>{-9, 9, 1}}},
+      {"an invalid constant fails an empty range too",
+       {{map_of(Family::Date, {{"day", 2}}), source::RowItem{VT::Integer}},
+        {ins(Op::Add, reg(0), operand::Null{}, VT::Date)},
+        {{2, VT::Date}},
+        std::array<std::int64_t, 3>{5, 1, 1}}},
+  };
+}
+
+TEST(DeviceTemporalArithmetic, AnswersAsTheReference) {
+  const auto device = strict_device();
+  for (auto& c : cases()) expect_reference(device, build(std::move(c.program)), c.name);
+}
+
+TEST(DeviceTemporalArithmetic, RandomProgramsAnswerAsTheReference) {
+  const auto device = strict_device();
+  std::mt19937_64 random(89);
+  const auto pick = [&](std::int64_t lo, std::int64_t hi) {
+    return std::uniform_int_distribution<std::int64_t>(lo, hi)(random);
+  };
+  // Fields near the ends of their ranges now and then.
+  const auto wide = [&](std::int64_t small) { return pick(0, 7) == 0 ? pick(-kMax, kMax) : pick(-small, small); };
+  const Family families[] = {Family::Date, Family::LocalTime, Family::Time, Family::LocalDateTime};
+  const VT types[] = {VT::Date, VT::LocalTime, VT::Time, VT::LocalDateTime};
+  int answered = 0, failed = 0;
+  for (int round = 0; round < 200; ++round) {
+    const std::size_t f = static_cast<std::size_t>(pick(0, 3));
+    std::vector<Field> fields;
+    if (f != 1 && f != 2) fields = {{"year", pick(-3000, 3000)}, {"month", pick(1, 12)}, {"day", pick(1, 28)}};
+    if (f != 0) fields.push_back({"nanosecond", pick(0, 999'999'999)});
+    Program p{
+        {map_of(families[f], fields),
+         duration({{"months", wide(300)},
+                   {"days", wide(4000)},
+                   {"seconds", wide(1'000'000)},
+                   {"nanoseconds", wide(3'000'000'000)}}),
+         source::RowItem{VT::Integer}},
+        {ins(Op::Multiply, reg(2), reg(1), VT::Duration),
+         ins(pick(0, 1) ? Op::Add : Op::Subtract, reg(0), reg(3), types[f]), ins(Op::Add, reg(3), reg(1), VT::Duration),
+         ins(pick(0, 1) ? Op::Multiply : Op::Divide, reg(5),
+             operand::FloatBits{std::bit_cast<std::uint64_t>(std::uniform_real_distribution<double>(-1e3, 1e3)(random) *
+                                                             (pick(0, 3) == 0 ? 1e-9 : 1.0))},
+             VT::Duration),
+         ins(Op::Divide, reg(3), operand::Integer{pick(0, 1) ? pick(1, 1000) : pick(-1000, -1)}, VT::Duration)},
+        {{4, types[f]}, {5, VT::Duration}, {6, VT::Duration}, {7, VT::Duration}},
+        std::array<std::int64_t, 3>{pick(-50, 0), pick(0, 50), pick(1, 4)}};
+    auto request = build(std::move(p));
+    auto got = device_temporal_arithmetic(device, request, {});
+    // A step past 64 bits whose answer could still fit is refused.
+    if (!got && got.error().code() == types::ErrorCode::GpuAdmissionFailure) continue;
+    ++answered;
+    failed += got && got->status.kind != Kind::Success;
+    expect_reference(device, request, fmt::format("round {}", round));
+  }
+  // Most programs run, and some of them fail.
+  EXPECT_GT(answered, 150);
+  EXPECT_GT(failed, 10);
+  EXPECT_LT(failed, answered);
+}
+
+std::vector<execution::ResultValue> items_of(std::vector<types::ScalarValue> scalars) {
+  std::vector<execution::ResultValue> out;
+  for (auto& v : scalars) out.emplace_back(std::move(v));
+  return out;
+}
+
+// Rows from a list parameter: items of the register's type, nulls, and
+// items of other types, which fail the first instruction that reads them.
+TEST(DeviceTemporalArithmetic, ListItemsAnswerAsTheReference) {
+  const auto device = strict_device();
+  using types::ScalarValue;
+  const auto dates = items_of(
+      {ScalarValue::date(19'753), ScalarValue::null(), ScalarValue::date(-719'468), ScalarValue::date(11'016)});
+  const auto mixed = items_of({ScalarValue::date(19'753), ScalarValue::integer(3), ScalarValue::null()});
+  const auto numbers =
+      items_of({ScalarValue::float_(1.5), ScalarValue::float_(-0.25), ScalarValue::null(), ScalarValue::float_(0.0)});
+  const auto durations = items_of({ScalarValue::duration(types::Duration{1, 2, 3, 999'999'999}), ScalarValue::null(),
+                                   ScalarValue::duration(types::Duration{-5, 0, -1, 1})});
+  const auto times = items_of({ScalarValue::zoned_time(types::ZonedTime{86'399'999'999'999, -3600}),
+                               ScalarValue::local_date_time(types::LocalDateTime{1'709'208'000, 999'999'999})});
+  struct ListCase {
+    std::string name;
+    std::span<const execution::ResultValue> items;
+    VT type;
+    Program program;
+  };
+  const auto month = duration({{"months", 1}, {"nanoseconds", 3}});
+  std::vector<ListCase> list_cases = {
+      {"dates plus a month",
+       dates,
+       VT::Date,
+       {{source::RowItem{VT::Date}, month}, {ins(Op::Add, reg(0), reg(1), VT::Date)}, {{2, VT::Date}}}},
+      {"an item of another type",
+       mixed,
+       VT::Date,
+       {{source::RowItem{VT::Date}, month}, {ins(Op::Subtract, reg(0), reg(1), VT::Date)}, {{2, VT::Date}}}},
+      {"float items divide",
+       numbers,
+       VT::Float,
+       {{month, source::RowItem{VT::Float}}, {ins(Op::Divide, reg(0), reg(1), VT::Duration)}, {{2, VT::Duration}}}},
+      {"float items scale",
+       numbers,
+       VT::Float,
+       {{month, source::RowItem{VT::Float}}, {ins(Op::Multiply, reg(1), reg(0), VT::Duration)}, {{2, VT::Duration}}}},
+      {"duration items",
+       durations,
+       VT::Duration,
+       {{source::RowItem{VT::Duration}, month},
+        {ins(Op::Subtract, reg(0), reg(1), VT::Duration)},
+        {{2, VT::Duration}}}},
+      {"times of another kind",
+       times,
+       VT::Time,
+       {{source::RowItem{VT::Time}, month}, {ins(Op::Add, reg(1), reg(0), VT::Time)}, {{2, VT::Time}}}},
+      {"local datetimes of another kind",
+       times,
+       VT::LocalDateTime,
+       {{source::RowItem{VT::LocalDateTime}, month},
+        {ins(Op::Add, reg(0), reg(1), VT::LocalDateTime)},
+        {{2, VT::LocalDateTime}}}},
+  };
+  for (auto& c : list_cases) {
+    const execution::ResidentTemporalArithmeticCapacities capacities{
+        0, 64, static_cast<std::uint16_t>(c.program.sources.size() + c.program.instructions.size()),
+        static_cast<std::uint16_t>(c.program.outputs.size())};
+    auto request = ResidentTemporalArithmeticRequest::build(
+        {}, {1, 2}, types::LayerMask{7}, {}, std::move(c.program.sources), std::move(c.program.instructions),
+        std::move(c.program.outputs), capacities, 10, rows::ParameterList{"xs", c.items});
+    ASSERT_TRUE(request) << c.name << ": " << request.error().message();
+    expect_reference(device, *request, c.name);
+  }
+}
+
+TEST(DeviceTemporalArithmetic, RefusesWhatItDoesNotCompute) {
+  const auto device = strict_device();
+  const std::vector<Case> refused = {
+      {"a datetime",
+       {{map_of(Family::DateTime, {{"year", 2024}}), duration({{"days", 1}})},
+        {ins(Op::Add, reg(0), reg(1), VT::DateTime)},
+        {{2, VT::DateTime}}}},
+      {"a text",
+       {{source::Literal{{Family::Date, in::String{"2024-01-01"}}}, duration({{"days", 1}})},
+        {ins(Op::Add, reg(0), reg(1), VT::Date)},
+        {{2, VT::Date}}}},
+  };
+  for (auto c : refused) {
+    auto got = device_temporal_arithmetic(device, build(std::move(c.program)), {});
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().code(), types::ErrorCode::GpuAdmissionFailure) << c.name;
+  }
+  // A scan's property, and list items of a datetime register.
+  execution::ResidentTemporalArithmeticScan scan;
+  scan.labels = {types::LabelId{1}};
+  auto scanned = ResidentTemporalArithmeticRequest::build(
+      {}, {1, 2}, types::LayerMask{7}, {scan}, {source::DurationProperty{0, types::PropertyId{1}}},
+      {ins(Op::Add, reg(0), reg(0), VT::Duration)}, {{1, VT::Duration}}, {4, 64, 2, 1}, 10);
+  ASSERT_TRUE(scanned) << scanned.error().message();
+  const auto zoned = items_of({types::ScalarValue::null()});
+  auto listed = ResidentTemporalArithmeticRequest::build(
+      {}, {1, 2}, types::LayerMask{7}, {}, {source::RowItem{VT::DateTime}, duration({{"days", 1}})},
+      {ins(Op::Add, reg(0), reg(1), VT::DateTime)}, {{2, VT::DateTime}}, {0, 64, 3, 1}, 10,
+      rows::ParameterList{"zs", zoned});
+  ASSERT_TRUE(listed) << listed.error().message();
+  for (const auto* request : {&*scanned, &*listed}) {
+    auto got = device_temporal_arithmetic(device, *request, {});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code(), types::ErrorCode::GpuAdmissionFailure);
+  }
+}
+
+using Words = std::array<std::uint32_t, kTemporalArithmeticRecordWords>;
+
+TEST(DeviceTemporalArithmetic, DecodesOnlyRecordsTheKernelsWrite) {
+  const std::vector<std::string> zones = {"UTC", "Europe/Berlin"};
+  const auto decode = [&](const Words& w) { return decode_temporal_arithmetic_record(std::span(w), zones); };
+  const std::vector<std::pair<Words, execution::ResidentTemporalValue>> good = {
+      {{0}, execution::temporal_value::Null{}},
+      {{1, 0xFFFFFFFFu, 0xFFFFFFFFu}, execution::DateValue{-1}},
+      {{2, 5}, execution::LocalTimeValue{5}},
+      {{3, 5, 0, static_cast<std::uint32_t>(-3600)}, execution::ZonedTimeValue{5, -3600}},
+      {{4, 59, 0, 1'500'000'000}, execution::LocalDateTimeValue{59, 1'500'000'000}},
+      {{6, 1, 0, 2, 0, 3, 0, 999'999'999}, execution::DurationValue{1, 2, 3, 999'999'999}},
+      {{5, 100, 0, 7, static_cast<std::uint32_t>(-3600)},
+       execution::temporal_value::FixedOffsetDateTime{100, 7, -3600}},
+      {{9, 0xFFFFFFFFu, 0xFFFFFFFFu, 999'999'999, 1},
+       execution::temporal_value::NamedDateTime{-1, 999'999'999, "Europe/Berlin"}},
+      {{8, 0, 0x80000000u}, execution::temporal_value::Integer{std::numeric_limits<std::int64_t>::min()}},
+  };
+  for (const auto& [w, v] : good) {
+    auto cell = decode(w);
+    ASSERT_TRUE(cell) << w[0];
+    EXPECT_EQ(cell->state, TemporalArithmeticCell::State::Value);
+    EXPECT_EQ(cell->value, v) << w[0];
+  }
+  for (const auto& [w, state] :
+       std::vector<std::pair<Words, TemporalArithmeticCell::State>>{{{15}, TemporalArithmeticCell::State::Refused},
+                                                                    {{16}, TemporalArithmeticCell::State::TypeError},
+                                                                    {{17}, TemporalArithmeticCell::State::RangeError},
+                                                                    {{18}, TemporalArithmeticCell::State::Absent}}) {
+    auto cell = decode(w);
+    ASSERT_TRUE(cell);
+    EXPECT_EQ(cell->state, state);
+  }
+  const std::vector<std::pair<std::string, Words>> corrupt = {
+      {"unknown tag", {7}},
+      {"tag past the errors", {19}},
+      {"absent with a word", {18, 0, 1}},
+      {"null with a word", {0, 0, 0, 0, 0, 0, 0, 1}},
+      {"error with a word", {16, 1}},
+      {"date past the calendar", {1, 0, 0x7FFFFFFFu}},
+      {"date with a word", {1, 0, 0, 1}},
+      {"local time a day long", {2, 0x914F0000u, 0x4E94}},
+      {"local time negative", {2, 0xFFFFFFFFu, 0xFFFFFFFFu}},
+      {"local time with an offset", {2, 1, 0, 60}},
+      {"time offset past a day", {3, 1, 0, 86'400}},
+      {"local datetime nanoseconds past the leap form", {4, 0, 0, 2'000'000'000}},
+      {"local datetime leap form off second 59", {4, 58, 0, 1'000'000'000}},
+      {"local datetime past the zone-aware days", {4, 0, 0x7FFFFFFFu}},
+      {"datetime nanoseconds of a second", {5, 0, 0, 1'000'000'000}},
+      {"datetime offset past a day", {5, 0, 0, 0, 86'400}},
+      {"datetime with a word", {5, 0, 0, 0, 0, 1}},
+      {"datetime past the zone-aware days", {5, 0, 0x7FFFFFFFu}},
+      {"named datetime of a zone past the names", {9, 0, 0, 0, 2}},
+      {"named datetime with a word", {9, 0, 0, 0, 1, 0, 0, 1}},
+      {"duration nanoseconds of a second", {6, 0, 0, 0, 0, 0, 0, 1'000'000'000}},
+      {"integer with a word", {8, 1, 0, 0, 0, 0, 0, 2}},
+  };
+  for (const auto& [name, w] : corrupt) {
+    auto cell = decode(w);
+    ASSERT_FALSE(cell) << name;
+    EXPECT_EQ(cell.error().code(), types::ErrorCode::CorruptStorage) << name;
+  }
+}
+
+// Nodes with labels 1 and 2 (4 on none), every layer, some deleted; one
+// type a property, each missing or null on some rows: 20 a duration, 21 a
+// date, 22 a local time, 23 a time, 24 a local datetime, 25 an integer, 26
+// a float, 27 a Boolean (another type wherever it is read), 28 mixed.
+types::Rc<graph::GraphSnapshot> temporal_graph(std::uint64_t nodes, std::uint32_t seed) {
+  using testing::prop;
+  using types::ScalarValue;
+  std::mt19937 rng(seed);
+  std::vector<testing::NodeSpec> ns;
+  const auto some = [&](std::int64_t lo, std::int64_t hi) {
+    return lo + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(hi - lo + 1));
+  };
+  for (std::uint64_t r = 0; r < nodes; ++r) {
+    testing::NodeSpec n;
+    n.id = 100 + r;
+    for (std::uint64_t l = 1; l <= 2; ++l)
+      if (rng() % 3 != 0) n.labels.push_back(l);
+    n.live = rng() % 9 == 0 ? 0 : 1;
+    n.layer = static_cast<types::Layer>(rng() % 3);
+    const auto maybe = [&](std::uint64_t p, ScalarValue v) {
+      const auto pick = rng() % 6;
+      if (pick == 0) return;
+      n.properties.push_back(prop(p, pick == 1 ? ScalarValue::null() : std::move(v)));
+    };
+    maybe(20, ScalarValue::duration({some(-30, 30), some(-40, 40), some(-200'000, 200'000),
+                                     static_cast<std::int32_t>(some(0, 999'999'999))}));
+    maybe(21, ScalarValue::date(some(-800'000, 800'000)));
+    maybe(22, ScalarValue::local_time(some(0, 86'400'000'000'000 - 1)));
+    maybe(23,
+          ScalarValue::zoned_time({some(0, 86'400'000'000'000 - 1), static_cast<std::int32_t>(some(-64'800, 64'800))}));
+    maybe(24, ScalarValue::local_date_time(
+                  {some(-2'000'000'000, 2'000'000'000), static_cast<std::uint32_t>(some(0, 999'999'999))}));
+    maybe(25, ScalarValue::integer(some(-5, 5)));
+    const double floats[] = {0.5, -0.25, 2.0, 1.5, -0.0, 1e-9};
+    maybe(26, ScalarValue::float_(floats[rng() % 6]));
+    maybe(27, ScalarValue::boolean(rng() % 2 == 0));
+    maybe(28, r % 2 == 0 ? ScalarValue::integer(1) : ScalarValue::date(3));
+    ns.push_back(std::move(n));
+  }
+  return testing::make_snapshot(ns, {}, 3);
+}
+
+source::TemporalProperty typed(std::uint16_t scan, std::uint64_t p, VT type) {
+  return {scan, types::PropertyId{p}, type};
+}
+source::DurationProperty lasting(std::uint16_t scan, std::optional<std::uint64_t> p = 20) {
+  return {scan, p ? std::optional(types::PropertyId{*p}) : std::nullopt};
+}
+
+struct ScanCase {
+  std::string name;
+  std::vector<std::vector<std::uint64_t>> scans;
+  Program program;
+  std::uint8_t layers = 7;
+  std::uint32_t maximum_rows = 1 << 20;
+};
+
+ResidentTemporalArithmeticRequest build_scan(const ScanCase& c, std::uint32_t node_slots) {
+  std::vector<execution::ResidentTemporalArithmeticScan> scans;
+  for (const auto& labels : c.scans) {
+    execution::ResidentTemporalArithmeticScan scan;
+    for (const auto l : labels) scan.labels.push_back(types::LabelId{l});
+    scans.push_back(std::move(scan));
+  }
+  Program p = c.program;
+  const execution::ResidentTemporalArithmeticCapacities capacities{
+      node_slots, c.maximum_rows, static_cast<std::uint16_t>(p.sources.size() + p.instructions.size()),
+      static_cast<std::uint16_t>(p.outputs.size())};
+  auto request = ResidentTemporalArithmeticRequest::build({}, {1, 2}, types::LayerMask{c.layers}, std::move(scans),
+                                                          std::move(p.sources), std::move(p.instructions),
+                                                          std::move(p.outputs), capacities, 10);
+  EXPECT_TRUE(request) << c.name << ": " << request.error().message();
+  return std::move(*request);
+}
+
+// The device's answer over the pair's image is the reference's: status,
+// rows, columns and every receipt's cardinalities.
+template <typename Pair, typename Reference>
+void expect_scan_reference(const Pair& pair, const Reference& reference,
+                           const ResidentTemporalArithmeticRequest& request, const std::string& what) {
+  auto got = device_temporal_arithmetic(pair.device, pair.image.get(), request, {});
+  ASSERT_TRUE(got) << what << ": " << got.error().message();
+  auto want = execution::execute_cpu_temporal_arithmetic(reference, request, {});
+  ASSERT_TRUE(want) << what << ": " << want.error().message();
+  EXPECT_EQ(got->status, want->status) << what;
+  EXPECT_EQ(got->relation_rows, want->relation_rows) << what;
+  EXPECT_EQ(got->columns, want->columns) << what;
   if (got->columns.size() == want->columns.size())
     for (std::size_t c = 0; c < got->columns.size(); ++c)
       for (std::size_t r = 0, shown = 0; r < got->columns[c].values.size() && shown < 3; ++r) {
