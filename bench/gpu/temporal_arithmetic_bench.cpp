@@ -14,7 +14,9 @@
 // distinct date texts to dates, 1M distinct local datetime texts to local
 // datetimes less a duration property, 480 distinct clock texts with offsets
 // of half the nodes to times, and date texts of a product of two scans of
-// 1,000 nodes each plus a duration property. Run under `taskset -c 2-9` for the
+// 1,000 nodes each plus a duration property; and datetime texts to
+// datetimes, at fixed offsets and in named zones (four zones of one offset
+// since 1970, so every text converts). Run under `taskset -c 2-9` for the
 // figures on 8 cores (docs/perf/gpu.md).
 #include <benchmark/benchmark.h>
 
@@ -141,7 +143,8 @@ std::string date_text(std::int64_t days) {
 // 1M nodes: label 1 on every node, label 2 on every other one, label 3 on
 // the first 1,000; property 20 a duration, 21 a date, 22 a local datetime,
 // 23 an integer, 24 a time, 25 a date text, 26 a local datetime text, 27 a
-// clock text with an offset, each missing on one node in eight.
+// clock text with an offset, 28 a datetime text at a fixed offset, 29 one in
+// a named zone, each missing on one node in eight.
 struct ScanFixture {
   gpu::tensor::MetalDevice device = gpu::tensor::MetalDevice::over(gpu::mtl::Device::create_system_default_device());
   std::unique_ptr<gpu::GpuResident> image;
@@ -149,7 +152,8 @@ struct ScanFixture {
   std::shared_ptr<const execution::ResidentReference> reference;
   ScanFixture() {
     auto g = types::Rc<graph::GraphSnapshot>::make();
-    std::mt19937_64 rng(7), texts(11);
+    std::mt19937_64 rng(7), texts(11), instants(13);
+    static constexpr const char* kZones[] = {"Asia/Tokyo", "Asia/Kolkata", "UTC", "Africa/Nairobi"};
     for (std::int64_t i = 0; i < kRows; ++i) {
       g->node_ids.push_back(graph::NodeId{static_cast<std::uint64_t>(i) + 1});
       g->node_layers.push_back(types::Layer::OBSERVED);
@@ -186,6 +190,22 @@ struct ScanFixture {
       std::snprintf(clock, sizeof clock, "%02d:%02d+%02d:00", static_cast<int>(texts() % 24),
                     static_cast<int>(texts() % 2) * 30, static_cast<int>(texts() % 10));
       text(27, clock);
+      // Datetimes from a stream of their own, days 1970 to 2099.
+      const auto when = [&] {
+        std::snprintf(clock, sizeof clock, "T%02d:%02d:%02d.%03d", static_cast<int>(instants() % 24),
+                      static_cast<int>(instants() % 60), static_cast<int>(instants() % 60),
+                      static_cast<int>(instants() % 1000));
+        return date_text(static_cast<std::int64_t>(instants() % 47'000)) + clock;
+      };
+      if (instants() % 8 != 0) {
+        std::snprintf(clock, sizeof clock, "%+03d:%02d", static_cast<int>(instants() % 27) - 12,
+                      static_cast<int>(instants() % 4) * 15);
+        const std::string offset = clock;
+        props.push_back({types::PropertyId{28}, types::ScalarValue::string(when() + offset)});
+      }
+      if (instants() % 8 != 0)
+        props.push_back(
+            {types::PropertyId{29}, types::ScalarValue::string(when() + "[" + kZones[instants() % 4] + "]")});
       (void)g->node_properties.push_row(props);
     }
     g->outgoing = *graph::Csr::build_from(static_cast<std::uint64_t>(kRows), {}, false);
@@ -261,6 +281,12 @@ execution::ResidentTemporalArithmeticRequest scan_shape(std::int64_t which) {
       program = {{fn::Convert, operand::Register{0}, operand::Integer{2}, VT::Time}};
       type = VT::Time;
       break;
+    case 9:
+    case 10:
+      sources = {typed(0, which == 9 ? 28 : 29, fn::Text)};
+      program = {{fn::Convert, operand::Register{0}, operand::Integer{4}, VT::DateTime}};
+      type = VT::DateTime;
+      break;
     default:
       scans = {{3}, {3}};
       sources = {typed(0, 25, fn::Text), lasting(1)};
@@ -315,10 +341,10 @@ BENCHMARK(bench_temporal_arithmetic::BM_TemporalArithmeticCpuReference)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(bench_temporal_arithmetic::BM_TemporalArithmeticScanDevice)
-    ->DenseRange(0, 8)
+    ->DenseRange(0, 10)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(bench_temporal_arithmetic::BM_TemporalArithmeticScanCpuReference)
-    ->DenseRange(0, 8)
+    ->DenseRange(0, 10)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -165,12 +165,13 @@ def test_temporal_arithmetic_over_scanned_properties_answers_as_the_host(tmp_pat
 
 # Texts held in properties, converted per row (on the device by its text
 # kernel) and moved by durations. Each read names the roads whose resident
-# programs answer it; elsewhere the host answers, alike: a datetime
-# conversion is the host's on the device road.
+# programs answer it; elsewhere the host answers, alike: a datetime moved by
+# a duration is the host's on the device road.
 TEXTS = ("CREATE (:Event {on: '2024-02-29', clock: '23:59:59.999999999', zt: '12:34+01', at: '2024-06-01T12:00', "
-         "zone: '2024-06-01T12:00[Europe/Berlin]', n: 3, bad: '2024-02-30'}), "
+         "zone: '2024-06-01T12:00[Europe/Berlin]', stamp: '2024-06-01T12:00+05:30', n: 3, bad: '2024-02-30'}), "
          "(:Event {on: '-0044-03-15', clock: '00:00', zt: '10:00Z', at: '1999-12-31T23:59:59.5', "
-         "zone: '2024-10-27T02:30+01:00[Europe/Berlin]', bad: '2024-01-01'}), "
+         "zone: '2024-10-27T02:30+01:00[Europe/Berlin]', stamp: '2024-06-01T12:00-00:00', bad: '2024-01-01'}), "
+         "(:Event {zone: '2024-06-01T12:00Z', stamp: '2024-06-01T12:00[UTC]'}), "
          "(:Event {name: 'none'}), (:Shift {took: duration('P1M2DT3H')}), (:Shift {took: duration('-PT25H')})")
 EVERY_ROAD = ("cpu", "metal")
 TEXT_READS = [
@@ -182,6 +183,10 @@ TEXT_READS = [
      "localtime(e.clock) AS bare", EVERY_ROAD),
     ("MATCH (e:Event) RETURN date(e.on) AS d, localtime(e.clock) AS c", EVERY_ROAD),
     ("MATCH (e:Event) WITH e.at AS t RETURN localdatetime(t) AS l", EVERY_ROAD),
+    ("MATCH (e:Event) RETURN datetime(e.zone) AS z, datetime(e.stamp) AS s",
+     EVERY_ROAD),
+    ("MATCH (e:Event), (s:Shift) WITH e.stamp AS t, e.on AS o, s.took AS k RETURN datetime(t) AS s, date(o) + k AS d",
+     EVERY_ROAD),
     ("MATCH (e:Event), (s:Shift) RETURN datetime(e.zone) + s.took AS z", ("cpu",)),
 ]
 # The host's errors on every road: a text the host refuses, a text of
@@ -191,6 +196,7 @@ TEXT_ERRORS = [
     "MATCH (e:Event), (s:Shift) RETURN date(e.at) AS d, s.took AS k",
     "MATCH (e:Event), (s:Shift) RETURN localtime(e.n) AS t, s.took AS k",
     "MATCH (e:Event), (s:Shift) RETURN localtime(e.zt) AS t, s.took AS k",
+    "MATCH (e:Event), (s:Shift) RETURN datetime(e.at) AS z, s.took AS k",
 ]
 
 

@@ -108,8 +108,9 @@ FAILURES = [
 # Answered by the host on the device road, alike: a wall clock on the
 # table's last day, whose instant may lie past the table.
 HOST = ["RETURN datetime('2200-12-31T12:00[Europe/Berlin]') AS last_day"]
-# Texts held in properties, read per row (the CPU programs convert them; the
-# device's temporal arithmetic leaves datetime conversions to the host).
+# Texts held in properties, read per row: the CPU programs convert the first
+# two, the device's temporal arithmetic the second (a text column as an
+# output is the host's there); the others the host answers.
 EVENTS = ("CREATE (:Event {name: 'repeated', at: '2024-10-27T02:30+01:00[Europe/Berlin]'}), "
           "(:Event {name: 'summer', at: '2024-06-01T12:00[America/New_York]'}), "
           "(:Event {name: 'fixed', at: '2024-06-01T12:00+05:30'}), (:Event {name: 'utc', at: '2024-06-01T12:00[UTC]'})")
@@ -160,5 +161,10 @@ def test_named_zone_texts_in_properties_answer_as_the_host_on_each_road(tmp_path
             db.query(f"USE demo {bad}")
     finally:
         db.close()
-    host, _ = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in PROPERTY_READS])
+    host, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in PROPERTY_READS])
     assert all(a.ok for a in host) == (bad is None), host
+    if bad is None:
+        # The device converts `datetime(t)`; the read that also returns the
+        # text itself stays the host's there.
+        assert tallies["cpu"].counts["temporal_arithmetic"] == 2, tallies["cpu"]
+        assert tallies["metal"].counts["temporal_arithmetic"] == 1, tallies["metal"]

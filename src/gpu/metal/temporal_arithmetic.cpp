@@ -4,6 +4,8 @@
 #include <array>
 #include <bit>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -11,6 +13,9 @@
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/resident_temporal_arithmetic_functions.h"
 #include "execution/result/value.h"
+#include "execution/temporal/iso_text.h"
+#include "execution/temporal/named_zones.h"
+#include "types/timezone.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/device_work.h"
 #include "gpu/metal/node_selection.h"
@@ -49,9 +54,11 @@ enum Tag : std::uint32_t {
   kLocalTime = 2,
   kTime = 3,
   kLocalDateTime = 4,
+  kDateTime = 5,  // at a fixed offset: word 4 the offset
   kDuration = 6,
   kInteger = 8,
-  kFloat = 10,  // a constant operand only
+  kNamedDateTime = 9,  // in a named zone: word 4 the zone's index in the run's zone names
+  kFloat = 10,         // a constant operand only
   kRefused = 15,
   kTypeError = 16,
   kRangeError = 17,
@@ -113,9 +120,20 @@ bool clear_from(std::span<const std::uint32_t, kWords> r, std::size_t first) {
   return std::all_of(r.begin() + static_cast<std::ptrdiff_t>(first), r.end(), [](std::uint32_t w) { return w == 0; });
 }
 
+// The names of the zones a run's datetime records index, each once.
+struct ZoneNames {
+  std::vector<std::string> names;
+  std::unordered_map<std::string, std::uint32_t> index;
+  std::uint32_t of(const std::string& name) {
+    const auto [it, added] = index.try_emplace(name, static_cast<std::uint32_t>(names.size()));
+    if (added) names.push_back(name);
+    return it->second;
+  }
+};
+
 // A record for a value the host holds (a constant): none for a value the
-// kernels do not take.
-std::optional<Record> encode(const ResidentTemporalValue& v) {
+// kernels do not take. A datetime needs `zones` to hold its zone's name.
+std::optional<Record> encode(const ResidentTemporalValue& v, ZoneNames* zones = nullptr) {
   Record r{};
   if (std::holds_alternative<out::Null>(v)) return r;
   if (std::holds_alternative<out::InvalidArgument>(v)) {
@@ -142,6 +160,20 @@ std::optional<Record> encode(const ResidentTemporalValue& v) {
     r[0] = kLocalDateTime;
     put(r, 1, t->seconds);
     r[3] = static_cast<std::uint32_t>(t->nanos);
+    return r;
+  }
+  if (const auto* t = std::get_if<out::FixedOffsetDateTime>(&v); t && zones) {
+    r[0] = kDateTime;
+    put(r, 1, t->seconds);
+    r[3] = t->nanos;
+    r[4] = static_cast<std::uint32_t>(t->offset_seconds);
+    return r;
+  }
+  if (const auto* t = std::get_if<out::NamedDateTime>(&v); t && zones) {
+    r[0] = kNamedDateTime;
+    put(r, 1, t->seconds);
+    r[3] = t->nanos;
+    r[4] = zones->of(t->timezone);
     return r;
   }
   if (const auto* d = std::get_if<execution::DurationValue>(&v)) {
@@ -241,11 +273,13 @@ std::optional<std::string_view> unanswered(const ResidentTemporalArithmeticReque
   };
   for (const auto& i : r.instructions) {
     if (i.operation == fn::Convert) {
-      // Texts read by the device's text kernel; a duration text and a
-      // conversion between temporal kinds are the host's.
+      // Texts read by the device's text kernel (datetimes in named zones
+      // through its zone table); a duration text, which that kernel does not
+      // read, and a conversion between temporal kinds are the host's.
       const auto* family = std::get_if<operand::Integer>(&i.right);
-      if (!text_register(i.left) || !family || family->value < 0 || family->value > 3)
-        return "conversions other than of a text property to a date, a time or a local datetime";
+      if (!text_register(i.left) || !family || family->value < 0 || family->value > 4)
+        return "conversions other than of a text property to a date, a time or a datetime";
+      continue;
     } else if (i.operation < Op::Add || i.operation > Op::Divide) {
       return "temporal functions";
     } else if (text_register(i.left) || text_register(i.right)) {
@@ -258,7 +292,9 @@ std::optional<std::string_view> unanswered(const ResidentTemporalArithmeticReque
   return std::nullopt;
 }
 
-Result<TemporalArithmeticCell> decode(std::span<const std::uint32_t, kWords> r) {
+// `zones`: the names a named datetime's zone index reads.
+Result<TemporalArithmeticCell> decode(std::span<const std::uint32_t, kWords> r,
+                                      std::span<const std::string> zones = {}) {
   TemporalArithmeticCell cell;
   switch (r[0]) {
     case kNull:
@@ -304,6 +340,22 @@ Result<TemporalArithmeticCell> decode(std::span<const std::uint32_t, kWords> r) 
       cell.value = execution::LocalDateTimeValue{s, r[3]};
       return cell;
     }
+    case kDateTime:
+    case kNamedDateTime: {
+      // UTC seconds: the local day is within a day of the library's range.
+      const std::int64_t day = floor_div(pair(r, 1), 86'400);
+      if (r[3] >= kNanosPerSecond || day < kLibMinDay - 1 || day > kLibMaxDay + 1 || !clear_from(r, 5))
+        return fail(corrupt());
+      if (r[0] == kNamedDateTime) {
+        if (r[4] >= zones.size()) return fail(corrupt());
+        cell.value = out::NamedDateTime{pair(r, 1), r[3], zones[r[4]]};
+      } else {
+        const auto offset = static_cast<std::int32_t>(r[4]);
+        if (offset < -86'399 || offset > 86'399) return fail(corrupt());
+        cell.value = out::FixedOffsetDateTime{pair(r, 1), r[3], offset};
+      }
+      return cell;
+    }
     case kDuration:
       if (r[7] >= kNanosPerSecond) return fail(corrupt());
       cell.value = execution::DurationValue{pair(r, 1), pair(r, 3), pair(r, 5), static_cast<std::int32_t>(r[7])};
@@ -334,7 +386,8 @@ struct Reading {
 // Checks every record of a register in parallel; the first corrupt one is
 // the error. A property's register also holds floats and absent rows (a
 // value of another type), which only its gather kernel writes.
-Result<Reading> read_register(const std::uint32_t* records, std::uint64_t n, bool property = false) {
+Result<Reading> read_register(const std::uint32_t* records, std::uint64_t n, bool property = false,
+                              std::span<const std::string> zones = {}) {
   const std::uint64_t chunks = (n + kRowGrain - 1) / kRowGrain;
   std::vector<Reading> parts(chunks);
   std::vector<std::uint8_t> bad(chunks, 0);
@@ -347,7 +400,7 @@ Result<Reading> read_register(const std::uint32_t* records, std::uint64_t n, boo
           ++part.non_null;
           continue;
         }
-        auto cell = decode(words);
+        auto cell = decode(words, zones);
         if (!cell) {
           bad[k] = 1;
           break;
@@ -523,6 +576,50 @@ bool holds(VT type, const ResidentTemporalValue& v) {
   return execution::temporal_arithmetic_value_matches_type(v, type);
 }
 
+// A datetime read from `text` as the reference's register holds it: in the
+// zone the host names it by (a bracketed zone by the zone table's own name,
+// "Z" as "UTC", an offset by its canonical text), fixed only where that text
+// is a non-zero offset ("+00:00" is no fixed offset's published text, which
+// is "UTC"). A zone the host's table does not hold is refused.
+Result<ResidentTemporalValue> held_datetime(ResidentTemporalValue v, std::string_view text) {
+  std::int64_t seconds = 0;
+  std::uint32_t nanos = 0;
+  std::int32_t offset = 0;
+  if (const auto* f = std::get_if<out::FixedOffsetDateTime>(&v)) {
+    seconds = f->seconds, nanos = f->nanos, offset = f->offset_seconds;
+  } else if (const auto* z = std::get_if<out::NamedDateTime>(&v)) {
+    seconds = z->seconds, nanos = z->nanos;
+  } else {
+    return v;
+  }
+  const auto named = [&](std::string zone) -> ResidentTemporalValue {
+    return out::NamedDateTime{seconds, nanos, std::move(zone)};
+  };
+  if (const auto suffix = execution::resident_named_zone_suffix(text); suffix && !suffix->zone.empty()) {
+    const auto tz = types::find_time_zone(suffix->zone);
+    if (!tz) return fail(refused("a datetime in a zone the host does not hold"));
+    return named(std::string(tz->name()));
+  }
+  if (std::holds_alternative<out::NamedDateTime>(v))
+    return fail(refused("a datetime in a zone its text does not name"));
+  if (!text.empty() && (text.back() == 'Z' || text.back() == 'z')) return named("UTC");
+  if (offset == 0) return named(execution::offset_text(0));
+  return out::FixedOffsetDateTime{seconds, nanos, offset};
+}
+
+// Where a datetime text ends in a zero offset written in digits ("-00:00",
+// "+0000", "+00"): the sign's position; none otherwise.
+std::optional<std::size_t> zero_offset_at(std::string_view text) {
+  const auto t = text.find_first_of("Tt");
+  const auto sign = text.find_last_of("+-");
+  if (t == std::string_view::npos || sign == std::string_view::npos || sign < t || text.size() - sign < 3)
+    return std::nullopt;
+  if (text[sign + 1] != '0' || text[sign + 2] != '0') return std::nullopt;
+  for (std::size_t i = sign + 3; i < text.size(); ++i)
+    if (text[i] != '0' && text[i] != ':') return std::nullopt;
+  return sign;
+}
+
 // A text property's rows: the dictionary id of each relation row's text, or
 // one of these for a row without one.
 constexpr std::uint32_t kNoText = 0xFFFF'FFFF;     // null or missing
@@ -589,12 +686,13 @@ Result<TextRows> text_rows(const GpuResident& image, const source::TemporalPrope
   return out;
 }
 
-// A conversion of a text register to `family` (date, local time, time or
-// local datetime): each distinct text read once by the device's text kernel,
-// the rows' records from those. A text the host refuses is its type error, a
+// A conversion of a text register to `family` (date, local time, time,
+// local datetime or datetime): each distinct text read once by the device's
+// text kernel, the rows' records from those, a named zone's record holding
+// its index in `zones`. A text the host refuses is its type error, a
 // value of another type the reference's type error too.
 Result<std::vector<Record>> converted_texts(const tensor::MetalDevice& device, const GpuResident& image,
-                                            const TextRows& rows, std::int64_t family,
+                                            const TextRows& rows, std::int64_t family, ZoneNames& zones,
                                             const types::CancellationToken& cancel) {
   const std::uint64_t n = rows.ids.size();
   std::vector<Record> records(std::max<std::uint64_t>(n, 1));
@@ -646,15 +744,49 @@ Result<std::vector<Record>> converted_texts(const tensor::MetalDevice& device, c
                                 in::String{std::string(reinterpret_cast<const char*>(bytes.data() + (a - lo)), b - a)};
                           }
                         });
-    const auto values = QV_TRY(device_temporal_text_batch(device, invocations, cancel));
+    auto values = QV_TRY(device_temporal_text_batch(device, invocations, cancel));
     if (values.size() != invocations.size()) return fail(corrupt());
+    if (family == static_cast<std::int64_t>(execution::ResidentTemporalValueFunction::DateTime)) {
+      // The text kernel reads no instant at a zero offset written in digits,
+      // whose zone text ("+00:00") no fixed-offset record names. The same
+      // text read with "Z" gives its instant, and with an hour's offset of the
+      // same shape either way whether the kernel's grammar takes that offset;
+      // the host names the zone by the offset (below).
+      std::vector<execution::ResidentTemporalValueInvocation> again;
+      std::vector<std::size_t> at;
+      const auto read_as = [&](std::string text) {
+        execution::ResidentTemporalValueInvocation i;
+        i.function = execution::ResidentTemporalValueFunction::DateTime;
+        i.input = in::String{std::move(text)};
+        again.push_back(std::move(i));
+      };
+      for (std::size_t k = 0; k < values.size(); ++k) {
+        const auto* text = std::get_if<in::String>(&invocations[k].input);
+        if (!text || !std::holds_alternative<out::InvalidArgument>(values[k])) continue;
+        const auto sign = zero_offset_at(text->text);
+        if (!sign) continue;
+        const std::string local = text->text.substr(0, *sign), rest = text->text.substr(*sign + 3);
+        read_as(local + "Z");
+        read_as(local + "+01" + rest);
+        read_as(local + "-01" + rest);
+        at.push_back(k);
+      }
+      if (!again.empty()) {
+        const auto reread = QV_TRY(device_temporal_text_batch(device, again, cancel));
+        if (reread.size() != again.size()) return fail(corrupt());
+        const auto fixed = [&](std::size_t i) { return std::holds_alternative<out::FixedOffsetDateTime>(reread[i]); };
+        for (std::size_t i = 0; i < at.size(); ++i)
+          if (fixed(3 * i) && (fixed(3 * i + 1) || fixed(3 * i + 2))) values[at[i]] = reread[3 * i];
+      }
+    }
     // Records by dictionary id, for the ids the rows hold.
     std::vector<Record> by_id(entries);
     for (std::size_t k = 0; k < values.size(); ++k) {
       const bool error = std::holds_alternative<out::InvalidArgument>(values[k]);
       if (!error && !holds(static_cast<VT>(family + 1), values[k]))
         return fail(ErrorCode::CorruptStorage, "Metal temporal text program returned a value of another family");
-      const auto record = encode(values[k]);
+      const auto* text = std::get_if<in::String>(&invocations[k].input);
+      const auto record = encode(text ? QV_TRY(held_datetime(values[k], text->text)) : values[k], &zones);
       if (!record) return fail(corrupt());
       by_id[distinct[k]] = *record;
     }
@@ -744,6 +876,7 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
     scan_rows.push_back(QV_TRY(work.upload(std::as_bytes(std::span(rows_of_scan)))));
   const Record null_record{};
   std::vector<TextRows> texts(s);
+  ZoneNames zones;
   for (std::size_t j = 0; j < s; ++j) {
     if (text_source(request, j)) {
       // Only conversions read it, from the ids gathered here; its receipt is
@@ -839,8 +972,8 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
     const auto& instruction = request.instructions[k];
     if (instruction.operation == fn::Convert) {
       const auto& from = texts[std::get<operand::Register>(instruction.left).index];
-      const auto records =
-          QV_TRY(converted_texts(device, *image, from, std::get<operand::Integer>(instruction.right).value, cancel));
+      const auto records = QV_TRY(
+          converted_texts(device, *image, from, std::get<operand::Integer>(instruction.right).value, zones, cancel));
       mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.upload(std::as_bytes(std::span(records))));
       file[s + k] = {std::move(buffer), false};
       continue;
@@ -883,7 +1016,7 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
       reading.non_null = one.non_null * n;
       if (one.first_error) reading.first_error = 0, reading.first_error_state = one.first_error_state;
     } else {
-      reading = QV_TRY(read_register(records, n, j < s && scanned));
+      reading = QV_TRY(read_register(records, n, j < s && scanned, zones.names));
       if (reading.refused) return fail(refused("a temporal arithmetic step past 64 bits"));
     }
     if (reading.first_error && !failure)
@@ -901,24 +1034,24 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
       execution::ResidentTemporalArithmeticColumn column{output.value_type, std::vector<ResidentTemporalValue>(n),
                                                          std::vector<std::uint8_t>(n, 0)};
       std::vector<std::uint8_t> bad(n, 0);
-      types::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, kRowGrain),
-                          [&](const tbb::blocked_range<std::uint64_t>& rs) {
-                            for (std::uint64_t r = rs.begin(); r != rs.end(); ++r) {
-                              auto cell = decode(std::span<const std::uint32_t, kWords>(records + r * kWords, kWords));
-                              if (!cell || cell->state != State::Value) {
-                                bad[r] = 1;
-                                continue;
-                              }
-                              const bool valid = !std::holds_alternative<out::Null>(cell->value);
-                              // A register's rows hold its type's values.
-                              if (valid && !holds(output.value_type, cell->value)) {
-                                bad[r] = 1;
-                                continue;
-                              }
-                              column.validity[r] = valid ? 1 : 0;
-                              column.values[r] = std::move(cell->value);
-                            }
-                          });
+      types::parallel_for(
+          tbb::blocked_range<std::uint64_t>(0, n, kRowGrain), [&](const tbb::blocked_range<std::uint64_t>& rs) {
+            for (std::uint64_t r = rs.begin(); r != rs.end(); ++r) {
+              auto cell = decode(std::span<const std::uint32_t, kWords>(records + r * kWords, kWords), zones.names);
+              if (!cell || cell->state != State::Value) {
+                bad[r] = 1;
+                continue;
+              }
+              const bool valid = !std::holds_alternative<out::Null>(cell->value);
+              // A register's rows hold its type's values.
+              if (valid && !holds(output.value_type, cell->value)) {
+                bad[r] = 1;
+                continue;
+              }
+              column.validity[r] = valid ? 1 : 0;
+              column.values[r] = std::move(cell->value);
+            }
+          });
       if (std::find(bad.begin(), bad.end(), 1) != bad.end()) return fail(corrupt());
       columns.push_back(std::move(column));
     }
@@ -932,8 +1065,8 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
 }  // namespace temporal_arithmetic_device
 
 types::Result<TemporalArithmeticCell> decode_temporal_arithmetic_record(
-    std::span<const std::uint32_t, kTemporalArithmeticRecordWords> words) {
-  return temporal_arithmetic_device::decode(words);
+    std::span<const std::uint32_t, kTemporalArithmeticRecordWords> words, std::span<const std::string> zones) {
+  return temporal_arithmetic_device::decode(words, zones);
 }
 
 types::Result<std::vector<std::uint32_t>> decode_temporal_arithmetic_selection(std::span<const std::uint8_t> mask) {

@@ -6,18 +6,19 @@
 // built by the device's map kernels, the rows' items, and `+`, `-` of temporal values and durations, `*` and `/`
 // of a duration by a number (floats in software binary64, as the host
 // rounds them), one kernel a register, and conversions of a node's text
-// property to a date, a time or a local datetime (each distinct text of the
-// rows read once by the device's text kernel, the rows' ids gathered on the
-// host). The host reads back every register, checks each record word by
+// property to a date, a time, a local datetime or a datetime (each distinct
+// text of the rows read once by the device's text kernel, named zones through
+// its zone table, the rows' ids gathered on the host). The host reads back every register, checks each record word by
 // word, and gives the CPU reference's result: values, receipts and the first
-// failing obligation. A program the kernels do not compute (datetimes,
-// mixed properties, the other temporal functions, conversions to datetimes
-// or durations or between temporal kinds, a step past 64 bits whose 128-bit
+// failing obligation. A program the kernels do not compute (arithmetic of
+// datetimes, mixed properties, the other temporal functions, conversions to
+// durations or between temporal kinds, a step past 64 bits whose 128-bit
 // answer could still fit) is refused with `GpuAdmissionFailure`, so the host
 // answers it. Internal to gpu/metal.
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "execution/backend/resident_temporal_arithmetic.h"
@@ -42,8 +43,9 @@ struct TemporalArithmeticCell {
 
 // One record as the device wrote it; a record no kernel writes (an unknown
 // tag, a word out of range, a reserved word set) is corrupt storage.
+// `zones`: the names a named datetime's zone index reads.
 types::Result<TemporalArithmeticCell> decode_temporal_arithmetic_record(
-    std::span<const std::uint32_t, kTemporalArithmeticRecordWords> words);
+    std::span<const std::uint32_t, kTemporalArithmeticRecordWords> words, std::span<const std::string> zones = {});
 
 // The node rows a scan's selection mask (one byte a node row, as the device
 // wrote it) selects, ascending; a byte other than 0 or 1 is corrupt storage.

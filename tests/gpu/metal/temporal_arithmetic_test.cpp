@@ -404,7 +404,8 @@ TEST(DeviceTemporalArithmetic, RefusesWhatItDoesNotCompute) {
 using Words = std::array<std::uint32_t, kTemporalArithmeticRecordWords>;
 
 TEST(DeviceTemporalArithmetic, DecodesOnlyRecordsTheKernelsWrite) {
-  const auto decode = [](const Words& w) { return decode_temporal_arithmetic_record(std::span(w)); };
+  const std::vector<std::string> zones = {"UTC", "Europe/Berlin"};
+  const auto decode = [&](const Words& w) { return decode_temporal_arithmetic_record(std::span(w), zones); };
   const std::vector<std::pair<Words, execution::ResidentTemporalValue>> good = {
       {{0}, execution::temporal_value::Null{}},
       {{1, 0xFFFFFFFFu, 0xFFFFFFFFu}, execution::DateValue{-1}},
@@ -412,6 +413,10 @@ TEST(DeviceTemporalArithmetic, DecodesOnlyRecordsTheKernelsWrite) {
       {{3, 5, 0, static_cast<std::uint32_t>(-3600)}, execution::ZonedTimeValue{5, -3600}},
       {{4, 59, 0, 1'500'000'000}, execution::LocalDateTimeValue{59, 1'500'000'000}},
       {{6, 1, 0, 2, 0, 3, 0, 999'999'999}, execution::DurationValue{1, 2, 3, 999'999'999}},
+      {{5, 100, 0, 7, static_cast<std::uint32_t>(-3600)},
+       execution::temporal_value::FixedOffsetDateTime{100, 7, -3600}},
+      {{9, 0xFFFFFFFFu, 0xFFFFFFFFu, 999'999'999, 1},
+       execution::temporal_value::NamedDateTime{-1, 999'999'999, "Europe/Berlin"}},
       {{8, 0, 0x80000000u}, execution::temporal_value::Integer{std::numeric_limits<std::int64_t>::min()}},
   };
   for (const auto& [w, v] : good) {
@@ -430,7 +435,7 @@ TEST(DeviceTemporalArithmetic, DecodesOnlyRecordsTheKernelsWrite) {
     EXPECT_EQ(cell->state, state);
   }
   const std::vector<std::pair<std::string, Words>> corrupt = {
-      {"unknown tag", {5}},
+      {"unknown tag", {7}},
       {"tag past the errors", {19}},
       {"absent with a word", {18, 0, 1}},
       {"null with a word", {0, 0, 0, 0, 0, 0, 0, 1}},
@@ -444,6 +449,12 @@ TEST(DeviceTemporalArithmetic, DecodesOnlyRecordsTheKernelsWrite) {
       {"local datetime nanoseconds past the leap form", {4, 0, 0, 2'000'000'000}},
       {"local datetime leap form off second 59", {4, 58, 0, 1'000'000'000}},
       {"local datetime past the zone-aware days", {4, 0, 0x7FFFFFFFu}},
+      {"datetime nanoseconds of a second", {5, 0, 0, 1'000'000'000}},
+      {"datetime offset past a day", {5, 0, 0, 0, 86'400}},
+      {"datetime with a word", {5, 0, 0, 0, 0, 1}},
+      {"datetime past the zone-aware days", {5, 0, 0x7FFFFFFFu}},
+      {"named datetime of a zone past the names", {9, 0, 0, 0, 2}},
+      {"named datetime with a word", {9, 0, 0, 0, 1, 0, 0, 1}},
       {"duration nanoseconds of a second", {6, 0, 0, 0, 0, 0, 0, 1'000'000'000}},
       {"integer with a word", {8, 1, 0, 0, 0, 0, 0, 2}},
   };
@@ -666,7 +677,9 @@ namespace fn = execution::temporal_arithmetic_function;
 // Nodes with labels 1 and 2 as above; texts missing or null on some rows,
 // each property's texts ones the host reads for some conversions: 30 dates
 // (calendar, week, ordinal, year-month, year, signed years), 34 local
-// clocks, 35 local datetimes, 36 clocks with offsets; 31 all of them and
+// clocks, 35 local datetimes, 36 clocks with offsets, 37 datetimes (offsets,
+// Z, named zones on both sides of a change and in its overlap by offset), 38
+// those and datetime texts the host refuses; 31 all of them and
 // texts the host refuses everywhere (a day past the month, a zone no table
 // holds, words, the empty text, a leap second); 32 an integer (another type
 // wherever it is read); 33 texts where another node holds an integer (mixed).
@@ -685,6 +698,40 @@ types::Rc<graph::GraphSnapshot> text_graph(std::uint64_t nodes, std::uint32_t se
                               "2024-W03-2T10:00",
                               "2024-01-15"};
   static const Texts zoned = {"12:34:56.5Z", "23:59:59-08:00", "12:34+01", "12:34:56-08:00:30", "12:34"};
+  static const Texts instants = {"2024-06-01T12:00Z",
+                                 "2024-06-01T12:00:00.123456789+05:45",
+                                 "1999-12-31T23:59:59-08:00",
+                                 "2024-06-01T12:00+00:00",
+                                 "2024-03-31T01:59:59[Europe/Berlin]",
+                                 "2024-03-31T03:00[Europe/Berlin]",
+                                 "2024-10-27T02:30+01:00[Europe/Berlin]",
+                                 "2024-10-27T02:30+02:00[Europe/Berlin]",
+                                 "2024-11-03T01:30-05:00[America/New_York]",
+                                 "2024-11-03T01:30-04:00[America/New_York]",
+                                 "1950-06-01T00:00[Asia/Kolkata]",
+                                 "2024-06-01T12:00[UTC]",
+                                 "2024-06-01T12:00Z[Etc/UTC]",
+                                 "2024-06-01T12:00+00:00[GMT]",
+                                 "2024-06-01T12:00z",
+                                 "2024-06-01T12:00-00:00",
+                                 "2024-06-01T12:00+0530",
+                                 "2024-06-01T12:00+05",
+                                 "2024-06-01T12:00+0000",
+                                 "2024-06-01T12:00:00.5+00"};
+  // A zone no table holds (an offset in brackets too), a wall clock in a gap,
+  // one in an overlap without its offset, no offset at all, an hour past the
+  // day.
+  static const Texts unplaced = {"2024-06-01T12:00[Nowhere/Atlantis]",
+                                 "2024-06-01T12:00+01:00[+01:00]",
+                                 "2024-06-01T12:00+01:00[europe/paris]",
+                                 "2024-02-30T12:00+00:00",
+                                 "2024-06-01T12:00+000",
+                                 "2024-06-01T12:00+00:0",
+                                 "2024-03-31T02:30[Europe/Berlin]",
+                                 "2024-10-27T02:30[Europe/Berlin]",
+                                 "2024-03-10T02:30[America/New_York]",
+                                 "2024-06-01T12:00",
+                                 "2024-06-01T25:00Z"};
   static const Texts refused = {
       "2024-02-30",          "2024-06-01T12:00[Nowhere/Atlantis]", "noon", "", "2024-13-01", "25:00",
       "2024-02-29T23:59:60", "2024-06-01T12:00[Europe/Berlin]"};
@@ -711,6 +758,8 @@ types::Rc<graph::GraphSnapshot> text_graph(std::uint64_t nodes, std::uint32_t se
     maybe(34, ScalarValue::string(any(clocks)));
     maybe(35, ScalarValue::string(any(local)));
     maybe(36, ScalarValue::string(any(zoned)));
+    maybe(37, ScalarValue::string(any(instants)));
+    maybe(38, ScalarValue::string(any(rng() % 2 == 0 ? instants : unplaced)));
     ns.push_back(std::move(n));
   }
   return testing::make_snapshot(ns, {}, 3);
@@ -761,6 +810,32 @@ TEST(TemporalArithmeticDevice, TextPropertiesConvertAsTheReference) {
         EXPECT_GT(std::count(got->columns[0].validity.begin(), got->columns[0].validity.end(), 1), 0) << what;
       }
     }
+    // Datetimes, kept as the reference's register holds them (a fixed
+    // offset, or the zone's name).
+    const std::vector<Conversion> datetimes = {{37, 4, true},  {38, 4, false}, {36, 4, false}, {35, 4, false},
+                                               {31, 4, false}, {32, 4, false}, {99, 4, true}};
+    for (const auto& [p, family, converts] : datetimes) {
+      const ScanCase c{"datetime",
+                       {{1}},
+                       Program({typed(0, p, fn::Text), typed(0, 37, fn::Text)}, {convert(0, 4), convert(1, 4)},
+                               {{2, VT::DateTime}, {3, VT::DateTime}})};
+      const auto request = build_scan(c, slots);
+      const std::string what = "datetime of property " + std::to_string(p) + " over " + std::to_string(nodes);
+      expect_scan_reference(pair, *reference, request, what);
+      if (nodes < 40) continue;
+      auto got = device_temporal_arithmetic(pair.device, pair.image.get(), request, {});
+      ASSERT_TRUE(got) << what;
+      ASSERT_EQ(got->status.kind == Kind::Success, converts) << what;
+      if (!converts) continue;
+      // Both kinds of zone are in the answer.
+      const auto& values = got->columns[1].values;
+      EXPECT_TRUE(std::any_of(values.begin(), values.end(), [](const auto& v) {
+        return std::holds_alternative<execution::temporal_value::NamedDateTime>(v);
+      })) << what;
+      EXPECT_TRUE(std::any_of(values.begin(), values.end(), [](const auto& v) {
+        return std::holds_alternative<execution::temporal_value::FixedOffsetDateTime>(v);
+      })) << what;
+    }
     const std::vector<ScanCase> cases = {
         {"two conversions of one text, workspace layer",
          {{1, 2}},
@@ -779,14 +854,24 @@ TEST(TemporalArithmeticDevice, TextPropertiesConvertAsTheReference) {
   }
 }
 
-// Conversions the host answers: to a datetime or a duration, of a value of
-// another temporal kind, a text read by arithmetic, a mixed property.
+// Conversions the host answers: to a duration, of a value of another
+// temporal kind, datetimes moved by durations, a mixed property.
 TEST(TemporalArithmeticDevice, ConversionsItDoesNotComputeAreRefused) {
   auto pair = testing::pair_of(text_graph(60, 5));
   ASSERT_TRUE(pair.image);
   const auto slots = static_cast<std::uint32_t>(pair.image->node_count);
   const std::vector<ScanCase> refused = {
-      {"to a datetime", {{1}}, Program({typed(0, 30, fn::Text)}, {convert(0, 4)}, {{1, VT::DateTime}})},
+      {"a datetime moved by a duration",
+       {{1}},
+       Program({typed(0, 37, fn::Text), duration({{"hours", 1}})},
+               {convert(0, 4), ins(Op::Add, reg(2), reg(1), VT::DateTime)}, {{3, VT::DateTime}})},
+      {"a duration taken from a datetime",
+       {{1}},
+       Program({typed(0, 37, fn::Text), duration({{"hours", 1}})},
+               {convert(0, 4), ins(Op::Subtract, reg(2), reg(1), VT::DateTime)}, {{2, VT::DateTime}})},
+      {"a datetime to a date",
+       {{1}},
+       Program({typed(0, 37, fn::Text)}, {convert(0, 4), convert(1, 0)}, {{2, VT::Date}})},
       {"to a duration", {{1}}, Program({typed(0, 30, fn::Text)}, {convert(0, 5)}, {{1, VT::Duration}})},
       {"a date to a local datetime",
        {{1}},
