@@ -19,6 +19,7 @@
 #include <algorithm>
 
 #include "cypher/resident/dispatch.h"
+#include "database_roads.h"
 #include "embedded/database.h"
 #include "server/server/resident_publication.h"
 #include "storage/temp_dir.h"
@@ -26,7 +27,10 @@
 namespace qv::embedded {
 namespace segmented_graph_database_bench {
 
-enum Road : int { Host = 0, Cpu = 1, Metal = 2 };
+using bench::Cpu;
+using bench::Host;
+using bench::Metal;
+using bench::Road;
 
 constexpr const char* kShapes[] = {
     "USE b MATCH (n:P) RETURN n.a AS a, n.b AS b, count(*) AS c, sum(n.v) AS s SKIP 5 LIMIT 20",
@@ -88,11 +92,6 @@ EmbeddedDatabase* database(benchmark::State& state, DeviceKind device, std::int6
   return slot.db.get();
 }
 
-std::uint64_t segmented_answers() {
-  return cypher::resident::resident_route_counts_for_testing()[static_cast<std::size_t>(
-      cypher::resident::ResidentFamily::SegmentedAggregation)];
-}
-
 // range(0): shape, range(1): nodes, range(2): road.
 void BM_SegmentedGraphThroughDatabase(benchmark::State& state) {
   const auto shape = static_cast<std::size_t>(state.range(0));
@@ -100,25 +99,8 @@ void BM_SegmentedGraphThroughDatabase(benchmark::State& state) {
   const auto road = static_cast<Road>(state.range(2));
   EmbeddedDatabase* db = database(state, road == Metal ? DeviceKind::Metal : DeviceKind::Cpu, nodes);
   if (!db) return;
-  cypher::resident::set_resident_route_declined_for_testing(road == Host);
-  struct Restore {
-    ~Restore() { cypher::resident::set_resident_route_declined_for_testing(false); }
-  } restore;
-  std::uint64_t runs = 0, answered = 0;
-  for (auto _ : state) {
-    query::Query q;
-    q.cypher = kShapes[shape];
-    const std::uint64_t before = segmented_answers();
-    auto r = db->query(std::move(q));
-    if (!r) {
-      state.SkipWithError(r.error().display().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(r);
-    answered += segmented_answers() - before;
-    ++runs;
-  }
-  state.counters["segmented_share"] = runs ? static_cast<double>(answered) / static_cast<double>(runs) : 0.0;
+  bench::run_on_road(state, *db, road, kShapes[shape], cypher::resident::ResidentFamily::SegmentedAggregation,
+                     "segmented_share");
 }
 // In the order that loads each database once.
 void each_run(benchmark::internal::Benchmark* b) {
