@@ -6,13 +6,29 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "cypher/resident/dispatch.h"
 #include "embedded/database.h"
+#include "storage/temp_dir.h"
 
 namespace qv::bench {
 
 enum Road : int { Host = 0, Cpu = 1, Metal = 2 };
+
+// The one embedded database a process may hold, shared by the benchmarks
+// that load one: kept while the next benchmark asks for the same `key`, and
+// closed before another is loaded.
+struct HeldDatabase {
+  std::string key;
+  std::unique_ptr<embedded::EmbeddedDatabase> db;
+  std::unique_ptr<storage::test::TempDir> dir;
+};
+inline HeldDatabase& held_database() {
+  static HeldDatabase held;
+  return held;
+}
 
 // Runs `text` once an iteration and sets `counter` to the fraction of runs
 // `family` answered, so that a silent fallback to the host never passes for

@@ -45,12 +45,6 @@ constexpr const char* kShapes[] = {
 
 // The database of one (device, chains), kept while the next benchmark asks
 // for the same (a process holds one at a time).
-struct Loaded {
-  std::pair<DeviceKind, std::int64_t> key{};
-  std::unique_ptr<EmbeddedDatabase> db;
-  std::unique_ptr<storage::test::TempDir> dir;
-};
-
 bool run_text(benchmark::State& state, EmbeddedDatabase& db, std::string text) {
   query::Query q;
   q.cypher = std::move(text);
@@ -62,11 +56,12 @@ bool run_text(benchmark::State& state, EmbeddedDatabase& db, std::string text) {
 }
 
 EmbeddedDatabase* database(benchmark::State& state, DeviceKind device, std::int64_t chains) {
-  static Loaded slot;
-  if (slot.db && slot.key == std::pair{device, chains}) return slot.db.get();
+  bench::HeldDatabase& slot = bench::held_database();
+  const std::string key = "comprehension " + std::to_string(static_cast<int>(device)) + " " + std::to_string(chains);
+  if (slot.db && slot.key == key) return slot.db.get();
   if (slot.db) (void)slot.db->close_inner();
   slot.db.reset();
-  slot.key = {device, chains};
+  slot.key = key;
   slot.dir = std::make_unique<storage::test::TempDir>();
   EmbeddedOptions o;
   o.data_dir = std::filesystem::path(slot.dir->path()) / "db";

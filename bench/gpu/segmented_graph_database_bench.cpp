@@ -46,18 +46,13 @@ constexpr const char* kShapes[] = {
 // for the same (a process holds one at a time): P nodes with the keys,
 // texts of several widths (some absent, some not ASCII), and one R to a Q
 // node each.
-struct Loaded {
-  std::pair<DeviceKind, std::int64_t> key{};
-  std::unique_ptr<EmbeddedDatabase> db;
-  std::unique_ptr<storage::test::TempDir> dir;
-};
-
 EmbeddedDatabase* database(benchmark::State& state, DeviceKind device, std::int64_t nodes) {
-  static Loaded slot;
-  if (slot.db && slot.key == std::pair{device, nodes}) return slot.db.get();
+  bench::HeldDatabase& slot = bench::held_database();
+  const std::string key = "segmented " + std::to_string(static_cast<int>(device)) + " " + std::to_string(nodes);
+  if (slot.db && slot.key == key) return slot.db.get();
   if (slot.db) (void)slot.db->close_inner();
   slot.db.reset();
-  slot.key = {device, nodes};
+  slot.key = key;
   slot.dir = std::make_unique<storage::test::TempDir>();
   EmbeddedOptions o;
   o.data_dir = std::filesystem::path(slot.dir->path()) / "db";
