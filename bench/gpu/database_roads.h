@@ -6,11 +6,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cypher/resident/dispatch.h"
 #include "embedded/database.h"
+#include "server/server/resident_publication.h"
 #include "storage/temp_dir.h"
 
 namespace qv::bench {
@@ -18,8 +21,10 @@ namespace qv::bench {
 enum Road : int { Host = 0, Cpu = 1, Metal = 2 };
 
 // The one embedded database a process may hold, shared by the benchmarks
-// that load one: kept while the next benchmark asks for the same `key`, and
-// closed before another is loaded.
+// that load one: kept while the next benchmark asks for the same `key`,
+// closed before another is loaded, and closed by main once the benchmarks
+// have run (an exit handler would close it after the function statics its
+// close uses are gone).
 struct HeldDatabase {
   std::string key;
   std::unique_ptr<embedded::EmbeddedDatabase> db;
@@ -28,6 +33,46 @@ struct HeldDatabase {
 inline HeldDatabase& held_database() {
   static HeldDatabase held;
   return held;
+}
+inline void close_held_database() {
+  HeldDatabase& held = held_database();
+  if (held.db) (void)held.db->close_inner();
+  held.db.reset();
+  held.dir.reset();
+  held.key.clear();
+}
+
+// The held database for `key`: the one held if it has that key, else a
+// fresh one on `device` loaded by `texts` and left with its resident images
+// rebuilt. Null (with the state skipped) when the open or a text fails.
+inline embedded::EmbeddedDatabase* hold_database(benchmark::State& state, const std::string& key,
+                                                 embedded::DeviceKind device, const std::vector<std::string>& texts) {
+  HeldDatabase& slot = held_database();
+  if (slot.db && slot.key == key) return slot.db.get();
+  close_held_database();
+  slot.key = key;
+  slot.dir = std::make_unique<storage::test::TempDir>();
+  embedded::EmbeddedOptions o;
+  o.data_dir = std::filesystem::path(slot.dir->path()) / "db";
+  o.load_embeddings = false;
+  o.device = device;
+  o.snapshot_interval = embedded::Duration{3600, 0};
+  auto db = embedded::EmbeddedDatabase::open(o);
+  if (!db) {
+    state.SkipWithError(db.error().display().c_str());
+    return nullptr;
+  }
+  for (const std::string& text : texts) {
+    query::Query q;
+    q.cypher = text;
+    if (auto r = (*db)->query(std::move(q)); !r) {
+      state.SkipWithError(r.error().display().c_str());
+      return nullptr;
+    }
+  }
+  server::wait_for_resident_rebuilds_for_testing();
+  slot.db = std::move(*db);
+  return slot.db.get();
 }
 
 // Runs `text` once an iteration and sets `counter` to the fraction of runs

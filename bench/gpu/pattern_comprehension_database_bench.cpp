@@ -14,17 +14,13 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <iterator>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "cypher/resident/dispatch.h"
 #include "database_roads.h"
 #include "embedded/database.h"
-#include "server/server/resident_publication.h"
-#include "storage/temp_dir.h"
 
 namespace qv::embedded {
 namespace pattern_comprehension_database_bench {
@@ -45,53 +41,22 @@ constexpr const char* kShapes[] = {
 
 // The database of one (device, chains), kept while the next benchmark asks
 // for the same (a process holds one at a time).
-bool run_text(benchmark::State& state, EmbeddedDatabase& db, std::string text) {
-  query::Query q;
-  q.cypher = std::move(text);
-  if (auto r = db.query(std::move(q)); !r) {
-    state.SkipWithError(r.error().display().c_str());
-    return false;
-  }
-  return true;
-}
-
 EmbeddedDatabase* database(benchmark::State& state, DeviceKind device, std::int64_t chains) {
-  bench::HeldDatabase& slot = bench::held_database();
-  const std::string key = "comprehension " + std::to_string(static_cast<int>(device)) + " " + std::to_string(chains);
-  if (slot.db && slot.key == key) return slot.db.get();
-  if (slot.db) (void)slot.db->close_inner();
-  slot.db.reset();
-  slot.key = key;
-  slot.dir = std::make_unique<storage::test::TempDir>();
-  EmbeddedOptions o;
-  o.data_dir = std::filesystem::path(slot.dir->path()) / "db";
-  o.load_embeddings = false;
-  o.device = device;
-  o.snapshot_interval = Duration{3600, 0};
-  auto db = EmbeddedDatabase::open(o);
-  if (!db) {
-    state.SkipWithError(db.error().display().c_str());
-    return nullptr;
-  }
-  if (!run_text(state, **db, "CREATE PROJECT b")) return nullptr;
   // Chains a -R-> b -R-> c with a chord a -S-> c, the starts labelled P;
   // integer keys with ties, a tenth of the starts' absent.
+  std::vector<std::string> texts{"CREATE PROJECT b"};
   for (std::int64_t first = 0; first < chains; first += 50'000) {
     const std::int64_t last = std::min<std::int64_t>(first + 50'000, chains) - 1;
-    if (!run_text(state, **db,
-                  "USE b UNWIND range(" + std::to_string(first) + ", " + std::to_string(last) +
-                      ") AS i CREATE (a:N:P {i: i, k: CASE WHEN i % 10 = 0 THEN null ELSE i % 97 END})-[:R]->"
-                      "(b:N {k: i % 89})-[:R]->(c:N {k: i % 83}), (a)-[:S]->(c)"))
-      return nullptr;
+    texts.push_back("USE b UNWIND range(" + std::to_string(first) + ", " + std::to_string(last) +
+                    ") AS i CREATE (a:N:P {i: i, k: CASE WHEN i % 10 = 0 THEN null ELSE i % 97 END})-[:R]->"
+                    "(b:N {k: i % 89})-[:R]->(c:N {k: i % 83}), (a)-[:S]->(c)");
   }
   // One start in 1,000 labelled U and its chord's end T: the two-source
   // shapes' 10,000 pairs.
-  if (!run_text(state, **db, "USE b MATCH (a:P) WHERE a.i % 1000 = 0 SET a:U") ||
-      !run_text(state, **db, "USE b MATCH (a:U)-[:S]->(c) SET c:T"))
-    return nullptr;
-  server::wait_for_resident_rebuilds_for_testing();
-  slot.db = std::move(*db);
-  return slot.db.get();
+  texts.push_back("USE b MATCH (a:P) WHERE a.i % 1000 = 0 SET a:U");
+  texts.push_back("USE b MATCH (a:U)-[:S]->(c) SET c:T");
+  return bench::hold_database(
+      state, "comprehension " + std::to_string(static_cast<int>(device)) + " " + std::to_string(chains), device, texts);
 }
 
 // range(0): shape, range(1): chains, range(2): road.

@@ -11,9 +11,7 @@
 // passes for a device figure.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <iterator>
-#include <memory>
 #include <string>
 #include <vector>
 #include <algorithm>
@@ -21,8 +19,6 @@
 #include "cypher/resident/dispatch.h"
 #include "database_roads.h"
 #include "embedded/database.h"
-#include "server/server/resident_publication.h"
-#include "storage/temp_dir.h"
 
 namespace qv::embedded {
 namespace segmented_graph_database_bench {
@@ -47,23 +43,6 @@ constexpr const char* kShapes[] = {
 // texts of several widths (some absent, some not ASCII), and one R to a Q
 // node each.
 EmbeddedDatabase* database(benchmark::State& state, DeviceKind device, std::int64_t nodes) {
-  bench::HeldDatabase& slot = bench::held_database();
-  const std::string key = "segmented " + std::to_string(static_cast<int>(device)) + " " + std::to_string(nodes);
-  if (slot.db && slot.key == key) return slot.db.get();
-  if (slot.db) (void)slot.db->close_inner();
-  slot.db.reset();
-  slot.key = key;
-  slot.dir = std::make_unique<storage::test::TempDir>();
-  EmbeddedOptions o;
-  o.data_dir = std::filesystem::path(slot.dir->path()) / "db";
-  o.load_embeddings = false;
-  o.device = device;
-  o.snapshot_interval = Duration{3600, 0};
-  auto db = EmbeddedDatabase::open(o);
-  if (!db) {
-    state.SkipWithError(db.error().display().c_str());
-    return nullptr;
-  }
   // In statements of 50,000 P nodes, as one write admits.
   std::vector<std::string> texts{"CREATE PROJECT b"};
   for (std::int64_t first = 0; first < nodes; first += 50'000)
@@ -74,17 +53,8 @@ EmbeddedDatabase* database(benchmark::State& state, DeviceKind device, std::int6
         "t: CASE WHEN i % 11 = 0 THEN null ELSE 'person-' + toString((i / 7) % 1000) END, "
         "u: 'c\xc3\xa9-' + toString(i % 1000)})-[:R {since: 'y' + toString(i % 50), note: CASE WHEN i % 3 = 0 "
         "THEN null ELSE 'n-' + toString(i) END, created_at: 'then'}]->(:Q {u: 'q-' + toString(i % 1000)})");
-  for (const std::string& text : texts) {
-    query::Query q;
-    q.cypher = text;
-    if (auto r = (*db)->query(std::move(q)); !r) {
-      state.SkipWithError(r.error().display().c_str());
-      return nullptr;
-    }
-  }
-  server::wait_for_resident_rebuilds_for_testing();
-  slot.db = std::move(*db);
-  return slot.db.get();
+  return bench::hold_database(
+      state, "segmented " + std::to_string(static_cast<int>(device)) + " " + std::to_string(nodes), device, texts);
 }
 
 // range(0): shape, range(1): nodes, range(2): road.
