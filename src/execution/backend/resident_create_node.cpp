@@ -116,9 +116,7 @@ class Feed {
   }
   void u16(std::uint16_t v) noexcept { le(v); }
   void u64(std::uint64_t v) noexcept { le(v); }
-  void obligation(const ResidentExecutionObligation& o) noexcept {
-    write_resident_obligation(*this, o, kMutationObligationForm);
-  }
+  void obligation(const ResidentExecutionObligation& o) noexcept { write_resident_obligation(*this, o); }
   void scalar(const types::ScalarValue& v) noexcept;
   void invocations(std::span<const ResidentTemporalValueInvocation> invocations) noexcept;
   void syntax(const ResidentCreateNodeTemporalSyntax& s) noexcept {

@@ -68,9 +68,7 @@ struct Hasher {
       u16(b.hop);
     }
   }
-  void obligation(const ResidentExecutionObligation& o) {
-    write_resident_obligation(*this, o, kMutationObligationForm);
-  }
+  void obligation(const ResidentExecutionObligation& o) { write_resident_obligation(*this, o); }
   void predicates(const std::vector<ResidentI64Predicate>& list) {
     u64(list.size());
     for (const auto& p : list) {

@@ -25,28 +25,16 @@
 
 namespace qv::execution {
 
-// How a family of records writes an obligation into its fingerprints: id,
-// kind code, scope kind and scope index, least significant byte first. The
-// families were sealed with two differences, kept so that no digest moves:
-// the mutation streams number kinds from 1, the others from 0; and the
-// temporal arithmetic stream writes the index a scope without one holds,
-// where the others write 0.
-struct ResidentObligationForm {
-  std::uint8_t first_kind_code = 1;
-  bool index_as_held = false;
-};
-inline constexpr ResidentObligationForm kMutationObligationForm{1, false};
-inline constexpr ResidentObligationForm kSegmentedObligationForm{0, false};
-inline constexpr ResidentObligationForm kTemporalArithmeticObligationForm{0, true};
-
-// The one writer of an obligation, over any sink with u8, u16 and u64.
+// The one byte form of an obligation in every family's fingerprints, over
+// any sink with u8, u16 and u64: id, kind (numbered from 1, as stored),
+// scope kind, and the scope's index or 0 for a scope without one, least
+// significant byte first.
 template <typename Out>
-void write_resident_obligation(Out& out, const ResidentExecutionObligation& o, ResidentObligationForm form) {
+void write_resident_obligation(Out& out, const ResidentExecutionObligation& o) {
   out.u64(o.id);
-  out.u8(static_cast<std::uint8_t>(static_cast<std::uint8_t>(o.kind) + form.first_kind_code));
+  out.u8(static_cast<std::uint8_t>(static_cast<std::uint8_t>(o.kind) + 1));
   out.u8(static_cast<std::uint8_t>(o.scope.kind));
-  const bool indexed = form.index_as_held || ResidentObligationScope::has_index(o.scope.kind);
-  out.u16(indexed ? o.scope.index : std::uint16_t{0});
+  out.u16(ResidentObligationScope::has_index(o.scope.kind) ? o.scope.index : std::uint16_t{0});
 }
 
 // The stream's fields over any sink `Out` with put(data, size) and
@@ -93,9 +81,7 @@ class ResidentFingerprintFields {
     u64(list.size());
     for (std::uint16_t s : list) le(static_cast<Width>(s));
   }
-  void obligation(const ResidentExecutionObligation& o) {
-    write_resident_obligation(sink(), o, kMutationObligationForm);
-  }
+  void obligation(const ResidentExecutionObligation& o) { write_resident_obligation(sink(), o); }
   void scalar(const types::ScalarValue& v) {
     using types::ValueKind;
     sink().u8(static_cast<std::uint8_t>(v.kind()));

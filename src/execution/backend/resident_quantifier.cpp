@@ -60,7 +60,7 @@ void put_obligation(Feed& h, const ResidentExecutionObligation& o) {
     void u16(std::uint16_t v) { le(f, v); }
     void u64(std::uint64_t v) { le(f, v); }
   } out{h};
-  write_resident_obligation(out, o, kMutationObligationForm);  // kinds numbered from 1
+  write_resident_obligation(out, o);
 }
 
 std::size_t arity_ok(ResidentQuantifierFunction f, std::size_t n) {

@@ -17,9 +17,7 @@ struct ResidentSegmentedHasher {
   void u16(std::uint16_t v) { types::blake3_update_le(h, v); }
   void u32(std::uint32_t v) { types::blake3_update_le(h, v); }
   void u64(std::uint64_t v) { types::blake3_update_le(h, v); }
-  void obligation(const ResidentExecutionObligation& o) {
-    write_resident_obligation(*this, o, kSegmentedObligationForm);
-  }
+  void obligation(const ResidentExecutionObligation& o) { write_resident_obligation(*this, o); }
 };
 
 }  // namespace qv::execution

@@ -57,9 +57,7 @@ class Feed {
     u64(t.size());
     h_.update(t);
   }
-  void obligation(const ResidentExecutionObligation& o) {
-    write_resident_obligation(*this, o, kTemporalArithmeticObligationForm);
-  }
+  void obligation(const ResidentExecutionObligation& o) { write_resident_obligation(*this, o); }
   void execution(const ResidentExecutionId& e) {
     u64(e.high);
     u64(e.low);

@@ -47,9 +47,7 @@ struct Hasher {
     for (const Id& id : v) u64(id.value);
   }
   // Kinds numbered from 1, as the mutation streams write them.
-  void obligation(const ResidentExecutionObligation& o) {
-    write_resident_obligation(*this, o, kMutationObligationForm);
-  }
+  void obligation(const ResidentExecutionObligation& o) { write_resident_obligation(*this, o); }
   void predicates(const std::vector<ResidentVariablePathStringSetPredicate>& list) {
     u64(list.size());
     for (const auto& p : list) {

@@ -105,9 +105,9 @@ TEST(ResidentMutationFingerprint, ScalarsAndTextsStreamTheirFields) {
   EXPECT_EQ(hex_of(feed.digest()), hex_of(direct.digest()));
 }
 
-// Every family writes its obligations through one writer, in the form its
-// digests were sealed with: the bytes of each form are pinned here.
-TEST(ResidentObligationFingerprint, EachFamilyKeepsItsSealedForm) {
+// Every family writes its obligations through one writer in one form: its
+// bytes are pinned here.
+TEST(ResidentObligationFingerprint, OneByteFormForEveryFamily) {
   struct Bytes {
     std::vector<std::uint8_t> out;
     void u8(std::uint8_t v) { out.push_back(v); }
@@ -133,31 +133,22 @@ TEST(ResidentObligationFingerprint, EachFamilyKeepsItsSealedForm) {
   const auto scan = static_cast<std::uint8_t>(ResidentObligationKind::PatternScan);
   const auto expression = static_cast<std::uint8_t>(Scope::Kind::Expression);
   const auto scan_n = static_cast<std::uint8_t>(Scope::Kind::PatternScanN);
-  struct Case {
-    const char* family;
-    ResidentObligationForm form;
-    const ResidentExecutionObligation& obligation;
-    std::vector<std::uint8_t> bytes;
+  // One byte form for every family: kinds numbered from 1, and a scope
+  // without an index writes 0 whatever it holds.
+  const std::vector<std::pair<const ResidentExecutionObligation*, std::vector<std::uint8_t>>> cases = {
+      {&indexed, with_id({static_cast<std::uint8_t>(aggregate + 1), expression, 0x34, 0x12})},
+      {&unindexed, with_id({static_cast<std::uint8_t>(scan + 1), scan_n, 0, 0})},
   };
-  const std::vector<Case> cases = {
-      {"mutation", kMutationObligationForm, indexed,
-       with_id({static_cast<std::uint8_t>(aggregate + 1), expression, 0x34, 0x12})},
-      {"mutation", kMutationObligationForm, unindexed, with_id({static_cast<std::uint8_t>(scan + 1), scan_n, 0, 0})},
-      {"segmented", kSegmentedObligationForm, indexed, with_id({aggregate, expression, 0x34, 0x12})},
-      {"segmented", kSegmentedObligationForm, unindexed, with_id({scan, scan_n, 0, 0})},
-      {"temporal", kTemporalArithmeticObligationForm, indexed, with_id({aggregate, expression, 0x34, 0x12})},
-      {"temporal", kTemporalArithmeticObligationForm, unindexed, with_id({scan, scan_n, 0x06, 0x05})},
-  };
-  for (const Case& c : cases) {
+  for (const auto& [obligation, bytes] : cases) {
     Bytes written;
-    write_resident_obligation(written, c.obligation, c.form);
-    EXPECT_EQ(written.out, c.bytes) << c.family;
+    write_resident_obligation(written, *obligation);
+    EXPECT_EQ(written.out, bytes);
   }
-  // The mutation streams' feed writes the mutation form.
+  // The mutation streams' feed writes the same bytes.
   ResidentFingerprintFeed feed{types::Blake3()};
   feed.obligation(indexed);
   types::Blake3 direct;
-  for (std::uint8_t b : cases[0].bytes) direct.update_byte(b);
+  for (std::uint8_t b : cases[0].second) direct.update_byte(b);
   EXPECT_EQ(hex_of(feed.digest()), hex_of(direct.digest()));
 }
 
