@@ -188,8 +188,42 @@ FLOAT_WRITES = [
     ("MATCH (a:P {id: 2.0}) CREATE (a)-[:SELF]->(a)", {}, "row_mutation", "row_mutation"),
 ]
 
+# MATCHes without keys, alone or beside keyed ones: every visible node of
+# the labels (a deleted one, one of several labels, a node without labels
+# among them) binds every row, in the order of the nodes, and several
+# MATCHes multiply each other.
+SCAN_SETUP = [
+    "UNWIND range(1, 4) AS i CREATE (:P {id: i})",
+    "CREATE (:Q {q: 1}), (:Q {q: 2}), (:P:Q {id: 5}), (), (:Gone)",
+    "MATCH (g:Gone) DELETE g",
+    "MATCH (p:P {id: 3}) DELETE p",
+]
+
+SCAN_WRITES = [
+    ("MATCH (a:P), (b:Q) CREATE (a)-[:R]->(b)", {}, "row_mutation", "row_mutation"),
+    ("MATCH (a:P:Q) CREATE (a)-[:SELF {w: 1}]->(a)", {}, "row_mutation", "row_mutation"),
+    ("MATCH (a:Q), (b:Q) CREATE (a)-[:QQ]->(b)", {}, "row_mutation", "row_mutation"),
+    # A label no node carries binds nothing, before or after another MATCH.
+    ("MATCH (a:Missing), (b:P) CREATE (a)-[:R]->(b)", {}, "row_mutation", "row_mutation"),
+    ("MATCH (a:P), (b:Gone) CREATE (a)-[:R]->(b)", {}, "row_mutation", "row_mutation"),
+    # Input rows times the label's nodes, with the row's values.
+    ("UNWIND $rows AS r MATCH (a:Q) CREATE (a)-[:OWNS {w: r.w}]->(:Item {k: r.k})",
+     {"rows": [{"w": 1, "k": 10}, {"k": 11}, {"w": "x", "k": 12}]}, "row_mutation", "row_mutation"),
+    # A keyed MATCH beside one without keys, in either order.
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:Q) CREATE (a)-[:R {w: r.w}]->(b)",
+     {"rows": [{"a": 1, "w": 20}, {"a": 3, "w": 21}, {"a": 5, "w": 22}, {"a": None, "w": 23}]},
+     "row_mutation", "row_mutation"),
+    ("UNWIND $rows AS r MATCH (b:Q), (a:P {id: r.a}) CREATE (a)-[:R {w: r.w}]->(b)",
+     {"rows": [{"a": 2, "w": 30}, {"a": 99, "w": 31}]}, "row_mutation", "row_mutation"),
+    # Every node, the created ones among them, and a returned value of a
+    # created relationship.
+    ("MATCH (a) CREATE (a)-[:ANY]->(:Leaf)", {}, "row_mutation", "row_mutation"),
+    ("MATCH (a:P), (b:Q) CREATE (a)-[e:R {w: 2}]->(b) RETURN e.w AS w", {}, "row_mutation", "row_mutation"),
+    ("UNWIND $rows AS r MATCH (a:P) CREATE (a)-[:R]->(:Item)", {"rows": []}, None, None),
+]
+
 GRAPHS = {"mixed": (SETUP, WRITES), "integer": (INTEGER_SETUP, INTEGER_WRITES), "text": (TEXT_SETUP, TEXT_WRITES),
-          "float": (FLOAT_SETUP, FLOAT_WRITES)}
+          "float": (FLOAT_SETUP, FLOAT_WRITES), "scan": (SCAN_SETUP, SCAN_WRITES)}
 
 
 def _road(path, device, kind):

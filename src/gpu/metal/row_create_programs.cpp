@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "execution/backend/execution_backend.h"
+#include "execution/backend/memory_governor.h"
 #include "execution/backend/resident_image.h"
 #include "execution/backend/resident_mutation.h"
 #include "execution/backend/resident_match_key.h"
@@ -20,6 +21,7 @@
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/device_work.h"
 #include "gpu/metal/node_key_lookup.h"
+#include "gpu/metal/node_selection.h"
 #include "gpu/shaders/row_create_pipelines.h"
 #include "types/execution_context.h"
 #include "types/parallel_first_fault.h"
@@ -300,6 +302,48 @@ void fill_outputs(const ResidentRowCreateProgram& program, const std::vector<Com
                       });
 }
 
+// Every node row of `image` visible in `read_layers` with `labels`,
+// ascending: the device's selection mask, each byte checked against the
+// image's columns.
+Result<std::vector<std::uint32_t>> scanned_rows(const tensor::MetalDevice& device,
+                                                const execution::DeviceMemoryGovernor& governor,
+                                                const GpuResident& image, const std::vector<types::LabelId>& labels,
+                                                std::uint8_t read_layers, const types::CancellationToken& cancel) {
+  const std::uint64_t n = image.node_count;
+  if (n > UINT32_MAX) return refused("a MATCH over more than 2^32 node rows");
+  if (n == 0) return std::vector<std::uint32_t>{};
+  const execution::ScratchReservation reservation = QV_TRY(governor.reserve_scratch(n));
+  auto pipelines = shaders::metal_graph_operator_pipelines(device);
+  if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
+  DeviceWork work(device);
+  const NodeSelectionView columns = QV_TRY(node_selection_columns(work, image, labels, types::LayerMask{read_layers}));
+  const mtl::Rc<mtl::Buffer> mask =
+      QV_TRY(node_selection_mask(work, *pipelines, image, labels, types::LayerMask{read_layers}));
+  QV_CHECK(work.run());
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  return decode_node_selection_mask(columns.columns, std::span(static_cast<const std::uint8_t*>(mask->contents()), n));
+}
+
+// The scanned rows with their identities, each row shown by the host's
+// image as the device's showed it; else the host answers.
+Result<std::vector<std::pair<std::uint32_t, std::uint64_t>>> identified(const execution::ResidentReference& reference,
+                                                                        std::span<const std::uint32_t> rows,
+                                                                        std::span<const types::LabelId> labels,
+                                                                        std::uint8_t read_layers) {
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> nodes(rows.size());
+  const char* fault = first_fault(rows.size(), [&](std::uint64_t i) -> const char* {
+    const std::uint32_t row = rows[i];
+    if (row >= reference.node_count || !reference.node_is_visible(row, labels, read_layers))
+      return "a MATCHed node the host's image does not show";
+    const auto id = reference.mutation_target_id(0, row);
+    if (!id || !*id) return "a MATCHed node without an identity";
+    nodes[i] = {row, (*id)->second};
+    return nullptr;
+  });
+  if (fault) return refused(fault);
+  return nodes;
+}
+
 }  // namespace row_create_programs
 
 namespace rcp = row_create_programs;
@@ -314,9 +358,6 @@ Result<void> admit_metal_row_create(const ResidentRowCreateProgram& program) {
   for (const auto& command : program.commands) {
     if (const auto* m = std::get_if<ResidentRowCreateMatch>(&command)) {
       if (writes) return rcp::refused("a MATCH after a write");
-      // The first key the device looks up; further keys the host compares
-      // on the nodes found, as the reference does.
-      if (m->keys.empty()) return rcp::refused("a MATCH without keys");
       if (m->slot >= bound.size() || bound[m->slot] != 0)
         return rcp::refused("a program without one created entity per entity slot");
       bound[m->slot] = 3;
@@ -712,21 +753,31 @@ Result<MetalRowCreateMatched> expand_metal_row_create_matches(const ResidentRowM
     if (!std::holds_alternative<ResidentRowCreateMatch>(command)) break;
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
     const std::uint64_t k = m.matches;
-    if (k >= lookups.matches.size() || lookups.matches[k].starts.size() != initial + 1)
+    if (k >= lookups.matches.size() || (!lookups.matches[k].every && lookups.matches[k].starts.size() != initial + 1))
       return fail(ErrorCode::Internal, "Metal row CREATE MATCH lost its lookup");
-    if (!fanouts.empty() && k >= fanouts.size())
-      return fail(ErrorCode::Internal, "Metal row CREATE MATCH has no admitted fanout");
     const MetalRowCreateKeyed& keyed = lookups.matches[k];
-    const std::uint64_t fanout = fanouts.empty() ? image.node_count : fanouts[k];
+    if (!keyed.every && !fanouts.empty() && k >= fanouts.size())
+      return fail(ErrorCode::Internal, "Metal row CREATE MATCH has no admitted fanout");
+    const std::uint64_t fanout = fanouts.empty() || keyed.every ? image.node_count : fanouts[k];
     const std::uint64_t parents = m.sources.size();
-    std::uint64_t width = 0;
-    for (std::uint64_t parent = 0; parent < parents; ++parent) {
+    // The nodes work row `parent` binds: its input row's, or all of a scan's.
+    const auto bound_of = [&](std::uint64_t parent) -> std::pair<std::uint64_t, std::uint64_t> {
+      if (keyed.every) return {0, keyed.nodes.size()};
       const std::uint64_t s = m.sources[parent];
-      const std::uint64_t n = keyed.starts[s + 1] - keyed.starts[s];
-      if (n > fanout)
-        return fail(ErrorCode::ResultBudgetExceeded, "Metal row CREATE keyed MATCH exceeded its admitted fanout");
-      if (__builtin_add_overflow(width, n, &width))
+      return {keyed.starts[s], keyed.starts[s + 1]};
+    };
+    std::uint64_t width = 0;
+    if (keyed.every) {
+      if (__builtin_mul_overflow(parents, keyed.nodes.size(), &width))
         return fail(ErrorCode::ResultBudgetExceeded, "Metal row CREATE MATCH rows overflow u64");
+    } else {
+      for (std::uint64_t parent = 0; parent < parents; ++parent) {
+        const auto [begin, end] = bound_of(parent);
+        if (end - begin > fanout)
+          return fail(ErrorCode::ResultBudgetExceeded, "Metal row CREATE keyed MATCH exceeded its admitted fanout");
+        if (__builtin_add_overflow(width, end - begin, &width))
+          return fail(ErrorCode::ResultBudgetExceeded, "Metal row CREATE MATCH rows overflow u64");
+      }
     }
     if (width > q.create.capacities.max_rows)
       return fail(ErrorCode::ResultBudgetExceeded, "Metal row CREATE MATCH exceeded its admitted rows");
@@ -741,8 +792,10 @@ Result<MetalRowCreateMatched> expand_metal_row_create_matches(const ResidentRowM
     stage.command = static_cast<std::uint16_t>(k);
     stage.entries.reserve(width);
     for (std::uint64_t parent = 0; parent < parents; ++parent) {
+      if (parent % rcp::kRowGrain == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
       const std::uint64_t s = m.sources[parent];
-      for (std::uint64_t j = keyed.starts[s]; j < keyed.starts[s + 1]; ++j) {
+      const auto [begin, end] = bound_of(parent);
+      for (std::uint64_t j = begin; j < end; ++j) {
         const auto [row, identity] = keyed.nodes[j];
         identities.insert(identities.end(), m.identities.begin() + static_cast<std::ptrdiff_t>(parent * k),
                           m.identities.begin() + static_cast<std::ptrdiff_t>((parent + 1) * k));
@@ -752,9 +805,12 @@ Result<MetalRowCreateMatched> expand_metal_row_create_matches(const ResidentRowM
         rows.push_back(row);
         stage.entries.push_back({parent, s, row});
         sources.push_back(s);
-        m.dependencies.push_back({types::EntityKind::Node, row});
+        if (!keyed.every) m.dependencies.push_back({types::EntityKind::Node, row});
       }
     }
+    // A scan's nodes are read once, whatever the rows that bind them.
+    if (keyed.every && parents > 0)
+      for (const auto& [row, identity] : keyed.nodes) m.dependencies.push_back({types::EntityKind::Node, row});
     if (__builtin_add_overflow(m.dependency_input, width, &m.dependency_input))
       return fail(ErrorCode::ResultBudgetExceeded, "Metal row CREATE read set overflows u64");
     m.counts.emplace_back(parents, width);
@@ -790,6 +846,7 @@ Result<MetalRowCreateLookups> lookup_metal_row_create_matches(
     std::vector<execution::ResidentMatchKey> further;  // per asking row, its keys after the first
   };
   std::vector<std::optional<Asked>> asked;  // none: a label or key the catalog does not know, on no node
+  std::vector<bool> keyless;                // per MATCH: without keys, a scan of its labels
   for (const auto& command : program.commands) {
     const auto* m = std::get_if<ResidentRowCreateMatch>(&command);
     if (!m) break;
@@ -799,6 +856,8 @@ Result<MetalRowCreateLookups> lookup_metal_row_create_matches(
       else a.reset();
       if (!a) break;
     }
+    keyless.push_back(m->keys.empty());
+    if (m->keys.empty()) continue;
     const auto& key = m->keys.front();
     for (const auto& k : m->keys) {
       if (!a) break;
@@ -842,19 +901,36 @@ Result<MetalRowCreateLookups> lookup_metal_row_create_matches(
   }
   MetalRowCreateLookups out;
   out.matches.resize(asked.size());
-  for (auto& keyed : out.matches) keyed.starts.assign(sources + 1, 0);
+  for (std::size_t k = 0; k < asked.size(); ++k) {
+    if (keyless[k]) out.matches[k].every = true;
+    else out.matches[k].starts.assign(sources + 1, 0);
+  }
+  // The MATCHes without keys: one checked scan for each set of labels.
+  for (std::size_t k = 0; k < asked.size(); ++k) {
+    if (!keyless[k] || !asked[k]) continue;
+    const auto& labels = asked[k]->scope.labels;
+    std::size_t same = 0;
+    while (same < k && !(keyless[same] && asked[same] && asked[same]->scope.labels == labels)) ++same;
+    if (same < k) {
+      out.matches[k].nodes = out.matches[same].nodes;
+    } else {
+      const auto rows = QV_TRY(rcp::scanned_rows(device, governor, image, labels, read_layers, cancel));
+      out.matches[k].nodes = QV_TRY(rcp::identified(reference, rows, labels, read_layers));
+    }
+    out.matches[k].most = out.matches[k].nodes.size();
+  }
   std::vector<bool> done(asked.size(), false);
   for (std::size_t k = 0; k < asked.size(); ++k) {
     // Looked up even when no row asks: the lookup is what refuses a stored
     // key of a kind it does not compare (a mix of kinds, floats), against
     // which a row's key may still match on the host.
-    if (done[k] || !asked[k]) continue;
+    if (done[k] || !asked[k] || keyless[k]) continue;
     // The MATCHes of one scope share one table: one pass over the node
     // rows answers all their keys.
     std::vector<std::size_t> group;
     std::vector<execution::ResidentMatchKey> queries;
     for (std::size_t j = k; j < asked.size(); ++j) {
-      if (done[j] || !asked[j] || asked[j]->scope.labels != asked[k]->scope.labels ||
+      if (done[j] || !asked[j] || keyless[j] || asked[j]->scope.labels != asked[k]->scope.labels ||
           asked[j]->scope.property != asked[k]->scope.property)
         continue;
       done[j] = true;
