@@ -105,6 +105,16 @@ INTEGER_WRITES = [
     # A returned value of the created relationship.
     ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) CREATE (a)-[e:R {w: r.w}]->(b) RETURN e.w AS w",
      {"rows": [{"a": 7, "b": 1, "w": 30}, {"a": 6, "b": 1, "w": 31}]}, "row_mutation", "row_mutation"),
+    # SETs of the MATCHed nodes after the CREATE, row after row: a node
+    # bound twice keeps the last row's value, a NULL takes the property
+    # off, one node set on both sides of a relationship.
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}) CREATE (a)-[:HAS]->(:Item {k: r.k}) SET a.w = r.w, a.seen = true",
+     {"rows": [{"a": 1, "k": 1, "w": 60}, {"a": 7, "k": 2, "w": 61}, {"a": 1, "k": 3, "w": 62}, {"a": 2, "k": 4},
+               {"a": 99, "k": 5, "w": 63}]},
+     "row_mutation", "row_mutation"),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) CREATE (a)-[:R]->(b) SET a.out = r.w SET b.in = r.w",
+     {"rows": [{"a": 3, "b": 4, "w": 70}, {"a": 4, "b": 4, "w": "self"}, {"a": 7, "b": 3, "w": 0.5}]},
+     "row_mutation", "row_mutation"),
     # No row matches: nothing is created.
     ("UNWIND $rows AS r MATCH (a:P {id: r.a}) CREATE (a)-[:R]->(:Item)",
      {"rows": [{"a": 100}, {"a": None}]}, "row_mutation", "row_mutation"),
@@ -189,9 +199,9 @@ FLOAT_WRITES = [
 ]
 
 # MATCHes without keys, alone or beside keyed ones: every visible node of
-# the labels (a deleted one, one of several labels, a node without labels
-# among them) binds every row, in the order of the nodes, and several
-# MATCHes multiply each other.
+# the labels (not a deleted one; one of several labels, a node without
+# labels among them) binds every row, in the order of the nodes, and
+# several MATCHes multiply each other.
 SCAN_SETUP = [
     "UNWIND range(1, 4) AS i CREATE (:P {id: i})",
     "CREATE (:Q {q: 1}), (:Q {q: 2}), (:P:Q {id: 5}), (), (:Gone)",
@@ -219,6 +229,10 @@ SCAN_WRITES = [
     # created relationship.
     ("MATCH (a) CREATE (a)-[:ANY]->(:Leaf)", {}, "row_mutation", "row_mutation"),
     ("MATCH (a:P), (b:Q) CREATE (a)-[e:R {w: 2}]->(b) RETURN e.w AS w", {}, "row_mutation", "row_mutation"),
+    # SETs after a scan: every node of the label, on every row.
+    ("MATCH (a:Q) CREATE (a)-[:TAG]->(:Tag) SET a.tagged = true, a.q = null", {}, "row_mutation", "row_mutation"),
+    ("UNWIND $rows AS r MATCH (a:P), (b:Q) CREATE (a)-[:R]->(b) SET a.last = r.w, b.last = r.w",
+     {"rows": [{"w": 1}, {"w": 2}]}, "row_mutation", "row_mutation"),
     ("UNWIND $rows AS r MATCH (a:P) CREATE (a)-[:R]->(:Item)", {"rows": []}, None, None),
 ]
 

@@ -35,6 +35,7 @@ using execution::ResidentRowCreateCommand;
 using execution::ResidentRowCreateMatch;
 using execution::ResidentRowCreateNode;
 using execution::ResidentRowCreateRelationship;
+using execution::ResidentRowCreateSetMatched;
 using execution::ResidentRowCreateProgram;
 using execution::ResidentRowMutationInputs;
 using execution::ResidentRowMutationRequest;
@@ -179,6 +180,7 @@ struct CommandPlan {
   std::uint64_t count = 0;
   bool relationship = false;
   bool matched = false;       // a MATCH: its node is the one the host bound the row to
+  bool set = false;           // a SET of MATCHed nodes: no words, no intent
   std::uint64_t write = 0;    // a writing command's place among them
   std::uint64_t ordinal = 0;  // among the commands of its kind
   std::uint64_t base = 0;
@@ -202,6 +204,13 @@ Result<std::vector<CommandPlan>> plan_commands(const ResidentRowCreateProgram& p
       plan.ordinal = matches++;
       plan.words = kMetalRowCreateMatchWords;
       command_of[m->slot] = c;
+      continue;
+    }
+    // The publisher writes a SET's items on the work rows' MATCHed nodes:
+    // the device has nothing to compute for it.
+    if (std::holds_alternative<ResidentRowCreateSetMatched>(command)) {
+      plan.set = true;
+      plan.first = first;
       continue;
     }
     plan.write = writes++;
@@ -231,10 +240,20 @@ Result<std::vector<CommandPlan>> plan_commands(const ResidentRowCreateProgram& p
   return plans;
 }
 
+// A command's entity slot; none (past every slot) for a SET, which binds none.
+constexpr std::uint16_t kNoSlot = UINT16_MAX;
 std::uint16_t slot_of(const ResidentRowCreateCommand& c) {
   if (const auto* r = std::get_if<ResidentRowCreateRelationship>(&c)) return r->slot;
   if (const auto* m = std::get_if<ResidentRowCreateMatch>(&c)) return m->slot;
-  return std::get<ResidentRowCreateNode>(c).slot;
+  if (const auto* n = std::get_if<ResidentRowCreateNode>(&c)) return n->slot;
+  return kNoSlot;
+}
+
+// The program's SETs of MATCHed nodes.
+std::uint64_t sets_of(const ResidentRowCreateProgram& program) noexcept {
+  return static_cast<std::uint64_t>(std::count_if(program.commands.begin(), program.commands.end(), [](const auto& c) {
+    return std::holds_alternative<ResidentRowCreateSetMatched>(c);
+  }));
 }
 
 // Each receipt's role and, for the counts the host's MATCHes gave, its
@@ -349,7 +368,7 @@ Result<std::vector<std::pair<std::uint32_t, std::uint64_t>>> identified(const ex
 namespace rcp = row_create_programs;
 
 Result<void> admit_metal_row_create(const ResidentRowCreateProgram& program) {
-  if (program.commands.empty() || program.commands.size() != program.entity_slots)
+  if (program.commands.empty() || program.commands.size() - rcp::sets_of(program) != program.entity_slots)
     return rcp::refused("a program without one created entity per entity slot");
   // Per slot: 0 unbound, 1 a node created earlier, 2 a relationship, 3 a
   // MATCHed node.
@@ -364,9 +383,16 @@ Result<void> admit_metal_row_create(const ResidentRowCreateProgram& program) {
       matches = true;
       continue;
     }
+    if (const auto* set = std::get_if<ResidentRowCreateSetMatched>(&command)) {
+      // After the writes, on MATCHed nodes alone, as the request admits it.
+      if (!writes) return rcp::refused("a SET before a write");
+      for (const auto& item : set->items)
+        if (item.target >= bound.size() || bound[item.target] != 3) return rcp::refused("a SET of nodes not MATCHed");
+      continue;
+    }
     const auto* n = std::get_if<ResidentRowCreateNode>(&command);
     const auto* r = std::get_if<ResidentRowCreateRelationship>(&command);
-    if (!n && !r) return rcp::refused("a SET of matched nodes");
+    if (!n && !r) return rcp::refused("a command of another kind");
     writes = true;
     const std::uint16_t slot = rcp::slot_of(command);
     if (slot >= bound.size() || bound[slot] != 0)
@@ -428,6 +454,7 @@ Result<MetalRowCreatePacket> encode_metal_row_create(const ResidentRowMutationRe
   p.program.reserve(kMetalRowCreateCommandWords * a.command_count + 5 * a.property_count);
   for (const auto& plan : plans) {
     const std::uint64_t kind = plan.matched        ? kMetalRowCreateMatchCommand
+                               : plan.set          ? kMetalRowCreateSetCommand
                                : plan.relationship ? kMetalRowCreateRelationshipCommand
                                                    : 0;
     p.program.insert(p.program.end(), {plan.first, plan.count, kind, plan.ordinal, plan.start, plan.end});
@@ -507,10 +534,11 @@ Result<ResidentRowMutationResult> decode_metal_row_create(const ResidentRowMutat
       (matched && (matched->sources.size() != rows || matched->identities.size() != rows * matches ||
                    matched->rows.size() != rows * matches || matched->counts.size() != matches)))
     return fail(ErrorCode::Internal, "Metal row CREATE packet does not match its request");
-  const std::uint64_t writes = commands - matches;
+  const std::uint64_t sets = rcp::sets_of(program);
+  const std::uint64_t writes = commands - matches - sets;
   if (rows != (matched ? matched->sources.size() : std::max<std::uint64_t>(1, inputs.size())) ||
       commands != program.commands.size() || a.entry_count != inputs.keys.size() || a.node_origin != q.node_id_origin ||
-      commands != program.entity_slots || !q.relationship_id_origin ||
+      commands - sets != program.entity_slots || !q.relationship_id_origin ||
       a.relationship_origin != *q.relationship_id_origin)
     return fail(ErrorCode::Internal, "Metal row CREATE packet does not match its request");
   if (output.size() != std::max<std::uint64_t>(1, rows * a.row_words))
@@ -588,6 +616,7 @@ Result<ResidentRowMutationResult> decode_metal_row_create(const ResidentRowMutat
     for (std::uint64_t c = 0; c < commands; ++c) {
       const rcp::CommandPlan& plan = plans[c];
       const ResidentRowCreateCommand& command = program.commands[c];
+      if (plan.set) continue;
       if (plan.matched) {
         // The node and the input row are the host's: the device echoes them.
         const std::uint64_t identity = node_of(plan, w);

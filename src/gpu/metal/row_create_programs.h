@@ -66,13 +66,15 @@ static_assert(sizeof(MetalRowCreateArgs) == 120);
 inline constexpr std::uint64_t kMetalRowCreateIntentWords = 2;
 inline constexpr std::uint64_t kMetalRowCreateRelationshipIntentWords = 4;
 // Program words per command: its first property and property count, its
-// kind (0 node, 1 relationship, 2 a MATCHed node), its place among the
-// commands of its kind
+// kind (0 node, 1 relationship, 2 a MATCHed node, 3 a SET of MATCHed nodes,
+// which the publisher writes and which takes no output words), its place
+// among the commands of its kind
 // (its identities are the kind's origin + place * rows + the work row),
 // and a relationship's start and end commands (0 for a node).
 inline constexpr std::uint64_t kMetalRowCreateCommandWords = 6;
 inline constexpr std::uint64_t kMetalRowCreateRelationshipCommand = 1;
 inline constexpr std::uint64_t kMetalRowCreateMatchCommand = 2;
+inline constexpr std::uint64_t kMetalRowCreateSetCommand = 3;
 inline constexpr std::uint64_t kMetalRowCreateMatchWords = 2;
 inline constexpr std::uint64_t kMetalRowCreatePropertyWords = 3;
 inline constexpr std::uint64_t kMetalRowCreateReceiptWords = 9;
@@ -116,7 +118,7 @@ struct MetalRowCreateMatched {
   std::uint64_t dependency_input = 0;
 };
 
-// Programs the kernels do not carry (a SET of matched nodes, a relationship to a node neither created nor
+// Programs the kernels do not carry (a relationship to a node neither created nor
 // MATCHed before it, a map literal, a continuation or returned value over
 // MATCHed nodes) are GpuAdmissionFailure.
 types::Result<void> admit_metal_row_create(const execution::ResidentRowCreateProgram& program);

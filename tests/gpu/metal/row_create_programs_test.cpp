@@ -607,6 +607,24 @@ ResidentRowCreateProgram keyless(bool first, bool second) {
   return seal(std::move(p));
 }
 
+// `p` with a SET after its writes: SET a.w = r.w, b.k = 'x' (and two SETs
+// with `twice`: SET a.w = r.w SET b.k = 'x'). The device computes nothing
+// for them: the publisher writes them on the work rows' nodes.
+ResidentRowCreateProgram with_sets(ResidentRowCreateProgram p, bool twice = false) {
+  using execution::ResidentRowCreateSetMatched;
+  ResidentRowCreateSetMatched a_w, b_k;
+  a_w.items = {{execution::ResidentRowCreateValueInput::of_input(2), 0, 1}};
+  b_k.items = {{execution::ResidentRowCreateValueInput::of_literal(ScalarValue::string("x")), 1, 2}};
+  if (twice) {
+    p.commands.push_back(a_w);
+    p.commands.push_back(b_k);
+  } else {
+    a_w.items.push_back(b_k.items.front());
+    p.commands.push_back(a_w);
+  }
+  return seal(std::move(p));
+}
+
 // The nodes each row's keys select, found as a scan of the image would:
 // what the device's checked key lookup (or its scan, for a MATCH without
 // keys) gives.
@@ -821,6 +839,10 @@ TEST(MetalRowCreateMatched, TheDevicesResultIsTheReferencesAndPassesPublication)
       {"a key, then a scan", ab({{i(1), kNone, 1}, {i(9), kNone, 2}, {i(3), kNone, 3}}), 15, keyless(false, true)},
       {"two scans", ab({{kNone, kNone, 1}, {kNone, kNone, 2}}), 50, keyless(true, true)},
       {"two scans without rows", {}, 25, keyless(true, true)},
+      // SETs of the MATCHed nodes after the writes take no words and leave
+      // the reference's receipts.
+      {"a SET of both nodes", ab({{i(1), i(1), 1}, {i(2), i(3), 2}}), 5, with_sets(two_matches())},
+      {"two SETs after scans", ab({{kNone, kNone, 1}}), 25, with_sets(keyless(true, true), true)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
