@@ -778,6 +778,7 @@ Result<MetalRowCreateMatched> expand_metal_row_create_matches(const ResidentRowM
   m.sources.resize(initial);
   for (std::uint64_t i = 0; i < initial; ++i) m.sources[i] = i;
   const auto& fanouts = q.create.capacities.match_fanout;
+  bool ordered = true;  // the reads so far ascend, each once
   for (const auto& command : program.commands) {
     if (!std::holds_alternative<ResidentRowCreateMatch>(command)) break;
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
@@ -814,32 +815,63 @@ Result<MetalRowCreateMatched> expand_metal_row_create_matches(const ResidentRowM
     // multiplies them.
     std::vector<std::uint64_t> sources, identities;
     std::vector<std::uint32_t> rows;
-    sources.reserve(width);
-    identities.reserve(width * (k + 1));
-    rows.reserve(width * (k + 1));
     execution::ResidentRowCreateMatchLineageStage stage;
     stage.command = static_cast<std::uint16_t>(k);
-    stage.entries.reserve(width);
-    for (std::uint64_t parent = 0; parent < parents; ++parent) {
-      if (parent % rcp::kRowGrain == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
-      const std::uint64_t s = m.sources[parent];
-      const auto [begin, end] = bound_of(parent);
-      for (std::uint64_t j = begin; j < end; ++j) {
-        const auto [row, identity] = keyed.nodes[j];
-        identities.insert(identities.end(), m.identities.begin() + static_cast<std::ptrdiff_t>(parent * k),
-                          m.identities.begin() + static_cast<std::ptrdiff_t>((parent + 1) * k));
-        identities.push_back(identity);
-        rows.insert(rows.end(), m.rows.begin() + static_cast<std::ptrdiff_t>(parent * k),
-                    m.rows.begin() + static_cast<std::ptrdiff_t>((parent + 1) * k));
-        rows.push_back(row);
-        stage.entries.push_back({parent, s, row});
-        sources.push_back(s);
-        if (!keyed.every) m.dependencies.push_back({types::EntityKind::Node, row});
+    if (keyed.every) {
+      // Every parent takes all the scan's nodes: work row parent * n + j
+      // is parent's with node j, filled side by side.
+      const std::uint64_t n = keyed.nodes.size();
+      sources.resize(width);
+      identities.resize(width * (k + 1));
+      rows.resize(width * (k + 1));
+      stage.entries.resize(width);
+      types::parallel_for(tbb::blocked_range<std::uint64_t>(
+                              0, parents, std::max<std::uint64_t>(1, rcp::kRowGrain / std::max<std::uint64_t>(n, 1))),
+                          [&](const tbb::blocked_range<std::uint64_t>& range) {
+                            for (std::uint64_t parent = range.begin(); parent != range.end(); ++parent) {
+                              const std::uint64_t s = m.sources[parent];
+                              for (std::uint64_t j = 0; j < n; ++j) {
+                                const std::uint64_t w = parent * n + j;
+                                const auto [row, identity] = keyed.nodes[j];
+                                std::copy_n(m.identities.begin() + static_cast<std::ptrdiff_t>(parent * k), k,
+                                            identities.begin() + static_cast<std::ptrdiff_t>(w * (k + 1)));
+                                identities[w * (k + 1) + k] = identity;
+                                std::copy_n(m.rows.begin() + static_cast<std::ptrdiff_t>(parent * k), k,
+                                            rows.begin() + static_cast<std::ptrdiff_t>(w * (k + 1)));
+                                rows[w * (k + 1) + k] = row;
+                                stage.entries[w] = {parent, s, row};
+                                sources[w] = s;
+                              }
+                            }
+                          });
+      if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      // A scan's nodes are read once, whatever the rows that bind them.
+      if (parents > 0)
+        for (const auto& [row, identity] : keyed.nodes) m.dependencies.push_back({types::EntityKind::Node, row});
+    } else {
+      sources.reserve(width);
+      identities.reserve(width * (k + 1));
+      rows.reserve(width * (k + 1));
+      stage.entries.reserve(width);
+      for (std::uint64_t parent = 0; parent < parents; ++parent) {
+        if (parent % rcp::kRowGrain == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+        const std::uint64_t s = m.sources[parent];
+        const auto [begin, end] = bound_of(parent);
+        for (std::uint64_t j = begin; j < end; ++j) {
+          const auto [row, identity] = keyed.nodes[j];
+          identities.insert(identities.end(), m.identities.begin() + static_cast<std::ptrdiff_t>(parent * k),
+                            m.identities.begin() + static_cast<std::ptrdiff_t>((parent + 1) * k));
+          identities.push_back(identity);
+          rows.insert(rows.end(), m.rows.begin() + static_cast<std::ptrdiff_t>(parent * k),
+                      m.rows.begin() + static_cast<std::ptrdiff_t>((parent + 1) * k));
+          rows.push_back(row);
+          stage.entries.push_back({parent, s, row});
+          sources.push_back(s);
+          m.dependencies.push_back({types::EntityKind::Node, row});
+        }
       }
+      ordered = false;
     }
-    // A scan's nodes are read once, whatever the rows that bind them.
-    if (keyed.every && parents > 0)
-      for (const auto& [row, identity] : keyed.nodes) m.dependencies.push_back({types::EntityKind::Node, row});
     if (__builtin_add_overflow(m.dependency_input, width, &m.dependency_input))
       return fail(ErrorCode::ResultBudgetExceeded, "Metal row CREATE read set overflows u64");
     m.counts.emplace_back(parents, width);
@@ -849,10 +881,13 @@ Result<MetalRowCreateMatched> expand_metal_row_create_matches(const ResidentRowM
     m.rows = std::move(rows);
     ++m.matches;
   }
-  std::sort(m.dependencies.begin(), m.dependencies.end());
-  m.dependencies.erase(std::unique(m.dependencies.begin(), m.dependencies.end(),
-                                   [](const auto& a, const auto& b) { return a.row == b.row; }),
-                       m.dependencies.end());
+  // One scan's reads are its rows, ascending and each once already.
+  if (!ordered || m.matches > 1) {
+    std::sort(m.dependencies.begin(), m.dependencies.end());
+    m.dependencies.erase(std::unique(m.dependencies.begin(), m.dependencies.end(),
+                                     [](const auto& a, const auto& b) { return a.row == b.row; }),
+                         m.dependencies.end());
+  }
   QV_CHECK(execution::stamp_read_dependencies(image, m.dependencies));
   return m;
 }
