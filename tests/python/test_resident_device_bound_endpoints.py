@@ -9,10 +9,10 @@ held by several nodes multiplies the row, a NULL key or a key of another
 kind matches nothing, a whole float matches the integer of its value.
 
 The device looks a MATCH's first key up among stored integers, stored
-floats or stored texts (further keys are compared on the host): over a
-graph whose keys are of one of those kinds it answers every shape; where
-the stored ids mix kinds it leaves the statement to the host, and the
-tables say which road took each. Numbers compare as the host compares them
+floats, both in one column, or stored texts (further keys are compared on
+the host): over a graph whose keys are of those kinds it answers every
+shape; where the stored ids mix texts with numbers it leaves the statement
+to the host, and the tables say which road took each. Numbers compare as the host compares them
 (a whole float equals its integer, -0.0 equals 0, a NaN equals nothing),
 and the graphs are compared with each number's kind."""
 
@@ -236,7 +236,35 @@ SCAN_WRITES = [
     ("UNWIND $rows AS r MATCH (a:P) CREATE (a)-[:R]->(:Item)", {"rows": []}, None, None),
 ]
 
-GRAPHS = {"mixed": (SETUP, WRITES), "integer": (INTEGER_SETUP, INTEGER_WRITES), "text": (TEXT_SETUP, TEXT_WRITES),
+# Integer ids beside float ids (and nothing else) in one column: whole
+# floats, both zeros, a fraction, 2^53 as a float, a NaN, two nodes of
+# integer 2, a node without one and a node of another label.
+NUMBER_SETUP = [
+    "UNWIND range(1, 4) AS i CREATE (:P {id: i})",
+    "CREATE (:P {id: 2.5}), (:P {id: 5.0}), (:P {id: -0.0}), (:P {id: 0.0 / 0.0}), (:P {id: 2}), "
+    "(:P {id: 9007199254740992.0}), (:P {name: 'none'}), (:Q {id: 1})",
+]
+
+NUMBER_WRITES = [
+    # An integer meets a whole float of its value and a whole float an
+    # integer; 0 meets -0.0; two nodes of 2 multiply the row; 2^53 + 1 is
+    # not the float 2^53; a text, a NULL, a Boolean and a NaN meet nothing.
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) CREATE (a)-[:R {w: r.w}]->(b)",
+     {"rows": [{"a": 1, "b": 2.5, "w": 1}, {"a": 5, "b": 5.0, "w": 2}, {"a": 0, "b": 2, "w": 3},
+               {"a": 3.0, "b": 4, "w": 4}, {"a": 2 ** 53, "b": 2 ** 53 + 1, "w": 5}, {"a": 2 ** 53, "b": 1, "w": 6},
+               {"a": "1", "b": 1, "w": 7}, {"a": None, "b": 1, "w": 8}, {"a": True, "b": 1, "w": 9},
+               {"a": float("nan"), "b": 1, "w": 10}, {"a": 2.5, "b": -0.0, "w": 11}]},
+     "row_mutation", "row_mutation"),
+    # One endpoint created; a literal key; SETs of the MATCHed nodes.
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}) CREATE (a)-[:OWNS]->(:Item {k: r.k})",
+     {"rows": [{"a": 2.5, "k": 1}, {"a": 4, "k": 2}, {"a": 1e300, "k": 3}, {"a": 0.0, "k": 4}]},
+     "row_mutation", "row_mutation"),
+    ("MATCH (a:P {id: 5}) CREATE (a)-[:SELF]->(a)", {}, "row_mutation", "row_mutation"),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}) CREATE (a)-[:HAS]->(:Item) SET a.seen = r.w",
+     {"rows": [{"a": 2, "w": 1}, {"a": 2.0, "w": 2}, {"a": 9007199254740992, "w": 3}]}, "row_mutation", "row_mutation"),
+]
+
+GRAPHS = {"mixed": (SETUP, WRITES), "number": (NUMBER_SETUP, NUMBER_WRITES), "integer": (INTEGER_SETUP, INTEGER_WRITES), "text": (TEXT_SETUP, TEXT_WRITES),
           "float": (FLOAT_SETUP, FLOAT_WRITES), "scan": (SCAN_SETUP, SCAN_WRITES)}
 
 

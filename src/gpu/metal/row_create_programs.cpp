@@ -931,6 +931,8 @@ Result<MetalRowCreateLookups> lookup_metal_row_create_matches(
     if (!a) continue;
     a->scope.property = a->key_ids.front();
     a->scope.read_layers = read_layers;
+    // Stored integers beside floats compare as numbers on the device too.
+    a->scope.mixed_numbers = true;
     // Each row's key as the reference compares it with what nodes store: a
     // NULL or a NaN equals none; a whole float keys as the integer of its
     // value; the lookup matches a number with a stored integer or float of
