@@ -7,9 +7,9 @@
 // property from the rows and a literal; two nodes and three relationships
 // without properties (both ways and onto one node). Argument 0 runs the
 // device, 1 the CPU backend. Then relationships between MATCHed stored
-// nodes (BM_RowCreateMatchedLoad), by an integer key or a text one, and
-// from every stored node of a label a MATCH without keys binds
-// (BM_RowCreateScannedLoad).
+// nodes (BM_RowCreateMatchedLoad), by an integer key, a text one or one of
+// integers beside floats, and from every stored node of a label a MATCH
+// without keys binds (BM_RowCreateScannedLoad).
 
 #include <benchmark/benchmark.h>
 
@@ -264,9 +264,11 @@ bench::BackendPair& stored_backends() {
       g->node_revisions.push_back(1);
       g->node_live.push_back(1);
       (void)g->node_labels.push(std::vector<types::LabelId>{types::LabelId{1}});
-      (void)g->node_properties.push_row(
-          std::vector<graph::PropertyPair>{{types::PropertyId{1}, ScalarValue::integer(static_cast<std::int64_t>(r))},
-                                           {types::PropertyId{2}, ScalarValue::string("person-" + std::to_string(r))}});
+      (void)g->node_properties.push_row(std::vector<graph::PropertyPair>{
+          {types::PropertyId{1}, ScalarValue::integer(static_cast<std::int64_t>(r))},
+          {types::PropertyId{2}, ScalarValue::string("person-" + std::to_string(r))},
+          {types::PropertyId{3}, r % 2 == 0 ? ScalarValue::integer(static_cast<std::int64_t>(r))
+                                            : ScalarValue::float_(static_cast<double>(r))}});
     }
     g->revision = 1;
     auto* out = new bench::BackendPair();
@@ -285,8 +287,11 @@ execution::ResidentRowCreateMatch match(std::uint16_t slot, std::uint16_t key) {
 }
 
 // Every node holds an integer id and a text name ("person-" and its id);
-// `texts` keys the MATCHes by the name.
-Shape matched_shape_of(int which, bool texts) {
+// and a number (its id, as an integer on even rows and a whole float on
+// odd ones, so one column of two kinds); `key` 1 keys the MATCHes by the
+// name, 2 by the number, 0 by the id.
+Shape matched_shape_of(int which, int key) {
+  const bool texts = key == 1;
   ResidentRowCreateProgram p;
   auto inputs = std::make_shared<ResidentRowMutationInputs>();
   const auto in = [](std::uint16_t property, std::uint16_t key) {
@@ -331,7 +336,7 @@ Shape matched_shape_of(int which, bool texts) {
     if (auto* m = std::get_if<execution::ResidentRowCreateMatch>(&p.commands[k]))
       m->obligation = obligation(id++, Kind::PatternScan, ScopeKind::MutationCommand, static_cast<std::uint16_t>(k));
   p.label_ids[0] = types::LabelId{1};
-  p.property_ids[0] = types::PropertyId{texts ? std::uint64_t{2} : std::uint64_t{1}};
+  p.property_ids[0] = types::PropertyId{static_cast<std::uint64_t>(key) + 1};
   return {std::move(p), std::move(inputs)};
 }
 
@@ -383,18 +388,18 @@ std::uint64_t run_over_stored(benchmark::State& state, const Shape& s) {
 }
 
 void BM_RowCreateMatchedLoad(benchmark::State& state) {
-  static Shape* shapes[2][2] = {};
+  static Shape* shapes[2][3] = {};
   const auto which = static_cast<int>(state.range(1));
-  const bool texts = state.range(2) != 0;
-  if (!shapes[which][texts]) shapes[which][texts] = new Shape(matched_shape_of(which, texts));
-  const std::uint64_t work_rows = run_over_stored(state, *shapes[which][texts]);
+  const auto key = static_cast<int>(state.range(2));
+  if (!shapes[which][key]) shapes[which][key] = new Shape(matched_shape_of(which, key));
+  const std::uint64_t work_rows = run_over_stored(state, *shapes[which][key]);
   // The rows whose keys matched: nine in ten.
   state.counters["work_rows"] = static_cast<double>(work_rows);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kMatchedRows));
 }
 BENCHMARK(BM_RowCreateMatchedLoad)
-    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
-    ->ArgNames({"cpu", "shape", "text"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1, 2}})
+    ->ArgNames({"cpu", "shape", "key"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
