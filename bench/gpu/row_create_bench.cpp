@@ -7,7 +7,9 @@
 // property from the rows and a literal; two nodes and three relationships
 // without properties (both ways and onto one node). Argument 0 runs the
 // device, 1 the CPU backend. Then relationships between MATCHed stored
-// nodes (BM_RowCreateMatchedLoad), by an integer key or a text one.
+// nodes (BM_RowCreateMatchedLoad), by an integer key, a text one or one of
+// integers beside floats, and from every stored node of a label a MATCH
+// without keys binds (BM_RowCreateScannedLoad).
 
 #include <benchmark/benchmark.h>
 
@@ -262,9 +264,11 @@ bench::BackendPair& stored_backends() {
       g->node_revisions.push_back(1);
       g->node_live.push_back(1);
       (void)g->node_labels.push(std::vector<types::LabelId>{types::LabelId{1}});
-      (void)g->node_properties.push_row(
-          std::vector<graph::PropertyPair>{{types::PropertyId{1}, ScalarValue::integer(static_cast<std::int64_t>(r))},
-                                           {types::PropertyId{2}, ScalarValue::string("person-" + std::to_string(r))}});
+      (void)g->node_properties.push_row(std::vector<graph::PropertyPair>{
+          {types::PropertyId{1}, ScalarValue::integer(static_cast<std::int64_t>(r))},
+          {types::PropertyId{2}, ScalarValue::string("person-" + std::to_string(r))},
+          {types::PropertyId{3}, r % 2 == 0 ? ScalarValue::integer(static_cast<std::int64_t>(r))
+                                            : ScalarValue::float_(static_cast<double>(r))}});
     }
     g->revision = 1;
     auto* out = new bench::BackendPair();
@@ -283,8 +287,11 @@ execution::ResidentRowCreateMatch match(std::uint16_t slot, std::uint16_t key) {
 }
 
 // Every node holds an integer id and a text name ("person-" and its id);
-// `texts` keys the MATCHes by the name.
-Shape matched_shape_of(int which, bool texts) {
+// and a number (its id, as an integer on even rows and a whole float on
+// odd ones, so one column of two kinds); `key` 1 keys the MATCHes by the
+// name, 2 by the number, 0 by the id.
+Shape matched_shape_of(int which, int key) {
+  const bool texts = key == 1;
   ResidentRowCreateProgram p;
   auto inputs = std::make_shared<ResidentRowMutationInputs>();
   const auto in = [](std::uint16_t property, std::uint16_t key) {
@@ -329,23 +336,20 @@ Shape matched_shape_of(int which, bool texts) {
     if (auto* m = std::get_if<execution::ResidentRowCreateMatch>(&p.commands[k]))
       m->obligation = obligation(id++, Kind::PatternScan, ScopeKind::MutationCommand, static_cast<std::uint16_t>(k));
   p.label_ids[0] = types::LabelId{1};
-  p.property_ids[0] = types::PropertyId{texts ? std::uint64_t{2} : std::uint64_t{1}};
+  p.property_ids[0] = types::PropertyId{static_cast<std::uint64_t>(key) + 1};
   return {std::move(p), std::move(inputs)};
 }
 
-void BM_RowCreateMatchedLoad(benchmark::State& state) {
+// One statement of `s` over the stored nodes per iteration, on the device
+// (argument 0 is 0) or the CPU backend; the work rows made.
+std::uint64_t run_over_stored(benchmark::State& state, const Shape& s) {
   auto& b = stored_backends();
   const bool device = state.range(0) == 0;
-  static Shape* shapes[2][2] = {};
-  const auto which = static_cast<int>(state.range(1));
-  const bool texts = state.range(2) != 0;
-  if (!shapes[which][texts]) shapes[which][texts] = new Shape(matched_shape_of(which, texts));
-  const Shape& s = *shapes[which][texts];
   execution::ExecutionBackend& backend = device ? *b.metal : static_cast<execution::ExecutionBackend&>(*b.cpu);
   const auto image = backend.row_mutation_image(b.project);
   if (!image) {
     state.SkipWithError("no image");
-    return;
+    return 0;
   }
   execution::ResidentRowMutationTarget target;
   target.project = b.project;
@@ -355,7 +359,7 @@ void BM_RowCreateMatchedLoad(benchmark::State& state) {
   auto kept = execution::KeptRowCreateProgram::keep(s.program);
   if (!kept) {
     state.SkipWithError(kept.error().message().c_str());
-    return;
+    return 0;
   }
   const auto road = device ? execution::ResidentMutationBackend::Metal : execution::ResidentMutationBackend::Cpu;
   types::CancellationToken cancel;
@@ -364,29 +368,97 @@ void BM_RowCreateMatchedLoad(benchmark::State& state) {
     auto lookups = backend.row_create_lookups(*image, (*kept)->program(), *s.inputs, 7, cancel);
     if (!lookups) {
       state.SkipWithError(lookups.error().message().c_str());
-      return;
+      return 0;
     }
     auto request = execution::build_kept_row_create(*kept, target, {1, 2}, s.inputs, kStoredNodes + 1, 1, 7,
                                                     types::Layer::OBSERVED, image->node_count, lookups->fanout());
     if (!request) {
       state.SkipWithError(request.error().message().c_str());
-      return;
+      return 0;
     }
     auto raw = backend.execute_row_mutation(*request, *image, cancel, &*lookups);
     if (!raw || !execution::check_row_create_result_in_place(*raw, *request, road)) {
       state.SkipWithError(raw ? "publication check failed" : raw.error().message().c_str());
-      return;
+      return 0;
     }
     work_rows = raw->create->work_rows.size();
     benchmark::DoNotOptimize(raw->create->work_intents.data());
   }
+  return work_rows;
+}
+
+void BM_RowCreateMatchedLoad(benchmark::State& state) {
+  static Shape* shapes[2][3] = {};
+  const auto which = static_cast<int>(state.range(1));
+  const auto key = static_cast<int>(state.range(2));
+  if (!shapes[which][key]) shapes[which][key] = new Shape(matched_shape_of(which, key));
+  const std::uint64_t work_rows = run_over_stored(state, *shapes[which][key]);
   // The rows whose keys matched: nine in ten.
   state.counters["work_rows"] = static_cast<double>(work_rows);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kMatchedRows));
 }
 BENCHMARK(BM_RowCreateMatchedLoad)
-    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
-    ->ArgNames({"cpu", "shape", "text"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1, 2}})
+    ->ArgNames({"cpu", "shape", "key"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A MATCH without keys over the 1M stored :P nodes, one work row a node:
+// shape 0 `MATCH (a:P) CREATE (a)-[:OWNS]->(:Item)`, shape 1
+// `MATCH (a:P) CREATE (a)-[:SELF {w: 1}]->(a)`, shape 2 shape 0 followed by
+// `SET a.seen = true`, shape 3 `UNWIND $rows AS r MATCH (a:P)
+// CREATE (a)-[:OWNS {w: r.w}]->(:Item)` over two input rows (2M work rows).
+// The device scans the label (its selection mask, checked on the host), the
+// host multiplies the work rows, the device writes the intents.
+Shape scanned_shape_of(int which) {
+  ResidentRowCreateProgram p;
+  auto inputs = std::make_shared<ResidentRowMutationInputs>();
+  execution::ResidentRowCreateMatch m;
+  m.slot = 0;
+  m.labels = {0};
+  p.label_names = {"P", "Item"};
+  p.property_names = {"w", "seen"};
+  p.relationship_type_names = {"OWNS"};
+  const execution::ResidentRowCreateProperty one{ResidentRowCreateValueInput::of_literal(ScalarValue::integer(1)), 0};
+  if (which == 1) {
+    p.commands = {m, relationship(1, 0, 0, 0, {one})};
+  } else if (which == 3) {
+    p.input_keys = {"w"};
+    p.commands = {m, node(1, {1}, {}), relationship(2, 0, 1, 0, {{ResidentRowCreateValueInput::of_input(0), 0}})};
+    for (std::int64_t w : {1, 2}) {
+      inputs->add(0, ScalarValue::integer(w));
+      inputs->end_row();
+    }
+  } else {
+    p.commands = {m, node(1, {1}, {}), relationship(2, 0, 1, 0, {})};
+  }
+  if (which == 2) {
+    execution::ResidentRowCreateSetMatched set;
+    set.items = {{ResidentRowCreateValueInput::of_literal(ScalarValue::boolean(true)), 0, 1}};
+    p.commands.push_back(set);
+  }
+  const bool sets = which == 2;
+  p = sealed(std::move(p));
+  if (sets) --p.entity_slots;
+  std::uint64_t id = 100;
+  for (std::size_t k = 0; k < p.commands.size(); ++k)
+    if (auto* c = std::get_if<execution::ResidentRowCreateMatch>(&p.commands[k]))
+      c->obligation = obligation(id++, Kind::PatternScan, ScopeKind::MutationCommand, static_cast<std::uint16_t>(k));
+  p.label_ids[0] = types::LabelId{1};
+  return {std::move(p), std::move(inputs)};
+}
+
+void BM_RowCreateScannedLoad(benchmark::State& state) {
+  static Shape* shapes[4] = {};
+  const auto which = static_cast<int>(state.range(1));
+  if (!shapes[which]) shapes[which] = new Shape(scanned_shape_of(which));
+  const std::uint64_t work_rows = run_over_stored(state, *shapes[which]);
+  state.counters["work_rows"] = static_cast<double>(work_rows);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * work_rows));
+}
+BENCHMARK(BM_RowCreateScannedLoad)
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})
+    ->ArgNames({"cpu", "shape"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

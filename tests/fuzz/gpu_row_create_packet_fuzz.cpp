@@ -4,7 +4,7 @@
 // a key, two returned properties; or (bit 2 of the first byte) a MATCH by
 // a row key that binds two nodes on one row and one on another, a created
 // node and a relationship from the MATCHed node to it (bit 3: the keys are
-// texts). The first input
+// texts; bit 4: a SET of the MATCHed node follows). The first input
 // byte's low bits stamp the intents' identity and endpoint words (and the
 // MATCHed nodes and their rows) and the completed receipts, so that the
 // fuzzer reaches the property records behind them; the rest is the output,
@@ -118,8 +118,8 @@ const Fixed& fixed() {
 // UNWIND $rows AS r MATCH (a:A {id: r.a}) CREATE (a)-[:R {w: r.w}]->(c:C)
 // over rows {a: 1, w: 5} and {a: 2}; id 1 is held by nodes 10 and 12 (rows
 // 0 and 2), id 2 by node 11 (row 1). With `texts` the ids are the texts
-// "ann" and "anna" instead.
-const Fixed* make_matched(bool texts) {
+// "ann" and "anna" instead; with `set`, SET a.w = r.w follows.
+const Fixed* make_matched(bool texts, bool set) {
   auto* f = new Fixed;
   execution::ResidentRowCreateProgram p;
   p.input_keys = {"a", "w"};
@@ -149,6 +149,13 @@ const Fixed* make_matched(bool texts) {
   r.rhs_obligation = obligation(id++, Kind::Expression, ScopeKind::MutationCommand, 2);
   r.effect_obligation = obligation(id++, Kind::MutationEffect, ScopeKind::MutationCommand, 2);
   p.commands = {m, c, r};
+  if (set) {
+    execution::ResidentRowCreateSetMatched s;
+    s.items = {{execution::ResidentRowCreateValueInput::of_input(1), 0, 1}};
+    s.rhs_obligation = obligation(id++, Kind::Expression, ScopeKind::MutationCommand, 3);
+    s.effect_obligation = obligation(id++, Kind::MutationEffect, ScopeKind::MutationCommand, 3);
+    p.commands.push_back(s);
+  }
   p.entity_slots = 3;
   p.read_set_obligation = obligation(id++, Kind::MutationReadSet, ScopeKind::Selection);
   p.output_obligation = obligation(id++, Kind::Expression, ScopeKind::PatternFinal);
@@ -178,9 +185,12 @@ const Fixed* make_matched(bool texts) {
   return f;
 }
 
-const Fixed& fixed_matched(bool texts) {
-  static const Fixed* by_integer = make_matched(false);
-  static const Fixed* by_text = make_matched(true);
+const Fixed& fixed_matched(bool texts, bool set) {
+  static const Fixed* by_integer = make_matched(false, false);
+  static const Fixed* by_text = make_matched(true, false);
+  static const Fixed* by_integer_set = make_matched(false, true);
+  static const Fixed* by_text_set = make_matched(true, true);
+  if (set) return texts ? *by_text_set : *by_integer_set;
   return texts ? *by_text : *by_integer;
 }
 
@@ -189,7 +199,7 @@ const Fixed& fixed_matched(bool texts) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::uint8_t flags = data[0];
-  const Fixed& f = (flags & 4) ? fixed_matched((flags & 8) != 0) : fixed();
+  const Fixed& f = (flags & 4) ? fixed_matched((flags & 8) != 0, (flags & 16) != 0) : fixed();
   const gpu::MetalRowCreateMatched* matched = f.matched ? &*f.matched : nullptr;
   ++data, --size;
   const auto& a = f.packet.args;
@@ -209,6 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::uint64_t at = w * a.row_words;
       for (std::uint64_t c = 0; c < a.command_count; ++c) {
         const std::uint64_t* command = program.data() + gpu::kMetalRowCreateCommandWords * c;
+        if (command[2] == gpu::kMetalRowCreateSetCommand) continue;
         output[at] = identity(c, w);
         output[at + 1] = command[2] == gpu::kMetalRowCreateMatchCommand ? matched->sources[w] : w;
         at += 2;
@@ -228,7 +239,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto decoded = gpu::decode_metal_row_create(**f.request, f.packet, output, receipts, matched);
   if (!decoded) return 0;
   QV_FUZZ_CHECK(decoded->create.has_value());
-  QV_FUZZ_CHECK(decoded->create->work_intents.size() == a.row_count * (a.command_count - a.match_count));
+  // Both requests hold three commands besides a SET.
+  const std::uint64_t sets = (*f.request)->create.program->commands.size() - 3;
+  QV_FUZZ_CHECK(decoded->create->work_intents.size() == a.row_count * (a.command_count - a.match_count - sets));
   QV_FUZZ_CHECK(decoded->create->property_entries.size() == a.row_count * a.property_count);
   QV_FUZZ_CHECK(decoded->create->scalar_columns.size() == (matched ? 0u : 2u));
   QV_FUZZ_CHECK(decoded->create->candidates.size() == a.row_count * a.match_count);

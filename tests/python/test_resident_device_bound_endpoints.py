@@ -9,10 +9,10 @@ held by several nodes multiplies the row, a NULL key or a key of another
 kind matches nothing, a whole float matches the integer of its value.
 
 The device looks a MATCH's first key up among stored integers, stored
-floats or stored texts (further keys are compared on the host): over a
-graph whose keys are of one of those kinds it answers every shape; where
-the stored ids mix kinds it leaves the statement to the host, and the
-tables say which road took each. Numbers compare as the host compares them
+floats, both in one column, or stored texts (further keys are compared on
+the host): over a graph whose keys are of those kinds it answers every
+shape; where the stored ids mix texts with numbers it leaves the statement
+to the host, and the tables say which road took each. Numbers compare as the host compares them
 (a whole float equals its integer, -0.0 equals 0, a NaN equals nothing),
 and the graphs are compared with each number's kind."""
 
@@ -105,6 +105,16 @@ INTEGER_WRITES = [
     # A returned value of the created relationship.
     ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) CREATE (a)-[e:R {w: r.w}]->(b) RETURN e.w AS w",
      {"rows": [{"a": 7, "b": 1, "w": 30}, {"a": 6, "b": 1, "w": 31}]}, "row_mutation", "row_mutation"),
+    # SETs of the MATCHed nodes after the CREATE, row after row: a node
+    # bound twice keeps the last row's value, a NULL takes the property
+    # off, one node set on both sides of a relationship.
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}) CREATE (a)-[:HAS]->(:Item {k: r.k}) SET a.w = r.w, a.seen = true",
+     {"rows": [{"a": 1, "k": 1, "w": 60}, {"a": 7, "k": 2, "w": 61}, {"a": 1, "k": 3, "w": 62}, {"a": 2, "k": 4},
+               {"a": 99, "k": 5, "w": 63}]},
+     "row_mutation", "row_mutation"),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) CREATE (a)-[:R]->(b) SET a.out = r.w SET b.in = r.w",
+     {"rows": [{"a": 3, "b": 4, "w": 70}, {"a": 4, "b": 4, "w": "self"}, {"a": 7, "b": 3, "w": 0.5}]},
+     "row_mutation", "row_mutation"),
     # No row matches: nothing is created.
     ("UNWIND $rows AS r MATCH (a:P {id: r.a}) CREATE (a)-[:R]->(:Item)",
      {"rows": [{"a": 100}, {"a": None}]}, "row_mutation", "row_mutation"),
@@ -188,8 +198,74 @@ FLOAT_WRITES = [
     ("MATCH (a:P {id: 2.0}) CREATE (a)-[:SELF]->(a)", {}, "row_mutation", "row_mutation"),
 ]
 
-GRAPHS = {"mixed": (SETUP, WRITES), "integer": (INTEGER_SETUP, INTEGER_WRITES), "text": (TEXT_SETUP, TEXT_WRITES),
-          "float": (FLOAT_SETUP, FLOAT_WRITES)}
+# MATCHes without keys, alone or beside keyed ones: every visible node of
+# the labels (not a deleted one; one of several labels, a node without
+# labels among them) binds every row, in the order of the nodes, and
+# several MATCHes multiply each other.
+SCAN_SETUP = [
+    "UNWIND range(1, 4) AS i CREATE (:P {id: i})",
+    "CREATE (:Q {q: 1}), (:Q {q: 2}), (:P:Q {id: 5}), (), (:Gone)",
+    "MATCH (g:Gone) DELETE g",
+    "MATCH (p:P {id: 3}) DELETE p",
+]
+
+SCAN_WRITES = [
+    ("MATCH (a:P), (b:Q) CREATE (a)-[:R]->(b)", {}, "row_mutation", "row_mutation"),
+    ("MATCH (a:P:Q) CREATE (a)-[:SELF {w: 1}]->(a)", {}, "row_mutation", "row_mutation"),
+    ("MATCH (a:Q), (b:Q) CREATE (a)-[:QQ]->(b)", {}, "row_mutation", "row_mutation"),
+    # A label no node carries binds nothing, before or after another MATCH.
+    ("MATCH (a:Missing), (b:P) CREATE (a)-[:R]->(b)", {}, "row_mutation", "row_mutation"),
+    ("MATCH (a:P), (b:Gone) CREATE (a)-[:R]->(b)", {}, "row_mutation", "row_mutation"),
+    # Input rows times the label's nodes, with the row's values.
+    ("UNWIND $rows AS r MATCH (a:Q) CREATE (a)-[:OWNS {w: r.w}]->(:Item {k: r.k})",
+     {"rows": [{"w": 1, "k": 10}, {"k": 11}, {"w": "x", "k": 12}]}, "row_mutation", "row_mutation"),
+    # A keyed MATCH beside one without keys, in either order.
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:Q) CREATE (a)-[:R {w: r.w}]->(b)",
+     {"rows": [{"a": 1, "w": 20}, {"a": 3, "w": 21}, {"a": 5, "w": 22}, {"a": None, "w": 23}]},
+     "row_mutation", "row_mutation"),
+    ("UNWIND $rows AS r MATCH (b:Q), (a:P {id: r.a}) CREATE (a)-[:R {w: r.w}]->(b)",
+     {"rows": [{"a": 2, "w": 30}, {"a": 99, "w": 31}]}, "row_mutation", "row_mutation"),
+    # Every node, the created ones among them, and a returned value of a
+    # created relationship.
+    ("MATCH (a) CREATE (a)-[:ANY]->(:Leaf)", {}, "row_mutation", "row_mutation"),
+    ("MATCH (a:P), (b:Q) CREATE (a)-[e:R {w: 2}]->(b) RETURN e.w AS w", {}, "row_mutation", "row_mutation"),
+    # SETs after a scan: every node of the label, on every row.
+    ("MATCH (a:Q) CREATE (a)-[:TAG]->(:Tag) SET a.tagged = true, a.q = null", {}, "row_mutation", "row_mutation"),
+    ("UNWIND $rows AS r MATCH (a:P), (b:Q) CREATE (a)-[:R]->(b) SET a.last = r.w, b.last = r.w",
+     {"rows": [{"w": 1}, {"w": 2}]}, "row_mutation", "row_mutation"),
+    ("UNWIND $rows AS r MATCH (a:P) CREATE (a)-[:R]->(:Item)", {"rows": []}, None, None),
+]
+
+# Integer ids beside float ids (and nothing else) in one column: whole
+# floats, both zeros, a fraction, 2^53 as a float, a NaN, two nodes of
+# integer 2, a node without one and a node of another label.
+NUMBER_SETUP = [
+    "UNWIND range(1, 4) AS i CREATE (:P {id: i})",
+    "CREATE (:P {id: 2.5}), (:P {id: 5.0}), (:P {id: -0.0}), (:P {id: 0.0 / 0.0}), (:P {id: 2}), "
+    "(:P {id: 9007199254740992.0}), (:P {name: 'none'}), (:Q {id: 1})",
+]
+
+NUMBER_WRITES = [
+    # An integer meets a whole float of its value and a whole float an
+    # integer; 0 meets -0.0; two nodes of 2 multiply the row; 2^53 + 1 is
+    # not the float 2^53; a text, a NULL, a Boolean and a NaN meet nothing.
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) CREATE (a)-[:R {w: r.w}]->(b)",
+     {"rows": [{"a": 1, "b": 2.5, "w": 1}, {"a": 5, "b": 5.0, "w": 2}, {"a": 0, "b": 2, "w": 3},
+               {"a": 3.0, "b": 4, "w": 4}, {"a": 2 ** 53, "b": 2 ** 53 + 1, "w": 5}, {"a": 2 ** 53, "b": 1, "w": 6},
+               {"a": "1", "b": 1, "w": 7}, {"a": None, "b": 1, "w": 8}, {"a": True, "b": 1, "w": 9},
+               {"a": float("nan"), "b": 1, "w": 10}, {"a": 2.5, "b": -0.0, "w": 11}]},
+     "row_mutation", "row_mutation"),
+    # One endpoint created; a literal key; SETs of the MATCHed nodes.
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}) CREATE (a)-[:OWNS]->(:Item {k: r.k})",
+     {"rows": [{"a": 2.5, "k": 1}, {"a": 4, "k": 2}, {"a": 1e300, "k": 3}, {"a": 0.0, "k": 4}]},
+     "row_mutation", "row_mutation"),
+    ("MATCH (a:P {id: 5}) CREATE (a)-[:SELF]->(a)", {}, "row_mutation", "row_mutation"),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}) CREATE (a)-[:HAS]->(:Item) SET a.seen = r.w",
+     {"rows": [{"a": 2, "w": 1}, {"a": 2.0, "w": 2}, {"a": 9007199254740992, "w": 3}]}, "row_mutation", "row_mutation"),
+]
+
+GRAPHS = {"mixed": (SETUP, WRITES), "number": (NUMBER_SETUP, NUMBER_WRITES), "integer": (INTEGER_SETUP, INTEGER_WRITES), "text": (TEXT_SETUP, TEXT_WRITES),
+          "float": (FLOAT_SETUP, FLOAT_WRITES), "scan": (SCAN_SETUP, SCAN_WRITES)}
 
 
 def _road(path, device, kind):

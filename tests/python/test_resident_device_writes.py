@@ -75,9 +75,9 @@ WRITES = [
     ("UNWIND $rows AS r CREATE (n:Person {k: r.k})-[e:T {w: r.w, c: 'x'}]->(m) RETURN e.w AS w, n.k, n.gone, m.k, e.c",
      {"rows": [{"k": 1, "w": 0.5}, {"w": "z"}, {}]}, "row_mutation"),
     ("UNWIND $rows AS r CREATE (n:Person {k: r.k}) RETURN n", {"rows": [{"k": 1}, {"k": 2}]}, "row_mutation"),
-    # What the device does not build yet: a MATCH, a read after the write
-    # beyond a created property.
-    ("UNWIND $rows AS r MATCH (c:City) CREATE (:Person {k: r.k})-[:IN]->(c)", {"rows": [{"k": 1}]}, None),
+    # A MATCH of a label binds every row to each of its nodes on the device;
+    # a value read from the MATCHed node is left to the host.
+    ("UNWIND $rows AS r MATCH (c:City) CREATE (:Person {k: r.k})-[:IN]->(c)", {"rows": [{"k": 1}]}, "row_mutation"),
     ("UNWIND $rows AS r MATCH (c:City) CREATE (:Person {k: r.k, c: c.name})", {"rows": [{"k": 1}]}, None),
     # Reads after a row CREATE: values computed from a created property (on
     # the device), a sum, paging, the created nodes.

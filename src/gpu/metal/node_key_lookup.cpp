@@ -56,6 +56,9 @@ struct LabelArgs {
 struct TableArgs {
   std::uint64_t node_count, table_mask, value_count, query_count;
 };
+struct MixedArgs {
+  std::uint64_t node_count, span_count, payload_count, validity_count;
+};
 struct FloatArgs {
   std::uint64_t node_count, value_count, validity_count;
 };
@@ -246,11 +249,15 @@ Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
   const types::PropertyId p = scope.property;
   const bool texts = columns.strings.contains(p);
   const bool floats = columns.floats.contains(p);
-  if (columns.mixed.contains(p) || columns.booleans.contains(p) ||
-      int{texts} + int{floats} + int{columns.integers.contains(p)} > 1 || columns.dates.contains(p) ||
-      columns.local_times.contains(p) || columns.zoned_times.contains(p) || columns.local_date_times.contains(p) ||
-      columns.zoned_date_times.contains(p) || columns.durations.contains(p) || columns.lists.contains(p) ||
-      columns.maps.contains(p) || columns.bytes.contains(p) || columns.composite_properties.contains(p))
+  // A column of several kinds, looked up where the caller admits integers
+  // beside floats; each row's kind is checked on the host below.
+  const bool mixed = scope.mixed_numbers && columns.mixed.contains(p);
+  if ((columns.mixed.contains(p) && !mixed) || (mixed && (texts || floats || columns.integers.contains(p))) ||
+      columns.booleans.contains(p) || int{texts} + int{floats} + int{columns.integers.contains(p)} > 1 ||
+      columns.dates.contains(p) || columns.local_times.contains(p) || columns.zoned_times.contains(p) ||
+      columns.local_date_times.contains(p) || columns.zoned_date_times.contains(p) || columns.durations.contains(p) ||
+      columns.lists.contains(p) || columns.maps.contains(p) || columns.bytes.contains(p) ||
+      columns.composite_properties.contains(p))
     return fail(ErrorCode::GpuAdmissionFailure, "Metal node key lookup reads integer, float or text properties alone");
   const std::uint64_t n = image.node_count;
   if (n >= kNodeKeyNone || queries.size() >= kNodeKeyNone)
@@ -265,7 +272,7 @@ Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
         sent_at[i] = static_cast<std::uint32_t>(sent.size());
         sent.push_back(node_key_text_hash(*t));
       }
-    } else if (floats) {
+    } else if (floats || mixed) {
       // A float key is never a whole number within the integer range: it
       // may equal a stored float alone, by its bits.
       if (const auto word = node_key_number_word(queries[i])) {
@@ -279,7 +286,7 @@ Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
   }
   const std::uint64_t slots = node_key_slots(n);
   const std::uint64_t q = sent.size();
-  const std::uint64_t rows_bytes = (texts || floats ? 13 : 5) * std::max<std::uint64_t>(n, 1);
+  const std::uint64_t rows_bytes = (texts || floats || mixed ? 13 : 5) * std::max<std::uint64_t>(n, 1);
   const execution::ScratchReservation reservation =
       QV_TRY(governor.reserve_scratch(12 * slots + rows_bytes + 12 * std::max<std::uint64_t>(q, 1)));
   auto pipelines = shaders::metal_node_key_pipelines(device);
@@ -302,11 +309,22 @@ Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
                                                           : std::nullopt,
                                                 tensor::DType::I64));
   const BoundColumn ids = QV_TRY(work.column(strings ? strings->ids : std::nullopt, tensor::DType::U32));
+  const MixedColumn* several = mixed ? &columns.mixed.at(p) : nullptr;
   const BoundColumn validity = QV_TRY(work.column(strings    ? strings->validity
                                                   : integers ? integers->validity
                                                   : doubles  ? doubles->validity
+                                                  : several  ? several->validity
                                                              : std::nullopt,
                                                   tensor::DType::U8));
+  const BoundColumn spans =
+      QV_TRY(work.column(several ? std::optional(several->spans) : std::nullopt, tensor::DType::U32));
+  const BoundColumn tagged = QV_TRY(work.column(several ? several->payload : std::nullopt, tensor::DType::U8));
+  // A mixed column's numbers as the host keys them, before the run: a
+  // value of another kind leaves the lookup to the host at once.
+  const NodeKeyMixedColumns mixed_columns{nkl::view_of<std::uint32_t>(spans), nkl::view_of<std::uint8_t>(tagged),
+                                          nkl::view_of<std::uint8_t>(validity)};
+  NodeKeyFloatValues mixed_classes;
+  if (mixed) mixed_classes = QV_TRY(node_key_mixed_values(mixed_columns, n));
   const BoundColumn offsets =
       QV_TRY(work.column(strings ? std::optional(columns.dictionary->offsets) : std::nullopt, tensor::DType::U32));
   const BoundColumn bytes = QV_TRY(work.column(strings ? columns.dictionary->bytes : std::nullopt, tensor::DType::U8));
@@ -327,14 +345,14 @@ Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
   const mtl::Rc<mtl::Buffer> query_slot = QV_TRY(work.scratch(4 * std::max<std::uint64_t>(q, 1)));
 
   const auto threads = [](std::uint64_t count) { return std::max<std::uint64_t>(count, 1); };
-  const std::uint64_t held = texts ? ids.count : values.count;
+  const std::uint64_t held = texts ? ids.count : mixed ? n : values.count;
   const nkl::EligibleArgs e{n, active.count, layers.count, held, validity.count, scope.read_layers, 0};
   work.dispatch((*pipelines)[shaders::NodeKeyKernel::Eligible], {active, layers, validity, eligible}, e, threads(n));
   for (const BoundColumn& bitmap : bitmaps) {
     const nkl::LabelArgs a{n, bitmap.count};
     work.dispatch((*pipelines)[shaders::NodeKeyKernel::Label], {bitmap, eligible}, a, threads(n));
   }
-  const nkl::TableArgs t{n, slots - 1, texts ? n : values.count, q};
+  const nkl::TableArgs t{n, slots - 1, texts || mixed ? n : values.count, q};
   work.dispatch((*pipelines)[shaders::NodeKeyKernel::Clear], {table, first, sizes}, t, slots);
   if (texts) {
     const mtl::Rc<mtl::Buffer> hashed = QV_TRY(work.scratch(8 * std::max<std::uint64_t>(n, 1)));
@@ -343,6 +361,15 @@ Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
     work.dispatch((*pipelines)[shaders::NodeKeyKernel::Insert], {hashed, eligible, table, first, sizes, row_slot}, t,
                   threads(n));
     work.dispatch((*pipelines)[shaders::NodeKeyKernel::Probe], {asked, hashed, table, query_slot}, t, threads(q));
+  } else if (mixed) {
+    // Each row's number as its class, after the labels' tests.
+    const mtl::Rc<mtl::Buffer> classed = QV_TRY(work.scratch(8 * std::max<std::uint64_t>(n, 1)));
+    const nkl::MixedArgs a{n, spans.count, tagged.count, validity.count};
+    work.dispatch((*pipelines)[shaders::NodeKeyKernel::Mixed], {spans, tagged, validity, eligible, classed}, a,
+                  threads(n));
+    work.dispatch((*pipelines)[shaders::NodeKeyKernel::Insert], {classed, eligible, table, first, sizes, row_slot}, t,
+                  threads(n));
+    work.dispatch((*pipelines)[shaders::NodeKeyKernel::Probe], {asked, classed, table, query_slot}, t, threads(q));
   } else if (floats) {
     // Each row's float as its equality class, after the labels' tests: a
     // NaN leaves the candidates.
@@ -382,6 +409,9 @@ Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
     classes = node_key_float_values(float_columns, n);
     c.values = classes.words;
     c.validity = classes.held;
+  } else if (mixed) {
+    c.values = mixed_classes.words;
+    c.validity = mixed_classes.held;
   } else {
     c.values = nkl::view_of<std::int64_t>(values);
   }
@@ -397,13 +427,14 @@ Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
     for (std::size_t i = 0; i < queries.size(); ++i)
       if (sent_at[i] != kNodeKeyNone) asked_texts.push_back(std::get<std::string>(queries[i]));
     raw = cut_node_key_texts(raw, asked_texts, text);
-  } else if (floats) {
+  } else if (floats || mixed) {
     // A group shares a word, which an integer and a float's bits may share.
     std::vector<execution::ResidentMatchKey> asked_numbers;
     asked_numbers.reserve(sent.size());
     for (std::size_t i = 0; i < queries.size(); ++i)
       if (sent_at[i] != kNodeKeyNone) asked_numbers.push_back(queries[i]);
-    raw = cut_node_key_floats(raw, asked_numbers, float_columns);
+    raw = mixed ? cut_node_key_mixed(raw, asked_numbers, mixed_columns)
+                : cut_node_key_floats(raw, asked_numbers, float_columns);
   }
   // Per asked key its answer; none for a key of another kind.
   NodeKeyAnswers out;
@@ -447,6 +478,58 @@ NodeKeyFloatValues node_key_float_values(const NodeKeyFloatColumns& c, std::uint
     return nullptr;
   });
   return out;
+}
+
+namespace node_key_lookup {
+
+// Row r's number of a mixed column as the host keys it: none for a row
+// without a value or a NaN; an error for another kind or a malformed value.
+Result<std::optional<execution::ResidentMatchKey>> mixed_number(const NodeKeyMixedColumns& c, std::uint64_t r) {
+  if (r >= c.validity.size() || c.validity[r] == 0) return std::optional<execution::ResidentMatchKey>{};
+  if (2 * r + 1 >= c.spans.size()) return fail(ErrorCode::CorruptStorage, "Metal node key lookup lost a mixed value");
+  const std::uint32_t start = c.spans[2 * r], end = c.spans[2 * r + 1];
+  if (end <= start || end > c.payload.size())
+    return fail(ErrorCode::CorruptStorage, "Metal node key lookup read a mixed value outside its payload");
+  const std::uint8_t tag = c.payload[start];
+  if (tag != 2 && tag != 3)
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal node key lookup reads integers beside floats alone");
+  if (end - start != 9) return fail(ErrorCode::CorruptStorage, "Metal node key lookup read a malformed mixed number");
+  std::uint64_t word = 0;
+  for (int k = 0; k < 8; ++k) word |= std::uint64_t{c.payload[start + 1 + k]} << (8 * k);
+  if (tag == 2) return std::optional<execution::ResidentMatchKey>{static_cast<std::int64_t>(word)};
+  return execution::exact_float_key(std::bit_cast<double>(word));
+}
+
+}  // namespace node_key_lookup
+
+Result<NodeKeyFloatValues> node_key_mixed_values(const NodeKeyMixedColumns& c, std::uint64_t node_count) {
+  NodeKeyFloatValues out;
+  out.words.assign(node_count, 0);
+  out.held.assign(node_count, 0);
+  // The first fault in row order is the one reported.
+  const char* fault = nkl::first_fault(node_count, [&](std::uint64_t r) -> const char* {
+    auto key = nkl::mixed_number(c, r);
+    if (!key) return "fault";
+    if (*key) {
+      out.words[r] = *node_key_number_word(**key);
+      out.held[r] = 1;
+    }
+    return nullptr;
+  });
+  if (fault) {
+    // Found again in order, as the search reports the lowest row.
+    for (std::uint64_t r = 0; r < node_count; ++r)
+      if (auto key = nkl::mixed_number(c, r); !key) return fail(key.error());
+  }
+  return out;
+}
+
+NodeKeyAnswers cut_node_key_mixed(const NodeKeyAnswers& groups, std::span<const execution::ResidentMatchKey> keys,
+                                  const NodeKeyMixedColumns& columns) {
+  return nkl::cut_groups(groups, keys.size(), [&](std::size_t i, std::uint32_t row) {
+    const auto stored = nkl::mixed_number(columns, row);
+    return stored && *stored && **stored == keys[i];
+  });
 }
 
 NodeKeyAnswers cut_node_key_floats(const NodeKeyAnswers& groups, std::span<const execution::ResidentMatchKey> keys,

@@ -46,6 +46,9 @@ struct NodeKeyScope {
   std::vector<types::LabelId> labels;
   types::PropertyId property{};
   std::uint8_t read_layers = 0;  // one bit a layer
+  // Whether a property held as integers beside floats (and nothing else) is
+  // looked up, each value by its number's class; else it is refused.
+  bool mixed_numbers = false;
 };
 
 // The image's columns the decoder reads, as host views (a view may be
@@ -134,6 +137,27 @@ NodeKeyFloatValues node_key_float_values(const NodeKeyFloatColumns& columns, std
 // compares: an integer and a float's bits that share a word never match.
 NodeKeyAnswers cut_node_key_floats(const NodeKeyAnswers& groups, std::span<const execution::ResidentMatchKey> keys,
                                    const NodeKeyFloatColumns& columns);
+
+// A property of several kinds' image columns: per row its value's span
+// (start, end) in the tagged payload (a tag byte, 2 an integer, 3 a float,
+// then the value's eight bytes), and validity.
+struct NodeKeyMixedColumns {
+  std::span<const std::uint32_t> spans;
+  std::span<const std::uint8_t> payload;
+  std::span<const std::uint8_t> validity;
+};
+// Each of the first `node_count` rows' number as the host keys it (an
+// integer as itself, a float as `exact_float_key` keys it), as a word
+// `node_key_number_word` gives, and whether it equals anything (a NaN does
+// not). A value of another kind is GpuAdmissionFailure (the host compares
+// those); a span outside the payload or a number of another length is
+// CorruptStorage.
+types::Result<NodeKeyFloatValues> node_key_mixed_values(const NodeKeyMixedColumns& columns, std::uint64_t node_count);
+// The answers to asked number keys from the checked groups of their words,
+// each group cut to the rows whose number equals the key as the host
+// compares. The columns are ones node_key_mixed_values took.
+NodeKeyAnswers cut_node_key_mixed(const NodeKeyAnswers& groups, std::span<const execution::ResidentMatchKey> keys,
+                                  const NodeKeyMixedColumns& columns);
 
 // The slot a value's probe starts from, in a table of `mask + 1` slots.
 std::uint64_t node_key_home(std::int64_t value, std::uint64_t mask) noexcept;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "types/parallel_first_fault.h"
+
 namespace qv::gpu {
 
 using types::Result;
@@ -107,6 +109,62 @@ Result<mtl::Rc<mtl::Buffer>> node_selection_mask_for_rows(DeviceWork& work,
                   n);
   }
   return mask;
+}
+
+namespace {
+
+// The selection rule at one row, as the kernel applies it.
+bool selected(const NodeSelectionColumns& c, std::uint64_t r) {
+  const bool live = r < c.active.size() && (c.active[r] & 1) != 0;
+  const unsigned layer = r < c.layer_bytes.size() ? c.layer_bytes[r] : 255u;
+  if (!live || layer >= 8 || ((c.layers.bits >> layer) & 1u) == 0) return false;
+  for (const auto& bitmap : c.labels)
+    if (r >= bitmap.size() || bitmap[r] == 0) return false;
+  return true;
+}
+
+}  // namespace
+
+Result<NodeSelectionView> node_selection_columns(DeviceWork& work, const GpuResident& image,
+                                                 std::span<const types::LabelId> labels, types::LayerMask layers) {
+  NodeSelectionView v;
+  v.columns.node_count = image.node_count;
+  v.columns.layers = layers;
+  v.held.push_back(QV_TRY(work.column(image.node_active, tensor::DType::U8)));
+  v.held.push_back(QV_TRY(work.column(image.node_layers, tensor::DType::U8)));
+  for (const types::LabelId l : labels) {
+    const auto it = image.label_bitmaps.find(l);
+    v.held.push_back(QV_TRY(
+        work.column(it != image.label_bitmaps.end() ? std::optional(it->second) : std::nullopt, tensor::DType::U8)));
+  }
+  const auto view = [](const BoundColumn& c) {
+    return std::span<const std::uint8_t>(c.data<std::uint8_t>(), static_cast<std::size_t>(c.count));
+  };
+  v.columns.active = view(v.held[0]);
+  v.columns.layer_bytes = view(v.held[1]);
+  for (std::size_t i = 2; i < v.held.size(); ++i) v.columns.labels.push_back(view(v.held[i]));
+  return v;
+}
+
+Result<std::vector<std::uint32_t>> decode_node_selection_mask(const NodeSelectionColumns& c,
+                                                              std::span<const std::uint8_t> mask) {
+  if (mask.size() != c.node_count)
+    return types::fail(types::ErrorCode::CorruptStorage, "Metal node selection mask has {} bytes for {} node rows",
+                       mask.size(), c.node_count);
+  if (c.node_count > UINT32_MAX)
+    return types::fail(types::ErrorCode::CorruptStorage, "Metal node selection mask exceeds u32 node rows");
+  // Checked side by side, blocks of rows at a time; the first fault in
+  // row order is the one reported.
+  const char* fault = types::first_fault_of(c.node_count, 16384, [&](std::uint64_t r) -> const char* {
+    if (mask[r] > 1) return "Metal node selection mask holds a non-boolean byte";
+    if ((mask[r] == 1) != selected(c, r)) return "Metal node selection mask does not answer its rows";
+    return nullptr;
+  });
+  if (fault) return types::fail(types::ErrorCode::CorruptStorage, "{}", fault);
+  std::vector<std::uint32_t> rows;
+  for (std::uint64_t r = 0; r < c.node_count; ++r)
+    if (mask[r] != 0) rows.push_back(static_cast<std::uint32_t>(r));
+  return rows;
 }
 
 }  // namespace qv::gpu

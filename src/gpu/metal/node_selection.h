@@ -4,7 +4,9 @@
 // rule is the host reference's: bit 0 of the flag byte, a layer byte below 8
 // whose bit the mask sets, and a label no node carries selects nothing.
 
+#include <cstdint>
 #include <span>
+#include <vector>
 
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/device_work.h"
@@ -38,5 +40,32 @@ types::Result<mtl::Rc<mtl::Buffer>> node_selection_mask_for_rows(DeviceWork& wor
                                                                  const GpuResident& image, const BoundColumn& rows,
                                                                  std::span<const types::LabelId> labels,
                                                                  types::LayerMask layers);
+
+// The image's columns a selection mask is checked against, as host views
+// (a view shorter than the rows reads as absent, so a label no node carries
+// is an empty view).
+struct NodeSelectionColumns {
+  std::uint64_t node_count = 0;
+  types::LayerMask layers;
+  std::span<const std::uint8_t> active, layer_bytes;
+  std::vector<std::span<const std::uint8_t>> labels;  // one bitmap per asked label
+};
+
+// The columns of `image` the mask over `labels` in `layers` reads, bound in
+// `work`, with the bindings that keep their host views alive.
+struct NodeSelectionView {
+  NodeSelectionColumns columns;
+  std::vector<BoundColumn> held;
+};
+types::Result<NodeSelectionView> node_selection_columns(DeviceWork& work, const GpuResident& image,
+                                                        std::span<const types::LabelId> labels,
+                                                        types::LayerMask layers);
+
+// The rows a device's mask of `columns.node_count` bytes selects, ascending,
+// once every byte is the one the rule gives over `columns`: a byte other
+// than 0 or 1, a row selected the rule leaves out or one left out the rule
+// selects, or a mask of another length, is CorruptStorage.
+types::Result<std::vector<std::uint32_t>> decode_node_selection_mask(const NodeSelectionColumns& columns,
+                                                                     std::span<const std::uint8_t> mask);
 
 }  // namespace qv::gpu

@@ -34,10 +34,17 @@ Result<execution::ResidentRowCreateLookups> MetalBackend::row_create_lookups(
   if (!device_resident) return types::fail(not_resident(image.image->project_id));
   auto found = std::make_shared<MetalRowCreateLookups>(QV_TRY(lookup_metal_row_create_matches(
       device_, governor_, *device_resident, image, program, inputs, read_layers, cancel)));
-  // Per MATCH the most nodes one input row binds, as the reference sizes it.
+  // Per MATCH the most nodes one input row binds, as the reference sizes
+  // it: the image's rows for one without keys, and none at all where no
+  // MATCH has keys.
   std::vector<std::uint64_t> fanout;
-  for (const auto& keyed : found->matches)
-    fanout.push_back(std::min<std::uint64_t>(std::max<std::uint64_t>(keyed.most, 1), image.node_count));
+  bool keyed_match = false;
+  for (const auto& keyed : found->matches) {
+    keyed_match = keyed_match || !keyed.every;
+    fanout.push_back(keyed.every ? image.node_count
+                                 : std::min<std::uint64_t>(std::max<std::uint64_t>(keyed.most, 1), image.node_count));
+  }
+  if (!keyed_match) fanout.clear();
   return execution::ResidentRowCreateLookups::of_backend(&image, std::move(found), std::move(fanout));
 }
 

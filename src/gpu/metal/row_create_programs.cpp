@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "execution/backend/execution_backend.h"
+#include "execution/backend/memory_governor.h"
 #include "execution/backend/resident_image.h"
 #include "execution/backend/resident_mutation.h"
 #include "execution/backend/resident_match_key.h"
@@ -20,6 +21,7 @@
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/device_work.h"
 #include "gpu/metal/node_key_lookup.h"
+#include "gpu/metal/node_selection.h"
 #include "gpu/shaders/row_create_pipelines.h"
 #include "types/execution_context.h"
 #include "types/parallel_first_fault.h"
@@ -33,6 +35,7 @@ using execution::ResidentRowCreateCommand;
 using execution::ResidentRowCreateMatch;
 using execution::ResidentRowCreateNode;
 using execution::ResidentRowCreateRelationship;
+using execution::ResidentRowCreateSetMatched;
 using execution::ResidentRowCreateProgram;
 using execution::ResidentRowMutationInputs;
 using execution::ResidentRowMutationRequest;
@@ -177,6 +180,7 @@ struct CommandPlan {
   std::uint64_t count = 0;
   bool relationship = false;
   bool matched = false;       // a MATCH: its node is the one the host bound the row to
+  bool set = false;           // a SET of MATCHed nodes: no words, no intent
   std::uint64_t write = 0;    // a writing command's place among them
   std::uint64_t ordinal = 0;  // among the commands of its kind
   std::uint64_t base = 0;
@@ -200,6 +204,13 @@ Result<std::vector<CommandPlan>> plan_commands(const ResidentRowCreateProgram& p
       plan.ordinal = matches++;
       plan.words = kMetalRowCreateMatchWords;
       command_of[m->slot] = c;
+      continue;
+    }
+    // The publisher writes a SET's items on the work rows' MATCHed nodes:
+    // the device has nothing to compute for it.
+    if (std::holds_alternative<ResidentRowCreateSetMatched>(command)) {
+      plan.set = true;
+      plan.first = first;
       continue;
     }
     plan.write = writes++;
@@ -229,10 +240,20 @@ Result<std::vector<CommandPlan>> plan_commands(const ResidentRowCreateProgram& p
   return plans;
 }
 
+// A command's entity slot; none (past every slot) for a SET, which binds none.
+constexpr std::uint16_t kNoSlot = UINT16_MAX;
 std::uint16_t slot_of(const ResidentRowCreateCommand& c) {
   if (const auto* r = std::get_if<ResidentRowCreateRelationship>(&c)) return r->slot;
   if (const auto* m = std::get_if<ResidentRowCreateMatch>(&c)) return m->slot;
-  return std::get<ResidentRowCreateNode>(c).slot;
+  if (const auto* n = std::get_if<ResidentRowCreateNode>(&c)) return n->slot;
+  return kNoSlot;
+}
+
+// The program's SETs of MATCHed nodes.
+std::uint64_t sets_of(const ResidentRowCreateProgram& program) noexcept {
+  return static_cast<std::uint64_t>(std::count_if(program.commands.begin(), program.commands.end(), [](const auto& c) {
+    return std::holds_alternative<ResidentRowCreateSetMatched>(c);
+  }));
 }
 
 // Each receipt's role and, for the counts the host's MATCHes gave, its
@@ -300,12 +321,54 @@ void fill_outputs(const ResidentRowCreateProgram& program, const std::vector<Com
                       });
 }
 
+// Every node row of `image` visible in `read_layers` with `labels`,
+// ascending: the device's selection mask, each byte checked against the
+// image's columns.
+Result<std::vector<std::uint32_t>> scanned_rows(const tensor::MetalDevice& device,
+                                                const execution::DeviceMemoryGovernor& governor,
+                                                const GpuResident& image, const std::vector<types::LabelId>& labels,
+                                                std::uint8_t read_layers, const types::CancellationToken& cancel) {
+  const std::uint64_t n = image.node_count;
+  if (n > UINT32_MAX) return refused("a MATCH over more than 2^32 node rows");
+  if (n == 0) return std::vector<std::uint32_t>{};
+  const execution::ScratchReservation reservation = QV_TRY(governor.reserve_scratch(n));
+  auto pipelines = shaders::metal_graph_operator_pipelines(device);
+  if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
+  DeviceWork work(device);
+  const NodeSelectionView columns = QV_TRY(node_selection_columns(work, image, labels, types::LayerMask{read_layers}));
+  const mtl::Rc<mtl::Buffer> mask =
+      QV_TRY(node_selection_mask(work, *pipelines, image, labels, types::LayerMask{read_layers}));
+  QV_CHECK(work.run());
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  return decode_node_selection_mask(columns.columns, std::span(static_cast<const std::uint8_t*>(mask->contents()), n));
+}
+
+// The scanned rows with their identities, each row shown by the host's
+// image as the device's showed it; else the host answers.
+Result<std::vector<std::pair<std::uint32_t, std::uint64_t>>> identified(const execution::ResidentReference& reference,
+                                                                        std::span<const std::uint32_t> rows,
+                                                                        std::span<const types::LabelId> labels,
+                                                                        std::uint8_t read_layers) {
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> nodes(rows.size());
+  const char* fault = first_fault(rows.size(), [&](std::uint64_t i) -> const char* {
+    const std::uint32_t row = rows[i];
+    if (row >= reference.node_count || !reference.node_is_visible(row, labels, read_layers))
+      return "a MATCHed node the host's image does not show";
+    const auto id = reference.mutation_target_id(0, row);
+    if (!id || !*id) return "a MATCHed node without an identity";
+    nodes[i] = {row, (*id)->second};
+    return nullptr;
+  });
+  if (fault) return refused(fault);
+  return nodes;
+}
+
 }  // namespace row_create_programs
 
 namespace rcp = row_create_programs;
 
 Result<void> admit_metal_row_create(const ResidentRowCreateProgram& program) {
-  if (program.commands.empty() || program.commands.size() != program.entity_slots)
+  if (program.commands.empty() || program.commands.size() - rcp::sets_of(program) != program.entity_slots)
     return rcp::refused("a program without one created entity per entity slot");
   // Per slot: 0 unbound, 1 a node created earlier, 2 a relationship, 3 a
   // MATCHed node.
@@ -314,18 +377,22 @@ Result<void> admit_metal_row_create(const ResidentRowCreateProgram& program) {
   for (const auto& command : program.commands) {
     if (const auto* m = std::get_if<ResidentRowCreateMatch>(&command)) {
       if (writes) return rcp::refused("a MATCH after a write");
-      // The first key the device looks up; further keys the host compares
-      // on the nodes found, as the reference does.
-      if (m->keys.empty()) return rcp::refused("a MATCH without keys");
       if (m->slot >= bound.size() || bound[m->slot] != 0)
         return rcp::refused("a program without one created entity per entity slot");
       bound[m->slot] = 3;
       matches = true;
       continue;
     }
+    if (const auto* set = std::get_if<ResidentRowCreateSetMatched>(&command)) {
+      // After the writes, on MATCHed nodes alone, as the request admits it.
+      if (!writes) return rcp::refused("a SET before a write");
+      for (const auto& item : set->items)
+        if (item.target >= bound.size() || bound[item.target] != 3) return rcp::refused("a SET of nodes not MATCHed");
+      continue;
+    }
     const auto* n = std::get_if<ResidentRowCreateNode>(&command);
     const auto* r = std::get_if<ResidentRowCreateRelationship>(&command);
-    if (!n && !r) return rcp::refused("a SET of matched nodes");
+    if (!n && !r) return rcp::refused("a command of another kind");
     writes = true;
     const std::uint16_t slot = rcp::slot_of(command);
     if (slot >= bound.size() || bound[slot] != 0)
@@ -387,6 +454,7 @@ Result<MetalRowCreatePacket> encode_metal_row_create(const ResidentRowMutationRe
   p.program.reserve(kMetalRowCreateCommandWords * a.command_count + 5 * a.property_count);
   for (const auto& plan : plans) {
     const std::uint64_t kind = plan.matched        ? kMetalRowCreateMatchCommand
+                               : plan.set          ? kMetalRowCreateSetCommand
                                : plan.relationship ? kMetalRowCreateRelationshipCommand
                                                    : 0;
     p.program.insert(p.program.end(), {plan.first, plan.count, kind, plan.ordinal, plan.start, plan.end});
@@ -466,10 +534,11 @@ Result<ResidentRowMutationResult> decode_metal_row_create(const ResidentRowMutat
       (matched && (matched->sources.size() != rows || matched->identities.size() != rows * matches ||
                    matched->rows.size() != rows * matches || matched->counts.size() != matches)))
     return fail(ErrorCode::Internal, "Metal row CREATE packet does not match its request");
-  const std::uint64_t writes = commands - matches;
+  const std::uint64_t sets = rcp::sets_of(program);
+  const std::uint64_t writes = commands - matches - sets;
   if (rows != (matched ? matched->sources.size() : std::max<std::uint64_t>(1, inputs.size())) ||
       commands != program.commands.size() || a.entry_count != inputs.keys.size() || a.node_origin != q.node_id_origin ||
-      commands != program.entity_slots || !q.relationship_id_origin ||
+      commands - sets != program.entity_slots || !q.relationship_id_origin ||
       a.relationship_origin != *q.relationship_id_origin)
     return fail(ErrorCode::Internal, "Metal row CREATE packet does not match its request");
   if (output.size() != std::max<std::uint64_t>(1, rows * a.row_words))
@@ -547,6 +616,7 @@ Result<ResidentRowMutationResult> decode_metal_row_create(const ResidentRowMutat
     for (std::uint64_t c = 0; c < commands; ++c) {
       const rcp::CommandPlan& plan = plans[c];
       const ResidentRowCreateCommand& command = program.commands[c];
+      if (plan.set) continue;
       if (plan.matched) {
         // The node and the input row are the host's: the device echoes them.
         const std::uint64_t identity = node_of(plan, w);
@@ -708,25 +778,36 @@ Result<MetalRowCreateMatched> expand_metal_row_create_matches(const ResidentRowM
   m.sources.resize(initial);
   for (std::uint64_t i = 0; i < initial; ++i) m.sources[i] = i;
   const auto& fanouts = q.create.capacities.match_fanout;
+  bool ordered = true;  // the reads so far ascend, each once
   for (const auto& command : program.commands) {
     if (!std::holds_alternative<ResidentRowCreateMatch>(command)) break;
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
     const std::uint64_t k = m.matches;
-    if (k >= lookups.matches.size() || lookups.matches[k].starts.size() != initial + 1)
+    if (k >= lookups.matches.size() || (!lookups.matches[k].every && lookups.matches[k].starts.size() != initial + 1))
       return fail(ErrorCode::Internal, "Metal row CREATE MATCH lost its lookup");
-    if (!fanouts.empty() && k >= fanouts.size())
-      return fail(ErrorCode::Internal, "Metal row CREATE MATCH has no admitted fanout");
     const MetalRowCreateKeyed& keyed = lookups.matches[k];
-    const std::uint64_t fanout = fanouts.empty() ? image.node_count : fanouts[k];
+    if (!keyed.every && !fanouts.empty() && k >= fanouts.size())
+      return fail(ErrorCode::Internal, "Metal row CREATE MATCH has no admitted fanout");
+    const std::uint64_t fanout = fanouts.empty() || keyed.every ? image.node_count : fanouts[k];
     const std::uint64_t parents = m.sources.size();
-    std::uint64_t width = 0;
-    for (std::uint64_t parent = 0; parent < parents; ++parent) {
+    // The nodes work row `parent` binds: its input row's, or all of a scan's.
+    const auto bound_of = [&](std::uint64_t parent) -> std::pair<std::uint64_t, std::uint64_t> {
+      if (keyed.every) return {0, keyed.nodes.size()};
       const std::uint64_t s = m.sources[parent];
-      const std::uint64_t n = keyed.starts[s + 1] - keyed.starts[s];
-      if (n > fanout)
-        return fail(ErrorCode::ResultBudgetExceeded, "Metal row CREATE keyed MATCH exceeded its admitted fanout");
-      if (__builtin_add_overflow(width, n, &width))
+      return {keyed.starts[s], keyed.starts[s + 1]};
+    };
+    std::uint64_t width = 0;
+    if (keyed.every) {
+      if (__builtin_mul_overflow(parents, keyed.nodes.size(), &width))
         return fail(ErrorCode::ResultBudgetExceeded, "Metal row CREATE MATCH rows overflow u64");
+    } else {
+      for (std::uint64_t parent = 0; parent < parents; ++parent) {
+        const auto [begin, end] = bound_of(parent);
+        if (end - begin > fanout)
+          return fail(ErrorCode::ResultBudgetExceeded, "Metal row CREATE keyed MATCH exceeded its admitted fanout");
+        if (__builtin_add_overflow(width, end - begin, &width))
+          return fail(ErrorCode::ResultBudgetExceeded, "Metal row CREATE MATCH rows overflow u64");
+      }
     }
     if (width > q.create.capacities.max_rows)
       return fail(ErrorCode::ResultBudgetExceeded, "Metal row CREATE MATCH exceeded its admitted rows");
@@ -734,26 +815,62 @@ Result<MetalRowCreateMatched> expand_metal_row_create_matches(const ResidentRowM
     // multiplies them.
     std::vector<std::uint64_t> sources, identities;
     std::vector<std::uint32_t> rows;
-    sources.reserve(width);
-    identities.reserve(width * (k + 1));
-    rows.reserve(width * (k + 1));
     execution::ResidentRowCreateMatchLineageStage stage;
     stage.command = static_cast<std::uint16_t>(k);
-    stage.entries.reserve(width);
-    for (std::uint64_t parent = 0; parent < parents; ++parent) {
-      const std::uint64_t s = m.sources[parent];
-      for (std::uint64_t j = keyed.starts[s]; j < keyed.starts[s + 1]; ++j) {
-        const auto [row, identity] = keyed.nodes[j];
-        identities.insert(identities.end(), m.identities.begin() + static_cast<std::ptrdiff_t>(parent * k),
-                          m.identities.begin() + static_cast<std::ptrdiff_t>((parent + 1) * k));
-        identities.push_back(identity);
-        rows.insert(rows.end(), m.rows.begin() + static_cast<std::ptrdiff_t>(parent * k),
-                    m.rows.begin() + static_cast<std::ptrdiff_t>((parent + 1) * k));
-        rows.push_back(row);
-        stage.entries.push_back({parent, s, row});
-        sources.push_back(s);
-        m.dependencies.push_back({types::EntityKind::Node, row});
+    if (keyed.every) {
+      // Every parent takes all the scan's nodes: work row parent * n + j
+      // is parent's with node j, filled side by side.
+      const std::uint64_t n = keyed.nodes.size();
+      sources.resize(width);
+      identities.resize(width * (k + 1));
+      rows.resize(width * (k + 1));
+      stage.entries.resize(width);
+      types::parallel_for(tbb::blocked_range<std::uint64_t>(
+                              0, parents, std::max<std::uint64_t>(1, rcp::kRowGrain / std::max<std::uint64_t>(n, 1))),
+                          [&](const tbb::blocked_range<std::uint64_t>& range) {
+                            for (std::uint64_t parent = range.begin(); parent != range.end(); ++parent) {
+                              const std::uint64_t s = m.sources[parent];
+                              for (std::uint64_t j = 0; j < n; ++j) {
+                                const std::uint64_t w = parent * n + j;
+                                const auto [row, identity] = keyed.nodes[j];
+                                std::copy_n(m.identities.begin() + static_cast<std::ptrdiff_t>(parent * k), k,
+                                            identities.begin() + static_cast<std::ptrdiff_t>(w * (k + 1)));
+                                identities[w * (k + 1) + k] = identity;
+                                std::copy_n(m.rows.begin() + static_cast<std::ptrdiff_t>(parent * k), k,
+                                            rows.begin() + static_cast<std::ptrdiff_t>(w * (k + 1)));
+                                rows[w * (k + 1) + k] = row;
+                                stage.entries[w] = {parent, s, row};
+                                sources[w] = s;
+                              }
+                            }
+                          });
+      if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      // A scan's nodes are read once, whatever the rows that bind them.
+      if (parents > 0)
+        for (const auto& [row, identity] : keyed.nodes) m.dependencies.push_back({types::EntityKind::Node, row});
+    } else {
+      sources.reserve(width);
+      identities.reserve(width * (k + 1));
+      rows.reserve(width * (k + 1));
+      stage.entries.reserve(width);
+      for (std::uint64_t parent = 0; parent < parents; ++parent) {
+        if (parent % rcp::kRowGrain == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+        const std::uint64_t s = m.sources[parent];
+        const auto [begin, end] = bound_of(parent);
+        for (std::uint64_t j = begin; j < end; ++j) {
+          const auto [row, identity] = keyed.nodes[j];
+          identities.insert(identities.end(), m.identities.begin() + static_cast<std::ptrdiff_t>(parent * k),
+                            m.identities.begin() + static_cast<std::ptrdiff_t>((parent + 1) * k));
+          identities.push_back(identity);
+          rows.insert(rows.end(), m.rows.begin() + static_cast<std::ptrdiff_t>(parent * k),
+                      m.rows.begin() + static_cast<std::ptrdiff_t>((parent + 1) * k));
+          rows.push_back(row);
+          stage.entries.push_back({parent, s, row});
+          sources.push_back(s);
+          m.dependencies.push_back({types::EntityKind::Node, row});
+        }
       }
+      ordered = false;
     }
     if (__builtin_add_overflow(m.dependency_input, width, &m.dependency_input))
       return fail(ErrorCode::ResultBudgetExceeded, "Metal row CREATE read set overflows u64");
@@ -764,10 +881,13 @@ Result<MetalRowCreateMatched> expand_metal_row_create_matches(const ResidentRowM
     m.rows = std::move(rows);
     ++m.matches;
   }
-  std::sort(m.dependencies.begin(), m.dependencies.end());
-  m.dependencies.erase(std::unique(m.dependencies.begin(), m.dependencies.end(),
-                                   [](const auto& a, const auto& b) { return a.row == b.row; }),
-                       m.dependencies.end());
+  // One scan's reads are its rows, ascending and each once already.
+  if (!ordered || m.matches > 1) {
+    std::sort(m.dependencies.begin(), m.dependencies.end());
+    m.dependencies.erase(std::unique(m.dependencies.begin(), m.dependencies.end(),
+                                     [](const auto& a, const auto& b) { return a.row == b.row; }),
+                         m.dependencies.end());
+  }
   QV_CHECK(execution::stamp_read_dependencies(image, m.dependencies));
   return m;
 }
@@ -790,6 +910,7 @@ Result<MetalRowCreateLookups> lookup_metal_row_create_matches(
     std::vector<execution::ResidentMatchKey> further;  // per asking row, its keys after the first
   };
   std::vector<std::optional<Asked>> asked;  // none: a label or key the catalog does not know, on no node
+  std::vector<bool> keyless;                // per MATCH: without keys, a scan of its labels
   for (const auto& command : program.commands) {
     const auto* m = std::get_if<ResidentRowCreateMatch>(&command);
     if (!m) break;
@@ -799,6 +920,8 @@ Result<MetalRowCreateLookups> lookup_metal_row_create_matches(
       else a.reset();
       if (!a) break;
     }
+    keyless.push_back(m->keys.empty());
+    if (m->keys.empty()) continue;
     const auto& key = m->keys.front();
     for (const auto& k : m->keys) {
       if (!a) break;
@@ -808,6 +931,8 @@ Result<MetalRowCreateLookups> lookup_metal_row_create_matches(
     if (!a) continue;
     a->scope.property = a->key_ids.front();
     a->scope.read_layers = read_layers;
+    // Stored integers beside floats compare as numbers on the device too.
+    a->scope.mixed_numbers = true;
     // Each row's key as the reference compares it with what nodes store: a
     // NULL or a NaN equals none; a whole float keys as the integer of its
     // value; the lookup matches a number with a stored integer or float of
@@ -842,19 +967,36 @@ Result<MetalRowCreateLookups> lookup_metal_row_create_matches(
   }
   MetalRowCreateLookups out;
   out.matches.resize(asked.size());
-  for (auto& keyed : out.matches) keyed.starts.assign(sources + 1, 0);
+  for (std::size_t k = 0; k < asked.size(); ++k) {
+    if (keyless[k]) out.matches[k].every = true;
+    else out.matches[k].starts.assign(sources + 1, 0);
+  }
+  // The MATCHes without keys: one checked scan for each set of labels.
+  for (std::size_t k = 0; k < asked.size(); ++k) {
+    if (!keyless[k] || !asked[k]) continue;
+    const auto& labels = asked[k]->scope.labels;
+    std::size_t same = 0;
+    while (same < k && !(keyless[same] && asked[same] && asked[same]->scope.labels == labels)) ++same;
+    if (same < k) {
+      out.matches[k].nodes = out.matches[same].nodes;
+    } else {
+      const auto rows = QV_TRY(rcp::scanned_rows(device, governor, image, labels, read_layers, cancel));
+      out.matches[k].nodes = QV_TRY(rcp::identified(reference, rows, labels, read_layers));
+    }
+    out.matches[k].most = out.matches[k].nodes.size();
+  }
   std::vector<bool> done(asked.size(), false);
   for (std::size_t k = 0; k < asked.size(); ++k) {
     // Looked up even when no row asks: the lookup is what refuses a stored
     // key of a kind it does not compare (a mix of kinds, floats), against
     // which a row's key may still match on the host.
-    if (done[k] || !asked[k]) continue;
+    if (done[k] || !asked[k] || keyless[k]) continue;
     // The MATCHes of one scope share one table: one pass over the node
     // rows answers all their keys.
     std::vector<std::size_t> group;
     std::vector<execution::ResidentMatchKey> queries;
     for (std::size_t j = k; j < asked.size(); ++j) {
-      if (done[j] || !asked[j] || asked[j]->scope.labels != asked[k]->scope.labels ||
+      if (done[j] || !asked[j] || keyless[j] || asked[j]->scope.labels != asked[k]->scope.labels ||
           asked[j]->scope.property != asked[k]->scope.property)
         continue;
       done[j] = true;

@@ -66,13 +66,15 @@ static_assert(sizeof(MetalRowCreateArgs) == 120);
 inline constexpr std::uint64_t kMetalRowCreateIntentWords = 2;
 inline constexpr std::uint64_t kMetalRowCreateRelationshipIntentWords = 4;
 // Program words per command: its first property and property count, its
-// kind (0 node, 1 relationship, 2 a MATCHed node), its place among the
-// commands of its kind
+// kind (0 node, 1 relationship, 2 a MATCHed node, 3 a SET of MATCHed nodes,
+// which the publisher writes and which takes no output words), its place
+// among the commands of its kind
 // (its identities are the kind's origin + place * rows + the work row),
 // and a relationship's start and end commands (0 for a node).
 inline constexpr std::uint64_t kMetalRowCreateCommandWords = 6;
 inline constexpr std::uint64_t kMetalRowCreateRelationshipCommand = 1;
 inline constexpr std::uint64_t kMetalRowCreateMatchCommand = 2;
+inline constexpr std::uint64_t kMetalRowCreateSetCommand = 3;
 inline constexpr std::uint64_t kMetalRowCreateMatchWords = 2;
 inline constexpr std::uint64_t kMetalRowCreatePropertyWords = 3;
 inline constexpr std::uint64_t kMetalRowCreateReceiptWords = 9;
@@ -90,11 +92,14 @@ struct MetalRowCreatePacket {
 
 // The nodes each input row's key selects, per MATCH, from the device's
 // checked key lookup: input row i binds nodes[starts[i] .. starts[i + 1]),
-// each its dense row and identity, ascending.
+// each its dense row and identity, ascending. A MATCH without keys
+// (`every`) binds every row to all of `nodes`, the device's checked scan of
+// its labels, and has no starts.
 struct MetalRowCreateKeyed {
   std::vector<std::uint64_t> starts;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> nodes;
   std::uint64_t most = 0;  // the most nodes one input row binds
+  bool every = false;
 };
 struct MetalRowCreateLookups {
   std::vector<MetalRowCreateKeyed> matches;  // one per MATCH, in command order
@@ -113,8 +118,7 @@ struct MetalRowCreateMatched {
   std::uint64_t dependency_input = 0;
 };
 
-// Programs the kernels do not carry (a MATCH without keys, a
-// SET of matched nodes, a relationship to a node neither created nor
+// Programs the kernels do not carry (a relationship to a node neither created nor
 // MATCHed before it, a map literal, a continuation or returned value over
 // MATCHed nodes) are GpuAdmissionFailure.
 types::Result<void> admit_metal_row_create(const execution::ResidentRowCreateProgram& program);
@@ -175,10 +179,12 @@ types::Result<std::uint64_t> metal_row_create_scratch_bytes(const execution::Res
                                                             const MetalRowCreateMatched* matched = nullptr);
 
 // The nodes every MATCH of an admitted program binds on each input row,
-// looked up on the device over `image` (the device image of `reference`).
-// A key the device cannot compare as the reference does (a stored key of
-// another kind than integer, float or text, or of several, an input key that is no
-// plain scalar) is GpuAdmissionFailure.
+// looked up on the device over `image` (the device image of `reference`);
+// a MATCH without keys takes every visible node of its labels, which the
+// device's selection mask gives. A key the device cannot compare as the
+// reference does (a stored key of another kind than integer, float or
+// text, or of several, an input key that is no plain scalar) is
+// GpuAdmissionFailure.
 types::Result<MetalRowCreateLookups> lookup_metal_row_create_matches(
     const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor, const GpuResident& image,
     const execution::ResidentReference& reference, const execution::ResidentRowCreateProgram& program,

@@ -113,10 +113,41 @@ struct QvKeyFloatArgs {
   ulong validity_count;
 };
 
-// One node row's float as the value of its equality class: a whole float
-// in [-2^63, 2^63) as the integer it equals (-0.0 as 0), another as its
-// bits; a NaN, which equals nothing, leaves the candidates. Integers and
-// bits may share a value: the host cuts each group to the equal rows.
+// A float's bits as the value of its equality class: a whole float in
+// [-2^63, 2^63) as the integer it equals (-0.0 as 0), another as its bits;
+// `nan` for a NaN, which equals nothing.
+inline long qv_key_float_class(ulong u, thread bool& nan) {
+  const bool negative = (u >> 63) != 0;
+  const uint exponent = uint((u >> 52) & 0x7fful);
+  const ulong fraction = u & 0xffffffffffffful;
+  long value = long(u);
+  nan = false;
+  if (exponent == 0x7ffu) {
+    nan = fraction != 0;
+  } else if (exponent == 0 && fraction == 0) {
+    value = 0;
+  } else if (exponent >= 1023u) {
+    const uint e = exponent - 1023u;  // the value is mantissa * 2^(e - 52)
+    const ulong mantissa = fraction | (1ul << 52);
+    if (e <= 52u) {
+      const ulong low = (1ul << (52u - e)) - 1ul;
+      if ((mantissa & low) == 0) {
+        const long whole = long(mantissa >> (52u - e));
+        value = negative ? -whole : whole;
+      }
+    } else if (e < 63u) {
+      const long whole = long(mantissa << (e - 52u));
+      value = negative ? -whole : whole;
+    } else if (e == 63u && negative && fraction == 0) {
+      value = long(0x8000000000000000ul);
+    }
+  }
+  return value;
+}
+
+// One node row's float as the value of its equality class; a NaN leaves
+// the candidates. Integers and bits may share a value: the host cuts each
+// group to the equal rows.
 kernel void qv_key_float(device const long* bits [[buffer(0)]],
                          device const uchar* validity [[buffer(1)]],
                          device uchar* eligible [[buffer(2)]],
@@ -129,32 +160,57 @@ kernel void qv_key_float(device const long* bits [[buffer(0)]],
   }
   long value = 0;
   if (r < args.value_count && r < args.validity_count && validity[r] != 0) {
-    const ulong u = ulong(bits[r]);
-    const bool negative = (u >> 63) != 0;
-    const uint exponent = uint((u >> 52) & 0x7fful);
-    const ulong fraction = u & 0xffffffffffffful;
-    value = long(u);
-    if (exponent == 0x7ffu) {
-      if (fraction != 0) {
-        eligible[r] = 0;
-      }
-    } else if (exponent == 0 && fraction == 0) {
-      value = 0;
-    } else if (exponent >= 1023u) {
-      const uint e = exponent - 1023u;  // the value is mantissa * 2^(e - 52)
-      const ulong mantissa = fraction | (1ul << 52);
-      if (e <= 52u) {
-        const ulong low = (1ul << (52u - e)) - 1ul;
-        if ((mantissa & low) == 0) {
-          const long whole = long(mantissa >> (52u - e));
-          value = negative ? -whole : whole;
+    bool nan = false;
+    value = qv_key_float_class(ulong(bits[r]), nan);
+    if (nan) {
+      eligible[r] = 0;
+    }
+  }
+  classed[r] = value;
+}
+
+struct QvKeyMixedArgs {
+  ulong node_count;
+  ulong span_count;
+  ulong payload_count;
+  ulong validity_count;
+};
+
+// One node row of a column holding integers beside floats, each value a
+// tag byte (2 an integer, 3 a float) and its eight bytes: an integer as
+// itself, a float as its class; a NaN, a value of another kind or a
+// malformed one (which the host refuses before the run) leaves the
+// candidates.
+kernel void qv_key_mixed(device const uint* spans [[buffer(0)]],
+                         device const uchar* payload [[buffer(1)]],
+                         device const uchar* validity [[buffer(2)]],
+                         device uchar* eligible [[buffer(3)]],
+                         device long* classed [[buffer(4)]],
+                         constant QvKeyMixedArgs& args [[buffer(5)]],
+                         uint gid [[thread_position_in_grid]]) {
+  const ulong r = ulong(gid);
+  if (r >= args.node_count) {
+    return;
+  }
+  long value = 0;
+  if (r < args.validity_count && validity[r] != 0) {
+    bool number = false;
+    if (2 * r + 1 < args.span_count) {
+      const uint start = spans[2 * r];
+      const uint end = spans[2 * r + 1];
+      if (end > start && end - start == 9 && ulong(end) <= args.payload_count &&
+          (payload[start] == 2 || payload[start] == 3)) {
+        ulong word = 0;
+        for (uint k = 0; k < 8; ++k) {
+          word |= ulong(payload[start + 1 + k]) << (8 * k);
         }
-      } else if (e < 63u) {
-        const long whole = long(mantissa << (e - 52u));
-        value = negative ? -whole : whole;
-      } else if (e == 63u && negative && fraction == 0) {
-        value = long(0x8000000000000000ul);
+        bool nan = false;
+        value = payload[start] == 2 ? long(word) : qv_key_float_class(word, nan);
+        number = !nan;
       }
+    }
+    if (!number) {
+      eligible[r] = 0;
     }
   }
   classed[r] = value;

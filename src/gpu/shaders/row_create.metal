@@ -39,6 +39,7 @@ constant ulong QV_ROW_CREATE_SOURCE_INPUT = 1;
 constant ulong QV_ROW_CREATE_COMMAND_WORDS = 6;
 constant ulong QV_ROW_CREATE_RELATIONSHIP = 1;
 constant ulong QV_ROW_CREATE_MATCHED = 2;
+constant ulong QV_ROW_CREATE_SET_MATCHED = 3;
 
 // The identity command `c` gives work row `w` (a MATCH's, the node the
 // host bound the row to); 0, which no entity takes, for a command the
@@ -104,6 +105,10 @@ kernel void qv_row_create_intents(device const ulong* ends [[buffer(0)]],
   device ulong* out = output + w * args.row_words;
   for (ulong c = 0; c < commands; ++c) {
     device const ulong* command = program + QV_ROW_CREATE_COMMAND_WORDS * c;
+    // A SET of MATCHed nodes is the publisher's to write: no words.
+    if (command[2] == QV_ROW_CREATE_SET_MATCHED) {
+      continue;
+    }
     const ulong first = command[0];
     const ulong count = command[1];
     out[0] = qv_row_create_identity(program, bound, args, c, w);

@@ -235,6 +235,140 @@ TEST(NodeKeyLookup, RefusesAPropertyOfMixedKindsAndAnExhaustedBudget) {
   EXPECT_FALSE(lookup_node_keys(p.device, governor(64), *p.image, floats, kNumberKeys, cancel));
 }
 
+// Where the caller admits them, integers beside floats in one column are
+// looked up by their numbers' classes: every answer is the walk's, an
+// integer that shares a word with a float's bits (0.5's bits as an
+// integer) is cut apart from it, a whole float meets its integer, a NaN
+// nothing. A column holding a text beside its numbers is still refused.
+TEST(NodeKeyLookup, IntegersBesideFloatsWhereTheCallerAdmitsThem) {
+  const std::int64_t half = std::bit_cast<std::int64_t>(0.5);
+  const std::vector<types::ScalarValue> stored{i64(5),
+                                               types::ScalarValue::float_(5.0),
+                                               types::ScalarValue::float_(0.5),
+                                               i64(half),
+                                               i64(0),
+                                               types::ScalarValue::float_(-0.0),
+                                               types::ScalarValue::float_(kNaN),
+                                               i64(INT64_MIN),
+                                               types::ScalarValue::float_(-k2p63),
+                                               types::ScalarValue::float_(k2p53),
+                                               i64(9007199254740993),
+                                               types::ScalarValue::float_(kInf),
+                                               i64(5)};
+  std::vector<NodeSpec> nodes;
+  for (std::size_t r = 0; r < stored.size(); ++r)
+    nodes.push_back({1000 + r,
+                     r == 12 ? std::vector<std::uint64_t>{kM} : std::vector<std::uint64_t>{kL},
+                     {prop(kNumbers, stored[r]), prop(kMixed, r % 2 == 0 ? i64(1) : types::ScalarValue::string("x"))}});
+  nodes.push_back({2000, {kL}, {}});
+  const Pair p = pair_of(make_snapshot(nodes, {}));
+  ASSERT_TRUE(p.image);
+  const auto reference = p.reference->resident(p.project);
+  ASSERT_TRUE(reference);
+  const Keys asked{std::int64_t{5},
+                   5.0,
+                   0.5,
+                   std::int64_t{half},
+                   std::int64_t{0},
+                   std::int64_t{INT64_MIN},
+                   std::int64_t{9007199254740992},
+                   std::int64_t{9007199254740993},
+                   kInf,
+                   kNaN,
+                   std::string("5"),
+                   true,
+                   std::int64_t{6}};
+  const types::CancellationToken cancel;
+  for (const auto& labels : {std::vector<types::LabelId>{types::LabelId{kL}}, std::vector<types::LabelId>{}}) {
+    NodeKeyScope scope{labels, types::PropertyId{kNumbers}, 0x07};
+    scope.mixed_numbers = true;
+    auto found = lookup_node_keys(p.device, governor(), *p.image, scope, asked, cancel);
+    ASSERT_TRUE(found) << found.error().message();
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      const auto [match, rows] = walked(*reference, scope, asked[i]);
+      EXPECT_EQ(found->matches[i], match) << labels.size() << " labels, " << shown(asked[i]);
+      const auto got = found->rows_of(i);
+      EXPECT_EQ(std::vector<std::uint32_t>(got.begin(), got.end()), rows) << shown(asked[i]);
+    }
+    NodeKeyScope texts{labels, types::PropertyId{kMixed}, 0x07};
+    texts.mixed_numbers = true;
+    auto refused = lookup_node_keys(p.device, governor(), *p.image, texts, asked, cancel);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
+  }
+}
+
+// A mixed column's words on the host: an integer as itself, a float as
+// its class, a NaN and a row without a value held by none; a value of
+// another kind leaves the column to the host, and a span outside the
+// payload or a number of another length is corrupt.
+TEST(NodeKeyLookup, MixedNumberWordsAndTheirFaults) {
+  const auto number = [](std::uint8_t tag, std::uint64_t word) {
+    std::vector<std::uint8_t> b{tag};
+    for (int k = 0; k < 8; ++k) b.push_back(static_cast<std::uint8_t>(word >> (8 * k)));
+    return b;
+  };
+  const std::vector<std::vector<std::uint8_t>> values{
+      number(2, 7), number(3, std::bit_cast<std::uint64_t>(7.0)), number(3, std::bit_cast<std::uint64_t>(0.5)),
+      number(3, std::bit_cast<std::uint64_t>(kNaN)), number(2, static_cast<std::uint64_t>(-3))};
+  std::vector<std::uint8_t> payload;
+  std::vector<std::uint32_t> spans;
+  for (const auto& v : values) {
+    spans.push_back(static_cast<std::uint32_t>(payload.size()));
+    payload.insert(payload.end(), v.begin(), v.end());
+    spans.push_back(static_cast<std::uint32_t>(payload.size()));
+  }
+  spans.insert(spans.end(), {0, 0});  // a row without a value
+  std::vector<std::uint8_t> validity{1, 1, 1, 1, 1, 0};
+  auto words = node_key_mixed_values({spans, payload, validity}, 6);
+  ASSERT_TRUE(words) << words.error().message();
+  const std::int64_t half = std::bit_cast<std::int64_t>(0.5);
+  EXPECT_EQ(words->words, (std::vector<std::int64_t>{7, 7, half, 0, -3, 0}));
+  EXPECT_EQ(words->held, (std::vector<std::uint8_t>{1, 1, 1, 0, 1, 0}));
+  const Keys keys{std::int64_t{7}, 0.5, std::int64_t{half}};
+  NodeKeyAnswers groups;
+  groups.matches.assign(keys.size(), {0, 5});
+  groups.begins.assign(keys.size(), 0);
+  groups.rows = {0, 1, 2, 3, 4};
+  const NodeKeyAnswers cut = cut_node_key_mixed(groups, keys, {spans, payload, validity});
+  const std::vector<std::vector<std::uint32_t>> expected{{0, 1}, {2}, {}};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const auto rows = cut.rows_of(i);
+    EXPECT_EQ(std::vector<std::uint32_t>(rows.begin(), rows.end()), expected[i]) << shown(keys[i]);
+  }
+
+  struct Fault {
+    const char* what;
+    std::size_t at;  // a byte of the payload, or of the spans past it
+    std::uint8_t value;
+    ErrorCode code;
+  };
+  const Fault faults[] = {
+      {"a text's tag", 9, 4, ErrorCode::GpuAdmissionFailure},
+      {"a Boolean's tag", 0, 1, ErrorCode::GpuAdmissionFailure},
+  };
+  for (const auto& f : faults) {
+    auto bad = payload;
+    bad[f.at] = f.value;
+    auto r = node_key_mixed_values({spans, bad, validity}, 6);
+    ASSERT_FALSE(r) << f.what;
+    EXPECT_EQ(r.error().code(), f.code) << f.what;
+  }
+  auto outside = spans;
+  outside[1] = static_cast<std::uint32_t>(payload.size() + 1);
+  auto r = node_key_mixed_values({outside, payload, validity}, 6);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage);
+  auto short_number = spans;
+  short_number[1] -= 1;
+  r = node_key_mixed_values({short_number, payload, validity}, 6);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage);
+  r = node_key_mixed_values({std::span(spans).first(4), payload, validity}, 6);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage);
+}
+
 // The device classes each stored float by its bits; the host checks the
 // table against its own keys of the same floats, so a class the device
 // got wrong is refused. Every float here, around the edges of exactness,

@@ -50,6 +50,52 @@ TEST(DeviceNodeSelectionMask, SelectsTheRowsTheReferenceScanReturns) {
   }
 }
 
+// The decoder accepts the device's mask and gives the reference scan's rows;
+// a byte flipped either way at any row, a byte other than 0 or 1, or a mask
+// of another length is corrupt, never another set of rows.
+TEST(DeviceNodeSelectionMask, TheDecoderChecksEveryByte) {
+  auto g = random_graph(400, 0, 29);
+  Pair p = pair_of(g);
+  const auto host = execution::ResidentReference::from_image(image_of(g, p.project, types::Bookmark{1, 1}));
+  auto pipelines = shaders::metal_graph_operator_pipelines(p.device);
+  ASSERT_TRUE(pipelines) << pipelines.error().display();
+  const std::vector<std::vector<types::LabelId>> lists = {
+      {}, {types::LabelId{1}}, {types::LabelId{1}, types::LabelId{2}}, {types::LabelId{9}}};
+  for (const auto& labels : lists) {
+    for (int layers : {1, 7}) {
+      SCOPED_TRACE(::testing::Message() << labels.size() << " labels, layers " << layers);
+      const types::LayerMask mask{static_cast<std::uint8_t>(layers)};
+      DeviceWork work(p.device);
+      auto view = node_selection_columns(work, *p.image, labels, mask);
+      ASSERT_TRUE(view) << view.error().message();
+      auto bytes = node_selection_mask(work, *pipelines, *p.image, labels, mask);
+      ASSERT_TRUE(bytes) << bytes.error().message();
+      ASSERT_TRUE(work.run());
+      const auto* m = static_cast<const std::uint8_t*>((*bytes)->contents());
+      const std::vector<std::uint8_t> good(m, m + p.image->node_count);
+      auto rows = decode_node_selection_mask(view->columns, good);
+      ASSERT_TRUE(rows) << rows.error().message();
+      EXPECT_EQ(*rows, *execution::cpu_scan_nodes(host, labels, mask, {}));
+      const auto corrupt = [&](std::span<const std::uint8_t> bad, const char* what) {
+        auto r = decode_node_selection_mask(view->columns, bad);
+        ASSERT_FALSE(r) << what;
+        EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage) << what;
+      };
+      for (std::size_t r = 0; r < good.size(); ++r) {
+        auto bad = good;
+        bad[r] ^= 1;
+        corrupt(bad, "a flipped byte");
+        bad[r] = 2;
+        corrupt(bad, "a byte of 2");
+      }
+      corrupt(std::span(good).first(good.size() - 1), "a short mask");
+      auto longer = good;
+      longer.push_back(0);
+      corrupt(longer, "a long mask");
+    }
+  }
+}
+
 // The mask at listed rows (repeats, the null marker) equals the
 // reference's visibility of each row.
 TEST(DeviceNodeSelectionMask, AtListedRows) {

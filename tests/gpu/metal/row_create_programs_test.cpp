@@ -458,12 +458,13 @@ TEST(MetalRowCreate, TheEarliestRowsFaultIsReported) {
 
 TEST(MetalRowCreate, WhatTheDeviceDoesNotCarryIsRefused) {
   // MATCH (m:P) CREATE (m)-[:R]->(b:Q): a relationship from a node the row
-  // does not create.
+  // does not create but MATCHes, which the device carries.
   auto matched = pattern_without_continuation();
   execution::ResidentRowCreateMatch match;
   match.labels = {0};
   match.slot = 0;
   matched.commands[0] = match;
+  EXPECT_TRUE(admit_metal_row_create(matched));
   // A relationship whose end is another relationship.
   auto onto_relationship = pattern_without_continuation();
   ResidentRowCreateRelationship second;
@@ -473,7 +474,6 @@ TEST(MetalRowCreate, WhatTheDeviceDoesNotCarryIsRefused) {
   onto_relationship.commands.push_back(second);
   onto_relationship.entity_slots = 4;
   std::vector<std::pair<std::string, ResidentRowCreateProgram>> refused = {
-      {"a MATCH", matched},
       {"a relationship onto a relationship", onto_relationship},
       {"a map literal", two_nodes({a_map()})},
   };
@@ -598,8 +598,36 @@ ResidentReference keyed_image() {
                    {16, {1}, id(ScalarValue::integer(3))}});
 }
 
+// two_matches() with the keys of its first, its second or both MATCHes
+// taken off: MATCH (a:A), (b:A {id: r.b}) and the like.
+ResidentRowCreateProgram keyless(bool first, bool second) {
+  auto p = two_matches();
+  if (first) std::get<ResidentRowCreateMatch>(p.commands[0]).keys.clear();
+  if (second) std::get<ResidentRowCreateMatch>(p.commands[1]).keys.clear();
+  return seal(std::move(p));
+}
+
+// `p` with a SET after its writes: SET a.w = r.w, b.k = 'x' (and two SETs
+// with `twice`: SET a.w = r.w SET b.k = 'x'). The device computes nothing
+// for them: the publisher writes them on the work rows' nodes.
+ResidentRowCreateProgram with_sets(ResidentRowCreateProgram p, bool twice = false) {
+  using execution::ResidentRowCreateSetMatched;
+  ResidentRowCreateSetMatched a_w, b_k;
+  a_w.items = {{execution::ResidentRowCreateValueInput::of_input(2), 0, 1}};
+  b_k.items = {{execution::ResidentRowCreateValueInput::of_literal(ScalarValue::string("x")), 1, 2}};
+  if (twice) {
+    p.commands.push_back(a_w);
+    p.commands.push_back(b_k);
+  } else {
+    a_w.items.push_back(b_k.items.front());
+    p.commands.push_back(a_w);
+  }
+  return seal(std::move(p));
+}
+
 // The nodes each row's keys select, found as a scan of the image would:
-// what the device's checked key lookup gives.
+// what the device's checked key lookup (or its scan, for a MATCH without
+// keys) gives.
 MetalRowCreateLookups scanned(const ResidentReference& image, const ResidentRowMutationRequest& q) {
   const auto& program = *q.create.program;
   const std::uint64_t sources = std::max<std::uint64_t>(1, q.inputs().size());
@@ -608,8 +636,16 @@ MetalRowCreateLookups scanned(const ResidentReference& image, const ResidentRowM
     const auto* m = std::get_if<ResidentRowCreateMatch>(&command);
     if (!m) break;
     auto& keyed = out.matches.emplace_back();
-    keyed.starts.assign(1, 0);
     const std::vector<types::LabelId> labels{*program.label_ids[m->labels[0]]};
+    if (m->keys.empty()) {
+      keyed.every = true;
+      for (std::uint32_t row = 0; row < image.node_count; ++row)
+        if (image.node_is_visible(row, labels, q.read_layers))
+          keyed.nodes.emplace_back(row, (*image.mutation_target_id(0, row))->second);
+      keyed.most = keyed.nodes.size();
+      continue;
+    }
+    keyed.starts.assign(1, 0);
     const auto property = *program.property_ids[m->keys[0].property];
     for (std::uint64_t s = 0; s < sources; ++s) {
       const ScalarValue v = *execution::resident_row_create_property_value(q.inputs(), program, s, m->keys[0]);
@@ -796,6 +832,17 @@ TEST(MetalRowCreateMatched, TheDevicesResultIsTheReferencesAndPassesPublication)
             {i(2), i(3), 5, ScalarValue::float_(4.0)},
             {i(1), i(3), 6, ScalarValue::string("x")}}),
        4, two_keys()},
+      // Without keys a MATCH binds every visible A node (rows 0, 1, 2, 4
+      // and 6) to each row, beside a keyed MATCH in either place, and two
+      // such MATCHes multiply each other; without rows there is one.
+      {"a scan, then a key", ab({{kNone, i(1), 1}, {kNone, i(9), 2}, {kNone, i(3), 3}}), 15, keyless(true, false)},
+      {"a key, then a scan", ab({{i(1), kNone, 1}, {i(9), kNone, 2}, {i(3), kNone, 3}}), 15, keyless(false, true)},
+      {"two scans", ab({{kNone, kNone, 1}, {kNone, kNone, 2}}), 50, keyless(true, true)},
+      {"two scans without rows", {}, 25, keyless(true, true)},
+      // SETs of the MATCHed nodes after the writes take no words and leave
+      // the reference's receipts.
+      {"a SET of both nodes", ab({{i(1), i(1), 1}, {i(2), i(3), 2}}), 5, with_sets(two_matches())},
+      {"two SETs after scans", ab({{kNone, kNone, 1}}), 25, with_sets(keyless(true, true), true)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -888,16 +935,12 @@ TEST(MetalRowCreateMatched, TheDecoderChecksTheBoundNodesAndTheirRows) {
 // What the device does not carry among MATCHes is refused before it runs;
 // a row binding more nodes than the request admitted leaves it to the host.
 TEST(MetalRowCreateMatched, WhatTheDeviceDoesNotCarryIsRefused) {
-  auto keyless = two_matches();
-  std::get<ResidentRowCreateMatch>(keyless.commands[1]).keys.clear();
   auto late = two_matches();
   std::swap(late.commands[1], late.commands[2]);
   auto returned = two_matches();
   returned.outputs = {{"a", 0, 0}};
   for (const auto& [name, program] : std::vector<std::pair<std::string, ResidentRowCreateProgram>>{
-           {"no key", keyless},
-           {"a MATCH after a write", seal(late)},
-           {"a returned value of a MATCHed node", returned}}) {
+           {"a MATCH after a write", seal(late)}, {"a returned value of a MATCHed node", returned}}) {
     auto admitted = admit_metal_row_create(program);
     ASSERT_FALSE(admitted) << name;
     EXPECT_EQ(admitted.error().code(), ErrorCode::GpuAdmissionFailure) << name;
