@@ -40,9 +40,10 @@ struct Graph : test_support::WriteGraph {
 using Forge = std::function<void(ResidentMergeRequest&, ValidatedResidentMergeResult&)>;
 
 // `text` compiled and run on the CPU backend and checked, as the resident
-// route runs it; `forge` then changes the checked request or outcomes
-// before they are published.
-types::Result<ExecutionOutput> publish_forged(Graph& g, const std::string& text, const Forge& forge) {
+// route runs it, its fresh identities from the origins given; `forge` then
+// changes the checked request or outcomes before they are published.
+types::Result<ExecutionOutput> publish_forged(Graph& g, const std::string& text, const Forge& forge,
+                                              std::uint64_t node_origin = 100, std::uint64_t edge_origin = 100) {
   auto plan = test_support::planned(text);
   if (!plan) return types::fail(ErrorCode::Internal, "no plan");
   ExecutionContext context;
@@ -50,8 +51,8 @@ types::Result<ExecutionOutput> publish_forged(Graph& g, const std::string& text,
   context.names = &g.store.catalog();
   context.expected_bookmark = types::Bookmark{0, g.store.revision()};
   context.write_revision = g.store.revision() + 1;
-  context.next_node_id = 100;
-  context.next_edge_id = 100;
+  context.next_node_id = node_origin;
+  context.next_edge_id = edge_origin;
   context.statement_clock = 1'700'000'000'000'000'000;
   resident::ResidentInputs in;
   in.execution = &context;
@@ -188,6 +189,42 @@ TEST(ResidentMergePublish, MatchesOfTheStatementsOwnRelationshipsAreHeldToTheirC
            },
            "bound relationship MERGE selected a statement-local relationship with a non-exact key property"},
       });
+}
+
+// An image that moved on under the statement holds an identity the run was
+// to create: a conflict, for the caller to retry. The compiled request is
+// run again with its origins moved onto the image's identities.
+TEST(ResidentMergePublish, ACreationOfAnIdentityTheImageHoldsConflicts) {
+  struct Case {
+    const char* text;
+    std::uint64_t node_origin, edge_origin;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"MERGE (b:B {k: 3})", 2, 100, "CPU bound node MERGE identity already exists"},
+      {"MATCH (a:A {k: 1}), (b:B {k: 2}) MERGE (a)-[:U]->(b)", 100, 7,
+       "CPU bound relationship identity already exists"},
+      {"MATCH (a:A {k: 1}) MERGE (b:B {k: 3}) CREATE (a)-[:T]->(b)", 100, 7,
+       "CPU bound relationship CREATE identity already exists"},
+      {"MATCH (a:A {k: 1}) MERGE (b:B {k: 2}) CREATE (c:C)", 1, 100, "CPU bound node CREATE identity already exists"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Graph g;
+    std::shared_ptr<const ResidentMergeRequest> compiled;
+    auto honest =
+        publish_forged(g, c.text, [&](auto& q, auto&) { compiled = std::make_shared<ResidentMergeRequest>(q); });
+    ASSERT_TRUE(honest) << honest.error().message();
+    ASSERT_TRUE(compiled);
+    ResidentMergeRequest q = *compiled;
+    q.node_id_origin = c.node_origin;
+    q.relationship_id_origin = c.edge_origin;
+    ASSERT_TRUE(q.seal());
+    auto run = g.backend->execute_merge(q, types::CancellationToken());
+    ASSERT_FALSE(run) << "a creation over a stored identity was claimed";
+    EXPECT_EQ(run.error().code(), ErrorCode::TransactionConflict);
+    EXPECT_EQ(run.error().message(), c.message);
+  }
 }
 
 TEST(ResidentMergePublish, ACountBeyondIntegerIsRefused) {
