@@ -863,11 +863,17 @@ Result<Rows> publish_merges(const PhysicalPlan& plan, const resident::ResidentMe
 
 Result<ExecutionOutput> publish_resident_merge(const PhysicalPlan& plan, const resident::ResidentMergeWrite& write,
                                                ExecutionContext& context, const execution::ResultSink* sink) {
-  return publish_resident_statement(plan, context, sink, write.result.read_dependencies,
-                                    write.request->expected_graph_revision, "MERGE",
-                                    [&](GraphReadView& view, ExecutionState& state) -> Result<Rows> {
-                                      return publish_merges(plan, write, view, state, context);
-                                    });
+  static constexpr ResidentReadTexts kReads{
+      "bound relationship MERGE dependency names a missing node",
+      "bound relationship MERGE dependency names a missing relationship",
+      "bound relationship MERGE node dependency is outside the pinned generation",
+      "bound relationship MERGE relationship dependency is outside the pinned generation"};
+  return publish_resident_statement(
+      plan, context, sink, write.result.read_dependencies, write.request->expected_graph_revision, "MERGE",
+      [&](GraphReadView& view, ExecutionState& state) -> Result<Rows> {
+        return publish_merges(plan, write, view, state, context);
+      },
+      &kReads);
 }
 
 }  // namespace qv::cypher::exec

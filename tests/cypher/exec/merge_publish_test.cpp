@@ -102,6 +102,16 @@ void expect_refusals(const std::string& text, const std::vector<Forgery>& forger
   }
 }
 
+// The first read of an entity of `kind`.
+execution::ResidentMutationReadDependency& read_of(ValidatedResidentMergeResult& r, types::EntityKind kind) {
+  for (auto& read : r.read_dependencies)
+    if (read.kind == kind) return read;
+  ADD_FAILURE() << "no read of that kind";
+  return r.read_dependencies.front();
+}
+constexpr auto kNode = types::EntityKind::Node;
+constexpr auto kRelationship = types::EntityKind::Relationship;
+
 // Clause c's outcome on the one work row.
 execution::ResidentMergeOutcome& outcome(ValidatedResidentMergeResult& r, std::size_t c) {
   return r.outcomes[c * r.rows];
@@ -142,6 +152,16 @@ TEST(ResidentMergePublish, MatchedBindingsAreHeldToTheStatementsGraph) {
            "bound MERGE property source entity disappeared"},
           {"a SET source property of no name", [](auto& q, auto&) { q.property_sets[0].entity->property = 99; },
            "bound MERGE source property name disappeared"},
+          {"a node read past the image", [](auto&, auto& r) { read_of(r, kNode).row = 99; },
+           "bound relationship MERGE dependency names a missing node"},
+          {"a relationship read past the image", [](auto&, auto& r) { read_of(r, kRelationship).row = 99; },
+           "bound relationship MERGE dependency names a missing relationship"},
+          {"a node read in a hidden layer", [](auto&, auto& r) { read_of(r, kNode).layer = types::Layer::WORKSPACE; },
+           "bound relationship MERGE node dependency is outside the pinned generation"},
+          {"a relationship read of a later revision", [](auto&, auto& r) { read_of(r, kRelationship).revision = 99; },
+           "bound relationship MERGE relationship dependency is outside the pinned generation"},
+          {"a node read of another version", [](auto&, auto& r) { read_of(r, kNode).revision = 0; },
+           "bound relationship MERGE node dependency is outside the pinned generation"},
           {"labels of a relationship", [](auto& q, auto&) { q.outputs[1].slot = 2; },
            "bound relationship labels output changed entity kind"},
       });
