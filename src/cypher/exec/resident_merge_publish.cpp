@@ -43,6 +43,8 @@ constexpr const char* kLocalShape = "bound relationship MERGE selected a stateme
 constexpr const char* kStoredKey = "bound relationship MERGE selected an immutable relationship with a non-exact key property";
 constexpr const char* kLocalKey = "bound relationship MERGE selected a statement-local relationship with a non-exact key property";
 // clang-format on
+// A creation is never of a row the image holds.
+constexpr const char* kMixed = "bound relationship MERGE entity mixed immutable and statement-local provenance";
 
 Result<ScalarValue> row_value(const ResidentMergeRequest& q, std::uint64_t row, const ResidentRowCreateValueInput& v) {
   if (v.kind == ResidentRowCreateValueInput::Kind::Literal) return v.literal;
@@ -104,6 +106,7 @@ class Publisher {
       prefetch_checked(k, outcomes, i);
       const ResidentMergeOutcome& o = outcomes[i];
       if (o.absent) continue;  // a MATCH dropped the row
+      if (o.created && o.resident_row) return corrupt(kMixed);
       const bool relationship = joins(k.kind);
       // A MATCH writes nothing, so a work row that repeats the one before
       // it up to this clause (a later clause's several matches copied it)
@@ -150,6 +153,7 @@ class Publisher {
       for (std::size_t c = first; c < last; ++c) {
         const auto& k = q_.commands[c];
         const ResidentMergeOutcome& o = all[c * rows + i];
+        if (o.created && o.resident_row) return corrupt(kMixed);
         if (k.kind == CommandKind::PathNode || k.kind == CommandKind::CreateNode) {
           // A node of the path's own, created before the relationship
           // ending at it, as the host creates a pattern.
@@ -506,8 +510,12 @@ class Publisher {
   Result<void> create_node(const execution::ResidentRowBoundRelationshipCommand& k, std::uint64_t row,
                            std::uint64_t identity) {
     const NodeId id(identity);
-    if (view_.graph().node_row(id) || view_.node(id))
-      return corrupt("bound relationship MERGE CREATE node reused a canonical identity");
+    // The store holding the identity is an image that moved on: a
+    // conflict to retry; the statement holding it, a claim made twice.
+    if (view_.graph().node_row(id))
+      return types::fail(ErrorCode::TransactionConflict,
+                         "bound relationship MERGE created node identity already exists or changed provenance");
+    if (view_.node(id)) return corrupt("bound relationship MERGE CREATE node reused a canonical identity");
     std::vector<LabelId> labels;
     labels.reserve(k.labels.size());
     for (std::uint16_t s : k.labels) {
@@ -531,7 +539,10 @@ class Publisher {
   Result<void> create_relationship(const execution::ResidentRowBoundRelationshipCommand& k, std::uint64_t row,
                                    std::uint64_t identity, std::uint64_t source, std::uint64_t target) {
     const EdgeId id(identity);
-    if (view_.graph().edge_row(id) || view_.edge(id) || !view_.node(NodeId(source)) || !view_.node(NodeId(target)))
+    if (view_.graph().edge_row(id))
+      return types::fail(ErrorCode::TransactionConflict,
+                         "bound relationship MERGE created identity already exists or changed provenance");
+    if (view_.edge(id) || !view_.node(NodeId(source)) || !view_.node(NodeId(target)))
       return corrupt("bound relationship MERGE CREATE relationship reused an identity or lost an endpoint");
     const std::uint16_t type = k.relationship_type;
     if (type >= q_.relationship_type_names.size()) return corrupt("bound relationship MERGE type name disappeared");

@@ -173,7 +173,10 @@ TEST(ResidentMergePublish, CreationsAreHeldToTheStatementsGraph) {
       "MATCH (a:A {k: 1}) MERGE (b:B {k: 3}) ON CREATE SET b:C MERGE (a)-[r:T {v: 9}]->(b) RETURN b.k",
       {
           {"a created node of a stored identity", [](auto&, auto& r) { outcome(r, 1).identity = 2; },
-           "bound relationship MERGE CREATE node reused a canonical identity"},
+           "bound relationship MERGE created node identity already exists or changed provenance",
+           ErrorCode::TransactionConflict},
+          {"a created node with an image row", [](auto&, auto& r) { outcome(r, 1).resident_row = 0; },
+           "bound relationship MERGE entity mixed immutable and statement-local provenance"},
           {"a created node label of no name", [](auto& q, auto&) { q.commands[1].labels = {99}; },
            "bound relationship MERGE CREATE label name disappeared"},
           {"a created node key of no name", [](auto& q, auto&) { q.commands[1].keys[0].property = 99; },
@@ -181,7 +184,8 @@ TEST(ResidentMergePublish, CreationsAreHeldToTheStatementsGraph) {
           {"a created node key twice", [](auto& q, auto&) { q.commands[1].keys.push_back(q.commands[1].keys[0]); },
            "bound relationship MERGE CREATE node duplicated a property"},
           {"a created relationship of a stored identity", [](auto&, auto& r) { outcome(r, 2).identity = 7; },
-           "bound relationship MERGE CREATE relationship reused an identity or lost an endpoint"},
+           "bound relationship MERGE created identity already exists or changed provenance",
+           ErrorCode::TransactionConflict},
           {"a created relationship type of no name", [](auto& q, auto&) { q.commands[2].relationship_type = 5; },
            "bound relationship MERGE type name disappeared"},
           {"a created relationship key of no name", [](auto& q, auto&) { q.commands[2].keys[0].property = 99; },
@@ -192,6 +196,20 @@ TEST(ResidentMergePublish, CreationsAreHeldToTheStatementsGraph) {
           {"a label item of no name", [](auto& q, auto&) { q.label_sets[0].labels = {99}; },
            "bound MERGE label name disappeared"},
       });
+}
+
+TEST(ResidentMergePublish, AnIdentityTheStatementMadeIsMadeOnce) {
+  // b and c (clauses 1 and 2) are created, then r (clause 3) between them;
+  // r2 (clause 4) joins a to b.
+  expect_refusals("MATCH (a:A {k: 1}) MERGE (b:B {k: 3}) MERGE (c:B {k: 4}) MERGE (b)-[r:T]->(c) MERGE (a)-[r2:T]->(b)",
+                  {
+                      {"a second node of the first one's identity",
+                       [](auto&, auto& r) { outcome(r, 2).identity = outcome(r, 1).identity; },
+                       "bound relationship MERGE CREATE node reused a canonical identity"},
+                      {"a second relationship of the first one's identity",
+                       [](auto&, auto& r) { outcome(r, 4).identity = outcome(r, 3).identity; },
+                       "bound relationship MERGE CREATE relationship reused an identity or lost an endpoint"},
+                              });
 }
 
 TEST(ResidentMergePublish, MatchesOfTheStatementsOwnRelationshipsAreHeldToTheirClause) {
