@@ -209,7 +209,7 @@ TEST(ResidentMergePublish, AnIdentityTheStatementMadeIsMadeOnce) {
                       {"a second relationship of the first one's identity",
                        [](auto&, auto& r) { outcome(r, 4).identity = outcome(r, 3).identity; },
                        "bound relationship MERGE CREATE relationship reused an identity or lost an endpoint"},
-                              });
+                  });
 }
 
 TEST(ResidentMergePublish, MatchesOfTheStatementsOwnRelationshipsAreHeldToTheirClause) {
