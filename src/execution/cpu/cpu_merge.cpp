@@ -1620,7 +1620,7 @@ class Run {
         if (open) {
           if (!QV_TRY(stored_node_fits(to_slot, neighbors[h], *to_want))) continue;
           const auto node = QV_TRY(r_.mutation_target_id(0, neighbors[h]));
-          if (!node) return types::fail(ErrorCode::Internal, "resident MERGE node has no identity");
+          if (!node) return types::fail(ErrorCode::Internal, "CPU bound node MERGE candidate lost its identity");
           QV_CHECK(take(Hop{rel, id->second}, Hop{neighbors[h], node->second}));
           continue;
         }
