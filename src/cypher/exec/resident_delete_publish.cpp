@@ -21,25 +21,31 @@ std::unexpected<types::Error> corrupt(const char* message) { return types::fail(
 // statement's row does not carry, that it read another version of the row.
 Result<void> file_resident_reads(std::span<const execution::ResidentMutationReadDependency> reads,
                                  const GraphReadView& view, ExecutionState& state, std::string_view family,
-                                 std::uint64_t pinned_revision) {
+                                 std::uint64_t pinned_revision, const ResidentReadTexts* texts) {
   for (const auto& read : reads) {
     const bool relationship = read.kind == types::EntityKind::Relationship;
     const char* what = relationship ? "relationship" : "node";
-    if (!state.layers.contains(read.layer) || read.revision > pinned_revision)
+    if (!state.layers.contains(read.layer) || read.revision > pinned_revision) {
+      if (texts) return corrupt(relationship ? texts->outside_relationship : texts->outside_node);
       return types::fail(ErrorCode::CorruptStorage, "resident {} {} read lies outside the pinned generation", family,
                          what);
+    }
     std::uint64_t id = 0, revision = 0;
     types::Layer layer{};
     if (relationship) {
       auto edge = view.edge_dense(read.row);
+      if (!edge && texts) return corrupt(texts->missing_relationship);
       if (!edge)
         return types::fail(ErrorCode::CorruptStorage, "resident {} read set contains a missing relationship", family);
       id = edge->id().value, layer = edge->layer(), revision = edge->revision();
     } else {
       auto node = view.node_dense(read.row);
+      if (!node && texts) return corrupt(texts->missing_node);
       if (!node) return types::fail(ErrorCode::CorruptStorage, "resident {} read set contains a missing node", family);
       id = node->id().value, layer = node->layer(), revision = node->revision();
     }
+    if ((layer != read.layer || revision != read.revision) && texts)
+      return corrupt(relationship ? texts->outside_relationship : texts->outside_node);
     if (layer != read.layer || revision != read.revision)
       return types::fail(ErrorCode::CorruptStorage, "resident {} {} read names another version of its row", family,
                          what);
@@ -130,12 +136,13 @@ Result<ExecutionOutput> publish_resident_statement(const PhysicalPlan& plan, Exe
                                                    const execution::ResultSink* sink,
                                                    std::span<const execution::ResidentMutationReadDependency> reads,
                                                    std::uint64_t pinned_revision, std::string_view family,
-                                                   const ResidentStatementPublish& publish) {
+                                                   const ResidentStatementPublish& publish,
+                                                   const ResidentReadTexts* texts) {
   auto view = QV_TRY(transaction_graph_view(context));
   auto temporal = QV_TRY(transaction_temporal_view(context));
   ExecutionState state(*view, &temporal);
   start_statement_state(state, plan, context);
-  QV_CHECK(file_resident_reads(reads, *view, state, family, pinned_revision));
+  QV_CHECK(file_resident_reads(reads, *view, state, family, pinned_revision, texts));
   const Rows rows = QV_TRY(publish(*view, state));
   return statement_output(rows, state, *view, temporal, context, sink);
 }

@@ -19,11 +19,19 @@ namespace qv::cypher::exec {
 // row the statement's graph does not hold, or stamped otherwise than that
 // row, is CorruptStorage (`family` names the write in the error). `publish`
 // writes and gives the rows; the output is the statement's.
+// A family may name the faults of its reads in words of its own (`texts`);
+// none names them by `family`.
 using ResidentStatementPublish = std::function<types::Result<Rows>(GraphReadView& view, ExecutionState& state)>;
+struct ResidentReadTexts {
+  const char* missing_node;
+  const char* missing_relationship;
+  const char* outside_node;  // outside the pinned generation, or another version of the row
+  const char* outside_relationship;
+};
 types::Result<ExecutionOutput> publish_resident_statement(
     const PhysicalPlan& plan, ExecutionContext& context, const execution::ResultSink* sink,
     std::span<const execution::ResidentMutationReadDependency> reads, std::uint64_t pinned_revision,
-    std::string_view family, const ResidentStatementPublish& publish);
+    std::string_view family, const ResidentStatementPublish& publish, const ResidentReadTexts* texts = nullptr);
 
 // The statement's output from a checked DELETE: each explicitly claimed
 // relationship, then each node, is deleted through the host's write

@@ -35,6 +35,17 @@ bool joins(CommandKind kind) {
 
 std::unexpected<types::Error> corrupt(const char* message) { return types::fail(ErrorCode::CorruptStorage, message); }
 
+// A matched relationship that is not the clause's, by whether the image or
+// the statement holds it.
+// clang-format off
+constexpr const char* kStoredShape = "bound relationship MERGE selected an immutable relationship with wrong direction, endpoints, or type";
+constexpr const char* kLocalShape = "bound relationship MERGE selected a statement-local relationship with wrong provenance, direction, endpoints, or type";
+constexpr const char* kStoredKey = "bound relationship MERGE selected an immutable relationship with a non-exact key property";
+constexpr const char* kLocalKey = "bound relationship MERGE selected a statement-local relationship with a non-exact key property";
+// clang-format on
+// A creation is never of a row the image holds.
+constexpr const char* kMixed = "bound relationship MERGE entity mixed immutable and statement-local provenance";
+
 Result<ScalarValue> row_value(const ResidentMergeRequest& q, std::uint64_t row, const ResidentRowCreateValueInput& v) {
   if (v.kind == ResidentRowCreateValueInput::Kind::Literal) return v.literal;
   return execution::resident_row_create_input_value(q.inputs, row, v.input, q.input_keys);
@@ -95,6 +106,7 @@ class Publisher {
       prefetch_checked(k, outcomes, i);
       const ResidentMergeOutcome& o = outcomes[i];
       if (o.absent) continue;  // a MATCH dropped the row
+      if (o.created && o.resident_row) return corrupt(kMixed);
       const bool relationship = joins(k.kind);
       // A MATCH writes nothing, so a work row that repeats the one before
       // it up to this clause (a later clause's several matches copied it)
@@ -141,6 +153,7 @@ class Publisher {
       for (std::size_t c = first; c < last; ++c) {
         const auto& k = q_.commands[c];
         const ResidentMergeOutcome& o = all[c * rows + i];
+        if (o.created && o.resident_row) return corrupt(kMixed);
         if (k.kind == CommandKind::PathNode || k.kind == CommandKind::CreateNode) {
           // A node of the path's own, created before the relationship
           // ending at it, as the host creates a pattern.
@@ -191,10 +204,10 @@ class Publisher {
       // The node at that end as stored, whichever way round the clause's
       // walk met the relationship.
       auto edge = joins(k.kind) ? view_.edge(EdgeId(bound.identity)) : std::nullopt;
-      if (!edge) return corrupt("resident MERGE returned relationship disappeared");
+      if (!edge) return corrupt("bound relationship MERGE result relationship disappeared");
       auto node =
           view_.node(o.endpoint == execution::ResidentMergeOutput::Endpoint::Start ? edge->source() : edge->target());
-      if (!node) return corrupt("resident MERGE returned node disappeared");
+      if (!node) return corrupt("bound relationship MERGE result node disappeared");
       if (!o.property) return BindingValue::node(node->dense());
       std::optional<ScalarValue> value;
       if (const auto id = known_property(*o.property)) value = node->property(*id);
@@ -203,7 +216,7 @@ class Publisher {
     if (o.path && k.kind == CommandKind::MergeNode) {
       // A node clause's path: its one node.
       auto node = view_.node(NodeId(bound.identity));
-      if (!node) return corrupt("resident MERGE returned path disappeared");
+      if (!node) return corrupt("bound relationship MERGE path start node was not published");
       const std::uint32_t dense = node->dense();
       return BindingValue::path(std::span(&dense, 1), {});
     }
@@ -217,14 +230,14 @@ class Publisher {
         const bool reversed = step.walk == execution::ResidentRowBoundRelationshipCommand::Walk::Incoming;
         const std::uint16_t left = reversed ? step.end : step.start, right = reversed ? step.start : step.end;
         auto edge = view_.edge(EdgeId(all[c * rows + i].identity));
-        if (!edge) return corrupt("resident MERGE returned path disappeared");
+        if (!edge) return corrupt("bound relationship MERGE path relationship was not published");
         if (nodes.empty()) {
           auto a = view_.node(NodeId(all[left * rows + i].identity));
-          if (!a) return corrupt("resident MERGE returned path disappeared");
+          if (!a) return corrupt("bound relationship MERGE path start node was not published");
           nodes.push_back(a->dense());
         }
         auto b = view_.node(NodeId(all[right * rows + i].identity));
-        if (!b) return corrupt("resident MERGE returned path disappeared");
+        if (!b) return corrupt("bound relationship MERGE path end node was not published");
         relationships.push_back(edge->dense());
         nodes.push_back(b->dense());
       }
@@ -233,8 +246,9 @@ class Publisher {
     const bool relationship = joins(k.kind);
     if (o.labels) {
       // As the host's labels(): the node's labels in its order, by name.
+      if (relationship) return corrupt("bound relationship labels output changed entity kind");
       auto node = view_.node(NodeId(bound.identity));
-      if (!node || relationship) return corrupt("resident MERGE returned node disappeared");
+      if (!node) return corrupt("bound relationship labels output node disappeared");
       ResultValue::List names;
       for (LabelId id : node->labels())
         if (auto text = view_.label_name(id)) names.emplace_back(ScalarValue::string(*text));
@@ -244,19 +258,19 @@ class Publisher {
     if (o.type) {
       // As the host's type(): the relationship's type by name.
       auto edge = relationship ? view_.edge(EdgeId(bound.identity)) : std::nullopt;
-      if (!edge) return corrupt("resident MERGE returned relationship disappeared");
+      if (!edge) return corrupt("bound relationship MERGE result relationship disappeared");
       const auto name = view_.relationship_type_name(edge->relationship_type());
       if (!name) return corrupt("resident MERGE returned relationship has no type name");
       return BindingValue(ResultValue(ScalarValue::string(*name)));
     }
     if (relationship) {
       auto edge = view_.edge(EdgeId(bound.identity));
-      if (!edge) return corrupt("resident MERGE returned relationship disappeared");
+      if (!edge) return corrupt("bound relationship MERGE result relationship disappeared");
       if (!o.property) return BindingValue::relationship(edge->dense());
       if (const auto id = known_property(*o.property)) value = edge->property(*id);
     } else {
       auto node = view_.node(NodeId(bound.identity));
-      if (!node) return corrupt("resident MERGE returned node disappeared");
+      if (!node) return corrupt("bound relationship MERGE result node disappeared");
       if (!o.property) return BindingValue::node(node->dense());
       if (const auto id = known_property(*o.property)) value = node->property(*id);
     }
@@ -285,8 +299,15 @@ class Publisher {
   Result<void> apply(const Step& step, bool node, std::uint64_t entity, std::uint64_t row) {
     if (step.label) return set_labels(q_.label_sets[step.first].labels, entity);
     const auto& s = q_.property_sets[step.first];
-    if (s.mode == ResidentRowBoundMergePropertyMode::Assign)
+    // The entity the item writes is in the statement's graph, before any
+    // value is read for it.
+    if (node ? !view_.node(NodeId(entity)) : !view_.edge(EdgeId(entity)))
+      return corrupt(node ? "bound MERGE property node target disappeared before publication"
+                          : "bound MERGE property relationship target disappeared before publication");
+    if (s.mode == ResidentRowBoundMergePropertyMode::Assign) {
+      if (s.property >= q_.property_names.size()) return corrupt("bound MERGE property name disappeared");
       return set_property(node, entity, s.property, QV_TRY(item_value(s, row)));
+    }
     if (s.mode == ResidentRowBoundMergePropertyMode::Replace)
       return replace_map(node, entity, row, step.first, step.count);
     return set_map(node, entity, row, step.first, step.count);
@@ -308,17 +329,20 @@ class Publisher {
   // the statement's graph holds it now: null when absent or never named.
   // Keys, items and programs all read their entity sources through it.
   Result<ScalarValue> bound_property(const execution::ResidentMergeEntitySource& e, std::uint64_t row) {
-    if (std::size_t{e.slot} * rows_ + row >= all_.size()) return corrupt("resident MERGE value's source is not bound");
+    if (e.slot >= q_.commands.size() || std::size_t{e.slot} * rows_ + row >= all_.size() ||
+        all_[e.slot * rows_ + row].absent)
+      return corrupt("bound MERGE property source entity disappeared");
+    if (e.property >= q_.property_names.size()) return corrupt("bound MERGE source property name disappeared");
     const std::uint64_t identity = all_[e.slot * rows_ + row].identity;
     const auto id = known_property(e.property);
     std::optional<ScalarValue> value;
     if (joins(q_.commands[e.slot].kind)) {
       auto edge = view_.edge(EdgeId(identity));
-      if (!edge) return corrupt("resident MERGE value's source relationship disappeared");
+      if (!edge) return corrupt("bound MERGE source relationship disappeared before publication");
       if (id) value = edge->property(*id);
     } else {
       auto node = view_.node(NodeId(identity));
-      if (!node) return corrupt("resident MERGE value's source node disappeared");
+      if (!node) return corrupt("bound MERGE source node disappeared before publication");
       if (id) value = node->property(*id);
     }
     return value ? std::move(*value) : ScalarValue::null();
@@ -398,7 +422,9 @@ class Publisher {
   Result<void> check_node(const execution::ResidentRowBoundRelationshipCommand& k, std::uint64_t row,
                           const ResidentMergeOutcome& o) {
     auto node = o.resident_row ? view_.node_dense(*o.resident_row) : view_.node(NodeId(o.identity));
-    if (!node || node->id().value != o.identity) return corrupt("resident MERGE matched node disappeared");
+    if (!node) return corrupt("bound relationship MERGE node binding disappeared");
+    if (node->id().value != o.identity)
+      return corrupt("bound relationship MERGE node binding has a wrong identity or dependency");
     for (std::uint16_t s : k.labels) {
       const auto id = known_label(s);
       if (!id || !node->has_label(*id)) return corrupt("resident MERGE matched a node without its labels");
@@ -422,22 +448,35 @@ class Publisher {
       const auto id = known_type(k.relationship_type);
       typed = id && edge->relationship_type() == *id;
     }
-    const bool forward = edge && edge->source().value == source && edge->target().value == target;
-    const bool backward = undirected && edge && edge->source().value == target && edge->target().value == source;
-    if (!edge || edge->id().value != o.identity || !typed || !(forward || backward))
-      return corrupt("resident MERGE matched a relationship that is not the clause's");
-    if (!QV_TRY(has_keys(k, row, *edge))) return corrupt("resident MERGE matched a relationship whose key differs");
+    if (!edge) return corrupt("bound relationship MERGE relationship binding disappeared");
+    if (edge->id().value != o.identity)
+      return corrupt("bound relationship MERGE relationship binding has a wrong identity or dependency");
+    const bool forward = edge->source().value == source && edge->target().value == target;
+    const bool backward = undirected && edge->source().value == target && edge->target().value == source;
+    // A stored relationship and one the statement made are told apart by
+    // the dense row only a stored one has.
+    const bool stored = o.resident_row.has_value();
+    if (!typed || !(forward || backward)) return corrupt(stored ? kStoredShape : kLocalShape);
+    if (!QV_TRY(has_keys(k, row, *edge))) return corrupt(stored ? kStoredKey : kLocalKey);
     return {};
   }
 
   // The clause's keys with the row's values, each name interned in written
   // order, as the host's CREATE interns them.
   Result<std::vector<PropertyPair>> key_pairs(const execution::ResidentRowBoundRelationshipCommand& k,
-                                              std::uint64_t row) {
+                                              std::uint64_t row, bool node) {
     std::vector<PropertyPair> pairs;
     pairs.reserve(k.keys.size());
     for (std::size_t j = 0; j < k.keys.size(); ++j) {
-      const PropertyId p = QV_TRY(property(k.keys[j].property));
+      const std::uint16_t slot = k.keys[j].property;
+      for (std::size_t i = 0; i < j; ++i)
+        if (k.keys[i].property == slot)
+          return corrupt(node ? "bound relationship MERGE CREATE node duplicated a property"
+                              : "bound relationship MERGE CREATE relationship duplicated a property");
+      if (slot >= q_.property_names.size())
+        return corrupt(node ? "bound relationship MERGE CREATE node property name disappeared"
+                            : "bound relationship MERGE property name disappeared");
+      const PropertyId p = QV_TRY(property(slot));
       pairs.emplace_back(p, QV_TRY(key_value(k, j, row)));
     }
     return pairs;
@@ -471,11 +510,19 @@ class Publisher {
   Result<void> create_node(const execution::ResidentRowBoundRelationshipCommand& k, std::uint64_t row,
                            std::uint64_t identity) {
     const NodeId id(identity);
-    if (view_.graph().node_row(id) || view_.node(id)) return corrupt("resident MERGE reused a node identity");
+    // The store holding the identity is an image that moved on: a
+    // conflict to retry; the statement holding it, a claim made twice.
+    if (view_.graph().node_row(id))
+      return types::fail(ErrorCode::TransactionConflict,
+                         "bound relationship MERGE created node identity already exists or changed provenance");
+    if (view_.node(id)) return corrupt("bound relationship MERGE CREATE node reused a canonical identity");
     std::vector<LabelId> labels;
     labels.reserve(k.labels.size());
-    for (std::uint16_t s : k.labels) labels.push_back(QV_TRY(label(s)));
-    std::vector<PropertyPair> pairs = QV_TRY(key_pairs(k, row));
+    for (std::uint16_t s : k.labels) {
+      if (s >= q_.label_names.size()) return corrupt("bound relationship MERGE CREATE label name disappeared");
+      labels.push_back(QV_TRY(label(s)));
+    }
+    std::vector<PropertyPair> pairs = QV_TRY(key_pairs(k, row, true));
     QV_CHECK(validate_node_properties(view_.graph(), pairs));
     QV_CHECK(apply_mutation(mu::InsertNode{graph::NodeInput{id, q_.write_layer, state_.write_revision,
                                                             std::move(labels), std::move(pairs)}},
@@ -492,12 +539,15 @@ class Publisher {
   Result<void> create_relationship(const execution::ResidentRowBoundRelationshipCommand& k, std::uint64_t row,
                                    std::uint64_t identity, std::uint64_t source, std::uint64_t target) {
     const EdgeId id(identity);
-    if (view_.graph().edge_row(id) || view_.edge(id)) return corrupt("resident MERGE reused a relationship identity");
-    if (!view_.node(NodeId(source)) || !view_.node(NodeId(target)))
-      return corrupt("resident MERGE relationship endpoint disappeared");
+    if (view_.graph().edge_row(id))
+      return types::fail(ErrorCode::TransactionConflict,
+                         "bound relationship MERGE created identity already exists or changed provenance");
+    if (view_.edge(id) || !view_.node(NodeId(source)) || !view_.node(NodeId(target)))
+      return corrupt("bound relationship MERGE CREATE relationship reused an identity or lost an endpoint");
     const std::uint16_t type = k.relationship_type;
+    if (type >= q_.relationship_type_names.size()) return corrupt("bound relationship MERGE type name disappeared");
     if (!types_[type]) types_[type] = QV_TRY(intern_relationship_type(q_.relationship_type_names[type], state_));
-    std::vector<PropertyPair> pairs = QV_TRY(key_pairs(k, row));
+    std::vector<PropertyPair> pairs = QV_TRY(key_pairs(k, row, false));
     QV_CHECK(validate_edge_properties(view_.graph(), pairs));
     QV_CHECK(apply_mutation(mu::InsertEdge{graph::EdgeInput{id, NodeId(source), NodeId(target), *types_[type],
                                                             q_.write_layer, state_.write_revision, std::move(pairs)}},
@@ -537,6 +587,7 @@ class Publisher {
     writes.reserve(count);
     for (std::size_t e = first; e < first + count; ++e) {
       const auto& s = q_.property_sets[e];
+      if (s.property >= q_.property_names.size()) return corrupt("bound MERGE property name disappeared");
       if (!holds_entry(s, row)) continue;
       ScalarValue value = QV_TRY(item_value(s, row));
       writes.emplace_back(QV_TRY(property(s.property)), std::move(value));
@@ -577,9 +628,10 @@ class Publisher {
   // interned where the catalog lacks it, added at once and counted.
   Result<void> set_labels(const std::vector<std::uint16_t>& slots, std::uint64_t entity) {
     auto node = view_.node(NodeId(entity));
-    if (!node) return corrupt("resident MERGE labelled node disappeared");
+    if (!node) return corrupt("bound MERGE label node target disappeared before publication");
     std::vector<LabelId> ids;
     for (std::uint16_t s : slots) {
+      if (s >= q_.label_names.size()) return corrupt("bound MERGE label name disappeared");
       if (const auto known = known_label(s)) {
         if (!node->has_label(*known)) ids.push_back(*known);
       } else {
@@ -670,8 +722,9 @@ Result<void> delete_bound(const ResidentMergeRequest& q, const std::vector<resid
   std::vector<std::pair<std::string, std::uint16_t>> names;
   for (std::size_t s = 0; s < q.commands.size(); ++s)
     if (named[s]) names.emplace_back(hidden(static_cast<std::uint16_t>(s)), static_cast<std::uint16_t>(s));
-  Rows rows = QV_TRY(bound_rows(q, r, names, view, context, "resident MERGE deleted relationship disappeared",
-                                "resident MERGE deleted node disappeared",
+  Rows rows = QV_TRY(bound_rows(q, r, names, view, context,
+                                "bound relationship DELETE relationship disappeared before publication",
+                                "bound relationship DELETE node disappeared before publication",
                                 [](Row&, std::uint64_t) -> Result<void> { return {}; }));
   for (const auto& d : deletes) {
     op::Delete operation;
@@ -793,6 +846,8 @@ Result<Rows> publish_merges(const PhysicalPlan& plan, const resident::ResidentMe
   std::vector<ResidentOutputColumn> columns(q.outputs.size());
   if (!q.outputs.empty() && q.outputs.front().count) {
     // One row of counts, 0 when every row was dropped.
+    if (r.output_rows > static_cast<std::uint64_t>(INT64_MAX))
+      return types::fail(ErrorCode::ResultBudgetExceeded, "bound relationship MERGE count exceeds INTEGER");
     for (std::size_t k = 0; k < q.outputs.size(); ++k) {
       columns[k].name = q.outputs[k].name;
       columns[k].values.emplace_back(ResultValue(ScalarValue::integer(static_cast<std::int64_t>(r.output_rows))));
@@ -819,11 +874,17 @@ Result<Rows> publish_merges(const PhysicalPlan& plan, const resident::ResidentMe
 
 Result<ExecutionOutput> publish_resident_merge(const PhysicalPlan& plan, const resident::ResidentMergeWrite& write,
                                                ExecutionContext& context, const execution::ResultSink* sink) {
-  return publish_resident_statement(plan, context, sink, write.result.read_dependencies,
-                                    write.request->expected_graph_revision, "MERGE",
-                                    [&](GraphReadView& view, ExecutionState& state) -> Result<Rows> {
-                                      return publish_merges(plan, write, view, state, context);
-                                    });
+  static constexpr ResidentReadTexts kReads{
+      "bound relationship MERGE dependency names a missing node",
+      "bound relationship MERGE dependency names a missing relationship",
+      "bound relationship MERGE node dependency is outside the pinned generation",
+      "bound relationship MERGE relationship dependency is outside the pinned generation"};
+  return publish_resident_statement(
+      plan, context, sink, write.result.read_dependencies, write.request->expected_graph_revision, "MERGE",
+      [&](GraphReadView& view, ExecutionState& state) -> Result<Rows> {
+        return publish_merges(plan, write, view, state, context);
+      },
+      &kReads);
 }
 
 }  // namespace qv::cypher::exec

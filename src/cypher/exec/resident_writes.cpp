@@ -519,18 +519,26 @@ Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
   for (std::uint64_t index = 0; index < intents.size(); ++index) {
     QV_CHECK(poll_row(index, context));
     auto& intent = intents[order.empty() ? index : order[index]];
-    if (intent.row >= write.selected.size() || intent.command >= p.commands.size())
+    if (intent.command >= p.commands.size())
       return corrupt("resident mutation intent does not match its compiled command");
+    if (intent.row >= write.selected.size())
+      return corrupt("resident mutation emitted an intent for a null or absent selected target");
     const auto& op = p.commands[intent.command].operation;
     // The checked target: a node, or a relationship, which has no labels.
     const bool on_node = !intent.relationship;
-    if (on_node != (op.target.kind == execution::ResidentEntityBinding::Kind::Node) || (!on_node && op.labels_kind()))
-      return corrupt("resident mutation intent does not match its compiled command");
+    const bool node_binding = op.target.kind == execution::ResidentEntityBinding::Kind::Node;
+    if (on_node != node_binding)
+      return corrupt(node_binding ? "resident mutation node binding produced a relationship target"
+                                  : "resident mutation relationship binding produced a node target");
+    if (!on_node && op.labels_kind()) return corrupt("resident mutation intent does not match its compiled command");
     // A start node is the selected row itself (its id checked against the
     // intent's): found by row, without the lookup by id.
     const bool start = on_node && op.target.node.kind == execution::ResidentNodeBinding::Kind::Start;
     auto node = start ? node_at(write.selected[intent.row]) : decltype(view->node(NodeId(intent.target))){};
-    if (on_node && (!node || entity_id(*node, node_ids) != intent.target)) node = view->node(NodeId(intent.target));
+    // A start node's intent names the row's own node.
+    if (node && entity_id(*node, node_ids) != intent.target)
+      return corrupt("resident mutation target node differs from its selected-row binding");
+    if (on_node && !node) node = view->node(NodeId(intent.target));
     if (on_node && node && node->dense() < written_rows.size()) written_rows[node->dense()] = true;
     const auto edge =
         on_node ? decltype(view->edge(graph::EdgeId(intent.target))){} : view->edge(graph::EdgeId(intent.target));

@@ -182,7 +182,7 @@ types::Result<std::optional<execution::ResidentNodePipelineResult>> carried_prog
     return types::fail(std::move(ran.error()));
   }
   if (*ran && !(*ran)->mutation)
-    return types::fail(types::ErrorCode::CorruptStorage, "resident node pipeline result omitted its mutation result");
+    return types::fail(types::ErrorCode::CorruptStorage, "resident mutation pipeline omitted its raw mutation result");
   return std::move(*ran);
 }
 

@@ -416,8 +416,14 @@ class Run {
                          std::vector<bool>& dropped) {
     const std::size_t clauses = q_.commands.size();
     const std::uint64_t rows = rows_ + more.size();
-    if (rows > kMostWorkRows)
-      return types::fail(ErrorCode::ResultBudgetExceeded, "resident MERGE rows exceed their bound");
+    if (rows > kMostWorkRows) {
+      const auto kind = q_.commands[c].kind;
+      return types::fail(ErrorCode::ResultBudgetExceeded,
+                         kind == CommandKind::NodeMatch ? "CPU bound node MATCH exceeded admitted row bytes"
+                         : kind == CommandKind::MergeRelationship
+                             ? "CPU bound relationship expansion exceeded admitted row bytes"
+                             : "CPU bound node MERGE exceeded admitted row bytes");
+    }
     std::vector<ResidentMergeOutcome> outcomes(rows * clauses);
     std::vector<std::uint64_t> lineage(rows);
     std::vector<bool> gone(rows, false);
@@ -596,7 +602,7 @@ class Run {
         if (identity < q_.node_id_origin || identity == UINT64_MAX)
           return types::fail(ErrorCode::ResultBudgetExceeded, "node ID space exhausted");
         if (r_.node_rows.row(identity))
-          return types::fail(ErrorCode::TransactionConflict, "resident CREATE node identity already exists");
+          return types::fail(ErrorCode::TransactionConflict, "CPU bound node CREATE identity already exists");
         if (met_later) {
           QV_CHECK(created_keys(k, i));
           remember_local_node(k.labels, created_keys_, identity);
@@ -608,7 +614,7 @@ class Run {
       if (identity < q_.relationship_id_origin || identity == UINT64_MAX)
         return types::fail(ErrorCode::ResultBudgetExceeded, "relationship ID space exhausted");
       if (r_.edge_rows.row(identity))
-        return types::fail(ErrorCode::TransactionConflict, "resident CREATE relationship identity already exists");
+        return types::fail(ErrorCode::TransactionConflict, "CPU bound relationship CREATE identity already exists");
       if (met_later) {
         QV_CHECK(created_keys(k, i));
         remember_local_edge(k.relationship_type, created_keys_, identity, bound(k.start, i).identity,
@@ -749,6 +755,10 @@ class Run {
     const auto& k = q_.commands[c];
     NodeLookup& l = lookups_[c];
     out.clear();
+    const auto lost_identity = [](const ResidentRowBoundRelationshipCommand& command) {
+      return command.kind == CommandKind::NodeMatch ? "CPU bound node MATCH candidate lost its identity"
+                                                    : "CPU bound node MERGE candidate lost its identity";
+    };
     const bool several = opening_[c] || several_;
     const auto take = [&](Hop h) -> Result<void> {
       if (!several && !out.empty()) return to_host("resident MERGE matched more than one node");
@@ -764,7 +774,7 @@ class Run {
         if (n % kPollRows == kPollRows - 1 && cancel_.is_cancelled()) return types::fail(backend_cancelled());
         const std::uint32_t d = l.all[n];
         const auto id = QV_TRY(r_.mutation_target_id(0, d));
-        if (!id) return types::fail(ErrorCode::Internal, "resident MERGE candidate has no identity");
+        if (!id) return types::fail(ErrorCode::Internal, lost_identity(k));
         QV_CHECK(take({d, id->second}));
         reads_.push_back(read_key(types::EntityKind::Node, d));
       }
@@ -827,7 +837,7 @@ class Run {
         if (!QV_TRY(visible(c, d))) continue;
         if (!QV_TRY(node_holds_keys(r_, d, l.keys, want, first_key_held ? 1 : 0, text_ids_, kKeyTexts))) continue;
         const auto id = QV_TRY(r_.mutation_target_id(0, d));
-        if (!id) return types::fail(ErrorCode::Internal, "resident MERGE candidate has no identity");
+        if (!id) return types::fail(ErrorCode::Internal, lost_identity(k));
         QV_CHECK(take({d, id->second}));
         reads_.push_back(read_key(types::EntityKind::Node, d));
       }
@@ -969,7 +979,7 @@ class Run {
     if (identity < q_.node_id_origin || identity == UINT64_MAX)
       return types::fail(ErrorCode::ResultBudgetExceeded, "node ID space exhausted");
     if (r_.node_rows.row(identity))
-      return types::fail(ErrorCode::TransactionConflict, "resident MERGE node identity already exists");
+      return types::fail(ErrorCode::TransactionConflict, "CPU bound node MERGE identity already exists");
     remember_node(k, want_, identity);
     return ResidentMergeOutcome{false, true, std::nullopt, identity};
   }
@@ -1433,7 +1443,7 @@ class Run {
     if (identity < q_.relationship_id_origin || identity == UINT64_MAX)
       return types::fail(ErrorCode::ResultBudgetExceeded, "relationship ID space exhausted");
     if (r_.edge_rows.row(identity))
-      return types::fail(ErrorCode::TransactionConflict, "resident MERGE relationship identity already exists");
+      return types::fail(ErrorCode::TransactionConflict, "CPU bound relationship identity already exists");
     remember_edge(k, want, identity, key.source, key.target);
     return ResidentMergeOutcome{false, true, std::nullopt, identity};
   }
@@ -1542,7 +1552,7 @@ class Run {
         if (identity < q_.node_id_origin || identity == UINT64_MAX)
           return types::fail(ErrorCode::ResultBudgetExceeded, "node ID space exhausted");
         if (r_.node_rows.row(identity))
-          return types::fail(ErrorCode::TransactionConflict, "resident MERGE node identity already exists");
+          return types::fail(ErrorCode::TransactionConflict, "CPU bound node MERGE identity already exists");
         remember_node(k, path_want_[s], identity);
         o = ResidentMergeOutcome{false, true, std::nullopt, identity};
         continue;
@@ -1551,7 +1561,7 @@ class Run {
       if (identity < q_.relationship_id_origin || identity == UINT64_MAX)
         return types::fail(ErrorCode::ResultBudgetExceeded, "relationship ID space exhausted");
       if (r_.edge_rows.row(identity))
-        return types::fail(ErrorCode::TransactionConflict, "resident MERGE relationship identity already exists");
+        return types::fail(ErrorCode::TransactionConflict, "CPU bound relationship identity already exists");
       // Its ends are bound by now: a path's node is created before it.
       remember_edge(k, path_want_[s], identity, bound(k.start, i).identity, bound(k.end, i).identity);
       o = ResidentMergeOutcome{false, true, std::nullopt, identity};
@@ -1610,7 +1620,7 @@ class Run {
         if (open) {
           if (!QV_TRY(stored_node_fits(to_slot, neighbors[h], *to_want))) continue;
           const auto node = QV_TRY(r_.mutation_target_id(0, neighbors[h]));
-          if (!node) return types::fail(ErrorCode::Internal, "resident MERGE node has no identity");
+          if (!node) return types::fail(ErrorCode::Internal, "CPU bound node MERGE candidate lost its identity");
           QV_CHECK(take(Hop{rel, id->second}, Hop{neighbors[h], node->second}));
           continue;
         }

@@ -1,0 +1,278 @@
+// Publication of a resident MERGE holds the checked request and outcomes to
+// the statement's graph once more as it writes them: a request or outcome
+// changed after the check (one element each) is refused with the fault it
+// is, and nothing is published; the unchanged ones publish the host's
+// answer.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cypher/exec/resident_merge_publish.h"
+#include "cypher/planned_statement.h"
+#include "cypher/resident/merge_compile.h"
+#include "cypher/resident_write_run.h"
+
+namespace qv::cypher::exec {
+namespace {
+
+using execution::ResidentMergeRequest;
+using execution::ValidatedResidentMergeResult;
+using types::ErrorCode;
+using types::LabelId;
+using types::PropertyId;
+using types::ScalarValue;
+
+// Node 1 (:A {k: 1}), node 2 (:B {k: 2}), relationship 7 (1)-[:T {k: 5}]->(2).
+struct Graph : test_support::WriteGraph {
+  Graph() {
+    declare({"A", "B"}, {"k", "v"}, {"T"});
+    node(1, {LabelId(1)}, {{PropertyId(1), ScalarValue::integer(1)}});
+    node(2, {LabelId(2)}, {{PropertyId(1), ScalarValue::integer(2)}});
+    edge(7, 1, 2, {{PropertyId(1), ScalarValue::integer(5)}});
+    hold_image();
+  }
+};
+
+using Forge = std::function<void(ResidentMergeRequest&, ValidatedResidentMergeResult&)>;
+
+// `text` compiled and run on the CPU backend and checked, as the resident
+// route runs it, its fresh identities from the origins given; `forge` then
+// changes the checked request or outcomes before they are published.
+types::Result<ExecutionOutput> publish_forged(Graph& g, const std::string& text, const Forge& forge,
+                                              std::uint64_t node_origin = 100, std::uint64_t edge_origin = 100) {
+  auto plan = test_support::planned(text);
+  if (!plan) return types::fail(ErrorCode::Internal, "no plan");
+  ExecutionContext context;
+  context.graph = &g.store;
+  context.names = &g.store.catalog();
+  context.expected_bookmark = types::Bookmark{0, g.store.revision()};
+  context.write_revision = g.store.revision() + 1;
+  context.next_node_id = node_origin;
+  context.next_edge_id = edge_origin;
+  context.statement_clock = 1'700'000'000'000'000'000;
+  resident::ResidentInputs in;
+  in.execution = &context;
+  in.graph = &g.store;
+  in.names = &g.store.catalog();
+  in.parameters = &context.parameters;
+  in.expected_bookmark = context.expected_bookmark;
+  in.dependency_versions = &context.dependency_versions;
+  in.statement_clock = context.statement_clock;
+  in.write_backend = [&g] { return static_cast<execution::ExecutionBackend*>(g.backend.get()); };
+  in.next_node_id = context.next_node_id;
+  in.next_edge_id = context.next_edge_id;
+  auto write = resident::run_merge_plan(*plan, in);
+  if (!write) return types::fail(write.error());
+  if (!*write) return types::fail(ErrorCode::Internal, "the MERGE family declined");
+  auto request = std::make_shared<ResidentMergeRequest>(*(*write)->request);
+  if (forge) forge(*request, (*write)->result);
+  (*write)->request = std::move(request);
+  return publish_resident_merge(*plan, **write, context, nullptr);
+}
+
+struct Forgery {
+  const char* name;
+  Forge forge;
+  const char* message;
+  ErrorCode code = ErrorCode::CorruptStorage;
+};
+
+void expect_refusals(const std::string& text, const std::vector<Forgery>& forgeries) {
+  SCOPED_TRACE(text);
+  {
+    // Unchanged, the resident answer is the host's.
+    Graph g;
+    auto host = g.run(text, false, {});
+    ASSERT_TRUE(host) << host.error().message();
+    auto resident = publish_forged(g, text, {});
+    ASSERT_TRUE(resident) << resident.error().message();
+    test_support::expect_same_write(*resident, *host);
+  }
+  for (const auto& f : forgeries) {
+    SCOPED_TRACE(f.name);
+    Graph g;
+    auto out = publish_forged(g, text, f.forge);
+    ASSERT_FALSE(out) << "a forged claim was published";
+    EXPECT_EQ(out.error().code(), f.code);
+    EXPECT_EQ(out.error().message(), f.message);
+  }
+}
+
+// The first read of an entity of `kind`.
+execution::ResidentMutationReadDependency& read_of(ValidatedResidentMergeResult& r, types::EntityKind kind) {
+  for (auto& read : r.read_dependencies)
+    if (read.kind == kind) return read;
+  ADD_FAILURE() << "no read of that kind";
+  return r.read_dependencies.front();
+}
+constexpr auto kNode = types::EntityKind::Node;
+constexpr auto kRelationship = types::EntityKind::Relationship;
+
+// Clause c's outcome on the one work row.
+execution::ResidentMergeOutcome& outcome(ValidatedResidentMergeResult& r, std::size_t c) {
+  return r.outcomes[c * r.rows];
+}
+
+TEST(ResidentMergePublish, MatchedBindingsAreHeldToTheStatementsGraph) {
+  // a, b and r are clauses 0, 1 and 2; r matches relationship 7.
+  expect_refusals(
+      "MATCH (a:A {k: 1}), (b:B {k: 2}) MERGE (a)-[r:T {k: 5}]->(b) ON MATCH SET r.v = a.k RETURN a.k AS x, labels(b) "
+      "AS l",
+      {
+          {"a node row past the image", [](auto&, auto& r) { outcome(r, 0).resident_row = 99; },
+           "bound relationship MERGE node binding disappeared"},
+          {"a node of another identity", [](auto&, auto& r) { outcome(r, 1).identity = 1; },
+           "bound relationship MERGE node binding has a wrong identity or dependency"},
+          {"a relationship row past the image", [](auto&, auto& r) { outcome(r, 2).resident_row = 99; },
+           "bound relationship MERGE relationship binding disappeared"},
+          {"a relationship of another identity", [](auto&, auto& r) { outcome(r, 2).identity = 8; },
+           "bound relationship MERGE relationship binding has a wrong identity or dependency"},
+          {"a relationship of another type",
+           [](auto& q, auto&) {
+             q.relationship_type_names.push_back("U");
+             q.relationship_type_ids.push_back(std::nullopt);
+             q.commands[2].relationship_type = 1;
+           },
+           "bound relationship MERGE selected an immutable relationship with wrong direction, endpoints, or type"},
+          {"a relationship the other way round",
+           [](auto& q, auto&) { std::swap(q.commands[2].start, q.commands[2].end); },
+           "bound relationship MERGE selected an immutable relationship with wrong direction, endpoints, or type"},
+          {"a relationship key of another value",
+           [](auto& q, auto&) {
+             q.commands[2].keys[0].value = execution::ResidentRowCreateValueInput::of_literal(ScalarValue::integer(6));
+           },
+           "bound relationship MERGE selected an immutable relationship with a non-exact key property"},
+          {"a SET item of no name", [](auto& q, auto&) { q.property_sets[0].property = 99; },
+           "bound MERGE property name disappeared"},
+          {"a SET source no clause binds", [](auto& q, auto&) { q.property_sets[0].entity->slot = 9; },
+           "bound MERGE property source entity disappeared"},
+          {"a SET source property of no name", [](auto& q, auto&) { q.property_sets[0].entity->property = 99; },
+           "bound MERGE source property name disappeared"},
+          {"a node read past the image", [](auto&, auto& r) { read_of(r, kNode).row = 99; },
+           "bound relationship MERGE dependency names a missing node"},
+          {"a relationship read past the image", [](auto&, auto& r) { read_of(r, kRelationship).row = 99; },
+           "bound relationship MERGE dependency names a missing relationship"},
+          {"a node read in a hidden layer", [](auto&, auto& r) { read_of(r, kNode).layer = types::Layer::WORKSPACE; },
+           "bound relationship MERGE node dependency is outside the pinned generation"},
+          {"a relationship read of a later revision", [](auto&, auto& r) { read_of(r, kRelationship).revision = 99; },
+           "bound relationship MERGE relationship dependency is outside the pinned generation"},
+          {"a node read of another version", [](auto&, auto& r) { read_of(r, kNode).revision = 0; },
+           "bound relationship MERGE node dependency is outside the pinned generation"},
+          {"labels of a relationship", [](auto& q, auto&) { q.outputs[1].slot = 2; },
+           "bound relationship labels output changed entity kind"},
+      });
+}
+
+TEST(ResidentMergePublish, CreationsAreHeldToTheStatementsGraph) {
+  // b (clause 1) and r (clause 2) are created; b gets a label on creation.
+  expect_refusals(
+      "MATCH (a:A {k: 1}) MERGE (b:B {k: 3}) ON CREATE SET b:C MERGE (a)-[r:T {v: 9}]->(b) RETURN b.k",
+      {
+          {"a created node of a stored identity", [](auto&, auto& r) { outcome(r, 1).identity = 2; },
+           "bound relationship MERGE created node identity already exists or changed provenance",
+           ErrorCode::TransactionConflict},
+          {"a created node with an image row", [](auto&, auto& r) { outcome(r, 1).resident_row = 0; },
+           "bound relationship MERGE entity mixed immutable and statement-local provenance"},
+          {"a created node label of no name", [](auto& q, auto&) { q.commands[1].labels = {99}; },
+           "bound relationship MERGE CREATE label name disappeared"},
+          {"a created node key of no name", [](auto& q, auto&) { q.commands[1].keys[0].property = 99; },
+           "bound relationship MERGE CREATE node property name disappeared"},
+          {"a created node key twice", [](auto& q, auto&) { q.commands[1].keys.push_back(q.commands[1].keys[0]); },
+           "bound relationship MERGE CREATE node duplicated a property"},
+          {"a created relationship of a stored identity", [](auto&, auto& r) { outcome(r, 2).identity = 7; },
+           "bound relationship MERGE created identity already exists or changed provenance",
+           ErrorCode::TransactionConflict},
+          {"a created relationship type of no name", [](auto& q, auto&) { q.commands[2].relationship_type = 5; },
+           "bound relationship MERGE type name disappeared"},
+          {"a created relationship key of no name", [](auto& q, auto&) { q.commands[2].keys[0].property = 99; },
+           "bound relationship MERGE property name disappeared"},
+          {"a created relationship key twice",
+           [](auto& q, auto&) { q.commands[2].keys.push_back(q.commands[2].keys[0]); },
+           "bound relationship MERGE CREATE relationship duplicated a property"},
+          {"a label item of no name", [](auto& q, auto&) { q.label_sets[0].labels = {99}; },
+           "bound MERGE label name disappeared"},
+      });
+}
+
+TEST(ResidentMergePublish, AnIdentityTheStatementMadeIsMadeOnce) {
+  // b and c (clauses 1 and 2) are created, then r (clause 3) between them;
+  // r2 (clause 4) joins a to b.
+  expect_refusals("MATCH (a:A {k: 1}) MERGE (b:B {k: 3}) MERGE (c:B {k: 4}) MERGE (b)-[r:T]->(c) MERGE (a)-[r2:T]->(b)",
+                  {
+                      {"a second node of the first one's identity",
+                       [](auto&, auto& r) { outcome(r, 2).identity = outcome(r, 1).identity; },
+                       "bound relationship MERGE CREATE node reused a canonical identity"},
+                      {"a second relationship of the first one's identity",
+                       [](auto&, auto& r) { outcome(r, 4).identity = outcome(r, 3).identity; },
+                       "bound relationship MERGE CREATE relationship reused an identity or lost an endpoint"},
+                  });
+}
+
+TEST(ResidentMergePublish, MatchesOfTheStatementsOwnRelationshipsAreHeldToTheirClause) {
+  // Clause 3 matches the relationship clause 2 made.
+  expect_refusals(
+      "MATCH (a:A {k: 1}), (b:B {k: 2}) MERGE (a)-[:U {k: 1}]->(b) MERGE (a)-[r:U {k: 1}]->(b) RETURN a.k AS x",
+      {
+          {"the statement's relationship the other way round",
+           [](auto& q, auto&) { std::swap(q.commands[3].start, q.commands[3].end); },
+           "bound relationship MERGE selected a statement-local relationship with wrong provenance, direction, "
+           "endpoints, or type"},
+          {"the statement's relationship by another key value",
+           [](auto& q, auto&) {
+             q.commands[3].keys[0].value = execution::ResidentRowCreateValueInput::of_literal(ScalarValue::integer(2));
+           },
+           "bound relationship MERGE selected a statement-local relationship with a non-exact key property"},
+      });
+}
+
+// An image that moved on under the statement holds an identity the run was
+// to create: a conflict, for the caller to retry. The compiled request is
+// run again with its origins moved onto the image's identities.
+TEST(ResidentMergePublish, ACreationOfAnIdentityTheImageHoldsConflicts) {
+  struct Case {
+    const char* text;
+    std::uint64_t node_origin, edge_origin;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"MERGE (b:B {k: 3})", 2, 100, "CPU bound node MERGE identity already exists"},
+      {"MATCH (a:A {k: 1}), (b:B {k: 2}) MERGE (a)-[:U]->(b)", 100, 7,
+       "CPU bound relationship identity already exists"},
+      {"MATCH (a:A {k: 1}) MERGE (b:B {k: 3}) CREATE (a)-[:T]->(b)", 100, 7,
+       "CPU bound relationship CREATE identity already exists"},
+      {"MATCH (a:A {k: 1}) MERGE (b:B {k: 2}) CREATE (c:C)", 1, 100, "CPU bound node CREATE identity already exists"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Graph g;
+    std::shared_ptr<const ResidentMergeRequest> compiled;
+    auto honest =
+        publish_forged(g, c.text, [&](auto& q, auto&) { compiled = std::make_shared<ResidentMergeRequest>(q); });
+    ASSERT_TRUE(honest) << honest.error().message();
+    ASSERT_TRUE(compiled);
+    ResidentMergeRequest q = *compiled;
+    q.node_id_origin = c.node_origin;
+    q.relationship_id_origin = c.edge_origin;
+    ASSERT_TRUE(q.seal());
+    auto run = g.backend->execute_merge(q, types::CancellationToken());
+    ASSERT_FALSE(run) << "a creation over a stored identity was claimed";
+    EXPECT_EQ(run.error().code(), ErrorCode::TransactionConflict);
+    EXPECT_EQ(run.error().message(), c.message);
+  }
+}
+
+TEST(ResidentMergePublish, ACountBeyondIntegerIsRefused) {
+  expect_refusals(
+      "MATCH (a:A {k: 1}), (b:B {k: 2}) MERGE (a)-[r:T]->(b) RETURN count(*) AS n",
+      {
+          {"a count past the largest integer", [](auto&, auto& r) { r.output_rows = std::uint64_t{INT64_MAX} + 1; },
+           "bound relationship MERGE count exceeds INTEGER", ErrorCode::ResultBudgetExceeded},
+      });
+}
+
+}  // namespace
+}  // namespace qv::cypher::exec
