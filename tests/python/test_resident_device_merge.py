@@ -258,3 +258,70 @@ def test_device_merges_survive_kill(tmp_path):
     stored = [(i, "old") for i in range(50)]
     made = [(1000 + i, f"n{i}") for i in range(first)]
     assert found in (stored + made, stored + made + [(1000 + first, f"n{first}")])
+
+
+# :P nodes with id 0..9 (no index); KNOWS 0->1, 1->2 and twice 3->4, LIKES
+# 0->2, a KNOWS loop at 5; :Q nodes sharing ids with :P.
+PAIR_SETUP = [
+    ("UNWIND range(0, 9) AS i CREATE (:P {id: i})", {}),
+    ("UNWIND range(0, 3) AS i CREATE (:Q {id: i})", {}),
+    ("UNWIND [[0, 1], [1, 2], [3, 4], [3, 4], [5, 5]] AS p MATCH (a:P {id: p[0]}), (b:P {id: p[1]}) "
+     "CREATE (a)-[:KNOWS {w: p[0] * 10 + p[1]}]->(b)", {}),
+    ("MATCH (a:P {id: 0}), (b:P {id: 2}) CREATE (a)-[:LIKES]->(b)", {}),
+]
+# A stored pair, its reverse, a new pair twice (the second row meets the
+# first's relationship), a missing node (the row is dropped), the loop, a
+# pair joined by another type only, a null key (dropped by the MATCH).
+PAIR_ROWS = [{"a": a, "b": b, "i": i} for i, (a, b) in enumerate(
+    [(0, 1), (1, 0), (2, 6), (2, 6), (0, 99), (5, 5), (0, 2), (None, 1), (7, 7)])]
+NEW_PAIRS = [{"a": a, "b": b, "i": i} for i, (a, b) in enumerate(
+    [(100, 101), (100, 101), (101, 100), (1, 2), (1, 100), (6, 6)])]
+
+# (statement, parameters, answered by the CPU resident programs, answered
+# by the device).
+PAIR_MERGES = [
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS]->(b) "
+     "ON CREATE SET k.new = r.i ON MATCH SET k.hit = r.i", {"rows": PAIR_ROWS}, True, True),
+    # Written right to left: the walk starts at the end node.
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)<-[k:KNOWS]-(b) ON CREATE SET k.back = true",
+     {"rows": PAIR_ROWS}, True, True),
+    # Node MERGEs first: new nodes, a node an earlier row or clause created.
+    ("UNWIND $rows AS r MERGE (a:P {id: r.a}) MERGE (b:P {id: r.b}) MERGE (a)-[k:KNOWS]->(b) "
+     "ON CREATE SET k.made = r.i", {"rows": NEW_PAIRS}, True, True),
+    ("UNWIND $rows AS r MERGE (a:Q {id: r.a}) MERGE (b:P {id: r.b}) MERGE (b)-[:OWNS]->(a)",
+     {"rows": [{"a": 1, "b": 1}, {"a": 50, "b": 1}, {"a": 50, "b": 1}]}, True, True),
+    # Constant keys, one row; a type the catalog does not know yet.
+    ("MATCH (a:P {id: 0}), (b:P {id: 1}) MERGE (a)-[k:KNOWS]->(b) ON MATCH SET k.constant = true", {}, True, True),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[:FRESH]->(b)",
+     {"rows": [{"a": 1, "b": 2}, {"a": 1, "b": 2}, {"a": 2, "b": 1}]}, True, True),
+    # Two stored relationships of one pair bind a row each on the host's
+    # roads; the device leaves them to the host.
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS]->(b) ON MATCH SET k.twice = r.a",
+     {"rows": [{"a": 3, "b": 4}]}, True, False),
+    # Without a direction, or with properties: the host's.
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[:KNOWS]-(b)",
+     {"rows": [{"a": 1, "b": 0}, {"a": 8, "b": 9}]}, True, False),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[:KNOWS {w: r.w}]->(b)",
+     {"rows": [{"a": 0, "b": 1, "w": 1}, {"a": 8, "b": 9, "w": 2}]}, True, False),
+]
+# A null key of a node MERGE fails alike on every road.
+PAIR_ERRORS = [
+    ("UNWIND $rows AS r MERGE (a:P {id: r.a}) MERGE (b:P {id: r.b}) MERGE (a)-[:KNOWS]->(b)",
+     {"rows": [{"a": 1, "b": 2}, {"a": 1, "b": None}]}),
+]
+
+
+def _pair_statements():
+    return PAIR_MERGES[:3] + [(t, p, False, False) for t, p in PAIR_ERRORS] + PAIR_MERGES[3:]
+
+
+def _pair_road(path, device):
+    statements = [(text, params) for text, params, _, _ in _pair_statements()]
+    answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, PAIR_SETUP, statements)
+    return answers, typed(graphs), typed(reopened), [t["row_mutation"] for t in taken]
+
+
+@pytest.mark.parametrize("device", ["cpu", "metal"])
+def test_relationship_merges_leave_the_hosts_graph_on_each_road(tmp_path, device):
+    host = _pair_road(tmp_path / "host", "host")
+    assert_writes_as_the_host(device, _pair_statements(), host, _pair_road(tmp_path / device, device), PAIR_ERRORS)

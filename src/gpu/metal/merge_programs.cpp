@@ -13,6 +13,7 @@
 #include "execution/backend/resident_reference.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/node_key_lookup.h"
+#include "gpu/metal/pair_edge_lookup.h"
 
 namespace qv::gpu {
 
@@ -39,9 +40,12 @@ std::unexpected<types::Error> refused(const char* what) {
   return fail(ErrorCode::GpuAdmissionFailure, "Metal MERGE does not carry {}", what);
 }
 
-// The rows' keys, row-major: key j of row i at i * keys + j.
-Result<std::vector<execution::ResidentMatchKey>> row_keys(const ResidentMergeRequest& q) {
-  const auto& k = q.commands.front();
+// The rows' keys of clause `k`, row-major: key j of row i at i * keys + j.
+// With `nulls`, a row with a null key is marked there (a MATCH finds
+// nothing on it) in place of a refusal.
+Result<std::vector<execution::ResidentMatchKey>> row_keys(const ResidentMergeRequest& q,
+                                                          const execution::ResidentRowBoundRelationshipCommand& k,
+                                                          std::vector<bool>* nulls = nullptr) {
   const std::size_t keys = k.keys.size();
   const std::uint64_t rows = q.inputs.size();
   std::vector<execution::ResidentMatchKey> out(rows * keys);
@@ -54,6 +58,10 @@ Result<std::vector<execution::ResidentMatchKey>> row_keys(const ResidentMergeReq
               : QV_TRY(execution::resident_row_create_input_value(q.inputs, i, v.input, q.input_keys));
       // A null fails the host's MERGE; another kind compares by the host's
       // rules (a whole float equals its integer or float).
+      if (value.kind() == types::ValueKind::Null && nulls != nullptr) {
+        (*nulls)[i] = true;
+        continue;
+      }
       if (value.kind() == types::ValueKind::Null) return refused("a null key");
       if (value.kind() == types::ValueKind::Integer) out[i * keys + j] = value.as_integer();
       else if (value.kind() == types::ValueKind::String) out[i * keys + j] = std::string(value.as_string().view());
@@ -81,11 +89,293 @@ bool indexed(const execution::ResidentReference& r, std::span<const types::Label
   return false;
 }
 
+// The relationship MERGE between nodes earlier clauses bound (`MATCH (a:L
+// {k: r.a}), (b:L {k: r.b}) MERGE (a)-[:T]->(b)`, `MERGE (a:L {k: r.a})
+// MERGE (b:L {k: r.b}) MERGE (a)-[:T]->(b)`): node MATCH and node MERGE
+// clauses of labels and row or constant keys, then one relationship MERGE
+// of one type without properties, written with a direction.
+Result<void> admit_pair(const ResidentMergeRequest& q) {
+  if (q.once_clauses != 0) return refused("a pattern before the UNWIND");
+  if (!q.label_sets.empty()) return refused("label items");
+  for (const auto& s : q.property_sets)
+    if (s.entity || s.program || s.map_entity) return refused("SET items that compute or read entities");
+  if (!q.outputs.empty()) return refused("returned columns");
+  const std::size_t last = q.commands.size() - 1;
+  for (std::size_t c = 0; c < last; ++c) {
+    const auto& k = q.commands[c];
+    if (k.kind != CommandKind::NodeMatch && k.kind != CommandKind::MergeNode)
+      return refused("clauses other than node MATCHes and MERGEs before a relationship MERGE");
+    if (k.continues || k.matches_only || k.scans_labelled) return refused("a node clause of a path or a scan");
+    if (k.keys.empty()) return refused("a node without keys");
+    if (!k.key_entities.empty() || !k.key_programs.empty()) return refused("keys read from entities or computed");
+    if (k.labels.empty()) return refused("a node without labels");
+  }
+  const auto& r = q.commands[last];
+  if (r.kind != CommandKind::MergeRelationship || r.matches_only || r.continues)
+    return refused("a statement that does not end in one relationship MERGE");
+  if (!r.keys.empty() || !r.key_entities.empty() || !r.key_programs.empty())
+    return refused("a relationship MERGE with properties");
+  if (r.walk == execution::ResidentRowBoundRelationshipCommand::Walk::Undirected)
+    return refused("a relationship MERGE without a direction");
+  if (r.start >= last || r.end >= last) return refused("a relationship MERGE of nodes no earlier clause binds");
+  return {};
+}
+
+}  // namespace merge_programs
+
+namespace merge_programs {
+
+// A node a node MERGE clause of the statement created: its label slots and
+// its keys by property slot.
+struct LocalNode {
+  std::vector<std::uint16_t> labels;
+  std::vector<std::pair<std::uint16_t, execution::ResidentMatchKey>> keys;
+  std::uint64_t identity = 0;
+};
+
+bool subset(const std::vector<std::uint16_t>& small, const std::vector<std::uint16_t>& large) {
+  return std::all_of(small.begin(), small.end(),
+                     [&](std::uint16_t s) { return std::find(large.begin(), large.end(), s) != large.end(); });
+}
+
+// The node clauses clause by clause and then the relationship clause, each
+// over every row before the next, as the reference runs them: a clause's
+// stored candidates come from the device's key lookup and the pairs'
+// relationships from its walk of the adjacency; the host meets what the
+// statement created and hands out identities in the reference's order. A
+// row meeting more than one node or relationship is the host's.
+Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
+                                         const execution::DeviceMemoryGovernor& governor, const GpuResident& image,
+                                         const execution::ResidentReference& reference, const ResidentMergeRequest& q,
+                                         const types::CancellationToken& cancel) {
+  if (!(image.project == q.project) || !(image.bookmark == q.expected_bookmark) ||
+      image.graph_revision != q.expected_graph_revision || image.layout_version != q.expected_layout_version ||
+      !(reference.bookmark == image.bookmark) || reference.graph_revision != image.graph_revision ||
+      reference.node_count != image.node_count || reference.edge_count != image.edge_count)
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal MERGE targets a different immutable resident generation");
+  const execution::ScratchReservation reservation =
+      QV_TRY(governor.reserve_scratch(QV_TRY(q.scratch_bytes(reference.node_count, reference.edge_count))));
+  const std::uint64_t rows = q.inputs.size();
+  const std::size_t last = q.commands.size() - 1;
+  const bool sees_created = ((q.read_layers >> static_cast<std::uint8_t>(q.write_layer)) & 1) != 0;
+  std::vector<ResidentMergeOutcome> outcomes(q.commands.size() * rows);
+  std::vector<bool> dropped(rows, false);
+  std::vector<ResidentMutationReadDependency> reads;
+  std::vector<LocalNode> locals;
+  // Per property slot, the created nodes holding it, by its value.
+  std::vector<std::unordered_map<execution::ResidentMatchKey, std::vector<std::size_t>>> local_by(
+      q.property_names.size());
+  std::uint64_t next_node = 0, next_edge = 0;
+
+  for (std::size_t c = 0; c < last; ++c) {
+    const auto& k = q.commands[c];
+    const bool match = k.kind == CommandKind::NodeMatch;
+    const std::size_t keys = k.keys.size();
+    std::vector<bool> nulls(rows, false);
+    const std::vector<execution::ResidentMatchKey> wanted = QV_TRY(row_keys(q, k, match ? &nulls : nullptr));
+    bool impossible = false;
+    NodeKeyScope scope;
+    for (std::uint16_t s : k.labels) {
+      if (q.label_ids[s]) scope.labels.push_back(*q.label_ids[s]);
+      else impossible = true;
+    }
+    for (const auto& key : k.keys) impossible = impossible || !q.property_ids[key.property];
+    NodeKeyAnswers found;
+    if (!impossible) {
+      scope.property = *q.property_ids[k.keys[0].property];
+      scope.read_layers = q.read_layers;
+      if (indexed(reference, scope.labels, scope.property)) return refused("a key an index answers");
+      std::vector<execution::ResidentMatchKey> firsts(rows);
+      for (std::uint64_t i = 0; i < rows; ++i) firsts[i] = wanted[i * keys];
+      found = QV_TRY(lookup_node_keys(device, governor, image, scope, firsts, cancel));
+    }
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      if (i % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      ResidentMergeOutcome& o = outcomes[c * rows + i];
+      if (dropped[i] || nulls[i]) {
+        o.absent = dropped[i] = true;
+        continue;
+      }
+      std::optional<ResidentMergeOutcome> bound;
+      std::uint32_t met = 0;
+      if (!impossible) {
+        for (const std::uint32_t d : found.rows_of(i)) {
+          const auto held = QV_TRY(reference.property_value(d, scope.property));
+          if (!execution::resident_stored_holds_key(held, wanted[i * keys]))
+            return refused("a node found whose key the host's image does not hold");
+          bool holds = true;
+          for (std::size_t j = 1; j < keys && holds; ++j) {
+            const auto stored = QV_TRY(reference.property_value(d, *q.property_ids[k.keys[j].property]));
+            const auto& want = wanted[i * keys + j];
+            if (!stored || stored->kind() == types::ValueKind::Null) holds = false;
+            else if (std::holds_alternative<std::string>(want) || stored->kind() == types::ValueKind::Integer ||
+                     stored->kind() == types::ValueKind::Float || stored->kind() == types::ValueKind::String)
+              holds = execution::resident_stored_holds_key(stored, want);
+            else return refused("a stored key of another kind than a number or a text");
+          }
+          if (!holds) continue;
+          const auto id = QV_TRY(reference.mutation_target_id(0, d));
+          if (!id) return fail(ErrorCode::Internal, "resident MERGE candidate has no identity");
+          if (met++ != 0) return refused("a row matching several nodes beside other clauses");
+          bound = ResidentMergeOutcome{false, false, d, id->second};
+          reads.push_back({types::EntityKind::Node, d});
+        }
+      }
+      // A node MERGE meets the nodes the statement created with its labels
+      // and keys, on earlier rows or by earlier clauses; a MATCH does not.
+      if (!match && sees_created) {
+        const auto& by = local_by[k.keys[0].property];
+        if (const auto it = by.find(wanted[i * keys]); it != by.end()) {
+          for (const std::size_t n : it->second) {
+            const LocalNode& node = locals[n];
+            if (!subset(k.labels, node.labels)) continue;
+            bool holds = true;
+            for (std::size_t j = 0; j < keys && holds; ++j) {
+              const auto at = std::find_if(node.keys.begin(), node.keys.end(),
+                                           [&](const auto& e) { return e.first == k.keys[j].property; });
+              holds = at != node.keys.end() && at->second == wanted[i * keys + j];
+            }
+            if (!holds) continue;
+            if (met++ != 0) return refused("a row matching several nodes beside other clauses");
+            bound = ResidentMergeOutcome{false, false, std::nullopt, node.identity};
+          }
+        }
+      }
+      if (bound) {
+        o = *bound;
+        continue;
+      }
+      if (match) {
+        o.absent = dropped[i] = true;
+        continue;
+      }
+      const std::uint64_t identity = q.node_id_origin + next_node++;
+      if (identity < q.node_id_origin || identity == UINT64_MAX)
+        return fail(ErrorCode::ResultBudgetExceeded, "node ID space exhausted");
+      if (reference.node_rows.row(identity))
+        return fail(ErrorCode::TransactionConflict, "resident MERGE node identity already exists");
+      o = ResidentMergeOutcome{false, true, std::nullopt, identity};
+      if (!sees_created) continue;
+      LocalNode node{k.labels, {}, identity};
+      for (std::size_t j = 0; j < keys; ++j) node.keys.emplace_back(k.keys[j].property, wanted[i * keys + j]);
+      for (const auto& [property, value] : node.keys) local_by[property][value].push_back(locals.size());
+      locals.push_back(std::move(node));
+    }
+  }
+
+  // The relationship clause: the device walks each row's first node's
+  // stored relationships of the type; the host meets those the statement
+  // created between the same nodes, as stored (start to end).
+  const auto& k = q.commands[last];
+  const bool outgoing = k.walk == execution::ResidentRowBoundRelationshipCommand::Walk::Outgoing;
+  const std::uint16_t from_slot = outgoing ? k.start : k.end, to_slot = outgoing ? k.end : k.start;
+  const auto type = q.relationship_type_ids[k.relationship_type];
+  PairEdgeAnswers walked;
+  if (type) {
+    std::vector<std::uint32_t> from(rows, kPairEdgeNone), to(rows, kPairEdgeNone);
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      if (dropped[i]) continue;
+      const ResidentMergeOutcome& a = outcomes[from_slot * rows + i];
+      const ResidentMergeOutcome& b = outcomes[to_slot * rows + i];
+      if (a.resident_row) from[i] = *a.resident_row;
+      if (b.resident_row) to[i] = *b.resident_row;
+    }
+    walked = QV_TRY(find_pair_edges(device, governor, image, outgoing, static_cast<std::int64_t>(type->value),
+                                    q.read_layers, from, to, cancel));
+    reads.reserve(reads.size() + 2 * walked.read_edges.size());
+    for (std::size_t n = 0; n < walked.read_edges.size(); ++n) {
+      reads.push_back({types::EntityKind::Relationship, walked.read_edges[n]});
+      reads.push_back({types::EntityKind::Node, walked.read_nodes[n]});
+    }
+  }
+  struct PairHash {
+    std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& p) const noexcept {
+      return std::hash<std::uint64_t>()(p.first * 0x9E3779B97F4A7C15ull ^ p.second);
+    }
+  };
+  std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::uint64_t>, PairHash> local_edges;
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    if (i % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    ResidentMergeOutcome& o = outcomes[last * rows + i];
+    if (dropped[i]) {
+      o.absent = true;
+      continue;
+    }
+    const std::pair<std::uint64_t, std::uint64_t> pair{outcomes[k.start * rows + i].identity,
+                                                       outcomes[k.end * rows + i].identity};
+    const auto local = local_edges.find(pair);
+    const std::uint64_t made_here = local == local_edges.end() ? 0 : local->second.size();
+    const std::uint64_t stored = type ? walked.reaching[i] : 0;
+    if (stored + made_here > 1) return refused("a row matching several relationships");
+    if (stored == 1) {
+      const auto id = QV_TRY(reference.mutation_target_id(execution::kRelationshipSide, walked.first[i]));
+      if (!id) return fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
+      o = ResidentMergeOutcome{false, false, walked.first[i], id->second};
+      continue;
+    }
+    if (made_here == 1) {
+      o = ResidentMergeOutcome{false, false, std::nullopt, local->second.front()};
+      continue;
+    }
+    const std::uint64_t identity = q.relationship_id_origin + next_edge++;
+    if (identity < q.relationship_id_origin || identity == UINT64_MAX)
+      return fail(ErrorCode::ResultBudgetExceeded, "relationship ID space exhausted");
+    if (reference.edge_rows.row(identity))
+      return fail(ErrorCode::TransactionConflict, "resident MERGE relationship identity already exists");
+    o = ResidentMergeOutcome{false, true, std::nullopt, identity};
+    if (sees_created) local_edges[pair].push_back(identity);
+  }
+
+  std::sort(reads.begin(), reads.end(),
+            [](const auto& a, const auto& b) { return a.kind != b.kind ? a.kind < b.kind : a.row < b.row; });
+  reads.erase(std::unique(reads.begin(), reads.end(),
+                          [](const auto& a, const auto& b) { return a.kind == b.kind && a.row == b.row; }),
+              reads.end());
+  QV_CHECK(execution::stamp_read_dependencies(reference, reads));
+
+  // The receipts the reference counts: a clause met the rows no MATCH
+  // before it dropped, and matched or created on those it kept.
+  ResidentMergeResult out = ResidentMergeResult::for_request(q, kMetal);
+  const auto receipt = [&](const execution::ResidentExecutionObligation& o, std::uint64_t in, std::uint64_t n) {
+    out.receipts.push_back({q.execution, o, in, n, kMetal});
+  };
+  receipt(q.selection_obligation, rows, rows);
+  std::vector<bool> gone(rows, false);
+  std::uint64_t alive = rows;
+  for (std::size_t c = 0; c <= last; ++c) {
+    const std::uint64_t met = alive;
+    std::uint64_t made = 0;
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      const ResidentMergeOutcome& o = outcomes[c * rows + i];
+      if (o.absent && !gone[i]) {
+        gone[i] = true;
+        --alive;
+      }
+      made += o.created ? 1 : 0;
+    }
+    const std::uint64_t matched = alive - made;
+    receipt(q.commands[c].select_obligation, met, matched);
+    receipt(q.commands[c].effect_obligation, met, made);
+    for (const auto& s : q.property_sets) {
+      if (s.trigger != c) continue;
+      const std::uint64_t taken = s.branch == ResidentRowBoundMergeBranch::OnCreate ? made : matched;
+      receipt(s.apply, met, taken);
+      receipt(s.effect, taken, taken);
+    }
+  }
+  receipt(q.read_set_obligation, reads.size(), reads.size());
+  receipt(q.output_obligation, rows, alive);
+  out.outcomes = std::move(outcomes);
+  out.read_dependencies = std::move(reads);
+  return out;
+}
+
 }  // namespace merge_programs
 
 namespace mp = merge_programs;
 
 Result<void> admit_metal_merge(const ResidentMergeRequest& q) {
+  if (q.commands.size() > 1) return mp::admit_pair(q);
   if (q.commands.size() != 1 || q.commands.front().kind != CommandKind::MergeNode)
     return mp::refused("a statement other than one node MERGE");
   const auto& k = q.commands.front();
@@ -107,6 +397,7 @@ Result<ResidentMergeResult> execute_metal_merge(const tensor::MetalDevice& devic
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   QV_CHECK(q.validate());
   QV_CHECK(admit_metal_merge(q));
+  if (q.commands.size() > 1) return mp::execute_pair(device, governor, image, reference, q, cancel);
   if (!(image.project == q.project) || !(image.bookmark == q.expected_bookmark) ||
       image.graph_revision != q.expected_graph_revision || image.layout_version != q.expected_layout_version ||
       !(reference.bookmark == image.bookmark) || reference.graph_revision != image.graph_revision ||
@@ -118,7 +409,7 @@ Result<ResidentMergeResult> execute_metal_merge(const tensor::MetalDevice& devic
   const auto& k = q.commands.front();
   const std::size_t keys = k.keys.size();
   const std::uint64_t rows = q.inputs.size();
-  const std::vector<execution::ResidentMatchKey> wanted = QV_TRY(mp::row_keys(q));
+  const std::vector<execution::ResidentMatchKey> wanted = QV_TRY(mp::row_keys(q, k));
   // A label or key the catalog does not know is on no stored node: every
   // row meets only what earlier rows created.
   bool impossible = false;
