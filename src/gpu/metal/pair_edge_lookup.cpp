@@ -113,9 +113,11 @@ Result<PairEdgeAnswers> find_pair_edges(const tensor::MetalDevice& device,
   const mtl::Rc<mtl::Buffer> to_rows =
       QV_TRY(rows == 0 ? work.upload(std::as_bytes(std::span(none))) : work.upload(std::as_bytes(to)));
   const mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(4 * kPairEdgeWords * std::max<std::uint64_t>(rows, 1)));
-  const pel::Args a{rows,         image.node_count, offsets.count, std::min(neighbors.count, edges.count),
-                    active.count, layers.count,     types.count,   type,
-                    read_layers,  0};
+  const pel::Args a{rows,          image.node_count,
+                    offsets.count, std::min(neighbors.count, edges.count),
+                    active.count,  layers.count,
+                    types.count,   type,
+                    read_layers,   0};
   work.dispatch((*pipelines)[shaders::MergePairKernel::Edges],
                 {from_rows, to_rows, offsets, neighbors, edges, active, layers, types, out}, a,
                 std::max<std::uint64_t>(rows, 1));
