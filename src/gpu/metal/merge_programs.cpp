@@ -167,28 +167,62 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
       q.property_names.size());
   std::uint64_t next_node = 0, next_edge = 0;
 
+  // Each node clause's keys and scope; clauses of one scope (labels,
+  // property, layers) share one device lookup of all their first keys, as
+  // the image they read is the same.
+  struct NodeStage {
+    std::vector<execution::ResidentMatchKey> wanted;
+    std::vector<bool> nulls;
+    bool impossible = false;
+    NodeKeyScope scope;
+    std::size_t answers = 0;
+    std::uint64_t offset = 0;
+  };
+  std::vector<NodeStage> stages(last);
+  for (std::size_t c = 0; c < last; ++c) {
+    const auto& k = q.commands[c];
+    NodeStage& st = stages[c];
+    st.nulls.assign(rows, false);
+    st.wanted = QV_TRY(row_keys(q, k, k.kind == CommandKind::NodeMatch ? &st.nulls : nullptr));
+    for (std::uint16_t s : k.labels) {
+      if (q.label_ids[s]) st.scope.labels.push_back(*q.label_ids[s]);
+      else st.impossible = true;
+    }
+    for (const auto& key : k.keys) st.impossible = st.impossible || !q.property_ids[key.property];
+    if (st.impossible) continue;
+    st.scope.property = *q.property_ids[k.keys[0].property];
+    st.scope.read_layers = q.read_layers;
+    std::sort(st.scope.labels.begin(), st.scope.labels.end());
+    if (indexed(reference, st.scope.labels, st.scope.property)) return refused("a key an index answers");
+  }
+  std::vector<NodeKeyAnswers> lookups;
+  std::vector<bool> looked(last, false);
+  for (std::size_t c = 0; c < last; ++c) {
+    if (stages[c].impossible || looked[c]) continue;
+    std::vector<execution::ResidentMatchKey> firsts;
+    for (std::size_t d = c; d < last; ++d) {
+      NodeStage& st = stages[d];
+      if (st.impossible || looked[d] || st.scope.labels != stages[c].scope.labels ||
+          st.scope.property != stages[c].scope.property)
+        continue;
+      looked[d] = true;
+      st.answers = lookups.size();
+      st.offset = firsts.size();
+      const std::size_t keys = q.commands[d].keys.size();
+      for (std::uint64_t i = 0; i < rows; ++i) firsts.push_back(st.wanted[i * keys]);
+    }
+    lookups.push_back(QV_TRY(lookup_node_keys(device, governor, image, stages[c].scope, firsts, cancel)));
+  }
+
   for (std::size_t c = 0; c < last; ++c) {
     const auto& k = q.commands[c];
     const bool match = k.kind == CommandKind::NodeMatch;
     const std::size_t keys = k.keys.size();
-    std::vector<bool> nulls(rows, false);
-    const std::vector<execution::ResidentMatchKey> wanted = QV_TRY(row_keys(q, k, match ? &nulls : nullptr));
-    bool impossible = false;
-    NodeKeyScope scope;
-    for (std::uint16_t s : k.labels) {
-      if (q.label_ids[s]) scope.labels.push_back(*q.label_ids[s]);
-      else impossible = true;
-    }
-    for (const auto& key : k.keys) impossible = impossible || !q.property_ids[key.property];
-    NodeKeyAnswers found;
-    if (!impossible) {
-      scope.property = *q.property_ids[k.keys[0].property];
-      scope.read_layers = q.read_layers;
-      if (indexed(reference, scope.labels, scope.property)) return refused("a key an index answers");
-      std::vector<execution::ResidentMatchKey> firsts(rows);
-      for (std::uint64_t i = 0; i < rows; ++i) firsts[i] = wanted[i * keys];
-      found = QV_TRY(lookup_node_keys(device, governor, image, scope, firsts, cancel));
-    }
+    const NodeStage& st = stages[c];
+    const std::vector<execution::ResidentMatchKey>& wanted = st.wanted;
+    const std::vector<bool>& nulls = st.nulls;
+    const bool impossible = st.impossible;
+    const NodeKeyScope& scope = st.scope;
     for (std::uint64_t i = 0; i < rows; ++i) {
       if (i % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
       ResidentMergeOutcome& o = outcomes[c * rows + i];
@@ -199,7 +233,7 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
       std::optional<ResidentMergeOutcome> bound;
       std::uint32_t met = 0;
       if (!impossible) {
-        for (const std::uint32_t d : found.rows_of(i)) {
+        for (const std::uint32_t d : lookups[st.answers].rows_of(st.offset + i)) {
           const auto held = QV_TRY(reference.property_value(d, scope.property));
           if (!execution::resident_stored_holds_key(held, wanted[i * keys]))
             return refused("a node found whose key the host's image does not hold");
