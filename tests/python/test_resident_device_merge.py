@@ -298,9 +298,15 @@ PAIR_MERGES = [
     # roads; the device leaves them to the host.
     ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS]->(b) ON MATCH SET k.twice = r.a",
      {"rows": [{"a": 3, "b": 4}]}, True, False),
-    # Without a direction, or with properties: the host's.
-    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[:KNOWS]-(b)",
-     {"rows": [{"a": 1, "b": 0}, {"a": 8, "b": 9}]}, True, False),
+    # Without a direction: a pair joined the other way round, the loop
+    # (met once), a new pair met the other way round on a later row.
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS]-(b) ON MATCH SET k.either = r.a",
+     {"rows": [{"a": 2, "b": 1}, {"a": 7, "b": 7}, {"a": 8, "b": 9}, {"a": 9, "b": 8}]}, True, True),
+    # A pair joined both ways round (the second by an earlier statement):
+    # the host's.
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS]-(b) ON MATCH SET k.both = r.a",
+     {"rows": [{"a": 1, "b": 0}]}, True, False),
+    # With properties: the host's.
     ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[:KNOWS {w: r.w}]->(b)",
      {"rows": [{"a": 0, "b": 1, "w": 1}, {"a": 8, "b": 9, "w": 2}]}, True, False),
 ]

@@ -93,7 +93,7 @@ bool indexed(const execution::ResidentReference& r, std::span<const types::Label
 // {k: r.a}), (b:L {k: r.b}) MERGE (a)-[:T]->(b)`, `MERGE (a:L {k: r.a})
 // MERGE (b:L {k: r.b}) MERGE (a)-[:T]->(b)`): node MATCH and node MERGE
 // clauses of labels and row or constant keys, then one relationship MERGE
-// of one type without properties, written with a direction.
+// of one type without properties.
 Result<void> admit_pair(const ResidentMergeRequest& q) {
   if (q.once_clauses != 0) return refused("a pattern before the UNWIND");
   if (!q.label_sets.empty()) return refused("label items");
@@ -115,8 +115,6 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
     return refused("a statement that does not end in one relationship MERGE");
   if (!r.keys.empty() || !r.key_entities.empty() || !r.key_programs.empty())
     return refused("a relationship MERGE with properties");
-  if (r.walk == execution::ResidentRowBoundRelationshipCommand::Walk::Undirected)
-    return refused("a relationship MERGE without a direction");
   if (r.start >= last || r.end >= last) return refused("a relationship MERGE of nodes no earlier clause binds");
   return {};
 }
@@ -298,28 +296,43 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
   }
 
   // The relationship clause: the device walks each row's first node's
-  // stored relationships of the type; the host meets those the statement
-  // created between the same nodes, as stored (start to end).
+  // stored relationships of the type (its outgoing ones, its incoming ones
+  // for a pattern written right to left, both in turn without a
+  // direction); the host meets those the statement created between the
+  // same nodes, as stored (start to end, or either way without a
+  // direction).
+  using Walk = execution::ResidentRowBoundRelationshipCommand::Walk;
   const auto& k = q.commands[last];
-  const bool outgoing = k.walk == execution::ResidentRowBoundRelationshipCommand::Walk::Outgoing;
-  const std::uint16_t from_slot = outgoing ? k.start : k.end, to_slot = outgoing ? k.end : k.start;
   const auto type = q.relationship_type_ids[k.relationship_type];
-  PairEdgeAnswers walked;
-  if (type) {
+  const std::uint16_t from_slot = k.walk == Walk::Incoming ? k.end : k.start;
+  const std::uint16_t to_slot = k.walk == Walk::Incoming ? k.start : k.end;
+  const auto loop = [&](std::uint64_t i) {
+    return k.walk == Walk::Undirected && outcomes[k.start * rows + i].identity == outcomes[k.end * rows + i].identity;
+  };
+  // Per row the stored relationships met, and the first of them.
+  std::vector<std::uint32_t> reaching(rows, 0), first(rows, kPairEdgeNone);
+  for (const bool outgoing : {true, false}) {
+    if (!type || k.walk == (outgoing ? Walk::Incoming : Walk::Outgoing)) continue;
     std::vector<std::uint32_t> from(rows, kPairEdgeNone), to(rows, kPairEdgeNone);
     for (std::uint64_t i = 0; i < rows; ++i) {
       if (dropped[i]) continue;
       const ResidentMergeOutcome& a = outcomes[from_slot * rows + i];
       const ResidentMergeOutcome& b = outcomes[to_slot * rows + i];
       if (a.resident_row) from[i] = *a.resident_row;
-      if (b.resident_row) to[i] = *b.resident_row;
+      // Without a direction a loop is met as it leaves, not again as it
+      // arrives (what it reads arriving it read leaving).
+      if (b.resident_row && (outgoing || !loop(i))) to[i] = *b.resident_row;
     }
-    walked = QV_TRY(find_pair_edges(device, governor, image, outgoing, static_cast<std::int64_t>(type->value),
-                                    q.read_layers, from, to, cancel));
+    const PairEdgeAnswers walked = QV_TRY(find_pair_edges(
+        device, governor, image, outgoing, static_cast<std::int64_t>(type->value), q.read_layers, from, to, cancel));
     reads.reserve(reads.size() + 2 * walked.read_edges.size());
     for (std::size_t n = 0; n < walked.read_edges.size(); ++n) {
       reads.push_back({types::EntityKind::Relationship, walked.read_edges[n]});
       reads.push_back({types::EntityKind::Node, walked.read_nodes[n]});
+    }
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      if (walked.reaching[i] != 0 && reaching[i] == 0) first[i] = walked.first[i];
+      reaching[i] += walked.reaching[i];
     }
   }
   struct PairHash {
@@ -335,20 +348,25 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
       o.absent = true;
       continue;
     }
-    const std::pair<std::uint64_t, std::uint64_t> pair{outcomes[k.start * rows + i].identity,
-                                                       outcomes[k.end * rows + i].identity};
-    const auto local = local_edges.find(pair);
-    const std::uint64_t made_here = local == local_edges.end() ? 0 : local->second.size();
-    const std::uint64_t stored = type ? walked.reaching[i] : 0;
-    if (stored + made_here > 1) return refused("a row matching several relationships");
-    if (stored == 1) {
-      const auto id = QV_TRY(reference.mutation_target_id(execution::kRelationshipSide, walked.first[i]));
+    const std::uint64_t start = outcomes[k.start * rows + i].identity, end = outcomes[k.end * rows + i].identity;
+    std::uint64_t made_here = 0;
+    std::optional<std::uint64_t> made_one;
+    for (const auto& pair : {std::pair{start, end}, std::pair{end, start}}) {
+      if (const auto it = local_edges.find(pair); it != local_edges.end()) {
+        made_here += it->second.size();
+        made_one = it->second.front();
+      }
+      if (k.walk != Walk::Undirected || loop(i)) break;
+    }
+    if (reaching[i] + made_here > 1) return refused("a row matching several relationships");
+    if (reaching[i] == 1) {
+      const auto id = QV_TRY(reference.mutation_target_id(execution::kRelationshipSide, first[i]));
       if (!id) return fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
-      o = ResidentMergeOutcome{false, false, walked.first[i], id->second};
+      o = ResidentMergeOutcome{false, false, first[i], id->second};
       continue;
     }
     if (made_here == 1) {
-      o = ResidentMergeOutcome{false, false, std::nullopt, local->second.front()};
+      o = ResidentMergeOutcome{false, false, std::nullopt, *made_one};
       continue;
     }
     const std::uint64_t identity = q.relationship_id_origin + next_edge++;
@@ -357,7 +375,7 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
     if (reference.edge_rows.row(identity))
       return fail(ErrorCode::TransactionConflict, "resident MERGE relationship identity already exists");
     o = ResidentMergeOutcome{false, true, std::nullopt, identity};
-    if (sees_created) local_edges[pair].push_back(identity);
+    if (sees_created) local_edges[{start, end}].push_back(identity);
   }
 
   std::sort(reads.begin(), reads.end(),

@@ -2,7 +2,7 @@
 // the CPU reference's (Metal-stamped) and passes the publication check,
 // over stored pairs, new ones, pairs two rows of one batch share, reversed
 // pairs, loops, dead relationships and relationships of another type,
-// relationships walked from the end node, node MERGEs that create the
+// relationships walked from the end node or either way, node MERGEs that create the
 // endpoints, rows a MATCH drops, a type the catalog does not know and a
 // write layer the statement does not read; what the device would answer
 // otherwise is refused. The walk's decoder refuses any word that is not
@@ -162,6 +162,16 @@ TEST(MetalPairMerge, AnswersAsTheReference) {
        types::LabelId{kL},
        false,
        types::Layer::KNOWLEDGE},
+      // Without a direction: a pair joined either way round, the loop (met
+      // once), a pair joined by none (created once, then met the other way
+      // round too).
+      {mixed, Command::Kind::NodeMatch, Command::Walk::Undirected},
+      {{{1, 0}, {0, 1}, {5, 5}, {2, 6}, {6, 2}, {6, 6}, {6, 6}},
+       kMerge,
+       Command::Walk::Undirected,
+       types::RelationshipTypeId{kT},
+       types::LabelId{kL},
+       true},
       // A constant first node.
       {{{std::nullopt, 1}, {std::nullopt, 2}, {std::nullopt, 2}},
        Command::Kind::NodeMatch,
@@ -206,7 +216,8 @@ TEST(MetalPairMerge, LeavesToTheHostWhatItWouldAnswerOtherwise) {
     Shape shape;
   } cases[] = {
       {"two stored relationships of a pair", {{{0, 1}, {3, 4}}}},
-      {"a pattern without a direction", {{{0, 1}}, Command::Kind::NodeMatch, Command::Walk::Undirected}},
+      {"two stored relationships of a pair either way",
+       {{{4, 3}}, Command::Kind::NodeMatch, Command::Walk::Undirected}},
       {"a relationship with a key",
        {{{0, 1}},
         Command::Kind::NodeMatch,
