@@ -7,7 +7,9 @@
 // row creates); 1, the same over joined pairs (every row matches); 2, the
 // same written right to left (`MERGE (a)<-[:T]-(b)`) over joined pairs;
 // 3, `MERGE (a:L {id: r.a}) MERGE (b:L {id: r.b}) MERGE (a)-[:T]->(b)` over
-// joined pairs; 4, the same over new nodes (every clause creates).
+// joined pairs; 4, the same over new nodes (every clause creates); 5, the
+// MATCH form without a direction (`MERGE (a)-[:T]-(b)`) over pairs joined
+// the other way round (both walks run).
 // Argument 0 runs the device, 1 the CPU backend.
 
 #include <benchmark/benchmark.h>
@@ -87,8 +89,9 @@ ResidentMergeRequest request_of(const execution::ResidentReference& image, const
     // three rows on.
     const std::uint64_t a = shape == 4 ? kNodes + i : (i * 7'919 + 13) % kNodes;
     const std::uint64_t b = shape == 4 ? kNodes + kBatch + i : (a + (shape == 0 ? 3 : kSteps[i % 4])) % kNodes;
-    q.inputs.add(0, types::ScalarValue::integer(static_cast<std::int64_t>(shape == 2 ? b : a)));
-    q.inputs.add(1, types::ScalarValue::integer(static_cast<std::int64_t>(shape == 2 ? a : b)));
+    const bool reversed = shape == 2 || shape == 5;
+    q.inputs.add(0, types::ScalarValue::integer(static_cast<std::int64_t>(reversed ? b : a)));
+    q.inputs.add(1, types::ScalarValue::integer(static_cast<std::int64_t>(reversed ? a : b)));
     q.inputs.end_row();
   }
   q.property_names = {"id"};
@@ -98,7 +101,7 @@ ResidentMergeRequest request_of(const execution::ResidentReference& image, const
   q.relationship_type_names = {"T"};
   q.relationship_type_ids = {types::RelationshipTypeId{1}};
   Command a, b, k;
-  a.kind = b.kind = shape >= 3 ? Command::Kind::MergeNode : Command::Kind::NodeMatch;
+  a.kind = b.kind = shape == 3 || shape == 4 ? Command::Kind::MergeNode : Command::Kind::NodeMatch;
   a.labels = b.labels = {0};
   a.keys.push_back({execution::ResidentRowCreateValueInput::of_input(0), 0});
   b.keys.push_back({execution::ResidentRowCreateValueInput::of_input(1), 0});
@@ -107,7 +110,7 @@ ResidentMergeRequest request_of(const execution::ResidentReference& image, const
   k.kind = Command::Kind::MergeRelationship;
   k.start = 0;
   k.end = 1;
-  k.walk = shape == 2 ? Command::Walk::Incoming : Command::Walk::Outgoing;
+  k.walk = shape == 2 ? Command::Walk::Incoming : shape == 5 ? Command::Walk::Undirected : Command::Walk::Outgoing;
   k.slot = 2;
   q.commands = {a, b, k};
   std::uint64_t id = 1;
@@ -155,7 +158,7 @@ void BM_MergeRelationshipPair(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
 }
 BENCHMARK(BM_MergeRelationshipPair)
-    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4}})
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5}})
     ->ArgNames({"cpu", "shape"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
