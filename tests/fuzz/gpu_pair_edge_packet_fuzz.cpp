@@ -57,6 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (w[1] != 0)
       QV_FUZZ_CHECK(w[2] < kEdges.size() && kEdges[w[2]] == decoded->first[i] && kNeighbors[w[2]] == kTo[i]);
   }
+  std::uint64_t reached = 0;
+  for (const std::uint32_t n : decoded->reaching) reached += n;
+  QV_FUZZ_CHECK(decoded->reached.size() == reached);
   for (const std::uint32_t rel : decoded->read_edges)
     QV_FUZZ_CHECK(rel < kTypes.size() && kTypes[rel] == 1 && kActive[rel] == 1 && kLayers[rel] == 0);
   return 0;

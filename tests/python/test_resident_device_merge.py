@@ -294,18 +294,20 @@ PAIR_MERGES = [
     ("MATCH (a:P {id: 0}), (b:P {id: 1}) MERGE (a)-[k:KNOWS]->(b) ON MATCH SET k.constant = true", {}, True, True),
     ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[:FRESH]->(b)",
      {"rows": [{"a": 1, "b": 2}, {"a": 1, "b": 2}, {"a": 2, "b": 1}]}, True, True),
-    # Two stored relationships of one pair bind a row each on the host's
-    # roads; the device leaves them to the host.
+    # Two stored relationships of one pair bind a row each after the
+    # MATCHes; after node MERGEs the host answers on every road.
     ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS]->(b) ON MATCH SET k.twice = r.a",
-     {"rows": [{"a": 3, "b": 4}]}, True, False),
+     {"rows": [{"a": 3, "b": 4}, {"a": 0, "b": 1}]}, True, True),
+    ("UNWIND $rows AS r MERGE (a:P {id: r.a}) MERGE (b:P {id: r.b}) MERGE (a)-[k:KNOWS]->(b) "
+     "ON MATCH SET k.merged = r.a", {"rows": [{"a": 3, "b": 4}]}, False, False),
     # Without a direction: a pair joined the other way round, the loop
     # (met once), a new pair met the other way round on a later row.
     ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS]-(b) ON MATCH SET k.either = r.a",
      {"rows": [{"a": 2, "b": 1}, {"a": 7, "b": 7}, {"a": 8, "b": 9}, {"a": 9, "b": 8}]}, True, True),
     # A pair joined both ways round (the second by an earlier statement):
-    # the host's.
+    # each binds a row, by identity.
     ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS]-(b) ON MATCH SET k.both = r.a",
-     {"rows": [{"a": 1, "b": 0}]}, True, False),
+     {"rows": [{"a": 1, "b": 0}]}, True, True),
     # With properties: the host's.
     ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[:KNOWS {w: r.w}]->(b)",
      {"rows": [{"a": 0, "b": 1, "w": 1}, {"a": 8, "b": 9, "w": 2}]}, True, False),

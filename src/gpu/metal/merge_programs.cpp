@@ -309,8 +309,11 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
   const auto loop = [&](std::uint64_t i) {
     return k.walk == Walk::Undirected && outcomes[k.start * rows + i].identity == outcomes[k.end * rows + i].identity;
   };
-  // Per row the stored relationships met, and the first of them.
+  // Per row the stored relationships met, and the first of them; per walk
+  // every row's, row after row, row i's from begins[walk][i].
   std::vector<std::uint32_t> reaching(rows, 0), first(rows, kPairEdgeNone);
+  std::vector<std::vector<std::uint32_t>> reached;
+  std::vector<std::vector<std::uint64_t>> begins;
   for (const bool outgoing : {true, false}) {
     if (!type || k.walk == (outgoing ? Walk::Incoming : Walk::Outgoing)) continue;
     std::vector<std::uint32_t> from(rows, kPairEdgeNone), to(rows, kPairEdgeNone);
@@ -330,11 +333,20 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
       reads.push_back({types::EntityKind::Relationship, walked.read_edges[n]});
       reads.push_back({types::EntityKind::Node, walked.read_nodes[n]});
     }
+    std::vector<std::uint64_t>& at = begins.emplace_back(rows + 1, 0);
     for (std::uint64_t i = 0; i < rows; ++i) {
       if (walked.reaching[i] != 0 && reaching[i] == 0) first[i] = walked.first[i];
       reaching[i] += walked.reaching[i];
+      at[i + 1] = at[i] + walked.reaching[i];
     }
+    reached.push_back(std::move(walked.reached));
   }
+  // After node MATCHes alone, a row meeting several relationships binds each
+  // on a work row of its own, as the reference does (no write runs twice).
+  const bool several = std::all_of(q.commands.begin(), q.commands.begin() + static_cast<std::ptrdiff_t>(last),
+                                   [](const auto& c) { return c.kind == CommandKind::NodeMatch; });
+  std::vector<std::pair<std::uint64_t, ResidentMergeOutcome>> more;  // a row's second and later matches
+  std::vector<ResidentMergeOutcome> matches;
   struct PairHash {
     std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& p) const noexcept {
       return std::hash<std::uint64_t>()(p.first * 0x9E3779B97F4A7C15ull ^ p.second);
@@ -358,7 +370,29 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
       }
       if (k.walk != Walk::Undirected || loop(i)) break;
     }
-    if (reaching[i] + made_here > 1) return refused("a row matching several relationships");
+    if (reaching[i] + made_here > 1 && !several) return refused("a row matching several relationships");
+    if (reaching[i] + made_here > 1) {
+      // The walks' matches in the order met (outgoing first), then the
+      // statement's own; without a direction by identity, ascending.
+      matches.clear();
+      for (std::size_t w = 0; w < reached.size(); ++w)
+        for (std::uint64_t n = begins[w][i]; n < begins[w][i + 1]; ++n) {
+          const auto id = QV_TRY(reference.mutation_target_id(execution::kRelationshipSide, reached[w][n]));
+          if (!id) return fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
+          matches.push_back({false, false, reached[w][n], id->second});
+        }
+      for (const auto& pair : {std::pair{start, end}, std::pair{end, start}}) {
+        if (const auto it = local_edges.find(pair); it != local_edges.end())
+          for (const std::uint64_t id : it->second) matches.push_back({false, false, std::nullopt, id});
+        if (k.walk != Walk::Undirected || loop(i)) break;
+      }
+      if (k.walk == Walk::Undirected)
+        std::stable_sort(matches.begin(), matches.end(),
+                         [](const auto& x, const auto& y) { return x.identity < y.identity; });
+      o = matches.front();
+      for (std::size_t n = 1; n < matches.size(); ++n) more.emplace_back(i, matches[n]);
+      continue;
+    }
     if (reaching[i] == 1) {
       const auto id = QV_TRY(reference.mutation_target_id(execution::kRelationshipSide, first[i]));
       if (!id) return fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
@@ -377,6 +411,28 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
     o = ResidentMergeOutcome{false, true, std::nullopt, identity};
     if (sees_created) local_edges[{start, end}].push_back(identity);
   }
+  // Each further match follows its row, on a work row repeating what the
+  // earlier clauses bound there.
+  std::uint64_t work = rows;
+  std::vector<std::uint64_t> lineage;
+  if (!more.empty()) {
+    work = rows + more.size();
+    if (work > kMostWorkRows) return fail(ErrorCode::ResultBudgetExceeded, "resident MERGE rows exceed their bound");
+    std::vector<ResidentMergeOutcome> expanded(q.commands.size() * work);
+    lineage.resize(work);
+    std::uint64_t w = 0;
+    std::size_t m = 0;
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      for (std::size_t c = 0; c <= last; ++c) expanded[c * work + w] = outcomes[c * rows + i];
+      lineage[w++] = i;
+      for (; m < more.size() && more[m].first == i; ++m) {
+        for (std::size_t c = 0; c < last; ++c) expanded[c * work + w] = outcomes[c * rows + i];
+        expanded[last * work + w] = more[m].second;
+        lineage[w++] = i;
+      }
+    }
+    outcomes = std::move(expanded);
+  }
 
   std::sort(reads.begin(), reads.end(),
             [](const auto& a, const auto& b) { return a.kind != b.kind ? a.kind < b.kind : a.row < b.row; });
@@ -391,14 +447,14 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
   const auto receipt = [&](const execution::ResidentExecutionObligation& o, std::uint64_t in, std::uint64_t n) {
     out.receipts.push_back({q.execution, o, in, n, kMetal});
   };
-  receipt(q.selection_obligation, rows, rows);
-  std::vector<bool> gone(rows, false);
-  std::uint64_t alive = rows;
+  receipt(q.selection_obligation, rows, work);
+  std::vector<bool> gone(work, false);
+  std::uint64_t alive = work;
   for (std::size_t c = 0; c <= last; ++c) {
     const std::uint64_t met = alive;
     std::uint64_t made = 0;
-    for (std::uint64_t i = 0; i < rows; ++i) {
-      const ResidentMergeOutcome& o = outcomes[c * rows + i];
+    for (std::uint64_t i = 0; i < work; ++i) {
+      const ResidentMergeOutcome& o = outcomes[c * work + i];
       if (o.absent && !gone[i]) {
         gone[i] = true;
         --alive;
@@ -416,8 +472,9 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
     }
   }
   receipt(q.read_set_obligation, reads.size(), reads.size());
-  receipt(q.output_obligation, rows, alive);
+  receipt(q.output_obligation, work, alive);
   out.outcomes = std::move(outcomes);
+  out.lineage = std::move(lineage);
   out.read_dependencies = std::move(reads);
   return out;
 }

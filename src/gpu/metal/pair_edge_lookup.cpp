@@ -66,6 +66,7 @@ Result<PairEdgeAnswers> decode_pair_edges(const PairEdgeColumns& c, std::span<co
         out.read_edges.push_back(rel);
         out.read_nodes.push_back(c.neighbors[p]);
         if (to[i] == kPairEdgeNone || c.neighbors[p] != to[i]) continue;
+        out.reached.push_back(rel);
         if (reaching++ == 0) {
           first = static_cast<std::uint32_t>(p);
           first_rel = rel;

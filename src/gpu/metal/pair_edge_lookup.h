@@ -48,13 +48,15 @@ struct PairEdgeColumns {
 };
 
 // Per row the relationship rows it met: `reaching` of them reach its other
-// node, the first `first` (kPairEdgeNone for none); and, over every row in
-// turn, each visible relationship of the type at its first node with the
-// node at its other end, in adjacency order: what the row reads.
+// node, the first `first` (kPairEdgeNone for none); over every row in turn,
+// each visible relationship of the type at its first node with the node at
+// its other end, in adjacency order: what the row reads; and, likewise,
+// those that reach the row's other node (`reaching[i]` of them for row i).
 struct PairEdgeAnswers {
   std::vector<std::uint32_t> first;
   std::vector<std::uint32_t> reaching;
   std::vector<std::uint32_t> read_edges, read_nodes;
+  std::vector<std::uint32_t> reached;
   friend bool operator==(const PairEdgeAnswers&, const PairEdgeAnswers&) = default;
 };
 

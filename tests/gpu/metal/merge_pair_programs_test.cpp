@@ -172,6 +172,17 @@ TEST(MetalPairMerge, AnswersAsTheReference) {
        types::RelationshipTypeId{kT},
        types::LabelId{kL},
        true},
+      // Two stored relationships of a pair bind a work row each after the
+      // MATCHes, in the walk's order (by identity without a direction),
+      // beside rows that bind one.
+      {{{3, 4}, {0, 1}, {3, 4}, {2, 6}}},
+      {{{4, 3}, {3, 4}, {2, 6}, {6, 2}}, Command::Kind::NodeMatch, Command::Walk::Undirected},
+      {{{4, 3}, {0, 1}},
+       Command::Kind::NodeMatch,
+       Command::Walk::Incoming,
+       types::RelationshipTypeId{kT},
+       types::LabelId{kL},
+       true},
       // A constant first node.
       {{{std::nullopt, 1}, {std::nullopt, 2}, {std::nullopt, 2}},
        Command::Kind::NodeMatch,
@@ -215,9 +226,7 @@ TEST(MetalPairMerge, LeavesToTheHostWhatItWouldAnswerOtherwise) {
     const char* what;
     Shape shape;
   } cases[] = {
-      {"two stored relationships of a pair", {{{0, 1}, {3, 4}}}},
-      {"two stored relationships of a pair either way",
-       {{{4, 3}}, Command::Kind::NodeMatch, Command::Walk::Undirected}},
+      {"two stored relationships of a pair after a node MERGE", {{{0, 1}, {3, 4}}, kMerge}},
       {"a relationship with a key",
        {{{0, 1}},
         Command::Kind::NodeMatch,
@@ -255,8 +264,11 @@ TEST(MetalPairEdges, DecodesTheWalkAndRefusesEveryOtherWord) {
   const Walk w;
   auto decoded = decode_pair_edges(w.columns(), w.from, w.to, w.words);
   ASSERT_TRUE(decoded) << decoded.error().message();
-  const PairEdgeAnswers expected{
-      {0, kPairEdgeNone, kPairEdgeNone, 4, kPairEdgeNone, kPairEdgeNone}, {1, 0, 0, 1, 0, 0}, {0, 0, 4}, {1, 1, 2}};
+  const PairEdgeAnswers expected{{0, kPairEdgeNone, kPairEdgeNone, 4, kPairEdgeNone, kPairEdgeNone},
+                                 {1, 0, 0, 1, 0, 0},
+                                 {0, 0, 4},
+                                 {1, 1, 2},
+                                 {0, 4}};
   EXPECT_EQ(*decoded, expected);
   // Any word another value, one bit or wholly, is refused.
   for (std::size_t i = 0; i < w.words.size(); ++i)
