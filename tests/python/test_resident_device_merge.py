@@ -308,9 +308,15 @@ PAIR_MERGES = [
     # each binds a row, by identity.
     ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS]-(b) ON MATCH SET k.both = r.a",
      {"rows": [{"a": 1, "b": 0}]}, True, True),
-    # With properties: the host's.
-    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[:KNOWS {w: r.w}]->(b)",
-     {"rows": [{"a": 0, "b": 1, "w": 1}, {"a": 8, "b": 9, "w": 2}]}, True, False),
+    # With a key: a stored one (a whole float matching it too), two stored
+    # relationships of one key, a new key twice, a key of another kind.
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS {w: r.w}]->(b) "
+     "ON CREATE SET k.keyed = r.i ON MATCH SET k.found = r.i",
+     {"rows": [{"a": 0, "b": 1, "w": 1, "i": 0}, {"a": 0, "b": 1, "w": 1.0, "i": 1}, {"a": 3, "b": 4, "w": 34, "i": 2},
+               {"a": 8, "b": 9, "w": 2, "i": 3}, {"a": 8, "b": 9, "w": 2, "i": 4}, {"a": 1, "b": 2, "w": "12", "i": 5}]},
+     True, True),
+    ("UNWIND $rows AS r MERGE (a:P {id: r.a}) MERGE (b:P {id: r.b}) MERGE (a)-[k:LIKES {since: r.s}]->(b)",
+     {"rows": [{"a": 0, "b": 2, "s": 1}, {"a": 0, "b": 2, "s": 1}, {"a": 0, "b": 2, "s": 2}]}, True, True),
 ]
 # A null key of a node MERGE fails alike on every road.
 PAIR_ERRORS = [

@@ -93,7 +93,7 @@ bool indexed(const execution::ResidentReference& r, std::span<const types::Label
 // {k: r.a}), (b:L {k: r.b}) MERGE (a)-[:T]->(b)`, `MERGE (a:L {k: r.a})
 // MERGE (b:L {k: r.b}) MERGE (a)-[:T]->(b)`): node MATCH and node MERGE
 // clauses of labels and row or constant keys, then one relationship MERGE
-// of one type without properties.
+// of one type, its keys from the rows or literals.
 Result<void> admit_pair(const ResidentMergeRequest& q) {
   if (q.once_clauses != 0) return refused("a pattern before the UNWIND");
   if (!q.label_sets.empty()) return refused("label items");
@@ -113,8 +113,8 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
   const auto& r = q.commands[last];
   if (r.kind != CommandKind::MergeRelationship || r.matches_only || r.continues)
     return refused("a statement that does not end in one relationship MERGE");
-  if (!r.keys.empty() || !r.key_entities.empty() || !r.key_programs.empty())
-    return refused("a relationship MERGE with properties");
+  if (!r.key_entities.empty() || !r.key_programs.empty())
+    return refused("relationship keys read from entities or computed");
   if (r.start >= last || r.end >= last) return refused("a relationship MERGE of nodes no earlier clause binds");
   return {};
 }
@@ -309,6 +309,39 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
   const auto loop = [&](std::uint64_t i) {
     return k.walk == Walk::Undirected && outcomes[k.start * rows + i].identity == outcomes[k.end * rows + i].identity;
   };
+  // The relationship's keys per row (row-major), when the pattern has them:
+  // a null one fails the host's MERGE.
+  const bool keyed = !k.keys.empty();
+  const std::size_t rel_keys = k.keys.size();
+  std::vector<bool> rel_nulls(rows, false);
+  std::vector<execution::ResidentMatchKey> rel_wanted;
+  if (keyed) {
+    rel_wanted = QV_TRY(row_keys(q, k, &rel_nulls));
+    for (std::uint64_t i = 0; i < rows; ++i)
+      if (rel_nulls[i] && !dropped[i]) return refused("a null key");
+  }
+  // Whether stored relationship `rel` holds row i's keys, compared as the
+  // node clauses compare them.
+  const auto keys_hold = [&](std::uint32_t rel, std::uint64_t i) -> Result<bool> {
+    for (std::size_t j = 0; j < rel_keys; ++j) {
+      const auto property = q.property_ids[k.keys[j].property];
+      if (!property) return false;
+      const auto stored = QV_TRY(reference.edge_property_value(rel, *property));
+      const auto& want = rel_wanted[i * rel_keys + j];
+      if (!stored || stored->kind() == types::ValueKind::Null) return false;
+      if (!std::holds_alternative<std::string>(want) && stored->kind() != types::ValueKind::Integer &&
+          stored->kind() != types::ValueKind::Float && stored->kind() != types::ValueKind::String)
+        return refused("a stored key of another kind than a number or a text");
+      if (!execution::resident_stored_holds_key(stored, want)) return false;
+    }
+    return true;
+  };
+  // Whether relationships created on rows r and i hold the same keys.
+  const auto same_keys = [&](std::uint64_t r, std::uint64_t i) {
+    return std::equal(rel_wanted.begin() + static_cast<std::ptrdiff_t>(r * rel_keys),
+                      rel_wanted.begin() + static_cast<std::ptrdiff_t>((r + 1) * rel_keys),
+                      rel_wanted.begin() + static_cast<std::ptrdiff_t>(i * rel_keys));
+  };
   // Per row the stored relationships met, and the first of them; per walk
   // every row's, row after row, row i's from begins[walk][i].
   std::vector<std::uint32_t> reaching(rows, 0), first(rows, kPairEdgeNone);
@@ -326,12 +359,32 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
       // arrives (what it reads arriving it read leaving).
       if (b.resident_row && (outgoing || !loop(i))) to[i] = *b.resident_row;
     }
-    const PairEdgeAnswers walked = QV_TRY(find_pair_edges(
+    PairEdgeAnswers walked = QV_TRY(find_pair_edges(
         device, governor, image, outgoing, static_cast<std::int64_t>(type->value), q.read_layers, from, to, cancel));
-    reads.reserve(reads.size() + 2 * walked.read_edges.size());
-    for (std::size_t n = 0; n < walked.read_edges.size(); ++n) {
-      reads.push_back({types::EntityKind::Relationship, walked.read_edges[n]});
-      reads.push_back({types::EntityKind::Node, walked.read_nodes[n]});
+    if (keyed) {
+      // The relationship's keys filter what the walk met, on the host, as
+      // the reference reads only those whose keys hold (with their other
+      // ends); the matches are those of them that reach the other node.
+      walked.reached.clear();
+      std::uint64_t n = 0;
+      for (std::uint64_t i = 0; i < rows; ++i) {
+        walked.reaching[i] = 0;
+        walked.first[i] = kPairEdgeNone;
+        for (const std::uint64_t end_n = n + walked.visible[i]; n < end_n; ++n) {
+          if (!QV_TRY(keys_hold(walked.read_edges[n], i))) continue;
+          reads.push_back({types::EntityKind::Relationship, walked.read_edges[n]});
+          reads.push_back({types::EntityKind::Node, walked.read_nodes[n]});
+          if (to[i] == kPairEdgeNone || walked.read_nodes[n] != to[i]) continue;
+          if (walked.reaching[i]++ == 0) walked.first[i] = walked.read_edges[n];
+          walked.reached.push_back(walked.read_edges[n]);
+        }
+      }
+    } else {
+      reads.reserve(reads.size() + 2 * walked.read_edges.size());
+      for (std::size_t n = 0; n < walked.read_edges.size(); ++n) {
+        reads.push_back({types::EntityKind::Relationship, walked.read_edges[n]});
+        reads.push_back({types::EntityKind::Node, walked.read_nodes[n]});
+      }
     }
     std::vector<std::uint64_t>& at = begins.emplace_back(rows + 1, 0);
     for (std::uint64_t i = 0; i < rows; ++i) {
@@ -352,7 +405,10 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
       return std::hash<std::uint64_t>()(p.first * 0x9E3779B97F4A7C15ull ^ p.second);
     }
   };
-  std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::uint64_t>, PairHash> local_edges;
+  // The statement's relationships by (start, end): identity and creating row.
+  std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::pair<std::uint64_t, std::uint64_t>>,
+                     PairHash>
+      local_edges;
   for (std::uint64_t i = 0; i < rows; ++i) {
     if (i % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
     ResidentMergeOutcome& o = outcomes[last * rows + i];
@@ -364,10 +420,12 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
     std::uint64_t made_here = 0;
     std::optional<std::uint64_t> made_one;
     for (const auto& pair : {std::pair{start, end}, std::pair{end, start}}) {
-      if (const auto it = local_edges.find(pair); it != local_edges.end()) {
-        made_here += it->second.size();
-        made_one = it->second.front();
-      }
+      if (const auto it = local_edges.find(pair); it != local_edges.end())
+        for (const auto& [id, row] : it->second) {
+          if (keyed && !same_keys(row, i)) continue;
+          ++made_here;
+          made_one = id;
+        }
       if (k.walk != Walk::Undirected || loop(i)) break;
     }
     if (reaching[i] + made_here > 1 && !several) return refused("a row matching several relationships");
@@ -383,7 +441,8 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
         }
       for (const auto& pair : {std::pair{start, end}, std::pair{end, start}}) {
         if (const auto it = local_edges.find(pair); it != local_edges.end())
-          for (const std::uint64_t id : it->second) matches.push_back({false, false, std::nullopt, id});
+          for (const auto& [id, row] : it->second)
+            if (!keyed || same_keys(row, i)) matches.push_back({false, false, std::nullopt, id});
         if (k.walk != Walk::Undirected || loop(i)) break;
       }
       if (k.walk == Walk::Undirected)
@@ -409,7 +468,7 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
     if (reference.edge_rows.row(identity))
       return fail(ErrorCode::TransactionConflict, "resident MERGE relationship identity already exists");
     o = ResidentMergeOutcome{false, true, std::nullopt, identity};
-    if (sees_created) local_edges[{start, end}].push_back(identity);
+    if (sees_created) local_edges[{start, end}].emplace_back(identity, i);
   }
   // Each further match follows its row, on a work row repeating what the
   // earlier clauses bound there.

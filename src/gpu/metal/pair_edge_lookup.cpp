@@ -52,6 +52,7 @@ Result<PairEdgeAnswers> decode_pair_edges(const PairEdgeColumns& c, std::span<co
   PairEdgeAnswers out;
   out.first.assign(rows, kPairEdgeNone);
   out.reaching.assign(rows, 0);
+  out.visible.assign(rows, 0);
   for (std::uint64_t i = 0; i < rows; ++i) {
     std::uint32_t visible = 0, reaching = 0, first = kPairEdgeNone, first_rel = kPairEdgeNone;
     if (from[i] != kPairEdgeNone) {
@@ -80,6 +81,7 @@ Result<PairEdgeAnswers> decode_pair_edges(const PairEdgeColumns& c, std::span<co
                   w[2], visible, reaching, first);
     out.first[i] = first_rel;
     out.reaching[i] = reaching;
+    out.visible[i] = visible;
   }
   return out;
 }

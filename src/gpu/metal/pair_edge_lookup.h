@@ -51,12 +51,14 @@ struct PairEdgeColumns {
 // node, the first `first` (kPairEdgeNone for none); over every row in turn,
 // each visible relationship of the type at its first node with the node at
 // its other end, in adjacency order: what the row reads; and, likewise,
-// those that reach the row's other node (`reaching[i]` of them for row i).
+// those that reach the row's other node (`reaching[i]` of them for row i);
+// per row how many it reads (`visible`).
 struct PairEdgeAnswers {
   std::vector<std::uint32_t> first;
   std::vector<std::uint32_t> reaching;
   std::vector<std::uint32_t> read_edges, read_nodes;
   std::vector<std::uint32_t> reached;
+  std::vector<std::uint32_t> visible;
   friend bool operator==(const PairEdgeAnswers&, const PairEdgeAnswers&) = default;
 };
 

@@ -32,7 +32,7 @@ using types::ErrorCode;
 using Command = execution::ResidentRowBoundRelationshipCommand;
 using V = types::ScalarValue;
 
-constexpr std::uint64_t kL = 1, kM = 2, kId = 1, kSeen = 3, kT = 1, kU = 2;
+constexpr std::uint64_t kL = 1, kM = 2, kId = 1, kW = 7, kSeen = 3, kT = 1, kU = 2;
 
 // :L nodes with id 0..9 (row 9 dead), :M nodes with id 0..2; T 0->1, 1->2,
 // twice 3->4, the loop 5->5, a dead one 6->7; U 0->2 and 7->6.
@@ -43,7 +43,19 @@ types::Rc<graph::GraphSnapshot> graph_of() {
   for (std::uint32_t r = 0; r < 3; ++r) nodes.push_back({200 + std::uint64_t{r}, {kM}, {prop(kId, i64(r))}});
   const std::vector<EdgeSpec> edges = {{500, 0, 1, kT}, {501, 1, 2, kT},    {502, 3, 4, kT}, {503, 3, 4, kT},
                                        {504, 5, 5, kT}, {505, 6, 7, kT, 0}, {506, 0, 2, kU}, {507, 7, 6, kU}};
-  return make_snapshot(nodes, edges);
+  auto g = make_snapshot(nodes, edges);
+  // Keys w on some relationships: 1 (0->1), a text (1->2), 2 and 3 (the
+  // two 3->4), a whole float (the loop), a Boolean (7->6).
+  const std::vector<std::optional<V>> w = {i64(1),         V::string("one"), i64(2),       i64(3),
+                                           V::float_(1.0), std::nullopt,     std::nullopt, V::boolean(true)};
+  graph::GraphSnapshot& m = const_cast<graph::GraphSnapshot&>(*g);
+  m.edge_properties = {};
+  for (const auto& v : w) {
+    std::vector<graph::PropertyPair> row;
+    if (v) row.push_back(prop(kW, *v));
+    EXPECT_TRUE(m.edge_properties.push_row(row).has_value());
+  }
+  return g;
 }
 
 struct Shape {
@@ -54,8 +66,8 @@ struct Shape {
   std::optional<types::LabelId> second_label = types::LabelId{kL};
   bool sets = false;  // ON CREATE SET k.seen = r.a ON MATCH SET k.seen = 0
   types::Layer write_layer = types::Layer::OBSERVED;
-  bool keyed = false;           // the relationship has a key
-  bool constant_first = false;  // the first node's key is the literal 0
+  std::optional<ResidentRowCreateValueInput> key{};  // the relationship's key w
+  bool constant_first = false;                       // the first node's key is the literal 0
 };
 
 ResidentMergeRequest request(const execution::ResidentReference& image, const types::ProjectId& project,
@@ -72,7 +84,7 @@ ResidentMergeRequest request(const execution::ResidentReference& image, const ty
     q.inputs.end_row();
   }
   q.property_names = {"id", "w", "seen"};
-  q.property_ids = {types::PropertyId{kId}, types::PropertyId{7}, types::PropertyId{kSeen}};
+  q.property_ids = {types::PropertyId{kId}, types::PropertyId{kW}, types::PropertyId{kSeen}};
   q.label_names = {"L", "M"};
   q.label_ids = {types::LabelId{kL}, s.second_label};
   q.relationship_type_names = {"T"};
@@ -92,7 +104,7 @@ ResidentMergeRequest request(const execution::ResidentReference& image, const ty
   k.end = 1;
   k.walk = s.walk;
   k.slot = 2;
-  if (s.keyed) k.keys = {{ResidentRowCreateValueInput::of_input(0), 1}};
+  if (s.key) k.keys = {{*s.key, 1}};
   q.commands = {a, b, k};
   if (s.sets) {
     ResidentRowBoundMergePropertySet on_create, on_match;
@@ -183,6 +195,42 @@ TEST(MetalPairMerge, AnswersAsTheReference) {
        types::RelationshipTypeId{kT},
        types::LabelId{kL},
        true},
+      // A key on the relationship: a literal that one of two parallel
+      // relationships holds, a whole float against a stored integer and a
+      // stored whole float, a row's value (a text where one is stored, new
+      // keys created once for two rows, a null key on a dropped row).
+      {{{3, 4}, {0, 1}, {0, 1}, {1, 2}},
+       Command::Kind::NodeMatch,
+       Command::Walk::Outgoing,
+       types::RelationshipTypeId{kT},
+       types::LabelId{kL},
+       true,
+       types::Layer::OBSERVED,
+       ResidentRowCreateValueInput::of_literal(V::integer(2))},
+      {{{0, 1}, {5, 5}, {1, 2}, {2, 1}},
+       Command::Kind::NodeMatch,
+       Command::Walk::Undirected,
+       types::RelationshipTypeId{kT},
+       types::LabelId{kL},
+       true,
+       types::Layer::OBSERVED,
+       ResidentRowCreateValueInput::of_literal(V::float_(1.0))},
+      {{{1, 1}, {1, 2}, {0, 0}, {3, 3}, {3, 4}, {3, 4}},
+       kMerge,
+       Command::Walk::Incoming,
+       types::RelationshipTypeId{kT},
+       types::LabelId{kL},
+       false,
+       types::Layer::OBSERVED,
+       ResidentRowCreateValueInput::of_input(0)},
+      {{{1, 1}, {1, 2}, {3, 4}, {4, 3}},
+       Command::Kind::NodeMatch,
+       Command::Walk::Outgoing,
+       types::RelationshipTypeId{kT},
+       types::LabelId{kL},
+       false,
+       types::Layer::OBSERVED,
+       ResidentRowCreateValueInput::of_literal(V::string("one"))},
       // A constant first node.
       {{{std::nullopt, 1}, {std::nullopt, 2}, {std::nullopt, 2}},
        Command::Kind::NodeMatch,
@@ -191,8 +239,18 @@ TEST(MetalPairMerge, AnswersAsTheReference) {
        types::LabelId{kL},
        true,
        types::Layer::OBSERVED,
-       false,
+       std::nullopt,
        true},
+      // The relationship's key from the row, null where the MATCH dropped
+      // the row.
+      {{{0, 1}, {2, std::nullopt}, {3, 4}},
+       Command::Kind::NodeMatch,
+       Command::Walk::Outgoing,
+       types::RelationshipTypeId{kT},
+       types::LabelId{kL},
+       false,
+       types::Layer::OBSERVED,
+       ResidentRowCreateValueInput::of_input(1)},
   };
   const execution::DeviceMemoryGovernor g = governor();
   const types::CancellationToken cancel;
@@ -227,14 +285,24 @@ TEST(MetalPairMerge, LeavesToTheHostWhatItWouldAnswerOtherwise) {
     Shape shape;
   } cases[] = {
       {"two stored relationships of a pair after a node MERGE", {{{0, 1}, {3, 4}}, kMerge}},
-      {"a relationship with a key",
-       {{{0, 1}},
+      {"a stored key of another kind than a number or a text",
+       {{{7, 6}},
+        Command::Kind::NodeMatch,
+        Command::Walk::Outgoing,
+        types::RelationshipTypeId{kU},
+        types::LabelId{kL},
+        false,
+        types::Layer::OBSERVED,
+        ResidentRowCreateValueInput::of_literal(V::integer(1))}},
+      {"a null key of the relationship",
+       {{{1, 1}, {std::nullopt, 1}},
         Command::Kind::NodeMatch,
         Command::Walk::Outgoing,
         types::RelationshipTypeId{kT},
         types::LabelId{kL},
         false,
         types::Layer::OBSERVED,
+        ResidentRowCreateValueInput::of_input(0),
         true}},
       {"a null key of a node MERGE", {{{0, 1}, {std::nullopt, 1}}, kMerge}},
   };
@@ -268,7 +336,8 @@ TEST(MetalPairEdges, DecodesTheWalkAndRefusesEveryOtherWord) {
                                  {1, 0, 0, 1, 0, 0},
                                  {0, 0, 4},
                                  {1, 1, 2},
-                                 {0, 4}};
+                                 {0, 4},
+                                 {1, 1, 0, 1, 0, 0}};
   EXPECT_EQ(*decoded, expected);
   // Any word another value, one bit or wholly, is refused.
   for (std::size_t i = 0; i < w.words.size(); ++i)
