@@ -339,3 +339,69 @@ def _pair_road(path, device):
 def test_relationship_merges_leave_the_hosts_graph_on_each_road(tmp_path, device):
     host = _pair_road(tmp_path / "host", "host")
     assert_writes_as_the_host(device, _pair_statements(), host, _pair_road(tmp_path / device, device), PAIR_ERRORS)
+
+
+PAIR_CHILD = r"""
+import sys
+from quorvanta import EmbeddedDatabase
+from quorvanta import _native_testing as testing
+
+db = EmbeddedDatabase(sys.argv[1], load_embeddings=False, device="metal",
+                      budgets={"request_timeout_ms": 600000, "startup_timeout_ms": 600000})
+i = 0
+while True:
+    testing.wait_for_resident_publication()
+    before = testing.resident_route_counts()["row_mutation"]
+    # One stored pair (touched) and one new pair a statement.
+    db.query("USE p UNWIND $rows AS r MATCH (a:N {i: r.a}), (b:N {i: r.b}) MERGE (a)-[k:R]->(b) "
+             "ON CREATE SET k.n = r.n ON MATCH SET k.hits = r.n",
+             parameters={"rows": [{"a": 0, "b": 1, "n": i}, {"a": 2 + i % 40, "b": 1000 + i, "n": i}]})
+    taken = testing.resident_route_counts()["row_mutation"] - before
+    db.flush()
+    print(i, taken, flush=True)
+    i += 1
+"""
+
+
+def test_device_pair_merges_survive_kill(tmp_path):
+    """A child merges one stored and one new relationship a statement on
+    the device and reports each once flushed; killed with SIGKILL while in
+    its next MERGE, the reopened database holds every acknowledged
+    relationship once, at most the one in flight beside them, and the stored
+    one once."""
+    path = tmp_path / "db"
+    db = open_db(path, device="metal")
+    try:
+        db.query("CREATE PROJECT p")
+        db.query("USE p UNWIND range(0, 41) AS i CREATE (:N {i: i})")
+        db.query("USE p UNWIND range(1000, 1799) AS i CREATE (:N {i: i})")
+        db.query("USE p MATCH (a:N {i: 0}), (b:N {i: 1}) CREATE (a)-[:R {n: -1}]->(b)")
+    finally:
+        db.close()
+    child = subprocess.Popen([sys.executable, "-c", PAIR_CHILD, str(path)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+    acknowledged, on_device = [], 0
+    try:
+        while len(acknowledged) < 40 or on_device < 5:
+            line = child.stdout.readline()
+            assert line, f"the child stopped merging: {child.stderr.read()}"
+            i, taken = (int(x) for x in line.split())
+            acknowledged.append(i)
+            on_device += taken
+            assert len(acknowledged) < 400
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        child.stdout.close()
+        child.stderr.close()
+    db = open_db(path, device="cpu")
+    try:
+        rows = db.query("USE p MATCH (a:N)-[k:R]->(b:N) RETURN a.i AS a, b.i AS b, k.n AS n ORDER BY b")["rows"]
+    finally:
+        db.close()
+    found = [(int(r[0]["value"]), int(r[1]["value"]), int(r[2]["value"])) for r in rows]
+    first = len(acknowledged)
+    assert acknowledged == list(range(first))
+    stored = [(0, 1, -1)]
+    made = [(2 + i % 40, 1000 + i, i) for i in range(first)]
+    assert found in (stored + made, stored + made + [(2 + first % 40, 1000 + first, first)])
