@@ -9,7 +9,9 @@
 // 3, `MERGE (a:L {id: r.a}) MERGE (b:L {id: r.b}) MERGE (a)-[:T]->(b)` over
 // joined pairs; 4, the same over new nodes (every clause creates); 5, the
 // MATCH form without a direction (`MERGE (a)-[:T]-(b)`) over pairs joined
-// the other way round (both walks run).
+// the other way round (both walks run); 6, the MATCH form with a key on
+// the relationship (`MERGE (a)-[:T {w: 1}]->(b)`) over joined pairs whose
+// relationships hold no w (every row reads them and creates).
 // Argument 0 runs the device, 1 the CPU backend.
 
 #include <benchmark/benchmark.h>
@@ -94,8 +96,8 @@ ResidentMergeRequest request_of(const execution::ResidentReference& image, const
     q.inputs.add(1, types::ScalarValue::integer(static_cast<std::int64_t>(reversed ? a : b)));
     q.inputs.end_row();
   }
-  q.property_names = {"id"};
-  q.property_ids = {kId};
+  q.property_names = {"id", "w"};
+  q.property_ids = {kId, types::PropertyId{2}};
   q.label_names = {"L"};
   q.label_ids = {types::LabelId{1}};
   q.relationship_type_names = {"T"};
@@ -112,6 +114,8 @@ ResidentMergeRequest request_of(const execution::ResidentReference& image, const
   k.end = 1;
   k.walk = shape == 2 ? Command::Walk::Incoming : shape == 5 ? Command::Walk::Undirected : Command::Walk::Outgoing;
   k.slot = 2;
+  if (shape == 6)
+    k.keys.push_back({execution::ResidentRowCreateValueInput::of_literal(types::ScalarValue::integer(1)), 1});
   q.commands = {a, b, k};
   std::uint64_t id = 1;
   q.selection_obligation = {id++, OKind::MutationSelect, Scope::of(Scope::Kind::Selection)};
@@ -158,7 +162,7 @@ void BM_MergeRelationshipPair(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
 }
 BENCHMARK(BM_MergeRelationshipPair)
-    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5}})
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5, 6}})
     ->ArgNames({"cpu", "shape"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
