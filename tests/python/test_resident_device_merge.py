@@ -260,14 +260,15 @@ def test_device_merges_survive_kill(tmp_path):
     assert found in (stored + made, stored + made + [(1000 + first, f"n{first}")])
 
 
-# :P nodes with id 0..9 (no index); KNOWS 0->1, 1->2 and twice 3->4, LIKES
-# 0->2, a KNOWS loop at 5; :Q nodes sharing ids with :P.
+# :P nodes with id 0..9 and two of id 20 (no index); KNOWS 0->1, 1->2 and
+# twice 3->4, LIKES 0->2, a KNOWS loop at 5; :Q nodes sharing ids with :P.
 PAIR_SETUP = [
     ("UNWIND range(0, 9) AS i CREATE (:P {id: i})", {}),
     ("UNWIND range(0, 3) AS i CREATE (:Q {id: i})", {}),
     ("UNWIND [[0, 1], [1, 2], [3, 4], [3, 4], [5, 5]] AS p MATCH (a:P {id: p[0]}), (b:P {id: p[1]}) "
      "CREATE (a)-[:KNOWS {w: p[0] * 10 + p[1]}]->(b)", {}),
     ("MATCH (a:P {id: 0}), (b:P {id: 2}) CREATE (a)-[:LIKES]->(b)", {}),
+    ("CREATE (:P {id: 20}), (:P {id: 20})", {}),
 ]
 # A stored pair, its reverse, a new pair twice (the second row meets the
 # first's relationship), a missing node (the row is dropped), the loop, a
@@ -304,6 +305,10 @@ PAIR_MERGES = [
     # (met once), a new pair met the other way round on a later row.
     ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS]-(b) ON MATCH SET k.either = r.a",
      {"rows": [{"a": 2, "b": 1}, {"a": 7, "b": 7}, {"a": 8, "b": 9}, {"a": 9, "b": 8}]}, True, True),
+    # Two nodes of one key bind a row each, each merging its relationship;
+    # a later row meets what they created.
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS]->(b) ON CREATE SET k.dup = r.i",
+     {"rows": [{"a": 20, "b": 1, "i": 0}, {"a": 20, "b": 1, "i": 1}, {"a": 1, "b": 20, "i": 2}]}, True, True),
     # A pair joined both ways round (the second by an earlier statement):
     # each binds a row, by identity.
     ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS]-(b) ON MATCH SET k.both = r.a",

@@ -153,11 +153,48 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
     return fail(ErrorCode::GpuAdmissionFailure, "Metal MERGE targets a different immutable resident generation");
   const execution::ScratchReservation reservation =
       QV_TRY(governor.reserve_scratch(QV_TRY(q.scratch_bytes(reference.node_count, reference.edge_count))));
-  const std::uint64_t rows = q.inputs.size();
+  const std::uint64_t inputs = q.inputs.size();
+  // The work rows: the input rows, until a clause after node MATCHes alone
+  // binds several matches of a row, each on a work row of its own (as the
+  // reference does; no write runs twice). `lineage` then names each work
+  // row's input row.
+  std::uint64_t rows = inputs;
+  std::vector<std::uint64_t> lineage;
+  const auto in = [&](std::uint64_t i) { return lineage.empty() ? i : lineage[i]; };
   const std::size_t last = q.commands.size() - 1;
   const bool sees_created = ((q.read_layers >> static_cast<std::uint8_t>(q.write_layer)) & 1) != 0;
   std::vector<ResidentMergeOutcome> outcomes(q.commands.size() * rows);
   std::vector<bool> dropped(rows, false);
+  // Clause c's further matches (work row, outcome, ascending by row) each
+  // follow their row, on a work row repeating what the earlier clauses
+  // bound there.
+  const auto expand = [&](std::size_t c,
+                          const std::vector<std::pair<std::uint64_t, ResidentMergeOutcome>>& more) -> Result<void> {
+    if (more.empty()) return {};
+    const std::uint64_t work = rows + more.size();
+    if (work > kMostWorkRows) return fail(ErrorCode::ResultBudgetExceeded, "resident MERGE rows exceed their bound");
+    std::vector<ResidentMergeOutcome> expanded(q.commands.size() * work);
+    std::vector<std::uint64_t> descent(work);
+    std::vector<bool> gone(work);
+    std::uint64_t w = 0;
+    std::size_t m = 0;
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      for (std::size_t d = 0; d <= c; ++d) expanded[d * work + w] = outcomes[d * rows + i];
+      descent[w] = in(i);
+      gone[w++] = dropped[i];
+      for (; m < more.size() && more[m].first == i; ++m) {
+        for (std::size_t d = 0; d < c; ++d) expanded[d * work + w] = outcomes[d * rows + i];
+        expanded[c * work + w] = more[m].second;
+        descent[w] = in(i);
+        gone[w++] = dropped[i];
+      }
+    }
+    outcomes = std::move(expanded);
+    lineage = std::move(descent);
+    dropped = std::move(gone);
+    rows = work;
+    return {};
+  };
   std::vector<ResidentMutationReadDependency> reads;
   std::vector<LocalNode> locals;
   // Per property slot, the created nodes holding it, by its value.
@@ -180,7 +217,7 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
   for (std::size_t c = 0; c < last; ++c) {
     const auto& k = q.commands[c];
     NodeStage& st = stages[c];
-    st.nulls.assign(rows, false);
+    st.nulls.assign(inputs, false);
     st.wanted = QV_TRY(row_keys(q, k, k.kind == CommandKind::NodeMatch ? &st.nulls : nullptr));
     for (std::uint16_t s : k.labels) {
       if (q.label_ids[s]) st.scope.labels.push_back(*q.label_ids[s]);
@@ -207,7 +244,7 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
       st.answers = lookups.size();
       st.offset = firsts.size();
       const std::size_t keys = q.commands[d].keys.size();
-      for (std::uint64_t i = 0; i < rows; ++i) firsts.push_back(st.wanted[i * keys]);
+      for (std::uint64_t i = 0; i < inputs; ++i) firsts.push_back(st.wanted[i * keys]);
     }
     lookups.push_back(QV_TRY(lookup_node_keys(device, governor, image, stages[c].scope, firsts, cancel)));
   }
@@ -221,15 +258,26 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
     const std::vector<bool>& nulls = st.nulls;
     const bool impossible = st.impossible;
     const NodeKeyScope& scope = st.scope;
-    for (std::uint64_t i = 0; i < rows; ++i) {
-      if (i % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
-      ResidentMergeOutcome& o = outcomes[c * rows + i];
-      if (dropped[i] || nulls[i]) {
-        o.absent = dropped[i] = true;
+    // After node MATCHes alone every match of a row binds a work row.
+    const bool several = std::all_of(q.commands.begin(), q.commands.begin() + static_cast<std::ptrdiff_t>(c),
+                                     [](const auto& d) { return d.kind == CommandKind::NodeMatch; });
+    std::vector<std::pair<std::uint64_t, ResidentMergeOutcome>> more;
+    for (std::uint64_t w = 0; w < rows; ++w) {
+      if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      const std::uint64_t i = in(w);
+      ResidentMergeOutcome& o = outcomes[c * rows + w];
+      if (dropped[w] || nulls[i]) {
+        o.absent = dropped[w] = true;
         continue;
       }
       std::optional<ResidentMergeOutcome> bound;
       std::uint32_t met = 0;
+      const auto take = [&](const ResidentMergeOutcome& found) -> Result<void> {
+        if (met++ == 0) bound = found;
+        else if (several) more.emplace_back(w, found);
+        else return refused("a row matching several nodes beside other clauses");
+        return {};
+      };
       if (!impossible) {
         for (const std::uint32_t d : lookups[st.answers].rows_of(st.offset + i)) {
           const auto held = QV_TRY(reference.property_value(d, scope.property));
@@ -248,8 +296,7 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
           if (!holds) continue;
           const auto id = QV_TRY(reference.mutation_target_id(0, d));
           if (!id) return fail(ErrorCode::Internal, "resident MERGE candidate has no identity");
-          if (met++ != 0) return refused("a row matching several nodes beside other clauses");
-          bound = ResidentMergeOutcome{false, false, d, id->second};
+          QV_CHECK(take(ResidentMergeOutcome{false, false, d, id->second}));
           reads.push_back({types::EntityKind::Node, d});
         }
       }
@@ -268,8 +315,7 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
               holds = at != node.keys.end() && at->second == wanted[i * keys + j];
             }
             if (!holds) continue;
-            if (met++ != 0) return refused("a row matching several nodes beside other clauses");
-            bound = ResidentMergeOutcome{false, false, std::nullopt, node.identity};
+            QV_CHECK(take(ResidentMergeOutcome{false, false, std::nullopt, node.identity}));
           }
         }
       }
@@ -278,7 +324,7 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
         continue;
       }
       if (match) {
-        o.absent = dropped[i] = true;
+        o.absent = dropped[w] = true;
         continue;
       }
       const std::uint64_t identity = q.node_id_origin + next_node++;
@@ -293,6 +339,7 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
       for (const auto& [property, value] : node.keys) local_by[property][value].push_back(locals.size());
       locals.push_back(std::move(node));
     }
+    QV_CHECK(expand(c, more));
   }
 
   // The relationship clause: the device walks each row's first node's
@@ -313,12 +360,12 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
   // a null one fails the host's MERGE.
   const bool keyed = !k.keys.empty();
   const std::size_t rel_keys = k.keys.size();
-  std::vector<bool> rel_nulls(rows, false);
+  std::vector<bool> rel_nulls(inputs, false);
   std::vector<execution::ResidentMatchKey> rel_wanted;
   if (keyed) {
     rel_wanted = QV_TRY(row_keys(q, k, &rel_nulls));
     for (std::uint64_t i = 0; i < rows; ++i)
-      if (rel_nulls[i] && !dropped[i]) return refused("a null key");
+      if (rel_nulls[in(i)] && !dropped[i]) return refused("a null key");
   }
   // Whether stored relationship `rel` holds row i's keys, compared as the
   // node clauses compare them.
@@ -327,7 +374,7 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
       const auto property = q.property_ids[k.keys[j].property];
       if (!property) return false;
       const auto stored = QV_TRY(reference.edge_property_value(rel, *property));
-      const auto& want = rel_wanted[i * rel_keys + j];
+      const auto& want = rel_wanted[in(i)*rel_keys + j];
       if (!stored || stored->kind() == types::ValueKind::Null) return false;
       if (!std::holds_alternative<std::string>(want) && stored->kind() != types::ValueKind::Integer &&
           stored->kind() != types::ValueKind::Float && stored->kind() != types::ValueKind::String)
@@ -336,11 +383,12 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
     }
     return true;
   };
-  // Whether relationships created on rows r and i hold the same keys.
+  // Whether the relationship input row r created and work row i's hold the
+  // same keys.
   const auto same_keys = [&](std::uint64_t r, std::uint64_t i) {
     return std::equal(rel_wanted.begin() + static_cast<std::ptrdiff_t>(r * rel_keys),
                       rel_wanted.begin() + static_cast<std::ptrdiff_t>((r + 1) * rel_keys),
-                      rel_wanted.begin() + static_cast<std::ptrdiff_t>(i * rel_keys));
+                      rel_wanted.begin() + static_cast<std::ptrdiff_t>(in(i)*rel_keys));
   };
   // Per row the stored relationships met, and the first of them; per walk
   // every row's, row after row, row i's from begins[walk][i].
@@ -468,30 +516,10 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
     if (reference.edge_rows.row(identity))
       return fail(ErrorCode::TransactionConflict, "resident MERGE relationship identity already exists");
     o = ResidentMergeOutcome{false, true, std::nullopt, identity};
-    if (sees_created) local_edges[{start, end}].emplace_back(identity, i);
+    if (sees_created) local_edges[{start, end}].emplace_back(identity, in(i));
   }
-  // Each further match follows its row, on a work row repeating what the
-  // earlier clauses bound there.
-  std::uint64_t work = rows;
-  std::vector<std::uint64_t> lineage;
-  if (!more.empty()) {
-    work = rows + more.size();
-    if (work > kMostWorkRows) return fail(ErrorCode::ResultBudgetExceeded, "resident MERGE rows exceed their bound");
-    std::vector<ResidentMergeOutcome> expanded(q.commands.size() * work);
-    lineage.resize(work);
-    std::uint64_t w = 0;
-    std::size_t m = 0;
-    for (std::uint64_t i = 0; i < rows; ++i) {
-      for (std::size_t c = 0; c <= last; ++c) expanded[c * work + w] = outcomes[c * rows + i];
-      lineage[w++] = i;
-      for (; m < more.size() && more[m].first == i; ++m) {
-        for (std::size_t c = 0; c < last; ++c) expanded[c * work + w] = outcomes[c * rows + i];
-        expanded[last * work + w] = more[m].second;
-        lineage[w++] = i;
-      }
-    }
-    outcomes = std::move(expanded);
-  }
+  QV_CHECK(expand(last, more));
+  const std::uint64_t work = rows;
 
   std::sort(reads.begin(), reads.end(),
             [](const auto& a, const auto& b) { return a.kind != b.kind ? a.kind < b.kind : a.row < b.row; });
@@ -506,7 +534,7 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
   const auto receipt = [&](const execution::ResidentExecutionObligation& o, std::uint64_t in, std::uint64_t n) {
     out.receipts.push_back({q.execution, o, in, n, kMetal});
   };
-  receipt(q.selection_obligation, rows, work);
+  receipt(q.selection_obligation, inputs, work);
   std::vector<bool> gone(work, false);
   std::uint64_t alive = work;
   for (std::size_t c = 0; c <= last; ++c) {

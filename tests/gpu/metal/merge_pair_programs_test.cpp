@@ -34,20 +34,24 @@ using V = types::ScalarValue;
 
 constexpr std::uint64_t kL = 1, kM = 2, kId = 1, kW = 7, kSeen = 3, kT = 1, kU = 2;
 
-// :L nodes with id 0..9 (row 9 dead), :M nodes with id 0..2; T 0->1, 1->2,
-// twice 3->4, the loop 5->5, a dead one 6->7; U 0->2 and 7->6.
+// :L nodes with id 0..9 (row 9 dead), :M nodes with id 0..2 and two more
+// of id 1, two :L nodes of id 20 (rows 15, 16); T 0->1, 1->2, twice 3->4,
+// the loop 5->5, a dead one 6->7, 15->1; U 0->2 and 7->6.
 types::Rc<graph::GraphSnapshot> graph_of() {
   std::vector<NodeSpec> nodes;
   for (std::uint32_t r = 0; r < 10; ++r) nodes.push_back({100 + std::uint64_t{r}, {kL}, {prop(kId, i64(r))}});
   nodes[9].live = 0;
-  for (std::uint32_t r = 0; r < 3; ++r) nodes.push_back({200 + std::uint64_t{r}, {kM}, {prop(kId, i64(r))}});
-  const std::vector<EdgeSpec> edges = {{500, 0, 1, kT}, {501, 1, 2, kT},    {502, 3, 4, kT}, {503, 3, 4, kT},
-                                       {504, 5, 5, kT}, {505, 6, 7, kT, 0}, {506, 0, 2, kU}, {507, 7, 6, kU}};
+  for (std::uint32_t r = 0; r < 5; ++r)
+    nodes.push_back({200 + std::uint64_t{r}, {kM}, {prop(kId, i64(r < 3 ? r : 1))}});
+  for (std::uint32_t r = 0; r < 2; ++r) nodes.push_back({300 + std::uint64_t{r}, {kL}, {prop(kId, i64(20))}});
+  const std::vector<EdgeSpec> edges = {{500, 0, 1, kT}, {501, 1, 2, kT}, {502, 3, 4, kT},
+                                       {503, 3, 4, kT}, {504, 5, 5, kT}, {505, 6, 7, kT, 0},
+                                       {506, 0, 2, kU}, {507, 7, 6, kU}, {508, 15, 1, kT}};
   auto g = make_snapshot(nodes, edges);
   // Keys w on some relationships: 1 (0->1), a text (1->2), 2 and 3 (the
   // two 3->4), a whole float (the loop), a Boolean (7->6).
-  const std::vector<std::optional<V>> w = {i64(1),         V::string("one"), i64(2),       i64(3),
-                                           V::float_(1.0), std::nullopt,     std::nullopt, V::boolean(true)};
+  const std::vector<std::optional<V>> w = {i64(1),       V::string("one"), i64(2),           i64(3), V::float_(1.0),
+                                           std::nullopt, std::nullopt,     V::boolean(true), i64(1)};
   graph::GraphSnapshot& m = const_cast<graph::GraphSnapshot&>(*g);
   m.edge_properties = {};
   for (const auto& v : w) {
@@ -159,7 +163,7 @@ TEST(MetalPairMerge, AnswersAsTheReference) {
        types::LabelId{kL},
        true},
       // The second node of another label, which the catalog may not know.
-      {{{0, 0}, {0, 1}, {1, 1}, {0, 60}},
+      {{{0, 0}, {0, 2}, {1, 2}, {0, 60}},
        kMerge,
        Command::Walk::Outgoing,
        types::RelationshipTypeId{kT},
@@ -231,6 +235,32 @@ TEST(MetalPairMerge, AnswersAsTheReference) {
        false,
        types::Layer::OBSERVED,
        ResidentRowCreateValueInput::of_literal(V::string("one"))},
+      // Several stored nodes of a MATCH's key bind a work row each (the
+      // first clause's, the second's), each then merging its relationship;
+      // a later row meets what those created. A node MERGE first binds
+      // each too.
+      {{{20, 1}, {20, 2}, {0, 1}, {20, 1}}},
+      {{{20, 1}, {20, 1}, {20, 50}}, kMerge},
+      {{{1, 20}, {20, 1}, {20, 20}},
+       Command::Kind::NodeMatch,
+       Command::Walk::Undirected,
+       types::RelationshipTypeId{kT},
+       types::LabelId{kL},
+       true},
+      {{{0, 1}, {0, 1}, {1, 2}, {1, 1}},
+       Command::Kind::NodeMatch,
+       Command::Walk::Incoming,
+       types::RelationshipTypeId{kT},
+       types::LabelId{kM},
+       true},
+      {{{20, 1}, {20, 1}, {20, 2}},
+       Command::Kind::NodeMatch,
+       Command::Walk::Outgoing,
+       types::RelationshipTypeId{kT},
+       types::LabelId{kL},
+       true,
+       types::Layer::OBSERVED,
+       ResidentRowCreateValueInput::of_literal(V::integer(1))},
       // A constant first node.
       {{{std::nullopt, 1}, {std::nullopt, 2}, {std::nullopt, 2}},
        Command::Kind::NodeMatch,
@@ -285,6 +315,7 @@ TEST(MetalPairMerge, LeavesToTheHostWhatItWouldAnswerOtherwise) {
     Shape shape;
   } cases[] = {
       {"two stored relationships of a pair after a node MERGE", {{{0, 1}, {3, 4}}, kMerge}},
+      {"several stored nodes of a node MERGE after another", {{{0, 20}}, kMerge}},
       {"a stored key of another kind than a number or a text",
        {{{7, 6}},
         Command::Kind::NodeMatch,
