@@ -291,6 +291,11 @@ PAIR_MERGES = [
      "ON CREATE SET k.made = r.i", {"rows": NEW_PAIRS}, True, True),
     ("UNWIND $rows AS r MERGE (a:Q {id: r.a}) MERGE (b:P {id: r.b}) MERGE (b)-[:OWNS]->(a)",
      {"rows": [{"a": 1, "b": 1}, {"a": 50, "b": 1}, {"a": 50, "b": 1}]}, True, True),
+    # MATCHes without labels, of constant keys and from the rows (a :Q node
+    # shares its id with a :P one: two nodes bind a row each).
+    ("MATCH (a {id: 6}), (b {id: 7}) MERGE (a)-[k:KNOWS]->(b) ON CREATE SET k.bare = true", {}, True, True),
+    ("UNWIND $rows AS r MATCH (a {id: r.a}), (b {id: r.b}) MERGE (a)-[k:NEAR]->(b)",
+     {"rows": [{"a": 6, "b": 7}, {"a": 1, "b": 8}, {"a": 6, "b": 7}]}, True, True),
     # Constant keys, one row; a type the catalog does not know yet.
     ("MATCH (a:P {id: 0}), (b:P {id: 1}) MERGE (a)-[k:KNOWS]->(b) ON MATCH SET k.constant = true", {}, True, True),
     ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[:FRESH]->(b)",

@@ -108,7 +108,8 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
     if (k.continues || k.matches_only || k.scans_labelled) return refused("a node clause of a path or a scan");
     if (k.keys.empty()) return refused("a node without keys");
     if (!k.key_entities.empty() || !k.key_programs.empty()) return refused("keys read from entities or computed");
-    if (k.labels.empty()) return refused("a node without labels");
+    // A MATCH without labels looks its key up among every visible node.
+    if (k.labels.empty() && k.kind != CommandKind::NodeMatch) return refused("a node MERGE without labels");
   }
   const auto& r = q.commands[last];
   if (r.kind != CommandKind::MergeRelationship || r.matches_only || r.continues)

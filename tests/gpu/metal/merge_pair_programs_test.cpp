@@ -72,6 +72,7 @@ struct Shape {
   types::Layer write_layer = types::Layer::OBSERVED;
   std::optional<ResidentRowCreateValueInput> key{};  // the relationship's key w
   bool constant_first = false;                       // the first node's key is the literal 0
+  bool bare = false;                                 // the node clauses have no labels
 };
 
 ResidentMergeRequest request(const execution::ResidentReference& image, const types::ProjectId& project,
@@ -95,8 +96,8 @@ ResidentMergeRequest request(const execution::ResidentReference& image, const ty
   q.relationship_type_ids = {s.type};
   Command a, b, k;
   a.kind = b.kind = s.nodes;
-  a.labels = {0};
-  b.labels = {1};
+  if (!s.bare) a.labels = {0};
+  if (!s.bare) b.labels = {1};
   a.keys = {{s.constant_first ? ResidentRowCreateValueInput::of_literal(V::integer(0))
                               : ResidentRowCreateValueInput::of_input(0),
              0}};
@@ -261,6 +262,18 @@ TEST(MetalPairMerge, AnswersAsTheReference) {
        true,
        types::Layer::OBSERVED,
        ResidentRowCreateValueInput::of_literal(V::integer(1))},
+      // MATCHes without labels: every visible node of the key (an :M node
+      // shares ids with :L ones, binding a row each).
+      {{{0, 1}, {1, 2}, {20, 1}, {0, 1}, {7, 70}},
+       Command::Kind::NodeMatch,
+       Command::Walk::Outgoing,
+       types::RelationshipTypeId{kT},
+       types::LabelId{kL},
+       true,
+       types::Layer::OBSERVED,
+       std::nullopt,
+       false,
+       true},
       // A constant first node.
       {{{std::nullopt, 1}, {std::nullopt, 2}, {std::nullopt, 2}},
        Command::Kind::NodeMatch,
@@ -316,6 +329,17 @@ TEST(MetalPairMerge, LeavesToTheHostWhatItWouldAnswerOtherwise) {
   } cases[] = {
       {"two stored relationships of a pair after a node MERGE", {{{0, 1}, {3, 4}}, kMerge}},
       {"several stored nodes of a node MERGE after another", {{{0, 20}}, kMerge}},
+      {"a node MERGE without labels",
+       {{{0, 1}},
+        kMerge,
+        Command::Walk::Outgoing,
+        types::RelationshipTypeId{kT},
+        types::LabelId{kL},
+        false,
+        types::Layer::OBSERVED,
+        std::nullopt,
+        false,
+        true}},
       {"a stored key of another kind than a number or a text",
        {{{7, 6}},
         Command::Kind::NodeMatch,
