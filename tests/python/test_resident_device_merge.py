@@ -258,3 +258,160 @@ def test_device_merges_survive_kill(tmp_path):
     stored = [(i, "old") for i in range(50)]
     made = [(1000 + i, f"n{i}") for i in range(first)]
     assert found in (stored + made, stored + made + [(1000 + first, f"n{first}")])
+
+
+# :P nodes with id 0..9 and two of id 20 (no index); KNOWS 0->1, 1->2 and
+# twice 3->4, LIKES 0->2, a KNOWS loop at 5; :Q nodes sharing ids with :P.
+PAIR_SETUP = [
+    ("UNWIND range(0, 9) AS i CREATE (:P {id: i})", {}),
+    ("UNWIND range(0, 3) AS i CREATE (:Q {id: i})", {}),
+    ("UNWIND [[0, 1], [1, 2], [3, 4], [3, 4], [5, 5]] AS p MATCH (a:P {id: p[0]}), (b:P {id: p[1]}) "
+     "CREATE (a)-[:KNOWS {w: p[0] * 10 + p[1]}]->(b)", {}),
+    ("MATCH (a:P {id: 0}), (b:P {id: 2}) CREATE (a)-[:LIKES]->(b)", {}),
+    ("CREATE (:P {id: 20}), (:P {id: 20})", {}),
+]
+# A stored pair, its reverse, a new pair twice (the second row meets the
+# first's relationship), a missing node (the row is dropped), the loop, a
+# pair joined by another type only, a null key (dropped by the MATCH).
+PAIR_ROWS = [{"a": a, "b": b, "i": i} for i, (a, b) in enumerate(
+    [(0, 1), (1, 0), (2, 6), (2, 6), (0, 99), (5, 5), (0, 2), (None, 1), (7, 7)])]
+NEW_PAIRS = [{"a": a, "b": b, "i": i} for i, (a, b) in enumerate(
+    [(100, 101), (100, 101), (101, 100), (1, 2), (1, 100), (6, 6)])]
+
+# (statement, parameters, answered by the CPU resident programs, answered
+# by the device).
+PAIR_MERGES = [
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS]->(b) "
+     "ON CREATE SET k.new = r.i ON MATCH SET k.hit = r.i", {"rows": PAIR_ROWS}, True, True),
+    # Written right to left: the walk starts at the end node.
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)<-[k:KNOWS]-(b) ON CREATE SET k.back = true",
+     {"rows": PAIR_ROWS}, True, True),
+    # Node MERGEs first: new nodes, a node an earlier row or clause created.
+    ("UNWIND $rows AS r MERGE (a:P {id: r.a}) MERGE (b:P {id: r.b}) MERGE (a)-[k:KNOWS]->(b) "
+     "ON CREATE SET k.made = r.i", {"rows": NEW_PAIRS}, True, True),
+    ("UNWIND $rows AS r MERGE (a:Q {id: r.a}) MERGE (b:P {id: r.b}) MERGE (b)-[:OWNS]->(a)",
+     {"rows": [{"a": 1, "b": 1}, {"a": 50, "b": 1}, {"a": 50, "b": 1}]}, True, True),
+    # MATCHes without labels, of constant keys and from the rows (a :Q node
+    # shares its id with a :P one: two nodes bind a row each).
+    ("MATCH (a {id: 6}), (b {id: 7}) MERGE (a)-[k:KNOWS]->(b) ON CREATE SET k.bare = true", {}, True, True),
+    ("UNWIND $rows AS r MATCH (a {id: r.a}), (b {id: r.b}) MERGE (a)-[k:NEAR]->(b)",
+     {"rows": [{"a": 6, "b": 7}, {"a": 1, "b": 8}, {"a": 6, "b": 7}]}, True, True),
+    # Constant keys, one row; a type the catalog does not know yet.
+    ("MATCH (a:P {id: 0}), (b:P {id: 1}) MERGE (a)-[k:KNOWS]->(b) ON MATCH SET k.constant = true", {}, True, True),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[:FRESH]->(b)",
+     {"rows": [{"a": 1, "b": 2}, {"a": 1, "b": 2}, {"a": 2, "b": 1}]}, True, True),
+    # Two stored relationships of one pair bind a row each after the
+    # MATCHes; after node MERGEs the host answers on every road.
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS]->(b) ON MATCH SET k.twice = r.a",
+     {"rows": [{"a": 3, "b": 4}, {"a": 0, "b": 1}]}, True, True),
+    ("UNWIND $rows AS r MERGE (a:P {id: r.a}) MERGE (b:P {id: r.b}) MERGE (a)-[k:KNOWS]->(b) "
+     "ON MATCH SET k.merged = r.a", {"rows": [{"a": 3, "b": 4}]}, False, False),
+    # Without a direction: a pair joined the other way round, the loop
+    # (met once), a new pair met the other way round on a later row.
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS]-(b) ON MATCH SET k.either = r.a",
+     {"rows": [{"a": 2, "b": 1}, {"a": 7, "b": 7}, {"a": 8, "b": 9}, {"a": 9, "b": 8}]}, True, True),
+    # Two nodes of one key bind a row each, each merging its relationship;
+    # a later row meets what they created.
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS]->(b) ON CREATE SET k.dup = r.i",
+     {"rows": [{"a": 20, "b": 1, "i": 0}, {"a": 20, "b": 1, "i": 1}, {"a": 1, "b": 20, "i": 2}]}, True, True),
+    # A pair joined both ways round (the second by an earlier statement):
+    # each binds a row, by identity.
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS]-(b) ON MATCH SET k.both = r.a",
+     {"rows": [{"a": 1, "b": 0}]}, True, True),
+    # With a key: a stored one (a whole float matching it too), two stored
+    # relationships of one key, a new key twice, a key of another kind.
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS {w: r.w}]->(b) "
+     "ON CREATE SET k.keyed = r.i ON MATCH SET k.found = r.i",
+     {"rows": [{"a": 0, "b": 1, "w": 1, "i": 0}, {"a": 0, "b": 1, "w": 1.0, "i": 1}, {"a": 3, "b": 4, "w": 34, "i": 2},
+               {"a": 8, "b": 9, "w": 2, "i": 3}, {"a": 8, "b": 9, "w": 2, "i": 4}, {"a": 1, "b": 2, "w": "12", "i": 5}]},
+     True, True),
+    ("UNWIND $rows AS r MERGE (a:P {id: r.a}) MERGE (b:P {id: r.b}) MERGE (a)-[k:LIKES {since: r.s}]->(b)",
+     {"rows": [{"a": 0, "b": 2, "s": 1}, {"a": 0, "b": 2, "s": 1}, {"a": 0, "b": 2, "s": 2}]}, True, True),
+]
+# A null key of a node MERGE fails alike on every road.
+PAIR_ERRORS = [
+    ("UNWIND $rows AS r MERGE (a:P {id: r.a}) MERGE (b:P {id: r.b}) MERGE (a)-[:KNOWS]->(b)",
+     {"rows": [{"a": 1, "b": 2}, {"a": 1, "b": None}]}),
+]
+
+
+def _pair_statements():
+    return PAIR_MERGES[:3] + [(t, p, False, False) for t, p in PAIR_ERRORS] + PAIR_MERGES[3:]
+
+
+def _pair_road(path, device):
+    statements = [(text, params) for text, params, _, _ in _pair_statements()]
+    answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, PAIR_SETUP, statements)
+    return answers, typed(graphs), typed(reopened), [t["row_mutation"] for t in taken]
+
+
+@pytest.mark.parametrize("device", ["cpu", "metal"])
+def test_relationship_merges_leave_the_hosts_graph_on_each_road(tmp_path, device):
+    host = _pair_road(tmp_path / "host", "host")
+    assert_writes_as_the_host(device, _pair_statements(), host, _pair_road(tmp_path / device, device), PAIR_ERRORS)
+
+
+PAIR_CHILD = r"""
+import sys
+from quorvanta import EmbeddedDatabase
+from quorvanta import _native_testing as testing
+
+db = EmbeddedDatabase(sys.argv[1], load_embeddings=False, device="metal",
+                      budgets={"request_timeout_ms": 600000, "startup_timeout_ms": 600000})
+i = 0
+while True:
+    testing.wait_for_resident_publication()
+    before = testing.resident_route_counts()["row_mutation"]
+    # One stored pair (touched) and one new pair a statement.
+    db.query("USE p UNWIND $rows AS r MATCH (a:N {i: r.a}), (b:N {i: r.b}) MERGE (a)-[k:R]->(b) "
+             "ON CREATE SET k.n = r.n ON MATCH SET k.hits = r.n",
+             parameters={"rows": [{"a": 0, "b": 1, "n": i}, {"a": 2 + i % 40, "b": 1000 + i, "n": i}]})
+    taken = testing.resident_route_counts()["row_mutation"] - before
+    db.flush()
+    print(i, taken, flush=True)
+    i += 1
+"""
+
+
+def test_device_pair_merges_survive_kill(tmp_path):
+    """A child merges one stored and one new relationship a statement on
+    the device and reports each once flushed; killed with SIGKILL while in
+    its next MERGE, the reopened database holds every acknowledged
+    relationship once, at most the one in flight beside them, and the stored
+    one once."""
+    path = tmp_path / "db"
+    db = open_db(path, device="metal")
+    try:
+        db.query("CREATE PROJECT p")
+        db.query("USE p UNWIND range(0, 41) AS i CREATE (:N {i: i})")
+        db.query("USE p UNWIND range(1000, 1799) AS i CREATE (:N {i: i})")
+        db.query("USE p MATCH (a:N {i: 0}), (b:N {i: 1}) CREATE (a)-[:R {n: -1}]->(b)")
+    finally:
+        db.close()
+    child = subprocess.Popen([sys.executable, "-c", PAIR_CHILD, str(path)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+    acknowledged, on_device = [], 0
+    try:
+        while len(acknowledged) < 40 or on_device < 5:
+            line = child.stdout.readline()
+            assert line, f"the child stopped merging: {child.stderr.read()}"
+            i, taken = (int(x) for x in line.split())
+            acknowledged.append(i)
+            on_device += taken
+            assert len(acknowledged) < 400
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        child.stdout.close()
+        child.stderr.close()
+    db = open_db(path, device="cpu")
+    try:
+        rows = db.query("USE p MATCH (a:N)-[k:R]->(b:N) RETURN a.i AS a, b.i AS b, k.n AS n ORDER BY b")["rows"]
+    finally:
+        db.close()
+    found = [(int(r[0]["value"]), int(r[1]["value"]), int(r[2]["value"])) for r in rows]
+    first = len(acknowledged)
+    assert acknowledged == list(range(first))
+    stored = [(0, 1, -1)]
+    made = [(2 + i % 40, 1000 + i, i) for i in range(first)]
+    assert found in (stored + made, stored + made + [(2 + first % 40, 1000 + first, first)])

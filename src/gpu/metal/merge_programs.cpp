@@ -13,6 +13,7 @@
 #include "execution/backend/resident_reference.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/node_key_lookup.h"
+#include "gpu/metal/pair_edge_lookup.h"
 
 namespace qv::gpu {
 
@@ -39,9 +40,12 @@ std::unexpected<types::Error> refused(const char* what) {
   return fail(ErrorCode::GpuAdmissionFailure, "Metal MERGE does not carry {}", what);
 }
 
-// The rows' keys, row-major: key j of row i at i * keys + j.
-Result<std::vector<execution::ResidentMatchKey>> row_keys(const ResidentMergeRequest& q) {
-  const auto& k = q.commands.front();
+// The rows' keys of clause `k`, row-major: key j of row i at i * keys + j.
+// With `nulls`, a row with a null key is marked there (a MATCH finds
+// nothing on it) in place of a refusal.
+Result<std::vector<execution::ResidentMatchKey>> row_keys(const ResidentMergeRequest& q,
+                                                          const execution::ResidentRowBoundRelationshipCommand& k,
+                                                          std::vector<bool>* nulls = nullptr) {
   const std::size_t keys = k.keys.size();
   const std::uint64_t rows = q.inputs.size();
   std::vector<execution::ResidentMatchKey> out(rows * keys);
@@ -54,6 +58,10 @@ Result<std::vector<execution::ResidentMatchKey>> row_keys(const ResidentMergeReq
               : QV_TRY(execution::resident_row_create_input_value(q.inputs, i, v.input, q.input_keys));
       // A null fails the host's MERGE; another kind compares by the host's
       // rules (a whole float equals its integer or float).
+      if (value.kind() == types::ValueKind::Null && nulls != nullptr) {
+        (*nulls)[i] = true;
+        continue;
+      }
       if (value.kind() == types::ValueKind::Null) return refused("a null key");
       if (value.kind() == types::ValueKind::Integer) out[i * keys + j] = value.as_integer();
       else if (value.kind() == types::ValueKind::String) out[i * keys + j] = std::string(value.as_string().view());
@@ -81,11 +89,490 @@ bool indexed(const execution::ResidentReference& r, std::span<const types::Label
   return false;
 }
 
+// The relationship MERGE between nodes earlier clauses bound (`MATCH (a:L
+// {k: r.a}), (b:L {k: r.b}) MERGE (a)-[:T]->(b)`, `MERGE (a:L {k: r.a})
+// MERGE (b:L {k: r.b}) MERGE (a)-[:T]->(b)`): node MATCH and node MERGE
+// clauses of labels and row or constant keys, then one relationship MERGE
+// of one type, its keys from the rows or literals.
+Result<void> admit_pair(const ResidentMergeRequest& q) {
+  if (q.once_clauses != 0) return refused("a pattern before the UNWIND");
+  if (!q.label_sets.empty()) return refused("label items");
+  for (const auto& s : q.property_sets)
+    if (s.entity || s.program || s.map_entity) return refused("SET items that compute or read entities");
+  if (!q.outputs.empty()) return refused("returned columns");
+  const std::size_t last = q.commands.size() - 1;
+  for (std::size_t c = 0; c < last; ++c) {
+    const auto& k = q.commands[c];
+    if (k.kind != CommandKind::NodeMatch && k.kind != CommandKind::MergeNode)
+      return refused("clauses other than node MATCHes and MERGEs before a relationship MERGE");
+    if (k.continues || k.matches_only || k.scans_labelled) return refused("a node clause of a path or a scan");
+    if (k.keys.empty()) return refused("a node without keys");
+    if (!k.key_entities.empty() || !k.key_programs.empty()) return refused("keys read from entities or computed");
+    // A MATCH without labels looks its key up among every visible node.
+    if (k.labels.empty() && k.kind != CommandKind::NodeMatch) return refused("a node MERGE without labels");
+  }
+  const auto& r = q.commands[last];
+  if (r.kind != CommandKind::MergeRelationship || r.matches_only || r.continues)
+    return refused("a statement that does not end in one relationship MERGE");
+  if (!r.key_entities.empty() || !r.key_programs.empty())
+    return refused("relationship keys read from entities or computed");
+  if (r.start >= last || r.end >= last) return refused("a relationship MERGE of nodes no earlier clause binds");
+  return {};
+}
+
+}  // namespace merge_programs
+
+namespace merge_programs {
+
+// A node a node MERGE clause of the statement created: its label slots and
+// its keys by property slot.
+struct LocalNode {
+  std::vector<std::uint16_t> labels;
+  std::vector<std::pair<std::uint16_t, execution::ResidentMatchKey>> keys;
+  std::uint64_t identity = 0;
+};
+
+bool subset(const std::vector<std::uint16_t>& small, const std::vector<std::uint16_t>& large) {
+  return std::all_of(small.begin(), small.end(),
+                     [&](std::uint16_t s) { return std::find(large.begin(), large.end(), s) != large.end(); });
+}
+
+// The node clauses clause by clause and then the relationship clause, each
+// over every row before the next, as the reference runs them: a clause's
+// stored candidates come from the device's key lookup and the pairs'
+// relationships from its walk of the adjacency; the host meets what the
+// statement created and hands out identities in the reference's order. A
+// row meeting more than one node or relationship is the host's.
+Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
+                                         const execution::DeviceMemoryGovernor& governor, const GpuResident& image,
+                                         const execution::ResidentReference& reference, const ResidentMergeRequest& q,
+                                         const types::CancellationToken& cancel) {
+  if (!(image.project == q.project) || !(image.bookmark == q.expected_bookmark) ||
+      image.graph_revision != q.expected_graph_revision || image.layout_version != q.expected_layout_version ||
+      !(reference.bookmark == image.bookmark) || reference.graph_revision != image.graph_revision ||
+      reference.node_count != image.node_count || reference.edge_count != image.edge_count)
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal MERGE targets a different immutable resident generation");
+  const execution::ScratchReservation reservation =
+      QV_TRY(governor.reserve_scratch(QV_TRY(q.scratch_bytes(reference.node_count, reference.edge_count))));
+  const std::uint64_t inputs = q.inputs.size();
+  // The work rows: the input rows, until a clause after node MATCHes alone
+  // binds several matches of a row, each on a work row of its own (as the
+  // reference does; no write runs twice). `lineage` then names each work
+  // row's input row.
+  std::uint64_t rows = inputs;
+  std::vector<std::uint64_t> lineage;
+  const auto in = [&](std::uint64_t i) { return lineage.empty() ? i : lineage[i]; };
+  const std::size_t last = q.commands.size() - 1;
+  const bool sees_created = ((q.read_layers >> static_cast<std::uint8_t>(q.write_layer)) & 1) != 0;
+  std::vector<ResidentMergeOutcome> outcomes(q.commands.size() * rows);
+  std::vector<bool> dropped(rows, false);
+  // Clause c's further matches (work row, outcome, ascending by row) each
+  // follow their row, on a work row repeating what the earlier clauses
+  // bound there.
+  const auto expand = [&](std::size_t c,
+                          const std::vector<std::pair<std::uint64_t, ResidentMergeOutcome>>& more) -> Result<void> {
+    if (more.empty()) return {};
+    const std::uint64_t work = rows + more.size();
+    if (work > kMostWorkRows) return fail(ErrorCode::ResultBudgetExceeded, "resident MERGE rows exceed their bound");
+    std::vector<ResidentMergeOutcome> expanded(q.commands.size() * work);
+    std::vector<std::uint64_t> descent(work);
+    std::vector<bool> gone(work);
+    std::uint64_t w = 0;
+    std::size_t m = 0;
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      for (std::size_t d = 0; d <= c; ++d) expanded[d * work + w] = outcomes[d * rows + i];
+      descent[w] = in(i);
+      gone[w++] = dropped[i];
+      for (; m < more.size() && more[m].first == i; ++m) {
+        for (std::size_t d = 0; d < c; ++d) expanded[d * work + w] = outcomes[d * rows + i];
+        expanded[c * work + w] = more[m].second;
+        descent[w] = in(i);
+        gone[w++] = dropped[i];
+      }
+    }
+    outcomes = std::move(expanded);
+    lineage = std::move(descent);
+    dropped = std::move(gone);
+    rows = work;
+    return {};
+  };
+  std::vector<ResidentMutationReadDependency> reads;
+  std::vector<LocalNode> locals;
+  // Per property slot, the created nodes holding it, by its value.
+  std::vector<std::unordered_map<execution::ResidentMatchKey, std::vector<std::size_t>>> local_by(
+      q.property_names.size());
+  std::uint64_t next_node = 0, next_edge = 0;
+
+  // Each node clause's keys and scope; clauses of one scope (labels,
+  // property, layers) share one device lookup of all their first keys, as
+  // the image they read is the same.
+  struct NodeStage {
+    std::vector<execution::ResidentMatchKey> wanted;
+    std::vector<bool> nulls;
+    bool impossible = false;
+    NodeKeyScope scope;
+    std::size_t answers = 0;
+    std::uint64_t offset = 0;
+  };
+  std::vector<NodeStage> stages(last);
+  for (std::size_t c = 0; c < last; ++c) {
+    const auto& k = q.commands[c];
+    NodeStage& st = stages[c];
+    st.nulls.assign(inputs, false);
+    st.wanted = QV_TRY(row_keys(q, k, k.kind == CommandKind::NodeMatch ? &st.nulls : nullptr));
+    for (std::uint16_t s : k.labels) {
+      if (q.label_ids[s]) st.scope.labels.push_back(*q.label_ids[s]);
+      else st.impossible = true;
+    }
+    for (const auto& key : k.keys) st.impossible = st.impossible || !q.property_ids[key.property];
+    if (st.impossible) continue;
+    st.scope.property = *q.property_ids[k.keys[0].property];
+    st.scope.read_layers = q.read_layers;
+    std::sort(st.scope.labels.begin(), st.scope.labels.end());
+    if (indexed(reference, st.scope.labels, st.scope.property)) return refused("a key an index answers");
+  }
+  std::vector<NodeKeyAnswers> lookups;
+  std::vector<bool> looked(last, false);
+  for (std::size_t c = 0; c < last; ++c) {
+    if (stages[c].impossible || looked[c]) continue;
+    std::vector<execution::ResidentMatchKey> firsts;
+    for (std::size_t d = c; d < last; ++d) {
+      NodeStage& st = stages[d];
+      if (st.impossible || looked[d] || st.scope.labels != stages[c].scope.labels ||
+          st.scope.property != stages[c].scope.property)
+        continue;
+      looked[d] = true;
+      st.answers = lookups.size();
+      st.offset = firsts.size();
+      const std::size_t keys = q.commands[d].keys.size();
+      for (std::uint64_t i = 0; i < inputs; ++i) firsts.push_back(st.wanted[i * keys]);
+    }
+    lookups.push_back(QV_TRY(lookup_node_keys(device, governor, image, stages[c].scope, firsts, cancel)));
+  }
+
+  for (std::size_t c = 0; c < last; ++c) {
+    const auto& k = q.commands[c];
+    const bool match = k.kind == CommandKind::NodeMatch;
+    const std::size_t keys = k.keys.size();
+    const NodeStage& st = stages[c];
+    const std::vector<execution::ResidentMatchKey>& wanted = st.wanted;
+    const std::vector<bool>& nulls = st.nulls;
+    const bool impossible = st.impossible;
+    const NodeKeyScope& scope = st.scope;
+    // After node MATCHes alone every match of a row binds a work row.
+    const bool several = std::all_of(q.commands.begin(), q.commands.begin() + static_cast<std::ptrdiff_t>(c),
+                                     [](const auto& d) { return d.kind == CommandKind::NodeMatch; });
+    std::vector<std::pair<std::uint64_t, ResidentMergeOutcome>> more;
+    for (std::uint64_t w = 0; w < rows; ++w) {
+      if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      const std::uint64_t i = in(w);
+      ResidentMergeOutcome& o = outcomes[c * rows + w];
+      if (dropped[w] || nulls[i]) {
+        o.absent = dropped[w] = true;
+        continue;
+      }
+      std::optional<ResidentMergeOutcome> bound;
+      std::uint32_t met = 0;
+      const auto take = [&](const ResidentMergeOutcome& found) -> Result<void> {
+        if (met++ == 0) bound = found;
+        else if (several) more.emplace_back(w, found);
+        else return refused("a row matching several nodes beside other clauses");
+        return {};
+      };
+      if (!impossible) {
+        for (const std::uint32_t d : lookups[st.answers].rows_of(st.offset + i)) {
+          const auto held = QV_TRY(reference.property_value(d, scope.property));
+          if (!execution::resident_stored_holds_key(held, wanted[i * keys]))
+            return refused("a node found whose key the host's image does not hold");
+          bool holds = true;
+          for (std::size_t j = 1; j < keys && holds; ++j) {
+            const auto stored = QV_TRY(reference.property_value(d, *q.property_ids[k.keys[j].property]));
+            const auto& want = wanted[i * keys + j];
+            if (!stored || stored->kind() == types::ValueKind::Null) holds = false;
+            else if (std::holds_alternative<std::string>(want) || stored->kind() == types::ValueKind::Integer ||
+                     stored->kind() == types::ValueKind::Float || stored->kind() == types::ValueKind::String)
+              holds = execution::resident_stored_holds_key(stored, want);
+            else return refused("a stored key of another kind than a number or a text");
+          }
+          if (!holds) continue;
+          const auto id = QV_TRY(reference.mutation_target_id(0, d));
+          if (!id) return fail(ErrorCode::Internal, "resident MERGE candidate has no identity");
+          QV_CHECK(take(ResidentMergeOutcome{false, false, d, id->second}));
+          reads.push_back({types::EntityKind::Node, d});
+        }
+      }
+      // A node MERGE meets the nodes the statement created with its labels
+      // and keys, on earlier rows or by earlier clauses; a MATCH does not.
+      if (!match && sees_created) {
+        const auto& by = local_by[k.keys[0].property];
+        if (const auto it = by.find(wanted[i * keys]); it != by.end()) {
+          for (const std::size_t n : it->second) {
+            const LocalNode& node = locals[n];
+            if (!subset(k.labels, node.labels)) continue;
+            bool holds = true;
+            for (std::size_t j = 0; j < keys && holds; ++j) {
+              const auto at = std::find_if(node.keys.begin(), node.keys.end(),
+                                           [&](const auto& e) { return e.first == k.keys[j].property; });
+              holds = at != node.keys.end() && at->second == wanted[i * keys + j];
+            }
+            if (!holds) continue;
+            QV_CHECK(take(ResidentMergeOutcome{false, false, std::nullopt, node.identity}));
+          }
+        }
+      }
+      if (bound) {
+        o = *bound;
+        continue;
+      }
+      if (match) {
+        o.absent = dropped[w] = true;
+        continue;
+      }
+      const std::uint64_t identity = q.node_id_origin + next_node++;
+      if (identity < q.node_id_origin || identity == UINT64_MAX)
+        return fail(ErrorCode::ResultBudgetExceeded, "node ID space exhausted");
+      if (reference.node_rows.row(identity))
+        return fail(ErrorCode::TransactionConflict, "resident MERGE node identity already exists");
+      o = ResidentMergeOutcome{false, true, std::nullopt, identity};
+      if (!sees_created) continue;
+      LocalNode node{k.labels, {}, identity};
+      for (std::size_t j = 0; j < keys; ++j) node.keys.emplace_back(k.keys[j].property, wanted[i * keys + j]);
+      for (const auto& [property, value] : node.keys) local_by[property][value].push_back(locals.size());
+      locals.push_back(std::move(node));
+    }
+    QV_CHECK(expand(c, more));
+  }
+
+  // The relationship clause: the device walks each row's first node's
+  // stored relationships of the type (its outgoing ones, its incoming ones
+  // for a pattern written right to left, both in turn without a
+  // direction); the host meets those the statement created between the
+  // same nodes, as stored (start to end, or either way without a
+  // direction).
+  using Walk = execution::ResidentRowBoundRelationshipCommand::Walk;
+  const auto& k = q.commands[last];
+  const auto type = q.relationship_type_ids[k.relationship_type];
+  const std::uint16_t from_slot = k.walk == Walk::Incoming ? k.end : k.start;
+  const std::uint16_t to_slot = k.walk == Walk::Incoming ? k.start : k.end;
+  const auto loop = [&](std::uint64_t i) {
+    return k.walk == Walk::Undirected && outcomes[k.start * rows + i].identity == outcomes[k.end * rows + i].identity;
+  };
+  // The relationship's keys per row (row-major), when the pattern has them:
+  // a null one fails the host's MERGE.
+  const bool keyed = !k.keys.empty();
+  const std::size_t rel_keys = k.keys.size();
+  std::vector<bool> rel_nulls(inputs, false);
+  std::vector<execution::ResidentMatchKey> rel_wanted;
+  if (keyed) {
+    rel_wanted = QV_TRY(row_keys(q, k, &rel_nulls));
+    for (std::uint64_t i = 0; i < rows; ++i)
+      if (rel_nulls[in(i)] && !dropped[i]) return refused("a null key");
+  }
+  // Whether stored relationship `rel` holds row i's keys, compared as the
+  // node clauses compare them.
+  const auto keys_hold = [&](std::uint32_t rel, std::uint64_t i) -> Result<bool> {
+    for (std::size_t j = 0; j < rel_keys; ++j) {
+      const auto property = q.property_ids[k.keys[j].property];
+      if (!property) return false;
+      const auto stored = QV_TRY(reference.edge_property_value(rel, *property));
+      const auto& want = rel_wanted[in(i)*rel_keys + j];
+      if (!stored || stored->kind() == types::ValueKind::Null) return false;
+      if (!std::holds_alternative<std::string>(want) && stored->kind() != types::ValueKind::Integer &&
+          stored->kind() != types::ValueKind::Float && stored->kind() != types::ValueKind::String)
+        return refused("a stored key of another kind than a number or a text");
+      if (!execution::resident_stored_holds_key(stored, want)) return false;
+    }
+    return true;
+  };
+  // Whether the relationship input row r created and work row i's hold the
+  // same keys.
+  const auto same_keys = [&](std::uint64_t r, std::uint64_t i) {
+    return std::equal(rel_wanted.begin() + static_cast<std::ptrdiff_t>(r * rel_keys),
+                      rel_wanted.begin() + static_cast<std::ptrdiff_t>((r + 1) * rel_keys),
+                      rel_wanted.begin() + static_cast<std::ptrdiff_t>(in(i)*rel_keys));
+  };
+  // Per row the stored relationships met, and the first of them; per walk
+  // every row's, row after row, row i's from begins[walk][i].
+  std::vector<std::uint32_t> reaching(rows, 0), first(rows, kPairEdgeNone);
+  std::vector<std::vector<std::uint32_t>> reached;
+  std::vector<std::vector<std::uint64_t>> begins;
+  for (const bool outgoing : {true, false}) {
+    if (!type || k.walk == (outgoing ? Walk::Incoming : Walk::Outgoing)) continue;
+    std::vector<std::uint32_t> from(rows, kPairEdgeNone), to(rows, kPairEdgeNone);
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      if (dropped[i]) continue;
+      const ResidentMergeOutcome& a = outcomes[from_slot * rows + i];
+      const ResidentMergeOutcome& b = outcomes[to_slot * rows + i];
+      if (a.resident_row) from[i] = *a.resident_row;
+      // Without a direction a loop is met as it leaves, not again as it
+      // arrives (what it reads arriving it read leaving).
+      if (b.resident_row && (outgoing || !loop(i))) to[i] = *b.resident_row;
+    }
+    PairEdgeAnswers walked = QV_TRY(find_pair_edges(
+        device, governor, image, outgoing, static_cast<std::int64_t>(type->value), q.read_layers, from, to, cancel));
+    if (keyed) {
+      // The relationship's keys filter what the walk met, on the host, as
+      // the reference reads only those whose keys hold (with their other
+      // ends); the matches are those of them that reach the other node.
+      walked.reached.clear();
+      std::uint64_t n = 0;
+      for (std::uint64_t i = 0; i < rows; ++i) {
+        walked.reaching[i] = 0;
+        walked.first[i] = kPairEdgeNone;
+        for (const std::uint64_t end_n = n + walked.visible[i]; n < end_n; ++n) {
+          if (!QV_TRY(keys_hold(walked.read_edges[n], i))) continue;
+          reads.push_back({types::EntityKind::Relationship, walked.read_edges[n]});
+          reads.push_back({types::EntityKind::Node, walked.read_nodes[n]});
+          if (to[i] == kPairEdgeNone || walked.read_nodes[n] != to[i]) continue;
+          if (walked.reaching[i]++ == 0) walked.first[i] = walked.read_edges[n];
+          walked.reached.push_back(walked.read_edges[n]);
+        }
+      }
+    } else {
+      reads.reserve(reads.size() + 2 * walked.read_edges.size());
+      for (std::size_t n = 0; n < walked.read_edges.size(); ++n) {
+        reads.push_back({types::EntityKind::Relationship, walked.read_edges[n]});
+        reads.push_back({types::EntityKind::Node, walked.read_nodes[n]});
+      }
+    }
+    std::vector<std::uint64_t>& at = begins.emplace_back(rows + 1, 0);
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      if (walked.reaching[i] != 0 && reaching[i] == 0) first[i] = walked.first[i];
+      reaching[i] += walked.reaching[i];
+      at[i + 1] = at[i] + walked.reaching[i];
+    }
+    reached.push_back(std::move(walked.reached));
+  }
+  // After node MATCHes alone, a row meeting several relationships binds each
+  // on a work row of its own, as the reference does (no write runs twice).
+  const bool several = std::all_of(q.commands.begin(), q.commands.begin() + static_cast<std::ptrdiff_t>(last),
+                                   [](const auto& c) { return c.kind == CommandKind::NodeMatch; });
+  std::vector<std::pair<std::uint64_t, ResidentMergeOutcome>> more;  // a row's second and later matches
+  std::vector<ResidentMergeOutcome> matches;
+  struct PairHash {
+    std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& p) const noexcept {
+      return std::hash<std::uint64_t>()(p.first * 0x9E3779B97F4A7C15ull ^ p.second);
+    }
+  };
+  // The statement's relationships by (start, end): identity and creating row.
+  std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::pair<std::uint64_t, std::uint64_t>>,
+                     PairHash>
+      local_edges;
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    if (i % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    ResidentMergeOutcome& o = outcomes[last * rows + i];
+    if (dropped[i]) {
+      o.absent = true;
+      continue;
+    }
+    const std::uint64_t start = outcomes[k.start * rows + i].identity, end = outcomes[k.end * rows + i].identity;
+    std::uint64_t made_here = 0;
+    std::optional<std::uint64_t> made_one;
+    for (const auto& pair : {std::pair{start, end}, std::pair{end, start}}) {
+      if (const auto it = local_edges.find(pair); it != local_edges.end())
+        for (const auto& [id, row] : it->second) {
+          if (keyed && !same_keys(row, i)) continue;
+          ++made_here;
+          made_one = id;
+        }
+      if (k.walk != Walk::Undirected || loop(i)) break;
+    }
+    if (reaching[i] + made_here > 1 && !several) return refused("a row matching several relationships");
+    if (reaching[i] + made_here > 1) {
+      // The walks' matches in the order met (outgoing first), then the
+      // statement's own; without a direction by identity, ascending.
+      matches.clear();
+      for (std::size_t w = 0; w < reached.size(); ++w)
+        for (std::uint64_t n = begins[w][i]; n < begins[w][i + 1]; ++n) {
+          const auto id = QV_TRY(reference.mutation_target_id(execution::kRelationshipSide, reached[w][n]));
+          if (!id) return fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
+          matches.push_back({false, false, reached[w][n], id->second});
+        }
+      for (const auto& pair : {std::pair{start, end}, std::pair{end, start}}) {
+        if (const auto it = local_edges.find(pair); it != local_edges.end())
+          for (const auto& [id, row] : it->second)
+            if (!keyed || same_keys(row, i)) matches.push_back({false, false, std::nullopt, id});
+        if (k.walk != Walk::Undirected || loop(i)) break;
+      }
+      if (k.walk == Walk::Undirected)
+        std::stable_sort(matches.begin(), matches.end(),
+                         [](const auto& x, const auto& y) { return x.identity < y.identity; });
+      o = matches.front();
+      for (std::size_t n = 1; n < matches.size(); ++n) more.emplace_back(i, matches[n]);
+      continue;
+    }
+    if (reaching[i] == 1) {
+      const auto id = QV_TRY(reference.mutation_target_id(execution::kRelationshipSide, first[i]));
+      if (!id) return fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
+      o = ResidentMergeOutcome{false, false, first[i], id->second};
+      continue;
+    }
+    if (made_here == 1) {
+      o = ResidentMergeOutcome{false, false, std::nullopt, *made_one};
+      continue;
+    }
+    const std::uint64_t identity = q.relationship_id_origin + next_edge++;
+    if (identity < q.relationship_id_origin || identity == UINT64_MAX)
+      return fail(ErrorCode::ResultBudgetExceeded, "relationship ID space exhausted");
+    if (reference.edge_rows.row(identity))
+      return fail(ErrorCode::TransactionConflict, "resident MERGE relationship identity already exists");
+    o = ResidentMergeOutcome{false, true, std::nullopt, identity};
+    if (sees_created) local_edges[{start, end}].emplace_back(identity, in(i));
+  }
+  QV_CHECK(expand(last, more));
+  const std::uint64_t work = rows;
+
+  std::sort(reads.begin(), reads.end(),
+            [](const auto& a, const auto& b) { return a.kind != b.kind ? a.kind < b.kind : a.row < b.row; });
+  reads.erase(std::unique(reads.begin(), reads.end(),
+                          [](const auto& a, const auto& b) { return a.kind == b.kind && a.row == b.row; }),
+              reads.end());
+  QV_CHECK(execution::stamp_read_dependencies(reference, reads));
+
+  // The receipts the reference counts: a clause met the rows no MATCH
+  // before it dropped, and matched or created on those it kept.
+  ResidentMergeResult out = ResidentMergeResult::for_request(q, kMetal);
+  const auto receipt = [&](const execution::ResidentExecutionObligation& o, std::uint64_t in, std::uint64_t n) {
+    out.receipts.push_back({q.execution, o, in, n, kMetal});
+  };
+  receipt(q.selection_obligation, inputs, work);
+  std::vector<bool> gone(work, false);
+  std::uint64_t alive = work;
+  for (std::size_t c = 0; c <= last; ++c) {
+    const std::uint64_t met = alive;
+    std::uint64_t made = 0;
+    for (std::uint64_t i = 0; i < work; ++i) {
+      const ResidentMergeOutcome& o = outcomes[c * work + i];
+      if (o.absent && !gone[i]) {
+        gone[i] = true;
+        --alive;
+      }
+      made += o.created ? 1 : 0;
+    }
+    const std::uint64_t matched = alive - made;
+    receipt(q.commands[c].select_obligation, met, matched);
+    receipt(q.commands[c].effect_obligation, met, made);
+    for (const auto& s : q.property_sets) {
+      if (s.trigger != c) continue;
+      const std::uint64_t taken = s.branch == ResidentRowBoundMergeBranch::OnCreate ? made : matched;
+      receipt(s.apply, met, taken);
+      receipt(s.effect, taken, taken);
+    }
+  }
+  receipt(q.read_set_obligation, reads.size(), reads.size());
+  receipt(q.output_obligation, work, alive);
+  out.outcomes = std::move(outcomes);
+  out.lineage = std::move(lineage);
+  out.read_dependencies = std::move(reads);
+  return out;
+}
+
 }  // namespace merge_programs
 
 namespace mp = merge_programs;
 
 Result<void> admit_metal_merge(const ResidentMergeRequest& q) {
+  if (q.commands.size() > 1) return mp::admit_pair(q);
   if (q.commands.size() != 1 || q.commands.front().kind != CommandKind::MergeNode)
     return mp::refused("a statement other than one node MERGE");
   const auto& k = q.commands.front();
@@ -107,6 +594,7 @@ Result<ResidentMergeResult> execute_metal_merge(const tensor::MetalDevice& devic
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   QV_CHECK(q.validate());
   QV_CHECK(admit_metal_merge(q));
+  if (q.commands.size() > 1) return mp::execute_pair(device, governor, image, reference, q, cancel);
   if (!(image.project == q.project) || !(image.bookmark == q.expected_bookmark) ||
       image.graph_revision != q.expected_graph_revision || image.layout_version != q.expected_layout_version ||
       !(reference.bookmark == image.bookmark) || reference.graph_revision != image.graph_revision ||
@@ -118,7 +606,7 @@ Result<ResidentMergeResult> execute_metal_merge(const tensor::MetalDevice& devic
   const auto& k = q.commands.front();
   const std::size_t keys = k.keys.size();
   const std::uint64_t rows = q.inputs.size();
-  const std::vector<execution::ResidentMatchKey> wanted = QV_TRY(mp::row_keys(q));
+  const std::vector<execution::ResidentMatchKey> wanted = QV_TRY(mp::row_keys(q, k));
   // A label or key the catalog does not know is on no stored node: every
   // row meets only what earlier rows created.
   bool impossible = false;

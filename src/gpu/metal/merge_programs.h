@@ -7,6 +7,12 @@
 // candidate a row meets, meets the nodes earlier rows created, and builds
 // the result the CPU reference builds (Metal-stamped). The caller runs the
 // publication check and the write engine publishes, as for the host.
+//
+// Also the relationship MERGE between nodes earlier clauses bound (`MATCH
+// (a:L {id: r.a}), (b {id: r.b}) MERGE (a)-[:T {w: r.w}]->(b)`, or node
+// MERGEs before it): the node clauses as above, one lookup per scope, then
+// the device walks each row's pair (pair_edge_lookup.h) and the host meets
+// what the statement created, clause by clause as the reference runs them.
 
 #include "types/error.h"
 
@@ -27,10 +33,11 @@ namespace qv::gpu {
 
 struct GpuResident;
 
-// Requests the device does not carry are GpuAdmissionFailure: more than one
-// clause, or one that is not a node MERGE, clauses before the UNWIND, a
-// node without labels or keys, keys read from entities or computed, label
-// items, SET items that compute or read entities, and outputs.
+// Requests the device does not carry are GpuAdmissionFailure: anything but
+// one node MERGE, or node MATCH and MERGE clauses ending in one relationship
+// MERGE; clauses before the UNWIND, a node MERGE without labels, a node
+// without keys, keys read from entities or computed, label items, SET
+// items that compute or read entities, and outputs.
 types::Result<void> admit_metal_merge(const execution::ResidentMergeRequest& request);
 
 // Runs an admitted, valid request over `image`, the device image of the

@@ -1,0 +1,83 @@
+#pragma once
+// The stored relationships of one type between bound node pairs, on the
+// device: per row, one thread walks the adjacency of the row's first node
+// (its outgoing relationships, or its incoming ones for a pattern written
+// right to left) and writes three words: how many visible relationships of
+// the type it holds, how many of them reach the row's other node, and the
+// adjacency position of the first that does. The relationship MERGE between
+// bound endpoints asks here which relationships each row meets.
+//
+// The device's words are trusted only after the decoder has checked each
+// against the image's columns: it walks the same adjacency on the host,
+// which it must anyway to name what each row read, and refuses any word
+// that is not what the columns imply.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "types/error.h"
+
+namespace qv::types {
+class CancellationToken;
+}
+namespace qv::gpu::tensor {
+class MetalDevice;
+}
+namespace qv::execution {
+class DeviceMemoryGovernor;
+}
+
+namespace qv::gpu {
+
+struct GpuResident;
+
+inline constexpr std::uint32_t kPairEdgeNone = 0xffffffffu;
+// Output words per row.
+inline constexpr std::uint64_t kPairEdgeWords = 3;
+
+// One walk direction of the image, as host views (a view may be shorter
+// than the rows: a row beyond it reads as absent).
+struct PairEdgeColumns {
+  std::uint64_t node_count = 0;
+  std::uint8_t read_layers = 0;
+  std::int64_t type = 0;  // the catalog type asked
+  std::span<const std::uint32_t> offsets, neighbors, edges;
+  std::span<const std::uint8_t> active, layers;
+  std::span<const std::int64_t> types;
+};
+
+// Per row the relationship rows it met: `reaching` of them reach its other
+// node, the first `first` (kPairEdgeNone for none); over every row in turn,
+// each visible relationship of the type at its first node with the node at
+// its other end, in adjacency order: what the row reads; and, likewise,
+// those that reach the row's other node (`reaching[i]` of them for row i);
+// per row how many it reads (`visible`).
+struct PairEdgeAnswers {
+  std::vector<std::uint32_t> first;
+  std::vector<std::uint32_t> reaching;
+  std::vector<std::uint32_t> read_edges, read_nodes;
+  std::vector<std::uint32_t> reached;
+  std::vector<std::uint32_t> visible;
+  friend bool operator==(const PairEdgeAnswers&, const PairEdgeAnswers&) = default;
+};
+
+// The answers when every word of `words` (kPairEdgeWords a row) is what the
+// columns imply for rows `from` (a first node's row, or kPairEdgeNone for a
+// row without a stored one) and `to` (likewise); a word that is not is
+// CorruptStorage, never repaired. A `from` row outside the image is
+// Internal: the caller names the rows.
+types::Result<PairEdgeAnswers> decode_pair_edges(const PairEdgeColumns& columns, std::span<const std::uint32_t> from,
+                                                 std::span<const std::uint32_t> to,
+                                                 std::span<const std::uint32_t> words);
+
+// Runs the walk on the device over `image`'s outgoing (or incoming)
+// adjacency and decodes it; its output is reserved from `governor`.
+types::Result<PairEdgeAnswers> find_pair_edges(const tensor::MetalDevice& device,
+                                               const execution::DeviceMemoryGovernor& governor,
+                                               const GpuResident& image, bool outgoing, std::int64_t type,
+                                               std::uint8_t read_layers, std::span<const std::uint32_t> from,
+                                               std::span<const std::uint32_t> to,
+                                               const types::CancellationToken& cancel);
+
+}  // namespace qv::gpu

@@ -1,0 +1,75 @@
+#include <metal_stdlib>
+using namespace metal;
+
+// ---------------------------------------------------------------------------
+// The relationships between bound node pairs: one thread per row walks the
+// adjacency of the row's first node (outgoing or incoming, as the pattern is
+// written) and counts the visible relationships of the asked type there,
+// those that reach the row's other node, and where the first of them sits
+// in the adjacency. The host checks every word against the image's columns
+// before it answers from them.
+// ---------------------------------------------------------------------------
+
+#define QV_PAIR_NONE 0xffffffffu
+
+struct QvPairEdgeArgs {
+  ulong row_count;
+  ulong node_count;       // offsets hold one more
+  ulong offset_count;
+  ulong neighbor_count;   // also the relationship rows' count of the walk
+  ulong active_count;
+  ulong layer_count;
+  ulong type_count;
+  long type;              // the catalog type asked
+  uint layers;            // the read layers, one bit a layer
+  uint pad;
+};
+
+// Per row: the visible relationships of the type at its first node, how
+// many of them reach its other node, and the adjacency position of the
+// first that does (QV_PAIR_NONE for none, or a row without a stored first
+// node).
+kernel void qv_pair_edges(device const uint* from_rows [[buffer(0)]],
+                          device const uint* to_rows [[buffer(1)]],
+                          device const uint* offsets [[buffer(2)]],
+                          device const uint* neighbors [[buffer(3)]],
+                          device const uint* edges [[buffer(4)]],
+                          device const uchar* edge_active [[buffer(5)]],
+                          device const uchar* edge_layers [[buffer(6)]],
+                          device const long* edge_types [[buffer(7)]],
+                          device uint* out [[buffer(8)]],
+                          constant QvPairEdgeArgs& args [[buffer(9)]],
+                          uint gid [[thread_position_in_grid]]) {
+  const ulong i = ulong(gid);
+  if (i >= args.row_count) {
+    return;
+  }
+  uint visible = 0;
+  uint reaching = 0;
+  uint first = QV_PAIR_NONE;
+  const uint from = from_rows[i];
+  const uint to = to_rows[i];
+  if (from != QV_PAIR_NONE && ulong(from) < args.node_count && ulong(from) + 1 < args.offset_count) {
+    const uint begin = offsets[from];
+    const uint end = offsets[from + 1];
+    for (uint p = begin; p < end && ulong(p) < args.neighbor_count; ++p) {
+      const uint rel = edges[p];
+      const bool live = ulong(rel) < args.active_count && (edge_active[rel] & 1) != 0;
+      const uint layer = ulong(rel) < args.layer_count ? uint(edge_layers[rel]) : 255u;
+      const bool typed = ulong(rel) < args.type_count && edge_types[rel] == args.type;
+      if (!live || layer >= 8 || ((args.layers >> layer) & 1u) == 0 || !typed) {
+        continue;
+      }
+      ++visible;
+      if (to != QV_PAIR_NONE && neighbors[p] == to) {
+        if (reaching == 0) {
+          first = p;
+        }
+        ++reaching;
+      }
+    }
+  }
+  out[3 * i] = visible;
+  out[3 * i + 1] = reaching;
+  out[3 * i + 2] = first;
+}

@@ -1,0 +1,441 @@
+// The relationship MERGE between bound nodes on the device: its result is
+// the CPU reference's (Metal-stamped) and passes the publication check,
+// over stored pairs, new ones, pairs two rows of one batch share, reversed
+// pairs, loops, dead relationships and relationships of another type,
+// relationships walked from the end node or either way, node MERGEs that create the
+// endpoints, rows a MATCH drops, a type the catalog does not know and a
+// write layer the statement does not read; what the device would answer
+// otherwise is refused. The walk's decoder refuses any word that is not
+// what the image's columns imply.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "device_fixture.h"
+#include "execution/backend/resident_merge.h"
+#include "execution/cpu/cpu_backend.h"
+#include "execution/merge_builders.h"
+#include "gpu/metal/merge_programs.h"
+#include "gpu/metal/pair_edge_lookup.h"
+
+namespace qv::gpu::merge_pair_programs_test {
+namespace {
+
+using namespace testing;
+using execution::ResidentMergeRequest;
+using execution::ResidentMergeResult;
+using execution::ResidentRowBoundMergeBranch;
+using execution::ResidentRowBoundMergePropertySet;
+using execution::ResidentRowCreateValueInput;
+using types::ErrorCode;
+using Command = execution::ResidentRowBoundRelationshipCommand;
+using V = types::ScalarValue;
+
+constexpr std::uint64_t kL = 1, kM = 2, kId = 1, kW = 7, kSeen = 3, kT = 1, kU = 2;
+
+// :L nodes with id 0..9 (row 9 dead), :M nodes with id 0..2 and two more
+// of id 1, two :L nodes of id 20 (rows 15, 16); T 0->1, 1->2, twice 3->4,
+// the loop 5->5, a dead one 6->7, 15->1; U 0->2 and 7->6.
+types::Rc<graph::GraphSnapshot> graph_of() {
+  std::vector<NodeSpec> nodes;
+  for (std::uint32_t r = 0; r < 10; ++r) nodes.push_back({100 + std::uint64_t{r}, {kL}, {prop(kId, i64(r))}});
+  nodes[9].live = 0;
+  for (std::uint32_t r = 0; r < 5; ++r)
+    nodes.push_back({200 + std::uint64_t{r}, {kM}, {prop(kId, i64(r < 3 ? r : 1))}});
+  for (std::uint32_t r = 0; r < 2; ++r) nodes.push_back({300 + std::uint64_t{r}, {kL}, {prop(kId, i64(20))}});
+  const std::vector<EdgeSpec> edges = {{500, 0, 1, kT}, {501, 1, 2, kT}, {502, 3, 4, kT},
+                                       {503, 3, 4, kT}, {504, 5, 5, kT}, {505, 6, 7, kT, 0},
+                                       {506, 0, 2, kU}, {507, 7, 6, kU}, {508, 15, 1, kT}};
+  auto g = make_snapshot(nodes, edges);
+  // Keys w on some relationships: 1 (0->1), a text (1->2), 2 and 3 (the
+  // two 3->4), a whole float (the loop), a Boolean (7->6).
+  const std::vector<std::optional<V>> w = {i64(1),       V::string("one"), i64(2),           i64(3), V::float_(1.0),
+                                           std::nullopt, std::nullopt,     V::boolean(true), i64(1)};
+  graph::GraphSnapshot& m = const_cast<graph::GraphSnapshot&>(*g);
+  m.edge_properties = {};
+  for (const auto& v : w) {
+    std::vector<graph::PropertyPair> row;
+    if (v) row.push_back(prop(kW, *v));
+    EXPECT_TRUE(m.edge_properties.push_row(row).has_value());
+  }
+  return g;
+}
+
+struct Shape {
+  std::vector<std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>> rows;  // input keys a, b
+  Command::Kind nodes = Command::Kind::NodeMatch;                                         // both node clauses
+  Command::Walk walk = Command::Walk::Outgoing;
+  std::optional<types::RelationshipTypeId> type = types::RelationshipTypeId{kT};
+  std::optional<types::LabelId> second_label = types::LabelId{kL};
+  bool sets = false;  // ON CREATE SET k.seen = r.a ON MATCH SET k.seen = 0
+  types::Layer write_layer = types::Layer::OBSERVED;
+  std::optional<ResidentRowCreateValueInput> key{};  // the relationship's key w
+  bool constant_first = false;                       // the first node's key is the literal 0
+  bool bare = false;                                 // the node clauses have no labels
+};
+
+ResidentMergeRequest request(const execution::ResidentReference& image, const types::ProjectId& project,
+                             const Shape& s) {
+  ResidentMergeRequest q;
+  q.project = project;
+  q.expected_bookmark = image.bookmark;
+  q.expected_graph_revision = image.graph_revision;
+  q.expected_layout_version = image.layout_version;
+  q.input_keys = {"a", "b"};
+  for (const auto& [a, b] : s.rows) {
+    q.inputs.add(0, a ? V::integer(*a) : V::null());
+    q.inputs.add(1, b ? V::integer(*b) : V::null());
+    q.inputs.end_row();
+  }
+  q.property_names = {"id", "w", "seen"};
+  q.property_ids = {types::PropertyId{kId}, types::PropertyId{kW}, types::PropertyId{kSeen}};
+  q.label_names = {"L", "M"};
+  q.label_ids = {types::LabelId{kL}, s.second_label};
+  q.relationship_type_names = {"T"};
+  q.relationship_type_ids = {s.type};
+  Command a, b, k;
+  a.kind = b.kind = s.nodes;
+  if (!s.bare) a.labels = {0};
+  if (!s.bare) b.labels = {1};
+  a.keys = {{s.constant_first ? ResidentRowCreateValueInput::of_literal(V::integer(0))
+                              : ResidentRowCreateValueInput::of_input(0),
+             0}};
+  b.keys = {{ResidentRowCreateValueInput::of_input(1), 0}};
+  a.slot = 0;
+  b.slot = 1;
+  k.kind = Command::Kind::MergeRelationship;
+  k.start = 0;
+  k.end = 1;
+  k.walk = s.walk;
+  k.slot = 2;
+  if (s.key) k.keys = {{*s.key, 1}};
+  q.commands = {a, b, k};
+  if (s.sets) {
+    ResidentRowBoundMergePropertySet on_create, on_match;
+    on_create.source = ResidentRowCreateValueInput::of_input(0);
+    on_create.property = 2;
+    on_create.trigger = 2;
+    on_match.source = ResidentRowCreateValueInput::of_literal(V::integer(0));
+    on_match.property = 2;
+    on_match.trigger = 2;
+    on_match.branch = ResidentRowBoundMergeBranch::OnMatch;
+    q.property_sets = {on_create, on_match};
+  }
+  execution::merge_test::frame(q);
+  q.read_layers = 0x01;
+  q.write_layer = s.write_layer;
+  q.node_id_origin = 5000;
+  q.relationship_id_origin = 9000;
+  EXPECT_TRUE(q.seal());
+  return q;
+}
+
+using Rows = std::vector<std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>>;
+constexpr auto kMerge = Command::Kind::MergeNode;
+
+TEST(MetalPairMerge, AnswersAsTheReference) {
+  const Pair p = pair_of(graph_of());
+  ASSERT_TRUE(p.image);
+  const auto reference = p.reference->resident(p.project);
+  ASSERT_TRUE(reference);
+  const Rows mixed = {{0, 1}, {1, 0}, {2, 6}, {2, 6}, {0, 99}, {5, 5}, {0, 2}, {6, 7}, {9, 1}, {std::nullopt, 1}};
+  const Shape cases[] = {
+      // A stored pair, its reverse, a new pair twice, a missing node, the
+      // loop, a pair of another type only, a dead relationship's pair, a
+      // dead node, a null key.
+      {mixed},
+      {mixed, Command::Kind::NodeMatch, Command::Walk::Outgoing, types::RelationshipTypeId{kT}, types::LabelId{kL},
+       true},
+      // Walked from the end node.
+      {mixed, Command::Kind::NodeMatch, Command::Walk::Incoming},
+      {mixed, Command::Kind::NodeMatch, Command::Walk::Incoming, types::RelationshipTypeId{kT}, types::LabelId{kL},
+       true},
+      // The other type; a type the catalog does not know.
+      {mixed, Command::Kind::NodeMatch, Command::Walk::Outgoing, types::RelationshipTypeId{kU}},
+      {{{0, 1}, {0, 1}, {1, 2}}, Command::Kind::NodeMatch, Command::Walk::Outgoing, std::nullopt},
+      // Node MERGEs: new endpoints (twice), a node the first clause created
+      // met by the second, stored endpoints.
+      {{{50, 51}, {50, 51}, {51, 50}, {0, 1}, {0, 50}, {52, 52}}, kMerge},
+      {{{50, 51}, {50, 51}, {0, 1}, {4, 3}, {7, 8}},
+       kMerge,
+       Command::Walk::Incoming,
+       types::RelationshipTypeId{kT},
+       types::LabelId{kL},
+       true},
+      // The second node of another label, which the catalog may not know.
+      {{{0, 0}, {0, 2}, {1, 2}, {0, 60}},
+       kMerge,
+       Command::Walk::Outgoing,
+       types::RelationshipTypeId{kT},
+       types::LabelId{kM}},
+      {{{0, 0}, {0, 0}}, kMerge, Command::Walk::Outgoing, types::RelationshipTypeId{kT}, std::nullopt},
+      // Created entities in a layer the statement does not read: every row
+      // creates its own.
+      {{{50, 51}, {50, 51}, {0, 1}},
+       kMerge,
+       Command::Walk::Outgoing,
+       types::RelationshipTypeId{kT},
+       types::LabelId{kL},
+       false,
+       types::Layer::KNOWLEDGE},
+      // Without a direction: a pair joined either way round, the loop (met
+      // once), a pair joined by none (created once, then met the other way
+      // round too).
+      {mixed, Command::Kind::NodeMatch, Command::Walk::Undirected},
+      {{{1, 0}, {0, 1}, {5, 5}, {2, 6}, {6, 2}, {6, 6}, {6, 6}},
+       kMerge,
+       Command::Walk::Undirected,
+       types::RelationshipTypeId{kT},
+       types::LabelId{kL},
+       true},
+      // Two stored relationships of a pair bind a work row each after the
+      // MATCHes, in the walk's order (by identity without a direction),
+      // beside rows that bind one.
+      {{{3, 4}, {0, 1}, {3, 4}, {2, 6}}},
+      {{{4, 3}, {3, 4}, {2, 6}, {6, 2}}, Command::Kind::NodeMatch, Command::Walk::Undirected},
+      {{{4, 3}, {0, 1}},
+       Command::Kind::NodeMatch,
+       Command::Walk::Incoming,
+       types::RelationshipTypeId{kT},
+       types::LabelId{kL},
+       true},
+      // A key on the relationship: a literal that one of two parallel
+      // relationships holds, a whole float against a stored integer and a
+      // stored whole float, a row's value (a text where one is stored, new
+      // keys created once for two rows, a null key on a dropped row).
+      {{{3, 4}, {0, 1}, {0, 1}, {1, 2}},
+       Command::Kind::NodeMatch,
+       Command::Walk::Outgoing,
+       types::RelationshipTypeId{kT},
+       types::LabelId{kL},
+       true,
+       types::Layer::OBSERVED,
+       ResidentRowCreateValueInput::of_literal(V::integer(2))},
+      {{{0, 1}, {5, 5}, {1, 2}, {2, 1}},
+       Command::Kind::NodeMatch,
+       Command::Walk::Undirected,
+       types::RelationshipTypeId{kT},
+       types::LabelId{kL},
+       true,
+       types::Layer::OBSERVED,
+       ResidentRowCreateValueInput::of_literal(V::float_(1.0))},
+      {{{1, 1}, {1, 2}, {0, 0}, {3, 3}, {3, 4}, {3, 4}},
+       kMerge,
+       Command::Walk::Incoming,
+       types::RelationshipTypeId{kT},
+       types::LabelId{kL},
+       false,
+       types::Layer::OBSERVED,
+       ResidentRowCreateValueInput::of_input(0)},
+      {{{1, 1}, {1, 2}, {3, 4}, {4, 3}},
+       Command::Kind::NodeMatch,
+       Command::Walk::Outgoing,
+       types::RelationshipTypeId{kT},
+       types::LabelId{kL},
+       false,
+       types::Layer::OBSERVED,
+       ResidentRowCreateValueInput::of_literal(V::string("one"))},
+      // Several stored nodes of a MATCH's key bind a work row each (the
+      // first clause's, the second's), each then merging its relationship;
+      // a later row meets what those created. A node MERGE first binds
+      // each too.
+      {{{20, 1}, {20, 2}, {0, 1}, {20, 1}}},
+      {{{20, 1}, {20, 1}, {20, 50}}, kMerge},
+      {{{1, 20}, {20, 1}, {20, 20}},
+       Command::Kind::NodeMatch,
+       Command::Walk::Undirected,
+       types::RelationshipTypeId{kT},
+       types::LabelId{kL},
+       true},
+      {{{0, 1}, {0, 1}, {1, 2}, {1, 1}},
+       Command::Kind::NodeMatch,
+       Command::Walk::Incoming,
+       types::RelationshipTypeId{kT},
+       types::LabelId{kM},
+       true},
+      {{{20, 1}, {20, 1}, {20, 2}},
+       Command::Kind::NodeMatch,
+       Command::Walk::Outgoing,
+       types::RelationshipTypeId{kT},
+       types::LabelId{kL},
+       true,
+       types::Layer::OBSERVED,
+       ResidentRowCreateValueInput::of_literal(V::integer(1))},
+      // MATCHes without labels: every visible node of the key (an :M node
+      // shares ids with :L ones, binding a row each).
+      {{{0, 1}, {1, 2}, {20, 1}, {0, 1}, {7, 70}},
+       Command::Kind::NodeMatch,
+       Command::Walk::Outgoing,
+       types::RelationshipTypeId{kT},
+       types::LabelId{kL},
+       true,
+       types::Layer::OBSERVED,
+       std::nullopt,
+       false,
+       true},
+      // A constant first node.
+      {{{std::nullopt, 1}, {std::nullopt, 2}, {std::nullopt, 2}},
+       Command::Kind::NodeMatch,
+       Command::Walk::Outgoing,
+       types::RelationshipTypeId{kT},
+       types::LabelId{kL},
+       true,
+       types::Layer::OBSERVED,
+       std::nullopt,
+       true},
+      // The relationship's key from the row, null where the MATCH dropped
+      // the row.
+      {{{0, 1}, {2, std::nullopt}, {3, 4}},
+       Command::Kind::NodeMatch,
+       Command::Walk::Outgoing,
+       types::RelationshipTypeId{kT},
+       types::LabelId{kL},
+       false,
+       types::Layer::OBSERVED,
+       ResidentRowCreateValueInput::of_input(1)},
+  };
+  const execution::DeviceMemoryGovernor g = governor();
+  const types::CancellationToken cancel;
+  for (std::size_t c = 0; c < std::size(cases); ++c) {
+    const ResidentMergeRequest q = request(*reference, p.project, cases[c]);
+    auto host = p.reference->execute_merge(q, cancel);
+    ASSERT_TRUE(host) << c << ": " << host.error().message();
+    auto device = execute_metal_merge(p.device, g, *p.image, *reference, q, cancel);
+    ASSERT_TRUE(device) << c << ": " << device.error().message();
+    EXPECT_EQ(device->completion, execution::ResidentDeviceCompletion::Metal) << c;
+    EXPECT_EQ(device->outcomes, host->outcomes) << c;
+    EXPECT_EQ(device->lineage, host->lineage) << c;
+    EXPECT_EQ(device->read_dependencies, host->read_dependencies) << c;
+    ASSERT_EQ(device->receipts.size(), host->receipts.size()) << c;
+    for (std::size_t r = 0; r < host->receipts.size(); ++r) {
+      auto expected = host->receipts[r];
+      expected.completion = execution::ResidentDeviceCompletion::Metal;
+      EXPECT_EQ(device->receipts[r], expected) << c << " receipt " << r;
+    }
+    EXPECT_TRUE(ResidentMergeResult::validate_for_publication(*device, q, execution::ResidentMutationBackend::Metal,
+                                                              reference->node_count, reference->edge_count))
+        << c;
+  }
+}
+
+TEST(MetalPairMerge, LeavesToTheHostWhatItWouldAnswerOtherwise) {
+  const Pair p = pair_of(graph_of());
+  ASSERT_TRUE(p.image);
+  const auto reference = p.reference->resident(p.project);
+  const struct {
+    const char* what;
+    Shape shape;
+  } cases[] = {
+      {"two stored relationships of a pair after a node MERGE", {{{0, 1}, {3, 4}}, kMerge}},
+      {"several stored nodes of a node MERGE after another", {{{0, 20}}, kMerge}},
+      {"a node MERGE without labels",
+       {{{0, 1}},
+        kMerge,
+        Command::Walk::Outgoing,
+        types::RelationshipTypeId{kT},
+        types::LabelId{kL},
+        false,
+        types::Layer::OBSERVED,
+        std::nullopt,
+        false,
+        true}},
+      {"a stored key of another kind than a number or a text",
+       {{{7, 6}},
+        Command::Kind::NodeMatch,
+        Command::Walk::Outgoing,
+        types::RelationshipTypeId{kU},
+        types::LabelId{kL},
+        false,
+        types::Layer::OBSERVED,
+        ResidentRowCreateValueInput::of_literal(V::integer(1))}},
+      {"a null key of the relationship",
+       {{{1, 1}, {std::nullopt, 1}},
+        Command::Kind::NodeMatch,
+        Command::Walk::Outgoing,
+        types::RelationshipTypeId{kT},
+        types::LabelId{kL},
+        false,
+        types::Layer::OBSERVED,
+        ResidentRowCreateValueInput::of_input(0),
+        true}},
+      {"a null key of a node MERGE", {{{0, 1}, {std::nullopt, 1}}, kMerge}},
+  };
+  const types::CancellationToken cancel;
+  for (const auto& c : cases) {
+    const ResidentMergeRequest q = request(*reference, p.project, c.shape);
+    auto device = execute_metal_merge(p.device, governor(), *p.image, *reference, q, cancel);
+    ASSERT_FALSE(device) << c.what;
+    EXPECT_EQ(device.error().code(), ErrorCode::GpuAdmissionFailure) << c.what;
+  }
+}
+
+// Rows 0..5 of a small adjacency: 0 -> 1 (type 1), 0 -> 2 (type 2), 0 -> 1
+// (type 1, dead), 1 -> 2 (type 1, layer 1), 2 -> 2 (type 1).
+struct Walk {
+  std::vector<std::uint32_t> offsets{0, 3, 4, 5, 5}, neighbors{1, 2, 1, 2, 2}, edges{0, 1, 2, 3, 4};
+  std::vector<std::uint8_t> active{1, 1, 0, 1, 1}, layers{0, 0, 0, 1, 0};
+  std::vector<std::int64_t> types{1, 2, 1, 1, 1};
+  PairEdgeColumns columns() const { return {4, 0x01, 1, offsets, neighbors, edges, active, layers, types}; }
+  std::vector<std::uint32_t> from{0, 0, 1, 2, kPairEdgeNone, 3}, to{1, 2, 2, 2, 1, kPairEdgeNone};
+  // Per row: visible, reaching, first position.
+  std::vector<std::uint32_t> words{1, 1, 0, 1, 0, kPairEdgeNone, 0, 0, kPairEdgeNone,
+                                   1, 1, 4, 0, 0, kPairEdgeNone, 0, 0, kPairEdgeNone};
+};
+
+TEST(MetalPairEdges, DecodesTheWalkAndRefusesEveryOtherWord) {
+  const Walk w;
+  auto decoded = decode_pair_edges(w.columns(), w.from, w.to, w.words);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  const PairEdgeAnswers expected{{0, kPairEdgeNone, kPairEdgeNone, 4, kPairEdgeNone, kPairEdgeNone},
+                                 {1, 0, 0, 1, 0, 0},
+                                 {0, 0, 4},
+                                 {1, 1, 2},
+                                 {0, 4},
+                                 {1, 1, 0, 1, 0, 0}};
+  EXPECT_EQ(*decoded, expected);
+  // Any word another value, one bit or wholly, is refused.
+  for (std::size_t i = 0; i < w.words.size(); ++i)
+    for (const std::uint32_t flip : {1u, 2u, 0x80000000u, 0xffffffffu}) {
+      auto words = w.words;
+      words[i] ^= flip;
+      auto bad = decode_pair_edges(w.columns(), w.from, w.to, words);
+      ASSERT_FALSE(bad) << "word " << i << " ^ " << flip;
+      EXPECT_EQ(bad.error().code(), ErrorCode::CorruptStorage) << "word " << i;
+    }
+  // Too few or too many words; a first node outside the image.
+  for (const std::size_t n : {w.words.size() - 1, w.words.size() + 1}) {
+    auto words = w.words;
+    words.resize(n, 0);
+    auto bad = decode_pair_edges(w.columns(), w.from, w.to, words);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().code(), ErrorCode::CorruptStorage) << n;
+  }
+  auto from = w.from;
+  from[0] = 4;
+  auto outside = decode_pair_edges(w.columns(), from, w.to, w.words);
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().code(), ErrorCode::Internal);
+}
+
+TEST(MetalPairEdges, TheDeviceWalkIsTheDecodersOverRandomGraphs) {
+  const types::CancellationToken cancel;
+  for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+    const Pair p = pair_of(random_graph(300, 2000, seed));
+    ASSERT_TRUE(p.image);
+    std::vector<std::uint32_t> from, to;
+    for (std::uint32_t i = 0; i < 400; ++i) {
+      from.push_back(i % 17 == 0 ? kPairEdgeNone : (i * 7919) % 300);
+      to.push_back(i % 13 == 0 ? kPairEdgeNone : (i * 104729 + seed) % 300);
+    }
+    for (const bool outgoing : {true, false})
+      for (const std::uint8_t layers : {std::uint8_t{0x01}, std::uint8_t{0x07}}) {
+        auto found = find_pair_edges(p.device, governor(), *p.image, outgoing, 1, layers, from, to, cancel);
+        ASSERT_TRUE(found) << found.error().message();
+        EXPECT_EQ(found->first.size(), from.size());
+      }
+  }
+}
+
+}  // namespace
+}  // namespace qv::gpu::merge_pair_programs_test
