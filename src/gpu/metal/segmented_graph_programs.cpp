@@ -15,6 +15,7 @@
 #include "execution/backend/resident_reference.h"
 #include "execution/backend/resident_segmented_key.h"
 #include "execution/result/order.h"
+#include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/device_work.h"
 #include "gpu/shaders/segmented_pipelines.h"
 
@@ -242,18 +243,50 @@ Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q) {
   const src::GraphRelation* g = graph_source(q);
   if (!g) return refused("a source other than a graph relation");
   const auto& stages = q.program->stages;
-  const auto* aggregate = stages.empty() ? nullptr : std::get_if<op::Aggregate>(&stages.front().operation);
-  if (!aggregate) return refused("a row stage before its aggregate");
   const execution::nr::FinalProject* last = execution::resident_segmented_final_projection(g->request);
   if (!last) return fail(ErrorCode::Internal, "validated segmented graph source lost its final projection");
   SegmentedGraphPlan plan;
+  // UNWIND keys(n) AS k: the keys of a bound entity, unwound straight away.
+  std::optional<Slot> unwound;
+  if (stages.size() > 2) {
+    const auto* keys = std::get_if<op::PropertyKeys>(&stages[0].operation);
+    const auto* unwind = std::get_if<op::Unwind>(&stages[1].operation);
+    const auto binding = keys ? binding_of(*g, keys->input) : std::nullopt;
+    const auto list = unwind ? bare_slot(unwind->expression) : std::nullopt;
+    if (keys && unwind && binding && list == keys->output && !binding_of(*g, keys->output) &&
+        !binding_of(*g, unwind->output) && unwind->output != keys->output) {
+      const auto kind = last->bindings[g->bindings[*binding].relation_output].source.kind();
+      const bool node = keys->kind == execution::ResidentQuantifierEntityKind::Node;
+      if (kind != (node ? execution::ResidentNullableRelationBindingKind::Node
+                        : execution::ResidentNullableRelationBindingKind::Relationship)) {
+        return refused("the keys of an entity of another kind");
+      }
+      SegmentedGraphPlan::KeysUnwind k{*binding, node, {}, 0};
+      k.order.resize(keys->descriptors.size());
+      std::iota(k.order.begin(), k.order.end(), 0);
+      std::sort(k.order.begin(), k.order.end(),
+                [&](std::size_t a, std::size_t b) { return keys->descriptors[a].name < keys->descriptors[b].name; });
+      plan.keys = std::move(k);
+      plan.aggregate_stage = 2;
+      unwound = unwind->output;
+    }
+  }
+  const std::size_t at = plan.aggregate_stage;
+  const auto* aggregate = stages.size() <= at ? nullptr : std::get_if<op::Aggregate>(&stages[at].operation);
+  if (!aggregate) return refused("a row stage before its aggregate");
+  // A bare slot the aggregate reads: a bound column or the unwound key.
+  const auto column_of = [&](const Expr& e) -> std::optional<std::uint16_t> {
+    const auto slot = bare_slot(e);
+    if (slot && unwound && *slot == *unwound) return SegmentedGraphPlan::kUnwoundKey;
+    return slot ? binding_of(*g, *slot) : std::nullopt;
+  };
   bool entity_keys = false;
   for (const auto& group : aggregate->groups) {
-    const auto slot = bare_slot(group.expression);
-    const auto binding = slot ? binding_of(*g, *slot) : std::nullopt;
+    const auto binding = column_of(group.expression);
     if (!binding) return refused("a grouping key other than a bound column");
     plan.key_bindings.push_back(*binding);
-    entity_keys |= last->bindings[g->bindings[*binding].relation_output].source.variant == Variant::Entity;
+    if (*binding != SegmentedGraphPlan::kUnwoundKey)
+      entity_keys |= last->bindings[g->bindings[*binding].relation_output].source.variant == Variant::Entity;
   }
   std::set<Slot> reduced;
   for (const auto& r : aggregate->reductions) {
@@ -262,8 +295,7 @@ Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q) {
     }
     std::optional<std::uint16_t> binding;
     if (r.input) {
-      const auto slot = bare_slot(*r.input);
-      binding = slot ? binding_of(*g, *slot) : std::nullopt;
+      binding = column_of(*r.input);
       if (!binding) return refused("an aggregate over an expression");
     }
     plan.input_bindings.push_back(binding);
@@ -275,7 +307,7 @@ Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q) {
   for (const auto& group : aggregate->groups) slots.insert(group.output);
   slots.insert(reduced.begin(), reduced.end());
   bool read = false;
-  for (std::size_t i = 1; i < stages.size(); ++i) {
+  for (std::size_t i = at + 1; i < stages.size(); ++i) {
     const auto& operation = stages[i].operation;
     if (std::holds_alternative<op::Skip>(operation) || std::holds_alternative<op::Limit>(operation)) continue;
     if (const auto* order = std::get_if<op::Order>(&operation)) {
@@ -324,7 +356,8 @@ Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q) {
 
 Result<ResidentSegmentedAggregationRequest> grouped_request(const ResidentSegmentedAggregationRequest& q,
                                                             const SegmentedGraphPlan& plan,
-                                                            const execution::ResidentNullableRelationResult& relation) {
+                                                            const execution::ResidentNullableRelationResult& relation,
+                                                            std::span<const std::uint8_t> presence) {
   const src::GraphRelation& g = *graph_source(q);
   const auto& program = *q.program;
   const std::uint64_t rows = relation.row_count;
@@ -337,8 +370,29 @@ Result<ResidentSegmentedAggregationRequest> grouped_request(const ResidentSegmen
       return fail(ErrorCode::CorruptStorage, "validated segmented graph source omitted a bound output");
     }
   }
-  const auto& stage = program.stages.front();
+  const auto& stage = program.stages[plan.aggregate_stage];
   const auto& aggregate = std::get<op::Aggregate>(stage.operation);
+  // Per source row the keys it unwinds to, checked as the reference's
+  // UNWIND checks each list: its items, then the rows so far.
+  const std::size_t key_count = plan.keys ? plan.keys->order.size() : 0;
+  std::vector<std::uint32_t> held;
+  if (plan.keys) {
+    if (presence.size() != rows * key_count)
+      return fail(ErrorCode::Internal, "Metal segmented property keys lost their presence");
+    held.resize(rows);
+    std::uint64_t unwound = 0;
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      for (std::size_t k = 0; k < key_count; ++k) held[r] += presence[r * key_count + k];
+      if (held[r] > program.maximum_list_items) {
+        return fail(ErrorCode::ResultBudgetExceeded, "sealed segmented UNWIND list exceeds its admitted list items");
+      }
+      if (unwound + held[r] > program.maximum_intermediate_rows) {
+        return fail(ErrorCode::ResultBudgetExceeded, "sealed segmented UNWIND exceeded its intermediate-row budget");
+      }
+      unwound += held[r];
+    }
+  }
+  const auto* keys = plan.keys ? &std::get<op::PropertyKeys>(program.stages[plan.keys->stage].operation) : nullptr;
   ResidentSegmentedAggregationRequest grouped;
   grouped.project = q.project;
   grouped.expected_bookmark = q.expected_bookmark;
@@ -347,10 +401,11 @@ Result<ResidentSegmentedAggregationRequest> grouped_request(const ResidentSegmen
   grouped.execution = q.execution;
   grouped.segmentation_obligation = stage.obligation;
   // The grouped relation's columns: the keys, then each reduction's input.
+  // The grouped relation's columns by the binding each reads.
   std::vector<std::uint16_t> columns;
   for (const std::uint16_t b : plan.key_bindings) {
     grouped.grouping_columns.push_back(static_cast<std::uint16_t>(columns.size()));
-    columns.push_back(g.bindings[b].relation_output);
+    columns.push_back(b);
   }
   std::uint64_t collects = 0;
   std::uint64_t width = plan.key_bindings.size();
@@ -359,7 +414,7 @@ Result<ResidentSegmentedAggregationRequest> grouped_request(const ResidentSegmen
     std::optional<std::uint16_t> input;
     if (const auto b = plan.input_bindings[i]) {
       input = static_cast<std::uint16_t>(columns.size());
-      columns.push_back(g.bindings[*b].relation_output);
+      columns.push_back(*b);
     }
     grouped.aggregates.push_back({r.kind, input, r.distinct, r.percentile});
     grouped.aggregate_obligations.push_back(r.obligation);
@@ -368,16 +423,34 @@ Result<ResidentSegmentedAggregationRequest> grouped_request(const ResidentSegmen
   }
   if (columns.size() > execution::kSegmentedMaxColumns) return refused("more columns than a relation holds");
   ResidentSegmentedRelation& in = grouped.input;
-  in.row_count = static_cast<std::uint32_t>(rows);
   in.column_count = static_cast<std::uint16_t>(columns.size());
-  in.cells.reserve(rows * columns.size());
+  const auto cell = [&](std::uint16_t binding, std::uint64_t r, const std::string* key) -> Cell {
+    if (binding != SegmentedGraphPlan::kUnwoundKey)
+      return graph_cell(relation.columns[g.bindings[binding].relation_output], r, in.arena);
+    const Cell c{Tag::String, in.arena.size(), key->size()};
+    in.arena.insert(in.arena.end(), key->begin(), key->end());
+    return c;
+  };
+  std::uint64_t in_rows = 0;
   for (std::uint64_t r = 0; r < rows; ++r) {
-    for (const std::uint16_t c : columns) in.cells.push_back(graph_cell(relation.columns[c], r, in.arena));
+    if (!keys) {
+      for (const std::uint16_t b : columns) in.cells.push_back(cell(b, r, nullptr));
+      ++in_rows;
+      continue;
+    }
+    for (std::size_t k = 0; k < key_count; ++k) {
+      if (presence[r * key_count + k] == 0) continue;
+      const std::string& name = keys->descriptors[plan.keys->order[k]].name;
+      for (const std::uint16_t b : columns) in.cells.push_back(cell(b, r, &name));
+      ++in_rows;
+    }
   }
-  const std::uint64_t groups = aggregate.groups.empty() ? 1 : std::max<std::uint64_t>(rows, 1);
+  in.row_count = static_cast<std::uint32_t>(in_rows);
+  const std::uint64_t rows_in = in_rows;
+  const std::uint64_t groups = aggregate.groups.empty() ? 1 : std::max<std::uint64_t>(rows_in, 1);
   grouped.maximum_output_groups = static_cast<std::uint32_t>(std::min<std::uint64_t>(groups, q.maximum_output_groups));
   // Every top-level cell, and the elements chosen lists could bring.
-  const std::uint64_t elements = collects * std::max<std::uint64_t>(rows, 1) * (program.maximum_list_items + 1);
+  const std::uint64_t elements = collects * std::max<std::uint64_t>(rows_in, 1) * (program.maximum_list_items + 1);
   grouped.maximum_output_cells = static_cast<std::uint32_t>(std::min<std::uint64_t>(
       execution::kSegmentedMaxCells, std::uint64_t{grouped.maximum_output_groups} * width +
                                          std::min<std::uint64_t>(elements, execution::kSegmentedMaxCells)));
@@ -386,17 +459,15 @@ Result<ResidentSegmentedAggregationRequest> grouped_request(const ResidentSegmen
   return grouped;
 }
 
-Result<ResidentSegmentedAggregationResult> finish(const ResidentSegmentedAggregationRequest& q,
-                                                  const SegmentedGraphPlan& plan,
-                                                  const execution::ResidentNullableRelationResult& relation,
-                                                  ResidentSegmentedAggregationResult grouped,
-                                                  const execution::ResidentReference* ids,
-                                                  const tensor::MetalDevice& device,
-                                                  const types::CancellationToken& cancel) {
+Result<ResidentSegmentedAggregationResult> finish(
+    const ResidentSegmentedAggregationRequest& q, const SegmentedGraphPlan& plan,
+    const execution::ResidentNullableRelationResult& relation, std::uint64_t aggregated_rows,
+    ResidentSegmentedAggregationResult grouped, const execution::ResidentReference* ids,
+    const tensor::MetalDevice& device, const types::CancellationToken& cancel) {
   const src::GraphRelation& g = *graph_source(q);
   const auto& program = *q.program;
   const auto& stages = program.stages;
-  const auto& aggregate = std::get<op::Aggregate>(stages.front().operation);
+  const auto& aggregate = std::get<op::Aggregate>(stages[plan.aggregate_stage].operation);
   const ResidentSegmentedRelation& out = grouped.output;
   const std::uint64_t source_rows = relation.row_count;
   const std::uint64_t width = out.column_count;
@@ -411,8 +482,12 @@ Result<ResidentSegmentedAggregationResult> finish(const ResidentSegmentedAggrega
     receipts.push_back({q.execution, o, in, to, completion});
   };
   receipt(g.obligation, 1, source_rows);
-  receipt(stages.front().obligation, source_rows, out.row_count);
-  for (const auto& r : aggregate.reductions) receipt(r.obligation, source_rows, out.row_count);
+  if (plan.keys) {
+    receipt(stages[plan.keys->stage].obligation, source_rows, source_rows);
+    receipt(stages[plan.keys->stage + 1].obligation, source_rows, aggregated_rows);
+  }
+  receipt(stages[plan.aggregate_stage].obligation, aggregated_rows, out.row_count);
+  for (const auto& r : aggregate.reductions) receipt(r.obligation, aggregated_rows, out.row_count);
 
   // The groups in the plan's order.
   std::vector<std::uint32_t> order(out.row_count);
@@ -460,7 +535,7 @@ Result<ResidentSegmentedAggregationResult> finish(const ResidentSegmentedAggrega
 
   // The later stages: projections that copy slots, filters, orderings, SKIP
   // and LIMIT.
-  for (std::size_t i = 1; i < stages.size(); ++i) {
+  for (std::size_t i = plan.aggregate_stage + 1; i < stages.size(); ++i) {
     const auto& stage = stages[i];
     const std::size_t from_width = rows.slots.size();
     if (const auto* project = std::get_if<op::Project>(&stage.operation)) {
@@ -797,6 +872,93 @@ Result<SegmentedListRows> run_lists(const tensor::MetalDevice& device, const Seg
                       std::span(static_cast<const std::uint8_t*>(out->contents()), written));
 }
 
+namespace presence {
+
+struct Args {
+  std::uint64_t row_count;
+  std::uint64_t key_count;
+  std::uint64_t key;
+  std::uint64_t validity_rows;
+};
+
+// The validity of the one column that holds `p`; none where no entity
+// holds it. Mixed values, or a property in columns of several kinds, would
+// need their values read: refused.
+Result<const OptTensor*> column(const UploadedPropertyColumns& t, types::PropertyId p) {
+  const OptTensor* found = nullptr;
+  int held = 0;
+  const auto look = [&](const auto& columns) {
+    if (const auto it = columns.find(p); it != columns.end()) {
+      found = &it->second.validity;
+      ++held;
+    }
+  };
+  look(t.integers), look(t.floats), look(t.strings), look(t.booleans), look(t.dates), look(t.local_times);
+  look(t.zoned_times), look(t.local_date_times), look(t.zoned_date_times), look(t.durations);
+  look(t.lists), look(t.maps), look(t.bytes);
+  if (held > 1 || t.mixed.contains(p) || t.byte_validity.contains(p)) return refused("the keys of mixed properties");
+  if (found && !*found)
+    return fail(ErrorCode::CorruptStorage, "Metal segmented property keys lost a property's device column");
+  return found;
+}
+
+}  // namespace presence
+
+Result<std::vector<std::uint32_t>> decode_presence(std::span<const std::uint8_t> bytes,
+                                                   std::span<const std::uint32_t> entities, std::uint64_t keys) {
+  const auto corrupt = [](std::string_view what) {
+    return fail(ErrorCode::CorruptStorage, "Metal segmented property key presence {}", what);
+  };
+  if (keys != 0 && entities.size() > bytes.size() / keys) return corrupt("has the wrong length");
+  if (bytes.size() != entities.size() * keys) return corrupt("has the wrong length");
+  std::vector<std::uint32_t> held(entities.size());
+  for (std::size_t r = 0; r < entities.size(); ++r) {
+    for (std::uint64_t k = 0; k < keys; ++k) {
+      const std::uint8_t b = bytes[r * keys + k];
+      if (b > 1) return corrupt("holds a byte other than 0 or 1");
+      if (b == 1 && entities[r] == kNullableNullRow) return corrupt("gives a null entity a key");
+      held[r] += b;
+    }
+  }
+  return held;
+}
+
+Result<std::vector<std::uint8_t>> key_presence(const tensor::MetalDevice& device, const GpuResident& image,
+                                               const ResidentSegmentedAggregationRequest& q,
+                                               const SegmentedGraphPlan& plan,
+                                               const execution::ResidentNullableRelationResult& relation,
+                                               const types::CancellationToken& cancel) {
+  if (!plan.keys) return std::vector<std::uint8_t>{};
+  const src::GraphRelation& g = *graph_source(q);
+  const auto& keys = std::get<op::PropertyKeys>(q.program->stages[plan.keys->stage].operation);
+  const std::uint16_t output = g.bindings[plan.keys->binding].relation_output;
+  if (output >= relation.columns.size() || relation.columns[output].rows.size() != relation.row_count)
+    return fail(ErrorCode::CorruptStorage, "validated segmented graph source omitted a bound output");
+  const std::span<const std::uint32_t> entities = relation.columns[output].rows;
+  const std::uint64_t rows = entities.size(), n = plan.keys->order.size();
+  const auto& table = plan.keys->node ? image.node_properties : image.edge_properties;
+  std::vector<const OptTensor*> validity;
+  for (const std::size_t d : plan.keys->order)
+    validity.push_back(QV_TRY(presence::column(table, keys.descriptors[d].property)));
+  if (rows == 0 || n == 0) return std::vector<std::uint8_t>(rows * n, 0);
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  auto pipelines = shaders::metal_segmented_pipelines(device);
+  if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
+  DeviceWork work(device);
+  mtl::Rc<mtl::Buffer> in = QV_TRY(work.upload(std::as_bytes(entities)));
+  mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(rows * n));
+  for (std::uint64_t k = 0; k < n; ++k) {
+    const BoundColumn column = QV_TRY(work.column(validity[k] ? *validity[k] : OptTensor{}, tensor::DType::U8));
+    const presence::Args args{rows, n, k, column.count};
+    work.dispatch((*pipelines)[shaders::SegmentedKernel::KeyPresence], {in, column, out}, args, rows);
+  }
+  QV_CHECK(work.run());
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(out->contents()), rows * n);
+  QV_CHECK(decode_presence(bytes, entities, n));
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
 }  // namespace segmented_graph
 
 // Every helper stays in its namespace: the folder's unity build joins this
@@ -839,16 +1001,29 @@ Result<SegmentedGraphPlan> plan_segmented_graph_program(const ResidentSegmentedA
 
 Result<ResidentSegmentedAggregationRequest> segmented_graph_grouped_request(
     const ResidentSegmentedAggregationRequest& request, const SegmentedGraphPlan& plan,
-    const execution::ResidentNullableRelationResult& relation) {
-  return segmented_graph::grouped_request(request, plan, relation);
+    const execution::ResidentNullableRelationResult& relation, std::span<const std::uint8_t> presence) {
+  return segmented_graph::grouped_request(request, plan, relation, presence);
+}
+
+Result<std::vector<std::uint8_t>> segmented_graph_key_presence(
+    const tensor::MetalDevice& device, const GpuResident& image, const ResidentSegmentedAggregationRequest& request,
+    const SegmentedGraphPlan& plan, const execution::ResidentNullableRelationResult& relation,
+    const types::CancellationToken& cancel) {
+  return segmented_graph::key_presence(device, image, request, plan, relation, cancel);
+}
+
+Result<std::vector<std::uint32_t>> decode_segmented_key_presence(std::span<const std::uint8_t> bytes,
+                                                                 std::span<const std::uint32_t> entities,
+                                                                 std::uint64_t keys) {
+  return segmented_graph::decode_presence(bytes, entities, keys);
 }
 
 Result<ResidentSegmentedAggregationResult> finish_segmented_graph_program(
     const ResidentSegmentedAggregationRequest& request, const SegmentedGraphPlan& plan,
-    const execution::ResidentNullableRelationResult& relation, ResidentSegmentedAggregationResult grouped,
-    const execution::ResidentReference* ids, const tensor::MetalDevice& device,
-    const types::CancellationToken& cancel) {
-  return segmented_graph::finish(request, plan, relation, std::move(grouped), ids, device, cancel);
+    const execution::ResidentNullableRelationResult& relation, std::uint64_t aggregated_rows,
+    ResidentSegmentedAggregationResult grouped, const execution::ResidentReference* ids,
+    const tensor::MetalDevice& device, const types::CancellationToken& cancel) {
+  return segmented_graph::finish(request, plan, relation, aggregated_rows, std::move(grouped), ids, device, cancel);
 }
 
 }  // namespace qv::gpu

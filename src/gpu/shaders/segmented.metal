@@ -1024,3 +1024,33 @@ kernel void qv_segmented_collect_write(device const ulong* cells [[buffer(0)]], 
     }
   }
 }
+
+// ---------------------------------------------------------------------------
+// Property key presence: per row of a relation's entity column and one
+// property, whether the entity holds a value of it (its column's validity),
+// one byte at row * key_count + key. A null entity, a row past the column
+// and an absent column (no rows) hold none. One thread per row; one
+// dispatch per property, so every byte is written.
+// ---------------------------------------------------------------------------
+
+struct QvSegPresenceArgs {
+  ulong row_count;
+  ulong key_count;
+  ulong key;
+  ulong validity_rows;
+};
+
+kernel void qv_segmented_key_presence(device const uint* entities [[buffer(0)]],
+                                      device const uchar* validity [[buffer(1)]], device uchar* present [[buffer(2)]],
+                                      constant QvSegPresenceArgs& args [[buffer(3)]],
+                                      uint row [[thread_position_in_grid]]) {
+  if (ulong(row) >= args.row_count) {
+    return;
+  }
+  uint entity = entities[row];
+  uchar held = 0;
+  if (entity != QV_SEG_EMPTY && ulong(entity) < args.validity_rows && validity[entity] != 0) {
+    held = 1;
+  }
+  present[ulong(row) * args.key_count + args.key] = held;
+}
