@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <compare>
+#include <map>
 #include <numeric>
 #include <set>
 #include <string>
@@ -100,8 +101,8 @@ Result<void> append_host_key(std::string& key, const ResidentSegmentedRelation& 
 // grouped relation's arena.
 struct Rows {
   std::vector<Slot> slots;
-  // The grouped relation's texts, which the cells' payloads index.
-  const std::vector<std::uint8_t>* arena = nullptr;
+  // The rows' texts, which the cells' payloads index.
+  std::vector<std::uint8_t>* arena = nullptr;
   std::uint64_t count = 0;
   std::vector<Cell> grid;
   // The elements of the lists a projection made, which the list cells
@@ -318,6 +319,13 @@ Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q) {
       }
       continue;
     }
+    if (const auto* value = std::get_if<op::PropertyValue>(&operation)) {
+      if (!slots.contains(value->input) || reduced.contains(value->input) || slots.contains(value->output))
+        return refused("a property read of a reduction");
+      slots.insert(value->output);
+      plan.property_reads = true;
+      continue;
+    }
     if (const auto* filter = std::get_if<op::Filter>(&operation)) {
       std::set<Slot> compared;
       if (!simple_filter(filter->predicate, slots, compared)) return refused("a filter that computes");
@@ -459,10 +467,146 @@ Result<ResidentSegmentedAggregationRequest> grouped_request(const ResidentSegmen
   return grouped;
 }
 
+namespace gather {
+
+struct Args {
+  std::uint64_t row_count;
+  std::uint64_t value_rows;
+  std::uint64_t validity_rows;
+};
+
+}  // namespace gather
+
+Result<std::vector<std::optional<std::uint64_t>>> decode_gathered(std::span<const std::uint64_t> words,
+                                                                  std::span<const std::uint32_t> entities) {
+  const auto corrupt = [](std::string_view what) {
+    return fail(ErrorCode::CorruptStorage, "Metal segmented property values {}", what);
+  };
+  if (words.size() % 2 != 0 || words.size() / 2 != entities.size()) return corrupt("have the wrong length");
+  std::vector<std::optional<std::uint64_t>> out(entities.size());
+  for (std::size_t r = 0; r < entities.size(); ++r) {
+    const std::uint64_t held = words[2 * r], value = words[2 * r + 1];
+    if (held > 1) return corrupt("carry a malformed held word");
+    if (held == 0 && value != 0) return corrupt("carry a value of a row holding none");
+    if (held == 1 && entities[r] == kNullableNullRow) return corrupt("give a null entity a value");
+    if (held == 1) out[r] = value;
+  }
+  return out;
+}
+
+// The rows with one more column, `o.output`: each row's entity's value of
+// the property, as the reference reads it (null for a null entity, an
+// absent property or an entity without it), gathered on the device from
+// the image's integer, float or text column. A property held in several
+// columns or of another kind is refused.
+Result<void> read_property(Rows& rows, const op::PropertyValue& o, const GpuResident& image,
+                           const tensor::MetalDevice& device, const types::CancellationToken& cancel) {
+  const auto input = rows.column(o.input);
+  if (!input)
+    return fail(ErrorCode::CorruptStorage, "sealed property-value transform references an absent entity slot");
+  const bool node = o.kind == execution::ResidentQuantifierEntityKind::Node;
+  const std::size_t width = rows.slots.size();
+  std::vector<std::uint32_t> entities(rows.count);
+  for (std::uint64_t r = 0; r < rows.count; ++r) {
+    const Cell& c = rows.grid[r * width + *input];
+    if (c.tag == Tag::Null) {
+      entities[r] = kNullableNullRow;
+      continue;
+    }
+    if (c.tag != (node ? Tag::Node : Tag::Relationship))
+      return fail(ErrorCode::CorruptStorage, "sealed property-value transform received the wrong entity kind");
+    if (c.payload >= kNullableNullRow)
+      return fail(ErrorCode::CorruptStorage, "sealed property-value transform lost its canonical entity row");
+    entities[r] = static_cast<std::uint32_t>(c.payload);
+  }
+  const auto& t = node ? image.node_properties : image.edge_properties;
+  enum class Held : std::uint8_t { None, Integer, Float, Text };
+  Held held = Held::None;
+  const OptTensor* values = nullptr;
+  const OptTensor* validity = nullptr;
+  if (o.property) {
+    const types::PropertyId p = *o.property;
+    const bool elsewhere = t.booleans.contains(p) || t.dates.contains(p) || t.local_times.contains(p) ||
+                           t.zoned_times.contains(p) || t.local_date_times.contains(p) ||
+                           t.zoned_date_times.contains(p) || t.durations.contains(p) || t.mixed.contains(p) ||
+                           t.lists.contains(p) || t.maps.contains(p) || t.bytes.contains(p) ||
+                           t.byte_validity.contains(p) || t.composite_properties.contains(p);
+    const int plain = static_cast<int>(t.integers.contains(p)) + static_cast<int>(t.floats.contains(p)) +
+                      static_cast<int>(t.strings.contains(p));
+    if (elsewhere || plain > 1) return refused("a property read of values other than numbers or texts");
+    if (const auto it = t.integers.find(p); it != t.integers.end()) {
+      held = Held::Integer, values = &it->second.values, validity = &it->second.validity;
+    } else if (const auto f = t.floats.find(p); f != t.floats.end()) {
+      held = Held::Float, values = &f->second.values, validity = &f->second.validity;
+    } else if (const auto x = t.strings.find(p); x != t.strings.end()) {
+      held = Held::Text, values = &x->second.ids, validity = &x->second.validity;
+      if (!t.dictionary) return fail(ErrorCode::CorruptStorage, "Metal segmented property read lost its dictionary");
+    }
+    if (held != Held::None && (!*values || !*validity))
+      return fail(ErrorCode::CorruptStorage, "Metal segmented property read lost its device column");
+  }
+  std::vector<std::optional<std::uint64_t>> read(rows.count);
+  if (held != Held::None && rows.count != 0) {
+    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    auto pipelines = shaders::metal_segmented_pipelines(device);
+    if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
+    DeviceWork work(device);
+    const BoundColumn v = QV_TRY(work.column(*values, held == Held::Text ? tensor::DType::U32 : tensor::DType::I64));
+    const BoundColumn m = QV_TRY(work.column(*validity, tensor::DType::U8));
+    mtl::Rc<mtl::Buffer> in = QV_TRY(work.upload(std::as_bytes(std::span(entities))));
+    mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(rows.count * 16));
+    const gather::Args args{rows.count, v.count, m.count};
+    const auto kernel =
+        held == Held::Text ? shaders::SegmentedKernel::GatherIds : shaders::SegmentedKernel::GatherWords;
+    work.dispatch((*pipelines)[kernel], {in, v, m, out}, args, rows.count);
+    QV_CHECK(work.run());
+    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    read = QV_TRY(
+        decode_gathered(std::span(static_cast<const std::uint64_t*>(out->contents()), rows.count * 2), entities));
+  }
+  // Each text by its id, read once.
+  std::map<std::uint32_t, std::string> named;
+  if (held == Held::Text) {
+    std::set<std::uint32_t> ids;
+    for (const auto& v : read) {
+      if (v && *v > UINT32_MAX) return fail(ErrorCode::CorruptStorage, "Metal segmented property read has a bad id");
+      if (v) ids.insert(static_cast<std::uint32_t>(*v));
+    }
+    if (!ids.empty()) named = QV_TRY(resident_string_dictionary_lookup(*t.dictionary, ids));
+    for (const std::uint32_t id : ids) {
+      if (!named.contains(id)) return fail(ErrorCode::CorruptStorage, "Metal segmented property read has a bad id");
+    }
+  }
+  std::vector<Cell> grid;
+  grid.reserve(rows.count * (width + 1));
+  for (std::uint64_t r = 0; r < rows.count; ++r) {
+    grid.insert(grid.end(), rows.grid.begin() + static_cast<std::ptrdiff_t>(r * width),
+                rows.grid.begin() + static_cast<std::ptrdiff_t>((r + 1) * width));
+    Cell c;
+    if (read[r] && held == Held::Integer) c = {Tag::Integer, *read[r], 0};
+    if (read[r] && held == Held::Float) c = {Tag::Float, *read[r], 0};
+    if (read[r] && held == Held::Text) {
+      const std::string& text = named.at(static_cast<std::uint32_t>(*read[r]));
+      // A scalar counts one item and no list, so only its bytes can pass
+      // the stage's document bounds.
+      if (text.size() > o.maximum_string_bytes) {
+        return fail(ErrorCode::GpuAdmissionFailure,
+                    "sealed segmented property value exceeds its generation-fenced document metrics");
+      }
+      c = {Tag::String, rows.arena->size(), text.size()};
+      rows.arena->insert(rows.arena->end(), text.begin(), text.end());
+    }
+    grid.push_back(c);
+  }
+  rows.slots.push_back(o.output);
+  rows.grid = std::move(grid);
+  return {};
+}
+
 Result<ResidentSegmentedAggregationResult> finish(
     const ResidentSegmentedAggregationRequest& q, const SegmentedGraphPlan& plan,
     const execution::ResidentNullableRelationResult& relation, std::uint64_t aggregated_rows,
-    ResidentSegmentedAggregationResult grouped, const execution::ResidentReference* ids,
+    ResidentSegmentedAggregationResult grouped, const execution::ResidentReference* ids, const GpuResident* image,
     const tensor::MetalDevice& device, const types::CancellationToken& cancel) {
   const src::GraphRelation& g = *graph_source(q);
   const auto& program = *q.program;
@@ -502,7 +646,9 @@ Result<ResidentSegmentedAggregationResult> finish(
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
   }
   Rows rows;
-  rows.arena = &out.arena;
+  // The grouped texts, then those later stages read.
+  std::vector<std::uint8_t> texts = out.arena;
+  rows.arena = &texts;
   for (const auto& group : aggregate.groups) rows.slots.push_back(group.output);
   for (const auto& r : aggregate.reductions) rows.slots.push_back(r.output);
   rows.count = out.row_count;
@@ -596,6 +742,12 @@ Result<ResidentSegmentedAggregationResult> finish(
       receipt(stage.obligation, rows.count, rows.count);
       continue;
     }
+    if (const auto* value = std::get_if<op::PropertyValue>(&stage.operation)) {
+      if (!image) return fail(ErrorCode::Internal, "Metal segmented property read lost its image");
+      QV_CHECK(read_property(rows, *value, *image, device, cancel));
+      receipt(stage.obligation, rows.count, rows.count);
+      continue;
+    }
     if (const auto* order = std::get_if<op::Order>(&stage.operation)) {
       QV_CHECK(order_rows(rows, *order));
       receipt(stage.obligation, rows.count, rows.count);
@@ -658,7 +810,7 @@ Result<ResidentSegmentedAggregationResult> finish(
     for (const std::size_t column : columns) {
       const Cell c = rows.grid[r * rows.slots.size() + column];
       if (c.tag != Tag::List) {
-        published.cells.push_back(QV_TRY(copy(c, out.arena)));
+        published.cells.push_back(QV_TRY(copy(c, *rows.arena)));
         continue;
       }
       if (top + elements.size() + c.auxiliary > q.maximum_output_cells) {
@@ -1018,12 +1170,18 @@ Result<std::vector<std::uint32_t>> decode_segmented_key_presence(std::span<const
   return segmented_graph::decode_presence(bytes, entities, keys);
 }
 
+Result<std::vector<std::optional<std::uint64_t>>> decode_segmented_gathered_values(
+    std::span<const std::uint64_t> words, std::span<const std::uint32_t> entities) {
+  return segmented_graph::decode_gathered(words, entities);
+}
+
 Result<ResidentSegmentedAggregationResult> finish_segmented_graph_program(
     const ResidentSegmentedAggregationRequest& request, const SegmentedGraphPlan& plan,
     const execution::ResidentNullableRelationResult& relation, std::uint64_t aggregated_rows,
-    ResidentSegmentedAggregationResult grouped, const execution::ResidentReference* ids,
+    ResidentSegmentedAggregationResult grouped, const execution::ResidentReference* ids, const GpuResident* image,
     const tensor::MetalDevice& device, const types::CancellationToken& cancel) {
-  return segmented_graph::finish(request, plan, relation, aggregated_rows, std::move(grouped), ids, device, cancel);
+  return segmented_graph::finish(request, plan, relation, aggregated_rows, std::move(grouped), ids, image, device,
+                                 cancel);
 }
 
 }  // namespace qv::gpu

@@ -5,17 +5,18 @@
 // bound columns. Before the aggregate the program may UNWIND the property
 // keys of a bound entity (UNWIND keys(n) AS k): which keys each entity
 // holds is read on the device, and the rows are unwound in the order the
-// host lists keys. The stages the device takes after the aggregate
-// only copy slots (WITH a AS b), keep the groups whose slot compares with
-// an integer, a text or null (WITH k, c WHERE c > 1), order by slots of
-// integers, texts or entities, skip and limit, so what they do is laid out
-// here over the groups; a projection may also list key-value texts of the
+// host lists keys. The stages the device takes after the aggregate only
+// copy slots (WITH a AS b), read a property of a group's entity (gathered
+// on the device from the image's column), keep the groups whose slot
+// compares with an integer, a text or null (WITH k, c WHERE c > 1), order
+// by slots of integers, texts or entities, skip and limit, so what they do
+// is laid out here over the groups; a projection may also list key-value texts of the
 // groups' text columns (below), which the device writes. The answer is the
 // CPU executor's: the same grouped relation, the groups put in the host's
 // key order wherever a later stage or output reads a reduction, the same
 // receipts (stamped Metal) and graph dependencies. What else the program
-// holds (other UNWINDs, other filters, property reads, other orderings,
-// expressions) is refused with `GpuAdmissionFailure`, for the host.
+// holds (other UNWINDs, other filters, other property reads, other
+// orderings, expressions) is refused with `GpuAdmissionFailure`, for the host.
 // Internal to gpu/metal.
 
 #include <cstdint>
@@ -101,6 +102,9 @@ struct SegmentedGraphPlan {
   std::optional<KeysUnwind> keys;
   // The aggregate's stage; the stages before it are the UNWIND of keys.
   std::size_t aggregate_stage = 0;
+  // Whether a stage after the aggregate reads a property of a group's
+  // entity, which the device gathers from the image's column.
+  bool property_reads = false;
   // Per group, then per reduction with an input: the graph binding it reads
   // (kUnwoundKey: the unwound key).
   static constexpr std::uint16_t kUnwoundKey = 0xFFFF;
@@ -138,6 +142,13 @@ types::Result<std::vector<std::uint32_t>> decode_segmented_key_presence(std::spa
                                                                         std::span<const std::uint32_t> entities,
                                                                         std::uint64_t keys);
 
+// The values the device gathered for `entities` (one a row): two words a
+// row, whether the entity holds a value and the value. None for a row
+// holding none. A held word other than 0 or 1, a value of a null entity or
+// of a row holding none, or a packet of the wrong length is an error.
+types::Result<std::vector<std::optional<std::uint64_t>>> decode_segmented_gathered_values(
+    std::span<const std::uint64_t> words, std::span<const std::uint32_t> entities);
+
 // The host-built request of the aggregate stage over the rows `relation`
 // gave (each unwound once per key `presence` gives it); it is validated.
 // Fails as the CPU executor does on a relation or an UNWIND past the
@@ -154,7 +165,8 @@ std::uint64_t segmented_graph_list_device_bytes(const SegmentedGraphPlan& plan, 
                                                 std::uint64_t output_bytes);
 
 // The program's result from the grouped one (`aggregated_rows` rows
-// entered the aggregate): the groups in the plan's order, the later stages, the outputs, every receipt and the relation's
+// entered the aggregate; `image`, of the request's generation, holds the
+// properties later stages read): the groups in the plan's order, the later stages, the outputs, every receipt and the relation's
 // graph dependencies. `ids` is the image of the request's generation that
 // names the entities' stable ids, needed where entity keys are put in the
 // host's order.
@@ -162,6 +174,6 @@ types::Result<execution::ResidentSegmentedAggregationResult> finish_segmented_gr
     const execution::ResidentSegmentedAggregationRequest& request, const SegmentedGraphPlan& plan,
     const execution::ResidentNullableRelationResult& relation, std::uint64_t aggregated_rows,
     execution::ResidentSegmentedAggregationResult grouped, const execution::ResidentReference* ids,
-    const tensor::MetalDevice& device, const types::CancellationToken& cancel);
+    const GpuResident* image, const tensor::MetalDevice& device, const types::CancellationToken& cancel);
 
 }  // namespace qv::gpu

@@ -1054,3 +1054,44 @@ kernel void qv_segmented_key_presence(device const uint* entities [[buffer(0)]],
   }
   present[ulong(row) * args.key_count + args.key] = held;
 }
+
+// ---------------------------------------------------------------------------
+// Property values of grouped rows' entities: per row, whether its entity
+// (a node or relationship row, or none) holds a value in the image's
+// column, and the value: a 64-bit word (integers, float bit patterns) or a
+// dictionary id (texts). Two words a row: held (0 or 1), value (0 where
+// none is held). One thread per row; no barriers.
+// ---------------------------------------------------------------------------
+
+struct QvSegGatherArgs {
+  ulong row_count;
+  ulong value_rows;
+  ulong validity_rows;
+};
+
+kernel void qv_segmented_gather_words(device const uint* entities [[buffer(0)]], device const long* values [[buffer(1)]],
+                                      device const uchar* validity [[buffer(2)]], device ulong* out [[buffer(3)]],
+                                      constant QvSegGatherArgs& args [[buffer(4)]],
+                                      uint row [[thread_position_in_grid]]) {
+  if (ulong(row) >= args.row_count) {
+    return;
+  }
+  uint entity = entities[row];
+  bool held = entity != QV_SEG_EMPTY && ulong(entity) < args.value_rows && ulong(entity) < args.validity_rows &&
+              validity[entity] != 0;
+  out[2 * ulong(row)] = held ? 1 : 0;
+  out[2 * ulong(row) + 1] = held ? ulong(values[entity]) : 0;
+}
+
+kernel void qv_segmented_gather_ids(device const uint* entities [[buffer(0)]], device const uint* ids [[buffer(1)]],
+                                    device const uchar* validity [[buffer(2)]], device ulong* out [[buffer(3)]],
+                                    constant QvSegGatherArgs& args [[buffer(4)]], uint row [[thread_position_in_grid]]) {
+  if (ulong(row) >= args.row_count) {
+    return;
+  }
+  uint entity = entities[row];
+  bool held = entity != QV_SEG_EMPTY && ulong(entity) < args.value_rows && ulong(entity) < args.validity_rows &&
+              validity[entity] != 0;
+  out[2 * ulong(row)] = held ? 1 : 0;
+  out[2 * ulong(row) + 1] = held ? ulong(ids[entity]) : 0;
+}

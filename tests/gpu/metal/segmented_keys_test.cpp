@@ -9,6 +9,7 @@
 
 #include "cypher/planned_statement.h"
 #include "cypher/resident/dispatch.h"
+#include "cypher/resident/segmented_graph_compile.h"
 #include "cypher/resident/segmented_sealed_compile.h"
 #include "cypher/resident_write_run.h"
 #include "execution/backend/resident_reference.h"
@@ -109,8 +110,13 @@ std::unique_ptr<Setup> setup(const GraphCase& c) {
   return s;
 }
 
-// The program the compiler builds for `text`, aimed at the admitted image.
-std::optional<ResidentSegmentedAggregationRequest> program(const Setup& s, const std::string& text) {
+using Compiler = types::Result<std::optional<cypher::resident::CompiledSealedSegmentedPlan>> (*)(
+    const cypher::PhysicalPlan&, const cypher::resident::ResidentInputs&, const execution::ResidentReference&);
+
+// The program `compile` builds for `text`, aimed at the admitted image.
+std::optional<ResidentSegmentedAggregationRequest> program(
+    const Setup& s, const std::string& text,
+    Compiler compile = &cypher::resident::compile_segmented_property_keys_distinct, bool required = true) {
   const auto plan = cypher::test_support::planned(text);
   if (!plan) return std::nullopt;
   auto image = execution::testing::image_of(s.snapshot, s.project, types::Bookmark{1, 1});
@@ -125,8 +131,9 @@ std::optional<ResidentSegmentedAggregationRequest> program(const Setup& s, const
   in.row_budget = 4294967295ull;
   in.project = s.project;
   in.expected_bookmark = reference.bookmark;
-  auto out = cypher::resident::compile_segmented_property_keys_distinct(*plan, in, reference);
-  EXPECT_TRUE(out) << out.error().message();
+  auto out = compile(*plan, in, reference);
+  EXPECT_TRUE(out) << text << ": " << out.error().message();
+  EXPECT_TRUE(!required || (out && *out)) << text << ": not compiled";
   if (!out || !*out) return std::nullopt;
   ResidentSegmentedAggregationRequest q = std::move((*out)->request);
   const auto device = s.metal->device_image(s.project);
@@ -183,6 +190,32 @@ TEST(SegmentedKeys, DistinctKeysAnswerAsTheReference) {
       }
     }
   }
+}
+
+// Properties of a group's entity read after the aggregate: texts, floats,
+// integers and properties some entities lack, of nodes and
+// relationships, ordered and filtered after the read.
+TEST(SegmentedKeys, PropertyReadsAfterTheAggregateAnswerAsTheReference) {
+  const std::vector<std::string> reads = {
+      "MATCH (a:P)-[:T]->(b) WITH a, count(*) AS c RETURN a.b AS x, c ORDER BY c DESC, x",
+      "MATCH (a:P)-[:T]->(b) WITH b, count(*) AS c RETURN b.B AS x, b.a AS y, c",
+      "MATCH (a:P)-[r:T]->(b) WITH r, count(*) AS c RETURN r.ab AS x, r.a AS y, c",
+      "MATCH (a:P)-[:T]->(b) WITH a, count(*) AS c WHERE c > 1 RETURN a.a AS x, a.b AS y, c ORDER BY y DESC",
+  };
+  std::uint64_t compiled = 0;
+  for (const GraphCase& c : graphs()) {
+    const auto s = setup(c);
+    ASSERT_TRUE(s) << c.name;
+    for (const std::string& text : reads) {
+      const std::string what = fmt::format("{}: {}", c.name, text);
+      // A property no entity holds has no column to read: the host's.
+      const auto q = program(*s, text, &cypher::resident::compile_segmented_graph_program, false);
+      if (!q) continue;
+      ++compiled;
+      expect_as_reference(*s, *q, what);
+    }
+  }
+  EXPECT_EQ(compiled, 5u);
 }
 
 // The UNWIND's bounds fail on the device as on the reference: unwound
@@ -249,6 +282,43 @@ TEST(SegmentedKeys, CorruptPresencePacketsAreErrors) {
   const auto none = decode_segmented_key_presence({}, entities, 0);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, (std::vector<std::uint32_t>{0, 0, 0}));
+}
+
+// The gathered values' decoder keeps (held, value) pairs of 0 and 1 with
+// a value only where one is held and never for a null entity; a flipped
+// word anywhere or a packet of the wrong length is an error.
+TEST(SegmentedKeys, CorruptGatheredValuesAreErrors) {
+  const std::vector<std::uint32_t> entities = {4, execution::kNullableNullRow, 0};
+  const std::vector<std::uint64_t> good = {1, 0x8000000000000001u, 0, 0, 0, 0};
+  const auto decoded = decode_segmented_gathered_values(good, entities);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(*decoded, (std::vector<std::optional<std::uint64_t>>{0x8000000000000001u, std::nullopt, std::nullopt}));
+  const auto expect_corrupt = [](const auto& r, const std::string& what) {
+    ASSERT_FALSE(r) << what;
+    EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage) << what;
+  };
+  for (std::size_t w = 0; w < good.size(); ++w) {
+    for (const std::uint64_t flip : {std::uint64_t{2}, std::uint64_t{1} << 40}) {
+      auto bad = good;
+      bad[w] ^= flip;
+      // A held value's own bits are the value: any is well formed.
+      if (w == 1) {
+        EXPECT_TRUE(decode_segmented_gathered_values(bad, entities)) << w;
+        continue;
+      }
+      expect_corrupt(decode_segmented_gathered_values(bad, entities), fmt::format("word {} ^ {}", w, flip));
+    }
+  }
+  // The null entity's row claiming a value, and a row holding none that
+  // carries one.
+  auto held = good;
+  held[2] = 1;
+  expect_corrupt(decode_segmented_gathered_values(held, entities), "a value of the null entity");
+  auto stray = good;
+  stray[5] = 7;
+  expect_corrupt(decode_segmented_gathered_values(stray, entities), "a value of a row holding none");
+  expect_corrupt(decode_segmented_gathered_values(std::span(good).first(5), entities), "a word short");
+  expect_corrupt(decode_segmented_gathered_values(std::span(good).first(4), entities), "a row short");
 }
 
 }  // namespace
