@@ -204,7 +204,8 @@ def test_text_keys_over_a_patched_image_answer_as_the_host(tmp_path):
 # counts of texts (the empty one, non-ASCII ones and nulls), integers, nodes
 # and of a key column itself, sums, minima and means of distinct values,
 # beside aggregates without DISTINCT, keyless, after a hop and in the graph
-# form's picks of groups. Distinct floats (float keys) are the host's.
+# form's picks of groups, and beside collect. Distinct floats (float keys)
+# are the host's.
 DISTINCT_DEVICE_READS = [
     "MATCH (n:P) RETURN n.t AS t, n.k AS k, count(DISTINCT n.g) AS c",
     "MATCH (n:P) RETURN n.k AS k, n.g AS g, count(DISTINCT n.t) AS c, sum(DISTINCT n.v) AS s, count(*) AS n",
@@ -215,6 +216,12 @@ DISTINCT_DEVICE_READS = [
     "MATCH (n:P) WITH n.g AS g, n.t AS t, count(DISTINCT n.m) AS c RETURN g, t, c ORDER BY g, t DESC",
     "MATCH (a:P)-[:R]->(b:P) RETURN a.k AS k, a.g AS g, count(DISTINCT b) AS c, count(DISTINCT b.t) AS t",
     "MATCH (n:Q) RETURN n.k AS k, n.g AS g, count(DISTINCT n.v) AS c",
+    # collect beside DISTINCT: texts (the empty one, non-ASCII ones, nulls
+    # left out) and integers, by text and integer keys, keyless, after a hop.
+    "MATCH (n:P) RETURN n.g AS g, count(DISTINCT n.t) AS c, collect(n.t) AS ts, collect(n.v) AS vs",
+    "MATCH (n:P) RETURN n.t AS t, collect(n.k) AS ks, sum(DISTINCT n.m) AS s",
+    "MATCH (n:P) RETURN count(DISTINCT n.k) AS c, collect(n.m) AS ms",
+    "MATCH (a:P)-[:R]->(b:P) RETURN a.k AS k, count(DISTINCT b) AS c, collect(b.t) AS ts",
 ]
 DISTINCT_HOST_READS = ["MATCH (n:P) RETURN n.k AS k, n.g AS g, count(DISTINCT n.f) AS c"]
 

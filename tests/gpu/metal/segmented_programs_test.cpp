@@ -237,11 +237,23 @@ TEST(SegmentedPrograms, EdgeShapesAnswerAsTheReference) {
        1,
        {agg(AK::Collect, 1), agg(AK::Collect, 2), agg(AK::Maximum, 2)},
        false},
-      {"collect beside DISTINCT is the host's",
-       {{I{1}, I{2}}, {I{1}, I{2}}},
+      // collect beside DISTINCT: the lists come from the run of the other
+      // aggregates, their elements after the top-level cells of all.
+      {"collect beside DISTINCT",
+       {{I{1}, I{2}}, {I{1}, I{2}}, {I{2}, Null{}}, {I{1}, I{3}}},
        1,
        {agg(AK::Collect, 1), agg(AK::CountValue, 1, true)},
-       true},
+       false},
+      {"collects of texts around DISTINCT columns",
+       {{std::string("k"), std::string("v1"), I{1}},
+        {std::string("j"), std::string(""), I{2}},
+        {std::string("k"), std::string("v1"), I{1}},
+        {std::string("k"), Null{}, I{4}}},
+       1,
+       {agg(AK::CountValue, 1, true), agg(AK::Collect, 1), agg(AK::Sum, 2, true), agg(AK::Collect, 2),
+        agg(AK::CountAll, {})},
+       false},
+      {"collect(DISTINCT ...) is the host's", {{I{1}, I{2}}, {I{1}, I{2}}}, 1, {agg(AK::Collect, 1, true)}, true},
       // DISTINCT: each group meets each value once, in the order it first
       // meets it; nulls are no values; beside aggregates without it.
       {"DISTINCT keyless over no rows",
@@ -285,6 +297,33 @@ TEST(SegmentedPrograms, EdgeShapesAnswerAsTheReference) {
       EXPECT_EQ(expect_as_reference(q, c.name, block), c.refused) << c.name << " in blocks of " << block;
     }
   }
+}
+
+// collect beside DISTINCT under every group and byte bound from too few
+// to enough: the device's answer or error is the reference's.
+TEST(SegmentedPrograms, CollectBesideDistinctBoundsAreTheReferences) {
+  const auto rows = relation(3, {{I{1}, I{2}, std::string("a")},
+                                 {I{2}, I{2}, std::string("")},
+                                 {I{1}, I{3}, Null{}},
+                                 {I{3}, I{2}, std::string("bcd")}});
+  const auto full = request(rows, 1, {agg(AK::Collect, 2), agg(AK::CountValue, 1, true), agg(AK::Collect, 1)});
+  std::uint64_t errors = 0, answers = 0;
+  for (std::uint32_t groups = 1; groups <= 4; ++groups) {
+    for (std::uint32_t bytes = 0; bytes <= 5; ++bytes) {
+      auto q = full;
+      q.maximum_output_groups = groups;
+      q.maximum_output_arena_bytes = bytes;
+      const auto valid = ResidentSegmentedAggregationRequest::validate(q);
+      ASSERT_TRUE(valid) << valid.error().message();
+      const auto reference = execution::execute_cpu_segmented_aggregation(q, types::CancellationToken());
+      const std::string what = fmt::format("{} groups, {} bytes", groups, bytes);
+      EXPECT_FALSE(expect_as_reference(q, what)) << what;
+      (reference ? answers : errors) += 1;
+    }
+  }
+  // Three groups and four bytes of texts: too few of either fails.
+  EXPECT_EQ(answers, 4u);
+  EXPECT_EQ(errors, 20u);
 }
 
 // Random relations: keys of a few integers or texts and nulls, and value
@@ -353,14 +392,13 @@ TEST(SegmentedPrograms, RandomRelationsAnswerAsTheReference) {
       aggregates.push_back(agg(kind, static_cast<std::uint16_t>(keys + column), distinct));
     }
     // Half the trials collect a column too, at a random place (a stream of
-    // their own, so the other aggregates are as they were); beside DISTINCT
-    // it is the host's.
+    // their own, so the other aggregates are as they were), beside DISTINCT
+    // ones too.
     std::mt19937_64 collect_rng(static_cast<std::uint64_t>(trial));
     if (collect_rng() % 2 == 0) {
       const auto column = static_cast<std::uint16_t>(keys + collect_rng() % kColumns);
       const auto at = static_cast<std::ptrdiff_t>(collect_rng() % (aggregates.size() + 1));
       aggregates.insert(aggregates.begin() + at, agg(AK::Collect, column));
-      if (std::any_of(aggregates.begin(), aggregates.end(), [](const auto& a) { return a.distinct; })) clean = false;
     }
     const auto q = request(relation(static_cast<std::uint16_t>(keys + kColumns), data), keys, aggregates);
     const std::uint64_t block = std::array<std::uint64_t, 4>{1, 3, 64, 4096}[rng() % 4];
