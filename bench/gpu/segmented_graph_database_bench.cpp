@@ -11,7 +11,8 @@
 // keys); and property reads of each group's entity after the aggregate: a
 // text of the Q node after one hop (1,000 rows each its own group,
 // ordered by count and text), and an integer and a text (absent on some)
-// of the P node (one group each). `segmented_share` is the fraction of runs
+// of the P node (one group each); and an integer key with a count of
+// distinct texts beside a collect (1,000 groups). `segmented_share` is the fraction of runs
 // the segmented family answered, so a silent fallback to the host never
 // passes for a device figure.
 #include <benchmark/benchmark.h>
@@ -49,6 +50,7 @@ constexpr const char* kShapes[] = {
     "USE b MATCH ()-[r:R]-() UNWIND keys(r) AS k RETURN DISTINCT k",
     "USE b MATCH (a:P)-[:R]->(b:Q) WITH b, count(*) AS c RETURN b.u AS u, c ORDER BY c DESC, u LIMIT 10",
     "USE b MATCH (a:P)-[:R]->(b:Q) WITH a, count(*) AS c RETURN a.v AS v, a.t AS t, c SKIP 5 LIMIT 20",
+    "USE b MATCH (n:P) RETURN n.b AS b, count(DISTINCT n.u) AS d, collect(n.a) AS xs SKIP 5 LIMIT 20",
 };
 
 // The database of one (device, nodes), kept while the next benchmark asks
