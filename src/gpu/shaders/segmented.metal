@@ -630,6 +630,7 @@ struct QvSegRangeArgs {
 constant ulong QV_SEG_RANGE_MAGIC = 0x3152474e41524751ul;  // "QGRANGR1", low byte first
 constant ulong QV_SEG_RANGE_SUM_OVERFLOW = 1;
 constant ulong QV_SEG_RANGE_MEAN_INEXACT = 2;
+constant ulong QV_SEG_RANGE_MEAN_REPLAYED = 4;
 
 inline void qv_seg_add128(thread ulong& low, thread ulong& high, ulong addend_low, ulong addend_high) {
   ulong sum = low + addend_low;
@@ -717,6 +718,26 @@ kernel void qv_segmented_range_finish(device const ulong* partials [[buffer(0)]]
   packet[2] = args.count;
   packet[3] = (flags & QV_SEG_RANGE_SUM_OVERFLOW) != 0 ? 0ul : low;
   packet[4] = mean;
+}
+
+// A mean the exact sum does not give (a value or partial sum past 2^53):
+// one thread adds the values in range order in the reference's compensated
+// (Neumaier) sum, so that it rounds as the reference's does, and marks the
+// mean replayed. The host dispatches it only over few values.
+kernel void qv_segmented_range_mean(device ulong* packet [[buffer(0)]], constant QvSegRangeArgs& args [[buffer(1)]],
+                                    uint gid [[thread_position_in_grid]]) {
+  if (gid != 0 || (packet[1] & QV_SEG_RANGE_MEAN_INEXACT) == 0 || args.count == 0) {
+    return;
+  }
+  ulong sum = 0;
+  ulong compensation = 0;
+  ulong x = ulong(args.start);
+  for (ulong i = 0; i < args.count; ++i) {
+    qv_seg_compensated_add(sum, compensation, qv_g64_from_i64(long(x)));
+    x += ulong(args.step);
+  }
+  packet[4] = qv_seg_canonical(qv_g64_div(qv_g64_add(sum, compensation), qv_g64_from_count(args.count)));
+  packet[1] = (packet[1] & ~QV_SEG_RANGE_MEAN_INEXACT) | QV_SEG_RANGE_MEAN_REPLAYED;
 }
 
 // ---------------------------------------------------------------------------

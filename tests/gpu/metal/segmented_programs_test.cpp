@@ -676,6 +676,79 @@ TEST(SegmentedPrograms, RangeSumsAnswerAsTheReference) {
   }
 }
 
+// Means of ranges whose compensated sum could round (values or partial
+// sums past 2^53), against the CPU backend: added again on one thread in
+// range order they round as the reference's do, bit for bit; past the
+// values the device adds again so, the mean is refused. A packet that
+// claims a mean added again where none was asked for is corrupt.
+TEST(SegmentedPrograms, RangeMeansAnswerAsTheReference) {
+  using execution::testing::image_of;
+  const types::ProjectId p = execution::testing::project(3);
+  auto g = testing::random_graph(4, 4, 5);
+  execution::CpuBackend reference(testing::governor());
+  ASSERT_TRUE(reference.admit_project(image_of(g, p, types::Bookmark{1, 1})));
+  struct Case {
+    I start, end, step;
+    std::uint32_t limit;
+    bool refused;
+  };
+  constexpr I kE18 = 1000000000000000000;
+  constexpr I k2p53 = I{1} << 53;
+  const std::vector<Case> cases = {
+      {1, 10, 1, 100, false},                       // exact: the sum's mean
+      {k2p53 - 5, k2p53 + 5, 1, 100, false},        // values past 2^53, rounding as they are added
+      {kMax - 900, kMax, 100, 100, false},          // a sum past the 64-bit range, no SUM read
+      {-9 * kE18, 9 * kE18, 6 * kE18, 100, false},  // partial sums of both signs
+      {kMin, kMin + 900, 7, 50, false},             // a LIMIT first
+      {1, 9 * kE18, kE18 / 100000, 60000, false},
+      {1, 9 * kE18, kE18 / 100000, 70000, true},  // past the values added again: the host's
+  };
+  for (const Case& c : cases) {
+    execution::ResidentRangeProgramRequest range{c.start, c.end, c.step, {true, true, true}, 1u << 20};
+    auto q = range_sum_request(range, {c.limit}, 100000);
+    // The same program taking the mean.
+    auto& aggregate = std::get<execution::segmented_operation::Aggregate>(q.program->stages.back().operation);
+    aggregate.reductions[0].kind = AK::Average;
+    q.aggregates[0].kind = AK::Average;
+    q.project = p;
+    const auto image = reference.resident(p);
+    q.expected_bookmark = image->bookmark;
+    q.expected_graph_revision = image->graph_revision;
+    q.expected_layout_version = image->layout_version;
+    const auto valid = ResidentSegmentedAggregationRequest::validate(q);
+    ASSERT_TRUE(valid) << valid.error().message();
+    const std::string what = fmt::format("avg of range({}, {}, {}) limit {}", c.start, c.end, c.step, c.limit);
+    const auto cpu = reference.execute_segmented_aggregation(q, types::CancellationToken());
+    ASSERT_TRUE(cpu) << what << ": " << cpu.error().message();
+    for (const std::uint64_t block : {1u, 65536u}) {
+      const auto plan = plan_segmented_range_program(q, block);
+      ASSERT_TRUE(plan) << what;
+      const auto device = device_segmented_range_program(strict_device(), q, *plan, types::CancellationToken());
+      if (c.refused) {
+        ASSERT_FALSE(device) << what;
+        EXPECT_EQ(device.error().code(), ErrorCode::GpuAdmissionFailure) << what;
+        continue;
+      }
+      ASSERT_TRUE(device) << what << ": " << device.error().message();
+      EXPECT_EQ(device->output, cpu->output) << what;
+      EXPECT_TRUE(ResidentSegmentedAggregationResult::validate_for_publication(*device, q, BackendKind::Metal)) << what;
+    }
+  }
+  // A mean added again (flag 4) beside an inexact one, or for a program
+  // without a mean, is corrupt.
+  execution::ResidentRangeProgramRequest range{1, 10, 1, {true, true, true}, 1u << 20};
+  auto sum = range_sum_request(range, {100});
+  const auto plan = plan_segmented_range_program(sum);
+  ASSERT_TRUE(plan);
+  const std::uint64_t magic = 0x3152474e41524751u;
+  for (const std::uint64_t flags : {std::uint64_t{4}, std::uint64_t{6}}) {
+    const std::vector<std::uint64_t> packet = {magic, flags, 10, 55, std::bit_cast<std::uint64_t>(5.5)};
+    const auto r = decode_segmented_range_packet(sum, *plan, packet);
+    ASSERT_FALSE(r) << flags;
+    EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage) << flags;
+  }
+}
+
 // Global aggregates of ranges under filters that compare the value with
 // integers, against the CPU backend: each filter keeps a run of the range,
 // before and after LIMITs and renames, on rising and falling ranges and
