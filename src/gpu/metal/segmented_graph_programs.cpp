@@ -535,11 +535,17 @@ Result<void> read_property(Rows& rows, const op::PropertyValue& o, const GpuResi
                       static_cast<int>(t.strings.contains(p));
     if (elsewhere || plain > 1) return refused("a property read of values other than numbers or texts");
     if (const auto it = t.integers.find(p); it != t.integers.end()) {
-      held = Held::Integer, values = &it->second.values, validity = &it->second.validity;
+      held = Held::Integer;
+      values = &it->second.values;
+      validity = &it->second.validity;
     } else if (const auto f = t.floats.find(p); f != t.floats.end()) {
-      held = Held::Float, values = &f->second.values, validity = &f->second.validity;
+      held = Held::Float;
+      values = &f->second.values;
+      validity = &f->second.validity;
     } else if (const auto x = t.strings.find(p); x != t.strings.end()) {
-      held = Held::Text, values = &x->second.ids, validity = &x->second.validity;
+      held = Held::Text;
+      values = &x->second.ids;
+      validity = &x->second.validity;
       if (!t.dictionary) return fail(ErrorCode::CorruptStorage, "Metal segmented property read lost its dictionary");
     }
     if (held != Held::None && (!*values || !*validity))
@@ -1045,9 +1051,19 @@ Result<const OptTensor*> column(const UploadedPropertyColumns& t, types::Propert
       ++held;
     }
   };
-  look(t.integers), look(t.floats), look(t.strings), look(t.booleans), look(t.dates), look(t.local_times);
-  look(t.zoned_times), look(t.local_date_times), look(t.zoned_date_times), look(t.durations);
-  look(t.lists), look(t.maps), look(t.bytes);
+  look(t.integers);
+  look(t.floats);
+  look(t.strings);
+  look(t.booleans);
+  look(t.dates);
+  look(t.local_times);
+  look(t.zoned_times);
+  look(t.local_date_times);
+  look(t.zoned_date_times);
+  look(t.durations);
+  look(t.lists);
+  look(t.maps);
+  look(t.bytes);
   if (held > 1 || t.mixed.contains(p) || t.byte_validity.contains(p)) return refused("the keys of mixed properties");
   if (found && !*found)
     return fail(ErrorCode::CorruptStorage, "Metal segmented property keys lost a property's device column");
