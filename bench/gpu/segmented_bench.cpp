@@ -12,7 +12,8 @@
 // of 100M values (a LIMIT), and of 16M values; and under filters comparing
 // the value with integers, which the CPU reference makes rows of: 1M values
 // of which one filter keeps 750,000, two filters keep 2,001 around the sign
-// turn, and a filter then a LIMIT keep 500,000 of 4M. Run under
+// turn, and a filter then a LIMIT keep 500,000 of 4M; and means of ranges
+// (below). Run under
 // `taskset -c 2-9` for the figures on 8 cores (docs/perf/gpu.md).
 #include <benchmark/benchmark.h>
 
@@ -179,6 +180,45 @@ BENCHMARK(BM_SegmentedRange<true>)
 BENCHMARK(BM_SegmentedRange<false>)
     ->Name("BM_SegmentedRangeCpuReference")
     ->DenseRange(0, 3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The mean of a range: of 1M values whose sums are exact doubles (the
+// device's blocks in parallel), and of 1,000 and of 65,536 values past
+// 2^53 (the device adds them again on one thread in range order, as the
+// reference adds them).
+constexpr RangeShape kMeans[] = {
+    {1, 1'000'000, 1'000'000},
+    {std::int64_t{1} << 53, (std::int64_t{1} << 53) + 999, 1'000},
+    {std::int64_t{1} << 53, (std::int64_t{1} << 53) + 65'535, 65'536},
+};
+
+template <bool Device>
+void BM_SegmentedRangeMean(benchmark::State& state) {
+  const RangeShape& shape = kMeans[state.range(0)];
+  auto q = range_request(shape);
+  std::get<execution::segmented_operation::Aggregate>(q.program->stages.back().operation).reductions[0].kind =
+      execution::ResidentSegmentedAggregateKind::Average;
+  q.aggregates[0].kind = execution::ResidentSegmentedAggregateKind::Average;
+  const execution::ExecutionBackend& backend =
+      Device ? *backends().metal : static_cast<const execution::ExecutionBackend&>(*backends().cpu);
+  types::CancellationToken cancel;
+  for (auto _ : state) {
+    auto result = backend.execute_segmented_aggregation(q, cancel);
+    if (!result) state.SkipWithError(result.error().message().c_str());
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(state.iterations() * shape.limit);
+}
+
+BENCHMARK(BM_SegmentedRangeMean<true>)
+    ->Name("BM_SegmentedRangeMeanDevice")
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_SegmentedRangeMean<false>)
+    ->Name("BM_SegmentedRangeMeanCpuReference")
+    ->DenseRange(0, 2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -6,7 +6,13 @@
 // integer key after one hop (7,000 groups), and two integer keys with a
 // count of distinct texts (7,000 groups); then the key-value texts of every
 // R relationship (one group each: three keys, one absent on a third of
-// them), either way round. `segmented_share` is the fraction of runs
+// them), either way round; the distinct property keys of every node (P
+// and Q: seven keys) and of every R relationship matched either way (four
+// keys); and property reads of each group's entity after the aggregate: a
+// text of the Q node after one hop (1,000 rows each its own group,
+// ordered by count and text), and an integer and a text (absent on some)
+// of the P node (one group each); and an integer key with a count of
+// distinct texts beside a collect (1,000 groups). `segmented_share` is the fraction of runs
 // the segmented family answered, so a silent fallback to the host never
 // passes for a device figure.
 #include <benchmark/benchmark.h>
@@ -36,6 +42,11 @@ constexpr const char* kShapes[] = {
     "USE b MATCH (n:P) RETURN n.a AS a, n.b AS b, count(DISTINCT n.u) AS d, count(*) AS c SKIP 5 LIMIT 20",
     "USE b MATCH ()-[r:R]->() RETURN [k IN keys(r) | k + '->' + r[k]] AS pairs",
     "USE b MATCH ()<-[r:R]-() RETURN [k IN KEYS(r) | k + '->' + r[k]] AS pairs",
+    "USE b MATCH (n) UNWIND keys(n) AS k RETURN DISTINCT k",
+    "USE b MATCH ()-[r:R]-() UNWIND keys(r) AS k RETURN DISTINCT k",
+    "USE b MATCH (a:P)-[:R]->(b:Q) WITH b, count(*) AS c RETURN b.u AS u, c ORDER BY c DESC, u LIMIT 10",
+    "USE b MATCH (a:P)-[:R]->(b:Q) WITH a, count(*) AS c RETURN a.v AS v, a.t AS t, c SKIP 5 LIMIT 20",
+    "USE b MATCH (n:P) RETURN n.b AS b, count(DISTINCT n.u) AS d, collect(n.a) AS xs SKIP 5 LIMIT 20",
 };
 
 // The database of one (device, nodes), kept while the next benchmark asks

@@ -204,7 +204,8 @@ def test_text_keys_over_a_patched_image_answer_as_the_host(tmp_path):
 # counts of texts (the empty one, non-ASCII ones and nulls), integers, nodes
 # and of a key column itself, sums, minima and means of distinct values,
 # beside aggregates without DISTINCT, keyless, after a hop and in the graph
-# form's picks of groups. Distinct floats (float keys) are the host's.
+# form's picks of groups, and beside collect. Distinct floats (float keys)
+# are the host's.
 DISTINCT_DEVICE_READS = [
     "MATCH (n:P) RETURN n.t AS t, n.k AS k, count(DISTINCT n.g) AS c",
     "MATCH (n:P) RETURN n.k AS k, n.g AS g, count(DISTINCT n.t) AS c, sum(DISTINCT n.v) AS s, count(*) AS n",
@@ -215,6 +216,12 @@ DISTINCT_DEVICE_READS = [
     "MATCH (n:P) WITH n.g AS g, n.t AS t, count(DISTINCT n.m) AS c RETURN g, t, c ORDER BY g, t DESC",
     "MATCH (a:P)-[:R]->(b:P) RETURN a.k AS k, a.g AS g, count(DISTINCT b) AS c, count(DISTINCT b.t) AS t",
     "MATCH (n:Q) RETURN n.k AS k, n.g AS g, count(DISTINCT n.v) AS c",
+    # collect beside DISTINCT: texts (the empty one, non-ASCII ones, nulls
+    # left out) and integers, by text and integer keys, keyless, after a hop.
+    "MATCH (n:P) RETURN n.g AS g, count(DISTINCT n.t) AS c, collect(n.t) AS ts, collect(n.v) AS vs",
+    "MATCH (n:P) RETURN n.t AS t, collect(n.k) AS ks, sum(DISTINCT n.m) AS s",
+    "MATCH (n:P) RETURN count(DISTINCT n.k) AS c, collect(n.m) AS ms",
+    "MATCH (a:P)-[:R]->(b:P) RETURN a.k AS k, count(DISTINCT b) AS c, collect(b.t) AS ts",
 ]
 DISTINCT_HOST_READS = ["MATCH (n:P) RETURN n.k AS k, n.g AS g, count(DISTINCT n.f) AS c"]
 
@@ -265,6 +272,13 @@ RANGE_DEVICE_READS = [
     "UNWIND range(9223372036854775000, 9223372036854775807, 100) AS x WITH x WHERE x >= 9223372036854775500 "
     "RETURN count(*) AS c, min(x) AS m",
     "UNWIND range(1, 2000000) AS x RETURN sum(x) AS s, avg(x) AS a",
+    # Means whose compensated sum could round, over few values: added again
+    # on one thread in range order, as the reference adds them; beside a
+    # sum past the 64-bit range that no reduction reads, and after a filter.
+    "UNWIND range(1, 9007199254740992, 1000000000000) AS x RETURN avg(x) AS a, count(*) AS c",
+    "UNWIND range(9223372036854775000, 9223372036854775807, 100) AS x RETURN avg(x), max(x)",
+    "UNWIND range(-9000000000000000000, 9000000000000000000, 6000000000000000000) AS x "
+    "WITH x WHERE x > -9000000000000000000 RETURN avg(x) AS a, min(x) AS m",
 ]
 RANGE_FAILURES = [
     "UNWIND range(9000000000000000000, -9000000000000000000, -6000000000000000000) AS x RETURN sum(x) AS s",
@@ -273,10 +287,11 @@ RANGE_FAILURES = [
     "UNWIND range(1, 3, 0) AS x RETURN count(x) AS c",
     "UNWIND range(9223372036854775000, 9223372036854775807, 100) AS x WITH x WHERE x > 0 RETURN sum(x) AS s",
 ]
-# A mean whose compensated sum could round is the host's.
-# So are filters of another shape: x <> c keeps two runs; float bounds.
+# A mean whose compensated sum could round over more values than the
+# device adds again on one thread is the host's. So are filters of another
+# shape: x <> c keeps two runs; float bounds.
 RANGE_HOST_READS = [
-    "UNWIND range(1, 9007199254740992, 1000000000000) AS x RETURN avg(x) AS a, count(*) AS c",
+    "UNWIND range(1, 100000000000000000, 1000000000000) AS x RETURN avg(x) AS a, count(*) AS c",
     "UNWIND range(1, 100) AS x WITH x WHERE x <> 5 RETURN sum(x) AS s",
     "UNWIND range(1, 100) AS x WITH x WHERE x > 5.5 RETURN sum(x) AS s",
 ]
@@ -289,7 +304,7 @@ def test_range_aggregates_answer_as_the_host_on_each_road(tmp_path):
     host, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in reads], db=db)
     for text, answer in zip(reads, host):
         assert answer.ok == (text not in RANGE_FAILURES), (text, answer)
-    assert host[len(RANGE_DEVICE_READS) - 1].rows == [[{"type": "integer", "value": "2000001000000"},
+    assert host[len(RANGE_DEVICE_READS) - 4].rows == [[{"type": "integer", "value": "2000001000000"},
                                                        {"type": "float", "value": 1000000.5}]]
     failed = host[len(RANGE_DEVICE_READS):len(RANGE_DEVICE_READS) + len(RANGE_FAILURES)]
     for answer in failed[:3] + failed[4:]:

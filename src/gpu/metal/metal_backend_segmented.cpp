@@ -63,8 +63,25 @@ Result<execution::ResidentSegmentedAggregationResult> MetalBackend::execute_segm
   const auto& source = std::get<execution::segmented_source::GraphRelation>(request.program->source);
   const execution::ResidentNullableRelationResult relation = QV_TRY(execute_nullable_relation(source.request, cancel));
   QV_CHECK(relation.validate(source.request, execution::ResidentDeviceCompletion::Metal));
+  // The image whose columns the stages around the aggregate read.
+  std::shared_ptr<const GpuResident> image;
+  if (plan.keys || plan.property_reads) {
+    image = device_image(request.project);
+    if (!image || !(image->bookmark == request.expected_bookmark) ||
+        image->graph_revision != request.expected_graph_revision ||
+        image->layout_version != request.expected_layout_version) {
+      return fail(ErrorCode::GpuAdmissionFailure, "Metal segmented aggregation targets a stale resident generation");
+    }
+  }
+  std::vector<std::uint8_t> presence;
+  if (plan.keys) {
+    const std::uint64_t bytes = std::uint64_t{relation.row_count} * (plan.keys->order.size() + sizeof(std::uint32_t));
+    const auto reservation = QV_TRY(governor_.reserve_scratch(bytes));
+    presence = QV_TRY(segmented_graph_key_presence(device_, *image, request, plan, relation, cancel));
+  }
   execution::ResidentSegmentedAggregationRequest grouped =
-      QV_TRY(segmented_graph_grouped_request(request, plan, relation));
+      QV_TRY(segmented_graph_grouped_request(request, plan, relation, presence));
+  const std::uint64_t aggregated_rows = grouped.input.row_count;
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   Result<execution::ResidentSegmentedAggregationResult> result = [&]() -> decltype(result) {
     if (segmented_has_distinct(grouped)) {
@@ -94,7 +111,12 @@ Result<execution::ResidentSegmentedAggregationResult> MetalBackend::execute_segm
                                         result->output.arena.size(), request.maximum_output_arena_bytes);
   std::optional<execution::ScratchReservation> lists;
   if (list_bytes != 0) lists.emplace(QV_TRY(governor_.reserve_scratch(list_bytes)));
-  return finish_segmented_graph_program(request, plan, relation, std::move(*result), ids.get(), device_, cancel);
+  // A property read's entities and gathered words, one read at a time.
+  std::optional<execution::ScratchReservation> reads;
+  if (plan.property_reads)
+    reads.emplace(QV_TRY(governor_.reserve_scratch(std::uint64_t{result->output.row_count} * 20)));
+  return finish_segmented_graph_program(request, plan, relation, aggregated_rows, std::move(*result), ids.get(),
+                                        image.get(), device_, cancel);
 }
 
 }  // namespace qv::gpu

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <compare>
+#include <map>
 #include <numeric>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include "execution/backend/resident_reference.h"
 #include "execution/backend/resident_segmented_key.h"
 #include "execution/result/order.h"
+#include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/device_work.h"
 #include "gpu/shaders/segmented_pipelines.h"
 
@@ -99,8 +101,8 @@ Result<void> append_host_key(std::string& key, const ResidentSegmentedRelation& 
 // grouped relation's arena.
 struct Rows {
   std::vector<Slot> slots;
-  // The grouped relation's texts, which the cells' payloads index.
-  const std::vector<std::uint8_t>* arena = nullptr;
+  // The rows' texts, which the cells' payloads index.
+  std::vector<std::uint8_t>* arena = nullptr;
   std::uint64_t count = 0;
   std::vector<Cell> grid;
   // The elements of the lists a projection made, which the list cells
@@ -242,18 +244,50 @@ Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q) {
   const src::GraphRelation* g = graph_source(q);
   if (!g) return refused("a source other than a graph relation");
   const auto& stages = q.program->stages;
-  const auto* aggregate = stages.empty() ? nullptr : std::get_if<op::Aggregate>(&stages.front().operation);
-  if (!aggregate) return refused("a row stage before its aggregate");
   const execution::nr::FinalProject* last = execution::resident_segmented_final_projection(g->request);
   if (!last) return fail(ErrorCode::Internal, "validated segmented graph source lost its final projection");
   SegmentedGraphPlan plan;
+  // UNWIND keys(n) AS k: the keys of a bound entity, unwound straight away.
+  std::optional<Slot> unwound;
+  if (stages.size() > 2) {
+    const auto* keys = std::get_if<op::PropertyKeys>(&stages[0].operation);
+    const auto* unwind = std::get_if<op::Unwind>(&stages[1].operation);
+    const auto binding = keys ? binding_of(*g, keys->input) : std::nullopt;
+    const auto list = unwind ? bare_slot(unwind->expression) : std::nullopt;
+    if (keys && unwind && binding && list == keys->output && !binding_of(*g, keys->output) &&
+        !binding_of(*g, unwind->output) && unwind->output != keys->output) {
+      const auto kind = last->bindings[g->bindings[*binding].relation_output].source.kind();
+      const bool node = keys->kind == execution::ResidentQuantifierEntityKind::Node;
+      if (kind != (node ? execution::ResidentNullableRelationBindingKind::Node
+                        : execution::ResidentNullableRelationBindingKind::Relationship)) {
+        return refused("the keys of an entity of another kind");
+      }
+      SegmentedGraphPlan::KeysUnwind k{*binding, node, {}, 0};
+      k.order.resize(keys->descriptors.size());
+      std::iota(k.order.begin(), k.order.end(), 0);
+      std::sort(k.order.begin(), k.order.end(),
+                [&](std::size_t a, std::size_t b) { return keys->descriptors[a].name < keys->descriptors[b].name; });
+      plan.keys = std::move(k);
+      plan.aggregate_stage = 2;
+      unwound = unwind->output;
+    }
+  }
+  const std::size_t at = plan.aggregate_stage;
+  const auto* aggregate = stages.size() <= at ? nullptr : std::get_if<op::Aggregate>(&stages[at].operation);
+  if (!aggregate) return refused("a row stage before its aggregate");
+  // A bare slot the aggregate reads: a bound column or the unwound key.
+  const auto column_of = [&](const Expr& e) -> std::optional<std::uint16_t> {
+    const auto slot = bare_slot(e);
+    if (slot && unwound && *slot == *unwound) return SegmentedGraphPlan::kUnwoundKey;
+    return slot ? binding_of(*g, *slot) : std::nullopt;
+  };
   bool entity_keys = false;
   for (const auto& group : aggregate->groups) {
-    const auto slot = bare_slot(group.expression);
-    const auto binding = slot ? binding_of(*g, *slot) : std::nullopt;
+    const auto binding = column_of(group.expression);
     if (!binding) return refused("a grouping key other than a bound column");
     plan.key_bindings.push_back(*binding);
-    entity_keys |= last->bindings[g->bindings[*binding].relation_output].source.variant == Variant::Entity;
+    if (*binding != SegmentedGraphPlan::kUnwoundKey)
+      entity_keys |= last->bindings[g->bindings[*binding].relation_output].source.variant == Variant::Entity;
   }
   std::set<Slot> reduced;
   for (const auto& r : aggregate->reductions) {
@@ -262,8 +296,7 @@ Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q) {
     }
     std::optional<std::uint16_t> binding;
     if (r.input) {
-      const auto slot = bare_slot(*r.input);
-      binding = slot ? binding_of(*g, *slot) : std::nullopt;
+      binding = column_of(*r.input);
       if (!binding) return refused("an aggregate over an expression");
     }
     plan.input_bindings.push_back(binding);
@@ -275,7 +308,7 @@ Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q) {
   for (const auto& group : aggregate->groups) slots.insert(group.output);
   slots.insert(reduced.begin(), reduced.end());
   bool read = false;
-  for (std::size_t i = 1; i < stages.size(); ++i) {
+  for (std::size_t i = at + 1; i < stages.size(); ++i) {
     const auto& operation = stages[i].operation;
     if (std::holds_alternative<op::Skip>(operation) || std::holds_alternative<op::Limit>(operation)) continue;
     if (const auto* order = std::get_if<op::Order>(&operation)) {
@@ -284,6 +317,13 @@ Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q) {
         if (!slot || !slots.contains(*slot)) return refused("an ordering by an expression");
         read |= reduced.contains(*slot);
       }
+      continue;
+    }
+    if (const auto* value = std::get_if<op::PropertyValue>(&operation)) {
+      if (!slots.contains(value->input) || reduced.contains(value->input) || slots.contains(value->output))
+        return refused("a property read of a reduction");
+      slots.insert(value->output);
+      plan.property_reads = true;
       continue;
     }
     if (const auto* filter = std::get_if<op::Filter>(&operation)) {
@@ -324,7 +364,8 @@ Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q) {
 
 Result<ResidentSegmentedAggregationRequest> grouped_request(const ResidentSegmentedAggregationRequest& q,
                                                             const SegmentedGraphPlan& plan,
-                                                            const execution::ResidentNullableRelationResult& relation) {
+                                                            const execution::ResidentNullableRelationResult& relation,
+                                                            std::span<const std::uint8_t> presence) {
   const src::GraphRelation& g = *graph_source(q);
   const auto& program = *q.program;
   const std::uint64_t rows = relation.row_count;
@@ -337,8 +378,29 @@ Result<ResidentSegmentedAggregationRequest> grouped_request(const ResidentSegmen
       return fail(ErrorCode::CorruptStorage, "validated segmented graph source omitted a bound output");
     }
   }
-  const auto& stage = program.stages.front();
+  const auto& stage = program.stages[plan.aggregate_stage];
   const auto& aggregate = std::get<op::Aggregate>(stage.operation);
+  // Per source row the keys it unwinds to, checked as the reference's
+  // UNWIND checks each list: its items, then the rows so far.
+  const std::size_t key_count = plan.keys ? plan.keys->order.size() : 0;
+  std::vector<std::uint32_t> held;
+  if (plan.keys) {
+    if (presence.size() != rows * key_count)
+      return fail(ErrorCode::Internal, "Metal segmented property keys lost their presence");
+    held.resize(rows);
+    std::uint64_t unwound = 0;
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      for (std::size_t k = 0; k < key_count; ++k) held[r] += presence[r * key_count + k];
+      if (held[r] > program.maximum_list_items) {
+        return fail(ErrorCode::ResultBudgetExceeded, "sealed segmented UNWIND list exceeds its admitted list items");
+      }
+      if (unwound + held[r] > program.maximum_intermediate_rows) {
+        return fail(ErrorCode::ResultBudgetExceeded, "sealed segmented UNWIND exceeded its intermediate-row budget");
+      }
+      unwound += held[r];
+    }
+  }
+  const auto* keys = plan.keys ? &std::get<op::PropertyKeys>(program.stages[plan.keys->stage].operation) : nullptr;
   ResidentSegmentedAggregationRequest grouped;
   grouped.project = q.project;
   grouped.expected_bookmark = q.expected_bookmark;
@@ -347,10 +409,11 @@ Result<ResidentSegmentedAggregationRequest> grouped_request(const ResidentSegmen
   grouped.execution = q.execution;
   grouped.segmentation_obligation = stage.obligation;
   // The grouped relation's columns: the keys, then each reduction's input.
+  // The grouped relation's columns by the binding each reads.
   std::vector<std::uint16_t> columns;
   for (const std::uint16_t b : plan.key_bindings) {
     grouped.grouping_columns.push_back(static_cast<std::uint16_t>(columns.size()));
-    columns.push_back(g.bindings[b].relation_output);
+    columns.push_back(b);
   }
   std::uint64_t collects = 0;
   std::uint64_t width = plan.key_bindings.size();
@@ -359,7 +422,7 @@ Result<ResidentSegmentedAggregationRequest> grouped_request(const ResidentSegmen
     std::optional<std::uint16_t> input;
     if (const auto b = plan.input_bindings[i]) {
       input = static_cast<std::uint16_t>(columns.size());
-      columns.push_back(g.bindings[*b].relation_output);
+      columns.push_back(*b);
     }
     grouped.aggregates.push_back({r.kind, input, r.distinct, r.percentile});
     grouped.aggregate_obligations.push_back(r.obligation);
@@ -368,16 +431,34 @@ Result<ResidentSegmentedAggregationRequest> grouped_request(const ResidentSegmen
   }
   if (columns.size() > execution::kSegmentedMaxColumns) return refused("more columns than a relation holds");
   ResidentSegmentedRelation& in = grouped.input;
-  in.row_count = static_cast<std::uint32_t>(rows);
   in.column_count = static_cast<std::uint16_t>(columns.size());
-  in.cells.reserve(rows * columns.size());
+  const auto cell = [&](std::uint16_t binding, std::uint64_t r, const std::string* key) -> Cell {
+    if (binding != SegmentedGraphPlan::kUnwoundKey)
+      return graph_cell(relation.columns[g.bindings[binding].relation_output], r, in.arena);
+    const Cell c{Tag::String, in.arena.size(), key->size()};
+    in.arena.insert(in.arena.end(), key->begin(), key->end());
+    return c;
+  };
+  std::uint64_t in_rows = 0;
   for (std::uint64_t r = 0; r < rows; ++r) {
-    for (const std::uint16_t c : columns) in.cells.push_back(graph_cell(relation.columns[c], r, in.arena));
+    if (!keys) {
+      for (const std::uint16_t b : columns) in.cells.push_back(cell(b, r, nullptr));
+      ++in_rows;
+      continue;
+    }
+    for (std::size_t k = 0; k < key_count; ++k) {
+      if (presence[r * key_count + k] == 0) continue;
+      const std::string& name = keys->descriptors[plan.keys->order[k]].name;
+      for (const std::uint16_t b : columns) in.cells.push_back(cell(b, r, &name));
+      ++in_rows;
+    }
   }
-  const std::uint64_t groups = aggregate.groups.empty() ? 1 : std::max<std::uint64_t>(rows, 1);
+  in.row_count = static_cast<std::uint32_t>(in_rows);
+  const std::uint64_t rows_in = in_rows;
+  const std::uint64_t groups = aggregate.groups.empty() ? 1 : std::max<std::uint64_t>(rows_in, 1);
   grouped.maximum_output_groups = static_cast<std::uint32_t>(std::min<std::uint64_t>(groups, q.maximum_output_groups));
   // Every top-level cell, and the elements chosen lists could bring.
-  const std::uint64_t elements = collects * std::max<std::uint64_t>(rows, 1) * (program.maximum_list_items + 1);
+  const std::uint64_t elements = collects * std::max<std::uint64_t>(rows_in, 1) * (program.maximum_list_items + 1);
   grouped.maximum_output_cells = static_cast<std::uint32_t>(std::min<std::uint64_t>(
       execution::kSegmentedMaxCells, std::uint64_t{grouped.maximum_output_groups} * width +
                                          std::min<std::uint64_t>(elements, execution::kSegmentedMaxCells)));
@@ -386,17 +467,157 @@ Result<ResidentSegmentedAggregationRequest> grouped_request(const ResidentSegmen
   return grouped;
 }
 
-Result<ResidentSegmentedAggregationResult> finish(const ResidentSegmentedAggregationRequest& q,
-                                                  const SegmentedGraphPlan& plan,
-                                                  const execution::ResidentNullableRelationResult& relation,
-                                                  ResidentSegmentedAggregationResult grouped,
-                                                  const execution::ResidentReference* ids,
-                                                  const tensor::MetalDevice& device,
-                                                  const types::CancellationToken& cancel) {
+namespace gather {
+
+struct Args {
+  std::uint64_t row_count;
+  std::uint64_t value_rows;
+  std::uint64_t validity_rows;
+};
+
+}  // namespace gather
+
+Result<std::vector<std::optional<std::uint64_t>>> decode_gathered(std::span<const std::uint64_t> words,
+                                                                  std::span<const std::uint32_t> entities) {
+  const auto corrupt = [](std::string_view what) {
+    return fail(ErrorCode::CorruptStorage, "Metal segmented property values {}", what);
+  };
+  if (words.size() % 2 != 0 || words.size() / 2 != entities.size()) return corrupt("have the wrong length");
+  std::vector<std::optional<std::uint64_t>> out(entities.size());
+  for (std::size_t r = 0; r < entities.size(); ++r) {
+    const std::uint64_t held = words[2 * r], value = words[2 * r + 1];
+    if (held > 1) return corrupt("carry a malformed held word");
+    if (held == 0 && value != 0) return corrupt("carry a value of a row holding none");
+    if (held == 1 && entities[r] == kNullableNullRow) return corrupt("give a null entity a value");
+    if (held == 1) out[r] = value;
+  }
+  return out;
+}
+
+// The rows with one more column, `o.output`: each row's entity's value of
+// the property, as the reference reads it (null for a null entity, an
+// absent property or an entity without it), gathered on the device from
+// the image's integer, float or text column. A property held in several
+// columns or of another kind is refused.
+Result<void> read_property(Rows& rows, const op::PropertyValue& o, const GpuResident& image,
+                           const tensor::MetalDevice& device, const types::CancellationToken& cancel) {
+  const auto input = rows.column(o.input);
+  if (!input)
+    return fail(ErrorCode::CorruptStorage, "sealed property-value transform references an absent entity slot");
+  const bool node = o.kind == execution::ResidentQuantifierEntityKind::Node;
+  const std::size_t width = rows.slots.size();
+  std::vector<std::uint32_t> entities(rows.count);
+  for (std::uint64_t r = 0; r < rows.count; ++r) {
+    const Cell& c = rows.grid[r * width + *input];
+    if (c.tag == Tag::Null) {
+      entities[r] = kNullableNullRow;
+      continue;
+    }
+    if (c.tag != (node ? Tag::Node : Tag::Relationship))
+      return fail(ErrorCode::CorruptStorage, "sealed property-value transform received the wrong entity kind");
+    if (c.payload >= kNullableNullRow)
+      return fail(ErrorCode::CorruptStorage, "sealed property-value transform lost its canonical entity row");
+    entities[r] = static_cast<std::uint32_t>(c.payload);
+  }
+  const auto& t = node ? image.node_properties : image.edge_properties;
+  enum class Held : std::uint8_t { None, Integer, Float, Text };
+  Held held = Held::None;
+  const OptTensor* values = nullptr;
+  const OptTensor* validity = nullptr;
+  if (o.property) {
+    const types::PropertyId p = *o.property;
+    const bool elsewhere = t.booleans.contains(p) || t.dates.contains(p) || t.local_times.contains(p) ||
+                           t.zoned_times.contains(p) || t.local_date_times.contains(p) ||
+                           t.zoned_date_times.contains(p) || t.durations.contains(p) || t.mixed.contains(p) ||
+                           t.lists.contains(p) || t.maps.contains(p) || t.bytes.contains(p) ||
+                           t.byte_validity.contains(p) || t.composite_properties.contains(p);
+    const int plain = static_cast<int>(t.integers.contains(p)) + static_cast<int>(t.floats.contains(p)) +
+                      static_cast<int>(t.strings.contains(p));
+    if (elsewhere || plain > 1) return refused("a property read of values other than numbers or texts");
+    if (const auto it = t.integers.find(p); it != t.integers.end()) {
+      held = Held::Integer;
+      values = &it->second.values;
+      validity = &it->second.validity;
+    } else if (const auto f = t.floats.find(p); f != t.floats.end()) {
+      held = Held::Float;
+      values = &f->second.values;
+      validity = &f->second.validity;
+    } else if (const auto x = t.strings.find(p); x != t.strings.end()) {
+      held = Held::Text;
+      values = &x->second.ids;
+      validity = &x->second.validity;
+      if (!t.dictionary) return fail(ErrorCode::CorruptStorage, "Metal segmented property read lost its dictionary");
+    }
+    if (held != Held::None && (!*values || !*validity))
+      return fail(ErrorCode::CorruptStorage, "Metal segmented property read lost its device column");
+  }
+  std::vector<std::optional<std::uint64_t>> read(rows.count);
+  if (held != Held::None && rows.count != 0) {
+    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    auto pipelines = shaders::metal_segmented_pipelines(device);
+    if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
+    DeviceWork work(device);
+    const BoundColumn v = QV_TRY(work.column(*values, held == Held::Text ? tensor::DType::U32 : tensor::DType::I64));
+    const BoundColumn m = QV_TRY(work.column(*validity, tensor::DType::U8));
+    mtl::Rc<mtl::Buffer> in = QV_TRY(work.upload(std::as_bytes(std::span(entities))));
+    mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(rows.count * 16));
+    const gather::Args args{rows.count, v.count, m.count};
+    const auto kernel =
+        held == Held::Text ? shaders::SegmentedKernel::GatherIds : shaders::SegmentedKernel::GatherWords;
+    work.dispatch((*pipelines)[kernel], {in, v, m, out}, args, rows.count);
+    QV_CHECK(work.run());
+    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    read = QV_TRY(
+        decode_gathered(std::span(static_cast<const std::uint64_t*>(out->contents()), rows.count * 2), entities));
+  }
+  // Each text by its id, read once.
+  std::map<std::uint32_t, std::string> named;
+  if (held == Held::Text) {
+    std::set<std::uint32_t> ids;
+    for (const auto& v : read) {
+      if (v && *v > UINT32_MAX) return fail(ErrorCode::CorruptStorage, "Metal segmented property read has a bad id");
+      if (v) ids.insert(static_cast<std::uint32_t>(*v));
+    }
+    if (!ids.empty()) named = QV_TRY(resident_string_dictionary_lookup(*t.dictionary, ids));
+    for (const std::uint32_t id : ids) {
+      if (!named.contains(id)) return fail(ErrorCode::CorruptStorage, "Metal segmented property read has a bad id");
+    }
+  }
+  std::vector<Cell> grid;
+  grid.reserve(rows.count * (width + 1));
+  for (std::uint64_t r = 0; r < rows.count; ++r) {
+    grid.insert(grid.end(), rows.grid.begin() + static_cast<std::ptrdiff_t>(r * width),
+                rows.grid.begin() + static_cast<std::ptrdiff_t>((r + 1) * width));
+    Cell c;
+    if (read[r] && held == Held::Integer) c = {Tag::Integer, *read[r], 0};
+    if (read[r] && held == Held::Float) c = {Tag::Float, *read[r], 0};
+    if (read[r] && held == Held::Text) {
+      const std::string& text = named.at(static_cast<std::uint32_t>(*read[r]));
+      // A scalar counts one item and no list, so only its bytes can pass
+      // the stage's document bounds.
+      if (text.size() > o.maximum_string_bytes) {
+        return fail(ErrorCode::GpuAdmissionFailure,
+                    "sealed segmented property value exceeds its generation-fenced document metrics");
+      }
+      c = {Tag::String, rows.arena->size(), text.size()};
+      rows.arena->insert(rows.arena->end(), text.begin(), text.end());
+    }
+    grid.push_back(c);
+  }
+  rows.slots.push_back(o.output);
+  rows.grid = std::move(grid);
+  return {};
+}
+
+Result<ResidentSegmentedAggregationResult> finish(
+    const ResidentSegmentedAggregationRequest& q, const SegmentedGraphPlan& plan,
+    const execution::ResidentNullableRelationResult& relation, std::uint64_t aggregated_rows,
+    ResidentSegmentedAggregationResult grouped, const execution::ResidentReference* ids, const GpuResident* image,
+    const tensor::MetalDevice& device, const types::CancellationToken& cancel) {
   const src::GraphRelation& g = *graph_source(q);
   const auto& program = *q.program;
   const auto& stages = program.stages;
-  const auto& aggregate = std::get<op::Aggregate>(stages.front().operation);
+  const auto& aggregate = std::get<op::Aggregate>(stages[plan.aggregate_stage].operation);
   const ResidentSegmentedRelation& out = grouped.output;
   const std::uint64_t source_rows = relation.row_count;
   const std::uint64_t width = out.column_count;
@@ -411,8 +632,12 @@ Result<ResidentSegmentedAggregationResult> finish(const ResidentSegmentedAggrega
     receipts.push_back({q.execution, o, in, to, completion});
   };
   receipt(g.obligation, 1, source_rows);
-  receipt(stages.front().obligation, source_rows, out.row_count);
-  for (const auto& r : aggregate.reductions) receipt(r.obligation, source_rows, out.row_count);
+  if (plan.keys) {
+    receipt(stages[plan.keys->stage].obligation, source_rows, source_rows);
+    receipt(stages[plan.keys->stage + 1].obligation, source_rows, aggregated_rows);
+  }
+  receipt(stages[plan.aggregate_stage].obligation, aggregated_rows, out.row_count);
+  for (const auto& r : aggregate.reductions) receipt(r.obligation, aggregated_rows, out.row_count);
 
   // The groups in the plan's order.
   std::vector<std::uint32_t> order(out.row_count);
@@ -427,7 +652,9 @@ Result<ResidentSegmentedAggregationResult> finish(const ResidentSegmentedAggrega
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
   }
   Rows rows;
-  rows.arena = &out.arena;
+  // The grouped texts, then those later stages read.
+  std::vector<std::uint8_t> texts = out.arena;
+  rows.arena = &texts;
   for (const auto& group : aggregate.groups) rows.slots.push_back(group.output);
   for (const auto& r : aggregate.reductions) rows.slots.push_back(r.output);
   rows.count = out.row_count;
@@ -460,7 +687,7 @@ Result<ResidentSegmentedAggregationResult> finish(const ResidentSegmentedAggrega
 
   // The later stages: projections that copy slots, filters, orderings, SKIP
   // and LIMIT.
-  for (std::size_t i = 1; i < stages.size(); ++i) {
+  for (std::size_t i = plan.aggregate_stage + 1; i < stages.size(); ++i) {
     const auto& stage = stages[i];
     const std::size_t from_width = rows.slots.size();
     if (const auto* project = std::get_if<op::Project>(&stage.operation)) {
@@ -518,6 +745,12 @@ Result<ResidentSegmentedAggregationResult> finish(const ResidentSegmentedAggrega
       }
       rows.slots = std::move(slots);
       rows.grid = std::move(grid);
+      receipt(stage.obligation, rows.count, rows.count);
+      continue;
+    }
+    if (const auto* value = std::get_if<op::PropertyValue>(&stage.operation)) {
+      if (!image) return fail(ErrorCode::Internal, "Metal segmented property read lost its image");
+      QV_CHECK(read_property(rows, *value, *image, device, cancel));
       receipt(stage.obligation, rows.count, rows.count);
       continue;
     }
@@ -583,7 +816,7 @@ Result<ResidentSegmentedAggregationResult> finish(const ResidentSegmentedAggrega
     for (const std::size_t column : columns) {
       const Cell c = rows.grid[r * rows.slots.size() + column];
       if (c.tag != Tag::List) {
-        published.cells.push_back(QV_TRY(copy(c, out.arena)));
+        published.cells.push_back(QV_TRY(copy(c, *rows.arena)));
         continue;
       }
       if (top + elements.size() + c.auxiliary > q.maximum_output_cells) {
@@ -797,6 +1030,103 @@ Result<SegmentedListRows> run_lists(const tensor::MetalDevice& device, const Seg
                       std::span(static_cast<const std::uint8_t*>(out->contents()), written));
 }
 
+namespace presence {
+
+struct Args {
+  std::uint64_t row_count;
+  std::uint64_t key_count;
+  std::uint64_t key;
+  std::uint64_t validity_rows;
+};
+
+// The validity of the one column that holds `p`; none where no entity
+// holds it. Mixed values, or a property in columns of several kinds, would
+// need their values read: refused.
+Result<const OptTensor*> column(const UploadedPropertyColumns& t, types::PropertyId p) {
+  const OptTensor* found = nullptr;
+  int held = 0;
+  const auto look = [&](const auto& columns) {
+    if (const auto it = columns.find(p); it != columns.end()) {
+      found = &it->second.validity;
+      ++held;
+    }
+  };
+  look(t.integers);
+  look(t.floats);
+  look(t.strings);
+  look(t.booleans);
+  look(t.dates);
+  look(t.local_times);
+  look(t.zoned_times);
+  look(t.local_date_times);
+  look(t.zoned_date_times);
+  look(t.durations);
+  look(t.lists);
+  look(t.maps);
+  look(t.bytes);
+  if (held > 1 || t.mixed.contains(p) || t.byte_validity.contains(p)) return refused("the keys of mixed properties");
+  if (found && !*found)
+    return fail(ErrorCode::CorruptStorage, "Metal segmented property keys lost a property's device column");
+  return found;
+}
+
+}  // namespace presence
+
+Result<std::vector<std::uint32_t>> decode_presence(std::span<const std::uint8_t> bytes,
+                                                   std::span<const std::uint32_t> entities, std::uint64_t keys) {
+  const auto corrupt = [](std::string_view what) {
+    return fail(ErrorCode::CorruptStorage, "Metal segmented property key presence {}", what);
+  };
+  if (keys != 0 && entities.size() > bytes.size() / keys) return corrupt("has the wrong length");
+  if (bytes.size() != entities.size() * keys) return corrupt("has the wrong length");
+  std::vector<std::uint32_t> held(entities.size());
+  for (std::size_t r = 0; r < entities.size(); ++r) {
+    for (std::uint64_t k = 0; k < keys; ++k) {
+      const std::uint8_t b = bytes[r * keys + k];
+      if (b > 1) return corrupt("holds a byte other than 0 or 1");
+      if (b == 1 && entities[r] == kNullableNullRow) return corrupt("gives a null entity a key");
+      held[r] += b;
+    }
+  }
+  return held;
+}
+
+Result<std::vector<std::uint8_t>> key_presence(const tensor::MetalDevice& device, const GpuResident& image,
+                                               const ResidentSegmentedAggregationRequest& q,
+                                               const SegmentedGraphPlan& plan,
+                                               const execution::ResidentNullableRelationResult& relation,
+                                               const types::CancellationToken& cancel) {
+  if (!plan.keys) return std::vector<std::uint8_t>{};
+  const src::GraphRelation& g = *graph_source(q);
+  const auto& keys = std::get<op::PropertyKeys>(q.program->stages[plan.keys->stage].operation);
+  const std::uint16_t output = g.bindings[plan.keys->binding].relation_output;
+  if (output >= relation.columns.size() || relation.columns[output].rows.size() != relation.row_count)
+    return fail(ErrorCode::CorruptStorage, "validated segmented graph source omitted a bound output");
+  const std::span<const std::uint32_t> entities = relation.columns[output].rows;
+  const std::uint64_t rows = entities.size(), n = plan.keys->order.size();
+  const auto& table = plan.keys->node ? image.node_properties : image.edge_properties;
+  std::vector<const OptTensor*> validity;
+  for (const std::size_t d : plan.keys->order)
+    validity.push_back(QV_TRY(presence::column(table, keys.descriptors[d].property)));
+  if (rows == 0 || n == 0) return std::vector<std::uint8_t>(rows * n, 0);
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  auto pipelines = shaders::metal_segmented_pipelines(device);
+  if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
+  DeviceWork work(device);
+  mtl::Rc<mtl::Buffer> in = QV_TRY(work.upload(std::as_bytes(entities)));
+  mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(rows * n));
+  for (std::uint64_t k = 0; k < n; ++k) {
+    const BoundColumn column = QV_TRY(work.column(validity[k] ? *validity[k] : OptTensor{}, tensor::DType::U8));
+    const presence::Args args{rows, n, k, column.count};
+    work.dispatch((*pipelines)[shaders::SegmentedKernel::KeyPresence], {in, column, out}, args, rows);
+  }
+  QV_CHECK(work.run());
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(out->contents()), rows * n);
+  QV_CHECK(decode_presence(bytes, entities, n));
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
 }  // namespace segmented_graph
 
 // Every helper stays in its namespace: the folder's unity build joins this
@@ -839,16 +1169,35 @@ Result<SegmentedGraphPlan> plan_segmented_graph_program(const ResidentSegmentedA
 
 Result<ResidentSegmentedAggregationRequest> segmented_graph_grouped_request(
     const ResidentSegmentedAggregationRequest& request, const SegmentedGraphPlan& plan,
-    const execution::ResidentNullableRelationResult& relation) {
-  return segmented_graph::grouped_request(request, plan, relation);
+    const execution::ResidentNullableRelationResult& relation, std::span<const std::uint8_t> presence) {
+  return segmented_graph::grouped_request(request, plan, relation, presence);
+}
+
+Result<std::vector<std::uint8_t>> segmented_graph_key_presence(
+    const tensor::MetalDevice& device, const GpuResident& image, const ResidentSegmentedAggregationRequest& request,
+    const SegmentedGraphPlan& plan, const execution::ResidentNullableRelationResult& relation,
+    const types::CancellationToken& cancel) {
+  return segmented_graph::key_presence(device, image, request, plan, relation, cancel);
+}
+
+Result<std::vector<std::uint32_t>> decode_segmented_key_presence(std::span<const std::uint8_t> bytes,
+                                                                 std::span<const std::uint32_t> entities,
+                                                                 std::uint64_t keys) {
+  return segmented_graph::decode_presence(bytes, entities, keys);
+}
+
+Result<std::vector<std::optional<std::uint64_t>>> decode_segmented_gathered_values(
+    std::span<const std::uint64_t> words, std::span<const std::uint32_t> entities) {
+  return segmented_graph::decode_gathered(words, entities);
 }
 
 Result<ResidentSegmentedAggregationResult> finish_segmented_graph_program(
     const ResidentSegmentedAggregationRequest& request, const SegmentedGraphPlan& plan,
-    const execution::ResidentNullableRelationResult& relation, ResidentSegmentedAggregationResult grouped,
-    const execution::ResidentReference* ids, const tensor::MetalDevice& device,
-    const types::CancellationToken& cancel) {
-  return segmented_graph::finish(request, plan, relation, std::move(grouped), ids, device, cancel);
+    const execution::ResidentNullableRelationResult& relation, std::uint64_t aggregated_rows,
+    ResidentSegmentedAggregationResult grouped, const execution::ResidentReference* ids, const GpuResident* image,
+    const tensor::MetalDevice& device, const types::CancellationToken& cancel) {
+  return segmented_graph::finish(request, plan, relation, aggregated_rows, std::move(grouped), ids, image, device,
+                                 cancel);
 }
 
 }  // namespace qv::gpu

@@ -1,18 +1,22 @@
 #pragma once
 // The sealed segmented program over a graph relation, on the device: the
 // relation's rows come from the device's nullable relation program, and
-// its first row stage, the aggregate, runs as the host-built form's device
-// program over the bound columns. The stages the device takes after it
-// only copy slots (WITH a AS b), keep the groups whose slot compares with
-// an integer, a text or null (WITH k, c WHERE c > 1), order by slots of
-// integers, texts or entities, skip and limit, so what they do is laid out
-// here over the groups; a projection may also list key-value texts of the
-// groups' text columns (below), which the device writes. The answer is the CPU executor's: the same
-// grouped relation, the groups put in the host's key order wherever a
-// later stage or output reads a reduction, the same receipts (stamped
-// Metal) and graph dependencies. What else the program holds (UNWIND,
-// other filters, property reads, other orderings, expressions) is refused with
-// `GpuAdmissionFailure`, for the host.
+// its aggregate runs as the host-built form's device program over the
+// bound columns. Before the aggregate the program may UNWIND the property
+// keys of a bound entity (UNWIND keys(n) AS k): which keys each entity
+// holds is read on the device, and the rows are unwound in the order the
+// host lists keys. The stages the device takes after the aggregate only
+// copy slots (WITH a AS b), read a property of a group's entity (gathered
+// on the device from the image's column), keep the groups whose slot
+// compares with an integer, a text or null (WITH k, c WHERE c > 1), order
+// by slots of integers, texts or entities, skip and limit, so what they do
+// is laid out here over the groups; a projection may also list key-value texts of the
+// groups' text columns (below), which the device writes. The answer is the
+// CPU executor's: the same grouped relation, the groups put in the host's
+// key order wherever a later stage or output reads a reduction, the same
+// receipts (stamped Metal) and graph dependencies. What else the program
+// holds (other UNWINDs, other filters, other property reads, other
+// orderings, expressions) is refused with `GpuAdmissionFailure`, for the host.
 // Internal to gpu/metal.
 
 #include <cstdint>
@@ -32,6 +36,8 @@ struct ResidentReference;
 }
 
 namespace qv::gpu {
+
+struct GpuResident;
 
 // [k IN [names] WHERE CASE k WHEN name THEN column IS NOT NULL ... END |
 // k + separator + CASE k WHEN name THEN column ... END]: per row, the
@@ -83,7 +89,25 @@ struct SegmentedGraphPlan {
     std::vector<std::optional<std::uint16_t>> values;  // slots
   };
   std::vector<KeyValueBinding> key_value_lists;
-  // Per group, then per reduction with an input: the graph binding it reads.
+  // UNWIND keys(entity) before the aggregate (a property-keys stage, then
+  // the UNWIND of its list): the binding of the entities, whether they are
+  // nodes, the descriptors in ascending byte order of their names (the
+  // order the keys are listed in) and the PropertyKeys stage.
+  struct KeysUnwind {
+    std::uint16_t binding = 0;
+    bool node = true;
+    std::vector<std::size_t> order;
+    std::size_t stage = 0;
+  };
+  std::optional<KeysUnwind> keys;
+  // The aggregate's stage; the stages before it are the UNWIND of keys.
+  std::size_t aggregate_stage = 0;
+  // Whether a stage after the aggregate reads a property of a group's
+  // entity, which the device gathers from the image's column.
+  bool property_reads = false;
+  // Per group, then per reduction with an input: the graph binding it reads
+  // (kUnwoundKey: the unwound key).
+  static constexpr std::uint16_t kUnwoundKey = 0xFFFF;
   std::vector<std::uint16_t> key_bindings;
   std::vector<std::optional<std::uint16_t>> input_bindings;
   // Whether the groups come in the host's key order rather than as they
@@ -99,12 +123,39 @@ struct SegmentedGraphPlan {
 types::Result<SegmentedGraphPlan> plan_segmented_graph_program(
     const execution::ResidentSegmentedAggregationRequest& request);
 
+// Per row of `relation`, per key of `plan.keys` in its order, 1 where the
+// row's entity holds a value of it: read on the device from the validity
+// of the image's column of each property. Empty where the plan unwinds no
+// keys. A property the image holds in a form whose presence it cannot give
+// exactly (mixed values, or in several columns) is refused with
+// `GpuAdmissionFailure`.
+types::Result<std::vector<std::uint8_t>> segmented_graph_key_presence(
+    const tensor::MetalDevice& device, const GpuResident& image,
+    const execution::ResidentSegmentedAggregationRequest& request, const SegmentedGraphPlan& plan,
+    const execution::ResidentNullableRelationResult& relation, const types::CancellationToken& cancel);
+
+// The presence bytes the device wrote for `entities` (one a row) and `keys`
+// keys, row-major: per row how many keys it holds. A byte other than 0 or
+// 1, a key held by a null entity or a packet of the wrong length is an
+// error.
+types::Result<std::vector<std::uint32_t>> decode_segmented_key_presence(std::span<const std::uint8_t> bytes,
+                                                                        std::span<const std::uint32_t> entities,
+                                                                        std::uint64_t keys);
+
+// The values the device gathered for `entities` (one a row): two words a
+// row, whether the entity holds a value and the value. None for a row
+// holding none. A held word other than 0 or 1, a value of a null entity or
+// of a row holding none, or a packet of the wrong length is an error.
+types::Result<std::vector<std::optional<std::uint64_t>>> decode_segmented_gathered_values(
+    std::span<const std::uint64_t> words, std::span<const std::uint32_t> entities);
+
 // The host-built request of the aggregate stage over the rows `relation`
-// gave; it is validated. Fails as the CPU executor does on a relation past
-// the program's row budget.
+// gave (each unwound once per key `presence` gives it); it is validated.
+// Fails as the CPU executor does on a relation or an UNWIND past the
+// program's row budget or list items.
 types::Result<execution::ResidentSegmentedAggregationRequest> segmented_graph_grouped_request(
     const execution::ResidentSegmentedAggregationRequest& request, const SegmentedGraphPlan& plan,
-    const execution::ResidentNullableRelationResult& relation);
+    const execution::ResidentNullableRelationResult& relation, std::span<const std::uint8_t> presence);
 
 // Device bytes the key-value lists of `plan` take at the most over
 // `groups` groups (rows of at most `slots` cells, `arena_bytes` of texts),
@@ -113,14 +164,16 @@ std::uint64_t segmented_graph_list_device_bytes(const SegmentedGraphPlan& plan, 
                                                 std::uint64_t slots, std::uint64_t arena_bytes,
                                                 std::uint64_t output_bytes);
 
-// The program's result from the grouped one: the groups in the plan's
-// order, the later stages, the outputs, every receipt and the relation's
+// The program's result from the grouped one (`aggregated_rows` rows
+// entered the aggregate; `image`, of the request's generation, holds the
+// properties later stages read): the groups in the plan's order, the later stages, the outputs, every receipt and the relation's
 // graph dependencies. `ids` is the image of the request's generation that
 // names the entities' stable ids, needed where entity keys are put in the
 // host's order.
 types::Result<execution::ResidentSegmentedAggregationResult> finish_segmented_graph_program(
     const execution::ResidentSegmentedAggregationRequest& request, const SegmentedGraphPlan& plan,
-    const execution::ResidentNullableRelationResult& relation, execution::ResidentSegmentedAggregationResult grouped,
-    const execution::ResidentReference* ids, const tensor::MetalDevice& device, const types::CancellationToken& cancel);
+    const execution::ResidentNullableRelationResult& relation, std::uint64_t aggregated_rows,
+    execution::ResidentSegmentedAggregationResult grouped, const execution::ResidentReference* ids,
+    const GpuResident* image, const tensor::MetalDevice& device, const types::CancellationToken& cancel);
 
 }  // namespace qv::gpu

@@ -527,6 +527,15 @@ Request others(const Request& q) {
   if (kept.empty()) kept.emplace_back(execution::ResidentSegmentedAggregate{Kind::CountAll, {}, false, {}}, 0);
   Request r = sub_request(q, q.grouping_columns, std::move(kept), q.maximum_output_groups);
   r.maximum_output_cells = std::min(r.maximum_output_cells, q.maximum_output_cells);
+  // Collected lists take the request's cells past the top-level ones,
+  // and as many more as the DISTINCT columns this run leaves out would:
+  // the request's own cell bounds are checked once they are joined.
+  if (std::any_of(q.aggregates.begin(), q.aggregates.end(), [](const auto& a) { return a.kind == Kind::Collect; })) {
+    const std::uint64_t left_out = q.aggregates.size() - r.aggregates.size();
+    r.maximum_output_cells = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        execution::kSegmentedMaxCells,
+        std::uint64_t{q.maximum_output_cells} + std::uint64_t{q.maximum_output_groups} * left_out));
+  }
   return r;
 }
 
@@ -558,8 +567,10 @@ Request over_pairs(const Request& q, std::size_t j, ResidentSegmentedRelation p)
   return r;
 }
 
-bool collects(const Request& q) {
-  return std::any_of(q.aggregates.begin(), q.aggregates.end(), [](const auto& a) { return a.kind == Kind::Collect; });
+// collect(DISTINCT ...): its pairs' relations carry no lists.
+bool collects_distinct(const Request& q) {
+  return std::any_of(q.aggregates.begin(), q.aggregates.end(),
+                     [](const auto& a) { return a.kind == Kind::Collect && a.distinct; });
 }
 
 // Whether two key cells of two relations hold the same key.
@@ -582,7 +593,7 @@ bool segmented_has_distinct(const ResidentSegmentedAggregationRequest& q) {
 Result<std::uint64_t> segmented_distinct_device_bytes(const ResidentSegmentedAggregationRequest& q) {
   namespace d = segmented_distinct;
   // The runs' relations carry no lists.
-  if (d::collects(q)) return fail(refused("collect beside DISTINCT"));
+  if (d::collects_distinct(q)) return fail(refused("collect(DISTINCT ...)"));
   // A plan is sized by the rows' counts alone.
   const auto sized = [&](ResidentSegmentedAggregationRequest r) {
     r.input.row_count = q.input.row_count;
@@ -611,7 +622,7 @@ Result<ResidentSegmentedAggregationResult> device_segmented_distinct_aggregation
                                                                                  const types::CancellationToken& cancel,
                                                                                  std::uint64_t block_rows) {
   namespace d = segmented_distinct;
-  if (d::collects(q)) return fail(refused("collect beside DISTINCT"));
+  if (d::collects_distinct(q)) return fail(refused("collect(DISTINCT ...)"));
   const auto run = [&](const ResidentSegmentedAggregationRequest& r) -> Result<ResidentSegmentedAggregationResult> {
     QV_CHECK(ResidentSegmentedAggregationRequest::validate(r));
     return device_segmented_aggregation(device, r, QV_TRY(plan_segmented_aggregation(r, block_rows)), cancel);
@@ -624,6 +635,9 @@ Result<ResidentSegmentedAggregationResult> device_segmented_distinct_aggregation
     q.input = std::move(r.input);
     return out;
   };
+  // Its groups, texts and their bounds are the request's, so its bound
+  // errors are the reference's (a validated request's cells hold its worst
+  // case).
   const ResidentSegmentedAggregationResult base = QV_TRY(run_over_rows(d::others(q)));
   const ResidentSegmentedRelation& groups = base.output;
   const std::size_t keys = q.grouping_columns.size();
@@ -649,19 +663,34 @@ Result<ResidentSegmentedAggregationResult> device_segmented_distinct_aggregation
           return corrupt("of DISTINCT pairs disagrees with its groups");
   }
   const std::uint64_t width = keys + q.aggregates.size();
-  if (std::uint64_t{groups.row_count} * width > q.maximum_output_cells)
+  const std::uint64_t top = std::uint64_t{groups.row_count} * width;
+  const std::uint64_t base_top = std::uint64_t{groups.row_count} * base_width;
+  if (top > q.maximum_output_cells)
     return fail(ErrorCode::ResultBudgetExceeded, "segmented aggregation exceeded its top-level output cell capacity");
+  if (groups.cells.size() < base_top) return corrupt("of the DISTINCT run lost its cells");
   ResidentSegmentedRelation relation;
   relation.row_count = groups.row_count;
   relation.column_count = static_cast<std::uint16_t>(width);
+  // The arena is the base run's: the DISTINCT columns hold no texts, and
+  // the keys' and lists' texts come in the reference's order there.
   relation.arena = groups.arena;
-  relation.cells.reserve(groups.row_count * width);
+  relation.cells.reserve(groups.cells.size() - base_top + top);
   for (std::uint64_t g = 0; g < groups.row_count; ++g) {
     const auto row = groups.cells.begin() + static_cast<std::ptrdiff_t>(g * base_width);
     relation.cells.insert(relation.cells.end(), row, row + static_cast<std::ptrdiff_t>(keys));
     for (std::size_t j = 0; j < q.aggregates.size(); ++j) {
       if (!distinct[j]) {
-        relation.cells.push_back(row[static_cast<std::ptrdiff_t>(column[j])]);
+        ResidentSegmentedCell c = row[static_cast<std::ptrdiff_t>(column[j])];
+        if (c.tag == Tag::List) {
+          // Its elements follow the top-level cells, in the same order;
+          // the reference checks each list against the cells as it makes it.
+          if (c.payload < base_top || c.payload + c.auxiliary > groups.cells.size())
+            return corrupt("of the DISTINCT run lost a list's elements");
+          c.payload = c.payload - base_top + top;
+          if (c.payload + c.auxiliary > q.maximum_output_cells)
+            return fail(ErrorCode::ResultBudgetExceeded, "segmented collect exceeded its admitted output cell arena");
+        }
+        relation.cells.push_back(c);
         continue;
       }
       // Texts are keys' only: a DISTINCT minimum or maximum reads numbers.
@@ -670,6 +699,8 @@ Result<ResidentSegmentedAggregationResult> device_segmented_distinct_aggregation
       relation.cells.push_back(c);
     }
   }
+  relation.cells.insert(relation.cells.end(), groups.cells.begin() + static_cast<std::ptrdiff_t>(base_top),
+                        groups.cells.end());
   QV_CHECK(ResidentSegmentedRelation::validate_shape(relation, true));
   std::vector<execution::ResidentExecutionReceipt> receipts;
   for (const auto& o : ResidentSegmentedAggregationRequest::obligations(q))

@@ -30,6 +30,7 @@ namespace op = execution::segmented_operation;
 constexpr std::uint64_t kMagic = 0x3152'474e'4152'4751ull;  // "QGRANGR1", low byte first
 constexpr std::uint64_t kSumOverflow = 1;
 constexpr std::uint64_t kMeanInexact = 2;
+constexpr std::uint64_t kMeanReplayed = 4;
 
 struct Args {
   std::int64_t start;
@@ -249,6 +250,15 @@ Result<SegmentedRangePlan> plan(const ResidentSegmentedAggregationRequest& q, st
   return plan;
 }
 
+// Whether a mean the exact sum does not give is added again on one thread
+// in the reference's order: over few values only, whose one-thread cost
+// stays small; past them it is the host's.
+bool replays_mean(const ResidentSegmentedAggregationRequest& q, const SegmentedRangePlan& plan) {
+  const auto& reductions = std::get<op::Aggregate>(q.program->stages[plan.aggregate_stage].operation).reductions;
+  return plan.count <= kSegmentedRangeReplayedMeanValues &&
+         std::any_of(reductions.begin(), reductions.end(), [](const auto& r) { return r.kind == Kind::Average; });
+}
+
 std::uint64_t device_bytes(const SegmentedRangePlan& plan) {
   return std::max<std::uint64_t>(plan.blocks, 1) * 32 + kSegmentedRangePacketWords * 8;
 }
@@ -259,7 +269,9 @@ Result<ResidentSegmentedAggregationResult> decode(const ResidentSegmentedAggrega
   if (packet.size() != kSegmentedRangePacketWords) return corrupt("has the wrong length");
   if (packet[0] != kMagic || packet[2] != plan.count) return corrupt("does not match its request");
   const std::uint64_t flags = packet[1];
-  if ((flags & ~(kSumOverflow | kMeanInexact)) != 0) return corrupt("carries unknown flags");
+  if ((flags & ~(kSumOverflow | kMeanInexact | kMeanReplayed)) != 0) return corrupt("carries unknown flags");
+  if ((flags & kMeanReplayed) != 0 && ((flags & kMeanInexact) != 0 || !replays_mean(q, plan)))
+    return corrupt("replays a mean it was not asked for");
   if (plan.count == 0 && (flags != 0 || packet[3] != 0 || packet[4] != 0)) return corrupt("sums no values");
   const auto& aggregate = aggregate_of(q, plan);
   const auto uses = [&](Kind k) {
@@ -270,7 +282,8 @@ Result<ResidentSegmentedAggregationResult> decode(const ResidentSegmentedAggrega
   if (uses(Kind::Sum) && (flags & kSumOverflow) != 0) {
     return fail(ErrorCode::QueryType, "integer aggregate sum overflow");
   }
-  if ((flags & kSumOverflow) != 0 && (flags & kMeanInexact) == 0) return corrupt("has an exact mean of no sum");
+  if ((flags & kSumOverflow) != 0 && (flags & (kMeanInexact | kMeanReplayed)) == 0)
+    return corrupt("has an exact mean of no sum");
   if (uses(Kind::Average) && (flags & kMeanInexact) != 0) return refused("a mean that may round");
   const double mean = std::bit_cast<double>(packet[4]);
   if (mean != mean) return corrupt("has no mean");
@@ -337,6 +350,7 @@ Result<ResidentSegmentedAggregationResult> run(const tensor::MetalDevice& device
   mtl::Rc<mtl::Buffer> packet = QV_TRY(work.scratch(kSegmentedRangePacketWords * 8));
   if (plan.blocks > 0) work.dispatch(p[K::RangePartial], {partials}, args, plan.blocks);
   work.dispatch(p[K::RangeFinish], {partials, packet}, args, 1);
+  if (replays_mean(q, plan)) work.dispatch(p[K::RangeMean], {packet}, args, 1);
   QV_CHECK(work.run());
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   return decode(q, plan,

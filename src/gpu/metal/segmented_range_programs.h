@@ -6,9 +6,12 @@
 // them in range order without making rows. The device adds the values
 // exactly in 128 bits and finds whether the reference's running sum leaves
 // the 64-bit range (its error) and whether the mean is exact in doubles;
-// counts, minimum and maximum are the range's own. A program of another
-// shape, and a mean whose compensated sum could round, is refused with
-// `GpuAdmissionFailure`, for the host. Internal to gpu/metal.
+// counts, minimum and maximum are the range's own. A mean whose
+// compensated sum could round is added again on one thread in range
+// order, as the reference adds it, over at most
+// kSegmentedRangeReplayedMeanValues values. A program of another shape,
+// and such a mean over more values, is refused with `GpuAdmissionFailure`,
+// for the host. Internal to gpu/metal.
 
 #include <cstdint>
 #include <span>
@@ -41,10 +44,12 @@ types::Result<SegmentedRangePlan> plan_segmented_range_program(
     const execution::ResidentSegmentedAggregationRequest& request, std::uint64_t block_values = 16384);
 
 inline constexpr std::uint64_t kSegmentedRangePacketWords = 5;
+inline constexpr std::uint64_t kSegmentedRangeReplayedMeanValues = 65536;
 
 // The result a packet (magic, flags, count, sum, mean bits) gives: every
 // word checked against the plan first; the reference's overflow error
-// where it sums, a refusal where its mean is not exact.
+// where it sums, a refusal where its mean is not exact and was not added
+// again.
 types::Result<execution::ResidentSegmentedAggregationResult> decode_segmented_range_packet(
     const execution::ResidentSegmentedAggregationRequest& request, const SegmentedRangePlan& plan,
     std::span<const std::uint64_t> packet);

@@ -630,6 +630,7 @@ struct QvSegRangeArgs {
 constant ulong QV_SEG_RANGE_MAGIC = 0x3152474e41524751ul;  // "QGRANGR1", low byte first
 constant ulong QV_SEG_RANGE_SUM_OVERFLOW = 1;
 constant ulong QV_SEG_RANGE_MEAN_INEXACT = 2;
+constant ulong QV_SEG_RANGE_MEAN_REPLAYED = 4;
 
 inline void qv_seg_add128(thread ulong& low, thread ulong& high, ulong addend_low, ulong addend_high) {
   ulong sum = low + addend_low;
@@ -717,6 +718,26 @@ kernel void qv_segmented_range_finish(device const ulong* partials [[buffer(0)]]
   packet[2] = args.count;
   packet[3] = (flags & QV_SEG_RANGE_SUM_OVERFLOW) != 0 ? 0ul : low;
   packet[4] = mean;
+}
+
+// A mean the exact sum does not give (a value or partial sum past 2^53):
+// one thread adds the values in range order in the reference's compensated
+// (Neumaier) sum, so that it rounds as the reference's does, and marks the
+// mean replayed. The host dispatches it only over few values.
+kernel void qv_segmented_range_mean(device ulong* packet [[buffer(0)]], constant QvSegRangeArgs& args [[buffer(1)]],
+                                    uint gid [[thread_position_in_grid]]) {
+  if (gid != 0 || (packet[1] & QV_SEG_RANGE_MEAN_INEXACT) == 0 || args.count == 0) {
+    return;
+  }
+  ulong sum = 0;
+  ulong compensation = 0;
+  ulong x = ulong(args.start);
+  for (ulong i = 0; i < args.count; ++i) {
+    qv_seg_compensated_add(sum, compensation, qv_g64_from_i64(long(x)));
+    x += ulong(args.step);
+  }
+  packet[4] = qv_seg_canonical(qv_g64_div(qv_g64_add(sum, compensation), qv_g64_from_count(args.count)));
+  packet[1] = (packet[1] & ~QV_SEG_RANGE_MEAN_INEXACT) | QV_SEG_RANGE_MEAN_REPLAYED;
 }
 
 // ---------------------------------------------------------------------------
@@ -1023,4 +1044,75 @@ kernel void qv_segmented_collect_write(device const ulong* cells [[buffer(0)]], 
       }
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Property key presence: per row of a relation's entity column and one
+// property, whether the entity holds a value of it (its column's validity),
+// one byte at row * key_count + key. A null entity, a row past the column
+// and an absent column (no rows) hold none. One thread per row; one
+// dispatch per property, so every byte is written.
+// ---------------------------------------------------------------------------
+
+struct QvSegPresenceArgs {
+  ulong row_count;
+  ulong key_count;
+  ulong key;
+  ulong validity_rows;
+};
+
+kernel void qv_segmented_key_presence(device const uint* entities [[buffer(0)]],
+                                      device const uchar* validity [[buffer(1)]], device uchar* present [[buffer(2)]],
+                                      constant QvSegPresenceArgs& args [[buffer(3)]],
+                                      uint row [[thread_position_in_grid]]) {
+  if (ulong(row) >= args.row_count) {
+    return;
+  }
+  uint entity = entities[row];
+  uchar held = 0;
+  if (entity != QV_SEG_EMPTY && ulong(entity) < args.validity_rows && validity[entity] != 0) {
+    held = 1;
+  }
+  present[ulong(row) * args.key_count + args.key] = held;
+}
+
+// ---------------------------------------------------------------------------
+// Property values of grouped rows' entities: per row, whether its entity
+// (a node or relationship row, or none) holds a value in the image's
+// column, and the value: a 64-bit word (integers, float bit patterns) or a
+// dictionary id (texts). Two words a row: held (0 or 1), value (0 where
+// none is held). One thread per row; no barriers.
+// ---------------------------------------------------------------------------
+
+struct QvSegGatherArgs {
+  ulong row_count;
+  ulong value_rows;
+  ulong validity_rows;
+};
+
+kernel void qv_segmented_gather_words(device const uint* entities [[buffer(0)]], device const long* values [[buffer(1)]],
+                                      device const uchar* validity [[buffer(2)]], device ulong* out [[buffer(3)]],
+                                      constant QvSegGatherArgs& args [[buffer(4)]],
+                                      uint row [[thread_position_in_grid]]) {
+  if (ulong(row) >= args.row_count) {
+    return;
+  }
+  uint entity = entities[row];
+  bool held = entity != QV_SEG_EMPTY && ulong(entity) < args.value_rows && ulong(entity) < args.validity_rows &&
+              validity[entity] != 0;
+  out[2 * ulong(row)] = held ? 1 : 0;
+  out[2 * ulong(row) + 1] = held ? ulong(values[entity]) : 0;
+}
+
+kernel void qv_segmented_gather_ids(device const uint* entities [[buffer(0)]], device const uint* ids [[buffer(1)]],
+                                    device const uchar* validity [[buffer(2)]], device ulong* out [[buffer(3)]],
+                                    constant QvSegGatherArgs& args [[buffer(4)]], uint row [[thread_position_in_grid]]) {
+  if (ulong(row) >= args.row_count) {
+    return;
+  }
+  uint entity = entities[row];
+  bool held = entity != QV_SEG_EMPTY && ulong(entity) < args.value_rows && ulong(entity) < args.validity_rows &&
+              validity[entity] != 0;
+  out[2 * ulong(row)] = held ? 1 : 0;
+  out[2 * ulong(row) + 1] = held ? ulong(ids[entity]) : 0;
 }

@@ -38,8 +38,12 @@ enum class SegmentedKernel : std::uint32_t {
   PlaceCount,
   PlaceScan,
   CollectBlocks,
+  KeyPresence,
+  GatherWords,
+  GatherIds,
+  RangeMean,
 };
-inline constexpr std::size_t kSegmentedKernelCount = 21;
+inline constexpr std::size_t kSegmentedKernelCount = 25;
 inline constexpr std::array<std::string_view, kSegmentedKernelCount> kSegmentedKernelNames = {
     "qv_segmented_clear",         "qv_segmented_insert",        "qv_segmented_firsts",
     "qv_segmented_scan_blocks",   "qv_segmented_number",        "qv_segmented_offsets",
@@ -48,6 +52,8 @@ inline constexpr std::array<std::string_view, kSegmentedKernelCount> kSegmentedK
     "qv_segmented_list_scan",     "qv_segmented_list_write",    "qv_segmented_collect_count",
     "qv_segmented_collect_scan",  "qv_segmented_collect_write", "qv_segmented_place_clear",
     "qv_segmented_place_count",   "qv_segmented_place_scan",    "qv_segmented_collect_blocks",
+    "qv_segmented_key_presence",  "qv_segmented_gather_words",  "qv_segmented_gather_ids",
+    "qv_segmented_range_mean",
 };
 
 struct MetalSegmentedPipelines {

@@ -237,11 +237,23 @@ TEST(SegmentedPrograms, EdgeShapesAnswerAsTheReference) {
        1,
        {agg(AK::Collect, 1), agg(AK::Collect, 2), agg(AK::Maximum, 2)},
        false},
-      {"collect beside DISTINCT is the host's",
-       {{I{1}, I{2}}, {I{1}, I{2}}},
+      // collect beside DISTINCT: the lists come from the run of the other
+      // aggregates, their elements after the top-level cells of all.
+      {"collect beside DISTINCT",
+       {{I{1}, I{2}}, {I{1}, I{2}}, {I{2}, Null{}}, {I{1}, I{3}}},
        1,
        {agg(AK::Collect, 1), agg(AK::CountValue, 1, true)},
-       true},
+       false},
+      {"collects of texts around DISTINCT columns",
+       {{std::string("k"), std::string("v1"), I{1}},
+        {std::string("j"), std::string(""), I{2}},
+        {std::string("k"), std::string("v1"), I{1}},
+        {std::string("k"), Null{}, I{4}}},
+       1,
+       {agg(AK::CountValue, 1, true), agg(AK::Collect, 1), agg(AK::Sum, 2, true), agg(AK::Collect, 2),
+        agg(AK::CountAll, {})},
+       false},
+      {"collect(DISTINCT ...) is the host's", {{I{1}, I{2}}, {I{1}, I{2}}}, 1, {agg(AK::Collect, 1, true)}, true},
       // DISTINCT: each group meets each value once, in the order it first
       // meets it; nulls are no values; beside aggregates without it.
       {"DISTINCT keyless over no rows",
@@ -285,6 +297,33 @@ TEST(SegmentedPrograms, EdgeShapesAnswerAsTheReference) {
       EXPECT_EQ(expect_as_reference(q, c.name, block), c.refused) << c.name << " in blocks of " << block;
     }
   }
+}
+
+// collect beside DISTINCT under every group and byte bound from too few
+// to enough: the device's answer or error is the reference's.
+TEST(SegmentedPrograms, CollectBesideDistinctBoundsAreTheReferences) {
+  const auto rows = relation(3, {{I{1}, I{2}, std::string("a")},
+                                 {I{2}, I{2}, std::string("")},
+                                 {I{1}, I{3}, Null{}},
+                                 {I{3}, I{2}, std::string("bcd")}});
+  const auto full = request(rows, 1, {agg(AK::Collect, 2), agg(AK::CountValue, 1, true), agg(AK::Collect, 1)});
+  std::uint64_t errors = 0, answers = 0;
+  for (std::uint32_t groups = 1; groups <= 4; ++groups) {
+    for (std::uint32_t bytes = 0; bytes <= 5; ++bytes) {
+      auto q = full;
+      q.maximum_output_groups = groups;
+      q.maximum_output_arena_bytes = bytes;
+      const auto valid = ResidentSegmentedAggregationRequest::validate(q);
+      ASSERT_TRUE(valid) << valid.error().message();
+      const auto reference = execution::execute_cpu_segmented_aggregation(q, types::CancellationToken());
+      const std::string what = fmt::format("{} groups, {} bytes", groups, bytes);
+      EXPECT_FALSE(expect_as_reference(q, what)) << what;
+      (reference ? answers : errors) += 1;
+    }
+  }
+  // Three groups and four bytes of texts: too few of either fails.
+  EXPECT_EQ(answers, 4u);
+  EXPECT_EQ(errors, 20u);
 }
 
 // Random relations: keys of a few integers or texts and nulls, and value
@@ -353,14 +392,13 @@ TEST(SegmentedPrograms, RandomRelationsAnswerAsTheReference) {
       aggregates.push_back(agg(kind, static_cast<std::uint16_t>(keys + column), distinct));
     }
     // Half the trials collect a column too, at a random place (a stream of
-    // their own, so the other aggregates are as they were); beside DISTINCT
-    // it is the host's.
+    // their own, so the other aggregates are as they were), beside DISTINCT
+    // ones too.
     std::mt19937_64 collect_rng(static_cast<std::uint64_t>(trial));
     if (collect_rng() % 2 == 0) {
       const auto column = static_cast<std::uint16_t>(keys + collect_rng() % kColumns);
       const auto at = static_cast<std::ptrdiff_t>(collect_rng() % (aggregates.size() + 1));
       aggregates.insert(aggregates.begin() + at, agg(AK::Collect, column));
-      if (std::any_of(aggregates.begin(), aggregates.end(), [](const auto& a) { return a.distinct; })) clean = false;
     }
     const auto q = request(relation(static_cast<std::uint16_t>(keys + kColumns), data), keys, aggregates);
     const std::uint64_t block = std::array<std::uint64_t, 4>{1, 3, 64, 4096}[rng() % 4];
@@ -635,6 +673,79 @@ TEST(SegmentedPrograms, RangeSumsAnswerAsTheReference) {
       }
       EXPECT_TRUE(ResidentSegmentedAggregationResult::validate_for_publication(*device, q, BackendKind::Metal)) << what;
     }
+  }
+}
+
+// Means of ranges whose compensated sum could round (values or partial
+// sums past 2^53), against the CPU backend: added again on one thread in
+// range order they round as the reference's do, bit for bit; past the
+// values the device adds again so, the mean is refused. A packet that
+// claims a mean added again where none was asked for is corrupt.
+TEST(SegmentedPrograms, RangeMeansAnswerAsTheReference) {
+  using execution::testing::image_of;
+  const types::ProjectId p = execution::testing::project(3);
+  auto g = testing::random_graph(4, 4, 5);
+  execution::CpuBackend reference(testing::governor());
+  ASSERT_TRUE(reference.admit_project(image_of(g, p, types::Bookmark{1, 1})));
+  struct Case {
+    I start, end, step;
+    std::uint32_t limit;
+    bool refused;
+  };
+  constexpr I kE18 = 1000000000000000000;
+  constexpr I k2p53 = I{1} << 53;
+  const std::vector<Case> cases = {
+      {1, 10, 1, 100, false},                       // exact: the sum's mean
+      {k2p53 - 5, k2p53 + 5, 1, 100, false},        // values past 2^53, rounding as they are added
+      {kMax - 900, kMax, 100, 100, false},          // a sum past the 64-bit range, no SUM read
+      {-9 * kE18, 9 * kE18, 6 * kE18, 100, false},  // partial sums of both signs
+      {kMin, kMin + 900, 7, 50, false},             // a LIMIT first
+      {1, 9 * kE18, kE18 / 100000, 60000, false},
+      {1, 9 * kE18, kE18 / 100000, 70000, true},  // past the values added again: the host's
+  };
+  for (const Case& c : cases) {
+    execution::ResidentRangeProgramRequest range{c.start, c.end, c.step, {true, true, true}, 1u << 20};
+    auto q = range_sum_request(range, {c.limit}, 100000);
+    // The same program taking the mean.
+    auto& aggregate = std::get<execution::segmented_operation::Aggregate>(q.program->stages.back().operation);
+    aggregate.reductions[0].kind = AK::Average;
+    q.aggregates[0].kind = AK::Average;
+    q.project = p;
+    const auto image = reference.resident(p);
+    q.expected_bookmark = image->bookmark;
+    q.expected_graph_revision = image->graph_revision;
+    q.expected_layout_version = image->layout_version;
+    const auto valid = ResidentSegmentedAggregationRequest::validate(q);
+    ASSERT_TRUE(valid) << valid.error().message();
+    const std::string what = fmt::format("avg of range({}, {}, {}) limit {}", c.start, c.end, c.step, c.limit);
+    const auto cpu = reference.execute_segmented_aggregation(q, types::CancellationToken());
+    ASSERT_TRUE(cpu) << what << ": " << cpu.error().message();
+    for (const std::uint64_t block : {1u, 65536u}) {
+      const auto plan = plan_segmented_range_program(q, block);
+      ASSERT_TRUE(plan) << what;
+      const auto device = device_segmented_range_program(strict_device(), q, *plan, types::CancellationToken());
+      if (c.refused) {
+        ASSERT_FALSE(device) << what;
+        EXPECT_EQ(device.error().code(), ErrorCode::GpuAdmissionFailure) << what;
+        continue;
+      }
+      ASSERT_TRUE(device) << what << ": " << device.error().message();
+      EXPECT_EQ(device->output, cpu->output) << what;
+      EXPECT_TRUE(ResidentSegmentedAggregationResult::validate_for_publication(*device, q, BackendKind::Metal)) << what;
+    }
+  }
+  // A mean added again (flag 4) beside an inexact one, or for a program
+  // without a mean, is corrupt.
+  execution::ResidentRangeProgramRequest range{1, 10, 1, {true, true, true}, 1u << 20};
+  auto sum = range_sum_request(range, {100});
+  const auto plan = plan_segmented_range_program(sum);
+  ASSERT_TRUE(plan);
+  const std::uint64_t magic = 0x3152474e41524751u;
+  for (const std::uint64_t flags : {std::uint64_t{4}, std::uint64_t{6}}) {
+    const std::vector<std::uint64_t> packet = {magic, flags, 10, 55, std::bit_cast<std::uint64_t>(5.5)};
+    const auto r = decode_segmented_range_packet(sum, *plan, packet);
+    ASSERT_FALSE(r) << flags;
+    EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage) << flags;
   }
 }
 

@@ -1,0 +1,325 @@
+// UNWIND keys(n) before a sealed segmented aggregate on the Metal backend
+// against the CPU backend, over the programs the compiler builds: the same
+// relation cell for cell, receipts, graph dependencies and errors; and the
+// presence packet's decoder, which refuses what the device cannot have
+// written.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "cypher/planned_statement.h"
+#include "cypher/resident/dispatch.h"
+#include "cypher/resident/segmented_graph_compile.h"
+#include "cypher/resident/segmented_sealed_compile.h"
+#include "cypher/resident_write_run.h"
+#include "execution/backend/resident_reference.h"
+#include "execution/cpu/cpu_backend.h"
+#include "gpu/accelerator/gpu_resident.h"
+#include "gpu/metal/device_fixture.h"
+#include "gpu/metal/metal_backend.h"
+#include "gpu/metal/segmented_graph_programs.h"
+
+namespace qv::gpu::segmented_keys_test {
+namespace {
+
+using execution::ResidentSegmentedAggregationRequest;
+using execution::ResidentSegmentedAggregationResult;
+using types::ErrorCode;
+using types::ScalarValue;
+using PV = graph::PropertyPair;
+
+// Properties declared in this order (ids from 1), so the descriptors'
+// order is not their names' byte order.
+const std::vector<std::string> kNames = {"b", "B", "\xC3\xA9t\xC3\xA9", "a b", "ab", "a", "created_at"};
+types::PropertyId id(const std::string& name) {
+  const auto at = std::find(kNames.begin(), kNames.end(), name);
+  return types::PropertyId(static_cast<std::uint64_t>(at - kNames.begin()) + 1);
+}
+
+struct Node {
+  std::uint64_t id;
+  std::vector<PV> properties;
+};
+struct Edge {
+  std::uint64_t id, from, to;
+  std::vector<PV> properties;
+};
+struct GraphCase {
+  std::string name;
+  std::vector<Node> nodes;
+  std::vector<Edge> edges;
+};
+
+std::vector<GraphCase> graphs() {
+  const auto text = [](const char* s) { return ScalarValue::string(s); };
+  std::vector<GraphCase> out = {
+      {"no entities", {}, {}},
+      {"entities without keys", {{1, {}}, {2, {}}}, {{10, 1, 2, {}}}},
+      {"keys first seen out of byte order",
+       {{1, {{id("b"), text("x")}}},
+        {2, {{id("B"), ScalarValue::float_(0.5)}, {id("a"), ScalarValue::integer(1)}}},
+        {3, {}},
+        {4, {{id("\xC3\xA9t\xC3\xA9"), ScalarValue::boolean(true)}, {id("a b"), text("")}, {id("b"), text("y")}}}},
+       {{10, 1, 2, {{id("ab"), ScalarValue::integer(3)}}}, {11, 2, 4, {{id("a"), text("r")}}}, {12, 4, 4, {}}}},
+  };
+  // Many entities, each holding a pattern of keys, so that rows are
+  // written next to each other.
+  GraphCase many{"many entities", {}, {}};
+  for (std::uint64_t i = 1; i <= 3000; ++i) {
+    std::vector<PV> properties;
+    for (std::size_t k = 0; k < kNames.size(); ++k) {
+      if ((i * 7 + k * 3) % (k + 2) == 0) properties.push_back({id(kNames[k]), ScalarValue::integer(int64_t(i))});
+    }
+    many.nodes.push_back({i, properties});
+    if (i > 1) many.edges.push_back({10000 + i, i - 1, i, i % 4 == 0 ? properties : std::vector<PV>{}});
+  }
+  out.push_back(std::move(many));
+  return out;
+}
+
+const std::vector<std::string> kReads = {
+    "MATCH (n) UNWIND keys(n) AS k RETURN DISTINCT k",
+    "MATCH ()-[r:T]-() UNWIND keys(r) AS k RETURN DISTINCT k",
+};
+
+struct Setup {
+  cypher::test_support::WriteGraph g;
+  types::Rc<graph::GraphSnapshot> snapshot;
+  std::unique_ptr<MetalBackend> metal;
+  std::unique_ptr<execution::CpuBackend> cpu;
+  types::ProjectId project = execution::testing::project(7);
+};
+
+std::unique_ptr<Setup> setup(const GraphCase& c) {
+  auto s = std::make_unique<Setup>();
+  s->g.declare({"P"}, kNames, {"T"});
+  for (const auto& n : c.nodes) s->g.node(n.id, {types::LabelId(1)}, n.properties);
+  for (const auto& e : c.edges) s->g.edge(e.id, e.from, e.to, e.properties);
+  auto snapshot = s->g.store.snapshot();
+  EXPECT_TRUE(snapshot);
+  if (!snapshot) return nullptr;
+  s->snapshot = types::Rc<graph::GraphSnapshot>::make(std::move(*snapshot));
+  auto metal = MetalBackend::with_governor(0, testing::governor());
+  EXPECT_TRUE(metal);
+  if (!metal) return nullptr;
+  s->metal = std::move(*metal);
+  s->cpu = std::make_unique<execution::CpuBackend>(testing::governor());
+  const types::Bookmark bookmark{1, 1};
+  EXPECT_TRUE(s->metal->admit_project(execution::testing::image_of(s->snapshot, s->project, bookmark)));
+  EXPECT_TRUE(s->cpu->admit_project(execution::testing::image_of(s->snapshot, s->project, bookmark)));
+  return s;
+}
+
+using Compiler = types::Result<std::optional<cypher::resident::CompiledSealedSegmentedPlan>> (*)(
+    const cypher::PhysicalPlan&, const cypher::resident::ResidentInputs&, const execution::ResidentReference&);
+
+// The program `compile` builds for `text`, aimed at the admitted image.
+std::optional<ResidentSegmentedAggregationRequest> program(
+    const Setup& s, const std::string& text,
+    Compiler compile = &cypher::resident::compile_segmented_property_keys_distinct, bool required = true) {
+  const auto plan = cypher::test_support::planned(text);
+  if (!plan) return std::nullopt;
+  auto image = execution::testing::image_of(s.snapshot, s.project, types::Bookmark{1, 1});
+  const auto reference = execution::ResidentReference::from_image(std::move(image));
+  types::ExecutionContext execution;
+  cypher::resident::Parameters parameters;
+  cypher::resident::ResidentInputs in;
+  in.execution = &execution;
+  in.graph = &s.g.store;
+  in.names = &s.g.store.catalog();
+  in.parameters = &parameters;
+  in.row_budget = 4294967295ull;
+  in.project = s.project;
+  in.expected_bookmark = reference.bookmark;
+  auto out = compile(*plan, in, reference);
+  EXPECT_TRUE(out) << text << ": " << out.error().message();
+  EXPECT_TRUE(!required || (out && *out)) << text << ": not compiled";
+  if (!out || !*out) return std::nullopt;
+  ResidentSegmentedAggregationRequest q = std::move((*out)->request);
+  const auto device = s.metal->device_image(s.project);
+  EXPECT_TRUE(device);
+  if (!device) return std::nullopt;
+  q.expected_bookmark = device->bookmark;
+  q.expected_graph_revision = device->graph_revision;
+  q.expected_layout_version = device->layout_version;
+  return q;
+}
+
+// The device's answer is the reference's, or its error; returns the rows.
+std::uint64_t expect_as_reference(const Setup& s, const ResidentSegmentedAggregationRequest& q,
+                                  const std::string& what) {
+  const types::CancellationToken cancel;
+  const auto cpu = s.cpu->execute_segmented_aggregation(q, cancel);
+  const auto metal = s.metal->execute_segmented_aggregation(q, cancel);
+  EXPECT_EQ(metal.has_value(), cpu.has_value())
+      << what << ": " << (metal ? cpu.error().message() : metal.error().message());
+  if (!metal || !cpu) {
+    if (!metal && !cpu) {
+      EXPECT_EQ(metal.error().code(), cpu.error().code()) << what;
+      EXPECT_EQ(metal.error().message(), cpu.error().message()) << what;
+    }
+    return 0;
+  }
+  EXPECT_EQ(metal->output, cpu->output) << what;
+  EXPECT_EQ(metal->fingerprint, cpu->fingerprint) << what;
+  EXPECT_EQ(metal->graph_dependencies, cpu->graph_dependencies) << what;
+  EXPECT_EQ(metal->receipts.size(), cpu->receipts.size()) << what;
+  for (std::size_t i = 0; i < std::min(metal->receipts.size(), cpu->receipts.size()); ++i) {
+    EXPECT_EQ(metal->receipts[i].obligation, cpu->receipts[i].obligation) << what << " receipt " << i;
+    EXPECT_EQ(metal->receipts[i].input_cardinality, cpu->receipts[i].input_cardinality) << what << " receipt " << i;
+    EXPECT_EQ(metal->receipts[i].output_cardinality, cpu->receipts[i].output_cardinality) << what << " receipt " << i;
+    EXPECT_EQ(metal->receipts[i].completion, execution::ResidentDeviceCompletion::Metal) << what;
+  }
+  const auto checked =
+      ResidentSegmentedAggregationResult::validate_for_publication(*metal, q, execution::BackendKind::Metal);
+  EXPECT_TRUE(checked) << what << ": " << (checked ? "" : checked.error().message());
+  return metal->output.row_count;
+}
+
+TEST(SegmentedKeys, DistinctKeysAnswerAsTheReference) {
+  for (const GraphCase& c : graphs()) {
+    const auto s = setup(c);
+    ASSERT_TRUE(s) << c.name;
+    for (const std::string& text : kReads) {
+      const std::string what = fmt::format("{}: {}", c.name, text);
+      const auto q = program(*s, text);
+      ASSERT_TRUE(q) << what;
+      const std::uint64_t rows = expect_as_reference(*s, *q, what);
+      if (c.name == "keys first seen out of byte order") {
+        EXPECT_EQ(rows, text.find("(n)") != std::string::npos ? 5u : 2u) << what;
+      }
+    }
+  }
+}
+
+// Properties of a group's entity read after the aggregate: texts, floats,
+// integers and properties some entities lack, of nodes and
+// relationships, ordered and filtered after the read.
+TEST(SegmentedKeys, PropertyReadsAfterTheAggregateAnswerAsTheReference) {
+  const std::vector<std::string> reads = {
+      "MATCH (a:P)-[:T]->(b) WITH a, count(*) AS c RETURN a.b AS x, c ORDER BY c DESC, x",
+      "MATCH (a:P)-[:T]->(b) WITH b, count(*) AS c RETURN b.B AS x, b.a AS y, c",
+      "MATCH (a:P)-[r:T]->(b) WITH r, count(*) AS c RETURN r.ab AS x, r.a AS y, c",
+      "MATCH (a:P)-[:T]->(b) WITH a, count(*) AS c WHERE c > 1 RETURN a.a AS x, a.b AS y, c ORDER BY y DESC",
+  };
+  std::uint64_t compiled = 0;
+  for (const GraphCase& c : graphs()) {
+    const auto s = setup(c);
+    ASSERT_TRUE(s) << c.name;
+    for (const std::string& text : reads) {
+      const std::string what = fmt::format("{}: {}", c.name, text);
+      // A property no entity holds has no column to read: the host's.
+      const auto q = program(*s, text, &cypher::resident::compile_segmented_graph_program, false);
+      if (!q) continue;
+      ++compiled;
+      expect_as_reference(*s, *q, what);
+    }
+  }
+  EXPECT_EQ(compiled, 5u);
+}
+
+// The UNWIND's bounds fail on the device as on the reference: unwound
+// rows past the row budget, and the relation's rows past it, which fail
+// first on both. (A validated program admits as many list items as there
+// are descriptors, so no row lists more keys than it admits.)
+TEST(SegmentedKeys, UnwindBoundsFailAsTheReference) {
+  const GraphCase c = graphs()[2];
+  const auto s = setup(c);
+  ASSERT_TRUE(s);
+  const auto q = program(*s, kReads[0]);
+  ASSERT_TRUE(q);
+  struct Bound {
+    const char* name;
+    std::uint32_t rows;
+    bool fails;
+  };
+  // Four nodes holding 1, 2, 0 and 3 keys: 6 unwound rows.
+  for (const Bound& b : {Bound{"every row within", 6, false}, Bound{"one unwound row past", 5, true},
+                         Bound{"the relation's rows past", 3, true}}) {
+    auto forged = *q;
+    forged.program->maximum_intermediate_rows = b.rows;
+    const auto valid = ResidentSegmentedAggregationRequest::validate(forged);
+    ASSERT_TRUE(valid) << b.name << ": " << valid.error().message();
+    EXPECT_EQ(expect_as_reference(*s, forged, b.name), b.fails ? 0u : 5u) << b.name;
+  }
+}
+
+// The decoder keeps a packet of 0s and 1s of the right length and counts
+// each row's keys; a byte flipped anywhere, a key of a null entity and a
+// short or long packet are errors.
+TEST(SegmentedKeys, CorruptPresencePacketsAreErrors) {
+  const std::vector<std::uint32_t> entities = {0, execution::kNullableNullRow, 5};
+  const std::vector<std::uint8_t> good = {1, 0, 1, 0, 0, 0, 0, 1, 1};
+  const auto decoded = decode_segmented_key_presence(good, entities, 3);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(*decoded, (std::vector<std::uint32_t>{2, 0, 2}));
+  const auto expect_corrupt = [](const auto& r, const std::string& what) {
+    ASSERT_FALSE(r) << what;
+    EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage) << what;
+  };
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    for (const std::uint8_t flip : {std::uint8_t{2}, std::uint8_t{0x80}}) {
+      auto bad = good;
+      bad[i] ^= flip;
+      expect_corrupt(decode_segmented_key_presence(bad, entities, 3), fmt::format("byte {} ^ {}", i, flip));
+    }
+    // A flip of the low bit is a well-formed packet unless the row's
+    // entity is null.
+    auto low = good;
+    low[i] ^= 1;
+    const auto r = decode_segmented_key_presence(low, entities, 3);
+    if (i / 3 == 1) {
+      expect_corrupt(r, fmt::format("a key of the null entity at {}", i));
+    } else {
+      EXPECT_TRUE(r) << i;
+    }
+  }
+  expect_corrupt(decode_segmented_key_presence(std::span(good).first(8), entities, 3), "a byte short");
+  auto longer = good;
+  longer.push_back(0);
+  expect_corrupt(decode_segmented_key_presence(longer, entities, 3), "a byte long");
+  expect_corrupt(decode_segmented_key_presence(good, entities, 4), "more keys");
+  const auto none = decode_segmented_key_presence({}, entities, 0);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, (std::vector<std::uint32_t>{0, 0, 0}));
+}
+
+// The gathered values' decoder keeps (held, value) pairs of 0 and 1 with
+// a value only where one is held and never for a null entity; a flipped
+// word anywhere or a packet of the wrong length is an error.
+TEST(SegmentedKeys, CorruptGatheredValuesAreErrors) {
+  const std::vector<std::uint32_t> entities = {4, execution::kNullableNullRow, 0};
+  const std::vector<std::uint64_t> good = {1, 0x8000000000000001u, 0, 0, 0, 0};
+  const auto decoded = decode_segmented_gathered_values(good, entities);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(*decoded, (std::vector<std::optional<std::uint64_t>>{0x8000000000000001u, std::nullopt, std::nullopt}));
+  const auto expect_corrupt = [](const auto& r, const std::string& what) {
+    ASSERT_FALSE(r) << what;
+    EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage) << what;
+  };
+  for (std::size_t w = 0; w < good.size(); ++w) {
+    for (const std::uint64_t flip : {std::uint64_t{2}, std::uint64_t{1} << 40}) {
+      auto bad = good;
+      bad[w] ^= flip;
+      // A held value's own bits are the value: any is well formed.
+      if (w == 1) {
+        EXPECT_TRUE(decode_segmented_gathered_values(bad, entities)) << w;
+        continue;
+      }
+      expect_corrupt(decode_segmented_gathered_values(bad, entities), fmt::format("word {} ^ {}", w, flip));
+    }
+  }
+  // The null entity's row claiming a value, and a row holding none that
+  // carries one.
+  auto held = good;
+  held[2] = 1;
+  expect_corrupt(decode_segmented_gathered_values(held, entities), "a value of the null entity");
+  auto stray = good;
+  stray[5] = 7;
+  expect_corrupt(decode_segmented_gathered_values(stray, entities), "a value of a row holding none");
+  expect_corrupt(decode_segmented_gathered_values(std::span(good).first(5), entities), "a word short");
+  expect_corrupt(decode_segmented_gathered_values(std::span(good).first(4), entities), "a row short");
+}
+
+}  // namespace
+}  // namespace qv::gpu::segmented_keys_test
