@@ -259,8 +259,8 @@ std::optional<std::string_view> unanswered(const ResidentTemporalArithmeticReque
       const auto& i = literal->invocation;
       if (i.function == execution::ResidentTemporalValueFunction::DateTime) return "datetime arithmetic";
       const bool built = std::holds_alternative<in::Null>(i.input) || std::holds_alternative<in::Map>(i.input) ||
-                         std::holds_alternative<in::Other>(i.input);
-      if (!built) return "temporal arithmetic of a value its map kernels do not build";
+                         std::holds_alternative<in::Other>(i.input) || std::holds_alternative<in::String>(i.input);
+      if (!built) return "temporal arithmetic of a value its map and text kernels do not build";
     } else if (const auto* t = std::get_if<source::TemporalProperty>(&s)) {
       // Datetimes carry zones; texts feed conversions alone (below).
       if (!device_type(t->type) && t->type != VT::Float && t->type != fn::Text)
@@ -274,11 +274,11 @@ std::optional<std::string_view> unanswered(const ResidentTemporalArithmeticReque
   for (const auto& i : r.instructions) {
     if (i.operation == fn::Convert) {
       // Texts read by the device's text kernel (datetimes in named zones
-      // through its zone table); a duration text, which that kernel does not
-      // read, and a conversion between temporal kinds are the host's.
+      // through its zone table, durations too); a conversion between
+      // temporal kinds is the host's.
       const auto* family = std::get_if<operand::Integer>(&i.right);
-      if (!text_register(i.left) || !family || family->value < 0 || family->value > 4)
-        return "conversions other than of a text property to a date, a time or a datetime";
+      if (!text_register(i.left) || !family || family->value < 0 || family->value > fn::kDurationFamily)
+        return "conversions other than of a text property to a temporal value or a duration";
       continue;
     } else if (i.operation < Op::Add || i.operation > Op::Divide) {
       return "temporal functions";
@@ -687,7 +687,7 @@ Result<TextRows> text_rows(const GpuResident& image, const source::TemporalPrope
 }
 
 // A conversion of a text register to `family` (date, local time, time,
-// local datetime or datetime): each distinct text read once by the device's
+// local datetime, datetime or duration): each distinct text read once by the device's
 // text kernel, the rows' records from those, a named zone's record holding
 // its index in `zones`. A text the host refuses is its type error, a
 // value of another type the reference's type error too.
@@ -852,13 +852,15 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
   const std::size_t count = s + request.instructions.size();
 
   // The constant sources, each built by the device's map kernel of its
-  // constructor.
+  // constructor, or read by its text kernel.
   std::vector<Record> constants(s);
   for (std::size_t j = 0; j < s; ++j) {
     const auto* literal = std::get_if<source::Literal>(&request.sources[j]);
     if (!literal) continue;
-    auto values = QV_TRY(
-        device_temporal_map_batch(device, std::span(&literal->invocation, 1), literal->invocation.function, cancel));
+    const auto one = std::span(&literal->invocation, 1);
+    auto values = QV_TRY(std::holds_alternative<in::String>(literal->invocation.input)
+                             ? device_temporal_text_batch(device, one, cancel)
+                             : device_temporal_map_batch(device, one, literal->invocation.function, cancel));
     if (values.size() != 1) return fail(corrupt());
     auto record = encode(values[0]);
     if (!record) return fail(refused("temporal arithmetic of a datetime constant"));

@@ -735,6 +735,12 @@ types::Rc<graph::GraphSnapshot> text_graph(std::uint64_t nodes, std::uint32_t se
   static const Texts refused = {
       "2024-02-30",          "2024-06-01T12:00[Nowhere/Atlantis]", "noon", "", "2024-13-01", "25:00",
       "2024-02-29T23:59:60", "2024-06-01T12:00[Europe/Berlin]"};
+  // Durations: every unit, fractions carried down, signs, both bounds of 64
+  // bits; then texts the host refuses.
+  static const Texts durations = {
+      "P1Y2M3W4DT5H6M7.5S", "-P1M2DT3S", "P0.5M", "PT-0.000000001S", "P1.5DT-13H", "+P1D", "PT9223372036.854775807S",
+      "P768614336Y",        "-P-1Y",     "PT0S"};
+  static const Texts bad_durations = {"P1M1M", "PT", "P1D2", "P1.5.5D", "p1D", "P1H", "2024-01-01", ""};
   std::mt19937 rng(seed);
   const auto any = [&](const Texts& t) { return t[rng() % t.size()]; };
   std::vector<testing::NodeSpec> ns;
@@ -760,6 +766,9 @@ types::Rc<graph::GraphSnapshot> text_graph(std::uint64_t nodes, std::uint32_t se
     maybe(36, ScalarValue::string(any(zoned)));
     maybe(37, ScalarValue::string(any(instants)));
     maybe(38, ScalarValue::string(any(rng() % 2 == 0 ? instants : unplaced)));
+    maybe(39, ScalarValue::string(any(durations)));
+    maybe(40, ScalarValue::string(any(rng() % 2 == 0 ? durations : bad_durations)));
+    maybe(41, ScalarValue::string(rng() % 2 == 0 ? "PT9500000000S" : "P1D"));
     ns.push_back(std::move(n));
   }
   return testing::make_snapshot(ns, {}, 3);
@@ -769,8 +778,8 @@ ResidentTemporalArithmeticInstruction convert(std::uint16_t from, std::int64_t f
   return ins(fn::Convert, reg(from), operand::Integer{family}, static_cast<VT>(family + 1));
 }
 
-// Texts of node properties converted to dates, local times, times and local
-// datetimes, then moved by a duration: values, nulls, texts the host refuses
+// Texts of node properties converted to dates, local times, times, local
+// datetimes and durations, then moved by a duration: values, nulls, texts the host refuses
 // and values of another type (a type error at the conversion), layers and
 // two scans, each the reference's answer.
 TEST(TemporalArithmeticDevice, TextPropertiesConvertAsTheReference) {
@@ -780,17 +789,18 @@ TEST(TemporalArithmeticDevice, TextPropertiesConvertAsTheReference) {
     const auto reference = pair.reference->reference_image(pair.project);
     ASSERT_TRUE(reference);
     const auto slots = static_cast<std::uint32_t>(pair.image->node_count);
-    // Property, family (0 date ... 3 local datetime), whether every text
-    // converts (on a graph holding texts at all).
+    // Property, family (0 date ... 3 local datetime, 5 duration), whether
+    // every text converts (on a graph holding texts at all).
     struct Conversion {
       std::uint64_t property;
       std::int64_t family;
       bool converts;
     };
     const std::vector<Conversion> conversions = {
-        {30, 0, true},  {30, 3, true},  {30, 1, false}, {30, 2, false}, {34, 1, true},  {34, 2, true},  {34, 0, false},
-        {35, 3, true},  {35, 0, false}, {36, 2, true},  {36, 1, false}, {31, 0, false}, {31, 1, false}, {31, 2, false},
-        {31, 3, false}, {32, 0, false}, {32, 2, false}, {99, 0, true},  {99, 3, true},
+        {30, 0, true},  {30, 3, true},  {30, 1, false}, {30, 2, false}, {34, 1, true},  {34, 2, true},
+        {34, 0, false}, {35, 3, true},  {35, 0, false}, {36, 2, true},  {36, 1, false}, {31, 0, false},
+        {31, 1, false}, {31, 2, false}, {31, 3, false}, {32, 0, false}, {32, 2, false}, {99, 0, true},
+        {99, 3, true},  {39, 5, true},  {40, 5, false}, {30, 5, false}, {39, 0, false}, {99, 5, true},
     };
     for (const auto& [p, family, converts] : conversions) {
       const VT type = static_cast<VT>(family + 1);
@@ -841,6 +851,12 @@ TEST(TemporalArithmeticDevice, TextPropertiesConvertAsTheReference) {
          {{1, 2}},
          Program({typed(0, 30, fn::Text)}, {convert(0, 0), convert(0, 3)}, {{1, VT::Date}, {2, VT::LocalDateTime}}),
          4},
+        {"a date text moved by a duration text",
+         {{1}},
+         Program({typed(0, 30, fn::Text), typed(0, 39, fn::Text)},
+                 {convert(0, 0), convert(1, 5), ins(Op::Add, reg(2), reg(3), VT::Date),
+                  ins(Op::Subtract, reg(3), reg(3), VT::Duration)},
+                 {{4, VT::Date}, {5, VT::Duration}})},
         {"two scans: a left text and a right duration",
          {{1}, {2}},
          Program({typed(0, 30, fn::Text), duration({{"days", 3}}), typed(1, 34, fn::Text)},
@@ -854,8 +870,9 @@ TEST(TemporalArithmeticDevice, TextPropertiesConvertAsTheReference) {
   }
 }
 
-// Conversions the host answers: to a duration, of a value of another
-// temporal kind, datetimes moved by durations, a mixed property.
+// Conversions the host answers: of a duration text past 64 bits, of a
+// value of another temporal kind, datetimes moved by durations, a mixed
+// property.
 TEST(TemporalArithmeticDevice, ConversionsItDoesNotComputeAreRefused) {
   auto pair = testing::pair_of(text_graph(60, 5));
   ASSERT_TRUE(pair.image);
@@ -872,7 +889,9 @@ TEST(TemporalArithmeticDevice, ConversionsItDoesNotComputeAreRefused) {
       {"a datetime to a date",
        {{1}},
        Program({typed(0, 37, fn::Text)}, {convert(0, 4), convert(1, 0)}, {{2, VT::Date}})},
-      {"to a duration", {{1}}, Program({typed(0, 30, fn::Text)}, {convert(0, 5)}, {{1, VT::Duration}})},
+      {"a duration whose billionths leave 64 bits",
+       {{1}},
+       Program({typed(0, 41, fn::Text)}, {convert(0, 5)}, {{1, VT::Duration}})},
       {"a date to a local datetime",
        {{1}},
        Program({typed(0, 30, fn::Text)}, {convert(0, 0), convert(1, 3)}, {{2, VT::LocalDateTime}})},
