@@ -364,6 +364,44 @@ TEST(DeviceTemporalArithmetic, ListItemsAnswerAsTheReference) {
   }
 }
 
+// Constants read from texts by the device's text kernel: month ends moved by
+// duration texts, fractions of months carried down, clocks wrapped, and
+// texts the host refuses (a type error at the first instruction reading
+// them), or whose sums overflow.
+TEST(DeviceTemporalArithmetic, TextConstantsAnswerAsTheReference) {
+  const auto device = strict_device();
+  const auto text = [](Family f, const char* t) { return source::Literal{{f, in::String{t}}}; };
+  const std::vector<Case> texts = {
+      {"a month end moved by a month",
+       {{text(Family::Date, "2024-01-31"), text(Family::Duration, "P1M")},
+        {ins(Op::Add, reg(0), reg(1), VT::Date), ins(Op::Subtract, reg(2), reg(1), VT::Date)},
+        {{2, VT::Date}, {3, VT::Date}}}},
+      {"a fraction of a month, scaled",
+       {{text(Family::Duration, "-P0.5MT1.000000001S")},
+        {ins(Op::Multiply, reg(0), operand::Integer{3}, VT::Duration),
+         ins(Op::Divide, reg(0), operand::Integer{-7}, VT::Duration)},
+        {{1, VT::Duration}, {2, VT::Duration}}}},
+      {"a clock wrapped, a datetime left",
+       {{text(Family::LocalTime, "23:59:59.5"), text(Family::Duration, "PT1M-0.25S"),
+         text(Family::LocalDateTime, "2024-02-29T23:00")},
+        {ins(Op::Add, reg(0), reg(1), VT::LocalTime), ins(Op::Subtract, reg(2), reg(1), VT::LocalDateTime)},
+        {{3, VT::LocalTime}, {4, VT::LocalDateTime}}}},
+      {"a text the host refuses",
+       {{text(Family::Date, "2024-01-31"), text(Family::Duration, "P1M1M")},
+        {ins(Op::Add, reg(0), reg(1), VT::Date)},
+        {{2, VT::Date}}}},
+      {"a date text the host refuses",
+       {{text(Family::Date, "2024-02-30"), text(Family::Duration, "P1D")},
+        {ins(Op::Add, reg(0), reg(1), VT::Date)},
+        {{2, VT::Date}}}},
+      {"a text's months summed past 64 bits",
+       {{duration({{"months", INT64_MAX}}), text(Family::Duration, "P1M")},
+        {ins(Op::Add, reg(0), reg(1), VT::Duration)},
+        {{2, VT::Duration}}}},
+  };
+  for (auto c : texts) expect_reference(device, build(std::move(c.program)), c.name);
+}
+
 TEST(DeviceTemporalArithmetic, RefusesWhatItDoesNotCompute) {
   const auto device = strict_device();
   const std::vector<Case> refused = {
@@ -371,8 +409,9 @@ TEST(DeviceTemporalArithmetic, RefusesWhatItDoesNotCompute) {
        {{map_of(Family::DateTime, {{"year", 2024}}), duration({{"days", 1}})},
         {ins(Op::Add, reg(0), reg(1), VT::DateTime)},
         {{2, VT::DateTime}}}},
-      {"a text",
-       {{source::Literal{{Family::Date, in::String{"2024-01-01"}}}, duration({{"days", 1}})},
+      {"a duration text whose billionths leave 64 bits",
+       {{source::Literal{{Family::Date, in::String{"2024-01-01"}}},
+         source::Literal{{Family::Duration, in::String{"PT9500000000S"}}}},
         {ins(Op::Add, reg(0), reg(1), VT::Date)},
         {{2, VT::Date}}}},
   };
