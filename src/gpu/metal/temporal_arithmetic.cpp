@@ -285,7 +285,10 @@ std::optional<std::string_view> unanswered(const ResidentTemporalArithmeticReque
     } else if (text_register(i.left) || text_register(i.right)) {
       return "temporal arithmetic over a text";
     }
-    if (!device_type(i.output_type)) return "temporal arithmetic of datetimes or invalid types";
+    // Datetimes are moved by durations (a kernel refuses a row in a named
+    // zone); the only datetimes are converted texts.
+    const bool moved = i.output_type == VT::DateTime && i.operation != Op::Multiply && i.operation != Op::Divide;
+    if (!device_type(i.output_type) && !moved) return "temporal arithmetic of invalid types";
   }
   for (const auto& o : r.outputs)
     if (text_source(r, o.register_)) return "a text register as an output";

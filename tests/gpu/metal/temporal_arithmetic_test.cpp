@@ -909,19 +909,114 @@ TEST(TemporalArithmeticDevice, TextPropertiesConvertAsTheReference) {
   }
 }
 
+// A graph of datetime texts (label 1, property 50) and durations (label 2,
+// property 51).
+types::Rc<graph::GraphSnapshot> moves_graph(const std::vector<std::string>& texts,
+                                            const std::vector<types::Duration>& durations) {
+  std::vector<testing::NodeSpec> ns;
+  for (std::size_t k = 0; k < texts.size() + durations.size(); ++k) {
+    testing::NodeSpec n;
+    n.id = 100 + k;
+    n.live = 1;
+    n.layer = types::Layer::OBSERVED;
+    if (k < texts.size()) {
+      n.labels = {1};
+      n.properties.push_back(testing::prop(50, types::ScalarValue::string(texts[k])));
+    } else {
+      n.labels = {2};
+      n.properties.push_back(testing::prop(51, types::ScalarValue::duration(durations[k - texts.size()])));
+    }
+    ns.push_back(std::move(n));
+  }
+  return testing::make_snapshot(ns, {}, 3);
+}
+
+// Datetimes at fixed offsets moved by durations either way, beside the
+// reference: month ends clamped on the wall clock, leap days, days across
+// the offset's midnight, negative durations, nanosecond borrows; then one
+// datetime and one duration at a time near the calendar's ends, where the
+// wall clock leaves the range (a range error), the moved wall clock names
+// no instant in range (a type error) or the instant leaves it.
+TEST(TemporalArithmeticDevice, DatetimesAtFixedOffsetsMoveAsTheReference) {
+  using types::Duration;
+  const auto moves = [] {
+    return Program({typed(0, 50, fn::Text), lasting(1, 51)},
+                   {convert(0, 4), ins(Op::Add, reg(2), reg(1), VT::DateTime),
+                    ins(Op::Subtract, reg(2), reg(1), VT::DateTime), ins(Op::Add, reg(1), reg(2), VT::DateTime)},
+                   {{3, VT::DateTime}, {4, VT::DateTime}, {5, VT::DateTime}});
+  };
+  {
+    const std::vector<std::string> texts = {"2024-01-31T23:30+05:30",      "2024-02-29T12:00-08:00",
+                                            "2023-03-31T00:15+14:00",      "1999-12-31T23:59:59.999999999-12:00",
+                                            "2024-06-01T12:00:00.5+01:00", "-0044-03-15T12:00+00:30:15"};
+    const std::vector<Duration> durations = {{1, 0, 0, 0},
+                                             {-1, 0, 0, 0},
+                                             {0, 1, 0, 0},
+                                             {0, 0, -90'000, 0},
+                                             {14, 3, 14'706, 7},
+                                             {0, 0, 0, 0},
+                                             {-13, -40, -1, 999'999'999},
+                                             {0, 0, 0, 500'000'000}};
+    auto pair = testing::pair_of(moves_graph(texts, durations));
+    ASSERT_TRUE(pair.image);
+    const auto reference = pair.reference->reference_image(pair.project);
+    ASSERT_TRUE(reference);
+    const auto request = build_scan({"moves", {{1}, {2}}, moves()}, static_cast<std::uint32_t>(pair.image->node_count));
+    expect_scan_reference(pair, *reference, request, "fixed offsets moved");
+    auto got = device_temporal_arithmetic(pair.device, pair.image.get(), request, {});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status.kind, Kind::Success);
+  }
+  const struct {
+    const char* text;
+    Duration duration;
+  } edges[] = {
+      {"+262142-12-31T23:59:59.999999999-18:00", {0, 0, 0, 1}},
+      {"+262142-12-31T23:59:59.999999999-18:00", {0, 1, 0, 0}},
+      {"+262142-12-31T12:00+18:00", {1, 0, 0, 0}},
+      {"+262142-12-31T12:00+18:00", {0, 0, 86'400, 0}},
+      {"+262142-12-31T23:00-18:00", {0, 0, -3'600, 0}},
+      {"-262143-01-01T00:00+18:00", {0, 0, -1, 0}},
+      {"-262143-01-01T00:00+18:00", {0, -1, 0, 0}},
+      {"-262143-01-01T00:00+18:00", {0, 0, 64'800, 0}},
+      {"-262143-01-01T01:00-18:00", {-1, 0, 0, 0}},
+      {"-262143-01-01T01:00-18:00", {0, 1, 0, 0}},
+      {"+262142-12-30T12:00-18:00", {0, 1, 0, 0}},
+      {"-262143-01-02T12:00+18:00", {0, -1, 0, 0}},
+      {"-262143-01-02T12:00+18:00", {0, -1, 86'400, 0}},
+      {"2024-01-31T12:00+01:00", {INT64_MAX, 0, 0, 0}},
+      {"2024-01-31T12:00+01:00", {INT64_MIN, 0, 0, 0}},
+      {"2024-01-31T12:00+01:00", {0, INT64_MIN, 0, 0}},
+      {"2024-01-31T12:00+01:00", {0, 0, INT64_MAX, 999'999'999}},
+      {"2024-01-31T12:00+01:00", {0, 0, INT64_MIN, 0}},
+      {"2024-01-31T12:00+01:00", {0, 0, 0, 0}},
+  };
+  for (const auto& e : edges) {
+    const std::string what = std::string(e.text) + " by " + std::to_string(e.duration.months) + "M " +
+                             std::to_string(e.duration.days) + "D " + std::to_string(e.duration.seconds) + "S";
+    auto pair = testing::pair_of(moves_graph({e.text}, {e.duration}));
+    ASSERT_TRUE(pair.image) << what;
+    const auto reference = pair.reference->reference_image(pair.project);
+    ASSERT_TRUE(reference) << what;
+    expect_scan_reference(pair, *reference,
+                          build_scan({what, {{1}, {2}}, moves()}, static_cast<std::uint32_t>(pair.image->node_count)),
+                          what);
+  }
+}
+
 // Conversions the host answers: of a duration text past 64 bits, of a
-// value of another temporal kind, datetimes moved by durations, a mixed
-// property.
+// value of another temporal kind, datetimes in named zones moved by
+// durations, a mixed property.
 TEST(TemporalArithmeticDevice, ConversionsItDoesNotComputeAreRefused) {
   auto pair = testing::pair_of(text_graph(60, 5));
   ASSERT_TRUE(pair.image);
   const auto slots = static_cast<std::uint32_t>(pair.image->node_count);
   const std::vector<ScanCase> refused = {
-      {"a datetime moved by a duration",
+      {"a datetime in a named zone moved by a duration",
        {{1}},
        Program({typed(0, 37, fn::Text), duration({{"hours", 1}})},
                {convert(0, 4), ins(Op::Add, reg(2), reg(1), VT::DateTime)}, {{3, VT::DateTime}})},
-      {"a duration taken from a datetime",
+      {"a duration taken from a datetime in a named zone",
        {{1}},
        Program({typed(0, 37, fn::Text), duration({{"hours", 1}})},
                {convert(0, 4), ins(Op::Subtract, reg(2), reg(1), VT::DateTime)}, {{2, VT::DateTime}})},
