@@ -171,7 +171,7 @@ def test_temporal_arithmetic_over_scanned_properties_answers_as_the_host(tmp_pat
 # Texts held in properties, converted per row (on the device by its text
 # kernel) and moved by durations. Each read names the roads whose resident
 # programs answer it; elsewhere the host answers, alike: a datetime in a
-# named zone moved by a duration is the host's on the device road.
+# named zone moved by months or days is the host's on the device road.
 TEXTS = ("CREATE (:Event {on: '2024-02-29', clock: '23:59:59.999999999', zt: '12:34+01', at: '2024-06-01T12:00', "
          "zone: '2024-06-01T12:00[Europe/Berlin]', stamp: '2024-06-01T12:00+05:30', n: 3, bad: '2024-02-30', "
          "span: 'P1M2DT3.5S', wide: 'PT9500000000S', fixed: '2024-01-31T23:30+05:30'}), "
@@ -195,6 +195,8 @@ TEXT_READS = [
     ("MATCH (e:Event), (s:Shift) WITH e.stamp AS t, e.on AS o, s.took AS k RETURN datetime(t) AS s, date(o) + k AS d",
      EVERY_ROAD),
     ("MATCH (e:Event), (s:Shift) RETURN datetime(e.zone) + s.took AS z", ("cpu",)),
+    ("MATCH (e:Event) RETURN datetime(e.zone) + duration('PT36H') AS later, "
+     "datetime(e.stamp) - duration('PT0.5S') AS earlier", EVERY_ROAD),
     ("MATCH (e:Event), (s:Shift) RETURN datetime(e.fixed) + s.took AS later, s.took + datetime(e.fixed) AS flipped, "
      "datetime(e.fixed) - s.took AS earlier", EVERY_ROAD),
     ("MATCH (e:Event), (s:Shift) RETURN duration(e.span) + s.took AS d, date(e.on) + duration(e.span) AS moved",

@@ -1563,7 +1563,7 @@ inline ulong qv_number_bits(device const uint* r) {
 
 inline bool qv_is_clock_or_date(uint tag) {
   return tag == QV_TEMPORAL_DATE || tag == QV_TEMPORAL_LOCAL_TIME || tag == QV_TEMPORAL_TIME ||
-         tag == QV_TEMPORAL_LOCAL_DATETIME || tag == QV_TEMPORAL_DATETIME;
+         tag == QV_TEMPORAL_LOCAL_DATETIME || tag == QV_TEMPORAL_DATETIME || tag == QV_TEMPORAL_NAMED_DATETIME;
 }
 
 // The temporal value `t` moved by duration `d` (sign 1 or -1) into out.
@@ -1579,6 +1579,20 @@ inline void qv_temporal_plus(device const uint* t, QvDuration d, long sign, devi
     qv_write_tag(out, tag);
     qv_put_i64(out, qv_clock_plus(qv_record_i64(t), d, sign));
     if (tag == QV_TEMPORAL_TIME) out[3] = offset;
+  } else if (tag == QV_TEMPORAL_NAMED_DATETIME) {
+    // Months and days move the wall clock by the zone's rules, which the
+    // host keeps; seconds move the instant alone, in the same zone.
+    long s = 0, n = 0;
+    const uint zone = t[4];
+    uint made = d.months != 0 || d.days != 0 ? QV_TEMPORAL_REFUSED
+                                             : qv_datetime_plus(qv_record_i64(t), long(t[3]), 0, d, sign, s, n);
+    if (made == QV_TEMPORAL_DATETIME) made = QV_TEMPORAL_NAMED_DATETIME;
+    qv_write_tag(out, made);
+    if (made == QV_TEMPORAL_NAMED_DATETIME) {
+      qv_put_i64(out, s);
+      out[3] = uint(n);
+      out[4] = zone;
+    }
   } else if (tag == QV_TEMPORAL_DATETIME) {
     long s = 0, n = 0;
     const uint offset = t[4];
@@ -1616,10 +1630,7 @@ kernel void qv_temporal_arithmetic_program(device const uint* left [[buffer(0)]]
     qv_write_tag(out, QV_ARITH_TYPE_ERROR);
     return;
   }
-  // A datetime in a named zone moves by the zone's rules, which the host
-  // keeps.
-  if (lt == QV_TEMPORAL_REFUSED || rt == QV_TEMPORAL_REFUSED || lt == QV_TEMPORAL_NAMED_DATETIME ||
-      rt == QV_TEMPORAL_NAMED_DATETIME) {
+  if (lt == QV_TEMPORAL_REFUSED || rt == QV_TEMPORAL_REFUSED) {
     qv_write_tag(out, QV_TEMPORAL_REFUSED);
     return;
   }

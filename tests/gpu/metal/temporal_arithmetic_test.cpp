@@ -890,6 +890,12 @@ TEST(TemporalArithmeticDevice, TextPropertiesConvertAsTheReference) {
          {{1, 2}},
          Program({typed(0, 30, fn::Text)}, {convert(0, 0), convert(0, 3)}, {{1, VT::Date}, {2, VT::LocalDateTime}}),
          4},
+        {"datetimes in named zones and at fixed offsets moved by seconds",
+         {{1}},
+         Program({typed(0, 37, fn::Text), duration({{"hours", 25}, {"nanoseconds", -1}})},
+                 {convert(0, 4), ins(Op::Add, reg(2), reg(1), VT::DateTime),
+                  ins(Op::Subtract, reg(2), reg(1), VT::DateTime), ins(Op::Add, reg(1), reg(2), VT::DateTime)},
+                 {{3, VT::DateTime}, {4, VT::DateTime}, {5, VT::DateTime}})},
         {"a date text moved by a duration text",
          {{1}},
          Program({typed(0, 30, fn::Text), typed(0, 39, fn::Text)},
@@ -1006,19 +1012,19 @@ TEST(TemporalArithmeticDevice, DatetimesAtFixedOffsetsMoveAsTheReference) {
 
 // Conversions the host answers: of a duration text past 64 bits, of a
 // value of another temporal kind, datetimes in named zones moved by
-// durations, a mixed property.
+// months or days, a mixed property.
 TEST(TemporalArithmeticDevice, ConversionsItDoesNotComputeAreRefused) {
   auto pair = testing::pair_of(text_graph(60, 5));
   ASSERT_TRUE(pair.image);
   const auto slots = static_cast<std::uint32_t>(pair.image->node_count);
   const std::vector<ScanCase> refused = {
-      {"a datetime in a named zone moved by a duration",
+      {"a datetime in a named zone moved by days",
        {{1}},
-       Program({typed(0, 37, fn::Text), duration({{"hours", 1}})},
+       Program({typed(0, 37, fn::Text), duration({{"days", 1}})},
                {convert(0, 4), ins(Op::Add, reg(2), reg(1), VT::DateTime)}, {{3, VT::DateTime}})},
-      {"a duration taken from a datetime in a named zone",
+      {"months taken from a datetime in a named zone",
        {{1}},
-       Program({typed(0, 37, fn::Text), duration({{"hours", 1}})},
+       Program({typed(0, 37, fn::Text), duration({{"months", 1}, {"seconds", 1}})},
                {convert(0, 4), ins(Op::Subtract, reg(2), reg(1), VT::DateTime)}, {{2, VT::DateTime}})},
       {"a datetime to a date",
        {{1}},
