@@ -44,6 +44,9 @@ DEVICE = [
     "UNWIND $factors AS x RETURN duration({days: 1, nanoseconds: 1}) * x AS scaled, duration({months: 7}) / x AS split",
     "RETURN date('2024-01-31') + duration('P1M') AS texts, duration('-P0.5MT1S') * 3 AS fraction_of_a_month",
     "UNWIND range(1, 3) AS i RETURN localtime('23:59') + duration('PT1M0.5S') * i AS wrap",
+    "RETURN datetime('2024-01-31T23:30+05:30') + duration('P1M') AS fixed, "
+    "datetime('2024-10-27T01:30[Europe/Berlin]') + duration('PT1H') AS named, "
+    "duration('-PT0.5S') + datetime('2024-06-01T12:00Z') AS utc",
 ]
 # Reads whose errors are the same on every road: ranges left, 64-bit
 # components overflowed.
@@ -59,13 +62,15 @@ ERRORS = [
     "RETURN date('2024-01-31') + duration('P1M1M') AS repeated_unit",
     "RETURN duration('PT9223372036854775807S') + duration('PT1S') AS text_overflow",
 ]
-# Reads the host answers on the device road: zones, a duration text whose
-# billionths of seconds leave 64 bits, combinations no operator takes, and
+# Reads the host answers on the device road: zones of maps, a datetime in a
+# named zone moved by a day, a duration text whose billionths of seconds
+# leave 64 bits, combinations no operator takes, and
 # list items of two types (the CPU road's program fails on the integer, so
 # the host answers there too).
 HOST = [
     "RETURN datetime({year: 2024, month: 1, day: 31, timezone: 'Europe/Berlin'}) + duration({months: 1}) AS zoned",
     "RETURN date('2024-01-31') + duration('PT9500000000S') AS wide_text",
+    "RETURN datetime('2024-10-26T02:30[Europe/Berlin]') + duration('P1D') AS named_by_a_day",
     "RETURN date({year: 2024}) + 1 AS no_operator",
     "UNWIND $mixed AS x RETURN duration({days: 1}) * x AS mixed_items",
 ]

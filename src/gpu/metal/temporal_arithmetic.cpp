@@ -257,7 +257,11 @@ std::optional<std::string_view> unanswered(const ResidentTemporalArithmeticReque
         return "temporal arithmetic over list items of this type";
     } else if (const auto* literal = std::get_if<source::Literal>(&s)) {
       const auto& i = literal->invocation;
-      if (i.function == execution::ResidentTemporalValueFunction::DateTime) return "datetime arithmetic";
+      // A datetime constant from its text only: a map's zone the map kernels
+      // place by other rules.
+      if (i.function == execution::ResidentTemporalValueFunction::DateTime &&
+          !std::holds_alternative<in::String>(i.input))
+        return "datetime arithmetic of a datetime map";
       const bool built = std::holds_alternative<in::Null>(i.input) || std::holds_alternative<in::Map>(i.input) ||
                          std::holds_alternative<in::Other>(i.input) || std::holds_alternative<in::String>(i.input);
       if (!built) return "temporal arithmetic of a value its map and text kernels do not build";
@@ -855,7 +859,9 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
   const std::size_t count = s + request.instructions.size();
 
   // The constant sources, each built by the device's map kernel of its
-  // constructor, or read by its text kernel.
+  // constructor, or read by its text kernel (a datetime held as the
+  // reference holds it, its zone among the run's names).
+  ZoneNames zones;
   std::vector<Record> constants(s);
   for (std::size_t j = 0; j < s; ++j) {
     const auto* literal = std::get_if<source::Literal>(&request.sources[j]);
@@ -865,7 +871,13 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
                              ? device_temporal_text_batch(device, one, cancel)
                              : device_temporal_map_batch(device, one, literal->invocation.function, cancel));
     if (values.size() != 1) return fail(corrupt());
-    auto record = encode(values[0]);
+    const auto* text = std::get_if<in::String>(&literal->invocation.input);
+    // The text kernel reads no instant at a zero offset written in digits,
+    // which the host reads.
+    if (text && literal->invocation.function == execution::ResidentTemporalValueFunction::DateTime &&
+        std::holds_alternative<out::InvalidArgument>(values[0]) && zero_offset_at(text->text))
+      return fail(refused("a datetime text at a zero offset written in digits"));
+    auto record = text ? encode(QV_TRY(held_datetime(values[0], text->text)), &zones) : encode(values[0]);
     if (!record) return fail(refused("temporal arithmetic of a datetime constant"));
     constants[j] = *record;
   }
@@ -881,7 +893,6 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
     scan_rows.push_back(QV_TRY(work.upload(std::as_bytes(std::span(rows_of_scan)))));
   const Record null_record{};
   std::vector<TextRows> texts(s);
-  ZoneNames zones;
   for (std::size_t j = 0; j < s; ++j) {
     if (text_source(request, j)) {
       // Only conversions read it, from the ids gathered here; its receipt is
@@ -1016,7 +1027,7 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
     } else if (file[j].constant) {
       // A constant row stands for every row; a failed constant fails even
       // a relation without rows, as the reference's source does.
-      Reading one = QV_TRY(read_register(records, 1));
+      Reading one = QV_TRY(read_register(records, 1, false, zones.names));
       if (one.refused) return fail(refused("a temporal arithmetic step past 64 bits"));
       reading.non_null = one.non_null * n;
       if (one.first_error) reading.first_error = 0, reading.first_error_state = one.first_error_state;
