@@ -240,9 +240,10 @@ bool device_type(VT t) noexcept {
          t == VT::Integer;
 }
 
-// Whether register `index` is a node's text property.
+// Whether register `index` is a node's text property or a list's text item.
 bool text_source(const ResidentTemporalArithmeticRequest& r, std::size_t index) {
   if (index >= r.sources.size()) return false;
+  if (const auto* item = std::get_if<source::RowItem>(&r.sources[index])) return item->type == fn::Text;
   const auto* t = std::get_if<source::TemporalProperty>(&r.sources[index]);
   return t && t->type == fn::Text;
 }
@@ -253,7 +254,9 @@ std::optional<std::string_view> unanswered(const ResidentTemporalArithmeticReque
   const bool list = std::holds_alternative<rows::ParameterList>(r.rows);
   for (const auto& s : r.sources) {
     if (const auto* item = std::get_if<source::RowItem>(&s)) {
-      if (range ? item->type != VT::Integer : !list || !(device_type(item->type) || item->type == VT::Float))
+      // Text items feed conversions alone (below).
+      if (range ? item->type != VT::Integer
+                : !list || !(device_type(item->type) || item->type == VT::Float || item->type == fn::Text))
         return "temporal arithmetic over list items of this type";
     } else if (const auto* literal = std::get_if<source::Literal>(&s)) {
       const auto& i = literal->invocation;
@@ -693,17 +696,84 @@ Result<TextRows> text_rows(const GpuResident& image, const source::TemporalPrope
   return out;
 }
 
-// A conversion of a text register to `family` (date, local time, time,
-// local datetime, datetime or duration): each distinct text read once by the device's
-// text kernel, the rows' records from those, a named zone's record holding
-// its index in `zones`. A text the host refuses is its type error, a
-// value of another type the reference's type error too.
+// The records of `texts` converted to `family` (date, local time, time,
+// local datetime, datetime or duration) by the device's text kernel, one a
+// text, a named zone's record holding its index in `zones`. A text the host
+// refuses is its type error.
+Result<std::vector<Record>> text_records(const tensor::MetalDevice& device,
+                                         std::vector<execution::ResidentTemporalValueInvocation> invocations,
+                                         std::int64_t family, ZoneNames& zones,
+                                         const types::CancellationToken& cancel) {
+  if (invocations.empty()) return std::vector<Record>{};
+  auto values = QV_TRY(device_temporal_text_batch(device, invocations, cancel));
+  if (values.size() != invocations.size()) return fail(corrupt());
+  if (family == static_cast<std::int64_t>(execution::ResidentTemporalValueFunction::DateTime)) {
+    // The text kernel reads no instant at a zero offset written in digits,
+    // whose zone text ("+00:00") no fixed-offset record names. The same
+    // text read with "Z" gives its instant, and with an hour's offset of the
+    // same shape either way whether the kernel's grammar takes that offset;
+    // the host names the zone by the offset (below).
+    std::vector<execution::ResidentTemporalValueInvocation> again;
+    std::vector<std::size_t> at;
+    const auto read_as = [&](std::string text) {
+      execution::ResidentTemporalValueInvocation i;
+      i.function = execution::ResidentTemporalValueFunction::DateTime;
+      i.input = in::String{std::move(text)};
+      again.push_back(std::move(i));
+    };
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      const auto* text = std::get_if<in::String>(&invocations[k].input);
+      if (!text || !std::holds_alternative<out::InvalidArgument>(values[k])) continue;
+      const auto sign = zero_offset_at(text->text);
+      if (!sign) continue;
+      const std::string local = text->text.substr(0, *sign), rest = text->text.substr(*sign + 3);
+      read_as(local + "Z");
+      read_as(local + "+01" + rest);
+      read_as(local + "-01" + rest);
+      at.push_back(k);
+    }
+    if (!again.empty()) {
+      const auto reread = QV_TRY(device_temporal_text_batch(device, again, cancel));
+      if (reread.size() != again.size()) return fail(corrupt());
+      const auto fixed = [&](std::size_t i) { return std::holds_alternative<out::FixedOffsetDateTime>(reread[i]); };
+      for (std::size_t i = 0; i < at.size(); ++i)
+        if (fixed(3 * i) && (fixed(3 * i + 1) || fixed(3 * i + 2))) values[at[i]] = reread[3 * i];
+    }
+  }
+  std::vector<Record> records(values.size());
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    const bool error = std::holds_alternative<out::InvalidArgument>(values[k]);
+    if (!error && !holds(static_cast<VT>(family + 1), values[k]))
+      return fail(ErrorCode::CorruptStorage, "Metal temporal text program returned a value of another family");
+    const auto* text = std::get_if<in::String>(&invocations[k].input);
+    const auto record = encode(text ? QV_TRY(held_datetime(values[k], text->text)) : values[k], &zones);
+    if (!record) return fail(corrupt());
+    records[k] = *record;
+  }
+  return records;
+}
+
+// The rows' records from the records of their texts' ids: null for a row
+// without a text, the reference's type error for a value of another type.
+std::vector<Record> rows_of_texts(const TextRows& rows, const std::vector<Record>& by_id) {
+  const std::uint64_t n = rows.ids.size();
+  std::vector<Record> records(std::max<std::uint64_t>(n, 1));
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, kRowGrain),
+                      [&](const tbb::blocked_range<std::uint64_t>& rs) {
+                        for (std::uint64_t r = rs.begin(); r != rs.end(); ++r) {
+                          if (rows.ids[r] < kOtherType) records[r] = by_id[rows.ids[r]];
+                          if (rows.ids[r] == kOtherType) records[r][0] = kTypeError;
+                        }
+                      });
+  return records;
+}
+
+// A conversion of a text property's rows: each distinct text of the rows
+// read once, straight from the dictionary.
 Result<std::vector<Record>> converted_texts(const tensor::MetalDevice& device, const GpuResident& image,
                                             const TextRows& rows, std::int64_t family, ZoneNames& zones,
                                             const types::CancellationToken& cancel) {
-  const std::uint64_t n = rows.ids.size();
-  std::vector<Record> records(std::max<std::uint64_t>(n, 1));
-  std::vector<std::uint32_t> distinct;
+  std::vector<Record> by_id;
   if (rows.texts > 0) {
     if (!image.node_properties.dictionary)
       return fail(ErrorCode::CorruptStorage, "resident text column has no dictionary");
@@ -715,6 +785,7 @@ Result<std::vector<Record>> converted_texts(const tensor::MetalDevice& device, c
       if (id >= entries) return fail(ErrorCode::CorruptStorage, "resident text id is past its dictionary");
       seen[id] = 1;
     }
+    std::vector<std::uint32_t> distinct;
     for (std::uint64_t id = 0; id < entries; ++id)
       if (seen[id]) distinct.push_back(static_cast<std::uint32_t>(id));
     // The texts straight from the dictionary's offsets and bytes, rather than
@@ -751,61 +822,37 @@ Result<std::vector<Record>> converted_texts(const tensor::MetalDevice& device, c
                                 in::String{std::string(reinterpret_cast<const char*>(bytes.data() + (a - lo)), b - a)};
                           }
                         });
-    auto values = QV_TRY(device_temporal_text_batch(device, invocations, cancel));
-    if (values.size() != invocations.size()) return fail(corrupt());
-    if (family == static_cast<std::int64_t>(execution::ResidentTemporalValueFunction::DateTime)) {
-      // The text kernel reads no instant at a zero offset written in digits,
-      // whose zone text ("+00:00") no fixed-offset record names. The same
-      // text read with "Z" gives its instant, and with an hour's offset of the
-      // same shape either way whether the kernel's grammar takes that offset;
-      // the host names the zone by the offset (below).
-      std::vector<execution::ResidentTemporalValueInvocation> again;
-      std::vector<std::size_t> at;
-      const auto read_as = [&](std::string text) {
-        execution::ResidentTemporalValueInvocation i;
-        i.function = execution::ResidentTemporalValueFunction::DateTime;
-        i.input = in::String{std::move(text)};
-        again.push_back(std::move(i));
-      };
-      for (std::size_t k = 0; k < values.size(); ++k) {
-        const auto* text = std::get_if<in::String>(&invocations[k].input);
-        if (!text || !std::holds_alternative<out::InvalidArgument>(values[k])) continue;
-        const auto sign = zero_offset_at(text->text);
-        if (!sign) continue;
-        const std::string local = text->text.substr(0, *sign), rest = text->text.substr(*sign + 3);
-        read_as(local + "Z");
-        read_as(local + "+01" + rest);
-        read_as(local + "-01" + rest);
-        at.push_back(k);
-      }
-      if (!again.empty()) {
-        const auto reread = QV_TRY(device_temporal_text_batch(device, again, cancel));
-        if (reread.size() != again.size()) return fail(corrupt());
-        const auto fixed = [&](std::size_t i) { return std::holds_alternative<out::FixedOffsetDateTime>(reread[i]); };
-        for (std::size_t i = 0; i < at.size(); ++i)
-          if (fixed(3 * i) && (fixed(3 * i + 1) || fixed(3 * i + 2))) values[at[i]] = reread[3 * i];
-      }
-    }
+    const auto records = QV_TRY(text_records(device, std::move(invocations), family, zones, cancel));
     // Records by dictionary id, for the ids the rows hold.
-    std::vector<Record> by_id(entries);
-    for (std::size_t k = 0; k < values.size(); ++k) {
-      const bool error = std::holds_alternative<out::InvalidArgument>(values[k]);
-      if (!error && !holds(static_cast<VT>(family + 1), values[k]))
-        return fail(ErrorCode::CorruptStorage, "Metal temporal text program returned a value of another family");
-      const auto* text = std::get_if<in::String>(&invocations[k].input);
-      const auto record = encode(text ? QV_TRY(held_datetime(values[k], text->text)) : values[k], &zones);
-      if (!record) return fail(corrupt());
-      by_id[distinct[k]] = *record;
-    }
-    types::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, kRowGrain),
-                        [&](const tbb::blocked_range<std::uint64_t>& rs) {
-                          for (std::uint64_t r = rs.begin(); r != rs.end(); ++r)
-                            if (rows.ids[r] < kOtherType) records[r] = by_id[rows.ids[r]];
-                        });
+    by_id.resize(entries);
+    for (std::size_t k = 0; k < records.size(); ++k) by_id[distinct[k]] = records[k];
   }
-  for (std::uint64_t r = 0; r < n; ++r)
-    if (rows.ids[r] == kOtherType) records[r][0] = kTypeError;
-  return records;
+  return rows_of_texts(rows, by_id);
+}
+
+// A list's text items as rows of ids into its distinct texts, in the order
+// first met; a null item has none, an item of another type is absent, as
+// the reference leaves it.
+Result<std::pair<TextRows, std::vector<std::string_view>>> item_texts(std::span<const execution::ResultValue> items) {
+  TextRows rows{std::vector<std::uint32_t>(items.size(), kNoText), 0};
+  std::vector<std::string_view> distinct;
+  std::unordered_map<std::string_view, std::uint32_t> index;
+  for (std::size_t r = 0; r < items.size(); ++r) {
+    const auto* v = items[r].as_scalar();
+    if (!v) return fail(ErrorCode::CorruptStorage, "Metal temporal list item is not a scalar value");
+    if (v->is_null()) continue;
+    if (v->kind() != types::ValueKind::String) {
+      rows.ids[r] = kOtherType;
+      continue;
+    }
+    const std::string_view text = v->as_string().view();
+    const auto [it, added] = index.try_emplace(text, static_cast<std::uint32_t>(distinct.size()));
+    if (added) distinct.push_back(text);
+    rows.ids[r] = it->second;
+    ++rows.texts;
+  }
+  if (distinct.size() >= kOtherType) return fail(refused("temporal arithmetic over this many distinct texts"));
+  return std::pair{std::move(rows), std::move(distinct)};
 }
 
 Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, const GpuResident* image,
@@ -893,12 +940,20 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
     scan_rows.push_back(QV_TRY(work.upload(std::as_bytes(std::span(rows_of_scan)))));
   const Record null_record{};
   std::vector<TextRows> texts(s);
+  std::vector<std::vector<std::string_view>> item_distinct(s);  // a list's distinct texts
   for (std::size_t j = 0; j < s; ++j) {
     if (text_source(request, j)) {
       // Only conversions read it, from the ids gathered here; its receipt is
       // counted here, its device register never read.
-      if (!scanned) return fail(refused("a text property without a scan"));
-      texts[j] = QV_TRY(text_rows(*image, std::get<source::TemporalProperty>(request.sources[j]), selected, n));
+      if (std::holds_alternative<source::RowItem>(request.sources[j])) {
+        auto [rows_of_items, distinct] = QV_TRY(item_texts(list->items));
+        texts[j] = std::move(rows_of_items);
+        item_distinct[j] = std::move(distinct);
+      } else if (!scanned) {
+        return fail(refused("a text property without a scan"));
+      } else {
+        texts[j] = QV_TRY(text_rows(*image, std::get<source::TemporalProperty>(request.sources[j]), selected, n));
+      }
       Reading reading;
       reading.non_null = texts[j].texts;
       item_readings[j] = reading;
@@ -987,9 +1042,20 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
   for (std::size_t k = 0; k < request.instructions.size(); ++k) {
     const auto& instruction = request.instructions[k];
     if (instruction.operation == fn::Convert) {
-      const auto& from = texts[std::get<operand::Register>(instruction.left).index];
-      const auto records = QV_TRY(
-          converted_texts(device, *image, from, std::get<operand::Integer>(instruction.right).value, zones, cancel));
+      const std::uint16_t from_register = std::get<operand::Register>(instruction.left).index;
+      const auto& from = texts[from_register];
+      const std::int64_t family = std::get<operand::Integer>(instruction.right).value;
+      std::vector<Record> records;
+      if (std::holds_alternative<source::RowItem>(request.sources[from_register])) {
+        const auto& distinct = item_distinct[from_register];
+        std::vector<execution::ResidentTemporalValueInvocation> invocations(distinct.size());
+        for (std::size_t d = 0; d < distinct.size(); ++d)
+          invocations[d] = {static_cast<execution::ResidentTemporalValueFunction>(family),
+                            in::String{std::string(distinct[d])}};
+        records = rows_of_texts(from, QV_TRY(text_records(device, std::move(invocations), family, zones, cancel)));
+      } else {
+        records = QV_TRY(converted_texts(device, *image, from, family, zones, cancel));
+      }
       mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.upload(std::as_bytes(std::span(records))));
       file[s + k] = {std::move(buffer), false};
       continue;

@@ -36,6 +36,7 @@ using Op = execution::ResidentTemporalArithmeticOperation;
 using Kind = execution::ResidentTemporalArithmeticStatus::Kind;
 namespace in = execution::temporal_input;
 namespace operand = execution::temporal_arithmetic_operand;
+namespace fn = execution::temporal_arithmetic_function;
 namespace source = execution::temporal_arithmetic_source;
 namespace rows = execution::temporal_arithmetic_rows;
 
@@ -311,6 +312,16 @@ TEST(DeviceTemporalArithmetic, ListItemsAnswerAsTheReference) {
                                    ScalarValue::duration(types::Duration{-5, 0, -1, 1})});
   const auto times = items_of({ScalarValue::zoned_time(types::ZonedTime{86'399'999'999'999, -3600}),
                                ScalarValue::local_date_time(types::LocalDateTime{1'709'208'000, 999'999'999})});
+  // Texts, one twice, a null; then a text the host refuses and an integer.
+  const auto texts =
+      items_of({ScalarValue::string("2024-01-31"), ScalarValue::null(), ScalarValue::string("-0044-03-15"),
+                ScalarValue::string("2024-01-31"), ScalarValue::string("2024W011")});
+  const auto bad_texts = items_of({ScalarValue::string("2024-01-31"), ScalarValue::string("2024-02-30")});
+  const auto texts_and_numbers = items_of({ScalarValue::string("2024-01-31"), ScalarValue::integer(3)});
+  const auto stamps = items_of({ScalarValue::string("2024-10-27T02:30+01:00[Europe/Berlin]"),
+                                ScalarValue::string("2024-06-01T12:00-00:00"), ScalarValue::string("2024-06-01T12:00Z"),
+                                ScalarValue::string("2024-06-01T12:00+05:30"), ScalarValue::null()});
+  const auto spans = items_of({ScalarValue::string("P1M2DT3.5S"), ScalarValue::string("-P0.5M"), ScalarValue::null()});
   struct ListCase {
     std::string name;
     std::span<const execution::ResultValue> items;
@@ -352,6 +363,38 @@ TEST(DeviceTemporalArithmetic, ListItemsAnswerAsTheReference) {
         {ins(Op::Add, reg(0), reg(1), VT::LocalDateTime)},
         {{2, VT::LocalDateTime}}}},
   };
+  const auto convert_to = [](std::int64_t family) {
+    return ins(fn::Convert, reg(0), operand::Integer{family}, static_cast<VT>(family + 1));
+  };
+  const std::vector<ListCase> text_cases = {
+      {"text items to dates, moved",
+       texts,
+       fn::Text,
+       {{source::RowItem{fn::Text}, month},
+        {convert_to(0), ins(Op::Add, reg(2), reg(1), VT::Date)},
+        {{2, VT::Date}, {3, VT::Date}}}},
+      {"text items the host refuses",
+       bad_texts,
+       fn::Text,
+       {{source::RowItem{fn::Text}}, {convert_to(0)}, {{1, VT::Date}}}},
+      {"text items beside numbers",
+       texts_and_numbers,
+       fn::Text,
+       {{source::RowItem{fn::Text}}, {convert_to(0)}, {{1, VT::Date}}}},
+      {"datetime text items, moved by seconds",
+       stamps,
+       fn::Text,
+       {{source::RowItem{fn::Text}, duration({{"seconds", -1}})},
+        {convert_to(4), ins(Op::Add, reg(2), reg(1), VT::DateTime)},
+        {{2, VT::DateTime}, {3, VT::DateTime}}}},
+      {"duration text items",
+       spans,
+       fn::Text,
+       {{source::RowItem{fn::Text}, month},
+        {convert_to(5), ins(Op::Subtract, reg(2), reg(1), VT::Duration)},
+        {{2, VT::Duration}, {3, VT::Duration}}}},
+  };
+  list_cases.insert(list_cases.end(), text_cases.begin(), text_cases.end());
   for (auto& c : list_cases) {
     const execution::ResidentTemporalArithmeticCapacities capacities{
         0, 64, static_cast<std::uint16_t>(c.program.sources.size() + c.program.instructions.size()),
@@ -729,8 +772,6 @@ TEST(TemporalArithmeticDevice, ScansItCannotGatherAreRefused) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code(), types::ErrorCode::GpuAdmissionFailure);
 }
-
-namespace fn = execution::temporal_arithmetic_function;
 
 // Nodes with labels 1 and 2 as above; texts missing or null on some rows,
 // each property's texts ones the host reads for some conversions: 30 dates
