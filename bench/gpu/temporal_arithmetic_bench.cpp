@@ -16,7 +16,9 @@
 // of half the nodes to times, and date texts of a product of two scans of
 // 1,000 nodes each plus a duration property; and datetime texts to
 // datetimes, at fixed offsets and in named zones (four zones of one offset
-// since 1970, so every text converts). Run under `taskset -c 2-9` for the
+// since 1970, so every text converts); duration texts to durations, a
+// date text moved by a duration text of the same node, and datetime texts
+// at offsets other than zero moved by a duration property. Run under `taskset -c 2-9` for the
 // figures on 8 cores (docs/perf/gpu.md).
 #include <benchmark/benchmark.h>
 
@@ -144,7 +146,8 @@ std::string date_text(std::int64_t days) {
 // the first 1,000; property 20 a duration, 21 a date, 22 a local datetime,
 // 23 an integer, 24 a time, 25 a date text, 26 a local datetime text, 27 a
 // clock text with an offset, 28 a datetime text at a fixed offset, 29 one in
-// a named zone, each missing on one node in eight.
+// a named zone, 30 a duration text, 31 a datetime text at an offset other
+// than zero, each missing on one node in eight.
 struct ScanFixture {
   gpu::tensor::MetalDevice device = gpu::tensor::MetalDevice::over(gpu::mtl::Device::create_system_default_device());
   std::unique_ptr<gpu::GpuResident> image;
@@ -152,7 +155,7 @@ struct ScanFixture {
   std::shared_ptr<const execution::ResidentReference> reference;
   ScanFixture() {
     auto g = types::Rc<graph::GraphSnapshot>::make();
-    std::mt19937_64 rng(7), texts(11), instants(13);
+    std::mt19937_64 rng(7), texts(11), instants(13), spans(17), fixed(19);
     static constexpr const char* kZones[] = {"Asia/Tokyo", "Asia/Kolkata", "UTC", "Africa/Nairobi"};
     for (std::int64_t i = 0; i < kRows; ++i) {
       g->node_ids.push_back(graph::NodeId{static_cast<std::uint64_t>(i) + 1});
@@ -206,6 +209,21 @@ struct ScanFixture {
       if (instants() % 8 != 0)
         props.push_back(
             {types::PropertyId{29}, types::ScalarValue::string(when() + "[" + kZones[instants() % 4] + "]")});
+      // Durations from a stream of their own: a day part, a time part with a
+      // fraction, either sign.
+      if (spans() % 8 != 0) {
+        std::snprintf(clock, sizeof clock, "%sP%dDT%dH%d.%03dS", spans() % 2 ? "-" : "",
+                      static_cast<int>(spans() % 400), static_cast<int>(spans() % 24), static_cast<int>(spans() % 3600),
+                      static_cast<int>(spans() % 1000));
+        props.push_back({types::PropertyId{30}, types::ScalarValue::string(clock)});
+      }
+      if (fixed() % 8 != 0) {
+        const int hours = static_cast<int>(fixed() % 14) + 1;
+        std::snprintf(clock, sizeof clock, "T%02d:%02d:%02d%c%02d:30", static_cast<int>(fixed() % 24),
+                      static_cast<int>(fixed() % 60), static_cast<int>(fixed() % 60), fixed() % 2 ? '+' : '-', hours);
+        props.push_back({types::PropertyId{31},
+                         types::ScalarValue::string(date_text(static_cast<std::int64_t>(fixed() % 47'000)) + clock)});
+      }
       (void)g->node_properties.push_row(props);
     }
     g->outgoing = *graph::Csr::build_from(static_cast<std::uint64_t>(kRows), {}, false);
@@ -287,6 +305,23 @@ execution::ResidentTemporalArithmeticRequest scan_shape(std::int64_t which) {
       program = {{fn::Convert, operand::Register{0}, operand::Integer{4}, VT::DateTime}};
       type = VT::DateTime;
       break;
+    case 11:
+      sources = {typed(0, 30, fn::Text)};
+      program = {{fn::Convert, operand::Register{0}, operand::Integer{5}, VT::Duration}};
+      type = VT::Duration;
+      break;
+    case 12:
+      sources = {typed(0, 25, fn::Text), typed(0, 30, fn::Text)};
+      program = {{fn::Convert, operand::Register{0}, operand::Integer{0}, VT::Date},
+                 {fn::Convert, operand::Register{1}, operand::Integer{5}, VT::Duration},
+                 ins(Op::Add, 2, 3, VT::Date)};
+      break;
+    case 13:
+      sources = {typed(0, 31, fn::Text), lasting(0)};
+      program = {{fn::Convert, operand::Register{0}, operand::Integer{4}, VT::DateTime},
+                 ins(Op::Add, 2, 1, VT::DateTime)};
+      type = VT::DateTime;
+      break;
     default:
       scans = {{3}, {3}};
       sources = {typed(0, 25, fn::Text), lasting(1)};
@@ -341,10 +376,10 @@ BENCHMARK(bench_temporal_arithmetic::BM_TemporalArithmeticCpuReference)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(bench_temporal_arithmetic::BM_TemporalArithmeticScanDevice)
-    ->DenseRange(0, 10)
+    ->DenseRange(0, 13)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(bench_temporal_arithmetic::BM_TemporalArithmeticScanCpuReference)
-    ->DenseRange(0, 10)
+    ->DenseRange(0, 13)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

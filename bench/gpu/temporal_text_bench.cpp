@@ -2,7 +2,9 @@
 // rows, uploads and decoding included. Shapes: calendar dates, local times
 // with fractions, times with offsets, local datetimes, datetimes at fixed
 // offsets, and datetimes in named zones (six zones, 1900 to 2199) without an
-// offset and with one, half of them the zone's there. Run under `taskset -c 2-9` for the figures on 8 cores
+// offset and with one, half of them the zone's there; durations of every
+// unit with a fraction of a second, short ones of one unit with either sign,
+// and fractions of months carried down. Run under `taskset -c 2-9` for the figures on 8 cores
 // (docs/perf/gpu.md).
 #include <benchmark/benchmark.h>
 
@@ -23,9 +25,10 @@ using execution::ResidentTemporalValueInvocation;
 using Family = execution::ResidentTemporalValueFunction;
 
 constexpr std::size_t kRows = 1'000'000;
-constexpr Family kTextShapes[] = {Family::Date,     Family::LocalTime, Family::Time,    Family::LocalDateTime,
-                                  Family::DateTime, Family::DateTime,  Family::DateTime};
-constexpr std::size_t kNamedShape = 5, kNamedOffsetShape = 6;
+constexpr Family kTextShapes[] = {Family::Date,     Family::LocalTime, Family::Time,     Family::LocalDateTime,
+                                  Family::DateTime, Family::DateTime,  Family::DateTime, Family::Duration,
+                                  Family::Duration, Family::Duration};
+constexpr std::size_t kNamedShape = 5, kNamedOffsetShape = 6, kEveryUnitShape = 7, kOneUnitShape = 8;
 
 std::string text_of(std::size_t shape, std::mt19937_64& rng) {
   const Family family = kTextShapes[shape];
@@ -41,6 +44,11 @@ std::string text_of(std::size_t shape, std::mt19937_64& rng) {
     const std::string declared = shape == kNamedOffsetShape ? (n(2) ? kOffsets[z] : "+02:00") : "";
     return date + "T" + clock + declared + "[" + kZones[z] + "]";
   }
+  if (shape == kEveryUnitShape)
+    return fmt::format("P{}Y{}M{}W{}DT{}H{}M{}.{:09}S", n(100), n(12), n(5), n(7), n(24), n(60), n(60),
+                       n(1'000'000'000));
+  if (shape == kOneUnitShape) return fmt::format("{}P{}{}", n(2) ? "-" : "", n(100'000), "YMWD"[n(4)]);
+  if (family == Family::Duration) return fmt::format("P{}.{}MT-{}S", n(1'000), n(1'000'000), n(100'000));
   switch (family) {
     case Family::Date: return date;
     case Family::LocalTime: return clock;
@@ -87,5 +95,5 @@ void BM_TemporalTextCpuReference(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_TemporalTextDevice)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TemporalTextCpuReference)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TemporalTextDevice)->DenseRange(0, 9)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TemporalTextCpuReference)->DenseRange(0, 9)->Unit(benchmark::kMillisecond)->UseRealTime();

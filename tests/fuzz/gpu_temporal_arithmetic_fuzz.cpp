@@ -60,8 +60,10 @@ void record(const std::uint8_t* data) {
     return;
   }
   if (cell->state != gpu::TemporalArithmeticCell::State::Value) return;
-  static constexpr VT kKinds[] = {VT::Invalid, VT::Date,     VT::LocalTime, VT::Time,   VT::LocalDateTime,
-                                  VT::Invalid, VT::Duration, VT::Invalid,   VT::Integer};
+  // A named datetime (tag 9) names a zone of the run, and this record has
+  // none: it is never a value here.
+  static constexpr VT kKinds[] = {VT::Invalid,  VT::Date,     VT::LocalTime, VT::Time,   VT::LocalDateTime,
+                                  VT::DateTime, VT::Duration, VT::Invalid,   VT::Integer};
   if (words[0] == 0) {
     QV_FUZZ_CHECK(std::holds_alternative<execution::temporal_value::Null>(cell->value));
   } else {

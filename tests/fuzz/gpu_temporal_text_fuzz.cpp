@@ -1,11 +1,13 @@
 // Temporal texts through the device's text kernel beside the CPU reference:
-// the first byte picks the constructor (its low bits, date to datetime; bit
+// the first byte picks the constructor (its low bits, date to duration; bit
 // 3 adds a second row, a date of the same text, so one batch holds two
 // rows), the rest is the text. The device's values equal the reference's,
 // datetimes in named zones placed through its zone table included; only a
-// named zone's wall clock on the table's last day is refused, for the host;
-// never a crash.
+// named zone's wall clock on the table's last day and a duration whose sums
+// leave 64 bits (which needs a number of seven digits or more) are refused,
+// for the host; never a crash.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     o.strict = true;
     return new gpu::tensor::MetalDevice(gpu::tensor::MetalDevice::over(gpu::mtl::Device::create(o)));
   }();
-  const auto family = static_cast<Family>((data[0] & 7) % 5);
+  const auto family = static_cast<Family>((data[0] & 7) % 6);
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   execution::ResidentTemporalValueProgramRequest request;
   request.invocations.push_back({family, execution::temporal_input::String{text}});
@@ -37,8 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!program) {
     QV_FUZZ_CHECK(program.error().code() == types::ErrorCode::GpuAdmissionFailure);
-    // Left to the host: a datetime in a named zone only (the table's last day).
-    QV_FUZZ_CHECK(family == Family::DateTime && !text.empty() && text.back() == ']');
+    // Left to the host: a datetime in a named zone (the table's last day), a
+    // duration of a wide number.
+    if (family == Family::Duration) {
+      std::size_t run = 0, longest = 0;
+      for (const char c : text) longest = std::max(longest, run = c >= '0' && c <= '9' ? run + 1 : 0);
+      QV_FUZZ_CHECK(longest >= 7);
+    } else {
+      QV_FUZZ_CHECK(family == Family::DateTime && !text.empty() && text.back() == ']');
+    }
     return 0;
   }
   QV_FUZZ_CHECK(*program == *reference);

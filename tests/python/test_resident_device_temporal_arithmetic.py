@@ -42,6 +42,11 @@ DEVICE = [
     "UNWIND range(1, 50) AS i RETURN duration({years: 1, nanoseconds: 5}) / i AS shares, "
     "duration({hours: 1}) / 3.3e-7 AS many",
     "UNWIND $factors AS x RETURN duration({days: 1, nanoseconds: 1}) * x AS scaled, duration({months: 7}) / x AS split",
+    "RETURN date('2024-01-31') + duration('P1M') AS texts, duration('-P0.5MT1S') * 3 AS fraction_of_a_month",
+    "UNWIND range(1, 3) AS i RETURN localtime('23:59') + duration('PT1M0.5S') * i AS wrap",
+    "RETURN datetime('2024-01-31T23:30+05:30') + duration('P1M') AS fixed, "
+    "datetime('2024-10-27T01:30[Europe/Berlin]') + duration('PT1H') AS named, "
+    "duration('-PT0.5S') + datetime('2024-06-01T12:00Z') AS utc",
 ]
 # Reads whose errors are the same on every road: ranges left, 64-bit
 # components overflowed.
@@ -54,13 +59,18 @@ ERRORS = [
     "RETURN duration({days: 1}) / 0 AS by_zero",
     "UNWIND range(-2, 2) AS i RETURN duration({days: 1}) / i AS by_zero_row",
     "RETURN duration({seconds: 1}) * 1e19 AS float_overflow",
+    "RETURN date('2024-01-31') + duration('P1M1M') AS repeated_unit",
+    "RETURN duration('PT9223372036854775807S') + duration('PT1S') AS text_overflow",
 ]
-# Reads the host answers on the device road: zones, texts, combinations no
-# operator takes, and list items of two types (the CPU road's program fails
-# on the integer, so the host answers there too).
+# Reads the host answers on the device road: zones of maps, a datetime in a
+# named zone moved by a day, a duration text whose billionths of seconds
+# leave 64 bits, combinations no operator takes, and
+# list items of two types (the CPU road's program fails on the integer, so
+# the host answers there too).
 HOST = [
     "RETURN datetime({year: 2024, month: 1, day: 31, timezone: 'Europe/Berlin'}) + duration({months: 1}) AS zoned",
-    "RETURN date('2024-01-31') + duration('P1M') AS texts",
+    "RETURN date('2024-01-31') + duration('PT9500000000S') AS wide_text",
+    "RETURN datetime('2024-10-26T02:30[Europe/Berlin]') + duration('P1D') AS named_by_a_day",
     "RETURN date({year: 2024}) + 1 AS no_operator",
     "UNWIND $mixed AS x RETURN duration({days: 1}) * x AS mixed_items",
 ]
@@ -165,13 +175,15 @@ def test_temporal_arithmetic_over_scanned_properties_answers_as_the_host(tmp_pat
 
 # Texts held in properties, converted per row (on the device by its text
 # kernel) and moved by durations. Each read names the roads whose resident
-# programs answer it; elsewhere the host answers, alike: a datetime moved by
-# a duration is the host's on the device road.
+# programs answer it; elsewhere the host answers, alike: a datetime in a
+# named zone moved by months or days is the host's on the device road.
 TEXTS = ("CREATE (:Event {on: '2024-02-29', clock: '23:59:59.999999999', zt: '12:34+01', at: '2024-06-01T12:00', "
-         "zone: '2024-06-01T12:00[Europe/Berlin]', stamp: '2024-06-01T12:00+05:30', n: 3, bad: '2024-02-30'}), "
+         "zone: '2024-06-01T12:00[Europe/Berlin]', stamp: '2024-06-01T12:00+05:30', n: 3, bad: '2024-02-30', "
+         "span: 'P1M2DT3.5S', wide: 'PT9500000000S', fixed: '2024-01-31T23:30+05:30'}), "
          "(:Event {on: '-0044-03-15', clock: '00:00', zt: '10:00Z', at: '1999-12-31T23:59:59.5', "
-         "zone: '2024-10-27T02:30+01:00[Europe/Berlin]', stamp: '2024-06-01T12:00-00:00', bad: '2024-01-01'}), "
-         "(:Event {zone: '2024-06-01T12:00Z', stamp: '2024-06-01T12:00[UTC]'}), "
+         "zone: '2024-10-27T02:30+01:00[Europe/Berlin]', stamp: '2024-06-01T12:00-00:00', bad: '2024-01-01', "
+         "span: '-P0.5MT-25H', wide: 'P1D', fixed: '2024-02-29T00:15-08:00'}), "
+         "(:Event {zone: '2024-06-01T12:00Z', stamp: '2024-06-01T12:00[UTC]', span: 'PT0S'}), "
          "(:Event {name: 'none'}), (:Shift {took: duration('P1M2DT3H')}), (:Shift {took: duration('-PT25H')})")
 EVERY_ROAD = ("cpu", "metal")
 TEXT_READS = [
@@ -188,6 +200,15 @@ TEXT_READS = [
     ("MATCH (e:Event), (s:Shift) WITH e.stamp AS t, e.on AS o, s.took AS k RETURN datetime(t) AS s, date(o) + k AS d",
      EVERY_ROAD),
     ("MATCH (e:Event), (s:Shift) RETURN datetime(e.zone) + s.took AS z", ("cpu",)),
+    ("MATCH (e:Event) RETURN datetime(e.zone) + duration('PT36H') AS later, "
+     "datetime(e.stamp) - duration('PT0.5S') AS earlier", EVERY_ROAD),
+    ("MATCH (e:Event), (s:Shift) RETURN datetime(e.fixed) + s.took AS later, s.took + datetime(e.fixed) AS flipped, "
+     "datetime(e.fixed) - s.took AS earlier", EVERY_ROAD),
+    ("MATCH (e:Event), (s:Shift) RETURN duration(e.span) + s.took AS d, date(e.on) + duration(e.span) AS moved",
+     EVERY_ROAD),
+    ("MATCH (e:Event) WITH e.span AS t RETURN duration(t) * 2 AS twice, duration(t) / 3 AS third", EVERY_ROAD),
+    # Billionths of seconds past 64 bits: the device leaves the text to the host.
+    ("MATCH (e:Event) RETURN duration(e.wide) AS w", ("cpu",)),
 ]
 # The host's errors on every road: a text the host refuses, a text of
 # another kind, a value of another type.
@@ -197,6 +218,8 @@ TEXT_ERRORS = [
     "MATCH (e:Event), (s:Shift) RETURN localtime(e.n) AS t, s.took AS k",
     "MATCH (e:Event), (s:Shift) RETURN localtime(e.zt) AS t, s.took AS k",
     "MATCH (e:Event), (s:Shift) RETURN datetime(e.at) AS z, s.took AS k",
+    "MATCH (e:Event), (s:Shift) RETURN duration(e.on) + s.took AS d",
+    "MATCH (e:Event), (s:Shift) RETURN date(e.on) + duration(e.bad) AS d",
 ]
 
 

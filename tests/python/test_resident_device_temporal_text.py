@@ -1,8 +1,8 @@
 """Dates, times and datetimes read from ISO text answer on the Metal device
 exactly as the host and the CPU resident programs do, and the device takes
-them, datetimes in named zones included; texts the grammar rejects raise the
-host's errors on every road, and duration texts are answered by the host,
-with the same answers."""
+them, datetimes in named zones and durations included; texts the grammar
+rejects raise the host's errors on every road, and a duration whose sums
+leave 64 bits is answered by the host, with the same answers."""
 
 import pytest
 
@@ -31,9 +31,12 @@ TEXTS = [
     "RETURN datetime('2020W011T1200+01') AS basic_week, datetime('2021-365t23:59:59.5-09:30:15') AS seconds",
     "RETURN datetime('2024-03-31T03:30+02:00[Europe/Paris]') AS named",
     "RETURN datetime('2024-07-01T14:00[Europe/Berlin]') AS named_without_offset",
+    "RETURN duration('P1M2DT3S') AS p, duration('-P1Y0.5M') AS fraction, duration('PT-36H0.000000001S') AS signed",
 ]
 # Texts the grammar rejects: the host's errors on every road.
 ERRORS = [
+    "RETURN duration('P1M1M') AS repeated_unit",
+    "RETURN duration('PT1D') AS day_in_the_time_part",
     "RETURN date('2023-02-29') AS not_leap",
     "RETURN date('+2024-+1-+9') AS signed_parts",
     "RETURN date('00000000000000002024-06-30') AS long_year",
@@ -53,10 +56,11 @@ ERRORS = [
     "RETURN datetime('2024-02-29tT12:00Z') AS two_separators",
     "RETURN time('12:00+18:00:01') AS past_eighteen",
 ]
-# Texts the host answers on the device road: durations, and a zero offset
-# written as digits (a zone text no fixed-offset value carries).
+# Texts the host answers on the device road: a duration whose billionths of
+# seconds leave 64 bits, and a zero offset written as digits (a zone text
+# no fixed-offset value carries).
 HOST = [
-    "RETURN duration('P1M2DT3S') AS p",
+    "RETURN duration('PT9500000000S') AS wide",
     "RETURN datetime('2024-02-29T12:00+00:00') AS zero_offset",
 ]
 

@@ -108,9 +108,11 @@ FAILURES = [
 # Answered by the host on the device road, alike: a wall clock on the
 # table's last day, whose instant may lie past the table.
 HOST = ["RETURN datetime('2200-12-31T12:00[Europe/Berlin]') AS last_day"]
-# Texts held in properties, read per row: the CPU programs convert the first
-# two, the device's temporal arithmetic the second (a text column as an
-# output is the host's there); the others the host answers.
+# Texts held in properties, read per row: the CPU road's temporal arithmetic
+# converts the second and the fourth, the device's the second (it leaves
+# durations between values to the host); the first (a property returned as
+# it is) and the third (components) are no temporal arithmetic program's on
+# either road, so the host answers them.
 EVENTS = ("CREATE (:Event {name: 'repeated', at: '2024-10-27T02:30+01:00[Europe/Berlin]'}), "
           "(:Event {name: 'summer', at: '2024-06-01T12:00[America/New_York]'}), "
           "(:Event {name: 'fixed', at: '2024-06-01T12:00+05:30'}), (:Event {name: 'utc', at: '2024-06-01T12:00[UTC]'})")
@@ -164,7 +166,7 @@ def test_named_zone_texts_in_properties_answer_as_the_host_on_each_road(tmp_path
     host, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in PROPERTY_READS])
     assert all(a.ok for a in host) == (bad is None), host
     if bad is None:
-        # The device converts `datetime(t)`; the read that also returns the
-        # text itself stays the host's there.
+        # Both convert `datetime(t)`; the duration between converted
+        # datetimes stays the host's on the device.
         assert tallies["cpu"].counts["temporal_arithmetic"] == 2, tallies["cpu"]
         assert tallies["metal"].counts["temporal_arithmetic"] == 1, tallies["metal"]

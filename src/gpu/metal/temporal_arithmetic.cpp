@@ -240,9 +240,10 @@ bool device_type(VT t) noexcept {
          t == VT::Integer;
 }
 
-// Whether register `index` is a node's text property.
+// Whether register `index` is a node's text property or a list's text item.
 bool text_source(const ResidentTemporalArithmeticRequest& r, std::size_t index) {
   if (index >= r.sources.size()) return false;
+  if (const auto* item = std::get_if<source::RowItem>(&r.sources[index])) return item->type == fn::Text;
   const auto* t = std::get_if<source::TemporalProperty>(&r.sources[index]);
   return t && t->type == fn::Text;
 }
@@ -253,14 +254,20 @@ std::optional<std::string_view> unanswered(const ResidentTemporalArithmeticReque
   const bool list = std::holds_alternative<rows::ParameterList>(r.rows);
   for (const auto& s : r.sources) {
     if (const auto* item = std::get_if<source::RowItem>(&s)) {
-      if (range ? item->type != VT::Integer : !list || !(device_type(item->type) || item->type == VT::Float))
+      // Text items feed conversions alone (below).
+      if (range ? item->type != VT::Integer
+                : !list || !(device_type(item->type) || item->type == VT::Float || item->type == fn::Text))
         return "temporal arithmetic over list items of this type";
     } else if (const auto* literal = std::get_if<source::Literal>(&s)) {
       const auto& i = literal->invocation;
-      if (i.function == execution::ResidentTemporalValueFunction::DateTime) return "datetime arithmetic";
+      // A datetime constant from its text only: a map's zone the map kernels
+      // place by other rules.
+      if (i.function == execution::ResidentTemporalValueFunction::DateTime &&
+          !std::holds_alternative<in::String>(i.input))
+        return "datetime arithmetic of a datetime map";
       const bool built = std::holds_alternative<in::Null>(i.input) || std::holds_alternative<in::Map>(i.input) ||
-                         std::holds_alternative<in::Other>(i.input);
-      if (!built) return "temporal arithmetic of a value its map kernels do not build";
+                         std::holds_alternative<in::Other>(i.input) || std::holds_alternative<in::String>(i.input);
+      if (!built) return "temporal arithmetic of a value its map and text kernels do not build";
     } else if (const auto* t = std::get_if<source::TemporalProperty>(&s)) {
       // Datetimes carry zones; texts feed conversions alone (below).
       if (!device_type(t->type) && t->type != VT::Float && t->type != fn::Text)
@@ -274,18 +281,21 @@ std::optional<std::string_view> unanswered(const ResidentTemporalArithmeticReque
   for (const auto& i : r.instructions) {
     if (i.operation == fn::Convert) {
       // Texts read by the device's text kernel (datetimes in named zones
-      // through its zone table); a duration text, which that kernel does not
-      // read, and a conversion between temporal kinds are the host's.
+      // through its zone table, durations too); a conversion between
+      // temporal kinds is the host's.
       const auto* family = std::get_if<operand::Integer>(&i.right);
-      if (!text_register(i.left) || !family || family->value < 0 || family->value > 4)
-        return "conversions other than of a text property to a date, a time or a datetime";
+      if (!text_register(i.left) || !family || family->value < 0 || family->value > fn::kDurationFamily)
+        return "conversions other than of a text property to a temporal value or a duration";
       continue;
     } else if (i.operation < Op::Add || i.operation > Op::Divide) {
       return "temporal functions";
     } else if (text_register(i.left) || text_register(i.right)) {
       return "temporal arithmetic over a text";
     }
-    if (!device_type(i.output_type)) return "temporal arithmetic of datetimes or invalid types";
+    // Datetimes are moved by durations (a kernel refuses a row in a named
+    // zone); the only datetimes are converted texts.
+    const bool moved = i.output_type == VT::DateTime && i.operation != Op::Multiply && i.operation != Op::Divide;
+    if (!device_type(i.output_type) && !moved) return "temporal arithmetic of invalid types";
   }
   for (const auto& o : r.outputs)
     if (text_source(r, o.register_)) return "a text register as an output";
@@ -686,17 +696,84 @@ Result<TextRows> text_rows(const GpuResident& image, const source::TemporalPrope
   return out;
 }
 
-// A conversion of a text register to `family` (date, local time, time,
-// local datetime or datetime): each distinct text read once by the device's
-// text kernel, the rows' records from those, a named zone's record holding
-// its index in `zones`. A text the host refuses is its type error, a
-// value of another type the reference's type error too.
+// The records of `texts` converted to `family` (date, local time, time,
+// local datetime, datetime or duration) by the device's text kernel, one a
+// text, a named zone's record holding its index in `zones`. A text the host
+// refuses is its type error.
+Result<std::vector<Record>> text_records(const tensor::MetalDevice& device,
+                                         std::vector<execution::ResidentTemporalValueInvocation> invocations,
+                                         std::int64_t family, ZoneNames& zones,
+                                         const types::CancellationToken& cancel) {
+  if (invocations.empty()) return std::vector<Record>{};
+  auto values = QV_TRY(device_temporal_text_batch(device, invocations, cancel));
+  if (values.size() != invocations.size()) return fail(corrupt());
+  if (family == static_cast<std::int64_t>(execution::ResidentTemporalValueFunction::DateTime)) {
+    // The text kernel reads no instant at a zero offset written in digits,
+    // whose zone text ("+00:00") no fixed-offset record names. The same
+    // text read with "Z" gives its instant, and with an hour's offset of the
+    // same shape either way whether the kernel's grammar takes that offset;
+    // the host names the zone by the offset (below).
+    std::vector<execution::ResidentTemporalValueInvocation> again;
+    std::vector<std::size_t> at;
+    const auto read_as = [&](std::string text) {
+      execution::ResidentTemporalValueInvocation i;
+      i.function = execution::ResidentTemporalValueFunction::DateTime;
+      i.input = in::String{std::move(text)};
+      again.push_back(std::move(i));
+    };
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      const auto* text = std::get_if<in::String>(&invocations[k].input);
+      if (!text || !std::holds_alternative<out::InvalidArgument>(values[k])) continue;
+      const auto sign = zero_offset_at(text->text);
+      if (!sign) continue;
+      const std::string local = text->text.substr(0, *sign), rest = text->text.substr(*sign + 3);
+      read_as(local + "Z");
+      read_as(local + "+01" + rest);
+      read_as(local + "-01" + rest);
+      at.push_back(k);
+    }
+    if (!again.empty()) {
+      const auto reread = QV_TRY(device_temporal_text_batch(device, again, cancel));
+      if (reread.size() != again.size()) return fail(corrupt());
+      const auto fixed = [&](std::size_t i) { return std::holds_alternative<out::FixedOffsetDateTime>(reread[i]); };
+      for (std::size_t i = 0; i < at.size(); ++i)
+        if (fixed(3 * i) && (fixed(3 * i + 1) || fixed(3 * i + 2))) values[at[i]] = reread[3 * i];
+    }
+  }
+  std::vector<Record> records(values.size());
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    const bool error = std::holds_alternative<out::InvalidArgument>(values[k]);
+    if (!error && !holds(static_cast<VT>(family + 1), values[k]))
+      return fail(ErrorCode::CorruptStorage, "Metal temporal text program returned a value of another family");
+    const auto* text = std::get_if<in::String>(&invocations[k].input);
+    const auto record = encode(text ? QV_TRY(held_datetime(values[k], text->text)) : values[k], &zones);
+    if (!record) return fail(corrupt());
+    records[k] = *record;
+  }
+  return records;
+}
+
+// The rows' records from the records of their texts' ids: null for a row
+// without a text, the reference's type error for a value of another type.
+std::vector<Record> rows_of_texts(const TextRows& rows, const std::vector<Record>& by_id) {
+  const std::uint64_t n = rows.ids.size();
+  std::vector<Record> records(std::max<std::uint64_t>(n, 1));
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, kRowGrain),
+                      [&](const tbb::blocked_range<std::uint64_t>& rs) {
+                        for (std::uint64_t r = rs.begin(); r != rs.end(); ++r) {
+                          if (rows.ids[r] < kOtherType) records[r] = by_id[rows.ids[r]];
+                          if (rows.ids[r] == kOtherType) records[r][0] = kTypeError;
+                        }
+                      });
+  return records;
+}
+
+// A conversion of a text property's rows: each distinct text of the rows
+// read once, straight from the dictionary.
 Result<std::vector<Record>> converted_texts(const tensor::MetalDevice& device, const GpuResident& image,
                                             const TextRows& rows, std::int64_t family, ZoneNames& zones,
                                             const types::CancellationToken& cancel) {
-  const std::uint64_t n = rows.ids.size();
-  std::vector<Record> records(std::max<std::uint64_t>(n, 1));
-  std::vector<std::uint32_t> distinct;
+  std::vector<Record> by_id;
   if (rows.texts > 0) {
     if (!image.node_properties.dictionary)
       return fail(ErrorCode::CorruptStorage, "resident text column has no dictionary");
@@ -708,6 +785,7 @@ Result<std::vector<Record>> converted_texts(const tensor::MetalDevice& device, c
       if (id >= entries) return fail(ErrorCode::CorruptStorage, "resident text id is past its dictionary");
       seen[id] = 1;
     }
+    std::vector<std::uint32_t> distinct;
     for (std::uint64_t id = 0; id < entries; ++id)
       if (seen[id]) distinct.push_back(static_cast<std::uint32_t>(id));
     // The texts straight from the dictionary's offsets and bytes, rather than
@@ -744,61 +822,37 @@ Result<std::vector<Record>> converted_texts(const tensor::MetalDevice& device, c
                                 in::String{std::string(reinterpret_cast<const char*>(bytes.data() + (a - lo)), b - a)};
                           }
                         });
-    auto values = QV_TRY(device_temporal_text_batch(device, invocations, cancel));
-    if (values.size() != invocations.size()) return fail(corrupt());
-    if (family == static_cast<std::int64_t>(execution::ResidentTemporalValueFunction::DateTime)) {
-      // The text kernel reads no instant at a zero offset written in digits,
-      // whose zone text ("+00:00") no fixed-offset record names. The same
-      // text read with "Z" gives its instant, and with an hour's offset of the
-      // same shape either way whether the kernel's grammar takes that offset;
-      // the host names the zone by the offset (below).
-      std::vector<execution::ResidentTemporalValueInvocation> again;
-      std::vector<std::size_t> at;
-      const auto read_as = [&](std::string text) {
-        execution::ResidentTemporalValueInvocation i;
-        i.function = execution::ResidentTemporalValueFunction::DateTime;
-        i.input = in::String{std::move(text)};
-        again.push_back(std::move(i));
-      };
-      for (std::size_t k = 0; k < values.size(); ++k) {
-        const auto* text = std::get_if<in::String>(&invocations[k].input);
-        if (!text || !std::holds_alternative<out::InvalidArgument>(values[k])) continue;
-        const auto sign = zero_offset_at(text->text);
-        if (!sign) continue;
-        const std::string local = text->text.substr(0, *sign), rest = text->text.substr(*sign + 3);
-        read_as(local + "Z");
-        read_as(local + "+01" + rest);
-        read_as(local + "-01" + rest);
-        at.push_back(k);
-      }
-      if (!again.empty()) {
-        const auto reread = QV_TRY(device_temporal_text_batch(device, again, cancel));
-        if (reread.size() != again.size()) return fail(corrupt());
-        const auto fixed = [&](std::size_t i) { return std::holds_alternative<out::FixedOffsetDateTime>(reread[i]); };
-        for (std::size_t i = 0; i < at.size(); ++i)
-          if (fixed(3 * i) && (fixed(3 * i + 1) || fixed(3 * i + 2))) values[at[i]] = reread[3 * i];
-      }
-    }
+    const auto records = QV_TRY(text_records(device, std::move(invocations), family, zones, cancel));
     // Records by dictionary id, for the ids the rows hold.
-    std::vector<Record> by_id(entries);
-    for (std::size_t k = 0; k < values.size(); ++k) {
-      const bool error = std::holds_alternative<out::InvalidArgument>(values[k]);
-      if (!error && !holds(static_cast<VT>(family + 1), values[k]))
-        return fail(ErrorCode::CorruptStorage, "Metal temporal text program returned a value of another family");
-      const auto* text = std::get_if<in::String>(&invocations[k].input);
-      const auto record = encode(text ? QV_TRY(held_datetime(values[k], text->text)) : values[k], &zones);
-      if (!record) return fail(corrupt());
-      by_id[distinct[k]] = *record;
-    }
-    types::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, kRowGrain),
-                        [&](const tbb::blocked_range<std::uint64_t>& rs) {
-                          for (std::uint64_t r = rs.begin(); r != rs.end(); ++r)
-                            if (rows.ids[r] < kOtherType) records[r] = by_id[rows.ids[r]];
-                        });
+    by_id.resize(entries);
+    for (std::size_t k = 0; k < records.size(); ++k) by_id[distinct[k]] = records[k];
   }
-  for (std::uint64_t r = 0; r < n; ++r)
-    if (rows.ids[r] == kOtherType) records[r][0] = kTypeError;
-  return records;
+  return rows_of_texts(rows, by_id);
+}
+
+// A list's text items as rows of ids into its distinct texts, in the order
+// first met; a null item has none, an item of another type is absent, as
+// the reference leaves it.
+Result<std::pair<TextRows, std::vector<std::string_view>>> item_texts(std::span<const execution::ResultValue> items) {
+  TextRows rows{std::vector<std::uint32_t>(items.size(), kNoText), 0};
+  std::vector<std::string_view> distinct;
+  std::unordered_map<std::string_view, std::uint32_t> index;
+  for (std::size_t r = 0; r < items.size(); ++r) {
+    const auto* v = items[r].as_scalar();
+    if (!v) return fail(ErrorCode::CorruptStorage, "Metal temporal list item is not a scalar value");
+    if (v->is_null()) continue;
+    if (v->kind() != types::ValueKind::String) {
+      rows.ids[r] = kOtherType;
+      continue;
+    }
+    const std::string_view text = v->as_string().view();
+    const auto [it, added] = index.try_emplace(text, static_cast<std::uint32_t>(distinct.size()));
+    if (added) distinct.push_back(text);
+    rows.ids[r] = it->second;
+    ++rows.texts;
+  }
+  if (distinct.size() >= kOtherType) return fail(refused("temporal arithmetic over this many distinct texts"));
+  return std::pair{std::move(rows), std::move(distinct)};
 }
 
 Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, const GpuResident* image,
@@ -852,15 +906,25 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
   const std::size_t count = s + request.instructions.size();
 
   // The constant sources, each built by the device's map kernel of its
-  // constructor.
+  // constructor, or read by its text kernel (a datetime held as the
+  // reference holds it, its zone among the run's names).
+  ZoneNames zones;
   std::vector<Record> constants(s);
   for (std::size_t j = 0; j < s; ++j) {
     const auto* literal = std::get_if<source::Literal>(&request.sources[j]);
     if (!literal) continue;
-    auto values = QV_TRY(
-        device_temporal_map_batch(device, std::span(&literal->invocation, 1), literal->invocation.function, cancel));
+    const auto one = std::span(&literal->invocation, 1);
+    auto values = QV_TRY(std::holds_alternative<in::String>(literal->invocation.input)
+                             ? device_temporal_text_batch(device, one, cancel)
+                             : device_temporal_map_batch(device, one, literal->invocation.function, cancel));
     if (values.size() != 1) return fail(corrupt());
-    auto record = encode(values[0]);
+    const auto* text = std::get_if<in::String>(&literal->invocation.input);
+    // The text kernel reads no instant at a zero offset written in digits,
+    // which the host reads.
+    if (text && literal->invocation.function == execution::ResidentTemporalValueFunction::DateTime &&
+        std::holds_alternative<out::InvalidArgument>(values[0]) && zero_offset_at(text->text))
+      return fail(refused("a datetime text at a zero offset written in digits"));
+    auto record = text ? encode(QV_TRY(held_datetime(values[0], text->text)), &zones) : encode(values[0]);
     if (!record) return fail(refused("temporal arithmetic of a datetime constant"));
     constants[j] = *record;
   }
@@ -876,13 +940,20 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
     scan_rows.push_back(QV_TRY(work.upload(std::as_bytes(std::span(rows_of_scan)))));
   const Record null_record{};
   std::vector<TextRows> texts(s);
-  ZoneNames zones;
+  std::vector<std::vector<std::string_view>> item_distinct(s);  // a list's distinct texts
   for (std::size_t j = 0; j < s; ++j) {
     if (text_source(request, j)) {
       // Only conversions read it, from the ids gathered here; its receipt is
       // counted here, its device register never read.
-      if (!scanned) return fail(refused("a text property without a scan"));
-      texts[j] = QV_TRY(text_rows(*image, std::get<source::TemporalProperty>(request.sources[j]), selected, n));
+      if (std::holds_alternative<source::RowItem>(request.sources[j])) {
+        auto [rows_of_items, distinct] = QV_TRY(item_texts(list->items));
+        texts[j] = std::move(rows_of_items);
+        item_distinct[j] = std::move(distinct);
+      } else if (!scanned) {
+        return fail(refused("a text property without a scan"));
+      } else {
+        texts[j] = QV_TRY(text_rows(*image, std::get<source::TemporalProperty>(request.sources[j]), selected, n));
+      }
       Reading reading;
       reading.non_null = texts[j].texts;
       item_readings[j] = reading;
@@ -971,9 +1042,20 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
   for (std::size_t k = 0; k < request.instructions.size(); ++k) {
     const auto& instruction = request.instructions[k];
     if (instruction.operation == fn::Convert) {
-      const auto& from = texts[std::get<operand::Register>(instruction.left).index];
-      const auto records = QV_TRY(
-          converted_texts(device, *image, from, std::get<operand::Integer>(instruction.right).value, zones, cancel));
+      const std::uint16_t from_register = std::get<operand::Register>(instruction.left).index;
+      const auto& from = texts[from_register];
+      const std::int64_t family = std::get<operand::Integer>(instruction.right).value;
+      std::vector<Record> records;
+      if (std::holds_alternative<source::RowItem>(request.sources[from_register])) {
+        const auto& distinct = item_distinct[from_register];
+        std::vector<execution::ResidentTemporalValueInvocation> invocations(distinct.size());
+        for (std::size_t d = 0; d < distinct.size(); ++d)
+          invocations[d] = {static_cast<execution::ResidentTemporalValueFunction>(family),
+                            in::String{std::string(distinct[d])}};
+        records = rows_of_texts(from, QV_TRY(text_records(device, std::move(invocations), family, zones, cancel)));
+      } else {
+        records = QV_TRY(converted_texts(device, *image, from, family, zones, cancel));
+      }
       mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.upload(std::as_bytes(std::span(records))));
       file[s + k] = {std::move(buffer), false};
       continue;
@@ -1011,7 +1093,7 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
     } else if (file[j].constant) {
       // A constant row stands for every row; a failed constant fails even
       // a relation without rows, as the reference's source does.
-      Reading one = QV_TRY(read_register(records, 1));
+      Reading one = QV_TRY(read_register(records, 1, false, zones.names));
       if (one.refused) return fail(refused("a temporal arithmetic step past 64 bits"));
       reading.non_null = one.non_null * n;
       if (one.first_error) reading.first_error = 0, reading.first_error_state = one.first_error_state;

@@ -70,8 +70,6 @@ types::Error refused(std::string_view what) {
 // Whether the device answers this invocation in its constructor's batch;
 // the reason it does not otherwise.
 std::optional<std::string_view> unanswered(const ResidentTemporalValueInvocation& i) {
-  // The device reads date, time and datetime texts; duration texts are the host's.
-  if (i.function == Family::Duration && std::holds_alternative<in::String>(i.input)) return "duration text";
   return std::visit(
       [](const auto& input) -> std::optional<std::string_view> {
         using T = std::decay_t<decltype(input)>;
@@ -274,7 +272,7 @@ std::optional<std::span<const std::uint8_t>> row_bytes(const ResidentTemporalVal
 }
 
 // The record tag a text of each constructor becomes when it is a value.
-constexpr std::array<std::uint32_t, 5> kTextTags = {kDate, kLocalTime, kTime, kLocalDateTime, kDateTime};
+constexpr std::array<std::uint32_t, 6> kTextTags = {kDate, kLocalTime, kTime, kLocalDateTime, kDateTime, kDuration};
 
 // Besides its constructor's value, a text row comes back null or invalid
 // only; a datetime's may be in a named zone.
@@ -565,8 +563,9 @@ Result<std::vector<ResidentTemporalValue>> run_between_batch(
 }  // namespace
 
 // The kernel reads the shared grammar itself, datetimes in named zones
-// through the zone table; duration texts are the host's.
-bool device_reads_temporal_text(Family f, std::string_view) { return f != Family::Duration; }
+// through the zone table; a duration text whose sums leave 64 bits it
+// refuses row by row.
+bool device_reads_temporal_text(Family, std::string_view) { return true; }
 
 Result<std::vector<ResidentTemporalValue>> device_temporal_map_batch(
     const tensor::MetalDevice& device, std::span<const ResidentTemporalValueInvocation> invocations, Family function,

@@ -26,7 +26,8 @@ namespace qv::gpu {
 
 // Whether the device's text kernel answers a constructor's text: it reads the
 // shared grammar itself, datetimes in named zones through the zone table, so
-// every text but a duration's. A program holding another is left to the host.
+// every text (a duration whose sums leave 64 bits it refuses when it meets
+// one, and the host answers).
 bool device_reads_temporal_text(execution::ResidentTemporalValueFunction function, std::string_view text);
 
 // The values of a validated program's outputs, in output order.

@@ -1458,6 +1458,37 @@ inline uint qv_local_datetime_plus(long seconds, long nanos, QvDuration d, long 
   return QV_TEMPORAL_LOCAL_DATETIME;
 }
 
+// A datetime at a fixed offset (UTC seconds) moved by a duration: months
+// and days on its wall clock, which must then name an instant in range (a
+// type error otherwise, as the host places a wall clock), then the seconds
+// and nanoseconds on the instant exactly.
+inline uint qv_datetime_plus(long seconds, long nanos, long offset, QvDuration d, long sign, thread long& out_seconds,
+                             thread long& out_nanos) {
+  long base = seconds;
+  if (d.months != 0 || d.days != 0) {
+    if (!qv_lib_datetime(seconds, nanos)) return QV_ARITH_RANGE_ERROR;
+    QvDuration calendar = d;
+    calendar.seconds = 0;
+    calendar.nanos = 0;
+    long local = 0, local_nanos = 0;
+    const uint moved = qv_local_datetime_plus(seconds + offset, nanos, calendar, sign, local, local_nanos);
+    if (moved != QV_TEMPORAL_LOCAL_DATETIME) return moved;
+    base = local - offset;
+    if (!qv_lib_datetime(base, nanos)) return QV_ARITH_TYPE_ERROR;
+  }
+  long sum_nanos = nanos + sign * d.nanos;
+  long carry = qv_floor_div(sum_nanos, QV_NANOS_PER_SECOND);
+  if (sign < 0 && d.seconds == QV_I64_MIN) return QV_ARITH_RANGE_ERROR;
+  long s;
+  // Any sum past 64 bits lies far outside the zone-aware days.
+  if (!qv_add_i64(base, sign * d.seconds, s) || !qv_add_i64(s, carry, s)) return QV_ARITH_RANGE_ERROR;
+  long n = sum_nanos - carry * QV_NANOS_PER_SECOND;
+  if (!qv_lib_datetime(s, n)) return QV_ARITH_RANGE_ERROR;
+  out_seconds = s;
+  out_nanos = n;
+  return QV_TEMPORAL_DATETIME;
+}
+
 inline uint qv_duration_combine(QvDuration a, QvDuration b, long sign, thread QvDuration& out) {
   bool ok = sign > 0 ? qv_add_i64(a.months, b.months, out.months) : qv_sub_i64(a.months, b.months, out.months);
   if (!ok) return QV_ARITH_RANGE_ERROR;
@@ -1532,7 +1563,7 @@ inline ulong qv_number_bits(device const uint* r) {
 
 inline bool qv_is_clock_or_date(uint tag) {
   return tag == QV_TEMPORAL_DATE || tag == QV_TEMPORAL_LOCAL_TIME || tag == QV_TEMPORAL_TIME ||
-         tag == QV_TEMPORAL_LOCAL_DATETIME;
+         tag == QV_TEMPORAL_LOCAL_DATETIME || tag == QV_TEMPORAL_DATETIME || tag == QV_TEMPORAL_NAMED_DATETIME;
 }
 
 // The temporal value `t` moved by duration `d` (sign 1 or -1) into out.
@@ -1548,6 +1579,30 @@ inline void qv_temporal_plus(device const uint* t, QvDuration d, long sign, devi
     qv_write_tag(out, tag);
     qv_put_i64(out, qv_clock_plus(qv_record_i64(t), d, sign));
     if (tag == QV_TEMPORAL_TIME) out[3] = offset;
+  } else if (tag == QV_TEMPORAL_NAMED_DATETIME) {
+    // Months and days move the wall clock by the zone's rules, which the
+    // host keeps; seconds move the instant alone, in the same zone.
+    long s = 0, n = 0;
+    const uint zone = t[4];
+    uint made = d.months != 0 || d.days != 0 ? QV_TEMPORAL_REFUSED
+                                             : qv_datetime_plus(qv_record_i64(t), long(t[3]), 0, d, sign, s, n);
+    if (made == QV_TEMPORAL_DATETIME) made = QV_TEMPORAL_NAMED_DATETIME;
+    qv_write_tag(out, made);
+    if (made == QV_TEMPORAL_NAMED_DATETIME) {
+      qv_put_i64(out, s);
+      out[3] = uint(n);
+      out[4] = zone;
+    }
+  } else if (tag == QV_TEMPORAL_DATETIME) {
+    long s = 0, n = 0;
+    const uint offset = t[4];
+    uint made = qv_datetime_plus(qv_record_i64(t), long(t[3]), long(int(offset)), d, sign, s, n);
+    qv_write_tag(out, made);
+    if (made == QV_TEMPORAL_DATETIME) {
+      qv_put_i64(out, s);
+      out[3] = uint(n);
+      out[4] = offset;
+    }
   } else {
     long s = 0, n = 0;
     uint made = qv_local_datetime_plus(qv_record_i64(t), long(t[3]), d, sign, s, n);

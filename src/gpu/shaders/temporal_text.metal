@@ -17,7 +17,8 @@ using namespace metal;
 // A text the host's grammar rejects is an invalid argument, as it is there.
 // Datetimes in named zones ("...[Europe/Paris]") are placed through the
 // table of the batch's zones the host appends to the payload, as the
-// named-zone kernel's maps are; durations are the host's (tag 15).
+// named-zone kernel's maps are. Durations come back as tag 6 (months, days,
+// seconds, i64 pairs from word 1, then nanoseconds); 15: the host answers.
 // ---------------------------------------------------------------------------
 
 struct QvTemporalTextArgs {
@@ -421,6 +422,159 @@ inline uint qv_tt_datetime(device const uchar* p, ulong b, ulong e, constant QvT
   return QV_TT_DATETIME;
 }
 
+// ---------------------------------------------------------------------------
+// Duration texts ("P1Y2M3W4DT5H6M7.5S", a sign before the P or before any
+// number): read in the host's order, every step of the host's 128-bit sums
+// here in 64 bits, which give the host's value whenever no step leaves them.
+// A step that does is the host's to answer (its value or its range error).
+// ---------------------------------------------------------------------------
+
+constant uint QV_TT_DURATION = 6;
+constant long QV_TT_I64_MAX = 0x7fffffffffffffff;
+constant long QV_TT_I64_MIN = -QV_TT_I64_MAX - 1;
+constant long QV_TT_NANOS_PER_MONTH = 2629746;  // a mean month's seconds: its nanoseconds per nano-month
+
+inline bool qv_tt_add(long a, long b, thread long& out) {
+  if ((b > 0 && a > QV_TT_I64_MAX - b) || (b < 0 && a < QV_TT_I64_MIN - b)) return false;
+  out = a + b;
+  return true;
+}
+// a × c for a constant c > 0.
+inline bool qv_tt_scale(long a, long c, thread long& out) {
+  if (a > QV_TT_I64_MAX / c || a < QV_TT_I64_MIN / c) return false;
+  out = a * c;
+  return true;
+}
+
+// The number in [b, e) (a sign, integer digits, a fraction of one to nine
+// digits) in billionths; 0 a value, 1 not a number, 2 past 64 bits.
+inline uint qv_tt_duration_number(device const uchar* p, ulong b, ulong e, thread long& v) {
+  bool negative = false;
+  if (b < e && (p[b] == uchar('+') || p[b] == uchar('-'))) negative = p[b++] == uchar('-');
+  ulong dot = e;
+  for (ulong i = b; i < e; ++i)
+    if (p[i] == uchar('.')) {
+      dot = i;
+      break;
+    }
+  if (dot == b || !qv_tt_all_digits(p, b, dot)) return 1;
+  if (dot != e && (e - dot - 1 == 0 || e - dot - 1 > 9 || !qv_tt_all_digits(p, dot + 1, e))) return 1;
+  long whole = 0;
+  for (ulong i = b; i < dot; ++i)
+    if (!qv_tt_scale(whole, 10, whole) || !qv_tt_add(whole, qv_tt_value(p[i]), whole)) return 2;
+  if (!qv_tt_scale(whole, QV_TT_NANOS_PER_SECOND, whole)) return 2;
+  long fraction = 0;
+  for (ulong k = 0; k < 9; ++k) fraction = fraction * 10 + (dot + 1 + k < e ? qv_tt_value(p[dot + 1 + k]) : 0);
+  if (!qv_tt_add(whole, fraction, whole)) return 2;
+  v = negative ? -whole : whole;
+  return 0;
+}
+
+// One duration text into the record's months, days, seconds and
+// nanoseconds; the record's tag.
+inline uint qv_tt_duration(device const uchar* p, ulong b, ulong e, device uint* out) {
+  long sign = 1;
+  if (b < e && p[b] == uchar('P')) {
+    b += 1;
+  } else if (e - b >= 2 && (p[b] == uchar('-') || p[b] == uchar('+')) && p[b + 1] == uchar('P')) {
+    sign = p[b] == uchar('-') ? -1 : 1;
+    b += 2;
+  } else {
+    return QV_TT_INVALID;
+  }
+  if (b == e) return QV_TT_INVALID;
+  // Billionths of months, days and seconds, as the host sums them.
+  long months = 0, days = 0, seconds = 0;
+  bool time_part = false, time_unit = false, any_unit = false;
+  uint seen = 0;
+  ulong start = b;  // the pending number's first byte
+  for (ulong i = b; i < e; ++i) {
+    const uchar c = p[i];
+    const bool pending = i > start;
+    if (c == uchar('T')) {
+      if (pending || time_part) return QV_TT_INVALID;
+      time_part = true;
+      start = i + 1;
+      continue;
+    }
+    if (qv_tt_digit(c) || c == uchar('.') || ((c == uchar('+') || c == uchar('-')) && !pending)) continue;
+    if (!pending) return QV_TT_INVALID;
+    // Any other byte ends the number as a unit would; a byte of a character
+    // past ASCII is no unit, so the text fails there whatever follows.
+    int unit = -1;
+    switch (c) {
+      case 'Y': unit = 0; break;
+      case 'M': unit = 1; break;
+      case 'W': unit = 2; break;
+      case 'D': unit = 3; break;
+      case 'H': unit = 4; break;
+      case 'S': unit = 6; break;
+      default: break;
+    }
+    if (unit >= 0) {
+      const uint bit = 1u << ((time_part ? 7 : 0) + unit);
+      if (seen & bit) return QV_TT_INVALID;
+      seen |= bit;
+    }
+    any_unit = true;
+    long v = 0;
+    const uint read = qv_tt_duration_number(p, start, i, v);
+    if (read == 2) return QV_TT_REFUSED;
+    if (read != 0) return QV_TT_INVALID;
+    thread long* into = nullptr;
+    long factor = 1;
+    if (!time_part && c == uchar('Y')) into = &months, factor = 12;
+    else if (!time_part && c == uchar('M')) into = &months;
+    else if (!time_part && c == uchar('W')) into = &days, factor = 7;
+    else if (!time_part && c == uchar('D')) into = &days;
+    else if (time_part && c == uchar('H')) into = &seconds, factor = 3600;
+    else if (time_part && c == uchar('M')) into = &seconds, factor = 60;
+    else if (time_part && c == uchar('S')) into = &seconds;
+    if (!into) return QV_TT_INVALID;
+    if (!qv_tt_scale(v, factor, v) || !qv_tt_add(*into, v, *into)) return QV_TT_REFUSED;
+    time_unit = time_unit || time_part;
+    start = i + 1;
+  }
+  if (e > start || !any_unit || (time_part && !time_unit)) return QV_TT_INVALID;
+  if (sign < 0) {
+    if (months == QV_TT_I64_MIN || days == QV_TT_I64_MIN || seconds == QV_TT_I64_MIN) return QV_TT_REFUSED;
+    months = -months, days = -days, seconds = -seconds;
+  }
+  // Whole months; the fraction of a month and the days in nanoseconds, whole
+  // days of those carried (both truncated toward zero, as the host divides).
+  const long whole_months = months / QV_TT_NANOS_PER_SECOND;
+  const long month_part = months - whole_months * QV_TT_NANOS_PER_SECOND;
+  const long whole_days = days / QV_TT_NANOS_PER_SECOND;
+  const long day_part = days - whole_days * QV_TT_NANOS_PER_SECOND;
+  const long rest = month_part * QV_TT_NANOS_PER_MONTH + day_part * 86400;
+  long carried = rest / QV_TT_NANOS_PER_DAY;
+  long left = rest - carried * QV_TT_NANOS_PER_DAY;
+  long total_days = 0;
+  if (!qv_tt_add(whole_days, carried, total_days)) return QV_TT_REFUSED;
+  if (total_days > 0 && left < 0) {
+    total_days -= 1;
+    left += QV_TT_NANOS_PER_DAY;
+  } else if (total_days < 0 && left > 0) {
+    total_days += 1;
+    left -= QV_TT_NANOS_PER_DAY;
+  }
+  long nanos = 0;
+  if (!qv_tt_add(left, seconds, nanos)) return QV_TT_REFUSED;
+  long whole_seconds = nanos / QV_TT_NANOS_PER_SECOND;
+  long nano = nanos - whole_seconds * QV_TT_NANOS_PER_SECOND;
+  if (nano < 0) {
+    whole_seconds -= 1;
+    nano += QV_TT_NANOS_PER_SECOND;
+  }
+  qv_tt_put_i64(out, whole_months);
+  out[3] = uint(ulong(total_days) & 0xffffffffu);
+  out[4] = uint(ulong(total_days) >> 32);
+  out[5] = uint(ulong(whole_seconds) & 0xffffffffu);
+  out[6] = uint(ulong(whole_seconds) >> 32);
+  out[7] = uint(nano);
+  return QV_TT_DURATION;
+}
+
 inline uint qv_tt_row(uint fn, device const uchar* p, ulong b, ulong e, constant QvTemporalTextArgs& args,
                       device uint* out) {
   long first = 0, second = 0;
@@ -444,7 +598,8 @@ inline uint qv_tt_row(uint fn, device const uchar* p, ulong b, ulong e, constant
       out[3] = uint(second);
       return QV_TT_LOCAL_DATETIME;
     case 4: return qv_tt_datetime(p, b, e, args, out);
-    default: return QV_TT_REFUSED;  // duration texts
+    case 5: return qv_tt_duration(p, b, e, out);
+    default: return QV_TT_REFUSED;
   }
 }
 

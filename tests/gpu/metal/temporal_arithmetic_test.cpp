@@ -36,6 +36,7 @@ using Op = execution::ResidentTemporalArithmeticOperation;
 using Kind = execution::ResidentTemporalArithmeticStatus::Kind;
 namespace in = execution::temporal_input;
 namespace operand = execution::temporal_arithmetic_operand;
+namespace fn = execution::temporal_arithmetic_function;
 namespace source = execution::temporal_arithmetic_source;
 namespace rows = execution::temporal_arithmetic_rows;
 
@@ -311,6 +312,16 @@ TEST(DeviceTemporalArithmetic, ListItemsAnswerAsTheReference) {
                                    ScalarValue::duration(types::Duration{-5, 0, -1, 1})});
   const auto times = items_of({ScalarValue::zoned_time(types::ZonedTime{86'399'999'999'999, -3600}),
                                ScalarValue::local_date_time(types::LocalDateTime{1'709'208'000, 999'999'999})});
+  // Texts, one twice, a null; then a text the host refuses and an integer.
+  const auto texts =
+      items_of({ScalarValue::string("2024-01-31"), ScalarValue::null(), ScalarValue::string("-0044-03-15"),
+                ScalarValue::string("2024-01-31"), ScalarValue::string("2024W011")});
+  const auto bad_texts = items_of({ScalarValue::string("2024-01-31"), ScalarValue::string("2024-02-30")});
+  const auto texts_and_numbers = items_of({ScalarValue::string("2024-01-31"), ScalarValue::integer(3)});
+  const auto stamps = items_of({ScalarValue::string("2024-10-27T02:30+01:00[Europe/Berlin]"),
+                                ScalarValue::string("2024-06-01T12:00-00:00"), ScalarValue::string("2024-06-01T12:00Z"),
+                                ScalarValue::string("2024-06-01T12:00+05:30"), ScalarValue::null()});
+  const auto spans = items_of({ScalarValue::string("P1M2DT3.5S"), ScalarValue::string("-P0.5M"), ScalarValue::null()});
   struct ListCase {
     std::string name;
     std::span<const execution::ResultValue> items;
@@ -352,6 +363,38 @@ TEST(DeviceTemporalArithmetic, ListItemsAnswerAsTheReference) {
         {ins(Op::Add, reg(0), reg(1), VT::LocalDateTime)},
         {{2, VT::LocalDateTime}}}},
   };
+  const auto convert_to = [](std::int64_t family) {
+    return ins(fn::Convert, reg(0), operand::Integer{family}, static_cast<VT>(family + 1));
+  };
+  const std::vector<ListCase> text_cases = {
+      {"text items to dates, moved",
+       texts,
+       fn::Text,
+       {{source::RowItem{fn::Text}, month},
+        {convert_to(0), ins(Op::Add, reg(2), reg(1), VT::Date)},
+        {{2, VT::Date}, {3, VT::Date}}}},
+      {"text items the host refuses",
+       bad_texts,
+       fn::Text,
+       {{source::RowItem{fn::Text}}, {convert_to(0)}, {{1, VT::Date}}}},
+      {"text items beside numbers",
+       texts_and_numbers,
+       fn::Text,
+       {{source::RowItem{fn::Text}}, {convert_to(0)}, {{1, VT::Date}}}},
+      {"datetime text items, moved by seconds",
+       stamps,
+       fn::Text,
+       {{source::RowItem{fn::Text}, duration({{"seconds", -1}})},
+        {convert_to(4), ins(Op::Add, reg(2), reg(1), VT::DateTime)},
+        {{2, VT::DateTime}, {3, VT::DateTime}}}},
+      {"duration text items",
+       spans,
+       fn::Text,
+       {{source::RowItem{fn::Text}, month},
+        {convert_to(5), ins(Op::Subtract, reg(2), reg(1), VT::Duration)},
+        {{2, VT::Duration}, {3, VT::Duration}}}},
+  };
+  list_cases.insert(list_cases.end(), text_cases.begin(), text_cases.end());
   for (auto& c : list_cases) {
     const execution::ResidentTemporalArithmeticCapacities capacities{
         0, 64, static_cast<std::uint16_t>(c.program.sources.size() + c.program.instructions.size()),
@@ -364,6 +407,55 @@ TEST(DeviceTemporalArithmetic, ListItemsAnswerAsTheReference) {
   }
 }
 
+// Constants read from texts by the device's text kernel: month ends moved by
+// duration texts, fractions of months carried down, clocks wrapped, and
+// texts the host refuses (a type error at the first instruction reading
+// them), or whose sums overflow.
+TEST(DeviceTemporalArithmetic, TextConstantsAnswerAsTheReference) {
+  const auto device = strict_device();
+  const auto text = [](Family f, const char* t) { return source::Literal{{f, in::String{t}}}; };
+  const std::vector<Case> texts = {
+      {"a month end moved by a month",
+       {{text(Family::Date, "2024-01-31"), text(Family::Duration, "P1M")},
+        {ins(Op::Add, reg(0), reg(1), VT::Date), ins(Op::Subtract, reg(2), reg(1), VT::Date)},
+        {{2, VT::Date}, {3, VT::Date}}}},
+      {"a fraction of a month, scaled",
+       {{text(Family::Duration, "-P0.5MT1.000000001S")},
+        {ins(Op::Multiply, reg(0), operand::Integer{3}, VT::Duration),
+         ins(Op::Divide, reg(0), operand::Integer{-7}, VT::Duration)},
+        {{1, VT::Duration}, {2, VT::Duration}}}},
+      {"a clock wrapped, a datetime left",
+       {{text(Family::LocalTime, "23:59:59.5"), text(Family::Duration, "PT1M-0.25S"),
+         text(Family::LocalDateTime, "2024-02-29T23:00")},
+        {ins(Op::Add, reg(0), reg(1), VT::LocalTime), ins(Op::Subtract, reg(2), reg(1), VT::LocalDateTime)},
+        {{3, VT::LocalTime}, {4, VT::LocalDateTime}}}},
+      {"a text the host refuses",
+       {{text(Family::Date, "2024-01-31"), text(Family::Duration, "P1M1M")},
+        {ins(Op::Add, reg(0), reg(1), VT::Date)},
+        {{2, VT::Date}}}},
+      {"a date text the host refuses",
+       {{text(Family::Date, "2024-02-30"), text(Family::Duration, "P1D")},
+        {ins(Op::Add, reg(0), reg(1), VT::Date)},
+        {{2, VT::Date}}}},
+      {"datetimes at a fixed offset and in named zones moved",
+       {{text(Family::DateTime, "2024-01-31T23:30+05:30"), text(Family::Duration, "P1MT-0.5S"),
+         text(Family::DateTime, "2024-10-27T01:30[Europe/Berlin]"), text(Family::Duration, "PT1H"),
+         text(Family::DateTime, "2024-06-01T12:00Z")},
+        {ins(Op::Add, reg(0), reg(1), VT::DateTime), ins(Op::Add, reg(2), reg(3), VT::DateTime),
+         ins(Op::Subtract, reg(4), reg(3), VT::DateTime), ins(Op::Add, reg(3), reg(2), VT::DateTime)},
+        {{5, VT::DateTime}, {6, VT::DateTime}, {7, VT::DateTime}, {8, VT::DateTime}}}},
+      {"a datetime text the host refuses",
+       {{text(Family::DateTime, "2024-03-31T02:30[Europe/Berlin]"), text(Family::Duration, "PT1H")},
+        {ins(Op::Add, reg(0), reg(1), VT::DateTime)},
+        {{2, VT::DateTime}}}},
+      {"a text's months summed past 64 bits",
+       {{duration({{"months", INT64_MAX}}), text(Family::Duration, "P1M")},
+        {ins(Op::Add, reg(0), reg(1), VT::Duration)},
+        {{2, VT::Duration}}}},
+  };
+  for (auto c : texts) expect_reference(device, build(std::move(c.program)), c.name);
+}
+
 TEST(DeviceTemporalArithmetic, RefusesWhatItDoesNotCompute) {
   const auto device = strict_device();
   const std::vector<Case> refused = {
@@ -371,8 +463,17 @@ TEST(DeviceTemporalArithmetic, RefusesWhatItDoesNotCompute) {
        {{map_of(Family::DateTime, {{"year", 2024}}), duration({{"days", 1}})},
         {ins(Op::Add, reg(0), reg(1), VT::DateTime)},
         {{2, VT::DateTime}}}},
-      {"a text",
-       {{source::Literal{{Family::Date, in::String{"2024-01-01"}}}, duration({{"days", 1}})},
+      {"a datetime in a named zone moved by a day",
+       {{source::Literal{{Family::DateTime, in::String{"2024-10-26T02:30[Europe/Berlin]"}}}, duration({{"days", 1}})},
+        {ins(Op::Add, reg(0), reg(1), VT::DateTime)},
+        {{2, VT::DateTime}}}},
+      {"a datetime text at a zero offset in digits",
+       {{source::Literal{{Family::DateTime, in::String{"2024-06-01T12:00+00:00"}}}, duration({{"hours", 1}})},
+        {ins(Op::Add, reg(0), reg(1), VT::DateTime)},
+        {{2, VT::DateTime}}}},
+      {"a duration text whose billionths leave 64 bits",
+       {{source::Literal{{Family::Date, in::String{"2024-01-01"}}},
+         source::Literal{{Family::Duration, in::String{"PT9500000000S"}}}},
         {ins(Op::Add, reg(0), reg(1), VT::Date)},
         {{2, VT::Date}}}},
   };
@@ -672,8 +773,6 @@ TEST(TemporalArithmeticDevice, ScansItCannotGatherAreRefused) {
   EXPECT_EQ(got.error().code(), types::ErrorCode::GpuAdmissionFailure);
 }
 
-namespace fn = execution::temporal_arithmetic_function;
-
 // Nodes with labels 1 and 2 as above; texts missing or null on some rows,
 // each property's texts ones the host reads for some conversions: 30 dates
 // (calendar, week, ordinal, year-month, year, signed years), 34 local
@@ -735,6 +834,12 @@ types::Rc<graph::GraphSnapshot> text_graph(std::uint64_t nodes, std::uint32_t se
   static const Texts refused = {
       "2024-02-30",          "2024-06-01T12:00[Nowhere/Atlantis]", "noon", "", "2024-13-01", "25:00",
       "2024-02-29T23:59:60", "2024-06-01T12:00[Europe/Berlin]"};
+  // Durations: every unit, fractions carried down, signs, both bounds of 64
+  // bits; then texts the host refuses.
+  static const Texts durations = {
+      "P1Y2M3W4DT5H6M7.5S", "-P1M2DT3S", "P0.5M", "PT-0.000000001S", "P1.5DT-13H", "+P1D", "PT9223372036.854775807S",
+      "P768614336Y",        "-P-1Y",     "PT0S"};
+  static const Texts bad_durations = {"P1M1M", "PT", "P1D2", "P1.5.5D", "p1D", "P1H", "2024-01-01", ""};
   std::mt19937 rng(seed);
   const auto any = [&](const Texts& t) { return t[rng() % t.size()]; };
   std::vector<testing::NodeSpec> ns;
@@ -760,6 +865,9 @@ types::Rc<graph::GraphSnapshot> text_graph(std::uint64_t nodes, std::uint32_t se
     maybe(36, ScalarValue::string(any(zoned)));
     maybe(37, ScalarValue::string(any(instants)));
     maybe(38, ScalarValue::string(any(rng() % 2 == 0 ? instants : unplaced)));
+    maybe(39, ScalarValue::string(any(durations)));
+    maybe(40, ScalarValue::string(any(rng() % 2 == 0 ? durations : bad_durations)));
+    maybe(41, ScalarValue::string(rng() % 2 == 0 ? "PT9500000000S" : "P1D"));
     ns.push_back(std::move(n));
   }
   return testing::make_snapshot(ns, {}, 3);
@@ -769,8 +877,8 @@ ResidentTemporalArithmeticInstruction convert(std::uint16_t from, std::int64_t f
   return ins(fn::Convert, reg(from), operand::Integer{family}, static_cast<VT>(family + 1));
 }
 
-// Texts of node properties converted to dates, local times, times and local
-// datetimes, then moved by a duration: values, nulls, texts the host refuses
+// Texts of node properties converted to dates, local times, times, local
+// datetimes and durations, then moved by a duration: values, nulls, texts the host refuses
 // and values of another type (a type error at the conversion), layers and
 // two scans, each the reference's answer.
 TEST(TemporalArithmeticDevice, TextPropertiesConvertAsTheReference) {
@@ -780,17 +888,18 @@ TEST(TemporalArithmeticDevice, TextPropertiesConvertAsTheReference) {
     const auto reference = pair.reference->reference_image(pair.project);
     ASSERT_TRUE(reference);
     const auto slots = static_cast<std::uint32_t>(pair.image->node_count);
-    // Property, family (0 date ... 3 local datetime), whether every text
-    // converts (on a graph holding texts at all).
+    // Property, family (0 date ... 3 local datetime, 5 duration), whether
+    // every text converts (on a graph holding texts at all).
     struct Conversion {
       std::uint64_t property;
       std::int64_t family;
       bool converts;
     };
     const std::vector<Conversion> conversions = {
-        {30, 0, true},  {30, 3, true},  {30, 1, false}, {30, 2, false}, {34, 1, true},  {34, 2, true},  {34, 0, false},
-        {35, 3, true},  {35, 0, false}, {36, 2, true},  {36, 1, false}, {31, 0, false}, {31, 1, false}, {31, 2, false},
-        {31, 3, false}, {32, 0, false}, {32, 2, false}, {99, 0, true},  {99, 3, true},
+        {30, 0, true},  {30, 3, true},  {30, 1, false}, {30, 2, false}, {34, 1, true},  {34, 2, true},
+        {34, 0, false}, {35, 3, true},  {35, 0, false}, {36, 2, true},  {36, 1, false}, {31, 0, false},
+        {31, 1, false}, {31, 2, false}, {31, 3, false}, {32, 0, false}, {32, 2, false}, {99, 0, true},
+        {99, 3, true},  {39, 5, true},  {40, 5, false}, {30, 5, false}, {39, 0, false}, {99, 5, true},
     };
     for (const auto& [p, family, converts] : conversions) {
       const VT type = static_cast<VT>(family + 1);
@@ -841,6 +950,18 @@ TEST(TemporalArithmeticDevice, TextPropertiesConvertAsTheReference) {
          {{1, 2}},
          Program({typed(0, 30, fn::Text)}, {convert(0, 0), convert(0, 3)}, {{1, VT::Date}, {2, VT::LocalDateTime}}),
          4},
+        {"datetimes in named zones and at fixed offsets moved by seconds",
+         {{1}},
+         Program({typed(0, 37, fn::Text), duration({{"hours", 25}, {"nanoseconds", -1}})},
+                 {convert(0, 4), ins(Op::Add, reg(2), reg(1), VT::DateTime),
+                  ins(Op::Subtract, reg(2), reg(1), VT::DateTime), ins(Op::Add, reg(1), reg(2), VT::DateTime)},
+                 {{3, VT::DateTime}, {4, VT::DateTime}, {5, VT::DateTime}})},
+        {"a date text moved by a duration text",
+         {{1}},
+         Program({typed(0, 30, fn::Text), typed(0, 39, fn::Text)},
+                 {convert(0, 0), convert(1, 5), ins(Op::Add, reg(2), reg(3), VT::Date),
+                  ins(Op::Subtract, reg(3), reg(3), VT::Duration)},
+                 {{4, VT::Date}, {5, VT::Duration}})},
         {"two scans: a left text and a right duration",
          {{1}, {2}},
          Program({typed(0, 30, fn::Text), duration({{"days", 3}}), typed(1, 34, fn::Text)},
@@ -854,25 +975,123 @@ TEST(TemporalArithmeticDevice, TextPropertiesConvertAsTheReference) {
   }
 }
 
-// Conversions the host answers: to a duration, of a value of another
-// temporal kind, datetimes moved by durations, a mixed property.
+// A graph of datetime texts (label 1, property 50) and durations (label 2,
+// property 51).
+types::Rc<graph::GraphSnapshot> moves_graph(const std::vector<std::string>& texts,
+                                            const std::vector<types::Duration>& durations) {
+  std::vector<testing::NodeSpec> ns;
+  for (std::size_t k = 0; k < texts.size() + durations.size(); ++k) {
+    testing::NodeSpec n;
+    n.id = 100 + k;
+    n.live = 1;
+    n.layer = types::Layer::OBSERVED;
+    if (k < texts.size()) {
+      n.labels = {1};
+      n.properties.push_back(testing::prop(50, types::ScalarValue::string(texts[k])));
+    } else {
+      n.labels = {2};
+      n.properties.push_back(testing::prop(51, types::ScalarValue::duration(durations[k - texts.size()])));
+    }
+    ns.push_back(std::move(n));
+  }
+  return testing::make_snapshot(ns, {}, 3);
+}
+
+// Datetimes at fixed offsets moved by durations either way, beside the
+// reference: month ends clamped on the wall clock, leap days, days across
+// the offset's midnight, negative durations, nanosecond borrows; then one
+// datetime and one duration at a time near the calendar's ends, where the
+// wall clock leaves the range (a range error), the moved wall clock names
+// no instant in range (a type error) or the instant leaves it.
+TEST(TemporalArithmeticDevice, DatetimesAtFixedOffsetsMoveAsTheReference) {
+  using types::Duration;
+  const auto moves = [] {
+    return Program({typed(0, 50, fn::Text), lasting(1, 51)},
+                   {convert(0, 4), ins(Op::Add, reg(2), reg(1), VT::DateTime),
+                    ins(Op::Subtract, reg(2), reg(1), VT::DateTime), ins(Op::Add, reg(1), reg(2), VT::DateTime)},
+                   {{3, VT::DateTime}, {4, VT::DateTime}, {5, VT::DateTime}});
+  };
+  {
+    const std::vector<std::string> texts = {"2024-01-31T23:30+05:30",      "2024-02-29T12:00-08:00",
+                                            "2023-03-31T00:15+14:00",      "1999-12-31T23:59:59.999999999-12:00",
+                                            "2024-06-01T12:00:00.5+01:00", "-0044-03-15T12:00+00:30:15"};
+    const std::vector<Duration> durations = {{1, 0, 0, 0},
+                                             {-1, 0, 0, 0},
+                                             {0, 1, 0, 0},
+                                             {0, 0, -90'000, 0},
+                                             {14, 3, 14'706, 7},
+                                             {0, 0, 0, 0},
+                                             {-13, -40, -1, 999'999'999},
+                                             {0, 0, 0, 500'000'000}};
+    auto pair = testing::pair_of(moves_graph(texts, durations));
+    ASSERT_TRUE(pair.image);
+    const auto reference = pair.reference->reference_image(pair.project);
+    ASSERT_TRUE(reference);
+    const auto request = build_scan({"moves", {{1}, {2}}, moves()}, static_cast<std::uint32_t>(pair.image->node_count));
+    expect_scan_reference(pair, *reference, request, "fixed offsets moved");
+    auto got = device_temporal_arithmetic(pair.device, pair.image.get(), request, {});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status.kind, Kind::Success);
+  }
+  const struct {
+    const char* text;
+    Duration duration;
+  } edges[] = {
+      {"+262142-12-31T23:59:59.999999999-18:00", {0, 0, 0, 1}},
+      {"+262142-12-31T23:59:59.999999999-18:00", {0, 1, 0, 0}},
+      {"+262142-12-31T12:00+18:00", {1, 0, 0, 0}},
+      {"+262142-12-31T12:00+18:00", {0, 0, 86'400, 0}},
+      {"+262142-12-31T23:00-18:00", {0, 0, -3'600, 0}},
+      {"-262143-01-01T00:00+18:00", {0, 0, -1, 0}},
+      {"-262143-01-01T00:00+18:00", {0, -1, 0, 0}},
+      {"-262143-01-01T00:00+18:00", {0, 0, 64'800, 0}},
+      {"-262143-01-01T01:00-18:00", {-1, 0, 0, 0}},
+      {"-262143-01-01T01:00-18:00", {0, 1, 0, 0}},
+      {"+262142-12-30T12:00-18:00", {0, 1, 0, 0}},
+      {"-262143-01-02T12:00+18:00", {0, -1, 0, 0}},
+      {"-262143-01-02T12:00+18:00", {0, -1, 86'400, 0}},
+      {"2024-01-31T12:00+01:00", {INT64_MAX, 0, 0, 0}},
+      {"2024-01-31T12:00+01:00", {INT64_MIN, 0, 0, 0}},
+      {"2024-01-31T12:00+01:00", {0, INT64_MIN, 0, 0}},
+      {"2024-01-31T12:00+01:00", {0, 0, INT64_MAX, 999'999'999}},
+      {"2024-01-31T12:00+01:00", {0, 0, INT64_MIN, 0}},
+      {"2024-01-31T12:00+01:00", {0, 0, 0, 0}},
+  };
+  for (const auto& e : edges) {
+    const std::string what = std::string(e.text) + " by " + std::to_string(e.duration.months) + "M " +
+                             std::to_string(e.duration.days) + "D " + std::to_string(e.duration.seconds) + "S";
+    auto pair = testing::pair_of(moves_graph({e.text}, {e.duration}));
+    ASSERT_TRUE(pair.image) << what;
+    const auto reference = pair.reference->reference_image(pair.project);
+    ASSERT_TRUE(reference) << what;
+    expect_scan_reference(pair, *reference,
+                          build_scan({what, {{1}, {2}}, moves()}, static_cast<std::uint32_t>(pair.image->node_count)),
+                          what);
+  }
+}
+
+// Conversions the host answers: of a duration text past 64 bits, of a
+// value of another temporal kind, datetimes in named zones moved by
+// months or days, a mixed property.
 TEST(TemporalArithmeticDevice, ConversionsItDoesNotComputeAreRefused) {
   auto pair = testing::pair_of(text_graph(60, 5));
   ASSERT_TRUE(pair.image);
   const auto slots = static_cast<std::uint32_t>(pair.image->node_count);
   const std::vector<ScanCase> refused = {
-      {"a datetime moved by a duration",
+      {"a datetime in a named zone moved by days",
        {{1}},
-       Program({typed(0, 37, fn::Text), duration({{"hours", 1}})},
+       Program({typed(0, 37, fn::Text), duration({{"days", 1}})},
                {convert(0, 4), ins(Op::Add, reg(2), reg(1), VT::DateTime)}, {{3, VT::DateTime}})},
-      {"a duration taken from a datetime",
+      {"months taken from a datetime in a named zone",
        {{1}},
-       Program({typed(0, 37, fn::Text), duration({{"hours", 1}})},
+       Program({typed(0, 37, fn::Text), duration({{"months", 1}, {"seconds", 1}})},
                {convert(0, 4), ins(Op::Subtract, reg(2), reg(1), VT::DateTime)}, {{2, VT::DateTime}})},
       {"a datetime to a date",
        {{1}},
        Program({typed(0, 37, fn::Text)}, {convert(0, 4), convert(1, 0)}, {{2, VT::Date}})},
-      {"to a duration", {{1}}, Program({typed(0, 30, fn::Text)}, {convert(0, 5)}, {{1, VT::Duration}})},
+      {"a duration whose billionths leave 64 bits",
+       {{1}},
+       Program({typed(0, 41, fn::Text)}, {convert(0, 5)}, {{1, VT::Duration}})},
       {"a date to a local datetime",
        {{1}},
        Program({typed(0, 30, fn::Text)}, {convert(0, 0), convert(1, 3)}, {{2, VT::LocalDateTime}})},

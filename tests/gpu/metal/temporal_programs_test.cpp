@@ -354,7 +354,7 @@ TEST_F(TemporalMapProgramTest, MalformedPacketsNullsAndOtherRowsEqualTheCpuRefer
 TEST_F(TemporalMapProgramTest, ProgramsTheDeviceDoesNotComputeAreRefused) {
   const auto date = map_of(Family::Date, packet({{kYear, kInteger, 2024}}));
   const std::vector<ResidentTemporalValueProgramRequest> refused = {
-      {{{Family::Duration, in::String{"P1D"}}}, {}},
+      {{{Family::Duration, in::String{"PT9500000000S"}}}, {}},
       {{{Family::Date, in::Truncate{truncation("month", Family::Date, {}, std::nullopt, "2024-01-15")}}}, {}},
       {{map_of(Family::Duration, packet({{kYears, kFloat, std::bit_cast<std::int64_t>(1.5)}}))}, {}},
       {{date, {Family::Date, in::Register{0}}}, {}},

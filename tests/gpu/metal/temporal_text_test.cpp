@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -268,7 +269,7 @@ class TemporalTextProgramTest : public ::testing::Test {
 // lower-case separator, hour-only and second offsets are its own to read, and
 // texts the grammar refuses (a one-digit hour, ten fraction digits, "+2" as a
 // month, a leap second, offsets past 18 hours) are its own to refuse, and so
-// are datetimes in named zones; only a duration text is the host's.
+// are datetimes in named zones and durations.
 TEST(TemporalTextReading, TextsTheKernelReads) {
   const struct {
     Family family;
@@ -297,7 +298,8 @@ TEST(TemporalTextReading, TextsTheKernelReads) {
       {Family::LocalDateTime, "2024-02-29T12:00", true},
       {Family::DateTime, "2024-02-29T12:00+01:00", true},
       {Family::DateTime, "2024-02-29T12:00", true},
-      {Family::Duration, "P1D", false},
+      {Family::Duration, "P1D", true},
+      {Family::Duration, "PT9500000000S", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -352,12 +354,13 @@ TEST_F(TemporalTextProgramTest, DurationsBetweenAndFieldsOfTextsEqualTheCpuRefer
   EXPECT_EQ(*got, *want);
 }
 
-// Duration texts are the host's grammar: the device refuses the program,
-// so the host answers it. So is a wall clock on the last day the zone table
-// covers, whose instant may lie past the table.
-TEST_F(TemporalTextProgramTest, DurationTextsAndTheTablesLastDayAreRefused) {
+// A duration text whose billionths leave 64 bits, which the host sums in
+// 128: the device refuses the program, so the host answers it. So is a
+// wall clock on the last day the zone table covers, whose instant may lie
+// past the table.
+TEST_F(TemporalTextProgramTest, WideDurationTextsAndTheTablesLastDayAreRefused) {
   for (const ResidentTemporalValueInvocation& i : std::vector<ResidentTemporalValueInvocation>{
-           {Family::Duration, in::String{"P1M2DT3S"}},
+           {Family::Duration, in::String{"PT9500000000S"}},
            {Family::DateTime, in::String{"2200-12-31T12:00[Europe/Berlin]"}},
            {Family::DateTime, in::String{"2200-12-31T00:00+01:00[Europe/Berlin]"}},
        }) {
@@ -366,6 +369,202 @@ TEST_F(TemporalTextProgramTest, DurationTextsAndTheTablesLastDayAreRefused) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().code(), types::ErrorCode::GpuAdmissionFailure) << got.error().message();
   }
+}
+
+// Duration texts beside the CPU reference, one program of them all: units
+// in both parts, fractions of every unit (a month's carried into days and
+// seconds), signs before the P and before numbers, numbers whose billionths
+// just fit 64 bits, and every way the grammar refuses a text.
+TEST_F(TemporalTextProgramTest, DurationTextsEqualTheCpuReference) {
+  const std::vector<std::string> texts = {
+      "P1Y2M3W4DT5H6M7.5S",
+      "P1M2DT3S",
+      "PT0S",
+      "P0D",
+      "-P1M2DT3S",
+      "+P1D",
+      "P-1M",
+      "P+1M-2D",
+      "-P-1Y",
+      "PT-0.000000001S",
+      "PT1.000000001S",
+      "PT0.5S",
+      "P0.5M",
+      "P1.5Y",
+      "-P0.5M",
+      "P0.999999999M",
+      "P-0.1M",
+      "P1.5W",
+      "P0.25D",
+      "-P0.25D",
+      "P1.5DT-13H",
+      "PT1.5H-10M",
+      "P1M-0.5DT1S",
+      "P12.000000001MT-1S",
+      "PT36H",
+      "PT-25H",
+      "P0.3MT-500000S",
+      "PT9223372036S",
+      "PT9223372036.854775807S",
+      "PT2562047H",
+      "PT153722867M",
+      "P768614336Y",
+      "P9223372036M",
+      "P9223372036D",
+      "P1317624576W",
+      "-PT9223372036.854775807S",
+      "P1Y1Y",
+      "PT1H1H",
+      "P1M1M",
+      "PT1M1M",
+      "P1MT1M",
+      "P1YT1Y",
+      "P1D1H",
+      "PT1D",
+      "P1H",
+      "PT1W",
+      "P",
+      "-P",
+      "PT",
+      "P1",
+      "P1DT",
+      "PT1",
+      "P1.S",
+      "P.5D",
+      "P1.5.5D",
+      "P1.1234567891D",
+      "P1.123456789D",
+      "P1D2",
+      "PTT1H",
+      "P1DT1HT",
+      "PT+H",
+      "P-D",
+      "P1d",
+      "p1D",
+      "P1DX",
+      "P1D ",
+      " P1D",
+      "1D",
+      "P--1D",
+      "P+-1D",
+      "P1-1D",
+      "PT1.5",
+      "P1\xc3\xa9",
+      "P\xc3\xa9"
+      "1D",
+      "P1D\xff",
+      "PT1h",
+      "Pt1H",
+      "P1Mt1H",
+      "P00000000000000000001D",
+      "P1E5D",
+      "P,5D",
+      "P1,5D",
+  };
+  ResidentTemporalValueProgramRequest request;
+  for (const auto& text : texts) request.invocations.push_back({Family::Duration, in::String{text}});
+  auto got = device_temporal_value_program(device_, request, {});
+  auto want = execution::execute_cpu_temporal_value_program(request, {});
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(want) << want.error().message();
+  ASSERT_EQ(got->size(), want->size());
+  std::size_t values = 0;
+  for (std::size_t r = 0; r < want->size(); ++r) {
+    EXPECT_EQ((*got)[r], (*want)[r]) << "text '" << texts[r] << "'";
+    values += std::holds_alternative<execution::DurationValue>((*want)[r]);
+  }
+  EXPECT_GT(values, 10u);
+  EXPECT_GT(texts.size() - values, 10u);
+}
+
+// Texts one of whose sums leaves 64 bits: each is refused, whether the
+// host's 128-bit sums give a value or a range error; a number just inside
+// the bounds is read.
+TEST_F(TemporalTextProgramTest, DurationTextsPastSixtyFourBitsAreRefused) {
+  const struct {
+    const char* text;
+    bool refused;
+  } cases[] = {
+      {"PT9223372036.854775807S", false},
+      {"PT9223372036.854775808S", true},
+      {"PT9500000000S", true},
+      {"PT2562048H", true},
+      {"PT153722868M", true},
+      {"P768614337Y", true},
+      {"P9223372037M", true},
+      {"P9223372037D", true},
+      {"P1317624577W", true},
+      {"P99999999999999999999999999999999999999999D", true},
+      {"PT2000000H3000000000S", true},
+      {"PT2000000000H", true},
+      {"PT1562047H100000000M", true},
+      {"-PT9223372036.854775808S", true},
+      {"P768614336YT1S", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const ResidentTemporalValueProgramRequest request{{{Family::Duration, in::String{c.text}}}, {}};
+    auto got = device_temporal_value_program(device_, request, {});
+    if (c.refused) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().code(), types::ErrorCode::GpuAdmissionFailure) << got.error().message();
+      continue;
+    }
+    auto want = execution::execute_cpu_temporal_value_program(request, {});
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_TRUE(want) << want.error().message();
+    EXPECT_EQ(*got, *want);
+  }
+}
+
+// Random duration texts: units in random order and parts, signs, fractions,
+// a quarter of them with one byte changed, every number of six digits or
+// fewer.
+TEST_F(TemporalTextProgramTest, RandomDurationTextsEqualTheCpuReference) {
+  std::mt19937_64 rng(8989);
+  static const char units[] = "YMWDHMS";
+  static const char alphabet[] = "0123456789PTYMWDHS+-.";
+  ResidentTemporalValueProgramRequest request;
+  std::vector<std::string> texts;
+  for (int k = 0; k < 6000; ++k) {
+    std::string text = std::string(rng() % 4 == 0 ? "-" : "") + "P";
+    const int parts = 1 + static_cast<int>(rng() % 4);
+    bool time = false;
+    for (int p = 0; p < parts; ++p) {
+      if (!time && rng() % 3 == 0) text += "T", time = true;
+      text += std::string(rng() % 5 == 0 ? "-" : "") + std::to_string(rng() % 100000);
+      if (rng() % 4 == 0) text += "." + std::to_string(rng() % 1000000000);
+      text += units[rng() % 7];
+    }
+    if (rng() % 4 == 0) {
+      const std::size_t at = rng() % text.size();
+      const char c = alphabet[rng() % (sizeof(alphabet) - 1)];
+      switch (rng() % 3) {
+        case 0: text[at] = c; break;
+        case 1: text.erase(at, 1); break;
+        default: text.insert(at, 1, c); break;
+      }
+    }
+    // A change that joins a number to its fraction may leave 64 bits, which
+    // the device refuses (above).
+    std::size_t run = 0, longest = 0;
+    for (const char c : text) longest = std::max(longest, run = c >= '0' && c <= '9' ? run + 1 : 0);
+    if (longest >= 7) continue;
+    texts.push_back(text);
+    request.invocations.push_back({Family::Duration, in::String{text}});
+  }
+  auto got = device_temporal_value_program(device_, request, {});
+  auto want = execution::execute_cpu_temporal_value_program(request, {});
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(want) << want.error().message();
+  ASSERT_EQ(got->size(), want->size());
+  std::size_t values = 0;
+  for (std::size_t r = 0; r < want->size(); ++r) {
+    EXPECT_EQ((*got)[r], (*want)[r]) << "text '" << texts[r] << "'";
+    values += std::holds_alternative<execution::DurationValue>((*want)[r]);
+  }
+  EXPECT_GT(values, texts.size() / 10);
+  EXPECT_LT(values, texts.size());
 }
 
 std::string two_digits(std::int64_t v) { return (v < 10 ? "0" : "") + std::to_string(v); }
