@@ -41,8 +41,9 @@ enum class GraphOperatorKernel : std::uint32_t {
   MaskAndTrue,
   ScalarRows,
   MixedScalarRows,
+  MixedItemRows,
 };
-inline constexpr std::size_t kGraphOperatorKernelCount = 23;
+inline constexpr std::size_t kGraphOperatorKernelCount = 24;
 inline constexpr std::array<std::string_view, kGraphOperatorKernelCount> kGraphOperatorKernelNames = {
     "qv_graph_node_selection",
     "qv_graph_mask_and_bitmap",
@@ -67,6 +68,7 @@ inline constexpr std::array<std::string_view, kGraphOperatorKernelCount> kGraphO
     "qv_graph_mask_and_true",
     "qv_graph_scalar_rows",
     "qv_graph_mixed_scalar_rows",
+    "qv_graph_mixed_item_rows",
 };
 
 struct MetalGraphOperatorPipelines {

@@ -620,9 +620,10 @@ TEST_F(DeviceNodePipeline, LabelTestsEqualTheHostReference) {
   EXPECT_GT(dropped_some, 50 * kForms / 3);
 }
 
-// Number and Boolean tests of the column of mixed kinds (the integer 1 and
-// texts), alone, negated and beside a label test, at the start, before and
-// after a hop and at a hop's end, answer as the CPU reference does.
+// Number, Boolean and computed tests (an integer past 2^53, a text, null,
+// IN lists) of the column of mixed kinds (the integer 1 and texts), alone,
+// negated and beside a label test, at the start, before and after a hop
+// and at a hop's end, answer as the CPU reference does.
 TEST_F(DeviceNodePipeline, MixedColumnTestsEqualTheHostReference) {
   pair_ = std::make_unique<Pair>(pair_of(random_graph(600, 1500, 45)));
   using C = execution::CompareOp;
@@ -637,20 +638,45 @@ TEST_F(DeviceNodePipeline, MixedColumnTestsEqualTheHostReference) {
                           {"the start after a hop", true, ResidentNodeBinding::start(), 0},
                           {"a hop's end", true, ResidentNodeBinding::end(), 0}};
   const double numbers[] = {1.0, 0.5, 2.0, -0.0, std::numeric_limits<double>::quiet_NaN()};
+  // Computed tests: the column against an integer past 2^53, a text, null,
+  // and IN lists of numbers, texts and null.
+  using K = execution::ResidentFilterConstant::Kind;
+  using S = execution::ResidentFilterStep;
+  const auto computed = [](const ResidentNodeBinding& b, int op, std::size_t which) {
+    S read;
+    read.kind = S::Kind::Property, read.binding = b, read.property = kMixed;
+    S last;
+    last.kind = S::Kind::Compare, last.operation = C(op);
+    const std::int64_t past = (std::int64_t{1} << 53) + 1;
+    const execution::ResidentFilterConstant constants[] = {
+        {K::Integer, false, past, 0, {}}, {K::String, false, 0, 0, "a"}, {K::String, false, 0, 0, ""}, {}};
+    if (which < std::size(constants)) {
+      S k;
+      k.kind = S::Kind::Constant, k.constants = {constants[which]};
+      return I{I::Compute{{read, k, last}}};
+    }
+    last.kind = S::Kind::In;
+    last.constants = {{K::Integer, false, 1, 0, {}}, {K::String, false, 0, 0, kTexts[op % kTexts.size()]}};
+    if (op % 2 == 1) last.constants.push_back({});
+    return I{I::Compute{{read, last}}};
+  };
+  constexpr std::size_t kComputed = 5;
   int answered = 0, kept_some = 0;
   for (const Shape& shape : shapes)
     for (int op = 0; op < 6; ++op)
-      for (std::size_t operand = 0; operand <= std::size(numbers); ++operand)
+      for (std::size_t operand = 0; operand <= std::size(numbers) + kComputed; ++operand)
         for (int form = 0; form < 3; ++form) {
           ResidentNodePipelineRequest q = base();
           if (shape.hop) q.expansion = execution::ResidentExpansion{};
           execution::ResidentPropertyFilterProgram program;
           auto& is = program.instructions;
-          // The last operand is a Boolean one.
+          // Then a Boolean operand, then the computed tests.
           if (operand < std::size(numbers))
             is.push_back(
                 {I::CompareNumber{shape.binding, kMixed, C(op), std::bit_cast<std::uint64_t>(numbers[operand])}});
-          else is.push_back({I::CompareBoolean{shape.binding, kMixed, C(op), op % 2 == 0}});
+          else if (operand == std::size(numbers))
+            is.push_back({I::CompareBoolean{shape.binding, kMixed, C(op), op % 2 == 0}});
+          else is.push_back(computed(shape.binding, op, operand - std::size(numbers) - 1));
           if (form == 1) is.push_back({I::Not{0}});
           if (form == 2) {
             is.push_back({I::NodeLabels{ResidentNodeBinding::start(), {types::LabelId{1}}}});
@@ -667,7 +693,7 @@ TEST_F(DeviceNodePipeline, MixedColumnTestsEqualTheHostReference) {
           ++answered;
           if (!ran->start_rows.empty()) ++kept_some;
         }
-  EXPECT_EQ(answered, 4 * 6 * 6 * 3);
+  EXPECT_EQ(answered, 4 * 6 * (6 + static_cast<int>(kComputed)) * 3);
   EXPECT_GT(kept_some, answered / 2);
 }
 
