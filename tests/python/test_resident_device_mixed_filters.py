@@ -4,8 +4,9 @@ as on the host and on the CPU resident programs: integers and floats
 compare exactly (also past 2^53), -0.0 equals 0.0, NaN satisfies only `<>`,
 a value of another kind is FALSE to `=`, TRUE to `<>` and NULL to an
 ordering; IN is three-valued (a null item gives NULL where no item
-equals). The device takes them (its node pipeline and grouping) but an IN
-list over a column holding lists or dates."""
+equals); ORDER BY sorts texts, then Booleans, then numbers by exact
+value. The device takes them (its node pipeline and grouping) but an IN
+list or an ORDER BY over a column holding lists or dates."""
 
 from conftest import open_db
 from resident_compare import RESIDENT_ROADS, assert_same, on_host, on_resident
@@ -69,8 +70,15 @@ MIXED_READS = [
     # Answered elsewhere: an IN list over a column holding a list or a date
     # (the list may meet list items the test set aside).
     ("MATCH (p:Person) WHERE p.v IN [1, 2.5, 'one'] RETURN p.name ORDER BY p.name", False),
-    # ORDER BY's order across kinds, not WHERE's comparison.
+    # ORDER BY's order across kinds (texts, Booleans, numbers by exact
+    # value, NaN last), not WHERE's comparison; a list or date among the
+    # values leaves it to the host.
     ("MATCH (p:Person) RETURN p.name, p.v ORDER BY p.v, p.name", False),
+    ("MATCH (p:Person) RETURN p.name, p.u ORDER BY p.u, p.name", True),
+    ("MATCH (p:Person) RETURN p.name, p.u ORDER BY p.u DESC, p.name", True),
+    ("MATCH (p:Person) RETURN p.name ORDER BY p.u LIMIT 4", True),
+    ("MATCH (p:Person) RETURN p.name, p.w ORDER BY p.w DESC SKIP 2 LIMIT 5", True),
+    ("MATCH (a:Person)-[:KNOWS]->(b) RETURN a.name, b.name ORDER BY b.u, a.name, b.name", True),
 ]
 
 # Values of one property of several kinds, one a person, and people without.
