@@ -372,6 +372,35 @@ void BM_NodePipelineMixedCompare(benchmark::State& state) {
   run_pipeline(state, q);
 }
 
+// MATCH (n) RETURN n.key ORDER BY <the property of integers, floats and
+// texts>, the second argument choosing the shape: 0 `n.mixed` (every row),
+// 1 `n.mixed DESC LIMIT 100`, 2 `n.mixed, n.wide DESC LIMIT 100` (the page
+// cut by the first key), 3 `n.key, n.mixed` (the mixed key second).
+void BM_NodePipelineMixedOrder(benchmark::State& state) {
+  auto q = filter_request();
+  q.labels.clear();
+  q.predicates.clear();
+  const ResidentNodeBinding start = ResidentNodeBinding::start();
+  switch (state.range(1)) {
+    case 0: q.orders.push_back({start, kMixed, false, false}); break;
+    case 1:
+      q.orders.push_back({start, kMixed, true, false});
+      q.limit = 100;
+      break;
+    case 2:
+      q.orders.push_back({start, kMixed, false, false});
+      q.orders.push_back({start, kWide, true, false});
+      q.limit = 100;
+      break;
+    default:
+      q.orders.push_back({start, kKey, false, false});
+      q.orders.push_back({start, kMixed, false, false});
+      break;
+  }
+  q.integer_projections.push_back({start, kKey});
+  run_pipeline(state, q);
+}
+
 // MATCH (n) WHERE NOT n:L1 RETURN n.wide LIMIT 1000: the first rows pass.
 void BM_NodePipelineLabelTestLimit(benchmark::State& state) {
   auto q = filter_request();
@@ -531,6 +560,7 @@ BENCHMARK(BM_NodePipelineMixedCompare)
     ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5, 6, 7, 8}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_NodePipelineMixedOrder)->ArgsProduct({{0, 1}, {0, 1, 2, 3}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineHopEndLabel)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineUndirectedHop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineTwoHops)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
