@@ -67,6 +67,11 @@ MIXED_READS = [
     ("MATCH (p:Person) WHERE NOT p.w IN $with_null RETURN p.name ORDER BY p.name", True),
     ("MATCH (a:Person)-[:KNOWS]->(b) WHERE b.u IN [1, 'one'] RETURN a.name, b.name ORDER BY a.name, b.name",
      True),
+    # The same tests of typed columns: integers and texts.
+    ("MATCH (p:Person) WHERE p.team IN [0, 2.0] RETURN p.name ORDER BY p.name", True),
+    ("MATCH (p:Person) WHERE p.name IN ['p01', 'p03', null] RETURN p.name ORDER BY p.name", True),
+    ("MATCH (p:Person) WHERE NOT p.team IN $items RETURN p.name ORDER BY p.name", True),
+    ("MATCH (p:Person) WHERE p.team = 'one' OR p.name IN [] RETURN p.name ORDER BY p.name", True),
     # Answered elsewhere: an IN list over a column holding a list or a date
     # (the list may meet list items the test set aside).
     ("MATCH (p:Person) WHERE p.v IN [1, 2.5, 'one'] RETURN p.name ORDER BY p.name", False),

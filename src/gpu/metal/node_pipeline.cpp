@@ -1076,9 +1076,7 @@ Result<void> admit_device_node_pipeline(const GpuResident& image, const Resident
           return types::fail(refused("label tests of an OPTIONAL hop's end"));
       } else if (const auto* k = std::get_if<I::Compute>(&v)) {
         const std::optional<DeviceComputedTest> t = device_computed_test(image, *k);
-        if (!t)
-          return types::fail(
-              refused("computed tests other than a column of several kinds against a constant or a list"));
+        if (!t) return types::fail(refused("computed tests other than a property against a constant or a list"));
         if (!reads(t->binding)) return types::fail(refused("property filters of another node"));
       } else if (!std::holds_alternative<I::And>(v) && !std::holds_alternative<I::Or>(v) &&
                  !std::holds_alternative<I::Not>(v)) {

@@ -53,6 +53,14 @@ struct MixedScalarArgs {
   std::int64_t boolean_low, boolean_high, integer_low, integer_high, float_low, float_high;
   std::uint32_t boolean_negate, integer_negate, float_negate, nan_verdict, other_verdict, carried;
 };
+struct ScalarItemArgs {
+  std::uint64_t count, value_count, validity_count, integer_count, float_count;
+  std::uint32_t kind, has_false, has_true, has_null, negate;
+};
+struct StringItemArgs {
+  std::uint64_t entries, byte_count, text_count, text_byte_count;
+  std::uint32_t has_null, negate;
+};
 struct MixedItemArgs {
   std::uint64_t count, span_count, payload_count, validity_count, integer_count, float_count, text_count,
       text_byte_count;
@@ -283,7 +291,13 @@ std::pair<KeyInterval, KeyInterval> exact_integer_keys(CompareOp op, std::int64_
 Result<mtl::Rc<mtl::Buffer>> compare_scalar(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines,
                                             const GpuResident& image, types::PropertyId property,
                                             const BoundColumn& rows, CompareOp op, double number,
-                                            std::optional<bool> boolean) {
+                                            std::optional<bool> boolean,
+                                            std::optional<std::int64_t> exact = std::nullopt) {
+  // An integer operand is compared exactly, also where no double holds it.
+  const std::optional<std::pair<KeyInterval, KeyInterval>> whole =
+      exact ? std::optional(exact_integer_keys(op, *exact)) : std::nullopt;
+  const auto integers = [&] { return whole ? whole->first : integer_keys(op, number); };
+  const auto floats = [&] { return whole ? whole->second : float_keys(op, number); };
   const std::uint64_t n = rows.count;
   const UploadedPropertyColumns& c = image.node_properties;
   const auto run = [&](const OptTensor& values, tensor::DType type, const OptTensor& validity, std::uint32_t kind,
@@ -303,8 +317,8 @@ Result<mtl::Rc<mtl::Buffer>> compare_scalar(DeviceWork& work, const shaders::Met
     // number, floats in the order of doubles, Booleans against a Boolean.
     const KeyInterval none = keys(1, 0);
     const KeyInterval b = boolean ? integer_keys(op, *boolean ? 1.0 : 0.0) : none;
-    const KeyInterval i = boolean ? none : integer_keys(op, number);
-    const KeyInterval f = boolean ? none : float_keys(op, number);
+    const KeyInterval i = boolean ? none : integers();
+    const KeyInterval f = boolean ? none : floats();
     return mixed_scalar(work, pipelines, it->second, rows, op, b, i, f, boolean ? 1U : 6U);
   }
   if (boolean) {
@@ -312,9 +326,9 @@ Result<mtl::Rc<mtl::Buffer>> compare_scalar(DeviceWork& work, const shaders::Met
       return run(it->second.values, tensor::DType::U8, it->second.validity, 2, integer_keys(op, *boolean ? 1.0 : 0.0));
   } else {
     if (auto it = c.integers.find(property); it != c.integers.end())
-      return run(it->second.values, tensor::DType::I64, it->second.validity, 0, integer_keys(op, number));
+      return run(it->second.values, tensor::DType::I64, it->second.validity, 0, integers());
     if (auto it = c.floats.find(property); it != c.floats.end())
-      return run(it->second.values, tensor::DType::I64, it->second.validity, 1, float_keys(op, number));
+      return run(it->second.values, tensor::DType::I64, it->second.validity, 1, floats());
   }
   if (op != CompareOp::Eq && op != CompareOp::NotEq) return filled(work, pipelines, n, 0);
   // The presence column reads as FALSE where a value is and NULL where
@@ -407,18 +421,22 @@ CompareOp mirrored(CompareOp op) {
   }
 }
 
-// The membership test of a mixed column's values in `items` (one constant
-// for `=` and `<>`, the list for IN), with the host's three-valued answer.
-// A value of a kind the items do not name answers `other` (4: the host's).
-Result<mtl::Rc<mtl::Buffer>> mixed_items(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines,
-                                         const MixedColumn& m, const BoundColumn& rows,
-                                         const std::vector<Constant>& items, bool negate, std::uint32_t other) {
-  const std::uint64_t n = rows.count;
+// The items of a membership test as the kernels search them: integers and
+// float keys (in the order of doubles) sorted, texts sorted by their
+// bytes. An integer equals the double it converts to exactly, and a whole
+// double in range the integer it is: each number is listed under both
+// kinds. A NaN item equals nothing.
+struct SortedItems {
   std::vector<std::int64_t> integers, floats;
-  std::vector<std::string_view> texts;
+  std::vector<std::uint32_t> offsets{0};
+  std::string bytes;
   bool has_false = false, has_true = false, has_null = false;
-  // An integer equals the double it converts to exactly, and a whole double
-  // in range the integer it is: each number is listed under both kinds.
+  std::uint64_t texts() const noexcept { return offsets.size() - 1; }
+};
+
+Result<SortedItems> sorted_items(const std::vector<Constant>& items) {
+  SortedItems out;
+  std::vector<std::string_view> texts;
   const auto exact_double = [](std::int64_t i) -> std::optional<double> {
     const double d = static_cast<double>(i);
     if (execution::number_compare::integer_vs_float(i, d) != 0) return std::nullopt;
@@ -426,57 +444,66 @@ Result<mtl::Rc<mtl::Buffer>> mixed_items(DeviceWork& work, const shaders::MetalG
   };
   for (const Constant& c : items) {
     switch (c.kind) {
-      case Constant::Kind::Null: has_null = true; break;
-      case Constant::Kind::Boolean: (c.boolean ? has_true : has_false) = true; break;
+      case Constant::Kind::Null: out.has_null = true; break;
+      case Constant::Kind::Boolean: (c.boolean ? out.has_true : out.has_false) = true; break;
       case Constant::Kind::Integer:
-        integers.push_back(c.integer);
-        if (auto d = exact_double(c.integer)) floats.push_back(float_key(*d));
+        out.integers.push_back(c.integer);
+        if (auto d = exact_double(c.integer)) out.floats.push_back(float_key(*d));
         break;
       case Constant::Kind::Float: {
         const double d = std::bit_cast<double>(c.float_bits);
         if (std::isnan(d)) break;
-        floats.push_back(float_key(d));
-        if (auto i = execution::number_compare::exact_integer(d)) integers.push_back(*i);
+        out.floats.push_back(float_key(d));
+        if (auto i = execution::number_compare::exact_integer(d)) out.integers.push_back(*i);
         break;
       }
       case Constant::Kind::String: texts.push_back(c.text); break;
     }
   }
-  std::sort(integers.begin(), integers.end());
-  std::sort(floats.begin(), floats.end());
-  // Byte order, as the kernel searches (unsigned bytes, a prefix first).
+  std::sort(out.integers.begin(), out.integers.end());
+  std::sort(out.floats.begin(), out.floats.end());
+  // Byte order, as the kernels search (unsigned bytes, a prefix first).
   std::sort(texts.begin(), texts.end(), [](std::string_view a, std::string_view b) {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
       return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
     });
   });
-  std::vector<std::uint32_t> offsets{0};
-  std::string bytes;
   for (std::string_view t : texts) {
-    if (bytes.size() + t.size() > UINT32_MAX)
+    if (out.bytes.size() + t.size() > UINT32_MAX)
       return fail(ErrorCode::GpuAdmissionFailure, "device IN lists hold at most 4 GiB of text");
-    bytes.append(t);
-    offsets.push_back(static_cast<std::uint32_t>(bytes.size()));
+    out.bytes.append(t);
+    out.offsets.push_back(static_cast<std::uint32_t>(out.bytes.size()));
   }
+  return out;
+}
+
+// The membership test of a mixed column's values in `items` (one constant
+// for `=` and `<>`, the list for IN), with the host's three-valued answer.
+// A value of a kind the items do not name answers `other` (4: the host's).
+Result<mtl::Rc<mtl::Buffer>> mixed_items(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines,
+                                         const MixedColumn& m, const BoundColumn& rows,
+                                         const std::vector<Constant>& items, bool negate, std::uint32_t other) {
+  const std::uint64_t n = rows.count;
+  const SortedItems s = QV_TRY(sorted_items(items));
   const BoundColumn spans = QV_TRY(work.column(m.spans, tensor::DType::U32));
   const BoundColumn payload = QV_TRY(work.column(m.payload, tensor::DType::U8));
   const BoundColumn validity = QV_TRY(work.column(m.validity, tensor::DType::U8));
-  mtl::Rc<mtl::Buffer> ints = QV_TRY(work.upload(std::as_bytes(std::span(integers))));
-  mtl::Rc<mtl::Buffer> keys = QV_TRY(work.upload(std::as_bytes(std::span(floats))));
-  mtl::Rc<mtl::Buffer> starts = QV_TRY(work.upload(std::as_bytes(std::span(offsets))));
-  mtl::Rc<mtl::Buffer> text = QV_TRY(work.upload(std::as_bytes(std::span(bytes.data(), bytes.size()))));
+  mtl::Rc<mtl::Buffer> ints = QV_TRY(work.upload(std::as_bytes(std::span(s.integers))));
+  mtl::Rc<mtl::Buffer> keys = QV_TRY(work.upload(std::as_bytes(std::span(s.floats))));
+  mtl::Rc<mtl::Buffer> starts = QV_TRY(work.upload(std::as_bytes(std::span(s.offsets))));
+  mtl::Rc<mtl::Buffer> text = QV_TRY(work.upload(std::as_bytes(std::span(s.bytes.data(), s.bytes.size()))));
   mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(n));
   const MixedItemArgs args{n,
                            spans.count,
                            payload.count,
                            validity.count,
-                           integers.size(),
-                           floats.size(),
-                           texts.size(),
-                           bytes.size(),
-                           has_false ? 1U : 0U,
-                           has_true ? 1U : 0U,
-                           has_null ? 1U : 0U,
+                           s.integers.size(),
+                           s.floats.size(),
+                           s.texts(),
+                           s.bytes.size(),
+                           s.has_false ? 1U : 0U,
+                           s.has_true ? 1U : 0U,
+                           s.has_null ? 1U : 0U,
                            items.empty() ? 1U : 0U,
                            negate ? 1U : 0U,
                            other};
@@ -492,12 +519,80 @@ Result<mtl::Rc<mtl::Buffer>> mixed_items(DeviceWork& work, const shaders::MetalG
   return out;
 }
 
+// IN of a typed column (or of a property no column holds, null at every
+// row): the host's three-valued answer; a value of a kind no item has is
+// unequal to every item.
+Result<mtl::Rc<mtl::Buffer>> typed_items(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines,
+                                         const GpuResident& image, types::PropertyId property, const BoundColumn& rows,
+                                         const std::vector<Constant>& items) {
+  const std::uint64_t n = rows.count;
+  // Nothing is in an empty list, not even null.
+  if (items.empty()) return filled(work, pipelines, n, 1);
+  const SortedItems s = QV_TRY(sorted_items(items));
+  const UploadedPropertyColumns& c = image.node_properties;
+  const auto scalar = [&](const OptTensor& values, tensor::DType type, const OptTensor& validity,
+                          std::uint32_t kind) -> Result<mtl::Rc<mtl::Buffer>> {
+    const BoundColumn v = QV_TRY(work.column(values, type));
+    const BoundColumn valid = QV_TRY(work.column(validity, tensor::DType::U8));
+    mtl::Rc<mtl::Buffer> ints = QV_TRY(work.upload(std::as_bytes(std::span(s.integers))));
+    mtl::Rc<mtl::Buffer> keys = QV_TRY(work.upload(std::as_bytes(std::span(s.floats))));
+    mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(n));
+    const BoundColumn& longs = kind == 2 ? valid : v;
+    const BoundColumn& flags = kind == 2 ? v : valid;
+    const ScalarItemArgs args{n,
+                              v.count,
+                              valid.count,
+                              s.integers.size(),
+                              s.floats.size(),
+                              kind,
+                              s.has_false ? 1U : 0U,
+                              s.has_true ? 1U : 0U,
+                              s.has_null ? 1U : 0U,
+                              0U};
+    work.dispatch(pipelines[GraphOperatorKernel::ScalarItemRows], {rows, longs, flags, valid, ints, keys, out}, args,
+                  n);
+    return out;
+  };
+  if (auto it = c.integers.find(property); it != c.integers.end())
+    return scalar(it->second.values, tensor::DType::I64, it->second.validity, 0);
+  if (auto it = c.floats.find(property); it != c.floats.end())
+    return scalar(it->second.values, tensor::DType::I64, it->second.validity, 1);
+  if (auto it = c.booleans.find(property); it != c.booleans.end())
+    return scalar(it->second.values, tensor::DType::U8, it->second.validity, 2);
+  if (auto it = c.strings.find(property); it != c.strings.end()) {
+    if (!c.dictionary) return fail(ErrorCode::Internal, "resident string column has no dictionary");
+    const StringDictionary& d = *c.dictionary;
+    const BoundColumn offsets = QV_TRY(work.column(d.offsets, tensor::DType::U32));
+    const BoundColumn bytes = QV_TRY(work.column(d.bytes, tensor::DType::U8));
+    if (offsets.count == 0) return fail(ErrorCode::CorruptStorage, "resident string dictionary has no offset sentinel");
+    const std::uint64_t entries = offsets.count - 1;
+    mtl::Rc<mtl::Buffer> starts = QV_TRY(work.upload(std::as_bytes(std::span(s.offsets))));
+    mtl::Rc<mtl::Buffer> text = QV_TRY(work.upload(std::as_bytes(std::span(s.bytes.data(), s.bytes.size()))));
+    mtl::Rc<mtl::Buffer> answers = QV_TRY(work.scratch(entries));
+    work.dispatch(pipelines[GraphOperatorKernel::StringEntryItems], {offsets, bytes, starts, text, answers},
+                  StringItemArgs{entries, bytes.count, s.texts(), s.bytes.size(), s.has_null ? 1U : 0U, 0U}, entries);
+    const BoundColumn ids = QV_TRY(work.column(it->second.ids, tensor::DType::U32));
+    const BoundColumn validity = QV_TRY(work.column(it->second.validity, tensor::DType::U8));
+    mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(n));
+    work.dispatch(pipelines[GraphOperatorKernel::StringRows], {rows, ids, validity, answers, out},
+                  StringRowArgs{n, ids.count, validity.count, entries}, n);
+    return out;
+  }
+  // No value at any row: null against a list that is not empty.
+  return filled(work, pipelines, n, 0);
+}
+
 Result<mtl::Rc<mtl::Buffer>> compare_computed(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines,
                                               const GpuResident& image, const DeviceComputedTest& t,
                                               const BoundColumn& rows) {
-  const MixedColumn& m = image.node_properties.mixed.at(t.property);
+  const UploadedPropertyColumns& columns = image.node_properties;
+  const auto mixed = columns.mixed.find(t.property);
+  const bool several = mixed != columns.mixed.end();
   const std::vector<Constant>& items = *t.items;
-  if (t.in) return mixed_items(work, pipelines, m, rows, items, false, 4);
+  if (t.in) {
+    if (several) return mixed_items(work, pipelines, mixed->second, rows, items, false, 4);
+    return typed_items(work, pipelines, image, t.property, rows, items);
+  }
   const Constant& c = items.front();
   const CompareOp op = t.operation;
   const bool equality = op == CompareOp::Eq || op == CompareOp::NotEq;
@@ -506,22 +601,30 @@ Result<mtl::Rc<mtl::Buffer>> compare_computed(DeviceWork& work, const shaders::M
     case Constant::Kind::Float:
       return compare_scalar(work, pipelines, image, t.property, rows, op, std::bit_cast<double>(c.float_bits),
                             c.kind == Constant::Kind::Boolean ? std::optional<bool>(c.boolean) : std::nullopt);
-    case Constant::Kind::Integer: {
-      const auto [i, f] = exact_integer_keys(op, c.integer);
-      return mixed_scalar(work, pipelines, m, rows, op, keys(1, 0), i, f, 6U);
-    }
-    case Constant::Kind::String:
-      if (!equality) {
+    case Constant::Kind::Integer:
+      return compare_scalar(work, pipelines, image, t.property, rows, op, static_cast<double>(c.integer), std::nullopt,
+                            c.integer);
+    case Constant::Kind::String: {
+      const bool strings = columns.strings.contains(t.property);
+      if (!equality || strings) {
         execution::ResidentStringPredicateOperation o;
         o.op = op;
         return selected_string_predicate(work, pipelines, image, t.property, rows, c.text, operation_code(o));
       }
       // Every other kind is unequal to a text.
-      return mixed_items(work, pipelines, m, rows, items, op == CompareOp::NotEq, op == CompareOp::NotEq ? 2U : 1U);
+      if (several)
+        return mixed_items(work, pipelines, mixed->second, rows, items, op == CompareOp::NotEq,
+                           op == CompareOp::NotEq ? 2U : 1U);
+      mtl::Rc<mtl::Buffer> present =
+          QV_TRY(selected_property_validity_tensor(work, pipelines, image, t.property, rows));
+      if (op == CompareOp::Eq) return present;
+      return truth_column(work, pipelines, TruthOp::Not, present, present, rows.count);
+    }
     case Constant::Kind::Null: break;
   }
   // Against null every answer is NULL.
-  return mixed_items(work, pipelines, m, rows, items, false, 0);
+  if (several) return mixed_items(work, pipelines, mixed->second, rows, items, false, 0);
+  return filled(work, pipelines, rows.count, 0);
 }
 
 Result<mtl::Rc<mtl::Buffer>> compare_string(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines,
@@ -532,11 +635,18 @@ Result<mtl::Rc<mtl::Buffer>> compare_string(DeviceWork& work, const shaders::Met
 
 }  // namespace
 
-std::optional<DeviceComputedTest> device_computed_test(const GpuResident& image, const I::Compute& c) {
+std::optional<DeviceComputedTest> device_computed_test(const GpuResident& image, const I::Compute& compute) {
   using K = execution::ResidentFilterStep::Kind;
-  const auto& s = c.steps;
+  const auto& s = compute.steps;
+  // A column of values the tests model (numbers, Booleans, texts, several
+  // of those kinds), or none: not temporal values, lists, maps or bytes.
+  const UploadedPropertyColumns& c = image.node_properties;
   const auto mixed = [&](const execution::ResidentFilterStep& p) {
-    return p.kind == K::Property && p.property && image.node_properties.mixed.contains(*p.property);
+    if (p.kind != K::Property || !p.property) return false;
+    const types::PropertyId k = *p.property;
+    return !(c.dates.contains(k) || c.local_times.contains(k) || c.zoned_times.contains(k) ||
+             c.local_date_times.contains(k) || c.zoned_date_times.contains(k) || c.durations.contains(k) ||
+             c.lists.contains(k) || c.maps.contains(k) || c.bytes.contains(k) || c.composite_properties.contains(k));
   };
   const auto constant = [](const execution::ResidentFilterStep& k) {
     return k.kind == K::Constant && k.constants.size() == 1;
@@ -567,7 +677,7 @@ Result<mtl::Rc<mtl::Buffer>> evaluate_property_filter(DeviceWork& work,
         !(std::holds_alternative<I::Compute>(v) && device_computed_test(image, std::get<I::Compute>(v)))) {
       return fail(ErrorCode::GpuAdmissionFailure,
                   "device property filters carry null tests, string, number and Boolean comparisons, label tests, "
-                  "tests of a column of several kinds against a constant or a list, and their logic only");
+                  "tests of a property against a constant or a list, and their logic only");
     }
   }
   // No row is evaluated: nothing can fail.

@@ -21,9 +21,9 @@
 
 namespace qv::gpu {
 
-// A computed test the device carries: a property held as values of several
-// kinds compared with one constant (either side), or IN a list of
-// constants.
+// A computed test the device carries: a node property of numbers,
+// Booleans, texts or several of those kinds (or one no column holds)
+// compared with one constant (either side), or IN a list of constants.
 struct DeviceComputedTest {
   execution::ResidentNodeBinding binding;
   types::PropertyId property;

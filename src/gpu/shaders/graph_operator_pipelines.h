@@ -42,8 +42,10 @@ enum class GraphOperatorKernel : std::uint32_t {
   ScalarRows,
   MixedScalarRows,
   MixedItemRows,
+  ScalarItemRows,
+  StringEntryItems,
 };
-inline constexpr std::size_t kGraphOperatorKernelCount = 24;
+inline constexpr std::size_t kGraphOperatorKernelCount = 26;
 inline constexpr std::array<std::string_view, kGraphOperatorKernelCount> kGraphOperatorKernelNames = {
     "qv_graph_node_selection",
     "qv_graph_mask_and_bitmap",
@@ -69,6 +71,8 @@ inline constexpr std::array<std::string_view, kGraphOperatorKernelCount> kGraphO
     "qv_graph_scalar_rows",
     "qv_graph_mixed_scalar_rows",
     "qv_graph_mixed_item_rows",
+    "qv_graph_scalar_item_rows",
+    "qv_graph_string_entry_items",
 };
 
 struct MetalGraphOperatorPipelines {

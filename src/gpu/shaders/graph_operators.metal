@@ -924,6 +924,102 @@ kernel void qv_graph_mixed_item_rows(device const uint* rows [[buffer(0)]],
   out[i] = verdict;
 }
 
+struct QvGraphScalarItemArgs {
+  ulong count;
+  ulong value_count;
+  ulong validity_count;
+  ulong integer_count;
+  ulong float_count;
+  uint kind;
+  uint has_false;
+  uint has_true;
+  uint has_null;
+  uint negate;
+};
+
+// A number or Boolean column's membership test at each row against the
+// items sorted as for qv_graph_mixed_item_rows (kind 0 integers, 1 the
+// doubles' bits, 2 Booleans from `flags`): TRUE on an equal item, else
+// NULL where an item is null, else FALSE; no value is NULL; `negate` swaps
+// TRUE and FALSE. The host answers an empty list itself.
+kernel void qv_graph_scalar_item_rows(device const uint* rows [[buffer(0)]],
+                                      device const long* values [[buffer(1)]],
+                                      device const uchar* flags [[buffer(2)]],
+                                      device const uchar* validity [[buffer(3)]],
+                                      device const long* integers [[buffer(4)]],
+                                      device const long* float_keys [[buffer(5)]],
+                                      device uchar* out [[buffer(6)]],
+                                      constant QvGraphScalarItemArgs& args [[buffer(7)]],
+                                      uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.count) {
+    return;
+  }
+  uint r = rows[i];
+  ulong row = ulong(r);
+  if (r == QV_GRAPH_NULL_ROW || row >= args.value_count || row >= args.validity_count || validity[row] == 0) {
+    out[i] = 0;
+    return;
+  }
+  bool found = false;
+  if (args.kind == 2) {
+    found = flags[row] != 0 ? args.has_true != 0 : args.has_false != 0;
+  } else if (args.kind == 1) {
+    long bits = values[row];
+    ulong magnitude = ulong(bits) & 0x7ffffffffffffffful;
+    if (magnitude <= 0x7ff0000000000000ul) {
+      long key = magnitude == 0 ? 0l : (bits < 0 ? (bits ^ 0x7fffffffffffffffl) : bits);
+      found = qv_graph_sorted_holds(float_keys, args.float_count, key);
+    }
+  } else {
+    found = qv_graph_sorted_holds(integers, args.integer_count, values[row]);
+  }
+  uchar verdict = found ? 2 : (args.has_null != 0 ? 0 : 1);
+  if (args.negate != 0 && verdict != 0) {
+    verdict = 3 - verdict;
+  }
+  out[i] = verdict;
+}
+
+struct QvGraphStringItemArgs {
+  ulong entries;
+  ulong byte_count;
+  ulong text_count;
+  ulong text_byte_count;
+  uint has_null;
+  uint negate;
+};
+
+// The membership test once per dictionary entry against the texts sorted
+// by their bytes (TRUE, else NULL with a null item, else FALSE; `negate`
+// swaps TRUE and FALSE); 0 for an entry whose offsets are out of order or
+// past the bytes.
+kernel void qv_graph_string_entry_items(device const uint* offsets [[buffer(0)]],
+                                        device const uchar* bytes [[buffer(1)]],
+                                        device const uint* text_offsets [[buffer(2)]],
+                                        device const uchar* text_bytes [[buffer(3)]],
+                                        device uchar* out [[buffer(4)]],
+                                        constant QvGraphStringItemArgs& args [[buffer(5)]],
+                                        uint gid [[thread_position_in_grid]]) {
+  ulong e = gid;
+  if (e >= args.entries) {
+    return;
+  }
+  uint b = offsets[e];
+  uint end = offsets[e + 1];
+  if (end < b || ulong(end) > args.byte_count) {
+    out[e] = 0;
+    return;
+  }
+  bool found = qv_graph_texts_hold(text_offsets, text_bytes, args.text_count, args.text_byte_count, bytes + b,
+                                   ulong(end - b));
+  uchar verdict = found ? 2 : (args.has_null != 0 ? 0 : 1);
+  if (args.negate != 0 && verdict != 0) {
+    verdict = 3 - verdict;
+  }
+  out[e] = verdict;
+}
+
 struct QvGraphCountArgs {
   ulong count;
 };

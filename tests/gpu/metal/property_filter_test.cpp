@@ -465,18 +465,17 @@ Step in_step(std::vector<Constant> items) {
   return s;
 }
 
-// Computed tests of a mixed column against one constant (on either side:
-// integers past 2^53 and at the i64 ends compared exactly, texts, a
-// Boolean, a float, null) and IN lists (short and hashed on the host, with
-// null, numbers that equal across kinds, texts, none at all) answer, at
-// every row and a null marker, what the host reference answers. Where the
-// reference leaves a row to the host (a date), an equality or ordering
-// against one constant answers the host's FALSE, TRUE or NULL for another
-// kind, and an IN list refuses the whole test.
-TEST(DevicePropertyFilter, MixedColumnComputedTestsEqualTheHostReference) {
-  auto g = mixed_graph();
+// The outcome of check_computed_tests: the verdicts met, the tests
+// refused and answered, the lists tried.
+struct ComputedOutcome {
+  std::map<std::uint8_t, int> seen;
+  int refused = 0, answered = 0;
+  std::size_t lists = 0;
+};
+
+void check_computed_tests(const types::Rc<graph::GraphSnapshot>& g, const std::vector<std::uint64_t>& properties,
+                          std::uint32_t row_count, ComputedOutcome& outcome) {
   Pair p = pair_of(g);
-  ASSERT_TRUE(p.image->node_properties.mixed.contains(types::PropertyId{13}));
   const auto host = execution::ResidentReference::from_image(image_of(g, p.project, types::Bookmark{1, 1}));
   auto pipelines = *shaders::metal_graph_operator_pipelines(p.device);
   const types::CancellationToken cancel;
@@ -521,7 +520,8 @@ TEST(DevicePropertyFilter, MixedColumnComputedTestsEqualTheHostReference) {
     CompareOp op;
   };
   std::vector<Case> cases;
-  for (const std::uint64_t property : {11, 12, 13}) {
+  outcome.lists = lists.size();
+  for (const std::uint64_t property : properties) {
     for (int op = 0; op < 6; ++op)
       for (std::size_t k = 0; k < constants.size(); ++k) {
         cases.push_back({fmt::format("property {} op {} constant {}", property, op, k),
@@ -546,10 +546,11 @@ TEST(DevicePropertyFilter, MixedColumnComputedTestsEqualTheHostReference) {
                        CompareOp::Eq});
   }
   std::vector<std::uint32_t> rows = {UINT32_MAX};
-  for (std::uint32_t r = 0; r < kMixedRows; ++r) rows.push_back(r);
+  for (std::uint32_t r = 0; r < row_count; ++r) rows.push_back(r);
   const std::vector<std::vector<std::uint32_t>> nodes = {rows};
-  std::map<std::uint8_t, int> seen;
-  int refused = 0, answered = 0;
+  std::map<std::uint8_t, int>& seen = outcome.seen;
+  int& refused = outcome.refused;
+  int& answered = outcome.answered;
   for (const Case& c : cases) {
     execution::ResidentPropertyFilterProgram program;
     program.instructions.push_back(I{I::Compute{c.steps}});
@@ -594,11 +595,35 @@ TEST(DevicePropertyFilter, MixedColumnComputedTestsEqualTheHostReference) {
       }
     }
   }
+}
+
+// Computed tests of a mixed column against one constant (on either side:
+// integers past 2^53 and at the i64 ends compared exactly, texts, a
+// Boolean, a float, null) and IN lists (short and hashed on the host, with
+// null, numbers that equal across kinds, texts, none at all) answer, at
+// every row and a null marker, what the host reference answers. Where the
+// reference leaves a row to the host (a date), an equality or ordering
+// against one constant answers the host's FALSE, TRUE or NULL for another
+// kind, and an IN list refuses the whole test.
+TEST(DevicePropertyFilter, MixedColumnComputedTestsEqualTheHostReference) {
+  ComputedOutcome o;
+  check_computed_tests(mixed_graph(), {11, 12, 13}, kMixedRows, o);
   // NULL, FALSE and TRUE were all met; property 11's date refused the IN
   // lists and nothing else did.
-  EXPECT_EQ(seen.size(), 3U);
-  EXPECT_EQ(refused, 2 * static_cast<int>(lists.size()));
-  EXPECT_GT(answered, 0);
+  EXPECT_EQ(o.seen.size(), 3U);
+  EXPECT_EQ(o.refused, 2 * static_cast<int>(o.lists));
+  EXPECT_GT(o.answered, 0);
+}
+
+// The same computed tests of typed columns (integers with nulls, texts,
+// Booleans, floats with NaN and -0.0), of the integer and text column of
+// several kinds and of a property no node has answer as the host
+// reference does; none is refused.
+TEST(DevicePropertyFilter, TypedColumnComputedTestsEqualTheHostReference) {
+  ComputedOutcome o;
+  check_computed_tests(random_graph(600, 0, 43), {5, 6, 7, 8, 9, 99}, 600, o);
+  EXPECT_EQ(o.seen.size(), 3U);
+  EXPECT_EQ(o.refused, 0);
 }
 
 // A damaged mixed payload (a tag no kind has, a number or Boolean of the
