@@ -372,6 +372,61 @@ void BM_NodePipelineMixedCompare(benchmark::State& state) {
   run_pipeline(state, q);
 }
 
+// MATCH (n) WHERE <a computed test of a typed column> RETURN n.key, the
+// second argument choosing it: 0 `n.key IN [3, 14, 15, 92, 65]`, 1
+// `n.score IN` 64 floats and integers, 2 `NOT n.flag IN [true, null]`, 3
+// `n.score < 9007199254740993` (an integer past 2^53 against floats).
+void BM_NodePipelineTypedComputed(benchmark::State& state) {
+  using I = execution::ResidentPropertyFilterInstruction;
+  using Constant = execution::ResidentFilterConstant;
+  using Step = execution::ResidentFilterStep;
+  auto q = filter_request();
+  q.labels.clear();
+  q.predicates.clear();
+  const ResidentNodeBinding start = ResidentNodeBinding::start();
+  const auto integer = [](std::int64_t i) { return Constant{Constant::Kind::Integer, false, i, 0, {}}; };
+  const auto real = [](double d) {
+    return Constant{Constant::Kind::Float, false, 0, std::bit_cast<std::uint64_t>(d), {}};
+  };
+  Step read;
+  read.kind = Step::Kind::Property, read.binding = start;
+  Step last;
+  last.kind = Step::Kind::In;
+  std::vector<Step> steps;
+  execution::ResidentPropertyFilterProgram program;
+  switch (state.range(1)) {
+    case 0:
+      read.property = kKey;
+      last.constants = {integer(3), integer(14), integer(15), integer(92), integer(65)};
+      break;
+    case 1:
+      read.property = kScore;
+      for (std::int64_t k = 0; k < 64; ++k)
+        last.constants.push_back(k % 2 == 0 ? integer(k * 2100) : real(static_cast<double>(k * 15625) / 7.0));
+      break;
+    case 2:
+      read.property = kFlag;
+      last.constants = {Constant{Constant::Kind::Boolean, true, 0, 0, {}}, Constant{}};
+      break;
+    default: {
+      read.property = kScore;
+      Step k;
+      k.kind = Step::Kind::Constant, k.constants = {integer((std::int64_t{1} << 53) + 1)};
+      steps = {read, k};
+      last.kind = Step::Kind::Compare, last.operation = execution::CompareOp::Less;
+      break;
+    }
+  }
+  if (steps.empty()) steps = {read};
+  steps.push_back(std::move(last));
+  program.instructions.push_back({I::Compute{std::move(steps)}});
+  if (state.range(1) == 2) program.instructions.push_back({I::Not{0}});
+  program.output = static_cast<std::uint16_t>(program.instructions.size() - 1);
+  q.property_filters.push_back(std::move(program));
+  q.integer_projections.push_back({start, kKey});
+  run_pipeline(state, q);
+}
+
 // MATCH (n) RETURN n.key ORDER BY <the property of integers, floats and
 // texts>, the second argument choosing the shape: 0 `n.mixed` (every row),
 // 1 `n.mixed DESC LIMIT 100`, 2 `n.mixed, n.wide DESC LIMIT 100` (the page
@@ -558,6 +613,10 @@ BENCHMARK(BM_NodePipelineLabelOrNull)->Arg(0)->Arg(1)->Unit(benchmark::kMillisec
 BENCHMARK(BM_NodePipelineLabelOrNumber)->ArgsProduct({{0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineMixedCompare)
     ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5, 6, 7, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_NodePipelineTypedComputed)
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_NodePipelineMixedOrder)->ArgsProduct({{0, 1}, {0, 1, 2, 3}})->Unit(benchmark::kMillisecond)->UseRealTime();
