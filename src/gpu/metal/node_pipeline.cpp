@@ -268,10 +268,11 @@ Result<OrderKey> order_key(DeviceWork& work, const shaders::MetalNodePipelinePip
 // The keys a row sorts by within one order key, most significant first:
 // one for a typed column; the parts of the order across kinds for a mixed
 // column (see qv_node_pipeline_gather_mixed_key), which refuse a value of
-// a kind other than a text, a Boolean or a number.
+// a kind other than a text, a Boolean or a number. Only the first `most`
+// parts are made.
 Result<std::vector<OrderKey>> order_keys(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
                                          const GpuResident& image, const execution::ResidentNodeOrder& key,
-                                         const BoundColumn& rows) {
+                                         const BoundColumn& rows, std::uint32_t most = UINT32_MAX) {
   std::vector<OrderKey> out;
   const auto mixed = image.node_properties.mixed.find(key.property);
   if (mixed == image.node_properties.mixed.end()) {
@@ -282,7 +283,7 @@ Result<std::vector<OrderKey>> order_keys(DeviceWork& work, const shaders::MetalN
   if (m.max_string_bytes > kMixedOrderTextBytes)
     return types::fail(ErrorCode::GpuAdmissionFailure, "device mixed order keys take texts of at most 256 bytes");
   const auto chunks = static_cast<std::uint32_t>((m.max_string_bytes + 7) / 8);
-  const std::uint32_t slots = 1 + std::max<std::uint32_t>(2, chunks + 1);
+  const std::uint32_t slots = std::min(most, 1 + std::max<std::uint32_t>(2, chunks + 1));
   const tensor::MetalDevice& device = work.device();
   const std::uint64_t n = rows.count;
   const BoundColumn spans = QV_TRY(work.column(m.spans, tensor::DType::U32));
@@ -598,7 +599,7 @@ Result<void> keep_page_candidates(DeviceWork& work, const shaders::MetalNodePipe
   const std::size_t c = QV_TRY(bound_column(first.binding, path));
   const BoundColumn rows = QV_TRY(upload_rows(work, path.nodes[c]));
   // A mixed key's class alone: the rows within its bound hold the page.
-  const std::vector<OrderKey> parts = QV_TRY(order_keys(work, set, image, first, rows));
+  const std::vector<OrderKey> parts = QV_TRY(order_keys(work, set, image, first, rows, 1));
   const OrderKey& key = parts.front();
   const tensor::Tensor top = QV_TRY(stable_nullable_integer_order(key.values, key.validity, false, first.nulls_first,
                                                                   keep, tensor::Device::metal(work.device()), cancel));
