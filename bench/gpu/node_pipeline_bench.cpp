@@ -300,7 +300,10 @@ void BM_NodePipelineLabelOrNumber(benchmark::State& state) {
 // texts> RETURN n.key, the second argument choosing it: 0 `n.mixed <
 // 500000` (half the rows), 1 `n.mixed = 1000` (almost none), 2 `n:L2 OR
 // NOT n.mixed >= 250000.5` (under logic), 3 `n.mixed <> true` (a Boolean
-// against numbers), 4 the filter scan's hop to `m` with `m.mixed > 750000`.
+// against numbers), 4 the filter scan's hop to `m` with `m.mixed > 750000`,
+// 5 `n.mixed = 'n'` (a text equality, every 13th row), 6 `n.mixed IN [1000,
+// 2000.0, 'n', null]`, 7 `n.mixed IN` 64 numbers and a text, 8 `n.mixed <
+// 9007199254740993` (an integer past 2^53, every number).
 void BM_NodePipelineMixedCompare(benchmark::State& state) {
   using I = execution::ResidentPropertyFilterInstruction;
   using C = execution::CompareOp;
@@ -313,6 +316,29 @@ void BM_NodePipelineMixedCompare(benchmark::State& state) {
   const auto number = [](ResidentNodeBinding b, C op, double x) {
     return I{I::CompareNumber{b, kMixed, op, std::bit_cast<std::uint64_t>(x)}};
   };
+  using Constant = execution::ResidentFilterConstant;
+  using Step = execution::ResidentFilterStep;
+  const auto integer = [](std::int64_t i) { return Constant{Constant::Kind::Integer, false, i, 0, {}}; };
+  const auto real = [](double d) {
+    return Constant{Constant::Kind::Float, false, 0, std::bit_cast<std::uint64_t>(d), {}};
+  };
+  const auto text = [](std::string t) { return Constant{Constant::Kind::String, false, 0, 0, std::move(t)}; };
+  // `n.mixed op item` or `n.mixed IN items`, as the compiler writes them.
+  const auto computed = [&](std::vector<Constant> items, C op, bool in) {
+    Step read;
+    read.kind = Step::Kind::Property, read.binding = start, read.property = kMixed;
+    std::vector<Step> steps{read};
+    if (!in) {
+      Step k;
+      k.kind = Step::Kind::Constant, k.constants = std::move(items);
+      steps.push_back(std::move(k));
+    }
+    Step last;
+    last.kind = in ? Step::Kind::In : Step::Kind::Compare, last.operation = op;
+    if (in) last.constants = std::move(items);
+    steps.push_back(std::move(last));
+    return I{I::Compute{std::move(steps)}};
+  };
   switch (state.range(1)) {
     case 0: is.push_back(number(start, C::Less, 500000.0)); break;
     case 1: is.push_back(number(start, C::Eq, 1000.0)); break;
@@ -323,6 +349,16 @@ void BM_NodePipelineMixedCompare(benchmark::State& state) {
       is.push_back({I::Or{0, 2}});
       break;
     case 3: is.push_back({I::CompareBoolean{start, kMixed, C::NotEq, true}}); break;
+    case 5: is.push_back(computed({text("n")}, C::Eq, false)); break;
+    case 6: is.push_back(computed({integer(1000), real(2000.0), text("n"), {}}, C::Eq, true)); break;
+    case 7: {
+      std::vector<Constant> items;
+      for (std::int64_t k = 0; k < 64; ++k) items.push_back(k % 2 == 0 ? integer(k * 15625) : real(k * 15625.0));
+      items.push_back(text("n"));
+      is.push_back(computed(std::move(items), C::Eq, true));
+      break;
+    }
+    case 8: is.push_back(computed({integer((std::int64_t{1} << 53) + 1)}, C::Less, false)); break;
     default:
       q = filter_request();
       q.expansion = execution::ResidentExpansion{};
@@ -333,6 +369,90 @@ void BM_NodePipelineMixedCompare(benchmark::State& state) {
   program.output = static_cast<std::uint16_t>(is.size() - 1);
   q.property_filters.push_back(std::move(program));
   q.integer_projections.push_back({ResidentNodeBinding::start(), kKey});
+  run_pipeline(state, q);
+}
+
+// MATCH (n) WHERE <a computed test of a typed column> RETURN n.key, the
+// second argument choosing it: 0 `n.key IN [3, 14, 15, 92, 65]`, 1
+// `n.score IN` 64 floats and integers, 2 `NOT n.flag IN [true, null]`, 3
+// `n.score < 9007199254740993` (an integer past 2^53 against floats).
+void BM_NodePipelineTypedComputed(benchmark::State& state) {
+  using I = execution::ResidentPropertyFilterInstruction;
+  using Constant = execution::ResidentFilterConstant;
+  using Step = execution::ResidentFilterStep;
+  auto q = filter_request();
+  q.labels.clear();
+  q.predicates.clear();
+  const ResidentNodeBinding start = ResidentNodeBinding::start();
+  const auto integer = [](std::int64_t i) { return Constant{Constant::Kind::Integer, false, i, 0, {}}; };
+  const auto real = [](double d) {
+    return Constant{Constant::Kind::Float, false, 0, std::bit_cast<std::uint64_t>(d), {}};
+  };
+  Step read;
+  read.kind = Step::Kind::Property, read.binding = start;
+  Step last;
+  last.kind = Step::Kind::In;
+  std::vector<Step> steps;
+  execution::ResidentPropertyFilterProgram program;
+  switch (state.range(1)) {
+    case 0:
+      read.property = kKey;
+      last.constants = {integer(3), integer(14), integer(15), integer(92), integer(65)};
+      break;
+    case 1:
+      read.property = kScore;
+      for (std::int64_t k = 0; k < 64; ++k)
+        last.constants.push_back(k % 2 == 0 ? integer(k * 2100) : real(static_cast<double>(k * 15625) / 7.0));
+      break;
+    case 2:
+      read.property = kFlag;
+      last.constants = {Constant{Constant::Kind::Boolean, true, 0, 0, {}}, Constant{}};
+      break;
+    default: {
+      read.property = kScore;
+      Step k;
+      k.kind = Step::Kind::Constant, k.constants = {integer((std::int64_t{1} << 53) + 1)};
+      steps = {read, k};
+      last.kind = Step::Kind::Compare, last.operation = execution::CompareOp::Less;
+      break;
+    }
+  }
+  if (steps.empty()) steps = {read};
+  steps.push_back(std::move(last));
+  program.instructions.push_back({I::Compute{std::move(steps)}});
+  if (state.range(1) == 2) program.instructions.push_back({I::Not{0}});
+  program.output = static_cast<std::uint16_t>(program.instructions.size() - 1);
+  q.property_filters.push_back(std::move(program));
+  q.integer_projections.push_back({start, kKey});
+  run_pipeline(state, q);
+}
+
+// MATCH (n) RETURN n.key ORDER BY <the property of integers, floats and
+// texts>, the second argument choosing the shape: 0 `n.mixed` (every row),
+// 1 `n.mixed DESC LIMIT 100`, 2 `n.mixed, n.wide DESC LIMIT 100` (the page
+// cut by the first key), 3 `n.key, n.mixed` (the mixed key second).
+void BM_NodePipelineMixedOrder(benchmark::State& state) {
+  auto q = filter_request();
+  q.labels.clear();
+  q.predicates.clear();
+  const ResidentNodeBinding start = ResidentNodeBinding::start();
+  switch (state.range(1)) {
+    case 0: q.orders.push_back({start, kMixed, false, false}); break;
+    case 1:
+      q.orders.push_back({start, kMixed, true, false});
+      q.limit = 100;
+      break;
+    case 2:
+      q.orders.push_back({start, kMixed, false, false});
+      q.orders.push_back({start, kWide, true, false});
+      q.limit = 100;
+      break;
+    default:
+      q.orders.push_back({start, kKey, false, false});
+      q.orders.push_back({start, kMixed, false, false});
+      break;
+  }
+  q.integer_projections.push_back({start, kKey});
   run_pipeline(state, q);
 }
 
@@ -492,9 +612,14 @@ BENCHMARK(BM_NodePipelineOneHopLimit)->Arg(0)->Arg(1)->Unit(benchmark::kMillisec
 BENCHMARK(BM_NodePipelineLabelOrNull)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineLabelOrNumber)->ArgsProduct({{0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineMixedCompare)
-    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4}})
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5, 6, 7, 8}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_NodePipelineTypedComputed)
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_NodePipelineMixedOrder)->ArgsProduct({{0, 1}, {0, 1, 2, 3}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineHopEndLabel)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineUndirectedHop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineTwoHops)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

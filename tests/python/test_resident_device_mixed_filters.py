@@ -3,7 +3,10 @@ beside floats, texts, Booleans, lists and none) answer on the Metal device
 as on the host and on the CPU resident programs: integers and floats
 compare exactly (also past 2^53), -0.0 equals 0.0, NaN satisfies only `<>`,
 a value of another kind is FALSE to `=`, TRUE to `<>` and NULL to an
-ordering. The device takes them (its node pipeline and grouping)."""
+ordering; IN is three-valued (a null item gives NULL where no item
+equals); ORDER BY sorts texts, then Booleans, then numbers by exact
+value. The device takes them (its node pipeline and grouping) but an IN
+list or an ORDER BY over a column holding lists or dates."""
 
 from conftest import open_db
 from resident_compare import RESIDENT_ROADS, assert_same, on_host, on_resident
@@ -39,14 +42,48 @@ MIXED_READS = [
     ("MATCH (p:Person) WHERE p.w > 'a' OR p.w < 2 RETURN p.name ORDER BY p.name", True),
     ("MATCH (p:Person) WHERE p.w CONTAINS 'b' RETURN p.name ORDER BY p.name", True),
     ("MATCH (p:Person) WHERE NOT p.w <= 'a' RETURN p.name ORDER BY p.name", True),
-    # Answered elsewhere: a text equality against a column of several kinds
-    # (a computed test), an integer past 2^53 and an IN list.
-    ("MATCH (p:Person) WHERE p.v > 0 OR p.v = 'one' RETURN p.name ORDER BY p.name", False),
-    ("MATCH (p:Person) WHERE p.w = 2 OR p.w = 'b' RETURN p.name ORDER BY p.name", False),
-    ("MATCH (p:Person) WHERE p.v = 9007199254740993 RETURN p.name ORDER BY p.name", False),
+    # Texts by equality: a value of another kind is FALSE to `=`, TRUE to
+    # `<>` (a list and a date too).
+    ("MATCH (p:Person) WHERE p.v > 0 OR p.v = 'one' RETURN p.name ORDER BY p.name", True),
+    ("MATCH (p:Person) WHERE p.w = 2 OR p.w = 'b' RETURN p.name ORDER BY p.name", True),
+    ("MATCH (p:Person) WHERE p.v <> 'one' RETURN p.name ORDER BY p.name", True),
+    ("MATCH (p:Person) WHERE NOT 'b' = p.w RETURN p.name ORDER BY p.name", True),
+    ("MATCH (p:Person) WHERE p.u = '' OR p.u = true RETURN p.name ORDER BY p.name", True),
+    ("MATCH (a:Person)-[:KNOWS]->(b) WHERE b.w <> 'a' RETURN a.name, b.name ORDER BY a.name, b.name", True),
+    # Integers past 2^53, exactly against integers and floats.
+    ("MATCH (p:Person) WHERE p.v = 9007199254740993 RETURN p.name ORDER BY p.name", True),
+    ("MATCH (p:Person) WHERE p.v < 9007199254740993 RETURN p.name ORDER BY p.name", True),
+    ("MATCH (p:Person) WHERE p.u >= 9007199254740993 RETURN p.name ORDER BY p.name", True),
+    ("MATCH (p:Person) WHERE 9007199254740995 > p.u RETURN p.name ORDER BY p.name", True),
+    ("MATCH (p:Person) WHERE NOT p.u <= 9223372036854775807 RETURN p.name ORDER BY p.name", True),
+    # IN lists, three-valued: a null item makes NULL where nothing equals.
+    ("MATCH (p:Person) WHERE p.u IN [1, 2.5, 'one'] RETURN p.name ORDER BY p.name", True),
+    ("MATCH (p:Person) WHERE p.u IN [9007199254740993, 0, false] RETURN p.name ORDER BY p.name", True),
+    ("MATCH (p:Person) WHERE NOT p.u IN [1.0, null] RETURN p.name ORDER BY p.name", True),
+    ("MATCH (p:Person) WHERE p.u IN [] OR p.u IN [null] RETURN p.name ORDER BY p.name", True),
+    ("MATCH (p:Person) WHERE p.u IN ['', 'one', 'p', 'b', 2, 9007199254740992.0] RETURN p.name ORDER BY p.name",
+     True),
+    ("MATCH (p:Person) WHERE p.w IN $items RETURN p.name ORDER BY p.name", True),
+    ("MATCH (p:Person) WHERE NOT p.w IN $with_null RETURN p.name ORDER BY p.name", True),
+    ("MATCH (a:Person)-[:KNOWS]->(b) WHERE b.u IN [1, 'one'] RETURN a.name, b.name ORDER BY a.name, b.name",
+     True),
+    # The same tests of typed columns: integers and texts.
+    ("MATCH (p:Person) WHERE p.team IN [0, 2.0] RETURN p.name ORDER BY p.name", True),
+    ("MATCH (p:Person) WHERE p.name IN ['p01', 'p03', null] RETURN p.name ORDER BY p.name", True),
+    ("MATCH (p:Person) WHERE NOT p.team IN $items RETURN p.name ORDER BY p.name", True),
+    ("MATCH (p:Person) WHERE p.team = 'one' OR p.name IN [] RETURN p.name ORDER BY p.name", True),
+    # Answered elsewhere: an IN list over a column holding a list or a date
+    # (the list may meet list items the test set aside).
     ("MATCH (p:Person) WHERE p.v IN [1, 2.5, 'one'] RETURN p.name ORDER BY p.name", False),
-    # ORDER BY's order across kinds, not WHERE's comparison.
+    # ORDER BY's order across kinds (texts, Booleans, numbers by exact
+    # value, NaN last), not WHERE's comparison; a list or date among the
+    # values leaves it to the host.
     ("MATCH (p:Person) RETURN p.name, p.v ORDER BY p.v, p.name", False),
+    ("MATCH (p:Person) RETURN p.name, p.u ORDER BY p.u, p.name", True),
+    ("MATCH (p:Person) RETURN p.name, p.u ORDER BY p.u DESC, p.name", True),
+    ("MATCH (p:Person) RETURN p.name ORDER BY p.u LIMIT 4", True),
+    ("MATCH (p:Person) RETURN p.name, p.w ORDER BY p.w DESC SKIP 2 LIMIT 5", True),
+    ("MATCH (a:Person)-[:KNOWS]->(b) RETURN a.name, b.name ORDER BY b.u, a.name, b.name", True),
 ]
 
 # Values of one property of several kinds, one a person, and people without.
@@ -75,12 +112,35 @@ V_VALUES = [
 ]
 
 
+# Values of a property of numbers, texts and Booleans only.
+U_VALUES = [
+    "9007199254740993",
+    "9007199254740992.0",
+    "9007199254740994.0",
+    "1",
+    "1.0",
+    "'one'",
+    "''",
+    "true",
+    "false",
+    "null",
+    "-0.0",
+    "0.0 / 0.0",
+    "9223372036854775807",
+    "2.5",
+    "'b'",
+]
+
+PARAMETERS = {"items": [2, "b", 3.0], "with_null": ["a", None, 1]}
+
+
 def test_mixed_comparisons_answer_as_the_host_on_each_road(tmp_path):
     db = open_db(tmp_path / "db")
     db.query("CREATE PROJECT demo")
     for i, v in enumerate(V_VALUES):
         w = [3, "'b'", 1, "'a'", 2, "null"][i % 6]
-        db.query(f"USE demo CREATE (:Person {{name: 'p{i:02d}', team: {i % 3}, v: {v}, w: {w}}})")
+        u = U_VALUES[i % len(U_VALUES)]
+        db.query(f"USE demo CREATE (:Person {{name: 'p{i:02d}', team: {i % 3}, v: {v}, w: {w}, u: {u}}})")
     db.query("USE demo MATCH (a:Person), (b:Person) WHERE a.name < b.name AND a.team = b.team "
              "CREATE (a)-[:KNOWS]->(b)")
     host = []
@@ -92,8 +152,8 @@ def test_mixed_comparisons_answer_as_the_host_on_each_road(tmp_path):
             for n, (text, _) in enumerate(MIXED_READS):
                 statement = f"USE demo {text}"
                 if r == 0:
-                    host.append(on_host(db, statement))
-                got, families = on_resident(db, statement)
+                    host.append(on_host(db, statement, PARAMETERS))
+                got, families = on_resident(db, statement, PARAMETERS)
                 assert_same(host[n], got, statement, road)
                 taken[(road, text)] = families
         finally:

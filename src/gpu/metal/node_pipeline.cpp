@@ -52,6 +52,15 @@ struct GatherArgs {
   std::uint64_t count, value_count, validity_count;
   std::int64_t flip;
 };
+struct MixedKeyArgs {
+  std::uint64_t count, span_count, payload_count, validity_count;
+  std::int64_t flip;
+  std::uint32_t slot, chunks;
+};
+
+// The longest text of a mixed column an order key takes: its bytes are
+// sorted eight at a time, one radix sort each.
+constexpr std::uint64_t kMixedOrderTextBytes = 256;
 
 // Rows a tile walks in order; a thread a tile.
 constexpr std::uint64_t kTileRows = 2048;
@@ -253,6 +262,52 @@ Result<OrderKey> order_key(DeviceWork& work, const shaders::MetalNodePipelinePip
     default: return types::fail(ErrorCode::Internal, "device pipeline order key was admitted without its column");
   }
   QV_CHECK(work.run());
+  return out;
+}
+
+// The keys a row sorts by within one order key, most significant first:
+// one for a typed column; the parts of the order across kinds for a mixed
+// column (see qv_node_pipeline_gather_mixed_key), which refuse a value of
+// a kind other than a text, a Boolean or a number. Only the first `most`
+// parts are made.
+Result<std::vector<OrderKey>> order_keys(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
+                                         const GpuResident& image, const execution::ResidentNodeOrder& key,
+                                         const BoundColumn& rows, std::uint32_t most = UINT32_MAX) {
+  std::vector<OrderKey> out;
+  const auto mixed = image.node_properties.mixed.find(key.property);
+  if (mixed == image.node_properties.mixed.end()) {
+    out.push_back(QV_TRY(order_key(work, set, image, key, rows)));
+    return out;
+  }
+  const MixedColumn& m = mixed->second;
+  if (m.max_string_bytes > kMixedOrderTextBytes)
+    return types::fail(ErrorCode::GpuAdmissionFailure, "device mixed order keys take texts of at most 256 bytes");
+  const auto chunks = static_cast<std::uint32_t>((m.max_string_bytes + 7) / 8);
+  const std::uint32_t slots = std::min(most, 1 + std::max<std::uint32_t>(2, chunks + 1));
+  const tensor::MetalDevice& device = work.device();
+  const std::uint64_t n = rows.count;
+  const BoundColumn spans = QV_TRY(work.column(m.spans, tensor::DType::U32));
+  const BoundColumn payload = QV_TRY(work.column(m.payload, tensor::DType::U8));
+  const BoundColumn validity = QV_TRY(work.column(m.validity, tensor::DType::U8));
+  for (std::uint32_t slot = 0; slot < slots; ++slot) {
+    auto values = QV_TRY(device_column(device, n, tensor::DType::I64, "quorvanta pipeline order keys"));
+    auto valid = QV_TRY(device_column(device, n, tensor::DType::U8, "quorvanta pipeline order validity"));
+    OrderKey k{std::move(values), std::move(valid)};
+    const BoundColumn dest = QV_TRY(work.column(k.values, tensor::DType::I64));
+    const BoundColumn present = QV_TRY(work.column(k.validity, tensor::DType::U8));
+    const MixedKeyArgs args{n, spans.count, payload.count, validity.count, key.descending ? -1 : 0, slot, chunks};
+    work.dispatch(set[NodePipelineKernel::GatherMixedKey], {rows, spans, payload, validity, dest, present}, args, n);
+    QV_CHECK(work.run());
+    if (slot == 0 && n != 0) {
+      const std::uint8_t* bytes = present.data<std::uint8_t>();
+      // The image was written from checked values: a malformed one is damage.
+      if (std::memchr(bytes, 3, n) != nullptr)
+        return types::fail(ErrorCode::CorruptStorage, "resident mixed property payload is invalid");
+      if (std::memchr(bytes, 2, n) != nullptr)
+        return types::fail(refused("order keys of lists, maps, temporal values or bytes"));
+    }
+    out.push_back(std::move(k));
+  }
   return out;
 }
 
@@ -543,7 +598,9 @@ Result<void> keep_page_candidates(DeviceWork& work, const shaders::MetalNodePipe
   const std::uint64_t n = path.rows();
   const std::size_t c = QV_TRY(bound_column(first.binding, path));
   const BoundColumn rows = QV_TRY(upload_rows(work, path.nodes[c]));
-  const OrderKey key = QV_TRY(order_key(work, set, image, first, rows));
+  // A mixed key's class alone: the rows within its bound hold the page.
+  const std::vector<OrderKey> parts = QV_TRY(order_keys(work, set, image, first, rows, 1));
+  const OrderKey& key = parts.front();
   const tensor::Tensor top = QV_TRY(stable_nullable_integer_order(key.values, key.validity, false, first.nulls_first,
                                                                   keep, tensor::Device::metal(work.device()), cancel));
   const std::vector<std::int64_t> page = QV_TRY(read_column<std::int64_t>(top));
@@ -590,7 +647,7 @@ Result<void> order_path(DeviceWork& work, const shaders::MetalNodePipelinePipeli
   std::vector<BoundColumn> columns;
   for (const auto& c : path.nodes) columns.push_back(QV_TRY(upload_rows(work, c)));
   std::optional<tensor::Tensor> positions;
-  if (keys.size() == 1 && keep >= 1 && keep <= kTopKRows) {
+  if (keys.size() == 1 && keep >= 1 && keep <= kTopKRows && held(image, keys.front()->property) != Held::Mixed) {
     // A small page of one key: the first rows of its stable order only.
     const auto* k = keys.front();
     const std::size_t c = QV_TRY(bound_column(k->binding, path));
@@ -601,9 +658,10 @@ Result<void> order_path(DeviceWork& work, const shaders::MetalNodePipelinePipeli
     positions = QV_TRY(frame::iota_i64(device, m, "quorvanta pipeline order positions"));
     for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
       const std::size_t c = QV_TRY(bound_column((*it)->binding, path));
-      const OrderKey key = QV_TRY(order_key(work, set, image, **it, columns[c]));
-      positions = QV_TRY(metal_stable_radix_argsort_from_positions(key.values, key.validity, *positions, false, true,
-                                                                   (*it)->nulls_first, tensor_device, cancel));
+      const std::vector<OrderKey> parts = QV_TRY(order_keys(work, set, image, **it, columns[c]));
+      for (auto part = parts.rbegin(); part != parts.rend(); ++part)
+        positions = QV_TRY(metal_stable_radix_argsort_from_positions(part->values, part->validity, *positions, false,
+                                                                     true, (*it)->nulls_first, tensor_device, cancel));
     }
   }
   const std::vector<std::int64_t> order = QV_TRY(read_column<std::int64_t>(*positions));
@@ -1017,6 +1075,10 @@ Result<void> admit_device_node_pipeline(const GpuResident& image, const Resident
         // answers with NULL and the device's row selection with FALSE.
         if (hop && hops.back()->optional && column_of(l->binding, hops.size() + 1) == hops.size())
           return types::fail(refused("label tests of an OPTIONAL hop's end"));
+      } else if (const auto* k = std::get_if<I::Compute>(&v)) {
+        const std::optional<DeviceComputedTest> t = device_computed_test(image, *k);
+        if (!t) return types::fail(refused("computed tests other than a property against a constant or a list"));
+        if (!reads(t->binding)) return types::fail(refused("property filters of another node"));
       } else if (!std::holds_alternative<I::And>(v) && !std::holds_alternative<I::Or>(v) &&
                  !std::holds_alternative<I::Not>(v)) {
         return types::fail(
@@ -1028,8 +1090,9 @@ Result<void> admit_device_node_pipeline(const GpuResident& image, const Resident
   for (const auto& o : q.orders) {
     if (!bound(o.binding)) return types::fail(refused("order keys of another node"));
     const Held h = held(image, o.property);
-    if (h != Held::Integer && h != Held::Boolean && h != Held::Float && h != Held::String && h != Held::None)
-      return types::fail(refused("order keys other than integer, Boolean, float and string columns"));
+    if (h != Held::Integer && h != Held::Boolean && h != Held::Float && h != Held::String && h != Held::None &&
+        h != Held::Mixed)
+      return types::fail(refused("order keys other than integer, Boolean, float, string and mixed columns"));
     if (h == Held::String && (!image.node_properties.dictionary || !image.node_properties.dictionary->ranks))
       return types::fail(refused("string order keys without dictionary ranks"));
   }

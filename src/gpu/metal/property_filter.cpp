@@ -3,9 +3,11 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <limits>
 #include <variant>
 
+#include "execution/result/number_compare.h"
 #include "gpu/metal/node_selection.h"
 
 namespace qv::gpu {
@@ -51,6 +53,19 @@ struct MixedScalarArgs {
   std::int64_t boolean_low, boolean_high, integer_low, integer_high, float_low, float_high;
   std::uint32_t boolean_negate, integer_negate, float_negate, nan_verdict, other_verdict, carried;
 };
+struct ScalarItemArgs {
+  std::uint64_t count, value_count, validity_count, integer_count, float_count;
+  std::uint32_t kind, has_false, has_true, has_null, negate;
+};
+struct StringItemArgs {
+  std::uint64_t entries, byte_count, text_count, text_byte_count;
+  std::uint32_t has_null, negate;
+};
+struct MixedItemArgs {
+  std::uint64_t count, span_count, payload_count, validity_count, integer_count, float_count, text_count,
+      text_byte_count;
+  std::uint32_t has_false, has_true, has_null, empty, negate, other_verdict;
+};
 
 constexpr std::uint64_t kOutsideTile = 4096;
 constexpr std::uint64_t kNone = UINT64_MAX;
@@ -76,6 +91,9 @@ const ResidentNodeBinding* reading(const I& ins) {
   if (const auto* c = std::get_if<I::CompareString>(&ins.instruction); c && c->operand) return &c->binding;
   if (const auto* c = std::get_if<I::CompareNumber>(&ins.instruction)) return &c->binding;
   if (const auto* c = std::get_if<I::CompareBoolean>(&ins.instruction)) return &c->binding;
+  if (const auto* c = std::get_if<I::Compute>(&ins.instruction))
+    for (const auto& s : c->steps)
+      if (s.kind == execution::ResidentFilterStep::Kind::Property) return &s.binding;
   return nullptr;
 }
 
@@ -195,6 +213,77 @@ KeyInterval float_keys(CompareOp op, double x) {
   return out;
 }
 
+// A mixed column's number or Boolean test: the kinds `carried` names (1
+// Booleans, 2 integers, 4 floats) against their intervals, a present value
+// of any other kind FALSE to `=`, TRUE to `<>` and NULL to an ordering.
+Result<mtl::Rc<mtl::Buffer>> mixed_scalar(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines,
+                                          const MixedColumn& m, const BoundColumn& rows, CompareOp op,
+                                          const KeyInterval& b, const KeyInterval& i, const KeyInterval& f,
+                                          std::uint32_t carried) {
+  const std::uint64_t n = rows.count;
+  const BoundColumn spans = QV_TRY(work.column(m.spans, tensor::DType::U32));
+  const BoundColumn payload = QV_TRY(work.column(m.payload, tensor::DType::U8));
+  const BoundColumn validity = QV_TRY(work.column(m.validity, tensor::DType::U8));
+  const std::uint32_t other = op == CompareOp::Eq ? 1U : op == CompareOp::NotEq ? 2U : 0U;
+  MixedScalarArgs args{n,
+                       spans.count,
+                       payload.count,
+                       validity.count,
+                       b.low,
+                       b.high,
+                       i.low,
+                       i.high,
+                       f.low,
+                       f.high,
+                       b.negate ? 1U : 0U,
+                       i.negate ? 1U : 0U,
+                       f.negate ? 1U : 0U,
+                       f.nan_verdict ? 1U : 0U,
+                       other,
+                       carried};
+  mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(n));
+  work.dispatch(pipelines[GraphOperatorKernel::MixedScalarRows], {rows, spans, payload, validity, out}, args, n);
+  QV_CHECK(work.run());
+  // The image was written from checked values: a malformed one is damage.
+  if (n != 0 && std::memchr(out->contents(), 3, n) != nullptr)
+    return fail(ErrorCode::CorruptStorage, "resident mixed property payload is invalid");
+  return out;
+}
+
+// The integers and the doubles v with `v op x` for an integer x, compared
+// exactly (x need not be a double).
+std::pair<KeyInterval, KeyInterval> exact_integer_keys(CompareOp op, std::int64_t x) {
+  KeyInterval i;
+  switch (op) {
+    case CompareOp::Eq:
+    case CompareOp::NotEq: i = keys(x, x), i.negate = op == CompareOp::NotEq; break;
+    case CompareOp::Less: i = x == kLowest ? keys(1, 0) : keys(kLowest, x - 1); break;
+    case CompareOp::LessOrEqual: i = keys(kLowest, x); break;
+    case CompareOp::Greater: i = x == kHighest ? keys(1, 0) : keys(x + 1, kHighest); break;
+    case CompareOp::GreaterOrEqual: i = keys(x, kHighest); break;
+  }
+  // The doubles next to x: below (at most x) and above (at least x).
+  const double near = static_cast<double>(x);
+  const int side = execution::number_compare::integer_vs_float(x, near);
+  const double below = side < 0 ? std::nextafter(near, -INFINITY) : near;
+  const double above = side > 0 ? std::nextafter(near, INFINITY) : near;
+  const bool exact = side == 0;
+  KeyInterval f;
+  switch (op) {
+    case CompareOp::Eq:
+    case CompareOp::NotEq:
+      f = exact ? keys(float_key(near), float_key(near)) : keys(1, 0);
+      f.negate = op == CompareOp::NotEq;
+      break;
+    case CompareOp::Less: f = keys(kLowest, exact ? float_key(near) - 1 : float_key(below)); break;
+    case CompareOp::LessOrEqual: f = keys(kLowest, float_key(below)); break;
+    case CompareOp::Greater: f = keys(exact ? float_key(near) + 1 : float_key(above), kHighest); break;
+    case CompareOp::GreaterOrEqual: f = keys(float_key(above), kHighest); break;
+  }
+  f.nan_verdict = op == CompareOp::NotEq;
+  return {i, f};
+}
+
 // The test of a number (or, with `boolean`, a Boolean) operand at each
 // row: a column of the operand's own kind is compared, a present value of
 // any other kind is FALSE to `=`, TRUE to `<>` and NULL to an ordering,
@@ -202,7 +291,13 @@ KeyInterval float_keys(CompareOp op, double x) {
 Result<mtl::Rc<mtl::Buffer>> compare_scalar(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines,
                                             const GpuResident& image, types::PropertyId property,
                                             const BoundColumn& rows, CompareOp op, double number,
-                                            std::optional<bool> boolean) {
+                                            std::optional<bool> boolean,
+                                            std::optional<std::int64_t> exact = std::nullopt) {
+  // An integer operand is compared exactly, also where no double holds it.
+  const std::optional<std::pair<KeyInterval, KeyInterval>> whole =
+      exact ? std::optional(exact_integer_keys(op, *exact)) : std::nullopt;
+  const auto integers = [&] { return whole ? whole->first : integer_keys(op, number); };
+  const auto floats = [&] { return whole ? whole->second : float_keys(op, number); };
   const std::uint64_t n = rows.count;
   const UploadedPropertyColumns& c = image.node_properties;
   const auto run = [&](const OptTensor& values, tensor::DType type, const OptTensor& validity, std::uint32_t kind,
@@ -220,47 +315,20 @@ Result<mtl::Rc<mtl::Buffer>> compare_scalar(DeviceWork& work, const shaders::Met
   if (auto it = c.mixed.find(property); it != c.mixed.end()) {
     // Each value is tested as its own kind: integers exactly against the
     // number, floats in the order of doubles, Booleans against a Boolean.
-    const MixedColumn& m = it->second;
-    const BoundColumn spans = QV_TRY(work.column(m.spans, tensor::DType::U32));
-    const BoundColumn payload = QV_TRY(work.column(m.payload, tensor::DType::U8));
-    const BoundColumn validity = QV_TRY(work.column(m.validity, tensor::DType::U8));
     const KeyInterval none = keys(1, 0);
     const KeyInterval b = boolean ? integer_keys(op, *boolean ? 1.0 : 0.0) : none;
-    const KeyInterval i = boolean ? none : integer_keys(op, number);
-    const KeyInterval f = boolean ? none : float_keys(op, number);
-    const std::uint32_t other = op == CompareOp::Eq ? 1U : op == CompareOp::NotEq ? 2U : 0U;
-    MixedScalarArgs args{n,
-                         spans.count,
-                         payload.count,
-                         validity.count,
-                         b.low,
-                         b.high,
-                         i.low,
-                         i.high,
-                         f.low,
-                         f.high,
-                         b.negate ? 1U : 0U,
-                         i.negate ? 1U : 0U,
-                         f.negate ? 1U : 0U,
-                         f.nan_verdict ? 1U : 0U,
-                         other,
-                         boolean ? 1U : 6U};
-    mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(n));
-    work.dispatch(pipelines[GraphOperatorKernel::MixedScalarRows], {rows, spans, payload, validity, out}, args, n);
-    QV_CHECK(work.run());
-    // The image was written from checked values: a malformed one is damage.
-    if (n != 0 && std::memchr(out->contents(), 3, n) != nullptr)
-      return fail(ErrorCode::CorruptStorage, "resident mixed property payload is invalid");
-    return out;
+    const KeyInterval i = boolean ? none : integers();
+    const KeyInterval f = boolean ? none : floats();
+    return mixed_scalar(work, pipelines, it->second, rows, op, b, i, f, boolean ? 1U : 6U);
   }
   if (boolean) {
     if (auto it = c.booleans.find(property); it != c.booleans.end())
       return run(it->second.values, tensor::DType::U8, it->second.validity, 2, integer_keys(op, *boolean ? 1.0 : 0.0));
   } else {
     if (auto it = c.integers.find(property); it != c.integers.end())
-      return run(it->second.values, tensor::DType::I64, it->second.validity, 0, integer_keys(op, number));
+      return run(it->second.values, tensor::DType::I64, it->second.validity, 0, integers());
     if (auto it = c.floats.find(property); it != c.floats.end())
-      return run(it->second.values, tensor::DType::I64, it->second.validity, 1, float_keys(op, number));
+      return run(it->second.values, tensor::DType::I64, it->second.validity, 1, floats());
   }
   if (op != CompareOp::Eq && op != CompareOp::NotEq) return filled(work, pipelines, n, 0);
   // The presence column reads as FALSE where a value is and NULL where
@@ -341,6 +409,224 @@ Result<mtl::Rc<mtl::Buffer>> variable_path_node_selection_mask(
 
 namespace {
 
+using Constant = execution::ResidentFilterConstant;
+
+CompareOp mirrored(CompareOp op) {
+  switch (op) {
+    case CompareOp::Less: return CompareOp::Greater;
+    case CompareOp::LessOrEqual: return CompareOp::GreaterOrEqual;
+    case CompareOp::Greater: return CompareOp::Less;
+    case CompareOp::GreaterOrEqual: return CompareOp::LessOrEqual;
+    default: return op;
+  }
+}
+
+// The items of a membership test as the kernels search them: integers and
+// float keys (in the order of doubles) sorted, texts sorted by their
+// bytes. An integer equals the double it converts to exactly, and a whole
+// double in range the integer it is: each number is listed under both
+// kinds. A NaN item equals nothing.
+struct SortedItems {
+  std::vector<std::int64_t> integers, floats;
+  std::vector<std::uint32_t> offsets{0};
+  std::string bytes;
+  bool has_false = false, has_true = false, has_null = false;
+  std::uint64_t texts() const noexcept { return offsets.size() - 1; }
+};
+
+Result<SortedItems> sorted_items(const std::vector<Constant>& items) {
+  SortedItems out;
+  std::vector<std::string_view> texts;
+  const auto exact_double = [](std::int64_t i) -> std::optional<double> {
+    const double d = static_cast<double>(i);
+    if (execution::number_compare::integer_vs_float(i, d) != 0) return std::nullopt;
+    return d;
+  };
+  for (const Constant& c : items) {
+    switch (c.kind) {
+      case Constant::Kind::Null: out.has_null = true; break;
+      case Constant::Kind::Boolean: (c.boolean ? out.has_true : out.has_false) = true; break;
+      case Constant::Kind::Integer:
+        out.integers.push_back(c.integer);
+        if (auto d = exact_double(c.integer)) out.floats.push_back(float_key(*d));
+        break;
+      case Constant::Kind::Float: {
+        const double d = std::bit_cast<double>(c.float_bits);
+        if (std::isnan(d)) break;
+        out.floats.push_back(float_key(d));
+        if (auto i = execution::number_compare::exact_integer(d)) out.integers.push_back(*i);
+        break;
+      }
+      case Constant::Kind::String: texts.push_back(c.text); break;
+    }
+  }
+  std::sort(out.integers.begin(), out.integers.end());
+  std::sort(out.floats.begin(), out.floats.end());
+  // Byte order, as the kernels search (unsigned bytes, a prefix first).
+  std::sort(texts.begin(), texts.end(), [](std::string_view a, std::string_view b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+      return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+    });
+  });
+  for (std::string_view t : texts) {
+    if (out.bytes.size() + t.size() > UINT32_MAX)
+      return fail(ErrorCode::GpuAdmissionFailure, "device IN lists hold at most 4 GiB of text");
+    out.bytes.append(t);
+    out.offsets.push_back(static_cast<std::uint32_t>(out.bytes.size()));
+  }
+  return out;
+}
+
+// The membership test of a mixed column's values in `items` (one constant
+// for `=` and `<>`, the list for IN), with the host's three-valued answer.
+// A value of a kind the items do not name answers `other` (4: the host's).
+Result<mtl::Rc<mtl::Buffer>> mixed_items(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines,
+                                         const MixedColumn& m, const BoundColumn& rows,
+                                         const std::vector<Constant>& items, bool negate, std::uint32_t other) {
+  const std::uint64_t n = rows.count;
+  const SortedItems s = QV_TRY(sorted_items(items));
+  const BoundColumn spans = QV_TRY(work.column(m.spans, tensor::DType::U32));
+  const BoundColumn payload = QV_TRY(work.column(m.payload, tensor::DType::U8));
+  const BoundColumn validity = QV_TRY(work.column(m.validity, tensor::DType::U8));
+  mtl::Rc<mtl::Buffer> ints = QV_TRY(work.upload(std::as_bytes(std::span(s.integers))));
+  mtl::Rc<mtl::Buffer> keys = QV_TRY(work.upload(std::as_bytes(std::span(s.floats))));
+  mtl::Rc<mtl::Buffer> starts = QV_TRY(work.upload(std::as_bytes(std::span(s.offsets))));
+  mtl::Rc<mtl::Buffer> text = QV_TRY(work.upload(std::as_bytes(std::span(s.bytes.data(), s.bytes.size()))));
+  mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(n));
+  const MixedItemArgs args{n,
+                           spans.count,
+                           payload.count,
+                           validity.count,
+                           s.integers.size(),
+                           s.floats.size(),
+                           s.texts(),
+                           s.bytes.size(),
+                           s.has_false ? 1U : 0U,
+                           s.has_true ? 1U : 0U,
+                           s.has_null ? 1U : 0U,
+                           items.empty() ? 1U : 0U,
+                           negate ? 1U : 0U,
+                           other};
+  work.dispatch(pipelines[GraphOperatorKernel::MixedItemRows],
+                {rows, spans, payload, validity, ints, keys, starts, text, out}, args, n);
+  QV_CHECK(work.run());
+  if (n != 0 && std::memchr(out->contents(), 3, n) != nullptr)
+    return fail(ErrorCode::CorruptStorage, "resident mixed property payload is invalid");
+  // A list or map needle meets the list items the compiler set aside, and
+  // a temporal one the program does not model: the host answers.
+  if (n != 0 && std::memchr(out->contents(), 4, n) != nullptr)
+    return fail(ErrorCode::GpuAdmissionFailure, "device IN tests leave values of other kinds to the host");
+  return out;
+}
+
+// IN of a typed column (or of a property no column holds, null at every
+// row): the host's three-valued answer; a value of a kind no item has is
+// unequal to every item.
+Result<mtl::Rc<mtl::Buffer>> typed_items(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines,
+                                         const GpuResident& image, types::PropertyId property, const BoundColumn& rows,
+                                         const std::vector<Constant>& items) {
+  const std::uint64_t n = rows.count;
+  // Nothing is in an empty list, not even null.
+  if (items.empty()) return filled(work, pipelines, n, 1);
+  const SortedItems s = QV_TRY(sorted_items(items));
+  const UploadedPropertyColumns& c = image.node_properties;
+  const auto scalar = [&](const OptTensor& values, tensor::DType type, const OptTensor& validity,
+                          std::uint32_t kind) -> Result<mtl::Rc<mtl::Buffer>> {
+    const BoundColumn v = QV_TRY(work.column(values, type));
+    const BoundColumn valid = QV_TRY(work.column(validity, tensor::DType::U8));
+    mtl::Rc<mtl::Buffer> ints = QV_TRY(work.upload(std::as_bytes(std::span(s.integers))));
+    mtl::Rc<mtl::Buffer> keys = QV_TRY(work.upload(std::as_bytes(std::span(s.floats))));
+    mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(n));
+    const BoundColumn& longs = kind == 2 ? valid : v;
+    const BoundColumn& flags = kind == 2 ? v : valid;
+    const ScalarItemArgs args{n,
+                              v.count,
+                              valid.count,
+                              s.integers.size(),
+                              s.floats.size(),
+                              kind,
+                              s.has_false ? 1U : 0U,
+                              s.has_true ? 1U : 0U,
+                              s.has_null ? 1U : 0U,
+                              0U};
+    work.dispatch(pipelines[GraphOperatorKernel::ScalarItemRows], {rows, longs, flags, valid, ints, keys, out}, args,
+                  n);
+    return out;
+  };
+  if (auto it = c.integers.find(property); it != c.integers.end())
+    return scalar(it->second.values, tensor::DType::I64, it->second.validity, 0);
+  if (auto it = c.floats.find(property); it != c.floats.end())
+    return scalar(it->second.values, tensor::DType::I64, it->second.validity, 1);
+  if (auto it = c.booleans.find(property); it != c.booleans.end())
+    return scalar(it->second.values, tensor::DType::U8, it->second.validity, 2);
+  if (auto it = c.strings.find(property); it != c.strings.end()) {
+    if (!c.dictionary) return fail(ErrorCode::Internal, "resident string column has no dictionary");
+    const StringDictionary& d = *c.dictionary;
+    const BoundColumn offsets = QV_TRY(work.column(d.offsets, tensor::DType::U32));
+    const BoundColumn bytes = QV_TRY(work.column(d.bytes, tensor::DType::U8));
+    if (offsets.count == 0) return fail(ErrorCode::CorruptStorage, "resident string dictionary has no offset sentinel");
+    const std::uint64_t entries = offsets.count - 1;
+    mtl::Rc<mtl::Buffer> starts = QV_TRY(work.upload(std::as_bytes(std::span(s.offsets))));
+    mtl::Rc<mtl::Buffer> text = QV_TRY(work.upload(std::as_bytes(std::span(s.bytes.data(), s.bytes.size()))));
+    mtl::Rc<mtl::Buffer> answers = QV_TRY(work.scratch(entries));
+    work.dispatch(pipelines[GraphOperatorKernel::StringEntryItems], {offsets, bytes, starts, text, answers},
+                  StringItemArgs{entries, bytes.count, s.texts(), s.bytes.size(), s.has_null ? 1U : 0U, 0U}, entries);
+    const BoundColumn ids = QV_TRY(work.column(it->second.ids, tensor::DType::U32));
+    const BoundColumn validity = QV_TRY(work.column(it->second.validity, tensor::DType::U8));
+    mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(n));
+    work.dispatch(pipelines[GraphOperatorKernel::StringRows], {rows, ids, validity, answers, out},
+                  StringRowArgs{n, ids.count, validity.count, entries}, n);
+    return out;
+  }
+  // No value at any row: null against a list that is not empty.
+  return filled(work, pipelines, n, 0);
+}
+
+Result<mtl::Rc<mtl::Buffer>> compare_computed(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines,
+                                              const GpuResident& image, const DeviceComputedTest& t,
+                                              const BoundColumn& rows) {
+  const UploadedPropertyColumns& columns = image.node_properties;
+  const auto mixed = columns.mixed.find(t.property);
+  const bool several = mixed != columns.mixed.end();
+  const std::vector<Constant>& items = *t.items;
+  if (t.in) {
+    if (several) return mixed_items(work, pipelines, mixed->second, rows, items, false, 4);
+    return typed_items(work, pipelines, image, t.property, rows, items);
+  }
+  const Constant& c = items.front();
+  const CompareOp op = t.operation;
+  const bool equality = op == CompareOp::Eq || op == CompareOp::NotEq;
+  switch (c.kind) {
+    case Constant::Kind::Boolean:
+    case Constant::Kind::Float:
+      return compare_scalar(work, pipelines, image, t.property, rows, op, std::bit_cast<double>(c.float_bits),
+                            c.kind == Constant::Kind::Boolean ? std::optional<bool>(c.boolean) : std::nullopt);
+    case Constant::Kind::Integer:
+      return compare_scalar(work, pipelines, image, t.property, rows, op, static_cast<double>(c.integer), std::nullopt,
+                            c.integer);
+    case Constant::Kind::String: {
+      const bool strings = columns.strings.contains(t.property);
+      if (!equality || strings) {
+        execution::ResidentStringPredicateOperation o;
+        o.op = op;
+        return selected_string_predicate(work, pipelines, image, t.property, rows, c.text, operation_code(o));
+      }
+      // Every other kind is unequal to a text.
+      if (several)
+        return mixed_items(work, pipelines, mixed->second, rows, items, op == CompareOp::NotEq,
+                           op == CompareOp::NotEq ? 2U : 1U);
+      mtl::Rc<mtl::Buffer> present =
+          QV_TRY(selected_property_validity_tensor(work, pipelines, image, t.property, rows));
+      if (op == CompareOp::Eq) return present;
+      return truth_column(work, pipelines, TruthOp::Not, present, present, rows.count);
+    }
+    case Constant::Kind::Null: break;
+  }
+  // Against null every answer is NULL.
+  if (several) return mixed_items(work, pipelines, mixed->second, rows, items, false, 0);
+  return filled(work, pipelines, rows.count, 0);
+}
+
 Result<mtl::Rc<mtl::Buffer>> compare_string(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines,
                                             const GpuResident& image, const I::CompareString& c,
                                             const BoundColumn& rows) {
@@ -348,6 +634,32 @@ Result<mtl::Rc<mtl::Buffer>> compare_string(DeviceWork& work, const shaders::Met
 }
 
 }  // namespace
+
+std::optional<DeviceComputedTest> device_computed_test(const GpuResident& image, const I::Compute& compute) {
+  using K = execution::ResidentFilterStep::Kind;
+  const auto& s = compute.steps;
+  // A column of values the tests model (numbers, Booleans, texts, several
+  // of those kinds), or none: not temporal values, lists, maps or bytes.
+  const UploadedPropertyColumns& c = image.node_properties;
+  const auto mixed = [&](const execution::ResidentFilterStep& p) {
+    if (p.kind != K::Property || !p.property) return false;
+    const types::PropertyId k = *p.property;
+    return !(c.dates.contains(k) || c.local_times.contains(k) || c.zoned_times.contains(k) ||
+             c.local_date_times.contains(k) || c.zoned_date_times.contains(k) || c.durations.contains(k) ||
+             c.lists.contains(k) || c.maps.contains(k) || c.bytes.contains(k) || c.composite_properties.contains(k));
+  };
+  const auto constant = [](const execution::ResidentFilterStep& k) {
+    return k.kind == K::Constant && k.constants.size() == 1;
+  };
+  if (s.size() == 2 && mixed(s[0]) && s[1].kind == K::In)
+    return DeviceComputedTest{s[0].binding, *s[0].property, true, CompareOp::Eq, &s[1].constants};
+  if (s.size() != 3 || s[2].kind != K::Compare) return std::nullopt;
+  if (mixed(s[0]) && constant(s[1]))
+    return DeviceComputedTest{s[0].binding, *s[0].property, false, s[2].operation, &s[1].constants};
+  if (constant(s[0]) && mixed(s[1]))
+    return DeviceComputedTest{s[1].binding, *s[1].property, false, mirrored(s[2].operation), &s[0].constants};
+  return std::nullopt;
+}
 
 Result<mtl::Rc<mtl::Buffer>> evaluate_property_filter(DeviceWork& work,
                                                       const shaders::MetalGraphOperatorPipelines& pipelines,
@@ -361,10 +673,11 @@ Result<mtl::Rc<mtl::Buffer>> evaluate_property_filter(DeviceWork& work,
     if (!std::holds_alternative<I::IsNull>(v) && !std::holds_alternative<I::CompareString>(v) &&
         !std::holds_alternative<I::NodeLabels>(v) && !std::holds_alternative<I::And>(v) &&
         !std::holds_alternative<I::Or>(v) && !std::holds_alternative<I::Not>(v) &&
-        !std::holds_alternative<I::CompareNumber>(v) && !std::holds_alternative<I::CompareBoolean>(v)) {
+        !std::holds_alternative<I::CompareNumber>(v) && !std::holds_alternative<I::CompareBoolean>(v) &&
+        !(std::holds_alternative<I::Compute>(v) && device_computed_test(image, std::get<I::Compute>(v)))) {
       return fail(ErrorCode::GpuAdmissionFailure,
-                  "device property filters carry null tests, string, number and Boolean comparisons, label tests "
-                  "and their logic only");
+                  "device property filters carry null tests, string, number and Boolean comparisons, label tests, "
+                  "tests of a property against a constant or a list, and their logic only");
     }
   }
   // No row is evaluated: nothing can fail.
@@ -434,6 +747,10 @@ Result<mtl::Rc<mtl::Buffer>> evaluate_property_filter(DeviceWork& work,
       const BoundColumn* column = bound(nodes, b->binding);
       out = QV_TRY(compare_scalar(work, pipelines, image, b->property,
                                   BoundColumn{column->buffer, column->offset, rows}, b->operation, 0.0, b->operand));
+    } else if (const auto* k = std::get_if<I::Compute>(&ins.instruction)) {
+      const DeviceComputedTest t = *device_computed_test(image, *k);
+      const BoundColumn* column = bound(nodes, t.binding);
+      out = QV_TRY(compare_computed(work, pipelines, image, t, BoundColumn{column->buffer, column->offset, rows}));
     } else if (const auto* l = std::get_if<I::NodeLabels>(&ins.instruction)) {
       // The reference asks the labels of a live row in any layer; a null
       // row selects nothing here, so callers keep this test from columns

@@ -6,10 +6,12 @@
 // NULL, string comparisons and STARTS WITH / ENDS WITH / CONTAINS, number
 // and Boolean comparisons (also of properties held as values of several
 // kinds, each value tested as its own kind), label tests of rows that are
-// never null, AND, OR, NOT; a program with any other instruction is
-// refused.
+// never null, AND, OR, NOT, and the computed tests of a column of several
+// kinds against one constant or an IN list (device_computed_test); a
+// program with any other instruction is refused.
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "execution/backend/execution_backend.h"
@@ -18,6 +20,19 @@
 #include "gpu/metal/selected_columns.h"
 
 namespace qv::gpu {
+
+// A computed test the device carries: a node property of numbers,
+// Booleans, texts or several of those kinds (or one no column holds)
+// compared with one constant (either side), or IN a list of constants.
+struct DeviceComputedTest {
+  execution::ResidentNodeBinding binding;
+  types::PropertyId property;
+  bool in = false;
+  execution::CompareOp operation = execution::CompareOp::Eq;              // the property's side first
+  const std::vector<execution::ResidentFilterConstant>* items = nullptr;  // the constant, or the list
+};
+std::optional<DeviceComputedTest> device_computed_test(const GpuResident& image,
+                                                       const execution::ResidentPropertyFilterInstruction::Compute& c);
 
 // The truth column of the program's output register, `rows` bytes (the
 // stream's row count); runs the batch.

@@ -41,8 +41,11 @@ enum class GraphOperatorKernel : std::uint32_t {
   MaskAndTrue,
   ScalarRows,
   MixedScalarRows,
+  MixedItemRows,
+  ScalarItemRows,
+  StringEntryItems,
 };
-inline constexpr std::size_t kGraphOperatorKernelCount = 23;
+inline constexpr std::size_t kGraphOperatorKernelCount = 26;
 inline constexpr std::array<std::string_view, kGraphOperatorKernelCount> kGraphOperatorKernelNames = {
     "qv_graph_node_selection",
     "qv_graph_mask_and_bitmap",
@@ -67,6 +70,9 @@ inline constexpr std::array<std::string_view, kGraphOperatorKernelCount> kGraphO
     "qv_graph_mask_and_true",
     "qv_graph_scalar_rows",
     "qv_graph_mixed_scalar_rows",
+    "qv_graph_mixed_item_rows",
+    "qv_graph_scalar_item_rows",
+    "qv_graph_string_entry_items",
 };
 
 struct MetalGraphOperatorPipelines {

@@ -773,6 +773,253 @@ kernel void qv_graph_mixed_scalar_rows(device const uint* rows [[buffer(0)]],
   out[i] = verdict;
 }
 
+struct QvGraphMixedItemArgs {
+  ulong count;
+  ulong span_count;
+  ulong payload_count;
+  ulong validity_count;
+  ulong integer_count;
+  ulong float_count;
+  ulong text_count;
+  ulong text_byte_count;
+  uint has_false;
+  uint has_true;
+  uint has_null;
+  uint empty;
+  uint negate;
+  uint other_verdict;
+};
+
+// Whether the sorted keys hold the key.
+inline bool qv_graph_sorted_holds(device const long* keys, ulong n, long key) {
+  ulong low = 0;
+  ulong high = n;
+  while (low < high) {
+    ulong mid = low + (high - low) / 2;
+    if (keys[mid] < key) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low < n && keys[low] == key;
+}
+
+// Whether the texts, sorted by their bytes, hold the bytes s[0, n). An
+// offset out of order or past the bytes is never equal.
+inline bool qv_graph_texts_hold(device const uint* offsets, device const uchar* bytes, ulong texts, ulong byte_count,
+                                device const uchar* s, ulong n) {
+  ulong low = 0;
+  ulong high = texts;
+  while (low < high) {
+    ulong mid = low + (high - low) / 2;
+    ulong b = offsets[mid];
+    ulong e = offsets[mid + 1];
+    if (e < b || e > byte_count) {
+      return false;
+    }
+    ulong m = e - b;
+    int order = 0;
+    ulong common = min(n, m);
+    for (ulong i = 0; i < common && order == 0; ++i) {
+      order = bytes[b + i] < s[i] ? -1 : (bytes[b + i] > s[i] ? 1 : 0);
+    }
+    if (order == 0) {
+      order = m < n ? -1 : (m > n ? 1 : 0);
+    }
+    if (order == 0) {
+      return true;
+    }
+    if (order < 0) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return false;
+}
+
+// A mixed column's membership test at each row, three-valued: TRUE where
+// the value equals an item (Booleans by truth, integers exactly, floats by
+// their key in the order of doubles, which the host lists beside the
+// integers each equals; texts by their bytes), else NULL where an item is
+// null, else FALSE; no value is NULL, or FALSE for no items. `negate`
+// swaps TRUE and FALSE (`<>`). A NaN equals nothing. A value of another
+// kind answers `other_verdict`, where 4 leaves the statement to the host;
+// a payload that is not a well-formed encoding writes 3.
+kernel void qv_graph_mixed_item_rows(device const uint* rows [[buffer(0)]],
+                                     device const uint* spans [[buffer(1)]],
+                                     device const uchar* payload [[buffer(2)]],
+                                     device const uchar* validity [[buffer(3)]],
+                                     device const long* integers [[buffer(4)]],
+                                     device const long* float_keys [[buffer(5)]],
+                                     device const uint* text_offsets [[buffer(6)]],
+                                     device const uchar* text_bytes [[buffer(7)]],
+                                     device uchar* out [[buffer(8)]],
+                                     constant QvGraphMixedItemArgs& args [[buffer(9)]],
+                                     uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.count) {
+    return;
+  }
+  uint r = rows[i];
+  ulong row = ulong(r);
+  if (r == QV_GRAPH_NULL_ROW || row >= args.validity_count || validity[row] == 0) {
+    out[i] = args.empty != 0 ? 1 : 0;
+    return;
+  }
+  if (2 * row + 1 >= args.span_count) {
+    out[i] = 3;
+    return;
+  }
+  uint start = spans[2 * row];
+  uint end = spans[2 * row + 1];
+  if (end <= start || ulong(end) > args.payload_count) {
+    out[i] = 3;
+    return;
+  }
+  uchar tag = payload[start];
+  uint length = end - start;
+  bool found = false;
+  if (tag == 1) {
+    uchar b = length == 2 ? payload[start + 1] : uchar(2);
+    if (b > 1) {
+      out[i] = 3;
+      return;
+    }
+    found = b != 0 ? args.has_true != 0 : args.has_false != 0;
+  } else if (tag == 2 || tag == 3) {
+    if (length != 9) {
+      out[i] = 3;
+      return;
+    }
+    ulong word = 0;
+    for (uint k = 0; k < 8; ++k) {
+      word |= ulong(payload[start + 1 + k]) << (8 * k);
+    }
+    long bits = long(word);
+    if (tag == 2) {
+      found = qv_graph_sorted_holds(integers, args.integer_count, bits);
+    } else {
+      ulong magnitude = word & 0x7ffffffffffffffful;
+      if (magnitude <= 0x7ff0000000000000ul) {
+        long key = magnitude == 0 ? 0l : (bits < 0 ? (bits ^ 0x7fffffffffffffffl) : bits);
+        found = qv_graph_sorted_holds(float_keys, args.float_count, key);
+      }
+    }
+  } else if (tag == 4) {
+    found = qv_graph_texts_hold(text_offsets, text_bytes, args.text_count, args.text_byte_count, payload + start + 1,
+                                ulong(length - 1));
+  } else if (tag == 0 || tag > 13) {
+    out[i] = 3;
+    return;
+  } else {
+    out[i] = uchar(args.other_verdict);
+    return;
+  }
+  uchar verdict = found ? 2 : (args.has_null != 0 ? 0 : 1);
+  if (args.negate != 0 && verdict != 0) {
+    verdict = 3 - verdict;
+  }
+  out[i] = verdict;
+}
+
+struct QvGraphScalarItemArgs {
+  ulong count;
+  ulong value_count;
+  ulong validity_count;
+  ulong integer_count;
+  ulong float_count;
+  uint kind;
+  uint has_false;
+  uint has_true;
+  uint has_null;
+  uint negate;
+};
+
+// A number or Boolean column's membership test at each row against the
+// items sorted as for qv_graph_mixed_item_rows (kind 0 integers, 1 the
+// doubles' bits, 2 Booleans from `flags`): TRUE on an equal item, else
+// NULL where an item is null, else FALSE; no value is NULL; `negate` swaps
+// TRUE and FALSE. The host answers an empty list itself.
+kernel void qv_graph_scalar_item_rows(device const uint* rows [[buffer(0)]],
+                                      device const long* values [[buffer(1)]],
+                                      device const uchar* flags [[buffer(2)]],
+                                      device const uchar* validity [[buffer(3)]],
+                                      device const long* integers [[buffer(4)]],
+                                      device const long* float_keys [[buffer(5)]],
+                                      device uchar* out [[buffer(6)]],
+                                      constant QvGraphScalarItemArgs& args [[buffer(7)]],
+                                      uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.count) {
+    return;
+  }
+  uint r = rows[i];
+  ulong row = ulong(r);
+  if (r == QV_GRAPH_NULL_ROW || row >= args.value_count || row >= args.validity_count || validity[row] == 0) {
+    out[i] = 0;
+    return;
+  }
+  bool found = false;
+  if (args.kind == 2) {
+    found = flags[row] != 0 ? args.has_true != 0 : args.has_false != 0;
+  } else if (args.kind == 1) {
+    long bits = values[row];
+    ulong magnitude = ulong(bits) & 0x7ffffffffffffffful;
+    if (magnitude <= 0x7ff0000000000000ul) {
+      long key = magnitude == 0 ? 0l : (bits < 0 ? (bits ^ 0x7fffffffffffffffl) : bits);
+      found = qv_graph_sorted_holds(float_keys, args.float_count, key);
+    }
+  } else {
+    found = qv_graph_sorted_holds(integers, args.integer_count, values[row]);
+  }
+  uchar verdict = found ? 2 : (args.has_null != 0 ? 0 : 1);
+  if (args.negate != 0 && verdict != 0) {
+    verdict = 3 - verdict;
+  }
+  out[i] = verdict;
+}
+
+struct QvGraphStringItemArgs {
+  ulong entries;
+  ulong byte_count;
+  ulong text_count;
+  ulong text_byte_count;
+  uint has_null;
+  uint negate;
+};
+
+// The membership test once per dictionary entry against the texts sorted
+// by their bytes (TRUE, else NULL with a null item, else FALSE; `negate`
+// swaps TRUE and FALSE); 0 for an entry whose offsets are out of order or
+// past the bytes.
+kernel void qv_graph_string_entry_items(device const uint* offsets [[buffer(0)]],
+                                        device const uchar* bytes [[buffer(1)]],
+                                        device const uint* text_offsets [[buffer(2)]],
+                                        device const uchar* text_bytes [[buffer(3)]],
+                                        device uchar* out [[buffer(4)]],
+                                        constant QvGraphStringItemArgs& args [[buffer(5)]],
+                                        uint gid [[thread_position_in_grid]]) {
+  ulong e = gid;
+  if (e >= args.entries) {
+    return;
+  }
+  uint b = offsets[e];
+  uint end = offsets[e + 1];
+  if (end < b || ulong(end) > args.byte_count) {
+    out[e] = 0;
+    return;
+  }
+  bool found = qv_graph_texts_hold(text_offsets, text_bytes, args.text_count, args.text_byte_count, bytes + b,
+                                   ulong(end - b));
+  uchar verdict = found ? 2 : (args.has_null != 0 ? 0 : 1);
+  if (args.negate != 0 && verdict != 0) {
+    verdict = 3 - verdict;
+  }
+  out[e] = verdict;
+}
+
 struct QvGraphCountArgs {
   ulong count;
 };

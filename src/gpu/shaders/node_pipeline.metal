@@ -93,6 +93,161 @@ kernel void qv_node_pipeline_gather_string_rank(device const uint* rows [[buffer
   valid[i] = present ? 1 : 0;
 }
 
+struct QvNodePipelineMixedKeyArgs {
+  ulong count;
+  ulong span_count;
+  ulong payload_count;
+  ulong validity_count;
+  long flip;
+  uint slot;
+  uint chunks;
+};
+
+// One part of a mixed column's order key, so that the keys' parts in slot
+// order sort as the host orders values across kinds: texts (by bytes, a
+// prefix first), then Booleans, then numbers (integers and floats by exact
+// value, 1 equal to 1.0 and -0.0 to 0.0, a NaN after every number). Slot 0
+// is the class: 0 a text, 1 a Boolean, 2 a float below -2^63, 3 a number
+// in the int64 range, 4 a float at or past 2^63, 5 a NaN. A text's slots
+// 1..chunks are its bytes eight at a time (big-endian, zero-padded), the
+// next its length; a Boolean's slot 1 is 0 or 1; an in-range number's
+// slot 1 is its floor and slot 2 the lowest key for a whole number, else
+// the float's key in the order of doubles; an out-of-range float's slot 2
+// is that key. Unused slots are 0; `flip` inverts a descending key. The
+// validity byte is 0 for no value, 1 for a value, 2 for a value of another
+// kind and 3 for a payload that is not a well-formed encoding.
+kernel void qv_node_pipeline_gather_mixed_key(device const uint* rows [[buffer(0)]],
+                                              device const uint* spans [[buffer(1)]],
+                                              device const uchar* payload [[buffer(2)]],
+                                              device const uchar* validity [[buffer(3)]],
+                                              device long* out [[buffer(4)]],
+                                              device uchar* valid [[buffer(5)]],
+                                              constant QvNodePipelineMixedKeyArgs& args [[buffer(6)]],
+                                              uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.count) {
+    return;
+  }
+  out[i] = 0;
+  uint r = rows[i];
+  ulong row = ulong(r);
+  if (r == QV_NODE_PIPELINE_NULL_ROW || row >= args.validity_count || validity[row] == 0) {
+    valid[i] = 0;
+    return;
+  }
+  if (2 * row + 1 >= args.span_count) {
+    valid[i] = 3;
+    return;
+  }
+  uint start = spans[2 * row];
+  uint end = spans[2 * row + 1];
+  if (end <= start || ulong(end) > args.payload_count) {
+    valid[i] = 3;
+    return;
+  }
+  uchar tag = payload[start];
+  uint length = end - start;
+  long klass = 0;
+  long first = 0;
+  long second = 0;
+  long part = 0;
+  if (tag == 4) {
+    uint n = length - 1;
+    if (args.slot >= 1 && args.slot <= args.chunks) {
+      uint at = (args.slot - 1) * 8;
+      ulong word = 0;
+      for (uint k = 0; k < 8; ++k) {
+        ulong b = at + k < n ? ulong(payload[start + 1 + at + k]) : 0ul;
+        word = (word << 8) | b;
+      }
+      part = long(word ^ 0x8000000000000000ul);
+    } else if (args.slot == args.chunks + 1) {
+      part = long(n);
+    }
+  } else if (tag == 1) {
+    uchar b = length == 2 ? payload[start + 1] : uchar(2);
+    if (b > 1) {
+      valid[i] = 3;
+      return;
+    }
+    klass = 1;
+    first = long(b);
+  } else if (tag == 2 || tag == 3) {
+    if (length != 9) {
+      valid[i] = 3;
+      return;
+    }
+    ulong word = 0;
+    for (uint k = 0; k < 8; ++k) {
+      word |= ulong(payload[start + 1 + k]) << (8 * k);
+    }
+    long bits = long(word);
+    if (tag == 2) {
+      klass = 3;
+      first = bits;
+      second = long(0x8000000000000000ul);
+    } else {
+      ulong magnitude = word & 0x7ffffffffffffffful;
+      bool negative = bits < 0;
+      long key = magnitude == 0 ? 0l : (negative ? (bits ^ 0x7fffffffffffffffl) : bits);
+      long exponent = long(magnitude >> 52) - 1023;
+      if (magnitude > 0x7ff0000000000000ul) {
+        klass = 5;
+      } else if (magnitude == 0) {
+        klass = 3;
+        second = long(0x8000000000000000ul);
+      } else if (exponent < 0) {
+        klass = 3;
+        first = negative ? -1 : 0;
+        second = key;
+      } else if (exponent >= 63) {
+        if (negative && magnitude == 0x43e0000000000000ul) {
+          klass = 3;
+          first = long(0x8000000000000000ul);
+          second = long(0x8000000000000000ul);
+        } else {
+          klass = negative ? 2 : 4;
+          second = key;
+        }
+      } else {
+        ulong mantissa = (magnitude & 0x000ffffffffffffful) | 0x0010000000000000ul;
+        ulong whole_part;
+        bool whole;
+        if (exponent >= 52) {
+          whole_part = mantissa << ulong(exponent - 52);
+          whole = true;
+        } else {
+          ulong shift = ulong(52 - exponent);
+          whole_part = mantissa >> shift;
+          whole = (mantissa & ((1ul << shift) - 1ul)) == 0;
+        }
+        long value = long(whole_part);
+        klass = 3;
+        first = negative ? (whole ? -value : -value - 1) : value;
+        second = whole ? long(0x8000000000000000ul) : key;
+      }
+    }
+  } else if (tag == 0 || tag > 13) {
+    valid[i] = 3;
+    return;
+  } else {
+    valid[i] = 2;
+    return;
+  }
+  long chosen = 0;
+  if (args.slot == 0) {
+    chosen = klass;
+  } else if (tag == 4) {
+    chosen = part;
+  } else if (args.slot == 1) {
+    chosen = first;
+  } else if (args.slot == 2) {
+    chosen = second;
+  }
+  out[i] = chosen ^ args.flip;
+  valid[i] = 1;
+}
+
 struct QvNodePipelineEdgeArgs {
   ulong count;
   ulong active_count;

@@ -620,9 +620,10 @@ TEST_F(DeviceNodePipeline, LabelTestsEqualTheHostReference) {
   EXPECT_GT(dropped_some, 50 * kForms / 3);
 }
 
-// Number and Boolean tests of the column of mixed kinds (the integer 1 and
-// texts), alone, negated and beside a label test, at the start, before and
-// after a hop and at a hop's end, answer as the CPU reference does.
+// Number, Boolean and computed tests (an integer past 2^53, a text, null,
+// IN lists) of the column of mixed kinds (the integer 1 and texts), alone,
+// negated and beside a label test, at the start, before and after a hop
+// and at a hop's end, answer as the CPU reference does.
 TEST_F(DeviceNodePipeline, MixedColumnTestsEqualTheHostReference) {
   pair_ = std::make_unique<Pair>(pair_of(random_graph(600, 1500, 45)));
   using C = execution::CompareOp;
@@ -637,20 +638,45 @@ TEST_F(DeviceNodePipeline, MixedColumnTestsEqualTheHostReference) {
                           {"the start after a hop", true, ResidentNodeBinding::start(), 0},
                           {"a hop's end", true, ResidentNodeBinding::end(), 0}};
   const double numbers[] = {1.0, 0.5, 2.0, -0.0, std::numeric_limits<double>::quiet_NaN()};
+  // Computed tests: the column against an integer past 2^53, a text, null,
+  // and IN lists of numbers, texts and null.
+  using K = execution::ResidentFilterConstant::Kind;
+  using S = execution::ResidentFilterStep;
+  const auto computed = [](const ResidentNodeBinding& b, int op, std::size_t which) {
+    S read;
+    read.kind = S::Kind::Property, read.binding = b, read.property = kMixed;
+    S last;
+    last.kind = S::Kind::Compare, last.operation = C(op);
+    const std::int64_t past = (std::int64_t{1} << 53) + 1;
+    const execution::ResidentFilterConstant constants[] = {
+        {K::Integer, false, past, 0, {}}, {K::String, false, 0, 0, "a"}, {K::String, false, 0, 0, ""}, {}};
+    if (which < std::size(constants)) {
+      S k;
+      k.kind = S::Kind::Constant, k.constants = {constants[which]};
+      return I{I::Compute{{read, k, last}}};
+    }
+    last.kind = S::Kind::In;
+    last.constants = {{K::Integer, false, 1, 0, {}}, {K::String, false, 0, 0, kTexts[op % kTexts.size()]}};
+    if (op % 2 == 1) last.constants.push_back({});
+    return I{I::Compute{{read, last}}};
+  };
+  constexpr std::size_t kComputed = 5;
   int answered = 0, kept_some = 0;
   for (const Shape& shape : shapes)
     for (int op = 0; op < 6; ++op)
-      for (std::size_t operand = 0; operand <= std::size(numbers); ++operand)
+      for (std::size_t operand = 0; operand <= std::size(numbers) + kComputed; ++operand)
         for (int form = 0; form < 3; ++form) {
           ResidentNodePipelineRequest q = base();
           if (shape.hop) q.expansion = execution::ResidentExpansion{};
           execution::ResidentPropertyFilterProgram program;
           auto& is = program.instructions;
-          // The last operand is a Boolean one.
+          // Then a Boolean operand, then the computed tests.
           if (operand < std::size(numbers))
             is.push_back(
                 {I::CompareNumber{shape.binding, kMixed, C(op), std::bit_cast<std::uint64_t>(numbers[operand])}});
-          else is.push_back({I::CompareBoolean{shape.binding, kMixed, C(op), op % 2 == 0}});
+          else if (operand == std::size(numbers))
+            is.push_back({I::CompareBoolean{shape.binding, kMixed, C(op), op % 2 == 0}});
+          else is.push_back(computed(shape.binding, op, operand - std::size(numbers) - 1));
           if (form == 1) is.push_back({I::Not{0}});
           if (form == 2) {
             is.push_back({I::NodeLabels{ResidentNodeBinding::start(), {types::LabelId{1}}}});
@@ -667,8 +693,124 @@ TEST_F(DeviceNodePipeline, MixedColumnTestsEqualTheHostReference) {
           ++answered;
           if (!ran->start_rows.empty()) ++kept_some;
         }
-  EXPECT_EQ(answered, 4 * 6 * 6 * 3);
+  EXPECT_EQ(answered, 4 * 6 * (6 + static_cast<int>(kComputed)) * 3);
   EXPECT_GT(kept_some, answered / 2);
+}
+
+// ORDER BY a column of several kinds sorts as the host orders values across
+// kinds: texts by their bytes (prefixes, shared first eight bytes, a NUL,
+// multi-byte characters, past 16 bytes), then Booleans, then numbers by
+// exact value (2^53 + 1 beside 2^53 as a float, 1 equal to 1.0, -0.0 to
+// 0.0, the i64 ends beside +-2^63 and the infinities, fractions of negative
+// numbers, NaN last), ties in stream order; either direction, nulls either
+// side, as the only key and before an integer key, with and without a
+// page. A value of another kind (a date) refuses the key; a damaged
+// payload is corrupt storage.
+TEST_F(DeviceNodePipeline, MixedOrderKeysEqualTheHostReference) {
+  using S = types::ScalarValue;
+  constexpr std::int64_t k53 = std::int64_t{1} << 53;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const std::vector<S> values = {
+      S::integer(k53 + 1),
+      S::float_(9007199254740992.0),
+      S::integer(k53),
+      S::float_(9007199254740994.0),
+      S::integer(1),
+      S::float_(1.0),
+      S::float_(-0.0),
+      S::integer(0),
+      S::float_(0.0),
+      S::float_(-0.5),
+      S::float_(-1.5),
+      S::float_(-1.25),
+      S::integer(-1),
+      S::integer(-2),
+      S::float_(2.75),
+      S::float_(1e-300),
+      S::float_(-1e-300),
+      S::integer(std::numeric_limits<std::int64_t>::max()),
+      S::integer(std::numeric_limits<std::int64_t>::min()),
+      S::float_(9223372036854775808.0),
+      S::float_(-9223372036854775808.0),
+      S::float_(-9223372036854777856.0),
+      S::float_(1e300),
+      S::float_(kInf),
+      S::float_(-kInf),
+      S::float_(std::numeric_limits<double>::quiet_NaN()),
+      S::boolean(true),
+      S::boolean(false),
+      S::string(""),
+      S::string("a"),
+      S::string(std::string("a\0", 2)),
+      S::string("abcdefgh"),
+      S::string("abcdefghi"),
+      S::string("abcdefgh\xc3\xa9"),
+      S::string("abcdefgZ"),
+      S::string("Z"),
+      S::string("\xc3\xa9"),
+      S::string("a long text past sixteen bytes, one"),
+      S::string("a long text past sixteen bytes"),
+  };
+  constexpr PropertyId kOrdered{20}, kDated{21}, kSerial{22};
+  std::vector<NodeSpec> nodes;
+  for (std::uint64_t r = 0; r < 3 * values.size(); ++r) {
+    NodeSpec n{500 + r, {1}, {}};
+    // Each value three times in scattered rows, and none at every seventh.
+    if (r % 7 != 3) n.properties.push_back({kOrdered, values[(r * 11) % values.size()]});
+    n.properties.push_back({kDated, r == 40 ? S::date(19000) : values[r % values.size()]});
+    n.properties.push_back({kSerial, S::integer(static_cast<std::int64_t>(r % 4))});
+    nodes.push_back(std::move(n));
+  }
+  pair_ = std::make_unique<Pair>(pair_of(make_snapshot(nodes, {})));
+  ASSERT_TRUE(pair_->image->node_properties.mixed.contains(kOrdered));
+  int compared = 0;
+  for (const bool descending : {false, true})
+    for (const bool nulls_first : {false, true})
+      for (const bool second : {false, true})
+        for (const std::uint64_t limit : {execution::kResidentNoLimit, std::uint64_t{5}, std::uint64_t{40}}) {
+          ResidentNodePipelineRequest q = base();
+          q.orders.push_back({ResidentNodeBinding::start(), kOrdered, descending, nulls_first});
+          if (second) q.orders.push_back({ResidentNodeBinding::start(), kSerial, true, false});
+          q.limit = limit;
+          q.integer_projections.push_back({ResidentNodeBinding::start(), kSerial});
+          const std::string name = fmt::format("descending {} nulls first {} second key {} limit {}", descending,
+                                               nulls_first, second, limit);
+          const auto ran = device(q);
+          ASSERT_TRUE(ran) << name << ": " << ran.error().message();
+          expect_same(ran, pair_->reference->execute_node_pipeline(q, cancel_), name);
+          ++compared;
+        }
+  EXPECT_EQ(compared, 24);
+
+  // A date among the rows the key reads: the host orders it.
+  ResidentNodePipelineRequest dated = base();
+  dated.orders.push_back({ResidentNodeBinding::start(), kDated});
+  const auto refused = device(dated);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure) << refused.error().message();
+  // Without that row the same key is the device's.
+  dated.predicates.push_back({ResidentNodeBinding::start(), kSerial, execution::CompareOp::NotEq, 0});
+  const auto kept = device(dated);
+  ASSERT_TRUE(kept) << kept.error().message();
+  expect_same(kept, pair_->reference->execute_node_pipeline(dated, cancel_), "without the date");
+
+  // A tag no kind has.
+  const MixedColumn& m = pair_->image->node_properties.mixed.at(kOrdered);
+  auto read = m.payload->storage_and_layout();
+  auto* payload = static_cast<std::uint8_t*>(std::get<tensor::MetalStorage>(read.storage).buffer->contents()) +
+                  read.layout.start_offset;
+  auto spans = m.spans.storage_and_layout();
+  const auto* span =
+      static_cast<const std::uint32_t*>(std::get<tensor::MetalStorage>(spans.storage).buffer->contents()) +
+      spans.layout.start_offset;
+  const std::uint8_t before = payload[span[0]];
+  payload[span[0]] = 0xEE;
+  ResidentNodePipelineRequest q = base();
+  q.orders.push_back({ResidentNodeBinding::start(), kOrdered});
+  const auto damaged = device(q);
+  payload[span[0]] = before;
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().code(), ErrorCode::CorruptStorage) << damaged.error().message();
 }
 
 // Shapes the device does not carry are refused before any device work, so
@@ -713,7 +855,6 @@ TEST_F(DeviceNodePipeline, RefusesWhatItDoesNotCarry) {
     q.property_filters.push_back(std::move(program));
   });
   add("an OPTIONAL start", [](auto& q) { q.initial_optional = true; });
-  add("a mixed order key", [](auto& q) { q.orders.push_back({ResidentNodeBinding::start(), kMixed}); });
   add("a predicate on a mixed column", [](auto& q) { q.predicates.push_back({ResidentNodeBinding::start(), kMixed}); });
   add("a predicate on a string column", [](auto& q) { q.predicates.push_back({ResidentNodeBinding::start(), kText}); });
   add("a projection of a float column", [](auto& q) {

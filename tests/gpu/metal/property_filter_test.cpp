@@ -319,7 +319,8 @@ constexpr std::uint32_t kMixedRows = 66;
 // Rows holding, under property 11, integers, floats, texts, Booleans and a
 // date side by side (1 and 1.0, 2^53 + 1 and 2^53 as a float, both zeros,
 // NaN, the i64 ends) and none at every fifth row; under property 12
-// integers and texts only.
+// integers and texts only; under property 13 the same values but the date,
+// in another order, and 2^53 + 4 as a float, none at every sixth row.
 types::Rc<graph::GraphSnapshot> mixed_graph() {
   constexpr std::int64_t k53 = std::int64_t{1} << 53;
   constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -352,6 +353,9 @@ types::Rc<graph::GraphSnapshot> mixed_graph() {
     if (r % 4 != 3)
       n.properties.push_back(prop(12, r % 2 == 0 ? i64(static_cast<std::int64_t>(r % 7) - 3)
                                                  : types::ScalarValue::string(kTexts[r % kTexts.size()])));
+    if (r % 6 != 5)
+      n.properties.push_back(prop(
+          13, r % 11 == 7 ? types::ScalarValue::float_(9007199254740996.0) : values[(r * 5) % (values.size() - 1)]));
     nodes.push_back(std::move(n));
   }
   return make_snapshot(nodes, {});
@@ -426,10 +430,207 @@ TEST(DevicePropertyFilter, MixedColumnComparisonsEqualTheHostReference) {
   EXPECT_EQ(seen.size(), 3U);
 }
 
+using Step = execution::ResidentFilterStep;
+using Constant = execution::ResidentFilterConstant;
+
+Constant integer_item(std::int64_t i) { return Constant{Constant::Kind::Integer, false, i, 0, {}}; }
+Constant float_item(double d) { return Constant{Constant::Kind::Float, false, 0, std::bit_cast<std::uint64_t>(d), {}}; }
+Constant text_item(std::string t) { return Constant{Constant::Kind::String, false, 0, 0, std::move(t)}; }
+Constant boolean_item(bool b) { return Constant{Constant::Kind::Boolean, b, 0, 0, {}}; }
+Constant null_item() { return Constant{}; }
+
+Step property_step(std::uint64_t property) {
+  Step s;
+  s.kind = Step::Kind::Property;
+  s.binding = execution::ResidentNodeBinding::start();
+  s.property = types::PropertyId{property};
+  return s;
+}
+Step constant_step(Constant c) {
+  Step s;
+  s.kind = Step::Kind::Constant;
+  s.constants.push_back(std::move(c));
+  return s;
+}
+Step compare_step(CompareOp op) {
+  Step s;
+  s.kind = Step::Kind::Compare;
+  s.operation = op;
+  return s;
+}
+Step in_step(std::vector<Constant> items) {
+  Step s;
+  s.kind = Step::Kind::In;
+  s.constants = std::move(items);
+  return s;
+}
+
+// The outcome of check_computed_tests: the verdicts met, the tests
+// refused and answered, the lists tried.
+struct ComputedOutcome {
+  std::map<std::uint8_t, int> seen;
+  int refused = 0, answered = 0;
+  std::size_t lists = 0;
+};
+
+void check_computed_tests(const types::Rc<graph::GraphSnapshot>& g, const std::vector<std::uint64_t>& properties,
+                          std::uint32_t row_count, ComputedOutcome& outcome) {
+  Pair p = pair_of(g);
+  const auto host = execution::ResidentReference::from_image(image_of(g, p.project, types::Bookmark{1, 1}));
+  auto pipelines = *shaders::metal_graph_operator_pipelines(p.device);
+  const types::CancellationToken cancel;
+  constexpr std::int64_t k53 = std::int64_t{1} << 53;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const std::vector<Constant> constants = {integer_item(k53 + 1),
+                                           integer_item(k53),
+                                           integer_item(k53 - 1),
+                                           integer_item(-(k53 + 1)),
+                                           integer_item(k53 + 2),
+                                           integer_item(k53 + 3),
+                                           integer_item(kMax),
+                                           integer_item(kMax - 1),
+                                           integer_item(kMin),
+                                           integer_item(1),
+                                           integer_item(0),
+                                           float_item(1.0),
+                                           float_item(std::numeric_limits<double>::quiet_NaN()),
+                                           text_item("1"),
+                                           text_item(""),
+                                           text_item("ab"),
+                                           text_item("\xc3\xa9"),
+                                           boolean_item(true),
+                                           null_item()};
+  const std::vector<std::vector<Constant>> lists = {
+      {},
+      {null_item()},
+      {integer_item(1), text_item("1")},
+      {float_item(1.0), null_item()},
+      {integer_item(k53 + 1)},
+      {float_item(9007199254740992.0), integer_item(kMax)},
+      {text_item(""), boolean_item(false), float_item(-0.0)},
+      {integer_item(3), text_item("ab"), text_item("a"), boolean_item(true), float_item(1.5)},
+      {float_item(std::numeric_limits<double>::quiet_NaN()), integer_item(kMin), text_item("b"), text_item("Z"),
+       text_item("\xc3\xa9"), null_item()},
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    bool in;
+    CompareOp op;
+  };
+  std::vector<Case> cases;
+  outcome.lists = lists.size();
+  for (const std::uint64_t property : properties) {
+    for (int op = 0; op < 6; ++op)
+      for (std::size_t k = 0; k < constants.size(); ++k) {
+        cases.push_back({fmt::format("property {} op {} constant {}", property, op, k),
+                         {property_step(property), constant_step(constants[k]), compare_step(CompareOp(op))},
+                         false,
+                         CompareOp(op)});
+        // The constant first: the mirrored ordering.
+        const CompareOp m = op == 2   ? CompareOp(4)
+                            : op == 3 ? CompareOp(5)
+                            : op == 4 ? CompareOp(2)
+                            : op == 5 ? CompareOp(3)
+                                      : CompareOp(op);
+        cases.push_back({fmt::format("property {} constant {} op {}", property, k, op),
+                         {constant_step(constants[k]), property_step(property), compare_step(CompareOp(op))},
+                         false,
+                         m});
+      }
+    for (std::size_t l = 0; l < lists.size(); ++l)
+      cases.push_back({fmt::format("property {} IN list {}", property, l),
+                       {property_step(property), in_step(lists[l])},
+                       true,
+                       CompareOp::Eq});
+  }
+  std::vector<std::uint32_t> rows = {UINT32_MAX};
+  for (std::uint32_t r = 0; r < row_count; ++r) rows.push_back(r);
+  const std::vector<std::vector<std::uint32_t>> nodes = {rows};
+  std::map<std::uint8_t, int>& seen = outcome.seen;
+  int& refused = outcome.refused;
+  int& answered = outcome.answered;
+  for (const Case& c : cases) {
+    execution::ResidentPropertyFilterProgram program;
+    program.instructions.push_back(I{I::Compute{c.steps}});
+    // Under NOT too, where NULL stays NULL.
+    program.instructions.push_back(I{I::Not{0}});
+    for (const std::uint16_t output : {0, 1}) {
+      program.output = output;
+      const std::string name = fmt::format("{} output {}", c.name, output);
+      execution::CpuPropertyFilter reference;
+      ASSERT_TRUE(reference.build(host, program)) << name;
+      DeviceWork work(p.device);
+      const BoundColumn column{*work.upload(std::as_bytes(std::span(rows))), 0, rows.size()};
+      auto got = evaluate_property_filter(work, pipelines, *p.image, {column}, rows.size(), program, cancel);
+      bool host_rows = false;
+      for (std::size_t i = 0; i < rows.size(); ++i) host_rows = host_rows || !reference.value(nodes, {}, i);
+      if (c.in && host_rows) {
+        ASSERT_FALSE(got) << name;
+        EXPECT_EQ(got.error().code(), ErrorCode::GpuAdmissionFailure) << name;
+        ++refused;
+        continue;
+      }
+      ASSERT_TRUE(got) << name << ": " << got.error().message();
+      ++answered;
+      const auto* bytes = static_cast<const std::uint8_t*>((*got)->contents());
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto expected = reference.value(nodes, {}, i);
+        std::uint8_t want = 0;
+        if (expected) {
+          want = *expected;
+        } else {
+          // A value of another kind: FALSE to `=` of a constant that is
+          // not null, TRUE to `<>`, NULL otherwise.
+          ASSERT_EQ(expected.error().code(), ErrorCode::GpuAdmissionFailure) << name;
+          const bool null = (*c.steps[c.steps[0].kind == Step::Kind::Constant ? 0 : 1].constants.begin()).kind ==
+                            Constant::Kind::Null;
+          want = null || (c.op != CompareOp::Eq && c.op != CompareOp::NotEq) ? 0
+                 : (c.op == CompareOp::Eq) == (output == 0)                  ? 1
+                                                                             : 2;
+        }
+        ASSERT_EQ(bytes[i], want) << name << ", row " << rows[i];
+        ++seen[bytes[i]];
+      }
+    }
+  }
+}
+
+// Computed tests of a mixed column against one constant (on either side:
+// integers past 2^53 and at the i64 ends compared exactly, texts, a
+// Boolean, a float, null) and IN lists (short and hashed on the host, with
+// null, numbers that equal across kinds, texts, none at all) answer, at
+// every row and a null marker, what the host reference answers. Where the
+// reference leaves a row to the host (a date), an equality or ordering
+// against one constant answers the host's FALSE, TRUE or NULL for another
+// kind, and an IN list refuses the whole test.
+TEST(DevicePropertyFilter, MixedColumnComputedTestsEqualTheHostReference) {
+  ComputedOutcome o;
+  check_computed_tests(mixed_graph(), {11, 12, 13}, kMixedRows, o);
+  // NULL, FALSE and TRUE were all met; property 11's date refused the IN
+  // lists and nothing else did.
+  EXPECT_EQ(o.seen.size(), 3U);
+  EXPECT_EQ(o.refused, 2 * static_cast<int>(o.lists));
+  EXPECT_GT(o.answered, 0);
+}
+
+// The same computed tests of typed columns (integers with nulls, texts,
+// Booleans, floats with NaN and -0.0), of the integer and text column of
+// several kinds and of a property no node has answer as the host
+// reference does; none is refused.
+TEST(DevicePropertyFilter, TypedColumnComputedTestsEqualTheHostReference) {
+  ComputedOutcome o;
+  check_computed_tests(random_graph(600, 0, 43), {5, 6, 7, 8, 9, 99}, 600, o);
+  EXPECT_EQ(o.seen.size(), 3U);
+  EXPECT_EQ(o.refused, 0);
+}
+
 // A damaged mixed payload (a tag no kind has, a number or Boolean of the
 // wrong length, a Boolean byte past 1, a span past the bytes or running
-// backwards) is corrupt storage wherever a row reads it, never a verdict;
-// rows that do not read it still answer.
+// backwards) is corrupt storage wherever a row reads it, never a verdict,
+// for a number, Boolean, text or IN test; rows that do not read it still
+// answer.
 TEST(DevicePropertyFilter, DamagedMixedPayloadsAreCorruptStorage) {
   auto g = mixed_graph();
   Pair p = pair_of(g);
@@ -466,7 +667,11 @@ TEST(DevicePropertyFilter, DamagedMixedPayloadsAreCorruptStorage) {
     for (const I& test :
          {I{I::CompareNumber{execution::ResidentNodeBinding::start(), types::PropertyId{11}, CompareOp::Less,
                              std::bit_cast<std::uint64_t>(2.0)}},
-          I{I::CompareBoolean{execution::ResidentNodeBinding::start(), types::PropertyId{11}, CompareOp::Eq, true}}}) {
+          I{I::CompareBoolean{execution::ResidentNodeBinding::start(), types::PropertyId{11}, CompareOp::Eq, true}},
+          I{I::Compute{{property_step(11), in_step({integer_item(1), text_item("1"), null_item()})}}},
+          I{I::Compute{{property_step(11), constant_step(text_item("1")), compare_step(CompareOp::NotEq)}}},
+          I{I::Compute{{property_step(11), constant_step(integer_item((std::int64_t{1} << 53) + 1)),
+                        compare_step(CompareOp::Less)}}}}) {
       execution::ResidentPropertyFilterProgram program;
       program.instructions.push_back(test);
       for (const bool reads : {true, false}) {
