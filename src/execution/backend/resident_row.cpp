@@ -449,8 +449,13 @@ constexpr std::uint64_t kLaneSeeds[4] = {0xd27c2dc79667d204ULL, 0xd1e484a3c234e7
 
 StableManifestHash::StableManifestHash() : lanes_{kLaneSeeds[0], kLaneSeeds[1], kLaneSeeds[2], kLaneSeeds[3]} {}
 
+// The four lanes written out one by one: as a loop they stay in memory and
+// each byte waits on four stores.
 void StableManifestHash::byte(std::uint8_t b) noexcept {
-  for (int k = 0; k < 4; ++k) lanes_[k] = std::rotl((lanes_[k] ^ b) * kLaneMultipliers[k], 11);
+  lanes_[0] = std::rotl((lanes_[0] ^ b) * kLaneMultipliers[0], 11);
+  lanes_[1] = std::rotl((lanes_[1] ^ b) * kLaneMultipliers[1], 11);
+  lanes_[2] = std::rotl((lanes_[2] ^ b) * kLaneMultipliers[2], 11);
+  lanes_[3] = std::rotl((lanes_[3] ^ b) * kLaneMultipliers[3], 11);
 }
 
 void StableManifestHash::u16(std::uint16_t v) noexcept {
@@ -524,7 +529,7 @@ std::uint8_t operation_tag(Code code) {
   return 0;
 }
 
-void absorb_column(StableManifestHash& h, const ResidentRowColumn& c) {
+[[gnu::always_inline]] inline void absorb_column_bytes(StableManifestHash& h, const ResidentRowColumn& c) {
   h.byte(static_cast<std::uint8_t>(c.type));
   h.u64(c.len());
   for (std::uint8_t v : c.validity) h.byte(v);
@@ -572,6 +577,15 @@ void absorb_column(StableManifestHash& h, const ResidentRowColumn& c) {
       for (std::uint8_t v : c.bytes) h.byte(v);
       break;
   }
+}
+
+void absorb_column(StableManifestHash& out, const ResidentRowColumn& c) {
+  // A literal column is most of a program's bytes. They go through a local
+  // copy of the state: a column byte may alias the lanes of `out`, which
+  // would store and reload all four lanes between bytes.
+  StableManifestHash h = out;
+  absorb_column_bytes(h, c);
+  out = h;
 }
 
 void absorb_operation(StableManifestHash& h, const ResidentRowOperation& op) {

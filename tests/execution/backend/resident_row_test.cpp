@@ -195,6 +195,51 @@ TEST(StableManifestHash, LanesAndBindings) {
   EXPECT_EQ(e.lanes(), f.lanes());
 }
 
+// The fingerprint of a literal column is a fixed format: these lanes were
+// taken from the byte-at-a-time absorption, so a faster absorption that
+// changes a single lane of any kind of column is caught here.
+TEST(ResidentRowManifest, LiteralColumnFingerprintsAreFixed) {
+  const double nan_payload = std::bit_cast<double>(0x7ff800000000beefULL);
+  struct Case {
+    const char* name;
+    ResidentRowColumn column;
+    ResidentManifestFingerprint lanes;
+  };
+  const std::vector<Case> cases = {
+      {"booleans",
+       bool_column({true, std::nullopt, false}),
+       {0x8f707db8e5398a06ULL, 0xc26675373980d062ULL, 0x4849cc90a4f76ee1ULL, 0xf3e1035a7464184cULL}},
+      {"integers",
+       int_column({0, -1, std::nullopt, INT64_MIN, INT64_MAX}),
+       {0xfeb204b2e7166eb7ULL, 0x3748cc015ea36b94ULL, 0xbaff7b4c69a2ec4fULL, 0x3a2db1d077f7444fULL}},
+      {"dates",
+       int_column({-719162, 2932896}, T::Date),
+       {0x9ac9549a9bc7d146ULL, 0x534c877f5f356f69ULL, 0xef71416cbf0dce3eULL, 0x5432f3400f3454c1ULL}},
+      {"floats",
+       float_column({-0.0, 0.0, nan_payload, 4.9e-324, std::nullopt, 9007199254740993.0}),
+       {0xe4b74c02ee0ccc32ULL, 0xb63206afe24dc68dULL, 0xc6587f635768c625ULL, 0x80823bfeaa05af3bULL}},
+      {"strings",
+       string_column({"", "ab", std::nullopt, "\xc3\xa9"}),
+       {0xdd0c01698016d497ULL, 0x02410343c3cd1467ULL, 0x2afc314f7d84784cULL, 0x79ad556433bf8b44ULL}},
+      {"lists",
+       list_column({std::vector<std::optional<std::int64_t>>{1, std::nullopt}, std::nullopt}),
+       {0x569e227d52c0a37eULL, 0x549d459764020b76ULL, 0xadcb80958b1ffda4ULL, 0xe52a44c69146c013ULL}},
+      {"zoned times",
+       zoned_time_column({{1, 3600}, {2, -3600}}),
+       {0x2f43d3fded0878a4ULL, 0xf913aa67a695498dULL, 0x1f7f40a04b1c6561ULL, 0x1a1577b2ccd9b529ULL}},
+      {"zoned date-times",
+       zoned_datetime_column({{1, 2, "Europe/Paris"}, {3, 4, ""}}),
+       {0x5f651e77258cdb68ULL, 0x32d5096f00cb192eULL, 0xc5f5d0dd176eb073ULL, 0x6d1fdd840d2df5c1ULL}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResidentRowProgram p{{literal(c.column)}};
+    auto m = ResidentRowProgramManifest::build(p, {}, 0, kResidentNoLimit, 10, {0}, 1);
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_EQ(m->fingerprint, c.lanes);
+  }
+}
+
 TEST(ResidentRowManifest, BuildAndShape) {
   ResidentRowProgram p{{int_const(1), int_const(2)}};
   auto m = ResidentRowProgramManifest::build(p, {}, 0, kResidentNoLimit, 10, {1}, 5);
