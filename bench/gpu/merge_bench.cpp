@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench_backends.h"
+#include "merge_runs.h"
 #include "execution/backend/resident_merge.h"
 #include "execution/backend/resident_reference.h"
 
@@ -95,34 +96,7 @@ ResidentMergeRequest request_of(const execution::ResidentReference& image, const
   return q;
 }
 
-void BM_RowMerge(benchmark::State& state) {
-  auto& b = backends();
-  const bool device = state.range(0) == 0;
-  execution::ExecutionBackend& backend = device ? *b.metal : static_cast<execution::ExecutionBackend&>(*b.cpu);
-  const auto image = device ? backend.row_mutation_image(b.project) : backend.reference_image(b.project);
-  if (!image) {
-    state.SkipWithError("no image");
-    return;
-  }
-  const ResidentMergeRequest q = request_of(*image, b.project, static_cast<int>(state.range(1)));
-  const auto road = device ? execution::ResidentMutationBackend::Metal : execution::ResidentMutationBackend::Cpu;
-  types::CancellationToken cancel;
-  for (auto _ : state) {
-    auto raw = backend.execute_merge(q, cancel);
-    if (!raw) {
-      state.SkipWithError(raw.error().message().c_str());
-      return;
-    }
-    auto checked = execution::ResidentMergeResult::validate_for_publication(std::move(*raw), q, road, image->node_count,
-                                                                            image->edge_count);
-    if (!checked) {
-      state.SkipWithError(checked.error().message().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(checked->outcomes.data());
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
-}
+void BM_RowMerge(benchmark::State& state) { bench::run_merge(state, backends(), request_of, kBatch); }
 BENCHMARK(BM_RowMerge)
     ->ArgsProduct({{0, 1}, {0, 1, 2}})
     ->ArgNames({"cpu", "shape"})

@@ -36,6 +36,24 @@ constexpr std::uint64_t kPollRows = 4096;
 // reference bounds them; more is the host's.
 constexpr std::uint64_t kMostWorkRows = std::uint64_t{1} << 22;
 
+// Clause `c`'s receipts, as the reference counts them: it met `met` rows and
+// matched or created on each; a SET item it triggers fired on the rows of
+// its branch.
+void clause_receipts(ResidentMergeResult& out, const ResidentMergeRequest& q, std::size_t c, std::uint64_t met,
+                     std::uint64_t matched, std::uint64_t made) {
+  const auto receipt = [&](const execution::ResidentExecutionObligation& o, std::uint64_t in, std::uint64_t n) {
+    out.receipts.push_back({q.execution, o, in, n, kMetal});
+  };
+  receipt(q.commands[c].select_obligation, met, matched);
+  receipt(q.commands[c].effect_obligation, met, made);
+  for (const auto& s : q.property_sets) {
+    if (s.trigger != c) continue;
+    const std::uint64_t taken = s.branch == ResidentRowBoundMergeBranch::OnCreate ? made : matched;
+    receipt(s.apply, met, taken);
+    receipt(s.effect, taken, taken);
+  }
+}
+
 std::unexpected<types::Error> refused(const char* what) {
   return fail(ErrorCode::GpuAdmissionFailure, "Metal MERGE does not carry {}", what);
 }
@@ -550,14 +568,7 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
       made += o.created ? 1 : 0;
     }
     const std::uint64_t matched = alive - made;
-    receipt(q.commands[c].select_obligation, met, matched);
-    receipt(q.commands[c].effect_obligation, met, made);
-    for (const auto& s : q.property_sets) {
-      if (s.trigger != c) continue;
-      const std::uint64_t taken = s.branch == ResidentRowBoundMergeBranch::OnCreate ? made : matched;
-      receipt(s.apply, met, taken);
-      receipt(s.effect, taken, taken);
-    }
+    clause_receipts(out, q, c, met, matched, made);
   }
   receipt(q.read_set_obligation, reads.size(), reads.size());
   receipt(q.output_obligation, work, alive);
@@ -718,14 +729,7 @@ Result<ResidentMergeResult> execute_metal_merge(const tensor::MetalDevice& devic
     out.receipts.push_back({q.execution, o, in, n, mp::kMetal});
   };
   receipt(q.selection_obligation, rows, work);
-  receipt(k.select_obligation, work, matched);
-  receipt(k.effect_obligation, work, made);
-  for (const auto& s : q.property_sets) {
-    if (s.trigger != 0) continue;
-    const std::uint64_t taken = s.branch == ResidentRowBoundMergeBranch::OnCreate ? made : matched;
-    receipt(s.apply, work, taken);
-    receipt(s.effect, taken, taken);
-  }
+  mp::clause_receipts(out, q, 0, work, matched, made);
   receipt(q.read_set_obligation, reads.size(), reads.size());
   receipt(q.output_obligation, work, work);
   out.outcomes = std::move(outcomes);
