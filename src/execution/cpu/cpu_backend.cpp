@@ -142,6 +142,15 @@ Result<std::vector<std::uint32_t>> cpu_scan_nodes(const ResidentReference& r, st
 
 Result<std::vector<std::uint32_t>> cpu_scan_nodes(const ResidentReference& r, std::span<const types::LabelId> labels,
                                                   types::LayerMask layers, const types::CancellationToken& cancel) {
+  std::vector<std::uint32_t> out;
+  QV_CHECK(cpu_scan_nodes_into(r, labels, layers, cancel, out));
+  return out;
+}
+
+Result<void> cpu_scan_nodes_into(const ResidentReference& r, std::span<const types::LabelId> labels,
+                                 types::LayerMask layers, const types::CancellationToken& cancel,
+                                 std::vector<std::uint32_t>& out) {
+  out.clear();
   const graph::GraphSnapshot& g = r.base();
   const bool overlays = !r.node_overlay.empty();
   const std::uint8_t mask = layers.bits;
@@ -149,7 +158,6 @@ Result<std::vector<std::uint32_t>> cpu_scan_nodes(const ResidentReference& r, st
   // answers, which with labels asked is this scan's answer).
   if (!labels.empty()) {
     if (const auto bits = QV_TRY(r.node_visibility(labels, mask, cancel))) {
-      std::vector<std::uint32_t> out;
       const std::uint64_t words = std::min<std::uint64_t>(bits->words.size(), r.node_count / 64 + 1);
       std::uint64_t total = 0;
       for (std::uint64_t w = 0; w < words; ++w) total += static_cast<std::uint64_t>(std::popcount(bits->words[w]));
@@ -162,13 +170,12 @@ Result<std::vector<std::uint32_t>> cpu_scan_nodes(const ResidentReference& r, st
           out.push_back(static_cast<std::uint32_t>(row));
         }
       }
-      return out;
+      return {};
     }
   }
   LabelLists lists;
   if (!labels.empty()) lists.build(g);
   const std::uint64_t live_rows = g.node_live.size(), layer_rows = g.node_layers.size();
-  std::vector<std::uint32_t> out;
   for (std::uint64_t row = 0; row < r.node_count; ++row) {
     if (row % 4096 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
     // Visibility is bit 0 of the flag byte on every path, so other bits of
@@ -191,7 +198,7 @@ Result<std::vector<std::uint32_t>> cpu_scan_nodes(const ResidentReference& r, st
     if (row > UINT32_MAX) return types::fail(ErrorCode::ResultBudgetExceeded, "node row exceeds u32");
     out.push_back(static_cast<std::uint32_t>(row));
   }
-  return out;
+  return {};
 }
 
 Result<std::vector<std::uint32_t>> CpuBackend::filter_node_i64(const types::ProjectId& project,

@@ -12,6 +12,7 @@
 
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/resident_reference.h"
+#include "execution/cpu/cpu_scratch.h"
 #include "types/mutex.h"
 
 namespace qv::execution {
@@ -116,6 +117,10 @@ types::Result<std::vector<std::uint32_t>> cpu_scan_nodes(const ResidentReference
                                                          std::span<const types::LabelId> labels,
                                                          types::LayerMask layers,
                                                          const types::CancellationToken& cancel);
+// The same rows into `out` (cleared first), whose capacity is reused.
+types::Result<void> cpu_scan_nodes_into(const ResidentReference& r, std::span<const types::LabelId> labels,
+                                        types::LayerMask layers, const types::CancellationToken& cancel,
+                                        std::vector<std::uint32_t>& out);
 types::Result<std::vector<std::uint32_t>> cpu_filter_node_i64(const ResidentReference& r, types::PropertyId property,
                                                               CompareOp op, std::int64_t constant,
                                                               const types::CancellationToken& cancel);
@@ -359,6 +364,8 @@ class CpuBackend : public ExecutionBackend {
   // bookmark, under the exclusive lock.
   mutable ProjectMap projects_ QV_GUARDED_BY(mutex_);
   DeviceMemoryGovernor governor_;
+  // The grouping route's row buffers, kept between runs.
+  mutable CpuScratchPool scratch_;
 };
 
 }  // namespace qv::execution

@@ -125,6 +125,9 @@ struct Run {
   std::vector<std::uint8_t> joined_filters;  // by property filter: 1 where the start pass applied it
   // The start candidates found otherwise than by a scan (by id), ascending.
   const std::vector<std::uint32_t>* given_starts = nullptr;
+  // Where the start rows and projected columns come from, when kept
+  // between runs.
+  CpuScratchPool* scratch = nullptr;
   // The node rows the start scan reads: [range_begin, range_end).
   std::uint64_t range_begin = 0;
   std::uint64_t range_end = UINT64_MAX;
@@ -368,7 +371,8 @@ Result<void> select_start(Run& run) {
     for (std::uint32_t row : *run.given_starts)
       if (row < r.node_count && r.node_is_visible(row, q.labels, layers)) candidates.push_back(row);
   } else {
-    candidates = QV_TRY(cpu_scan_nodes(r, std::span<const types::LabelId>(q.labels), q.layers, run.cancel));
+    if (run.scratch != nullptr) candidates = run.scratch->take_empty<std::uint32_t>(r.node_count);
+    QV_CHECK(cpu_scan_nodes_into(r, std::span<const types::LabelId>(q.labels), q.layers, run.cancel, candidates));
   }
   // The remaining start predicates, then (after the column filter, which
   // reads no labels or layers) visibility; a read error counts only for a
@@ -1631,10 +1635,12 @@ Result<ResidentNodePipelineResult> node_pipeline(const ResidentReference& r, con
                                                  const ResidentNodePipelineRequest& q,
                                                  const types::CancellationToken& cancel,
                                                  CpuPipelineFilterCounts* counts, const CpuStartRowFilter* keep_starts,
-                                                 const std::vector<std::uint32_t>* given_starts = nullptr) {
+                                                 const std::vector<std::uint32_t>* given_starts = nullptr,
+                                                 CpuScratchPool* scratch = nullptr) {
   const std::uint64_t k = q.hop_count();
   Run run(r, q, cancel);
   run.given_starts = given_starts;
+  run.scratch = scratch;
   std::optional<ScratchReservation> reservation;
   std::optional<std::uint64_t> fused;  // the rows before the page, when one pass chose the page
   if (!given_starts && !keep_starts && bounded_by_page(r, q) && !QV_TRY(indexed_start(r, q))) {
@@ -1676,7 +1682,11 @@ Result<ResidentNodePipelineResult> node_pipeline(const ResidentReference& r, con
     if (column == nullptr) return types::fail(absent_binding());
     IntegerReader reader;
     reader.build(r, p.property);
-    ResidentI64Column c{p.binding, p.property, std::vector<std::int64_t>(n, 0), std::vector<std::uint8_t>(n, 0)};
+    // A kept buffer's old contents are all overwritten: the gather writes
+    // every row, as the row-by-row reads below do.
+    ResidentI64Column c{p.binding, p.property,
+                        scratch != nullptr ? scratch->take<std::int64_t>(n) : std::vector<std::int64_t>(n, 0),
+                        scratch != nullptr ? scratch->take<std::uint8_t>(n) : std::vector<std::uint8_t>(n, 0)};
     bool gathered = true;
     for (std::uint64_t at = 0; at < n && gathered; at += kRowStride) {
       QV_CHECK(run.poll());
@@ -1689,12 +1699,9 @@ Result<ResidentNodePipelineResult> node_pipeline(const ResidentReference& r, con
       if (i % kRowStride == 0) QV_CHECK(run.poll());
       std::int64_t v = 0;
       const IntegerReader::Status st = reader.read((*column)[i], v);
-      if (st == IntegerReader::Present) {
-        c.values[i] = v;
-        c.valid[i] = 1;
-      } else if (st != IntegerReader::Absent) {
-        return types::fail(IntegerReader::error(st));
-      }
+      if (st != IntegerReader::Present && st != IntegerReader::Absent) return types::fail(IntegerReader::error(st));
+      c.values[i] = st == IntegerReader::Present ? v : 0;
+      c.valid[i] = st == IntegerReader::Present ? 1 : 0;
     }
     out.integer_projections.push_back(std::move(c));
   }
@@ -1746,8 +1753,8 @@ Result<ResidentNodePipelineResult> run_cpu_node_pipeline(const ResidentReference
                                                          const DeviceMemoryGovernor& governor,
                                                          const ResidentNodePipelineRequest& q,
                                                          const types::CancellationToken& cancel,
-                                                         CpuPipelineFilterCounts* counts) {
-  return node_pipeline(r, governor, q, cancel, counts, nullptr);
+                                                         CpuPipelineFilterCounts* counts, CpuScratchPool* scratch) {
+  return node_pipeline(r, governor, q, cancel, counts, nullptr, nullptr, scratch);
 }
 
 Result<ResidentNodePipelineResult> run_cpu_node_pipeline_keeping_starts(const ResidentReference& r,
@@ -2130,11 +2137,30 @@ Result<std::vector<std::vector<ResidentGroup>>> CpuBackend::fold_group_requests(
   if (inner.mutation)
     return types::fail(ErrorCode::GpuAdmissionFailure, "resident mutation programs are not native on this backend");
   const std::shared_ptr<const ResidentReference> resident = QV_TRY(require(inner.project));
-  const ResidentNodePipelineResult rows = QV_TRY(run_cpu_node_pipeline(*resident, governor_, inner, cancel));
+  ResidentNodePipelineResult rows =
+      QV_TRY(run_cpu_node_pipeline(*resident, governor_, inner, cancel, nullptr, &scratch_));
   std::vector<std::vector<ResidentGroup>> out;
   out.reserve(requests.size());
   CpuStringKeys keys;
   CpuGroupSlots slots;
+  // The rows' groups are written whole before they are read.
+  slots.slots = scratch_.take<std::uint32_t>(rows.start_rows.size());
+  // The buffers go back to the pool however the folds end.
+  struct GiveBack {
+    CpuScratchPool& pool;
+    const DeviceMemoryGovernor& governor;
+    ResidentNodePipelineResult& rows;
+    CpuGroupSlots& slots;
+    ~GiveBack() {
+      const std::uint64_t free = governor.available_scratch_bytes();
+      pool.give(std::move(rows.start_rows), free);
+      for (ResidentI64Column& c : rows.integer_projections) {
+        pool.give(std::move(c.values), free);
+        pool.give(std::move(c.valid), free);
+      }
+      pool.give(std::move(slots.slots), free);
+    }
+  } give_back{scratch_, governor_, rows, slots};
   for (const ResidentNodeGroupPipelineRequest* r : requests)
     out.push_back(QV_TRY(fold_groups(*resident, *r, rows, cancel, &keys, &slots)));
   return out;

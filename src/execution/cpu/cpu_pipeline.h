@@ -15,6 +15,7 @@
 
 #include "execution/backend/memory_governor.h"
 #include "execution/backend/resident_pipeline.h"
+#include "execution/cpu/cpu_scratch.h"
 #include "execution/cpu/cpu_pipeline_readers.h"
 #include "execution/backend/resident_reference.h"
 #include "types/compensated_sum.h"
@@ -171,7 +172,8 @@ types::Result<ResidentNodePipelineResult> run_cpu_node_pipeline(const ResidentRe
                                                                 const DeviceMemoryGovernor& governor,
                                                                 const ResidentNodePipelineRequest& request,
                                                                 const types::CancellationToken& cancel,
-                                                                CpuPipelineFilterCounts* counts = nullptr);
+                                                                CpuPipelineFilterCounts* counts = nullptr,
+                                                                CpuScratchPool* scratch = nullptr);
 
 // The node pipeline with the start rows it selected passed through
 // `keep_starts` before its hops (a filter the host runs before walking on).

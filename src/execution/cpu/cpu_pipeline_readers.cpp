@@ -149,6 +149,7 @@ bool IntegerReader::gather(std::span<const std::uint32_t> rows, std::int64_t* va
   if (!has_column_) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (rows[i] != kNullRow && rows[i] >= count) return false;
+      values[i] = 0;
       valid[i] = 0;
     }
     return true;
@@ -176,7 +177,7 @@ bool IntegerReader::gather(std::span<const std::uint32_t> rows, std::int64_t* va
             word = validity_.bits(word_at);
           }
           const bool set = ((word >> (r % 64)) & 1) != 0;
-          values[j] = set ? base[r - first] : values[j];
+          values[j] = set ? base[r - first] : 0;
           valid[j] = set ? 1 : 0;
         }
         i = j - 1;
@@ -188,6 +189,7 @@ bool IntegerReader::gather(std::span<const std::uint32_t> rows, std::int64_t* va
       validity_.prefetch(rows[i + kAhead]);
     }
     const std::uint32_t row = rows[i];
+    values[i] = 0;
     valid[i] = 0;
     if (row == kNullRow) continue;
     if (row >= count) return false;

@@ -26,6 +26,19 @@ int compare_texts(std::string_view a, std::string_view b) noexcept {
   return a.size() < b.size() ? -1 : (b.size() < a.size() ? 1 : 0);
 }
 
+// A text's code for the pass: its first seven bytes, then its length where
+// it has at most seven (0xFF for a longer one). Codes that differ order as
+// the texts do (a proper prefix is shorter, so less); equal codes with a
+// length byte are equal texts.
+std::uint64_t text_code(std::string_view t) noexcept {
+  unsigned char bytes[8] = {};
+  if (!t.empty()) std::memcpy(bytes, t.data(), t.size() < 7 ? t.size() : 7);
+  bytes[7] = t.size() <= 7 ? static_cast<unsigned char>(t.size()) : 0xFF;
+  std::uint64_t v = 0;
+  for (unsigned char b : bytes) v = (v << 8) | b;
+  return v;
+}
+
 // One ORDER BY key over a typed column of the base graph.
 struct Key {
   enum class Kind : std::uint8_t { Absent, Integer, Float, Boolean, String };
@@ -46,6 +59,15 @@ struct Key {
   mutable bool failed = false;  // a read the exact order could not make
 
   std::uint64_t null_code() const noexcept { return sort_null_code(nulls_first); }
+
+  // Whether two rows with this code are equal under the key without a look
+  // at their values: not where a null may share the code (the two ends), nor
+  // for a text longer than its code holds.
+  bool settles_tie(std::uint64_t code) const noexcept {
+    if (kind == Kind::Absent) return true;
+    if (code == 0 || code == UINT64_MAX) return false;
+    return kind != Kind::String || ((code ^ invert) & 0xFF) != 0xFF;
+  }
 
   // False where the row's value cannot be read.
   [[gnu::always_inline]] bool code(std::uint32_t row, std::uint64_t& out) const noexcept {
@@ -82,7 +104,7 @@ struct Key {
         }
         const std::optional<std::string_view> text = strings->resolve(*id);
         if (!text) return false;
-        out = sort_text_code(*text) ^ invert;
+        out = text_code(*text) ^ invert;
         return true;
       }
       case Kind::Absent: break;
@@ -183,7 +205,7 @@ Result<void> build_text_codes(Key& k, std::uint64_t rows, const types::Cancellat
   for (std::uint64_t id = 0; id < n; ++id) {
     if (id % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
     const std::optional<std::string_view> text = k.strings->resolve(static_cast<std::uint32_t>(id));
-    if (text) k.text_codes[id] = sort_text_code(*text);
+    if (text) k.text_codes[id] = text_code(*text);
     else k.unreadable[id] = 1;
   }
   return {};
@@ -225,18 +247,37 @@ Result<std::optional<CpuTopK>> cpu_label_top_k(const ResidentReference& r, const
   const std::uint8_t layers = q.layers.bits;
   const std::uint64_t live_rows = g.node_live.size(), layer_rows = g.node_layers.size();
 
+  // The first keys' codes ride with the row, so that most comparisons of
+  // two rows read no column.
+  constexpr std::size_t kLanes = 4;
+  const std::size_t lanes = std::min(keys.size(), kLanes);
   struct Entry {
-    std::uint64_t lead;
+    std::uint64_t codes[kLanes];
     std::uint32_t row;
   };
   // Rows ascend, so the stream position tie-break is the row's.
   const auto less = [&](const Entry& a, const Entry& b) {
-    if (a.lead != b.lead) return a.lead < b.lead;
-    for (const Key& k : keys) {
-      const int c = k.order(a.row, b.row);
+    for (std::size_t j = 0; j < lanes; ++j) {
+      if (a.codes[j] != b.codes[j]) return a.codes[j] < b.codes[j];
+      if (!keys[j].settles_tie(a.codes[j])) {
+        const int c = keys[j].order(a.row, b.row);
+        if (c != 0) return c < 0;
+      }
+    }
+    for (std::size_t j = lanes; j < keys.size(); ++j) {
+      const int c = keys[j].order(a.row, b.row);
       if (c != 0) return c < 0;
     }
     return a.row < b.row;
+  };
+  // The entry of a row whose first code is known; false at a read the pass
+  // cannot make.
+  const auto entry_of = [&](std::uint32_t row, std::uint64_t lead, Entry& e) {
+    e.row = row;
+    e.codes[0] = lead;
+    for (std::size_t j = 1; j < lanes; ++j)
+      if (!keys[j].code(row, e.codes[j])) return false;
+    return true;
   };
   std::vector<Entry> heap;  // a max-heap of the best `keep` rows
   heap.reserve(keep + 1);
@@ -249,6 +290,14 @@ Result<std::optional<CpuTopK>> cpu_label_top_k(const ResidentReference& r, const
   // at a read the pass cannot make.
   const auto visit = [&](std::uint32_t row, std::uint64_t code) {
     if (keep == 0) return true;
+    Entry e{};
+    const bool full = heap.size() == keep;
+    // A row that ties the worst kept row's first code and is not before it
+    // is out before its visibility is looked at.
+    if (full) {
+      if (!entry_of(row, code, e)) return false;
+      if (!less(e, heap.front())) return true;
+    }
     if (row >= live_rows || (g.node_live[row] & 1) == 0) return true;
     const std::uint8_t layer = row < layer_rows ? static_cast<std::uint8_t>(g.node_layers[row]) : 255;
     if (layer >= 8 || ((layers >> layer) & 1) == 0 || !lists.has_all(row, q.labels)) return true;
@@ -259,18 +308,16 @@ Result<std::optional<CpuTopK>> cpu_label_top_k(const ResidentReference& r, const
       if (st != IntegerReader::Present) return false;
       if (!compare_i64(v, q.predicates[j].operation, q.predicates[j].operand)) return true;
     }
-    const Entry e{code, row};
-    if (heap.size() < keep) {
-      heap.push_back(e);
-      std::push_heap(heap.begin(), heap.end(), less);
-    } else if (less(e, heap.front())) {
+    if (full) {
       std::pop_heap(heap.begin(), heap.end(), less);
       heap.back() = e;
       std::push_heap(heap.begin(), heap.end(), less);
     } else {
-      return true;
+      if (!entry_of(row, code, e)) return false;
+      heap.push_back(e);
+      std::push_heap(heap.begin(), heap.end(), less);
     }
-    if (heap.size() == keep) threshold = heap.front().lead;
+    if (heap.size() == keep) threshold = heap.front().codes[0];
     return true;
   };
   // Rows [from, to) one at a time, through the key's own reads.
@@ -284,12 +331,16 @@ Result<std::optional<CpuTopK>> cpu_label_top_k(const ResidentReference& r, const
       }
     }
   };
-  // A numeric first key: 64 rows a step, one validity word and one run of
-  // stored values each, the codes computed without a branch; a step whose
-  // values are not one stored run goes row by row.
-  const auto scan_numeric = [&](const auto& table, auto to_code, auto&& lead) -> Result<void> {
+  // A first key read 64 rows a step: one validity word and one run of
+  // stored values, the codes computed without a branch and compared with the
+  // threshold as a mask, so that only the rows that may enter are visited.
+  // `to_code` sets `bad` for a value whose code it cannot give; a step whose
+  // values are not one stored run, or that has such a value, goes row by row.
+  const auto scan_blocks = [&](const auto& table, auto to_code, auto&& lead) -> Result<void> {
     const Key& k = keys[0];
     const std::uint64_t null = k.null_code();
+    const std::uint64_t invert = k.invert;
+    std::uint64_t codes[64];
     for (std::uint64_t base = 0; base < r.node_count && !unreadable; base += 64) {
       if (base % kPollRows == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
       const std::uint64_t span = std::min<std::uint64_t>(64, r.node_count - base);
@@ -300,9 +351,24 @@ Result<std::optional<CpuTopK>> cpu_label_top_k(const ResidentReference& r, const
         scan_rows(base, base + span, lead);
         continue;
       }
+      bool bad = false;
+      const std::uint64_t limit = threshold;
+      std::uint64_t may = 0;
       for (std::uint64_t j = 0; j < span; ++j) {
-        const std::uint64_t code = ((bits >> j) & 1) != 0 ? to_code(values[j]) ^ k.invert : null;
-        if (code <= threshold && !visit(static_cast<std::uint32_t>(base + j), code)) [[unlikely]] {
+        const std::uint64_t present = (bits >> j) & 1;
+        const std::uint64_t code = present != 0 ? to_code(values[j], present, bad) ^ invert : null;
+        codes[j] = code;
+        may |= static_cast<std::uint64_t>(code <= limit) << j;
+      }
+      if (bad) {
+        scan_rows(base, base + span, lead);
+        continue;
+      }
+      while (may != 0) {
+        const auto j = static_cast<std::uint64_t>(std::countr_zero(may));
+        may &= may - 1;
+        // The threshold only falls as rows enter.
+        if (codes[j] <= threshold && !visit(static_cast<std::uint32_t>(base + j), codes[j])) [[unlikely]] {
           unreadable = true;
           break;
         }
@@ -314,13 +380,30 @@ Result<std::optional<CpuTopK>> cpu_label_top_k(const ResidentReference& r, const
   const auto lead = [&](std::uint32_t row, std::uint64_t& c) { return first.code(row, c); };
   switch (first.kind) {
     case Key::Kind::Integer:
-      QV_CHECK(scan_numeric(
-          first.integers, [](std::int64_t v) { return sort_integer_code(v); }, lead));
+      QV_CHECK(scan_blocks(
+          first.integers, [](std::int64_t v, std::uint64_t, bool&) { return sort_integer_code(v); }, lead));
       break;
     case Key::Kind::Float:
-      QV_CHECK(scan_numeric(
-          first.floats, [](double v) { return sort_float_code(v); }, lead));
+      QV_CHECK(scan_blocks(
+          first.floats, [](double v, std::uint64_t, bool&) { return sort_float_code(v); }, lead));
       break;
+    case Key::Kind::String:
+      if (!first.text_codes.empty()) {
+        const std::uint64_t* table = first.text_codes.data();
+        const std::uint8_t* unreadable_ids = first.unreadable.data();
+        const std::uint64_t ids = first.text_codes.size();
+        QV_CHECK(scan_blocks(
+            first.ids,
+            [&](std::uint32_t id, std::uint64_t present, bool& bad) {
+              const bool inside = id < ids;
+              const std::uint32_t at = inside ? id : 0;
+              bad |= present != 0 && (!inside || unreadable_ids[at] != 0);
+              return table[at];
+            },
+            lead));
+        break;
+      }
+      [[fallthrough]];
     default:
       for (std::uint64_t base = 0; base < r.node_count && !unreadable; base += kPollRows) {
         if (cancel.is_cancelled()) return types::fail(backend_cancelled());

@@ -2,6 +2,9 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <span>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -466,6 +469,124 @@ TEST(GroupFold, ManyRowsByNarrowAndWideKeys) {
       EXPECT_TRUE(validate_group_pipeline_result(*all[r], groups).has_value());
     }
   }
+}
+
+// The grouping route keeps its row buffers between runs. Runs after the
+// store grew, shrank (a lot and a little), gained nulls or changed its
+// group count, and runs from several threads over two stores of different
+// sizes at once, must each answer as a run on a new backend would: nothing
+// of an earlier run's rows, keys, validity or groups may show.
+TEST(GroupFold, KeptBuffersNeverShowAnEarlierRun) {
+  struct Store {
+    const char* name;
+    std::int64_t rows;
+    std::int64_t (*key)(std::int64_t row);
+    int key_gap;    // every key_gap-th row has no key (0: none)
+    int value_gap;  // likewise for the value
+  };
+  const std::vector<Store> stores = {
+      {"many rows, many groups", 6000, [](std::int64_t r) { return r % 300; }, 0, 0},
+      {"fewer rows with nulls, few groups", 1500, [](std::int64_t r) { return r % 7 - 3; }, 3, 4},
+      {"more rows, wide keys", 7000, [](std::int64_t r) { return (r % 11) * (std::int64_t{1} << 40); }, 5, 0},
+      {"tiny", 9, [](std::int64_t r) { return r % 2; }, 0, 2},
+      {"many rows after the tiny one", 6500, [](std::int64_t r) { return r % 1000 - 500; }, 9, 7},
+      {"a little fewer rows, one group", 6400, [](std::int64_t) { return std::int64_t{5}; }, 0, 0},
+  };
+  struct Want {
+    std::uint64_t rows = 0;
+    std::int64_t sum = 0;
+    std::optional<std::int64_t> top;
+  };
+  const auto build = [](const Store& s, std::map<std::optional<std::int64_t>, Want>& want) {
+    std::vector<NodeSpec> nodes;
+    for (std::int64_t row = 0; row < s.rows; ++row) {
+      std::vector<graph::PropertyPair> props;
+      std::optional<std::int64_t> key;
+      if (s.key_gap == 0 || row % s.key_gap != 0) {
+        key = s.key(row);
+        props.push_back(prop(10, i64(*key)));
+      }
+      Want& w = want[key];
+      ++w.rows;
+      if (s.value_gap == 0 || row % s.value_gap != 1) {
+        const std::int64_t v = (row * 37) % 1001 - 500;
+        props.push_back(prop(11, i64(v)));
+        w.sum += v;
+        w.top = w.top ? std::max(*w.top, v) : v;
+      }
+      nodes.push_back({static_cast<std::uint64_t>(row + 1), {1}, std::move(props)});
+    }
+    return nodes;
+  };
+  const auto requests = [](const types::ProjectId& p) {
+    ResidentNodeGroupPipelineRequest sum;
+    sum.pipeline.project = p;
+    sum.pipeline.labels = {LabelId{1}};
+    sum.pipeline.layers = types::LayerMask{types::LayerMask::kAll};
+    sum.pipeline.max_output_rows = 100000;
+    sum.key = ResidentI64Projection{B::start(), PropertyId{10}};
+    sum.value = ResidentI64Projection{B::start(), PropertyId{11}};
+    sum.aggregate = Agg::Sum;
+    sum.max_output_rows = 100000;
+    ResidentNodeGroupPipelineRequest count = sum;
+    count.value.reset();
+    count.aggregate = Agg::CountRows;
+    ResidentNodeGroupPipelineRequest top = sum;
+    top.aggregate = Agg::Maximum;
+    return std::vector<ResidentNodeGroupPipelineRequest>{count, sum, top};
+  };
+  // Empty when the groups are those `want` gives, else what differed.
+  const auto check = [](const std::vector<std::vector<ResidentGroup>>& out,
+                        const std::map<std::optional<std::int64_t>, Want>& want) -> std::string {
+    if (out.size() != 3) return "not three answers";
+    for (std::size_t r = 0; r < 3; ++r) {
+      if (out[r].size() != want.size()) return "answer " + std::to_string(r) + " has another group count";
+      std::size_t i = 0;
+      for (const auto& [key, w] : want) {
+        const ResidentGroup& g = out[r][i++];
+        const V value = r == 0 ? I(static_cast<std::int64_t>(w.rows)) : r == 1 ? I(w.sum) : (w.top ? I(*w.top) : kNull);
+        if (g.key != key || g.rows != w.rows || g.value != value)
+          return "answer " + std::to_string(r) + " group " + std::to_string(i - 1) + " differs";
+      }
+    }
+    return {};
+  };
+  const auto run = [](const CpuBackend& backend, const std::vector<ResidentNodeGroupPipelineRequest>& q) {
+    types::CancellationToken cancel;
+    return backend.execute_node_group_pipelines(q[0], std::span(q).subspan(1), cancel);
+  };
+  CpuBackend backend{DeviceMemoryGovernor(kBig, 0)};
+  const types::ProjectId p = project(3);
+  for (const Store& s : stores) {
+    SCOPED_TRACE(s.name);
+    std::map<std::optional<std::int64_t>, Want> want;
+    const std::vector<NodeSpec> nodes = build(s, want);
+    (void)backend.evict_project(p);
+    ASSERT_TRUE(backend.admit_project(image_of(make_snapshot(nodes, {}), p, {1, 1})).has_value());
+    for (int again = 0; again < 2; ++again) {
+      auto out = run(backend, requests(p));
+      ASSERT_TRUE(out.has_value()) << out.error().message();
+      EXPECT_EQ(check(*out, want), "");
+    }
+  }
+  // Two stores resident at once, read from four threads in turn.
+  std::map<std::optional<std::int64_t>, Want> want_a, want_b;
+  const types::ProjectId a = project(4), b = project(5);
+  ASSERT_TRUE(backend.admit_project(image_of(make_snapshot(build(stores[0], want_a), {}), a, {1, 1})).has_value());
+  ASSERT_TRUE(backend.admit_project(image_of(make_snapshot(build(stores[1], want_b), {}), b, {1, 1})).has_value());
+  std::vector<std::string> faults(4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < faults.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 12 && faults[t].empty(); ++i) {
+        const bool first = (i + t) % 2 == 0;
+        auto out = run(backend, requests(first ? a : b));
+        faults[t] = out ? check(*out, first ? want_a : want_b) : out.error().message();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (std::size_t t = 0; t < faults.size(); ++t) EXPECT_EQ(faults[t], "") << "thread " << t;
 }
 
 // Integer sums, averages, extremes and value counts over many rows (past the

@@ -468,6 +468,107 @@ TEST(PipelineTopK, OnePassPageEqualsTheStagedOne) {
   EXPECT_EQ(over.error().message(), "query row budget exceeded");
 }
 
+TEST(PipelineTopK, EdgeValuesOrderAsStaged) {
+  // 160 nodes whose values sit where codes meet: integers at both ends of
+  // their range (the codes nulls take), NaN of either sign, both zeros and
+  // both infinities, false (code 0) beside nulls, and texts that share a
+  // seven-byte code (the empty text, "a" and "a\0", seven and eight bytes
+  // alike up to the seventh, the greatest code points). Property 6 holds a distinct text
+  // on every node, so that the dictionary outgrows the rows; property 7 is
+  // an integer on some nodes and a text on others. Many rows tie on every
+  // key, which leaves them to the row order.
+  const std::int64_t lo = std::numeric_limits<std::int64_t>::min();
+  const std::int64_t hi = std::numeric_limits<std::int64_t>::max();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::int64_t> integers = {lo, hi, 0, -1, lo + 1, hi - 1, 1};
+  const std::vector<double> floats = {std::nan(""), -std::nan(""), -0.0, 0.0, inf, -inf, 1.5, -1.5, 5e-324};
+  const std::vector<std::string> texts = {
+      "",         "a",        std::string("a\0", 2), "abcdefg",
+      "abcdefgh", "abcdefgX", "abcdefg\xc3\xbf",     "\xf4\x8f\xbf\xbf\xf4\x8f\xbf\xbf\xf4\x8f\xbf\xbf",
+      "b"};
+  std::vector<NodeSpec> nodes;
+  for (std::uint32_t i = 0; i < 160; ++i) {
+    NodeSpec n{5000 + i, {1}, {}};
+    if (i % 9 == 4) n.labels = {2};
+    if (i % 6 != 5) n.properties.push_back(prop(1, i64(integers[(i * 5) % integers.size()])));
+    if (i % 7 != 3) n.properties.push_back(prop(2, ScalarValue::float_(floats[(i * 4) % floats.size()])));
+    if (i % 5 != 2) n.properties.push_back(prop(3, ScalarValue::boolean(i % 3 == 0)));
+    if (i % 8 != 6) n.properties.push_back(prop(4, str(texts[(i * 7) % texts.size()])));
+    n.properties.push_back(prop(5, i64(static_cast<std::int64_t>(i % 4))));
+    n.properties.push_back(prop(6, str("distinct-" + std::to_string(i * 37 % 160))));
+    n.properties.push_back(prop(8, str("other-" + std::to_string(i))));
+    if (i % 2 == 0) n.properties.push_back(prop(7, i64(static_cast<std::int64_t>(i % 10))));
+    else n.properties.push_back(prop(7, str("t" + std::to_string(i % 10))));
+    nodes.push_back(std::move(n));
+  }
+  CpuBackend backend{DeviceMemoryGovernor(kBig, 0)};
+  ASSERT_TRUE(backend.admit_project(image_of(make_snapshot(nodes, {}), project(3), {1, 1})).has_value());
+  const ResidentReference resident =
+      ResidentReference::from_image(image_of(make_snapshot(nodes, {}), project(3), {1, 1}));
+  types::CancellationToken cancel;
+  const auto key = [](std::uint64_t property, bool descending, bool nulls_first) {
+    return ResidentNodeOrder{B::start(), PropertyId{property}, descending, nulls_first};
+  };
+  struct Case {
+    std::string name;
+    std::vector<ResidentNodeOrder> orders;
+    std::uint64_t offset, limit;
+    bool one_pass;  // whether the one pass answers (else it declines)
+  };
+  std::vector<Case> cases;
+  // Every kind as the first key in both directions with nulls at either
+  // end, alone (ties by row) and before a key that breaks some ties.
+  for (std::uint64_t p : {1, 2, 3, 4, 6}) {
+    for (bool descending : {false, true}) {
+      for (bool nulls_first : {false, true}) {
+        const std::string name = "property " + std::to_string(p) + (descending ? " desc" : " asc") +
+                                 (nulls_first ? ", nulls first" : ", nulls last");
+        cases.push_back({name, {key(p, descending, nulls_first)}, 0, 19, true});
+        cases.push_back(
+            {name + ", then 5", {key(p, descending, nulls_first), key(5, !descending, false)}, 3, 16, true});
+        cases.push_back(
+            {name + " as a second key", {key(5, descending, false), key(p, descending, nulls_first)}, 0, 20, true});
+      }
+    }
+  }
+  cases.push_back(
+      {"five keys, past those a row carries",
+       {key(3, false, true), key(5, true, false), key(1, false, false), key(4, true, true), key(2, false, false)},
+       0,
+       20,
+       true});
+  cases.push_back({"a page of one", {key(4, true, false), key(2, false, true)}, 0, 1, true});
+  cases.push_back({"texts past seven bytes as the last key", {key(5, false, false), key(8, true, false)}, 1, 18, true});
+  cases.push_back({"mixed kinds", {key(7, false, false), key(5, false, false)}, 0, 10, false});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResidentNodePipelineRequest q;
+    q.project = project(3);
+    q.labels = {LabelId{1}};
+    q.layers = types::LayerMask{types::LayerMask::kAll};
+    q.orders = c.orders;
+    q.offset = c.offset;
+    q.limit = c.limit;
+    q.max_output_rows = 1000;
+    q.integer_projections = {{B::start(), PropertyId{5}}};
+    auto staged_request = q;
+    ResidentPropertyFilterProgram keep_all;
+    keep_all.instructions = {I{I::IsNull{B::start(), PropertyId{99}, false}}};
+    staged_request.property_filters = {keep_all};
+    auto answered = backend.execute_node_pipeline(q, cancel);
+    auto staged = backend.execute_node_pipeline(staged_request, cancel);
+    ASSERT_TRUE(staged.has_value()) << staged.error().message();
+    ASSERT_TRUE(answered.has_value()) << answered.error().message();
+    EXPECT_EQ(answered->start_rows, staged->start_rows);
+    auto direct = cpu_label_top_k(resident, q, cancel);
+    ASSERT_TRUE(direct.has_value()) << direct.error().message();
+    ASSERT_EQ(direct->has_value(), c.one_pass);
+    if (c.one_pass) {
+      EXPECT_EQ((*direct)->rows, staged->start_rows);
+    }
+  }
+}
+
 TEST_F(Pipelines, MultiHopScratchIsCountedFromTheStartRows) {
   // Two hops over 7 relationships: the request's own bound is 7 * 7 rows,
   // (6 + 49) * 96 + 49 * 20 = 6260 bytes, while the walks from the start
