@@ -205,7 +205,6 @@ Result<std::vector<std::uint32_t>> run_device_outgoing_label_counts(
   a.layer_mask = layers;
   a.receipt_count = 3;
   a.source_mode = 1;
-  (void)node_active;
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   work.dispatch((*set)[shaders::PatternKernel::CountSlots],
                 {selected, packet_buffer, out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges,
