@@ -8,7 +8,8 @@
 // groups after a MATCH of the same hop, one label's typed lists grouped
 // with their count, and their typed two-hop lists; between two labels of
 // 100 nodes each, the lists of one hop and their grouped paths of one
-// or two hops. `comprehension_share` is the fraction of runs the comprehension
+// or two hops; per one-hop path (one label's typed, every node's) its two
+// nodes' outgoing relationships to a label's nodes. `comprehension_share` is the fraction of runs the comprehension
 // family answered, so a silent fallback to the host never passes for a
 // device figure.
 #include <benchmark/benchmark.h>
@@ -37,6 +38,8 @@ constexpr const char* kShapes[] = {
     "USE b MATCH (a:P) RETURN [p = (a)-[:R*1..2]->() | p] AS paths, count(*) AS c",
     "USE b MATCH (a:U), (t:T) RETURN [(a)-[:S]->(t) | t.k] AS keys",
     "USE b MATCH (t:T), (a:U) RETURN [p = (a)-[*1..2]->(t) | p] AS paths, count(a) AS c",
+    "USE b MATCH p = (a:P)-[:R]->() RETURN a, [n IN nodes(p) | size([(n)-->(:N) | 1])] AS c",
+    "USE b MATCH p = (a)-->() RETURN a, [n IN nodes(p) | size([(n)-[]->(:P) | 1])] AS c",
 };
 
 // The database of one (device, chains), kept while the next benchmark asks

@@ -3,7 +3,8 @@ and on the CPU resident programs: each matched node's list of one outgoing
 step, in the host's order, with its duplicates (parallel relationships),
 its nulls (an end node or relationship without the property) and the empty
 list of a node without such a step; their lists ordered by a key or grouped
-with a count, in the CPU programs' order; and the device takes the shapes
+with a count, in the CPU programs' order; per path the labelled outgoing
+relationships of its nodes; and the device takes the shapes
 the CPU programs run on the device's path program."""
 
 from conftest import open_db
@@ -62,6 +63,19 @@ TWO_SOURCE_READS = [
     "MATCH (b:Robot), (a) WITH [p = (a)<--(b) | p] AS paths, count(*) AS c RETURN paths, c",
 ]
 
+# A comprehension nested in a list over a one-hop path's nodes: per path the
+# two nodes' outgoing relationships to an end label's nodes (or any), the
+# outer step either way, typed or not, from a label's nodes or every node,
+# with parallel relationships, a self-loop and a node without any. The
+# device runs the paths and counts each node's relationships.
+NESTED_READS = [
+    "MATCH p = (a:Person)-->() RETURN a, [n IN nodes(p) | size([(n)-[]->(:Person) | 1])] AS c",
+    "MATCH p = (a:Person)-[:KNOWS]->() RETURN a, [n IN nodes(p) | size([(n)-->(:Robot) | 'x'])] AS c",
+    "MATCH p = (a)<--() RETURN a, [n IN nodes(p) | size([(n)-->() | 0])] AS c",
+    "MATCH p = (x:Robot)-[:KNOWS]->() RETURN x, [m IN nodes(p) | size([(m)-->(:Person) | null])] AS counts",
+    "MATCH p = (a:Person)<-[:LIKES]-() RETURN a, [n IN nodes(p) | size([(n)-->(:Person) | 1])] AS c",
+]
+
 # Refused on both resident roads: ordered by a FLOAT key; a relationship's
 # property towards a named end; a terminal label no node has.
 REFUSED_READS = [
@@ -70,8 +84,12 @@ REFUSED_READS = [
     "MATCH (a) WITH [p = (a)--() | p] AS paths, a.score AS k ORDER BY k RETURN paths",
 ]
 
-# A source label no node has: the host's on every road.
-NOWHERE_READS = ["MATCH (a:Ghost) RETURN [(a)-->(b) | b.name] AS names"]
+# A source label no node has, an inner end label no node has: the host's on
+# every road.
+NOWHERE_READS = [
+    "MATCH (a:Ghost) RETURN [(a)-->(b) | b.name] AS names",
+    "MATCH p = (a:Person)-->() RETURN a, [n IN nodes(p) | size([(n)-->(:Ghost) | 1])] AS c",
+]
 
 
 def test_pattern_comprehensions_answer_as_the_host_on_each_road(tmp_path):
@@ -92,12 +110,12 @@ def test_pattern_comprehensions_answer_as_the_host_on_each_road(tmp_path):
     db.query("USE demo MATCH (a:Person {name: 'p2'}), (r:Robot) CREATE (a)-[:LIKES]->(r)")
     db.query("USE demo MATCH (r:Robot {name: 'r0'}), (b:Person {name: 'p0'}) CREATE (r)-[:KNOWS]->(b)")
     db.query("USE demo MATCH (g:Person {name: 'Gone'}) DETACH DELETE g")
-    reads = DEVICE_READS + FINISHED_READS + TWO_SOURCE_READS + REFUSED_READS + NOWHERE_READS
+    reads = DEVICE_READS + FINISHED_READS + TWO_SOURCE_READS + NESTED_READS + REFUSED_READS + NOWHERE_READS
     host, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in reads], db=db)
     for text, got in zip(reads, host):
         assert got.ok, (text, got)
     taken = {road: tally.counts for road, tally in tallies.items()}
     print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
-    comprehensions = len(DEVICE_READS) - 1 + len(FINISHED_READS) + len(TWO_SOURCE_READS)
+    comprehensions = len(DEVICE_READS) - 1 + len(FINISHED_READS) + len(TWO_SOURCE_READS) + len(NESTED_READS)
     assert taken["cpu"]["pattern_comprehension"] == comprehensions, taken["cpu"]
     assert taken["metal"]["pattern_comprehension"] == comprehensions, taken["metal"]

@@ -137,6 +137,92 @@ Result<ResidentPatternCountResult> run_device_pattern_count(const tensor::MetalD
   return out;
 }
 
+Result<std::vector<std::uint32_t>> run_device_outgoing_label_counts(
+    const tensor::MetalDevice& device, const GpuResident& image, std::span<const std::uint8_t> counted,
+    std::optional<types::LabelId> label, std::uint8_t layers, execution::ResidentExecutionId execution,
+    const types::CancellationToken& cancel) {
+  const std::uint64_t n = image.node_count;
+  if (n > UINT32_MAX || image.edge_count > UINT32_MAX)
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal path-node count image exceeds u32 rows");
+  if (counted.size() != n) return fail(ErrorCode::Internal, "Metal path-node count mask does not cover the image");
+  std::vector<std::uint32_t> out(n, 0);
+  if (n == 0) return out;
+  // Any type, outgoing: the one leaf the count slots read. The obligations
+  // name this walk only; the path request's receipts carry the cardinalities.
+  execution::ResidentPatternPredicateProgram program;
+  execution::ResidentPatternPredicateLeaf leaf;
+  leaf.direction = execution::ResidentDirection::Outgoing;
+  leaf.obligation = {1, execution::ResidentObligationKind::PatternTraversal,
+                     execution::ResidentObligationScope::of(execution::ResidentObligationScope::Kind::PatternLeaf, 0)};
+  program.leaves = {leaf};
+  program.instructions = {{execution::ResidentPatternPredicateInstruction::Op::Leaf, 0}};
+  program.execution = execution;
+  program.final_obligation = {
+      2, execution::ResidentObligationKind::PatternFilter,
+      execution::ResidentObligationScope::of(execution::ResidentObligationScope::Kind::PatternFinal)};
+  const std::vector<std::int64_t> packet = QV_TRY(encode_metal_pattern_predicate(program));
+  auto graph = shaders::metal_graph_operator_pipelines(device);
+  if (!graph) return fail(tensor::tensor_error(graph.error()));
+  auto set = shaders::metal_pattern_pipelines(device);
+  if (!set) return fail(tensor::tensor_error(set.error()));
+  DeviceWork work(device);
+  const auto [out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges, node_active, node_layers,
+              edge_active, edge_layers, edge_types] = QV_TRY(bind_walk_columns(work, image));
+  const BoundColumn no_bank = QV_TRY(work.column(std::nullopt, tensor::DType::I64));
+  const mtl::Rc<mtl::Buffer> packet_buffer = QV_TRY(work.upload(std::as_bytes(std::span<const std::int64_t>(packet))));
+  const mtl::Rc<mtl::Buffer> selected = QV_TRY(work.upload(std::as_bytes(counted)));
+  // The far node's liveness test reads this mask in place of the activity
+  // column: a byte of 1 exactly where a node is live in the layers and
+  // carries the label (any live node without one), as the reference asks.
+  std::vector<types::LabelId> labels;
+  if (label) labels.push_back(*label);
+  const mtl::Rc<mtl::Buffer> ends = QV_TRY(node_selection_mask(work, *graph, image, labels, {layers}));
+  const mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(4 * n));
+  const mtl::Rc<mtl::Buffer> states = QV_TRY(work.scratch(n));
+
+  PatternArgs a{};
+  a.execution_high = execution.high;
+  a.execution_low = execution.low;
+  a.scan_obligation_id = 3;
+  a.row_count = n;
+  a.out_offset_count = out_offsets.count;
+  a.out_neighbor_count = out_neighbors.count;
+  a.out_edge_count = out_edges.count;
+  a.in_offset_count = in_offsets.count;
+  a.in_neighbor_count = in_neighbors.count;
+  a.in_edge_count = in_edges.count;
+  a.node_active_count = n;
+  a.node_layer_count = node_layers.count;
+  a.edge_active_count = edge_active.count;
+  a.edge_layer_count = edge_layers.count;
+  a.edge_type_count = edge_types.count;
+  a.node_count = n;
+  a.edge_count = image.edge_count;
+  a.output_capacity = n;
+  a.leaf_count = 1;
+  a.instruction_count = 1;
+  a.packet_word_count = static_cast<std::uint32_t>(packet.size());
+  a.layer_mask = layers;
+  a.receipt_count = 3;
+  a.source_mode = 1;
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  work.dispatch((*set)[shaders::PatternKernel::CountSlots],
+                {selected, packet_buffer, out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges,
+                 ends, node_layers, edge_active, edge_layers, edge_types, no_bank, no_bank, counts, states},
+                a, n);
+  QV_CHECK(work.run());
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  const auto* state = static_cast<const std::uint8_t*>(states->contents());
+  const auto* count = static_cast<const std::uint32_t*>(counts->contents());
+  for (std::uint64_t slot = 0; slot < n; ++slot) {
+    if (state[slot] == 0) continue;
+    if (state[slot] != 1)
+      return fail(ErrorCode::CorruptStorage, "Metal path-node count detected an invalid device program or graph shape");
+    out[slot] = count[slot];
+  }
+  return out;
+}
+
 Result<ResidentPatternCountResult> MetalBackend::execute_pattern_count(const ResidentPatternCountRequest& request,
                                                                        const types::CancellationToken& cancel) const {
   GateHold hold(*gate_);

@@ -6,6 +6,7 @@
 // (GpuAdmissionFailure) before any device work, so the host answers it.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -67,6 +68,14 @@ types::Result<execution::ResidentPatternPairPredicateResult> run_device_pattern_
 // image's over the device image: every start's one-hop count, in slot order.
 types::Result<execution::ResidentPatternCountResult> run_device_pattern_count(
     const tensor::MetalDevice& device, const GpuResident& image, const execution::ResidentPatternCountRequest& request,
+    const types::CancellationToken& cancel);
+
+// Per node slot `counted` marks (one byte a slot, 1 to count): its live
+// outgoing relationships of any type, in `layers`, to live nodes there
+// carrying `label` (any, without one); the others 0. Slot order.
+types::Result<std::vector<std::uint32_t>> run_device_outgoing_label_counts(
+    const tensor::MetalDevice& device, const GpuResident& image, std::span<const std::uint8_t> counted,
+    std::optional<types::LabelId> label, std::uint8_t layers, execution::ResidentExecutionId execution,
     const types::CancellationToken& cancel);
 
 }  // namespace qv::gpu

@@ -15,6 +15,7 @@
 #include "gpu/metal/device_gate.h"
 #include "gpu/metal/device_work.h"
 #include "gpu/metal/metal_backend.h"
+#include "gpu/metal/pattern_predicate.h"
 #include "gpu/metal/property_filter.h"
 #include "gpu/shaders/graph_operator_pipelines.h"
 #include "gpu/shaders/path_pipelines.h"
@@ -79,8 +80,9 @@ std::string_view metal_variable_path_refusal(const ResidentVariablePathRequest& 
   if (!request.multiplicity_scans.empty()) return "Metal variable paths carry no independent node scans";
   if (request.bound_terminal_scan) return "Metal variable paths carry no bound terminal";
   if (request.distinct_endpoints) return "Metal variable paths carry no distinct-endpoint rows";
-  if (!std::holds_alternative<execution::vp::Publications>(request.final_projection))
-    return "Metal variable paths carry the publications only as their final projection";
+  if (!std::holds_alternative<execution::vp::Publications>(request.final_projection) &&
+      !std::holds_alternative<execution::vp::PathNodeOutgoingLabelCounts>(request.final_projection))
+    return "Metal variable paths carry the publications or path-node label counts only as their final projection";
   for (const auto& s : request.segments)
     if (!s.relationship_integer_predicates.empty())
       return "Metal variable paths carry no relationship property predicates";
@@ -93,6 +95,10 @@ Result<MetalVariablePathPlan> MetalVariablePathPlan::build(const ResidentVariabl
   plan.fingerprint = QV_TRY(request.fingerprint());
   if (const std::string_view why = metal_variable_path_refusal(request); !why.empty())
     return fail(ErrorCode::GpuAdmissionFailure, std::string(why));
+  // The path program's frame carries publications; counts behind them are
+  // a second device pass (run_device_variable_path).
+  if (!std::holds_alternative<execution::vp::Publications>(request.final_projection))
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal variable-path frames carry the publications only");
   const std::uint64_t s = request.segments.size();
   std::uint64_t types = 0;
   for (const auto& segment : request.segments)
@@ -400,9 +406,71 @@ class Stream {
 
 }  // namespace variable_path
 
+namespace {
+
+// The paths on the device, then each path node's labelled outgoing
+// relationships counted on the device: rows, walk bound, receipts and
+// errors in the CPU reference's order.
+Result<ResidentVariablePathResult> run_device_path_node_label_counts(
+    const tensor::MetalDevice& device, const GpuResident& image, const ResidentVariablePathRequest& request,
+    const execution::vp::PathNodeOutgoingLabelCounts& counts, const types::CancellationToken& cancel) {
+  QV_CHECK(request.validate());
+  ResidentVariablePathRequest paths = request;
+  paths.final_projection = execution::vp::Publications{};
+  QV_CHECK(paths.validate());
+  ResidentVariablePathResult ran = QV_TRY(run_device_variable_path(device, image, paths, cancel));
+  const auto budget = [](const char* message) { return fail(ErrorCode::ResultBudgetExceeded, message); };
+  // The rows up to the first the reference would reject are counted; that
+  // row then fails in its place, after the walk bound of the rows before it.
+  const auto malformed = [&](const execution::ResidentVariablePathPublicationRow& row) -> const char* {
+    if (!row.path) return "Metal path-node counts received a null primary path";
+    if (row.path->nodes.size() != 2) return "Metal path-node counts require exactly two primary nodes";
+    for (const std::uint32_t v : row.path->nodes)
+      if (v >= image.node_count) return "Metal path-node count names a node outside the image";
+    return nullptr;
+  };
+  std::vector<std::uint8_t> counted(image.node_count, 0);
+  for (const auto& row : ran.rows) {
+    if (malformed(row)) break;
+    for (const std::uint32_t v : row.path->nodes) counted[v] = 1;
+  }
+  const std::vector<std::uint32_t> per_node = QV_TRY(run_device_outgoing_label_counts(
+      device, image, counted, counts.label, request.layers, request.execution, cancel));
+  execution::vpr::NodeLabelCounts out;
+  out.rows.reserve(ran.rows.size());
+  std::uint64_t traversal = 0;
+  for (std::size_t i = 0; i < ran.rows.size(); ++i) {
+    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    if (const char* why = malformed(ran.rows[i])) return variable_path::corrupt(why);
+    const auto& nodes = ran.rows[i].path->nodes;
+    const std::uint64_t first = per_node[nodes[0]], second = per_node[nodes[1]];
+    if (__builtin_add_overflow(traversal, first + second, &traversal))
+      return budget("Metal path-node traversal cardinality overflowed");
+    if (traversal > counts.maximum_inner_paths)
+      return budget("Metal path-node traversal exceeded its admitted capacity");
+    if (i > UINT32_MAX) return budget("Metal path-node publication index exceeds u32");
+    out.rows.push_back({first, second, static_cast<std::uint32_t>(i)});
+  }
+  const std::uint64_t n = ran.rows.size();
+  std::vector<execution::ResidentExecutionReceipt> receipts = std::move(ran.receipts);
+  const auto metal = execution::ResidentDeviceCompletion::Metal;
+  receipts.push_back({request.execution, counts.traversal_obligation, 2 * n, traversal, metal});
+  receipts.push_back({request.execution, counts.aggregate_obligation, traversal, n, metal});
+  return ResidentVariablePathResult::completed(request, ran.input_cardinality, std::move(ran.rows),
+                                               execution::ResidentVariablePathFinalRelation(std::move(out)), metal,
+                                               std::move(receipts));
+}
+
+}  // namespace
+
 Result<ResidentVariablePathResult> run_device_variable_path(const tensor::MetalDevice& device, const GpuResident& image,
                                                             const ResidentVariablePathRequest& request,
                                                             const types::CancellationToken& cancel) {
+  if (const auto* counts = std::get_if<execution::vp::PathNodeOutgoingLabelCounts>(&request.final_projection)) {
+    if (const std::string_view why = metal_variable_path_refusal(request); !why.empty())
+      return fail(ErrorCode::GpuAdmissionFailure, std::string(why));
+    return run_device_path_node_label_counts(device, image, request, *counts, cancel);
+  }
   using shaders::PathKernel;
   using variable_path::Args;
   using variable_path::Stream;

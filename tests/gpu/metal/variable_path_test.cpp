@@ -171,6 +171,29 @@ std::vector<std::pair<std::string, ResidentVariablePathRequest>> shapes(const Pa
     r.optional = true;
     add(std::string("comprehension lists ") + name, r);
   }
+  // A nested comprehension's per-path counts: each one-hop path's two
+  // nodes' outgoing relationships to labelled (or any) live ends, either
+  // way, typed, in one layer, a label no node has, a walk past its bound,
+  // and the null rows an OPTIONAL request would hand it.
+  for (const auto& [name, d, types, label, layers, inner, optional] :
+       {std::tuple{"out", o, std::vector<std::uint64_t>{}, std::optional<LabelId>{LabelId{1}}, 7, 1u << 20, false},
+        std::tuple{"in typed", i, std::vector<std::uint64_t>{1}, std::optional<LabelId>{LabelId{2}}, 7, 1u << 20,
+                   false},
+        std::tuple{"out any end", o, std::vector<std::uint64_t>{}, std::optional<LabelId>{}, 7, 1u << 20, false},
+        std::tuple{"out no such label", o, std::vector<std::uint64_t>{}, std::optional<LabelId>{LabelId{40}}, 7,
+                   1u << 20, false},
+        std::tuple{"in one layer", i, std::vector<std::uint64_t>{}, std::optional<LabelId>{}, 1, 1u << 20, false},
+        std::tuple{"out past the bound", o, std::vector<std::uint64_t>{}, std::optional<LabelId>{}, 7, 5u, false},
+        std::tuple{"optional, which no backend admits", o, std::vector<std::uint64_t>{2},
+                   std::optional<LabelId>{LabelId{1}}, 7, 1u << 20, true}}) {
+    auto r = request(pair, {segment(d, types, 1, 1)});
+    r.layers = static_cast<std::uint8_t>(layers);
+    r.optional = optional;
+    r.final_projection = execution::vp::PathNodeOutgoingLabelCounts{
+        label, inner, ob(0x5650504F53540005, K::PatternTraversal, S::PatternLeaf, 1),
+        ob(0x5650504F53540002, K::Aggregate, S::PatternFinal)};
+    add(std::string("path-node label counts ") + name, r);
+  }
   {
     auto r = request(pair, {segment(u, {}, 1, 3)});
     r.output_limit = 7;
