@@ -12,6 +12,7 @@
 #include "cypher/exec/resident_routes.h"
 #include "graph/algorithms/community.h"
 #include "types/huge_pages.h"
+#include "execution/row/deferred_release.h"
 
 namespace qv::cypher::exec {
 
@@ -717,6 +718,7 @@ Result<Rows> builtin_graph_procedure(Rows rows, const CallClause& call, std::spa
   }
 
   Rows out;
+  auto ran = [&]() -> Result<void> {
   for (std::size_t r = 0; r < rows.size(); ++r) {
     if (r % kProcedurePollStride == 0) QV_CHECK(types::check_execution(context));
     ProcedureResult result;
@@ -757,7 +759,16 @@ Result<Rows> builtin_graph_procedure(Rows rows, const CallClause& call, std::spa
       }
     }
   }
-  QV_CHECK(types::check_execution(context));
+  return types::check_execution(context);
+  }();
+  if (!ran) {
+    if (execution::stops_the_statement(ran.error())) {
+      execution::release_later(std::move(out));
+      execution::release_later(std::move(rows));
+      execution::release_later(std::move(graph));
+    }
+    return std::unexpected(std::move(ran).error());
+  }
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include "cypher/exec/row_support.h"
 #include "cypher/syntax/expression_rules.h"
 #include "types/ascii.h"
+#include "execution/row/deferred_release.h"
 
 namespace qv::cypher::exec {
 namespace {
@@ -168,11 +169,15 @@ types::Result<Rows> unwind_rows(Rows rows, const Expression& expression, const s
   Rows out;
   std::uint64_t produced = 0;
   std::uint64_t work = 0;
-  QV_CHECK(unwind_each(rows, expression, variable, demand, produced, work, env, [&](Row&& row) -> types::Result<void> {
-    out.push_back(std::move(row));
-    if (out.size() % kPollStride == 0) return admit_rows(out.size(), out.back(), state, context);
-    return {};
-  }));
+  QV_CHECK(execution::release_on_stop(
+      [&] {
+        return unwind_each(rows, expression, variable, demand, produced, work, env, [&](Row&& row) -> types::Result<void> {
+          out.push_back(std::move(row));
+          if (out.size() % kPollStride == 0) return admit_rows(out.size(), out.back(), state, context);
+          return {};
+        });
+      },
+      out));
   return out;
 }
 
@@ -243,6 +248,7 @@ types::Result<Rows> project_rows(Rows rows, const op::Project& operation, Execut
     std::vector<std::vector<ResultValue>> block_values(item_count);
     constexpr std::size_t kRows = 1024;
     static_assert(kPollStride % kRows == 0);
+    QV_CHECK(execution::release_on_stop([&]() -> types::Result<void> {
     for (std::size_t at = 0; at < rows.size(); at += kRows) {
       QV_CHECK(poll_row(at, context));
       const std::size_t n = std::min(kRows, rows.size() - at);
@@ -291,6 +297,8 @@ types::Result<Rows> project_rows(Rows rows, const op::Project& operation, Execut
         input = std::move(output);
       }
     }
+    return {};
+    }, rows));
     out = std::move(rows);
     if (projection.distinct) QV_CHECK(deduplicate_rows(out, state.view()));
   }
