@@ -78,8 +78,7 @@ void deferred::hand_over(std::unique_ptr<Held> held) noexcept {
   if (!held) return;
   try {
     if (releaser().take(held)) return;
-  } catch (...) {
-  }
+  } catch (...) {}
   held.reset();
 }
 
