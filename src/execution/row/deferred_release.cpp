@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
+#include <mutex>
 #include <thread>
 
 #include "types/mutex.h"
@@ -14,18 +16,16 @@ class Releaser {
  public:
   // False when the holding was destroyed here instead.
   bool take(std::unique_ptr<deferred::Held>& held) {
-    types::UniqueLock lock(mutex_);
-    if (!started_) {
-      started_ = true;
+    std::call_once(started_, [this] {
       try {
         std::thread([this] { run(); }).detach();
-        pid_ = getpid();
-      } catch (...) {
-        pid_ = -1;
-      }
-    }
-    // A forked child has no releasing thread.
-    if (pid_ != getpid()) return false;
+        pid_.store(getpid(), std::memory_order_release);
+      } catch (...) {}
+    });
+    // A forked child has no releasing thread, and may hold the lock as the
+    // thread had it at the fork: it is not taken there.
+    if (pid_.load(std::memory_order_acquire) != getpid()) return false;
+    types::UniqueLock lock(mutex_);
     try {
       queue_.push_back(std::move(held));
     } catch (...) {
@@ -36,8 +36,8 @@ class Releaser {
   }
 
   void wait_idle() {
+    if (pid_.load(std::memory_order_acquire) != getpid()) return;
     types::UniqueLock lock(mutex_);
-    if (pid_ != getpid()) return;
     while (!queue_.empty() || busy_) idle_.wait(lock);
   }
 
@@ -61,9 +61,9 @@ class Releaser {
   types::CondVar wake_;
   types::CondVar idle_;
   std::deque<std::unique_ptr<deferred::Held>> queue_ QV_GUARDED_BY(mutex_);
-  bool started_ QV_GUARDED_BY(mutex_) = false;
   bool busy_ QV_GUARDED_BY(mutex_) = false;
-  pid_t pid_ QV_GUARDED_BY(mutex_) = -1;
+  std::once_flag started_;
+  std::atomic<pid_t> pid_{-1};  // the process whose thread releases; -1 when none started
 };
 
 // Never destroyed: its thread runs for the life of the process.

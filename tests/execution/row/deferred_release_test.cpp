@@ -1,7 +1,11 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -57,6 +61,25 @@ TEST(DeferredRelease, HeldRowsLeaveTheCallerEmptyAndSharedValuesIntact) {
   wait_for_deferred_releases();
   ASSERT_NE(kept.get("l"), nullptr);
   EXPECT_EQ(*kept.get("l"), BindingValue::path(nodes, relationships));
+}
+
+TEST(DeferredRelease, AForkedChildDestroysWhereItStands) {
+  std::atomic<int> destroyed{0};
+  std::thread::id where;
+  release_later(Probe(&destroyed, &where));  // the releasing thread is running
+  wait_for_deferred_releases();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::atomic<int> mine{0};
+    std::thread::id at;
+    release_later(Probe(&mine, &at));
+    _exit(mine.load() == 1 && at == std::this_thread::get_id() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(DeferredRelease, StopsAreCancelAndDeadlineOnly) {
