@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """How late each class of long statement stops after a 200 ms deadline and
 after a cancel sent 200 ms in: bench/python/deadline_lateness.py [--runs N]
-[--road host|cpu|metal] [--only NAME,...]. The host road declines the resident
+[--road host|cpu|metal] [--only NAME,...] [--deadlines MS,...]. With
+--deadlines, each named class is stopped by each of those deadlines instead
+(one column a deadline, median of N runs), and no cancel is sent. The host road declines the resident
 route, so the host interpreter answers every statement.
 Prints a Markdown table (median and worst lateness of N runs); the figures
 are in docs/perf/robustness.md. Run with PYTHONPATH=<build>/python."""
@@ -29,15 +31,15 @@ def opener(device):
     return open_db
 
 
-def deadline_lateness(db, cypher):
+def deadline_lateness(db, cypher, deadline_s=DEADLINE_S):
     start = time.perf_counter()
     try:
-        db.query(f"USE p {cypher}", operation_options={"timeout_ms": int(DEADLINE_S * 1000)})
+        db.query(f"USE p {cypher}", operation_options={"timeout_ms": int(deadline_s * 1000)})
         print(f"answered before its deadline: {cypher}", file=sys.stderr)
     except RuntimeError as e:
         if "DeadlineExceeded" not in str(e):
             print(f"{cypher}: {e}", file=sys.stderr)
-    return time.perf_counter() - start - DEADLINE_S
+    return time.perf_counter() - start - deadline_s
 
 
 def cancel_lateness(db, cypher):
@@ -69,11 +71,24 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--road", choices=("host", "cpu", "metal"), default="cpu")
     parser.add_argument("--only", default="")
+    parser.add_argument("--deadlines", default="")
     args = parser.parse_args()
     runs = args.runs
     only = set(filter(None, args.only.split(",")))
     db = open_with_graph(opener("cpu" if args.road == "host" else args.road), tempfile.mkdtemp())
     testing.decline_resident_route(args.road == "host")
+    if args.deadlines:
+        sweep = [int(ms) for ms in args.deadlines.split(",")]
+        print("| class | " + " / ".join(f"{ms:,}" for ms in sweep) + " ms: ms late |")
+        print("|---|---|")
+        for name, cypher in CLASSES:
+            if only and name not in only:
+                continue
+            late = [statistics.median([deadline_lateness(db, cypher, ms / 1000) * 1000 for _ in range(runs)])
+                    for ms in sweep]
+            print(f"| {name} | " + " / ".join(f"{v:.0f}" for v in late) + " |")
+        db.close()
+        return
     print("| class | deadline: median / worst ms late | cancel: median / worst ms late |")
     print("|---|---|---|")
     for name, cypher in CLASSES:

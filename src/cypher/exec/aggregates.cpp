@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "cypher/view/render_view.h"
 #include "execution/result/order.h"
@@ -50,6 +52,45 @@ struct KeyHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
+
+// The keys a DISTINCT aggregate has seen. Past some thousands of keys they
+// are spread over sets by their hash, so that a set's growth (a rehash of
+// every key it holds) stays a small part of the work between two polls.
+class SeenKeys {
+ public:
+  // True when `key` had not been seen (it now has).
+  bool insert(std::string_view key) {
+    Set& set = spread_.empty() ? one_ : spread_[shard(key)];
+    // Looked up first: most keys come again, and a hit then allocates nothing.
+    if (set.find(key) != set.end()) return false;
+    set.emplace(key);
+    if (spread_.empty() && one_.size() > kSpreadAt) spread();
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kSpreadAt = std::size_t{1} << 16;
+  static constexpr std::size_t kShards = 64;
+  using Set = std::unordered_set<std::string, KeyHash, std::equal_to<>>;
+
+  // The hash's top bits: the sets' buckets take its residue.
+  static std::size_t shard(std::string_view key) noexcept {
+    return static_cast<std::size_t>(static_cast<std::uint64_t>(KeyHash{}(key)) >> 58);
+  }
+  void spread() {
+    std::vector<Set> sets(kShards);
+    for (Set& set : sets) set.reserve(2 * kSpreadAt / kShards);
+    while (!one_.empty()) {
+      auto node = one_.extract(one_.begin());
+      sets[shard(node.value())].insert(std::move(node));
+    }
+    spread_ = std::move(sets);
+  }
+
+  Set one_;
+  std::vector<Set> spread_;
+};
+static_assert(sizeof(std::size_t) == 8, "the shard takes the top six bits of a 64-bit hash");
 
 bool visible_entity(const BindingValue& binding, const GraphReadView& view) {
   if (const auto* n = binding.as_node()) return view.node_dense(n->row).has_value();
@@ -177,7 +218,7 @@ struct AggregateAccumulator::Extra {
   std::optional<ResultValue> best;  // min and max
   std::vector<ResultValue> values;  // percentiles
   BindingValue::List collected;     // collect
-  std::unordered_set<std::string, KeyHash, std::equal_to<>> distinct;
+  SeenKeys distinct;
   std::string key;
 };
 
@@ -200,9 +241,7 @@ bool AggregateAccumulator::distinct_seen(const ResultValue& value) {
   auto& e = extra();
   e.key.clear();
   equality_key::append_value(e.key, value);
-  if (e.distinct.find(std::string_view(e.key)) != e.distinct.end()) return true;
-  e.distinct.insert(e.key);
-  return false;
+  return !e.distinct.insert(e.key);
 }
 
 void AggregateAccumulator::gather(const AggregateCall& call, const ResultValue& value) {
@@ -465,8 +504,7 @@ void AggregateAccumulator::add_row(const AggregateCall& call, const Row& row, co
           auto& e = extra();
           e.key.clear();
           if (auto r = append_binding_key(e.key, *bound, env.view); !r) return stop(std::move(r.error()));
-          if (e.distinct.find(std::string_view(e.key)) != e.distinct.end()) return check_percentile(call, row, env);
-          e.distinct.insert(e.key);
+          if (!e.distinct.insert(e.key)) return check_percentile(call, row, env);
         }
         ++n_;
       } else {

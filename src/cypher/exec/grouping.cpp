@@ -14,6 +14,7 @@
 #include "cypher/syntax/expression_rules.h"
 #include "cypher/view/render_view.h"
 #include "types/parallel.h"
+#include "execution/row/deferred_release.h"
 
 namespace qv::cypher::exec {
 namespace {
@@ -704,6 +705,8 @@ types::Result<void> GroupingSink::add_nodes(const Row& base, const std::string& 
 }
 
 GroupingSink::~GroupingSink() = default;
+
+void GroupingSink::release_groups_later() noexcept { execution::release_later(std::move(plan_)); }
 
 bool GroupingSink::takes_integers(const Row& sample, const std::string& name) const {
   const Plan& p = *plan_;

@@ -47,6 +47,9 @@ class GroupingSink {
   // such row has made through `add`.
   void add_integers(std::span<const std::int64_t> values);
   types::Result<Rows> finish();
+  // After a stop: the groups so far are destroyed off the caller's thread.
+  // The sink takes no more rows.
+  void release_groups_later() noexcept;
 
  private:
   struct Plan;

@@ -14,6 +14,7 @@
 #include "cypher/syntax/expression_rules.h"
 #include "execution/result/order.h"
 #include "types/parallel.h"
+#include "execution/row/deferred_release.h"
 
 namespace qv::cypher::exec {
 namespace {
@@ -263,16 +264,26 @@ types::Result<Rows> sort_rows(Rows rows, std::span<const SortItem> items, Execut
   if (items.size() == 1 && QV_TRY(already_sorted(rows, items[0], context))) return rows;
   const EvalEnv env = EvalEnv::of(state, context);
   SortKeys keys{items.size(), {}};
-  keys.values.reserve(rows.size() * items.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    QV_CHECK(poll_row(i, context));
-    QV_CHECK(append_keys(keys.values, rows[i], items, env));
+  std::vector<std::size_t> order;
+  auto sorted = [&]() -> types::Result<void> {
+    keys.values.reserve(rows.size() * items.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      QV_CHECK(poll_row(i, context));
+      QV_CHECK(append_keys(keys.values, rows[i], items, env));
+    }
+    order.resize(rows.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return compare_keys(keys.row(a), keys.row(b), items) < 0; });
+    return types::check_execution(context);
+  }();
+  if (!sorted) {
+    if (execution::stops_the_statement(sorted.error())) {
+      execution::release_later(std::move(rows));
+      execution::release_later(std::move(keys));
+    }
+    return std::unexpected(std::move(sorted).error());
   }
-  std::vector<std::size_t> order(rows.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return compare_keys(keys.row(a), keys.row(b), items) < 0; });
-  QV_CHECK(types::check_execution(context));
   permute_in_place(rows, order);
   return rows;
 }

@@ -12,6 +12,7 @@
 #include "cypher/exec/resident_routes.h"
 #include "graph/algorithms/community.h"
 #include "types/huge_pages.h"
+#include "execution/row/deferred_release.h"
 
 namespace qv::cypher::exec {
 
@@ -717,47 +718,58 @@ Result<Rows> builtin_graph_procedure(Rows rows, const CallClause& call, std::spa
   }
 
   Rows out;
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    if (r % kProcedurePollStride == 0) QV_CHECK(types::check_execution(context));
-    ProcedureResult result;
-    if (reads_store) {
-      if (call.arguments.size() < 2)
-        return types::fail(ErrorCode::Internal, "validated graph procedure is not executable");
-      const std::uint32_t source = QV_TRY(procedure_dense_argument(call.arguments[0], rows[r], state, context));
-      const std::uint32_t target = QV_TRY(procedure_dense_argument(call.arguments[1], rows[r], state, context));
-      result = QV_TRY(shortest_path_over_store(state.view().graph(), source, target, context));
-    } else {
-      result = QV_TRY(execute_graph_procedure(name, call.arguments, rows[r], state, context, graph));
-    }
-    const std::uint64_t remaining = context.row_budget > out.size() ? context.row_budget - out.size() : 0;
-    if (result.rows() > remaining) {
-      return types::fail(ErrorCode::ResultBudgetExceeded, "graph procedure result exceeds the query row budget");
-    }
-    // The readers of the selected columns, looked up once per result.
-    std::vector<ColumnReader> readers;
-    readers.reserve(selected.size());
-    for (const auto& [column, alias] : selected) {
-      auto it = std::find(result.names.begin(), result.names.end(), column);
-      if (it == result.names.end()) return types::fail(ErrorCode::Internal, "procedure output column is absent");
-      readers.emplace_back(result.columns[static_cast<std::size_t>(it - result.names.begin())], graph);
-    }
-    const std::size_t count = result.rows();
-    for (const ProcedureColumn& column : result.columns) {
-      if (column.size() != count) return types::fail(ErrorCode::Internal, "procedure output columns differ in length");
-    }
-    reserve_fresh(out, out.size() + count);
-    // Every output row starts as a copy of the input row with room for the
-    // selected columns: one slab allocation per many rows, and no insert
-    // allocates.
-    execution::RowMaker maker(rows[r], selected.size());
-    for (std::size_t i = 0; i < count; ++i) {
-      Row& made = out.emplace_back(maker.make());
-      for (std::size_t k = 0; k < selected.size(); ++k) {
-        made.insert(selected[k].second, readers[k].take(i));
+  auto ran = [&]() -> Result<void> {
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      if (r % kProcedurePollStride == 0) QV_CHECK(types::check_execution(context));
+      ProcedureResult result;
+      if (reads_store) {
+        if (call.arguments.size() < 2)
+          return types::fail(ErrorCode::Internal, "validated graph procedure is not executable");
+        const std::uint32_t source = QV_TRY(procedure_dense_argument(call.arguments[0], rows[r], state, context));
+        const std::uint32_t target = QV_TRY(procedure_dense_argument(call.arguments[1], rows[r], state, context));
+        result = QV_TRY(shortest_path_over_store(state.view().graph(), source, target, context));
+      } else {
+        result = QV_TRY(execute_graph_procedure(name, call.arguments, rows[r], state, context, graph));
+      }
+      const std::uint64_t remaining = context.row_budget > out.size() ? context.row_budget - out.size() : 0;
+      if (result.rows() > remaining) {
+        return types::fail(ErrorCode::ResultBudgetExceeded, "graph procedure result exceeds the query row budget");
+      }
+      // The readers of the selected columns, looked up once per result.
+      std::vector<ColumnReader> readers;
+      readers.reserve(selected.size());
+      for (const auto& [column, alias] : selected) {
+        auto it = std::find(result.names.begin(), result.names.end(), column);
+        if (it == result.names.end()) return types::fail(ErrorCode::Internal, "procedure output column is absent");
+        readers.emplace_back(result.columns[static_cast<std::size_t>(it - result.names.begin())], graph);
+      }
+      const std::size_t count = result.rows();
+      for (const ProcedureColumn& column : result.columns) {
+        if (column.size() != count)
+          return types::fail(ErrorCode::Internal, "procedure output columns differ in length");
+      }
+      reserve_fresh(out, out.size() + count);
+      // Every output row starts as a copy of the input row with room for the
+      // selected columns: one slab allocation per many rows, and no insert
+      // allocates.
+      execution::RowMaker maker(rows[r], selected.size());
+      for (std::size_t i = 0; i < count; ++i) {
+        Row& made = out.emplace_back(maker.make());
+        for (std::size_t k = 0; k < selected.size(); ++k) {
+          made.insert(selected[k].second, readers[k].take(i));
+        }
       }
     }
+    return types::check_execution(context);
+  }();
+  if (!ran) {
+    if (execution::stops_the_statement(ran.error())) {
+      execution::release_later(std::move(out));
+      execution::release_later(std::move(rows));
+      execution::release_later(std::move(graph));
+    }
+    return std::unexpected(std::move(ran).error());
   }
-  QV_CHECK(types::check_execution(context));
   return out;
 }
 

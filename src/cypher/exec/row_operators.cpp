@@ -7,6 +7,7 @@
 #include "cypher/exec/row_support.h"
 #include "cypher/syntax/expression_rules.h"
 #include "types/ascii.h"
+#include "execution/row/deferred_release.h"
 
 namespace qv::cypher::exec {
 namespace {
@@ -168,11 +169,17 @@ types::Result<Rows> unwind_rows(Rows rows, const Expression& expression, const s
   Rows out;
   std::uint64_t produced = 0;
   std::uint64_t work = 0;
-  QV_CHECK(unwind_each(rows, expression, variable, demand, produced, work, env, [&](Row&& row) -> types::Result<void> {
-    out.push_back(std::move(row));
-    if (out.size() % kPollStride == 0) return admit_rows(out.size(), out.back(), state, context);
-    return {};
-  }));
+  QV_CHECK(execution::release_on_stop(
+      [&] {
+        return unwind_each(rows, expression, variable, demand, produced, work, env,
+                           [&](Row&& row) -> types::Result<void> {
+                             out.push_back(std::move(row));
+                             if (out.size() % kPollStride == 0)
+                               return admit_rows(out.size(), out.back(), state, context);
+                             return {};
+                           });
+      },
+      out));
   return out;
 }
 
@@ -243,54 +250,59 @@ types::Result<Rows> project_rows(Rows rows, const op::Project& operation, Execut
     std::vector<std::vector<ResultValue>> block_values(item_count);
     constexpr std::size_t kRows = 1024;
     static_assert(kPollStride % kRows == 0);
-    for (std::size_t at = 0; at < rows.size(); at += kRows) {
-      QV_CHECK(poll_row(at, context));
-      const std::size_t n = std::min(kRows, rows.size() - at);
-      if (any_block) {
-        const std::span<const Row> block(rows.data() + at, n);
-        for (std::size_t k = 0; k < item_count; ++k) {
-          block_values[k].clear();
-          if (blockwise[k]) (void)evaluate_rows(projection.items[k].expression, block, env, block_values[k]);
-        }
-      }
-      for (std::size_t i = 0; i < n; ++i) {
-        Row& input = rows[at + i];
-        // Every item reads the input row as it came in, so the values are
-        // computed before the output row takes the input's bindings.
-        for (std::size_t k = 0; k < item_count; ++k) {
-          const auto& e = projection.items[k].expression;
-          if (e.kind() == ExpressionKind::Star) continue;
-          if (i < block_values[k].size() && entity_or_operator(e, input)) {
-            if (plain_scalar(block_values[k][i])) {
-              values[k] = BindingValue(std::move(block_values[k][i]));
-              continue;
+    QV_CHECK(execution::release_on_stop(
+        [&]() -> types::Result<void> {
+          for (std::size_t at = 0; at < rows.size(); at += kRows) {
+            QV_CHECK(poll_row(at, context));
+            const std::size_t n = std::min(kRows, rows.size() - at);
+            if (any_block) {
+              const std::span<const Row> block(rows.data() + at, n);
+              for (std::size_t k = 0; k < item_count; ++k) {
+                block_values[k].clear();
+                if (blockwise[k]) (void)evaluate_rows(projection.items[k].expression, block, env, block_values[k]);
+              }
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+              Row& input = rows[at + i];
+              // Every item reads the input row as it came in, so the values are
+              // computed before the output row takes the input's bindings.
+              for (std::size_t k = 0; k < item_count; ++k) {
+                const auto& e = projection.items[k].expression;
+                if (e.kind() == ExpressionKind::Star) continue;
+                if (i < block_values[k].size() && entity_or_operator(e, input)) {
+                  if (plain_scalar(block_values[k][i])) {
+                    values[k] = BindingValue(std::move(block_values[k][i]));
+                    continue;
+                  }
+                }
+                values[k] = QV_TRY(projection_binding(e, input, env));
+              }
+              Row output;
+              if (keep_input && !has_star) {
+                output = std::move(input);
+              } else if (keep_input) {
+                output = input;
+              } else if (!has_star) {
+                if (slabs) {
+                  output = fresh_rows.make();
+                } else {
+                  output.reserve(item_count);
+                }
+              }
+              for (std::size_t k = 0; k < projection.items.size(); ++k) {
+                if (projection.items[k].expression.kind() == ExpressionKind::Star) {
+                  for (const auto& [name, binding] : input) output.insert(name, binding);
+                } else {
+                  output.insert(names[k], std::move(values[k]));
+                }
+              }
+              // Each output row takes its input row's place: no second vector of rows.
+              input = std::move(output);
             }
           }
-          values[k] = QV_TRY(projection_binding(e, input, env));
-        }
-        Row output;
-        if (keep_input && !has_star) {
-          output = std::move(input);
-        } else if (keep_input) {
-          output = input;
-        } else if (!has_star) {
-          if (slabs) {
-            output = fresh_rows.make();
-          } else {
-            output.reserve(item_count);
-          }
-        }
-        for (std::size_t k = 0; k < projection.items.size(); ++k) {
-          if (projection.items[k].expression.kind() == ExpressionKind::Star) {
-            for (const auto& [name, binding] : input) output.insert(name, binding);
-          } else {
-            output.insert(names[k], std::move(values[k]));
-          }
-        }
-        // Each output row takes its input row's place: no second vector of rows.
-        input = std::move(output);
-      }
-    }
+          return {};
+        },
+        rows));
     out = std::move(rows);
     if (projection.distinct) QV_CHECK(deduplicate_rows(out, state.view()));
   }

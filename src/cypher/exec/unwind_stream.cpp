@@ -14,6 +14,7 @@
 #include "cypher/syntax/expression_rules.h"
 #include "types/ascii.h"
 #include "types/range_blocks.h"
+#include "execution/row/deferred_release.h"
 
 namespace qv::cypher::exec {
 namespace {
@@ -181,10 +182,7 @@ class RangeIntoGroups {
   std::vector<std::uint8_t> keep_;
 };
 
-// A cancel or the deadline ends the stream at once, whatever else failed.
-bool stops_the_statement(const types::Error& e) {
-  return e.code() == types::ErrorCode::Cancelled || e.code() == types::ErrorCode::DeadlineExceeded;
-}
+using execution::stops_the_statement;
 
 class Stream {
  public:
@@ -303,9 +301,19 @@ types::Result<std::optional<SequenceStep>> stream_unwind(std::span<const Physica
     best.emplace(top->keys, top->limit, state, context);
     stream.best = &*best;
   }
-  bool done = false;
-  if (grouping) done = QV_TRY(RangeIntoGroups(state, context).run(stages, rows, *groups));
-  if (!done) QV_CHECK(stream.push(0, std::move(rows)));
+  auto streamed = [&]() -> types::Result<void> {
+    bool done = false;
+    if (grouping) done = QV_TRY(RangeIntoGroups(state, context).run(stages, rows, *groups));
+    if (!done) QV_CHECK(stream.push(0, std::move(rows)));
+    return {};
+  }();
+  if (!streamed) {
+    if (stops_the_statement(streamed.error())) {
+      if (groups) groups->release_groups_later();
+      execution::release_later(std::move(stream.out));
+    }
+    return std::unexpected(std::move(streamed).error());
+  }
   rows.clear();
 
   // The scope each operator leaves, in order, as if each had run on all rows

@@ -15,6 +15,10 @@ using types::Result;
 
 namespace {
 
+// At most about this many adjacency entries are read between two polls of
+// a Louvain pass.
+constexpr std::uint64_t kLouvainPollEntries = std::uint64_t{1} << 16;
+
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
@@ -189,6 +193,9 @@ Result<void> local_moving(const LevelGraph& g, std::vector<std::uint32_t>& commu
     marked = 0;
     all_marked = false;
     std::size_t next_check = 0;
+    // Entries read and marks made since the last poll: a row of a coarse
+    // level can hold most of the graph's entries.
+    std::uint64_t since_poll = 0;
     for (std::size_t word = 0; word < dirty.size(); ++word) {
       // Bits set behind the cursor wait for the next pass.
       std::uint64_t ahead = ~std::uint64_t{0};
@@ -197,9 +204,10 @@ Result<void> local_moving(const LevelGraph& g, std::vector<std::uint32_t>& commu
         const std::size_t i = word * 64 + static_cast<std::size_t>(bit);
         dirty[word] &= ~(std::uint64_t{1} << bit);
         ahead = bit == 63 ? 0 : ~std::uint64_t{0} << (bit + 1);
-        if (i >= next_check) {
+        if (i >= next_check || since_poll >= kLouvainPollEntries) {
           QV_CHECK(types::check_execution(context));
           next_check = (i / 256 + 1) * 256;
+          since_poll = 0;
         }
         if (!g.active[i]) continue;
         const std::uint32_t c = community[i];
@@ -221,7 +229,12 @@ Result<void> local_moving(const LevelGraph& g, std::vector<std::uint32_t>& commu
           const std::uint32_t* of = community.data();
           Candidate* cand = candidate.data();
           const std::uint64_t end = g.offsets[i + 1];
+          since_poll += end - g.offsets[i];
           for (std::uint64_t e = g.offsets[i]; e < end; ++e) {
+            // A row of many entries is polled within, once every so many.
+            if (e != g.offsets[i] && (e - g.offsets[i]) % kLouvainPollEntries == 0) {
+              QV_CHECK(types::check_execution(context));
+            }
             if (e + 8 < end) __builtin_prefetch(&of[targets[e + 8]]);
             if (e + 4 < end) __builtin_prefetch(&cand[of[targets[e + 4]]]);
             const std::uint32_t j = targets[e];
@@ -292,10 +305,12 @@ Result<void> local_moving(const LevelGraph& g, std::vector<std::uint32_t>& commu
         // total grows, and a row stays unless another candidate beats its
         // own community.
         if (!all_marked) {
+          const std::uint64_t marked_before = marked;
           for (std::uint64_t e = g.offsets[i]; e < g.offsets[i + 1]; ++e) mark(g.targets[e]);
           mark_neighbours_of(c);
           mark_members_of(best);
           if (all_marked) mark_all();
+          since_poll += (g.offsets[i + 1] - g.offsets[i]) + (marked - marked_before);
         }
       }
     }

@@ -94,6 +94,21 @@ TEST_F(AggregationTest, FunctionValues) {
   }
 }
 
+TEST_F(AggregationTest, DistinctOverManyKeysCountsEachKeyOnce) {
+  // Below and past the number of keys beyond which the seen keys are kept
+  // in several sets; every key comes again, the second time as an equal float.
+  for (const std::int64_t keys : {std::int64_t{65535}, std::int64_t{65537}, std::int64_t{200003}}) {
+    Rows rows;
+    for (std::int64_t i = 0; i < keys; ++i) rows.push_back(make_row({{"x", int_v(i)}}));
+    for (std::int64_t i = keys - 1; i >= 0; --i) rows.push_back(make_row({{"x", float_v(static_cast<double>(i))}}));
+    auto out = project(std::move(rows), "RETURN count(DISTINCT x) AS c, sum(DISTINCT x) AS s, count(x) AS n");
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(column(*out, "c").at(0), int_v(keys)) << keys;
+    EXPECT_EQ(column(*out, "s").at(0), int_v(keys * (keys - 1) / 2)) << keys;
+    EXPECT_EQ(column(*out, "n").at(0), int_v(2 * keys)) << keys;
+  }
+}
+
 TEST_F(AggregationTest, FunctionErrors) {
   struct Case {
     const char* expression;

@@ -152,6 +152,21 @@ TEST(Louvain, CommunitiesNumberedByTheirSmallestRow) {
   EXPECT_EQ(test_support::error_of(louvain_cancellable(lists(6, kTwoTriangles), fired())).code(), ErrorCode::Cancelled);
 }
 
+TEST(Louvain, PollsWithinARowOfManyEntries) {
+  // Two rows, each the other's neighbour a million times over: one pass
+  // evaluates only two rows, but reads two million entries.
+  constexpr std::uint32_t kParallel = 1u << 20;
+  NeighborLists g(2);
+  g[0].assign(kParallel, 1);
+  g[1].assign(kParallel, 0);
+  ExecutionContext ctx;
+  std::uint64_t polls = 0;
+  ctx.on_poll = [&] { ++polls; };
+  EXPECT_EQ(*louvain_cancellable(g, ctx), (std::vector<std::uint32_t>{0, 0}));
+  // At least one poll for every 2^16 entries read (two rows of 2^20 each).
+  EXPECT_GE(polls, std::uint64_t{2 * kParallel} >> 16);
+}
+
 TEST(Louvain, EqualGainsJoinTheSmallerCommunity) {
   ExecutionContext ctx;
   // Node 1 sits between 0 and 2 with equal weight: it joins 0, then 2
