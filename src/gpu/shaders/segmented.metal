@@ -3,7 +3,7 @@ using namespace metal;
 
 // ---------------------------------------------------------------------------
 // Segmented aggregation over a host-built relation: count(*), count, sum,
-// avg, min and max, keyless or grouped by keys whose cells are nulls, truth
+// avg, min and max (of numbers, or of texts by their bytes), keyless or grouped by keys whose cells are nulls, truth
 // values, integers, texts, byte strings, nodes or relationships. No kernel
 // uses barriers.
 //
@@ -42,6 +42,7 @@ struct QvSegArgs {
 constant ulong QV_SEG_NULL = 0;
 constant ulong QV_SEG_INTEGER = 2;
 constant ulong QV_SEG_FLOAT = 3;
+constant ulong QV_SEG_STRING = 4;
 constant uint QV_SEG_EMPTY = 0xFFFFFFFFu;
 
 constant uint QV_SEG_COUNT_ALL = 1;
@@ -63,6 +64,7 @@ constant ulong QV_SEG_PARTIAL = 6;
 // Partial flags.
 constant ulong QV_SEG_SAW_INTEGER = 1;
 constant ulong QV_SEG_SAW_FLOAT = 2;
+constant ulong QV_SEG_SAW_TEXT = 4;
 constant ulong QV_SEG_NO_ROW = 0xFFFFFFFFFFFFFFFFul;
 constant ulong QV_SEG_I64_MAX = 0x7FFFFFFFFFFFFFFFul;
 constant ulong QV_SEG_TWO63 = 0x8000000000000000ul;
@@ -346,6 +348,39 @@ inline bool qv_seg_less(ulong tag, ulong a, ulong b) {
   return !qv_g64_less_equal(b, a);
 }
 
+// Texts order by their bytes, unsigned, a prefix before what extends it.
+inline bool qv_seg_text_less(device const ulong* cells, device const uchar* bytes, ulong a, ulong b) {
+  ulong pa = qv_seg_payload(cells, a);
+  ulong pb = qv_seg_payload(cells, b);
+  ulong la = qv_seg_aux(cells, a);
+  ulong lb = qv_seg_aux(cells, b);
+  ulong n = min(la, lb);
+  for (ulong i = 0; i < n; ++i) {
+    uchar x = bytes[pa + i];
+    uchar y = bytes[pb + i];
+    if (x != y) {
+      return x < y;
+    }
+  }
+  return la < lb;
+}
+
+// Whether the value of cell `a` is to replace the selected one of cell `b`
+// (rows ra and rb): strictly better, or equal from an earlier row.
+inline bool qv_seg_better(device const ulong* cells, device const uchar* bytes, uint kind, ulong tag, ulong a,
+                          ulong b, ulong ra, ulong rb) {
+  if (tag == QV_SEG_STRING) {
+    bool less = qv_seg_text_less(cells, bytes, a, b);
+    bool more = qv_seg_text_less(cells, bytes, b, a);
+    return (kind == QV_SEG_MIN ? less : more) || (!less && !more && ra < rb);
+  }
+  ulong v = qv_seg_payload(cells, a);
+  ulong held = qv_seg_payload(cells, b);
+  bool better = kind == QV_SEG_MIN ? qv_seg_less(tag, v, held) : qv_seg_less(tag, held, v);
+  bool tie = !qv_seg_less(tag, v, held) && !qv_seg_less(tag, held, v);
+  return better || (tie && ra < rb);
+}
+
 inline ulong qv_seg_saturating_add(ulong a, ulong b) {
   ulong s = a + b;
   return s < a ? 0xFFFFFFFFFFFFFFFFul : s;
@@ -362,7 +397,8 @@ inline ulong qv_seg_row(device const uint* order, ulong begin, ulong p, ulong ke
 kernel void qv_segmented_partial(device const ulong* cells [[buffer(0)]], device const uint* plan [[buffer(1)]],
                                  device const uint* order [[buffer(2)]], device const uint* group_offset [[buffer(3)]],
                                  device const uint* group_size [[buffer(4)]], device ulong* partials [[buffer(5)]],
-                                 device uint* segment_status [[buffer(6)]], constant QvSegArgs& args [[buffer(7)]],
+                                 device uint* segment_status [[buffer(6)]], device const uchar* bytes [[buffer(7)]],
+                                 constant QvSegArgs& args [[buffer(8)]],
                                  uint segment [[thread_position_in_grid]]) {
   if (ulong(segment) >= args.segment_count) {
     return;
@@ -409,12 +445,15 @@ kernel void qv_segmented_partial(device const ulong* cells [[buffer(0)]], device
       if (kind == QV_SEG_COUNT) {
         continue;
       }
-      if (tag != QV_SEG_INTEGER && tag != QV_SEG_FLOAT) {
+      bool ordered = kind == QV_SEG_MIN || kind == QV_SEG_MAX;
+      if (tag != QV_SEG_INTEGER && tag != QV_SEG_FLOAT && !(ordered && tag == QV_SEG_STRING)) {
         refused = max(refused, QV_SEG_REFUSE_VALUE);
         continue;
       }
       ulong v = qv_seg_payload(cells, cell);
-      if (tag == QV_SEG_INTEGER) {
+      if (tag == QV_SEG_STRING) {
+        w[4] |= QV_SEG_SAW_TEXT;
+      } else if (tag == QV_SEG_INTEGER) {
         w[4] |= QV_SEG_SAW_INTEGER;
         if (long(v) >= 0) {
           w[1] = qv_seg_saturating_add(w[1], v);
@@ -424,7 +463,7 @@ kernel void qv_segmented_partial(device const ulong* cells [[buffer(0)]], device
       } else {
         w[4] |= QV_SEG_SAW_FLOAT;
       }
-      if (kind != QV_SEG_MIN && kind != QV_SEG_MAX) {
+      if (!ordered) {
         continue;
       }
       ulong selected = w[3];
@@ -436,10 +475,7 @@ kernel void qv_segmented_partial(device const ulong* cells [[buffer(0)]], device
       if (qv_seg_tag(cells, held_cell) != tag) {
         continue;  // mixed kinds: refused when finished
       }
-      ulong held = qv_seg_payload(cells, held_cell);
-      bool better = kind == QV_SEG_MIN ? qv_seg_less(tag, v, held) : qv_seg_less(tag, held, v);
-      bool tie = !qv_seg_less(tag, v, held) && !qv_seg_less(tag, held, v);
-      if (better || (tie && row < selected)) {
+      if (qv_seg_better(cells, bytes, kind, tag, cell, held_cell, row, selected)) {
         w[3] = row;
       }
     }
@@ -471,7 +507,8 @@ kernel void qv_segmented_finish(device const ulong* cells [[buffer(0)]], device 
                                 device const uint* order [[buffer(2)]], device const uint* group_offset [[buffer(3)]],
                                 device const uint* group_size [[buffer(4)]], device const uint* group_first [[buffer(5)]],
                                 device const ulong* partials [[buffer(6)]], device const uint* segment_status [[buffer(7)]],
-                                device ulong* packet [[buffer(8)]], constant QvSegArgs& args [[buffer(9)]],
+                                device ulong* packet [[buffer(8)]], device const uchar* bytes [[buffer(9)]],
+                                constant QvSegArgs& args [[buffer(10)]],
                                 uint group [[thread_position_in_grid]]) {
   if (ulong(group) >= args.group_count) {
     return;
@@ -508,15 +545,13 @@ kernel void qv_segmented_finish(device const ulong* cells [[buffer(0)]], device 
         selected = candidate;
         continue;
       }
-      ulong tag = qv_seg_tag(cells, candidate * args.column_count + column);
-      if (tag != qv_seg_tag(cells, selected * args.column_count + column)) {
+      ulong candidate_cell = candidate * args.column_count + column;
+      ulong selected_cell = selected * args.column_count + column;
+      ulong tag = qv_seg_tag(cells, candidate_cell);
+      if (tag != qv_seg_tag(cells, selected_cell)) {
         continue;
       }
-      ulong v = qv_seg_payload(cells, candidate * args.column_count + column);
-      ulong held = qv_seg_payload(cells, selected * args.column_count + column);
-      bool better = kind == QV_SEG_MIN ? qv_seg_less(tag, v, held) : qv_seg_less(tag, held, v);
-      bool tie = !qv_seg_less(tag, v, held) && !qv_seg_less(tag, held, v);
-      if (better || (tie && candidate < selected)) {
+      if (qv_seg_better(cells, bytes, kind, tag, candidate_cell, selected_cell, candidate, selected)) {
         selected = candidate;
       }
     }
@@ -524,7 +559,8 @@ kernel void qv_segmented_finish(device const ulong* cells [[buffer(0)]], device 
     ulong payload = count;
     bool floats = (flags & QV_SEG_SAW_FLOAT) != 0;
     if (kind == QV_SEG_MIN || kind == QV_SEG_MAX) {
-      if (floats && (flags & QV_SEG_SAW_INTEGER) != 0) {
+      bool text = (flags & QV_SEG_SAW_TEXT) != 0;
+      if ((floats && (flags & QV_SEG_SAW_INTEGER) != 0) || (text && flags != QV_SEG_SAW_TEXT)) {
         refused = QV_SEG_REFUSE_MIXED;
         break;
       }
@@ -762,7 +798,6 @@ struct QvSegListArgs {
 };
 
 constant uint QV_SEG_LIST_NONE = 0xFFFFFFFFu;
-constant ulong QV_SEG_STRING = 4;
 constant uint QV_SEG_LIST_REFUSE_VALUE = 1;
 
 kernel void qv_segmented_list_sizes(device const ulong* grid [[buffer(0)]], device const uint* plan [[buffer(1)]],
