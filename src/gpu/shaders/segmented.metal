@@ -1151,3 +1151,149 @@ kernel void qv_segmented_gather_ids(device const uint* entities [[buffer(0)]], d
   out[2 * ulong(row)] = held ? 1 : 0;
   out[2 * ulong(row) + 1] = held ? ulong(ids[entity]) : 0;
 }
+
+// ---------------------------------------------------------------------------
+// Integer arithmetic over a relation's cells, for grouping keys and
+// aggregate inputs that compute: a postfix program of column reads, integer
+// and null literals, + - * / %, negation and unary plus, three words a step
+// (op, then two operands). Per row and program three words: the status (0,
+// or the failure as the host numbers it: 1 addition overflow, 2 overflow,
+// 3 division by zero, 4 modulo by zero, 5 negation overflow; 6 an operand
+// that is neither an integer nor null), then the tag and payload. Null
+// operands make null, after both sides are computed, as the host's
+// evaluator does; the first failure stops the row. One thread per row; no
+// barriers.
+// ---------------------------------------------------------------------------
+
+struct QvSegArithmeticArgs {
+  ulong row_count;
+  ulong column_count;
+  ulong program_count;
+  ulong word_count;  // of the programs, each after its step count and target column
+};
+
+constant uint QV_SEG_STEP_COLUMN = 0;
+constant uint QV_SEG_STEP_LITERAL = 1;
+constant uint QV_SEG_STEP_NULL = 2;
+constant uint QV_SEG_STEP_BINARY = 3;
+constant uint QV_SEG_STEP_NEGATE = 4;
+constant uint QV_SEG_STEP_KEEP = 5;
+constant uint QV_SEG_ARITHMETIC_DEPTH = 16;
+constant ulong QV_SEG_I64_MIN = 0x8000000000000000ul;
+
+// a op b over two's complement words; the failure, or 0.
+inline uint qv_seg_integer(uint op, ulong a, ulong b, thread ulong& out) {
+  if (op == 0) {
+    out = a + b;
+    return ((a ^ out) & (b ^ out)) >> 63 != 0 ? 1u : 0u;
+  }
+  if (op == 1) {
+    out = a - b;
+    return ((a ^ b) & (a ^ out)) >> 63 != 0 ? 2u : 0u;
+  }
+  if (op == 2) {
+    out = a * b;
+    if (a == 0 || b == 0) {
+      return 0u;
+    }
+    if ((long(a) == -1 && b == QV_SEG_I64_MIN) || (long(b) == -1 && a == QV_SEG_I64_MIN)) {
+      return 2u;
+    }
+    return long(out) / long(a) != long(b) ? 2u : 0u;
+  }
+  if (op == 3) {
+    if (b == 0) {
+      return 3u;
+    }
+    if (a == QV_SEG_I64_MIN && long(b) == -1) {
+      return 2u;
+    }
+    out = ulong(long(a) / long(b));
+    return 0u;
+  }
+  if (b == 0) {
+    return 4u;
+  }
+  out = long(b) == -1 ? 0ul : ulong(long(a) % long(b));
+  return 0u;
+}
+
+kernel void qv_segmented_arithmetic(device const ulong* cells [[buffer(0)]], device const uint* program [[buffer(1)]],
+                                    device ulong* out [[buffer(2)]], constant QvSegArithmeticArgs& args [[buffer(3)]],
+                                    uint row [[thread_position_in_grid]]) {
+  if (ulong(row) >= args.row_count) {
+    return;
+  }
+  ulong at = 0;
+  for (ulong p = 0; p < args.program_count; ++p) {
+    ulong steps = program[at];
+    at += 2;
+    ulong value[QV_SEG_ARITHMETIC_DEPTH];
+    bool null[QV_SEG_ARITHMETIC_DEPTH];
+    ulong depth = 0;
+    uint status = 0;
+    for (ulong s = 0; s < steps; ++s) {
+      uint op = program[at + 3 * s];
+      uint x = program[at + 3 * s + 1];
+      uint y = program[at + 3 * s + 2];
+      if (status != 0) {
+        continue;
+      }
+      if (op == QV_SEG_STEP_COLUMN || op == QV_SEG_STEP_LITERAL || op == QV_SEG_STEP_NULL) {
+        if (depth >= QV_SEG_ARITHMETIC_DEPTH) {
+          status = 6;
+          continue;
+        }
+        if (op == QV_SEG_STEP_COLUMN) {
+          ulong cell = ulong(row) * args.column_count + x;
+          ulong tag = qv_seg_tag(cells, cell);
+          if (tag != QV_SEG_NULL && tag != QV_SEG_INTEGER) {
+            status = 6;
+            continue;
+          }
+          null[depth] = tag == QV_SEG_NULL;
+          value[depth] = tag == QV_SEG_NULL ? 0ul : qv_seg_payload(cells, cell);
+        } else {
+          null[depth] = op == QV_SEG_STEP_NULL;
+          value[depth] = op == QV_SEG_STEP_NULL ? 0ul : (ulong(y) << 32) | ulong(x);
+        }
+        depth += 1;
+        continue;
+      }
+      if (op == QV_SEG_STEP_BINARY) {
+        if (depth < 2) {
+          status = 6;
+          continue;
+        }
+        depth -= 1;
+        bool either = null[depth - 1] || null[depth];
+        ulong result = 0;
+        if (!either) {
+          status = qv_seg_integer(x, value[depth - 1], value[depth], result);
+        }
+        null[depth - 1] = either;
+        value[depth - 1] = either ? 0ul : result;
+        continue;
+      }
+      if (depth < 1) {
+        status = 6;
+        continue;
+      }
+      if (op == QV_SEG_STEP_NEGATE && !null[depth - 1]) {
+        if (value[depth - 1] == QV_SEG_I64_MIN) {
+          status = 5;
+          continue;
+        }
+        value[depth - 1] = 0ul - value[depth - 1];
+      }
+    }
+    if (status == 0 && depth != 1) {
+      status = 6;
+    }
+    device ulong* w = out + (ulong(row) * args.program_count + p) * 3;
+    w[0] = status;
+    w[1] = status == 0 && !null[0] ? QV_SEG_INTEGER : QV_SEG_NULL;
+    w[2] = status == 0 && !null[0] ? value[0] : 0ul;
+    at += 3 * steps;
+  }
+}
