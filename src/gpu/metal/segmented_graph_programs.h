@@ -14,9 +14,12 @@
 // groups' text columns (below), which the device writes. The answer is the
 // CPU executor's: the same grouped relation, the groups put in the host's
 // key order wherever a later stage or output reads a reduction, the same
-// receipts (stamped Metal) and graph dependencies. What else the program
-// holds (other UNWINDs, other filters, other property reads, other
-// orderings, expressions) is refused with `GpuAdmissionFailure`, for the host.
+// receipts (stamped Metal) and graph dependencies. Grouping keys and
+// aggregate inputs may compute integer arithmetic over bound columns and
+// integer literals, which the device evaluates (below). What else the
+// program holds (other UNWINDs, other filters, other property reads, other
+// orderings, other expressions) is refused with `GpuAdmissionFailure`, for
+// the host.
 // Internal to gpu/metal.
 
 #include <cstdint>
