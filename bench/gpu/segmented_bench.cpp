@@ -6,7 +6,8 @@
 // floats by a key of 1,000 groups (each group replayed in row order);
 // collect of integers and count(*) by a key of 1,000 groups, collect of
 // floats and of integers by two keys of 100,000 groups, and a keyless
-// collect of integers (one list of 900,000 values). Then
+// collect of integers (one list of 900,000 values); min and max of texts
+// (1,000 kinds sharing prefixes, one not ASCII) by a key of 1,000 groups. Then
 // the sealed range form through both backends: the sum of a rising range of
 // 1M values, of one of 1M values that turns sign halfway, of the first 1M
 // of 100M values (a LIMIT), and of 16M values; and under filters comparing
@@ -19,6 +20,7 @@
 
 #include <bit>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "bench_backends.h"
@@ -40,6 +42,7 @@ struct Shape {
   std::uint16_t keys;
   std::uint64_t groups;  // of the first key; a second key splits each in 100
   std::vector<execution::ResidentSegmentedAggregate> aggregates;
+  bool texts = false;  // a third value: texts of 1,000 kinds sharing prefixes
 };
 
 // Columns: the keys, then an integer and a float value (a tenth null);
@@ -54,6 +57,7 @@ const std::vector<Shape>& shapes() {
       {1, 1000, {agg(AK::Collect, 0), agg(AK::CountAll, {})}},
       {2, 1000, {agg(AK::Collect, 1), agg(AK::Collect, 0)}},
       {0, 1, {agg(AK::Collect, 0)}},
+      {1, 1000, {agg(AK::Minimum, 2), agg(AK::Maximum, 2), agg(AK::CountAll, {})}, true},
   };
   return s;
 }
@@ -61,7 +65,7 @@ const std::vector<Shape>& shapes() {
 execution::ResidentSegmentedAggregationRequest request_of(const Shape& shape) {
   std::mt19937_64 rng(7);
   execution::ResidentSegmentedRelation r;
-  r.column_count = static_cast<std::uint16_t>(shape.keys + 2);
+  r.column_count = static_cast<std::uint16_t>(shape.keys + 2 + (shape.texts ? 1 : 0));
   r.row_count = kRows;
   r.cells.reserve(std::uint64_t{kRows} * r.column_count);
   for (std::uint32_t i = 0; i < kRows; ++i) {
@@ -73,6 +77,14 @@ execution::ResidentSegmentedAggregationRequest request_of(const Shape& shape) {
     const double f = static_cast<double>(rng() % 1000000) / 64.0 - 5000.0;
     r.cells.push_back(null ? execution::ResidentSegmentedCell{}
                            : execution::ResidentSegmentedCell{Tag::Float, std::bit_cast<std::uint64_t>(f), 0});
+    if (shape.texts) {
+      const std::string t =
+          "st\xc3\xa4"
+          "dt-" +
+          std::to_string(rng() % 1000);
+      r.cells.push_back({Tag::String, r.arena.size(), t.size()});
+      r.arena.insert(r.arena.end(), t.begin(), t.end());
+    }
   }
   auto aggregates = shape.aggregates;
   for (auto& a : aggregates) {
@@ -111,8 +123,8 @@ void BM_SegmentedCpuReference(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
-BENCHMARK(BM_SegmentedDevice)->DenseRange(0, 7)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SegmentedCpuReference)->DenseRange(0, 7)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SegmentedDevice)->DenseRange(0, 8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SegmentedCpuReference)->DenseRange(0, 8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Both backends over a one-node image: the range form reads no graph.
 bench::BackendPair& backends() {

@@ -12,7 +12,9 @@
 // text of the Q node after one hop (1,000 rows each its own group,
 // ordered by count and text), and an integer and a text (absent on some)
 // of the P node (one group each); and an integer key with a count of
-// distinct texts beside a collect (1,000 groups). `segmented_share` is the fraction of runs
+// distinct texts beside a collect (1,000 groups); keys and a sum input of
+// integer arithmetic (7,000 groups), and the least and greatest texts of
+// two text properties by an integer key (7 groups). `segmented_share` is the fraction of runs
 // the segmented family answered, so a silent fallback to the host never
 // passes for a device figure.
 #include <benchmark/benchmark.h>
@@ -47,6 +49,8 @@ constexpr const char* kShapes[] = {
     "USE b MATCH (a:P)-[:R]->(b:Q) WITH b, count(*) AS c RETURN b.u AS u, c ORDER BY c DESC, u LIMIT 10",
     "USE b MATCH (a:P)-[:R]->(b:Q) WITH a, count(*) AS c RETURN a.v AS v, a.t AS t, c SKIP 5 LIMIT 20",
     "USE b MATCH (n:P) RETURN n.b AS b, count(DISTINCT n.u) AS d, collect(n.a) AS xs SKIP 5 LIMIT 20",
+    "USE b MATCH (n:P) RETURN n.v % 7 AS k, n.b - n.a * 3 AS d, count(*) AS c, sum(n.v / 3) AS s SKIP 5 LIMIT 20",
+    "USE b MATCH (n:P) RETURN n.a AS a, min(n.t) AS lo, max(n.u) AS hi, count(*) AS c",
 };
 
 // The database of one (device, nodes), kept while the next benchmark asks

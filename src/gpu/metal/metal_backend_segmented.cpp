@@ -81,6 +81,14 @@ Result<execution::ResidentSegmentedAggregationResult> MetalBackend::execute_segm
   }
   execution::ResidentSegmentedAggregationRequest grouped =
       QV_TRY(segmented_graph_grouped_request(request, plan, relation, presence));
+  {
+    // The computed columns' cells, program words and answer words.
+    const auto bytes =
+        grouped.input.cells.size() * sizeof(execution::ResidentSegmentedCell) +
+        std::uint64_t{grouped.input.row_count} * (plan.key_programs.size() + plan.input_programs.size()) * 24;
+    const auto reservation = QV_TRY(governor_.reserve_scratch(bytes));
+    QV_CHECK(segmented_graph_arithmetic(device_, plan, grouped, cancel));
+  }
   const std::uint64_t aggregated_rows = grouped.input.row_count;
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   Result<execution::ResidentSegmentedAggregationResult> result = [&]() -> decltype(result) {

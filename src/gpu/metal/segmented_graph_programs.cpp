@@ -15,6 +15,8 @@
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/resident_reference.h"
 #include "execution/backend/resident_segmented_key.h"
+#include "execution/backend/resident_segmented_words.h"
+#include "execution/result/arithmetic.h"
 #include "execution/result/order.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/device_work.h"
@@ -45,6 +47,9 @@ using Variant = execution::ResidentNullableRelationOutputSource::Variant;
 using execution::kNullableNullRow;
 namespace src = execution::segmented_source;
 namespace op = execution::segmented_operation;
+
+// The values the device's arithmetic holds at once.
+constexpr std::size_t kArithmeticDepth = 16;
 
 std::unexpected<types::Error> refused(std::string_view what) {
   return fail(ErrorCode::GpuAdmissionFailure, "the device does not run a sealed segmented graph program with {}", what);
@@ -281,12 +286,69 @@ Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q) {
     if (slot && unwound && *slot == *unwound) return SegmentedGraphPlan::kUnwoundKey;
     return slot ? binding_of(*g, *slot) : std::nullopt;
   };
+  // Integer arithmetic over what the aggregate reads, as postfix steps.
+  using Step = SegmentedGraphPlan::ArithmeticStep;
+  const auto arithmetic = [&](const Expr& e, std::vector<Step>& steps, auto& self) -> bool {
+    using B = execution::ResidentQuantifierBinary;
+    switch (e.kind) {
+      case EKind::Slot: {
+        const auto binding = column_of(e);
+        if (!binding) return false;
+        steps.push_back({Step::Op::Column, *binding, 0, 0});
+        return true;
+      }
+      case EKind::Literal:
+        if (e.literal.kind == execution::ResidentQuantifierValue::Kind::Integer) {
+          steps.push_back({Step::Op::Literal, 0, e.literal.integer, 0});
+          return true;
+        }
+        if (e.literal.kind != execution::ResidentQuantifierValue::Kind::Null) return false;
+        steps.push_back({Step::Op::Null, 0, 0, 0});
+        return true;
+      case EKind::Binary: {
+        constexpr B kOperators[] = {B::Add, B::Subtract, B::Multiply, B::Divide, B::Modulo};
+        const auto* at = std::find(std::begin(kOperators), std::end(kOperators), e.binary);
+        if (e.children.size() != 2 || at == std::end(kOperators)) return false;
+        if (!self(e.children[0], steps, self) || !self(e.children[1], steps, self)) return false;
+        steps.push_back({Step::Op::Binary, 0, 0, static_cast<std::uint8_t>(at - std::begin(kOperators))});
+        return true;
+      }
+      case EKind::Unary:
+        if (e.children.size() != 1 || e.unary == execution::ResidentQuantifierUnary::Not) return false;
+        if (!self(e.children[0], steps, self)) return false;
+        steps.push_back(
+            {e.unary == execution::ResidentQuantifierUnary::Negative ? Step::Op::Negate : Step::Op::Keep, 0, 0, 0});
+        return true;
+      default: return false;
+    }
+  };
+  // The program of an expression that is not a bound column, within the
+  // device's stack; none where it is not integer arithmetic.
+  const auto program_of = [&](const Expr& e) -> std::optional<std::vector<Step>> {
+    std::vector<Step> steps;
+    if (!arithmetic(e, steps, arithmetic)) return std::nullopt;
+    std::size_t depth = 0, deepest = 0;
+    for (const Step& step : steps) {
+      depth += step.op == Step::Op::Column || step.op == Step::Op::Literal || step.op == Step::Op::Null;
+      deepest = std::max(deepest, depth);
+      depth -= step.op == Step::Op::Binary;
+    }
+    if (deepest > kArithmeticDepth) return std::nullopt;
+    return steps;
+  };
   bool entity_keys = false;
   for (const auto& group : aggregate->groups) {
-    const auto binding = column_of(group.expression);
-    if (!binding) return refused("a grouping key other than a bound column");
+    auto binding = column_of(group.expression);
+    std::vector<Step> steps;
+    if (!binding) {
+      auto program = program_of(group.expression);
+      if (!program) return refused("a grouping key other than a bound column or integer arithmetic");
+      steps = std::move(*program);
+      binding = SegmentedGraphPlan::kComputed;
+    }
     plan.key_bindings.push_back(*binding);
-    if (*binding != SegmentedGraphPlan::kUnwoundKey)
+    plan.key_programs.push_back(std::move(steps));
+    if (*binding != SegmentedGraphPlan::kUnwoundKey && *binding != SegmentedGraphPlan::kComputed)
       entity_keys |= last->bindings[g->bindings[*binding].relation_output].source.variant == Variant::Entity;
   }
   std::set<Slot> reduced;
@@ -295,11 +357,18 @@ Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q) {
       return refused(execution::debug_string(r.kind));
     }
     std::optional<std::uint16_t> binding;
+    std::vector<Step> steps;
     if (r.input) {
       binding = column_of(*r.input);
-      if (!binding) return refused("an aggregate over an expression");
+      if (!binding) {
+        auto program = program_of(*r.input);
+        if (!program) return refused("an aggregate over an expression other than integer arithmetic");
+        steps = std::move(*program);
+        binding = SegmentedGraphPlan::kComputed;
+      }
     }
     plan.input_bindings.push_back(binding);
+    plan.input_programs.push_back(std::move(steps));
     reduced.insert(r.output);
   }
   // The later stages over the slots the aggregate leaves; a reduction read
@@ -360,6 +429,63 @@ Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q) {
   plan.host_order = !aggregate->groups.empty() && read;
   plan.entity_keys = entity_keys;
   return plan;
+}
+
+// The bindings the computed columns read, each once, in the order first
+// read: the grouped relation's columns after the keys and inputs.
+std::vector<std::uint16_t> arithmetic_operands(const SegmentedGraphPlan& plan) {
+  std::vector<std::uint16_t> out;
+  for (const auto* programs : {&plan.key_programs, &plan.input_programs})
+    for (const auto& steps : *programs)
+      for (const auto& step : steps)
+        if (step.op == SegmentedGraphPlan::ArithmeticStep::Op::Column &&
+            std::find(out.begin(), out.end(), step.binding) == out.end())
+          out.push_back(step.binding);
+  return out;
+}
+
+// The device's program words: per computed column its step count and
+// column, then three words a step, columns by their place in the grouped
+// relation.
+std::vector<std::uint32_t> arithmetic_words(const SegmentedGraphPlan& plan, std::uint64_t& programs) {
+  using Op = SegmentedGraphPlan::ArithmeticStep::Op;
+  const std::vector<std::uint16_t> operands = arithmetic_operands(plan);
+  std::uint32_t base = static_cast<std::uint32_t>(plan.key_bindings.size());
+  for (const auto& b : plan.input_bindings) base += b.has_value();
+  std::vector<std::uint32_t> words;
+  programs = 0;
+  std::uint32_t column = 0;
+  const auto add = [&](const std::vector<SegmentedGraphPlan::ArithmeticStep>& steps) {
+    if (!steps.empty()) {
+      ++programs;
+      words.push_back(static_cast<std::uint32_t>(steps.size()));
+      words.push_back(column);
+      for (const auto& step : steps) {
+        const auto literal = static_cast<std::uint64_t>(step.literal);
+        switch (step.op) {
+          case Op::Column: {
+            const auto at = std::find(operands.begin(), operands.end(), step.binding) - operands.begin();
+            words.insert(words.end(), {0u, base + static_cast<std::uint32_t>(at), 0u});
+            break;
+          }
+          case Op::Literal:
+            words.insert(words.end(),
+                         {1u, static_cast<std::uint32_t>(literal), static_cast<std::uint32_t>(literal >> 32)});
+            break;
+          case Op::Null: words.insert(words.end(), {2u, 0u, 0u}); break;
+          case Op::Binary: words.insert(words.end(), {3u, step.binary, 0u}); break;
+          case Op::Negate: words.insert(words.end(), {4u, 0u, 0u}); break;
+          case Op::Keep: words.insert(words.end(), {5u, 0u, 0u}); break;
+        }
+      }
+    }
+    ++column;
+  };
+  for (const auto& steps : plan.key_programs) add(steps);
+  for (std::size_t i = 0; i < plan.input_bindings.size(); ++i) {
+    if (plan.input_bindings[i]) add(plan.input_programs[i]);
+  }
+  return words;
 }
 
 Result<ResidentSegmentedAggregationRequest> grouped_request(const ResidentSegmentedAggregationRequest& q,
@@ -429,10 +555,13 @@ Result<ResidentSegmentedAggregationRequest> grouped_request(const ResidentSegmen
     collects += r.kind == Kind::Collect || r.kind == Kind::Minimum || r.kind == Kind::Maximum;
     ++width;
   }
+  // The bindings computed columns read, after the others.
+  for (const std::uint16_t b : arithmetic_operands(plan)) columns.push_back(b);
   if (columns.size() > execution::kSegmentedMaxColumns) return refused("more columns than a relation holds");
   ResidentSegmentedRelation& in = grouped.input;
   in.column_count = static_cast<std::uint16_t>(columns.size());
   const auto cell = [&](std::uint16_t binding, std::uint64_t r, const std::string* key) -> Cell {
+    if (binding == SegmentedGraphPlan::kComputed) return {};  // written on the device
     if (binding != SegmentedGraphPlan::kUnwoundKey)
       return graph_cell(relation.columns[g.bindings[binding].relation_output], r, in.arena);
     const Cell c{Tag::String, in.arena.size(), key->size()};
@@ -1165,6 +1294,88 @@ Result<SegmentedListRows> decode_segmented_list_packet(const SegmentedKeyValueLi
 
 Result<SegmentedGraphPlan> plan_segmented_graph_program(const ResidentSegmentedAggregationRequest& request) {
   return segmented_graph::plan(request);
+}
+
+namespace segmented_graph {
+
+constexpr std::uint64_t kArithmeticUncovered = 6;
+
+Result<std::vector<Cell>> decode_arithmetic(std::span<const std::uint64_t> words, std::uint64_t rows,
+                                            std::uint64_t programs) {
+  std::uint64_t cells = 0;
+  if (__builtin_mul_overflow(rows, programs, &cells) || words.size() / 3 != cells || words.size() % 3 != 0)
+    return fail(ErrorCode::CorruptStorage, "Metal segmented arithmetic packet has the wrong length");
+  std::vector<Cell> out(cells);
+  std::optional<std::uint64_t> failed;
+  for (std::uint64_t i = 0; i < cells; ++i) {
+    const std::uint64_t status = words[3 * i], tag = words[3 * i + 1], payload = words[3 * i + 2];
+    const bool value = status == 0 && tag == static_cast<std::uint64_t>(Tag::Integer);
+    const bool empty = tag == static_cast<std::uint64_t>(Tag::Null) && payload == 0;
+    if (status > kArithmeticUncovered || !(value || empty))
+      return fail(ErrorCode::CorruptStorage, "Metal segmented arithmetic packet carries a cell it cannot have");
+    if (status != 0 && !failed) failed = status;
+    if (value) out[i] = {Tag::Integer, payload, 0};
+  }
+  if (!failed) return out;
+  if (*failed == kArithmeticUncovered) return refused("arithmetic over values other than integers and nulls");
+  constexpr execution::arithmetic::Failure kFailures[] = {
+      execution::arithmetic::Failure::None,         execution::arithmetic::Failure::AdditionOverflow,
+      execution::arithmetic::Failure::Overflow,     execution::arithmetic::Failure::DivisionByZero,
+      execution::arithmetic::Failure::ModuloByZero, execution::arithmetic::Failure::NegationOverflow};
+  // The reference's evaluator names the failure; the program's words are
+  // put on it as the reference's are.
+  const types::Error error(ErrorCode::QueryType, execution::arithmetic::message(kFailures[*failed]));
+  return execution::segmented_program_error(error, execution::kSegmentedExpressionWords);
+}
+
+Result<void> arithmetic(const tensor::MetalDevice& device, const SegmentedGraphPlan& plan,
+                        ResidentSegmentedAggregationRequest& grouped, const types::CancellationToken& cancel) {
+  std::uint64_t programs = 0;
+  const std::vector<std::uint32_t> words = arithmetic_words(plan, programs);
+  if (programs == 0) return {};
+  ResidentSegmentedRelation& in = grouped.input;
+  const std::uint64_t rows = in.row_count;
+  if (rows == 0) return {};
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  auto pipelines = shaders::metal_segmented_pipelines(device);
+  if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
+  DeviceWork work(device);
+  mtl::Rc<mtl::Buffer> cells = QV_TRY(work.upload(std::as_bytes(std::span(in.cells))));
+  mtl::Rc<mtl::Buffer> program = QV_TRY(work.upload(std::as_bytes(std::span(words))));
+  mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(rows * programs * 3 * 8));
+  struct Args {
+    std::uint64_t row_count;
+    std::uint64_t column_count;
+    std::uint64_t program_count;
+    std::uint64_t word_count;
+  };
+  const Args args{rows, in.column_count, programs, words.size()};
+  work.dispatch((*pipelines)[shaders::SegmentedKernel::Arithmetic], {cells, program, out}, args, rows);
+  QV_CHECK(work.run());
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  const std::vector<Cell> computed = QV_TRY(decode_arithmetic(
+      std::span<const std::uint64_t>(static_cast<const std::uint64_t*>(out->contents()), rows * programs * 3), rows,
+      programs));
+  // Each computed column's cells into the relation.
+  std::vector<std::uint32_t> targets;
+  for (std::size_t at = 0; at < words.size(); at += 2 + 3 * std::size_t{words[at]}) targets.push_back(words[at + 1]);
+  for (std::uint64_t r = 0; r < rows; ++r)
+    for (std::uint64_t p = 0; p < programs; ++p)
+      in.cells[r * in.column_count + targets[p]] = computed[r * programs + p];
+  return {};
+}
+
+}  // namespace segmented_graph
+
+Result<void> segmented_graph_arithmetic(const tensor::MetalDevice& device, const SegmentedGraphPlan& plan,
+                                        ResidentSegmentedAggregationRequest& grouped,
+                                        const types::CancellationToken& cancel) {
+  return segmented_graph::arithmetic(device, plan, grouped, cancel);
+}
+
+Result<std::vector<ResidentSegmentedCell>> decode_segmented_arithmetic(std::span<const std::uint64_t> words,
+                                                                       std::uint64_t rows, std::uint64_t programs) {
+  return segmented_graph::decode_arithmetic(words, rows, programs);
 }
 
 Result<ResidentSegmentedAggregationRequest> segmented_graph_grouped_request(

@@ -14,9 +14,12 @@
 // groups' text columns (below), which the device writes. The answer is the
 // CPU executor's: the same grouped relation, the groups put in the host's
 // key order wherever a later stage or output reads a reduction, the same
-// receipts (stamped Metal) and graph dependencies. What else the program
-// holds (other UNWINDs, other filters, other property reads, other
-// orderings, expressions) is refused with `GpuAdmissionFailure`, for the host.
+// receipts (stamped Metal) and graph dependencies. Grouping keys and
+// aggregate inputs may compute integer arithmetic over bound columns and
+// integer literals, which the device evaluates (below). What else the
+// program holds (other UNWINDs, other filters, other property reads, other
+// orderings, other expressions) is refused with `GpuAdmissionFailure`, for
+// the host.
 // Internal to gpu/metal.
 
 #include <cstdint>
@@ -108,8 +111,21 @@ struct SegmentedGraphPlan {
   // Per group, then per reduction with an input: the graph binding it reads
   // (kUnwoundKey: the unwound key).
   static constexpr std::uint16_t kUnwoundKey = 0xFFFF;
+  // A key or input that computes: kComputed, with its program below.
+  static constexpr std::uint16_t kComputed = 0xFFFE;
   std::vector<std::uint16_t> key_bindings;
   std::vector<std::optional<std::uint16_t>> input_bindings;
+  // Integer arithmetic over bindings and literals, in postfix order: per
+  // key, then per reduction with an input, its steps (none: a binding).
+  struct ArithmeticStep {
+    enum class Op : std::uint8_t { Column, Literal, Null, Binary, Negate, Keep };
+    Op op = Op::Column;
+    std::uint16_t binding = 0;  // Column
+    std::int64_t literal = 0;   // Literal
+    std::uint8_t binary = 0;    // Binary: + - * / % as 0 to 4
+  };
+  std::vector<std::vector<ArithmeticStep>> key_programs;
+  std::vector<std::vector<ArithmeticStep>> input_programs;
   // Whether the groups come in the host's key order rather than as they
   // first appear.
   bool host_order = false;
@@ -148,6 +164,23 @@ types::Result<std::vector<std::uint32_t>> decode_segmented_key_presence(std::spa
 // of a row holding none, or a packet of the wrong length is an error.
 types::Result<std::vector<std::optional<std::uint64_t>>> decode_segmented_gathered_values(
     std::span<const std::uint64_t> words, std::span<const std::uint32_t> entities);
+
+// The computed columns of `grouped` (the request the function below makes
+// for `plan`), written on the device: integer arithmetic as the reference
+// computes it. The first failure in row order, then column order, is the
+// reference's error; an operand that is neither an integer nor null is
+// refused with `GpuAdmissionFailure`. Nothing to do where nothing computes.
+types::Result<void> segmented_graph_arithmetic(const tensor::MetalDevice& device, const SegmentedGraphPlan& plan,
+                                               execution::ResidentSegmentedAggregationRequest& grouped,
+                                               const types::CancellationToken& cancel);
+
+// The cells the device's arithmetic words give, `programs` a row over
+// `rows` rows, row-major: three words a cell (status, tag, payload). A
+// status past 6, a tag other than null or integer, a payload of a null or
+// of a failed cell, or a packet of the wrong length is an error (corrupt);
+// else the first failure is the reference's error, or the refusal.
+types::Result<std::vector<execution::ResidentSegmentedCell>> decode_segmented_arithmetic(
+    std::span<const std::uint64_t> words, std::uint64_t rows, std::uint64_t programs);
 
 // The host-built request of the aggregate stage over the rows `relation`
 // gave (each unwound once per key `presence` gives it); it is validated.

@@ -51,8 +51,8 @@ struct Args {
 constexpr std::string_view kRefusals[] = {
     "",
     "grouping keys of floats, lists or maps",
-    "a sum, average, minimum or maximum of values other than numbers",
-    "a minimum or maximum over integers and floats together",
+    "a sum or average of values other than numbers, or a minimum or maximum of values other than numbers and texts",
+    "a minimum or maximum over values of several kinds",
     "an integer sum that overflows",
     "a key table without a free slot",
     "collected values that are lists",
@@ -69,6 +69,13 @@ std::unexpected<types::Error> corrupt(std::string_view what) {
 }
 
 bool counts(Kind k) { return k == Kind::CountAll || k == Kind::CountValue; }
+
+// Whether an aggregate needs its distinct values apart. A minimum or
+// maximum of them is the one of all the values (the first of equal ones),
+// so it runs over the rows.
+bool runs_distinct(const execution::ResidentSegmentedAggregate& a) {
+  return a.distinct && a.kind != Kind::Minimum && a.kind != Kind::Maximum;
+}
 
 // The words the placement's counts (one a group and block) may take: four
 // a row, so that 1,000 groups of 1M rows keep every block of 4,096 rows.
@@ -101,7 +108,7 @@ Result<SegmentedDevicePlan> plan_segmented_aggregation(const ResidentSegmentedAg
       case Kind::Collect: break;
       default: return fail(refused(fmt::format("{}", execution::debug_string(a.kind))));
     }
-    if (a.distinct) return fail(refused("DISTINCT"));
+    if (runs_distinct(a)) return fail(refused("DISTINCT"));
     if (a.kind != Kind::CountAll && !a.input_column) {
       return fail(ErrorCode::Internal, "validated segmented value aggregate lost its input column");
     }
@@ -199,7 +206,7 @@ Result<ResidentSegmentedAggregationResult> decode_segmented_packet(const Residen
                 (t == Tag::Integer && kind == Kind::Sum);
       } else if (t == Tag::Null) {
         valid = payload == 0;
-      } else if ((t == Tag::Integer || t == Tag::Float) && payload < plan.rows) {
+      } else if ((t == Tag::Integer || t == Tag::Float || t == Tag::String) && payload < plan.rows) {
         const std::uint64_t cell = payload * plan.columns + *q.aggregates[plan.packed[j]].input_column;
         valid = in.cells[cell].tag == t;
       }
@@ -316,6 +323,7 @@ Result<ResidentSegmentedAggregationResult> decode_segmented_packet(const Residen
         out[plan.keys + a] = (kind == Kind::Minimum || kind == Kind::Maximum) && t != Tag::Null
                                  ? in.cells[payload * plan.columns + column]
                                  : ResidentSegmentedCell{t, payload, 0};
+        if (has_bytes(out[plan.keys + a].tag)) texts = true;
       }
     }
     // Texts follow the ones before, as the reference copies them: a group's
@@ -338,7 +346,10 @@ Result<ResidentSegmentedAggregationResult> decode_segmented_packet(const Residen
         for (std::size_t k = 0; k < plan.keys; ++k) QV_CHECK(copy(out[k]));
       }
       for (std::size_t a = 0; a < q.aggregates.size(); ++a) {
-        if (q.aggregates[a].kind != Kind::Collect) continue;
+        if (q.aggregates[a].kind != Kind::Collect) {
+          if (copying) QV_CHECK(copy(out[plan.keys + a]));
+          continue;
+        }
         const std::uint64_t i = g * per_group + slot[a];
         const std::uint64_t at = top_level + collected.offsets[i];
         if (at + collected.counts[i] > q.maximum_output_cells) {
@@ -371,6 +382,7 @@ Result<ResidentSegmentedAggregationResult> device_segmented_aggregation(const te
   mtl::Rc<mtl::Buffer> words = QV_TRY(work.upload(std::as_bytes(std::span(plan.words))));
   mtl::Rc<mtl::Buffer> none = QV_TRY(work.scratch(16));
   const bool keyed = plan.keys != 0;
+  mtl::Rc<mtl::Buffer> bytes = QV_TRY(work.upload(std::as_bytes(std::span(q.input.arena))));
   Args args{plan.rows,       plan.columns, plan.keys, plan.aggregates, plan.table_slots - 1,
             plan.block_rows, plan.blocks,  1,         plan.blocks};
   mtl::Rc<mtl::Buffer> order = none, offsets = none, sizes = none, firsts = none;
@@ -387,7 +399,6 @@ Result<ResidentSegmentedAggregationResult> device_segmented_aggregation(const te
     mtl::Rc<mtl::Buffer> block_base = QV_TRY(work.scratch(plan.blocks * 4));
     std::fill_n(static_cast<std::uint32_t*>(status->contents()), 2, 0u);
     work.dispatch(p[K::Clear], {table, first, slot_sizes}, args, slots);
-    mtl::Rc<mtl::Buffer> bytes = QV_TRY(work.upload(std::as_bytes(std::span(q.input.arena))));
     work.dispatch(p[K::Insert], {cells, words, table, first, slot_sizes, row_slot, status, bytes}, args, plan.rows);
     work.dispatch(p[K::Firsts], {row_slot, first, block_base}, args, plan.blocks);
     work.dispatch(p[K::ScanBlocks], {block_base, control}, args, 1);
@@ -466,10 +477,11 @@ Result<ResidentSegmentedAggregationResult> device_segmented_aggregation(const te
         QV_TRY(work.scratch(std::max<std::uint64_t>(segments * plan.aggregates, 1) * kPartialWords * 8));
     mtl::Rc<mtl::Buffer> segment_status = QV_TRY(work.scratch(std::max<std::uint64_t>(segments, 1) * 4));
     if (segments > 0) {
-      work.dispatch(p[K::Partial], {cells, words, order, offsets, sizes, partials, segment_status}, args, segments);
+      work.dispatch(p[K::Partial], {cells, words, order, offsets, sizes, partials, segment_status, bytes}, args,
+                    segments);
     }
-    work.dispatch(p[K::Finish], {cells, words, order, offsets, sizes, firsts, partials, segment_status, packet}, args,
-                  groups);
+    work.dispatch(p[K::Finish], {cells, words, order, offsets, sizes, firsts, partials, segment_status, packet, bytes},
+                  args, groups);
     QV_CHECK(work.run());
   }
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
@@ -523,7 +535,7 @@ Request sub_request(const Request& q, std::vector<std::uint16_t> keys,
 Request others(const Request& q) {
   std::vector<std::pair<execution::ResidentSegmentedAggregate, std::size_t>> kept;
   for (std::size_t j = 0; j < q.aggregates.size(); ++j)
-    if (!q.aggregates[j].distinct) kept.emplace_back(q.aggregates[j], j);
+    if (!runs_distinct(q.aggregates[j])) kept.emplace_back(q.aggregates[j], j);
   if (kept.empty()) kept.emplace_back(execution::ResidentSegmentedAggregate{Kind::CountAll, {}, false, {}}, 0);
   Request r = sub_request(q, q.grouping_columns, std::move(kept), q.maximum_output_groups);
   r.maximum_output_cells = std::min(r.maximum_output_cells, q.maximum_output_cells);
@@ -587,7 +599,8 @@ bool same_key(const ResidentSegmentedRelation& a, const ResidentSegmentedCell& x
 }  // namespace segmented_distinct
 
 bool segmented_has_distinct(const ResidentSegmentedAggregationRequest& q) {
-  return !q.program && std::any_of(q.aggregates.begin(), q.aggregates.end(), [](const auto& a) { return a.distinct; });
+  return !q.program &&
+         std::any_of(q.aggregates.begin(), q.aggregates.end(), [](const auto& a) { return runs_distinct(a); });
 }
 
 Result<std::uint64_t> segmented_distinct_device_bytes(const ResidentSegmentedAggregationRequest& q) {
@@ -602,7 +615,7 @@ Result<std::uint64_t> segmented_distinct_device_bytes(const ResidentSegmentedAgg
   };
   std::uint64_t bytes = segmented_device_bytes(QV_TRY(plan_segmented_aggregation(sized(d::others(q)))));
   for (std::size_t j = 0; j < q.aggregates.size(); ++j) {
-    if (!q.aggregates[j].distinct) continue;
+    if (!runs_distinct(q.aggregates[j])) continue;
     const SegmentedDevicePlan p = QV_TRY(plan_segmented_aggregation(sized(d::pairs(q, j))));
     bytes = std::max(bytes, segmented_device_bytes(p));
     // The run over the pairs: as many rows at the most, the keys and one
@@ -646,7 +659,7 @@ Result<ResidentSegmentedAggregationResult> device_segmented_distinct_aggregation
   std::vector<std::optional<ResidentSegmentedAggregationResult>> distinct(q.aggregates.size());
   std::vector<std::uint64_t> column(q.aggregates.size());
   for (std::size_t j = 0, kept = 0; j < q.aggregates.size(); ++j) {
-    if (!q.aggregates[j].distinct) {
+    if (!runs_distinct(q.aggregates[j])) {
       column[j] = keys + kept++;
       continue;
     }
@@ -693,7 +706,7 @@ Result<ResidentSegmentedAggregationResult> device_segmented_distinct_aggregation
         relation.cells.push_back(c);
         continue;
       }
-      // Texts are keys' only: a DISTINCT minimum or maximum reads numbers.
+      // Texts are keys' only: a minimum or maximum runs with the others.
       const ResidentSegmentedCell c = distinct[j]->output.cells[g * (keys + 1) + keys];
       if (c.tag == Tag::String || c.tag == Tag::Bytes) return corrupt("of DISTINCT pairs carries a text value");
       relation.cells.push_back(c);

@@ -2,17 +2,18 @@
 // Segmented aggregation on the device, over a host-built relation: count(*),
 // count, sum, avg, min, max and collect, without keys or grouped by keys whose cells
 // are nulls, truth values, integers, texts, byte strings, nodes or
-// relationships, over values of any kind for a count and integers or floats
-// for the others. Groups come in the order they first appear, and every
+// relationships, over values of any kind for a count, integers or floats
+// for the others, and texts too for min and max (by their bytes). Groups come in the order they first appear, and every
 // aggregate is the CPU reference's bit for bit (float sums in row order).
 // What the device does not answer is refused with `GpuAdmissionFailure`, so
 // the host answers it: the sealed program form (two of its shapes have
 // programs of their own: segmented_graph_programs.h and
 // segmented_range_programs.h), DISTINCT (which runs as several of these
-// runs, below; collect beside it is refused), the
-// percentiles, collected values that are lists, keys of other kinds (floats, lists, maps), sums, averages,
-// minima and maxima of values other than numbers, a minimum or maximum over
-// integers and floats together, and an integer sum that overflows (the
+// runs, below; a DISTINCT min or max runs as a plain one, which picks
+// the same value; collect beside it is refused), the
+// percentiles, collected values that are lists, keys of other kinds (floats, lists, maps), sums and averages
+// of values other than numbers, minima and maxima of values other than
+// numbers and texts, a minimum or maximum over values of several kinds, and an integer sum that overflows (the
 // host's error). Internal to gpu/metal.
 
 #include <cstdint>

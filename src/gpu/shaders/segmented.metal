@@ -3,7 +3,7 @@ using namespace metal;
 
 // ---------------------------------------------------------------------------
 // Segmented aggregation over a host-built relation: count(*), count, sum,
-// avg, min and max, keyless or grouped by keys whose cells are nulls, truth
+// avg, min and max (of numbers, or of texts by their bytes), keyless or grouped by keys whose cells are nulls, truth
 // values, integers, texts, byte strings, nodes or relationships. No kernel
 // uses barriers.
 //
@@ -42,6 +42,7 @@ struct QvSegArgs {
 constant ulong QV_SEG_NULL = 0;
 constant ulong QV_SEG_INTEGER = 2;
 constant ulong QV_SEG_FLOAT = 3;
+constant ulong QV_SEG_STRING = 4;
 constant uint QV_SEG_EMPTY = 0xFFFFFFFFu;
 
 constant uint QV_SEG_COUNT_ALL = 1;
@@ -63,6 +64,7 @@ constant ulong QV_SEG_PARTIAL = 6;
 // Partial flags.
 constant ulong QV_SEG_SAW_INTEGER = 1;
 constant ulong QV_SEG_SAW_FLOAT = 2;
+constant ulong QV_SEG_SAW_TEXT = 4;
 constant ulong QV_SEG_NO_ROW = 0xFFFFFFFFFFFFFFFFul;
 constant ulong QV_SEG_I64_MAX = 0x7FFFFFFFFFFFFFFFul;
 constant ulong QV_SEG_TWO63 = 0x8000000000000000ul;
@@ -346,6 +348,39 @@ inline bool qv_seg_less(ulong tag, ulong a, ulong b) {
   return !qv_g64_less_equal(b, a);
 }
 
+// Texts order by their bytes, unsigned, a prefix before what extends it.
+inline bool qv_seg_text_less(device const ulong* cells, device const uchar* bytes, ulong a, ulong b) {
+  ulong pa = qv_seg_payload(cells, a);
+  ulong pb = qv_seg_payload(cells, b);
+  ulong la = qv_seg_aux(cells, a);
+  ulong lb = qv_seg_aux(cells, b);
+  ulong n = min(la, lb);
+  for (ulong i = 0; i < n; ++i) {
+    uchar x = bytes[pa + i];
+    uchar y = bytes[pb + i];
+    if (x != y) {
+      return x < y;
+    }
+  }
+  return la < lb;
+}
+
+// Whether the value of cell `a` is to replace the selected one of cell `b`
+// (rows ra and rb): strictly better, or equal from an earlier row.
+inline bool qv_seg_better(device const ulong* cells, device const uchar* bytes, uint kind, ulong tag, ulong a,
+                          ulong b, ulong ra, ulong rb) {
+  if (tag == QV_SEG_STRING) {
+    bool less = qv_seg_text_less(cells, bytes, a, b);
+    bool more = qv_seg_text_less(cells, bytes, b, a);
+    return (kind == QV_SEG_MIN ? less : more) || (!less && !more && ra < rb);
+  }
+  ulong v = qv_seg_payload(cells, a);
+  ulong held = qv_seg_payload(cells, b);
+  bool better = kind == QV_SEG_MIN ? qv_seg_less(tag, v, held) : qv_seg_less(tag, held, v);
+  bool tie = !qv_seg_less(tag, v, held) && !qv_seg_less(tag, held, v);
+  return better || (tie && ra < rb);
+}
+
 inline ulong qv_seg_saturating_add(ulong a, ulong b) {
   ulong s = a + b;
   return s < a ? 0xFFFFFFFFFFFFFFFFul : s;
@@ -362,7 +397,8 @@ inline ulong qv_seg_row(device const uint* order, ulong begin, ulong p, ulong ke
 kernel void qv_segmented_partial(device const ulong* cells [[buffer(0)]], device const uint* plan [[buffer(1)]],
                                  device const uint* order [[buffer(2)]], device const uint* group_offset [[buffer(3)]],
                                  device const uint* group_size [[buffer(4)]], device ulong* partials [[buffer(5)]],
-                                 device uint* segment_status [[buffer(6)]], constant QvSegArgs& args [[buffer(7)]],
+                                 device uint* segment_status [[buffer(6)]], device const uchar* bytes [[buffer(7)]],
+                                 constant QvSegArgs& args [[buffer(8)]],
                                  uint segment [[thread_position_in_grid]]) {
   if (ulong(segment) >= args.segment_count) {
     return;
@@ -409,12 +445,15 @@ kernel void qv_segmented_partial(device const ulong* cells [[buffer(0)]], device
       if (kind == QV_SEG_COUNT) {
         continue;
       }
-      if (tag != QV_SEG_INTEGER && tag != QV_SEG_FLOAT) {
+      bool ordered = kind == QV_SEG_MIN || kind == QV_SEG_MAX;
+      if (tag != QV_SEG_INTEGER && tag != QV_SEG_FLOAT && !(ordered && tag == QV_SEG_STRING)) {
         refused = max(refused, QV_SEG_REFUSE_VALUE);
         continue;
       }
       ulong v = qv_seg_payload(cells, cell);
-      if (tag == QV_SEG_INTEGER) {
+      if (tag == QV_SEG_STRING) {
+        w[4] |= QV_SEG_SAW_TEXT;
+      } else if (tag == QV_SEG_INTEGER) {
         w[4] |= QV_SEG_SAW_INTEGER;
         if (long(v) >= 0) {
           w[1] = qv_seg_saturating_add(w[1], v);
@@ -424,7 +463,7 @@ kernel void qv_segmented_partial(device const ulong* cells [[buffer(0)]], device
       } else {
         w[4] |= QV_SEG_SAW_FLOAT;
       }
-      if (kind != QV_SEG_MIN && kind != QV_SEG_MAX) {
+      if (!ordered) {
         continue;
       }
       ulong selected = w[3];
@@ -436,10 +475,7 @@ kernel void qv_segmented_partial(device const ulong* cells [[buffer(0)]], device
       if (qv_seg_tag(cells, held_cell) != tag) {
         continue;  // mixed kinds: refused when finished
       }
-      ulong held = qv_seg_payload(cells, held_cell);
-      bool better = kind == QV_SEG_MIN ? qv_seg_less(tag, v, held) : qv_seg_less(tag, held, v);
-      bool tie = !qv_seg_less(tag, v, held) && !qv_seg_less(tag, held, v);
-      if (better || (tie && row < selected)) {
+      if (qv_seg_better(cells, bytes, kind, tag, cell, held_cell, row, selected)) {
         w[3] = row;
       }
     }
@@ -471,7 +507,8 @@ kernel void qv_segmented_finish(device const ulong* cells [[buffer(0)]], device 
                                 device const uint* order [[buffer(2)]], device const uint* group_offset [[buffer(3)]],
                                 device const uint* group_size [[buffer(4)]], device const uint* group_first [[buffer(5)]],
                                 device const ulong* partials [[buffer(6)]], device const uint* segment_status [[buffer(7)]],
-                                device ulong* packet [[buffer(8)]], constant QvSegArgs& args [[buffer(9)]],
+                                device ulong* packet [[buffer(8)]], device const uchar* bytes [[buffer(9)]],
+                                constant QvSegArgs& args [[buffer(10)]],
                                 uint group [[thread_position_in_grid]]) {
   if (ulong(group) >= args.group_count) {
     return;
@@ -508,15 +545,13 @@ kernel void qv_segmented_finish(device const ulong* cells [[buffer(0)]], device 
         selected = candidate;
         continue;
       }
-      ulong tag = qv_seg_tag(cells, candidate * args.column_count + column);
-      if (tag != qv_seg_tag(cells, selected * args.column_count + column)) {
+      ulong candidate_cell = candidate * args.column_count + column;
+      ulong selected_cell = selected * args.column_count + column;
+      ulong tag = qv_seg_tag(cells, candidate_cell);
+      if (tag != qv_seg_tag(cells, selected_cell)) {
         continue;
       }
-      ulong v = qv_seg_payload(cells, candidate * args.column_count + column);
-      ulong held = qv_seg_payload(cells, selected * args.column_count + column);
-      bool better = kind == QV_SEG_MIN ? qv_seg_less(tag, v, held) : qv_seg_less(tag, held, v);
-      bool tie = !qv_seg_less(tag, v, held) && !qv_seg_less(tag, held, v);
-      if (better || (tie && candidate < selected)) {
+      if (qv_seg_better(cells, bytes, kind, tag, candidate_cell, selected_cell, candidate, selected)) {
         selected = candidate;
       }
     }
@@ -524,7 +559,8 @@ kernel void qv_segmented_finish(device const ulong* cells [[buffer(0)]], device 
     ulong payload = count;
     bool floats = (flags & QV_SEG_SAW_FLOAT) != 0;
     if (kind == QV_SEG_MIN || kind == QV_SEG_MAX) {
-      if (floats && (flags & QV_SEG_SAW_INTEGER) != 0) {
+      bool text = (flags & QV_SEG_SAW_TEXT) != 0;
+      if ((floats && (flags & QV_SEG_SAW_INTEGER) != 0) || (text && flags != QV_SEG_SAW_TEXT)) {
         refused = QV_SEG_REFUSE_MIXED;
         break;
       }
@@ -762,7 +798,6 @@ struct QvSegListArgs {
 };
 
 constant uint QV_SEG_LIST_NONE = 0xFFFFFFFFu;
-constant ulong QV_SEG_STRING = 4;
 constant uint QV_SEG_LIST_REFUSE_VALUE = 1;
 
 kernel void qv_segmented_list_sizes(device const ulong* grid [[buffer(0)]], device const uint* plan [[buffer(1)]],
@@ -1115,4 +1150,150 @@ kernel void qv_segmented_gather_ids(device const uint* entities [[buffer(0)]], d
               validity[entity] != 0;
   out[2 * ulong(row)] = held ? 1 : 0;
   out[2 * ulong(row) + 1] = held ? ulong(ids[entity]) : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Integer arithmetic over a relation's cells, for grouping keys and
+// aggregate inputs that compute: a postfix program of column reads, integer
+// and null literals, + - * / %, negation and unary plus, three words a step
+// (op, then two operands). Per row and program three words: the status (0,
+// or the failure as the host numbers it: 1 addition overflow, 2 overflow,
+// 3 division by zero, 4 modulo by zero, 5 negation overflow; 6 an operand
+// that is neither an integer nor null), then the tag and payload. Null
+// operands make null, after both sides are computed, as the host's
+// evaluator does; the first failure stops the row. One thread per row; no
+// barriers.
+// ---------------------------------------------------------------------------
+
+struct QvSegArithmeticArgs {
+  ulong row_count;
+  ulong column_count;
+  ulong program_count;
+  ulong word_count;  // of the programs, each after its step count and target column
+};
+
+constant uint QV_SEG_STEP_COLUMN = 0;
+constant uint QV_SEG_STEP_LITERAL = 1;
+constant uint QV_SEG_STEP_NULL = 2;
+constant uint QV_SEG_STEP_BINARY = 3;
+constant uint QV_SEG_STEP_NEGATE = 4;
+constant uint QV_SEG_STEP_KEEP = 5;
+constant uint QV_SEG_ARITHMETIC_DEPTH = 16;
+constant ulong QV_SEG_I64_MIN = 0x8000000000000000ul;
+
+// a op b over two's complement words; the failure, or 0.
+inline uint qv_seg_integer(uint op, ulong a, ulong b, thread ulong& out) {
+  if (op == 0) {
+    out = a + b;
+    return ((a ^ out) & (b ^ out)) >> 63 != 0 ? 1u : 0u;
+  }
+  if (op == 1) {
+    out = a - b;
+    return ((a ^ b) & (a ^ out)) >> 63 != 0 ? 2u : 0u;
+  }
+  if (op == 2) {
+    out = a * b;
+    if (a == 0 || b == 0) {
+      return 0u;
+    }
+    if ((long(a) == -1 && b == QV_SEG_I64_MIN) || (long(b) == -1 && a == QV_SEG_I64_MIN)) {
+      return 2u;
+    }
+    return long(out) / long(a) != long(b) ? 2u : 0u;
+  }
+  if (op == 3) {
+    if (b == 0) {
+      return 3u;
+    }
+    if (a == QV_SEG_I64_MIN && long(b) == -1) {
+      return 2u;
+    }
+    out = ulong(long(a) / long(b));
+    return 0u;
+  }
+  if (b == 0) {
+    return 4u;
+  }
+  out = long(b) == -1 ? 0ul : ulong(long(a) % long(b));
+  return 0u;
+}
+
+kernel void qv_segmented_arithmetic(device const ulong* cells [[buffer(0)]], device const uint* program [[buffer(1)]],
+                                    device ulong* out [[buffer(2)]], constant QvSegArithmeticArgs& args [[buffer(3)]],
+                                    uint row [[thread_position_in_grid]]) {
+  if (ulong(row) >= args.row_count) {
+    return;
+  }
+  ulong at = 0;
+  for (ulong p = 0; p < args.program_count; ++p) {
+    ulong steps = program[at];
+    at += 2;
+    ulong value[QV_SEG_ARITHMETIC_DEPTH];
+    bool null[QV_SEG_ARITHMETIC_DEPTH];
+    ulong depth = 0;
+    uint status = 0;
+    for (ulong s = 0; s < steps; ++s) {
+      uint op = program[at + 3 * s];
+      uint x = program[at + 3 * s + 1];
+      uint y = program[at + 3 * s + 2];
+      if (status != 0) {
+        continue;
+      }
+      if (op == QV_SEG_STEP_COLUMN || op == QV_SEG_STEP_LITERAL || op == QV_SEG_STEP_NULL) {
+        if (depth >= QV_SEG_ARITHMETIC_DEPTH) {
+          status = 6;
+          continue;
+        }
+        if (op == QV_SEG_STEP_COLUMN) {
+          ulong cell = ulong(row) * args.column_count + x;
+          ulong tag = qv_seg_tag(cells, cell);
+          if (tag != QV_SEG_NULL && tag != QV_SEG_INTEGER) {
+            status = 6;
+            continue;
+          }
+          null[depth] = tag == QV_SEG_NULL;
+          value[depth] = tag == QV_SEG_NULL ? 0ul : qv_seg_payload(cells, cell);
+        } else {
+          null[depth] = op == QV_SEG_STEP_NULL;
+          value[depth] = op == QV_SEG_STEP_NULL ? 0ul : (ulong(y) << 32) | ulong(x);
+        }
+        depth += 1;
+        continue;
+      }
+      if (op == QV_SEG_STEP_BINARY) {
+        if (depth < 2) {
+          status = 6;
+          continue;
+        }
+        depth -= 1;
+        bool either = null[depth - 1] || null[depth];
+        ulong result = 0;
+        if (!either) {
+          status = qv_seg_integer(x, value[depth - 1], value[depth], result);
+        }
+        null[depth - 1] = either;
+        value[depth - 1] = either ? 0ul : result;
+        continue;
+      }
+      if (depth < 1) {
+        status = 6;
+        continue;
+      }
+      if (op == QV_SEG_STEP_NEGATE && !null[depth - 1]) {
+        if (value[depth - 1] == QV_SEG_I64_MIN) {
+          status = 5;
+          continue;
+        }
+        value[depth - 1] = 0ul - value[depth - 1];
+      }
+    }
+    if (status == 0 && depth != 1) {
+      status = 6;
+    }
+    device ulong* w = out + (ulong(row) * args.program_count + p) * 3;
+    w[0] = status;
+    w[1] = status == 0 && !null[0] ? QV_SEG_INTEGER : QV_SEG_NULL;
+    w[2] = status == 0 && !null[0] ? value[0] : 0ul;
+    at += 3 * steps;
+  }
 }

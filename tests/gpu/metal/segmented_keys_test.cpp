@@ -1,9 +1,12 @@
-// UNWIND keys(n) before a sealed segmented aggregate on the Metal backend
-// against the CPU backend, over the programs the compiler builds: the same
-// relation cell for cell, receipts, graph dependencies and errors; and the
-// presence packet's decoder, which refuses what the device cannot have
-// written.
+// UNWIND keys(n) before a sealed segmented aggregate, and grouping keys and
+// inputs that compute integer arithmetic, on the Metal backend against the
+// CPU backend, over the programs the compiler builds: the same relation cell
+// for cell, receipts, graph dependencies and errors; and the packets'
+// decoders, which refuse what the device cannot have written.
 #include <gtest/gtest.h>
+
+#include <limits>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -244,6 +247,82 @@ TEST(SegmentedKeys, UnwindBoundsFailAsTheReference) {
   }
 }
 
+// Grouping keys and aggregate inputs that compute integer arithmetic, over
+// graphs whose rows hit each of the host's failures in a known order: the
+// device's answer is the reference's (errors included: the first in row
+// order, then column order), or a refusal where it names one.
+TEST(SegmentedKeys, ArithmeticKeysAnswerAsTheReference) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const auto text = [](const char* t) { return ScalarValue::string(t); };
+  const std::vector<const char*> cities = {"Ulm", "Ulm an der Donau", "K\xC3\xB6ln", "\xE6\x9D\xB1\xE4\xBA\xAC", "",
+                                           "Ulm"};
+  GraphCase small{"small integers, texts and missing values", {}, {}};
+  for (std::uint64_t i = 1; i <= 300; ++i) {
+    std::vector<PV> p;
+    if (i % 7 != 0) p.push_back({id("a"), ScalarValue::integer(std::int64_t(i * 37 % 41) - 20)});
+    if (i % 5 != 0) p.push_back({id("b"), text(cities[i % cities.size()])});
+    if (i % 3 == 0) p.push_back({id("ab"), ScalarValue::integer(std::int64_t(i % 4) - 2)});
+    if (i % 11 == 0) p.push_back({id("B"), ScalarValue::float_(0.5 * double(i))});
+    small.nodes.push_back({i, std::move(p)});
+    if (i > 1) small.edges.push_back({1000 + i, i - 1, i, {}});
+  }
+  // Row 1 the largest integer, row 2 zero, row 3 the least.
+  const GraphCase extremes{"the largest and least integers",
+                           {{1, {{id("a"), ScalarValue::integer(kMax)}, {id("ab"), ScalarValue::integer(1)}}},
+                            {2, {{id("a"), ScalarValue::integer(0)}}},
+                            {3, {{id("a"), ScalarValue::integer(kMin)}, {id("ab"), ScalarValue::integer(-1)}}}},
+                           {}};
+  enum Outcome { kAnswer, kError, kRefused };
+  struct Case {
+    const GraphCase* graph;
+    std::string read;
+    Outcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {&small, "MATCH (n:P) RETURN n.a % 3 AS k, count(*) AS c", kAnswer},
+      {&small, "MATCH (n:P) RETURN n.a / -3 AS k, n.a % -3 AS m, count(*) AS c", kAnswer},
+      {&small, "MATCH (n:P) RETURN -n.a AS k, +n.a AS p, null + n.a AS z, count(*) AS c", kAnswer},
+      {&small, "MATCH (n:P) RETURN n.a - n.ab * 2 AS k, sum(n.a % 5) AS s, max(n.ab - 1) AS m", kAnswer},
+      {&small, "MATCH (n:P) RETURN n.a % 3 AS k, min(n.b) AS lo, max(n.b) AS hi, count(DISTINCT n.b) AS d ORDER BY k",
+       kAnswer},
+      {&small, "MATCH (a:P)-[:T]->(b) RETURN a.a % 4 AS k, b.a % 4 - a.a AS j, count(*) AS c ORDER BY c DESC, k, j",
+       kAnswer},
+      {&small, "MATCH (n:P) RETURN n.a / (n.ab - n.ab) AS k, count(*) AS c", kError},
+      {&small, "MATCH (n:P) RETURN n.a % 0 AS k, count(*) AS c", kError},
+      {&small, "MATCH (n:P) RETURN n.a + n.B AS k, count(*) AS c", kRefused},
+      {&small, "MATCH (n:P) RETURN n.B * 2 AS k, count(*) AS c", kRefused},
+      {&extremes, "MATCH (n:P) RETURN n.a % -1 AS k, n.a / 1 AS d, count(*) AS c", kAnswer},
+      {&extremes, "MATCH (n:P) RETURN n.a + 1 AS k, count(*) AS c", kError},
+      {&extremes, "MATCH (n:P) RETURN n.a - 1 AS k, count(*) AS c", kError},
+      {&extremes, "MATCH (n:P) RETURN n.a * 2 AS k, count(*) AS c", kError},
+      {&extremes, "MATCH (n:P) RETURN -n.a AS k, count(*) AS c", kError},
+      {&extremes, "MATCH (n:P) RETURN n.a / n.ab AS k, count(*) AS c", kError},
+      {&extremes, "MATCH (n:P) RETURN null + n.a * 2 AS k, count(*) AS c", kError},
+      // Row 1 fails in the second key, row 3 in the first: row order.
+      {&extremes, "MATCH (n:P) RETURN n.a - 1 AS x, n.a + 1 AS y, count(*) AS c", kError},
+      {&extremes, "MATCH (n:P) RETURN n.a AS k, sum(n.a - 1) AS s", kError},
+  };
+  std::map<const GraphCase*, std::unique_ptr<segmented_keys_test::Setup>> setups;
+  for (const Case& c : cases) {
+    auto& s = setups[c.graph];
+    if (!s) s = setup(*c.graph);
+    ASSERT_TRUE(s) << c.graph->name;
+    const std::string what = fmt::format("{}: {}", c.graph->name, c.read);
+    const auto q = program(*s, c.read, &cypher::resident::compile_segmented_graph_program);
+    ASSERT_TRUE(q) << what;
+    const types::CancellationToken cancel;
+    const auto metal = s->metal->execute_segmented_aggregation(*q, cancel);
+    if (c.outcome == kRefused) {
+      ASSERT_FALSE(metal) << what;
+      EXPECT_EQ(metal.error().code(), ErrorCode::GpuAdmissionFailure) << what << ": " << metal.error().message();
+      continue;
+    }
+    EXPECT_EQ(metal.has_value(), c.outcome == kAnswer) << what << ": " << (metal ? "" : metal.error().message());
+    expect_as_reference(*s, *q, what);
+  }
+}
+
 // The decoder keeps a packet of 0s and 1s of the right length and counts
 // each row's keys; a byte flipped anywhere, a key of a null entity and a
 // short or long packet are errors.
@@ -319,6 +398,57 @@ TEST(SegmentedKeys, CorruptGatheredValuesAreErrors) {
   expect_corrupt(decode_segmented_gathered_values(stray, entities), "a value of a row holding none");
   expect_corrupt(decode_segmented_gathered_values(std::span(good).first(5), entities), "a word short");
   expect_corrupt(decode_segmented_gathered_values(std::span(good).first(4), entities), "a row short");
+}
+
+// The arithmetic decoder keeps (status, tag, payload) words of integers and
+// nulls; a word flipped anywhere but an integer's payload, a null with a
+// payload and a packet of the wrong length are errors. A failure is the
+// reference's error for the first failing cell, an uncovered operand the
+// device's refusal.
+TEST(SegmentedKeys, CorruptArithmeticPacketsAreErrors) {
+  using Tag = execution::ResidentSegmentedValueTag;
+  const std::vector<std::uint64_t> good = {0, 2, 5, 0, 0, 0, 0, 2, std::uint64_t(-3), 0, 2, 1};
+  const auto decoded = decode_segmented_arithmetic(good, 2, 2);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(*decoded, (std::vector<execution::ResidentSegmentedCell>{
+                          {Tag::Integer, 5, 0}, {}, {Tag::Integer, std::uint64_t(-3), 0}, {Tag::Integer, 1, 0}}));
+  const auto expect_corrupt = [](const auto& r, const std::string& what) {
+    ASSERT_FALSE(r) << what;
+    EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage) << what;
+  };
+  for (std::size_t w = 0; w < good.size(); ++w) {
+    for (const std::uint64_t flip : {std::uint64_t{8}, std::uint64_t{1} << 40}) {
+      auto bad = good;
+      bad[w] ^= flip;
+      // An integer's payload is its value: any is well formed.
+      if (w % 3 == 2 && w != 5) {
+        EXPECT_TRUE(decode_segmented_arithmetic(bad, 2, 2)) << w;
+        continue;
+      }
+      expect_corrupt(decode_segmented_arithmetic(bad, 2, 2), fmt::format("word {} ^ {}", w, flip));
+    }
+  }
+  expect_corrupt(decode_segmented_arithmetic(std::span(good).first(11), 2, 2), "a word short");
+  expect_corrupt(decode_segmented_arithmetic(good, 2, 3), "more programs");
+  struct Failed {
+    std::vector<std::uint64_t> words;
+    ErrorCode code;
+    std::string message;
+  };
+  for (const Failed& f : {
+           Failed{{0, 2, 1, 2, 0, 0, 1, 0, 0, 0, 0, 0}, ErrorCode::QueryType, "integer arithmetic overflow"},
+           Failed{{0, 0, 0, 0, 0, 0, 1, 0, 0, 3, 0, 0}, ErrorCode::QueryType, "integer addition overflow"},
+           Failed{{4, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0}, ErrorCode::QueryType, "modulo by zero"},
+           Failed{{0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0}, ErrorCode::QueryType, "integer negation overflow"},
+           Failed{{6, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0}, ErrorCode::GpuAdmissionFailure, ""},
+       }) {
+    const auto r = decode_segmented_arithmetic(f.words, 2, 2);
+    ASSERT_FALSE(r) << f.message;
+    EXPECT_EQ(r.error().code(), f.code) << f.message;
+    if (!f.message.empty()) {
+      EXPECT_EQ(r.error().message(), f.message);
+    }
+  }
 }
 
 }  // namespace

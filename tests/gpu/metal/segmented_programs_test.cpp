@@ -62,7 +62,7 @@ bool expect_as_reference(const ResidentSegmentedAggregationRequest& q, const std
   const auto device = on_device(q, block_rows);
   if (!device && device.error().code() == ErrorCode::GpuAdmissionFailure) return true;
   if (!reference) {
-    EXPECT_FALSE(device) << what;
+    EXPECT_FALSE(device) << what << ": the reference fails with " << reference.error().message();
     if (!device) {
       EXPECT_EQ(device.error().code(), reference.error().code()) << what;
       EXPECT_EQ(device.error().message(), reference.error().message()) << what;
@@ -203,6 +203,46 @@ TEST(SegmentedPrograms, EdgeShapesAnswerAsTheReference) {
       {"float keys are the host's", {{1.0, I{1}}, {I{1}, I{2}}}, 1, {agg(AK::Sum, 1)}, true},
       {"integers and floats in one minimum", {{I{1}, I{3}}, {I{1}, 2.5}}, 1, {agg(AK::Minimum, 1)}, true},
       {"a sum of texts is the host's error", {{std::string("a")}}, 0, {agg(AK::Sum, 0)}, true},
+      // MIN and MAX of texts: by their bytes, unsigned, a prefix first;
+      // the texts copied after the group's keys, in aggregate order.
+      {"texts with equal prefixes and non-ASCII bytes",
+       {{I{1}, std::string("ab")},
+        {I{2}, std::string("\xc3\xa9")},
+        {I{1}, std::string("abc")},
+        {I{1}, std::string("a")},
+        {I{2}, std::string("z")},
+        {I{1}, Null{}},
+        {I{2}, std::string("\xe6\x9d\xb1\xe4\xba\xac")},
+        {I{1}, std::string("ab\xc3\xa9")},
+        {I{3}, std::string("")},
+        {I{3}, std::string("a")},
+        {I{4}, Null{}}},
+       1,
+       {agg(AK::Minimum, 1), agg(AK::CountAll, {}), agg(AK::Maximum, 1)},
+       false},
+      {"text keys beside text minima and maxima",
+       {{std::string("k"), std::string("b")},
+        {std::string("j"), std::string("")},
+        {std::string("k"), std::string("ba")},
+        {std::string("k"), std::string("a")}},
+       1,
+       {agg(AK::Maximum, 1), agg(AK::Collect, 1), agg(AK::Minimum, 1)},
+       false},
+      {"keyless text minimum over many blocks",
+       [] {
+         std::vector<std::vector<V>> rows;
+         for (I r = 0; r < 9000; ++r) rows.push_back({std::string(1 + r % 5, static_cast<char>('b' + (r * 7) % 20))});
+         rows[8999] = {std::string("\xf4\x8f\xbf\xbf")};
+         rows[4500] = {std::string("a")};
+         rows[4501] = {std::string("a")};
+         return rows;
+       }(),
+       0,
+       {agg(AK::Minimum, 0), agg(AK::Maximum, 0)},
+       false},
+      {"texts and integers in one maximum", {{I{1}, std::string("a")}, {I{1}, I{2}}}, 1, {agg(AK::Maximum, 1)}, true},
+      {"texts and floats in one minimum", {{1.5}, {std::string("a")}}, 0, {agg(AK::Minimum, 0)}, true},
+      {"a mean of texts is the host's error", {{std::string("a")}}, 0, {agg(AK::Average, 0)}, true},
       // collect: each group's values that are not null, in row order,
       // texts copied after the group's keys; beside other aggregates.
       {"collect keyless", {{I{1}}, {Null{}}, {std::string("t")}, {2.5}}, 0, {agg(AK::Collect, 0)}, false},
@@ -330,8 +370,8 @@ TEST(SegmentedPrograms, CollectBesideDistinctBoundsAreTheReferences) {
 // columns of
 // small and extreme integers, floats of every class, integers and floats
 // mixed, and texts. The device answers as the reference, and refuses only
-// what it names: a column it does not sum or order, or a sum that may leave
-// the range.
+// what it names: a column it does not sum (texts) or order (mixed), or a
+// sum that may leave the range.
 TEST(SegmentedPrograms, RandomRelationsAnswerAsTheReference) {
   std::mt19937_64 rng(91);
   enum Column { kSmall, kExtreme, kFloats, kMixed, kTexts, kColumns };
@@ -383,7 +423,7 @@ TEST(SegmentedPrograms, RandomRelationsAnswerAsTheReference) {
       }
       const bool orders = kind == AK::Minimum || kind == AK::Maximum;
       if (kind != AK::CountValue &&
-          (column == kTexts || (column == kExtreme && kind == AK::Sum) || (column == kMixed && orders))) {
+          ((column == kTexts && !orders) || (column == kExtreme && kind == AK::Sum) || (column == kMixed && orders))) {
         clean = false;
       }
       // DISTINCT values are keys of the pairs: floats are the host's.
