@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <unordered_map>
 
 #include "execution/backend/execution_backend.h"
@@ -23,6 +24,7 @@ using execution::ResidentMergeRequest;
 using execution::ResidentMergeResult;
 using execution::ResidentMutationReadDependency;
 using execution::ResidentRowBoundMergeBranch;
+using execution::ResidentRowBoundRelationshipCommand;
 using types::ErrorCode;
 using types::fail;
 using types::Result;
@@ -56,6 +58,28 @@ void clause_receipts(ResidentMergeResult& out, const ResidentMergeRequest& q, st
 
 std::unexpected<types::Error> refused(const char* what) {
   return fail(ErrorCode::GpuAdmissionFailure, "Metal MERGE does not carry {}", what);
+}
+
+// Whether stored node row `d`, found by clause `k`'s first key, holds all of
+// `want` (the clause's keys for one row) in the host's image. The first key
+// must hold, or the device found a node it should not have. Numbers compare
+// by exact value, a whole float as its integer; a text equals only a text;
+// a stored key of another kind is the host's.
+Result<bool> holds_clause_keys(const execution::ResidentReference& reference, const ResidentMergeRequest& q,
+                               const ResidentRowBoundRelationshipCommand& k, types::PropertyId first, std::uint32_t d,
+                               std::span<const execution::ResidentMatchKey> want) {
+  const auto held = QV_TRY(reference.property_value(d, first));
+  if (!execution::resident_stored_holds_key(held, want[0]))
+    return refused("a node found whose key the host's image does not hold");
+  for (std::size_t j = 1; j < want.size(); ++j) {
+    const auto stored = QV_TRY(reference.property_value(d, *q.property_ids[k.keys[j].property]));
+    if (!stored || stored->kind() == types::ValueKind::Null) return false;
+    if (!std::holds_alternative<std::string>(want[j]) && stored->kind() != types::ValueKind::Integer &&
+        stored->kind() != types::ValueKind::Float && stored->kind() != types::ValueKind::String)
+      return refused("a stored key of another kind than a number or a text");
+    if (!execution::resident_stored_holds_key(stored, want[j])) return false;
+  }
+  return true;
 }
 
 // The rows' keys of clause `k`, row-major: key j of row i at i * keys + j.
@@ -299,19 +323,8 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
       };
       if (!impossible) {
         for (const std::uint32_t d : lookups[st.answers].rows_of(st.offset + i)) {
-          const auto held = QV_TRY(reference.property_value(d, scope.property));
-          if (!execution::resident_stored_holds_key(held, wanted[i * keys]))
-            return refused("a node found whose key the host's image does not hold");
-          bool holds = true;
-          for (std::size_t j = 1; j < keys && holds; ++j) {
-            const auto stored = QV_TRY(reference.property_value(d, *q.property_ids[k.keys[j].property]));
-            const auto& want = wanted[i * keys + j];
-            if (!stored || stored->kind() == types::ValueKind::Null) holds = false;
-            else if (std::holds_alternative<std::string>(want) || stored->kind() == types::ValueKind::Integer ||
-                     stored->kind() == types::ValueKind::Float || stored->kind() == types::ValueKind::String)
-              holds = execution::resident_stored_holds_key(stored, want);
-            else return refused("a stored key of another kind than a number or a text");
-          }
+          const bool holds =
+              QV_TRY(holds_clause_keys(reference, q, k, scope.property, d, std::span(wanted).subspan(i * keys, keys)));
           if (!holds) continue;
           const auto id = QV_TRY(reference.mutation_target_id(0, d));
           if (!id) return fail(ErrorCode::Internal, "resident MERGE candidate has no identity");
@@ -666,22 +679,8 @@ Result<ResidentMergeResult> execute_metal_merge(const tensor::MetalDevice& devic
     bool matched_stored = false;
     if (!impossible) {
       for (const std::uint32_t d : found.rows_of(i)) {
-        // The node found holds the first key in the host's image too.
-        const auto held = QV_TRY(reference.property_value(d, scope.property));
-        if (!execution::resident_stored_holds_key(held, wanted[i * keys]))
-          return mp::refused("a node found whose key the host's image does not hold");
-        bool holds = true;
-        for (std::size_t j = 1; j < keys && holds; ++j) {
-          const auto stored = QV_TRY(reference.property_value(d, *q.property_ids[k.keys[j].property]));
-          const auto& want = wanted[i * keys + j];
-          // Numbers compare by exact value, a whole float as its integer;
-          // a text equals only a text.
-          if (!stored || stored->kind() == types::ValueKind::Null) holds = false;
-          else if (std::holds_alternative<std::string>(want) || stored->kind() == types::ValueKind::Integer ||
-                   stored->kind() == types::ValueKind::Float || stored->kind() == types::ValueKind::String)
-            holds = execution::resident_stored_holds_key(stored, want);
-          else return mp::refused("a stored key of another kind than a number or a text");
-        }
+        const bool holds = QV_TRY(
+            mp::holds_clause_keys(reference, q, k, scope.property, d, std::span(wanted).subspan(i * keys, keys)));
         if (!holds) continue;
         const auto id = QV_TRY(reference.mutation_target_id(0, d));
         if (!id) return fail(ErrorCode::Internal, "resident MERGE candidate has no identity");
