@@ -60,6 +60,19 @@ std::unexpected<types::Error> refused(const char* what) {
   return fail(ErrorCode::GpuAdmissionFailure, "Metal MERGE does not carry {}", what);
 }
 
+// The next identity a clause creates from `origin`, as the reference hands
+// them out: past the space is the host's error, and one the image already
+// holds means the image moved on.
+template <typename Rows>
+Result<std::uint64_t> fresh_identity(std::uint64_t origin, std::uint64_t& next, const Rows& rows, const char* kind) {
+  const std::uint64_t identity = origin + next++;
+  if (identity < origin || identity == UINT64_MAX)
+    return fail(ErrorCode::ResultBudgetExceeded, "{} ID space exhausted", kind);
+  if (rows.row(identity))
+    return fail(ErrorCode::TransactionConflict, "resident MERGE {} identity already exists", kind);
+  return identity;
+}
+
 // Whether stored node row `d`, found by clause `k`'s first key, holds all of
 // `want` (the clause's keys for one row) in the host's image. The first key
 // must hold, or the device found a node it should not have. Numbers compare
@@ -359,11 +372,7 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
         o.absent = dropped[w] = true;
         continue;
       }
-      const std::uint64_t identity = q.node_id_origin + next_node++;
-      if (identity < q.node_id_origin || identity == UINT64_MAX)
-        return fail(ErrorCode::ResultBudgetExceeded, "node ID space exhausted");
-      if (reference.node_rows.row(identity))
-        return fail(ErrorCode::TransactionConflict, "resident MERGE node identity already exists");
+      const std::uint64_t identity = QV_TRY(fresh_identity(q.node_id_origin, next_node, reference.node_rows, "node"));
       o = ResidentMergeOutcome{false, true, std::nullopt, identity};
       if (!sees_created) continue;
       LocalNode node{k.labels, {}, identity};
@@ -542,11 +551,8 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
       o = ResidentMergeOutcome{false, false, std::nullopt, *made_one};
       continue;
     }
-    const std::uint64_t identity = q.relationship_id_origin + next_edge++;
-    if (identity < q.relationship_id_origin || identity == UINT64_MAX)
-      return fail(ErrorCode::ResultBudgetExceeded, "relationship ID space exhausted");
-    if (reference.edge_rows.row(identity))
-      return fail(ErrorCode::TransactionConflict, "resident MERGE relationship identity already exists");
+    const std::uint64_t identity =
+        QV_TRY(fresh_identity(q.relationship_id_origin, next_edge, reference.edge_rows, "relationship"));
     o = ResidentMergeOutcome{false, true, std::nullopt, identity};
     if (sees_created) local_edges[{start, end}].emplace_back(identity, in(i));
   }
@@ -700,11 +706,7 @@ Result<ResidentMergeResult> execute_metal_merge(const tensor::MetalDevice& devic
         }
       }
     }
-    const std::uint64_t identity = q.node_id_origin + next++;
-    if (identity < q.node_id_origin || identity == UINT64_MAX)
-      return fail(ErrorCode::ResultBudgetExceeded, "node ID space exhausted");
-    if (reference.node_rows.row(identity))
-      return fail(ErrorCode::TransactionConflict, "resident MERGE node identity already exists");
+    const std::uint64_t identity = QV_TRY(mp::fresh_identity(q.node_id_origin, next, reference.node_rows, "node"));
     bind(i, {false, true, std::nullopt, identity});
     identities[i] = identity;
     ++made;
