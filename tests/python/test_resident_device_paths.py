@@ -4,7 +4,7 @@ and on the CPU resident programs, and the device takes them."""
 import random
 
 from conftest import open_db
-from resident_compare import compare_reads
+from resident_compare import RESIDENT_ROADS, assert_same, compare_reads, on_host, on_resident
 
 # Paths of one to three hops each way, bounded and open ranges, from zero,
 # typed, to a labelled or named end, back to the start, two steps, OPTIONAL
@@ -80,3 +80,55 @@ def test_variable_paths_answer_as_the_host_on_each_road(tmp_path):
 def test_variable_paths_on_random_graphs(tmp_path):
     for seed in (11, 12):
         run_roads(tmp_path / str(seed), seed)
+
+
+# Paths grouped by their length (`collect(nodes(p))` beside `length(p)`,
+# ordered by the length): the device walks the paths and groups them. Each
+# read with the family that answers it per road; None: the host (a typed
+# step is not the shape on either road). The graphs are small: an open
+# range's worst case past a few relationships is over the device's row
+# budget, and the host answers those (OPEN_READS above).
+LENGTH_GROUP_READS = [
+    ("MATCH p = (a:Person {name: 'a'})-[*]->(b) RETURN collect(nodes(p)) AS x, length(p) AS y ORDER BY y",
+     {"cpu": "variable_path", "metal": "variable_path"}),
+    ("MATCH p = (a:Person {name: 'b'})-[*]->(b) RETURN length(p) AS y, collect(nodes(p)) AS x ORDER BY y DESC",
+     {"cpu": "variable_path", "metal": "variable_path"}),
+    ("MATCH p = (a:Person)-[*]->(b) RETURN collect(nodes(p)) AS x, length(p) AS y ORDER BY y LIMIT 2",
+     {"cpu": "variable_path", "metal": "variable_path"}),
+    ("MATCH p = (a)-[*]->(b) RETURN collect(nodes(p)) AS x, length(p) AS y ORDER BY y",
+     {"cpu": "variable_path", "metal": "variable_path"}),
+    ("MATCH p = (a:Person {name: 'd'})-[*]->(b) RETURN collect(nodes(p)) AS x, length(p) AS y ORDER BY y",
+     {"cpu": "variable_path", "metal": "variable_path"}),
+    ("MATCH p = (a:Person {name: 'a'})-[:R*]->(b) RETURN collect(nodes(p)) AS x, length(p) AS y ORDER BY y",
+     {"cpu": None, "metal": None}),
+]
+
+# A cycle with a chord and a fork, parallel relationships, a self-loop and
+# a node without outgoing relationships ('d').
+LENGTH_GROUP_GRAPHS = [
+    "CREATE (a:Person {name: 'a'})-[:R]->(b:Person {name: 'b'})-[:R]->(c:Person {name: 'c'})-[:S]->(a), "
+    "(b)-[:S]->(:Person {name: 'd'})<-[:R]-(c)",
+    "CREATE (a:Person {name: 'a'})-[:R]->(b:Person {name: 'b'}), (a)-[:S]->(b), (b)-[:R]->(b), "
+    "(b)-[:R]->(:Person {name: 'd'}), (:Thing {name: 'e'})-[:R]->(a)",
+]
+
+
+def test_length_groups_answer_as_the_host_on_the_roads_the_table_gives(tmp_path):
+    for n, graph in enumerate(LENGTH_GROUP_GRAPHS):
+        path = tmp_path / str(n)
+        db = open_db(path)
+        db.query("CREATE PROJECT demo")
+        db.query(f"USE demo {graph}")
+        db.close()
+        for road in RESIDENT_ROADS:
+            db = open_db(path, device=road)
+            try:
+                for text, families in LENGTH_GROUP_READS:
+                    host = on_host(db, f"USE demo {text}")
+                    got, taken = on_resident(db, f"USE demo {text}")
+                    assert_same(host, got, text, road)
+                    assert got.ok, (text, got)
+                    expected = families[road]
+                    assert dict(taken) == ({expected: 1} if expected else {}), (graph, road, text, dict(taken))
+            finally:
+                db.close()

@@ -56,6 +56,27 @@ std::unexpected<types::Error> corrupt(const char* message) { return fail(ErrorCo
 
 std::uint64_t tiles_of(std::uint64_t rows) { return std::max<std::uint64_t>((rows + kTileRows - 1) / kTileRows, 1); }
 
+// A sealed publication frame left in its batch for a pass behind it.
+struct Frame {
+  MetalVariablePathPlan plan;
+  mtl::Rc<mtl::Buffer> buffer;
+  std::uint64_t words = 0;
+  std::span<const std::uint64_t> words_of() const;
+};
+
+Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const ResidentVariablePathRequest& request,
+                        const types::CancellationToken& cancel);
+
+// The argument record of the length-grouping kernels.
+struct LengthArgs {
+  std::uint64_t rows, tiles, descriptor_base, metadata_base, output_words;
+  std::uint32_t bins, reserved;
+};
+static_assert(sizeof(LengthArgs) == 5 * 8 + 2 * 4);
+
+constexpr std::uint64_t kLengthHead = 4;
+constexpr std::uint64_t kLengthShape = 5;
+
 }  // namespace variable_path
 
 Result<std::uint64_t> metal_variable_path_obligation_metadata(const ResidentExecutionObligation& o) {
@@ -81,8 +102,10 @@ std::string_view metal_variable_path_refusal(const ResidentVariablePathRequest& 
   if (request.bound_terminal_scan) return "Metal variable paths carry no bound terminal";
   if (request.distinct_endpoints) return "Metal variable paths carry no distinct-endpoint rows";
   if (!std::holds_alternative<execution::vp::Publications>(request.final_projection) &&
-      !std::holds_alternative<execution::vp::PathNodeOutgoingLabelCounts>(request.final_projection))
-    return "Metal variable paths carry the publications or path-node label counts only as their final projection";
+      !std::holds_alternative<execution::vp::PathNodeOutgoingLabelCounts>(request.final_projection) &&
+      !std::holds_alternative<execution::vp::GroupedNodePathsByLength>(request.final_projection))
+    return "Metal variable paths carry the publications, path-node label counts or length groups only as their final "
+           "projection";
   for (const auto& s : request.segments)
     if (!s.relationship_integer_predicates.empty())
       return "Metal variable paths carry no relationship property predicates";
@@ -95,8 +118,8 @@ Result<MetalVariablePathPlan> MetalVariablePathPlan::build(const ResidentVariabl
   plan.fingerprint = QV_TRY(request.fingerprint());
   if (const std::string_view why = metal_variable_path_refusal(request); !why.empty())
     return fail(ErrorCode::GpuAdmissionFailure, std::string(why));
-  // The path program's frame carries publications; counts behind them are
-  // a second device pass (run_device_variable_path).
+  // The path program's frame carries publications; counts and length
+  // groups behind them are a second device pass (run_device_variable_path).
   if (!std::holds_alternative<execution::vp::Publications>(request.final_projection))
     return fail(ErrorCode::GpuAdmissionFailure, "Metal variable-path frames carry the publications only");
   const std::uint64_t s = request.segments.size();
@@ -277,6 +300,66 @@ Result<ResidentVariablePathResult> decode_metal_variable_path(std::span<const st
   }
   return ResidentVariablePathResult::completed(request, parents, std::move(out), execution::vpr::Publications{},
                                                execution::ResidentDeviceCompletion::Metal, std::move(receipts));
+}
+
+Result<std::uint64_t> metal_path_length_group_words(std::uint32_t trail, std::uint64_t rows) {
+  std::uint64_t words = 0;
+  if (__builtin_mul_overflow(std::uint64_t{trail}, 3, &words) ||
+      __builtin_add_overflow(words, variable_path::kLengthHead, &words) || __builtin_add_overflow(words, rows, &words))
+    return fail(ErrorCode::Internal, "Metal grouped path-length output boundary overflow");
+  return words;
+}
+
+Result<execution::vpr::NodeLengthGroups> decode_metal_path_length_groups(
+    std::span<const std::uint64_t> words, const std::vector<execution::ResidentVariablePathPublicationRow>& rows,
+    std::uint32_t trail) {
+  using variable_path::corrupt;
+  const std::uint64_t n = rows.size();
+  const auto expected = metal_path_length_group_words(trail, n);
+  if (!expected || words.size() != *expected || words.size() < variable_path::kLengthHead)
+    return corrupt("Metal grouped path lengths returned an invalid sealed-relation header");
+  if (words[0] == variable_path::kLengthShape) {
+    const std::uint64_t kind = words[3] >> 32, row = words[3] & 0xffffffffULL;
+    if (row < n && kind == 1) return corrupt("Metal grouped path lineage selected a null trail");
+    if (row < n && kind == 2) return corrupt("Metal grouped path-length aggregation received an empty trail");
+  }
+  if (words[0] != 1) return corrupt("Metal grouped path lengths returned an invalid sealed-relation header");
+  const std::uint64_t groups = words[1];
+  if (groups > trail || words[2] != n || words[3] != variable_path::kAll)
+    return corrupt("Metal grouped path lengths returned an invalid sealed-relation header");
+  const std::uint64_t map = variable_path::kLengthHead + 3 * std::uint64_t{trail};
+  execution::vpr::NodeLengthGroups out;
+  out.groups.reserve(groups);
+  std::uint64_t next = 0, previous = 0;
+  for (std::uint64_t g = 0; g < trail; ++g) {
+    const std::uint64_t* d = words.data() + variable_path::kLengthHead + 3 * g;
+    if (g >= groups) {
+      if (d[0] != 0 || d[1] != 0 || d[2] != 0) return corrupt("Metal grouped path-length descriptor is not canonical");
+      continue;
+    }
+    const std::uint64_t length = d[0], start = d[1], members = d[2];
+    if (length > UINT32_MAX) return corrupt("Metal grouped path length exceeds u32");
+    if (length <= previous || length > trail || start != next || members == 0 || members > n - next)
+      return corrupt("Metal grouped path-length descriptor is not canonical");
+    execution::vpr::NodeLengthGroup group;
+    group.length = static_cast<std::uint32_t>(length);
+    group.paths.reserve(members);
+    std::uint64_t last = 0;
+    for (std::uint64_t k = 0; k < members; ++k) {
+      const std::uint64_t r = words[map + start + k];
+      if (r >= n || (k > 0 && r <= last)) return corrupt("Metal grouped path lineage is foreign or duplicate");
+      if (!rows[r].path) return corrupt("Metal grouped path lineage selected a null trail");
+      if (rows[r].path->relationships.size() != length)
+        return corrupt("Metal grouped path lineage changed its length key");
+      group.paths.push_back(*rows[r].path);
+      last = r;
+    }
+    out.groups.push_back(std::move(group));
+    previous = length;
+    next = start + members;
+  }
+  if (next != n) return corrupt("Metal grouped path-length map is incomplete");
+  return out;
 }
 
 namespace variable_path {
@@ -461,16 +544,72 @@ Result<ResidentVariablePathResult> run_device_path_node_label_counts(
                                                std::move(receipts));
 }
 
+// The paths on the device, then grouped by length on the device from the
+// sealed frame: groups in ascending length, rows in publication order,
+// receipts and errors as the CPU reference's.
+Result<ResidentVariablePathResult> run_device_path_length_groups(const tensor::MetalDevice& device,
+                                                                 const GpuResident& image,
+                                                                 const ResidentVariablePathRequest& request,
+                                                                 const execution::vp::GroupedNodePathsByLength& lengths,
+                                                                 const types::CancellationToken& cancel) {
+  QV_CHECK(request.validate());
+  ResidentVariablePathRequest paths = request;
+  paths.final_projection = execution::vp::Publications{};
+  QV_CHECK(paths.validate());
+  DeviceWork work(device);
+  const variable_path::Frame frame = QV_TRY(variable_path::run_frame(work, image, paths, cancel));
+  ResidentVariablePathResult ran = QV_TRY(decode_metal_variable_path(frame.words_of(), paths, frame.plan));
+  auto set = shaders::metal_path_pipelines(device);
+  if (!set) return fail(tensor::tensor_error(set.error()));
+  const std::uint64_t n = ran.rows.size();
+  const std::uint64_t words = QV_TRY(metal_path_length_group_words(frame.plan.trail, n));
+  const std::uint64_t receipts = paths.obligations().size();
+  const std::uint64_t segments = paths.segments.size(), trail = frame.plan.trail, frame_rows = frame.words_of()[14];
+  variable_path::LengthArgs a{};
+  a.rows = n;
+  a.tiles = variable_path::tiles_of(n);
+  a.descriptor_base = kVariablePathHeaderWords + kVariablePathReceiptWords * receipts;
+  a.metadata_base = a.descriptor_base + frame_rows * (3 + trail + (trail + 1) + segments);
+  a.output_words = words;
+  a.bins = frame.plan.trail + 1;
+  std::uint64_t bins_of_tiles = 0;
+  if (__builtin_mul_overflow(a.tiles, std::uint64_t{a.bins}, &bins_of_tiles) || bins_of_tiles > (UINT64_MAX >> 4))
+    return fail(ErrorCode::ResultBudgetExceeded, "Metal grouped path-length scratch overflow");
+  const mtl::Rc<mtl::Buffer> tile_counts = QV_TRY(work.scratch(8 * bins_of_tiles));
+  const mtl::Rc<mtl::Buffer> tile_bad = QV_TRY(work.scratch(8 * a.tiles));
+  const mtl::Rc<mtl::Buffer> totals = QV_TRY(work.scratch(8 * std::uint64_t{a.bins}));
+  const mtl::Rc<mtl::Buffer> starts = QV_TRY(work.scratch(8 * std::uint64_t{a.bins}));
+  const mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(8 * words));
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  using shaders::PathKernel;
+  work.dispatch((*set)[PathKernel::LengthTileCounts], {frame.buffer, tile_counts, tile_bad}, a, a.tiles);
+  work.dispatch((*set)[PathKernel::LengthColumns], {tile_counts, totals}, a, a.bins);
+  work.dispatch((*set)[PathKernel::LengthGroups], {tile_bad, totals, starts, out}, a, 1, 1);
+  work.dispatch((*set)[PathKernel::LengthScatter], {frame.buffer, tile_counts, starts, out}, a, a.tiles);
+  QV_CHECK(work.run());
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  execution::vpr::NodeLengthGroups groups = QV_TRY(decode_metal_path_length_groups(
+      std::span<const std::uint64_t>(static_cast<const std::uint64_t*>(out->contents()), words), ran.rows,
+      frame.plan.trail));
+  const std::uint64_t g = groups.groups.size();
+  std::vector<execution::ResidentExecutionReceipt> sealed = std::move(ran.receipts);
+  const auto metal = execution::ResidentDeviceCompletion::Metal;
+  sealed.push_back({request.execution, lengths.aggregate_obligation, n, g, metal});
+  sealed.push_back({request.execution, lengths.sort_obligation, g, g, metal});
+  return ResidentVariablePathResult::completed(request, ran.input_cardinality, std::move(ran.rows),
+                                               execution::ResidentVariablePathFinalRelation(std::move(groups)), metal,
+                                               std::move(sealed));
+}
+
 }  // namespace
 
-Result<ResidentVariablePathResult> run_device_variable_path(const tensor::MetalDevice& device, const GpuResident& image,
-                                                            const ResidentVariablePathRequest& request,
-                                                            const types::CancellationToken& cancel) {
-  if (const auto* counts = std::get_if<execution::vp::PathNodeOutgoingLabelCounts>(&request.final_projection)) {
-    if (const std::string_view why = metal_variable_path_refusal(request); !why.empty())
-      return fail(ErrorCode::GpuAdmissionFailure, std::string(why));
-    return run_device_path_node_label_counts(device, image, request, *counts, cancel);
-  }
+namespace variable_path {
+
+// Runs the publications of a request the path program's frame carries, in
+// `work`; the frame stays in `work` for a pass behind it.
+Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const ResidentVariablePathRequest& request,
+                        const types::CancellationToken& cancel) {
+  const tensor::MetalDevice& device = work.device();
   using shaders::PathKernel;
   using variable_path::Args;
   using variable_path::Stream;
@@ -489,7 +628,6 @@ Result<ResidentVariablePathResult> run_device_variable_path(const tensor::MetalD
   const std::uint64_t capacity = std::min<std::uint64_t>(request.maximum_frontier_paths, UINT32_MAX);
   const types::LayerMask layers{request.layers};
 
-  DeviceWork work(device);
   // The masks first: a string predicate runs its own batches.
   mtl::Rc<mtl::Buffer> start_mask;
   std::uint64_t start_rows = plan.input_row_count;
@@ -672,8 +810,31 @@ Result<ResidentVariablePathResult> run_device_variable_path(const tensor::MetalD
   work.dispatch((*set)[PathKernel::Publish], {packet, control, obligation_buffer, frame}, f, 1, 1);
   QV_CHECK(work.run());
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-  const auto* first = static_cast<const std::uint64_t*>(frame->contents());
-  return decode_metal_variable_path(std::span<const std::uint64_t>(first, words), request, plan);
+  return Frame{plan, frame, words};
+}
+
+std::span<const std::uint64_t> Frame::words_of() const {
+  return {static_cast<const std::uint64_t*>(buffer->contents()), words};
+}
+
+}  // namespace variable_path
+
+Result<ResidentVariablePathResult> run_device_variable_path(const tensor::MetalDevice& device, const GpuResident& image,
+                                                            const ResidentVariablePathRequest& request,
+                                                            const types::CancellationToken& cancel) {
+  if (const auto* counts = std::get_if<execution::vp::PathNodeOutgoingLabelCounts>(&request.final_projection)) {
+    if (const std::string_view why = metal_variable_path_refusal(request); !why.empty())
+      return fail(ErrorCode::GpuAdmissionFailure, std::string(why));
+    return run_device_path_node_label_counts(device, image, request, *counts, cancel);
+  }
+  if (const auto* lengths = std::get_if<execution::vp::GroupedNodePathsByLength>(&request.final_projection)) {
+    if (const std::string_view why = metal_variable_path_refusal(request); !why.empty())
+      return fail(ErrorCode::GpuAdmissionFailure, std::string(why));
+    return run_device_path_length_groups(device, image, request, *lengths, cancel);
+  }
+  DeviceWork work(device);
+  const variable_path::Frame frame = QV_TRY(variable_path::run_frame(work, image, request, cancel));
+  return decode_metal_variable_path(frame.words_of(), request, frame.plan);
 }
 
 Result<ResidentVariablePathResult> MetalBackend::execute_variable_path(const ResidentVariablePathRequest& request,

@@ -3,9 +3,10 @@
 // read, the sealed publication frame they write and its decoding, and one
 // run over a device image. What the device does not carry (independent
 // scans, a bound terminal, relationship property predicates, distinct
-// endpoints, final projections other than the publications, trails longer
-// than the path store's stride) is refused (GpuAdmissionFailure) before any
-// device work, so the host answers it.
+// endpoints, final projections other than the publications, per-path label
+// counts and length groups, trails longer than the path store's stride) is
+// refused (GpuAdmissionFailure) before any device work, so the host answers
+// it.
 
 #include <array>
 #include <cstdint>
@@ -63,6 +64,15 @@ types::Result<execution::ResidentVariablePathResult> decode_metal_variable_path(
     std::span<const std::uint64_t> frame, const execution::ResidentVariablePathRequest& request,
     const MetalVariablePathPlan& plan);
 
+// The words of the length groups a device pass writes behind `rows`
+// publications of a frame of trail `trail`; fails on overflow.
+types::Result<std::uint64_t> metal_path_length_group_words(std::uint32_t trail, std::uint64_t rows);
+// Those words checked against the decoded publication rows and turned into
+// the groups: ascending lengths, each group's rows in publication order,
+// every row in exactly one group.
+types::Result<execution::vpr::NodeLengthGroups> decode_metal_path_length_groups(
+    std::span<const std::uint64_t> words, const std::vector<execution::ResidentVariablePathPublicationRow>& rows,
+    std::uint32_t trail);
 // Runs a valid request the device carries, whose generation and slot counts
 // are the image's, and decodes its frame.
 types::Result<execution::ResidentVariablePathResult> run_device_variable_path(

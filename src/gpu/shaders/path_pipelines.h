@@ -33,15 +33,24 @@ enum class PathKernel : std::uint32_t {
   NullScatter,
   PublishRows,
   Publish,
+  LengthTileCounts,
+  LengthColumns,
+  LengthGroups,
+  LengthScatter,
 };
-inline constexpr std::size_t kPathKernelCount = 17;
+inline constexpr std::size_t kPathKernelCount = 21;
 inline constexpr std::array<std::string_view, kPathKernelCount> kPathKernelNames = {
-    "qv_variable_path_validate",     "qv_variable_path_start_flags",     "qv_variable_path_tile_sums",
-    "qv_variable_path_tile_scan",    "qv_variable_path_local_offsets",   "qv_variable_path_start_scatter",
-    "qv_variable_path_expand_count", "qv_variable_path_expand_write",    "qv_variable_path_target_flags",
-    "qv_variable_path_emit",         "qv_variable_path_gather",          "qv_variable_path_clear",
-    "qv_variable_path_matched",      "qv_variable_path_unmatched_flags", "qv_variable_path_null_scatter",
-    "qv_variable_path_publish_rows", "qv_variable_path_publish",
+    "qv_variable_path_validate",      "qv_variable_path_start_flags",
+    "qv_variable_path_tile_sums",     "qv_variable_path_tile_scan",
+    "qv_variable_path_local_offsets", "qv_variable_path_start_scatter",
+    "qv_variable_path_expand_count",  "qv_variable_path_expand_write",
+    "qv_variable_path_target_flags",  "qv_variable_path_emit",
+    "qv_variable_path_gather",        "qv_variable_path_clear",
+    "qv_variable_path_matched",       "qv_variable_path_unmatched_flags",
+    "qv_variable_path_null_scatter",  "qv_variable_path_publish_rows",
+    "qv_variable_path_publish",       "qv_path_length_tile_counts",
+    "qv_path_length_columns",         "qv_path_length_groups",
+    "qv_path_length_scatter",
 };
 
 struct MetalPathPipelines {

@@ -676,3 +676,132 @@ kernel void qv_variable_path_publish(device const ulong* packet [[buffer(0)]],
   threadgroup_barrier(mem_flags::mem_device);
   if (gid == 0) frame[1] = status;
 }
+
+// ---------------------------------------------------------------------------
+// The published paths grouped by length, read from a sealed frame: a
+// counting sort in four barrier-free passes. One thread a 1,024-row tile
+// counts its rows per length, one thread a length lays the tiles' offsets
+// out, one thread lays the groups out (ascending lengths, the CPU
+// reference's), and one thread a tile writes its rows into their groups in
+// row order. Output words: 0 status, 1 groups, 2 mapped rows, 3 the first
+// row no group takes ((kind << 32) | row: kind 1 a null row, 2 an empty or
+// overlong trail), then a (length, map start, members) triple per possible
+// length, then the map of row indexes.
+// ---------------------------------------------------------------------------
+
+struct QvPathLengthArgs {
+  ulong rows;             // the frame's published rows
+  ulong tiles;            // 1,024-row tiles over them
+  ulong descriptor_base;  // the frame's row descriptors (start, end, length)
+  ulong metadata_base;    // the frame's row metadata (parent, terminal, matched)
+  ulong output_words;     // 4 + 3 * (bins - 1) + rows
+  uint bins;              // lengths 0 to the trail
+  uint reserved;
+};
+
+constant ulong QV_PATH_LENGTH_HEAD = 4;
+
+inline ulong qv_path_length_map_base(thread const QvPathLengthArgs& a) {
+  return QV_PATH_LENGTH_HEAD + 3ul * (ulong(a.bins) - 1ul);
+}
+
+kernel void qv_path_length_tile_counts(device const ulong* frame [[buffer(0)]],
+                                       device ulong* tile_counts [[buffer(1)]],
+                                       device ulong* tile_bad [[buffer(2)]],
+                                       constant QvPathLengthArgs& args [[buffer(3)]],
+                                       uint gid [[thread_position_in_grid]]) {
+  const QvPathLengthArgs a = args;
+  ulong t = gid;
+  if (t >= a.tiles) return;
+  device ulong* counts = tile_counts + t * ulong(a.bins);
+  for (uint b = 0; b < a.bins; ++b) counts[b] = 0;
+  ulong bad = QV_PATH_ALL;
+  ulong end = min(a.rows, (t + 1) * QV_PATH_TILE);
+  for (ulong r = t * QV_PATH_TILE; r < end; ++r) {
+    ulong length = frame[a.descriptor_base + 3 * r + 2];
+    if (frame[a.metadata_base + 3 * r + 2] != 1) {
+      bad = (1ul << 32) | r;
+      break;
+    }
+    if (length == 0 || length >= ulong(a.bins)) {
+      bad = (2ul << 32) | r;
+      break;
+    }
+    counts[length] += 1;
+  }
+  tile_bad[t] = bad;
+}
+
+kernel void qv_path_length_columns(device ulong* tile_counts [[buffer(0)]],
+                                   device ulong* totals [[buffer(1)]],
+                                   constant QvPathLengthArgs& args [[buffer(2)]],
+                                   uint gid [[thread_position_in_grid]]) {
+  const QvPathLengthArgs a = args;
+  if (gid >= a.bins) return;
+  ulong running = 0;
+  for (ulong t = 0; t < a.tiles; ++t) {
+    ulong at = t * ulong(a.bins) + gid;
+    ulong c = tile_counts[at];
+    tile_counts[at] = running;
+    running += c;
+  }
+  totals[gid] = running;
+}
+
+kernel void qv_path_length_groups(device const ulong* tile_bad [[buffer(0)]],
+                                  device const ulong* totals [[buffer(1)]],
+                                  device ulong* starts [[buffer(2)]],
+                                  device ulong* out [[buffer(3)]],
+                                  constant QvPathLengthArgs& args [[buffer(4)]],
+                                  uint gid [[thread_position_in_grid]]) {
+  if (gid != 0) return;
+  const QvPathLengthArgs a = args;
+  out[0] = QV_PATH_RUNNING;
+  ulong bad = QV_PATH_ALL;
+  for (ulong t = 0; t < a.tiles && bad == QV_PATH_ALL; ++t) bad = tile_bad[t];
+  out[3] = bad;
+  if (a.bins < 1 || a.output_words != qv_path_length_map_base(a) + a.rows) {
+    out[0] = QV_PATH_CORRUPT;
+    return;
+  }
+  if (bad != QV_PATH_ALL) {
+    out[0] = QV_PATH_SHAPE;
+    return;
+  }
+  ulong groups = 0, start = 0;
+  for (uint b = 1; b < a.bins; ++b) {
+    device ulong* g = out + QV_PATH_LENGTH_HEAD + 3ul * (b - 1);
+    g[0] = g[1] = g[2] = 0;
+    starts[b] = start;
+    ulong members = totals[b];
+    if (members == 0) continue;
+    device ulong* d = out + QV_PATH_LENGTH_HEAD + 3ul * groups;
+    d[0] = b;
+    d[1] = start;
+    d[2] = members;
+    start += members;
+    ++groups;
+  }
+  out[1] = groups;
+  out[2] = start;
+  out[0] = start == a.rows && totals[0] == 0 ? QV_PATH_SUCCESS : QV_PATH_SHAPE;
+}
+
+kernel void qv_path_length_scatter(device const ulong* frame [[buffer(0)]],
+                                   device ulong* tile_counts [[buffer(1)]],
+                                   device const ulong* starts [[buffer(2)]],
+                                   device ulong* out [[buffer(3)]],
+                                   constant QvPathLengthArgs& args [[buffer(4)]],
+                                   uint gid [[thread_position_in_grid]]) {
+  const QvPathLengthArgs a = args;
+  ulong t = gid;
+  if (t >= a.tiles || out[0] != QV_PATH_SUCCESS) return;
+  device ulong* cursor = tile_counts + t * ulong(a.bins);
+  ulong base = qv_path_length_map_base(a);
+  ulong end = min(a.rows, (t + 1) * QV_PATH_TILE);
+  for (ulong r = t * QV_PATH_TILE; r < end; ++r) {
+    ulong length = frame[a.descriptor_base + 3 * r + 2];
+    out[base + starts[length] + cursor[length]] = r;
+    cursor[length] += 1;
+  }
+}

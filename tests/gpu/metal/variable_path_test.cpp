@@ -233,6 +233,57 @@ TEST(DeviceVariablePath, ShapesOnRandomGraphsAsTheReference) {
   }
 }
 
+// The one trail the length groups take (outgoing, any type, one hop or
+// more): from every node, labelled starts, explicit rows (duplicates, none),
+// ends by a string set, one layer, and the bounds met.
+std::vector<std::pair<std::string, ResidentVariablePathRequest>> length_groups(const Pair& pair) {
+  std::vector<std::pair<std::string, ResidentVariablePathRequest>> out;
+  const auto scan = [&](std::vector<LabelId> labels) {
+    return execution::ResidentVariablePathVisibleNodeScan{
+        pair.image->node_count, std::move(labels), {}, ob(0x53434e, K::PatternScan, S::PatternScan)};
+  };
+  struct Shape {
+    const char* name;
+    execution::ResidentVariablePathInput input;
+    bool end_strings;
+    std::uint8_t layers;
+    std::uint64_t frontier, output;
+  };
+  const std::uint64_t big = 1 << 16;
+  const std::vector<Shape> table = {
+      {"every node", scan({}), false, 7, big, big},
+      {"labelled starts", scan({LabelId{2}}), false, 7, big, big},
+      {"explicit rows", execution::ResidentVariablePathRows{{2, 0, 2}}, false, 7, big, big},
+      {"no rows", execution::ResidentVariablePathRows{}, false, 7, big, big},
+      {"ends in a string set", scan({}), true, 7, big, big},
+      {"one layer", scan({}), false, 1, big, big},
+      {"frontier bound", scan({}), false, 7, 6, 6},
+      {"output bound", scan({}), false, 7, big, 4},
+  };
+  for (const auto& t : table) {
+    auto r = request(pair, {segment(ResidentDirection::Outgoing, {}, 1, std::nullopt)});
+    r.input = t.input;
+    if (t.end_strings)
+      r.segments[0].target_predicates = {
+          {types::PropertyId{6}, {types::SharedText::copy_of("a"), types::SharedText::copy_of("ab")}}};
+    r.layers = t.layers;
+    r.maximum_frontier_paths = t.frontier;
+    r.maximum_output_rows = t.output;
+    r.final_projection = execution::vp::GroupedNodePathsByLength{ob(0x5650504F53540002, K::Aggregate, S::PatternFinal),
+                                                                 ob(0x5650504F53540003, K::Sort, S::PatternFinal)};
+    out.emplace_back(std::string("length groups ") + t.name, std::move(r));
+  }
+  return out;
+}
+
+TEST(DeviceVariablePath, LengthGroupsAsTheReference) {
+  for (std::uint32_t seed : {1u, 2u, 3u, 4u}) {
+    const Pair pair = pair_of(random_graph(14, 16, seed));
+    for (const auto& [what, r] : length_groups(pair))
+      expect_same_paths(pair, r, what + " seed " + std::to_string(seed));
+  }
+}
+
 // Hand-made: a cycle 0 -> 1 -> 2 -> 0, a self-loop at 3, parallel 0 -> 1
 // relationships and a deleted node 4; pins the order of a few answers.
 TEST(DeviceVariablePath, PinnedOrderOverCyclesAndParallels) {
@@ -247,6 +298,7 @@ TEST(DeviceVariablePath, PinnedOrderOverCyclesAndParallels) {
                                        {4, 3, 3, 1}, {5, 0, 1, 1}, {6, 4, 0, 1}};
   const Pair pair = pair_of(make_snapshot(nodes, edges));
   for (const auto& [what, r] : shapes(pair)) expect_same_paths(pair, r, what);
+  for (const auto& [what, r] : length_groups(pair)) expect_same_paths(pair, r, what);
   // An explicit row of the deleted node: refused on both, the host answers.
   const auto deleted =
       request(pair, {segment(ResidentDirection::Outgoing, {}, 1, 2)}, std::vector<std::uint32_t>{0, 4});
@@ -418,6 +470,87 @@ TEST(DeviceVariablePath, DecoderRejectsChangedFrames) {
   shorter.pop_back();
   EXPECT_FALSE(decode_metal_variable_path(shorter, r, *plan));
   EXPECT_FALSE(decode_metal_variable_path(std::span<const std::uint64_t>(frame.data(), 3), r, *plan));
+}
+
+// The length groups' words laid out from the reference's groups, then one
+// word changed at a time: each change fails with CORRUPT_STORAGE, never a
+// crash or a quiet repair.
+TEST(DeviceVariablePath, LengthGroupDecoderRejectsChangedWords) {
+  const Pair pair = pair_of(random_graph(14, 16, 4));
+  const auto all = length_groups(pair);
+  const auto& r = all.front().second;
+  const auto host = pair.reference->execute_variable_path(r, types::CancellationToken());
+  ASSERT_TRUE(host) << host.error().message();
+  const auto& groups = std::get<execution::vpr::NodeLengthGroups>(host->final_relation);
+  ASSERT_GE(groups.groups.size(), 2u);
+  const std::uint64_t n = host->rows.size();
+  // One descriptor slot past the longest length stays unused.
+  const std::uint32_t trail = groups.groups.back().length + 1;
+  std::vector<std::uint64_t> words(*metal_path_length_group_words(trail, n), 0);
+  words[0] = 1;
+  words[1] = groups.groups.size();
+  words[2] = n;
+  words[3] = ~std::uint64_t{0};
+  const std::uint64_t map = 4 + 3 * std::uint64_t{trail};
+  std::uint64_t next = 0;
+  std::vector<std::uint8_t> used(n, 0);
+  for (std::size_t g = 0; g < groups.groups.size(); ++g) {
+    const auto& group = groups.groups[g];
+    words[4 + 3 * g] = group.length;
+    words[5 + 3 * g] = next;
+    words[6 + 3 * g] = group.paths.size();
+    for (const auto& path : group.paths) {
+      std::uint64_t row = 0;
+      while (used[row] || host->rows[row].path != path) ++row;
+      used[row] = 1;
+      words[map + next++] = row;
+    }
+  }
+  const auto good = decode_metal_path_length_groups(words, host->rows, trail);
+  ASSERT_TRUE(good) << good.error().message();
+  EXPECT_EQ(*good, groups);
+  const std::uint64_t second = 4 + 3, unused = 4 + 3 * groups.groups.size();
+  const struct {
+    const char* what;
+    std::uint64_t word, value;
+  } changes[] = {
+      {"running", 0, 0},
+      {"corrupt status", 0, 2},
+      {"shape status", 0, 5},
+      {"more groups", 1, groups.groups.size() + 1},
+      {"fewer groups", 1, groups.groups.size() - 1},
+      {"groups past the trail", 1, trail + 1},
+      {"rows unmapped", 2, n - 1},
+      {"a bad row named", 3, (std::uint64_t{1} << 32) | 0},
+      {"length zero", 4, 0},
+      {"lengths out of order", second, words[4]},
+      {"length past the trail", second, trail + 1},
+      {"length past u32", second, std::uint64_t{1} << 32},
+      {"gap in the map", second + 1, words[second + 1] + 1},
+      {"empty group", 4 + 2, 0},
+      {"members past the rows", 4 + 2, n + 1},
+      {"unused slot filled", unused, trail},
+      {"row past the rows", map, n},
+      {"row of another length", map, words[map + words[second + 1]]},
+      {"row twice", map + 1, words[map]},
+  };
+  for (const auto& c : changes) {
+    auto changed = words;
+    changed[c.word] = c.value;
+    const auto decoded = decode_metal_path_length_groups(changed, host->rows, trail);
+    ASSERT_FALSE(decoded) << c.what;
+    EXPECT_EQ(decoded.error().code(), ErrorCode::CorruptStorage) << c.what << ": " << decoded.error().message();
+  }
+  auto shorter = words;
+  shorter.pop_back();
+  EXPECT_FALSE(decode_metal_path_length_groups(shorter, host->rows, trail));
+  EXPECT_FALSE(decode_metal_path_length_groups(std::span<const std::uint64_t>(words.data(), 2), host->rows, trail));
+  // A null row among the publications is named, never grouped.
+  auto rows = host->rows;
+  rows[words[map]].path.reset();
+  const auto null_row = decode_metal_path_length_groups(words, rows, trail);
+  ASSERT_FALSE(null_row);
+  EXPECT_EQ(null_row.error().code(), ErrorCode::CorruptStorage);
 }
 
 }  // namespace
