@@ -132,3 +132,42 @@ def test_length_groups_answer_as_the_host_on_the_roads_the_table_gives(tmp_path)
                     assert dict(taken) == ({expected: 1} if expected else {}), (graph, road, text, dict(taken))
             finally:
                 db.close()
+
+
+# One-hop paths compared with every one-hop path into a node of the label
+# (`p = q`; a pair sharing its relationship is no row): the device walks
+# both and counts the pairs. Per graph of LENGTH_GROUP_GRAPHS, each read
+# with the family that answers it on both roads; None: the host (a label
+# the catalog does not know, a typed step: not the shape on either road).
+PAIR_READS = [
+    (0, "MATCH p = (:Person)-->(), q = (:Person)<--() RETURN p = q", "variable_path"),
+    (0, "MATCH q = (:Person)<--(), p = (:Person)-->() RETURN q = p AS same", "variable_path"),
+    (0, "MATCH p = (:Thing)-->(), q = (:Thing)<--() RETURN p = q", None),
+    (0, "MATCH p = (:Person)-[:R]->(), q = (:Person)<-[:R]-() RETURN p = q", None),
+    (1, "MATCH p = (:Person)-->(), q = (:Person)<--() RETURN p = q", "variable_path"),
+    (1, "MATCH q = (:Person)<--(), p = (:Person)-->() RETURN q = p AS same", "variable_path"),
+    (1, "MATCH p = (:Thing)-->(), q = (:Thing)<--() RETURN p = q", "variable_path"),
+    (1, "MATCH p = (:Robot)-->(), q = (:Robot)<--() RETURN p = q", None),
+]
+
+
+def test_path_equalities_answer_as_the_host_on_the_roads_the_table_gives(tmp_path):
+    for n, graph in enumerate(LENGTH_GROUP_GRAPHS):
+        path = tmp_path / str(n)
+        db = open_db(path)
+        db.query("CREATE PROJECT demo")
+        db.query(f"USE demo {graph}")
+        db.close()
+        for road in RESIDENT_ROADS:
+            db = open_db(path, device=road)
+            try:
+                for g, text, family in PAIR_READS:
+                    if g != n:
+                        continue
+                    host = on_host(db, f"USE demo {text}")
+                    got, taken = on_resident(db, f"USE demo {text}")
+                    assert got.ok, (text, got)
+                    assert_same(host, got, text, road)
+                    assert dict(taken) == ({family: 1} if family else {}), (graph, road, text, dict(taken))
+            finally:
+                db.close()

@@ -74,6 +74,17 @@ struct LengthArgs {
 };
 static_assert(sizeof(LengthArgs) == 5 * 8 + 2 * 4);
 
+// The argument record of the pair kernels.
+struct PairArgs {
+  std::uint64_t in_offset_count, in_neighbor_count, in_edge_count, node_active_count, node_layer_count,
+      edge_active_count, edge_layer_count, node_count, edge_count, rows, tiles, descriptor_base, edge_base,
+      metadata_base;
+  std::uint32_t layer_mask, trail;
+};
+static_assert(sizeof(PairArgs) == 14 * 8 + 2 * 4);
+
+constexpr std::uint64_t kPairWords = 5;
+
 constexpr std::uint64_t kLengthHead = 4;
 constexpr std::uint64_t kLengthShape = 5;
 
@@ -103,9 +114,10 @@ std::string_view metal_variable_path_refusal(const ResidentVariablePathRequest& 
   if (request.distinct_endpoints) return "Metal variable paths carry no distinct-endpoint rows";
   if (!std::holds_alternative<execution::vp::Publications>(request.final_projection) &&
       !std::holds_alternative<execution::vp::PathNodeOutgoingLabelCounts>(request.final_projection) &&
-      !std::holds_alternative<execution::vp::GroupedNodePathsByLength>(request.final_projection))
-    return "Metal variable paths carry the publications, path-node label counts or length groups only as their final "
-           "projection";
+      !std::holds_alternative<execution::vp::GroupedNodePathsByLength>(request.final_projection) &&
+      !std::holds_alternative<execution::vp::IndependentOneHopPathEquality>(request.final_projection))
+    return "Metal variable paths carry the publications, path-node label counts, length groups or one-hop path "
+           "equalities only as their final projection";
   for (const auto& s : request.segments)
     if (!s.relationship_integer_predicates.empty())
       return "Metal variable paths carry no relationship property predicates";
@@ -362,6 +374,30 @@ Result<execution::vpr::NodeLengthGroups> decode_metal_path_length_groups(
   return out;
 }
 
+Result<MetalPathPairCounts> decode_metal_path_pair_counts(std::span<const std::uint64_t> words,
+                                                          std::uint64_t node_slots, std::uint64_t rows,
+                                                          const execution::vp::IndependentOneHopPathEquality& p) {
+  using variable_path::corrupt;
+  const auto budget = [](const char* message) { return fail(ErrorCode::ResultBudgetExceeded, message); };
+  if (words.size() != variable_path::kPairWords || words[0] != 1 || words[4] > 2)
+    return corrupt("Metal path equality returned an invalid sealed-relation header");
+  if (words[4] == 2) return corrupt("Metal path equality met a malformed adjacency or mask row");
+  const std::uint64_t starts = words[1], secondary = words[2], shared = words[3];
+  if (starts > node_slots || (starts == 0 && secondary != 0))
+    return corrupt("Metal path equality returned an invalid sealed-relation header");
+  if (secondary > p.maximum_secondary_paths)
+    return budget("Metal independent path traversal exceeded its admitted capacity");
+  std::uint64_t pairs = 0;
+  if (__builtin_mul_overflow(rows, secondary, &pairs))
+    return budget("Metal independent path Cartesian product overflowed");
+  if (pairs > p.maximum_pair_rows)
+    return budget("Metal independent path Cartesian product exceeded its admitted capacity");
+  if (words[4] == 1) return corrupt("Metal path equality received a null primary path");
+  // A published relationship is one secondary path's at most.
+  if (shared > rows || shared > pairs) return corrupt("Metal path equality returned an invalid sealed-relation header");
+  return MetalPathPairCounts{starts, secondary, pairs - shared};
+}
+
 namespace variable_path {
 
 // The command stream of one run: the graph bound once, the control block,
@@ -601,6 +637,100 @@ Result<ResidentVariablePathResult> run_device_path_length_groups(const tensor::M
                                                std::move(sealed));
 }
 
+// The paths on the device, then beside every one-hop path into a node of
+// the label: the secondary paths and the pairs that share a relationship
+// counted on the device, the pairs left each FALSE (their relationships
+// differ), receipts and errors as the CPU reference's.
+Result<ResidentVariablePathResult> run_device_path_pair_equalities(
+    const tensor::MetalDevice& device, const GpuResident& image, const ResidentVariablePathRequest& request,
+    const execution::vp::IndependentOneHopPathEquality& pairs, const types::CancellationToken& cancel) {
+  QV_CHECK(request.validate());
+  ResidentVariablePathRequest paths = request;
+  paths.final_projection = execution::vp::Publications{};
+  QV_CHECK(paths.validate());
+  DeviceWork work(device);
+  const variable_path::Frame frame = QV_TRY(variable_path::run_frame(work, image, paths, cancel));
+  ResidentVariablePathResult ran = QV_TRY(decode_metal_variable_path(frame.words_of(), paths, frame.plan));
+  auto graph = shaders::metal_graph_operator_pipelines(device);
+  if (!graph) return fail(tensor::tensor_error(graph.error()));
+  auto set = shaders::metal_path_pipelines(device);
+  if (!set) return fail(tensor::tensor_error(set.error()));
+  const std::uint64_t n = image.node_count, rows = ran.rows.size();
+  std::vector<types::LabelId> label;
+  if (pairs.secondary_start_label) label.push_back(*pairs.secondary_start_label);
+  const mtl::Rc<mtl::Buffer> mask = QV_TRY(
+      variable_path_node_selection_mask(work, *graph, image, label, {}, types::LayerMask{request.layers}, cancel));
+  const WalkColumns g = QV_TRY(bind_walk_columns(work, image));
+  const std::uint64_t receipts = paths.obligations().size();
+  const std::uint64_t segments = paths.segments.size(), trail = frame.plan.trail, frame_rows = frame.words_of()[14];
+  variable_path::PairArgs a{};
+  a.in_offset_count = g.in_offsets.count;
+  a.in_neighbor_count = g.in_neighbors.count;
+  a.in_edge_count = g.in_edges.count;
+  a.node_active_count = g.node_active.count;
+  a.node_layer_count = g.node_layers.count;
+  a.edge_active_count = g.edge_active.count;
+  a.edge_layer_count = g.edge_layers.count;
+  a.node_count = n;
+  a.edge_count = image.edge_count;
+  a.descriptor_base = kVariablePathHeaderWords + kVariablePathReceiptWords * receipts;
+  a.edge_base = a.descriptor_base + 3 * frame_rows;
+  a.metadata_base = a.descriptor_base + frame_rows * (3 + trail + (trail + 1) + segments);
+  a.layer_mask = request.layers;
+  a.trail = frame.plan.trail;
+  const mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(4 * std::max<std::uint64_t>(n, 1)));
+  const mtl::Rc<mtl::Buffer> selected = QV_TRY(work.scratch(4 * std::max<std::uint64_t>(n, 1)));
+  const mtl::Rc<mtl::Buffer> shared = QV_TRY(work.scratch(4 * std::max<std::uint64_t>(rows, 1)));
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  using shaders::PathKernel;
+  variable_path::PairArgs nodes = a;
+  nodes.rows = n;
+  work.dispatch((*set)[PathKernel::PairSecondary],
+                {g.in_offsets, g.in_neighbors, g.in_edges, g.node_active, g.node_layers, g.edge_active, g.edge_layers,
+                 mask, counts, selected},
+                nodes, std::max<std::uint64_t>(n, 1));
+  variable_path::PairArgs published = a;
+  published.rows = rows;
+  work.dispatch((*set)[PathKernel::PairShared],
+                {frame.buffer, g.in_offsets, g.in_neighbors, g.in_edges, g.node_active, g.node_layers, g.edge_active,
+                 g.edge_layers, mask, shared},
+                published, std::max<std::uint64_t>(rows, 1));
+  // Each count column summed: its total and its marker.
+  std::vector<mtl::Rc<mtl::Buffer>> totals;
+  for (const auto& [column, length] : {std::pair{&selected, n}, std::pair{&counts, n}, std::pair{&shared, rows}}) {
+    variable_path::PairArgs sum = a;
+    sum.rows = length;
+    sum.tiles = variable_path::tiles_of(length);
+    const mtl::Rc<mtl::Buffer> tile_sums = QV_TRY(work.scratch(8 * sum.tiles));
+    const mtl::Rc<mtl::Buffer> tile_marks = QV_TRY(work.scratch(8 * sum.tiles));
+    totals.push_back(QV_TRY(work.scratch(16)));
+    work.dispatch((*set)[PathKernel::PairTileSums], {*column, tile_sums, tile_marks}, sum, sum.tiles);
+    work.dispatch((*set)[PathKernel::PairTotal], {tile_sums, tile_marks, totals.back()}, sum, 1, 1);
+  }
+  QV_CHECK(work.run());
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  const auto total = [&](std::size_t k, std::size_t w) {
+    return static_cast<const std::uint64_t*>(totals[k]->contents())[w];
+  };
+  const std::uint64_t words[variable_path::kPairWords] = {1, total(0, 0), total(1, 0), total(2, 0),
+                                                          std::max({total(0, 1), total(1, 1), total(2, 1)})};
+  const MetalPathPairCounts c = QV_TRY(decode_metal_path_pair_counts(words, n, rows, pairs));
+  std::uint64_t product = 0;
+  if (__builtin_mul_overflow(rows, c.secondary_paths, &product))
+    return fail(ErrorCode::ResultBudgetExceeded, "Metal independent path Cartesian product overflowed");
+  execution::vpr::PairEqualities out;
+  out.values.assign(c.kept_pairs, false);
+  std::vector<execution::ResidentExecutionReceipt> sealed = std::move(ran.receipts);
+  const auto metal = execution::ResidentDeviceCompletion::Metal;
+  sealed.push_back({request.execution, pairs.scan_obligation, n, c.selected_starts, metal});
+  sealed.push_back({request.execution, pairs.traversal_obligation, c.selected_starts, c.secondary_paths, metal});
+  sealed.push_back({request.execution, pairs.cartesian_obligation, product, c.kept_pairs, metal});
+  sealed.push_back({request.execution, pairs.expression_obligation, c.kept_pairs, c.kept_pairs, metal});
+  return ResidentVariablePathResult::completed(request, ran.input_cardinality, std::move(ran.rows),
+                                               execution::ResidentVariablePathFinalRelation(std::move(out)), metal,
+                                               std::move(sealed));
+}
+
 }  // namespace
 
 namespace variable_path {
@@ -831,6 +961,11 @@ Result<ResidentVariablePathResult> run_device_variable_path(const tensor::MetalD
     if (const std::string_view why = metal_variable_path_refusal(request); !why.empty())
       return fail(ErrorCode::GpuAdmissionFailure, std::string(why));
     return run_device_path_length_groups(device, image, request, *lengths, cancel);
+  }
+  if (const auto* pairs = std::get_if<execution::vp::IndependentOneHopPathEquality>(&request.final_projection)) {
+    if (const std::string_view why = metal_variable_path_refusal(request); !why.empty())
+      return fail(ErrorCode::GpuAdmissionFailure, std::string(why));
+    return run_device_path_pair_equalities(device, image, request, *pairs, cancel);
   }
   DeviceWork work(device);
   const variable_path::Frame frame = QV_TRY(variable_path::run_frame(work, image, request, cancel));

@@ -4,7 +4,8 @@
 // run over a device image. What the device does not carry (independent
 // scans, a bound terminal, relationship property predicates, distinct
 // endpoints, final projections other than the publications, per-path label
-// counts and length groups, trails longer than the path store's stride) is
+// counts, length groups and one-hop path equalities, trails longer than the
+// path store's stride) is
 // refused (GpuAdmissionFailure) before any device work, so the host answers
 // it.
 
@@ -73,6 +74,19 @@ types::Result<std::uint64_t> metal_path_length_group_words(std::uint32_t trail, 
 types::Result<execution::vpr::NodeLengthGroups> decode_metal_path_length_groups(
     std::span<const std::uint64_t> words, const std::vector<execution::ResidentVariablePathPublicationRow>& rows,
     std::uint32_t trail);
+// What the device counts for the equalities of one-hop paths with every
+// one-hop path into a labelled node: the selected starts, the secondary
+// paths, and the pairs left once those sharing a relationship are dropped.
+struct MetalPathPairCounts {
+  std::uint64_t selected_starts = 0, secondary_paths = 0, kept_pairs = 0;
+};
+// The device's five summary words (status, starts, secondary paths, pairs
+// sharing a relationship, marker) checked against the node slots, the
+// published rows and the projection's bounds, the reference's budget
+// errors first.
+types::Result<MetalPathPairCounts> decode_metal_path_pair_counts(
+    std::span<const std::uint64_t> words, std::uint64_t node_slots, std::uint64_t rows,
+    const execution::vp::IndependentOneHopPathEquality& projection);
 // Runs a valid request the device carries, whose generation and slot counts
 // are the image's, and decodes its frame.
 types::Result<execution::ResidentVariablePathResult> run_device_variable_path(

@@ -805,3 +805,170 @@ kernel void qv_path_length_scatter(device const ulong* frame [[buffer(0)]],
     cursor[length] += 1;
   }
 }
+
+// ---------------------------------------------------------------------------
+// Each published one-hop path beside every one-hop path into a labelled
+// node (`p = (:L)-->(), q = (:L)<--()` compared): one thread a node counts
+// the visible incoming relationships of a selected node, one thread a
+// published row counts the secondary paths that share its relationship (a
+// pair the MATCH keeps apart, so no row), and two passes sum each count
+// column (one thread a 1,024-row tile, then one thread). Every pair that
+// remains compares paths of different relationships. A count of all ones
+// marks a malformed row, all ones less one a null row.
+// ---------------------------------------------------------------------------
+
+struct QvPathPairArgs {
+  ulong in_offset_count;
+  ulong in_neighbor_count;
+  ulong in_edge_count;
+  ulong node_active_count;
+  ulong node_layer_count;
+  ulong edge_active_count;
+  ulong edge_layer_count;
+  ulong node_count;
+  ulong edge_count;
+  ulong rows;             // the rows of this dispatch
+  ulong tiles;            // 1,024-row tiles over them
+  ulong descriptor_base;  // the frame's row descriptors
+  ulong edge_base;        // the frame's relationship trails
+  ulong metadata_base;    // the frame's row metadata
+  uint layer_mask;
+  uint trail;
+};
+
+constant uint QV_PATH_PAIR_NULL = 0xfffffffeu;
+
+kernel void qv_path_pair_secondary(device const uint* in_offsets [[buffer(0)]],
+                                   device const uint* in_neighbors [[buffer(1)]],
+                                   device const uint* in_edges [[buffer(2)]],
+                                   device const uchar* node_active [[buffer(3)]],
+                                   device const uchar* node_layers [[buffer(4)]],
+                                   device const uchar* edge_active [[buffer(5)]],
+                                   device const uchar* edge_layers [[buffer(6)]],
+                                   device const uchar* selected_mask [[buffer(7)]],
+                                   device uint* counts [[buffer(8)]],
+                                   device uint* selected [[buffer(9)]],
+                                   constant QvPathPairArgs& args [[buffer(10)]],
+                                   uint gid [[thread_position_in_grid]]) {
+  const QvPathPairArgs a = args;
+  ulong v = gid;
+  if (v >= a.rows) return;
+  selected[v] = 0;
+  counts[v] = 0;
+  uchar s = selected_mask[v];
+  if (s > 1) {
+    counts[v] = QV_PATH_BAD;
+    return;
+  }
+  if (s == 0) return;
+  selected[v] = 1;
+  if (v + 1 >= a.in_offset_count) return;
+  uint b = in_offsets[v], e = in_offsets[v + 1];
+  if (e < b || ulong(e) > a.in_neighbor_count || ulong(e) > a.in_edge_count) {
+    counts[v] = QV_PATH_BAD;
+    return;
+  }
+  uint c = 0;
+  for (uint k = b; k < e; ++k) {
+    ulong n = in_neighbors[k], r = in_edges[k];
+    if (n >= a.node_count || r >= a.edge_count) {
+      counts[v] = QV_PATH_BAD;
+      return;
+    }
+    if (qv_path_live(edge_active, a.edge_active_count, edge_layers, a.edge_layer_count, r, a.layer_mask) != 0 &&
+        qv_path_live(node_active, a.node_active_count, node_layers, a.node_layer_count, n, a.layer_mask) != 0)
+      ++c;
+  }
+  counts[v] = c;
+}
+
+kernel void qv_path_pair_shared(device const ulong* frame [[buffer(0)]],
+                                device const uint* in_offsets [[buffer(1)]],
+                                device const uint* in_neighbors [[buffer(2)]],
+                                device const uint* in_edges [[buffer(3)]],
+                                device const uchar* node_active [[buffer(4)]],
+                                device const uchar* node_layers [[buffer(5)]],
+                                device const uchar* edge_active [[buffer(6)]],
+                                device const uchar* edge_layers [[buffer(7)]],
+                                device const uchar* selected_mask [[buffer(8)]],
+                                device uint* shared_counts [[buffer(9)]],
+                                constant QvPathPairArgs& args [[buffer(10)]],
+                                uint gid [[thread_position_in_grid]]) {
+  const QvPathPairArgs a = args;
+  ulong r = gid;
+  if (r >= a.rows) return;
+  if (frame[a.metadata_base + 3 * r + 2] != 1) {
+    shared_counts[r] = QV_PATH_PAIR_NULL;
+    return;
+  }
+  shared_counts[r] = 0;
+  // A trail of another length shares no secondary path's one relationship.
+  if (frame[a.descriptor_base + 3 * r + 2] != 1 || a.trail == 0) return;
+  ulong end = frame[a.descriptor_base + 3 * r + 1], rel = frame[a.edge_base + r * ulong(a.trail)];
+  if (end >= a.node_count || rel >= a.edge_count) {
+    shared_counts[r] = QV_PATH_BAD;
+    return;
+  }
+  uchar s = selected_mask[end];
+  if (s > 1) {
+    shared_counts[r] = QV_PATH_BAD;
+    return;
+  }
+  if (s == 0 || end + 1 >= a.in_offset_count) return;
+  uint b = in_offsets[end], e = in_offsets[end + 1];
+  if (e < b || ulong(e) > a.in_neighbor_count || ulong(e) > a.in_edge_count) {
+    shared_counts[r] = QV_PATH_BAD;
+    return;
+  }
+  uint c = 0;
+  for (uint k = b; k < e; ++k) {
+    ulong n = in_neighbors[k], x = in_edges[k];
+    if (n >= a.node_count || x >= a.edge_count) {
+      shared_counts[r] = QV_PATH_BAD;
+      return;
+    }
+    if (x == rel &&
+        qv_path_live(edge_active, a.edge_active_count, edge_layers, a.edge_layer_count, x, a.layer_mask) != 0 &&
+        qv_path_live(node_active, a.node_active_count, node_layers, a.node_layer_count, n, a.layer_mask) != 0)
+      ++c;
+  }
+  shared_counts[r] = c;
+}
+
+// Per tile: the sum of its counts, and the largest marker met (0 none).
+kernel void qv_path_pair_tile_sums(device const uint* values [[buffer(0)]],
+                                   device ulong* tile_sums [[buffer(1)]],
+                                   device ulong* tile_marks [[buffer(2)]],
+                                   constant QvPathPairArgs& args [[buffer(3)]],
+                                   uint gid [[thread_position_in_grid]]) {
+  const QvPathPairArgs a = args;
+  ulong t = gid;
+  if (t >= a.tiles) return;
+  ulong sum = 0, mark = 0;
+  ulong end = min(a.rows, (t + 1) * QV_PATH_TILE);
+  for (ulong r = t * QV_PATH_TILE; r < end; ++r) {
+    uint v = values[r];
+    if (v == QV_PATH_BAD) mark = 2;
+    else if (v == QV_PATH_PAIR_NULL) mark = max(mark, 1ul);
+    else sum += v;
+  }
+  tile_sums[t] = sum;
+  tile_marks[t] = mark;
+}
+
+// out: the sum, then the marker (0 none, 1 a null row, 2 a malformed row).
+kernel void qv_path_pair_total(device const ulong* tile_sums [[buffer(0)]],
+                               device const ulong* tile_marks [[buffer(1)]],
+                               device ulong* out [[buffer(2)]],
+                               constant QvPathPairArgs& args [[buffer(3)]],
+                               uint gid [[thread_position_in_grid]]) {
+  if (gid != 0) return;
+  const QvPathPairArgs a = args;
+  ulong sum = 0, mark = 0;
+  for (ulong t = 0; t < a.tiles; ++t) {
+    sum += tile_sums[t];
+    mark = max(mark, tile_marks[t]);
+  }
+  out[0] = sum;
+  out[1] = mark;
+}

@@ -276,6 +276,63 @@ std::vector<std::pair<std::string, ResidentVariablePathRequest>> length_groups(c
   return out;
 }
 
+// One-hop paths beside every one-hop path into a node of a label (or any
+// node): every start or a label's, explicit rows (duplicates), typed, to
+// labelled ends, a label no node has, one layer, and the secondary and pair
+// bounds met.
+std::vector<std::pair<std::string, ResidentVariablePathRequest>> pair_equalities(const Pair& pair) {
+  std::vector<std::pair<std::string, ResidentVariablePathRequest>> out;
+  const auto scan = [&](std::vector<LabelId> labels) {
+    return execution::ResidentVariablePathVisibleNodeScan{
+        pair.image->node_count, std::move(labels), {}, ob(0x53434e, K::PatternScan, S::PatternScan)};
+  };
+  struct Shape {
+    const char* name;
+    execution::ResidentVariablePathInput input;
+    std::vector<std::uint64_t> types;
+    std::vector<LabelId> end_labels;
+    std::optional<LabelId> secondary_label;
+    std::uint8_t layers;
+    std::uint64_t secondary_bound;
+  };
+  const std::uint64_t big = 1 << 12;
+  const std::vector<Shape> table = {
+      {"labelled both", scan({LabelId{2}}), {}, {}, LabelId{2}, 7, big},
+      {"every node, any secondary start", scan({}), {}, {}, std::nullopt, 7, big},
+      {"explicit rows", execution::ResidentVariablePathRows{{3, 0, 3, 1}}, {}, {}, LabelId{1}, 7, big},
+      {"typed to labelled ends", scan({}), {1}, {LabelId{1}}, LabelId{1}, 7, big},
+      {"a label no node has", scan({}), {}, {}, LabelId{40}, 7, big},
+      {"one layer", scan({LabelId{2}}), {}, {}, LabelId{2}, 1, big},
+      {"secondary bound", scan({}), {}, {}, std::nullopt, 7, 3},
+      {"pair bound", scan({}), {}, {}, std::nullopt, 7, 7},
+  };
+  for (const auto& t : table) {
+    auto r = request(pair, {segment(ResidentDirection::Outgoing, t.types, 1, 1)});
+    r.input = t.input;
+    r.segments[0].target_labels = t.end_labels;
+    r.layers = t.layers;
+    r.final_projection =
+        execution::vp::IndependentOneHopPathEquality{t.secondary_label,
+                                                     ResidentDirection::Incoming,
+                                                     t.secondary_bound,
+                                                     t.secondary_bound * t.secondary_bound,
+                                                     ob(0x5650504F53540004, K::PatternScan, S::PatternScanN),
+                                                     ob(0x5650504F53540005, K::PatternTraversal, S::PatternLeaf, 1),
+                                                     ob(0x5650504F53540006, K::PatternCartesian, S::PatternCartesian),
+                                                     ob(0x5650504F53540007, K::Expression, S::Expression, 0)};
+    out.emplace_back(std::string("pair equalities ") + t.name, std::move(r));
+  }
+  return out;
+}
+
+TEST(DeviceVariablePath, PairEqualitiesAsTheReference) {
+  for (std::uint32_t seed : {1u, 2u, 3u}) {
+    const Pair pair = pair_of(random_graph(20, 40, seed));
+    for (const auto& [what, r] : pair_equalities(pair))
+      expect_same_paths(pair, r, what + " seed " + std::to_string(seed));
+  }
+}
+
 TEST(DeviceVariablePath, LengthGroupsAsTheReference) {
   for (std::uint32_t seed : {1u, 2u, 3u, 4u}) {
     const Pair pair = pair_of(random_graph(14, 16, seed));
@@ -299,6 +356,7 @@ TEST(DeviceVariablePath, PinnedOrderOverCyclesAndParallels) {
   const Pair pair = pair_of(make_snapshot(nodes, edges));
   for (const auto& [what, r] : shapes(pair)) expect_same_paths(pair, r, what);
   for (const auto& [what, r] : length_groups(pair)) expect_same_paths(pair, r, what);
+  for (const auto& [what, r] : pair_equalities(pair)) expect_same_paths(pair, r, what);
   // An explicit row of the deleted node: refused on both, the host answers.
   const auto deleted =
       request(pair, {segment(ResidentDirection::Outgoing, {}, 1, 2)}, std::vector<std::uint32_t>{0, 4});
@@ -551,6 +609,56 @@ TEST(DeviceVariablePath, LengthGroupDecoderRejectsChangedWords) {
   const auto null_row = decode_metal_path_length_groups(words, rows, trail);
   ASSERT_FALSE(null_row);
   EXPECT_EQ(null_row.error().code(), ErrorCode::CorruptStorage);
+}
+
+// The pair counts' summary words: the reference's budget errors first, then
+// the markers and the header's bounds; a changed word is an error, never a
+// quiet repair.
+TEST(DeviceVariablePath, PairCountDecoderRejectsChangedWords) {
+  const execution::vp::IndependentOneHopPathEquality p{LabelId{1},
+                                                       ResidentDirection::Incoming,
+                                                       10,
+                                                       100,
+                                                       ob(4, K::PatternScan, S::PatternScanN),
+                                                       ob(5, K::PatternTraversal, S::PatternLeaf, 1),
+                                                       ob(6, K::PatternCartesian, S::PatternCartesian),
+                                                       ob(7, K::Expression, S::Expression, 0)};
+  // 20 node slots, 6 rows; 4 starts, 9 secondary paths, 2 pairs sharing.
+  const std::vector<std::uint64_t> words = {1, 4, 9, 2, 0};
+  const auto good = decode_metal_path_pair_counts(words, 20, 6, p);
+  ASSERT_TRUE(good) << good.error().message();
+  EXPECT_EQ(good->selected_starts, 4u);
+  EXPECT_EQ(good->secondary_paths, 9u);
+  EXPECT_EQ(good->kept_pairs, 6u * 9u - 2u);
+  const struct {
+    const char* what;
+    std::size_t word;
+    std::uint64_t value;
+    ErrorCode code;
+  } changes[] = {
+      {"running", 0, 0, ErrorCode::CorruptStorage},
+      {"starts past the slots", 1, 21, ErrorCode::CorruptStorage},
+      {"paths without starts", 1, 0, ErrorCode::CorruptStorage},
+      {"secondary past its bound", 2, 11, ErrorCode::ResultBudgetExceeded},
+      {"shared past the rows", 3, 7, ErrorCode::CorruptStorage},
+      {"a null row", 4, 1, ErrorCode::CorruptStorage},
+      {"a malformed row", 4, 2, ErrorCode::CorruptStorage},
+      {"an unknown marker", 4, 3, ErrorCode::CorruptStorage},
+  };
+  for (const auto& c : changes) {
+    auto changed = words;
+    changed[c.word] = c.value;
+    const auto decoded = decode_metal_path_pair_counts(changed, 20, 6, p);
+    ASSERT_FALSE(decoded) << c.what;
+    EXPECT_EQ(decoded.error().code(), c.code) << c.what << ": " << decoded.error().message();
+  }
+  // 20 rows by 9 secondary paths pass the pair bound of 100.
+  EXPECT_EQ(decode_metal_path_pair_counts(words, 20, 20, p).error().code(), ErrorCode::ResultBudgetExceeded);
+  // The secondary bound is met before a null row is named, as the
+  // reference meets it.
+  const std::vector<std::uint64_t> both = {1, 4, 11, 0, 1};
+  EXPECT_EQ(decode_metal_path_pair_counts(both, 20, 6, p).error().code(), ErrorCode::ResultBudgetExceeded);
+  EXPECT_FALSE(decode_metal_path_pair_counts(std::span<const std::uint64_t>(words.data(), 4), 20, 6, p));
 }
 
 }  // namespace
