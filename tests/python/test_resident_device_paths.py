@@ -171,3 +171,39 @@ def test_path_equalities_answer_as_the_host_on_the_roads_the_table_gives(tmp_pat
                     assert dict(taken) == ({family: 1} if family else {}), (graph, road, text, dict(taken))
             finally:
                 db.close()
+
+
+# Four-hop cycles with a chord between their second and fourth nodes, kept
+# where the first and third hold two integers: the device walks the cycles
+# and counts the chords. Each read with the family that answers it on both
+# roads; None: the host (a text or another projection: not the shape).
+CHORD_GRAPH = (
+    "CREATE (a:P {name: 'a', born: 1}), (b:P {name: 'b', born: 2}), (c:P {name: 'c', born: 3}), "
+    "(d:P {name: 'd', born: 4}), (e:P {name: 'e', born: 5}), (a)-[:R]->(b), (b)-[:R]->(c), (c)-[:R]->(d), "
+    "(d)-[:R]->(a), (b)-[:R]->(d), (d)-[:S]->(b), (c)-[:R]->(e), (e)-[:R]->(a), (b)-[:R]->(e)")
+CHORD_READS = [
+    ("MATCH (a)--(b)--(c)--(d)--(a), (b)--(d) WHERE a.born = 1 AND c.born = 3 RETURN d", "variable_path"),
+    ("MATCH (a)--(b)--(c)--(d)--(a), (b)--(d) WHERE c.born = 3 AND a.born = 1 RETURN d", "variable_path"),
+    ("MATCH (w)--(x)--(y)--(z)--(w), (x)--(z) WHERE w.born = 2 AND y.born = 4 RETURN z", "variable_path"),
+    ("MATCH (a)--(b)--(c)--(d)--(a), (b)--(d) WHERE a.born = 1 AND c.born = 9 RETURN d", "variable_path"),
+    ("MATCH (a)--(b)--(c)--(d)--(a), (b)--(d) WHERE a.born = 1 AND c.born = 3 RETURN d.name", None),
+    ("MATCH (a)--(b)--(c)--(d)--(a), (b)--(d) WHERE a.name = 'a' AND c.born = 3 RETURN d", None),
+]
+
+
+def test_cycle_chords_answer_as_the_host_on_the_roads_the_table_gives(tmp_path):
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    db.query(f"USE demo {CHORD_GRAPH}")
+    db.close()
+    for road in RESIDENT_ROADS:
+        db = open_db(tmp_path / "db", device=road)
+        try:
+            for text, family in CHORD_READS:
+                host = on_host(db, f"USE demo {text}")
+                got, taken = on_resident(db, f"USE demo {text}")
+                assert got.ok, (text, got)
+                assert_same(host, got, text, road)
+                assert dict(taken) == ({family: 1} if family else {}), (road, text, dict(taken))
+        finally:
+            db.close()

@@ -85,6 +85,19 @@ static_assert(sizeof(PairArgs) == 14 * 8 + 2 * 4);
 
 constexpr std::uint64_t kPairWords = 5;
 
+// The argument record of the chord kernel.
+struct ChordArgs {
+  std::uint64_t out_offset_count, out_neighbor_count, out_edge_count, in_offset_count, in_neighbor_count, in_edge_count,
+      node_active_count, node_layer_count, edge_active_count, edge_layer_count, value_count, node_count, edge_count,
+      rows, descriptor_base, edge_base, node_base, segment_base, metadata_base;
+  std::int64_t start_value, second_value;
+  std::uint32_t layer_mask, trail, segment_count, reserved;
+};
+static_assert(sizeof(ChordArgs) == 21 * 8 + 4 * 4);
+
+constexpr std::uint64_t kChordBad = 0xffffffffULL;
+constexpr std::uint64_t kChordNull = 0xfffffffeULL;
+
 constexpr std::uint64_t kLengthHead = 4;
 constexpr std::uint64_t kLengthShape = 5;
 
@@ -115,9 +128,10 @@ std::string_view metal_variable_path_refusal(const ResidentVariablePathRequest& 
   if (!std::holds_alternative<execution::vp::Publications>(request.final_projection) &&
       !std::holds_alternative<execution::vp::PathNodeOutgoingLabelCounts>(request.final_projection) &&
       !std::holds_alternative<execution::vp::GroupedNodePathsByLength>(request.final_projection) &&
-      !std::holds_alternative<execution::vp::IndependentOneHopPathEquality>(request.final_projection))
-    return "Metal variable paths carry the publications, path-node label counts, length groups or one-hop path "
-           "equalities only as their final projection";
+      !std::holds_alternative<execution::vp::IndependentOneHopPathEquality>(request.final_projection) &&
+      !std::holds_alternative<execution::vp::UndirectedCycleChordNodeFilter>(request.final_projection))
+    return "Metal variable paths carry the publications, path-node label counts, length groups, one-hop path "
+           "equalities or cycle chords only as their final projection";
   for (const auto& s : request.segments)
     if (!s.relationship_integer_predicates.empty())
       return "Metal variable paths carry no relationship property predicates";
@@ -396,6 +410,35 @@ Result<MetalPathPairCounts> decode_metal_path_pair_counts(std::span<const std::u
   // A published relationship is one secondary path's at most.
   if (shared > rows || shared > pairs) return corrupt("Metal path equality returned an invalid sealed-relation header");
   return MetalPathPairCounts{starts, secondary, pairs - shared};
+}
+
+Result<MetalPathChords> decode_metal_path_chords(std::span<const std::uint64_t> words,
+                                                 const std::vector<execution::ResidentVariablePathPublicationRow>& rows,
+                                                 std::uint64_t maximum_chord_rows) {
+  using variable_path::corrupt;
+  const auto budget = [](const char* message) { return fail(ErrorCode::ResultBudgetExceeded, message); };
+  const std::uint64_t n = rows.size();
+  if (words.size() != 2 * n) return corrupt("Metal cycle-chord returned an invalid sealed-relation header");
+  MetalPathChords out;
+  for (std::uint64_t r = 0; r < n; ++r) {
+    const std::uint64_t chords = words[r], kept = words[n + r];
+    if (chords == variable_path::kChordNull || !rows[r].path)
+      return corrupt("Metal cycle-chord projection received a null primary path");
+    if (chords == variable_path::kChordBad) return corrupt("Metal cycle-chord met a malformed row");
+    if (kept > chords) return corrupt("Metal cycle-chord returned an invalid sealed-relation header");
+    const auto& path = *rows[r].path;
+    if (path.segment_lineage.size() < 3 || path.segment_lineage[2] >= path.nodes.size())
+      return corrupt("Metal cycle-chord node exceeds its node trail");
+    if (__builtin_add_overflow(out.traversal, chords, &out.traversal))
+      return budget("Metal cycle-chord traversal cardinality overflowed");
+    for (std::uint64_t c = 0; c < kept; ++c) {
+      if (out.nodes.nodes.size() >= maximum_chord_rows)
+        return budget("Metal cycle-chord output exceeded its admitted capacity");
+      out.nodes.nodes.push_back(path.nodes[path.segment_lineage[2]]);
+    }
+  }
+  if (out.traversal > maximum_chord_rows) return budget("Metal cycle-chord traversal exceeded its admitted capacity");
+  return out;
 }
 
 namespace variable_path {
@@ -731,6 +774,95 @@ Result<ResidentVariablePathResult> run_device_path_pair_equalities(
                                                std::move(sealed));
 }
 
+// The four-hop cycles on the device, then each cycle's chords between its
+// second and fourth nodes counted and filtered by the two integers on the
+// device; the kept ends in row order, receipts and errors as the CPU
+// reference's.
+Result<ResidentVariablePathResult> run_device_path_chords(const tensor::MetalDevice& device, const GpuResident& image,
+                                                          const ResidentVariablePathRequest& request,
+                                                          const execution::vp::UndirectedCycleChordNodeFilter& chords,
+                                                          const types::CancellationToken& cancel) {
+  QV_CHECK(request.validate());
+  const UploadedPropertyColumns& columns = image.node_properties;
+  // Integers among other kinds in one column are not read here.
+  if (columns.mixed.contains(chords.property))
+    return fail(ErrorCode::GpuAdmissionFailure,
+                "Metal variable-path final projection requires an INTEGER node "
+                "property column");
+  ResidentVariablePathRequest paths = request;
+  paths.final_projection = execution::vp::Publications{};
+  QV_CHECK(paths.validate());
+  DeviceWork work(device);
+  const variable_path::Frame frame = QV_TRY(variable_path::run_frame(work, image, paths, cancel));
+  ResidentVariablePathResult ran = QV_TRY(decode_metal_variable_path(frame.words_of(), paths, frame.plan));
+  auto set = shaders::metal_path_pipelines(device);
+  if (!set) return fail(tensor::tensor_error(set.error()));
+  const WalkColumns g = QV_TRY(bind_walk_columns(work, image));
+  BoundColumn values, validity;
+  std::uint64_t value_count = 0;
+  if (const auto it = columns.integers.find(chords.property); it != columns.integers.end()) {
+    values = QV_TRY(work.column(it->second.values, tensor::DType::I64));
+    validity = QV_TRY(work.column(it->second.validity, tensor::DType::U8));
+    value_count = std::min({it->second.rows, values.count, validity.count, image.node_count});
+  } else {
+    values = QV_TRY(work.column(std::nullopt, tensor::DType::I64));
+    validity = QV_TRY(work.column(std::nullopt, tensor::DType::U8));
+  }
+  const std::uint64_t rows = ran.rows.size(), receipts = paths.obligations().size();
+  const std::uint64_t segments = paths.segments.size(), trail = frame.plan.trail, frame_rows = frame.words_of()[14];
+  variable_path::ChordArgs a{};
+  a.out_offset_count = g.out_offsets.count;
+  a.out_neighbor_count = g.out_neighbors.count;
+  a.out_edge_count = g.out_edges.count;
+  a.in_offset_count = g.in_offsets.count;
+  a.in_neighbor_count = g.in_neighbors.count;
+  a.in_edge_count = g.in_edges.count;
+  a.node_active_count = g.node_active.count;
+  a.node_layer_count = g.node_layers.count;
+  a.edge_active_count = g.edge_active.count;
+  a.edge_layer_count = g.edge_layers.count;
+  a.value_count = value_count;
+  a.node_count = image.node_count;
+  a.edge_count = image.edge_count;
+  a.rows = rows;
+  a.descriptor_base = kVariablePathHeaderWords + kVariablePathReceiptWords * receipts;
+  a.edge_base = a.descriptor_base + 3 * frame_rows;
+  a.node_base = a.edge_base + frame_rows * trail;
+  a.segment_base = a.node_base + frame_rows * (trail + 1);
+  a.metadata_base = a.segment_base + frame_rows * segments;
+  a.start_value = chords.start_value;
+  a.second_value = chords.second_value;
+  a.layer_mask = request.layers;
+  a.trail = frame.plan.trail;
+  a.segment_count = static_cast<std::uint32_t>(segments);
+  const mtl::Rc<mtl::Buffer> counted = QV_TRY(work.scratch(4 * std::max<std::uint64_t>(rows, 1)));
+  const mtl::Rc<mtl::Buffer> kept = QV_TRY(work.scratch(4 * std::max<std::uint64_t>(rows, 1)));
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  if (rows > 0)
+    work.dispatch((*set)[shaders::PathKernel::Chords],
+                  {frame.buffer, g.out_offsets, g.out_neighbors, g.out_edges, g.in_offsets, g.in_neighbors, g.in_edges,
+                   g.node_active, g.node_layers, g.edge_active, g.edge_layers, values, validity, counted, kept},
+                  a, rows);
+  QV_CHECK(work.run());
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  std::vector<std::uint64_t> words(2 * rows);
+  const auto* c = static_cast<const std::uint32_t*>(counted->contents());
+  const auto* k = static_cast<const std::uint32_t*>(kept->contents());
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    words[r] = c[r];
+    words[rows + r] = k[r];
+  }
+  MetalPathChords found = QV_TRY(decode_metal_path_chords(words, ran.rows, chords.maximum_chord_rows));
+  std::vector<execution::ResidentExecutionReceipt> sealed = std::move(ran.receipts);
+  const auto metal = execution::ResidentDeviceCompletion::Metal;
+  const std::uint64_t recorded = found.nodes.nodes.size();
+  sealed.push_back({request.execution, chords.traversal_obligation, rows, found.traversal, metal});
+  sealed.push_back({request.execution, chords.filter_obligation, found.traversal, recorded, metal});
+  return ResidentVariablePathResult::completed(request, ran.input_cardinality, std::move(ran.rows),
+                                               execution::ResidentVariablePathFinalRelation(std::move(found.nodes)),
+                                               metal, std::move(sealed));
+}
+
 }  // namespace
 
 namespace variable_path {
@@ -966,6 +1098,11 @@ Result<ResidentVariablePathResult> run_device_variable_path(const tensor::MetalD
     if (const std::string_view why = metal_variable_path_refusal(request); !why.empty())
       return fail(ErrorCode::GpuAdmissionFailure, std::string(why));
     return run_device_path_pair_equalities(device, image, request, *pairs, cancel);
+  }
+  if (const auto* chords = std::get_if<execution::vp::UndirectedCycleChordNodeFilter>(&request.final_projection)) {
+    if (const std::string_view why = metal_variable_path_refusal(request); !why.empty())
+      return fail(ErrorCode::GpuAdmissionFailure, std::string(why));
+    return run_device_path_chords(device, image, request, *chords, cancel);
   }
   DeviceWork work(device);
   const variable_path::Frame frame = QV_TRY(variable_path::run_frame(work, image, request, cancel));

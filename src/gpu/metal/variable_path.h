@@ -4,8 +4,8 @@
 // run over a device image. What the device does not carry (independent
 // scans, a bound terminal, relationship property predicates, distinct
 // endpoints, final projections other than the publications, per-path label
-// counts, length groups and one-hop path equalities, trails longer than the
-// path store's stride) is
+// counts, length groups, one-hop path equalities and cycle chords, trails
+// longer than the path store's stride) is
 // refused (GpuAdmissionFailure) before any device work, so the host answers
 // it.
 
@@ -87,6 +87,18 @@ struct MetalPathPairCounts {
 types::Result<MetalPathPairCounts> decode_metal_path_pair_counts(
     std::span<const std::uint64_t> words, std::uint64_t node_slots, std::uint64_t rows,
     const execution::vp::IndependentOneHopPathEquality& projection);
+// The chords the device counted behind four-hop cycles: the fourth nodes
+// kept, one per chord, in row order, and every chord counted.
+struct MetalPathChords {
+  execution::vpr::NodeSlots nodes;
+  std::uint64_t traversal = 0;
+};
+// The device's per-row chord counts (the rows' counts, then their kept
+// counts) checked against the decoded rows, with the reference's bounds in
+// its order.
+types::Result<MetalPathChords> decode_metal_path_chords(
+    std::span<const std::uint64_t> words, const std::vector<execution::ResidentVariablePathPublicationRow>& rows,
+    std::uint64_t maximum_chord_rows);
 // Runs a valid request the device carries, whose generation and slot counts
 // are the image's, and decodes its frame.
 types::Result<execution::ResidentVariablePathResult> run_device_variable_path(

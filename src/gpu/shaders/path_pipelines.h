@@ -41,8 +41,9 @@ enum class PathKernel : std::uint32_t {
   PairShared,
   PairTileSums,
   PairTotal,
+  Chords,
 };
-inline constexpr std::size_t kPathKernelCount = 25;
+inline constexpr std::size_t kPathKernelCount = 26;
 inline constexpr std::array<std::string_view, kPathKernelCount> kPathKernelNames = {
     "qv_variable_path_validate",
     "qv_variable_path_start_flags",
@@ -69,6 +70,7 @@ inline constexpr std::array<std::string_view, kPathKernelCount> kPathKernelNames
     "qv_path_pair_shared",
     "qv_path_pair_tile_sums",
     "qv_path_pair_total",
+    "qv_path_chords",
 };
 
 struct MetalPathPipelines {

@@ -972,3 +972,123 @@ kernel void qv_path_pair_total(device const ulong* tile_sums [[buffer(0)]],
   out[0] = sum;
   out[1] = mark;
 }
+
+// ---------------------------------------------------------------------------
+// Chords of four-hop cycles (a, x, y, z, a): one thread a published row
+// counts the visible relationships between x and z outside the cycle
+// (outgoing, then incoming, a self-loop once) and keeps that count where a
+// and y hold the two integers. Counts of all ones mark a malformed row, all
+// ones less one a null row.
+// ---------------------------------------------------------------------------
+
+struct QvPathChordArgs {
+  ulong out_offset_count;
+  ulong out_neighbor_count;
+  ulong out_edge_count;
+  ulong in_offset_count;
+  ulong in_neighbor_count;
+  ulong in_edge_count;
+  ulong node_active_count;
+  ulong node_layer_count;
+  ulong edge_active_count;
+  ulong edge_layer_count;
+  ulong value_count;  // the integer column's rows, 0 without one
+  ulong node_count;
+  ulong edge_count;
+  ulong rows;
+  ulong descriptor_base;
+  ulong edge_base;
+  ulong node_base;
+  ulong segment_base;
+  ulong metadata_base;
+  long start_value;
+  long second_value;
+  uint layer_mask;
+  uint trail;
+  uint segment_count;
+  uint reserved;
+};
+
+inline uint qv_path_holds(device const long* values, device const uchar* validity, thread const QvPathChordArgs& a,
+                          ulong node, long wanted) {
+  if (node >= a.value_count) return 0;
+  uchar v = validity[node];
+  if (v > 1) return 2;
+  return v == 1 && values[node] == wanted ? 1 : 0;
+}
+
+kernel void qv_path_chords(device const ulong* frame [[buffer(0)]],
+                           device const uint* out_offsets [[buffer(1)]],
+                           device const uint* out_neighbors [[buffer(2)]],
+                           device const uint* out_edges [[buffer(3)]],
+                           device const uint* in_offsets [[buffer(4)]],
+                           device const uint* in_neighbors [[buffer(5)]],
+                           device const uint* in_edges [[buffer(6)]],
+                           device const uchar* node_active [[buffer(7)]],
+                           device const uchar* node_layers [[buffer(8)]],
+                           device const uchar* edge_active [[buffer(9)]],
+                           device const uchar* edge_layers [[buffer(10)]],
+                           device const long* values [[buffer(11)]],
+                           device const uchar* validity [[buffer(12)]],
+                           device uint* chords [[buffer(13)]],
+                           device uint* kept [[buffer(14)]],
+                           constant QvPathChordArgs& args [[buffer(15)]],
+                           uint gid [[thread_position_in_grid]]) {
+  const QvPathChordArgs a = args;
+  ulong r = gid;
+  if (r >= a.rows) return;
+  kept[r] = 0;
+  if (frame[a.metadata_base + 3 * r + 2] != 1) {
+    chords[r] = QV_PATH_PAIR_NULL;
+    return;
+  }
+  chords[r] = QV_PATH_BAD;
+  ulong length = frame[a.descriptor_base + 3 * r + 2];
+  if (a.segment_count < 3 || length > a.trail) return;
+  ulong at[3];
+  for (uint k = 0; k < 3; ++k) {
+    at[k] = frame[a.segment_base + r * a.segment_count + k];
+    if (at[k] > length) return;
+  }
+  ulong nodes = a.node_base + r * (ulong(a.trail) + 1);
+  ulong rels = a.edge_base + r * ulong(a.trail);
+  ulong start = frame[nodes], x = frame[nodes + at[0]], y = frame[nodes + at[1]], z = frame[nodes + at[2]];
+  if (start >= a.node_count || x >= a.node_count || y >= a.node_count || z >= a.node_count) return;
+  uint c = 0;
+  for (uint o = 0; o < 2; ++o) {
+    bool outgoing = o == 0;
+    device const uint* offsets = outgoing ? out_offsets : in_offsets;
+    device const uint* neighbors = outgoing ? out_neighbors : in_neighbors;
+    device const uint* edges = outgoing ? out_edges : in_edges;
+    ulong offset_count = outgoing ? a.out_offset_count : a.in_offset_count;
+    ulong neighbor_count = outgoing ? a.out_neighbor_count : a.in_neighbor_count;
+    ulong edge_count = outgoing ? a.out_edge_count : a.in_edge_count;
+    if (x + 1 >= offset_count) continue;
+    uint b = offsets[x], e = offsets[x + 1];
+    if (e < b || ulong(e) > neighbor_count || ulong(e) > edge_count) return;
+    for (uint k = b; k < e; ++k) {
+      ulong n = neighbors[k], rel = edges[k];
+      if (n >= a.node_count || rel >= a.edge_count) return;
+      if (n != z) continue;
+      bool on_path = false;
+      for (ulong j = 0; j < length && !on_path; ++j) on_path = frame[rels + j] == rel;
+      if (on_path) continue;
+      // A self-loop is listed in both orientations: once.
+      bool again = false;
+      if (!outgoing && x + 1 < a.out_offset_count) {
+        uint ob = out_offsets[x], oe = out_offsets[x + 1];
+        if (oe < ob || ulong(oe) > a.out_neighbor_count || ulong(oe) > a.out_edge_count) return;
+        for (uint q = ob; q < oe && !again; ++q) again = out_edges[q] == uint(rel) && out_neighbors[q] == uint(z);
+      }
+      if (again) continue;
+      if (qv_path_live(edge_active, a.edge_active_count, edge_layers, a.edge_layer_count, rel, a.layer_mask) != 0 &&
+          qv_path_live(node_active, a.node_active_count, node_layers, a.node_layer_count, z, a.layer_mask) != 0)
+        ++c;
+    }
+  }
+  uint first = qv_path_holds(values, validity, a, start, a.start_value);
+  uint second = qv_path_holds(values, validity, a, y, a.second_value);
+  if (first == 2 || second == 2) return;
+  chords[r] = c;
+  kept[r] = c > 0 && first == 1 && second == 1 ? c : 0;
+}

@@ -333,6 +333,78 @@ TEST(DeviceVariablePath, PairEqualitiesAsTheReference) {
   }
 }
 
+// Four-hop cycles (a)--(x)--(y)--(z)--(a) with the chords between x and z
+// outside the cycle, z kept per chord where a and y hold the integers: the
+// property read as integers, as a text column, as no column, and bounds met.
+std::vector<std::pair<std::string, ResidentVariablePathRequest>> cycle_chords(const Pair& pair) {
+  std::vector<std::pair<std::string, ResidentVariablePathRequest>> out;
+  struct Shape {
+    const char* name;
+    std::uint64_t property;
+    std::int64_t start, second;
+    std::uint8_t layers;
+    std::uint64_t bound;
+  };
+  const std::vector<Shape> table = {
+      {"both hold", 5, 1, 1, 7, 1 << 12},         {"the second differs", 5, 1, 2, 7, 1 << 12},
+      {"the start differs", 5, 2, 1, 7, 1 << 12}, {"negative values", 5, -3, 4, 7, 1 << 12},
+      {"a text column", 6, 1, 1, 7, 1 << 12},     {"no column", 99, 1, 1, 7, 1 << 12},
+      {"one layer", 5, 1, 1, 1, 1 << 12},         {"past the bound", 5, 1, 1, 7, 2},
+  };
+  const auto u = ResidentDirection::Undirected;
+  for (const auto& t : table) {
+    auto r = request(pair, {segment(u, {}, 1, 1), segment(u, {}, 1, 1), segment(u, {}, 1, 1), segment(u, {}, 1, 1)});
+    r.segments[3].target_equals_path_start = true;
+    r.layers = t.layers;
+    r.final_projection =
+        execution::vp::UndirectedCycleChordNodeFilter{types::PropertyId{t.property},
+                                                      t.start,
+                                                      t.second,
+                                                      t.bound,
+                                                      ob(0x5650504F53540005, K::PatternTraversal, S::PatternLeaf, 4),
+                                                      ob(0x5650504F53540001, K::PatternFilter, S::PatternFinal)};
+    out.emplace_back(std::string("cycle chords ") + t.name, std::move(r));
+  }
+  return out;
+}
+
+// A square 0-1-2-3 with chords 1-3 both ways and twice, a self-loop at 1
+// and a tail 2-4-0; property 5 is 1 but at node 4 (2), node 3 lies in the
+// second layer; beside it two random graphs.
+TEST(DeviceVariablePath, CycleChordsAsTheReference) {
+  std::vector<NodeSpec> nodes;
+  for (std::uint64_t r = 0; r < 5; ++r) {
+    NodeSpec n;
+    n.id = 10 + r;
+    n.properties.push_back(prop(5, i64(r == 4 ? 2 : 1)));
+    n.properties.push_back(prop(6, types::ScalarValue::string("1")));
+    n.layer = r == 3 ? types::Layer::KNOWLEDGE : types::Layer::OBSERVED;
+    nodes.push_back(n);
+  }
+  const std::vector<EdgeSpec> edges = {{1, 0, 1, 1}, {2, 1, 2, 1}, {3, 2, 3, 1}, {4, 3, 0, 1}, {5, 1, 3, 2},
+                                       {6, 1, 3, 1}, {7, 3, 1, 1}, {8, 1, 1, 1}, {9, 2, 4, 1}, {10, 4, 0, 1}};
+  std::vector<Pair> pairs;
+  pairs.push_back(pair_of(make_snapshot(nodes, edges)));
+  for (std::uint32_t seed : {1u, 2u}) pairs.push_back(pair_of(random_graph(10, 30, seed)));
+  std::size_t kept = 0;
+  for (std::size_t g = 0; g < pairs.size(); ++g)
+    for (const auto& [what, r] : cycle_chords(pairs[g])) {
+      expect_same_paths(pairs[g], r, what + " graph " + std::to_string(g));
+      const auto host = pairs[g].reference->execute_variable_path(r, types::CancellationToken());
+      if (host) kept += std::get<execution::vpr::NodeSlots>(host->final_relation).nodes.size();
+    }
+  // Some cycles kept their chords' ends.
+  EXPECT_GT(kept, 0u);
+  // A column of integers beside texts is not read on the device; the host
+  // answers.
+  const Pair& random = pairs[1];
+  auto mixed = cycle_chords(random).front().second;
+  std::get<execution::vp::UndirectedCycleChordNodeFilter>(mixed.final_projection).property = types::PropertyId{7};
+  const auto refused = run_device_variable_path(random.device, *random.image, mixed, types::CancellationToken());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
+}
+
 TEST(DeviceVariablePath, LengthGroupsAsTheReference) {
   for (std::uint32_t seed : {1u, 2u, 3u, 4u}) {
     const Pair pair = pair_of(random_graph(14, 16, seed));
@@ -659,6 +731,52 @@ TEST(DeviceVariablePath, PairCountDecoderRejectsChangedWords) {
   const std::vector<std::uint64_t> both = {1, 4, 11, 0, 1};
   EXPECT_EQ(decode_metal_path_pair_counts(both, 20, 6, p).error().code(), ErrorCode::ResultBudgetExceeded);
   EXPECT_FALSE(decode_metal_path_pair_counts(std::span<const std::uint64_t>(words.data(), 4), 20, 6, p));
+}
+
+// The per-row chord counts checked against the rows: a null or malformed
+// row, a kept count past its row's chords, a short frame are corrupt; the
+// output and traversal bounds are the reference's budget errors, in its
+// order.
+TEST(DeviceVariablePath, ChordDecoderRejectsChangedWords) {
+  std::vector<execution::ResidentVariablePathPublicationRow> rows(3);
+  for (std::uint32_t k = 0; k < 3; ++k) {
+    execution::ResidentVariablePath path;
+    path.nodes = {0, 1, 2, 3 + k, 0};
+    path.relationships = {0, 1, 2, 3};
+    path.segment_lineage = {1, 2, 3, 4};
+    rows[k].path = path;
+  }
+  // Chords 2, 0, 1; kept 2, 0, 0.
+  const std::vector<std::uint64_t> words = {2, 0, 1, 2, 0, 0};
+  const auto good = decode_metal_path_chords(words, rows, 10);
+  ASSERT_TRUE(good) << good.error().message();
+  EXPECT_EQ(good->traversal, 3u);
+  EXPECT_EQ(good->nodes.nodes, (std::vector<std::uint32_t>{3, 3}));
+  const struct {
+    const char* what;
+    std::size_t word;
+    std::uint64_t value;
+  } changes[] = {
+      {"a null row", 1, 0xfffffffe},
+      {"a malformed row", 2, 0xffffffff},
+      {"kept past the chords", 4, 1},
+  };
+  for (const auto& c : changes) {
+    auto changed = words;
+    changed[c.word] = c.value;
+    const auto decoded = decode_metal_path_chords(changed, rows, 10);
+    ASSERT_FALSE(decoded) << c.what;
+    EXPECT_EQ(decoded.error().code(), ErrorCode::CorruptStorage) << c.what << ": " << decoded.error().message();
+  }
+  EXPECT_EQ(decode_metal_path_chords(std::span(words.data(), 5), rows, 10).error().code(), ErrorCode::CorruptStorage);
+  auto short_trail = rows;
+  short_trail[0].path->segment_lineage = {1, 2};
+  EXPECT_EQ(decode_metal_path_chords(words, short_trail, 10).error().code(), ErrorCode::CorruptStorage);
+  // Two kept ends past a bound of 1; three chords past a bound of 2.
+  EXPECT_EQ(decode_metal_path_chords(words, rows, 1).error().message(),
+            "Metal cycle-chord output exceeded its admitted capacity");
+  EXPECT_EQ(decode_metal_path_chords(words, rows, 2).error().message(),
+            "Metal cycle-chord traversal exceeded its admitted capacity");
 }
 
 }  // namespace
