@@ -4,7 +4,7 @@ and on the CPU resident programs, and the device takes them."""
 import random
 
 from conftest import open_db
-from resident_compare import compare_reads
+from resident_compare import RESIDENT_ROADS, assert_same, compare_reads, on_host, on_resident
 
 # Paths of one to three hops each way, bounded and open ranges, from zero,
 # typed, to a labelled or named end, back to the start, two steps, OPTIONAL
@@ -80,3 +80,130 @@ def test_variable_paths_answer_as_the_host_on_each_road(tmp_path):
 def test_variable_paths_on_random_graphs(tmp_path):
     for seed in (11, 12):
         run_roads(tmp_path / str(seed), seed)
+
+
+# Paths grouped by their length (`collect(nodes(p))` beside `length(p)`,
+# ordered by the length): the device walks the paths and groups them. Each
+# read with the family that answers it per road; None: the host (a typed
+# step is not the shape on either road). The graphs are small: an open
+# range's worst case past a few relationships is over the device's row
+# budget, and the host answers those (OPEN_READS above).
+LENGTH_GROUP_READS = [
+    ("MATCH p = (a:Person {name: 'a'})-[*]->(b) RETURN collect(nodes(p)) AS x, length(p) AS y ORDER BY y",
+     {"cpu": "variable_path", "metal": "variable_path"}),
+    ("MATCH p = (a:Person {name: 'b'})-[*]->(b) RETURN length(p) AS y, collect(nodes(p)) AS x ORDER BY y DESC",
+     {"cpu": "variable_path", "metal": "variable_path"}),
+    ("MATCH p = (a:Person)-[*]->(b) RETURN collect(nodes(p)) AS x, length(p) AS y ORDER BY y LIMIT 2",
+     {"cpu": "variable_path", "metal": "variable_path"}),
+    ("MATCH p = (a)-[*]->(b) RETURN collect(nodes(p)) AS x, length(p) AS y ORDER BY y",
+     {"cpu": "variable_path", "metal": "variable_path"}),
+    ("MATCH p = (a:Person {name: 'd'})-[*]->(b) RETURN collect(nodes(p)) AS x, length(p) AS y ORDER BY y",
+     {"cpu": "variable_path", "metal": "variable_path"}),
+    ("MATCH p = (a:Person {name: 'a'})-[:R*]->(b) RETURN collect(nodes(p)) AS x, length(p) AS y ORDER BY y",
+     {"cpu": None, "metal": None}),
+]
+
+# A cycle with a chord and a fork, parallel relationships, a self-loop and
+# a node without outgoing relationships ('d').
+LENGTH_GROUP_GRAPHS = [
+    "CREATE (a:Person {name: 'a'})-[:R]->(b:Person {name: 'b'})-[:R]->(c:Person {name: 'c'})-[:S]->(a), "
+    "(b)-[:S]->(:Person {name: 'd'})<-[:R]-(c)",
+    "CREATE (a:Person {name: 'a'})-[:R]->(b:Person {name: 'b'}), (a)-[:S]->(b), (b)-[:R]->(b), "
+    "(b)-[:R]->(:Person {name: 'd'}), (:Thing {name: 'e'})-[:R]->(a)",
+]
+
+
+def test_length_groups_answer_as_the_host_on_the_roads_the_table_gives(tmp_path):
+    for n, graph in enumerate(LENGTH_GROUP_GRAPHS):
+        path = tmp_path / str(n)
+        db = open_db(path)
+        db.query("CREATE PROJECT demo")
+        db.query(f"USE demo {graph}")
+        db.close()
+        for road in RESIDENT_ROADS:
+            db = open_db(path, device=road)
+            try:
+                for text, families in LENGTH_GROUP_READS:
+                    host = on_host(db, f"USE demo {text}")
+                    got, taken = on_resident(db, f"USE demo {text}")
+                    assert_same(host, got, text, road)
+                    assert got.ok, (text, got)
+                    expected = families[road]
+                    assert dict(taken) == ({expected: 1} if expected else {}), (graph, road, text, dict(taken))
+            finally:
+                db.close()
+
+
+# One-hop paths compared with every one-hop path into a node of the label
+# (`p = q`; a pair sharing its relationship is no row): the device walks
+# both and counts the pairs. Per graph of LENGTH_GROUP_GRAPHS, each read
+# with the family that answers it on both roads; None: the host (a label
+# the catalog does not know, a typed step: not the shape on either road).
+PAIR_READS = [
+    (0, "MATCH p = (:Person)-->(), q = (:Person)<--() RETURN p = q", "variable_path"),
+    (0, "MATCH q = (:Person)<--(), p = (:Person)-->() RETURN q = p AS same", "variable_path"),
+    (0, "MATCH p = (:Thing)-->(), q = (:Thing)<--() RETURN p = q", None),
+    (0, "MATCH p = (:Person)-[:R]->(), q = (:Person)<-[:R]-() RETURN p = q", None),
+    (1, "MATCH p = (:Person)-->(), q = (:Person)<--() RETURN p = q", "variable_path"),
+    (1, "MATCH q = (:Person)<--(), p = (:Person)-->() RETURN q = p AS same", "variable_path"),
+    (1, "MATCH p = (:Thing)-->(), q = (:Thing)<--() RETURN p = q", "variable_path"),
+    (1, "MATCH p = (:Robot)-->(), q = (:Robot)<--() RETURN p = q", None),
+]
+
+
+def test_path_equalities_answer_as_the_host_on_the_roads_the_table_gives(tmp_path):
+    for n, graph in enumerate(LENGTH_GROUP_GRAPHS):
+        path = tmp_path / str(n)
+        db = open_db(path)
+        db.query("CREATE PROJECT demo")
+        db.query(f"USE demo {graph}")
+        db.close()
+        for road in RESIDENT_ROADS:
+            db = open_db(path, device=road)
+            try:
+                for g, text, family in PAIR_READS:
+                    if g != n:
+                        continue
+                    host = on_host(db, f"USE demo {text}")
+                    got, taken = on_resident(db, f"USE demo {text}")
+                    assert got.ok, (text, got)
+                    assert_same(host, got, text, road)
+                    assert dict(taken) == ({family: 1} if family else {}), (graph, road, text, dict(taken))
+            finally:
+                db.close()
+
+
+# Four-hop cycles with a chord between their second and fourth nodes, kept
+# where the first and third hold two integers: the device walks the cycles
+# and counts the chords. Each read with the family that answers it on both
+# roads; None: the host (a text or another projection: not the shape).
+CHORD_GRAPH = (
+    "CREATE (a:P {name: 'a', born: 1}), (b:P {name: 'b', born: 2}), (c:P {name: 'c', born: 3}), "
+    "(d:P {name: 'd', born: 4}), (e:P {name: 'e', born: 5}), (a)-[:R]->(b), (b)-[:R]->(c), (c)-[:R]->(d), "
+    "(d)-[:R]->(a), (b)-[:R]->(d), (d)-[:S]->(b), (c)-[:R]->(e), (e)-[:R]->(a), (b)-[:R]->(e)")
+CHORD_READS = [
+    ("MATCH (a)--(b)--(c)--(d)--(a), (b)--(d) WHERE a.born = 1 AND c.born = 3 RETURN d", "variable_path"),
+    ("MATCH (a)--(b)--(c)--(d)--(a), (b)--(d) WHERE c.born = 3 AND a.born = 1 RETURN d", "variable_path"),
+    ("MATCH (w)--(x)--(y)--(z)--(w), (x)--(z) WHERE w.born = 2 AND y.born = 4 RETURN z", "variable_path"),
+    ("MATCH (a)--(b)--(c)--(d)--(a), (b)--(d) WHERE a.born = 1 AND c.born = 9 RETURN d", "variable_path"),
+    ("MATCH (a)--(b)--(c)--(d)--(a), (b)--(d) WHERE a.born = 1 AND c.born = 3 RETURN d.name", None),
+    ("MATCH (a)--(b)--(c)--(d)--(a), (b)--(d) WHERE a.name = 'a' AND c.born = 3 RETURN d", None),
+]
+
+
+def test_cycle_chords_answer_as_the_host_on_the_roads_the_table_gives(tmp_path):
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    db.query(f"USE demo {CHORD_GRAPH}")
+    db.close()
+    for road in RESIDENT_ROADS:
+        db = open_db(tmp_path / "db", device=road)
+        try:
+            for text, family in CHORD_READS:
+                host = on_host(db, f"USE demo {text}")
+                got, taken = on_resident(db, f"USE demo {text}")
+                assert got.ok, (text, got)
+                assert_same(host, got, text, road)
+                assert dict(taken) == ({family: 1} if family else {}), (road, text, dict(taken))
+        finally:
+            db.close()

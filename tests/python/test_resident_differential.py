@@ -563,8 +563,9 @@ def test_label_tests_read_alike_on_both_routes(tmp_path, reopen):
     roads = _counts_on_every_road(_current(db, tmp_path / "db", reopen), tmp_path / "db", LABEL_TEST_READS)
     assert roads[RESIDENT_ROADS[0]]["node_pipeline"] >= 7
     # The device tests the labels of rows that are never null: the start's,
-    # several at once, a hop's end, and beside a number comparison.
-    assert roads["metal"]["node_pipeline"] >= 6
+    # several at once, a hop's end, beside a number comparison, and a label
+    # the catalog does not know (on no node): every node pipeline read.
+    assert roads["metal"]["node_pipeline"] == roads[RESIDENT_ROADS[0]]["node_pipeline"]
 
 
 def _outcomes_on_every_road(db, path, reads, params=None):

@@ -1075,6 +1075,9 @@ Result<void> admit_device_node_pipeline(const GpuResident& image, const Resident
         // answers with NULL and the device's row selection with FALSE.
         if (hop && hops.back()->optional && column_of(l->binding, hops.size() + 1) == hops.size())
           return types::fail(refused("label tests of an OPTIONAL hop's end"));
+      } else if (const auto* k = std::get_if<I::Compute>(&v); k && device_unknown_key_null_test(*k)) {
+        if (!reads(device_unknown_key_null_test(*k)->binding))
+          return types::fail(refused("property filters of another node"));
       } else if (const auto* k = std::get_if<I::Compute>(&v)) {
         const std::optional<DeviceComputedTest> t = device_computed_test(image, *k);
         if (!t) return types::fail(refused("computed tests other than a property against a constant or a list"));

@@ -91,6 +91,7 @@ const ResidentNodeBinding* reading(const I& ins) {
   if (const auto* c = std::get_if<I::CompareString>(&ins.instruction); c && c->operand) return &c->binding;
   if (const auto* c = std::get_if<I::CompareNumber>(&ins.instruction)) return &c->binding;
   if (const auto* c = std::get_if<I::CompareBoolean>(&ins.instruction)) return &c->binding;
+  if (const auto* c = std::get_if<I::Compute>(&ins.instruction); c && device_unknown_key_null_test(*c)) return nullptr;
   if (const auto* c = std::get_if<I::Compute>(&ins.instruction))
     for (const auto& s : c->steps)
       if (s.kind == execution::ResidentFilterStep::Kind::Property) return &s.binding;
@@ -661,6 +662,15 @@ std::optional<DeviceComputedTest> device_computed_test(const GpuResident& image,
   return std::nullopt;
 }
 
+std::optional<DeviceUnknownKeyNullTest> device_unknown_key_null_test(const I::Compute& compute) {
+  using K = execution::ResidentFilterStep::Kind;
+  const auto& s = compute.steps;
+  if (s.size() != 2 || s[0].kind != K::Property || s[0].property ||
+      (s[1].kind != K::IsNull && s[1].kind != K::IsNotNull))
+    return std::nullopt;
+  return DeviceUnknownKeyNullTest{s[0].binding, s[1].kind == K::IsNotNull};
+}
+
 Result<mtl::Rc<mtl::Buffer>> evaluate_property_filter(DeviceWork& work,
                                                       const shaders::MetalGraphOperatorPipelines& pipelines,
                                                       const GpuResident& image, const std::vector<BoundColumn>& nodes,
@@ -674,7 +684,8 @@ Result<mtl::Rc<mtl::Buffer>> evaluate_property_filter(DeviceWork& work,
         !std::holds_alternative<I::NodeLabels>(v) && !std::holds_alternative<I::And>(v) &&
         !std::holds_alternative<I::Or>(v) && !std::holds_alternative<I::Not>(v) &&
         !std::holds_alternative<I::CompareNumber>(v) && !std::holds_alternative<I::CompareBoolean>(v) &&
-        !(std::holds_alternative<I::Compute>(v) && device_computed_test(image, std::get<I::Compute>(v)))) {
+        !(std::holds_alternative<I::Compute>(v) && (device_computed_test(image, std::get<I::Compute>(v)) ||
+                                                    device_unknown_key_null_test(std::get<I::Compute>(v))))) {
       return fail(ErrorCode::GpuAdmissionFailure,
                   "device property filters carry null tests, string, number and Boolean comparisons, label tests, "
                   "tests of a property against a constant or a list, and their logic only");
@@ -690,6 +701,17 @@ Result<mtl::Rc<mtl::Buffer>> evaluate_property_filter(DeviceWork& work,
   for (const I& ins : program.instructions) {
     // A label test reads no property: a row outside the image carries no
     // label, as the reference finds it, but its binding must be there.
+    // So does the null test of an unknown key: no row is outside a column
+    // no key names.
+    const auto* k = std::get_if<I::Compute>(&ins.instruction);
+    const auto unknown = k ? device_unknown_key_null_test(*k) : std::nullopt;
+    if (unknown && bound(nodes, unknown->binding) == nullptr) {
+      if (fail_at > 0) {
+        fail_at = 0;
+        failure = types::Error(ErrorCode::QueryType, "resident node binding is absent from the path row stream");
+      }
+      continue;
+    }
     if (const auto* l = std::get_if<I::NodeLabels>(&ins.instruction); l && bound(nodes, l->binding) == nullptr) {
       if (fail_at > 0) {
         fail_at = 0;
@@ -747,6 +769,12 @@ Result<mtl::Rc<mtl::Buffer>> evaluate_property_filter(DeviceWork& work,
       const BoundColumn* column = bound(nodes, b->binding);
       out = QV_TRY(compare_scalar(work, pipelines, image, b->property,
                                   BoundColumn{column->buffer, column->offset, rows}, b->operation, 0.0, b->operand));
+    } else if (const auto* k = std::get_if<I::Compute>(&ins.instruction); k && device_unknown_key_null_test(*k)) {
+      // No column holds the key: every value is null.
+      const mtl::Rc<mtl::Buffer> validity = QV_TRY(filled(work, pipelines, rows, 0));
+      out = QV_TRY(truth_column(work, pipelines,
+                                device_unknown_key_null_test(*k)->negated ? TruthOp::IsNotNull : TruthOp::IsNull,
+                                validity, validity, rows));
     } else if (const auto* k = std::get_if<I::Compute>(&ins.instruction)) {
       const DeviceComputedTest t = *device_computed_test(image, *k);
       const BoundColumn* column = bound(nodes, t.binding);

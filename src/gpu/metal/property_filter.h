@@ -34,6 +34,17 @@ struct DeviceComputedTest {
 std::optional<DeviceComputedTest> device_computed_test(const GpuResident& image,
                                                        const execution::ResidentPropertyFilterInstruction::Compute& c);
 
+// A computed null test of a property key the catalog does not know (how a
+// label no node carries is tested): the value is null on every row, so the
+// test is constant, TRUE for IS NULL and FALSE for IS NOT NULL, while the
+// row is still read through its binding as the reference reads it.
+struct DeviceUnknownKeyNullTest {
+  execution::ResidentNodeBinding binding;
+  bool negated = false;  // IS NOT NULL
+};
+std::optional<DeviceUnknownKeyNullTest> device_unknown_key_null_test(
+    const execution::ResidentPropertyFilterInstruction::Compute& c);
+
 // The truth column of the program's output register, `rows` bytes (the
 // stream's row count); runs the batch.
 types::Result<mtl::Rc<mtl::Buffer>> evaluate_property_filter(DeviceWork& work,

@@ -56,6 +56,51 @@ std::unexpected<types::Error> corrupt(const char* message) { return fail(ErrorCo
 
 std::uint64_t tiles_of(std::uint64_t rows) { return std::max<std::uint64_t>((rows + kTileRows - 1) / kTileRows, 1); }
 
+// A sealed publication frame left in its batch for a pass behind it.
+struct Frame {
+  MetalVariablePathPlan plan;
+  mtl::Rc<mtl::Buffer> buffer;
+  std::uint64_t words = 0;
+  std::span<const std::uint64_t> words_of() const;
+};
+
+Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const ResidentVariablePathRequest& request,
+                        const types::CancellationToken& cancel);
+
+// The argument record of the length-grouping kernels.
+struct LengthArgs {
+  std::uint64_t rows, tiles, descriptor_base, metadata_base, output_words;
+  std::uint32_t bins, reserved;
+};
+static_assert(sizeof(LengthArgs) == 5 * 8 + 2 * 4);
+
+// The argument record of the pair kernels.
+struct PairArgs {
+  std::uint64_t in_offset_count, in_neighbor_count, in_edge_count, node_active_count, node_layer_count,
+      edge_active_count, edge_layer_count, node_count, edge_count, rows, tiles, descriptor_base, edge_base,
+      metadata_base;
+  std::uint32_t layer_mask, trail;
+};
+static_assert(sizeof(PairArgs) == 14 * 8 + 2 * 4);
+
+constexpr std::uint64_t kPairWords = 5;
+
+// The argument record of the chord kernel.
+struct ChordArgs {
+  std::uint64_t out_offset_count, out_neighbor_count, out_edge_count, in_offset_count, in_neighbor_count, in_edge_count,
+      node_active_count, node_layer_count, edge_active_count, edge_layer_count, value_count, node_count, edge_count,
+      rows, descriptor_base, edge_base, node_base, segment_base, metadata_base;
+  std::int64_t start_value, second_value;
+  std::uint32_t layer_mask, trail, segment_count, reserved;
+};
+static_assert(sizeof(ChordArgs) == 21 * 8 + 4 * 4);
+
+constexpr std::uint64_t kChordBad = 0xffffffffULL;
+constexpr std::uint64_t kChordNull = 0xfffffffeULL;
+
+constexpr std::uint64_t kLengthHead = 4;
+constexpr std::uint64_t kLengthShape = 5;
+
 }  // namespace variable_path
 
 Result<std::uint64_t> metal_variable_path_obligation_metadata(const ResidentExecutionObligation& o) {
@@ -81,8 +126,12 @@ std::string_view metal_variable_path_refusal(const ResidentVariablePathRequest& 
   if (request.bound_terminal_scan) return "Metal variable paths carry no bound terminal";
   if (request.distinct_endpoints) return "Metal variable paths carry no distinct-endpoint rows";
   if (!std::holds_alternative<execution::vp::Publications>(request.final_projection) &&
-      !std::holds_alternative<execution::vp::PathNodeOutgoingLabelCounts>(request.final_projection))
-    return "Metal variable paths carry the publications or path-node label counts only as their final projection";
+      !std::holds_alternative<execution::vp::PathNodeOutgoingLabelCounts>(request.final_projection) &&
+      !std::holds_alternative<execution::vp::GroupedNodePathsByLength>(request.final_projection) &&
+      !std::holds_alternative<execution::vp::IndependentOneHopPathEquality>(request.final_projection) &&
+      !std::holds_alternative<execution::vp::UndirectedCycleChordNodeFilter>(request.final_projection))
+    return "Metal variable paths carry the publications, path-node label counts, length groups, one-hop path "
+           "equalities or cycle chords only as their final projection";
   for (const auto& s : request.segments)
     if (!s.relationship_integer_predicates.empty())
       return "Metal variable paths carry no relationship property predicates";
@@ -95,8 +144,8 @@ Result<MetalVariablePathPlan> MetalVariablePathPlan::build(const ResidentVariabl
   plan.fingerprint = QV_TRY(request.fingerprint());
   if (const std::string_view why = metal_variable_path_refusal(request); !why.empty())
     return fail(ErrorCode::GpuAdmissionFailure, std::string(why));
-  // The path program's frame carries publications; counts behind them are
-  // a second device pass (run_device_variable_path).
+  // The path program's frame carries publications; counts and length
+  // groups behind them are a second device pass (run_device_variable_path).
   if (!std::holds_alternative<execution::vp::Publications>(request.final_projection))
     return fail(ErrorCode::GpuAdmissionFailure, "Metal variable-path frames carry the publications only");
   const std::uint64_t s = request.segments.size();
@@ -277,6 +326,119 @@ Result<ResidentVariablePathResult> decode_metal_variable_path(std::span<const st
   }
   return ResidentVariablePathResult::completed(request, parents, std::move(out), execution::vpr::Publications{},
                                                execution::ResidentDeviceCompletion::Metal, std::move(receipts));
+}
+
+Result<std::uint64_t> metal_path_length_group_words(std::uint32_t trail, std::uint64_t rows) {
+  std::uint64_t words = 0;
+  if (__builtin_mul_overflow(std::uint64_t{trail}, 3, &words) ||
+      __builtin_add_overflow(words, variable_path::kLengthHead, &words) || __builtin_add_overflow(words, rows, &words))
+    return fail(ErrorCode::Internal, "Metal grouped path-length output boundary overflow");
+  return words;
+}
+
+Result<execution::vpr::NodeLengthGroups> decode_metal_path_length_groups(
+    std::span<const std::uint64_t> words, const std::vector<execution::ResidentVariablePathPublicationRow>& rows,
+    std::uint32_t trail) {
+  using variable_path::corrupt;
+  const std::uint64_t n = rows.size();
+  const auto expected = metal_path_length_group_words(trail, n);
+  if (!expected || words.size() != *expected || words.size() < variable_path::kLengthHead)
+    return corrupt("Metal grouped path lengths returned an invalid sealed-relation header");
+  if (words[0] == variable_path::kLengthShape) {
+    const std::uint64_t kind = words[3] >> 32, row = words[3] & 0xffffffffULL;
+    if (row < n && kind == 1) return corrupt("Metal grouped path lineage selected a null trail");
+    if (row < n && kind == 2) return corrupt("Metal grouped path-length aggregation received an empty trail");
+  }
+  if (words[0] != 1) return corrupt("Metal grouped path lengths returned an invalid sealed-relation header");
+  const std::uint64_t groups = words[1];
+  if (groups > trail || words[2] != n || words[3] != variable_path::kAll)
+    return corrupt("Metal grouped path lengths returned an invalid sealed-relation header");
+  const std::uint64_t map = variable_path::kLengthHead + 3 * std::uint64_t{trail};
+  execution::vpr::NodeLengthGroups out;
+  out.groups.reserve(groups);
+  std::uint64_t next = 0, previous = 0;
+  for (std::uint64_t g = 0; g < trail; ++g) {
+    const std::uint64_t* d = words.data() + variable_path::kLengthHead + 3 * g;
+    if (g >= groups) {
+      if (d[0] != 0 || d[1] != 0 || d[2] != 0) return corrupt("Metal grouped path-length descriptor is not canonical");
+      continue;
+    }
+    const std::uint64_t length = d[0], start = d[1], members = d[2];
+    if (length > UINT32_MAX) return corrupt("Metal grouped path length exceeds u32");
+    if (length <= previous || length > trail || start != next || members == 0 || members > n - next)
+      return corrupt("Metal grouped path-length descriptor is not canonical");
+    execution::vpr::NodeLengthGroup group;
+    group.length = static_cast<std::uint32_t>(length);
+    group.paths.reserve(members);
+    std::uint64_t last = 0;
+    for (std::uint64_t k = 0; k < members; ++k) {
+      const std::uint64_t r = words[map + start + k];
+      if (r >= n || (k > 0 && r <= last)) return corrupt("Metal grouped path lineage is foreign or duplicate");
+      if (!rows[r].path) return corrupt("Metal grouped path lineage selected a null trail");
+      if (rows[r].path->relationships.size() != length)
+        return corrupt("Metal grouped path lineage changed its length key");
+      group.paths.push_back(*rows[r].path);
+      last = r;
+    }
+    out.groups.push_back(std::move(group));
+    previous = length;
+    next = start + members;
+  }
+  if (next != n) return corrupt("Metal grouped path-length map is incomplete");
+  return out;
+}
+
+Result<MetalPathPairCounts> decode_metal_path_pair_counts(std::span<const std::uint64_t> words,
+                                                          std::uint64_t node_slots, std::uint64_t rows,
+                                                          const execution::vp::IndependentOneHopPathEquality& p) {
+  using variable_path::corrupt;
+  const auto budget = [](const char* message) { return fail(ErrorCode::ResultBudgetExceeded, message); };
+  if (words.size() != variable_path::kPairWords || words[0] != 1 || words[4] > 2)
+    return corrupt("Metal path equality returned an invalid sealed-relation header");
+  if (words[4] == 2) return corrupt("Metal path equality met a malformed adjacency or mask row");
+  const std::uint64_t starts = words[1], secondary = words[2], shared = words[3];
+  if (starts > node_slots || (starts == 0 && secondary != 0))
+    return corrupt("Metal path equality returned an invalid sealed-relation header");
+  if (secondary > p.maximum_secondary_paths)
+    return budget("Metal independent path traversal exceeded its admitted capacity");
+  std::uint64_t pairs = 0;
+  if (__builtin_mul_overflow(rows, secondary, &pairs))
+    return budget("Metal independent path Cartesian product overflowed");
+  if (pairs > p.maximum_pair_rows)
+    return budget("Metal independent path Cartesian product exceeded its admitted capacity");
+  if (words[4] == 1) return corrupt("Metal path equality received a null primary path");
+  // A published relationship is one secondary path's at most.
+  if (shared > rows || shared > pairs) return corrupt("Metal path equality returned an invalid sealed-relation header");
+  return MetalPathPairCounts{starts, secondary, pairs - shared};
+}
+
+Result<MetalPathChords> decode_metal_path_chords(std::span<const std::uint64_t> words,
+                                                 const std::vector<execution::ResidentVariablePathPublicationRow>& rows,
+                                                 std::uint64_t maximum_chord_rows) {
+  using variable_path::corrupt;
+  const auto budget = [](const char* message) { return fail(ErrorCode::ResultBudgetExceeded, message); };
+  const std::uint64_t n = rows.size();
+  if (words.size() != 2 * n) return corrupt("Metal cycle-chord returned an invalid sealed-relation header");
+  MetalPathChords out;
+  for (std::uint64_t r = 0; r < n; ++r) {
+    const std::uint64_t chords = words[r], kept = words[n + r];
+    if (chords == variable_path::kChordNull || !rows[r].path)
+      return corrupt("Metal cycle-chord projection received a null primary path");
+    if (chords == variable_path::kChordBad) return corrupt("Metal cycle-chord met a malformed row");
+    if (kept > chords) return corrupt("Metal cycle-chord returned an invalid sealed-relation header");
+    const auto& path = *rows[r].path;
+    if (path.segment_lineage.size() < 3 || path.segment_lineage[2] >= path.nodes.size())
+      return corrupt("Metal cycle-chord node exceeds its node trail");
+    if (__builtin_add_overflow(out.traversal, chords, &out.traversal))
+      return budget("Metal cycle-chord traversal cardinality overflowed");
+    for (std::uint64_t c = 0; c < kept; ++c) {
+      if (out.nodes.nodes.size() >= maximum_chord_rows)
+        return budget("Metal cycle-chord output exceeded its admitted capacity");
+      out.nodes.nodes.push_back(path.nodes[path.segment_lineage[2]]);
+    }
+  }
+  if (out.traversal > maximum_chord_rows) return budget("Metal cycle-chord traversal exceeded its admitted capacity");
+  return out;
 }
 
 namespace variable_path {
@@ -461,16 +623,255 @@ Result<ResidentVariablePathResult> run_device_path_node_label_counts(
                                                std::move(receipts));
 }
 
+// The paths on the device, then grouped by length on the device from the
+// sealed frame: groups in ascending length, rows in publication order,
+// receipts and errors as the CPU reference's.
+Result<ResidentVariablePathResult> run_device_path_length_groups(const tensor::MetalDevice& device,
+                                                                 const GpuResident& image,
+                                                                 const ResidentVariablePathRequest& request,
+                                                                 const execution::vp::GroupedNodePathsByLength& lengths,
+                                                                 const types::CancellationToken& cancel) {
+  QV_CHECK(request.validate());
+  ResidentVariablePathRequest paths = request;
+  paths.final_projection = execution::vp::Publications{};
+  QV_CHECK(paths.validate());
+  DeviceWork work(device);
+  const variable_path::Frame frame = QV_TRY(variable_path::run_frame(work, image, paths, cancel));
+  ResidentVariablePathResult ran = QV_TRY(decode_metal_variable_path(frame.words_of(), paths, frame.plan));
+  auto set = shaders::metal_path_pipelines(device);
+  if (!set) return fail(tensor::tensor_error(set.error()));
+  const std::uint64_t n = ran.rows.size();
+  const std::uint64_t words = QV_TRY(metal_path_length_group_words(frame.plan.trail, n));
+  const std::uint64_t receipts = paths.obligations().size();
+  const std::uint64_t segments = paths.segments.size(), trail = frame.plan.trail, frame_rows = frame.words_of()[14];
+  variable_path::LengthArgs a{};
+  a.rows = n;
+  a.tiles = variable_path::tiles_of(n);
+  a.descriptor_base = kVariablePathHeaderWords + kVariablePathReceiptWords * receipts;
+  a.metadata_base = a.descriptor_base + frame_rows * (3 + trail + (trail + 1) + segments);
+  a.output_words = words;
+  a.bins = frame.plan.trail + 1;
+  std::uint64_t bins_of_tiles = 0;
+  if (__builtin_mul_overflow(a.tiles, std::uint64_t{a.bins}, &bins_of_tiles) || bins_of_tiles > (UINT64_MAX >> 4))
+    return fail(ErrorCode::ResultBudgetExceeded, "Metal grouped path-length scratch overflow");
+  const mtl::Rc<mtl::Buffer> tile_counts = QV_TRY(work.scratch(8 * bins_of_tiles));
+  const mtl::Rc<mtl::Buffer> tile_bad = QV_TRY(work.scratch(8 * a.tiles));
+  const mtl::Rc<mtl::Buffer> totals = QV_TRY(work.scratch(8 * std::uint64_t{a.bins}));
+  const mtl::Rc<mtl::Buffer> starts = QV_TRY(work.scratch(8 * std::uint64_t{a.bins}));
+  const mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(8 * words));
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  using shaders::PathKernel;
+  work.dispatch((*set)[PathKernel::LengthTileCounts], {frame.buffer, tile_counts, tile_bad}, a, a.tiles);
+  work.dispatch((*set)[PathKernel::LengthColumns], {tile_counts, totals}, a, a.bins);
+  work.dispatch((*set)[PathKernel::LengthGroups], {tile_bad, totals, starts, out}, a, 1, 1);
+  work.dispatch((*set)[PathKernel::LengthScatter], {frame.buffer, tile_counts, starts, out}, a, a.tiles);
+  QV_CHECK(work.run());
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  execution::vpr::NodeLengthGroups groups = QV_TRY(decode_metal_path_length_groups(
+      std::span<const std::uint64_t>(static_cast<const std::uint64_t*>(out->contents()), words), ran.rows,
+      frame.plan.trail));
+  const std::uint64_t g = groups.groups.size();
+  std::vector<execution::ResidentExecutionReceipt> sealed = std::move(ran.receipts);
+  const auto metal = execution::ResidentDeviceCompletion::Metal;
+  sealed.push_back({request.execution, lengths.aggregate_obligation, n, g, metal});
+  sealed.push_back({request.execution, lengths.sort_obligation, g, g, metal});
+  return ResidentVariablePathResult::completed(request, ran.input_cardinality, std::move(ran.rows),
+                                               execution::ResidentVariablePathFinalRelation(std::move(groups)), metal,
+                                               std::move(sealed));
+}
+
+// The paths on the device, then beside every one-hop path into a node of
+// the label: the secondary paths and the pairs that share a relationship
+// counted on the device, the pairs left each FALSE (their relationships
+// differ), receipts and errors as the CPU reference's.
+Result<ResidentVariablePathResult> run_device_path_pair_equalities(
+    const tensor::MetalDevice& device, const GpuResident& image, const ResidentVariablePathRequest& request,
+    const execution::vp::IndependentOneHopPathEquality& pairs, const types::CancellationToken& cancel) {
+  QV_CHECK(request.validate());
+  ResidentVariablePathRequest paths = request;
+  paths.final_projection = execution::vp::Publications{};
+  QV_CHECK(paths.validate());
+  DeviceWork work(device);
+  const variable_path::Frame frame = QV_TRY(variable_path::run_frame(work, image, paths, cancel));
+  ResidentVariablePathResult ran = QV_TRY(decode_metal_variable_path(frame.words_of(), paths, frame.plan));
+  auto graph = shaders::metal_graph_operator_pipelines(device);
+  if (!graph) return fail(tensor::tensor_error(graph.error()));
+  auto set = shaders::metal_path_pipelines(device);
+  if (!set) return fail(tensor::tensor_error(set.error()));
+  const std::uint64_t n = image.node_count, rows = ran.rows.size();
+  std::vector<types::LabelId> label;
+  if (pairs.secondary_start_label) label.push_back(*pairs.secondary_start_label);
+  const mtl::Rc<mtl::Buffer> mask = QV_TRY(
+      variable_path_node_selection_mask(work, *graph, image, label, {}, types::LayerMask{request.layers}, cancel));
+  const WalkColumns g = QV_TRY(bind_walk_columns(work, image));
+  const std::uint64_t receipts = paths.obligations().size();
+  const std::uint64_t segments = paths.segments.size(), trail = frame.plan.trail, frame_rows = frame.words_of()[14];
+  variable_path::PairArgs a{};
+  a.in_offset_count = g.in_offsets.count;
+  a.in_neighbor_count = g.in_neighbors.count;
+  a.in_edge_count = g.in_edges.count;
+  a.node_active_count = g.node_active.count;
+  a.node_layer_count = g.node_layers.count;
+  a.edge_active_count = g.edge_active.count;
+  a.edge_layer_count = g.edge_layers.count;
+  a.node_count = n;
+  a.edge_count = image.edge_count;
+  a.descriptor_base = kVariablePathHeaderWords + kVariablePathReceiptWords * receipts;
+  a.edge_base = a.descriptor_base + 3 * frame_rows;
+  a.metadata_base = a.descriptor_base + frame_rows * (3 + trail + (trail + 1) + segments);
+  a.layer_mask = request.layers;
+  a.trail = frame.plan.trail;
+  const mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(4 * std::max<std::uint64_t>(n, 1)));
+  const mtl::Rc<mtl::Buffer> selected = QV_TRY(work.scratch(4 * std::max<std::uint64_t>(n, 1)));
+  const mtl::Rc<mtl::Buffer> shared = QV_TRY(work.scratch(4 * std::max<std::uint64_t>(rows, 1)));
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  using shaders::PathKernel;
+  variable_path::PairArgs nodes = a;
+  nodes.rows = n;
+  work.dispatch((*set)[PathKernel::PairSecondary],
+                {g.in_offsets, g.in_neighbors, g.in_edges, g.node_active, g.node_layers, g.edge_active, g.edge_layers,
+                 mask, counts, selected},
+                nodes, std::max<std::uint64_t>(n, 1));
+  variable_path::PairArgs published = a;
+  published.rows = rows;
+  work.dispatch((*set)[PathKernel::PairShared],
+                {frame.buffer, g.in_offsets, g.in_neighbors, g.in_edges, g.node_active, g.node_layers, g.edge_active,
+                 g.edge_layers, mask, shared},
+                published, std::max<std::uint64_t>(rows, 1));
+  // Each count column summed: its total and its marker.
+  std::vector<mtl::Rc<mtl::Buffer>> totals;
+  for (const auto& [column, length] : {std::pair{&selected, n}, std::pair{&counts, n}, std::pair{&shared, rows}}) {
+    variable_path::PairArgs sum = a;
+    sum.rows = length;
+    sum.tiles = variable_path::tiles_of(length);
+    const mtl::Rc<mtl::Buffer> tile_sums = QV_TRY(work.scratch(8 * sum.tiles));
+    const mtl::Rc<mtl::Buffer> tile_marks = QV_TRY(work.scratch(8 * sum.tiles));
+    totals.push_back(QV_TRY(work.scratch(16)));
+    work.dispatch((*set)[PathKernel::PairTileSums], {*column, tile_sums, tile_marks}, sum, sum.tiles);
+    work.dispatch((*set)[PathKernel::PairTotal], {tile_sums, tile_marks, totals.back()}, sum, 1, 1);
+  }
+  QV_CHECK(work.run());
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  const auto total = [&](std::size_t k, std::size_t w) {
+    return static_cast<const std::uint64_t*>(totals[k]->contents())[w];
+  };
+  const std::uint64_t words[variable_path::kPairWords] = {1, total(0, 0), total(1, 0), total(2, 0),
+                                                          std::max({total(0, 1), total(1, 1), total(2, 1)})};
+  const MetalPathPairCounts c = QV_TRY(decode_metal_path_pair_counts(words, n, rows, pairs));
+  std::uint64_t product = 0;
+  if (__builtin_mul_overflow(rows, c.secondary_paths, &product))
+    return fail(ErrorCode::ResultBudgetExceeded, "Metal independent path Cartesian product overflowed");
+  execution::vpr::PairEqualities out;
+  out.values.assign(c.kept_pairs, false);
+  std::vector<execution::ResidentExecutionReceipt> sealed = std::move(ran.receipts);
+  const auto metal = execution::ResidentDeviceCompletion::Metal;
+  sealed.push_back({request.execution, pairs.scan_obligation, n, c.selected_starts, metal});
+  sealed.push_back({request.execution, pairs.traversal_obligation, c.selected_starts, c.secondary_paths, metal});
+  sealed.push_back({request.execution, pairs.cartesian_obligation, product, c.kept_pairs, metal});
+  sealed.push_back({request.execution, pairs.expression_obligation, c.kept_pairs, c.kept_pairs, metal});
+  return ResidentVariablePathResult::completed(request, ran.input_cardinality, std::move(ran.rows),
+                                               execution::ResidentVariablePathFinalRelation(std::move(out)), metal,
+                                               std::move(sealed));
+}
+
+// The four-hop cycles on the device, then each cycle's chords between its
+// second and fourth nodes counted and filtered by the two integers on the
+// device; the kept ends in row order, receipts and errors as the CPU
+// reference's.
+Result<ResidentVariablePathResult> run_device_path_chords(const tensor::MetalDevice& device, const GpuResident& image,
+                                                          const ResidentVariablePathRequest& request,
+                                                          const execution::vp::UndirectedCycleChordNodeFilter& chords,
+                                                          const types::CancellationToken& cancel) {
+  QV_CHECK(request.validate());
+  const UploadedPropertyColumns& columns = image.node_properties;
+  // Integers among other kinds in one column are not read here.
+  if (columns.mixed.contains(chords.property))
+    return fail(ErrorCode::GpuAdmissionFailure,
+                "Metal variable-path final projection requires an INTEGER node "
+                "property column");
+  ResidentVariablePathRequest paths = request;
+  paths.final_projection = execution::vp::Publications{};
+  QV_CHECK(paths.validate());
+  DeviceWork work(device);
+  const variable_path::Frame frame = QV_TRY(variable_path::run_frame(work, image, paths, cancel));
+  ResidentVariablePathResult ran = QV_TRY(decode_metal_variable_path(frame.words_of(), paths, frame.plan));
+  auto set = shaders::metal_path_pipelines(device);
+  if (!set) return fail(tensor::tensor_error(set.error()));
+  const WalkColumns g = QV_TRY(bind_walk_columns(work, image));
+  BoundColumn values, validity;
+  std::uint64_t value_count = 0;
+  if (const auto it = columns.integers.find(chords.property); it != columns.integers.end()) {
+    values = QV_TRY(work.column(it->second.values, tensor::DType::I64));
+    validity = QV_TRY(work.column(it->second.validity, tensor::DType::U8));
+    value_count = std::min({it->second.rows, values.count, validity.count, image.node_count});
+  } else {
+    values = QV_TRY(work.column(std::nullopt, tensor::DType::I64));
+    validity = QV_TRY(work.column(std::nullopt, tensor::DType::U8));
+  }
+  const std::uint64_t rows = ran.rows.size(), receipts = paths.obligations().size();
+  const std::uint64_t segments = paths.segments.size(), trail = frame.plan.trail, frame_rows = frame.words_of()[14];
+  variable_path::ChordArgs a{};
+  a.out_offset_count = g.out_offsets.count;
+  a.out_neighbor_count = g.out_neighbors.count;
+  a.out_edge_count = g.out_edges.count;
+  a.in_offset_count = g.in_offsets.count;
+  a.in_neighbor_count = g.in_neighbors.count;
+  a.in_edge_count = g.in_edges.count;
+  a.node_active_count = g.node_active.count;
+  a.node_layer_count = g.node_layers.count;
+  a.edge_active_count = g.edge_active.count;
+  a.edge_layer_count = g.edge_layers.count;
+  a.value_count = value_count;
+  a.node_count = image.node_count;
+  a.edge_count = image.edge_count;
+  a.rows = rows;
+  a.descriptor_base = kVariablePathHeaderWords + kVariablePathReceiptWords * receipts;
+  a.edge_base = a.descriptor_base + 3 * frame_rows;
+  a.node_base = a.edge_base + frame_rows * trail;
+  a.segment_base = a.node_base + frame_rows * (trail + 1);
+  a.metadata_base = a.segment_base + frame_rows * segments;
+  a.start_value = chords.start_value;
+  a.second_value = chords.second_value;
+  a.layer_mask = request.layers;
+  a.trail = frame.plan.trail;
+  a.segment_count = static_cast<std::uint32_t>(segments);
+  const mtl::Rc<mtl::Buffer> counted = QV_TRY(work.scratch(4 * std::max<std::uint64_t>(rows, 1)));
+  const mtl::Rc<mtl::Buffer> kept = QV_TRY(work.scratch(4 * std::max<std::uint64_t>(rows, 1)));
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  if (rows > 0)
+    work.dispatch((*set)[shaders::PathKernel::Chords],
+                  {frame.buffer, g.out_offsets, g.out_neighbors, g.out_edges, g.in_offsets, g.in_neighbors, g.in_edges,
+                   g.node_active, g.node_layers, g.edge_active, g.edge_layers, values, validity, counted, kept},
+                  a, rows);
+  QV_CHECK(work.run());
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  std::vector<std::uint64_t> words(2 * rows);
+  const auto* c = static_cast<const std::uint32_t*>(counted->contents());
+  const auto* k = static_cast<const std::uint32_t*>(kept->contents());
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    words[r] = c[r];
+    words[rows + r] = k[r];
+  }
+  MetalPathChords found = QV_TRY(decode_metal_path_chords(words, ran.rows, chords.maximum_chord_rows));
+  std::vector<execution::ResidentExecutionReceipt> sealed = std::move(ran.receipts);
+  const auto metal = execution::ResidentDeviceCompletion::Metal;
+  const std::uint64_t recorded = found.nodes.nodes.size();
+  sealed.push_back({request.execution, chords.traversal_obligation, rows, found.traversal, metal});
+  sealed.push_back({request.execution, chords.filter_obligation, found.traversal, recorded, metal});
+  return ResidentVariablePathResult::completed(request, ran.input_cardinality, std::move(ran.rows),
+                                               execution::ResidentVariablePathFinalRelation(std::move(found.nodes)),
+                                               metal, std::move(sealed));
+}
+
 }  // namespace
 
-Result<ResidentVariablePathResult> run_device_variable_path(const tensor::MetalDevice& device, const GpuResident& image,
-                                                            const ResidentVariablePathRequest& request,
-                                                            const types::CancellationToken& cancel) {
-  if (const auto* counts = std::get_if<execution::vp::PathNodeOutgoingLabelCounts>(&request.final_projection)) {
-    if (const std::string_view why = metal_variable_path_refusal(request); !why.empty())
-      return fail(ErrorCode::GpuAdmissionFailure, std::string(why));
-    return run_device_path_node_label_counts(device, image, request, *counts, cancel);
-  }
+namespace variable_path {
+
+// Runs the publications of a request the path program's frame carries, in
+// `work`; the frame stays in `work` for a pass behind it.
+Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const ResidentVariablePathRequest& request,
+                        const types::CancellationToken& cancel) {
+  const tensor::MetalDevice& device = work.device();
   using shaders::PathKernel;
   using variable_path::Args;
   using variable_path::Stream;
@@ -489,7 +890,6 @@ Result<ResidentVariablePathResult> run_device_variable_path(const tensor::MetalD
   const std::uint64_t capacity = std::min<std::uint64_t>(request.maximum_frontier_paths, UINT32_MAX);
   const types::LayerMask layers{request.layers};
 
-  DeviceWork work(device);
   // The masks first: a string predicate runs its own batches.
   mtl::Rc<mtl::Buffer> start_mask;
   std::uint64_t start_rows = plan.input_row_count;
@@ -672,8 +1072,41 @@ Result<ResidentVariablePathResult> run_device_variable_path(const tensor::MetalD
   work.dispatch((*set)[PathKernel::Publish], {packet, control, obligation_buffer, frame}, f, 1, 1);
   QV_CHECK(work.run());
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-  const auto* first = static_cast<const std::uint64_t*>(frame->contents());
-  return decode_metal_variable_path(std::span<const std::uint64_t>(first, words), request, plan);
+  return Frame{plan, frame, words};
+}
+
+std::span<const std::uint64_t> Frame::words_of() const {
+  return {static_cast<const std::uint64_t*>(buffer->contents()), words};
+}
+
+}  // namespace variable_path
+
+Result<ResidentVariablePathResult> run_device_variable_path(const tensor::MetalDevice& device, const GpuResident& image,
+                                                            const ResidentVariablePathRequest& request,
+                                                            const types::CancellationToken& cancel) {
+  if (const auto* counts = std::get_if<execution::vp::PathNodeOutgoingLabelCounts>(&request.final_projection)) {
+    if (const std::string_view why = metal_variable_path_refusal(request); !why.empty())
+      return fail(ErrorCode::GpuAdmissionFailure, std::string(why));
+    return run_device_path_node_label_counts(device, image, request, *counts, cancel);
+  }
+  if (const auto* lengths = std::get_if<execution::vp::GroupedNodePathsByLength>(&request.final_projection)) {
+    if (const std::string_view why = metal_variable_path_refusal(request); !why.empty())
+      return fail(ErrorCode::GpuAdmissionFailure, std::string(why));
+    return run_device_path_length_groups(device, image, request, *lengths, cancel);
+  }
+  if (const auto* pairs = std::get_if<execution::vp::IndependentOneHopPathEquality>(&request.final_projection)) {
+    if (const std::string_view why = metal_variable_path_refusal(request); !why.empty())
+      return fail(ErrorCode::GpuAdmissionFailure, std::string(why));
+    return run_device_path_pair_equalities(device, image, request, *pairs, cancel);
+  }
+  if (const auto* chords = std::get_if<execution::vp::UndirectedCycleChordNodeFilter>(&request.final_projection)) {
+    if (const std::string_view why = metal_variable_path_refusal(request); !why.empty())
+      return fail(ErrorCode::GpuAdmissionFailure, std::string(why));
+    return run_device_path_chords(device, image, request, *chords, cancel);
+  }
+  DeviceWork work(device);
+  const variable_path::Frame frame = QV_TRY(variable_path::run_frame(work, image, request, cancel));
+  return decode_metal_variable_path(frame.words_of(), request, frame.plan);
 }
 
 Result<ResidentVariablePathResult> MetalBackend::execute_variable_path(const ResidentVariablePathRequest& request,

@@ -3,9 +3,11 @@
 // read, the sealed publication frame they write and its decoding, and one
 // run over a device image. What the device does not carry (independent
 // scans, a bound terminal, relationship property predicates, distinct
-// endpoints, final projections other than the publications, trails longer
-// than the path store's stride) is refused (GpuAdmissionFailure) before any
-// device work, so the host answers it.
+// endpoints, final projections other than the publications, per-path label
+// counts, length groups, one-hop path equalities and cycle chords, trails
+// longer than the path store's stride) is
+// refused (GpuAdmissionFailure) before any device work, so the host answers
+// it.
 
 #include <array>
 #include <cstdint>
@@ -63,6 +65,40 @@ types::Result<execution::ResidentVariablePathResult> decode_metal_variable_path(
     std::span<const std::uint64_t> frame, const execution::ResidentVariablePathRequest& request,
     const MetalVariablePathPlan& plan);
 
+// The words of the length groups a device pass writes behind `rows`
+// publications of a frame of trail `trail`; fails on overflow.
+types::Result<std::uint64_t> metal_path_length_group_words(std::uint32_t trail, std::uint64_t rows);
+// Those words checked against the decoded publication rows and turned into
+// the groups: ascending lengths, each group's rows in publication order,
+// every row in exactly one group.
+types::Result<execution::vpr::NodeLengthGroups> decode_metal_path_length_groups(
+    std::span<const std::uint64_t> words, const std::vector<execution::ResidentVariablePathPublicationRow>& rows,
+    std::uint32_t trail);
+// What the device counts for the equalities of one-hop paths with every
+// one-hop path into a labelled node: the selected starts, the secondary
+// paths, and the pairs left once those sharing a relationship are dropped.
+struct MetalPathPairCounts {
+  std::uint64_t selected_starts = 0, secondary_paths = 0, kept_pairs = 0;
+};
+// The device's five summary words (status, starts, secondary paths, pairs
+// sharing a relationship, marker) checked against the node slots, the
+// published rows and the projection's bounds, the reference's budget
+// errors first.
+types::Result<MetalPathPairCounts> decode_metal_path_pair_counts(
+    std::span<const std::uint64_t> words, std::uint64_t node_slots, std::uint64_t rows,
+    const execution::vp::IndependentOneHopPathEquality& projection);
+// The chords the device counted behind four-hop cycles: the fourth nodes
+// kept, one per chord, in row order, and every chord counted.
+struct MetalPathChords {
+  execution::vpr::NodeSlots nodes;
+  std::uint64_t traversal = 0;
+};
+// The device's per-row chord counts (the rows' counts, then their kept
+// counts) checked against the decoded rows, with the reference's bounds in
+// its order.
+types::Result<MetalPathChords> decode_metal_path_chords(
+    std::span<const std::uint64_t> words, const std::vector<execution::ResidentVariablePathPublicationRow>& rows,
+    std::uint64_t maximum_chord_rows);
 // Runs a valid request the device carries, whose generation and slot counts
 // are the image's, and decodes its frame.
 types::Result<execution::ResidentVariablePathResult> run_device_variable_path(

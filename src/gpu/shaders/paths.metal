@@ -676,3 +676,419 @@ kernel void qv_variable_path_publish(device const ulong* packet [[buffer(0)]],
   threadgroup_barrier(mem_flags::mem_device);
   if (gid == 0) frame[1] = status;
 }
+
+// ---------------------------------------------------------------------------
+// The published paths grouped by length, read from a sealed frame: a
+// counting sort in four barrier-free passes. One thread a 1,024-row tile
+// counts its rows per length, one thread a length lays the tiles' offsets
+// out, one thread lays the groups out (ascending lengths, the CPU
+// reference's), and one thread a tile writes its rows into their groups in
+// row order. Output words: 0 status, 1 groups, 2 mapped rows, 3 the first
+// row no group takes ((kind << 32) | row: kind 1 a null row, 2 an empty or
+// overlong trail), then a (length, map start, members) triple per possible
+// length, then the map of row indexes.
+// ---------------------------------------------------------------------------
+
+struct QvPathLengthArgs {
+  ulong rows;             // the frame's published rows
+  ulong tiles;            // 1,024-row tiles over them
+  ulong descriptor_base;  // the frame's row descriptors (start, end, length)
+  ulong metadata_base;    // the frame's row metadata (parent, terminal, matched)
+  ulong output_words;     // 4 + 3 * (bins - 1) + rows
+  uint bins;              // lengths 0 to the trail
+  uint reserved;
+};
+
+constant ulong QV_PATH_LENGTH_HEAD = 4;
+
+inline ulong qv_path_length_map_base(thread const QvPathLengthArgs& a) {
+  return QV_PATH_LENGTH_HEAD + 3ul * (ulong(a.bins) - 1ul);
+}
+
+kernel void qv_path_length_tile_counts(device const ulong* frame [[buffer(0)]],
+                                       device ulong* tile_counts [[buffer(1)]],
+                                       device ulong* tile_bad [[buffer(2)]],
+                                       constant QvPathLengthArgs& args [[buffer(3)]],
+                                       uint gid [[thread_position_in_grid]]) {
+  const QvPathLengthArgs a = args;
+  ulong t = gid;
+  if (t >= a.tiles) return;
+  device ulong* counts = tile_counts + t * ulong(a.bins);
+  for (uint b = 0; b < a.bins; ++b) counts[b] = 0;
+  ulong bad = QV_PATH_ALL;
+  ulong end = min(a.rows, (t + 1) * QV_PATH_TILE);
+  for (ulong r = t * QV_PATH_TILE; r < end; ++r) {
+    ulong length = frame[a.descriptor_base + 3 * r + 2];
+    if (frame[a.metadata_base + 3 * r + 2] != 1) {
+      bad = (1ul << 32) | r;
+      break;
+    }
+    if (length == 0 || length >= ulong(a.bins)) {
+      bad = (2ul << 32) | r;
+      break;
+    }
+    counts[length] += 1;
+  }
+  tile_bad[t] = bad;
+}
+
+kernel void qv_path_length_columns(device ulong* tile_counts [[buffer(0)]],
+                                   device ulong* totals [[buffer(1)]],
+                                   constant QvPathLengthArgs& args [[buffer(2)]],
+                                   uint gid [[thread_position_in_grid]]) {
+  const QvPathLengthArgs a = args;
+  if (gid >= a.bins) return;
+  ulong running = 0;
+  for (ulong t = 0; t < a.tiles; ++t) {
+    ulong at = t * ulong(a.bins) + gid;
+    ulong c = tile_counts[at];
+    tile_counts[at] = running;
+    running += c;
+  }
+  totals[gid] = running;
+}
+
+kernel void qv_path_length_groups(device const ulong* tile_bad [[buffer(0)]],
+                                  device const ulong* totals [[buffer(1)]],
+                                  device ulong* starts [[buffer(2)]],
+                                  device ulong* out [[buffer(3)]],
+                                  constant QvPathLengthArgs& args [[buffer(4)]],
+                                  uint gid [[thread_position_in_grid]]) {
+  if (gid != 0) return;
+  const QvPathLengthArgs a = args;
+  out[0] = QV_PATH_RUNNING;
+  ulong bad = QV_PATH_ALL;
+  for (ulong t = 0; t < a.tiles && bad == QV_PATH_ALL; ++t) bad = tile_bad[t];
+  out[3] = bad;
+  if (a.bins < 1 || a.output_words != qv_path_length_map_base(a) + a.rows) {
+    out[0] = QV_PATH_CORRUPT;
+    return;
+  }
+  if (bad != QV_PATH_ALL) {
+    out[0] = QV_PATH_SHAPE;
+    return;
+  }
+  ulong groups = 0, start = 0;
+  for (uint b = 1; b < a.bins; ++b) {
+    device ulong* g = out + QV_PATH_LENGTH_HEAD + 3ul * (b - 1);
+    g[0] = g[1] = g[2] = 0;
+    starts[b] = start;
+    ulong members = totals[b];
+    if (members == 0) continue;
+    device ulong* d = out + QV_PATH_LENGTH_HEAD + 3ul * groups;
+    d[0] = b;
+    d[1] = start;
+    d[2] = members;
+    start += members;
+    ++groups;
+  }
+  out[1] = groups;
+  out[2] = start;
+  out[0] = start == a.rows && totals[0] == 0 ? QV_PATH_SUCCESS : QV_PATH_SHAPE;
+}
+
+kernel void qv_path_length_scatter(device const ulong* frame [[buffer(0)]],
+                                   device ulong* tile_counts [[buffer(1)]],
+                                   device const ulong* starts [[buffer(2)]],
+                                   device ulong* out [[buffer(3)]],
+                                   constant QvPathLengthArgs& args [[buffer(4)]],
+                                   uint gid [[thread_position_in_grid]]) {
+  const QvPathLengthArgs a = args;
+  ulong t = gid;
+  if (t >= a.tiles || out[0] != QV_PATH_SUCCESS) return;
+  device ulong* cursor = tile_counts + t * ulong(a.bins);
+  ulong base = qv_path_length_map_base(a);
+  ulong end = min(a.rows, (t + 1) * QV_PATH_TILE);
+  for (ulong r = t * QV_PATH_TILE; r < end; ++r) {
+    ulong length = frame[a.descriptor_base + 3 * r + 2];
+    out[base + starts[length] + cursor[length]] = r;
+    cursor[length] += 1;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Each published one-hop path beside every one-hop path into a labelled
+// node (`p = (:L)-->(), q = (:L)<--()` compared): one thread a node counts
+// the visible incoming relationships of a selected node, one thread a
+// published row counts the secondary paths that share its relationship (a
+// pair the MATCH keeps apart, so no row), and two passes sum each count
+// column (one thread a 1,024-row tile, then one thread). Every pair that
+// remains compares paths of different relationships. A count of all ones
+// marks a malformed row, all ones less one a null row.
+// ---------------------------------------------------------------------------
+
+struct QvPathPairArgs {
+  ulong in_offset_count;
+  ulong in_neighbor_count;
+  ulong in_edge_count;
+  ulong node_active_count;
+  ulong node_layer_count;
+  ulong edge_active_count;
+  ulong edge_layer_count;
+  ulong node_count;
+  ulong edge_count;
+  ulong rows;             // the rows of this dispatch
+  ulong tiles;            // 1,024-row tiles over them
+  ulong descriptor_base;  // the frame's row descriptors
+  ulong edge_base;        // the frame's relationship trails
+  ulong metadata_base;    // the frame's row metadata
+  uint layer_mask;
+  uint trail;
+};
+
+constant uint QV_PATH_PAIR_NULL = 0xfffffffeu;
+
+kernel void qv_path_pair_secondary(device const uint* in_offsets [[buffer(0)]],
+                                   device const uint* in_neighbors [[buffer(1)]],
+                                   device const uint* in_edges [[buffer(2)]],
+                                   device const uchar* node_active [[buffer(3)]],
+                                   device const uchar* node_layers [[buffer(4)]],
+                                   device const uchar* edge_active [[buffer(5)]],
+                                   device const uchar* edge_layers [[buffer(6)]],
+                                   device const uchar* selected_mask [[buffer(7)]],
+                                   device uint* counts [[buffer(8)]],
+                                   device uint* selected [[buffer(9)]],
+                                   constant QvPathPairArgs& args [[buffer(10)]],
+                                   uint gid [[thread_position_in_grid]]) {
+  const QvPathPairArgs a = args;
+  ulong v = gid;
+  if (v >= a.rows) return;
+  selected[v] = 0;
+  counts[v] = 0;
+  uchar s = selected_mask[v];
+  if (s > 1) {
+    counts[v] = QV_PATH_BAD;
+    return;
+  }
+  if (s == 0) return;
+  selected[v] = 1;
+  if (v + 1 >= a.in_offset_count) return;
+  uint b = in_offsets[v], e = in_offsets[v + 1];
+  if (e < b || ulong(e) > a.in_neighbor_count || ulong(e) > a.in_edge_count) {
+    counts[v] = QV_PATH_BAD;
+    return;
+  }
+  uint c = 0;
+  for (uint k = b; k < e; ++k) {
+    ulong n = in_neighbors[k], r = in_edges[k];
+    if (n >= a.node_count || r >= a.edge_count) {
+      counts[v] = QV_PATH_BAD;
+      return;
+    }
+    if (qv_path_live(edge_active, a.edge_active_count, edge_layers, a.edge_layer_count, r, a.layer_mask) != 0 &&
+        qv_path_live(node_active, a.node_active_count, node_layers, a.node_layer_count, n, a.layer_mask) != 0)
+      ++c;
+  }
+  counts[v] = c;
+}
+
+kernel void qv_path_pair_shared(device const ulong* frame [[buffer(0)]],
+                                device const uint* in_offsets [[buffer(1)]],
+                                device const uint* in_neighbors [[buffer(2)]],
+                                device const uint* in_edges [[buffer(3)]],
+                                device const uchar* node_active [[buffer(4)]],
+                                device const uchar* node_layers [[buffer(5)]],
+                                device const uchar* edge_active [[buffer(6)]],
+                                device const uchar* edge_layers [[buffer(7)]],
+                                device const uchar* selected_mask [[buffer(8)]],
+                                device uint* shared_counts [[buffer(9)]],
+                                constant QvPathPairArgs& args [[buffer(10)]],
+                                uint gid [[thread_position_in_grid]]) {
+  const QvPathPairArgs a = args;
+  ulong r = gid;
+  if (r >= a.rows) return;
+  if (frame[a.metadata_base + 3 * r + 2] != 1) {
+    shared_counts[r] = QV_PATH_PAIR_NULL;
+    return;
+  }
+  shared_counts[r] = 0;
+  // A trail of another length shares no secondary path's one relationship.
+  if (frame[a.descriptor_base + 3 * r + 2] != 1 || a.trail == 0) return;
+  ulong end = frame[a.descriptor_base + 3 * r + 1], rel = frame[a.edge_base + r * ulong(a.trail)];
+  if (end >= a.node_count || rel >= a.edge_count) {
+    shared_counts[r] = QV_PATH_BAD;
+    return;
+  }
+  uchar s = selected_mask[end];
+  if (s > 1) {
+    shared_counts[r] = QV_PATH_BAD;
+    return;
+  }
+  if (s == 0 || end + 1 >= a.in_offset_count) return;
+  uint b = in_offsets[end], e = in_offsets[end + 1];
+  if (e < b || ulong(e) > a.in_neighbor_count || ulong(e) > a.in_edge_count) {
+    shared_counts[r] = QV_PATH_BAD;
+    return;
+  }
+  uint c = 0;
+  for (uint k = b; k < e; ++k) {
+    ulong n = in_neighbors[k], x = in_edges[k];
+    if (n >= a.node_count || x >= a.edge_count) {
+      shared_counts[r] = QV_PATH_BAD;
+      return;
+    }
+    if (x == rel &&
+        qv_path_live(edge_active, a.edge_active_count, edge_layers, a.edge_layer_count, x, a.layer_mask) != 0 &&
+        qv_path_live(node_active, a.node_active_count, node_layers, a.node_layer_count, n, a.layer_mask) != 0)
+      ++c;
+  }
+  shared_counts[r] = c;
+}
+
+// Per tile: the sum of its counts, and the largest marker met (0 none).
+kernel void qv_path_pair_tile_sums(device const uint* values [[buffer(0)]],
+                                   device ulong* tile_sums [[buffer(1)]],
+                                   device ulong* tile_marks [[buffer(2)]],
+                                   constant QvPathPairArgs& args [[buffer(3)]],
+                                   uint gid [[thread_position_in_grid]]) {
+  const QvPathPairArgs a = args;
+  ulong t = gid;
+  if (t >= a.tiles) return;
+  ulong sum = 0, mark = 0;
+  ulong end = min(a.rows, (t + 1) * QV_PATH_TILE);
+  for (ulong r = t * QV_PATH_TILE; r < end; ++r) {
+    uint v = values[r];
+    if (v == QV_PATH_BAD) mark = 2;
+    else if (v == QV_PATH_PAIR_NULL) mark = max(mark, 1ul);
+    else sum += v;
+  }
+  tile_sums[t] = sum;
+  tile_marks[t] = mark;
+}
+
+// out: the sum, then the marker (0 none, 1 a null row, 2 a malformed row).
+kernel void qv_path_pair_total(device const ulong* tile_sums [[buffer(0)]],
+                               device const ulong* tile_marks [[buffer(1)]],
+                               device ulong* out [[buffer(2)]],
+                               constant QvPathPairArgs& args [[buffer(3)]],
+                               uint gid [[thread_position_in_grid]]) {
+  if (gid != 0) return;
+  const QvPathPairArgs a = args;
+  ulong sum = 0, mark = 0;
+  for (ulong t = 0; t < a.tiles; ++t) {
+    sum += tile_sums[t];
+    mark = max(mark, tile_marks[t]);
+  }
+  out[0] = sum;
+  out[1] = mark;
+}
+
+// ---------------------------------------------------------------------------
+// Chords of four-hop cycles (a, x, y, z, a): one thread a published row
+// counts the visible relationships between x and z outside the cycle
+// (outgoing, then incoming, a self-loop once) and keeps that count where a
+// and y hold the two integers. Counts of all ones mark a malformed row, all
+// ones less one a null row.
+// ---------------------------------------------------------------------------
+
+struct QvPathChordArgs {
+  ulong out_offset_count;
+  ulong out_neighbor_count;
+  ulong out_edge_count;
+  ulong in_offset_count;
+  ulong in_neighbor_count;
+  ulong in_edge_count;
+  ulong node_active_count;
+  ulong node_layer_count;
+  ulong edge_active_count;
+  ulong edge_layer_count;
+  ulong value_count;  // the integer column's rows, 0 without one
+  ulong node_count;
+  ulong edge_count;
+  ulong rows;
+  ulong descriptor_base;
+  ulong edge_base;
+  ulong node_base;
+  ulong segment_base;
+  ulong metadata_base;
+  long start_value;
+  long second_value;
+  uint layer_mask;
+  uint trail;
+  uint segment_count;
+  uint reserved;
+};
+
+inline uint qv_path_holds(device const long* values, device const uchar* validity, thread const QvPathChordArgs& a,
+                          ulong node, long wanted) {
+  if (node >= a.value_count) return 0;
+  uchar v = validity[node];
+  if (v > 1) return 2;
+  return v == 1 && values[node] == wanted ? 1 : 0;
+}
+
+kernel void qv_path_chords(device const ulong* frame [[buffer(0)]],
+                           device const uint* out_offsets [[buffer(1)]],
+                           device const uint* out_neighbors [[buffer(2)]],
+                           device const uint* out_edges [[buffer(3)]],
+                           device const uint* in_offsets [[buffer(4)]],
+                           device const uint* in_neighbors [[buffer(5)]],
+                           device const uint* in_edges [[buffer(6)]],
+                           device const uchar* node_active [[buffer(7)]],
+                           device const uchar* node_layers [[buffer(8)]],
+                           device const uchar* edge_active [[buffer(9)]],
+                           device const uchar* edge_layers [[buffer(10)]],
+                           device const long* values [[buffer(11)]],
+                           device const uchar* validity [[buffer(12)]],
+                           device uint* chords [[buffer(13)]],
+                           device uint* kept [[buffer(14)]],
+                           constant QvPathChordArgs& args [[buffer(15)]],
+                           uint gid [[thread_position_in_grid]]) {
+  const QvPathChordArgs a = args;
+  ulong r = gid;
+  if (r >= a.rows) return;
+  kept[r] = 0;
+  if (frame[a.metadata_base + 3 * r + 2] != 1) {
+    chords[r] = QV_PATH_PAIR_NULL;
+    return;
+  }
+  chords[r] = QV_PATH_BAD;
+  ulong length = frame[a.descriptor_base + 3 * r + 2];
+  if (a.segment_count < 3 || length > a.trail) return;
+  ulong at[3];
+  for (uint k = 0; k < 3; ++k) {
+    at[k] = frame[a.segment_base + r * a.segment_count + k];
+    if (at[k] > length) return;
+  }
+  ulong nodes = a.node_base + r * (ulong(a.trail) + 1);
+  ulong rels = a.edge_base + r * ulong(a.trail);
+  ulong start = frame[nodes], x = frame[nodes + at[0]], y = frame[nodes + at[1]], z = frame[nodes + at[2]];
+  if (start >= a.node_count || x >= a.node_count || y >= a.node_count || z >= a.node_count) return;
+  uint c = 0;
+  for (uint o = 0; o < 2; ++o) {
+    bool outgoing = o == 0;
+    device const uint* offsets = outgoing ? out_offsets : in_offsets;
+    device const uint* neighbors = outgoing ? out_neighbors : in_neighbors;
+    device const uint* edges = outgoing ? out_edges : in_edges;
+    ulong offset_count = outgoing ? a.out_offset_count : a.in_offset_count;
+    ulong neighbor_count = outgoing ? a.out_neighbor_count : a.in_neighbor_count;
+    ulong edge_count = outgoing ? a.out_edge_count : a.in_edge_count;
+    if (x + 1 >= offset_count) continue;
+    uint b = offsets[x], e = offsets[x + 1];
+    if (e < b || ulong(e) > neighbor_count || ulong(e) > edge_count) return;
+    for (uint k = b; k < e; ++k) {
+      ulong n = neighbors[k], rel = edges[k];
+      if (n >= a.node_count || rel >= a.edge_count) return;
+      if (n != z) continue;
+      bool on_path = false;
+      for (ulong j = 0; j < length && !on_path; ++j) on_path = frame[rels + j] == rel;
+      if (on_path) continue;
+      // A self-loop is listed in both orientations: once.
+      bool again = false;
+      if (!outgoing && x + 1 < a.out_offset_count) {
+        uint ob = out_offsets[x], oe = out_offsets[x + 1];
+        if (oe < ob || ulong(oe) > a.out_neighbor_count || ulong(oe) > a.out_edge_count) return;
+        for (uint q = ob; q < oe && !again; ++q) again = out_edges[q] == uint(rel) && out_neighbors[q] == uint(z);
+      }
+      if (again) continue;
+      if (qv_path_live(edge_active, a.edge_active_count, edge_layers, a.edge_layer_count, rel, a.layer_mask) != 0 &&
+          qv_path_live(node_active, a.node_active_count, node_layers, a.node_layer_count, z, a.layer_mask) != 0)
+        ++c;
+    }
+  }
+  uint first = qv_path_holds(values, validity, a, start, a.start_value);
+  uint second = qv_path_holds(values, validity, a, y, a.second_value);
+  if (first == 2 || second == 2) return;
+  chords[r] = c;
+  kept[r] = c > 0 && first == 1 && second == 1 ? c : 0;
+}

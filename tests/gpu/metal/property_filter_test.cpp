@@ -238,6 +238,117 @@ TEST(DevicePropertyFilter, RandomProgramsEqualTheHostReference) {
   EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
 }
 
+// The computed null test of a key no column holds (a label the catalog does
+// not know): alone, negated, beside other tests, through every binding, over
+// null markers, a row outside the image and a binding the rows lack; each
+// program's verdicts or its first error are the host reference's.
+TEST(DevicePropertyFilter, UnknownKeyNullTestsEqualTheHostReference) {
+  using I = execution::ResidentPropertyFilterInstruction;
+  using Step = execution::ResidentFilterStep;
+  auto g = random_graph(300, 0, 47);
+  Pair p = pair_of(g);
+  const auto host = execution::ResidentReference::from_image(image_of(g, p.project, types::Bookmark{1, 1}));
+  auto pipelines = *shaders::metal_graph_operator_pipelines(p.device);
+  const types::CancellationToken cancel;
+  const auto unknown = [](execution::ResidentNodeBinding b, bool not_null) {
+    Step read;
+    read.kind = Step::Kind::Property;
+    read.binding = b;
+    Step test;
+    test.kind = not_null ? Step::Kind::IsNotNull : Step::Kind::IsNull;
+    return I{I::Compute{{read, test}}};
+  };
+  const std::vector<execution::ResidentNodeBinding> bindings = {execution::ResidentNodeBinding::start(),
+                                                                execution::ResidentNodeBinding::intermediate(0),
+                                                                execution::ResidentNodeBinding::end()};
+  struct Program {
+    const char* name;
+    std::function<execution::ResidentPropertyFilterProgram(execution::ResidentNodeBinding)> make;
+  };
+  const std::vector<Program> programs = {
+      {"IS NULL",
+       [&](auto b) {
+         return execution::ResidentPropertyFilterProgram{{unknown(b, false)}, 0};
+       }},
+      {"IS NOT NULL",
+       [&](auto b) {
+         return execution::ResidentPropertyFilterProgram{{unknown(b, true)}, 0};
+       }},
+      {"NOT (IS NOT NULL)",
+       [&](auto b) {
+         return execution::ResidentPropertyFilterProgram{{unknown(b, true), I{I::Not{0}}}, 1};
+       }},
+      {"a null test OR it",
+       [&](auto b) {
+         return execution::ResidentPropertyFilterProgram{
+             {I{I::IsNull{b, types::PropertyId{5}, false}}, unknown(b, true), I{I::Or{0, 1}}}, 2};
+       }},
+      {"a number test AND it",
+       [&](auto b) {
+         return execution::ResidentPropertyFilterProgram{
+             {I{I::CompareNumber{b, types::PropertyId{6}, CompareOp::Greater, std::bit_cast<std::uint64_t>(0.0)}},
+              unknown(b, false), I{I::And{0, 1}}},
+             2};
+       }},
+  };
+  struct Rows {
+    const char* name;
+    std::size_t columns;
+    bool outside;
+  };
+  const std::vector<Rows> row_sets = {{"three columns", 3, false},
+                                      {"a row outside the image", 3, true},
+                                      {"one column", 1, false},
+                                      {"no rows", 3, false}};
+  std::set<std::uint8_t> verdicts;
+  int failed = 0;
+  for (const auto& program_case : programs) {
+    for (const auto& b : bindings) {
+      const auto program = program_case.make(b);
+      ASSERT_TRUE(program.validate()) << program_case.name;
+      for (const auto& set : row_sets) {
+        const std::size_t rows = std::string_view(set.name) == "no rows" ? 0 : 40;
+        std::vector<std::vector<std::uint32_t>> nodes(set.columns, std::vector<std::uint32_t>(rows));
+        for (std::size_t c = 0; c < set.columns; ++c)
+          for (std::size_t r = 0; r < rows; ++r)
+            nodes[c][r] = (r + c) % 7 == 0 ? UINT32_MAX : static_cast<std::uint32_t>((r * 37 + c * 11) % 300);
+        if (set.outside) nodes[1][5] = nodes[0][9] = 300;
+        const std::string name = fmt::format("{} binding {} {}", program_case.name, static_cast<int>(b.kind), set.name);
+        execution::CpuPropertyFilter reference;
+        ASSERT_TRUE(reference.build(host, program)) << name;
+        std::vector<std::uint8_t> expected;
+        std::optional<types::Error> expected_error;
+        for (std::size_t i = 0; i < rows && !expected_error; ++i) {
+          auto v = reference.value(nodes, {}, i);
+          if (v) expected.push_back(*v);
+          else expected_error = v.error();
+        }
+        DeviceWork work(p.device);
+        std::vector<BoundColumn> bound;
+        for (const auto& c : nodes)
+          bound.push_back(BoundColumn{*work.upload(std::as_bytes(std::span(c))), 0, c.size()});
+        auto got = evaluate_property_filter(work, pipelines, *p.image, bound, rows, program, cancel);
+        if (expected_error) {
+          ++failed;
+          ASSERT_FALSE(got) << name;
+          EXPECT_EQ(got.error().code(), expected_error->code()) << name;
+          EXPECT_EQ(got.error().message(), expected_error->message()) << name;
+          continue;
+        }
+        ASSERT_TRUE(got) << name << ": " << got.error().message();
+        const auto* bytes = static_cast<const std::uint8_t*>((*got)->contents());
+        for (std::size_t i = 0; i < rows; ++i) {
+          ASSERT_EQ(bytes[i], expected[i]) << name << ", row " << i;
+          verdicts.insert(bytes[i]);
+        }
+      }
+    }
+  }
+  // NULL, FALSE and TRUE were all met, and errors too.
+  EXPECT_EQ(verdicts.size(), 3u);
+  EXPECT_GT(failed, 0);
+}
+
 // Number and Boolean comparisons of every kind of column (integers with
 // nulls, Booleans, floats with NaN and -0.0, strings, none) against
 // operands at the edges of exact integer-float order, at every row and a

@@ -233,6 +233,186 @@ TEST(DeviceVariablePath, ShapesOnRandomGraphsAsTheReference) {
   }
 }
 
+// The one trail the length groups take (outgoing, any type, one hop or
+// more): from every node, labelled starts, explicit rows (duplicates, none),
+// ends by a string set, one layer, and the bounds met.
+std::vector<std::pair<std::string, ResidentVariablePathRequest>> length_groups(const Pair& pair) {
+  std::vector<std::pair<std::string, ResidentVariablePathRequest>> out;
+  const auto scan = [&](std::vector<LabelId> labels) {
+    return execution::ResidentVariablePathVisibleNodeScan{
+        pair.image->node_count, std::move(labels), {}, ob(0x53434e, K::PatternScan, S::PatternScan)};
+  };
+  struct Shape {
+    const char* name;
+    execution::ResidentVariablePathInput input;
+    bool end_strings;
+    std::uint8_t layers;
+    std::uint64_t frontier, output;
+  };
+  const std::uint64_t big = 1 << 16;
+  const std::vector<Shape> table = {
+      {"every node", scan({}), false, 7, big, big},
+      {"labelled starts", scan({LabelId{2}}), false, 7, big, big},
+      {"explicit rows", execution::ResidentVariablePathRows{{2, 0, 2}}, false, 7, big, big},
+      {"no rows", execution::ResidentVariablePathRows{}, false, 7, big, big},
+      {"ends in a string set", scan({}), true, 7, big, big},
+      {"one layer", scan({}), false, 1, big, big},
+      {"frontier bound", scan({}), false, 7, 6, 6},
+      {"output bound", scan({}), false, 7, big, 4},
+  };
+  for (const auto& t : table) {
+    auto r = request(pair, {segment(ResidentDirection::Outgoing, {}, 1, std::nullopt)});
+    r.input = t.input;
+    if (t.end_strings)
+      r.segments[0].target_predicates = {
+          {types::PropertyId{6}, {types::SharedText::copy_of("a"), types::SharedText::copy_of("ab")}}};
+    r.layers = t.layers;
+    r.maximum_frontier_paths = t.frontier;
+    r.maximum_output_rows = t.output;
+    r.final_projection = execution::vp::GroupedNodePathsByLength{ob(0x5650504F53540002, K::Aggregate, S::PatternFinal),
+                                                                 ob(0x5650504F53540003, K::Sort, S::PatternFinal)};
+    out.emplace_back(std::string("length groups ") + t.name, std::move(r));
+  }
+  return out;
+}
+
+// One-hop paths beside every one-hop path into a node of a label (or any
+// node): every start or a label's, explicit rows (duplicates), typed, to
+// labelled ends, a label no node has, one layer, and the secondary and pair
+// bounds met.
+std::vector<std::pair<std::string, ResidentVariablePathRequest>> pair_equalities(const Pair& pair) {
+  std::vector<std::pair<std::string, ResidentVariablePathRequest>> out;
+  const auto scan = [&](std::vector<LabelId> labels) {
+    return execution::ResidentVariablePathVisibleNodeScan{
+        pair.image->node_count, std::move(labels), {}, ob(0x53434e, K::PatternScan, S::PatternScan)};
+  };
+  struct Shape {
+    const char* name;
+    execution::ResidentVariablePathInput input;
+    std::vector<std::uint64_t> types;
+    std::vector<LabelId> end_labels;
+    std::optional<LabelId> secondary_label;
+    std::uint8_t layers;
+    std::uint64_t secondary_bound;
+  };
+  const std::uint64_t big = 1 << 12;
+  const std::vector<Shape> table = {
+      {"labelled both", scan({LabelId{2}}), {}, {}, LabelId{2}, 7, big},
+      {"every node, any secondary start", scan({}), {}, {}, std::nullopt, 7, big},
+      {"explicit rows", execution::ResidentVariablePathRows{{3, 0, 3, 1}}, {}, {}, LabelId{1}, 7, big},
+      {"typed to labelled ends", scan({}), {1}, {LabelId{1}}, LabelId{1}, 7, big},
+      {"a label no node has", scan({}), {}, {}, LabelId{40}, 7, big},
+      {"one layer", scan({LabelId{2}}), {}, {}, LabelId{2}, 1, big},
+      {"secondary bound", scan({}), {}, {}, std::nullopt, 7, 3},
+      {"pair bound", scan({}), {}, {}, std::nullopt, 7, 7},
+  };
+  for (const auto& t : table) {
+    auto r = request(pair, {segment(ResidentDirection::Outgoing, t.types, 1, 1)});
+    r.input = t.input;
+    r.segments[0].target_labels = t.end_labels;
+    r.layers = t.layers;
+    r.final_projection =
+        execution::vp::IndependentOneHopPathEquality{t.secondary_label,
+                                                     ResidentDirection::Incoming,
+                                                     t.secondary_bound,
+                                                     t.secondary_bound * t.secondary_bound,
+                                                     ob(0x5650504F53540004, K::PatternScan, S::PatternScanN),
+                                                     ob(0x5650504F53540005, K::PatternTraversal, S::PatternLeaf, 1),
+                                                     ob(0x5650504F53540006, K::PatternCartesian, S::PatternCartesian),
+                                                     ob(0x5650504F53540007, K::Expression, S::Expression, 0)};
+    out.emplace_back(std::string("pair equalities ") + t.name, std::move(r));
+  }
+  return out;
+}
+
+TEST(DeviceVariablePath, PairEqualitiesAsTheReference) {
+  for (std::uint32_t seed : {1u, 2u, 3u}) {
+    const Pair pair = pair_of(random_graph(20, 40, seed));
+    for (const auto& [what, r] : pair_equalities(pair))
+      expect_same_paths(pair, r, what + " seed " + std::to_string(seed));
+  }
+}
+
+// Four-hop cycles (a)--(x)--(y)--(z)--(a) with the chords between x and z
+// outside the cycle, z kept per chord where a and y hold the integers: the
+// property read as integers, as a text column, as no column, and bounds met.
+std::vector<std::pair<std::string, ResidentVariablePathRequest>> cycle_chords(const Pair& pair) {
+  std::vector<std::pair<std::string, ResidentVariablePathRequest>> out;
+  struct Shape {
+    const char* name;
+    std::uint64_t property;
+    std::int64_t start, second;
+    std::uint8_t layers;
+    std::uint64_t bound;
+  };
+  const std::vector<Shape> table = {
+      {"both hold", 5, 1, 1, 7, 1 << 12},         {"the second differs", 5, 1, 2, 7, 1 << 12},
+      {"the start differs", 5, 2, 1, 7, 1 << 12}, {"negative values", 5, -3, 4, 7, 1 << 12},
+      {"a text column", 6, 1, 1, 7, 1 << 12},     {"no column", 99, 1, 1, 7, 1 << 12},
+      {"one layer", 5, 1, 1, 1, 1 << 12},         {"past the bound", 5, 1, 1, 7, 2},
+  };
+  const auto u = ResidentDirection::Undirected;
+  for (const auto& t : table) {
+    auto r = request(pair, {segment(u, {}, 1, 1), segment(u, {}, 1, 1), segment(u, {}, 1, 1), segment(u, {}, 1, 1)});
+    r.segments[3].target_equals_path_start = true;
+    r.layers = t.layers;
+    r.final_projection =
+        execution::vp::UndirectedCycleChordNodeFilter{types::PropertyId{t.property},
+                                                      t.start,
+                                                      t.second,
+                                                      t.bound,
+                                                      ob(0x5650504F53540005, K::PatternTraversal, S::PatternLeaf, 4),
+                                                      ob(0x5650504F53540001, K::PatternFilter, S::PatternFinal)};
+    out.emplace_back(std::string("cycle chords ") + t.name, std::move(r));
+  }
+  return out;
+}
+
+// A square 0-1-2-3 with chords 1-3 both ways and twice, a self-loop at 1
+// and a tail 2-4-0; property 5 is 1 but at node 4 (2), node 3 lies in the
+// second layer; beside it two random graphs.
+TEST(DeviceVariablePath, CycleChordsAsTheReference) {
+  std::vector<NodeSpec> nodes;
+  for (std::uint64_t r = 0; r < 5; ++r) {
+    NodeSpec n;
+    n.id = 10 + r;
+    n.properties.push_back(prop(5, i64(r == 4 ? 2 : 1)));
+    n.properties.push_back(prop(6, types::ScalarValue::string("1")));
+    n.layer = r == 3 ? types::Layer::KNOWLEDGE : types::Layer::OBSERVED;
+    nodes.push_back(n);
+  }
+  const std::vector<EdgeSpec> edges = {{1, 0, 1, 1}, {2, 1, 2, 1}, {3, 2, 3, 1}, {4, 3, 0, 1}, {5, 1, 3, 2},
+                                       {6, 1, 3, 1}, {7, 3, 1, 1}, {8, 1, 1, 1}, {9, 2, 4, 1}, {10, 4, 0, 1}};
+  std::vector<Pair> pairs;
+  pairs.push_back(pair_of(make_snapshot(nodes, edges)));
+  for (std::uint32_t seed : {1u, 2u}) pairs.push_back(pair_of(random_graph(10, 30, seed)));
+  std::size_t kept = 0;
+  for (std::size_t g = 0; g < pairs.size(); ++g)
+    for (const auto& [what, r] : cycle_chords(pairs[g])) {
+      expect_same_paths(pairs[g], r, what + " graph " + std::to_string(g));
+      const auto host = pairs[g].reference->execute_variable_path(r, types::CancellationToken());
+      if (host) kept += std::get<execution::vpr::NodeSlots>(host->final_relation).nodes.size();
+    }
+  // Some cycles kept their chords' ends.
+  EXPECT_GT(kept, 0u);
+  // A column of integers beside texts is not read on the device; the host
+  // answers.
+  const Pair& random = pairs[1];
+  auto mixed = cycle_chords(random).front().second;
+  std::get<execution::vp::UndirectedCycleChordNodeFilter>(mixed.final_projection).property = types::PropertyId{7};
+  const auto refused = run_device_variable_path(random.device, *random.image, mixed, types::CancellationToken());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
+}
+
+TEST(DeviceVariablePath, LengthGroupsAsTheReference) {
+  for (std::uint32_t seed : {1u, 2u, 3u, 4u}) {
+    const Pair pair = pair_of(random_graph(14, 16, seed));
+    for (const auto& [what, r] : length_groups(pair))
+      expect_same_paths(pair, r, what + " seed " + std::to_string(seed));
+  }
+}
+
 // Hand-made: a cycle 0 -> 1 -> 2 -> 0, a self-loop at 3, parallel 0 -> 1
 // relationships and a deleted node 4; pins the order of a few answers.
 TEST(DeviceVariablePath, PinnedOrderOverCyclesAndParallels) {
@@ -247,6 +427,8 @@ TEST(DeviceVariablePath, PinnedOrderOverCyclesAndParallels) {
                                        {4, 3, 3, 1}, {5, 0, 1, 1}, {6, 4, 0, 1}};
   const Pair pair = pair_of(make_snapshot(nodes, edges));
   for (const auto& [what, r] : shapes(pair)) expect_same_paths(pair, r, what);
+  for (const auto& [what, r] : length_groups(pair)) expect_same_paths(pair, r, what);
+  for (const auto& [what, r] : pair_equalities(pair)) expect_same_paths(pair, r, what);
   // An explicit row of the deleted node: refused on both, the host answers.
   const auto deleted =
       request(pair, {segment(ResidentDirection::Outgoing, {}, 1, 2)}, std::vector<std::uint32_t>{0, 4});
@@ -418,6 +600,183 @@ TEST(DeviceVariablePath, DecoderRejectsChangedFrames) {
   shorter.pop_back();
   EXPECT_FALSE(decode_metal_variable_path(shorter, r, *plan));
   EXPECT_FALSE(decode_metal_variable_path(std::span<const std::uint64_t>(frame.data(), 3), r, *plan));
+}
+
+// The length groups' words laid out from the reference's groups, then one
+// word changed at a time: each change fails with CORRUPT_STORAGE, never a
+// crash or a quiet repair.
+TEST(DeviceVariablePath, LengthGroupDecoderRejectsChangedWords) {
+  const Pair pair = pair_of(random_graph(14, 16, 4));
+  const auto all = length_groups(pair);
+  const auto& r = all.front().second;
+  const auto host = pair.reference->execute_variable_path(r, types::CancellationToken());
+  ASSERT_TRUE(host) << host.error().message();
+  const auto& groups = std::get<execution::vpr::NodeLengthGroups>(host->final_relation);
+  ASSERT_GE(groups.groups.size(), 2u);
+  const std::uint64_t n = host->rows.size();
+  // One descriptor slot past the longest length stays unused.
+  const std::uint32_t trail = groups.groups.back().length + 1;
+  std::vector<std::uint64_t> words(*metal_path_length_group_words(trail, n), 0);
+  words[0] = 1;
+  words[1] = groups.groups.size();
+  words[2] = n;
+  words[3] = ~std::uint64_t{0};
+  const std::uint64_t map = 4 + 3 * std::uint64_t{trail};
+  std::uint64_t next = 0;
+  std::vector<std::uint8_t> used(n, 0);
+  for (std::size_t g = 0; g < groups.groups.size(); ++g) {
+    const auto& group = groups.groups[g];
+    words[4 + 3 * g] = group.length;
+    words[5 + 3 * g] = next;
+    words[6 + 3 * g] = group.paths.size();
+    for (const auto& path : group.paths) {
+      std::uint64_t row = 0;
+      while (used[row] || host->rows[row].path != path) ++row;
+      used[row] = 1;
+      words[map + next++] = row;
+    }
+  }
+  const auto good = decode_metal_path_length_groups(words, host->rows, trail);
+  ASSERT_TRUE(good) << good.error().message();
+  EXPECT_EQ(*good, groups);
+  const std::uint64_t second = 4 + 3, unused = 4 + 3 * groups.groups.size();
+  const struct {
+    const char* what;
+    std::uint64_t word, value;
+  } changes[] = {
+      {"running", 0, 0},
+      {"corrupt status", 0, 2},
+      {"shape status", 0, 5},
+      {"more groups", 1, groups.groups.size() + 1},
+      {"fewer groups", 1, groups.groups.size() - 1},
+      {"groups past the trail", 1, trail + 1},
+      {"rows unmapped", 2, n - 1},
+      {"a bad row named", 3, (std::uint64_t{1} << 32) | 0},
+      {"length zero", 4, 0},
+      {"lengths out of order", second, words[4]},
+      {"length past the trail", second, trail + 1},
+      {"length past u32", second, std::uint64_t{1} << 32},
+      {"gap in the map", second + 1, words[second + 1] + 1},
+      {"empty group", 4 + 2, 0},
+      {"members past the rows", 4 + 2, n + 1},
+      {"unused slot filled", unused, trail},
+      {"row past the rows", map, n},
+      {"row of another length", map, words[map + words[second + 1]]},
+      {"row twice", map + 1, words[map]},
+  };
+  for (const auto& c : changes) {
+    auto changed = words;
+    changed[c.word] = c.value;
+    const auto decoded = decode_metal_path_length_groups(changed, host->rows, trail);
+    ASSERT_FALSE(decoded) << c.what;
+    EXPECT_EQ(decoded.error().code(), ErrorCode::CorruptStorage) << c.what << ": " << decoded.error().message();
+  }
+  auto shorter = words;
+  shorter.pop_back();
+  EXPECT_FALSE(decode_metal_path_length_groups(shorter, host->rows, trail));
+  EXPECT_FALSE(decode_metal_path_length_groups(std::span<const std::uint64_t>(words.data(), 2), host->rows, trail));
+  // A null row among the publications is named, never grouped.
+  auto rows = host->rows;
+  rows[words[map]].path.reset();
+  const auto null_row = decode_metal_path_length_groups(words, rows, trail);
+  ASSERT_FALSE(null_row);
+  EXPECT_EQ(null_row.error().code(), ErrorCode::CorruptStorage);
+}
+
+// The pair counts' summary words: the reference's budget errors first, then
+// the markers and the header's bounds; a changed word is an error, never a
+// quiet repair.
+TEST(DeviceVariablePath, PairCountDecoderRejectsChangedWords) {
+  const execution::vp::IndependentOneHopPathEquality p{LabelId{1},
+                                                       ResidentDirection::Incoming,
+                                                       10,
+                                                       100,
+                                                       ob(4, K::PatternScan, S::PatternScanN),
+                                                       ob(5, K::PatternTraversal, S::PatternLeaf, 1),
+                                                       ob(6, K::PatternCartesian, S::PatternCartesian),
+                                                       ob(7, K::Expression, S::Expression, 0)};
+  // 20 node slots, 6 rows; 4 starts, 9 secondary paths, 2 pairs sharing.
+  const std::vector<std::uint64_t> words = {1, 4, 9, 2, 0};
+  const auto good = decode_metal_path_pair_counts(words, 20, 6, p);
+  ASSERT_TRUE(good) << good.error().message();
+  EXPECT_EQ(good->selected_starts, 4u);
+  EXPECT_EQ(good->secondary_paths, 9u);
+  EXPECT_EQ(good->kept_pairs, 6u * 9u - 2u);
+  const struct {
+    const char* what;
+    std::size_t word;
+    std::uint64_t value;
+    ErrorCode code;
+  } changes[] = {
+      {"running", 0, 0, ErrorCode::CorruptStorage},
+      {"starts past the slots", 1, 21, ErrorCode::CorruptStorage},
+      {"paths without starts", 1, 0, ErrorCode::CorruptStorage},
+      {"secondary past its bound", 2, 11, ErrorCode::ResultBudgetExceeded},
+      {"shared past the rows", 3, 7, ErrorCode::CorruptStorage},
+      {"a null row", 4, 1, ErrorCode::CorruptStorage},
+      {"a malformed row", 4, 2, ErrorCode::CorruptStorage},
+      {"an unknown marker", 4, 3, ErrorCode::CorruptStorage},
+  };
+  for (const auto& c : changes) {
+    auto changed = words;
+    changed[c.word] = c.value;
+    const auto decoded = decode_metal_path_pair_counts(changed, 20, 6, p);
+    ASSERT_FALSE(decoded) << c.what;
+    EXPECT_EQ(decoded.error().code(), c.code) << c.what << ": " << decoded.error().message();
+  }
+  // 20 rows by 9 secondary paths pass the pair bound of 100.
+  EXPECT_EQ(decode_metal_path_pair_counts(words, 20, 20, p).error().code(), ErrorCode::ResultBudgetExceeded);
+  // The secondary bound is met before a null row is named, as the
+  // reference meets it.
+  const std::vector<std::uint64_t> both = {1, 4, 11, 0, 1};
+  EXPECT_EQ(decode_metal_path_pair_counts(both, 20, 6, p).error().code(), ErrorCode::ResultBudgetExceeded);
+  EXPECT_FALSE(decode_metal_path_pair_counts(std::span<const std::uint64_t>(words.data(), 4), 20, 6, p));
+}
+
+// The per-row chord counts checked against the rows: a null or malformed
+// row, a kept count past its row's chords, a short frame are corrupt; the
+// output and traversal bounds are the reference's budget errors, in its
+// order.
+TEST(DeviceVariablePath, ChordDecoderRejectsChangedWords) {
+  std::vector<execution::ResidentVariablePathPublicationRow> rows(3);
+  for (std::uint32_t k = 0; k < 3; ++k) {
+    execution::ResidentVariablePath path;
+    path.nodes = {0, 1, 2, 3 + k, 0};
+    path.relationships = {0, 1, 2, 3};
+    path.segment_lineage = {1, 2, 3, 4};
+    rows[k].path = path;
+  }
+  // Chords 2, 0, 1; kept 2, 0, 0.
+  const std::vector<std::uint64_t> words = {2, 0, 1, 2, 0, 0};
+  const auto good = decode_metal_path_chords(words, rows, 10);
+  ASSERT_TRUE(good) << good.error().message();
+  EXPECT_EQ(good->traversal, 3u);
+  EXPECT_EQ(good->nodes.nodes, (std::vector<std::uint32_t>{3, 3}));
+  const struct {
+    const char* what;
+    std::size_t word;
+    std::uint64_t value;
+  } changes[] = {
+      {"a null row", 1, 0xfffffffe},
+      {"a malformed row", 2, 0xffffffff},
+      {"kept past the chords", 4, 1},
+  };
+  for (const auto& c : changes) {
+    auto changed = words;
+    changed[c.word] = c.value;
+    const auto decoded = decode_metal_path_chords(changed, rows, 10);
+    ASSERT_FALSE(decoded) << c.what;
+    EXPECT_EQ(decoded.error().code(), ErrorCode::CorruptStorage) << c.what << ": " << decoded.error().message();
+  }
+  EXPECT_EQ(decode_metal_path_chords(std::span(words.data(), 5), rows, 10).error().code(), ErrorCode::CorruptStorage);
+  auto short_trail = rows;
+  short_trail[0].path->segment_lineage = {1, 2};
+  EXPECT_EQ(decode_metal_path_chords(words, short_trail, 10).error().code(), ErrorCode::CorruptStorage);
+  // Two kept ends past a bound of 1; three chords past a bound of 2.
+  EXPECT_EQ(decode_metal_path_chords(words, rows, 1).error().message(),
+            "Metal cycle-chord output exceeded its admitted capacity");
+  EXPECT_EQ(decode_metal_path_chords(words, rows, 2).error().message(),
+            "Metal cycle-chord traversal exceeded its admitted capacity");
 }
 
 }  // namespace
