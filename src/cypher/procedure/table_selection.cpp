@@ -360,7 +360,6 @@ Result<ResidentProcedureTableSelectionViews> procedure_table_selection(const Res
 Result<ResidentProcedureTableResult> execute_procedure_table(const execution::ExecutionBackend& backend,
                                                              const ResidentProcedureTableRequest& request,
                                                              const types::CancellationToken& cancel) {
-  if (backend.kind() == execution::BackendKind::Cpu) return execute_cpu_procedure_table(backend, request, cancel);
   const auto views = QV_TRY(procedure_table_selection(request));
   auto selected = QV_TRY(backend.execute_procedure_table(views.selection, cancel));
   const auto completion = selected.receipt.completion;

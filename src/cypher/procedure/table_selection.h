@@ -91,8 +91,9 @@ struct ResidentProcedureTableResult {
                                                                          execution::BackendKind kind) const;
 };
 
-// The CPU backend's selection: the request's scratch is admitted by the
-// backend's governor for the call.
+// The selection computed from the table itself, not from a backend's views
+// of it: the reference every backend's answer is held against. The
+// request's scratch is admitted by the backend's governor for the call.
 types::Result<ResidentProcedureTableResult> execute_cpu_procedure_table(const execution::ExecutionBackend& backend,
                                                                         const ResidentProcedureTableRequest& request,
                                                                         const types::CancellationToken& cancel);

@@ -780,7 +780,8 @@ types::Result<std::optional<ResidentReadOutput>> execute_resident_quantifier_pla
     // by zero, a value this evaluator leaves to the host, a capacity or a
     // refused scratch): nothing was published, and the host answers with
     // its own value or error.
-    return decline();
+    const bool refused = code == ErrorCode::GpuAdmissionFailure || code == ErrorCode::ResultBudgetExceeded;
+    return decline(refused ? DeclineReason::Budget : DeclineReason::HostAnswerDiffers);
   }
   // The receipts name the backend that answered.
   const auto completion = pinned->kind() == execution::BackendKind::Metal

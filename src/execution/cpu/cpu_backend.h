@@ -258,6 +258,8 @@ class CpuBackend : public ExecutionBackend {
   types::Result<ResidentSegmentedAggregationResult> execute_segmented_aggregation(
       const ResidentSegmentedAggregationRequest& request, const types::CancellationToken& cancel) const override;
   bool supports_native_procedure_table() const override { return true; }
+  types::Result<ResidentProcedureTableSelected> execute_procedure_table(
+      const ResidentProcedureTableSelection& request, const types::CancellationToken& cancel) const override;
   bool supports_native_range_program() const override { return true; }
   types::Result<std::vector<std::int64_t>> execute_range_program(const ResidentRangeProgramRequest& request,
                                                                  const types::CancellationToken& cancel) const override;

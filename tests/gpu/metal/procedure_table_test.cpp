@@ -81,6 +81,16 @@ std::vector<std::uint32_t> on_cpu(const ResidentProcedureTableRequest& request) 
   EXPECT_TRUE(r) << r.error().message();
   return r ? r->rows : std::vector<std::uint32_t>{};
 }
+// The CPU backend's own answer, reached as every caller reaches a backend:
+// through the interface, over the table's views.
+std::vector<std::uint32_t> through_cpu_backend(const ResidentProcedureTableRequest& request) {
+  const execution::CpuBackend cpu(execution::DeviceMemoryGovernor(UINT64_MAX, 0));
+  auto r = cypher::execute_procedure_table(cpu, request, types::CancellationToken());
+  EXPECT_TRUE(r) << r.error().message();
+  if (!r) return {};
+  EXPECT_TRUE(r->validate_for_publication(request, execution::BackendKind::Cpu)) << "CPU answer fails its checks";
+  return r->rows;
+}
 
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 constexpr std::int64_t kTwo53 = std::int64_t{1} << 53;
@@ -145,6 +155,7 @@ TEST(MetalProcedureTable, SelectionsEqualTheCpuReference) {
     const auto got = on_device(device, request);
     ASSERT_TRUE(got) << k << ": " << got.error().message();
     EXPECT_EQ(*got, on_cpu(request)) << k;
+    EXPECT_EQ(through_cpu_backend(request), c.expected) << k;
     EXPECT_EQ(*got, c.expected) << k;
   }
 }
@@ -173,6 +184,7 @@ TEST(MetalProcedureTable, EveryInputMustMatchOnALargeTable) {
     const auto got = on_device(device, request);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, on_cpu(request));
+    EXPECT_EQ(through_cpu_backend(request), *got);
   }
   EXPECT_GT(on_cpu(request_of(table, {S("ü"), I(2)})).size(), 100u);
 }
