@@ -1143,7 +1143,7 @@ class Procedures {
       for (std::uint64_t k = 1; k <= kSmallCount; ++k) r[k] = UINT64_MAX / k;
     }
     const std::uint64_t runs = (n + kPageRankPullRun - 1) / kPageRankPullRun;
-    const Binding parts = QV_TRY(run_.buffer(runs, tensor::DType::F64, "quorvanta Metal PageRank change runs"));
+    const Binding parts = QV_TRY(run_.buffer(runs, tensor::DType::F32, "quorvanta Metal PageRank change runs"));
     GraphArgs a = args();
     a.damping = request_.parameter;
     a.tolerance = std::bit_cast<std::uint64_t>(request_.tolerance);
