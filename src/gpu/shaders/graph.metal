@@ -503,20 +503,6 @@ kernel void qv_graph_wcc_compress(device atomic_uint* parents [[buffer(0)]],
 // change (where summed in full), 2 iterations, 3 finished.
 // ---------------------------------------------------------------------------
 
-kernel void qv_graph_pagerank_initialize(device const uchar* visible_nodes [[buffer(0)]],
-                                         device ulong* rank [[buffer(1)]],
-                                         constant GraphArgs& args [[buffer(2)]],
-                                         uint lane [[thread_position_in_grid]]) {
-  if (lane >= args.count) {
-    return;
-  }
-  uint row = args.begin + lane;
-  if (row >= args.node_count) {
-    return;
-  }
-  rank[row] = visible_nodes[row] != 0 ? qv_g64_div(QV_G64_ONE, qv_g64_from_count(args.visible_count)) : 0ul;
-}
-
 // The dangling mass over the visible rows without out-relationships,
 // listed once ascending (`source` carries their count).
 kernel void qv_graph_pagerank_base(device const uint* dangling_rows [[buffer(0)]],
@@ -550,22 +536,45 @@ inline ulong qv_pagerank_share(ulong score, uint degree, device const ulong* rec
              : qv_g64_div_count(mass, degree);
 }
 
-// The first iteration's shares; the pull gives each later one's.
-kernel void qv_graph_pagerank_shares(device const uchar* visible_nodes [[buffer(0)]],
-                                     device const uint* degrees [[buffer(1)]],
-                                     device const ulong* rank [[buffer(2)]],
-                                     device const ulong* reciprocals [[buffer(3)]],
-                                     device ulong* shares [[buffer(4)]],
-                                     constant GraphArgs& args [[buffer(5)]],
-                                     uint lane [[thread_position_in_grid]]) {
+// Rows a lane of the pull (and of the first scores) takes.
+constant uint QV_PAGERANK_PULL_RUN = 64;
+
+// The first iteration's scores and shares, a lane a run of
+// QV_PAGERANK_PULL_RUN rows, so that the one starting score, 1 / n, is
+// divided out once a run instead of once a row; the pull gives each later
+// iteration's.
+kernel void qv_graph_pagerank_initialize(device const uchar* visible_nodes [[buffer(0)]],
+                                         device const uint* degrees [[buffer(1)]],
+                                         device const ulong* reciprocals [[buffer(2)]],
+                                         device ulong* rank [[buffer(3)]],
+                                         device ulong* shares [[buffer(4)]],
+                                         constant GraphArgs& args [[buffer(5)]],
+                                         uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
   }
-  uint row = args.begin + lane;
-  if (row >= args.node_count) {
+  ulong first_row = (ulong(args.begin) + lane) * QV_PAGERANK_PULL_RUN;
+  if (first_row >= args.node_count) {
     return;
   }
-  shares[row] = visible_nodes[row] != 0 ? qv_pagerank_share(rank[row], degrees[row], reciprocals, args) : 0ul;
+  ulong last_row = min(first_row + QV_PAGERANK_PULL_RUN, ulong(args.node_count));
+  ulong start = qv_g64_div(QV_G64_ONE, qv_g64_from_count(args.visible_count));
+  ulong share = 0ul;
+  uint shared_degree = 0;  // the out-degree `share` is for (a share of 0 for none)
+  for (ulong row = first_row; row < last_row; ++row) {
+    if (visible_nodes[row] == 0) {
+      rank[row] = 0ul;
+      shares[row] = 0ul;
+      continue;
+    }
+    uint degree = degrees[row];
+    if (degree != shared_degree) {
+      share = qv_pagerank_share(start, degree, reciprocals, args);
+      shared_degree = degree;
+    }
+    rank[row] = start;
+    shares[row] = share;
+  }
 }
 
 // A lane of the pull takes a run of QV_PAGERANK_PULL_RUN rows, four rows at
@@ -576,7 +585,6 @@ kernel void qv_graph_pagerank_shares(device const uchar* visible_nodes [[buffer(
 // entries of the rows' contiguous in-adjacency at a time: the scattered
 // loads then are independent of each other and none waits behind an
 // addition, and no staged copy of every share passes through memory.
-constant uint QV_PAGERANK_PULL_RUN = 64;
 constant uint QV_PAGERANK_WINDOW = 256;
 
 // Row `row`'s range of terms (empty for a row outside the image or hidden);
@@ -668,7 +676,7 @@ inline float qv_pagerank_change_estimate(ulong a, ulong b) {
   ulong x = (sig_big << spread) - (sig_small >> drop);
   // x * 2^(field_big - spread - 1075) is the difference: the float of x with
   // that power of two added to its exponent field.
-  uint bits = as_type<uint>(float(x));
+  uint bits = as_type<uint>(float(long(x)));  // x is below 2^63
   long scale = long(field_big) - long(spread) - 1075;
   long field = long(bits >> 23) + scale;
   uint scaled = uint(long(bits) + scale * 0x800000l);
