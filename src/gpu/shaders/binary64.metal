@@ -121,10 +121,11 @@ inline ulong qv_g64_add_general(ulong a, ulong b) {
 }
 
 inline ulong qv_g64_add(ulong a, ulong b) {
-  // The common case first: two normal values of one sign.
+  // The common case first: two normal values of one sign, below the top two
+  // binades, so that the sum can neither overflow nor leave the normal range.
   ulong field_a = (a >> 52) & 0x7FFul;
   ulong field_b = (b >> 52) & 0x7FFul;
-  if (((a ^ b) >> 63) == 0 && field_a - 1ul < 0x7FEul && field_b - 1ul < 0x7FEul) {
+  if (((a ^ b) >> 63) == 0 && field_a - 1ul < 0x7FCul && field_b - 1ul < 0x7FCul) {
     // Without a branch on the data: in a long sum which operand is larger,
     // how far apart they are and whether the sum carries change from one
     // addition to the next, and branches on them are mostly mispredicted.
@@ -134,15 +135,13 @@ inline ulong qv_g64_add(ulong a, ulong b) {
     ulong distance = min(field_big - min(field_a, field_b), 63ul);
     ulong sig_big = ((big & QV_G64_FRACTION) | QV_G64_HIDDEN) << 9;
     ulong sig_small = ((small & QV_G64_FRACTION) | QV_G64_HIDDEN) << 9;
-    ulong lost = sig_small & ((1ul << distance) - 1ul);
-    ulong sum = sig_big + ((sig_small >> distance) | (lost != 0 ? 1ul : 0ul));
+    // A bit shifted out is kept sticky: shifted back, the kept bits differ.
+    ulong kept = sig_small >> distance;
+    ulong sum = sig_big + (kept | ((kept << distance) != sig_small ? 1ul : 0ul));
     ulong carry = sum >> 62;
     sum <<= (carry ^ 1ul);
-    long exp = long(field_big) - 1 + long(carry);
-    if (exp >= 0x7FD) {
-      return qv_g64_round_pack(a >> 63, exp, sum);  // may overflow
-    }
-    return (a & QV_G64_SIGN) + (ulong(exp) << 52) + ((sum + 0x1FFul + ((sum >> 10) & 1ul)) >> 10);
+    ulong exp = field_big - 1ul + carry;
+    return (a & QV_G64_SIGN) + (exp << 52) + ((sum + 0x1FFul + ((sum >> 10) & 1ul)) >> 10);
   }
   return qv_g64_add_general(a, b);
 }
