@@ -359,8 +359,8 @@ class Procedures {
     }
     vis_.n = static_cast<std::uint32_t>(image_.node_count);
     vis_.e = static_cast<std::uint32_t>(image_.edge_count);
-    // From the pool and cleared here: a fresh page mapped and unmapped on
-    // every call costs more than the whole-graph degree pass's fixed work.
+    // From the pool and cleared here, instead of a page mapped, faulted in
+    // and unmapped on every call.
     vis_.status = QV_TRY(run_.kept(4, tensor::DType::U32));
     std::memset(words_mut<std::uint32_t>(vis_.status), 0, 4 * sizeof(std::uint32_t));
     const Binding active = QV_TRY(column(image_.node_active, "node-active"));
