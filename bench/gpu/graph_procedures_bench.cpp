@@ -241,6 +241,20 @@ void BM_HostDegreeShapes(benchmark::State& state) {
   host_degree(state, shaped_fixture(static_cast<int>(state.range(0))));
 }
 
+// Degree over smaller uniform graphs (the argument is the node count, with
+// five relationships a node): at 1,000 nodes the call's fixed costs
+// (checks, status word, dispatch, the answer's vectors) with almost no work
+// per row; at 100,000 a tenth of the full graph's work, on the pool.
+Fixture& small_fixture(std::uint32_t nodes) {
+  static std::map<std::uint32_t, std::unique_ptr<Fixture>> made;
+  auto& f = made[nodes];
+  if (!f) f = std::make_unique<Fixture>(nodes, 5 * nodes);
+  return *f;
+}
+void BM_DeviceDegreeSmall(benchmark::State& state) {
+  device_run(state, GraphProcedureKind::Degree, small_fixture(static_cast<std::uint32_t>(state.range(0))));
+}
+
 // SCC over the other shapes: planted groups (many mid-sized components),
 // hubs, and half the rows dangling (a large trimmed part).
 void BM_DeviceSccShapes(benchmark::State& state) {
@@ -259,6 +273,7 @@ BENCHMARK(BM_DeviceDegree)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DeviceDegreeShapes)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HostDegreeShapes)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HostDegree)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DeviceDegreeSmall)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_DeviceBfs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HostBfs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DeviceWcc)->Unit(benchmark::kMillisecond)->UseRealTime();

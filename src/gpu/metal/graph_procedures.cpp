@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "gpu/accelerator/gpu_resident.h"
+#include "gpu/metal/device_work.h"
 #include "gpu/shaders/graph_pipelines.h"
 #include "types/parallel.h"
 #include "types/saturating.h"
@@ -146,6 +147,16 @@ class Run {
     return Binding{std::move(*made), 0};
   }
 
+  // A buffer from the device's scratch pool, given back when the run ends,
+  // for a lane the kernels (or the host) write in full before anything
+  // reads it: its contents are undefined, and its pages, touched by an
+  // earlier call, fault no more.
+  Result<Binding> kept(std::uint64_t count, tensor::DType dtype) {
+    auto made = kept_.scratch(std::max<std::uint64_t>(count, 1) * tensor::dtype_width(dtype));
+    if (!made) return fail(made.error());
+    return Binding{std::move(*made), 0};
+  }
+
   // The words of `v` bound over the whole pages holding them, starting at
   // the first word, so that a kernel writes them where the caller reads
   // them; no buffer where the device refuses the span.
@@ -216,6 +227,8 @@ class Run {
   shaders::MetalGraphPipelines pipelines_;
   const GraphProcedureRequest& request_;
   const types::CancellationToken& cancel_;
+  // Declared before the command stream, so given back after it.
+  DeviceWork kept_{device_};
   mtl::Rc<mtl::CommandBuffer> commands_;
   mtl::Rc<mtl::ComputeCommandEncoder> encoder_;
 };
@@ -346,7 +359,10 @@ class Procedures {
     }
     vis_.n = static_cast<std::uint32_t>(image_.node_count);
     vis_.e = static_cast<std::uint32_t>(image_.edge_count);
-    vis_.status = QV_TRY(run_.buffer(4, tensor::DType::U32, "quorvanta Metal graph status"));
+    // From the pool and cleared here, instead of a page mapped, faulted in
+    // and unmapped on every call.
+    vis_.status = QV_TRY(run_.kept(4, tensor::DType::U32));
+    std::memset(words_mut<std::uint32_t>(vis_.status), 0, 4 * sizeof(std::uint32_t));
     const Binding active = QV_TRY(column(image_.node_active, "node-active"));
     const Binding layers = QV_TRY(column(image_.node_layers, "node-layer"));
     if (length_of(image_.node_active) < vis_.n || length_of(image_.node_layers) < vis_.n) {
@@ -1112,19 +1128,18 @@ class Procedures {
     if (vis_.rows.empty()) return gp::PageRank{};
     const Binding d = QV_TRY(degrees());
     const std::uint64_t n = vis_.n;
-    Binding rank = QV_TRY(run_.buffer(n, tensor::DType::F64, "quorvanta Metal PageRank scores"));
-    Binding next = QV_TRY(run_.buffer(n, tensor::DType::F64, "quorvanta Metal PageRank next scores"));
+    Binding rank = QV_TRY(run_.kept(n, tensor::DType::F64));
+    Binding next = QV_TRY(run_.kept(n, tensor::DType::F64));
     // This iteration's shares and the next one's, swapped like the scores.
-    Binding shares = QV_TRY(run_.buffer(n, tensor::DType::F64, "quorvanta Metal PageRank shares"));
-    Binding next_shares = QV_TRY(run_.buffer(n, tensor::DType::F64, "quorvanta Metal PageRank next shares"));
+    Binding shares = QV_TRY(run_.kept(n, tensor::DType::F64));
+    Binding next_shares = QV_TRY(run_.kept(n, tensor::DType::F64));
     for (const Binding& lane : {rank, next, shares, next_shares}) run_.huge_pages(lane);
     const Binding scalars = QV_TRY(run_.buffer(4, tensor::DType::F64, "quorvanta Metal PageRank scalars"));
-    const Binding rows = QV_TRY(run_.buffer(vis_.rows.size(), tensor::DType::U32, "quorvanta Metal PageRank rows"));
+    const Binding rows = QV_TRY(run_.kept(vis_.rows.size(), tensor::DType::U32));
     std::memcpy(words_mut<std::uint32_t>(rows), vis_.rows.data(), vis_.rows.size() * sizeof(std::uint32_t));
     // The visible rows without out-relationships, ascending: the dangling
     // mass is summed over them alone.
-    const Binding dangling =
-        QV_TRY(run_.buffer(vis_.rows.size(), tensor::DType::U32, "quorvanta Metal PageRank dangling rows"));
+    const Binding dangling = QV_TRY(run_.kept(vis_.rows.size(), tensor::DType::U32));
     std::uint32_t dangling_count = 0;
     {
       const std::uint32_t* out_degrees = words<std::uint32_t>(d);
@@ -1135,15 +1150,14 @@ class Procedures {
       }
     }
     // The kernels divide by a count up to kSmallCount through its reciprocal.
-    const Binding reciprocals =
-        QV_TRY(run_.buffer(kSmallCount + 1, tensor::DType::I64, "quorvanta Metal PageRank reciprocals"));
+    const Binding reciprocals = QV_TRY(run_.kept(kSmallCount + 1, tensor::DType::I64));
     {
       std::uint64_t* r = words_mut<std::uint64_t>(reciprocals);
       r[0] = 0;
       for (std::uint64_t k = 1; k <= kSmallCount; ++k) r[k] = UINT64_MAX / k;
     }
     const std::uint64_t runs = (n + kPageRankPullRun - 1) / kPageRankPullRun;
-    const Binding parts = QV_TRY(run_.buffer(runs, tensor::DType::F64, "quorvanta Metal PageRank change runs"));
+    const Binding parts = QV_TRY(run_.kept(runs, tensor::DType::F32));
     GraphArgs a = args();
     a.damping = request_.parameter;
     a.tolerance = std::bit_cast<std::uint64_t>(request_.tolerance);
@@ -1151,8 +1165,7 @@ class Procedures {
     a.source = dangling_count;
     const Direction in = QV_TRY(direction(false));
     a.adjacency_count = in.count;
-    run_.rows(GraphKernel::PageRankInitialize, {vis_.nodes, rank}, a, n);
-    run_.rows(GraphKernel::PageRankShares, {vis_.nodes, d, rank, reciprocals, shares}, a, n);
+    run_.rows(GraphKernel::PageRankInitialize, {vis_.nodes, d, reciprocals, rank, shares}, a, runs);
     QV_CHECK(run_.finish("PageRank initialization"));
     const std::uint64_t* control = words<std::uint64_t>(scalars);
     for (;;) {
@@ -1361,7 +1374,7 @@ std::uint64_t graph_procedure_scratch_bytes(std::uint32_t kind, std::uint64_t no
     // sizes.
     case GraphProcedureKind::Louvain: own = sat_add(sat_add(sat_mul(142, nodes), sat_mul(56, edges)), 80); break;
     // Degrees, four binary64 lanes (two scores, two shares), the uploaded
-    // and the dangling rows, a binary64 per run of the change sum, the
+    // and the dangling rows, a float per run of the change sum, the
     // scalars and the reciprocals.
     case GraphProcedureKind::PageRank: own = sat_add(sat_mul(49, nodes), 48 + 8 * (kSmallCount + 1)); break;
     // The undirected view (offsets, counts, lengths and up to two entries a

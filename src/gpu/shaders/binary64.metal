@@ -48,6 +48,17 @@ inline ulong qv_g64_round_pack(ulong sign, long exp, ulong sig) {
   return (sign << 63) + (ulong(exp) << 52) + sig;
 }
 
+// qv_g64_round_pack where the value lands inside the normal range, not near
+// its top: no subnormal shift, no overflow, and round to nearest even as one
+// addition (half an ulp less one, plus the kept lowest bit) instead of a
+// branch on the tie. The rest goes to qv_g64_round_pack.
+inline ulong qv_g64_pack(ulong sign, long exp, ulong sig) {
+  if (ulong(exp) <= 0x7FCul) {
+    return (sign << 63) + (ulong(exp) << 52) + ((sig + 0x1FFul + ((sig >> 10) & 1ul)) >> 10);
+  }
+  return qv_g64_round_pack(sign, exp, sig);
+}
+
 inline bool qv_g64_is_nan(ulong a) { return (a & ~QV_G64_SIGN) > QV_G64_INFINITY; }
 
 // The significand with its hidden bit and the exponent of a finite non-zero
@@ -110,10 +121,11 @@ inline ulong qv_g64_add_general(ulong a, ulong b) {
 }
 
 inline ulong qv_g64_add(ulong a, ulong b) {
-  // The common case first: two normal values of one sign.
+  // The common case first: two normal values of one sign, below the top two
+  // binades, so that the sum can neither overflow nor leave the normal range.
   ulong field_a = (a >> 52) & 0x7FFul;
   ulong field_b = (b >> 52) & 0x7FFul;
-  if (((a ^ b) >> 63) == 0 && field_a - 1ul < 0x7FEul && field_b - 1ul < 0x7FEul) {
+  if (((a ^ b) >> 63) == 0 && field_a - 1ul < 0x7FCul && field_b - 1ul < 0x7FCul) {
     // Without a branch on the data: in a long sum which operand is larger,
     // how far apart they are and whether the sum carries change from one
     // addition to the next, and branches on them are mostly mispredicted.
@@ -123,17 +135,13 @@ inline ulong qv_g64_add(ulong a, ulong b) {
     ulong distance = min(field_big - min(field_a, field_b), 63ul);
     ulong sig_big = ((big & QV_G64_FRACTION) | QV_G64_HIDDEN) << 9;
     ulong sig_small = ((small & QV_G64_FRACTION) | QV_G64_HIDDEN) << 9;
-    ulong lost = sig_small & ((1ul << distance) - 1ul);
-    ulong sum = sig_big + ((sig_small >> distance) | (lost != 0 ? 1ul : 0ul));
+    // A bit shifted out is kept sticky: shifted back, the kept bits differ.
+    ulong kept = sig_small >> distance;
+    ulong sum = sig_big + (kept | ((kept << distance) != sig_small ? 1ul : 0ul));
     ulong carry = sum >> 62;
     sum <<= (carry ^ 1ul);
-    long exp = long(field_big) - 1 + long(carry);
-    if (exp >= 0x7FD) {
-      return qv_g64_round_pack(a >> 63, exp, sum);  // may overflow
-    }
-    ulong rounded = (sum + 0x200ul) >> 10;
-    rounded &= ~((sum & 0x3FFul) == 0x200ul ? 1ul : 0ul);
-    return (a & QV_G64_SIGN) + (ulong(exp) << 52) + rounded;
+    ulong exp = field_big - 1ul + carry;
+    return (a & QV_G64_SIGN) + (exp << 52) + ((sum + 0x1FFul + ((sum >> 10) & 1ul)) >> 10);
   }
   return qv_g64_add_general(a, b);
 }
@@ -162,7 +170,7 @@ inline ulong qv_g64_abs_difference(ulong a, ulong b) {
     return 0;
   }
   long shift = long(qv_g64_clz(sig)) - 1;
-  return qv_g64_round_pack(0, long(field_big) - shift, sig << ulong(shift));
+  return qv_g64_pack(0, long(field_big) - shift, sig << ulong(shift));
 }
 
 // The high and low words of a * b: one wide multiplication on the
@@ -175,6 +183,18 @@ inline void qv_g64_mul_wide(ulong a, ulong b, thread ulong& high, thread ulong& 
 
 inline ulong qv_g64_mul(ulong a, ulong b) {
   ulong sign = (a ^ b) >> 63;
+  ulong field_a = (a >> 52) & 0x7FFul;
+  ulong field_b = (b >> 52) & 0x7FFul;
+  if (field_a - 1ul < 0x7FEul && field_b - 1ul < 0x7FEul) {
+    // Two normal values, the common case: no unpacking of subnormals and
+    // no tests for zeros, infinities and NaNs.
+    ulong high, low;
+    qv_g64_mul_wide(((a & QV_G64_FRACTION) | QV_G64_HIDDEN) << 10, ((b & QV_G64_FRACTION) | QV_G64_HIDDEN) << 11,
+                    high, low);
+    ulong sig = high | (low != 0 ? 1ul : 0ul);
+    ulong below = (sig >> 62) ^ 1ul;
+    return qv_g64_pack(sign, long(field_a + field_b) - 0x3FF - long(below), sig << below);
+  }
   if (qv_g64_is_nan(a) || qv_g64_is_nan(b)) {
     return QV_G64_NAN;
   }
@@ -280,7 +300,7 @@ inline ulong qv_g64_div_small_count(ulong a, uint k, ulong reciprocal) {
   // k >= 2 keeps q below 2^63: its leading one is at 53 to 62.
   uint lead = qv_g64_clz(q);
   ulong kept = (q << ulong(lead - 1)) | (r != 0 ? 1ul : 0ul);
-  return qv_g64_round_pack(a >> 63, long(field) - 1 - long(lead), kept);
+  return qv_g64_pack(a >> 63, long(field) - 1 - long(lead), kept);
 }
 
 // a / k for a count k of at least 1: the quotient's bits by three word

@@ -503,20 +503,6 @@ kernel void qv_graph_wcc_compress(device atomic_uint* parents [[buffer(0)]],
 // change (where summed in full), 2 iterations, 3 finished.
 // ---------------------------------------------------------------------------
 
-kernel void qv_graph_pagerank_initialize(device const uchar* visible_nodes [[buffer(0)]],
-                                         device ulong* rank [[buffer(1)]],
-                                         constant GraphArgs& args [[buffer(2)]],
-                                         uint lane [[thread_position_in_grid]]) {
-  if (lane >= args.count) {
-    return;
-  }
-  uint row = args.begin + lane;
-  if (row >= args.node_count) {
-    return;
-  }
-  rank[row] = visible_nodes[row] != 0 ? qv_g64_div(QV_G64_ONE, qv_g64_from_count(args.visible_count)) : 0ul;
-}
-
 // The dangling mass over the visible rows without out-relationships,
 // listed once ascending (`source` carries their count).
 kernel void qv_graph_pagerank_base(device const uint* dangling_rows [[buffer(0)]],
@@ -550,22 +536,45 @@ inline ulong qv_pagerank_share(ulong score, uint degree, device const ulong* rec
              : qv_g64_div_count(mass, degree);
 }
 
-// The first iteration's shares; the pull gives each later one's.
-kernel void qv_graph_pagerank_shares(device const uchar* visible_nodes [[buffer(0)]],
-                                     device const uint* degrees [[buffer(1)]],
-                                     device const ulong* rank [[buffer(2)]],
-                                     device const ulong* reciprocals [[buffer(3)]],
-                                     device ulong* shares [[buffer(4)]],
-                                     constant GraphArgs& args [[buffer(5)]],
-                                     uint lane [[thread_position_in_grid]]) {
+// Rows a lane of the pull (and of the first scores) takes.
+constant uint QV_PAGERANK_PULL_RUN = 64;
+
+// The first iteration's scores and shares, a lane a run of
+// QV_PAGERANK_PULL_RUN rows, so that the one starting score, 1 / n, is
+// divided out once a run instead of once a row; the pull gives each later
+// iteration's.
+kernel void qv_graph_pagerank_initialize(device const uchar* visible_nodes [[buffer(0)]],
+                                         device const uint* degrees [[buffer(1)]],
+                                         device const ulong* reciprocals [[buffer(2)]],
+                                         device ulong* rank [[buffer(3)]],
+                                         device ulong* shares [[buffer(4)]],
+                                         constant GraphArgs& args [[buffer(5)]],
+                                         uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
   }
-  uint row = args.begin + lane;
-  if (row >= args.node_count) {
+  ulong first_row = (ulong(args.begin) + lane) * QV_PAGERANK_PULL_RUN;
+  if (first_row >= args.node_count) {
     return;
   }
-  shares[row] = visible_nodes[row] != 0 ? qv_pagerank_share(rank[row], degrees[row], reciprocals, args) : 0ul;
+  ulong last_row = min(first_row + QV_PAGERANK_PULL_RUN, ulong(args.node_count));
+  ulong start = qv_g64_div(QV_G64_ONE, qv_g64_from_count(args.visible_count));
+  ulong share = 0ul;
+  uint shared_degree = 0;  // the out-degree `share` is for (a share of 0 for none)
+  for (ulong row = first_row; row < last_row; ++row) {
+    if (visible_nodes[row] == 0) {
+      rank[row] = 0ul;
+      shares[row] = 0ul;
+      continue;
+    }
+    uint degree = degrees[row];
+    if (degree != shared_degree) {
+      share = qv_pagerank_share(start, degree, reciprocals, args);
+      shared_degree = degree;
+    }
+    rank[row] = start;
+    shares[row] = share;
+  }
 }
 
 // A lane of the pull takes a run of QV_PAGERANK_PULL_RUN rows, four rows at
@@ -576,7 +585,6 @@ kernel void qv_graph_pagerank_shares(device const uchar* visible_nodes [[buffer(
 // entries of the rows' contiguous in-adjacency at a time: the scattered
 // loads then are independent of each other and none waits behind an
 // addition, and no staged copy of every share passes through memory.
-constant uint QV_PAGERANK_PULL_RUN = 64;
 constant uint QV_PAGERANK_WINDOW = 256;
 
 // Row `row`'s range of terms (empty for a row outside the image or hidden);
@@ -645,11 +653,43 @@ inline void qv_pagerank_term(thread const ulong* window, uint window_first, thre
 // The first unsummed term of a row, or none (0xFFFFFFFF).
 inline uint qv_pagerank_pending(uint at, uint end) { return at < end ? at : 0xFFFFFFFFu; }
 
-// The row's next score, its share for the next iteration and its change,
-// added to the run's part (a hidden row's change is +0 and is not added).
+// |a - b| for two scores as a float, for the change test's estimate: within
+// 2^-23 of the binary64 difference relative to it, or 0 where that is below
+// 2^-126; infinite where the scores are not both positive normal values (the
+// estimate then decides nothing). The difference of the significands is
+// exact while the exponents are at most 10 apart; further apart, the smaller
+// one's bits below the larger one's 63 are dropped (a relative 2^-61).
+inline float qv_pagerank_change_estimate(ulong a, ulong b) {
+  ulong field_a = a >> 52;  // above 0x7FE also when the sign is set
+  ulong field_b = b >> 52;
+  if (field_a - 1ul >= 0x7FEul || field_b - 1ul >= 0x7FEul) {
+    return as_type<float>(0x7F800000u);
+  }
+  ulong big = max(a, b);
+  ulong small = min(a, b);
+  ulong field_big = max(field_a, field_b);
+  ulong distance = field_big - min(field_a, field_b);
+  ulong spread = min(distance, 10ul);
+  ulong drop = min(distance - spread, 63ul);
+  ulong sig_big = (big & QV_G64_FRACTION) | QV_G64_HIDDEN;
+  ulong sig_small = (small & QV_G64_FRACTION) | QV_G64_HIDDEN;
+  ulong x = (sig_big << spread) - (sig_small >> drop);
+  // x * 2^(field_big - spread - 1075) is the difference: the float of x with
+  // that power of two added to its exponent field.
+  uint bits = as_type<uint>(float(long(x)));  // x is below 2^63
+  long scale = long(field_big) - long(spread) - 1075;
+  long field = long(bits >> 23) + scale;
+  uint scaled = uint(long(bits) + scale * 0x800000l);
+  scaled = field >= 255 ? 0x7F800000u : scaled;
+  scaled = (field <= 0 || x == 0) ? 0u : scaled;
+  return as_type<float>(scaled);
+}
+
+// The row's next score, its share for the next iteration and the estimate
+// of its change, added to the run's part (a hidden row has no change).
 inline void qv_pagerank_store(device const uchar* visible_nodes, device const uint* degrees,
                               device const ulong* reciprocals, device const ulong* rank, device ulong* next_rank,
-                              device ulong* shares, ulong row, ulong sum, thread ulong& part,
+                              device ulong* shares, ulong row, ulong sum, thread float& part,
                               constant GraphArgs& args) {
   if (row >= args.node_count) {
     return;
@@ -660,13 +700,14 @@ inline void qv_pagerank_store(device const uchar* visible_nodes, device const ui
     return;
   }
   next_rank[row] = sum;
-  part = qv_g64_add(part, qv_g64_abs_difference(rank[row], sum));
+  part += qv_pagerank_change_estimate(rank[row], sum);
   shares[row] = qv_pagerank_share(sum, degrees[row], reciprocals, args);
 }
 
 // Reads this iteration's shares and writes the next one's into the other
 // buffer, so that no lane reads a share another lane has replaced. `parts`
-// gets each run's change, its visible rows' changes summed ascending.
+// gets each run's estimated change, its visible rows' estimates summed in
+// float, ascending.
 kernel void qv_graph_pagerank_pull(device const uint* offsets [[buffer(0)]],
                                    device const uint* neighbors [[buffer(1)]],
                                    device const uint* edges [[buffer(2)]],
@@ -679,7 +720,7 @@ kernel void qv_graph_pagerank_pull(device const uint* offsets [[buffer(0)]],
                                    device const ulong* reciprocals [[buffer(9)]],
                                    device const ulong* shares [[buffer(10)]],
                                    device ulong* next_shares [[buffer(11)]],
-                                   device ulong* parts [[buffer(12)]],
+                                   device float* parts [[buffer(12)]],
                                    device atomic_uint* status [[buffer(13)]],
                                    constant GraphArgs& args [[buffer(14)]],
                                    uint lane [[thread_position_in_grid]]) {
@@ -706,7 +747,7 @@ kernel void qv_graph_pagerank_pull(device const uint* offsets [[buffer(0)]],
   ulong window[QV_PAGERANK_WINDOW];
   uint window_first = 0, window_end = 0;
   ulong base = scalars[0];
-  ulong part = QV_G64_SIGN;  // -0
+  float part = 0.0f;
   for (ulong row = first_row; row < last_row; row += 4) {
     uint at0, at1, at2, at3, end0, end1, end2, end3;
     qv_pagerank_terms(offsets, visible_nodes, row, at0, end0, args);
@@ -750,18 +791,39 @@ kernel void qv_graph_pagerank_pull(device const uint* offsets [[buffer(0)]],
   parts[run] = part;
 }
 
-// The host's test is `change <= tolerance` on one ascending sum of the
-// visible rows' changes. Every change is at least 0, so any order of summing
-// n of them lands within (n - 1) * 2^-52 of the exact sum relative to it
-// (twice that between two orders); the total of the pull's runs decides the
-// test when the tolerance lies outside a margin of n * 2^-50 of it, and the
-// one ascending sum is taken only otherwise, each change recomputed from the
-// two score buffers (the pull keeps none per row). The last iteration needs
+// A run's float estimate of its change as binary64 (exact); infinite for an
+// estimate that is not finite.
+inline ulong qv_pagerank_part(float part) {
+  uint bits = as_type<uint>(part);
+  if (bits >= 0x7F800000u) {
+    return QV_G64_INFINITY;
+  }
+  if (bits == 0) {
+    return 0ul;
+  }
+  uint field = bits >> 23;
+  if (field == 0) {
+    // A subnormal float: its fraction times 2^-149.
+    return qv_g64_from_count(ulong(bits)) - (149ul << 52);
+  }
+  return (ulong(field + 896u) << 52) | (ulong(bits & 0x7FFFFFu) << 29);
+}
+
+// The host's test is `change <= tolerance` on one ascending binary64 sum of
+// the visible rows' changes. The pull's runs give float estimates: each
+// row's change within 2^-23 of it relative (or under 2^-126), each run's
+// float sum of at most 64 of them within 2^-17 of theirs, and their total
+// summed here in binary64; with the host's own rounding (under 2^-20 of the
+// sum for any n below 2^32) the total is within total * 2^-17 + n * 2^-124 of
+// the host's change, even where float subnormals are flushed. Outside a
+// margin of total * 2^-14 + n * 2^-122 the total decides the test; inside it,
+// and where an estimate is not finite, the one ascending sum is taken, each
+// change recomputed from the two score buffers. The last iteration needs
 // neither.
 kernel void qv_graph_pagerank_change(device const uint* visible_rows [[buffer(0)]],
                                      device const ulong* rank [[buffer(1)]],
                                      device const ulong* next_rank [[buffer(2)]],
-                                     device const ulong* parts [[buffer(3)]],
+                                     device const float* parts [[buffer(3)]],
                                      device ulong* scalars [[buffer(4)]],
                                      constant GraphArgs& args [[buffer(5)]],
                                      uint lane [[thread_position_in_grid]]) {
@@ -775,16 +837,14 @@ kernel void qv_graph_pagerank_change(device const uint* visible_rows [[buffer(0)
     return;
   }
   ulong runs = (ulong(args.node_count) + QV_PAGERANK_PULL_RUN - 1) / QV_PAGERANK_PULL_RUN;
-  ulong total = QV_G64_SIGN;  // -0
-  for (ulong r = 0; r < runs; ++r) {
-    total = qv_g64_add(total, parts[r]);
+  ulong total = 0ul;
+  for (ulong r = 0; r < runs && total != QV_G64_INFINITY; ++r) {
+    total = qv_g64_add(total, qv_pagerank_part(parts[r]));
   }
-  ulong field = (total >> 52) & 0x7FFul;
-  // Finite, not negative and far enough from the bottom of the range that
-  // the margin below is an exact, normal power-of-two multiple.
-  if ((total >> 63) == 0 && field >= 64 && field != 0x7FFul) {
-    ulong bits = 64 - ulong(qv_g64_clz(args.visible_count - 1));  // n <= 2^bits
-    ulong margin = total - ((50ul - bits) << 52);                  // total * 2^(bits - 50)
+  if (total < QV_G64_INFINITY) {
+    ulong relative = qv_g64_mul(total, (1023ul - 14ul) << 52);                    // total * 2^-14
+    ulong absolute = qv_g64_from_count(args.visible_count) - (122ul << 52);         // n * 2^-122
+    ulong margin = qv_g64_add(relative, absolute);
     if (qv_g64_less_equal(qv_g64_add(total, margin), args.tolerance)) {
       scalars[3] = 1ul;
       return;

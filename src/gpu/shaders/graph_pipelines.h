@@ -30,7 +30,6 @@ enum class GraphKernel : std::uint32_t {
   WccCompress,
   PageRankInitialize,
   PageRankBase,
-  PageRankShares,
   PageRankPull,
   PageRankChange,
   UndirectedCount,
@@ -68,7 +67,7 @@ enum class GraphKernel : std::uint32_t {
   LouvainSweep,
   LouvainCoarsen,
 };
-inline constexpr std::size_t kGraphKernelCount = 49;
+inline constexpr std::size_t kGraphKernelCount = 48;
 inline constexpr std::array<std::string_view, kGraphKernelCount> kGraphKernelNames = {
     "qv_graph_visible_nodes",
     "qv_graph_visible_edges",
@@ -82,7 +81,6 @@ inline constexpr std::array<std::string_view, kGraphKernelCount> kGraphKernelNam
     "qv_graph_wcc_compress",
     "qv_graph_pagerank_initialize",
     "qv_graph_pagerank_base",
-    "qv_graph_pagerank_shares",
     "qv_graph_pagerank_pull",
     "qv_graph_pagerank_change",
     "qv_graph_undirected_count",

@@ -490,8 +490,9 @@ TEST_F(DeviceGraphProcedures, PageRankOverLargeDegreesIsTheHosts) {
 
 // The change test at its boundary, on a graph of several summing runs: a
 // tolerance equal to the host's change at an iteration stops there, the
-// next binary64 below does not, and tolerances a little either side are
-// decided without the one ordered sum.
+// next binary64 below does not; tolerances a hair either side (inside the
+// estimate's margin) take the one ordered sum, and tolerances a thousandth
+// either side (just outside it) are decided by the runs' estimate alone.
 TEST_F(DeviceGraphProcedures, PageRankStopsWhereTheHostDoes) {
   std::mt19937 rng(8);
   const std::uint32_t n = 3500;
@@ -512,8 +513,8 @@ TEST_F(DeviceGraphProcedures, PageRankStopsWhereTheHostDoes) {
     const auto before = host(1e-300, k), after = host(1e-300, k + 1);
     double change = -0.0;
     for (std::size_t i = 0; i < before.size(); ++i) change += std::fabs(before[i] - after[i]);
-    for (const double tolerance :
-         {change, std::nextafter(change, 0.0), change * (1 + 1e-9), change * (1 - 1e-9), change * 2, change / 2}) {
+    for (const double tolerance : {change, std::nextafter(change, 0.0), change * (1 + 1e-9), change * (1 - 1e-9),
+                                   change * (1 + 1e-3), change * (1 - 1e-3), change * 2, change / 2}) {
       SCOPED_TRACE(::testing::Message() << "iteration " << k + 1 << ", tolerance " << tolerance);
       const auto expected = host(tolerance, 100);
       const auto device = ok<gp::PageRank>(page_rank_request(0.85, tolerance, 100));
