@@ -7,8 +7,9 @@
 // backend. BM_FilteredSet writes the nodes a selection keeps, over a graph
 // with a text name as well: an integer map key (`{x: 3}`, a seventh of the
 // nodes), a text map key (`{name: 'n3'}`, a tenth), both kinds of filter
-// at once (`{name: 'n3'} WHERE n.id < 500000`), and the text key under
-// row arithmetic (`SET n.x = n.id + 1`).
+// at once (`{name: 'n3'} WHERE n.id < 500000`), the text key under row
+// arithmetic (`SET n.x = n.id + 1`), and the text key under a REMOVE
+// (`REMOVE n.x`).
 
 #include <benchmark/benchmark.h>
 
@@ -226,8 +227,19 @@ execution::ResidentNodePipelineRequest filtered_request_of(const types::ProjectI
   p.property_names = {"id", "x", "tag"};
   p.property_tokens = {kId, kX, kTag};
   const auto constant = [](ScalarValue v) { return ResidentMutationValueInstruction::of_constant(std::move(v)); };
-  if (shape == 3) set(p, 1, {read(0), constant(ScalarValue::integer(1)), add(0, 1)});
-  else set(p, 2, {constant(ScalarValue::string("seen"))});
+  if (shape == 3) {
+    set(p, 1, {read(0), constant(ScalarValue::integer(1)), add(0, 1)});
+  } else if (shape == 4) {
+    ResidentMutationCommand c;
+    c.value_start = 0;
+    c.value_count = 0;
+    c.operation.kind = execution::node_mutation::ResidentMutationOperation::Kind::RemoveProperty;
+    c.operation.target = kStart;
+    c.operation.property_name = 1;
+    p.commands.push_back(std::move(c));
+  } else {
+    set(p, 2, {constant(ScalarValue::string("seen"))});
+  }
   p.filter_obligations.resize((*q.mutation_filter_stages()).size());
   p.max_intents = kNodes * p.commands.size();
   execution::node_mutation::number_mutation_obligations(p);
@@ -270,7 +282,7 @@ void BM_FilteredSet(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kNodes));
 }
 BENCHMARK(BM_FilteredSet)
-    ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4}})
     ->ArgNames({"cpu", "shape"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
