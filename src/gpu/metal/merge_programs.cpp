@@ -163,8 +163,7 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
     if (k.continues || k.matches_only || k.scans_labelled) return refused("a node clause of a path or a scan");
     if (k.keys.empty()) return refused("a node without keys");
     if (!k.key_entities.empty() || !k.key_programs.empty()) return refused("keys read from entities or computed");
-    // A MATCH without labels looks its key up among every visible node.
-    if (k.labels.empty() && k.kind != CommandKind::NodeMatch) return refused("a node MERGE without labels");
+    // A clause without labels looks its key up among every visible node.
   }
   const auto& r = q.commands[last];
   if (r.kind != CommandKind::MergeRelationship || r.matches_only || r.continues)
@@ -609,7 +608,6 @@ Result<void> admit_metal_merge(const ResidentMergeRequest& q) {
   if (q.once_clauses != 0) return mp::refused("a pattern before the UNWIND");
   if (k.keys.empty()) return mp::refused("a node without keys");
   if (!k.key_entities.empty() || !k.key_programs.empty()) return mp::refused("keys read from entities or computed");
-  if (k.labels.empty()) return mp::refused("a node without labels");
   if (!q.label_sets.empty()) return mp::refused("label items");
   for (const auto& s : q.property_sets)
     if (s.entity || s.program || s.map_entity) return mp::refused("SET items that compute or read entities");

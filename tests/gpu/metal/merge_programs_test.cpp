@@ -178,6 +178,10 @@ TEST(MetalMerge, AnswersAsTheReference) {
        false,
        types::Layer::OBSERVED,
        kName},
+      // Without labels: every visible node of the key, whatever its
+      // labels; a new key created once for two rows.
+      {{row(3), row(1), row(70), row(70)}, {kRowId}, {}, true},
+      {{text("ann"), text("dup"), text("nobody"), text("nobody")}, {kRowId}, {}, true, types::Layer::OBSERVED, kName},
       // A text key where integers are stored, an integer where texts are:
       // neither equals the other.
       {{text("3"), text("3")}, {kRowId}},
@@ -239,7 +243,6 @@ TEST(MetalMerge, LeavesToTheHostWhatItWouldAnswerOtherwise) {
         types::Layer::OBSERVED,
         kFloat}},
       {"a Boolean key", {{{V::boolean(true), std::nullopt}}, {kRowId}}},
-      {"no label", {{row(3)}, {kRowId}, {}}},
   };
   const types::CancellationToken cancel;
   for (const auto& c : cases) {
