@@ -226,6 +226,8 @@ FILTERED_SETS = [
     # REMOVE of the kept nodes' properties, read after.
     ("MATCH (n:S {name: 'Zoë'}) REMOVE n.k", {}, True, True),
     ("MATCH (n:S) WHERE n.id < 6 REMOVE n.name, n.big RETURN n.name AS name, n.id AS id", {}, True, True),
+    ("MATCH (n:S {name: ''}) REMOVE n.empty RETURN n.empty IS NULL AS gone, n.k IS NOT NULL AS kept", {}, True,
+     True),
 ]
 # A filtered SET that fails alike on every road: an overflow on the one
 # node kept.
