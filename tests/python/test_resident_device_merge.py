@@ -38,6 +38,7 @@ SETUP = [
     ("UNWIND range(0, 3) AS i CREATE (:S {name: toString(i)})", {}),
     ("UNWIND range(0, 9) AS i CREATE (:I {id: i})", {}),
     ("CREATE INDEX i_id FOR (n:I) ON (n.id)", {}),
+    ("CREATE (:B {on: true, k: 1}), (:B {on: false, k: 1}), (:B {on: true, k: 2})", {}),
     ("UNWIND ['ann', 'anna', 'annabel', '', 'Zo\u00eb', '\u65e5\u672c', 'ann ', 'Ann', 'twin', 'twin'] AS name "
      "CREATE (:T {name: name})", {}),
 ]
@@ -94,6 +95,13 @@ MERGES = [
     ("UNWIND $rows AS r MERGE (n:T {name: r.name, k: r.k})",
      {"rows": [{"name": "twin", "k": 1}, {"name": "twin", "k": 1}, {"name": "", "k": 2}]}, True, True),
     ("MERGE (n:T {name: 'Zo\u00eb'}) ON MATCH SET n.constant = true", {}, True, True),
+    # Boolean keys: a stored one on two nodes (a row each), the other, a
+    # second key telling them apart, one a later row meets once created.
+    ("UNWIND $rows AS r MERGE (n:B {on: r.on}) ON MATCH SET n.hit = r.i",
+     {"rows": [{"on": True, "i": 1}, {"on": False, "i": 2}, {"on": True, "i": 3}]}, True, True),
+    ("UNWIND $rows AS r MERGE (n:B {on: r.on, k: r.k}) ON CREATE SET n.new = r.i",
+     {"rows": [{"on": True, "k": 2, "i": 1}, {"on": False, "k": 2, "i": 2}, {"on": False, "k": 2, "i": 3}]},
+     True, True),
     # A key an index answers: the host's lookup costs less than the
     # device's pass over the node rows.
     ("UNWIND $rows AS r MERGE (n:I {id: r.id}) ON CREATE SET n.new = true", {"rows": [{"id": 3}, {"id": 30}]},
