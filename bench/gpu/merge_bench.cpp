@@ -3,8 +3,9 @@
 // against the CPU backend, through the backend interface, with the
 // publication check the route runs on every answer. Shapes: 0, new keys
 // (every row creates); 1, stored keys spread over the label (every row
-// matches); 2, two keys (id and k), stored. Argument 0 runs the device, 1
-// the CPU backend.
+// matches); 2, two keys (id and k), stored; 3 and 4, stored and new keys
+// of a node without labels (`MERGE (n {id: r.id})`, its key looked up
+// among every node). Argument 0 runs the device, 1 the CPU backend.
 
 #include <benchmark/benchmark.h>
 
@@ -67,7 +68,7 @@ ResidentMergeRequest request_of(const execution::ResidentReference& image, const
     // Stored keys a large odd stride apart, so the rows meet the label out
     // of order.
     const std::uint64_t stored = (i * 7'919 + 13) % kNodes;
-    const std::uint64_t id = shape == 0 ? kNodes + i : stored;
+    const std::uint64_t id = shape == 0 || shape == 4 ? kNodes + i : stored;
     q.inputs.add(0, types::ScalarValue::integer(static_cast<std::int64_t>(id)));
     q.inputs.add(1, types::ScalarValue::integer(static_cast<std::int64_t>(id % 7)));
     q.inputs.end_row();
@@ -78,7 +79,7 @@ ResidentMergeRequest request_of(const execution::ResidentReference& image, const
   q.label_ids = {types::LabelId{1}};
   Command k;
   k.kind = Command::Kind::MergeNode;
-  k.labels = {0};
+  if (shape < 3) k.labels = {0};
   k.keys.push_back({execution::ResidentRowCreateValueInput::of_input(0), 0});
   if (shape == 2) k.keys.push_back({execution::ResidentRowCreateValueInput::of_input(1), 1});
   q.commands = {k};
@@ -98,7 +99,7 @@ ResidentMergeRequest request_of(const execution::ResidentReference& image, const
 
 void BM_RowMerge(benchmark::State& state) { bench::run_merge(state, backends(), request_of, kBatch); }
 BENCHMARK(BM_RowMerge)
-    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4}})
     ->ArgNames({"cpu", "shape"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

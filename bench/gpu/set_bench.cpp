@@ -4,14 +4,21 @@
 // a literal (`n.x = 1`); row arithmetic (`n.x = n.id + 1`); two properties
 // (`n.x = n.id + n.x, n.tag = 'seen'`); row arithmetic read back
 // (`n.x = n.id + 1 RETURN n.x * 2`). Argument 0 runs the device, 1 the CPU
-// backend.
+// backend. BM_FilteredSet writes the nodes a selection keeps, over a graph
+// with a text name as well: an integer map key (`{x: 3}`, a seventh of the
+// nodes), a text map key (`{name: 'n3'}`, a tenth), both kinds of filter
+// at once (`{name: 'n3'} WHERE n.id < 500000`), the text key under row
+// arithmetic (`SET n.x = n.id + 1`), and the text key under a REMOVE
+// (`REMOVE n.x`).
 
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bench_backends.h"
+#include "execution/backend/resident_mutation_receipts.h"
 #include "execution/backend/resident_pipeline.h"
 #include "execution/backend/resident_reference.h"
 
@@ -26,9 +33,9 @@ using types::ScalarValue;
 using VKind = ResidentMutationValueInstruction::Kind;
 
 constexpr std::uint64_t kNodes = 1'000'000;
-constexpr types::PropertyId kId{1}, kX{2}, kTag{3};
+constexpr types::PropertyId kId{1}, kX{2}, kTag{3}, kName{4};
 
-types::Rc<graph::GraphSnapshot> graph_of(std::uint64_t nodes) {
+types::Rc<graph::GraphSnapshot> graph_of(std::uint64_t nodes, bool named = false) {
   auto g = types::Rc<graph::GraphSnapshot>::make();
   for (std::uint64_t r = 0; r < nodes; ++r) {
     g->node_ids.push_back(graph::NodeId{r + 1});
@@ -37,8 +44,9 @@ types::Rc<graph::GraphSnapshot> graph_of(std::uint64_t nodes) {
     g->node_live.push_back(1);
     (void)g->node_labels.push(std::vector<types::LabelId>{types::LabelId{1}});
     const auto id = static_cast<std::int64_t>(r);
-    (void)g->node_properties.push_row(
-        std::vector<graph::PropertyPair>{{kId, ScalarValue::integer(id)}, {kX, ScalarValue::integer(id % 7)}});
+    std::vector<graph::PropertyPair> props{{kId, ScalarValue::integer(id)}, {kX, ScalarValue::integer(id % 7)}};
+    if (named) props.push_back({kName, ScalarValue::string("n" + std::to_string(id % 10))});
+    (void)g->node_properties.push_row(std::move(props));
   }
   g->outgoing = *graph::Csr::build_from(nodes, {}, false);
   g->incoming = *graph::Csr::build_from(nodes, {}, true);
@@ -50,6 +58,15 @@ bench::BackendPair& backends() {
   static bench::BackendPair* b = [] {
     auto* out = new bench::BackendPair();
     bench::admit_both(*out, graph_of(kNodes));
+    return out;
+  }();
+  return *b;
+}
+
+bench::BackendPair& named_backends() {
+  static bench::BackendPair* b = [] {
+    auto* out = new bench::BackendPair();
+    bench::admit_both(*out, graph_of(kNodes, true));
     return out;
   }();
   return *b;
@@ -181,6 +198,91 @@ void BM_SetProperties(benchmark::State& state) {
 }
 BENCHMARK(BM_SetProperties)
     ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})
+    ->ArgNames({"cpu", "shape"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+execution::ResidentNodePipelineRequest filtered_request_of(const types::ProjectId& project, int shape) {
+  execution::ResidentNodePipelineRequest q;
+  q.project = project;
+  q.layers = types::LayerMask{types::LayerMask::kAll};
+  q.labels = {types::LabelId{1}};
+  q.max_output_rows = kNodes;
+  const auto start = execution::ResidentNodeBinding::start();
+  if (shape == 0) q.predicates.push_back({start, kX, execution::CompareOp::Eq, 3});
+  if (shape == 2) q.predicates.push_back({start, kId, execution::CompareOp::Less, 500000});
+  if (shape != 0) {
+    using I = execution::ResidentPropertyFilterInstruction;
+    execution::ResidentPropertyFilterProgram name;
+    name.instructions.push_back(
+        {I::CompareString{start, kName,
+                          execution::ResidentStringPredicateOperation{
+                              execution::ResidentStringPredicateOperation::Kind::Compare, execution::CompareOp::Eq},
+                          std::string("n3")}});
+    name.output = 0;
+    q.property_filters.push_back(std::move(name));
+  }
+  ResidentMutationProgram p;
+  p.execution = {1, 3};
+  p.property_names = {"id", "x", "tag"};
+  p.property_tokens = {kId, kX, kTag};
+  const auto constant = [](ScalarValue v) { return ResidentMutationValueInstruction::of_constant(std::move(v)); };
+  if (shape == 3) {
+    set(p, 1, {read(0), constant(ScalarValue::integer(1)), add(0, 1)});
+  } else if (shape == 4) {
+    ResidentMutationCommand c;
+    c.value_start = 0;
+    c.value_count = 0;
+    c.operation.kind = execution::node_mutation::ResidentMutationOperation::Kind::RemoveProperty;
+    c.operation.target = kStart;
+    c.operation.property_name = 1;
+    p.commands.push_back(std::move(c));
+  } else {
+    set(p, 2, {constant(ScalarValue::string("seen"))});
+  }
+  p.filter_obligations.resize((*q.mutation_filter_stages()).size());
+  p.max_intents = kNodes * p.commands.size();
+  execution::node_mutation::number_mutation_obligations(p);
+  q.mutation = std::move(p);
+  return q;
+}
+
+void BM_FilteredSet(benchmark::State& state) {
+  auto& b = named_backends();
+  const bool device = state.range(0) == 0;
+  execution::ExecutionBackend& backend = device ? *b.metal : static_cast<execution::ExecutionBackend&>(*b.cpu);
+  const auto image = backend.node_mutation_image(b.project);
+  if (!image) {
+    state.SkipWithError("no image");
+    return;
+  }
+  const execution::ResidentNodePipelineRequest q = filtered_request_of(b.project, static_cast<int>(state.range(1)));
+  const auto stages = *q.mutation_filter_stages();
+  const auto completion =
+      device ? execution::ResidentDeviceCompletion::Metal : execution::ResidentDeviceCompletion::CpuReference;
+  types::CancellationToken cancel;
+  std::vector<std::uint64_t> targets;
+  for (auto _ : state) {
+    auto raw = backend.execute_node_pipeline(q, cancel);
+    if (!raw || !raw->mutation) {
+      state.SkipWithError(raw ? "no mutation result" : raw.error().message().c_str());
+      return;
+    }
+    targets.clear();
+    for (std::uint32_t row : raw->start_rows) targets.push_back((*image->mutation_target_id(0, row))->second);
+    auto checked = execution::node_mutation::ResidentMutationProgramResult::validate_for_publication(
+        std::move(*raw->mutation), *q.mutation, stages.size(), targets, completion);
+    if (!checked || !execution::node_mutation::validate_mutation_filter_receipts(*q.mutation, stages, checked->receipts,
+                                                                                 targets.size())) {
+      state.SkipWithError("the publication check refused the answer");
+      return;
+    }
+    benchmark::DoNotOptimize(checked->intents.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kNodes));
+}
+BENCHMARK(BM_FilteredSet)
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4}})
     ->ArgNames({"cpu", "shape"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -7,7 +7,9 @@
 // pass the publication check or are refused by it with an error. The same
 // intents under a read after the writes (`RETURN n.i, n`) give the
 // continuation's columns from the decoded values, which pass the check
-// or are refused by it, never a crash.
+// or are refused by it, never a crash. The first byte's second bit reads
+// the packet as the program's under two filter stages that chose the two
+// rows: the decoded receipts carry the stages' counts.
 
 #include <cstring>
 #include <optional>
@@ -28,7 +30,9 @@ namespace nm = execution::node_mutation;
 struct Fixed {
   nm::ResidentMutationProgram program;
   nm::ResidentMutationProgram continued;  // the program under `RETURN n.i, n`
+  nm::ResidentMutationProgram filtered;   // the program after two filter stages
   gpu::MetalTypedMutationPacket packet;
+  gpu::MetalTypedMutationPacket filtered_packet;
   std::optional<execution::ResidentReference> image;  // the two nodes, 9 and 10
 };
 
@@ -91,6 +95,12 @@ const Fixed& fixed() {
     a.slot_words = 3;
     a.output_words = 9 + 4 + 4 * (11 + 3);
     f->packet.targets = {9, 10};
+    f->packet.selection = {2, {}};
+    f->filtered = p;
+    f->filtered.filter_obligations.resize(2);
+    nm::number_mutation_obligations(f->filtered);
+    f->filtered_packet = f->packet;
+    f->filtered_packet.selection = {5, {{5, 3}, {3, 2}}};
     f->image.emplace(
         execution::ResidentReference::from_image(execution::ResidentProjectImage::graph_only(two_nodes())));
     f->continued = p;
@@ -129,6 +139,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((flags & 1) && output.size() >= 9) {
     const std::uint64_t header[9] = {gpu::kMutationTypedMagic, 1, 4, 2, 2, 3, 4, 2, 4};
     std::memcpy(output.data(), header, sizeof header);
+  }
+  if (flags & 2) {
+    auto filtered = gpu::decode_metal_typed_mutation(f.filtered, f.filtered_packet, output);
+    if (!filtered) return 0;
+    QV_FUZZ_CHECK(filtered->intents.size() == 4 && filtered->receipts.size() >= 3);
+    QV_FUZZ_CHECK(filtered->receipts[0].input_cardinality == 5 && filtered->receipts[0].output_cardinality == 2);
+    QV_FUZZ_CHECK(filtered->receipts[1].input_cardinality == 5 && filtered->receipts[1].output_cardinality == 3);
+    QV_FUZZ_CHECK(filtered->receipts[2].input_cardinality == 3 && filtered->receipts[2].output_cardinality == 2);
+    (void)nm::ResidentMutationProgramResult::validate_for_publication(
+        std::move(*filtered), f.filtered, 2, f.packet.targets, execution::ResidentDeviceCompletion::Metal);
+    return 0;
   }
   auto out = gpu::decode_metal_typed_mutation(f.program, f.packet, output);
   if (!out) return 0;

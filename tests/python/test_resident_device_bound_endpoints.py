@@ -264,7 +264,23 @@ NUMBER_WRITES = [
      {"rows": [{"a": 2, "w": 1}, {"a": 2.0, "w": 2}, {"a": 9007199254740992, "w": 3}]}, "row_mutation", "row_mutation"),
 ]
 
-GRAPHS = {"mixed": (SETUP, WRITES), "number": (NUMBER_SETUP, NUMBER_WRITES), "integer": (INTEGER_SETUP, INTEGER_WRITES), "text": (TEXT_SETUP, TEXT_WRITES),
+# :P nodes whose on is a Boolean (true on two), one without, a :Q node.
+BOOLEAN_SETUP = [
+    "CREATE (:P {on: true, i: 1}), (:P {on: false, i: 2}), (:P {on: true, i: 3}), (:P {i: 4}), (:Q {on: false})",
+]
+
+BOOLEAN_WRITES = [
+    # A Boolean meets the nodes of its value (two nodes of true multiply the
+    # row); an integer, a text and a NULL meet none.
+    ("UNWIND $rows AS r MATCH (a:P {on: r.a}), (b:P {on: r.b}) CREATE (a)-[:R {w: r.w}]->(b)",
+     {"rows": [{"a": True, "b": False, "w": 1}, {"a": False, "b": False, "w": 2}, {"a": 1, "b": True, "w": 3},
+               {"a": "true", "b": True, "w": 4}, {"a": None, "b": True, "w": 5}, {"a": False, "b": 0, "w": 6}]},
+     "row_mutation", "row_mutation"),
+    ("UNWIND $rows AS r MATCH (a:P {on: r.a}) CREATE (a)-[:OWNS]->(:Item {k: r.k}) SET a.seen = r.k",
+     {"rows": [{"a": False, "k": 1}, {"a": True, "k": 2}]}, "row_mutation", "row_mutation"),
+]
+
+GRAPHS = {"boolean": (BOOLEAN_SETUP, BOOLEAN_WRITES), "mixed": (SETUP, WRITES), "number": (NUMBER_SETUP, NUMBER_WRITES), "integer": (INTEGER_SETUP, INTEGER_WRITES), "text": (TEXT_SETUP, TEXT_WRITES),
           "float": (FLOAT_SETUP, FLOAT_WRITES), "scan": (SCAN_SETUP, SCAN_WRITES)}
 
 

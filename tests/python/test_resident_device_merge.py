@@ -38,6 +38,7 @@ SETUP = [
     ("UNWIND range(0, 3) AS i CREATE (:S {name: toString(i)})", {}),
     ("UNWIND range(0, 9) AS i CREATE (:I {id: i})", {}),
     ("CREATE INDEX i_id FOR (n:I) ON (n.id)", {}),
+    ("CREATE (:B {on: true, k: 1}), (:B {on: false, k: 1}), (:B {on: true, k: 2})", {}),
     ("UNWIND ['ann', 'anna', 'annabel', '', 'Zo\u00eb', '\u65e5\u672c', 'ann ', 'Ann', 'twin', 'twin'] AS name "
      "CREATE (:T {name: name})", {}),
 ]
@@ -75,6 +76,13 @@ MERGES = [
     # matched two :P nodes too).
     ("UNWIND $rows AS r MERGE (n:Dup {id: r.id}) ON MATCH SET n.seen = r.id",
      {"rows": [{"id": 1}, {"id": 2}, {"id": 1}]}, True, True),
+    # Without labels: every visible node of the key whatever its labels (a
+    # :P, a :Q and an :I node of one id bind a row each), a key no node
+    # holds created once for two rows, without labels; texts alike.
+    ("UNWIND $rows AS r MERGE (n {id: r.id}) ON CREATE SET n.bare = r.id ON MATCH SET n.met = r.id",
+     {"rows": [{"id": 3}, {"id": 555}, {"id": 555}, {"id": 2.0}]}, True, True),
+    ("UNWIND $rows AS r MERGE (n {name: r.name}) ON MATCH SET n.named = r.i",
+     {"rows": [{"name": "twin", "i": 1}, {"name": "bare", "i": 2}, {"name": "bare", "i": 3}]}, True, True),
     # A key of another kind than the stored ones creates, a whole float
     # matches its integer; a column of mixed kinds is the host's.
     ("UNWIND $rows AS r MERGE (n:P {id: r.id})", {"rows": [{"id": "5"}, {"id": 5.0}]}, True, True),
@@ -87,6 +95,13 @@ MERGES = [
     ("UNWIND $rows AS r MERGE (n:T {name: r.name, k: r.k})",
      {"rows": [{"name": "twin", "k": 1}, {"name": "twin", "k": 1}, {"name": "", "k": 2}]}, True, True),
     ("MERGE (n:T {name: 'Zo\u00eb'}) ON MATCH SET n.constant = true", {}, True, True),
+    # Boolean keys: a stored one on two nodes (a row each), the other, a
+    # second key telling them apart, one a later row meets once created.
+    ("UNWIND $rows AS r MERGE (n:B {on: r.on}) ON MATCH SET n.hit = r.i",
+     {"rows": [{"on": True, "i": 1}, {"on": False, "i": 2}, {"on": True, "i": 3}]}, True, True),
+    ("UNWIND $rows AS r MERGE (n:B {on: r.on, k: r.k}) ON CREATE SET n.new = r.i",
+     {"rows": [{"on": True, "k": 2, "i": 1}, {"on": False, "k": 2, "i": 2}, {"on": False, "k": 2, "i": 3}]},
+     True, True),
     # A key an index answers: the host's lookup costs less than the
     # device's pass over the node rows.
     ("UNWIND $rows AS r MERGE (n:I {id: r.id}) ON CREATE SET n.new = true", {"rows": [{"id": 3}, {"id": 30}]},
@@ -296,6 +311,13 @@ PAIR_MERGES = [
     ("MATCH (a {id: 6}), (b {id: 7}) MERGE (a)-[k:KNOWS]->(b) ON CREATE SET k.bare = true", {}, True, True),
     ("UNWIND $rows AS r MATCH (a {id: r.a}), (b {id: r.b}) MERGE (a)-[k:NEAR]->(b)",
      {"rows": [{"a": 6, "b": 7}, {"a": 1, "b": 8}, {"a": 6, "b": 7}]}, True, True),
+    # A node MERGE without labels meets any node of its keys, a labelled
+    # one its own labels: a node the first clause created without labels is
+    # not the second's :P, and the second clause meets what the first made.
+    ("UNWIND $rows AS r MERGE (a {id: r.a}) MERGE (b:P {id: r.b}) MERGE (a)-[:BARE]->(b)",
+     {"rows": [{"a": 7, "b": 8}, {"a": 700, "b": 8}, {"a": 700, "b": 8}, {"a": 701, "b": 700}]}, True, True),
+    ("UNWIND $rows AS r MERGE (a:P {id: r.a}) MERGE (b {id: r.b}) MERGE (a)-[:BARE]->(b)",
+     {"rows": [{"a": 900, "b": 900}, {"a": 8, "b": 701}]}, True, True),
     # Constant keys, one row; a type the catalog does not know yet.
     ("MATCH (a:P {id: 0}), (b:P {id: 1}) MERGE (a)-[k:KNOWS]->(b) ON MATCH SET k.constant = true", {}, True, True),
     ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[:FRESH]->(b)",

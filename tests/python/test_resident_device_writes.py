@@ -13,7 +13,7 @@ import sys
 import pytest
 
 from conftest import open_db
-from resident_writes import writes_on_a_road
+from resident_writes import assert_writes_as_the_host, writes_on_a_road
 from test_resident_mutations import _scrub_stamps
 
 PROJECT = "demo"
@@ -105,14 +105,18 @@ WRITES = [
     ("MATCH (n:City) SET n.alias = n.name, n.copy = n.alias, n.name = 'Zürich'", {}, "mutation"),
     ("MATCH (n:Person) SET n.score = $s, n.none = null, n.tags = null", {"s": 0.25}, "mutation"),
     ("MATCH (n:Nobody) SET n.x = 1", {}, "mutation"),
+    # REMOVE of a held property, of one never set and of an unknown key,
+    # beside SETs that read what it left.
+    ("MATCH (n:Person) REMOVE n.seen, n.none, n.never_known", {}, "mutation"),
+    ("MATCH (n:City) REMOVE n.alias SET n.copy = n.alias, n.back = n.name", {}, "mutation"),
     # What the device does not compute (float and text arithmetic, other
-    # operators, a list already held), filters and reads after the write:
-    # the host answers.
+    # operators, a list already held): the host answers.
     ("MATCH (n:Flag) SET n.g = n.f + 1", {}, None),
     ("MATCH (n:Person) SET n.age = n.age - 1", {}, None),
     ("MATCH (n:City) SET n.name = n.name + '!'", {}, None),
     ("MATCH (n:Person) SET n.xs = 1", {}, None),
-    ("MATCH (n:Person) WHERE n.age > 3 SET n.old = true", {}, None),
+    # A filter of the selected nodes: the device selects and writes.
+    ("MATCH (n:Person) WHERE n.age > 3 SET n.old = true", {}, "mutation"),
     # Reads after the SET: written and unwritten properties, values computed
     # from one of them (on the device), paging, counts and sums, the node.
     ("MATCH (n:Person) SET n.k = 1 RETURN n.k AS k", {}, "mutation"),
@@ -179,6 +183,76 @@ def test_writes_leave_the_hosts_graph_on_each_road(tmp_path, host, device):
         elif device == "metal":
             assert sum(taken[text].values()) == 0, f"{text} should be left to the host on the device"
     assert all(n > 0 for n in device_counts.values()), device_counts
+
+
+# Nodes :S with a text name (some empty, some missing), a small integer k
+# (null every fifth) and an id; :K nodes whose k holds integers, floats, a
+# text and a Boolean in one column.
+FILTER_SETUP = [
+    ("UNWIND range(0, 29) AS i CREATE (:S {id: i, name: CASE i % 4 WHEN 0 THEN 'Ada' WHEN 1 THEN 'Zoë' "
+     "WHEN 2 THEN '' ELSE null END, k: CASE WHEN i % 5 = 0 THEN null ELSE i % 6 END, "
+     "big: CASE WHEN i = 7 THEN 9223372036854775807 ELSE i END})", {}),
+    ("UNWIND [1, 2.0, 'x', 0.0, 5, true, 5.0, -0.0] AS v CREATE (:K {k: v})", {}),
+]
+# SETs of the nodes a property map or WHERE keeps: (statement, parameters,
+# answered by the CPU resident programs, answered by the device).
+FILTERED_SETS = [
+    # A text key, an integer key, both, an empty text, a key or value no
+    # node holds.
+    ("MATCH (n:S {name: 'Ada'}) SET n.seen = true", {}, True, True),
+    ("MATCH (n:S {k: 3}) SET n.k = n.k + 10, n.tag = 'k3'", {}, True, True),
+    ("MATCH (n:S {name: 'Zoë', k: 1}) SET n.both = n.id", {}, True, True),
+    ("MATCH (n:S {name: ''}) SET n.empty = n.id", {}, True, True),
+    ("MATCH (n:S {name: 'nobody'}) SET n.x = 1", {}, True, True),
+    # A key the catalog does not know is the host's on both roads.
+    ("MATCH (n:S {gone: 1}) SET n.x = 1", {}, False, False),
+    ("MATCH (n:S {name: $name}) SET n.p = $v", {"name": "Zoë", "v": 2.5}, True, True),
+    # A column of mixed kinds: 5 is 5 and 5.0, 0 is 0.0 and -0.0, a
+    # Boolean equals only itself; a text against it is the host's on both
+    # roads.
+    ("MATCH (m:K {k: 5}) SET m.k = 7", {}, True, True),
+    ("MATCH (m:K {k: 0}) SET m.zero = true", {}, True, True),
+    ("MATCH (m:K {k: true}) SET m.b = 1", {}, True, True),
+    ("MATCH (m:K {k: 'x'}) SET m.t = 1", {}, False, False),
+    # WHERE with and without a map, and reads after the writes.
+    ("MATCH (n:S {name: 'Ada'}) WHERE n.id > 10 SET n.late = n.id RETURN n.late AS l", {}, True, True),
+    ("MATCH (n:S) WHERE n.k >= 4 AND n.id < 25 SET n.high = true RETURN count(*) AS c", {}, True, True),
+    ("MATCH (n:S {k: 2}) SET n.k = n.k + 1 RETURN n.k AS k, n.name AS name", {}, True, True),
+    # A SET of the filter's own key: the next statement selects by the
+    # written value.
+    ("MATCH (n:S {name: 'Ada'}) SET n.name = 'Eve'", {}, True, True),
+    ("MATCH (n:S {name: 'Eve'}) SET n.renamed = n.id + 100", {}, True, True),
+    ("MATCH (n:S {name: 'Ada'}) SET n.stale = true", {}, True, True),
+    # REMOVE of the kept nodes' properties, read after.
+    ("MATCH (n:S {name: 'Zoë'}) REMOVE n.k", {}, True, True),
+    ("MATCH (n:S) WHERE n.id < 6 REMOVE n.name, n.big RETURN n.name AS name, n.id AS id", {}, True, True),
+    ("MATCH (n:S {name: ''}) REMOVE n.empty RETURN n.empty IS NULL AS gone, n.k IS NOT NULL AS kept", {}, True,
+     True),
+]
+# A filtered SET that fails alike on every road: an overflow on the one
+# node kept.
+FILTER_ERRORS = [("MATCH (n:S {id: 7}) SET n.big = n.big + 1", {})]
+
+
+def _filtered_statements():
+    return [*FILTERED_SETS[:3], *((t, p, False, False) for t, p in FILTER_ERRORS), *FILTERED_SETS[3:]]
+
+
+def _filtered_road(path, device):
+    statements = [(text, params) for text, params, _, _ in _filtered_statements()]
+    answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, FILTER_SETUP, statements)
+    return answers, graphs, reopened, [t["mutation"] for t in taken]
+
+
+@pytest.fixture(scope="module")
+def filtered_host(tmp_path_factory):
+    return _filtered_road(tmp_path_factory.mktemp("filtered_host") / "db", "host")
+
+
+@pytest.mark.parametrize("device", ["cpu", "metal"])
+def test_filtered_sets_leave_the_hosts_graph_on_each_road(tmp_path, filtered_host, device):
+    assert_writes_as_the_host(device, _filtered_statements(), filtered_host, _filtered_road(tmp_path / "db", device),
+                              FILTER_ERRORS)
 
 
 CHILD = r"""

@@ -83,9 +83,10 @@ def test_acknowledged_resident_writes_survive_kill(tmp_path, kill_after, device)
             assert line, f"the child stopped writing: {child.stderr.read()}"
             family, batch, resident = line.split()
             # The first CREATE may find the new project's image still being
-            # built; every later write must run on the resident route. The
-            # device runs no write programs yet: there the host writes and
-            # each write patches the device image.
+            # built; every later write must run on the resident route. On
+            # the device the child does not wait for the image's publication
+            # before a write, so which road answers depends on timing and is
+            # not asserted there.
             if device == "cpu" and (family, batch) != ("row_mutation", "0"):
                 assert resident == "1", line
             acknowledged.append((family, int(batch)))

@@ -76,8 +76,8 @@ Result<std::uint64_t> fresh_identity(std::uint64_t origin, std::uint64_t& next, 
 // Whether stored node row `d`, found by clause `k`'s first key, holds all of
 // `want` (the clause's keys for one row) in the host's image. The first key
 // must hold, or the device found a node it should not have. Numbers compare
-// by exact value, a whole float as its integer; a text equals only a text;
-// a stored key of another kind is the host's.
+// by exact value, a whole float as its integer; a text equals only a text,
+// a Boolean only a Boolean; a stored key of another kind is the host's.
 Result<bool> holds_clause_keys(const execution::ResidentReference& reference, const ResidentMergeRequest& q,
                                const ResidentRowBoundRelationshipCommand& k, types::PropertyId first, std::uint32_t d,
                                std::span<const execution::ResidentMatchKey> want) {
@@ -88,8 +88,9 @@ Result<bool> holds_clause_keys(const execution::ResidentReference& reference, co
     const auto stored = QV_TRY(reference.property_value(d, *q.property_ids[k.keys[j].property]));
     if (!stored || stored->kind() == types::ValueKind::Null) return false;
     if (!std::holds_alternative<std::string>(want[j]) && stored->kind() != types::ValueKind::Integer &&
-        stored->kind() != types::ValueKind::Float && stored->kind() != types::ValueKind::String)
-      return refused("a stored key of another kind than a number or a text");
+        stored->kind() != types::ValueKind::Float && stored->kind() != types::ValueKind::String &&
+        stored->kind() != types::ValueKind::Boolean)
+      return refused("a stored key of another kind than a number, a text or a Boolean");
     if (!execution::resident_stored_holds_key(stored, want[j])) return false;
   }
   return true;
@@ -120,7 +121,9 @@ Result<std::vector<execution::ResidentMatchKey>> row_keys(const ResidentMergeReq
       if (value.kind() == types::ValueKind::Null) return refused("a null key");
       if (value.kind() == types::ValueKind::Integer) out[i * keys + j] = value.as_integer();
       else if (value.kind() == types::ValueKind::String) out[i * keys + j] = std::string(value.as_string().view());
-      else if (value.kind() != types::ValueKind::Float) return refused("a key that is not a number or a text");
+      else if (value.kind() == types::ValueKind::Boolean) out[i * keys + j] = value.as_boolean();
+      else if (value.kind() != types::ValueKind::Float)
+        return refused("a key that is not a number, a text or a Boolean");
       else if (auto key = execution::exact_float_key(value.as_float())) out[i * keys + j] = std::move(*key);
       // A NaN equals no node, not even the one its own row creates.
       else return refused("a NaN key");
@@ -163,8 +166,7 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
     if (k.continues || k.matches_only || k.scans_labelled) return refused("a node clause of a path or a scan");
     if (k.keys.empty()) return refused("a node without keys");
     if (!k.key_entities.empty() || !k.key_programs.empty()) return refused("keys read from entities or computed");
-    // A MATCH without labels looks its key up among every visible node.
-    if (k.labels.empty() && k.kind != CommandKind::NodeMatch) return refused("a node MERGE without labels");
+    // A clause without labels looks its key up among every visible node.
   }
   const auto& r = q.commands[last];
   if (r.kind != CommandKind::MergeRelationship || r.matches_only || r.continues)
@@ -609,7 +611,6 @@ Result<void> admit_metal_merge(const ResidentMergeRequest& q) {
   if (q.once_clauses != 0) return mp::refused("a pattern before the UNWIND");
   if (k.keys.empty()) return mp::refused("a node without keys");
   if (!k.key_entities.empty() || !k.key_programs.empty()) return mp::refused("keys read from entities or computed");
-  if (k.labels.empty()) return mp::refused("a node without labels");
   if (!q.label_sets.empty()) return mp::refused("label items");
   for (const auto& s : q.property_sets)
     if (s.entity || s.program || s.map_entity) return mp::refused("SET items that compute or read entities");

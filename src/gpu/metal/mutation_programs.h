@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "types/error.h"
@@ -103,9 +104,10 @@ types::Result<void> execute_metal_create_node(const tensor::MetalDevice& device,
                                               const types::CancellationToken& cancel,
                                               execution::ResidentCreateNodeResult& out);
 
-// Typed SET property intents: `SET n.p = <value>` over the start nodes a
-// node pipeline selected, each value a constant, a read of a start-node
-// property or an addition of such. The host gathers every value the program
+// Typed SET property intents: `SET n.p = <value>` and `REMOVE n.p` over
+// the start nodes a node pipeline selected, each value a constant, a read
+// of a start-node property or an addition of such (a REMOVE runs as a SET
+// of null, which changes a property exactly where the REMOVE does). The host gathers every value the program
 // reads as the image holds it; the device evaluates the commands row by row
 // and decides each SET's effect; the decoder accepts the intents only when
 // every word matches what the packet admitted.
@@ -126,24 +128,36 @@ struct MetalTypedMutationArgs {
 };
 static_assert(sizeof(MetalTypedMutationArgs) == 80);
 
+// What the selection before the program passed on: the rows that entered
+// its first row filter, and per filter stage (in the program's stage order)
+// the rows it read and the rows it kept. Without filter stages the
+// selection reads the rows it keeps.
+struct MetalMutationSelection {
+  std::uint64_t input = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> stages;
+};
+
 struct MetalTypedMutationPacket {
   std::vector<std::uint64_t> inputs;   // per row: target id, then a cell per value and per command
   std::vector<std::uint64_t> pool;     // string bytes, one a word
   std::vector<std::uint64_t> program;  // commands, then value registers
   std::vector<std::uint64_t> targets;  // per row the start node's stable id
+  MetalMutationSelection selection;    // the selection's receipts
   MetalTypedMutationArgs args;
 };
 
-// Programs the kernel does not carry (other operations, other value kinds,
-// another entity, a continuation it does not carry, or filters) are
-// GpuAdmissionFailure.
+// Programs the kernel does not carry (operations other than a property SET
+// or REMOVE, other value kinds, another entity, or a continuation it does
+// not carry) are GpuAdmissionFailure.
 types::Result<void> admit_metal_typed_mutation(const execution::node_mutation::ResidentMutationProgram& program);
 
 // Packs the program over `rows` (dense start rows of `image`, in selection
-// order); a value the kernel cannot carry is GpuAdmissionFailure.
+// order); a value the kernel cannot carry is GpuAdmissionFailure. A program
+// with filter stages needs `selection`, the counts of the stages that chose
+// `rows`; counts that do not chain into `rows` are an internal error.
 types::Result<MetalTypedMutationPacket> encode_metal_typed_mutation(
     const execution::node_mutation::ResidentMutationProgram& program, const execution::ResidentReference& image,
-    std::span<const std::uint32_t> rows);
+    std::span<const std::uint32_t> rows, const MetalMutationSelection* selection = nullptr);
 
 // The kernel's output, word for word.
 types::Result<std::vector<std::uint64_t>> run_metal_typed_mutation(const tensor::MetalDevice& device,

@@ -59,6 +59,12 @@ std::unexpected<types::Error> corrupt(std::string_view message) {
   return std::unexpected(types::Error(ErrorCode::CorruptStorage, std::string(message)));
 }
 
+bool removes(const ResidentMutationProgram& program) {
+  for (const auto& c : program.commands)
+    if (c.operation.kind == Op::RemoveProperty) return true;
+  return false;
+}
+
 bool start_node(const execution::ResidentEntityBinding& b) {
   return b.kind == execution::ResidentEntityBinding::Kind::Node &&
          b.node.kind == execution::ResidentNodeBinding::Kind::Start;
@@ -121,17 +127,35 @@ bool same_bits(const ScalarValue& a, const ScalarValue& b) {
   return a == b;
 }
 
+// The selection's counts chain into the selected rows: each stage reads
+// what the one before kept (the first, the selection's input) and keeps no
+// more than it reads, and the last keeps `rows`.
+Result<void> check_selection(const ResidentMutationProgram& program, const MetalMutationSelection& selection,
+                             std::uint64_t rows) {
+  if (selection.stages.size() != program.filter_obligations.size())
+    return fail(ErrorCode::Internal, "Metal typed mutation filter counts do not match its filter stages");
+  std::uint64_t flowing = selection.input;
+  for (const auto& [in, kept] : selection.stages) {
+    if (in != flowing || kept > in)
+      return fail(ErrorCode::Internal, "Metal typed mutation filter counts do not form one row stream");
+    flowing = kept;
+  }
+  if (flowing != rows) return fail(ErrorCode::Internal, "Metal typed mutation filter counts do not keep its rows");
+  return {};
+}
+
 }  // namespace
 
 Result<void> admit_metal_typed_mutation(const ResidentMutationProgram& program) {
   if (program.continuation) QV_CHECK(admit_metal_mutation_continuation(*program.continuation));
-  if (!program.filter_obligations.empty()) return refused("filter stages");
   if (program.commands.empty() || program.commands.size() > kMaxCommands) return refused("this many commands");
   if (program.values.size() > kMaxValues) return refused("this many values");
   for (const auto& c : program.commands) {
-    if (c.operation.kind != Op::SetProperty) return refused("operations other than a property SET");
+    if (c.operation.kind != Op::SetProperty && c.operation.kind != Op::RemoveProperty)
+      return refused("operations other than a property SET or REMOVE");
     if (!start_node(c.operation.target)) return refused("SETs of another entity than the start node");
   }
+  if (removes(program) && program.values.size() + 1 > kMaxValues) return refused("this many values");
   for (const auto& v : program.values) {
     switch (v.kind) {
       case VKind::Constant: {
@@ -155,11 +179,21 @@ Result<void> admit_metal_typed_mutation(const ResidentMutationProgram& program) 
 
 Result<MetalTypedMutationPacket> encode_metal_typed_mutation(const ResidentMutationProgram& program,
                                                              const execution::ResidentReference& image,
-                                                             std::span<const std::uint32_t> rows) {
+                                                             std::span<const std::uint32_t> rows,
+                                                             const MetalMutationSelection* selection) {
   QV_CHECK(admit_metal_typed_mutation(program));
-  QV_CHECK(program.validate(0));
-  const std::uint64_t commands = program.commands.size(), values = program.values.size();
+  QV_CHECK(program.validate(program.filter_obligations.size()));
+  // A REMOVE runs as a SET of null, which changes what a SET of null
+  // changes (a value held): one null register past the program's own.
+  const bool removing = removes(program);
+  const std::uint64_t own_values = program.values.size();
+  const std::uint64_t commands = program.commands.size(), values = own_values + (removing ? 1 : 0);
   const std::uint64_t r = rows.size();
+  MetalTypedMutationPacket p;
+  if (selection) QV_CHECK(check_selection(program, *selection, r));
+  else if (!program.filter_obligations.empty())
+    return fail(ErrorCode::Internal, "Metal typed mutation has filter stages without their counts");
+  p.selection = selection ? *selection : MetalMutationSelection{r, {}};
   // Every row is an attempt of every command; the budget bounds them.
   if (r > std::numeric_limits<std::uint32_t>::max() || r * commands > program.max_intents)
     return refused("more intents than the program's budget");
@@ -168,7 +202,6 @@ Result<MetalTypedMutationPacket> encode_metal_typed_mutation(const ResidentMutat
     if (!token) return ScalarValue::null();
     return image.mutation_property_value(0, row, *token);
   };
-  MetalTypedMutationPacket p;
   std::uint64_t longest = 0;
   for (const auto& v : program.values) {
     const ScalarValue none;
@@ -185,9 +218,13 @@ Result<MetalTypedMutationPacket> encode_metal_typed_mutation(const ResidentMutat
       p.program.insert(p.program.end(), {op, 0, 0, 0, 0, v.left, v.right});
     }
   }
+  if (removing) p.program.insert(p.program.end(), {kOpConstant, 0, 0, 0, 0, 0, 0});
   std::vector<std::uint64_t> head;
-  for (const auto& c : program.commands)
-    head.insert(head.end(), {c.operation.property_name, c.value_start, c.value_count, c.operation.value});
+  for (const auto& c : program.commands) {
+    if (c.operation.kind == Op::RemoveProperty)
+      head.insert(head.end(), {c.operation.property_name, own_values, 1, own_values});
+    else head.insert(head.end(), {c.operation.property_name, c.value_start, c.value_count, c.operation.value});
+  }
   p.program.insert(p.program.begin(), head.begin(), head.end());
 
   const std::uint64_t stride = 1 + kCellWords * (values + commands);
@@ -217,6 +254,7 @@ Result<MetalTypedMutationPacket> encode_metal_typed_mutation(const ResidentMutat
           QV_CHECK(push_cell(QV_TRY(value_of(row, v.property_name)), cells, pools[b], longest_of[b]));
         else cells.insert(cells.end(), {0, 0, 0, 0});
       }
+      if (removing) cells.insert(cells.end(), {0, 0, 0, 0});
       for (const auto& c : program.commands)
         QV_CHECK(push_cell(QV_TRY(value_of(row, c.operation.property_name)), cells, pools[b], longest_of[b]));
       std::copy(cells.begin(), cells.end(), p.inputs.begin() + static_cast<std::ptrdiff_t>(k * stride));
@@ -320,6 +358,7 @@ Result<ResidentMutationProgramResult> decode_metal_typed_mutation(const Resident
   const std::uint64_t r = a.row_count;
   if (a.command_count != commands || packet.targets.size() != r)
     return fail(ErrorCode::Internal, "Metal typed mutation packet does not match its program");
+  QV_CHECK(check_selection(program, packet.selection, r));
   if (output.size() < kHeaderWords || output.size() != a.output_words)
     return corrupt("Metal typed mutation output is truncated");
   if (output[0] != kMutationTypedMagic || output[5] != program.execution.high || output[6] != program.execution.low ||
@@ -359,10 +398,16 @@ Result<ResidentMutationProgramResult> decode_metal_typed_mutation(const Resident
     intent.command = static_cast<std::uint16_t>(c);
     intent.target = it[3];
     intent.effect = it[9] == 1;
-    intent.action.kind = Op::SetProperty;
+    intent.action.kind = command.operation.kind;
     intent.action.property_name = command.operation.property_name;
     intent.action.property = program.property_tokens[command.operation.property_name];
-    intent.action.value = QV_TRY(decoded_value(it, arena, i * a.slot_words, a.slot_words));
+    const ScalarValue value = QV_TRY(decoded_value(it, arena, i * a.slot_words, a.slot_words));
+    if (command.operation.kind == Op::RemoveProperty) {
+      // The removal's null register; the intent carries no value.
+      if (!value.is_null()) return corrupt("Metal mutation intent does not carry its constant");
+      return {};
+    }
+    intent.action.value = value;
     const auto& result = program.values[command.operation.value];
     if (result.kind == VKind::Constant && !same_bits(intent.action.value, result.constant))
       return corrupt("Metal mutation intent does not carry its constant");
@@ -385,13 +430,15 @@ Result<ResidentMutationProgramResult> decode_metal_typed_mutation(const Resident
     if (output[kHeaderWords + 2 * c] != r || output[kHeaderWords + 2 * c + 1] != effects[c])
       return corrupt("Metal mutation output has an invalid effect/intent cardinality");
 
-  // The receipts in the program's order: the selection (no filter stages),
-  // each semantic value once per attempt, then per command its RHS and
-  // effect.
+  // The receipts in the program's order: the selection and its filter
+  // stages, each semantic value once per attempt, then per command its RHS
+  // and effect.
   const auto receipt = [&](const ResidentExecutionObligation& o, std::uint64_t in, std::uint64_t outs) {
     out.receipts.push_back({program.execution, o, in, outs, ResidentDeviceCompletion::Metal});
   };
-  receipt(program.selection_obligation, r, r);
+  receipt(program.selection_obligation, packet.selection.input, r);
+  for (std::size_t k = 0; k < program.filter_obligations.size(); ++k)
+    receipt(program.filter_obligations[k], packet.selection.stages[k].first, packet.selection.stages[k].second);
   std::size_t expression = 0;
   for (const auto& command : program.commands)
     for (std::size_t j = command.value_start; j < std::size_t{command.value_start} + command.value_count; ++j)

@@ -65,6 +65,9 @@ struct FloatArgs {
 struct TextArgs {
   std::uint64_t node_count, id_count, validity_count, entry_count, byte_count;
 };
+struct BooleanArgs {
+  std::uint64_t node_count, value_count, validity_count;
+};
 
 // Each asked key's group cut to the rows `equal(i, row)` keeps. Keys are
 // compared as an equivalence, so a group cut once for the key of its first
@@ -249,16 +252,17 @@ Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
   const types::PropertyId p = scope.property;
   const bool texts = columns.strings.contains(p);
   const bool floats = columns.floats.contains(p);
+  const bool truths = columns.booleans.contains(p);
   // A column of several kinds, looked up where the caller admits integers
   // beside floats; each row's kind is checked on the host below.
   const bool mixed = scope.mixed_numbers && columns.mixed.contains(p);
-  if ((columns.mixed.contains(p) && !mixed) || (mixed && (texts || floats || columns.integers.contains(p))) ||
-      columns.booleans.contains(p) || int{texts} + int{floats} + int{columns.integers.contains(p)} > 1 ||
-      columns.dates.contains(p) || columns.local_times.contains(p) || columns.zoned_times.contains(p) ||
-      columns.local_date_times.contains(p) || columns.zoned_date_times.contains(p) || columns.durations.contains(p) ||
-      columns.lists.contains(p) || columns.maps.contains(p) || columns.bytes.contains(p) ||
-      columns.composite_properties.contains(p))
-    return fail(ErrorCode::GpuAdmissionFailure, "Metal node key lookup reads integer, float or text properties alone");
+  if ((columns.mixed.contains(p) && !mixed) || (mixed && (texts || floats || truths || columns.integers.contains(p))) ||
+      int{texts} + int{floats} + int{truths} + int{columns.integers.contains(p)} > 1 || columns.dates.contains(p) ||
+      columns.local_times.contains(p) || columns.zoned_times.contains(p) || columns.local_date_times.contains(p) ||
+      columns.zoned_date_times.contains(p) || columns.durations.contains(p) || columns.lists.contains(p) ||
+      columns.maps.contains(p) || columns.bytes.contains(p) || columns.composite_properties.contains(p))
+    return fail(ErrorCode::GpuAdmissionFailure,
+                "Metal node key lookup reads integer, float, text or Boolean properties alone");
   const std::uint64_t n = image.node_count;
   if (n >= kNodeKeyNone || queries.size() >= kNodeKeyNone)
     return fail(ErrorCode::ResultBudgetExceeded, "Metal node key lookup exceeds u32 rows");
@@ -271,6 +275,12 @@ Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
       if (const auto* t = std::get_if<std::string>(&queries[i])) {
         sent_at[i] = static_cast<std::uint32_t>(sent.size());
         sent.push_back(node_key_text_hash(*t));
+      }
+    } else if (truths) {
+      // A Boolean equals a Boolean alone: its value as 0 or 1.
+      if (const auto* b = std::get_if<bool>(&queries[i])) {
+        sent_at[i] = static_cast<std::uint32_t>(sent.size());
+        sent.push_back(*b ? 1 : 0);
       }
     } else if (floats || mixed) {
       // A float key is never a whole number within the integer range: it
@@ -286,7 +296,7 @@ Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
   }
   const std::uint64_t slots = node_key_slots(n);
   const std::uint64_t q = sent.size();
-  const std::uint64_t rows_bytes = (texts || floats || mixed ? 13 : 5) * std::max<std::uint64_t>(n, 1);
+  const std::uint64_t rows_bytes = (texts || floats || mixed || truths ? 13 : 5) * std::max<std::uint64_t>(n, 1);
   const execution::ScratchReservation reservation =
       QV_TRY(governor.reserve_scratch(12 * slots + rows_bytes + 12 * std::max<std::uint64_t>(q, 1)));
   auto pipelines = shaders::metal_node_key_pipelines(device);
@@ -303,6 +313,9 @@ Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
   if (const auto it = columns.strings.find(p); it != columns.strings.end()) strings = &it->second;
   const FloatColumn* doubles = nullptr;
   if (const auto it = columns.floats.find(p); it != columns.floats.end()) doubles = &it->second;
+  const BooleanColumn* flags = nullptr;
+  if (const auto it = columns.booleans.find(p); it != columns.booleans.end()) flags = &it->second;
+  const BoundColumn bits = QV_TRY(work.column(flags ? flags->values : std::nullopt, tensor::DType::U8));
   if (strings && !columns.dictionary) return fail(ErrorCode::Internal, "resident string column has no dictionary");
   const BoundColumn values = QV_TRY(work.column(integers  ? integers->values
                                                 : doubles ? doubles->values
@@ -313,6 +326,7 @@ Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
   const BoundColumn validity = QV_TRY(work.column(strings    ? strings->validity
                                                   : integers ? integers->validity
                                                   : doubles  ? doubles->validity
+                                                  : flags    ? flags->validity
                                                   : several  ? several->validity
                                                              : std::nullopt,
                                                   tensor::DType::U8));
@@ -345,14 +359,14 @@ Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
   const mtl::Rc<mtl::Buffer> query_slot = QV_TRY(work.scratch(4 * std::max<std::uint64_t>(q, 1)));
 
   const auto threads = [](std::uint64_t count) { return std::max<std::uint64_t>(count, 1); };
-  const std::uint64_t held = texts ? ids.count : mixed ? n : values.count;
+  const std::uint64_t held = texts ? ids.count : mixed ? n : flags ? bits.count : values.count;
   const nkl::EligibleArgs e{n, active.count, layers.count, held, validity.count, scope.read_layers, 0};
   work.dispatch((*pipelines)[shaders::NodeKeyKernel::Eligible], {active, layers, validity, eligible}, e, threads(n));
   for (const BoundColumn& bitmap : bitmaps) {
     const nkl::LabelArgs a{n, bitmap.count};
     work.dispatch((*pipelines)[shaders::NodeKeyKernel::Label], {bitmap, eligible}, a, threads(n));
   }
-  const nkl::TableArgs t{n, slots - 1, texts || mixed ? n : values.count, q};
+  const nkl::TableArgs t{n, slots - 1, texts || mixed || flags ? n : values.count, q};
   work.dispatch((*pipelines)[shaders::NodeKeyKernel::Clear], {table, first, sizes}, t, slots);
   if (texts) {
     const mtl::Rc<mtl::Buffer> hashed = QV_TRY(work.scratch(8 * std::max<std::uint64_t>(n, 1)));
@@ -367,6 +381,14 @@ Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
     const nkl::MixedArgs a{n, spans.count, tagged.count, validity.count};
     work.dispatch((*pipelines)[shaders::NodeKeyKernel::Mixed], {spans, tagged, validity, eligible, classed}, a,
                   threads(n));
+    work.dispatch((*pipelines)[shaders::NodeKeyKernel::Insert], {classed, eligible, table, first, sizes, row_slot}, t,
+                  threads(n));
+    work.dispatch((*pipelines)[shaders::NodeKeyKernel::Probe], {asked, classed, table, query_slot}, t, threads(q));
+  } else if (flags) {
+    // Each row's Boolean as 0 or 1, after the labels' tests.
+    const mtl::Rc<mtl::Buffer> classed = QV_TRY(work.scratch(8 * std::max<std::uint64_t>(n, 1)));
+    const nkl::BooleanArgs a{n, bits.count, validity.count};
+    work.dispatch((*pipelines)[shaders::NodeKeyKernel::Boolean], {bits, validity, eligible, classed}, a, threads(n));
     work.dispatch((*pipelines)[shaders::NodeKeyKernel::Insert], {classed, eligible, table, first, sizes, row_slot}, t,
                   threads(n));
     work.dispatch((*pipelines)[shaders::NodeKeyKernel::Probe], {asked, classed, table, query_slot}, t, threads(q));
@@ -402,7 +424,12 @@ Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
   // A float's likewise against the host's own keys of the image's floats.
   const NodeKeyFloatColumns float_columns{nkl::view_of<std::int64_t>(values), c.validity};
   NodeKeyFloatValues classes;
-  if (texts) {
+  if (flags) {
+    // A Boolean's words against the image's own bytes.
+    classes = QV_TRY(node_key_boolean_values({nkl::view_of<std::uint8_t>(bits), c.validity}, n));
+    c.values = classes.words;
+    c.validity = classes.held;
+  } else if (texts) {
     hashes = QV_TRY(node_key_text_values(text, n));
     c.values = hashes;
   } else if (floats) {
@@ -462,6 +489,21 @@ std::optional<std::int64_t> node_key_number_word(const execution::ResidentMatchK
   if (const auto* i = std::get_if<std::int64_t>(&key)) return *i;
   if (const auto* f = std::get_if<double>(&key)) return std::bit_cast<std::int64_t>(*f);
   return std::nullopt;
+}
+
+Result<NodeKeyFloatValues> node_key_boolean_values(const NodeKeyBooleanColumns& c, std::uint64_t node_count) {
+  NodeKeyFloatValues out;
+  out.words.assign(node_count, 0);
+  out.held.assign(node_count, 0);
+  const char* fault = nkl::first_fault(node_count, [&](std::uint64_t r) -> const char* {
+    if (r >= c.values.size() || r >= c.validity.size() || c.validity[r] == 0) return nullptr;
+    if (c.values[r] > 1) return "Metal node key lookup read a Boolean byte past 1";
+    out.words[r] = c.values[r];
+    out.held[r] = 1;
+    return nullptr;
+  });
+  if (fault) return nkl::corrupt(fault);
+  return out;
 }
 
 NodeKeyFloatValues node_key_float_values(const NodeKeyFloatColumns& c, std::uint64_t node_count) {

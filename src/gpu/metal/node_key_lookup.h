@@ -1,7 +1,8 @@
 #pragma once
-// Stored nodes by an integer, float or text property value, on the device:
-// the visible nodes (live, of a read layer, carrying every asked label) that
-// hold an integer (or a float, or a text) under `property`, grouped by value
+// Stored nodes by an integer, float, text or Boolean property value, on the
+// device: the visible nodes (live, of a read layer, carrying every asked
+// label) that hold an integer (or a float, a text, a Boolean) under
+// `property`, grouped by value
 // (a float by its class under the host's numeric equality, a text by a hash
 // of its bytes) in a device hash table; each asked value then gives its
 // group's smallest row and size, or nothing. A float's or a text's group is
@@ -118,6 +119,11 @@ NodeKeyAnswers cut_node_key_texts(const NodeKeyAnswers& groups, std::span<const 
 // classes stored floats; none for a text or a Boolean.
 std::optional<std::int64_t> node_key_number_word(const execution::ResidentMatchKey& key) noexcept;
 
+// A Boolean property's image columns: per row a byte 0 or 1 and validity.
+struct NodeKeyBooleanColumns {
+  std::span<const std::uint8_t> values;
+  std::span<const std::uint8_t> validity;
+};
 // A float property's image columns: per row the double's bits and validity.
 struct NodeKeyFloatColumns {
   std::span<const std::int64_t> bits;
@@ -131,6 +137,10 @@ struct NodeKeyFloatValues {
   std::vector<std::uint8_t> held;
 };
 NodeKeyFloatValues node_key_float_values(const NodeKeyFloatColumns& columns, std::uint64_t node_count);
+// Each of the first `node_count` rows' Boolean as its word (0 or 1) and
+// whether it holds one; a byte past 1 is CorruptStorage.
+types::Result<NodeKeyFloatValues> node_key_boolean_values(const NodeKeyBooleanColumns& columns,
+                                                          std::uint64_t node_count);
 
 // The answers to asked number keys from the checked groups of their words,
 // each group cut to the rows whose float equals the key as the host

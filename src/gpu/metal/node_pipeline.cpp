@@ -563,7 +563,8 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
 Result<void> filter_path(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& graph,
                          const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
                          std::span<const execution::ResidentPropertyFilterProgram> programs, Path& path,
-                         const types::CancellationToken& cancel) {
+                         const types::CancellationToken& cancel,
+                         std::vector<std::pair<std::uint64_t, std::uint64_t>>* counts = nullptr) {
   for (const execution::ResidentPropertyFilterProgram& program : programs) {
     const std::uint64_t n = path.rows();
     std::vector<BoundColumn> nodes;
@@ -576,6 +577,7 @@ Result<void> filter_path(DeviceWork& work, const shaders::MetalGraphOperatorPipe
       const std::vector<std::uint32_t> kept = QV_TRY(keep_true(work, set, positions, truth));
       select_positions(path, std::span<const std::uint32_t>(kept));
     }
+    if (counts) counts->emplace_back(n, path.rows());
     QV_CHECK(poll(cancel));
   }
   return {};
@@ -712,7 +714,7 @@ Result<std::uint64_t> walk_bound(DeviceWork& work, const GpuResident& image, con
 Result<void> walk_and_filter(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& graph,
                              const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
                              const ResidentNodePipelineRequest& q, Path& path, const types::CancellationToken& cancel,
-                             const execution::DeviceMemoryGovernor* governor) {
+                             const execution::DeviceMemoryGovernor* governor, DeviceFilterCounts* counts = nullptr) {
   const std::span<const execution::ResidentPropertyFilterProgram> filters(q.property_filters);
   std::size_t path_filters = 0;
   const std::vector<const execution::ResidentExpansion*> hops = q.hops();
@@ -742,7 +744,13 @@ Result<void> walk_and_filter(DeviceWork& work, const shaders::MetalGraphOperator
       select_positions(path, std::span<const std::uint32_t>(positions));
     }
   }
-  QV_CHECK(filter_path(work, graph, set, image, filters.subspan(path_filters), path, cancel));
+  if (counts) {
+    // The selection's own rows: what enters the row filters.
+    counts->selection_input = path.rows();
+    counts->property_filters.clear();
+  }
+  QV_CHECK(filter_path(work, graph, set, image, filters.subspan(path_filters), path, cancel,
+                       counts ? &counts->property_filters : nullptr));
   return {};
 }
 
@@ -793,13 +801,14 @@ Result<void> append_path(Path& path, Path& part) {
 
 Result<Path> select_rows(const tensor::MetalDevice& device, const GpuResident& image,
                          const ResidentNodePipelineRequest& q, const types::CancellationToken& cancel,
-                         const execution::DeviceMemoryGovernor* governor = nullptr) {
+                         const execution::DeviceMemoryGovernor* governor = nullptr,
+                         DeviceFilterCounts* counts = nullptr) {
   QV_CHECK(poll(cancel));
   const shaders::MetalGraphOperatorPipelines graph = QV_TRY(graph_pipelines(device));
   const shaders::MetalNodePipelinePipelines set = QV_TRY(node_pipelines(device));
   DeviceWork work(device);
   Path path;
-  if (bounded_by_page(image, q)) {
+  if (bounded_by_page(image, q) && !counts) {
     // A page without an order: the start nodes in ranges, in order, until
     // the rows before the page's end have passed, as a pass that stops at
     // its count reads them.
@@ -819,7 +828,7 @@ Result<Path> select_rows(const tensor::MetalDevice& device, const GpuResident& i
     }
   } else {
     path.nodes.push_back(QV_TRY(select_start_rows(work, graph, set, image, q, cancel)));
-    QV_CHECK(walk_and_filter(work, graph, set, image, q, path, cancel, governor));
+    QV_CHECK(walk_and_filter(work, graph, set, image, q, path, cancel, governor, counts));
   }
   const std::uint64_t total = path.rows();
   const std::uint64_t skip = std::min(q.offset, total);
@@ -1252,16 +1261,21 @@ Result<ResidentNodePipelineResult> device_value_matrix_pipeline(const tensor::Me
 Result<ResidentNodePipelineResult> device_node_pipeline(const tensor::MetalDevice& device, const GpuResident& image,
                                                         const ResidentNodePipelineRequest& q,
                                                         const types::CancellationToken& cancel,
-                                                        const execution::DeviceMemoryGovernor* governor) {
+                                                        const execution::DeviceMemoryGovernor* governor,
+                                                        DeviceFilterCounts* counts) {
   QV_CHECK(q.validate_mutation());
   QV_CHECK(admit_device_node_pipeline(image, q));
+  // Counts are kept of a selection without hops, whose row filters are the
+  // property filters in turn.
+  if (counts && (q.hop_count() != 0 || q.correlated_optional || q.value_matrix || q.relationship_null_filter))
+    return types::fail(refused("filter counts of a walk"));
   if (q.value_matrix) return device_value_matrix_pipeline(device, image, q, cancel, governor);
   ResidentNodePipelineResult out;
   std::optional<execution::ScratchReservation> scratch;
   if (governor && q.hop_count() == 0)
     scratch.emplace(QV_TRY(
         governor->reserve_scratch(QV_TRY(device_node_pipeline_scratch_bytes(q, image.node_count, image.edge_count)))));
-  Path path = QV_TRY(select_rows(device, image, q, cancel, governor));
+  Path path = QV_TRY(select_rows(device, image, q, cancel, governor, counts));
   const std::uint64_t n = path.rows();
   const auto finish = [&] {
     out.start_rows = std::move(path.nodes[0]);

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "execution/backend/memory_governor.h"
@@ -52,12 +53,23 @@ types::Result<std::uint64_t> device_node_group_scratch_bytes(const execution::Re
                                                              std::uint64_t node_rows, std::uint64_t relationship_rows,
                                                              std::uint64_t max_groups);
 
+// What a selection without hops passed on: the rows its start pass kept
+// (labels, layers and every start predicate), then per property filter in
+// turn the rows it read and the rows it kept.
+struct DeviceFilterCounts {
+  std::uint64_t selection_input = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> property_filters;
+};
+
 // Runs the request on the device (the caller holds the gate). The request
 // is admitted first. With a governor the scratch is reserved from it: for
 // a walk, once the start rows are known, from the walks they can take.
+// `counts`, when given, receives the filter counts of a request without
+// hops (a walk is refused).
 types::Result<execution::ResidentNodePipelineResult> device_node_pipeline(
     const tensor::MetalDevice& device, const GpuResident& image, const execution::ResidentNodePipelineRequest& request,
-    const types::CancellationToken& cancel, const execution::DeviceMemoryGovernor* governor = nullptr);
+    const types::CancellationToken& cancel, const execution::DeviceMemoryGovernor* governor = nullptr,
+    DeviceFilterCounts* counts = nullptr);
 
 // The groups of each request, over one selection of their shared pipeline
 // (the requests' pipelines differ at most in their projections); every

@@ -33,25 +33,39 @@ Result<execution::ResidentNodePipelineResult> MetalBackend::execute_node_mutatio
     const types::CancellationToken& cancel) const {
   QV_CHECK(request.validate_mutation());
   QV_CHECK(admit_metal_typed_mutation(*request.mutation));
-  // The selection's own counts are the rows it selects: one label scan, no
-  // row filters, no paging.
+  // A start-node selection without paging: a label scan, its start
+  // predicates and its property filters, whose counts the device keeps.
   if (request.hop_count() != 0 || request.initial_optional || request.correlated_optional ||
-      request.relationship_null_filter || !request.predicates.empty() || !request.property_filters.empty() ||
-      request.value_matrix || !request.orders.empty() || request.offset != 0)
+      request.relationship_null_filter || request.value_matrix || !request.orders.empty() || request.offset != 0)
     return types::fail(types::ErrorCode::GpuAdmissionFailure,
-                       "Metal typed mutation runs over a start-node selection without row filters only");
+                       "Metal typed mutation runs over a start-node selection only");
   execution::ResidentNodePipelineRequest selection = request;
   selection.mutation.reset();
   QV_CHECK(admit_device_node_pipeline(image, selection));
+  DeviceFilterCounts counts;
   execution::ResidentNodePipelineResult out =
-      QV_TRY(device_node_pipeline(device_, image, selection, cancel, &governor_));
+      QV_TRY(device_node_pipeline(device_, image, selection, cancel, &governor_, &counts));
+  // The stages in the program's order: a start predicate reads the rows the
+  // start pass kept (it kept them by that predicate), a property filter what
+  // the filters before it kept, as the reference counts them.
+  MetalMutationSelection passed{counts.selection_input, {}};
+  for (const execution::ResidentMutationFilterStage& stage : QV_TRY(request.mutation_filter_stages())) {
+    using Kind = execution::ResidentMutationFilterStage::Kind;
+    if (stage.kind == Kind::Predicate) {
+      passed.stages.emplace_back(counts.selection_input, counts.selection_input);
+    } else if (stage.kind == Kind::PropertyFilter && stage.first < counts.property_filters.size()) {
+      passed.stages.push_back(counts.property_filters[stage.first]);
+    } else {
+      return types::fail(types::ErrorCode::GpuAdmissionFailure, "Metal typed mutation does not count this filter");
+    }
+  }
   // The values the program reads, in the reference form of the same
   // generation.
   const std::shared_ptr<const execution::ResidentReference> reference = residents_->reference_image(request.project);
   if (!reference || reference->bookmark != image.bookmark || reference->graph_revision != image.graph_revision)
     return types::fail(types::ErrorCode::GpuAdmissionFailure, "Metal typed mutation has no image of its generation");
   const MetalTypedMutationPacket packet =
-      QV_TRY(encode_metal_typed_mutation(*request.mutation, *reference, out.start_rows));
+      QV_TRY(encode_metal_typed_mutation(*request.mutation, *reference, out.start_rows, &passed));
   // The packets, the rows' statuses, the output and what the read after the
   // writes holds are admitted as the run's scratch; past what the governor
   // admits, the host writes.

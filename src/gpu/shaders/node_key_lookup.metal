@@ -169,6 +169,36 @@ kernel void qv_key_float(device const long* bits [[buffer(0)]],
   classed[r] = value;
 }
 
+struct QvKeyBooleanArgs {
+  ulong node_count;
+  ulong value_count;
+  ulong validity_count;
+};
+
+// One node row's Boolean as its value, 0 or 1; a byte past 1 (which the
+// host refuses) leaves the candidates.
+kernel void qv_key_boolean(device const uchar* values [[buffer(0)]],
+                           device const uchar* validity [[buffer(1)]],
+                           device uchar* eligible [[buffer(2)]],
+                           device long* classed [[buffer(3)]],
+                           constant QvKeyBooleanArgs& args [[buffer(4)]],
+                           uint gid [[thread_position_in_grid]]) {
+  const ulong r = ulong(gid);
+  if (r >= args.node_count) {
+    return;
+  }
+  long value = 0;
+  if (r < args.value_count && r < args.validity_count && validity[r] != 0) {
+    const uchar b = values[r];
+    if (b > 1) {
+      eligible[r] = 0;
+    } else {
+      value = long(b);
+    }
+  }
+  classed[r] = value;
+}
+
 struct QvKeyMixedArgs {
   ulong node_count;
   ulong span_count;

@@ -274,6 +274,18 @@ TEST(MetalPairMerge, AnswersAsTheReference) {
        std::nullopt,
        false,
        true},
+      // Node MERGEs without labels: a stored node of the key whatever its
+      // labels, then nodes the statement created, met by later rows.
+      {{{5, 6}, {70, 71}, {70, 71}, {71, 70}},
+       kMerge,
+       Command::Walk::Outgoing,
+       types::RelationshipTypeId{kT},
+       types::LabelId{kL},
+       true,
+       types::Layer::OBSERVED,
+       std::nullopt,
+       false,
+       true},
       // A constant first node.
       {{{std::nullopt, 1}, {std::nullopt, 2}, {std::nullopt, 2}},
        Command::Kind::NodeMatch,
@@ -329,7 +341,7 @@ TEST(MetalPairMerge, LeavesToTheHostWhatItWouldAnswerOtherwise) {
   } cases[] = {
       {"two stored relationships of a pair after a node MERGE", {{{0, 1}, {3, 4}}, kMerge}},
       {"several stored nodes of a node MERGE after another", {{{0, 20}}, kMerge}},
-      {"a node MERGE without labels",
+      {"several stored nodes of a node MERGE without labels",
        {{{0, 1}},
         kMerge,
         Command::Walk::Outgoing,

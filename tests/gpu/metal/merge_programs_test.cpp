@@ -35,7 +35,7 @@ using Command = execution::ResidentRowBoundRelationshipCommand;
 using V = types::ScalarValue;
 
 constexpr std::uint64_t kL = 1, kDup = 2;
-constexpr std::uint64_t kId = 1, kK = 2, kSeen = 3, kName = 4, kMixed = 5, kFloat = 6;
+constexpr std::uint64_t kId = 1, kK = 2, kSeen = 3, kName = 4, kMixed = 5, kFloat = 6, kFlag = 7;
 
 // Texts that differ by a suffix, a trailing space, a case or nothing.
 const char* const kNames[] = {"ann", "anna", "annabel", "", "Zo\u00eb", "\u65e5\u672c", "ann ", "Ann"};
@@ -44,16 +44,17 @@ const char* const kNames[] = {"ann", "anna", "annabel", "", "Zo\u00eb", "\u65e5\
 // (each of kNames twice or more), one dead and one of another layer; three
 // :Dup nodes of one id and name, k 1, 2 and 1; a property held as an
 // integer on some nodes and a text on others; a float (r / 2, -0.0 for
-// row 1) on the :L nodes.
+// row 1) and a Boolean (true every third row) on the :L nodes.
 types::Rc<graph::GraphSnapshot> graph_of() {
   std::vector<NodeSpec> nodes;
   for (std::uint32_t r = 0; r < 20; ++r) {
     const std::int64_t id = r == 19 ? INT64_MIN : r;
     const V mixed = r % 2 == 0 ? V::integer(r) : V::string(std::to_string(r));
-    nodes.push_back({100 + std::uint64_t{r},
-                     {kL},
-                     {prop(kId, i64(id)), prop(kK, i64(r % 3)), prop(kName, V::string(kNames[r % 8])),
-                      prop(kMixed, mixed), prop(kFloat, V::float_(r == 1 ? -0.0 : r * 0.5))}});
+    nodes.push_back(
+        {100 + std::uint64_t{r},
+         {kL},
+         {prop(kId, i64(id)), prop(kK, i64(r % 3)), prop(kName, V::string(kNames[r % 8])), prop(kMixed, mixed),
+          prop(kFloat, V::float_(r == 1 ? -0.0 : r * 0.5)), prop(kFlag, V::boolean(r % 3 == 0))}});
   }
   nodes[4].live = 0;
   nodes[6].layer = types::Layer::KNOWLEDGE;
@@ -178,6 +179,20 @@ TEST(MetalMerge, AnswersAsTheReference) {
        false,
        types::Layer::OBSERVED,
        kName},
+      // Without labels: every visible node of the key, whatever its
+      // labels; a new key created once for two rows.
+      {{row(3), row(1), row(70), row(70)}, {kRowId}, {}, true},
+      {{text("ann"), text("dup"), text("nobody"), text("nobody")}, {kRowId}, {}, true, types::Layer::OBSERVED, kName},
+      // Booleans: each stored one, several nodes a row (bound a work row
+      // each), a key of another kind that reads as one; a Boolean key
+      // where integers are stored equals none and creates once.
+      {{{V::boolean(true), std::nullopt}, {V::boolean(false), std::nullopt}, row(1)},
+       {kRowId},
+       {types::LabelId{kL}},
+       true,
+       types::Layer::OBSERVED,
+       kFlag},
+      {{{V::boolean(true), std::nullopt}, {V::boolean(true), std::nullopt}}, {kRowId}},
       // A text key where integers are stored, an integer where texts are:
       // neither equals the other.
       {{text("3"), text("3")}, {kRowId}},
@@ -238,8 +253,6 @@ TEST(MetalMerge, LeavesToTheHostWhatItWouldAnswerOtherwise) {
         false,
         types::Layer::OBSERVED,
         kFloat}},
-      {"a Boolean key", {{{V::boolean(true), std::nullopt}}, {kRowId}}},
-      {"no label", {{row(3)}, {kRowId}, {}}},
   };
   const types::CancellationToken cancel;
   for (const auto& c : cases) {

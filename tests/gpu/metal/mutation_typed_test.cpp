@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,17 @@ void set(ResidentMutationProgram& p, std::uint16_t name, std::vector<ResidentMut
   p.commands.push_back(std::move(c));
 }
 
+// A REMOVE of `name`: a command without registers.
+void remove(ResidentMutationProgram& p, std::uint16_t name) {
+  ResidentMutationCommand c;
+  c.value_start = static_cast<std::uint16_t>(p.values.size());
+  c.value_count = 0;
+  c.operation.kind = ResidentMutationOperation::Kind::RemoveProperty;
+  c.operation.target = kStart;
+  c.operation.property_name = name;
+  p.commands.push_back(std::move(c));
+}
+
 ResidentMutationProgram sealed(ResidentMutationProgram p, std::uint64_t rows) {
   execution::node_mutation::number_mutation_obligations(p);
   p.max_intents = rows * p.commands.size();
@@ -176,6 +188,21 @@ const std::vector<Program>& programs() {
          set(p, 0, {read(0), constant(ScalarValue::integer(1)), op(VKind::Add, 0, 1)});
          set(p, 4, {read(4), read(0), op(VKind::Add, 0, 1)});
          set(p, 4, {read(4), constant(ScalarValue::string("t")), op(VKind::Add, 0, 1)});
+       }},
+      {"removals",
+       [](auto& p) {
+         remove(p, 0);
+         remove(p, 4);
+         remove(p, 3);
+       }},
+      {"removals beside SETs",
+       [](auto& p) {
+         set(p, 1, {read(0)});
+         remove(p, 0);
+         set(p, 4, {read(0), constant(ScalarValue::integer(1)), op(VKind::Add, 0, 1)});
+         remove(p, 2);
+         remove(p, 2);
+         set(p, 2, {read(1)});
        }},
       {"later SETs read earlier ones",
        [](auto& p) {
@@ -283,6 +310,60 @@ TEST(MetalTypedMutation, NoRowsMakeNoIntents) {
   EXPECT_EQ(out->receipts.size(), 3U);
 }
 
+// The counts of the filter stages that chose the rows become their
+// receipts, as the reference writes them from the same counts; counts that
+// do not chain into the rows are refused before any device work.
+TEST(MetalTypedMutation, FilterCountsChainIntoTheRows) {
+  const tensor::MetalDevice device = strict_device();
+  const ResidentReference r = image();
+  const std::vector<std::uint32_t> rows = {1, 3};
+  ResidentMutationProgram p = base();
+  set(p, 0, {constant(ScalarValue::integer(2))});
+  p.filter_obligations.resize(2);
+  p = sealed(std::move(p), rows.size());
+  const MetalMutationSelection chained{5, {{5, 4}, {4, 2}}};
+  const MetalTypedMutationPacket packet = *encode_metal_typed_mutation(p, r, rows, &chained);
+  auto metal = run_and_decode_metal_typed_mutation(device, p, packet, types::CancellationToken());
+  ASSERT_TRUE(metal) << metal.error().message();
+  auto cpu =
+      execution::execute_cpu_mutation_program(p, r, rows, chained.input, chained.stages, types::CancellationToken());
+  ASSERT_TRUE(cpu) << cpu.error().message();
+  EXPECT_EQ(metal->intents, cpu->intents);
+  EXPECT_EQ(metal->receipts, stamped(*cpu).receipts);
+
+  struct Case {
+    const char* name;
+    std::optional<MetalMutationSelection> counts;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"no counts", std::nullopt, "Metal typed mutation has filter stages without their counts"},
+      {"a stage short", MetalMutationSelection{5, {{5, 2}}},
+       "Metal typed mutation filter counts do not match its filter stages"},
+      {"another input", MetalMutationSelection{5, {{4, 4}, {4, 2}}},
+       "Metal typed mutation filter counts do not form one row stream"},
+      {"a gap between stages", MetalMutationSelection{5, {{5, 4}, {3, 2}}},
+       "Metal typed mutation filter counts do not form one row stream"},
+      {"more kept than read", MetalMutationSelection{2, {{2, 3}, {3, 2}}},
+       "Metal typed mutation filter counts do not form one row stream"},
+      {"another row count", MetalMutationSelection{5, {{5, 4}, {4, 3}}},
+       "Metal typed mutation filter counts do not keep its rows"},
+  };
+  for (const Case& c : cases) {
+    auto out = encode_metal_typed_mutation(p, r, rows, c.counts ? &*c.counts : nullptr);
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_EQ(out.error().code(), ErrorCode::Internal) << c.name;
+    EXPECT_EQ(out.error().message(), c.message) << c.name;
+    // A packet whose counts were changed after packing is refused as well.
+    MetalTypedMutationPacket changed = packet;
+    changed.selection = c.counts.value_or(MetalMutationSelection{rows.size(), {}});
+    const std::vector<std::uint64_t> output = *run_metal_typed_mutation(device, packet);
+    auto decoded = decode_metal_typed_mutation(p, changed, output);
+    ASSERT_FALSE(decoded) << c.name;
+    EXPECT_EQ(decoded.error().code(), ErrorCode::Internal) << c.name;
+  }
+}
+
 // What the device does not compute is refused, so that the host answers:
 // float arithmetic, an integer overflow, texts joined, other operations and
 // other entities; the CPU reference computes the first and also leaves the
@@ -312,10 +393,10 @@ TEST(MetalTypedMutation, WhatTheDeviceDoesNotComputeIsRefused) {
          set(p, 0, {read(0), read(0), op(VKind::Subtract, 0, 1)});
        }},
       {"a date constant", [](auto& p) { set(p, 0, {constant(ScalarValue::date(1))}); }},
-      {"a removal",
+      {"a map SET",
        [](auto& p) {
          set(p, 0, {constant(ScalarValue::integer(1))});
-         p.commands[0].operation.kind = ResidentMutationOperation::Kind::RemoveProperty;
+         p.commands[0].operation.kind = ResidentMutationOperation::Kind::MergeProperties;
        }},
   };
   for (const Program& c : cases) {
@@ -405,6 +486,34 @@ TEST(MetalTypedMutation, ForgedOutputsAreErrors) {
     ASSERT_FALSE(out) << c.name;
     EXPECT_EQ(out.error().code(), c.code) << c.name;
     EXPECT_EQ(out.error().message(), c.message) << c.name;
+  }
+}
+
+// A removal's intent carries no value: a value, another action or
+// another property in its place is an error.
+TEST(MetalTypedMutation, ForgedRemovalsAreErrors) {
+  const tensor::MetalDevice device = strict_device();
+  const ResidentReference r = image();
+  ResidentMutationProgram p = base();
+  remove(p, 0);
+  p = sealed(std::move(p), kRows.size());
+  const MetalTypedMutationPacket packet = *encode_metal_typed_mutation(p, r, kRows);
+  const std::vector<std::uint64_t> clean = *run_metal_typed_mutation(device, packet);
+  ASSERT_TRUE(decode_metal_typed_mutation(p, packet, clean));
+  const std::uint64_t intent = 9 + 2;
+  const std::vector<std::pair<std::function<void(std::vector<std::uint64_t>&)>, const char*>> cases = {
+      {[&](auto& o) { o[intent + 6] = 2, o[intent + 7] = 5; }, "Metal mutation intent does not carry its constant"},
+      {[&](auto& o) { o[intent + 6] = 1; }, "Metal mutation intent does not carry its constant"},
+      {[&](auto& o) { o[intent + 4] = 5; }, "Metal mutation intent has an incomplete typed action status"},
+      {[&](auto& o) { o[intent + 5] = 1; }, "Metal mutation intent does not answer its row and command"},
+  };
+  for (const auto& [forge, message] : cases) {
+    std::vector<std::uint64_t> forged = clean;
+    forge(forged);
+    auto out = decode_metal_typed_mutation(p, packet, forged);
+    ASSERT_FALSE(out) << message;
+    EXPECT_EQ(out.error().code(), ErrorCode::CorruptStorage) << message;
+    EXPECT_EQ(out.error().message(), message);
   }
 }
 

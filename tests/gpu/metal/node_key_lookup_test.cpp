@@ -1,4 +1,4 @@
-// Stored nodes by an integer, float or text property value on the device: every
+// Stored nodes by an integer, float, text or Boolean property value on the device: every
 // answer is the one a walk over the reference's rows gives (the smallest
 // visible row of the labels holding the value, and how many do), over
 // labels, layers, dead rows, duplicates, the integer edges, texts that are
@@ -29,7 +29,7 @@ using namespace testing;
 using types::ErrorCode;
 
 constexpr std::uint64_t kL = 1, kM = 2, kUnknown = 77;
-constexpr std::uint64_t kK = 1, kText = 2, kMissing = 9, kName = 3, kMixed = 4, kFloat = 5, kNumbers = 6;
+constexpr std::uint64_t kK = 1, kText = 2, kMissing = 9, kName = 3, kMixed = 4, kFloat = 5, kNumbers = 6, kFlag = 7;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -57,6 +57,7 @@ types::Rc<graph::GraphSnapshot> graph_of() {
     props.push_back(prop(kMixed, r % 2 == 0 ? i64(r) : types::ScalarValue::string(std::to_string(r))));
     if (r % 9 != 8) props.push_back(prop(kFloat, types::ScalarValue::float_(kFloats[r])));
     props.push_back(prop(kNumbers, r % 2 == 0 ? i64(r) : types::ScalarValue::float_(r)));
+    if (r % 4 != 3) props.push_back(prop(kFlag, types::ScalarValue::boolean(r % 3 == 0)));
     std::vector<std::uint64_t> labels;
     if (r % 3 != 2) labels.push_back(kL);
     if (r % 2 == 0) labels.push_back(kM);
@@ -128,10 +129,13 @@ const Keys kNumberKeys = {std::int64_t{1},
                           1.0,
                           kNaN,
                           std::int64_t{-1}};
+// Both Booleans, twice, and keys of the other kinds that read as them.
+const Keys kBooleans = {true, false, true, std::int64_t{1}, std::int64_t{0}, std::string("true"), 1.5, false};
 std::string shown(const execution::ResidentMatchKey& k) {
   if (const auto* t = std::get_if<std::string>(&k)) return "'" + *t + "'";
   if (const auto* i = std::get_if<std::int64_t>(&k)) return std::to_string(*i);
   if (const auto* f = std::get_if<double>(&k)) return std::to_string(*f) + " (float)";
+  if (const auto* b = std::get_if<bool>(&k)) return *b ? "true" : "false";
   return "another kind";
 }
 
@@ -169,6 +173,11 @@ TEST(NodeKeyLookup, AnswersAsAWalkOverTheRows) {
       {"numbers where integers are stored", {}, kK, 0x07, kNumberKeys},
       {"integers where floats are stored", {}, kFloat, 0x07, kIntegers},
       {"texts where floats are stored", {}, kFloat, 0x07, kTexts},
+      {"Booleans, one label", {label(kL)}, kFlag, 0x07, kBooleans},
+      {"Booleans, two labels, the observed layer", {label(kL), label(kM)}, kFlag, 0x01, kBooleans},
+      {"Booleans, no label", {}, kFlag, 0x07, kBooleans},
+      {"Booleans where integers are stored", {}, kK, 0x07, kBooleans},
+      {"integers and texts where Booleans are stored", {}, kFlag, 0x07, kTexts},
   };
   const execution::DeviceMemoryGovernor g = governor();
   const types::CancellationToken cancel;
@@ -184,6 +193,24 @@ TEST(NodeKeyLookup, AnswersAsAWalkOverTheRows) {
       EXPECT_EQ(std::vector<std::uint32_t>(got.begin(), got.end()), rows) << c.what << " value " << shown(c.queries[i]);
     }
   }
+}
+
+// A Boolean column's words are its bytes where held; a byte past 1 is a
+// corrupt column, never a key.
+TEST(NodeKeyLookup, BooleanWordsAndTheirFaults) {
+  const std::vector<std::uint8_t> values = {1, 0, 1, 0}, validity = {1, 1, 0, 1};
+  auto words = node_key_boolean_values({values, validity}, 6);
+  ASSERT_TRUE(words) << words.error().message();
+  EXPECT_EQ(words->words, (std::vector<std::int64_t>{1, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(words->held, (std::vector<std::uint8_t>{1, 1, 0, 1, 0, 0}));
+  const std::vector<std::uint8_t> flipped = {1, 0, 1, 2};
+  auto bad = node_key_boolean_values({flipped, validity}, 4);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code(), ErrorCode::CorruptStorage);
+  EXPECT_EQ(bad.error().message(), "Metal node key lookup read a Boolean byte past 1");
+  // Not held: its byte is not read.
+  const std::vector<std::uint8_t> unheld = {1, 0, 2, 0};
+  EXPECT_TRUE(node_key_boolean_values({unheld, validity}, 4));
 }
 
 // A dictionary of the empty text alone holds no bytes at all.

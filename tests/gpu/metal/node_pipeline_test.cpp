@@ -6,6 +6,8 @@
 #include <cmath>
 #include <random>
 
+#include "execution/backend/resident_mutation_program.h"
+#include "execution/backend/resident_mutation_receipts.h"
 #include "gpu/metal/device_fixture.h"
 #include "gpu/metal/metal_backend.h"
 
@@ -1140,6 +1142,95 @@ TEST(MetalNodePipelineDispatch, AnswersAsTheCpuBackend) {
   expect_same((*metal)->execute_node_pipeline(q, cancelled), cpu.execute_node_pipeline(q, cancelled), "cancelled");
   expect_same((*metal)->execute_node_group_pipeline(sum, cancelled), cpu.execute_node_group_pipeline(sum, cancelled),
               "cancelled groups");
+}
+
+// A SET over the nodes a selection's start predicates and property filters
+// keep (as a property map or a WHERE gives them): the rows, intents and
+// receipts, the filter stages' counts among them, are the CPU backend's,
+// stamped as the device's, and chain as the publication check asks.
+TEST(MetalNodePipelineDispatch, FilteredSetsAnswerAsTheCpuBackend) {
+  using execution::node_mutation::ResidentMutationCommand;
+  using execution::node_mutation::ResidentMutationOperation;
+  using execution::node_mutation::ResidentMutationProgram;
+  using execution::node_mutation::ResidentMutationValueInstruction;
+  const auto g = random_graph(3000, 0, 17);
+  const types::ProjectId project = execution::testing::project(1);
+  auto metal = MetalBackend::with_governor(0, governor());
+  ASSERT_TRUE(metal) << metal.error().message();
+  execution::CpuBackend cpu(governor());
+  ASSERT_TRUE((*metal)->admit_project(image_of(g, project, types::Bookmark{1, 1})));
+  ASSERT_TRUE(cpu.admit_project(image_of(g, project, types::Bookmark{1, 1})));
+  const types::CancellationToken cancel;
+  std::mt19937 rng(23);
+  int answered = 0, filtered = 0, kept_some = 0;
+  for (int round = 0; round < 80; ++round) {
+    ResidentNodePipelineRequest q;
+    q.project = project;
+    q.layers = types::LayerMask{7};
+    q.max_output_rows = kAll;
+    const std::vector<std::vector<types::LabelId>> labels = {{}, {types::LabelId{1}}, {types::LabelId{2}}};
+    q.labels = labels[rng() % labels.size()];
+    for (std::uint64_t k = rng() % 3; k > 0; --k)
+      q.predicates.push_back({ResidentNodeBinding::start(), rng() % 8 == 0 ? kAbsent : kInt,
+                              execution::CompareOp(rng() % 6), static_cast<std::int64_t>(rng() % 21) - 10});
+    for (std::uint64_t k = rng() % 3; k > 0; --k) {
+      execution::ResidentPropertyFilterProgram filter;
+      if (rng() % 3 == 0) {
+        filter.instructions.push_back({I::IsNull{ResidentNodeBinding::start(), kBool, rng() % 2 == 0}});
+      } else {
+        filter.instructions.push_back(
+            {I::CompareString{ResidentNodeBinding::start(), rng() % 4 == 0 ? kMixed : kText,
+                              Op{Op::Kind::Compare, execution::CompareOp::Eq}, kTexts[rng() % kTexts.size()]}});
+      }
+      filter.output = 0;
+      q.property_filters.push_back(std::move(filter));
+    }
+    ResidentMutationProgram program;
+    program.execution = {0x51, static_cast<std::uint64_t>(round)};
+    program.property_names = {"i"};
+    program.property_tokens = {kInt};
+    program.values.push_back(ResidentMutationValueInstruction::of_constant(types::ScalarValue::integer(round)));
+    ResidentMutationCommand set;
+    set.value_start = 0;
+    set.value_count = 1;
+    set.operation.kind = ResidentMutationOperation::Kind::SetProperty;
+    set.operation.target = execution::ResidentEntityBinding::of_node(ResidentNodeBinding::start());
+    set.operation.property_name = 0;
+    set.operation.value = 0;
+    program.commands.push_back(set);
+    const auto stages = q.mutation_filter_stages();
+    ASSERT_TRUE(stages);
+    program.filter_obligations.resize(stages->size());
+    execution::node_mutation::number_mutation_obligations(program);
+    program.max_intents = 3000;
+    q.mutation = program;
+    const auto on_device = (*metal)->execute_node_pipeline(q, cancel);
+    const auto on_cpu = cpu.execute_node_pipeline(q, cancel);
+    const std::string what = fmt::format("round {}", round);
+    // What the device does not carry is refused whole, never answered apart.
+    if (!on_device && on_device.error().code() == ErrorCode::GpuAdmissionFailure) continue;
+    ASSERT_EQ(on_device.has_value(), on_cpu.has_value())
+        << what << ": " << (on_device ? on_cpu.error().message() : on_device.error().message());
+    if (!on_cpu) {
+      EXPECT_EQ(on_device.error().message(), on_cpu.error().message()) << what;
+      continue;
+    }
+    ++answered;
+    filtered += stages->empty() ? 0 : 1;
+    kept_some += on_cpu->start_rows.empty() ? 0 : 1;
+    EXPECT_EQ(on_device->start_rows, on_cpu->start_rows) << what;
+    ASSERT_TRUE(on_device->mutation && on_cpu->mutation) << what;
+    EXPECT_EQ(on_device->mutation->intents, on_cpu->mutation->intents) << what;
+    auto receipts = on_cpu->mutation->receipts;
+    for (auto& r : receipts) r.completion = execution::ResidentDeviceCompletion::Metal;
+    EXPECT_EQ(on_device->mutation->receipts, receipts) << what;
+    EXPECT_TRUE(execution::node_mutation::validate_mutation_filter_receipts(
+        program, *stages, on_device->mutation->receipts, on_device->start_rows.size()))
+        << what;
+  }
+  EXPECT_GT(answered, 50);
+  EXPECT_GT(filtered, 40);
+  EXPECT_GT(kept_some, 10);
 }
 
 }  // namespace
