@@ -33,6 +33,8 @@ namespace {
 
 constexpr std::uint64_t kOk = 0xFFFFFFFFULL;
 constexpr std::uint64_t kGroup = 256;
+// Packet rows a finalize thread writes of one part of the packet.
+constexpr std::uint64_t kFinalizeTile = 64;
 constexpr std::uint32_t kAbiVersion = 9;
 // Receipt descriptor codes: obligation kinds and the expression scope.
 constexpr std::int64_t kExpressionKind = 3;
@@ -81,7 +83,7 @@ struct FinalizeArgs {
       layout_version, fingerprint_0, fingerprint_1, fingerprint_2, fingerprint_3, input_rows, output_rows,
       scratch_bytes, output_word_count, metadata_word_count, evaluated_word_count, position_count, final_receipt;
   std::uint32_t instruction_count, projection_count, receipt_count, projection_metadata_offset, receipt_metadata_offset,
-      reserved;
+      tile_rows;
 };
 
 types::Error refused(std::string_view what) {
@@ -1161,12 +1163,16 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
                           static_cast<std::uint32_t>(obligations.size()),
                           static_cast<std::uint32_t>(8 * count),
                           static_cast<std::uint32_t>(8 * count + request.projections.size()),
-                          0};
+                          static_cast<std::uint32_t>(kFinalizeTile)};
   {
+    // A thread a tile of rows and a part: the positions, then each
+    // projection's values and its validity.
+    const std::uint64_t parts = 1 + 2 * request.projections.size();
+    const std::uint64_t threads = parts * frame::groups_of(std::max<std::uint64_t>(take, 1), kFinalizeTile);
     frame::Encoding e(metal);
     e.dispatch((*pipelines)[shaders::RowProgramKernel::Finalize],
-               {run.file, run.metadata, positions, packet, run.file, packet}, args,
-               frame::groups_of(std::max<std::uint64_t>(take, 1), kGroup), kGroup);
+               {run.file, run.metadata, positions, packet, run.file, packet}, args, frame::groups_of(threads, kGroup),
+               kGroup);
     QV_CHECK(e.commit());
   }
   // Read in place: the packet's buffer is shared with the host.

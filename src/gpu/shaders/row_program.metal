@@ -100,7 +100,7 @@ struct QvRowProgramFinalizeArgs {
   uint receipt_count;
   uint projection_metadata_offset;
   uint receipt_metadata_offset;
-  uint reserved;
+  uint tile_rows;
 };
 
 // The row's failure keeps its lowest instruction (and the lowest code there).
@@ -892,10 +892,14 @@ kernel void qv_row_program_string_digit(device const long* file [[buffer(0)]],
   digits[j] = digit;
 }
 
-// One thread a packet row: the output row's source row and, for every
-// projection, its value and validity there. Thread 0 writes the header, the
-// section headers and the receipts. Projections are Boolean, integer, float
-// (its bits) or string registers; others never reach this kernel.
+// One thread a tile of packet rows and one part of the packet: part 0 the
+// source rows (its first tile also the header, the section headers and the
+// receipts), part 1 + 2p projection p's values (a string's lengths and
+// bytes), part 2 + 2p its validity words. A full order reads the file at
+// random; a tight loop over one column keeps many of those reads in flight,
+// where a thread a row with every projection keeps few. Projections are
+// Boolean, integer, float (its bits) or string registers; others never
+// reach this kernel.
 // The width of a projection's section: 2 header words and two columns of
 // m words; a string adds its packed bytes, m x capacity (descriptor word 6).
 inline ulong qv_rowprog_section_words(device const long* metadata, ulong reg, ulong count, ulong m,
@@ -920,12 +924,18 @@ kernel void qv_row_program_finalize(device const long* file [[buffer(0)]],
                                     device uchar* packet_bytes [[buffer(5)]],
                                     constant QvRowProgramFinalizeArgs& args [[buffer(6)]],
                                     uint gid [[thread_position_in_grid]]) {
-  ulong k = gid;
   ulong m = args.output_rows;
   ulong n = args.input_rows;
   ulong count = ulong(args.instruction_count);
   ulong capacity = 0;
-  if (k == 0) {
+  ulong tile_rows = args.tile_rows == 0u ? 1ul : ulong(args.tile_rows);
+  ulong tiles = (max(m, 1ul) + tile_rows - 1ul) / tile_rows;
+  ulong part = ulong(gid) / tiles;
+  ulong tile = ulong(gid) % tiles;
+  if (part > 2ul * ulong(args.projection_count)) {
+    return;
+  }
+  if (part == 0 && tile == 0) {
     packet[0] = QV_ROWPROG_PACKET_MAGIC;
     packet[1] = 0;
     packet[2] = long(args.execution_high);
@@ -967,50 +977,68 @@ kernel void qv_row_program_finalize(device const long* file [[buffer(0)]],
       packet[r + 8] = 2;
     }
   }
-  if (k >= m || k >= args.position_count) {
+  ulong first = tile * tile_rows;
+  ulong last = min(min(m, args.position_count), first + tile_rows);
+  if (part == 0) {
+    for (ulong k = first; k < last; ++k) {
+      packet[20ul + k] = positions[k];
+    }
     return;
   }
-  ulong source = ulong(positions[k]);
-  packet[20ul + k] = long(source);
-  bool inside = source < n;
+  ulong chosen = (part - 1ul) / 2ul;
+  bool validity_part = (part - 1ul) % 2ul == 1ul;
   ulong base = 20ul + m;
-  ulong file_size = 8ul * args.evaluated_word_count;
-  for (uint p = 0; p < args.projection_count; ++p) {
-    ulong reg = ulong(metadata[ulong(args.projection_metadata_offset) + ulong(p)]);
-    ulong width = qv_rowprog_section_words(metadata, reg, count, m, capacity);
-    long value = 0;
-    long valid = 0;
-    if (inside && reg < count) {
-      ulong vw = 1ul + reg * n + source;
-      ulong kw = 1ul + count * n + reg * n + source;
-      if (kw < args.evaluated_word_count) {
-        value = file[vw];
-        valid = file[kw];
-      }
-    }
-    if (reg < count && metadata[8ul * reg + 1ul] == 4) {
-      // A string: its length, then its bytes and zeros up to the capacity.
-      ulong offset = 0;
-      ulong length = 0;
-      if (valid == 0 || !qv_rowprog_unpack(value, file_size, offset, length) || length > capacity) {
-        length = 0;
-      }
-      ulong packed = 8ul * (base + 2ul + 2ul * m) + k * capacity;
-      for (ulong j = 0; j < capacity; ++j) {
-        packet_bytes[packed + j] = j < length ? file_bytes[offset + j] : uchar(0);
-      }
-      // The last row also clears the bytes of the last packed word past it.
-      if (k + 1ul == m) {
-        ulong end = 8ul * (base + width);
-        for (ulong j = packed + capacity; j < end; ++j) {
-          packet_bytes[j] = uchar(0);
-        }
-      }
-      value = long(length);
-    }
-    packet[base + 2ul + k] = value;
-    packet[base + 2ul + m + k] = valid;
+  ulong width = 0;
+  ulong reg = 0;
+  for (ulong p = 0; p <= chosen; ++p) {
     base += width;
+    reg = ulong(metadata[ulong(args.projection_metadata_offset) + p]);
+    width = qv_rowprog_section_words(metadata, reg, count, m, capacity);
+  }
+  bool text = reg < count && metadata[8ul * reg + 1ul] == 4;
+  // A row is read when its source is an input row and its validity word
+  // lies inside the file (the value word lies before it).
+  ulong value_start = 1ul + reg * n;
+  ulong validity_start = 1ul + count * n + reg * n;
+  bool known = reg < count;
+  if (!text) {
+    ulong start = validity_part ? validity_start : value_start;
+    ulong out = base + 2ul + (validity_part ? m : 0ul);
+    for (ulong k = first; k < last; ++k) {
+      ulong source = ulong(positions[k]);
+      bool readable = known && source < n && validity_start + source < args.evaluated_word_count;
+      packet[out + k] = readable ? file[start + source] : 0;
+    }
+    return;
+  }
+  if (validity_part) {
+    return;
+  }
+  ulong file_size = 8ul * args.evaluated_word_count;
+  for (ulong k = first; k < last; ++k) {
+    ulong source = ulong(positions[k]);
+    bool readable = known && source < n && validity_start + source < args.evaluated_word_count;
+    long value = readable ? file[value_start + source] : 0;
+    long valid = readable ? file[validity_start + source] : 0;
+    // A string: its length, then its bytes and zeros up to the capacity.
+    ulong offset = 0;
+    ulong length = 0;
+    if (valid == 0 || !qv_rowprog_unpack(value, file_size, offset, length) || length > capacity) {
+      length = 0;
+    }
+    ulong packed = 8ul * (base + 2ul + 2ul * m) + k * capacity;
+    for (ulong j = 0; j < capacity; ++j) {
+      packet_bytes[packed + j] = j < length ? file_bytes[offset + j] : uchar(0);
+    }
+    // The last row also clears the bytes of the last packed word past it.
+    if (k + 1ul == m) {
+      ulong end = 8ul * (base + width);
+      for (ulong j = packed + capacity; j < end; ++j) {
+        packet_bytes[j] = uchar(0);
+      }
+    }
+    packet[base + 2ul + k] = long(length);
+    packet[base + 2ul + m + k] = valid;
   }
 }
 
