@@ -35,6 +35,8 @@ constexpr std::uint64_t kOk = 0xFFFFFFFFULL;
 constexpr std::uint64_t kGroup = 256;
 // Packet rows a finalize thread writes of one part of the packet.
 constexpr std::uint64_t kFinalizeTile = 64;
+// Rows and positions a proof thread checks.
+constexpr std::uint64_t kProofTile = 64;
 constexpr std::uint32_t kAbiVersion = 9;
 // Receipt descriptor codes: obligation kinds and the expression scope.
 constexpr std::int64_t kExpressionKind = 3;
@@ -76,7 +78,7 @@ struct DigitArgs {
 };
 struct ProofArgs {
   std::uint64_t input_rows, position_count, first_row, evaluated_word_count;
-  std::uint32_t instruction_count, sort_key_count, complete, reserved;
+  std::uint32_t instruction_count, sort_key_count, complete, tile_rows;
 };
 struct FinalizeArgs {
   std::uint64_t execution_high, execution_low, project_high, project_low, bookmark_term, bookmark_index, graph_revision,
@@ -313,15 +315,16 @@ struct RowProgramRun {
                          static_cast<std::uint32_t>(request.program.instructions.size()),
                          static_cast<std::uint32_t>(request.sort_keys.size()),
                          complete ? 1U : 0U,
-                         0};
+                         static_cast<std::uint32_t>(kProofTile)};
     frame::Encoding e(metal);
     e.dispatch(set[shaders::RowProgramKernel::ProofClear], {membership, proof}, args,
                frame::groups_of(std::max<std::uint64_t>(rows, 1), kGroup), kGroup);
     if (count > 0)
       e.dispatch(set[shaders::RowProgramKernel::ProofMark], {chosen, membership, proof}, args,
                  frame::groups_of(count, kGroup), kGroup);
+    const std::uint64_t verifiers = frame::groups_of(std::max<std::uint64_t>({rows, count, 1}), kProofTile);
     e.dispatch(set[shaders::RowProgramKernel::ProofVerify], {file, chosen, keys, membership, proof, file}, args,
-               frame::groups_of(std::max<std::uint64_t>({rows, count, 1}), kGroup), kGroup);
+               frame::groups_of(verifiers, kGroup), kGroup);
     QV_CHECK(e.commit());
     const frame::Bound b = QV_TRY(frame::bind(proof));
     const auto* words =

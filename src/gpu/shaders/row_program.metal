@@ -1066,7 +1066,7 @@ struct QvRowProgramProofArgs {
   uint instruction_count;
   uint sort_key_count;
   uint complete;
-  uint reserved;
+  uint tile_rows;
 };
 
 inline void qv_rowprog_prove(device atomic_uint* proof, uint check) {
@@ -1187,7 +1187,6 @@ kernel void qv_row_program_proof_verify(device const long* file [[buffer(0)]],
                                         device const uchar* bytes [[buffer(5)]],
                                         constant QvRowProgramProofArgs& args [[buffer(6)]],
                                         uint gid [[thread_position_in_grid]]) {
-  ulong lane = gid;
   ulong n = args.input_rows;
   ulong m = args.position_count;
   ulong tail = 1ul + 2ul * ulong(args.instruction_count) * n;
@@ -1195,31 +1194,39 @@ kernel void qv_row_program_proof_verify(device const long* file [[buffer(0)]],
     qv_rowprog_prove(proof, QV_ROWPROG_PROOF_DESCRIPTOR);
     return;
   }
+  // A tile of lanes a thread: a complete order compares rows at random, and
+  // a loop keeps several of those reads in flight.
+  ulong tile_rows = args.tile_rows == 0u ? 1ul : ulong(args.tile_rows);
+  ulong lanes = max(max(n, m), 1ul);
+  ulong first_lane = ulong(gid) * tile_rows;
+  ulong last_lane = min(lanes, first_lane + tile_rows);
   bool bad = false;
-  if (lane < m) {
-    ulong p = ulong(positions[lane]);
-    if (p >= n) {
-      qv_rowprog_prove(proof, QV_ROWPROG_PROOF_BOUNDS);
-    } else if (args.sort_key_count == 0) {
-      if (p != args.first_row + lane) {
-        qv_rowprog_prove(proof, QV_ROWPROG_PROOF_IDENTITY);
-      }
-    } else if (lane > 0) {
-      ulong prev = ulong(positions[lane - 1]);
-      if (prev < n && qv_rowprog_compare(file, bytes, keys, args, prev, p, bad) >= 0) {
-        qv_rowprog_prove(proof, QV_ROWPROG_PROOF_ORDER);
+  for (ulong lane = first_lane; lane < last_lane; ++lane) {
+    if (lane < m) {
+      ulong p = ulong(positions[lane]);
+      if (p >= n) {
+        qv_rowprog_prove(proof, QV_ROWPROG_PROOF_BOUNDS);
+      } else if (args.sort_key_count == 0) {
+        if (p != args.first_row + lane) {
+          qv_rowprog_prove(proof, QV_ROWPROG_PROOF_IDENTITY);
+        }
+      } else if (lane > 0) {
+        ulong prev = ulong(positions[lane - 1]);
+        if (prev < n && qv_rowprog_compare(file, bytes, keys, args, prev, p, bad) >= 0) {
+          qv_rowprog_prove(proof, QV_ROWPROG_PROOF_ORDER);
+        }
       }
     }
-  }
-  if (lane < n && args.sort_key_count != 0) {
-    uint seen = atomic_load_explicit(&membership[lane], memory_order_relaxed);
-    if (seen == 0u) {
-      if (args.complete != 0) {
-        qv_rowprog_prove(proof, QV_ROWPROG_PROOF_MEMBERSHIP);
-      } else if (m != 0) {
-        ulong last = ulong(positions[m - 1]);
-        if (last < n && qv_rowprog_compare(file, bytes, keys, args, lane, last, bad) < 0) {
-          qv_rowprog_prove(proof, QV_ROWPROG_PROOF_OPTIMALITY);
+    if (lane < n && args.sort_key_count != 0) {
+      uint seen = atomic_load_explicit(&membership[lane], memory_order_relaxed);
+      if (seen == 0u) {
+        if (args.complete != 0) {
+          qv_rowprog_prove(proof, QV_ROWPROG_PROOF_MEMBERSHIP);
+        } else if (m != 0) {
+          ulong last = ulong(positions[m - 1]);
+          if (last < n && qv_rowprog_compare(file, bytes, keys, args, lane, last, bad) < 0) {
+            qv_rowprog_prove(proof, QV_ROWPROG_PROOF_OPTIMALITY);
+          }
         }
       }
     }
