@@ -35,6 +35,8 @@ constexpr std::uint64_t kOk = 0xFFFFFFFFULL;
 constexpr std::uint64_t kGroup = 256;
 // Packet rows a finalize thread writes of one part of the packet.
 constexpr std::uint64_t kFinalizeTile = 64;
+// Rows an evaluation thread runs, as the kernel's QV_ROWPROG_EVALUATE_RUN.
+constexpr std::uint64_t kEvaluateRun = 32;
 // Rows and positions a proof thread checks.
 constexpr std::uint64_t kProofTile = 64;
 constexpr std::uint32_t kAbiVersion = 9;
@@ -281,7 +283,7 @@ struct RowProgramRun {
       e.dispatch(
           set[shaders::RowProgramKernel::Evaluate],
           {image, metadata, file, chosen, mask, file, dictionary(0), dictionary(1), dictionary(2), dictionary(3)}, args,
-          frame::groups_of(count, kGroup), kGroup);
+          frame::groups_of(frame::groups_of(count, kEvaluateRun), kGroup), kGroup);
     }
     e.dispatch(set[shaders::RowProgramKernel::Reduce], {file, chosen}, args, 1, 1);
     QV_CHECK(e.commit());
