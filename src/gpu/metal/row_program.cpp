@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -31,6 +33,12 @@ namespace {
 
 constexpr std::uint64_t kOk = 0xFFFFFFFFULL;
 constexpr std::uint64_t kGroup = 256;
+// Packet rows a finalize thread writes of one part of the packet.
+constexpr std::uint64_t kFinalizeTile = 64;
+// Rows an evaluation thread runs, as the kernel's QV_ROWPROG_EVALUATE_RUN.
+constexpr std::uint64_t kEvaluateRun = 32;
+// Rows and positions a proof thread checks.
+constexpr std::uint64_t kProofTile = 64;
 constexpr std::uint32_t kAbiVersion = 9;
 // Receipt descriptor codes: obligation kinds and the expression scope.
 constexpr std::int64_t kExpressionKind = 3;
@@ -72,14 +80,14 @@ struct DigitArgs {
 };
 struct ProofArgs {
   std::uint64_t input_rows, position_count, first_row, evaluated_word_count;
-  std::uint32_t instruction_count, sort_key_count, complete, reserved;
+  std::uint32_t instruction_count, sort_key_count, complete, tile_rows;
 };
 struct FinalizeArgs {
   std::uint64_t execution_high, execution_low, project_high, project_low, bookmark_term, bookmark_index, graph_revision,
       layout_version, fingerprint_0, fingerprint_1, fingerprint_2, fingerprint_3, input_rows, output_rows,
       scratch_bytes, output_word_count, metadata_word_count, evaluated_word_count, position_count, final_receipt;
   std::uint32_t instruction_count, projection_count, receipt_count, projection_metadata_offset, receipt_metadata_offset,
-      reserved;
+      tile_rows;
 };
 
 types::Error refused(std::string_view what) {
@@ -152,17 +160,45 @@ Result<Tensor> upload_i64(const tensor::MetalDevice& metal, const std::vector<st
 }
 
 // A column over a buffer of the device's scratch pool, which keeps buffers
-// between runs, so a large file is not fresh memory on every run. The
+// between runs, so a large column is not fresh memory on every run; its
+// contents are undefined, so the kernels write every element they read. The
 // buffer goes back to the pool with `work`, which must outlive the column.
+Result<Tensor> pooled_column(DeviceWork& work, const tensor::MetalDevice& metal, std::uint64_t count, DType dtype) {
+  const std::uint64_t elements = std::max<std::uint64_t>(count, 1);
+  mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.scratch(tensor::dtype_width(dtype) * elements));
+  // Huge pages under a large column: the sorts and the packet read it at
+  // random, and over 4 KiB pages most of those reads also miss the
+  // address-translation cache.
+  constexpr std::uint64_t kHuge = std::uint64_t{2} << 20;
+  if (buffer->length() >= kHuge) (void)::madvise(buffer->contents(), buffer->length(), MADV_HUGEPAGE);
+  return Tensor::from_storage(tensor::MetalStorage{std::move(buffer), metal, elements, dtype}, dtype, {count},
+                              tensor::Device::metal(metal));
+}
 Result<Tensor> pooled_i64(DeviceWork& work, const tensor::MetalDevice& metal, std::uint64_t words) {
-  mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.scratch(8 * std::max<std::uint64_t>(words, 1)));
-  return Tensor::from_storage(
-      tensor::MetalStorage{std::move(buffer), metal, std::max<std::uint64_t>(words, 1), DType::I64}, DType::I64,
-      {words}, tensor::Device::metal(metal));
+  return pooled_column(work, metal, words, DType::I64);
+}
+// The words in a pooled column (one unread word for none).
+Result<Tensor> pooled_upload_i64(DeviceWork& work, const tensor::MetalDevice& metal,
+                                 std::span<const std::int64_t> words) {
+  Tensor t = QV_TRY(pooled_i64(work, metal, std::max<std::uint64_t>(words.size(), 1)));
+  const frame::Bound b = QV_TRY(frame::bind(t));
+  auto* at = reinterpret_cast<std::int64_t*>(static_cast<std::byte*>(b.buffer->contents()) + b.offset);
+  if (words.empty()) at[0] = 0;
+  std::copy(words.begin(), words.end(), at);
+  return t;
 }
 
 const std::int64_t* host_words(const frame::Bound& b) {
   return reinterpret_cast<const std::int64_t*>(static_cast<const std::byte*>(b.buffer->contents()) + b.offset);
+}
+
+// A device i64 column's words, read once from its shared buffer.
+Result<std::vector<std::int64_t>> read_i64(const Tensor& column) {
+  if (!frame::is_column(column) || column.dtype() != DType::I64)
+    return fail(ErrorCode::Internal, "Metal resident row read a column of another shape");
+  const frame::Bound b = QV_TRY(frame::bind(column));
+  const std::int64_t* words = host_words(b);
+  return std::vector<std::int64_t>(words, words + column.elem_count());
 }
 
 // The host's error for a row failure (instruction << 3 | code).
@@ -197,6 +233,7 @@ void add_closure(const std::vector<execution::ResidentRowInstruction>& instructi
 
 struct RowProgramRun {
   const tensor::MetalDevice& metal;
+  DeviceWork& work;  // the run's pooled columns
   const ResidentRowProgramRequest& request;
   const shaders::MetalRowProgramPipelines& set;
   const types::CancellationToken& cancel;
@@ -246,7 +283,7 @@ struct RowProgramRun {
       e.dispatch(
           set[shaders::RowProgramKernel::Evaluate],
           {image, metadata, file, chosen, mask, file, dictionary(0), dictionary(1), dictionary(2), dictionary(3)}, args,
-          frame::groups_of(count, kGroup), kGroup);
+          frame::groups_of(frame::groups_of(count, kEvaluateRun), kGroup), kGroup);
     }
     e.dispatch(set[shaders::RowProgramKernel::Reduce], {file, chosen}, args, 1, 1);
     QV_CHECK(e.commit());
@@ -268,10 +305,9 @@ struct RowProgramRun {
       key_words.push_back(key.nulls_first ? 1 : 0);
       key_words.push_back(static_cast<std::int64_t>(request.program.instructions[key.reg].output_type));
     }
-    const Tensor chosen = QV_TRY(upload_i64(metal, positions, "quorvanta resident row proof positions"));
+    const Tensor chosen = QV_TRY(pooled_upload_i64(work, metal, positions));
     const Tensor keys = QV_TRY(upload_i64(metal, key_words, "quorvanta resident row proof keys"));
-    const Tensor membership = QV_TRY(
-        device_column(metal, std::max<std::uint64_t>(rows, 1), DType::U32, "quorvanta resident row proof membership"));
+    const Tensor membership = QV_TRY(pooled_column(work, metal, std::max<std::uint64_t>(rows, 1), DType::U32));
     const Tensor proof = QV_TRY(device_column(metal, 6, DType::U32, "quorvanta resident row device proof"));
     const std::uint64_t count = positions.size();
     const ProofArgs args{rows,
@@ -281,15 +317,16 @@ struct RowProgramRun {
                          static_cast<std::uint32_t>(request.program.instructions.size()),
                          static_cast<std::uint32_t>(request.sort_keys.size()),
                          complete ? 1U : 0U,
-                         0};
+                         static_cast<std::uint32_t>(kProofTile)};
     frame::Encoding e(metal);
     e.dispatch(set[shaders::RowProgramKernel::ProofClear], {membership, proof}, args,
                frame::groups_of(std::max<std::uint64_t>(rows, 1), kGroup), kGroup);
     if (count > 0)
       e.dispatch(set[shaders::RowProgramKernel::ProofMark], {chosen, membership, proof}, args,
                  frame::groups_of(count, kGroup), kGroup);
+    const std::uint64_t verifiers = frame::groups_of(std::max<std::uint64_t>({rows, count, 1}), kProofTile);
     e.dispatch(set[shaders::RowProgramKernel::ProofVerify], {file, chosen, keys, membership, proof, file}, args,
-               frame::groups_of(std::max<std::uint64_t>({rows, count, 1}), kGroup), kGroup);
+               frame::groups_of(verifiers, kGroup), kGroup);
     QV_CHECK(e.commit());
     const frame::Bound b = QV_TRY(frame::bind(proof));
     const auto* words =
@@ -307,8 +344,8 @@ struct RowProgramRun {
   Result<std::pair<Tensor, Tensor>> column(std::uint16_t reg, Rows rows_of) {
     const std::uint64_t count = request.program.instructions.size();
     const std::uint64_t n = rows_of.selection ? rows_of.count : rows;
-    Tensor values = QV_TRY(device_column(metal, n, DType::I64, "quorvanta resident row sort keys"));
-    Tensor validity = QV_TRY(device_column(metal, n, DType::U8, "quorvanta resident row sort validity"));
+    Tensor values = QV_TRY(pooled_column(work, metal, n, DType::I64));
+    Tensor validity = QV_TRY(pooled_column(work, metal, n, DType::U8));
     // The least present key, read from the shared file, when every present
     // key minus it fits: the keys then start at 0.
     const frame::Bound b = QV_TRY(frame::bind(file));
@@ -353,7 +390,7 @@ struct RowProgramRun {
     const auto cap = QV_TRY(request.program.string_register_capacity(key.reg));
     if (!cap) return fail(ErrorCode::Internal, "materialized string sort lost its capacity");
     if (*cap > 0xFFFFFFFFULL) return fail(budget("Metal string sort width exceeds u32"));
-    Tensor digits = QV_TRY(device_column(metal, n, DType::U8, "quorvanta resident string radix digits"));
+    Tensor digits = QV_TRY(pooled_column(work, metal, n, DType::U8));
     const Tensor chosen = QV_TRY(selection_of(rows_of));
     for (std::uint64_t p = *cap; p-- > 0;) {
       for (std::uint32_t presence = 0; presence < 2; ++presence) {
@@ -431,7 +468,7 @@ struct RowProgramRun {
                               std::uint64_t keep) {
     constexpr std::uint64_t kTile = 1024;
     const std::uint64_t tiles = frame::groups_of(rows, kTile);
-    Tensor counts = QV_TRY(device_column(metal, tiles * 257, DType::U32, "quorvanta resident row key histogram"));
+    Tensor counts = QV_TRY(pooled_column(work, metal, tiles * 257, DType::U32));
     std::uint64_t prefix = 0, rank = keep;  // rank: 1-based among the present rows still in play
     for (std::uint32_t byte = 8; byte-- > 0;) {
       if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
@@ -468,7 +505,7 @@ struct RowProgramRun {
     const auto cap = QV_TRY(request.program.string_register_capacity(key.reg));
     if (!cap) return fail(ErrorCode::Internal, "materialized string sort lost its capacity");
     if (*cap > 0xFFFFFFFFULL) return fail(budget("Metal string sort width exceeds u32"));
-    Tensor counts = QV_TRY(device_column(metal, tiles * 258, DType::U32, "quorvanta resident row text histogram"));
+    Tensor counts = QV_TRY(pooled_column(work, metal, tiles * 258, DType::U32));
     std::uint64_t rank = keep;
     const std::uint32_t ended = key.descending ? 256 : 0;
     for (std::uint64_t p = 0;; ++p) {
@@ -521,13 +558,13 @@ struct RowProgramRun {
     const tensor::Device device = tensor::Device::metal(metal);
     auto [values, validity] = QV_TRY(column(first.reg, Rows{}));
     const bool text = is_string(first.reg);
-    Tensor flag_less = QV_TRY(device_column(metal, text ? rows : 1, DType::U8, "quorvanta resident row text before"));
-    Tensor flag_tied = QV_TRY(device_column(metal, text ? rows : 1, DType::U8, "quorvanta resident row text ties"));
+    Tensor flag_less = QV_TRY(pooled_column(work, metal, text ? rows : 1, DType::U8));
+    Tensor flag_tied = QV_TRY(pooled_column(work, metal, text ? rows : 1, DType::U8));
     const Threshold limit = text ? QV_TRY(text_threshold(validity, flag_tied, flag_less, first, keep))
                                  : QV_TRY(threshold(values, validity, first, keep));
     if (!limit.present && !first.nulls_first) return std::optional<std::vector<std::uint32_t>>{};
-    Tensor before = QV_TRY(device_column(metal, rows, DType::U8, "quorvanta resident row sort candidates"));
-    Tensor tied = QV_TRY(device_column(metal, one_key ? rows : 1, DType::U8, "quorvanta resident row sort ties"));
+    Tensor before = QV_TRY(pooled_column(work, metal, rows, DType::U8));
+    Tensor tied = QV_TRY(pooled_column(work, metal, one_key ? rows : 1, DType::U8));
     const CandidateArgs args{rows,
                              limit.word,
                              limit.present ? 1U : 0U,
@@ -572,7 +609,7 @@ struct RowProgramRun {
                                                                "quorvanta resident row sort candidates"));
         const Rows subset{&ids, chosen->size()};
         const Tensor sorted = QV_TRY(sort_rows(subset));
-        const std::vector<std::int64_t> at = QV_TRY(read_column<std::int64_t>(sorted));
+        const std::vector<std::int64_t> at = QV_TRY(read_i64(sorted));
         for (std::uint64_t k = 0; k < std::min<std::uint64_t>(keep, at.size()); ++k) {
           if (at[k] < 0 || static_cast<std::uint64_t>(at[k]) >= chosen->size())
             return fail(corrupt("Metal resident row sorter returned an invalid position"));
@@ -580,7 +617,7 @@ struct RowProgramRun {
         }
       }
     }
-    if (out.empty()) out = QV_TRY(read_column<std::int64_t>(QV_TRY(sort_rows(Rows{}))));
+    if (out.empty()) out = QV_TRY(read_i64(QV_TRY(sort_rows(Rows{}))));
     if (out.size() < keep) return fail(corrupt("Metal resident row sorter returned too few positions"));
     out.resize(keep);
     return out;
@@ -620,7 +657,9 @@ Result<void> prove_row_positions(const tensor::MetalDevice& metal, const Residen
   auto image = QV_TRY(upload_i64(metal, none, "quorvanta resident row property image"));
   auto metadata = QV_TRY(upload_i64(metal, none, "quorvanta resident row metadata"));
   auto registers = QV_TRY(upload_i64(metal, words, "quorvanta resident row registers"));
+  DeviceWork work(metal);
   RowProgramRun run{metal,
+                    work,
                     request,
                     *pipelines,
                     token,
@@ -1049,6 +1088,7 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
   auto metadata_words = QV_TRY(upload_i64(metal, metadata, "quorvanta resident row metadata"));
   auto registers = QV_TRY(pooled_i64(work, metal, file_words));
   RowProgramRun run{metal,
+                    work,
                     request,
                     *pipelines,
                     cancel,
@@ -1094,7 +1134,7 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
 
   // The result packet.
   const std::uint64_t packet_words = QV_TRY(row_packet_words(request, take));
-  const Tensor positions = QV_TRY(upload_i64(metal, published, "quorvanta resident row output positions"));
+  const Tensor positions = QV_TRY(pooled_upload_i64(work, metal, published));
   const Tensor packet = QV_TRY(pooled_i64(work, metal, packet_words));
   const auto bytes = request.project.uuid.bytes();
   std::uint64_t project_high = 0, project_low = 0;
@@ -1128,12 +1168,16 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
                           static_cast<std::uint32_t>(obligations.size()),
                           static_cast<std::uint32_t>(8 * count),
                           static_cast<std::uint32_t>(8 * count + request.projections.size()),
-                          0};
+                          static_cast<std::uint32_t>(kFinalizeTile)};
   {
+    // A thread a tile of rows and a part: the positions, then each
+    // projection's values and its validity.
+    const std::uint64_t parts = 1 + 2 * request.projections.size();
+    const std::uint64_t threads = parts * frame::groups_of(std::max<std::uint64_t>(take, 1), kFinalizeTile);
     frame::Encoding e(metal);
     e.dispatch((*pipelines)[shaders::RowProgramKernel::Finalize],
-               {run.file, run.metadata, positions, packet, run.file, packet}, args,
-               frame::groups_of(std::max<std::uint64_t>(take, 1), kGroup), kGroup);
+               {run.file, run.metadata, positions, packet, run.file, packet}, args, frame::groups_of(threads, kGroup),
+               kGroup);
     QV_CHECK(e.commit());
   }
   // Read in place: the packet's buffer is shared with the host.

@@ -19,6 +19,8 @@ constant ulong QV_ROWPROG_MODULO_ZERO = 2ul;
 constant ulong QV_ROWPROG_DESCRIPTOR = 3ul;
 constant ulong QV_ROWPROG_NEGATE_OVERFLOW = 4ul;
 constant long QV_ROWPROG_PACKET_MAGIC = 0x5156524F57505247l;
+// Rows an evaluation thread runs (the host dispatches one thread a run).
+constant ulong QV_ROWPROG_EVALUATE_RUN = 32ul;
 
 struct QvRowProgramEvaluateArgs {
   ulong row_count;
@@ -100,7 +102,7 @@ struct QvRowProgramFinalizeArgs {
   uint receipt_count;
   uint projection_metadata_offset;
   uint receipt_metadata_offset;
-  uint reserved;
+  uint tile_rows;
 };
 
 // The row's failure keeps its lowest instruction (and the lowest code there).
@@ -170,26 +172,34 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
                                     device const uchar* edge_bytes [[buffer(9)]],
                                     constant QvRowProgramEvaluateArgs& args [[buffer(10)]],
                                     uint gid [[thread_position_in_grid]]) {
-  ulong t = gid;
-  if (t >= args.dispatch_count || args.dispatch_base > args.selection_count ||
-      t >= args.selection_count - args.dispatch_base) {
-    return;
-  }
-  ulong j = args.dispatch_base + t;
-  ulong x = args.use_selection != 0 ? ulong(selection[j]) : j;
   ulong rows = args.row_count;
   ulong count = ulong(args.instruction_count);
-  if (x >= rows) {
-    return;
+  // A run of rows a thread, an instruction at a time over the run: each
+  // descriptor is read once a run, and each register's words are written a
+  // run at a time rather than one word of every register a row.
+  ulong xs[QV_ROWPROG_EVALUATE_RUN];
+  ulong statuses[QV_ROWPROG_EVALUATE_RUN];
+  uint held = 0u;
+  for (ulong u = 0; u < QV_ROWPROG_EVALUATE_RUN; ++u) {
+    ulong t = ulong(gid) * QV_ROWPROG_EVALUATE_RUN + u;
+    if (t >= args.dispatch_count || args.dispatch_base > args.selection_count ||
+        t >= args.selection_count - args.dispatch_base) {
+      break;
+    }
+    ulong j = args.dispatch_base + t;
+    ulong x = args.use_selection != 0 ? ulong(selection[j]) : j;
+    if (x >= rows || 1ul + 2ul * count * rows + x >= args.output_word_count) {
+      continue;
+    }
+    xs[held] = x;
+    statuses[held] = QV_ROWPROG_OK;
+    ++held;
   }
-  ulong status_word = 1ul + 2ul * count * rows + x;
-  if (status_word >= args.output_word_count) {
-    return;
-  }
-  ulong status = QV_ROWPROG_OK;
   if (args.program_abi_version != QV_ROWPROG_ABI_VERSION) {
-    qv_rowprog_record(status, 0u, QV_ROWPROG_DESCRIPTOR);
-    file[status_word] = long(status);
+    for (uint r = 0; r < held; ++r) {
+      qv_rowprog_record(statuses[r], 0u, QV_ROWPROG_DESCRIPTOR);
+      file[1ul + 2ul * count * rows + xs[r]] = long(statuses[r]);
+    }
     return;
   }
   for (uint i = 0; i < args.instruction_count; ++i) {
@@ -198,7 +208,9 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
     }
     ulong d = 8ul * ulong(i);
     if (d + 8ul > args.metadata_word_count) {
-      qv_rowprog_record(status, i, QV_ROWPROG_DESCRIPTOR);
+      for (uint r = 0; r < held; ++r) {
+        qv_rowprog_record(statuses[r], i, QV_ROWPROG_DESCRIPTOR);
+      }
       break;
     }
     long opcode = metadata[d];
@@ -211,381 +223,388 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
     ulong sixth = ulong(metadata[d + 7]);
     ulong file_bytes = 8ul * args.output_word_count;
     ulong image_words = args.property_storage_words;
-    long value = 0;
-    long valid = 1;
-    bool bad = false;
-    switch (opcode) {
-      case 1:
-      case 2:
-      case 3: {
-        // A load of a literal column: its value and validity words (a
-        // float's are its binary64 bits).
-        bool typed = opcode == type;
-        ulong vword = first * 2ul * rows + x;
-        ulong kword = first * 2ul * rows + rows + x;
-        if (!typed || first >= ulong(args.property_load_count) || kword >= args.property_storage_words) {
-          bad = true;
-          break;
-        }
-        value = image[vword];
-        valid = image[kword];
-        if (valid != 0 && valid != 1) {
-          bad = true;
-        } else if (opcode == 1 && valid == 1 && value != 0 && value != 1) {
-          bad = true;
-        }
-        break;
-      }
-      case 20:
-      case 21: {
-        // A date (days since the epoch) or local time (nanoseconds since
-        // midnight): its value and validity words.
-        ulong vword = first * 2ul * rows + x;
-        ulong kword = first * 2ul * rows + rows + x;
-        if (type != opcode - 15 || first >= ulong(args.property_load_count) ||
-            kword >= args.property_storage_words) {
-          bad = true;
-          break;
-        }
-        value = image[vword];
-        valid = image[kword];
-        if (valid != 0 && valid != 1) {
-          bad = true;
-        }
-        break;
-      }
-      case 4:
-        value = long(first) != 0 ? 1 : 0;
-        break;
-      case 5:
-      case 6:
-        value = long(first);
-        break;
-      case 7:
-      case 8:
-      case 9:
-      case 10:
-      case 12:
-      case 13:
-      case 11: {
-        bool binary = opcode != 7 && opcode != 11;
-        if (first >= ulong(i) || (binary && second >= ulong(i))) {
-          bad = true;
-          break;
-        }
-        long a = file[qv_rowprog_value_word(first, rows, x)];
-        long av = file[qv_rowprog_validity_word(count, first, rows, x)];
-        long b = binary ? file[qv_rowprog_value_word(second, rows, x)] : 0;
-        long bv = binary ? file[qv_rowprog_validity_word(count, second, rows, x)] : 1;
-        if ((av != 0 && av != 1) || (bv != 0 && bv != 1)) {
-          bad = true;
-          break;
-        }
-        if (opcode == 7) {
-          valid = av;
-          value = av == 1 ? 1 - a : 0;
-          break;
-        }
-        if (opcode == 8) {
-          // Kleene's AND: a known false side decides.
-          bool lf = av == 1 && a == 0;
-          bool rf = bv == 1 && b == 0;
-          if (lf || rf) {
-            valid = 1;
-            value = 0;
-          } else if (av == 1 && bv == 1) {
-            valid = 1;
-            value = 1;
-          } else {
-            valid = 0;
-            value = 0;
+    for (uint r = 0; r < held; ++r) {
+      ulong x = xs[r];
+      ulong status = statuses[r];
+      long value = 0;
+      long valid = 1;
+      bool bad = false;
+      switch (opcode) {
+        case 1:
+        case 2:
+        case 3: {
+          // A load of a literal column: its value and validity words (a
+          // float's are its binary64 bits).
+          bool typed = opcode == type;
+          ulong vword = first * 2ul * rows + x;
+          ulong kword = first * 2ul * rows + rows + x;
+          if (!typed || first >= ulong(args.property_load_count) || kword >= args.property_storage_words) {
+            bad = true;
+            break;
+          }
+          value = image[vword];
+          valid = image[kword];
+          if (valid != 0 && valid != 1) {
+            bad = true;
+          } else if (opcode == 1 && valid == 1 && value != 0 && value != 1) {
+            bad = true;
           }
           break;
         }
-        if (type == 3) {
-          if (opcode == 13) {
+        case 20:
+        case 21: {
+          // A date (days since the epoch) or local time (nanoseconds since
+          // midnight): its value and validity words.
+          ulong vword = first * 2ul * rows + x;
+          ulong kword = first * 2ul * rows + rows + x;
+          if (type != opcode - 15 || first >= ulong(args.property_load_count) ||
+              kword >= args.property_storage_words) {
+            bad = true;
+            break;
+          }
+          value = image[vword];
+          valid = image[kword];
+          if (valid != 0 && valid != 1) {
+            bad = true;
+          }
+          break;
+        }
+        case 4:
+          value = long(first) != 0 ? 1 : 0;
+          break;
+        case 5:
+        case 6:
+          value = long(first);
+          break;
+        case 7:
+        case 8:
+        case 9:
+        case 10:
+        case 12:
+        case 13:
+        case 11: {
+          bool binary = opcode != 7 && opcode != 11;
+          if (first >= ulong(i) || (binary && second >= ulong(i))) {
+            bad = true;
+            break;
+          }
+          long a = file[qv_rowprog_value_word(first, rows, x)];
+          long av = file[qv_rowprog_validity_word(count, first, rows, x)];
+          long b = binary ? file[qv_rowprog_value_word(second, rows, x)] : 0;
+          long bv = binary ? file[qv_rowprog_validity_word(count, second, rows, x)] : 1;
+          if ((av != 0 && av != 1) || (bv != 0 && bv != 1)) {
+            bad = true;
+            break;
+          }
+          if (opcode == 7) {
+            valid = av;
+            value = av == 1 ? 1 - a : 0;
+            break;
+          }
+          if (opcode == 8) {
+            // Kleene's AND: a known false side decides.
+            bool lf = av == 1 && a == 0;
+            bool rf = bv == 1 && b == 0;
+            if (lf || rf) {
+              valid = 1;
+              value = 0;
+            } else if (av == 1 && bv == 1) {
+              valid = 1;
+              value = 1;
+            } else {
+              valid = 0;
+              value = 0;
+            }
+            break;
+          }
+          if (type == 3) {
+            if (opcode == 13) {
+              bad = true;
+              break;
+            }
+            if (opcode == 11) {
+              // The sign flipped, NaNs included, as the host negates.
+              valid = av;
+              value = av == 1 ? long(ulong(a) ^ QV_G64_SIGN) : 0;
+              break;
+            }
+            valid = av & bv;
+            if (valid == 0) {
+              break;
+            }
+            // An integer side is rounded to binary64 first; every NaN the
+            // software binary64 gives is the canonical one, as the host stores.
+            ulong fa = metadata[8ul * first + 1ul] == 2 ? qv_g64_from_i64(a) : ulong(a);
+            ulong fb = metadata[8ul * second + 1ul] == 2 ? qv_g64_from_i64(b) : ulong(b);
+            ulong r = opcode == 9 ? qv_g64_add(fa, fb) : (opcode == 12 ? qv_g64_sub(fa, fb) : qv_g64_mul(fa, fb));
+            value = long(r);
+            break;
+          }
+          if (type != 2) {
             bad = true;
             break;
           }
           if (opcode == 11) {
-            // The sign flipped, NaNs included, as the host negates.
             valid = av;
-            value = av == 1 ? long(ulong(a) ^ QV_G64_SIGN) : 0;
+            if (av == 1) {
+              if (ulong(a) == 0x8000000000000000ul) {
+                qv_rowprog_record(status, i, QV_ROWPROG_NEGATE_OVERFLOW);
+              } else {
+                value = -a;
+              }
+            }
             break;
           }
           valid = av & bv;
           if (valid == 0) {
             break;
           }
-          // An integer side is rounded to binary64 first; every NaN the
-          // software binary64 gives is the canonical one, as the host stores.
-          ulong fa = metadata[8ul * first + 1ul] == 2 ? qv_g64_from_i64(a) : ulong(a);
-          ulong fb = metadata[8ul * second + 1ul] == 2 ? qv_g64_from_i64(b) : ulong(b);
-          ulong r = opcode == 9 ? qv_g64_add(fa, fb) : (opcode == 12 ? qv_g64_sub(fa, fb) : qv_g64_mul(fa, fb));
-          value = long(r);
-          break;
-        }
-        if (type != 2) {
-          bad = true;
-          break;
-        }
-        if (opcode == 11) {
-          valid = av;
-          if (av == 1) {
-            if (ulong(a) == 0x8000000000000000ul) {
-              qv_rowprog_record(status, i, QV_ROWPROG_NEGATE_OVERFLOW);
+          ulong ua = ulong(a);
+          ulong ub = ulong(b);
+          if (opcode == 9) {
+            ulong s = ua + ub;
+            if (((ua ^ s) & (ub ^ s)) >> 63 != 0) {
+              qv_rowprog_record(status, i, QV_ROWPROG_OVERFLOW);
             } else {
-              value = -a;
+              value = long(s);
+            }
+          } else if (opcode == 12) {
+            ulong s = ua - ub;
+            if (((ua ^ ub) & (ua ^ s)) >> 63 != 0) {
+              qv_rowprog_record(status, i, QV_ROWPROG_OVERFLOW);
+            } else {
+              value = long(s);
+            }
+          } else if (opcode == 10) {
+            // The magnitudes' 128-bit product from four 32-bit partial products.
+            bool negative = (a < 0) != (b < 0);
+            ulong ma = a < 0 ? 0ul - ua : ua;
+            ulong mb = b < 0 ? 0ul - ub : ub;
+            ulong a_lo = ma & 0xfffffffful;
+            ulong a_hi = ma >> 32;
+            ulong b_lo = mb & 0xfffffffful;
+            ulong b_hi = mb >> 32;
+            ulong ll = a_lo * b_lo;
+            ulong lh = a_lo * b_hi;
+            ulong hl = a_hi * b_lo;
+            ulong hh = a_hi * b_hi;
+            ulong mid = (ll >> 32) + (lh & 0xfffffffful) + (hl & 0xfffffffful);
+            ulong low = (ll & 0xfffffffful) | (mid << 32);
+            ulong high = hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
+            ulong limit = negative ? 0x8000000000000000ul : 0x7ffffffffffffffful;
+            if (high != 0 || low > limit) {
+              qv_rowprog_record(status, i, QV_ROWPROG_OVERFLOW);
+            } else {
+              value = negative ? long(0ul - low) : long(low);
+            }
+          } else {
+            if (b == 0) {
+              qv_rowprog_record(status, i, QV_ROWPROG_MODULO_ZERO);
+            } else if (b == -1) {
+              value = 0;
+            } else {
+              value = a % b;
             }
           }
           break;
         }
-        valid = av & bv;
-        if (valid == 0) {
-          break;
-        }
-        ulong ua = ulong(a);
-        ulong ub = ulong(b);
-        if (opcode == 9) {
-          ulong s = ua + ub;
-          if (((ua ^ s) & (ub ^ s)) >> 63 != 0) {
-            qv_rowprog_record(status, i, QV_ROWPROG_OVERFLOW);
-          } else {
-            value = long(s);
-          }
-        } else if (opcode == 12) {
-          ulong s = ua - ub;
-          if (((ua ^ ub) & (ua ^ s)) >> 63 != 0) {
-            qv_rowprog_record(status, i, QV_ROWPROG_OVERFLOW);
-          } else {
-            value = long(s);
-          }
-        } else if (opcode == 10) {
-          // The magnitudes' 128-bit product from four 32-bit partial products.
-          bool negative = (a < 0) != (b < 0);
-          ulong ma = a < 0 ? 0ul - ua : ua;
-          ulong mb = b < 0 ? 0ul - ub : ub;
-          ulong a_lo = ma & 0xfffffffful;
-          ulong a_hi = ma >> 32;
-          ulong b_lo = mb & 0xfffffffful;
-          ulong b_hi = mb >> 32;
-          ulong ll = a_lo * b_lo;
-          ulong lh = a_lo * b_hi;
-          ulong hl = a_hi * b_lo;
-          ulong hh = a_hi * b_hi;
-          ulong mid = (ll >> 32) + (lh & 0xfffffffful) + (hl & 0xfffffffful);
-          ulong low = (ll & 0xfffffffful) | (mid << 32);
-          ulong high = hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
-          ulong limit = negative ? 0x8000000000000000ul : 0x7ffffffffffffffful;
-          if (high != 0 || low > limit) {
-            qv_rowprog_record(status, i, QV_ROWPROG_OVERFLOW);
-          } else {
-            value = negative ? long(0ul - low) : long(low);
-          }
-        } else {
-          if (b == 0) {
-            qv_rowprog_record(status, i, QV_ROWPROG_MODULO_ZERO);
-          } else if (b == -1) {
-            value = 0;
-          } else {
-            value = a % b;
-          }
-        }
-        break;
-      }
-      case 15: {
-        // A literal string column: its row's id into the column's own
-        // offsets and bytes in the image, copied into the row's slot.
-        ulong entries = sixth >> 32;
-        ulong byte_count = sixth & 0xfffffffful;
-        ulong vword = first * 2ul * rows + x;
-        ulong kword = first * 2ul * rows + rows + x;
-        ulong at = 0;
-        if (type != 4 || first >= ulong(args.property_load_count) || kword >= image_words ||
-            second > image_words || entries + 1ul > image_words - second || third > image_words ||
-            byte_count > image_words - third || !qv_rowprog_slot(fourth, fifth, x, file_bytes, at)) {
-          bad = true;
-          break;
-        }
-        valid = image[kword];
-        if (valid != 0 && valid != 1) {
-          bad = true;
-          break;
-        }
-        if (valid == 0) {
-          break;
-        }
-        ulong id = ulong(image[vword]);
-        if (id >= entries) {
-          bad = true;
-          break;
-        }
-        long start = image[second + id];
-        long end = image[second + id + 1ul];
-        if (start < 0 || start > end || ulong(end) > byte_count || ulong(end - start) > fifth) {
-          bad = true;
-          break;
-        }
-        ulong length = ulong(end - start);
-        for (ulong k = 0; k < length; ++k) {
-          long b = image[third + ulong(start) + k];
-          if (b < 0 || b > 255) {
+        case 15: {
+          // A literal string column: its row's id into the column's own
+          // offsets and bytes in the image, copied into the row's slot.
+          ulong entries = sixth >> 32;
+          ulong byte_count = sixth & 0xfffffffful;
+          ulong vword = first * 2ul * rows + x;
+          ulong kword = first * 2ul * rows + rows + x;
+          ulong at = 0;
+          if (type != 4 || first >= ulong(args.property_load_count) || kword >= image_words ||
+              second > image_words || entries + 1ul > image_words - second || third > image_words ||
+              byte_count > image_words - third || !qv_rowprog_slot(fourth, fifth, x, file_bytes, at)) {
             bad = true;
             break;
           }
-          bytes[at + k] = uchar(b);
-        }
-        value = qv_rowprog_reference(at, length);
-        break;
-      }
-      case 18:
-      case 19: {
-        // A graph string: its row's dictionary id, whose bytes are copied
-        // from the side's dictionary into the row's slot.
-        bool edge = opcode == 19;
-        device const uint* offsets = edge ? edge_offsets : node_offsets;
-        device const uchar* text = edge ? edge_bytes : node_bytes;
-        ulong entries = ulong(edge ? args.edge_string_entry_count : args.node_string_entry_count);
-        ulong byte_count = ulong(edge ? args.edge_string_byte_count : args.node_string_byte_count);
-        ulong vword = first * 2ul * rows + x;
-        ulong kword = first * 2ul * rows + rows + x;
-        ulong at = 0;
-        if (type != 4 || first >= ulong(args.property_load_count) || kword >= image_words ||
-            !qv_rowprog_slot(fourth, fifth, x, file_bytes, at)) {
-          bad = true;
-          break;
-        }
-        valid = image[kword];
-        if (valid != 0 && valid != 1) {
-          bad = true;
-          break;
-        }
-        if (valid == 0) {
-          break;
-        }
-        ulong id = ulong(image[vword]);
-        if (id >= entries) {
-          bad = true;
-          break;
-        }
-        ulong start = ulong(offsets[id]);
-        ulong end = ulong(offsets[id + 1ul]);
-        if (start > end || end > byte_count || end - start > fifth) {
-          bad = true;
-          break;
-        }
-        ulong length = end - start;
-        for (ulong k = 0; k < length; ++k) {
-          bytes[at + k] = text[start + k];
-        }
-        value = qv_rowprog_reference(at, length);
-        break;
-      }
-      case 16: {
-        ulong at = 0;
-        if (type != 4 || second > fifth || first > image_words || second > image_words - first ||
-            !qv_rowprog_slot(fourth, fifth, x, file_bytes, at)) {
-          bad = true;
-          break;
-        }
-        for (ulong k = 0; k < second; ++k) {
-          long b = image[first + k];
-          if (b < 0 || b > 255) {
+          valid = image[kword];
+          if (valid != 0 && valid != 1) {
             bad = true;
             break;
           }
-          bytes[at + k] = uchar(b);
-        }
-        value = qv_rowprog_reference(at, second);
-        break;
-      }
-      case 17:
-      case 36:
-      case 35: {
-        bool unary = opcode == 35;
-        ulong at = 0;
-        if (type != 4 || first >= ulong(i) || (!unary && second >= ulong(i)) ||
-            !qv_rowprog_slot(fourth, fifth, x, file_bytes, at)) {
-          bad = true;
-          break;
-        }
-        long a = file[qv_rowprog_value_word(first, rows, x)];
-        long av = file[qv_rowprog_validity_word(count, first, rows, x)];
-        long b = unary ? 0 : file[qv_rowprog_value_word(second, rows, x)];
-        long bv = unary ? 0 : file[qv_rowprog_validity_word(count, second, rows, x)];
-        if ((av != 0 && av != 1) || (bv != 0 && bv != 1)) {
-          bad = true;
-          break;
-        }
-        if (opcode == 35) {
-          if (metadata[8ul * first + 1ul] != 1 || fifth != 5 || (av == 1 && a != 0 && a != 1) || (av == 0 && a != 0)) {
+          if (valid == 0) {
+            break;
+          }
+          ulong id = ulong(image[vword]);
+          if (id >= entries) {
             bad = true;
             break;
           }
-          valid = av;
-          if (av == 1) {
-            // "true" and "false", little-endian.
-            ulong length = a == 1 ? 4ul : 5ul;
-            ulong text = a == 1 ? 0x65757274ul : 0x65736c6166ul;
-            for (ulong k = 0; k < length; ++k) {
-              bytes[at + k] = uchar((text >> (8ul * k)) & 0xfful);
+          long start = image[second + id];
+          long end = image[second + id + 1ul];
+          if (start < 0 || start > end || ulong(end) > byte_count || ulong(end - start) > fifth) {
+            bad = true;
+            break;
+          }
+          ulong length = ulong(end - start);
+          for (ulong k = 0; k < length; ++k) {
+            long b = image[third + ulong(start) + k];
+            if (b < 0 || b > 255) {
+              bad = true;
+              break;
             }
-            value = qv_rowprog_reference(at, length);
+            bytes[at + k] = uchar(b);
           }
+          value = qv_rowprog_reference(at, length);
           break;
         }
-        // Concatenation needs both sides; coalesce takes the first present one.
-        bool take_a = opcode == 17 ? (av == 1 && bv == 1) : av == 1;
-        bool take_b = opcode == 17 ? take_a : (av == 0 && bv == 1);
-        if (!take_a && !take_b) {
-          valid = 0;
+        case 18:
+        case 19: {
+          // A graph string: its row's dictionary id, whose bytes are copied
+          // from the side's dictionary into the row's slot.
+          bool edge = opcode == 19;
+          device const uint* offsets = edge ? edge_offsets : node_offsets;
+          device const uchar* text = edge ? edge_bytes : node_bytes;
+          ulong entries = ulong(edge ? args.edge_string_entry_count : args.node_string_entry_count);
+          ulong byte_count = ulong(edge ? args.edge_string_byte_count : args.node_string_byte_count);
+          ulong vword = first * 2ul * rows + x;
+          ulong kword = first * 2ul * rows + rows + x;
+          ulong at = 0;
+          if (type != 4 || first >= ulong(args.property_load_count) || kword >= image_words ||
+              !qv_rowprog_slot(fourth, fifth, x, file_bytes, at)) {
+            bad = true;
+            break;
+          }
+          valid = image[kword];
+          if (valid != 0 && valid != 1) {
+            bad = true;
+            break;
+          }
+          if (valid == 0) {
+            break;
+          }
+          ulong id = ulong(image[vword]);
+          if (id >= entries) {
+            bad = true;
+            break;
+          }
+          ulong start = ulong(offsets[id]);
+          ulong end = ulong(offsets[id + 1ul]);
+          if (start > end || end > byte_count || end - start > fifth) {
+            bad = true;
+            break;
+          }
+          ulong length = end - start;
+          for (ulong k = 0; k < length; ++k) {
+            bytes[at + k] = text[start + k];
+          }
+          value = qv_rowprog_reference(at, length);
           break;
         }
-        ulong ao = 0;
-        ulong al = 0;
-        ulong bo = 0;
-        ulong bl = 0;
-        if ((take_a && !qv_rowprog_unpack(a, file_bytes, ao, al)) ||
-            (take_b && !qv_rowprog_unpack(b, file_bytes, bo, bl))) {
+        case 16: {
+          ulong at = 0;
+          if (type != 4 || second > fifth || first > image_words || second > image_words - first ||
+              !qv_rowprog_slot(fourth, fifth, x, file_bytes, at)) {
+            bad = true;
+            break;
+          }
+          for (ulong k = 0; k < second; ++k) {
+            long b = image[first + k];
+            if (b < 0 || b > 255) {
+              bad = true;
+              break;
+            }
+            bytes[at + k] = uchar(b);
+          }
+          value = qv_rowprog_reference(at, second);
+          break;
+        }
+        case 17:
+        case 36:
+        case 35: {
+          bool unary = opcode == 35;
+          ulong at = 0;
+          if (type != 4 || first >= ulong(i) || (!unary && second >= ulong(i)) ||
+              !qv_rowprog_slot(fourth, fifth, x, file_bytes, at)) {
+            bad = true;
+            break;
+          }
+          long a = file[qv_rowprog_value_word(first, rows, x)];
+          long av = file[qv_rowprog_validity_word(count, first, rows, x)];
+          long b = unary ? 0 : file[qv_rowprog_value_word(second, rows, x)];
+          long bv = unary ? 0 : file[qv_rowprog_validity_word(count, second, rows, x)];
+          if ((av != 0 && av != 1) || (bv != 0 && bv != 1)) {
+            bad = true;
+            break;
+          }
+          if (opcode == 35) {
+            if (metadata[8ul * first + 1ul] != 1 || fifth != 5 || (av == 1 && a != 0 && a != 1) || (av == 0 && a != 0)) {
+              bad = true;
+              break;
+            }
+            valid = av;
+            if (av == 1) {
+              // "true" and "false", little-endian.
+              ulong length = a == 1 ? 4ul : 5ul;
+              ulong text = a == 1 ? 0x65757274ul : 0x65736c6166ul;
+              for (ulong k = 0; k < length; ++k) {
+                bytes[at + k] = uchar((text >> (8ul * k)) & 0xfful);
+              }
+              value = qv_rowprog_reference(at, length);
+            }
+            break;
+          }
+          // Concatenation needs both sides; coalesce takes the first present one.
+          bool take_a = opcode == 17 ? (av == 1 && bv == 1) : av == 1;
+          bool take_b = opcode == 17 ? take_a : (av == 0 && bv == 1);
+          if (!take_a && !take_b) {
+            valid = 0;
+            break;
+          }
+          ulong ao = 0;
+          ulong al = 0;
+          ulong bo = 0;
+          ulong bl = 0;
+          if ((take_a && !qv_rowprog_unpack(a, file_bytes, ao, al)) ||
+              (take_b && !qv_rowprog_unpack(b, file_bytes, bo, bl))) {
+            bad = true;
+            break;
+          }
+          ulong total = (take_a ? al : 0ul) + (take_b ? bl : 0ul);
+          if (total > fifth) {
+            bad = true;
+            break;
+          }
+          ulong cursor = 0;
+          if (take_a) {
+            for (ulong k = 0; k < al; ++k) {
+              bytes[at + cursor + k] = bytes[ao + k];
+            }
+            cursor += al;
+          }
+          if (take_b) {
+            for (ulong k = 0; k < bl; ++k) {
+              bytes[at + cursor + k] = bytes[bo + k];
+            }
+          }
+          value = qv_rowprog_reference(at, total);
+          break;
+        }
+        default:
           bad = true;
           break;
-        }
-        ulong total = (take_a ? al : 0ul) + (take_b ? bl : 0ul);
-        if (total > fifth) {
-          bad = true;
-          break;
-        }
-        ulong cursor = 0;
-        if (take_a) {
-          for (ulong k = 0; k < al; ++k) {
-            bytes[at + cursor + k] = bytes[ao + k];
-          }
-          cursor += al;
-        }
-        if (take_b) {
-          for (ulong k = 0; k < bl; ++k) {
-            bytes[at + cursor + k] = bytes[bo + k];
-          }
-        }
-        value = qv_rowprog_reference(at, total);
-        break;
       }
-      default:
-        bad = true;
-        break;
+      if (bad) {
+        qv_rowprog_record(status, i, QV_ROWPROG_DESCRIPTOR);
+        value = 0;
+        valid = 0;
+      }
+      if (valid == 0) {
+        value = 0;
+      }
+      file[qv_rowprog_value_word(ulong(i), rows, x)] = value;
+      file[qv_rowprog_validity_word(count, ulong(i), rows, x)] = valid;
+      statuses[r] = status;
     }
-    if (bad) {
-      qv_rowprog_record(status, i, QV_ROWPROG_DESCRIPTOR);
-      value = 0;
-      valid = 0;
-    }
-    if (valid == 0) {
-      value = 0;
-    }
-    file[qv_rowprog_value_word(ulong(i), rows, x)] = value;
-    file[qv_rowprog_validity_word(count, ulong(i), rows, x)] = valid;
   }
-  file[status_word] = long(status);
+  for (uint r = 0; r < held; ++r) {
+    file[1ul + 2ul * count * rows + xs[r]] = long(statuses[r]);
+  }
 }
 
 // The first row of the selection, in selection order, that failed.
@@ -892,10 +911,14 @@ kernel void qv_row_program_string_digit(device const long* file [[buffer(0)]],
   digits[j] = digit;
 }
 
-// One thread a packet row: the output row's source row and, for every
-// projection, its value and validity there. Thread 0 writes the header, the
-// section headers and the receipts. Projections are Boolean, integer, float
-// (its bits) or string registers; others never reach this kernel.
+// One thread a tile of packet rows and one part of the packet: part 0 the
+// source rows (its first tile also the header, the section headers and the
+// receipts), part 1 + 2p projection p's values (a string's lengths and
+// bytes), part 2 + 2p its validity words. A full order reads the file at
+// random; a tight loop over one column keeps many of those reads in flight,
+// where a thread a row with every projection keeps few. Projections are
+// Boolean, integer, float (its bits) or string registers; others never
+// reach this kernel.
 // The width of a projection's section: 2 header words and two columns of
 // m words; a string adds its packed bytes, m x capacity (descriptor word 6).
 inline ulong qv_rowprog_section_words(device const long* metadata, ulong reg, ulong count, ulong m,
@@ -920,12 +943,18 @@ kernel void qv_row_program_finalize(device const long* file [[buffer(0)]],
                                     device uchar* packet_bytes [[buffer(5)]],
                                     constant QvRowProgramFinalizeArgs& args [[buffer(6)]],
                                     uint gid [[thread_position_in_grid]]) {
-  ulong k = gid;
   ulong m = args.output_rows;
   ulong n = args.input_rows;
   ulong count = ulong(args.instruction_count);
   ulong capacity = 0;
-  if (k == 0) {
+  ulong tile_rows = args.tile_rows == 0u ? 1ul : ulong(args.tile_rows);
+  ulong tiles = (max(m, 1ul) + tile_rows - 1ul) / tile_rows;
+  ulong part = ulong(gid) / tiles;
+  ulong tile = ulong(gid) % tiles;
+  if (part > 2ul * ulong(args.projection_count)) {
+    return;
+  }
+  if (part == 0 && tile == 0) {
     packet[0] = QV_ROWPROG_PACKET_MAGIC;
     packet[1] = 0;
     packet[2] = long(args.execution_high);
@@ -967,50 +996,68 @@ kernel void qv_row_program_finalize(device const long* file [[buffer(0)]],
       packet[r + 8] = 2;
     }
   }
-  if (k >= m || k >= args.position_count) {
+  ulong first = tile * tile_rows;
+  ulong last = min(min(m, args.position_count), first + tile_rows);
+  if (part == 0) {
+    for (ulong k = first; k < last; ++k) {
+      packet[20ul + k] = positions[k];
+    }
     return;
   }
-  ulong source = ulong(positions[k]);
-  packet[20ul + k] = long(source);
-  bool inside = source < n;
+  ulong chosen = (part - 1ul) / 2ul;
+  bool validity_part = (part - 1ul) % 2ul == 1ul;
   ulong base = 20ul + m;
-  ulong file_size = 8ul * args.evaluated_word_count;
-  for (uint p = 0; p < args.projection_count; ++p) {
-    ulong reg = ulong(metadata[ulong(args.projection_metadata_offset) + ulong(p)]);
-    ulong width = qv_rowprog_section_words(metadata, reg, count, m, capacity);
-    long value = 0;
-    long valid = 0;
-    if (inside && reg < count) {
-      ulong vw = 1ul + reg * n + source;
-      ulong kw = 1ul + count * n + reg * n + source;
-      if (kw < args.evaluated_word_count) {
-        value = file[vw];
-        valid = file[kw];
-      }
-    }
-    if (reg < count && metadata[8ul * reg + 1ul] == 4) {
-      // A string: its length, then its bytes and zeros up to the capacity.
-      ulong offset = 0;
-      ulong length = 0;
-      if (valid == 0 || !qv_rowprog_unpack(value, file_size, offset, length) || length > capacity) {
-        length = 0;
-      }
-      ulong packed = 8ul * (base + 2ul + 2ul * m) + k * capacity;
-      for (ulong j = 0; j < capacity; ++j) {
-        packet_bytes[packed + j] = j < length ? file_bytes[offset + j] : uchar(0);
-      }
-      // The last row also clears the bytes of the last packed word past it.
-      if (k + 1ul == m) {
-        ulong end = 8ul * (base + width);
-        for (ulong j = packed + capacity; j < end; ++j) {
-          packet_bytes[j] = uchar(0);
-        }
-      }
-      value = long(length);
-    }
-    packet[base + 2ul + k] = value;
-    packet[base + 2ul + m + k] = valid;
+  ulong width = 0;
+  ulong reg = 0;
+  for (ulong p = 0; p <= chosen; ++p) {
     base += width;
+    reg = ulong(metadata[ulong(args.projection_metadata_offset) + p]);
+    width = qv_rowprog_section_words(metadata, reg, count, m, capacity);
+  }
+  bool text = reg < count && metadata[8ul * reg + 1ul] == 4;
+  // A row is read when its source is an input row and its validity word
+  // lies inside the file (the value word lies before it).
+  ulong value_start = 1ul + reg * n;
+  ulong validity_start = 1ul + count * n + reg * n;
+  bool known = reg < count;
+  if (!text) {
+    ulong start = validity_part ? validity_start : value_start;
+    ulong out = base + 2ul + (validity_part ? m : 0ul);
+    for (ulong k = first; k < last; ++k) {
+      ulong source = ulong(positions[k]);
+      bool readable = known && source < n && validity_start + source < args.evaluated_word_count;
+      packet[out + k] = readable ? file[start + source] : 0;
+    }
+    return;
+  }
+  if (validity_part) {
+    return;
+  }
+  ulong file_size = 8ul * args.evaluated_word_count;
+  for (ulong k = first; k < last; ++k) {
+    ulong source = ulong(positions[k]);
+    bool readable = known && source < n && validity_start + source < args.evaluated_word_count;
+    long value = readable ? file[value_start + source] : 0;
+    long valid = readable ? file[validity_start + source] : 0;
+    // A string: its length, then its bytes and zeros up to the capacity.
+    ulong offset = 0;
+    ulong length = 0;
+    if (valid == 0 || !qv_rowprog_unpack(value, file_size, offset, length) || length > capacity) {
+      length = 0;
+    }
+    ulong packed = 8ul * (base + 2ul + 2ul * m) + k * capacity;
+    for (ulong j = 0; j < capacity; ++j) {
+      packet_bytes[packed + j] = j < length ? file_bytes[offset + j] : uchar(0);
+    }
+    // The last row also clears the bytes of the last packed word past it.
+    if (k + 1ul == m) {
+      ulong end = 8ul * (base + width);
+      for (ulong j = packed + capacity; j < end; ++j) {
+        packet_bytes[j] = uchar(0);
+      }
+    }
+    packet[base + 2ul + k] = long(length);
+    packet[base + 2ul + m + k] = valid;
   }
 }
 
@@ -1038,7 +1085,7 @@ struct QvRowProgramProofArgs {
   uint instruction_count;
   uint sort_key_count;
   uint complete;
-  uint reserved;
+  uint tile_rows;
 };
 
 inline void qv_rowprog_prove(device atomic_uint* proof, uint check) {
@@ -1159,7 +1206,6 @@ kernel void qv_row_program_proof_verify(device const long* file [[buffer(0)]],
                                         device const uchar* bytes [[buffer(5)]],
                                         constant QvRowProgramProofArgs& args [[buffer(6)]],
                                         uint gid [[thread_position_in_grid]]) {
-  ulong lane = gid;
   ulong n = args.input_rows;
   ulong m = args.position_count;
   ulong tail = 1ul + 2ul * ulong(args.instruction_count) * n;
@@ -1167,31 +1213,39 @@ kernel void qv_row_program_proof_verify(device const long* file [[buffer(0)]],
     qv_rowprog_prove(proof, QV_ROWPROG_PROOF_DESCRIPTOR);
     return;
   }
+  // A tile of lanes a thread: a complete order compares rows at random, and
+  // a loop keeps several of those reads in flight.
+  ulong tile_rows = args.tile_rows == 0u ? 1ul : ulong(args.tile_rows);
+  ulong lanes = max(max(n, m), 1ul);
+  ulong first_lane = ulong(gid) * tile_rows;
+  ulong last_lane = min(lanes, first_lane + tile_rows);
   bool bad = false;
-  if (lane < m) {
-    ulong p = ulong(positions[lane]);
-    if (p >= n) {
-      qv_rowprog_prove(proof, QV_ROWPROG_PROOF_BOUNDS);
-    } else if (args.sort_key_count == 0) {
-      if (p != args.first_row + lane) {
-        qv_rowprog_prove(proof, QV_ROWPROG_PROOF_IDENTITY);
-      }
-    } else if (lane > 0) {
-      ulong prev = ulong(positions[lane - 1]);
-      if (prev < n && qv_rowprog_compare(file, bytes, keys, args, prev, p, bad) >= 0) {
-        qv_rowprog_prove(proof, QV_ROWPROG_PROOF_ORDER);
+  for (ulong lane = first_lane; lane < last_lane; ++lane) {
+    if (lane < m) {
+      ulong p = ulong(positions[lane]);
+      if (p >= n) {
+        qv_rowprog_prove(proof, QV_ROWPROG_PROOF_BOUNDS);
+      } else if (args.sort_key_count == 0) {
+        if (p != args.first_row + lane) {
+          qv_rowprog_prove(proof, QV_ROWPROG_PROOF_IDENTITY);
+        }
+      } else if (lane > 0) {
+        ulong prev = ulong(positions[lane - 1]);
+        if (prev < n && qv_rowprog_compare(file, bytes, keys, args, prev, p, bad) >= 0) {
+          qv_rowprog_prove(proof, QV_ROWPROG_PROOF_ORDER);
+        }
       }
     }
-  }
-  if (lane < n && args.sort_key_count != 0) {
-    uint seen = atomic_load_explicit(&membership[lane], memory_order_relaxed);
-    if (seen == 0u) {
-      if (args.complete != 0) {
-        qv_rowprog_prove(proof, QV_ROWPROG_PROOF_MEMBERSHIP);
-      } else if (m != 0) {
-        ulong last = ulong(positions[m - 1]);
-        if (last < n && qv_rowprog_compare(file, bytes, keys, args, lane, last, bad) < 0) {
-          qv_rowprog_prove(proof, QV_ROWPROG_PROOF_OPTIMALITY);
+    if (lane < n && args.sort_key_count != 0) {
+      uint seen = atomic_load_explicit(&membership[lane], memory_order_relaxed);
+      if (seen == 0u) {
+        if (args.complete != 0) {
+          qv_rowprog_prove(proof, QV_ROWPROG_PROOF_MEMBERSHIP);
+        } else if (m != 0) {
+          ulong last = ulong(positions[m - 1]);
+          if (last < n && qv_rowprog_compare(file, bytes, keys, args, lane, last, bad) < 0) {
+            qv_rowprog_prove(proof, QV_ROWPROG_PROOF_OPTIMALITY);
+          }
         }
       }
     }

@@ -691,6 +691,56 @@ TEST(DeviceRowProof, RefusesPositionsOutsideTheOrder) {
   EXPECT_FALSE(prove_row_positions(device, unordered, file, 4, {0, 1}, 1, false));
 }
 
+// Each proof thread checks a run of positions: a fault far into a long
+// order, past the first threads' runs, must still be found.
+TEST(DeviceRowProof, FindsFaultsFarIntoLongOrders) {
+  const auto device = strict_device();
+  constexpr std::int64_t kRows = 300;
+  Ints values;
+  std::vector<std::int64_t> file(1 + 3 * kRows, 0);
+  file[0] = 0xFFFFFFFF;
+  for (std::int64_t x = 0; x < kRows; ++x) {
+    values.push_back(kRows - 1 - x);
+    file[1 + x] = kRows - 1 - x;
+    file[1 + kRows + x] = 1;
+  }
+  const auto keyed = row_request({literal(int_column(values))}, {0}, {{0, false, false}});
+  std::vector<std::int64_t> order;  // ascending keys: the last row first
+  for (std::int64_t x = kRows - 1; x >= 0; --x) order.push_back(x);
+  auto changed = [&](auto edit) {
+    std::vector<std::int64_t> p = order;
+    edit(p);
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> positions;
+    bool complete, holds;
+  };
+  const std::vector<Case> cases = {
+      {"the order", order, true, true},
+      {"a cut of the order", changed([](auto& p) { p.resize(200); }), false, true},
+      {"two late rows swapped", changed([](auto& p) { std::swap(p[250], p[251]); }), true, false},
+      {"a late duplicate", changed([](auto& p) { p[299] = p[200]; }), true, false},
+      {"the last row missing", changed([](auto& p) { p.pop_back(); }), true, false},
+      {"a cut that skips a late smaller row", changed([](auto& p) {
+         p.resize(200);
+         p.erase(p.begin() + 170);
+       }),
+       false, false},
+  };
+  for (const auto& c : cases) {
+    const auto got = prove_row_positions(device, keyed, file, kRows, c.positions, 0, c.complete);
+    EXPECT_EQ(got.has_value(), c.holds) << c.name;
+  }
+  const auto unordered = row_request({literal(int_column(values))}, {0});
+  std::vector<std::int64_t> page;
+  for (std::int64_t x = 150; x < 280; ++x) page.push_back(x);
+  EXPECT_TRUE(prove_row_positions(device, unordered, file, kRows, page, 150, false));
+  page[120] = 290;
+  EXPECT_FALSE(prove_row_positions(device, unordered, file, kRows, page, 150, false));
+}
+
 // A packet of the request's shape, as the finalize kernel writes it.
 std::vector<std::int64_t> packet_for(const ResidentRowProgramRequest& r, const tensor::MetalDevice& device) {
   const std::uint64_t scratch = *r.scratch_bytes(r.scalar_input_rows()->second);
