@@ -200,6 +200,9 @@ class Publisher {
     if (o.program) return BindingValue(ResultValue(QV_TRY(program_value(*o.program, i))));
     const ResidentMergeOutcome& bound = all[o.slot * rows + i];
     const auto& k = q_.commands[o.slot];
+    // A kept row binds every clause: a property read of an entity the row
+    // does not hold is a claim of no clause.
+    if (o.property && bound.absent) return corrupt("bound relationship MERGE property entity disappeared");
     if (o.endpoint != execution::ResidentMergeOutput::Endpoint::None) {
       // The node at that end as stored, whichever way round the clause's
       // walk met the relationship.
@@ -215,6 +218,7 @@ class Publisher {
     }
     if (o.path && k.kind == CommandKind::MergeNode) {
       // A node clause's path: its one node.
+      if (bound.absent) return corrupt("bound relationship MERGE path start node disappeared");
       auto node = view_.node(NodeId(bound.identity));
       if (!node) return corrupt("bound relationship MERGE path start node was not published");
       const std::uint32_t dense = node->dense();
@@ -229,6 +233,10 @@ class Publisher {
         if (step.kind == CommandKind::PathNode) continue;  // an end of the relationship after it
         const bool reversed = step.walk == execution::ResidentRowBoundRelationshipCommand::Walk::Incoming;
         const std::uint16_t left = reversed ? step.end : step.start, right = reversed ? step.start : step.end;
+        if (nodes.empty() && all[left * rows + i].absent)
+          return corrupt("bound relationship MERGE path start node disappeared");
+        if (all[c * rows + i].absent) return corrupt("bound relationship MERGE path relationship disappeared");
+        if (all[right * rows + i].absent) return corrupt("bound relationship MERGE path end node disappeared");
         auto edge = view_.edge(EdgeId(all[c * rows + i].identity));
         if (!edge) return corrupt("bound relationship MERGE path relationship was not published");
         if (nodes.empty()) {

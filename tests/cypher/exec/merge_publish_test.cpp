@@ -276,3 +276,25 @@ TEST(ResidentMergePublish, ACountBeyondIntegerIsRefused) {
 
 }  // namespace
 }  // namespace qv::cypher::exec
+
+namespace qv::cypher::exec {
+namespace {
+
+// A row the outcomes keep binds every clause: a returned property or path
+// read from a clause the row leaves unbound is refused by what it reads (a
+// path's nodes in written order, whichever way its relationship points).
+TEST(ResidentMergePublish, ReturnedValuesReadOnlyBoundClauses) {
+  const auto unbound = [](std::size_t c) { return [c](auto&, auto& r) { outcome(r, c).absent = true; }; };
+  expect_refusals(
+      "MATCH (a:A {k: 1}), (b:B {k: 2}) MERGE (a)-[r:T {k: 5}]->(b) RETURN a.k AS x",
+      {{"the property's node unbound", unbound(0), "bound relationship MERGE property entity disappeared"}});
+  expect_refusals("MATCH (a:A {k: 1}), (b:B {k: 2}) MERGE p = (a)-[:T {k: 5}]->(b) RETURN p",
+                  {{"the path's start unbound", unbound(0), "bound relationship MERGE path start node disappeared"},
+                   {"the path's end unbound", unbound(1), "bound relationship MERGE path end node disappeared"}});
+  expect_refusals("MATCH (a:A {k: 1}), (b:B {k: 2}) MERGE p = (a)<-[:T {k: 5}]-(b) RETURN p",
+                  {{"the path's start unbound", unbound(0), "bound relationship MERGE path start node disappeared"},
+                   {"the path's end unbound", unbound(1), "bound relationship MERGE path end node disappeared"}});
+}
+
+}  // namespace
+}  // namespace qv::cypher::exec
