@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <tuple>
+#include <utility>
 
 #include "cypher/exec/operators.h"
 #include "cypher/exec/plan_driver.h"
@@ -117,10 +118,13 @@ class Publisher {
         if (same) continue;
       }
       if (relationship) {
-        const std::uint64_t source = all[k.start * rows + i].identity, target = all[k.end * rows + i].identity;
+        const auto [source, target] = QV_TRY(endpoints(k, i, all, rows));
         if (o.created) {
           QV_CHECK(create_relationship(k, i, o.identity, source, target));
         } else {
+          // A CREATE makes its relationship: it binds no stored one.
+          if (k.kind == CommandKind::CreateRelationship && o.resident_row)
+            return corrupt("ordered relationship CREATE reused an immutable relationship");
           QV_CHECK(check_relationship(k, i, o, source, target));
         }
       } else if (o.created) {
@@ -160,11 +164,13 @@ class Publisher {
           QV_CHECK(o.created ? create_node(k, i, o.identity) : check_node(k, i, o));
           continue;
         }
-        const std::uint64_t source = all[k.start * rows + i].identity, target = all[k.end * rows + i].identity;
+        const auto [source, target] = QV_TRY(endpoints(k, i, all, rows));
         if (o.created) {
           QV_CHECK(create_relationship(k, i, o.identity, source, target));
           continue;
         }
+        if (k.kind == CommandKind::CreateRelationship && o.resident_row)
+          return corrupt("ordered relationship CREATE reused an immutable relationship");
         QV_CHECK(check_relationship(k, i, o, source, target));
         for (std::size_t d = first; d < c; ++d)
           if (joins(q_.commands[d].kind) && all[d * rows + i].identity == o.identity)
@@ -423,6 +429,20 @@ class Publisher {
     const graph::TypedColumn* column = nodes.properties.column(*q_.property_ids[k.keys[0].property]);
     if (const auto* integers = column ? std::get_if<graph::IntegerColumn>(&column->storage()) : nullptr)
       __builtin_prefetch(integers->values.get(row));
+  }
+
+  // The identities of the two nodes relationship clause k joins on row i:
+  // each a node clause the row binds.
+  Result<std::pair<std::uint64_t, std::uint64_t>> endpoints(const execution::ResidentRowBoundRelationshipCommand& k,
+                                                            std::uint64_t i, std::span<const ResidentMergeOutcome> all,
+                                                            std::uint64_t rows) const {
+    const ResidentMergeOutcome& from = all[k.start * rows + i];
+    const ResidentMergeOutcome& to = all[k.end * rows + i];
+    if (from.absent || joins(q_.commands[k.start].kind))
+      return corrupt("bound relationship MERGE source endpoint disappeared");
+    if (to.absent || joins(q_.commands[k.end].kind))
+      return corrupt("bound relationship MERGE target endpoint disappeared");
+    return std::pair(from.identity, to.identity);
   }
 
   // The matched node must be what the clause asks for in the statement's

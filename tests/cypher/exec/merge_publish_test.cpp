@@ -280,20 +280,38 @@ TEST(ResidentMergePublish, ACountBeyondIntegerIsRefused) {
 namespace qv::cypher::exec {
 namespace {
 
-// A row the outcomes keep binds every clause: a returned property or path
-// read from a clause the row leaves unbound is refused by what it reads (a
-// path's nodes in written order, whichever way its relationship points).
-TEST(ResidentMergePublish, ReturnedValuesReadOnlyBoundClauses) {
+// A row the outcomes keep binds every clause: a relationship joins two
+// node clauses the row binds, a CREATE binds no stored relationship, and a
+// returned property or path reads only clauses the row binds.
+TEST(ResidentMergePublish, RowsReadOnlyTheClausesTheyBind) {
   const auto unbound = [](std::size_t c) { return [c](auto&, auto& r) { outcome(r, c).absent = true; }; };
+  // a, b and r are clauses 0, 1 and 2.
+  expect_refusals("MATCH (a:A {k: 1}), (b:B {k: 2}) MERGE (a)-[r:T {k: 5}]->(b) RETURN r.k AS x",
+                  {{"the source unbound", unbound(0), "bound relationship MERGE source endpoint disappeared"},
+                   {"the target unbound", unbound(1), "bound relationship MERGE target endpoint disappeared"},
+                   {"a source that is a relationship clause", [](auto& q, auto&) { q.commands[2].start = 2; },
+                    "bound relationship MERGE source endpoint disappeared"},
+                   {"a target that is a relationship clause", [](auto& q, auto&) { q.commands[2].end = 2; },
+                    "bound relationship MERGE target endpoint disappeared"}});
+  // A later clause keeps the row when r is unbound.
   expect_refusals(
-      "MATCH (a:A {k: 1}), (b:B {k: 2}) MERGE (a)-[r:T {k: 5}]->(b) RETURN a.k AS x",
-      {{"the property's node unbound", unbound(0), "bound relationship MERGE property entity disappeared"}});
-  expect_refusals("MATCH (a:A {k: 1}), (b:B {k: 2}) MERGE p = (a)-[:T {k: 5}]->(b) RETURN p",
-                  {{"the path's start unbound", unbound(0), "bound relationship MERGE path start node disappeared"},
-                   {"the path's end unbound", unbound(1), "bound relationship MERGE path end node disappeared"}});
-  expect_refusals("MATCH (a:A {k: 1}), (b:B {k: 2}) MERGE p = (a)<-[:T {k: 5}]-(b) RETURN p",
-                  {{"the path's start unbound", unbound(0), "bound relationship MERGE path start node disappeared"},
-                   {"the path's end unbound", unbound(1), "bound relationship MERGE path end node disappeared"}});
+      "MATCH (a:A {k: 1}), (b:B {k: 2}) MERGE (a)-[r:T {k: 5}]->(b) MERGE (b)-[:T]->(a) RETURN r.k AS x",
+      {{"the property's relationship unbound", unbound(2), "bound relationship MERGE property entity disappeared"}});
+  expect_refusals(
+      "MATCH (a:A {k: 1}), (b:B {k: 2}) MERGE p = (a)-[:T {k: 5}]->(b) MERGE (b)-[:T]->(a) RETURN p",
+      {{"the path's relationship unbound", unbound(2), "bound relationship MERGE path relationship disappeared"}});
+  expect_refusals(
+      "MERGE p = (a:A {k: 1}) MERGE (b:B {k: 3}) RETURN p",
+      {{"the node path's node unbound", unbound(0), "bound relationship MERGE path start node disappeared"}});
+  expect_refusals("MATCH (a:A {k: 1}) MERGE (b:B {k: 3}) CREATE (a)-[:T]->(b)",
+                  {{"a CREATE binding the stored relationship",
+                    [](auto&, auto& r) {
+                      auto& o = outcome(r, r.outcomes.size() / r.rows - 1);
+                      o.created = false;
+                      o.resident_row = 0;
+                      o.identity = 7;
+                    },
+                    "ordered relationship CREATE reused an immutable relationship"}});
 }
 
 }  // namespace
