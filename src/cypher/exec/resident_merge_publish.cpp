@@ -842,6 +842,22 @@ Result<Rows> publish_merges(const PhysicalPlan& plan, const resident::ResidentMe
                             ExecutionState& state, const ExecutionContext& context) {
   const ResidentMergeRequest& q = *write.request;
   const execution::ValidatedResidentMergeResult& r = write.result;
+  // ON CREATE and ON MATCH items fire on the MERGE clause they follow: a
+  // property item on a node's or a relationship's, a label item on a
+  // node's.
+  for (const auto& s : q.property_sets) {
+    if (s.trigger >= q.commands.size()) return corrupt("bound MERGE property action lost its trigger command");
+    const auto& k = q.commands[s.trigger];
+    if (k.kind == CommandKind::NodeMatch || k.matches_only || k.kind == CommandKind::CreateNode ||
+        k.kind == CommandKind::CreateRelationship)
+      return corrupt("bound MERGE property action escaped node/relationship MERGE");
+  }
+  for (const auto& s : q.label_sets) {
+    if (s.trigger >= q.commands.size()) return corrupt("bound MERGE label action lost its trigger command");
+    const auto& k = q.commands[s.trigger];
+    if (k.matches_only || (k.kind != CommandKind::MergeNode && k.kind != CommandKind::PathNode))
+      return corrupt("bound MERGE label action escaped node MERGE");
+  }
   // The host runs each MERGE clause over every row before the next clause;
   // a path's clauses are one MERGE, run together row by row, and a CREATE
   // pattern's clauses are one CREATE, run so too.

@@ -314,5 +314,26 @@ TEST(ResidentMergePublish, RowsReadOnlyTheClausesTheyBind) {
                     "ordered relationship CREATE reused an immutable relationship"}});
 }
 
+// An ON CREATE or ON MATCH item fires on the MERGE clause it follows: one
+// naming no clause, a MATCH or a CREATE (or, for labels, a relationship) is
+// refused before anything is written.
+TEST(ResidentMergePublish, ItemsFireOnTheirMergeClause) {
+  const auto property_on = [](std::uint16_t c) { return [c](auto& q, auto&) { q.property_sets.at(0).trigger = c; }; };
+  const auto label_on = [](std::uint16_t c) { return [c](auto& q, auto&) { q.label_sets.at(0).trigger = c; }; };
+  // a is a MATCH (clause 0), b a node MERGE (1), r a relationship MERGE (2).
+  expect_refusals(
+      "MATCH (a:A {k: 1}) MERGE (b:B {k: 3}) ON CREATE SET b:C MERGE (a)-[r:T {v: 9}]->(b) RETURN b.k",
+      {{"a label item on no clause", label_on(9), "bound MERGE label action lost its trigger command"},
+       {"a label item on a MATCH", label_on(0), "bound MERGE label action escaped node MERGE"},
+       {"a label item on a relationship MERGE", label_on(2), "bound MERGE label action escaped node MERGE"}});
+  expect_refusals(
+      "MATCH (a:A {k: 1}), (b:B {k: 2}) MERGE (a)-[r:T {k: 5}]->(b) ON MATCH SET r.v = 1",
+      {{"a property item on no clause", property_on(9), "bound MERGE property action lost its trigger command"},
+       {"a property item on a MATCH", property_on(1), "bound MERGE property action escaped node/relationship MERGE"}});
+  expect_refusals(
+      "MATCH (a:A {k: 1}) MERGE (b:B {k: 3}) ON CREATE SET b.v = 1 CREATE (a)-[:T]->(b)",
+      {{"a property item on a CREATE", property_on(2), "bound MERGE property action escaped node/relationship MERGE"}});
+}
+
 }  // namespace
 }  // namespace qv::cypher::exec
