@@ -819,7 +819,12 @@ Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
   // columns, or the continuation's checked relation.
   std::vector<ResidentOutputColumn> columns;
   std::size_t row_count = write.selected.size();
-  if (p.continuation) QV_CHECK(relation_columns(p, write.mutation_result, columns, row_count));
+  if (p.continuation) {
+    QV_CHECK(relation_columns(p, write.mutation_result, columns, row_count));
+  } else if (write.mutation_result.completion) {
+    // Rows a write-only program cannot have returned.
+    return corrupt("resident mutation final relation has no compiled continuation");
+  }
   const Rows rows = QV_TRY(resident_output_rows(columns, row_count, state));
   return statement_output(rows, state, *view, temporal, context, sink);
 }

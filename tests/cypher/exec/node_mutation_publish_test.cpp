@@ -189,6 +189,8 @@ TEST(ResidentNodeMutationPublish, ClaimsAreHeldToTheSelectionTheyCameFrom) {
            {"a relationship claimed by a node's intent",
             [](Write& w) { w.mutation_result.intents.back().relationship = true; },
             "resident mutation node binding produced a relationship target"},
+           {"returned rows without a RETURN", [](Write& w) { w.mutation_result.completion.emplace(); },
+            "resident mutation final relation has no compiled continuation"},
        }},
       {"MATCH (n:A)-[r:T]->(m) SET r.v = 7",
        {
