@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <tuple>
+#include <utility>
 
 #include "cypher/exec/operators.h"
 #include "cypher/exec/plan_driver.h"
@@ -117,10 +118,13 @@ class Publisher {
         if (same) continue;
       }
       if (relationship) {
-        const std::uint64_t source = all[k.start * rows + i].identity, target = all[k.end * rows + i].identity;
+        const auto [source, target] = QV_TRY(endpoints(k, i, all, rows));
         if (o.created) {
           QV_CHECK(create_relationship(k, i, o.identity, source, target));
         } else {
+          // A CREATE makes its relationship: it binds no stored one.
+          if (k.kind == CommandKind::CreateRelationship && o.resident_row)
+            return corrupt("ordered relationship CREATE reused an immutable relationship");
           QV_CHECK(check_relationship(k, i, o, source, target));
         }
       } else if (o.created) {
@@ -160,11 +164,13 @@ class Publisher {
           QV_CHECK(o.created ? create_node(k, i, o.identity) : check_node(k, i, o));
           continue;
         }
-        const std::uint64_t source = all[k.start * rows + i].identity, target = all[k.end * rows + i].identity;
+        const auto [source, target] = QV_TRY(endpoints(k, i, all, rows));
         if (o.created) {
           QV_CHECK(create_relationship(k, i, o.identity, source, target));
           continue;
         }
+        if (k.kind == CommandKind::CreateRelationship && o.resident_row)
+          return corrupt("ordered relationship CREATE reused an immutable relationship");
         QV_CHECK(check_relationship(k, i, o, source, target));
         for (std::size_t d = first; d < c; ++d)
           if (joins(q_.commands[d].kind) && all[d * rows + i].identity == o.identity)
@@ -200,6 +206,9 @@ class Publisher {
     if (o.program) return BindingValue(ResultValue(QV_TRY(program_value(*o.program, i))));
     const ResidentMergeOutcome& bound = all[o.slot * rows + i];
     const auto& k = q_.commands[o.slot];
+    // A kept row binds every clause: a property read of an entity the row
+    // does not hold is a claim of no clause.
+    if (o.property && bound.absent) return corrupt("bound relationship MERGE property entity disappeared");
     if (o.endpoint != execution::ResidentMergeOutput::Endpoint::None) {
       // The node at that end as stored, whichever way round the clause's
       // walk met the relationship.
@@ -215,6 +224,7 @@ class Publisher {
     }
     if (o.path && k.kind == CommandKind::MergeNode) {
       // A node clause's path: its one node.
+      if (bound.absent) return corrupt("bound relationship MERGE path start node disappeared");
       auto node = view_.node(NodeId(bound.identity));
       if (!node) return corrupt("bound relationship MERGE path start node was not published");
       const std::uint32_t dense = node->dense();
@@ -229,6 +239,10 @@ class Publisher {
         if (step.kind == CommandKind::PathNode) continue;  // an end of the relationship after it
         const bool reversed = step.walk == execution::ResidentRowBoundRelationshipCommand::Walk::Incoming;
         const std::uint16_t left = reversed ? step.end : step.start, right = reversed ? step.start : step.end;
+        if (nodes.empty() && all[left * rows + i].absent)
+          return corrupt("bound relationship MERGE path start node disappeared");
+        if (all[c * rows + i].absent) return corrupt("bound relationship MERGE path relationship disappeared");
+        if (all[right * rows + i].absent) return corrupt("bound relationship MERGE path end node disappeared");
         auto edge = view_.edge(EdgeId(all[c * rows + i].identity));
         if (!edge) return corrupt("bound relationship MERGE path relationship was not published");
         if (nodes.empty()) {
@@ -415,6 +429,20 @@ class Publisher {
     const graph::TypedColumn* column = nodes.properties.column(*q_.property_ids[k.keys[0].property]);
     if (const auto* integers = column ? std::get_if<graph::IntegerColumn>(&column->storage()) : nullptr)
       __builtin_prefetch(integers->values.get(row));
+  }
+
+  // The identities of the two nodes relationship clause k joins on row i:
+  // each a node clause the row binds.
+  Result<std::pair<std::uint64_t, std::uint64_t>> endpoints(const execution::ResidentRowBoundRelationshipCommand& k,
+                                                            std::uint64_t i, std::span<const ResidentMergeOutcome> all,
+                                                            std::uint64_t rows) const {
+    const ResidentMergeOutcome& from = all[k.start * rows + i];
+    const ResidentMergeOutcome& to = all[k.end * rows + i];
+    if (from.absent || joins(q_.commands[k.start].kind))
+      return corrupt("bound relationship MERGE source endpoint disappeared");
+    if (to.absent || joins(q_.commands[k.end].kind))
+      return corrupt("bound relationship MERGE target endpoint disappeared");
+    return std::pair(from.identity, to.identity);
   }
 
   // The matched node must be what the clause asks for in the statement's
@@ -814,6 +842,22 @@ Result<Rows> publish_merges(const PhysicalPlan& plan, const resident::ResidentMe
                             ExecutionState& state, const ExecutionContext& context) {
   const ResidentMergeRequest& q = *write.request;
   const execution::ValidatedResidentMergeResult& r = write.result;
+  // ON CREATE and ON MATCH items fire on the MERGE clause they follow: a
+  // property item on a node's or a relationship's, a label item on a
+  // node's.
+  for (const auto& s : q.property_sets) {
+    if (s.trigger >= q.commands.size()) return corrupt("bound MERGE property action lost its trigger command");
+    const auto& k = q.commands[s.trigger];
+    if (k.kind == CommandKind::NodeMatch || k.matches_only || k.kind == CommandKind::CreateNode ||
+        k.kind == CommandKind::CreateRelationship)
+      return corrupt("bound MERGE property action escaped node/relationship MERGE");
+  }
+  for (const auto& s : q.label_sets) {
+    if (s.trigger >= q.commands.size()) return corrupt("bound MERGE label action lost its trigger command");
+    const auto& k = q.commands[s.trigger];
+    if (k.matches_only || (k.kind != CommandKind::MergeNode && k.kind != CommandKind::PathNode))
+      return corrupt("bound MERGE label action escaped node MERGE");
+  }
   // The host runs each MERGE clause over every row before the next clause;
   // a path's clauses are one MERGE, run together row by row, and a CREATE
   // pattern's clauses are one CREATE, run so too.

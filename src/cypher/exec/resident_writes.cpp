@@ -471,13 +471,160 @@ Result<void> relation_columns(const execution::node_mutation::ResidentMutationPr
   return {};
 }
 
+// The dense entity a binding holds on a selected row (kResidentNullRow
+// where an optional part missed it): the start column is the selected rows,
+// a path's last relationship its final column.
+Result<std::uint32_t> mutation_binding_dense(const resident::ResidentWriteOutput& write,
+                                             const execution::ResidentEntityBinding& binding, std::uint64_t row) {
+  using Node = execution::ResidentNodeBinding::Kind;
+  const auto& ran = write.selection;
+  const std::vector<std::uint32_t>* column = nullptr;
+  if (binding.kind == execution::ResidentEntityBinding::Kind::Relationship) {
+    if (binding.hop >= write.hops) return corrupt("resident mutation relationship binding is outside the selected row");
+    if (binding.hop + 1u == write.hops) {
+      column = &ran.final_relationship_rows;
+    } else {
+      if (binding.hop >= ran.relationship_rows.size())
+        return corrupt("resident mutation omitted an intermediate relationship binding");
+      column = &ran.relationship_rows[binding.hop];
+    }
+  } else if (binding.node.kind == Node::Start) {
+    column = &write.selected;
+  } else if (binding.node.kind == Node::End) {
+    column = &ran.end_rows;
+  } else {
+    if (binding.node.index >= ran.intermediate_rows.size())
+      return corrupt("resident node pipeline omitted an intermediate node binding");
+    column = &ran.intermediate_rows[binding.node.index];
+  }
+  if (row >= column->size()) return corrupt("resident mutation binding is not aligned with its source row");
+  return (*column)[row];
+}
+
+// The executor's own check of a node-pipeline write, after the request
+// records' check and before anything is published: the selected columns
+// have the shape the request implies, the continuation returns only
+// entities its rows selected, its read set covers the selection and names
+// live entities of this generation, and every intent targets the entity
+// its command's binding holds on its row, in row-major order.
+Result<void> validate_resident_mutation_boundary(const resident::ResidentWriteOutput& write,
+                                                 const GraphReadView& view) {
+  if (!write.mutation) return corrupt("resident mutation result has no mutation program");
+  const auto& p = *write.mutation;
+  const auto& result = write.mutation_result;
+  const auto selection = std::find_if(result.receipts.begin(), result.receipts.end(),
+                                      [&](const auto& r) { return r.obligation == p.selection_obligation; });
+  if (selection == result.receipts.end())
+    return corrupt("validated resident mutation batch lost its selection receipt");
+  const std::uint64_t rows = selection->output_cardinality;
+
+  const auto& ran = write.selection;
+  const std::size_t n = write.selected.size();
+  const auto all_n = [&](const std::vector<std::vector<std::uint32_t>>& columns) {
+    return std::all_of(columns.begin(), columns.end(), [&](const auto& c) { return c.size() == n; });
+  };
+  const std::size_t inner = write.hops > 0 ? write.hops - 1 : 0;
+  const bool paths = write.hops > 0 ? ran.end_rows.size() == n && ran.final_relationship_rows.size() == n
+                                    : ran.end_rows.empty() && ran.final_relationship_rows.empty();
+  if (!paths || ran.intermediate_rows.size() != inner || !all_n(ran.intermediate_rows) ||
+      ran.relationship_rows.size() != inner || !all_n(ran.relationship_rows) || n != rows ||
+      n > write.max_selected_rows || !ran.integer_projections.empty() || !ran.property_null_projections.empty() ||
+      !ran.value_matrix_left.empty() || !ran.value_matrix_right.empty())
+    return corrupt("resident mutation pipeline returned an inconsistent selected-row boundary");
+
+  const auto node_live = [&](std::uint32_t row) { return view.node_dense(row).has_value(); };
+  const auto edge_live = [&](std::uint32_t row) { return view.edge_dense(row).has_value(); };
+  const std::uint64_t revision = view.graph().revision();
+  if (p.continuation) {
+    if (!result.completion) return corrupt("resident mutation continuation omitted its final relation");
+    const auto& done = *result.completion;
+    for (const auto& column : done.columns) {
+      if (column.kind != execution::node_mutation::ResidentMutationRelationColumn::Kind::Entity) continue;
+      std::vector<std::uint32_t> domain;
+      domain.reserve(rows);
+      for (std::uint64_t r = 0; r < rows; ++r)
+        domain.push_back(QV_TRY(mutation_binding_dense(write, column.binding, r)));
+      std::sort(domain.begin(), domain.end());
+      const bool relationship = column.binding.kind == execution::ResidentEntityBinding::Kind::Relationship;
+      for (std::uint32_t v : column.slots) {
+        // A null is returned only for a binding an optional part left null
+        // on some selected row, as the host's row holds it.
+        if (!std::binary_search(domain.begin(), domain.end(), v))
+          return corrupt("resident mutation final entity is outside its selected binding domain");
+        if (v != execution::kResidentNullRow && !(relationship ? edge_live(v) : node_live(v)))
+          return corrupt("resident mutation final relation contains an invalid dense entity ID");
+      }
+    }
+    std::vector<std::uint32_t> read_nodes;
+    for (const auto& entry : done.read_set) {
+      const bool relationship = entry.kind == types::EntityKind::Relationship;
+      std::optional<std::uint64_t> held;
+      if (relationship) {
+        if (auto e = view.edge_dense(entry.row)) held = e->revision();
+      } else if (auto node = view.node_dense(entry.row)) {
+        held = node->revision();
+      }
+      if (!held)
+        return corrupt(relationship ? "resident mutation read set names a missing relationship"
+                                    : "resident mutation read set names a missing node");
+      if (*held > revision)
+        return corrupt(relationship ? "resident mutation read set names a relationship from a future revision"
+                                    : "resident mutation read set names a node from a future revision");
+      if (!relationship) read_nodes.push_back(entry.row);
+    }
+    std::sort(read_nodes.begin(), read_nodes.end());
+    // Every continuation reads the rows it starts from.
+    for (std::uint32_t row : write.selected)
+      if (row != execution::kResidentNullRow && !std::binary_search(read_nodes.begin(), read_nodes.end(), row))
+        return corrupt("resident mutation read set omitted a selected node");
+  }
+
+  // The intents against the (row, command) grid, row-major, one cursor.
+  if (rows > std::uint64_t{1} << 32) return corrupt("resident mutation source-row index exceeds u32");
+  if (p.commands.size() > 65536) return corrupt("resident mutation command index exceeds u16");
+  const auto& intents = result.intents;
+  std::size_t next = 0;
+  for (std::uint64_t row = 0; row < rows && next < intents.size(); ++row) {
+    for (std::size_t c = 0; c < p.commands.size() && next < intents.size(); ++c) {
+      const auto& binding = p.commands[c].operation.target;
+      const std::uint32_t t = QV_TRY(mutation_binding_dense(write, binding, row));
+      const auto& intent = intents[next];
+      if (intent.row < row || (intent.row == row && intent.command < c))
+        return corrupt("resident mutation effect intent is not aligned in row-major order");
+      const bool here = intent.row == row && intent.command == c;
+      if (t == execution::kResidentNullRow) {
+        if (here) return corrupt("resident mutation emitted an effect for a null selected target");
+        continue;
+      }
+      if (!here) continue;
+      if (binding.kind == execution::ResidentEntityBinding::Kind::Relationship) {
+        if (!intent.relationship) return corrupt("resident mutation relationship binding produced a node target");
+        const auto edge = view.edge_dense(t);
+        if (!edge) return corrupt("resident mutation target relationship does not exist");
+        if (edge->id().value != intent.target)
+          return corrupt("resident mutation target relationship differs from its selected-row binding");
+      } else {
+        if (intent.relationship) return corrupt("resident mutation node binding produced a relationship target");
+        const auto node = view.node_dense(t);
+        if (!node) return corrupt("resident mutation target node does not exist");
+        if (node->id().value != intent.target)
+          return corrupt("resident mutation target node differs from its selected-row binding");
+      }
+      ++next;
+    }
+  }
+  if (next < intents.size()) return corrupt("resident mutation emitted an intent for a null or absent selected target");
+  return {};
+}
+
 }  // namespace
 
 Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan, resident::ResidentWriteOutput& write,
                                                        ExecutionContext& context, const execution::ResultSink* sink) {
   using Op = execution::node_mutation::ResidentMutationOperation::Kind;
-  const execution::node_mutation::ResidentMutationProgram& p = *write.mutation;
   auto view = QV_TRY(transaction_graph_view(context));
+  QV_CHECK(validate_resident_mutation_boundary(write, *view));
+  const execution::node_mutation::ResidentMutationProgram& p = *write.mutation;
   auto temporal = QV_TRY(transaction_temporal_view(context));
   ExecutionState state(*view, &temporal);
   start_statement_state(state, plan, context);
@@ -672,7 +819,12 @@ Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
   // columns, or the continuation's checked relation.
   std::vector<ResidentOutputColumn> columns;
   std::size_t row_count = write.selected.size();
-  if (p.continuation) QV_CHECK(relation_columns(p, write.mutation_result, columns, row_count));
+  if (p.continuation) {
+    QV_CHECK(relation_columns(p, write.mutation_result, columns, row_count));
+  } else if (write.mutation_result.completion) {
+    // Rows a write-only program cannot have returned.
+    return corrupt("resident mutation final relation has no compiled continuation");
+  }
   const Rows rows = QV_TRY(resident_output_rows(columns, row_count, state));
   return statement_output(rows, state, *view, temporal, context, sink);
 }

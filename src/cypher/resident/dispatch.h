@@ -142,6 +142,12 @@ struct ResidentWriteOutput {
   std::vector<std::uint32_t> read;
   std::vector<std::uint32_t> read_relationships;
   execution::node_mutation::ResidentMutationProgramResult mutation_result;
+  // The selection's other columns (its start column is `selected`), the
+  // hops of its path and the most rows it could select: the executor holds
+  // every intent and returned entity to them before it publishes.
+  execution::ResidentNodePipelineResult selection;
+  std::size_t hops = 0;
+  std::uint64_t max_selected_rows = 0;
 };
 
 // A resident DELETE's checked claims, for the executor to publish.

@@ -435,6 +435,10 @@ types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPla
   out.selected = std::move(selected);
   out.read = std::move(read);
   out.read_relationships = std::move(read_relationships);
+  ran->mutation.reset();
+  out.selection = std::move(*ran);
+  out.selection.start_rows.clear();
+  out.max_selected_rows = bound;
   return std::optional<ResidentWriteOutput>(std::move(out));
 }
 
@@ -695,6 +699,11 @@ types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const Physic
   out.selected = std::move(result.start_rows);
   out.read = std::move(read_nodes);
   out.read_relationships = std::move(read_relationships);
+  result.mutation.reset();
+  result.start_rows.clear();
+  out.selection = std::move(result);
+  out.hops = hops;
+  out.max_selected_rows = bound;
   return std::optional<ResidentWriteOutput>(std::move(out));
 }
 

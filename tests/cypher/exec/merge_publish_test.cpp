@@ -276,3 +276,64 @@ TEST(ResidentMergePublish, ACountBeyondIntegerIsRefused) {
 
 }  // namespace
 }  // namespace qv::cypher::exec
+
+namespace qv::cypher::exec {
+namespace {
+
+// A row the outcomes keep binds every clause: a relationship joins two
+// node clauses the row binds, a CREATE binds no stored relationship, and a
+// returned property or path reads only clauses the row binds.
+TEST(ResidentMergePublish, RowsReadOnlyTheClausesTheyBind) {
+  const auto unbound = [](std::size_t c) { return [c](auto&, auto& r) { outcome(r, c).absent = true; }; };
+  // a, b and r are clauses 0, 1 and 2.
+  expect_refusals("MATCH (a:A {k: 1}), (b:B {k: 2}) MERGE (a)-[r:T {k: 5}]->(b) RETURN r.k AS x",
+                  {{"the source unbound", unbound(0), "bound relationship MERGE source endpoint disappeared"},
+                   {"the target unbound", unbound(1), "bound relationship MERGE target endpoint disappeared"},
+                   {"a source that is a relationship clause", [](auto& q, auto&) { q.commands[2].start = 2; },
+                    "bound relationship MERGE source endpoint disappeared"},
+                   {"a target that is a relationship clause", [](auto& q, auto&) { q.commands[2].end = 2; },
+                    "bound relationship MERGE target endpoint disappeared"}});
+  // A later clause keeps the row when r is unbound.
+  expect_refusals(
+      "MATCH (a:A {k: 1}), (b:B {k: 2}) MERGE (a)-[r:T {k: 5}]->(b) MERGE (b)-[:T]->(a) RETURN r.k AS x",
+      {{"the property's relationship unbound", unbound(2), "bound relationship MERGE property entity disappeared"}});
+  expect_refusals(
+      "MATCH (a:A {k: 1}), (b:B {k: 2}) MERGE p = (a)-[:T {k: 5}]->(b) MERGE (b)-[:T]->(a) RETURN p",
+      {{"the path's relationship unbound", unbound(2), "bound relationship MERGE path relationship disappeared"}});
+  expect_refusals(
+      "MERGE p = (a:A {k: 1}) MERGE (b:B {k: 3}) RETURN p",
+      {{"the node path's node unbound", unbound(0), "bound relationship MERGE path start node disappeared"}});
+  expect_refusals("MATCH (a:A {k: 1}) MERGE (b:B {k: 3}) CREATE (a)-[:T]->(b)",
+                  {{"a CREATE binding the stored relationship",
+                    [](auto&, auto& r) {
+                      auto& o = outcome(r, r.outcomes.size() / r.rows - 1);
+                      o.created = false;
+                      o.resident_row = 0;
+                      o.identity = 7;
+                    },
+                    "ordered relationship CREATE reused an immutable relationship"}});
+}
+
+// An ON CREATE or ON MATCH item fires on the MERGE clause it follows: one
+// naming no clause, a MATCH or a CREATE (or, for labels, a relationship) is
+// refused before anything is written.
+TEST(ResidentMergePublish, ItemsFireOnTheirMergeClause) {
+  const auto property_on = [](std::uint16_t c) { return [c](auto& q, auto&) { q.property_sets.at(0).trigger = c; }; };
+  const auto label_on = [](std::uint16_t c) { return [c](auto& q, auto&) { q.label_sets.at(0).trigger = c; }; };
+  // a is a MATCH (clause 0), b a node MERGE (1), r a relationship MERGE (2).
+  expect_refusals(
+      "MATCH (a:A {k: 1}) MERGE (b:B {k: 3}) ON CREATE SET b:C MERGE (a)-[r:T {v: 9}]->(b) RETURN b.k",
+      {{"a label item on no clause", label_on(9), "bound MERGE label action lost its trigger command"},
+       {"a label item on a MATCH", label_on(0), "bound MERGE label action escaped node MERGE"},
+       {"a label item on a relationship MERGE", label_on(2), "bound MERGE label action escaped node MERGE"}});
+  expect_refusals(
+      "MATCH (a:A {k: 1}), (b:B {k: 2}) MERGE (a)-[r:T {k: 5}]->(b) ON MATCH SET r.v = 1",
+      {{"a property item on no clause", property_on(9), "bound MERGE property action lost its trigger command"},
+       {"a property item on a MATCH", property_on(1), "bound MERGE property action escaped node/relationship MERGE"}});
+  expect_refusals(
+      "MATCH (a:A {k: 1}) MERGE (b:B {k: 3}) ON CREATE SET b.v = 1 CREATE (a)-[:T]->(b)",
+      {{"a property item on a CREATE", property_on(2), "bound MERGE property action escaped node/relationship MERGE"}});
+}
+
+}  // namespace
+}  // namespace qv::cypher::exec

@@ -4,7 +4,9 @@
 // published; the unchanged ones publish the host's answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -113,6 +115,153 @@ TEST(ResidentNodeMutationPublish, IntentsAreHeldToTheirSelectedRows) {
       Graph g;
       auto out = publish_forged(g, c.text, f.forge);
       ASSERT_FALSE(out) << "a forged intent was published";
+      EXPECT_EQ(out.error().code(), ErrorCode::CorruptStorage);
+      EXPECT_EQ(out.error().message(), f.message);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::cypher::exec
+
+namespace qv::cypher::exec {
+namespace {
+
+// The executor's own check of the selection, before any intent is
+// published: each forgery changes one claim (a column, a receipt, an
+// intent, a returned entity or a read) and is refused with the fault it
+// is; the unchanged run publishes the host's answer.
+TEST(ResidentNodeMutationPublish, ClaimsAreHeldToTheSelectionTheyCameFrom) {
+  using Write = resident::ResidentWriteOutput;
+  using Read = execution::ResidentMutationReadDependency;
+  constexpr std::uint32_t kNull = execution::kResidentNullRow;
+  struct Forgery {
+    const char* name;
+    Forge forge;
+    const char* message;
+  };
+  struct Case {
+    const char* text;
+    std::vector<Forgery> forgeries;
+  };
+  // A node row the selection did not yield (the graph has three nodes).
+  const auto unselected = [](const Write& w) {
+    for (std::uint32_t v = 0;; ++v)
+      if (std::find(w.selected.begin(), w.selected.end(), v) == w.selected.end()) return v;
+  };
+  const auto entity_column = [](Write& w) -> execution::node_mutation::ResidentMutationRelationColumn& {
+    return w.mutation_result.completion->columns.at(0);
+  };
+  const std::vector<Case> cases = {
+      {"MATCH (n) SET n.v = 7",
+       {
+           {"no program", [](Write& w) { w.mutation.reset(); }, "resident mutation result has no mutation program"},
+           {"the selection receipt removed",
+            [](Write& w) {
+              auto& r = w.mutation_result.receipts;
+              std::erase_if(r, [&](const auto& x) { return x.obligation == w.mutation->selection_obligation; });
+            },
+            "validated resident mutation batch lost its selection receipt"},
+           {"the selection receipt counting a row more",
+            [](Write& w) { ++w.mutation_result.receipts.front().output_cardinality; },
+            "resident mutation pipeline returned an inconsistent selected-row boundary"},
+           {"a selected row removed", [](Write& w) { w.selected.pop_back(); },
+            "resident mutation pipeline returned an inconsistent selected-row boundary"},
+           {"more rows than the request admits", [](Write& w) { w.max_selected_rows = 2; },
+            "resident mutation pipeline returned an inconsistent selected-row boundary"},
+           {"an end column on a selection without hops", [](Write& w) { w.selection.end_rows = w.selected; },
+            "resident mutation pipeline returned an inconsistent selected-row boundary"},
+           {"a projection the selection does not ask for", [](Write& w) { w.selection.value_matrix_left.push_back(0); },
+            "resident mutation pipeline returned an inconsistent selected-row boundary"},
+           {"an intent repeated",
+            [](Write& w) {
+              auto& i = w.mutation_result.intents;
+              i.insert(i.begin() + 1, i.front());
+            },
+            "resident mutation effect intent is not aligned in row-major order"},
+           {"two intents swapped",
+            [](Write& w) { std::swap(w.mutation_result.intents[0], w.mutation_result.intents[1]); },
+            "resident mutation effect intent is not aligned in row-major order"},
+           {"an intent on a row the selection left null", [](Write& w) { w.selected[1] = kNull; },
+            "resident mutation emitted an effect for a null selected target"},
+           {"a selected row past the graph's nodes", [](Write& w) { w.selected[0] = 99; },
+            "resident mutation target node does not exist"},
+           {"a relationship claimed by a node's intent",
+            [](Write& w) { w.mutation_result.intents.back().relationship = true; },
+            "resident mutation node binding produced a relationship target"},
+           {"returned rows without a RETURN", [](Write& w) { w.mutation_result.completion.emplace(); },
+            "resident mutation final relation has no compiled continuation"},
+       }},
+      {"MATCH (n:A)-[r:T]->(m) SET r.v = 7",
+       {
+           {"the relationship column removed", [](Write& w) { w.selection.final_relationship_rows.clear(); },
+            "resident mutation pipeline returned an inconsistent selected-row boundary"},
+           {"a path one hop longer", [](Write& w) { w.hops = 2; },
+            "resident mutation pipeline returned an inconsistent selected-row boundary"},
+           {"the rows' relationships swapped",
+            [](Write& w) {
+              auto& f = w.selection.final_relationship_rows;
+              std::swap(f[0], f[1]);
+            },
+            "resident mutation target relationship differs from its selected-row binding"},
+           {"a relationship past the graph's", [](Write& w) { w.selection.final_relationship_rows[0] = 99; },
+            "resident mutation target relationship does not exist"},
+           {"a command bound past the path's hops",
+            [](Write& w) {
+              auto program = std::make_shared<execution::node_mutation::ResidentMutationProgram>(*w.mutation);
+              program->commands[0].operation.target = execution::ResidentEntityBinding::relationship(1);
+              w.mutation = program;
+            },
+            "resident mutation relationship binding is outside the selected row"},
+       }},
+      {"MATCH (n:A) SET n.v = 7 RETURN n",
+       {
+           {"no final relation", [](Write& w) { w.mutation_result.completion.reset(); },
+            "resident mutation continuation omitted its final relation"},
+           {"a returned node no row selected", [&](Write& w) { entity_column(w).slots[0] = unselected(w); },
+            "resident mutation final entity is outside its selected binding domain"},
+           {"a returned null the selection never held", [&](Write& w) { entity_column(w).slots[0] = kNull; },
+            "resident mutation final entity is outside its selected binding domain"},
+           {"a returned node past the graph's",
+            [&](Write& w) {
+              w.selected[0] = 99;
+              entity_column(w).slots[0] = 99;
+            },
+            "resident mutation final relation contains an invalid dense entity ID"},
+           {"a selected node left out of the read set",
+            [](Write& w) {
+              auto& reads = w.mutation_result.completion->read_set;
+              reads.erase(
+                  std::find_if(reads.begin(), reads.end(), [&](const Read& r) { return r.row == w.selected.front(); }));
+            },
+            "resident mutation read set omitted a selected node"},
+           {"a read of a node past the graph's",
+            [](Write& w) {
+              w.mutation_result.completion->read_set.push_back({types::EntityKind::Node, 99});
+            },
+            "resident mutation read set names a missing node"},
+           {"a read of a relationship past the graph's",
+            [](Write& w) {
+              w.mutation_result.completion->read_set.push_back({types::EntityKind::Relationship, 99});
+            },
+            "resident mutation read set names a missing relationship"},
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    {
+      Graph g;
+      auto host = g.run(c.text, false, {});
+      ASSERT_TRUE(host) << host.error().message();
+      auto resident = publish_forged(g, c.text, {});
+      ASSERT_TRUE(resident) << resident.error().message();
+      test_support::expect_same_write(*resident, *host);
+    }
+    for (const auto& f : c.forgeries) {
+      SCOPED_TRACE(f.name);
+      Graph g;
+      auto out = publish_forged(g, c.text, f.forge);
+      ASSERT_FALSE(out) << "a forged claim was published";
       EXPECT_EQ(out.error().code(), ErrorCode::CorruptStorage);
       EXPECT_EQ(out.error().message(), f.message);
     }
