@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -75,13 +76,22 @@ constexpr std::uint64_t kRowGrain = 16384;
 // Rows the output records can address with 32-bit thread ids.
 constexpr std::uint64_t kMaxRows = std::uint64_t{1} << 28;
 
+struct ZoneTableArgs {
+  std::uint64_t row_count;  // unused by the arithmetic kernel
+  std::uint32_t table_start;
+  std::uint32_t table_end;
+  std::uint32_t zone_count;
+  std::uint32_t reserved;
+};
 struct ArithmeticArgs {
   std::uint64_t row_count;
   std::uint32_t operation;
   std::uint32_t left_stride;
   std::uint32_t right_stride;
   std::uint32_t reserved;
+  ZoneTableArgs zones;
 };
+static_assert(sizeof(ArithmeticArgs) == 48, "the kernel's argument layout");
 struct RangeArgs {
   std::uint64_t row_count;
   std::int64_t start;
@@ -287,13 +297,13 @@ std::optional<std::string_view> unanswered(const ResidentTemporalArithmeticReque
       if (!text_register(i.left) || !family || family->value < 0 || family->value > fn::kDurationFamily)
         return "conversions other than of a text property to a temporal value or a duration";
       continue;
-    } else if (i.operation < Op::Add || i.operation > Op::Divide) {
+    } else if ((i.operation < Op::Add || i.operation > Op::Divide) && !fn::between(i.operation)) {
       return "temporal functions";
     } else if (text_register(i.left) || text_register(i.right)) {
       return "temporal arithmetic over a text";
     }
-    // Datetimes are moved by durations (a kernel refuses a row in a named
-    // zone); the only datetimes are converted texts.
+    // Datetimes are moved by durations (in a named zone by the zone table);
+    // the only datetimes are converted texts and constants.
     const bool moved = i.output_type == VT::DateTime && i.operation != Op::Multiply && i.operation != Op::Divide;
     if (!device_type(i.output_type) && !moved) return "temporal arithmetic of invalid types";
   }
@@ -855,6 +865,56 @@ Result<std::pair<TextRows, std::vector<std::string_view>>> item_texts(std::span<
   return std::pair{std::move(rows), std::move(distinct)};
 }
 
+// The zone table a kernel reads named datetimes' zones from, record index i
+// naming names[i]: a zone's intervals from the zone database, or for a zone
+// the host names by an offset ("+00:00") one interval at that offset. It
+// holds the names up to the first that is neither: a record naming that one
+// or a later one finds no zone there, and the kernels leave its row to the
+// host.
+struct ZoneTable {
+  std::size_t names = 0;  // how many of the run's names it was built from
+  mtl::Rc<mtl::Buffer> buffer;
+  ZoneTableArgs args{};
+};
+
+Result<ZoneTable> zone_table(DeviceWork& work, const std::vector<std::string>& names) {
+  std::vector<std::uint8_t> bytes(4, 0);
+  const auto append = [&](const void* p, std::size_t size) {
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    bytes.insert(bytes.end(), b, b + size);
+  };
+  std::uint32_t held = 0;
+  for (const auto& name : names) {
+    std::vector<execution::ResidentNamedZoneInterval> fixed;
+    const auto rules = execution::cached_named_zone_rules(name);
+    if (!rules) {
+      const auto offset = execution::parse_fixed_timezone_seconds(name);
+      if (!offset) break;
+      fixed.push_back({execution::kNamedZoneTableStart, execution::kNamedZoneTableEnd, *offset});
+    }
+    const auto& intervals = rules ? rules->intervals : fixed;
+    if (name.size() > UINT16_MAX || intervals.size() > UINT32_MAX) break;
+    const auto length = static_cast<std::uint16_t>(name.size());
+    const auto count = static_cast<std::uint32_t>(intervals.size());
+    append(&length, 2);
+    append(name.data(), name.size());
+    append(&count, 4);
+    for (const auto& iv : intervals) {
+      append(&iv.start, 8);
+      append(&iv.end, 8);
+      append(&iv.offset, 4);
+    }
+    ++held;
+  }
+  std::memcpy(bytes.data(), &held, 4);
+  if (bytes.size() > UINT32_MAX) return fail(refused("a zone table past 32-bit addressing"));
+  ZoneTable table;
+  table.names = names.size();
+  table.args = {0, 0, static_cast<std::uint32_t>(bytes.size()), held, 0};
+  table.buffer = QV_TRY(work.upload(std::as_bytes(std::span(bytes))));
+  return table;
+}
+
 Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, const GpuResident* image,
                                              const ResidentTemporalArithmeticRequest& request,
                                              const types::CancellationToken& cancel) {
@@ -1022,6 +1082,7 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
                       RangeArgs{n, range->range.start, range->range.step}, n);
     }
   }
+  std::optional<ZoneTable> table;
   // Constant operands: an integer, a float, or null.
   std::vector<Record> operand_records;
   operand_records.reserve(2 * request.instructions.size());
@@ -1065,9 +1126,13 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
     mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.scratch(register_bytes));
     file[s + k] = {std::move(buffer), false};
     if (n == 0) continue;
-    work.dispatch((*pipelines)[shaders::TemporalKernel::Arithmetic], {left.buffer, right.buffer, file[s + k].buffer},
+    // The zones the earlier registers' records name: their indices never
+    // change as later conversions add zones.
+    if (!table || table->names != zones.names.size()) table = QV_TRY(zone_table(work, zones.names));
+    work.dispatch((*pipelines)[shaders::TemporalKernel::Arithmetic],
+                  {left.buffer, right.buffer, file[s + k].buffer, table->buffer},
                   ArithmeticArgs{n, static_cast<std::uint32_t>(instruction.operation), left.constant ? 0u : 1u,
-                                 right.constant ? 0u : 1u, 0},
+                                 right.constant ? 0u : 1u, 0, table->args},
                   n);
   }
   if (n > 0) QV_CHECK(work.run());
@@ -1094,12 +1159,12 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
       // A constant row stands for every row; a failed constant fails even
       // a relation without rows, as the reference's source does.
       Reading one = QV_TRY(read_register(records, 1, false, zones.names));
-      if (one.refused) return fail(refused("a temporal arithmetic step past 64 bits"));
+      if (one.refused) return fail(refused("a temporal arithmetic row past 64 bits or the zone table"));
       reading.non_null = one.non_null * n;
       if (one.first_error) reading.first_error = 0, reading.first_error_state = one.first_error_state;
     } else {
       reading = QV_TRY(read_register(records, n, j < s && scanned, zones.names));
-      if (reading.refused) return fail(refused("a temporal arithmetic step past 64 bits"));
+      if (reading.refused) return fail(refused("a temporal arithmetic row past 64 bits or the zone table"));
     }
     if (reading.first_error && !failure)
       failure = execution::ResidentTemporalArithmeticStatus{

@@ -1328,10 +1328,11 @@ constant long QV_NANOS_PER_DAY = 86400000000000;
 
 struct QvArithmeticArgs {
   ulong row_count;
-  uint operation;  // 1 add, 2 subtract, 3 multiply, 4 divide
+  uint operation;  // 1 add, 2 subtract, 3 multiply, 4 divide; 7-10 the durations between
   uint left_stride;
   uint right_stride;
   uint reserved;
+  QvNamedZoneArgs zones;  // the table of the run's zones in buffer 3, from its first byte
 };
 
 struct QvRangeArgs {
@@ -1489,6 +1490,13 @@ inline uint qv_datetime_plus(long seconds, long nanos, long offset, QvDuration d
   return QV_TEMPORAL_DATETIME;
 }
 
+// A duration's seconds and nanoseconds alone.
+inline QvDuration qv_clock_part(QvDuration d) {
+  d.months = 0;
+  d.days = 0;
+  return d;
+}
+
 inline uint qv_duration_combine(QvDuration a, QvDuration b, long sign, thread QvDuration& out) {
   bool ok = sign > 0 ? qv_add_i64(a.months, b.months, out.months) : qv_sub_i64(a.months, b.months, out.months);
   if (!ok) return QV_ARITH_RANGE_ERROR;
@@ -1566,8 +1574,42 @@ inline bool qv_is_clock_or_date(uint tag) {
          tag == QV_TEMPORAL_LOCAL_DATETIME || tag == QV_TEMPORAL_DATETIME || tag == QV_TEMPORAL_NAMED_DATETIME;
 }
 
-// The temporal value `t` moved by duration `d` (sign 1 or -1) into out.
-inline void qv_temporal_plus(device const uint* t, QvDuration d, long sign, device uint* out) {
+// A datetime in named zone `zone` (UTC seconds) moved by a duration: months
+// and days on its wall clock in the zone, the moved wall clock placed in the
+// zone again (a gap or an overlap has no single instant: a type error, as
+// the host places it), then the seconds and nanoseconds on the instant
+// exactly. A wall clock the table does not cover is the host's.
+inline uint qv_named_datetime_plus(long seconds, long nanos, uint zone, QvDuration d, long sign,
+                                   device const uchar* table, constant QvNamedZoneArgs& zones,
+                                   thread long& out_seconds, thread long& out_nanos) {
+  long base = seconds;
+  if (d.months != 0 || d.days != 0) {
+    if (!qv_lib_datetime(seconds, nanos)) return QV_ARITH_RANGE_ERROR;
+    long offset = 0;
+    if (!qv_temporal_register_named_offset_at(table, zones.table_start, zones.table_end, zones.zone_count, zone,
+                                              seconds, offset))
+      return QV_TEMPORAL_REFUSED;
+    QvDuration calendar = d;
+    calendar.seconds = 0;
+    calendar.nanos = 0;
+    long local = 0, local_nanos = 0;
+    const uint moved = qv_local_datetime_plus(seconds + offset, nanos, calendar, sign, local, local_nanos);
+    if (moved != QV_TEMPORAL_LOCAL_DATETIME) return moved;
+    long utc = 0;
+    const uint placed = qv_temporal_register_resolve_named_local(table, zones.table_start, zones.table_end,
+                                                                 zones.zone_count, zone, local, utc);
+    if (placed == 2) return QV_TEMPORAL_REFUSED;
+    if (placed != 0 || !qv_lib_datetime(utc, nanos)) return QV_ARITH_TYPE_ERROR;
+    base = utc;
+  }
+  const uint made = qv_datetime_plus(base, nanos, 0, qv_clock_part(d), sign, out_seconds, out_nanos);
+  return made == QV_TEMPORAL_DATETIME ? QV_TEMPORAL_NAMED_DATETIME : made;
+}
+
+// The temporal value `t` moved by duration `d` (sign 1 or -1) into out; a
+// named datetime's zone in `table`.
+inline void qv_temporal_plus(device const uint* t, QvDuration d, long sign, device uint* out,
+                             device const uchar* table, constant QvNamedZoneArgs& zones) {
   uint tag = t[0];
   if (tag == QV_TEMPORAL_DATE) {
     long day = 0;
@@ -1580,13 +1622,9 @@ inline void qv_temporal_plus(device const uint* t, QvDuration d, long sign, devi
     qv_put_i64(out, qv_clock_plus(qv_record_i64(t), d, sign));
     if (tag == QV_TEMPORAL_TIME) out[3] = offset;
   } else if (tag == QV_TEMPORAL_NAMED_DATETIME) {
-    // Months and days move the wall clock by the zone's rules, which the
-    // host keeps; seconds move the instant alone, in the same zone.
     long s = 0, n = 0;
     const uint zone = t[4];
-    uint made = d.months != 0 || d.days != 0 ? QV_TEMPORAL_REFUSED
-                                             : qv_datetime_plus(qv_record_i64(t), long(t[3]), 0, d, sign, s, n);
-    if (made == QV_TEMPORAL_DATETIME) made = QV_TEMPORAL_NAMED_DATETIME;
+    uint made = qv_named_datetime_plus(qv_record_i64(t), long(t[3]), zone, d, sign, table, zones, s, n);
     qv_write_tag(out, made);
     if (made == QV_TEMPORAL_NAMED_DATETIME) {
       qv_put_i64(out, s);
@@ -1616,7 +1654,8 @@ inline void qv_temporal_plus(device const uint* t, QvDuration d, long sign, devi
 
 kernel void qv_temporal_arithmetic_program(device const uint* left [[buffer(0)]],
                                            device const uint* right [[buffer(1)]], device uint* output [[buffer(2)]],
-                                           constant QvArithmeticArgs& args [[buffer(3)]],
+                                           device const uchar* table [[buffer(3)]],
+                                           constant QvArithmeticArgs& args [[buffer(4)]],
                                            uint gid [[thread_position_in_grid]]) {
   if (ulong(gid) >= args.row_count) return;
   device const uint* l = left + ulong(gid) * args.left_stride * 8;
@@ -1640,7 +1679,16 @@ kernel void qv_temporal_arithmetic_program(device const uint* left [[buffer(0)]]
   }
   uint op = args.operation;
   bool ld = lt == QV_TEMPORAL_DURATION, rd = rt == QV_TEMPORAL_DURATION;
-  if ((op == 1 || op == 2) && ld && rd) {
+  if (op >= 7 && op <= 10) {
+    // A value the host's function refuses is the row's type error.
+    qv_write_tag(out, QV_TEMPORAL_NULL);
+    const uint made = qv_temporal_between_row(op - 7, l, r, out, table, args.zones);
+    if (made == QV_TEMPORAL_DURATION) {
+      out[0] = made;
+    } else {
+      qv_write_tag(out, made == QV_TEMPORAL_REFUSED ? made : QV_ARITH_TYPE_ERROR);
+    }
+  } else if ((op == 1 || op == 2) && ld && rd) {
     QvDuration d;
     uint made = qv_duration_combine(qv_read_duration(l), qv_read_duration(r), op == 1 ? 1 : -1, d);
     if (made == QV_TEMPORAL_DURATION) {
@@ -1649,9 +1697,9 @@ kernel void qv_temporal_arithmetic_program(device const uint* left [[buffer(0)]]
       qv_write_tag(out, made);
     }
   } else if ((op == 1 || op == 2) && rd && qv_is_clock_or_date(lt)) {
-    qv_temporal_plus(l, qv_read_duration(r), op == 1 ? 1 : -1, out);
+    qv_temporal_plus(l, qv_read_duration(r), op == 1 ? 1 : -1, out, table, args.zones);
   } else if (op == 1 && ld && qv_is_clock_or_date(rt)) {
-    qv_temporal_plus(r, qv_read_duration(l), 1, out);
+    qv_temporal_plus(r, qv_read_duration(l), 1, out, table, args.zones);
   } else if ((op == 3 && ((ld && rt == QV_ARITH_FLOAT) || (rd && lt == QV_ARITH_FLOAT))) ||
              (op == 4 && ld && qv_is_number(rt))) {
     QvDuration d;

@@ -444,6 +444,15 @@ TEST(DeviceTemporalArithmetic, TextConstantsAnswerAsTheReference) {
         {ins(Op::Add, reg(0), reg(1), VT::DateTime), ins(Op::Add, reg(2), reg(3), VT::DateTime),
          ins(Op::Subtract, reg(4), reg(3), VT::DateTime), ins(Op::Add, reg(3), reg(2), VT::DateTime)},
         {{5, VT::DateTime}, {6, VT::DateTime}, {7, VT::DateTime}, {8, VT::DateTime}}}},
+      {"a datetime in a named zone moved by a day into the overlap",
+       {{text(Family::DateTime, "2024-10-26T02:30[Europe/Berlin]"), duration({{"days", 1}})},
+        {ins(Op::Add, reg(0), reg(1), VT::DateTime)},
+        {{2, VT::DateTime}}}},
+      {"datetimes in named zones and in UTC moved by months",
+       {{text(Family::DateTime, "2024-01-31T12:00[Europe/Berlin]"), duration({{"months", -13}, {"hours", 1}}),
+         text(Family::DateTime, "2024-01-31T12:00Z")},
+        {ins(Op::Add, reg(0), reg(1), VT::DateTime), ins(Op::Subtract, reg(2), reg(1), VT::DateTime)},
+        {{3, VT::DateTime}, {4, VT::DateTime}}}},
       {"a datetime text the host refuses",
        {{text(Family::DateTime, "2024-03-31T02:30[Europe/Berlin]"), text(Family::Duration, "PT1H")},
         {ins(Op::Add, reg(0), reg(1), VT::DateTime)},
@@ -461,10 +470,6 @@ TEST(DeviceTemporalArithmetic, RefusesWhatItDoesNotCompute) {
   const std::vector<Case> refused = {
       {"a datetime",
        {{map_of(Family::DateTime, {{"year", 2024}}), duration({{"days", 1}})},
-        {ins(Op::Add, reg(0), reg(1), VT::DateTime)},
-        {{2, VT::DateTime}}}},
-      {"a datetime in a named zone moved by a day",
-       {{source::Literal{{Family::DateTime, in::String{"2024-10-26T02:30[Europe/Berlin]"}}}, duration({{"days", 1}})},
         {ins(Op::Add, reg(0), reg(1), VT::DateTime)},
         {{2, VT::DateTime}}}},
       {"a datetime text at a zero offset in digits",
@@ -956,6 +961,12 @@ TEST(TemporalArithmeticDevice, TextPropertiesConvertAsTheReference) {
                  {convert(0, 4), ins(Op::Add, reg(2), reg(1), VT::DateTime),
                   ins(Op::Subtract, reg(2), reg(1), VT::DateTime), ins(Op::Add, reg(1), reg(2), VT::DateTime)},
                  {{3, VT::DateTime}, {4, VT::DateTime}, {5, VT::DateTime}})},
+        {"datetimes in named zones and at fixed offsets moved by months and days",
+         {{1}},
+         Program({typed(0, 37, fn::Text), duration({{"days", 1}}), duration({{"months", 1}, {"seconds", 1}})},
+                 {convert(0, 4), ins(Op::Add, reg(3), reg(1), VT::DateTime),
+                  ins(Op::Subtract, reg(3), reg(2), VT::DateTime), ins(Op::Add, reg(2), reg(3), VT::DateTime)},
+                 {{4, VT::DateTime}, {5, VT::DateTime}, {6, VT::DateTime}})},
         {"a date text moved by a duration text",
          {{1}},
          Program({typed(0, 30, fn::Text), typed(0, 39, fn::Text)},
@@ -1070,22 +1081,244 @@ TEST(TemporalArithmeticDevice, DatetimesAtFixedOffsetsMoveAsTheReference) {
   }
 }
 
+// Datetimes in named zones moved by months and days either way, beside the
+// reference: month ends and leap days on the zone's wall clock, offsets of
+// minutes and seconds, "Z" and "[UTC]"; then one datetime and one duration
+// at a time, where the moved wall clock falls in a gap or an overlap of the
+// zone (a type error, as the host places it), where an earlier instant of
+// an overlap moves to a plain day, or where the step leaves 64 bits.
+TEST(TemporalArithmeticDevice, DatetimesInNamedZonesMoveAsTheReference) {
+  using types::Duration;
+  const auto moves = [] {
+    return Program({typed(0, 50, fn::Text), lasting(1, 51)},
+                   {convert(0, 4), ins(Op::Add, reg(2), reg(1), VT::DateTime),
+                    ins(Op::Subtract, reg(2), reg(1), VT::DateTime), ins(Op::Add, reg(1), reg(2), VT::DateTime)},
+                   {{3, VT::DateTime}, {4, VT::DateTime}, {5, VT::DateTime}});
+  };
+  {
+    const std::vector<std::string> texts = {"2024-01-31T12:00[Europe/Berlin]",
+                                            "2024-02-29T23:30:00.5[America/New_York]",
+                                            "2024-03-10T12:00[America/New_York]",
+                                            "1950-06-01T00:00[Asia/Kolkata]",
+                                            "1900-01-31T12:00[Europe/Amsterdam]",
+                                            "2024-06-01T12:00[UTC]",
+                                            "2024-01-31T12:00Z",
+                                            "2024-10-27T02:30+01:00[Europe/Berlin]",
+                                            "2199-06-15T12:00[Australia/Lord_Howe]",
+                                            "2024-01-31T12:00-00:00",
+                                            "1987-01-01T00:00+00:00"};
+    const std::vector<Duration> durations = {
+        {1, 0, 0, 0}, {-1, 0, 0, 0},    {0, 1, 0, 0}, {0, -1, 0, 0}, {12, -30, -1, 999'999'999},
+        {0, 0, 0, 0}, {0, 3, 90'000, 1}};
+    auto pair = testing::pair_of(moves_graph(texts, durations));
+    ASSERT_TRUE(pair.image);
+    const auto reference = pair.reference->reference_image(pair.project);
+    ASSERT_TRUE(reference);
+    const auto request = build_scan({"moves", {{1}, {2}}, moves()}, static_cast<std::uint32_t>(pair.image->node_count));
+    expect_scan_reference(pair, *reference, request, "named zones moved");
+    auto got = device_temporal_arithmetic(pair.device, pair.image.get(), request, {});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status.kind, Kind::Success);
+  }
+  const struct {
+    const char* text;
+    Duration duration;
+    Kind kind;  // the reference's, so a case cannot drift into a plain success
+  } edges[] = {
+      {"2024-03-30T02:30[Europe/Berlin]", {0, 1, 0, 0}, Kind::QueryType},           // into the spring gap
+      {"2024-02-10T02:30[America/New_York]", {1, 0, 0, 0}, Kind::QueryType},        // a month into the gap
+      {"2024-10-26T02:30[Europe/Berlin]", {0, 1, 0, 0}, Kind::QueryType},           // into the autumn overlap
+      {"2024-09-27T02:30+02:00[Europe/Berlin]", {1, 0, 0, 0}, Kind::QueryType},     // a month into it
+      {"2024-04-06T01:45[Australia/Lord_Howe]", {0, 1, 0, 0}, Kind::QueryType},     // a half hour repeated
+      {"2024-10-27T02:30+01:00[Europe/Berlin]", {0, -1, 0, 0}, Kind::Success},      // the later instant moved back
+      {"2024-10-27T02:30+02:00[Europe/Berlin]", {0, 1, -3'600, 0}, Kind::Success},  // a day on, then the clock
+      {"2024-03-30T02:30[Europe/Berlin]", {0, 0, 86'400, 0}, Kind::Success},        // seconds pass the gap
+      {"2024-01-31T12:00[Europe/Berlin]", {INT64_MAX, 0, 0, 0}, Kind::TemporalRange},
+      {"2024-01-31T12:00[Europe/Berlin]", {INT64_MIN, 0, 0, 0}, Kind::TemporalRange},
+      {"2024-01-31T12:00[Europe/Berlin]", {0, INT64_MIN, 0, 0}, Kind::TemporalRange},
+      {"2024-01-31T12:00[Europe/Berlin]", {0, 1, INT64_MAX, 999'999'999}, Kind::TemporalRange},
+  };
+  for (const auto& e : edges) {
+    const std::string what = std::string(e.text) + " by " + std::to_string(e.duration.months) + "M " +
+                             std::to_string(e.duration.days) + "D " + std::to_string(e.duration.seconds) + "S";
+    auto pair = testing::pair_of(moves_graph({e.text}, {e.duration}));
+    ASSERT_TRUE(pair.image) << what;
+    const auto reference = pair.reference->reference_image(pair.project);
+    ASSERT_TRUE(reference) << what;
+    const auto request = build_scan({what, {{1}, {2}}, moves()}, static_cast<std::uint32_t>(pair.image->node_count));
+    expect_scan_reference(pair, *reference, request, what);
+    auto got = device_temporal_arithmetic(pair.device, pair.image.get(), request, {});
+    ASSERT_TRUE(got) << what;
+    EXPECT_EQ(got->status.kind, e.kind) << what;
+  }
+}
+
+// A graph of texts: label 1 nodes hold property 50, label 2 nodes property
+// 51; a text none leaves the property out.
+types::Rc<graph::GraphSnapshot> pairs_graph(const std::vector<std::optional<std::string>>& lefts,
+                                            const std::vector<std::optional<std::string>>& rights) {
+  std::vector<testing::NodeSpec> ns;
+  for (std::size_t k = 0; k < lefts.size() + rights.size(); ++k) {
+    const bool left = k < lefts.size();
+    testing::NodeSpec n;
+    n.id = 100 + k;
+    n.live = 1;
+    n.layer = types::Layer::OBSERVED;
+    n.labels = {left ? 1u : 2u};
+    const auto& text = left ? lefts[k] : rights[k - lefts.size()];
+    if (text) n.properties.push_back(testing::prop(left ? 50 : 51, types::ScalarValue::string(*text)));
+    ns.push_back(std::move(n));
+  }
+  return testing::make_snapshot(ns, {}, 3);
+}
+
+// The durations from each left value to each right one and back: all four,
+// or for `clocks` (which have no days to count) `duration.between` and
+// `inSeconds`.
+Program betweens(std::int64_t left_family, std::int64_t right_family, bool clocks = false) {
+  std::vector<ResidentTemporalArithmeticInstruction> is = {convert(0, left_family), convert(1, right_family)};
+  std::vector<execution::ResidentTemporalArithmeticOutput> outs;
+  const std::vector<Op> ops = clocks ? std::vector<Op>{fn::Between, fn::InSeconds}
+                                     : std::vector<Op>{fn::Between, fn::InMonths, fn::InDays, fn::InSeconds};
+  for (const auto op : ops) {
+    for (const auto& [a, b] : {std::pair<std::uint16_t, std::uint16_t>{2, 3}, {3, 2}}) {
+      outs.push_back({static_cast<std::uint16_t>(2 + is.size()), VT::Duration});
+      is.push_back(ins(op, reg(a), reg(b), VT::Duration));
+    }
+  }
+  return Program({typed(0, 50, fn::Text), typed(1, 51, fn::Text)}, std::move(is), std::move(outs));
+}
+
+// Durations between values of every kind on the device, each left value with
+// each right one (both orders): month ends and leap days, clocks before and
+// after each other, nanoseconds, a date or local datetime taking a named
+// zone from the other side, instants on both sides of a change and in its
+// overlap, fixed offsets, clocks with and without offsets, missing values;
+// then single pairs where the reference fails: a midnight or wall clock the
+// other side's zone skips or repeats.
+TEST(TemporalArithmeticDevice, DurationsBetweenValuesAreTheReferences) {
+  using Texts = std::vector<std::optional<std::string>>;
+  const Texts dates = {"2024-01-31", "2024-02-29", "2023-03-01", "-0044-03-15",
+                       "2024-12-31", "1999-01-30", std::nullopt};
+  // Within the zone table's years: a date takes a named zone from the other side.
+  const Texts zoned_dates = {"2024-01-31", "2024-02-29", "2023-03-01", "1800-01-02", "2200-12-30", std::nullopt};
+  const Texts locals = {"2024-01-31T23:59:59.999999999", "2024-03-01T00:00", "1999-12-31T12:00:00.5",
+                        "2024-02-29T12:00", "2024-03-31T04:00"};
+  const Texts instants = {"2024-03-31T01:59:59[Europe/Berlin]",    "2024-10-27T02:30+01:00[Europe/Berlin]",
+                          "2024-10-27T02:30+02:00[Europe/Berlin]", "2024-03-10T03:00-04:00[America/New_York]",
+                          "2024-06-01T12:00:00.000000001+05:45",   "2024-06-01T12:00Z",
+                          "1999-12-31T23:59:59.999999999+14:00",   "2024-01-31T12:00[UTC]",
+                          "1950-06-01T00:00[Asia/Kolkata]"};
+  // Neither the spring change's day nor the overlap (below).
+  const Texts later(instants.begin() + 3, instants.end());
+  const Texts times = {"12:00+01:00", "23:59:59.999999999-08:00", "00:00Z", std::nullopt};
+  const Texts clocks = {"00:00:00.000000001", "12:34", "23:59:59.999999999"};
+  struct Group {
+    const char* name;
+    const Texts* left;
+    std::int64_t left_family;
+    const Texts* right;
+    std::int64_t right_family;
+  };
+  const Group groups[] = {
+      {"dates", &dates, 0, &dates, 0},
+      {"dates and local datetimes", &dates, 0, &locals, 3},
+      {"local datetimes", &locals, 3, &locals, 3},
+      {"local datetimes and datetimes", &locals, 3, &instants, 4},
+      {"dates and datetimes", &zoned_dates, 0, &instants, 4},
+      {"datetimes", &instants, 4, &later, 4},
+      {"times", &times, 2, &times, 2},
+      {"times and local times", &times, 2, &clocks, 1},
+      {"local times", &clocks, 1, &clocks, 1},
+  };
+  for (const auto& g : groups) {
+    auto pair = testing::pair_of(pairs_graph(*g.left, *g.right));
+    ASSERT_TRUE(pair.image) << g.name;
+    const auto reference = pair.reference->reference_image(pair.project);
+    ASSERT_TRUE(reference) << g.name;
+    const bool clocks = g.left_family == 1 || g.left_family == 2;
+    const auto request = build_scan({g.name, {{1}, {2}}, betweens(g.left_family, g.right_family, clocks)},
+                                    static_cast<std::uint32_t>(pair.image->node_count));
+    expect_scan_reference(pair, *reference, request, g.name);
+    auto got = device_temporal_arithmetic(pair.device, pair.image.get(), request, {});
+    ASSERT_TRUE(got) << g.name;
+    EXPECT_EQ(got->status.kind, Kind::Success) << g.name;
+  }
+  const struct {
+    const char* left;
+    std::int64_t left_family;
+    const char* right;
+    std::int64_t right_family;
+    Kind kind;
+  } edges[] = {
+      {"2018-11-04", 0, "2018-12-01T12:00[America/Sao_Paulo]", 4, Kind::QueryType},  // a midnight skipped
+      {"2024-03-31T02:30", 3, "2024-06-01T12:00[Europe/Berlin]", 4, Kind::QueryType},
+      {"2024-10-27T02:30", 3, "2024-06-01T12:00[Europe/Berlin]", 4, Kind::QueryType},
+      {"2024-01-31T02:30[Europe/Berlin]", 4, "2024-03-31T02:59", 3, Kind::QueryType},
+      // A month on from 2024-02-29T02:30 lands in the gap before the days.
+      {"2024-02-29T02:30[Europe/Berlin]", 4, "2024-03-31T12:00[Europe/Berlin]", 4, Kind::QueryType},
+      {"2024-02-29T02:30+01:00", 4, "2024-03-31T12:00[Europe/Berlin]", 4, Kind::Success},
+      // Seven months back from the later instant of the overlap, then 27
+      // days: the wall clock that is left lies in the spring gap.
+      {"2024-10-27T02:30+01:00[Europe/Berlin]", 4, "2024-03-31T01:00", 3, Kind::QueryType},
+      {"2024-10-27T02:30+02:00[Europe/Berlin]", 4, "2024-03-31T01:59:59[Europe/Berlin]", 4, Kind::QueryType},
+      {"2024-10-27T02:30+01:00", 4, "2024-03-31T01:59:59[Europe/Berlin]", 4, Kind::Success},
+      {"2024-01-01T00:00+01:00", 4, "+10000-01-01T00:00+00:30", 4, Kind::Success},
+      // Within the overlap the wall clock moved by no months or days is
+      // placed again, and has two instants there.
+      {"2024-10-27T02:30+02:00[Europe/Berlin]", 4, "2024-10-27T02:30+01:00[Europe/Berlin]", 4, Kind::QueryType},
+      // The way back reads both in the named zone.
+      {"2024-10-27T02:30+01:00", 4, "2024-10-27T02:30+02:00[Europe/Berlin]", 4, Kind::QueryType},
+      {"2024-10-27T02:30+01:00", 4, "2024-10-27T03:30+01:00[Europe/Berlin]", 4, Kind::Success},
+      // A clock has no months or days to count.
+      {"12:00", 1, "13:00", 1, Kind::QueryType},
+  };
+  for (const auto& e : edges) {
+    const std::string what = std::string(e.left) + " to " + e.right;
+    auto pair = testing::pair_of(pairs_graph({e.left}, {e.right}));
+    ASSERT_TRUE(pair.image) << what;
+    const auto reference = pair.reference->reference_image(pair.project);
+    ASSERT_TRUE(reference) << what;
+    const auto request = build_scan({what, {{1}, {2}}, betweens(e.left_family, e.right_family)},
+                                    static_cast<std::uint32_t>(pair.image->node_count));
+    expect_scan_reference(pair, *reference, request, what);
+    auto got = device_temporal_arithmetic(pair.device, pair.image.get(), request, {});
+    ASSERT_TRUE(got) << what;
+    EXPECT_EQ(got->status.kind, e.kind) << what;
+  }
+  // The host's: a clock against a value with a date, and a wall clock of a
+  // day the zone table does not cover.
+  const struct {
+    const char* left;
+    std::int64_t left_family;
+    const char* right;
+    std::int64_t right_family;
+  } refused[] = {
+      {"12:00", 1, "2024-01-01", 0},
+      {"-0044-03-15", 0, "2024-06-01T12:00[Europe/Berlin]", 4},
+      {"2200-12-31T12:00", 3, "2024-06-01T12:00[Europe/Berlin]", 4},
+      {"2024-06-01T12:00[Europe/Berlin]", 4, "1799-12-31T12:00", 3},
+      {"2024-01-01T00:00[Europe/Berlin]", 4, "+10000-01-01T00:00Z", 4},
+  };
+  for (const auto& e : refused) {
+    const std::string what = std::string(e.left) + " to " + e.right;
+    auto pair = testing::pair_of(pairs_graph({e.left}, {e.right}));
+    ASSERT_TRUE(pair.image) << what;
+    const auto request = build_scan({what, {{1}, {2}}, betweens(e.left_family, e.right_family)},
+                                    static_cast<std::uint32_t>(pair.image->node_count));
+    auto got = device_temporal_arithmetic(pair.device, pair.image.get(), request, {});
+    ASSERT_FALSE(got) << what;
+    EXPECT_EQ(got.error().code(), types::ErrorCode::GpuAdmissionFailure) << what;
+  }
+}
+
 // Conversions the host answers: of a duration text past 64 bits, of a
-// value of another temporal kind, datetimes in named zones moved by
-// months or days, a mixed property.
+// value of another temporal kind, a mixed property.
 TEST(TemporalArithmeticDevice, ConversionsItDoesNotComputeAreRefused) {
   auto pair = testing::pair_of(text_graph(60, 5));
   ASSERT_TRUE(pair.image);
   const auto slots = static_cast<std::uint32_t>(pair.image->node_count);
   const std::vector<ScanCase> refused = {
-      {"a datetime in a named zone moved by days",
-       {{1}},
-       Program({typed(0, 37, fn::Text), duration({{"days", 1}})},
-               {convert(0, 4), ins(Op::Add, reg(2), reg(1), VT::DateTime)}, {{3, VT::DateTime}})},
-      {"months taken from a datetime in a named zone",
-       {{1}},
-       Program({typed(0, 37, fn::Text), duration({{"months", 1}, {"seconds", 1}})},
-               {convert(0, 4), ins(Op::Subtract, reg(2), reg(1), VT::DateTime)}, {{2, VT::DateTime}})},
       {"a datetime to a date",
        {{1}},
        Program({typed(0, 37, fn::Text)}, {convert(0, 4), convert(1, 0)}, {{2, VT::Date}})},
