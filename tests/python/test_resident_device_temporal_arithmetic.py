@@ -1,5 +1,6 @@
 """Temporal arithmetic (a temporal value plus or minus a duration, durations
-added and subtracted, a duration times or divided by a number) over constants and range
+added and subtracted, a duration times or divided by a number, the
+durations between two values) over constants and range
 and list rows answers on the Metal device exactly as the host and the CPU resident
 programs do, and the device takes those reads; its errors are the host's on
 every road, and what the device does not compute is answered by the host,
@@ -47,9 +48,22 @@ DEVICE = [
     "RETURN datetime('2024-01-31T23:30+05:30') + duration('P1M') AS fixed, "
     "datetime('2024-10-27T01:30[Europe/Berlin]') + duration('PT1H') AS named, "
     "duration('-PT0.5S') + datetime('2024-06-01T12:00Z') AS utc",
+    "RETURN datetime('2024-01-31T12:00[Europe/Berlin]') + duration('P1M') AS month_end, "
+    "datetime('2024-10-27T02:30+01:00[Europe/Berlin]') - duration('P1DT1H') AS out_of_the_overlap, "
+    "datetime('2024-03-30T02:30[Europe/Berlin]') + duration('PT24H') AS past_the_gap",
+    "UNWIND range(0, 40) AS i RETURN datetime('2024-03-01T12:30[Europe/Berlin]') + duration({days: 1}) * i "
+    "- duration('PT1H') * i AS daily",
+    "UNWIND range(0, 60, 3) AS i "
+    "RETURN duration.between(date('2024-01-31') + duration({days: 1}) * i, date('2024-03-31')) AS between, "
+    "duration.inMonths(localdatetime('2024-01-31T12:00') + duration({days: 1}) * i, "
+    "localdatetime('2024-02-29T11:00')) AS months, "
+    "duration.inDays(datetime('2024-03-30T12:00[Europe/Berlin]') + duration({hours: 1}) * i, "
+    "datetime('2024-04-01T12:00Z')) AS days, "
+    "duration.inSeconds(time('12:00+01:00') + duration({minutes: 7}) * i, time('12:00-01:00')) AS seconds",
 ]
 # Reads whose errors are the same on every road: ranges left, 64-bit
-# components overflowed.
+# components overflowed, wall clocks moved into a zone's overlap or gap, a
+# clock with no days to count.
 ERRORS = [
     "RETURN localdatetime({year: 262142, month: 12, day: 31, hour: 23}) + duration({hours: 1}) AS past_end",
     "RETURN duration({months: 9223372036854775807}) + duration({months: 1}) AS months_overflow",
@@ -61,16 +75,21 @@ ERRORS = [
     "RETURN duration({seconds: 1}) * 1e19 AS float_overflow",
     "RETURN date('2024-01-31') + duration('P1M1M') AS repeated_unit",
     "RETURN duration('PT9223372036854775807S') + duration('PT1S') AS text_overflow",
+    "RETURN datetime('2024-10-26T02:30[Europe/Berlin]') + duration('P1D') AS into_the_overlap",
+    "UNWIND range(0, 3) AS i RETURN datetime('2024-03-28T02:30[Europe/Berlin]') + duration({days: 1}) * i AS gap",
+    "UNWIND range(0, 3) AS i RETURN duration.inDays(localtime('11:00'), localtime('12:00') + duration({hours: i})) "
+    "AS no_days",
 ]
-# Reads the host answers on the device road: zones of maps, a datetime in a
-# named zone moved by a day, a duration text whose billionths of seconds
-# leave 64 bits, combinations no operator takes, and
+# Reads the host answers on the device road: zones of maps, a duration text
+# whose billionths of seconds leave 64 bits, a wall clock past the zone
+# table's years, a clock against a date, combinations no operator takes, and
 # list items of two types (the CPU road's program fails on the integer, so
 # the host answers there too).
 HOST = [
     "RETURN datetime({year: 2024, month: 1, day: 31, timezone: 'Europe/Berlin'}) + duration({months: 1}) AS zoned",
     "RETURN date('2024-01-31') + duration('PT9500000000S') AS wide_text",
-    "RETURN datetime('2024-10-26T02:30[Europe/Berlin]') + duration('P1D') AS named_by_a_day",
+    "UNWIND range(0, 2) AS i RETURN datetime('2200-12-29T12:00[Europe/Berlin]') + duration({days: 1}) * i AS late",
+    "UNWIND range(0, 3) AS i RETURN duration.inDays(date('2024-01-01'), localtime('12:00')) AS clock_and_date",
     "RETURN date({year: 2024}) + 1 AS no_operator",
     "UNWIND $mixed AS x RETURN duration({days: 1}) * x AS mixed_items",
 ]
@@ -175,8 +194,7 @@ def test_temporal_arithmetic_over_scanned_properties_answers_as_the_host(tmp_pat
 
 # Texts held in properties, converted per row (on the device by its text
 # kernel) and moved by durations. Each read names the roads whose resident
-# programs answer it; elsewhere the host answers, alike: a datetime in a
-# named zone moved by months or days is the host's on the device road.
+# programs answer it; elsewhere the host answers, alike.
 TEXTS = ("CREATE (:Event {on: '2024-02-29', clock: '23:59:59.999999999', zt: '12:34+01', at: '2024-06-01T12:00', "
          "zone: '2024-06-01T12:00[Europe/Berlin]', stamp: '2024-06-01T12:00+05:30', n: 3, bad: '2024-02-30', "
          "span: 'P1M2DT3.5S', wide: 'PT9500000000S', fixed: '2024-01-31T23:30+05:30'}), "
@@ -199,7 +217,9 @@ TEXT_READS = [
      EVERY_ROAD),
     ("MATCH (e:Event), (s:Shift) WITH e.stamp AS t, e.on AS o, s.took AS k RETURN datetime(t) AS s, date(o) + k AS d",
      EVERY_ROAD),
-    ("MATCH (e:Event), (s:Shift) RETURN datetime(e.zone) + s.took AS z", ("cpu",)),
+    ("MATCH (e:Event), (s:Shift) RETURN datetime(e.zone) + s.took AS z", EVERY_ROAD),
+    ("MATCH (e:Event), (s:Shift) RETURN duration.between(datetime(e.zone), datetime(e.stamp)) AS b, "
+     "duration.inDays(date(e.on), datetime(e.fixed) + s.took) AS d", EVERY_ROAD),
     ("MATCH (e:Event) RETURN datetime(e.zone) + duration('PT36H') AS later, "
      "datetime(e.stamp) - duration('PT0.5S') AS earlier", EVERY_ROAD),
     ("MATCH (e:Event), (s:Shift) RETURN datetime(e.fixed) + s.took AS later, s.took + datetime(e.fixed) AS flipped, "
