@@ -88,10 +88,12 @@ struct ArithmeticArgs {
   std::uint32_t operation;
   std::uint32_t left_stride;
   std::uint32_t right_stride;
-  std::uint32_t reserved;
+  std::uint32_t code;  // a truncation's family * 16 + unit
   ZoneTableArgs zones;
+  std::uint32_t utc_zone;  // the index of "UTC" among the run's zone names
+  std::uint32_t reserved;
 };
-static_assert(sizeof(ArithmeticArgs) == 48, "the kernel's argument layout");
+static_assert(sizeof(ArithmeticArgs) == 56, "the kernel's argument layout");
 struct RangeArgs {
   std::uint64_t row_count;
   std::int64_t start;
@@ -297,7 +299,8 @@ std::optional<std::string_view> unanswered(const ResidentTemporalArithmeticReque
       if (!text_register(i.left) || !family || family->value < 0 || family->value > fn::kDurationFamily)
         return "conversions other than of a text property to a temporal value or a duration";
       continue;
-    } else if ((i.operation < Op::Add || i.operation > Op::Divide) && !fn::between(i.operation)) {
+    } else if ((i.operation < Op::Add || i.operation > Op::Divide) && !fn::between(i.operation) &&
+               i.operation != fn::Truncate) {
       return "temporal functions";
     } else if (text_register(i.left) || text_register(i.right)) {
       return "temporal arithmetic over a text";
@@ -1083,6 +1086,8 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
     }
   }
   std::optional<ZoneTable> table;
+  // A datetime truncated from a value without a zone is in UTC.
+  const std::uint32_t utc_zone = zones.of("UTC");
   // Constant operands: an integer, a float, or null.
   std::vector<Record> operand_records;
   operand_records.reserve(2 * request.instructions.size());
@@ -1129,10 +1134,13 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
     // The zones the earlier registers' records name: their indices never
     // change as later conversions add zones.
     if (!table || table->names != zones.names.size()) table = QV_TRY(zone_table(work, zones.names));
+    // A truncation's family and unit, which the request's validation bounded.
+    const auto* code = std::get_if<operand::Integer>(&instruction.right);
+    const auto truncation = instruction.operation == fn::Truncate && code ? static_cast<std::uint32_t>(code->value) : 0;
     work.dispatch((*pipelines)[shaders::TemporalKernel::Arithmetic],
                   {left.buffer, right.buffer, file[s + k].buffer, table->buffer},
                   ArithmeticArgs{n, static_cast<std::uint32_t>(instruction.operation), left.constant ? 0u : 1u,
-                                 right.constant ? 0u : 1u, 0, table->args},
+                                 right.constant ? 0u : 1u, truncation, table->args, utc_zone, 0},
                   n);
   }
   if (n > 0) QV_CHECK(work.run());

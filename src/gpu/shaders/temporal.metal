@@ -1328,11 +1328,13 @@ constant long QV_NANOS_PER_DAY = 86400000000000;
 
 struct QvArithmeticArgs {
   ulong row_count;
-  uint operation;  // 1 add, 2 subtract, 3 multiply, 4 divide; 7-10 the durations between
+  uint operation;  // 1 add, 2 subtract, 3 multiply, 4 divide; 6 truncate; 7-10 the durations between
   uint left_stride;
   uint right_stride;
-  uint reserved;
+  uint code;              // a truncation's family * 16 + unit
   QvNamedZoneArgs zones;  // the table of the run's zones in buffer 3, from its first byte
+  uint utc_zone;          // the zone index of "UTC", which a datetime truncated from a local value takes
+  uint reserved;
 };
 
 struct QvRangeArgs {
@@ -1652,6 +1654,105 @@ inline void qv_temporal_plus(device const uint* t, QvDuration d, long sign, devi
   }
 }
 
+// The wall clock of a record with a date (a local datetime, or a datetime
+// read in its zone) and the offset in force: 0 with them, 1 where the host
+// refuses the value, 2 where the zone table does not hold its instant.
+inline uint qv_record_local(device const uint* r, device const uchar* table, constant QvNamedZoneArgs& zones,
+                            thread long& local, thread long& nanos, thread long& offset) {
+  nanos = long(r[3]);
+  offset = 0;
+  local = qv_record_i64(r);
+  if (!qv_lib_datetime(local, nanos)) return 1;
+  if (r[0] == QV_TEMPORAL_LOCAL_DATETIME) return 0;
+  if (r[0] == QV_TEMPORAL_DATETIME) {
+    offset = long(int(r[4]));
+  } else if (!qv_temporal_register_named_offset_at(table, zones.table_start, zones.table_end, zones.zone_count, r[4],
+                                                   local, offset)) {
+    return 2;
+  }
+  local += offset;
+  return qv_lib_day(qv_floor_div(local, 86400)) ? 0 : 1;
+}
+
+// `left` truncated to unit `unit` as the family `family` (date, local time,
+// time, local datetime, datetime) holds it, without fields set after; a
+// value or unit the host refuses is the row's type error, a datetime in a
+// zone the table cannot place the host's.
+inline uint qv_register_truncate(device const uint* l, uint family, uint unit, device uint* out,
+                                 device const uchar* table, constant QvArithmeticArgs& args) {
+  uint tag = l[0];
+  bool unit_ok = family == 0 ? unit <= QV_UNIT_DAY : (family == 1 || family == 2) ? unit >= QV_UNIT_DAY : unit < 14;
+  if (family > 4 || !unit_ok) return QV_ARITH_TYPE_ERROR;
+  bool dated = tag == QV_TEMPORAL_LOCAL_DATETIME || qv_is_datetime(tag);
+  long local = 0, nanos = 0, offset = 0;
+  if (dated) {
+    uint read = qv_record_local(l, table, args.zones, local, nanos, offset);
+    if (read != 0) return read == 2 ? QV_TEMPORAL_REFUSED : QV_ARITH_TYPE_ERROR;
+  }
+  long day = qv_floor_div(local, 86400);
+  long clock = (local - day * 86400) * QV_NANOS_PER_SECOND + nanos;
+  if (family == 0) {
+    if (tag == QV_TEMPORAL_DATE) day = qv_record_i64(l);
+    else if (!dated) return QV_ARITH_TYPE_ERROR;
+    long t = 0;
+    if (!qv_truncate_date(day, unit, t)) return QV_ARITH_TYPE_ERROR;
+    qv_put_i64(out, t);
+    return QV_TEMPORAL_DATE;
+  }
+  if (family == 1 || family == 2) {
+    if (tag == QV_TEMPORAL_LOCAL_TIME || tag == QV_TEMPORAL_TIME) {
+      clock = qv_record_i64(l);
+      offset = tag == QV_TEMPORAL_TIME ? long(int(l[3])) : 0;
+    } else if (!dated) {
+      return QV_ARITH_TYPE_ERROR;
+    }
+    long t = 0;
+    if (!qv_truncate_clock(clock, unit, t)) return QV_ARITH_TYPE_ERROR;
+    qv_put_i64(out, t);
+    if (family == 1) return QV_TEMPORAL_LOCAL_TIME;
+    out[3] = uint(int(offset));
+    return QV_TEMPORAL_TIME;
+  }
+  // A date is its midnight, under a date unit only.
+  if (tag == QV_TEMPORAL_DATE) {
+    if (unit > QV_UNIT_DAY || !qv_lib_day(qv_record_i64(l))) return QV_ARITH_TYPE_ERROR;
+    day = qv_record_i64(l);
+    clock = 0;
+  } else if (!dated) {
+    return QV_ARITH_TYPE_ERROR;
+  }
+  if (unit >= QV_UNIT_HOUR) {
+    if (!qv_truncate_clock(clock, unit, clock)) return QV_ARITH_TYPE_ERROR;
+  } else {
+    if (!qv_truncate_date(day, unit, day)) return QV_ARITH_TYPE_ERROR;
+    clock = 0;
+  }
+  if (!qv_lib_day(day)) return QV_ARITH_TYPE_ERROR;
+  long wall = day * 86400 + clock / QV_NANOS_PER_SECOND;
+  long wall_nanos = clock % QV_NANOS_PER_SECOND;
+  if (family == 3) {
+    qv_put_i64(out, wall);
+    out[3] = uint(wall_nanos);
+    return QV_TEMPORAL_LOCAL_DATETIME;
+  }
+  // The source's zone, "UTC" for a value without one; a named zone places
+  // the wall clock again.
+  long utc = wall - offset;
+  uint made = tag == QV_TEMPORAL_DATETIME ? QV_TEMPORAL_DATETIME : QV_TEMPORAL_NAMED_DATETIME;
+  uint zone = tag == QV_TEMPORAL_NAMED_DATETIME ? l[4] : args.utc_zone;
+  if (tag == QV_TEMPORAL_NAMED_DATETIME) {
+    uint placed = qv_temporal_register_resolve_named_local(table, args.zones.table_start, args.zones.table_end,
+                                                           args.zones.zone_count, zone, wall, utc);
+    if (placed == 2) return QV_TEMPORAL_REFUSED;
+    if (placed != 0) return QV_ARITH_TYPE_ERROR;
+  }
+  if (!qv_lib_datetime(utc, wall_nanos)) return QV_ARITH_TYPE_ERROR;
+  qv_put_i64(out, utc);
+  out[3] = uint(wall_nanos);
+  out[4] = made == QV_TEMPORAL_DATETIME ? l[4] : zone;
+  return made;
+}
+
 kernel void qv_temporal_arithmetic_program(device const uint* left [[buffer(0)]],
                                            device const uint* right [[buffer(1)]], device uint* output [[buffer(2)]],
                                            device const uchar* table [[buffer(3)]],
@@ -1679,7 +1780,15 @@ kernel void qv_temporal_arithmetic_program(device const uint* left [[buffer(0)]]
   }
   uint op = args.operation;
   bool ld = lt == QV_TEMPORAL_DURATION, rd = rt == QV_TEMPORAL_DURATION;
-  if (op >= 7 && op <= 10) {
+  if (op == 6) {
+    qv_write_tag(out, QV_TEMPORAL_NULL);
+    const uint made = qv_register_truncate(l, args.code / 16, args.code % 16, out, table, args);
+    if (made == QV_ARITH_TYPE_ERROR || made == QV_TEMPORAL_REFUSED) {
+      qv_write_tag(out, made);
+    } else {
+      out[0] = made;
+    }
+  } else if (op >= 7 && op <= 10) {
     // A value the host's function refuses is the row's type error.
     qv_write_tag(out, QV_TEMPORAL_NULL);
     const uint made = qv_temporal_between_row(op - 7, l, r, out, table, args.zones);

@@ -1312,6 +1312,97 @@ TEST(TemporalArithmeticDevice, DurationsBetweenValuesAreTheReferences) {
   }
 }
 
+// Truncations of every kind of value to every family and unit, beside the
+// reference: values of each kind (month ends, leap days, ISO weeks across a
+// year's end, the last nanosecond of a day, negative years, fixed offsets,
+// named zones, UTC), then one value at a time where the truncated wall
+// clock falls in its zone's gap or overlap. Units a family does not take
+// and values of kinds it does not read are the reference's type errors.
+TEST(TemporalArithmeticDevice, TruncationsAreTheReferences) {
+  using Texts = std::vector<std::optional<std::string>>;
+  const struct {
+    const char* name;
+    std::int64_t family;
+    Texts texts;
+  } kinds[] = {
+      {"dates", 0, {"2024-02-29", "2021-01-03", "2020-12-31", "-0044-03-15", "1999-12-31", std::nullopt}},
+      {"local times", 1, {"23:59:59.999999999", "00:00", "12:34:56.789012345"}},
+      {"times", 2, {"23:59:59.999999999+14:00", "00:00:00.5-08:30", "12:34:56.789012345Z"}},
+      {"local datetimes", 3, {"2024-02-29T23:59:59.999999999", "2021-01-03T00:00", "-0044-03-15T12:34:56.7"}},
+      {"datetimes at fixed offsets", 4, {"2024-02-29T23:59:59.999999999+05:45", "2021-01-03T00:30-08:00"}},
+      {"datetimes in named zones",
+       4,
+       {"2024-03-31T01:59:59.5[Europe/Berlin]", "2024-10-27T02:30+01:00[Europe/Berlin]",
+        "2024-06-01T12:34:56.789[America/New_York]", "2024-01-01T00:30Z", "1950-06-01T00:00[Asia/Kolkata]",
+        "2024-01-31T12:00+00:00"}},
+  };
+  for (const auto& k : kinds) {
+    auto pair = testing::pair_of(pairs_graph(k.texts, {}));
+    ASSERT_TRUE(pair.image) << k.name;
+    const auto reference = pair.reference->reference_image(pair.project);
+    ASSERT_TRUE(reference) << k.name;
+    const auto slots = static_cast<std::uint32_t>(pair.image->node_count);
+    std::size_t answered = 0;
+    for (std::int64_t family = 0; family <= 4; ++family) {
+      for (std::int64_t unit = 0; unit <= 13; ++unit) {
+        const VT type = static_cast<VT>(family + 1);
+        const ScanCase c{
+            "truncate",
+            {{1}},
+            Program({typed(0, 50, fn::Text)},
+                    {convert(0, k.family), ins(fn::Truncate, reg(1), operand::Integer{family * 16 + unit}, type)},
+                    {{2, type}})};
+        const auto request = build_scan(c, slots);
+        const std::string what =
+            std::string(k.name) + " to family " + std::to_string(family) + " by unit " + std::to_string(unit);
+        // 1950 in Kolkata to its millennium, 1000, is a wall clock before
+        // the zone table's years: the host's.
+        if (k.texts.size() == 6 && k.family == 4 && family == 4 && unit == 0) {
+          auto got = device_temporal_arithmetic(pair.device, pair.image.get(), request, {});
+          ASSERT_FALSE(got) << what;
+          EXPECT_EQ(got.error().code(), types::ErrorCode::GpuAdmissionFailure) << what;
+          continue;
+        }
+        expect_scan_reference(pair, *reference, request, what);
+        auto got = device_temporal_arithmetic(pair.device, pair.image.get(), request, {});
+        ASSERT_TRUE(got) << what;
+        answered += got->status.kind == Kind::Success;
+      }
+    }
+    // Each kind has families and units that take it.
+    EXPECT_GT(answered, 10u) << k.name;
+  }
+  const struct {
+    const char* text;
+    std::int64_t code;  // family * 16 + unit
+    Kind kind;
+  } edges[] = {
+      {"2024-10-27T02:30+01:00[Europe/Berlin]", 4 * 16 + 9, Kind::QueryType},   // the hour repeated
+      {"2024-10-27T02:30+01:00[Europe/Berlin]", 4 * 16 + 10, Kind::QueryType},  // its own minute repeats too
+      {"2024-10-27T03:30+01:00[Europe/Berlin]", 4 * 16 + 9, Kind::Success},     // past the overlap
+      {"2018-11-04T12:00[America/Sao_Paulo]", 4 * 16 + 8, Kind::QueryType},     // a skipped midnight
+      {"2018-11-04T12:00[America/Sao_Paulo]", 3 * 16 + 8, Kind::Success},
+      {"2018-11-10T12:00[America/Sao_Paulo]", 4 * 16 + 7, Kind::Success},  // a Monday after it
+  };
+  for (const auto& e : edges) {
+    const std::string what = std::string(e.text) + " by " + std::to_string(e.code);
+    auto pair = testing::pair_of(pairs_graph({e.text}, {}));
+    ASSERT_TRUE(pair.image) << what;
+    const auto reference = pair.reference->reference_image(pair.project);
+    ASSERT_TRUE(reference) << what;
+    const VT type = static_cast<VT>(e.code / 16 + 1);
+    const ScanCase c{what,
+                     {{1}},
+                     Program({typed(0, 50, fn::Text)},
+                             {convert(0, 4), ins(fn::Truncate, reg(1), operand::Integer{e.code}, type)}, {{2, type}})};
+    const auto request = build_scan(c, static_cast<std::uint32_t>(pair.image->node_count));
+    expect_scan_reference(pair, *reference, request, what);
+    auto got = device_temporal_arithmetic(pair.device, pair.image.get(), request, {});
+    ASSERT_TRUE(got) << what;
+    EXPECT_EQ(got->status.kind, e.kind) << what;
+  }
+}
+
 // Conversions the host answers: of a duration text past 64 bits, of a
 // value of another temporal kind, a mixed property.
 TEST(TemporalArithmeticDevice, ConversionsItDoesNotComputeAreRefused) {
