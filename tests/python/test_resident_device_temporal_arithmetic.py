@@ -1,6 +1,6 @@
 """Temporal arithmetic (a temporal value plus or minus a duration, durations
 added and subtracted, a duration times or divided by a number, the
-durations between two values) over constants and range
+durations between two values, truncations) over constants and range
 and list rows answers on the Metal device exactly as the host and the CPU resident
 programs do, and the device takes those reads; its errors are the host's on
 every road, and what the device does not compute is answered by the host,
@@ -60,10 +60,16 @@ DEVICE = [
     "duration.inDays(datetime('2024-03-30T12:00[Europe/Berlin]') + duration({hours: 1}) * i, "
     "datetime('2024-04-01T12:00Z')) AS days, "
     "duration.inSeconds(time('12:00+01:00') + duration({minutes: 7}) * i, time('12:00-01:00')) AS seconds",
+    "UNWIND range(0, 13) AS i "
+    "RETURN date.truncate('quarter', date('2024-01-31') + duration({months: 1}) * i) AS quarter, "
+    "datetime.truncate('day', datetime('2024-03-30T12:00[Europe/Berlin]') + duration({hours: 7}) * i) AS day, "
+    "localdatetime.truncate('weekYear', localdatetime('2020-12-27T23:59:59.999999999') + duration({days: 1}) * i) "
+    "AS week_year, time.truncate('hour', time('23:59+05:45') + duration({minutes: 13}) * i) AS hour, "
+    "datetime.truncate('month', date('2024-02-29') + duration({days: 1}) * i) AS in_utc",
 ]
 # Reads whose errors are the same on every road: ranges left, 64-bit
-# components overflowed, wall clocks moved into a zone's overlap or gap, a
-# clock with no days to count.
+# components overflowed, wall clocks moved or truncated into a zone's
+# overlap or gap, a clock with no days to count, a unit a date has not.
 ERRORS = [
     "RETURN localdatetime({year: 262142, month: 12, day: 31, hour: 23}) + duration({hours: 1}) AS past_end",
     "RETURN duration({months: 9223372036854775807}) + duration({months: 1}) AS months_overflow",
@@ -79,6 +85,9 @@ ERRORS = [
     "UNWIND range(0, 3) AS i RETURN datetime('2024-03-28T02:30[Europe/Berlin]') + duration({days: 1}) * i AS gap",
     "UNWIND range(0, 3) AS i RETURN duration.inDays(localtime('11:00'), localtime('12:00') + duration({hours: i})) "
     "AS no_days",
+    "UNWIND range(0, 3) AS i RETURN datetime.truncate('hour', datetime('2024-10-27T01:30+02:00[Europe/Berlin]') "
+    "+ duration({hours: 1}) * i) AS repeated_hour",
+    "UNWIND range(0, 3) AS i RETURN date.truncate('hour', date('2024-01-01') + duration({days: i})) AS no_clock",
 ]
 # Reads the host answers on the device road: zones of maps, a duration text
 # whose billionths of seconds leave 64 bits, a wall clock past the zone
