@@ -299,6 +299,11 @@ std::optional<std::string_view> unanswered(const ResidentTemporalArithmeticReque
       if (!text_register(i.left) || !family || family->value < 0 || family->value > fn::kDurationFamily)
         return "conversions other than of a text property to a temporal value or a duration";
       continue;
+    } else if (i.operation == fn::Component) {
+      // The fields of temporal values; a duration's are the host's.
+      const auto* accessor = std::get_if<operand::Integer>(&i.right);
+      if (!accessor || accessor->value >= static_cast<std::int64_t>(execution::ResidentTemporalAccessor::Years))
+        return "the fields of durations";
     } else if ((i.operation < Op::Add || i.operation > Op::Divide) && !fn::between(i.operation) &&
                i.operation != fn::Truncate) {
       return "temporal functions";
@@ -1134,9 +1139,12 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
     // The zones the earlier registers' records name: their indices never
     // change as later conversions add zones.
     if (!table || table->names != zones.names.size()) table = QV_TRY(zone_table(work, zones.names));
-    // A truncation's family and unit, which the request's validation bounded.
+    // A truncation's family and unit, or a component's accessor, which the
+    // request's validation bounded.
     const auto* code = std::get_if<operand::Integer>(&instruction.right);
-    const auto truncation = instruction.operation == fn::Truncate && code ? static_cast<std::uint32_t>(code->value) : 0;
+    const auto truncation = (instruction.operation == fn::Truncate || instruction.operation == fn::Component) && code
+                                ? static_cast<std::uint32_t>(code->value)
+                                : 0;
     work.dispatch((*pipelines)[shaders::TemporalKernel::Arithmetic],
                   {left.buffer, right.buffer, file[s + k].buffer, table->buffer},
                   ArithmeticArgs{n, static_cast<std::uint32_t>(instruction.operation), left.constant ? 0u : 1u,

@@ -1328,10 +1328,10 @@ constant long QV_NANOS_PER_DAY = 86400000000000;
 
 struct QvArithmeticArgs {
   ulong row_count;
-  uint operation;  // 1 add, 2 subtract, 3 multiply, 4 divide; 6 truncate; 7-10 the durations between
+  uint operation;  // 1 add, 2 subtract, 3 multiply, 4 divide; 6 truncate; 7-10 the durations between; 11 a component
   uint left_stride;
   uint right_stride;
-  uint code;              // a truncation's family * 16 + unit
+  uint code;              // a truncation's family * 16 + unit, or a component's accessor
   QvNamedZoneArgs zones;  // the table of the run's zones in buffer 3, from its first byte
   uint utc_zone;          // the zone index of "UTC", which a datetime truncated from a local value takes
   uint reserved;
@@ -1753,6 +1753,99 @@ inline uint qv_register_truncate(device const uint* l, uint family, uint unit, d
   return made;
 }
 
+// A date's component (accessor codes 1 year ... 9 day of quarter), as the
+// host's calendar reads it: false for another accessor or a day its
+// calendar refuses.
+inline bool qv_date_component(long day, uint accessor, thread long& out) {
+  if (accessor < 1 || accessor > 9 || day < QV_CIVIL_MIN_DAY || day > QV_CIVIL_MAX_DAY) return false;
+  QvCivil d = qv_civil_from_days(day);
+  if (accessor == 4 || accessor == 5) {
+    // The ISO week's Thursday names the week's year.
+    long w = ((day % 7) + 7) % 7;
+    long thursday = w < 4 ? day - w : day + 7 - w;
+    if (thursday < QV_CIVIL_MIN_DAY || thursday > QV_CIVIL_MAX_DAY) return false;
+    long week_year = qv_civil_from_days(thursday).year;
+    out = accessor == 5 ? week_year : qv_floor_div(day - qv_iso_week1_monday(week_year), 7) + 1;
+    return true;
+  }
+  switch (accessor) {
+    case 1: out = d.year; return true;
+    case 2: out = (d.month - 1) / 3 + 1; return true;
+    case 3: out = d.month; return true;
+    case 6: out = d.day; return true;
+    case 7: out = day - qv_civil_days(d.year, 1, 1) + 1; return true;
+    case 8: out = qv_iso_weekday(day); return true;
+    default: {
+      long v = d.day;
+      for (long m = (d.month - 1) / 3 * 3 + 1; m < d.month; ++m) v += qv_month_length(d.year, m);
+      out = v;
+      return true;
+    }
+  }
+}
+
+// A clock's component (10 hour ... 15 nanosecond of its second).
+inline bool qv_clock_component(long t, uint accessor, thread long& out) {
+  if (accessor < 10 || accessor > 15 || t < 0 || t > QV_NANOS_PER_DAY - 1) return false;
+  long f = t % QV_NANOS_PER_SECOND;
+  switch (accessor) {
+    case 10: out = t / 3600000000000L; return true;
+    case 11: out = t / 60000000000L % 60; return true;
+    case 12: out = t / QV_NANOS_PER_SECOND % 60; return true;
+    case 13: out = f / 1000000; return true;
+    case 14: out = f / 1000; return true;
+    default: out = f; return true;
+  }
+}
+
+// The integer component `accessor` of a temporal register's value: the
+// integer tag, a type error where the host has no such field (or refuses the
+// value), the host's where the zone table does not hold a named instant.
+inline uint qv_register_component(device const uint* l, uint accessor, device uint* out, device const uchar* table,
+                                  constant QvNamedZoneArgs& zones) {
+  uint tag = l[0];
+  long v = 0;
+  bool found = false;
+  if (tag == QV_TEMPORAL_DATE) {
+    found = qv_date_component(qv_record_i64(l), accessor, v);
+  } else if (tag == QV_TEMPORAL_LOCAL_TIME || tag == QV_TEMPORAL_TIME) {
+    found = qv_clock_component(qv_record_i64(l), accessor, v);
+    if (!found && tag == QV_TEMPORAL_TIME && (accessor == 18 || accessor == 19)) {
+      long offset = long(int(l[3]));
+      v = accessor == 18 ? offset / 60 : offset;
+      found = true;
+    }
+  } else if (tag == QV_TEMPORAL_LOCAL_DATETIME || qv_is_datetime(tag)) {
+    long seconds = qv_record_i64(l);
+    long nanos = long(l[3]);
+    if (qv_is_datetime(tag) && (accessor == 20 || accessor == 21)) {
+      v = accessor == 20 ? seconds : seconds * 1000 + nanos / 1000000;
+      found = true;
+    } else {
+      long offset = 0;
+      if (tag == QV_TEMPORAL_DATETIME) {
+        offset = long(int(l[4]));
+      } else if (tag == QV_TEMPORAL_NAMED_DATETIME &&
+                 !qv_temporal_register_named_offset_at(table, zones.table_start, zones.table_end, zones.zone_count,
+                                                       l[4], seconds, offset)) {
+        return QV_TEMPORAL_REFUSED;
+      }
+      if (qv_is_datetime(tag) && (accessor == 18 || accessor == 19)) {
+        v = accessor == 18 ? offset / 60 : offset;
+        found = true;
+      } else if (nanos < QV_NANOS_PER_SECOND) {
+        long local = seconds + offset;
+        long day = qv_floor_div(local, 86400);
+        found = qv_date_component(day, accessor, v) ||
+                qv_clock_component((local - day * 86400) * QV_NANOS_PER_SECOND + nanos, accessor, v);
+      }
+    }
+  }
+  if (!found) return QV_ARITH_TYPE_ERROR;
+  qv_put_i64(out, v);
+  return QV_TEMPORAL_INTEGER;
+}
+
 kernel void qv_temporal_arithmetic_program(device const uint* left [[buffer(0)]],
                                            device const uint* right [[buffer(1)]], device uint* output [[buffer(2)]],
                                            device const uchar* table [[buffer(3)]],
@@ -1780,7 +1873,15 @@ kernel void qv_temporal_arithmetic_program(device const uint* left [[buffer(0)]]
   }
   uint op = args.operation;
   bool ld = lt == QV_TEMPORAL_DURATION, rd = rt == QV_TEMPORAL_DURATION;
-  if (op == 6) {
+  if (op == 11) {
+    qv_write_tag(out, QV_TEMPORAL_NULL);
+    const uint made = qv_register_component(l, args.code, out, table, args.zones);
+    if (made == QV_TEMPORAL_INTEGER) {
+      out[0] = made;
+    } else {
+      qv_write_tag(out, made);
+    }
+  } else if (op == 6) {
     qv_write_tag(out, QV_TEMPORAL_NULL);
     const uint made = qv_register_truncate(l, args.code / 16, args.code % 16, out, table, args);
     if (made == QV_ARITH_TYPE_ERROR || made == QV_TEMPORAL_REFUSED) {

@@ -1403,6 +1403,104 @@ TEST(TemporalArithmeticDevice, TruncationsAreTheReferences) {
   }
 }
 
+// Every integer field of every kind of value, beside the reference: ISO
+// weeks across a year's end, ordinal days of leap years, days of quarters,
+// clocks at a day's last nanosecond, offsets of seconds, fixed and named
+// zones, UTC, instants; and dates at the calendar's ends, whose ISO week
+// may lie past it. A field a kind does not have is the reference's type
+// error; a duration's fields are the host's.
+TEST(TemporalArithmeticDevice, ComponentsAreTheReferences) {
+  using Texts = std::vector<std::optional<std::string>>;
+  const struct {
+    const char* name;
+    std::int64_t family;
+    Texts texts;
+  } kinds[] = {
+      {"dates", 0, {"2024-02-29", "2021-01-03", "2020-12-31", "-0044-03-15", "2026-06-30", std::nullopt}},
+      {"local times", 1, {"23:59:59.999999999", "00:00", "12:34:56.789012345"}},
+      {"times", 2, {"23:59:59.999999999+14:00", "00:00:00.5-08:30:15", "12:34:56.789012345Z"}},
+      {"local datetimes", 3, {"2024-02-29T23:59:59.999999999", "2021-01-03T00:00", "-0044-03-15T12:34:56.7"}},
+      {"datetimes",
+       4,
+       {"2024-12-30T23:59:59.999999999+05:45", "2021-01-03T00:30-08:00", "2024-10-27T02:30+01:00[Europe/Berlin]",
+        "2024-03-31T03:00[Europe/Berlin]", "1900-01-01T00:00[Europe/Amsterdam]", "2024-01-31T12:00Z",
+        "1969-12-31T23:59:59.999Z"}},
+  };
+  const auto component = [](std::int64_t family, std::int64_t accessor) {
+    return Program({typed(0, 50, fn::Text)},
+                   {convert(0, family), ins(fn::Component, reg(1), operand::Integer{accessor}, VT::Integer)},
+                   {{2, VT::Integer}});
+  };
+  for (const auto& k : kinds) {
+    auto pair = testing::pair_of(pairs_graph(k.texts, {}));
+    ASSERT_TRUE(pair.image) << k.name;
+    const auto reference = pair.reference->reference_image(pair.project);
+    ASSERT_TRUE(reference) << k.name;
+    const auto slots = static_cast<std::uint32_t>(pair.image->node_count);
+    std::size_t answered = 0;
+    for (std::int64_t accessor = 1; accessor <= 21; ++accessor) {
+      if (accessor == 16 || accessor == 17) continue;  // texts, which no integer register holds
+      const std::string what = std::string(k.name) + " field " + std::to_string(accessor);
+      const auto request = build_scan({what, {{1}}, component(k.family, accessor)}, slots);
+      expect_scan_reference(pair, *reference, request, what);
+      auto got = device_temporal_arithmetic(pair.device, pair.image.get(), request, {});
+      ASSERT_TRUE(got) << what;
+      answered += got->status.kind == Kind::Success;
+    }
+    EXPECT_GT(answered, 1u) << k.name;
+  }
+  // Dates at and near both ends of the calendar, read as properties.
+  {
+    std::vector<testing::NodeSpec> ns;
+    const std::int64_t days[] = {
+        -365'243'219'162, -365'243'219'159, -365'243'219'155, 365'241'780'471, 365'241'780'468, 365'241'780'464, 0};
+    for (std::size_t k = 0; k < std::size(days); ++k) {
+      testing::NodeSpec n;
+      n.id = 100 + k;
+      n.live = 1;
+      n.layer = types::Layer::OBSERVED;
+      n.labels = {1};
+      n.properties.push_back(testing::prop(21, types::ScalarValue::date(days[k])));
+      ns.push_back(std::move(n));
+    }
+    auto pair = testing::pair_of(testing::make_snapshot(ns, {}, 3));
+    ASSERT_TRUE(pair.image);
+    const auto reference = pair.reference->reference_image(pair.project);
+    ASSERT_TRUE(reference);
+    for (std::size_t k = 0; k < std::size(days); ++k) {
+      for (std::int64_t accessor = 1; accessor <= 9; ++accessor) {
+        // One date at a time: a week past the calendar fails its row alone.
+        const std::string what = "day " + std::to_string(days[k]) + " field " + std::to_string(accessor);
+        ScanCase c{what,
+                   {{1}},
+                   Program({typed(0, 21, VT::Date)},
+                           {ins(fn::Component, reg(0), operand::Integer{accessor}, VT::Integer)}, {{1, VT::Integer}})};
+        std::vector<testing::NodeSpec> one = {ns[k]};
+        auto single = testing::pair_of(testing::make_snapshot(one, {}, 3));
+        ASSERT_TRUE(single.image) << what;
+        const auto single_reference = single.reference->reference_image(single.project);
+        ASSERT_TRUE(single_reference) << what;
+        expect_scan_reference(single, *single_reference,
+                              build_scan(c, static_cast<std::uint32_t>(single.image->node_count)), what);
+      }
+    }
+  }
+  // The fields of durations stay the host's.
+  auto pair = testing::pair_of(temporal_graph(20, 3));
+  ASSERT_TRUE(pair.image);
+  const ScanCase c{"a duration's days",
+                   {{1}},
+                   Program({lasting(0)},
+                           {ins(fn::Component, reg(0),
+                                operand::Integer{static_cast<std::int64_t>(execution::ResidentTemporalAccessor::Days)},
+                                VT::Integer)},
+                           {{1, VT::Integer}})};
+  auto got = device_temporal_arithmetic(pair.device, pair.image.get(),
+                                        build_scan(c, static_cast<std::uint32_t>(pair.image->node_count)), {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), types::ErrorCode::GpuAdmissionFailure);
+}
+
 // Conversions the host answers: of a duration text past 64 bits, of a
 // value of another temporal kind, a mixed property.
 TEST(TemporalArithmeticDevice, ConversionsItDoesNotComputeAreRefused) {
