@@ -1,6 +1,7 @@
 """Temporal arithmetic (a temporal value plus or minus a duration, durations
 added and subtracted, a duration times or divided by a number, the
-durations between two values, truncations) over constants and range
+durations between two values, truncations, the fields of temporal values)
+over constants and range
 and list rows answers on the Metal device exactly as the host and the CPU resident
 programs do, and the device takes those reads; its errors are the host's on
 every road, and what the device does not compute is answered by the host,
@@ -66,6 +67,13 @@ DEVICE = [
     "localdatetime.truncate('weekYear', localdatetime('2020-12-27T23:59:59.999999999') + duration({days: 1}) * i) "
     "AS week_year, time.truncate('hour', time('23:59+05:45') + duration({minutes: 13}) * i) AS hour, "
     "datetime.truncate('month', date('2024-02-29') + duration({days: 1}) * i) AS in_utc",
+    "UNWIND range(0, 9) AS i RETURN date.truncate('day', date('2020-12-28') + duration({days: 1}) * i).week AS week, "
+    "localdatetime.truncate('second', localdatetime('2024-12-30T23:59:59.5') + duration({days: 1}) * i).weekYear "
+    "AS week_year, (datetime('2024-10-27T01:30+02:00[Europe/Berlin]') + duration({minutes: 30}) * i).offsetSeconds "
+    "AS offset, "
+    "time.truncate('minute', time('12:00-08:30') + duration({hours: 1}) * i).hour AS hour, "
+    "datetime.truncate('millisecond', datetime('1969-12-31T23:59:59.999Z') + duration({milliseconds: 1}) * i)"
+    ".epochMillis AS millis",
 ]
 # Reads whose errors are the same on every road: ranges left, 64-bit
 # components overflowed, wall clocks moved or truncated into a zone's
@@ -88,6 +96,7 @@ ERRORS = [
     "UNWIND range(0, 3) AS i RETURN datetime.truncate('hour', datetime('2024-10-27T01:30+02:00[Europe/Berlin]') "
     "+ duration({hours: 1}) * i) AS repeated_hour",
     "UNWIND range(0, 3) AS i RETURN date.truncate('hour', date('2024-01-01') + duration({days: i})) AS no_clock",
+    "UNWIND range(0, 3) AS i RETURN date.truncate('day', date('2024-01-01') + duration({days: i})).hour AS no_hour",
 ]
 # Reads the host answers on the device road: zones of maps, a duration text
 # whose billionths of seconds leave 64 bits, a wall clock past the zone
@@ -99,6 +108,8 @@ HOST = [
     "RETURN date('2024-01-31') + duration('PT9500000000S') AS wide_text",
     "UNWIND range(0, 2) AS i RETURN datetime('2200-12-29T12:00[Europe/Berlin]') + duration({days: 1}) * i AS late",
     "UNWIND range(0, 3) AS i RETURN duration.inDays(date('2024-01-01'), localtime('12:00')) AS clock_and_date",
+    "UNWIND range(0, 3) AS i RETURN duration.between(date('2024-01-01'), date('2024-01-01') + duration({days: i}))"
+    ".days AS field_of_a_duration",
     "RETURN date({year: 2024}) + 1 AS no_operator",
     "UNWIND $mixed AS x RETURN duration({days: 1}) * x AS mixed_items",
 ]
