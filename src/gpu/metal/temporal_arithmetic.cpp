@@ -99,6 +99,11 @@ struct RangeArgs {
   std::int64_t start;
   std::int64_t step;
 };
+struct PackArgs {
+  std::uint64_t row_count;
+  std::uint32_t slot;
+  std::uint32_t count;
+};
 struct PropertyArgs {
   std::uint64_t row_count;
   std::uint64_t column_rows;
@@ -304,8 +309,12 @@ std::optional<std::string_view> unanswered(const ResidentTemporalArithmeticReque
       const auto* accessor = std::get_if<operand::Integer>(&i.right);
       if (!accessor || accessor->value >= static_cast<std::int64_t>(execution::ResidentTemporalAccessor::Years))
         return "the fields of durations";
+    } else if (i.operation == fn::Construct) {
+      // A datetime map's zone the map kernels place by other rules.
+      const auto* code = std::get_if<operand::Integer>(&i.right);
+      if (!code || code->value / 32 == 4) return "datetime maps whose values vary by row";
     } else if ((i.operation < Op::Add || i.operation > Op::Divide) && !fn::between(i.operation) &&
-               i.operation != fn::Truncate) {
+               i.operation != fn::Truncate && i.operation != fn::Entry) {
       return "temporal functions";
     } else if (text_register(i.left) || text_register(i.right)) {
       return "temporal arithmetic over a text";
@@ -313,7 +322,8 @@ std::optional<std::string_view> unanswered(const ResidentTemporalArithmeticReque
     // Datetimes are moved by durations (in a named zone by the zone table);
     // the only datetimes are converted texts and constants.
     const bool moved = i.output_type == VT::DateTime && i.operation != Op::Multiply && i.operation != Op::Divide;
-    if (!device_type(i.output_type) && !moved) return "temporal arithmetic of invalid types";
+    if (!device_type(i.output_type) && !moved && i.operation != fn::Entry)
+      return "temporal arithmetic of invalid types";
   }
   for (const auto& o : r.outputs)
     if (text_source(r, o.register_)) return "a text register as an output";
@@ -413,9 +423,10 @@ struct Reading {
 
 // Checks every record of a register in parallel; the first corrupt one is
 // the error. A property's register also holds floats and absent rows (a
-// value of another type), which only its gather kernel writes.
+// value of another type), which only its gather kernel writes; a map
+// entry's register floats it copies.
 Result<Reading> read_register(const std::uint32_t* records, std::uint64_t n, bool property = false,
-                              std::span<const std::string> zones = {}) {
+                              std::span<const std::string> zones = {}, bool floats = false) {
   const std::uint64_t chunks = (n + kRowGrain - 1) / kRowGrain;
   std::vector<Reading> parts(chunks);
   std::vector<std::uint8_t> bad(chunks, 0);
@@ -424,7 +435,7 @@ Result<Reading> read_register(const std::uint32_t* records, std::uint64_t n, boo
       Reading& part = parts[k];
       for (std::uint64_t r = k * kRowGrain; r < std::min(n, (k + 1) * kRowGrain); ++r) {
         const std::span<const std::uint32_t, kWords> words(records + r * kWords, kWords);
-        if (property && words[0] == kFloat && clear_from(words, 3)) {
+        if ((property || floats) && words[0] == kFloat && clear_from(words, 3)) {
           ++part.non_null;
           continue;
         }
@@ -1131,6 +1142,32 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
       file[s + k] = {std::move(buffer), false};
       continue;
     }
+    if (instruction.operation == fn::Construct) {
+      // The rows' entries packed side by side, the constructor reading each
+      // row's run of them with their keys.
+      const auto first = std::get<operand::Register>(instruction.left).index;
+      const auto code = static_cast<std::uint32_t>(std::get<operand::Integer>(instruction.right).value);
+      const std::uint32_t entries = code % 32;
+      std::vector<std::uint32_t> keys(std::max<std::uint32_t>(entries, 1), 0);
+      for (std::uint32_t e = 0; e < entries; ++e)
+        keys[e] =
+            static_cast<std::uint32_t>(std::get<operand::Integer>(request.instructions[first - s + e].right).value);
+      mtl::Rc<mtl::Buffer> key_buffer = QV_TRY(work.upload(std::as_bytes(std::span(keys))));
+      mtl::Rc<mtl::Buffer> packed = QV_TRY(work.scratch(register_bytes * std::max<std::uint32_t>(entries, 1)));
+      mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.scratch(register_bytes));
+      file[s + k] = {std::move(buffer), false};
+      if (n == 0) continue;
+      for (std::uint32_t e = 0; e < entries; ++e)
+        work.dispatch((*pipelines)[shaders::TemporalKernel::ArithmeticPack], {file[first + e].buffer, packed},
+                      PackArgs{n, e, entries}, n);
+      if (!table || table->names != zones.names.size()) table = QV_TRY(zone_table(work, zones.names));
+      work.dispatch((*pipelines)[shaders::TemporalKernel::Arithmetic],
+                    {packed, key_buffer, file[s + k].buffer, table->buffer},
+                    ArithmeticArgs{n, static_cast<std::uint32_t>(instruction.operation), entries, 0, code, table->args,
+                                   utc_zone, 0},
+                    n);
+      continue;
+    }
     const Register left = QV_TRY(operand_register(instruction.left));
     const Register right = QV_TRY(operand_register(instruction.right));
     mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.scratch(register_bytes));
@@ -1179,7 +1216,8 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
       reading.non_null = one.non_null * n;
       if (one.first_error) reading.first_error = 0, reading.first_error_state = one.first_error_state;
     } else {
-      reading = QV_TRY(read_register(records, n, j < s && scanned, zones.names));
+      const bool entry = j >= s && request.instructions[j - s].operation == fn::Entry;
+      reading = QV_TRY(read_register(records, n, j < s && scanned, zones.names, entry));
       if (reading.refused) return fail(refused("a temporal arithmetic row past 64 bits or the zone table"));
     }
     if (reading.first_error && !failure)

@@ -408,12 +408,22 @@ inline void qv_put_record(device uint* out, uint tag, thread const QvTemporalRec
 }
 
 // One map of constructor fn: the value's tag, the record filled in.
+inline uint qv_temporal_map_fields_value(uint fn, thread const QvTemporalMap& m, thread QvTemporalRecord& r);
+
 inline uint qv_temporal_map_value(uint fn, device const uchar* p, ulong size, thread QvTemporalRecord& r) {
   r.first = 0;
   r.nanos = 0;
   r.offset = 0;
   QvTemporalMap m;
   if (!qv_temporal_map_decode(p, size, m)) return QV_TEMPORAL_INVALID;
+  return qv_temporal_map_fields_value(fn, m, r);
+}
+
+// The value of constructor fn from a map's entries.
+inline uint qv_temporal_map_fields_value(uint fn, thread const QvTemporalMap& m, thread QvTemporalRecord& r) {
+  r.first = 0;
+  r.nanos = 0;
+  r.offset = 0;
   bool registers = false;
   for (uint key = 1; key <= 30; ++key) {
     if (!qv_has(m, key)) continue;
@@ -544,9 +554,16 @@ inline bool qv_scale_i64(long a, long c, thread long& out) {
 // summed as the host sums them (in 128 bits there), here in 64 bits, which
 // give the host's value whenever no step leaves them; a step that does is
 // refused.
+inline uint qv_temporal_duration_fields(thread const QvTemporalMap& m, device uint* out);
+
 inline uint qv_temporal_duration_row(device const uchar* p, ulong size, device uint* out) {
   QvTemporalMap m;
   if (!qv_temporal_map_decode(p, size, m)) return QV_TEMPORAL_INVALID;
+  return qv_temporal_duration_fields(m, out);
+}
+
+// A duration from a map's entries.
+inline uint qv_temporal_duration_fields(thread const QvTemporalMap& m, device uint* out) {
   for (uint key = 1; key <= 30; ++key)
     if (qv_has(m, key) && (key < QV_KEY_YEARS || key > QV_KEY_NANOSECONDS)) return QV_TEMPORAL_INVALID;
   bool refused = false;
@@ -1846,6 +1863,56 @@ inline uint qv_register_component(device const uint* l, uint accessor, device ui
   return QV_TEMPORAL_INTEGER;
 }
 
+// A map constructor's row: `count` entry records back to back, their keys'
+// codes in `keys`, built by the map kernels' own reading of integer fields
+// (family 0 date ... 3 local datetime, 5 duration). An entry that failed
+// fails the row; any entry but an integer is the host's.
+inline uint qv_register_construct(device const uint* entries, device const uint* keys, uint family, uint count,
+                                  device uint* out) {
+  QvTemporalMap m;
+  qv_temporal_map_clear(m);
+  bool refused = false;
+  for (uint e = 0; e < count; ++e) {
+    device const uint* r = entries + e * 8;
+    uint tag = r[0];
+    if (tag == QV_ARITH_TYPE_ERROR || tag == QV_ARITH_RANGE_ERROR || tag == QV_ARITH_ABSENT) return QV_ARITH_TYPE_ERROR;
+    uint key = keys[e];
+    if (tag != QV_TEMPORAL_INTEGER || key < 1 || key > 30) {
+      refused = true;
+      continue;
+    }
+    m.present |= 1u << key;
+    m.tags[key] = uchar(QV_MAP_INTEGER);
+    m.values[key] = qv_record_i64(r);
+  }
+  if (refused || family == 4 || family > 5) return QV_TEMPORAL_REFUSED;
+  uint made = 0;
+  if (family == 5) {
+    made = qv_temporal_duration_fields(m, out);
+  } else {
+    QvTemporalRecord value;
+    made = qv_temporal_map_fields_value(family, m, value);
+    if (made != QV_TEMPORAL_INVALID && made != QV_TEMPORAL_REFUSED) qv_put_record(out, made, value);
+  }
+  return made == QV_TEMPORAL_INVALID ? QV_ARITH_TYPE_ERROR : made;
+}
+
+struct QvPackArgs {
+  ulong row_count;
+  uint slot;   // the entry's place in each row
+  uint count;  // entries a row
+};
+
+// Copies an entry register into its slot of the rows' packed entries.
+kernel void qv_temporal_arithmetic_pack(device const uint* entry [[buffer(0)]], device uint* packed [[buffer(1)]],
+                                        constant QvPackArgs& args [[buffer(2)]],
+                                        uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
+  device const uint* from = entry + ulong(gid) * 8;
+  device uint* to = packed + (ulong(gid) * args.count + args.slot) * 8;
+  for (uint i = 0; i < 8; ++i) to[i] = from[i];
+}
+
 kernel void qv_temporal_arithmetic_program(device const uint* left [[buffer(0)]],
                                            device const uint* right [[buffer(1)]], device uint* output [[buffer(2)]],
                                            device const uchar* table [[buffer(3)]],
@@ -1855,6 +1922,17 @@ kernel void qv_temporal_arithmetic_program(device const uint* left [[buffer(0)]]
   device const uint* l = left + ulong(gid) * args.left_stride * 8;
   device const uint* r = right + ulong(gid) * args.right_stride * 8;
   device uint* out = output + ulong(gid) * 8;
+  if (args.operation == 13) {
+    // `left` the rows' packed entries (stride: the entry count), `right` their keys.
+    qv_write_tag(out, QV_TEMPORAL_NULL);
+    const uint made = qv_register_construct(l, right, args.code / 32, args.code % 32, out);
+    if (made == QV_ARITH_TYPE_ERROR || made == QV_TEMPORAL_REFUSED) {
+      qv_write_tag(out, made);
+    } else {
+      out[0] = made;
+    }
+    return;
+  }
   uint lt = l[0], rt = r[0];
   // A row that failed before stays failed, and an item of another type
   // fails where it is read: reading either is a type error.
@@ -1873,7 +1951,10 @@ kernel void qv_temporal_arithmetic_program(device const uint* left [[buffer(0)]]
   }
   uint op = args.operation;
   bool ld = lt == QV_TEMPORAL_DURATION, rd = rt == QV_TEMPORAL_DURATION;
-  if (op == 11) {
+  if (op == 12) {
+    // A map entry's value, which its constructor reads.
+    for (uint i = 0; i < 8; ++i) out[i] = l[i];
+  } else if (op == 11) {
     qv_write_tag(out, QV_TEMPORAL_NULL);
     const uint made = qv_register_component(l, args.code, out, table, args.zones);
     if (made == QV_TEMPORAL_INTEGER) {

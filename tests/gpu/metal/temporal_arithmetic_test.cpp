@@ -465,6 +465,91 @@ TEST(DeviceTemporalArithmetic, TextConstantsAnswerAsTheReference) {
   for (auto c : texts) expect_reference(device, build(std::move(c.program)), c.name);
 }
 
+// Constructors of maps whose values vary by row, over range rows beside the
+// reference: months and days past their ends, ISO weeks and ordinal days,
+// quarters, clocks, durations of every unit and sign; a field the host
+// refuses fails the program at its constructor.
+TEST(DeviceTemporalArithmetic, MapsOfRowValuesAnswerAsTheReference) {
+  const auto device = strict_device();
+  struct Entry {
+    std::string_view key;
+    std::optional<std::int64_t> constant;  // none: the row's item
+  };
+  const auto constructor = [](std::int64_t family, std::vector<Entry> entries, std::array<std::int64_t, 3> range) {
+    std::vector<ResidentTemporalArithmeticInstruction> is;
+    for (const auto& e : entries)
+      is.push_back(ins(fn::Entry,
+                       e.constant ? ResidentTemporalArithmeticOperand(operand::Integer{*e.constant}) : reg(0),
+                       operand::Integer{execution::resident_temporal_map_key_code(e.key)}, fn::EntryValue));
+    const auto at = static_cast<std::uint16_t>(1 + is.size());
+    const VT type = static_cast<VT>(family + 1);
+    is.push_back(
+        ins(fn::Construct, reg(1), operand::Integer{family * 32 + static_cast<std::int64_t>(entries.size())}, type));
+    return Program({source::RowItem{VT::Integer}}, std::move(is), {{at, type}}, range);
+  };
+  const struct {
+    const char* name;
+    std::int64_t family;
+    std::vector<Entry> entries;
+    std::array<std::int64_t, 3> range;
+    bool succeeds;
+  } maps[] = {
+      {"months", 0, {{"year", 2024}, {"month", {}}, {"day", 28}}, {1, 12, 1}, true},
+      {"months past the year", 0, {{"year", 2024}, {"month", {}}, {"day", 28}}, {0, 13, 13}, false},
+      {"days of February", 0, {{"year", 2024}, {"month", 2}, {"day", {}}}, {1, 29, 1}, true},
+      {"a day past February", 0, {{"year", 2023}, {"month", 2}, {"day", {}}}, {27, 29, 1}, false},
+      {"years", 0, {{"year", {}}, {"month", 2}, {"day", 29}}, {2000, 2400, 400}, true},
+      {"ISO weeks", 0, {{"year", 2020}, {"week", {}}, {"dayOfWeek", 7}}, {1, 53, 1}, true},
+      {"a week past the year", 0, {{"year", 2021}, {"week", {}}}, {52, 53, 1}, false},
+      {"ordinal days", 0, {{"year", 2024}, {"ordinalDay", {}}}, {1, 366, 5}, true},
+      {"days of a quarter", 0, {{"year", 2024}, {"quarter", 1}, {"dayOfQuarter", {}}}, {1, 91, 3}, true},
+      {"quarters", 0, {{"year", 2024}, {"quarter", {}}}, {1, 4, 1}, true},
+      {"hours", 1, {{"hour", {}}, {"minute", 30}, {"nanosecond", 999'999'999}}, {0, 23, 1}, true},
+      {"an hour past the day", 1, {{"hour", {}}}, {23, 24, 1}, false},
+      {"minutes of a time", 2, {{"hour", 12}, {"minute", {}}}, {0, 59, 7}, true},
+      {"local datetimes",
+       3,
+       {{"year", 2024}, {"month", 2}, {"day", {}}, {"hour", 23}, {"millisecond", 5}},
+       {1, 29, 4},
+       true},
+      {"durations", 5, {{"days", {}}, {"hours", {}}, {"nanoseconds", -1}}, {-400, 400, 37}, true},
+      {"durations of every unit",
+       5,
+       {{"years", {}},
+        {"months", 1},
+        {"weeks", {}},
+        {"minutes", 3},
+        {"seconds", {}},
+        {"milliseconds", {}},
+        {"microseconds", -7}},
+       {-3, 3, 1},
+       true},
+      {"no rows", 0, {{"year", {}}}, {5, 1, 1}, true},
+  };
+  for (const auto& m : maps) {
+    const auto request = build(constructor(m.family, m.entries, m.range));
+    expect_reference(device, request, m.name);
+    auto got = device_temporal_arithmetic(device, request, {});
+    ASSERT_TRUE(got) << m.name;
+    EXPECT_EQ(got->status.kind == Kind::Success, m.succeeds) << m.name;
+  }
+  // A datetime's map, and a field of another type, stay the host's.
+  const auto zoned = build(constructor(4, {{"year", {}}}, {2020, 2024, 1}));
+  auto got = device_temporal_arithmetic(device, zoned, {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), types::ErrorCode::GpuAdmissionFailure);
+  const auto halves = items_of({types::ScalarValue::float_(1.5)});
+  auto floats = ResidentTemporalArithmeticRequest::build(
+      {}, {1, 2}, types::LayerMask{7}, {}, {source::RowItem{VT::Float}},
+      {ins(fn::Entry, reg(0), operand::Integer{execution::resident_temporal_map_key_code("days")}, fn::EntryValue),
+       ins(fn::Construct, reg(1), operand::Integer{5 * 32 + 1}, VT::Duration)},
+      {{2, VT::Duration}}, {0, 64, 3, 1}, 10, rows::ParameterList{"xs", halves});
+  ASSERT_TRUE(floats) << floats.error().message();
+  got = device_temporal_arithmetic(device, *floats, {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), types::ErrorCode::GpuAdmissionFailure);
+}
+
 TEST(DeviceTemporalArithmetic, RefusesWhatItDoesNotCompute) {
   const auto device = strict_device();
   const std::vector<Case> refused = {
