@@ -1,7 +1,7 @@
 """Temporal arithmetic (a temporal value plus or minus a duration, durations
 added and subtracted, a duration times or divided by a number, the
-durations between two values, truncations, the fields of temporal values)
-over constants and range
+durations between two values, truncations, the fields of temporal values,
+maps whose values vary by row) over constants and range
 and list rows answers on the Metal device exactly as the host and the CPU resident
 programs do, and the device takes those reads; its errors are the host's on
 every road, and what the device does not compute is answered by the host,
@@ -74,6 +74,9 @@ DEVICE = [
     "time.truncate('minute', time('12:00-08:30') + duration({hours: 1}) * i).hour AS hour, "
     "datetime.truncate('millisecond', datetime('1969-12-31T23:59:59.999Z') + duration({milliseconds: 1}) * i)"
     ".epochMillis AS millis",
+    "UNWIND range(1, 12) AS m RETURN date.truncate('quarter', date({year: 2024, month: m, day: 28})) AS quarter, "
+    "duration({days: m, hours: m, nanoseconds: -1}) AS d, localtime({hour: m, minute: m}) AS clock, "
+    "date({year: 2020, week: m, dayOfWeek: 7}) AS sunday",
 ]
 # Reads whose errors are the same on every road: ranges left, 64-bit
 # components overflowed, wall clocks moved or truncated into a zone's
@@ -97,6 +100,7 @@ ERRORS = [
     "+ duration({hours: 1}) * i) AS repeated_hour",
     "UNWIND range(0, 3) AS i RETURN date.truncate('hour', date('2024-01-01') + duration({days: i})) AS no_clock",
     "UNWIND range(0, 3) AS i RETURN date.truncate('day', date('2024-01-01') + duration({days: i})).hour AS no_hour",
+    "UNWIND range(1, 3) AS m RETURN date({year: 2023, month: 2, day: 27 + m}) AS past_february",
 ]
 # Reads the host answers on the device road: zones of maps, a duration text
 # whose billionths of seconds leave 64 bits, a wall clock past the zone
@@ -110,6 +114,8 @@ HOST = [
     "UNWIND range(0, 3) AS i RETURN duration.inDays(date('2024-01-01'), localtime('12:00')) AS clock_and_date",
     "UNWIND range(0, 3) AS i RETURN duration.between(date('2024-01-01'), date('2024-01-01') + duration({days: i}))"
     ".days AS field_of_a_duration",
+    "UNWIND range(1, 3) AS m RETURN datetime({year: 2024, month: m, day: 1, timezone: 'Europe/Berlin'}) AS zoned_map",
+    "UNWIND $factors AS x RETURN duration({days: x}) AS fractional_days",
     "RETURN date({year: 2024}) + 1 AS no_operator",
     "UNWIND $mixed AS x RETURN duration({days: 1}) * x AS mixed_items",
 ]
