@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <map>
 #include <random>
 #include <span>
 #include <string>
@@ -616,6 +617,23 @@ TEST(DeviceTemporalArithmetic, DecodesOnlyRecordsTheKernelsWrite) {
     EXPECT_EQ(cell->state, TemporalArithmeticCell::State::Value);
     EXPECT_EQ(cell->value, v) << w[0];
   }
+  // Every word past a value's own words is zero as the kernels write it
+  // (durations between values, truncations and fields included): one set
+  // word makes the record corrupt, and so does a zone index past the run's.
+  const std::map<std::uint32_t, std::size_t> words_of = {{0, 1}, {1, 3}, {2, 3}, {3, 4}, {4, 4},
+                                                         {5, 5}, {6, 8}, {8, 3}, {9, 5}};
+  for (const auto& [w, v] : good) {
+    for (std::size_t at = words_of.at(w[0]); at < kTemporalArithmeticRecordWords; ++at) {
+      Words flipped = w;
+      flipped[at] = 1;
+      auto cell = decode(flipped);
+      ASSERT_FALSE(cell) << w[0] << " word " << at;
+      EXPECT_EQ(cell.error().code(), types::ErrorCode::CorruptStorage);
+    }
+  }
+  Words past_the_zones = good[7].first;
+  past_the_zones[4] = 2;
+  EXPECT_FALSE(decode(past_the_zones));
   for (const auto& [w, state] :
        std::vector<std::pair<Words, TemporalArithmeticCell::State>>{{{15}, TemporalArithmeticCell::State::Refused},
                                                                     {{16}, TemporalArithmeticCell::State::TypeError},
