@@ -298,11 +298,13 @@ std::optional<std::string_view> unanswered(const ResidentTemporalArithmeticReque
   for (const auto& i : r.instructions) {
     if (i.operation == fn::Convert) {
       // Texts read by the device's text kernel (datetimes in named zones
-      // through its zone table, durations too); a conversion between
-      // temporal kinds is the host's.
+      // through its zone table, durations too); a temporal register taken
+      // as another kind by the arithmetic kernel.
       const auto* family = std::get_if<operand::Integer>(&i.right);
-      if (!text_register(i.left) || !family || family->value < 0 || family->value > fn::kDurationFamily)
-        return "conversions other than of a text property to a temporal value or a duration";
+      const bool text = text_register(i.left);
+      if (!family || family->value < 0 || family->value > (text ? fn::kDurationFamily : 4) ||
+          !std::holds_alternative<operand::Register>(i.left))
+        return "conversions other than of a text or a temporal value";
       continue;
     } else if (i.operation == fn::Component) {
       // The fields of temporal values; a duration's are the host's.
@@ -1123,7 +1125,8 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
   };
   for (std::size_t k = 0; k < request.instructions.size(); ++k) {
     const auto& instruction = request.instructions[k];
-    if (instruction.operation == fn::Convert) {
+    if (instruction.operation == fn::Convert &&
+        text_source(request, std::get<operand::Register>(instruction.left).index)) {
       const std::uint16_t from_register = std::get<operand::Register>(instruction.left).index;
       const auto& from = texts[from_register];
       const std::int64_t family = std::get<operand::Integer>(instruction.right).value;
@@ -1179,7 +1182,9 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
     // A truncation's family and unit, or a component's accessor, which the
     // request's validation bounded.
     const auto* code = std::get_if<operand::Integer>(&instruction.right);
-    const auto truncation = (instruction.operation == fn::Truncate || instruction.operation == fn::Component) && code
+    const auto truncation = (instruction.operation == fn::Truncate || instruction.operation == fn::Component ||
+                             instruction.operation == fn::Convert) &&
+                                    code
                                 ? static_cast<std::uint32_t>(code->value)
                                 : 0;
     work.dispatch((*pipelines)[shaders::TemporalKernel::Arithmetic],

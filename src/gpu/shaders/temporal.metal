@@ -1345,10 +1345,10 @@ constant long QV_NANOS_PER_DAY = 86400000000000;
 
 struct QvArithmeticArgs {
   ulong row_count;
-  uint operation;  // 1 add, 2 subtract, 3 multiply, 4 divide; 6 truncate; 7-10 the durations between; 11 a component
+  uint operation;  // 1 add, 2 subtract, 3 multiply, 4 divide; 5 convert; 6 truncate; 7-10 between; 11 a field; 12, 13 maps
   uint left_stride;
   uint right_stride;
-  uint code;              // a truncation's family * 16 + unit, or a component's accessor
+  uint code;              // a conversion's family, a truncation's family * 16 + unit, or a field's accessor
   QvNamedZoneArgs zones;  // the table of the run's zones in buffer 3, from its first byte
   uint utc_zone;          // the zone index of "UTC", which a datetime truncated from a local value takes
   uint reserved;
@@ -1691,6 +1691,65 @@ inline uint qv_record_local(device const uint* r, device const uchar* table, con
   return qv_lib_day(qv_floor_div(local, 86400)) ? 0 : 1;
 }
 
+// `left` taken as a value of family `family` (date, local time, time, local
+// datetime, datetime), the one-argument constructor of a temporal value: a
+// datetime read as its wall clock in its zone, a time's offset kept (a
+// datetime's in force at its instant, 0 for a local value), a datetime of a
+// local datetime in UTC. A value without the fields the family needs is
+// the row's type error; a clock past the day (a leap second's) the host's.
+inline uint qv_register_convert(device const uint* l, uint family, device uint* out, device const uchar* table,
+                                constant QvArithmeticArgs& args) {
+  uint tag = l[0];
+  bool dated = tag == QV_TEMPORAL_LOCAL_DATETIME || qv_is_datetime(tag);
+  bool clocked = tag == QV_TEMPORAL_LOCAL_TIME || tag == QV_TEMPORAL_TIME;
+  long local = 0, nanos = 0, offset = 0;
+  if (dated) {
+    uint read = qv_record_local(l, table, args.zones, local, nanos, offset);
+    if (read != 0) return read == 2 ? QV_TEMPORAL_REFUSED : QV_ARITH_TYPE_ERROR;
+  }
+  long day = qv_floor_div(local, 86400);
+  long clock = (local - day * 86400) * QV_NANOS_PER_SECOND + nanos;
+  if (tag == QV_TEMPORAL_DATE) {
+    day = qv_record_i64(l);
+    if (!qv_lib_day(day)) return QV_ARITH_TYPE_ERROR;
+  } else if (clocked) {
+    clock = qv_record_i64(l);
+    offset = tag == QV_TEMPORAL_TIME ? long(int(l[3])) : 0;
+  } else if (!dated) {
+    return QV_ARITH_TYPE_ERROR;
+  }
+  bool has_date = tag == QV_TEMPORAL_DATE || dated;
+  bool has_clock = clocked || dated;
+  if (family == 0) {
+    if (!has_date) return QV_ARITH_TYPE_ERROR;
+    qv_put_i64(out, day);
+    return QV_TEMPORAL_DATE;
+  }
+  if (!has_clock || (family >= 3 && !has_date) || family > 4) return QV_ARITH_TYPE_ERROR;
+  if (clock > QV_NANOS_PER_DAY - 1) return family <= 2 ? QV_TEMPORAL_REFUSED : QV_ARITH_TYPE_ERROR;
+  if (family == 1 || family == 2) {
+    qv_put_i64(out, clock);
+    if (family == 1) return QV_TEMPORAL_LOCAL_TIME;
+    out[3] = uint(int(offset));
+    return QV_TEMPORAL_TIME;
+  }
+  if (family == 3) {
+    qv_put_i64(out, day * 86400 + clock / QV_NANOS_PER_SECOND);
+    out[3] = uint(clock % QV_NANOS_PER_SECOND);
+    return QV_TEMPORAL_LOCAL_DATETIME;
+  }
+  if (qv_is_datetime(tag)) {
+    for (uint i = 1; i < 8; ++i) out[i] = l[i];
+    return tag;
+  }
+  long utc = day * 86400 + clock / QV_NANOS_PER_SECOND;
+  if (!qv_lib_datetime(utc, clock % QV_NANOS_PER_SECOND)) return QV_ARITH_TYPE_ERROR;
+  qv_put_i64(out, utc);
+  out[3] = uint(clock % QV_NANOS_PER_SECOND);
+  out[4] = args.utc_zone;
+  return QV_TEMPORAL_NAMED_DATETIME;
+}
+
 // `left` truncated to unit `unit` as the family `family` (date, local time,
 // time, local datetime, datetime) holds it, without fields set after; a
 // value or unit the host refuses is the row's type error, a datetime in a
@@ -1951,7 +2010,15 @@ kernel void qv_temporal_arithmetic_program(device const uint* left [[buffer(0)]]
   }
   uint op = args.operation;
   bool ld = lt == QV_TEMPORAL_DURATION, rd = rt == QV_TEMPORAL_DURATION;
-  if (op == 12) {
+  if (op == 5) {
+    qv_write_tag(out, QV_TEMPORAL_NULL);
+    const uint made = qv_register_convert(l, args.code, out, table, args);
+    if (made == QV_ARITH_TYPE_ERROR || made == QV_TEMPORAL_REFUSED) {
+      qv_write_tag(out, made);
+    } else {
+      out[0] = made;
+    }
+  } else if (op == 12) {
     // A map entry's value, which its constructor reads.
     for (uint i = 0; i < 8; ++i) out[i] = l[i];
   } else if (op == 11) {

@@ -1604,22 +1604,61 @@ TEST(TemporalArithmeticDevice, ComponentsAreTheReferences) {
   EXPECT_EQ(got.error().code(), types::ErrorCode::GpuAdmissionFailure);
 }
 
-// Conversions the host answers: of a duration text past 64 bits, of a
-// value of another temporal kind, a mixed property.
+// Every kind of value taken as every temporal kind, beside the reference:
+// a datetime's wall clock in its zone (fixed, named, UTC), a time's offset
+// kept and a datetime's in force at its instant, a local datetime placed in
+// UTC; a kind without the fields a family needs is the reference's type
+// error.
+TEST(TemporalArithmeticDevice, ConversionsBetweenKindsAreTheReferences) {
+  using Texts = std::vector<std::optional<std::string>>;
+  const struct {
+    const char* name;
+    std::int64_t family;
+    Texts texts;
+  } kinds[] = {
+      {"dates", 0, {"2024-02-29", "-0044-03-15", "+10000-01-01", std::nullopt}},
+      {"datetimes near the zone table's end", 4, {"2200-12-30T12:00[Europe/Berlin]", "1800-01-02T12:00[Europe/Paris]"}},
+      {"local times", 1, {"23:59:59.999999999", "00:00"}},
+      {"times", 2, {"23:59:59.999999999+14:00", "00:00:00.5-08:30:15", "12:00Z"}},
+      {"local datetimes", 3, {"2024-02-29T23:59:59.999999999", "-0044-03-15T12:34:56.7"}},
+      {"datetimes",
+       4,
+       {"2024-12-30T23:59:59.999999999+05:45", "2024-10-27T02:30+01:00[Europe/Berlin]", "2024-01-31T12:00Z",
+        "1969-12-31T23:59:59.999+00:00", "1950-06-01T00:00[Asia/Kolkata]"}},
+  };
+  for (const auto& k : kinds) {
+    auto pair = testing::pair_of(pairs_graph(k.texts, {}));
+    ASSERT_TRUE(pair.image) << k.name;
+    const auto reference = pair.reference->reference_image(pair.project);
+    ASSERT_TRUE(reference) << k.name;
+    std::size_t answered = 0;
+    for (std::int64_t family = 0; family <= 4; ++family) {
+      const std::string what = std::string(k.name) + " to family " + std::to_string(family);
+      const ScanCase c{what,
+                       {{1}},
+                       Program({typed(0, 50, fn::Text)}, {convert(0, k.family), convert(1, family)},
+                               {{2, static_cast<VT>(family + 1)}})};
+      const auto request = build_scan(c, static_cast<std::uint32_t>(pair.image->node_count));
+      expect_scan_reference(pair, *reference, request, what);
+      auto got = device_temporal_arithmetic(pair.device, pair.image.get(), request, {});
+      ASSERT_TRUE(got) << what;
+      answered += got->status.kind == Kind::Success;
+    }
+    // A date has no clock; every other kind converts to two families at least.
+    EXPECT_GE(answered, k.family == 0 ? 1u : 2u) << k.name;
+  }
+}
+
+// Conversions the host answers: of a duration text past 64 bits, a mixed
+// property.
 TEST(TemporalArithmeticDevice, ConversionsItDoesNotComputeAreRefused) {
   auto pair = testing::pair_of(text_graph(60, 5));
   ASSERT_TRUE(pair.image);
   const auto slots = static_cast<std::uint32_t>(pair.image->node_count);
   const std::vector<ScanCase> refused = {
-      {"a datetime to a date",
-       {{1}},
-       Program({typed(0, 37, fn::Text)}, {convert(0, 4), convert(1, 0)}, {{2, VT::Date}})},
       {"a duration whose billionths leave 64 bits",
        {{1}},
        Program({typed(0, 41, fn::Text)}, {convert(0, 5)}, {{1, VT::Duration}})},
-      {"a date to a local datetime",
-       {{1}},
-       Program({typed(0, 30, fn::Text)}, {convert(0, 0), convert(1, 3)}, {{2, VT::LocalDateTime}})},
       {"mixed", {{1}}, Program({typed(0, 33, fn::Text)}, {convert(0, 0)}, {{1, VT::Date}})},
   };
   for (const auto& c : refused) {
