@@ -253,11 +253,14 @@ TEXT_READS = [
     ("MATCH (e:Event), (s:Shift) RETURN duration(e.span) + s.took AS d, date(e.on) + duration(e.span) AS moved",
      EVERY_ROAD),
     ("MATCH (e:Event) WITH e.span AS t RETURN duration(t) * 2 AS twice, duration(t) / 3 AS third", EVERY_ROAD),
+    ("MATCH (e:Event) RETURN date(datetime(e.zone)) AS d, localtime(datetime(e.stamp)) AS c, "
+     "datetime(localdatetime(e.at)) AS u, time(datetime(e.fixed)) AS t",
+     EVERY_ROAD),
     # Billionths of seconds past 64 bits: the device leaves the text to the host.
     ("MATCH (e:Event) RETURN duration(e.wide) AS w", ("cpu",)),
 ]
 # The host's errors on every road: a text the host refuses, a text of
-# another kind, a value of another type.
+# another kind, a value of another type, a date taken as a local datetime.
 TEXT_ERRORS = [
     "MATCH (e:Event), (s:Shift) RETURN date(e.bad) + s.took AS d",
     "MATCH (e:Event), (s:Shift) RETURN date(e.at) AS d, s.took AS k",
@@ -266,6 +269,7 @@ TEXT_ERRORS = [
     "MATCH (e:Event), (s:Shift) RETURN datetime(e.at) AS z, s.took AS k",
     "MATCH (e:Event), (s:Shift) RETURN duration(e.on) + s.took AS d",
     "MATCH (e:Event), (s:Shift) RETURN date(e.on) + duration(e.bad) AS d",
+    "MATCH (e:Event) RETURN localdatetime(date(e.on)) AS midnight, datetime(e.zone) AS z",
 ]
 
 
