@@ -88,7 +88,7 @@ struct ArithmeticArgs {
   std::uint32_t operation;
   std::uint32_t left_stride;
   std::uint32_t right_stride;
-  std::uint32_t code;  // a truncation's family * 16 + unit
+  std::uint32_t code;  // a conversion's family, a truncation's family * 16 + unit, a field, a map's
   ZoneTableArgs zones;
   std::uint32_t utc_zone;  // the index of "UTC" among the run's zone names
   std::uint32_t reserved;
@@ -1148,13 +1148,25 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
     if (instruction.operation == fn::Construct) {
       // The rows' entries packed side by side, the constructor reading each
       // row's run of them with their keys.
-      const auto first = std::get<operand::Register>(instruction.left).index;
-      const auto code = static_cast<std::uint32_t>(std::get<operand::Integer>(instruction.right).value);
+      // The entries end just before the constructor, each with its key, as
+      // the reference reads them.
+      const auto* from = std::get_if<operand::Register>(&instruction.left);
+      const auto* packed_code = std::get_if<operand::Integer>(&instruction.right);
+      if (!from || !packed_code || packed_code->value < 0)
+        return fail(ErrorCode::CorruptStorage, "Metal temporal map constructor lost its entries");
+      const std::size_t first = from->index;
+      const auto code = static_cast<std::uint32_t>(packed_code->value);
       const std::uint32_t entries = code % 32;
+      if (first < s || first + entries != s + k)
+        return fail(ErrorCode::CorruptStorage, "Metal temporal map constructor lost its entries");
       std::vector<std::uint32_t> keys(std::max<std::uint32_t>(entries, 1), 0);
-      for (std::uint32_t e = 0; e < entries; ++e)
-        keys[e] =
-            static_cast<std::uint32_t>(std::get<operand::Integer>(request.instructions[first - s + e].right).value);
+      for (std::uint32_t e = 0; e < entries; ++e) {
+        const auto& entry = request.instructions[first - s + e];
+        const auto* key = std::get_if<operand::Integer>(&entry.right);
+        if (entry.operation != fn::Entry || !key || key->value < 1 || key->value > 30)
+          return fail(ErrorCode::CorruptStorage, "Metal temporal map entry lost its key");
+        keys[e] = static_cast<std::uint32_t>(key->value);
+      }
       mtl::Rc<mtl::Buffer> key_buffer = QV_TRY(work.upload(std::as_bytes(std::span(keys))));
       mtl::Rc<mtl::Buffer> packed = QV_TRY(work.scratch(register_bytes * std::max<std::uint32_t>(entries, 1)));
       mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.scratch(register_bytes));
