@@ -223,10 +223,12 @@ def test_temporal_arithmetic_over_scanned_properties_answers_as_the_host(tmp_pat
 # programs answer it; elsewhere the host answers, alike.
 TEXTS = ("CREATE (:Event {on: '2024-02-29', clock: '23:59:59.999999999', zt: '12:34+01', at: '2024-06-01T12:00', "
          "zone: '2024-06-01T12:00[Europe/Berlin]', stamp: '2024-06-01T12:00+05:30', n: 3, bad: '2024-02-30', "
-         "span: 'P1M2DT3.5S', wide: 'PT9500000000S', fixed: '2024-01-31T23:30+05:30'}), "
+         "span: 'P1M2DT3.5S', wide: 'PT9500000000S', fixed: '2024-01-31T23:30+05:30', "
+         "when: datetime('2024-01-31T12:00[Europe/Berlin]')}), "
          "(:Event {on: '-0044-03-15', clock: '00:00', zt: '10:00Z', at: '1999-12-31T23:59:59.5', "
          "zone: '2024-10-27T02:30+01:00[Europe/Berlin]', stamp: '2024-06-01T12:00-00:00', bad: '2024-01-01', "
-         "span: '-P0.5MT-25H', wide: 'P1D', fixed: '2024-02-29T00:15-08:00'}), "
+         "span: '-P0.5MT-25H', wide: 'P1D', fixed: '2024-02-29T00:15-08:00', "
+         "when: datetime('2024-06-01T12:00+05:30')}), "
          "(:Event {zone: '2024-06-01T12:00Z', stamp: '2024-06-01T12:00[UTC]', span: 'PT0S'}), "
          "(:Event {name: 'none'}), (:Shift {took: duration('P1M2DT3H')}), (:Shift {took: duration('-PT25H')})")
 EVERY_ROAD = ("cpu", "metal")
@@ -256,6 +258,8 @@ TEXT_READS = [
     ("MATCH (e:Event) RETURN date(datetime(e.zone)) AS d, localtime(datetime(e.stamp)) AS c, "
      "datetime(localdatetime(e.at)) AS u, time(datetime(e.fixed)) AS t",
      EVERY_ROAD),
+    ("MATCH (e:Event), (s:Shift) RETURN e.when + s.took AS later, duration.between(e.when, datetime(e.zone)) AS b, "
+     "date.truncate('month', e.when) AS m", EVERY_ROAD),
     # Billionths of seconds past 64 bits: the device leaves the text to the host.
     ("MATCH (e:Event) RETURN duration(e.wide) AS w", ("cpu",)),
 ]

@@ -15,6 +15,7 @@
 #include "execution/backend/resident_temporal_arithmetic_functions.h"
 #include "execution/result/value.h"
 #include "execution/temporal/iso_text.h"
+#include "execution/temporal/constructors.h"
 #include "execution/temporal/named_zones.h"
 #include "types/timezone.h"
 #include "gpu/accelerator/gpu_resident.h"
@@ -287,7 +288,7 @@ std::optional<std::string_view> unanswered(const ResidentTemporalArithmeticReque
       if (!built) return "temporal arithmetic of a value its map and text kernels do not build";
     } else if (const auto* t = std::get_if<source::TemporalProperty>(&s)) {
       // Datetimes carry zones; texts feed conversions alone (below).
-      if (!device_type(t->type) && t->type != VT::Float && t->type != fn::Text)
+      if (!device_type(t->type) && t->type != VT::Float && t->type != fn::Text && t->type != VT::DateTime)
         return "temporal arithmetic over properties of this type";
     }
   }
@@ -567,6 +568,12 @@ Result<PropertyBinding> bind_property(const GpuResident& image, const execution:
       break;
     case VT::Float:
       if (const auto it = t.floats.find(p); it != t.floats.end()) found = take(t.floats, 7, {i64(it->second.values)});
+      break;
+    case VT::DateTime:
+      // The zone map, the fourth column, is the run's (`datetime_zones`).
+      if (const auto it = t.zoned_date_times.find(p); it != t.zoned_date_times.end())
+        found = take(t.zoned_date_times, 9,
+                     {i64(it->second.seconds), {&it->second.nanos, DT::U32}, {&it->second.timezones, DT::U32}});
       break;
     default: return fail(refused("temporal arithmetic over properties of this type"));
   }
@@ -936,6 +943,53 @@ Result<ZoneTable> zone_table(DeviceWork& work, const std::vector<std::string>& n
   return table;
 }
 
+// The zone map of a datetime property's rows: per dictionary id the record's
+// tag and word 4 of the zone it names, as the reference's register holds
+// it: a fixed offset where the zone's text is that offset's canonical text
+// ("+05:30"), else the zone by name among the run's names ("UTC",
+// "Europe/Berlin"). Ids no valid row holds map to 0, which no record has.
+Result<std::vector<std::uint32_t>> datetime_zones(const GpuResident& image, const PropertyBinding& b,
+                                                  ZoneNames& zones) {
+  const auto* column = b.columns[2].first;
+  if (!column || !*column || !*b.validity)
+    return b.rows == 0 ? Result<std::vector<std::uint32_t>>(std::vector<std::uint32_t>(2, 0))
+                       : fail(ErrorCode::CorruptStorage, "resident datetime column lost its zones or validity");
+  const auto ids = QV_TRY(tensor_to_host<std::uint32_t>(**column));
+  const auto validity = QV_TRY(tensor_to_host<std::uint8_t>(**b.validity));
+  if (ids.size() < b.rows || validity.size() < b.rows)
+    return fail(ErrorCode::CorruptStorage, "resident datetime column is shorter than its rows");
+  if (!image.node_properties.dictionary)
+    return fail(ErrorCode::CorruptStorage, "resident datetime column has no dictionary");
+  const StringDictionary& dictionary = *image.node_properties.dictionary;
+  const auto offsets = QV_TRY(tensor_to_host<std::uint32_t>(dictionary.offsets));
+  const std::uint64_t entries = offsets.empty() ? 0 : offsets.size() - 1;
+  std::vector<std::uint32_t> map(2 * std::max<std::uint64_t>(entries, 1), 0);
+  std::vector<std::uint8_t> seen(entries, 0);
+  for (std::uint64_t r = 0; r < b.rows; ++r) {
+    if (validity[r] != 1) continue;
+    if (ids[r] >= entries) return fail(ErrorCode::CorruptStorage, "resident datetime zone id is past its dictionary");
+    seen[ids[r]] = 1;
+  }
+  const auto bytes =
+      dictionary.bytes ? QV_TRY(tensor_to_host<std::uint8_t>(*dictionary.bytes)) : std::vector<std::uint8_t>{};
+  for (std::uint64_t id = 0; id < entries; ++id) {
+    if (!seen[id]) continue;
+    if (offsets[id + 1] < offsets[id] || offsets[id + 1] > bytes.size())
+      return fail(ErrorCode::CorruptStorage, "resident text dictionary offsets are out of order");
+    const std::string text(reinterpret_cast<const char*>(bytes.data() + offsets[id]), offsets[id + 1] - offsets[id]);
+    const auto offset = !text.empty() && (text[0] == '+' || text[0] == '-')
+                            ? execution::parse_fixed_timezone_seconds(text)
+                            : Result<std::int32_t>(fail(ErrorCode::QueryType, "a named zone"));
+    const auto canonical = offset ? execution::resident_fixed_offset_timezone(*offset) : Result<std::string>();
+    if (offset && canonical && *canonical == text) {
+      map[2 * id] = kDateTime, map[2 * id + 1] = static_cast<std::uint32_t>(*offset);
+    } else {
+      map[2 * id] = kNamedDateTime, map[2 * id + 1] = zones.of(text);
+    }
+  }
+  return map;
+}
+
 Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, const GpuResident* image,
                                              const ResidentTemporalArithmeticRequest& request,
                                              const types::CancellationToken& cancel) {
@@ -1059,6 +1113,14 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
         return fail(ErrorCode::CorruptStorage, "resident property validity is shorter than its rows");
       mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.scratch(register_bytes));
       file[j] = {std::move(buffer), false};
+      std::uint32_t zone_ids = 0;
+      if (b.kind == 9) {
+        // Datetimes: the fourth column is the zone map of their ids.
+        const auto map = QV_TRY(datetime_zones(*image, b, zones));
+        if (map.size() / 2 > UINT32_MAX) return fail(refused("a datetime column of this many zone texts"));
+        zone_ids = static_cast<std::uint32_t>(map.size() / 2);
+        values[3] = BoundColumn{QV_TRY(work.upload(std::as_bytes(std::span(map)))), 0, map.size()};
+      }
       if (n > 0) {
         // The relation row's node of the source's scan.
         const std::size_t of = b.scan;
@@ -1066,7 +1128,7 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
         const auto modulus = static_cast<std::uint32_t>(selected[of].size());
         work.dispatch((*pipelines)[shaders::TemporalKernel::ArithmeticProperty],
                       {scan_rows[of], validity, values[0], values[1], values[2], values[3], file[j].buffer},
-                      PropertyArgs{n, b.rows, b.kind, divisor, modulus, 0}, n);
+                      PropertyArgs{n, b.rows, b.kind, divisor, modulus, zone_ids}, n);
       }
     } else if (std::holds_alternative<source::Literal>(request.sources[j])) {
       mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.upload(std::as_bytes(std::span(constants[j]))));

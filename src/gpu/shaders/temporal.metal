@@ -2102,7 +2102,8 @@ kernel void qv_temporal_arithmetic_range(device uint* output [[buffer(0)]], cons
 // 4 a time (nanoseconds, offset seconds), 5 a local datetime (seconds,
 // nanoseconds as u32), 6 an integer, 7 a float's bits, 8 a column of
 // another type (a valid row is absent: the first instruction reading it
-// fails). Relation rows are left-major over at most two scans, so a row's
+// fails), 9 a datetime (seconds, nanoseconds as u32, zone ids as u32, the
+// zone map). Relation rows are left-major over at most two scans, so a row's
 // node is its scan's row (gid / divisor) % modulus. Columns hold 64-bit values as word pairs; a row past the column
 // or not valid is null. A stored value no record holds gets a tag the host
 // refuses as corrupt, as the host reference refuses the row.
@@ -2112,7 +2113,7 @@ struct QvPropertyArgs {
   uint kind;
   uint divisor;  // the relation row's position in the scan: row / divisor % modulus
   uint modulus;
-  uint reserved;
+  uint reserved;  // kind 9: the zone map's ids
 };
 
 constant uint QV_ARITH_PROPERTY_CORRUPT = 0xffffffffu;
@@ -2180,6 +2181,21 @@ kernel void qv_temporal_arithmetic_property(device const uint* rows [[buffer(0)]
       out[3] = b[row];
       return;
     case 8: qv_write_tag(out, QV_ARITH_ABSENT); return;
+    case 9: {
+      // A datetime: its zone's dictionary id through the run's zone map
+      // (`reserved` ids, each a tag and word 4: an offset, or a zone's index).
+      uint id = c[row];
+      uint nanos = b[row];
+      if (id >= args.reserved || d[2 * ulong(id)] == 0 || nanos >= uint(QV_NANOS_PER_SECOND)) {
+        qv_write_tag(out, QV_ARITH_PROPERTY_CORRUPT);
+        return;
+      }
+      qv_write_tag(out, d[2 * ulong(id)]);
+      qv_put_i64(out, qv_column_i64(a, row));
+      out[3] = nanos;
+      out[4] = d[2 * ulong(id) + 1];
+      return;
+    }
     default: qv_write_tag(out, QV_ARITH_PROPERTY_CORRUPT); return;
   }
 }

@@ -851,8 +851,8 @@ TEST(TemporalArithmeticDevice, ScansOfNodePropertiesAreTheReferences) {
   }
 }
 
-// What the device leaves to the host: a property of mixed types, a
-// datetime or text property, and a scan without its image.
+// What the device leaves to the host: a property of mixed types and a scan
+// without its image.
 TEST(TemporalArithmeticDevice, ScansItCannotGatherAreRefused) {
   auto pair = testing::pair_of(temporal_graph(50, 3));
   ASSERT_TRUE(pair.image);
@@ -862,10 +862,6 @@ TEST(TemporalArithmeticDevice, ScansItCannotGatherAreRefused) {
        {{1}},
        Program({lasting(0, 28), duration({{"days", 1}})}, {ins(Op::Add, reg(0), reg(1), VT::Duration)},
                {{2, VT::Duration}})},
-      {"datetime",
-       {{1}},
-       Program({typed(0, 21, VT::DateTime), lasting(0)}, {ins(Op::Add, reg(0), reg(1), VT::DateTime)},
-               {{2, VT::DateTime}})},
   };
   for (const auto& c : refused) {
     auto got = device_temporal_arithmetic(pair.device, pair.image.get(), build_scan(c, slots), {});
@@ -1602,6 +1598,79 @@ TEST(TemporalArithmeticDevice, ComponentsAreTheReferences) {
                                         build_scan(c, static_cast<std::uint32_t>(pair.image->node_count)), {});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code(), types::ErrorCode::GpuAdmissionFailure);
+}
+
+// Datetime properties gathered on the device (label 1, property 60; a
+// duration on label 2, property 51), their zones held as the reference
+// holds them: fixed offsets, UTC, named zones, a zero offset by its text; a
+// date property read as a datetime is the reference's type error.
+TEST(TemporalArithmeticDevice, DatetimePropertiesAreTheReferences) {
+  const struct {
+    std::int64_t seconds;
+    std::uint32_t nanos;
+    const char* zone;
+  } stamps[] = {{1'711'846'740, 7, "Europe/Berlin"}, {1'729'989'000, 0, "Europe/Berlin"},
+                {1'706'702'400, 999'999'999, "UTC"}, {1'706'702'400, 5, "+05:30"},
+                {-5'000'000'000, 0, "Asia/Kolkata"}, {1'706'702'400, 0, "+00:00"},
+                {1'706'702'400, 1, "-08:00:30"},     {1'710'054'000, 0, "America/New_York"}};
+  std::vector<testing::NodeSpec> ns;
+  for (std::size_t k = 0; k < std::size(stamps) + 3; ++k) {
+    testing::NodeSpec n;
+    n.id = 100 + k;
+    n.live = 1;
+    n.layer = types::Layer::OBSERVED;
+    if (k < std::size(stamps)) {
+      n.labels = {1};
+      n.properties.push_back(
+          testing::prop(60, types::ScalarValue::zoned_date_time(
+                                {stamps[k].seconds, stamps[k].nanos, types::SharedText::copy_of(stamps[k].zone)})));
+      n.properties.push_back(testing::prop(61, types::ScalarValue::date(19'000 + static_cast<std::int64_t>(k))));
+    } else if (k == std::size(stamps)) {
+      n.labels = {1};  // no datetime: null
+    } else {
+      n.labels = {2};
+      n.properties.push_back(testing::prop(
+          51, types::ScalarValue::duration(k % 2 ? types::Duration{1, 1, 3'600, 0} : types::Duration{-13, 0, 0, 1})));
+    }
+    ns.push_back(std::move(n));
+  }
+  auto pair = testing::pair_of(testing::make_snapshot(ns, {}, 3));
+  ASSERT_TRUE(pair.image);
+  const auto reference = pair.reference->reference_image(pair.project);
+  ASSERT_TRUE(reference);
+  const auto slots = static_cast<std::uint32_t>(pair.image->node_count);
+  const auto at = typed(0, 60, VT::DateTime);
+  const std::vector<ScanCase> cases = {
+      {"moved by months and days",
+       {{1}, {2}},
+       Program({at, lasting(1, 51)},
+               {ins(Op::Add, reg(0), reg(1), VT::DateTime), ins(Op::Subtract, reg(0), reg(1), VT::DateTime)},
+               {{2, VT::DateTime}, {3, VT::DateTime}})},
+      {"durations between and fields",
+       {{1}},
+       Program({at, typed(0, 61, VT::Date)},
+               {ins(fn::Between, reg(0), reg(1), VT::Duration), ins(fn::InSeconds, reg(1), reg(0), VT::Duration),
+                ins(fn::Component, reg(0), operand::Integer{10}, VT::Integer),
+                ins(fn::Component, reg(0), operand::Integer{19}, VT::Integer)},
+               {{2, VT::Duration}, {3, VT::Duration}, {4, VT::Integer}, {5, VT::Integer}})},
+      {"truncated and converted",
+       {{1}},
+       Program({at},
+               {ins(fn::Truncate, reg(0), operand::Integer{4 * 16 + 8}, VT::DateTime), convert(0, 0), convert(0, 2),
+                convert(0, 4)},
+               {{1, VT::DateTime}, {2, VT::Date}, {3, VT::Time}, {4, VT::DateTime}})},
+      {"a date read as a datetime",
+       {{1}},
+       Program({typed(0, 61, VT::DateTime), duration({{"days", 1}})}, {ins(Op::Add, reg(0), reg(1), VT::DateTime)},
+               {{2, VT::DateTime}})},
+  };
+  for (const auto& c : cases) {
+    const auto request = build_scan(c, slots);
+    expect_scan_reference(pair, *reference, request, c.name);
+    auto got = device_temporal_arithmetic(pair.device, pair.image.get(), request, {});
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->status.kind == Kind::Success, c.name != std::string("a date read as a datetime")) << c.name;
+  }
 }
 
 // Every kind of value taken as every temporal kind, beside the reference:
