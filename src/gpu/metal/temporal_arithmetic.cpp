@@ -1119,7 +1119,8 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
         const auto map = QV_TRY(datetime_zones(*image, b, zones));
         if (map.size() / 2 > UINT32_MAX) return fail(refused("a datetime column of this many zone texts"));
         zone_ids = static_cast<std::uint32_t>(map.size() / 2);
-        values[3] = BoundColumn{QV_TRY(work.upload(std::as_bytes(std::span(map)))), 0, map.size()};
+        mtl::Rc<mtl::Buffer> zone_map = QV_TRY(work.upload(std::as_bytes(std::span(map))));
+        values[3] = BoundColumn{std::move(zone_map), 0, map.size()};
       }
       if (n > 0) {
         // The relation row's node of the source's scan.
