@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -274,7 +275,8 @@ std::optional<std::string_view> unanswered(const ResidentTemporalArithmeticReque
     if (const auto* item = std::get_if<source::RowItem>(&s)) {
       // Text items feed conversions alone (below).
       if (range ? item->type != VT::Integer
-                : !list || !(device_type(item->type) || item->type == VT::Float || item->type == fn::Text))
+                : !list || !(device_type(item->type) || item->type == VT::Float || item->type == fn::Text ||
+                             item->type == VT::DateTime))
         return "temporal arithmetic over list items of this type";
     } else if (const auto* literal = std::get_if<source::Literal>(&s)) {
       const auto& i = literal->invocation;
@@ -943,6 +945,19 @@ Result<ZoneTable> zone_table(DeviceWork& work, const std::vector<std::string>& n
   return table;
 }
 
+// The record's tag and word 4 for a datetime in the zone `text` names, as
+// the reference's register holds it: a fixed offset where the text is that
+// offset's canonical text ("+05:30"), else the zone by name among the run's
+// names ("UTC", "Europe/Berlin").
+std::pair<std::uint32_t, std::uint32_t> held_zone(const std::string& text, ZoneNames& zones) {
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    const auto offset = execution::parse_fixed_timezone_seconds(text);
+    const auto canonical = offset ? execution::resident_fixed_offset_timezone(*offset) : Result<std::string>();
+    if (offset && canonical && *canonical == text) return {kDateTime, static_cast<std::uint32_t>(*offset)};
+  }
+  return {kNamedDateTime, zones.of(text)};
+}
+
 // The zone map of a datetime property's rows: per dictionary id the record's
 // tag and word 4 of the zone it names, as the reference's register holds
 // it: a fixed offset where the zone's text is that offset's canonical text
@@ -977,15 +992,7 @@ Result<std::vector<std::uint32_t>> datetime_zones(const GpuResident& image, cons
     if (offsets[id + 1] < offsets[id] || offsets[id + 1] > bytes.size())
       return fail(ErrorCode::CorruptStorage, "resident text dictionary offsets are out of order");
     const std::string text(reinterpret_cast<const char*>(bytes.data() + offsets[id]), offsets[id + 1] - offsets[id]);
-    const auto offset = !text.empty() && (text[0] == '+' || text[0] == '-')
-                            ? execution::parse_fixed_timezone_seconds(text)
-                            : Result<std::int32_t>(fail(ErrorCode::QueryType, "a named zone"));
-    const auto canonical = offset ? execution::resident_fixed_offset_timezone(*offset) : Result<std::string>();
-    if (offset && canonical && *canonical == text) {
-      map[2 * id] = kDateTime, map[2 * id + 1] = static_cast<std::uint32_t>(*offset);
-    } else {
-      map[2 * id] = kNamedDateTime, map[2 * id + 1] = zones.of(text);
-    }
+    std::tie(map[2 * id], map[2 * id + 1]) = held_zone(text, zones);
   }
   return map;
 }
@@ -1139,7 +1146,24 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
       const VT type = std::get<source::RowItem>(request.sources[j]).type;
       std::vector<Record> items(rows_bound);
       std::vector<std::uint8_t> bad(n, 0);
-      types::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, kRowGrain),
+      // Datetimes name their zones among the run's, one row after another.
+      for (std::uint64_t r = 0; type == VT::DateTime && r < n; ++r) {
+        const auto* v = list->items[r].as_scalar();
+        if (!v) return fail(ErrorCode::CorruptStorage, "Metal temporal list item is not a scalar value");
+        if (v->is_null()) continue;
+        if (v->kind() != types::ValueKind::ZonedDateTime) {
+          items[r][0] = kAbsent;
+          continue;
+        }
+        const auto z = v->as_zoned_date_time();
+        if (z.nanos >= kNanosPerSecond) return fail(refused("a datetime item past its second"));
+        const auto [tag, word] = held_zone(std::string(z.timezone.view()), zones);
+        items[r][0] = tag;
+        put(items[r], 1, z.seconds);
+        items[r][3] = z.nanos;
+        items[r][4] = word;
+      }
+      types::parallel_for(tbb::blocked_range<std::uint64_t>(0, type == VT::DateTime ? 0 : n, kRowGrain),
                           [&](const tbb::blocked_range<std::uint64_t>& rs) {
                             for (std::uint64_t r = rs.begin(); r != rs.end(); ++r) {
                               auto record = encode_item(list->items[r], type);

@@ -323,6 +323,15 @@ TEST(DeviceTemporalArithmetic, ListItemsAnswerAsTheReference) {
                                 ScalarValue::string("2024-06-01T12:00-00:00"), ScalarValue::string("2024-06-01T12:00Z"),
                                 ScalarValue::string("2024-06-01T12:00+05:30"), ScalarValue::null()});
   const auto spans = items_of({ScalarValue::string("P1M2DT3.5S"), ScalarValue::string("-P0.5M"), ScalarValue::null()});
+  // Datetimes in named zones, at fixed offsets, at a zero offset by its
+  // text and in UTC; a null and an item of another type.
+  const auto zoned = [](std::int64_t s, const char* zone) {
+    return ScalarValue::zoned_date_time({s, 5, types::SharedText::copy_of(zone)});
+  };
+  const auto instants = items_of({zoned(1'706'702'400, "Europe/Berlin"), zoned(1'729'989'000, "Europe/Berlin"),
+                                  zoned(1'706'702'400, "+05:30"), zoned(1'706'702'400, "+00:00"),
+                                  zoned(1'706'702'400, "UTC"), ScalarValue::null()});
+  const auto instants_and_dates = items_of({zoned(1'706'702'400, "UTC"), ScalarValue::date(3)});
   struct ListCase {
     std::string name;
     std::span<const execution::ResultValue> items;
@@ -331,6 +340,17 @@ TEST(DeviceTemporalArithmetic, ListItemsAnswerAsTheReference) {
   };
   const auto month = duration({{"months", 1}, {"nanoseconds", 3}});
   std::vector<ListCase> list_cases = {
+      {"datetimes moved by months and between themselves and a constant",
+       instants,
+       VT::DateTime,
+       {{source::RowItem{VT::DateTime}, month, source::Literal{{Family::DateTime, in::String{"2024-03-31T12:00Z"}}}},
+        {ins(Op::Add, reg(0), reg(1), VT::DateTime), ins(fn::Between, reg(0), reg(2), VT::Duration),
+         ins(fn::Truncate, reg(0), operand::Integer{4 * 16 + 8}, VT::DateTime)},
+        {{3, VT::DateTime}, {4, VT::Duration}, {5, VT::DateTime}}}},
+      {"a date among datetimes",
+       instants_and_dates,
+       VT::DateTime,
+       {{source::RowItem{VT::DateTime}, month}, {ins(Op::Add, reg(0), reg(1), VT::DateTime)}, {{2, VT::DateTime}}}},
       {"dates plus a month",
        dates,
        VT::Date,
@@ -573,20 +593,14 @@ TEST(DeviceTemporalArithmetic, RefusesWhatItDoesNotCompute) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().code(), types::ErrorCode::GpuAdmissionFailure) << c.name;
   }
-  // A scan's property, and list items of a datetime register.
+  // A scan's property without the image.
   execution::ResidentTemporalArithmeticScan scan;
   scan.labels = {types::LabelId{1}};
   auto scanned = ResidentTemporalArithmeticRequest::build(
       {}, {1, 2}, types::LayerMask{7}, {scan}, {source::DurationProperty{0, types::PropertyId{1}}},
       {ins(Op::Add, reg(0), reg(0), VT::Duration)}, {{1, VT::Duration}}, {4, 64, 2, 1}, 10);
   ASSERT_TRUE(scanned) << scanned.error().message();
-  const auto zoned = items_of({types::ScalarValue::null()});
-  auto listed = ResidentTemporalArithmeticRequest::build(
-      {}, {1, 2}, types::LayerMask{7}, {}, {source::RowItem{VT::DateTime}, duration({{"days", 1}})},
-      {ins(Op::Add, reg(0), reg(1), VT::DateTime)}, {{2, VT::DateTime}}, {0, 64, 3, 1}, 10,
-      rows::ParameterList{"zs", zoned});
-  ASSERT_TRUE(listed) << listed.error().message();
-  for (const auto* request : {&*scanned, &*listed}) {
+  for (const auto* request : {&*scanned}) {
     auto got = device_temporal_arithmetic(device, *request, {});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().code(), types::ErrorCode::GpuAdmissionFailure);
