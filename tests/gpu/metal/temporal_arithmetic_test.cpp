@@ -425,6 +425,12 @@ TEST(DeviceTemporalArithmetic, ListItemsAnswerAsTheReference) {
         std::move(c.program.outputs), capacities, 10, rows::ParameterList{"xs", c.items});
     ASSERT_TRUE(request) << c.name << ": " << request.error().message();
     expect_reference(device, *request, c.name);
+    // The datetimes' zones are read, not only failed on.
+    if (c.type == VT::DateTime && c.items.size() > 2) {
+      auto got = device_temporal_arithmetic(device, *request, {});
+      ASSERT_TRUE(got) << c.name;
+      EXPECT_EQ(got->status.kind, Kind::Success) << c.name;
+    }
   }
 }
 
