@@ -18,7 +18,12 @@
 // datetimes, at fixed offsets and in named zones (four zones of one offset
 // since 1970, so every text converts); duration texts to durations, a
 // date text moved by a duration text of the same node, and datetime texts
-// at offsets other than zero moved by a duration property. Run under `taskset -c 2-9` for the
+// at offsets other than zero moved by a duration property; datetimes in
+// named zones moved by a duration property's months and days, durations
+// between a date text and a date property and between datetimes in named
+// zones and at fixed offsets, local datetimes truncated to their month and
+// named datetimes to their day, ISO weeks and hours of named datetimes; and
+// over range rows a duration map of the row's values added to a date. Run under `taskset -c 2-9` for the
 // figures on 8 cores (docs/perf/gpu.md).
 #include <benchmark/benchmark.h>
 
@@ -91,6 +96,20 @@ execution::ResidentTemporalArithmeticRequest shape(std::int64_t which) {
   }
   program = {ins(Op::Multiply, 1, 2, VT::Duration), ins(which == 1 ? Op::Subtract : Op::Add, 0, 3, type)};
   if (which == 4) program.push_back(ins(Op::Add, 4, 1, VT::Date));
+  if (which == 6) {
+    // A duration map whose values are the row: its entries packed, then built.
+    const auto entry = [](std::uint16_t from, const char* key) {
+      return execution::ResidentTemporalArithmeticInstruction{
+          fn::Entry, operand::Register{from}, operand::Integer{execution::resident_temporal_map_key_code(key)},
+          fn::EntryValue};
+    };
+    value = map_of(Family::Date, {{"year", 2024}, {"month", 2}, {"day", 29}});
+    type = VT::Date;
+    program = {entry(2, "days"),
+               entry(2, "hours"),
+               {fn::Construct, operand::Register{3}, operand::Integer{5 * 32 + 2}, VT::Duration},
+               ins(Op::Add, 0, 5, VT::Date)};
+  }
   if (which == 5) {
     // A duration divided by the row, then scaled by a float.
     value = map_of(Family::Duration, {{"years", 1}, {"seconds", 7}, {"nanoseconds", 5}});
@@ -322,6 +341,49 @@ execution::ResidentTemporalArithmeticRequest scan_shape(std::int64_t which) {
                  ins(Op::Add, 2, 1, VT::DateTime)};
       type = VT::DateTime;
       break;
+    case 14:
+      // Datetimes in named zones moved by months and days on their wall clocks.
+      sources = {typed(0, 29, fn::Text), lasting(0)};
+      program = {{fn::Convert, operand::Register{0}, operand::Integer{4}, VT::DateTime},
+                 ins(Op::Add, 2, 1, VT::DateTime)};
+      type = VT::DateTime;
+      break;
+    case 15:
+      // The duration between a date text and a date property.
+      sources = {typed(0, 25, fn::Text), typed(0, 21, VT::Date)};
+      program = {{fn::Convert, operand::Register{0}, operand::Integer{0}, VT::Date},
+                 ins(fn::Between, 2, 1, VT::Duration)};
+      type = VT::Duration;
+      break;
+    case 16:
+      // Between a datetime in a named zone and one at a fixed offset, read in the named zone.
+      sources = {typed(0, 29, fn::Text), typed(0, 31, fn::Text)};
+      program = {{fn::Convert, operand::Register{0}, operand::Integer{4}, VT::DateTime},
+                 {fn::Convert, operand::Register{1}, operand::Integer{4}, VT::DateTime},
+                 ins(fn::Between, 2, 3, VT::Duration)};
+      type = VT::Duration;
+      break;
+    case 17:
+      // Local datetimes truncated to their month.
+      sources = {typed(0, 22, VT::LocalDateTime)};
+      program = {{fn::Truncate, operand::Register{0}, operand::Integer{3 * 16 + 6}, VT::LocalDateTime}};
+      type = VT::LocalDateTime;
+      break;
+    case 18:
+      // Datetimes in named zones truncated to their day, placed in the zone again.
+      sources = {typed(0, 29, fn::Text)};
+      program = {{fn::Convert, operand::Register{0}, operand::Integer{4}, VT::DateTime},
+                 {fn::Truncate, operand::Register{1}, operand::Integer{4 * 16 + 8}, VT::DateTime}};
+      type = VT::DateTime;
+      break;
+    case 19:
+      // The ISO week of a date property and the hour of a datetime in a named zone.
+      sources = {typed(0, 21, VT::Date), typed(0, 29, fn::Text)};
+      program = {{fn::Component, operand::Register{0}, operand::Integer{4}, VT::Integer},
+                 {fn::Convert, operand::Register{1}, operand::Integer{4}, VT::DateTime},
+                 {fn::Component, operand::Register{3}, operand::Integer{10}, VT::Integer}};
+      type = VT::Integer;
+      break;
     default:
       scans = {{3}, {3}};
       sources = {typed(0, 25, fn::Text), lasting(1)};
@@ -368,18 +430,18 @@ void BM_TemporalArithmeticScanCpuReference(benchmark::State& state) {
 }  // namespace bench_temporal_arithmetic
 
 BENCHMARK(bench_temporal_arithmetic::BM_TemporalArithmeticDevice)
-    ->DenseRange(0, 5)
+    ->DenseRange(0, 6)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(bench_temporal_arithmetic::BM_TemporalArithmeticCpuReference)
-    ->DenseRange(0, 5)
+    ->DenseRange(0, 6)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(bench_temporal_arithmetic::BM_TemporalArithmeticScanDevice)
-    ->DenseRange(0, 13)
+    ->DenseRange(0, 19)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(bench_temporal_arithmetic::BM_TemporalArithmeticScanCpuReference)
-    ->DenseRange(0, 13)
+    ->DenseRange(0, 19)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

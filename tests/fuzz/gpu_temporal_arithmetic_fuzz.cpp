@@ -5,7 +5,8 @@
 // reference: the first byte picks the temporal kind (low 2 bits) and the
 // operations (bits 2-4), then the value's fields, a duration's four
 // components, a range of multipliers and a float that scales or divides the
-// result, each eight bytes. The device's
+// result, each eight bytes, and the duration between the value and the
+// moved value and the moved value truncated (its unit from bits 5-7). The device's
 // answer equals the reference's, or the device refuses the program. The
 // bytes after those are a selection mask as a device would write it, whose
 // rows the host accepts or calls corrupt, and then, eight bytes a node, a
@@ -21,6 +22,7 @@
 #include "execution/cpu/cpu_backend.h"
 #include "execution/cpu/cpu_temporal_arithmetic.h"
 #include "gpu/accelerator/gpu_resident.h"
+#include "execution/backend/resident_temporal_arithmetic_functions.h"
 #include "fuzz_check.h"
 #include "gpu/metal/temporal_arithmetic.h"
 #include "gpu/mtl/device.h"
@@ -100,11 +102,14 @@ void program(const std::uint8_t* p) {
       {op & 2 ? Op::Subtract : Op::Add, operand::Register{3}, operand::Register{1}, VT::Duration},
       {p[0] & 16 ? Op::Divide : Op::Multiply, operand::Register{5},
        operand::FloatBits{static_cast<std::uint64_t>(word(p + 53))}, VT::Duration},
+      {execution::temporal_arithmetic_function::Between, operand::Register{0}, operand::Register{4}, VT::Duration},
+      {execution::temporal_arithmetic_function::Truncate, operand::Register{4},
+       operand::Integer{static_cast<std::int64_t>(f * 16 + (p[0] >> 5) * 2 % 14)}, kTypes[f]},
   };
-  const execution::ResidentTemporalArithmeticCapacities capacities{0, 64, 7, 3};
+  const execution::ResidentTemporalArithmeticCapacities capacities{0, 64, 9, 5};
   auto request = execution::ResidentTemporalArithmeticRequest::build(
       {}, {1, 2}, types::LayerMask{7}, {}, {value, duration, source::RowItem{VT::Integer}}, std::move(instructions),
-      {{4, kTypes[f]}, {5, VT::Duration}, {6, VT::Duration}}, capacities, 1,
+      {{4, kTypes[f]}, {5, VT::Duration}, {6, VT::Duration}, {7, VT::Duration}, {8, kTypes[f]}}, capacities, 1,
       execution::temporal_arithmetic_rows::Range{{start, end, 1, {true, true, true}, 64}});
   QV_FUZZ_CHECK(request.has_value());
   const auto got = gpu::device_temporal_arithmetic(*device, *request, {});

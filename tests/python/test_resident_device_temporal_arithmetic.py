@@ -1,5 +1,7 @@
 """Temporal arithmetic (a temporal value plus or minus a duration, durations
-added and subtracted, a duration times or divided by a number) over constants and range
+added and subtracted, a duration times or divided by a number, the
+durations between two values, truncations, the fields of temporal values,
+maps whose values vary by row) over constants and range
 and list rows answers on the Metal device exactly as the host and the CPU resident
 programs do, and the device takes those reads; its errors are the host's on
 every road, and what the device does not compute is answered by the host,
@@ -47,9 +49,38 @@ DEVICE = [
     "RETURN datetime('2024-01-31T23:30+05:30') + duration('P1M') AS fixed, "
     "datetime('2024-10-27T01:30[Europe/Berlin]') + duration('PT1H') AS named, "
     "duration('-PT0.5S') + datetime('2024-06-01T12:00Z') AS utc",
+    "RETURN datetime('2024-01-31T12:00[Europe/Berlin]') + duration('P1M') AS month_end, "
+    "datetime('2024-10-27T02:30+01:00[Europe/Berlin]') - duration('P1DT1H') AS out_of_the_overlap, "
+    "datetime('2024-03-30T02:30[Europe/Berlin]') + duration('PT24H') AS past_the_gap",
+    "UNWIND range(0, 40) AS i RETURN datetime('2024-03-01T12:30[Europe/Berlin]') + duration({days: 1}) * i "
+    "- duration('PT1H') * i AS daily",
+    "UNWIND range(0, 60, 3) AS i "
+    "RETURN duration.between(date('2024-01-31') + duration({days: 1}) * i, date('2024-03-31')) AS between, "
+    "duration.inMonths(localdatetime('2024-01-31T12:00') + duration({days: 1}) * i, "
+    "localdatetime('2024-02-29T11:00')) AS months, "
+    "duration.inDays(datetime('2024-03-30T12:00[Europe/Berlin]') + duration({hours: 1}) * i, "
+    "datetime('2024-04-01T12:00Z')) AS days, "
+    "duration.inSeconds(time('12:00+01:00') + duration({minutes: 7}) * i, time('12:00-01:00')) AS seconds",
+    "UNWIND range(0, 13) AS i "
+    "RETURN date.truncate('quarter', date('2024-01-31') + duration({months: 1}) * i) AS quarter, "
+    "datetime.truncate('day', datetime('2024-03-30T12:00[Europe/Berlin]') + duration({hours: 7}) * i) AS day, "
+    "localdatetime.truncate('weekYear', localdatetime('2020-12-27T23:59:59.999999999') + duration({days: 1}) * i) "
+    "AS week_year, time.truncate('hour', time('23:59+05:45') + duration({minutes: 13}) * i) AS hour, "
+    "datetime.truncate('month', date('2024-02-29') + duration({days: 1}) * i) AS in_utc",
+    "UNWIND range(0, 9) AS i RETURN date.truncate('day', date('2020-12-28') + duration({days: 1}) * i).week AS week, "
+    "localdatetime.truncate('second', localdatetime('2024-12-30T23:59:59.5') + duration({days: 1}) * i).weekYear "
+    "AS week_year, (datetime('2024-10-27T01:30+02:00[Europe/Berlin]') + duration({minutes: 30}) * i).offsetSeconds "
+    "AS offset, "
+    "time.truncate('minute', time('12:00-08:30') + duration({hours: 1}) * i).hour AS hour, "
+    "datetime.truncate('millisecond', datetime('1969-12-31T23:59:59.999Z') + duration({milliseconds: 1}) * i)"
+    ".epochMillis AS millis",
+    "UNWIND range(1, 12) AS m RETURN date.truncate('quarter', date({year: 2024, month: m, day: 28})) AS quarter, "
+    "duration({days: m, hours: m, nanoseconds: -1}) AS d, localtime({hour: m, minute: m}) AS clock, "
+    "date({year: 2020, week: m, dayOfWeek: 7}) AS sunday",
 ]
 # Reads whose errors are the same on every road: ranges left, 64-bit
-# components overflowed.
+# components overflowed, wall clocks moved or truncated into a zone's
+# overlap or gap, a clock with no days to count, a unit a date has not.
 ERRORS = [
     "RETURN localdatetime({year: 262142, month: 12, day: 31, hour: 23}) + duration({hours: 1}) AS past_end",
     "RETURN duration({months: 9223372036854775807}) + duration({months: 1}) AS months_overflow",
@@ -61,16 +92,30 @@ ERRORS = [
     "RETURN duration({seconds: 1}) * 1e19 AS float_overflow",
     "RETURN date('2024-01-31') + duration('P1M1M') AS repeated_unit",
     "RETURN duration('PT9223372036854775807S') + duration('PT1S') AS text_overflow",
+    "RETURN datetime('2024-10-26T02:30[Europe/Berlin]') + duration('P1D') AS into_the_overlap",
+    "UNWIND range(0, 3) AS i RETURN datetime('2024-03-28T02:30[Europe/Berlin]') + duration({days: 1}) * i AS gap",
+    "UNWIND range(0, 3) AS i RETURN duration.inDays(localtime('11:00'), localtime('12:00') + duration({hours: i})) "
+    "AS no_days",
+    "UNWIND range(0, 3) AS i RETURN datetime.truncate('hour', datetime('2024-10-27T01:30+02:00[Europe/Berlin]') "
+    "+ duration({hours: 1}) * i) AS repeated_hour",
+    "UNWIND range(0, 3) AS i RETURN date.truncate('hour', date('2024-01-01') + duration({days: i})) AS no_clock",
+    "UNWIND range(0, 3) AS i RETURN date.truncate('day', date('2024-01-01') + duration({days: i})).hour AS no_hour",
+    "UNWIND range(1, 3) AS m RETURN date({year: 2023, month: 2, day: 27 + m}) AS past_february",
 ]
-# Reads the host answers on the device road: zones of maps, a datetime in a
-# named zone moved by a day, a duration text whose billionths of seconds
-# leave 64 bits, combinations no operator takes, and
+# Reads the host answers on the device road: zones of maps, a duration text
+# whose billionths of seconds leave 64 bits, a wall clock past the zone
+# table's years, a clock against a date, combinations no operator takes, and
 # list items of two types (the CPU road's program fails on the integer, so
 # the host answers there too).
 HOST = [
     "RETURN datetime({year: 2024, month: 1, day: 31, timezone: 'Europe/Berlin'}) + duration({months: 1}) AS zoned",
     "RETURN date('2024-01-31') + duration('PT9500000000S') AS wide_text",
-    "RETURN datetime('2024-10-26T02:30[Europe/Berlin]') + duration('P1D') AS named_by_a_day",
+    "UNWIND range(0, 2) AS i RETURN datetime('2200-12-29T12:00[Europe/Berlin]') + duration({days: 1}) * i AS late",
+    "UNWIND range(0, 3) AS i RETURN duration.inDays(date('2024-01-01'), localtime('12:00')) AS clock_and_date",
+    "UNWIND range(0, 3) AS i RETURN duration.between(date('2024-01-01'), date('2024-01-01') + duration({days: i}))"
+    ".days AS field_of_a_duration",
+    "UNWIND range(1, 3) AS m RETURN datetime({year: 2024, month: m, day: 1, timezone: 'Europe/Berlin'}) AS zoned_map",
+    "UNWIND $factors AS x RETURN duration({days: x}) AS fractional_days",
     "RETURN date({year: 2024}) + 1 AS no_operator",
     "UNWIND $mixed AS x RETURN duration({days: 1}) * x AS mixed_items",
 ]
@@ -175,14 +220,15 @@ def test_temporal_arithmetic_over_scanned_properties_answers_as_the_host(tmp_pat
 
 # Texts held in properties, converted per row (on the device by its text
 # kernel) and moved by durations. Each read names the roads whose resident
-# programs answer it; elsewhere the host answers, alike: a datetime in a
-# named zone moved by months or days is the host's on the device road.
+# programs answer it; elsewhere the host answers, alike.
 TEXTS = ("CREATE (:Event {on: '2024-02-29', clock: '23:59:59.999999999', zt: '12:34+01', at: '2024-06-01T12:00', "
          "zone: '2024-06-01T12:00[Europe/Berlin]', stamp: '2024-06-01T12:00+05:30', n: 3, bad: '2024-02-30', "
-         "span: 'P1M2DT3.5S', wide: 'PT9500000000S', fixed: '2024-01-31T23:30+05:30'}), "
+         "span: 'P1M2DT3.5S', wide: 'PT9500000000S', fixed: '2024-01-31T23:30+05:30', "
+         "when: datetime('2024-01-31T12:00[Europe/Berlin]')}), "
          "(:Event {on: '-0044-03-15', clock: '00:00', zt: '10:00Z', at: '1999-12-31T23:59:59.5', "
          "zone: '2024-10-27T02:30+01:00[Europe/Berlin]', stamp: '2024-06-01T12:00-00:00', bad: '2024-01-01', "
-         "span: '-P0.5MT-25H', wide: 'P1D', fixed: '2024-02-29T00:15-08:00'}), "
+         "span: '-P0.5MT-25H', wide: 'P1D', fixed: '2024-02-29T00:15-08:00', "
+         "when: datetime('2024-06-01T12:00+05:30')}), "
          "(:Event {zone: '2024-06-01T12:00Z', stamp: '2024-06-01T12:00[UTC]', span: 'PT0S'}), "
          "(:Event {name: 'none'}), (:Shift {took: duration('P1M2DT3H')}), (:Shift {took: duration('-PT25H')})")
 EVERY_ROAD = ("cpu", "metal")
@@ -199,7 +245,9 @@ TEXT_READS = [
      EVERY_ROAD),
     ("MATCH (e:Event), (s:Shift) WITH e.stamp AS t, e.on AS o, s.took AS k RETURN datetime(t) AS s, date(o) + k AS d",
      EVERY_ROAD),
-    ("MATCH (e:Event), (s:Shift) RETURN datetime(e.zone) + s.took AS z", ("cpu",)),
+    ("MATCH (e:Event), (s:Shift) RETURN datetime(e.zone) + s.took AS z", EVERY_ROAD),
+    ("MATCH (e:Event), (s:Shift) RETURN duration.between(datetime(e.zone), datetime(e.stamp)) AS b, "
+     "duration.inDays(date(e.on), datetime(e.fixed) + s.took) AS d", EVERY_ROAD),
     ("MATCH (e:Event) RETURN datetime(e.zone) + duration('PT36H') AS later, "
      "datetime(e.stamp) - duration('PT0.5S') AS earlier", EVERY_ROAD),
     ("MATCH (e:Event), (s:Shift) RETURN datetime(e.fixed) + s.took AS later, s.took + datetime(e.fixed) AS flipped, "
@@ -207,11 +255,16 @@ TEXT_READS = [
     ("MATCH (e:Event), (s:Shift) RETURN duration(e.span) + s.took AS d, date(e.on) + duration(e.span) AS moved",
      EVERY_ROAD),
     ("MATCH (e:Event) WITH e.span AS t RETURN duration(t) * 2 AS twice, duration(t) / 3 AS third", EVERY_ROAD),
+    ("MATCH (e:Event) RETURN date(datetime(e.zone)) AS d, localtime(datetime(e.stamp)) AS c, "
+     "datetime(localdatetime(e.at)) AS u, time(datetime(e.fixed)) AS t",
+     EVERY_ROAD),
+    ("MATCH (e:Event), (s:Shift) RETURN e.when + s.took AS later, duration.between(e.when, datetime(e.zone)) AS b, "
+     "date.truncate('month', e.when) AS m", EVERY_ROAD),
     # Billionths of seconds past 64 bits: the device leaves the text to the host.
     ("MATCH (e:Event) RETURN duration(e.wide) AS w", ("cpu",)),
 ]
 # The host's errors on every road: a text the host refuses, a text of
-# another kind, a value of another type.
+# another kind, a value of another type, a date taken as a local datetime.
 TEXT_ERRORS = [
     "MATCH (e:Event), (s:Shift) RETURN date(e.bad) + s.took AS d",
     "MATCH (e:Event), (s:Shift) RETURN date(e.at) AS d, s.took AS k",
@@ -220,6 +273,7 @@ TEXT_ERRORS = [
     "MATCH (e:Event), (s:Shift) RETURN datetime(e.at) AS z, s.took AS k",
     "MATCH (e:Event), (s:Shift) RETURN duration(e.on) + s.took AS d",
     "MATCH (e:Event), (s:Shift) RETURN date(e.on) + duration(e.bad) AS d",
+    "MATCH (e:Event) RETURN localdatetime(date(e.on)) AS midnight, datetime(e.zone) AS z",
 ]
 
 

@@ -166,7 +166,7 @@ def test_named_zone_texts_in_properties_answer_as_the_host_on_each_road(tmp_path
     host, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in PROPERTY_READS])
     assert all(a.ok for a in host) == (bad is None), host
     if bad is None:
-        # Both convert `datetime(t)`; the duration between converted
-        # datetimes stays the host's on the device.
+        # Both convert `datetime(t)` and take the duration between
+        # converted datetimes (the device through its zone table).
         assert tallies["cpu"].counts["temporal_arithmetic"] == 2, tallies["cpu"]
-        assert tallies["metal"].counts["temporal_arithmetic"] == 1, tallies["metal"]
+        assert tallies["metal"].counts["temporal_arithmetic"] == 2, tallies["metal"]

@@ -261,8 +261,10 @@ def test_temporal_texts_convert_per_row_on_both_routes(tmp_path, reopen):
              "(:Event {name: 'back', on: '2024-10-27', at: '2024-10-27T02:30+02:00[Europe/Paris]'}), "
              "(:Event {name: 'fixed', on: '1999-12-31', at: '1999-12-31T23:59:59.999999999+14:00'}), "
              "(:Event {name: 'none'})")
-    taken = _agree_on_every_road(_current(db, tmp_path / "db", reopen), tmp_path / "db", TEXT_TEMPORAL_READS)
-    assert taken["temporal_arithmetic"] == len(TEXT_TEMPORAL_READS)
+    roads = _counts_on_every_road(_current(db, tmp_path / "db", reopen), tmp_path / "db", TEXT_TEMPORAL_READS)
+    # The device converts, truncates, moves datetimes in named zones and
+    # takes durations between values and their fields, as the CPU road does.
+    assert all(taken["temporal_arithmetic"] == len(TEXT_TEMPORAL_READS) for taken in roads.values()), roads
 
 
 LIST_TEMPORAL_READS = [
@@ -281,8 +283,10 @@ def test_temporal_values_over_list_rows_on_both_routes(tmp_path, reopen):
     params = {"xs": ["2024-02-29", None, "-0044-03-15", "1999-12-31"],
               "stamps": ["2024-03-31T01:59+01:00[Europe/Paris]", "2024-10-27T02:30+02:00[Europe/Paris]",
                          "1999-12-31T23:59:59.999999999+14:00"]}
-    taken = _agree_on_every_road(_current(db, tmp_path / "db", reopen), tmp_path / "db", LIST_TEMPORAL_READS, params)
-    assert taken["temporal_arithmetic"] == len(LIST_TEMPORAL_READS)
+    roads = _counts_on_every_road(_current(db, tmp_path / "db", reopen), tmp_path / "db", LIST_TEMPORAL_READS, params)
+    # Maps of row values, truncations and durations between datetimes in
+    # named zones on the device too.
+    assert all(taken["temporal_arithmetic"] == len(LIST_TEMPORAL_READS) for taken in roads.values()), roads
 
 
 # Temporal and duration properties of two scans' nodes: the product is no

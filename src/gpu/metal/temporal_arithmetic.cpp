@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "execution/backend/resident_temporal_arithmetic_functions.h"
 #include "execution/result/value.h"
 #include "execution/temporal/iso_text.h"
+#include "execution/temporal/constructors.h"
 #include "execution/temporal/named_zones.h"
 #include "types/timezone.h"
 #include "gpu/accelerator/gpu_resident.h"
@@ -75,17 +78,33 @@ constexpr std::uint64_t kRowGrain = 16384;
 // Rows the output records can address with 32-bit thread ids.
 constexpr std::uint64_t kMaxRows = std::uint64_t{1} << 28;
 
+struct ZoneTableArgs {
+  std::uint64_t row_count;  // unused by the arithmetic kernel
+  std::uint32_t table_start;
+  std::uint32_t table_end;
+  std::uint32_t zone_count;
+  std::uint32_t reserved;
+};
 struct ArithmeticArgs {
   std::uint64_t row_count;
   std::uint32_t operation;
   std::uint32_t left_stride;
   std::uint32_t right_stride;
+  std::uint32_t code;  // a conversion's family, a truncation's family * 16 + unit, a field, a map's
+  ZoneTableArgs zones;
+  std::uint32_t utc_zone;  // the index of "UTC" among the run's zone names
   std::uint32_t reserved;
 };
+static_assert(sizeof(ArithmeticArgs) == 56, "the kernel's argument layout");
 struct RangeArgs {
   std::uint64_t row_count;
   std::int64_t start;
   std::int64_t step;
+};
+struct PackArgs {
+  std::uint64_t row_count;
+  std::uint32_t slot;
+  std::uint32_t count;
 };
 struct PropertyArgs {
   std::uint64_t row_count;
@@ -256,7 +275,8 @@ std::optional<std::string_view> unanswered(const ResidentTemporalArithmeticReque
     if (const auto* item = std::get_if<source::RowItem>(&s)) {
       // Text items feed conversions alone (below).
       if (range ? item->type != VT::Integer
-                : !list || !(device_type(item->type) || item->type == VT::Float || item->type == fn::Text))
+                : !list || !(device_type(item->type) || item->type == VT::Float || item->type == fn::Text ||
+                             item->type == VT::DateTime))
         return "temporal arithmetic over list items of this type";
     } else if (const auto* literal = std::get_if<source::Literal>(&s)) {
       const auto& i = literal->invocation;
@@ -270,7 +290,7 @@ std::optional<std::string_view> unanswered(const ResidentTemporalArithmeticReque
       if (!built) return "temporal arithmetic of a value its map and text kernels do not build";
     } else if (const auto* t = std::get_if<source::TemporalProperty>(&s)) {
       // Datetimes carry zones; texts feed conversions alone (below).
-      if (!device_type(t->type) && t->type != VT::Float && t->type != fn::Text)
+      if (!device_type(t->type) && t->type != VT::Float && t->type != fn::Text && t->type != VT::DateTime)
         return "temporal arithmetic over properties of this type";
     }
   }
@@ -281,21 +301,34 @@ std::optional<std::string_view> unanswered(const ResidentTemporalArithmeticReque
   for (const auto& i : r.instructions) {
     if (i.operation == fn::Convert) {
       // Texts read by the device's text kernel (datetimes in named zones
-      // through its zone table, durations too); a conversion between
-      // temporal kinds is the host's.
+      // through its zone table, durations too); a temporal register taken
+      // as another kind by the arithmetic kernel.
       const auto* family = std::get_if<operand::Integer>(&i.right);
-      if (!text_register(i.left) || !family || family->value < 0 || family->value > fn::kDurationFamily)
-        return "conversions other than of a text property to a temporal value or a duration";
+      const bool text = text_register(i.left);
+      if (!family || family->value < 0 || family->value > (text ? fn::kDurationFamily : 4) ||
+          !std::holds_alternative<operand::Register>(i.left))
+        return "conversions other than of a text or a temporal value";
       continue;
-    } else if (i.operation < Op::Add || i.operation > Op::Divide) {
+    } else if (i.operation == fn::Component) {
+      // The fields of temporal values; a duration's are the host's.
+      const auto* accessor = std::get_if<operand::Integer>(&i.right);
+      if (!accessor || accessor->value >= static_cast<std::int64_t>(execution::ResidentTemporalAccessor::Years))
+        return "the fields of durations";
+    } else if (i.operation == fn::Construct) {
+      // A datetime map's zone the map kernels place by other rules.
+      const auto* code = std::get_if<operand::Integer>(&i.right);
+      if (!code || code->value / 32 == 4) return "datetime maps whose values vary by row";
+    } else if ((i.operation < Op::Add || i.operation > Op::Divide) && !fn::between(i.operation) &&
+               i.operation != fn::Truncate && i.operation != fn::Entry) {
       return "temporal functions";
     } else if (text_register(i.left) || text_register(i.right)) {
       return "temporal arithmetic over a text";
     }
-    // Datetimes are moved by durations (a kernel refuses a row in a named
-    // zone); the only datetimes are converted texts.
+    // Datetimes are moved by durations (in a named zone by the zone table);
+    // the only datetimes are converted texts and constants.
     const bool moved = i.output_type == VT::DateTime && i.operation != Op::Multiply && i.operation != Op::Divide;
-    if (!device_type(i.output_type) && !moved) return "temporal arithmetic of invalid types";
+    if (!device_type(i.output_type) && !moved && i.operation != fn::Entry)
+      return "temporal arithmetic of invalid types";
   }
   for (const auto& o : r.outputs)
     if (text_source(r, o.register_)) return "a text register as an output";
@@ -395,9 +428,10 @@ struct Reading {
 
 // Checks every record of a register in parallel; the first corrupt one is
 // the error. A property's register also holds floats and absent rows (a
-// value of another type), which only its gather kernel writes.
+// value of another type), which only its gather kernel writes; a map
+// entry's register floats it copies.
 Result<Reading> read_register(const std::uint32_t* records, std::uint64_t n, bool property = false,
-                              std::span<const std::string> zones = {}) {
+                              std::span<const std::string> zones = {}, bool floats = false) {
   const std::uint64_t chunks = (n + kRowGrain - 1) / kRowGrain;
   std::vector<Reading> parts(chunks);
   std::vector<std::uint8_t> bad(chunks, 0);
@@ -406,7 +440,7 @@ Result<Reading> read_register(const std::uint32_t* records, std::uint64_t n, boo
       Reading& part = parts[k];
       for (std::uint64_t r = k * kRowGrain; r < std::min(n, (k + 1) * kRowGrain); ++r) {
         const std::span<const std::uint32_t, kWords> words(records + r * kWords, kWords);
-        if (property && words[0] == kFloat && clear_from(words, 3)) {
+        if ((property || floats) && words[0] == kFloat && clear_from(words, 3)) {
           ++part.non_null;
           continue;
         }
@@ -536,6 +570,12 @@ Result<PropertyBinding> bind_property(const GpuResident& image, const execution:
       break;
     case VT::Float:
       if (const auto it = t.floats.find(p); it != t.floats.end()) found = take(t.floats, 7, {i64(it->second.values)});
+      break;
+    case VT::DateTime:
+      // The zone map, the fourth column, is the run's (`datetime_zones`).
+      if (const auto it = t.zoned_date_times.find(p); it != t.zoned_date_times.end())
+        found = take(t.zoned_date_times, 9,
+                     {i64(it->second.seconds), {&it->second.nanos, DT::U32}, {&it->second.timezones, DT::U32}});
       break;
     default: return fail(refused("temporal arithmetic over properties of this type"));
   }
@@ -855,6 +895,108 @@ Result<std::pair<TextRows, std::vector<std::string_view>>> item_texts(std::span<
   return std::pair{std::move(rows), std::move(distinct)};
 }
 
+// The zone table a kernel reads named datetimes' zones from, record index i
+// naming names[i]: a zone's intervals from the zone database, or for a zone
+// the host names by an offset ("+00:00") one interval at that offset. It
+// holds the names up to the first that is neither: a record naming that one
+// or a later one finds no zone there, and the kernels leave its row to the
+// host.
+struct ZoneTable {
+  std::size_t names = 0;  // how many of the run's names it was built from
+  mtl::Rc<mtl::Buffer> buffer;
+  ZoneTableArgs args{};
+};
+
+Result<ZoneTable> zone_table(DeviceWork& work, const std::vector<std::string>& names) {
+  std::vector<std::uint8_t> bytes(4, 0);
+  const auto append = [&](const void* p, std::size_t size) {
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    bytes.insert(bytes.end(), b, b + size);
+  };
+  std::uint32_t held = 0;
+  for (const auto& name : names) {
+    std::vector<execution::ResidentNamedZoneInterval> fixed;
+    const auto rules = execution::cached_named_zone_rules(name);
+    if (!rules) {
+      const auto offset = execution::parse_fixed_timezone_seconds(name);
+      if (!offset) break;
+      fixed.push_back({execution::kNamedZoneTableStart, execution::kNamedZoneTableEnd, *offset});
+    }
+    const auto& intervals = rules ? rules->intervals : fixed;
+    if (name.size() > UINT16_MAX || intervals.size() > UINT32_MAX) break;
+    const auto length = static_cast<std::uint16_t>(name.size());
+    const auto count = static_cast<std::uint32_t>(intervals.size());
+    append(&length, 2);
+    append(name.data(), name.size());
+    append(&count, 4);
+    for (const auto& iv : intervals) {
+      append(&iv.start, 8);
+      append(&iv.end, 8);
+      append(&iv.offset, 4);
+    }
+    ++held;
+  }
+  std::memcpy(bytes.data(), &held, 4);
+  if (bytes.size() > UINT32_MAX) return fail(refused("a zone table past 32-bit addressing"));
+  ZoneTable table;
+  table.names = names.size();
+  table.args = {0, 0, static_cast<std::uint32_t>(bytes.size()), held, 0};
+  table.buffer = QV_TRY(work.upload(std::as_bytes(std::span(bytes))));
+  return table;
+}
+
+// The record's tag and word 4 for a datetime in the zone `text` names, as
+// the reference's register holds it: a fixed offset where the text is that
+// offset's canonical text ("+05:30"), else the zone by name among the run's
+// names ("UTC", "Europe/Berlin").
+std::pair<std::uint32_t, std::uint32_t> held_zone(const std::string& text, ZoneNames& zones) {
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    const auto offset = execution::parse_fixed_timezone_seconds(text);
+    const auto canonical = offset ? execution::resident_fixed_offset_timezone(*offset) : Result<std::string>();
+    if (offset && canonical && *canonical == text) return {kDateTime, static_cast<std::uint32_t>(*offset)};
+  }
+  return {kNamedDateTime, zones.of(text)};
+}
+
+// The zone map of a datetime property's rows: per dictionary id the record's
+// tag and word 4 of the zone it names, as the reference's register holds
+// it: a fixed offset where the zone's text is that offset's canonical text
+// ("+05:30"), else the zone by name among the run's names ("UTC",
+// "Europe/Berlin"). Ids no valid row holds map to 0, which no record has.
+Result<std::vector<std::uint32_t>> datetime_zones(const GpuResident& image, const PropertyBinding& b,
+                                                  ZoneNames& zones) {
+  const auto* column = b.columns[2].first;
+  if (!column || !*column || !*b.validity)
+    return b.rows == 0 ? Result<std::vector<std::uint32_t>>(std::vector<std::uint32_t>(2, 0))
+                       : fail(ErrorCode::CorruptStorage, "resident datetime column lost its zones or validity");
+  const auto ids = QV_TRY(tensor_to_host<std::uint32_t>(**column));
+  const auto validity = QV_TRY(tensor_to_host<std::uint8_t>(**b.validity));
+  if (ids.size() < b.rows || validity.size() < b.rows)
+    return fail(ErrorCode::CorruptStorage, "resident datetime column is shorter than its rows");
+  if (!image.node_properties.dictionary)
+    return fail(ErrorCode::CorruptStorage, "resident datetime column has no dictionary");
+  const StringDictionary& dictionary = *image.node_properties.dictionary;
+  const auto offsets = QV_TRY(tensor_to_host<std::uint32_t>(dictionary.offsets));
+  const std::uint64_t entries = offsets.empty() ? 0 : offsets.size() - 1;
+  std::vector<std::uint32_t> map(2 * std::max<std::uint64_t>(entries, 1), 0);
+  std::vector<std::uint8_t> seen(entries, 0);
+  for (std::uint64_t r = 0; r < b.rows; ++r) {
+    if (validity[r] != 1) continue;
+    if (ids[r] >= entries) return fail(ErrorCode::CorruptStorage, "resident datetime zone id is past its dictionary");
+    seen[ids[r]] = 1;
+  }
+  const auto bytes =
+      dictionary.bytes ? QV_TRY(tensor_to_host<std::uint8_t>(*dictionary.bytes)) : std::vector<std::uint8_t>{};
+  for (std::uint64_t id = 0; id < entries; ++id) {
+    if (!seen[id]) continue;
+    if (offsets[id + 1] < offsets[id] || offsets[id + 1] > bytes.size())
+      return fail(ErrorCode::CorruptStorage, "resident text dictionary offsets are out of order");
+    const std::string text(reinterpret_cast<const char*>(bytes.data() + offsets[id]), offsets[id + 1] - offsets[id]);
+    std::tie(map[2 * id], map[2 * id + 1]) = held_zone(text, zones);
+  }
+  return map;
+}
+
 Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, const GpuResident* image,
                                              const ResidentTemporalArithmeticRequest& request,
                                              const types::CancellationToken& cancel) {
@@ -978,6 +1120,15 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
         return fail(ErrorCode::CorruptStorage, "resident property validity is shorter than its rows");
       mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.scratch(register_bytes));
       file[j] = {std::move(buffer), false};
+      std::uint32_t zone_ids = 0;
+      if (b.kind == 9) {
+        // Datetimes: the fourth column is the zone map of their ids.
+        const auto map = QV_TRY(datetime_zones(*image, b, zones));
+        if (map.size() / 2 > UINT32_MAX) return fail(refused("a datetime column of this many zone texts"));
+        zone_ids = static_cast<std::uint32_t>(map.size() / 2);
+        mtl::Rc<mtl::Buffer> zone_map = QV_TRY(work.upload(std::as_bytes(std::span(map))));
+        values[3] = BoundColumn{std::move(zone_map), 0, map.size()};
+      }
       if (n > 0) {
         // The relation row's node of the source's scan.
         const std::size_t of = b.scan;
@@ -985,7 +1136,7 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
         const auto modulus = static_cast<std::uint32_t>(selected[of].size());
         work.dispatch((*pipelines)[shaders::TemporalKernel::ArithmeticProperty],
                       {scan_rows[of], validity, values[0], values[1], values[2], values[3], file[j].buffer},
-                      PropertyArgs{n, b.rows, b.kind, divisor, modulus, 0}, n);
+                      PropertyArgs{n, b.rows, b.kind, divisor, modulus, zone_ids}, n);
       }
     } else if (std::holds_alternative<source::Literal>(request.sources[j])) {
       mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.upload(std::as_bytes(std::span(constants[j]))));
@@ -995,7 +1146,24 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
       const VT type = std::get<source::RowItem>(request.sources[j]).type;
       std::vector<Record> items(rows_bound);
       std::vector<std::uint8_t> bad(n, 0);
-      types::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, kRowGrain),
+      // Datetimes name their zones among the run's, one row after another.
+      for (std::uint64_t r = 0; type == VT::DateTime && r < n; ++r) {
+        const auto* v = list->items[r].as_scalar();
+        if (!v) return fail(ErrorCode::CorruptStorage, "Metal temporal list item is not a scalar value");
+        if (v->is_null()) continue;
+        if (v->kind() != types::ValueKind::ZonedDateTime) {
+          items[r][0] = kAbsent;
+          continue;
+        }
+        const auto z = v->as_zoned_date_time();
+        if (z.nanos >= kNanosPerSecond) return fail(refused("a datetime item past its second"));
+        const auto [tag, word] = held_zone(std::string(z.timezone.view()), zones);
+        items[r][0] = tag;
+        put(items[r], 1, z.seconds);
+        items[r][3] = z.nanos;
+        items[r][4] = word;
+      }
+      types::parallel_for(tbb::blocked_range<std::uint64_t>(0, type == VT::DateTime ? 0 : n, kRowGrain),
                           [&](const tbb::blocked_range<std::uint64_t>& rs) {
                             for (std::uint64_t r = rs.begin(); r != rs.end(); ++r) {
                               auto record = encode_item(list->items[r], type);
@@ -1022,6 +1190,9 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
                       RangeArgs{n, range->range.start, range->range.step}, n);
     }
   }
+  std::optional<ZoneTable> table;
+  // A datetime truncated from a value without a zone is in UTC.
+  const std::uint32_t utc_zone = zones.of("UTC");
   // Constant operands: an integer, a float, or null.
   std::vector<Record> operand_records;
   operand_records.reserve(2 * request.instructions.size());
@@ -1041,7 +1212,8 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
   };
   for (std::size_t k = 0; k < request.instructions.size(); ++k) {
     const auto& instruction = request.instructions[k];
-    if (instruction.operation == fn::Convert) {
+    if (instruction.operation == fn::Convert &&
+        text_source(request, std::get<operand::Register>(instruction.left).index)) {
       const std::uint16_t from_register = std::get<operand::Register>(instruction.left).index;
       const auto& from = texts[from_register];
       const std::int64_t family = std::get<operand::Integer>(instruction.right).value;
@@ -1060,14 +1232,64 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
       file[s + k] = {std::move(buffer), false};
       continue;
     }
+    if (instruction.operation == fn::Construct) {
+      // The rows' entries packed side by side, the constructor reading each
+      // row's run of them with their keys.
+      // The entries end just before the constructor, each with its key, as
+      // the reference reads them.
+      const auto* from = std::get_if<operand::Register>(&instruction.left);
+      const auto* packed_code = std::get_if<operand::Integer>(&instruction.right);
+      if (!from || !packed_code || packed_code->value < 0)
+        return fail(ErrorCode::CorruptStorage, "Metal temporal map constructor lost its entries");
+      const std::size_t first = from->index;
+      const auto code = static_cast<std::uint32_t>(packed_code->value);
+      const std::uint32_t entries = code % 32;
+      if (first < s || first + entries != s + k)
+        return fail(ErrorCode::CorruptStorage, "Metal temporal map constructor lost its entries");
+      std::vector<std::uint32_t> keys(std::max<std::uint32_t>(entries, 1), 0);
+      for (std::uint32_t e = 0; e < entries; ++e) {
+        const auto& entry = request.instructions[first - s + e];
+        const auto* key = std::get_if<operand::Integer>(&entry.right);
+        if (entry.operation != fn::Entry || !key || key->value < 1 || key->value > 30)
+          return fail(ErrorCode::CorruptStorage, "Metal temporal map entry lost its key");
+        keys[e] = static_cast<std::uint32_t>(key->value);
+      }
+      mtl::Rc<mtl::Buffer> key_buffer = QV_TRY(work.upload(std::as_bytes(std::span(keys))));
+      mtl::Rc<mtl::Buffer> packed = QV_TRY(work.scratch(register_bytes * std::max<std::uint32_t>(entries, 1)));
+      mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.scratch(register_bytes));
+      file[s + k] = {std::move(buffer), false};
+      if (n == 0) continue;
+      for (std::uint32_t e = 0; e < entries; ++e)
+        work.dispatch((*pipelines)[shaders::TemporalKernel::ArithmeticPack], {file[first + e].buffer, packed},
+                      PackArgs{n, e, entries}, n);
+      if (!table || table->names != zones.names.size()) table = QV_TRY(zone_table(work, zones.names));
+      work.dispatch((*pipelines)[shaders::TemporalKernel::Arithmetic],
+                    {packed, key_buffer, file[s + k].buffer, table->buffer},
+                    ArithmeticArgs{n, static_cast<std::uint32_t>(instruction.operation), entries, 0, code, table->args,
+                                   utc_zone, 0},
+                    n);
+      continue;
+    }
     const Register left = QV_TRY(operand_register(instruction.left));
     const Register right = QV_TRY(operand_register(instruction.right));
     mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.scratch(register_bytes));
     file[s + k] = {std::move(buffer), false};
     if (n == 0) continue;
-    work.dispatch((*pipelines)[shaders::TemporalKernel::Arithmetic], {left.buffer, right.buffer, file[s + k].buffer},
+    // The zones the earlier registers' records name: their indices never
+    // change as later conversions add zones.
+    if (!table || table->names != zones.names.size()) table = QV_TRY(zone_table(work, zones.names));
+    // A truncation's family and unit, or a component's accessor, which the
+    // request's validation bounded.
+    const auto* code = std::get_if<operand::Integer>(&instruction.right);
+    const auto truncation = (instruction.operation == fn::Truncate || instruction.operation == fn::Component ||
+                             instruction.operation == fn::Convert) &&
+                                    code
+                                ? static_cast<std::uint32_t>(code->value)
+                                : 0;
+    work.dispatch((*pipelines)[shaders::TemporalKernel::Arithmetic],
+                  {left.buffer, right.buffer, file[s + k].buffer, table->buffer},
                   ArithmeticArgs{n, static_cast<std::uint32_t>(instruction.operation), left.constant ? 0u : 1u,
-                                 right.constant ? 0u : 1u, 0},
+                                 right.constant ? 0u : 1u, truncation, table->args, utc_zone, 0},
                   n);
   }
   if (n > 0) QV_CHECK(work.run());
@@ -1094,12 +1316,13 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
       // A constant row stands for every row; a failed constant fails even
       // a relation without rows, as the reference's source does.
       Reading one = QV_TRY(read_register(records, 1, false, zones.names));
-      if (one.refused) return fail(refused("a temporal arithmetic step past 64 bits"));
+      if (one.refused) return fail(refused("a temporal arithmetic row past 64 bits or the zone table"));
       reading.non_null = one.non_null * n;
       if (one.first_error) reading.first_error = 0, reading.first_error_state = one.first_error_state;
     } else {
-      reading = QV_TRY(read_register(records, n, j < s && scanned, zones.names));
-      if (reading.refused) return fail(refused("a temporal arithmetic step past 64 bits"));
+      const bool entry = j >= s && request.instructions[j - s].operation == fn::Entry;
+      reading = QV_TRY(read_register(records, n, j < s && scanned, zones.names, entry));
+      if (reading.refused) return fail(refused("a temporal arithmetic row past 64 bits or the zone table"));
     }
     if (reading.first_error && !failure)
       failure = execution::ResidentTemporalArithmeticStatus{

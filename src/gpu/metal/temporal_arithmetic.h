@@ -1,20 +1,26 @@
 #pragma once
 // Temporal arithmetic programs on the device: rows from a range or a list
 // parameter, from one label scan of the image's nodes (the device selects
-// the nodes and gathers their properties), or the one row of a statement
-// without rows, constant sources
-// built by the device's map kernels, the rows' items, and `+`, `-` of temporal values and durations, `*` and `/`
-// of a duration by a number (floats in software binary64, as the host
-// rounds them), datetimes at fixed offsets moved by durations, one kernel a register, and conversions of a node's text
-// property to a date, a time, a local datetime, a datetime or a duration (each distinct
-// text of the rows read once by the device's text kernel, named zones through
-// its zone table, the rows' ids gathered on the host). The host reads back every register, checks each record word by
-// word, and gives the CPU reference's result: values, receipts and the first
-// failing obligation. A program the kernels do not compute (arithmetic of
-// datetimes in named zones, mixed properties, the other temporal functions, conversions
-// between temporal kinds, a step past 64 bits whose 128-bit
-// answer could still fit) is refused with `GpuAdmissionFailure`, so the host
-// answers it. Internal to gpu/metal.
+// the nodes and gathers their properties, datetimes with a zone map of
+// their zone texts), or the one row of a statement without rows, constant
+// sources built by the device's map kernels, the rows' items, and `+`, `-`
+// of temporal values and durations, `*` and `/` of a duration by a number
+// (floats in software binary64, as the host rounds them), datetimes moved
+// by durations (in named zones through the zone table), the durations
+// between two registers (`duration.between`, `inMonths`, `inDays`,
+// `inSeconds`), truncations, the integer fields of temporal values,
+// conversions between temporal kinds, constructors of maps whose integer
+// values vary by row, one kernel a register, and conversions of a node's
+// text property to a date, a time, a local datetime, a datetime or a
+// duration (each distinct text of the rows read once by the device's text
+// kernel, named zones through its zone table, the rows' ids gathered on the
+// host). The host reads back every register, checks each record word by
+// word, and gives the CPU reference's result: values, receipts and the
+// first failing obligation. A program the kernels do not compute (wall
+// clocks the zone table does not cover, mixed properties, the fields of
+// durations, datetime maps of row values, map entries other than integers,
+// a step past 64 bits whose 128-bit answer could still fit) is refused with
+// `GpuAdmissionFailure`, so the host answers it. Internal to gpu/metal.
 
 #include <cstdint>
 #include <span>

@@ -1,6 +1,7 @@
 // The Metal backend's temporal arithmetic programs: the generation and
 // scratch checks before the device run.
 
+#include "execution/backend/resident_temporal_arithmetic_functions.h"
 #include "execution/backend/resident_temporal_arithmetic_publication.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/basic_operators.h"
@@ -26,7 +27,18 @@ types::Result<execution::ResidentTemporalArithmeticResult> run_validated(
   if (!request.targets(*image))
     return fail(ErrorCode::GpuAdmissionFailure,
                 "Metal temporal arithmetic request targets a stale or differently shaped resident generation");
-  const std::uint64_t scratch = QV_TRY(request.validated_scratch_bytes());
+  std::uint64_t scratch = QV_TRY(request.validated_scratch_bytes());
+  // A map constructor's entries are packed side by side for its kernel: a
+  // record of 32 bytes an entry a row beyond the registers.
+  for (const auto& i : request.instructions) {
+    const auto* code = std::get_if<execution::temporal_arithmetic_operand::Integer>(&i.right);
+    if (i.operation != execution::temporal_arithmetic_function::Construct || !code) continue;
+    std::uint64_t packed = 0;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(code->value % 32) * 32,
+                               std::uint64_t{request.capacities.maximum_rows}, &packed) ||
+        __builtin_add_overflow(scratch, packed, &scratch))
+      return fail(ErrorCode::ResultBudgetExceeded, "Metal temporal arithmetic scratch accounting overflow");
+  }
   auto reservation = QV_TRY(backend.reserve_query_scratch(scratch));
   // Scans read the image's nodes: only while it shows the graph the host
   // resident shows (a statement's overlay may not have reached it).

@@ -408,12 +408,22 @@ inline void qv_put_record(device uint* out, uint tag, thread const QvTemporalRec
 }
 
 // One map of constructor fn: the value's tag, the record filled in.
+inline uint qv_temporal_map_fields_value(uint fn, thread const QvTemporalMap& m, thread QvTemporalRecord& r);
+
 inline uint qv_temporal_map_value(uint fn, device const uchar* p, ulong size, thread QvTemporalRecord& r) {
   r.first = 0;
   r.nanos = 0;
   r.offset = 0;
   QvTemporalMap m;
   if (!qv_temporal_map_decode(p, size, m)) return QV_TEMPORAL_INVALID;
+  return qv_temporal_map_fields_value(fn, m, r);
+}
+
+// The value of constructor fn from a map's entries.
+inline uint qv_temporal_map_fields_value(uint fn, thread const QvTemporalMap& m, thread QvTemporalRecord& r) {
+  r.first = 0;
+  r.nanos = 0;
+  r.offset = 0;
   bool registers = false;
   for (uint key = 1; key <= 30; ++key) {
     if (!qv_has(m, key)) continue;
@@ -544,9 +554,16 @@ inline bool qv_scale_i64(long a, long c, thread long& out) {
 // summed as the host sums them (in 128 bits there), here in 64 bits, which
 // give the host's value whenever no step leaves them; a step that does is
 // refused.
+inline uint qv_temporal_duration_fields(thread const QvTemporalMap& m, device uint* out);
+
 inline uint qv_temporal_duration_row(device const uchar* p, ulong size, device uint* out) {
   QvTemporalMap m;
   if (!qv_temporal_map_decode(p, size, m)) return QV_TEMPORAL_INVALID;
+  return qv_temporal_duration_fields(m, out);
+}
+
+// A duration from a map's entries.
+inline uint qv_temporal_duration_fields(thread const QvTemporalMap& m, device uint* out) {
   for (uint key = 1; key <= 30; ++key)
     if (qv_has(m, key) && (key < QV_KEY_YEARS || key > QV_KEY_NANOSECONDS)) return QV_TEMPORAL_INVALID;
   bool refused = false;
@@ -1328,9 +1345,12 @@ constant long QV_NANOS_PER_DAY = 86400000000000;
 
 struct QvArithmeticArgs {
   ulong row_count;
-  uint operation;  // 1 add, 2 subtract, 3 multiply, 4 divide
+  uint operation;  // 1 add, 2 subtract, 3 multiply, 4 divide; 5 convert; 6 truncate; 7-10 between; 11 a field; 12, 13 maps
   uint left_stride;
   uint right_stride;
+  uint code;              // a conversion's family, a truncation's family * 16 + unit, or a field's accessor
+  QvNamedZoneArgs zones;  // the table of the run's zones in buffer 3, from its first byte
+  uint utc_zone;          // the zone index of "UTC", which a datetime truncated from a local value takes
   uint reserved;
 };
 
@@ -1489,6 +1509,13 @@ inline uint qv_datetime_plus(long seconds, long nanos, long offset, QvDuration d
   return QV_TEMPORAL_DATETIME;
 }
 
+// A duration's seconds and nanoseconds alone.
+inline QvDuration qv_clock_part(QvDuration d) {
+  d.months = 0;
+  d.days = 0;
+  return d;
+}
+
 inline uint qv_duration_combine(QvDuration a, QvDuration b, long sign, thread QvDuration& out) {
   bool ok = sign > 0 ? qv_add_i64(a.months, b.months, out.months) : qv_sub_i64(a.months, b.months, out.months);
   if (!ok) return QV_ARITH_RANGE_ERROR;
@@ -1566,8 +1593,42 @@ inline bool qv_is_clock_or_date(uint tag) {
          tag == QV_TEMPORAL_LOCAL_DATETIME || tag == QV_TEMPORAL_DATETIME || tag == QV_TEMPORAL_NAMED_DATETIME;
 }
 
-// The temporal value `t` moved by duration `d` (sign 1 or -1) into out.
-inline void qv_temporal_plus(device const uint* t, QvDuration d, long sign, device uint* out) {
+// A datetime in named zone `zone` (UTC seconds) moved by a duration: months
+// and days on its wall clock in the zone, the moved wall clock placed in the
+// zone again (a gap or an overlap has no single instant: a type error, as
+// the host places it), then the seconds and nanoseconds on the instant
+// exactly. A wall clock the table does not cover is the host's.
+inline uint qv_named_datetime_plus(long seconds, long nanos, uint zone, QvDuration d, long sign,
+                                   device const uchar* table, constant QvNamedZoneArgs& zones,
+                                   thread long& out_seconds, thread long& out_nanos) {
+  long base = seconds;
+  if (d.months != 0 || d.days != 0) {
+    if (!qv_lib_datetime(seconds, nanos)) return QV_ARITH_RANGE_ERROR;
+    long offset = 0;
+    if (!qv_temporal_register_named_offset_at(table, zones.table_start, zones.table_end, zones.zone_count, zone,
+                                              seconds, offset))
+      return QV_TEMPORAL_REFUSED;
+    QvDuration calendar = d;
+    calendar.seconds = 0;
+    calendar.nanos = 0;
+    long local = 0, local_nanos = 0;
+    const uint moved = qv_local_datetime_plus(seconds + offset, nanos, calendar, sign, local, local_nanos);
+    if (moved != QV_TEMPORAL_LOCAL_DATETIME) return moved;
+    long utc = 0;
+    const uint placed = qv_temporal_register_resolve_named_local(table, zones.table_start, zones.table_end,
+                                                                 zones.zone_count, zone, local, utc);
+    if (placed == 2) return QV_TEMPORAL_REFUSED;
+    if (placed != 0 || !qv_lib_datetime(utc, nanos)) return QV_ARITH_TYPE_ERROR;
+    base = utc;
+  }
+  const uint made = qv_datetime_plus(base, nanos, 0, qv_clock_part(d), sign, out_seconds, out_nanos);
+  return made == QV_TEMPORAL_DATETIME ? QV_TEMPORAL_NAMED_DATETIME : made;
+}
+
+// The temporal value `t` moved by duration `d` (sign 1 or -1) into out; a
+// named datetime's zone in `table`.
+inline void qv_temporal_plus(device const uint* t, QvDuration d, long sign, device uint* out,
+                             device const uchar* table, constant QvNamedZoneArgs& zones) {
   uint tag = t[0];
   if (tag == QV_TEMPORAL_DATE) {
     long day = 0;
@@ -1580,13 +1641,9 @@ inline void qv_temporal_plus(device const uint* t, QvDuration d, long sign, devi
     qv_put_i64(out, qv_clock_plus(qv_record_i64(t), d, sign));
     if (tag == QV_TEMPORAL_TIME) out[3] = offset;
   } else if (tag == QV_TEMPORAL_NAMED_DATETIME) {
-    // Months and days move the wall clock by the zone's rules, which the
-    // host keeps; seconds move the instant alone, in the same zone.
     long s = 0, n = 0;
     const uint zone = t[4];
-    uint made = d.months != 0 || d.days != 0 ? QV_TEMPORAL_REFUSED
-                                             : qv_datetime_plus(qv_record_i64(t), long(t[3]), 0, d, sign, s, n);
-    if (made == QV_TEMPORAL_DATETIME) made = QV_TEMPORAL_NAMED_DATETIME;
+    uint made = qv_named_datetime_plus(qv_record_i64(t), long(t[3]), zone, d, sign, table, zones, s, n);
     qv_write_tag(out, made);
     if (made == QV_TEMPORAL_NAMED_DATETIME) {
       qv_put_i64(out, s);
@@ -1614,14 +1671,327 @@ inline void qv_temporal_plus(device const uint* t, QvDuration d, long sign, devi
   }
 }
 
+// The wall clock of a record with a date (a local datetime, or a datetime
+// read in its zone) and the offset in force: 0 with them, 1 where the host
+// refuses the value, 2 where the zone table does not hold its instant.
+inline uint qv_record_local(device const uint* r, device const uchar* table, constant QvNamedZoneArgs& zones,
+                            thread long& local, thread long& nanos, thread long& offset) {
+  nanos = long(r[3]);
+  offset = 0;
+  local = qv_record_i64(r);
+  if (!qv_lib_datetime(local, nanos)) return 1;
+  if (r[0] == QV_TEMPORAL_LOCAL_DATETIME) return 0;
+  if (r[0] == QV_TEMPORAL_DATETIME) {
+    offset = long(int(r[4]));
+  } else if (!qv_temporal_register_named_offset_at(table, zones.table_start, zones.table_end, zones.zone_count, r[4],
+                                                   local, offset)) {
+    return 2;
+  }
+  local += offset;
+  return qv_lib_day(qv_floor_div(local, 86400)) ? 0 : 1;
+}
+
+// `left` taken as a value of family `family` (date, local time, time, local
+// datetime, datetime), the one-argument constructor of a temporal value: a
+// datetime read as its wall clock in its zone, a time's offset kept (a
+// datetime's in force at its instant, 0 for a local value), a datetime of a
+// local datetime in UTC. A value without the fields the family needs is
+// the row's type error; a clock past the day (a leap second's) the host's.
+inline uint qv_register_convert(device const uint* l, uint family, device uint* out, device const uchar* table,
+                                constant QvArithmeticArgs& args) {
+  uint tag = l[0];
+  bool dated = tag == QV_TEMPORAL_LOCAL_DATETIME || qv_is_datetime(tag);
+  bool clocked = tag == QV_TEMPORAL_LOCAL_TIME || tag == QV_TEMPORAL_TIME;
+  long local = 0, nanos = 0, offset = 0;
+  if (dated) {
+    uint read = qv_record_local(l, table, args.zones, local, nanos, offset);
+    if (read != 0) return read == 2 ? QV_TEMPORAL_REFUSED : QV_ARITH_TYPE_ERROR;
+  }
+  long day = qv_floor_div(local, 86400);
+  long clock = (local - day * 86400) * QV_NANOS_PER_SECOND + nanos;
+  if (tag == QV_TEMPORAL_DATE) {
+    day = qv_record_i64(l);
+    if (!qv_lib_day(day)) return QV_ARITH_TYPE_ERROR;
+  } else if (clocked) {
+    clock = qv_record_i64(l);
+    offset = tag == QV_TEMPORAL_TIME ? long(int(l[3])) : 0;
+  } else if (!dated) {
+    return QV_ARITH_TYPE_ERROR;
+  }
+  bool has_date = tag == QV_TEMPORAL_DATE || dated;
+  bool has_clock = clocked || dated;
+  if (family == 0) {
+    if (!has_date) return QV_ARITH_TYPE_ERROR;
+    qv_put_i64(out, day);
+    return QV_TEMPORAL_DATE;
+  }
+  if (!has_clock || (family >= 3 && !has_date) || family > 4) return QV_ARITH_TYPE_ERROR;
+  if (clock > QV_NANOS_PER_DAY - 1) return family <= 2 ? QV_TEMPORAL_REFUSED : QV_ARITH_TYPE_ERROR;
+  if (family == 1 || family == 2) {
+    qv_put_i64(out, clock);
+    if (family == 1) return QV_TEMPORAL_LOCAL_TIME;
+    out[3] = uint(int(offset));
+    return QV_TEMPORAL_TIME;
+  }
+  if (family == 3) {
+    qv_put_i64(out, day * 86400 + clock / QV_NANOS_PER_SECOND);
+    out[3] = uint(clock % QV_NANOS_PER_SECOND);
+    return QV_TEMPORAL_LOCAL_DATETIME;
+  }
+  if (qv_is_datetime(tag)) {
+    for (uint i = 1; i < 8; ++i) out[i] = l[i];
+    return tag;
+  }
+  long utc = day * 86400 + clock / QV_NANOS_PER_SECOND;
+  if (!qv_lib_datetime(utc, clock % QV_NANOS_PER_SECOND)) return QV_ARITH_TYPE_ERROR;
+  qv_put_i64(out, utc);
+  out[3] = uint(clock % QV_NANOS_PER_SECOND);
+  out[4] = args.utc_zone;
+  return QV_TEMPORAL_NAMED_DATETIME;
+}
+
+// `left` truncated to unit `unit` as the family `family` (date, local time,
+// time, local datetime, datetime) holds it, without fields set after; a
+// value or unit the host refuses is the row's type error, a datetime in a
+// zone the table cannot place the host's.
+inline uint qv_register_truncate(device const uint* l, uint family, uint unit, device uint* out,
+                                 device const uchar* table, constant QvArithmeticArgs& args) {
+  uint tag = l[0];
+  bool unit_ok = family == 0 ? unit <= QV_UNIT_DAY : (family == 1 || family == 2) ? unit >= QV_UNIT_DAY : unit < 14;
+  if (family > 4 || !unit_ok) return QV_ARITH_TYPE_ERROR;
+  bool dated = tag == QV_TEMPORAL_LOCAL_DATETIME || qv_is_datetime(tag);
+  long local = 0, nanos = 0, offset = 0;
+  if (dated) {
+    uint read = qv_record_local(l, table, args.zones, local, nanos, offset);
+    if (read != 0) return read == 2 ? QV_TEMPORAL_REFUSED : QV_ARITH_TYPE_ERROR;
+  }
+  long day = qv_floor_div(local, 86400);
+  long clock = (local - day * 86400) * QV_NANOS_PER_SECOND + nanos;
+  if (family == 0) {
+    if (tag == QV_TEMPORAL_DATE) day = qv_record_i64(l);
+    else if (!dated) return QV_ARITH_TYPE_ERROR;
+    long t = 0;
+    if (!qv_truncate_date(day, unit, t)) return QV_ARITH_TYPE_ERROR;
+    qv_put_i64(out, t);
+    return QV_TEMPORAL_DATE;
+  }
+  if (family == 1 || family == 2) {
+    if (tag == QV_TEMPORAL_LOCAL_TIME || tag == QV_TEMPORAL_TIME) {
+      clock = qv_record_i64(l);
+      offset = tag == QV_TEMPORAL_TIME ? long(int(l[3])) : 0;
+    } else if (!dated) {
+      return QV_ARITH_TYPE_ERROR;
+    }
+    long t = 0;
+    if (!qv_truncate_clock(clock, unit, t)) return QV_ARITH_TYPE_ERROR;
+    qv_put_i64(out, t);
+    if (family == 1) return QV_TEMPORAL_LOCAL_TIME;
+    out[3] = uint(int(offset));
+    return QV_TEMPORAL_TIME;
+  }
+  // A date is its midnight, under a date unit only.
+  if (tag == QV_TEMPORAL_DATE) {
+    if (unit > QV_UNIT_DAY || !qv_lib_day(qv_record_i64(l))) return QV_ARITH_TYPE_ERROR;
+    day = qv_record_i64(l);
+    clock = 0;
+  } else if (!dated) {
+    return QV_ARITH_TYPE_ERROR;
+  }
+  if (unit >= QV_UNIT_HOUR) {
+    if (!qv_truncate_clock(clock, unit, clock)) return QV_ARITH_TYPE_ERROR;
+  } else {
+    if (!qv_truncate_date(day, unit, day)) return QV_ARITH_TYPE_ERROR;
+    clock = 0;
+  }
+  if (!qv_lib_day(day)) return QV_ARITH_TYPE_ERROR;
+  long wall = day * 86400 + clock / QV_NANOS_PER_SECOND;
+  long wall_nanos = clock % QV_NANOS_PER_SECOND;
+  if (family == 3) {
+    qv_put_i64(out, wall);
+    out[3] = uint(wall_nanos);
+    return QV_TEMPORAL_LOCAL_DATETIME;
+  }
+  // The source's zone, "UTC" for a value without one; a named zone places
+  // the wall clock again.
+  long utc = wall - offset;
+  uint made = tag == QV_TEMPORAL_DATETIME ? QV_TEMPORAL_DATETIME : QV_TEMPORAL_NAMED_DATETIME;
+  uint zone = tag == QV_TEMPORAL_NAMED_DATETIME ? l[4] : args.utc_zone;
+  if (tag == QV_TEMPORAL_NAMED_DATETIME) {
+    uint placed = qv_temporal_register_resolve_named_local(table, args.zones.table_start, args.zones.table_end,
+                                                           args.zones.zone_count, zone, wall, utc);
+    if (placed == 2) return QV_TEMPORAL_REFUSED;
+    if (placed != 0) return QV_ARITH_TYPE_ERROR;
+  }
+  if (!qv_lib_datetime(utc, wall_nanos)) return QV_ARITH_TYPE_ERROR;
+  qv_put_i64(out, utc);
+  out[3] = uint(wall_nanos);
+  out[4] = made == QV_TEMPORAL_DATETIME ? l[4] : zone;
+  return made;
+}
+
+// A date's component (accessor codes 1 year ... 9 day of quarter), as the
+// host's calendar reads it: false for another accessor or a day its
+// calendar refuses.
+inline bool qv_date_component(long day, uint accessor, thread long& out) {
+  if (accessor < 1 || accessor > 9 || day < QV_CIVIL_MIN_DAY || day > QV_CIVIL_MAX_DAY) return false;
+  QvCivil d = qv_civil_from_days(day);
+  if (accessor == 4 || accessor == 5) {
+    // The ISO week's Thursday names the week's year.
+    long w = ((day % 7) + 7) % 7;
+    long thursday = w < 4 ? day - w : day + 7 - w;
+    if (thursday < QV_CIVIL_MIN_DAY || thursday > QV_CIVIL_MAX_DAY) return false;
+    long week_year = qv_civil_from_days(thursday).year;
+    out = accessor == 5 ? week_year : qv_floor_div(day - qv_iso_week1_monday(week_year), 7) + 1;
+    return true;
+  }
+  switch (accessor) {
+    case 1: out = d.year; return true;
+    case 2: out = (d.month - 1) / 3 + 1; return true;
+    case 3: out = d.month; return true;
+    case 6: out = d.day; return true;
+    case 7: out = day - qv_civil_days(d.year, 1, 1) + 1; return true;
+    case 8: out = qv_iso_weekday(day); return true;
+    default: {
+      long v = d.day;
+      for (long m = (d.month - 1) / 3 * 3 + 1; m < d.month; ++m) v += qv_month_length(d.year, m);
+      out = v;
+      return true;
+    }
+  }
+}
+
+// A clock's component (10 hour ... 15 nanosecond of its second).
+inline bool qv_clock_component(long t, uint accessor, thread long& out) {
+  if (accessor < 10 || accessor > 15 || t < 0 || t > QV_NANOS_PER_DAY - 1) return false;
+  long f = t % QV_NANOS_PER_SECOND;
+  switch (accessor) {
+    case 10: out = t / 3600000000000L; return true;
+    case 11: out = t / 60000000000L % 60; return true;
+    case 12: out = t / QV_NANOS_PER_SECOND % 60; return true;
+    case 13: out = f / 1000000; return true;
+    case 14: out = f / 1000; return true;
+    default: out = f; return true;
+  }
+}
+
+// The integer component `accessor` of a temporal register's value: the
+// integer tag, a type error where the host has no such field (or refuses the
+// value), the host's where the zone table does not hold a named instant.
+inline uint qv_register_component(device const uint* l, uint accessor, device uint* out, device const uchar* table,
+                                  constant QvNamedZoneArgs& zones) {
+  uint tag = l[0];
+  long v = 0;
+  bool found = false;
+  if (tag == QV_TEMPORAL_DATE) {
+    found = qv_date_component(qv_record_i64(l), accessor, v);
+  } else if (tag == QV_TEMPORAL_LOCAL_TIME || tag == QV_TEMPORAL_TIME) {
+    found = qv_clock_component(qv_record_i64(l), accessor, v);
+    if (!found && tag == QV_TEMPORAL_TIME && (accessor == 18 || accessor == 19)) {
+      long offset = long(int(l[3]));
+      v = accessor == 18 ? offset / 60 : offset;
+      found = true;
+    }
+  } else if (tag == QV_TEMPORAL_LOCAL_DATETIME || qv_is_datetime(tag)) {
+    long seconds = qv_record_i64(l);
+    long nanos = long(l[3]);
+    if (qv_is_datetime(tag) && (accessor == 20 || accessor == 21)) {
+      v = accessor == 20 ? seconds : seconds * 1000 + nanos / 1000000;
+      found = true;
+    } else {
+      long offset = 0;
+      if (tag == QV_TEMPORAL_DATETIME) {
+        offset = long(int(l[4]));
+      } else if (tag == QV_TEMPORAL_NAMED_DATETIME &&
+                 !qv_temporal_register_named_offset_at(table, zones.table_start, zones.table_end, zones.zone_count,
+                                                       l[4], seconds, offset)) {
+        return QV_TEMPORAL_REFUSED;
+      }
+      if (qv_is_datetime(tag) && (accessor == 18 || accessor == 19)) {
+        v = accessor == 18 ? offset / 60 : offset;
+        found = true;
+      } else if (nanos < QV_NANOS_PER_SECOND) {
+        long local = seconds + offset;
+        long day = qv_floor_div(local, 86400);
+        found = qv_date_component(day, accessor, v) ||
+                qv_clock_component((local - day * 86400) * QV_NANOS_PER_SECOND + nanos, accessor, v);
+      }
+    }
+  }
+  if (!found) return QV_ARITH_TYPE_ERROR;
+  qv_put_i64(out, v);
+  return QV_TEMPORAL_INTEGER;
+}
+
+// A map constructor's row: `count` entry records back to back, their keys'
+// codes in `keys`, built by the map kernels' own reading of integer fields
+// (family 0 date ... 3 local datetime, 5 duration). An entry that failed
+// fails the row; any entry but an integer is the host's.
+inline uint qv_register_construct(device const uint* entries, device const uint* keys, uint family, uint count,
+                                  device uint* out) {
+  QvTemporalMap m;
+  qv_temporal_map_clear(m);
+  bool refused = false;
+  for (uint e = 0; e < count; ++e) {
+    device const uint* r = entries + e * 8;
+    uint tag = r[0];
+    if (tag == QV_ARITH_TYPE_ERROR || tag == QV_ARITH_RANGE_ERROR || tag == QV_ARITH_ABSENT) return QV_ARITH_TYPE_ERROR;
+    uint key = keys[e];
+    if (tag != QV_TEMPORAL_INTEGER || key < 1 || key > 30) {
+      refused = true;
+      continue;
+    }
+    m.present |= 1u << key;
+    m.tags[key] = uchar(QV_MAP_INTEGER);
+    m.values[key] = qv_record_i64(r);
+  }
+  if (refused || family == 4 || family > 5) return QV_TEMPORAL_REFUSED;
+  uint made = 0;
+  if (family == 5) {
+    made = qv_temporal_duration_fields(m, out);
+  } else {
+    QvTemporalRecord value;
+    made = qv_temporal_map_fields_value(family, m, value);
+    if (made != QV_TEMPORAL_INVALID && made != QV_TEMPORAL_REFUSED) qv_put_record(out, made, value);
+  }
+  return made == QV_TEMPORAL_INVALID ? QV_ARITH_TYPE_ERROR : made;
+}
+
+struct QvPackArgs {
+  ulong row_count;
+  uint slot;   // the entry's place in each row
+  uint count;  // entries a row
+};
+
+// Copies an entry register into its slot of the rows' packed entries.
+kernel void qv_temporal_arithmetic_pack(device const uint* entry [[buffer(0)]], device uint* packed [[buffer(1)]],
+                                        constant QvPackArgs& args [[buffer(2)]],
+                                        uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
+  device const uint* from = entry + ulong(gid) * 8;
+  device uint* to = packed + (ulong(gid) * args.count + args.slot) * 8;
+  for (uint i = 0; i < 8; ++i) to[i] = from[i];
+}
+
 kernel void qv_temporal_arithmetic_program(device const uint* left [[buffer(0)]],
                                            device const uint* right [[buffer(1)]], device uint* output [[buffer(2)]],
-                                           constant QvArithmeticArgs& args [[buffer(3)]],
+                                           device const uchar* table [[buffer(3)]],
+                                           constant QvArithmeticArgs& args [[buffer(4)]],
                                            uint gid [[thread_position_in_grid]]) {
   if (ulong(gid) >= args.row_count) return;
   device const uint* l = left + ulong(gid) * args.left_stride * 8;
   device const uint* r = right + ulong(gid) * args.right_stride * 8;
   device uint* out = output + ulong(gid) * 8;
+  if (args.operation == 13) {
+    // `left` the rows' packed entries (stride: the entry count), `right` their keys.
+    qv_write_tag(out, QV_TEMPORAL_NULL);
+    const uint made = qv_register_construct(l, right, args.code / 32, args.code % 32, out);
+    if (made == QV_ARITH_TYPE_ERROR || made == QV_TEMPORAL_REFUSED) {
+      qv_write_tag(out, made);
+    } else {
+      out[0] = made;
+    }
+    return;
+  }
   uint lt = l[0], rt = r[0];
   // A row that failed before stays failed, and an item of another type
   // fails where it is read: reading either is a type error.
@@ -1640,7 +2010,43 @@ kernel void qv_temporal_arithmetic_program(device const uint* left [[buffer(0)]]
   }
   uint op = args.operation;
   bool ld = lt == QV_TEMPORAL_DURATION, rd = rt == QV_TEMPORAL_DURATION;
-  if ((op == 1 || op == 2) && ld && rd) {
+  if (op == 5) {
+    qv_write_tag(out, QV_TEMPORAL_NULL);
+    const uint made = qv_register_convert(l, args.code, out, table, args);
+    if (made == QV_ARITH_TYPE_ERROR || made == QV_TEMPORAL_REFUSED) {
+      qv_write_tag(out, made);
+    } else {
+      out[0] = made;
+    }
+  } else if (op == 12) {
+    // A map entry's value, which its constructor reads.
+    for (uint i = 0; i < 8; ++i) out[i] = l[i];
+  } else if (op == 11) {
+    qv_write_tag(out, QV_TEMPORAL_NULL);
+    const uint made = qv_register_component(l, args.code, out, table, args.zones);
+    if (made == QV_TEMPORAL_INTEGER) {
+      out[0] = made;
+    } else {
+      qv_write_tag(out, made);
+    }
+  } else if (op == 6) {
+    qv_write_tag(out, QV_TEMPORAL_NULL);
+    const uint made = qv_register_truncate(l, args.code / 16, args.code % 16, out, table, args);
+    if (made == QV_ARITH_TYPE_ERROR || made == QV_TEMPORAL_REFUSED) {
+      qv_write_tag(out, made);
+    } else {
+      out[0] = made;
+    }
+  } else if (op >= 7 && op <= 10) {
+    // A value the host's function refuses is the row's type error.
+    qv_write_tag(out, QV_TEMPORAL_NULL);
+    const uint made = qv_temporal_between_row(op - 7, l, r, out, table, args.zones);
+    if (made == QV_TEMPORAL_DURATION) {
+      out[0] = made;
+    } else {
+      qv_write_tag(out, made == QV_TEMPORAL_REFUSED ? made : QV_ARITH_TYPE_ERROR);
+    }
+  } else if ((op == 1 || op == 2) && ld && rd) {
     QvDuration d;
     uint made = qv_duration_combine(qv_read_duration(l), qv_read_duration(r), op == 1 ? 1 : -1, d);
     if (made == QV_TEMPORAL_DURATION) {
@@ -1649,9 +2055,9 @@ kernel void qv_temporal_arithmetic_program(device const uint* left [[buffer(0)]]
       qv_write_tag(out, made);
     }
   } else if ((op == 1 || op == 2) && rd && qv_is_clock_or_date(lt)) {
-    qv_temporal_plus(l, qv_read_duration(r), op == 1 ? 1 : -1, out);
+    qv_temporal_plus(l, qv_read_duration(r), op == 1 ? 1 : -1, out, table, args.zones);
   } else if (op == 1 && ld && qv_is_clock_or_date(rt)) {
-    qv_temporal_plus(r, qv_read_duration(l), 1, out);
+    qv_temporal_plus(r, qv_read_duration(l), 1, out, table, args.zones);
   } else if ((op == 3 && ((ld && rt == QV_ARITH_FLOAT) || (rd && lt == QV_ARITH_FLOAT))) ||
              (op == 4 && ld && qv_is_number(rt))) {
     QvDuration d;
@@ -1696,7 +2102,8 @@ kernel void qv_temporal_arithmetic_range(device uint* output [[buffer(0)]], cons
 // 4 a time (nanoseconds, offset seconds), 5 a local datetime (seconds,
 // nanoseconds as u32), 6 an integer, 7 a float's bits, 8 a column of
 // another type (a valid row is absent: the first instruction reading it
-// fails). Relation rows are left-major over at most two scans, so a row's
+// fails), 9 a datetime (seconds, nanoseconds as u32, zone ids as u32, the
+// zone map). Relation rows are left-major over at most two scans, so a row's
 // node is its scan's row (gid / divisor) % modulus. Columns hold 64-bit values as word pairs; a row past the column
 // or not valid is null. A stored value no record holds gets a tag the host
 // refuses as corrupt, as the host reference refuses the row.
@@ -1706,7 +2113,7 @@ struct QvPropertyArgs {
   uint kind;
   uint divisor;  // the relation row's position in the scan: row / divisor % modulus
   uint modulus;
-  uint reserved;
+  uint reserved;  // kind 9: the zone map's ids
 };
 
 constant uint QV_ARITH_PROPERTY_CORRUPT = 0xffffffffu;
@@ -1774,6 +2181,21 @@ kernel void qv_temporal_arithmetic_property(device const uint* rows [[buffer(0)]
       out[3] = b[row];
       return;
     case 8: qv_write_tag(out, QV_ARITH_ABSENT); return;
+    case 9: {
+      // A datetime: its zone's dictionary id through the run's zone map
+      // (`reserved` ids, each a tag and word 4: an offset, or a zone's index).
+      uint id = c[row];
+      uint nanos = b[row];
+      if (id >= args.reserved || d[2 * ulong(id)] == 0 || nanos >= uint(QV_NANOS_PER_SECOND)) {
+        qv_write_tag(out, QV_ARITH_PROPERTY_CORRUPT);
+        return;
+      }
+      qv_write_tag(out, d[2 * ulong(id)]);
+      qv_put_i64(out, qv_column_i64(a, row));
+      out[3] = nanos;
+      out[4] = d[2 * ulong(id) + 1];
+      return;
+    }
     default: qv_write_tag(out, QV_ARITH_PROPERTY_CORRUPT); return;
   }
 }

@@ -33,8 +33,9 @@ enum class TemporalKernel : std::uint32_t {
   Arithmetic,
   ArithmeticRange,
   ArithmeticProperty,
+  ArithmeticPack,
 };
-inline constexpr std::size_t kTemporalKernelCount = 13;
+inline constexpr std::size_t kTemporalKernelCount = 14;
 inline constexpr std::array<std::string_view, kTemporalKernelCount> kTemporalKernelNames = {
     "qv_temporal_map_date_program",       "qv_temporal_map_local_time_program",
     "qv_temporal_map_time_program",       "qv_temporal_map_local_datetime_program",
@@ -42,7 +43,7 @@ inline constexpr std::array<std::string_view, kTemporalKernelCount> kTemporalKer
     "qv_temporal_truncate_program",       "qv_temporal_duration_property_program",
     "qv_temporal_named_datetime_program", "qv_temporal_duration_between_program",
     "qv_temporal_arithmetic_program",     "qv_temporal_arithmetic_range",
-    "qv_temporal_arithmetic_property",
+    "qv_temporal_arithmetic_property",    "qv_temporal_arithmetic_pack",
 };
 
 static_assert(!kTemporalKernelNames.back().empty(), "every temporal kernel has its name");

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <map>
 #include <random>
 #include <span>
 #include <string>
@@ -322,6 +323,15 @@ TEST(DeviceTemporalArithmetic, ListItemsAnswerAsTheReference) {
                                 ScalarValue::string("2024-06-01T12:00-00:00"), ScalarValue::string("2024-06-01T12:00Z"),
                                 ScalarValue::string("2024-06-01T12:00+05:30"), ScalarValue::null()});
   const auto spans = items_of({ScalarValue::string("P1M2DT3.5S"), ScalarValue::string("-P0.5M"), ScalarValue::null()});
+  // Datetimes in named zones, at fixed offsets, at a zero offset by its
+  // text and in UTC; a null and an item of another type.
+  const auto zoned = [](std::int64_t s, const char* zone) {
+    return ScalarValue::zoned_date_time({s, 5, types::SharedText::copy_of(zone)});
+  };
+  const auto instants = items_of({zoned(1'706'702'400, "Europe/Berlin"), zoned(1'729'989'000, "Europe/Berlin"),
+                                  zoned(1'706'702'400, "+05:30"), zoned(1'706'702'400, "+00:00"),
+                                  zoned(1'706'702'400, "UTC"), ScalarValue::null()});
+  const auto instants_and_dates = items_of({zoned(1'706'702'400, "UTC"), ScalarValue::date(3)});
   struct ListCase {
     std::string name;
     std::span<const execution::ResultValue> items;
@@ -330,6 +340,17 @@ TEST(DeviceTemporalArithmetic, ListItemsAnswerAsTheReference) {
   };
   const auto month = duration({{"months", 1}, {"nanoseconds", 3}});
   std::vector<ListCase> list_cases = {
+      {"datetimes moved by months and between themselves and a constant",
+       instants,
+       VT::DateTime,
+       {{source::RowItem{VT::DateTime}, month, source::Literal{{Family::DateTime, in::String{"2024-03-31T12:00Z"}}}},
+        {ins(Op::Add, reg(0), reg(1), VT::DateTime), ins(fn::Between, reg(0), reg(2), VT::Duration),
+         ins(fn::Truncate, reg(0), operand::Integer{4 * 16 + 8}, VT::DateTime)},
+        {{3, VT::DateTime}, {4, VT::Duration}, {5, VT::DateTime}}}},
+      {"a date among datetimes",
+       instants_and_dates,
+       VT::DateTime,
+       {{source::RowItem{VT::DateTime}, month}, {ins(Op::Add, reg(0), reg(1), VT::DateTime)}, {{2, VT::DateTime}}}},
       {"dates plus a month",
        dates,
        VT::Date,
@@ -404,6 +425,12 @@ TEST(DeviceTemporalArithmetic, ListItemsAnswerAsTheReference) {
         std::move(c.program.outputs), capacities, 10, rows::ParameterList{"xs", c.items});
     ASSERT_TRUE(request) << c.name << ": " << request.error().message();
     expect_reference(device, *request, c.name);
+    // The datetimes' zones are read, not only failed on.
+    if (c.type == VT::DateTime && c.items.size() > 2) {
+      auto got = device_temporal_arithmetic(device, *request, {});
+      ASSERT_TRUE(got) << c.name;
+      EXPECT_EQ(got->status.kind, Kind::Success) << c.name;
+    }
   }
 }
 
@@ -444,6 +471,15 @@ TEST(DeviceTemporalArithmetic, TextConstantsAnswerAsTheReference) {
         {ins(Op::Add, reg(0), reg(1), VT::DateTime), ins(Op::Add, reg(2), reg(3), VT::DateTime),
          ins(Op::Subtract, reg(4), reg(3), VT::DateTime), ins(Op::Add, reg(3), reg(2), VT::DateTime)},
         {{5, VT::DateTime}, {6, VT::DateTime}, {7, VT::DateTime}, {8, VT::DateTime}}}},
+      {"a datetime in a named zone moved by a day into the overlap",
+       {{text(Family::DateTime, "2024-10-26T02:30[Europe/Berlin]"), duration({{"days", 1}})},
+        {ins(Op::Add, reg(0), reg(1), VT::DateTime)},
+        {{2, VT::DateTime}}}},
+      {"datetimes in named zones and in UTC moved by months",
+       {{text(Family::DateTime, "2024-01-31T12:00[Europe/Berlin]"), duration({{"months", -13}, {"hours", 1}}),
+         text(Family::DateTime, "2024-01-31T12:00Z")},
+        {ins(Op::Add, reg(0), reg(1), VT::DateTime), ins(Op::Subtract, reg(2), reg(1), VT::DateTime)},
+        {{3, VT::DateTime}, {4, VT::DateTime}}}},
       {"a datetime text the host refuses",
        {{text(Family::DateTime, "2024-03-31T02:30[Europe/Berlin]"), text(Family::Duration, "PT1H")},
         {ins(Op::Add, reg(0), reg(1), VT::DateTime)},
@@ -456,15 +492,96 @@ TEST(DeviceTemporalArithmetic, TextConstantsAnswerAsTheReference) {
   for (auto c : texts) expect_reference(device, build(std::move(c.program)), c.name);
 }
 
+// Constructors of maps whose values vary by row, over range rows beside the
+// reference: months and days past their ends, ISO weeks and ordinal days,
+// quarters, clocks, durations of every unit and sign; a field the host
+// refuses fails the program at its constructor.
+TEST(DeviceTemporalArithmetic, MapsOfRowValuesAnswerAsTheReference) {
+  const auto device = strict_device();
+  struct Entry {
+    std::string_view key;
+    std::optional<std::int64_t> constant;  // none: the row's item
+  };
+  const auto constructor = [](std::int64_t family, std::vector<Entry> entries, std::array<std::int64_t, 3> range) {
+    std::vector<ResidentTemporalArithmeticInstruction> is;
+    for (const auto& e : entries)
+      is.push_back(ins(fn::Entry,
+                       e.constant ? ResidentTemporalArithmeticOperand(operand::Integer{*e.constant}) : reg(0),
+                       operand::Integer{execution::resident_temporal_map_key_code(e.key)}, fn::EntryValue));
+    const auto at = static_cast<std::uint16_t>(1 + is.size());
+    const VT type = static_cast<VT>(family + 1);
+    is.push_back(
+        ins(fn::Construct, reg(1), operand::Integer{family * 32 + static_cast<std::int64_t>(entries.size())}, type));
+    return Program({source::RowItem{VT::Integer}}, std::move(is), {{at, type}}, range);
+  };
+  const struct {
+    const char* name;
+    std::int64_t family;
+    std::vector<Entry> entries;
+    std::array<std::int64_t, 3> range;
+    bool succeeds;
+  } maps[] = {
+      {"months", 0, {{"year", 2024}, {"month", {}}, {"day", 28}}, {1, 12, 1}, true},
+      {"months past the year", 0, {{"year", 2024}, {"month", {}}, {"day", 28}}, {0, 13, 13}, false},
+      {"days of February", 0, {{"year", 2024}, {"month", 2}, {"day", {}}}, {1, 29, 1}, true},
+      {"a day past February", 0, {{"year", 2023}, {"month", 2}, {"day", {}}}, {27, 29, 1}, false},
+      {"years", 0, {{"year", {}}, {"month", 2}, {"day", 29}}, {2000, 2400, 400}, true},
+      {"ISO weeks", 0, {{"year", 2020}, {"week", {}}, {"dayOfWeek", 7}}, {1, 53, 1}, true},
+      {"a week past the year", 0, {{"year", 2021}, {"week", {}}}, {52, 53, 1}, false},
+      {"ordinal days", 0, {{"year", 2024}, {"ordinalDay", {}}}, {1, 366, 5}, true},
+      {"days of a quarter", 0, {{"year", 2024}, {"quarter", 1}, {"dayOfQuarter", {}}}, {1, 91, 3}, true},
+      {"quarters", 0, {{"year", 2024}, {"quarter", {}}}, {1, 4, 1}, true},
+      {"hours", 1, {{"hour", {}}, {"minute", 30}, {"nanosecond", 999'999'999}}, {0, 23, 1}, true},
+      {"an hour past the day", 1, {{"hour", {}}}, {23, 24, 1}, false},
+      {"minutes of a time", 2, {{"hour", 12}, {"minute", {}}}, {0, 59, 7}, true},
+      {"local datetimes",
+       3,
+       {{"year", 2024}, {"month", 2}, {"day", {}}, {"hour", 23}, {"millisecond", 5}},
+       {1, 29, 4},
+       true},
+      {"durations", 5, {{"days", {}}, {"hours", {}}, {"nanoseconds", -1}}, {-400, 400, 37}, true},
+      {"durations of every unit",
+       5,
+       {{"years", {}},
+        {"months", 1},
+        {"weeks", {}},
+        {"minutes", 3},
+        {"seconds", {}},
+        {"milliseconds", {}},
+        {"microseconds", -7}},
+       {-3, 3, 1},
+       true},
+      {"no rows", 0, {{"year", {}}}, {5, 1, 1}, true},
+  };
+  for (const auto& m : maps) {
+    const auto request = build(constructor(m.family, m.entries, m.range));
+    expect_reference(device, request, m.name);
+    auto got = device_temporal_arithmetic(device, request, {});
+    ASSERT_TRUE(got) << m.name;
+    EXPECT_EQ(got->status.kind == Kind::Success, m.succeeds) << m.name;
+  }
+  // A datetime's map, and a field of another type, stay the host's.
+  const auto zoned = build(constructor(4, {{"year", {}}}, {2020, 2024, 1}));
+  auto got = device_temporal_arithmetic(device, zoned, {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), types::ErrorCode::GpuAdmissionFailure);
+  const auto halves = items_of({types::ScalarValue::float_(1.5)});
+  auto floats = ResidentTemporalArithmeticRequest::build(
+      {}, {1, 2}, types::LayerMask{7}, {}, {source::RowItem{VT::Float}},
+      {ins(fn::Entry, reg(0), operand::Integer{execution::resident_temporal_map_key_code("days")}, fn::EntryValue),
+       ins(fn::Construct, reg(1), operand::Integer{5 * 32 + 1}, VT::Duration)},
+      {{2, VT::Duration}}, {0, 64, 3, 1}, 10, rows::ParameterList{"xs", halves});
+  ASSERT_TRUE(floats) << floats.error().message();
+  got = device_temporal_arithmetic(device, *floats, {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), types::ErrorCode::GpuAdmissionFailure);
+}
+
 TEST(DeviceTemporalArithmetic, RefusesWhatItDoesNotCompute) {
   const auto device = strict_device();
   const std::vector<Case> refused = {
       {"a datetime",
        {{map_of(Family::DateTime, {{"year", 2024}}), duration({{"days", 1}})},
-        {ins(Op::Add, reg(0), reg(1), VT::DateTime)},
-        {{2, VT::DateTime}}}},
-      {"a datetime in a named zone moved by a day",
-       {{source::Literal{{Family::DateTime, in::String{"2024-10-26T02:30[Europe/Berlin]"}}}, duration({{"days", 1}})},
         {ins(Op::Add, reg(0), reg(1), VT::DateTime)},
         {{2, VT::DateTime}}}},
       {"a datetime text at a zero offset in digits",
@@ -482,20 +599,14 @@ TEST(DeviceTemporalArithmetic, RefusesWhatItDoesNotCompute) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().code(), types::ErrorCode::GpuAdmissionFailure) << c.name;
   }
-  // A scan's property, and list items of a datetime register.
+  // A scan's property without the image.
   execution::ResidentTemporalArithmeticScan scan;
   scan.labels = {types::LabelId{1}};
   auto scanned = ResidentTemporalArithmeticRequest::build(
       {}, {1, 2}, types::LayerMask{7}, {scan}, {source::DurationProperty{0, types::PropertyId{1}}},
       {ins(Op::Add, reg(0), reg(0), VT::Duration)}, {{1, VT::Duration}}, {4, 64, 2, 1}, 10);
   ASSERT_TRUE(scanned) << scanned.error().message();
-  const auto zoned = items_of({types::ScalarValue::null()});
-  auto listed = ResidentTemporalArithmeticRequest::build(
-      {}, {1, 2}, types::LayerMask{7}, {}, {source::RowItem{VT::DateTime}, duration({{"days", 1}})},
-      {ins(Op::Add, reg(0), reg(1), VT::DateTime)}, {{2, VT::DateTime}}, {0, 64, 3, 1}, 10,
-      rows::ParameterList{"zs", zoned});
-  ASSERT_TRUE(listed) << listed.error().message();
-  for (const auto* request : {&*scanned, &*listed}) {
+  for (const auto* request : {&*scanned}) {
     auto got = device_temporal_arithmetic(device, *request, {});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().code(), types::ErrorCode::GpuAdmissionFailure);
@@ -526,6 +637,23 @@ TEST(DeviceTemporalArithmetic, DecodesOnlyRecordsTheKernelsWrite) {
     EXPECT_EQ(cell->state, TemporalArithmeticCell::State::Value);
     EXPECT_EQ(cell->value, v) << w[0];
   }
+  // Every word past a value's own words is zero as the kernels write it
+  // (durations between values, truncations and fields included): one set
+  // word makes the record corrupt, and so does a zone index past the run's.
+  const std::map<std::uint32_t, std::size_t> words_of = {{0, 1}, {1, 3}, {2, 3}, {3, 4}, {4, 4},
+                                                         {5, 5}, {6, 8}, {8, 3}, {9, 5}};
+  for (const auto& [w, v] : good) {
+    for (std::size_t at = words_of.at(w[0]); at < kTemporalArithmeticRecordWords; ++at) {
+      Words flipped = w;
+      flipped[at] = 1;
+      auto cell = decode(flipped);
+      ASSERT_FALSE(cell) << w[0] << " word " << at;
+      EXPECT_EQ(cell.error().code(), types::ErrorCode::CorruptStorage);
+    }
+  }
+  Words past_the_zones = good[7].first;
+  past_the_zones[4] = 2;
+  EXPECT_FALSE(decode(past_the_zones));
   for (const auto& [w, state] :
        std::vector<std::pair<Words, TemporalArithmeticCell::State>>{{{15}, TemporalArithmeticCell::State::Refused},
                                                                     {{16}, TemporalArithmeticCell::State::TypeError},
@@ -743,8 +871,8 @@ TEST(TemporalArithmeticDevice, ScansOfNodePropertiesAreTheReferences) {
   }
 }
 
-// What the device leaves to the host: a property of mixed types, a
-// datetime or text property, and a scan without its image.
+// What the device leaves to the host: a property of mixed types and a scan
+// without its image.
 TEST(TemporalArithmeticDevice, ScansItCannotGatherAreRefused) {
   auto pair = testing::pair_of(temporal_graph(50, 3));
   ASSERT_TRUE(pair.image);
@@ -754,10 +882,6 @@ TEST(TemporalArithmeticDevice, ScansItCannotGatherAreRefused) {
        {{1}},
        Program({lasting(0, 28), duration({{"days", 1}})}, {ins(Op::Add, reg(0), reg(1), VT::Duration)},
                {{2, VT::Duration}})},
-      {"datetime",
-       {{1}},
-       Program({typed(0, 21, VT::DateTime), lasting(0)}, {ins(Op::Add, reg(0), reg(1), VT::DateTime)},
-               {{2, VT::DateTime}})},
   };
   for (const auto& c : refused) {
     auto got = device_temporal_arithmetic(pair.device, pair.image.get(), build_scan(c, slots), {});
@@ -956,6 +1080,12 @@ TEST(TemporalArithmeticDevice, TextPropertiesConvertAsTheReference) {
                  {convert(0, 4), ins(Op::Add, reg(2), reg(1), VT::DateTime),
                   ins(Op::Subtract, reg(2), reg(1), VT::DateTime), ins(Op::Add, reg(1), reg(2), VT::DateTime)},
                  {{3, VT::DateTime}, {4, VT::DateTime}, {5, VT::DateTime}})},
+        {"datetimes in named zones and at fixed offsets moved by months and days",
+         {{1}},
+         Program({typed(0, 37, fn::Text), duration({{"days", 1}}), duration({{"months", 1}, {"seconds", 1}})},
+                 {convert(0, 4), ins(Op::Add, reg(3), reg(1), VT::DateTime),
+                  ins(Op::Subtract, reg(3), reg(2), VT::DateTime), ins(Op::Add, reg(2), reg(3), VT::DateTime)},
+                 {{4, VT::DateTime}, {5, VT::DateTime}, {6, VT::DateTime}})},
         {"a date text moved by a duration text",
          {{1}},
          Program({typed(0, 30, fn::Text), typed(0, 39, fn::Text)},
@@ -1070,31 +1200,554 @@ TEST(TemporalArithmeticDevice, DatetimesAtFixedOffsetsMoveAsTheReference) {
   }
 }
 
-// Conversions the host answers: of a duration text past 64 bits, of a
-// value of another temporal kind, datetimes in named zones moved by
-// months or days, a mixed property.
+// Datetimes in named zones moved by months and days either way, beside the
+// reference: month ends and leap days on the zone's wall clock, offsets of
+// minutes and seconds, "Z" and "[UTC]"; then one datetime and one duration
+// at a time, where the moved wall clock falls in a gap or an overlap of the
+// zone (a type error, as the host places it), where an earlier instant of
+// an overlap moves to a plain day, or where the step leaves 64 bits.
+TEST(TemporalArithmeticDevice, DatetimesInNamedZonesMoveAsTheReference) {
+  using types::Duration;
+  const auto moves = [] {
+    return Program({typed(0, 50, fn::Text), lasting(1, 51)},
+                   {convert(0, 4), ins(Op::Add, reg(2), reg(1), VT::DateTime),
+                    ins(Op::Subtract, reg(2), reg(1), VT::DateTime), ins(Op::Add, reg(1), reg(2), VT::DateTime)},
+                   {{3, VT::DateTime}, {4, VT::DateTime}, {5, VT::DateTime}});
+  };
+  {
+    const std::vector<std::string> texts = {"2024-01-31T12:00[Europe/Berlin]",
+                                            "2024-02-29T23:30:00.5[America/New_York]",
+                                            "2024-03-10T12:00[America/New_York]",
+                                            "1950-06-01T00:00[Asia/Kolkata]",
+                                            "1900-01-31T12:00[Europe/Amsterdam]",
+                                            "2024-06-01T12:00[UTC]",
+                                            "2024-01-31T12:00Z",
+                                            "2024-10-27T02:30+01:00[Europe/Berlin]",
+                                            "2199-06-15T12:00[Australia/Lord_Howe]",
+                                            "2024-01-31T12:00-00:00",
+                                            "1987-01-01T00:00+00:00"};
+    const std::vector<Duration> durations = {
+        {1, 0, 0, 0}, {-1, 0, 0, 0},    {0, 1, 0, 0}, {0, -1, 0, 0}, {12, -30, -1, 999'999'999},
+        {0, 0, 0, 0}, {0, 3, 90'000, 1}};
+    auto pair = testing::pair_of(moves_graph(texts, durations));
+    ASSERT_TRUE(pair.image);
+    const auto reference = pair.reference->reference_image(pair.project);
+    ASSERT_TRUE(reference);
+    const auto request = build_scan({"moves", {{1}, {2}}, moves()}, static_cast<std::uint32_t>(pair.image->node_count));
+    expect_scan_reference(pair, *reference, request, "named zones moved");
+    auto got = device_temporal_arithmetic(pair.device, pair.image.get(), request, {});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status.kind, Kind::Success);
+  }
+  const struct {
+    const char* text;
+    Duration duration;
+    Kind kind;  // the reference's, so a case cannot drift into a plain success
+  } edges[] = {
+      {"2024-03-30T02:30[Europe/Berlin]", {0, 1, 0, 0}, Kind::QueryType},           // into the spring gap
+      {"2024-02-10T02:30[America/New_York]", {1, 0, 0, 0}, Kind::QueryType},        // a month into the gap
+      {"2024-10-26T02:30[Europe/Berlin]", {0, 1, 0, 0}, Kind::QueryType},           // into the autumn overlap
+      {"2024-09-27T02:30+02:00[Europe/Berlin]", {1, 0, 0, 0}, Kind::QueryType},     // a month into it
+      {"2024-04-06T01:45[Australia/Lord_Howe]", {0, 1, 0, 0}, Kind::QueryType},     // a half hour repeated
+      {"2024-10-27T02:30+01:00[Europe/Berlin]", {0, -1, 0, 0}, Kind::Success},      // the later instant moved back
+      {"2024-10-27T02:30+02:00[Europe/Berlin]", {0, 1, -3'600, 0}, Kind::Success},  // a day on, then the clock
+      {"2024-03-30T02:30[Europe/Berlin]", {0, 0, 86'400, 0}, Kind::Success},        // seconds pass the gap
+      {"2024-01-31T12:00[Europe/Berlin]", {INT64_MAX, 0, 0, 0}, Kind::TemporalRange},
+      {"2024-01-31T12:00[Europe/Berlin]", {INT64_MIN, 0, 0, 0}, Kind::TemporalRange},
+      {"2024-01-31T12:00[Europe/Berlin]", {0, INT64_MIN, 0, 0}, Kind::TemporalRange},
+      {"2024-01-31T12:00[Europe/Berlin]", {0, 1, INT64_MAX, 999'999'999}, Kind::TemporalRange},
+  };
+  for (const auto& e : edges) {
+    const std::string what = std::string(e.text) + " by " + std::to_string(e.duration.months) + "M " +
+                             std::to_string(e.duration.days) + "D " + std::to_string(e.duration.seconds) + "S";
+    auto pair = testing::pair_of(moves_graph({e.text}, {e.duration}));
+    ASSERT_TRUE(pair.image) << what;
+    const auto reference = pair.reference->reference_image(pair.project);
+    ASSERT_TRUE(reference) << what;
+    const auto request = build_scan({what, {{1}, {2}}, moves()}, static_cast<std::uint32_t>(pair.image->node_count));
+    expect_scan_reference(pair, *reference, request, what);
+    auto got = device_temporal_arithmetic(pair.device, pair.image.get(), request, {});
+    ASSERT_TRUE(got) << what;
+    EXPECT_EQ(got->status.kind, e.kind) << what;
+  }
+}
+
+// A graph of texts: label 1 nodes hold property 50, label 2 nodes property
+// 51; a text none leaves the property out.
+types::Rc<graph::GraphSnapshot> pairs_graph(const std::vector<std::optional<std::string>>& lefts,
+                                            const std::vector<std::optional<std::string>>& rights) {
+  std::vector<testing::NodeSpec> ns;
+  for (std::size_t k = 0; k < lefts.size() + rights.size(); ++k) {
+    const bool left = k < lefts.size();
+    testing::NodeSpec n;
+    n.id = 100 + k;
+    n.live = 1;
+    n.layer = types::Layer::OBSERVED;
+    n.labels = {left ? 1u : 2u};
+    const auto& text = left ? lefts[k] : rights[k - lefts.size()];
+    if (text) n.properties.push_back(testing::prop(left ? 50 : 51, types::ScalarValue::string(*text)));
+    ns.push_back(std::move(n));
+  }
+  return testing::make_snapshot(ns, {}, 3);
+}
+
+// The durations from each left value to each right one and back: all four,
+// or for `clocks` (which have no days to count) `duration.between` and
+// `inSeconds`.
+Program betweens(std::int64_t left_family, std::int64_t right_family, bool clocks = false) {
+  std::vector<ResidentTemporalArithmeticInstruction> is = {convert(0, left_family), convert(1, right_family)};
+  std::vector<execution::ResidentTemporalArithmeticOutput> outs;
+  const std::vector<Op> ops = clocks ? std::vector<Op>{fn::Between, fn::InSeconds}
+                                     : std::vector<Op>{fn::Between, fn::InMonths, fn::InDays, fn::InSeconds};
+  for (const auto op : ops) {
+    for (const auto& [a, b] : {std::pair<std::uint16_t, std::uint16_t>{2, 3}, {3, 2}}) {
+      outs.push_back({static_cast<std::uint16_t>(2 + is.size()), VT::Duration});
+      is.push_back(ins(op, reg(a), reg(b), VT::Duration));
+    }
+  }
+  return Program({typed(0, 50, fn::Text), typed(1, 51, fn::Text)}, std::move(is), std::move(outs));
+}
+
+// Durations between values of every kind on the device, each left value with
+// each right one (both orders): month ends and leap days, clocks before and
+// after each other, nanoseconds, a date or local datetime taking a named
+// zone from the other side, instants on both sides of a change and in its
+// overlap, fixed offsets, clocks with and without offsets, missing values;
+// then single pairs where the reference fails: a midnight or wall clock the
+// other side's zone skips or repeats.
+TEST(TemporalArithmeticDevice, DurationsBetweenValuesAreTheReferences) {
+  using Texts = std::vector<std::optional<std::string>>;
+  const Texts dates = {"2024-01-31", "2024-02-29", "2023-03-01", "-0044-03-15",
+                       "2024-12-31", "1999-01-30", std::nullopt};
+  // Within the zone table's years: a date takes a named zone from the other side.
+  const Texts zoned_dates = {"2024-01-31", "2024-02-29", "2023-03-01", "1800-01-02", "2200-12-30", std::nullopt};
+  const Texts locals = {"2024-01-31T23:59:59.999999999", "2024-03-01T00:00", "1999-12-31T12:00:00.5",
+                        "2024-02-29T12:00", "2024-03-31T04:00"};
+  const Texts instants = {"2024-03-31T01:59:59[Europe/Berlin]",    "2024-10-27T02:30+01:00[Europe/Berlin]",
+                          "2024-10-27T02:30+02:00[Europe/Berlin]", "2024-03-10T03:00-04:00[America/New_York]",
+                          "2024-06-01T12:00:00.000000001+05:45",   "2024-06-01T12:00Z",
+                          "1999-12-31T23:59:59.999999999+14:00",   "2024-01-31T12:00[UTC]",
+                          "1950-06-01T00:00[Asia/Kolkata]"};
+  // Neither the spring change's day nor the overlap (below).
+  const Texts later(instants.begin() + 3, instants.end());
+  const Texts times = {"12:00+01:00", "23:59:59.999999999-08:00", "00:00Z", std::nullopt};
+  const Texts clocks = {"00:00:00.000000001", "12:34", "23:59:59.999999999"};
+  struct Group {
+    const char* name;
+    const Texts* left;
+    std::int64_t left_family;
+    const Texts* right;
+    std::int64_t right_family;
+  };
+  const Group groups[] = {
+      {"dates", &dates, 0, &dates, 0},
+      {"dates and local datetimes", &dates, 0, &locals, 3},
+      {"local datetimes", &locals, 3, &locals, 3},
+      {"local datetimes and datetimes", &locals, 3, &instants, 4},
+      {"dates and datetimes", &zoned_dates, 0, &instants, 4},
+      {"datetimes", &instants, 4, &later, 4},
+      {"times", &times, 2, &times, 2},
+      {"times and local times", &times, 2, &clocks, 1},
+      {"local times", &clocks, 1, &clocks, 1},
+  };
+  for (const auto& g : groups) {
+    auto pair = testing::pair_of(pairs_graph(*g.left, *g.right));
+    ASSERT_TRUE(pair.image) << g.name;
+    const auto reference = pair.reference->reference_image(pair.project);
+    ASSERT_TRUE(reference) << g.name;
+    const bool clocks = g.left_family == 1 || g.left_family == 2;
+    const auto request = build_scan({g.name, {{1}, {2}}, betweens(g.left_family, g.right_family, clocks)},
+                                    static_cast<std::uint32_t>(pair.image->node_count));
+    expect_scan_reference(pair, *reference, request, g.name);
+    auto got = device_temporal_arithmetic(pair.device, pair.image.get(), request, {});
+    ASSERT_TRUE(got) << g.name;
+    EXPECT_EQ(got->status.kind, Kind::Success) << g.name;
+  }
+  const struct {
+    const char* left;
+    std::int64_t left_family;
+    const char* right;
+    std::int64_t right_family;
+    Kind kind;
+  } edges[] = {
+      {"2018-11-04", 0, "2018-12-01T12:00[America/Sao_Paulo]", 4, Kind::QueryType},  // a midnight skipped
+      {"2024-03-31T02:30", 3, "2024-06-01T12:00[Europe/Berlin]", 4, Kind::QueryType},
+      {"2024-10-27T02:30", 3, "2024-06-01T12:00[Europe/Berlin]", 4, Kind::QueryType},
+      {"2024-01-31T02:30[Europe/Berlin]", 4, "2024-03-31T02:59", 3, Kind::QueryType},
+      // A month on from 2024-02-29T02:30 lands in the gap before the days.
+      {"2024-02-29T02:30[Europe/Berlin]", 4, "2024-03-31T12:00[Europe/Berlin]", 4, Kind::QueryType},
+      {"2024-02-29T02:30+01:00", 4, "2024-03-31T12:00[Europe/Berlin]", 4, Kind::Success},
+      // Seven months back from the later instant of the overlap, then 27
+      // days: the wall clock that is left lies in the spring gap.
+      {"2024-10-27T02:30+01:00[Europe/Berlin]", 4, "2024-03-31T01:00", 3, Kind::QueryType},
+      {"2024-10-27T02:30+02:00[Europe/Berlin]", 4, "2024-03-31T01:59:59[Europe/Berlin]", 4, Kind::QueryType},
+      {"2024-10-27T02:30+01:00", 4, "2024-03-31T01:59:59[Europe/Berlin]", 4, Kind::Success},
+      {"2024-01-01T00:00+01:00", 4, "+10000-01-01T00:00+00:30", 4, Kind::Success},
+      // Within the overlap the wall clock moved by no months or days is
+      // placed again, and has two instants there.
+      {"2024-10-27T02:30+02:00[Europe/Berlin]", 4, "2024-10-27T02:30+01:00[Europe/Berlin]", 4, Kind::QueryType},
+      // The way back reads both in the named zone.
+      {"2024-10-27T02:30+01:00", 4, "2024-10-27T02:30+02:00[Europe/Berlin]", 4, Kind::QueryType},
+      {"2024-10-27T02:30+01:00", 4, "2024-10-27T03:30+01:00[Europe/Berlin]", 4, Kind::Success},
+      // A clock has no months or days to count.
+      {"12:00", 1, "13:00", 1, Kind::QueryType},
+  };
+  for (const auto& e : edges) {
+    const std::string what = std::string(e.left) + " to " + e.right;
+    auto pair = testing::pair_of(pairs_graph({e.left}, {e.right}));
+    ASSERT_TRUE(pair.image) << what;
+    const auto reference = pair.reference->reference_image(pair.project);
+    ASSERT_TRUE(reference) << what;
+    const auto request = build_scan({what, {{1}, {2}}, betweens(e.left_family, e.right_family)},
+                                    static_cast<std::uint32_t>(pair.image->node_count));
+    expect_scan_reference(pair, *reference, request, what);
+    auto got = device_temporal_arithmetic(pair.device, pair.image.get(), request, {});
+    ASSERT_TRUE(got) << what;
+    EXPECT_EQ(got->status.kind, e.kind) << what;
+  }
+  // The host's: a clock against a value with a date, and a wall clock of a
+  // day the zone table does not cover.
+  const struct {
+    const char* left;
+    std::int64_t left_family;
+    const char* right;
+    std::int64_t right_family;
+  } refused[] = {
+      {"12:00", 1, "2024-01-01", 0},
+      {"-0044-03-15", 0, "2024-06-01T12:00[Europe/Berlin]", 4},
+      {"2200-12-31T12:00", 3, "2024-06-01T12:00[Europe/Berlin]", 4},
+      {"2024-06-01T12:00[Europe/Berlin]", 4, "1799-12-31T12:00", 3},
+      {"2024-01-01T00:00[Europe/Berlin]", 4, "+10000-01-01T00:00Z", 4},
+  };
+  for (const auto& e : refused) {
+    const std::string what = std::string(e.left) + " to " + e.right;
+    auto pair = testing::pair_of(pairs_graph({e.left}, {e.right}));
+    ASSERT_TRUE(pair.image) << what;
+    const auto request = build_scan({what, {{1}, {2}}, betweens(e.left_family, e.right_family)},
+                                    static_cast<std::uint32_t>(pair.image->node_count));
+    auto got = device_temporal_arithmetic(pair.device, pair.image.get(), request, {});
+    ASSERT_FALSE(got) << what;
+    EXPECT_EQ(got.error().code(), types::ErrorCode::GpuAdmissionFailure) << what;
+  }
+}
+
+// Truncations of every kind of value to every family and unit, beside the
+// reference: values of each kind (month ends, leap days, ISO weeks across a
+// year's end, the last nanosecond of a day, negative years, fixed offsets,
+// named zones, UTC), then one value at a time where the truncated wall
+// clock falls in its zone's gap or overlap. Units a family does not take
+// and values of kinds it does not read are the reference's type errors.
+TEST(TemporalArithmeticDevice, TruncationsAreTheReferences) {
+  using Texts = std::vector<std::optional<std::string>>;
+  const struct {
+    const char* name;
+    std::int64_t family;
+    Texts texts;
+  } kinds[] = {
+      {"dates", 0, {"2024-02-29", "2021-01-03", "2020-12-31", "-0044-03-15", "1999-12-31", std::nullopt}},
+      {"local times", 1, {"23:59:59.999999999", "00:00", "12:34:56.789012345"}},
+      {"times", 2, {"23:59:59.999999999+14:00", "00:00:00.5-08:30", "12:34:56.789012345Z"}},
+      {"local datetimes", 3, {"2024-02-29T23:59:59.999999999", "2021-01-03T00:00", "-0044-03-15T12:34:56.7"}},
+      {"datetimes at fixed offsets", 4, {"2024-02-29T23:59:59.999999999+05:45", "2021-01-03T00:30-08:00"}},
+      {"datetimes in named zones",
+       4,
+       {"2024-03-31T01:59:59.5[Europe/Berlin]", "2024-10-27T02:30+01:00[Europe/Berlin]",
+        "2024-06-01T12:34:56.789[America/New_York]", "2024-01-01T00:30Z", "1950-06-01T00:00[Asia/Kolkata]",
+        "2024-01-31T12:00+00:00"}},
+  };
+  for (const auto& k : kinds) {
+    auto pair = testing::pair_of(pairs_graph(k.texts, {}));
+    ASSERT_TRUE(pair.image) << k.name;
+    const auto reference = pair.reference->reference_image(pair.project);
+    ASSERT_TRUE(reference) << k.name;
+    const auto slots = static_cast<std::uint32_t>(pair.image->node_count);
+    std::size_t answered = 0;
+    for (std::int64_t family = 0; family <= 4; ++family) {
+      for (std::int64_t unit = 0; unit <= 13; ++unit) {
+        const VT type = static_cast<VT>(family + 1);
+        const ScanCase c{
+            "truncate",
+            {{1}},
+            Program({typed(0, 50, fn::Text)},
+                    {convert(0, k.family), ins(fn::Truncate, reg(1), operand::Integer{family * 16 + unit}, type)},
+                    {{2, type}})};
+        const auto request = build_scan(c, slots);
+        const std::string what =
+            std::string(k.name) + " to family " + std::to_string(family) + " by unit " + std::to_string(unit);
+        // 1950 in Kolkata to its millennium, 1000, is a wall clock before
+        // the zone table's years: the host's.
+        if (k.texts.size() == 6 && k.family == 4 && family == 4 && unit == 0) {
+          auto got = device_temporal_arithmetic(pair.device, pair.image.get(), request, {});
+          ASSERT_FALSE(got) << what;
+          EXPECT_EQ(got.error().code(), types::ErrorCode::GpuAdmissionFailure) << what;
+          continue;
+        }
+        expect_scan_reference(pair, *reference, request, what);
+        auto got = device_temporal_arithmetic(pair.device, pair.image.get(), request, {});
+        ASSERT_TRUE(got) << what;
+        answered += got->status.kind == Kind::Success;
+      }
+    }
+    // Each kind has families and units that take it.
+    EXPECT_GT(answered, 10u) << k.name;
+  }
+  const struct {
+    const char* text;
+    std::int64_t code;  // family * 16 + unit
+    Kind kind;
+  } edges[] = {
+      {"2024-10-27T02:30+01:00[Europe/Berlin]", 4 * 16 + 9, Kind::QueryType},   // the hour repeated
+      {"2024-10-27T02:30+01:00[Europe/Berlin]", 4 * 16 + 10, Kind::QueryType},  // its own minute repeats too
+      {"2024-10-27T03:30+01:00[Europe/Berlin]", 4 * 16 + 9, Kind::Success},     // past the overlap
+      {"2018-11-04T12:00[America/Sao_Paulo]", 4 * 16 + 8, Kind::QueryType},     // a skipped midnight
+      {"2018-11-04T12:00[America/Sao_Paulo]", 3 * 16 + 8, Kind::Success},
+      {"2018-11-10T12:00[America/Sao_Paulo]", 4 * 16 + 7, Kind::Success},  // a Monday after it
+  };
+  for (const auto& e : edges) {
+    const std::string what = std::string(e.text) + " by " + std::to_string(e.code);
+    auto pair = testing::pair_of(pairs_graph({e.text}, {}));
+    ASSERT_TRUE(pair.image) << what;
+    const auto reference = pair.reference->reference_image(pair.project);
+    ASSERT_TRUE(reference) << what;
+    const VT type = static_cast<VT>(e.code / 16 + 1);
+    const ScanCase c{what,
+                     {{1}},
+                     Program({typed(0, 50, fn::Text)},
+                             {convert(0, 4), ins(fn::Truncate, reg(1), operand::Integer{e.code}, type)}, {{2, type}})};
+    const auto request = build_scan(c, static_cast<std::uint32_t>(pair.image->node_count));
+    expect_scan_reference(pair, *reference, request, what);
+    auto got = device_temporal_arithmetic(pair.device, pair.image.get(), request, {});
+    ASSERT_TRUE(got) << what;
+    EXPECT_EQ(got->status.kind, e.kind) << what;
+  }
+}
+
+// Every integer field of every kind of value, beside the reference: ISO
+// weeks across a year's end, ordinal days of leap years, days of quarters,
+// clocks at a day's last nanosecond, offsets of seconds, fixed and named
+// zones, UTC, instants; and dates at the calendar's ends, whose ISO week
+// may lie past it. A field a kind does not have is the reference's type
+// error; a duration's fields are the host's.
+TEST(TemporalArithmeticDevice, ComponentsAreTheReferences) {
+  using Texts = std::vector<std::optional<std::string>>;
+  const struct {
+    const char* name;
+    std::int64_t family;
+    Texts texts;
+  } kinds[] = {
+      {"dates", 0, {"2024-02-29", "2021-01-03", "2020-12-31", "-0044-03-15", "2026-06-30", std::nullopt}},
+      {"local times", 1, {"23:59:59.999999999", "00:00", "12:34:56.789012345"}},
+      {"times", 2, {"23:59:59.999999999+14:00", "00:00:00.5-08:30:15", "12:34:56.789012345Z"}},
+      {"local datetimes", 3, {"2024-02-29T23:59:59.999999999", "2021-01-03T00:00", "-0044-03-15T12:34:56.7"}},
+      {"datetimes",
+       4,
+       {"2024-12-30T23:59:59.999999999+05:45", "2021-01-03T00:30-08:00", "2024-10-27T02:30+01:00[Europe/Berlin]",
+        "2024-03-31T03:00[Europe/Berlin]", "1900-01-01T00:00[Europe/Amsterdam]", "2024-01-31T12:00Z",
+        "1969-12-31T23:59:59.999Z"}},
+  };
+  const auto component = [](std::int64_t family, std::int64_t accessor) {
+    return Program({typed(0, 50, fn::Text)},
+                   {convert(0, family), ins(fn::Component, reg(1), operand::Integer{accessor}, VT::Integer)},
+                   {{2, VT::Integer}});
+  };
+  for (const auto& k : kinds) {
+    auto pair = testing::pair_of(pairs_graph(k.texts, {}));
+    ASSERT_TRUE(pair.image) << k.name;
+    const auto reference = pair.reference->reference_image(pair.project);
+    ASSERT_TRUE(reference) << k.name;
+    const auto slots = static_cast<std::uint32_t>(pair.image->node_count);
+    std::size_t answered = 0;
+    for (std::int64_t accessor = 1; accessor <= 21; ++accessor) {
+      if (accessor == 16 || accessor == 17) continue;  // texts, which no integer register holds
+      const std::string what = std::string(k.name) + " field " + std::to_string(accessor);
+      const auto request = build_scan({what, {{1}}, component(k.family, accessor)}, slots);
+      expect_scan_reference(pair, *reference, request, what);
+      auto got = device_temporal_arithmetic(pair.device, pair.image.get(), request, {});
+      ASSERT_TRUE(got) << what;
+      answered += got->status.kind == Kind::Success;
+    }
+    EXPECT_GT(answered, 1u) << k.name;
+  }
+  // Dates at and near both ends of the calendar, read as properties.
+  {
+    std::vector<testing::NodeSpec> ns;
+    const std::int64_t days[] = {
+        -365'243'219'162, -365'243'219'159, -365'243'219'155, 365'241'780'471, 365'241'780'468, 365'241'780'464, 0};
+    for (std::size_t k = 0; k < std::size(days); ++k) {
+      testing::NodeSpec n;
+      n.id = 100 + k;
+      n.live = 1;
+      n.layer = types::Layer::OBSERVED;
+      n.labels = {1};
+      n.properties.push_back(testing::prop(21, types::ScalarValue::date(days[k])));
+      ns.push_back(std::move(n));
+    }
+    auto pair = testing::pair_of(testing::make_snapshot(ns, {}, 3));
+    ASSERT_TRUE(pair.image);
+    const auto reference = pair.reference->reference_image(pair.project);
+    ASSERT_TRUE(reference);
+    for (std::size_t k = 0; k < std::size(days); ++k) {
+      for (std::int64_t accessor = 1; accessor <= 9; ++accessor) {
+        // One date at a time: a week past the calendar fails its row alone.
+        const std::string what = "day " + std::to_string(days[k]) + " field " + std::to_string(accessor);
+        ScanCase c{what,
+                   {{1}},
+                   Program({typed(0, 21, VT::Date)},
+                           {ins(fn::Component, reg(0), operand::Integer{accessor}, VT::Integer)}, {{1, VT::Integer}})};
+        std::vector<testing::NodeSpec> one = {ns[k]};
+        auto single = testing::pair_of(testing::make_snapshot(one, {}, 3));
+        ASSERT_TRUE(single.image) << what;
+        const auto single_reference = single.reference->reference_image(single.project);
+        ASSERT_TRUE(single_reference) << what;
+        expect_scan_reference(single, *single_reference,
+                              build_scan(c, static_cast<std::uint32_t>(single.image->node_count)), what);
+      }
+    }
+  }
+  // The fields of durations stay the host's.
+  auto pair = testing::pair_of(temporal_graph(20, 3));
+  ASSERT_TRUE(pair.image);
+  const ScanCase c{"a duration's days",
+                   {{1}},
+                   Program({lasting(0)},
+                           {ins(fn::Component, reg(0),
+                                operand::Integer{static_cast<std::int64_t>(execution::ResidentTemporalAccessor::Days)},
+                                VT::Integer)},
+                           {{1, VT::Integer}})};
+  auto got = device_temporal_arithmetic(pair.device, pair.image.get(),
+                                        build_scan(c, static_cast<std::uint32_t>(pair.image->node_count)), {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), types::ErrorCode::GpuAdmissionFailure);
+}
+
+// Datetime properties gathered on the device (label 1, property 60; a
+// duration on label 2, property 51), their zones held as the reference
+// holds them: fixed offsets, UTC, named zones, a zero offset by its text; a
+// date property read as a datetime is the reference's type error.
+TEST(TemporalArithmeticDevice, DatetimePropertiesAreTheReferences) {
+  const struct {
+    std::int64_t seconds;
+    std::uint32_t nanos;
+    const char* zone;
+  } stamps[] = {{1'711'846'740, 7, "Europe/Berlin"}, {1'729'989'000, 0, "Europe/Berlin"},
+                {1'706'702'400, 999'999'999, "UTC"}, {1'706'702'400, 5, "+05:30"},
+                {-5'000'000'000, 0, "Asia/Kolkata"}, {1'706'702'400, 0, "+00:00"},
+                {1'706'702'400, 1, "-08:00:30"},     {1'710'054'000, 0, "America/New_York"}};
+  std::vector<testing::NodeSpec> ns;
+  for (std::size_t k = 0; k < std::size(stamps) + 3; ++k) {
+    testing::NodeSpec n;
+    n.id = 100 + k;
+    n.live = 1;
+    n.layer = types::Layer::OBSERVED;
+    if (k < std::size(stamps)) {
+      n.labels = {1};
+      n.properties.push_back(
+          testing::prop(60, types::ScalarValue::zoned_date_time(
+                                {stamps[k].seconds, stamps[k].nanos, types::SharedText::copy_of(stamps[k].zone)})));
+      n.properties.push_back(testing::prop(61, types::ScalarValue::date(19'000 + static_cast<std::int64_t>(k))));
+    } else if (k == std::size(stamps)) {
+      n.labels = {1};  // no datetime: null
+    } else {
+      n.labels = {2};
+      n.properties.push_back(testing::prop(
+          51, types::ScalarValue::duration(k % 2 ? types::Duration{1, 1, 3'600, 0} : types::Duration{-13, 0, 0, 1})));
+    }
+    ns.push_back(std::move(n));
+  }
+  auto pair = testing::pair_of(testing::make_snapshot(ns, {}, 3));
+  ASSERT_TRUE(pair.image);
+  const auto reference = pair.reference->reference_image(pair.project);
+  ASSERT_TRUE(reference);
+  const auto slots = static_cast<std::uint32_t>(pair.image->node_count);
+  const auto at = typed(0, 60, VT::DateTime);
+  const std::vector<ScanCase> cases = {
+      {"moved by months and days",
+       {{1}, {2}},
+       Program({at, lasting(1, 51)},
+               {ins(Op::Add, reg(0), reg(1), VT::DateTime), ins(Op::Subtract, reg(0), reg(1), VT::DateTime)},
+               {{2, VT::DateTime}, {3, VT::DateTime}})},
+      {"durations between and fields",
+       {{1}},
+       Program({at, typed(0, 61, VT::Date)},
+               {ins(fn::Between, reg(0), reg(1), VT::Duration), ins(fn::InSeconds, reg(1), reg(0), VT::Duration),
+                ins(fn::Component, reg(0), operand::Integer{10}, VT::Integer),
+                ins(fn::Component, reg(0), operand::Integer{19}, VT::Integer)},
+               {{2, VT::Duration}, {3, VT::Duration}, {4, VT::Integer}, {5, VT::Integer}})},
+      {"truncated and converted",
+       {{1}},
+       Program({at},
+               {ins(fn::Truncate, reg(0), operand::Integer{4 * 16 + 8}, VT::DateTime), convert(0, 0), convert(0, 2),
+                convert(0, 4)},
+               {{1, VT::DateTime}, {2, VT::Date}, {3, VT::Time}, {4, VT::DateTime}})},
+      {"a date read as a datetime",
+       {{1}},
+       Program({typed(0, 61, VT::DateTime), duration({{"days", 1}})}, {ins(Op::Add, reg(0), reg(1), VT::DateTime)},
+               {{2, VT::DateTime}})},
+  };
+  for (const auto& c : cases) {
+    const auto request = build_scan(c, slots);
+    expect_scan_reference(pair, *reference, request, c.name);
+    auto got = device_temporal_arithmetic(pair.device, pair.image.get(), request, {});
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->status.kind == Kind::Success, c.name != std::string("a date read as a datetime")) << c.name;
+  }
+}
+
+// Every kind of value taken as every temporal kind, beside the reference:
+// a datetime's wall clock in its zone (fixed, named, UTC), a time's offset
+// kept and a datetime's in force at its instant, a local datetime placed in
+// UTC; a kind without the fields a family needs is the reference's type
+// error.
+TEST(TemporalArithmeticDevice, ConversionsBetweenKindsAreTheReferences) {
+  using Texts = std::vector<std::optional<std::string>>;
+  const struct {
+    const char* name;
+    std::int64_t family;
+    Texts texts;
+  } kinds[] = {
+      {"dates", 0, {"2024-02-29", "-0044-03-15", "+10000-01-01", std::nullopt}},
+      {"datetimes near the zone table's end", 4, {"2200-12-30T12:00[Europe/Berlin]", "1800-01-02T12:00[Europe/Paris]"}},
+      {"local times", 1, {"23:59:59.999999999", "00:00"}},
+      {"times", 2, {"23:59:59.999999999+14:00", "00:00:00.5-08:30:15", "12:00Z"}},
+      {"local datetimes", 3, {"2024-02-29T23:59:59.999999999", "-0044-03-15T12:34:56.7"}},
+      {"datetimes",
+       4,
+       {"2024-12-30T23:59:59.999999999+05:45", "2024-10-27T02:30+01:00[Europe/Berlin]", "2024-01-31T12:00Z",
+        "1969-12-31T23:59:59.999+00:00", "1950-06-01T00:00[Asia/Kolkata]"}},
+  };
+  for (const auto& k : kinds) {
+    auto pair = testing::pair_of(pairs_graph(k.texts, {}));
+    ASSERT_TRUE(pair.image) << k.name;
+    const auto reference = pair.reference->reference_image(pair.project);
+    ASSERT_TRUE(reference) << k.name;
+    std::size_t answered = 0;
+    for (std::int64_t family = 0; family <= 4; ++family) {
+      const std::string what = std::string(k.name) + " to family " + std::to_string(family);
+      const ScanCase c{what,
+                       {{1}},
+                       Program({typed(0, 50, fn::Text)}, {convert(0, k.family), convert(1, family)},
+                               {{2, static_cast<VT>(family + 1)}})};
+      const auto request = build_scan(c, static_cast<std::uint32_t>(pair.image->node_count));
+      expect_scan_reference(pair, *reference, request, what);
+      auto got = device_temporal_arithmetic(pair.device, pair.image.get(), request, {});
+      ASSERT_TRUE(got) << what;
+      answered += got->status.kind == Kind::Success;
+    }
+    // A date has no clock; every other kind converts to two families at least.
+    EXPECT_GE(answered, k.family == 0 ? 1u : 2u) << k.name;
+  }
+}
+
+// Conversions the host answers: of a duration text past 64 bits, a mixed
+// property.
 TEST(TemporalArithmeticDevice, ConversionsItDoesNotComputeAreRefused) {
   auto pair = testing::pair_of(text_graph(60, 5));
   ASSERT_TRUE(pair.image);
   const auto slots = static_cast<std::uint32_t>(pair.image->node_count);
   const std::vector<ScanCase> refused = {
-      {"a datetime in a named zone moved by days",
-       {{1}},
-       Program({typed(0, 37, fn::Text), duration({{"days", 1}})},
-               {convert(0, 4), ins(Op::Add, reg(2), reg(1), VT::DateTime)}, {{3, VT::DateTime}})},
-      {"months taken from a datetime in a named zone",
-       {{1}},
-       Program({typed(0, 37, fn::Text), duration({{"months", 1}, {"seconds", 1}})},
-               {convert(0, 4), ins(Op::Subtract, reg(2), reg(1), VT::DateTime)}, {{2, VT::DateTime}})},
-      {"a datetime to a date",
-       {{1}},
-       Program({typed(0, 37, fn::Text)}, {convert(0, 4), convert(1, 0)}, {{2, VT::Date}})},
       {"a duration whose billionths leave 64 bits",
        {{1}},
        Program({typed(0, 41, fn::Text)}, {convert(0, 5)}, {{1, VT::Duration}})},
-      {"a date to a local datetime",
-       {{1}},
-       Program({typed(0, 30, fn::Text)}, {convert(0, 0), convert(1, 3)}, {{2, VT::LocalDateTime}})},
       {"mixed", {{1}}, Program({typed(0, 33, fn::Text)}, {convert(0, 0)}, {{1, VT::Date}})},
   };
   for (const auto& c : refused) {
