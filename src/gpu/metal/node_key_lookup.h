@@ -1,13 +1,13 @@
 #pragma once
-// Stored nodes by an integer, float, text or Boolean property value (or, where
-// the caller admits it, a mix of those kinds), on the
-// device: the visible nodes (live, of a read layer, carrying every asked
-// label) that hold an integer (or a float, a text, a Boolean) under
-// `property`, grouped by value
-// (a float by its class under the host's numeric equality, a text by a hash
-// of its bytes) in a device hash table; each asked value then gives its
-// group's smallest row and size, or nothing. A float's or a text's group is
-// then cut on the host to the rows whose value equals the asked key.
+// Stored nodes by an integer, float, text or Boolean property value (or,
+// where the caller admits it, a mix of those kinds), on the device: the
+// visible nodes (live, of a read layer, carrying every asked label) that
+// hold such a value under `property`, grouped by value (a float by its
+// class under the host's numeric equality, a text by a hash of its bytes,
+// a value of a mix by its kind's word) in a device hash table; each asked
+// value then gives its group's smallest row and size, or nothing. A
+// float's, a text's or a mix's group is then cut on the host to the rows
+// whose value equals the asked key.
 // One pass over the node rows builds the table, so the cost is the image's
 // rows once plus O(1) per asked value, whatever the number of values.
 //
