@@ -255,6 +255,15 @@ BENCHMARK(BM_RowCreateLoad)
 constexpr std::uint64_t kStoredNodes = 1'000'000;
 constexpr std::uint64_t kMatchedRows = 100'000;
 
+// A value of the column of four kinds: the id as an integer, a whole
+// float or a text ("k" and the id) by turns, and on a few rows a Boolean
+// (true on two of them, false on two).
+ScalarValue several_kinds(std::uint64_t r) {
+  if (r % 250'000 == 7) return ScalarValue::boolean((r / 250'000) % 2 == 0);
+  if (r % 3 == 2) return ScalarValue::string("k" + std::to_string(r));
+  return r % 3 == 0 ? ScalarValue::integer(static_cast<std::int64_t>(r)) : ScalarValue::float_(static_cast<double>(r));
+}
+
 bench::BackendPair& stored_backends() {
   static bench::BackendPair* b = [] {
     auto g = types::Rc<graph::GraphSnapshot>::make();
@@ -268,7 +277,8 @@ bench::BackendPair& stored_backends() {
           {types::PropertyId{1}, ScalarValue::integer(static_cast<std::int64_t>(r))},
           {types::PropertyId{2}, ScalarValue::string("person-" + std::to_string(r))},
           {types::PropertyId{3}, r % 2 == 0 ? ScalarValue::integer(static_cast<std::int64_t>(r))
-                                            : ScalarValue::float_(static_cast<double>(r))}});
+                                            : ScalarValue::float_(static_cast<double>(r))},
+          {types::PropertyId{4}, several_kinds(r)}});
     }
     g->revision = 1;
     auto* out = new bench::BackendPair();
@@ -288,18 +298,25 @@ execution::ResidentRowCreateMatch match(std::uint16_t slot, std::uint16_t key) {
 
 // Every node holds an integer id and a text name ("person-" and its id);
 // and a number (its id, as an integer on even rows and a whole float on
-// odd ones, so one column of two kinds); `key` 1 keys the MATCHes by the
-// name, 2 by the number, 0 by the id.
+// odd ones, so one column of two kinds); and a value of four kinds
+// (`several_kinds`); `key` 1 keys the MATCHes by the name, 2 by the
+// number, 3 by the value of four kinds (each row asks the kind its node
+// holds: an integer for a whole float, a Boolean for a Boolean), 0 by the id.
 Shape matched_shape_of(int which, int key) {
   const bool texts = key == 1;
+  const bool kinds = key == 3;
   ResidentRowCreateProgram p;
   auto inputs = std::make_shared<ResidentRowMutationInputs>();
   const auto in = [](std::uint16_t property, std::uint16_t key) {
     return execution::ResidentRowCreateProperty{ResidentRowCreateValueInput::of_input(key), property};
   };
-  const auto key_of = [texts](std::uint64_t r, std::uint64_t salt) {
+  const auto key_of = [texts, kinds](std::uint64_t r, std::uint64_t salt) {
     // A key past the stored ids on every tenth row.
     const std::uint64_t id = r % 10 == 9 ? kStoredNodes + r : (r * 7919 + salt) % kStoredNodes;
+    if (kinds) {
+      const ScalarValue v = several_kinds(id);
+      return v.kind() == types::ValueKind::Float ? ScalarValue::integer(static_cast<std::int64_t>(id)) : v;
+    }
     return texts ? ScalarValue::string("person-" + std::to_string(id))
                  : ScalarValue::integer(static_cast<std::int64_t>(id));
   };
@@ -388,7 +405,7 @@ std::uint64_t run_over_stored(benchmark::State& state, const Shape& s) {
 }
 
 void BM_RowCreateMatchedLoad(benchmark::State& state) {
-  static Shape* shapes[2][3] = {};
+  static Shape* shapes[2][4] = {};
   const auto which = static_cast<int>(state.range(1));
   const auto key = static_cast<int>(state.range(2));
   if (!shapes[which][key]) shapes[which][key] = new Shape(matched_shape_of(which, key));
@@ -398,7 +415,7 @@ void BM_RowCreateMatchedLoad(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kMatchedRows));
 }
 BENCHMARK(BM_RowCreateMatchedLoad)
-    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1, 2}})
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1, 2, 3}})
     ->ArgNames({"cpu", "shape", "key"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -1,12 +1,13 @@
-// A column of integers beside floats as the host reads it for the node key
-// lookup: the input's first byte is the row count (at most 32), then per
+// A column of integers, floats, texts and Booleans as the host reads it
+// for the node key lookup: the input's first byte is the row count (at most 32), then per
 // row a validity byte and a span length byte, then the payload the spans
 // cover in turn (a span past the input reads past the payload). Any input
-// gives words or an error, never a crash; the words are each row's number
-// as the host keys it, and a group of every row cut to an asked number
-// keeps exactly the rows holding it.
+// gives words or an error, never a crash; the words are each row's value
+// as the host keys it (the word its key takes), and a group of every row
+// cut to an asked key keeps exactly the rows holding it.
 
 #include <bit>
+#include <string>
 #include <vector>
 
 #include "fuzz_check.h"
@@ -39,16 +40,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       QV_FUZZ_CHECK(words->held[r] == 0);
       continue;
     }
-    const std::uint32_t start = spans[2 * r];
-    QV_FUZZ_CHECK(spans[2 * r + 1] - start == 9 && (payload[start] == 2 || payload[start] == 3));
-    std::uint64_t word = 0;
-    for (int k = 0; k < 8; ++k) word |= std::uint64_t{payload[start + 1 + k]} << (8 * k);
-    const std::optional<execution::ResidentMatchKey> key =
-        payload[start] == 2 ? std::optional<execution::ResidentMatchKey>(static_cast<std::int64_t>(word))
-                            : execution::exact_float_key(std::bit_cast<double>(word));
+    const std::uint32_t start = spans[2 * r], end = spans[2 * r + 1];
+    const std::uint8_t tag = payload[start];
+    std::optional<execution::ResidentMatchKey> key;
+    if (tag == 1) {
+      QV_FUZZ_CHECK(end - start == 2 && payload[start + 1] <= 1);
+      key = payload[start + 1] == 1;
+    } else if (tag == 4) {
+      key = std::string(payload.begin() + start + 1, payload.begin() + end);
+    } else {
+      QV_FUZZ_CHECK(end - start == 9 && (tag == 2 || tag == 3));
+      std::uint64_t word = 0;
+      for (int k = 0; k < 8; ++k) word |= std::uint64_t{payload[start + 1 + k]} << (8 * k);
+      key = tag == 2 ? std::optional<execution::ResidentMatchKey>(static_cast<std::int64_t>(word))
+                     : execution::exact_float_key(std::bit_cast<double>(word));
+    }
     QV_FUZZ_CHECK(words->held[r] == (key ? 1 : 0));
     if (!key) continue;
-    QV_FUZZ_CHECK(words->words[r] == *gpu::node_key_number_word(*key));
+    QV_FUZZ_CHECK(words->words[r] == gpu::node_key_mixed_word(*key));
     keys.push_back(*key);
     held[r] = key;
   }

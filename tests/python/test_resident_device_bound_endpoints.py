@@ -9,12 +9,13 @@ held by several nodes multiplies the row, a NULL key or a key of another
 kind matches nothing, a whole float matches the integer of its value.
 
 The device looks a MATCH's first key up among stored integers, stored
-floats, both in one column, or stored texts (further keys are compared on
-the host): over a graph whose keys are of those kinds it answers every
-shape; where the stored ids mix texts with numbers it leaves the statement
-to the host, and the tables say which road took each. Numbers compare as the host compares them
-(a whole float equals its integer, -0.0 equals 0, a NaN equals nothing),
-and the graphs are compared with each number's kind."""
+floats, stored texts, stored Booleans or several of those kinds in one
+column (further keys are compared on the host): over a graph whose keys
+are of those kinds it answers every shape, and the tables say which road
+took each. Numbers compare as the host compares them (a whole float equals
+its integer, -0.0 equals 0, a NaN equals nothing), a text only the same
+text (never the number of its digits), a Boolean only itself, and the
+graphs are compared with each number's kind."""
 
 import pytest
 
@@ -29,40 +30,47 @@ SETUP = [
     # Two nodes hold id 7, a text id and a float id, a node of another label
     # with an id the P nodes hold too.
     "CREATE (:P {id: 7, name: 'a'}), (:P {id: 7, name: 'b'}), (:P {id: 'x'}), (:P {id: 2.5}), (:Q {id: 1})",
+    # A Boolean id, a text of an integer's digits, a whole float beside the
+    # integer of its value.
+    "CREATE (:P {id: true, name: 't'}), (:P {id: '1', name: 's'}), (:P {id: 5.0, name: 'f'})",
 ]
 
 # (statement, parameters, family the CPU road answers it in, family the
 # device road answers it in; None where that road leaves it to the host).
-# The stored ids mix kinds, which the device leaves to the host.
+# The stored ids mix integers, floats, texts and a Boolean; the device takes
+# them as the CPU road does.
 WRITES = [
     ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) CREATE (a)-[:R {w: r.w}]->(b)",
      {"rows": [{"a": 1, "b": 2, "w": 0.5}, {"a": 2, "b": 3}, {"a": 3, "b": 3, "w": "self"}]},
-     "row_mutation", None),
+     "row_mutation", "row_mutation"),
     # No match, a NULL key, a missing key, a key of another kind, a whole
     # float: the rows without both endpoints create nothing.
     ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) CREATE (a)-[:R {w: r.w}]->(b)",
      {"rows": [{"a": 1, "b": 99, "w": 1}, {"a": None, "b": 2, "w": 2}, {"b": 2, "w": 3}, {"a": "1", "b": 2, "w": 4},
                {"a": 1.0, "b": 4, "w": 5}, {"a": True, "b": 4, "w": 6}]},
-     "row_mutation", None),
-    # Several matches multiply the row; a text and a float key.
+     "row_mutation", "row_mutation"),
+    # Several matches multiply the row (5 meets 5 and 5.0); a text, a float
+    # and a Boolean key; false and the text 'X' meet none.
     ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) CREATE (a)-[:R {w: r.w}]->(b)",
-     {"rows": [{"a": 7, "b": 1, "w": 7}, {"a": 7, "b": 7, "w": 8}, {"a": "x", "b": 2.5, "w": 9}]},
-     "row_mutation", None),
+     {"rows": [{"a": 7, "b": 1, "w": 7}, {"a": 7, "b": 7, "w": 8}, {"a": "x", "b": 2.5, "w": 9},
+               {"a": 5, "b": True, "w": 10}, {"a": "1", "b": 5.0, "w": 11}, {"a": False, "b": 1, "w": 12},
+               {"a": "X", "b": 1, "w": 13}]},
+     "row_mutation", "row_mutation"),
     # One endpoint matched, the other created, in either direction.
     ("UNWIND $rows AS r MATCH (a:P {id: r.a}) CREATE (a)-[:OWNS {w: r.w}]->(:Item {k: r.k})",
      {"rows": [{"a": 1, "k": 10, "w": 1}, {"a": 99, "k": 11}, {"a": 7, "k": 12}, {"a": None, "k": 13}]},
-     "row_mutation", None),
+     "row_mutation", "row_mutation"),
     ("UNWIND $rows AS r MATCH (a:P {id: r.a}) CREATE (:Item {k: r.k})-[:OF]->(a)",
-     {"rows": [{"a": 2, "k": 20}, {"a": "x", "k": 21}]}, "row_mutation", None),
+     {"rows": [{"a": 2, "k": 20}, {"a": "x", "k": 21}]}, "row_mutation", "row_mutation"),
     # Two keys, and a returned value of the created relationship.
     ("UNWIND $rows AS r MATCH (a:P {id: r.a, name: r.n}), (b:P {id: r.b}) CREATE (a)-[e:R {w: r.w}]->(b) "
      "RETURN e.w AS w",
-     {"rows": [{"a": 7, "n": "b", "b": 1, "w": 30}, {"a": 7, "n": "c", "b": 1, "w": 31}]}, "row_mutation", None),
+     {"rows": [{"a": 7, "n": "b", "b": 1, "w": 30}, {"a": 7, "n": "c", "b": 1, "w": 31}]}, "row_mutation", "row_mutation"),
     # Every row's key a text, and a literal text key: no key asks the
     # device's integer table, yet the stored text id matches on every road.
     ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) CREATE (a)-[:R {w: r.w}]->(b)",
-     {"rows": [{"a": "x", "b": "x", "w": 40}]}, "row_mutation", None),
-    ("MATCH (a:P {id: 'x'}) CREATE (a)-[:SELF]->(a)", {}, "row_mutation", None),
+     {"rows": [{"a": "x", "b": "x", "w": 40}]}, "row_mutation", "row_mutation"),
+    ("MATCH (a:P {id: 'x'}) CREATE (a)-[:SELF]->(a)", {}, "row_mutation", "row_mutation"),
     # No rows at all.
     ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) CREATE (a)-[:R]->(b)", {"rows": []}, None, None),
 ]

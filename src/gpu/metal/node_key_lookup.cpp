@@ -12,6 +12,7 @@
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/device_work.h"
 #include "gpu/shaders/node_key_pipelines.h"
+#include "types/document.h"
 #include "types/parallel.h"
 #include "types/parallel_first_fault.h"
 
@@ -253,9 +254,9 @@ Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
   const bool texts = columns.strings.contains(p);
   const bool floats = columns.floats.contains(p);
   const bool truths = columns.booleans.contains(p);
-  // A column of several kinds, looked up where the caller admits integers
-  // beside floats; each row's kind is checked on the host below.
-  const bool mixed = scope.mixed_numbers && columns.mixed.contains(p);
+  // A column of several kinds, looked up where the caller admits a mix;
+  // each row's kind is checked on the host below.
+  const bool mixed = scope.mixed_kinds && columns.mixed.contains(p);
   if ((columns.mixed.contains(p) && !mixed) || (mixed && (texts || floats || truths || columns.integers.contains(p))) ||
       int{texts} + int{floats} + int{truths} + int{columns.integers.contains(p)} > 1 || columns.dates.contains(p) ||
       columns.local_times.contains(p) || columns.zoned_times.contains(p) || columns.local_date_times.contains(p) ||
@@ -282,7 +283,11 @@ Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
         sent_at[i] = static_cast<std::uint32_t>(sent.size());
         sent.push_back(*b ? 1 : 0);
       }
-    } else if (floats || mixed) {
+    } else if (mixed) {
+      // Every key kind may meet its own among a mix.
+      sent_at[i] = static_cast<std::uint32_t>(sent.size());
+      sent.push_back(node_key_mixed_word(queries[i]));
+    } else if (floats) {
       // A float key is never a whole number within the integer range: it
       // may equal a stored float alone, by its bits.
       if (const auto word = node_key_number_word(queries[i])) {
@@ -455,7 +460,8 @@ Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
       if (sent_at[i] != kNodeKeyNone) asked_texts.push_back(std::get<std::string>(queries[i]));
     raw = cut_node_key_texts(raw, asked_texts, text);
   } else if (floats || mixed) {
-    // A group shares a word, which an integer and a float's bits may share.
+    // A group shares a word, which an integer and a float's bits (or, among
+    // a mix, a text's hash) may share.
     std::vector<execution::ResidentMatchKey> asked_numbers;
     asked_numbers.reserve(sent.size());
     for (std::size_t i = 0; i < queries.size(); ++i)
@@ -524,25 +530,74 @@ NodeKeyFloatValues node_key_float_values(const NodeKeyFloatColumns& c, std::uint
 
 namespace node_key_lookup {
 
-// Row r's number of a mixed column as the host keys it: none for a row
-// without a value or a NaN; an error for another kind or a malformed value.
-Result<std::optional<execution::ResidentMatchKey>> mixed_number(const NodeKeyMixedColumns& c, std::uint64_t r) {
-  if (r >= c.validity.size() || c.validity[r] == 0) return std::optional<execution::ResidentMatchKey>{};
+// Row r's value of a mixed column: its tag and the bytes after it; none
+// for a row without a value; an error for a kind the lookup does not key
+// or a malformed value.
+struct MixedEntry {
+  std::uint8_t tag = 0;
+  std::span<const std::uint8_t> bytes;
+};
+Result<std::optional<MixedEntry>> mixed_entry(const NodeKeyMixedColumns& c, std::uint64_t r) {
+  if (r >= c.validity.size() || c.validity[r] == 0) return std::optional<MixedEntry>{};
   if (2 * r + 1 >= c.spans.size()) return fail(ErrorCode::CorruptStorage, "Metal node key lookup lost a mixed value");
   const std::uint32_t start = c.spans[2 * r], end = c.spans[2 * r + 1];
   if (end <= start || end > c.payload.size())
     return fail(ErrorCode::CorruptStorage, "Metal node key lookup read a mixed value outside its payload");
-  const std::uint8_t tag = c.payload[start];
-  if (tag != 2 && tag != 3)
-    return fail(ErrorCode::GpuAdmissionFailure, "Metal node key lookup reads integers beside floats alone");
-  if (end - start != 9) return fail(ErrorCode::CorruptStorage, "Metal node key lookup read a malformed mixed number");
+  const MixedEntry e{c.payload[start], c.payload.subspan(start + 1, end - start - 1)};
+  switch (e.tag) {
+    case 1:
+      if (e.bytes.size() != 1 || e.bytes[0] > 1)
+        return fail(ErrorCode::CorruptStorage, "Metal node key lookup read a malformed mixed Boolean");
+      break;
+    case 2:
+    case 3:
+      if (e.bytes.size() != 8)
+        return fail(ErrorCode::CorruptStorage, "Metal node key lookup read a malformed mixed number");
+      break;
+    case 4:
+      if (!types::document::is_valid_utf8(e.bytes.data(), e.bytes.size()))
+        return fail(ErrorCode::CorruptStorage, "Metal node key lookup read a mixed text that is not UTF-8");
+      break;
+    default:
+      return fail(ErrorCode::GpuAdmissionFailure,
+                  "Metal node key lookup reads integers, floats, texts and Booleans alone");
+  }
+  return std::optional<MixedEntry>{e};
+}
+
+std::uint64_t mixed_bits(const MixedEntry& e) {
   std::uint64_t word = 0;
-  for (int k = 0; k < 8; ++k) word |= std::uint64_t{c.payload[start + 1 + k]} << (8 * k);
-  if (tag == 2) return std::optional<execution::ResidentMatchKey>{static_cast<std::int64_t>(word)};
+  for (int k = 0; k < 8; ++k) word |= std::uint64_t{e.bytes[k]} << (8 * k);
+  return word;
+}
+
+// A number entry as the host keys it; none for a NaN.
+std::optional<execution::ResidentMatchKey> mixed_number(const MixedEntry& e) {
+  const std::uint64_t word = mixed_bits(e);
+  if (e.tag == 2) return execution::ResidentMatchKey{static_cast<std::int64_t>(word)};
   return execution::exact_float_key(std::bit_cast<double>(word));
 }
 
+std::string_view text_of(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Whether an entry equals `key` as the host compares: each kind its own.
+bool mixed_holds(const MixedEntry& e, const execution::ResidentMatchKey& key) {
+  if (const auto* t = std::get_if<std::string>(&key)) return e.tag == 4 && text_of(e.bytes) == *t;
+  if (const auto* b = std::get_if<bool>(&key)) return e.tag == 1 && e.bytes[0] == (*b ? 1 : 0);
+  if (e.tag != 2 && e.tag != 3) return false;
+  const auto number = mixed_number(e);
+  return number && *number == key;
+}
+
 }  // namespace node_key_lookup
+
+std::int64_t node_key_mixed_word(const execution::ResidentMatchKey& key) noexcept {
+  if (const auto* t = std::get_if<std::string>(&key)) return node_key_text_hash(*t);
+  if (const auto* b = std::get_if<bool>(&key)) return static_cast<std::int64_t>(kNodeKeyMixedBoolean | (*b ? 1 : 0));
+  return *node_key_number_word(key);
+}
 
 Result<NodeKeyFloatValues> node_key_mixed_values(const NodeKeyMixedColumns& c, std::uint64_t node_count) {
   NodeKeyFloatValues out;
@@ -550,18 +605,26 @@ Result<NodeKeyFloatValues> node_key_mixed_values(const NodeKeyMixedColumns& c, s
   out.held.assign(node_count, 0);
   // The first fault in row order is the one reported.
   const char* fault = nkl::first_fault(node_count, [&](std::uint64_t r) -> const char* {
-    auto key = nkl::mixed_number(c, r);
-    if (!key) return "fault";
-    if (*key) {
-      out.words[r] = *node_key_number_word(**key);
-      out.held[r] = 1;
+    auto entry = nkl::mixed_entry(c, r);
+    if (!entry) return "fault";
+    if (!*entry) return nullptr;
+    const nkl::MixedEntry& e = **entry;
+    if (e.tag == 4) {
+      out.words[r] = node_key_text_hash(nkl::text_of(e.bytes));
+    } else if (e.tag == 1) {
+      out.words[r] = static_cast<std::int64_t>(kNodeKeyMixedBoolean | e.bytes[0]);
+    } else if (const auto number = nkl::mixed_number(e)) {
+      out.words[r] = *node_key_number_word(*number);
+    } else {
+      return nullptr;  // a NaN equals nothing
     }
+    out.held[r] = 1;
     return nullptr;
   });
   if (fault) {
     // Found again in order, as the search reports the lowest row.
     for (std::uint64_t r = 0; r < node_count; ++r)
-      if (auto key = nkl::mixed_number(c, r); !key) return fail(key.error());
+      if (auto entry = nkl::mixed_entry(c, r); !entry) return fail(entry.error());
   }
   return out;
 }
@@ -569,8 +632,8 @@ Result<NodeKeyFloatValues> node_key_mixed_values(const NodeKeyMixedColumns& c, s
 NodeKeyAnswers cut_node_key_mixed(const NodeKeyAnswers& groups, std::span<const execution::ResidentMatchKey> keys,
                                   const NodeKeyMixedColumns& columns) {
   return nkl::cut_groups(groups, keys.size(), [&](std::size_t i, std::uint32_t row) {
-    const auto stored = nkl::mixed_number(columns, row);
-    return stored && *stored && **stored == keys[i];
+    const auto entry = nkl::mixed_entry(columns, row);
+    return entry && *entry && nkl::mixed_holds(**entry, keys[i]);
   });
 }
 

@@ -1,12 +1,13 @@
 #pragma once
-// Stored nodes by an integer, float, text or Boolean property value, on the
-// device: the visible nodes (live, of a read layer, carrying every asked
-// label) that hold an integer (or a float, a text, a Boolean) under
-// `property`, grouped by value
-// (a float by its class under the host's numeric equality, a text by a hash
-// of its bytes) in a device hash table; each asked value then gives its
-// group's smallest row and size, or nothing. A float's or a text's group is
-// then cut on the host to the rows whose value equals the asked key.
+// Stored nodes by an integer, float, text or Boolean property value (or,
+// where the caller admits it, a mix of those kinds), on the device: the
+// visible nodes (live, of a read layer, carrying every asked label) that
+// hold such a value under `property`, grouped by value (a float by its
+// class under the host's numeric equality, a text by a hash of its bytes,
+// a value of a mix by its kind's word) in a device hash table; each asked
+// value then gives its group's smallest row and size, or nothing. A
+// float's, a text's or a mix's group is then cut on the host to the rows
+// whose value equals the asked key.
 // One pass over the node rows builds the table, so the cost is the image's
 // rows once plus O(1) per asked value, whatever the number of values.
 //
@@ -47,9 +48,10 @@ struct NodeKeyScope {
   std::vector<types::LabelId> labels;
   types::PropertyId property{};
   std::uint8_t read_layers = 0;  // one bit a layer
-  // Whether a property held as integers beside floats (and nothing else) is
-  // looked up, each value by its number's class; else it is refused.
-  bool mixed_numbers = false;
+  // Whether a property held in several of the kinds integer, float, text
+  // and Boolean (and no other) is looked up, each value by its kind's word;
+  // else it is refused.
+  bool mixed_kinds = false;
 };
 
 // The image's columns the decoder reads, as host views (a view may be
@@ -149,23 +151,34 @@ NodeKeyAnswers cut_node_key_floats(const NodeKeyAnswers& groups, std::span<const
                                    const NodeKeyFloatColumns& columns);
 
 // A property of several kinds' image columns: per row its value's span
-// (start, end) in the tagged payload (a tag byte, 2 an integer, 3 a float,
-// then the value's eight bytes), and validity.
+// (start, end) in the tagged payload (a tag byte, then 1 a Boolean's byte,
+// 2 an integer's or 3 a float's eight bytes, 4 a text's bytes), and
+// validity.
 struct NodeKeyMixedColumns {
   std::span<const std::uint32_t> spans;
   std::span<const std::uint8_t> payload;
   std::span<const std::uint8_t> validity;
 };
-// Each of the first `node_count` rows' number as the host keys it (an
-// integer as itself, a float as `exact_float_key` keys it), as a word
-// `node_key_number_word` gives, and whether it equals anything (a NaN does
-// not). A value of another kind is GpuAdmissionFailure (the host compares
-// those); a span outside the payload or a number of another length is
+// A Boolean's word in a column of several kinds (with its value in the
+// lowest bit): a NaN's bits, which no stored float's class is, so Booleans
+// group apart from the numbers.
+inline constexpr std::uint64_t kNodeKeyMixedBoolean = 0x7ff8510000000000ull;
+// A key as a column of several kinds groups it: a number as
+// `node_key_number_word` words it, a text as its bytes' hash, a Boolean
+// as kNodeKeyMixedBoolean with its value.
+std::int64_t node_key_mixed_word(const execution::ResidentMatchKey& key) noexcept;
+// Each of the first `node_count` rows' value as the host keys it, as the
+// word `node_key_mixed_word` gives its key, and whether it equals anything
+// (a NaN does not). A value of another kind than integer, float, text or
+// Boolean is GpuAdmissionFailure (the host compares those); a span outside
+// the payload, a number of another length than eight bytes, a Boolean of
+// another than one byte 0 or 1, or a text that is not UTF-8 is
 // CorruptStorage.
 types::Result<NodeKeyFloatValues> node_key_mixed_values(const NodeKeyMixedColumns& columns, std::uint64_t node_count);
-// The answers to asked number keys from the checked groups of their words,
-// each group cut to the rows whose number equals the key as the host
-// compares. The columns are ones node_key_mixed_values took.
+// The answers to asked keys from the checked groups of their words, each
+// group cut to the rows whose value equals the key as the host compares (a
+// text only the same bytes, a number an equal number, a Boolean the same
+// Boolean). The columns are ones node_key_mixed_values took.
 NodeKeyAnswers cut_node_key_mixed(const NodeKeyAnswers& groups, std::span<const execution::ResidentMatchKey> keys,
                                   const NodeKeyMixedColumns& columns);
 
@@ -183,11 +196,12 @@ types::Result<NodeKeyAnswers> decode_node_key_lookup(const NodeKeyColumns& colum
 // Looks `queries` up among the image's nodes in `scope`, as the host
 // compares keys: an integer equals the same stored integer, a text a stored
 // text of the same bytes, a number a stored float of equal value (a whole
-// float as its integer, a NaN never); a key of another kind than the stored
-// one equals none. The property must be held in integers alone, in floats
-// alone or in texts alone (GpuAdmissionFailure otherwise: a mix or another
-// kind is the host's to compare); the table and its scratch are reserved
-// from `governor`.
+// float as its integer, a NaN never), a Boolean the same Boolean; a key of
+// another kind than the stored one equals none. The property must be held
+// in integers alone, in floats alone, in texts alone or in Booleans alone,
+// or, where the scope admits a mix, in several of those kinds
+// (GpuAdmissionFailure otherwise: another kind is the host's to compare);
+// the table and its scratch are reserved from `governor`.
 types::Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
                                                const execution::DeviceMemoryGovernor& governor,
                                                const GpuResident& image, const NodeKeyScope& scope,

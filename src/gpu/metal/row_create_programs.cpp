@@ -931,8 +931,9 @@ Result<MetalRowCreateLookups> lookup_metal_row_create_matches(
     if (!a) continue;
     a->scope.property = a->key_ids.front();
     a->scope.read_layers = read_layers;
-    // Stored integers beside floats compare as numbers on the device too.
-    a->scope.mixed_numbers = true;
+    // Stored keys of several kinds compare as the reference compares them on
+    // the device too.
+    a->scope.mixed_kinds = true;
     // Each row's key as the reference compares it with what nodes store: a
     // NULL or a NaN equals none; a whole float keys as the integer of its
     // value; the lookup matches a number with a stored integer or float of
@@ -1004,8 +1005,8 @@ Result<MetalRowCreateLookups> lookup_metal_row_create_matches(
       queries.insert(queries.end(), asked[j]->keys.begin(), asked[j]->keys.end());
     }
     const NodeKeyScope& scope = asked[k]->scope;
-    // Stored keys of another kind than integer, float or text are the host's to
-    // compare.
+    // Stored keys of another kind than integer, float, text or Boolean are
+    // the host's to compare.
     const NodeKeyAnswers found = QV_TRY(lookup_node_keys(device, governor, image, scope, queries, cancel));
     std::size_t first = 0;
     for (const std::size_t j : group) {

@@ -206,9 +206,14 @@ struct QvKeyMixedArgs {
   ulong validity_count;
 };
 
-// One node row of a column holding integers beside floats, each value a
-// tag byte (2 an integer, 3 a float) and its eight bytes: an integer as
-// itself, a float as its class; a NaN, a value of another kind or a
+// A Boolean's value in a column of several kinds: a NaN's bits, which no
+// stored float's class is, so Booleans group apart from the numbers.
+#define QV_KEY_MIXED_BOOLEAN 0x7ff8510000000000ul
+
+// One node row of a column holding values of several kinds, each a tag
+// byte and its bytes (1 a Boolean's byte, 2 an integer, 3 a float, 4 a
+// text): an integer as itself, a float as its class, a text as its bytes'
+// hash, a Boolean as its word; a NaN, a value of another kind or a
 // malformed one (which the host refuses before the run) leaves the
 // candidates.
 kernel void qv_key_mixed(device const uint* spans [[buffer(0)]],
@@ -224,22 +229,30 @@ kernel void qv_key_mixed(device const uint* spans [[buffer(0)]],
   }
   long value = 0;
   if (r < args.validity_count && validity[r] != 0) {
-    bool number = false;
+    bool held = false;
     if (2 * r + 1 < args.span_count) {
       const uint start = spans[2 * r];
       const uint end = spans[2 * r + 1];
-      if (end > start && end - start == 9 && ulong(end) <= args.payload_count &&
-          (payload[start] == 2 || payload[start] == 3)) {
-        ulong word = 0;
-        for (uint k = 0; k < 8; ++k) {
-          word |= ulong(payload[start + 1 + k]) << (8 * k);
+      if (end > start && ulong(end) <= args.payload_count) {
+        const uchar tag = payload[start];
+        if ((tag == 2 || tag == 3) && end - start == 9) {
+          ulong word = 0;
+          for (uint k = 0; k < 8; ++k) {
+            word |= ulong(payload[start + 1 + k]) << (8 * k);
+          }
+          bool nan = false;
+          value = tag == 2 ? long(word) : qv_key_float_class(word, nan);
+          held = !nan;
+        } else if (tag == 4) {
+          value = qv_key_text_hash(payload, start + 1, end);
+          held = true;
+        } else if (tag == 1 && end - start == 2 && payload[start + 1] <= 1) {
+          value = long(QV_KEY_MIXED_BOOLEAN | ulong(payload[start + 1]));
+          held = true;
         }
-        bool nan = false;
-        value = payload[start] == 2 ? long(word) : qv_key_float_class(word, nan);
-        number = !nan;
       }
     }
-    if (!number) {
+    if (!held) {
       eligible[r] = 0;
     }
   }

@@ -6,7 +6,8 @@
 // float keys (whole floats, -0.0, NaN, infinities, the edges of exactness
 // and of the integer range), and keys of the other kind;
 // the decoder refuses a change to any word it relies on; a property held in
-// a mix of kinds is refused.
+// a mix of kinds is refused unless the caller admits a mix, and then
+// answered as the walk answers it.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -29,7 +30,8 @@ using namespace testing;
 using types::ErrorCode;
 
 constexpr std::uint64_t kL = 1, kM = 2, kUnknown = 77;
-constexpr std::uint64_t kK = 1, kText = 2, kMissing = 9, kName = 3, kMixed = 4, kFloat = 5, kNumbers = 6, kFlag = 7;
+constexpr std::uint64_t kK = 1, kText = 2, kMissing = 9, kName = 3, kMixed = 4, kFloat = 5, kNumbers = 6, kFlag = 7,
+                        kDated = 8;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -262,12 +264,14 @@ TEST(NodeKeyLookup, RefusesAPropertyOfMixedKindsAndAnExhaustedBudget) {
   EXPECT_FALSE(lookup_node_keys(p.device, governor(64), *p.image, floats, kNumberKeys, cancel));
 }
 
-// Where the caller admits them, integers beside floats in one column are
-// looked up by their numbers' classes: every answer is the walk's, an
-// integer that shares a word with a float's bits (0.5's bits as an
-// integer) is cut apart from it, a whole float meets its integer, a NaN
-// nothing. A column holding a text beside its numbers is still refused.
-TEST(NodeKeyLookup, IntegersBesideFloatsWhereTheCallerAdmitsThem) {
+// Where the caller admits them, values of several kinds in one column are
+// looked up by their kinds' words: every answer is the walk's, an integer
+// that shares a word with a float's bits (0.5's bits as an integer), a
+// text's hash or a Boolean's word is cut apart from it, a whole float
+// meets its integer, a NaN nothing, a text only its bytes (never the
+// number of its digits), a Boolean only itself. A column holding a kind
+// beyond those (a date) beside them is still refused.
+TEST(NodeKeyLookup, ValuesOfSeveralKindsWhereTheCallerAdmitsThem) {
   const std::int64_t half = std::bit_cast<std::int64_t>(0.5);
   const std::vector<types::ScalarValue> stored{i64(5),
                                                types::ScalarValue::float_(5.0),
@@ -282,11 +286,27 @@ TEST(NodeKeyLookup, IntegersBesideFloatsWhereTheCallerAdmitsThem) {
                                                i64(9007199254740993),
                                                types::ScalarValue::float_(kInf),
                                                i64(5)};
+  const std::int64_t true_word = static_cast<std::int64_t>(kNodeKeyMixedBoolean | 1);
+  const std::int64_t x_hash = node_key_text_hash("x");
+  const std::vector<types::ScalarValue> kinds{i64(1),
+                                              types::ScalarValue::string("1"),
+                                              types::ScalarValue::boolean(true),
+                                              types::ScalarValue::float_(1.0),
+                                              types::ScalarValue::string("x"),
+                                              types::ScalarValue::boolean(false),
+                                              types::ScalarValue::string(""),
+                                              types::ScalarValue::float_(0.5),
+                                              types::ScalarValue::string("x"),
+                                              i64(true_word),
+                                              i64(x_hash),
+                                              types::ScalarValue::float_(kNaN),
+                                              types::ScalarValue::boolean(true)};
   std::vector<NodeSpec> nodes;
   for (std::size_t r = 0; r < stored.size(); ++r)
     nodes.push_back({1000 + r,
                      r == 12 ? std::vector<std::uint64_t>{kM} : std::vector<std::uint64_t>{kL},
-                     {prop(kNumbers, stored[r]), prop(kMixed, r % 2 == 0 ? i64(1) : types::ScalarValue::string("x"))}});
+                     {prop(kNumbers, stored[r]), prop(kMixed, kinds[r]),
+                      prop(kDated, r % 2 == 0 ? i64(1) : types::ScalarValue::date(1))}});
   nodes.push_back({2000, {kL}, {}});
   const Pair p = pair_of(make_snapshot(nodes, {}));
   ASSERT_TRUE(p.image);
@@ -308,7 +328,7 @@ TEST(NodeKeyLookup, IntegersBesideFloatsWhereTheCallerAdmitsThem) {
   const types::CancellationToken cancel;
   for (const auto& labels : {std::vector<types::LabelId>{types::LabelId{kL}}, std::vector<types::LabelId>{}}) {
     NodeKeyScope scope{labels, types::PropertyId{kNumbers}, 0x07};
-    scope.mixed_numbers = true;
+    scope.mixed_kinds = true;
     auto found = lookup_node_keys(p.device, governor(), *p.image, scope, asked, cancel);
     ASSERT_TRUE(found) << found.error().message();
     for (std::size_t i = 0; i < asked.size(); ++i) {
@@ -317,27 +337,64 @@ TEST(NodeKeyLookup, IntegersBesideFloatsWhereTheCallerAdmitsThem) {
       const auto got = found->rows_of(i);
       EXPECT_EQ(std::vector<std::uint32_t>(got.begin(), got.end()), rows) << shown(asked[i]);
     }
-    NodeKeyScope texts{labels, types::PropertyId{kMixed}, 0x07};
-    texts.mixed_numbers = true;
-    auto refused = lookup_node_keys(p.device, governor(), *p.image, texts, asked, cancel);
+    NodeKeyScope mixed{labels, types::PropertyId{kMixed}, 0x07};
+    mixed.mixed_kinds = true;
+    const Keys kinds_asked{std::int64_t{1},
+                           std::string("1"),
+                           true,
+                           false,
+                           std::string("x"),
+                           std::string("X"),
+                           std::string(""),
+                           0.5,
+                           std::int64_t{half},
+                           std::int64_t{true_word},
+                           std::int64_t{x_hash},
+                           kNaN,
+                           1.0,
+                           std::int64_t{0},
+                           std::string("x")};
+    found = lookup_node_keys(p.device, governor(), *p.image, mixed, kinds_asked, cancel);
+    ASSERT_TRUE(found) << found.error().message();
+    for (std::size_t i = 0; i < kinds_asked.size(); ++i) {
+      const auto [match, rows] = walked(*reference, mixed, kinds_asked[i]);
+      EXPECT_EQ(found->matches[i], match) << labels.size() << " labels, " << shown(kinds_asked[i]);
+      const auto got = found->rows_of(i);
+      EXPECT_EQ(std::vector<std::uint32_t>(got.begin(), got.end()), rows) << shown(kinds_asked[i]);
+    }
+    // The walk finds what the column holds: both texts "x", and true on
+    // each node of the labels holding it.
+    EXPECT_EQ(found->matches[4].count, 2u);
+    EXPECT_EQ(found->matches[2].count, labels.empty() ? 2u : 1u);
+    NodeKeyScope dated{labels, types::PropertyId{kDated}, 0x07};
+    dated.mixed_kinds = true;
+    auto refused = lookup_node_keys(p.device, governor(), *p.image, dated, asked, cancel);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
   }
 }
 
 // A mixed column's words on the host: an integer as itself, a float as
-// its class, a NaN and a row without a value held by none; a value of
-// another kind leaves the column to the host, and a span outside the
-// payload or a number of another length is corrupt.
-TEST(NodeKeyLookup, MixedNumberWordsAndTheirFaults) {
+// its class, a text as its bytes' hash, a Boolean as its word, a NaN and a
+// row without a value held by none; a value of another kind leaves the
+// column to the host, and a span outside the payload, a number or a
+// Boolean of another length, a Boolean byte past 1 or a text that is not
+// UTF-8 is corrupt.
+TEST(NodeKeyLookup, MixedWordsAndTheirFaults) {
   const auto number = [](std::uint8_t tag, std::uint64_t word) {
     std::vector<std::uint8_t> b{tag};
     for (int k = 0; k < 8; ++k) b.push_back(static_cast<std::uint8_t>(word >> (8 * k)));
     return b;
   };
-  const std::vector<std::vector<std::uint8_t>> values{
-      number(2, 7), number(3, std::bit_cast<std::uint64_t>(7.0)), number(3, std::bit_cast<std::uint64_t>(0.5)),
-      number(3, std::bit_cast<std::uint64_t>(kNaN)), number(2, static_cast<std::uint64_t>(-3))};
+  const std::vector<std::vector<std::uint8_t>> values{number(2, 7),
+                                                      number(3, std::bit_cast<std::uint64_t>(7.0)),
+                                                      number(3, std::bit_cast<std::uint64_t>(0.5)),
+                                                      number(3, std::bit_cast<std::uint64_t>(kNaN)),
+                                                      number(2, static_cast<std::uint64_t>(-3)),
+                                                      {4, '7'},
+                                                      {1, 1},
+                                                      {1, 0},
+                                                      {4}};
   std::vector<std::uint8_t> payload;
   std::vector<std::uint32_t> spans;
   for (const auto& v : values) {
@@ -346,19 +403,27 @@ TEST(NodeKeyLookup, MixedNumberWordsAndTheirFaults) {
     spans.push_back(static_cast<std::uint32_t>(payload.size()));
   }
   spans.insert(spans.end(), {0, 0});  // a row without a value
-  std::vector<std::uint8_t> validity{1, 1, 1, 1, 1, 0};
-  auto words = node_key_mixed_values({spans, payload, validity}, 6);
+  constexpr std::uint64_t kRows = 10;
+  std::vector<std::uint8_t> validity{1, 1, 1, 1, 1, 1, 1, 1, 1, 0};
+  auto words = node_key_mixed_values({spans, payload, validity}, kRows);
   ASSERT_TRUE(words) << words.error().message();
   const std::int64_t half = std::bit_cast<std::int64_t>(0.5);
-  EXPECT_EQ(words->words, (std::vector<std::int64_t>{7, 7, half, 0, -3, 0}));
-  EXPECT_EQ(words->held, (std::vector<std::uint8_t>{1, 1, 1, 0, 1, 0}));
-  const Keys keys{std::int64_t{7}, 0.5, std::int64_t{half}};
+  const auto truth = [](std::uint64_t b) { return static_cast<std::int64_t>(kNodeKeyMixedBoolean | b); };
+  EXPECT_EQ(words->words, (std::vector<std::int64_t>{7, 7, half, 0, -3, node_key_text_hash("7"), truth(1), truth(0),
+                                                     node_key_text_hash(""), 0}));
+  EXPECT_EQ(words->held, (std::vector<std::uint8_t>{1, 1, 1, 0, 1, 1, 1, 1, 1, 0}));
+  const Keys keys{std::int64_t{7}, 0.5, std::int64_t{half}, std::string("7"), true, false, std::string(""),
+                  std::int64_t{1}};
+  // Each key's word is the one its kind's stored values take.
+  const std::vector<std::int64_t> key_words{
+      7, half, half, node_key_text_hash("7"), truth(1), truth(0), node_key_text_hash(""), 1};
+  for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(node_key_mixed_word(keys[i]), key_words[i]) << shown(keys[i]);
   NodeKeyAnswers groups;
-  groups.matches.assign(keys.size(), {0, 5});
+  groups.matches.assign(keys.size(), {0, 9});
   groups.begins.assign(keys.size(), 0);
-  groups.rows = {0, 1, 2, 3, 4};
+  groups.rows = {0, 1, 2, 3, 4, 5, 6, 7, 8};
   const NodeKeyAnswers cut = cut_node_key_mixed(groups, keys, {spans, payload, validity});
-  const std::vector<std::vector<std::uint32_t>> expected{{0, 1}, {2}, {}};
+  const std::vector<std::vector<std::uint32_t>> expected{{0, 1}, {2}, {}, {5}, {6}, {7}, {8}, {}};
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const auto rows = cut.rows_of(i);
     EXPECT_EQ(std::vector<std::uint32_t>(rows.begin(), rows.end()), expected[i]) << shown(keys[i]);
@@ -370,28 +435,41 @@ TEST(NodeKeyLookup, MixedNumberWordsAndTheirFaults) {
     std::uint8_t value;
     ErrorCode code;
   };
+  // Payload bytes: each number is nine, from 0; the text "7" is at 45, the
+  // Booleans at 47 and 49.
   const Fault faults[] = {
-      {"a text's tag", 9, 4, ErrorCode::GpuAdmissionFailure},
-      {"a Boolean's tag", 0, 1, ErrorCode::GpuAdmissionFailure},
+      {"a bytes value's tag", 9, 5, ErrorCode::GpuAdmissionFailure},
+      {"a date's tag", 0, 6, ErrorCode::GpuAdmissionFailure},
+      {"a Boolean's tag on a number", 0, 1, ErrorCode::CorruptStorage},
+      {"a text's tag on bytes that are not UTF-8", 18, 4, ErrorCode::CorruptStorage},
+      {"a number's tag on a text", 45, 2, ErrorCode::CorruptStorage},
+      {"a Boolean byte past 1", 48, 2, ErrorCode::CorruptStorage},
+      {"a text byte that is not UTF-8", 46, 0xff, ErrorCode::CorruptStorage},
   };
   for (const auto& f : faults) {
     auto bad = payload;
     bad[f.at] = f.value;
-    auto r = node_key_mixed_values({spans, bad, validity}, 6);
+    auto r = node_key_mixed_values({spans, bad, validity}, kRows);
     ASSERT_FALSE(r) << f.what;
     EXPECT_EQ(r.error().code(), f.code) << f.what;
   }
+  // A text's tag on a number's bytes that are UTF-8 reads as that text.
+  auto retagged = payload;
+  retagged[9] = 4;
+  words = node_key_mixed_values({spans, retagged, validity}, kRows);
+  ASSERT_TRUE(words) << words.error().message();
+  EXPECT_EQ(words->words[1], node_key_text_hash(std::string_view(reinterpret_cast<const char*>(&payload[10]), 8)));
   auto outside = spans;
   outside[1] = static_cast<std::uint32_t>(payload.size() + 1);
-  auto r = node_key_mixed_values({outside, payload, validity}, 6);
+  auto r = node_key_mixed_values({outside, payload, validity}, kRows);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage);
   auto short_number = spans;
   short_number[1] -= 1;
-  r = node_key_mixed_values({short_number, payload, validity}, 6);
+  r = node_key_mixed_values({short_number, payload, validity}, kRows);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage);
-  r = node_key_mixed_values({std::span(spans).first(4), payload, validity}, 6);
+  r = node_key_mixed_values({std::span(spans).first(4), payload, validity}, kRows);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage);
 }

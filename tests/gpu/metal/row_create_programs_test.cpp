@@ -20,6 +20,7 @@
 #include "execution/cpu/cpu_fixture.h"
 #include "execution/cpu/cpu_mutation.h"
 #include "execution/mutation_builders.h"
+#include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/row_create_programs.h"
 #include "gpu/mtl/device.h"
 #include "gpu/tensor/tensor.h"
@@ -862,6 +863,72 @@ TEST(MetalRowCreateMatched, TheDevicesResultIsTheReferencesAndPassesPublication)
       stamped.completion = execution::ResidentDeviceCompletion::Metal;
       EXPECT_EQ(got->receipts[r], stamped) << r;
     }
+    EXPECT_TRUE(execution::check_row_create_result_in_place(*got, *q, ResidentMutationBackend::Metal));
+  }
+}
+
+// MATCH keys over ids of several kinds, found by the device's key lookup:
+// the work rows and intents are the reference's (1 and 1.0 meet the nodes
+// of 1 and 1.0, a text only its bytes, never the number of its digits, a
+// Boolean only itself, a NULL nothing); a column holding a date beside
+// them is refused before any write.
+TEST(MetalRowCreateMatched, KeysOfSeveralKindsInOneColumnAreTheReferences) {
+  using execution::testing::prop;
+  const auto device = strict_device();
+  const auto dated = ScalarValue::date(3);
+  const auto graph = [](std::optional<ScalarValue> extra) {
+    std::vector<execution::testing::NodeSpec> nodes{{10, {1}, {prop(1, i(1))}},
+                                                    {11, {1}, {prop(1, ScalarValue::string("1"))}},
+                                                    {12, {1}, {prop(1, ScalarValue::boolean(true))}},
+                                                    {13, {1}, {prop(1, ScalarValue::float_(1.0))}},
+                                                    {14, {1}, {prop(1, ScalarValue::string("x"))}},
+                                                    {15, {1}, {prop(1, ScalarValue::boolean(false))}},
+                                                    {16, {1}, {prop(1, ScalarValue::float_(2.5))}},
+                                                    {17, {1}, {prop(1, i(2))}},
+                                                    {18, {2}, {prop(1, ScalarValue::string("x"))}},
+                                                    {19, {1}, {}},
+                                                    {20, {1}, {prop(1, ScalarValue::boolean(true))}, 0},
+                                                    {21, {1}, {prop(1, ScalarValue::string("x"))}}};
+    if (extra) nodes.push_back({22, {1}, {prop(1, *extra)}});
+    return execution::testing::make_snapshot(nodes, {});
+  };
+  const auto rows = ab({{i(1), ScalarValue::string("1"), 1},
+                        {ScalarValue::boolean(true), ScalarValue::string("x"), 2},
+                        {ScalarValue::float_(1.0), ScalarValue::boolean(false), 3},
+                        {ScalarValue::float_(2.5), i(2), 4},
+                        {ScalarValue::string("X"), i(1), 5},
+                        {kNone, i(1), 6},
+                        {ScalarValue::boolean(false), ScalarValue::float_(2.0), 7},
+                        {i(3), i(1), 8}});
+  const auto program = two_matches();
+  const auto inputs = inputs_of(program.input_keys, rows);
+  const types::CancellationToken cancel;
+  const execution::DeviceMemoryGovernor governor(UINT64_MAX, 0);
+  for (const bool with_date : {false, true}) {
+    SCOPED_TRACE(with_date ? "a date beside them" : "integers, floats, texts and Booleans");
+    const auto g = graph(with_date ? std::optional(dated) : std::nullopt);
+    const auto reference = ResidentReference::from_image(execution::ResidentProjectImage::graph_only(g));
+    auto image = GpuResident::upload(execution::ResidentProjectImage::graph_only(g), tensor::Device::metal(device));
+    ASSERT_TRUE(image) << image.error().message();
+    auto lookups = lookup_metal_row_create_matches(device, governor, *image, reference, program, inputs, 7, cancel);
+    if (with_date) {
+      ASSERT_FALSE(lookups);
+      EXPECT_EQ(lookups.error().code(), ErrorCode::GpuAdmissionFailure);
+      continue;
+    }
+    ASSERT_TRUE(lookups) << lookups.error().message();
+    auto q = checked_over(reference, rows, program);
+    ASSERT_TRUE(q) << q.error().message();
+    auto m = expand_metal_row_create_matches(**q, reference, *lookups, {});
+    ASSERT_TRUE(m) << m.error().message();
+    // 1 x "1": 2 x 1; true x "x": 1 x 2; 1.0 x false: 2 x 1; 2.5 x 2 and
+    // false x 2.0: one each; the rest none.
+    EXPECT_EQ(m->sources.size(), 8u);
+    auto got = execute_metal_row_create(device, reference, *q, {}, &*m);
+    ASSERT_TRUE(got) << got.error().message();
+    auto want = execution::execute_cpu_row_create(**q, reference, {});
+    ASSERT_TRUE(want) << want.error().message();
+    expect_same(*got->create, *want->create);
     EXPECT_TRUE(execution::check_row_create_result_in_place(*got, *q, ResidentMutationBackend::Metal));
   }
 }
