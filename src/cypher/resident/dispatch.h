@@ -88,6 +88,10 @@ struct ResidentAttemptInfo {
 };
 std::span<const ResidentAttemptInfo> resident_dispatch_order() noexcept;
 
+// A row budget below this bounds a read; a program counts its rows in 32
+// bits, so this is also the most rows one program publishes.
+inline constexpr std::uint64_t kLargeRowBudget = 4294967295ull;
+
 // What the dispatcher reads of the statement; every pointer borrows for the
 // call.
 struct ResidentInputs {

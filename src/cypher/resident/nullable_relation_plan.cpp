@@ -37,8 +37,6 @@ using Mode = x::ResidentNullableRelationMatchMode;
 using Attempt = types::Result<std::optional<ResidentReadOutput>>;
 using Compiled = types::Result<std::optional<CompiledResidentNullableRelationPlan>>;
 
-constexpr std::uint64_t kLargeRowBudget = 4294967295ull;
-
 // A node domain of label names: Any, the ids ascending, or KnownEmpty when
 // the catalog does not know a name (nothing can carry it).
 x::ResidentNullableNodeDomain node_domain(const std::vector<std::string>& names, const graph::NameCatalog& catalog) {

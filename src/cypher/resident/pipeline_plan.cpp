@@ -25,8 +25,6 @@ using types::ErrorCode;
 using Kind = ResidentOutput::Kind;
 using Attempt = types::Result<std::optional<ResidentReadOutput>>;
 
-constexpr std::uint64_t kLargeRowBudget = 4294967295ull;
-
 bool kind_is(const graph::GraphStore& graph, types::PropertyId p, graph::ColumnKind kind) {
   return graph.node_property_kind(p) == kind;
 }

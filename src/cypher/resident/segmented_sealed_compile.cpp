@@ -37,10 +37,6 @@ Compiled declined() { return std::optional<CompiledSealedSegmentedPlan>(); }
 constexpr std::uint64_t kRangeTag = std::uint64_t{0x53454752} << 32;
 constexpr std::uint64_t kNullableTag = std::uint64_t{0x5345474e} << 32;
 
-// The nested relation reads at most this many rows, as the nullable-relation
-// family sizes it.
-constexpr std::uint64_t kLargeRowBudget = 4294967295ull;
-
 x::ResidentExecutionObligation source_obligation(std::uint64_t tag) {
   return {tag | 1, ObligationKind::Expression, Scope::of(Scope::Kind::Expression, x::kSegmentedSourceScope)};
 }

@@ -32,7 +32,6 @@ using Kind = CompiledResidentVariablePathOutput::Kind;
 using Attempt = types::Result<std::optional<ResidentReadOutput>>;
 using Publication = execution::ResidentVariablePathPublicationRow;
 
-constexpr std::uint64_t kLargeRowBudget = 4294967295ull;
 constexpr std::uint64_t kFrontierLimit = 4294967295ull;
 
 }  // namespace

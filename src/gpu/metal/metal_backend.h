@@ -148,8 +148,9 @@ class MetalBackend final : public execution::ExecutionBackend {
       const execution::ResidentNodeGroupPipelineRequest& first,
       std::span<const execution::ResidentNodeGroupPipelineRequest> rest,
       const types::CancellationToken& cancel) const override;
-  // Typed-row programs over literal rows with Boolean and integer registers
-  // run on the device; other shapes are refused, so the host answers them.
+  // Typed-row programs over literal or graph rows with Boolean, integer,
+  // float, string, date and local-time registers run on the device; other
+  // shapes are refused, so the host answers them.
   bool supports_native_row_program() const override { return true; }
   types::Result<execution::ResidentRowProgramResultParts> execute_row_program(
       const execution::ResidentRowProgramRequest& request, const types::CancellationToken& cancel) const override;
