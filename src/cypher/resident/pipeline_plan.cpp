@@ -603,7 +603,7 @@ types::Result<std::unique_ptr<execution::ExecutionBackend>> pin_snapshot(const R
   return pinned;
 }
 
-types::Result<std::unique_ptr<execution::ExecutionBackend>> pin_cpu_snapshot(const ResidentInputs& in) {
+types::Result<std::unique_ptr<execution::ExecutionBackend>> pin_reference_snapshot(const ResidentInputs& in) {
   auto pinned = QV_TRY(pin_snapshot(in));
   if (pinned && !pinned->reference_image(in.project)) return std::unique_ptr<execution::ExecutionBackend>();
   return pinned;

@@ -29,10 +29,11 @@ bool store_serves(const CompiledResidentPlan& plan, const graph::GraphStore& gra
 // bookmark and the graph revision of the statement's store.
 bool owns_snapshot(const execution::ExecutionBackend& backend, const ResidentInputs& in);
 // The statement's project pinned on a backend whose image is the
-// statement's snapshot and which keeps it in the CPU reference form; null
-// when the backend cannot lend it so (the host answers). Checks
+// statement's snapshot and which keeps a reference image of it (the CPU
+// reference form, which the Metal backend keeps beside its own); null when
+// the backend cannot lend it so (the host answers). Checks
 // cancellation and the deadline first.
-types::Result<std::unique_ptr<execution::ExecutionBackend>> pin_cpu_snapshot(const ResidentInputs& in);
+types::Result<std::unique_ptr<execution::ExecutionBackend>> pin_reference_snapshot(const ResidentInputs& in);
 // The same for families that only send the pinned backend requests: its
 // image may be in any form (a device's too).
 types::Result<std::unique_ptr<execution::ExecutionBackend>> pin_snapshot(const ResidentInputs& in);

@@ -879,7 +879,7 @@ Attempt run_segmented_aggregation_plan(const PhysicalPlan& plan, const ResidentI
   if (!made && made.error().code() == ErrorCode::ResultBudgetExceeded) return decline(DeclineReason::Budget);
   auto relation = QV_TRY(std::move(made));
   if (!relation) return decline();
-  auto pinned = QV_TRY(pin_cpu_snapshot(in));
+  auto pinned = QV_TRY(pin_reference_snapshot(in));
   if (!pinned) return decline(DeclineReason::NotTheSnapshot);
   return aggregate(plan, *shape, in, sink, std::move(*relation), entities, *pinned);
 }

@@ -1826,7 +1826,7 @@ types::Result<std::optional<ResidentReadOutput>> run_segmented_graph_program_pla
       })) {
     return decline();
   }
-  auto pinned = QV_TRY(device ? pin_snapshot(in) : pin_cpu_snapshot(in));
+  auto pinned = QV_TRY(device ? pin_snapshot(in) : pin_reference_snapshot(in));
   if (!pinned) return decline(DeclineReason::NotTheSnapshot);
   const x::ExecutionBackend* cpu = pinned.get();
   if (!cpu->supports_native_segmented_aggregation()) return decline(DeclineReason::BackendLacksCapability);

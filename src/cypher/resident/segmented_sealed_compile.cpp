@@ -899,7 +899,7 @@ Attempt run_sealed_segmented_aggregation_plan(const PhysicalPlan& plan, const Re
   // statement, so plans of no graph form never pin before they compile.
   std::unique_ptr<x::ExecutionBackend> pinned;
   const auto pin = [&]() -> types::Result<bool> {
-    if (!pinned) pinned = QV_TRY(device ? pin_snapshot(in) : pin_cpu_snapshot(in));
+    if (!pinned) pinned = QV_TRY(device ? pin_snapshot(in) : pin_reference_snapshot(in));
     return pinned != nullptr;
   };
   const bool patterns = forms == SealedSegmentedForms::Patterns;

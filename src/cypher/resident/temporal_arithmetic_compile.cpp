@@ -898,7 +898,7 @@ Attempt run_temporal_arithmetic_plan(const PhysicalPlan& plan, const ResidentInp
   if (program->lowered().scans.empty()) {
     backend = in.backend;
   } else {
-    pinned = QV_TRY(device ? pin_snapshot(in) : pin_cpu_snapshot(in));
+    pinned = QV_TRY(device ? pin_snapshot(in) : pin_reference_snapshot(in));
     backend = pinned.get();
   }
   if (!backend) return decline();

@@ -151,7 +151,7 @@ types::Result<std::optional<ResidentReadOutput>> run_vector_plan(const PhysicalP
   for (const auto& p : compiled->pipeline.predicates) {
     if (in.graph->node_property_kind(p.property) != graph::ColumnKind::Integer) return Attempt();
   }
-  auto pinned = QV_TRY(pin_cpu_snapshot(in));
+  auto pinned = QV_TRY(pin_reference_snapshot(in));
   if (!pinned) return Attempt();
   auto ran = pinned->execute_node_pipeline(compiled->pipeline, in.execution->cancellation);
   if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure) return Attempt();
