@@ -25,8 +25,6 @@ using Output = ResidentValueMatrixOutput;
 using Compiled = types::Result<std::optional<CompiledResidentValueMatrixPlan>>;
 using Attempt = types::Result<std::optional<ResidentReadOutput>>;
 
-constexpr std::uint64_t kLargeRowBudget = 4294967295ull;
-
 Compiled none() { return std::optional<CompiledResidentValueMatrixPlan>(); }
 
 const std::string* variable_name(const Expression& e) {

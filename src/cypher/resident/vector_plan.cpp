@@ -20,10 +20,6 @@ using execution::ResidentNodeBinding;
 using types::ErrorCode;
 using Compiled = std::optional<CompiledResidentVectorPlan>;
 
-// The host's scan bound: below it a MATCH's rows could fail the host's row
-// budget before the search runs (the pipeline's limits do not).
-constexpr std::uint64_t kLargeRowBudget = 4294967295ull;
-
 // `v.key <op> constant` (either side) with v the matched node and constant
 // an integer literal or integer parameter.
 std::optional<ResidentI64Predicate> predicate(const Expression& e, const std::string& variable,
@@ -143,6 +139,8 @@ Compiled compile_vector(const PhysicalPlan& plan, types::ProjectId project, cons
 
 types::Result<std::optional<ResidentReadOutput>> run_vector_plan(const PhysicalPlan& plan, const ResidentInputs& in) {
   using Attempt = std::optional<ResidentReadOutput>;
+  // Under a bounded budget a MATCH's rows could fail the host's row budget
+  // before the search runs (the pipeline's limits do not).
   if (in.row_budget < kLargeRowBudget || !in.backend->supports_native_node_pipeline()) return Attempt();
   auto compiled = compile_vector(plan, in.project, *in.names, *in.parameters);
   if (!compiled) return Attempt();
