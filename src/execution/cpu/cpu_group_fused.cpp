@@ -163,10 +163,14 @@ struct FusedValue {
   FusedColumn<std::int64_t> column;
   bool minimum = false;
   bool maximum = false;
+  bool deviation = false;
   std::vector<std::uint64_t> counts;
   std::vector<std::uint64_t> sums;  // two's complement; exact when the magnitudes fit
   std::vector<std::int64_t> minimums;
   std::vector<std::int64_t> maximums;
+  // Variances run the accumulator's own running mean and squared deviations
+  // row by row, so their rounding is the materialised fold's.
+  std::vector<CpuAggregateState> deviations;
   std::uint64_t magnitude = 0;
   bool magnitude_overflow = false;
 
@@ -175,6 +179,7 @@ struct FusedValue {
     sums.push_back(0);
     if (minimum) minimums.push_back(std::numeric_limits<std::int64_t>::max());
     if (maximum) maximums.push_back(std::numeric_limits<std::int64_t>::min());
+    if (deviation) deviations.emplace_back();
   }
 };
 
@@ -197,14 +202,16 @@ Result<bool> fused_pass(const ResidentReference& r, const NodeVisibilityBits& vi
   const std::uint64_t node_rows = r.node_count;
   const std::uint64_t words = std::min<std::uint64_t>(visible.words.size(), (node_rows + 63) / 64);
   std::array<unsigned __int128, NV> magnitude{};
-  std::array<bool, NV> minimum{}, maximum{};
+  std::array<bool, NV> minimum{}, maximum{}, deviation{};
   for (std::size_t j = 0; j < NV; ++j) {
     minimum[j] = values[j].minimum;
     maximum[j] = values[j].maximum;
+    deviation[j] = values[j].deviation;
   }
   std::uint64_t* row_counts = rows.data();
   std::array<std::uint64_t*, NV> counts{}, sums{};
   std::array<std::int64_t*, NV> minimums{}, maximums{};
+  std::array<CpuAggregateState*, NV> deviations{};
   const auto refresh = [&] {
     row_counts = rows.data();
     for (std::size_t j = 0; j < NV; ++j) {
@@ -212,6 +219,7 @@ Result<bool> fused_pass(const ResidentReference& r, const NodeVisibilityBits& vi
       sums[j] = values[j].sums.data();
       minimums[j] = values[j].minimums.data();
       maximums[j] = values[j].maximums.data();
+      deviations[j] = values[j].deviations.data();
     }
   };
   const std::uint32_t* dense = groups.dense();
@@ -242,6 +250,8 @@ Result<bool> fused_pass(const ResidentReference& r, const NodeVisibilityBits& vi
     magnitude[j] += v < 0 ? 0 - u : u;
     if (minimum[j]) minimums[j][g] = std::min(minimums[j][g], v);
     if (maximum[j]) maximums[j][g] = std::max(maximums[j][g], v);
+    // Its only failure, a count past 2^64, cannot come before the row count's.
+    if (deviation[j]) (void)deviations[j][g].add_value(v, Agg::SampleVariance);
   };
   for (std::uint64_t w = 0; w < words; ++w) {
     if (w % 64 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
@@ -335,7 +345,7 @@ Result<std::optional<std::vector<std::vector<ResidentGroup>>>> cpu_fused_group_f
   using Out = std::optional<std::vector<std::vector<ResidentGroup>>>;
   if (requests.empty() || !plain_label_scan(inner) || !r.node_overlay.empty()) return Out();
   // One key for every request (or none for all), integer values only, and
-  // the folds the integer sums answer.
+  // the folds the pass keeps accumulators for.
   const ResidentNodeGroupPipelineRequest& first = *requests.front();
   std::vector<FusedValue> values;
   std::vector<std::size_t> value_of(requests.size(), SIZE_MAX);
@@ -354,7 +364,10 @@ Result<std::optional<std::vector<std::vector<ResidentGroup>>>> cpu_fused_group_f
       case Agg::Sum:
       case Agg::Average:
       case Agg::Minimum:
-      case Agg::Maximum: break;
+      case Agg::Maximum:
+      case Agg::PopulationVariance:
+      case Agg::PopulationVarianceAlias:
+      case Agg::SampleVariance: break;
       default: return Out();
     }
     if (!q.value || !start_bound(*q.value)) return Out();
@@ -370,6 +383,8 @@ Result<std::optional<std::vector<std::vector<ResidentGroup>>>> cpu_fused_group_f
     }
     values[j].minimum = values[j].minimum || q.aggregate == Agg::Minimum;
     values[j].maximum = values[j].maximum || q.aggregate == Agg::Maximum;
+    values[j].deviation = values[j].deviation || q.aggregate == Agg::PopulationVariance ||
+                          q.aggregate == Agg::PopulationVarianceAlias || q.aggregate == Agg::SampleVariance;
     value_of[i] = j;
   }
   FusedColumn<std::int64_t> integer_key;
@@ -396,7 +411,7 @@ Result<std::optional<std::vector<std::vector<ResidentGroup>>>> cpu_fused_group_f
   // The direct index, and per group its key, state and accumulators; no
   // more groups than rows.
   const std::uint64_t window = std::min<std::uint64_t>(n + 65536, std::uint64_t{1} << 26);
-  const std::uint64_t per_group = 24 + sizeof(CpuAggregateState) + 32 * values.size();
+  const std::uint64_t per_group = 24 + sizeof(CpuAggregateState) * (1 + values.size()) + 32 * values.size();
   const std::uint64_t bound = std::min<std::uint64_t>(n, window);
   const auto reservation = governor.reserve_scratch(window * 4 + std::max<std::uint64_t>(bound, 1) * per_group);
   if (!reservation) return Out();
@@ -444,6 +459,12 @@ Result<std::optional<std::vector<std::vector<ResidentGroup>>>> cpu_fused_group_f
         case Agg::Average: s.average.add(static_cast<double>(static_cast<std::int64_t>(a->sums[g]))); break;
         case Agg::Minimum: s.minimum = a->minimums[g]; break;
         case Agg::Maximum: s.maximum = a->maximums[g]; break;
+        case Agg::PopulationVariance:
+        case Agg::PopulationVarianceAlias:
+        case Agg::SampleVariance:
+          s.mean = a->deviations[g].mean;
+          s.m2 = a->deviations[g].m2;
+          break;
         default: break;
       }
     }

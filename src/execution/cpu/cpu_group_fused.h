@@ -1,8 +1,8 @@
 #pragma once
-// Grouped counts, sums, averages and extremes of a whole label's rows in one
-// pass over the key and value column pages: the group of each row is found
-// and its accumulators updated where the row is read, with no start-row,
-// key or group vector in between.
+// Grouped counts, sums, averages, extremes and variances of a whole label's
+// integer properties in one pass over the key and value column pages: the
+// group of each row is found and its accumulators updated where the row is
+// read, with no start-row, key or group vector in between.
 
 #include <optional>
 #include <span>

@@ -143,11 +143,11 @@ std::string describe_fused(const types::Result<std::optional<Folds>>& out) {
 
 // Every shape, keyed by integers (narrow, wide, below the first key), by
 // texts and by nothing, with null keys, absent values, two value columns,
-// a label without rows and a layer that hides rows, answers as the
-// materialised fold, and does so on the fused pass; the shapes the pass
-// leaves (a mixed or float column, a sum that overflows, an average past
-// exact integer sums, a deviation, a filtered pipeline) give the same
-// answer or error through the backend.
+// variances (float bits compared), a label without rows and a layer that
+// hides rows, answers as the materialised fold, and does so on the fused
+// pass; the shapes the pass leaves (a mixed or float column, a sum that
+// overflows, an average past exact integer sums, a filtered pipeline, two
+// keys) give the same answer or error through the backend.
 TEST(FusedGroups, AnswerAsTheMaterialisedFold) {
   const types::ProjectId p = project(7);
   using Q = ResidentNodeGroupPipelineRequest;
@@ -182,7 +182,11 @@ TEST(FusedGroups, AnswerAsTheMaterialisedFold) {
       {"text key over an integer column", {fold(p, kKey, true, Agg::CountRows, std::nullopt)}, false},
       {"sum that overflows", {fold(p, kKey, false, Agg::Sum, kHuge)}, false},
       {"average past exact sums", {fold(p, std::nullopt, false, Agg::Average, kHalfHuge)}, false},
-      {"deviation", {fold(p, kKey, false, Agg::SampleVariance, kValue)}, false},
+      {"deviations",
+       {fold(p, kKey, false, Agg::SampleVariance, kValue), fold(p, kKey, false, Agg::PopulationVariance, kValue),
+        fold(p, kKey, false, Agg::Average, kValue), fold(p, kKey, false, Agg::PopulationVarianceAlias, kSmall)},
+       true},
+      {"deviations, no key, one value", {fold(p, std::nullopt, false, Agg::SampleVariance, kFarFirst)}, true},
       {"requests with different keys",
        {fold(p, kKey, false, Agg::Sum, kValue), fold(p, kSmall, false, Agg::Sum, kValue)},
        false},
@@ -198,7 +202,9 @@ TEST(FusedGroups, AnswerAsTheMaterialisedFold) {
     for (Q& q : filtered.requests) q.pipeline.predicates = {{B::start(), PropertyId{kSmall}, CompareOp::Less, 3}};
     Case budget{"more groups than the budget", all_of(kSmall, false, kValue), true};
     for (Q& q : budget.requests) q.max_output_rows = 4;
-    for (Case* c : {&none, &global, &layered, &filtered, &budget}) cases.push_back(std::move(*c));
+    Case deviation{"standard deviation by text", {fold(p, kText, true, Agg::SampleVariance, kValue)}, true};
+    deviation.requests[0].square_root = true;
+    for (Case* c : {&none, &global, &layered, &filtered, &budget, &deviation}) cases.push_back(std::move(*c));
   }
   const DeviceMemoryGovernor governor(kBig, 0);
   types::CancellationToken cancel;
