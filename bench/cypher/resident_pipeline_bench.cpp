@@ -215,7 +215,8 @@ QV_RESIDENT_BENCH(GroupByStringAliased, "MATCH (n:Person) RETURN n.name AS k, co
 QV_RESIDENT_BENCH(GroupDeviations, "MATCH (p:L1) RETURN p.city, avg(p.age), stdev(p.age), variancep(p.id)");
 QV_RESIDENT_BENCH(GroupByStringExtremes, "MATCH (p:Person) RETURN p.name AS k, min(p.age) AS lo, sum(p.city) AS s");
 QV_RESIDENT_BENCH(GroupByTwoKeys, "MATCH (p:Person) RETURN p.age AS a, p.name AS n, count(*) AS c");
-QV_RESIDENT_BENCH(GroupFiltered, "MATCH (p:Person) WHERE p.age > 50 RETURN p.city AS c, count(*) AS n, avg(p.age) AS a");
+QV_RESIDENT_BENCH(GroupFiltered,
+                  "MATCH (p:Person) WHERE p.age > 50 RETURN p.city AS c, count(*) AS n, avg(p.age) AS a");
 // Computed tests: `%` (which cannot fail), `+`, `*` of two properties and
 // unary minus (which could overflow, so every WHERE test runs in one
 // program), IN of integers and of texts, from literals and parameters.
