@@ -168,8 +168,8 @@ struct FusedValue {
   std::vector<std::uint64_t> sums;  // two's complement; exact when the magnitudes fit
   std::vector<std::int64_t> minimums;
   std::vector<std::int64_t> maximums;
-  // Variances run the accumulator's own running mean and squared deviations
-  // row by row, so their rounding is the materialised fold's.
+  // Variances keep the accumulator's running mean and squared deviations,
+  // stepped row by row in row order, so their rounding is the fold's.
   std::vector<CpuAggregateState> deviations;
   std::uint64_t magnitude = 0;
   bool magnitude_overflow = false;
@@ -250,8 +250,16 @@ Result<bool> fused_pass(const ResidentReference& r, const NodeVisibilityBits& vi
     magnitude[j] += v < 0 ? 0 - u : u;
     if (minimum[j]) minimums[j][g] = std::min(minimums[j][g], v);
     if (maximum[j]) maximums[j][g] = std::max(maximums[j][g], v);
-    // Its only failure, a count past 2^64, cannot come before the row count's.
-    if (deviation[j]) (void)deviations[j][g].add_value(v, Agg::SampleVariance);
+    if (deviation[j]) {
+      // The accumulator's Welford step in its order of operations (floats
+      // are never contracted in this tree), so the rounding is the same.
+      CpuAggregateState& d = deviations[j][g];
+      ++d.values;
+      const double x = static_cast<double>(v);
+      const double delta = x - d.mean;
+      d.mean = d.mean + delta / static_cast<double>(d.values);
+      d.m2 = d.m2 + delta * (x - d.mean);
+    }
   };
   for (std::uint64_t w = 0; w < words; ++w) {
     if (w % 64 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
