@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <functional>
 #include <limits>
 #include <unordered_map>
 
@@ -183,6 +184,9 @@ struct FusedValue {
   }
 };
 
+// Whether the governor admits room for this many groups.
+using FusedRoom = std::function<bool(std::uint64_t groups)>;
+
 // The rows of a word that hold a value, up to the highest: how far a span
 // must reach.
 inline std::uint64_t reach(std::uint64_t bits) noexcept {
@@ -198,7 +202,8 @@ inline std::uint64_t reach(std::uint64_t bits) noexcept {
 template <typename K, std::size_t NV>
 Result<bool> fused_pass(const ResidentReference& r, const NodeVisibilityBits& visible, FusedColumn<K>* key,
                         FusedGroups& groups, std::vector<FusedValue>& values, std::vector<std::uint64_t>& rows,
-                        const types::CancellationToken& cancel) {
+                        const FusedRoom& room, const types::CancellationToken& cancel) {
+  bool refused = false;
   const std::uint64_t node_rows = r.node_count;
   const std::uint64_t words = std::min<std::uint64_t>(visible.words.size(), (node_rows + 63) / 64);
   std::array<unsigned __int128, NV> magnitude{};
@@ -234,6 +239,7 @@ Result<bool> fused_pass(const ResidentReference& r, const NodeVisibilityBits& vi
     }
     const std::uint32_t g = has ? groups.add(k) : groups.of_null();
     if (g == rows.size()) {
+      refused = refused || !room(rows.size() + 1);
       rows.push_back(0);
       for (FusedValue& v : values) v.grow();
       refresh();
@@ -263,6 +269,9 @@ Result<bool> fused_pass(const ResidentReference& r, const NodeVisibilityBits& vi
   };
   for (std::uint64_t w = 0; w < words; ++w) {
     if (w % 64 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+    // The governor refused the room a new group needs: the materialised
+    // road answers, or reports that it cannot either.
+    if (refused) return false;
     std::uint64_t m = visible.words[w];
     if (const std::uint64_t left = node_rows - w * 64; left < 64) m &= (std::uint64_t{1} << left) - 1;
     if (m == 0) continue;
@@ -313,6 +322,7 @@ Result<bool> fused_pass(const ResidentReference& r, const NodeVisibilityBits& vi
         if (((present[j] >> bit) & 1) != 0) add(j, g, spans[j][bit]);
     }
   }
+  if (refused) return false;
   for (std::size_t j = 0; j < NV; ++j) {
     values[j].magnitude_overflow = magnitude[j] > std::numeric_limits<std::uint64_t>::max();
     values[j].magnitude = static_cast<std::uint64_t>(magnitude[j]);
@@ -323,13 +333,13 @@ Result<bool> fused_pass(const ResidentReference& r, const NodeVisibilityBits& vi
 template <typename K>
 Result<bool> fused_pass_of(const ResidentReference& r, const NodeVisibilityBits& visible, FusedColumn<K>* key,
                            FusedGroups& groups, std::vector<FusedValue>& values, std::vector<std::uint64_t>& rows,
-                           const types::CancellationToken& cancel) {
+                           const FusedRoom& room, const types::CancellationToken& cancel) {
   switch (values.size()) {
-    case 0: return fused_pass<K, 0>(r, visible, key, groups, values, rows, cancel);
-    case 1: return fused_pass<K, 1>(r, visible, key, groups, values, rows, cancel);
-    case 2: return fused_pass<K, 2>(r, visible, key, groups, values, rows, cancel);
-    case 3: return fused_pass<K, 3>(r, visible, key, groups, values, rows, cancel);
-    default: return fused_pass<K, 4>(r, visible, key, groups, values, rows, cancel);
+    case 0: return fused_pass<K, 0>(r, visible, key, groups, values, rows, room, cancel);
+    case 1: return fused_pass<K, 1>(r, visible, key, groups, values, rows, room, cancel);
+    case 2: return fused_pass<K, 2>(r, visible, key, groups, values, rows, room, cancel);
+    case 3: return fused_pass<K, 3>(r, visible, key, groups, values, rows, room, cancel);
+    default: return fused_pass<K, 4>(r, visible, key, groups, values, rows, room, cancel);
   }
 }
 
@@ -419,10 +429,22 @@ Result<std::optional<std::vector<std::vector<ResidentGroup>>>> cpu_fused_group_f
   // The direct index, and per group its key, state and accumulators; no
   // more groups than rows.
   const std::uint64_t window = std::min<std::uint64_t>(n + 65536, std::uint64_t{1} << 26);
+  // The direct index is admitted whole; the groups' room as they come, in
+  // doubling steps.
   const std::uint64_t per_group = 24 + sizeof(CpuAggregateState) * (1 + values.size()) + 32 * values.size();
-  const std::uint64_t bound = std::min<std::uint64_t>(n, window);
-  const auto reservation = governor.reserve_scratch(window * 4 + std::max<std::uint64_t>(bound, 1) * per_group);
-  if (!reservation) return Out();
+  constexpr std::uint64_t kFirstGroups = 4096;
+  auto index_room = governor.reserve_scratch(window * 4 + kFirstGroups * per_group);
+  if (!index_room) return Out();
+  std::vector<ScratchReservation> group_room;
+  std::uint64_t admitted = kFirstGroups;
+  const FusedRoom room = [&](std::uint64_t wanted) {
+    if (wanted <= admitted) return true;
+    auto more = governor.reserve_scratch(admitted * per_group);
+    if (!more) return false;
+    group_room.push_back(std::move(*more));
+    admitted *= 2;
+    return true;
+  };
 
   FusedGroups groups(window);
   std::vector<std::uint64_t> rows;
@@ -432,9 +454,9 @@ Result<std::optional<std::vector<std::vector<ResidentGroup>>>> cpu_fused_group_f
     for (FusedValue& v : values) v.grow();
   }
   bool done = false;
-  if (!first.key) done = QV_TRY(fused_pass_of<std::int64_t>(r, *bits, nullptr, groups, values, rows, cancel));
-  else if (first.string_key) done = QV_TRY(fused_pass_of(r, *bits, &string_key, groups, values, rows, cancel));
-  else done = QV_TRY(fused_pass_of(r, *bits, &integer_key, groups, values, rows, cancel));
+  if (!first.key) done = QV_TRY(fused_pass_of<std::int64_t>(r, *bits, nullptr, groups, values, rows, room, cancel));
+  else if (first.string_key) done = QV_TRY(fused_pass_of(r, *bits, &string_key, groups, values, rows, room, cancel));
+  else done = QV_TRY(fused_pass_of(r, *bits, &integer_key, groups, values, rows, room, cancel));
   if (!done) return Out();
 
   const graph::Dictionary& strings = r.base().node_properties.strings();

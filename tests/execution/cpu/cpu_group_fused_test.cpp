@@ -230,5 +230,41 @@ TEST(FusedGroups, AnswerAsTheMaterialisedFold) {
   }
 }
 
+// Under governors admitting from very little to plenty, over 9,000 groups
+// (past the room first admitted for groups): the pass answers as the
+// materialised fold or leaves the statement to it, never half an answer;
+// it leaves the small budgets and takes the large one.
+TEST(FusedGroups, LeaveTheStatementWhenTheGovernorRefusesRoom) {
+  const types::ProjectId p = project(8);
+  std::vector<NodeSpec> nodes;
+  for (std::int64_t row = 0; row < 9000; ++row)
+    nodes.push_back({static_cast<std::uint64_t>(row + 1), {1}, {prop(kKey, i64(row * 3)), prop(kValue, i64(row))}});
+  const ResidentReference r = ResidentReference::from_image(image_of(make_snapshot(nodes, {}), p, {1, 1}));
+  std::vector<ResidentNodeGroupPipelineRequest> qs = {fold(p, kKey, false, Agg::Sum, kValue),
+                                                      fold(p, kKey, false, Agg::Maximum, kValue)};
+  for (ResidentNodeGroupPipelineRequest& q : qs) q.max_output_rows = 9000;
+  const std::vector<const ResidentNodeGroupPipelineRequest*> pointers = {&qs[0], &qs[1]};
+  const DeviceMemoryGovernor plenty(kBig, 0);
+  const std::string want = describe(materialised(r, plenty, qs));
+  types::CancellationToken cancel;
+  std::uint64_t declined = 0, fused = 0;
+  for (std::uint64_t limit = std::uint64_t{1} << 16; limit <= (std::uint64_t{1} << 30); limit += limit / 4) {
+    SCOPED_TRACE(limit);
+    const DeviceMemoryGovernor governor(limit, 0);
+    const auto out = cpu_fused_group_folds(r, governor, rows_of(qs), pointers, cancel);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    // Nothing stays reserved once the pass is done, however it ended.
+    EXPECT_EQ(governor.available_scratch_bytes(), DeviceMemoryGovernor(limit, 0).available_scratch_bytes());
+    if (!*out) {
+      ++declined;
+      continue;
+    }
+    ++fused;
+    EXPECT_EQ(describe_fused(out), want);
+  }
+  EXPECT_GT(declined, 0u);
+  EXPECT_GT(fused, 0u);
+}
+
 }  // namespace
 }  // namespace qv::execution::cpu_group_fused_test
