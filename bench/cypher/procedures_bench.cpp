@@ -135,6 +135,34 @@ BENCHMARK(BM_BarePageRank)->Apply(sizes);
 void BM_CallWcc(benchmark::State& state) { run_call(state, kWccCall); }
 BENCHMARK(BM_CallWcc)->Apply(sizes);
 
+// graph.wcc on a compacted store (third argument 1) and on one whose
+// relationships are all still in the change log (0), as a database loaded
+// by writes holds them: there the components are joined over the store's
+// adjacency instead of from two CSRs built for the call.
+void BM_CallWccStore(benchmark::State& state) {
+  const auto& g = store(static_cast<std::uint64_t>(state.range(0)), static_cast<std::uint64_t>(state.range(1)),
+                        state.range(2) != 0);
+  const auto& statistics = statistics_of(g);
+  for (auto _ : state) {
+    cypher::exec::ExecutionContext context;
+    context.graph = &g;
+    context.names = &g.catalog();
+    context.statistics = &statistics;
+    auto out = cypher::exec::QueryEngine::execute(kWccCall, context);
+    if (!out) {
+      state.SkipWithError(out.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_CallWccStore)
+    ->Args({100'000, 1'000'000, 1})
+    ->Args({100'000, 1'000'000, 0})
+    ->Args({1'000'000, 10'000'000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
 void BM_BareWcc(benchmark::State& state) {
   const auto& g =
       algorithm_graph(static_cast<std::uint64_t>(state.range(0)), static_cast<std::uint64_t>(state.range(1)));

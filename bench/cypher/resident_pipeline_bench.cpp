@@ -2,7 +2,7 @@
 // the host (resident route declined) and on a CPU backend holding a current
 // image of the same graph, in one run: label scan, filters of one and three
 // predicates, arithmetic and IN filters, one and two hops (directed and undirected), ORDER BY ... LIMIT, grouping by an integer
-// or a string key and the float aggregates, each in a few spellings. The graph has N nodes (all labelled
+// or a string key (extremes, deviations, two keys, a filter) and the float aggregates, each in a few spellings. The graph has N nodes (all labelled
 // Person, every second one also L1) with integer properties id, age and
 // city, a string property name of 1,000 distinct texts, a float score, and 10
 // relationships a node to random targets; N is the benchmark's
@@ -213,6 +213,10 @@ QV_RESIDENT_BENCH(GroupGlobal, "MATCH (p:L1) RETURN count(*) AS c, sum(p.age) AS
 QV_RESIDENT_BENCH(GroupByString, "MATCH (p:Person) RETURN p.name, count(*)");
 QV_RESIDENT_BENCH(GroupByStringAliased, "MATCH (n:Person) RETURN n.name AS k, count(n) AS c, avg(n.age) AS a");
 QV_RESIDENT_BENCH(GroupDeviations, "MATCH (p:L1) RETURN p.city, avg(p.age), stdev(p.age), variancep(p.id)");
+QV_RESIDENT_BENCH(GroupByStringExtremes, "MATCH (p:Person) RETURN p.name AS k, min(p.age) AS lo, sum(p.city) AS s");
+QV_RESIDENT_BENCH(GroupByTwoKeys, "MATCH (p:Person) RETURN p.age AS a, p.name AS n, count(*) AS c");
+QV_RESIDENT_BENCH(GroupFiltered,
+                  "MATCH (p:Person) WHERE p.age > 50 RETURN p.city AS c, count(*) AS n, avg(p.age) AS a");
 // Computed tests: `%` (which cannot fail), `+`, `*` of two properties and
 // unary minus (which could overflow, so every WHERE test runs in one
 // program), IN of integers and of texts, from literals and parameters.

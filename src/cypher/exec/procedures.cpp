@@ -396,6 +396,14 @@ Result<graph::Csr> csr_from_adjacency(const graph::GraphStore& store, bool outgo
   return graph::Csr::from_columns(std::move(offsets), std::move(neighbors), std::move(edge_column));
 }
 
+// Whether the store's compacted CSRs are the algorithm graph as they are:
+// everything visible and no logged change.
+bool adjacency_is_the_algorithm_graph(const graph::GraphStore& store, bool all_nodes, bool all_edges) {
+  const graph::Adjacency& adjacency = store.adjacency();
+  return all_nodes && all_edges && adjacency.deltas().empty() &&
+         adjacency.outgoing().row_count() == store.node_rows() && adjacency.incoming().row_count() == store.node_rows();
+}
+
 // The statement reads the store unchanged: nodes and relationships come
 // from its tables and adjacency. When everything is visible and the
 // adjacency has no logged change, its CSRs are the algorithm graph as they
@@ -410,10 +418,7 @@ Result<AlgorithmGraph> algorithm_graph_of_store(const graph::GraphStore& store, 
   AlgorithmGraph out;
   QV_CHECK(visible_store_nodes(store, layers, all_nodes, out, context));
   const graph::Adjacency& adjacency = store.adjacency();
-  const bool shared = all_nodes && all_edges && adjacency.deltas().empty() &&
-                      adjacency.outgoing().row_count() == store.node_rows() &&
-                      adjacency.incoming().row_count() == store.node_rows();
-  if (shared) {
+  if (adjacency_is_the_algorithm_graph(store, all_nodes, all_edges)) {
     out.outgoing = adjacency.outgoing();
     if (incoming) {
       out.incoming = adjacency.incoming();
@@ -434,6 +439,52 @@ bool view_is_unchanged(const GraphReadView& view) {
 }
 
 }  // namespace
+
+Result<StoreComponents> store_weak_components(const graph::GraphStore& store, LayerMask layers,
+                                              const ExecutionContext& context) {
+  const bool all_nodes = store.node_count_in_layers(layers) == store.node_rows();
+  const bool all_edges = store.edge_count_in_layers(layers) == store.edge_rows();
+  StoreComponents out;
+  AlgorithmGraph& g = out.nodes;
+  QV_CHECK(visible_store_nodes(store, layers, all_nodes, g, context));
+  const std::uint64_t n = g.visible.size();
+  // Each set's root is its smallest ordinal, so that numbering the roots in
+  // ordinal order numbers the components as the search does.
+  std::vector<std::uint32_t> parent(n);
+  for (std::uint64_t o = 0; o < n; ++o) parent[o] = static_cast<std::uint32_t>(o);
+  const auto root = [&](std::uint32_t x) {
+    while (parent[x] != x) {
+      parent[x] = parent[parent[x]];
+      x = parent[x];
+    }
+    return x;
+  };
+  const graph::Adjacency& adjacency = store.adjacency();
+  const auto& edges = store.edges();
+  const std::uint32_t* ordinal = g.ordinal.data();
+  const std::uint64_t ordinals = g.ordinal.size();
+  std::vector<graph::NeighborEdge> scratch;
+  for (std::uint64_t o = 0; o < n; ++o) {
+    if (o % 65536 == 0) QV_CHECK(types::check_execution(context));
+    const auto from = static_cast<std::uint32_t>(o);
+    // Outgoing rows alone: a relationship joins its two ends either way.
+    adjacency.for_each(true, g.visible[o], scratch, [&](std::uint32_t neighbor, std::uint32_t edge) {
+      if (neighbor >= ordinals || ordinal[neighbor] == kNoOrdinal) return;
+      if (!all_edges && (edges.is_deleted(edge) || !layers.contains(edges.layer_at(edge)))) return;
+      const std::uint32_t a = root(from), b = root(ordinal[neighbor]);
+      if (a < b) parent[b] = a;
+      else parent[a] = b;
+    });
+  }
+  out.components.resize(n);
+  std::uint32_t next = 0;
+  for (std::uint64_t o = 0; o < n; ++o) {
+    const std::uint32_t r = root(static_cast<std::uint32_t>(o));
+    // A root precedes its members, so its id is set by the time they ask.
+    out.components[o] = r == o ? next++ : out.components[r];
+  }
+  return out;
+}
 
 std::size_t ProcedureColumn::size() const noexcept {
   switch (kind) {
@@ -700,14 +751,30 @@ Result<Rows> builtin_graph_procedure(Rows rows, const CallClause& call, std::spa
   }
 
   const bool reads_store = shortest_path_reads_store(name, state);
+  // Components over an unchanged store whose adjacency holds logged changes
+  // (or hidden rows) are found over that adjacency, once for every input row,
+  // instead of from two CSRs built for the call.
   AlgorithmGraph graph;
-  if (!reads_store) graph = QV_TRY(build_algorithm_graph(state.view(), state.layers, needs_incoming(name), context));
+  std::optional<std::vector<std::uint32_t>> components;
+  if (name == "graph.wcc" && view_is_unchanged(state.view())) {
+    const graph::GraphStore& store = state.view().graph();
+    if (!adjacency_is_the_algorithm_graph(store, store.node_count_in_layers(state.layers) == store.node_rows(),
+                                          store.edge_count_in_layers(state.layers) == store.edge_rows())) {
+      StoreComponents found = QV_TRY(store_weak_components(store, state.layers, context));
+      graph = std::move(found.nodes);
+      components = std::move(found.components);
+    }
+  }
+  if (!reads_store && !components)
+    graph = QV_TRY(build_algorithm_graph(state.view(), state.layers, needs_incoming(name), context));
   if (const auto* resident = current_resident_backend(state, context)) {
     // Every row and relationship is visible where the store is read
     // directly, so its counts are the algorithm graph's.
     const graph::GraphStore& store = state.view().graph();
     const std::uint64_t nodes = reads_store ? store.node_rows() : graph.visible.size();
-    const std::uint64_t relationships = reads_store ? store.edge_rows() : graph.outgoing.neighbors().size();
+    const std::uint64_t relationships = reads_store  ? store.edge_rows()
+                                        : components ? store.edge_count_in_layers(state.layers)
+                                                     : graph.outgoing.neighbors().size();
     const std::uint64_t estimate =
         types::sat_add(types::sat_mul(nodes, scratch_bytes_per_node(name)), types::sat_mul(16, relationships));
     if (estimate > resident->available_query_scratch_bytes()) {
@@ -728,6 +795,9 @@ Result<Rows> builtin_graph_procedure(Rows rows, const CallClause& call, std::spa
         const std::uint32_t source = QV_TRY(procedure_dense_argument(call.arguments[0], rows[r], state, context));
         const std::uint32_t target = QV_TRY(procedure_dense_argument(call.arguments[1], rows[r], state, context));
         result = QV_TRY(shortest_path_over_store(state.view().graph(), source, target, context));
+      } else if (components) {
+        result = QV_TRY(
+            per_node_integers(graph, "component", *components, "component algorithm returned an invalid node ordinal"));
       } else {
         result = QV_TRY(execute_graph_procedure(name, call.arguments, rows[r], state, context, graph));
       }

@@ -56,6 +56,19 @@ struct AlgorithmGraph {
 types::Result<AlgorithmGraph> build_algorithm_graph(const GraphReadView& view, LayerMask layers, bool incoming,
                                                     const ExecutionContext& context);
 
+// The store's visible nodes as build_algorithm_graph orders them (no
+// relationships) and graph.wcc's component of each, found by joining the
+// ends of every visible relationship read from the store's adjacency (its
+// compacted rows merged with the logged changes) instead of from two CSRs
+// built for the call. The ids are those of the breadth-first search over
+// the algorithm graph: components numbered by their first ordinal.
+struct StoreComponents {
+  AlgorithmGraph nodes;
+  std::vector<std::uint32_t> components;  // by ordinal
+};
+types::Result<StoreComponents> store_weak_components(const graph::GraphStore& store, LayerMask layers,
+                                                     const ExecutionContext& context);
+
 // One output column, kept as the algorithm left it until rows are made:
 // a million-row result is not held a second time as bindings.
 struct ProcedureColumn {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "execution/cpu/cpu_backend.h"
+#include "execution/cpu/cpu_group_fused.h"
 #include "execution/cpu/cpu_mutation.h"
 #include "execution/cpu/cpu_pipeline.h"
 #include "execution/cpu/cpu_pipeline_readers.h"
@@ -2137,6 +2138,9 @@ Result<std::vector<std::vector<ResidentGroup>>> CpuBackend::fold_group_requests(
   if (inner.mutation)
     return types::fail(ErrorCode::GpuAdmissionFailure, "resident mutation programs are not native on this backend");
   const std::shared_ptr<const ResidentReference> resident = QV_TRY(require(inner.project));
+  // A label's rows fold straight from the columns where they can.
+  if (auto fused = QV_TRY(cpu_fused_group_folds(*resident, governor_, inner, requests, cancel)))
+    return std::move(*fused);
   ResidentNodePipelineResult rows =
       QV_TRY(run_cpu_node_pipeline(*resident, governor_, inner, cancel, nullptr, &scratch_));
   std::vector<std::vector<ResidentGroup>> out;

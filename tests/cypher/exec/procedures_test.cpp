@@ -167,6 +167,15 @@ TEST(AlgorithmGraphBuild, StoreProjectionMatchesTheViewProjection) {
     EXPECT_EQ(direct->ordinal, reference->ordinal);
     EXPECT_EQ(columns(direct->outgoing), columns(reference->outgoing));
     EXPECT_EQ(columns(direct->incoming), columns(reference->incoming));
+    // Components joined over the store's adjacency: the nodes and ids of the
+    // search over the algorithm graph.
+    auto joined = store_weak_components(g, layers, context);
+    ASSERT_TRUE(joined) << joined.error().message();
+    auto searched = graph::weakly_connected_components_cancellable(reference->outgoing, reference->incoming, context);
+    ASSERT_TRUE(searched) << searched.error().message();
+    EXPECT_EQ(joined->nodes.visible, reference->visible);
+    EXPECT_EQ(joined->nodes.ordinal, reference->ordinal);
+    EXPECT_EQ(joined->components, searched->components);
   };
   graph::GraphStore g = st::declared_store();
   for (std::uint64_t id = 1; id <= 6; ++id) {
@@ -202,6 +211,54 @@ TEST(AlgorithmGraphBuild, StoreProjectionMatchesTheViewProjection) {
   EXPECT_EQ(shared->outgoing.neighbors().data(), everything.adjacency().outgoing().neighbors().data());
   EXPECT_EQ(shared->incoming.edges().data(), everything.adjacency().incoming().edges().data());
   EXPECT_EQ(shared->visible, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5}));
+}
+
+// Components over many small ones: a store of 300 nodes whose relationships
+// join them in chains that point both ways, with nodes and relationships
+// deleted and some in another layer, read before compaction (every row from
+// the change log), after it, and with a short log after it. The join over the
+// store's adjacency gives the ids of the search over the algorithm graph.
+TEST(AlgorithmGraphBuild, StoreComponentsMatchTheSearch) {
+  namespace st = graph::store_test;
+  namespace mu = graph::mutation;
+  ExecutionContext context;
+  graph::GraphStore g = st::declared_store();
+  constexpr std::uint64_t kNodes = 300;
+  for (std::uint64_t id = 1; id <= kNodes; ++id)
+    ASSERT_TRUE(g.apply(mu::InsertNode{st::node(id, {}, {}, 1, id % 23 == 0 ? Layer::KNOWLEDGE : Layer::OBSERVED)}));
+  std::uint64_t next_edge = 1000;
+  // Node i joins i + 7 within blocks of 49 nodes, from the higher end every
+  // third time, so components start late and merge from both sides.
+  for (std::uint64_t i = 1; i + 7 <= kNodes; ++i) {
+    if ((i - 1) / 49 != (i + 6) / 49 || i % 5 == 0) continue;
+    const bool back = i % 3 == 0;
+    ASSERT_TRUE(g.apply(mu::InsertEdge{st::edge(next_edge++, back ? i + 7 : i, back ? i : i + 7, 1, {}, 1,
+                                                i % 29 == 0 ? Layer::KNOWLEDGE : Layer::OBSERVED)}));
+  }
+  ASSERT_TRUE(g.apply(mu::DeleteNode{st::N(100), true, 2}));
+  ASSERT_TRUE(g.apply(mu::DeleteEdge{st::E(1010), 2}));
+  const auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const LayerMask layers : {LayerMask::observed(), LayerMask::all()}) {
+      GraphReadView changed(g);
+      ASSERT_TRUE(changed.apply(mu::SetNodeProperty{st::N(1), st::P(1), st::I(9), g.revision() + 1}));
+      auto reference = build_algorithm_graph(changed, layers, true, context);
+      ASSERT_TRUE(reference) << reference.error().message();
+      auto searched = graph::weakly_connected_components_cancellable(reference->outgoing, reference->incoming, context);
+      ASSERT_TRUE(searched) << searched.error().message();
+      auto joined = store_weak_components(g, layers, context);
+      ASSERT_TRUE(joined) << joined.error().message();
+      EXPECT_EQ(joined->nodes.visible, reference->visible);
+      EXPECT_EQ(joined->components, searched->components);
+      EXPECT_GT(searched->count, 10u);
+    }
+  };
+  check("before compaction");
+  ASSERT_TRUE(g.compact());
+  check("compacted");
+  ASSERT_TRUE(g.apply(mu::InsertEdge{st::edge(next_edge++, 290, 3, 1, {}, 3)}));
+  ASSERT_TRUE(g.apply(mu::DeleteEdge{st::E(1020), 3}));
+  check("a short log after compaction");
 }
 
 // ---- stored procedures
