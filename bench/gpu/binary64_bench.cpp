@@ -1,18 +1,21 @@
 // The value programs on the device: software binary64, one operation per
 // thread over 4M pairs of random normal operands (the kernel alone); a
 // 1M-row Boolean program and a 1M-value range beside the CPU reference,
-// encoding, uploads and decoding included. Run under `taskset -c 2-9` for the figures on 8 cores
+// encoding, uploads and decoding included; a scalar value program of float
+// registers (one statement's program) beside the CPU reference. Run under `taskset -c 2-9` for the figures on 8 cores
 // (docs/perf/gpu.md).
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <vector>
 
+#include "execution/backend/cpu_scalar_result.h"
 #include "execution/backend/resident_boolean.h"
 #include "execution/backend/resident_range.h"
 #include "gpu/metal/value_programs.h"
 #include "gpu/mtl/device.h"
 #include "gpu/shaders/value_pipelines.h"
+#include "support/scalar_program_builder.h"
 
 namespace {
 
@@ -135,5 +138,48 @@ void BM_RangeCpu(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RangeCpu)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One statement's program at the register file's size: 63 float and
+// mixed arithmetic steps over edge-free operands, each step's register
+// read by the next, and the last converted to FLOAT. The device runs it on
+// one lane, so the figure is a statement's latency, not a parallel rate.
+qv::execution::PreparedScalarProgram float_register_program() {
+  using Op = qv::execution::ResidentScalarOpcode;
+  qv::test_support::ScalarProgramBuilder b;
+  const auto x = b.c(b.real(1.0000001)), y = b.c(b.real(0.75)), n = b.c(b.integer(3));
+  const Op ops[] = {Op::Multiply, Op::Add, Op::Subtract, Op::Divide, Op::Modulo, Op::Add};
+  auto at = b.op(Op::Add, x, n);
+  for (int k = 0; k < 62; ++k) at = b.op(ops[k % std::size(ops)], at, k % 2 ? y : n);
+  auto prepared = qv::execution::PreparedScalarProgram::prepare(b.finish({b.op(Op::ToFloat, at)}));
+  if (!prepared) std::abort();
+  return std::move(*prepared);
+}
+
+void BM_FloatRegisterProgramDevice(benchmark::State& state) {
+  const tensor::MetalDevice device = tensor::MetalDevice::over(mtl::Device::create_system_default_device());
+  const auto program = float_register_program();
+  for (auto _ : state) {
+    auto out = device_scalar_program(device, program, {});
+    if (!out) {
+      state.SkipWithError(out.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(out->cells.data());
+  }
+}
+BENCHMARK(BM_FloatRegisterProgramDevice)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_FloatRegisterProgramCpu(benchmark::State& state) {
+  const auto program = float_register_program();
+  for (auto _ : state) {
+    auto out = qv::execution::cpu_scalar_program_result(program);
+    if (!out) {
+      state.SkipWithError(out.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(out->cells.data());
+  }
+}
+BENCHMARK(BM_FloatRegisterProgramCpu)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -25,6 +25,12 @@ READS = {
         "RETURN toFloat('1.5') AS a, toFloat('-0') AS b, toFloat('0.1') AS c, toFloat('-2.675') AS d, "
         "toFloat('9007199254740992') AS e, toFloat('+0.3') AS f, toFloat('1234567.00000001') AS g, "
         "toFloat('0.000') AS z",
+        # Computed numbers read as floats: an integer past 2^53, -0.0, an
+        # infinity, the canonical NaN, a CASE's INTEGER minimum, an overflow
+        # to infinity compared.
+        "RETURN toFloat(1 + 2) AS a, toFloat(9007199254740993 - 0) AS b, toFloat(7 % 4) AS c, "
+        "toFloat(2.5 * -0.0) AS d, toFloat(1 / 0.0) AS e, toFloat(0.0 / 0.0) AS f, "
+        "toFloat(CASE $n WHEN 12 THEN -9223372036854775807 - 1 ELSE 0.5 END) AS g, toFloat(1e308 * 10) < 1 AS h",
     ],
     "to_boolean": [
         "UNWIND ['TRUE', 'x', null, false, 'fAlSe', ' true', ''] AS v RETURN toBoolean(v) AS b",
@@ -64,6 +70,8 @@ ERRORS = [
     "RETURN [1][true] AS bad_index",
     "RETURN range(1, 10, 0) AS zero_step",
     "UNWIND [true, 1] AS v RETURN toBoolean(v) AS b",
+    "RETURN toFloat(1 < 2) AS b",
+    "RETURN toFloat([1] + [2]) AS l",
 ]
 
 

@@ -377,14 +377,23 @@ std::optional<Operand> LiteralCompiler::function_call(const expr::Function& f, c
   }
   if (is("tofloat")) {
     auto a = scalar_value_operation(argument, literals, operands, depth + 1);
-    if (!a || a->kind != Operand::Kind::Cell) return std::nullopt;
-    const ResidentScalarCell c = cells_[a->index];
-    if (c.tag == kScalarTagString) {
-      auto text = text_of(c);
-      if (!text || !plain_decimal(*text, true)) return std::nullopt;
-    } else if (c.tag != kScalarTagNull && c.tag != kScalarTagInteger && c.tag != kScalarTagFloat) {
+    if (!a) return std::nullopt;
+    if (a->kind == Operand::Kind::Cell) {
+      const ResidentScalarCell c = cells_[a->index];
+      if (c.tag == kScalarTagString) {
+        auto text = text_of(c);
+        if (!text || !plain_decimal(*text, true)) return std::nullopt;
+      } else if (c.tag != kScalarTagNull && c.tag != kScalarTagInteger && c.tag != kScalarTagFloat) {
+        return std::nullopt;
+      }
+    } else if (may_be_string(*a)) {
+      // A computed text is read by no plain-decimal check here; the host
+      // reads it.
       return std::nullopt;
     }
+    // A computed number (an arithmetic result, a CASE, a conversion) is
+    // converted by the program; a value of another kind is the program's
+    // type error, which leaves the statement to the host.
     return append_unary(Op::ToFloat, *a);
   }
   if (is("tostring")) {

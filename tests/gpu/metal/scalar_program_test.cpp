@@ -265,6 +265,90 @@ TEST(ScalarProgramDevice, InexactPowersAndInexactTextFloatsAreRefused) {
   }
 }
 
+// Every pair of edge numbers through registers: each operand is first a
+// register (unary plus), the operation's result register is converted to
+// FLOAT and to INTEGER, negated and compared with both operands, so the
+// conversions and comparisons read computed floats, not cells. The device
+// never refuses these; an overflow or a division by zero is the same
+// error with the same text.
+TEST(ScalarProgramDevice, FloatRegistersOverEveryEdgePairMatchTheReference) {
+  const tensor::MetalDevice device = strict_device();
+  const double two53 = 9007199254740992.0, two63 = 9223372036854775808.0;
+  const double floats[] = {0.0,
+                           -0.0,
+                           std::bit_cast<double>(std::uint64_t{0x7FF8000000000000}),
+                           std::numeric_limits<double>::denorm_min(),
+                           -std::numeric_limits<double>::denorm_min(),
+                           std::bit_cast<double>(std::uint64_t{0x000FFFFFFFFFFFFF}),
+                           std::numeric_limits<double>::min(),
+                           std::numeric_limits<double>::max(),
+                           -std::numeric_limits<double>::max(),
+                           INFINITY,
+                           -INFINITY,
+                           two53,
+                           two53 + 2.0,
+                           -two53,
+                           two63,
+                           -two63,
+                           0.5,
+                           -1.5,
+                           1.0 / 3.0};
+  const std::int64_t ints[] = {0,
+                               1,
+                               -1,
+                               3,
+                               std::int64_t{1} << 53,
+                               (std::int64_t{1} << 53) + 1,
+                               -((std::int64_t{1} << 53) + 1),
+                               std::numeric_limits<std::int64_t>::max(),
+                               std::numeric_limits<std::int64_t>::min()};
+  struct Number {
+    bool is_float;
+    double f;
+    std::int64_t i;
+  };
+  std::vector<Number> numbers;
+  for (double f : floats) numbers.push_back({true, f, 0});
+  for (std::int64_t i : ints) numbers.push_back({false, 0.0, i});
+  const Op ops[] = {Op::Add, Op::Subtract, Op::Multiply, Op::Divide, Op::Modulo};
+  std::size_t answered = 0, failed = 0;
+  const auto text = [](const Number& n) {
+    return n.is_float ? fmt::format("{:#x}", std::bit_cast<std::uint64_t>(n.f)) : fmt::format("{}", n.i);
+  };
+  for (const Number& x : numbers) {
+    for (const Number& y : numbers) {
+      for (const Op op : ops) {
+        Builder b;
+        const auto cell = [&b](const Number& n) { return b.c(n.is_float ? b.real(n.f) : b.integer(n.i)); };
+        const Operand l = b.op(Op::NumericPositive, cell(x));
+        const Operand r = b.op(Op::NumericPositive, cell(y));
+        const Operand z = b.op(op, l, r);
+        const Operand as_float = b.op(Op::ToFloat, z);
+        const std::vector<Operand> outputs = {z,
+                                              as_float,
+                                              b.op(Op::ToInteger, z),
+                                              b.op(Op::ToInteger, as_float),
+                                              b.op(Op::NumericNegative, as_float),
+                                              b.op(Op::Equal, as_float, l),
+                                              b.op(Op::Less, z, r),
+                                              b.op(Op::GreaterOrEqual, as_float, r),
+                                              b.op(Op::NotEqual, z, z)};
+        const auto request = b.finish(outputs);
+        compare(device, request, fmt::format("op {} of {} and {}", static_cast<std::uint32_t>(op), text(x), text(y)));
+        if (::testing::Test::HasFailure()) return;
+        auto prepared = PreparedScalarProgram::prepare(request);
+        ASSERT_TRUE(prepared.has_value());
+        ++(cpu_scalar_program_result(*prepared).has_value() ? answered : failed);
+      }
+    }
+  }
+  // The table holds both values and errors (integer overflow, integer
+  // division by zero, conversions out of range are not errors but nulls).
+  EXPECT_EQ(answered + failed, numbers.size() * numbers.size() * std::size(ops));
+  EXPECT_GT(answered, failed);
+  EXPECT_GT(failed, 0u);
+}
+
 // Random arithmetic and comparison programs over edge numbers.
 TEST(ScalarProgramDevice, RandomNumericProgramsMatchTheReference) {
   const tensor::MetalDevice device = strict_device();
