@@ -1279,8 +1279,9 @@ inline uint qv_temporal_between_row(uint mode, device const uint* l, device cons
     }
     mid.day = qv_add_months_day(a.day, months);
   }
-  if (mode == 0 && z.named) {
-    // The moved wall clock is placed in the zone again.
+  if (mode == 0 && z.named && months != 0) {
+    // The moved wall clock is placed in the zone again; a move by no months
+    // keeps the instant (one in an overlap hour has no single wall clock).
     uint placed = qv_place_wall(mid, z, table, args, midutc);
     if (placed != 0) return placed == 2 ? QV_TEMPORAL_REFUSED : QV_TEMPORAL_INVALID;
   }
@@ -1293,7 +1294,7 @@ inline uint qv_temporal_between_row(uint mode, device const uint* l, device cons
     mid.day += days;
   }
   if (z.named) {
-    if (mode == 0) {
+    if (mode == 0 && days != 0) {
       uint placed = qv_place_wall(mid, z, table, args, midutc);
       if (placed != 0) return placed == 2 ? QV_TEMPORAL_REFUSED : QV_TEMPORAL_INVALID;
     }

@@ -243,6 +243,49 @@ TEST_F(TemporalBetweenProgramTest, WallClocksMovedAcrossChangesEqualTheCpuRefere
             execution::ResidentTemporalValue(execution::DurationValue{0, 1, 0, 0}));
 }
 
+// Instants in the autumn overlap hour are valid values: a move by no
+// months or days keeps the instant, so the durations from them count the
+// elapsed time on the same wall clock; a move by a day onto the repeated
+// wall clock has no single instant (an invalid argument, as the host says).
+TEST_F(TemporalBetweenProgramTest, InstantsInAnOverlapHourEqualTheCpuReference) {
+  const auto at = [](const char* t) { return ResidentTemporalValueInvocation{Family::DateTime, in::String{t}}; };
+  ResidentTemporalValueProgramRequest request;
+  request.invocations = {
+      at("2024-10-27T02:30+02:00[Europe/Berlin]"),  // the first 02:30
+      at("2024-10-27T02:30+01:00[Europe/Berlin]"),  // the second
+      at("2024-10-28T02:30+01:00[Europe/Berlin]"),
+      at("2024-11-27T02:30+01:00[Europe/Berlin]"),
+      at("2024-10-26T02:30+02:00[Europe/Berlin]"),
+      {Family::LocalDateTime, in::String{"2024-10-27T04:00"}},
+  };
+  const auto values = static_cast<std::uint16_t>(request.invocations.size());
+  using M = ResidentTemporalDurationMode;
+  const auto d = [](std::int64_t months, std::int64_t days, std::int64_t seconds) {
+    return execution::ResidentTemporalValue(execution::DurationValue{months, days, seconds, 0});
+  };
+  const execution::ResidentTemporalValue invalid = execution::temporal_value::InvalidArgument{};
+  struct Case {
+    M mode;
+    std::uint16_t a, b;
+    execution::ResidentTemporalValue want;
+  };
+  const std::vector<Case> cases = {
+      {M::Between, 0, 1, d(0, 0, 3600)},   {M::Between, 1, 0, d(0, 0, -3600)},
+      {M::Between, 1, 1, d(0, 0, 0)},      {M::InSeconds, 0, 1, d(0, 0, 3600)},
+      {M::Between, 1, 2, d(0, 1, 0)},      {M::Between, 0, 2, d(0, 1, 0)},
+      {M::Between, 0, 3, d(1, 0, 0)},   {M::Between, 2, 1, invalid},
+      {M::Between, 1, 5, d(0, 0, 5400)},   {M::Between, 4, 1, invalid},
+  };
+  for (const Case& c : cases) request.invocations.push_back({Family::Duration, in::DurationBetween{c.mode, c.a, c.b}});
+  auto got = device_temporal_value_program(device_, request, {});
+  auto want = execution::execute_cpu_temporal_value_program(request, {});
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(want) << want.error().message();
+  ASSERT_EQ(got->size(), want->size());
+  for (std::size_t r = 0; r < want->size(); ++r) EXPECT_EQ((*got)[r], (*want)[r]) << "register " << r;
+  for (std::size_t k = 0; k < cases.size(); ++k) EXPECT_EQ((*want)[values + k], cases[k].want) << "case " << k;
+}
+
 // Durations the device does not take: an instant outside the zone table read
 // in a named zone, a clock against a value with a date, and durations of
 // durations, left to the host.
