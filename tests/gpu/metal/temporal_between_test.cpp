@@ -253,10 +253,8 @@ TEST_F(TemporalBetweenProgramTest, InstantsInAnOverlapHourEqualTheCpuReference) 
   request.invocations = {
       at("2024-10-27T02:30+02:00[Europe/Berlin]"),  // the first 02:30
       at("2024-10-27T02:30+01:00[Europe/Berlin]"),  // the second
-      at("2024-10-28T02:30+01:00[Europe/Berlin]"),
-      at("2024-11-27T02:30+01:00[Europe/Berlin]"),
-      at("2024-10-26T02:30+02:00[Europe/Berlin]"),
-      {Family::LocalDateTime, in::String{"2024-10-27T04:00"}},
+      at("2024-10-28T02:30+01:00[Europe/Berlin]"), at("2024-11-27T02:30+01:00[Europe/Berlin]"),
+      at("2024-10-26T02:30+02:00[Europe/Berlin]"), {Family::LocalDateTime, in::String{"2024-10-27T04:00"}},
   };
   const auto values = static_cast<std::uint16_t>(request.invocations.size());
   using M = ResidentTemporalDurationMode;
@@ -270,11 +268,10 @@ TEST_F(TemporalBetweenProgramTest, InstantsInAnOverlapHourEqualTheCpuReference) 
     execution::ResidentTemporalValue want;
   };
   const std::vector<Case> cases = {
-      {M::Between, 0, 1, d(0, 0, 3600)},   {M::Between, 1, 0, d(0, 0, -3600)},
-      {M::Between, 1, 1, d(0, 0, 0)},      {M::InSeconds, 0, 1, d(0, 0, 3600)},
-      {M::Between, 1, 2, d(0, 1, 0)},      {M::Between, 0, 2, d(0, 1, 0)},
-      {M::Between, 0, 3, d(1, 0, 0)},   {M::Between, 2, 1, invalid},
-      {M::Between, 1, 5, d(0, 0, 5400)},   {M::Between, 4, 1, invalid},
+      {M::Between, 0, 1, d(0, 0, 3600)},   {M::Between, 1, 0, d(0, 0, -3600)}, {M::Between, 1, 1, d(0, 0, 0)},
+      {M::InSeconds, 0, 1, d(0, 0, 3600)}, {M::Between, 1, 2, d(0, 1, 0)},     {M::Between, 0, 2, d(0, 1, 0)},
+      {M::Between, 0, 3, d(1, 0, 0)},      {M::Between, 2, 1, invalid},        {M::Between, 1, 5, d(0, 0, 5400)},
+      {M::Between, 4, 1, invalid},
   };
   for (const Case& c : cases) request.invocations.push_back({Family::Duration, in::DurationBetween{c.mode, c.a, c.b}});
   auto got = device_temporal_value_program(device_, request, {});
