@@ -1,7 +1,9 @@
 // Durations between two values built from maps, on the device beside the
 // CPU reference. The first byte gives the left value's constructor (low 3
 // bits, date to duration), the mode (bits 3-4) and the field read of the
-// result (bits 5-6); the second the right value's constructor; then each
+// result (bits 5-6); the second the right value's constructor (low 3 bits)
+// and the operator the two values and the duration compare under (the rest,
+// modulo six); then each
 // value's fields, two bytes of year and one byte for each other field, out
 // of range at times. The device's values equal the reference's, or the
 // device refuses the program and the host answers it; never a crash.
@@ -67,6 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
        in::DurationBetween{static_cast<execution::ResidentTemporalDurationMode>((data[0] >> 3) & 3), 0, 1}},
       {Family::Duration,
        in::DurationProperty{2, static_cast<execution::ResidentTemporalDurationProperty>((data[0] >> 5) & 3)}},
+      {left, in::Comparison{static_cast<execution::CompareOp>((data[1] >> 3) % 6), 0, 1}},
+      {Family::Duration, in::Comparison{static_cast<execution::CompareOp>((data[1] >> 3) % 6), 2, 2}},
   };
   const auto program = gpu::device_temporal_value_program(*device, request, {});
   const auto reference = execution::execute_cpu_temporal_value_program(request, {});

@@ -129,6 +129,11 @@ BETWEEN = [
     "datetime({year: 2024, month: 3, day: 31, hour: 12, timezone: 'Europe/Berlin'})) AS across_the_gap, "
     "duration.inSeconds(date({year: 2024, month: 10, day: 27}), "
     "datetime({year: 2024, month: 10, day: 27, hour: 12, timezone: 'Europe/Berlin'})) AS across_the_overlap",
+    # Instants in the overlap hour keep their instants under no months or days.
+    "RETURN duration.between(datetime('2024-10-27T02:30+02:00[Europe/Berlin]'), "
+    "datetime('2024-10-27T02:30+01:00[Europe/Berlin]')) AS in_the_overlap, "
+    "duration.between(datetime('2024-10-27T02:30+01:00[Europe/Berlin]'), "
+    "datetime('2024-10-28T02:30+01:00[Europe/Berlin]')) AS from_the_overlap",
 ]
 BETWEEN_ERRORS = [
     "RETURN duration.inDays(localtime({hour: 1}), localtime({hour: 2})) AS no_date",
@@ -157,3 +162,41 @@ def test_durations_between_answer_as_the_host_on_each_road(tmp_path, between_hos
                             BETWEEN_HOST, PARAMETERS)
     print(f"{device}: duration statements the resident route answered:", taken)
     assert taken == len(BETWEEN), taken
+
+
+# Comparisons of temporal values, which the device answers: each kind's key
+# (a time's instant, then its offset; one instant in two named zones by
+# their names), values of two kinds, durations ordered and equal.
+COMPARISONS = [
+    "RETURN localtime('12:00') < localtime('13:00') AS earlier, time('12:00+01:00') > time('11:00Z') AS later, "
+    "time('12:00+01:00') = time('11:00Z') AS same_instant",
+    "RETURN date('2024-02-29') <= date({year: 2024, month: 2, day: 29}) AS at_most, "
+    "date('2024-02-29') < localdatetime('2024-03-01T00:00') AS two_kinds, date('2024-02-29') <> localtime('12:00') AS differ",
+    "RETURN datetime('2024-10-27T02:30+01:00[Europe/Berlin]') > datetime('2024-10-27T02:30+02:00[Europe/Berlin]') "
+    "AS second_of_the_overlap, datetime('2024-10-27T02:30+01:00[Europe/Berlin]') < "
+    "datetime('2024-10-27T01:30+00:00[Europe/London]') AS by_the_zone, "
+    "localdatetime('2024-01-01T00:00:00.000000001') >= localdatetime('2024-01-01T00:00') AS nanoseconds",
+    "RETURN duration('P1D') = duration('P1D') AS equal, duration('P1D') < duration('PT25H') AS no_order, "
+    "duration.between(date('2024-01-31'), date('2024-03-01')) = duration('P1M1D') AS between_equal, "
+    "date(null) < date('2024-01-01') AS with_null",
+]
+# The host's on the device road: one instant at a fixed offset and in a
+# named zone, whose zone texts the device does not compare.
+COMPARISON_HOST = [
+    "RETURN datetime('2024-06-01T12:00+02:00') = datetime('2024-06-01T12:00+02:00[Europe/Berlin]') AS texts",
+]
+
+
+@pytest.fixture(scope="module")
+def comparison_host_answers(tmp_path_factory):
+    return host_answers_in_project(
+        tmp_path_factory.mktemp("comparison_host") / "db", open_db, COMPARISONS + COMPARISON_HOST, PARAMETERS
+    )
+
+
+@pytest.mark.parametrize("device", ["cpu", "metal"])
+def test_comparisons_answer_as_the_host_on_each_road(tmp_path, comparison_host_answers, device):
+    taken = reads_on_a_road(tmp_path / "db", open_db, device, comparison_host_answers, "temporal_values", COMPARISONS,
+                            (), COMPARISON_HOST, PARAMETERS)
+    print(f"{device}: comparison statements the resident route answered:", taken)
+    assert taken == len(COMPARISONS), taken

@@ -61,6 +61,15 @@ DEVICE = [
     "duration.inDays(datetime('2024-03-30T12:00[Europe/Berlin]') + duration({hours: 1}) * i, "
     "datetime('2024-04-01T12:00Z')) AS days, "
     "duration.inSeconds(time('12:00+01:00') + duration({minutes: 7}) * i, time('12:00-01:00')) AS seconds",
+    # Instants in the autumn overlap hour: moved by no months or days they
+    # keep their instants, so the durations count the time between them.
+    "UNWIND range(0, 2) AS i "
+    "RETURN duration.between(datetime('2024-10-27T02:30+02:00[Europe/Berlin]') + duration({minutes: 20}) * i, "
+    "datetime('2024-10-27T02:30+01:00[Europe/Berlin]')) AS in_the_overlap, "
+    "duration.between(datetime('2024-10-27T02:30+01:00[Europe/Berlin]'), "
+    "datetime('2024-10-28T02:30+01:00[Europe/Berlin]') + duration({months: 1}) * i) AS from_the_overlap, "
+    "duration.between(datetime('2024-10-27T02:30+01:00[Europe/Berlin]') + duration({minutes: 30}) * i, "
+    "localdatetime('2024-10-27T04:00')) AS to_a_wall_clock",
     "UNWIND range(0, 13) AS i "
     "RETURN date.truncate('quarter', date('2024-01-31') + duration({months: 1}) * i) AS quarter, "
     "datetime.truncate('day', datetime('2024-03-30T12:00[Europe/Berlin]') + duration({hours: 7}) * i) AS day, "

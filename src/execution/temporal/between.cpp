@@ -155,7 +155,10 @@ Result<std::int64_t> IT::date_epoch_day(const IT& operand) {
   return type_error("temporal value has no date component");
 }
 
+// A move by no days (or months) keeps the value: an instant in an overlap
+// hour is valid, and placing its wall clock in the zone again would not be.
 Result<IT> IT::add_days(const IT& operand, std::int64_t days) {
+  if (days == 0 && !is_timelike(operand)) return operand;
   std::int64_t out;
   if (const auto* d = std::get_if<Date>(&operand.v)) {
     if (__builtin_add_overflow(d->day, days, &out)) return range_error("calendar day overflow");
@@ -182,6 +185,7 @@ Result<std::int64_t> move_day_by_months(std::int64_t day, std::int64_t months) {
 }  // namespace between_detail
 
 Result<IT> IT::add_months(const IT& operand, std::int64_t months) {
+  if (months == 0 && !is_timelike(operand)) return operand;
   if (const auto* d = std::get_if<Date>(&operand.v)) {
     auto day = QV_TRY(move_day_by_months(d->day, months));
     return IT{Date{day}};

@@ -49,6 +49,7 @@ enum RecordTag : std::uint32_t {
   kInvalid = 7,
   kInteger = 8,
   kNamedDateTime = 9,
+  kBoolean = 10,
   kRefused = 15,
 };
 constexpr std::uint64_t kRecordWords = 8;
@@ -77,7 +78,7 @@ std::optional<std::string_view> unanswered(const ResidentTemporalValueInvocation
           return std::nullopt;
         else if constexpr (std::is_same_v<T, in::String>) return std::nullopt;
         else if constexpr (std::is_same_v<T, in::Truncate> || std::is_same_v<T, in::DurationProperty> ||
-                           std::is_same_v<T, in::DurationBetween>)
+                           std::is_same_v<T, in::DurationBetween> || std::is_same_v<T, in::Comparison>)
           return std::nullopt;
         else return "temporal register programs";
       },
@@ -129,13 +130,22 @@ Result<ResidentTemporalValue> decode_record(const std::uint32_t* r) {
   }
 }
 
-// Programs reading earlier registers other than through duration fields
-// go to the host.
+// Programs reading earlier registers other than through durations between
+// values, duration fields and comparisons go to the host.
 bool needs_registers(const ResidentTemporalValueProgramRequest& request) {
   for (const auto& i : request.invocations) {
-    if (std::holds_alternative<in::Register>(i.input) || std::holds_alternative<in::Comparison>(i.input) ||
-        std::holds_alternative<in::Current>(i.input) || std::holds_alternative<in::ToString>(i.input))
+    if (std::holds_alternative<in::Register>(i.input) || std::holds_alternative<in::Current>(i.input) ||
+        std::holds_alternative<in::ToString>(i.input))
       return true;
+    // Comparisons of the values the constructors, truncations and durations
+    // between values wrote; of an integer field or a truth, the host's.
+    if (const auto* c = std::get_if<in::Comparison>(&i.input)) {
+      for (std::uint16_t operand : {c->left, c->right}) {
+        const auto& source = request.invocations[operand].input;
+        if (std::holds_alternative<in::DurationProperty>(source) || std::holds_alternative<in::Comparison>(source))
+          return true;
+      }
+    }
     // Durations between values the map, named-zone and truncation kernels
     // wrote; a duration of durations is the host's.
     if (const auto* d = std::get_if<in::DurationBetween>(&i.input)) {
@@ -560,6 +570,46 @@ Result<std::vector<ResidentTemporalValue>> run_between_batch(
   return values;
 }
 
+// Comparisons of two registers' records: truths, nulls and invalid
+// arguments; a row the kernel leaves to the host refuses the program.
+Result<std::vector<ResidentTemporalValue>> run_compare_batch(const tensor::MetalDevice& device,
+                                                             std::span<const std::uint8_t> operations,
+                                                             std::span<const std::uint32_t> lefts,
+                                                             std::span<const std::uint32_t> rights,
+                                                             const types::CancellationToken& cancel) {
+  const std::uint64_t n = operations.size();
+  if (n == 0 || lefts.size() != n * kRecordWords || rights.size() != n * kRecordWords)
+    return fail(ErrorCode::Internal, "Metal temporal comparison batch is malformed");
+  if (n >= (std::uint64_t{1} << 29))
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal temporal value output length overflow");
+  auto pipelines = shaders::metal_temporal_pipelines(device);
+  if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
+  DeviceWork work(device);
+  mtl::Rc<mtl::Buffer> operation_buffer = QV_TRY(work.upload(std::as_bytes(operations)));
+  mtl::Rc<mtl::Buffer> left_buffer = QV_TRY(work.upload(std::as_bytes(lefts)));
+  mtl::Rc<mtl::Buffer> right_buffer = QV_TRY(work.upload(std::as_bytes(rights)));
+  mtl::Rc<mtl::Buffer> output = QV_TRY(work.scratch(n * kRecordWords * sizeof(std::uint32_t)));
+  work.dispatch((*pipelines)[TemporalKernel::Compare], {operation_buffer, left_buffer, right_buffer, output},
+                TemporalValueArgs{n}, n);
+  QV_CHECK(work.run());
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  const auto* records = static_cast<const std::uint32_t*>(output->contents());
+  std::vector<ResidentTemporalValue> values;
+  values.reserve(n);
+  for (std::uint64_t r = 0; r < n; ++r) {
+    const std::uint32_t* record = records + r * kRecordWords;
+    if (record[0] == kBoolean && record[1] <= 1) {
+      values.push_back(out::Boolean{record[1] == 1});
+      continue;
+    }
+    auto v = QV_TRY(decode_record(record));
+    if (!std::holds_alternative<out::Null>(v) && !std::holds_alternative<out::InvalidArgument>(v))
+      return fail(ErrorCode::CorruptStorage, "Metal temporal value program returned an invalid result record");
+    values.push_back(std::move(v));
+  }
+  return values;
+}
+
 }  // namespace
 
 // The kernel reads the shared grammar itself, datetimes in named zones
@@ -613,6 +663,9 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
     } else if (const auto* p = std::get_if<in::DurationProperty>(&i.input)) {
       read_later[p->source] = 1;
       reads_registers = true;
+    } else if (const auto* c = std::get_if<in::Comparison>(&i.input)) {
+      read_later[c->left] = read_later[c->right] = 1;
+      reads_registers = true;
     }
   }
   std::vector<std::uint32_t> registers(reads_registers ? count * kRecordWords : 0, 0);
@@ -648,7 +701,8 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
   std::array<std::vector<std::size_t>, kTextBatch + 1> buckets;
   for (std::size_t k = 0; k < count; ++k) {
     const auto& i = request.invocations[k];
-    if (std::holds_alternative<in::DurationProperty>(i.input) || std::holds_alternative<in::DurationBetween>(i.input))
+    if (std::holds_alternative<in::DurationProperty>(i.input) || std::holds_alternative<in::DurationBetween>(i.input) ||
+        std::holds_alternative<in::Comparison>(i.input))
       continue;
     const std::uint32_t of = named[k]                                        ? kNamedBatch
                              : std::holds_alternative<in::String>(i.input)   ? kTextBatch
@@ -710,6 +764,28 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
   if (!reads.empty()) {
     auto values = QV_TRY(run_property_batch(device, properties, sources, cancel));
     for (std::size_t v = 0; v < values.size(); ++v) slots[reads[v]] = std::move(values[v]);
+  }
+  // Comparisons of the values and durations written before.
+  {
+    std::vector<std::uint8_t> operations;
+    std::vector<std::uint32_t> lefts, rights;
+    std::vector<std::size_t> rows;
+    for (std::size_t k = 0; k < count; ++k) {
+      const auto* c = std::get_if<in::Comparison>(&request.invocations[k].input);
+      if (!c) continue;
+      if (c->left >= k || c->right >= k || !slots[c->left] || !slots[c->right])
+        return fail(ErrorCode::Internal, "Metal temporal comparison names a register not yet written");
+      operations.push_back(static_cast<std::uint8_t>(c->operation));
+      lefts.insert(lefts.end(), registers.begin() + c->left * kRecordWords,
+                   registers.begin() + (c->left + 1) * kRecordWords);
+      rights.insert(rights.end(), registers.begin() + c->right * kRecordWords,
+                    registers.begin() + (c->right + 1) * kRecordWords);
+      rows.push_back(k);
+    }
+    if (!rows.empty()) {
+      auto values = QV_TRY(run_compare_batch(device, operations, lefts, rights, cancel));
+      for (std::size_t v = 0; v < values.size(); ++v) slots[rows[v]] = std::move(values[v]);
+    }
   }
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   for (const auto& s : slots)

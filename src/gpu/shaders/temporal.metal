@@ -1279,8 +1279,9 @@ inline uint qv_temporal_between_row(uint mode, device const uint* l, device cons
     }
     mid.day = qv_add_months_day(a.day, months);
   }
-  if (mode == 0 && z.named) {
-    // The moved wall clock is placed in the zone again.
+  if (mode == 0 && z.named && months != 0) {
+    // The moved wall clock is placed in the zone again; a move by no months
+    // keeps the instant (one in an overlap hour has no single wall clock).
     uint placed = qv_place_wall(mid, z, table, args, midutc);
     if (placed != 0) return placed == 2 ? QV_TEMPORAL_REFUSED : QV_TEMPORAL_INVALID;
   }
@@ -1293,7 +1294,7 @@ inline uint qv_temporal_between_row(uint mode, device const uint* l, device cons
     mid.day += days;
   }
   if (z.named) {
-    if (mode == 0) {
+    if (mode == 0 && days != 0) {
       uint placed = qv_place_wall(mid, z, table, args, midutc);
       if (placed != 0) return placed == 2 ? QV_TEMPORAL_REFUSED : QV_TEMPORAL_INVALID;
     }
@@ -1321,6 +1322,90 @@ kernel void qv_temporal_duration_between_program(device const uchar* modes [[buf
   device uint* out = output + row * 8;
   for (uint i = 0; i < 8; ++i) out[i] = 0;
   out[0] = qv_temporal_between_row(modes[row], lefts + row * 8, rights + row * 8, out, table, args);
+}
+
+// Comparisons of two earlier registers' records (operators in the host's
+// order: =, <>, <, <=, >, >=) as Booleans (tag 10, the truth in word 1).
+// Values of one kind order by the host's key; values of two kinds, or
+// durations, have no order (null) and are never equal. Where the key's last
+// part is a zone's text (two datetimes at one instant in different zones)
+// the order is the host's (tag 15), as is a register of another type.
+// ---------------------------------------------------------------------------
+
+constant uint QV_TEMPORAL_BOOLEAN = 10;
+
+// -1, 0 or 1 as a is below, at or above b.
+inline int qv_order(long a, long b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+inline uint qv_temporal_compare_row(uint op, device const uint* l, device const uint* r, device uint* out) {
+  uint lt = l[0];
+  uint rt = r[0];
+  if (op > 5) return QV_TEMPORAL_INVALID;
+  if (lt == QV_TEMPORAL_REFUSED || rt == QV_TEMPORAL_REFUSED) return QV_TEMPORAL_REFUSED;
+  if (lt == QV_TEMPORAL_INVALID || rt == QV_TEMPORAL_INVALID) return QV_TEMPORAL_INVALID;
+  bool lvalue = (lt >= QV_TEMPORAL_DATE && lt <= QV_TEMPORAL_DURATION) || lt == QV_TEMPORAL_NAMED_DATETIME;
+  bool rvalue = (rt >= QV_TEMPORAL_DATE && rt <= QV_TEMPORAL_DURATION) || rt == QV_TEMPORAL_NAMED_DATETIME;
+  if ((lt != QV_TEMPORAL_NULL && !lvalue) || (rt != QV_TEMPORAL_NULL && !rvalue)) return QV_TEMPORAL_REFUSED;
+  if (lt == QV_TEMPORAL_NULL || rt == QV_TEMPORAL_NULL) return QV_TEMPORAL_NULL;
+  bool ldt = qv_is_datetime(lt);
+  bool rdt = qv_is_datetime(rt);
+  // The host's kinds: datetimes at a fixed offset and in a named zone are one.
+  bool same_kind = lt == rt || (ldt && rdt);
+  int order = 0;      // the key's order but for a zone's text
+  bool zones_differ = false;
+  if (same_kind) {
+    if (lt == QV_TEMPORAL_DURATION) {
+      bool eq = l[1] == r[1] && l[2] == r[2] && l[3] == r[3] && l[4] == r[4] && l[5] == r[5] && l[6] == r[6] &&
+                l[7] == r[7];
+      if (op > 1) return QV_TEMPORAL_NULL;
+      out[1] = (op == 0) == eq ? 1u : 0u;
+      return QV_TEMPORAL_BOOLEAN;
+    }
+    long a = qv_record_i64(l);
+    long b = qv_record_i64(r);
+    if (lt == QV_TEMPORAL_TIME) {
+      // An instant of the day, then the offset.
+      order = qv_order(a - long(int(l[3])) * QV_NANOS_PER_SECOND, b - long(int(r[3])) * QV_NANOS_PER_SECOND);
+      if (order == 0) order = qv_order(long(int(l[3])), long(int(r[3])));
+    } else {
+      order = qv_order(a, b);
+      if (order == 0 && (lt == QV_TEMPORAL_LOCAL_DATETIME || ldt)) order = qv_order(long(l[3]), long(r[3]));
+      if (order == 0 && ldt) zones_differ = lt != rt || l[4] != r[4];
+    }
+  }
+  if (op <= 1) {
+    // Equal values are one kind with one key; a named zone's index names
+    // one zone, a fixed zone's offset one text. A named zone spelt as an
+    // offset may share a fixed zone's text: the host's.
+    if (same_kind && order == 0 && zones_differ && lt != rt) return QV_TEMPORAL_REFUSED;
+    bool eq = same_kind && order == 0 && !zones_differ;
+    out[1] = (op == 0) == eq ? 1u : 0u;
+    return QV_TEMPORAL_BOOLEAN;
+  }
+  if (!same_kind) return QV_TEMPORAL_NULL;
+  if (zones_differ) {
+    // Two named zones order by their names, which the table holds in byte
+    // order; two fixed offsets or a fixed zone and a named one by texts the
+    // device does not spell.
+    if (lt != QV_TEMPORAL_NAMED_DATETIME || rt != QV_TEMPORAL_NAMED_DATETIME) return QV_TEMPORAL_REFUSED;
+    order = qv_order(long(l[4]), long(r[4]));
+  }
+  bool truth = op == 2 ? order < 0 : (op == 3 ? order <= 0 : (op == 4 ? order > 0 : order >= 0));
+  out[1] = truth ? 1u : 0u;
+  return QV_TEMPORAL_BOOLEAN;
+}
+
+kernel void qv_temporal_compare_program(device const uchar* operations [[buffer(0)]],
+                                        device const uint* lefts [[buffer(1)]],
+                                        device const uint* rights [[buffer(2)]],
+                                        device uint* output [[buffer(3)]],
+                                        constant QvTemporalValueArgs& args [[buffer(4)]],
+                                        uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
+  ulong row = gid;
+  device uint* out = output + row * 8;
+  for (uint i = 0; i < 8; ++i) out[i] = 0;
+  out[0] = qv_temporal_compare_row(operations[row], lefts + row * 8, rights + row * 8, out);
 }
 
 // ---------------------------------------------------------------------------

@@ -378,6 +378,22 @@ inline const std::vector<BetweenCase>& between_cases() {
        "!QueryType: InvalidArgumentValue: local datetime does not exist in the timezone"},
       {"duration.between", V("localtime", "10:00"), V("datetime", "2024-07-01T00:00+02:00[Europe/Berlin]"),
        "PT-10H"},  // the local time takes the other's date first, then its zone
+      // Instants in the overlap hour are values: a move by no months or days
+      // keeps the instant; a move by a day onto the repeated wall clock has
+      // no single instant.
+      {"duration.between", V("datetime", "2024-10-27T02:30+02:00[Europe/Berlin]"),
+       V("datetime", "2024-10-27T02:30+01:00[Europe/Berlin]"), "PT1H"},
+      {"duration.between", V("datetime", "2024-10-27T02:30+01:00[Europe/Berlin]"),
+       V("datetime", "2024-10-27T02:30+02:00[Europe/Berlin]"), "PT-1H"},
+      {"duration.between", V("datetime", "2024-10-27T02:30+01:00[Europe/Berlin]"),
+       V("datetime", "2024-10-28T02:30+01:00[Europe/Berlin]"), "P1D"},
+      {"duration.between", V("datetime", "2024-10-27T02:30+02:00[Europe/Berlin]"),
+       V("datetime", "2024-11-27T02:30+01:00[Europe/Berlin]"), "P1M"},
+      {"duration.between", V("datetime", "2024-10-27T02:30+01:00[Europe/Berlin]"),
+       V("localdatetime", "2024-10-27T04:00"), "PT1H30M"},
+      {"duration.between", V("datetime", "2024-10-26T02:30+02:00[Europe/Berlin]"),
+       V("datetime", "2024-10-27T02:30+01:00[Europe/Berlin]"),
+       "!QueryType: InvalidArgumentValue: local datetime is ambiguous in the timezone"},
   };
   return cases;
 }
@@ -509,6 +525,10 @@ inline const std::vector<MoveCase>& duration_move_cases() {
        "!QueryType: InvalidArgumentValue: local datetime does not exist in the timezone"},
       {"datetime", "2024-10-26T02:30+02:00[Europe/Berlin]", "P1D", 1,
        "!QueryType: InvalidArgumentValue: local datetime is ambiguous in the timezone"},
+      // From an instant in the overlap hour: no months or days keep it.
+      {"datetime", "2024-10-27T02:30+01:00[Europe/Berlin]", "PT0S", 1, "2024-10-27T02:30:00+01:00[Europe/Berlin]"},
+      {"datetime", "2024-10-27T02:30+02:00[Europe/Berlin]", "PT30M", -1, "2024-10-27T02:00:00+02:00[Europe/Berlin]"},
+      {"datetime", "2024-10-27T02:30+01:00[Europe/Berlin]", "P1D", 1, "2024-10-28T02:30:00+01:00[Europe/Berlin]"},
       {"datetime", "2024-07-01T12:00+05:30", "P1M", -1, "2024-06-01T12:00:00+05:30"},
   };
   return cases;

@@ -1383,11 +1383,13 @@ TEST(TemporalArithmeticDevice, DurationsBetweenValuesAreTheReferences) {
       {"2024-10-27T02:30+02:00[Europe/Berlin]", 4, "2024-03-31T01:59:59[Europe/Berlin]", 4, Kind::QueryType},
       {"2024-10-27T02:30+01:00", 4, "2024-03-31T01:59:59[Europe/Berlin]", 4, Kind::Success},
       {"2024-01-01T00:00+01:00", 4, "+10000-01-01T00:00+00:30", 4, Kind::Success},
-      // Within the overlap the wall clock moved by no months or days is
-      // placed again, and has two instants there.
-      {"2024-10-27T02:30+02:00[Europe/Berlin]", 4, "2024-10-27T02:30+01:00[Europe/Berlin]", 4, Kind::QueryType},
+      // Within the overlap a move by no months or days keeps the instant,
+      // whose wall clock has two instants there.
+      {"2024-10-27T02:30+02:00[Europe/Berlin]", 4, "2024-10-27T02:30+01:00[Europe/Berlin]", 4, Kind::Success},
       // The way back reads both in the named zone.
-      {"2024-10-27T02:30+01:00", 4, "2024-10-27T02:30+02:00[Europe/Berlin]", 4, Kind::QueryType},
+      {"2024-10-27T02:30+01:00", 4, "2024-10-27T02:30+02:00[Europe/Berlin]", 4, Kind::Success},
+      // A day back from the next day lands on the repeated wall clock.
+      {"2024-10-28T02:30+01:00[Europe/Berlin]", 4, "2024-10-27T02:30+01:00[Europe/Berlin]", 4, Kind::QueryType},
       {"2024-10-27T02:30+01:00", 4, "2024-10-27T03:30+01:00[Europe/Berlin]", 4, Kind::Success},
       // A clock has no months or days to count.
       {"12:00", 1, "13:00", 1, Kind::QueryType},

@@ -1,6 +1,7 @@
 // Durations between values on the device against the CPU reference: every
 // mode over pairs of every kind the map kernels write, month ends and clocks
-// that have or have not reached each other, and field reads of the results.
+// that have or have not reached each other, field reads of the results, and
+// comparisons of the values and durations.
 
 #include <gtest/gtest.h>
 
@@ -243,6 +244,135 @@ TEST_F(TemporalBetweenProgramTest, WallClocksMovedAcrossChangesEqualTheCpuRefere
             execution::ResidentTemporalValue(execution::DurationValue{0, 1, 0, 0}));
 }
 
+// Instants in the autumn overlap hour are valid values: a move by no
+// months or days keeps the instant, so the durations from them count the
+// elapsed time on the same wall clock; a move by a day onto the repeated
+// wall clock has no single instant (an invalid argument, as the host says).
+TEST_F(TemporalBetweenProgramTest, InstantsInAnOverlapHourEqualTheCpuReference) {
+  const auto at = [](const char* t) { return ResidentTemporalValueInvocation{Family::DateTime, in::String{t}}; };
+  ResidentTemporalValueProgramRequest request;
+  request.invocations = {
+      at("2024-10-27T02:30+02:00[Europe/Berlin]"),  // the first 02:30
+      at("2024-10-27T02:30+01:00[Europe/Berlin]"),  // the second
+      at("2024-10-28T02:30+01:00[Europe/Berlin]"), at("2024-11-27T02:30+01:00[Europe/Berlin]"),
+      at("2024-10-26T02:30+02:00[Europe/Berlin]"), {Family::LocalDateTime, in::String{"2024-10-27T04:00"}},
+  };
+  const auto values = static_cast<std::uint16_t>(request.invocations.size());
+  using M = ResidentTemporalDurationMode;
+  const auto d = [](std::int64_t months, std::int64_t days, std::int64_t seconds) {
+    return execution::ResidentTemporalValue(execution::DurationValue{months, days, seconds, 0});
+  };
+  const execution::ResidentTemporalValue invalid = execution::temporal_value::InvalidArgument{};
+  struct Case {
+    M mode;
+    std::uint16_t a, b;
+    execution::ResidentTemporalValue want;
+  };
+  const std::vector<Case> cases = {
+      {M::Between, 0, 1, d(0, 0, 3600)},   {M::Between, 1, 0, d(0, 0, -3600)}, {M::Between, 1, 1, d(0, 0, 0)},
+      {M::InSeconds, 0, 1, d(0, 0, 3600)}, {M::Between, 1, 2, d(0, 1, 0)},     {M::Between, 0, 2, d(0, 1, 0)},
+      {M::Between, 0, 3, d(1, 0, 0)},      {M::Between, 2, 1, invalid},        {M::Between, 1, 5, d(0, 0, 5400)},
+      {M::Between, 4, 1, invalid},
+  };
+  for (const Case& c : cases) request.invocations.push_back({Family::Duration, in::DurationBetween{c.mode, c.a, c.b}});
+  auto got = device_temporal_value_program(device_, request, {});
+  auto want = execution::execute_cpu_temporal_value_program(request, {});
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(want) << want.error().message();
+  ASSERT_EQ(got->size(), want->size());
+  for (std::size_t r = 0; r < want->size(); ++r) EXPECT_EQ((*got)[r], (*want)[r]) << "register " << r;
+  for (std::size_t k = 0; k < cases.size(); ++k) EXPECT_EQ((*want)[values + k], cases[k].want) << "case " << k;
+}
+
+// Comparisons of values of every kind, named-zone datetimes and durations
+// between them, under every operator, equal the CPU reference's: truths,
+// nulls for values of two kinds and durations ordered, invalid arguments.
+TEST_F(TemporalBetweenProgramTest, ComparisonsEqualTheCpuReference) {
+  std::mt19937_64 rng(171);
+  std::size_t truths = 0, nulls = 0;
+  for (int program = 0; program < 10; ++program) {
+    ResidentTemporalValueProgramRequest request;
+    constexpr std::uint16_t kValues = 200;
+    std::vector<std::uint16_t> named, dated;
+    for (std::uint16_t v = 0; v < kValues; ++v) {
+      if (v % 4 == 0) {
+        request.invocations.push_back(random_named(rng));
+        named.push_back(v);
+      } else {
+        request.invocations.push_back(random_value(rng));
+      }
+    }
+    // Durations between named datetimes, which the comparisons read too.
+    for (int k = 0; k < 50; ++k)
+      request.invocations.push_back(
+          {Family::Duration, in::DurationBetween{ResidentTemporalDurationMode::Between, named[rng() % named.size()],
+                                                 named[rng() % named.size()]}});
+    const auto written = static_cast<std::uint16_t>(request.invocations.size());
+    for (int k = 0; k < 3000; ++k) {
+      // Mostly pairs of one kind, often one value with itself.
+      auto left = static_cast<std::uint16_t>(rng() % written);
+      auto right = rng() % 4 == 0 ? left : static_cast<std::uint16_t>(rng() % written);
+      if (rng() % 2 && left % 4 == 0) right = named[rng() % named.size()];
+      const auto op = static_cast<execution::CompareOp>(rng() % 6);
+      request.invocations.push_back({request.invocations[left].function, in::Comparison{op, left, right}});
+    }
+    auto want = execution::execute_cpu_temporal_value_program(request, {});
+    ASSERT_TRUE(want) << want.error().message();
+    auto got = device_temporal_value_program(device_, request, {});
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->size(), want->size());
+    for (std::size_t r = 0; r < want->size(); ++r) {
+      ASSERT_EQ((*got)[r], (*want)[r]) << "program " << program << " register " << r;
+      truths += r >= written && std::holds_alternative<execution::temporal_value::Boolean>((*got)[r]);
+      nulls += r >= written && std::holds_alternative<execution::temporal_value::Null>((*got)[r]);
+    }
+  }
+  EXPECT_GT(truths, 10'000u);
+  EXPECT_GT(nulls, 1'000u);
+}
+
+// Orders and equalities at the edges of each kind's key, each pair both
+// ways: a time's offset after its instant, nanoseconds after seconds, one
+// instant in two zones, the same duration spelt alike.
+TEST_F(TemporalBetweenProgramTest, ComparisonKeysEqualTheCpuReference) {
+  const auto text = [](Family f, const char* t) { return ResidentTemporalValueInvocation{f, in::String{t}}; };
+  ResidentTemporalValueProgramRequest request;
+  request.invocations = {
+      text(Family::Time, "12:00+01:00"),
+      text(Family::Time, "11:00Z"),  // the same instant, a smaller offset
+      text(Family::LocalDateTime, "2024-01-01T00:00:00.000000001"),
+      text(Family::LocalDateTime, "2024-01-01T00:00:00"),
+      text(Family::DateTime, "2024-10-27T02:30+01:00[Europe/Berlin]"),
+      text(Family::DateTime, "2024-10-27T01:30+00:00[Europe/London]"),  // the same instant in another named zone
+      text(Family::DateTime, "2024-10-27T02:30+02:00[Europe/Berlin]"),
+      text(Family::Duration, "P1D"),
+      text(Family::Duration, "PT24H"),
+      text(Family::Date, "2024-02-29"),
+      {Family::Date, in::Null{}},
+      text(Family::Date, "2024-02-30"),  // invalid
+  };
+  const auto values = static_cast<std::uint16_t>(request.invocations.size());
+  for (std::uint16_t a = 0; a < values; ++a)
+    for (std::uint16_t b = 0; b < values; ++b)
+      for (int op = 0; op < 6; ++op)
+        request.invocations.push_back(
+            {request.invocations[a].function, in::Comparison{static_cast<execution::CompareOp>(op), a, b}});
+  auto want = execution::execute_cpu_temporal_value_program(request, {});
+  ASSERT_TRUE(want) << want.error().message();
+  auto got = device_temporal_value_program(device_, request, {});
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(*got, *want);
+  const auto at = [&](std::uint16_t a, std::uint16_t b, int op) { return (*got)[values + (a * values + b) * 6 + op]; };
+  using B = execution::temporal_value::Boolean;
+  EXPECT_EQ(at(1, 0, 2), execution::ResidentTemporalValue(B{true}));   // 11:00Z < 12:00+01:00
+  EXPECT_EQ(at(0, 1, 0), execution::ResidentTemporalValue(B{false}));  // not equal
+  EXPECT_EQ(at(4, 5, 0), execution::ResidentTemporalValue(B{false}));
+  EXPECT_EQ(at(4, 5, 2), execution::ResidentTemporalValue(B{true}));  // at one instant, by the zones' names
+  EXPECT_EQ(at(6, 4, 2), execution::ResidentTemporalValue(B{true}));
+  EXPECT_EQ(at(7, 8, 2), execution::ResidentTemporalValue(execution::temporal_value::Null{}));
+  EXPECT_EQ(at(7, 7, 0), execution::ResidentTemporalValue(B{true}));
+}
+
 // Durations the device does not take: an instant outside the zone table read
 // in a named zone, a clock against a value with a date, and durations of
 // durations, left to the host.
@@ -258,6 +388,18 @@ TEST_F(TemporalBetweenProgramTest, PairsTheDeviceDoesNotComputeAreRefused) {
       {{named, far, between(0, 1)}, {}},  // an instant the zone table does not hold
       {{date, clock, between(1, 0)}, {}},
       {{date, date, between(0, 1), between(2, 0)}, {}},
+      // One instant at a fixed offset and in a named zone, whose texts the
+      // device does not compare; a comparison of a duration's field.
+      {{{Family::DateTime, in::String{"2024-06-01T12:00+02:00"}},
+        {Family::DateTime, in::String{"2024-06-01T12:00+02:00[Europe/Berlin]"}},
+        {Family::DateTime, in::Comparison{execution::CompareOp::Eq, 0, 1}}},
+       {}},
+      {{date,
+        date,
+        between(0, 1),
+        {Family::Duration, in::DurationProperty{2, ResidentTemporalDurationProperty::Days}},
+        {Family::Duration, in::Comparison{execution::CompareOp::Less, 2, 3}}},
+       {}},
   };
   for (const auto& r : refused) {
     auto got = device_temporal_value_program(device_, r, {});
