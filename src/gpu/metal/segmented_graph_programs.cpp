@@ -568,6 +568,13 @@ Result<ResidentSegmentedAggregationRequest> grouped_request(const ResidentSegmen
     in.arena.insert(in.arena.end(), key->begin(), key->end());
     return c;
   };
+  // Every row's cells at once: grown a cell at a time, the copies of the
+  // growing vector cost more than the cells.
+  {
+    std::uint64_t made = rows;
+    if (keys) made = std::accumulate(held.begin(), held.end(), std::uint64_t{0});
+    in.cells.reserve(made * columns.size());
+  }
   std::uint64_t in_rows = 0;
   for (std::uint64_t r = 0; r < rows; ++r) {
     if (!keys) {
