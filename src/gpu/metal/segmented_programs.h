@@ -87,6 +87,8 @@ types::Result<execution::ResidentSegmentedAggregationResult> device_segmented_ag
 // them grouped by the keys. So each group meets each of its values once, in
 // the order the reference first meets it, and the groups come as the other
 // runs give them. Refused as the runs refuse (a float value is a float key).
+// The request is a validated one: the runs inside are not validated again,
+// and only the joined result is fingerprinted.
 bool segmented_has_distinct(const execution::ResidentSegmentedAggregationRequest& request);
 // Device bytes the largest of those runs takes at the most.
 types::Result<std::uint64_t> segmented_distinct_device_bytes(
