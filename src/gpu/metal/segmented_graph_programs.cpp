@@ -748,13 +748,13 @@ Result<void> read_property(Rows& rows, const op::PropertyValue& o, const GpuResi
 Result<ResidentSegmentedAggregationResult> finish(
     const ResidentSegmentedAggregationRequest& q, const SegmentedGraphPlan& plan,
     const execution::ResidentNullableRelationResult& relation, std::uint64_t aggregated_rows,
-    ResidentSegmentedAggregationResult grouped, const execution::ResidentReference* ids, const GpuResident* image,
+    const ResidentSegmentedRelation& grouped, const execution::ResidentReference* ids, const GpuResident* image,
     const tensor::MetalDevice& device, const types::CancellationToken& cancel) {
   const src::GraphRelation& g = *graph_source(q);
   const auto& program = *q.program;
   const auto& stages = program.stages;
   const auto& aggregate = std::get<op::Aggregate>(stages[plan.aggregate_stage].operation);
-  const ResidentSegmentedRelation& out = grouped.output;
+  const ResidentSegmentedRelation& out = grouped;
   const std::uint64_t source_rows = relation.row_count;
   const std::uint64_t width = out.column_count;
   if (width != aggregate.groups.size() + aggregate.reductions.size() ||
@@ -1412,10 +1412,9 @@ Result<std::vector<std::optional<std::uint64_t>>> decode_segmented_gathered_valu
 Result<ResidentSegmentedAggregationResult> finish_segmented_graph_program(
     const ResidentSegmentedAggregationRequest& request, const SegmentedGraphPlan& plan,
     const execution::ResidentNullableRelationResult& relation, std::uint64_t aggregated_rows,
-    ResidentSegmentedAggregationResult grouped, const execution::ResidentReference* ids, const GpuResident* image,
+    const ResidentSegmentedRelation& grouped, const execution::ResidentReference* ids, const GpuResident* image,
     const tensor::MetalDevice& device, const types::CancellationToken& cancel) {
-  return segmented_graph::finish(request, plan, relation, aggregated_rows, std::move(grouped), ids, image, device,
-                                 cancel);
+  return segmented_graph::finish(request, plan, relation, aggregated_rows, grouped, ids, image, device, cancel);
 }
 
 }  // namespace qv::gpu

@@ -380,11 +380,12 @@ ResidentSegmentedAggregationResult completed(const ResidentSegmentedAggregationR
   return ResidentSegmentedAggregationResult::completed_validated(q, std::move(relation), std::move(receipts));
 }
 
-// The run's relation, decoded from its packet.
-Result<ResidentSegmentedRelation> device_relation(const tensor::MetalDevice& device,
-                                                  const ResidentSegmentedAggregationRequest& q,
-                                                  const SegmentedDevicePlan& plan,
-                                                  const types::CancellationToken& cancel) {
+}  // namespace segmented_device
+
+Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalDevice& device,
+                                                            const ResidentSegmentedAggregationRequest& q,
+                                                            const SegmentedDevicePlan& plan,
+                                                            const types::CancellationToken& cancel) {
   using K = shaders::SegmentedKernel;
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   auto pipelines = shaders::metal_segmented_pipelines(device);
@@ -509,8 +510,6 @@ Result<ResidentSegmentedRelation> device_relation(const tensor::MetalDevice& dev
   return decode_relation(q, plan, std::span<const std::uint64_t>(header, packet_words), collected);
 }
 
-}  // namespace segmented_device
-
 Result<ResidentSegmentedAggregationResult> decode_segmented_packet(const ResidentSegmentedAggregationRequest& q,
                                                                    const SegmentedDevicePlan& plan,
                                                                    std::span<const std::uint64_t> packet,
@@ -522,7 +521,7 @@ Result<ResidentSegmentedAggregationResult> device_segmented_aggregation(const te
                                                                         const ResidentSegmentedAggregationRequest& q,
                                                                         const SegmentedDevicePlan& plan,
                                                                         const types::CancellationToken& cancel) {
-  return completed(q, QV_TRY(device_relation(device, q, plan, cancel)));
+  return completed(q, QV_TRY(device_segmented_relation(device, q, plan, cancel)));
 }
 
 namespace segmented_distinct {
@@ -663,6 +662,14 @@ Result<ResidentSegmentedAggregationResult> device_segmented_distinct_aggregation
                                                                                  ResidentSegmentedAggregationRequest q,
                                                                                  const types::CancellationToken& cancel,
                                                                                  std::uint64_t block_rows) {
+  ResidentSegmentedRelation relation = QV_TRY(device_segmented_distinct_relation(device, q, cancel, block_rows));
+  return completed(q, std::move(relation));
+}
+
+Result<ResidentSegmentedRelation> device_segmented_distinct_relation(const tensor::MetalDevice& device,
+                                                                     ResidentSegmentedAggregationRequest& q,
+                                                                     const types::CancellationToken& cancel,
+                                                                     std::uint64_t block_rows) {
   namespace d = segmented_distinct;
   if (d::collects_distinct(q)) return fail(refused("collect(DISTINCT ...)"));
   // The runs' requests are the validated request's own columns and rows, or
@@ -670,7 +677,7 @@ Result<ResidentSegmentedAggregationResult> device_segmented_distinct_aggregation
   // validated again, and their relations need no fingerprints, the joined
   // result's alone.
   const auto run = [&](const ResidentSegmentedAggregationRequest& r) -> Result<ResidentSegmentedRelation> {
-    return device_relation(device, r, QV_TRY(plan_segmented_aggregation(r, block_rows)), cancel);
+    return device_segmented_relation(device, r, QV_TRY(plan_segmented_aggregation(r, block_rows)), cancel);
   };
   // A run over the request's rows takes them for its time and gives them
   // back, so they are never copied.
@@ -746,7 +753,7 @@ Result<ResidentSegmentedAggregationResult> device_segmented_distinct_aggregation
   relation.cells.insert(relation.cells.end(), groups.cells.begin() + static_cast<std::ptrdiff_t>(base_top),
                         groups.cells.end());
   QV_CHECK(ResidentSegmentedRelation::validate_shape(relation, true));
-  return completed(q, std::move(relation));
+  return relation;
 }
 
 }  // namespace qv::gpu
