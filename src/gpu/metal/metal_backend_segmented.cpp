@@ -102,6 +102,9 @@ Result<execution::ResidentSegmentedAggregationResult> MetalBackend::execute_segm
     const auto reservation = QV_TRY(governor_.reserve_scratch(segmented_device_bytes(device_plan)));
     return device_segmented_relation(device_, grouped, device_plan, cancel);
   }();
+  // The grouped rows are done with: their memory goes back before the
+  // stages after the aggregate allocate theirs.
+  { const auto done = std::move(grouped.input); }
   if (!result) return execution::segmented_program_error(result.error(), execution::kSegmentedGroupingWords);
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   // The stable ids the host orders entity keys by, from the image of the
