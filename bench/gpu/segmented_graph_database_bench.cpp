@@ -14,7 +14,9 @@
 // of the P node (one group each); and an integer key with a count of
 // distinct texts beside a collect (1,000 groups); keys and a sum input of
 // integer arithmetic (7,000 groups), and the least and greatest texts of
-// two text properties by an integer key (7 groups). `segmented_share` is the fraction of runs
+// two text properties by an integer key (7 groups); an integer key with a
+// count of distinct integers (1,000 groups), and an integer key with a sum
+// of distinct floats (7 groups, 100 values each). `segmented_share` is the fraction of runs
 // the segmented family answered, so a silent fallback to the host never
 // passes for a device figure.
 #include <benchmark/benchmark.h>
@@ -51,6 +53,8 @@ constexpr const char* kShapes[] = {
     "USE b MATCH (n:P) RETURN n.b AS b, count(DISTINCT n.u) AS d, collect(n.a) AS xs SKIP 5 LIMIT 20",
     "USE b MATCH (n:P) RETURN n.v % 7 AS k, n.b - n.a * 3 AS d, count(*) AS c, sum(n.v / 3) AS s SKIP 5 LIMIT 20",
     "USE b MATCH (n:P) RETURN n.a AS a, min(n.t) AS lo, max(n.u) AS hi, count(*) AS c",
+    "USE b MATCH (n:P) RETURN n.b AS b, count(DISTINCT n.a) AS d, count(*) AS c SKIP 5 LIMIT 20",
+    "USE b MATCH (n:P) RETURN n.a AS a, sum(DISTINCT n.v % 100 * 0.5) AS s SKIP 1 LIMIT 5",
 };
 
 // The database of one (device, nodes), kept while the next benchmark asks

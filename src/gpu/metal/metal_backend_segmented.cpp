@@ -91,15 +91,20 @@ Result<execution::ResidentSegmentedAggregationResult> MetalBackend::execute_segm
   }
   const std::uint64_t aggregated_rows = grouped.input.row_count;
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-  Result<execution::ResidentSegmentedAggregationResult> result = [&]() -> decltype(result) {
+  // The grouped relation alone: the program's result is made from it, so
+  // the grouped rows are never fingerprinted.
+  Result<execution::ResidentSegmentedRelation> result = [&]() -> decltype(result) {
     if (segmented_has_distinct(grouped)) {
       const auto reservation = QV_TRY(governor_.reserve_scratch(QV_TRY(segmented_distinct_device_bytes(grouped))));
-      return device_segmented_distinct_aggregation(device_, std::move(grouped), cancel);
+      return device_segmented_distinct_relation(device_, grouped, cancel);
     }
     const SegmentedDevicePlan device_plan = QV_TRY(plan_segmented_aggregation(grouped));
     const auto reservation = QV_TRY(governor_.reserve_scratch(segmented_device_bytes(device_plan)));
-    return device_segmented_aggregation(device_, grouped, device_plan, cancel);
+    return device_segmented_relation(device_, grouped, device_plan, cancel);
   }();
+  // The grouped rows are done with: their memory goes back before the
+  // stages after the aggregate allocate theirs.
+  { const auto done = std::move(grouped.input); }
   if (!result) return execution::segmented_program_error(result.error(), execution::kSegmentedGroupingWords);
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   // The stable ids the host orders entity keys by, from the image of the
@@ -114,17 +119,15 @@ Result<execution::ResidentSegmentedAggregationResult> MetalBackend::execute_segm
     }
   }
   // The key-value lists' scratch, from their worst case over the groups.
-  const std::uint64_t list_bytes =
-      segmented_graph_list_device_bytes(plan, result->output.row_count, request.program->slot_count,
-                                        result->output.arena.size(), request.maximum_output_arena_bytes);
+  const std::uint64_t list_bytes = segmented_graph_list_device_bytes(
+      plan, result->row_count, request.program->slot_count, result->arena.size(), request.maximum_output_arena_bytes);
   std::optional<execution::ScratchReservation> lists;
   if (list_bytes != 0) lists.emplace(QV_TRY(governor_.reserve_scratch(list_bytes)));
   // A property read's entities and gathered words, one read at a time.
   std::optional<execution::ScratchReservation> reads;
-  if (plan.property_reads)
-    reads.emplace(QV_TRY(governor_.reserve_scratch(std::uint64_t{result->output.row_count} * 20)));
-  return finish_segmented_graph_program(request, plan, relation, aggregated_rows, std::move(*result), ids.get(),
-                                        image.get(), device_, cancel);
+  if (plan.property_reads) reads.emplace(QV_TRY(governor_.reserve_scratch(std::uint64_t{result->row_count} * 20)));
+  return finish_segmented_graph_program(request, plan, relation, aggregated_rows, *result, ids.get(), image.get(),
+                                        device_, cancel);
 }
 
 }  // namespace qv::gpu

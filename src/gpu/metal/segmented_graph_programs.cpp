@@ -568,6 +568,13 @@ Result<ResidentSegmentedAggregationRequest> grouped_request(const ResidentSegmen
     in.arena.insert(in.arena.end(), key->begin(), key->end());
     return c;
   };
+  // Every row's cells at once: grown a cell at a time, the copies of the
+  // growing vector cost more than the cells.
+  {
+    std::uint64_t made = rows;
+    if (keys) made = std::accumulate(held.begin(), held.end(), std::uint64_t{0});
+    in.cells.reserve(made * columns.size());
+  }
   std::uint64_t in_rows = 0;
   for (std::uint64_t r = 0; r < rows; ++r) {
     if (!keys) {
@@ -741,13 +748,13 @@ Result<void> read_property(Rows& rows, const op::PropertyValue& o, const GpuResi
 Result<ResidentSegmentedAggregationResult> finish(
     const ResidentSegmentedAggregationRequest& q, const SegmentedGraphPlan& plan,
     const execution::ResidentNullableRelationResult& relation, std::uint64_t aggregated_rows,
-    ResidentSegmentedAggregationResult grouped, const execution::ResidentReference* ids, const GpuResident* image,
+    const ResidentSegmentedRelation& grouped, const execution::ResidentReference* ids, const GpuResident* image,
     const tensor::MetalDevice& device, const types::CancellationToken& cancel) {
   const src::GraphRelation& g = *graph_source(q);
   const auto& program = *q.program;
   const auto& stages = program.stages;
   const auto& aggregate = std::get<op::Aggregate>(stages[plan.aggregate_stage].operation);
-  const ResidentSegmentedRelation& out = grouped.output;
+  const ResidentSegmentedRelation& out = grouped;
   const std::uint64_t source_rows = relation.row_count;
   const std::uint64_t width = out.column_count;
   if (width != aggregate.groups.size() + aggregate.reductions.size() ||
@@ -1405,10 +1412,9 @@ Result<std::vector<std::optional<std::uint64_t>>> decode_segmented_gathered_valu
 Result<ResidentSegmentedAggregationResult> finish_segmented_graph_program(
     const ResidentSegmentedAggregationRequest& request, const SegmentedGraphPlan& plan,
     const execution::ResidentNullableRelationResult& relation, std::uint64_t aggregated_rows,
-    ResidentSegmentedAggregationResult grouped, const execution::ResidentReference* ids, const GpuResident* image,
+    const ResidentSegmentedRelation& grouped, const execution::ResidentReference* ids, const GpuResident* image,
     const tensor::MetalDevice& device, const types::CancellationToken& cancel) {
-  return segmented_graph::finish(request, plan, relation, aggregated_rows, std::move(grouped), ids, image, device,
-                                 cancel);
+  return segmented_graph::finish(request, plan, relation, aggregated_rows, grouped, ids, image, device, cancel);
 }
 
 }  // namespace qv::gpu

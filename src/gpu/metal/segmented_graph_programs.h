@@ -197,7 +197,7 @@ std::uint64_t segmented_graph_list_device_bytes(const SegmentedGraphPlan& plan, 
                                                 std::uint64_t slots, std::uint64_t arena_bytes,
                                                 std::uint64_t output_bytes);
 
-// The program's result from the grouped one (`aggregated_rows` rows
+// The program's result from the grouped relation (`aggregated_rows` rows
 // entered the aggregate; `image`, of the request's generation, holds the
 // properties later stages read): the groups in the plan's order, the later stages, the outputs, every receipt and the relation's
 // graph dependencies. `ids` is the image of the request's generation that
@@ -206,7 +206,7 @@ std::uint64_t segmented_graph_list_device_bytes(const SegmentedGraphPlan& plan, 
 types::Result<execution::ResidentSegmentedAggregationResult> finish_segmented_graph_program(
     const execution::ResidentSegmentedAggregationRequest& request, const SegmentedGraphPlan& plan,
     const execution::ResidentNullableRelationResult& relation, std::uint64_t aggregated_rows,
-    execution::ResidentSegmentedAggregationResult grouped, const execution::ResidentReference* ids,
+    const execution::ResidentSegmentedRelation& grouped, const execution::ResidentReference* ids,
     const GpuResident* image, const tensor::MetalDevice& device, const types::CancellationToken& cancel);
 
 }  // namespace qv::gpu

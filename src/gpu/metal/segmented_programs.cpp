@@ -156,10 +156,15 @@ std::uint64_t segmented_device_bytes(const SegmentedDevicePlan& plan) {
   return bytes;
 }
 
-Result<ResidentSegmentedAggregationResult> decode_segmented_packet(const ResidentSegmentedAggregationRequest& q,
-                                                                   const SegmentedDevicePlan& plan,
-                                                                   std::span<const std::uint64_t> packet,
-                                                                   const SegmentedCollectWords& collected) {
+namespace segmented_device {
+
+// The relation a packet gives, every word checked as `decode_segmented_packet`
+// says; without the result's fingerprint, which a run inside a DISTINCT
+// aggregation does not need.
+Result<ResidentSegmentedRelation> decode_relation(const ResidentSegmentedAggregationRequest& q,
+                                                  const SegmentedDevicePlan& plan,
+                                                  std::span<const std::uint64_t> packet,
+                                                  const SegmentedCollectWords& collected) {
   if (packet.size() < kSegmentedPacketHeaderWords) return corrupt("is shorter than its header");
   if (packet[0] != kPacketMagic || packet[2] != plan.aggregates || plan.packed.size() != plan.aggregates ||
       plan.packed.size() + plan.collected.size() != q.aggregates.size()) {
@@ -361,17 +366,26 @@ Result<ResidentSegmentedAggregationResult> decode_segmented_packet(const Residen
     }
   }
   QV_CHECK(ResidentSegmentedRelation::validate_shape(relation, true));
+  return relation;
+}
+
+// The Metal receipts of a request's relation, and its result.
+ResidentSegmentedAggregationResult completed(const ResidentSegmentedAggregationRequest& q,
+                                             ResidentSegmentedRelation relation) {
   std::vector<execution::ResidentExecutionReceipt> receipts;
   for (const auto& o : ResidentSegmentedAggregationRequest::obligations(q)) {
-    receipts.push_back({q.execution, o, in.row_count, relation.row_count, execution::ResidentDeviceCompletion::Metal});
+    receipts.push_back(
+        {q.execution, o, q.input.row_count, relation.row_count, execution::ResidentDeviceCompletion::Metal});
   }
   return ResidentSegmentedAggregationResult::completed_validated(q, std::move(relation), std::move(receipts));
 }
 
-Result<ResidentSegmentedAggregationResult> device_segmented_aggregation(const tensor::MetalDevice& device,
-                                                                        const ResidentSegmentedAggregationRequest& q,
-                                                                        const SegmentedDevicePlan& plan,
-                                                                        const types::CancellationToken& cancel) {
+}  // namespace segmented_device
+
+Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalDevice& device,
+                                                            const ResidentSegmentedAggregationRequest& q,
+                                                            const SegmentedDevicePlan& plan,
+                                                            const types::CancellationToken& cancel) {
   using K = shaders::SegmentedKernel;
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   auto pipelines = shaders::metal_segmented_pipelines(device);
@@ -493,7 +507,21 @@ Result<ResidentSegmentedAggregationResult> device_segmented_aggregation(const te
       lists ? read_words(list_counts, lists) : std::span<const std::uint64_t>(),
       lists ? read_words(list_offsets, lists) : std::span<const std::uint64_t>(),
       lists ? read_words(list_rows, collected_rows) : std::span<const std::uint64_t>()};
-  return decode_segmented_packet(q, plan, std::span<const std::uint64_t>(header, packet_words), collected);
+  return decode_relation(q, plan, std::span<const std::uint64_t>(header, packet_words), collected);
+}
+
+Result<ResidentSegmentedAggregationResult> decode_segmented_packet(const ResidentSegmentedAggregationRequest& q,
+                                                                   const SegmentedDevicePlan& plan,
+                                                                   std::span<const std::uint64_t> packet,
+                                                                   const SegmentedCollectWords& collected) {
+  return completed(q, QV_TRY(decode_relation(q, plan, packet, collected)));
+}
+
+Result<ResidentSegmentedAggregationResult> device_segmented_aggregation(const tensor::MetalDevice& device,
+                                                                        const ResidentSegmentedAggregationRequest& q,
+                                                                        const SegmentedDevicePlan& plan,
+                                                                        const types::CancellationToken& cancel) {
+  return completed(q, QV_TRY(device_segmented_relation(device, q, plan, cancel)));
 }
 
 namespace segmented_distinct {
@@ -634,11 +662,22 @@ Result<ResidentSegmentedAggregationResult> device_segmented_distinct_aggregation
                                                                                  ResidentSegmentedAggregationRequest q,
                                                                                  const types::CancellationToken& cancel,
                                                                                  std::uint64_t block_rows) {
+  ResidentSegmentedRelation relation = QV_TRY(device_segmented_distinct_relation(device, q, cancel, block_rows));
+  return completed(q, std::move(relation));
+}
+
+Result<ResidentSegmentedRelation> device_segmented_distinct_relation(const tensor::MetalDevice& device,
+                                                                     ResidentSegmentedAggregationRequest& q,
+                                                                     const types::CancellationToken& cancel,
+                                                                     std::uint64_t block_rows) {
   namespace d = segmented_distinct;
   if (d::collects_distinct(q)) return fail(refused("collect(DISTINCT ...)"));
-  const auto run = [&](const ResidentSegmentedAggregationRequest& r) -> Result<ResidentSegmentedAggregationResult> {
-    QV_CHECK(ResidentSegmentedAggregationRequest::validate(r));
-    return device_segmented_aggregation(device, r, QV_TRY(plan_segmented_aggregation(r, block_rows)), cancel);
+  // The runs' requests are the validated request's own columns and rows, or
+  // the pairs a decoded run gave (whose shape its decoding checked): none is
+  // validated again, and their relations need no fingerprints, the joined
+  // result's alone.
+  const auto run = [&](const ResidentSegmentedAggregationRequest& r) -> Result<ResidentSegmentedRelation> {
+    return device_segmented_relation(device, r, QV_TRY(plan_segmented_aggregation(r, block_rows)), cancel);
   };
   // A run over the request's rows takes them for its time and gives them
   // back, so they are never copied.
@@ -651,22 +690,21 @@ Result<ResidentSegmentedAggregationResult> device_segmented_distinct_aggregation
   // Its groups, texts and their bounds are the request's, so its bound
   // errors are the reference's (a validated request's cells hold its worst
   // case).
-  const ResidentSegmentedAggregationResult base = QV_TRY(run_over_rows(d::others(q)));
-  const ResidentSegmentedRelation& groups = base.output;
+  ResidentSegmentedRelation groups = QV_TRY(run_over_rows(d::others(q)));
   const std::size_t keys = q.grouping_columns.size();
   const std::uint64_t base_width = groups.column_count;
   // Per aggregate, its column of the base run or its run over pairs.
-  std::vector<std::optional<ResidentSegmentedAggregationResult>> distinct(q.aggregates.size());
+  std::vector<std::optional<ResidentSegmentedRelation>> distinct(q.aggregates.size());
   std::vector<std::uint64_t> column(q.aggregates.size());
   for (std::size_t j = 0, kept = 0; j < q.aggregates.size(); ++j) {
     if (!runs_distinct(q.aggregates[j])) {
       column[j] = keys + kept++;
       continue;
     }
-    ResidentSegmentedAggregationResult p = QV_TRY(run_over_rows(d::pairs(q, j)));
+    ResidentSegmentedRelation p = QV_TRY(run_over_rows(d::pairs(q, j)));
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-    distinct[j] = QV_TRY(run(d::over_pairs(q, j, std::move(p.output))));
-    const ResidentSegmentedRelation& o = distinct[j]->output;
+    distinct[j] = QV_TRY(run(d::over_pairs(q, j, std::move(p))));
+    const ResidentSegmentedRelation& o = *distinct[j];
     // The pairs' groups are the rows' groups, in the same order.
     if (o.row_count != groups.row_count || o.column_count != keys + 1)
       return corrupt("of DISTINCT pairs disagrees with its groups");
@@ -686,7 +724,7 @@ Result<ResidentSegmentedAggregationResult> device_segmented_distinct_aggregation
   relation.column_count = static_cast<std::uint16_t>(width);
   // The arena is the base run's: the DISTINCT columns hold no texts, and
   // the keys' and lists' texts come in the reference's order there.
-  relation.arena = groups.arena;
+  relation.arena = std::move(groups.arena);
   relation.cells.reserve(groups.cells.size() - base_top + top);
   for (std::uint64_t g = 0; g < groups.row_count; ++g) {
     const auto row = groups.cells.begin() + static_cast<std::ptrdiff_t>(g * base_width);
@@ -707,7 +745,7 @@ Result<ResidentSegmentedAggregationResult> device_segmented_distinct_aggregation
         continue;
       }
       // Texts are keys' only: a minimum or maximum runs with the others.
-      const ResidentSegmentedCell c = distinct[j]->output.cells[g * (keys + 1) + keys];
+      const ResidentSegmentedCell c = distinct[j]->cells[g * (keys + 1) + keys];
       if (c.tag == Tag::String || c.tag == Tag::Bytes) return corrupt("of DISTINCT pairs carries a text value");
       relation.cells.push_back(c);
     }
@@ -715,11 +753,7 @@ Result<ResidentSegmentedAggregationResult> device_segmented_distinct_aggregation
   relation.cells.insert(relation.cells.end(), groups.cells.begin() + static_cast<std::ptrdiff_t>(base_top),
                         groups.cells.end());
   QV_CHECK(ResidentSegmentedRelation::validate_shape(relation, true));
-  std::vector<execution::ResidentExecutionReceipt> receipts;
-  for (const auto& o : ResidentSegmentedAggregationRequest::obligations(q))
-    receipts.push_back(
-        {q.execution, o, q.input.row_count, relation.row_count, execution::ResidentDeviceCompletion::Metal});
-  return ResidentSegmentedAggregationResult::completed_validated(q, std::move(relation), std::move(receipts));
+  return relation;
 }
 
 }  // namespace qv::gpu

@@ -80,6 +80,11 @@ types::Result<execution::ResidentSegmentedAggregationResult> decode_segmented_pa
 types::Result<execution::ResidentSegmentedAggregationResult> device_segmented_aggregation(
     const tensor::MetalDevice& device, const execution::ResidentSegmentedAggregationRequest& request,
     const SegmentedDevicePlan& plan, const types::CancellationToken& cancel);
+// The same run's relation alone, for a caller that makes its own result
+// (no fingerprint of the request's rows, no receipts).
+types::Result<execution::ResidentSegmentedRelation> device_segmented_relation(
+    const tensor::MetalDevice& device, const execution::ResidentSegmentedAggregationRequest& request,
+    const SegmentedDevicePlan& plan, const types::CancellationToken& cancel);
 
 // DISTINCT aggregates as runs of the grouping above: the other aggregates
 // over the rows; then per DISTINCT aggregate the distinct (keys, value)
@@ -87,12 +92,19 @@ types::Result<execution::ResidentSegmentedAggregationResult> device_segmented_ag
 // them grouped by the keys. So each group meets each of its values once, in
 // the order the reference first meets it, and the groups come as the other
 // runs give them. Refused as the runs refuse (a float value is a float key).
+// The request is a validated one: the runs inside are not validated again,
+// and only the joined result is fingerprinted.
 bool segmented_has_distinct(const execution::ResidentSegmentedAggregationRequest& request);
 // Device bytes the largest of those runs takes at the most.
 types::Result<std::uint64_t> segmented_distinct_device_bytes(
     const execution::ResidentSegmentedAggregationRequest& request);
 types::Result<execution::ResidentSegmentedAggregationResult> device_segmented_distinct_aggregation(
     const tensor::MetalDevice& device, execution::ResidentSegmentedAggregationRequest request,
+    const types::CancellationToken& cancel, std::uint64_t block_rows = 4096);
+// The joined relation alone; the runs borrow the request's rows and give
+// them back, whatever they answer.
+types::Result<execution::ResidentSegmentedRelation> device_segmented_distinct_relation(
+    const tensor::MetalDevice& device, execution::ResidentSegmentedAggregationRequest& request,
     const types::CancellationToken& cancel, std::uint64_t block_rows = 4096);
 
 }  // namespace qv::gpu
