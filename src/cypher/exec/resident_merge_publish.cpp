@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "cypher/exec/operators.h"
@@ -95,6 +96,13 @@ class Publisher {
       }
       steps_[2 * std::get<0>(at) + std::get<1>(at)].push_back(step);
     }
+    // The relationships made are kept only for a relationship MERGE of its
+    // own to meet.
+    for (std::size_t c = 0; c < q.commands.size(); ++c) {
+      const auto& k = q.commands[c];
+      const bool in_path = k.continues || (c + 1 < q.commands.size() && q.commands[c + 1].continues);
+      index_made_ = index_made_ || (k.kind == CommandKind::MergeRelationship && !k.matches_only && !in_path);
+    }
   }
 
   Result<void> clause(std::size_t c, std::span<const ResidentMergeOutcome> outcomes, std::uint64_t rows,
@@ -119,6 +127,8 @@ class Publisher {
       }
       if (relationship) {
         const auto [source, target] = QV_TRY(endpoints(k, i, all, rows));
+        if (k.kind == CommandKind::MergeRelationship && opens_parent(c, i))
+          QV_CHECK(meets_local(k, c, i, source, target));
         if (o.created) {
           QV_CHECK(create_relationship(k, i, o.identity, source, target));
         } else {
@@ -328,6 +338,18 @@ class Publisher {
   }
   std::span<const ResidentMergeOutcome> all_;
   std::uint64_t rows_ = 0;
+  // The relationships the statement made, by type, start and end identity,
+  // in the order made.
+  using Join = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>;
+  struct JoinHash {
+    std::size_t operator()(const Join& j) const noexcept {
+      const auto mix = [](std::uint64_t h, std::uint64_t v) { return (h ^ v) * 0x9e3779b97f4a7c15ULL; };
+      return static_cast<std::size_t>(mix(mix(mix(0, std::get<0>(j)), std::get<1>(j)), std::get<2>(j)));
+    }
+  };
+  std::unordered_map<Join, std::vector<std::uint64_t>, JoinHash> made_;
+  std::vector<std::uint64_t> eligible_;  // one row's, kept across rows
+  bool index_made_ = false;
   std::vector<PropertyPair> map_writes_;  // a map item's writes, kept from row to row
 
   // A SET item's value on row i: the row's, or the property of the entity
@@ -401,6 +423,54 @@ class Publisher {
   std::optional<PropertyId> known_property(std::uint16_t s) {
     if (!properties_[s]) properties_[s] = view_.property(q_.property_names[s]);
     return properties_[s];
+  }
+
+  // Whether work row i is the first of its input row's work rows that
+  // agree before clause c: the rows a split of clause c made from one row.
+  bool opens_parent(std::size_t c, std::uint64_t i) const {
+    if (i == 0 || r_.input_row(i) != r_.input_row(i - 1)) return true;
+    for (std::size_t d = 0; d < c; ++d)
+      if (!(all_[d * rows_ + i] == all_[d * rows_ + i - 1])) return true;
+    return false;
+  }
+
+  // A relationship MERGE of its own meets, as the host's does, every
+  // relationship the statement made before it on this row of its type
+  // between its two nodes (either way round without a direction) that
+  // holds its keys now: each is among the matches of the row's work rows,
+  // and the row creates only where there is none. The image's own
+  // relationships are held to the clause by their shape alone.
+  Result<void> meets_local(const execution::ResidentRowBoundRelationshipCommand& k, std::size_t c, std::uint64_t first,
+                           std::uint64_t source, std::uint64_t target) {
+    if (k.matches_only || made_.empty()) return {};
+    const auto type = known_type(k.relationship_type);
+    if (!type) return {};
+    const bool undirected = k.walk == execution::ResidentRowBoundRelationshipCommand::Walk::Undirected;
+    eligible_.clear();
+    const auto gather = [&](std::uint64_t from, std::uint64_t to) -> Result<void> {
+      const auto made = made_.find(Join{type->value, from, to});
+      if (made == made_.end()) return {};
+      for (std::uint64_t id : made->second) {
+        auto edge = view_.edge(EdgeId(id));
+        if (edge && QV_TRY(has_keys(k, first, *edge))) eligible_.push_back(id);
+      }
+      return {};
+    };
+    QV_CHECK(gather(source, target));
+    if (undirected && source != target) QV_CHECK(gather(target, source));
+    if (eligible_.empty()) return {};
+    // The row's work rows: those after it that agree before this clause.
+    std::uint64_t last = first + 1;
+    while (last < rows_ && !opens_parent(c, last)) ++last;
+    for (std::uint64_t id : eligible_) {
+      bool met = false;
+      for (std::uint64_t w = first; w < last && !met; ++w) {
+        const ResidentMergeOutcome& o = all_[c * rows_ + w];
+        met = !o.absent && !o.created && !o.resident_row && o.identity == id;
+      }
+      if (!met) return corrupt("resident bound-relationship omitted an eligible statement-local match");
+    }
+    return {};
   }
 
   // The rows' checks read far-apart rows of the statement's graph: a later
@@ -581,6 +651,7 @@ class Publisher {
                                                             q_.write_layer, state_.write_revision, std::move(pairs)}},
                             state_));
     if (identity == UINT64_MAX) return types::fail(ErrorCode::ResultBudgetExceeded, "relationship ID space exhausted");
+    if (index_made_) made_[Join{types_[type]->value, source, target}].push_back(identity);
     state_.next_edge_id = std::max(state_.next_edge_id, identity + 1);
     state_.count(UpdateCounter::RelationshipsCreated);
     return {};
