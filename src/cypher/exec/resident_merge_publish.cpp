@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <tuple>
-#include <unordered_map>
 #include <utility>
 
 #include "cypher/exec/operators.h"
@@ -64,6 +63,63 @@ bool same_key(const ScalarValue& have, const ScalarValue& want) {
   };
   return key_kind(have) && key_kind(want) && value::equal_plain_scalars(have, want) == value::Truth::True;
 }
+
+// The relationships a statement made, by type and end identities: an
+// open-addressing table of chains in one flat vector, so that a bulk MERGE
+// allocates nothing per relationship it makes.
+class MadeJoins {
+ public:
+  bool empty() const noexcept { return links_.empty(); }
+  void add(std::uint64_t type, std::uint64_t source, std::uint64_t target, std::uint64_t identity) {
+    if ((used_ + 1) * 2 > table_.size()) grow();
+    Slot* s = find(type, source, target);
+    if (s->head == 0) {
+      *s = Slot{type, source, target, 0};
+      ++used_;
+    }
+    links_.push_back({identity, s->head});
+    s->head = links_.size();
+  }
+  // Calls f with each identity made of the type from source to target.
+  template <typename F>
+  Result<void> each(std::uint64_t type, std::uint64_t source, std::uint64_t target, F&& f) const {
+    if (table_.empty()) return {};
+    for (std::size_t l = find(type, source, target)->head; l != 0; l = links_[l - 1].next)
+      QV_CHECK(f(links_[l - 1].identity));
+    return {};
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t type = 0, source = 0, target = 0;
+    std::size_t head = 0;  // newest link + 1; 0 marks an empty slot
+  };
+  struct Link {
+    std::uint64_t identity;
+    std::size_t next;  // older link + 1; 0 ends the chain
+  };
+  static std::size_t hash(std::uint64_t type, std::uint64_t source, std::uint64_t target) noexcept {
+    const auto mix = [](std::uint64_t h, std::uint64_t v) { return (h ^ v) * 0x9e3779b97f4a7c15ULL; };
+    const std::uint64_t h = mix(mix(mix(0, type), source), target);
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+  Slot* find(std::uint64_t type, std::uint64_t source, std::uint64_t target) const noexcept {
+    const std::size_t mask = table_.size() - 1;
+    for (std::size_t i = hash(type, source, target) & mask;; i = (i + 1) & mask) {
+      Slot& s = table_[i];
+      if (s.head == 0 || (s.type == type && s.source == source && s.target == target)) return &s;
+    }
+  }
+  void grow() {
+    std::vector<Slot> old = std::exchange(table_, std::vector<Slot>(table_.empty() ? 64 : table_.size() * 2));
+    for (const Slot& s : old)
+      if (s.head != 0) *find(s.type, s.source, s.target) = s;
+  }
+
+  mutable std::vector<Slot> table_;
+  std::vector<Link> links_;
+  std::size_t used_ = 0;
+};
 
 class Publisher {
  public:
@@ -338,16 +394,7 @@ class Publisher {
   }
   std::span<const ResidentMergeOutcome> all_;
   std::uint64_t rows_ = 0;
-  // The relationships the statement made, by type, start and end identity,
-  // in the order made.
-  using Join = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>;
-  struct JoinHash {
-    std::size_t operator()(const Join& j) const noexcept {
-      const auto mix = [](std::uint64_t h, std::uint64_t v) { return (h ^ v) * 0x9e3779b97f4a7c15ULL; };
-      return static_cast<std::size_t>(mix(mix(mix(0, std::get<0>(j)), std::get<1>(j)), std::get<2>(j)));
-    }
-  };
-  std::unordered_map<Join, std::vector<std::uint64_t>, JoinHash> made_;
+  MadeJoins made_;                       // the relationships the statement made
   std::vector<std::uint64_t> eligible_;  // one row's, kept across rows
   bool index_made_ = false;
   std::vector<PropertyPair> map_writes_;  // a map item's writes, kept from row to row
@@ -435,11 +482,12 @@ class Publisher {
   }
 
   // A relationship MERGE of its own meets, as the host's does, every
-  // relationship the statement made before it on this row of its type
-  // between its two nodes (either way round without a direction) that
-  // holds its keys now: each is among the matches of the row's work rows,
-  // and the row creates only where there is none. The image's own
-  // relationships are held to the clause by their shape alone.
+  // relationship the statement made before it (an earlier clause on any
+  // row, or this clause on an earlier row) of its type between the row's
+  // two nodes (either way round without a direction) that holds its keys
+  // now: each is among the matches of the row's work rows, and the row
+  // creates only where there is none. The image's own relationships are
+  // held to the clause by their shape alone.
   Result<void> meets_local(const execution::ResidentRowBoundRelationshipCommand& k, std::size_t c, std::uint64_t first,
                            std::uint64_t source, std::uint64_t target) {
     if (k.matches_only || made_.empty()) return {};
@@ -447,14 +495,12 @@ class Publisher {
     if (!type) return {};
     const bool undirected = k.walk == execution::ResidentRowBoundRelationshipCommand::Walk::Undirected;
     eligible_.clear();
-    const auto gather = [&](std::uint64_t from, std::uint64_t to) -> Result<void> {
-      const auto made = made_.find(Join{type->value, from, to});
-      if (made == made_.end()) return {};
-      for (std::uint64_t id : made->second) {
+    const auto gather = [&](std::uint64_t from, std::uint64_t to) {
+      return made_.each(type->value, from, to, [&](std::uint64_t id) -> Result<void> {
         auto edge = view_.edge(EdgeId(id));
         if (edge && QV_TRY(has_keys(k, first, *edge))) eligible_.push_back(id);
-      }
-      return {};
+        return {};
+      });
     };
     QV_CHECK(gather(source, target));
     if (undirected && source != target) QV_CHECK(gather(target, source));
@@ -651,7 +697,7 @@ class Publisher {
                                                             q_.write_layer, state_.write_revision, std::move(pairs)}},
                             state_));
     if (identity == UINT64_MAX) return types::fail(ErrorCode::ResultBudgetExceeded, "relationship ID space exhausted");
-    if (index_made_) made_[Join{types_[type]->value, source, target}].push_back(identity);
+    if (index_made_) made_.add(types_[type]->value, source, target, identity);
     state_.next_edge_id = std::max(state_.next_edge_id, identity + 1);
     state_.count(UpdateCounter::RelationshipsCreated);
     return {};
