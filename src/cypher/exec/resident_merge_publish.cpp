@@ -64,6 +64,63 @@ bool same_key(const ScalarValue& have, const ScalarValue& want) {
   return key_kind(have) && key_kind(want) && value::equal_plain_scalars(have, want) == value::Truth::True;
 }
 
+// The relationships a statement made, by type and end identities: an
+// open-addressing table of chains in one flat vector, so that a bulk MERGE
+// allocates nothing per relationship it makes.
+class MadeJoins {
+ public:
+  bool empty() const noexcept { return links_.empty(); }
+  void add(std::uint64_t type, std::uint64_t source, std::uint64_t target, std::uint64_t identity) {
+    if ((used_ + 1) * 2 > table_.size()) grow();
+    Slot* s = find(type, source, target);
+    if (s->head == 0) {
+      *s = Slot{type, source, target, 0};
+      ++used_;
+    }
+    links_.push_back({identity, s->head});
+    s->head = links_.size();
+  }
+  // Calls f with each identity made of the type from source to target.
+  template <typename F>
+  Result<void> each(std::uint64_t type, std::uint64_t source, std::uint64_t target, F&& f) const {
+    if (table_.empty()) return {};
+    for (std::size_t l = find(type, source, target)->head; l != 0; l = links_[l - 1].next)
+      QV_CHECK(f(links_[l - 1].identity));
+    return {};
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t type = 0, source = 0, target = 0;
+    std::size_t head = 0;  // newest link + 1; 0 marks an empty slot
+  };
+  struct Link {
+    std::uint64_t identity;
+    std::size_t next;  // older link + 1; 0 ends the chain
+  };
+  static std::size_t hash(std::uint64_t type, std::uint64_t source, std::uint64_t target) noexcept {
+    const auto mix = [](std::uint64_t h, std::uint64_t v) { return (h ^ v) * 0x9e3779b97f4a7c15ULL; };
+    const std::uint64_t h = mix(mix(mix(0, type), source), target);
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+  Slot* find(std::uint64_t type, std::uint64_t source, std::uint64_t target) const noexcept {
+    const std::size_t mask = table_.size() - 1;
+    for (std::size_t i = hash(type, source, target) & mask;; i = (i + 1) & mask) {
+      Slot& s = table_[i];
+      if (s.head == 0 || (s.type == type && s.source == source && s.target == target)) return &s;
+    }
+  }
+  void grow() {
+    std::vector<Slot> old = std::exchange(table_, std::vector<Slot>(table_.empty() ? 64 : table_.size() * 2));
+    for (const Slot& s : old)
+      if (s.head != 0) *find(s.type, s.source, s.target) = s;
+  }
+
+  mutable std::vector<Slot> table_;
+  std::vector<Link> links_;
+  std::size_t used_ = 0;
+};
+
 class Publisher {
  public:
   Publisher(const ResidentMergeRequest& q, const execution::ValidatedResidentMergeResult& r, ExecutionState& state,
@@ -95,6 +152,13 @@ class Publisher {
       }
       steps_[2 * std::get<0>(at) + std::get<1>(at)].push_back(step);
     }
+    // The relationships made are kept only for a relationship MERGE of its
+    // own to meet.
+    for (std::size_t c = 0; c < q.commands.size(); ++c) {
+      const auto& k = q.commands[c];
+      const bool in_path = k.continues || (c + 1 < q.commands.size() && q.commands[c + 1].continues);
+      index_made_ = index_made_ || (k.kind == CommandKind::MergeRelationship && !k.matches_only && !in_path);
+    }
   }
 
   Result<void> clause(std::size_t c, std::span<const ResidentMergeOutcome> outcomes, std::uint64_t rows,
@@ -119,6 +183,8 @@ class Publisher {
       }
       if (relationship) {
         const auto [source, target] = QV_TRY(endpoints(k, i, all, rows));
+        if (k.kind == CommandKind::MergeRelationship && opens_parent(c, i))
+          QV_CHECK(meets_local(k, c, i, source, target));
         if (o.created) {
           QV_CHECK(create_relationship(k, i, o.identity, source, target));
         } else {
@@ -328,6 +394,9 @@ class Publisher {
   }
   std::span<const ResidentMergeOutcome> all_;
   std::uint64_t rows_ = 0;
+  MadeJoins made_;                       // the relationships the statement made
+  std::vector<std::uint64_t> eligible_;  // one row's, kept across rows
+  bool index_made_ = false;
   std::vector<PropertyPair> map_writes_;  // a map item's writes, kept from row to row
 
   // A SET item's value on row i: the row's, or the property of the entity
@@ -401,6 +470,53 @@ class Publisher {
   std::optional<PropertyId> known_property(std::uint16_t s) {
     if (!properties_[s]) properties_[s] = view_.property(q_.property_names[s]);
     return properties_[s];
+  }
+
+  // Whether work row i is the first of its input row's work rows that
+  // agree before clause c: the rows a split of clause c made from one row.
+  bool opens_parent(std::size_t c, std::uint64_t i) const {
+    if (i == 0 || r_.input_row(i) != r_.input_row(i - 1)) return true;
+    for (std::size_t d = 0; d < c; ++d)
+      if (!(all_[d * rows_ + i] == all_[d * rows_ + i - 1])) return true;
+    return false;
+  }
+
+  // A relationship MERGE of its own meets, as the host's does, every
+  // relationship the statement made before it (an earlier clause on any
+  // row, or this clause on an earlier row) of its type between the row's
+  // two nodes (either way round without a direction) that holds its keys
+  // now: each is among the matches of the row's work rows, and the row
+  // creates only where there is none. The image's own relationships are
+  // held to the clause by their shape alone.
+  Result<void> meets_local(const execution::ResidentRowBoundRelationshipCommand& k, std::size_t c, std::uint64_t first,
+                           std::uint64_t source, std::uint64_t target) {
+    if (k.matches_only || made_.empty()) return {};
+    const auto type = known_type(k.relationship_type);
+    if (!type) return {};
+    const bool undirected = k.walk == execution::ResidentRowBoundRelationshipCommand::Walk::Undirected;
+    eligible_.clear();
+    const auto gather = [&](std::uint64_t from, std::uint64_t to) {
+      return made_.each(type->value, from, to, [&](std::uint64_t id) -> Result<void> {
+        auto edge = view_.edge(EdgeId(id));
+        if (edge && QV_TRY(has_keys(k, first, *edge))) eligible_.push_back(id);
+        return {};
+      });
+    };
+    QV_CHECK(gather(source, target));
+    if (undirected && source != target) QV_CHECK(gather(target, source));
+    if (eligible_.empty()) return {};
+    // The row's work rows: those after it that agree before this clause.
+    std::uint64_t last = first + 1;
+    while (last < rows_ && !opens_parent(c, last)) ++last;
+    for (std::uint64_t id : eligible_) {
+      bool met = false;
+      for (std::uint64_t w = first; w < last && !met; ++w) {
+        const ResidentMergeOutcome& o = all_[c * rows_ + w];
+        met = !o.absent && !o.created && !o.resident_row && o.identity == id;
+      }
+      if (!met) return corrupt("resident bound-relationship omitted an eligible statement-local match");
+    }
+    return {};
   }
 
   // The rows' checks read far-apart rows of the statement's graph: a later
@@ -581,6 +697,7 @@ class Publisher {
                                                             q_.write_layer, state_.write_revision, std::move(pairs)}},
                             state_));
     if (identity == UINT64_MAX) return types::fail(ErrorCode::ResultBudgetExceeded, "relationship ID space exhausted");
+    if (index_made_) made_.add(types_[type]->value, source, target, identity);
     state_.next_edge_id = std::max(state_.next_edge_id, identity + 1);
     state_.count(UpdateCounter::RelationshipsCreated);
     return {};

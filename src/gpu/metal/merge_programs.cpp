@@ -37,6 +37,7 @@ constexpr std::uint64_t kPollRows = 4096;
 // The most work rows the matches of a statement's rows may make, as the
 // reference bounds them; more is the host's.
 constexpr std::uint64_t kMostWorkRows = std::uint64_t{1} << 22;
+constexpr const char* kNodeConflict = "CPU bound node MERGE identity already exists";
 
 // Clause `c`'s receipts, as the reference counts them: it met `met` rows and
 // matched or created on each; a SET item it triggers fired on the rows of
@@ -62,14 +63,14 @@ std::unexpected<types::Error> refused(const char* what) {
 
 // The next identity a clause creates from `origin`, as the reference hands
 // them out: past the space is the host's error, and one the image already
-// holds means the image moved on.
+// holds means the image moved on (`conflict`, the CPU reference's text).
 template <typename Rows>
-Result<std::uint64_t> fresh_identity(std::uint64_t origin, std::uint64_t& next, const Rows& rows, const char* kind) {
+Result<std::uint64_t> fresh_identity(std::uint64_t origin, std::uint64_t& next, const Rows& rows, const char* kind,
+                                     const char* conflict) {
   const std::uint64_t identity = origin + next++;
   if (identity < origin || identity == UINT64_MAX)
     return fail(ErrorCode::ResultBudgetExceeded, "{} ID space exhausted", kind);
-  if (rows.row(identity))
-    return fail(ErrorCode::TransactionConflict, "resident MERGE {} identity already exists", kind);
+  if (rows.row(identity)) return fail(ErrorCode::TransactionConflict, "{}", conflict);
   return identity;
 }
 
@@ -230,7 +231,14 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
                           const std::vector<std::pair<std::uint64_t, ResidentMergeOutcome>>& more) -> Result<void> {
     if (more.empty()) return {};
     const std::uint64_t work = rows + more.size();
-    if (work > kMostWorkRows) return fail(ErrorCode::ResultBudgetExceeded, "resident MERGE rows exceed their bound");
+    if (work > kMostWorkRows) {
+      const auto kind = q.commands[c].kind;
+      return fail(ErrorCode::ResultBudgetExceeded, kind == CommandKind::NodeMatch
+                                                       ? "CPU bound node MATCH exceeded admitted row bytes"
+                                                   : kind == CommandKind::MergeRelationship
+                                                       ? "CPU bound relationship expansion exceeded admitted row bytes"
+                                                       : "CPU bound node MERGE exceeded admitted row bytes");
+    }
     std::vector<ResidentMergeOutcome> expanded(q.commands.size() * work);
     std::vector<std::uint64_t> descent(work);
     std::vector<bool> gone(work);
@@ -342,7 +350,9 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
               QV_TRY(holds_clause_keys(reference, q, k, scope.property, d, std::span(wanted).subspan(i * keys, keys)));
           if (!holds) continue;
           const auto id = QV_TRY(reference.mutation_target_id(0, d));
-          if (!id) return fail(ErrorCode::Internal, "resident MERGE candidate has no identity");
+          if (!id)
+            return fail(ErrorCode::Internal, match ? "CPU bound node MATCH candidate lost its identity"
+                                                   : "CPU bound node MERGE candidate lost its identity");
           QV_CHECK(take(ResidentMergeOutcome{false, false, d, id->second}));
           reads.push_back({types::EntityKind::Node, d});
         }
@@ -374,7 +384,8 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
         o.absent = dropped[w] = true;
         continue;
       }
-      const std::uint64_t identity = QV_TRY(fresh_identity(q.node_id_origin, next_node, reference.node_rows, "node"));
+      const std::uint64_t identity =
+          QV_TRY(fresh_identity(q.node_id_origin, next_node, reference.node_rows, "node", kNodeConflict));
       o = ResidentMergeOutcome{false, true, std::nullopt, identity};
       if (!sees_created) continue;
       LocalNode node{k.labels, {}, identity};
@@ -554,7 +565,8 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
       continue;
     }
     const std::uint64_t identity =
-        QV_TRY(fresh_identity(q.relationship_id_origin, next_edge, reference.edge_rows, "relationship"));
+        QV_TRY(fresh_identity(q.relationship_id_origin, next_edge, reference.edge_rows, "relationship",
+                              "CPU bound relationship identity already exists"));
     o = ResidentMergeOutcome{false, true, std::nullopt, identity};
     if (sees_created) local_edges[{start, end}].emplace_back(identity, in(i));
   }
@@ -690,7 +702,7 @@ Result<ResidentMergeResult> execute_metal_merge(const tensor::MetalDevice& devic
             mp::holds_clause_keys(reference, q, k, scope.property, d, std::span(wanted).subspan(i * keys, keys)));
         if (!holds) continue;
         const auto id = QV_TRY(reference.mutation_target_id(0, d));
-        if (!id) return fail(ErrorCode::Internal, "resident MERGE candidate has no identity");
+        if (!id) return fail(ErrorCode::Internal, "CPU bound node MERGE candidate lost its identity");
         bind(i, {false, false, d, id->second});
         reads.push_back({types::EntityKind::Node, d});
         matched_stored = true;
@@ -707,7 +719,8 @@ Result<ResidentMergeResult> execute_metal_merge(const tensor::MetalDevice& devic
         }
       }
     }
-    const std::uint64_t identity = QV_TRY(mp::fresh_identity(q.node_id_origin, next, reference.node_rows, "node"));
+    const std::uint64_t identity =
+        QV_TRY(mp::fresh_identity(q.node_id_origin, next, reference.node_rows, "node", mp::kNodeConflict));
     bind(i, {false, true, std::nullopt, identity});
     identities[i] = identity;
     ++made;
@@ -715,7 +728,7 @@ Result<ResidentMergeResult> execute_metal_merge(const tensor::MetalDevice& devic
   }
   const std::uint64_t work = outcomes.size();
   if (!lineage.empty() && work > mp::kMostWorkRows)
-    return fail(ErrorCode::ResultBudgetExceeded, "resident MERGE rows exceed their bound");
+    return fail(ErrorCode::ResultBudgetExceeded, "CPU bound node MERGE exceeded admitted row bytes");
 
   std::sort(reads.begin(), reads.end(), [](const auto& a, const auto& b) { return a.row < b.row; });
   reads.erase(std::unique(reads.begin(), reads.end(), [](const auto& a, const auto& b) { return a.row == b.row; }),

@@ -43,10 +43,12 @@ using Forge = std::function<void(ResidentMergeRequest&, ValidatedResidentMergeRe
 // route runs it, its fresh identities from the origins given; `forge` then
 // changes the checked request or outcomes before they are published.
 types::Result<ExecutionOutput> publish_forged(Graph& g, const std::string& text, const Forge& forge,
-                                              std::uint64_t node_origin = 100, std::uint64_t edge_origin = 100) {
+                                              std::uint64_t node_origin = 100, std::uint64_t edge_origin = 100,
+                                              Parameters parameters = {}) {
   auto plan = test_support::planned(text);
   if (!plan) return types::fail(ErrorCode::Internal, "no plan");
   ExecutionContext context;
+  context.parameters = std::move(parameters);
   context.graph = &g.store;
   context.names = &g.store.catalog();
   context.expected_bookmark = types::Bookmark{0, g.store.revision()};
@@ -81,21 +83,22 @@ struct Forgery {
   ErrorCode code = ErrorCode::CorruptStorage;
 };
 
-void expect_refusals(const std::string& text, const std::vector<Forgery>& forgeries) {
+void expect_refusals(const std::string& text, const std::vector<Forgery>& forgeries,
+                     const Parameters& parameters = {}) {
   SCOPED_TRACE(text);
   {
     // Unchanged, the resident answer is the host's.
     Graph g;
-    auto host = g.run(text, false, {});
+    auto host = g.run(text, false, parameters);
     ASSERT_TRUE(host) << host.error().message();
-    auto resident = publish_forged(g, text, {});
+    auto resident = publish_forged(g, text, {}, 100, 100, parameters);
     ASSERT_TRUE(resident) << resident.error().message();
     test_support::expect_same_write(*resident, *host);
   }
   for (const auto& f : forgeries) {
     SCOPED_TRACE(f.name);
     Graph g;
-    auto out = publish_forged(g, text, f.forge);
+    auto out = publish_forged(g, text, f.forge, 100, 100, parameters);
     ASSERT_FALSE(out) << "a forged claim was published";
     EXPECT_EQ(out.error().code(), f.code);
     EXPECT_EQ(out.error().message(), f.message);
@@ -333,6 +336,78 @@ TEST(ResidentMergePublish, ItemsFireOnTheirMergeClause) {
   expect_refusals(
       "MATCH (a:A {k: 1}) MERGE (b:B {k: 3}) ON CREATE SET b.v = 1 CREATE (a)-[:T]->(b)",
       {{"a property item on a CREATE", property_on(2), "bound MERGE property action escaped node/relationship MERGE"}});
+}
+
+}  // namespace
+}  // namespace qv::cypher::exec
+
+namespace qv::cypher::exec {
+namespace {
+
+// `$xs` bound to a list of integers.
+Parameters xs(std::vector<std::int64_t> values) {
+  ResultValue::List list;
+  for (std::int64_t v : values) list.emplace_back(ScalarValue::integer(v));
+  Parameters p;
+  p.emplace("xs", ResultValue(std::move(list)));
+  return p;
+}
+
+// Clause c's outcome on work row w, claimed a creation of a fresh identity.
+Forge created_at(std::size_t c, std::uint64_t w = 0) {
+  return [c, w](auto&, auto& r) {
+    auto& o = r.outcomes[c * r.rows + w];
+    o.created = true;
+    o.resident_row.reset();
+    o.identity = 500;
+  };
+}
+constexpr const char* kOmitted = "resident bound-relationship omitted an eligible statement-local match";
+
+// A relationship MERGE meets every relationship the statement made before
+// it of its type between its nodes (either way round without a direction)
+// that holds its keys: a row claiming a creation beside one, or matches
+// that leave one out, is refused; a relationship of another type, the other
+// way round, between other nodes or with another key makes none eligible.
+TEST(ResidentMergePublish, ARelationshipMergeMeetsTheRelationshipsTheStatementMade) {
+  struct Case {
+    const char* name;
+    const char* text;
+    Forge forge;  // none: the honest run alone
+  };
+  const std::string pair = "MATCH (a:A {k: 1}), (b:B {k: 2}) ";
+  // Clauses 0 and 1 are a and b, then the CREATE or MERGEs in order; an
+  // UNWIND before the MATCH gives the rows 1 and 2.
+  const std::vector<Case> cases = {
+      {"one of the type made just before", "MERGE (a)-[:U]->(b) MERGE (a)-[r:U]->(b)", created_at(3)},
+      {"one with the clause's key", "MERGE (a)-[:U {k: 1}]->(b) MERGE (a)-[r:U {k: 1}]->(b)", created_at(3)},
+      {"one the other way round, without a direction", "MERGE (b)-[:U]->(a) MERGE (a)-[r:U]-(b)", created_at(3)},
+      {"one made two clauses before", "MERGE (a)-[:U]->(b) MERGE (b)-[:V]->(a) MERGE (a)-[r:U]->(b)", created_at(4)},
+      {"one a CREATE made", "CREATE (a)-[:U]->(b) MERGE (a)-[r:U]->(b)", created_at(3)},
+      {"one an earlier row of the clause made", "UNWIND $xs AS x MATCH (a:A {k: 1}), (b:B {k: 2}) MERGE (a)-[r:U]->(b)",
+       created_at(2, 1)},
+      {"one of another type", "MERGE (a)-[:V]->(b) MERGE (a)-[r:U]->(b)", {}},
+      {"one the other way round, with a direction", "MERGE (b)-[:U]->(a) MERGE (a)-[r:U]->(b)", {}},
+      {"one with another key", "MERGE (a)-[:U {k: 1}]->(b) MERGE (a)-[r:U {k: 2}]->(b)", {}},
+      {"one between other nodes", "MERGE (a)-[:U]->(a) MERGE (a)-[r:U]->(b)", {}},
+      {"one an earlier row made with another key",
+       "UNWIND $xs AS x MATCH (a:A {k: 1}), (b:B {k: 2}) MERGE (a)-[r:U {k: x}]->(b)",
+       {}},
+      {"one an earlier row made the other way round, without a direction",
+       "UNWIND $xs AS x MATCH (a {k: x}), (b {k: 3 - x}) MERGE (a)-[r:U]-(b)", created_at(2, 1)},
+      {"one an earlier row made the other way round, with a direction",
+       "UNWIND $xs AS x MATCH (a {k: x}), (b {k: 3 - x}) MERGE (a)-[r:U]->(b)",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = std::string(c.text).starts_with("UNWIND") ? c.text : pair + c.text;
+    if (c.forge) {
+      expect_refusals(text, {{"a creation beside it", c.forge, kOmitted}}, xs({1, 2}));
+    } else {
+      expect_refusals(text, {}, xs({1, 2}));
+    }
+  }
 }
 
 }  // namespace

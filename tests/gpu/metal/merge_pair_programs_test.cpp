@@ -331,6 +331,39 @@ TEST(MetalPairMerge, AnswersAsTheReference) {
   }
 }
 
+// A fresh node or relationship identity the image holds (the image moved
+// on) fails as the reference fails: the same code and text.
+TEST(MetalPairMerge, AnIdentityTheImageHoldsConflictsAsOnTheReference) {
+  const Pair p = pair_of(graph_of());
+  ASSERT_TRUE(p.image);
+  const auto reference = p.reference->resident(p.project);
+  ASSERT_TRUE(reference);
+  struct Case {
+    const char* name;
+    Shape shape;
+    std::uint64_t node_origin, relationship_origin;
+  };
+  const Case cases[] = {
+      {"a new endpoint", {{{50, 51}}, kMerge}, 100, 9000},
+      {"a new relationship between stored nodes", {{{2, 6}}}, 5000, 500},
+  };
+  const types::CancellationToken cancel;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResidentMergeRequest q = request(*reference, p.project, c.shape);
+    q.node_id_origin = c.node_origin;
+    q.relationship_id_origin = c.relationship_origin;
+    ASSERT_TRUE(q.seal());
+    auto host = p.reference->execute_merge(q, cancel);
+    ASSERT_FALSE(host);
+    auto device = execute_metal_merge(p.device, governor(), *p.image, *reference, q, cancel);
+    ASSERT_FALSE(device);
+    EXPECT_EQ(device.error().code(), ErrorCode::TransactionConflict);
+    EXPECT_EQ(device.error().code(), host.error().code());
+    EXPECT_EQ(device.error().message(), host.error().message());
+  }
+}
+
 TEST(MetalPairMerge, LeavesToTheHostWhatItWouldAnswerOtherwise) {
   const Pair p = pair_of(graph_of());
   ASSERT_TRUE(p.image);

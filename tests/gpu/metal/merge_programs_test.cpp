@@ -234,6 +234,26 @@ TEST(MetalMerge, AnswersAsTheReference) {
   }
 }
 
+// A fresh identity the image holds (the image moved on) fails as the
+// reference fails: the same code and text.
+TEST(MetalMerge, AnIdentityTheImageHoldsConflictsAsOnTheReference) {
+  const Pair p = pair_of(graph_of());
+  ASSERT_TRUE(p.image);
+  const auto reference = p.reference->resident(p.project);
+  ASSERT_TRUE(reference);
+  ResidentMergeRequest q = request(*reference, p.project, {{row(3), row(50)}, {kRowId}});
+  q.node_id_origin = 100;
+  ASSERT_TRUE(q.seal());
+  const types::CancellationToken cancel;
+  auto host = p.reference->execute_merge(q, cancel);
+  ASSERT_FALSE(host);
+  auto device = execute_metal_merge(p.device, governor(), *p.image, *reference, q, cancel);
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().code(), ErrorCode::TransactionConflict);
+  EXPECT_EQ(device.error().code(), host.error().code());
+  EXPECT_EQ(device.error().message(), host.error().message());
+}
+
 TEST(MetalMerge, LeavesToTheHostWhatItWouldAnswerOtherwise) {
   const Pair p = pair_of(graph_of());
   ASSERT_TRUE(p.image);
