@@ -159,7 +159,6 @@ struct Reduction {
   std::optional<types::Error> error;
 };
 
-
 types::Result<void> count_one(std::uint64_t& count) {
   if (count == UINT64_MAX) return types::fail(ErrorCode::ResultBudgetExceeded, "segmented aggregate count overflow");
   ++count;
