@@ -159,11 +159,6 @@ struct Reduction {
   std::optional<types::Error> error;
 };
 
-struct Group {
-  std::uint64_t first_row = 0;
-  std::vector<Reduction> reductions;
-};
-
 types::Result<void> count_one(std::uint64_t& count) {
   if (count == UINT64_MAX) return types::fail(ErrorCode::ResultBudgetExceeded, "segmented aggregate count overflow");
   ++count;
@@ -557,15 +552,18 @@ types::Result<ResidentSegmentedAggregationResult> aggregate_valid(const Resident
   const ResidentSegmentedRelation& in = q.input;
   const std::size_t keys = q.grouping_columns.size();
   const std::size_t width = keys + q.aggregates.size();
-  std::vector<Group> groups;
+  const std::size_t calls = q.aggregates.size();
+  // Each group's first row, and its reductions side by side in one array
+  // (group g's at g * calls): one load reaches a row's accumulators, where a
+  // vector per group cost two once the groups outgrow the caches.
+  std::vector<std::uint64_t> groups;
+  std::vector<Reduction> reductions;
   // Groups by the cells of their first row.
   HashSlots<std::uint64_t> index;
   DistinctCells distinct(in);
   auto fresh = [&](std::uint64_t row) {
-    Group g;
-    g.first_row = row;
-    g.reductions.resize(q.aggregates.size());
-    groups.push_back(std::move(g));
+    groups.push_back(row);
+    reductions.resize(reductions.size() + calls);
   };
   if (keys == 0) fresh(0);
   for (std::uint64_t r = 0; r < in.row_count; ++r) {
@@ -595,7 +593,7 @@ types::Result<ResidentSegmentedAggregationResult> aggregate_valid(const Resident
       }
     }
     for (std::size_t j = 0; j < q.aggregates.size(); ++j) {
-      Reduction& acc = groups[g].reductions[j];
+      Reduction& acc = reductions[g * calls + j];
       if (acc.error) continue;
       auto added = accumulate(acc, q.aggregates[j], in, r, static_cast<std::uint32_t>(g), static_cast<std::uint32_t>(j),
                               distinct);
@@ -607,8 +605,9 @@ types::Result<ResidentSegmentedAggregationResult> aggregate_valid(const Resident
   // group order: one failing group's first error (by aggregate) is known
   // here, several are the host's to order.
   const types::Error* failed = nullptr;
-  for (const Group& g : groups) {
-    for (const Reduction& acc : g.reductions) {
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    for (std::size_t j = 0; j < calls; ++j) {
+      const Reduction& acc = reductions[g * calls + j];
       if (!acc.error) continue;
       if (failed) {
         return types::fail(ErrorCode::GpuAdmissionFailure,
@@ -631,11 +630,11 @@ types::Result<ResidentSegmentedAggregationResult> aggregate_valid(const Resident
   }
   out.top_level = top_level;
   out.grid.reserve(top_level);
-  for (Group& g : groups) {
+  for (std::size_t g = 0; g < groups.size(); ++g) {
     for (std::uint16_t c : q.grouping_columns)
-      out.grid.push_back(QV_TRY(out.copy(in, g.first_row * in.column_count + c)));
+      out.grid.push_back(QV_TRY(out.copy(in, groups[g] * in.column_count + c)));
     for (std::size_t j = 0; j < q.aggregates.size(); ++j) {
-      out.grid.push_back(QV_TRY(finish(g.reductions[j], q.aggregates[j], in, out)));
+      out.grid.push_back(QV_TRY(finish(reductions[g * calls + j], q.aggregates[j], in, out)));
     }
   }
   if (groups.size() > UINT32_MAX) return types::fail(ErrorCode::Internal, "segmented output row count exceeds u32");
