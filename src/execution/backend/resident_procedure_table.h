@@ -31,6 +31,27 @@ struct ResidentProcedureTableColumnView {
   std::string_view bytes;                  // String
 };
 
+// Whether each of the column's arrays holds one entry a row (strings one
+// more offset, ascending, the last within the bytes): what a backend checks
+// of a view before it reads it.
+inline bool procedure_table_column_shaped(const ResidentProcedureTableColumnView& c, std::uint64_t rows) {
+  using T = ResidentProcedureTableColumnView::Type;
+  if (c.validity.size() != rows) return false;
+  switch (c.type) {
+    case T::Boolean: return c.booleans.size() == rows;
+    case T::Integer: return c.integers.size() == rows;
+    case T::Float: return c.floats.size() == rows;
+    case T::Number: return c.kinds.size() == rows && c.integers.size() == rows && c.floats.size() == rows;
+    case T::String: {
+      if (c.offsets.size() != rows + 1 || c.offsets.back() > c.bytes.size()) return false;
+      for (std::uint64_t r = 0; r < rows; ++r)
+        if (c.offsets[r] > c.offsets[r + 1]) return false;
+      return true;
+    }
+  }
+  return false;
+}
+
 // Word 7 of the device packet: the kind Procedure (11 counted from 1) with
 // the scope Expression (2) over operand 0xFFFF, the one obligation a
 // selection carries.

@@ -60,24 +60,6 @@ bool cell_matches(const ResidentProcedureTableColumnView& c, std::uint32_t r, co
   return false;
 }
 
-bool column_shaped(const ResidentProcedureTableColumnView& c, std::uint64_t rows) {
-  using T = ResidentProcedureTableColumnView::Type;
-  if (c.validity.size() != rows) return false;
-  switch (c.type) {
-    case T::Boolean: return c.booleans.size() == rows;
-    case T::Integer: return c.integers.size() == rows;
-    case T::Float: return c.floats.size() == rows;
-    case T::Number: return c.kinds.size() == rows && c.integers.size() == rows && c.floats.size() == rows;
-    case T::String: {
-      if (c.offsets.size() != rows + 1 || c.offsets.back() > c.bytes.size()) return false;
-      for (std::uint64_t r = 0; r < rows; ++r)
-        if (c.offsets[r] > c.offsets[r + 1]) return false;
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 Result<ResidentProcedureTableSelected> CpuBackend::execute_procedure_table(
@@ -96,7 +78,8 @@ Result<ResidentProcedureTableSelected> CpuBackend::execute_procedure_table(
   std::vector<const ResidentProcedureTableColumnView*> inputs;
   inputs.reserve(request.input_columns.size());
   for (const std::uint32_t column : request.input_columns) {
-    if (column >= request.columns.size() || !column_shaped(request.columns[column], request.row_count)) {
+    if (column >= request.columns.size() ||
+        !procedure_table_column_shaped(request.columns[column], request.row_count)) {
       return fail(ErrorCode::CorruptStorage, "procedure-table input column does not hold one entry a row");
     }
     inputs.push_back(&request.columns[column]);

@@ -100,4 +100,26 @@ struct WalkColumns {
 };
 types::Result<WalkColumns> bind_walk_columns(DeviceWork& work, const GpuResident& image);
 
+// The walk columns' element counts into a kernel's argument record, for the
+// columns the record names (a kernel that only walks inward has no outward
+// counts, one that reads no node visibility no node counts).
+template <typename Args>
+void set_walk_counts(Args& a, const WalkColumns& g) {
+  if constexpr (requires { a.out_offset_count; }) {
+    a.out_offset_count = g.out_offsets.count;
+    a.out_neighbor_count = g.out_neighbors.count;
+    a.out_edge_count = g.out_edges.count;
+  }
+  a.in_offset_count = g.in_offsets.count;
+  a.in_neighbor_count = g.in_neighbors.count;
+  a.in_edge_count = g.in_edges.count;
+  if constexpr (requires { a.node_active_count; }) {
+    a.node_active_count = g.node_active.count;
+    a.node_layer_count = g.node_layers.count;
+  }
+  a.edge_active_count = g.edge_active.count;
+  a.edge_layer_count = g.edge_layers.count;
+  if constexpr (requires { a.edge_type_count; }) a.edge_type_count = g.edge_types.count;
+}
+
 }  // namespace qv::gpu

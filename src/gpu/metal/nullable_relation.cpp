@@ -742,15 +742,7 @@ struct Runner {
     Args a;
     a.node_count = image.node_count;
     a.edge_count = image.edge_count;
-    a.out_offset_count = walk.out_offsets.count;
-    a.out_neighbor_count = walk.out_neighbors.count;
-    a.out_edge_count = walk.out_edges.count;
-    a.in_offset_count = walk.in_offsets.count;
-    a.in_neighbor_count = walk.in_neighbors.count;
-    a.in_edge_count = walk.in_edges.count;
-    a.edge_active_count = walk.edge_active.count;
-    a.edge_layer_count = walk.edge_layers.count;
-    a.edge_type_count = walk.edge_types.count;
+    set_walk_counts(a, walk);
     a.layer_mask = request.program.layers;
     a.mask_count = image.node_count;
     return a;

@@ -80,21 +80,6 @@ void push_arena(std::vector<std::uint8_t>& arena, const void* bytes, std::size_t
   arena.insert(arena.end(), p, p + size);
 }
 
-// The column's arrays each hold one entry a row (strings one more offset,
-// the last within the bytes), so the packet says what the table holds.
-bool column_shaped(const ResidentProcedureTableColumnView& c, std::uint64_t rows) {
-  using T = ResidentProcedureTableColumnView::Type;
-  if (c.validity.size() != rows) return false;
-  switch (c.type) {
-    case T::Boolean: return c.booleans.size() == rows;
-    case T::Integer: return c.integers.size() == rows;
-    case T::Float: return c.floats.size() == rows;
-    case T::Number: return c.kinds.size() == rows && c.integers.size() == rows && c.floats.size() == rows;
-    case T::String: return c.offsets.size() == rows + 1 && c.offsets.back() <= c.bytes.size();
-  }
-  return false;
-}
-
 std::uint64_t word_at(std::span<const std::uint8_t> bytes, std::uint64_t word) {
   std::uint64_t v = 0;
   std::memcpy(&v, bytes.data() + word * 8, 8);
@@ -171,7 +156,7 @@ Result<std::uint64_t> encode_packet(const ResidentProcedureTableSelection& reque
       return fail(ErrorCode::CorruptStorage, "procedure-table input column disappeared during Metal encoding");
     }
     const ResidentProcedureTableColumnView& c = request.columns[index];
-    if (!column_shaped(c, request.row_count)) {
+    if (!execution::procedure_table_column_shaped(c, request.row_count)) {
       return fail(ErrorCode::CorruptStorage, "procedure-table input column does not hold one entry a row");
     }
     std::array<std::uint64_t, kProcedureTableDescriptorWords> d{};

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -723,27 +724,37 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
     for (std::size_t v = 0; v < values.size(); ++v) slots[positions[v]] = std::move(values[v]);
     if (reads_registers) keep_records(positions, raw);
   }
-  // Durations between the values written so far.
-  {
-    std::vector<std::uint8_t> modes;
+  // The two earlier registers each invocation of one kind reads, with the
+  // code its kernel takes, in register order.
+  struct Pairs {
+    std::vector<std::uint8_t> codes;
     std::vector<std::uint32_t> lefts, rights;
     std::vector<std::size_t> rows;
+  };
+  auto pairs_of = [&]<typename T>(std::type_identity<T>, std::string_view what, auto code_of) -> Result<Pairs> {
+    Pairs out;
     for (std::size_t k = 0; k < count; ++k) {
-      const auto* d = std::get_if<in::DurationBetween>(&request.invocations[k].input);
+      const auto* d = std::get_if<T>(&request.invocations[k].input);
       if (!d) continue;
       if (d->left >= k || d->right >= k || !slots[d->left] || !slots[d->right])
-        return fail(ErrorCode::Internal, "Metal temporal duration names a register not yet written");
-      modes.push_back(static_cast<std::uint8_t>(d->mode));
-      lefts.insert(lefts.end(), registers.begin() + d->left * kRecordWords,
-                   registers.begin() + (d->left + 1) * kRecordWords);
-      rights.insert(rights.end(), registers.begin() + d->right * kRecordWords,
-                    registers.begin() + (d->right + 1) * kRecordWords);
-      rows.push_back(k);
+        return fail(ErrorCode::Internal, "Metal temporal {} names a register not yet written", what);
+      out.codes.push_back(static_cast<std::uint8_t>(code_of(*d)));
+      out.lefts.insert(out.lefts.end(), registers.begin() + d->left * kRecordWords,
+                       registers.begin() + (d->left + 1) * kRecordWords);
+      out.rights.insert(out.rights.end(), registers.begin() + d->right * kRecordWords,
+                        registers.begin() + (d->right + 1) * kRecordWords);
+      out.rows.push_back(k);
     }
-    if (!rows.empty()) {
-      auto values = QV_TRY(run_between_batch(device, modes, lefts, rights, table, cancel, raw));
-      for (std::size_t v = 0; v < values.size(); ++v) slots[rows[v]] = std::move(values[v]);
-      keep_records(rows, raw);
+    return out;
+  };
+  // Durations between the values written so far.
+  {
+    const Pairs p = QV_TRY(pairs_of(std::type_identity<in::DurationBetween>{}, "duration",
+                                    [](const in::DurationBetween& d) { return d.mode; }));
+    if (!p.rows.empty()) {
+      auto values = QV_TRY(run_between_batch(device, p.codes, p.lefts, p.rights, table, cancel, raw));
+      for (std::size_t v = 0; v < values.size(); ++v) slots[p.rows[v]] = std::move(values[v]);
+      keep_records(p.rows, raw);
     }
   }
   // Field reads last. The program's check holds each to an earlier
@@ -767,24 +778,11 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
   }
   // Comparisons of the values and durations written before.
   {
-    std::vector<std::uint8_t> operations;
-    std::vector<std::uint32_t> lefts, rights;
-    std::vector<std::size_t> rows;
-    for (std::size_t k = 0; k < count; ++k) {
-      const auto* c = std::get_if<in::Comparison>(&request.invocations[k].input);
-      if (!c) continue;
-      if (c->left >= k || c->right >= k || !slots[c->left] || !slots[c->right])
-        return fail(ErrorCode::Internal, "Metal temporal comparison names a register not yet written");
-      operations.push_back(static_cast<std::uint8_t>(c->operation));
-      lefts.insert(lefts.end(), registers.begin() + c->left * kRecordWords,
-                   registers.begin() + (c->left + 1) * kRecordWords);
-      rights.insert(rights.end(), registers.begin() + c->right * kRecordWords,
-                    registers.begin() + (c->right + 1) * kRecordWords);
-      rows.push_back(k);
-    }
-    if (!rows.empty()) {
-      auto values = QV_TRY(run_compare_batch(device, operations, lefts, rights, cancel));
-      for (std::size_t v = 0; v < values.size(); ++v) slots[rows[v]] = std::move(values[v]);
+    const Pairs p = QV_TRY(pairs_of(std::type_identity<in::Comparison>{}, "comparison",
+                                    [](const in::Comparison& c) { return c.operation; }));
+    if (!p.rows.empty()) {
+      auto values = QV_TRY(run_compare_batch(device, p.codes, p.lefts, p.rights, cancel));
+      for (std::size_t v = 0; v < values.size(); ++v) slots[p.rows[v]] = std::move(values[v]);
     }
   }
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
