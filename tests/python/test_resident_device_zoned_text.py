@@ -86,6 +86,10 @@ LITERALS = [
     "datetime('2024-03-10T03:00[America/New_York]')) AS across_the_gap",
     "RETURN duration.between(datetime('2024-06-01T12:00[Asia/Tokyo]'), "
     "datetime({year: 2024, month: 6, day: 1, hour: 12, timezone: 'Europe/Berlin'})) AS text_and_map",
+    # The two ends of the repeated hour are instants an hour apart: the
+    # duration between them moves neither to its wall clock again.
+    "RETURN duration.between(datetime('2024-10-27T02:30+02:00[Europe/Berlin]'), "
+    "datetime('2024-10-27T02:30+01:00[Europe/Berlin]')) AS repeated_hour",
 ]
 # Texts that name no instant: the host's errors on every road.
 FAILURES = [
@@ -101,9 +105,6 @@ FAILURES = [
     "RETURN datetime('2201-01-01T00:00[Etc/UTC]') AS after_the_table",
     "RETURN datetime('2024-06-01T12:00[Europe/Berlin][Asia/Tokyo]') AS two_zones",
     "RETURN datetime('2024-06-01T24:00[Europe/Berlin]') AS past_midnight",
-    # Both ends of the repeated hour are read again as its wall clock.
-    "RETURN duration.between(datetime('2024-10-27T02:30+02:00[Europe/Berlin]'), "
-    "datetime('2024-10-27T02:30+01:00[Europe/Berlin]')) AS repeated_hour",
 ]
 # Answered by the host on the device road, alike: a wall clock on the
 # table's last day, whose instant may lie past the table.
