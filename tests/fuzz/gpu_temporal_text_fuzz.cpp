@@ -1,7 +1,7 @@
 // Temporal texts through the device's text kernel beside the CPU reference:
 // the first byte picks the constructor (its low bits, date to duration; bit
 // 3 adds a second row, a date of the same text, so one batch holds two
-// rows), the rest is the text. The device's values equal the reference's,
+// rows; bit 4 adds toString of the first row's value), the rest is the text. The device's values equal the reference's,
 // datetimes in named zones placed through its zone table included; only a
 // named zone's wall clock on the table's last day and a duration whose sums
 // leave 64 bits (which needs a number of seven digits or more) are refused,
@@ -30,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   execution::ResidentTemporalValueProgramRequest request;
   request.invocations.push_back({family, execution::temporal_input::String{text}});
   if ((data[0] & 8) != 0) request.invocations.push_back({Family::Date, execution::temporal_input::String{text}});
+  if ((data[0] & 16) != 0) request.invocations.push_back({family, execution::temporal_input::ToString{0}});
   const auto program = gpu::device_temporal_value_program(*device, request, {});
   const auto reference = execution::execute_cpu_temporal_value_program(request, {});
   if (!reference) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -636,10 +637,16 @@ Result<std::vector<ResidentTemporalValue>> run_compare_batch(const tensor::Metal
   return values;
 }
 
-// The constructor and text of a truncation packet's source when it is a
-// text (version 1: the unit's run, the constructor, the source's kind and
-// run); none for a map or a malformed packet, which the kernel judges.
-std::optional<ResidentTemporalValueInvocation> truncate_text_source(std::span<const std::uint8_t> p) {
+// Where a truncation packet's source text lies and its constructor, when
+// the source is a text (version 1: the unit's run, the constructor, the
+// source's kind and run); none for a map or a malformed packet, which the
+// kernel judges.
+struct TextSource {
+  Family family;
+  std::size_t at;
+  std::size_t size;
+};
+std::optional<TextSource> truncate_text_source(std::span<const std::uint8_t> p) {
   auto u32 = [&](std::size_t at) {
     return static_cast<std::uint64_t>(p[at]) | (static_cast<std::uint64_t>(p[at + 1]) << 8) |
            (static_cast<std::uint64_t>(p[at + 2]) << 16) | (static_cast<std::uint64_t>(p[at + 3]) << 24);
@@ -651,8 +658,87 @@ std::optional<ResidentTemporalValueInvocation> truncate_text_source(std::span<co
   if (p.size() - at < 6 || p[at + 1] != kInputText || p[at] > 4) return std::nullopt;
   const std::uint64_t n = u32(at + 2);
   if (p.size() - at - 6 < n) return std::nullopt;
-  return ResidentTemporalValueInvocation{static_cast<Family>(p[at]),
-                                         in::String{std::string(reinterpret_cast<const char*>(p.data() + at + 6), n)}};
+  return TextSource{static_cast<Family>(p[at]), at + 6, n};
+}
+
+// The records the text kernel reads from the source texts of truncations
+// (a null record for a row without one), datetimes in named zones placed
+// through a table of their zones. The bytes are copied straight from the
+// packets.
+Result<std::vector<std::uint32_t>> truncate_source_records(const tensor::MetalDevice& device, Rows invocations,
+                                                           std::span<const std::optional<TextSource>> sources,
+                                                           const types::CancellationToken& cancel) {
+  const std::uint64_t n = invocations.size();
+  std::vector<std::uint8_t> tags(n, kInputNull);
+  std::vector<std::uint32_t> offsets(n + 1, 0);
+  std::vector<std::string_view> zones;
+  std::uint64_t total = 0;
+  for (std::uint64_t r = 0; r < n; ++r) {
+    if (const auto& s = sources[r]) {
+      tags[r] = static_cast<std::uint8_t>((static_cast<std::uint8_t>(s->family) << 2) | kInputText);
+      total += s->size;
+      if (total > std::numeric_limits<std::uint32_t>::max())
+        return fail(ErrorCode::GpuAdmissionFailure, "Metal temporal value UTF-8 input exceeds u32 addressing");
+      if (s->family == Family::DateTime) {
+        const auto& bytes = std::get<in::Truncate>(invocations[r]->input).bytes;
+        const std::string_view text(reinterpret_cast<const char*>(bytes.data() + s->at), s->size);
+        if (auto suffix = execution::resident_named_zone_suffix(text); suffix && !suffix->zone.empty())
+          zones.push_back(suffix->zone);
+      }
+    }
+    offsets[r + 1] = static_cast<std::uint32_t>(total);
+  }
+  const NamedZoneTable table = QV_TRY(named_zone_table(zones));
+  std::vector<std::uint8_t> payload(total);
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, kRowGrain),
+                      [&](const tbb::blocked_range<std::uint64_t>& range) {
+                        for (std::uint64_t r = range.begin(); r != range.end(); ++r)
+                          if (const auto& s = sources[r]; s && s->size != 0)
+                            std::memcpy(payload.data() + offsets[r],
+                                        std::get<in::Truncate>(invocations[r]->input).bytes.data() + s->at, s->size);
+                      });
+  const std::uint64_t table_start = payload.size();
+  payload.insert(payload.end(), table.bytes.begin(), table.bytes.end());
+  if (payload.size() > std::numeric_limits<std::uint32_t>::max())
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal temporal text zone table exceeds u32 addressing");
+  const NamedZoneArgs args{n, static_cast<std::uint32_t>(table_start), static_cast<std::uint32_t>(payload.size()),
+                           static_cast<std::uint32_t>(table.names.size()), 0};
+  auto pipelines = shaders::metal_temporal_text_pipelines(device);
+  if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
+  DeviceWork work(device);
+  mtl::Rc<mtl::Buffer> tag_buffer = QV_TRY(work.upload(std::as_bytes(std::span(tags))));
+  mtl::Rc<mtl::Buffer> offset_buffer = QV_TRY(work.upload(std::as_bytes(std::span(offsets))));
+  mtl::Rc<mtl::Buffer> payload_buffer = QV_TRY(work.upload(std::as_bytes(std::span(payload))));
+  mtl::Rc<mtl::Buffer> output = QV_TRY(work.scratch(n * kRecordWords * sizeof(std::uint32_t)));
+  work.dispatch((*pipelines)[shaders::TemporalTextKernel::Parse], {tag_buffer, offset_buffer, payload_buffer, output},
+                args, n);
+  QV_CHECK(work.run());
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  const auto* records = static_cast<const std::uint32_t*>(output->contents());
+  std::vector<std::uint32_t> out(records, records + n * kRecordWords);
+  // The truncation kernel reads a source text's value, an invalid argument
+  // or a refusal; any other record is corrupt.
+  for (std::uint64_t r = 0; r < n; ++r) {
+    const std::uint32_t tag = out[r * kRecordWords];
+    const bool fits = !sources[r] ? tag == kNull
+                                  : tag == kInvalid || tag == kRefused ||
+                                        tag == kTextTags[static_cast<std::size_t>(sources[r]->family)] ||
+                                        (tag == kNamedDateTime && sources[r]->family == Family::DateTime);
+    if (!fits) return fail(ErrorCode::CorruptStorage, "Metal temporal text program returned a value of another family");
+    // A zone named as a fixed offset reads as the host publishes it.
+    std::uint32_t* record = out.data() + r * kRecordWords;
+    if (tag != kNamedDateTime) continue;
+    if (record[4] >= table.names.size())
+      return fail(ErrorCode::CorruptStorage, "Metal named datetime program returned an unknown zone index");
+    if (table.respelled[record[4]]) {
+      std::fill_n(record, kRecordWords, 0);
+      record[0] = kInvalid;
+    } else if (const auto fixed = table.fixed[record[4]]) {
+      record[0] = kDateTime;
+      record[4] = static_cast<std::uint32_t>(*fixed);
+    }
+  }
+  return out;
 }
 
 // Truncations: sources given as texts are read by the text kernel first
@@ -661,24 +747,19 @@ std::optional<ResidentTemporalValueInvocation> truncate_text_source(std::span<co
 Result<std::vector<ResidentTemporalValue>> run_truncate_batch(const tensor::MetalDevice& device, Rows invocations,
                                                               const types::CancellationToken& cancel,
                                                               std::vector<std::uint32_t>* raw) {
-  std::vector<ResidentTemporalValueInvocation> texts(invocations.size(), {Family::Date, in::Null{}});
-  std::vector<std::string_view> zones;
-  bool any = false;
-  for (std::size_t r = 0; r < invocations.size(); ++r) {
-    const auto* t = std::get_if<in::Truncate>(&invocations[r]->input);
-    if (!t) continue;
-    auto source = truncate_text_source(t->bytes);
-    if (!source) continue;
-    texts[r] = std::move(*source);
-    any = true;
-  }
-  if (!any) return run_batch(device, invocations, TemporalKernel::Truncate, cancel, raw);
-  for (const auto& i : texts)
-    if (auto zone = text_zone_of(i)) zones.push_back(*zone);
-  const NamedZoneTable table = QV_TRY(named_zone_table(zones));
-  std::vector<std::uint32_t> records;
-  QV_CHECK(run_batch(device, rows_of(texts), static_cast<TemporalKernel>(kTextKernel), cancel, &records,
-                     zones.empty() ? nullptr : &table));
+  if (invocations.empty()) return fail(ErrorCode::Internal, "Metal temporal value batch is empty");
+  if (invocations.size() >= (std::uint64_t{1} << 29))
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal temporal value output length overflow");
+  std::vector<std::optional<TextSource>> sources(invocations.size());
+  std::atomic<bool> any = false;
+  types::parallel_for(tbb::blocked_range<std::size_t>(0, invocations.size(), kRowGrain),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        for (std::size_t r = range.begin(); r != range.end(); ++r)
+                          if (const auto* t = std::get_if<in::Truncate>(&invocations[r]->input))
+                            if ((sources[r] = truncate_text_source(t->bytes))) any.store(true);
+                      });
+  if (!any.load()) return run_batch(device, invocations, TemporalKernel::Truncate, cancel, raw);
+  const std::vector<std::uint32_t> records = QV_TRY(truncate_source_records(device, invocations, sources, cancel));
   return run_batch(device, invocations, TemporalKernel::TruncateText, cancel, raw, nullptr, records);
 }
 

@@ -626,6 +626,8 @@ TEST_F(TemporalMapProgramTest, TruncationsOfTextSourcesEqualTheCpuReference) {
       {Family::DateTime, "1970-01-01T00:00Z"},
       {Family::DateTime, "0000-03-01T23:00-05:00"},
       {Family::DateTime, "2024-06-01T12:00:00+00:00:30"},
+      {Family::DateTime, "-262143-01-01T00:30+01:00"},
+      {Family::DateTime, "2024-06-01T12:00[UTC]"},
   };
   static const std::string kUnits[] = {"millennium", "century", "decade",      "year",       "weekyear",
                                        "quarter",    "month",   "week",        "day",        "hour",
