@@ -231,14 +231,18 @@ TEXT_TRUNCATIONS = [
     "RETURN datetime.truncate('day', datetime('2024-01-01T00:30+01:00'), {hour: 5}) AS fixed, "
     "localdatetime.truncate('quarter', localdatetime('2024-05-17T10:00')) AS q",
     "RETURN date.truncate('month', date($day)) AS m, localtime('12:00') < localtime('13:00') AS earlier",
+    "RETURN datetime.truncate('month', datetime('2024-05-17T10:00[Europe/Berlin]')) AS named, "
+    "time.truncate('minute', datetime('2024-10-27T02:30:15+01:00[Europe/Berlin]')) AS second_pass",
 ]
 TEXT_ERRORS = [
     "RETURN date.truncate('hour', date('2024-05-17')) AS clock_unit",
     "RETURN date.truncate('month', date('2024-02-30')) AS not_a_date",
+    "RETURN datetime.truncate('day', datetime('2024-03-31T03:30[Europe/Berlin]'), {hour: 2, minute: 30}) AS gap",
 ]
-# The host's on the device road: a datetime in a named zone truncated.
+# The host's on the device road: a datetime in a named zone truncated to a
+# wall clock before the zone table's first year.
 TEXT_HOST = [
-    "RETURN datetime.truncate('month', datetime('2024-05-17T10:00[Europe/Berlin]')) AS named",
+    "RETURN datetime.truncate('millennium', datetime('1950-06-01T10:00[Europe/Berlin]')) AS before_the_table",
 ]
 
 

@@ -335,6 +335,8 @@ Result<std::vector<ResidentTemporalValue>> run_batch(const tensor::MetalDevice& 
   if (n >= (std::uint64_t{1} << 29))
     return fail(ErrorCode::GpuAdmissionFailure, "Metal temporal value output length overflow");
   const bool text = static_cast<std::uint32_t>(kernel) == kTextKernel;
+  // Texts and truncations of texts may name zones, through `zones`.
+  const bool zoned = text || kernel == TemporalKernel::TruncateText;
   // Tags and offsets first; the payload's bytes are then copied in parallel.
   std::vector<std::uint8_t> tags(n);
   std::vector<std::uint32_t> offsets(n + 1);
@@ -372,7 +374,7 @@ Result<std::vector<ResidentTemporalValue>> run_batch(const tensor::MetalDevice& 
                       });
   // The zone table follows the rows' bytes; the kernel reads no row past its start.
   const std::uint64_t table_start = payload.size();
-  if (text && zones) {
+  if (zoned && zones) {
     payload.insert(payload.end(), zones->bytes.begin(), zones->bytes.end());
     if (payload.size() > std::numeric_limits<std::uint32_t>::max())
       return fail(ErrorCode::GpuAdmissionFailure, "Metal temporal text zone table exceeds u32 addressing");
@@ -405,8 +407,7 @@ Result<std::vector<ResidentTemporalValue>> run_batch(const tensor::MetalDevice& 
     if (sources.size() != n * kRecordWords)
       return fail(ErrorCode::Internal, "Metal temporal truncation batch lacks its source records");
     mtl::Rc<mtl::Buffer> source_buffer = QV_TRY(work.upload(std::as_bytes(sources)));
-    work.dispatch(*pipeline, {tag_buffer, offset_buffer, payload_buffer, source_buffer, output}, TemporalValueArgs{n},
-                  n);
+    work.dispatch(*pipeline, {tag_buffer, offset_buffer, payload_buffer, source_buffer, output}, text_args, n);
   } else {
     work.dispatch(*pipeline, {tag_buffer, offset_buffer, payload_buffer, output}, TemporalValueArgs{n}, n);
   }
@@ -422,10 +423,10 @@ Result<std::vector<ResidentTemporalValue>> run_batch(const tensor::MetalDevice& 
                         const std::span<const std::string> names = zones ? zones->names : kNoZones;
                         for (std::uint64_t r = range.begin(); r != range.end(); ++r) {
                           const std::uint32_t* record = records + r * kRecordWords;
-                          const bool named = text && record[0] == kNamedDateTime;
+                          const bool named = zoned && record[0] == kNamedDateTime;
                           auto v = named ? decode_named_record(record, names) : decode_record(record);
                           if (v && named) v = as_published(*v, record[4], *zones);
-                          if (v && text && !text_record_fits(*invocations[r], record[0])) {
+                          if (v && zoned && !text_record_fits(*invocations[r], record[0])) {
                             failed[r] = 2;
                           } else if (v) {
                             values[r] = std::move(*v);
@@ -439,7 +440,7 @@ Result<std::vector<ResidentTemporalValue>> run_batch(const tensor::MetalDevice& 
     if (*first == 2)
       return fail(ErrorCode::CorruptStorage, "Metal temporal text program returned a value of another family");
     const std::uint32_t* record = records + (first - failed.begin()) * kRecordWords;
-    if (text && record[0] == kNamedDateTime)
+    if (zoned && record[0] == kNamedDateTime)
       return fail(decode_named_record(
                       record, zones ? std::span<const std::string>(zones->names) : std::span<const std::string>())
                       .error());
@@ -448,7 +449,7 @@ Result<std::vector<ResidentTemporalValue>> run_batch(const tensor::MetalDevice& 
   if (raw) {
     raw->assign(records, records + n * kRecordWords);
     // Registers read later see the records of the values published.
-    if (text && zones)
+    if (zoned && zones)
       for (std::uint64_t r = 0; r < n; ++r) {
         std::uint32_t* record = raw->data() + r * kRecordWords;
         if (record[0] != kNamedDateTime) continue;
@@ -667,11 +668,11 @@ std::optional<TextSource> truncate_text_source(std::span<const std::uint8_t> p) 
 // packets.
 Result<std::vector<std::uint32_t>> truncate_source_records(const tensor::MetalDevice& device, Rows invocations,
                                                            std::span<const std::optional<TextSource>> sources,
+                                                           const NamedZoneTable& table,
                                                            const types::CancellationToken& cancel) {
   const std::uint64_t n = invocations.size();
   std::vector<std::uint8_t> tags(n, kInputNull);
   std::vector<std::uint32_t> offsets(n + 1, 0);
-  std::vector<std::string_view> zones;
   std::uint64_t total = 0;
   for (std::uint64_t r = 0; r < n; ++r) {
     if (const auto& s = sources[r]) {
@@ -679,16 +680,9 @@ Result<std::vector<std::uint32_t>> truncate_source_records(const tensor::MetalDe
       total += s->size;
       if (total > std::numeric_limits<std::uint32_t>::max())
         return fail(ErrorCode::GpuAdmissionFailure, "Metal temporal value UTF-8 input exceeds u32 addressing");
-      if (s->family == Family::DateTime) {
-        const auto& bytes = std::get<in::Truncate>(invocations[r]->input).bytes;
-        const std::string_view text(reinterpret_cast<const char*>(bytes.data() + s->at), s->size);
-        if (auto suffix = execution::resident_named_zone_suffix(text); suffix && !suffix->zone.empty())
-          zones.push_back(suffix->zone);
-      }
     }
     offsets[r + 1] = static_cast<std::uint32_t>(total);
   }
-  const NamedZoneTable table = QV_TRY(named_zone_table(zones));
   std::vector<std::uint8_t> payload(total);
   types::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, kRowGrain),
                       [&](const tbb::blocked_range<std::uint64_t>& range) {
@@ -725,7 +719,8 @@ Result<std::vector<std::uint32_t>> truncate_source_records(const tensor::MetalDe
                                         tag == kTextTags[static_cast<std::size_t>(sources[r]->family)] ||
                                         (tag == kNamedDateTime && sources[r]->family == Family::DateTime);
     if (!fits) return fail(ErrorCode::CorruptStorage, "Metal temporal text program returned a value of another family");
-    // A zone named as a fixed offset reads as the host publishes it.
+    // A zone named as a fixed offset reads as the host publishes it; the
+    // truncation kernel places the others through the same table.
     std::uint32_t* record = out.data() + r * kRecordWords;
     if (tag != kNamedDateTime) continue;
     if (record[4] >= table.names.size())
@@ -741,12 +736,28 @@ Result<std::vector<std::uint32_t>> truncate_source_records(const tensor::MetalDe
   return out;
 }
 
+// The zone a truncation's source text names in brackets, known or not;
+// points into the packet.
+std::optional<std::string_view> truncate_zone_of(const ResidentTemporalValueInvocation& i) {
+  const auto* t = std::get_if<in::Truncate>(&i.input);
+  if (!t) return std::nullopt;
+  const auto source = truncate_text_source(t->bytes);
+  if (!source || source->family != Family::DateTime) return std::nullopt;
+  const std::string_view text(reinterpret_cast<const char*>(t->bytes.data() + source->at), source->size);
+  auto suffix = execution::resident_named_zone_suffix(text);
+  if (!suffix || suffix->zone.empty()) return std::nullopt;
+  return suffix->zone;
+}
+
 // Truncations: sources given as texts are read by the text kernel first
 // (the grammar lives in its library), and the truncation kernel takes their
-// records; sources given as maps it builds itself.
+// records; sources given as maps it builds itself. `zones`, when given,
+// holds every zone the sources name (the program's table, whose indices
+// later registers read); otherwise the batch builds its own.
 Result<std::vector<ResidentTemporalValue>> run_truncate_batch(const tensor::MetalDevice& device, Rows invocations,
                                                               const types::CancellationToken& cancel,
-                                                              std::vector<std::uint32_t>* raw) {
+                                                              std::vector<std::uint32_t>* raw,
+                                                              const NamedZoneTable* zones = nullptr) {
   if (invocations.empty()) return fail(ErrorCode::Internal, "Metal temporal value batch is empty");
   if (invocations.size() >= (std::uint64_t{1} << 29))
     return fail(ErrorCode::GpuAdmissionFailure, "Metal temporal value output length overflow");
@@ -759,8 +770,17 @@ Result<std::vector<ResidentTemporalValue>> run_truncate_batch(const tensor::Meta
                             if ((sources[r] = truncate_text_source(t->bytes))) any.store(true);
                       });
   if (!any.load()) return run_batch(device, invocations, TemporalKernel::Truncate, cancel, raw);
-  const std::vector<std::uint32_t> records = QV_TRY(truncate_source_records(device, invocations, sources, cancel));
-  return run_batch(device, invocations, TemporalKernel::TruncateText, cancel, raw, nullptr, records);
+  NamedZoneTable own{{}, {0, 0, 0, 0}, {}, {}};
+  if (!zones) {
+    std::vector<std::string_view> named;
+    for (const auto* i : invocations)
+      if (auto zone = truncate_zone_of(*i)) named.push_back(*zone);
+    if (!named.empty()) own = QV_TRY(named_zone_table(named));
+    zones = &own;
+  }
+  const std::vector<std::uint32_t> records =
+      QV_TRY(truncate_source_records(device, invocations, sources, *zones, cancel));
+  return run_batch(device, invocations, TemporalKernel::TruncateText, cancel, raw, zones, records);
 }
 
 struct ToStringArgs {
@@ -918,12 +938,13 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
   constexpr std::uint32_t kNamedBatch = static_cast<std::uint32_t>(TemporalKernel::NamedDateTime);
   // Maps naming a zone go to the named-zone kernel; texts naming one stay
   // with the text kernel, which sees the same table.
-  std::vector<std::optional<std::string_view>> named(count), text_zones(count);
+  std::vector<std::optional<std::string_view>> named(count), text_zones(count), truncate_zones(count);
   types::parallel_for(tbb::blocked_range<std::size_t>(0, count, kRowGrain),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                         for (std::size_t k = range.begin(); k != range.end(); ++k) {
                           named[k] = named_zone_of(request.invocations[k]);
                           text_zones[k] = text_zone_of(request.invocations[k]);
+                          truncate_zones[k] = truncate_zone_of(request.invocations[k]);
                         }
                       });
   // One table of the program's zones: every record names its zone by an
@@ -932,6 +953,7 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
   for (std::size_t k = 0; k < count; ++k) {
     if (named[k]) zones.push_back(*named[k]);
     if (text_zones[k]) zones.push_back(*text_zones[k]);
+    if (truncate_zones[k]) zones.push_back(*truncate_zones[k]);
   }
   NamedZoneTable table{{}, {0, 0, 0, 0}, {}, {}};
   if (!zones.empty()) table = QV_TRY(named_zone_table(zones));
@@ -958,7 +980,7 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
     const auto kernel = static_cast<TemporalKernel>(b == kTextBatch ? kTextKernel : b);
     auto values = QV_TRY(b == kNamedBatch ? run_named_batch(device, batch, table, cancel, kept)
                          : b == kTruncateBatch
-                             ? run_truncate_batch(device, batch, cancel, kept)
+                             ? run_truncate_batch(device, batch, cancel, kept, &table)
                              : run_batch(device, batch, kernel, cancel, kept, zones.empty() ? nullptr : &table));
     for (std::size_t v = 0; v < values.size(); ++v) slots[positions[v]] = std::move(values[v]);
     if (reads_registers) keep_records(positions, raw);

@@ -722,8 +722,16 @@ inline bool qv_read_run(device const uchar* p, ulong size, thread ulong& at, thr
 // `given`, when set, is the record the text kernel built from a source text
 // (the text grammar is that kernel's library): tag, i64 from word 1, word 3
 // a time's offset or a datetime's nanoseconds, word 4 a datetime's offset.
+inline bool qv_temporal_register_named_offset_at(device const uchar* p, ulong begin, ulong end, uint zone_count,
+                                                 uint zone, long s, thread long& offset);
+inline uint qv_temporal_register_resolve_named_local(device const uchar* p, ulong begin, ulong end, uint zone_count,
+                                                     uint zone, long local, thread long& utc);
+
+// A datetime in a named zone (tag 9, the zone's index in `zone`) is read
+// and placed through the table at [table_start, table_end) of `table`.
 inline uint qv_temporal_truncate_value(uint fn, device const uchar* p, ulong size, thread QvTemporalRecord& r,
-                                       device const uint* given, bool has_given) {
+                                       device const uint* given, bool has_given, device const uchar* table,
+                                       ulong table_start, ulong table_end, uint zone_count, thread uint& zone) {
   r.first = 0;
   r.nanos = 0;
   r.offset = 0;
@@ -753,18 +761,30 @@ inline uint qv_temporal_truncate_value(uint fn, device const uchar* p, ulong siz
   source.nanos = 0;
   source.offset = 0;
   uint source_tag;
+  bool named = false;
   if (source_kind == QV_TRUNCATE_TEXT) {
     if (!has_given) return QV_TEMPORAL_REFUSED;
     source_tag = given[0];
-    // A text reads as its constructor's value, an invalid argument or the
-    // host's; a datetime in a named zone is the host's here.
-    bool family_value = source_tag == family + 1 && source_tag != QV_TEMPORAL_NULL;
+    // A text reads as its constructor's value (a datetime's in a named zone
+    // too), an invalid argument or the host's.
+    named = family == 4 && source_tag == 9;
+    bool family_value = (source_tag == family + 1 && source_tag != QV_TEMPORAL_NULL) || named;
     if (source_tag == QV_TEMPORAL_INVALID) return QV_TEMPORAL_INVALID;
     if (!family_value) return QV_TEMPORAL_REFUSED;
     source.first = long(ulong(given[1]) | (ulong(given[2]) << 32));
     if (source_tag == QV_TEMPORAL_TIME) source.offset = int(given[3]);
     if (source_tag == QV_TEMPORAL_LOCAL_DATETIME || source_tag == QV_TEMPORAL_DATETIME) source.nanos = long(given[3]);
     if (source_tag == QV_TEMPORAL_DATETIME) source.offset = int(given[4]);
+    if (named) {
+      source.nanos = long(given[3]);
+      zone = given[4];
+      long at = 0;
+      if (!qv_lib_day(qv_floor_div(source.first, 86400))) return QV_TEMPORAL_INVALID;
+      if (!qv_temporal_register_named_offset_at(table, table_start, table_end, zone_count, zone, source.first, at))
+        return QV_TEMPORAL_REFUSED;
+      source.offset = int(at);
+      source_tag = QV_TEMPORAL_DATETIME;
+    }
     if (source.nanos >= QV_NANOS_PER_SECOND || source.offset < -86399 || source.offset > 86399)
       return QV_TEMPORAL_REFUSED;
   } else {
@@ -850,7 +870,18 @@ inline uint qv_temporal_truncate_value(uint fn, device const uchar* p, ulong siz
   r.first = out_day * 86400 + out_clock / QV_NANOS_PER_SECOND;
   r.nanos = out_clock % QV_NANOS_PER_SECOND;
   if (fn == 3) return QV_TEMPORAL_LOCAL_DATETIME;
-  // A datetime keeps its source's zone: the wall clock read at that offset.
+  // A datetime keeps its source's zone: the wall clock placed in a named
+  // zone (no instant or two: the host's error; near the table's ends: the
+  // host's), or read at a fixed offset.
+  if (named) {
+    long utc = 0;
+    uint placed = qv_temporal_register_resolve_named_local(table, table_start, table_end, zone_count, zone, r.first,
+                                                           utc);
+    if (placed == 1) return QV_TEMPORAL_INVALID;
+    if (placed != 0) return QV_TEMPORAL_REFUSED;
+    r.first = utc;
+    return 9;
+  }
   if (source_tag == QV_TEMPORAL_DATETIME) {
     r.first -= offset;
     r.offset = int(offset);
@@ -881,18 +912,29 @@ kernel void qv_temporal_truncate_program(device const uchar* tags [[buffer(0)]],
   ulong end = offsets[row + 1];
   if (end < begin) return;
   QvTemporalRecord r;
-  uint result = qv_temporal_truncate_value(fn, payload + begin, end - begin, r, output, false);
+  uint zone = 0;
+  uint result = qv_temporal_truncate_value(fn, payload + begin, end - begin, r, output, false, payload, 0, 0, 0, zone);
   qv_put_record(out, result, r);
 }
 
 // Truncations of values read from texts: as above, with each row's source
-// record (eight words, as the text kernel wrote it) in `sources`.
+// record (eight words, as the text kernel wrote it) in `sources`, and the
+// table of the zones of the named datetimes among them after the rows'
+// packets in the payload.
+struct QvTruncateTextArgs {
+  ulong row_count;
+  uint table_start;
+  uint table_end;
+  uint zone_count;
+  uint reserved;
+};
+
 kernel void qv_temporal_truncate_text_program(device const uchar* tags [[buffer(0)]],
                                               device const uint* offsets [[buffer(1)]],
                                               device const uchar* payload [[buffer(2)]],
                                               device const uint* sources [[buffer(3)]],
                                               device uint* output [[buffer(4)]],
-                                              constant QvTemporalValueArgs& args [[buffer(5)]],
+                                              constant QvTruncateTextArgs& args [[buffer(5)]],
                                               uint gid [[thread_position_in_grid]]) {
   if (ulong(gid) >= args.row_count) return;
   ulong row = gid;
@@ -907,8 +949,19 @@ kernel void qv_temporal_truncate_text_program(device const uchar* tags [[buffer(
   ulong begin = offsets[row];
   ulong end = offsets[row + 1];
   if (end < begin) return;
+  if (end > args.table_start) return;
   QvTemporalRecord r;
-  uint result = qv_temporal_truncate_value(fn, payload + begin, end - begin, r, sources + row * 8, true);
+  uint zone = 0;
+  uint result = qv_temporal_truncate_value(fn, payload + begin, end - begin, r, sources + row * 8, true, payload,
+                                           args.table_start, args.table_end, args.zone_count, zone);
+  if (result == 9) {
+    // A datetime in a named zone: UTC seconds, nanoseconds, the zone's index.
+    out[0] = result;
+    qv_put_i64(out, r.first);
+    out[3] = uint(r.nanos);
+    out[4] = zone;
+    return;
+  }
   qv_put_record(out, result, r);
 }
 

@@ -356,7 +356,7 @@ TEST_F(TemporalMapProgramTest, ProgramsTheDeviceDoesNotComputeAreRefused) {
   const std::vector<ResidentTemporalValueProgramRequest> refused = {
       {{{Family::Duration, in::String{"PT9500000000S"}}}, {}},
       {{{Family::Date,
-         in::Truncate{truncation("month", Family::DateTime, {}, std::nullopt, "2024-01-15T10:00[Europe/Berlin]")}}},
+         in::Truncate{truncation("month", Family::DateTime, {}, std::nullopt, "2200-12-31T23:00[America/Santiago]")}}},
        {}},
       {{map_of(Family::Duration, packet({{kYears, kFloat, std::bit_cast<std::int64_t>(1.5)}}))}, {}},
       {{date, {Family::Date, in::Register{0}}}, {}},
@@ -628,6 +628,12 @@ TEST_F(TemporalMapProgramTest, TruncationsOfTextSourcesEqualTheCpuReference) {
       {Family::DateTime, "2024-06-01T12:00:00+00:00:30"},
       {Family::DateTime, "-262143-01-01T00:30+01:00"},
       {Family::DateTime, "2024-06-01T12:00[UTC]"},
+      {Family::DateTime, "2024-10-27T02:30+01:00[Europe/Berlin]"},
+      {Family::DateTime, "2024-10-27T02:30:00.5+02:00[Europe/Berlin]"},
+      {Family::DateTime, "2024-03-31T01:30[Europe/Berlin]"},
+      {Family::DateTime, "2100-12-31T23:59:59.000000001[Pacific/Chatham]"},
+      {Family::DateTime, "2024-06-01T12:00[Asia/Kathmandu]"},
+      {Family::DateTime, "2024-06-01T12:00[Mars/Olympus]"},
   };
   static const std::string kUnits[] = {"millennium", "century", "decade",      "year",       "weekyear",
                                        "quarter",    "month",   "week",        "day",        "hour",
@@ -650,13 +656,20 @@ TEST_F(TemporalMapProgramTest, TruncationsOfTextSourcesEqualTheCpuReference) {
   ASSERT_EQ(got->size(), want.size());
   for (std::size_t r = 0; r < want.size(); ++r) EXPECT_EQ((*got)[r], want[r]) << "row " << r;
   EXPECT_GT(values_in(want), 1000u);
-  // In a program: the truncation of a text beside a comparison.
+  // In a program: the truncation of a text beside a comparison, and one of a
+  // datetime in a named zone whose record a later duration and toString read
+  // through the program's table.
   const ResidentTemporalValueProgramRequest program{
       {{Family::Date, in::Truncate{truncation("month", Family::Date, {}, std::nullopt, "2024-02-29")}},
        {Family::LocalTime, in::String{"12:00"}},
        {Family::LocalTime, in::String{"13:00"}},
-       {Family::LocalTime, in::Comparison{execution::CompareOp::Less, 1, 2}}},
-      {0, 3}};
+       {Family::LocalTime, in::Comparison{execution::CompareOp::Less, 1, 2}},
+       {Family::DateTime, in::String{"2024-06-01T10:00[Asia/Tokyo]"}},
+       {Family::DateTime,
+        in::Truncate{truncation("day", Family::DateTime, {}, std::nullopt, "2024-10-27T05:30[Europe/Berlin]")}},
+       {Family::Duration, in::DurationBetween{execution::ResidentTemporalDurationMode::Between, 4, 5}},
+       {Family::DateTime, in::ToString{5}}},
+      {0, 3, 5, 6, 7}};
   auto device_answer = device_temporal_value_program(device_, program, {});
   auto cpu_answer = execution::execute_cpu_temporal_value_program(program, {});
   ASSERT_TRUE(device_answer) << device_answer.error().message();
