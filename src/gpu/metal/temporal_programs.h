@@ -8,9 +8,8 @@
 // run on the records the device wrote, then toString of them into texts,
 // and every record read back is checked before it is decoded. The answers
 // are the CPU reference's. A program the device does not answer (conversions
-// between registers, clocks, zones in truncations and truncations of
-// datetimes in named zones, toString of fields, truths or texts, wall clocks
-// the zone table cannot place, epochs, fractional durations, durations past
+// between registers, clocks, zones in truncations, toString of fields,
+// truths or texts, wall clocks the zone table cannot place, epochs, fractional durations, durations past
 // 64-bit sums) is refused with
 // `GpuAdmissionFailure`, so the host answers it. Internal to gpu/metal.
 
