@@ -9,8 +9,8 @@
 // and every record read back is checked before it is decoded. The answers
 // are the CPU reference's. A program the device does not answer (conversions
 // between registers, clocks, zones in truncations, toString of fields,
-// truths or texts, wall clocks the zone table cannot place, epochs, fractional durations, durations past
-// 64-bit sums) is refused with
+// truths or texts, wall clocks the zone table cannot place, epochs,
+// fractional durations, durations past 64-bit sums) is refused with
 // `GpuAdmissionFailure`, so the host answers it. Internal to gpu/metal.
 
 #include <span>

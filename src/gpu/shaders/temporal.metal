@@ -885,7 +885,8 @@ inline uint qv_temporal_truncate_value(uint fn, device const uchar* p, ulong siz
   if (source_tag == QV_TEMPORAL_DATETIME) {
     r.first -= offset;
     r.offset = int(offset);
-    if (!qv_lib_day(qv_floor_div(r.first, 86400))) return QV_TEMPORAL_REFUSED;
+    // An instant outside the calendar: the host's invalid argument.
+    if (!qv_lib_day(qv_floor_div(r.first, 86400))) return QV_TEMPORAL_INVALID;
   }
   return QV_TEMPORAL_DATETIME;
 }
