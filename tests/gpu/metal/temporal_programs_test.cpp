@@ -773,5 +773,103 @@ TEST_F(TemporalMapProgramTest, ToStringEqualsTheCpuReferenceOverEdgeValues) {
   EXPECT_EQ(named->text, "2024-10-27T02:30:00+01:00[Europe/Berlin]");
 }
 
+// Random texts of every kind (years of one to six digits and either sign,
+// fractions of one to nine digits, offsets with seconds, named zones either
+// side of their changes, durations of every unit and sign): toString of the
+// values and truncations of the texts by every unit equal the reference's.
+TEST_F(TemporalMapProgramTest, RandomTextsWriteAndTruncateAsTheCpuReference) {
+  std::mt19937_64 rng(151);
+  auto below = [&](std::uint64_t n) { return static_cast<std::int64_t>(rng() % n); };
+  auto fraction = [&] {
+    if (below(3) == 0) return std::string();
+    std::string f = ".";
+    const auto digits = 1 + below(9);
+    for (std::int64_t d = 0; d < digits; ++d) f += static_cast<char>('0' + below(10));
+    return f;
+  };
+  auto offset = [&] {
+    const std::int64_t seconds = below(4) == 0 ? below(60) : 0;
+    std::string o = fmt::format("{}{:02}:{:02}", below(2) ? '+' : '-', below(18), below(4) * 15);
+    if (seconds != 0) o += fmt::format(":{:02}", seconds);
+    return below(8) == 0 ? std::string("Z") : o;
+  };
+  auto date = [&](bool named) {
+    const std::int64_t year = named           ? 1900 + below(200)
+                              : below(4) == 0 ? below(2) ? -below(262143) : below(262142)
+                                              : below(2500);
+    const std::string y = year < 0      ? fmt::format("-{:04}", -year)
+                          : year > 9999 ? fmt::format("+{}", year)
+                                        : fmt::format("{:04}", year);
+    return fmt::format("{}-{:02}-{:02}", y, 1 + below(12), 1 + below(28));
+  };
+  auto clock = [&] { return fmt::format("{:02}:{:02}:{:02}", below(24), below(60), below(60)) + fraction(); };
+  static const char* kZones[] = {"Europe/Berlin",
+                                 "America/New_York",
+                                 "Asia/Kathmandu",
+                                 "Australia/Lord_Howe",
+                                 "Pacific/Chatham",
+                                 "Africa/Casablanca",
+                                 "UTC"};
+  std::vector<ResidentTemporalValueInvocation> sources;
+  std::vector<std::string> texts;
+  for (int r = 0; r < 3000; ++r) {
+    const auto family = static_cast<Family>(below(6));
+    std::string text;
+    switch (family) {
+      case Family::Date: text = date(false); break;
+      case Family::LocalTime: text = clock(); break;
+      case Family::Time: text = clock() + offset(); break;
+      case Family::LocalDateTime: text = date(false) + "T" + clock(); break;
+      case Family::DateTime:
+        text = below(2) ? date(false) + "T" + clock() + offset()
+                        : date(true) + "T" + clock() + (below(2) ? offset() : "") + "[" + kZones[below(7)] + "]";
+        break;
+      case Family::Duration:
+        text = fmt::format("{}P{}Y{}M{}DT{}H{}M{}{}S", below(2) ? "-" : "", below(200) - 100, below(30) - 15,
+                           below(400) - 200, below(100) - 50, below(100) - 50, below(100) - 50, fraction());
+        break;
+    }
+    sources.push_back({family, in::String{text}});
+    texts.push_back(text);
+  }
+  // toString of each value, in programs of 1,000 values and their texts.
+  std::size_t written = 0;
+  for (std::size_t start = 0; start < sources.size(); start += 1000) {
+    ResidentTemporalValueProgramRequest program;
+    for (std::size_t k = start; k < start + 1000; ++k) program.invocations.push_back(sources[k]);
+    for (std::uint16_t k = 0; k < 1000; ++k)
+      program.invocations.push_back({sources[start + k].function, in::ToString{k}});
+    auto got = device_temporal_value_program(device_, program, {});
+    auto want = execution::execute_cpu_temporal_value_program(program, {});
+    ASSERT_TRUE(want) << want.error().message();
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->size(), want->size());
+    for (std::size_t k = 0; k < want->size(); ++k) {
+      EXPECT_EQ((*got)[k], (*want)[k]) << texts[start + k % 1000];
+      written += std::holds_alternative<execution::temporal_value::String>((*got)[k]);
+    }
+  }
+  EXPECT_GT(written, 2000u);
+  // Truncations of each text to each target by a random unit.
+  static const std::string kUnits[] = {"millennium", "century", "decade",      "year",       "weekyear",
+                                       "quarter",    "month",   "week",        "day",        "hour",
+                                       "minute",     "second",  "millisecond", "microsecond"};
+  std::vector<ResidentTemporalValueInvocation> rows;
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    if (sources[k].function == Family::Duration) continue;
+    // Named zones stay within the zone table for units of a year or less.
+    const bool named = texts[k].back() == ']';
+    const std::string& unit = kUnits[named ? 3 + below(11) : below(14)];
+    rows.push_back({static_cast<Family>(below(5)),
+                    in::Truncate{truncation(unit, sources[k].function, {}, std::nullopt, texts[k])}});
+  }
+  auto got = device_temporal_truncate_batch(device_, rows, {});
+  ASSERT_TRUE(got) << got.error().message();
+  const auto want = reference(rows);
+  ASSERT_EQ(got->size(), want.size());
+  for (std::size_t r = 0; r < want.size(); ++r) EXPECT_EQ((*got)[r], want[r]) << "row " << r;
+  EXPECT_GT(values_in(want), 400u);
+}
+
 }  // namespace
 }  // namespace qv::gpu::temporal_programs_test
