@@ -4,7 +4,8 @@
 // offsets, and datetimes in named zones (six zones, 1900 to 2199) without an
 // offset and with one, half of them the zone's there; durations of every
 // unit with a fraction of a second, short ones of one unit with either sign,
-// and fractions of months carried down. Run under `taskset -c 2-9` for the figures on 8 cores
+// and fractions of months carried down; toString of values read from
+// texts, and truncations of them. Run under `taskset -c 2-9` for the figures on 8 cores
 // (docs/perf/gpu.md).
 #include <benchmark/benchmark.h>
 
@@ -93,7 +94,113 @@ void BM_TemporalTextCpuReference(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
 }
 
+// toString in programs of 32,767 values read from texts and their texts
+// (a register index is 16 bits): dates, times with offsets, datetimes in
+// named zones, durations of every unit.
+constexpr std::size_t kToStringShapes[] = {0, 2, kNamedOffsetShape, kEveryUnitShape};
+constexpr std::size_t kProgramValues = 32'767;
+
+execution::ResidentTemporalValueProgramRequest to_string_program(std::size_t shape) {
+  std::mt19937_64 rng(89);
+  execution::ResidentTemporalValueProgramRequest program;
+  const std::size_t text = kToStringShapes[shape];
+  for (std::size_t r = 0; r < kProgramValues; ++r)
+    program.invocations.push_back({kTextShapes[text], execution::temporal_input::String{text_of(text, rng)}});
+  for (std::size_t r = 0; r < kProgramValues; ++r)
+    program.invocations.push_back(
+        {kTextShapes[text], execution::temporal_input::ToString{static_cast<std::uint16_t>(r)}});
+  return program;
+}
+
+void BM_TemporalToStringDevice(benchmark::State& state) {
+  const auto program = to_string_program(static_cast<std::size_t>(state.range(0)));
+  auto device = gpu::tensor::MetalDevice::over(gpu::mtl::Device::create_system_default_device());
+  for (auto _ : state) {
+    auto values = gpu::device_temporal_value_program(device, program, {});
+    if (!values) state.SkipWithError(values.error().message().c_str());
+    benchmark::DoNotOptimize(values);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kProgramValues));
+}
+
+void BM_TemporalToStringCpuReference(benchmark::State& state) {
+  const auto program = to_string_program(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto values = execution::execute_cpu_temporal_value_program(program, {});
+    if (!values) state.SkipWithError(values.error().message().c_str());
+    benchmark::DoNotOptimize(values);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kProgramValues));
+}
+
+// Truncations of 1M values read from texts: dates to the month, local
+// datetimes to the hour with a minute set, datetimes at fixed offsets to the day.
+std::vector<ResidentTemporalValueInvocation> truncation_rows(std::size_t shape) {
+  static constexpr std::size_t kSources[] = {0, 3, 4};
+  static constexpr const char* kUnits[] = {"month", "hour", "day"};
+  std::mt19937_64 rng(89);
+  std::vector<ResidentTemporalValueInvocation> rows;
+  rows.reserve(kRows);
+  const std::size_t text = kSources[shape];
+  const auto family = static_cast<std::uint8_t>(kTextShapes[text]);
+  for (std::size_t r = 0; r < kRows; ++r) {
+    const std::string source = text_of(text, rng);
+    const std::string unit = kUnits[shape];
+    std::vector<std::uint8_t> b = {1, 1};
+    auto run = [&](const std::string& bytes) {
+      const auto n = static_cast<std::uint32_t>(bytes.size());
+      for (int k = 0; k < 4; ++k) b.push_back(static_cast<std::uint8_t>(n >> (8 * k)));
+      b.insert(b.end(), bytes.begin(), bytes.end());
+    };
+    run(unit);
+    b.push_back(family);
+    b.push_back(1);
+    run(source);
+    if (shape == 1) {
+      // {minute: 5}
+      b.push_back(3);
+      std::string map = {1, 1, 10, 1, 5, 0, 0, 0, 0, 0, 0, 0};
+      run(map);
+    } else {
+      b.push_back(0);
+      run({});
+    }
+    rows.push_back({kTextShapes[text], execution::temporal_input::Truncate{std::move(b)}});
+  }
+  return rows;
+}
+
+void BM_TemporalTextTruncateDevice(benchmark::State& state) {
+  const auto rows = truncation_rows(static_cast<std::size_t>(state.range(0)));
+  auto device = gpu::tensor::MetalDevice::over(gpu::mtl::Device::create_system_default_device());
+  for (auto _ : state) {
+    auto values = gpu::device_temporal_truncate_batch(device, rows, {});
+    if (!values) state.SkipWithError(values.error().message().c_str());
+    benchmark::DoNotOptimize(values);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
+}
+
+void BM_TemporalTextTruncateCpuReference(benchmark::State& state) {
+  const auto rows = truncation_rows(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::vector<execution::ResidentTemporalValue> values;
+    values.reserve(kRows);
+    for (const auto& r : rows) {
+      auto v = execution::evaluate_resident_temporal_invocation(r, {}, 0);
+      if (!v) state.SkipWithError(v.error().message().c_str());
+      values.push_back(std::move(*v));
+    }
+    benchmark::DoNotOptimize(values);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
+}
+
 }  // namespace
 
+BENCHMARK(BM_TemporalToStringDevice)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TemporalToStringCpuReference)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TemporalTextTruncateDevice)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TemporalTextTruncateCpuReference)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TemporalTextDevice)->DenseRange(0, 9)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TemporalTextCpuReference)->DenseRange(0, 9)->Unit(benchmark::kMillisecond)->UseRealTime();

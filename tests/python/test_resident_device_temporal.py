@@ -43,7 +43,6 @@ HOST = [
     "RETURN date('2024-01-15') AS d",
     "RETURN datetime({year: 2024, month: 3, day: 31, hour: 2, minute: 30, timezone: 'Europe/Berlin'}) AS gap",
     "RETURN duration({hours: 1.5}) AS fractional",
-    "RETURN date.truncate('month', date('2024-05-17')) AS from_text",
 ]
 
 
@@ -200,3 +199,65 @@ def test_comparisons_answer_as_the_host_on_each_road(tmp_path, comparison_host_a
                             (), COMPARISON_HOST, PARAMETERS)
     print(f"{device}: comparison statements the resident route answered:", taken)
     assert taken == len(COMPARISONS), taken
+
+
+TEXT_PARAMETERS = {"day": "2024-02-29"}
+
+# toString of every temporal kind, which the device writes: years before 0,
+# at 0 and past 9999, fractions of each width, offsets with seconds, named
+# zones either side of a change, durations of each sign.
+TO_STRING = [
+    "RETURN toString(date('-0044-03-15')) AS bc, toString(date('+12345-06-07')) AS far, "
+    "toString(date({year: 0, month: 3})) AS zero",
+    "RETURN toString(localtime('12:00:00.5')) AS half, toString(localtime('23:59:59.999999999')) AS nine, "
+    "toString(time('12:00-01:01:01')) AS odd_offset, toString(time('00:00:00.000001Z')) AS micro",
+    "RETURN toString(localdatetime('2024-02-29T12:00:00.000001')) AS ldt, "
+    "toString(datetime('1969-12-31T23:59:59.5Z')) AS utc, toString(datetime('2024-06-01T12:00+05:45')) AS fixed",
+    "RETURN toString(datetime('2024-10-27T02:30+01:00[Europe/Berlin]')) AS second_pass, "
+    "toString(datetime({year: 2024, month: 3, day: 31, hour: 3, timezone: 'Europe/Berlin'})) AS after_gap, "
+    "toString(datetime({year: 1900, timezone: 'Europe/Amsterdam'})) AS local_mean_time",
+    "RETURN toString(duration('P1Y2M3DT1H1M1.5S')) AS d, toString(duration('PT-90S')) AS negative, "
+    "toString(duration('PT0S')) AS zero, toString(duration({days: -3, nanoseconds: -7})) AS borrowed",
+    "RETURN duration.between(date($day), date('2024-03-01')).days AS days, toString(date($day)) AS s",
+    "RETURN toString(duration.between(date($day), localdatetime('2025-01-01T10:00:00.25'))) AS between",
+]
+# Truncations of values read from texts, which the device answers: offsets
+# and fixed zones kept, overrides applied.
+TEXT_TRUNCATIONS = [
+    "RETURN date.truncate('month', date('2024-05-17')) AS from_text, "
+    "date.truncate('weekYear', date('2021-01-02')) AS week_year",
+    "RETURN time.truncate('hour', time('12:34:56+05:45')) AS kept_offset, "
+    "localtime.truncate('millisecond', localtime('12:00:00.123456789')) AS ms",
+    "RETURN datetime.truncate('day', datetime('2024-01-01T00:30+01:00'), {hour: 5}) AS fixed, "
+    "localdatetime.truncate('quarter', localdatetime('2024-05-17T10:00')) AS q",
+    "RETURN date.truncate('month', date($day)) AS m, localtime('12:00') < localtime('13:00') AS earlier",
+    "RETURN datetime.truncate('month', datetime('2024-05-17T10:00[Europe/Berlin]')) AS named, "
+    "time.truncate('minute', datetime('2024-10-27T02:30:15+01:00[Europe/Berlin]')) AS second_pass",
+]
+TEXT_ERRORS = [
+    "RETURN date.truncate('hour', date('2024-05-17')) AS clock_unit",
+    "RETURN date.truncate('month', date('2024-02-30')) AS not_a_date",
+    "RETURN datetime.truncate('day', datetime('2024-03-31T03:30[Europe/Berlin]'), {hour: 2, minute: 30}) AS gap",
+]
+# The host's on the device road: a datetime in a named zone truncated to a
+# wall clock before the zone table's first year.
+TEXT_HOST = [
+    "RETURN datetime.truncate('millennium', datetime('1950-06-01T10:00[Europe/Berlin]')) AS before_the_table",
+]
+
+
+@pytest.fixture(scope="module")
+def text_host_answers(tmp_path_factory):
+    return host_answers_in_project(
+        tmp_path_factory.mktemp("text_host") / "db", open_db, TO_STRING + TEXT_TRUNCATIONS + TEXT_ERRORS + TEXT_HOST,
+        TEXT_PARAMETERS,
+    )
+
+
+@pytest.mark.parametrize("device", ["cpu", "metal"])
+def test_to_string_and_truncations_of_texts_answer_as_the_host_on_each_road(tmp_path, text_host_answers, device):
+    reads = TO_STRING + TEXT_TRUNCATIONS
+    taken = reads_on_a_road(tmp_path / "db", open_db, device, text_host_answers, "temporal_values", reads,
+                            TEXT_ERRORS, TEXT_HOST, TEXT_PARAMETERS)
+    print(f"{device}: toString and text truncation statements the resident route answered:", taken)
+    assert taken == len(reads), taken

@@ -239,9 +239,11 @@ def test_temporal_value_reads_agree_on_both_routes(tmp_path, reopen):
     db = open_db(tmp_path / "db")
     db.query("CREATE PROJECT demo")
     db.query("USE demo CREATE (:Person {name: 'Ada'})")
-    taken = _agree_on_every_road(_current(db, tmp_path / "db", reopen), tmp_path / "db", TEMPORAL_VALUE_READS,
-                                          {"day": "2024-02-29"})
-    assert taken["temporal_values"] == len(TEMPORAL_VALUE_READS)
+    roads = _counts_on_every_road(_current(db, tmp_path / "db", reopen), tmp_path / "db", TEMPORAL_VALUE_READS,
+                                  {"day": "2024-02-29"})
+    # The device writes toString's texts and truncates values read from
+    # texts, so it takes every read, as the CPU road does.
+    assert all(taken["temporal_values"] == len(TEMPORAL_VALUE_READS) for taken in roads.values()), roads
 
 
 # ISO texts of stored nodes converted per row, alone and under truncation,

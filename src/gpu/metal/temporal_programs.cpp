@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "gpu/metal/device_work.h"
 #include "gpu/shaders/temporal_pipelines.h"
 #include "gpu/shaders/temporal_text_pipelines.h"
+#include "types/document.h"
 #include "types/parallel.h"
 
 namespace qv::gpu {
@@ -79,7 +81,8 @@ std::optional<std::string_view> unanswered(const ResidentTemporalValueInvocation
           return std::nullopt;
         else if constexpr (std::is_same_v<T, in::String>) return std::nullopt;
         else if constexpr (std::is_same_v<T, in::Truncate> || std::is_same_v<T, in::DurationProperty> ||
-                           std::is_same_v<T, in::DurationBetween> || std::is_same_v<T, in::Comparison>)
+                           std::is_same_v<T, in::DurationBetween> || std::is_same_v<T, in::Comparison> ||
+                           std::is_same_v<T, in::ToString>)
           return std::nullopt;
         else return "temporal register programs";
       },
@@ -132,11 +135,24 @@ Result<ResidentTemporalValue> decode_record(const std::uint32_t* r) {
 }
 
 // Programs reading earlier registers other than through durations between
-// values, duration fields and comparisons go to the host.
+// values, duration fields, comparisons and toString go to the host; so do
+// reads of a toString's text, whose record the device does not keep.
 bool needs_registers(const ResidentTemporalValueProgramRequest& request) {
+  auto is_text = [&](std::uint16_t r) { return std::holds_alternative<in::ToString>(request.invocations[r].input); };
   for (const auto& i : request.invocations) {
-    if (std::holds_alternative<in::Register>(i.input) || std::holds_alternative<in::Current>(i.input) ||
-        std::holds_alternative<in::ToString>(i.input))
+    if (std::holds_alternative<in::Register>(i.input) || std::holds_alternative<in::Current>(i.input)) return true;
+    // toString of the values the constructors, truncations and durations
+    // between values wrote; of an integer field, a truth or a text, the host's.
+    if (const auto* t = std::get_if<in::ToString>(&i.input)) {
+      const auto& source = request.invocations[t->source].input;
+      if (std::holds_alternative<in::DurationProperty>(source) || std::holds_alternative<in::Comparison>(source) ||
+          std::holds_alternative<in::ToString>(source))
+        return true;
+    }
+    if (const auto* p = std::get_if<in::DurationProperty>(&i.input); p && is_text(p->source)) return true;
+    if (const auto* c = std::get_if<in::Comparison>(&i.input); c && (is_text(c->left) || is_text(c->right)))
+      return true;
+    if (const auto* d = std::get_if<in::DurationBetween>(&i.input); d && (is_text(d->left) || is_text(d->right)))
       return true;
     // Comparisons of the values the constructors, truncations and durations
     // between values wrote; of an integer field or a truth, the host's.
@@ -311,13 +327,16 @@ std::vector<const ResidentTemporalValueInvocation*> rows_of(std::span<const Resi
 Result<std::vector<ResidentTemporalValue>> run_batch(const tensor::MetalDevice& device, Rows invocations,
                                                      TemporalKernel kernel, const types::CancellationToken& cancel,
                                                      std::vector<std::uint32_t>* raw = nullptr,
-                                                     const NamedZoneTable* zones = nullptr) {
+                                                     const NamedZoneTable* zones = nullptr,
+                                                     std::span<const std::uint32_t> sources = {}) {
   if (invocations.empty()) return fail(ErrorCode::Internal, "Metal temporal value batch is empty");
   const std::uint64_t n = invocations.size();
   // Eight words a row, addressed by 32-bit grid positions.
   if (n >= (std::uint64_t{1} << 29))
     return fail(ErrorCode::GpuAdmissionFailure, "Metal temporal value output length overflow");
   const bool text = static_cast<std::uint32_t>(kernel) == kTextKernel;
+  // Texts and truncations of texts may name zones, through `zones`.
+  const bool zoned = text || kernel == TemporalKernel::TruncateText;
   // Tags and offsets first; the payload's bytes are then copied in parallel.
   std::vector<std::uint8_t> tags(n);
   std::vector<std::uint32_t> offsets(n + 1);
@@ -355,7 +374,7 @@ Result<std::vector<ResidentTemporalValue>> run_batch(const tensor::MetalDevice& 
                       });
   // The zone table follows the rows' bytes; the kernel reads no row past its start.
   const std::uint64_t table_start = payload.size();
-  if (text && zones) {
+  if (zoned && zones) {
     payload.insert(payload.end(), zones->bytes.begin(), zones->bytes.end());
     if (payload.size() > std::numeric_limits<std::uint32_t>::max())
       return fail(ErrorCode::GpuAdmissionFailure, "Metal temporal text zone table exceeds u32 addressing");
@@ -382,8 +401,16 @@ Result<std::vector<ResidentTemporalValue>> run_batch(const tensor::MetalDevice& 
   mtl::Rc<mtl::Buffer> offset_buffer = QV_TRY(work.upload(std::as_bytes(std::span(offsets))));
   mtl::Rc<mtl::Buffer> payload_buffer = QV_TRY(work.upload(std::as_bytes(std::span(payload))));
   mtl::Rc<mtl::Buffer> output = QV_TRY(work.scratch(n * kRecordWords * sizeof(std::uint32_t)));
-  if (text) work.dispatch(*pipeline, {tag_buffer, offset_buffer, payload_buffer, output}, text_args, n);
-  else work.dispatch(*pipeline, {tag_buffer, offset_buffer, payload_buffer, output}, TemporalValueArgs{n}, n);
+  if (text) {
+    work.dispatch(*pipeline, {tag_buffer, offset_buffer, payload_buffer, output}, text_args, n);
+  } else if (kernel == TemporalKernel::TruncateText) {
+    if (sources.size() != n * kRecordWords)
+      return fail(ErrorCode::Internal, "Metal temporal truncation batch lacks its source records");
+    mtl::Rc<mtl::Buffer> source_buffer = QV_TRY(work.upload(std::as_bytes(sources)));
+    work.dispatch(*pipeline, {tag_buffer, offset_buffer, payload_buffer, source_buffer, output}, text_args, n);
+  } else {
+    work.dispatch(*pipeline, {tag_buffer, offset_buffer, payload_buffer, output}, TemporalValueArgs{n}, n);
+  }
   QV_CHECK(work.run());
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   const auto* records = static_cast<const std::uint32_t*>(output->contents());
@@ -396,10 +423,10 @@ Result<std::vector<ResidentTemporalValue>> run_batch(const tensor::MetalDevice& 
                         const std::span<const std::string> names = zones ? zones->names : kNoZones;
                         for (std::uint64_t r = range.begin(); r != range.end(); ++r) {
                           const std::uint32_t* record = records + r * kRecordWords;
-                          const bool named = text && record[0] == kNamedDateTime;
+                          const bool named = zoned && record[0] == kNamedDateTime;
                           auto v = named ? decode_named_record(record, names) : decode_record(record);
                           if (v && named) v = as_published(*v, record[4], *zones);
-                          if (v && text && !text_record_fits(*invocations[r], record[0])) {
+                          if (v && zoned && !text_record_fits(*invocations[r], record[0])) {
                             failed[r] = 2;
                           } else if (v) {
                             values[r] = std::move(*v);
@@ -413,7 +440,7 @@ Result<std::vector<ResidentTemporalValue>> run_batch(const tensor::MetalDevice& 
     if (*first == 2)
       return fail(ErrorCode::CorruptStorage, "Metal temporal text program returned a value of another family");
     const std::uint32_t* record = records + (first - failed.begin()) * kRecordWords;
-    if (text && record[0] == kNamedDateTime)
+    if (zoned && record[0] == kNamedDateTime)
       return fail(decode_named_record(
                       record, zones ? std::span<const std::string>(zones->names) : std::span<const std::string>())
                       .error());
@@ -422,7 +449,7 @@ Result<std::vector<ResidentTemporalValue>> run_batch(const tensor::MetalDevice& 
   if (raw) {
     raw->assign(records, records + n * kRecordWords);
     // Registers read later see the records of the values published.
-    if (text && zones)
+    if (zoned && zones)
       for (std::uint64_t r = 0; r < n; ++r) {
         std::uint32_t* record = raw->data() + r * kRecordWords;
         if (record[0] != kNamedDateTime) continue;
@@ -611,6 +638,234 @@ Result<std::vector<ResidentTemporalValue>> run_compare_batch(const tensor::Metal
   return values;
 }
 
+// Where a truncation packet's source text lies and its constructor, when
+// the source is a text (version 1: the unit's run, the constructor, the
+// source's kind and run); none for a map or a malformed packet, which the
+// kernel judges.
+struct TextSource {
+  Family family;
+  std::size_t at;
+  std::size_t size;
+};
+std::optional<TextSource> truncate_text_source(std::span<const std::uint8_t> p) {
+  auto u32 = [&](std::size_t at) {
+    return static_cast<std::uint64_t>(p[at]) | (static_cast<std::uint64_t>(p[at + 1]) << 8) |
+           (static_cast<std::uint64_t>(p[at + 2]) << 16) | (static_cast<std::uint64_t>(p[at + 3]) << 24);
+  };
+  if (p.size() < 6 || p[0] != 1 || p[1] != kInputText) return std::nullopt;
+  const std::uint64_t unit = u32(2);
+  if (p.size() - 6 < unit) return std::nullopt;
+  const std::size_t at = 6 + unit;
+  if (p.size() - at < 6 || p[at + 1] != kInputText || p[at] > 4) return std::nullopt;
+  const std::uint64_t n = u32(at + 2);
+  if (p.size() - at - 6 < n) return std::nullopt;
+  return TextSource{static_cast<Family>(p[at]), at + 6, n};
+}
+
+// The records the text kernel reads from the source texts of truncations
+// (a null record for a row without one), datetimes in named zones placed
+// through a table of their zones. The bytes are copied straight from the
+// packets.
+Result<std::vector<std::uint32_t>> truncate_source_records(const tensor::MetalDevice& device, Rows invocations,
+                                                           std::span<const std::optional<TextSource>> sources,
+                                                           const NamedZoneTable& table,
+                                                           const types::CancellationToken& cancel) {
+  const std::uint64_t n = invocations.size();
+  std::vector<std::uint8_t> tags(n, kInputNull);
+  std::vector<std::uint32_t> offsets(n + 1, 0);
+  std::uint64_t total = 0;
+  for (std::uint64_t r = 0; r < n; ++r) {
+    if (const auto& s = sources[r]) {
+      tags[r] = static_cast<std::uint8_t>((static_cast<std::uint8_t>(s->family) << 2) | kInputText);
+      total += s->size;
+      if (total > std::numeric_limits<std::uint32_t>::max())
+        return fail(ErrorCode::GpuAdmissionFailure, "Metal temporal value UTF-8 input exceeds u32 addressing");
+    }
+    offsets[r + 1] = static_cast<std::uint32_t>(total);
+  }
+  std::vector<std::uint8_t> payload(total);
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, kRowGrain),
+                      [&](const tbb::blocked_range<std::uint64_t>& range) {
+                        for (std::uint64_t r = range.begin(); r != range.end(); ++r)
+                          if (const auto& s = sources[r]; s && s->size != 0)
+                            std::memcpy(payload.data() + offsets[r],
+                                        std::get<in::Truncate>(invocations[r]->input).bytes.data() + s->at, s->size);
+                      });
+  const std::uint64_t table_start = payload.size();
+  payload.insert(payload.end(), table.bytes.begin(), table.bytes.end());
+  if (payload.size() > std::numeric_limits<std::uint32_t>::max())
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal temporal text zone table exceeds u32 addressing");
+  const NamedZoneArgs args{n, static_cast<std::uint32_t>(table_start), static_cast<std::uint32_t>(payload.size()),
+                           static_cast<std::uint32_t>(table.names.size()), 0};
+  auto pipelines = shaders::metal_temporal_text_pipelines(device);
+  if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
+  DeviceWork work(device);
+  mtl::Rc<mtl::Buffer> tag_buffer = QV_TRY(work.upload(std::as_bytes(std::span(tags))));
+  mtl::Rc<mtl::Buffer> offset_buffer = QV_TRY(work.upload(std::as_bytes(std::span(offsets))));
+  mtl::Rc<mtl::Buffer> payload_buffer = QV_TRY(work.upload(std::as_bytes(std::span(payload))));
+  mtl::Rc<mtl::Buffer> output = QV_TRY(work.scratch(n * kRecordWords * sizeof(std::uint32_t)));
+  work.dispatch((*pipelines)[shaders::TemporalTextKernel::Parse], {tag_buffer, offset_buffer, payload_buffer, output},
+                args, n);
+  QV_CHECK(work.run());
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  const auto* records = static_cast<const std::uint32_t*>(output->contents());
+  std::vector<std::uint32_t> out(records, records + n * kRecordWords);
+  // The truncation kernel reads a source text's value, an invalid argument
+  // or a refusal; any other record is corrupt.
+  for (std::uint64_t r = 0; r < n; ++r) {
+    const std::uint32_t tag = out[r * kRecordWords];
+    const bool fits = !sources[r] ? tag == kNull
+                                  : tag == kInvalid || tag == kRefused ||
+                                        tag == kTextTags[static_cast<std::size_t>(sources[r]->family)] ||
+                                        (tag == kNamedDateTime && sources[r]->family == Family::DateTime);
+    if (!fits) return fail(ErrorCode::CorruptStorage, "Metal temporal text program returned a value of another family");
+    // A zone named as a fixed offset reads as the host publishes it; the
+    // truncation kernel places the others through the same table.
+    std::uint32_t* record = out.data() + r * kRecordWords;
+    if (tag != kNamedDateTime) continue;
+    if (record[4] >= table.names.size())
+      return fail(ErrorCode::CorruptStorage, "Metal named datetime program returned an unknown zone index");
+    if (table.respelled[record[4]]) {
+      std::fill_n(record, kRecordWords, 0);
+      record[0] = kInvalid;
+    } else if (const auto fixed = table.fixed[record[4]]) {
+      record[0] = kDateTime;
+      record[4] = static_cast<std::uint32_t>(*fixed);
+    }
+  }
+  return out;
+}
+
+// The zone a truncation's source text names in brackets, known or not;
+// points into the packet.
+std::optional<std::string_view> truncate_zone_of(const ResidentTemporalValueInvocation& i) {
+  const auto* t = std::get_if<in::Truncate>(&i.input);
+  if (!t) return std::nullopt;
+  const auto source = truncate_text_source(t->bytes);
+  if (!source || source->family != Family::DateTime) return std::nullopt;
+  const std::string_view text(reinterpret_cast<const char*>(t->bytes.data() + source->at), source->size);
+  auto suffix = execution::resident_named_zone_suffix(text);
+  if (!suffix || suffix->zone.empty()) return std::nullopt;
+  return suffix->zone;
+}
+
+// Truncations: sources given as texts are read by the text kernel first
+// (the grammar lives in its library), and the truncation kernel takes their
+// records; sources given as maps it builds itself. `zones`, when given,
+// holds every zone the sources name (the program's table, whose indices
+// later registers read); otherwise the batch builds its own.
+Result<std::vector<ResidentTemporalValue>> run_truncate_batch(const tensor::MetalDevice& device, Rows invocations,
+                                                              const types::CancellationToken& cancel,
+                                                              std::vector<std::uint32_t>* raw,
+                                                              const NamedZoneTable* zones = nullptr) {
+  if (invocations.empty()) return fail(ErrorCode::Internal, "Metal temporal value batch is empty");
+  if (invocations.size() >= (std::uint64_t{1} << 29))
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal temporal value output length overflow");
+  std::vector<std::optional<TextSource>> sources(invocations.size());
+  std::atomic<bool> any = false;
+  types::parallel_for(tbb::blocked_range<std::size_t>(0, invocations.size(), kRowGrain),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        for (std::size_t r = range.begin(); r != range.end(); ++r)
+                          if (const auto* t = std::get_if<in::Truncate>(&invocations[r]->input))
+                            if ((sources[r] = truncate_text_source(t->bytes))) any.store(true);
+                      });
+  if (!any.load()) return run_batch(device, invocations, TemporalKernel::Truncate, cancel, raw);
+  NamedZoneTable own{{}, {0, 0, 0, 0}, {}, {}};
+  if (!zones) {
+    std::vector<std::string_view> named;
+    for (const auto* i : invocations)
+      if (auto zone = truncate_zone_of(*i)) named.push_back(*zone);
+    if (!named.empty()) own = QV_TRY(named_zone_table(named));
+    zones = &own;
+  }
+  const std::vector<std::uint32_t> records =
+      QV_TRY(truncate_source_records(device, invocations, sources, *zones, cancel));
+  return run_batch(device, invocations, TemporalKernel::TruncateText, cancel, raw, zones, records);
+}
+
+struct ToStringArgs {
+  std::uint64_t row_count;
+  std::uint32_t table_start;
+  std::uint32_t table_end;
+  std::uint32_t zone_count;
+  std::uint32_t capacity;
+};
+constexpr std::uint32_t kStringTag = 11;
+// Bytes of the longest text besides a zone's name: a duration of 64-bit
+// months, days and seconds (83), a datetime and its offset (41).
+constexpr std::size_t kToStringBytes = 96;
+
+// toString of the records in `sources` (eight words a row, as the device
+// wrote them), datetimes in named zones read through `table`.
+Result<std::vector<ResidentTemporalValue>> run_to_string_batch(const tensor::MetalDevice& device,
+                                                               std::span<const std::uint32_t> sources,
+                                                               const NamedZoneTable& table,
+                                                               const types::CancellationToken& cancel) {
+  const std::uint64_t n = sources.size() / kRecordWords;
+  if (n == 0 || sources.size() != n * kRecordWords)
+    return fail(ErrorCode::Internal, "Metal temporal toString batch is malformed");
+  std::size_t longest = 0;
+  for (const auto& name : table.names) longest = std::max(longest, name.size());
+  const std::uint64_t capacity = (kToStringBytes + longest + 3) / 4 * 4;
+  if (n >= (std::uint64_t{1} << 29) || capacity > std::numeric_limits<std::uint32_t>::max() ||
+      n * capacity > std::numeric_limits<std::uint32_t>::max())
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal temporal toString output length overflow");
+  // A datetime placed in a zone named as a fixed offset is written as the
+  // host publishes it: at that offset, or not at all for another spelling.
+  std::vector<std::uint32_t> rows(sources.begin(), sources.end());
+  for (std::uint64_t r = 0; r < n; ++r) {
+    std::uint32_t* record = rows.data() + r * kRecordWords;
+    if (record[0] != kNamedDateTime) continue;
+    if (record[4] >= table.names.size())
+      return fail(ErrorCode::CorruptStorage, "Metal named datetime program returned an unknown zone index");
+    if (table.respelled[record[4]]) {
+      std::fill_n(record, kRecordWords, 0);
+      record[0] = kInvalid;
+    } else if (const auto fixed = table.fixed[record[4]]) {
+      record[0] = kDateTime;
+      record[4] = static_cast<std::uint32_t>(*fixed);
+    }
+  }
+  auto pipelines = shaders::metal_temporal_pipelines(device);
+  if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
+  DeviceWork work(device);
+  mtl::Rc<mtl::Buffer> source_buffer = QV_TRY(work.upload(std::as_bytes(std::span(rows))));
+  mtl::Rc<mtl::Buffer> table_buffer = QV_TRY(work.upload(std::as_bytes(std::span(table.bytes))));
+  mtl::Rc<mtl::Buffer> output = QV_TRY(work.scratch(n * kRecordWords * sizeof(std::uint32_t)));
+  mtl::Rc<mtl::Buffer> text = QV_TRY(work.scratch(n * capacity));
+  const ToStringArgs args{n, 0, static_cast<std::uint32_t>(table.bytes.size()),
+                          static_cast<std::uint32_t>(table.names.size()), static_cast<std::uint32_t>(capacity)};
+  work.dispatch((*pipelines)[TemporalKernel::ToString], {source_buffer, table_buffer, output, text}, args, n);
+  QV_CHECK(work.run());
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  const auto* records = static_cast<const std::uint32_t*>(output->contents());
+  const auto* bytes = static_cast<const char*>(text->contents());
+  std::vector<ResidentTemporalValue> values;
+  values.reserve(n);
+  for (std::uint64_t r = 0; r < n; ++r) {
+    const std::uint32_t* record = records + r * kRecordWords;
+    if (record[0] != kStringTag) {
+      auto v = QV_TRY(decode_record(record));
+      if (!std::holds_alternative<out::Null>(v) && !std::holds_alternative<out::InvalidArgument>(v))
+        return fail(ErrorCode::CorruptStorage, "Metal temporal toString program returned an invalid result tag");
+      values.push_back(std::move(v));
+      continue;
+    }
+    if (!std::all_of(record + 2, record + kRecordWords, [](std::uint32_t w) { return w == 0; }))
+      return fail(ErrorCode::CorruptStorage, "Metal temporal toString record has non-canonical trailing words");
+    if (record[1] > capacity)
+      return fail(ErrorCode::CorruptStorage, "Metal temporal String length exceeds its register capacity");
+    const std::string_view row(bytes + r * capacity, capacity);
+    const std::string_view written = row.substr(0, record[1]);
+    if (row.find_first_not_of('\0', record[1]) != std::string_view::npos)
+      return fail(ErrorCode::CorruptStorage, "Metal temporal String register has non-canonical trailing bytes");
+    if (!types::document::is_valid_utf8(written))
+      return fail(ErrorCode::CorruptStorage, "Metal temporal String register is not valid UTF-8");
+    values.push_back(out::String{std::string(written)});
+  }
+  return values;
+}
+
 }  // namespace
 
 // The kernel reads the shared grammar itself, datetimes in named zones
@@ -639,7 +894,7 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_text_batch(
 Result<std::vector<ResidentTemporalValue>> device_temporal_truncate_batch(
     const tensor::MetalDevice& device, std::span<const ResidentTemporalValueInvocation> invocations,
     const types::CancellationToken& cancel) {
-  return run_batch(device, rows_of(invocations), TemporalKernel::Truncate, cancel);
+  return run_truncate_batch(device, rows_of(invocations), cancel, nullptr);
 }
 
 Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
@@ -667,6 +922,9 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
     } else if (const auto* c = std::get_if<in::Comparison>(&i.input)) {
       read_later[c->left] = read_later[c->right] = 1;
       reads_registers = true;
+    } else if (const auto* t = std::get_if<in::ToString>(&i.input)) {
+      read_later[t->source] = 1;
+      reads_registers = true;
     }
   }
   std::vector<std::uint32_t> registers(reads_registers ? count * kRecordWords : 0, 0);
@@ -680,12 +938,13 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
   constexpr std::uint32_t kNamedBatch = static_cast<std::uint32_t>(TemporalKernel::NamedDateTime);
   // Maps naming a zone go to the named-zone kernel; texts naming one stay
   // with the text kernel, which sees the same table.
-  std::vector<std::optional<std::string_view>> named(count), text_zones(count);
+  std::vector<std::optional<std::string_view>> named(count), text_zones(count), truncate_zones(count);
   types::parallel_for(tbb::blocked_range<std::size_t>(0, count, kRowGrain),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                         for (std::size_t k = range.begin(); k != range.end(); ++k) {
                           named[k] = named_zone_of(request.invocations[k]);
                           text_zones[k] = text_zone_of(request.invocations[k]);
+                          truncate_zones[k] = truncate_zone_of(request.invocations[k]);
                         }
                       });
   // One table of the program's zones: every record names its zone by an
@@ -694,6 +953,7 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
   for (std::size_t k = 0; k < count; ++k) {
     if (named[k]) zones.push_back(*named[k]);
     if (text_zones[k]) zones.push_back(*text_zones[k]);
+    if (truncate_zones[k]) zones.push_back(*truncate_zones[k]);
   }
   NamedZoneTable table{{}, {0, 0, 0, 0}, {}, {}};
   if (!zones.empty()) table = QV_TRY(named_zone_table(zones));
@@ -703,7 +963,7 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
   for (std::size_t k = 0; k < count; ++k) {
     const auto& i = request.invocations[k];
     if (std::holds_alternative<in::DurationProperty>(i.input) || std::holds_alternative<in::DurationBetween>(i.input) ||
-        std::holds_alternative<in::Comparison>(i.input))
+        std::holds_alternative<in::Comparison>(i.input) || std::holds_alternative<in::ToString>(i.input))
       continue;
     const std::uint32_t of = named[k]                                        ? kNamedBatch
                              : std::holds_alternative<in::String>(i.input)   ? kTextBatch
@@ -718,9 +978,10 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
     for (std::size_t v = 0; v < positions.size(); ++v) batch[v] = &request.invocations[positions[v]];
     auto* kept = reads_registers ? &raw : nullptr;
     const auto kernel = static_cast<TemporalKernel>(b == kTextBatch ? kTextKernel : b);
-    auto values =
-        QV_TRY(b == kNamedBatch ? run_named_batch(device, batch, table, cancel, kept)
-                                : run_batch(device, batch, kernel, cancel, kept, zones.empty() ? nullptr : &table));
+    auto values = QV_TRY(b == kNamedBatch ? run_named_batch(device, batch, table, cancel, kept)
+                         : b == kTruncateBatch
+                             ? run_truncate_batch(device, batch, cancel, kept, &table)
+                             : run_batch(device, batch, kernel, cancel, kept, zones.empty() ? nullptr : &table));
     for (std::size_t v = 0; v < values.size(); ++v) slots[positions[v]] = std::move(values[v]);
     if (reads_registers) keep_records(positions, raw);
   }
@@ -783,6 +1044,25 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
     if (!p.rows.empty()) {
       auto values = QV_TRY(run_compare_batch(device, p.codes, p.lefts, p.rights, cancel));
       for (std::size_t v = 0; v < values.size(); ++v) slots[p.rows[v]] = std::move(values[v]);
+    }
+  }
+  // toString of the values written before; the program's check holds each
+  // to an earlier register, and the host takes those of fields and truths.
+  {
+    std::vector<std::uint32_t> texts;
+    std::vector<std::size_t> rows;
+    for (std::size_t k = 0; k < count; ++k) {
+      const auto* t = std::get_if<in::ToString>(&request.invocations[k].input);
+      if (!t) continue;
+      if (t->source >= k || !slots[t->source])
+        return fail(ErrorCode::Internal, "Metal temporal toString names a register not yet written");
+      texts.insert(texts.end(), registers.begin() + t->source * kRecordWords,
+                   registers.begin() + (t->source + 1) * kRecordWords);
+      rows.push_back(k);
+    }
+    if (!rows.empty()) {
+      auto values = QV_TRY(run_to_string_batch(device, texts, table, cancel));
+      for (std::size_t v = 0; v < values.size(); ++v) slots[rows[v]] = std::move(values[v]);
     }
   }
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());

@@ -5,12 +5,12 @@
 // into one batch per constructor and one of texts, each batch runs its kernel
 // (datetimes in named zones, from maps or texts, with one table of the
 // program's zones' offsets), then the field reads of durations in earlier registers
-// run on the records the device wrote, and every record read back is checked
-// before it is decoded. The answers are the CPU reference's. A program the
-// device does not answer (duration texts, truncation of a text, conversions between
-// registers, durations between registers, comparisons, clocks, zones in truncations, wall clocks the
-// zone table cannot place, epochs, fractional
-// durations, durations past 64-bit sums) is refused with
+// run on the records the device wrote, then toString of them into texts,
+// and every record read back is checked before it is decoded. The answers
+// are the CPU reference's. A program the device does not answer (conversions
+// between registers, clocks, zones in truncations, toString of fields,
+// truths or texts, wall clocks the zone table cannot place, epochs,
+// fractional durations, durations past 64-bit sums) is refused with
 // `GpuAdmissionFailure`, so the host answers it. Internal to gpu/metal.
 
 #include <span>
@@ -48,8 +48,8 @@ types::Result<std::vector<execution::ResidentTemporalValue>> device_temporal_tex
     const tensor::MetalDevice& device, std::span<const execution::ResidentTemporalValueInvocation> invocations,
     const types::CancellationToken& cancel);
 
-// One batch of truncations of values built from maps, each to its
-// invocation's target. One value per invocation.
+// One batch of truncations of values built from maps or read from texts,
+// each to its invocation's target. One value per invocation.
 types::Result<std::vector<execution::ResidentTemporalValue>> device_temporal_truncate_batch(
     const tensor::MetalDevice& device, std::span<const execution::ResidentTemporalValueInvocation> invocations,
     const types::CancellationToken& cancel);

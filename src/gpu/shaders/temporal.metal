@@ -719,7 +719,19 @@ inline bool qv_read_run(device const uchar* p, ulong size, thread ulong& at, thr
 }
 
 // One truncation to target fn (date to datetime): the value's tag.
-inline uint qv_temporal_truncate_value(uint fn, device const uchar* p, ulong size, thread QvTemporalRecord& r) {
+// `given`, when set, is the record the text kernel built from a source text
+// (the text grammar is that kernel's library): tag, i64 from word 1, word 3
+// a time's offset or a datetime's nanoseconds, word 4 a datetime's offset.
+inline bool qv_temporal_register_named_offset_at(device const uchar* p, ulong begin, ulong end, uint zone_count,
+                                                 uint zone, long s, thread long& offset);
+inline uint qv_temporal_register_resolve_named_local(device const uchar* p, ulong begin, ulong end, uint zone_count,
+                                                     uint zone, long local, thread long& utc);
+
+// A datetime in a named zone (tag 9, the zone's index in `zone`) is read
+// and placed through the table at [table_start, table_end) of `table`.
+inline uint qv_temporal_truncate_value(uint fn, device const uchar* p, ulong size, thread QvTemporalRecord& r,
+                                       device const uint* given, bool has_given, device const uchar* table,
+                                       ulong table_start, ulong table_end, uint zone_count, thread uint& zone) {
   r.first = 0;
   r.nanos = 0;
   r.offset = 0;
@@ -745,9 +757,39 @@ inline uint qv_temporal_truncate_value(uint fn, device const uchar* p, ulong siz
   if (at != size) return QV_TEMPORAL_INVALID;
   // The source, as its own constructor builds it.
   QvTemporalRecord source;
+  source.first = 0;
+  source.nanos = 0;
+  source.offset = 0;
   uint source_tag;
-  if (source_kind == QV_TRUNCATE_TEXT) return QV_TEMPORAL_REFUSED;
-  source_tag = qv_temporal_map_value(family, p + source_at, source_n, source);
+  bool named = false;
+  if (source_kind == QV_TRUNCATE_TEXT) {
+    if (!has_given) return QV_TEMPORAL_REFUSED;
+    source_tag = given[0];
+    // A text reads as its constructor's value (a datetime's in a named zone
+    // too), an invalid argument or the host's.
+    named = family == 4 && source_tag == 9;
+    bool family_value = (source_tag == family + 1 && source_tag != QV_TEMPORAL_NULL) || named;
+    if (source_tag == QV_TEMPORAL_INVALID) return QV_TEMPORAL_INVALID;
+    if (!family_value) return QV_TEMPORAL_REFUSED;
+    source.first = long(ulong(given[1]) | (ulong(given[2]) << 32));
+    if (source_tag == QV_TEMPORAL_TIME) source.offset = int(given[3]);
+    if (source_tag == QV_TEMPORAL_LOCAL_DATETIME || source_tag == QV_TEMPORAL_DATETIME) source.nanos = long(given[3]);
+    if (source_tag == QV_TEMPORAL_DATETIME) source.offset = int(given[4]);
+    if (named) {
+      source.nanos = long(given[3]);
+      zone = given[4];
+      long at = 0;
+      if (!qv_lib_day(qv_floor_div(source.first, 86400))) return QV_TEMPORAL_INVALID;
+      if (!qv_temporal_register_named_offset_at(table, table_start, table_end, zone_count, zone, source.first, at))
+        return QV_TEMPORAL_REFUSED;
+      source.offset = int(at);
+      source_tag = QV_TEMPORAL_DATETIME;
+    }
+    if (source.nanos >= QV_NANOS_PER_SECOND || source.offset < -86399 || source.offset > 86399)
+      return QV_TEMPORAL_REFUSED;
+  } else {
+    source_tag = qv_temporal_map_value(family, p + source_at, source_n, source);
+  }
   if (source_tag == QV_TEMPORAL_REFUSED) return QV_TEMPORAL_REFUSED;
   if (source_tag == QV_TEMPORAL_INVALID) return QV_TEMPORAL_INVALID;
   QvTemporalMap m;
@@ -775,14 +817,23 @@ inline uint qv_temporal_truncate_value(uint fn, device const uchar* p, ulong siz
     if (qv_has(m, key) && m.tags[key] != QV_MAP_INTEGER) return QV_TEMPORAL_INVALID;
   if (qv_has(m, QV_KEY_TIMEZONE)) return m.tags[QV_KEY_TIMEZONE] == QV_MAP_STRING ? QV_TEMPORAL_REFUSED
                                                                                 : QV_TEMPORAL_INVALID;
-  // Sources built from maps are local values or values at UTC.
+  // Sources built from maps are local values or values at UTC; those read
+  // from texts keep their offsets, and a datetime truncates its wall clock.
   bool has_date = source_tag == QV_TEMPORAL_DATE || source_tag == QV_TEMPORAL_LOCAL_DATETIME ||
                   source_tag == QV_TEMPORAL_DATETIME;
   bool has_clock = source_tag != QV_TEMPORAL_DATE;
-  long day = source_tag == QV_TEMPORAL_DATE ? source.first : qv_floor_div(source.first, 86400);
+  long offset = source.offset;
+  long wall = source.first;
+  if (source_tag == QV_TEMPORAL_DATETIME) {
+    // The instant itself must lie in the calendar the host's datetimes use.
+    if (!qv_lib_day(qv_floor_div(wall, 86400))) return QV_TEMPORAL_INVALID;
+    wall += offset;
+  }
+  long day = source_tag == QV_TEMPORAL_DATE ? wall : qv_floor_div(wall, 86400);
   long clock = (source_tag == QV_TEMPORAL_LOCAL_TIME || source_tag == QV_TEMPORAL_TIME)
-                   ? source.first
-                   : (source.first - qv_floor_div(source.first, 86400) * 86400) * QV_NANOS_PER_SECOND + source.nanos;
+                   ? wall
+                   : (wall - qv_floor_div(wall, 86400) * 86400) * QV_NANOS_PER_SECOND + source.nanos;
+  if (has_date && !qv_lib_day(day)) return QV_TEMPORAL_INVALID;
   if (fn == 0) {
     if (!has_date) return QV_TEMPORAL_INVALID;
     long t = 0, out = 0;
@@ -795,6 +846,8 @@ inline uint qv_temporal_truncate_value(uint fn, device const uchar* p, ulong siz
     long t = 0, out = 0;
     if (!qv_truncate_clock(clock, unit, t) || !qv_apply_clock_fields(t, unit, m, out)) return QV_TEMPORAL_INVALID;
     r.first = out;
+    // A time keeps its source's offset (a datetime's at its instant).
+    if (fn == 2 && (source_tag == QV_TEMPORAL_TIME || source_tag == QV_TEMPORAL_DATETIME)) r.offset = int(offset);
     return fn == 1 ? QV_TEMPORAL_LOCAL_TIME : QV_TEMPORAL_TIME;
   }
   // A local datetime: a date source only under a date unit.
@@ -816,7 +869,26 @@ inline uint qv_temporal_truncate_value(uint fn, device const uchar* p, ulong siz
   if (!qv_lib_day(out_day)) return QV_TEMPORAL_INVALID;
   r.first = out_day * 86400 + out_clock / QV_NANOS_PER_SECOND;
   r.nanos = out_clock % QV_NANOS_PER_SECOND;
-  return fn == 3 ? QV_TEMPORAL_LOCAL_DATETIME : QV_TEMPORAL_DATETIME;
+  if (fn == 3) return QV_TEMPORAL_LOCAL_DATETIME;
+  // A datetime keeps its source's zone: the wall clock placed in a named
+  // zone (no instant or two: the host's error; near the table's ends: the
+  // host's), or read at a fixed offset.
+  if (named) {
+    long utc = 0;
+    uint placed = qv_temporal_register_resolve_named_local(table, table_start, table_end, zone_count, zone, r.first,
+                                                           utc);
+    if (placed == 1) return QV_TEMPORAL_INVALID;
+    if (placed != 0) return QV_TEMPORAL_REFUSED;
+    r.first = utc;
+    return 9;
+  }
+  if (source_tag == QV_TEMPORAL_DATETIME) {
+    r.first -= offset;
+    r.offset = int(offset);
+    // An instant outside the calendar: the host's invalid argument.
+    if (!qv_lib_day(qv_floor_div(r.first, 86400))) return QV_TEMPORAL_INVALID;
+  }
+  return QV_TEMPORAL_DATETIME;
 }
 
 // Rows of input kind 2 whose constructor is the target and whose bytes are
@@ -841,7 +913,56 @@ kernel void qv_temporal_truncate_program(device const uchar* tags [[buffer(0)]],
   ulong end = offsets[row + 1];
   if (end < begin) return;
   QvTemporalRecord r;
-  uint result = qv_temporal_truncate_value(fn, payload + begin, end - begin, r);
+  uint zone = 0;
+  uint result = qv_temporal_truncate_value(fn, payload + begin, end - begin, r, output, false, payload, 0, 0, 0, zone);
+  qv_put_record(out, result, r);
+}
+
+// Truncations of values read from texts: as above, with each row's source
+// record (eight words, as the text kernel wrote it) in `sources`, and the
+// table of the zones of the named datetimes among them after the rows'
+// packets in the payload.
+struct QvTruncateTextArgs {
+  ulong row_count;
+  uint table_start;
+  uint table_end;
+  uint zone_count;
+  uint reserved;
+};
+
+kernel void qv_temporal_truncate_text_program(device const uchar* tags [[buffer(0)]],
+                                              device const uint* offsets [[buffer(1)]],
+                                              device const uchar* payload [[buffer(2)]],
+                                              device const uint* sources [[buffer(3)]],
+                                              device uint* output [[buffer(4)]],
+                                              constant QvTruncateTextArgs& args [[buffer(5)]],
+                                              uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
+  ulong row = gid;
+  device uint* out = output + row * 8;
+  for (uint i = 0; i < 8; ++i) out[i] = 0;
+  uint tag = tags[row];
+  uint kind = tag & 3;
+  uint fn = tag >> 2;
+  if (kind == 0) return;
+  out[0] = QV_TEMPORAL_INVALID;
+  if (kind != 2 || fn > 4) return;
+  ulong begin = offsets[row];
+  ulong end = offsets[row + 1];
+  if (end < begin) return;
+  if (end > args.table_start) return;
+  QvTemporalRecord r;
+  uint zone = 0;
+  uint result = qv_temporal_truncate_value(fn, payload + begin, end - begin, r, sources + row * 8, true, payload,
+                                           args.table_start, args.table_end, args.zone_count, zone);
+  if (result == 9) {
+    // A datetime in a named zone: UTC seconds, nanoseconds, the zone's index.
+    out[0] = result;
+    qv_put_i64(out, r.first);
+    out[3] = uint(r.nanos);
+    out[4] = zone;
+    return;
+  }
   qv_put_record(out, result, r);
 }
 
@@ -2282,5 +2403,293 @@ kernel void qv_temporal_arithmetic_property(device const uint* rows [[buffer(0)]
       return;
     }
     default: qv_write_tag(out, QV_ARITH_PROPERTY_CORRUPT); return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// toString of the values in earlier registers, as the host writes them: a
+// row is its source's record, the answer a text of at most `capacity` bytes
+// at row * capacity of `text` and a record whose tag is 11 (a string, its
+// length in word 1), 0 for a null source, 7 for a value the host cannot
+// write (outside its calendar, an offset past a day, not a temporal value),
+// 15 for an instant the zone table does not place.
+// ---------------------------------------------------------------------------
+
+constant uint QV_TEMPORAL_STRING = 11;
+
+struct QvToStringArgs {
+  ulong row_count;
+  uint table_start;
+  uint table_end;
+  uint zone_count;
+  uint capacity;
+};
+
+struct QvTextCursor {
+  device uchar* at;
+  uint size;
+  uint capacity;
+  bool full;
+};
+
+inline void qv_text_byte(thread QvTextCursor& c, uchar b) {
+  if (c.size >= c.capacity) {
+    c.full = true;
+    return;
+  }
+  c.at[c.size++] = b;
+}
+
+// `width` digits of v (v < 10^width), zero-padded.
+inline void qv_text_padded(thread QvTextCursor& c, ulong v, uint width) {
+  uchar digits[20];
+  for (uint i = 0; i < width; ++i) {
+    digits[width - 1 - i] = uchar('0' + v % 10);
+    v /= 10;
+  }
+  for (uint i = 0; i < width; ++i) qv_text_byte(c, digits[i]);
+}
+
+// The decimal digits of v, at least `width` of them.
+inline void qv_text_unsigned(thread QvTextCursor& c, ulong v, uint width) {
+  uchar digits[20];
+  uint n = 0;
+  do {
+    digits[n++] = uchar('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (uint i = n; i < width; ++i) qv_text_byte(c, uchar('0'));
+  while (n > 0) qv_text_byte(c, digits[--n]);
+}
+
+inline ulong qv_magnitude(long v) { return v < 0 ? ulong(0) - ulong(v) : ulong(v); }
+
+inline void qv_text_signed(thread QvTextCursor& c, long v) {
+  if (v < 0) qv_text_byte(c, uchar('-'));
+  qv_text_unsigned(c, qv_magnitude(v), 1);
+}
+
+// A date's year (four digits from 0 to 9999, else signed), month and day.
+inline void qv_text_date(thread QvTextCursor& c, long day) {
+  QvCivil d = qv_civil_from_days(day);
+  if (d.year < 0 || d.year > 9999) qv_text_byte(c, uchar(d.year < 0 ? '-' : '+'));
+  qv_text_unsigned(c, qv_magnitude(d.year), 4);
+  qv_text_byte(c, uchar('-'));
+  qv_text_padded(c, ulong(d.month), 2);
+  qv_text_byte(c, uchar('-'));
+  qv_text_padded(c, ulong(d.day), 2);
+}
+
+// HH:MM:SS and the fraction in groups of three digits, none when it is 0.
+inline void qv_text_clock(thread QvTextCursor& c, long nanos_of_day) {
+  long second = nanos_of_day / QV_NANOS_PER_SECOND;
+  long fraction = nanos_of_day % QV_NANOS_PER_SECOND;
+  qv_text_padded(c, ulong(second / 3600), 2);
+  qv_text_byte(c, uchar(':'));
+  qv_text_padded(c, ulong(second / 60 % 60), 2);
+  qv_text_byte(c, uchar(':'));
+  qv_text_padded(c, ulong(second % 60), 2);
+  if (fraction == 0) return;
+  qv_text_byte(c, uchar('.'));
+  if (fraction % 1000000 == 0) qv_text_padded(c, ulong(fraction / 1000000), 3);
+  else if (fraction % 1000 == 0) qv_text_padded(c, ulong(fraction / 1000), 6);
+  else qv_text_padded(c, ulong(fraction), 9);
+}
+
+// +HH:MM, with :SS when the offset is not whole minutes.
+inline void qv_text_offset(thread QvTextCursor& c, long offset) {
+  qv_text_byte(c, uchar(offset < 0 ? '-' : '+'));
+  ulong a = qv_magnitude(offset);
+  qv_text_padded(c, a / 3600, 2);
+  qv_text_byte(c, uchar(':'));
+  qv_text_padded(c, a / 60 % 60, 2);
+  if (a % 60 == 0) return;
+  qv_text_byte(c, uchar(':'));
+  qv_text_padded(c, a % 60, 2);
+}
+
+inline void qv_text_wall(thread QvTextCursor& c, long seconds, long nanos) {
+  long day = qv_floor_div(seconds, 86400);
+  qv_text_date(c, day);
+  qv_text_byte(c, uchar('T'));
+  qv_text_clock(c, (seconds - day * 86400) * QV_NANOS_PER_SECOND + nanos);
+}
+
+// A duration: years, months and days where not 0, then the time part of
+// seconds and nanoseconds (0 <= nanoseconds < 10^9) as one signed count.
+inline void qv_text_duration(thread QvTextCursor& c, long months, long days, long seconds, long nanos) {
+  qv_text_byte(c, uchar('P'));
+  bool any = false;
+  if (months / 12 != 0) {
+    qv_text_signed(c, months / 12);
+    qv_text_byte(c, uchar('Y'));
+    any = true;
+  }
+  if (months % 12 != 0) {
+    qv_text_signed(c, months % 12);
+    qv_text_byte(c, uchar('M'));
+    any = true;
+  }
+  if (days != 0) {
+    qv_text_signed(c, days);
+    qv_text_byte(c, uchar('D'));
+    any = true;
+  }
+  if (seconds != 0 || nanos != 0) {
+    // The magnitude of seconds * 10^9 + nanoseconds as whole seconds and a fraction.
+    bool negative = seconds < 0;
+    ulong whole = negative ? qv_magnitude(seconds) : ulong(seconds);
+    ulong fraction = ulong(nanos);
+    if (negative && fraction != 0) {
+      whole -= 1;
+      fraction = ulong(QV_NANOS_PER_SECOND) - fraction;
+    }
+    qv_text_byte(c, uchar('T'));
+    ulong hours = whole / 3600;
+    ulong minutes = whole % 3600 / 60;
+    ulong rest = whole % 60;
+    if (hours != 0) {
+      if (negative) qv_text_byte(c, uchar('-'));
+      qv_text_unsigned(c, hours, 1);
+      qv_text_byte(c, uchar('H'));
+    }
+    if (minutes != 0) {
+      if (negative) qv_text_byte(c, uchar('-'));
+      qv_text_unsigned(c, minutes, 1);
+      qv_text_byte(c, uchar('M'));
+    }
+    if (rest != 0 || fraction != 0) {
+      if (negative) qv_text_byte(c, uchar('-'));
+      qv_text_unsigned(c, rest, 1);
+      if (fraction != 0) {
+        uint width = 9;
+        while (fraction % 10 == 0) {
+          fraction /= 10;
+          --width;
+        }
+        qv_text_byte(c, uchar('.'));
+        qv_text_padded(c, fraction, width);
+      }
+      qv_text_byte(c, uchar('S'));
+    }
+    any = true;
+  }
+  if (!any) {
+    qv_text_byte(c, uchar('T'));
+    qv_text_byte(c, uchar('0'));
+    qv_text_byte(c, uchar('S'));
+  }
+}
+
+// The name of zone i in the table: its bytes' start and length.
+inline bool qv_temporal_zone_name(device const uchar* p, ulong begin, ulong end, uint zone_count, uint zone,
+                                  thread ulong& at, thread ulong& length) {
+  if (end - begin < 4 || qv_read_u32(p, begin) != zone_count || zone >= zone_count) return false;
+  ulong cursor = begin + 4;
+  for (uint z = 0; z <= zone; ++z) {
+    if (end - cursor < 2) return false;
+    ulong name = qv_read_u16(p, cursor);
+    cursor += 2;
+    if (end - cursor < name + 4) return false;
+    if (z == zone) {
+      at = cursor;
+      length = name;
+      return true;
+    }
+    cursor += name;
+    ulong n = qv_read_u32(p, cursor);
+    cursor += 4;
+    if ((end - cursor) / 20 < n) return false;
+    cursor += n * 20;
+  }
+  return false;
+}
+
+inline uint qv_temporal_to_string_row(device const uint* r, thread QvTextCursor& c, device const uchar* table,
+                                      constant QvToStringArgs& args) {
+  uint tag = r[0];
+  long first = long(ulong(r[1]) | (ulong(r[2]) << 32));
+  switch (tag) {
+    case QV_TEMPORAL_NULL: return QV_TEMPORAL_NULL;
+    case QV_TEMPORAL_DATE:
+      if (!qv_lib_day(first)) return QV_TEMPORAL_INVALID;
+      qv_text_date(c, first);
+      break;
+    case QV_TEMPORAL_LOCAL_TIME:
+      if (first < 0 || first >= 86400 * QV_NANOS_PER_SECOND) return QV_TEMPORAL_INVALID;
+      qv_text_clock(c, first);
+      break;
+    case QV_TEMPORAL_TIME: {
+      long offset = long(int(r[3]));
+      if (first < 0 || first >= 86400 * QV_NANOS_PER_SECOND || offset < -86399 || offset > 86399)
+        return QV_TEMPORAL_INVALID;
+      qv_text_clock(c, first);
+      qv_text_offset(c, offset);
+      break;
+    }
+    case QV_TEMPORAL_LOCAL_DATETIME:
+      if (r[3] >= uint(QV_NANOS_PER_SECOND) || !qv_lib_day(qv_floor_div(first, 86400))) return QV_TEMPORAL_INVALID;
+      qv_text_wall(c, first, long(r[3]));
+      break;
+    case QV_TEMPORAL_DATETIME:
+    case QV_TEMPORAL_NAMED_DATETIME: {
+      if (r[3] >= uint(QV_NANOS_PER_SECOND) || !qv_lib_day(qv_floor_div(first, 86400))) return QV_TEMPORAL_INVALID;
+      long offset = long(int(r[4]));
+      ulong name_at = 0, name_length = 0;
+      if (tag == QV_TEMPORAL_NAMED_DATETIME) {
+        if (!qv_temporal_zone_name(table, args.table_start, args.table_end, args.zone_count, r[4], name_at,
+                                   name_length) ||
+            !qv_temporal_register_named_offset_at(table, args.table_start, args.table_end, args.zone_count, r[4],
+                                                  first, offset))
+          return QV_TEMPORAL_REFUSED;
+      } else if (offset < -86399 || offset > 86399) {
+        return QV_TEMPORAL_INVALID;
+      }
+      long wall = first + offset;
+      if (!qv_lib_day(qv_floor_div(wall, 86400))) return QV_TEMPORAL_INVALID;
+      qv_text_wall(c, wall, long(r[3]));
+      qv_text_offset(c, offset);
+      if (tag == QV_TEMPORAL_NAMED_DATETIME) {
+        qv_text_byte(c, uchar('['));
+        for (ulong i = 0; i < name_length; ++i) qv_text_byte(c, table[name_at + i]);
+        qv_text_byte(c, uchar(']'));
+      }
+      break;
+    }
+    case QV_TEMPORAL_DURATION: {
+      if (r[7] >= uint(QV_NANOS_PER_SECOND)) return QV_TEMPORAL_INVALID;
+      long days = long(ulong(r[3]) | (ulong(r[4]) << 32));
+      long seconds = long(ulong(r[5]) | (ulong(r[6]) << 32));
+      qv_text_duration(c, first, days, seconds, long(r[7]));
+      break;
+    }
+    case QV_TEMPORAL_REFUSED: return QV_TEMPORAL_REFUSED;
+    default: return QV_TEMPORAL_INVALID;  // an integer, a truth or an invalid argument
+  }
+  return c.full ? QV_TEMPORAL_REFUSED : QV_TEMPORAL_STRING;
+}
+
+kernel void qv_temporal_to_string_program(device const uint* sources [[buffer(0)]],
+                                          device const uchar* table [[buffer(1)]],
+                                          device uint* output [[buffer(2)]],
+                                          device uchar* text [[buffer(3)]],
+                                          constant QvToStringArgs& args [[buffer(4)]],
+                                          uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
+  ulong row = gid;
+  device uint* out = output + row * 8;
+  for (uint i = 0; i < 8; ++i) out[i] = 0;
+  QvTextCursor c;
+  c.at = text + row * ulong(args.capacity);
+  c.size = 0;
+  c.capacity = args.capacity;
+  c.full = false;
+  for (uint i = 0; i < args.capacity; ++i) c.at[i] = 0;
+  uint tag = qv_temporal_to_string_row(sources + row * 8, c, table, args);
+  out[0] = tag;
+  if (tag == QV_TEMPORAL_STRING) {
+    out[1] = c.size;
+  } else {
+    for (uint i = 0; i < c.size; ++i) c.at[i] = 0;
   }
 }

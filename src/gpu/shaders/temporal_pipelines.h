@@ -1,6 +1,6 @@
 #pragma once
 // The temporal value kernels (the map constructors of dates, times,
-// datetimes and durations, datetimes in named zones, truncation, durations between values, field reads of durations, comparisons and
+// datetimes and durations, datetimes in named zones, truncation, durations between values, field reads of durations, comparisons, toString and
 // the arithmetic of temporal values and durations) compiled from their own shader text into a
 // pipeline set built once per process, one pipeline per kernel in table
 // order.
@@ -35,8 +35,10 @@ enum class TemporalKernel : std::uint32_t {
   ArithmeticProperty,
   ArithmeticPack,
   Compare,
+  TruncateText,
+  ToString,
 };
-inline constexpr std::size_t kTemporalKernelCount = 15;
+inline constexpr std::size_t kTemporalKernelCount = 17;
 inline constexpr std::array<std::string_view, kTemporalKernelCount> kTemporalKernelNames = {
     "qv_temporal_map_date_program",       "qv_temporal_map_local_time_program",
     "qv_temporal_map_time_program",       "qv_temporal_map_local_datetime_program",
@@ -45,7 +47,8 @@ inline constexpr std::array<std::string_view, kTemporalKernelCount> kTemporalKer
     "qv_temporal_named_datetime_program", "qv_temporal_duration_between_program",
     "qv_temporal_arithmetic_program",     "qv_temporal_arithmetic_range",
     "qv_temporal_arithmetic_property",    "qv_temporal_arithmetic_pack",
-    "qv_temporal_compare_program",
+    "qv_temporal_compare_program",        "qv_temporal_truncate_text_program",
+    "qv_temporal_to_string_program",
 };
 
 static_assert(!kTemporalKernelNames.back().empty(), "every temporal kernel has its name");

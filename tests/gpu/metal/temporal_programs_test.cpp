@@ -355,7 +355,9 @@ TEST_F(TemporalMapProgramTest, ProgramsTheDeviceDoesNotComputeAreRefused) {
   const auto date = map_of(Family::Date, packet({{kYear, kInteger, 2024}}));
   const std::vector<ResidentTemporalValueProgramRequest> refused = {
       {{{Family::Duration, in::String{"PT9500000000S"}}}, {}},
-      {{{Family::Date, in::Truncate{truncation("month", Family::Date, {}, std::nullopt, "2024-01-15")}}}, {}},
+      {{{Family::Date,
+         in::Truncate{truncation("month", Family::DateTime, {}, std::nullopt, "2200-12-31T23:00[America/Santiago]")}}},
+       {}},
       {{map_of(Family::Duration, packet({{kYears, kFloat, std::bit_cast<std::int64_t>(1.5)}}))}, {}},
       {{date, {Family::Date, in::Register{0}}}, {}},
       {{map_of(Family::Time, packet({{kTimezone, kString, 0, "+01:00"}}))}, {}},
@@ -595,6 +597,278 @@ TEST_F(TemporalMapProgramTest, TheMetalBackendAnswersMapProgramsAsTheCpuBackend)
   auto stopped = (*metal)->execute_temporal_value_program(request, cancelled);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().code(), types::ErrorCode::Cancelled);
+}
+
+}  // namespace
+}  // namespace qv::gpu::temporal_programs_test
+
+namespace qv::gpu::temporal_programs_test {
+namespace {
+
+// Truncations of values read from texts: every source kind, offsets and
+// fixed zones kept, units and overrides of each target, texts the grammar
+// rejects; the device's answers are the CPU reference's.
+TEST_F(TemporalMapProgramTest, TruncationsOfTextSourcesEqualTheCpuReference) {
+  const std::vector<std::pair<Family, std::string>> sources = {
+      {Family::Date, "2024-05-17"},
+      {Family::Date, "-0044-03-15"},
+      {Family::Date, "+262142-12-31"},
+      {Family::Date, "2021-01-02"},
+      {Family::Date, "2024-02-30"},
+      {Family::Date, "+999999999-01-01"},
+      {Family::LocalTime, "23:59:59.999999999"},
+      {Family::LocalTime, "12:30"},
+      {Family::Time, "12:30:45.123456+05:45"},
+      {Family::Time, "00:00:01-18:00"},
+      {Family::LocalDateTime, "1969-12-31T23:59:59.5"},
+      {Family::LocalDateTime, "2024-W53-1T10:00"},
+      {Family::DateTime, "2024-01-01T00:30:15.25+01:00"},
+      {Family::DateTime, "1970-01-01T00:00Z"},
+      {Family::DateTime, "0000-03-01T23:00-05:00"},
+      {Family::DateTime, "2024-06-01T12:00:00+00:00:30"},
+      {Family::DateTime, "-262143-01-01T00:30+01:00"},
+      {Family::DateTime, "2024-06-01T12:00[UTC]"},
+      {Family::DateTime, "2024-10-27T02:30+01:00[Europe/Berlin]"},
+      {Family::DateTime, "2024-10-27T02:30:00.5+02:00[Europe/Berlin]"},
+      {Family::DateTime, "2024-03-31T01:30[Europe/Berlin]"},
+      {Family::DateTime, "2100-12-31T23:59:59.000000001[Pacific/Chatham]"},
+      {Family::DateTime, "2024-06-01T12:00[Asia/Kathmandu]"},
+      {Family::DateTime, "2024-06-01T12:00[Mars/Olympus]"},
+  };
+  static const std::string kUnits[] = {"millennium", "century", "decade",      "year",       "weekyear",
+                                       "quarter",    "month",   "week",        "day",        "hour",
+                                       "minute",     "second",  "millisecond", "microsecond"};
+  const std::vector<std::optional<std::vector<Entry>>> overrides = {
+      std::nullopt, std::vector<Entry>{{kDay, kInteger, 2}}, std::vector<Entry>{{kNanosecond, kInteger, 7}},
+      std::vector<Entry>{{kHour, kInteger, 5}, {kMicrosecond, kInteger, 3}}};
+  std::vector<ResidentTemporalValueInvocation> rows;
+  for (std::uint8_t target = 0; target <= 4; ++target)
+    for (const auto& [family, text] : sources)
+      for (const auto& unit : kUnits)
+        for (const auto& o : overrides)
+          rows.push_back({static_cast<Family>(target), in::Truncate{truncation(unit, family, {}, o, text)}});
+  // A map source beside them takes the map kernel's road in the same batch.
+  rows.push_back({Family::Date, in::Truncate{truncation("month", Family::Date, {{kYear, kInteger, 2024}}, {})}});
+  rows.push_back({Family::Date, in::Null{}});
+  auto got = device_temporal_truncate_batch(device_, rows, {});
+  ASSERT_TRUE(got) << got.error().message();
+  const auto want = reference(rows);
+  ASSERT_EQ(got->size(), want.size());
+  for (std::size_t r = 0; r < want.size(); ++r) EXPECT_EQ((*got)[r], want[r]) << "row " << r;
+  EXPECT_GT(values_in(want), 1000u);
+  // In a program: the truncation of a text beside a comparison, and one of a
+  // datetime in a named zone whose record a later duration and toString read
+  // through the program's table.
+  const ResidentTemporalValueProgramRequest program{
+      {{Family::Date, in::Truncate{truncation("month", Family::Date, {}, std::nullopt, "2024-02-29")}},
+       {Family::LocalTime, in::String{"12:00"}},
+       {Family::LocalTime, in::String{"13:00"}},
+       {Family::LocalTime, in::Comparison{execution::CompareOp::Less, 1, 2}},
+       {Family::DateTime, in::String{"2024-06-01T10:00[Asia/Tokyo]"}},
+       {Family::DateTime,
+        in::Truncate{truncation("day", Family::DateTime, {}, std::nullopt, "2024-10-27T05:30[Europe/Berlin]")}},
+       {Family::Duration, in::DurationBetween{execution::ResidentTemporalDurationMode::Between, 4, 5}},
+       {Family::DateTime, in::ToString{5}}},
+      {0, 3, 5, 6, 7}};
+  auto device_answer = device_temporal_value_program(device_, program, {});
+  auto cpu_answer = execution::execute_cpu_temporal_value_program(program, {});
+  ASSERT_TRUE(device_answer) << device_answer.error().message();
+  ASSERT_TRUE(cpu_answer) << cpu_answer.error().message();
+  EXPECT_EQ(*device_answer, *cpu_answer);
+}
+
+// toString of every temporal kind at its edges: years below 0, 0, past
+// 9999 and at the calendar's ends, fractions of each width, offsets with
+// seconds, datetimes in named zones either side of a change and in zones
+// with odd offsets, durations of every sign and size. Each source is read
+// and written in one program, as a query's toString of a constructor is.
+TEST_F(TemporalMapProgramTest, ToStringEqualsTheCpuReferenceOverEdgeValues) {
+  const std::vector<ResidentTemporalValueInvocation> sources = {
+      {Family::Date, in::String{"-0044-03-15"}},
+      {Family::Date, in::String{"0000-01-01"}},
+      {Family::Date, in::String{"-0001-12-31"}},
+      {Family::Date, in::String{"9999-12-31"}},
+      {Family::Date, in::String{"+10000-01-01"}},
+      {Family::Date, in::String{"+12345-06-07"}},
+      {Family::Date, in::String{"+262142-12-31"}},
+      {Family::Date, in::String{"-262143-01-01"}},
+      {Family::Date, in::String{"+262143-01-01"}},
+      {Family::Date, in::String{"-999999999-01-01"}},
+      {Family::Date, in::Null{}},
+      map_of(Family::Date, packet({{kYear, kInteger, -5}, {kMonth, kInteger, 2}, {kDay, kInteger, 28}})),
+      {Family::LocalTime, in::String{"00:00"}},
+      {Family::LocalTime, in::String{"23:59:59.999999999"}},
+      {Family::LocalTime, in::String{"12:00:00.5"}},
+      {Family::LocalTime, in::String{"12:00:00.000001"}},
+      {Family::LocalTime, in::String{"12:00:00.1234"}},
+      {Family::LocalTime, in::String{"12:00:00.000000010"}},
+      {Family::Time, in::String{"12:00-01:01:01"}},
+      {Family::Time, in::String{"23:59:59.999+18:00"}},
+      {Family::Time, in::String{"00:00Z"}},
+      {Family::Time, in::String{"10:15:30-00:30"}},
+      {Family::LocalDateTime, in::String{"2024-01-15T10:00"}},
+      {Family::LocalDateTime, in::String{"-0001-12-31T23:59:59.000000001"}},
+      {Family::LocalDateTime, in::String{"+262142-12-31T23:59:59.999999999"}},
+      {Family::DateTime, in::String{"1969-12-31T23:59:59.5Z"}},
+      {Family::DateTime, in::String{"2024-06-01T12:00+05:45"}},
+      {Family::DateTime, in::String{"2024-06-01T12:00-00:00:01"}},
+      {Family::DateTime, in::String{"-262143-01-01T00:30+01:00"}},
+      {Family::DateTime, in::String{"2024-10-27T02:30+01:00[Europe/Berlin]"}},
+      {Family::DateTime, in::String{"2024-10-27T02:30+02:00[Europe/Berlin]"}},
+      {Family::DateTime, in::String{"2024-03-31T03:30+02:00[Europe/Paris]"}},
+      {Family::DateTime, in::String{"2024-06-01T12:00[Asia/Kathmandu]"}},
+      {Family::DateTime, in::String{"1900-01-01T00:00[Europe/Amsterdam]"}},
+      {Family::DateTime, in::String{"2100-12-31T23:59:59.000001[Pacific/Chatham]"}},
+      {Family::DateTime, in::String{"2024-11-03T01:30-05:00[America/New_York]"}},
+      {Family::DateTime, in::String{"2024-01-01T00:00[UTC]"}},
+      map_of(Family::DateTime, packet({{kYear, kInteger, 2024}, {kTimezone, kString, 0, "Australia/Lord_Howe"}})),
+      map_of(Family::DateTime, packet({{kYear, kInteger, 1950}, {kHour, kInteger, 7}})),
+      {Family::Duration, in::String{"P1Y2M3DT1H1M1.5S"}},
+      {Family::Duration, in::String{"PT-90S"}},
+      {Family::Duration, in::String{"PT0S"}},
+      {Family::Duration, in::String{"-P1D"}},
+      {Family::Duration, in::String{"PT-0.5S"}},
+      {Family::Duration, in::String{"P-14M"}},
+      {Family::Duration, in::String{"-P1Y2M3DT4H5M6.000000007S"}},
+      {Family::Duration, in::String{"PT0.000000001S"}},
+      {Family::Duration, in::String{"PT36H"}},
+      // Months, days and seconds at the ends of 64 bits.
+      map_of(Family::Duration, packet({{static_cast<std::uint8_t>(kYears + 1), kInteger, INT64_MIN}})),
+      map_of(Family::Duration, packet({{static_cast<std::uint8_t>(kYears + 1), kInteger, INT64_MAX}})),
+      map_of(Family::Duration, packet({{static_cast<std::uint8_t>(kYears + 3), kInteger, INT64_MIN}})),
+      map_of(Family::Duration, packet({{static_cast<std::uint8_t>(kYears + 6), kInteger, INT64_MAX}})),
+      map_of(Family::Duration, packet({{static_cast<std::uint8_t>(kYears + 6), kInteger, INT64_MIN + 1},
+                                       {static_cast<std::uint8_t>(kYears + 9), kInteger, -500000000}})),
+      {Family::Duration, in::String{"PT1H-1S"}},
+      map_of(Family::Duration, packet({{static_cast<std::uint8_t>(kYears + 3), kInteger, -40},
+                                       {static_cast<std::uint8_t>(kYears + 9), kInteger, 1}})),
+  };
+  std::size_t answered = 0;
+  for (const auto& source : sources) {
+    const ResidentTemporalValueProgramRequest program{{source, {source.function, in::ToString{0}}}, {}};
+    auto want = execution::execute_cpu_temporal_value_program(program, {});
+    ASSERT_TRUE(want) << want.error().message();
+    auto got = device_temporal_value_program(device_, program, {});
+    ASSERT_TRUE(got) << got.error().message() << " for " << fmt::format("{}", answered);
+    EXPECT_EQ(*got, *want) << "source " << answered;
+    ++answered;
+  }
+  // All of them in one program, some read twice: one batch of texts.
+  ResidentTemporalValueProgramRequest all{sources, {}};
+  const auto n = static_cast<std::uint16_t>(sources.size());
+  for (std::uint16_t k = 0; k < n; ++k) all.invocations.push_back({sources[k].function, in::ToString{k}});
+  all.invocations.push_back({sources[n - 1].function, in::ToString{static_cast<std::uint16_t>(n - 1)}});
+  auto got = device_temporal_value_program(device_, all, {});
+  auto want = execution::execute_cpu_temporal_value_program(all, {});
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(want) << want.error().message();
+  EXPECT_EQ(*got, *want);
+  // The table reaches texts: all but the values outside the calendar and the null.
+  const auto texts = std::count_if(want->begin(), want->end(), [](const auto& v) {
+    return std::holds_alternative<execution::temporal_value::String>(v);
+  });
+  EXPECT_GE(texts, static_cast<std::ptrdiff_t>(sources.size()) - 6);
+  const auto* named = std::get_if<execution::temporal_value::String>(&(*got)[n + 29]);
+  ASSERT_NE(named, nullptr);
+  EXPECT_EQ(named->text, "2024-10-27T02:30:00+01:00[Europe/Berlin]");
+}
+
+// Random texts of every kind (years of one to six digits and either sign,
+// fractions of one to nine digits, offsets with seconds, named zones either
+// side of their changes, durations of every unit and sign): toString of the
+// values and truncations of the texts by every unit equal the reference's.
+TEST_F(TemporalMapProgramTest, RandomTextsWriteAndTruncateAsTheCpuReference) {
+  std::mt19937_64 rng(151);
+  auto below = [&](std::uint64_t n) { return static_cast<std::int64_t>(rng() % n); };
+  auto fraction = [&] {
+    if (below(3) == 0) return std::string();
+    std::string f = ".";
+    const auto digits = 1 + below(9);
+    for (std::int64_t d = 0; d < digits; ++d) f += static_cast<char>('0' + below(10));
+    return f;
+  };
+  auto offset = [&] {
+    const std::int64_t seconds = below(4) == 0 ? below(60) : 0;
+    std::string o = fmt::format("{}{:02}:{:02}", below(2) ? '+' : '-', below(18), below(4) * 15);
+    if (seconds != 0) o += fmt::format(":{:02}", seconds);
+    return below(8) == 0 ? std::string("Z") : o;
+  };
+  auto date = [&](bool named) {
+    const std::int64_t year = named           ? 1900 + below(200)
+                              : below(4) == 0 ? below(2) ? -below(262143) : below(262142)
+                                              : below(2500);
+    const std::string y = year < 0      ? fmt::format("-{:04}", -year)
+                          : year > 9999 ? fmt::format("+{}", year)
+                                        : fmt::format("{:04}", year);
+    return fmt::format("{}-{:02}-{:02}", y, 1 + below(12), 1 + below(28));
+  };
+  auto clock = [&] { return fmt::format("{:02}:{:02}:{:02}", below(24), below(60), below(60)) + fraction(); };
+  static const char* kZones[] = {"Europe/Berlin",
+                                 "America/New_York",
+                                 "Asia/Kathmandu",
+                                 "Australia/Lord_Howe",
+                                 "Pacific/Chatham",
+                                 "Africa/Casablanca",
+                                 "UTC"};
+  std::vector<ResidentTemporalValueInvocation> sources;
+  std::vector<std::string> texts;
+  for (int r = 0; r < 3000; ++r) {
+    const auto family = static_cast<Family>(below(6));
+    std::string text;
+    switch (family) {
+      case Family::Date: text = date(false); break;
+      case Family::LocalTime: text = clock(); break;
+      case Family::Time: text = clock() + offset(); break;
+      case Family::LocalDateTime: text = date(false) + "T" + clock(); break;
+      case Family::DateTime:
+        text = below(2) ? date(false) + "T" + clock() + offset()
+                        : date(true) + "T" + clock() + (below(2) ? offset() : "") + "[" + kZones[below(7)] + "]";
+        break;
+      case Family::Duration:
+        text = fmt::format("{}P{}Y{}M{}DT{}H{}M{}{}S", below(2) ? "-" : "", below(200) - 100, below(30) - 15,
+                           below(400) - 200, below(100) - 50, below(100) - 50, below(100) - 50, fraction());
+        break;
+    }
+    sources.push_back({family, in::String{text}});
+    texts.push_back(text);
+  }
+  // toString of each value, in programs of 1,000 values and their texts.
+  std::size_t written = 0;
+  for (std::size_t start = 0; start < sources.size(); start += 1000) {
+    ResidentTemporalValueProgramRequest program;
+    for (std::size_t k = start; k < start + 1000; ++k) program.invocations.push_back(sources[k]);
+    for (std::uint16_t k = 0; k < 1000; ++k)
+      program.invocations.push_back({sources[start + k].function, in::ToString{k}});
+    auto got = device_temporal_value_program(device_, program, {});
+    auto want = execution::execute_cpu_temporal_value_program(program, {});
+    ASSERT_TRUE(want) << want.error().message();
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->size(), want->size());
+    for (std::size_t k = 0; k < want->size(); ++k) {
+      EXPECT_EQ((*got)[k], (*want)[k]) << texts[start + k % 1000];
+      written += std::holds_alternative<execution::temporal_value::String>((*got)[k]);
+    }
+  }
+  EXPECT_GT(written, 2000u);
+  // Truncations of each text to each target by a random unit.
+  static const std::string kUnits[] = {"millennium", "century", "decade",      "year",       "weekyear",
+                                       "quarter",    "month",   "week",        "day",        "hour",
+                                       "minute",     "second",  "millisecond", "microsecond"};
+  std::vector<ResidentTemporalValueInvocation> rows;
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    if (sources[k].function == Family::Duration) continue;
+    // Named zones stay within the zone table for units of a year or less.
+    const bool named = texts[k].back() == ']';
+    const std::string& unit = kUnits[named ? 3 + below(11) : below(14)];
+    rows.push_back({static_cast<Family>(below(5)),
+                    in::Truncate{truncation(unit, sources[k].function, {}, std::nullopt, texts[k])}});
+  }
+  auto got = device_temporal_truncate_batch(device_, rows, {});
+  ASSERT_TRUE(got) << got.error().message();
+  const auto want = reference(rows);
+  ASSERT_EQ(got->size(), want.size());
+  for (std::size_t r = 0; r < want.size(); ++r) EXPECT_EQ((*got)[r], want[r]) << "row " << r;
+  EXPECT_GT(values_in(want), 400u);
 }
 
 }  // namespace
