@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "execution/backend/execution_backend.h"
+#include "execution/backend/memory_governor.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/basic_operators.h"
 #include "gpu/metal/device_gate.h"
@@ -19,6 +20,7 @@
 #include "gpu/metal/property_filter.h"
 #include "gpu/shaders/graph_operator_pipelines.h"
 #include "gpu/shaders/path_pipelines.h"
+#include "types/saturating.h"
 
 namespace qv::gpu {
 
@@ -100,6 +102,15 @@ constexpr std::uint64_t kChordNull = 0xfffffffeULL;
 
 constexpr std::uint64_t kLengthHead = 4;
 constexpr std::uint64_t kLengthShape = 5;
+
+// A pass behind the frame holds its scratch from the governor before it is
+// encoded, as the frame's run holds the request's; without a governor (a
+// direct run) nothing is accounted.
+Result<std::optional<execution::ScratchReservation>> reserve_pass(const execution::DeviceMemoryGovernor* governor,
+                                                                  std::uint64_t bytes) {
+  if (!governor) return std::optional<execution::ScratchReservation>();
+  return std::optional<execution::ScratchReservation>(QV_TRY(governor->reserve_scratch(bytes)));
+}
 
 }  // namespace variable_path
 
@@ -575,12 +586,13 @@ namespace {
 // errors in the CPU reference's order.
 Result<ResidentVariablePathResult> run_device_path_node_label_counts(
     const tensor::MetalDevice& device, const GpuResident& image, const ResidentVariablePathRequest& request,
-    const execution::vp::PathNodeOutgoingLabelCounts& counts, const types::CancellationToken& cancel) {
+    const execution::vp::PathNodeOutgoingLabelCounts& counts, const types::CancellationToken& cancel,
+    const execution::DeviceMemoryGovernor* governor) {
   QV_CHECK(request.validate());
   ResidentVariablePathRequest paths = request;
   paths.final_projection = execution::vp::Publications{};
   QV_CHECK(paths.validate());
-  ResidentVariablePathResult ran = QV_TRY(run_device_variable_path(device, image, paths, cancel));
+  ResidentVariablePathResult ran = QV_TRY(run_device_variable_path(device, image, paths, cancel, governor));
   const auto budget = [](const char* message) { return fail(ErrorCode::ResultBudgetExceeded, message); };
   // The rows up to the first the reference would reject are counted; that
   // row then fails in its place, after the walk bound of the rows before it.
@@ -596,6 +608,10 @@ Result<ResidentVariablePathResult> run_device_path_node_label_counts(
     if (malformed(row)) break;
     for (const std::uint32_t v : row.path->nodes) counted[v] = 1;
   }
+  // The counting pass's slots, end mask, counts and states: a few bytes a
+  // node beside its packet.
+  const auto held =
+      QV_TRY(variable_path::reserve_pass(governor, types::sat_add(types::sat_mul(8, image.node_count), 4096)));
   const std::vector<std::uint32_t> per_node = QV_TRY(run_device_outgoing_label_counts(
       device, image, counted, counts.label, request.layers, request.execution, cancel));
   execution::vpr::NodeLabelCounts out;
@@ -630,7 +646,8 @@ Result<ResidentVariablePathResult> run_device_path_length_groups(const tensor::M
                                                                  const GpuResident& image,
                                                                  const ResidentVariablePathRequest& request,
                                                                  const execution::vp::GroupedNodePathsByLength& lengths,
-                                                                 const types::CancellationToken& cancel) {
+                                                                 const types::CancellationToken& cancel,
+                                                                 const execution::DeviceMemoryGovernor* governor) {
   QV_CHECK(request.validate());
   ResidentVariablePathRequest paths = request;
   paths.final_projection = execution::vp::Publications{};
@@ -654,6 +671,10 @@ Result<ResidentVariablePathResult> run_device_path_length_groups(const tensor::M
   std::uint64_t bins_of_tiles = 0;
   if (__builtin_mul_overflow(a.tiles, std::uint64_t{a.bins}, &bins_of_tiles) || bins_of_tiles > (UINT64_MAX >> 4))
     return fail(ErrorCode::ResultBudgetExceeded, "Metal grouped path-length scratch overflow");
+  const std::uint64_t pass_bytes =
+      types::sat_add(types::sat_add(types::sat_mul(8, bins_of_tiles), types::sat_mul(8, a.tiles)),
+                     types::sat_add(types::sat_mul(16, std::uint64_t{a.bins}), types::sat_mul(8, words)));
+  const auto held = QV_TRY(variable_path::reserve_pass(governor, pass_bytes));
   const mtl::Rc<mtl::Buffer> tile_counts = QV_TRY(work.scratch(8 * bins_of_tiles));
   const mtl::Rc<mtl::Buffer> tile_bad = QV_TRY(work.scratch(8 * a.tiles));
   const mtl::Rc<mtl::Buffer> totals = QV_TRY(work.scratch(8 * std::uint64_t{a.bins}));
@@ -686,7 +707,8 @@ Result<ResidentVariablePathResult> run_device_path_length_groups(const tensor::M
 // differ), receipts and errors as the CPU reference's.
 Result<ResidentVariablePathResult> run_device_path_pair_equalities(
     const tensor::MetalDevice& device, const GpuResident& image, const ResidentVariablePathRequest& request,
-    const execution::vp::IndependentOneHopPathEquality& pairs, const types::CancellationToken& cancel) {
+    const execution::vp::IndependentOneHopPathEquality& pairs, const types::CancellationToken& cancel,
+    const execution::DeviceMemoryGovernor* governor) {
   QV_CHECK(request.validate());
   ResidentVariablePathRequest paths = request;
   paths.final_projection = execution::vp::Publications{};
@@ -699,6 +721,13 @@ Result<ResidentVariablePathResult> run_device_path_pair_equalities(
   auto set = shaders::metal_path_pipelines(device);
   if (!set) return fail(tensor::tensor_error(set.error()));
   const std::uint64_t n = image.node_count, rows = ran.rows.size();
+  // The label mask and two counts a node, a count a row, and each count
+  // column's tile sums, marks and total.
+  const std::uint64_t column_bytes =
+      types::sat_add(types::sat_mul(32, variable_path::tiles_of(n)), types::sat_mul(16, variable_path::tiles_of(rows)));
+  const auto held = QV_TRY(variable_path::reserve_pass(
+      governor, types::sat_add(types::sat_add(types::sat_mul(9, n), types::sat_mul(4, rows)),
+                               types::sat_add(column_bytes, 3 * 16 + 3))));
   std::vector<types::LabelId> label;
   if (pairs.secondary_start_label) label.push_back(*pairs.secondary_start_label);
   const mtl::Rc<mtl::Buffer> mask = QV_TRY(
@@ -775,7 +804,8 @@ Result<ResidentVariablePathResult> run_device_path_pair_equalities(
 Result<ResidentVariablePathResult> run_device_path_chords(const tensor::MetalDevice& device, const GpuResident& image,
                                                           const ResidentVariablePathRequest& request,
                                                           const execution::vp::UndirectedCycleChordNodeFilter& chords,
-                                                          const types::CancellationToken& cancel) {
+                                                          const types::CancellationToken& cancel,
+                                                          const execution::DeviceMemoryGovernor* governor) {
   QV_CHECK(request.validate());
   const UploadedPropertyColumns& columns = image.node_properties;
   // Integers among other kinds in one column are not read here.
@@ -804,6 +834,8 @@ Result<ResidentVariablePathResult> run_device_path_chords(const tensor::MetalDev
   }
   const std::uint64_t rows = ran.rows.size(), receipts = paths.obligations().size();
   const std::uint64_t segments = paths.segments.size(), trail = frame.plan.trail, frame_rows = frame.words_of()[14];
+  // Two counts a row.
+  const auto held = QV_TRY(variable_path::reserve_pass(governor, types::sat_mul(8, std::max<std::uint64_t>(rows, 1))));
   variable_path::ChordArgs a{};
   set_walk_counts(a, g);
   a.value_count = value_count;
@@ -1058,26 +1090,27 @@ std::span<const std::uint64_t> Frame::words_of() const {
 
 Result<ResidentVariablePathResult> run_device_variable_path(const tensor::MetalDevice& device, const GpuResident& image,
                                                             const ResidentVariablePathRequest& request,
-                                                            const types::CancellationToken& cancel) {
+                                                            const types::CancellationToken& cancel,
+                                                            const execution::DeviceMemoryGovernor* governor) {
   if (const auto* counts = std::get_if<execution::vp::PathNodeOutgoingLabelCounts>(&request.final_projection)) {
     if (const std::string_view why = metal_variable_path_refusal(request); !why.empty())
       return fail(ErrorCode::GpuAdmissionFailure, std::string(why));
-    return run_device_path_node_label_counts(device, image, request, *counts, cancel);
+    return run_device_path_node_label_counts(device, image, request, *counts, cancel, governor);
   }
   if (const auto* lengths = std::get_if<execution::vp::GroupedNodePathsByLength>(&request.final_projection)) {
     if (const std::string_view why = metal_variable_path_refusal(request); !why.empty())
       return fail(ErrorCode::GpuAdmissionFailure, std::string(why));
-    return run_device_path_length_groups(device, image, request, *lengths, cancel);
+    return run_device_path_length_groups(device, image, request, *lengths, cancel, governor);
   }
   if (const auto* pairs = std::get_if<execution::vp::IndependentOneHopPathEquality>(&request.final_projection)) {
     if (const std::string_view why = metal_variable_path_refusal(request); !why.empty())
       return fail(ErrorCode::GpuAdmissionFailure, std::string(why));
-    return run_device_path_pair_equalities(device, image, request, *pairs, cancel);
+    return run_device_path_pair_equalities(device, image, request, *pairs, cancel, governor);
   }
   if (const auto* chords = std::get_if<execution::vp::UndirectedCycleChordNodeFilter>(&request.final_projection)) {
     if (const std::string_view why = metal_variable_path_refusal(request); !why.empty())
       return fail(ErrorCode::GpuAdmissionFailure, std::string(why));
-    return run_device_path_chords(device, image, request, *chords, cancel);
+    return run_device_path_chords(device, image, request, *chords, cancel, governor);
   }
   DeviceWork work(device);
   const variable_path::Frame frame = QV_TRY(variable_path::run_frame(work, image, request, cancel));
@@ -1099,7 +1132,7 @@ Result<ResidentVariablePathResult> MetalBackend::execute_variable_path(const Res
     return fail(ErrorCode::GpuAdmissionFailure, "Metal variable-path request targets a stale resident generation");
   const std::uint64_t scratch = QV_TRY(request.scratch_bytes());
   const execution::ScratchReservation reservation = QV_TRY(governor_.reserve_scratch(scratch));
-  return run_device_variable_path(device_, *image, request, cancel);
+  return run_device_variable_path(device_, *image, request, cancel, &governor_);
 }
 
 }  // namespace qv::gpu

@@ -21,6 +21,10 @@
 #include "types/error.h"
 #include "types/execution_context.h"
 
+namespace qv::execution {
+class DeviceMemoryGovernor;
+}
+
 namespace qv::gpu {
 
 struct GpuResident;
@@ -100,9 +104,11 @@ types::Result<MetalPathChords> decode_metal_path_chords(
     std::span<const std::uint64_t> words, const std::vector<execution::ResidentVariablePathPublicationRow>& rows,
     std::uint64_t maximum_chord_rows);
 // Runs a valid request the device carries, whose generation and slot counts
-// are the image's, and decodes its frame.
+// are the image's, and decodes its frame. With a governor, each pass behind
+// the frame reserves its scratch there before it is encoded, and a refusal
+// fails the run with the governor's error.
 types::Result<execution::ResidentVariablePathResult> run_device_variable_path(
     const tensor::MetalDevice& device, const GpuResident& image, const execution::ResidentVariablePathRequest& request,
-    const types::CancellationToken& cancel);
+    const types::CancellationToken& cancel, const execution::DeviceMemoryGovernor* governor = nullptr);
 
 }  // namespace qv::gpu

@@ -501,6 +501,42 @@ TEST(DeviceVariablePath, CancelledRunFailsAsTheReference) {
   }
 }
 
+// Each pass behind the frame holds its scratch from the governor before it
+// runs: under a small device limit the passes are refused with the
+// governor's retryable admission failure and nothing stays reserved; under a
+// large one they answer as the reference; the publications alone run no
+// such pass.
+TEST(DeviceVariablePath, PassesBehindTheFrameReserveTheirScratch) {
+  const Pair pair = pair_of(random_graph(14, 16, 2));
+  std::vector<std::pair<std::string, ResidentVariablePathRequest>> table = {
+      length_groups(pair).front(), pair_equalities(pair).front(), cycle_chords(pair).front()};
+  {
+    auto r = request(pair, {segment(ResidentDirection::Outgoing, {}, 1, 1)});
+    r.final_projection = execution::vp::PathNodeOutgoingLabelCounts{
+        LabelId{1}, 1u << 20, ob(0x5650504F53540005, K::PatternTraversal, S::PatternLeaf, 1),
+        ob(0x5650504F53540002, K::Aggregate, S::PatternFinal)};
+    table.emplace_back("path-node label counts", r);
+  }
+  const types::CancellationToken cancel;
+  for (const auto& [what, r] : table) {
+    const auto small = governor(4);
+    const auto refused = run_device_variable_path(pair.device, *pair.image, r, cancel, &small);
+    ASSERT_FALSE(refused) << what;
+    EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure) << what;
+    EXPECT_TRUE(refused.error().retry_after_ms().has_value()) << what << ": " << refused.error().message();
+    EXPECT_EQ(small.available_scratch_bytes(), 4u) << what;
+    const auto large = governor(std::uint64_t{1} << 32);
+    const auto ran = run_device_variable_path(pair.device, *pair.image, r, cancel, &large);
+    const auto host = pair.reference->execute_variable_path(r, cancel);
+    ASSERT_TRUE(ran && host) << what;
+    EXPECT_EQ(ran->final_relation, host->final_relation) << what;
+    EXPECT_EQ(large.available_scratch_bytes(), std::uint64_t{1} << 32) << what;
+  }
+  const auto none = governor(0);
+  const auto paths = request(pair, {segment(ResidentDirection::Outgoing, {}, 1, 2)});
+  EXPECT_TRUE(run_device_variable_path(pair.device, *pair.image, paths, cancel, &none));
+}
+
 // A sealed frame with one word changed: every change the decoder is meant
 // to catch fails with its code, never a crash or a quiet repair.
 TEST(DeviceVariablePath, DecoderRejectsChangedFrames) {
