@@ -98,6 +98,19 @@ struct ChordArgs {
 static_assert(sizeof(ChordArgs) == 21 * 8 + 4 * 4);
 
 constexpr std::uint64_t kChordBad = 0xffffffffULL;
+
+// The argument record of the correlated reachability kernel.
+struct ReachArgs {
+  std::uint64_t out_offset_count, out_neighbor_count, out_edge_count, node_active_count, node_layer_count,
+      edge_active_count, edge_layer_count, edge_type_count, value_count, node_count, edge_count, parents, base, chunk;
+  std::int64_t relationship_type, start_value;
+  std::uint32_t layer_mask, labelled;
+};
+static_assert(sizeof(ReachArgs) == 16 * 8 + 2 * 4);
+
+// The walk tables of the threads of one reachability chunk, reused chunk
+// after chunk.
+constexpr std::uint64_t kReachChunkBytes = std::uint64_t{64} << 20;
 constexpr std::uint64_t kChordNull = 0xfffffffeULL;
 
 constexpr std::uint64_t kLengthHead = 4;
@@ -134,15 +147,18 @@ Result<std::uint64_t> metal_variable_path_obligation_metadata(const ResidentExec
 
 std::string_view metal_variable_path_refusal(const ResidentVariablePathRequest& request) {
   if (!request.multiplicity_scans.empty()) return "Metal variable paths carry no independent node scans";
-  if (request.bound_terminal_scan) return "Metal variable paths carry no bound terminal";
+  if (request.bound_terminal_scan &&
+      !std::holds_alternative<execution::vp::CorrelatedOutgoingPathDisjunction>(request.final_projection))
+    return "Metal variable paths carry a bound terminal only behind a correlated path disjunction";
   if (request.distinct_endpoints) return "Metal variable paths carry no distinct-endpoint rows";
   if (!std::holds_alternative<execution::vp::Publications>(request.final_projection) &&
       !std::holds_alternative<execution::vp::PathNodeOutgoingLabelCounts>(request.final_projection) &&
       !std::holds_alternative<execution::vp::GroupedNodePathsByLength>(request.final_projection) &&
       !std::holds_alternative<execution::vp::IndependentOneHopPathEquality>(request.final_projection) &&
-      !std::holds_alternative<execution::vp::UndirectedCycleChordNodeFilter>(request.final_projection))
+      !std::holds_alternative<execution::vp::UndirectedCycleChordNodeFilter>(request.final_projection) &&
+      !std::holds_alternative<execution::vp::CorrelatedOutgoingPathDisjunction>(request.final_projection))
     return "Metal variable paths carry the publications, path-node label counts, length groups, one-hop path "
-           "equalities or cycle chords only as their final projection";
+           "equalities, cycle chords or correlated path disjunctions only as their final projection";
   for (const auto& s : request.segments)
     if (!s.relationship_integer_predicates.empty())
       return "Metal variable paths carry no relationship property predicates";
@@ -157,7 +173,7 @@ Result<MetalVariablePathPlan> MetalVariablePathPlan::build(const ResidentVariabl
     return fail(ErrorCode::GpuAdmissionFailure, std::string(why));
   // The path program's frame carries publications; counts and length
   // groups behind them are a second device pass (run_device_variable_path).
-  if (!std::holds_alternative<execution::vp::Publications>(request.final_projection))
+  if (!std::holds_alternative<execution::vp::Publications>(request.final_projection) || request.bound_terminal_scan)
     return fail(ErrorCode::GpuAdmissionFailure, "Metal variable-path frames carry the publications only");
   const std::uint64_t s = request.segments.size();
   std::uint64_t types = 0;
@@ -880,6 +896,256 @@ Result<ResidentVariablePathResult> run_device_path_chords(const tensor::MetalDev
                                                metal, std::move(sealed));
 }
 
+// Every (start, terminal) parent walks as its start does (the terminal only
+// selects the paths published), so the device walks each start once, under
+// the frontier bound divided by the terminals, and each start's paths go to
+// the parent of the terminal they end at: within one start's run of paths
+// of one segment lineage, in terminal order, as the reference orders its
+// parents. Then one thread a parent decides on the device whether it is
+// kept: its start holds the integer and it has a path, or a walk over the
+// type's visible outgoing relationships reaches the terminal carrying the
+// label. The kept terminals are listed once each in parent order, with the
+// reference's receipts and errors.
+Result<ResidentVariablePathResult> run_device_correlated_disjunction(
+    const tensor::MetalDevice& device, const GpuResident& image, const ResidentVariablePathRequest& request,
+    const execution::vp::CorrelatedOutgoingPathDisjunction& either, const types::CancellationToken& cancel,
+    const execution::DeviceMemoryGovernor* governor) {
+  using variable_path::corrupt;
+  QV_CHECK(request.validate());
+  const auto budget = [](const char* message) { return fail(ErrorCode::ResultBudgetExceeded, message); };
+  if (!request.bound_terminal_scan || !request.multiplicity_scans.empty())
+    return fail(ErrorCode::GpuAdmissionFailure,
+                "Metal correlated path disjunctions carry one bound terminal and no independent scans");
+  const UploadedPropertyColumns& columns = image.node_properties;
+  if (columns.mixed.contains(either.start_property))
+    return fail(ErrorCode::GpuAdmissionFailure,
+                "Metal variable-path final projection requires an INTEGER node property column");
+  const std::uint64_t n = image.node_count;
+  if (n > UINT32_MAX || image.edge_count > UINT32_MAX)
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal variable-path image exceeds u32 rows");
+  auto graph = shaders::metal_graph_operator_pipelines(device);
+  if (!graph) return fail(tensor::tensor_error(graph.error()));
+  auto set = shaders::metal_path_pipelines(device);
+  if (!set) return fail(tensor::tensor_error(set.error()));
+  const types::LayerMask layers{request.layers};
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+
+  // The terminals (and the scanned starts): the scans' selections on the
+  // device, in slot order.
+  const auto selected = [&](const std::vector<types::LabelId>& labels,
+                            const std::vector<execution::ResidentVariablePathStringSetPredicate>& predicates)
+      -> Result<std::vector<std::uint32_t>> {
+    DeviceWork scan_work(device);
+    const mtl::Rc<mtl::Buffer> mask =
+        QV_TRY(variable_path_node_selection_mask(scan_work, *graph, image, labels, predicates, layers, cancel));
+    QV_CHECK(scan_work.run());
+    const auto* m = static_cast<const std::uint8_t*>(mask->contents());
+    std::vector<std::uint32_t> out;
+    for (std::uint64_t v = 0; v < n; ++v) {
+      if (m[v] > 1) return corrupt("Metal correlated path node selection is malformed");
+      if (m[v] == 1) out.push_back(static_cast<std::uint32_t>(v));
+    }
+    return out;
+  };
+  const std::vector<std::uint32_t> terminals =
+      QV_TRY(selected(request.bound_terminal_scan->labels, request.bound_terminal_scan->predicates));
+  std::vector<std::uint32_t> position(n, UINT32_MAX);
+  for (std::size_t k = 0; k < terminals.size(); ++k) position[terminals[k]] = static_cast<std::uint32_t>(k);
+  std::vector<std::uint32_t> start_of;
+  if (const auto* scan = std::get_if<execution::ResidentVariablePathVisibleNodeScan>(&request.input))
+    start_of = QV_TRY(selected(scan->labels, scan->predicates));
+  else start_of = std::get<execution::ResidentVariablePathRows>(request.input).rows;
+  const std::uint64_t t = terminals.size();
+  // Each start once.
+  ResidentVariablePathRequest starts = request;
+  starts.bound_terminal_scan.reset();
+  starts.cartesian_obligation.reset();
+  starts.final_projection = execution::vp::Publications{};
+  starts.optional = false;
+  starts.output_limit.reset();
+  if (t == 0) {
+    // No parent walks: the starts are only counted.
+    for (auto& segment : starts.segments) {
+      segment.minimum_hops = 1;
+      segment.maximum_hops = 0;
+    }
+    starts.maximum_frontier_paths = std::max<std::uint64_t>(n, 1);
+  } else {
+    starts.maximum_frontier_paths = std::max<std::uint64_t>(request.maximum_frontier_paths / t, 1);
+  }
+  starts.maximum_output_rows = starts.maximum_frontier_paths;
+  QV_CHECK(starts.validate());
+  ResidentVariablePathResult walked = QV_TRY(run_device_variable_path(device, image, starts, cancel, governor));
+  const std::uint64_t start_count = walked.input_cardinality;
+  std::uint64_t parents = 0;
+  if (__builtin_mul_overflow(start_count, t, &parents))
+    return budget("Metal variable-path Cartesian parent product overflow");
+  if (parents > request.maximum_frontier_paths)
+    return budget("Metal variable-path Cartesian parent product exceeded its frontier capacity");
+  if (parents > UINT32_MAX) return budget("Metal variable-path parent row exceeds u32");
+  if (start_of.size() != start_count) return corrupt("Metal correlated path walk changed its starts");
+  for (const auto& row : walked.rows)
+    if (row.parent_row >= start_count || row.start != start_of[row.parent_row])
+      return corrupt("Metal correlated path start row is outside its parents");
+
+  // The parents' rows: each start's paths in runs of one lineage, sorted
+  // stably by the terminal they end at; then the unmatched parents.
+  std::vector<execution::ResidentVariablePathPublicationRow> rows;
+  std::vector<std::uint8_t> matched(parents, 0);
+  std::vector<std::pair<std::uint32_t, std::size_t>> run;
+  std::uint64_t walked_paths = 0;
+  for (std::size_t i = 0; i < walked.rows.size();) {
+    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    if (!walked.rows[i].path) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    run.clear();
+    for (; j < walked.rows.size() && walked.rows[j].path && walked.rows[j].parent_row == walked.rows[i].parent_row &&
+           walked.rows[j].path->segment_lineage == walked.rows[i].path->segment_lineage;
+         ++j) {
+      const std::uint32_t end = walked.rows[j].path->nodes.back();
+      if (end >= n) return corrupt("Metal correlated path end is outside the image");
+      if (position[end] != UINT32_MAX) run.emplace_back(position[end], j);
+    }
+    walked_paths += j - i;
+    std::stable_sort(run.begin(), run.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (const auto& [k, at] : run) {
+      auto& from = walked.rows[at];
+      const std::uint64_t parent = std::uint64_t{from.parent_row} * t + k;
+      matched[parent] = 1;
+      rows.push_back({std::move(from.path), static_cast<std::uint32_t>(parent), from.start, terminals[k]});
+    }
+    i = j;
+  }
+  std::uint64_t row_count = rows.size();
+  if (request.optional)
+    for (const std::uint8_t m : matched) row_count += m == 0 ? 1 : 0;
+  if (request.output_limit) row_count = std::min(row_count, *request.output_limit);
+  if (row_count > request.maximum_output_rows)
+    return budget("Metal variable-path publication exceeded its output row capacity");
+  if (rows.size() > row_count) rows.resize(row_count);
+  for (std::uint64_t p = 0; p < parents && rows.size() < row_count; ++p)
+    if (!matched[p]) rows.push_back({std::nullopt, static_cast<std::uint32_t>(p), start_of[p / t], terminals[p % t]});
+
+  // The walk's receipts scaled by the terminals, in the request's order.
+  const auto metal = execution::ResidentDeviceCompletion::Metal;
+  const bool scanned = std::holds_alternative<execution::ResidentVariablePathVisibleNodeScan>(request.input);
+  if (walked.receipts.size() != (scanned ? 1 : 0) + request.segments.size() + 1)
+    return corrupt("Metal correlated path walk returned foreign receipts");
+  std::vector<execution::ResidentExecutionReceipt> receipts;
+  receipts.push_back({request.execution, request.bound_terminal_scan->obligation, n, t, metal});
+  if (scanned) receipts.push_back(walked.receipts[0]);
+  if (request.cartesian_obligation)
+    receipts.push_back({request.execution, *request.cartesian_obligation, parents, parents, metal});
+  for (std::size_t k = 0; k < request.segments.size(); ++k) {
+    const auto& r = walked.receipts[(scanned ? 1 : 0) + k];
+    std::uint64_t in = 0, out = 0;
+    if (__builtin_mul_overflow(r.input_cardinality, t, &in) || __builtin_mul_overflow(r.output_cardinality, t, &out))
+      return budget("Metal variable-path segment cardinality overflow");
+    receipts.push_back({request.execution, request.segments[k].obligation, in, out, metal});
+  }
+  std::uint64_t final_input = 0;
+  if (__builtin_mul_overflow(walked_paths, t, &final_input))
+    return budget("Metal variable-path final cardinality overflow");
+  receipts.push_back({request.execution, request.final_obligation, final_input, rows.size(), metal});
+
+  // Whether each parent has a row with a path, as published.
+  std::vector<std::uint8_t> has_path(std::max<std::uint64_t>(parents, 1), 0), has_row(parents, 0);
+  for (const auto& row : rows) {
+    has_row[row.parent_row] = 1;
+    if (row.path) has_path[row.parent_row] = 1;
+  }
+  for (const std::uint8_t r : has_row)
+    if (!r) return corrupt("Metal correlated path final projection omitted a parent");
+  std::vector<std::uint32_t> table(2 * std::max<std::uint64_t>(parents, 1), 0);
+  for (std::uint64_t p = 0; p < parents; ++p) {
+    table[2 * p] = start_of[p / t];
+    table[2 * p + 1] = terminals[p % t];
+  }
+  // One walk table and stack a thread, a chunk of threads at a time.
+  const std::uint64_t per_thread = std::max<std::uint64_t>(5 * n, 1);
+  const std::uint64_t chunk =
+      std::clamp<std::uint64_t>(variable_path::kReachChunkBytes / per_thread, 1, std::max<std::uint64_t>(parents, 1));
+  const auto held = QV_TRY(variable_path::reserve_pass(
+      governor, types::sat_add(types::sat_mul(chunk, per_thread),
+                               types::sat_add(types::sat_mul(13, std::max<std::uint64_t>(parents, 1)), 2 * n + 2))));
+  DeviceWork work(device);
+  std::vector<types::LabelId> label;
+  if (either.target_label) label.push_back(*either.target_label);
+  const mtl::Rc<mtl::Buffer> ends =
+      QV_TRY(variable_path_node_selection_mask(work, *graph, image, label, {}, layers, cancel));
+  const WalkColumns g = QV_TRY(bind_walk_columns(work, image));
+  BoundColumn values, validity;
+  std::uint64_t value_count = 0;
+  if (const auto it = columns.integers.find(either.start_property); it != columns.integers.end()) {
+    values = QV_TRY(work.column(it->second.values, tensor::DType::I64));
+    validity = QV_TRY(work.column(it->second.validity, tensor::DType::U8));
+    value_count = std::min({it->second.rows, values.count, validity.count, n});
+  } else {
+    values = QV_TRY(work.column(std::nullopt, tensor::DType::I64));
+    validity = QV_TRY(work.column(std::nullopt, tensor::DType::U8));
+  }
+  const mtl::Rc<mtl::Buffer> parent_table = QV_TRY(work.upload(std::as_bytes(std::span<const std::uint32_t>(table))));
+  const mtl::Rc<mtl::Buffer> paths = QV_TRY(work.upload(std::as_bytes(std::span<const std::uint8_t>(has_path))));
+  const mtl::Rc<mtl::Buffer> visited = QV_TRY(work.scratch(chunk * std::max<std::uint64_t>(n, 1)));
+  const mtl::Rc<mtl::Buffer> stack = QV_TRY(work.scratch(4 * chunk * std::max<std::uint64_t>(n, 1)));
+  const mtl::Rc<mtl::Buffer> decided = QV_TRY(work.scratch(4 * std::max<std::uint64_t>(parents, 1)));
+  variable_path::ReachArgs a{};
+  a.out_offset_count = g.out_offsets.count;
+  a.out_neighbor_count = g.out_neighbors.count;
+  a.out_edge_count = g.out_edges.count;
+  a.node_active_count = g.node_active.count;
+  a.node_layer_count = g.node_layers.count;
+  a.edge_active_count = g.edge_active.count;
+  a.edge_layer_count = g.edge_layers.count;
+  a.edge_type_count = g.edge_types.count;
+  a.value_count = value_count;
+  a.node_count = n;
+  a.edge_count = image.edge_count;
+  a.parents = parents;
+  a.chunk = chunk;
+  a.relationship_type = static_cast<std::int64_t>(either.relationship_type.value);
+  a.start_value = either.start_value;
+  a.layer_mask = request.layers;
+  a.labelled = either.target_label ? 1 : 0;
+  for (std::uint64_t base = 0; base < parents; base += chunk) {
+    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    variable_path::ReachArgs c = a;
+    c.base = base;
+    work.dispatch((*set)[shaders::PathKernel::Reach],
+                  {g.out_offsets, g.out_neighbors, g.out_edges, g.node_active, g.node_layers, g.edge_active,
+                   g.edge_layers, g.edge_types, ends, values, validity, parent_table, paths, visited, stack, decided},
+                  c, std::min(chunk, parents - base));
+  }
+  QV_CHECK(work.run());
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  const auto* d = static_cast<const std::uint32_t*>(decided->contents());
+  std::uint64_t witnesses = 0, accepted = 0;
+  std::vector<std::uint8_t> listed(n, 0);
+  execution::vpr::NodeSlots kept;
+  for (std::uint64_t p = 0; p < parents; ++p) {
+    if (d[p] > 3) return corrupt("Metal correlated path met a malformed adjacency or byte");
+    witnesses += d[p] & 1;
+    if ((d[p] & 2) == 0) continue;
+    ++accepted;
+    const std::uint32_t end = terminals[p % t];
+    if (!listed[end]) {
+      listed[end] = 1;
+      kept.nodes.push_back(end);
+    }
+  }
+  if (witnesses > either.maximum_secondary_witnesses)
+    return budget("Metal correlated path traversal exceeded its admitted capacity");
+  receipts.push_back({request.execution, either.traversal_obligation, parents, witnesses, metal});
+  receipts.push_back({request.execution, either.filter_obligation, parents, accepted, metal});
+  receipts.push_back({request.execution, either.aggregate_obligation, accepted, kept.nodes.size(), metal});
+  return ResidentVariablePathResult::completed(request, parents, std::move(rows),
+                                               execution::ResidentVariablePathFinalRelation(std::move(kept)), metal,
+                                               std::move(receipts));
+}
+
 }  // namespace
 
 namespace variable_path {
@@ -1111,6 +1377,11 @@ Result<ResidentVariablePathResult> run_device_variable_path(const tensor::MetalD
     if (const std::string_view why = metal_variable_path_refusal(request); !why.empty())
       return fail(ErrorCode::GpuAdmissionFailure, std::string(why));
     return run_device_path_chords(device, image, request, *chords, cancel, governor);
+  }
+  if (const auto* either = std::get_if<execution::vp::CorrelatedOutgoingPathDisjunction>(&request.final_projection)) {
+    if (const std::string_view why = metal_variable_path_refusal(request); !why.empty())
+      return fail(ErrorCode::GpuAdmissionFailure, std::string(why));
+    return run_device_correlated_disjunction(device, image, request, *either, cancel, governor);
   }
   DeviceWork work(device);
   const variable_path::Frame frame = QV_TRY(variable_path::run_frame(work, image, request, cancel));

@@ -42,8 +42,9 @@ enum class PathKernel : std::uint32_t {
   PairTileSums,
   PairTotal,
   Chords,
+  Reach,
 };
-inline constexpr std::size_t kPathKernelCount = 26;
+inline constexpr std::size_t kPathKernelCount = 27;
 inline constexpr std::array<std::string_view, kPathKernelCount> kPathKernelNames = {
     "qv_variable_path_validate",
     "qv_variable_path_start_flags",
@@ -71,6 +72,7 @@ inline constexpr std::array<std::string_view, kPathKernelCount> kPathKernelNames
     "qv_path_pair_tile_sums",
     "qv_path_pair_total",
     "qv_path_chords",
+    "qv_path_reach",
 };
 
 struct MetalPathPipelines {

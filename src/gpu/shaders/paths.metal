@@ -1092,3 +1092,103 @@ kernel void qv_path_chords(device const ulong* frame [[buffer(0)]],
   chords[r] = c;
   kept[r] = c > 0 && first == 1 && second == 1 ? c : 0;
 }
+
+// ---------------------------------------------------------------------------
+// The correlated disjunction behind bound-terminal one-hop paths: one thread
+// a parent (start, terminal) decides whether the parent is kept: its start
+// holds the integer and it has a path, or a walk from the start over the
+// visible outgoing relationships of one type to visible nodes reaches the
+// terminal, which carries the label. Each thread of a chunk owns a visited
+// table and a stack of one entry a node (a node is pushed once), reused by
+// the next chunk. Output per parent: bit 0 the walk reached the terminal,
+// bit 1 kept; QV_PATH_BAD for a malformed adjacency or byte.
+// ---------------------------------------------------------------------------
+
+struct QvPathReachArgs {
+  ulong out_offset_count;
+  ulong out_neighbor_count;
+  ulong out_edge_count;
+  ulong node_active_count;
+  ulong node_layer_count;
+  ulong edge_active_count;
+  ulong edge_layer_count;
+  ulong edge_type_count;
+  ulong value_count;  // the integer column's rows, 0 without one
+  ulong node_count;
+  ulong edge_count;
+  ulong parents;  // every parent of the run
+  ulong base;     // the chunk's first parent
+  ulong chunk;    // the chunk's parents
+  long relationship_type;
+  long start_value;
+  uint layer_mask;
+  uint labelled;  // 0: no walk ends at a terminal
+};
+
+kernel void qv_path_reach(device const uint* out_offsets [[buffer(0)]],
+                          device const uint* out_neighbors [[buffer(1)]],
+                          device const uint* out_edges [[buffer(2)]],
+                          device const uchar* node_active [[buffer(3)]],
+                          device const uchar* node_layers [[buffer(4)]],
+                          device const uchar* edge_active [[buffer(5)]],
+                          device const uchar* edge_layers [[buffer(6)]],
+                          device const long* edge_types [[buffer(7)]],
+                          device const uchar* terminal_mask [[buffer(8)]],
+                          device const long* values [[buffer(9)]],
+                          device const uchar* validity [[buffer(10)]],
+                          device const uint* parents [[buffer(11)]],
+                          device const uchar* matched [[buffer(12)]],
+                          device uchar* visited [[buffer(13)]],
+                          device uint* stack [[buffer(14)]],
+                          device uint* out [[buffer(15)]],
+                          constant QvPathReachArgs& args [[buffer(16)]],
+                          uint gid [[thread_position_in_grid]]) {
+  const QvPathReachArgs a = args;
+  ulong slot = gid;
+  if (slot >= a.chunk || a.base + slot >= a.parents) return;
+  ulong p = a.base + slot;
+  out[p] = QV_PATH_BAD;
+  ulong s = parents[2 * p], t = parents[2 * p + 1];
+  if (s >= a.node_count || t >= a.node_count || matched[p] > 1) return;
+  uint holds = 0;
+  if (s < a.value_count) {
+    uchar v = validity[s];
+    if (v > 1) return;
+    holds = v == 1 && values[s] == a.start_value ? 1u : 0u;
+  }
+  uchar end = terminal_mask[t];
+  if (end > 1) return;
+  uint witness = 0;
+  if (a.labelled != 0 && end == 1) {
+    device uchar* seen = visited + slot * a.node_count;
+    device uint* todo = stack + slot * a.node_count;
+    for (ulong v = 0; v < a.node_count; ++v) seen[v] = 0;
+    ulong depth = 0;
+    todo[depth++] = uint(s);
+    seen[s] = 1;
+    while (depth > 0 && witness == 0) {
+      ulong u = todo[--depth];
+      if (u + 1 >= a.out_offset_count) continue;
+      uint b = out_offsets[u], e = out_offsets[u + 1];
+      if (e < b || ulong(e) > a.out_neighbor_count || ulong(e) > a.out_edge_count) return;
+      for (uint k = b; k < e; ++k) {
+        ulong v = out_neighbors[k], rel = out_edges[k];
+        if (v >= a.node_count || rel >= a.edge_count) return;
+        if (qv_path_live(edge_active, a.edge_active_count, edge_layers, a.edge_layer_count, rel, a.layer_mask) == 0 ||
+            rel >= a.edge_type_count || edge_types[rel] != a.relationship_type ||
+            qv_path_live(node_active, a.node_active_count, node_layers, a.node_layer_count, v, a.layer_mask) == 0)
+          continue;
+        if (v == t) {
+          witness = 1;
+          break;
+        }
+        if (seen[v] == 0) {
+          seen[v] = 1;
+          todo[depth++] = uint(v);
+        }
+      }
+    }
+  }
+  uint kept = witness == 1 || (matched[p] == 1 && holds == 1) ? 1u : 0u;
+  out[p] = witness | (kept << 1);
+}

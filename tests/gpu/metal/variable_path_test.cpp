@@ -405,6 +405,108 @@ TEST(DeviceVariablePath, CycleChordsAsTheReference) {
   EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
 }
 
+// Every (start, terminal) pair a parent of its one-hop paths of a type (or
+// a null row), kept when its start holds the integer and it has a path, or
+// when a walk over the type reaches the terminal carrying the label: starts
+// of every node, a label's or explicit rows (duplicates), terminals of every
+// node, a label's or none, the label absent or no node's, a text column, no
+// column, one layer, and the frontier, output and witness bounds met.
+std::vector<std::pair<std::string, ResidentVariablePathRequest>> correlated(const Pair& pair) {
+  std::vector<std::pair<std::string, ResidentVariablePathRequest>> out;
+  const auto scan = [&](std::vector<LabelId> labels) {
+    return execution::ResidentVariablePathVisibleNodeScan{
+        pair.image->node_count, std::move(labels), {}, ob(0x53434e, K::PatternScan, S::PatternScan)};
+  };
+  struct Shape {
+    const char* name;
+    execution::ResidentVariablePathInput input;
+    std::vector<LabelId> terminal_labels, end_labels;
+    std::optional<LabelId> label;
+    std::uint64_t property;
+    std::int64_t value;
+    std::uint8_t layers;
+    std::uint64_t frontier, output, witnesses;
+  };
+  const std::uint64_t big = 1 << 16;
+  const std::vector<Shape> table = {
+      {"every pair", scan({}), {}, {LabelId{1}}, LabelId{1}, 5, 3, 7, big, big, big},
+      {"labelled starts and terminals", scan({LabelId{2}}), {LabelId{3}}, {}, LabelId{2}, 5, -1, 7, big, big, big},
+      {"explicit rows", execution::ResidentVariablePathRows{{2, 0, 2}}, {}, {}, LabelId{1}, 5, 0, 7, big, big, big},
+      {"no label", scan({}), {}, {LabelId{1}}, std::nullopt, 5, 3, 7, big, big, big},
+      {"a label no node has", scan({}), {}, {}, LabelId{40}, 5, 3, 7, big, big, big},
+      {"a terminal label no node has", scan({}), {LabelId{40}}, {}, LabelId{1}, 5, 3, 7, big, big, big},
+      {"a text column", scan({}), {}, {}, LabelId{1}, 6, 3, 7, big, big, big},
+      {"no column", scan({}), {}, {}, LabelId{1}, 99, 3, 7, big, big, big},
+      {"one layer", scan({}), {}, {}, LabelId{2}, 5, 3, 1, big, big, big},
+      {"frontier bound", scan({}), {}, {}, LabelId{1}, 5, 3, 7, 30, 30, big},
+      {"output bound", scan({}), {}, {}, LabelId{1}, 5, 3, 7, big, 20, big},
+      {"witness bound", scan({}), {}, {}, LabelId{1}, 5, 3, 7, big, big, 2},
+  };
+  for (const auto& t : table) {
+    auto r = request(pair, {segment(ResidentDirection::Outgoing, {1}, 1, 1)});
+    r.input = t.input;
+    r.optional = true;
+    r.segments[0].target_labels = t.end_labels;
+    r.layers = t.layers;
+    r.bound_terminal_scan = execution::ResidentVariablePathBoundTerminalScan{
+        t.terminal_labels, {}, ob(0x5445524d, K::PatternScan, S::PatternScan)};
+    r.cartesian_obligation = ob(0x434152, K::PatternCartesian, S::PatternCartesian);
+    r.maximum_frontier_paths = t.frontier;
+    r.maximum_output_rows = t.output;
+    r.final_projection =
+        execution::vp::CorrelatedOutgoingPathDisjunction{types::PropertyId{t.property},
+                                                         t.value,
+                                                         types::RelationshipTypeId{1},
+                                                         t.label,
+                                                         t.witnesses,
+                                                         ob(0x5650504F53540005, K::PatternTraversal, S::PatternLeaf, 1),
+                                                         ob(0x5650504F53540001, K::PatternFilter, S::PatternFinal),
+                                                         ob(0x5650504F53540002, K::Aggregate, S::PatternFinal)};
+    out.emplace_back(std::string("correlated ") + t.name, std::move(r));
+  }
+  return out;
+}
+
+// Beside random graphs, a cycle 0 -> 1 -> 2 -> 0 of the type with a tail
+// 2 -> 3 of the other type, a deleted node 4 on the way 0 -> 4 -> 3, and a
+// node 5 in the second layer reached from 1.
+TEST(DeviceVariablePath, CorrelatedDisjunctionsAsTheReference) {
+  std::vector<NodeSpec> nodes;
+  for (std::uint64_t r = 0; r < 6; ++r) {
+    NodeSpec n;
+    n.id = 10 + r;
+    n.labels = {1};
+    n.live = r == 4 ? 0 : 1;
+    n.layer = r == 5 ? types::Layer::KNOWLEDGE : types::Layer::OBSERVED;
+    n.properties.push_back(prop(5, i64(r == 1 ? 3 : 0)));
+    nodes.push_back(n);
+  }
+  const std::vector<EdgeSpec> edges = {{1, 0, 1, 1}, {2, 1, 2, 1}, {3, 2, 0, 1}, {4, 2, 3, 2},
+                                       {5, 0, 4, 1}, {6, 4, 3, 1}, {7, 1, 5, 1}};
+  std::vector<Pair> pairs;
+  pairs.push_back(pair_of(make_snapshot(nodes, edges)));
+  for (std::uint32_t seed : {1u, 2u, 3u}) pairs.push_back(pair_of(random_graph(16, 30, seed)));
+  std::size_t kept = 0;
+  for (std::size_t g = 0; g < pairs.size(); ++g)
+    for (const auto& [what, r] : correlated(pairs[g])) {
+      expect_same_paths(pairs[g], r, what + " graph " + std::to_string(g));
+      const auto host = pairs[g].reference->execute_variable_path(r, types::CancellationToken());
+      if (host) kept += std::get<execution::vpr::NodeSlots>(host->final_relation).nodes.size();
+    }
+  EXPECT_GT(kept, 0u);
+  // The hand-made graph's answer: the cycle's nodes reach the cycle and 5;
+  // no walk of the type reaches 3 (its relationships are of the other type
+  // or from the deleted node), and nothing walks from 3 or 5.
+  const auto every = correlated(pairs[0]).front().second;
+  const auto ran = run_device_variable_path(pairs[0].device, *pairs[0].image, every, types::CancellationToken());
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_EQ(std::get<execution::vpr::NodeSlots>(ran->final_relation).nodes, (std::vector<std::uint32_t>{0, 1, 2, 5}));
+  // Another bound-terminal projection stays with the host.
+  auto other = every;
+  other.final_projection = execution::vp::Publications{};
+  EXPECT_FALSE(metal_variable_path_refusal(other).empty());
+}
+
 TEST(DeviceVariablePath, LengthGroupsAsTheReference) {
   for (std::uint32_t seed : {1u, 2u, 3u, 4u}) {
     const Pair pair = pair_of(random_graph(14, 16, seed));
