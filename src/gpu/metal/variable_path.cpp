@@ -67,7 +67,14 @@ struct Frame {
 };
 
 Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const ResidentVariablePathRequest& request,
-                        const types::CancellationToken& cancel);
+                        const types::CancellationToken& cancel, const execution::DeviceMemoryGovernor* governor);
+
+// The argument record of the distinct-endpoint kernels.
+struct DistinctArgs {
+  std::uint64_t parents, rows, words, node_count;
+  std::uint32_t stride, trail;
+};
+static_assert(sizeof(DistinctArgs) == 4 * 8 + 2 * 4);
 
 // The argument record of the length-grouping kernels.
 struct LengthArgs {
@@ -150,7 +157,8 @@ std::string_view metal_variable_path_refusal(const ResidentVariablePathRequest& 
   if (request.bound_terminal_scan &&
       !std::holds_alternative<execution::vp::CorrelatedOutgoingPathDisjunction>(request.final_projection))
     return "Metal variable paths carry a bound terminal only behind a correlated path disjunction";
-  if (request.distinct_endpoints) return "Metal variable paths carry no distinct-endpoint rows";
+  if (request.distinct_endpoints && request.segments.size() != 1)
+    return "Metal variable paths carry distinct-endpoint rows over one segment only";
   if (!std::holds_alternative<execution::vp::Publications>(request.final_projection) &&
       !std::holds_alternative<execution::vp::PathNodeOutgoingLabelCounts>(request.final_projection) &&
       !std::holds_alternative<execution::vp::GroupedNodePathsByLength>(request.final_projection) &&
@@ -669,7 +677,7 @@ Result<ResidentVariablePathResult> run_device_path_length_groups(const tensor::M
   paths.final_projection = execution::vp::Publications{};
   QV_CHECK(paths.validate());
   DeviceWork work(device);
-  const variable_path::Frame frame = QV_TRY(variable_path::run_frame(work, image, paths, cancel));
+  const variable_path::Frame frame = QV_TRY(variable_path::run_frame(work, image, paths, cancel, governor));
   ResidentVariablePathResult ran = QV_TRY(decode_metal_variable_path(frame.words_of(), paths, frame.plan));
   auto set = shaders::metal_path_pipelines(device);
   if (!set) return fail(tensor::tensor_error(set.error()));
@@ -730,7 +738,7 @@ Result<ResidentVariablePathResult> run_device_path_pair_equalities(
   paths.final_projection = execution::vp::Publications{};
   QV_CHECK(paths.validate());
   DeviceWork work(device);
-  const variable_path::Frame frame = QV_TRY(variable_path::run_frame(work, image, paths, cancel));
+  const variable_path::Frame frame = QV_TRY(variable_path::run_frame(work, image, paths, cancel, governor));
   ResidentVariablePathResult ran = QV_TRY(decode_metal_variable_path(frame.words_of(), paths, frame.plan));
   auto graph = shaders::metal_graph_operator_pipelines(device);
   if (!graph) return fail(tensor::tensor_error(graph.error()));
@@ -833,7 +841,7 @@ Result<ResidentVariablePathResult> run_device_path_chords(const tensor::MetalDev
   paths.final_projection = execution::vp::Publications{};
   QV_CHECK(paths.validate());
   DeviceWork work(device);
-  const variable_path::Frame frame = QV_TRY(variable_path::run_frame(work, image, paths, cancel));
+  const variable_path::Frame frame = QV_TRY(variable_path::run_frame(work, image, paths, cancel, governor));
   ResidentVariablePathResult ran = QV_TRY(decode_metal_variable_path(frame.words_of(), paths, frame.plan));
   auto set = shaders::metal_path_pipelines(device);
   if (!set) return fail(tensor::tensor_error(set.error()));
@@ -1153,7 +1161,7 @@ namespace variable_path {
 // Runs the publications of a request the path program's frame carries, in
 // `work`; the frame stays in `work` for a pass behind it.
 Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const ResidentVariablePathRequest& request,
-                        const types::CancellationToken& cancel) {
+                        const types::CancellationToken& cancel, const execution::DeviceMemoryGovernor* governor) {
   const tensor::MetalDevice& device = work.device();
   using shaders::PathKernel;
   using variable_path::Args;
@@ -1268,6 +1276,50 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
       running = false;
     }
   }
+  // Distinct endpoints: one table a parent of the nodes it has reached, a
+  // bit a node, held from the governor before the walk.
+  const bool distinct = request.distinct_endpoints;
+  std::optional<execution::ScratchReservation> seen_held;
+  mtl::Rc<mtl::Buffer> seen;
+  variable_path::DistinctArgs d{};
+  if (distinct && running) {
+    d.parents = current_rows;
+    d.words = std::max<std::uint64_t>((n + 31) / 32, 1);
+    d.node_count = n;
+    d.stride = a.stride;
+    d.trail = a.trail;
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(std::max<std::uint64_t>(d.parents, 1), 4 * d.words, &bytes))
+      return fail(ErrorCode::ResultBudgetExceeded, "Metal distinct-endpoint table overflow");
+    seen_held = QV_TRY(variable_path::reserve_pass(governor, bytes));
+    seen = QV_TRY(work.scratch(bytes));
+    if (d.parents > 0) work.dispatch((*set)[PathKernel::DistinctBegin], {control, starts, seen}, d, d.parents);
+  }
+  // Of a hop's paths, those reaching a node new to their parent, first
+  // come; none when the run has failed.
+  const auto keep_distinct = [&](mtl::Rc<mtl::Buffer>& frontier, std::uint64_t& rows) -> Result<bool> {
+    const mtl::Rc<mtl::Buffer> flags = QV_TRY(stream.counts(rows));
+    variable_path::DistinctArgs h = d;
+    h.rows = rows;
+    work.dispatch((*set)[PathKernel::DistinctClear], {control, flags}, h, rows);
+    if (h.parents > 0) work.dispatch((*set)[PathKernel::DistinctFlags], {control, frontier, seen, flags}, h, h.parents);
+    mtl::Rc<mtl::Buffer> offsets;
+    const auto kept =
+        QV_TRY(stream.scan(flags, rows, offsets, static_cast<std::uint32_t>(stream.total_slot()), false, kAll));
+    if (!kept) return false;
+    const mtl::Rc<mtl::Buffer> out = QV_TRY(stream.paths(*kept));
+    if (*kept > 0) {
+      Args c = a;
+      c.row_count = rows;
+      work.dispatch((*set)[PathKernel::Keep], {flags, offsets, control, frontier, out}, c, rows);
+    }
+    work.retire(flags);
+    work.retire(offsets);
+    work.retire(frontier);
+    frontier = out;
+    rows = *kept;
+    return true;
+  };
   // The segments, hop by hop.
   for (std::uint32_t k = 0; k < segments && running; ++k) {
     const auto [minimum, maximum] = plan.hop_bounds[k];
@@ -1290,6 +1342,10 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
         if (frontier != current) work.retire(frontier);
         frontier = next;
         rows = *total;
+        if (distinct && rows > 0 && !QV_TRY(keep_distinct(frontier, rows))) {
+          running = false;
+          break;
+        }
         if (h >= minimum) running = QV_TRY(stream.emit(frontier, rows, targets[k], k, capacity, levels));
       }
       if (frontier != current) work.retire(frontier);
@@ -1384,7 +1440,7 @@ Result<ResidentVariablePathResult> run_device_variable_path(const tensor::MetalD
     return run_device_correlated_disjunction(device, image, request, *either, cancel, governor);
   }
   DeviceWork work(device);
-  const variable_path::Frame frame = QV_TRY(variable_path::run_frame(work, image, request, cancel));
+  const variable_path::Frame frame = QV_TRY(variable_path::run_frame(work, image, request, cancel, governor));
   return decode_metal_variable_path(frame.words_of(), request, frame.plan);
 }
 

@@ -43,8 +43,12 @@ enum class PathKernel : std::uint32_t {
   PairTotal,
   Chords,
   Reach,
+  DistinctBegin,
+  DistinctClear,
+  DistinctFlags,
+  Keep,
 };
-inline constexpr std::size_t kPathKernelCount = 27;
+inline constexpr std::size_t kPathKernelCount = 31;
 inline constexpr std::array<std::string_view, kPathKernelCount> kPathKernelNames = {
     "qv_variable_path_validate",
     "qv_variable_path_start_flags",
@@ -73,6 +77,10 @@ inline constexpr std::array<std::string_view, kPathKernelCount> kPathKernelNames
     "qv_path_pair_total",
     "qv_path_chords",
     "qv_path_reach",
+    "qv_variable_path_distinct_begin",
+    "qv_variable_path_distinct_clear",
+    "qv_variable_path_distinct_flags",
+    "qv_variable_path_keep",
 };
 
 struct MetalPathPipelines {

@@ -492,6 +492,93 @@ kernel void qv_variable_path_gather(device const ulong* control [[buffer(0)]],
   for (uint w = 0; w < a.stride; ++w) out[q + w] = chunk[p + w];
 }
 
+// Distinct endpoints: each parent keeps a table of the nodes its paths
+// have reached (its start first), one bit a node; of the paths a hop makes,
+// the first (in frontier order) to reach a node new to its parent stays and
+// the rest are dropped, as the reference's walk keeps them. A frontier is
+// parent-major, so one thread a parent finds its run by binary search and
+// owns its table.
+struct QvPathDistinctArgs {
+  ulong parents;     // the parent rows, one table each
+  ulong rows;        // the frontier's paths
+  ulong words;       // u32 words of a parent's table
+  ulong node_count;
+  uint stride;
+  uint trail;
+};
+
+kernel void qv_variable_path_distinct_begin(device const ulong* control [[buffer(0)]],
+                                            device const uint* starts [[buffer(1)]],
+                                            device uint* seen [[buffer(2)]],
+                                            constant QvPathDistinctArgs& args [[buffer(3)]],
+                                            uint gid [[thread_position_in_grid]]) {
+  const QvPathDistinctArgs a = args;
+  ulong p = gid;
+  if (p >= a.parents || qv_path_failed(control)) return;
+  device uint* row = seen + p * a.words;
+  for (ulong w = 0; w < a.words; ++w) row[w] = 0;
+  ulong s = starts[p];
+  if (s < a.node_count) row[s >> 5] |= 1u << uint(s & 31);
+}
+
+// Every path marked corrupt until its parent's thread decides it.
+kernel void qv_variable_path_distinct_clear(device const ulong* control [[buffer(0)]],
+                                            device uint* flags [[buffer(1)]],
+                                            constant QvPathDistinctArgs& args [[buffer(2)]],
+                                            uint gid [[thread_position_in_grid]]) {
+  const QvPathDistinctArgs a = args;
+  if (ulong(gid) >= a.rows || qv_path_failed(control)) return;
+  flags[gid] = QV_PATH_BAD;
+}
+
+kernel void qv_variable_path_distinct_flags(device const ulong* control [[buffer(0)]],
+                                            device const uint* store [[buffer(1)]],
+                                            device uint* seen [[buffer(2)]],
+                                            device uint* flags [[buffer(3)]],
+                                            constant QvPathDistinctArgs& args [[buffer(4)]],
+                                            uint gid [[thread_position_in_grid]]) {
+  const QvPathDistinctArgs a = args;
+  ulong p = gid;
+  if (p >= a.parents || qv_path_failed(control)) return;
+  ulong lo = 0, hi = a.rows;
+  while (lo < hi) {
+    ulong mid = lo + (hi - lo) / 2;
+    if (ulong(store[mid * a.stride]) < p) lo = mid + 1;
+    else hi = mid;
+  }
+  device uint* row = seen + p * a.words;
+  for (ulong j = lo; j < a.rows && ulong(store[j * a.stride]) == p; ++j) {
+    ulong q = j * a.stride;
+    uint length = store[q + 1];
+    if (length > a.trail) return;
+    ulong end = store[qv_path_nodes(q) + length];
+    if (end >= a.node_count) return;
+    uint bit = 1u << uint(end & 31);
+    if ((row[end >> 5] & bit) != 0) {
+      flags[j] = 0;
+    } else {
+      row[end >> 5] |= bit;
+      flags[j] = 1;
+    }
+  }
+}
+
+// The kept paths copied, in order, to their offsets.
+kernel void qv_variable_path_keep(device const uint* flags [[buffer(0)]],
+                                  device const uint* offsets [[buffer(1)]],
+                                  device const ulong* control [[buffer(2)]],
+                                  device const uint* store [[buffer(3)]],
+                                  device uint* out [[buffer(4)]],
+                                  constant QvPathArgs& args [[buffer(5)]],
+                                  uint gid [[thread_position_in_grid]]) {
+  const QvPathArgs a = args;
+  ulong i = gid;
+  if (i >= a.row_count || qv_path_failed(control) || flags[i] != 1) return;
+  ulong p = i * a.stride;
+  ulong q = ulong(offsets[i]) * a.stride;
+  for (uint w = 0; w < a.stride; ++w) out[q + w] = store[p + w];
+}
+
 kernel void qv_variable_path_clear(device const ulong* control [[buffer(0)]],
                                    device atomic_uint* matched [[buffer(1)]],
                                    constant QvPathArgs& args [[buffer(2)]],

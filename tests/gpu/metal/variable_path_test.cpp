@@ -194,6 +194,40 @@ std::vector<std::pair<std::string, ResidentVariablePathRequest>> shapes(const Pa
         ob(0x5650504F53540002, K::Aggregate, S::PatternFinal)};
     add(std::string("path-node label counts ") + name, r);
   }
+  // Distinct endpoints: one row a (parent, end), the first path in the
+  // walk's order to reach it; each way, from zero, typed, unbounded, to
+  // labelled ends, back to the start, OPTIONAL, explicit rows with
+  // duplicates, and the bounds met.
+  for (const auto& [name, d, types, min, max] :
+       {std::tuple{"out *1..3", o, std::vector<std::uint64_t>{}, 1u, std::optional<std::uint32_t>{3}},
+        std::tuple{"either *0..2", u, std::vector<std::uint64_t>{}, 0u, std::optional<std::uint32_t>{2}},
+        std::tuple{"in typed *1..", i, std::vector<std::uint64_t>{1}, 1u, std::optional<std::uint32_t>{}},
+        std::tuple{"either *2..4", u, std::vector<std::uint64_t>{}, 2u, std::optional<std::uint32_t>{4}}}) {
+    for (int variant = 0; variant < 6; ++variant) {
+      auto r = request(pair, {segment(d, types, min, max)});
+      r.distinct_endpoints = true;
+      std::string what = std::string("distinct ") + name;
+      if (variant == 1) {
+        r.segments[0].target_labels = {LabelId{1}};
+        what += " end label";
+      } else if (variant == 2) {
+        r.segments[0].target_equals_path_start = true;
+        what += " back to start";
+      } else if (variant == 3) {
+        r.optional = true;
+        r.input = execution::ResidentVariablePathRows{{0, 3, 0, 5}};
+        what += " optional explicit rows";
+      } else if (variant == 4) {
+        r.maximum_frontier_paths = 40;
+        r.maximum_output_rows = 40;
+        what += " frontier bound";
+      } else if (variant == 5) {
+        r.maximum_output_rows = 4;
+        what += " output bound";
+      }
+      add(what, r);
+    }
+  }
   {
     auto r = request(pair, {segment(u, {}, 1, 3)});
     r.output_limit = 7;
@@ -555,7 +589,7 @@ TEST(DeviceVariablePath, ShapesTheDeviceDoesNotCarryAreRefused) {
   const auto o = ResidentDirection::Outgoing;
   std::vector<ResidentVariablePathRequest> refused;
   {
-    auto r = request(pair, {segment(o, {}, 1, 2)});
+    auto r = request(pair, {segment(o, {}, 1, 2), segment(o, {}, 0, 1)});
     r.distinct_endpoints = true;
     refused.push_back(r);
   }
