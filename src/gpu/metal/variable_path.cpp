@@ -50,7 +50,7 @@ struct Args {
   std::uint64_t row_count, capacity, expect, base, output_word_count, frame_rows, output_capacity, output_limit,
       scan_slots;
   std::uint32_t segment, depth, slot, overflow_status, accumulate, stride, trail, segment_count, packet_word_count,
-      layer_mask, source_mode, optional_mode, receipt_count, cartesian, control_words, reserved;
+      layer_mask, source_mode, optional_mode, receipt_count, cartesian, control_words, relationship_masks;
 };
 static_assert(sizeof(Args) == 28 * 8 + 16 * 4);
 
@@ -105,6 +105,14 @@ struct ChordArgs {
 static_assert(sizeof(ChordArgs) == 21 * 8 + 4 * 4);
 
 constexpr std::uint64_t kChordBad = 0xffffffffULL;
+
+// The argument record of the relationship mask kernel.
+struct RelationshipMaskArgs {
+  std::uint64_t edge_count, value_count, base;
+  std::int64_t value;
+  std::uint32_t first, reserved;
+};
+static_assert(sizeof(RelationshipMaskArgs) == 4 * 8 + 2 * 4);
 
 // The argument record of the correlated reachability kernel.
 struct ReachArgs {
@@ -167,9 +175,6 @@ std::string_view metal_variable_path_refusal(const ResidentVariablePathRequest& 
       !std::holds_alternative<execution::vp::CorrelatedOutgoingPathDisjunction>(request.final_projection))
     return "Metal variable paths carry the publications, path-node label counts, length groups, one-hop path "
            "equalities, cycle chords or correlated path disjunctions only as their final projection";
-  for (const auto& s : request.segments)
-    if (!s.relationship_integer_predicates.empty())
-      return "Metal variable paths carry no relationship property predicates";
   return {};
 }
 
@@ -483,8 +488,15 @@ namespace variable_path {
 class Stream {
  public:
   Stream(DeviceWork& work, const shaders::MetalPathPipelines& pipelines, const WalkColumns& graph,
-         const mtl::Rc<mtl::Buffer>& packet, const mtl::Rc<mtl::Buffer>& control, Args args)
-      : work_(work), k_(pipelines), g_(graph), packet_(packet), control_(control), a_(args) {}
+         const mtl::Rc<mtl::Buffer>& packet, const mtl::Rc<mtl::Buffer>& control,
+         const mtl::Rc<mtl::Buffer>& relationship_mask, Args args)
+      : work_(work),
+        k_(pipelines),
+        g_(graph),
+        packet_(packet),
+        control_(control),
+        relationship_mask_(relationship_mask),
+        a_(args) {}
 
   const Args& args() const noexcept { return a_; }
   Args& args() noexcept { return a_; }
@@ -557,7 +569,7 @@ class Stream {
     work_.dispatch(k_[shaders::PathKernel::ExpandCount],
                    {packet_, g_.out_offsets, g_.out_neighbors, g_.out_edges, g_.in_offsets, g_.in_neighbors,
                     g_.in_edges, g_.node_active, g_.node_layers, g_.edge_active, g_.edge_layers, g_.edge_types,
-                    control_, frontier, counts_buffer},
+                    control_, frontier, counts_buffer, relationship_mask_},
                    a, rows);
     mtl::Rc<mtl::Buffer> offsets;
     const auto total =
@@ -568,7 +580,7 @@ class Stream {
       work_.dispatch(k_[shaders::PathKernel::ExpandWrite],
                      {packet_, g_.out_offsets, g_.out_neighbors, g_.out_edges, g_.in_offsets, g_.in_neighbors,
                       g_.in_edges, g_.node_active, g_.node_layers, g_.edge_active, g_.edge_layers, g_.edge_types,
-                      control_, frontier, offsets, next},
+                      control_, frontier, offsets, next, relationship_mask_},
                      a, rows);
     work_.retire(counts_buffer);
     work_.retire(offsets);
@@ -598,6 +610,7 @@ class Stream {
   const WalkColumns& g_;
   const mtl::Rc<mtl::Buffer>& packet_;
   const mtl::Rc<mtl::Buffer>& control_;
+  const mtl::Rc<mtl::Buffer>& relationship_mask_;
   Args a_;
 };
 
@@ -1205,6 +1218,59 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
     }
   }
   const WalkColumns g = QV_TRY(bind_walk_columns(work, image));
+  // Each segment's relationship property predicates as S x E bytes (all
+  // ones for a segment without any, all zeros when a predicate's property
+  // has no column); none when no segment has a predicate.
+  const std::uint64_t e = image.edge_count;
+  bool masked = false;
+  for (const auto& s : request.segments) masked = masked || !s.relationship_integer_predicates.empty();
+  masked = masked && e > 0;
+  mtl::Rc<mtl::Buffer> relationship_mask;
+  if (masked) {
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(std::uint64_t{segments}, e, &bytes))
+      return fail(ErrorCode::ResultBudgetExceeded, "Metal variable-path relationship mask overflow");
+    relationship_mask = QV_TRY(work.scratch(bytes));
+    auto* bytes_of = static_cast<std::uint8_t*>(relationship_mask->contents());
+    const UploadedPropertyColumns& columns = image.edge_properties;
+    for (std::uint32_t k = 0; k < segments; ++k) {
+      const auto& predicates = request.segments[k].relationship_integer_predicates;
+      bool absent = false;
+      for (const auto& p : predicates) {
+        if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+        if (columns.mixed.contains(p.property))
+          return fail(ErrorCode::GpuAdmissionFailure,
+                      "Metal variable-path relationship predicates require an INTEGER relationship property column");
+        const auto it = columns.integers.find(p.property);
+        if (it == columns.integers.end()) {
+          absent = true;
+          continue;
+        }
+        if (it->second.rows != e)
+          return fail(ErrorCode::CorruptStorage, "Metal variable-path relationship property row count changed");
+        if (!it->second.values || !it->second.validity)
+          return fail(ErrorCode::CorruptStorage, "Metal variable-path relationship property column disappeared");
+      }
+      if (predicates.empty() || absent) {
+        std::memset(bytes_of + std::uint64_t{k} * e, predicates.empty() ? 1 : 0, e);
+        continue;
+      }
+      for (std::size_t j = 0; j < predicates.size(); ++j) {
+        const auto& column = columns.integers.find(predicates[j].property)->second;
+        const BoundColumn values = QV_TRY(work.column(column.values, tensor::DType::I64));
+        const BoundColumn validity = QV_TRY(work.column(column.validity, tensor::DType::U8));
+        variable_path::RelationshipMaskArgs m{};
+        m.edge_count = e;
+        m.value_count = std::min({column.rows, values.count, validity.count, e});
+        m.base = std::uint64_t{k} * e;
+        m.value = predicates[j].value;
+        m.first = j == 0 ? 1 : 0;
+        work.dispatch((*set)[PathKernel::RelationshipMask], {values, validity, relationship_mask}, m, e);
+      }
+    }
+  } else {
+    relationship_mask = QV_TRY(work.scratch(1));
+  }
   const mtl::Rc<mtl::Buffer> packet = QV_TRY(work.upload(std::as_bytes(std::span<const std::int64_t>(plan.packet))));
   std::vector<std::uint64_t> obligation_words;
   obligation_words.reserve(2 * obligations.size());
@@ -1246,7 +1312,8 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
   a.receipt_count = static_cast<std::uint32_t>(obligations.size());
   a.cartesian = request.cartesian_obligation ? 1 : 0;
   a.control_words = control_words;
-  Stream stream(work, *set, g, packet, control, a);
+  a.relationship_masks = masked ? 1 : 0;
+  Stream stream(work, *set, g, packet, control, relationship_mask, a);
 
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   work.dispatch((*set)[PathKernel::Validate], {packet, control}, a, 1, 1);

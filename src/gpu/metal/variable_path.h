@@ -3,8 +3,8 @@
 // read, the sealed publication frame they write and its decoding, and one
 // run over a device image. What the device does not carry (independent
 // scans, a bound terminal but behind a correlated path disjunction,
-// relationship property predicates, distinct endpoints over more than one
-// segment, final projections other than the publications, per-path label
+// relationship integer predicates on a column of mixed kinds, distinct
+// endpoints over more than one segment, final projections other than the publications, per-path label
 // counts, length groups, one-hop path equalities, cycle chords and
 // correlated path disjunctions, trails longer than the path store's stride)
 // is refused (GpuAdmissionFailure) before any device work, so the host

@@ -47,8 +47,9 @@ enum class PathKernel : std::uint32_t {
   DistinctClear,
   DistinctFlags,
   Keep,
+  RelationshipMask,
 };
-inline constexpr std::size_t kPathKernelCount = 31;
+inline constexpr std::size_t kPathKernelCount = 32;
 inline constexpr std::array<std::string_view, kPathKernelCount> kPathKernelNames = {
     "qv_variable_path_validate",
     "qv_variable_path_start_flags",
@@ -81,6 +82,7 @@ inline constexpr std::array<std::string_view, kPathKernelCount> kPathKernelNames
     "qv_variable_path_distinct_clear",
     "qv_variable_path_distinct_flags",
     "qv_variable_path_keep",
+    "qv_variable_path_relationship_mask",
 };
 
 struct MetalPathPipelines {

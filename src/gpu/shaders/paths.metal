@@ -58,7 +58,7 @@ struct QvPathArgs {
   uint receipt_count;
   uint cartesian;
   uint control_words;
-  uint reserved;
+  uint relationship_masks;  // 1: a mask of S x E bytes selects each segment's relationships
 };
 
 constant ulong QV_PATH_ABI = 0x0000000647435650ul;
@@ -273,6 +273,7 @@ struct QvPathGraph {
   device const uchar* edge_layers;
   device const long* edge_types;
   device const ulong* packet;
+  device const uchar* relationship_mask;
 };
 
 // A node's adjacency range in one orientation; false when malformed.
@@ -312,6 +313,12 @@ inline uint qv_path_step(thread const QvPathGraph& g, thread const QvPathArgs& a
     bool found = false;
     for (ulong k = 0; k < type_count && !found; ++k) found = g.packet[base + k] == type;
     if (!found) return 0;
+  }
+  // The segment's relationship property predicates.
+  if (a.relationship_masks != 0) {
+    uchar m = g.relationship_mask[ulong(a.segment) * a.edge_count + e];
+    if (m > 1) return 2;
+    if (m == 0) return 0;
   }
   if (qv_path_live(g.node_active, a.node_active_count, g.node_layers, a.node_layer_count, v, a.layer_mask) == 0)
     return 0;
@@ -382,13 +389,14 @@ kernel void qv_variable_path_expand_count(device const ulong* packet [[buffer(0)
                                           device const ulong* control [[buffer(12)]],
                                           device const uint* store [[buffer(13)]],
                                           device uint* counts [[buffer(14)]],
-                                          constant QvPathArgs& args [[buffer(15)]],
+                                          device const uchar* relationship_mask [[buffer(15)]],
+                                          constant QvPathArgs& args [[buffer(16)]],
                                           uint gid [[thread_position_in_grid]]) {
   const QvPathArgs a = args;
   ulong i = gid;
   if (i >= a.row_count || qv_path_failed(control)) return;
   QvPathGraph g{out_offsets, out_neighbors, out_edges,   in_offsets,  in_neighbors, in_edges,
-                node_active, node_layers,   edge_active, edge_layers, edge_types,   packet};
+                node_active, node_layers,   edge_active, edge_layers, edge_types,   packet, relationship_mask};
   device const ulong* d = packet + 24 + 7ul * a.segment;
   if ((d[4] >> 63) != 0) {
     counts[i] = 0;
@@ -415,13 +423,14 @@ kernel void qv_variable_path_expand_write(device const ulong* packet [[buffer(0)
                                           device const uint* store [[buffer(13)]],
                                           device const uint* offsets [[buffer(14)]],
                                           device uint* next [[buffer(15)]],
-                                          constant QvPathArgs& args [[buffer(16)]],
+                                          device const uchar* relationship_mask [[buffer(16)]],
+                                          constant QvPathArgs& args [[buffer(17)]],
                                           uint gid [[thread_position_in_grid]]) {
   const QvPathArgs a = args;
   ulong i = gid;
   if (i >= a.row_count || qv_path_failed(control)) return;
   QvPathGraph g{out_offsets, out_neighbors, out_edges,   in_offsets,  in_neighbors, in_edges,
-                node_active, node_layers,   edge_active, edge_layers, edge_types,   packet};
+                node_active, node_layers,   edge_active, edge_layers, edge_types,   packet, relationship_mask};
   device const ulong* d = packet + 24 + 7ul * a.segment;
   if ((d[4] >> 63) != 0) return;
   uint total = 0;
@@ -1278,4 +1287,33 @@ kernel void qv_path_reach(device const uint* out_offsets [[buffer(0)]],
   }
   uint kept = witness == 1 || (matched[p] == 1 && holds == 1) ? 1u : 0u;
   out[p] = witness | (kept << 1);
+}
+
+// A segment's relationship mask over one integer predicate: a byte a
+// relationship, 1 where its value is present and equal (and, after the
+// first predicate, every earlier one held).
+struct QvPathRelationshipMaskArgs {
+  ulong edge_count;
+  ulong value_count;  // the column's rows
+  ulong base;         // the segment's first byte
+  long value;
+  uint first;
+  uint reserved;
+};
+
+kernel void qv_variable_path_relationship_mask(device const long* values [[buffer(0)]],
+                                               device const uchar* validity [[buffer(1)]],
+                                               device uchar* mask [[buffer(2)]],
+                                               constant QvPathRelationshipMaskArgs& args [[buffer(3)]],
+                                               uint gid [[thread_position_in_grid]]) {
+  const QvPathRelationshipMaskArgs a = args;
+  ulong r = gid;
+  if (r >= a.edge_count) return;
+  uchar held = 0;
+  if (r < a.value_count) {
+    uchar v = validity[r];
+    held = v > 1 ? 2 : (v == 1 && values[r] == a.value ? 1 : 0);
+  }
+  uchar before = a.first != 0 ? 1 : mask[a.base + r];
+  mask[a.base + r] = before > 1 || held > 1 ? 2 : (before & held);
 }

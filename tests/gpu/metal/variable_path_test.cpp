@@ -541,6 +541,80 @@ TEST(DeviceVariablePath, CorrelatedDisjunctionsAsTheReference) {
   EXPECT_FALSE(metal_variable_path_refusal(other).empty());
 }
 
+// Relationships holding integers 5 and 8 (or none), a text 6 and 7 of
+// mixed kinds, between the nodes of a random graph.
+types::Rc<graph::GraphSnapshot> relationship_property_graph(std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<NodeSpec> nodes;
+  for (std::uint64_t r = 0; r < 16; ++r) {
+    NodeSpec n;
+    n.id = 100 + r;
+    n.live = rng() % 9 == 0 ? 0 : 1;
+    n.layer = static_cast<types::Layer>(rng() % 3);
+    if (rng() % 3 == 0) n.labels.push_back(1);
+    nodes.push_back(n);
+  }
+  std::vector<EdgeSpec> edges;
+  for (std::uint64_t k = 0; k < 48; ++k) {
+    EdgeSpec e{700 + k, static_cast<std::uint32_t>(rng() % 16), static_cast<std::uint32_t>(rng() % 16), 1 + rng() % 2,
+               1};
+    if (rng() % 4 != 0) e.properties.push_back(prop(5, i64(static_cast<std::int64_t>(rng() % 3) - 1)));
+    e.properties.push_back(prop(6, types::ScalarValue::string("1")));
+    e.properties.push_back(k % 2 == 0 ? prop(7, i64(1)) : prop(7, types::ScalarValue::string("1")));
+    if (rng() % 3 != 0) e.properties.push_back(prop(8, i64(static_cast<std::int64_t>(rng() % 2))));
+    edges.push_back(std::move(e));
+  }
+  return make_snapshot(nodes, edges, 3);
+}
+
+// Segments whose relationships hold integers: one value, a negative one,
+// two properties, a text column, no column (alone or after a held one), one
+// segment of two with them, either way, from zero, OPTIONAL.
+TEST(DeviceVariablePath, RelationshipPredicatesAsTheReference) {
+  const auto o = ResidentDirection::Outgoing, u = ResidentDirection::Undirected;
+  using Predicates = std::vector<execution::ResidentVariablePathIntegerPredicate>;
+  const types::PropertyId k5{5}, k6{6}, k8{8}, k99{99};
+  struct Shape {
+    const char* name;
+    ResidentDirection direction;
+    std::uint32_t minimum;
+    Predicates predicates;
+    bool second_segment, optional;
+  };
+  const std::vector<Shape> table = {
+      {"one value", o, 1, {{k5, 1}}, false, false},
+      {"a negative value either way", u, 1, {{k5, -1}}, false, false},
+      {"from zero", o, 0, {{k5, 0}}, false, false},
+      {"two properties", o, 1, {{k5, 0}, {k8, 1}}, false, false},
+      {"a text column", o, 1, {{k6, 1}}, false, false},
+      {"no column", o, 1, {{k99, 1}}, false, false},
+      {"no column after a held one", o, 1, {{k5, 1}, {k99, 1}}, false, false},
+      {"the first of two segments", u, 1, {{k5, 1}}, true, false},
+      {"optional", o, 1, {{k5, 1}}, false, true},
+  };
+  std::size_t found = 0;
+  for (std::uint32_t seed : {1u, 2u, 3u}) {
+    const Pair pair = pair_of(relationship_property_graph(seed));
+    for (const auto& t : table) {
+      std::vector<ResidentVariablePathSegment> segments = {segment(t.direction, {}, t.minimum, 3)};
+      if (t.second_segment) segments.push_back(segment(o, {2}, 1, 1));
+      auto r = request(pair, segments);
+      r.segments[0].relationship_integer_predicates = t.predicates;
+      r.optional = t.optional;
+      expect_same_paths(pair, r, std::string("relationship predicates ") + t.name + " seed " + std::to_string(seed));
+      const auto host = pair.reference->execute_variable_path(r, types::CancellationToken());
+      if (host) found += host->rows.size();
+    }
+    // Integers among texts in one column are not read on the device.
+    auto mixed = request(pair, {segment(o, {}, 1, 2)});
+    mixed.segments[0].relationship_integer_predicates = {{types::PropertyId{7}, 1}};
+    const auto refused = run_device_variable_path(pair.device, *pair.image, mixed, types::CancellationToken());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
+  }
+  EXPECT_GT(found, 0u);
+}
+
 TEST(DeviceVariablePath, LengthGroupsAsTheReference) {
   for (std::uint32_t seed : {1u, 2u, 3u, 4u}) {
     const Pair pair = pair_of(random_graph(14, 16, seed));
@@ -601,7 +675,9 @@ TEST(DeviceVariablePath, ShapesTheDeviceDoesNotCarryAreRefused) {
   }
   {
     auto r = request(pair, {segment(o, {}, 1, 2)});
-    r.segments[0].relationship_integer_predicates = {{types::PropertyId{5}, 1}};
+    r.bound_terminal_scan =
+        execution::ResidentVariablePathBoundTerminalScan{{}, {}, ob(0x5445524d, K::PatternScan, S::PatternScan)};
+    r.cartesian_obligation = ob(0x434152, K::PatternCartesian, S::PatternCartesian);
     refused.push_back(r);
   }
   {
