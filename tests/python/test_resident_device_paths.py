@@ -207,3 +207,46 @@ def test_cycle_chords_answer_as_the_host_on_the_roads_the_table_gives(tmp_path):
                 assert dict(taken) == ({family: 1} if family else {}), (road, text, dict(taken))
         finally:
             db.close()
+
+
+# Pairs of nodes kept where the first holds an integer and has a typed hop
+# to the second, or a walk of that type reaches the second carrying a
+# label: the device walks each start's hops once for every terminal and
+# decides each pair's reachability. Each read with the family that answers
+# it on both roads; None: the host (another projection, or a float the
+# integer column cannot hold: not the shape).
+CORRELATED_GRAPH = (
+    "CREATE (a:P {name: 'a', born: 1}), (b:P {name: 'b', born: 2}), (c:P {name: 'c', born: 1}), "
+    "(d:Q {name: 'd', born: 1}), (e:P {name: 'e'}), (f {name: 'f', born: 1}), (a)-[:R]->(b), (b)-[:R]->(a), "
+    "(c)-[:R]->(d), (d)-[:S]->(e), (c)-[:R]->(e), (e)-[:R]->(e), (f)-[:R]->(c), (f)-[:S]->(a), (d)-[:R]->(f)")
+CORRELATED_READS = [
+    ("MATCH (a), (b) WHERE (a.born = 1 AND (a)-[:R]->(b:P)) OR (a)-[:R*]->(b:P) RETURN DISTINCT b", "variable_path"),
+    ("MATCH (x), (y) WHERE (x)-[:R*]->(y:P) OR ((x)-[:R]->(y:P) AND 1 = x.born) RETURN DISTINCT y", "variable_path"),
+    ("MATCH (a), (b) WHERE (a.born = 1 AND (a)-[:R]->(b:Q)) OR (a)-[:R*]->(b:P) RETURN DISTINCT b", "variable_path"),
+    ("MATCH (a), (b) WHERE (a.born = 2 AND (a)-[:R]->(b:P)) OR (a)-[:R*]->(b:Q) RETURN DISTINCT b", "variable_path"),
+    ("MATCH (a), (b) WHERE (a.born = 1 AND (a)-[:S]->(b:P)) OR (a)-[:S*]->(b:P) RETURN DISTINCT b", "variable_path"),
+    ("MATCH (a), (b) WHERE (a.born = 1 AND (a)-[:R]->(b:P)) OR (a)-[:R*]->(b:Robot) RETURN DISTINCT b",
+     "variable_path"),
+    ("MATCH (a), (b) WITH a, b WHERE (a.born = 9 AND (a)-[:R]->(b:P)) OR (a)-[:R*]->(b:P) RETURN DISTINCT b",
+     "variable_path"),
+    ("MATCH (a), (b) WHERE (a.born = 1 AND (a)-[:R]->(b:P)) OR (a)-[:R*]->(b:P) RETURN DISTINCT b.name", None),
+    ("MATCH (a), (b) WHERE (a.born = 1.0 AND (a)-[:R]->(b:P)) OR (a)-[:R*]->(b:P) RETURN DISTINCT b", None),
+]
+
+
+def test_correlated_path_disjunctions_answer_as_the_host_on_the_roads_the_table_gives(tmp_path):
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    db.query(f"USE demo {CORRELATED_GRAPH}")
+    db.close()
+    for road in RESIDENT_ROADS:
+        db = open_db(tmp_path / "db", device=road)
+        try:
+            for text, family in CORRELATED_READS:
+                host = on_host(db, f"USE demo {text}")
+                got, taken = on_resident(db, f"USE demo {text}")
+                assert got.ok, (text, got)
+                assert_same(host, got, text, road)
+                assert dict(taken) == ({family: 1} if family else {}), (road, text, dict(taken))
+        finally:
+            db.close()

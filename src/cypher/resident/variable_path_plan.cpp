@@ -899,6 +899,10 @@ class VariablePathRun {
     }
     QV_CHECK(types::check_execution(*in_.execution));
     auto ran = pinned_->execute_variable_path(request, in_.execution->cancellation);
+    // Scratch the governor refused for now (a pass of the run found no room
+    // beside the graph): the shape is carried, the memory is not.
+    if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure && ran.error().retry_after_ms())
+      return declined(DeclineReason::Budget);
     if (!ran && leaves_to_host(ran.error())) return declined(DeclineReason::HostAnswerDiffers);
     validated_.emplace(QV_TRY(execution::ResidentVariablePathResult::validate_for_publication(
         QV_TRY(std::move(ran)), request, pinned_->kind())));

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "execution/backend/execution_backend.h"
+#include "execution/backend/memory_governor.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/basic_operators.h"
 #include "gpu/metal/device_gate.h"
@@ -19,6 +20,7 @@
 #include "gpu/metal/property_filter.h"
 #include "gpu/shaders/graph_operator_pipelines.h"
 #include "gpu/shaders/path_pipelines.h"
+#include "types/saturating.h"
 
 namespace qv::gpu {
 
@@ -48,7 +50,7 @@ struct Args {
   std::uint64_t row_count, capacity, expect, base, output_word_count, frame_rows, output_capacity, output_limit,
       scan_slots;
   std::uint32_t segment, depth, slot, overflow_status, accumulate, stride, trail, segment_count, packet_word_count,
-      layer_mask, source_mode, optional_mode, receipt_count, cartesian, control_words, reserved;
+      layer_mask, source_mode, optional_mode, receipt_count, cartesian, control_words, relationship_masks;
 };
 static_assert(sizeof(Args) == 28 * 8 + 16 * 4);
 
@@ -65,7 +67,14 @@ struct Frame {
 };
 
 Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const ResidentVariablePathRequest& request,
-                        const types::CancellationToken& cancel);
+                        const types::CancellationToken& cancel, const execution::DeviceMemoryGovernor* governor);
+
+// The argument record of the distinct-endpoint kernels.
+struct DistinctArgs {
+  std::uint64_t parents, rows, words, node_count;
+  std::uint32_t stride, trail;
+};
+static_assert(sizeof(DistinctArgs) == 4 * 8 + 2 * 4);
 
 // The argument record of the length-grouping kernels.
 struct LengthArgs {
@@ -96,10 +105,40 @@ struct ChordArgs {
 static_assert(sizeof(ChordArgs) == 21 * 8 + 4 * 4);
 
 constexpr std::uint64_t kChordBad = 0xffffffffULL;
+
+// The argument record of the relationship mask kernel.
+struct RelationshipMaskArgs {
+  std::uint64_t edge_count, value_count, base;
+  std::int64_t value;
+  std::uint32_t first, reserved;
+};
+static_assert(sizeof(RelationshipMaskArgs) == 4 * 8 + 2 * 4);
+
+// The argument record of the correlated reachability kernel.
+struct ReachArgs {
+  std::uint64_t out_offset_count, out_neighbor_count, out_edge_count, node_active_count, node_layer_count,
+      edge_active_count, edge_layer_count, edge_type_count, value_count, node_count, edge_count, parents, base, chunk;
+  std::int64_t relationship_type, start_value;
+  std::uint32_t layer_mask, labelled;
+};
+static_assert(sizeof(ReachArgs) == 16 * 8 + 2 * 4);
+
+// The walk tables of the threads of one reachability chunk, reused chunk
+// after chunk.
+constexpr std::uint64_t kReachChunkBytes = std::uint64_t{64} << 20;
 constexpr std::uint64_t kChordNull = 0xfffffffeULL;
 
 constexpr std::uint64_t kLengthHead = 4;
 constexpr std::uint64_t kLengthShape = 5;
+
+// A pass behind the frame holds its scratch from the governor before it is
+// encoded, as the frame's run holds the request's; without a governor (a
+// direct run) nothing is accounted.
+Result<std::optional<execution::ScratchReservation>> reserve_pass(const execution::DeviceMemoryGovernor* governor,
+                                                                  std::uint64_t bytes) {
+  if (!governor) return std::optional<execution::ScratchReservation>();
+  return std::optional<execution::ScratchReservation>(QV_TRY(governor->reserve_scratch(bytes)));
+}
 
 }  // namespace variable_path
 
@@ -123,18 +162,19 @@ Result<std::uint64_t> metal_variable_path_obligation_metadata(const ResidentExec
 
 std::string_view metal_variable_path_refusal(const ResidentVariablePathRequest& request) {
   if (!request.multiplicity_scans.empty()) return "Metal variable paths carry no independent node scans";
-  if (request.bound_terminal_scan) return "Metal variable paths carry no bound terminal";
-  if (request.distinct_endpoints) return "Metal variable paths carry no distinct-endpoint rows";
+  if (request.bound_terminal_scan &&
+      !std::holds_alternative<execution::vp::CorrelatedOutgoingPathDisjunction>(request.final_projection))
+    return "Metal variable paths carry a bound terminal only behind a correlated path disjunction";
+  if (request.distinct_endpoints && request.segments.size() != 1)
+    return "Metal variable paths carry distinct-endpoint rows over one segment only";
   if (!std::holds_alternative<execution::vp::Publications>(request.final_projection) &&
       !std::holds_alternative<execution::vp::PathNodeOutgoingLabelCounts>(request.final_projection) &&
       !std::holds_alternative<execution::vp::GroupedNodePathsByLength>(request.final_projection) &&
       !std::holds_alternative<execution::vp::IndependentOneHopPathEquality>(request.final_projection) &&
-      !std::holds_alternative<execution::vp::UndirectedCycleChordNodeFilter>(request.final_projection))
+      !std::holds_alternative<execution::vp::UndirectedCycleChordNodeFilter>(request.final_projection) &&
+      !std::holds_alternative<execution::vp::CorrelatedOutgoingPathDisjunction>(request.final_projection))
     return "Metal variable paths carry the publications, path-node label counts, length groups, one-hop path "
-           "equalities or cycle chords only as their final projection";
-  for (const auto& s : request.segments)
-    if (!s.relationship_integer_predicates.empty())
-      return "Metal variable paths carry no relationship property predicates";
+           "equalities, cycle chords or correlated path disjunctions only as their final projection";
   return {};
 }
 
@@ -146,7 +186,7 @@ Result<MetalVariablePathPlan> MetalVariablePathPlan::build(const ResidentVariabl
     return fail(ErrorCode::GpuAdmissionFailure, std::string(why));
   // The path program's frame carries publications; counts and length
   // groups behind them are a second device pass (run_device_variable_path).
-  if (!std::holds_alternative<execution::vp::Publications>(request.final_projection))
+  if (!std::holds_alternative<execution::vp::Publications>(request.final_projection) || request.bound_terminal_scan)
     return fail(ErrorCode::GpuAdmissionFailure, "Metal variable-path frames carry the publications only");
   const std::uint64_t s = request.segments.size();
   std::uint64_t types = 0;
@@ -448,8 +488,15 @@ namespace variable_path {
 class Stream {
  public:
   Stream(DeviceWork& work, const shaders::MetalPathPipelines& pipelines, const WalkColumns& graph,
-         const mtl::Rc<mtl::Buffer>& packet, const mtl::Rc<mtl::Buffer>& control, Args args)
-      : work_(work), k_(pipelines), g_(graph), packet_(packet), control_(control), a_(args) {}
+         const mtl::Rc<mtl::Buffer>& packet, const mtl::Rc<mtl::Buffer>& control,
+         const mtl::Rc<mtl::Buffer>& relationship_mask, Args args)
+      : work_(work),
+        k_(pipelines),
+        g_(graph),
+        packet_(packet),
+        control_(control),
+        relationship_mask_(relationship_mask),
+        a_(args) {}
 
   const Args& args() const noexcept { return a_; }
   Args& args() noexcept { return a_; }
@@ -522,7 +569,7 @@ class Stream {
     work_.dispatch(k_[shaders::PathKernel::ExpandCount],
                    {packet_, g_.out_offsets, g_.out_neighbors, g_.out_edges, g_.in_offsets, g_.in_neighbors,
                     g_.in_edges, g_.node_active, g_.node_layers, g_.edge_active, g_.edge_layers, g_.edge_types,
-                    control_, frontier, counts_buffer},
+                    control_, frontier, counts_buffer, relationship_mask_},
                    a, rows);
     mtl::Rc<mtl::Buffer> offsets;
     const auto total =
@@ -533,7 +580,7 @@ class Stream {
       work_.dispatch(k_[shaders::PathKernel::ExpandWrite],
                      {packet_, g_.out_offsets, g_.out_neighbors, g_.out_edges, g_.in_offsets, g_.in_neighbors,
                       g_.in_edges, g_.node_active, g_.node_layers, g_.edge_active, g_.edge_layers, g_.edge_types,
-                      control_, frontier, offsets, next},
+                      control_, frontier, offsets, next, relationship_mask_},
                      a, rows);
     work_.retire(counts_buffer);
     work_.retire(offsets);
@@ -563,6 +610,7 @@ class Stream {
   const WalkColumns& g_;
   const mtl::Rc<mtl::Buffer>& packet_;
   const mtl::Rc<mtl::Buffer>& control_;
+  const mtl::Rc<mtl::Buffer>& relationship_mask_;
   Args a_;
 };
 
@@ -575,12 +623,13 @@ namespace {
 // errors in the CPU reference's order.
 Result<ResidentVariablePathResult> run_device_path_node_label_counts(
     const tensor::MetalDevice& device, const GpuResident& image, const ResidentVariablePathRequest& request,
-    const execution::vp::PathNodeOutgoingLabelCounts& counts, const types::CancellationToken& cancel) {
+    const execution::vp::PathNodeOutgoingLabelCounts& counts, const types::CancellationToken& cancel,
+    const execution::DeviceMemoryGovernor* governor) {
   QV_CHECK(request.validate());
   ResidentVariablePathRequest paths = request;
   paths.final_projection = execution::vp::Publications{};
   QV_CHECK(paths.validate());
-  ResidentVariablePathResult ran = QV_TRY(run_device_variable_path(device, image, paths, cancel));
+  ResidentVariablePathResult ran = QV_TRY(run_device_variable_path(device, image, paths, cancel, governor));
   const auto budget = [](const char* message) { return fail(ErrorCode::ResultBudgetExceeded, message); };
   // The rows up to the first the reference would reject are counted; that
   // row then fails in its place, after the walk bound of the rows before it.
@@ -596,6 +645,10 @@ Result<ResidentVariablePathResult> run_device_path_node_label_counts(
     if (malformed(row)) break;
     for (const std::uint32_t v : row.path->nodes) counted[v] = 1;
   }
+  // The counting pass's slots, end mask, counts and states: a few bytes a
+  // node beside its packet.
+  const auto held =
+      QV_TRY(variable_path::reserve_pass(governor, types::sat_add(types::sat_mul(8, image.node_count), 4096)));
   const std::vector<std::uint32_t> per_node = QV_TRY(run_device_outgoing_label_counts(
       device, image, counted, counts.label, request.layers, request.execution, cancel));
   execution::vpr::NodeLabelCounts out;
@@ -630,13 +683,14 @@ Result<ResidentVariablePathResult> run_device_path_length_groups(const tensor::M
                                                                  const GpuResident& image,
                                                                  const ResidentVariablePathRequest& request,
                                                                  const execution::vp::GroupedNodePathsByLength& lengths,
-                                                                 const types::CancellationToken& cancel) {
+                                                                 const types::CancellationToken& cancel,
+                                                                 const execution::DeviceMemoryGovernor* governor) {
   QV_CHECK(request.validate());
   ResidentVariablePathRequest paths = request;
   paths.final_projection = execution::vp::Publications{};
   QV_CHECK(paths.validate());
   DeviceWork work(device);
-  const variable_path::Frame frame = QV_TRY(variable_path::run_frame(work, image, paths, cancel));
+  const variable_path::Frame frame = QV_TRY(variable_path::run_frame(work, image, paths, cancel, governor));
   ResidentVariablePathResult ran = QV_TRY(decode_metal_variable_path(frame.words_of(), paths, frame.plan));
   auto set = shaders::metal_path_pipelines(device);
   if (!set) return fail(tensor::tensor_error(set.error()));
@@ -654,6 +708,10 @@ Result<ResidentVariablePathResult> run_device_path_length_groups(const tensor::M
   std::uint64_t bins_of_tiles = 0;
   if (__builtin_mul_overflow(a.tiles, std::uint64_t{a.bins}, &bins_of_tiles) || bins_of_tiles > (UINT64_MAX >> 4))
     return fail(ErrorCode::ResultBudgetExceeded, "Metal grouped path-length scratch overflow");
+  const std::uint64_t pass_bytes =
+      types::sat_add(types::sat_add(types::sat_mul(8, bins_of_tiles), types::sat_mul(8, a.tiles)),
+                     types::sat_add(types::sat_mul(16, std::uint64_t{a.bins}), types::sat_mul(8, words)));
+  const auto held = QV_TRY(variable_path::reserve_pass(governor, pass_bytes));
   const mtl::Rc<mtl::Buffer> tile_counts = QV_TRY(work.scratch(8 * bins_of_tiles));
   const mtl::Rc<mtl::Buffer> tile_bad = QV_TRY(work.scratch(8 * a.tiles));
   const mtl::Rc<mtl::Buffer> totals = QV_TRY(work.scratch(8 * std::uint64_t{a.bins}));
@@ -686,19 +744,27 @@ Result<ResidentVariablePathResult> run_device_path_length_groups(const tensor::M
 // differ), receipts and errors as the CPU reference's.
 Result<ResidentVariablePathResult> run_device_path_pair_equalities(
     const tensor::MetalDevice& device, const GpuResident& image, const ResidentVariablePathRequest& request,
-    const execution::vp::IndependentOneHopPathEquality& pairs, const types::CancellationToken& cancel) {
+    const execution::vp::IndependentOneHopPathEquality& pairs, const types::CancellationToken& cancel,
+    const execution::DeviceMemoryGovernor* governor) {
   QV_CHECK(request.validate());
   ResidentVariablePathRequest paths = request;
   paths.final_projection = execution::vp::Publications{};
   QV_CHECK(paths.validate());
   DeviceWork work(device);
-  const variable_path::Frame frame = QV_TRY(variable_path::run_frame(work, image, paths, cancel));
+  const variable_path::Frame frame = QV_TRY(variable_path::run_frame(work, image, paths, cancel, governor));
   ResidentVariablePathResult ran = QV_TRY(decode_metal_variable_path(frame.words_of(), paths, frame.plan));
   auto graph = shaders::metal_graph_operator_pipelines(device);
   if (!graph) return fail(tensor::tensor_error(graph.error()));
   auto set = shaders::metal_path_pipelines(device);
   if (!set) return fail(tensor::tensor_error(set.error()));
   const std::uint64_t n = image.node_count, rows = ran.rows.size();
+  // The label mask and two counts a node, a count a row, and each count
+  // column's tile sums, marks and total.
+  const std::uint64_t column_bytes =
+      types::sat_add(types::sat_mul(32, variable_path::tiles_of(n)), types::sat_mul(16, variable_path::tiles_of(rows)));
+  const auto held = QV_TRY(variable_path::reserve_pass(
+      governor, types::sat_add(types::sat_add(types::sat_mul(9, n), types::sat_mul(4, rows)),
+                               types::sat_add(column_bytes, 3 * 16 + 3))));
   std::vector<types::LabelId> label;
   if (pairs.secondary_start_label) label.push_back(*pairs.secondary_start_label);
   const mtl::Rc<mtl::Buffer> mask = QV_TRY(
@@ -775,7 +841,8 @@ Result<ResidentVariablePathResult> run_device_path_pair_equalities(
 Result<ResidentVariablePathResult> run_device_path_chords(const tensor::MetalDevice& device, const GpuResident& image,
                                                           const ResidentVariablePathRequest& request,
                                                           const execution::vp::UndirectedCycleChordNodeFilter& chords,
-                                                          const types::CancellationToken& cancel) {
+                                                          const types::CancellationToken& cancel,
+                                                          const execution::DeviceMemoryGovernor* governor) {
   QV_CHECK(request.validate());
   const UploadedPropertyColumns& columns = image.node_properties;
   // Integers among other kinds in one column are not read here.
@@ -787,7 +854,7 @@ Result<ResidentVariablePathResult> run_device_path_chords(const tensor::MetalDev
   paths.final_projection = execution::vp::Publications{};
   QV_CHECK(paths.validate());
   DeviceWork work(device);
-  const variable_path::Frame frame = QV_TRY(variable_path::run_frame(work, image, paths, cancel));
+  const variable_path::Frame frame = QV_TRY(variable_path::run_frame(work, image, paths, cancel, governor));
   ResidentVariablePathResult ran = QV_TRY(decode_metal_variable_path(frame.words_of(), paths, frame.plan));
   auto set = shaders::metal_path_pipelines(device);
   if (!set) return fail(tensor::tensor_error(set.error()));
@@ -804,6 +871,8 @@ Result<ResidentVariablePathResult> run_device_path_chords(const tensor::MetalDev
   }
   const std::uint64_t rows = ran.rows.size(), receipts = paths.obligations().size();
   const std::uint64_t segments = paths.segments.size(), trail = frame.plan.trail, frame_rows = frame.words_of()[14];
+  // Two counts a row.
+  const auto held = QV_TRY(variable_path::reserve_pass(governor, types::sat_mul(8, std::max<std::uint64_t>(rows, 1))));
   variable_path::ChordArgs a{};
   set_walk_counts(a, g);
   a.value_count = value_count;
@@ -848,6 +917,256 @@ Result<ResidentVariablePathResult> run_device_path_chords(const tensor::MetalDev
                                                metal, std::move(sealed));
 }
 
+// Every (start, terminal) parent walks as its start does (the terminal only
+// selects the paths published), so the device walks each start once, under
+// the frontier bound divided by the terminals, and each start's paths go to
+// the parent of the terminal they end at: within one start's run of paths
+// of one segment lineage, in terminal order, as the reference orders its
+// parents. Then one thread a parent decides on the device whether it is
+// kept: its start holds the integer and it has a path, or a walk over the
+// type's visible outgoing relationships reaches the terminal carrying the
+// label. The kept terminals are listed once each in parent order, with the
+// reference's receipts and errors.
+Result<ResidentVariablePathResult> run_device_correlated_disjunction(
+    const tensor::MetalDevice& device, const GpuResident& image, const ResidentVariablePathRequest& request,
+    const execution::vp::CorrelatedOutgoingPathDisjunction& either, const types::CancellationToken& cancel,
+    const execution::DeviceMemoryGovernor* governor) {
+  using variable_path::corrupt;
+  QV_CHECK(request.validate());
+  const auto budget = [](const char* message) { return fail(ErrorCode::ResultBudgetExceeded, message); };
+  if (!request.bound_terminal_scan || !request.multiplicity_scans.empty())
+    return fail(ErrorCode::GpuAdmissionFailure,
+                "Metal correlated path disjunctions carry one bound terminal and no independent scans");
+  const UploadedPropertyColumns& columns = image.node_properties;
+  if (columns.mixed.contains(either.start_property))
+    return fail(ErrorCode::GpuAdmissionFailure,
+                "Metal variable-path final projection requires an INTEGER node property column");
+  const std::uint64_t n = image.node_count;
+  if (n > UINT32_MAX || image.edge_count > UINT32_MAX)
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal variable-path image exceeds u32 rows");
+  auto graph = shaders::metal_graph_operator_pipelines(device);
+  if (!graph) return fail(tensor::tensor_error(graph.error()));
+  auto set = shaders::metal_path_pipelines(device);
+  if (!set) return fail(tensor::tensor_error(set.error()));
+  const types::LayerMask layers{request.layers};
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+
+  // The terminals (and the scanned starts): the scans' selections on the
+  // device, in slot order.
+  const auto selected = [&](const std::vector<types::LabelId>& labels,
+                            const std::vector<execution::ResidentVariablePathStringSetPredicate>& predicates)
+      -> Result<std::vector<std::uint32_t>> {
+    DeviceWork scan_work(device);
+    const mtl::Rc<mtl::Buffer> mask =
+        QV_TRY(variable_path_node_selection_mask(scan_work, *graph, image, labels, predicates, layers, cancel));
+    QV_CHECK(scan_work.run());
+    const auto* m = static_cast<const std::uint8_t*>(mask->contents());
+    std::vector<std::uint32_t> out;
+    for (std::uint64_t v = 0; v < n; ++v) {
+      if (m[v] > 1) return corrupt("Metal correlated path node selection is malformed");
+      if (m[v] == 1) out.push_back(static_cast<std::uint32_t>(v));
+    }
+    return out;
+  };
+  const std::vector<std::uint32_t> terminals =
+      QV_TRY(selected(request.bound_terminal_scan->labels, request.bound_terminal_scan->predicates));
+  std::vector<std::uint32_t> position(n, UINT32_MAX);
+  for (std::size_t k = 0; k < terminals.size(); ++k) position[terminals[k]] = static_cast<std::uint32_t>(k);
+  std::vector<std::uint32_t> start_of;
+  if (const auto* scan = std::get_if<execution::ResidentVariablePathVisibleNodeScan>(&request.input))
+    start_of = QV_TRY(selected(scan->labels, scan->predicates));
+  else start_of = std::get<execution::ResidentVariablePathRows>(request.input).rows;
+  const std::uint64_t t = terminals.size();
+  // Each start once.
+  ResidentVariablePathRequest starts = request;
+  starts.bound_terminal_scan.reset();
+  starts.cartesian_obligation.reset();
+  starts.final_projection = execution::vp::Publications{};
+  starts.optional = false;
+  starts.output_limit.reset();
+  if (t == 0) {
+    // No parent walks: the starts are only counted.
+    for (auto& segment : starts.segments) {
+      segment.minimum_hops = 1;
+      segment.maximum_hops = 0;
+    }
+    starts.maximum_frontier_paths = std::max<std::uint64_t>(n, 1);
+  } else {
+    starts.maximum_frontier_paths = std::max<std::uint64_t>(request.maximum_frontier_paths / t, 1);
+  }
+  starts.maximum_output_rows = starts.maximum_frontier_paths;
+  QV_CHECK(starts.validate());
+  ResidentVariablePathResult walked = QV_TRY(run_device_variable_path(device, image, starts, cancel, governor));
+  const std::uint64_t start_count = walked.input_cardinality;
+  std::uint64_t parents = 0;
+  if (__builtin_mul_overflow(start_count, t, &parents))
+    return budget("Metal variable-path Cartesian parent product overflow");
+  if (parents > request.maximum_frontier_paths)
+    return budget("Metal variable-path Cartesian parent product exceeded its frontier capacity");
+  if (parents > UINT32_MAX) return budget("Metal variable-path parent row exceeds u32");
+  if (start_of.size() != start_count) return corrupt("Metal correlated path walk changed its starts");
+  for (const auto& row : walked.rows)
+    if (row.parent_row >= start_count || row.start != start_of[row.parent_row])
+      return corrupt("Metal correlated path start row is outside its parents");
+
+  // The parents' rows: each start's paths in runs of one lineage, sorted
+  // stably by the terminal they end at; then the unmatched parents.
+  std::vector<execution::ResidentVariablePathPublicationRow> rows;
+  std::vector<std::uint8_t> matched(parents, 0);
+  std::vector<std::pair<std::uint32_t, std::size_t>> run;
+  std::uint64_t walked_paths = 0;
+  for (std::size_t i = 0; i < walked.rows.size();) {
+    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    if (!walked.rows[i].path) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    run.clear();
+    for (; j < walked.rows.size() && walked.rows[j].path && walked.rows[j].parent_row == walked.rows[i].parent_row &&
+           walked.rows[j].path->segment_lineage == walked.rows[i].path->segment_lineage;
+         ++j) {
+      const std::uint32_t end = walked.rows[j].path->nodes.back();
+      if (end >= n) return corrupt("Metal correlated path end is outside the image");
+      if (position[end] != UINT32_MAX) run.emplace_back(position[end], j);
+    }
+    walked_paths += j - i;
+    std::stable_sort(run.begin(), run.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (const auto& [k, at] : run) {
+      auto& from = walked.rows[at];
+      const std::uint64_t parent = std::uint64_t{from.parent_row} * t + k;
+      matched[parent] = 1;
+      rows.push_back({std::move(from.path), static_cast<std::uint32_t>(parent), from.start, terminals[k]});
+    }
+    i = j;
+  }
+  std::uint64_t row_count = rows.size();
+  if (request.optional)
+    for (const std::uint8_t m : matched) row_count += m == 0 ? 1 : 0;
+  if (request.output_limit) row_count = std::min(row_count, *request.output_limit);
+  if (row_count > request.maximum_output_rows)
+    return budget("Metal variable-path publication exceeded its output row capacity");
+  if (rows.size() > row_count) rows.resize(row_count);
+  for (std::uint64_t p = 0; p < parents && rows.size() < row_count; ++p)
+    if (!matched[p]) rows.push_back({std::nullopt, static_cast<std::uint32_t>(p), start_of[p / t], terminals[p % t]});
+
+  // The walk's receipts scaled by the terminals, in the request's order.
+  const auto metal = execution::ResidentDeviceCompletion::Metal;
+  const bool scanned = std::holds_alternative<execution::ResidentVariablePathVisibleNodeScan>(request.input);
+  if (walked.receipts.size() != (scanned ? 1 : 0) + request.segments.size() + 1)
+    return corrupt("Metal correlated path walk returned foreign receipts");
+  std::vector<execution::ResidentExecutionReceipt> receipts;
+  receipts.push_back({request.execution, request.bound_terminal_scan->obligation, n, t, metal});
+  if (scanned) receipts.push_back(walked.receipts[0]);
+  if (request.cartesian_obligation)
+    receipts.push_back({request.execution, *request.cartesian_obligation, parents, parents, metal});
+  for (std::size_t k = 0; k < request.segments.size(); ++k) {
+    const auto& r = walked.receipts[(scanned ? 1 : 0) + k];
+    std::uint64_t in = 0, out = 0;
+    if (__builtin_mul_overflow(r.input_cardinality, t, &in) || __builtin_mul_overflow(r.output_cardinality, t, &out))
+      return budget("Metal variable-path segment cardinality overflow");
+    receipts.push_back({request.execution, request.segments[k].obligation, in, out, metal});
+  }
+  std::uint64_t final_input = 0;
+  if (__builtin_mul_overflow(walked_paths, t, &final_input))
+    return budget("Metal variable-path final cardinality overflow");
+  receipts.push_back({request.execution, request.final_obligation, final_input, rows.size(), metal});
+
+  // Whether each parent has a row with a path, as published.
+  std::vector<std::uint8_t> has_path(std::max<std::uint64_t>(parents, 1), 0), has_row(parents, 0);
+  for (const auto& row : rows) {
+    has_row[row.parent_row] = 1;
+    if (row.path) has_path[row.parent_row] = 1;
+  }
+  for (const std::uint8_t r : has_row)
+    if (!r) return corrupt("Metal correlated path final projection omitted a parent");
+  std::vector<std::uint32_t> table(2 * std::max<std::uint64_t>(parents, 1), 0);
+  for (std::uint64_t p = 0; p < parents; ++p) {
+    table[2 * p] = start_of[p / t];
+    table[2 * p + 1] = terminals[p % t];
+  }
+  // One walk table and stack a thread, a chunk of threads at a time.
+  const std::uint64_t per_thread = std::max<std::uint64_t>(5 * n, 1);
+  const std::uint64_t chunk =
+      std::clamp<std::uint64_t>(variable_path::kReachChunkBytes / per_thread, 1, std::max<std::uint64_t>(parents, 1));
+  const auto held = QV_TRY(variable_path::reserve_pass(
+      governor, types::sat_add(types::sat_mul(chunk, per_thread),
+                               types::sat_add(types::sat_mul(13, std::max<std::uint64_t>(parents, 1)), 2 * n + 2))));
+  DeviceWork work(device);
+  std::vector<types::LabelId> label;
+  if (either.target_label) label.push_back(*either.target_label);
+  const mtl::Rc<mtl::Buffer> ends =
+      QV_TRY(variable_path_node_selection_mask(work, *graph, image, label, {}, layers, cancel));
+  const WalkColumns g = QV_TRY(bind_walk_columns(work, image));
+  BoundColumn values, validity;
+  std::uint64_t value_count = 0;
+  if (const auto it = columns.integers.find(either.start_property); it != columns.integers.end()) {
+    values = QV_TRY(work.column(it->second.values, tensor::DType::I64));
+    validity = QV_TRY(work.column(it->second.validity, tensor::DType::U8));
+    value_count = std::min({it->second.rows, values.count, validity.count, n});
+  } else {
+    values = QV_TRY(work.column(std::nullopt, tensor::DType::I64));
+    validity = QV_TRY(work.column(std::nullopt, tensor::DType::U8));
+  }
+  const mtl::Rc<mtl::Buffer> parent_table = QV_TRY(work.upload(std::as_bytes(std::span<const std::uint32_t>(table))));
+  const mtl::Rc<mtl::Buffer> paths = QV_TRY(work.upload(std::as_bytes(std::span<const std::uint8_t>(has_path))));
+  const mtl::Rc<mtl::Buffer> visited = QV_TRY(work.scratch(chunk * std::max<std::uint64_t>(n, 1)));
+  const mtl::Rc<mtl::Buffer> stack = QV_TRY(work.scratch(4 * chunk * std::max<std::uint64_t>(n, 1)));
+  const mtl::Rc<mtl::Buffer> decided = QV_TRY(work.scratch(4 * std::max<std::uint64_t>(parents, 1)));
+  variable_path::ReachArgs a{};
+  a.out_offset_count = g.out_offsets.count;
+  a.out_neighbor_count = g.out_neighbors.count;
+  a.out_edge_count = g.out_edges.count;
+  a.node_active_count = g.node_active.count;
+  a.node_layer_count = g.node_layers.count;
+  a.edge_active_count = g.edge_active.count;
+  a.edge_layer_count = g.edge_layers.count;
+  a.edge_type_count = g.edge_types.count;
+  a.value_count = value_count;
+  a.node_count = n;
+  a.edge_count = image.edge_count;
+  a.parents = parents;
+  a.chunk = chunk;
+  a.relationship_type = static_cast<std::int64_t>(either.relationship_type.value);
+  a.start_value = either.start_value;
+  a.layer_mask = request.layers;
+  a.labelled = either.target_label ? 1 : 0;
+  for (std::uint64_t base = 0; base < parents; base += chunk) {
+    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    variable_path::ReachArgs c = a;
+    c.base = base;
+    work.dispatch((*set)[shaders::PathKernel::Reach],
+                  {g.out_offsets, g.out_neighbors, g.out_edges, g.node_active, g.node_layers, g.edge_active,
+                   g.edge_layers, g.edge_types, ends, values, validity, parent_table, paths, visited, stack, decided},
+                  c, std::min(chunk, parents - base));
+  }
+  QV_CHECK(work.run());
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  const auto* d = static_cast<const std::uint32_t*>(decided->contents());
+  std::uint64_t witnesses = 0, accepted = 0;
+  std::vector<std::uint8_t> listed(n, 0);
+  execution::vpr::NodeSlots kept;
+  for (std::uint64_t p = 0; p < parents; ++p) {
+    if (d[p] > 3) return corrupt("Metal correlated path met a malformed adjacency or byte");
+    witnesses += d[p] & 1;
+    if ((d[p] & 2) == 0) continue;
+    ++accepted;
+    const std::uint32_t end = terminals[p % t];
+    if (!listed[end]) {
+      listed[end] = 1;
+      kept.nodes.push_back(end);
+    }
+  }
+  if (witnesses > either.maximum_secondary_witnesses)
+    return budget("Metal correlated path traversal exceeded its admitted capacity");
+  receipts.push_back({request.execution, either.traversal_obligation, parents, witnesses, metal});
+  receipts.push_back({request.execution, either.filter_obligation, parents, accepted, metal});
+  receipts.push_back({request.execution, either.aggregate_obligation, accepted, kept.nodes.size(), metal});
+  return ResidentVariablePathResult::completed(request, parents, std::move(rows),
+                                               execution::ResidentVariablePathFinalRelation(std::move(kept)), metal,
+                                               std::move(receipts));
+}
+
 }  // namespace
 
 namespace variable_path {
@@ -855,7 +1174,7 @@ namespace variable_path {
 // Runs the publications of a request the path program's frame carries, in
 // `work`; the frame stays in `work` for a pass behind it.
 Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const ResidentVariablePathRequest& request,
-                        const types::CancellationToken& cancel) {
+                        const types::CancellationToken& cancel, const execution::DeviceMemoryGovernor* governor) {
   const tensor::MetalDevice& device = work.device();
   using shaders::PathKernel;
   using variable_path::Args;
@@ -899,6 +1218,59 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
     }
   }
   const WalkColumns g = QV_TRY(bind_walk_columns(work, image));
+  // Each segment's relationship property predicates as S x E bytes (all
+  // ones for a segment without any, all zeros when a predicate's property
+  // has no column); none when no segment has a predicate.
+  const std::uint64_t e = image.edge_count;
+  bool masked = false;
+  for (const auto& s : request.segments) masked = masked || !s.relationship_integer_predicates.empty();
+  masked = masked && e > 0;
+  mtl::Rc<mtl::Buffer> relationship_mask;
+  if (masked) {
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(std::uint64_t{segments}, e, &bytes))
+      return fail(ErrorCode::ResultBudgetExceeded, "Metal variable-path relationship mask overflow");
+    relationship_mask = QV_TRY(work.scratch(bytes));
+    auto* bytes_of = static_cast<std::uint8_t*>(relationship_mask->contents());
+    const UploadedPropertyColumns& columns = image.edge_properties;
+    for (std::uint32_t k = 0; k < segments; ++k) {
+      const auto& predicates = request.segments[k].relationship_integer_predicates;
+      bool absent = false;
+      for (const auto& p : predicates) {
+        if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+        if (columns.mixed.contains(p.property))
+          return fail(ErrorCode::GpuAdmissionFailure,
+                      "Metal variable-path relationship predicates require an INTEGER relationship property column");
+        const auto it = columns.integers.find(p.property);
+        if (it == columns.integers.end()) {
+          absent = true;
+          continue;
+        }
+        if (it->second.rows != e)
+          return fail(ErrorCode::CorruptStorage, "Metal variable-path relationship property row count changed");
+        if (!it->second.values || !it->second.validity)
+          return fail(ErrorCode::CorruptStorage, "Metal variable-path relationship property column disappeared");
+      }
+      if (predicates.empty() || absent) {
+        std::memset(bytes_of + std::uint64_t{k} * e, predicates.empty() ? 1 : 0, e);
+        continue;
+      }
+      for (std::size_t j = 0; j < predicates.size(); ++j) {
+        const auto& column = columns.integers.find(predicates[j].property)->second;
+        const BoundColumn values = QV_TRY(work.column(column.values, tensor::DType::I64));
+        const BoundColumn validity = QV_TRY(work.column(column.validity, tensor::DType::U8));
+        variable_path::RelationshipMaskArgs m{};
+        m.edge_count = e;
+        m.value_count = std::min({column.rows, values.count, validity.count, e});
+        m.base = std::uint64_t{k} * e;
+        m.value = predicates[j].value;
+        m.first = j == 0 ? 1 : 0;
+        work.dispatch((*set)[PathKernel::RelationshipMask], {values, validity, relationship_mask}, m, e);
+      }
+    }
+  } else {
+    relationship_mask = QV_TRY(work.scratch(1));
+  }
   const mtl::Rc<mtl::Buffer> packet = QV_TRY(work.upload(std::as_bytes(std::span<const std::int64_t>(plan.packet))));
   std::vector<std::uint64_t> obligation_words;
   obligation_words.reserve(2 * obligations.size());
@@ -940,7 +1312,8 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
   a.receipt_count = static_cast<std::uint32_t>(obligations.size());
   a.cartesian = request.cartesian_obligation ? 1 : 0;
   a.control_words = control_words;
-  Stream stream(work, *set, g, packet, control, a);
+  a.relationship_masks = masked ? 1 : 0;
+  Stream stream(work, *set, g, packet, control, relationship_mask, a);
 
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   work.dispatch((*set)[PathKernel::Validate], {packet, control}, a, 1, 1);
@@ -970,6 +1343,50 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
       running = false;
     }
   }
+  // Distinct endpoints: one table a parent of the nodes it has reached, a
+  // bit a node, held from the governor before the walk.
+  const bool distinct = request.distinct_endpoints;
+  std::optional<execution::ScratchReservation> seen_held;
+  mtl::Rc<mtl::Buffer> seen;
+  variable_path::DistinctArgs d{};
+  if (distinct && running) {
+    d.parents = current_rows;
+    d.words = std::max<std::uint64_t>((n + 31) / 32, 1);
+    d.node_count = n;
+    d.stride = a.stride;
+    d.trail = a.trail;
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(std::max<std::uint64_t>(d.parents, 1), 4 * d.words, &bytes))
+      return fail(ErrorCode::ResultBudgetExceeded, "Metal distinct-endpoint table overflow");
+    seen_held = QV_TRY(variable_path::reserve_pass(governor, bytes));
+    seen = QV_TRY(work.scratch(bytes));
+    if (d.parents > 0) work.dispatch((*set)[PathKernel::DistinctBegin], {control, starts, seen}, d, d.parents);
+  }
+  // Of a hop's paths, those reaching a node new to their parent, first
+  // come; none when the run has failed.
+  const auto keep_distinct = [&](mtl::Rc<mtl::Buffer>& frontier, std::uint64_t& rows) -> Result<bool> {
+    const mtl::Rc<mtl::Buffer> flags = QV_TRY(stream.counts(rows));
+    variable_path::DistinctArgs h = d;
+    h.rows = rows;
+    work.dispatch((*set)[PathKernel::DistinctClear], {control, flags}, h, rows);
+    if (h.parents > 0) work.dispatch((*set)[PathKernel::DistinctFlags], {control, frontier, seen, flags}, h, h.parents);
+    mtl::Rc<mtl::Buffer> offsets;
+    const auto kept =
+        QV_TRY(stream.scan(flags, rows, offsets, static_cast<std::uint32_t>(stream.total_slot()), false, kAll));
+    if (!kept) return false;
+    const mtl::Rc<mtl::Buffer> out = QV_TRY(stream.paths(*kept));
+    if (*kept > 0) {
+      Args c = a;
+      c.row_count = rows;
+      work.dispatch((*set)[PathKernel::Keep], {flags, offsets, control, frontier, out}, c, rows);
+    }
+    work.retire(flags);
+    work.retire(offsets);
+    work.retire(frontier);
+    frontier = out;
+    rows = *kept;
+    return true;
+  };
   // The segments, hop by hop.
   for (std::uint32_t k = 0; k < segments && running; ++k) {
     const auto [minimum, maximum] = plan.hop_bounds[k];
@@ -992,6 +1409,10 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
         if (frontier != current) work.retire(frontier);
         frontier = next;
         rows = *total;
+        if (distinct && rows > 0 && !QV_TRY(keep_distinct(frontier, rows))) {
+          running = false;
+          break;
+        }
         if (h >= minimum) running = QV_TRY(stream.emit(frontier, rows, targets[k], k, capacity, levels));
       }
       if (frontier != current) work.retire(frontier);
@@ -1058,29 +1479,35 @@ std::span<const std::uint64_t> Frame::words_of() const {
 
 Result<ResidentVariablePathResult> run_device_variable_path(const tensor::MetalDevice& device, const GpuResident& image,
                                                             const ResidentVariablePathRequest& request,
-                                                            const types::CancellationToken& cancel) {
+                                                            const types::CancellationToken& cancel,
+                                                            const execution::DeviceMemoryGovernor* governor) {
   if (const auto* counts = std::get_if<execution::vp::PathNodeOutgoingLabelCounts>(&request.final_projection)) {
     if (const std::string_view why = metal_variable_path_refusal(request); !why.empty())
       return fail(ErrorCode::GpuAdmissionFailure, std::string(why));
-    return run_device_path_node_label_counts(device, image, request, *counts, cancel);
+    return run_device_path_node_label_counts(device, image, request, *counts, cancel, governor);
   }
   if (const auto* lengths = std::get_if<execution::vp::GroupedNodePathsByLength>(&request.final_projection)) {
     if (const std::string_view why = metal_variable_path_refusal(request); !why.empty())
       return fail(ErrorCode::GpuAdmissionFailure, std::string(why));
-    return run_device_path_length_groups(device, image, request, *lengths, cancel);
+    return run_device_path_length_groups(device, image, request, *lengths, cancel, governor);
   }
   if (const auto* pairs = std::get_if<execution::vp::IndependentOneHopPathEquality>(&request.final_projection)) {
     if (const std::string_view why = metal_variable_path_refusal(request); !why.empty())
       return fail(ErrorCode::GpuAdmissionFailure, std::string(why));
-    return run_device_path_pair_equalities(device, image, request, *pairs, cancel);
+    return run_device_path_pair_equalities(device, image, request, *pairs, cancel, governor);
   }
   if (const auto* chords = std::get_if<execution::vp::UndirectedCycleChordNodeFilter>(&request.final_projection)) {
     if (const std::string_view why = metal_variable_path_refusal(request); !why.empty())
       return fail(ErrorCode::GpuAdmissionFailure, std::string(why));
-    return run_device_path_chords(device, image, request, *chords, cancel);
+    return run_device_path_chords(device, image, request, *chords, cancel, governor);
+  }
+  if (const auto* either = std::get_if<execution::vp::CorrelatedOutgoingPathDisjunction>(&request.final_projection)) {
+    if (const std::string_view why = metal_variable_path_refusal(request); !why.empty())
+      return fail(ErrorCode::GpuAdmissionFailure, std::string(why));
+    return run_device_correlated_disjunction(device, image, request, *either, cancel, governor);
   }
   DeviceWork work(device);
-  const variable_path::Frame frame = QV_TRY(variable_path::run_frame(work, image, request, cancel));
+  const variable_path::Frame frame = QV_TRY(variable_path::run_frame(work, image, request, cancel, governor));
   return decode_metal_variable_path(frame.words_of(), request, frame.plan);
 }
 
@@ -1099,7 +1526,7 @@ Result<ResidentVariablePathResult> MetalBackend::execute_variable_path(const Res
     return fail(ErrorCode::GpuAdmissionFailure, "Metal variable-path request targets a stale resident generation");
   const std::uint64_t scratch = QV_TRY(request.scratch_bytes());
   const execution::ScratchReservation reservation = QV_TRY(governor_.reserve_scratch(scratch));
-  return run_device_variable_path(device_, *image, request, cancel);
+  return run_device_variable_path(device_, *image, request, cancel, &governor_);
 }
 
 }  // namespace qv::gpu

@@ -2,12 +2,13 @@
 // Variable-length paths on the Metal device: the program packet the kernels
 // read, the sealed publication frame they write and its decoding, and one
 // run over a device image. What the device does not carry (independent
-// scans, a bound terminal, relationship property predicates, distinct
-// endpoints, final projections other than the publications, per-path label
-// counts, length groups, one-hop path equalities and cycle chords, trails
-// longer than the path store's stride) is
-// refused (GpuAdmissionFailure) before any device work, so the host answers
-// it.
+// scans, a bound terminal but behind a correlated path disjunction,
+// relationship integer predicates on a column of mixed kinds, distinct
+// endpoints over more than one segment, final projections other than the publications, per-path label
+// counts, length groups, one-hop path equalities, cycle chords and
+// correlated path disjunctions, trails longer than the path store's stride)
+// is refused (GpuAdmissionFailure) before any device work, so the host
+// answers it.
 
 #include <array>
 #include <cstdint>
@@ -20,6 +21,10 @@
 #include "gpu/tensor/tensor.h"
 #include "types/error.h"
 #include "types/execution_context.h"
+
+namespace qv::execution {
+class DeviceMemoryGovernor;
+}
 
 namespace qv::gpu {
 
@@ -100,9 +105,11 @@ types::Result<MetalPathChords> decode_metal_path_chords(
     std::span<const std::uint64_t> words, const std::vector<execution::ResidentVariablePathPublicationRow>& rows,
     std::uint64_t maximum_chord_rows);
 // Runs a valid request the device carries, whose generation and slot counts
-// are the image's, and decodes its frame.
+// are the image's, and decodes its frame. With a governor, each pass behind
+// the frame reserves its scratch there before it is encoded, and a refusal
+// fails the run with the governor's error.
 types::Result<execution::ResidentVariablePathResult> run_device_variable_path(
     const tensor::MetalDevice& device, const GpuResident& image, const execution::ResidentVariablePathRequest& request,
-    const types::CancellationToken& cancel);
+    const types::CancellationToken& cancel, const execution::DeviceMemoryGovernor* governor = nullptr);
 
 }  // namespace qv::gpu

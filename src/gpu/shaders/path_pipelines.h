@@ -42,8 +42,14 @@ enum class PathKernel : std::uint32_t {
   PairTileSums,
   PairTotal,
   Chords,
+  Reach,
+  DistinctBegin,
+  DistinctClear,
+  DistinctFlags,
+  Keep,
+  RelationshipMask,
 };
-inline constexpr std::size_t kPathKernelCount = 26;
+inline constexpr std::size_t kPathKernelCount = 32;
 inline constexpr std::array<std::string_view, kPathKernelCount> kPathKernelNames = {
     "qv_variable_path_validate",
     "qv_variable_path_start_flags",
@@ -71,6 +77,12 @@ inline constexpr std::array<std::string_view, kPathKernelCount> kPathKernelNames
     "qv_path_pair_tile_sums",
     "qv_path_pair_total",
     "qv_path_chords",
+    "qv_path_reach",
+    "qv_variable_path_distinct_begin",
+    "qv_variable_path_distinct_clear",
+    "qv_variable_path_distinct_flags",
+    "qv_variable_path_keep",
+    "qv_variable_path_relationship_mask",
 };
 
 struct MetalPathPipelines {

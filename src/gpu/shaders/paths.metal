@@ -58,7 +58,7 @@ struct QvPathArgs {
   uint receipt_count;
   uint cartesian;
   uint control_words;
-  uint reserved;
+  uint relationship_masks;  // 1: a mask of S x E bytes selects each segment's relationships
 };
 
 constant ulong QV_PATH_ABI = 0x0000000647435650ul;
@@ -273,6 +273,7 @@ struct QvPathGraph {
   device const uchar* edge_layers;
   device const long* edge_types;
   device const ulong* packet;
+  device const uchar* relationship_mask;
 };
 
 // A node's adjacency range in one orientation; false when malformed.
@@ -312,6 +313,12 @@ inline uint qv_path_step(thread const QvPathGraph& g, thread const QvPathArgs& a
     bool found = false;
     for (ulong k = 0; k < type_count && !found; ++k) found = g.packet[base + k] == type;
     if (!found) return 0;
+  }
+  // The segment's relationship property predicates.
+  if (a.relationship_masks != 0) {
+    uchar m = g.relationship_mask[ulong(a.segment) * a.edge_count + e];
+    if (m > 1) return 2;
+    if (m == 0) return 0;
   }
   if (qv_path_live(g.node_active, a.node_active_count, g.node_layers, a.node_layer_count, v, a.layer_mask) == 0)
     return 0;
@@ -382,13 +389,14 @@ kernel void qv_variable_path_expand_count(device const ulong* packet [[buffer(0)
                                           device const ulong* control [[buffer(12)]],
                                           device const uint* store [[buffer(13)]],
                                           device uint* counts [[buffer(14)]],
-                                          constant QvPathArgs& args [[buffer(15)]],
+                                          device const uchar* relationship_mask [[buffer(15)]],
+                                          constant QvPathArgs& args [[buffer(16)]],
                                           uint gid [[thread_position_in_grid]]) {
   const QvPathArgs a = args;
   ulong i = gid;
   if (i >= a.row_count || qv_path_failed(control)) return;
   QvPathGraph g{out_offsets, out_neighbors, out_edges,   in_offsets,  in_neighbors, in_edges,
-                node_active, node_layers,   edge_active, edge_layers, edge_types,   packet};
+                node_active, node_layers,   edge_active, edge_layers, edge_types,   packet, relationship_mask};
   device const ulong* d = packet + 24 + 7ul * a.segment;
   if ((d[4] >> 63) != 0) {
     counts[i] = 0;
@@ -415,13 +423,14 @@ kernel void qv_variable_path_expand_write(device const ulong* packet [[buffer(0)
                                           device const uint* store [[buffer(13)]],
                                           device const uint* offsets [[buffer(14)]],
                                           device uint* next [[buffer(15)]],
-                                          constant QvPathArgs& args [[buffer(16)]],
+                                          device const uchar* relationship_mask [[buffer(16)]],
+                                          constant QvPathArgs& args [[buffer(17)]],
                                           uint gid [[thread_position_in_grid]]) {
   const QvPathArgs a = args;
   ulong i = gid;
   if (i >= a.row_count || qv_path_failed(control)) return;
   QvPathGraph g{out_offsets, out_neighbors, out_edges,   in_offsets,  in_neighbors, in_edges,
-                node_active, node_layers,   edge_active, edge_layers, edge_types,   packet};
+                node_active, node_layers,   edge_active, edge_layers, edge_types,   packet, relationship_mask};
   device const ulong* d = packet + 24 + 7ul * a.segment;
   if ((d[4] >> 63) != 0) return;
   uint total = 0;
@@ -490,6 +499,93 @@ kernel void qv_variable_path_gather(device const ulong* control [[buffer(0)]],
   ulong p = i * a.stride;
   ulong q = (a.base + i) * a.stride;
   for (uint w = 0; w < a.stride; ++w) out[q + w] = chunk[p + w];
+}
+
+// Distinct endpoints: each parent keeps a table of the nodes its paths
+// have reached (its start first), one bit a node; of the paths a hop makes,
+// the first (in frontier order) to reach a node new to its parent stays and
+// the rest are dropped, as the reference's walk keeps them. A frontier is
+// parent-major, so one thread a parent finds its run by binary search and
+// owns its table.
+struct QvPathDistinctArgs {
+  ulong parents;     // the parent rows, one table each
+  ulong rows;        // the frontier's paths
+  ulong words;       // u32 words of a parent's table
+  ulong node_count;
+  uint stride;
+  uint trail;
+};
+
+kernel void qv_variable_path_distinct_begin(device const ulong* control [[buffer(0)]],
+                                            device const uint* starts [[buffer(1)]],
+                                            device uint* seen [[buffer(2)]],
+                                            constant QvPathDistinctArgs& args [[buffer(3)]],
+                                            uint gid [[thread_position_in_grid]]) {
+  const QvPathDistinctArgs a = args;
+  ulong p = gid;
+  if (p >= a.parents || qv_path_failed(control)) return;
+  device uint* row = seen + p * a.words;
+  for (ulong w = 0; w < a.words; ++w) row[w] = 0;
+  ulong s = starts[p];
+  if (s < a.node_count) row[s >> 5] |= 1u << uint(s & 31);
+}
+
+// Every path marked corrupt until its parent's thread decides it.
+kernel void qv_variable_path_distinct_clear(device const ulong* control [[buffer(0)]],
+                                            device uint* flags [[buffer(1)]],
+                                            constant QvPathDistinctArgs& args [[buffer(2)]],
+                                            uint gid [[thread_position_in_grid]]) {
+  const QvPathDistinctArgs a = args;
+  if (ulong(gid) >= a.rows || qv_path_failed(control)) return;
+  flags[gid] = QV_PATH_BAD;
+}
+
+kernel void qv_variable_path_distinct_flags(device const ulong* control [[buffer(0)]],
+                                            device const uint* store [[buffer(1)]],
+                                            device uint* seen [[buffer(2)]],
+                                            device uint* flags [[buffer(3)]],
+                                            constant QvPathDistinctArgs& args [[buffer(4)]],
+                                            uint gid [[thread_position_in_grid]]) {
+  const QvPathDistinctArgs a = args;
+  ulong p = gid;
+  if (p >= a.parents || qv_path_failed(control)) return;
+  ulong lo = 0, hi = a.rows;
+  while (lo < hi) {
+    ulong mid = lo + (hi - lo) / 2;
+    if (ulong(store[mid * a.stride]) < p) lo = mid + 1;
+    else hi = mid;
+  }
+  device uint* row = seen + p * a.words;
+  for (ulong j = lo; j < a.rows && ulong(store[j * a.stride]) == p; ++j) {
+    ulong q = j * a.stride;
+    uint length = store[q + 1];
+    if (length > a.trail) return;
+    ulong end = store[qv_path_nodes(q) + length];
+    if (end >= a.node_count) return;
+    uint bit = 1u << uint(end & 31);
+    if ((row[end >> 5] & bit) != 0) {
+      flags[j] = 0;
+    } else {
+      row[end >> 5] |= bit;
+      flags[j] = 1;
+    }
+  }
+}
+
+// The kept paths copied, in order, to their offsets.
+kernel void qv_variable_path_keep(device const uint* flags [[buffer(0)]],
+                                  device const uint* offsets [[buffer(1)]],
+                                  device const ulong* control [[buffer(2)]],
+                                  device const uint* store [[buffer(3)]],
+                                  device uint* out [[buffer(4)]],
+                                  constant QvPathArgs& args [[buffer(5)]],
+                                  uint gid [[thread_position_in_grid]]) {
+  const QvPathArgs a = args;
+  ulong i = gid;
+  if (i >= a.row_count || qv_path_failed(control) || flags[i] != 1) return;
+  ulong p = i * a.stride;
+  ulong q = ulong(offsets[i]) * a.stride;
+  for (uint w = 0; w < a.stride; ++w) out[q + w] = store[p + w];
 }
 
 kernel void qv_variable_path_clear(device const ulong* control [[buffer(0)]],
@@ -1091,4 +1187,133 @@ kernel void qv_path_chords(device const ulong* frame [[buffer(0)]],
   if (first == 2 || second == 2) return;
   chords[r] = c;
   kept[r] = c > 0 && first == 1 && second == 1 ? c : 0;
+}
+
+// ---------------------------------------------------------------------------
+// The correlated disjunction behind bound-terminal one-hop paths: one thread
+// a parent (start, terminal) decides whether the parent is kept: its start
+// holds the integer and it has a path, or a walk from the start over the
+// visible outgoing relationships of one type to visible nodes reaches the
+// terminal, which carries the label. Each thread of a chunk owns a visited
+// table and a stack of one entry a node (a node is pushed once), reused by
+// the next chunk. Output per parent: bit 0 the walk reached the terminal,
+// bit 1 kept; QV_PATH_BAD for a malformed adjacency or byte.
+// ---------------------------------------------------------------------------
+
+struct QvPathReachArgs {
+  ulong out_offset_count;
+  ulong out_neighbor_count;
+  ulong out_edge_count;
+  ulong node_active_count;
+  ulong node_layer_count;
+  ulong edge_active_count;
+  ulong edge_layer_count;
+  ulong edge_type_count;
+  ulong value_count;  // the integer column's rows, 0 without one
+  ulong node_count;
+  ulong edge_count;
+  ulong parents;  // every parent of the run
+  ulong base;     // the chunk's first parent
+  ulong chunk;    // the chunk's parents
+  long relationship_type;
+  long start_value;
+  uint layer_mask;
+  uint labelled;  // 0: no walk ends at a terminal
+};
+
+kernel void qv_path_reach(device const uint* out_offsets [[buffer(0)]],
+                          device const uint* out_neighbors [[buffer(1)]],
+                          device const uint* out_edges [[buffer(2)]],
+                          device const uchar* node_active [[buffer(3)]],
+                          device const uchar* node_layers [[buffer(4)]],
+                          device const uchar* edge_active [[buffer(5)]],
+                          device const uchar* edge_layers [[buffer(6)]],
+                          device const long* edge_types [[buffer(7)]],
+                          device const uchar* terminal_mask [[buffer(8)]],
+                          device const long* values [[buffer(9)]],
+                          device const uchar* validity [[buffer(10)]],
+                          device const uint* parents [[buffer(11)]],
+                          device const uchar* matched [[buffer(12)]],
+                          device uchar* visited [[buffer(13)]],
+                          device uint* stack [[buffer(14)]],
+                          device uint* out [[buffer(15)]],
+                          constant QvPathReachArgs& args [[buffer(16)]],
+                          uint gid [[thread_position_in_grid]]) {
+  const QvPathReachArgs a = args;
+  ulong slot = gid;
+  if (slot >= a.chunk || a.base + slot >= a.parents) return;
+  ulong p = a.base + slot;
+  out[p] = QV_PATH_BAD;
+  ulong s = parents[2 * p], t = parents[2 * p + 1];
+  if (s >= a.node_count || t >= a.node_count || matched[p] > 1) return;
+  uint holds = 0;
+  if (s < a.value_count) {
+    uchar v = validity[s];
+    if (v > 1) return;
+    holds = v == 1 && values[s] == a.start_value ? 1u : 0u;
+  }
+  uchar end = terminal_mask[t];
+  if (end > 1) return;
+  uint witness = 0;
+  if (a.labelled != 0 && end == 1) {
+    device uchar* seen = visited + slot * a.node_count;
+    device uint* todo = stack + slot * a.node_count;
+    for (ulong v = 0; v < a.node_count; ++v) seen[v] = 0;
+    ulong depth = 0;
+    todo[depth++] = uint(s);
+    seen[s] = 1;
+    while (depth > 0 && witness == 0) {
+      ulong u = todo[--depth];
+      if (u + 1 >= a.out_offset_count) continue;
+      uint b = out_offsets[u], e = out_offsets[u + 1];
+      if (e < b || ulong(e) > a.out_neighbor_count || ulong(e) > a.out_edge_count) return;
+      for (uint k = b; k < e; ++k) {
+        ulong v = out_neighbors[k], rel = out_edges[k];
+        if (v >= a.node_count || rel >= a.edge_count) return;
+        if (qv_path_live(edge_active, a.edge_active_count, edge_layers, a.edge_layer_count, rel, a.layer_mask) == 0 ||
+            rel >= a.edge_type_count || edge_types[rel] != a.relationship_type ||
+            qv_path_live(node_active, a.node_active_count, node_layers, a.node_layer_count, v, a.layer_mask) == 0)
+          continue;
+        if (v == t) {
+          witness = 1;
+          break;
+        }
+        if (seen[v] == 0) {
+          seen[v] = 1;
+          todo[depth++] = uint(v);
+        }
+      }
+    }
+  }
+  uint kept = witness == 1 || (matched[p] == 1 && holds == 1) ? 1u : 0u;
+  out[p] = witness | (kept << 1);
+}
+
+// A segment's relationship mask over one integer predicate: a byte a
+// relationship, 1 where its value is present and equal (and, after the
+// first predicate, every earlier one held).
+struct QvPathRelationshipMaskArgs {
+  ulong edge_count;
+  ulong value_count;  // the column's rows
+  ulong base;         // the segment's first byte
+  long value;
+  uint first;
+  uint reserved;
+};
+
+kernel void qv_variable_path_relationship_mask(device const long* values [[buffer(0)]],
+                                               device const uchar* validity [[buffer(1)]],
+                                               device uchar* mask [[buffer(2)]],
+                                               constant QvPathRelationshipMaskArgs& args [[buffer(3)]],
+                                               uint gid [[thread_position_in_grid]]) {
+  const QvPathRelationshipMaskArgs a = args;
+  ulong r = gid;
+  if (r >= a.edge_count) return;
+  uchar held = 0;
+  if (r < a.value_count) {
+    uchar v = validity[r];
+    held = v > 1 ? 2 : (v == 1 && values[r] == a.value ? 1 : 0);
+  }
+  uchar before = a.first != 0 ? 1 : mask[a.base + r];
+  mask[a.base + r] = before > 1 || held > 1 ? 2 : (before & held);
 }

@@ -21,6 +21,7 @@ struct EdgeSpec {
   std::uint32_t target;
   std::uint64_t type = 1;
   std::uint8_t live = 1;
+  std::vector<graph::PropertyPair> properties = {};
 };
 
 inline types::Rc<graph::GraphSnapshot> make_snapshot(const std::vector<NodeSpec>& nodes,
@@ -46,7 +47,7 @@ inline types::Rc<graph::GraphSnapshot> make_snapshot(const std::vector<NodeSpec>
     g->edge_layers.push_back(types::Layer::OBSERVED);
     g->edge_revisions.push_back(revision);
     g->edge_live.push_back(e.live);
-    EXPECT_TRUE(g->edge_properties.push_row({}).has_value());
+    EXPECT_TRUE(g->edge_properties.push_row(e.properties).has_value());
     triples.push_back(graph::EdgeTriple{e.source, e.target, static_cast<std::uint32_t>(i)});
   }
   g->outgoing = *graph::Csr::build_from(nodes.size(), triples, false);

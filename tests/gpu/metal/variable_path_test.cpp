@@ -194,6 +194,40 @@ std::vector<std::pair<std::string, ResidentVariablePathRequest>> shapes(const Pa
         ob(0x5650504F53540002, K::Aggregate, S::PatternFinal)};
     add(std::string("path-node label counts ") + name, r);
   }
+  // Distinct endpoints: one row a (parent, end), the first path in the
+  // walk's order to reach it; each way, from zero, typed, unbounded, to
+  // labelled ends, back to the start, OPTIONAL, explicit rows with
+  // duplicates, and the bounds met.
+  for (const auto& [name, d, types, min, max] :
+       {std::tuple{"out *1..3", o, std::vector<std::uint64_t>{}, 1u, std::optional<std::uint32_t>{3}},
+        std::tuple{"either *0..2", u, std::vector<std::uint64_t>{}, 0u, std::optional<std::uint32_t>{2}},
+        std::tuple{"in typed *1..", i, std::vector<std::uint64_t>{1}, 1u, std::optional<std::uint32_t>{}},
+        std::tuple{"either *2..4", u, std::vector<std::uint64_t>{}, 2u, std::optional<std::uint32_t>{4}}}) {
+    for (int variant = 0; variant < 6; ++variant) {
+      auto r = request(pair, {segment(d, types, min, max)});
+      r.distinct_endpoints = true;
+      std::string what = std::string("distinct ") + name;
+      if (variant == 1) {
+        r.segments[0].target_labels = {LabelId{1}};
+        what += " end label";
+      } else if (variant == 2) {
+        r.segments[0].target_equals_path_start = true;
+        what += " back to start";
+      } else if (variant == 3) {
+        r.optional = true;
+        r.input = execution::ResidentVariablePathRows{{0, 3, 0, 5}};
+        what += " optional explicit rows";
+      } else if (variant == 4) {
+        r.maximum_frontier_paths = 40;
+        r.maximum_output_rows = 40;
+        what += " frontier bound";
+      } else if (variant == 5) {
+        r.maximum_output_rows = 4;
+        what += " output bound";
+      }
+      add(what, r);
+    }
+  }
   {
     auto r = request(pair, {segment(u, {}, 1, 3)});
     r.output_limit = 7;
@@ -405,6 +439,182 @@ TEST(DeviceVariablePath, CycleChordsAsTheReference) {
   EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
 }
 
+// Every (start, terminal) pair a parent of its one-hop paths of a type (or
+// a null row), kept when its start holds the integer and it has a path, or
+// when a walk over the type reaches the terminal carrying the label: starts
+// of every node, a label's or explicit rows (duplicates), terminals of every
+// node, a label's or none, the label absent or no node's, a text column, no
+// column, one layer, and the frontier, output and witness bounds met.
+std::vector<std::pair<std::string, ResidentVariablePathRequest>> correlated(const Pair& pair) {
+  std::vector<std::pair<std::string, ResidentVariablePathRequest>> out;
+  const auto scan = [&](std::vector<LabelId> labels) {
+    return execution::ResidentVariablePathVisibleNodeScan{
+        pair.image->node_count, std::move(labels), {}, ob(0x53434e, K::PatternScan, S::PatternScan)};
+  };
+  struct Shape {
+    const char* name;
+    execution::ResidentVariablePathInput input;
+    std::vector<LabelId> terminal_labels, end_labels;
+    std::optional<LabelId> label;
+    std::uint64_t property;
+    std::int64_t value;
+    std::uint8_t layers;
+    std::uint64_t frontier, output, witnesses;
+  };
+  const std::uint64_t big = 1 << 16;
+  const std::vector<Shape> table = {
+      {"every pair", scan({}), {}, {LabelId{1}}, LabelId{1}, 5, 3, 7, big, big, big},
+      {"labelled starts and terminals", scan({LabelId{2}}), {LabelId{3}}, {}, LabelId{2}, 5, -1, 7, big, big, big},
+      {"explicit rows", execution::ResidentVariablePathRows{{2, 0, 2}}, {}, {}, LabelId{1}, 5, 0, 7, big, big, big},
+      {"no label", scan({}), {}, {LabelId{1}}, std::nullopt, 5, 3, 7, big, big, big},
+      {"a label no node has", scan({}), {}, {}, LabelId{40}, 5, 3, 7, big, big, big},
+      {"a terminal label no node has", scan({}), {LabelId{40}}, {}, LabelId{1}, 5, 3, 7, big, big, big},
+      {"a text column", scan({}), {}, {}, LabelId{1}, 6, 3, 7, big, big, big},
+      {"no column", scan({}), {}, {}, LabelId{1}, 99, 3, 7, big, big, big},
+      {"one layer", scan({}), {}, {}, LabelId{2}, 5, 3, 1, big, big, big},
+      {"frontier bound", scan({}), {}, {}, LabelId{1}, 5, 3, 7, 30, 30, big},
+      {"output bound", scan({}), {}, {}, LabelId{1}, 5, 3, 7, big, 20, big},
+      {"witness bound", scan({}), {}, {}, LabelId{1}, 5, 3, 7, big, big, 2},
+  };
+  for (const auto& t : table) {
+    auto r = request(pair, {segment(ResidentDirection::Outgoing, {1}, 1, 1)});
+    r.input = t.input;
+    r.optional = true;
+    r.segments[0].target_labels = t.end_labels;
+    r.layers = t.layers;
+    r.bound_terminal_scan = execution::ResidentVariablePathBoundTerminalScan{
+        t.terminal_labels, {}, ob(0x5445524d, K::PatternScan, S::PatternScan)};
+    r.cartesian_obligation = ob(0x434152, K::PatternCartesian, S::PatternCartesian);
+    r.maximum_frontier_paths = t.frontier;
+    r.maximum_output_rows = t.output;
+    r.final_projection =
+        execution::vp::CorrelatedOutgoingPathDisjunction{types::PropertyId{t.property},
+                                                         t.value,
+                                                         types::RelationshipTypeId{1},
+                                                         t.label,
+                                                         t.witnesses,
+                                                         ob(0x5650504F53540005, K::PatternTraversal, S::PatternLeaf, 1),
+                                                         ob(0x5650504F53540001, K::PatternFilter, S::PatternFinal),
+                                                         ob(0x5650504F53540002, K::Aggregate, S::PatternFinal)};
+    out.emplace_back(std::string("correlated ") + t.name, std::move(r));
+  }
+  return out;
+}
+
+// Beside random graphs, a cycle 0 -> 1 -> 2 -> 0 of the type with a tail
+// 2 -> 3 of the other type, a deleted node 4 on the way 0 -> 4 -> 3, and a
+// node 5 in the second layer reached from 1.
+TEST(DeviceVariablePath, CorrelatedDisjunctionsAsTheReference) {
+  std::vector<NodeSpec> nodes;
+  for (std::uint64_t r = 0; r < 6; ++r) {
+    NodeSpec n;
+    n.id = 10 + r;
+    n.labels = {1};
+    n.live = r == 4 ? 0 : 1;
+    n.layer = r == 5 ? types::Layer::KNOWLEDGE : types::Layer::OBSERVED;
+    n.properties.push_back(prop(5, i64(r == 1 ? 3 : 0)));
+    nodes.push_back(n);
+  }
+  const std::vector<EdgeSpec> edges = {{1, 0, 1, 1}, {2, 1, 2, 1}, {3, 2, 0, 1}, {4, 2, 3, 2},
+                                       {5, 0, 4, 1}, {6, 4, 3, 1}, {7, 1, 5, 1}};
+  std::vector<Pair> pairs;
+  pairs.push_back(pair_of(make_snapshot(nodes, edges)));
+  for (std::uint32_t seed : {1u, 2u, 3u}) pairs.push_back(pair_of(random_graph(16, 30, seed)));
+  std::size_t kept = 0;
+  for (std::size_t g = 0; g < pairs.size(); ++g)
+    for (const auto& [what, r] : correlated(pairs[g])) {
+      expect_same_paths(pairs[g], r, what + " graph " + std::to_string(g));
+      const auto host = pairs[g].reference->execute_variable_path(r, types::CancellationToken());
+      if (host) kept += std::get<execution::vpr::NodeSlots>(host->final_relation).nodes.size();
+    }
+  EXPECT_GT(kept, 0u);
+  // The hand-made graph's answer: the cycle's nodes reach the cycle and 5;
+  // no walk of the type reaches 3 (its relationships are of the other type
+  // or from the deleted node), and nothing walks from 3 or 5.
+  const auto every = correlated(pairs[0]).front().second;
+  const auto ran = run_device_variable_path(pairs[0].device, *pairs[0].image, every, types::CancellationToken());
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_EQ(std::get<execution::vpr::NodeSlots>(ran->final_relation).nodes, (std::vector<std::uint32_t>{0, 1, 2, 5}));
+  // Another bound-terminal projection stays with the host.
+  auto other = every;
+  other.final_projection = execution::vp::Publications{};
+  EXPECT_FALSE(metal_variable_path_refusal(other).empty());
+}
+
+// Relationships holding integers 5 and 8 (or none), a text 6 and 7 of
+// mixed kinds, between the nodes of a random graph.
+types::Rc<graph::GraphSnapshot> relationship_property_graph(std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<NodeSpec> nodes;
+  for (std::uint64_t r = 0; r < 16; ++r) {
+    NodeSpec n;
+    n.id = 100 + r;
+    n.live = rng() % 9 == 0 ? 0 : 1;
+    n.layer = static_cast<types::Layer>(rng() % 3);
+    if (rng() % 3 == 0) n.labels.push_back(1);
+    nodes.push_back(n);
+  }
+  std::vector<EdgeSpec> edges;
+  for (std::uint64_t k = 0; k < 48; ++k) {
+    EdgeSpec e{700 + k, static_cast<std::uint32_t>(rng() % 16), static_cast<std::uint32_t>(rng() % 16), 1 + rng() % 2,
+               1};
+    if (rng() % 4 != 0) e.properties.push_back(prop(5, i64(static_cast<std::int64_t>(rng() % 3) - 1)));
+    e.properties.push_back(prop(6, types::ScalarValue::string("1")));
+    e.properties.push_back(k % 2 == 0 ? prop(7, i64(1)) : prop(7, types::ScalarValue::string("1")));
+    if (rng() % 3 != 0) e.properties.push_back(prop(8, i64(static_cast<std::int64_t>(rng() % 2))));
+    edges.push_back(std::move(e));
+  }
+  return make_snapshot(nodes, edges, 3);
+}
+
+// Segments whose relationships hold integers: one value, a negative one,
+// two properties, a text column, no column (alone or after a held one), one
+// segment of two with them, either way, from zero, OPTIONAL.
+TEST(DeviceVariablePath, RelationshipPredicatesAsTheReference) {
+  const auto o = ResidentDirection::Outgoing, u = ResidentDirection::Undirected;
+  using Predicates = std::vector<execution::ResidentVariablePathIntegerPredicate>;
+  const types::PropertyId k5{5}, k6{6}, k8{8}, k99{99};
+  struct Shape {
+    const char* name;
+    ResidentDirection direction;
+    std::uint32_t minimum;
+    Predicates predicates;
+    bool second_segment, optional;
+  };
+  const std::vector<Shape> table = {
+      {"one value", o, 1, {{k5, 1}}, false, false},
+      {"a negative value either way", u, 1, {{k5, -1}}, false, false},
+      {"from zero", o, 0, {{k5, 0}}, false, false},
+      {"two properties", o, 1, {{k5, 0}, {k8, 1}}, false, false},
+      {"a text column", o, 1, {{k6, 1}}, false, false},
+      {"no column", o, 1, {{k99, 1}}, false, false},
+      {"no column after a held one", o, 1, {{k5, 1}, {k99, 1}}, false, false},
+      {"the first of two segments", u, 1, {{k5, 1}}, true, false},
+      {"optional", o, 1, {{k5, 1}}, false, true},
+  };
+  std::size_t found = 0;
+  for (std::uint32_t seed : {1u, 2u, 3u}) {
+    const Pair pair = pair_of(relationship_property_graph(seed));
+    for (const auto& t : table) {
+      std::vector<ResidentVariablePathSegment> segments = {segment(t.direction, {}, t.minimum, 3)};
+      if (t.second_segment) segments.push_back(segment(o, {2}, 1, 1));
+      auto r = request(pair, segments);
+      r.segments[0].relationship_integer_predicates = t.predicates;
+      r.optional = t.optional;
+      expect_same_paths(pair, r, std::string("relationship predicates ") + t.name + " seed " + std::to_string(seed));
+      const auto host = pair.reference->execute_variable_path(r, types::CancellationToken());
+      if (host) found += host->rows.size();
+    }
+    // Integers among texts in one column are not read on the device.
+    auto mixed = request(pair, {segment(o, {}, 1, 2)});
+    mixed.segments[0].relationship_integer_predicates = {{types::PropertyId{7}, 1}};
+    const auto refused = run_device_variable_path(pair.device, *pair.image, mixed, types::CancellationToken());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
+  }
+  EXPECT_GT(found, 0u);
+}
+
 TEST(DeviceVariablePath, LengthGroupsAsTheReference) {
   for (std::uint32_t seed : {1u, 2u, 3u, 4u}) {
     const Pair pair = pair_of(random_graph(14, 16, seed));
@@ -453,7 +663,7 @@ TEST(DeviceVariablePath, ShapesTheDeviceDoesNotCarryAreRefused) {
   const auto o = ResidentDirection::Outgoing;
   std::vector<ResidentVariablePathRequest> refused;
   {
-    auto r = request(pair, {segment(o, {}, 1, 2)});
+    auto r = request(pair, {segment(o, {}, 1, 2), segment(o, {}, 0, 1)});
     r.distinct_endpoints = true;
     refused.push_back(r);
   }
@@ -465,7 +675,9 @@ TEST(DeviceVariablePath, ShapesTheDeviceDoesNotCarryAreRefused) {
   }
   {
     auto r = request(pair, {segment(o, {}, 1, 2)});
-    r.segments[0].relationship_integer_predicates = {{types::PropertyId{5}, 1}};
+    r.bound_terminal_scan =
+        execution::ResidentVariablePathBoundTerminalScan{{}, {}, ob(0x5445524d, K::PatternScan, S::PatternScan)};
+    r.cartesian_obligation = ob(0x434152, K::PatternCartesian, S::PatternCartesian);
     refused.push_back(r);
   }
   {
@@ -499,6 +711,42 @@ TEST(DeviceVariablePath, CancelledRunFailsAsTheReference) {
     EXPECT_EQ(device.error().code(), ErrorCode::Cancelled);
     EXPECT_EQ(device.error().message(), host.error().message());
   }
+}
+
+// Each pass behind the frame holds its scratch from the governor before it
+// runs: under a small device limit the passes are refused with the
+// governor's retryable admission failure and nothing stays reserved; under a
+// large one they answer as the reference; the publications alone run no
+// such pass.
+TEST(DeviceVariablePath, PassesBehindTheFrameReserveTheirScratch) {
+  const Pair pair = pair_of(random_graph(14, 16, 2));
+  std::vector<std::pair<std::string, ResidentVariablePathRequest>> table = {
+      length_groups(pair).front(), pair_equalities(pair).front(), cycle_chords(pair).front()};
+  {
+    auto r = request(pair, {segment(ResidentDirection::Outgoing, {}, 1, 1)});
+    r.final_projection = execution::vp::PathNodeOutgoingLabelCounts{
+        LabelId{1}, 1u << 20, ob(0x5650504F53540005, K::PatternTraversal, S::PatternLeaf, 1),
+        ob(0x5650504F53540002, K::Aggregate, S::PatternFinal)};
+    table.emplace_back("path-node label counts", r);
+  }
+  const types::CancellationToken cancel;
+  for (const auto& [what, r] : table) {
+    const auto small = governor(4);
+    const auto refused = run_device_variable_path(pair.device, *pair.image, r, cancel, &small);
+    ASSERT_FALSE(refused) << what;
+    EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure) << what;
+    EXPECT_TRUE(refused.error().retry_after_ms().has_value()) << what << ": " << refused.error().message();
+    EXPECT_EQ(small.available_scratch_bytes(), 4u) << what;
+    const auto large = governor(std::uint64_t{1} << 32);
+    const auto ran = run_device_variable_path(pair.device, *pair.image, r, cancel, &large);
+    const auto host = pair.reference->execute_variable_path(r, cancel);
+    ASSERT_TRUE(ran && host) << what;
+    EXPECT_EQ(ran->final_relation, host->final_relation) << what;
+    EXPECT_EQ(large.available_scratch_bytes(), std::uint64_t{1} << 32) << what;
+  }
+  const auto none = governor(0);
+  const auto paths = request(pair, {segment(ResidentDirection::Outgoing, {}, 1, 2)});
+  EXPECT_TRUE(run_device_variable_path(pair.device, *pair.image, paths, cancel, &none));
 }
 
 // A sealed frame with one word changed: every change the decoder is meant
