@@ -1,6 +1,7 @@
 #include "gpu/metal/node_pipeline.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <set>
@@ -61,6 +62,8 @@ struct MixedKeyArgs {
 // The longest text of a mixed column an order key takes: its bytes are
 // sorted eight at a time, one radix sort each.
 constexpr std::uint64_t kMixedOrderTextBytes = 256;
+// The classes of the order across kinds (see qv_node_pipeline_gather_mixed_key).
+constexpr std::size_t kMixedClasses = 13;
 
 // Rows a tile walks in order; a thread a tile.
 constexpr std::uint64_t kTileRows = 2048;
@@ -652,17 +655,47 @@ Result<void> keep_page_candidates(DeviceWork& work, const shaders::MetalNodePipe
       work.dispatch(set[NodePipelineKernel::KeyPastPrefix], {values, flags, past}, PrefixArgs{n, n, 0}, n);
       QV_CHECK(work.run());
     }
-    const tensor::Tensor top = QV_TRY(stable_nullable_integer_order(
-        key.values, key.validity, false, first.nulls_first, keep, tensor::Device::metal(work.device()), cancel));
-    const std::vector<std::int64_t> page = QV_TRY(read_column<std::int64_t>(top));
-    if (page.size() != keep) return {};
-    const std::int64_t last = page.back();
-    if (last < 0 || static_cast<std::uint64_t>(last) >= n)
-      return types::fail(ErrorCode::CorruptStorage, "device pipeline order position is outside its rows");
     const BoundColumn keys = QV_TRY(work.column(key.values, tensor::DType::I64));
-    const bool present = validity.data<std::uint8_t>()[last] != 0;
+    bool present = false;
+    std::int64_t bound = 0;
+    if (part == 0 && parts > 1) {
+      // A class of the order across kinds: few values, most rows tying, so
+      // the page's last row's class comes from the classes' counts.
+      std::array<std::uint64_t, kMixedClasses> counts{};
+      std::uint64_t nulls = 0;
+      const auto* k = keys.data<std::int64_t>();
+      const auto* ok = validity.data<std::uint8_t>();
+      for (std::uint64_t i = 0; i < n; ++i) {
+        if (ok[i] == 0) {
+          ++nulls;
+          continue;
+        }
+        const std::int64_t klass = first.descending ? ~k[i] : k[i];
+        if (klass < 0 || klass >= static_cast<std::int64_t>(kMixedClasses))
+          return types::fail(ErrorCode::CorruptStorage, "resident mixed property payload is invalid");
+        ++counts[static_cast<std::size_t>(klass)];
+      }
+      std::uint64_t seen = first.nulls_first ? nulls : 0;
+      for (std::size_t j = 0; j < kMixedClasses && seen < keep; ++j) {
+        const std::size_t klass = first.descending ? kMixedClasses - 1 - j : j;
+        seen += counts[klass];
+        if (seen >= keep) {
+          present = true;
+          bound = first.descending ? ~static_cast<std::int64_t>(klass) : static_cast<std::int64_t>(klass);
+        }
+      }
+    } else {
+      const tensor::Tensor top = QV_TRY(stable_nullable_integer_order(
+          key.values, key.validity, false, first.nulls_first, keep, tensor::Device::metal(work.device()), cancel));
+      const std::vector<std::int64_t> page = QV_TRY(read_column<std::int64_t>(top));
+      if (page.size() != keep) return {};
+      const std::int64_t last = page.back();
+      if (last < 0 || static_cast<std::uint64_t>(last) >= n)
+        return types::fail(ErrorCode::CorruptStorage, "device pipeline order position is outside its rows");
+      present = validity.data<std::uint8_t>()[last] != 0;
+      bound = keys.data<std::int64_t>()[last];
+    }
     if (!present && !first.nulls_first) return {};  // every row may still be on the page
-    const std::int64_t bound = keys.data<std::int64_t>()[last];
     mtl::Rc<mtl::Buffer> mask = QV_TRY(work.scratch(n));
     const WithinArgs args{n, validity.count, bound, present ? 1u : 0u, first.nulls_first ? 1u : 0u};
     work.dispatch(set[NodePipelineKernel::KeyWithin], {keys, validity, mask}, args, n);
