@@ -10,6 +10,8 @@ zoned datetimes, leaves the order to the host. In an IN list of constants
 a temporal value equals no item: FALSE, or NULL beside a null item; a list
 among the values leaves the test to the host."""
 
+import collections
+
 from conftest import open_db
 from resident_compare import RESIDENT_ROADS, assert_same, on_host, on_resident
 
@@ -123,7 +125,9 @@ def compare_on_each_road(tmp_path, db, reads):
             db.close()
     for answer in host:
         assert answer.ok, answer.message
-    print("families per statement on metal:", {t: dict(taken[("metal", t)]) for t, _ in reads})
+    for road in RESIDENT_ROADS:
+        total = sum((taken[(road, t)] for t, _ in reads), collections.Counter())
+        print(f"of {len(reads)} reads, {road} answered {sum(total.values())}: {dict(total)}")
     for text, device in reads:
         if device:
             assert sum(taken[("metal", text)].values()) == 1, (text, taken[("metal", text)])
