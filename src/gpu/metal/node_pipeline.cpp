@@ -79,8 +79,10 @@ types::Error refused(std::string_view what) {
 
 // How the image holds a node property.
 // Ordinal: a date or a local time column, one integer per value whose order
-// is the values' (the day, the nanoseconds of the day).
-enum class Held : std::uint8_t { None, Integer, Boolean, Float, String, Mixed, Ordinal, Other };
+// is the values' (the day, the nanoseconds of the day). Parted: a local
+// datetime, zoned time, zoned datetime or duration column, whose order
+// takes several parts.
+enum class Held : std::uint8_t { None, Integer, Boolean, Float, String, Mixed, Ordinal, Parted, Other };
 
 Held held(const GpuResident& image, types::PropertyId p) {
   const UploadedPropertyColumns& c = image.node_properties;
@@ -91,8 +93,9 @@ Held held(const GpuResident& image, types::PropertyId p) {
   if (c.strings.contains(p)) return Held::String;
   if (c.dates.contains(p) || c.local_times.contains(p)) return Held::Ordinal;
   if (c.zoned_times.contains(p) || c.local_date_times.contains(p) || c.zoned_date_times.contains(p) ||
-      c.durations.contains(p) || c.lists.contains(p) || c.maps.contains(p) || c.bytes.contains(p) ||
-      c.composite_properties.contains(p))
+      c.durations.contains(p))
+    return Held::Parted;
+  if (c.lists.contains(p) || c.maps.contains(p) || c.bytes.contains(p) || c.composite_properties.contains(p))
     return Held::Other;
   return Held::None;
 }
@@ -277,6 +280,76 @@ Result<OrderKey> order_key(DeviceWork& work, const shaders::MetalNodePipelinePip
   return out;
 }
 
+struct ClockArgs {
+  std::uint64_t count, first_count, second_count, third_count, fourth_count, validity_count;
+  std::int64_t flip;
+  std::uint32_t mode;
+};
+
+// Part `part` of a temporal value held in several columns (see
+// order_parts), in the host's order of the kind.
+Result<OrderKey> temporal_order_key(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
+                                    const GpuResident& image, const execution::ResidentNodeOrder& key,
+                                    const BoundColumn& rows, std::uint32_t part) {
+  const tensor::MetalDevice& device = work.device();
+  const std::uint64_t n = rows.count;
+  auto values = QV_TRY(device_column(device, n, tensor::DType::I64, "quorvanta pipeline order keys"));
+  auto validity = QV_TRY(device_column(device, n, tensor::DType::U8, "quorvanta pipeline order validity"));
+  OrderKey out{std::move(values), std::move(validity)};
+  const BoundColumn dest = QV_TRY(work.column(out.values, tensor::DType::I64));
+  const BoundColumn valid = QV_TRY(work.column(out.validity, tensor::DType::U8));
+  const UploadedPropertyColumns& c = image.node_properties;
+  const std::int64_t flip = key.descending ? -1 : 0;
+  const auto gather = [&](NodePipelineKernel kernel, const OptTensor& column, tensor::DType dtype,
+                          const OptTensor& present) -> Result<void> {
+    const BoundColumn v = QV_TRY(work.column(column, dtype));
+    const BoundColumn ok = QV_TRY(work.column(present, tensor::DType::U8));
+    work.dispatch(set[kernel], {rows, v, ok, dest, valid}, GatherArgs{n, v.count, ok.count, flip}, n);
+    return {};
+  };
+  const auto clock = [&](std::uint32_t mode, std::initializer_list<const OptTensor*> columns,
+                         const OptTensor& present) -> Result<void> {
+    std::vector<BoundColumn> bound;
+    for (const OptTensor* t : columns) bound.push_back(QV_TRY(work.column(*t, tensor::DType::I64)));
+    while (bound.size() < 4) bound.push_back(bound.back());
+    const BoundColumn ok = QV_TRY(work.column(present, tensor::DType::U8));
+    const ClockArgs args{n, bound[0].count, bound[1].count, bound[2].count, bound[3].count, ok.count, flip, mode};
+    work.dispatch(set[NodePipelineKernel::GatherClockKey],
+                  {rows, bound[0], bound[1], bound[2], bound[3], ok, dest, valid}, args, n);
+    return {};
+  };
+  if (const auto it = c.local_date_times.find(key.property); it != c.local_date_times.end()) {
+    const LocalDateTimeColumn& col = it->second;
+    if (part == 0) QV_CHECK(gather(NodePipelineKernel::GatherI64, col.seconds, tensor::DType::I64, col.validity));
+    else QV_CHECK(gather(NodePipelineKernel::GatherU32, col.nanos, tensor::DType::U32, col.validity));
+  } else if (const auto z = c.zoned_date_times.find(key.property); z != c.zoned_date_times.end()) {
+    const ZonedDateTimeColumn& col = z->second;
+    if (part == 0) {
+      QV_CHECK(gather(NodePipelineKernel::GatherI64, col.seconds, tensor::DType::I64, col.validity));
+    } else if (part == 1) {
+      QV_CHECK(gather(NodePipelineKernel::GatherU32, col.nanos, tensor::DType::U32, col.validity));
+    } else {
+      // The zone name by its rank among the dictionary's texts.
+      if (!c.dictionary || !c.dictionary->ranks)
+        return types::fail(ErrorCode::Internal, "resident zone names have no dictionary ranks");
+      const BoundColumn ids = QV_TRY(work.column(col.timezones, tensor::DType::U32));
+      const BoundColumn ok = QV_TRY(work.column(col.validity, tensor::DType::U8));
+      const BoundColumn ranks = QV_TRY(work.column(c.dictionary->ranks, tensor::DType::U32));
+      work.dispatch(set[NodePipelineKernel::GatherStringRank], {rows, ids, ok, ranks, dest, valid},
+                    RankArgs{n, ids.count, ok.count, ranks.count, flip}, n);
+    }
+  } else if (const auto t = c.zoned_times.find(key.property); t != c.zoned_times.end()) {
+    const ZonedTimeColumn& col = t->second;
+    if (part == 0) QV_CHECK(clock(0, {&col.nanos, &col.offsets}, col.validity));
+    else QV_CHECK(gather(NodePipelineKernel::GatherI64, col.offsets, tensor::DType::I64, col.validity));
+  } else {
+    const DurationColumn& col = c.durations.at(key.property);
+    QV_CHECK(clock(part == 0 ? 1 : 2, {&col.months, &col.days, &col.seconds, &col.nanos}, col.validity));
+  }
+  QV_CHECK(work.run());
+  return out;
+}
+
 // The chunks of bytes a mixed column's order key reads per value.
 std::uint32_t mixed_chunks(const MixedColumn& m) noexcept {
   return static_cast<std::uint32_t>((std::min(m.max_order_bytes, kMixedOrderTextBytes) + 7) / 8);
@@ -286,8 +359,13 @@ std::uint32_t mixed_chunks(const MixedColumn& m) noexcept {
 // column the class, then a text's chunks and length, or a zoned datetime's
 // seconds and nanoseconds before its zone name's chunks and length.
 std::uint32_t order_parts(const GpuResident& image, types::PropertyId p) {
-  const auto mixed = image.node_properties.mixed.find(p);
-  if (mixed == image.node_properties.mixed.end()) return 1;
+  const UploadedPropertyColumns& c = image.node_properties;
+  // Seconds and nanoseconds, then a zoned datetime's zone name; a zoned
+  // time's instant and offset; a duration's two words.
+  if (c.zoned_date_times.contains(p)) return 3;
+  if (c.local_date_times.contains(p) || c.zoned_times.contains(p) || c.durations.contains(p)) return 2;
+  const auto mixed = c.mixed.find(p);
+  if (mixed == c.mixed.end()) return 1;
   const std::uint32_t chunks = mixed_chunks(mixed->second);
   return 1 + std::max<std::uint32_t>(2, mixed->second.zoned_date_times ? chunks + 3 : chunks + 1);
 }
@@ -302,6 +380,11 @@ Result<std::vector<OrderKey>> order_keys(DeviceWork& work, const shaders::MetalN
                                          const BoundColumn& rows, std::uint32_t most = UINT32_MAX,
                                          std::uint32_t from = 0) {
   std::vector<OrderKey> out;
+  if (held(image, key.property) == Held::Parted) {
+    for (std::uint32_t part = from; part < std::min(most, order_parts(image, key.property)); ++part)
+      out.push_back(QV_TRY(temporal_order_key(work, set, image, key, rows, part)));
+    return out;
+  }
   const auto mixed = image.node_properties.mixed.find(key.property);
   if (mixed == image.node_properties.mixed.end()) {
     if (from == 0 && most != 0) out.push_back(QV_TRY(order_key(work, set, image, key, rows)));
@@ -658,7 +741,7 @@ Result<void> keep_page_candidates(DeviceWork& work, const shaders::MetalNodePipe
     const BoundColumn keys = QV_TRY(work.column(key.values, tensor::DType::I64));
     bool present = false;
     std::int64_t bound = 0;
-    if (part == 0 && parts > 1) {
+    if (part == 0 && held(image, first.property) == Held::Mixed) {
       // A class of the order across kinds: few values, most rows tying, so
       // the page's last row's class comes from the classes' counts.
       std::array<std::uint64_t, kMixedClasses> counts{};
@@ -1200,10 +1283,10 @@ Result<void> admit_device_node_pipeline(const GpuResident& image, const Resident
   for (const auto& o : q.orders) {
     if (!bound(o.binding)) return types::fail(refused("order keys of another node"));
     const Held h = held(image, o.property);
-    if (h == Held::Other)
-      return types::fail(
-          refused("order keys other than integer, Boolean, float, string, date, local time and mixed "
-                  "columns"));
+    if (h == Held::Other) return types::fail(refused("order keys of list, map and bytes columns"));
+    if (h == Held::Parted && image.node_properties.zoned_date_times.contains(o.property) &&
+        (!image.node_properties.dictionary || !image.node_properties.dictionary->ranks))
+      return types::fail(refused("zoned datetime order keys without dictionary ranks"));
     if (h == Held::String && (!image.node_properties.dictionary || !image.node_properties.dictionary->ranks))
       return types::fail(refused("string order keys without dictionary ranks"));
   }

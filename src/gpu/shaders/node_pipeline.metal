@@ -826,3 +826,86 @@ kernel void qv_node_pipeline_key_below(device const long* values [[buffer(0)]],
     before[i] = 1;
   }
 }
+
+// A u32 column (a datetime's nanoseconds of its second) at each pipeline
+// row, widened to i64; absent rows as for the integer gather.
+kernel void qv_node_pipeline_gather_u32(device const uint* rows [[buffer(0)]],
+                                        device const uint* values [[buffer(1)]],
+                                        device const uchar* validity [[buffer(2)]],
+                                        device long* out [[buffer(3)]],
+                                        device uchar* valid [[buffer(4)]],
+                                        constant QvNodePipelineGatherArgs& args [[buffer(5)]],
+                                        uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.count) {
+    return;
+  }
+  uint r = rows[i];
+  ulong row = ulong(r);
+  bool present = r != QV_NODE_PIPELINE_NULL_ROW && row < args.value_count && row < args.validity_count &&
+                 validity[row] != 0;
+  out[i] = present ? (long(values[row]) ^ args.flip) : 0;
+  valid[i] = present ? 1 : 0;
+}
+
+struct QvNodePipelineClockArgs {
+  ulong count;
+  ulong first_count;
+  ulong second_count;
+  ulong third_count;
+  ulong fourth_count;
+  ulong validity_count;
+  long flip;
+  uint mode;
+};
+
+// One part of a temporal value held in several i64 columns, at each
+// pipeline row: mode 0 a zoned time's instant from its nanoseconds and
+// offset seconds (saturated at the int64 ends, as the host orders it), 1
+// and 2 the high and low words of a duration's length in nanoseconds from
+// its months, days, seconds and nanoseconds (a month 2629746 seconds, a
+// day 86400). Absent rows as for the integer gather.
+kernel void qv_node_pipeline_gather_clock_key(device const uint* rows [[buffer(0)]],
+                                              device const long* first [[buffer(1)]],
+                                              device const long* second [[buffer(2)]],
+                                              device const long* third [[buffer(3)]],
+                                              device const long* fourth [[buffer(4)]],
+                                              device const uchar* validity [[buffer(5)]],
+                                              device long* out [[buffer(6)]],
+                                              device uchar* valid [[buffer(7)]],
+                                              constant QvNodePipelineClockArgs& args [[buffer(8)]],
+                                              uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.count) {
+    return;
+  }
+  uint r = rows[i];
+  ulong row = ulong(r);
+  bool present = r != QV_NODE_PIPELINE_NULL_ROW && row < args.validity_count && validity[row] != 0 &&
+                 row < args.first_count && row < args.second_count &&
+                 (args.mode == 0 || (row < args.third_count && row < args.fourth_count));
+  if (!present) {
+    out[i] = 0;
+    valid[i] = 0;
+    return;
+  }
+  long key;
+  if (args.mode == 0) {
+    long nanos = first[row];
+    long shift = second[row] * 1000000000l;
+    key = long(ulong(nanos) - ulong(shift));
+    if (((nanos ^ shift) & (nanos ^ key)) < 0) {
+      key = shift > 0 ? long(0x8000000000000000ul) : 0x7fffffffffffffffl;
+    }
+  } else {
+    long high = 0;
+    ulong low = 0;
+    qv_node_pipeline_add_scaled(high, low, first[row], 2629746000000000ul);
+    qv_node_pipeline_add_scaled(high, low, second[row], 86400000000000ul);
+    qv_node_pipeline_add_scaled(high, low, third[row], 1000000000ul);
+    qv_node_pipeline_add_scaled(high, low, fourth[row], 1ul);
+    key = args.mode == 1 ? high : long(low ^ 0x8000000000000000ul);
+  }
+  out[i] = key ^ args.flip;
+  valid[i] = 1;
+}

@@ -826,8 +826,10 @@ TEST_F(DeviceNodePipeline, MixedOrderKeysEqualTheHostReference) {
 // times, durations (by their length in nanoseconds, past 64 bits, low
 // words either side of 2^63, a month equal to 2629746 seconds), texts, bytes values (a prefix first), Booleans
 // and numbers; ties in stream order. Pages of one key find their bound part
-// by part, many rows tying on the early parts. Date and local time columns
-// sort as the days and nanoseconds they hold.
+// by part, many rows tying on the early parts. Columns of one temporal kind
+// sort the same way: dates and local times as the integers they hold, local
+// and zoned datetimes, zoned times and durations by their parts (a zone
+// name by its dictionary rank).
 TEST_F(DeviceNodePipeline, TemporalAndBytesOrderKeysEqualTheHostReference) {
   using S = types::ScalarValue;
   const auto zoned = [](std::int64_t seconds, std::uint32_t nanos, std::string_view zone) {
@@ -886,7 +888,16 @@ TEST_F(DeviceNodePipeline, TemporalAndBytesOrderKeysEqualTheHostReference) {
       S::float_(2.5),
       S::float_(std::numeric_limits<double>::quiet_NaN()),
   };
-  constexpr PropertyId kOrdered{20}, kTied{21}, kSerial{22}, kDays{23}, kClock{24};
+  constexpr PropertyId kOrdered{20}, kTied{21}, kSerial{22}, kDays{23}, kClock{24}, kLocal{25}, kZoned{26}, kTimes{27},
+      kLengths{28};
+  // Columns of one kind each, ties on the instant or the length among them.
+  const char* zones[] = {"Europe/Paris", "America/Argentina/Cordoba", "America/Argentina/Buenos_Aires", "+01:00",
+                         "UTC"};
+  const types::Duration lengths[] = {{1, 0, 0, 0},          {0, 0, 2629746, 0}, {0, 30, 0, 0},
+                                     {0, 0, 9300000000, 0}, {0, 0, -1, 0},      {0, 0, -9300000000, 0},
+                                     {kMax, kMax, kMax, 0}, {kMin, 0, 0, -1},   {0, 1, -86400, 1}};
+  const types::ZonedTime times[] = {{36000000000000, 3600}, {32400000000000, 0}, {32400000000000, -3600},
+                                    {kMax, -64800},         {kMin, 64800},       {0, 64800}};
   std::vector<NodeSpec> nodes;
   for (std::uint64_t r = 0; r < 4 * values.size(); ++r) {
     NodeSpec n{500 + r, {1}, {}};
@@ -899,6 +910,13 @@ TEST_F(DeviceNodePipeline, TemporalAndBytesOrderKeysEqualTheHostReference) {
     n.properties.push_back({kSerial, S::integer(k % 4)});
     if (r % 9 != 4) n.properties.push_back({kDays, S::date((k * 37) % 101 - 50)});
     if (r % 8 != 5) n.properties.push_back({kClock, S::local_time((k * 53) % 97)});
+    if (r % 6 != 1)
+      n.properties.push_back({kLocal, S::local_date_time({(k * 7) % 5 - 2, static_cast<std::uint32_t>(k % 3)})});
+    if (r % 7 != 1)
+      n.properties.push_back({kZoned, zoned(1000 + (k % 3 == 0 ? k % 2 : 0), static_cast<std::uint32_t>(k % 2),
+                                            zones[r % std::size(zones)])});
+    if (r % 5 != 1) n.properties.push_back({kTimes, S::zoned_time(times[r % std::size(times)])});
+    if (r % 4 != 1) n.properties.push_back({kLengths, S::duration(lengths[(r * 5) % std::size(lengths)])});
     nodes.push_back(std::move(n));
   }
   pair_ = std::make_unique<Pair>(pair_of(make_snapshot(nodes, {})));
@@ -906,8 +924,12 @@ TEST_F(DeviceNodePipeline, TemporalAndBytesOrderKeysEqualTheHostReference) {
   ASSERT_TRUE(pair_->image->node_properties.mixed.contains(kTied));
   ASSERT_TRUE(pair_->image->node_properties.dates.contains(kDays));
   ASSERT_TRUE(pair_->image->node_properties.local_times.contains(kClock));
+  ASSERT_TRUE(pair_->image->node_properties.local_date_times.contains(kLocal));
+  ASSERT_TRUE(pair_->image->node_properties.zoned_date_times.contains(kZoned));
+  ASSERT_TRUE(pair_->image->node_properties.zoned_times.contains(kTimes));
+  ASSERT_TRUE(pair_->image->node_properties.durations.contains(kLengths));
   int compared = 0;
-  for (const PropertyId key : {kOrdered, kTied, kDays, kClock})
+  for (const PropertyId key : {kOrdered, kTied, kDays, kClock, kLocal, kZoned, kTimes, kLengths})
     for (const bool descending : {false, true})
       for (const bool nulls_first : {false, true})
         for (const bool second : {false, true})
@@ -925,7 +947,7 @@ TEST_F(DeviceNodePipeline, TemporalAndBytesOrderKeysEqualTheHostReference) {
             expect_same(ran, pair_->reference->execute_node_pipeline(q, cancel_), name);
             ++compared;
           }
-  EXPECT_EQ(compared, 4 * 32);
+  EXPECT_EQ(compared, 8 * 32);
 }
 
 // Shapes the device does not carry are refused before any device work, so
