@@ -355,13 +355,14 @@ std::uint32_t mixed_chunks(const MixedColumn& m) noexcept {
   return static_cast<std::uint32_t>((std::min(m.max_order_bytes, kMixedOrderTextBytes) + 7) / 8);
 }
 
-// The number of parts a key sorts by: one for a typed column; for a mixed
-// column the class, then a text's chunks and length, or a zoned datetime's
-// seconds and nanoseconds before its zone name's chunks and length.
+// The number of parts a key sorts by: three for a zoned datetime column
+// (seconds, nanoseconds, zone name), two for a local datetime, zoned time
+// (instant, offset) or duration column (its length's two words), one for
+// the other typed columns; for a mixed column the class, then a text's
+// chunks and length, or a zoned datetime's seconds and nanoseconds before
+// its zone name's chunks and length.
 std::uint32_t order_parts(const GpuResident& image, types::PropertyId p) {
   const UploadedPropertyColumns& c = image.node_properties;
-  // Seconds and nanoseconds, then a zoned datetime's zone name; a zoned
-  // time's instant and offset; a duration's two words.
   if (c.zoned_date_times.contains(p)) return 3;
   if (c.local_date_times.contains(p) || c.zoned_times.contains(p) || c.durations.contains(p)) return 2;
   const auto mixed = c.mixed.find(p);
