@@ -1,12 +1,14 @@
 // The node and group pipelines on the Metal backend against the CPU
 // backend on one project of 1M nodes (four labels, a wide integer with
 // nulls, a small integer key, a Boolean, a float and a property of
-// integers, floats and texts) and 4M relationships: filter
+// integers, floats and texts, one of temporal values and integers) and 4M
+// relationships: filter
 // scans with and without a page (of one and of two keys), a full ordering,
 // label tests in WHERE (alone, beside a null test or a number or Boolean
 // comparison, of a hop's end), one hop out and both ways, two hops, a value
 // matrix over a hop's rows (three shapes of values), comparisons of a
-// property of mixed kinds (five shapes), and groupings (by a
+// property of mixed kinds (five shapes), orders by either mixed property,
+// and groupings (by a
 // start or an end
 // key, a sum, a count, a distinct count),
 // each through the backend interface. Argument 0 runs the device, 1 the
@@ -29,7 +31,7 @@ using execution::ResidentNodeBinding;
 
 constexpr std::uint64_t kNodes = 1'000'000;
 constexpr std::uint64_t kEdges = 4'000'000;
-constexpr types::PropertyId kWide{1}, kKey{2}, kFlag{3}, kScore{4}, kMixed{5};
+constexpr types::PropertyId kWide{1}, kKey{2}, kFlag{3}, kScore{4}, kMixed{5}, kMoment{6};
 
 types::Rc<graph::GraphSnapshot> graph_of(std::uint64_t nodes, std::uint64_t edges) {
   auto g = types::Rc<graph::GraphSnapshot>::make();
@@ -56,6 +58,19 @@ types::Rc<graph::GraphSnapshot> graph_of(std::uint64_t nodes, std::uint64_t edge
     else if (r % 9 != 1)
       props.push_back({kMixed, r % 2 == 0 ? types::ScalarValue::integer(static_cast<std::int64_t>(m))
                                           : types::ScalarValue::float_(static_cast<double>(m) + 0.5)});
+    // Temporal values of four kinds beside integers, from the row alone so
+    // that the other properties keep their values.
+    const auto h = static_cast<std::int64_t>((r * 2654435761ULL) % kNodes);
+    switch (r % 5) {
+      case 0: props.push_back({kMoment, types::ScalarValue::date(h % 40000)}); break;
+      case 1: props.push_back({kMoment, types::ScalarValue::local_date_time({h * 997, 0})}); break;
+      case 2:
+        props.push_back({kMoment, types::ScalarValue::zoned_date_time(
+                                      {h * 991, 0, types::SharedText::copy_of(h % 2 == 0 ? "UTC" : "Europe/Paris")})});
+        break;
+      case 3: props.push_back({kMoment, types::ScalarValue::duration({h % 24, 0, h, 0})}); break;
+      default: props.push_back({kMoment, types::ScalarValue::integer(h)}); break;
+    }
     (void)g->node_properties.push_row(props);
   }
   bench::add_random_relationships(*g, nodes, edges, next);
@@ -456,6 +471,34 @@ void BM_NodePipelineMixedOrder(benchmark::State& state) {
   run_pipeline(state, q);
 }
 
+// MATCH (n) RETURN n.key ORDER BY <the property of dates, local and zoned
+// datetimes, durations and integers>, the second argument choosing the
+// shape: 0 `n.moment` (every row), 1 `n.moment LIMIT 100`, 2 `n.moment DESC
+// LIMIT 10`, 3 `n.key, n.moment` (the temporal key second).
+void BM_NodePipelineTemporalOrder(benchmark::State& state) {
+  auto q = filter_request();
+  q.labels.clear();
+  q.predicates.clear();
+  const ResidentNodeBinding start = ResidentNodeBinding::start();
+  switch (state.range(1)) {
+    case 0: q.orders.push_back({start, kMoment, false, false}); break;
+    case 1:
+      q.orders.push_back({start, kMoment, false, false});
+      q.limit = 100;
+      break;
+    case 2:
+      q.orders.push_back({start, kMoment, true, false});
+      q.limit = 10;
+      break;
+    default:
+      q.orders.push_back({start, kKey, false, false});
+      q.orders.push_back({start, kMoment, false, false});
+      break;
+  }
+  q.integer_projections.push_back({start, kKey});
+  run_pipeline(state, q);
+}
+
 // MATCH (n) WHERE NOT n:L1 RETURN n.wide LIMIT 1000: the first rows pass.
 void BM_NodePipelineLabelTestLimit(benchmark::State& state) {
   auto q = filter_request();
@@ -620,6 +663,10 @@ BENCHMARK(BM_NodePipelineTypedComputed)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_NodePipelineMixedOrder)->ArgsProduct({{0, 1}, {0, 1, 2, 3}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NodePipelineTemporalOrder)
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_NodePipelineHopEndLabel)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineUndirectedHop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineTwoHops)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

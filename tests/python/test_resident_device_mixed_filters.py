@@ -6,7 +6,7 @@ a value of another kind is FALSE to `=`, TRUE to `<>` and NULL to an
 ordering; IN is three-valued (a null item gives NULL where no item
 equals); ORDER BY sorts texts, then Booleans, then numbers by exact
 value. The device takes them (its node pipeline and grouping) but an IN
-list or an ORDER BY over a column holding lists or dates."""
+list or an ORDER BY over a column holding a list."""
 
 from conftest import open_db
 from resident_compare import RESIDENT_ROADS, assert_same, on_host, on_resident
@@ -72,12 +72,13 @@ MIXED_READS = [
     ("MATCH (p:Person) WHERE p.name IN ['p01', 'p03', null] RETURN p.name ORDER BY p.name", True),
     ("MATCH (p:Person) WHERE NOT p.team IN $items RETURN p.name ORDER BY p.name", True),
     ("MATCH (p:Person) WHERE p.team = 'one' OR p.name IN [] RETURN p.name ORDER BY p.name", True),
-    # Answered elsewhere: an IN list over a column holding a list or a date
-    # (the list may meet list items the test set aside).
+    # Answered elsewhere: an IN list over a column holding a list (the list
+    # may meet list items the test set aside; the date beside it equals no
+    # item).
     ("MATCH (p:Person) WHERE p.v IN [1, 2.5, 'one'] RETURN p.name ORDER BY p.name", False),
     # ORDER BY's order across kinds (texts, Booleans, numbers by exact
-    # value, NaN last), not WHERE's comparison; a list or date among the
-    # values leaves it to the host.
+    # value, NaN last), not WHERE's comparison; a list among the values
+    # leaves it to the host.
     ("MATCH (p:Person) RETURN p.name, p.v ORDER BY p.v, p.name", False),
     ("MATCH (p:Person) RETURN p.name, p.u ORDER BY p.u, p.name", True),
     ("MATCH (p:Person) RETURN p.name, p.u ORDER BY p.u DESC, p.name", True),

@@ -555,7 +555,7 @@ Cell float_cell(double v) {
 bool is_number(const Cell& c) noexcept { return c.kind == CK::Integer || c.kind == CK::Float; }
 double as_double(const Cell& c) noexcept { return c.kind == CK::Integer ? static_cast<double>(c.integer) : c.real; }
 
-Result<Cell> scalar_cell(const types::ScalarValue& v, std::string& hold) {
+Result<Cell> scalar_cell(const types::ScalarValue& v, std::string& hold, bool opaque) {
   Cell c;
   switch (v.kind()) {
     case types::ValueKind::Null: return c;
@@ -581,7 +581,10 @@ Result<Cell> scalar_cell(const types::ScalarValue& v, std::string& hold) {
       c.integer = static_cast<std::int64_t>(entries->size());
       return c;
     }
-    default: return leave_to_host();
+    default:
+      if (!opaque) return leave_to_host();
+      c.kind = CK::Opaque;
+      return c;
   }
 }
 
@@ -605,7 +608,8 @@ int cell_class(CK k) noexcept {
     case CK::Boolean: return 2;
     case CK::String: return 3;
     case CK::Null:
-    case CK::Document: return 0;
+    case CK::Document:
+    case CK::Opaque: return 0;
   }
   return 0;
 }
@@ -630,7 +634,8 @@ int cell_order(const Cell& a, const Cell& b) noexcept {
       return c < 0 ? -1 : (c > 0 ? 1 : 0);
     }
     case CK::Null:
-    case CK::Document: break;
+    case CK::Document:
+    case CK::Opaque: break;
   }
   return 2;
 }
@@ -706,9 +711,10 @@ Result<Cell> cell_arithmetic(ResidentFilterStep::Kind op, const Cell& a, const C
 
 }  // namespace
 
-void FilterValueReader::build(const ResidentReference& r, std::optional<types::PropertyId> p) {
+void FilterValueReader::build(const ResidentReference& r, std::optional<types::PropertyId> p, bool opaque) {
   r_ = &r;
   column_ = Column::None;
+  opaque_ = opaque;
   if (!p) return;
   property_ = *p;
   column_ = Column::Indirect;
@@ -773,7 +779,7 @@ Result<CpuFilterCell> FilterValueReader::read(std::uint32_t row) {
     auto value = r_->edge_property_value(row, property_);
     if (!value) return types::fail(std::move(value.error()));
     if (!*value) return Cell{};
-    return scalar_cell(**value, hold_);
+    return scalar_cell(**value, hold_, opaque_);
   }
   if (row >= r_->node_count) return types::fail(ErrorCode::QueryType, "resident property row is out of bounds");
   const auto backed = [](const auto* v) -> Result<void> {
@@ -808,9 +814,13 @@ Result<CpuFilterCell> FilterValueReader::read(std::uint32_t row) {
       if (text) c.kind = CK::String, c.text = *text;
       return c;
     }
-    case Column::Other:
+    case Column::Other: {
       if (!validity_.is_set(row)) return Cell{};
-      return leave_to_host();
+      if (!opaque_) return leave_to_host();
+      Cell c;
+      c.kind = CK::Opaque;
+      return c;
+    }
     case Column::None:
     case Column::Relationship: return Cell{};
     case Column::Indirect: break;
@@ -818,7 +828,7 @@ Result<CpuFilterCell> FilterValueReader::read(std::uint32_t row) {
   auto value = r_->property_value(row, property_);
   if (!value) return types::fail(std::move(value.error()));
   if (!*value) return Cell{};
-  return scalar_cell(**value, hold_);
+  return scalar_cell(**value, hold_, opaque_);
 }
 
 void CpuFilterItemSet::build(const std::vector<ResidentFilterConstant>& items) {
@@ -860,7 +870,8 @@ std::uint8_t CpuFilterItemSet::contains(const Cell& needle) const {
       break;
     case CK::String: found = texts_.contains(needle.text); break;
     case CK::Null:
-    case CK::Document: break;
+    case CK::Document:
+    case CK::Opaque: break;
   }
   if (found) return kFilterTrue;
   return has_null_ ? kFilterNull : kFilterFalse;
@@ -872,6 +883,9 @@ void CpuComputedFilter::build(const ResidentReference& r, const std::vector<Resi
   readers_.clear();
   sets_.clear();
   sets_.resize(steps.size());
+  // A property IN a list of constants: a temporal or bytes value equals no
+  // item (the compiler carries no such constant).
+  const bool needle = steps.size() == 2 && steps[1].kind == ResidentFilterStep::Kind::In;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const ResidentFilterStep& s = steps[i];
     if (s.kind == ResidentFilterStep::Kind::In && s.constants.size() >= kHashedItems) {
@@ -880,7 +894,7 @@ void CpuComputedFilter::build(const ResidentReference& r, const std::vector<Resi
     }
     if (s.kind == ResidentFilterStep::Kind::Property) {
       reads_.push_back({s.binding, std::nullopt});
-      readers_.emplace_back().build(r, s.property);
+      readers_.emplace_back().build(r, s.property, needle);
     } else if (s.kind == ResidentFilterStep::Kind::RelationshipProperty) {
       reads_.push_back({ResidentNodeBinding::start(), s.count});
       readers_.emplace_back().build_relationship(r, s.property);
@@ -1040,7 +1054,8 @@ void CpuComputedFilter::build(const ResidentReference& r, const std::vector<Resi
       out = resident_float_text(c.real);
       c = text_cell(out);
       break;
-    case CK::Document: return leave_to_host();
+    case CK::Document:
+    case CK::Opaque: return leave_to_host();
   }
   return {};
 }
@@ -1058,7 +1073,8 @@ void CpuComputedFilter::build(const ResidentReference& r, const std::vector<Resi
       c = *i ? integer_cell(**i) : Cell{};
       break;
     }
-    case CK::Document: return leave_to_host();
+    case CK::Document:
+    case CK::Opaque: return leave_to_host();
   }
   return {};
 }

@@ -203,7 +203,9 @@ class PresenceReader {
 // the request or the reader that read them.
 struct CpuFilterCell {
   // Document: a list or a map, of which a test takes only the item count.
-  enum class Kind : std::uint8_t { Null, Boolean, Integer, Float, String, Document };
+  // Opaque: a temporal or bytes value, which only the needle of an IN list
+  // of constants reads (unequal to every item).
+  enum class Kind : std::uint8_t { Null, Boolean, Integer, Float, String, Document, Opaque };
   Kind kind = Kind::Null;
   bool boolean = false;
   std::int64_t integer = 0;  // Integer; Document: the item count
@@ -216,7 +218,8 @@ struct CpuFilterCell {
 // test does not model fails with GpuAdmissionFailure.
 class FilterValueReader {
  public:
-  void build(const ResidentReference& r, std::optional<types::PropertyId> p);
+  // With `opaque`, temporal and bytes values read as Opaque cells.
+  void build(const ResidentReference& r, std::optional<types::PropertyId> p, bool opaque = false);
   // A relationship property, read through edge_property_value.
   void build_relationship(const ResidentReference& r, std::optional<types::PropertyId> p);
   types::Result<CpuFilterCell> read(std::uint32_t row);
@@ -226,6 +229,7 @@ class FilterValueReader {
   const ResidentReference* r_ = nullptr;
   types::PropertyId property_;
   Column column_ = Column::None;
+  bool opaque_ = false;
   graph::PagedLookup<std::int64_t> integers_;
   graph::PagedLookup<double> floats_;
   graph::PagedLookup<bool> booleans_;

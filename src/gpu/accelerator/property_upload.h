@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 
 #include "gpu/accelerator/string_dictionary.h"
 #include "gpu/accelerator/tensor_upload.h"
@@ -69,7 +70,14 @@ struct MixedColumn {
   OptTensor payload;
   OptTensor validity;
   std::uint64_t max_string_bytes = 0;
+  // What an order key reads in chunks: the longest text, bytes value or
+  // zone name, and whether any value is a zoned datetime.
+  std::uint64_t max_order_bytes = 0;
+  bool zoned_date_times = false;
 };
+// Takes one tagged value into a mixed column's `max_order_bytes` and
+// `zoned_date_times`.
+void note_mixed_order_bytes(std::span<const std::uint8_t> tagged, std::uint64_t& longest, bool& zoned) noexcept;
 struct DocumentColumn {
   tensor::Tensor spans;
   OptTensor payload;

@@ -1,6 +1,7 @@
 #include "gpu/metal/node_pipeline.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <set>
@@ -61,6 +62,8 @@ struct MixedKeyArgs {
 // The longest text of a mixed column an order key takes: its bytes are
 // sorted eight at a time, one radix sort each.
 constexpr std::uint64_t kMixedOrderTextBytes = 256;
+// The classes of the order across kinds (see qv_node_pipeline_gather_mixed_key).
+constexpr std::size_t kMixedClasses = 13;
 
 // Rows a tile walks in order; a thread a tile.
 constexpr std::uint64_t kTileRows = 2048;
@@ -75,7 +78,11 @@ types::Error refused(std::string_view what) {
 }
 
 // How the image holds a node property.
-enum class Held : std::uint8_t { None, Integer, Boolean, Float, String, Mixed, Other };
+// Ordinal: a date or a local time column, one integer per value whose order
+// is the values' (the day, the nanoseconds of the day). Parted: a local
+// datetime, zoned time, zoned datetime or duration column, whose order
+// takes several parts.
+enum class Held : std::uint8_t { None, Integer, Boolean, Float, String, Mixed, Ordinal, Parted, Other };
 
 Held held(const GpuResident& image, types::PropertyId p) {
   const UploadedPropertyColumns& c = image.node_properties;
@@ -84,9 +91,11 @@ Held held(const GpuResident& image, types::PropertyId p) {
   if (c.booleans.contains(p)) return Held::Boolean;
   if (c.floats.contains(p)) return Held::Float;
   if (c.strings.contains(p)) return Held::String;
-  if (c.dates.contains(p) || c.local_times.contains(p) || c.zoned_times.contains(p) || c.local_date_times.contains(p) ||
-      c.zoned_date_times.contains(p) || c.durations.contains(p) || c.lists.contains(p) || c.maps.contains(p) ||
-      c.bytes.contains(p) || c.composite_properties.contains(p))
+  if (c.dates.contains(p) || c.local_times.contains(p)) return Held::Ordinal;
+  if (c.zoned_times.contains(p) || c.local_date_times.contains(p) || c.zoned_date_times.contains(p) ||
+      c.durations.contains(p))
+    return Held::Parted;
+  if (c.lists.contains(p) || c.maps.contains(p) || c.bytes.contains(p) || c.composite_properties.contains(p))
     return Held::Other;
   return Held::None;
 }
@@ -238,6 +247,12 @@ Result<OrderKey> order_key(DeviceWork& work, const shaders::MetalNodePipelinePip
       QV_CHECK(gather(NodePipelineKernel::GatherI64, col.values, tensor::DType::I64, col.validity));
       break;
     }
+    case Held::Ordinal: {
+      const auto date = c.dates.find(key.property);
+      const IntegerColumn& col = date != c.dates.end() ? date->second : c.local_times.at(key.property);
+      QV_CHECK(gather(NodePipelineKernel::GatherI64, col.values, tensor::DType::I64, col.validity));
+      break;
+    }
     case Held::Boolean: {
       const BooleanColumn& col = c.booleans.at(key.property);
       QV_CHECK(gather(NodePipelineKernel::GatherBool, col.values, tensor::DType::U8, col.validity));
@@ -265,31 +280,129 @@ Result<OrderKey> order_key(DeviceWork& work, const shaders::MetalNodePipelinePip
   return out;
 }
 
+struct ClockArgs {
+  std::uint64_t count, first_count, second_count, third_count, fourth_count, validity_count;
+  std::int64_t flip;
+  std::uint32_t mode;
+};
+
+// Part `part` of a temporal value held in several columns (see
+// order_parts), in the host's order of the kind.
+Result<OrderKey> temporal_order_key(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
+                                    const GpuResident& image, const execution::ResidentNodeOrder& key,
+                                    const BoundColumn& rows, std::uint32_t part) {
+  const tensor::MetalDevice& device = work.device();
+  const std::uint64_t n = rows.count;
+  auto values = QV_TRY(device_column(device, n, tensor::DType::I64, "quorvanta pipeline order keys"));
+  auto validity = QV_TRY(device_column(device, n, tensor::DType::U8, "quorvanta pipeline order validity"));
+  OrderKey out{std::move(values), std::move(validity)};
+  const BoundColumn dest = QV_TRY(work.column(out.values, tensor::DType::I64));
+  const BoundColumn valid = QV_TRY(work.column(out.validity, tensor::DType::U8));
+  const UploadedPropertyColumns& c = image.node_properties;
+  const std::int64_t flip = key.descending ? -1 : 0;
+  const auto gather = [&](NodePipelineKernel kernel, const OptTensor& column, tensor::DType dtype,
+                          const OptTensor& present) -> Result<void> {
+    const BoundColumn v = QV_TRY(work.column(column, dtype));
+    const BoundColumn ok = QV_TRY(work.column(present, tensor::DType::U8));
+    work.dispatch(set[kernel], {rows, v, ok, dest, valid}, GatherArgs{n, v.count, ok.count, flip}, n);
+    return {};
+  };
+  const auto clock = [&](std::uint32_t mode, std::initializer_list<const OptTensor*> columns,
+                         const OptTensor& present) -> Result<void> {
+    std::vector<BoundColumn> bound;
+    for (const OptTensor* t : columns) bound.push_back(QV_TRY(work.column(*t, tensor::DType::I64)));
+    while (bound.size() < 4) bound.push_back(bound.back());
+    const BoundColumn ok = QV_TRY(work.column(present, tensor::DType::U8));
+    const ClockArgs args{n, bound[0].count, bound[1].count, bound[2].count, bound[3].count, ok.count, flip, mode};
+    work.dispatch(set[NodePipelineKernel::GatherClockKey],
+                  {rows, bound[0], bound[1], bound[2], bound[3], ok, dest, valid}, args, n);
+    return {};
+  };
+  if (const auto it = c.local_date_times.find(key.property); it != c.local_date_times.end()) {
+    const LocalDateTimeColumn& col = it->second;
+    if (part == 0) QV_CHECK(gather(NodePipelineKernel::GatherI64, col.seconds, tensor::DType::I64, col.validity));
+    else QV_CHECK(gather(NodePipelineKernel::GatherU32, col.nanos, tensor::DType::U32, col.validity));
+  } else if (const auto z = c.zoned_date_times.find(key.property); z != c.zoned_date_times.end()) {
+    const ZonedDateTimeColumn& col = z->second;
+    if (part == 0) {
+      QV_CHECK(gather(NodePipelineKernel::GatherI64, col.seconds, tensor::DType::I64, col.validity));
+    } else if (part == 1) {
+      QV_CHECK(gather(NodePipelineKernel::GatherU32, col.nanos, tensor::DType::U32, col.validity));
+    } else {
+      // The zone name by its rank among the dictionary's texts.
+      if (!c.dictionary || !c.dictionary->ranks)
+        return types::fail(ErrorCode::Internal, "resident zone names have no dictionary ranks");
+      const BoundColumn ids = QV_TRY(work.column(col.timezones, tensor::DType::U32));
+      const BoundColumn ok = QV_TRY(work.column(col.validity, tensor::DType::U8));
+      const BoundColumn ranks = QV_TRY(work.column(c.dictionary->ranks, tensor::DType::U32));
+      work.dispatch(set[NodePipelineKernel::GatherStringRank], {rows, ids, ok, ranks, dest, valid},
+                    RankArgs{n, ids.count, ok.count, ranks.count, flip}, n);
+    }
+  } else if (const auto t = c.zoned_times.find(key.property); t != c.zoned_times.end()) {
+    const ZonedTimeColumn& col = t->second;
+    if (part == 0) QV_CHECK(clock(0, {&col.nanos, &col.offsets}, col.validity));
+    else QV_CHECK(gather(NodePipelineKernel::GatherI64, col.offsets, tensor::DType::I64, col.validity));
+  } else {
+    const DurationColumn& col = c.durations.at(key.property);
+    QV_CHECK(clock(part == 0 ? 1 : 2, {&col.months, &col.days, &col.seconds, &col.nanos}, col.validity));
+  }
+  QV_CHECK(work.run());
+  return out;
+}
+
+// The chunks of bytes a mixed column's order key reads per value.
+std::uint32_t mixed_chunks(const MixedColumn& m) noexcept {
+  return static_cast<std::uint32_t>((std::min(m.max_order_bytes, kMixedOrderTextBytes) + 7) / 8);
+}
+
+// The number of parts a key sorts by: three for a zoned datetime column
+// (seconds, nanoseconds, zone name), two for a local datetime, zoned time
+// (instant, offset) or duration column (its length's two words), one for
+// the other typed columns; for a mixed column the class, then a text's
+// chunks and length, or a zoned datetime's seconds and nanoseconds before
+// its zone name's chunks and length.
+std::uint32_t order_parts(const GpuResident& image, types::PropertyId p) {
+  const UploadedPropertyColumns& c = image.node_properties;
+  if (c.zoned_date_times.contains(p)) return 3;
+  if (c.local_date_times.contains(p) || c.zoned_times.contains(p) || c.durations.contains(p)) return 2;
+  const auto mixed = c.mixed.find(p);
+  if (mixed == c.mixed.end()) return 1;
+  const std::uint32_t chunks = mixed_chunks(mixed->second);
+  return 1 + std::max<std::uint32_t>(2, mixed->second.zoned_date_times ? chunks + 3 : chunks + 1);
+}
+
 // The keys a row sorts by within one order key, most significant first:
 // one for a typed column; the parts of the order across kinds for a mixed
-// column (see qv_node_pipeline_gather_mixed_key), which refuse a value of
-// a kind other than a text, a Boolean or a number. Only the first `most`
-// parts are made.
+// column (see qv_node_pipeline_gather_mixed_key), which refuse a list or a
+// map value. Only the parts from `from` to before `most` are made; the
+// refusals and the damage are found on part 0.
 Result<std::vector<OrderKey>> order_keys(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
                                          const GpuResident& image, const execution::ResidentNodeOrder& key,
-                                         const BoundColumn& rows, std::uint32_t most = UINT32_MAX) {
+                                         const BoundColumn& rows, std::uint32_t most = UINT32_MAX,
+                                         std::uint32_t from = 0) {
   std::vector<OrderKey> out;
+  if (held(image, key.property) == Held::Parted) {
+    for (std::uint32_t part = from; part < std::min(most, order_parts(image, key.property)); ++part)
+      out.push_back(QV_TRY(temporal_order_key(work, set, image, key, rows, part)));
+    return out;
+  }
   const auto mixed = image.node_properties.mixed.find(key.property);
   if (mixed == image.node_properties.mixed.end()) {
-    out.push_back(QV_TRY(order_key(work, set, image, key, rows)));
+    if (from == 0 && most != 0) out.push_back(QV_TRY(order_key(work, set, image, key, rows)));
     return out;
   }
   const MixedColumn& m = mixed->second;
-  if (m.max_string_bytes > kMixedOrderTextBytes)
-    return types::fail(ErrorCode::GpuAdmissionFailure, "device mixed order keys take texts of at most 256 bytes");
-  const auto chunks = static_cast<std::uint32_t>((m.max_string_bytes + 7) / 8);
-  const std::uint32_t slots = std::min(most, 1 + std::max<std::uint32_t>(2, chunks + 1));
+  if (m.max_order_bytes > kMixedOrderTextBytes)
+    return types::fail(ErrorCode::GpuAdmissionFailure,
+                       "device mixed order keys take texts, bytes values and zone names of at most 256 bytes");
+  const std::uint32_t chunks = mixed_chunks(m);
+  const std::uint32_t slots = std::min(most, order_parts(image, key.property));
   const tensor::MetalDevice& device = work.device();
   const std::uint64_t n = rows.count;
   const BoundColumn spans = QV_TRY(work.column(m.spans, tensor::DType::U32));
   const BoundColumn payload = QV_TRY(work.column(m.payload, tensor::DType::U8));
   const BoundColumn validity = QV_TRY(work.column(m.validity, tensor::DType::U8));
-  for (std::uint32_t slot = 0; slot < slots; ++slot) {
+  for (std::uint32_t slot = from; slot < slots; ++slot) {
     auto values = QV_TRY(device_column(device, n, tensor::DType::I64, "quorvanta pipeline order keys"));
     auto valid = QV_TRY(device_column(device, n, tensor::DType::U8, "quorvanta pipeline order validity"));
     OrderKey k{std::move(values), std::move(valid)};
@@ -303,8 +416,7 @@ Result<std::vector<OrderKey>> order_keys(DeviceWork& work, const shaders::MetalN
       // The image was written from checked values: a malformed one is damage.
       if (std::memchr(bytes, 3, n) != nullptr)
         return types::fail(ErrorCode::CorruptStorage, "resident mixed property payload is invalid");
-      if (std::memchr(bytes, 2, n) != nullptr)
-        return types::fail(refused("order keys of lists, maps, temporal values or bytes"));
+      if (std::memchr(bytes, 2, n) != nullptr) return types::fail(refused("order keys of lists or maps"));
     }
     out.push_back(std::move(k));
   }
@@ -589,39 +701,108 @@ struct WithinArgs {
   std::uint32_t bound_present, nulls_first;
 };
 
-// A page of several keys: a row after the page's last row in the first
-// key's own stable order cannot be on the page, so the path keeps only the
-// rows whose first key is at most that row's (its ties included), in their
-// order, and the full sort runs on those. Keeps the path whole where the
-// bound leaves most rows.
+struct PrefixArgs {
+  std::uint64_t count, value_count;
+  std::int64_t bound;
+};
+
+// A page of several keys, or of one key of several parts: a row after the
+// page's last row in the first key's own stable order cannot be on the
+// page, so the path keeps only the rows whose first key is at most that
+// row's (its ties included), in their order, and the full sort runs on
+// those. A key of several parts finds that bound one part at a time: the
+// page's last row on the candidates by this part, where a row already
+// before the bounds of the earlier parts takes the least key. A typed key
+// keeps the path whole where the bound leaves most rows.
 Result<void> keep_page_candidates(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
                                   const GpuResident& image, const execution::ResidentNodeOrder& first, Path& path,
                                   std::uint64_t keep, const types::CancellationToken& cancel) {
-  const std::uint64_t n = path.rows();
   const std::size_t c = QV_TRY(bound_column(first.binding, path));
-  const BoundColumn rows = QV_TRY(upload_rows(work, path.nodes[c]));
-  // A mixed key's class alone: the rows within its bound hold the page.
-  const std::vector<OrderKey> parts = QV_TRY(order_keys(work, set, image, first, rows, 1));
-  const OrderKey& key = parts.front();
-  const tensor::Tensor top = QV_TRY(stable_nullable_integer_order(key.values, key.validity, false, first.nulls_first,
-                                                                  keep, tensor::Device::metal(work.device()), cancel));
-  const std::vector<std::int64_t> page = QV_TRY(read_column<std::int64_t>(top));
-  if (page.size() != keep) return {};
-  const std::int64_t last = page.back();
-  if (last < 0 || static_cast<std::uint64_t>(last) >= n)
-    return types::fail(ErrorCode::CorruptStorage, "device pipeline order position is outside its rows");
-  const BoundColumn values = QV_TRY(work.column(key.values, tensor::DType::I64));
-  const BoundColumn validity = QV_TRY(work.column(key.validity, tensor::DType::U8));
-  const bool present = validity.data<std::uint8_t>()[last] != 0;
-  if (!present && !first.nulls_first) return {};  // every row may still be on the page
-  mtl::Rc<mtl::Buffer> mask = QV_TRY(work.scratch(n));
-  const WithinArgs args{n, validity.count, values.data<std::int64_t>()[last], present ? 1u : 0u,
-                        first.nulls_first ? 1u : 0u};
-  work.dispatch(set[NodePipelineKernel::KeyWithin], {values, validity, mask}, args, n);
-  const std::vector<std::uint32_t> kept = QV_TRY(kept_positions(work, set, mask, n));
-  if (kept.size() < keep) return types::fail(ErrorCode::CorruptStorage, "device pipeline page lost its rows");
-  if (kept.size() * 2 > n) return {};
-  select_positions(path, std::span<const std::uint32_t>(kept));
+  const std::uint32_t parts = order_parts(image, first.property);
+  // Per path row: before the bounds of the parts so far.
+  std::vector<std::uint8_t> before(parts > 1 ? path.rows() : 0, 0);
+  for (std::uint32_t part = 0; part < parts; ++part) {
+    const std::uint64_t n = path.rows();
+    if (n <= keep) return {};
+    const BoundColumn rows = QV_TRY(upload_rows(work, path.nodes[c]));
+    std::vector<OrderKey> made = QV_TRY(order_keys(work, set, image, first, rows, part + 1, part));
+    if (made.size() != 1) return types::fail(ErrorCode::Internal, "device pipeline order key part is absent");
+    const OrderKey& own = made.front();
+    const BoundColumn values = QV_TRY(work.column(own.values, tensor::DType::I64));
+    const BoundColumn validity = QV_TRY(work.column(own.validity, tensor::DType::U8));
+    mtl::Rc<mtl::Buffer> flags;
+    OrderKey key{own.values, own.validity};
+    if (part != 0) {
+      flags = QV_TRY(work.upload(std::as_bytes(std::span<const std::uint8_t>(before))));
+      key.values = QV_TRY(device_column(work.device(), n, tensor::DType::I64, "quorvanta pipeline order keys"));
+      const BoundColumn past = QV_TRY(work.column(key.values, tensor::DType::I64));
+      work.dispatch(set[NodePipelineKernel::KeyPastPrefix], {values, flags, past}, PrefixArgs{n, n, 0}, n);
+      QV_CHECK(work.run());
+    }
+    const BoundColumn keys = QV_TRY(work.column(key.values, tensor::DType::I64));
+    bool present = false;
+    std::int64_t bound = 0;
+    if (part == 0 && held(image, first.property) == Held::Mixed) {
+      // A class of the order across kinds: few values, most rows tying, so
+      // the page's last row's class comes from the classes' counts.
+      std::array<std::uint64_t, kMixedClasses> counts{};
+      std::uint64_t nulls = 0;
+      const auto* k = keys.data<std::int64_t>();
+      const auto* ok = validity.data<std::uint8_t>();
+      for (std::uint64_t i = 0; i < n; ++i) {
+        if (ok[i] == 0) {
+          ++nulls;
+          continue;
+        }
+        const std::int64_t klass = first.descending ? ~k[i] : k[i];
+        if (klass < 0 || klass >= static_cast<std::int64_t>(kMixedClasses))
+          return types::fail(ErrorCode::CorruptStorage, "resident mixed property payload is invalid");
+        ++counts[static_cast<std::size_t>(klass)];
+      }
+      std::uint64_t seen = first.nulls_first ? nulls : 0;
+      for (std::size_t j = 0; j < kMixedClasses && seen < keep; ++j) {
+        const std::size_t klass = first.descending ? kMixedClasses - 1 - j : j;
+        seen += counts[klass];
+        if (seen >= keep) {
+          present = true;
+          bound = first.descending ? ~static_cast<std::int64_t>(klass) : static_cast<std::int64_t>(klass);
+        }
+      }
+    } else {
+      const tensor::Tensor top = QV_TRY(stable_nullable_integer_order(
+          key.values, key.validity, false, first.nulls_first, keep, tensor::Device::metal(work.device()), cancel));
+      const std::vector<std::int64_t> page = QV_TRY(read_column<std::int64_t>(top));
+      if (page.size() != keep) return {};
+      const std::int64_t last = page.back();
+      if (last < 0 || static_cast<std::uint64_t>(last) >= n)
+        return types::fail(ErrorCode::CorruptStorage, "device pipeline order position is outside its rows");
+      present = validity.data<std::uint8_t>()[last] != 0;
+      bound = keys.data<std::int64_t>()[last];
+    }
+    if (!present && !first.nulls_first) return {};  // every row may still be on the page
+    mtl::Rc<mtl::Buffer> mask = QV_TRY(work.scratch(n));
+    const WithinArgs args{n, validity.count, bound, present ? 1u : 0u, first.nulls_first ? 1u : 0u};
+    work.dispatch(set[NodePipelineKernel::KeyWithin], {keys, validity, mask}, args, n);
+    // A null bound holds only nulls: their later parts are null too.
+    const bool more = present && part + 1 < parts;
+    if (more) {
+      if (!flags) flags = QV_TRY(work.upload(std::as_bytes(std::span<const std::uint8_t>(before))));
+      work.dispatch(set[NodePipelineKernel::KeyBelow], {values, validity, flags}, PrefixArgs{n, validity.count, bound},
+                    n);
+    }
+    const std::vector<std::uint32_t> kept = QV_TRY(kept_positions(work, set, mask, n));
+    if (kept.size() < keep) return types::fail(ErrorCode::CorruptStorage, "device pipeline page lost its rows");
+    if (parts == 1 && kept.size() * 2 > n) return {};
+    if (more) {
+      const auto* below = static_cast<const std::uint8_t*>(flags->contents());
+      std::vector<std::uint8_t> next(kept.size());
+      for (std::size_t i = 0; i < kept.size(); ++i) next[i] = below[kept[i]];
+      before.swap(next);
+    }
+    if (kept.size() != n) select_positions(path, std::span<const std::uint32_t>(kept));
+    if (!more) return {};
+    QV_CHECK(poll(cancel));
+  }
   return {};
 }
 
@@ -641,7 +822,8 @@ Result<void> order_path(DeviceWork& work, const shaders::MetalNodePipelinePipeli
   for (const execution::ResidentNodeOrder& o : q.orders)
     if (held(image, o.property) != Held::None) keys.push_back(&o);
   if (keys.empty()) return {};
-  if (keys.size() > 1 && keep >= 1 && keep <= kTopKRows && keep < n) {
+  const bool parted = keys.size() > 1 || order_parts(image, keys.front()->property) > 1;
+  if (parted && keep >= 1 && keep <= kTopKRows && keep < n) {
     QV_CHECK(keep_page_candidates(work, set, image, *keys.front(), path, keep, cancel));
     if (path.rows() <= 1) return {};
   }
@@ -649,7 +831,7 @@ Result<void> order_path(DeviceWork& work, const shaders::MetalNodePipelinePipeli
   std::vector<BoundColumn> columns;
   for (const auto& c : path.nodes) columns.push_back(QV_TRY(upload_rows(work, c)));
   std::optional<tensor::Tensor> positions;
-  if (keys.size() == 1 && keep >= 1 && keep <= kTopKRows && held(image, keys.front()->property) != Held::Mixed) {
+  if (!parted && keep >= 1 && keep <= kTopKRows) {
     // A small page of one key: the first rows of its stable order only.
     const auto* k = keys.front();
     const std::size_t c = QV_TRY(bound_column(k->binding, path));
@@ -1102,9 +1284,10 @@ Result<void> admit_device_node_pipeline(const GpuResident& image, const Resident
   for (const auto& o : q.orders) {
     if (!bound(o.binding)) return types::fail(refused("order keys of another node"));
     const Held h = held(image, o.property);
-    if (h != Held::Integer && h != Held::Boolean && h != Held::Float && h != Held::String && h != Held::None &&
-        h != Held::Mixed)
-      return types::fail(refused("order keys other than integer, Boolean, float, string and mixed columns"));
+    if (h == Held::Other) return types::fail(refused("order keys of list, map and bytes columns"));
+    if (h == Held::Parted && image.node_properties.zoned_date_times.contains(o.property) &&
+        (!image.node_properties.dictionary || !image.node_properties.dictionary->ranks))
+      return types::fail(refused("zoned datetime order keys without dictionary ranks"));
     if (h == Held::String && (!image.node_properties.dictionary || !image.node_properties.dictionary->ranks))
       return types::fail(refused("string order keys without dictionary ranks"));
   }

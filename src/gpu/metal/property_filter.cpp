@@ -520,6 +520,14 @@ Result<mtl::Rc<mtl::Buffer>> mixed_items(DeviceWork& work, const shaders::MetalG
   return out;
 }
 
+// Whether the property is held in a column of temporal or bytes values,
+// which no constant of a test equals.
+bool opaque_column(const UploadedPropertyColumns& c, types::PropertyId k) {
+  return c.dates.contains(k) || c.local_times.contains(k) || c.zoned_times.contains(k) ||
+         c.local_date_times.contains(k) || c.zoned_date_times.contains(k) || c.durations.contains(k) ||
+         c.bytes.contains(k);
+}
+
 // IN of a typed column (or of a property no column holds, null at every
 // row): the host's three-valued answer; a value of a kind no item has is
 // unequal to every item.
@@ -578,6 +586,12 @@ Result<mtl::Rc<mtl::Buffer>> typed_items(DeviceWork& work, const shaders::MetalG
     work.dispatch(pipelines[GraphOperatorKernel::StringRows], {rows, ids, validity, answers, out},
                   StringRowArgs{n, ids.count, validity.count, entries}, n);
     return out;
+  }
+  // A temporal or bytes value equals no item: FALSE where a value is (NULL
+  // beside a null item), NULL where none is.
+  if (opaque_column(c, property)) {
+    if (s.has_null) return filled(work, pipelines, n, 0);
+    return selected_property_validity_tensor(work, pipelines, image, property, rows);
   }
   // No value at any row: null against a list that is not empty.
   return filled(work, pipelines, n, 0);
@@ -652,7 +666,13 @@ std::optional<DeviceComputedTest> device_computed_test(const GpuResident& image,
   const auto constant = [](const execution::ResidentFilterStep& k) {
     return k.kind == K::Constant && k.constants.size() == 1;
   };
-  if (s.size() == 2 && mixed(s[0]) && s[1].kind == K::In)
+  // An IN list also of temporal and bytes columns: their values equal no
+  // item. Lists and maps are left out, as the compiler sets list items aside.
+  const auto opaque = [&](const execution::ResidentFilterStep& p) {
+    return p.kind == K::Property && p.property && opaque_column(c, *p.property) && !c.lists.contains(*p.property) &&
+           !c.maps.contains(*p.property);
+  };
+  if (s.size() == 2 && (mixed(s[0]) || opaque(s[0])) && s[1].kind == K::In)
     return DeviceComputedTest{s[0].binding, *s[0].property, true, CompareOp::Eq, &s[1].constants};
   if (s.size() != 3 || s[2].kind != K::Compare) return std::nullopt;
   if (mixed(s[0]) && constant(s[1]))

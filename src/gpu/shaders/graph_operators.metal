@@ -844,9 +844,10 @@ inline bool qv_graph_texts_hold(device const uint* offsets, device const uchar* 
 // their key in the order of doubles, which the host lists beside the
 // integers each equals; texts by their bytes), else NULL where an item is
 // null, else FALSE; no value is NULL, or FALSE for no items. `negate`
-// swaps TRUE and FALSE (`<>`). A NaN equals nothing. A value of another
-// kind answers `other_verdict`, where 4 leaves the statement to the host;
-// a payload that is not a well-formed encoding writes 3.
+// swaps TRUE and FALSE (`<>`). A NaN equals nothing, and so does a
+// temporal or bytes value (no item is one). A list or a map answers
+// `other_verdict`, where 4 leaves the statement to the host; a payload
+// that is not a well-formed encoding writes 3.
 kernel void qv_graph_mixed_item_rows(device const uint* rows [[buffer(0)]],
                                      device const uint* spans [[buffer(1)]],
                                      device const uchar* payload [[buffer(2)]],
@@ -913,7 +914,7 @@ kernel void qv_graph_mixed_item_rows(device const uint* rows [[buffer(0)]],
   } else if (tag == 0 || tag > 13) {
     out[i] = 3;
     return;
-  } else {
+  } else if (tag >= 12) {
     out[i] = uchar(args.other_verdict);
     return;
   }

@@ -104,18 +104,45 @@ struct QvNodePipelineMixedKeyArgs {
 };
 
 // One part of a mixed column's order key, so that the keys' parts in slot
-// order sort as the host orders values across kinds: texts (by bytes, a
-// prefix first), then Booleans, then numbers (integers and floats by exact
-// value, 1 equal to 1.0 and -0.0 to 0.0, a NaN after every number). Slot 0
-// is the class: 0 a text, 1 a Boolean, 2 a float below -2^63, 3 a number
-// in the int64 range, 4 a float at or past 2^63, 5 a NaN. A text's slots
-// 1..chunks are its bytes eight at a time (big-endian, zero-padded), the
-// next its length; a Boolean's slot 1 is 0 or 1; an in-range number's
-// slot 1 is its floor and slot 2 the lowest key for a whole number, else
-// the float's key in the order of doubles; an out-of-range float's slot 2
-// is that key. Unused slots are 0; `flip` inverts a descending key. The
-// validity byte is 0 for no value, 1 for a value, 2 for a value of another
-// kind and 3 for a payload that is not a well-formed encoding.
+// order sort as the host orders values across kinds: zoned datetimes, local
+// datetimes, dates, zoned times, local times, durations, texts (by bytes,
+// a prefix first), bytes values, Booleans, then numbers (integers and
+// floats by exact value, 1 equal to 1.0 and -0.0 to 0.0, a NaN after every
+// number). Slot 0 is the class: 0 a zoned datetime, 1 a local datetime, 2 a
+// date, 3 a zoned time, 4 a local time, 5 a duration, 6 a text, 7 a bytes
+// value, 8 a Boolean, 9 a float below -2^63, 10 a number in the int64
+// range, 11 a float at or past 2^63, 12 a NaN. A text's or bytes value's
+// slots 1..chunks are its bytes eight at a time (big-endian, zero-padded),
+// the next its length. A zoned datetime's slots 1 and 2 are its seconds and
+// nanoseconds and its zone name's chunks and length follow from slot 3; a
+// local datetime's are its seconds and nanoseconds; a date's slot 1 is its
+// day and a local time's its nanoseconds; a zoned time's slot 1 is its
+// instant (saturated at the int64 ends) and slot 2 its offset; a
+// duration's slots 1 and 2 are the high and low words of its length in
+// nanoseconds (a month 2629746 seconds, a day 86400). A Boolean's slot 1 is
+// 0 or 1; an in-range number's slot 1 is its floor and slot 2 the lowest
+// key for a whole number, else the float's key in the order of doubles; an
+// out-of-range float's slot 2 is that key. Unused slots are 0; `flip`
+// inverts a descending key. The validity byte is 0 for no value, 1 for a
+// value, 2 for a value of another kind (a list or a map) and 3 for a
+// payload that is not a well-formed encoding.
+inline ulong qv_node_pipeline_le(device const uchar* payload, uint at, uint bytes) {
+  ulong word = 0;
+  for (uint k = 0; k < bytes; ++k) {
+    word |= ulong(payload[at + k]) << (8 * k);
+  }
+  return word;
+}
+
+// The signed 128-bit sum `high:low` += value * scale, for scale >= 0.
+inline void qv_node_pipeline_add_scaled(thread long& high, thread ulong& low, long value, ulong scale) {
+  ulong lo = ulong(value) * scale;
+  long hi = long(mulhi(ulong(value), scale)) - (value < 0 ? long(scale) : 0l);
+  ulong sum = low + lo;
+  high = high + hi + (sum < low ? 1l : 0l);
+  low = sum;
+}
+
 kernel void qv_node_pipeline_gather_mixed_key(device const uint* rows [[buffer(0)]],
                                               device const uint* spans [[buffer(1)]],
                                               device const uchar* payload [[buffer(2)]],
@@ -150,40 +177,33 @@ kernel void qv_node_pipeline_gather_mixed_key(device const uint* rows [[buffer(0
   long klass = 0;
   long first = 0;
   long second = 0;
-  long part = 0;
-  if (tag == 4) {
-    uint n = length - 1;
-    if (args.slot >= 1 && args.slot <= args.chunks) {
-      uint at = (args.slot - 1) * 8;
-      ulong word = 0;
-      for (uint k = 0; k < 8; ++k) {
-        ulong b = at + k < n ? ulong(payload[start + 1 + at + k]) : 0ul;
-        word = (word << 8) | b;
-      }
-      part = long(word ^ 0x8000000000000000ul);
-    } else if (args.slot == args.chunks + 1) {
-      part = long(n);
-    }
+  // The bytes read in chunks (a text, a bytes value, a zone name): where
+  // they start, how many, and the slot of their first chunk (0: none).
+  uint bytes_at = 0;
+  uint bytes_count = 0;
+  uint bytes_slot = 0;
+  if (tag == 4 || tag == 5) {
+    klass = tag == 4 ? 6 : 7;
+    bytes_at = start + 1;
+    bytes_count = length - 1;
+    bytes_slot = 1;
   } else if (tag == 1) {
     uchar b = length == 2 ? payload[start + 1] : uchar(2);
     if (b > 1) {
       valid[i] = 3;
       return;
     }
-    klass = 1;
+    klass = 8;
     first = long(b);
   } else if (tag == 2 || tag == 3) {
     if (length != 9) {
       valid[i] = 3;
       return;
     }
-    ulong word = 0;
-    for (uint k = 0; k < 8; ++k) {
-      word |= ulong(payload[start + 1 + k]) << (8 * k);
-    }
+    ulong word = qv_node_pipeline_le(payload, start + 1, 8);
     long bits = long(word);
     if (tag == 2) {
-      klass = 3;
+      klass = 10;
       first = bits;
       second = long(0x8000000000000000ul);
     } else {
@@ -192,21 +212,21 @@ kernel void qv_node_pipeline_gather_mixed_key(device const uint* rows [[buffer(0
       long key = magnitude == 0 ? 0l : (negative ? (bits ^ 0x7fffffffffffffffl) : bits);
       long exponent = long(magnitude >> 52) - 1023;
       if (magnitude > 0x7ff0000000000000ul) {
-        klass = 5;
+        klass = 12;
       } else if (magnitude == 0) {
-        klass = 3;
+        klass = 10;
         second = long(0x8000000000000000ul);
       } else if (exponent < 0) {
-        klass = 3;
+        klass = 10;
         first = negative ? -1 : 0;
         second = key;
       } else if (exponent >= 63) {
         if (negative && magnitude == 0x43e0000000000000ul) {
-          klass = 3;
+          klass = 10;
           first = long(0x8000000000000000ul);
           second = long(0x8000000000000000ul);
         } else {
-          klass = negative ? 2 : 4;
+          klass = negative ? 9 : 11;
           second = key;
         }
       } else {
@@ -222,11 +242,60 @@ kernel void qv_node_pipeline_gather_mixed_key(device const uint* rows [[buffer(0
           whole = (mantissa & ((1ul << shift) - 1ul)) == 0;
         }
         long value = long(whole_part);
-        klass = 3;
+        klass = 10;
         first = negative ? (whole ? -value : -value - 1) : value;
         second = whole ? long(0x8000000000000000ul) : key;
       }
     }
+  } else if (tag == 6 || tag == 7) {
+    if (length != 9) {
+      valid[i] = 3;
+      return;
+    }
+    klass = tag == 6 ? 2 : 4;
+    first = long(qv_node_pipeline_le(payload, start + 1, 8));
+  } else if (tag == 8) {
+    if (length != 13) {
+      valid[i] = 3;
+      return;
+    }
+    long nanos = long(qv_node_pipeline_le(payload, start + 1, 8));
+    long offset = long(int(uint(qv_node_pipeline_le(payload, start + 9, 4))));
+    long shift = offset * 1000000000l;
+    long instant = long(ulong(nanos) - ulong(shift));
+    if (((nanos ^ shift) & (nanos ^ instant)) < 0) {
+      instant = shift > 0 ? long(0x8000000000000000ul) : 0x7fffffffffffffffl;
+    }
+    klass = 3;
+    first = instant;
+    second = offset;
+  } else if (tag == 9 || tag == 10) {
+    if (tag == 9 ? length != 13 : length < 13) {
+      valid[i] = 3;
+      return;
+    }
+    klass = tag == 10 ? 0 : 1;
+    first = long(qv_node_pipeline_le(payload, start + 1, 8));
+    second = long(qv_node_pipeline_le(payload, start + 9, 4));
+    if (tag == 10) {
+      bytes_at = start + 13;
+      bytes_count = length - 13;
+      bytes_slot = 3;
+    }
+  } else if (tag == 11) {
+    if (length != 29) {
+      valid[i] = 3;
+      return;
+    }
+    long high = 0;
+    ulong low = 0;
+    qv_node_pipeline_add_scaled(high, low, long(qv_node_pipeline_le(payload, start + 1, 8)), 2629746000000000ul);
+    qv_node_pipeline_add_scaled(high, low, long(qv_node_pipeline_le(payload, start + 9, 8)), 86400000000000ul);
+    qv_node_pipeline_add_scaled(high, low, long(qv_node_pipeline_le(payload, start + 17, 8)), 1000000000ul);
+    qv_node_pipeline_add_scaled(high, low, long(int(uint(qv_node_pipeline_le(payload, start + 25, 4)))), 1ul);
+    klass = 5;
+    first = high;
+    second = long(low ^ 0x8000000000000000ul);
   } else if (tag == 0 || tag > 13) {
     valid[i] = 3;
     return;
@@ -237,8 +306,19 @@ kernel void qv_node_pipeline_gather_mixed_key(device const uint* rows [[buffer(0
   long chosen = 0;
   if (args.slot == 0) {
     chosen = klass;
-  } else if (tag == 4) {
-    chosen = part;
+  } else if (bytes_slot != 0 && args.slot >= bytes_slot) {
+    uint chunk = args.slot - bytes_slot;
+    if (chunk < args.chunks) {
+      uint at = chunk * 8;
+      ulong word = 0;
+      for (uint k = 0; k < 8; ++k) {
+        ulong b = at + k < bytes_count ? ulong(payload[bytes_at + at + k]) : 0ul;
+        word = (word << 8) | b;
+      }
+      chosen = long(word ^ 0x8000000000000000ul);
+    } else if (chunk == args.chunks) {
+      chosen = long(bytes_count);
+    }
   } else if (args.slot == 1) {
     chosen = first;
   } else if (args.slot == 2) {
@@ -706,4 +786,126 @@ kernel void qv_node_pipeline_key_within(device const long* values [[buffer(0)]],
     within = values[i] <= args.bound;
   }
   mask[i] = within ? 1 : 0;
+}
+
+struct QvNodePipelinePrefixArgs {
+  ulong count;
+  ulong value_count;
+  long bound;
+};
+
+// One part of a key of several parts, for a row that may already sort
+// before a page's bound on the earlier parts: such a row takes the least
+// key, so that a bound found on this part holds it.
+kernel void qv_node_pipeline_key_past_prefix(device const long* values [[buffer(0)]],
+                                             device const uchar* before [[buffer(1)]],
+                                             device long* out [[buffer(2)]],
+                                             constant QvNodePipelinePrefixArgs& args [[buffer(3)]],
+                                             uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.count) {
+    return;
+  }
+  bool first = i < args.value_count && before[i] != 0;
+  out[i] = first ? long(0x8000000000000000ul) : values[i];
+}
+
+// Whether a row sorts before a bound on the parts so far: it already did on
+// the earlier parts, or its value of this part is below the bound.
+kernel void qv_node_pipeline_key_below(device const long* values [[buffer(0)]],
+                                       device const uchar* validity [[buffer(1)]],
+                                       device uchar* before [[buffer(2)]],
+                                       constant QvNodePipelinePrefixArgs& args [[buffer(3)]],
+                                       uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.count) {
+    return;
+  }
+  bool present = i < args.value_count && validity[i] != 0;
+  if (before[i] == 0 && present && values[i] < args.bound) {
+    before[i] = 1;
+  }
+}
+
+// A u32 column (a datetime's nanoseconds of its second) at each pipeline
+// row, widened to i64; absent rows as for the integer gather.
+kernel void qv_node_pipeline_gather_u32(device const uint* rows [[buffer(0)]],
+                                        device const uint* values [[buffer(1)]],
+                                        device const uchar* validity [[buffer(2)]],
+                                        device long* out [[buffer(3)]],
+                                        device uchar* valid [[buffer(4)]],
+                                        constant QvNodePipelineGatherArgs& args [[buffer(5)]],
+                                        uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.count) {
+    return;
+  }
+  uint r = rows[i];
+  ulong row = ulong(r);
+  bool present = r != QV_NODE_PIPELINE_NULL_ROW && row < args.value_count && row < args.validity_count &&
+                 validity[row] != 0;
+  out[i] = present ? (long(values[row]) ^ args.flip) : 0;
+  valid[i] = present ? 1 : 0;
+}
+
+struct QvNodePipelineClockArgs {
+  ulong count;
+  ulong first_count;
+  ulong second_count;
+  ulong third_count;
+  ulong fourth_count;
+  ulong validity_count;
+  long flip;
+  uint mode;
+};
+
+// One part of a temporal value held in several i64 columns, at each
+// pipeline row: mode 0 a zoned time's instant from its nanoseconds and
+// offset seconds (saturated at the int64 ends, as the host orders it), 1
+// and 2 the high and low words of a duration's length in nanoseconds from
+// its months, days, seconds and nanoseconds (a month 2629746 seconds, a
+// day 86400). Absent rows as for the integer gather.
+kernel void qv_node_pipeline_gather_clock_key(device const uint* rows [[buffer(0)]],
+                                              device const long* first [[buffer(1)]],
+                                              device const long* second [[buffer(2)]],
+                                              device const long* third [[buffer(3)]],
+                                              device const long* fourth [[buffer(4)]],
+                                              device const uchar* validity [[buffer(5)]],
+                                              device long* out [[buffer(6)]],
+                                              device uchar* valid [[buffer(7)]],
+                                              constant QvNodePipelineClockArgs& args [[buffer(8)]],
+                                              uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.count) {
+    return;
+  }
+  uint r = rows[i];
+  ulong row = ulong(r);
+  bool present = r != QV_NODE_PIPELINE_NULL_ROW && row < args.validity_count && validity[row] != 0 &&
+                 row < args.first_count && row < args.second_count &&
+                 (args.mode == 0 || (row < args.third_count && row < args.fourth_count));
+  if (!present) {
+    out[i] = 0;
+    valid[i] = 0;
+    return;
+  }
+  long key;
+  if (args.mode == 0) {
+    long nanos = first[row];
+    long shift = second[row] * 1000000000l;
+    key = long(ulong(nanos) - ulong(shift));
+    if (((nanos ^ shift) & (nanos ^ key)) < 0) {
+      key = shift > 0 ? long(0x8000000000000000ul) : 0x7fffffffffffffffl;
+    }
+  } else {
+    long high = 0;
+    ulong low = 0;
+    qv_node_pipeline_add_scaled(high, low, first[row], 2629746000000000ul);
+    qv_node_pipeline_add_scaled(high, low, second[row], 86400000000000ul);
+    qv_node_pipeline_add_scaled(high, low, third[row], 1000000000ul);
+    qv_node_pipeline_add_scaled(high, low, fourth[row], 1ul);
+    key = args.mode == 1 ? high : long(low ^ 0x8000000000000000ul);
+  }
+  out[i] = key ^ args.flip;
+  valid[i] = 1;
 }

@@ -206,6 +206,8 @@ void same_table(UploadedPropertyColumns& a, UploadedPropertyColumns& b, const st
   for (auto& [p, v] : a.byte_validity) same_lane<std::uint8_t>(v, a.bytes.at(p).validity, what + " byte validity");
   each(a.mixed, b.mixed, "mixed", [](MixedColumn& x, MixedColumn& y, const auto&, const std::string& w) {
     EXPECT_EQ(x.max_string_bytes, y.max_string_bytes) << w;
+    EXPECT_EQ(x.max_order_bytes, y.max_order_bytes) << w;
+    EXPECT_EQ(x.zoned_date_times, y.zoned_date_times) << w;
     EXPECT_EQ(host<std::uint32_t>(OptTensor(x.spans)), host<std::uint32_t>(OptTensor(y.spans))) << w << " spans";
     same_lane<std::uint8_t>(x.payload, y.payload, w + " payload");
   });

@@ -10,6 +10,7 @@
 #include "execution/backend/resident_mutation_receipts.h"
 #include "gpu/metal/device_fixture.h"
 #include "gpu/metal/metal_backend.h"
+#include "types/document.h"
 
 namespace qv::gpu::node_pipeline_test {
 namespace {
@@ -706,7 +707,7 @@ TEST_F(DeviceNodePipeline, MixedColumnTestsEqualTheHostReference) {
 // 0.0, the i64 ends beside +-2^63 and the infinities, fractions of negative
 // numbers, NaN last), ties in stream order; either direction, nulls either
 // side, as the only key and before an integer key, with and without a
-// page. A value of another kind (a date) refuses the key; a damaged
+// page. A value of another kind (a list) refuses the key; a damaged
 // payload is corrupt storage.
 TEST_F(DeviceNodePipeline, MixedOrderKeysEqualTheHostReference) {
   using S = types::ScalarValue;
@@ -754,12 +755,15 @@ TEST_F(DeviceNodePipeline, MixedOrderKeysEqualTheHostReference) {
       S::string("a long text past sixteen bytes"),
   };
   constexpr PropertyId kOrdered{20}, kDated{21}, kSerial{22};
+  std::vector<types::DocumentItem> one;
+  one.emplace_back(S::integer(1));
+  const S list = S::list(types::DocumentList::new_(std::move(one)).value());
   std::vector<NodeSpec> nodes;
   for (std::uint64_t r = 0; r < 3 * values.size(); ++r) {
     NodeSpec n{500 + r, {1}, {}};
     // Each value three times in scattered rows, and none at every seventh.
     if (r % 7 != 3) n.properties.push_back({kOrdered, values[(r * 11) % values.size()]});
-    n.properties.push_back({kDated, r == 40 ? S::date(19000) : values[r % values.size()]});
+    n.properties.push_back({kDated, r == 40 ? list : values[r % values.size()]});
     n.properties.push_back({kSerial, S::integer(static_cast<std::int64_t>(r % 4))});
     nodes.push_back(std::move(n));
   }
@@ -784,7 +788,7 @@ TEST_F(DeviceNodePipeline, MixedOrderKeysEqualTheHostReference) {
         }
   EXPECT_EQ(compared, 24);
 
-  // A date among the rows the key reads: the host orders it.
+  // A list among the rows the key reads: the host orders it.
   ResidentNodePipelineRequest dated = base();
   dated.orders.push_back({ResidentNodeBinding::start(), kDated});
   const auto refused = device(dated);
@@ -794,7 +798,7 @@ TEST_F(DeviceNodePipeline, MixedOrderKeysEqualTheHostReference) {
   dated.predicates.push_back({ResidentNodeBinding::start(), kSerial, execution::CompareOp::NotEq, 0});
   const auto kept = device(dated);
   ASSERT_TRUE(kept) << kept.error().message();
-  expect_same(kept, pair_->reference->execute_node_pipeline(dated, cancel_), "without the date");
+  expect_same(kept, pair_->reference->execute_node_pipeline(dated, cancel_), "without the list");
 
   // A tag no kind has.
   const MixedColumn& m = pair_->image->node_properties.mixed.at(kOrdered);
@@ -813,6 +817,137 @@ TEST_F(DeviceNodePipeline, MixedOrderKeysEqualTheHostReference) {
   payload[span[0]] = before;
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error().code(), ErrorCode::CorruptStorage) << damaged.error().message();
+}
+
+// The temporal kinds and bytes values in a column of several kinds sort as
+// the host orders them: zoned datetimes (by instant, then the zone name's
+// bytes: shared prefixes past eight bytes, an offset zone), local
+// datetimes, dates, zoned times (by instant, saturated, then offset), local
+// times, durations (by their length in nanoseconds, past 64 bits, low
+// words either side of 2^63, a month equal to 2629746 seconds), texts, bytes values (a prefix first), Booleans
+// and numbers; ties in stream order. Pages of one key find their bound part
+// by part, many rows tying on the early parts. Columns of one temporal kind
+// sort the same way: dates and local times as the integers they hold, local
+// and zoned datetimes, zoned times and durations by their parts (a zone
+// name by its dictionary rank).
+TEST_F(DeviceNodePipeline, TemporalAndBytesOrderKeysEqualTheHostReference) {
+  using S = types::ScalarValue;
+  const auto zoned = [](std::int64_t seconds, std::uint32_t nanos, std::string_view zone) {
+    return S::zoned_date_time({seconds, nanos, types::SharedText::copy_of(zone)});
+  };
+  const auto bytes = [](std::string_view b) {
+    return S::bytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
+  };
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const std::vector<S> values = {
+      zoned(1000, 5, "Europe/Paris"),
+      zoned(1000, 5, "America/Argentina/Cordoba"),
+      zoned(1000, 5, "America/Argentina/Buenos_Aires"),
+      zoned(1000, 5, "+01:00"),
+      zoned(1000, 4, "UTC"),
+      zoned(-1000, 999999999, "UTC"),
+      zoned(kMax, 0, "Z"),
+      S::local_date_time({1000, 5}),
+      S::local_date_time({1000, 4}),
+      S::local_date_time({-5, 999999999}),
+      S::local_date_time({kMin, 0}),
+      S::date(19000),
+      S::date(-719162),
+      S::date(0),
+      S::zoned_time({36000000000000, 3600}),
+      S::zoned_time({32400000000000, 0}),
+      S::zoned_time({32400000000000, -3600}),
+      S::zoned_time({0, 64800}),
+      S::zoned_time({kMax, -64800}),
+      S::zoned_time({kMin, 64800}),
+      S::local_time(0),
+      S::local_time(86399999999999),
+      S::local_time(1),
+      S::duration({1, 0, 0, 0}),
+      S::duration({0, 0, 2629746, 0}),
+      S::duration({0, 30, 0, 0}),
+      S::duration({0, 0, 0, -1}),
+      S::duration({-1, 0, 0, 0}),
+      S::duration({kMax, kMax, kMax, 999999999}),
+      S::duration({kMin, kMin, kMin, -999999999}),
+      S::duration({kMax, 0, 0, 0}),
+      S::duration({0, 1, -86400, 1}),
+      // Lengths whose low words lie either side of 2^63.
+      S::duration({0, 0, 9300000000, 0}),
+      S::duration({0, 0, -9300000000, 0}),
+      S::duration({0, 0, -1, 0}),
+      S::string("b"),
+      S::string("abcdefgh"),
+      bytes(""),
+      bytes("abcdefgh"),
+      bytes(std::string_view("abcdefgh\0", 9)),
+      bytes("\xff"),
+      S::boolean(false),
+      S::integer(3),
+      S::float_(2.5),
+      S::float_(std::numeric_limits<double>::quiet_NaN()),
+  };
+  constexpr PropertyId kOrdered{20}, kTied{21}, kSerial{22}, kDays{23}, kClock{24}, kLocal{25}, kZoned{26}, kTimes{27},
+      kLengths{28};
+  // Columns of one kind each, ties on the instant or the length among them.
+  const char* zones[] = {"Europe/Paris", "America/Argentina/Cordoba", "America/Argentina/Buenos_Aires", "+01:00",
+                         "UTC"};
+  const types::Duration lengths[] = {{1, 0, 0, 0},          {0, 0, 2629746, 0}, {0, 30, 0, 0},
+                                     {0, 0, 9300000000, 0}, {0, 0, -1, 0},      {0, 0, -9300000000, 0},
+                                     {kMax, kMax, kMax, 0}, {kMin, 0, 0, -1},   {0, 1, -86400, 1}};
+  const types::ZonedTime times[] = {{36000000000000, 3600}, {32400000000000, 0}, {32400000000000, -3600},
+                                    {kMax, -64800},         {kMin, 64800},       {0, 64800}};
+  std::vector<NodeSpec> nodes;
+  for (std::uint64_t r = 0; r < 4 * values.size(); ++r) {
+    NodeSpec n{500 + r, {1}, {}};
+    if (r % 7 != 3) n.properties.push_back({kOrdered, values[(r * 11) % values.size()]});
+    // Most rows tie on the class and the early parts.
+    const std::int64_t k = static_cast<std::int64_t>(r);
+    n.properties.push_back({kTied, r % 5 == 0 ? S::integer(k)
+                                              : zoned(1000, static_cast<std::uint32_t>(r % 3),
+                                                      r % 2 == 0 ? "Europe/Berlin" : "Europe/Bern")});
+    n.properties.push_back({kSerial, S::integer(k % 4)});
+    if (r % 9 != 4) n.properties.push_back({kDays, S::date((k * 37) % 101 - 50)});
+    if (r % 8 != 5) n.properties.push_back({kClock, S::local_time((k * 53) % 97)});
+    if (r % 6 != 1)
+      n.properties.push_back({kLocal, S::local_date_time({(k * 7) % 5 - 2, static_cast<std::uint32_t>(k % 3)})});
+    if (r % 7 != 1)
+      n.properties.push_back({kZoned, zoned(1000 + (k % 3 == 0 ? k % 2 : 0), static_cast<std::uint32_t>(k % 2),
+                                            zones[r % std::size(zones)])});
+    if (r % 5 != 1) n.properties.push_back({kTimes, S::zoned_time(times[r % std::size(times)])});
+    if (r % 4 != 1) n.properties.push_back({kLengths, S::duration(lengths[(r * 5) % std::size(lengths)])});
+    nodes.push_back(std::move(n));
+  }
+  pair_ = std::make_unique<Pair>(pair_of(make_snapshot(nodes, {})));
+  ASSERT_TRUE(pair_->image->node_properties.mixed.contains(kOrdered));
+  ASSERT_TRUE(pair_->image->node_properties.mixed.contains(kTied));
+  ASSERT_TRUE(pair_->image->node_properties.dates.contains(kDays));
+  ASSERT_TRUE(pair_->image->node_properties.local_times.contains(kClock));
+  ASSERT_TRUE(pair_->image->node_properties.local_date_times.contains(kLocal));
+  ASSERT_TRUE(pair_->image->node_properties.zoned_date_times.contains(kZoned));
+  ASSERT_TRUE(pair_->image->node_properties.zoned_times.contains(kTimes));
+  ASSERT_TRUE(pair_->image->node_properties.durations.contains(kLengths));
+  int compared = 0;
+  for (const PropertyId key : {kOrdered, kTied, kDays, kClock, kLocal, kZoned, kTimes, kLengths})
+    for (const bool descending : {false, true})
+      for (const bool nulls_first : {false, true})
+        for (const bool second : {false, true})
+          for (const std::uint64_t limit :
+               {execution::kResidentNoLimit, std::uint64_t{1}, std::uint64_t{7}, std::uint64_t{60}}) {
+            ResidentNodePipelineRequest q = base();
+            q.orders.push_back({ResidentNodeBinding::start(), key, descending, nulls_first});
+            if (second) q.orders.push_back({ResidentNodeBinding::start(), kSerial, true, false});
+            q.limit = limit;
+            q.integer_projections.push_back({ResidentNodeBinding::start(), kSerial});
+            const std::string name = fmt::format("key {} descending {} nulls first {} second key {} limit {}",
+                                                 key.value, descending, nulls_first, second, limit);
+            const auto ran = device(q);
+            ASSERT_TRUE(ran) << name << ": " << ran.error().message();
+            expect_same(ran, pair_->reference->execute_node_pipeline(q, cancel_), name);
+            ++compared;
+          }
+  EXPECT_EQ(compared, 8 * 32);
 }
 
 // Shapes the device does not carry are refused before any device work, so

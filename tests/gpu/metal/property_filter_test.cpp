@@ -11,6 +11,7 @@
 #include "gpu/metal/device_fixture.h"
 #include "gpu/metal/property_filter.h"
 #include "gpu/metal/selected_columns.h"
+#include "types/document.h"
 
 namespace qv::gpu::property_filter_test {
 namespace {
@@ -584,8 +585,9 @@ struct ComputedOutcome {
   std::size_t lists = 0;
 };
 
+// With `in_only`, the IN lists alone.
 void check_computed_tests(const types::Rc<graph::GraphSnapshot>& g, const std::vector<std::uint64_t>& properties,
-                          std::uint32_t row_count, ComputedOutcome& outcome) {
+                          std::uint32_t row_count, ComputedOutcome& outcome, bool in_only = false) {
   Pair p = pair_of(g);
   const auto host = execution::ResidentReference::from_image(image_of(g, p.project, types::Bookmark{1, 1}));
   auto pipelines = *shaders::metal_graph_operator_pipelines(p.device);
@@ -633,7 +635,7 @@ void check_computed_tests(const types::Rc<graph::GraphSnapshot>& g, const std::v
   std::vector<Case> cases;
   outcome.lists = lists.size();
   for (const std::uint64_t property : properties) {
-    for (int op = 0; op < 6; ++op)
+    for (int op = 0; op < (in_only ? 0 : 6); ++op)
       for (std::size_t k = 0; k < constants.size(); ++k) {
         cases.push_back({fmt::format("property {} op {} constant {}", property, op, k),
                          {property_step(property), constant_step(constants[k]), compare_step(CompareOp(op))},
@@ -713,17 +715,60 @@ void check_computed_tests(const types::Rc<graph::GraphSnapshot>& g, const std::v
 // Boolean, a float, null) and IN lists (short and hashed on the host, with
 // null, numbers that equal across kinds, texts, none at all) answer, at
 // every row and a null marker, what the host reference answers. Where the
-// reference leaves a row to the host (a date), an equality or ordering
-// against one constant answers the host's FALSE, TRUE or NULL for another
-// kind, and an IN list refuses the whole test.
+// reference leaves a row to the host (a date against a constant), an
+// equality or ordering answers the host's FALSE, TRUE or NULL for another
+// kind. In an IN list the date equals no item.
 TEST(DevicePropertyFilter, MixedColumnComputedTestsEqualTheHostReference) {
   ComputedOutcome o;
   check_computed_tests(mixed_graph(), {11, 12, 13}, kMixedRows, o);
-  // NULL, FALSE and TRUE were all met; property 11's date refused the IN
-  // lists and nothing else did.
+  // NULL, FALSE and TRUE were all met; nothing was refused.
   EXPECT_EQ(o.seen.size(), 3U);
-  EXPECT_EQ(o.refused, 2 * static_cast<int>(o.lists));
+  EXPECT_EQ(o.refused, 0);
   EXPECT_GT(o.answered, 0);
+}
+
+// IN lists of columns of dates, local times, zoned datetimes, durations and
+// bytes values, and of a column of several kinds holding those beside
+// numbers and texts, answer what the host reference answers: such a value
+// equals no item (FALSE, or NULL beside a null item; no value is NULL, or
+// FALSE for no items). A list among the values refuses the test, since the
+// compiler sets list items aside.
+TEST(DevicePropertyFilter, TemporalAndBytesInListsEqualTheHostReference) {
+  using S = types::ScalarValue;
+  const auto bytes = [](std::string_view b) {
+    return S::bytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
+  };
+  std::vector<types::DocumentItem> one;
+  one.emplace_back(S::integer(1));
+  const S list = S::list(types::DocumentList::new_(std::move(one)).value());
+  const std::vector<S> several = {i64(1),           S::date(1),
+                                  S::string("1"),   S::duration({0, 0, 1, 0}),
+                                  bytes("1"),       S::zoned_date_time({1, 0, types::SharedText::copy_of("UTC")}),
+                                  S::local_time(1), S::float_(1.0)};
+  constexpr std::uint32_t kRows = 40;
+  std::vector<NodeSpec> nodes;
+  for (std::uint64_t r = 0; r < kRows; ++r) {
+    const auto k = static_cast<std::int64_t>(r);
+    NodeSpec n{100 + r, {1}, {}};
+    if (r % 5 != 4) n.properties.push_back(prop(21, S::date(k)));
+    if (r % 6 != 5) n.properties.push_back(prop(22, S::local_time(k)));
+    if (r % 7 != 6) n.properties.push_back(prop(23, S::zoned_date_time({k, 0, types::SharedText::copy_of("UTC")})));
+    if (r % 3 != 2) n.properties.push_back(prop(24, S::duration({0, k, 0, 0})));
+    if (r % 4 != 3) n.properties.push_back(prop(25, bytes(r % 2 == 0 ? "1" : "ab")));
+    if (r % 9 != 8) n.properties.push_back(prop(26, several[r % several.size()]));
+    if (r % 8 != 7) n.properties.push_back(prop(27, r == 13 ? list : i64(k)));
+    nodes.push_back(std::move(n));
+  }
+  auto g = make_snapshot(nodes, {});
+  ComputedOutcome o;
+  check_computed_tests(g, {21, 22, 23, 24, 25, 26}, kRows, o, true);
+  EXPECT_EQ(o.seen.size(), 3U);
+  EXPECT_EQ(o.refused, 0);
+  // A list value refuses every list, the empty one too: the reference
+  // leaves a list needle to the host.
+  ComputedOutcome listed;
+  check_computed_tests(g, {27}, kRows, listed, true);
+  EXPECT_EQ(listed.refused, 2 * static_cast<int>(listed.lists));
 }
 
 // The same computed tests of typed columns (integers with nulls, texts,
