@@ -119,7 +119,7 @@ std::optional<types::ScalarValue> computed_scalar(const execution::ResidentQuant
     row[i] = resolve(sources[i]);
     if (!row[i]) return std::nullopt;
   }
-  auto v = execution::cpu_quantifier_evaluate(program, row, kComputedListCapacity, cancel);
+  auto v = execution::resident_quantifier_evaluate(program, row, kComputedListCapacity, cancel);
   if (!v) return std::nullopt;
   auto scalar = execution::resident_merge_value_to_scalar(*v);
   if (!scalar) return std::nullopt;
@@ -2546,7 +2546,7 @@ bool listed_programs_hold(const ResidentMergeRequest& q, const Compiler& compile
         values.push_back(execution::resident_merge_key_operand(*v));
         if (!values.back()) return false;
       }
-      if (!execution::cpu_merge_evaluate_key(program, values)) return false;
+      if (!execution::resident_merge_evaluate_key(program, values)) return false;
     }
   }
   return true;
