@@ -796,7 +796,8 @@ def test_declines_are_counted_per_family_and_reason(tmp_path):
     reasons = {"not_this_shape", "host_answer_differs", "budget", "backend_lacks_capability",
                "store_out_of_id_order", "not_the_snapshot"}
     before = testing.resident_decline_counts()
-    assert set(before) == set(testing.resident_route_counts())
+    # One row per family, and one for the dispatcher's gates.
+    assert set(before) == set(testing.resident_route_counts()) | {"gate"}
     for family, by_reason in before.items():
         assert set(by_reason) == reasons, family
         assert all(isinstance(n, int) and n >= 0 for n in by_reason.values()), family

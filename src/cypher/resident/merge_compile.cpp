@@ -18,6 +18,7 @@
 #include "cypher/value/compare.h"
 #include "cypher/value/literal.h"
 #include "cypher/syntax/builtin.h"
+#include "execution/backend/backend_road.h"
 #include "execution/backend/resident_merge_keys.h"
 #include "execution/backend/resident_merge_values.h"
 #include "execution/backend/resident_quantifier_eval.h"
@@ -2584,8 +2585,7 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_request(const Physica
     return types::fail(std::move(raw.error()));
   }
   ResidentMergeWrite out;
-  const auto road = image.backend->kind() == execution::BackendKind::Metal ? execution::ResidentMutationBackend::Metal
-                                                                           : execution::ResidentMutationBackend::Cpu;
+  const auto road = execution::mutation_road(*image.backend);
   out.result = QV_TRY(execution::ResidentMergeResult::validate_for_publication(
       std::move(*raw), q, road, resident->node_count, resident->edge_count));
   out.request = std::make_shared<const ResidentMergeRequest>(std::move(q));
