@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "execution/backend/cpu_scalar_result.h"
+#include "execution/cpu/cpu_scalar_result.h"
 #include "execution/backend/resident_boolean.h"
 #include "execution/backend/resident_range.h"
 #include "execution/cpu/cpu_boolean_program.h"
