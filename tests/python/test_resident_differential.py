@@ -809,6 +809,12 @@ def test_declines_are_counted_per_family_and_reason(tmp_path):
         db.query("USE demo CREATE (:A {v: 1})")
         wait_for_publication()
         db.query("USE demo MATCH (n:A) RETURN n.v AS v")
+        # The device steps leave two aggregating projections to the host
+        # before any family is asked: a gate's decline, with its reason.
+        gated = testing.resident_decline_counts()["gate"]["backend_lacks_capability"]
+        rows = db.query("USE demo MATCH (n:A) WITH n.v AS v, count(*) AS c RETURN sum(c) AS s")["rows"]
+        assert rows == [[{"type": "integer", "value": "1"}]]
+        assert testing.resident_decline_counts()["gate"]["backend_lacks_capability"] == gated + 1
     finally:
         db.close()
     after = testing.resident_decline_counts()
