@@ -923,7 +923,7 @@ Attempt run_temporal_arithmetic_plan(const PhysicalPlan& plan, const ResidentInp
   auto ran = backend->execute_built_temporal_arithmetic_program(*built, in.execution->cancellation);
   if (!ran && leaves_to_host(ran.error())) return decline(DeclineReason::HostAnswerDiffers);
   auto result = QV_TRY(std::move(ran));
-  const bool metal_receipt = x::receipt_completion(*backend) == x::ResidentDeviceCompletion::Metal;
+  const bool metal_receipt = x::receipt_completion(*in.backend) == x::ResidentDeviceCompletion::Metal;
   auto validated = QV_TRY(
       x::validate_temporal_arithmetic_result_of_validated_request(std::move(result), request, metal_receipt ? 1 : 0));
   // A row the host refuses (a type error, a range overflow): the host
