@@ -138,6 +138,16 @@ for path, rel in source_files(src):
                            f" {named.group(1)} is its type (ask the interface, or give a record both"
                            f" backends keep a neutral name)")
 
+# The compilers ask a backend the questions of its road
+# (execution/backend/backend_road.h) and never branch on its kind.
+kind_re = re.compile(r"\bBackendKind\b")
+for path, rel in source_files(os.path.join(src, "cypher", "resident")):
+    with open(path, encoding="utf-8") as f:
+        for lineno, line in enumerate(f, 1):
+            if kind_re.search(code_of(line)):
+                bad.append(f"{rel}:{lineno}: a compiler asks the backend its road (backend_road.h),"
+                           f" not its BackendKind")
+
 if bad:
     print("\n".join(bad))
     sys.exit(1)

@@ -9,9 +9,10 @@
 #include <random>
 #include <vector>
 
-#include "execution/backend/cpu_scalar_result.h"
+#include "execution/cpu/cpu_scalar_result.h"
 #include "execution/backend/resident_boolean.h"
 #include "execution/backend/resident_range.h"
+#include "execution/cpu/cpu_boolean_program.h"
 #include "gpu/metal/value_programs.h"
 #include "gpu/mtl/device.h"
 #include "gpu/shaders/value_pipelines.h"

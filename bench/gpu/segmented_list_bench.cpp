@@ -125,7 +125,7 @@ void BM_SegmentedListCpuReference(benchmark::State& state) {
                 ? V::null()
                 : V::of_string(std::string(reinterpret_cast<const char*>(in.arena.data()) + c.payload, c.auxiliary));
       }
-      auto v = execution::cpu_quantifier_evaluate(in.expression, row, width, cancel);
+      auto v = execution::resident_quantifier_evaluate(in.expression, row, width, cancel);
       if (!v) {
         state.SkipWithError(v.error().message().c_str());
         break;

@@ -39,7 +39,8 @@ PyObject* testing_resident_route_counts(PyObject*, PyObject*) {
   return out.release();
 }
 
-// {family: {reason: count}}: the declines of each family by reason.
+// {family: {reason: count}}: the declines of each family by reason, and of
+// the dispatcher's gates under "gate".
 PyObject* testing_resident_decline_counts(PyObject*, PyObject*) {
   namespace r = qv::cypher::resident;
   qv::python::PyRef out(PyDict_New());
@@ -54,7 +55,7 @@ PyObject* testing_resident_decline_counts(PyObject*, PyObject*) {
       qv::python::PyRef key(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
       if (!value || !key || PyDict_SetItem(reasons.get(), key.get(), value.get()) < 0) return nullptr;
     }
-    const auto family = r::resident_family_name(static_cast<r::ResidentFamily>(f));
+    const auto family = r::decline_counter_name(f);
     qv::python::PyRef key(PyUnicode_FromStringAndSize(family.data(), static_cast<Py_ssize_t>(family.size())));
     if (!key || PyDict_SetItem(out.get(), key.get(), reasons.get()) < 0) return nullptr;
   }

@@ -1,6 +1,7 @@
 """scripts/check_layers.py keeps the CPU backend behind the backend
 interface: outside its folder and the factory, no include of its headers and
-no mention of a Cpu* type the execution layer declares."""
+no mention of a Cpu* type the execution layer declares; and the compilers
+ask a backend the questions of its road, never its kind."""
 
 import pathlib
 import subprocess
@@ -41,6 +42,11 @@ CASES = [
      "#pragma once\nnamespace qv::execution {\nstruct CpuRecord;\n}\n", "CpuRecord is its type"),
     ("names that merely start alike", "cypher/resident/plan.cpp",
      "int CpuBackendCount = 0;\nint MyCpuRows = 0;\n", None),
+    # A compiler asks the backend the questions of its road, not its kind.
+    ("a compiler branching on the backend's kind", "cypher/resident/plan.cpp",
+     "bool d = b.kind() == qv::execution::BackendKind::Metal;\n", "not its BackendKind"),
+    ("a compiler asking the road", "cypher/resident/plan.cpp",
+     "// not by its BackendKind\nbool d = qv::execution::admits_program_scratch(b);\n", None),
 ]
 
 

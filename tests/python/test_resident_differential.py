@@ -798,7 +798,8 @@ def test_declines_are_counted_per_family_and_reason(tmp_path):
     reasons = {"not_this_shape", "host_answer_differs", "budget", "backend_lacks_capability",
                "store_out_of_id_order", "not_the_snapshot"}
     before = testing.resident_decline_counts()
-    assert set(before) == set(testing.resident_route_counts())
+    # One row per family, and one for the dispatcher's gates.
+    assert set(before) == set(testing.resident_route_counts()) | {"gate"}
     for family, by_reason in before.items():
         assert set(by_reason) == reasons, family
         assert all(isinstance(n, int) and n >= 0 for n in by_reason.values()), family
@@ -810,6 +811,12 @@ def test_declines_are_counted_per_family_and_reason(tmp_path):
         db.query("USE demo CREATE (:A {v: 1})")
         wait_for_publication()
         db.query("USE demo MATCH (n:A) RETURN n.v AS v")
+        # The device steps leave two aggregating projections to the host
+        # before any family is asked: a gate's decline, with its reason.
+        gated = testing.resident_decline_counts()["gate"]["backend_lacks_capability"]
+        rows = db.query("USE demo MATCH (n:A) WITH n.v AS v, count(*) AS c RETURN sum(c) AS s")["rows"]
+        assert rows == [[{"type": "integer", "value": "1"}]]
+        assert testing.resident_decline_counts()["gate"]["backend_lacks_capability"] == gated + 1
     finally:
         db.close()
     after = testing.resident_decline_counts()

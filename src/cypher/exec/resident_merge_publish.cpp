@@ -444,7 +444,7 @@ class Publisher {
       values[s] = execution::resident_merge_key_operand(value);
       if (!values[s]) return corrupt("resident MERGE program read a value that is not a plain scalar");
     }
-    auto out = execution::cpu_merge_evaluate_key(program, values);
+    auto out = execution::resident_merge_evaluate_key(program, values);
     if (!out) return corrupt("resident MERGE program failed where the run did not");
     return execution::resident_merge_value_to_scalar(*out);
   }

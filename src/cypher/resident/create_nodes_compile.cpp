@@ -10,6 +10,7 @@
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/row_create_compile.h"
 #include "cypher/resident/temporal_value_compile.h"
+#include "execution/backend/backend_road.h"
 #include "execution/backend/resident_create_node.h"
 #include "execution/backend/resident_reference.h"
 #include "graph/store/past_last_id.h"
@@ -679,8 +680,7 @@ Result<std::optional<std::shared_ptr<ResidentCreateNodesWrite>>> run_create_node
   const std::size_t count = write->plan.requests.size();
   if (write->plan.scratch_bytes.size() != count)
     return types::fail(ErrorCode::Internal, "resident CREATE plan lost its scratch figures");
-  const auto road = backend->kind() == execution::BackendKind::Metal ? execution::ResidentMutationBackend::Metal
-                                                                     : execution::ResidentMutationBackend::Cpu;
+  const auto road = execution::mutation_road(*backend);
   // Each backend answer goes into the storage of an earlier run's result.
   write->results.resize(count);
   for (std::size_t i = 0; i < count; ++i) {

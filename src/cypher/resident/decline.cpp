@@ -13,7 +13,7 @@ constexpr std::array<std::string_view, kDeclineReasons> kReasonNames = {
 // Per thread: a statement's dispatch runs on its calling thread.
 thread_local DeclineReason noted = DeclineReason::NotThisShape;
 
-std::array<std::array<std::atomic<std::uint64_t>, kDeclineReasons>, kResidentFamilies> counts{};
+std::array<std::array<std::atomic<std::uint64_t>, kDeclineReasons>, kDeclineCounters> counts{};
 
 }  // namespace
 
@@ -41,9 +41,19 @@ void count_decline(ResidentFamily family, DeclineReason reason) noexcept {
   if (f < kResidentFamilies && r < kDeclineReasons) counts[f][r].fetch_add(1, std::memory_order_relaxed);
 }
 
+void count_gate_decline(DeclineReason reason) noexcept {
+  const auto r = static_cast<std::size_t>(reason);
+  if (r < kDeclineReasons) counts[kGateDeclines][r].fetch_add(1, std::memory_order_relaxed);
+}
+
+std::string_view decline_counter_name(std::size_t row) noexcept {
+  if (row == kGateDeclines) return "gate";
+  return resident_family_name(static_cast<ResidentFamily>(row));
+}
+
 ResidentDeclineCounts resident_decline_counts_for_testing() noexcept {
   ResidentDeclineCounts out{};
-  for (std::size_t f = 0; f < kResidentFamilies; ++f)
+  for (std::size_t f = 0; f < kDeclineCounters; ++f)
     for (std::size_t r = 0; r < kDeclineReasons; ++r) out[f][r] = counts[f][r].load(std::memory_order_relaxed);
   return out;
 }

@@ -34,11 +34,20 @@ void note_decline(DeclineReason reason) noexcept;
 // family's shape when none was), cleared; and the count of one decline.
 DeclineReason take_noted_decline() noexcept;
 void count_decline(ResidentFamily family, DeclineReason reason) noexcept;
+// The count of a plan the dispatcher's own gates leave to the host before
+// any family is asked (a device step, a snapshot or write image it lacks).
+void count_gate_decline(DeclineReason reason) noexcept;
+
+// The rows of the counts: one per family, then the dispatcher's gates.
+inline constexpr std::size_t kGateDeclines = kResidentFamilies;
+inline constexpr std::size_t kDeclineCounters = kResidentFamilies + 1;
+// A row's name: the family's, or "gate".
+std::string_view decline_counter_name(std::size_t row) noexcept;
 
 // ---- test-only
-// How many plans each family declined, by reason, since the process started
-// (or the last reset).
-using ResidentDeclineCounts = std::array<std::array<std::uint64_t, kDeclineReasons>, kResidentFamilies>;
+// How many plans each family (and the gates) declined, by reason, since the
+// process started (or the last reset).
+using ResidentDeclineCounts = std::array<std::array<std::uint64_t, kDeclineReasons>, kDeclineCounters>;
 ResidentDeclineCounts resident_decline_counts_for_testing() noexcept;
 void reset_resident_decline_counts_for_testing() noexcept;
 

@@ -9,6 +9,7 @@
 #include "cypher/resident/compiler_helpers.h"
 #include "cypher/resident/delete_compile_internal.h"
 #include "cypher/resident/pipeline_plan.h"
+#include "execution/backend/backend_road.h"
 #include "execution/backend/resident_reference.h"
 
 namespace qv::cypher::resident {
@@ -213,8 +214,7 @@ types::Result<std::optional<ResidentDeleteWrite>> run_delete_plan(const Physical
   auto raw = backend->execute_delete_pipeline(q, in.execution->cancellation);
   if (!raw) return refused(std::move(raw.error()));
   ResidentDeleteWrite out;
-  const auto road = backend->kind() == execution::BackendKind::Metal ? execution::ResidentMutationBackend::Metal
-                                                                     : execution::ResidentMutationBackend::Cpu;
+  const auto road = execution::mutation_road(*backend);
   out.result = QV_TRY(execution::ResidentDeleteResult::validate_for_publication(std::move(*raw), q, road));
   if (((*shape)->guard || (*shape)->ascending) && out.result.final_relation &&
       !(q.continuation->output.source.kind == execution::ResidentDeleteOutputSource::Kind::Integer &&

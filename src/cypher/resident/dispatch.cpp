@@ -32,6 +32,7 @@
 #include "cypher/resident/vector_plan.h"
 #include "cypher/syntax/expression_rules.h"
 #include "graph/temporal/store.h"
+#include "execution/backend/backend_road.h"
 
 namespace qv::cypher::resident {
 namespace {
@@ -45,6 +46,13 @@ bool skipped(ResidentFamily family) {
 }
 
 using Attempt = types::Result<std::optional<ResidentReadOutput>>;
+
+// A plan the dispatcher leaves to the host before it asks a family: counted
+// in the gates' row with its reason.
+Attempt gate(DeclineReason reason) noexcept {
+  count_gate_decline(reason);
+  return decline(reason);
+}
 
 bool first_operator_is_match(const PhysicalPlan& plan) {
   for (const auto& o : plan.operators) {
@@ -98,7 +106,7 @@ Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execu
 std::optional<Attempt> device_only_steps(const PhysicalPlan& plan, const ResidentInputs& in,
                                          bool& holds_comprehension) {
   holds_comprehension = false;
-  if (!in.backend || in.backend->kind() == execution::BackendKind::Cpu) return std::nullopt;
+  if (!in.backend || execution::runs_reference_programs(*in.backend)) return std::nullopt;
   std::vector<const OperatorSequence*> sequences = {&plan.operators};
   for (const auto& branch : plan.union_branches) sequences.push_back(&branch.operators);
   std::size_t aggregating = 0;
@@ -115,7 +123,7 @@ std::optional<Attempt> device_only_steps(const PhysicalPlan& plan, const Residen
       push_row_expressions(o, stack);
     }
   }
-  if (aggregating >= 2) return decline();
+  if (aggregating >= 2) return gate(DeclineReason::BackendLacksCapability);
   while (!stack.empty()) {
     const Expression* e = stack.back();
     stack.pop_back();
@@ -141,7 +149,7 @@ std::optional<Attempt> without_unit_procedure(const PhysicalPlan& plan, const Re
     rest.procedures = nullptr;
     return dispatch(**erased, rest, sink);
   }
-  if (plan_has_call(plan)) return decline();
+  if (plan_has_call(plan)) return gate(DeclineReason::NotThisShape);
   return std::nullopt;
 }
 
@@ -373,22 +381,24 @@ Attempt dispatch_write(const PhysicalPlan& plan, const ResidentInputs& in) {
 // The read attempts in the table's order; the first that answers, or
 // fails, ends the dispatch.
 Attempt dispatch(const PhysicalPlan& plan, const ResidentInputs& in, const execution::ResultSink* sink) {
-  if (!in.graph || !in.names || !in.parameters || !in.execution) return decline();
-  if (reads_declared_temporal_property(plan, in)) return decline();
+  if (!in.graph || !in.names || !in.parameters || !in.execution) return gate(DeclineReason::NotTheSnapshot);
+  // The host answers a declared temporal property from its samples.
+  if (reads_declared_temporal_property(plan, in)) return gate(DeclineReason::HostAnswerDiffers);
   bool device_comprehension = false;
   if (auto device = device_only_steps(plan, in, device_comprehension)) return std::move(*device);
-  if (device_comprehension && !plan.read_only) return decline();
+  if (device_comprehension && !plan.read_only) return gate(DeclineReason::BackendLacksCapability);
   // Writes are the mutation families' and never offered to the read
   // compilers.
   if (!plan.read_only) {
-    if (!in.write_backend || in.pending_writes) return decline();
+    if (!in.write_backend) return gate(DeclineReason::BackendLacksCapability);
+    if (in.pending_writes) return gate(DeclineReason::NotTheSnapshot);
     if (auto rest = without_unit_procedure(plan, in, sink)) return std::move(*rest);
     return dispatch_write(plan, in);
   }
-  if (!in.backend) return decline();
+  if (!in.backend) return gate(DeclineReason::BackendLacksCapability);
   // The read chain's one early stop: pending writes, or a backend whose image
   // is not the statement's.
-  if (in.pending_writes || !owns_snapshot(*in.backend, in)) return decline(DeclineReason::NotTheSnapshot);
+  if (in.pending_writes || !owns_snapshot(*in.backend, in)) return gate(DeclineReason::NotTheSnapshot);
   const bool opens_with_match = first_operator_is_match(plan);
   for (const Entry& a : kAttempts) {
     // On a device, a plan with a pattern comprehension is the pattern

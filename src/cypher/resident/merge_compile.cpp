@@ -18,6 +18,7 @@
 #include "cypher/value/compare.h"
 #include "cypher/value/literal.h"
 #include "cypher/syntax/builtin.h"
+#include "execution/backend/backend_road.h"
 #include "execution/backend/resident_merge_keys.h"
 #include "execution/backend/resident_merge_values.h"
 #include "execution/backend/resident_quantifier_eval.h"
@@ -119,7 +120,7 @@ std::optional<types::ScalarValue> computed_scalar(const execution::ResidentQuant
     row[i] = resolve(sources[i]);
     if (!row[i]) return std::nullopt;
   }
-  auto v = execution::cpu_quantifier_evaluate(program, row, kComputedListCapacity, cancel);
+  auto v = execution::resident_quantifier_evaluate(program, row, kComputedListCapacity, cancel);
   if (!v) return std::nullopt;
   auto scalar = execution::resident_merge_value_to_scalar(*v);
   if (!scalar) return std::nullopt;
@@ -2546,7 +2547,7 @@ bool listed_programs_hold(const ResidentMergeRequest& q, const Compiler& compile
         values.push_back(execution::resident_merge_key_operand(*v));
         if (!values.back()) return false;
       }
-      if (!execution::cpu_merge_evaluate_key(program, values)) return false;
+      if (!execution::resident_merge_evaluate_key(program, values)) return false;
     }
   }
   return true;
@@ -2584,8 +2585,7 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_request(const Physica
     return types::fail(std::move(raw.error()));
   }
   ResidentMergeWrite out;
-  const auto road = image.backend->kind() == execution::BackendKind::Metal ? execution::ResidentMutationBackend::Metal
-                                                                           : execution::ResidentMutationBackend::Cpu;
+  const auto road = execution::mutation_road(*image.backend);
   out.result = QV_TRY(execution::ResidentMergeResult::validate_for_publication(
       std::move(*raw), q, road, resident->node_count, resident->edge_count));
   out.request = std::make_shared<const ResidentMergeRequest>(std::move(q));

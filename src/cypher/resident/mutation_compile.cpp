@@ -22,6 +22,7 @@
 #include "cypher/resident/row_create_compile.h"
 #include "cypher/resident/segmented_compile.h"
 #include "cypher/resident/segmented_graph_compile.h"
+#include "execution/backend/backend_road.h"
 #include "execution/backend/resident_mutation_receipts.h"
 #include "execution/backend/resident_mutation_targets.h"
 #include "execution/backend/resident_mutation.h"
@@ -417,8 +418,7 @@ types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPla
   ResidentWriteOutput out;
   out.mutation_result = QV_TRY(execution::node_mutation::ResidentMutationProgramResult::validate_for_publication(
       std::move(raw), *program, stages.size(), targets,
-      cpu->kind() == execution::BackendKind::Metal ? execution::ResidentDeviceCompletion::Metal
-                                                   : execution::ResidentDeviceCompletion::CpuReference));
+      execution::receipt_completion(*cpu).value_or(execution::ResidentDeviceCompletion::CpuReference)));
   QV_CHECK(execution::node_mutation::validate_mutation_filter_receipts(*program, stages, out.mutation_result.receipts,
                                                                        targets.size()));
   if (collected && collected->listed) {

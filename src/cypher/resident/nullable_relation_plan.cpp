@@ -16,6 +16,7 @@
 #include "cypher/syntax/pattern_calls.h"
 #include "cypher/view/graph_read_view.h"
 #include "cypher/view/render_view.h"
+#include "execution/backend/backend_road.h"
 #include "execution/backend/resident_nullable_relation.h"
 #include "execution/row/binding.h"
 #include "execution/row/render.h"
@@ -1279,7 +1280,7 @@ Attempt run_nullable_relation_plan(const PhysicalPlan& plan, const ResidentInput
   // request admits, and a compile or run past it fails with a budget error
   // so the host answers. Elsewhere a bounded budget leaves the read to the
   // node pipeline, which proves its walks fit.
-  if (in.row_budget == 0 || (in.row_budget < kLargeRowBudget && in.backend->kind() != execution::BackendKind::Metal))
+  if (in.row_budget == 0 || (in.row_budget < kLargeRowBudget && !execution::admits_program_scratch(*in.backend)))
     return decline(DeclineReason::Budget);
   if (!in.backend->supports_native_nullable_relation()) return decline(DeclineReason::BackendLacksCapability);
   // A quick look before pinning: only MATCH chains with an OPTIONAL MATCH.
@@ -1293,8 +1294,7 @@ Attempt run_nullable_relation_plan(const PhysicalPlan& plan, const ResidentInput
   if (!pinned->supports_native_nullable_relation()) return decline(DeclineReason::BackendLacksCapability);
   // A device backend offers no reference image to the read families; the
   // one it compiles its own programs against is the same generation's.
-  const auto image = pinned->kind() == execution::BackendKind::Metal ? pinned->node_mutation_image(in.project)
-                                                                     : pinned->reference_image(in.project);
+  const auto image = execution::program_image(*pinned, in.project);
   if (!image) return decline(DeclineReason::NotTheSnapshot);
   auto compiled = compile_nullable_relation_plan(plan, in, *image);
   if (!compiled && leaves_to_host(compiled.error())) return decline(DeclineReason::HostAnswerDiffers);
@@ -1341,15 +1341,12 @@ Attempt execute_resident_nullable_relation_plan(const PhysicalPlan& plan,
   if (!ran && leaves_to_host(ran.error())) return decline(DeclineReason::HostAnswerDiffers);
   auto result = QV_TRY(std::move(ran));
   // The receipts name the backend that answered.
-  x::ResidentDeviceCompletion completion;
-  switch (pinned.kind()) {
-    case execution::BackendKind::Cpu: completion = x::ResidentDeviceCompletion::CpuReference; break;
-    case execution::BackendKind::Metal: completion = x::ResidentDeviceCompletion::Metal; break;
-    default:
-      return types::fail(ErrorCode::GpuAdmissionFailure,
-                         "selected backend has no validated nullable-relation completion kind");
+  const auto completion = x::receipt_completion(pinned);
+  if (!completion) {
+    return types::fail(ErrorCode::GpuAdmissionFailure,
+                       "selected backend has no validated nullable-relation completion kind");
   }
-  QV_CHECK(result.validate(request, completion));
+  QV_CHECK(result.validate(request, *completion));
   QV_CHECK(types::check_execution(*in.execution));
 
   // Every entity the backend names must be live in the statement's graph in

@@ -17,6 +17,7 @@
 #include "cypher/syntax/builtin.h"
 #include "cypher/view/graph_read_view.h"
 #include "cypher/view/render_view.h"
+#include "execution/backend/backend_road.h"
 #include "execution/row/binding.h"
 #include "execution/row/render.h"
 #include "execution/row/row.h"
@@ -784,9 +785,8 @@ types::Result<std::optional<ResidentReadOutput>> execute_resident_quantifier_pla
     return decline(refused ? DeclineReason::Budget : DeclineReason::HostAnswerDiffers);
   }
   // The receipts name the backend that answered.
-  const auto completion = pinned->kind() == execution::BackendKind::Metal
-                              ? execution::ResidentDeviceCompletion::Metal
-                              : execution::ResidentDeviceCompletion::CpuReference;
+  const auto completion =
+      execution::receipt_completion(*pinned).value_or(execution::ResidentDeviceCompletion::CpuReference);
   const auto validated = QV_TRY(execution::validate_quantifier_result(std::move(*ran), request, completion));
   QV_CHECK(types::check_execution(*in.execution));
   const auto& result = validated.result();

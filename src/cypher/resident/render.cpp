@@ -309,7 +309,6 @@ std::optional<CompiledResidentRenderedPlan> terminal_metadata(const PhysicalPlan
 
 ColumnType rendered_type(Projection p) {
   switch (p) {
-    case Projection::NodeOnlyPath: return ColumnType::Path;
     case Projection::Labels:
     case Projection::NullableLabels: return ColumnType::List;
     case Projection::KeysMembership: return ColumnType::Boolean;
@@ -341,10 +340,6 @@ types::Result<ResultValue> render_value(ResultValue value, const CompiledResiden
   }
   if (nullable(p) && value.is_null()) return value;
   switch (p) {
-    case Projection::NodeOnlyPath:
-      if (const auto* n = value.as_node()) return ResultValue(execution::ResultPath{{*n}, {}});
-      return std::unexpected(
-          render_error("validated resident node-only path projection did not publish its proven node shape"));
     case Projection::KeysMembership:
       if (const auto* n = value.as_node()) {
         return ResultValue(types::ScalarValue::boolean(n->properties.find(output.key) != nullptr));

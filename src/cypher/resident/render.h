@@ -20,7 +20,6 @@
 namespace qv::cypher::resident {
 
 enum class ResidentRenderedProjection : std::uint8_t {
-  NodeOnlyPath,
   Labels,
   NullableLabels,
   KeysMembership,

@@ -11,6 +11,7 @@
 #include "cypher/resident/row_create_builder.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/syntax/builtin.h"
+#include "execution/backend/backend_road.h"
 #include "execution/backend/resident_row_create_kept.h"
 #include "execution/backend/resident_row_create_lookups.h"
 #include "execution/backend/resident_row_create_values.h"
@@ -1233,8 +1234,7 @@ types::Result<bool> run_row_create_plan(const PhysicalPlan& plan, const Resident
     return types::fail(std::move(raw.error()));
   }
   // Checked where the run left it, then moved once into the answer.
-  const auto road = backend->kind() == execution::BackendKind::Metal ? execution::ResidentMutationBackend::Metal
-                                                                     : execution::ResidentMutationBackend::Cpu;
+  const auto road = execution::mutation_road(*backend);
   QV_CHECK(execution::check_row_create_result_in_place(*raw, *request, road));
   out.create = std::move(*raw->create);
   out.request = request->shared();

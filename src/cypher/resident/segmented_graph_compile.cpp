@@ -15,6 +15,7 @@
 #include "cypher/resident/program_lowering.h"
 #include "cypher/resident/segmented_compile.h"
 #include "cypher/syntax/expression_rules.h"
+#include "execution/backend/backend_road.h"
 #include "execution/backend/execution_backend.h"
 #include "types/ascii.h"
 
@@ -1815,10 +1816,10 @@ types::Result<std::optional<ResidentReadOutput>> run_segmented_graph_program_pla
   // On a device the program is the CPU road's, sized by the statement's own
   // budget: the backend admits its scratch, and what it cannot hold it
   // refuses, for the host.
-  const bool device = statement.backend->kind() == x::BackendKind::Metal;
+  const bool device = x::admits_program_scratch(*statement.backend);
   ResidentInputs in = statement;
   if (device) in.row_budget = statement.statement_row_budget;
-  if (!plan.read_only || in.row_budget == 0 || (in.backend->kind() != x::BackendKind::Cpu && !device))
+  if (!plan.read_only || in.row_budget == 0 || (!x::runs_reference_programs(*in.backend) && !device))
     return decline(DeclineReason::Budget);
   if (std::none_of(plan.operators.begin(), plan.operators.end(), [](const PhysicalOperator& o) {
         const auto* p = o.get<op::Project>();
@@ -1832,7 +1833,7 @@ types::Result<std::optional<ResidentReadOutput>> run_segmented_graph_program_pla
   if (!cpu->supports_native_segmented_aggregation()) return decline(DeclineReason::BackendLacksCapability);
   // A device backend offers no reference image to the read families; the
   // one it compiles its own programs against is the same generation's.
-  const auto image = device ? cpu->node_mutation_image(in.project) : cpu->reference_image(in.project);
+  const auto image = x::program_image(*cpu, in.project);
   if (!image) return decline();
   auto made = compile_segmented_graph_program(plan, in, *image);
   if (!made && leaves_to_host(made.error())) return decline(DeclineReason::Budget);

@@ -13,6 +13,7 @@
 #include "cypher/syntax/expression_rules.h"
 #include "types/ascii.h"
 #include "cypher/view/graph_read_view.h"
+#include "execution/backend/backend_road.h"
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/resident_segmented.h"
 #include "execution/row/binding.h"
@@ -890,8 +891,8 @@ Attempt run_sealed_segmented_aggregation_plan(const PhysicalPlan& plan, const Re
   // There the program is the CPU road's, sized by the statement's own
   // budget: the backend admits its scratch, and what it cannot hold or run
   // it refuses, for the host.
-  const bool device = statement.backend->kind() == x::BackendKind::Metal;
-  if (statement.backend->kind() != x::BackendKind::Cpu && !device) return decline();
+  const bool device = x::admits_program_scratch(*statement.backend);
+  if (!x::runs_reference_programs(*statement.backend) && !device) return decline();
   ResidentInputs in = statement;
   if (device) in.row_budget = statement.statement_row_budget;
   std::optional<CompiledSealedSegmentedPlan> compiled;
@@ -910,7 +911,7 @@ Attempt run_sealed_segmented_aggregation_plan(const PhysicalPlan& plan, const Re
     if (!pinned->supports_native_segmented_aggregation()) return decline(DeclineReason::BackendLacksCapability);
     // A device backend offers no reference image to the read families; the
     // one it compiles its own programs against is the same generation's.
-    if (const auto image = device ? pinned->node_mutation_image(in.project) : pinned->reference_image(in.project)) {
+    if (const auto image = x::program_image(*pinned, in.project)) {
       if (graph) {
         compiled = QV_TRY(compile_segmented_graph_aggregation(plan, in, *image));
       } else {

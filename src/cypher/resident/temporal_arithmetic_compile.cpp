@@ -15,6 +15,7 @@
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/temporal_value_compile.h"
 #include "cypher/syntax/builtin.h"
+#include "execution/backend/backend_road.h"
 #include "execution/backend/resident_temporal_arithmetic_functions.h"
 #include "execution/backend/resident_temporal_arithmetic_publication.h"
 #include "execution/row/render.h"
@@ -894,7 +895,7 @@ Attempt run_temporal_arithmetic_plan(const PhysicalPlan& plan, const ResidentInp
   const execution::ExecutionBackend* backend = nullptr;
   // The device compiles against the reference image of its own generation,
   // which it offers to its own programs only.
-  const bool device = in.backend->kind() == x::BackendKind::Metal;
+  const bool device = x::admits_program_scratch(*in.backend);
   if (program->lowered().scans.empty()) {
     backend = in.backend;
   } else {
@@ -902,7 +903,7 @@ Attempt run_temporal_arithmetic_plan(const PhysicalPlan& plan, const ResidentInp
     backend = pinned.get();
   }
   if (!backend) return decline();
-  const auto image = device ? backend->node_mutation_image(in.project) : backend->reference_image(in.project);
+  const auto image = x::program_image(*backend, in.project);
   if (!image) return decline();
   SpareRequest spare(program->memo.get());
   auto compiling = assemble(*program, plan, in, *image, fresh_execution_id(), spare.taken());
@@ -922,8 +923,9 @@ Attempt run_temporal_arithmetic_plan(const PhysicalPlan& plan, const ResidentInp
   auto ran = backend->execute_built_temporal_arithmetic_program(*built, in.execution->cancellation);
   if (!ran && leaves_to_host(ran.error())) return decline(DeclineReason::HostAnswerDiffers);
   auto result = QV_TRY(std::move(ran));
-  auto validated =
-      QV_TRY(x::validate_temporal_arithmetic_result_of_validated_request(std::move(result), request, device ? 1 : 0));
+  const bool metal_receipt = x::receipt_completion(*in.backend) == x::ResidentDeviceCompletion::Metal;
+  auto validated = QV_TRY(
+      x::validate_temporal_arithmetic_result_of_validated_request(std::move(result), request, metal_receipt ? 1 : 0));
   // A row the host refuses (a type error, a range overflow): the host
   // reports its own error.
   if (validated.status.kind != x::ResidentTemporalArithmeticStatus::Kind::Success) return decline();

@@ -9,6 +9,7 @@
 #include "cypher/resident/literal_sort_plan.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/view/graph_read_view.h"
+#include "execution/backend/backend_road.h"
 #include "execution/row/binding.h"
 #include "execution/row/row.h"
 
@@ -340,7 +341,7 @@ Attempt run_value_matrix_plan(const PhysicalPlan& plan, const ResidentInputs& st
   // matrix is sized by the statement's own budget, and the device admits
   // the scratch of the rows it actually pairs or refuses them, for the host.
   ResidentInputs in = statement;
-  if (in.backend->kind() == execution::BackendKind::Metal) in.row_budget = statement.statement_row_budget;
+  if (execution::admits_program_scratch(*in.backend)) in.row_budget = statement.statement_row_budget;
   // As for the basic compiler: the host checks a small row budget after
   // every operator, where the pipeline's rows could stay within it.
   if (!in.backend->supports_native_node_pipeline()) return decline(DeclineReason::BackendLacksCapability);

@@ -179,13 +179,4 @@ struct ResidentBooleanAggregateProgramRequest {
                          const ResidentBooleanAggregateProgramRequest&) = default;
 };
 
-// The CPU reference: validates, then runs every row; a register that met a
-// type error is delivered as InvalidArgument, not as an error of the run.
-types::Result<ResidentBooleanProgramResult> execute_cpu_boolean_program(const ResidentBooleanProgramRequest& request,
-                                                                        const types::CancellationToken& cancel);
-
-// The CPU reference of an aggregate: exactly one row, one value per output.
-types::Result<ResidentBooleanProgramResult> execute_cpu_boolean_aggregate_program(
-    const ResidentBooleanAggregateProgramRequest& request, const types::CancellationToken& cancel);
-
 }  // namespace qv::execution

@@ -148,7 +148,7 @@ types::Result<ResidentQuantifierValue> evaluate_listed(const ResidentQuantifierE
                                                        const types::CancellationToken& never) {
   using QE = ResidentQuantifierExpression;
   using F = ResidentQuantifierFunction;
-  if (!holds_list_step(e)) return cpu_quantifier_evaluate(e, values, 0, never);
+  if (!holds_list_step(e)) return resident_quantifier_evaluate(e, values, 0, never);
   QE operands;
   operands.kind = e.kind;
   operands.function = e.function;
@@ -156,7 +156,7 @@ types::Result<ResidentQuantifierValue> evaluate_listed(const ResidentQuantifierE
   operands.binary = e.binary;
   for (const auto& child : e.children)
     operands.children.push_back(QE::of_literal(QV_TRY(evaluate_listed(child, values, never))));
-  if (!list_step(e)) return cpu_quantifier_evaluate(operands, values, 0, never);
+  if (!list_step(e)) return resident_quantifier_evaluate(operands, values, 0, never);
   if (e.function == F::Split) return resident_row_bound_evaluate_expression(operands, {});
   ResidentQuantifierValue v = std::move(operands.children[0].literal);
   if (v.kind == ResidentQuantifierValue::Kind::Null) return v;
@@ -169,7 +169,7 @@ types::Result<ResidentQuantifierValue> evaluate_listed(const ResidentQuantifierE
 
 }  // namespace
 
-types::Result<ResidentQuantifierValue> cpu_merge_evaluate_key(
+types::Result<ResidentQuantifierValue> resident_merge_evaluate_key(
     const ResidentMergeKeyProgram& program, std::vector<std::optional<ResidentQuantifierValue>>& values) {
   // Nothing cancels a program of a few hundred nodes at most.
   static const types::CancellationToken never;

@@ -1,8 +1,7 @@
 #pragma once
 // MERGE keys a statement computes on each row (`p.id + 1`): the admitted
-// forms, their fingerprint and the values they read (cpu_merge.h
-// evaluates them). Pure functions; errors are
-// values.
+// forms, their fingerprint, the values they read and their evaluation, the
+// same for every backend. Pure functions; errors are values.
 
 #include <optional>
 #include <vector>
@@ -36,7 +35,7 @@ std::optional<ResidentQuantifierValue> resident_merge_key_operand(const types::S
 // `values[s]`; an item of a split text as the host's index reads it (null
 // past the end). An error leaves the statement to the host, which gives
 // its own.
-types::Result<ResidentQuantifierValue> cpu_merge_evaluate_key(
+types::Result<ResidentQuantifierValue> resident_merge_evaluate_key(
     const ResidentMergeKeyProgram& program, std::vector<std::optional<ResidentQuantifierValue>>& values);
 
 }  // namespace qv::execution

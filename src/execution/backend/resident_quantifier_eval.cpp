@@ -144,7 +144,7 @@ types::Result<Value> add(const Value& a, const Value& b, std::uint64_t capacity)
 }
 
 types::Result<Value> arithmetic_value(const Value& a, ResidentQuantifierBinary op, const Value& b) {
-  const auto arithmetic_operator = cpu_quantifier_arithmetic(op);
+  const auto arithmetic_operator = resident_quantifier_arithmetic(op);
   if (!arithmetic_operator) return types::fail(ErrorCode::Internal, "invalid resident quantifier arithmetic operation");
   if (a.kind == VKind::Null || b.kind == VKind::Null) return Value::null();
   const arithmetic::Operator o = *arithmetic_operator;
@@ -435,7 +435,7 @@ class Evaluator {
       }
       case B::Add:
         if (a.kind == VKind::Integer && b.kind == VKind::Integer) {
-          const std::optional<std::int64_t> out = cpu_checked_integer_arithmetic(op, a.integer, b.integer);
+          const std::optional<std::int64_t> out = resident_checked_integer_arithmetic(op, a.integer, b.integer);
           if (!out) return std::nullopt;
           return Scalar{VKind::Integer, false, *out, 0};
         }
@@ -449,12 +449,12 @@ class Evaluator {
       case B::Modulo: {
         if (a.kind == VKind::Null || b.kind == VKind::Null) return Scalar{};
         if (a.kind == VKind::Integer && b.kind == VKind::Integer) {
-          const std::optional<std::int64_t> out = cpu_checked_integer_arithmetic(op, a.integer, b.integer);
+          const std::optional<std::int64_t> out = resident_checked_integer_arithmetic(op, a.integer, b.integer);
           if (!out) return std::nullopt;
           return Scalar{VKind::Integer, false, *out, 0};
         }
         if (!a.number() || !b.number()) return std::nullopt;
-        const arithmetic::Operator o = cpu_quantifier_arithmetic(op).value_or(arithmetic::Operator::Modulo);
+        const arithmetic::Operator o = resident_quantifier_arithmetic(op).value_or(arithmetic::Operator::Modulo);
         return Scalar::of_float(arithmetic::floating(o, a.as_double(), b.as_double()));
       }
       case B::StartsWith:
@@ -689,9 +689,10 @@ class Evaluator {
 
 }  // namespace
 
-types::Result<ResidentQuantifierValue> cpu_quantifier_evaluate(const ResidentQuantifierExpression& expression,
-                                                               ResidentQuantifierRow& row, std::uint64_t list_capacity,
-                                                               const types::CancellationToken& cancel) {
+types::Result<ResidentQuantifierValue> resident_quantifier_evaluate(const ResidentQuantifierExpression& expression,
+                                                                    ResidentQuantifierRow& row,
+                                                                    std::uint64_t list_capacity,
+                                                                    const types::CancellationToken& cancel) {
   return Evaluator(list_capacity, cancel).eval(expression, row);
 }
 

@@ -21,12 +21,13 @@ namespace qv::execution {
 using ResidentQuantifierRow = std::vector<std::optional<ResidentQuantifierValue>>;
 
 // Lists longer than `list_capacity` fail with `ResultBudgetExceeded`.
-types::Result<ResidentQuantifierValue> cpu_quantifier_evaluate(const ResidentQuantifierExpression& expression,
-                                                               ResidentQuantifierRow& row, std::uint64_t list_capacity,
-                                                               const types::CancellationToken& cancel);
+types::Result<ResidentQuantifierValue> resident_quantifier_evaluate(const ResidentQuantifierExpression& expression,
+                                                                    ResidentQuantifierRow& row,
+                                                                    std::uint64_t list_capacity,
+                                                                    const types::CancellationToken& cancel);
 
 // The arithmetic operator a binary operator is; none for the others.
-inline std::optional<arithmetic::Operator> cpu_quantifier_arithmetic(ResidentQuantifierBinary op) {
+inline std::optional<arithmetic::Operator> resident_quantifier_arithmetic(ResidentQuantifierBinary op) {
   using B = ResidentQuantifierBinary;
   using O = arithmetic::Operator;
   switch (op) {
@@ -43,9 +44,9 @@ inline std::optional<arithmetic::Operator> cpu_quantifier_arithmetic(ResidentQua
 // 0), or nothing where the host fails or the operator is not arithmetic:
 // overflow, division or modulo by zero, INT64_MIN / -1. The fast paths then
 // hand the row to the general evaluator, which reports the host's error.
-inline std::optional<std::int64_t> cpu_checked_integer_arithmetic(ResidentQuantifierBinary op, std::int64_t x,
-                                                                  std::int64_t y) {
-  const auto o = cpu_quantifier_arithmetic(op);
+inline std::optional<std::int64_t> resident_checked_integer_arithmetic(ResidentQuantifierBinary op, std::int64_t x,
+                                                                       std::int64_t y) {
+  const auto o = resident_quantifier_arithmetic(op);
   std::int64_t out = 0;
   if (!o || arithmetic::integer(*o, x, y, out) != arithmetic::Failure::None) return std::nullopt;
   return out;

@@ -1,6 +1,6 @@
 #include "execution/backend/resident_scalar.h"
 
-#include "execution/backend/cpu_scalar_result.h"
+#include "execution/backend/resident_scalar_parts.h"
 
 #include <set>
 

@@ -30,10 +30,4 @@ struct ResidentToBooleanRequest {
 // The scratch a run holds: 3 bytes per input and every text's bytes.
 types::Result<std::uint64_t> to_boolean_scratch_bytes(const ResidentToBooleanRequest& request);
 
-// The CPU reference: one value per input, in input order; an Unsupported
-// input gives InvalidArgument and the conversion goes on. Cancellation is
-// polled before the first input, at every 4,096th and after the last.
-types::Result<std::vector<ResidentBooleanValue>> execute_cpu_to_boolean(const ResidentToBooleanRequest& request,
-                                                                        const types::CancellationToken& cancel);
-
 }  // namespace qv::execution

@@ -1,5 +1,7 @@
 #include "execution/cpu/cpu_boolean_backend.h"
 
+#include "execution/cpu/cpu_boolean_program.h"
+
 namespace qv::execution {
 
 types::Result<ResidentBooleanProgramResult> execute_cpu_boolean_backend_program(

@@ -927,7 +927,7 @@ class Run {
       program_values_[s] = resident_merge_key_operand(value ? *value : ScalarValue::null());
       if (!program_values_[s]) return to_host("resident MERGE key program reads a value that is not a plain scalar");
     }
-    auto out = cpu_merge_evaluate_key(program, program_values_);
+    auto out = resident_merge_evaluate_key(program, program_values_);
     if (!out) return to_host("resident MERGE key program fails on a row");
     return std::move(*out);
   }
@@ -1285,7 +1285,7 @@ class Run {
       values[r] = resident_merge_key_operand(v);
       if (!values[r]) return false;
     }
-    const auto out = cpu_merge_evaluate_key(program, values);
+    const auto out = resident_merge_evaluate_key(program, values);
     return out && resident_merge_value_to_scalar(*out);
   }
 

@@ -1108,7 +1108,7 @@ Result<void> run_continuation(const node_mutation::ResidentMutationProgram& prog
         continue;
       }
       for (std::size_t s = slots.size(); s < slot_row.size(); ++s) slot_row[s].reset();
-      auto v = cpu_quantifier_evaluate(rv.expression, slot_row, rv.list_capacity, cancel);
+      auto v = resident_quantifier_evaluate(rv.expression, slot_row, rv.list_capacity, cancel);
       if (!v) {
         if (v.error().code() == ErrorCode::Cancelled) return std::unexpected(v.error());
         return to_host("CPU resident mutation continuation leaves a row value to the host");

@@ -35,7 +35,7 @@ class Evaluator {
   Evaluator(std::uint64_t list_capacity, const types::CancellationToken& cancel)
       : list_capacity_(list_capacity), cancel_(cancel) {}
   types::Result<Value> eval(const Expr& e, Row& row) {
-    return cpu_quantifier_evaluate(e, row, list_capacity_, cancel_);
+    return resident_quantifier_evaluate(e, row, list_capacity_, cancel_);
   }
 
  private:

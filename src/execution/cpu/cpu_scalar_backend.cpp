@@ -1,7 +1,7 @@
 // Scalar value programs on the CPU: the reference every device answer is
 // judged against.
 
-#include "execution/backend/cpu_scalar_result.h"
+#include "execution/cpu/cpu_scalar_result.h"
 #include "execution/cpu/cpu_backend.h"
 
 namespace qv::execution {

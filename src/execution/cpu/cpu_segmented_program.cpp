@@ -227,7 +227,7 @@ class Prepared {
                          "sealed segmented literal list exceeded its admitted capacity");
     }
     for (const auto& [slot, column] : reads_) row_[slot] = QV_TRY(value_of(w, w.at(row, column)));
-    auto out = cpu_quantifier_evaluate(*expr_, row_, list_capacity_, *cancel_);
+    auto out = resident_quantifier_evaluate(*expr_, row_, list_capacity_, *cancel_);
     for (const auto& read : reads_) row_[read.first].reset();
     if (!out) return segmented_program_error(out.error(), kSegmentedExpressionWords);
     return out;
@@ -317,13 +317,13 @@ class Prepared {
           stack_.pop_back();
           Cell& a = stack_.back();
           if (a.tag == Tag::Integer && b.tag == Tag::Integer) {
-            const std::optional<std::int64_t> out = cpu_checked_integer_arithmetic(
+            const std::optional<std::int64_t> out = resident_checked_integer_arithmetic(
                 s.binary, static_cast<std::int64_t>(a.payload), static_cast<std::int64_t>(b.payload));
             if (!out) return std::nullopt;
             a.payload = static_cast<std::uint64_t>(*out);
             break;
           }
-          const auto o = cpu_quantifier_arithmetic(s.binary).value_or(arithmetic::Operator::Modulo);
+          const auto o = resident_quantifier_arithmetic(s.binary).value_or(arithmetic::Operator::Modulo);
           a = real(arithmetic::floating(o, as_double(a), as_double(b)));
           break;
         }

@@ -1,5 +1,7 @@
 #include "execution/cpu/cpu_to_boolean_backend.h"
 
+#include "execution/cpu/cpu_boolean_program.h"
+
 namespace qv::execution {
 
 types::Result<std::vector<ResidentBooleanValue>> execute_to_boolean(const CpuBackend& backend,

@@ -4,6 +4,7 @@
 
 #include "cypher/resident/planned_statement.h"
 #include "cypher/resident/boolean_conversion.h"
+#include "execution/cpu/cpu_boolean_program.h"
 
 namespace qv::cypher::resident {
 namespace {

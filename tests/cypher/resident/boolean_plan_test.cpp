@@ -8,6 +8,7 @@
 #include "cypher/plan/planner.h"
 #include "cypher/resident/boolean_plan.h"
 #include "cypher/syntax/parser.h"
+#include "execution/cpu/cpu_boolean_program.h"
 
 namespace qv::cypher::resident {
 namespace {

@@ -30,11 +30,16 @@ struct Graph : test_support::WriteGraph {
       node(static_cast<std::uint64_t>(i), {LabelId(1)}, {{PropertyId(1), ScalarValue::integer(i)}});
   }
 
-  types::Result<exec::ExecutionOutput> read(const std::string& text, execution::ExecutionBackend& backend) {
+  // `ahead`: the statement expects a later bookmark than the image's.
+  types::Result<exec::ExecutionOutput> read(const std::string& text, execution::ExecutionBackend& backend,
+                                            std::uint64_t ahead = 0) {
     exec::ExecutionContext context;
     context.graph = &store;
     context.names = &store.catalog();
-    context.expected_bookmark = types::Bookmark{0, store.revision()};
+    context.expected_bookmark = types::Bookmark{0, store.revision() + ahead};
+    context.write_revision = store.revision() + 1;
+    context.next_node_id = 100;
+    context.next_edge_id = 100;
     context.backend = &backend;
     return exec::QueryEngine::execute(text, context);
   }
@@ -69,6 +74,73 @@ TEST(DeclineCounts, EachDeclineIsCountedWithItsReason) {
   EXPECT_EQ(resident_route_counts_for_testing()[static_cast<std::size_t>(ResidentFamily::ScalarValues)], 0u);
   EXPECT_EQ(declines(ResidentFamily::ScalarValues, DeclineReason::BackendLacksCapability), 1u);
   EXPECT_EQ(on_lacking->result.batches, on_cpu->result.batches);
+}
+
+// The CPU operations presented as a device backend.
+class DeviceKindBackend final : public execution::CpuBackend {
+ public:
+  DeviceKindBackend() : execution::CpuBackend(execution::DeviceMemoryGovernor(std::uint64_t{1} << 30, 0)) {}
+  execution::BackendKind kind() const override { return execution::BackendKind::Metal; }
+};
+
+std::uint64_t family_declines() {
+  const auto counts = resident_decline_counts_for_testing();
+  std::uint64_t n = 0;
+  for (std::size_t f = 0; f < kResidentFamilies; ++f)
+    for (const auto c : counts[f]) n += c;
+  return n;
+}
+
+// A plan the dispatcher leaves to the host before it asks any family is
+// counted in the gates' row with its reason, and in no family's.
+TEST(DeclineCounts, GateDeclinesAreCountedWithTheirReason) {
+  struct Case {
+    const char* what;
+    const char* text;
+    bool device;
+    std::uint64_t ahead;  // the statement expects a later snapshot than the image's
+    DeclineReason reason;
+  };
+  const Case cases[] = {
+      {"two aggregating projections on a device", "MATCH (n:Person) WITH n.id AS a, count(*) AS c RETURN sum(c) AS s",
+       true, 0, DeclineReason::BackendLacksCapability},
+      {"an image behind the statement's snapshot", "MATCH (n:Person) RETURN n.id AS id ORDER BY id", false, 1,
+       DeclineReason::NotTheSnapshot},
+      {"a write without a write image", "CREATE (:Person {id: 9}) RETURN 1 AS one", false, 0,
+       DeclineReason::BackendLacksCapability},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Graph graph;
+    std::unique_ptr<execution::ExecutionBackend> backend;
+    if (c.device) {
+      auto device = std::make_unique<DeviceKindBackend>();
+      auto snapshot = graph.store.snapshot();
+      ASSERT_TRUE(snapshot);
+      ASSERT_TRUE(device->admit_project(
+          execution::ResidentProjectImage::graph_only(types::Rc<graph::GraphSnapshot>::make(std::move(*snapshot)))));
+      backend = std::move(device);
+    } else {
+      backend = test_support::backend_holding(graph.store);
+    }
+    set_resident_route_declined_for_testing(true);
+    auto host = graph.read(c.text, *backend, c.ahead);
+    set_resident_route_declined_for_testing(false);
+    ASSERT_TRUE(host) << host.error().message();
+    reset_resident_decline_counts_for_testing();
+    reset_resident_route_counts_for_testing();
+    auto got = graph.read(c.text, *backend, c.ahead);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->result.batches, host->result.batches);
+    EXPECT_EQ(got->result.statistics, host->result.statistics);
+    const auto counts = resident_decline_counts_for_testing();
+    for (std::size_t r = 0; r < kDeclineReasons; ++r)
+      EXPECT_EQ(counts[kGateDeclines][r], r == static_cast<std::size_t>(c.reason) ? 1u : 0u)
+          << decline_reason_name(static_cast<DeclineReason>(r));
+    EXPECT_EQ(family_declines(), 0u);
+  }
+  EXPECT_EQ(decline_counter_name(kGateDeclines), "gate");
+  EXPECT_EQ(decline_counter_name(static_cast<std::size_t>(ResidentFamily::Range)), "range");
 }
 
 TEST(DeclineCounts, ReasonsHaveNames) {

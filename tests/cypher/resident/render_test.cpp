@@ -56,9 +56,6 @@ TEST(ResidentRenderTest, EachProjectionRendersWhatItAcceptsAndRefusesTheRest) {
   const char* kLabels = "validated resident labels projection did not publish its proven node shape";
   const char* kProperties = "validated resident properties projection did not publish its proven entity shape";
   const char* kKeys = "validated resident keys membership projection did not publish its proven node shape";
-  const char* kPath = "validated resident node-only path projection did not publish its proven node shape";
-  execution::ResultPath path;
-  path.nodes.push_back(*node().as_node());
   const std::vector<Case> cases = {
       {P::Labels, "", node(),
        ResultValue(ResultValue::List{ResultValue(types::ScalarValue::string("B")),
@@ -77,8 +74,6 @@ TEST(ResidentRenderTest, EachProjectionRendersWhatItAcceptsAndRefusesTheRest) {
       {P::RelationshipProperties, "", relationship(), map_of("w", 2)},
       {P::RelationshipProperties, "", node(), std::nullopt, kProperties},
       {P::NullableRelationshipProperties, "", null, null},
-      {P::NodeOnlyPath, "", node(), ResultValue(path)},
-      {P::NodeOnlyPath, "", relationship(), std::nullopt, kPath},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);

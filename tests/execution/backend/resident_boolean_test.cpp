@@ -7,6 +7,7 @@
 #include <string>
 
 #include "execution/backend/resident_boolean.h"
+#include "execution/cpu/cpu_boolean_program.h"
 
 namespace qv::execution::resident_boolean_test {
 namespace {

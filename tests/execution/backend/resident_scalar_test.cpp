@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "execution/backend/cpu_scalar_result.h"
+#include "execution/cpu/cpu_scalar_result.h"
 #include "execution/cpu/cpu_backend.h"
 #include "support/scalar_program_builder.h"
 

@@ -64,7 +64,7 @@ TEST(CpuMergeKeys, AnItemOfASplitTextIsTheHostsIndex) {
     ResidentMergeKeyProgram program{c.expression, {ResidentMergeKeyRead{std::nullopt, 0}}};
     ASSERT_TRUE(resident_merge_validate_key_program(program));
     std::vector<std::optional<V>> values = {c.row};
-    auto got = cpu_merge_evaluate_key(program, values);
+    auto got = resident_merge_evaluate_key(program, values);
     if (!c.value) {
       EXPECT_FALSE(got);
       continue;

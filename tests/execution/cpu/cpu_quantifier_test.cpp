@@ -183,7 +183,7 @@ TEST(CpuQuantifier, AnAbsentSlotIsCorrupt) {
     SCOPED_TRACE(slot);
     ResidentQuantifierRow row(2);
     row[0] = V::of_integer(1);
-    auto v = cpu_quantifier_evaluate(E::of_slot(slot), row, 8, cancel);
+    auto v = resident_quantifier_evaluate(E::of_slot(slot), row, 8, cancel);
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().code(), ErrorCode::CorruptStorage);
     EXPECT_EQ(v.error().message(), "quantifier slot is absent");

@@ -263,7 +263,7 @@ TEST(CpuSegmentedProgram, NumberArithmeticIsTheEvaluators) {
     Expr over_literals = Expr::of_binary(Expr::of_binary(cases[i].second, B::Multiply, literal(Value::of_integer(1))),
                                          B::Subtract, literal(Value::of_integer(0)));
     ResidentQuantifierRow row(16);
-    auto expected = cpu_quantifier_evaluate(over_literals, row, 64, types::CancellationToken());
+    auto expected = resident_quantifier_evaluate(over_literals, row, 64, types::CancellationToken());
     op::Aggregate keyed;
     keyed.groups.push_back({4, std::move(over_slots)});
     keyed.reductions.push_back(reduce(5, AK::CountAll, std::nullopt));
@@ -288,7 +288,7 @@ TEST(CpuSegmentedProgram, NumberArithmeticIsTheEvaluators) {
     negated.children.push_back(slot(1));
     over_literal.children.push_back(literal(a));
     ResidentQuantifierRow row(16);
-    auto expected = cpu_quantifier_evaluate(over_literal, row, 64, types::CancellationToken());
+    auto expected = resident_quantifier_evaluate(over_literal, row, 64, types::CancellationToken());
     op::Aggregate keyed;
     keyed.groups.push_back({4, negated});
     keyed.reductions.push_back(reduce(5, AK::CountAll, std::nullopt));

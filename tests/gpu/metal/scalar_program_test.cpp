@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "execution/backend/cpu_scalar_result.h"
+#include "execution/cpu/cpu_scalar_result.h"
 #include "execution/backend/resident_scalar.h"
 #include "gpu/metal/value_programs.h"
 #include "gpu/mtl/device.h"

@@ -1051,7 +1051,7 @@ std::vector<std::vector<std::optional<std::string>>> reference_lists(const ListC
       slots[k] =
           row[k] ? execution::ResidentQuantifierValue::of_string(*row[k]) : execution::ResidentQuantifierValue::null();
     }
-    const auto v = execution::cpu_quantifier_evaluate(e, slots, c.names.size(), types::CancellationToken());
+    const auto v = execution::resident_quantifier_evaluate(e, slots, c.names.size(), types::CancellationToken());
     EXPECT_TRUE(v) << c.name << ": " << v.error().message();
     if (!v) return out;
     auto& list = out.emplace_back();

@@ -13,6 +13,7 @@
 
 #include "execution/backend/execution_backend.h"
 #include "execution/cpu/cpu_backend.h"
+#include "execution/cpu/cpu_boolean_program.h"
 #include "execution/cpu/cpu_pipeline.h"
 #include "gpu/metal/device_fixture.h"
 #include "gpu/mtl/device.h"

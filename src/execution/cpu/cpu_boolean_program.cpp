@@ -1,14 +1,16 @@
 // The CPU reference of Boolean programs: the value of every register
 // opcode, scalar predicate, expression and reduction that a device must
-// reproduce, row by row.
+// reproduce, row by row; and of toBoolean.
+
+#include "execution/cpu/cpu_boolean_program.h"
 
 #include <bit>
 #include <cmath>
 #include <limits>
 
 #include "execution/backend/execution_backend.h"
-#include "execution/backend/resident_boolean.h"
 #include "execution/result/arithmetic.h"
+#include "types/ascii.h"
 #include "types/float_bits.h"
 #include "execution/result/number_compare.h"
 
@@ -532,6 +534,35 @@ Result<ResidentBooleanProgramResult> execute_cpu_boolean_aggregate_program(
   auto& out = result.rows.emplace_back();
   for (const std::uint16_t o : request.outputs) out.push_back(static_cast<ResidentBooleanValue>(regs[o]));
   return result;
+}
+
+types::Result<std::vector<ResidentBooleanValue>> execute_cpu_to_boolean(const ResidentToBooleanRequest& request,
+                                                                        const types::CancellationToken& cancel) {
+  using Kind = ResidentScalarInput::Kind;
+  if (cancel.is_cancelled()) return std::unexpected(backend_cancelled());
+  std::vector<ResidentBooleanValue> out;
+  out.reserve(request.inputs.size());
+  for (std::size_t i = 0; i < request.inputs.size(); ++i) {
+    if (i % 4096 == 0 && cancel.is_cancelled()) return std::unexpected(backend_cancelled());
+    const ResidentScalarInput& in = request.inputs[i];
+    switch (in.kind) {
+      case Kind::Null: out.push_back(ResidentBooleanValue::Null); break;
+      case Kind::Boolean: out.push_back(in.boolean ? ResidentBooleanValue::True : ResidentBooleanValue::False); break;
+      case Kind::String:
+        // ASCII case folding only; no blanks trimmed, no other spelling.
+        if (types::ascii_iequals(in.text, "true")) {
+          out.push_back(ResidentBooleanValue::True);
+        } else if (types::ascii_iequals(in.text, "false")) {
+          out.push_back(ResidentBooleanValue::False);
+        } else {
+          out.push_back(ResidentBooleanValue::Null);
+        }
+        break;
+      case Kind::Unsupported: out.push_back(ResidentBooleanValue::InvalidArgument); break;
+    }
+  }
+  if (cancel.is_cancelled()) return std::unexpected(backend_cancelled());
+  return out;
 }
 
 }  // namespace qv::execution
