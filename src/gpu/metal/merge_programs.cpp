@@ -133,21 +133,6 @@ Result<std::vector<execution::ResidentMatchKey>> row_keys(const ResidentMergeReq
   return out;
 }
 
-// Whether the captured image holds an equality or range index of one of
-// the labels over `property`: the host then answers each key from it, which
-// costs less than the device's pass over every node row.
-bool indexed(const execution::ResidentReference& r, std::span<const types::LabelId> labels,
-             types::PropertyId property) {
-  if (r.image == nullptr) return false;
-  for (const graph::DerivedIndexDeviceImage& d : r.image->indexes.indexes) {
-    if (d.kind != graph::GraphIndexKind::Equality && d.kind != graph::GraphIndexKind::Range) continue;
-    if (d.properties.size() == 1 && d.properties[0] == property &&
-        std::find(labels.begin(), labels.end(), d.label) != labels.end())
-      return true;
-  }
-  return false;
-}
-
 // The relationship MERGE between nodes earlier clauses bound (`MATCH (a:L
 // {k: r.a}), (b:L {k: r.b}) MERGE (a)-[:T]->(b)`, `MERGE (a:L {k: r.a})
 // MERGE (b:L {k: r.b}) MERGE (a)-[:T]->(b)`): node MATCH and node MERGE
@@ -293,8 +278,10 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
     if (st.impossible) continue;
     st.scope.property = *q.property_ids[k.keys[0].property];
     st.scope.read_layers = q.read_layers;
+    // Stored keys of several kinds compare on the device as the reference
+    // compares them.
+    st.scope.mixed_kinds = true;
     std::sort(st.scope.labels.begin(), st.scope.labels.end());
-    if (indexed(reference, st.scope.labels, st.scope.property)) return refused("a key an index answers");
   }
   std::vector<NodeKeyAnswers> lookups;
   std::vector<bool> looked(last, false);
@@ -663,7 +650,7 @@ Result<ResidentMergeResult> execute_metal_merge(const tensor::MetalDevice& devic
   if (!impossible) {
     scope.property = *q.property_ids[k.keys[0].property];
     scope.read_layers = q.read_layers;
-    if (mp::indexed(reference, scope.labels, scope.property)) return mp::refused("a key an index answers");
+    scope.mixed_kinds = true;
     std::vector<execution::ResidentMatchKey> firsts(rows);
     for (std::uint64_t i = 0; i < rows; ++i) firsts[i] = wanted[i * keys];
     found = QV_TRY(lookup_node_keys(device, governor, image, scope, firsts, cancel));

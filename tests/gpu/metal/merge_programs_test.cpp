@@ -3,8 +3,8 @@
 // stored and new keys, keys two rows of one batch share, keys several
 // stored nodes hold, several keys, text keys (prefixes of each other, empty,
 // not ASCII, of another case), float keys against stored integers and
-// stored floats (whole ones, both zeros, fractions) and keys of another
-// kind than the stored one,
+// stored floats (whole ones, both zeros, fractions), keys of another
+// kind than the stored one, a property stored in several kinds,
 // constant keys, labels no node carries, conditional SETs and a write
 // layer the statement does not read; what the device would answer
 // otherwise is refused before anything is built.
@@ -43,13 +43,19 @@ const char* const kNames[] = {"ann", "anna", "annabel", "", "Zo\u00eb", "\u65e5\
 // :L nodes with id 0..19 (INT64_MIN for row 19), k = id % 3 and a name
 // (each of kNames twice or more), one dead and one of another layer; three
 // :Dup nodes of one id and name, k 1, 2 and 1; a property held as an
-// integer on some nodes and a text on others; a float (r / 2, -0.0 for
+// integer, a text, a float or a Boolean by turns; a float (r / 2, -0.0 for
 // row 1) and a Boolean (true every third row) on the :L nodes.
 types::Rc<graph::GraphSnapshot> graph_of() {
   std::vector<NodeSpec> nodes;
   for (std::uint32_t r = 0; r < 20; ++r) {
     const std::int64_t id = r == 19 ? INT64_MIN : r;
-    const V mixed = r % 2 == 0 ? V::integer(r) : V::string(std::to_string(r));
+    // The mixed property: an integer, a text, a whole float or a fraction
+    // by turns, a Boolean on row 15.
+    const V mixed = r == 15      ? V::boolean(true)
+                    : r % 4 == 0 ? V::integer(r)
+                    : r % 4 == 1 ? V::string(std::to_string(r))
+                    : r % 4 == 2 ? V::float_(r)
+                                 : V::float_(r + 0.5);
     nodes.push_back(
         {100 + std::uint64_t{r},
          {kL},
@@ -121,7 +127,9 @@ std::vector<std::optional<V>> row(std::optional<std::int64_t> id, std::optional<
           k ? std::optional(V::integer(*k)) : std::nullopt};
 }
 
-std::vector<std::optional<V>> num(double id) { return {V::float_(id), std::nullopt}; }
+std::vector<std::optional<V>> num(double id, std::optional<std::int64_t> k = std::nullopt) {
+  return {V::float_(id), k ? std::optional(V::integer(*k)) : std::nullopt};
+}
 
 std::vector<std::optional<V>> text(const char* id, std::optional<std::int64_t> k = std::nullopt) {
   return {V::string(id), k ? std::optional(V::integer(*k)) : std::nullopt};
@@ -209,6 +217,38 @@ TEST(MetalMerge, AnswersAsTheReference) {
        true,
        types::Layer::OBSERVED,
        kFloat},
+      // A property stored as integers, texts, floats and a Boolean: each key
+      // meets its own kind's equal (an integer a whole float too), never a
+      // text of its digits nor a number of a text's; a dead and an unread
+      // node's keys and a new key twice create.
+      {{row(0),
+        row(2),
+        num(2.0),
+        num(3.5),
+        text("1"),
+        text("0"),
+        row(1),
+        {V::boolean(true), std::nullopt},
+        {V::boolean(false), std::nullopt},
+        num(7.5),
+        row(4),
+        row(6),
+        row(99),
+        row(99),
+        text("x"),
+        text("x")},
+       {kRowId},
+       {types::LabelId{kL}},
+       true,
+       types::Layer::OBSERVED,
+       kMixed},
+      // The same with a second key and without labels.
+      {{row(8, 2), row(8, 1), text("9", 0), num(10.0, 1), num(10.0, 1)},
+       {kRowId, kRowK},
+       {},
+       false,
+       types::Layer::OBSERVED,
+       kMixed},
   };
   const execution::DeviceMemoryGovernor g = governor();
   const types::CancellationToken cancel;
@@ -263,8 +303,6 @@ TEST(MetalMerge, LeavesToTheHostWhatItWouldAnswerOtherwise) {
     Shape shape;
   } cases[] = {
       {"a null key", {{row(3), row(std::nullopt)}, {kRowId}}},
-      {"a key of a property stored as integers and texts",
-       {{row(2), text("3")}, {kRowId}, {types::LabelId{kL}}, false, types::Layer::OBSERVED, kMixed}},
       {"a NaN key", {{{V::float_(std::numeric_limits<double>::quiet_NaN()), std::nullopt}}, {kRowId}}},
       {"a NaN key where floats are stored",
        {{num(1.0), num(std::numeric_limits<double>::quiet_NaN())},
