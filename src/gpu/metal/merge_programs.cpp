@@ -12,6 +12,8 @@
 #include "execution/backend/resident_image.h"
 #include "execution/backend/resident_match_key.h"
 #include "execution/backend/resident_reference.h"
+#include "graph/columns/property_columns.h"
+#include "graph/index/device_image.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/node_key_lookup.h"
 #include "gpu/metal/pair_edge_lookup.h"
@@ -131,6 +133,97 @@ Result<std::vector<execution::ResidentMatchKey>> row_keys(const ResidentMergeReq
     }
   }
   return out;
+}
+
+// The postings of a captured equality or range index on one of `labels`
+// and `property` alone, as the reference finds them; null when none
+// applies.
+const graph::ScalarPostingImage* node_postings(const execution::ResidentReference& r,
+                                               std::span<const types::LabelId> labels, types::PropertyId property) {
+  if (r.image == nullptr) return nullptr;
+  for (const graph::DerivedIndexDeviceImage& d : r.image->indexes.indexes) {
+    if (d.kind != graph::GraphIndexKind::Equality && d.kind != graph::GraphIndexKind::Range) continue;
+    if (d.properties.size() != 1 || d.properties[0] != property) continue;
+    if (std::find(labels.begin(), labels.end(), d.label) != labels.end()) return &d.postings;
+  }
+  return nullptr;
+}
+
+// The stored candidates of `queries` (a clause's first keys) through the
+// captured equality or range index of one of the scope's labels on its
+// property, where the reference's index lookup answers them: the image
+// holds no pending changes (the postings are then every row's value) and
+// the property is stored as integers alone, so that a key equals a stored
+// value only as the same integer. The device finds each key among the
+// index's sorted keys; the host checks each answer and keeps the posted
+// rows that are visible and hold the key, ascending, as the reference's
+// lookup keeps them. None where no index applies: the caller passes over
+// the node rows.
+Result<std::optional<NodeKeyAnswers>> indexed_node_keys(const tensor::MetalDevice& device,
+                                                        const execution::DeviceMemoryGovernor& governor,
+                                                        const execution::ResidentReference& reference,
+                                                        const NodeKeyScope& scope,
+                                                        std::span<const execution::ResidentMatchKey> queries,
+                                                        const types::CancellationToken& cancel) {
+  if (!reference.node_overlay.empty()) return std::nullopt;
+  const graph::ScalarPostingImage* postings = node_postings(reference, scope.labels, scope.property);
+  if (postings == nullptr) return std::nullopt;
+  const graph::PropertyColumns& columns = reference.base().node_properties;
+  const graph::TypedColumn* column = columns.column(scope.property);
+  if (columns.is_mixed(scope.property) || column == nullptr || column->kind() != graph::ColumnKind::Integer)
+    return std::nullopt;
+  // Only an integer key can equal a stored integer; the others meet none.
+  std::vector<std::int64_t> asked;
+  std::vector<std::uint32_t> asked_at(queries.size(), kNodeKeyNone);
+  for (std::size_t i = 0; i < queries.size(); ++i)
+    if (const auto* v = std::get_if<std::int64_t>(&queries[i])) {
+      asked_at[i] = static_cast<std::uint32_t>(asked.size());
+      asked.push_back(*v);
+    }
+  const NodeKeyIndexImage index{postings->key_offsets, postings->key_bytes, postings->posting_offsets,
+                                postings->posting_rows};
+  const std::vector<std::uint32_t> at = QV_TRY(search_node_key_index(device, governor, index, asked, cancel));
+  NodeKeyAnswers out;
+  out.matches.assign(queries.size(), NodeKeyMatch{});
+  out.begins.assign(queries.size(), std::numeric_limits<std::uint64_t>::max());
+  std::vector<std::uint32_t> kept;
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    if (i % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    if (asked_at[i] == kNodeKeyNone || at[asked_at[i]] == kNodeKeyNone) continue;
+    const std::uint32_t k = at[asked_at[i]];
+    const std::uint32_t begin = postings->posting_offsets[k], end = postings->posting_offsets[k + 1];
+    if (begin > end || end > postings->posting_rows.size())
+      return fail(ErrorCode::CorruptStorage, "resident index image is inconsistent");
+    kept.assign(postings->posting_rows.begin() + begin, postings->posting_rows.begin() + end);
+    if (!std::is_sorted(kept.begin(), kept.end())) std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    // The column decides, as a pass does: the index only narrows the rows.
+    std::size_t n = 0;
+    for (const std::uint32_t d : kept) {
+      if (d >= reference.node_count || !reference.node_is_visible(d, scope.labels, scope.read_layers)) continue;
+      if (!execution::resident_stored_holds_key(QV_TRY(reference.property_value(d, scope.property)), queries[i]))
+        continue;
+      kept[n++] = d;
+    }
+    if (n == 0) continue;
+    out.matches[i] = {kept[0], static_cast<std::uint32_t>(n)};
+    if (n < 2) continue;
+    out.begins[i] = out.rows.size();
+    out.rows.insert(out.rows.end(), kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  return out;
+}
+
+// Stored candidates of `queries` in `scope`: through an index where one
+// answers them, else by the device's pass over the node rows.
+Result<NodeKeyAnswers> clause_candidates(const tensor::MetalDevice& device,
+                                         const execution::DeviceMemoryGovernor& governor, const GpuResident& image,
+                                         const execution::ResidentReference& reference, const NodeKeyScope& scope,
+                                         std::span<const execution::ResidentMatchKey> queries,
+                                         const types::CancellationToken& cancel) {
+  if (auto indexed = QV_TRY(indexed_node_keys(device, governor, reference, scope, queries, cancel)))
+    return std::move(*indexed);
+  return lookup_node_keys(device, governor, image, scope, queries, cancel);
 }
 
 // The relationship MERGE between nodes earlier clauses bound (`MATCH (a:L
@@ -299,7 +392,7 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
       const std::size_t keys = q.commands[d].keys.size();
       for (std::uint64_t i = 0; i < inputs; ++i) firsts.push_back(st.wanted[i * keys]);
     }
-    lookups.push_back(QV_TRY(lookup_node_keys(device, governor, image, stages[c].scope, firsts, cancel)));
+    lookups.push_back(QV_TRY(clause_candidates(device, governor, image, reference, stages[c].scope, firsts, cancel)));
   }
 
   for (std::size_t c = 0; c < last; ++c) {
@@ -653,7 +746,7 @@ Result<ResidentMergeResult> execute_metal_merge(const tensor::MetalDevice& devic
     scope.mixed_kinds = true;
     std::vector<execution::ResidentMatchKey> firsts(rows);
     for (std::uint64_t i = 0; i < rows; ++i) firsts[i] = wanted[i * keys];
-    found = QV_TRY(lookup_node_keys(device, governor, image, scope, firsts, cancel));
+    found = QV_TRY(mp::clause_candidates(device, governor, image, reference, scope, firsts, cancel));
   }
 
   // Per row, in order: the stored nodes holding every key (each bound on a

@@ -1,9 +1,11 @@
 #include "gpu/metal/node_key_lookup.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -12,6 +14,7 @@
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/device_work.h"
 #include "gpu/shaders/node_key_pipelines.h"
+#include "graph/index/index_key.h"
 #include "types/document.h"
 #include "types/parallel.h"
 #include "types/parallel_first_fault.h"
@@ -69,6 +72,33 @@ struct TextArgs {
 struct BooleanArgs {
   std::uint64_t node_count, value_count, validity_count;
 };
+struct IndexArgs {
+  std::uint64_t key_count, byte_count, query_count;
+};
+
+// Where index key k sorts against the Integer `value`: -1 below, 0 equal,
+// 1 above, kind first; none where its bytes are not the form the encoder
+// writes (an Integer's bytes are read back and encoded again).
+std::optional<int> index_key_order(const NodeKeyIndexImage& x, std::uint64_t k, std::int64_t value,
+                                   std::vector<std::uint8_t>& scratch) {
+  if (k + 1 >= x.key_offsets.size()) return std::nullopt;
+  const std::uint32_t begin = x.key_offsets[k], end = x.key_offsets[k + 1];
+  if (begin >= end || end > x.key_bytes.size()) return std::nullopt;
+  const std::uint8_t kind = x.key_bytes[begin];
+  if (kind >= 0x80) return std::nullopt;
+  constexpr auto kInteger = static_cast<std::uint8_t>(graph::IndexKeyKind::Integer);
+  if (kind != kInteger) return kind < kInteger ? -1 : 1;
+  std::uint64_t z = 0;
+  unsigned shift = 0;
+  for (std::uint32_t i = begin + 1; i < end && shift < 64; ++i, shift += 7)
+    z |= std::uint64_t{x.key_bytes[i] & 0x7fu} << shift;
+  const auto held = static_cast<std::int64_t>((z >> 1) ^ (~(z & 1) + 1));
+  scratch.clear();
+  graph::encode_compact_key(scratch, graph::IndexKey::integer(held));
+  if (!std::equal(scratch.begin(), scratch.end(), x.key_bytes.begin() + begin, x.key_bytes.begin() + end))
+    return std::nullopt;
+  return held < value ? -1 : held == value ? 0 : 1;
+}
 
 // Each asked key's group cut to the rows `equal(i, row)` keeps. Keys are
 // compared as an equivalence, so a group cut once for the key of its first
@@ -480,6 +510,63 @@ Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
   }
   out.rows = std::move(raw.rows);
   return out;
+}
+
+Result<std::vector<std::uint32_t>> decode_node_key_index(const NodeKeyIndexImage& index,
+                                                         std::span<const std::int64_t> queries,
+                                                         std::span<const std::uint32_t> lower) {
+  if (index.key_offsets.empty() || index.posting_offsets.size() != index.key_offsets.size() ||
+      lower.size() != queries.size())
+    return nkl::corrupt("node key index search does not fit its index");
+  const std::uint64_t keys = index.key_offsets.size() - 1;
+  std::vector<std::uint32_t> out(queries.size(), kNodeKeyNone);
+  std::vector<std::uint8_t> scratch;
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    // The first key not below the value: the one before it is below, the
+    // one at it is not.
+    const std::uint64_t at = lower[i];
+    if (at > keys) return nkl::corrupt("node key index search answered past the keys");
+    if (at > 0) {
+      const auto before = nkl::index_key_order(index, at - 1, queries[i], scratch);
+      if (!before) return nkl::corrupt("node key index holds a key of an unknown form");
+      if (*before >= 0) return nkl::corrupt("node key index search answered a key unlike its place");
+    }
+    if (at == keys) continue;
+    const auto order = nkl::index_key_order(index, at, queries[i], scratch);
+    if (!order) return nkl::corrupt("node key index holds a key of an unknown form");
+    if (*order < 0) return nkl::corrupt("node key index search answered a key unlike its place");
+    if (*order == 0) out[i] = static_cast<std::uint32_t>(at);
+  }
+  return out;
+}
+
+Result<std::vector<std::uint32_t>> search_node_key_index(const tensor::MetalDevice& device,
+                                                         const execution::DeviceMemoryGovernor& governor,
+                                                         const NodeKeyIndexImage& index,
+                                                         std::span<const std::int64_t> queries,
+                                                         const types::CancellationToken& cancel) {
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  if (index.key_offsets.empty()) return nkl::corrupt("node key index search does not fit its index");
+  const std::uint64_t keys = index.key_offsets.size() - 1, q = queries.size();
+  if (keys >= kNodeKeyNone || q >= kNodeKeyNone)
+    return fail(ErrorCode::ResultBudgetExceeded, "Metal node key lookup exceeds u32 rows");
+  if (q == 0) return std::vector<std::uint32_t>{};
+  const execution::ScratchReservation reservation =
+      QV_TRY(governor.reserve_scratch(4 * (keys + 1) + index.key_bytes.size() + 12 * std::max<std::uint64_t>(q, 1)));
+  auto pipelines = shaders::metal_node_key_pipelines(device);
+  if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
+  DeviceWork work(device);
+  const std::array<std::uint8_t, 1> none{0};
+  const mtl::Rc<mtl::Buffer> offsets = QV_TRY(work.upload(std::as_bytes(index.key_offsets)));
+  const mtl::Rc<mtl::Buffer> bytes =
+      QV_TRY(work.upload(index.key_bytes.empty() ? std::as_bytes(std::span(none)) : std::as_bytes(index.key_bytes)));
+  const mtl::Rc<mtl::Buffer> asked = QV_TRY(work.upload(std::as_bytes(queries)));
+  const mtl::Rc<mtl::Buffer> lower = QV_TRY(work.scratch(4 * q));
+  const nkl::IndexArgs a{keys, index.key_bytes.size(), q};
+  work.dispatch((*pipelines)[shaders::NodeKeyKernel::Index], {offsets, bytes, asked, lower}, a, q);
+  QV_CHECK(work.run());
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  return decode_node_key_index(index, queries, nkl::words_of<std::uint32_t>(lower, q));
 }
 
 NodeKeyAnswers cut_node_key_texts(const NodeKeyAnswers& groups, std::span<const std::string_view> texts,

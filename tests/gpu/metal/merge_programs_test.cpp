@@ -12,6 +12,7 @@
 
 #include <climits>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "execution/cpu/cpu_backend.h"
 #include "execution/merge_builders.h"
 #include "gpu/metal/merge_programs.h"
+#include "graph/index/index_key.h"
 
 namespace qv::gpu::merge_programs_test {
 namespace {
@@ -268,6 +270,76 @@ TEST(MetalMerge, AnswersAsTheReference) {
       expected.completion = execution::ResidentDeviceCompletion::Metal;
       EXPECT_EQ(device->receipts[r], expected) << c << " receipt " << r;
     }
+    EXPECT_TRUE(ResidentMergeResult::validate_for_publication(*device, q, execution::ResidentMutationBackend::Metal,
+                                                              reference->node_count, reference->edge_count))
+        << c;
+  }
+}
+
+// The graph with an equality index on (L, id) as a capture holds it, its
+// postings from the stored ids (the dead and the unread node's among
+// them).
+Pair indexed_pair_of(const types::Rc<graph::GraphSnapshot>& g) {
+  mtl::DeviceOptions o;
+  o.strict = true;
+  Pair p{tensor::MetalDevice::over(mtl::Device::create(o)), nullptr,
+         std::make_unique<execution::CpuBackend>(governor())};
+  execution::ResidentProjectImage image = image_of(g, p.project, types::Bookmark{1, 1});
+  // graph_of's :L rows 0..19 hold id r, row 19 INT64_MIN.
+  std::map<std::int64_t, std::vector<std::uint32_t>> ids;
+  for (std::uint32_t r = 0; r < 20; ++r) ids[r == 19 ? INT64_MIN : r].push_back(r);
+  graph::DerivedIndexDeviceImage d;
+  d.name = "l_id";
+  d.label = types::LabelId{kL};
+  d.properties = {types::PropertyId{kId}};
+  d.postings.key_offsets.push_back(0);
+  d.postings.posting_offsets.push_back(0);
+  for (const auto& [id, rows] : ids) {
+    graph::encode_compact_key(d.postings.key_bytes, graph::IndexKey::integer(id));
+    d.postings.key_offsets.push_back(static_cast<std::uint32_t>(d.postings.key_bytes.size()));
+    d.postings.posting_rows.insert(d.postings.posting_rows.end(), rows.begin(), rows.end());
+    d.postings.posting_offsets.push_back(static_cast<std::uint32_t>(d.postings.posting_rows.size()));
+  }
+  image.indexes.indexes.push_back(std::move(d));
+  auto up = GpuResident::upload(image, tensor::Device::metal(p.device));
+  EXPECT_TRUE(up) << up.error().message();
+  if (up) p.image = std::make_shared<const GpuResident>(std::move(*up));
+  EXPECT_TRUE(p.reference->admit_project(std::move(image)));
+  return p;
+}
+
+// Integer keys an index answers: the device searches the index's keys and
+// answers as the reference, which probes the same index, over stored keys
+// (INT64_MIN among them), new keys, a dead and an unread node's keys, two
+// keys, keys of other kinds and a second label beside the indexed one.
+TEST(MetalMerge, AnswersThroughAnIndexAsTheReference) {
+  const Pair p = indexed_pair_of(graph_of());
+  ASSERT_TRUE(p.image);
+  const auto reference = p.reference->resident(p.project);
+  ASSERT_TRUE(reference);
+  ASSERT_TRUE(reference->image != nullptr && reference->image->indexes.indexes.size() == 1);
+  const Shape cases[] = {
+      {{row(3), row(50), row(50), row(4), row(6), row(INT64_MIN), row(19), row(51)},
+       {kRowId},
+       {types::LabelId{kL}},
+       true},
+      {{row(5, 2), row(5, 1), row(5, 1), row(60, 0)}, {kRowId, kRowK}},
+      {{text("3"), num(3.0), num(2.5), {V::boolean(true), std::nullopt}, row(2)}, {kRowId}},
+      {{row(1), row(2), row(2)}, {kRowId}, {types::LabelId{kL}, types::LabelId{kDup}}},
+      {{{}, {}}, {ResidentRowCreateValueInput::of_literal(V::integer(8))}, {types::LabelId{kL}}, true},
+  };
+  const execution::DeviceMemoryGovernor g = governor();
+  const types::CancellationToken cancel;
+  for (std::size_t c = 0; c < std::size(cases); ++c) {
+    const ResidentMergeRequest q = request(*reference, p.project, cases[c]);
+    auto host = p.reference->execute_merge(q, cancel);
+    ASSERT_TRUE(host) << c << ": " << host.error().message();
+    auto device = execute_metal_merge(p.device, g, *p.image, *reference, q, cancel);
+    ASSERT_TRUE(device) << c << ": " << device.error().message();
+    EXPECT_EQ(device->outcomes, host->outcomes) << c;
+    EXPECT_EQ(device->lineage, host->lineage) << c;
+    EXPECT_EQ(device->read_dependencies, host->read_dependencies) << c;
+    ASSERT_EQ(device->receipts.size(), host->receipts.size()) << c;
     EXPECT_TRUE(ResidentMergeResult::validate_for_publication(*device, q, execution::ResidentMutationBackend::Metal,
                                                               reference->node_count, reference->edge_count))
         << c;
