@@ -83,10 +83,12 @@ Result<std::uint64_t> fresh_identity(std::uint64_t origin, std::uint64_t& next, 
 // a Boolean only a Boolean; a stored key of another kind is the host's.
 Result<bool> holds_clause_keys(const execution::ResidentReference& reference, const ResidentMergeRequest& q,
                                const ResidentRowBoundRelationshipCommand& k, types::PropertyId first, std::uint32_t d,
-                               std::span<const execution::ResidentMatchKey> want) {
-  const auto held = QV_TRY(reference.property_value(d, first));
-  if (!execution::resident_stored_holds_key(held, want[0]))
-    return refused("a node found whose key the host's image does not hold");
+                               std::span<const execution::ResidentMatchKey> want, bool first_held = false) {
+  if (!first_held) {
+    const auto held = QV_TRY(reference.property_value(d, first));
+    if (!execution::resident_stored_holds_key(held, want[0]))
+      return refused("a node found whose key the host's image does not hold");
+  }
   for (std::size_t j = 1; j < want.size(); ++j) {
     const auto stored = QV_TRY(reference.property_value(d, *q.property_ids[k.keys[j].property]));
     if (!stored || stored->kind() == types::ValueKind::Null) return false;
@@ -172,6 +174,8 @@ Result<std::optional<NodeKeyAnswers>> indexed_node_keys(const tensor::MetalDevic
   const graph::TypedColumn* column = columns.column(scope.property);
   if (columns.is_mixed(scope.property) || column == nullptr || column->kind() != graph::ColumnKind::Integer)
     return std::nullopt;
+  const auto& integers = std::get<graph::IntegerColumn>(column->storage());
+  const std::uint64_t rows = std::min<std::uint64_t>(reference.node_count, integers.validity.len());
   // Only an integer key can equal a stored integer; the others meet none.
   std::vector<std::int64_t> asked;
   std::vector<std::uint32_t> asked_at(queries.size(), kNodeKeyNone);
@@ -198,11 +202,12 @@ Result<std::optional<NodeKeyAnswers>> indexed_node_keys(const tensor::MetalDevic
     if (!std::is_sorted(kept.begin(), kept.end())) std::sort(kept.begin(), kept.end());
     kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
     // The column decides, as a pass does: the index only narrows the rows.
+    const std::int64_t key = asked[asked_at[i]];
     std::size_t n = 0;
     for (const std::uint32_t d : kept) {
-      if (d >= reference.node_count || !reference.node_is_visible(d, scope.labels, scope.read_layers)) continue;
-      if (!execution::resident_stored_holds_key(QV_TRY(reference.property_value(d, scope.property)), queries[i]))
-        continue;
+      if (d >= rows || !integers.validity.is_set(d)) continue;
+      const std::int64_t* v = integers.values.get(d);
+      if (v == nullptr || *v != key || !reference.node_is_visible(d, scope.labels, scope.read_layers)) continue;
       kept[n++] = d;
     }
     if (n == 0) continue;
@@ -215,14 +220,18 @@ Result<std::optional<NodeKeyAnswers>> indexed_node_keys(const tensor::MetalDevic
 }
 
 // Stored candidates of `queries` in `scope`: through an index where one
-// answers them, else by the device's pass over the node rows.
+// answers them (`held`: the host has read each candidate's first key
+// already), else by the device's pass over the node rows.
 Result<NodeKeyAnswers> clause_candidates(const tensor::MetalDevice& device,
                                          const execution::DeviceMemoryGovernor& governor, const GpuResident& image,
                                          const execution::ResidentReference& reference, const NodeKeyScope& scope,
                                          std::span<const execution::ResidentMatchKey> queries,
-                                         const types::CancellationToken& cancel) {
-  if (auto indexed = QV_TRY(indexed_node_keys(device, governor, reference, scope, queries, cancel)))
+                                         const types::CancellationToken& cancel, bool& held) {
+  held = false;
+  if (auto indexed = QV_TRY(indexed_node_keys(device, governor, reference, scope, queries, cancel))) {
+    held = true;
     return std::move(*indexed);
+  }
   return lookup_node_keys(device, governor, image, scope, queries, cancel);
 }
 
@@ -377,6 +386,7 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
     std::sort(st.scope.labels.begin(), st.scope.labels.end());
   }
   std::vector<NodeKeyAnswers> lookups;
+  std::vector<bool> lookup_held;  // per lookup: its candidates' first keys read already
   std::vector<bool> looked(last, false);
   for (std::size_t c = 0; c < last; ++c) {
     if (stages[c].impossible || looked[c]) continue;
@@ -392,7 +402,10 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
       const std::size_t keys = q.commands[d].keys.size();
       for (std::uint64_t i = 0; i < inputs; ++i) firsts.push_back(st.wanted[i * keys]);
     }
-    lookups.push_back(QV_TRY(clause_candidates(device, governor, image, reference, stages[c].scope, firsts, cancel)));
+    bool held = false;
+    lookups.push_back(
+        QV_TRY(clause_candidates(device, governor, image, reference, stages[c].scope, firsts, cancel, held)));
+    lookup_held.push_back(held);
   }
 
   for (std::size_t c = 0; c < last; ++c) {
@@ -426,8 +439,8 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
       };
       if (!impossible) {
         for (const std::uint32_t d : lookups[st.answers].rows_of(st.offset + i)) {
-          const bool holds =
-              QV_TRY(holds_clause_keys(reference, q, k, scope.property, d, std::span(wanted).subspan(i * keys, keys)));
+          const bool holds = QV_TRY(holds_clause_keys(
+              reference, q, k, scope.property, d, std::span(wanted).subspan(i * keys, keys), lookup_held[st.answers]));
           if (!holds) continue;
           const auto id = QV_TRY(reference.mutation_target_id(0, d));
           if (!id)
@@ -740,13 +753,14 @@ Result<ResidentMergeResult> execute_metal_merge(const tensor::MetalDevice& devic
   }
   for (const auto& key : k.keys) impossible = impossible || !q.property_ids[key.property];
   NodeKeyAnswers found;
+  bool found_held = false;
   if (!impossible) {
     scope.property = *q.property_ids[k.keys[0].property];
     scope.read_layers = q.read_layers;
     scope.mixed_kinds = true;
     std::vector<execution::ResidentMatchKey> firsts(rows);
     for (std::uint64_t i = 0; i < rows; ++i) firsts[i] = wanted[i * keys];
-    found = QV_TRY(mp::clause_candidates(device, governor, image, reference, scope, firsts, cancel));
+    found = QV_TRY(mp::clause_candidates(device, governor, image, reference, scope, firsts, cancel, found_held));
   }
 
   // Per row, in order: the stored nodes holding every key (each bound on a
@@ -778,8 +792,8 @@ Result<ResidentMergeResult> execute_metal_merge(const tensor::MetalDevice& devic
     bool matched_stored = false;
     if (!impossible) {
       for (const std::uint32_t d : found.rows_of(i)) {
-        const bool holds = QV_TRY(
-            mp::holds_clause_keys(reference, q, k, scope.property, d, std::span(wanted).subspan(i * keys, keys)));
+        const bool holds = QV_TRY(mp::holds_clause_keys(reference, q, k, scope.property, d,
+                                                        std::span(wanted).subspan(i * keys, keys), found_held));
         if (!holds) continue;
         const auto id = QV_TRY(reference.mutation_target_id(0, d));
         if (!id) return fail(ErrorCode::Internal, "CPU bound node MERGE candidate lost its identity");

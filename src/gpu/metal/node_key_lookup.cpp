@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -556,11 +557,16 @@ Result<std::vector<std::uint32_t>> search_node_key_index(const tensor::MetalDevi
   auto pipelines = shaders::metal_node_key_pipelines(device);
   if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
   DeviceWork work(device);
-  const std::array<std::uint8_t, 1> none{0};
-  const mtl::Rc<mtl::Buffer> offsets = QV_TRY(work.upload(std::as_bytes(index.key_offsets)));
-  const mtl::Rc<mtl::Buffer> bytes =
-      QV_TRY(work.upload(index.key_bytes.empty() ? std::as_bytes(std::span(none)) : std::as_bytes(index.key_bytes)));
-  const mtl::Rc<mtl::Buffer> asked = QV_TRY(work.upload(std::as_bytes(queries)));
+  // The index's arrays are copied into the pool's scratch, whose pages a
+  // batch before this one touched already, rather than into fresh ones.
+  const auto copied = [&](std::span<const std::byte> from) -> Result<mtl::Rc<mtl::Buffer>> {
+    mtl::Rc<mtl::Buffer> to = QV_TRY(work.scratch(std::max<std::uint64_t>(from.size(), 1)));
+    if (!from.empty()) std::memcpy(to->contents(), from.data(), from.size());
+    return to;
+  };
+  const mtl::Rc<mtl::Buffer> offsets = QV_TRY(copied(std::as_bytes(index.key_offsets)));
+  const mtl::Rc<mtl::Buffer> bytes = QV_TRY(copied(std::as_bytes(index.key_bytes)));
+  const mtl::Rc<mtl::Buffer> asked = QV_TRY(copied(std::as_bytes(queries)));
   const mtl::Rc<mtl::Buffer> lower = QV_TRY(work.scratch(4 * q));
   const nkl::IndexArgs a{keys, index.key_bytes.size(), q};
   work.dispatch((*pipelines)[shaders::NodeKeyKernel::Index], {offsets, bytes, asked, lower}, a, q);
