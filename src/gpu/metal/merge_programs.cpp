@@ -153,21 +153,19 @@ const graph::ScalarPostingImage* node_postings(const execution::ResidentReferenc
 
 // The stored candidates of `queries` (a clause's first keys) through the
 // captured equality or range index of one of the scope's labels on its
-// property, where the reference's index lookup answers them: the image
-// holds no pending changes (the postings are then every row's value) and
-// the property is stored as integers alone, so that a key equals a stored
-// value only as the same integer. The device finds each key among the
-// index's sorted keys; the host checks each answer and keeps the posted
-// rows that are visible and hold the key, ascending, as the reference's
-// lookup keeps them. None where no index applies: the caller passes over
-// the node rows.
+// property, where the reference's index lookup answers them: the base
+// column holds integers alone, so that a key equals a captured value only
+// as the same integer. The device finds each key among the index's sorted
+// keys; the host checks each answer and keeps the posted rows, and the rows
+// the image's pending changes hold by their current key, that are visible
+// and hold the key, ascending, as the reference's lookup keeps them. None
+// where no index applies: the caller passes over the node rows.
 Result<std::optional<NodeKeyAnswers>> indexed_node_keys(const tensor::MetalDevice& device,
                                                         const execution::DeviceMemoryGovernor& governor,
                                                         const execution::ResidentReference& reference,
                                                         const NodeKeyScope& scope,
                                                         std::span<const execution::ResidentMatchKey> queries,
                                                         const types::CancellationToken& cancel) {
-  if (!reference.node_overlay.empty()) return std::nullopt;
   const graph::ScalarPostingImage* postings = node_postings(reference, scope.labels, scope.property);
   if (postings == nullptr) return std::nullopt;
   const graph::PropertyColumns& columns = reference.base().node_properties;
@@ -187,27 +185,62 @@ Result<std::optional<NodeKeyAnswers>> indexed_node_keys(const tensor::MetalDevic
   const NodeKeyIndexImage index{postings->key_offsets, postings->key_bytes, postings->posting_offsets,
                                 postings->posting_rows};
   const std::vector<std::uint32_t> at = QV_TRY(search_node_key_index(device, governor, index, asked, cancel));
+  // The postings know the captured values: the rows the image's pending
+  // changes hold are met beside them by their current key, as the
+  // reference meets them.
+  const bool pending = !reference.node_overlay.empty();
+  std::unordered_map<execution::ResidentMatchKey, std::vector<std::uint32_t>> changed;
+  if (pending) {
+    for (const auto& v : queries) changed.try_emplace(v);
+    auto it = reference.node_overlay.iter();
+    std::uint64_t n = 0;
+    while (const auto* e = it.next()) {
+      if (n++ % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      const auto d = static_cast<std::uint32_t>(e->key >> 96);
+      if (d >= reference.node_count || !reference.node_is_visible(d, scope.labels, scope.read_layers)) continue;
+      const auto value = QV_TRY(reference.property_value(d, scope.property));
+      if (!value) continue;
+      const auto key = execution::resident_match_key(*value);
+      if (!key) continue;
+      if (const auto at_key = changed.find(*key); at_key != changed.end()) at_key->second.push_back(d);
+    }
+  }
   NodeKeyAnswers out;
   out.matches.assign(queries.size(), NodeKeyMatch{});
   out.begins.assign(queries.size(), std::numeric_limits<std::uint64_t>::max());
   std::vector<std::uint32_t> kept;
   for (std::size_t i = 0; i < queries.size(); ++i) {
     if (i % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
-    if (asked_at[i] == kNodeKeyNone || at[asked_at[i]] == kNodeKeyNone) continue;
-    const std::uint32_t k = at[asked_at[i]];
-    const std::uint32_t begin = postings->posting_offsets[k], end = postings->posting_offsets[k + 1];
-    if (begin > end || end > postings->posting_rows.size())
-      return fail(ErrorCode::CorruptStorage, "resident index image is inconsistent");
-    kept.assign(postings->posting_rows.begin() + begin, postings->posting_rows.begin() + end);
+    // A key of another kind meets only what the pending changes hold.
+    if (asked_at[i] == kNodeKeyNone && !pending) continue;
+    kept.clear();
+    if (const std::uint32_t k = asked_at[i] == kNodeKeyNone ? kNodeKeyNone : at[asked_at[i]]; k != kNodeKeyNone) {
+      const std::uint32_t begin = postings->posting_offsets[k], end = postings->posting_offsets[k + 1];
+      if (begin > end || end > postings->posting_rows.size())
+        return fail(ErrorCode::CorruptStorage, "resident index image is inconsistent");
+      kept.assign(postings->posting_rows.begin() + begin, postings->posting_rows.begin() + end);
+    }
+    if (pending) {
+      const auto& more = changed.at(queries[i]);
+      kept.insert(kept.end(), more.begin(), more.end());
+    }
     if (!std::is_sorted(kept.begin(), kept.end())) std::sort(kept.begin(), kept.end());
     kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
     // The column decides, as a pass does: the index only narrows the rows.
-    const std::int64_t key = asked[asked_at[i]];
+    // With pending changes each row's current value does.
     std::size_t n = 0;
     for (const std::uint32_t d : kept) {
+      if (pending) {
+        if (d >= reference.node_count || !reference.node_is_visible(d, scope.labels, scope.read_layers)) continue;
+        if (!execution::resident_stored_holds_key(QV_TRY(reference.property_value(d, scope.property)), queries[i]))
+          continue;
+        kept[n++] = d;
+        continue;
+      }
       if (d >= rows || !integers.validity.is_set(d)) continue;
       const std::int64_t* v = integers.values.get(d);
-      if (v == nullptr || *v != key || !reference.node_is_visible(d, scope.labels, scope.read_layers)) continue;
+      if (v == nullptr || *v != asked[asked_at[i]] || !reference.node_is_visible(d, scope.labels, scope.read_layers))
+        continue;
       kept[n++] = d;
     }
     if (n == 0) continue;
