@@ -120,6 +120,12 @@ MERGES = [
     ("UNWIND $rows AS r MERGE (n:I {id: r.id}) ON CREATE SET n.later = true ON MATCH SET n.again = r.id",
      {"rows": [{"id": 30}, {"id": 31}, {"id": 32}, {"id": 4.0}]}, True, True),
     ("MATCH (n:I {id: 30}) RETURN n.id AS id, n.new AS new, n.again AS again", {}, None, None),
+    # A stored key moved and a node deleted since the index was captured:
+    # the moved node is met by its new key alone, the deleted one by none.
+    ("MATCH (n:I {id: 5}) SET n.id = 50", {}, None, None),
+    ("MATCH (n:I {id: 6}) DELETE n", {}, None, None),
+    ("UNWIND $rows AS r MERGE (n:I {id: r.id}) ON CREATE SET n.after = r.id ON MATCH SET n.moved = r.id",
+     {"rows": [{"id": 50}, {"id": 5}, {"id": 6}, {"id": 7}]}, True, True),
     ("UNWIND $rows AS r MERGE (n:J {code: r.code}) ON CREATE SET n.made = r.i ON MATCH SET n.hit = r.i",
      {"rows": [{"code": "j1", "i": 0}, {"code": "j9", "i": 1}, {"code": "j9", "i": 2}, {"code": "J1", "i": 3}]},
      True, True),
