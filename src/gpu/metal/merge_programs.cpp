@@ -153,10 +153,9 @@ const graph::ScalarPostingImage* node_postings(const execution::ResidentReferenc
 
 // The stored candidates of `queries` (a clause's first keys) through the
 // captured equality or range index of one of the scope's labels on its
-// property, where the reference's index lookup answers them: the base
-// column holds integers alone, so that a key equals a captured value only
-// as the same integer. The device finds each key among the index's sorted
-// keys; the host checks each answer and keeps the posted rows, and the rows
+// property, where the reference's index lookup answers them: texts, and
+// the other keys where the captured column holds integers alone. The
+// device finds each integer and text among the index's sorted keys; the host checks each answer and keeps the posted rows, and the rows
 // the image's pending changes hold by their current key, that are visible
 // and hold the key, ascending, as the reference's lookup keeps them. None
 // where no index applies: the caller passes over the node rows.
@@ -170,21 +169,35 @@ Result<std::optional<NodeKeyAnswers>> indexed_node_keys(const tensor::MetalDevic
   if (postings == nullptr) return std::nullopt;
   const graph::PropertyColumns& columns = reference.base().node_properties;
   const graph::TypedColumn* column = columns.column(scope.property);
-  if (columns.is_mixed(scope.property) || column == nullptr || column->kind() != graph::ColumnKind::Integer)
-    return std::nullopt;
-  const auto& integers = std::get<graph::IntegerColumn>(column->storage());
-  const std::uint64_t rows = std::min<std::uint64_t>(reference.node_count, integers.validity.len());
-  // Only an integer key can equal a stored integer; the others meet none.
+  const bool integers_alone =
+      !columns.is_mixed(scope.property) && column != nullptr && column->kind() == graph::ColumnKind::Integer;
+  // A text is answered by the index whatever the column holds (no other
+  // kind equals it); an integer, or a key of another kind, where the
+  // captured column holds integers alone (a key equals a captured value
+  // only as the same integer). Else the clause is the pass's.
   std::vector<std::int64_t> asked;
-  std::vector<std::uint32_t> asked_at(queries.size(), kNodeKeyNone);
-  for (std::size_t i = 0; i < queries.size(); ++i)
+  std::vector<std::string_view> texts;
+  std::vector<std::uint32_t> asked_at(queries.size(), kNodeKeyNone), text_at(queries.size(), kNodeKeyNone);
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    if (const auto* t = std::get_if<std::string>(&queries[i])) {
+      text_at[i] = static_cast<std::uint32_t>(texts.size());
+      texts.push_back(*t);
+      continue;
+    }
+    if (!integers_alone) return std::nullopt;
     if (const auto* v = std::get_if<std::int64_t>(&queries[i])) {
       asked_at[i] = static_cast<std::uint32_t>(asked.size());
       asked.push_back(*v);
     }
+  }
+  const graph::IntegerColumn* integers = integers_alone ? &std::get<graph::IntegerColumn>(column->storage()) : nullptr;
+  const std::uint64_t rows =
+      integers ? std::min<std::uint64_t>(reference.node_count, integers->validity.len()) : std::uint64_t{0};
   const NodeKeyIndexImage index{postings->key_offsets, postings->key_bytes, postings->posting_offsets,
                                 postings->posting_rows};
   const std::vector<std::uint32_t> at = QV_TRY(search_node_key_index(device, governor, index, asked, cancel));
+  const std::vector<std::uint32_t> at_text =
+      QV_TRY(search_node_key_index_texts(device, governor, index, texts, cancel));
   // The postings know the captured values: the rows the image's pending
   // changes hold are met beside them by their current key, as the
   // reference meets them.
@@ -212,9 +225,12 @@ Result<std::optional<NodeKeyAnswers>> indexed_node_keys(const tensor::MetalDevic
   for (std::size_t i = 0; i < queries.size(); ++i) {
     if (i % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
     // A key of another kind meets only what the pending changes hold.
-    if (asked_at[i] == kNodeKeyNone && !pending) continue;
+    const std::uint32_t k = asked_at[i] != kNodeKeyNone  ? at[asked_at[i]]
+                            : text_at[i] != kNodeKeyNone ? at_text[text_at[i]]
+                                                         : kNodeKeyNone;
+    if (k == kNodeKeyNone && !pending) continue;
     kept.clear();
-    if (const std::uint32_t k = asked_at[i] == kNodeKeyNone ? kNodeKeyNone : at[asked_at[i]]; k != kNodeKeyNone) {
+    if (k != kNodeKeyNone) {
       const std::uint32_t begin = postings->posting_offsets[k], end = postings->posting_offsets[k + 1];
       if (begin > end || end > postings->posting_rows.size())
         return fail(ErrorCode::CorruptStorage, "resident index image is inconsistent");
@@ -230,15 +246,15 @@ Result<std::optional<NodeKeyAnswers>> indexed_node_keys(const tensor::MetalDevic
     // With pending changes each row's current value does.
     std::size_t n = 0;
     for (const std::uint32_t d : kept) {
-      if (pending) {
+      if (pending || integers == nullptr || asked_at[i] == kNodeKeyNone) {
         if (d >= reference.node_count || !reference.node_is_visible(d, scope.labels, scope.read_layers)) continue;
         if (!execution::resident_stored_holds_key(QV_TRY(reference.property_value(d, scope.property)), queries[i]))
           continue;
         kept[n++] = d;
         continue;
       }
-      if (d >= rows || !integers.validity.is_set(d)) continue;
-      const std::int64_t* v = integers.values.get(d);
+      if (d >= rows || !integers->validity.is_set(d)) continue;
+      const std::int64_t* v = integers->values.get(d);
       if (v == nullptr || *v != asked[asked_at[i]] || !reference.node_is_visible(d, scope.labels, scope.read_layers))
         continue;
       kept[n++] = d;

@@ -208,6 +208,17 @@ types::Result<std::vector<std::uint32_t>> search_node_key_index(const tensor::Me
                                                                 std::span<const std::int64_t> queries,
                                                                 const types::CancellationToken& cancel);
 
+// The same for asked texts, keys ordered kind first, then bytewise (a
+// prefix first).
+types::Result<std::vector<std::uint32_t>> decode_node_key_index_texts(const NodeKeyIndexImage& index,
+                                                                      std::span<const std::string_view> queries,
+                                                                      std::span<const std::uint32_t> lower);
+types::Result<std::vector<std::uint32_t>> search_node_key_index_texts(const tensor::MetalDevice& device,
+                                                                      const execution::DeviceMemoryGovernor& governor,
+                                                                      const NodeKeyIndexImage& index,
+                                                                      std::span<const std::string_view> queries,
+                                                                      const types::CancellationToken& cancel);
+
 // The slot a value's probe starts from, in a table of `mask + 1` slots.
 std::uint64_t node_key_home(std::int64_t value, std::uint64_t mask) noexcept;
 // The table's slot count for `node_count` rows: a power of two above twice

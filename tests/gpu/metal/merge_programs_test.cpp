@@ -278,7 +278,7 @@ TEST(MetalMerge, AnswersAsTheReference) {
 
 // The graph with an equality index on (L, id) as a capture holds it, its
 // postings from the stored ids (the dead and the unread node's among
-// them).
+// them), and on (L, name).
 Pair indexed_pair_of(const types::Rc<graph::GraphSnapshot>& g) {
   mtl::DeviceOptions o;
   o.strict = true;
@@ -301,6 +301,22 @@ Pair indexed_pair_of(const types::Rc<graph::GraphSnapshot>& g) {
     d.postings.posting_offsets.push_back(static_cast<std::uint32_t>(d.postings.posting_rows.size()));
   }
   image.indexes.indexes.push_back(std::move(d));
+  // And on (L, name): the :L rows' names, bytewise ascending.
+  std::map<std::string, std::vector<std::uint32_t>> names;
+  for (std::uint32_t r = 0; r < 20; ++r) names[kNames[r % 8]].push_back(r);
+  graph::DerivedIndexDeviceImage t;
+  t.name = "l_name";
+  t.label = types::LabelId{kL};
+  t.properties = {types::PropertyId{kName}};
+  t.postings.key_offsets.push_back(0);
+  t.postings.posting_offsets.push_back(0);
+  for (const auto& [name, rows] : names) {
+    graph::encode_compact_key(t.postings.key_bytes, graph::IndexKey::string(name));
+    t.postings.key_offsets.push_back(static_cast<std::uint32_t>(t.postings.key_bytes.size()));
+    t.postings.posting_rows.insert(t.postings.posting_rows.end(), rows.begin(), rows.end());
+    t.postings.posting_offsets.push_back(static_cast<std::uint32_t>(t.postings.posting_rows.size()));
+  }
+  image.indexes.indexes.push_back(std::move(t));
   auto up = GpuResident::upload(image, tensor::Device::metal(p.device));
   EXPECT_TRUE(up) << up.error().message();
   if (up) p.image = std::make_shared<const GpuResident>(std::move(*up));
@@ -311,13 +327,14 @@ Pair indexed_pair_of(const types::Rc<graph::GraphSnapshot>& g) {
 // Integer keys an index answers: the device searches the index's keys and
 // answers as the reference, which probes the same index, over stored keys
 // (INT64_MIN among them), new keys, a dead and an unread node's keys, two
-// keys, keys of other kinds and a second label beside the indexed one.
+// keys, keys of other kinds and a second label beside the indexed one; text
+// keys through a text index.
 TEST(MetalMerge, AnswersThroughAnIndexAsTheReference) {
   const Pair p = indexed_pair_of(graph_of());
   ASSERT_TRUE(p.image);
   const auto reference = p.reference->resident(p.project);
   ASSERT_TRUE(reference);
-  ASSERT_TRUE(reference->image != nullptr && reference->image->indexes.indexes.size() == 1);
+  ASSERT_TRUE(reference->image != nullptr && reference->image->indexes.indexes.size() == 2);
   const Shape cases[] = {
       {{row(3), row(50), row(50), row(4), row(6), row(INT64_MIN), row(19), row(51)},
        {kRowId},
@@ -327,6 +344,24 @@ TEST(MetalMerge, AnswersThroughAnIndexAsTheReference) {
       {{text("3"), num(3.0), num(2.5), {V::boolean(true), std::nullopt}, row(2)}, {kRowId}},
       {{row(1), row(2), row(2)}, {kRowId}, {types::LabelId{kL}, types::LabelId{kDup}}},
       {{{}, {}}, {ResidentRowCreateValueInput::of_literal(V::integer(8))}, {types::LabelId{kL}}, true},
+      // Text keys through the name index: each stored text (on several
+      // nodes, dead and unread ones among them), texts a byte, a case or a
+      // suffix away, a text no node holds twice; an integer key beside
+      // them (the pass over the rows answers that clause).
+      {{text("ann"), text("anna"), text("annabel"), text(""), text("Zo\u00eb"), text("\u65e5\u672c"), text("ann "),
+        text("Ann"), text("an"), text("ANN"), text("nobody"), text("nobody")},
+       {kRowId},
+       {types::LabelId{kL}},
+       true,
+       types::Layer::OBSERVED,
+       kName},
+      {{text("ann"), row(3)}, {kRowId}, {types::LabelId{kL}}, false, types::Layer::OBSERVED, kName},
+      {{text("anna", 1), text("anna", 2), text("", 0)},
+       {kRowId, kRowK},
+       {types::LabelId{kL}},
+       false,
+       types::Layer::OBSERVED,
+       kName},
   };
   const execution::DeviceMemoryGovernor g = governor();
   const types::CancellationToken cancel;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <climits>
 #include <cmath>
@@ -876,3 +877,73 @@ TEST(NodeKeyIndex, DecoderRefusesEveryWrongWordAndKey) {
 
 }  // namespace
 }  // namespace qv::gpu::node_key_index_test
+
+namespace qv::gpu::node_key_index_text_test {
+namespace {
+
+using namespace testing;
+using types::ErrorCode;
+
+// An index's keys ascending kind first: a Boolean, an integer, `texts`
+// (bytewise ascending, distinct), then a byte string.
+struct TextKeys {
+  std::vector<std::uint32_t> key_offsets{0}, posting_offsets{0}, posting_rows;
+  std::vector<std::uint8_t> key_bytes;
+  NodeKeyIndexImage view() const { return {key_offsets, key_bytes, posting_offsets, posting_rows}; }
+};
+TextKeys text_keys_of(const std::vector<std::string>& texts) {
+  TextKeys k;
+  std::vector<graph::IndexKey> all = {graph::IndexKey::boolean(true), graph::IndexKey::integer(-5)};
+  for (const std::string& t : texts) all.push_back(graph::IndexKey::string(t));
+  const std::array<std::uint8_t, 1> one{1};
+  all.push_back(graph::IndexKey::bytes(one));
+  for (const graph::IndexKey& key : all) {
+    graph::encode_compact_key(k.key_bytes, key);
+    k.key_offsets.push_back(static_cast<std::uint32_t>(k.key_bytes.size()));
+    k.posting_rows.push_back(static_cast<std::uint32_t>(k.posting_rows.size()));
+    k.posting_offsets.push_back(static_cast<std::uint32_t>(k.posting_rows.size()));
+  }
+  return k;
+}
+
+TEST(NodeKeyIndexTexts, TheDeviceSearchIsTheHostsAndTheDecoderRefusesEveryOtherWord) {
+  mtl::DeviceOptions options;
+  options.strict = true;
+  const tensor::MetalDevice device = tensor::MetalDevice::over(mtl::Device::create(options));
+  // Prefixes of each other, an empty text, a trailing space, a case, not
+  // ASCII, a long text (its length past one varint byte).
+  std::vector<std::string> texts = {"",        "a",   "ann",      "ann ",         "anna",
+                                    "annabel", "Ann", "Zo\u00eb", "\u65e5\u672c", std::string(300, 'x')};
+  std::sort(texts.begin(), texts.end());
+  const TextKeys k = text_keys_of(texts);
+  std::vector<std::string> asked = texts;
+  for (const char* t : {"an", "annb", "b", "\u65e5", "zz", "Zo", "A"}) asked.emplace_back(t);
+  asked.push_back(std::string(299, 'x'));
+  asked.push_back(std::string(301, 'x'));
+  std::vector<std::string_view> queries(asked.begin(), asked.end());
+  auto at = search_node_key_index_texts(device, governor(), k.view(), queries, types::CancellationToken{});
+  ASSERT_TRUE(at) << at.error().message();
+  std::vector<std::uint32_t> lower;
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    const auto below = std::lower_bound(texts.begin(), texts.end(), queries[i]) - texts.begin();
+    lower.push_back(2 + static_cast<std::uint32_t>(below));
+    const bool found = std::binary_search(texts.begin(), texts.end(), queries[i]);
+    EXPECT_EQ((*at)[i], found ? lower[i] : kNodeKeyNone) << queries[i];
+  }
+  for (std::size_t i = 0; i < queries.size(); ++i)
+    for (std::uint32_t w = 0; w <= k.key_offsets.size(); ++w) {
+      if (w == lower[i]) continue;
+      std::vector<std::uint32_t> changed = lower;
+      changed[i] = w;
+      const auto got = decode_node_key_index_texts(k.view(), queries, changed);
+      ASSERT_FALSE(got) << queries[i] << " " << w;
+      EXPECT_EQ(got.error().code(), ErrorCode::CorruptStorage);
+    }
+  // A text's length one byte off its bytes.
+  TextKeys bad = k;
+  ++bad.key_bytes[bad.key_offsets[4] + 1];
+  EXPECT_FALSE(decode_node_key_index_texts(bad.view(), queries, lower));
+}
+
+}  // namespace
+}  // namespace qv::gpu::node_key_index_text_test
